@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what is missing for building and testing Kestrova. Safe to run again.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+DEB_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost-dev libboost-filesystem-dev libboost-system-dev libboost-math-dev
+  nlohmann-json3-dev zlib1g-dev libzstd-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing Debian packages: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Python: a virtual environment made from CPython 3.13 (pyenv's when present).
+VENV="${KESTROVA_VENV:-$ROOT/.venv}"
+find_python() {
+  local cands=()
+  if command -v pyenv >/dev/null 2>&1; then
+    local root; root="$(pyenv root)"
+    for d in "$root"/versions/3.13*; do [ -x "$d/bin/python3" ] && cands+=("$d/bin/python3"); done
+  fi
+  for c in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+    command -v "$c" >/dev/null 2>&1 && cands+=("$(command -v "$c")")
+  done
+  if [ ${#cands[@]} -gt 0 ]; then echo "${cands[0]}"; return 0; fi
+  return 1
+}
+if [ ! -x "$VENV/bin/python" ]; then
+  if PY="$(find_python)"; then
+    :
+  else
+    echo "[setup] CPython 3.13 was not found (looked in pyenv and on PATH)." >&2
+    # Fall back to the newest CPython 3 available; the module is then built for that version.
+    PY=""
+    best=0
+    for c in $(compgen -c python3. | sort -u); do
+      v="$($c -c 'import sys;print(sys.version_info[1])' 2>/dev/null || true)"
+      if [ -n "$v" ] && [ "$v" -gt "$best" ]; then best="$v"; PY="$(command -v "$c")"; fi
+    done
+    if [ -z "$PY" ]; then echo "[setup] no CPython 3 found" >&2; exit 1; fi
+    echo "[setup] building for $($PY --version) instead" >&2
+  fi
+  echo "[setup] creating virtual environment $VENV from $PY"
+  "$PY" -m venv "$VENV"
+fi
+if ! "$VENV/bin/python" -c 'import numpy, pybind11, pytest' >/dev/null 2>&1; then
+  echo "[setup] installing numpy, pybind11, pytest into $VENV"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2.1" "pybind11>=2.13" "pytest>=8"
+fi
+echo "[setup] done"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (C++ through ctest, then Python through pytest).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${KESTROVA_BUILD_DIR:-$ROOT/build}"
+bash "$ROOT/scripts/setup.sh"
+bash "$ROOT/scripts/build.sh"
+export KESTROVA_RESOURCES_DIR="$ROOT/resources"
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${KESTROVA_JOBS:-$(nproc)}" "${KESTROVA_CTEST_ARGS[@]:-}" || status=$?
+VENV="${KESTROVA_VENV:-$ROOT/.venv}"
+if [ -d "$ROOT/tests/python" ]; then
+  set +e
+  PYTHONPATH="$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" -m pytest -q "$ROOT/tests/python"
+  py=$?
+  set -e
+  # Exit 5 means no Python tests were collected; that is not a failure.
+  if [ $py -ne 0 ] && [ $py -ne 5 ]; then status=$py; fi
+fi
+exit $status
