@@ -1,0 +1,324 @@
+#include "rlwe/CKKSEncoder.h"
+
+#include "rlwe/NTT.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kestrova::rlwe {
+
+namespace {
+
+using cd_t = std::complex<double>;
+
+inline cd_t cmul(cd_t a, cd_t b)
+{
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Multi-word helpers, little-endian words of fixed length.
+bool geq(const std::uint64_t* a, const std::uint64_t* b, std::size_t w)
+{
+  for (std::size_t i = w; i-- > 0;) {
+    if (a[i] != b[i])
+      return a[i] > b[i];
+  }
+  return true;
+}
+
+void subInPlace(std::uint64_t* a, const std::uint64_t* b, std::size_t w)
+{
+  unsigned borrow = 0;
+  for (std::size_t i = 0; i < w; ++i) {
+    std::uint64_t bi = b[i];
+    std::uint64_t d = a[i] - bi - borrow;
+    borrow = (a[i] < bi || (a[i] == bi && borrow)) ? 1 : 0;
+    a[i] = d;
+  }
+}
+
+long double toLongDouble(const std::uint64_t* a, std::size_t w)
+{
+  long double r = 0;
+  for (std::size_t i = w; i-- > 0;)
+    r = r * 18446744073709551616.0L + static_cast<long double>(a[i]);
+  return r;
+}
+
+} // namespace
+
+CKKSEncoder::CKKSEncoder(const Context& context) : context_(context)
+{
+  n_ = context.poly_modulus_degree();
+  slots_ = n_ / 2;
+  logSlots_ = 0;
+  while ((std::size_t(1) << logSlots_) < slots_)
+    ++logSlots_;
+  const std::uint64_t m = 2 * static_cast<std::uint64_t>(n_);
+  slotIndex_.resize(slots_);
+  std::uint64_t g = 1;
+  for (std::size_t j = 0; j < slots_; ++j) {
+    slotIndex_[j] = static_cast<std::uint32_t>((g - 1) / 4);
+    g = (g * 5) % m;
+  }
+  const long double pi = 3.141592653589793238462643383279502884L;
+  roots_.resize(slots_);
+  for (std::size_t k = 0; k < slots_; ++k) {
+    long double a = 2 * pi * static_cast<long double>(k) / static_cast<long double>(slots_);
+    roots_[k] = cd_t(static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a)));
+  }
+  zetaPowers_.resize(slots_);
+  for (std::size_t k = 0; k < slots_; ++k) {
+    long double a = pi * static_cast<long double>(k) / static_cast<long double>(n_);
+    zetaPowers_[k] = cd_t(static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a)));
+  }
+}
+
+void CKKSEncoder::fft(std::vector<cd_t>& a, bool inverse) const
+{
+  const std::size_t n = slots_;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t r = reverseBits(static_cast<std::uint32_t>(i), logSlots_);
+    if (i < r)
+      std::swap(a[i], a[r]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const std::size_t half = len >> 1;
+    const std::size_t step = n / len;
+    for (std::size_t i = 0; i < n; i += len) {
+      for (std::size_t j = 0; j < half; ++j) {
+        cd_t w = roots_[j * step];
+        if (inverse)
+          w = std::conj(w);
+        cd_t u = a[i + j];
+        cd_t v = cmul(a[i + j + half], w);
+        a[i + j] = u + v;
+        a[i + j + half] = u - v;
+      }
+    }
+  }
+  if (inverse) {
+    const double s = 1.0 / static_cast<double>(n);
+    for (auto& x : a)
+      x *= s;
+  }
+}
+
+std::shared_ptr<const ContextData> CKKSEncoder::levelFor(const parms_id_type& parmsId, double scale) const
+{
+  auto cd = context_.get_context_data(parmsId);
+  if (!cd)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (!std::isfinite(scale) || scale <= 0 ||
+      static_cast<int>(std::floor(std::log2(scale))) + 1 >= cd->total_coeff_modulus_bit_count())
+    throw std::invalid_argument("scale out of bounds");
+  return cd;
+}
+
+void CKKSEncoder::writeCoefficients(const std::vector<double>& coeffs, const ContextData& cd, double scale,
+                                    Plaintext& destination) const
+{
+  const std::size_t L = cd.coeff_modulus_size();
+  const auto& mods = cd.coeff_modulus();
+  const int maxBits = cd.total_coeff_modulus_bit_count();
+  std::vector<std::uint64_t> data(L * n_);
+  for (std::size_t k = 0; k < n_; ++k) {
+    double c = std::nearbyint(coeffs[k]);
+    if (!std::isfinite(c))
+      throw std::invalid_argument("encoded values are too large");
+    double a = std::fabs(c);
+    if (a < 9.2e18) {
+      std::uint64_t u = static_cast<std::uint64_t>(a);
+      if (bitCount(u) >= maxBits)
+        throw std::invalid_argument("encoded values are too large");
+      for (std::size_t j = 0; j < L; ++j) {
+        std::uint64_t r = mods[j].reduce(u);
+        data[j * n_ + k] = (c < 0 && r != 0) ? mods[j].value() - r : r;
+      }
+    } else {
+      // a = mantissa * 2^exponent exactly, mantissa a 53-bit integer.
+      int e = 0;
+      double fr = std::frexp(a, &e);
+      if (e >= maxBits)
+        throw std::invalid_argument("encoded values are too large");
+      std::uint64_t mant = static_cast<std::uint64_t>(std::ldexp(fr, 53));
+      int shift = e - 53;
+      for (std::size_t j = 0; j < L; ++j) {
+        const Modulus& q = mods[j];
+        std::uint64_t r = q.mul(q.reduce(mant), q.pow(2, static_cast<std::uint64_t>(shift)));
+        data[j * n_ + k] = (c < 0 && r != 0) ? q.value() - r : r;
+      }
+    }
+  }
+  const NTTTables* tables = cd.small_ntt_tables();
+  for (std::size_t j = 0; j < L; ++j)
+    ntt_negacyclic_harvey(data.data() + j * n_, tables[j]);
+  destination.release();
+  destination.resize(L * n_);
+  std::copy(data.begin(), data.end(), destination.data());
+  destination.parms_id() = cd.parms_id();
+  destination.scale() = scale;
+}
+
+void CKKSEncoder::encodeInternal(const cd_t* values, std::size_t count, const parms_id_type& parmsId, double scale,
+                                 Plaintext& destination) const
+{
+  auto cd = levelFor(parmsId, scale);
+  if (count > slots_)
+    throw std::invalid_argument("values_size is too large");
+  std::vector<cd_t> z(slots_, cd_t(0, 0));
+  for (std::size_t j = 0; j < count; ++j) {
+    if (!std::isfinite(values[j].real()) || !std::isfinite(values[j].imag()))
+      throw std::invalid_argument("encoded values are too large");
+    z[slotIndex_[j]] = values[j];
+  }
+  fft(z, true);
+  std::vector<double> coeffs(n_);
+  for (std::size_t k = 0; k < slots_; ++k) {
+    cd_t w = cmul(z[k], std::conj(zetaPowers_[k]));
+    coeffs[k] = w.real() * scale;
+    coeffs[k + slots_] = w.imag() * scale;
+  }
+  writeCoefficients(coeffs, *cd, scale, destination);
+}
+
+void CKKSEncoder::encode(const std::vector<cd_t>& values, const parms_id_type& parmsId, double scale,
+                         Plaintext& destination) const
+{
+  encodeInternal(values.data(), values.size(), parmsId, scale, destination);
+}
+
+void CKKSEncoder::encode(const std::vector<double>& values, const parms_id_type& parmsId, double scale,
+                         Plaintext& destination) const
+{
+  std::vector<cd_t> v(values.begin(), values.end());
+  encodeInternal(v.data(), v.size(), parmsId, scale, destination);
+}
+
+void CKKSEncoder::encode(cd_t value, const parms_id_type& parmsId, double scale, Plaintext& destination) const
+{
+  auto cd = levelFor(parmsId, scale);
+  if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
+    throw std::invalid_argument("encoded values are too large");
+  // a + b X^(N/2) takes the value a + b i at every slot (X^(N/2) = i at zeta^(5^j)).
+  std::vector<double> coeffs(n_, 0.0);
+  coeffs[0] = value.real() * scale;
+  if (n_ >= 2)
+    coeffs[slots_] += value.imag() * scale;
+  writeCoefficients(coeffs, *cd, scale, destination);
+}
+
+void CKKSEncoder::encode(double value, const parms_id_type& parmsId, double scale, Plaintext& destination) const
+{
+  encode(cd_t(value, 0.0), parmsId, scale, destination);
+}
+
+void CKKSEncoder::encode(std::int64_t value, const parms_id_type& parmsId, Plaintext& destination) const
+{
+  auto cd = context_.get_context_data(parmsId);
+  if (!cd)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  const std::uint64_t a = value < 0 ? static_cast<std::uint64_t>(-(value + 1)) + 1 : static_cast<std::uint64_t>(value);
+  if (bitCount(a) >= cd->total_coeff_modulus_bit_count())
+    throw std::invalid_argument("encoded values are too large");
+  const std::size_t L = cd->coeff_modulus_size();
+  destination.release();
+  destination.resize(L * n_);
+  for (std::size_t j = 0; j < L; ++j) {
+    const Modulus& q = cd->coeff_modulus()[j];
+    std::uint64_t r = q.reduce(a);
+    if (value < 0 && r != 0)
+      r = q.value() - r;
+    // The NTT of a constant is the constant in every position.
+    std::fill(destination.data() + j * n_, destination.data() + (j + 1) * n_, r);
+  }
+  destination.parms_id() = parmsId;
+  destination.scale() = 1.0;
+}
+
+std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) const
+{
+  if (!plain.is_ntt_form())
+    throw std::invalid_argument("plain is not in NTT form");
+  auto cd = context_.get_context_data(plain.parms_id());
+  if (!cd)
+    throw std::invalid_argument("plain is not valid for encryption parameters");
+  const std::size_t L = cd->coeff_modulus_size();
+  if (plain.coeff_count() != L * n_)
+    throw std::invalid_argument("plain is not valid for encryption parameters");
+  std::vector<std::uint64_t> rows(plain.data(), plain.data() + L * n_);
+  const NTTTables* tables = cd->small_ntt_tables();
+  for (std::size_t j = 0; j < L; ++j)
+    inverse_ntt_negacyclic_harvey(rows.data() + j * n_, tables[j]);
+  std::vector<double> out(n_);
+  const auto& mods = cd->coeff_modulus();
+  if (L == 1) {
+    const std::uint64_t q = mods[0].value();
+    for (std::size_t i = 0; i < n_; ++i) {
+      std::uint64_t a = rows[i];
+      out[i] = a > q / 2 ? -static_cast<double>(q - a) : static_cast<double>(a);
+    }
+    return out;
+  }
+  // Exact CRT: x = sum_j [a_j * (Q/q_j)^-1]_{q_j} * (Q/q_j) mod Q, then the centred lift.
+  const std::size_t W = L + 1;
+  std::vector<std::uint64_t> Q(W, 0), halfQ(W, 0), diff(W);
+  std::copy(cd->total_coeff_modulus().begin(), cd->total_coeff_modulus().end(), Q.begin());
+  for (std::size_t i = 0; i < W; ++i)
+    halfQ[i] = (Q[i] >> 1) | (i + 1 < W ? (Q[i + 1] << 63) : 0);
+  const auto& punct = cd->punctured_products();
+  const auto& invPunct = cd->inv_punctured_products();
+  std::vector<std::uint64_t> acc(W);
+  for (std::size_t i = 0; i < n_; ++i) {
+    std::fill(acc.begin(), acc.end(), 0);
+    for (std::size_t j = 0; j < L; ++j) {
+      std::uint64_t y = mulShoup(rows[j * n_ + i], invPunct[j], mods[j].value());
+      const std::uint64_t* p = punct[j].data();
+      u128 carry = 0;
+      for (std::size_t w = 0; w < L; ++w) {
+        u128 t = static_cast<u128>(p[w]) * y + acc[w] + carry;
+        acc[w] = static_cast<std::uint64_t>(t);
+        carry = t >> 64;
+      }
+      for (std::size_t w = L; w < W && carry; ++w) {
+        u128 t = static_cast<u128>(acc[w]) + carry;
+        acc[w] = static_cast<std::uint64_t>(t);
+        carry = t >> 64;
+      }
+    }
+    while (geq(acc.data(), Q.data(), W))
+      subInPlace(acc.data(), Q.data(), W);
+    if (geq(acc.data(), halfQ.data(), W) && !std::equal(acc.begin(), acc.end(), halfQ.begin())) {
+      std::copy(Q.begin(), Q.end(), diff.begin());
+      subInPlace(diff.data(), acc.data(), W);
+      out[i] = -static_cast<double>(toLongDouble(diff.data(), W));
+    } else {
+      out[i] = static_cast<double>(toLongDouble(acc.data(), W));
+    }
+  }
+  return out;
+}
+
+void CKKSEncoder::decode(const Plaintext& plain, std::vector<cd_t>& destination) const
+{
+  std::vector<double> coeffs = decode_coefficients(plain);
+  const double inv = 1.0 / plain.scale();
+  std::vector<cd_t> v(slots_);
+  for (std::size_t k = 0; k < slots_; ++k)
+    v[k] = cmul(cd_t(coeffs[k] * inv, coeffs[k + slots_] * inv), zetaPowers_[k]);
+  fft(v, false);
+  destination.resize(slots_);
+  for (std::size_t j = 0; j < slots_; ++j)
+    destination[j] = v[slotIndex_[j]];
+}
+
+void CKKSEncoder::decode(const Plaintext& plain, std::vector<double>& destination) const
+{
+  std::vector<cd_t> c;
+  decode(plain, c);
+  destination.resize(c.size());
+  for (std::size_t j = 0; j < c.size(); ++j)
+    destination[j] = c[j].real();
+}
+
+} // namespace kestrova::rlwe

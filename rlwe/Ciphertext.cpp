@@ -1,0 +1,142 @@
+#include "rlwe/Ciphertext.h"
+
+#include "rlwe/Context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kestrova::rlwe {
+
+Ciphertext::Ciphertext(const Context& context, const parms_id_type& parmsId, std::size_t size)
+{
+  resize(context, parmsId, size);
+}
+
+void Ciphertext::resize(const Context& context, const parms_id_type& parmsId, std::size_t size)
+{
+  auto cd = context.get_context_data(parmsId);
+  if (!cd)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (size > kSizeMax)
+    throw std::invalid_argument("invalid size");
+  parmsId_ = parmsId;
+  n_ = cd->poly_modulus_degree();
+  coeffModulusSize_ = cd->coeff_modulus_size();
+  size_ = size;
+  data_.resize(size * n_ * coeffModulusSize_, 0);
+}
+
+void Ciphertext::resize(std::size_t size)
+{
+  if (size > kSizeMax)
+    throw std::invalid_argument("invalid size");
+  size_ = size;
+  data_.resize(size * n_ * coeffModulusSize_, 0);
+}
+
+void Ciphertext::release()
+{
+  parmsId_ = parms_id_zero;
+  size_ = 0;
+  n_ = 0;
+  coeffModulusSize_ = 0;
+  scale_ = 1.0;
+  isNtt_ = true;
+  std::vector<std::uint64_t>().swap(data_);
+}
+
+std::size_t Ciphertext::size_capacity() const
+{
+  const std::size_t pw = poly_words();
+  return pw == 0 ? size_ : std::max(size_, data_.capacity() / pw);
+}
+
+bool Ciphertext::is_transparent() const
+{
+  if (data_.empty() || size_ < 2)
+    return true;
+  return std::all_of(data_.begin() + static_cast<std::ptrdiff_t>(poly_words()), data_.end(),
+                     [](std::uint64_t w) { return w == 0; });
+}
+
+void Ciphertext::saveBody(serialization::ByteWriter& w) const
+{
+  for (std::uint64_t v : parmsId_)
+    w.u64(v);
+  w.u64(size_);
+  w.u64(n_);
+  w.u64(coeffModulusSize_);
+  w.f64(scale_);
+  w.u8(isNtt_ ? 1 : 0);
+  w.words(data_.data(), data_.size());
+}
+
+Ciphertext Ciphertext::loadBody(const Context& context, serialization::ByteReader& r, std::size_t maxSize)
+{
+  Ciphertext c;
+  for (auto& v : c.parmsId_)
+    v = r.u64();
+  std::uint64_t size = r.u64();
+  std::uint64_t n = r.u64();
+  std::uint64_t count = r.u64();
+  c.scale_ = r.f64();
+  std::uint8_t ntt = r.u8();
+  if (ntt > 1 || !std::isfinite(c.scale_) || c.scale_ < 0 || size > maxSize)
+    r.fail();
+  c.isNtt_ = ntt == 1;
+  if (c.parmsId_ == parms_id_zero) {
+    // The empty ciphertext.
+    if (size != 0 || n != 0 || count != 0)
+      r.fail();
+    return c;
+  }
+  auto cd = context.get_context_data(c.parmsId_);
+  if (!cd || n != cd->poly_modulus_degree() || count != cd->coeff_modulus_size())
+    r.fail();
+  c.size_ = static_cast<std::size_t>(size);
+  c.n_ = static_cast<std::size_t>(n);
+  c.coeffModulusSize_ = static_cast<std::size_t>(count);
+  const std::size_t words = c.size_ * c.n_ * c.coeffModulusSize_;
+  if (words > r.remaining() / 8)
+    r.fail();
+  c.data_.resize(words);
+  r.words(c.data_.data(), words);
+  const auto& mods = cd->coeff_modulus();
+  for (std::size_t k = 0; k < c.size_; ++k) {
+    for (std::size_t j = 0; j < c.coeffModulusSize_; ++j) {
+      const std::uint64_t q = mods[j].value();
+      const std::uint64_t* row = c.data_.data() + (k * c.coeffModulusSize_ + j) * c.n_;
+      for (std::size_t i = 0; i < c.n_; ++i) {
+        if (row[i] >= q)
+          r.fail();
+      }
+    }
+  }
+  return c;
+}
+
+std::int64_t Ciphertext::save(std::ostream& out, compr_mode_type mode) const
+{
+  std::vector<std::uint8_t> body;
+  body.reserve(72 + data_.size() * 8);
+  serialization::ByteWriter w(body);
+  saveBody(w);
+  return serialization::writeObject(out, serialization::kCiphertext, body, mode);
+}
+
+std::int64_t Ciphertext::load(const Context& context, std::istream& in, std::size_t maxSize)
+{
+  const char* err = "ciphertext data is invalid";
+  maxSize = std::min(maxSize, kSizeMax);
+  const std::size_t maxWords = maxSize * context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
+  std::int64_t bytes = 0;
+  auto body = serialization::readObject(in, serialization::kCiphertext, 72 + 8 * maxWords, err, bytes);
+  serialization::ByteReader r(body, err);
+  Ciphertext c = loadBody(context, r, maxSize);
+  r.expectEnd();
+  *this = std::move(c);
+  return bytes;
+}
+
+} // namespace kestrova::rlwe

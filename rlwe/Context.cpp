@@ -1,0 +1,206 @@
+#include "rlwe/Context.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace kestrova::rlwe {
+
+struct Context::Impl
+{
+  sec_level_type secLevel = sec_level_type::tc128;
+  std::size_t n = 0;
+  bool keySwitching = false;
+  std::vector<NTTTables> ntt;
+  std::vector<std::shared_ptr<ContextData>> levels; // key level first
+  std::unordered_map<parms_id_type, std::shared_ptr<const ContextData>, ParmsIdHash> byId;
+  std::shared_ptr<const ContextData> key, first, last;
+  std::vector<MulModOperand> invSpecial;
+  std::vector<std::uint64_t> halfSpecial;
+};
+
+namespace {
+
+// Multi-word helpers (little-endian words).
+std::vector<std::uint64_t> mulWord(const std::vector<std::uint64_t>& a, std::uint64_t b, std::size_t words)
+{
+  std::vector<std::uint64_t> r(words, 0);
+  u128 carry = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    u128 t = (i < a.size() ? static_cast<u128>(a[i]) * b : 0) + carry;
+    r[i] = static_cast<std::uint64_t>(t);
+    carry = t >> 64;
+  }
+  return r;
+}
+
+std::uint64_t modWords(const std::vector<std::uint64_t>& a, const Modulus& m)
+{
+  // Horner from the most significant word: r = (r * 2^64 + w) mod q.
+  std::uint64_t r = 0;
+  for (std::size_t i = a.size(); i-- > 0;)
+    r = m.reduce128((static_cast<u128>(r) << 64) | a[i]);
+  return r;
+}
+
+} // namespace
+
+Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_level_type secLevel)
+{
+  auto impl = std::make_shared<Impl>();
+  if (parms.scheme() != scheme_type::ckks)
+    throw std::invalid_argument("unsupported scheme: only CKKS is supported");
+  const std::size_t n = parms.poly_modulus_degree();
+  if (n < 2 || n > 131072 || (n & (n - 1)) != 0)
+    throw std::invalid_argument("poly_modulus_degree is invalid");
+  const auto& moduli = parms.coeff_modulus();
+  if (moduli.empty() || moduli.size() > 64)
+    throw std::invalid_argument("coeff_modulus is invalid");
+  std::set<std::uint64_t> seen;
+  int totalBits = 0;
+  for (const Modulus& m : moduli) {
+    if (m.bit_count() < 2 || m.bit_count() > 60)
+      throw std::invalid_argument("coeff_modulus is invalid: every prime must have 2 to 60 bits");
+    if (!m.is_prime() || (m.value() - 1) % (2 * n) != 0)
+      throw std::invalid_argument("coeff_modulus is invalid: every modulus must be a prime congruent to 1 mod 2N");
+    if (!seen.insert(m.value()).second)
+      throw std::invalid_argument("coeff_modulus is invalid: the primes must be distinct");
+    totalBits += m.bit_count();
+  }
+  if (secLevel != sec_level_type::none && secLevel != sec_level_type::tc128 && secLevel != sec_level_type::tc192 &&
+      secLevel != sec_level_type::tc256)
+    throw std::invalid_argument("sec_level is invalid");
+  if (totalBits > CoeffModulus::MaxBitCount(n, secLevel))
+    throw std::invalid_argument("parameters are not compliant with HomomorphicEncryption.org security standard");
+
+  impl->secLevel = secLevel;
+  impl->n = n;
+  impl->keySwitching = moduli.size() > 1;
+  int logN = 0;
+  while ((std::size_t(1) << logN) < n)
+    ++logN;
+  impl->ntt.reserve(moduli.size());
+  for (const Modulus& m : moduli)
+    impl->ntt.emplace_back(logN, m);
+
+  // Levels: key level (all primes), then drop the last prime down to q0 alone.
+  std::size_t keyCount = moduli.size();
+  std::size_t firstCount = impl->keySwitching ? keyCount - 1 : keyCount;
+  std::vector<std::size_t> counts = {keyCount};
+  if (impl->keySwitching)
+    counts.push_back(firstCount);
+  if (expandModChain) {
+    for (std::size_t c = firstCount; c > 1; --c)
+      counts.push_back(c - 1);
+  }
+  const std::size_t levels = counts.size();
+  for (std::size_t l = 0; l < levels; ++l) {
+    auto cd = std::make_shared<ContextData>();
+    std::vector<Modulus> sub(moduli.begin(), moduli.begin() + static_cast<std::ptrdiff_t>(counts[l]));
+    cd->parms_ = EncryptionParameters(scheme_type::ckks);
+    cd->parms_.set_poly_modulus_degree(n);
+    cd->parms_.set_coeff_modulus(sub);
+    cd->chainIndex_ = levels - 1 - l;
+    cd->ntt_ = impl->ntt.data();
+    const std::size_t L = sub.size();
+    cd->totalBits_ = 0;
+    std::vector<std::uint64_t> Q = {1};
+    for (const Modulus& m : sub) {
+      cd->totalBits_ += m.bit_count();
+      Q = mulWord(Q, m.value(), L);
+    }
+    Q.resize(L, 0);
+    cd->totalModulus_ = Q;
+    if (L > 1) {
+      const Modulus& last = sub[L - 1];
+      for (std::size_t i = 0; i + 1 < L; ++i)
+        cd->invLast_.emplace_back(sub[i].inverse(sub[i].reduce(last.value())), sub[i].value());
+    }
+    for (std::size_t i = 0; i < L; ++i) {
+      std::vector<std::uint64_t> p = {1};
+      for (std::size_t j = 0; j < L; ++j) {
+        if (j != i)
+          p = mulWord(p, sub[j].value(), L);
+      }
+      p.resize(L, 0);
+      cd->punctured_.push_back(p);
+      cd->invPunctured_.emplace_back(sub[i].inverse(modWords(p, sub[i])), sub[i].value());
+    }
+    impl->levels.push_back(cd);
+  }
+  for (std::size_t l = 0; l < levels; ++l) {
+    if (l > 0)
+      impl->levels[l]->prev_ = impl->levels[l - 1].get();
+    if (l + 1 < levels)
+      impl->levels[l]->next_ = impl->levels[l + 1].get();
+    impl->byId[impl->levels[l]->parms_id()] = impl->levels[l];
+  }
+  impl->key = impl->levels.front();
+  impl->first = impl->keySwitching ? impl->levels[1] : impl->levels[0];
+  impl->last = impl->levels.back();
+  if (impl->keySwitching) {
+    const Modulus& P = moduli.back();
+    for (std::size_t i = 0; i + 1 < keyCount; ++i) {
+      const Modulus& q = moduli[i];
+      impl->invSpecial.emplace_back(q.inverse(q.reduce(P.value())), q.value());
+      impl->halfSpecial.push_back(q.reduce(P.value() >> 1));
+    }
+  }
+  impl_ = impl;
+}
+
+std::shared_ptr<const ContextData> Context::get_context_data(const parms_id_type& id) const
+{
+  auto it = impl_->byId.find(id);
+  return it == impl_->byId.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ContextData> Context::key_context_data() const
+{
+  return impl_->key;
+}
+std::shared_ptr<const ContextData> Context::first_context_data() const
+{
+  return impl_->first;
+}
+std::shared_ptr<const ContextData> Context::last_context_data() const
+{
+  return impl_->last;
+}
+const parms_id_type& Context::key_parms_id() const
+{
+  return impl_->key->parms_id();
+}
+const parms_id_type& Context::first_parms_id() const
+{
+  return impl_->first->parms_id();
+}
+const parms_id_type& Context::last_parms_id() const
+{
+  return impl_->last->parms_id();
+}
+bool Context::using_keyswitching() const
+{
+  return impl_->keySwitching;
+}
+sec_level_type Context::sec_level() const
+{
+  return impl_->secLevel;
+}
+std::size_t Context::poly_modulus_degree() const
+{
+  return impl_->n;
+}
+const std::vector<MulModOperand>& Context::inv_special_prime() const
+{
+  return impl_->invSpecial;
+}
+const std::vector<std::uint64_t>& Context::half_special_prime_mod() const
+{
+  return impl_->halfSpecial;
+}
+const std::vector<NTTTables>& Context::ntt_tables() const
+{
+  return impl_->ntt;
+}
+
+} // namespace kestrova::rlwe

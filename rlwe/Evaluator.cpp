@@ -1,0 +1,641 @@
+#include "rlwe/Evaluator.h"
+
+#include "rlwe/GaloisTool.h"
+#include "rlwe/RnsTool.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace kestrova::rlwe {
+
+bool areClose(double a, double b)
+{
+  double m = std::max(std::fabs(a), std::max(std::fabs(b), 1.0));
+  return std::fabs(a - b) < 0x1p-52 * m;
+}
+
+Evaluator::Evaluator(const Context& context) : context_(context) {}
+
+std::shared_ptr<const ContextData> Evaluator::checkCiphertext(const Ciphertext& c, const char* name) const
+{
+  auto cd = context_.get_context_data(c.parms_id());
+  if (!cd || c.size() < 2 || c.poly_modulus_degree() != cd->poly_modulus_degree() ||
+      c.coeff_modulus_size() != cd->coeff_modulus_size() ||
+      c.data_size() != c.size() * cd->coeff_modulus_size() * cd->poly_modulus_degree())
+    throw std::invalid_argument(std::string(name) + " is not valid for encryption parameters");
+  return cd;
+}
+
+std::shared_ptr<const ContextData> Evaluator::checkPair(const Ciphertext& a, const Ciphertext& b) const
+{
+  auto cd = checkCiphertext(a, "encrypted1");
+  checkCiphertext(b, "encrypted2");
+  if (a.parms_id() != b.parms_id())
+    throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
+  if (a.is_ntt_form() != b.is_ntt_form())
+    throw std::invalid_argument("NTT form mismatch");
+  if (!areClose(a.scale(), b.scale()))
+    throw std::invalid_argument("scale mismatch");
+  return cd;
+}
+
+std::shared_ptr<const ContextData> Evaluator::checkPlain(const Ciphertext& c, const Plaintext& p) const
+{
+  auto cd = checkCiphertext(c, "encrypted");
+  if (c.parms_id() != p.parms_id())
+    throw std::invalid_argument("encrypted and plain parameter mismatch");
+  if (p.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
+    throw std::invalid_argument("plain is not valid for encryption parameters");
+  if (!c.is_ntt_form())
+    throw std::invalid_argument("NTT form mismatch");
+  return cd;
+}
+
+void Evaluator::checkScaleBound(double scale, const ContextData& cd) const
+{
+  if (!(scale > 0) || !std::isfinite(scale) ||
+      static_cast<int>(std::floor(std::log2(scale))) >= cd.total_coeff_modulus_bit_count())
+    throw std::invalid_argument("scale out of bounds");
+}
+
+void Evaluator::negate_inplace(Ciphertext& encrypted) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = cd->coeff_modulus_size();
+  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+    for (std::size_t j = 0; j < L; ++j)
+      detail::negateRow(encrypted.data(k) + j * n, n, cd->coeff_modulus()[j].value());
+  }
+}
+
+void Evaluator::negate(const Ciphertext& encrypted, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  negate_inplace(c);
+  destination = std::move(c);
+}
+
+namespace {
+
+void addOrSub(Ciphertext& a, const Ciphertext& b, const ContextData& cd, bool subtract)
+{
+  const std::size_t n = cd.poly_modulus_degree();
+  const std::size_t L = cd.coeff_modulus_size();
+  const std::size_t sa = a.size(), sb = b.size();
+  if (&a == &b) {
+    // x + x or x - x on the same object.
+    for (std::size_t k = 0; k < sa; ++k) {
+      for (std::size_t j = 0; j < L; ++j) {
+        std::uint64_t* row = a.data(k) + j * n;
+        if (subtract)
+          std::fill(row, row + n, 0);
+        else
+          detail::addRow(row, row, n, cd.coeff_modulus()[j].value());
+      }
+    }
+    return;
+  }
+  if (sb > sa)
+    a.resize(sb);
+  for (std::size_t k = 0; k < sb; ++k) {
+    for (std::size_t j = 0; j < L; ++j) {
+      const std::uint64_t q = cd.coeff_modulus()[j].value();
+      if (subtract)
+        detail::subRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
+      else
+        detail::addRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
+    }
+  }
+}
+
+} // namespace
+
+void Evaluator::add_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
+{
+  auto cd = checkPair(encrypted1, encrypted2);
+  addOrSub(encrypted1, encrypted2, *cd, false);
+}
+
+void Evaluator::add(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted1;
+  add_inplace(c, encrypted2);
+  destination = std::move(c);
+}
+
+void Evaluator::sub_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
+{
+  auto cd = checkPair(encrypted1, encrypted2);
+  addOrSub(encrypted1, encrypted2, *cd, true);
+}
+
+void Evaluator::sub(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted1;
+  sub_inplace(c, encrypted2);
+  destination = std::move(c);
+}
+
+void Evaluator::add_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const
+{
+  auto cd = checkPlain(encrypted, plain);
+  if (!areClose(encrypted.scale(), plain.scale()))
+    throw std::invalid_argument("scale mismatch");
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
+    detail::addRow(encrypted.data(0) + j * n, plain.data() + j * n, n, cd->coeff_modulus()[j].value());
+}
+
+void Evaluator::add_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  add_plain_inplace(c, plain);
+  destination = std::move(c);
+}
+
+void Evaluator::sub_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const
+{
+  auto cd = checkPlain(encrypted, plain);
+  if (!areClose(encrypted.scale(), plain.scale()))
+    throw std::invalid_argument("scale mismatch");
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
+    detail::subRow(encrypted.data(0) + j * n, plain.data() + j * n, n, cd->coeff_modulus()[j].value());
+}
+
+void Evaluator::sub_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  sub_plain_inplace(c, plain);
+  destination = std::move(c);
+}
+
+void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
+{
+  auto cd = checkPair(encrypted1, encrypted2);
+  if (!encrypted1.is_ntt_form())
+    throw std::invalid_argument("encrypted1 must be in NTT form");
+  const double newScale = encrypted1.scale() * encrypted2.scale();
+  checkScaleBound(newScale, *cd);
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = cd->coeff_modulus_size();
+  const std::size_t s1 = encrypted1.size(), s2 = encrypted2.size();
+  const std::size_t sr = s1 + s2 - 1;
+  if (sr > Ciphertext::kSizeMax)
+    throw std::invalid_argument("result ciphertext size is too large");
+  const auto& mods = cd->coeff_modulus();
+  if (s1 == 2 && s2 == 2) {
+    // (a0, a1) * (b0, b1) = (a0 b0, a0 b1 + a1 b0, a1 b1); b may alias a.
+    Ciphertext r(context_, encrypted1.parms_id(), 3);
+    for (std::size_t j = 0; j < L; ++j) {
+      const std::size_t o = j * n;
+      const Modulus& q = mods[j];
+      const std::uint64_t *a0 = encrypted1.data(0) + o, *a1 = encrypted1.data(1) + o;
+      const std::uint64_t *b0 = encrypted2.data(0) + o, *b1 = encrypted2.data(1) + o;
+      std::uint64_t *r0 = r.data(0) + o, *r1 = r.data(1) + o, *r2 = r.data(2) + o;
+      const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
+      for (std::size_t i = 0; i < n; ++i) {
+        r0[i] = barrett128(static_cast<u128>(a0[i]) * b0[i], qr0, qr1, qv);
+        r1[i] = barrett128(static_cast<u128>(a0[i]) * b1[i] + static_cast<u128>(a1[i]) * b0[i], qr0, qr1, qv);
+        r2[i] = barrett128(static_cast<u128>(a1[i]) * b1[i], qr0, qr1, qv);
+      }
+    }
+    r.scale() = newScale;
+    encrypted1 = std::move(r);
+    return;
+  }
+  Ciphertext r(context_, encrypted1.parms_id(), sr);
+  for (std::size_t a = 0; a < s1; ++a) {
+    for (std::size_t b = 0; b < s2; ++b) {
+      for (std::size_t j = 0; j < L; ++j)
+        detail::mulAddRow(encrypted1.data(a) + j * n, encrypted2.data(b) + j * n, n, mods[j], r.data(a + b) + j * n);
+    }
+  }
+  r.scale() = newScale;
+  encrypted1 = std::move(r);
+}
+
+void Evaluator::multiply(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted1;
+  multiply_inplace(c, encrypted2);
+  destination = std::move(c);
+}
+
+void Evaluator::square_inplace(Ciphertext& encrypted) const
+{
+  multiply_inplace(encrypted, encrypted);
+}
+
+void Evaluator::square(const Ciphertext& encrypted, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  square_inplace(c);
+  destination = std::move(c);
+}
+
+void Evaluator::multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const
+{
+  auto cd = checkPlain(encrypted, plain);
+  const double newScale = encrypted.scale() * plain.scale();
+  checkScaleBound(newScale, *cd);
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
+      std::uint64_t* row = encrypted.data(k) + j * n;
+      detail::mulRow(row, plain.data() + j * n, n, cd->coeff_modulus()[j], row);
+    }
+  }
+  encrypted.scale() = newScale;
+}
+
+void Evaluator::multiply_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  multiply_plain_inplace(c, plain);
+  destination = std::move(c);
+}
+
+void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
+                                 const std::vector<PublicKey>& key) const
+{
+  if (!context_.using_keyswitching())
+    throw std::logic_error("keyswitching is not supported by the context");
+  auto kd = context_.key_context_data();
+  const std::size_t n = cd.poly_modulus_degree();
+  const std::size_t L = cd.coeff_modulus_size();
+  const std::size_t K = kd->coeff_modulus_size();
+  if (key.size() != K - 1)
+    throw std::invalid_argument("key switching key is not valid for encryption parameters");
+  for (const PublicKey& k : key) {
+    if (k.data().parms_id() != kd->parms_id() || k.data().size() != 2)
+      throw std::invalid_argument("key switching key is not valid for encryption parameters");
+  }
+  const std::vector<NTTTables>& tables = context_.ntt_tables();
+  const std::size_t R = L + 1;
+  auto tableOf = [&](std::size_t r) { return r < L ? r : K - 1; };
+
+  std::vector<u128> acc0(R * n, 0), acc1(R * n, 0);
+  std::vector<std::uint64_t> digit(n), tmp(n);
+  for (std::size_t j = 0; j < L; ++j) {
+    // Digit j: the q_j component in coefficient form, lifted into every prime of the level and P.
+    std::copy(target + j * n, target + (j + 1) * n, digit.begin());
+    inverse_ntt_negacyclic_harvey(digit.data(), tables[j]);
+    const std::uint64_t qj = tables[j].modulus().value();
+    const std::uint64_t* kb = key[j].data().data(0);
+    const std::uint64_t* ka = key[j].data().data(1);
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t t = tableOf(r);
+      const Modulus& qr = tables[t].modulus();
+      const std::uint64_t* src;
+      if (r == j) {
+        src = target + j * n;
+      } else {
+        if (qj <= qr.value()) {
+          std::copy(digit.begin(), digit.end(), tmp.begin());
+        } else {
+          const std::uint64_t r1 = qr.ratio1(), qv = qr.value();
+          for (std::size_t i = 0; i < n; ++i)
+            tmp[i] = barrett64(digit[i], r1, qv);
+        }
+        ntt_negacyclic_harvey(tmp.data(), tables[t]);
+        src = tmp.data();
+      }
+      const std::uint64_t* kbr = kb + t * n;
+      const std::uint64_t* kar = ka + t * n;
+      u128* a0 = acc0.data() + r * n;
+      u128* a1 = acc1.data() + r * n;
+      for (std::size_t i = 0; i < n; ++i) {
+        a0[i] += static_cast<u128>(src[i]) * kbr[i];
+        a1[i] += static_cast<u128>(src[i]) * kar[i];
+      }
+    }
+  }
+  std::vector<std::uint64_t> rows0(R * n), rows1(R * n);
+  for (std::size_t r = 0; r < R; ++r) {
+    const Modulus& q = tables[tableOf(r)].modulus();
+    const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
+    for (std::size_t i = 0; i < n; ++i) {
+      rows0[r * n + i] = barrett128(acc0[r * n + i], qr0, qr1, qv);
+      rows1[r * n + i] = barrett128(acc1[r * n + i], qr0, qr1, qv);
+    }
+  }
+  const MulModOperand* inv = context_.inv_special_prime().data();
+  detail::divideRoundByLastNtt(rows0.data(), L, n, tables.data(), rows0.data() + L * n, tables[K - 1], inv);
+  detail::divideRoundByLastNtt(rows1.data(), L, n, tables.data(), rows1.data() + L * n, tables[K - 1], inv);
+  for (std::size_t j = 0; j < L; ++j) {
+    const std::uint64_t q = tables[j].modulus().value();
+    detail::addRow(encrypted.data(0) + j * n, rows0.data() + j * n, n, q);
+    detail::addRow(encrypted.data(1) + j * n, rows1.data() + j * n, n, q);
+  }
+}
+
+void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& relinKeys) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  if (encrypted.size() == 2)
+    return;
+  if (encrypted.size() > 3 || !relinKeys.has_key(2))
+    throw std::invalid_argument("not enough relinearization keys");
+  if (relinKeys.parms_id() != context_.key_parms_id())
+    throw std::invalid_argument("relin_keys is not valid for encryption parameters");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  std::vector<std::uint64_t> c2(encrypted.data(2), encrypted.data(2) + encrypted.poly_words());
+  encrypted.resize(2);
+  switchKeyInplace(encrypted, c2.data(), *cd, relinKeys.key(2));
+}
+
+void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  relinearize_inplace(c, relinKeys);
+  destination = std::move(c);
+}
+
+void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  const ContextData* next = cd->next_context_data();
+  if (!next || cd->chain_index() > context_.first_context_data()->chain_index())
+    throw std::invalid_argument("end of modulus switching chain reached");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = cd->coeff_modulus_size();
+  const NTTTables* tables = cd->small_ntt_tables();
+  Ciphertext r(context_, next->parms_id(), encrypted.size());
+  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+    std::uint64_t* rows = encrypted.data(k);
+    detail::divideRoundByLastNtt(rows, L - 1, n, tables, rows + (L - 1) * n, tables[L - 1],
+                                 cd->inv_last_coeff_mod().data());
+    std::copy(rows, rows + (L - 1) * n, r.data(k));
+  }
+  r.scale() = encrypted.scale() / static_cast<double>(cd->coeff_modulus()[L - 1].value());
+  r.is_ntt_form() = true;
+  encrypted = std::move(r);
+}
+
+void Evaluator::rescale_to_next(const Ciphertext& encrypted, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  rescale_to_next_inplace(c);
+  destination = std::move(c);
+}
+
+void Evaluator::rescale_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  auto target = context_.get_context_data(parmsId);
+  if (!target)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (target->chain_index() > cd->chain_index())
+    throw std::invalid_argument("cannot switch to higher level modulus");
+  while (encrypted.parms_id() != parmsId)
+    rescale_to_next_inplace(encrypted);
+}
+
+void Evaluator::dropLastPrime(Ciphertext& encrypted, const ContextData& cd) const
+{
+  const ContextData* next = cd.next_context_data();
+  if (!next || cd.chain_index() > context_.first_context_data()->chain_index())
+    throw std::invalid_argument("end of modulus switching chain reached");
+  const std::size_t keep = next->coeff_modulus_size() * next->poly_modulus_degree();
+  Ciphertext r(context_, next->parms_id(), encrypted.size());
+  for (std::size_t k = 0; k < encrypted.size(); ++k)
+    std::copy(encrypted.data(k), encrypted.data(k) + keep, r.data(k));
+  r.scale() = encrypted.scale();
+  r.is_ntt_form() = encrypted.is_ntt_form();
+  encrypted = std::move(r);
+}
+
+void Evaluator::mod_switch_to_next_inplace(Ciphertext& encrypted) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  dropLastPrime(encrypted, *cd);
+}
+
+void Evaluator::mod_switch_to_next(const Ciphertext& encrypted, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  mod_switch_to_next_inplace(c);
+  destination = std::move(c);
+}
+
+void Evaluator::mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  auto target = context_.get_context_data(parmsId);
+  if (!target)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (target->chain_index() > cd->chain_index())
+    throw std::invalid_argument("cannot switch to higher level modulus");
+  if (target->chain_index() == cd->chain_index())
+    return;
+  if (cd->chain_index() > context_.first_context_data()->chain_index())
+    throw std::invalid_argument("encrypted is not valid for encryption parameters");
+  const std::size_t keep = target->coeff_modulus_size() * target->poly_modulus_degree();
+  Ciphertext r(context_, parmsId, encrypted.size());
+  for (std::size_t k = 0; k < encrypted.size(); ++k)
+    std::copy(encrypted.data(k), encrypted.data(k) + keep, r.data(k));
+  r.scale() = encrypted.scale();
+  r.is_ntt_form() = encrypted.is_ntt_form();
+  encrypted = std::move(r);
+}
+
+void Evaluator::mod_switch_to(const Ciphertext& encrypted, const parms_id_type& parmsId, Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  mod_switch_to_inplace(c, parmsId);
+  destination = std::move(c);
+}
+
+void Evaluator::mod_switch_to_next_inplace(Plaintext& plain) const
+{
+  if (!plain.is_ntt_form())
+    throw std::invalid_argument("plain is not in NTT form");
+  auto cd = context_.get_context_data(plain.parms_id());
+  if (!cd || plain.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
+    throw std::invalid_argument("plain is not valid for encryption parameters");
+  const ContextData* next = cd->next_context_data();
+  if (!next || cd->chain_index() > context_.first_context_data()->chain_index())
+    throw std::invalid_argument("end of modulus switching chain reached");
+  plain.resize(next->coeff_modulus_size() * next->poly_modulus_degree());
+  plain.parms_id() = next->parms_id();
+}
+
+void Evaluator::mod_switch_to_inplace(Plaintext& plain, const parms_id_type& parmsId) const
+{
+  if (!plain.is_ntt_form())
+    throw std::invalid_argument("plain is not in NTT form");
+  auto cd = context_.get_context_data(plain.parms_id());
+  if (!cd || plain.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
+    throw std::invalid_argument("plain is not valid for encryption parameters");
+  auto target = context_.get_context_data(parmsId);
+  if (!target)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (target->chain_index() > cd->chain_index())
+    throw std::invalid_argument("cannot switch to higher level modulus");
+  plain.resize(target->coeff_modulus_size() * target->poly_modulus_degree());
+  plain.parms_id() = parmsId;
+}
+
+void Evaluator::mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& parmsId, bool centred) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  if (cd->chain_index() != 0)
+    throw std::invalid_argument("encrypted must be at the lowest level to raise its modulus");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  auto target = context_.get_context_data(parmsId);
+  if (!target)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (target->chain_index() > context_.first_context_data()->chain_index())
+    throw std::invalid_argument("cannot raise the modulus to the key level");
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = target->coeff_modulus_size();
+  const NTTTables* tables = target->small_ntt_tables();
+  const std::uint64_t q0 = cd->coeff_modulus()[0].value();
+  Ciphertext r(context_, parmsId, encrypted.size());
+  std::vector<std::uint64_t> coeffs(n);
+  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+    const std::uint64_t* src = encrypted.data(k);
+    std::copy(src, src + n, coeffs.begin());
+    inverse_ntt_negacyclic_harvey(coeffs.data(), tables[0]);
+    std::copy(src, src + n, r.data(k));
+    for (std::size_t j = 1; j < L; ++j) {
+      const Modulus& q = target->coeff_modulus()[j];
+      std::uint64_t* row = r.data(k) + j * n;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t a = coeffs[i];
+        if (centred && a > q0 / 2) {
+          std::uint64_t neg = q.reduce(q0 - a);
+          row[i] = neg == 0 ? 0 : q.value() - neg;
+        } else {
+          row[i] = q.reduce(a);
+        }
+      }
+      ntt_negacyclic_harvey(row, tables[j]);
+    }
+  }
+  r.scale() = encrypted.scale();
+  r.is_ntt_form() = true;
+  encrypted = std::move(r);
+}
+
+void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = cd->poly_modulus_degree();
+  if (!GaloisTool::is_valid_elt(galoisElt, n))
+    throw std::invalid_argument("Galois element is not valid");
+  if (encrypted.size() != 2)
+    throw std::invalid_argument("encrypted size must be 2");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  if (galoisKeys.parms_id() != context_.key_parms_id())
+    throw std::invalid_argument("galois_keys is not valid for encryption parameters");
+  const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
+  const std::size_t L = cd->coeff_modulus_size();
+  int logN = cd->small_ntt_tables()[0].log_n();
+  auto perm = GaloisTool::ntt_permutation(galoisElt, logN);
+  std::vector<std::uint64_t> c0(L * n), c1(L * n);
+  for (std::size_t j = 0; j < L; ++j) {
+    GaloisTool::apply_galois_ntt(encrypted.data(0) + j * n, perm, n, c0.data() + j * n);
+    GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1.data() + j * n);
+  }
+  std::copy(c0.begin(), c0.end(), encrypted.data(0));
+  std::fill(encrypted.data(1), encrypted.data(1) + L * n, 0);
+  switchKeyInplace(encrypted, c1.data(), *cd, key);
+}
+
+void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
+                             Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  apply_galois_inplace(c, galoisElt, galoisKeys);
+  destination = std::move(c);
+}
+
+void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys) const
+{
+  checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = context_.poly_modulus_degree();
+  const long slots = static_cast<long>(n / 2);
+  if (std::labs(static_cast<long>(steps)) >= slots)
+    throw std::invalid_argument("step count too large");
+  if (steps == 0)
+    return;
+  std::uint32_t elt = GaloisTool::get_elt_from_step(steps, n);
+  if (galoisKeys.has_key(elt)) {
+    apply_galois_inplace(encrypted, elt, galoisKeys);
+    return;
+  }
+  // Compose the rotation from signed powers of two that have keys.
+  int k = steps > 0 ? steps : static_cast<int>(slots + steps);
+  std::vector<int> terms = GaloisTool::decompose_step(k, n);
+  std::vector<std::uint32_t> elts;
+  for (int t : terms) {
+    std::uint32_t e = GaloisTool::get_elt_from_step(t, n);
+    if (!galoisKeys.has_key(e))
+      throw std::invalid_argument("Galois key not present");
+    elts.push_back(e);
+  }
+  if (elts.empty())
+    throw std::invalid_argument("Galois key not present");
+  Ciphertext c = encrypted;
+  for (std::uint32_t e : elts)
+    apply_galois_inplace(c, e, galoisKeys);
+  encrypted = std::move(c);
+}
+
+void Evaluator::rotate_vector(const Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys,
+                              Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  rotate_vector_inplace(c, steps, galoisKeys);
+  destination = std::move(c);
+}
+
+void Evaluator::complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKeys& galoisKeys) const
+{
+  apply_galois_inplace(encrypted, static_cast<std::uint32_t>(2 * context_.poly_modulus_degree() - 1), galoisKeys);
+}
+
+void Evaluator::complex_conjugate(const Ciphertext& encrypted, const GaloisKeys& galoisKeys,
+                                  Ciphertext& destination) const
+{
+  Ciphertext c = encrypted;
+  complex_conjugate_inplace(c, galoisKeys);
+  destination = std::move(c);
+}
+
+void Evaluator::transform_to_ntt_inplace(Ciphertext& encrypted) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  if (encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted is already in NTT form");
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
+      ntt_negacyclic_harvey(encrypted.data(k) + j * n, cd->small_ntt_tables()[j]);
+  }
+  encrypted.is_ntt_form() = true;
+}
+
+void Evaluator::transform_from_ntt_inplace(Ciphertext& encrypted) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted is not in NTT form");
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
+      inverse_ntt_negacyclic_harvey(encrypted.data(k) + j * n, cd->small_ntt_tables()[j]);
+  }
+  encrypted.is_ntt_form() = false;
+}
+
+} // namespace kestrova::rlwe

@@ -1,0 +1,105 @@
+#ifndef KESTROVA_RLWE_EVALUATOR_H
+#define KESTROVA_RLWE_EVALUATOR_H
+
+#include "rlwe/Ciphertext.h"
+#include "rlwe/Context.h"
+#include "rlwe/KSwitchKeys.h"
+#include "rlwe/Plaintext.h"
+
+#include <cstdint>
+
+namespace kestrova::rlwe {
+
+/// Homomorphic operations on CKKS ciphertexts in NTT form. Stateless apart from the context: one
+/// evaluator may be used from many threads at once (on different ciphertexts). Operands may be the same
+/// object. Results that are transparent (x - x, a product with 0) are returned, not refused.
+///
+/// Errors are std::invalid_argument with texts such as "encrypted1 and encrypted2 parameter mismatch",
+/// "encrypted and plain parameter mismatch", "scale mismatch", "scale out of bounds",
+/// "end of modulus switching chain reached", "cannot switch to higher level modulus",
+/// "not enough relinearization keys", "Galois key not present", "step count too large".
+class Evaluator
+{
+public:
+  explicit Evaluator(const Context& context);
+
+  void negate_inplace(Ciphertext& encrypted) const;
+  void negate(const Ciphertext& encrypted, Ciphertext& destination) const;
+
+  void add_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const;
+  void add(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const;
+  void sub_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const;
+  void sub(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const;
+
+  void add_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const;
+  void add_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const;
+  void sub_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const;
+  void sub_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const;
+
+  /// The dyadic product; sizes s1 and s2 give size s1 + s2 - 1; scales multiply.
+  void multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const;
+  void multiply(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const;
+  void square_inplace(Ciphertext& encrypted) const;
+  void square(const Ciphertext& encrypted, Ciphertext& destination) const;
+  void multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const;
+  void multiply_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const;
+
+  /// Size 3 to size 2 (size 2 is left as it is; larger sizes: "not enough relinearization keys").
+  void relinearize_inplace(Ciphertext& encrypted, const RelinKeys& relinKeys) const;
+  void relinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys, Ciphertext& destination) const;
+
+  /// Divides by the last prime of the level with rounding and drops it; the scale is divided by it.
+  void rescale_to_next_inplace(Ciphertext& encrypted) const;
+  void rescale_to_next(const Ciphertext& encrypted, Ciphertext& destination) const;
+  /// Rescales repeatedly down to the level of parmsId.
+  void rescale_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const;
+
+  /// Drops the last prime without dividing; the scale is unchanged.
+  void mod_switch_to_next_inplace(Ciphertext& encrypted) const;
+  void mod_switch_to_next(const Ciphertext& encrypted, Ciphertext& destination) const;
+  void mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const;
+  void mod_switch_to(const Ciphertext& encrypted, const parms_id_type& parmsId, Ciphertext& destination) const;
+  void mod_switch_to_next_inplace(Plaintext& plain) const;
+  void mod_switch_to_inplace(Plaintext& plain, const parms_id_type& parmsId) const;
+
+  /// Raises a ciphertext at the lowest level (q0 alone) to the data level of parmsId: each coefficient,
+  /// read as an integer in [0, q0) (or centred in (-q0/2, q0/2] when centred is true), is taken over
+  /// unchanged into every prime. The scale is unchanged. The result decrypts to m + q0 * I for a small
+  /// integer polynomial I.
+  void mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& parmsId, bool centred = false) const;
+
+  /// Slot i receives slot i + steps (0 < |steps| < N/2; 0 does nothing). Steps without their own key are
+  /// composed of signed powers of two.
+  void rotate_vector_inplace(Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys) const;
+  void rotate_vector(const Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys,
+                     Ciphertext& destination) const;
+  void complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKeys& galoisKeys) const;
+  void complex_conjugate(const Ciphertext& encrypted, const GaloisKeys& galoisKeys, Ciphertext& destination) const;
+  void apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys) const;
+  void apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
+                    Ciphertext& destination) const;
+
+  /// Per-prime forward / inverse NTT of every polynomial of a ciphertext (switches its NTT flag).
+  void transform_to_ntt_inplace(Ciphertext& encrypted) const;
+  void transform_from_ntt_inplace(Ciphertext& encrypted) const;
+
+private:
+  std::shared_ptr<const ContextData> checkCiphertext(const Ciphertext& c, const char* name) const;
+  std::shared_ptr<const ContextData> checkPair(const Ciphertext& a, const Ciphertext& b) const;
+  std::shared_ptr<const ContextData> checkPlain(const Ciphertext& c, const Plaintext& p) const;
+  void checkScaleBound(double scale, const ContextData& cd) const;
+  void dropLastPrime(Ciphertext& encrypted, const ContextData& cd) const;
+  /// Adds the key switch of the NTT-form polynomial target (at the level of cd) with the given key to
+  /// polynomials 0 and 1 of encrypted.
+  void switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
+                        const std::vector<PublicKey>& key) const;
+
+  Context context_;
+};
+
+/// True when two scales are equal up to floating-point rounding: |a - b| < 2^-52 max(|a|, |b|, 1).
+bool areClose(double a, double b);
+
+} // namespace kestrova::rlwe
+
+#endif

@@ -1,0 +1,50 @@
+#ifndef KESTROVA_RLWE_KEYGENERATOR_H
+#define KESTROVA_RLWE_KEYGENERATOR_H
+
+#include "rlwe/Context.h"
+#include "rlwe/KSwitchKeys.h"
+#include "rlwe/PublicKey.h"
+#include "rlwe/RandomGenerator.h"
+#include "rlwe/SecretKey.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kestrova::rlwe {
+
+/// Generates the secret key and the keys derived from it. Every derived key draws fresh randomness
+/// from the operating system; the generator is read-only after construction.
+class KeyGenerator
+{
+public:
+  /// A new secret key from a fresh random seed.
+  explicit KeyGenerator(const Context& context);
+  /// A secret key drawn from the Blake2xb stream of the seed: equal seeds and parameters give equal keys.
+  KeyGenerator(const Context& context, const prng_seed_type& secretKeySeed);
+  /// Uses an existing secret key (std::invalid_argument "secret key is not valid for encryption parameters").
+  KeyGenerator(const Context& context, const SecretKey& secretKey);
+
+  const SecretKey& secret_key() const { return secretKey_; }
+
+  void create_public_key(PublicKey& destination) const;
+  /// std::logic_error "keyswitching is not supported by the context" with a single prime.
+  void create_relin_keys(RelinKeys& destination) const;
+  /// Keys for the given Galois elements (odd, below 2N; otherwise "Galois element is not valid").
+  void create_galois_keys(const std::vector<std::uint32_t>& galoisElts, GaloisKeys& destination) const;
+  /// Keys for rotation steps (0 stands for conjugation).
+  void create_galois_keys_from_steps(const std::vector<int>& steps, GaloisKeys& destination) const;
+  /// The default set: conjugation and rotations by +-2^i.
+  void create_galois_keys(GaloisKeys& destination) const;
+
+private:
+  void generateSecretKey(Blake2xbPRNG& prng);
+  /// A switching key from the key-level NTT-form polynomial newKey to the secret key.
+  void generateKSwitchKey(const std::uint64_t* newKey, std::vector<PublicKey>& destination) const;
+
+  Context context_;
+  SecretKey secretKey_;
+};
+
+} // namespace kestrova::rlwe
+
+#endif

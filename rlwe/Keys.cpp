@@ -1,0 +1,197 @@
+// Storage and persistence of the key objects.
+
+#include "rlwe/Context.h"
+#include "rlwe/KSwitchKeys.h"
+#include "rlwe/SecretKey.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrova::rlwe {
+
+SecretKey::~SecretKey()
+{
+  // Wipe the secret before the memory goes back to the allocator.
+  if (data_.coeff_count() > 0) {
+    volatile std::uint64_t* p = data_.data();
+    for (std::size_t i = 0; i < data_.coeff_count(); ++i)
+      p[i] = 0;
+  }
+}
+
+std::int64_t SecretKey::save(std::ostream& out, compr_mode_type mode) const
+{
+  std::vector<std::uint8_t> body;
+  serialization::ByteWriter w(body);
+  data_.saveBody(w);
+  std::int64_t r = serialization::writeObject(out, serialization::kSecretKey, body, mode);
+  std::memset(body.data(), 0, body.size());
+  return r;
+}
+
+std::int64_t SecretKey::load(const Context& context, std::istream& in)
+{
+  const char* err = "SecretKey data is invalid";
+  const std::size_t words = context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
+  std::int64_t bytes = 0;
+  auto body = serialization::readObject(in, serialization::kSecretKey, 48 + 8 * words, err, bytes);
+  serialization::ByteReader r(body, err);
+  Plaintext p = Plaintext::loadBody(context, r);
+  r.expectEnd();
+  std::memset(body.data(), 0, body.size());
+  if (p.parms_id() != context.key_parms_id())
+    r.fail();
+  data_ = std::move(p);
+  return bytes;
+}
+
+std::int64_t PublicKey::save(std::ostream& out, compr_mode_type mode) const
+{
+  std::vector<std::uint8_t> body;
+  serialization::ByteWriter w(body);
+  data_.saveBody(w);
+  return serialization::writeObject(out, serialization::kPublicKey, body, mode);
+}
+
+std::int64_t PublicKey::load(const Context& context, std::istream& in)
+{
+  const char* err = "PublicKey data is invalid";
+  const std::size_t words = 2 * context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
+  std::int64_t bytes = 0;
+  auto body = serialization::readObject(in, serialization::kPublicKey, 72 + 8 * words, err, bytes);
+  serialization::ByteReader r(body, err);
+  Ciphertext c = Ciphertext::loadBody(context, r, 2);
+  r.expectEnd();
+  if (c.parms_id() != context.key_parms_id() || c.size() != 2 || !c.is_ntt_form())
+    r.fail();
+  data_ = std::move(c);
+  return bytes;
+}
+
+std::size_t KSwitchKeys::size() const
+{
+  return static_cast<std::size_t>(
+    std::count_if(keys_.begin(), keys_.end(), [](const std::vector<PublicKey>& k) { return !k.empty(); }));
+}
+
+std::int64_t KSwitchKeys::saveKeys(std::ostream& out, serialization::ObjectType type, compr_mode_type mode) const
+{
+  std::vector<std::uint8_t> body;
+  serialization::ByteWriter w(body);
+  for (std::uint64_t v : parmsId_)
+    w.u64(v);
+  w.u64(size());
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i].empty())
+      continue;
+    w.u64(i);
+    w.u64(keys_[i].size());
+    for (const PublicKey& k : keys_[i])
+      k.data().saveBody(w);
+  }
+  return serialization::writeObject(out, type, body, mode);
+}
+
+std::int64_t KSwitchKeys::save(std::ostream& out, compr_mode_type mode) const
+{
+  return saveKeys(out, serialization::kRelinKeys, mode);
+}
+
+std::int64_t KSwitchKeys::loadKeys(const Context& context, std::istream& in, serialization::ObjectType type,
+                                   const char* err, std::size_t maxIndex)
+{
+  if (!context.using_keyswitching())
+    throw std::logic_error(err);
+  const std::size_t K = context.key_context_data()->coeff_modulus_size();
+  const std::size_t digits = K - 1;
+  const std::size_t keyBytes = digits * (72 + 2 * 8 * K * context.poly_modulus_degree()) + 16;
+  const std::size_t maxBody = 40 + (maxIndex + 1) * keyBytes;
+  std::int64_t bytes = 0;
+  auto body = serialization::readObject(in, type, maxBody, err, bytes);
+  serialization::ByteReader r(body, err);
+  parms_id_type id;
+  for (auto& v : id)
+    v = r.u64();
+  if (id != context.key_parms_id())
+    r.fail();
+  std::uint64_t count = r.u64();
+  if (count > maxIndex + 1)
+    r.fail();
+  std::vector<std::vector<PublicKey>> keys;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::uint64_t index = r.u64();
+    std::uint64_t d = r.u64();
+    if (index > maxIndex || d != digits || (index < keys.size() && !keys[index].empty()))
+      r.fail();
+    if (keys.size() <= index)
+      keys.resize(index + 1);
+    std::vector<PublicKey> key(digits);
+    for (std::size_t j = 0; j < digits; ++j) {
+      Ciphertext c = Ciphertext::loadBody(context, r, 2);
+      if (c.parms_id() != id || c.size() != 2 || !c.is_ntt_form())
+        r.fail();
+      key[j].data() = std::move(c);
+    }
+    keys[index] = std::move(key);
+  }
+  r.expectEnd();
+  parmsId_ = id;
+  keys_ = std::move(keys);
+  return bytes;
+}
+
+const std::vector<PublicKey>& RelinKeys::key(std::size_t keyPower) const
+{
+  if (!has_key(keyPower))
+    throw std::invalid_argument("not enough relinearization keys");
+  return keys_[get_index(keyPower)];
+}
+
+std::int64_t RelinKeys::save(std::ostream& out, compr_mode_type mode) const
+{
+  return saveKeys(out, serialization::kRelinKeys, mode);
+}
+
+std::int64_t RelinKeys::load(const Context& context, std::istream& in)
+{
+  return loadKeys(context, in, serialization::kRelinKeys, "RelinKeys data is invalid", 14);
+}
+
+bool GaloisKeys::has_key(std::uint32_t galoisElt) const
+{
+  if ((galoisElt & 1) == 0)
+    return false;
+  std::size_t i = get_index(galoisElt);
+  return i < keys_.size() && !keys_[i].empty();
+}
+
+const std::vector<PublicKey>& GaloisKeys::key(std::uint32_t galoisElt) const
+{
+  if (!has_key(galoisElt))
+    throw std::invalid_argument("Galois key not present");
+  return keys_[get_index(galoisElt)];
+}
+
+std::vector<std::uint32_t> GaloisKeys::galois_elements() const
+{
+  std::vector<std::uint32_t> r;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (!keys_[i].empty())
+      r.push_back(static_cast<std::uint32_t>(2 * i + 1));
+  }
+  return r;
+}
+
+std::int64_t GaloisKeys::save(std::ostream& out, compr_mode_type mode) const
+{
+  return saveKeys(out, serialization::kGaloisKeys, mode);
+}
+
+std::int64_t GaloisKeys::load(const Context& context, std::istream& in)
+{
+  return loadKeys(context, in, serialization::kGaloisKeys, "GaloisKeys data is invalid",
+                  context.poly_modulus_degree() - 1);
+}
+
+} // namespace kestrova::rlwe

@@ -1,0 +1,177 @@
+#include "rlwe/NTT.h"
+
+#include "rlwe/NTTKernels.h"
+
+#include <atomic>
+#include <stdexcept>
+
+namespace kestrova::rlwe {
+
+std::uint32_t reverseBits(std::uint32_t x, int logN)
+{
+  std::uint32_t r = 0;
+  for (int i = 0; i < logN; ++i) {
+    r = (r << 1) | (x & 1);
+    x >>= 1;
+  }
+  return r;
+}
+
+NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::size_t(1) << logN), modulus_(modulus)
+{
+  const std::uint64_t q = modulus.value();
+  const std::uint64_t twoN = 2 * static_cast<std::uint64_t>(n_);
+  if (q == 0 || (q - 1) % twoN != 0 || !modulus.is_prime())
+    throw std::invalid_argument("invalid modulus for the NTT");
+  // Find a primitive 2N-th root of unity, then the smallest of them (all are odd powers of one).
+  std::uint64_t psi = 0;
+  for (std::uint64_t x = 2; x < q; ++x) {
+    std::uint64_t c = modulus.pow(x, (q - 1) / twoN);
+    if (modulus.pow(c, n_) == q - 1) {
+      psi = c;
+      break;
+    }
+  }
+  if (psi == 0)
+    throw std::logic_error("no primitive root of unity found");
+  std::uint64_t psi2 = modulus.mul(psi, psi);
+  std::uint64_t cur = psi, best = psi;
+  for (std::size_t k = 1; k < n_; ++k) {
+    cur = modulus.mul(cur, psi2);
+    if (cur < best)
+      best = cur;
+  }
+  root_ = best;
+
+  std::vector<std::uint64_t> pw(n_);
+  pw[0] = 1;
+  for (std::size_t i = 1; i < n_; ++i)
+    pw[i] = modulus.mul(pw[i - 1], root_);
+  rootPowers_.resize(n_);
+  for (std::size_t i = 0; i < n_; ++i)
+    rootPowers_[i] = MulModOperand(pw[reverseBits(static_cast<std::uint32_t>(i), logN)], q);
+
+  // Inverse twiddles: invRootPowers_[i] = psi^-bitrev(i), stored in the order the
+  // Gentleman-Sande loops read them (index h + i at stage with h butterflies groups).
+  std::uint64_t invRoot = modulus.inverse(root_);
+  std::vector<std::uint64_t> ipw(n_);
+  ipw[0] = 1;
+  for (std::size_t i = 1; i < n_; ++i)
+    ipw[i] = modulus.mul(ipw[i - 1], invRoot);
+  invRootPowers_.resize(n_);
+  for (std::size_t i = 0; i < n_; ++i)
+    invRootPowers_[i] = MulModOperand(ipw[reverseBits(static_cast<std::uint32_t>(i), logN)], q);
+  std::uint64_t invN = modulus.inverse(static_cast<std::uint64_t>(n_) % q);
+  invN_ = MulModOperand(invN, q);
+  std::uint64_t last = n_ > 1 ? invRootPowers_[1].operand : 1;
+  invNLastRoot_ = MulModOperand(modulus.mul(last, invN), q);
+}
+
+namespace {
+std::atomic<bool> g_forceScalar{false};
+
+bool useIfma(const NTTTables& t)
+{
+  return !g_forceScalar.load(std::memory_order_relaxed) && detail::cpuHasIfma() && t.modulus().bit_count() <= 50 &&
+         t.n() >= 16;
+}
+} // namespace
+
+void ntt_force_scalar(bool on)
+{
+  g_forceScalar.store(on);
+}
+
+const char* ntt_kernel_name()
+{
+  return (!g_forceScalar.load() && detail::cpuHasIfma()) ? "avx512ifma" : "scalar";
+}
+
+void ntt_negacyclic_harvey_scalar(std::uint64_t* a, const NTTTables& tables)
+{
+  const std::size_t n = tables.n();
+  const std::uint64_t q = tables.modulus().value();
+  const std::uint64_t twoQ = 2 * q;
+  const MulModOperand* w = tables.root_powers().data();
+  std::size_t t = n;
+  for (std::size_t m = 1; m < n; m <<= 1) {
+    t >>= 1;
+    for (std::size_t i = 0; i < m; ++i) {
+      const MulModOperand W = w[m + i];
+      std::uint64_t* x = a + 2 * i * t;
+      std::uint64_t* y = x + t;
+      for (std::size_t j = 0; j < t; ++j) {
+        std::uint64_t X = x[j];
+        X -= (X >= twoQ) ? twoQ : 0;
+        std::uint64_t T = mulShoupLazy(y[j], W, q);
+        x[j] = X + T;
+        y[j] = X - T + twoQ;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t v = a[i];
+    v -= (v >= twoQ) ? twoQ : 0;
+    v -= (v >= q) ? q : 0;
+    a[i] = v;
+  }
+}
+
+void inverse_ntt_negacyclic_harvey_scalar(std::uint64_t* a, const NTTTables& tables)
+{
+  const std::size_t n = tables.n();
+  const std::uint64_t q = tables.modulus().value();
+  const std::uint64_t twoQ = 2 * q;
+  const MulModOperand* w = tables.inv_root_powers().data();
+  if (n == 1)
+    return;
+  std::size_t t = 1;
+  for (std::size_t m = n; m > 2; m >>= 1) {
+    const std::size_t h = m >> 1;
+    for (std::size_t i = 0; i < h; ++i) {
+      const MulModOperand W = w[h + i];
+      std::uint64_t* x = a + 2 * i * t;
+      std::uint64_t* y = x + t;
+      for (std::size_t j = 0; j < t; ++j) {
+        std::uint64_t U = x[j];
+        std::uint64_t V = y[j];
+        std::uint64_t s = U + V;
+        s -= (s >= twoQ) ? twoQ : 0;
+        x[j] = s;
+        y[j] = mulShoupLazy(U - V + twoQ, W, q);
+      }
+    }
+    t <<= 1;
+  }
+  // Last stage with N^-1 folded in.
+  const MulModOperand invN = tables.inv_n();
+  const MulModOperand invNW = tables.inv_n_last_root();
+  std::uint64_t* x = a;
+  std::uint64_t* y = a + t;
+  for (std::size_t j = 0; j < t; ++j) {
+    std::uint64_t U = x[j];
+    std::uint64_t V = y[j];
+    std::uint64_t s = mulShoupLazy(U + V, invN, q);
+    std::uint64_t d = mulShoupLazy(U - V + twoQ, invNW, q);
+    x[j] = s >= q ? s - q : s;
+    y[j] = d >= q ? d - q : d;
+  }
+}
+
+void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
+{
+  if (useIfma(tables))
+    detail::nttForwardIfma(values, tables);
+  else
+    ntt_negacyclic_harvey_scalar(values, tables);
+}
+
+void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
+{
+  if (useIfma(tables))
+    detail::nttInverseIfma(values, tables);
+  else
+    inverse_ntt_negacyclic_harvey_scalar(values, tables);
+}
+
+} // namespace kestrova::rlwe

@@ -1,0 +1,67 @@
+#ifndef KESTROVA_RLWE_NTT_H
+#define KESTROVA_RLWE_NTT_H
+
+#include "rlwe/Modulus.h"
+#include "rlwe/UIntArith.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrova::rlwe {
+
+/// Precomputed tables of the negacyclic NTT of Z_q[X]/(X^N + 1) for one prime q = 1 mod 2N.
+///
+/// The forward transform leaves the value of the polynomial at psi^(2 * bitrev(i) + 1) at index i,
+/// where psi is the smallest primitive 2N-th root of unity modulo q (so every process picks the same).
+class NTTTables
+{
+public:
+  NTTTables(int logN, const Modulus& modulus);
+
+  int log_n() const { return logN_; }
+  std::size_t n() const { return n_; }
+  const Modulus& modulus() const { return modulus_; }
+  std::uint64_t root() const { return root_; }
+
+  /// psi^bitrev(i), i = 0 .. N-1, with Shoup quotients.
+  const std::vector<MulModOperand>& root_powers() const { return rootPowers_; }
+  /// psi^-(bitrev(i - 1) + 1) in the order the inverse transform reads them.
+  const std::vector<MulModOperand>& inv_root_powers() const { return invRootPowers_; }
+  const MulModOperand& inv_n() const { return invN_; }
+  /// The last inverse twiddle multiplied by N^-1.
+  const MulModOperand& inv_n_last_root() const { return invNLastRoot_; }
+
+private:
+  int logN_;
+  std::size_t n_;
+  Modulus modulus_;
+  std::uint64_t root_ = 0;
+  std::vector<MulModOperand> rootPowers_;
+  std::vector<MulModOperand> invRootPowers_;
+  MulModOperand invN_;
+  MulModOperand invNLastRoot_;
+};
+
+/// In-place forward negacyclic NTT; input and output words in [0, q).
+void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables);
+
+/// In-place inverse negacyclic NTT; input and output words in [0, q).
+void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables);
+
+/// Portable versions of the two transforms (the vector kernels are tested against them).
+void ntt_negacyclic_harvey_scalar(std::uint64_t* values, const NTTTables& tables);
+void inverse_ntt_negacyclic_harvey_scalar(std::uint64_t* values, const NTTTables& tables);
+
+/// Which kernel the transforms use: "avx512ifma" or "scalar".
+const char* ntt_kernel_name();
+
+/// Switches the vector kernels off (true) or back to the run-time choice (false); for tests and benchmarks.
+void ntt_force_scalar(bool on);
+
+/// Reverses the low logN bits of x.
+std::uint32_t reverseBits(std::uint32_t x, int logN);
+
+} // namespace kestrova::rlwe
+
+#endif

@@ -1,0 +1,95 @@
+#include "rlwe/RnsTool.h"
+
+#include <vector>
+
+namespace kestrova::rlwe::detail {
+
+void addRow(std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q)
+{
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t s = a[i] + b[i];
+    a[i] = s >= q ? s - q : s;
+  }
+}
+
+void addRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r)
+{
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t s = a[i] + b[i];
+    r[i] = s >= q ? s - q : s;
+  }
+}
+
+void subRow(std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q)
+{
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t d = a[i] - b[i];
+    a[i] = a[i] >= b[i] ? d : d + q;
+  }
+}
+
+void negateRow(std::uint64_t* a, std::size_t n, std::uint64_t q)
+{
+  for (std::size_t i = 0; i < n; ++i)
+    a[i] = a[i] == 0 ? 0 : q - a[i];
+}
+
+void mulRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const Modulus& q, std::uint64_t* r)
+{
+  const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
+  for (std::size_t i = 0; i < n; ++i)
+    r[i] = barrett128(static_cast<u128>(a[i]) * b[i], r0, r1, qv);
+}
+
+void mulAddRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const Modulus& q, std::uint64_t* r)
+{
+  const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t p = barrett128(static_cast<u128>(a[i]) * b[i], r0, r1, qv);
+    std::uint64_t s = r[i] + p;
+    r[i] = s >= qv ? s - qv : s;
+  }
+}
+
+void mulScalarRow(std::uint64_t* a, std::size_t n, std::uint64_t w, std::uint64_t q)
+{
+  MulModOperand W(w, q);
+  for (std::size_t i = 0; i < n; ++i)
+    a[i] = mulShoup(a[i], W, q);
+}
+
+void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n, const NTTTables* tables,
+                          std::uint64_t* lastRow, const NTTTables& lastTables, const MulModOperand* invLast)
+{
+  const Modulus& p = lastTables.modulus();
+  const std::uint64_t pv = p.value();
+  const std::uint64_t half = pv >> 1;
+  inverse_ntt_negacyclic_harvey(lastRow, lastTables);
+  // t = x_p + floor(p/2) mod p; then round(x / p) = (x - (t - floor(p/2))) / p.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t s = lastRow[i] + half;
+    lastRow[i] = s >= pv ? s - pv : s;
+  }
+  std::vector<std::uint64_t> tmp(n);
+  for (std::size_t j = 0; j < count; ++j) {
+    const Modulus& q = tables[j].modulus();
+    const std::uint64_t qv = q.value();
+    const std::uint64_t halfMod = q.reduce(half);
+    if (pv < qv) {
+      std::copy(lastRow, lastRow + n, tmp.begin());
+    } else {
+      const std::uint64_t r1 = q.ratio1();
+      for (std::size_t i = 0; i < n; ++i)
+        tmp[i] = barrett64(lastRow[i], r1, qv);
+    }
+    ntt_negacyclic_harvey(tmp.data(), tables[j]);
+    std::uint64_t* row = rows + j * n;
+    const MulModOperand inv = invLast[j];
+    // row = (row + halfMod - tmp) * p^-1, computed lazily: the sum lies below 3q.
+    const std::uint64_t bias = halfMod + 2 * qv;
+    for (std::size_t i = 0; i < n; ++i)
+      row[i] = mulShoup(row[i] + bias - tmp[i], inv, qv);
+  }
+}
+
+} // namespace kestrova::rlwe::detail

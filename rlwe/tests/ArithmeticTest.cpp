@@ -1,0 +1,289 @@
+// Word arithmetic, prime selection, the negacyclic NTT and the Galois permutations.
+
+#include "rlwe/Context.h"
+#include "rlwe/GaloisTool.h"
+#include "rlwe/Modulus.h"
+#include "rlwe/NTT.h"
+#include "rlwe/RandomGenerator.h"
+#include "rlwe/Sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+using namespace kestrova::rlwe;
+
+namespace {
+
+std::vector<std::uint64_t> values(const std::vector<Modulus>& m)
+{
+  std::vector<std::uint64_t> r;
+  for (const auto& x : m)
+    r.push_back(x.value());
+  return r;
+}
+
+std::vector<std::uint64_t> schoolbook(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                                      const Modulus& q)
+{
+  const std::size_t n = a.size();
+  std::vector<std::uint64_t> r(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      std::uint64_t p = q.mul(a[i], b[j]);
+      std::size_t k = i + j;
+      if (k < n)
+        r[k] = (r[k] + p) % q.value();
+      else
+        r[k - n] = (r[k - n] + q.value() - p) % q.value();
+    }
+  }
+  return r;
+}
+
+} // namespace
+
+TEST(ArithmeticTest, ModulusOperations)
+{
+  std::mt19937_64 rng(7);
+  for (std::uint64_t q : {3ULL, 65537ULL, 1099511480321ULL, 1152921504606748673ULL, (1ULL << 61) - 1}) {
+    Modulus m(q);
+    for (int t = 0; t < 2000; ++t) {
+      std::uint64_t a = rng() % q, b = rng() % q, x = rng();
+      unsigned __int128 wide = (static_cast<unsigned __int128>(rng()) << 64) | rng();
+      EXPECT_EQ(m.mul(a, b), static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) % q));
+      EXPECT_EQ(m.reduce(x), x % q);
+      EXPECT_EQ(m.reduce128(wide), static_cast<std::uint64_t>(wide % q));
+      MulModOperand w(a, q);
+      EXPECT_EQ(mulShoup(x, w, q), static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * a) % q));
+      if (a != 0 && m.is_prime())
+        EXPECT_EQ(m.mul(a, m.inverse(a)), 1u);
+    }
+  }
+  EXPECT_THROW(Modulus(1ULL << 62), std::invalid_argument);
+  EXPECT_TRUE(isPrime(1152921504606748673ULL));
+  EXPECT_FALSE(isPrime(1152921504606748673ULL * 0 + 3215031751ULL)); // strong pseudoprime to bases 2, 3, 5, 7
+  EXPECT_FALSE(isPrime(1));
+  EXPECT_TRUE(isPrime(2));
+}
+
+TEST(ArithmeticTest, CoeffModulusKnownAnswers)
+{
+  EXPECT_EQ(values(CoeffModulus::Create(8192, {60, 40, 40, 60})),
+            (std::vector<std::uint64_t>{1152921504606748673ULL, 1099510890497ULL, 1099511480321ULL,
+                                        1152921504606830593ULL}));
+  EXPECT_EQ(values(CoeffModulus::Create(4096, {40, 20, 40})),
+            (std::vector<std::uint64_t>{1099511390209ULL, 1032193ULL, 1099511480321ULL}));
+  EXPECT_EQ(values(CoeffModulus::Create(16384, {50, 30, 30, 30, 50})),
+            (std::vector<std::uint64_t>{1125899903991809ULL, 1073184769ULL, 1073479681ULL, 1073643521ULL,
+                                        1125899904679937ULL}));
+  EXPECT_EQ(values(CoeffModulus::Create(2048, {27})), (std::vector<std::uint64_t>{134176769ULL}));
+
+  auto expectMessage = [](auto fn, const char* text) {
+    try {
+      fn();
+      ADD_FAILURE() << "no exception, expected " << text;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  expectMessage([] { CoeffModulus::Create(1000, {30}); }, "poly_modulus_degree is invalid");
+  expectMessage([] { CoeffModulus::Create(262144, {30}); }, "poly_modulus_degree is invalid");
+  expectMessage([] { CoeffModulus::Create(1024, {61}); }, "bit_sizes is invalid");
+  expectMessage([] { CoeffModulus::Create(1024, {}); }, "bit_sizes is invalid");
+  expectMessage([] { CoeffModulus::Create(1024, std::vector<int>(65, 30)); }, "bit_sizes is invalid");
+  expectMessage([] { CoeffModulus::Create(1024, {12, 12, 12, 12}); }, "failed to find enough qualifying primes");
+  EXPECT_THROW(CoeffModulus::Create(1024, {12, 12, 12, 12}), std::logic_error);
+
+  EXPECT_EQ(CoeffModulus::MaxBitCount(8192), 218);
+  EXPECT_EQ(CoeffModulus::MaxBitCount(32768, sec_level_type::tc256), 476);
+  EXPECT_EQ(CoeffModulus::MaxBitCount(65536), 0);
+  EXPECT_EQ(CoeffModulus::MaxBitCount(65536, sec_level_type::none), 2147483647);
+}
+
+TEST(ArithmeticTest, NttProductEqualsSchoolbook)
+{
+  std::mt19937_64 rng(11);
+  struct Case
+  {
+    std::size_t n;
+    int bits;
+  };
+  for (Case c : {Case{2, 10}, Case{4, 17}, Case{8, 30}, Case{16, 40}, Case{64, 49}, Case{128, 50}, Case{256, 60},
+                 Case{512, 30}, Case{1024, 45}}) {
+    int logN = 0;
+    while ((std::size_t(1) << logN) < c.n)
+      ++logN;
+    Modulus q = CoeffModulus::Create(c.n, {c.bits})[0];
+    NTTTables t(logN, q);
+    std::vector<std::uint64_t> a(c.n), b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      a[i] = rng() % q.value();
+      b[i] = rng() % q.value();
+    }
+    // Extremes matter for the lazy reductions.
+    a[0] = q.value() - 1;
+    b[c.n - 1] = q.value() - 1;
+    auto expected = schoolbook(a, b, q);
+    auto fa = a, fb = b;
+    ntt_negacyclic_harvey(fa.data(), t);
+    ntt_negacyclic_harvey(fb.data(), t);
+    std::vector<std::uint64_t> prod(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      EXPECT_LT(fa[i], q.value());
+      prod[i] = q.mul(fa[i], fb[i]);
+    }
+    inverse_ntt_negacyclic_harvey(prod.data(), t);
+    EXPECT_EQ(prod, expected) << "n=" << c.n << " bits=" << c.bits;
+    auto back = fa;
+    inverse_ntt_negacyclic_harvey(back.data(), t);
+    EXPECT_EQ(back, a);
+    // Index i holds the value at psi^(2 bitrev(i) + 1).
+    for (std::size_t i = 0; i < std::min<std::size_t>(c.n, 8); ++i) {
+      std::uint64_t x = q.pow(t.root(), 2 * reverseBits(static_cast<std::uint32_t>(i), logN) + 1);
+      std::uint64_t v = 0;
+      for (std::size_t k = c.n; k-- > 0;)
+        v = (q.mul(v, x) + a[k]) % q.value();
+      EXPECT_EQ(fa[i], v);
+    }
+  }
+}
+
+TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
+{
+  std::mt19937_64 rng(5);
+  for (int bits : {20, 36, 49, 50, 55, 60}) {
+    for (int logN : {4, 5, 10, 13}) {
+      std::size_t n = std::size_t(1) << logN;
+      Modulus q = CoeffModulus::Create(n, {bits})[0];
+      NTTTables t(logN, q);
+      std::vector<std::uint64_t> a(n);
+      for (auto& v : a)
+        v = rng() % q.value();
+      auto s = a, v = a;
+      ntt_negacyclic_harvey_scalar(s.data(), t);
+      ntt_negacyclic_harvey(v.data(), t);
+      ASSERT_EQ(s, v) << "forward, bits=" << bits << " logN=" << logN << " kernel " << ntt_kernel_name();
+      inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
+      inverse_ntt_negacyclic_harvey(v.data(), t);
+      ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
+      ASSERT_EQ(s, a);
+    }
+  }
+}
+
+TEST(ArithmeticTest, GaloisPermutationMatchesCoefficientAutomorphism)
+{
+  std::mt19937_64 rng(3);
+  const int logN = 6;
+  const std::size_t n = 64;
+  Modulus q = CoeffModulus::Create(n, {40})[0];
+  NTTTables t(logN, q);
+  std::vector<std::uint64_t> a(n);
+  for (auto& v : a)
+    v = rng() % q.value();
+  for (std::uint32_t g : GaloisTool::get_elts_all(n)) {
+    std::vector<std::uint64_t> coeff(n), viaNtt(n);
+    GaloisTool::apply_galois_coeff(a.data(), g, n, q, coeff.data());
+    ntt_negacyclic_harvey(coeff.data(), t);
+    auto fa = a;
+    ntt_negacyclic_harvey(fa.data(), t);
+    GaloisTool::apply_galois_ntt(fa.data(), GaloisTool::ntt_permutation(g, logN), n, viaNtt.data());
+    EXPECT_EQ(viaNtt, coeff) << "g=" << g;
+  }
+}
+
+TEST(ArithmeticTest, GaloisElementsAndStepDecomposition)
+{
+  const std::size_t n = 64; // 32 slots
+  EXPECT_EQ(GaloisTool::get_elt_from_step(0, n), 127u);
+  EXPECT_EQ(GaloisTool::get_elt_from_step(1, n), 5u);
+  EXPECT_EQ(GaloisTool::get_elt_from_step(2, n), 25u);
+  EXPECT_EQ(GaloisTool::get_elt_from_step(-1, n), GaloisTool::get_elt_from_step(31, n));
+  EXPECT_THROW(GaloisTool::get_elt_from_step(32, n), std::invalid_argument);
+  EXPECT_THROW(GaloisTool::get_elt_from_step(-32, n), std::invalid_argument);
+  auto all = GaloisTool::get_elts_all(n);
+  EXPECT_EQ(all.size(), 1u + 2u * 5u); // conjugation and +-1, 2, 4, 8, 16
+  for (int k = 1; k < 32; ++k) {
+    auto terms = GaloisTool::decompose_step(k, n);
+    long sum = 0;
+    for (int t : terms) {
+      EXPECT_TRUE(std::abs(t) < 32 && (std::abs(t) & (std::abs(t) - 1)) == 0);
+      sum += t;
+    }
+    EXPECT_EQ(((sum % 32) + 32) % 32, k);
+  }
+  EXPECT_EQ(GaloisTool::decompose_step(31, n), (std::vector<int>{-1}));
+}
+
+TEST(ArithmeticTest, SamplersAreInRangeAndDeterministic)
+{
+  auto mods = CoeffModulus::Create(1024, {30, 40});
+  prng_seed_type seed = {1, 2, 3, 4, 5, 6, 7, 8};
+  Blake2xbPRNG p1(seed), p2(seed);
+  std::vector<std::uint64_t> a(2048), b(2048);
+  sampleUniformPoly(p1, mods, 2, 1024, a.data());
+  sampleUniformPoly(p2, mods, 2, 1024, b.data());
+  EXPECT_EQ(a, b);
+  for (std::size_t i = 0; i < 1024; ++i) {
+    EXPECT_LT(a[i], mods[0].value());
+    EXPECT_LT(a[1024 + i], mods[1].value());
+  }
+  sampleTernaryPoly(p1, mods, 2, 1024, a.data());
+  int counts[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < 1024; ++i) {
+    std::uint64_t v = a[i], q = mods[0].value();
+    ASSERT_TRUE(v == 0 || v == 1 || v == q - 1);
+    std::int64_t s = v == q - 1 ? -1 : static_cast<std::int64_t>(v);
+    EXPECT_EQ(a[1024 + i], s < 0 ? mods[1].value() - 1 : static_cast<std::uint64_t>(s)); // same integer in every row
+    counts[s + 1]++;
+  }
+  for (int c : counts)
+    EXPECT_GT(c, 250);
+  double sum = 0, sq = 0;
+  const int draws = 20000;
+  for (int i = 0; i < draws; ++i) {
+    auto x = sampleGaussian(p1);
+    EXPECT_LE(std::abs(x), 19);
+    sum += static_cast<double>(x);
+    sq += static_cast<double>(x * x);
+  }
+  EXPECT_NEAR(sum / draws, 0.0, 0.15);
+  EXPECT_NEAR(std::sqrt(sq / draws), 3.2, 0.15);
+}
+
+TEST(ArithmeticTest, ContextChainAndValidation)
+{
+  EncryptionParameters parms(scheme_type::ckks);
+  parms.set_poly_modulus_degree(8192);
+  parms.set_coeff_modulus(CoeffModulus::Create(8192, {60, 40, 40, 60}));
+  Context ctx(parms);
+  EXPECT_EQ(ctx.key_context_data()->chain_index(), 3u);
+  EXPECT_EQ(ctx.first_context_data()->chain_index(), 2u);
+  EXPECT_EQ(ctx.last_context_data()->chain_index(), 0u);
+  EXPECT_EQ(ctx.first_context_data()->coeff_modulus_size(), 3u);
+  EXPECT_EQ(ctx.last_context_data()->coeff_modulus_size(), 1u);
+  EXPECT_EQ(ctx.key_context_data()->next_context_data(), ctx.first_context_data().get());
+  EXPECT_EQ(ctx.key_parms_id(), parms.parms_id());
+  // Ids are a fixed function of the parameters.
+  Context again(parms);
+  EXPECT_EQ(again.last_parms_id(), ctx.last_parms_id());
+  EXPECT_NE(ctx.first_parms_id(), ctx.last_parms_id());
+
+  EncryptionParameters big(scheme_type::ckks);
+  big.set_poly_modulus_degree(8192);
+  big.set_coeff_modulus(CoeffModulus::Create(8192, {60, 40, 40, 40, 60}));
+  EXPECT_THROW(Context(big, true, sec_level_type::tc128), std::invalid_argument);
+  EXPECT_NO_THROW(Context(big, true, sec_level_type::none));
+
+  EncryptionParameters bad(scheme_type::ckks);
+  bad.set_poly_modulus_degree(1024);
+  bad.set_coeff_modulus({Modulus(1099511480321ULL)}); // = 1 mod 16384 but check 2N = 2048 too: fine
+  EXPECT_NO_THROW(Context(bad, true, sec_level_type::none));
+  bad.set_coeff_modulus({Modulus(1099511480321ULL), Modulus(1099511480321ULL)});
+  EXPECT_THROW(Context(bad, true, sec_level_type::none), std::invalid_argument);
+  bad.set_coeff_modulus({Modulus(1000003)});
+  EXPECT_THROW(Context(bad, true, sec_level_type::none), std::invalid_argument);
+  EXPECT_THROW(bad.set_poly_modulus_degree(1000), std::invalid_argument);
+}

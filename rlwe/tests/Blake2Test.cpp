@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rlwe/Blake2b.h"
+#include "rlwe/Blake2xb.h"
+#include "rlwe/RandomGenerator.h"
+
+using namespace kestrova::rlwe;
+
+namespace {
+
+std::string toHex(const std::vector<std::uint8_t>& v)
+{
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (auto b : v) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> counting(std::size_t n)
+{
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::uint8_t>(i);
+  return v;
+}
+
+std::string blake2b(const std::vector<std::uint8_t>& in,
+                    const std::vector<std::uint8_t>& key = {},
+                    std::size_t outLen = 64)
+{
+  std::vector<std::uint8_t> out(outLen);
+  Blake2b::hash(out.data(), outLen, in.data(), in.size(), key.data(), key.size());
+  return toHex(out);
+}
+
+std::string blake2xb(const std::vector<std::uint8_t>& in,
+                     const std::vector<std::uint8_t>& key,
+                     std::size_t outLen)
+{
+  std::vector<std::uint8_t> out(outLen);
+  Blake2xb::hash(out.data(), outLen, in.data(), in.size(), key.data(), key.size());
+  return toHex(out);
+}
+
+} // namespace
+
+TEST(Blake2bTest, Rfc7693AndUnkeyedVectors)
+{
+  EXPECT_EQ(blake2b({'a', 'b', 'c'}),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+  EXPECT_EQ(blake2b({}),
+            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+            "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
+  // Shorter digests change the parameter block, not just the truncation.
+  EXPECT_EQ(blake2b({'a', 'b', 'c'}, {}, 32),
+            "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+}
+
+TEST(Blake2bTest, KeyedKnownAnswersAcrossBlockBoundaries)
+{
+  // Keyed vectors of the BLAKE2 reference test set: key 00..3f, input 00..(n-1).
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, "10ebb67700b1868efb4417987acf4690ae9d972fb7a590c2f02871799aaa4786"
+          "b5e996e8f0f4eb981fc214b005f42d2ff4233499391653df7aefcbc13fc51568"},
+      {1, "961f6dd1e4dd30f63901690c512e78e4b45e4742ed197c3c5e45c549fd25f2e4"
+          "187b0bc9fe30492b16b0d0bc4ef9b0f34c7003fac09a5ef1532e69430234cebd"},
+      {127, "76d2d819c92bce55fa8e092ab1bf9b9eab237a25267986cacf2b8ee14d214d73"
+            "0dc9a5aa2d7b596e86a1fd8fa0804c77402d2fcd45083688b218b1cdfa0dcbcb"},
+      {128, "72065ee4dd91c2d8509fa1fc28a37c7fc9fa7d5b3f8ad3d0d7a25626b57b1b44"
+            "788d4caf806290425f9890a3a2a35a905ab4b37acfd0da6e4517b2525c9651e4"},
+      {129, "64475dfe7600d7171bea0b394e27c9b00d8e74dd1e416a79473682ad3dfdbb70"
+            "6631558055cfc8a40e07bd015a4540dcdea15883cbbf31412df1de1cd4152b91"},
+      {255, "142709d62e28fcccd0af97fad0f8465b971e82201dc51070faa0372aa43e9248"
+            "4be1c1e73ba10906d5d1853db6a4106e0a7bf9800d373d6dee2d46d62ef2a461"},
+  };
+  const auto key = counting(64);
+  for (const auto& [n, expected] : cases)
+    EXPECT_EQ(blake2b(counting(n), key), expected) << "input length " << n;
+}
+
+TEST(Blake2bTest, IncrementalUpdatesEqualOneShot)
+{
+  std::vector<std::uint8_t> in(1000);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<std::uint8_t>(i % 251);
+  const std::string expected =
+      "c11e1c0340bd7e5a1b275f1230c962fad215ecb1391486e74e31b960a2f29963"
+      "81a5fad092da06841d5f26e38f6ecfeaf441acbcd1c2de61aef121e7927175f5";
+  EXPECT_EQ(blake2b(in), expected);
+  for (std::size_t piece : {1u, 7u, 127u, 128u, 129u, 500u}) {
+    Blake2b h;
+    for (std::size_t off = 0; off < in.size(); off += piece)
+      h.update(in.data() + off, std::min(piece, in.size() - off));
+    std::vector<std::uint8_t> out(64);
+    h.final(out.data(), out.size());
+    EXPECT_EQ(toHex(out), expected) << "piece " << piece;
+  }
+}
+
+TEST(Blake2bTest, RejectsBadLengthsAndReuse)
+{
+  std::uint8_t key[65] = {};
+  EXPECT_THROW(Blake2b(0), std::invalid_argument);
+  EXPECT_THROW(Blake2b(65), std::invalid_argument);
+  EXPECT_THROW(Blake2b(64, key, 65), std::invalid_argument);
+  Blake2b h;
+  std::uint8_t out[64];
+  EXPECT_THROW(h.final(out, 32), std::invalid_argument);
+  h.final(out, 64);
+  EXPECT_THROW(h.final(out, 64), std::logic_error);
+  EXPECT_THROW(h.update(out, 1), std::logic_error);
+}
+
+TEST(Blake2xbTest, PublishedVectors)
+{
+  // Unkeyed BLAKE2Xb entries of the BLAKE2 reference test set: the input is
+  // always the 256 bytes 00..ff and the output length runs from 1 to 256.
+  const auto in = counting(256);
+  const std::vector<std::string> expected = {
+      "f0",
+      "b5aa",
+      "bc38f1",
+      "57624fb2",
+      "d0a446adfd1fe0cc61e42e70772584c2",
+      "571be91037c15145e2ab4894a7bb8d8a3cab75e6e64ef296e760c15cf8f3f3ac"
+      "fa5c894ee56cb6ac2db9b32c39a1cc39f96c50dd333f1059230482f3ed2d9246",
+      "c6f0b1b66f22726cef3e4fca2325d2bb4e922b39f9df5ef548d321419c07391f"
+      "c311904407f98db7d7462db1e8576138baeac2a76400b2a2f72b4497c19e239430",
+      "65caea398636380c6955c7549491c91157776fa1a6514355837e51fc6bbc35b7"
+      "bb8b44fe019c1be93ce474e810305e36e5cd445b417001cb2b8bba78af6fdc1c"
+      "12b83e326a5d323752930c5fe879629d5f5772f872b3db4ddb1cbf43ef3115e3"
+      "44327b3dcba6a7d8c82511c74a70b12b405481e66dbd1b8a7a9cdab1d52bdcde"
+      "972aba064915ceee02e7901e757d1470fabc32f9ab873508c6e243b956cac2d6"
+      "3aeb32b179f2cfab3cb4c2345dfb6a18c05b97f9e659c0020de22f85b5ceef47"
+      "0a5ad6e8597c8570a85be25d48d60151577f9a4fbe2c09862dd57ff734e156f6"
+      "6fd7107ccfe0e46193d2272ce6d6c0dfc0a81cef52cbd61d2964aea53922bb",
+      "59f8eea01a07a2670f2fe464bd755d8cde620cb4bac6006556a8663d2d9625c62fe63b6b68adba279ab287c04d3de6c4c17e6428dff30e9b2524fea1e869e42485c03a9f48af40d12d5cba0d13abac272ee36efeb8bd098ce0e1da8233ef6e6b3e96c9e05a7fedb79ae44e698640e6b8f26c43674e2c32ef17b4d7b005554ec4fd8aa1dac0f975fc888bec5bd7a06fbf29ae09f2d37c5eb7d0f67c9c77d5caf7afe681ae336fb3fccd97ecdec0348cdea4787a4e9de4df4bbfb209eeb642ce8f92730d598a71c94259e648d0a4dd89079a06c4b463ba1d175476337d553b0401d2b6f0c32639e3edcdd8c225c61e0afa5cd103b5d26a56afe3ac9462df794dc0",
+  };
+  for (const auto& hex : expected)
+    EXPECT_EQ(blake2xb(in, {}, hex.size() / 2), hex) << "output length " << hex.size() / 2;
+}
+
+TEST(Blake2xbTest, PublishedKeyedVectors)
+{
+  // Keyed BLAKE2Xb entries of the BLAKE2 reference test set: input 00..ff,
+  // key 00..3f, output length 1 to 256.
+  const auto in = counting(256);
+  const auto key = counting(64);
+  const std::vector<std::string> expected = {
+      "4c",
+      "f765",
+      "fcb867",
+      "51c6ffd0",
+      "d557ab06236f3ddadc2b33ab7a",
+      "59e0a84c92424cafcbbe55acf314d17519e5d5046a5acc6f172afb8451d34f18c9cb63993fe4804d3c1e1cb7f03f09b376b6850020c0da43c1912c5a1dd99340a2ed516756e164d82cfe16b947643899473ae192c32f958aa677abd24beeecaefa59d8f877dcd731ce7fc50b5c3ea2115d26b224c1517d335414717bcc5201dc5fb9f7568640926ddeb77e5eb2048d623651e354091e68bacd13b178fc32b304f19d522395d0586cfb94f885ae6ac1c05219178d0d79539b81f1448ccae95527746c583c83dfc9400161d31607fba2d168a21d28367c5cbeef5a0369a6dfe56203a6e2cfd3def44ed4d96ab2a1b2e072bcd4ee6c72a678e078ed36d4455f87",
+      "dbff4a91961d07c8cbdfa91a99d7d2d3b880fcfc21bded8bf496bfb7e21af270a6a17b04cc903974d03c28d344acbfd46ff4bfa6222dab266641a5fdd89eb6b01be39260a48343355c7052d16b48e47afe352b92e350637f17e2f1cbec0886c312a25fdcadff87a5ad430ccb9a553e6446889fee472bfddcbd87133bccd50b55e8d172a82a22da5bed68c922dfe7ffd7a3567191a8dd2f3e1c9b08e697a625d779fc62559b89139e8137cf7c7bf5f4e445b6312072c1e13f3ed05bcb0e0b547683c94328e11b3e2155c8dcfe48bb231a9687a2540f9da9364cc4d41b6989e43f4e3a850ea9b359a01bdcee2ffd70b3ef17d44626aa43d05a570de333301d4ffc",
+  };
+  for (const auto& hex : expected)
+    EXPECT_EQ(blake2xb(in, key, hex.size() / 2), hex) << "output length " << hex.size() / 2;
+}
+
+TEST(Blake2xbTest, OutputNodesByHand)
+{
+  // Root: keyed BLAKE2b with the XOF length in its parameter block. Output
+  // node i: BLAKE2b of the root hash with node offset i, leaf and inner length
+  // 64, fanout and depth 0, and the root's key length (the key is not absorbed).
+  const auto in = counting(100);
+  const auto key = counting(64);
+  Blake2bParams root;
+  root.keyLength = 64;
+  root.xofLength = 70;
+  Blake2b r(root, key.data(), key.size());
+  r.update(in.data(), in.size());
+  std::vector<std::uint8_t> h0(64);
+  r.final(h0.data(), h0.size());
+  std::vector<std::uint8_t> expected;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    Blake2bParams node = root;
+    node.digestLength = static_cast<std::uint8_t>(i == 0 ? 64 : 6);
+    node.fanout = 0;
+    node.depth = 0;
+    node.leafLength = 64;
+    node.nodeOffset = i;
+    node.innerLength = 64;
+    Blake2b n(node);
+    n.update(h0.data(), h0.size());
+    std::vector<std::uint8_t> out(node.digestLength);
+    n.final(out.data(), out.size());
+    expected.insert(expected.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(blake2xb(in, key, 70), toHex(expected));
+}
+
+TEST(Blake2xbTest, BlocksAndErrors)
+{
+  const auto in = counting(256);
+  const auto key = counting(64);
+  // Output blocks taken one at a time equal the one-shot output.
+  Blake2xb x(255, key.data(), key.size());
+  x.update(in.data(), in.size());
+  std::vector<std::uint8_t> out(255);
+  std::size_t done = 0;
+  for (std::uint32_t i = 3; i < 4; --i) // blocks in reverse order: 3,2,1,0
+    done += x.outputBlock(i, out.data() + 64 * i);
+  EXPECT_EQ(done, 255u);
+  EXPECT_EQ(toHex(out), blake2xb(in, key, 255));
+  EXPECT_THROW(x.outputBlock(4, out.data()), std::out_of_range);
+  EXPECT_THROW(x.update(in.data(), 1), std::logic_error);
+  EXPECT_THROW(Blake2xb(0), std::invalid_argument);
+  std::uint8_t longKey[65] = {};
+  EXPECT_THROW(Blake2xb(64, longKey, 65), std::invalid_argument);
+}
+
+TEST(RandomGeneratorTest, EqualSeedsGiveEqualStreams)
+{
+  prng_seed_type seed{1, 2, 3, 4, 5, 6, 7, 8};
+  Blake2xbPRNG a(seed), b(seed);
+  std::vector<std::uint8_t> sa(10000), sb(10000);
+  a.generate(sa.size(), sa.data());
+  // The stream does not depend on how it is read.
+  std::size_t off = 0;
+  for (std::size_t piece : {1u, 7u, 4095u, 8u, 4096u, 1793u}) {
+    b.generate(piece, sb.data() + off);
+    off += piece;
+  }
+  ASSERT_EQ(off, sb.size());
+  EXPECT_EQ(sa, sb);
+
+  prng_seed_type other = seed;
+  other[7] ^= 1;
+  Blake2xbPRNG c(other);
+  std::vector<std::uint8_t> sc(sa.size());
+  c.generate(sc.size(), sc.data());
+  EXPECT_NE(sa, sc);
+}
+
+TEST(RandomGeneratorTest, StreamFollowsDocumentedExpansion)
+{
+  prng_seed_type seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i)
+    seed[i] = 0x0706050403020100ULL + 0x0808080808080808ULL * i; // key bytes 00..3f
+  Blake2xbPRNG g(seed);
+  std::vector<std::uint8_t> stream(8192);
+  g.generate(stream.size(), stream.data());
+  const auto key = counting(64);
+  for (std::uint64_t c = 0; c < 2; ++c) {
+    std::vector<std::uint8_t> in(8, 0);
+    in[0] = static_cast<std::uint8_t>(c);
+    std::vector<std::uint8_t> expected(4096);
+    Blake2xb::hash(expected.data(), expected.size(), in.data(), in.size(), key.data(), key.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stream.begin() + 4096 * c)) << c;
+  }
+  // nextU64 reads the following bytes little-endian.
+  Blake2xbPRNG h(seed);
+  std::uint64_t w = h.nextU64();
+  std::uint64_t fromBytes = 0;
+  for (int i = 7; i >= 0; --i)
+    fromBytes = (fromBytes << 8) | stream[i];
+  EXPECT_EQ(w, fromBytes);
+  EXPECT_EQ(h.seed(), seed);
+}
+
+TEST(RandomGeneratorTest, SystemRandomness)
+{
+  std::set<prng_seed_type> seeds;
+  for (int i = 0; i < 4; ++i)
+    seeds.insert(randomSeed());
+  EXPECT_EQ(seeds.size(), 4u);
+  std::vector<std::uint8_t> bytes(1 << 16, 0);
+  randomBytes(bytes.data(), bytes.size());
+  std::set<std::uint8_t> distinct(bytes.begin(), bytes.end());
+  EXPECT_EQ(distinct.size(), 256u);
+  randomBytes(nullptr, 0);
+}

@@ -1,0 +1,722 @@
+#include "hebase/CTile.h"
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/PTile.h"
+#include "hebase/impl/AbstractCiphertext.h"
+#include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/utils/Saveable.h"
+#include "math/MathUtils.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+
+namespace kestrova {
+
+namespace {
+
+[[maybe_unused]] const bool ctileRegistered =
+    Saveable::internalRegisterSaveable("CTile", Saveable::makeFactory<CTile>());
+
+// Opens a timer section for the lifetime of the object, closing it also when
+// the operation ends by an exception.
+class SectionGuard
+{
+public:
+  explicit SectionGuard(const std::string& name)
+  {
+    KestrovaTimer::push(name);
+  }
+  ~SectionGuard()
+  {
+    try {
+      KestrovaTimer::pop();
+    } catch (...) {
+      // Closing a section must never turn into a second exception.
+    }
+  }
+  SectionGuard(const SectionGuard&) = delete;
+  SectionGuard& operator=(const SectionGuard&) = delete;
+};
+
+} // namespace
+
+// ----- Construction and ownership -----
+
+CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher())
+{
+}
+
+CTile::CTile(const CTile& src)
+    : Tile(), impl(src.impl ? src.impl->doClone() : nullptr)
+{
+}
+
+CTile::CTile(CTile&& src) noexcept : Tile(), impl(std::move(src.impl))
+{
+}
+
+CTile& CTile::operator=(const CTile& src)
+{
+  if (this != &src)
+    impl = src.impl ? src.impl->doClone() : nullptr;
+  return *this;
+}
+
+CTile& CTile::operator=(CTile&& src) noexcept
+{
+  if (this != &src)
+    impl = std::move(src.impl);
+  return *this;
+}
+
+CTile::~CTile() = default;
+
+const HeContext& CTile::getHeContext() const
+{
+  return impl->getHeContext();
+}
+
+// ----- Saveable -----
+
+void CTile::debugPrint(const std::string& title,
+                       Verbosity verbosity,
+                       std::ostream& out) const
+{
+  impl->debugPrint(title, verbosity, out);
+}
+
+int CTile::getContextId() const
+{
+  return getHeContext().getContextId();
+}
+
+void CTile::saveImpl(std::ostream& stream) const
+{
+  impl->encryptZeroIfTransparent();
+  impl->save(stream);
+}
+
+void CTile::loadImpl(std::istream& stream)
+{
+  // Read into a fresh ciphertext so that a failed load leaves this tile as
+  // it was.
+  const HeContext& he = getHeContext();
+  std::shared_ptr<AbstractCiphertext> loaded = he.createAbstractCipher();
+  loaded->load(stream);
+  const Device& d = he.getDefaultDevice();
+  loaded->toDevice(d.first, d.second);
+  impl = loaded;
+}
+
+std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in)
+{
+  return Saveable::loadAndVerifyClass<CTile>(he, in, "CTile");
+}
+
+std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he,
+                                         const std::string& fileName)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(fileName);
+  std::shared_ptr<CTile> res = loadCTile(he, in);
+  in.close();
+  return res;
+}
+
+// ----- Tile -----
+
+Tile* CTile::clone() const
+{
+  return new CTile(*this);
+}
+
+std::shared_ptr<Tile> CTile::cloneSharedPtr() const
+{
+  return std::make_shared<CTile>(*this);
+}
+
+int64_t CTile::getEstimatedMemoryUsageBytes() const
+{
+  return impl->getEstimatedMemoryUsageBytes();
+}
+
+void CTile::reduceChainIndex()
+{
+  impl->reduceChainIndex();
+}
+
+void CTile::setChainIndex(int chainIndex)
+{
+  impl->setChainIndex(chainIndex);
+}
+
+int CTile::getChainIndex() const
+{
+  return impl->getChainIndex();
+}
+
+void CTile::setScale(double scale)
+{
+  impl->setScale(scale);
+}
+
+double CTile::getScale() const
+{
+  return impl->getScale();
+}
+
+void CTile::toDevice(DeviceType type, int deviceId)
+{
+  impl->toDevice(type, deviceId);
+}
+
+Device CTile::getCurrentDevice() const
+{
+  return impl->getCurrentDevice();
+}
+
+int CTile::slotCount() const
+{
+  return impl->slotCount();
+}
+
+void CTile::addTo(CTile& target) const
+{
+  target.add(*this);
+}
+
+void CTile::addToRaw(CTile& target) const
+{
+  target.addRaw(*this);
+}
+
+void CTile::subFrom(CTile& target) const
+{
+  target.sub(*this);
+}
+
+void CTile::subFromRaw(CTile& target) const
+{
+  target.subRaw(*this);
+}
+
+void CTile::multiplyToRaw(CTile& target) const
+{
+  target.multiplyRaw(*this);
+}
+
+void CTile::multiplyTo(CTile& target) const
+{
+  target.multiply(*this);
+}
+
+void CTile::rotate(int n)
+{
+  const int m = Tile::mod(n, slotCount());
+  if (m == 0)
+    return;
+  impl->rotate(m);
+}
+
+// ----- Forwarded operations -----
+
+uint64_t CTile::getSize() const
+{
+  return impl->getSize();
+}
+
+bool CTile::isEmpty() const
+{
+  return impl->isEmpty();
+}
+
+void CTile::relinearize()
+{
+  impl->relinearize();
+}
+
+void CTile::rescale()
+{
+  impl->rescale();
+}
+
+void CTile::rescaleRaw()
+{
+  impl->rescaleRaw();
+}
+
+void CTile::conjugate()
+{
+  impl->conjugate();
+}
+
+void CTile::conjugateRaw()
+{
+  impl->conjugateRaw();
+}
+
+void CTile::negate()
+{
+  impl->negate();
+}
+
+void CTile::multiplyImaginaryUnit()
+{
+  impl->multiplyImaginaryUnit();
+}
+
+void CTile::nullifyImaginaryPart()
+{
+  impl->nullifyImaginaryPart();
+}
+
+void CTile::multiplyByChangingScale(double factor)
+{
+  impl->multiplyByChangingScale(factor);
+}
+
+void CTile::addScalar(int value)
+{
+  impl->addScalar(value);
+}
+
+void CTile::addScalar(double value)
+{
+  impl->addScalar(value);
+}
+
+void CTile::addScalar(const std::complex<double>& value)
+{
+  if (value.imag() == 0) {
+    addScalar(value.real());
+    return;
+  }
+  impl->addScalar(value);
+}
+
+void CTile::multiplyScalar(int value)
+{
+  impl->multiplyScalar(value);
+}
+
+void CTile::multiplyScalar(long value)
+{
+  impl->multiplyScalar(value);
+}
+
+void CTile::multiplyScalar(double value)
+{
+  if (MathUtils::isInt64(value)) {
+    // An integral factor needs no rescaling and so no automatic
+    // bootstrapping.
+    multiplyScalar(static_cast<long>(value));
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalar(value);
+}
+
+void CTile::multiplyScalar(const std::complex<double>& value)
+{
+  if (value.imag() == 0) {
+    multiplyScalar(value.real());
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalar(value);
+}
+
+void CTile::multiplyScalarRaw(double value)
+{
+  handleAutomaticBs();
+  impl->multiplyScalarRaw(value);
+}
+
+void CTile::multiplyScalarRaw(const std::complex<double>& value)
+{
+  if (value.imag() == 0) {
+    multiplyScalarRaw(value.real());
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalarRaw(value);
+}
+
+void CTile::innerSum(int rot1, int rot2, bool reverse)
+{
+  impl->innerSum(rot1, rot2, reverse);
+}
+
+void CTile::innerSum()
+{
+  innerSum(1, slotCount(), false);
+}
+
+void CTile::sumExpBySquaringLeftToRight(int n)
+{
+  impl->sumExpBySquaringLeftToRight(n);
+}
+
+void CTile::sumExpBySquaringRightToLeft(int n)
+{
+  impl->sumExpBySquaringRightToLeft(n);
+}
+
+// ----- Arithmetic with another ciphertext tile -----
+
+template <typename Op>
+void CTile::binaryOp(const CTile& other, bool autoBs, bool refresh, Op op)
+{
+  std::shared_ptr<CTile> bootstrapped;
+  if (autoBs)
+    bootstrapped = handleAutomaticBs(other);
+  const CTile* operand = bootstrapped ? bootstrapped.get() : &other;
+  std::shared_ptr<CTile> lowered = makeChainIndexesEqual(*operand);
+  if (lowered) {
+    operand = lowered.get();
+    bootstrapped.reset();
+  }
+  op(*impl, *operand->impl);
+  if (refresh)
+    impl->encryptZeroIfTransparent();
+}
+
+void CTile::add(const CTile& other)
+{
+  binaryOp(other, false, true,
+           [](AbstractCiphertext& a, const AbstractCiphertext& b) {
+             a.add(b);
+           });
+}
+
+void CTile::addRaw(const CTile& other)
+{
+  binaryOp(other, false, true,
+           [](AbstractCiphertext& a, const AbstractCiphertext& b) {
+             a.addRaw(b);
+           });
+}
+
+void CTile::sub(const CTile& other)
+{
+  binaryOp(other, false, true,
+           [](AbstractCiphertext& a, const AbstractCiphertext& b) {
+             a.sub(b);
+           });
+}
+
+void CTile::subRaw(const CTile& other)
+{
+  binaryOp(other, false, true,
+           [](AbstractCiphertext& a, const AbstractCiphertext& b) {
+             a.subRaw(b);
+           });
+}
+
+void CTile::multiply(const CTile& other)
+{
+  binaryOp(other, true, false,
+           [](AbstractCiphertext& a, const AbstractCiphertext& b) {
+             a.multiply(b);
+           });
+}
+
+void CTile::multiplyRaw(const CTile& other)
+{
+  binaryOp(other, true, false,
+           [](AbstractCiphertext& a, const AbstractCiphertext& b) {
+             a.multiplyRaw(b);
+           });
+}
+
+void CTile::square()
+{
+  handleAutomaticBs();
+  impl->square();
+}
+
+void CTile::squareRaw()
+{
+  handleAutomaticBs();
+  impl->squareRaw();
+}
+
+// ----- Arithmetic with a plaintext tile -----
+
+template <typename Op>
+void CTile::plainOp(const PTile& p, bool autoBs, bool refresh, Op op)
+{
+  if (autoBs)
+    handleAutomaticBs();
+  std::shared_ptr<PTile> matched = makeChainIndexesEqual(p);
+  const PTile& operand = matched ? *matched : p;
+  op(*impl, operand.getImpl());
+  if (refresh)
+    impl->encryptZeroIfTransparent();
+}
+
+void CTile::addPlain(const PTile& p)
+{
+  plainOp(p, false, false,
+          [](AbstractCiphertext& a, const AbstractPlaintext& b) {
+            a.addPlain(b);
+          });
+}
+
+void CTile::addPlainRaw(const PTile& p)
+{
+  plainOp(p, false, true,
+          [](AbstractCiphertext& a, const AbstractPlaintext& b) {
+            a.addPlainRaw(b);
+          });
+}
+
+void CTile::subPlain(const PTile& p)
+{
+  plainOp(p, false, false,
+          [](AbstractCiphertext& a, const AbstractPlaintext& b) {
+            a.subPlain(b);
+          });
+}
+
+void CTile::subPlainRaw(const PTile& p)
+{
+  plainOp(p, false, false,
+          [](AbstractCiphertext& a, const AbstractPlaintext& b) {
+            a.subPlainRaw(b);
+          });
+}
+
+void CTile::multiplyPlain(const PTile& p)
+{
+  plainOp(p, true, true,
+          [](AbstractCiphertext& a, const AbstractPlaintext& b) {
+            a.multiplyPlain(b);
+          });
+}
+
+void CTile::multiplyPlainRaw(const PTile& p)
+{
+  plainOp(p, true, true,
+          [](AbstractCiphertext& a, const AbstractPlaintext& b) {
+            a.multiplyPlainRaw(b);
+          });
+}
+
+// ----- With a tile of any kind -----
+
+void CTile::addTile(const Tile& t)
+{
+  t.addTo(*this);
+}
+
+void CTile::addTileRaw(const Tile& t)
+{
+  t.addToRaw(*this);
+}
+
+void CTile::subTile(const Tile& t)
+{
+  t.subFrom(*this);
+}
+
+void CTile::subTileRaw(const Tile& t)
+{
+  t.subFromRaw(*this);
+}
+
+void CTile::multiplyTile(const Tile& t)
+{
+  t.multiplyTo(*this);
+}
+
+void CTile::multiplyTileRaw(const Tile& t)
+{
+  t.multiplyToRaw(*this);
+}
+
+// ----- Copying forms -----
+
+CTile CTile::getMultiply(const CTile& other) const
+{
+  CTile res(*this);
+  res.multiply(other);
+  return res;
+}
+
+CTile CTile::getMultiplyRaw(const CTile& other) const
+{
+  CTile res(*this);
+  res.multiplyRaw(other);
+  return res;
+}
+
+CTile CTile::getMultiplyPlain(const PTile& p) const
+{
+  CTile res(*this);
+  res.multiplyPlain(p);
+  return res;
+}
+
+CTile CTile::getMultiplyPlainRaw(const PTile& p) const
+{
+  CTile res(*this);
+  res.multiplyPlainRaw(p);
+  return res;
+}
+
+CTile CTile::getConjugate() const
+{
+  CTile res(*this);
+  res.conjugate();
+  return res;
+}
+
+// ----- Slot structure, bootstrapping and scale -----
+
+void CTile::multiplySlots(int rot1, int rot2, bool reverse)
+{
+  SectionGuard guard("CTile::multiplySlots");
+  if (rot1 < 1 || rot2 < 1)
+    throw std::invalid_argument("Rotation offsets should be positive.");
+  // Rounds end at the slot count as well as at rot2: an offset of the slot
+  // count or more only repeats slots already multiplied, and doubling it
+  // further would overflow int.
+  const int64_t slots = slotCount();
+  for (int64_t r = rot1; r < rot2 && r < slots; r *= 2) {
+    handleAutomaticBs();
+    std::shared_ptr<AbstractCiphertext> rotated = impl->doClone();
+    const int rot = static_cast<int>(r);
+    rotated->rotate(reverse ? -rot : rot);
+    impl->multiply(*rotated);
+  }
+}
+
+void CTile::multiplySlots()
+{
+  multiplySlots(1, slotCount(), false);
+}
+
+void CTile::clearLastNSlots(int n)
+{
+  const int slots = slotCount();
+  if (n < 0 || n > slots)
+    throw std::invalid_argument(
+        "The number of slots to clear must be in the range [0, " +
+        std::to_string(slots) + "], while the given number is " +
+        std::to_string(n));
+  if (n == 0)
+    return;
+  std::vector<double> mask(slots, 1.0);
+  for (int i = slots - n; i < slots; ++i)
+    mask[i] = 0.0;
+  const HeContext& he = getHeContext();
+  PTile p(he);
+  Encoder enc(he);
+  enc.encode(p, mask, -1);
+  multiplyPlain(p);
+}
+
+void CTile::bootstrap()
+{
+  bootstrap(std::nullopt);
+}
+
+void CTile::bootstrap(std::optional<BootstrapConfig> config)
+{
+  std::shared_ptr<BootstrapEvaluator> bs = getHeContext().getBootstrapEvaluator();
+  if (!bs)
+    throw std::runtime_error("This HE context does not support bootstrap");
+  bs->bootstrap(*this, config);
+}
+
+void CTile::handleAutomaticBs()
+{
+  const HeContext& he = getHeContext();
+  if (!he.getAutomaticBootstrapping())
+    return;
+  if (getChainIndex() == he.getMinChainIndexForBootstrapping())
+    bootstrap();
+}
+
+std::shared_ptr<CTile> CTile::handleAutomaticBs(const CTile& other)
+{
+  handleAutomaticBs();
+  const HeContext& he = getHeContext();
+  if (!he.getAutomaticBootstrapping())
+    return nullptr;
+  if (other.getChainIndex() != he.getMinChainIndexForBootstrapping())
+    return nullptr;
+  std::shared_ptr<CTile> copy = std::make_shared<CTile>(other);
+  copy->bootstrap();
+  return copy;
+}
+
+std::shared_ptr<CTile> CTile::makeChainIndexesEqual(const CTile& other)
+{
+  if (getHeContext().getTraits().automaticallyMatchChainIndicesReduce())
+    return nullptr;
+  const int a = getChainIndex();
+  const int b = other.getChainIndex();
+  if (a < b) {
+    std::shared_ptr<CTile> copy = std::make_shared<CTile>(other);
+    copy->setChainIndex(a);
+    return copy;
+  }
+  if (b < a)
+    setChainIndex(b);
+  return nullptr;
+}
+
+std::shared_ptr<PTile> CTile::makeChainIndexesEqual(const PTile& p)
+{
+  const int c = getChainIndex();
+  const int q = p.getChainIndex();
+  if (q < c) {
+    if (getHeContext().getTraits().automaticallyMatchChainIndicesIncreasePTile())
+      return nullptr;
+    std::shared_ptr<PTile> res = std::make_shared<PTile>(getHeContext());
+    p.reencode(*res, c);
+    return res;
+  }
+  if (q > c) {
+    if (getHeContext().getTraits().automaticallyMatchChainIndicesReduce())
+      return nullptr;
+    std::shared_ptr<PTile> res = std::make_shared<PTile>(p);
+    res->setChainIndex(c);
+    return res;
+  }
+  return nullptr;
+}
+
+void CTile::assertCorrectScale(const std::string& message,
+                               double warn_epsilon,
+                               double error_epsilon,
+                               bool fix,
+                               double target_scale)
+{
+  if (target_scale < 0)
+    target_scale = getHeContext().getAccurateScale(getChainIndex());
+  const double scale = getScale();
+  const double diff = std::abs(scale - target_scale);
+  if (!MathUtils::isEqual(scale, target_scale, error_epsilon))
+    throw std::runtime_error("ERROR: " + message + ", wrong scale: actual=" +
+                             std::to_string(scale) +
+                             " expected=" + std::to_string(target_scale) +
+                             " diff=" + std::to_string(diff) +
+                             " epsilon=" + std::to_string(error_epsilon));
+  if (!MathUtils::isEqual(scale, target_scale, warn_epsilon))
+    std::cout << "WARNING: " << message << ", wrong scale: actual=" << scale
+              << " expected=" << target_scale << " diff=" << diff
+              << " epsilon=" << warn_epsilon << std::endl;
+  if (fix)
+    setScale(target_scale);
+}
+
+} // namespace kestrova

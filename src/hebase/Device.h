@@ -1,0 +1,52 @@
+#ifndef KESTROVA_HEBASE_DEVICE_H_
+#define KESTROVA_HEBASE_DEVICE_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace kestrova {
+
+/// The kind of a device holding data: the CPU or a GPU.
+enum DeviceType : int32_t
+{
+  DEVICE_CPU = 0,
+  DEVICE_GPU = 1
+};
+
+/// One device: its type (first) and its id (second). A plain value that
+/// converts to and from a (type, id) pair and compares as a pair.
+class Device : public std::pair<DeviceType, int32_t>
+{
+public:
+  Device() : std::pair<DeviceType, int32_t>(DEVICE_CPU, 0)
+  {
+  }
+
+  Device(DeviceType type, int32_t id) : std::pair<DeviceType, int32_t>(type, id)
+  {
+  }
+
+  Device(const std::pair<DeviceType, int32_t>& p)
+      : std::pair<DeviceType, int32_t>(p)
+  {
+  }
+
+  DeviceType getType() const
+  {
+    return first;
+  }
+
+  int32_t getId() const
+  {
+    return second;
+  }
+
+  /// "CPU" for DEVICE_CPU and "GPU" for any other type, immediately followed
+  /// by the id in decimal (for example CPU0, GPU1).
+  std::string toString() const;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_DEVICE_H_

@@ -1,0 +1,100 @@
+#ifndef KESTROVA_HEBASE_FILEUTILS_H_
+#define KESTROVA_HEBASE_FILEUTILS_H_
+
+#include <fstream>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kestrova {
+
+/// The library's file-system operations. All static; no state.
+///
+/// Everything that deletes (removeDir, createCleanDir) refuses paths whose
+/// removal would destroy more than a working directory of the library: the
+/// empty path, the file-system root, ".", "..", the home directory and its
+/// ancestors, the working directory and its ancestors, and any path (symbolic
+/// links included) that resolves to one of them.
+class FileUtils
+{
+public:
+  FileUtils() = delete;
+
+  /// Opens path with mode | in; throws std::runtime_error
+  /// "Failed to open file <path>" on failure; then sets the exception mask.
+  static std::ifstream openIfstream(const std::string& path,
+                                    std::ios_base::openmode mode = std::ios_base::binary,
+                                    std::ios_base::iostate exceptionMask =
+                                        std::ios_base::failbit | std::ios_base::badbit);
+
+  /// Opens path with mode | out; failure and exception mask as openIfstream.
+  static std::ofstream openOfstream(const std::string& path,
+                                    std::ios_base::openmode mode = std::ios_base::binary,
+                                    std::ios_base::iostate exceptionMask =
+                                        std::ios_base::failbit | std::ios_base::badbit);
+
+  /// True when path exists as any kind of file (symbolic links followed).
+  static bool fileExists(const std::string& path);
+
+  /// Creates one directory; an existing directory is left unchanged. A missing
+  /// parent fails with the file-system error.
+  static void createDir(const std::string& path);
+
+  /// Creates the directory and all missing parents.
+  static void createDirRecursive(const std::string& path);
+
+  /// Creates a fresh directory named by getUniqueTempDir (with its parents)
+  /// and returns its path.
+  static std::string createUniqueTempDir();
+
+  /// Removes path and everything below it when it exists. Fails with
+  /// std::runtime_error for names shorter than 3 characters and for protected
+  /// paths (see the class comment).
+  static void removeDir(const std::string& path);
+
+  /// Removes path if it exists and creates it again, empty (one level).
+  /// Fails for names with fewer than 3 characters after the first '/' and for
+  /// protected paths.
+  static void createCleanDir(const std::string& path);
+
+  /// Extension of the last path element with its dot ("" when none).
+  static std::string extractExtension(const std::string& path);
+
+  /// The last path element.
+  static std::string extractFilename(const std::string& path);
+
+  /// The path without its last element.
+  static std::string extractDirectory(const std::string& path);
+
+  /// True when s contains '/' or '\'.
+  static bool pathHasSeparators(const std::string& s);
+
+  /// Moves every stream to absolute position 0.
+  static void rewindStreams(const std::vector<std::shared_ptr<std::istream>>& streams);
+
+  /// Prints "Size of <label or path>: <value> <unit>" to standard output.
+  static void reportFileSize(const std::string& path, const std::string& label = "");
+
+  /// The extension of each name, in order; each must be in validExtensions
+  /// unless that set is empty (std::invalid_argument otherwise).
+  static std::vector<std::string> extractFileExtensions(
+      const std::vector<std::string>& files,
+      const std::set<std::string>& validExtensions);
+
+  /// Orders files, and streams with them (when streams is not empty), by
+  /// extension; stable for equal extensions.
+  static void sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
+                              std::vector<std::string>& files,
+                              const std::set<std::string>& validExtensions);
+
+  /// Throws std::runtime_error when removing path would remove a protected
+  /// directory (see the class comment). Used by every deleting operation.
+  static void checkSafeToRemove(const std::string& path);
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_FILEUTILS_H_

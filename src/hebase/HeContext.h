@@ -1,0 +1,354 @@
+#ifndef SRC_HEBASE_HECONTEXT_H_
+#define SRC_HEBASE_HECONTEXT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hebase/Device.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeTraits.h"
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/utils/Printable.h"
+
+namespace kestrova {
+
+class AbstractCiphertext;
+class AbstractPlaintext;
+class AbstractMessage;
+class AbstractEncoder;
+class AbstractFunctionEvaluator;
+class AbstractBitwiseEvaluator;
+class AbstractBootstrapEvaluator;
+class BootstrapEvaluator;
+class BootstrapConfig;
+class MultiPartyUtils;
+class PublicFunctions;
+class SaveableHeader;
+
+/// The abstract context of one HE backend instance.
+///
+/// A context holds the keys (inside the backend), the backend's capability
+/// traits, the configuration requirement it was initialised with, the default
+/// device and scale for new ciphertexts, the context id that tags every object
+/// saved from it, the rotation dependency mapper and the abort flag.
+///
+/// A context is created uninitialised (by a backend constructor or by cloning a
+/// registered prototype), initialised once with init() or loaded with load(),
+/// and never re-initialised. After initialisation it is read-only, except for
+/// the atomic abort flag and the default device, scale and automatic
+/// bootstrapping setters (which take no lock and must not race with
+/// computations). Tiles, encoders and evaluators keep a reference to their
+/// context, which must outlive them.
+class HeContext : public Printable
+{
+public:
+  /// The process-wide registry of prototype contexts, keyed by
+  /// getContextFileHeaderCode() (library name, "_", scheme name).
+  typedef std::map<std::string, std::shared_ptr<const HeContext>> HeContextMap;
+
+  class KeySaver;
+
+  HeContext();
+  HeContext(const HeContext&) = delete;
+  HeContext& operator=(const HeContext&) = delete;
+
+  // ----- Virtual interface (in slot order) -----
+
+  ~HeContext() override;
+
+  /// Prints the signature, the requirement, the default device and (when
+  /// bootstrappable) the bootstrapping chain indexes. Prints nothing at
+  /// VERBOSITY_NONE.
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// Writes the base part of a saved context body (after the header).
+  virtual void saveImpl(std::ostream& out,
+                        const PublicFunctions& publicFunctions) const;
+
+  /// Reads the base part of a saved context body (after the header).
+  virtual void loadImpl(std::istream& in);
+
+  /// Base initialisation. Backends override it: check feasibility, call
+  /// HeContext::init, build keys, then call initBootstrap(). Backends should
+  /// hold an InitGuard for the whole override, so that a failure after the
+  /// base part leaves the context uninitialised.
+  virtual void init(const HeConfigRequirement& req);
+
+  virtual HeConfigRequirement getConfigRequirementForGenericPacking(
+      bool light) const;
+
+  virtual bool isConfigRequirementFeasible(
+      const HeConfigRequirement& req) const = 0;
+
+  virtual HeConfigRequirement getActualConfigRequirement(
+      const HeConfigRequirement& req) const;
+
+  virtual int getBestFeasibleFractionalPartPrecision(
+      const HeConfigRequirement& req) const;
+
+  virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;
+
+  virtual int getMinFeasibleNumSlots(const HeConfigRequirement& req) const;
+
+  virtual std::shared_ptr<AbstractCiphertext> createAbstractCipher() const = 0;
+
+  virtual std::shared_ptr<AbstractPlaintext> createAbstractPlain() const = 0;
+
+  /// A new, empty VectorMessage bound to this context.
+  virtual std::shared_ptr<AbstractMessage> createAbstractMessage() const;
+
+  /// A new backend encoder on every call.
+  virtual std::shared_ptr<AbstractEncoder> getEncoder() const = 0;
+
+  virtual std::shared_ptr<AbstractFunctionEvaluator> getFunctionEvaluator();
+
+  virtual std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator()
+      const;
+
+  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils();
+
+  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const;
+
+  virtual std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const;
+
+  virtual bool hasSecretKey() const = 0;
+
+  virtual int slotCount() const = 0;
+
+  virtual int getTopChainIndex() const = 0;
+
+  virtual int getSecurityLevel() const = 0;
+
+  /// The library version line, then "<lib> [<scheme>] context. Context id=<id>
+  /// (<state>)".
+  virtual void printSignature(std::ostream& out) const;
+
+  virtual std::shared_ptr<std::vector<uint64_t>> getModulusChain() const;
+
+  virtual void setModulusChain(
+      std::shared_ptr<std::vector<uint64_t>> modulusChain);
+
+  /// Writes the secret-key preamble; backends append their key material.
+  virtual void saveSecretKey(std::ostream& out, bool seedOnly = false);
+
+  /// Reads and checks the secret-key preamble; backends then read their key
+  /// material.
+  virtual void loadSecretKey(std::istream& in, bool seedOnly = false);
+
+  virtual int getNumDevicesOfType(DeviceType type) const;
+
+  virtual void setDefaultDevice(DeviceType type,
+                                int deviceId = 0,
+                                bool hybridUtilization = false);
+
+  virtual double getDefaultScale() const;
+
+  virtual void setDefaultScale(double scale);
+
+  virtual std::string getLibraryName() const = 0;
+
+  virtual std::string getSchemeName() const = 0;
+
+  virtual std::string getSignature() const;
+
+  virtual std::map<std::string, long> getEstimatedMeasures() const;
+
+  virtual std::vector<double> getMaxAllowedValues() const;
+
+  virtual double getMaxAllowedValueByRange(int higherChainIndex,
+                                           int lowerChainIndex) const;
+
+  virtual double getMaxAllowedValue(int chainIndex) const;
+
+  virtual double getMaxAllowedBsValue() const;
+
+  /// A new, uninitialised context of the same backend class.
+  virtual std::shared_ptr<HeContext> clone() const;
+
+  virtual double getAccurateScale(int chainIndex) const;
+
+  virtual int getMinChainIndexForBootstrapping() const;
+
+  virtual int getChainIndexAfterBootstrapping() const;
+
+  virtual BootstrapConfig getBootstrapChainIndexes(
+      const HeConfigRequirement& req) const;
+
+  virtual int getMinSupportedNumSlots() const;
+
+  virtual int getMaxSupportedNumSlots() const;
+
+  virtual bool isRotationExist(int rotation) const;
+
+  virtual bool publicFunctionsSupported(
+      const PublicFunctions& publicFunctions) const = 0;
+
+  virtual void assertSavePublicFunctionsSupported(
+      const PublicFunctions& publicFunctions) const;
+
+  virtual void genRotKeysFromHierarchicalKeys();
+
+  virtual void cudaDeviceSynchronize() const;
+
+  virtual void setCudaDeviceId(std::optional<int> deviceId);
+
+  virtual void setAlwaysSyncMovingToGpu(bool alwaysSync);
+
+  virtual bool getAlwaysSyncMovingToGpu() const;
+
+  virtual std::vector<int> getRotationStepsForBootstraping();
+
+  // ----- Registry and creation -----
+
+  /// Registers a newly allocated prototype under its registry key and takes
+  /// ownership of it. Called from the backends' static initialisers only.
+  static bool internalRegisterContext(const HeContext* context);
+
+  static HeContextMap& getRegisteredHeContextMap();
+
+  static bool isRegisteredHeContext(const std::string& name);
+
+  /// A new, uninitialised context of the backend registered under name.
+  static std::shared_ptr<HeContext> getRegisteredHeContext(
+      const std::string& name);
+
+  /// A new context of the named backend, initialised from req.
+  static std::shared_ptr<HeContext> create(const std::string& contextName,
+                                           const HeConfigRequirement& req);
+
+  /// A new, uninitialised context of the first registered name in the list.
+  static std::shared_ptr<HeContext> create(
+      const std::vector<std::string>& prioritizedContextNames);
+
+  /// The registry key of this context's backend: library name, "_", scheme
+  /// name.
+  std::string getContextFileHeaderCode() const;
+
+  // ----- State -----
+
+  void validateInit() const;
+  void validateNotInit() const;
+  bool isInitialized() const { return initialized; }
+
+  const HeConfigRequirement& getHeConfigRequirement() const
+  {
+    return heConfigRequirement;
+  }
+  const HeTraits& getTraits() const { return traits; }
+
+  int getContextId() const { return contextId; }
+
+  const Device& getDefaultDevice() const { return defaultDevice; }
+  bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
+
+  bool getBootstrappable() const;
+  bool getAutomaticBootstrapping() const;
+  void setAutomaticBootstrapping(bool v);
+
+  bool isMultiParty() const;
+
+  /// Builds the rotation dependency mapper from the given rotations, or from
+  /// the stored public functions' "rotationSteps" when the list is empty.
+  void initRotateDependencyMapper(const std::vector<int>& rotations);
+
+  bool composeRotate(int rotation, std::vector<int>& out) const;
+  bool canComposeRotate(int rotation) const;
+
+  void validateChainIndex(int chainIndex, int currentChainIndex) const;
+
+  void raiseAbortFlag() const;
+  bool wasAbortFlagRaised() const;
+
+  // ----- Bootstrapping set-up and derived requirements -----
+
+  void initBootstrap();
+  void initBootstrapEvaluator();
+  const BootstrapConfig& getBootstrapConfig() const;
+  std::shared_ptr<BootstrapEvaluator> getBootstrapEvaluator() const;
+  void initForGenericPacking(bool light);
+
+  // ----- Persistence -----
+
+  std::streamoff save(std::ostream& out,
+                      const PublicFunctions& publicFunctions) const;
+  std::streamoff save(std::ostream& out) const;
+  std::streamoff saveToFile(const std::string& fileName,
+                            const PublicFunctions& publicFunctions) const;
+  std::streamoff saveToFile(const std::string& fileName) const;
+
+  std::streamoff load(std::istream& in);
+  std::streamoff loadFromFile(const std::string& fileName);
+
+  void saveHeader(std::ostream& out) const;
+  void verifyHeader(const SaveableHeader& header) const;
+
+  /// Saves the secret key (or its seed) into a file that only its owner can
+  /// read.
+  void saveSecretKeyToFile(const std::string& fileName, bool seedOnly = false);
+  void loadSecretKeyFromFile(const std::string& fileName,
+                             bool seedOnly = false);
+
+protected:
+  /// Held by a backend's init override from its first line. When the
+  /// override fails (the guard is destroyed while an exception unwinds) on a
+  /// context that was not initialised before, the guard returns the context
+  /// to the uninitialised state, so that a failure after HeContext::init
+  /// (during key generation or bootstrapping set-up) never leaves a context
+  /// that counts as initialised without complete keys.
+  class InitGuard
+  {
+  public:
+    explicit InitGuard(HeContext& context);
+    InitGuard(const InitGuard&) = delete;
+    InitGuard& operator=(const InitGuard&) = delete;
+    ~InitGuard();
+
+    /// Optional: marks the initialisation as complete, after which the guard
+    /// never resets the context.
+    void commit() { committed = true; }
+
+  private:
+    HeContext& he;
+    bool wasInitialized;
+    int uncaughtAtStart;
+    bool committed = false;
+  };
+
+  /// Returns the context to the state of a newly constructed context of its
+  /// backend (traits and default scale excepted). Used when an init or a load
+  /// fails part-way.
+  void resetToUninitialized();
+
+  Device defaultDevice;
+  bool hybridDeviceUtilization = false;
+  double defaultScale = 1.0;
+  int contextId = -1;
+  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+  HeConfigRequirement heConfigRequirement;
+  RotateDependencyMapper rotateDependencyMapper;
+  mutable std::atomic<bool> abortFlag{false};
+  HeTraits traits;
+  bool initialized = false;
+
+private:
+  static int drawContextId();
+};
+
+/// A new context of the backend named in the saved data, loaded from the
+/// stream. The saved context must start at position 0 of the stream.
+std::shared_ptr<HeContext> loadHeContext(std::istream& in);
+
+std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName);
+
+} // namespace kestrova
+
+#endif /* SRC_HEBASE_HECONTEXT_H_ */

@@ -1,0 +1,209 @@
+#include "hebase/PTile.h"
+
+#include <fstream>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/utils/Saveable.h"
+
+namespace kestrova {
+
+namespace {
+
+[[maybe_unused]] const bool ptileRegistered =
+    Saveable::internalRegisterSaveable("PTile", Saveable::makeFactory<PTile>());
+
+} // namespace
+
+PTile::PTile(const HeContext& he) : impl(he.createAbstractPlain())
+{
+}
+
+PTile::PTile(const PTile& src)
+    : Tile(), impl(src.impl ? src.impl->doClone() : nullptr)
+{
+}
+
+PTile::PTile(PTile&& src) noexcept : Tile(), impl(std::move(src.impl))
+{
+}
+
+PTile& PTile::operator=(const PTile& src)
+{
+  if (this != &src)
+    impl = src.impl ? src.impl->doClone() : nullptr;
+  return *this;
+}
+
+PTile& PTile::operator=(PTile&& src) noexcept
+{
+  if (this != &src)
+    impl = std::move(src.impl);
+  return *this;
+}
+
+PTile::~PTile() = default;
+
+const HeContext& PTile::getHeContext() const
+{
+  return impl->getHeContext();
+}
+
+void PTile::debugPrint(const std::string& title,
+                       Verbosity verbosity,
+                       std::ostream& out) const
+{
+  impl->debugPrint(title, verbosity, out);
+}
+
+int PTile::getContextId() const
+{
+  return getHeContext().getContextId();
+}
+
+void PTile::saveImpl(std::ostream& stream) const
+{
+  impl->save(stream);
+}
+
+void PTile::loadImpl(std::istream& stream)
+{
+  // Read into a fresh plaintext so that a failed load leaves this tile as it
+  // was.
+  const HeContext& he = getHeContext();
+  std::shared_ptr<AbstractPlaintext> loaded = he.createAbstractPlain();
+  loaded->load(stream);
+  const Device& d = he.getDefaultDevice();
+  loaded->toDevice(d.first, d.second);
+  impl = loaded;
+}
+
+std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in)
+{
+  return Saveable::loadAndVerifyClass<PTile>(he, in, "PTile");
+}
+
+std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he,
+                                         const std::string& fileName)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(fileName);
+  std::shared_ptr<PTile> res = loadPTile(he, in);
+  in.close();
+  return res;
+}
+
+Tile* PTile::clone() const
+{
+  return new PTile(*this);
+}
+
+std::shared_ptr<Tile> PTile::cloneSharedPtr() const
+{
+  return std::make_shared<PTile>(*this);
+}
+
+int64_t PTile::getEstimatedMemoryUsageBytes() const
+{
+  return impl->getEstimatedMemoryUsageBytes();
+}
+
+void PTile::reduceChainIndex()
+{
+  impl->reduceChainIndex();
+}
+
+void PTile::setChainIndex(int chainIndex)
+{
+  impl->setChainIndex(chainIndex);
+}
+
+int PTile::getChainIndex() const
+{
+  return impl->getChainIndex();
+}
+
+void PTile::setScale(double scale)
+{
+  impl->setScale(scale);
+}
+
+double PTile::getScale() const
+{
+  return impl->getScale();
+}
+
+void PTile::toDevice(DeviceType type, int deviceId)
+{
+  impl->toDevice(type, deviceId);
+}
+
+Device PTile::getCurrentDevice() const
+{
+  return impl->getCurrentDevice();
+}
+
+int PTile::slotCount() const
+{
+  return impl->slotCount();
+}
+
+void PTile::addTo(CTile& target) const
+{
+  target.addPlain(*this);
+}
+
+void PTile::addToRaw(CTile& target) const
+{
+  target.addPlainRaw(*this);
+}
+
+void PTile::subFrom(CTile& target) const
+{
+  target.subPlain(*this);
+}
+
+void PTile::subFromRaw(CTile& target) const
+{
+  target.subPlainRaw(*this);
+}
+
+void PTile::multiplyToRaw(CTile& target) const
+{
+  target.multiplyPlainRaw(*this);
+}
+
+void PTile::multiplyTo(CTile& target) const
+{
+  target.multiplyPlain(*this);
+}
+
+void PTile::rotate(int n)
+{
+  const int m = Tile::mod(n, slotCount());
+  if (m == 0)
+    return;
+  impl->rotate(m);
+}
+
+bool PTile::isAllZeroes() const
+{
+  return impl->isAllZeroes();
+}
+
+void PTile::add(const PTile& other)
+{
+  impl->add(*other.impl);
+}
+
+void PTile::multiplyPlain(const PTile& other)
+{
+  impl->multiplyPlain(*other.impl);
+}
+
+void PTile::reencode(PTile& target, int chainIndex) const
+{
+  impl->reencode(*target.impl, chainIndex);
+}
+
+} // namespace kestrova

@@ -1,0 +1,97 @@
+#include "hebase/RotateDependencyMapper.h"
+
+#include <climits>
+#include <queue>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/HeUtils.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/MathUtils.h"
+
+namespace kestrova {
+
+void RotateDependencyMapper::init(int slots, const std::vector<int>& rotations)
+{
+  availableRotations = rotations;
+  slotCount = slots;
+  if (slots < 1) {
+    // Leave no stale tables behind a failed init.
+    lastRotation.clear();
+    numRotations.clear();
+    initialized = false;
+    throw std::invalid_argument("Slot count must be positive. Recieved: " +
+                                std::to_string(slots));
+  }
+  lastRotation.assign(static_cast<std::size_t>(slots), INT_MAX);
+  numRotations.assign(static_cast<std::size_t>(slots), INT_MAX);
+  lastRotation[0] = 0;
+  numRotations[0] = 0;
+  std::queue<int> queue;
+  queue.push(0);
+  while (!queue.empty()) {
+    const int c = queue.front();
+    queue.pop();
+    for (int r : availableRotations) {
+      // c < slots and r mod slots < slots, so the sum cannot overflow.
+      const int n = MathUtils::mod(c + MathUtils::mod(r, slots), slots);
+      if (lastRotation[n] == INT_MAX) {
+        lastRotation[n] = r;
+        numRotations[n] = numRotations[c] + 1;
+        queue.push(n);
+      }
+    }
+  }
+  initialized = true;
+}
+
+bool RotateDependencyMapper::composeRotate(int rotation, std::vector<int>& out) const
+{
+  if (!initialized)
+    throw std::runtime_error("RotateDependencyMapper not initialized");
+  int n = MathUtils::mod(rotation, slotCount);
+  if (lastRotation[n] == INT_MAX)
+    return false;
+  while (n != 0) {
+    const int r = lastRotation[n];
+    out.push_back(r);
+    n = MathUtils::mod(n - MathUtils::mod(r, slotCount), slotCount);
+  }
+  return true;
+}
+
+bool RotateDependencyMapper::canComposeRotate(int rotation) const
+{
+  std::vector<int> scratch;
+  return composeRotate(rotation, scratch);
+}
+
+int RotateDependencyMapper::getNumComposedRotations(int rotation) const
+{
+  const int n = MathUtils::mod(rotation, slotCount);
+  if (!initialized || static_cast<std::size_t>(n) >= numRotations.size() ||
+      numRotations[n] == INT_MAX)
+    throw std::runtime_error(
+        "Insufficient rotation keys: cannot compose a rotation of " + std::to_string(n) +
+        " out of the supported rotations: " +
+        PrintUtils::toString(availableRotations, false, true));
+  return numRotations[n];
+}
+
+std::vector<int> RotateDependencyMapper::getUsedPowersOfTwoRotations(
+    int slots, const std::vector<int>& rotations)
+{
+  RotateDependencyMapper rdp;
+  rdp.init(slots, HeUtils::getPowerOf2Rotations(slots));
+  std::set<int> used;
+  for (int rot : rotations) {
+    std::vector<int> usedPowers;
+    always_assert(rdp.composeRotate(rot, usedPowers));
+    used.insert(usedPowers.begin(), usedPowers.end());
+  }
+  return std::vector<int>(used.begin(), used.end());
+}
+
+} // namespace kestrova

@@ -1,0 +1,71 @@
+#ifndef KESTROVA_HEBASE_TILE_H_
+#define KESTROVA_HEBASE_TILE_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "hebase/Device.h"
+#include "hebase/utils/Saveable.h"
+
+namespace kestrova {
+
+class CTile;
+
+/// The unit in which higher layers compute: one backend object holding one
+/// vector of slots under one HE context. Abstract base of the ciphertext tile
+/// (CTile), the plaintext tile (PTile) and the message tile (MTile).
+///
+/// Its operations let any tile act as the right-hand operand of an operation
+/// on a ciphertext tile: addTo(target) adds this tile into target under the
+/// target's rules, subFrom(target) subtracts it from target and multiplyTo
+/// multiplies target by it; the Raw forms use the target's raw operations.
+class Tile : public Saveable
+{
+public:
+  Tile() = default;
+  Tile(const Tile&) = default;
+  Tile(Tile&&) = default;
+  Tile& operator=(const Tile&) = default;
+  Tile& operator=(Tile&&) = default;
+  ~Tile() override;
+
+  /// A new heap copy of the same kind, owned by the caller.
+  virtual Tile* clone() const = 0;
+
+  /// A new copy in a shared pointer.
+  virtual std::shared_ptr<Tile> cloneSharedPtr() const = 0;
+
+  /// Estimated size in bytes (-1 when the backend gives no estimate).
+  virtual int64_t getEstimatedMemoryUsageBytes() const = 0;
+
+  /// Lowers the chain index by one.
+  virtual void reduceChainIndex() = 0;
+
+  virtual void setChainIndex(int chainIndex) = 0;
+  virtual int getChainIndex() const = 0;
+  virtual void setScale(double scale) = 0;
+  virtual double getScale() const = 0;
+  virtual void toDevice(DeviceType type, int deviceId) = 0;
+  virtual Device getCurrentDevice() const = 0;
+  virtual int slotCount() const = 0;
+  virtual bool isEncrypted() const = 0;
+
+  virtual void addTo(CTile& target) const = 0;
+  virtual void addToRaw(CTile& target) const = 0;
+  virtual void subFrom(CTile& target) const = 0;
+  virtual void subFromRaw(CTile& target) const = 0;
+  virtual void multiplyToRaw(CTile& target) const = 0;
+  virtual void multiplyTo(CTile& target) const = 0;
+
+  /// Cyclic rotation by n slots (normalised with mod()).
+  virtual void rotate(int n) = 0;
+
+  /// Normalises a rotation offset for a tile of slots slots (slots > 0): the
+  /// result lies strictly between -slots and slots and keeps the sign of n.
+  /// 10 with 8 slots gives 2, -10 gives -2, 8 and -8 give 0, -3 stays -3.
+  static int mod(int n, int slots);
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_TILE_H_

@@ -1,0 +1,407 @@
+#include "hebase/impl/AbstractCiphertext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/HeContext.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/impl/AbstractEncoder.h"
+#include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/MathUtils.h"
+
+namespace kestrova {
+
+namespace {
+
+// Opens a timer section for the lifetime of the object; the section is closed
+// also when the operation ends by an exception.
+class SectionGuard
+{
+public:
+  explicit SectionGuard(const std::string& name)
+  {
+    KestrovaTimer::push(name);
+  }
+  ~SectionGuard()
+  {
+    try {
+      KestrovaTimer::pop();
+    } catch (...) {
+      // Closing a section must never turn into a second exception.
+    }
+  }
+  SectionGuard(const SectionGuard&) = delete;
+  SectionGuard& operator=(const SectionGuard&) = delete;
+};
+
+const char* const COMPLEX_NOT_SUPPORTED =
+    "HeContext does not support operations with complex numbers.";
+
+// ceil(x) as an unsigned 64-bit integer, saturated (0 for NaN or negatives).
+uint64_t ceilToUint64(double x)
+{
+  if (!(x > 0))
+    return 0;
+  const double c = std::ceil(x);
+  if (c >= 18446744073709551616.0)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(c);
+}
+
+} // namespace
+
+AbstractCiphertext::AbstractCiphertext(const HeContext& he) : he(he)
+{
+}
+
+AbstractCiphertext::~AbstractCiphertext() = default;
+
+// ----- Scalar operations -----
+
+namespace {
+
+// Steps common to the scalar defaults: an encoder placing its output on the
+// ciphertext's device, and an empty plaintext.
+std::shared_ptr<AbstractEncoder> encoderOnDeviceOf(const HeContext& he,
+                                                   const AbstractCiphertext& c)
+{
+  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+  Device d = c.getCurrentDevice();
+  enc->setDefaultDevice(d.first, d.second);
+  return enc;
+}
+
+} // namespace
+
+void AbstractCiphertext::addScalar(int value)
+{
+  SectionGuard guard("AbstractCiphertext::addScalar(int)");
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, static_cast<long>(value), getChainIndex());
+  addPlain(*p);
+}
+
+void AbstractCiphertext::addScalar(double value)
+{
+  SectionGuard guard("AbstractCiphertext::addScalar(double)");
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, getChainIndex());
+  addPlain(*p);
+}
+
+void AbstractCiphertext::addScalar(const std::complex<double>& value)
+{
+  SectionGuard guard("AbstractCiphertext::addScalar(complex)");
+  if (!he.getTraits().supportsComplexNumbers())
+    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, getChainIndex());
+  addPlain(*p);
+}
+
+void AbstractCiphertext::multiplyScalar(long value)
+{
+  SectionGuard guard("AbstractCiphertext::multiplyScalar(int64)");
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, getChainIndex());
+  multiplyPlain(*p);
+}
+
+void AbstractCiphertext::multiplyScalar(int value)
+{
+  SectionGuard guard("AbstractCiphertext::multiplyScalar(int)");
+  multiplyScalar(static_cast<long>(value));
+}
+
+void AbstractCiphertext::multiplyScalar(double value)
+{
+  SectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, getChainIndex());
+  multiplyPlain(*p);
+}
+
+void AbstractCiphertext::multiplyScalar(const std::complex<double>& value)
+{
+  SectionGuard guard("AbstractCiphertext::multiplyScalar(complex)");
+  if (!he.getTraits().supportsComplexNumbers())
+    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, getChainIndex());
+  multiplyPlain(*p);
+}
+
+void AbstractCiphertext::multiplyScalarRaw(double value)
+{
+  SectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, getChainIndex());
+  multiplyPlainRaw(*p);
+}
+
+void AbstractCiphertext::multiplyScalarRaw(const std::complex<double>& value)
+{
+  SectionGuard guard("AbstractCiphertext::multiplyScalar(complex)");
+  if (!he.getTraits().supportsComplexNumbers())
+    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, getChainIndex());
+  multiplyPlainRaw(*p);
+}
+
+void AbstractCiphertext::multiplyImaginaryUnit()
+{
+  SectionGuard guard("AbstractCiphertext::multiplyImaginaryUnit");
+  if (!he.getTraits().supportsComplexNumbers())
+    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  std::vector<std::complex<double>> vals(he.slotCount(),
+                                         std::complex<double>(0, 1));
+  enc->encode(*p, vals, getChainIndex());
+  multiplyPlain(*p);
+}
+
+void AbstractCiphertext::nullifyImaginaryPart()
+{
+  SectionGuard guard("AbstractCiphertext::nullifyImaginaryPart");
+  if (!he.getTraits().supportsComplexNumbers())
+    return;
+  std::shared_ptr<AbstractCiphertext> conj = doClone();
+  conj->conjugate();
+  add(*conj);
+  multiplyScalar(0.5);
+}
+
+// ----- Defaults that throw or answer fixed values -----
+
+uint64_t AbstractCiphertext::getSize() const
+{
+  throw std::runtime_error(
+      "getSize operation not implemented for this class of ciphertext");
+}
+
+void AbstractCiphertext::remod(int)
+{
+  throw std::runtime_error(
+      "remod operation not implemented for this class of ciphertext");
+}
+
+void AbstractCiphertext::toDevice(DeviceType, int)
+{
+}
+
+Device AbstractCiphertext::getCurrentDevice() const
+{
+  return Device(DEVICE_CPU, 0);
+}
+
+bool AbstractCiphertext::isTransparent() const
+{
+  return false;
+}
+
+int64_t AbstractCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  return -1;
+}
+
+// ----- Rotation sums -----
+
+void AbstractCiphertext::innerSum(int n)
+{
+  innerSum(1, n, false);
+}
+
+void AbstractCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
+{
+  SectionGuard guard("AbstractCiphertext::innerSum");
+  if (firstOffset < 1 || endOffset < 1)
+    throw std::invalid_argument("Rotation offsets should be positive.");
+  // The offsets double on every round. Rounds end at the slot count as well
+  // as at endOffset: an offset of the slot count or more only repeats slots
+  // already summed, and doubling it further would overflow int.
+  const int64_t slots = slotCount();
+  for (int64_t r = firstOffset; r < endOffset && r < slots; r *= 2) {
+    std::shared_ptr<AbstractCiphertext> copy = doClone();
+    const int rot = static_cast<int>(r);
+    copy->rotate(reverse ? -rot : rot);
+    add(*copy);
+  }
+}
+
+void AbstractCiphertext::sumExpBySquaringRightToLeft(int n)
+{
+  SectionGuard guard("AbstractCiphertext::sumExpBySquaringRightToLeft");
+  if (n <= 1)
+    return;
+  // Offsets are kept in 64 bits and reduced modulo the slot count before
+  // rotating (a rotation is cyclic), so no doubling can overflow.
+  const int64_t slots = std::max(1, slotCount());
+  auto rotBy = [slots](AbstractCiphertext& c, int64_t r) {
+    const int rot = static_cast<int>(r % slots);
+    if (rot != 0)
+      c.rotate(rot);
+  };
+  std::shared_ptr<AbstractCiphertext> acc;
+  int64_t r = 1;
+  while (true) {
+    if (n & 1) {
+      if (!acc) {
+        acc = doClone();
+      } else {
+        std::shared_ptr<AbstractCiphertext> t = doClone();
+        rotBy(*acc, r);
+        t->add(*acc);
+        acc = t;
+      }
+    }
+    std::shared_ptr<AbstractCiphertext> copy = doClone();
+    rotBy(*copy, r);
+    add(*copy);
+    r *= 2;
+    n >>= 1;
+    if (n == 1)
+      break;
+  }
+  if (acc) {
+    rotBy(*acc, r);
+    add(*acc);
+  }
+}
+
+void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
+{
+  SectionGuard guard("AbstractCiphertext::sumExpBySquaringLeftToRight");
+  if (n == 0) {
+    std::cout << "sumExpBySquaringLeftToRight() finished with " << 0
+              << " rotations" << std::endl;
+    return;
+  }
+  std::vector<int> digits;
+  for (int m = n; m > 0; m >>= 1)
+    digits.push_back(m & 1);
+  if (digits.empty())
+    return;
+  const int64_t slots = std::max(1, slotCount());
+  std::shared_ptr<AbstractCiphertext> x0 = doClone();
+  int64_t k = 1;
+  for (int i = static_cast<int>(digits.size()) - 2; i >= 0; --i) {
+    std::shared_ptr<AbstractCiphertext> copy = doClone();
+    const int rot = static_cast<int>(k % slots);
+    if (rot != 0)
+      copy->rotate(rot);
+    add(*copy);
+    k *= 2;
+    if (digits[i] == 1) {
+      rotate(1);
+      add(*x0);
+      k += 1;
+    }
+  }
+}
+
+void AbstractCiphertext::multiplyByChangingScale(double factor)
+{
+  SectionGuard guard("AbstractCiphertext::multiplyByChangingScale");
+  setScale(getScale() / factor);
+}
+
+void AbstractCiphertext::encryptZeroIfTransparent()
+{
+  SectionGuard guard("AbstractCiphertext::encryptZeroIfTransparent");
+  if (!isTransparent())
+    return;
+  SectionGuard inner(
+      "AbstractCiphertext::encryptZeroIfTransparent - isTransparent True");
+  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+  enc->setDefaultScale(getScale());
+  enc->encodeEncrypt(*this, 0, getChainIndex());
+}
+
+void AbstractCiphertext::reduceChainIndex()
+{
+  setChainIndex(getChainIndex() - 1);
+}
+
+void AbstractCiphertext::setChainIndex(const AbstractCiphertext& other)
+{
+  setChainIndex(other.getChainIndex());
+}
+
+// ----- Printing -----
+
+void AbstractCiphertext::debugPrint(const std::string& title,
+                                    Verbosity verbosity,
+                                    std::ostream& out) const
+{
+  KestrovaTimer timer("AbstractCiphertext::debugPrint");
+  if (verbosity == VERBOSITY_NONE)
+    return;
+
+  PrintUtils::printTitle(out, "CTile", title);
+
+  const HeTraits& traits = he.getTraits();
+  bool first = true;
+  auto item = [&]() -> std::ostream& {
+    if (!first)
+      out << ",";
+    first = false;
+    return out;
+  };
+
+  if (traits.supportsExplicitChainIndices())
+    item() << " CI=" << getChainIndex();
+  if (traits.supportsScaleReporting())
+    item() << " scale=" << std::fixed << getScale();
+  if (traits.supportsGpu()) {
+    Device d = getCurrentDevice();
+    item() << " current device=" << (d.first != DEVICE_CPU ? "GPU" : "CPU")
+           << d.second;
+  }
+
+  const bool mockup = traits.isMockup();
+  if (he.isMultiParty() && !mockup) {
+    out << " MULTI KEY" << std::endl;
+    return;
+  }
+  if (!he.hasSecretKey() && !mockup) {
+    out << " NO SECRET KEY" << std::endl;
+    return;
+  }
+
+  std::vector<std::complex<double>> vals =
+      he.getEncoder()->decryptDecodeComplex(*this);
+  double maxAbs = 0;
+  for (const auto& v : vals)
+    maxAbs = std::max(maxAbs, std::abs(v));
+
+  if (traits.supportsScaleReporting())
+    item() << " bit usage="
+           << MathUtils::getMsbPosition(ceilToUint64(getScale() * maxAbs));
+  item() << " max value=";
+  PrintUtils::printDouble(out, maxAbs);
+  if (mockup)
+    out << " (MOCKUP)";
+  out << std::endl;
+
+  if (verbosity != VERBOSITY_LOW) {
+    PrintUtils::printComplexArray(out, vals);
+    out << std::endl;
+  }
+}
+
+} // namespace kestrova

@@ -1,0 +1,78 @@
+#include "hebase/impl/AbstractMessage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "hebase/HeContext.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/MathUtils.h"
+
+namespace kestrova {
+
+namespace {
+
+// ceil(x) as an unsigned 64-bit integer, saturated (0 for NaN or negatives),
+// so that a huge value never converts with undefined behaviour.
+uint64_t ceilToUint64(double x)
+{
+  if (!(x > 0))
+    return 0;
+  const double c = std::ceil(x);
+  if (c >= 18446744073709551616.0)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(c);
+}
+
+} // namespace
+
+AbstractMessage::AbstractMessage(const HeContext& he) : he(he)
+{
+}
+
+AbstractMessage::~AbstractMessage() = default;
+
+void AbstractMessage::debugPrint(const std::string& title,
+                                 Verbosity verbosity,
+                                 std::ostream& out) const
+{
+  KestrovaTimer timer("AbstractMessage::debugPrint");
+  if (verbosity == VERBOSITY_NONE)
+    return;
+
+  PrintUtils::printTitle(out, "AbstractMessage", title);
+
+  const HeTraits& traits = he.getTraits();
+  bool wroteDevice = false;
+  if (traits.supportsGpu()) {
+    Device d = getCurrentDevice();
+    out << "," << " current device=" << (d.first == DEVICE_CPU ? "CPU" : "GPU")
+        << d.second;
+    wroteDevice = true;
+  }
+
+  std::vector<std::complex<double>> vals = getValues();
+  double maxAbs = 0;
+  for (const auto& v : vals)
+    maxAbs = std::max(maxAbs, std::abs(v));
+
+  if (traits.supportsScaleReporting()) {
+    if (wroteDevice)
+      out << ",";
+    out << " bit usage="
+        << MathUtils::getMsbPosition(
+               ceilToUint64(maxAbs))
+        << ",";
+  } else if (wroteDevice) {
+    out << ",";
+  }
+  out << " max value=" << maxAbs << std::endl;
+
+  if (verbosity != VERBOSITY_LOW) {
+    PrintUtils::printComplexArray(out, vals);
+    out << std::endl;
+  }
+}
+
+} // namespace kestrova

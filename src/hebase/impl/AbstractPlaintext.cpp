@@ -1,0 +1,144 @@
+#include "hebase/impl/AbstractPlaintext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/HeContext.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/impl/AbstractEncoder.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/MathUtils.h"
+
+namespace kestrova {
+
+namespace {
+
+// ceil(x) as an unsigned 64-bit integer, saturated (0 for NaN or negatives),
+// so that a huge value never converts with undefined behaviour.
+uint64_t ceilToUint64(double x)
+{
+  if (!(x > 0))
+    return 0;
+  const double c = std::ceil(x);
+  if (c >= 18446744073709551616.0)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(c);
+}
+
+} // namespace
+
+AbstractPlaintext::AbstractPlaintext(const HeContext& he) : he(he)
+{
+}
+
+AbstractPlaintext::~AbstractPlaintext() = default;
+
+void AbstractPlaintext::add(const AbstractPlaintext&)
+{
+  throw std::runtime_error("not implemented");
+}
+
+void AbstractPlaintext::toDevice(DeviceType, int)
+{
+}
+
+Device AbstractPlaintext::getCurrentDevice() const
+{
+  return Device(DEVICE_CPU, 0);
+}
+
+bool AbstractPlaintext::isAllZeroes() const
+{
+  throw std::runtime_error("not implemented");
+}
+
+int64_t AbstractPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  return -1;
+}
+
+void AbstractPlaintext::multiplyPlain(const AbstractPlaintext&)
+{
+  throw std::runtime_error("not implemented yet.");
+}
+
+void AbstractPlaintext::rotate(int)
+{
+  throw std::runtime_error("not implemented yet.");
+}
+
+void AbstractPlaintext::reduceChainIndex()
+{
+  setChainIndex(getChainIndex() - 1);
+}
+
+void AbstractPlaintext::setChainIndex(const AbstractPlaintext& other)
+{
+  setChainIndex(other.getChainIndex());
+}
+
+void AbstractPlaintext::reencode(AbstractPlaintext& target,
+                                 int chainIndex) const
+{
+  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+  Device d = getCurrentDevice();
+  enc->setDefaultDevice(d.first, d.second);
+  if (he.getTraits().supportsComplexNumbers()) {
+    std::vector<std::complex<double>> vals = enc->decodeComplex(*this);
+    enc->encode(target, vals, chainIndex);
+  } else {
+    std::vector<double> vals = enc->decodeDouble(*this);
+    enc->encode(target, vals, chainIndex);
+  }
+}
+
+void AbstractPlaintext::debugPrint(const std::string& title,
+                                   Verbosity verbosity,
+                                   std::ostream& out) const
+{
+  KestrovaTimer timer("AbstractPlaintext::debugPrint");
+  if (verbosity == VERBOSITY_NONE)
+    return;
+
+  PrintUtils::printTitle(out, "PTile", title);
+
+  const HeTraits& traits = he.getTraits();
+  bool first = true;
+  auto item = [&]() -> std::ostream& {
+    if (!first)
+      out << ",";
+    first = false;
+    return out;
+  };
+
+  if (traits.supportsExplicitChainIndices())
+    item() << " CI=" << getChainIndex();
+  if (traits.supportsScaleReporting())
+    item() << " scale=" << std::fixed << getScale();
+  if (traits.supportsGpu()) {
+    Device d = getCurrentDevice();
+    item() << " current device=" << (d.first != DEVICE_CPU ? "GPU" : "CPU")
+           << d.second;
+  }
+
+  std::vector<std::complex<double>> vals = he.getEncoder()->decodeComplex(*this);
+  double maxAbs = 0;
+  for (const auto& v : vals)
+    maxAbs = std::max(maxAbs, std::abs(v));
+  if (traits.supportsScaleReporting())
+    item() << " bit usage="
+           << MathUtils::getMsbPosition(
+                  ceilToUint64(getScale() * maxAbs));
+  item() << " max value=" << maxAbs;
+  out << std::endl;
+
+  if (verbosity != VERBOSITY_LOW) {
+    PrintUtils::printComplexArray(out, vals);
+    out << std::endl;
+  }
+}
+
+} // namespace kestrova

@@ -1,0 +1,106 @@
+#include "hebase/utils/FileStorage.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "hebase/FileUtils.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+FileStorage::FileStorage(const std::string& path, bool create) : rootPath(path)
+{
+  if (create) {
+    // createCleanDir refuses to clean dangerous directories (the file-system
+    // root, the home and working directories, their ancestors, links to them).
+    FileUtils::createCleanDir(path);
+    return;
+  }
+  if (!FileUtils::fileExists(path))
+    throw std::invalid_argument(
+        "Cannot open FileStorage with path " + path +
+        ": path doesn't exist. Create it or turn on the 'create' flag.");
+  std::error_code ec;
+  if (!fs::is_directory(path, ec))
+    throw std::invalid_argument("Cannot open FileStorage with path " + path +
+                                ": path is not a directory.");
+}
+
+FileStorage::~FileStorage() = default;
+
+void FileStorage::validateBufferName(const std::string& name) const
+{
+  if (FileUtils::pathHasSeparators(name))
+    throw std::invalid_argument(
+        "Illegal buffer name: " + name +
+        ": FileStorage currently doesn't support buffer names with path "
+        "seperators, slashes or backslashes.");
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('\0') != std::string::npos)
+    throw std::invalid_argument("Illegal buffer name: " + name +
+                                ": FileStorage requires a buffer name that is "
+                                "a plain file name.");
+}
+
+Buffer FileStorage::openForRead(const std::string& name)
+{
+  validateBufferName(name);
+  const std::string filePath = rootPath + "/" + name;
+  auto in = std::make_shared<std::ifstream>();
+  // Only regular files are buffers (a directory would open and then fail on
+  // the first read with an unhelpful message).
+  std::error_code ec;
+  if (fs::is_regular_file(filePath, ec))
+    in->open(filePath, std::ios_base::in | std::ios_base::binary);
+  if (!in->is_open() || in->fail())
+    throw std::runtime_error("FileStorage at path " + filePath +
+                             " failed to open file " + name + " for reading.");
+  in->exceptions(std::ios_base::failbit | std::ios_base::badbit);
+  return Buffer(*this, name, std::shared_ptr<std::istream>(in));
+}
+
+Buffer FileStorage::openForWrite(const std::string& name)
+{
+  validateBufferName(name);
+  const std::string filePath = rootPath + "/" + name;
+  // A buffer file is never overwritten. symlink_status also catches a dangling
+  // symbolic link, through which writing would create a file elsewhere.
+  std::error_code ec;
+  if (FileUtils::fileExists(filePath) ||
+      fs::exists(fs::symlink_status(filePath, ec)))
+    throw std::invalid_argument("FileStorage at path " + filePath +
+                                " trying to write to file " + name +
+                                " but file already exists.");
+  auto out = std::make_shared<std::ofstream>(
+      filePath, std::ios_base::out | std::ios_base::binary);
+  if (!out->is_open() || out->fail())
+    throw std::runtime_error("FileStorage at path " + filePath +
+                             " failed to open file " + name + " for writing.");
+  out->exceptions(std::ios_base::failbit | std::ios_base::badbit);
+  return Buffer(*this, name, std::shared_ptr<std::ostream>(out));
+}
+
+void FileStorage::onBufferClose(Buffer& buffer)
+{
+  if (buffer.getMode() == Buffer::OPEN_IN) {
+    auto in = std::dynamic_pointer_cast<std::ifstream>(buffer.getInputStream());
+    if (!in)
+      throw std::runtime_error("FileStorage::onBufferClose - buffer " +
+                               buffer.getName() +
+                               " was not opened by a FileStorage");
+    in->close();
+  } else {
+    auto out =
+        std::dynamic_pointer_cast<std::ofstream>(buffer.getOutputStream());
+    if (!out)
+      throw std::runtime_error("FileStorage::onBufferClose - buffer " +
+                               buffer.getName() +
+                               " was not opened by a FileStorage");
+    // With exceptions enabled, a failing close (the final flush) throws.
+    out->close();
+  }
+}
+
+} // namespace kestrova

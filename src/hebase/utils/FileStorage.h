@@ -1,0 +1,43 @@
+#ifndef KESTROVA_HEBASE_UTILS_FILESTORAGE_H_
+#define KESTROVA_HEBASE_UTILS_FILESTORAGE_H_
+
+#include <string>
+
+#include "hebase/utils/Storage.h"
+
+namespace kestrova {
+
+/// A Storage that keeps each buffer as one file in a directory: the buffer
+/// named N lives in the file root + "/" + N. A buffer file is never
+/// overwritten, so every name can be written once per directory. Takes no
+/// lock; buffers of different names may be open at once.
+class FileStorage : public Storage
+{
+public:
+  /// A storage rooted at path. With create true the directory is created, or
+  /// emptied when it exists (dangerous paths such as "/", "." or the home
+  /// directory are refused). With create false the directory must exist.
+  FileStorage(const std::string& path, bool create);
+
+  ~FileStorage() override;
+
+  Buffer openForRead(const std::string& name) override;
+  Buffer openForWrite(const std::string& name) override;
+
+  /// Closes the buffer's file; a failing close raises the stream failure.
+  void onBufferClose(Buffer& buffer) override;
+
+  /// Refuses buffer names that are not a single plain file name: names with a
+  /// '/' or '\' separator, the empty name, "." and "..", and names holding a
+  /// NUL character.
+  void validateBufferName(const std::string& name) const;
+
+  const std::string& getRootPath() const { return rootPath; }
+
+private:
+  std::string rootPath;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_UTILS_FILESTORAGE_H_

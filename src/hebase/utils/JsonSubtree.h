@@ -1,0 +1,81 @@
+#ifndef KESTROVA_HEBASE_UTILS_JSONSUBTREE_H_
+#define KESTROVA_HEBASE_UTILS_JSONSUBTREE_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The document type of JsonWrapper, declared here so that this header does not
+// pull in Boost.
+namespace boost {
+namespace property_tree {
+template <class Key, class Data, class KeyCompare>
+class basic_ptree;
+} // namespace property_tree
+} // namespace boost
+
+namespace kestrova {
+
+class JsonWrapper;
+
+/// A read-only view of one node of a JsonWrapper's document, used to walk
+/// nested documents. It does not own the node: it stays valid while the
+/// wrapper keeps the same document (clear, init, load and the wrapper's
+/// destruction end it).
+///
+/// Key arguments are dotted paths relative to this node; the empty path is the
+/// node itself.
+class JsonSubtree
+{
+public:
+  using Tree = boost::property_tree::
+      basic_ptree<std::string, std::string, std::less<std::string>>;
+
+  /// The keys of this node's children, in document order (array elements have
+  /// the empty key).
+  std::vector<std::string> getAllKeys() const;
+
+  bool doesChildExist(const std::string& key) const;
+
+  /// The node at the path; std::runtime_error "No subtree exists under the
+  /// specified key: <key>" when there is none.
+  JsonSubtree getChild(const std::string& key) const;
+
+  /// One subtree per child of the node at the path, in document order,
+  /// whether that node is an array or an object.
+  std::vector<JsonSubtree> getArrayChild(const std::string& key) const;
+
+  // The existence tests are true when a node exists at the path and its text
+  // converts to the type; they never fail. The getters fail with
+  // std::runtime_error when the matching test is false.
+  bool doesStringExist(const std::string& key) const;
+  std::string getString(const std::string& key) const;
+
+  bool doesIntExist(const std::string& key) const;
+  int getInt(const std::string& key) const;
+
+  /// The integer values of the elements under the key; elements whose text is
+  /// not an integer are skipped.
+  std::vector<int> getIntArray(const std::string& key) const;
+
+  bool doesDoubleExist(const std::string& key) const;
+  double getDouble(const std::string& key) const;
+
+  /// The double values of the elements under the key; elements whose text is
+  /// not a number are skipped.
+  std::vector<double> getDoubleArray(const std::string& key) const;
+
+  bool doesBoolExist(const std::string& key) const;
+  bool getBool(const std::string& key) const;
+
+private:
+  friend class JsonWrapper;
+
+  explicit JsonSubtree(const Tree& node) : node_(&node) {}
+
+  const Tree* node_;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_UTILS_JSONSUBTREE_H_

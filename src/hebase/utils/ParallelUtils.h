@@ -1,0 +1,80 @@
+#ifndef KESTROVA_HEBASE_UTILS_PARALLELUTILS_H_
+#define KESTROVA_HEBASE_UTILS_PARALLELUTILS_H_
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+namespace kestrova {
+
+/// Keeps the first exception thrown by the bodies of a parallel region, so
+/// that no exception escapes an OpenMP region (which would terminate the
+/// process). Run every body through run(); after the region, rethrow().
+///
+///   ParallelExceptionCollector errors;
+///   #pragma omp parallel for
+///   for (long i = 0; i < n; ++i)
+///     errors.run([&] { body(i); });
+///   errors.rethrow();
+class ParallelExceptionCollector
+{
+public:
+  /// Runs f unless an earlier body has failed; keeps the first exception.
+  template <typename F>
+  void run(F&& f) noexcept
+  {
+    if (failed.load(std::memory_order_relaxed))
+      return;
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!first)
+        first = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  bool hasFailed() const { return failed.load(std::memory_order_relaxed); }
+
+  /// Rethrows the first kept exception, if any.
+  void rethrow()
+  {
+    if (first) {
+      std::exception_ptr e = first;
+      first = nullptr;
+      failed.store(false);
+      std::rethrow_exception(e);
+    }
+  }
+
+private:
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::exception_ptr first;
+};
+
+/// Parallel loops that are safe for exceptions.
+class ParallelUtils
+{
+public:
+  ParallelUtils() = delete;
+
+  /// Runs body(i) for i in [0, n) in one OpenMP parallel loop with the static
+  /// schedule and the default number of threads. The first exception thrown
+  /// by a body is rethrown after the loop; the remaining bodies are skipped
+  /// once a body has failed.
+  template <typename F>
+  static void parallelFor(long n, F&& body)
+  {
+    ParallelExceptionCollector errors;
+#pragma omp parallel for schedule(static)
+    for (long i = 0; i < n; ++i)
+      errors.run([&] { body(i); });
+    errors.rethrow();
+  }
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_UTILS_PARALLELUTILS_H_

@@ -1,0 +1,330 @@
+#include "hebase/utils/Saveable.h"
+
+#include <fstream>
+#include <istream>
+#include <ostream>
+
+#include "hebase/Buffer.h"
+#include "hebase/FileUtils.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/SaveableHeader.h"
+#include "hebase/utils/Storage.h"
+
+namespace kestrova {
+
+namespace {
+
+// A reader that hits the end of a stream without exceptions enabled leaves
+// the stream failed instead of throwing; report that instead of returning a
+// half-read object as a success.
+void checkInputStream(const std::istream& in, const std::string& className)
+{
+  if (in.fail())
+    throw std::runtime_error("Failed loading an object of class " + className +
+                             ": the input stream ended early or could not be "
+                             "read.");
+}
+
+void checkOutputStream(const std::ostream& out, const std::string& className)
+{
+  if (out.fail())
+    throw std::runtime_error("Failed saving an object of class " + className +
+                             ": the output stream could not be written.");
+}
+
+} // namespace
+
+Saveable::~Saveable() = default;
+
+std::streamoff Saveable::save(std::ostream& out) const
+{
+  if (storage)
+    throw std::runtime_error("Cannot save an object that is attached to a "
+                             "Storage object. Flush to storage instead.");
+  const std::streampos start = out.tellp();
+  saveHeader(out);
+  if (allowsStorage())
+    saveMetadata(out);
+  saveImpl(out);
+  checkOutputStream(out, getClassNameImpl());
+  return out.tellp() - start;
+}
+
+std::streamoff Saveable::load(std::istream& in)
+{
+  if (storage)
+    throw std::runtime_error("Cannot load an object that is attached to a "
+                             "Storage object. Loading will be done "
+                             "automatically.");
+  const std::streampos start = in.tellg();
+  SaveableHeader header(in);
+  checkInputStream(in, getClassNameImpl());
+  verifyHeader(header);
+  loadMetadataAndBody(in);
+  return in.tellg() - start;
+}
+
+void Saveable::loadAfterLoadingHeader(std::istream& in,
+                                      const SaveableHeader& header)
+{
+  if (storage)
+    throw std::runtime_error("Cannot load an object that is attached to a "
+                             "Storage object. Loading will be done "
+                             "automatically.");
+  verifyHeader(header);
+  loadMetadataAndBody(in);
+}
+
+void Saveable::loadMetadataAndBody(std::istream& in)
+{
+  if (allowsStorage())
+    loadMetadata(in);
+  loadImpl(in);
+  checkInputStream(in, getClassNameImpl());
+  populated = true;
+}
+
+void Saveable::saveMetadata(std::ostream&) const
+{
+  always_assert(allowsStorage());
+}
+
+void Saveable::loadMetadata(std::istream&)
+{
+  always_assert(allowsStorage());
+}
+
+bool Saveable::allowsStorage() const
+{
+  return false;
+}
+
+std::ofstream Saveable::openBinaryOfstream(const std::string& path)
+{
+  return FileUtils::openOfstream(path,
+                                 std::ios_base::binary,
+                                 std::ios_base::failbit | std::ios_base::badbit);
+}
+
+std::ifstream Saveable::openBinaryIfstream(const std::string& path)
+{
+  return FileUtils::openIfstream(path,
+                                 std::ios_base::binary,
+                                 std::ios_base::failbit | std::ios_base::badbit);
+}
+
+std::streamoff Saveable::saveToFile(const std::string& fileName) const
+{
+  std::ofstream out = openBinaryOfstream(fileName);
+  const std::streamoff res = save(out);
+  // The stream's exceptions are enabled: a failing close (for example a
+  // failing final flush) raises here instead of being lost.
+  out.close();
+  return res;
+}
+
+std::streamoff Saveable::loadFromFile(const std::string& fileName)
+{
+  std::ifstream in = openBinaryIfstream(fileName);
+  const std::streamoff res = load(in);
+  in.close();
+  return res;
+}
+
+void Saveable::saveHeader(std::ostream& out) const
+{
+  SaveableHeader(getClassNameImpl(), getContextId()).save(out);
+}
+
+void Saveable::verifyHeader(const SaveableHeader& header) const
+{
+  const std::string myClassName = getClassNameImpl();
+  if (myClassName != header.getClassName())
+    header.reportClassNameError(myClassName);
+  // Plaintext tiles can be loaded into any context.
+  if (header.getContextId() != getContextId() &&
+      header.getClassName() != "PTile")
+    header.reportContextIdError(getContextId());
+}
+
+// ----- Storage binding -----
+
+void Saveable::attachOutputStorage(const std::shared_ptr<Storage>& st)
+{
+  if (!allowsStorage())
+    throw std::runtime_error("This object type doesn't support Storage");
+  if (storage)
+    throw std::runtime_error(
+        "This object is already attached to a Storage object");
+  if (populated)
+    throw std::runtime_error(
+        "This object is already fully or partially populated, can only "
+        "attach a storage to a completely empty object");
+  if (!st)
+    throw std::invalid_argument("attachOutputStorage: storage is null");
+  storage = st;
+  storageIsInput = false;
+  try {
+    Buffer buf = storage->openForWrite("header");
+    saveHeader(buf.out());
+    buf.close();
+  } catch (...) {
+    storage.reset();
+    throw;
+  }
+}
+
+void Saveable::flushToStorage()
+{
+  if (!isOutputStorageAttached())
+    throw std::runtime_error("This object is not attached to a Storage "
+                             "object, cannot flush. Save the object instead.");
+  Buffer buf = storage->openForWrite("metadata");
+  saveMetadata(buf.out());
+  buf.close();
+}
+
+void Saveable::attachInputStorage(const std::shared_ptr<Storage>& st)
+{
+  if (!allowsStorage())
+    throw std::runtime_error("This object type doesn't support Storage");
+  if (storage)
+    throw std::runtime_error("This object is already attached to a storage");
+  if (populated)
+    throw std::runtime_error(
+        "This object is already fully or partially populated, can only "
+        "attach a storage to a completely empty object");
+  if (!st)
+    throw std::invalid_argument("attachInputStorage: storage is null");
+  storage = st;
+  storageIsInput = false;
+  try {
+    {
+      Buffer buf = storage->openForRead("header");
+      SaveableHeader header(buf.in());
+      checkInputStream(buf.in(), getClassNameImpl());
+      buf.close();
+      verifyHeader(header);
+    }
+    storageIsInput = true;
+    Buffer buf = storage->openForRead("metadata");
+    loadMetadata(buf.in());
+    checkInputStream(buf.in(), getClassNameImpl());
+    buf.close();
+  } catch (...) {
+    // Leave the object unbound, so that it stays usable after a failure.
+    storage.reset();
+    storageIsInput = false;
+    throw;
+  }
+}
+
+bool Saveable::isInputStorageAttached() const
+{
+  return storage && storageIsInput;
+}
+
+bool Saveable::isOutputStorageAttached() const
+{
+  return storage && !storageIsInput;
+}
+
+std::shared_ptr<Storage> Saveable::getInputStorage() const
+{
+  always_assert(isInputStorageAttached());
+  return storage;
+}
+
+std::shared_ptr<Storage> Saveable::getOutputStorage()
+{
+  always_assert(isOutputStorageAttached());
+  return storage;
+}
+
+// ----- Loading by class name -----
+
+Saveable::SaveableMap& Saveable::getRegisteredSaveableMap()
+{
+  static SaveableMap map;
+  return map;
+}
+
+Saveable::SaveableNoContextMap& Saveable::getRegisteredSaveableNoContextMap()
+{
+  static SaveableNoContextMap map;
+  return map;
+}
+
+bool Saveable::internalRegisterSaveable(const std::string& className,
+                                        const SaveableFactory& factory)
+{
+  SaveableMap& map = getRegisteredSaveableMap();
+  if (map.count(className) > 0)
+    throw std::runtime_error("Duplicate load function of object " + className);
+  map.emplace(className, factory);
+  return true;
+}
+
+bool Saveable::internalRegisterSaveableNoContext(
+    const std::string& className,
+    const SaveableNoContextFactory& factory)
+{
+  SaveableNoContextMap& map = getRegisteredSaveableNoContextMap();
+  if (map.count(className) > 0)
+    throw std::runtime_error("Duplicate load function of object " + className);
+  map.emplace(className, factory);
+  return true;
+}
+
+std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& in)
+{
+  SaveableHeader header(in);
+  checkInputStream(in, header.getClassName());
+  const SaveableMap& map = getRegisteredSaveableMap();
+  auto it = map.find(header.getClassName());
+  if (it == map.end())
+    throw std::runtime_error("File contains unrecognized Saveable object " +
+                             header.getClassName());
+  return it->second(he, header, in);
+}
+
+std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
+{
+  SaveableHeader header(in);
+  checkInputStream(in, header.getClassName());
+  const SaveableNoContextMap& map = getRegisteredSaveableNoContextMap();
+  auto it = map.find(header.getClassName());
+  if (it == map.end())
+    throw std::runtime_error(
+        "File contains unrecognized Saveable object (no context)" +
+        header.getClassName());
+  return it->second(header, in);
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he,
+                                                 const std::string& fileName)
+{
+  std::ifstream in = openBinaryIfstream(fileName);
+  std::shared_ptr<Saveable> res = load(he, in);
+  in.close();
+  return res;
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(
+    const std::string& fileName)
+{
+  std::ifstream in = openBinaryIfstream(fileName);
+  std::shared_ptr<Saveable> res = loadWithoutContext(in);
+  in.close();
+  return res;
+}
+
+void Saveable::throwWrongClass(const std::string& typeName,
+                               const Saveable& found)
+{
+  throw std::runtime_error("Expected input to contain an object of type " +
+                           typeName + ". Instead found " +
+                           found.getClassNameImpl());
+}
+
+} // namespace kestrova

@@ -1,0 +1,229 @@
+#ifndef KESTROVA_HEBASE_UTILS_SAVEABLE_H_
+#define KESTROVA_HEBASE_UTILS_SAVEABLE_H_
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/utils/SaveableBasic.h"
+
+namespace kestrova {
+
+class HeContext;
+class SaveableHeader;
+class Storage;
+
+/// Abstract base of every library object that is saved as a stand-alone
+/// record. A saved object is a SaveableHeader (magic, version, class name,
+/// context id), then the metadata of classes that allow storage, then the
+/// class's own body.
+///
+/// An object may instead be bound to a named-buffer Storage: its header and
+/// metadata then live in the buffers "header" and "metadata" and the class
+/// moves further parts in and out of the storage on demand. Only classes whose
+/// allowsStorage() answers true may be bound.
+///
+/// Loading by class name goes through two process-wide registries: one for
+/// classes built with an HE context and one for classes built without one.
+/// Every persistable class registers its factory while the library loads:
+///
+///   static bool registered = Saveable::internalRegisterSaveable(
+///       "CTile", Saveable::makeFactory<CTile>());
+///
+/// Not thread-safe: one object is not loaded or bound from two threads at once.
+class Saveable : public SaveableBasic
+{
+public:
+  /// Builds an object of a class of the context registry from an already read
+  /// header and the rest of the stream.
+  using SaveableFactory = std::function<std::shared_ptr<Saveable>(
+      const HeContext&, const SaveableHeader&, std::istream&)>;
+
+  /// Builds an object of a class of the context-free registry.
+  using SaveableNoContextFactory = std::function<std::shared_ptr<Saveable>(
+      const SaveableHeader&, std::istream&)>;
+
+  using SaveableMap = std::map<std::string, SaveableFactory>;
+  using SaveableNoContextMap = std::map<std::string, SaveableNoContextFactory>;
+
+  ~Saveable() override;
+
+  /// Writes the whole saved object: header, metadata (when the class allows
+  /// storage) and body. Returns the number of bytes written. Fails when a
+  /// storage is bound or when the stream ends up in a failed state.
+  std::streamoff save(std::ostream& out) const final;
+
+  /// Reads a whole saved object into this object, checking magic, version,
+  /// class name and context id. Returns the number of bytes read.
+  std::streamoff load(std::istream& in) final;
+
+  /// The id written into the header and compared on load.
+  virtual int getContextId() const = 0;
+
+  /// Writes the metadata of a class that allows storage. The base writes
+  /// nothing and asserts allowsStorage().
+  virtual void saveMetadata(std::ostream& out) const;
+
+  /// Reads the metadata of a class that allows storage. The base reads nothing
+  /// and asserts allowsStorage().
+  virtual void loadMetadata(std::istream& in);
+
+  /// Writes the class's own body.
+  virtual void saveImpl(std::ostream& out) const = 0;
+
+  /// Reads the class's own body.
+  virtual void loadImpl(std::istream& in) = 0;
+
+  /// The class name written into the header and used as the registry key.
+  virtual std::string getClassNameImpl() const = 0;
+
+  /// Whether objects of this class may be bound to a Storage. False here.
+  virtual bool allowsStorage() const;
+
+  /// Saves this object into the file fileName (binary, stream exceptions on).
+  /// The file is closed explicitly, so a failing close is reported.
+  std::streamoff saveToFile(const std::string& fileName) const;
+
+  /// Loads this object from the file fileName.
+  std::streamoff loadFromFile(const std::string& fileName);
+
+  /// Opens path for binary output with exceptions on the fail and bad states.
+  static std::ofstream openBinaryOfstream(const std::string& path);
+
+  /// Opens path for binary input with exceptions on the fail and bad states.
+  static std::ifstream openBinaryIfstream(const std::string& path);
+
+  /// Writes a header made of getClassNameImpl() and getContextId().
+  void saveHeader(std::ostream& out) const;
+
+  /// Checks the stored class name and context id against this object. A
+  /// differing context id is accepted for the class "PTile" only.
+  void verifyHeader(const SaveableHeader& header) const;
+
+  /// The rest of load() for a header the caller has already read: verify the
+  /// header, read metadata and body, mark the object populated.
+  void loadAfterLoadingHeader(std::istream& in, const SaveableHeader& header);
+
+  /// Binds this (empty) object to an input storage and reads its header and
+  /// metadata from the buffers "header" and "metadata". On failure the storage
+  /// is unbound again.
+  void attachInputStorage(const std::shared_ptr<Storage>& storage);
+
+  /// Binds this (empty) object to an output storage and writes its header into
+  /// the buffer "header". On failure the storage is unbound again.
+  void attachOutputStorage(const std::shared_ptr<Storage>& storage);
+
+  /// Writes the metadata into the buffer "metadata" of the bound output storage.
+  void flushToStorage();
+
+  bool isInputStorageAttached() const;
+  bool isOutputStorageAttached() const;
+
+  /// The bound input storage; asserts isInputStorageAttached().
+  std::shared_ptr<Storage> getInputStorage() const;
+
+  /// The bound output storage; asserts isOutputStorageAttached().
+  std::shared_ptr<Storage> getOutputStorage();
+
+  /// Marks the object as (partly) filled; classes call it when they start
+  /// filling an object by other means than load().
+  void markPopulated() { populated = true; }
+
+  bool isPopulated() const { return populated; }
+
+  // ----- Loading by class name -----
+
+  /// The registry of classes built with an HE context (built on first use).
+  static SaveableMap& getRegisteredSaveableMap();
+
+  /// The registry of classes built without an HE context (built on first use).
+  static SaveableNoContextMap& getRegisteredSaveableNoContextMap();
+
+  /// Registers a factory of the context registry. Fails with
+  /// "Duplicate load function of object <className>" when the name is taken.
+  static bool internalRegisterSaveable(const std::string& className,
+                                       const SaveableFactory& factory);
+
+  /// Registers a factory of the context-free registry (same rule).
+  static bool internalRegisterSaveableNoContext(
+      const std::string& className,
+      const SaveableNoContextFactory& factory);
+
+  /// Loads any object of the context registry from in.
+  static std::shared_ptr<Saveable> load(const HeContext& he, std::istream& in);
+
+  /// Loads any object of the context-free registry from in.
+  static std::shared_ptr<Saveable> loadWithoutContext(std::istream& in);
+
+  /// Loads any object of the context registry from the file fileName.
+  static std::shared_ptr<Saveable> loadFromFile(const HeContext& he,
+                                                const std::string& fileName);
+
+  /// Loads any object of the context-free registry from the file fileName.
+  static std::shared_ptr<Saveable> loadFromFileWithoutContext(
+      const std::string& fileName);
+
+  /// Loads an object of the context registry and requires it to be a T.
+  template <class T>
+  static std::shared_ptr<T> loadAndVerifyClass(const HeContext& he,
+                                               std::istream& in,
+                                               const std::string& typeName)
+  {
+    std::shared_ptr<Saveable> obj = load(he, in);
+    std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
+    if (!res)
+      throwWrongClass(typeName, *obj);
+    return res;
+  }
+
+  /// The usual factory of the context registry: constructs a T from the
+  /// context and loads it after the already read header.
+  template <class T>
+  static SaveableFactory makeFactory()
+  {
+    return [](const HeContext& he, const SaveableHeader& header,
+              std::istream& in) -> std::shared_ptr<Saveable> {
+      std::shared_ptr<T> obj = std::make_shared<T>(he);
+      obj->loadAfterLoadingHeader(in, header);
+      return obj;
+    };
+  }
+
+  /// The usual factory of the context-free registry: default-constructs a T
+  /// and loads it after the already read header.
+  template <class T>
+  static SaveableNoContextFactory makeNoContextFactory()
+  {
+    return [](const SaveableHeader& header,
+              std::istream& in) -> std::shared_ptr<Saveable> {
+      std::shared_ptr<T> obj = std::make_shared<T>();
+      obj->loadAfterLoadingHeader(in, header);
+      return obj;
+    };
+  }
+
+protected:
+  Saveable() = default;
+  Saveable(const Saveable&) = default;
+  Saveable& operator=(const Saveable&) = default;
+
+private:
+  [[noreturn]] static void throwWrongClass(const std::string& typeName,
+                                           const Saveable& found);
+
+  void loadMetadataAndBody(std::istream& in);
+
+  /// The bound storage; empty when none is bound.
+  std::shared_ptr<Storage> storage;
+  /// True when the bound storage is an input storage.
+  bool storageIsInput = false;
+  /// Set once the object has been (fully or partly) filled.
+  bool populated = false;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_UTILS_SAVEABLE_H_

@@ -1,0 +1,74 @@
+#include "math/MathUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+
+#include "hebase/utils/Assertions.h"
+
+namespace kestrova {
+
+int MathUtils::mod(int value, int modulus)
+{
+  always_assert(modulus != 0);
+  // -1 is the only modulus for which INT_MIN % modulus overflows; every value
+  // is divisible by it.
+  if (modulus == -1)
+    return 0;
+  int r = value % modulus;
+  if (r < 0)
+    r += modulus;
+  return r;
+}
+
+int MathUtils::getMsbPosition(std::uint64_t value)
+{
+  int pos = 1;
+  while (value > 1) {
+    value >>= 1;
+    ++pos;
+  }
+  return pos;
+}
+
+bool MathUtils::isInt64(double x)
+{
+  constexpr double two63 = 9223372036854775808.0; // 2^63, exact in a double
+  if (!(x > -two63 && x < two63))
+    return false; // also NaN
+  return x == std::round(x);
+}
+
+bool MathUtils::isEqual(double a, double b, double eps)
+{
+  const double diff = std::fabs(a - b);
+  if (a == 0 || b == 0)
+    return diff <= eps;
+  return diff <= eps * std::max(std::fabs(a), std::fabs(b));
+}
+
+int MathUtils::randInt(int a, int b)
+{
+  if (a > b)
+    throw std::invalid_argument("randInt: empty range");
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> dist(a, b);
+  return dist(gen);
+}
+
+std::ostream& operator<<(std::ostream& out, const std::vector<int>& values)
+{
+  out << "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0)
+      out << ", ";
+    out << values[i];
+  }
+  out << "]";
+  return out;
+}
+
+} // namespace kestrova

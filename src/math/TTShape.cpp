@@ -1,0 +1,380 @@
+#include "math/TTShape.h"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace kestrova {
+
+namespace {
+// Saved shapes never have more dims than this; larger counts are corrupt.
+constexpr int MAX_SAVED_DIMS = 100000;
+} // namespace
+
+TTShape::TTShape() = default;
+
+TTShape::TTShape(std::initializer_list<int> tileSizes)
+    : TTShape(std::vector<int>(tileSizes))
+{
+}
+
+TTShape::TTShape(const std::vector<int>& tileSizes)
+{
+  for (int t : tileSizes)
+    addDim(TTDim(-1, t));
+}
+
+TTShape::~TTShape() = default;
+
+TTDim& TTShape::getDim(int i)
+{
+  validateDimExists(i);
+  return dims[i];
+}
+
+const TTDim& TTShape::getDim(int i) const
+{
+  validateDimExists(i);
+  return dims[i];
+}
+
+std::vector<int> TTShape::getTileSizes() const
+{
+  std::vector<int> res;
+  for (const TTDim& d : dims)
+    res.push_back(d.getTileSize());
+  return res;
+}
+
+std::vector<int> TTShape::getExternalSizes() const
+{
+  std::vector<int> res;
+  for (const TTDim& d : dims)
+    res.push_back(d.getExternalSize());
+  return res;
+}
+
+std::vector<int> TTShape::getOriginalSizes(bool includeDuplications) const
+{
+  std::vector<int> res;
+  for (const TTDim& d : dims)
+    res.push_back(includeDuplications
+                      ? std::max(d.getOriginalSize(), d.getNumDuplicated())
+                      : d.getOriginalSize());
+  return res;
+}
+
+int TTShape::getNumUsedTiles() const
+{
+  int res = 1;
+  for (const TTDim& d : dims)
+    res *= d.getExternalSize();
+  return res;
+}
+
+int TTShape::getNumSlotsInTile() const
+{
+  int res = 1;
+  for (const TTDim& d : dims)
+    res *= d.getTileSize();
+  return res;
+}
+
+int TTShape::getNumOriginalSlots() const
+{
+  always_assert(!isIncomplete());
+  int res = 1;
+  for (const TTDim& d : dims)
+    res *= d.getOriginalSize();
+  return res;
+}
+
+int TTShape::getRotateOffsetOfDim(int dim) const
+{
+  int res = 1;
+  for (int i = dim + 1; i < getNumDims(); ++i)
+    res *= dims[i].getTileSize();
+  return res;
+}
+
+bool TTShape::isIncomplete() const
+{
+  for (const TTDim& d : dims)
+    if (d.isIncomplete())
+      return true;
+  return false;
+}
+
+bool TTShape::areAllDimsIncomplete() const
+{
+  for (const TTDim& d : dims)
+    if (!d.isIncomplete())
+      return false;
+  return true;
+}
+
+int TTShape::getNumIncompleteDims() const
+{
+  int n = 0;
+  for (const TTDim& d : dims)
+    if (d.isIncomplete())
+      ++n;
+  return n;
+}
+
+bool TTShape::containsUnknownUnusedSlots() const
+{
+  for (const TTDim& d : dims)
+    if (d.getAreUnusedSlotsUnknown())
+      return true;
+  return false;
+}
+
+bool TTShape::includesDuplicatedSlots() const
+{
+  for (const TTDim& d : dims)
+    if (d.getNumDuplicated() > 1)
+      return true;
+  return false;
+}
+
+int TTShape::getNumComplexPackedDims() const
+{
+  int n = 0;
+  for (const TTDim& d : dims)
+    if (d.getIsComplexPacked())
+      ++n;
+  return n;
+}
+
+int TTShape::getComplexPackedDim() const
+{
+  for (int i = 0; i < getNumDims(); ++i)
+    if (dims[i].getIsComplexPacked())
+      return i;
+  return -1;
+}
+
+bool TTShape::isDegenerateTileDim(int dim) const
+{
+  return dims.at(dim).getTileSize() == 1;
+}
+
+bool TTShape::isRotatable(int dim) const
+{
+  validateDimExists(dim);
+  if (dims[dim].getTileSize() == 1)
+    return false;
+  for (int i = 0; i < dim; ++i)
+    if (dims[i].getTileSize() > 1 && !dims[i].isFullyDuplicated())
+      return false;
+  return true;
+}
+
+bool TTShape::isBatchPacking(int expectedNumDims) const
+{
+  if (expectedNumDims >= 0 && expectedNumDims != getNumDims())
+    return false;
+  if (getNumDims() <= 1)
+    return true;
+  for (int i = 0; i + 1 < getNumDims(); ++i)
+    if (dims[i].getTileSize() != 1)
+      return false;
+  return true;
+}
+
+std::string TTShape::tileLayoutToString() const
+{
+  std::string s = "( ";
+  for (int i = 0; i < getNumDims(); ++i) {
+    if (i > 0)
+      s += " x ";
+    s += std::to_string(dims[i].getTileSize());
+  }
+  return s + " )";
+}
+
+void TTShape::validate() const
+{
+  if (!diagonalized)
+    return;
+  for (int i = 0; i < 2; ++i) {
+    validateDimExists(i);
+    if (dims[i].isInterleaved())
+      reportError("Diagonal shapes must not have interleaved flags in their "
+                  "first two dimensions",
+                  -1);
+  }
+  for (int i = 0; i < 2; ++i)
+    if (dims[i].getNumDuplicated() > 1)
+      reportError(
+          "Diagonal shaped must not have duplications in the first two "
+          "dimensions",
+          -1);
+}
+
+void TTShape::validateDimExists(int dim) const
+{
+  if (dim < 0 || dim >= getNumDims())
+    reportError("Dimension " + std::to_string(dim) +
+                    " does not exist for this shape",
+                -1);
+}
+
+void TTShape::printError(const std::string& message, int dim) const
+{
+  std::cerr << "TT shape error:" << std::endl;
+  std::cerr << message << std::endl;
+  std::cerr << "In this shape: " << toString(VERBOSITY_REGULAR) << std::endl;
+  if (dim >= 0) {
+    std::cerr << "In dimension " << dim << ": " << std::flush;
+    validateDimExists(dim);
+    std::cerr << dims[dim].toString(VERBOSITY_REGULAR) << std::endl;
+  }
+}
+
+void TTShape::reportError(const std::string& message, int dim) const
+{
+  printError(message, dim);
+  throw std::invalid_argument(message);
+}
+
+void TTShape::reportError(const std::string& message,
+                          const TTShape& expectedShape) const
+{
+  printError(message, -1);
+  std::cerr << "Expected shape: " << expectedShape.toString(VERBOSITY_REGULAR)
+            << std::endl;
+  throw std::invalid_argument(message);
+}
+
+void TTShape::reportError(const std::string& message,
+                          int dim,
+                          const TTDim& expectedDim) const
+{
+  printError(message, dim);
+  std::cerr << "Expected dim: " << expectedDim.toString(VERBOSITY_REGULAR)
+            << std::endl;
+  throw std::invalid_argument(message);
+}
+
+void TTShape::addDim(const TTDim& dim, int pos)
+{
+  if (dim.isDiagonalized())
+    reportError("Can't add a diagonalized dim. To specify diagonalization, "
+                "first add ordinary dims, then use TTShape::setDiagonalized().",
+                -1);
+  if (diagonalized && (pos == 0 || pos == 1))
+    reportError("Can't add dimensions in the first or second positions of a "
+                "diagonalized shape.",
+                -1);
+  if (pos >= 0 && pos < getNumDims())
+    dims.insert(dims.begin() + pos, dim);
+  else
+    dims.push_back(dim);
+}
+
+void TTShape::insertDimAt(const TTDim& dim, int index)
+{
+  if (index < 0 || index > getNumDims())
+    reportError("Dimension " + std::to_string(index) +
+                    " does not exist for this shape",
+                -1);
+  dims.insert(dims.begin() + index, dim);
+}
+
+void TTShape::setOriginalSizes(const std::vector<int>& orgSizes,
+                               bool keepInterleavedExternalSizes)
+{
+  always_assert(orgSizes.size() == dims.size());
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    dims[i].setOriginalSize(orgSizes[i], keepInterleavedExternalSizes);
+}
+
+void TTShape::allowDimPacking(
+    int dim,
+    const std::vector<TTDimTilingMethod>& tilingMethods,
+    const std::vector<TTDimFlag>& flags,
+    const std::string& operationName) const
+{
+  validateDimExists(dim);
+  dims[dim].allowPackingImpl(tilingMethods, flags, operationName, this, dim);
+}
+
+void TTShape::setDiagonalized(bool val)
+{
+  diagonalized = val;
+  if (val) {
+    if (getNumDims() < 2)
+      reportError("To turn on diagonlization at least two dimensions must be "
+                  "present",
+                  -1);
+    const int block = dims[0].getTileSize() * dims[1].getTileSize();
+    dims[0].setDiagonalized(true, block, 0);
+    dims[1].setDiagonalized(true, block, 1);
+  } else {
+    for (int i = 0; i < 2 && i < getNumDims(); ++i)
+      dims[i].setDiagonalized(false, -1, -1);
+  }
+  validate();
+}
+
+bool TTShape::operator==(const TTShape& other) const
+{
+  return diagonalized == other.diagonalized && dims == other.dims;
+}
+
+void TTShape::debugPrint(const std::string& title,
+                         Verbosity verbosity,
+                         std::ostream& out) const
+{
+  if (!title.empty())
+    out << title << " ";
+  out << "[";
+  if (diagonalized)
+    out << " (d)";
+  for (int i = 0; i < getNumDims(); ++i) {
+    if (i > 0)
+      out << ", ";
+    out << dims[i].toString(verbosity);
+  }
+  out << "]";
+}
+
+std::streamoff TTShape::save(std::ostream& out) const
+{
+  BinIoUtils::writeInt32(out, getNumDims());
+  BinIoUtils::writeBool(out, diagonalized);
+  std::streamoff n = 5;
+  for (const TTDim& d : dims)
+    n += d.save(out);
+  return n;
+}
+
+std::streamoff TTShape::load(std::istream& in)
+{
+  const int count = BinIoUtils::readInt32(in);
+  if (count < 0)
+    throw std::length_error("TTShape::load: negative number of dims " +
+                            std::to_string(count));
+  if (count > MAX_SAVED_DIMS)
+    throw std::runtime_error("TTShape::load: number of dims " +
+                             std::to_string(count) + " exceeds the maximum " +
+                             std::to_string(MAX_SAVED_DIMS));
+  const bool diag = BinIoUtils::readBool(in);
+  std::streamoff n = 5;
+  std::vector<TTDim> newDims;
+  for (int i = 0; i < count; ++i) {
+    TTDim d(1, 1);
+    n += d.load(in);
+    newDims.push_back(d);
+  }
+  diagonalized = diag;
+  dims = std::move(newDims);
+  return n;
+}
+
+} // namespace kestrova

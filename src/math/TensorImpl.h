@@ -1,0 +1,145 @@
+#ifndef KESTROVA_MATH_TENSORIMPL_H_
+#define KESTROVA_MATH_TENSORIMPL_H_
+
+#include <complex>
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "hebase/utils/Assertions.h"
+
+namespace kestrova {
+
+/// The element store of the dense tensors DoubleTensor and ComplexTensor.
+///
+/// Order 0 keeps a scalar, order 1 a vector, and order 2 or more one
+/// contiguous element vector in first-dim-fastest (column-major) order: dim 0
+/// has stride 1 and dim i the product of the sizes of dims 0..i-1. This order
+/// is the "storage order"; a flat position is an index into it. Reshaping keeps
+/// every element at its flat position.
+///
+/// The type is a value type. It holds no lock: distinct elements may be
+/// written from several threads at once, a change of shape needs exclusive
+/// access.
+template <typename T>
+class TensorImpl
+{
+public:
+  explicit TensorImpl(const std::vector<int>& shape);
+
+  TensorImpl(const TensorImpl&) = default;
+  TensorImpl& operator=(const TensorImpl&) = default;
+  TensorImpl(TensorImpl&& src) noexcept;
+  TensorImpl& operator=(TensorImpl&& src) noexcept;
+  ~TensorImpl() = default;
+
+  int getOrder() const { return order; }
+
+  int size() const
+  {
+    return order == 0 ? 1 : static_cast<int>(elements.size());
+  }
+
+  int getDimSize(int dim) const
+  {
+    if (order == 0)
+      always_assert_fail("order > 0", __FILE__, __LINE__, __func__);
+    if (order == 1) {
+      if (dim != 0)
+        always_assert_fail("dim == 0", __FILE__, __LINE__, __func__);
+      return static_cast<int>(elements.size());
+    }
+    return extents[dim];
+  }
+
+  std::vector<int> getShape() const;
+
+  /// The strides of the dims (first-dim-fastest); empty for order 0, {1} for
+  /// order 1.
+  const std::vector<int>& getStrides() const { return strides; }
+
+  const T& at(int i) const
+  {
+    if (order == 0) {
+      if (i != 0)
+        always_assert_fail("i == 0", __FILE__, __LINE__, __func__);
+      return scalar;
+    }
+    if (order == 1)
+      return elements.at(i);
+    return elements[i];
+  }
+
+  T& at(int i)
+  {
+    return const_cast<T&>(static_cast<const TensorImpl&>(*this).at(i));
+  }
+
+  /// Element by a full index tuple (two or more indexes); not range-checked.
+  template <typename... Is>
+  const T& at(int i0, int i1, Is... is) const
+  {
+    if (order == 0 && i0 != 0)
+      always_assert_fail("i == 0", __FILE__, __LINE__, __func__);
+    if (order < 2)
+      always_assert_fail("sizeof...(is) == 0", __FILE__, __LINE__, __func__);
+    const int idx[] = {i0, i1, static_cast<int>(is)...};
+    long pos = 0;
+    for (std::size_t d = 0; d < sizeof(idx) / sizeof(idx[0]); ++d)
+      pos += static_cast<long>(idx[d]) * strides[d];
+    return elements[pos];
+  }
+
+  template <typename... Is>
+  T& at(int i0, int i1, Is... is)
+  {
+    return const_cast<T&>(
+        static_cast<const TensorImpl&>(*this).at(i0, i1, is...));
+  }
+
+  /// Direct access to the contiguous elements (orders 1 and above); order 0
+  /// gives the scalar.
+  const T* data() const { return order == 0 ? &scalar : elements.data(); }
+  T* data() { return order == 0 ? &scalar : elements.data(); }
+
+  /// Sets every element to v.
+  void setVal(const T& v);
+
+  /// Changes the shape in place, keeping every element at its flat position.
+  /// Without allowSizeChange the element count must stay the same.
+  void reshape(const std::vector<int>& newShape, bool allowSizeChange);
+
+  /// Writes the elements; order 1 is shortened by the print options, order 2
+  /// or more is written in full in the layout of the Boost uBLAS tensor.
+  void print(std::ostream& out) const;
+
+private:
+  void printGeneral(std::ostream& out) const;
+  static void computeStrides(const std::vector<int>& ext,
+                             std::vector<int>& strides);
+
+  // Order 2 or more: the dim sizes. Empty otherwise.
+  std::vector<int> extents;
+  // Strides of the dims (first-dim-fastest).
+  std::vector<int> strides;
+  // Elements of an order-1 or higher tensor, in storage order.
+  std::vector<T> elements;
+  // The value of an order-0 tensor.
+  T scalar{};
+  int order = 0;
+};
+
+template <typename T>
+std::ostream& operator<<(std::ostream& out, const TensorImpl<T>& t)
+{
+  t.print(out);
+  return out;
+}
+
+extern template class TensorImpl<double>;
+extern template class TensorImpl<std::complex<double>>;
+
+} // namespace kestrova
+
+#endif // KESTROVA_MATH_TENSORIMPL_H_

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <tuple>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "hebase/FileUtils.h"
+#include "hebase/utils/Assertions.h"
+
+using namespace kestrova;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A new, empty directory below the system temporary directory.
+fs::path uniqueScratch(const std::string& prefix)
+{
+  std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(templ.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  return fs::path(templ);
+}
+
+// A fresh scratch directory per test, removed afterwards.
+class FileUtilsTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    root = uniqueScratch("kestrova_fileutils_");
+    fs::create_directories(root);
+  }
+  void TearDown() override
+  {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string at(const std::string& name) const { return (root / name).string(); }
+
+  void writeBytes(const std::string& path, std::size_t n) const
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(n, 'x');
+  }
+
+  std::string captureReport(const std::string& path, const std::string& label) const
+  {
+    testing::internal::CaptureStdout();
+    FileUtils::reportFileSize(path, label);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  fs::path root;
+};
+
+std::string errorOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, OpenStreamsFailWithPathAndSetMask)
+{
+  const std::string missing = at("no/such/file");
+  EXPECT_EQ(errorOf([&] { FileUtils::openIfstream(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(errorOf([&] { FileUtils::openOfstream(missing); }), "Failed to open file " + missing);
+
+  const std::string f = at("data.bin");
+  {
+    std::ofstream out = FileUtils::openOfstream(f);
+    EXPECT_EQ(out.exceptions(), std::ios::failbit | std::ios::badbit);
+    out << "abc";
+  }
+  std::ifstream in = FileUtils::openIfstream(f);
+  char buf[4];
+  in.read(buf, 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_THROW(in.read(buf, 1), std::ios_base::failure); // reading past the end raises
+}
+
+TEST_F(FileUtilsTest, PathHelpers)
+{
+  EXPECT_EQ(FileUtils::extractExtension("model.onnx"), ".onnx");
+  EXPECT_EQ(FileUtils::extractExtension("archive.tar.gz"), ".gz");
+  EXPECT_EQ(FileUtils::extractExtension("README"), "");
+  EXPECT_EQ(FileUtils::extractExtension("dir.d/README"), "");
+  EXPECT_EQ(FileUtils::extractFilename("a/b/c.txt"), "c.txt");
+  EXPECT_EQ(FileUtils::extractDirectory("a/b/c.txt"), "a/b");
+  EXPECT_EQ(FileUtils::extractDirectory("c.txt"), "");
+  EXPECT_TRUE(FileUtils::pathHasSeparators("a\\b"));
+  EXPECT_TRUE(FileUtils::pathHasSeparators("a/b"));
+  EXPECT_FALSE(FileUtils::pathHasSeparators("ab"));
+}
+
+TEST_F(FileUtilsTest, CreateAndRemoveDirectories)
+{
+  const std::string d = at("one");
+  FileUtils::createDir(d);
+  FileUtils::createDir(d); // existing: unchanged
+  EXPECT_TRUE(FileUtils::fileExists(d));
+  EXPECT_THROW(FileUtils::createDir(at("x/y/z")), std::runtime_error);
+  FileUtils::createDirRecursive(at("x/y/z"));
+  EXPECT_TRUE(FileUtils::fileExists(at("x/y/z")));
+
+  writeBytes(at("x/y/z/file"), 3);
+  FileUtils::removeDir(at("x"));
+  EXPECT_FALSE(FileUtils::fileExists(at("x")));
+  FileUtils::removeDir(at("missing")); // nothing, no error
+  EXPECT_EQ(errorOf([] { FileUtils::removeDir("ab"); }),
+            "dirName must contain at least 3 characters");
+
+  // createCleanDir empties an existing directory.
+  const std::string c = at("clean");
+  FileUtils::createDir(c);
+  writeBytes(c + "/old", 1);
+  FileUtils::createCleanDir(c);
+  EXPECT_TRUE(fs::is_directory(c));
+  EXPECT_TRUE(fs::is_empty(c));
+}
+
+TEST_F(FileUtilsTest, CreateCleanDirCountsAfterFirstSlash)
+{
+  EXPECT_EQ(errorOf([] { FileUtils::createCleanDir("ab"); }),
+            "Cannot create a clean directory ab with 2 characters, name must contain at "
+            "least 3 characters");
+  EXPECT_EQ(errorOf([] { FileUtils::createCleanDir("./x"); }),
+            "Cannot create a clean directory ./x with 1 characters, name must contain at "
+            "least 3 characters");
+  EXPECT_EQ(errorOf([] { FileUtils::createCleanDir("ab/c"); }),
+            "Cannot create a clean directory ab/c with 1 characters, name must contain at "
+            "least 3 characters");
+  EXPECT_EQ(errorOf([] { FileUtils::createCleanDir(""); }),
+            "Cannot create a clean directory  with 0 characters, name must contain at least "
+            "3 characters");
+
+  // A relative name of three characters is accepted.
+  const std::string cwd = fs::current_path().string();
+  fs::current_path(root);
+  EXPECT_NO_THROW(FileUtils::createCleanDir("abc"));
+  EXPECT_TRUE(fs::is_directory(root / "abc"));
+  fs::current_path(cwd);
+}
+
+TEST_F(FileUtilsTest, DeletingRefusesProtectedDirectories)
+{
+  // Work inside a nested working directory so that its ancestors are ours.
+  const std::string cwd = fs::current_path().string();
+  fs::create_directories(root / "work" / "inner");
+  fs::current_path(root / "work" / "inner");
+  fs::create_symlink(root / "work", root / "linkToWork");
+  fs::create_symlink(root / "work" / "inner", root / "linkToCwd");
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+
+  const std::vector<std::string> refused = {
+      "/",
+      "//",
+      "/.",
+      "/..",
+      ".",
+      "..",
+      "./",
+      "../",
+      "../..",
+      fs::current_path().string(),
+      fs::current_path().string() + "/",
+      (root / "work").string(),
+      root.string(),
+      (root / "work" / "inner" / "..").string(),
+      (root / "linkToWork").string(),
+      (root / "linkToCwd").string(),
+      home,
+      home + "/",
+      home + "/.",
+      fs::path(home).parent_path().string(),
+  };
+  for (const auto& p : refused) {
+    EXPECT_THROW(FileUtils::removeDir(p), std::runtime_error) << p;
+    EXPECT_THROW(FileUtils::createCleanDir(p), std::runtime_error) << p;
+    EXPECT_THROW(FileUtils::checkSafeToRemove(p), std::runtime_error) << p;
+  }
+  EXPECT_THROW(FileUtils::checkSafeToRemove(""), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(root / "work" / "inner"));
+
+  // A sibling directory and a link to one are still removable.
+  fs::create_directories(root / "other" / "sub");
+  fs::create_symlink(root / "other", root / "linkToOther");
+  EXPECT_NO_THROW(FileUtils::removeDir((root / "linkToOther").string()));
+  EXPECT_TRUE(fs::is_directory(root / "other" / "sub")); // only the link went away
+  EXPECT_NO_THROW(FileUtils::createCleanDir((root / "other").string()));
+  EXPECT_TRUE(fs::is_empty(root / "other"));
+  fs::current_path(cwd);
+}
+
+TEST_F(FileUtilsTest, ReportFileSizeUnits)
+{
+  const std::vector<std::tuple<std::size_t, std::string>> cases = {
+      {1536, "1.50 KB"},
+      {1024, "1.00 KB"},
+      {1023, "1023.00 "},
+      {0, "0.00 "},
+      {1048576 + 524288, "1.50 MB"},
+  };
+  for (const auto& [n, text] : cases) {
+    const std::string f = at("f" + std::to_string(n));
+    writeBytes(f, n);
+    EXPECT_EQ(captureReport(f, "lbl"), "Size of lbl: " + text + "\n") << n;
+  }
+  const std::string f = at("f1024");
+  EXPECT_EQ(captureReport(f, ""), "Size of " + f + ": 1.00 KB\n");
+  EXPECT_THROW(FileUtils::reportFileSize(at("missing"), ""), std::runtime_error);
+}
+
+TEST_F(FileUtilsTest, ExtensionsAndSorting)
+{
+  const std::set<std::string> valid = {".onnx", ".json", ".h5", ".csv"};
+  std::vector<std::string> names = {"b.onnx", "a.json", "c.h5", "d.csv"};
+  std::vector<std::shared_ptr<std::istream>> streams;
+  for (const auto& n : names)
+    streams.push_back(std::make_shared<std::istringstream>(n));
+  FileUtils::sortByExtension(streams, names, valid);
+  EXPECT_EQ(names, (std::vector<std::string>{"d.csv", "c.h5", "a.json", "b.onnx"}));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string content;
+    *streams[i] >> content;
+    EXPECT_EQ(content, names[i]);
+  }
+  FileUtils::rewindStreams(streams);
+  std::string again;
+  *streams[0] >> again;
+  EXPECT_EQ(again, "d.csv");
+
+  // Ties keep their order; without streams only names move.
+  std::vector<std::shared_ptr<std::istream>> none;
+  std::vector<std::string> ties = {"z.json", "a.csv", "y.json", "b.csv"};
+  FileUtils::sortByExtension(none, ties, {});
+  EXPECT_EQ(ties, (std::vector<std::string>{"a.csv", "b.csv", "z.json", "y.json"}));
+
+  // One invalid name alone is left unchecked; two fail on the first invalid one.
+  std::vector<std::string> one = {"x.txt"};
+  FileUtils::sortByExtension(none, one, valid);
+  EXPECT_EQ(one, std::vector<std::string>{"x.txt"});
+  std::vector<std::string> two = {"a.json", "x.txt", "y.bin"};
+  EXPECT_EQ(errorOf([&] { FileUtils::sortByExtension(none, two, valid); }),
+            "The provided file named x.txt has a name with invalid file extension. The "
+            "valid extensions are: [.csv,.h5,.json,.onnx].");
+  EXPECT_EQ(FileUtils::extractFileExtensions({"README", "m.onnx"}, {}),
+            (std::vector<std::string>{"", ".onnx"}));
+
+  std::vector<std::shared_ptr<std::istream>> wrongCount(1);
+  std::vector<std::string> names2 = {"a.csv", "b.csv"};
+  EXPECT_THROW(FileUtils::sortByExtension(wrongCount, names2, {}), assert_error);
+}

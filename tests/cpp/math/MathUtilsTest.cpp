@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <tuple>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "hebase/utils/Assertions.h"
+#include "math/MathUtils.h"
+#include "math/RandUtils.h"
+
+using namespace kestrova;
+
+TEST(MathUtilsTest, Mod)
+{
+  const std::vector<std::tuple<int, int, int>> cases = {
+      {7, 3, 1}, {-7, 3, 2}, {-3, 8, 5}, {8, 8, 0}, {-8, 8, 0}, {0, 5, 0},
+      {INT_MIN, 7, ((INT_MIN % 7) + 7) % 7}, {INT_MIN, -1, 0}, {5, 1, 0}};
+  for (const auto& [v, m, expected] : cases)
+    EXPECT_EQ(MathUtils::mod(v, m), expected) << v << " mod " << m;
+  EXPECT_THROW(MathUtils::mod(3, 0), assert_error);
+}
+
+TEST(MathUtilsTest, MsbPosition)
+{
+  const std::vector<std::pair<std::uint64_t, int>> cases = {
+      {0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {255, 8}, {256, 9}, {~0ULL, 64}, {1ULL << 63, 64}};
+  for (const auto& [v, expected] : cases)
+    EXPECT_EQ(MathUtils::getMsbPosition(v), expected) << v;
+}
+
+TEST(MathUtilsTest, IsInt64)
+{
+  const double two63 = 9223372036854775808.0;
+  EXPECT_TRUE(MathUtils::isInt64(0.0));
+  EXPECT_TRUE(MathUtils::isInt64(-42.0));
+  EXPECT_TRUE(MathUtils::isInt64(std::nextafter(two63, 0.0)));
+  EXPECT_TRUE(MathUtils::isInt64(-std::nextafter(two63, 0.0)));
+  EXPECT_FALSE(MathUtils::isInt64(two63));
+  EXPECT_FALSE(MathUtils::isInt64(-two63));
+  EXPECT_FALSE(MathUtils::isInt64(0.5));
+  EXPECT_FALSE(MathUtils::isInt64(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(MathUtils::isInt64(std::numeric_limits<double>::infinity()));
+}
+
+TEST(MathUtilsTest, IsEqual)
+{
+  EXPECT_TRUE(MathUtils::isEqual(0, 1e-9, 1e-8));    // absolute near 0
+  EXPECT_FALSE(MathUtils::isEqual(0, 1e-7, 1e-8));
+  EXPECT_TRUE(MathUtils::isEqual(1e6, 1e6 + 1, 1e-5)); // relative
+  EXPECT_FALSE(MathUtils::isEqual(1e6, 1e6 + 100, 1e-5));
+  EXPECT_TRUE(MathUtils::isEqual(-2.0, -2.0, 0));
+}
+
+TEST(MathUtilsTest, RandIntStaysInRange)
+{
+  std::set<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    const int v = MathUtils::randInt(-2, 2);
+    ASSERT_GE(v, -2);
+    ASSERT_LE(v, 2);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(MathUtils::randInt(7, 7), 7);
+  EXPECT_THROW(MathUtils::randInt(3, 2), std::invalid_argument);
+}
+
+TEST(MathUtilsTest, RandUtilsIsSeededAndThreadSafe)
+{
+  RandUtils a(17), b(17);
+  std::vector<int> va, vb;
+  for (int i = 0; i < 50; ++i) {
+    va.push_back(a.randInt(0, 1000));
+    vb.push_back(b.randInt(0, 1000));
+  }
+  EXPECT_EQ(va, vb);
+  for (int v : va) {
+    EXPECT_GE(v, 0);
+    EXPECT_LE(v, 1000);
+  }
+  RandUtils shared(1);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        const int v = shared.randInt(5, 9);
+        if (v < 5 || v > 9)
+          ++bad;
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(MathUtilsTest, PrintIntVector)
+{
+  std::ostringstream out;
+  out << std::vector<int>{1, -2, 30} << "|" << std::vector<int>{};
+  EXPECT_EQ(out.str(), "[1, -2, 30]|[]");
+}
