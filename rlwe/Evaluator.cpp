@@ -27,7 +27,8 @@ std::shared_ptr<const ContextData> Evaluator::checkCiphertext(const Ciphertext& 
   return cd;
 }
 
-std::shared_ptr<const ContextData> Evaluator::checkPair(const Ciphertext& a, const Ciphertext& b) const
+std::shared_ptr<const ContextData> Evaluator::checkPair(const Ciphertext& a, const Ciphertext& b,
+                                                       bool sameScale) const
 {
   auto cd = checkCiphertext(a, "encrypted1");
   checkCiphertext(b, "encrypted2");
@@ -35,7 +36,7 @@ std::shared_ptr<const ContextData> Evaluator::checkPair(const Ciphertext& a, con
     throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
   if (a.is_ntt_form() != b.is_ntt_form())
     throw std::invalid_argument("NTT form mismatch");
-  if (!areClose(a.scale(), b.scale()))
+  if (sameScale && !areClose(a.scale(), b.scale()))
     throw std::invalid_argument("scale mismatch");
   return cd;
 }
@@ -114,7 +115,7 @@ void addOrSub(Ciphertext& a, const Ciphertext& b, const ContextData& cd, bool su
 
 void Evaluator::add_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
 {
-  auto cd = checkPair(encrypted1, encrypted2);
+  auto cd = checkPair(encrypted1, encrypted2, true);
   addOrSub(encrypted1, encrypted2, *cd, false);
 }
 
@@ -127,7 +128,7 @@ void Evaluator::add(const Ciphertext& encrypted1, const Ciphertext& encrypted2, 
 
 void Evaluator::sub_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
 {
-  auto cd = checkPair(encrypted1, encrypted2);
+  auto cd = checkPair(encrypted1, encrypted2, true);
   addOrSub(encrypted1, encrypted2, *cd, true);
 }
 
@@ -174,7 +175,7 @@ void Evaluator::sub_plain(const Ciphertext& encrypted, const Plaintext& plain, C
 
 void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
 {
-  auto cd = checkPair(encrypted1, encrypted2);
+  auto cd = checkPair(encrypted1, encrypted2, false);
   if (!encrypted1.is_ntt_form())
     throw std::invalid_argument("encrypted1 must be in NTT form");
   const double newScale = encrypted1.scale() * encrypted2.scale();

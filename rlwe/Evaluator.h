@@ -85,7 +85,7 @@ public:
 
 private:
   std::shared_ptr<const ContextData> checkCiphertext(const Ciphertext& c, const char* name) const;
-  std::shared_ptr<const ContextData> checkPair(const Ciphertext& a, const Ciphertext& b) const;
+  std::shared_ptr<const ContextData> checkPair(const Ciphertext& a, const Ciphertext& b, bool sameScale) const;
   std::shared_ptr<const ContextData> checkPlain(const Ciphertext& c, const Plaintext& p) const;
   void checkScaleBound(double scale, const ContextData& cd) const;
   void dropLastPrime(Ciphertext& encrypted, const ContextData& cd) const;

@@ -75,20 +75,25 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     const Modulus& q = tables[j].modulus();
     const std::uint64_t qv = q.value();
     const std::uint64_t halfMod = q.reduce(half);
+    // tmp = (t - floor(p/2)) mod q_i, in coefficient form, then NTT.
     if (pv < qv) {
-      std::copy(lastRow, lastRow + n, tmp.begin());
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t v = lastRow[i] + qv - halfMod;
+        tmp[i] = v >= qv ? v - qv : v;
+      }
     } else {
       const std::uint64_t r1 = q.ratio1();
-      for (std::size_t i = 0; i < n; ++i)
-        tmp[i] = barrett64(lastRow[i], r1, qv);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t v = barrett64(lastRow[i], r1, qv) + qv - halfMod;
+        tmp[i] = v >= qv ? v - qv : v;
+      }
     }
     ntt_negacyclic_harvey(tmp.data(), tables[j]);
     std::uint64_t* row = rows + j * n;
     const MulModOperand inv = invLast[j];
-    // row = (row + halfMod - tmp) * p^-1, computed lazily: the sum lies below 3q.
-    const std::uint64_t bias = halfMod + 2 * qv;
+    // row = (row - tmp) * p^-1, computed lazily (the difference lies below 2q).
     for (std::size_t i = 0; i < n; ++i)
-      row[i] = mulShoup(row[i] + bias - tmp[i], inv, qv);
+      row[i] = mulShoup(row[i] + qv - tmp[i], inv, qv);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -219,6 +220,28 @@ TEST(Blake2xbTest, BlocksAndErrors)
   EXPECT_THROW(Blake2xb(0), std::invalid_argument);
   std::uint8_t longKey[65] = {};
   EXPECT_THROW(Blake2xb(64, longKey, 65), std::invalid_argument);
+}
+
+TEST(Blake2xbTest, UnknownLengthStreamsArePrefixConsistent)
+{
+  // With the XOF length unknown, every output is a prefix of a longer one,
+  // and it differs from the known-length output of the same size.
+  const auto in = counting(10);
+  std::vector<std::uint8_t> longOut(200), shortOut(70);
+  {
+    Blake2xb x(Blake2xb::UNKNOWN_LENGTH);
+    x.update(in.data(), in.size());
+    x.final(longOut.data(), longOut.size());
+  }
+  {
+    Blake2xb x(Blake2xb::UNKNOWN_LENGTH);
+    x.update(in.data(), in.size());
+    x.final(shortOut.data(), shortOut.size());
+  }
+  EXPECT_TRUE(std::equal(shortOut.begin(), shortOut.end(), longOut.begin()));
+  EXPECT_NE(toHex(shortOut), blake2xb(in, {}, 70));
+  std::uint8_t b;
+  EXPECT_THROW(Blake2xb::hash(&b, 0, in.data(), in.size()), std::invalid_argument);
 }
 
 TEST(RandomGeneratorTest, EqualSeedsGiveEqualStreams)

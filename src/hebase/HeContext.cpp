@@ -704,6 +704,12 @@ std::streamoff HeContext::save(std::ostream& out,
   std::streamoff start = out.tellp();
   saveHeader(out);
   saveImpl(out, publicFunctions);
+  // A stream without exceptions reports a failed write only in its state.
+  if (out.fail()) {
+    throw std::runtime_error("Failed saving an object of class " +
+                             CONTEXT_CLASS_NAME +
+                             ": the output stream could not be written.");
+  }
   return static_cast<std::streamoff>(out.tellp()) - start;
 }
 
@@ -816,6 +822,11 @@ void HeContext::saveSecretKey(std::ostream& out, bool seedOnly)
   KeySaver keySaver(*this);
   keySaver.save(out);
   BinIoUtils::writeBool(out, seedOnly);
+  if (out.fail()) {
+    throw std::runtime_error("Failed saving an object of class " +
+                             SECRET_KEY_CLASS_NAME +
+                             ": the output stream could not be written.");
+  }
 }
 
 void HeContext::loadSecretKey(std::istream& in, bool seedOnly)

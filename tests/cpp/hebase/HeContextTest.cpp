@@ -862,6 +862,13 @@ TEST(HeContextPersistenceTest, SaveRequiresInitAndASubsetOfPublicFunctions)
             "the given PublicFunctions object is not supported by this HeContext");
   he->supportPublicFunctions = true;
 
+  // A stream that cannot be written is an error, not a short record.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { he->save(broken); }),
+            "Failed saving an object of class HeContext: the output stream "
+            "could not be written.");
+
   // A subset is saved and loaded as such.
   PublicFunctions fewer;
   fewer.setRelinearize(false);

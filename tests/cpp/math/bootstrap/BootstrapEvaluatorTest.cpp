@@ -51,6 +51,7 @@ ClearTestOptions gpuOptions()
   ClearTestOptions opts;
   opts.gpu = true;
   opts.extended = true; // ciphertexts that move between devices
+  opts.bootstrappable = true;
   return opts;
 }
 
@@ -117,7 +118,9 @@ TEST(BootstrapEvaluatorTest, NoMovesWithoutHybridUtilisation)
 
 TEST(BootstrapEvaluatorTest, DefaultsOfTheBackendInterface)
 {
-  auto he = ClearTestContext::create();
+  ClearTestOptions opts;
+  opts.bootstrappable = true;
+  auto he = ClearTestContext::create(opts);
   DeviceRecordingEvaluator impl(*he, BootstrapConfig());
   CTile a(*he);
   CTile b(*he);

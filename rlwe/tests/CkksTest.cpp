@@ -1,0 +1,523 @@
+// Encoding, encryption and homomorphic evaluation end to end.
+
+#include "rlwe/CKKSEncoder.h"
+#include "rlwe/Decryptor.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/GaloisTool.h"
+#include "rlwe/KeyGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+
+using namespace kestrova::rlwe;
+using cplx = std::complex<double>;
+
+namespace {
+
+Context makeContext(std::size_t n, const std::vector<int>& bits, sec_level_type level = sec_level_type::tc128)
+{
+  EncryptionParameters parms(scheme_type::ckks);
+  parms.set_poly_modulus_degree(n);
+  parms.set_coeff_modulus(CoeffModulus::Create(n, bits));
+  return Context(parms, true, level);
+}
+
+std::vector<cplx> randomValues(std::size_t count, std::uint64_t seed, double range = 1.0)
+{
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> d(-range, range);
+  std::vector<cplx> v(count);
+  for (auto& x : v)
+    x = cplx(d(rng), d(rng));
+  return v;
+}
+
+double maxError(const std::vector<cplx>& a, const std::vector<cplx>& b)
+{
+  double m = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+template <class F>
+void expectMessage(F fn, const std::string& text)
+{
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, expected " << text;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+}
+
+/// N = 8192 with primes 60, 40, 40, 60: data levels 2, 1, 0; scale 2^40.
+class CkksTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    ctx = new Context(makeContext(8192, {60, 40, 40, 60}));
+    keygen = new KeyGenerator(*ctx);
+    keygen->create_public_key(pk);
+    keygen->create_relin_keys(rk);
+    keygen->create_galois_keys(gk);
+  }
+  static void TearDownTestSuite()
+  {
+    delete keygen;
+    delete ctx;
+  }
+
+  static inline Context* ctx = nullptr;
+  static inline KeyGenerator* keygen = nullptr;
+  static inline PublicKey pk;
+  static inline RelinKeys rk;
+  static inline GaloisKeys gk;
+
+  const double scale = std::pow(2.0, 40);
+  CKKSEncoder encoder{*ctx};
+  Encryptor encryptor{*ctx, pk};
+  Decryptor decryptor{*ctx, keygen->secret_key()};
+  Evaluator evaluator{*ctx};
+
+  Ciphertext encrypt(const std::vector<cplx>& v, const parms_id_type& id, double s)
+  {
+    Plaintext p;
+    encoder.encode(v, id, s, p);
+    Ciphertext c;
+    encryptor.encrypt(p, c);
+    return c;
+  }
+  std::vector<cplx> decrypt(const Ciphertext& c)
+  {
+    Plaintext p;
+    decryptor.decrypt(c, p);
+    std::vector<cplx> v;
+    encoder.decode(p, v);
+    return v;
+  }
+  std::vector<parms_id_type> dataLevels()
+  {
+    std::vector<parms_id_type> ids;
+    for (auto cd = ctx->first_context_data().get(); cd; cd = cd->next_context_data())
+      ids.push_back(cd->parms_id());
+    return ids;
+  }
+};
+
+} // namespace
+
+TEST_F(CkksTest, EncodeDecodeAndEncryptDecryptAtEveryLevel)
+{
+  const auto v = randomValues(encoder.slot_count(), 1);
+  const double bound = std::pow(2.0, -25);
+  for (const auto& id : dataLevels()) {
+    Plaintext p;
+    encoder.encode(v, id, scale, p);
+    EXPECT_EQ(p.parms_id(), id);
+    EXPECT_EQ(p.scale(), scale);
+    std::vector<cplx> out;
+    encoder.decode(p, out);
+    ASSERT_EQ(out.size(), 4096u);
+    EXPECT_LT(maxError(out, v), bound);
+    Ciphertext c;
+    encryptor.encrypt(p, c);
+    EXPECT_EQ(c.parms_id(), id);
+    EXPECT_EQ(c.size(), 2u);
+    EXPECT_TRUE(c.is_ntt_form());
+    EXPECT_LT(maxError(decrypt(c), v), bound);
+  }
+}
+
+TEST_F(CkksTest, EncoderShortVectorsScalarsAndSlotOrder)
+{
+  auto id = ctx->first_parms_id();
+  Plaintext p;
+  encoder.encode(std::vector<double>{1.5, -2.25, 3.0}, id, scale, p);
+  std::vector<double> out;
+  encoder.decode(p, out);
+  ASSERT_EQ(out.size(), 4096u);
+  EXPECT_NEAR(out[0], 1.5, 1e-7);
+  EXPECT_NEAR(out[1], -2.25, 1e-7);
+  EXPECT_NEAR(out[2], 3.0, 1e-7);
+  for (std::size_t i = 3; i < out.size(); ++i)
+    ASSERT_NEAR(out[i], 0.0, 1e-7);
+
+  encoder.encode(cplx(0.5, -1.25), id, scale, p);
+  std::vector<cplx> c;
+  encoder.decode(p, c);
+  for (auto x : c)
+    ASSERT_LT(std::abs(x - cplx(0.5, -1.25)), 1e-7);
+
+  Plaintext a, b;
+  encoder.encode(std::int64_t(3), id, a);
+  EXPECT_EQ(a.scale(), 1.0);
+  encoder.decode(a, c);
+  EXPECT_LT(std::abs(c[7] - cplx(3, 0)), 1e-9);
+  encoder.encode(std::int64_t(-5), id, a);
+  encoder.decode(a, c);
+  EXPECT_LT(std::abs(c[100] - cplx(-5, 0)), 1e-9);
+
+  // Slot j is the value at zeta^(5^j mod 2N): check on a small ring against direct evaluation.
+  Context small = makeContext(16, {30}, sec_level_type::none);
+  CKKSEncoder enc(small);
+  auto vals = randomValues(8, 9);
+  Plaintext sp;
+  enc.encode(vals, small.first_parms_id(), std::pow(2.0, 20), sp);
+  auto coeffs = enc.decode_coefficients(sp);
+  std::uint64_t g = 1;
+  for (std::size_t j = 0; j < 8; ++j) {
+    cplx zeta = std::polar(1.0, M_PI * static_cast<double>(g) / 16.0);
+    cplx s = 0, x = 1;
+    for (std::size_t k = 0; k < 16; ++k) {
+      s += coeffs[k] * x;
+      x *= zeta;
+    }
+    EXPECT_LT(std::abs(s / std::pow(2.0, 20) - vals[j]), 1e-4) << j;
+    g = (g * 5) % 32;
+  }
+}
+
+TEST_F(CkksTest, EncoderErrors)
+{
+  auto id = ctx->first_parms_id();
+  Plaintext p;
+  expectMessage([&] { encoder.encode(std::vector<double>(4097, 1.0), id, scale, p); }, "values_size is too large");
+  // Level with q0 alone has 60 bits: a 2^59 scale has 60 bits and reaches it.
+  expectMessage([&] { encoder.encode(std::vector<double>{1.0}, ctx->last_parms_id(), std::pow(2.0, 59), p); },
+                "scale out of bounds");
+  EXPECT_NO_THROW(encoder.encode(std::vector<double>{1.0}, ctx->last_parms_id(), std::pow(2.0, 58), p));
+  expectMessage([&] { encoder.encode(std::vector<double>{1.0}, id, 0.0, p); }, "scale out of bounds");
+  expectMessage([&] { encoder.encode(std::vector<double>{1e40}, id, scale, p); }, "encoded values are too large");
+  expectMessage([&] { encoder.encode(std::vector<double>{1.0}, parms_id_zero, scale, p); },
+                "parms_id is not valid for encryption parameters");
+  Plaintext empty;
+  std::vector<double> out;
+  EXPECT_THROW(encoder.decode(empty, out), std::invalid_argument);
+}
+
+TEST_F(CkksTest, WideCoefficientsUseMultiWordCrt)
+{
+  // Values times scale beyond 2^64 and 2^128 must encode and decode exactly enough.
+  auto id = ctx->first_parms_id(); // 140 bits
+  auto v = randomValues(4096, 4, 1.0);
+  for (double s : {std::pow(2.0, 70), std::pow(2.0, 100)}) {
+    for (auto& x : v)
+      x *= 1.0;
+    Plaintext p;
+    encoder.encode(v, id, s, p);
+    std::vector<cplx> out;
+    encoder.decode(p, out);
+    EXPECT_LT(maxError(out, v), 1e-9) << "scale 2^" << std::log2(s);
+  }
+  // A coefficient above 2^128: value 2^100 at scale 2^30.
+  std::vector<cplx> big(4096, cplx(std::pow(2.0, 100), 0));
+  big[1] = cplx(-std::pow(2.0, 99), 0);
+  Plaintext p;
+  encoder.encode(big, id, std::pow(2.0, 30), p);
+  std::vector<cplx> out;
+  encoder.decode(p, out);
+  EXPECT_LT(std::abs(out[0] - big[0]) / std::pow(2.0, 100), 1e-9);
+  EXPECT_LT(std::abs(out[1] - big[1]) / std::pow(2.0, 99), 1e-9);
+  auto coeffs = encoder.decode_coefficients(p);
+  double maxc = 0;
+  for (double c : coeffs)
+    maxc = std::max(maxc, std::fabs(c));
+  EXPECT_GT(maxc, std::pow(2.0, 128));
+}
+
+TEST_F(CkksTest, ArithmeticMatchesClearValues)
+{
+  auto id = ctx->first_parms_id();
+  auto x = randomValues(4096, 21), y = randomValues(4096, 22);
+  Ciphertext cx = encrypt(x, id, scale), cy = encrypt(y, id, scale);
+  std::vector<cplx> e(4096);
+  Ciphertext r;
+
+  evaluator.add(cx, cy, r);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = x[i] + y[i];
+  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+
+  evaluator.sub(cx, cy, r);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = x[i] - y[i];
+  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+
+  evaluator.negate(cx, r);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = -x[i];
+  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+
+  Plaintext py;
+  encoder.encode(y, id, scale, py);
+  evaluator.add_plain(cx, py, r);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = x[i] + y[i];
+  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+  evaluator.sub_plain(cx, py, r);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = x[i] - y[i];
+  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+
+  // multiply, relinearize, rescale
+  evaluator.multiply(cx, cy, r);
+  EXPECT_EQ(r.size(), 3u);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = x[i] * y[i];
+  EXPECT_LT(maxError(decrypt(r), e), 1e-5); // size-3 decryption
+  evaluator.relinearize_inplace(r, rk);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+  evaluator.rescale_to_next_inplace(r);
+  EXPECT_EQ(r.parms_id(), ctx->first_context_data()->next_context_data()->parms_id());
+  EXPECT_DOUBLE_EQ(r.scale(), scale * scale / static_cast<double>(ctx->first_context_data()->coeff_modulus()[2].value()));
+  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+
+  evaluator.multiply_plain(cx, py, r);
+  evaluator.rescale_to_next_inplace(r);
+  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+
+  // square with the same object as both operands; add of an object to itself
+  Ciphertext s = cx;
+  evaluator.multiply_inplace(s, s);
+  evaluator.relinearize_inplace(s, rk);
+  evaluator.rescale_to_next_inplace(s);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = x[i] * x[i];
+  EXPECT_LT(maxError(decrypt(s), e), 1e-5);
+  Ciphertext d = cx;
+  evaluator.add_inplace(d, d);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = 2.0 * x[i];
+  EXPECT_LT(maxError(decrypt(d), e), 1e-6);
+
+  // Two rescaled products at the same level add up.
+  Ciphertext t;
+  evaluator.square(cy, t);
+  evaluator.relinearize_inplace(t, rk);
+  evaluator.rescale_to_next_inplace(t);
+  evaluator.add_inplace(s, t);
+  for (std::size_t i = 0; i < e.size(); ++i)
+    e[i] = x[i] * x[i] + y[i] * y[i];
+  EXPECT_LT(maxError(decrypt(s), e), 1e-5);
+}
+
+TEST_F(CkksTest, TransparentResultsAreReturned)
+{
+  auto id = ctx->first_parms_id();
+  auto x = randomValues(4096, 31);
+  Ciphertext cx = encrypt(x, id, scale);
+  Ciphertext r = cx;
+  evaluator.sub_inplace(r, r);
+  EXPECT_TRUE(r.is_transparent());
+  Plaintext zero;
+  encoder.encode(std::int64_t(0), id, zero);
+  evaluator.multiply_plain(cx, zero, r);
+  EXPECT_TRUE(r.is_transparent());
+  EXPECT_FALSE(cx.is_transparent());
+  Ciphertext empty;
+  EXPECT_TRUE(empty.is_transparent());
+}
+
+TEST_F(CkksTest, EvaluatorErrors)
+{
+  auto id = ctx->first_parms_id();
+  auto x = randomValues(16, 41);
+  Ciphertext a = encrypt(x, id, scale), b = encrypt(x, id, scale);
+  Ciphertext low;
+  evaluator.mod_switch_to_next(a, low);
+  expectMessage([&] { evaluator.add_inplace(a, low); }, "encrypted1 and encrypted2 parameter mismatch");
+  expectMessage([&] { evaluator.multiply_inplace(a, low); }, "encrypted1 and encrypted2 parameter mismatch");
+  Ciphertext other = b;
+  other.scale() = scale * (1 + 1e-10);
+  expectMessage([&] { evaluator.add_inplace(a, other); }, "scale mismatch");
+  other.scale() = scale * (1 + 1e-17); // within rounding: accepted
+  EXPECT_NO_THROW(evaluator.add(a, other, low));
+  Plaintext p;
+  encoder.encode(x, ctx->last_parms_id(), scale, p);
+  expectMessage([&] { evaluator.add_plain_inplace(a, p); }, "encrypted and plain parameter mismatch");
+  encoder.encode(x, id, scale * 2, p);
+  expectMessage([&] { evaluator.add_plain_inplace(a, p); }, "scale mismatch");
+
+  // multiply at q0 alone: 2^80 has 81 bits >= 60
+  Ciphertext z = encrypt(x, ctx->last_parms_id(), scale);
+  expectMessage([&] { evaluator.multiply_inplace(z, z); }, "scale out of bounds");
+  expectMessage([&] { evaluator.rescale_to_next_inplace(z); }, "end of modulus switching chain reached");
+  expectMessage([&] { evaluator.mod_switch_to_next_inplace(z); }, "end of modulus switching chain reached");
+  expectMessage([&] { evaluator.mod_switch_to_inplace(z, id); }, "cannot switch to higher level modulus");
+  Plaintext pl;
+  encoder.encode(x, ctx->last_parms_id(), scale, pl);
+  expectMessage([&] { evaluator.mod_switch_to_inplace(pl, id); }, "cannot switch to higher level modulus");
+
+  Ciphertext c3;
+  evaluator.multiply(a, b, c3);
+  Ciphertext c4;
+  evaluator.multiply(c3, b, c4);
+  EXPECT_EQ(c4.size(), 4u);
+  expectMessage([&] { evaluator.relinearize_inplace(c4, rk); }, "not enough relinearization keys");
+  expectMessage([&] { evaluator.rotate_vector_inplace(a, 4096, gk); }, "step count too large");
+  expectMessage([&] { evaluator.rotate_vector_inplace(a, -4096, gk); }, "step count too large");
+  GaloisKeys few;
+  keygen->create_galois_keys_from_steps({3}, few);
+  expectMessage([&] { evaluator.rotate_vector_inplace(a, 4, few); }, "Galois key not present");
+  expectMessage([&] { evaluator.complex_conjugate_inplace(a, few); }, "Galois key not present");
+  expectMessage([&] { evaluator.apply_galois_inplace(a, 4, gk); }, "Galois element is not valid");
+  Ciphertext empty;
+  EXPECT_THROW(evaluator.add_inplace(empty, a), std::invalid_argument);
+}
+
+TEST_F(CkksTest, RotationsAndConjugation)
+{
+  auto id = ctx->first_parms_id();
+  auto x = randomValues(4096, 51);
+  Ciphertext cx = encrypt(x, id, scale);
+  const int slots = 4096;
+  for (int step : {1, -1, 2, 3, 5, 7, 100, -100, 1023, 2047, 2048, -2048, 4095, -4095, 3000, -3001}) {
+    Ciphertext r;
+    evaluator.rotate_vector(cx, step, gk, r);
+    std::vector<cplx> e(slots);
+    for (int i = 0; i < slots; ++i)
+      e[i] = x[static_cast<std::size_t>(((i + step) % slots + slots) % slots)];
+    EXPECT_LT(maxError(decrypt(r), e), 1e-5) << "step " << step;
+  }
+  Ciphertext r;
+  evaluator.complex_conjugate(cx, gk, r);
+  std::vector<cplx> e(slots);
+  for (int i = 0; i < slots; ++i)
+    e[i] = std::conj(x[static_cast<std::size_t>(i)]);
+  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+  evaluator.complex_conjugate_inplace(r, gk);
+  EXPECT_LT(maxError(decrypt(r), x), 1e-5);
+
+  // A rotation at a lower level, and a key made for one custom step.
+  Ciphertext low;
+  evaluator.mod_switch_to(cx, ctx->last_parms_id(), low);
+  GaloisKeys custom;
+  keygen->create_galois_keys_from_steps({3, -7}, custom);
+  EXPECT_TRUE(custom.has_key(GaloisTool::get_elt_from_step(3, 8192)));
+  evaluator.rotate_vector(low, -7, custom, r);
+  for (int i = 0; i < slots; ++i)
+    e[i] = x[static_cast<std::size_t>((i - 7 + slots) % slots)];
+  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+}
+
+TEST_F(CkksTest, ModSwitchAndModRaise)
+{
+  auto id = ctx->first_parms_id();
+  auto x = randomValues(4096, 61, 0.25);
+  Ciphertext cx = encrypt(x, id, scale);
+  Ciphertext low;
+  evaluator.mod_switch_to(cx, ctx->last_parms_id(), low);
+  EXPECT_EQ(low.scale(), scale);
+  EXPECT_LT(maxError(decrypt(low), x), 1e-6);
+  Plaintext p;
+  encoder.encode(x, id, scale, p);
+  evaluator.mod_switch_to_next_inplace(p);
+  std::vector<cplx> out;
+  encoder.decode(p, out);
+  EXPECT_LT(maxError(out, x), 1e-6);
+
+  // Raise from q0 to the top data level: the plaintext becomes m + q0 * I; reduced modulo q0 it is m again.
+  Ciphertext raised = low;
+  evaluator.mod_raise_inplace(raised, id);
+  EXPECT_EQ(raised.parms_id(), id);
+  EXPECT_EQ(raised.scale(), scale);
+  Plaintext dec;
+  decryptor.decrypt(raised, dec);
+  Plaintext lowDec;
+  decryptor.decrypt(low, lowDec);
+  CKKSEncoder& enc = encoder;
+  auto big = enc.decode_coefficients(dec);
+  auto small = enc.decode_coefficients(lowDec);
+  const double q0 = static_cast<double>(ctx->last_context_data()->coeff_modulus()[0].value());
+  std::size_t withMultiple = 0;
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    double k = std::round((big[i] - small[i]) / q0);
+    ASSERT_LT(std::fabs(big[i] - small[i] - k * q0), 1e-3 * q0);
+    if (k != 0)
+      ++withMultiple;
+  }
+  EXPECT_GT(withMultiple, 0u);
+  // The raised ciphertext can be computed on.
+  Ciphertext sq;
+  evaluator.square(raised, sq);
+  evaluator.relinearize_inplace(sq, rk);
+  evaluator.rescale_to_next_inplace(sq);
+  EXPECT_EQ(sq.size(), 2u);
+  EXPECT_THROW(evaluator.mod_raise_inplace(cx, id), std::invalid_argument);
+}
+
+TEST_F(CkksTest, NttAccessOnCiphertexts)
+{
+  auto x = randomValues(4096, 71);
+  Ciphertext cx = encrypt(x, ctx->first_parms_id(), scale);
+  Ciphertext copy = cx;
+  evaluator.transform_from_ntt_inplace(copy);
+  EXPECT_FALSE(copy.is_ntt_form());
+  evaluator.transform_to_ntt_inplace(copy);
+  EXPECT_EQ(std::vector<std::uint64_t>(copy.data(), copy.data() + copy.data_size()),
+            std::vector<std::uint64_t>(cx.data(), cx.data() + cx.data_size()));
+}
+
+TEST(CkksKeyTest, SeededSecretKeysAreReproducible)
+{
+  Context ctx = makeContext(4096, {40, 20, 40});
+  prng_seed_type seed = {11, 12, 13, 14, 15, 16, 17, 18};
+  KeyGenerator a(ctx, seed), b(ctx, seed), c(ctx);
+  EXPECT_EQ(a.secret_key().data(), b.secret_key().data());
+  EXPECT_FALSE(a.secret_key().data() == c.secret_key().data());
+  // A public key of one generator works with the other's decryptor.
+  PublicKey pk;
+  a.create_public_key(pk);
+  CKKSEncoder enc(ctx);
+  Encryptor encryptor(ctx, pk);
+  Decryptor decryptor(ctx, b.secret_key());
+  Plaintext p;
+  enc.encode(std::vector<double>{0.5, 0.25}, ctx.first_parms_id(), std::pow(2.0, 30), p);
+  Ciphertext ct;
+  encryptor.encrypt(p, ct);
+  decryptor.decrypt(ct, p);
+  std::vector<double> out;
+  enc.decode(p, out);
+  EXPECT_NEAR(out[0], 0.5, 1e-3);
+  EXPECT_NEAR(out[1], 0.25, 1e-3);
+}
+
+TEST(CkksKeyTest, SmallRingsAndSinglePrime)
+{
+  // Level-0 security allows tiny rings; a single prime has no key switching.
+  Context one = makeContext(8, {30}, sec_level_type::none);
+  EXPECT_FALSE(one.using_keyswitching());
+  EXPECT_EQ(one.first_parms_id(), one.key_parms_id());
+  KeyGenerator kg(one);
+  PublicKey pk;
+  kg.create_public_key(pk);
+  RelinKeys rk;
+  EXPECT_THROW(kg.create_relin_keys(rk), std::logic_error);
+  CKKSEncoder enc(one);
+  Encryptor e(one, pk);
+  Decryptor d(one, kg.secret_key());
+  Plaintext p;
+  enc.encode(std::vector<double>{1, 2, 3, 4}, one.first_parms_id(), std::pow(2.0, 15), p);
+  Ciphertext c;
+  e.encrypt(p, c);
+  d.decrypt(c, p);
+  std::vector<double> out;
+  enc.decode(p, out);
+  ASSERT_EQ(out.size(), 4u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NEAR(out[static_cast<std::size_t>(i)], i + 1, 0.05);
+
+  Context two = makeContext(2, {20, 20}, sec_level_type::none);
+  CKKSEncoder enc2(two);
+  EXPECT_EQ(enc2.slot_count(), 1u);
+  enc2.encode(std::vector<double>{0.75}, two.first_parms_id(), 1024.0, p);
+  enc2.decode(p, out);
+  EXPECT_NEAR(out[0], 0.75, 1e-3);
+}
