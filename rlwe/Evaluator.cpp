@@ -1,6 +1,7 @@
 #include "rlwe/Evaluator.h"
 
 #include "rlwe/GaloisTool.h"
+#include "rlwe/NTTKernels.h"
 #include "rlwe/RnsTool.h"
 
 #include <cmath>
@@ -196,6 +197,10 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
       const std::uint64_t *a0 = encrypted1.data(0) + o, *a1 = encrypted1.data(1) + o;
       const std::uint64_t *b0 = encrypted2.data(0) + o, *b1 = encrypted2.data(1) + o;
       std::uint64_t *r0 = r.data(0) + o, *r1 = r.data(1) + o, *r2 = r.data(2) + o;
+      if (n % 8 == 0 && detail::useIfmaFor(q.value())) {
+        detail::tensorRowIfma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
+        continue;
+      }
       const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
       for (std::size_t i = 0; i < n; ++i) {
         r0[i] = barrett128(static_cast<u128>(a0[i]) * b0[i], qr0, qr1, qv);
@@ -278,7 +283,16 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   const std::size_t R = L + 1;
   auto tableOf = [&](std::size_t r) { return r < L ? r : K - 1; };
 
-  std::vector<u128> acc0(R * n, 0), acc1(R * n, 0);
+  // Accumulators, two words per coefficient: for rows whose prime is below 2^50 the sums of the low
+  // and high 52-bit halves of the products (vector kernel), otherwise the low and high 64-bit words.
+  std::vector<bool> vec(R);
+  for (std::size_t r = 0; r < R; ++r)
+    vec[r] = n % 8 == 0 && detail::useIfmaFor(tables[tableOf(r)].modulus().value());
+  std::vector<std::uint64_t> acc(4 * R * n, 0);
+  auto lo0 = [&](std::size_t r) { return acc.data() + (4 * r) * n; };
+  auto hi0 = [&](std::size_t r) { return acc.data() + (4 * r + 1) * n; };
+  auto lo1 = [&](std::size_t r) { return acc.data() + (4 * r + 2) * n; };
+  auto hi1 = [&](std::size_t r) { return acc.data() + (4 * r + 3) * n; };
   std::vector<std::uint64_t> digit(n), tmp(n);
   for (std::size_t j = 0; j < L; ++j) {
     // Digit j: the q_j component in coefficient form, lifted into every prime of the level and P.
@@ -294,23 +308,42 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       if (r == j) {
         src = target + j * n;
       } else {
-        if (qj <= qr.value()) {
-          std::copy(digit.begin(), digit.end(), tmp.begin());
+        // Centre the digit in (-q_j/2, q_j/2]: uncentred digits have a large mean that the key's errors
+        // multiply into a structured (and much larger) noise.
+        const std::uint64_t r1 = qr.ratio1(), qv = qr.value();
+        const std::uint64_t halfJ = qj >> 1;
+        const std::uint64_t qjModR = barrett64(qj, r1, qv);
+        if (qj <= qv) {
+          for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t dv = digit[i];
+            tmp[i] = dv > halfJ ? dv + qv - qjModR : dv;
+            tmp[i] -= tmp[i] >= qv ? qv : 0;
+          }
         } else {
-          const std::uint64_t r1 = qr.ratio1(), qv = qr.value();
-          for (std::size_t i = 0; i < n; ++i)
-            tmp[i] = barrett64(digit[i], r1, qv);
+          for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t dv = digit[i];
+            std::uint64_t red = barrett64(dv, r1, qv);
+            std::uint64_t adj = dv > halfJ ? qjModR : 0;
+            tmp[i] = red >= adj ? red - adj : red + qv - adj;
+          }
         }
         ntt_negacyclic_harvey(tmp.data(), tables[t]);
         src = tmp.data();
       }
       const std::uint64_t* kbr = kb + t * n;
       const std::uint64_t* kar = ka + t * n;
-      u128* a0 = acc0.data() + r * n;
-      u128* a1 = acc1.data() + r * n;
-      for (std::size_t i = 0; i < n; ++i) {
-        a0[i] += static_cast<u128>(src[i]) * kbr[i];
-        a1[i] += static_cast<u128>(src[i]) * kar[i];
+      if (vec[r]) {
+        detail::macRowIfma(src, kbr, kar, n, lo0(r), hi0(r), lo1(r), hi1(r));
+      } else {
+        std::uint64_t *l0 = lo0(r), *h0 = hi0(r), *l1 = lo1(r), *h1 = hi1(r);
+        for (std::size_t i = 0; i < n; ++i) {
+          u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];
+          u128 p1 = static_cast<u128>(src[i]) * kar[i] + l1[i];
+          l0[i] = static_cast<std::uint64_t>(p0);
+          h0[i] += static_cast<std::uint64_t>(p0 >> 64);
+          l1[i] = static_cast<std::uint64_t>(p1);
+          h1[i] += static_cast<std::uint64_t>(p1 >> 64);
+        }
       }
     }
   }
@@ -318,9 +351,21 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   for (std::size_t r = 0; r < R; ++r) {
     const Modulus& q = tables[tableOf(r)].modulus();
     const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
-    for (std::size_t i = 0; i < n; ++i) {
-      rows0[r * n + i] = barrett128(acc0[r * n + i], qr0, qr1, qv);
-      rows1[r * n + i] = barrett128(acc1[r * n + i], qr0, qr1, qv);
+    const std::uint64_t *l0 = lo0(r), *h0 = hi0(r), *l1 = lo1(r), *h1 = hi1(r);
+    std::uint64_t* o0 = rows0.data() + r * n;
+    std::uint64_t* o1 = rows1.data() + r * n;
+    if (vec[r]) {
+      // value = hi * 2^52 + lo, with hi < 2^56 and lo < 2^58.
+      const std::uint64_t c52 = q.reduce(std::uint64_t(1) << 52);
+      for (std::size_t i = 0; i < n; ++i) {
+        o0[i] = barrett128(static_cast<u128>(h0[i]) * c52 + l0[i], qr0, qr1, qv);
+        o1[i] = barrett128(static_cast<u128>(h1[i]) * c52 + l1[i], qr0, qr1, qv);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        o0[i] = barrett128((static_cast<u128>(h0[i]) << 64) | l0[i], qr0, qr1, qv);
+        o1[i] = barrett128((static_cast<u128>(h1[i]) << 64) | l1[i], qr0, qr1, qv);
+      }
     }
   }
   const MulModOperand* inv = context_.inv_special_prime().data();

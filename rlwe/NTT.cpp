@@ -65,6 +65,21 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
   invN_ = MulModOperand(invN, q);
   std::uint64_t last = n_ > 1 ? invRootPowers_[1].operand : 1;
   invNLastRoot_ = MulModOperand(modulus.mul(last, invN), q);
+  if (modulus.bit_count() <= 50) {
+    auto q52 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 52) / q); };
+    rootW_.resize(n_);
+    rootQ52_.resize(n_);
+    invW_.resize(n_);
+    invQ52_.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      rootW_[i] = rootPowers_[i].operand;
+      rootQ52_[i] = q52(rootW_[i]);
+      invW_[i] = invRootPowers_[i].operand;
+      invQ52_[i] = q52(invW_[i]);
+    }
+    invNQ52_ = q52(invN_.operand);
+    invNLastQ52_ = q52(invNLastRoot_.operand);
+  }
 }
 
 namespace {
@@ -72,10 +87,14 @@ std::atomic<bool> g_forceScalar{false};
 
 bool useIfma(const NTTTables& t)
 {
-  return !g_forceScalar.load(std::memory_order_relaxed) && detail::cpuHasIfma() && t.modulus().bit_count() <= 50 &&
-         t.n() >= 16;
+  return t.n() >= 16 && detail::useIfmaFor(t.modulus().value());
 }
 } // namespace
+
+bool detail::useIfmaFor(std::uint64_t q)
+{
+  return q < (std::uint64_t(1) << 50) && !g_forceScalar.load(std::memory_order_relaxed) && detail::cpuHasIfma();
+}
 
 void ntt_force_scalar(bool on)
 {

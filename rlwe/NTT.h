@@ -32,6 +32,15 @@ public:
   /// The last inverse twiddle multiplied by N^-1.
   const MulModOperand& inv_n_last_root() const { return invNLastRoot_; }
 
+  /// For primes below 2^50 (the 52-bit vector kernels): twiddles and their quotients floor(w * 2^52 / q),
+  /// in the same order as root_powers() / inv_root_powers(); empty for wider primes.
+  const std::vector<std::uint64_t>& root_powers52() const { return rootW_; }
+  const std::vector<std::uint64_t>& root_quotients52() const { return rootQ52_; }
+  const std::vector<std::uint64_t>& inv_root_powers52() const { return invW_; }
+  const std::vector<std::uint64_t>& inv_root_quotients52() const { return invQ52_; }
+  std::uint64_t inv_n_quotient52() const { return invNQ52_; }
+  std::uint64_t inv_n_last_root_quotient52() const { return invNLastQ52_; }
+
 private:
   int logN_;
   std::size_t n_;
@@ -41,6 +50,8 @@ private:
   std::vector<MulModOperand> invRootPowers_;
   MulModOperand invN_;
   MulModOperand invNLastRoot_;
+  std::vector<std::uint64_t> rootW_, rootQ52_, invW_, invQ52_;
+  std::uint64_t invNQ52_ = 0, invNLastQ52_ = 0;
 };
 
 /// In-place forward negacyclic NTT; input and output words in [0, q).

@@ -4,6 +4,7 @@
 // Vector kernels of the NTT, compiled for AVX-512 IFMA in their own translation unit
 // and chosen at run time. Internal to the engine.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrova::rlwe {
@@ -16,6 +17,22 @@ bool cpuHasIfma();
 /// Forward / inverse transforms for primes below 2^50 and N >= 16; same results as the scalar ones.
 void nttForwardIfma(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
+
+/// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
+/// scalar path not forced).
+bool useIfmaFor(std::uint64_t q);
+
+/// r[i] = a[i] * b[i] mod q for a, b < q < 2^50; n a multiple of 8.
+void mulRowIfma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
+/// r[i] = r[i] + a[i] * b[i] mod q.
+void mulAddRowIfma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
+/// (r0, r1, r2) = (a0 b0, a0 b1 + a1 b0, a1 b1) mod q.
+void tensorRowIfma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0, const std::uint64_t* b1,
+                   std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1, std::uint64_t* r2);
+/// Accumulates the 104-bit products src * k0 and src * k1 (all below 2^52) as sums of their low and high
+/// 52-bit halves: lo0 += lo52(src k0), hi0 += hi52(src k0), and the same for k1.
+void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
+                std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);
 
 } // namespace detail
 } // namespace kestrova::rlwe

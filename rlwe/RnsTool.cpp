@@ -1,5 +1,7 @@
 #include "rlwe/RnsTool.h"
 
+#include "rlwe/NTTKernels.h"
+
 #include <vector>
 
 namespace kestrova::rlwe::detail {
@@ -36,6 +38,10 @@ void negateRow(std::uint64_t* a, std::size_t n, std::uint64_t q)
 
 void mulRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const Modulus& q, std::uint64_t* r)
 {
+  if (n % 8 == 0 && useIfmaFor(q.value())) {
+    mulRowIfma(a, b, n, q.value(), r);
+    return;
+  }
   const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
   for (std::size_t i = 0; i < n; ++i)
     r[i] = barrett128(static_cast<u128>(a[i]) * b[i], r0, r1, qv);
@@ -43,6 +49,10 @@ void mulRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const
 
 void mulAddRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const Modulus& q, std::uint64_t* r)
 {
+  if (n % 8 == 0 && useIfmaFor(q.value())) {
+    mulAddRowIfma(a, b, n, q.value(), r);
+    return;
+  }
   const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t p = barrett128(static_cast<u128>(a[i]) * b[i], r0, r1, qv);

@@ -521,3 +521,35 @@ TEST(CkksKeyTest, SmallRingsAndSinglePrime)
   enc2.decode(p, out);
   EXPECT_NEAR(out[0], 0.75, 1e-3);
 }
+
+TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
+{
+  // The run-time kernels (AVX-512 IFMA where the CPU has it) must give bit-identical results.
+  auto x = randomValues(4096, 81), y = randomValues(4096, 82);
+  Ciphertext cx = encrypt(x, ctx->first_parms_id(), scale), cy = encrypt(y, ctx->first_parms_id(), scale);
+  Plaintext py;
+  encoder.encode(y, ctx->first_parms_id(), scale, py);
+  auto run = [&]() {
+    std::vector<Ciphertext> out(5);
+    evaluator.multiply(cx, cy, out[0]);
+    evaluator.relinearize(out[0], rk, out[1]);
+    evaluator.rescale_to_next(out[1], out[2]);
+    evaluator.rotate_vector(cx, 3, gk, out[3]);
+    evaluator.multiply_plain(cx, py, out[4]);
+    Plaintext p;
+    decryptor.decrypt(out[3], p);
+    std::vector<cplx> v;
+    encoder.decode(p, v);
+    return std::make_pair(out, v);
+  };
+  auto vec = run();
+  ntt_force_scalar(true);
+  auto sca = run();
+  ntt_force_scalar(false);
+  for (std::size_t k = 0; k < vec.first.size(); ++k) {
+    const Ciphertext &a = vec.first[k], &b = sca.first[k];
+    ASSERT_EQ(a.data_size(), b.data_size());
+    EXPECT_TRUE(std::equal(a.data(), a.data() + a.data_size(), b.data())) << "result " << k;
+  }
+  EXPECT_EQ(vec.second, sca.second);
+}

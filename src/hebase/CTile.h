@@ -156,8 +156,8 @@ public:
   // ----- Slot structure, bootstrapping and scale -----
 
   /// Multiplies blocks of slots together by rotate-and-multiply with doubling
-  /// offsets rot1, 2*rot1, ... below rot2 (negated when reverse is set). Both
-  /// offsets must be positive.
+  /// offsets rot1, 2*rot1, ... below rot2 and below the slot count (negated
+  /// when reverse is set). Both offsets must be positive.
   void multiplySlots(int rot1, int rot2, bool reverse = false);
   /// multiplySlots(1, slotCount(), false).
   void multiplySlots();

@@ -11,6 +11,34 @@
 
 namespace kestrova {
 
+std::string protocolRoleToString(MultiPartyRole role)
+{
+  switch (role) {
+  case MP_KEY_OWNER:
+    return "KEY-OWNER";
+  case MP_INITIATOR:
+    return "INITIATOR";
+  case MP_AGGREGATOR:
+    return "AGGREGATOR";
+  case MP_CIPHERTEXT_HOLDER:
+    return "CIPHERTEXT-HOLDER";
+  case MP_PLAINTEXT_AGGREGATOR:
+    return "PLAINTEXT-AGGREGATOR";
+  }
+  return "INVALID-ROLE-TYPE";
+}
+
+std::string protocolTypeToString(ProtocolType type)
+{
+  switch (type) {
+  case PROTOCOL_INIT:
+    return "INIT";
+  case PROTOCOL_DECRYPT:
+    return "DECRYPT";
+  }
+  return "INVALID-PROTOCOL-TYPE";
+}
+
 MultiPartyConfig::~MultiPartyConfig() = default;
 
 bool MultiPartyConfig::isKeyOwner() const

@@ -33,6 +33,15 @@ enum ProtocolType : int
   PROTOCOL_DECRYPT = 1
 };
 
+/// The printed name of a role: "KEY-OWNER", "INITIATOR", "AGGREGATOR",
+/// "CIPHERTEXT-HOLDER" or "PLAINTEXT-AGGREGATOR"; "INVALID-ROLE-TYPE" for any
+/// other value. The protocol classes print roles through it.
+std::string protocolRoleToString(MultiPartyRole role);
+
+/// The printed name of a protocol kind: "INIT" or "DECRYPT";
+/// "INVALID-PROTOCOL-TYPE" for any other value.
+std::string protocolTypeToString(ProtocolType type);
+
 /// The participants record of a multi-party context: who this participant is,
 /// which participants hold shares of the secret key, who starts the joint key
 /// generation and who collects the partial results. Ids are chosen by the

@@ -9,6 +9,7 @@
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/MathUtils.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
 #include "math/impl/TensorNumerics.h"
@@ -300,7 +301,7 @@ void DoubleTensor::elementInverse()
 {
   double* d = impl.data();
   for (int i = 0; i < size(); ++i) {
-    if (TensorNumerics::isEqual(d[i], 0, 1e-10))
+    if (MathUtils::isEqual(d[i], 0, 1e-10))
       throw std::runtime_error(
           "Cannot apply element-wise inverse on a tensor with zero values");
     d[i] = 1 / d[i];
@@ -485,7 +486,7 @@ double DoubleTensor::assertEquals(const DoubleTensor& other,
       if (std::isnan(std::fabs(d)))
         fail = true;
       else if (relative)
-        fail = !TensorNumerics::isEqual(a, b, eps);
+        fail = !MathUtils::isEqual(a, b, eps);
       else
         fail = std::fabs(d) > eps;
     }

@@ -19,6 +19,15 @@ void DoubleTensor::calcConvolution(DoubleTensor& out,
                                    const Padding2d& padding,
                                    bool sumOverChannels) const
 {
+  if (&out == this || &out == &filters ||
+      (biases.has_value() && &out == &*biases)) {
+    // The output is reshaped before the inputs are read: compute aside.
+    DoubleTensor tmp;
+    calcConvolution(tmp, filters, biases, strideRows, strideCols, padding,
+                    sumOverChannels);
+    out = std::move(tmp);
+    return;
+  }
   always_assert(order() == 4);
   always_assert(filters.order() == 4);
   always_assert_msg(filters.getDimSize(2) == getDimSize(2),
@@ -122,6 +131,14 @@ void DoubleTensor::calcPooling(DoubleTensor& out,
                                int strideCols,
                                const Padding2d& padding) const
 {
+  if (&out == this) {
+    // The output is reshaped before the image is read: compute aside.
+    DoubleTensor tmp;
+    calcPooling(tmp, average, windowRows, windowCols, strideRows, strideCols,
+                padding);
+    out = std::move(tmp);
+    return;
+  }
   always_assert(order() == 4);
   const int outRows = TensorNumerics::getConvolutionOutputSize(
       getDimSize(0), windowRows, strideRows, padding.up, padding.down);
@@ -247,12 +264,17 @@ void DoubleTensor::getMatrixMultiply(const DoubleTensor& other,
   const int inner = getDimSize(1);
   // Compute aside so that out may alias an operand.
   TensorImpl<double> res(std::vector<int>{n, m});
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < m; ++j) {
+  const double* a = impl.data();
+  const double* b = other.impl.data();
+  double* r = res.data();
+  // Column-major stores: a(i,k) = a[i + k*n], b(k,j) = b[k + j*inner].
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < n; ++i) {
       double s = 0;
+      const double* bj = b + static_cast<long>(j) * inner;
       for (int k = 0; k < inner; ++k)
-        s += at(i, k) * other.at(k, j);
-      res.at(i, j) = s;
+        s += a[i + static_cast<long>(k) * n] * bj[k];
+      r[i + static_cast<long>(j) * n] = s;
     }
   out.impl = std::move(res);
 }

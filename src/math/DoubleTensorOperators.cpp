@@ -93,18 +93,35 @@ void DoubleTensorOperators::broadcastingElementWiseBinaryOp(
 {
   std::vector<int> outShape =
       calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false);
-  res = DoubleTensor(outShape);
-  if (res.size() == 0)
+  // Built aside and moved into res at the end, so that res may be one of the
+  // operands.
+  DoubleTensor out(outShape);
+  if (out.size() == 0) {
+    res = std::move(out);
     return;
+  }
+  // Each operand is walked over its shape padded with leading 1s (the same
+  // storage positions); a projecting target holds its size-1 dims at index 0,
+  // which is the index mapping of modifyBroadcastingIndexes.
+  auto padded = [&](const DoubleTensor& t) {
+    std::vector<int> p(outShape.size() - t.order(), 1);
+    std::vector<int> s = t.getShape();
+    p.insert(p.end(), s.begin(), s.end());
+    return p;
+  };
   TensorIterator outIt(outShape, true);
-  TensorIterator aIt(a.getShape(), true);
-  TensorIterator bIt(b.getShape(), true);
+  TensorIterator aIt(padded(a), true);
+  TensorIterator bIt(padded(b), true);
+  ProjectingTensorIteratorTarget aTarget(aIt);
+  ProjectingTensorIteratorTarget bTarget(bIt);
+  MultipleTensorIteratorTarget both;
+  both.addTarget(aTarget);
+  both.addTarget(bTarget);
+  outIt.setTarget(both);
   do {
-    const std::vector<int>& idx = outIt.getIndexes();
-    aIt.setIndexes(modifyBroadcastingIndexes(idx, outShape, a, std::nullopt));
-    bIt.setIndexes(modifyBroadcastingIndexes(idx, outShape, b, std::nullopt));
-    res.at(outIt.getPos()) = op(a.at(aIt.getPos()), b.at(bIt.getPos()));
+    out.at(outIt.getPos()) = op(a.at(aIt.getPos()), b.at(bIt.getPos()));
   } while (outIt.next());
+  res = std::move(out);
 }
 
 void DoubleTensorOperators::broadcastingAdd(const DoubleTensor& a,
@@ -138,9 +155,11 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1,
   const int dim2 = mat2.order() - 2;
   const int commonSize = mat2.getDimSize(dim2);
   always_assert((dim1 >= 0 ? mat1.getDimSize(dim1) : 1) == commonSize);
-  res = DoubleTensor(outShape);
-  if (res.size() == 0)
+  DoubleTensor out(outShape);
+  if (out.size() == 0) {
+    res = std::move(out);
     return;
+  }
   TensorIterator outIt(outShape, true);
   do {
     const std::vector<int>& idx = outIt.getIndexes();
@@ -154,8 +173,9 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1,
       it1.nextDim(dim1);
       it2.nextDim(dim2);
     }
-    res.at(outIt.getPos()) = sum;
+    out.at(outIt.getPos()) = sum;
   } while (outIt.next());
+  res = std::move(out);
 }
 
 void DoubleTensorOperators::reduceSum(DoubleTensor& dt, int dim, bool keepDims)

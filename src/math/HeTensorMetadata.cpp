@@ -53,9 +53,10 @@ std::optional<int> HeTensorMetadata::getPackedBatchDim() const
   if (!batchDim.has_value() || !isMappingInUse())
     return batchDim;
   const std::vector<int>& dims = mapping.origToPackedDims(*batchDim);
-  if (dims.size() == 1)
+  if (!dims.empty()) {
+    always_assert(dims.size() == 1);
     return dims[0];
-  always_assert(dims.size() <= 1);
+  }
   if (plainShape.getOrder() >= 1)
     always_assert(plainShape.getDimSize(*batchDim) == 1);
   return std::nullopt;

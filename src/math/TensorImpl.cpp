@@ -49,9 +49,7 @@ TensorImpl<T>::TensorImpl(TensorImpl&& src) noexcept
     : extents(std::move(src.extents)), strides(std::move(src.strides)),
       elements(std::move(src.elements)), scalar(src.scalar), order(src.order)
 {
-  src.extents.clear();
-  src.strides.clear();
-  src.elements.clear();
+  src.makeEmpty();
 }
 
 template <typename T>
@@ -63,11 +61,20 @@ TensorImpl<T>& TensorImpl<T>::operator=(TensorImpl&& src) noexcept
     elements = std::move(src.elements);
     scalar = src.scalar;
     order = src.order;
-    src.extents.clear();
-    src.strides.clear();
-    src.elements.clear();
+    src.makeEmpty();
   }
   return *this;
+}
+
+template <typename T>
+void TensorImpl<T>::makeEmpty()
+{
+  // A moved-from store is left as a consistent empty vector (shape [0]).
+  extents.clear();
+  elements.clear();
+  strides = {1};
+  scalar = T();
+  order = 1;
 }
 
 template <typename T>

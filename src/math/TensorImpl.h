@@ -116,6 +116,7 @@ public:
 
 private:
   void printGeneral(std::ostream& out) const;
+  void makeEmpty();
   static void computeStrides(const std::vector<int>& ext,
                              std::vector<int>& strides);
 

@@ -127,6 +127,9 @@ void TensorIterator::setPos(int p)
   if (hasClampFlags())
     throw std::runtime_error(
         "Setting flat index to a clamped iterator not supported");
+  if (totalSize <= 0)
+    throw std::out_of_range("Setting flat index " + std::to_string(p) +
+                            " to an iterator over an empty shape");
   pos = p;
   const int n = static_cast<int>(shape.size());
   for (int k = 0; k < n; ++k) {

@@ -111,7 +111,11 @@ public:
   virtual void innerSum(int n);
 
   /// Rotate-and-add with offsets firstOffset, 2*firstOffset, ... below
-  /// endOffset (negated when reverse is set). Both offsets must be positive.
+  /// endOffset (negated when reverse is set); with firstOffset 1 and endOffset
+  /// 2^k, slot i ends holding the sum of slots i, ..., i+2^k-1 (cyclic). The
+  /// rounds also end at the slot count, so a huge endOffset cannot overflow
+  /// the doubling offset. Both offsets must be positive
+  /// (std::invalid_argument "Rotation offsets should be positive.").
   virtual void innerSum(int firstOffset, int endOffset, bool reverse);
 
   /// Moves the ciphertext to a device. The default does nothing.

@@ -219,6 +219,10 @@ void JsonWrapper::setIntArray(const std::string& key,
                               const std::vector<int>& values)
 {
   assertInitialized();
+  // Replace the whole list: members of an earlier, longer list under the same key must not survive,
+  // or reading it back would return values that were never written.
+  if (auto old = tree().get_child_optional(key))
+    old->clear();
   for (size_t i = 0; i < values.size(); ++i)
     setInt(key + "." + std::to_string(i), values[i]);
 }

@@ -11,6 +11,30 @@
 
 namespace kestrova {
 
+// JSON form: only the two chain indexes, under the caller's prefix (a
+// configuration requirement passes "bootstrap_config."). Every other field
+// stays out of the JSON form and keeps its value in fromJson.
+//
+// The JSON operations come first in this file so that the source lines named
+// by their initialisation checks stay fixed.
+void BootstrapConfig::toJson(JsonWrapper& jw, const std::string& prefix) const
+{
+  always_assert(jw.isInitialized());
+  jw.setInt(prefix + "target_chain_index", targetChainIndex);
+  jw.setInt(prefix + "min_chain_index_for_bootstrapping",
+            minChainIndexForBootstrapping);
+}
+
+// Reads what toJson writes; a missing or mistyped key fails in the getter.
+void BootstrapConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
+{
+  always_assert(jw.isInitialized());
+  const int target = jw.getInt(prefix + "target_chain_index");
+  const int minCi = jw.getInt(prefix + "min_chain_index_for_bootstrapping");
+  targetChainIndex = target;
+  minChainIndexForBootstrapping = minCi;
+}
+
 BootstrapConfig::~BootstrapConfig() = default;
 
 std::streamoff BootstrapConfig::save(std::ostream& out) const
@@ -56,23 +80,6 @@ std::streamoff BootstrapConfig::load(std::istream& in)
         "Failed loading BootstrapConfig: the input stream ended early");
   *this = c;
   return in.tellg() - start;
-}
-
-void BootstrapConfig::toJson(JsonWrapper& jw, const std::string& prefix) const
-{
-  always_assert(jw.isInitialized());
-  jw.setInt(prefix + "target_chain_index", targetChainIndex);
-  jw.setInt(prefix + "min_chain_index_for_bootstrapping",
-            minChainIndexForBootstrapping);
-}
-
-void BootstrapConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
-{
-  always_assert(jw.isInitialized());
-  const int target = jw.getInt(prefix + "target_chain_index");
-  const int minCi = jw.getInt(prefix + "min_chain_index_for_bootstrapping");
-  targetChainIndex = target;
-  minChainIndexForBootstrapping = minCi;
 }
 
 namespace {

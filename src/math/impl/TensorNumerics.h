@@ -9,18 +9,10 @@
 
 namespace kestrova {
 
-/// Small numeric helpers of the dense-tensor kernels (internal).
+/// Small numeric helpers of the dense-tensor kernels (internal). They belong
+/// with MathUtils, which does not offer them yet.
 struct TensorNumerics
 {
-  /// eps >= |a-b| when a or b is 0, else eps*max(|a|,|b|) >= |a-b|.
-  static bool isEqual(double a, double b, double eps)
-  {
-    const double d = std::fabs(a - b);
-    if (a == 0 || b == 0)
-      return eps >= d;
-    return eps * std::max(std::fabs(a), std::fabs(b)) >= d;
-  }
-
   /// 0 when both are 0, else |a-b| / max(|a|,|b|).
   static double getRelativeError(double a, double b)
   {

@@ -58,7 +58,7 @@ TEST(MTileTest, SetChecksTheIndex)
   EXPECT_EQ(m.getCurrentDevice(), Device(DEVICE_GPU, 1));
   std::ostringstream out;
   m.debugPrint("m", VERBOSITY_LOW, out);
-  EXPECT_EQ(out.str(), "AbstractMessage m: max value=2.24\n");
+  EXPECT_EQ(out.str(), "AbstractMessage m: max value=2.23607\n");
 }
 
 TEST(MTileTest, SupportsNoArithmeticAndNoPersistence)

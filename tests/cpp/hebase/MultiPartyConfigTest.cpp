@@ -146,3 +146,17 @@ TEST(MultiPartyConfigTest, debugPrint)
             "Aggregator ID: 2\n",
             out.str());
 }
+
+TEST(MultiPartyConfigTest, printedNamesOfRolesAndProtocols)
+{
+  const std::pair<int, const char*> roles[] = {
+      {0, "KEY-OWNER"},         {1, "INITIATOR"},          {2, "AGGREGATOR"},
+      {3, "CIPHERTEXT-HOLDER"}, {4, "PLAINTEXT-AGGREGATOR"}, {5, "INVALID-ROLE-TYPE"},
+      {-1, "INVALID-ROLE-TYPE"}};
+  for (const auto& r : roles)
+    EXPECT_EQ(r.second, protocolRoleToString(static_cast<MultiPartyRole>(r.first)));
+  const std::pair<int, const char*> types[] = {
+      {0, "INIT"}, {1, "DECRYPT"}, {2, "INVALID-PROTOCOL-TYPE"}, {-1, "INVALID-PROTOCOL-TYPE"}};
+  for (const auto& t : types)
+    EXPECT_EQ(t.second, protocolTypeToString(static_cast<ProtocolType>(t.first)));
+}

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/MultiPartyConfig.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "support/ClearTestBootstrapEvaluator.h"
 #include "support/ClearTestCiphertext.h"
@@ -40,6 +41,12 @@ std::shared_ptr<ClearTestContext> ClearTestContext::create(
   req.bootstrappable = opts.bootstrappable;
   req.automaticBootstrapping = opts.automaticBootstrapping;
   req.defaultDevice = Device(opts.defaultDeviceType, opts.defaultDeviceId);
+  if (opts.multiParty) {
+    MultiPartyConfig mp;
+    mp.participantId = 1;
+    mp.keyOwnersIds = {1, 2, 4};
+    req.multiPartyConfig = mp;
+  }
   he->init(req);
   return he;
 }

@@ -40,6 +40,8 @@ struct ClearTestOptions
   bool automaticBootstrapping = false;
   int minChainIndexForBootstrapping = 1;
   int chainIndexAfterBootstrapping = 4;
+  /// Initialise as a multi-party context (key owners 1, 2 and 4).
+  bool multiParty = false;
   /// The context's default device.
   DeviceType defaultDeviceType = DEVICE_CPU;
   int defaultDeviceId = 0;

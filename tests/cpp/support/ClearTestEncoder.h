@@ -10,7 +10,7 @@ class ClearTestContext;
 /// A cleartext encoder implementing only the seven pure operations of
 /// AbstractEncoder. It encodes at the context's default scale; a chain index
 /// of -1 means the top of the chain. On a context without explicit chain
-/// indexes it insists on receiving -1.
+/// indexes it ignores the chain index it receives (the log shows it).
 class ClearTestEncoder : public AbstractEncoder
 {
 protected:

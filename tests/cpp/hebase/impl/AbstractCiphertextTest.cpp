@@ -416,4 +416,29 @@ TEST_F(AbstractCiphertextTest, DebugPrint)
   std::ostringstream noKey;
   c->debugPrint("", VERBOSITY_REGULAR, noKey);
   EXPECT_EQ(noKey.str(), "CTile NO SECRET KEY\n");
+
+  // A multi-party context never decrypts here.
+  opts = ClearTestOptions();
+  opts.multiParty = true;
+  use(opts);
+  c = encrypt(iota(8));
+  std::ostringstream multi;
+  he->clearLog();
+  c->debugPrint("", VERBOSITY_REGULAR, multi);
+  EXPECT_EQ(multi.str(), "CTile CI=5 MULTI KEY\n");
+  EXPECT_EQ(he->count("enc.decrypt"), 0);
+
+  // A mockup decrypts even without a key (its values are in the clear), and
+  // says so; scale reporting adds the scale and the bit usage.
+  opts = ClearTestOptions();
+  opts.mockup = true;
+  opts.scaleReporting = true;
+  opts.gpu = true;
+  use(opts);
+  c = encrypt({cplx(2, 0), cplx(-3, 0)});
+  std::ostringstream mock;
+  c->debugPrint("m", VERBOSITY_LOW, mock);
+  EXPECT_EQ(mock.str(),
+            "CTile m: CI=5, scale=16.000000, current device=CPU0, bit usage=6, "
+            "max value=3 (MOCKUP)\n");
 }

@@ -129,9 +129,11 @@ TEST(JsonWrapperTest, IntArraysAsObjectsAndAsJsonArrays)
   EXPECT_EQ(jw.toString(), "{\"dims\":{\"0\":\"3\",\"1\":\"4\"}}\n");
   EXPECT_EQ(jw.getIntArray("dims"), (std::vector<int>{3, 4}));
 
-  // A shorter list leaves the tail of an earlier, longer one.
+  // A shorter list replaces an earlier, longer one whole.
   jw.setIntArray("dims", {9});
-  EXPECT_EQ(jw.getIntArray("dims"), (std::vector<int>{9, 4}));
+  EXPECT_EQ(jw.getIntArray("dims"), (std::vector<int>{9}));
+  jw.setIntArray("dims", {});
+  EXPECT_TRUE(jw.getIntArray("dims").empty());
 
   JsonWrapper arr = loaded(R"({"dims": [3, 4], "mixed": [1, "x", 3],
                               "d": [0.5, "y", 2]})");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,9 +116,24 @@ TEST(BootstrapConfigTest, jsonHoldsOnlyTheChainIndexes)
   EXPECT_EQ(1, r.minChainIndexForBootstrapping);
   EXPECT_EQ(14, r.chebyshevIndex);
 
+  // The failed initialisation checks name their source place and function.
   JsonWrapper empty;
-  EXPECT_THROW(c.toJson(empty, ""), assert_error);
-  EXPECT_THROW(r.fromJson(empty, ""), assert_error);
+  const auto assertionText = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const assert_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_NE(std::string::npos,
+            assertionText([&] { c.toJson(empty, ""); })
+                .find("math/bootstrap/BootstrapConfig.cpp:22: toJson: Assertion failed: "
+                      "jw.isInitialized()"));
+  EXPECT_NE(std::string::npos,
+            assertionText([&] { r.fromJson(empty, ""); })
+                .find("math/bootstrap/BootstrapConfig.cpp:31: fromJson: Assertion failed: "
+                      "jw.isInitialized()"));
   // A missing key fails and leaves the record unchanged.
   jw.init();
   jw.setInt("bc.target_chain_index", 8);

@@ -1,0 +1,112 @@
+// AVX-512 IFMA kernels of the row-wise products, for primes below 2^50. Called only after the run-time
+// check of detail::useIfmaFor. A general product a * b mod q uses a double-precision quotient estimate
+// (off by at most one) and exact 52-bit low halves for the remainder.
+
+#include "rlwe/NTTKernels.h"
+
+#include <immintrin.h>
+
+#define KESTROVA_IFMA __attribute__((target("avx512f,avx512ifma,avx512dq,avx512vl,avx512bw")))
+
+namespace kestrova::rlwe::detail {
+
+#if defined(__x86_64__)
+
+namespace {
+
+struct ModConsts
+{
+  __m512i q;
+  __m512d invq;
+};
+
+KESTROVA_IFMA inline ModConsts modConsts(std::uint64_t q)
+{
+  return {_mm512_set1_epi64(static_cast<long long>(q)), _mm512_set1_pd(1.0 / static_cast<double>(q))};
+}
+
+/// a * b mod q in [0, q), for a, b < q < 2^50.
+KESTROVA_IFMA inline __m512i mulMod(__m512i a, __m512i b, const ModConsts& c)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
+  __m512d p = _mm512_mul_pd(_mm512_cvtepu64_pd(a), _mm512_cvtepu64_pd(b));
+  __m512i qest = _mm512_cvttpd_epu64(_mm512_mul_pd(p, c.invq));
+  __m512i lo = _mm512_madd52lo_epu64(zero, a, b);
+  __m512i t = _mm512_madd52lo_epu64(zero, qest, c.q);
+  __m512i r = _mm512_and_si512(_mm512_sub_epi64(lo, t), mask); // in [0, 2q) or 2^52 - [1, q]
+  __mmask8 neg = _mm512_cmpge_epu64_mask(r, _mm512_set1_epi64(1LL << 51));
+  r = _mm512_mask_and_epi64(r, neg, _mm512_add_epi64(r, c.q), mask);
+  return _mm512_min_epu64(r, _mm512_sub_epi64(r, c.q));
+}
+
+KESTROVA_IFMA inline __m512i addMod(__m512i a, __m512i b, __m512i q)
+{
+  __m512i s = _mm512_add_epi64(a, b);
+  return _mm512_min_epu64(s, _mm512_sub_epi64(s, q));
+}
+
+} // namespace
+
+KESTROVA_IFMA void mulRowIfma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                              std::uint64_t* r)
+{
+  const ModConsts c = modConsts(q);
+  for (std::size_t i = 0; i < n; i += 8)
+    _mm512_storeu_si512(r + i, mulMod(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i), c));
+}
+
+KESTROVA_IFMA void mulAddRowIfma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                                 std::uint64_t* r)
+{
+  const ModConsts c = modConsts(q);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i p = mulMod(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i), c);
+    _mm512_storeu_si512(r + i, addMod(_mm512_loadu_si512(r + i), p, c.q));
+  }
+}
+
+KESTROVA_IFMA void tensorRowIfma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                                 const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0,
+                                 std::uint64_t* r1, std::uint64_t* r2)
+{
+  const ModConsts c = modConsts(q);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i x0 = _mm512_loadu_si512(a0 + i), x1 = _mm512_loadu_si512(a1 + i);
+    __m512i y0 = _mm512_loadu_si512(b0 + i), y1 = _mm512_loadu_si512(b1 + i);
+    _mm512_storeu_si512(r0 + i, mulMod(x0, y0, c));
+    _mm512_storeu_si512(r1 + i, addMod(mulMod(x0, y1, c), mulMod(x1, y0, c), c.q));
+    _mm512_storeu_si512(r2 + i, mulMod(x1, y1, c));
+  }
+}
+
+KESTROVA_IFMA void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
+                              std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1)
+{
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i s = _mm512_loadu_si512(src + i);
+    __m512i a = _mm512_loadu_si512(k0 + i);
+    __m512i b = _mm512_loadu_si512(k1 + i);
+    _mm512_storeu_si512(lo0 + i, _mm512_madd52lo_epu64(_mm512_loadu_si512(lo0 + i), s, a));
+    _mm512_storeu_si512(hi0 + i, _mm512_madd52hi_epu64(_mm512_loadu_si512(hi0 + i), s, a));
+    _mm512_storeu_si512(lo1 + i, _mm512_madd52lo_epu64(_mm512_loadu_si512(lo1 + i), s, b));
+    _mm512_storeu_si512(hi1 + i, _mm512_madd52hi_epu64(_mm512_loadu_si512(hi1 + i), s, b));
+  }
+}
+
+#else
+
+void mulRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void mulAddRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void tensorRowIfma(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t,
+                   std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
+{
+}
+void macRowIfma(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t*,
+                std::uint64_t*, std::uint64_t*, std::uint64_t*)
+{
+}
+
+#endif
+
+} // namespace kestrova::rlwe::detail

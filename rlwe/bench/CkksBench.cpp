@@ -1,0 +1,233 @@
+// Single-thread timings of the engine's main operations for three ring sizes.
+// Run without arguments to get the table in microseconds per operation; Google Benchmark's own
+// flags (e.g. --benchmark_filter=16384) are accepted.
+
+#include "rlwe/CKKSEncoder.h"
+#include "rlwe/Decryptor.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/KeyGenerator.h"
+#include "rlwe/NTT.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+using namespace kestrova::rlwe;
+
+namespace {
+
+struct Setup
+{
+  std::size_t n;
+  std::vector<int> bits;
+  std::unique_ptr<Context> ctx;
+  std::unique_ptr<KeyGenerator> keygen;
+  PublicKey pk;
+  RelinKeys rk;
+  GaloisKeys gk;
+  std::unique_ptr<CKKSEncoder> encoder;
+  std::unique_ptr<Encryptor> encryptor;
+  std::unique_ptr<Decryptor> decryptor;
+  std::unique_ptr<Evaluator> evaluator;
+  std::vector<std::complex<double>> values;
+  Plaintext plain;
+  Ciphertext ct1, ct2, product;
+  double scale = std::pow(2.0, 40);
+
+  explicit Setup(std::size_t degree) : n(degree)
+  {
+    std::size_t primes = degree == 8192 ? 4 : degree == 16384 ? 9 : 20;
+    bits.push_back(60);
+    for (std::size_t i = 0; i + 2 < primes; ++i)
+      bits.push_back(40);
+    bits.push_back(60);
+    EncryptionParameters parms(scheme_type::ckks);
+    parms.set_poly_modulus_degree(n);
+    parms.set_coeff_modulus(CoeffModulus::Create(n, bits));
+    ctx = std::make_unique<Context>(parms, true, sec_level_type::tc128);
+    keygen = std::make_unique<KeyGenerator>(*ctx);
+    keygen->create_public_key(pk);
+    keygen->create_relin_keys(rk);
+    keygen->create_galois_keys_from_steps({1}, gk);
+    encoder = std::make_unique<CKKSEncoder>(*ctx);
+    encryptor = std::make_unique<Encryptor>(*ctx, pk);
+    decryptor = std::make_unique<Decryptor>(*ctx, keygen->secret_key());
+    evaluator = std::make_unique<Evaluator>(*ctx);
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> d(-1, 1);
+    values.resize(n / 2);
+    for (auto& v : values)
+      v = {d(rng), d(rng)};
+    encoder->encode(values, ctx->first_parms_id(), scale, plain);
+    encryptor->encrypt(plain, ct1);
+    encryptor->encrypt(plain, ct2);
+    evaluator->multiply(ct1, ct2, product);
+  }
+};
+
+Setup& setup(std::size_t n)
+{
+  static std::map<std::size_t, std::unique_ptr<Setup>> cache;
+  auto& s = cache[n];
+  if (!s)
+    s = std::make_unique<Setup>(n);
+  return *s;
+}
+
+void BM_encode(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Plaintext p;
+  for (auto _ : st)
+    s.encoder->encode(s.values, s.ctx->first_parms_id(), s.scale, p);
+}
+void BM_encrypt(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Ciphertext c;
+  for (auto _ : st)
+    s.encryptor->encrypt(s.plain, c);
+}
+void BM_multiply(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Ciphertext c;
+  for (auto _ : st)
+    s.evaluator->multiply(s.ct1, s.ct2, c);
+}
+void BM_relin(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Ciphertext c;
+  for (auto _ : st)
+    s.evaluator->relinearize(s.product, s.rk, c);
+}
+void BM_rescale(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Ciphertext c;
+  for (auto _ : st)
+    s.evaluator->rescale_to_next(s.ct1, c);
+}
+void BM_rotate(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Ciphertext c;
+  for (auto _ : st)
+    s.evaluator->rotate_vector(s.ct1, 1, s.gk, c);
+}
+void BM_decrypt(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Plaintext p;
+  for (auto _ : st)
+    s.decryptor->decrypt(s.ct1, p);
+}
+void BM_decode(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  std::vector<std::complex<double>> out;
+  for (auto _ : st)
+    s.encoder->decode(s.plain, out);
+}
+void BM_ntt(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  const NTTTables& t = s.ctx->ntt_tables()[1];
+  std::vector<std::uint64_t> a(s.plain.data() + s.n, s.plain.data() + 2 * s.n);
+  for (auto _ : st) {
+    ntt_negacyclic_harvey(a.data(), t);
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+void BM_intt(benchmark::State& st)
+{
+  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  const NTTTables& t = s.ctx->ntt_tables()[1];
+  std::vector<std::uint64_t> a(s.plain.data() + s.n, s.plain.data() + 2 * s.n);
+  for (auto _ : st) {
+    inverse_ntt_negacyclic_harvey(a.data(), t);
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+
+const char* kOps[] = {"encode", "encrypt", "multiply", "relin", "rescale", "rotate", "decrypt", "decode", "ntt", "intt"};
+
+/// Collects the results while printing them as usual.
+class TableReporter : public benchmark::ConsoleReporter
+{
+public:
+  std::map<std::string, std::map<std::string, double>> table; // size -> op -> us
+
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred)
+        continue;
+      std::string name = r.benchmark_name(); // BM_op/N
+      auto slash = name.find('/');
+      std::string op = name.substr(3, slash - 3);
+      std::string size = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+      double us = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
+                  benchmark::GetTimeUnitMultiplier(r.time_unit);
+      table[size][op] = us;
+    }
+  }
+};
+
+} // namespace
+
+#define KESTROVA_RLWE_BENCH(fn)                                                                                      \
+  BENCHMARK(fn)->Arg(8192)->Arg(16384)->Arg(32768)->Unit(benchmark::kMicrosecond)->MinTime(0.2)
+
+KESTROVA_RLWE_BENCH(BM_encode);
+KESTROVA_RLWE_BENCH(BM_encrypt);
+KESTROVA_RLWE_BENCH(BM_multiply);
+KESTROVA_RLWE_BENCH(BM_relin);
+KESTROVA_RLWE_BENCH(BM_rescale);
+KESTROVA_RLWE_BENCH(BM_rotate);
+KESTROVA_RLWE_BENCH(BM_decrypt);
+KESTROVA_RLWE_BENCH(BM_decode);
+KESTROVA_RLWE_BENCH(BM_ntt);
+KESTROVA_RLWE_BENCH(BM_intt);
+
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  std::printf("NTT kernel: %s\n", ntt_kernel_name());
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nmicroseconds per operation, single thread (NTT: one 40-bit prime)\n\n");
+  std::printf("| N / primes |");
+  for (const char* op : kOps)
+    std::printf(" %s |", op);
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < sizeof(kOps) / sizeof(kOps[0]); ++i)
+    std::printf("---|");
+  std::printf("\n");
+  for (const char* size : {"8192", "16384", "32768"}) {
+    auto it = reporter.table.find(size);
+    if (it == reporter.table.end())
+      continue;
+    std::string label = std::string(size) + (std::string(size) == "8192" ? " / 4" : std::string(size) == "16384" ? " / 9" : " / 20");
+    std::printf("| %s |", label.c_str());
+    for (const char* op : kOps) {
+      auto o = it->second.find(op);
+      if (o == it->second.end())
+        std::printf(" - |");
+      else
+        std::printf(" %.0f |", o->second);
+    }
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,78 @@
+#ifndef KESTROVA_HEBASE_MOCKUP_DEBUGENCODER_H_
+#define KESTROVA_HEBASE_MOCKUP_DEBUGENCODER_H_
+
+#include <complex>
+#include <memory>
+#include <vector>
+
+#include "hebase/impl/AbstractEncoder.h"
+
+namespace kestrova {
+
+class DebugContext;
+class DebugCiphertext;
+
+/// The encoder of a DebugContext: one encoder of each of its two contexts.
+/// Encoding, encryption and decryption are mirrored on both sides, so that
+/// both sides of a debug ciphertext start from the same values; decoding
+/// answers from the first side only. Nothing is compared here: the first
+/// comparison happens at the first ciphertext operation.
+///
+/// A plaintext argument must be a DebugPlaintext and a ciphertext argument a
+/// DebugCiphertext (std::bad_cast otherwise, before either side is touched).
+class DebugEncoder : public AbstractEncoder
+{
+  const DebugContext& debugContext;
+  std::shared_ptr<AbstractEncoder> first;
+  std::shared_ptr<AbstractEncoder> second;
+
+public:
+  /// Takes a new encoder of the first context, then of the second.
+  explicit DebugEncoder(const DebugContext& context);
+
+  ~DebugEncoder() override;
+
+  void setDefaultScale(double scale) override;
+  double getDefaultScale(int chainIndex) const override;
+  void restoreDefaultScale() override;
+
+  /// The added-noise settings are those of the first encoder only.
+  void setDecryptAddedNoiseEnabled(bool enabled) override;
+  bool getDecryptAddedNoiseEnabled() const override;
+  void setDecryptAddedNoisePrecision(int precision) override;
+  int getDecryptAddedNoisePrecision() const override;
+
+  using AbstractEncoder::encode;
+
+  void encode(AbstractPlaintext& p,
+              const std::vector<double>& vals,
+              int chainIndex) const override;
+  void encode(AbstractPlaintext& p,
+              const std::vector<std::complex<double>>& vals,
+              int chainIndex) const override;
+
+  std::vector<double> decodeDouble(const AbstractPlaintext& p) const override;
+  std::vector<std::complex<double>> decodeComplex(
+      const AbstractPlaintext& p) const override;
+
+  void encrypt(AbstractCiphertext& c,
+               const AbstractPlaintext& p) const override;
+  void decrypt(AbstractPlaintext& p,
+               const AbstractCiphertext& c) const override;
+
+  const HeContext& getHeContext() const override;
+
+  /// Slot-wise first side minus second side, decrypted as real numbers.
+  std::vector<double> diffDouble(const DebugCiphertext& c) const;
+
+  /// Slot-wise modulus of the difference of the two sides, decrypted as
+  /// complex numbers.
+  std::vector<double> diffComplex(const DebugCiphertext& c) const;
+
+  AbstractEncoder& getFirst() const { return *first; }
+  AbstractEncoder& getSecond() const { return *second; }
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_MOCKUP_DEBUGENCODER_H_

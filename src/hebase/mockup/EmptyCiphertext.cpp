@@ -1,0 +1,218 @@
+#include "hebase/mockup/EmptyCiphertext.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace kestrova {
+
+EmptyCiphertext::EmptyCiphertext(const EmptyContext& context)
+    : TrackingCiphertext(context), emptyContext(context)
+{
+}
+
+EmptyCiphertext::EmptyCiphertext(const EmptyCiphertext& src)
+    : TrackingCiphertext(src),
+      emptyContext(src.emptyContext),
+      hasValue(src.hasValue)
+{
+}
+
+EmptyCiphertext::~EmptyCiphertext() = default;
+
+std::shared_ptr<AbstractCiphertext> EmptyCiphertext::doClone() const
+{
+  if (getChainIndex() != -1)
+    increaseOpCounter(RunStats::C_COPY);
+  return std::shared_ptr<AbstractCiphertext>(new EmptyCiphertext(*this));
+}
+
+std::streamoff EmptyCiphertext::save(std::ostream& out) const
+{
+  std::streamoff res = TrackingCiphertext::save(out);
+  BinIoUtils::writeBool(out, hasValue);
+  return res + 1;
+}
+
+std::streamoff EmptyCiphertext::load(std::istream& in)
+{
+  // Both fields are read before anything is stored or counted.
+  int loadedChainIndex = readSavedChainIndex(in);
+  bool loadedHasValue = BinIoUtils::readBool(in);
+  hasValue = loadedHasValue;
+  completeLoad(loadedChainIndex);
+  return 5;
+}
+
+void EmptyCiphertext::add(const AbstractCiphertext& other)
+{
+  addRaw(other);
+}
+
+void EmptyCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  validateAndMakeCompatible(other);
+  increaseOpCounter(RunStats::ADD_RAW);
+}
+
+void EmptyCiphertext::sub(const AbstractCiphertext& other)
+{
+  subRaw(other);
+}
+
+void EmptyCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  validateAndMakeCompatible(other);
+  increaseOpCounter(RunStats::SUB_RAW);
+}
+
+void EmptyCiphertext::multiply(const AbstractCiphertext& other)
+{
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void EmptyCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  validateAndMakeCompatible(other);
+  increaseOpCounter(RunStats::MULTIPLY_RAW);
+}
+
+void EmptyCiphertext::addPlain(const AbstractPlaintext& plain)
+{
+  addPlainRaw(plain);
+}
+
+void EmptyCiphertext::addPlainRaw(const AbstractPlaintext& plain)
+{
+  validateAndMakeCompatible(plain);
+  increaseOpCounter(RunStats::ADD_PLAIN_RAW);
+}
+
+void EmptyCiphertext::subPlain(const AbstractPlaintext& plain)
+{
+  subPlainRaw(plain);
+}
+
+void EmptyCiphertext::subPlainRaw(const AbstractPlaintext& plain)
+{
+  validateAndMakeCompatible(plain);
+  increaseOpCounter(RunStats::SUB_PLAIN_RAW);
+}
+
+void EmptyCiphertext::multiplyPlain(const AbstractPlaintext& plain)
+{
+  multiplyPlainRaw(plain);
+  rescale();
+}
+
+void EmptyCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
+{
+  validateAndMakeCompatible(plain);
+  increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
+}
+
+void EmptyCiphertext::square()
+{
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void EmptyCiphertext::squareRaw()
+{
+  increaseOpCounter(RunStats::SQUARE_RAW);
+}
+
+void EmptyCiphertext::multiplyScalar(long)
+{
+  increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
+}
+
+void EmptyCiphertext::multiplyImaginaryUnit()
+{
+  increaseOpCounter(RunStats::MULTIPLY_IMAGINARY_UNIT);
+}
+
+void EmptyCiphertext::relinearize()
+{
+  increaseOpCounter(RunStats::RELINEARIZE);
+}
+
+void EmptyCiphertext::rescale()
+{
+  rescaleRaw();
+}
+
+void EmptyCiphertext::rescaleRaw()
+{
+  increaseOpCounter(RunStats::RESCALE_RAW);
+  setChainIndex(getChainIndex() - 1);
+}
+
+void EmptyCiphertext::setScale(double)
+{
+}
+
+double EmptyCiphertext::getScale() const
+{
+  return 1.0;
+}
+
+void EmptyCiphertext::conjugate()
+{
+  increaseOpCounter(RunStats::CONJUGATE);
+}
+
+void EmptyCiphertext::conjugateRaw()
+{
+  increaseOpCounter(RunStats::CONJUGATE);
+}
+
+void EmptyCiphertext::negate()
+{
+  increaseOpCounter(RunStats::NEGATE);
+}
+
+void EmptyCiphertext::rotate(int n)
+{
+  increaseRotationCounter(n);
+}
+
+void EmptyCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
+{
+  if (firstOffset >= endOffset)
+    return;
+  // A step below 1 never reaches endOffset by doubling.
+  if (firstOffset < 1)
+    throw std::invalid_argument("Rotation offsets should be positive.");
+  // The step is kept in 64 bits so that doubling past INT_MAX cannot wrap.
+  for (int64_t step = firstOffset; step < endOffset; step *= 2) {
+    std::shared_ptr<AbstractCiphertext> copy = doClone();
+    const int rot = static_cast<int>(step);
+    copy->rotate(reverse ? -rot : rot);
+    add(*copy);
+  }
+}
+
+void EmptyCiphertext::setChainIndex(int chainIndex)
+{
+  hasValue = true;
+  TrackingCiphertext::setChainIndex(chainIndex);
+  emptyContext.checkAbort(chainIndex);
+}
+
+void EmptyCiphertext::multiplyByChangingScale(double)
+{
+  throw std::runtime_error("Not implemented");
+}
+
+bool EmptyCiphertext::isEmpty() const
+{
+  return !hasValue;
+}
+
+} // namespace kestrova

@@ -1,0 +1,442 @@
+#include "hebase/mockup/MockupCiphertext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace kestrova {
+
+namespace {
+
+typedef std::complex<long double> Value;
+
+// The largest number of values a saved mockup ciphertext may hold.
+constexpr size_t MAX_LOADED_VALUES = 100000;
+
+// The bound 2^power as the overflow check uses it: an integer for the powers
+// that fit 64 bits.
+long double overflowBound(int power)
+{
+  if (power < 0)
+    return 0;
+  if (power < 63)
+    return static_cast<long double>(static_cast<int64_t>(1) << power);
+  return std::ldexp(1.0L, power);
+}
+
+} // namespace
+
+MockupCiphertext::MockupCiphertext(const MockupContext& context)
+    : TrackingCiphertext(context), mockupContext(context)
+{
+}
+
+MockupCiphertext::MockupCiphertext(const MockupCiphertext& src)
+    : TrackingCiphertext(src),
+      rawVals(src.rawVals),
+      scale(src.scale),
+      mockupContext(src.mockupContext)
+{
+}
+
+MockupCiphertext::MockupCiphertext(MockupCiphertext&& src) noexcept
+    : TrackingCiphertext(src),
+      rawVals(std::move(src.rawVals)),
+      scale(src.scale),
+      mockupContext(src.mockupContext)
+{
+}
+
+MockupCiphertext::~MockupCiphertext() = default;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+void MockupCiphertext::checkOperandSize(size_t otherSize) const
+{
+  if (otherSize < rawVals.size()) {
+    throw std::invalid_argument(
+        "MockupCiphertext: the operand holds " + std::to_string(otherSize) +
+        " values while this ciphertext holds " +
+        std::to_string(rawVals.size()));
+  }
+}
+
+void MockupCiphertext::checkCanRescale(int otherChainIndex) const
+{
+  if (!he.getTraits().supportsExplicitChainIndices())
+    return;
+  int ci = chainIndex;
+  // The operand check may lower this ciphertext to the other operand's chain
+  // index before the rescale.
+  if (otherChainIndex >= 0 &&
+      he.getTraits().automaticallyMatchChainIndicesReduce())
+    ci = std::min(ci, otherChainIndex);
+  he.validateChainIndex(ci - 1, ci);
+}
+
+void MockupCiphertext::record() const
+{
+  mockupContext.updateSeenValues(rawVals, getChainIndex());
+}
+
+template <typename Op>
+void MockupCiphertext::cipherOpRaw(const AbstractCiphertext& other,
+                                   RunStats::OperationType type,
+                                   Op op)
+{
+  validateAndMakeCompatible(other);
+  const MockupCiphertext& o = dynamic_cast<const MockupCiphertext&>(other);
+  checkOperandSize(o.rawVals.size());
+  increaseOpCounter(type);
+  // other may be this very object (c.add(c)): each value is read before it is
+  // written.
+  const std::vector<Value>& ov = o.rawVals;
+  for (size_t i = 0; i < rawVals.size(); ++i)
+    rawVals[i] = op(rawVals[i], ov[i]);
+  record();
+  checkOverflow(-1);
+}
+
+template <typename Op>
+void MockupCiphertext::plainOpRaw(const AbstractPlaintext& plain,
+                                  RunStats::OperationType type,
+                                  Op op)
+{
+  std::shared_ptr<AbstractPlaintext> raised = validateAndMakeCompatible(plain);
+  const AbstractPlaintext& used = raised ? *raised : plain;
+  const MockupPlaintext& p = dynamic_cast<const MockupPlaintext&>(used);
+  const std::vector<Value>& pv = p.getRawValues();
+  checkOperandSize(pv.size());
+  increaseOpCounter(type);
+  for (size_t i = 0; i < rawVals.size(); ++i)
+    rawVals[i] = op(rawVals[i], pv[i]);
+  record();
+  checkOverflow(-1);
+}
+
+template <typename Op>
+void MockupCiphertext::unaryOp(int type, bool check, Op op)
+{
+  if (type >= 0)
+    increaseOpCounter(static_cast<RunStats::OperationType>(type));
+  for (Value& v : rawVals)
+    v = op(v);
+  record();
+  if (check)
+    checkOverflow(-1);
+}
+
+// ---------------------------------------------------------------------------
+// Copies and persistence
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::doClone() const
+{
+  KestrovaTimer timer("MockupCiphertext::doClone");
+  if (getChainIndex() != -1)
+    increaseOpCounter(RunStats::C_COPY);
+  return std::make_shared<MockupCiphertext>(*this);
+}
+
+std::streamoff MockupCiphertext::save(std::ostream& out) const
+{
+  KestrovaTimer timer("MockupCiphertext::save");
+  std::streamoff n = TrackingCiphertext::save(out);
+  BinIoUtils::writeDouble(out, scale);
+  BinIoUtils::writeSizeT(out, rawVals.size());
+  for (const Value& v : rawVals) {
+    BinIoUtils::writeLongDouble(out, v.real());
+    BinIoUtils::writeLongDouble(out, v.imag());
+  }
+  return n + 8 + 8 + 16 * static_cast<std::streamoff>(rawVals.size());
+}
+
+std::streamoff MockupCiphertext::load(std::istream& in)
+{
+  KestrovaTimer timer("MockupCiphertext::load");
+  // Everything is read before anything changes.
+  int ci = readSavedChainIndex(in);
+  double s = BinIoUtils::readDouble(in);
+  size_t n = BinIoUtils::readSizeTChecked(in, MAX_LOADED_VALUES);
+  std::vector<Value> vals(n);
+  for (size_t i = 0; i < n; ++i) {
+    long double re = BinIoUtils::readLongDouble(in);
+    long double im = BinIoUtils::readLongDouble(in);
+    vals[i] = Value(re, im);
+  }
+  completeLoad(ci);
+  scale = s;
+  rawVals.swap(vals);
+  record();
+  return 4 + 8 + 8 + 16 * static_cast<std::streamoff>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic with another ciphertext
+
+void MockupCiphertext::add(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("MockupCiphertext::add");
+  addRaw(other);
+  checkOverflow(-1);
+}
+
+void MockupCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("MockupCiphertext::addRaw");
+  cipherOpRaw(other, RunStats::ADD_RAW,
+              [](const Value& a, const Value& b) { return a + b; });
+}
+
+void MockupCiphertext::sub(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("MockupCiphertext::sub");
+  subRaw(other);
+  checkOverflow(-1);
+}
+
+void MockupCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("MockupCiphertext::subRaw");
+  cipherOpRaw(other, RunStats::SUB_RAW,
+              [](const Value& a, const Value& b) { return a - b; });
+}
+
+void MockupCiphertext::multiply(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("MockupCiphertext::multiply");
+  // Fails before the values change when no chain index is left to consume.
+  checkCanRescale(other.getChainIndex());
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+  checkOverflow(-1);
+}
+
+void MockupCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("MockupCiphertext::multiplyRaw");
+  cipherOpRaw(other, RunStats::MULTIPLY_RAW,
+              [](const Value& a, const Value& b) { return a * b; });
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic with a plaintext
+
+void MockupCiphertext::addPlain(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("MockupCiphertext::addPlain");
+  addPlainRaw(plain);
+  checkOverflow(-1);
+}
+
+void MockupCiphertext::addPlainRaw(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("MockupCiphertext::addPlainRaw");
+  plainOpRaw(plain, RunStats::ADD_PLAIN_RAW,
+             [](const Value& a, const Value& b) { return a + b; });
+}
+
+void MockupCiphertext::subPlain(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("MockupCiphertext::subPlain");
+  subPlainRaw(plain);
+  checkOverflow(-1);
+}
+
+void MockupCiphertext::subPlainRaw(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("MockupCiphertext::subPlainRaw");
+  plainOpRaw(plain, RunStats::SUB_PLAIN_RAW,
+             [](const Value& a, const Value& b) { return a - b; });
+}
+
+void MockupCiphertext::multiplyPlain(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("MockupCiphertext::multiplyPlain");
+  // A lower plaintext is raised, when the traits allow it, rather than this
+  // ciphertext lowered.
+  int p = plain.getChainIndex();
+  bool raisesPlain = getChainIndex() > p &&
+      he.getTraits().automaticallyMatchChainIndicesIncreasePTile();
+  checkCanRescale(raisesPlain ? -1 : p);
+  multiplyPlainRaw(plain);
+  rescale();
+  checkOverflow(-1);
+}
+
+void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("MockupCiphertext::multiplyPlainRaw");
+  plainOpRaw(plain, RunStats::MULTIPLY_PLAIN_RAW,
+             [](const Value& a, const Value& b) { return a * b; });
+}
+
+// ---------------------------------------------------------------------------
+// One-operand operations
+
+void MockupCiphertext::square()
+{
+  KestrovaTimer timer("MockupCiphertext::square");
+  checkCanRescale();
+  squareRaw();
+  relinearize();
+  rescale();
+  checkOverflow(-1);
+}
+
+void MockupCiphertext::squareRaw()
+{
+  KestrovaTimer timer("MockupCiphertext::squareRaw");
+  unaryOp(RunStats::SQUARE_RAW, true, [](const Value& a) { return a * a; });
+}
+
+void MockupCiphertext::multiplyScalar(long value)
+{
+  KestrovaTimer timer("MockupCiphertext::multiplyScalar(int)");
+  const long double factor = static_cast<long double>(value);
+  unaryOp(RunStats::MULTIPLY_PLAIN_RAW, true,
+          [factor](const Value& a) { return a * factor; });
+}
+
+void MockupCiphertext::multiplyImaginaryUnit()
+{
+  KestrovaTimer timer("MockupCiphertext::multiplyImaginaryUnit()");
+  unaryOp(RunStats::MULTIPLY_IMAGINARY_UNIT, false,
+          [](const Value& a) { return a * Value(0, 1); });
+}
+
+void MockupCiphertext::relinearize()
+{
+  increaseOpCounter(RunStats::RELINEARIZE);
+}
+
+void MockupCiphertext::rescale()
+{
+  rescaleRaw();
+}
+
+void MockupCiphertext::rescaleRaw()
+{
+  // Validated before counting, so that a rescale that cannot happen leaves no
+  // trace.
+  checkCanRescale();
+  increaseOpCounter(RunStats::RESCALE_RAW);
+  setChainIndex(getChainIndex() - 1);
+}
+
+void MockupCiphertext::setScale(double s)
+{
+  scale = s;
+}
+
+double MockupCiphertext::getScale() const
+{
+  return scale;
+}
+
+void MockupCiphertext::conjugate()
+{
+  conjugateRaw();
+}
+
+void MockupCiphertext::conjugateRaw()
+{
+  KestrovaTimer timer("MockupCiphertext::conjugate");
+  unaryOp(-1, false, [](const Value& a) { return std::conj(a); });
+}
+
+void MockupCiphertext::negate()
+{
+  KestrovaTimer timer("MockupCiphertext::negate");
+  unaryOp(RunStats::NEGATE, false, [](const Value& a) { return -a; });
+}
+
+void MockupCiphertext::rotate(int n)
+{
+  KestrovaTimer timer("MockupCiphertext::rotate");
+  increaseRotationCounter(n);
+  const int64_t size = static_cast<int64_t>(rawVals.size());
+  if (size == 0)
+    return;
+  // Slot i receives the value of slot (i + n) mod size, for any n.
+  int64_t shift = static_cast<int64_t>(n) % size;
+  if (shift < 0)
+    shift += size;
+  if (shift == 0)
+    return;
+  std::rotate(rawVals.begin(), rawVals.begin() + shift, rawVals.end());
+}
+
+void MockupCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
+{
+  KestrovaTimer timer("MockupCiphertext::innerSum");
+  // A first offset below 1 would never let the doubling loop end.
+  if (firstOffset < 1 || endOffset < 1)
+    throw std::invalid_argument("Rotation offsets should be positive.");
+  // As in the generic version, rounds end at the slot count too: an offset of
+  // the slot count or more only repeats slots already summed.
+  const int64_t slots = slotCount();
+  for (int64_t i = firstOffset; i < endOffset && i < slots; i *= 2) {
+    std::shared_ptr<AbstractCiphertext> copy = doClone();
+    const int rot = static_cast<int>(i);
+    copy->rotate(reverse ? -rot : rot);
+    add(*copy);
+  }
+}
+
+void MockupCiphertext::setChainIndex(int ci)
+{
+  TrackingCiphertext::setChainIndex(ci);
+  record();
+}
+
+void MockupCiphertext::multiplyByChangingScale(double factor)
+{
+  KestrovaTimer timer("MockupCiphertext::multiplyByChangingScale");
+  const long double f = factor;
+  unaryOp(-1, true, [f](const Value& a) { return a * f; });
+}
+
+bool MockupCiphertext::isEmpty() const
+{
+  return rawVals.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Overflow warnings
+
+void MockupCiphertext::checkOverflow(int power) const
+{
+  if (!kestrovaInternalFlags().getBool("mockupOverflowWarning"))
+    return;
+  if (power == -1)
+    power = he.getHeConfigRequirement().integerPartPrecision;
+  const long double bound = overflowBound(power);
+  for (const Value& v : rawVals) {
+    // Comparisons with NaN are false, so a NaN part never warns.
+    bool over = v.real() < -bound || v.real() > bound || v.imag() < -bound ||
+                v.imag() > bound;
+    if (!over)
+      continue;
+    // One string per line keeps the lines of different threads apart.
+    std::ostringstream line;
+    line << "Warning: MockupCiphertext overflow detected. Value: " << v
+         << ", supported range: <2^ " << power << ">." << '\n';
+    std::cout << line.str() << std::flush;
+  }
+}
+
+} // namespace kestrova

@@ -1,0 +1,520 @@
+#include "hebase/seal/SealCkksCiphertext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/KestrovaTimer.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
+#include "rlwe/Ciphertext.h"
+#include "rlwe/Context.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/KSwitchKeys.h"
+#include "rlwe/Plaintext.h"
+
+namespace kestrova {
+
+namespace {
+
+// A timed section opened by KestrovaTimer::push and closed by pop, also when
+// an exception leaves the operation.
+class PushedSection
+{
+public:
+  explicit PushedSection(const std::string& name)
+  {
+    KestrovaTimer::push(name);
+  }
+  ~PushedSection()
+  {
+    KestrovaTimer::pop();
+  }
+  PushedSection(const PushedSection&) = delete;
+  PushedSection& operator=(const PushedSection&) = delete;
+};
+
+const SealCkksPlaintext& castPlain(const AbstractPlaintext& p)
+{
+  return dynamic_cast<const SealCkksPlaintext&>(p);
+}
+
+bool scalesClose(double s, double a)
+{
+  double m = std::max(std::fabs(a), std::fabs(s));
+  double eps = std::ldexp(1.0, -52);
+  double t = m < 1 ? eps : eps * m;
+  return std::fabs(s - a) < t;
+}
+
+} // namespace
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he)
+    : AbstractCiphertext(he), he(he),
+      cipher(std::make_unique<rlwe::Ciphertext>())
+{
+}
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src)
+    : AbstractCiphertext(src.he), he(src.he),
+      cipher(std::make_unique<rlwe::Ciphertext>(*src.cipher))
+{
+}
+
+SealCkksCiphertext::~SealCkksCiphertext() = default;
+
+const SealCkksCiphertext& SealCkksCiphertext::cast(
+    const AbstractCiphertext& other)
+{
+  return dynamic_cast<const SealCkksCiphertext&>(other);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::doClone() const
+{
+  KestrovaTimer timer("SealCkksCipher::doClone");
+  return std::make_shared<SealCkksCiphertext>(*this);
+}
+
+std::streamoff SealCkksCiphertext::save(std::ostream& stream) const
+{
+  KestrovaTimer timer("SealCkksCipher::save");
+  return cipher->save(stream, rlwe::compr_mode_type::none);
+}
+
+std::streamoff SealCkksCiphertext::load(std::istream& stream)
+{
+  KestrovaTimer timer("SealCkksCipher::load");
+  return cipher->load(he.getSealContext(), stream);
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+
+void SealCkksCiphertext::add(const AbstractCiphertext& other)
+{
+  PushedSection section("SealCkksCipher::add");
+  addRaw(other);
+}
+
+void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  PushedSection section("SealCkksCipher::addRaw");
+  const SealCkksCiphertext& o = cast(other);
+  KestrovaTimer timer("SEAL::add");
+  he.getEvaluator().add_inplace(*cipher, *o.cipher);
+}
+
+void SealCkksCiphertext::sub(const AbstractCiphertext& other)
+{
+  PushedSection section("SealCkksCipher::sub");
+  subRaw(other);
+}
+
+void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("SEAL::sub");
+  const SealCkksCiphertext& o = cast(other);
+  he.getEvaluator().sub_inplace(*cipher, *o.cipher);
+}
+
+void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
+{
+  PushedSection section("SealCkksCipher::addPlain");
+  addPlainRaw(plain);
+}
+
+void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("SealCkksCipher::addPlainRaw");
+  const SealCkksPlaintext& p = castPlain(plain);
+  he.getEvaluator().add_plain_inplace(*cipher, p.getPlaintext());
+}
+
+void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
+{
+  PushedSection section("SealCkksCipher::subPlain");
+  subPlainRaw(plain);
+}
+
+void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("SealCkksCipher::subPlainRaw");
+  const SealCkksPlaintext& p = castPlain(plain);
+  he.getEvaluator().sub_plain_inplace(*cipher, p.getPlaintext());
+}
+
+void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
+{
+  PushedSection section("SealCkksCipher::multiply");
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  KestrovaTimer timer("SEAL::multiply");
+  const SealCkksCiphertext& o = cast(other);
+  try {
+    he.getEvaluator().multiply_inplace(*cipher, *o.cipher);
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()) != "scale out of bounds")
+      throw;
+    int thisCi = getChainIndex();
+    int otherCi = o.getChainIndex();
+    if (thisCi != 0 && otherCi != 0)
+      throw;
+    std::string who = thisCi != 0 ? "'other'" : "'this'";
+    throw std::invalid_argument(
+        "SealCkksCiphertext::multiplyRaw - " + who +
+        " ciphertext is at chain index 0. Can't multiply ciphertexts once "
+        "they reach chain index 0.");
+  }
+}
+
+void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
+{
+  PushedSection section("SealCkksCipher::multiplyPlain");
+  multiplyPlainRaw(plain);
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
+  const SealCkksPlaintext& p = castPlain(plain);
+  he.getEvaluator().multiply_plain_inplace(*cipher, p.getPlaintext());
+}
+
+void SealCkksCiphertext::square()
+{
+  PushedSection section("SealCkksCipher::square");
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::squareRaw()
+{
+  KestrovaTimer timer("SEAL::square");
+  he.getEvaluator().square_inplace(*cipher);
+}
+
+void SealCkksCiphertext::negate()
+{
+  KestrovaTimer timer("SealCkksCipher::negate");
+  he.getEvaluator().negate_inplace(*cipher);
+}
+
+void SealCkksCiphertext::relinearize()
+{
+  KestrovaTimer timer("SEAL::relinearize");
+  he.getEvaluator().relinearize_inplace(*cipher, he.getRelinKeys());
+}
+
+void SealCkksCiphertext::rescale()
+{
+  KestrovaTimer timer("SEAL::rescale");
+  int ci = getChainIndex();
+  double s0 = getScale();
+  rescaleRaw();
+  if (he.getUseAccurateScaling()) {
+    if (followsAccurateScaling())
+      alignWithAccurateScaling();
+  } else {
+    setScale(s0 / std::ldexp(1.0, he.getBitCountAtChainIndex(ci)));
+  }
+}
+
+void SealCkksCiphertext::rescaleRaw()
+{
+  KestrovaTimer timer("SEAL::rescaleRaw");
+  he.getEvaluator().rescale_to_next_inplace(*cipher);
+}
+
+void SealCkksCiphertext::multiplyScalar(double value)
+{
+  PushedSection section("SealCkksCipher::multiplyScalar(double)");
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  encoder->encode(*p, value, getChainIndex());
+  multiplyPlain(*p);
+}
+
+void SealCkksCiphertext::multiplyScalar(long value)
+{
+  PushedSection section("SealCkksCipher::multiplyScalar(int)");
+  long n = value;
+  if (n >= -4 && n <= 6 && n != 0) {
+    if (n < 0) {
+      negate();
+      n = -n;
+    }
+    long e = 1;
+    while (e * 2 <= n)
+      e *= 2;
+    long r = n - e;
+    rlwe::Ciphertext t;
+    for (long h = 1; h < e; h *= 2) {
+      if (h == r)
+        t = *cipher;
+      add(*this);
+    }
+    if (r > 0)
+      he.getEvaluator().add_inplace(*cipher, t);
+    return;
+  }
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  encoder->setDefaultScale(1.0);
+  encoder->encode(*p, n, getChainIndex());
+  multiplyPlainRaw(*p);
+}
+
+void SealCkksCiphertext::setScale(double scale)
+{
+  cipher->scale() = scale;
+}
+
+double SealCkksCiphertext::getScale() const
+{
+  return cipher->scale();
+}
+
+uint64_t SealCkksCiphertext::getSize() const
+{
+  return cipher->size();
+}
+
+// ---------------------------------------------------------------------------
+// Scale discipline and chain index
+
+bool SealCkksCiphertext::followsAccurateScaling() const
+{
+  always_assert(he.getUseAccurateScaling());
+  return scalesClose(getScale(), he.getAccurateScale(getChainIndex()));
+}
+
+void SealCkksCiphertext::alignWithAccurateScaling()
+{
+  always_assert(he.getUseAccurateScaling());
+  setScale(he.getAccurateScale(getChainIndex()));
+}
+
+void SealCkksCiphertext::multiplyByOneWithScale(double scale)
+{
+  KestrovaTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
+  always_assert(he.getUseAccurateScaling());
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  encoder->setDefaultScale(scale);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  encoder->encode(*p, 1L, getChainIndex());
+  multiplyPlainRaw(*p);
+}
+
+int SealCkksCiphertext::getChainIndex() const
+{
+  return he.getChainIndexOfParmsId(cipher->parms_id());
+}
+
+void SealCkksCiphertext::setChainIndex(int chainIndex)
+{
+  PushedSection section("SealCkksCipher::setChainIndex(int)");
+  int cur = getChainIndex();
+  if (cur < chainIndex)
+    throw std::runtime_error(
+        "can only set the chain index down the prime chain, and asked to go "
+        "from " +
+        std::to_string(cur) + " to " + std::to_string(chainIndex));
+  if (chainIndex < 0)
+    throw std::runtime_error(
+        "cannot set the chain index below zero, and asked to set to " +
+        std::to_string(chainIndex));
+  if (chainIndex == cur)
+    return;
+  if (he.getUseAccurateScaling() && followsAccurateScaling()) {
+    double a = he.getAccurateScale(chainIndex + 1);
+    double target = a * a;
+    multiplyByOneWithScale(target / getScale());
+    setChainIndex(he.getParmsId(chainIndex + 1));
+    rescaleRaw();
+    alignWithAccurateScaling();
+  } else {
+    setChainIndex(he.getParmsId(chainIndex));
+  }
+}
+
+void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)
+{
+  int cur = getChainIndex();
+  if (parmsId == he.getParmsId(cur))
+    return;
+  KestrovaTimer timer("SEAL::mod_switch_to");
+  if (parmsId == he.getParmsId(cur - 1))
+    he.getEvaluator().mod_switch_to_next_inplace(*cipher);
+  else
+    he.getEvaluator().mod_switch_to_inplace(*cipher, parmsId);
+}
+
+// ---------------------------------------------------------------------------
+// Rotation, conjugation and queries
+
+void SealCkksCiphertext::rotate(int n)
+{
+  KestrovaTimer timer("SealCkksCipher::rotate");
+  RotationSetType type = he.getHeConfigRequirement().publicFunctions.rotate();
+  if (type == NO_ROTATIONS)
+    throw std::runtime_error("This SealCkksContext does not support rotations");
+  if (type == DEFAULT_ROTATIONS) {
+    const rlwe::GaloisKeys& keys = he.getGalKeys();
+    KestrovaTimer inner("SEAL::rotate");
+    he.getEvaluator().rotate_vector_inplace(*cipher, n, keys);
+    return;
+  }
+  std::vector<int> steps;
+  if (!he.composeRotate(n, steps))
+    throw std::runtime_error(
+        "The used SealCKKSContext does not support the required rotation.");
+  const rlwe::GaloisKeys& keys = he.getGalKeys();
+  for (int s : steps) {
+    KestrovaTimer inner("SEAL::rotate");
+    he.getEvaluator().rotate_vector_inplace(*cipher, s, keys);
+  }
+}
+
+void SealCkksCiphertext::conjugate()
+{
+  conjugateRaw();
+}
+
+void SealCkksCiphertext::conjugateRaw()
+{
+  KestrovaTimer timer("SEAL::conjugate");
+  he.getEvaluator().complex_conjugate_inplace(*cipher, he.getGalKeys());
+}
+
+void SealCkksCiphertext::remod(int)
+{
+}
+
+int SealCkksCiphertext::slotCount() const
+{
+  return he.slotCount();
+}
+
+bool SealCkksCiphertext::isEmpty() const
+{
+  return cipher->size() == 0;
+}
+
+bool SealCkksCiphertext::isTransparent() const
+{
+  KestrovaTimer timer("SealCkksCiphertext::isTransparent");
+  return cipher->is_transparent();
+}
+
+int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  int32_t perPoly = slotCount() * (getChainIndex() + 1) * 16;
+  return static_cast<int64_t>(perPoly) * static_cast<int64_t>(getSize());
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void SealCkksCiphertext::debugPrint(const std::string& title,
+                                    Verbosity verbosity,
+                                    std::ostream& out) const
+{
+  KestrovaTimer timer("SealCkksCiphertext::debugPrint");
+  const PrintOptions& opts = getPrintOptions();
+  if (opts.printEncryptedContent) {
+    const uint64_t* words = cipher->data();
+    long total = static_cast<long>(cipher->data_size());
+    long first = std::min<long>(opts.numPrintedElements, total);
+    if (first < 0)
+      first = total;
+    out << "CIPHERTEXT [";
+    out << "[";
+    for (long i = 0; i < first; ++i)
+      out << (i > 0 ? "," : "") << words[i];
+    if (opts.numPrintedElements >= 0 &&
+        opts.numPrintedElements < total - opts.numPrintedLastElements)
+      out << " ... ";
+    long from = std::max<long>(first, total - opts.numPrintedLastElements);
+    for (long i = from; i < total; ++i) {
+      if (i != 0)
+        out << " ";
+      out << words[i];
+    }
+    out << "]";
+    out << " ]";
+    return;
+  }
+  if (verbosity < VERBOSITY_DETAILED) {
+    AbstractCiphertext::debugPrint(title, verbosity, out);
+    return;
+  }
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::vector<std::complex<double>> values =
+      encoder->decryptDecodeComplex(*this);
+  double maxAbs = 0;
+  for (const std::complex<double>& v : values)
+    maxAbs = std::max(maxAbs, std::abs(v));
+  size_t n = cipher->poly_modulus_degree();
+  size_t l = cipher->coeff_modulus_size();
+  PrintUtils::printLargeTitle(out, "SEAL-CKKS Ciphertext", title);
+  out << "chain index         : " << getChainIndex() << std::endl;
+  out << "max value           : " << maxAbs << std::endl;
+  out << "bit usage           : " << std::log2(getScale() * maxAbs)
+      << std::endl;
+  out << "slots               : " << values.size() << std::endl;
+  out << "size (polys)        : " << getSize() << std::endl;
+  out << "scale               : " << getScale() << " = 2^"
+      << std::log(getScale()) / std::log(2.0) << std::endl;
+  out << "poly_modulus_degree_: " << n << std::endl;
+  out << "coeff_modulus_size_ : " << l << std::endl;
+  out << "is_ntt_form         : " << (cipher->is_ntt_form() ? 1 : 0)
+      << std::endl;
+  out << "data_               : size=" << cipher->data_size()
+      << " capacity=" << cipher->size_capacity()
+      << std::endl;
+  PrintUtils::printComplexArray(out, values);
+  out << std::endl;
+  if (opts.factor != 1.0)
+    PrintUtils::printFactoredComplexArray(out, values, opts.factor);
+  out << std::endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    out << "ciphertext polynomials: " << std::endl;
+    int t = opts.numPrintedElements;
+    for (size_t k = 0; k < cipher->size(); ++k) {
+      out << "Poly[" << k << "]:" << std::endl;
+      const uint64_t* poly = cipher->data(k);
+      for (size_t i = 0; i < n; ++i) {
+        if (t != -1) {
+          if (static_cast<size_t>(t) == i)
+            out << ":" << std::endl;
+          if (i >= static_cast<size_t>(t) && i < n - 1)
+            continue;
+        }
+        out << "coef[" << i << "]=";
+        for (size_t j = 0; j < l; ++j)
+          out << " " << poly[j * n + i];
+        out << std::endl;
+      }
+      out << std::endl;
+    }
+  }
+  SealCkksPlaintext p(he);
+  encoder->decrypt(p, *this);
+  p.debugPrint(title + ": plaintext", verbosity, out);
+  PrintUtils::printSeparator(out);
+}
+
+} // namespace kestrova

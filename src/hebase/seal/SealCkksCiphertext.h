@@ -1,0 +1,123 @@
+#ifndef KESTROVA_HEBASE_SEAL_SEALCKKSCIPHERTEXT_H_
+#define KESTROVA_HEBASE_SEAL_SEALCKKSCIPHERTEXT_H_
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "hebase/impl/AbstractCiphertext.h"
+
+namespace kestrova {
+
+namespace rlwe {
+class Ciphertext;
+} // namespace rlwe
+
+class SealCkksContext;
+
+/// The backend ciphertext of SealCkksContext: one engine ciphertext in NTT
+/// form. It keeps every ciphertext on a fixed scale discipline: in accurate
+/// mode (the default) a ciphertext at chain index c produced by the
+/// operations here carries the accurate scale A(c) of its context; in nominal
+/// mode every rescale divides the scale by 2 to the bit count of the dropped
+/// prime. Ciphertexts at the same chain index therefore have equal scales and
+/// can be added without adjustment.
+///
+/// Chain indexes of two operands are equalised by the tile layer (through
+/// setChainIndex), never here. The context must outlive the ciphertext. No
+/// lock: one thread per ciphertext.
+class SealCkksCiphertext : public AbstractCiphertext
+{
+public:
+  explicit SealCkksCiphertext(const SealCkksContext& he);
+  SealCkksCiphertext(const SealCkksCiphertext& src);
+  SealCkksCiphertext& operator=(const SealCkksCiphertext&) = delete;
+  ~SealCkksCiphertext() override;
+
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+  /// The engine's serialisation of the ciphertext, uncompressed.
+  std::streamoff save(std::ostream& stream) const override;
+  /// Validated against the context; the ciphertext is unchanged on failure.
+  std::streamoff load(std::istream& stream) override;
+
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  /// multiplyRaw, relinearize, rescale.
+  void multiply(const AbstractCiphertext& other) override;
+  void multiplyRaw(const AbstractCiphertext& other) override;
+  void addPlain(const AbstractPlaintext& plain) override;
+  void addPlainRaw(const AbstractPlaintext& plain) override;
+  void subPlain(const AbstractPlaintext& plain) override;
+  void subPlainRaw(const AbstractPlaintext& plain) override;
+  /// multiplyPlainRaw, rescale.
+  void multiplyPlain(const AbstractPlaintext& plain) override;
+  void multiplyPlainRaw(const AbstractPlaintext& plain) override;
+  void square() override;
+  void squareRaw() override;
+
+  /// Small factors (-4 to 6) by additions; others by a plaintext at scale 1.
+  /// Chain index and scale do not change.
+  void multiplyScalar(long value) override;
+  /// By a plaintext at the chain index's scale, then rescale.
+  void multiplyScalar(double value) override;
+  using AbstractCiphertext::multiplyScalar;
+
+  void relinearize() override;
+  /// rescaleRaw, then the scale rule of the context's mode.
+  void rescale() override;
+  void rescaleRaw() override;
+  void setScale(double scale) override;
+  double getScale() const override;
+  uint64_t getSize() const override;
+
+  void conjugate() override;
+  void conjugateRaw() override;
+  void negate() override;
+  void rotate(int n) override;
+
+  /// Lowers the chain index; in accurate mode an accurately scaled
+  /// ciphertext lands exactly on the accurate scale of the target.
+  void setChainIndex(int chainIndex) override;
+  int getChainIndex() const override;
+  using AbstractCiphertext::setChainIndex;
+
+  /// Does nothing.
+  void remod(int) override;
+  int slotCount() const override;
+
+  bool isEmpty() const override;
+  bool isTransparent() const override;
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
+  /// Whether the scale equals the accurate scale of the chain index (up to
+  /// rounding). Accurate mode only.
+  bool followsAccurateScaling() const;
+  /// Sets the scale to the accurate scale of the chain index.
+  void alignWithAccurateScaling();
+  /// Multiplies by the value 1 encoded at scale s: the slots stay, the scale
+  /// is multiplied by s, no rescale.
+  void multiplyByOneWithScale(double scale);
+  /// Switches the modulus down to the level of parmsId (scale unchanged).
+  void setChainIndex(const std::array<uint64_t, 4>& parmsId);
+
+  rlwe::Ciphertext& getCiphertext() { return *cipher; }
+  const rlwe::Ciphertext& getCiphertext() const { return *cipher; }
+
+private:
+  static const SealCkksCiphertext& cast(const AbstractCiphertext& other);
+
+  const SealCkksContext& he;
+  std::unique_ptr<rlwe::Ciphertext> cipher;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_SEAL_SEALCKKSCIPHERTEXT_H_

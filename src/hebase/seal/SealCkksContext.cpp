@@ -1,0 +1,973 @@
+#include "hebase/seal/SealCkksContext.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "hebase/FileUtils.h"
+#include "hebase/HeBackendNames.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/DirUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "math/bootstrap/BootstrapConfig.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+#include "rlwe/CKKSEncoder.h"
+#include "rlwe/Context.h"
+#include "rlwe/Decryptor.h"
+#include "rlwe/EncryptionParameters.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/GaloisTool.h"
+#include "rlwe/KSwitchKeys.h"
+#include "rlwe/KeyGenerator.h"
+#include "rlwe/Modulus.h"
+#include "rlwe/PublicKey.h"
+#include "rlwe/RandomGenerator.h"
+#include "rlwe/SecretKey.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr int MIN_SUPPORTED_NUM_SLOTS = 512;
+constexpr int MAX_SUPPORTED_NUM_SLOTS = 16384;
+
+// 2^e as an unsigned 64-bit integer; e must lie in [0, 63].
+uint64_t integerPow2(int e)
+{
+  always_assert(e >= 0 && e <= 63);
+  return static_cast<uint64_t>(1) << e;
+}
+
+// Bit budgets of the homomorphic-encryption security standard (ternary
+// secret), by ring degree: 128, 192 and 256 bits.
+int budgetOf(int polyDegree, int column)
+{
+  static const int degrees[] = {1024, 2048, 4096, 8192, 16384, 32768};
+  static const int budgets[][3] = {{27, 19, 14},    {54, 37, 29},
+                                   {109, 75, 58},   {218, 152, 118},
+                                   {438, 305, 237}, {881, 611, 476}};
+  for (int i = 0; i < 6; ++i) {
+    if (degrees[i] == polyDegree)
+      return budgets[i][column];
+  }
+  return 0;
+}
+
+// Restores a value when the scope is left by an exception.
+template <typename T>
+class RestoreOnFailure
+{
+public:
+  RestoreOnFailure(T& target) : target(target), saved(target),
+      uncaught(std::uncaught_exceptions())
+  {
+  }
+  ~RestoreOnFailure()
+  {
+    if (std::uncaught_exceptions() > uncaught)
+      target = saved;
+  }
+
+private:
+  T& target;
+  T saved;
+  int uncaught;
+};
+
+} // namespace
+
+// Registers the prototype of "SEAL_CKKS" when the library is loaded.
+static const bool sealCkksContextRegistered =
+    HeContext::internalRegisterContext(new SealCkksContext());
+
+SealCkksContext::SealCkksContext()
+{
+  traits.setBool("supportsExplicitRescale", true);
+  traits.setBool("arithmeticRequiresDefaultScale", true);
+  traits.setBool("supportsSetScale", true);
+  traits.setBool("supportsExplicitChainIndices", true);
+  traits.setBool("supportsComplexNumbers", true);
+  traits.setBool("supportsScaledEncoding", true);
+  traits.setBool("supportsValuesLimitation", true);
+  traits.setBool("supportsSecKeySeed", true);
+  traits.setBool("supportsHandleTransparentCiphertexts", true);
+  traits.setBool("supportsModulusChainReporting", true);
+  traits.setBool("supportsScaleReporting", true);
+  traits.setBool("supportsGetSize", true);
+}
+
+SealCkksContext::~SealCkksContext()
+{
+  accurateScalesTable.clear();
+  signature.clear();
+  clearEngineState();
+}
+
+void SealCkksContext::clearEngineState()
+{
+  encParams.reset();
+  encoder.reset();
+  decryptor.reset();
+  evaluator.reset();
+  encryptor.reset();
+  galKeys.reset();
+  relinKeys.reset();
+  secretKey.reset();
+  publicKey.reset();
+  keyGenerator.reset();
+  sealContext.reset();
+  seedArray.reset();
+  accurateScalesTable.clear();
+}
+
+std::shared_ptr<HeContext> SealCkksContext::clone() const
+{
+  return std::make_shared<SealCkksContext>();
+}
+
+std::string SealCkksContext::getLibraryName() const
+{
+  return HE_LIBRARY_SEAL;
+}
+
+std::string SealCkksContext::getSchemeName() const
+{
+  return HE_SCHEME_CKKS;
+}
+
+std::string SealCkksContext::getSignature() const
+{
+  return signature;
+}
+
+bool SealCkksContext::publicFunctionsSupported(const PublicFunctions&) const
+{
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter selection and feasibility
+
+int SealCkksContext::normalizeSecurityLevel(int requested)
+{
+  if (requested == 0)
+    return 0;
+  if (requested <= 128)
+    return 128;
+  if (requested <= 192)
+    return 192;
+  if (requested <= 256)
+    return 256;
+  throw std::runtime_error("Security level above 256 not supported");
+}
+
+int SealCkksContext::getMaxPolyModulusLength(int securityLevel,
+                                             int polyDegree) const
+{
+  if (securityLevel == 0)
+    return INT_MAX;
+  if (securityLevel <= 128)
+    return budgetOf(polyDegree, 0);
+  if (securityLevel <= 192)
+    return budgetOf(polyDegree, 1);
+  if (securityLevel <= 256)
+    return budgetOf(polyDegree, 2);
+  throw std::runtime_error("Security level above 256 not supported");
+}
+
+bool SealCkksContext::isConfigRequirementFeasible(
+    const HeConfigRequirement& req) const
+{
+  req.assertComplete();
+  if (req.integerPartPrecision + req.fractionalPartPrecision > 60)
+    return false;
+  // Computed in 64 bits: absurd requirements must not overflow into
+  // feasibility.
+  long neededBits = static_cast<long>(req.fractionalPartPrecision) *
+                        (static_cast<long>(req.multiplicationDepth) + 2) +
+                    2L * req.integerPartPrecision;
+  long budget = getMaxPolyModulusLength(
+      req.securityLevel, static_cast<int>(2L * req.numSlots));
+  if (neededBits > budget)
+    return false;
+  if (!req.bootstrappable)
+    return true;
+  if (!traits.supportsCKKSBootstrapping())
+    return false;
+  BootstrapConfig config = req.bootstrapConfig.has_value()
+                               ? *req.bootstrapConfig
+                               : BootstrapConfig();
+  int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
+  if (config.range != DEFAULT_RANGE)
+    return false;
+  int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
+  return req.multiplicationDepth - cost >= target;
+}
+
+int SealCkksContext::getBestFeasibleMulDepth(
+    const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  if (req.securityLevel == 0)
+    return 30;
+  int budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  int d = (budget - 2 * req.integerPartPrecision) /
+              req.fractionalPartPrecision -
+          2;
+  return d < 0 ? -1 : d;
+}
+
+int SealCkksContext::getBestFeasibleFractionalPartPrecision(
+    const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.multiplicationDepth != -1);
+  always_assert(req.integerPartPrecision != -1);
+  long budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  long f = (budget - 2L * req.integerPartPrecision) /
+           (static_cast<long>(req.multiplicationDepth) + 2);
+  long cap = 60 - req.integerPartPrecision;
+  return static_cast<int>(std::min(f, cap));
+}
+
+int SealCkksContext::getMinSupportedNumSlots() const
+{
+  return MIN_SUPPORTED_NUM_SLOTS;
+}
+
+int SealCkksContext::getMaxSupportedNumSlots() const
+{
+  return MAX_SUPPORTED_NUM_SLOTS;
+}
+
+rlwe::EncryptionParameters SealCkksContext::genParams(int polyDegree,
+                                                      int midBits,
+                                                      int numMid,
+                                                      int extBits)
+{
+  rlwe::EncryptionParameters parms(rlwe::scheme_type::ckks);
+  if (polyDegree < 0)
+    throw std::invalid_argument("poly_modulus_degree is invalid");
+  parms.set_poly_modulus_degree(static_cast<size_t>(polyDegree));
+  if (numMid < 0)
+    throw std::invalid_argument("bit_sizes is invalid");
+  std::vector<int> bitSizes;
+  bitSizes.push_back(extBits + midBits);
+  for (int i = 0; i < numMid; ++i)
+    bitSizes.push_back(midBits);
+  bitSizes.push_back(extBits + midBits);
+  parms.set_coeff_modulus(
+      rlwe::CoeffModulus::Create(static_cast<size_t>(polyDegree), bitSizes));
+  return parms;
+}
+
+std::vector<int> SealCkksContext::genParamsBitCounts(int polyDegree,
+                                                     int midBits,
+                                                     int numMid,
+                                                     int extBits)
+{
+  rlwe::EncryptionParameters parms =
+      genParams(polyDegree, midBits, numMid, extBits);
+  std::vector<int> res;
+  for (const rlwe::Modulus& q : parms.coeff_modulus())
+    res.push_back(q.bit_count());
+  return res;
+}
+
+BootstrapConfig SealCkksContext::getBootstrapChainIndexes(
+    const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  req.assertComplete();
+  always_assert(req.bootstrappable);
+  always_assert(!req.bootstrapConfig.has_value());
+  always_assert(isConfigRequirementFeasible(req));
+  BootstrapConfig config;
+  config.targetChainIndex =
+      req.multiplicationDepth -
+      SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
+  config.minChainIndexForBootstrapping = 0;
+  return config;
+}
+
+int SealCkksContext::getMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  return 0;
+}
+
+int SealCkksContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  const BootstrapConfig& config = getBootstrapConfig();
+  if (config.targetChainIndex != -1)
+    return config.targetChainIndex;
+  return getTopChainIndex() -
+         SealBootstrapUtils::getExpectedBSCost(config, slotCount());
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation and keys
+
+SealCkksContext::Seed SealCkksContext::getRandomSeed()
+{
+  Seed seed;
+  rlwe::randomBytes(reinterpret_cast<uint8_t*>(seed.data()),
+                    sizeof(uint64_t) * seed.size());
+  return seed;
+}
+
+std::shared_ptr<rlwe::SecretKey> SealCkksContext::createSecretKey(
+    const rlwe::EncryptionParameters& parms,
+    rlwe::sec_level_type level,
+    const Seed& seed)
+{
+  rlwe::Context context(parms, true, level);
+  rlwe::prng_seed_type engineSeed;
+  std::copy(seed.begin(), seed.end(), engineSeed.begin());
+  rlwe::KeyGenerator keyGen(context, engineSeed);
+  return std::make_shared<rlwe::SecretKey>(keyGen.secret_key());
+}
+
+bool SealCkksContext::keepsGaloisKeys(const PublicFunctions& pf)
+{
+  return pf.rotate() != NO_ROTATIONS ||
+         pf.conjugate() != CONJUGATION_SUPPORT_FALSE;
+}
+
+void SealCkksContext::init(const HeConfigRequirement& req)
+{
+  // A failure anywhere below leaves the context uninitialised: the guard
+  // resets the base part, the catch below drops every engine object.
+  InitGuard guard(*this);
+  RestoreOnFailure<std::string> keepSignature(signature);
+  RestoreOnFailure<int> keepLevel(securityLevel);
+  RestoreOnFailure<double> keepScale(defaultScale);
+  try {
+    if (!isConfigRequirementFeasible(req))
+      throw std::runtime_error(
+          "Given configuration requirement is not feasible");
+    securityLevel = normalizeSecurityLevel(req.securityLevel);
+    HeContext::init(req);
+    setDefaultScale(
+        static_cast<double>(integerPow2(req.fractionalPartPrecision)));
+    rlwe::EncryptionParameters parms =
+        genParams(2 * req.numSlots, req.fractionalPartPrecision,
+                  req.multiplicationDepth, req.integerPartPrecision);
+    setupKeys(parms, getHeConfigRequirement().publicFunctions);
+    initBootstrap();
+  } catch (...) {
+    clearEngineState();
+    throw;
+  }
+}
+
+void SealCkksContext::setupKeys(const rlwe::EncryptionParameters& parms,
+                                const PublicFunctions& pf)
+{
+  rlwe::sec_level_type level =
+      static_cast<rlwe::sec_level_type>(securityLevel);
+  seedArray = getRandomSeed();
+  secretKey = createSecretKey(parms, level, *seedArray);
+  sealContext = std::make_shared<const rlwe::Context>(parms, true, level);
+  keyGenerator = std::make_shared<rlwe::KeyGenerator>(*sealContext, *secretKey);
+  if (pf.encrypt()) {
+    publicKey = std::make_shared<rlwe::PublicKey>();
+    keyGenerator->create_public_key(*publicKey);
+  }
+  if (pf.relinearize()) {
+    relinKeys = std::make_shared<rlwe::RelinKeys>();
+    keyGenerator->create_relin_keys(*relinKeys);
+  }
+  if (keepsGaloisKeys(pf)) {
+    size_t n = parms.poly_modulus_degree();
+    galKeys = std::make_shared<rlwe::GaloisKeys>();
+    if (pf.rotate() == DEFAULT_ROTATIONS &&
+        pf.conjugate() != CONJUGATION_SUPPORT_FALSE) {
+      keyGenerator->create_galois_keys(rlwe::GaloisTool::get_elts_all(n),
+                                       *galKeys);
+    } else {
+      std::vector<int> steps = pf.rotationSteps();
+      if (pf.conjugate() != CONJUGATION_SUPPORT_FALSE)
+        steps.push_back(0);
+      if (pf.rotate() == DEFAULT_ROTATIONS) {
+        for (size_t k = 1; k < n / 2; k *= 2) {
+          steps.push_back(static_cast<int>(k));
+          steps.push_back(-static_cast<int>(k));
+        }
+      }
+      std::vector<uint32_t> elts =
+          rlwe::GaloisTool::get_elts_from_steps(steps, n);
+      // The same element may come from two steps (k and k - N/2).
+      std::vector<uint32_t> unique;
+      for (uint32_t e : elts) {
+        if (std::find(unique.begin(), unique.end(), e) == unique.end())
+          unique.push_back(e);
+      }
+      keyGenerator->create_galois_keys(unique, *galKeys);
+    }
+  }
+  if (pf.encrypt())
+    encryptor = std::make_shared<rlwe::Encryptor>(*sealContext, *publicKey);
+  evaluator = std::make_shared<rlwe::Evaluator>(*sealContext);
+  decryptor = std::make_shared<rlwe::Decryptor>(*sealContext, *secretKey);
+  encoder = std::make_shared<rlwe::CKKSEncoder>(*sealContext);
+  encParams = std::make_shared<rlwe::EncryptionParameters>(parms);
+  if (useAccurateScaling)
+    initAccurateScalesTable();
+  std::string newSignature = computeSignature();
+  if (signature.empty()) {
+    signature = newSignature;
+  } else if (signature != newSignature) {
+    std::cout << "old signature = " << signature << std::endl;
+    std::cout << "new signature = " << newSignature << std::endl;
+    throw std::runtime_error("inconsistent signatures");
+  }
+}
+
+std::string SealCkksContext::computeSignature() const
+{
+  const std::vector<rlwe::Modulus>& primes = encParams->coeff_modulus();
+  int first = primes.at(0).bit_count();
+  int second = primes.at(1).bit_count();
+  std::ostringstream s;
+  s << "context_SEAL_KEY_DEG" << encParams->poly_modulus_degree() << "_MID"
+    << second << "_EXT" << (first - second) << "_D" << (primes.size() - 2)
+    << (securityLevel != 0 ? "_SEC" : "_INSEC");
+  return s.str();
+}
+
+void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
+{
+  RestoreOnFailure<std::string> keepSignature(signature);
+  std::ostringstream s;
+  s << "context_SEAL_KEY_DEG" << (2L * req.numSlots) << "_MID"
+    << req.fractionalPartPrecision << "_EXT" << req.integerPartPrecision
+    << "_D" << req.multiplicationDepth
+    << (req.securityLevel <= 0 ? "_INSEC" : "_SEC");
+  signature = s.str();
+  init(req);
+}
+
+std::shared_ptr<AbstractCiphertext> SealCkksContext::createAbstractCipher()
+    const
+{
+  return std::make_shared<SealCkksCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> SealCkksContext::createAbstractPlain() const
+{
+  return std::make_shared<SealCkksPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractEncoder> SealCkksContext::getEncoder() const
+{
+  return std::make_shared<SealCkksEncoder>(*this);
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+SealCkksContext::createAbstractBootstrapEvaluator(
+    const BootstrapConfig& config) const
+{
+  // The SEAL bootstrap evaluator is not part of this backend yet.
+  return HeContext::createAbstractBootstrapEvaluator(config);
+}
+
+bool SealCkksContext::hasSecretKey() const
+{
+  return secretKey != nullptr;
+}
+
+int SealCkksContext::slotCount() const
+{
+  validateSealContext();
+  return static_cast<int>(encoder->slot_count());
+}
+
+int SealCkksContext::getSecurityLevel() const
+{
+  return securityLevel;
+}
+
+const rlwe::Encryptor& SealCkksContext::getEncryptor() const
+{
+  if (!encryptor)
+    throw std::runtime_error(
+        "This SealCkksContext doesn't have an encryptor");
+  return *encryptor;
+}
+
+const rlwe::RelinKeys& SealCkksContext::getRelinKeys() const
+{
+  if (!relinKeys)
+    throw std::runtime_error(
+        "This SealCkksContext doesn't have reliniarization keys");
+  return *relinKeys;
+}
+
+const rlwe::GaloisKeys& SealCkksContext::getGalKeys() const
+{
+  if (!galKeys)
+    throw std::runtime_error("This SealCkksContext doesn't have galois keys");
+  return *galKeys;
+}
+
+std::vector<uint32_t> SealCkksContext::getGaloisElements() const
+{
+  if (!galKeys)
+    return {};
+  return galKeys->galois_elements();
+}
+
+uint32_t SealCkksContext::getGaloisEltFromStep(int step) const
+{
+  validateSealContext();
+  return rlwe::GaloisTool::get_elt_from_step(
+      step, sealContext->poly_modulus_degree());
+}
+
+void SealCkksContext::validateSealContext() const
+{
+  if (!sealContext)
+    throw std::runtime_error("This context has not been initialized");
+}
+
+const rlwe::Context& SealCkksContext::getSealContext() const
+{
+  validateSealContext();
+  return *sealContext;
+}
+
+const rlwe::Evaluator& SealCkksContext::getEvaluator() const
+{
+  validateSealContext();
+  return *evaluator;
+}
+
+const rlwe::Decryptor& SealCkksContext::getDecryptor() const
+{
+  if (!decryptor)
+    throw std::runtime_error("This context has no secret key");
+  return *decryptor;
+}
+
+const rlwe::CKKSEncoder& SealCkksContext::getCkksEncoder() const
+{
+  validateSealContext();
+  return *encoder;
+}
+
+const rlwe::EncryptionParameters& SealCkksContext::getEncryptionParameters()
+    const
+{
+  validateSealContext();
+  return *encParams;
+}
+
+// ---------------------------------------------------------------------------
+// Modulus chain, scales and limits
+
+int SealCkksContext::getTopChainIndex() const
+{
+  validateSealContext();
+  return static_cast<int>(sealContext->first_context_data()->chain_index());
+}
+
+SealCkksContext::ParmsId SealCkksContext::getParmsId(int chainIndex) const
+{
+  validateSealContext();
+  std::shared_ptr<const rlwe::ContextData> last =
+      sealContext->last_context_data();
+  const rlwe::ContextData* cd = last.get();
+  for (int i = 0; i < chainIndex; ++i) {
+    cd = cd->prev_context_data();
+    // The key level is not a data level.
+    if (cd == nullptr || cd->prev_context_data() == nullptr)
+      throw std::invalid_argument("illegal chain index count");
+  }
+  return cd->parms_id();
+}
+
+int SealCkksContext::getChainIndexOfParmsId(const ParmsId& parmsId) const
+{
+  validateSealContext();
+  std::shared_ptr<const rlwe::ContextData> cd =
+      sealContext->get_context_data(parmsId);
+  if (!cd || parmsId == sealContext->key_parms_id())
+    throw std::invalid_argument(
+        "the object has no chain index: it is empty or belongs to another "
+        "context");
+  return static_cast<int>(cd->chain_index());
+}
+
+std::shared_ptr<std::vector<uint64_t>> SealCkksContext::getModulusChain() const
+{
+  if (!sealContext)
+    throw std::runtime_error("Context not set");
+  const std::vector<rlwe::Modulus>& primes =
+      sealContext->key_context_data()->coeff_modulus();
+  auto res = std::make_shared<std::vector<uint64_t>>();
+  for (size_t i = 0; i + 1 < primes.size(); ++i)
+    res->push_back(primes[i].value());
+  return res;
+}
+
+int SealCkksContext::getBitCountAtChainIndex(int chainIndex) const
+{
+  validateSealContext();
+  return encParams->coeff_modulus().at(static_cast<size_t>(chainIndex))
+      .bit_count();
+}
+
+int SealCkksContext::getTotalBitCountAtChainIndex(int chainIndex) const
+{
+  int total = 0;
+  for (int i = 0; i <= chainIndex; ++i)
+    total += getBitCountAtChainIndex(i);
+  return total;
+}
+
+void SealCkksContext::setUseAccurateScaling(bool on)
+{
+  if (sealContext)
+    throw std::runtime_error("This context is already initialized");
+  useAccurateScaling = on;
+}
+
+void SealCkksContext::initAccurateScalesTable()
+{
+  always_assert(getUseAccurateScaling() && accurateScalesTable.empty());
+  std::shared_ptr<std::vector<uint64_t>> q = getModulusChain();
+  int t = getTopChainIndex();
+  double s = 1.0;
+  if (t > 0) {
+    double denominator = std::pow(2.0, t) - 1.0;
+    for (int n = t; n >= 1; --n) {
+      double exponent = std::pow(2.0, n - 1) / denominator;
+      s *= std::pow(static_cast<double>((*q)[n]), exponent);
+    }
+  }
+  setDefaultScale(s);
+  std::vector<double> table(static_cast<size_t>(t) + 1);
+  table[t] = getDefaultScale();
+  for (int c = t; c >= 1; --c)
+    table[c - 1] = table[c] * table[c] / static_cast<double>((*q)[c]);
+  accurateScalesTable = table;
+}
+
+double SealCkksContext::getAccurateScale(int chainIndex) const
+{
+  if (!sealContext)
+    throw std::runtime_error("This context has not been initialized");
+  if (!useAccurateScaling)
+    throw std::runtime_error("Accurate scaling is not enabled");
+  always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
+  always_assert(accurateScalesTable.size() == (getTopChainIndex() + 1));
+  return accurateScalesTable[chainIndex];
+}
+
+std::vector<double> SealCkksContext::getMaxAllowedValues() const
+{
+  validateInit();
+  int d = static_cast<int>(std::lround(std::log2(getDefaultScale())));
+  int b = static_cast<int>(
+      std::lround(std::log2(static_cast<double>((*getModulusChain())[0]))));
+  int t = getTopChainIndex();
+  std::vector<double> res;
+  for (int c = 0; c <= t; ++c) {
+    int e = b - d - 2 + c * d;
+    res.push_back(static_cast<double>(integerPow2(e) - 1));
+  }
+  return res;
+}
+
+std::map<std::string, long> SealCkksContext::getEstimatedMeasures() const
+{
+  std::string path = getResourcesDir() + "/optimizer/seal.json";
+  if (!FileUtils::fileExists(path))
+    throw std::runtime_error("SEAL measures file not found at: " + path);
+  std::ifstream in = FileUtils::openIfstream(
+      path, std::ios_base::binary,
+      std::ios_base::failbit | std::ios_base::badbit);
+  JsonWrapper jw;
+  jw.load(in);
+  std::map<std::string, int> values = jw.getAsIntMap();
+  return std::map<std::string, long>(values.begin(), values.end());
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void SealCkksContext::print(std::ostream& out) const
+{
+  if (!sealContext) {
+    out << "Context not set";
+    return;
+  }
+  const std::vector<rlwe::Modulus>& primes = encParams->coeff_modulus();
+  int total = 0;
+  std::string parts;
+  for (size_t i = 0; i < primes.size(); ++i) {
+    total += primes[i].bit_count();
+    if (i > 0)
+      parts += " + ";
+    parts += std::to_string(primes[i].bit_count());
+  }
+  out << "CKKS" << std::endl;
+  out << "\tpoly_modulus_degree: " << encParams->poly_modulus_degree()
+      << std::endl;
+  out << "\tcoeff_modulus size: " << total << " (" << parts << ") bits"
+      << std::endl;
+  out << "\tslot count: " << slotCount() << std::endl;
+}
+
+void SealCkksContext::debugPrint(const std::string& title,
+                                 Verbosity verbosity,
+                                 std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!isInitialized() || !sealContext) {
+    out << "uninitialized SEAL CKKS context" << std::endl;
+    return;
+  }
+  size_t n = encParams->poly_modulus_degree();
+  if (verbosity < VERBOSITY_DETAILED) {
+    out << "context SealCkksContext";
+    if (!title.empty())
+      out << " " << title;
+    out << ": slots=" << n / 2 << ", security=" << securityLevel << std::endl;
+    return;
+  }
+  const std::string rule(53, '=');
+  std::shared_ptr<const rlwe::ContextData> key =
+      sealContext->key_context_data();
+  const std::vector<rlwe::Modulus>& primes = key->coeff_modulus();
+  out << rule << std::endl;
+  if (title.empty())
+    out << "SEAL-CKKS-SDK Context" << std::endl;
+  else
+    out << "SEAL-CKKS-SDK Context: " << title << std::endl;
+  out << rule << std::endl;
+  out << "polyDegree                   : " << n << std::endl;
+  out << "Default scale                : 2^"
+      << std::lround(std::log2(getDefaultScale())) << std::endl;
+  out << "slots                        : " << n / 2 << std::endl;
+  out << "SecurityLevel                : " << securityLevel << std::endl;
+  out << "chain index                  : " << key->chain_index() << std::endl;
+  out << "coeff_modulus_size           : " << primes.size() << std::endl;
+  out << "total_coeff_modulus_bit_count: "
+      << key->total_coeff_modulus_bit_count() << std::endl;
+  out << "modulusChainBits={";
+  for (const rlwe::Modulus& q : primes)
+    out << " " << q.bit_count();
+  out << " }" << std::endl;
+  out << "coeff_modulus={";
+  for (size_t i = 0; i < primes.size(); ++i)
+    out << (i > 0 ? "," : "") << " " << primes[i].value();
+  out << " }" << std::endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    const std::vector<uint64_t>& words = key->total_coeff_modulus();
+    out << "total_coeff_modulus={";
+    for (size_t i = 0; i < words.size(); ++i)
+      out << (i > 0 ? "," : "") << " " << words[i];
+    out << " }" << std::endl;
+  }
+  out << rule << std::endl;
+}
+
+void SealCkksContext::printSignature(std::ostream& out) const
+{
+  HeContext::printSignature(out);
+  if (!isInitialized() || !sealContext)
+    return;
+  out << "PolyDegree=" << encParams->poly_modulus_degree() << std::endl;
+  out << "SecurityLevel=" << securityLevel << std::endl;
+  out << "Default scale=2^" << std::lround(std::log2(getDefaultScale()))
+      << std::endl;
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+void SealCkksContext::assertSavePublicFunctionsSupported(
+    const PublicFunctions& pf) const
+{
+  HeContext::assertSavePublicFunctionsSupported(pf);
+  if (pf.conjugate() == CONJUGATION_SUPPORT_FALSE &&
+      pf.rotate() == NO_ROTATIONS)
+    return;
+  const PublicFunctions& own = getHeConfigRequirement().publicFunctions;
+  if (pf.conjugate() == own.conjugate() && pf.sameRotationSteps(own))
+    return;
+  throw std::invalid_argument(
+      "SealCkksContext does not support saving a non-trivial subset of the "
+      "conjugation and rotation keys");
+}
+
+void SealCkksContext::saveImpl(std::ostream& out,
+                               const PublicFunctions& pf) const
+{
+  HeContext::saveImpl(out, pf);
+  encParams->save(out, rlwe::compr_mode_type::none);
+  BinIoUtils::writeDouble(out, getDefaultScale());
+  BinIoUtils::writeInt32(out, securityLevel);
+  if (pf.encrypt()) {
+    always_assert(publicKey != nullptr);
+    publicKey->save(out, rlwe::compr_mode_type::none);
+  }
+  if (pf.relinearize()) {
+    always_assert(relinKeys != nullptr);
+    relinKeys->save(out, rlwe::compr_mode_type::none);
+  }
+  if (keepsGaloisKeys(pf)) {
+    always_assert(galKeys != nullptr);
+    galKeys->save(out, rlwe::compr_mode_type::none);
+  }
+  BinIoUtils::writeBool(out, useAccurateScaling);
+  if (useAccurateScaling) {
+    int t = getTopChainIndex();
+    for (int i = 0; i <= t; ++i)
+      BinIoUtils::writeDouble(out, getAccurateScale(i));
+  }
+}
+
+void SealCkksContext::loadImpl(std::istream& in)
+{
+  if (sealContext)
+    throw std::runtime_error("This context is already initialized");
+  RestoreOnFailure<int> keepLevel(securityLevel);
+  RestoreOnFailure<bool> keepFlag(useAccurateScaling);
+  RestoreOnFailure<double> keepScale(defaultScale);
+  try {
+    HeContext::loadImpl(in);
+    const HeConfigRequirement& req = getHeConfigRequirement();
+    const PublicFunctions& pf = req.publicFunctions;
+
+    rlwe::EncryptionParameters parms;
+    parms.load(in);
+    double scale = BinIoUtils::readDouble(in);
+    int level = BinIoUtils::readInt32(in);
+    if (!(std::isfinite(scale) && scale > 0))
+      throw std::runtime_error("SEAL context data is invalid: bad scale");
+    if (level != 0 && level != 128 && level != 192 && level != 256)
+      throw std::runtime_error(
+          "SEAL context data is invalid: bad security level");
+    // The saved requirement and the parameters must describe the same ring.
+    if (parms.coeff_modulus().size() < 2 ||
+        static_cast<long>(parms.poly_modulus_degree()) !=
+            2L * req.numSlots ||
+        static_cast<long>(parms.coeff_modulus().size()) !=
+            static_cast<long>(req.multiplicationDepth) + 2)
+      throw std::runtime_error(
+          "SEAL context data is invalid: parameters do not match the saved "
+          "requirement");
+    auto context = std::make_shared<const rlwe::Context>(
+        parms, true, static_cast<rlwe::sec_level_type>(level));
+
+    std::shared_ptr<rlwe::PublicKey> pk;
+    std::shared_ptr<rlwe::RelinKeys> rk;
+    std::shared_ptr<rlwe::GaloisKeys> gk;
+    if (pf.encrypt()) {
+      pk = std::make_shared<rlwe::PublicKey>();
+      pk->load(*context, in);
+    }
+    if (pf.relinearize()) {
+      rk = std::make_shared<rlwe::RelinKeys>();
+      rk->load(*context, in);
+    }
+    if (keepsGaloisKeys(pf)) {
+      gk = std::make_shared<rlwe::GaloisKeys>();
+      gk->load(*context, in);
+    }
+    bool accurate = BinIoUtils::readBool(in);
+    std::vector<double> scales;
+    if (accurate) {
+      size_t count = context->first_context_data()->chain_index() + 1;
+      for (size_t i = 0; i < count; ++i) {
+        double a = BinIoUtils::readDouble(in);
+        if (!(std::isfinite(a) && a > 0))
+          throw std::runtime_error(
+              "SEAL context data is invalid: bad accurate scale");
+        scales.push_back(a);
+      }
+    }
+
+    // Everything was read and validated: install it.
+    encParams = std::make_shared<rlwe::EncryptionParameters>(parms);
+    setDefaultScale(scale);
+    securityLevel = level;
+    sealContext = context;
+    publicKey = pk;
+    relinKeys = rk;
+    galKeys = gk;
+    if (publicKey)
+      encryptor = std::make_shared<rlwe::Encryptor>(*sealContext, *publicKey);
+    evaluator = std::make_shared<rlwe::Evaluator>(*sealContext);
+    encoder = std::make_shared<rlwe::CKKSEncoder>(*sealContext);
+    useAccurateScaling = accurate;
+    accurateScalesTable = scales;
+    initBootstrapEvaluator();
+  } catch (...) {
+    clearEngineState();
+    throw;
+  }
+}
+
+void SealCkksContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  if (!secretKey)
+    throw std::runtime_error("this HeContext does not have a secret key");
+  HeContext::saveSecretKey(out, seedOnly);
+  if (seedOnly) {
+    always_assert(seedArray.has_value());
+    for (uint64_t w : *seedArray)
+      BinIoUtils::writeUint64(out, w);
+  } else {
+    secretKey->save(out, rlwe::compr_mode_type::zstd);
+  }
+}
+
+void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  if (secretKey)
+    throw std::runtime_error("this HeContext already has a secret key");
+  HeContext::loadSecretKey(in, seedOnly);
+  std::shared_ptr<rlwe::SecretKey> key;
+  std::optional<Seed> seed;
+  if (seedOnly) {
+    Seed words;
+    for (uint64_t& w : words)
+      w = BinIoUtils::readUint64(in);
+    key = createSecretKey(*encParams,
+                          static_cast<rlwe::sec_level_type>(securityLevel),
+                          words);
+    seed = words;
+  } else {
+    key = std::make_shared<rlwe::SecretKey>();
+    key->load(*sealContext, in);
+  }
+  auto dec = std::make_shared<rlwe::Decryptor>(*sealContext, *key);
+  // Installed only when everything succeeded.
+  secretKey = key;
+  seedArray = seed;
+  decryptor = dec;
+}
+
+} // namespace kestrova

@@ -1,0 +1,231 @@
+#ifndef KESTROVA_HEBASE_SEAL_SEALCKKSCONTEXT_H_
+#define KESTROVA_HEBASE_SEAL_SEALCKKSCONTEXT_H_
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hebase/HeContext.h"
+
+namespace kestrova {
+
+namespace rlwe {
+class Context;
+class KeyGenerator;
+class PublicKey;
+class SecretKey;
+class RelinKeys;
+class GaloisKeys;
+class Encryptor;
+class Evaluator;
+class Decryptor;
+class CKKSEncoder;
+class EncryptionParameters;
+enum class sec_level_type : int;
+} // namespace rlwe
+
+/// The HE context of the CKKS scheme of the "SEAL" backend, computed by our
+/// own RNS-CKKS engine (rlwe). It owns every engine object of an instance: the
+/// engine context with its modulus-switching chain, the key generator, the
+/// secret, public, relinearisation and Galois keys, the encryptor, evaluator,
+/// decryptor and CKKS encoder. The backend encoder, plaintext and ciphertext
+/// reach these objects through it.
+///
+/// Registered at load time under "SEAL_CKKS". Chain index 0 keeps only the
+/// first prime; the top chain index equals the multiplication depth. By
+/// default the context keeps accurate scales: one scale A(c) per chain index
+/// with A(c-1) = A(c)^2 / q_c, so that a product at chain index c rescaled by
+/// q_c lands exactly on the scale of chain index c-1.
+///
+/// Read-only after initialisation (or loading): may then be used from many
+/// threads at once.
+class SealCkksContext : public HeContext
+{
+public:
+  /// The SEAL parameter id type: a fixed hash of one level of the chain.
+  typedef std::array<uint64_t, 4> ParmsId;
+  typedef std::array<uint64_t, 8> Seed;
+
+  SealCkksContext();
+  ~SealCkksContext() override;
+
+  // ----- HeContext interface -----
+
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  void saveImpl(std::ostream& out,
+                const PublicFunctions& pf) const override;
+  void loadImpl(std::istream& in) override;
+
+  void init(const HeConfigRequirement& req) override;
+
+  bool isConfigRequirementFeasible(
+      const HeConfigRequirement& req) const override;
+  int getBestFeasibleFractionalPartPrecision(
+      const HeConfigRequirement& req) const override;
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
+  std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
+      const BootstrapConfig& config) const override;
+
+  bool hasSecretKey() const override;
+  int slotCount() const override;
+  int getTopChainIndex() const override;
+  int getSecurityLevel() const override;
+  void printSignature(std::ostream& out) const override;
+  std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
+
+  void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
+  void loadSecretKey(std::istream& in, bool seedOnly = false) override;
+
+  std::string getLibraryName() const override;
+  std::string getSchemeName() const override;
+  std::string getSignature() const override;
+
+  std::map<std::string, long> getEstimatedMeasures() const override;
+  std::vector<double> getMaxAllowedValues() const override;
+
+  std::shared_ptr<HeContext> clone() const override;
+
+  double getAccurateScale(int chainIndex) const override;
+
+  int getMinChainIndexForBootstrapping() const override;
+  int getChainIndexAfterBootstrapping() const override;
+  BootstrapConfig getBootstrapChainIndexes(
+      const HeConfigRequirement& req) const override;
+  int getMinSupportedNumSlots() const override;
+  int getMaxSupportedNumSlots() const override;
+
+  bool publicFunctionsSupported(const PublicFunctions& pf) const override;
+  void assertSavePublicFunctionsSupported(
+      const PublicFunctions& pf) const override;
+
+  // ----- Parameter selection -----
+
+  /// The bit budget of ring degree polyDegree at a security level: the
+  /// largest total bit count of all primes (special prime included).
+  /// Level 0: 2147483647. Throws "Security level above 256 not supported".
+  int getMaxPolyModulusLength(int securityLevel, int polyDegree) const;
+
+  /// Encryption parameters of ring degree polyDegree with primes of
+  /// extBits + midBits, numMid times midBits, and extBits + midBits bits.
+  static rlwe::EncryptionParameters genParams(int polyDegree,
+                                              int midBits,
+                                              int numMid,
+                                              int extBits);
+
+  /// The bit counts of the primes that genParams chooses, special prime last.
+  static std::vector<int> genParamsBitCounts(int polyDegree,
+                                             int midBits,
+                                             int numMid,
+                                             int extBits);
+
+  /// Presets the signature from the requirement, then init(req).
+  void initAndSaveOrLoad(const HeConfigRequirement& req);
+
+  // ----- Modulus chain and scales -----
+
+  /// The parameter id of a chain index (0 or less: the lowest level).
+  /// Throws std::invalid_argument "illegal chain index count" above the top.
+  ParmsId getParmsId(int chainIndex) const;
+
+  /// The chain index of a parameter id; std::invalid_argument when the id is
+  /// not a data level of this context (an empty object, another context).
+  int getChainIndexOfParmsId(const ParmsId& parmsId) const;
+
+  /// Bit count of prime number chainIndex of the encryption parameters
+  /// (the special prime is the last one).
+  int getBitCountAtChainIndex(int chainIndex) const;
+
+  /// Sum of the bit counts of primes 0 to chainIndex.
+  int getTotalBitCountAtChainIndex(int chainIndex) const;
+
+  /// Switches accurate scaling on or off; only before initialisation.
+  void setUseAccurateScaling(bool on);
+  bool getUseAccurateScaling() const { return useAccurateScaling; }
+
+  /// Builds the accurate scales table and sets the default scale to its top.
+  void initAccurateScalesTable();
+
+  /// Writes the parameter summary.
+  void print(std::ostream& out) const;
+
+  // ----- Keys and engine objects -----
+
+  /// The public-key encryptor; runtime_error when the context has none.
+  const rlwe::Encryptor& getEncryptor() const;
+  const rlwe::RelinKeys& getRelinKeys() const;
+  const rlwe::GaloisKeys& getGalKeys() const;
+  bool hasGalKeys() const { return galKeys != nullptr; }
+  bool hasPublicKey() const { return publicKey != nullptr; }
+  bool hasRelinKeys() const { return relinKeys != nullptr; }
+
+  /// The Galois elements that have keys (ascending); empty without keys.
+  std::vector<uint32_t> getGaloisElements() const;
+
+  /// The Galois element of a rotation step (0 is the conjugation).
+  uint32_t getGaloisEltFromStep(int step) const;
+
+  const rlwe::Context& getSealContext() const;
+  const rlwe::Evaluator& getEvaluator() const;
+  const rlwe::Decryptor& getDecryptor() const;
+  const rlwe::CKKSEncoder& getCkksEncoder() const;
+  const rlwe::EncryptionParameters& getEncryptionParameters() const;
+
+  /// The seed of the current secret key, when it was generated from one.
+  const std::optional<Seed>& getSeed() const { return seedArray; }
+
+  /// 64 bytes from the operating system's generator.
+  static Seed getRandomSeed();
+
+  /// The secret key generated from seed for the parameters: equal seeds and
+  /// parameters always give equal keys.
+  static std::shared_ptr<rlwe::SecretKey> createSecretKey(
+      const rlwe::EncryptionParameters& parms,
+      rlwe::sec_level_type level,
+      const Seed& seed);
+
+  /// The normalised level stored for a requested one: 0, 128, 192 or 256.
+  static int normalizeSecurityLevel(int requested);
+
+private:
+  void setupKeys(const rlwe::EncryptionParameters& parms,
+                 const PublicFunctions& pf);
+  std::string computeSignature() const;
+  /// Drops every engine object and the accurate scales (after a failed init
+  /// or load).
+  void clearEngineState();
+  void validateSealContext() const;
+  static bool keepsGaloisKeys(const PublicFunctions& pf);
+
+  std::optional<Seed> seedArray;
+  std::shared_ptr<const rlwe::Context> sealContext;
+  std::shared_ptr<rlwe::KeyGenerator> keyGenerator;
+  std::shared_ptr<rlwe::PublicKey> publicKey;
+  std::shared_ptr<rlwe::SecretKey> secretKey;
+  std::shared_ptr<rlwe::RelinKeys> relinKeys;
+  std::shared_ptr<rlwe::GaloisKeys> galKeys;
+  std::shared_ptr<rlwe::Encryptor> encryptor;
+  std::shared_ptr<rlwe::Evaluator> evaluator;
+  std::shared_ptr<rlwe::Decryptor> decryptor;
+  std::shared_ptr<rlwe::CKKSEncoder> encoder;
+  std::shared_ptr<rlwe::EncryptionParameters> encParams;
+  int securityLevel = 128;
+  std::string signature;
+  bool useAccurateScaling = true;
+  std::vector<double> accurateScalesTable;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_SEAL_SEALCKKSCONTEXT_H_

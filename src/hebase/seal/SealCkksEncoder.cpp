@@ -1,0 +1,127 @@
+#include "hebase/seal/SealCkksEncoder.h"
+
+#include <stdexcept>
+
+#include "hebase/KestrovaTimer.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "rlwe/CKKSEncoder.h"
+#include "rlwe/Ciphertext.h"
+#include "rlwe/Decryptor.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/Plaintext.h"
+
+namespace kestrova {
+
+SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : he(he)
+{
+}
+
+SealCkksEncoder::~SealCkksEncoder() = default;
+
+void SealCkksEncoder::setDefaultScale(double scale)
+{
+  defaultScale = scale;
+}
+
+void SealCkksEncoder::restoreDefaultScale()
+{
+  defaultScale = -1;
+}
+
+double SealCkksEncoder::getDefaultScale(int chainIndex) const
+{
+  if (defaultScale != -1)
+    return defaultScale;
+  if (he.getUseAccurateScaling())
+    return he.getAccurateScale(chainIndex);
+  return he.getDefaultScale();
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res,
+                             long value,
+                             int chainIndex) const
+{
+  encode(res, static_cast<double>(value), chainIndex);
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res,
+                             double value,
+                             int chainIndex) const
+{
+  KestrovaTimer timer("SEAL::encode");
+  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  double scale = getDefaultScale(chainIndex);
+  SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
+  he.getCkksEncoder().encode(value, parmsId, scale, p.getPlaintext());
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res,
+                             const std::vector<double>& values,
+                             int chainIndex) const
+{
+  KestrovaTimer timer("SEAL::encode");
+  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  double scale = getDefaultScale(chainIndex);
+  SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
+  he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res,
+                             const std::vector<std::complex<double>>& values,
+                             int chainIndex) const
+{
+  KestrovaTimer timer("SEAL::encode");
+  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  double scale = getDefaultScale(chainIndex);
+  SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
+  he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
+}
+
+void SealCkksEncoder::encrypt(AbstractCiphertext& res,
+                              const AbstractPlaintext& src) const
+{
+  KestrovaTimer timer("SEAL::encrypt");
+  SealCkksCiphertext& c = dynamic_cast<SealCkksCiphertext&>(res);
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  he.getEncryptor().encrypt(p.getPlaintext(), c.getCiphertext());
+}
+
+void SealCkksEncoder::decrypt(AbstractPlaintext& res,
+                              const AbstractCiphertext& src) const
+{
+  KestrovaTimer timer("SEAL::decrypt");
+  const SealCkksCiphertext& c = dynamic_cast<const SealCkksCiphertext&>(src);
+  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  if (!he.hasSecretKey())
+    throw std::runtime_error("This context has no secret key");
+  he.getDecryptor().decrypt(c.getCiphertext(), p.getPlaintext());
+}
+
+std::vector<double> SealCkksEncoder::decodeDouble(
+    const AbstractPlaintext& src) const
+{
+  KestrovaTimer timer("SEAL::decode");
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  std::vector<double> res(he.getCkksEncoder().slot_count());
+  he.getCkksEncoder().decode(p.getPlaintext(), res);
+  return res;
+}
+
+std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(
+    const AbstractPlaintext& src) const
+{
+  KestrovaTimer timer("SEAL::decode");
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  std::vector<std::complex<double>> res(he.getCkksEncoder().slot_count());
+  he.getCkksEncoder().decode(p.getPlaintext(), res);
+  return res;
+}
+
+const HeContext& SealCkksEncoder::getHeContext() const
+{
+  return he;
+}
+
+} // namespace kestrova

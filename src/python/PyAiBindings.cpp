@@ -1,0 +1,14 @@
+// Registration steps of the AI, analytics and record-linkage surface of the
+// module. Each runs at its fixed place in the module body and registers its
+// classes once they are part of the library; until then it registers nothing.
+
+#include "python/PyBindings.h"
+
+namespace kestrova {
+namespace python {
+
+void bindEncryptedData(py::module_&) {}
+void bindAi(py::module_&) {}
+
+} // namespace python
+} // namespace kestrova

@@ -1,0 +1,202 @@
+// The backend context classes that Python constructs directly.
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "python/PyBindings.h"
+
+#ifdef KESTROVA_PY_HAVE_SEAL
+#include "hebase/seal/SealCkksContext.h"
+#endif
+#ifdef KESTROVA_PY_HAVE_MOCKUP
+#include "hebase/mockup/MockupContext.h"
+#endif
+#ifdef KESTROVA_PY_HAVE_DEBUG
+#include "hebase/mockup/DebugContext.h"
+#endif
+
+namespace kestrova {
+namespace python {
+
+namespace {
+
+const char* const initDoc = R"doc(Initialises the context according to a configuration requirement.
+
+:param req: The requirement, for example its security level and number of
+    slots.
+:type req: HeConfigRequirement
+:raises RuntimeError: If the requirement cannot be fulfilled or the context is
+    already initialised.
+)doc";
+
+template <class Ctx>
+void initContext(Ctx& he, const HeConfigRequirement& req)
+{
+  he.init(req); // the backend's own override
+}
+
+#ifdef KESTROVA_PY_HAVE_DEBUG
+// The threshold setter of a debug context, where the class offers one.
+template <class T, class = void>
+struct HasThresholdSetter : std::false_type
+{
+};
+template <class T>
+struct HasThresholdSetter<T,
+                          std::void_t<decltype(std::declval<T&>()
+                                                   .setDifferenceThreshold(0.0))>>
+    : std::true_type
+{
+};
+
+template <class T>
+void setDiffThreshold(T& he, double value)
+{
+  if constexpr (HasThresholdSetter<T>::value)
+    he.setDifferenceThreshold(value);
+  else
+    throw std::runtime_error(
+        "diff_threshold cannot be changed after construction in this build");
+}
+#endif
+
+} // namespace
+
+void bindSealCkksContext(py::module_& m)
+{
+#ifdef KESTROVA_PY_HAVE_SEAL
+  py::class_<SealCkksContext, HeContext, std::shared_ptr<SealCkksContext>>(
+      m, "SealCkksContext",
+      "An implementation of HeContext using the SEAL CKKS backend.")
+      .def(py::init<>(), "Constructs an uninitialised context with accurate "
+                         "scaling enabled.")
+      .def("init", &initContext<SealCkksContext>, py::arg("req"), initDoc)
+      .def("set_use_accurate_scaling", &SealCkksContext::setUseAccurateScaling,
+           py::arg("use_accurate_scaling"),
+           R"doc(Sets whether the accurate scaling mode is enabled (default: enabled).
+
+Cannot be called after the context is initialised.
+
+:param use_accurate_scaling: Whether to enable accurate scaling.
+:type use_accurate_scaling: bool
+:raises RuntimeError: If the context is already initialised.
+)doc")
+      .def("get_use_accurate_scaling", &SealCkksContext::getUseAccurateScaling,
+           R"doc(Returns whether accurate scaling mode is enabled or not.
+
+:rtype: bool
+)doc")
+      .def(
+          "get_accurate_scale",
+          [](const SealCkksContext& he, int chainIndex) {
+            return he.getAccurateScale(chainIndex);
+          },
+          py::arg("chain_index"),
+          R"doc(Returns the accurate scale to be used for the given chain index.
+
+Only supported when accurate scaling is enabled; cannot be called before the
+context is initialised.
+
+:param chain_index: The chain index.
+:type chain_index: int
+:rtype: float
+)doc");
+#else
+  (void)m;
+#endif
+}
+
+void bindTrackingContext(py::module_& m)
+{
+  py::class_<TrackingContext, HeContext, std::shared_ptr<TrackingContext>>(
+      m, "TrackingContext")
+      .def(
+          "get_stats_and_clear",
+          [](const TrackingContext& he) {
+            std::ostringstream out;
+            he.printStatsAndClear(out);
+            return out.str();
+          },
+          R"doc(Returns an overview of current statistics, and clears stats.
+
+:rtype: str
+)doc")
+      .def("start_operation_count_track",
+           &TrackingContext::startOperationCountTrack,
+           R"doc(Start the CPU time tracking from 0
+
+:raises RuntimeError: If the context is not initialised.
+)doc");
+}
+
+void bindMockupContext(py::module_& m)
+{
+#ifdef KESTROVA_PY_HAVE_MOCKUP
+  py::class_<MockupContext, TrackingContext, std::shared_ptr<MockupContext>>(
+      m, "MockupContext")
+      .def(py::init<>(), "Constructs an uninitialised mockup context.")
+      .def("init", &initContext<MockupContext>, py::arg("req"),
+           R"doc(Initialises the context according to a configuration requirement.
+
+A requirement is feasible only with security level 0.
+
+:param req: The requirement.
+:type req: HeConfigRequirement
+:raises RuntimeError: If the requirement cannot be fulfilled or the context is
+    already initialised.
+)doc");
+#else
+  (void)m;
+#endif
+}
+
+void bindDebugContext(py::module_& m)
+{
+#ifdef KESTROVA_PY_HAVE_DEBUG
+  py::class_<DebugContext, HeContext, std::shared_ptr<DebugContext>>(
+      m, "DebugContext")
+      .def_property(
+          "diff_threshold",
+          [](const DebugContext& he) { return he.getDifferenceThreshold(); },
+          [](DebugContext& he, double v) { setDiffThreshold(he, v); })
+      .def(py::init([](HeContext& he1, HeContext& he2, double threshold) {
+             return std::make_shared<DebugContext>(he1, he2, threshold, false);
+           }),
+           py::arg("he1"), py::arg("he2"), py::arg("diff_threshold") = 1e-5,
+           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           R"doc(Constructs a DebugContext that operates by activating the two given contexts and comparing the results.
+
+:param he1: The first context.
+:type he1: HeContext
+:param he2: The second context.
+:type he2: HeContext
+:param diff_threshold: The maximal allowed difference on comparison.
+:type diff_threshold: float
+)doc")
+      .def("init", &initContext<DebugContext>, py::arg("req"), initDoc);
+#else
+  (void)m;
+#endif
+}
+
+void bindLattigoContext(py::module_&)
+{
+  // The Lattigo context class is registered here with the Lattigo backend.
+}
+
+void bindOpenFheContexts(py::module_&)
+{
+  // The OpenFHE context classes are registered here with the OpenFHE backend.
+}
+
+} // namespace python
+} // namespace kestrova

@@ -1,0 +1,132 @@
+#ifndef KESTROVA_PYTHON_PYBINDINGS_H_
+#define KESTROVA_PYTHON_PYBINDINGS_H_
+
+// Shared declarations of the binding layer of the module
+// _pykestrova_cppwrappers: the registration functions that the module body
+// calls in its fixed order, and the small helpers that several of them use.
+// Included only by the sources of src/python.
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "hebase/Device.h"
+
+namespace kestrova {
+
+class HeContext;
+
+namespace python {
+
+namespace py = pybind11;
+
+// ----- Registration functions, in the order the module body calls them -----
+
+void bindVerbosity(py::module_& m);
+void bindPrintOptions(py::module_& m);
+void bindSaveable(py::module_& m);
+void bindJsonBasedParameters(py::module_& m);
+void bindBootstrapConfig(py::module_& m);
+void bindPublicFunctions(py::module_& m);
+void bindDeviceType(py::module_& m);
+void bindHeTraits(py::module_& m);
+void bindHeConfigRequirement(py::module_& m);
+void bindHeContext(py::module_& m);
+void bindLoadFunctions(py::module_& m);
+void bindDoubleTensor(py::module_& m);
+void bindTile(py::module_& m);
+void bindPTile(py::module_& m);
+void bindCTile(py::module_& m);
+void bindEncoder(py::module_& m);
+void bindStorage(py::module_& m);
+void bindMultiPartyConfig(py::module_& m);
+void bindProtocol(py::module_& m);
+void bindProtocolMessage(py::module_& m);
+void bindTTDim(py::module_& m);
+void bindTTShape(py::module_& m);
+void bindTileTensor(py::module_& m);
+void bindCTileTensor(py::module_& m);
+void bindPTileTensor(py::module_& m);
+void bindGenericPacking(py::module_& m);
+void bindTTEncoder(py::module_& m);
+void bindEncryptedData(py::module_& m);
+void bindCTileVector(py::module_& m);
+void bindFunctionEvaluator(py::module_& m);
+void bindTTFunctionEvaluator(py::module_& m);
+void bindNumberConfig(py::module_& m);
+void bindDataLoadersAndAesHelpers(py::module_& m);
+void bindPadding2d(py::module_& m);
+void bindAi(py::module_& m);
+void bindSealCkksContext(py::module_& m);
+void bindTrackingContext(py::module_& m);
+void bindMockupContext(py::module_& m);
+void bindDebugContext(py::module_& m);
+void bindLattigoContext(py::module_& m);
+void bindOpenFheContexts(py::module_& m);
+
+/// The module body: sets VERSION and runs every registration in order.
+void bindModule(py::module_& m);
+
+// ----- Helpers -----
+
+/// A new Python bytes object holding a copy of data.
+py::bytes toBytes(const std::string& data);
+
+/// A copy of the content of a Python bytes object.
+std::string fromBytes(const py::bytes& data);
+
+/// The Python form of a device: a tuple (DeviceType, int).
+py::tuple deviceToPython(const Device& device);
+
+/// The Python object that already wraps he (of its most derived registered
+/// class), or a null object when Python holds no object for it.
+py::object findContextObject(const HeContext& he);
+
+/// Makes the Python object nurse keep the Python object of its context he
+/// alive for as long as nurse lives. Tiles, encoders and other objects that
+/// refer to a context without owning it are tied this way, so that dropping
+/// the context's last Python reference first never leaves them dangling. Does
+/// nothing when Python holds no object for he.
+void tieToContext(py::handle nurse, const HeContext& he);
+
+/// tieToContext for a Python CTile, PTile or Encoder, with the context it
+/// refers to; other objects are left alone.
+void tieObjectToItsContext(py::handle obj);
+
+/// Call policy: once the call has returned, the object at position Nurse (0:
+/// the result; 1: self, including a newly constructed self; 2...: the
+/// arguments) is tied to its own context with tieObjectToItsContext.
+template <size_t Nurse>
+struct keep_context_alive
+{
+};
+
+} // namespace python
+} // namespace kestrova
+
+namespace pybind11 {
+namespace detail {
+
+template <size_t Nurse>
+struct process_attribute<kestrova::python::keep_context_alive<Nurse>>
+    : public process_attribute_default<
+          kestrova::python::keep_context_alive<Nurse>>
+{
+  static void postcall(function_call& call, handle ret)
+  {
+    handle nurse;
+    if (Nurse == 0)
+      nurse = ret;
+    else if (Nurse == 1 && call.init_self)
+      nurse = call.init_self;
+    else if (Nurse <= call.args.size())
+      nurse = call.args[Nurse - 1];
+    if (nurse && !nurse.is_none())
+      kestrova::python::tieObjectToItsContext(nurse);
+  }
+};
+
+} // namespace detail
+} // namespace pybind11
+
+#endif // KESTROVA_PYTHON_PYBINDINGS_H_

@@ -1,0 +1,73 @@
+// Helpers shared by the registration functions: bytes, devices, and the ties
+// that keep a context's Python object alive while objects made from it live.
+
+#include <typeinfo>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "python/PyBindings.h"
+
+namespace kestrova {
+namespace python {
+
+py::bytes toBytes(const std::string& data)
+{
+  return py::bytes(data.data(), data.size());
+}
+
+std::string fromBytes(const py::bytes& data)
+{
+  char* ptr = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &ptr, &len) != 0)
+    throw py::error_already_set();
+  return std::string(ptr, static_cast<size_t>(len));
+}
+
+py::tuple deviceToPython(const Device& device)
+{
+  return py::make_tuple(device.getType(), device.getId());
+}
+
+py::object findContextObject(const HeContext& he)
+{
+  // A context is wrapped as the Python class registered for its exact type,
+  // or as HeContext when that type has none; look under both.
+  const void* candidates[] = {dynamic_cast<const void*>(&he),
+                              static_cast<const void*>(&he)};
+  const std::type_info* types[] = {&typeid(he), &typeid(HeContext)};
+  for (const std::type_info* type : types) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(*type);
+    if (tinfo == nullptr)
+      continue;
+    for (const void* ptr : candidates) {
+      py::handle found = py::detail::find_registered_python_instance(
+          const_cast<void*>(ptr), tinfo);
+      if (found)
+        return py::reinterpret_steal<py::object>(found);
+    }
+  }
+  return py::object();
+}
+
+void tieToContext(py::handle nurse, const HeContext& he)
+{
+  py::object context = findContextObject(he);
+  if (context && !context.is(nurse))
+    py::detail::keep_alive_impl(nurse, context);
+}
+
+void tieObjectToItsContext(py::handle obj)
+{
+  if (py::isinstance<CTile>(obj))
+    tieToContext(obj, obj.cast<const CTile&>().getHeContext());
+  else if (py::isinstance<PTile>(obj))
+    tieToContext(obj, obj.cast<const PTile&>().getHeContext());
+  else if (py::isinstance<Encoder>(obj))
+    tieToContext(obj, obj.cast<const Encoder&>().getHeContext());
+}
+
+} // namespace python
+} // namespace kestrova

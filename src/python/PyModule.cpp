@@ -1,0 +1,245 @@
+// The module entry PyInit__pykestrova_cppwrappers and the module body, which
+// registers the whole Python surface of the library once, in one fixed order.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "hebase/HeBackendNames.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/JsonBasedParameters.h"
+#include "hebase/KestrovaVersion.h"
+#include "hebase/utils/SaveableBasic.h"
+#include "math/DataPacking.h"
+#include "math/PlainShape.h"
+#include "python/PyBindings.h"
+#include "python/PythonVersionCheck.h"
+
+namespace kestrova {
+namespace python {
+
+namespace {
+
+// The version record of this unit, built at load time like every other unit
+// that includes the shared naming header.
+const KestrovaVersion moduleVersion(KestrovaVersion::CURRENT_MAJOR,
+                                    KestrovaVersion::CURRENT_MINOR,
+                                    KestrovaVersion::CURRENT_PATCH,
+                                    KestrovaVersion::CURRENT_BUILD);
+
+void bindSaveableBasicInline(py::module_& m)
+{
+  py::class_<SaveableBasic, Printable, std::shared_ptr<SaveableBasic>>(
+      m, "SaveableBasic")
+      .def(
+          "save_to_buffer",
+          [](const SaveableBasic& self) {
+            std::ostringstream out;
+            self.save(out);
+            return toBytes(out.str());
+          },
+          R"doc(Saves the object into a bytes object.
+
+:return: The saved object, the same bytes that saving to a file writes.
+:rtype: bytes
+)doc")
+      .def(
+          "load_from_buffer",
+          [](SaveableBasic& self, const py::bytes& buf) {
+            std::istringstream in(fromBytes(buf));
+            self.load(in);
+          },
+          py::arg("buf"),
+          R"doc(Loads the object from a bytes object written by save_to_buffer.
+
+Bytes after the saved object are ignored.
+
+:param buf: The saved object.
+:type buf: bytes
+)doc");
+}
+
+void bindInternalFlagsInline(py::module_& m)
+{
+  py::class_<InternalFlags, JsonBasedParameters,
+             std::shared_ptr<InternalFlags>>(m, "InternalFlags");
+  m.def(
+      "kestrova_internal_flags",
+      []() -> InternalFlags& { return kestrovaInternalFlags(); },
+      py::return_value_policy::reference,
+      "Returns internal flags that control various settings.");
+}
+
+void bindDataPackingInline(py::module_& m)
+{
+  py::class_<DataPacking, std::shared_ptr<DataPacking>>(m, "DataPacking");
+}
+
+void bindPlainShapeInline(py::module_& m)
+{
+  py::class_<PlainShape, SaveableBasic, std::shared_ptr<PlainShape>>(
+      m, "PlainShape", "A class to hold metadata of a plain tensor.")
+      .def(py::init<>(), "Construct a new empty PlainShape object.")
+      .def(
+          "get_shape",
+          [](const PlainShape& self) { return self.getShape(); },
+          R"doc(Returns the shape of the tensor represented by this object.
+
+:rtype: List[int]
+)doc")
+      .def(
+          "get_batch_dimension",
+          [](const PlainShape& self) { return self.getBatchDim(); },
+          R"doc(Returns the batch dimension, if set.
+
+:return: The index of the batch dimension, or None when none is set.
+:rtype: Optional[int]
+)doc");
+}
+
+} // namespace
+
+void bindModule(py::module_& m)
+{
+  // 1
+  m.attr("VERSION") = moduleVersion.getVersionStr();
+  // 2-3: printing
+  bindVerbosity(m);
+  bindPrintOptions(m);
+  // 4-5: persistence bases
+  bindSaveableBasicInline(m);
+  bindSaveable(m);
+  // 6-8: parameter sets and the bootstrapping configuration
+  bindJsonBasedParameters(m);
+  bindBootstrapConfig(m);
+  bindPublicFunctions(m);
+  // 9-13: traits, devices, requirements, contexts and loaders
+  bindDeviceType(m);
+  bindHeTraits(m);
+  bindHeConfigRequirement(m);
+  bindHeContext(m);
+  bindLoadFunctions(m);
+  // 14
+  bindInternalFlagsInline(m);
+  // 15
+  bindDoubleTensor(m);
+  // 16-19: tiles and the encoder
+  bindTile(m);
+  bindPTile(m);
+  bindCTile(m);
+  bindEncoder(m);
+  // 20
+  bindStorage(m);
+  // 21-23: multi-party
+  bindMultiPartyConfig(m);
+  bindProtocol(m);
+  bindProtocolMessage(m);
+  // 24-25
+  bindTTDim(m);
+  bindTTShape(m);
+  // 26: the bare tile-tensor class objects are created here once the tile
+  // tensors are part of the library; bindTileTensor and the next two fill them.
+  // 27-36
+  bindTileTensor(m);
+  bindCTileTensor(m);
+  bindPTileTensor(m);
+  bindGenericPacking(m);
+  bindTTEncoder(m);
+  bindEncryptedData(m);
+  bindCTileVector(m);
+  bindFunctionEvaluator(m);
+  bindTTFunctionEvaluator(m);
+  bindNumberConfig(m);
+  // 37
+  bindDataPackingInline(m);
+  // 38: the AES key class is registered here once AES under HE is part of
+  // the library.
+  // 39-40
+  bindDataLoadersAndAesHelpers(m);
+  bindPadding2d(m);
+  // 41
+  bindPlainShapeInline(m);
+  // 42
+  bindAi(m);
+  // 43-48: backend context classes
+  bindSealCkksContext(m);
+  bindTrackingContext(m);
+  bindMockupContext(m);
+  bindDebugContext(m);
+  bindLattigoContext(m);
+  bindOpenFheContexts(m);
+}
+
+} // namespace python
+} // namespace kestrova
+
+namespace {
+
+#define KESTROVA_PY_STR2(x) #x
+#define KESTROVA_PY_STR(x) KESTROVA_PY_STR2(x)
+
+// The interpreter version this module is built for, "major.minor".
+const char* const compiledPythonVersion =
+    KESTROVA_PY_STR(PY_MAJOR_VERSION) "." KESTROVA_PY_STR(PY_MINOR_VERSION);
+
+// One definition record for the whole process: size -1 means that the module
+// keeps no per-module state and is initialised once.
+PyModuleDef moduleDef;
+
+} // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__pykestrova_cppwrappers()
+{
+  namespace py = pybind11;
+  const std::string refusal = kestrova::python::checkInterpreterVersion(
+      compiledPythonVersion, Py_GetVersion());
+  if (!refusal.empty()) {
+    PyErr_SetString(PyExc_ImportError, refusal.c_str());
+    return nullptr;
+  }
+
+  try {
+    py::detail::get_internals();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+
+  moduleDef = PyModuleDef{PyModuleDef_HEAD_INIT,
+                          "_pykestrova_cppwrappers",
+                          nullptr,
+                          -1,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
+  PyObject* raw = PyModule_Create2(&moduleDef, PYTHON_API_VERSION);
+  if (raw == nullptr)
+    return nullptr;
+  auto module = py::reinterpret_steal<py::module_>(raw);
+
+  try {
+    kestrova::python::bindModule(module);
+    return module.release().ptr();
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const py::builtin_exception& e) {
+    // A Python error described by a C++ exception: restore it first so that
+    // it becomes the cause of the ImportError.
+    e.set_error();
+    py::error_already_set pending;
+    py::raise_from(pending, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_ImportError, "unknown error during initialization");
+  }
+  return nullptr;
+}

@@ -1,0 +1,26 @@
+// Registration steps of the tensor and math surface of the module. Each runs
+// at its fixed place in the module body and registers its classes once they
+// are part of the library; until then it registers nothing.
+
+#include "python/PyBindings.h"
+
+namespace kestrova {
+namespace python {
+
+void bindDoubleTensor(py::module_&) {}
+void bindTTDim(py::module_&) {}
+void bindTTShape(py::module_&) {}
+void bindTileTensor(py::module_&) {}
+void bindCTileTensor(py::module_&) {}
+void bindPTileTensor(py::module_&) {}
+void bindGenericPacking(py::module_&) {}
+void bindTTEncoder(py::module_&) {}
+void bindCTileVector(py::module_&) {}
+void bindFunctionEvaluator(py::module_&) {}
+void bindTTFunctionEvaluator(py::module_&) {}
+void bindNumberConfig(py::module_&) {}
+void bindDataLoadersAndAesHelpers(py::module_&) {}
+void bindPadding2d(py::module_&) {}
+
+} // namespace python
+} // namespace kestrova

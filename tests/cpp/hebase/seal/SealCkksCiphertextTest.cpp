@@ -1,0 +1,607 @@
+// Tests of the SEAL CKKS encoder, ciphertext and plaintext through tiles:
+// arithmetic with its scale discipline, chain indexes, rotations, copies,
+// persistence and printing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/PrintOptions.h"
+
+using namespace kestrova;
+using cplx = std::complex<double>;
+
+namespace {
+
+template <class E, class F>
+std::string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception type: " << e.what();
+    return "";
+  }
+  ADD_FAILURE() << "no exception thrown";
+  return "";
+}
+
+HeConfigRequirement makeReq(int slots, int depth, int frac, int intPart)
+{
+  return HeConfigRequirement::insecure(slots, depth, frac, intPart);
+}
+
+std::vector<cplx> sampleValues(int n, double seed)
+{
+  std::vector<cplx> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = cplx(std::sin(seed + 0.37 * i), std::cos(seed * 1.3 + 0.11 * i));
+  return v;
+}
+
+void expectClose(const std::vector<cplx>& actual,
+                 const std::vector<cplx>& expected,
+                 double eps,
+                 const std::string& what)
+{
+  ASSERT_GE(actual.size(), expected.size()) << what;
+  double worst = 0;
+  for (size_t i = 0; i < expected.size(); ++i)
+    worst = std::max(worst, std::abs(actual[i] - expected[i]));
+  EXPECT_LT(worst, eps) << what;
+}
+
+std::string bytesOf(const SealCkksPlaintext& p)
+{
+  std::stringstream ss;
+  p.save(ss);
+  return ss.str();
+}
+
+const SealCkksCiphertext& backendOf(const CTile& c)
+{
+  return dynamic_cast<const SealCkksCiphertext&>(c.getImpl());
+}
+
+SealCkksCiphertext& backendOf(CTile& c)
+{
+  return dynamic_cast<SealCkksCiphertext&>(c.getImpl());
+}
+
+// 2048 slots, primes of 60, 40, 40, 40 and 60 bits, all public keys.
+class SealCkksTileTest : public testing::Test
+{
+protected:
+  static std::shared_ptr<SealCkksContext> he;
+
+  static void SetUpTestSuite()
+  {
+    he = std::make_shared<SealCkksContext>();
+    he->init(makeReq(2048, 3, 40, 20));
+  }
+
+  static void TearDownTestSuite() { he.reset(); }
+
+  int n() const { return he->slotCount(); }
+
+  CTile encrypt(const std::vector<cplx>& v, int chainIndex = -1) const
+  {
+    Encoder enc(*he);
+    CTile c(*he);
+    enc.encodeEncrypt(c, v, chainIndex);
+    return c;
+  }
+
+  std::vector<cplx> decrypt(const CTile& c) const
+  {
+    Encoder enc(*he);
+    return enc.decryptDecodeComplex(c);
+  }
+};
+
+std::shared_ptr<SealCkksContext> SealCkksTileTest::he;
+
+} // namespace
+
+TEST_F(SealCkksTileTest, EncodeEncryptDecryptAtEveryLevel)
+{
+  std::vector<cplx> v = sampleValues(n(), 0.5);
+  for (int ci = 0; ci <= he->getTopChainIndex(); ++ci) {
+    CTile c = encrypt(v, ci);
+    EXPECT_EQ(c.getChainIndex(), ci);
+    EXPECT_EQ(c.getScale(), he->getAccurateScale(ci));
+    EXPECT_EQ(backendOf(c).getSize(), 2u);
+    expectClose(decrypt(c), v, 1e-6, "level " + std::to_string(ci));
+  }
+  // -1 is the top of the chain.
+  EXPECT_EQ(encrypt(v).getChainIndex(), 3);
+
+  // Fewer values than slots: the rest are zero.
+  Encoder enc(*he);
+  PTile p(*he);
+  enc.encode(p, std::vector<double>{1.5, -2.0, 3.25});
+  std::vector<double> d = enc.decodeDouble(p);
+  ASSERT_EQ(d.size(), 2048u);
+  EXPECT_NEAR(d[2], 3.25, 1e-6);
+  EXPECT_NEAR(d[3], 0.0, 1e-6);
+  EXPECT_NEAR(d[2047], 0.0, 1e-6);
+
+  // A long and the equal double encode to the same plaintext.
+  SealCkksEncoder raw(*he);
+  SealCkksPlaintext a(*he), b(*he);
+  raw.encode(a, 3L, 2);
+  raw.encode(b, 3.0, 2);
+  EXPECT_EQ(bytesOf(a), bytesOf(b));
+}
+
+TEST_F(SealCkksTileTest, ArithmeticMatchesClearValues)
+{
+  std::vector<cplx> x = sampleValues(n(), 0.1);
+  std::vector<cplx> y = sampleValues(n(), 2.2);
+  CTile cx = encrypt(x);
+  CTile cy = encrypt(y);
+  Encoder enc(*he);
+  PTile py(*he);
+  enc.encode(py, y);
+
+  auto clear = [&](auto op) {
+    std::vector<cplx> r(n());
+    for (int i = 0; i < n(); ++i)
+      r[i] = op(x[i], y[i]);
+    return r;
+  };
+
+  CTile s = cx;
+  s.add(cy);
+  expectClose(decrypt(s), clear([](cplx a, cplx b) { return a + b; }), 1e-5,
+              "add");
+  CTile d = cx;
+  d.sub(cy);
+  expectClose(decrypt(d), clear([](cplx a, cplx b) { return a - b; }), 1e-5,
+              "sub");
+  CTile m = cx;
+  m.multiply(cy);
+  expectClose(decrypt(m), clear([](cplx a, cplx b) { return a * b; }), 1e-5,
+              "multiply");
+  EXPECT_EQ(m.getChainIndex(), 2);
+  EXPECT_EQ(m.getScale(), he->getAccurateScale(2));
+  EXPECT_EQ(m.getSize(), 2u);
+
+  CTile sq = cx;
+  sq.square();
+  expectClose(decrypt(sq), clear([](cplx a, cplx) { return a * a; }), 1e-5,
+              "square");
+  EXPECT_EQ(sq.getScale(), he->getAccurateScale(2));
+
+  CTile raw = cx;
+  raw.multiplyRaw(cy);
+  EXPECT_EQ(raw.getSize(), 3u);
+  EXPECT_EQ(raw.getChainIndex(), 3);
+  raw.relinearize();
+  EXPECT_EQ(raw.getSize(), 2u);
+  raw.rescale();
+  EXPECT_EQ(raw.getScale(), he->getAccurateScale(2));
+  expectClose(decrypt(raw), clear([](cplx a, cplx b) { return a * b; }), 1e-5,
+              "raw multiply");
+
+  CTile ap = cx;
+  ap.addPlain(py);
+  expectClose(decrypt(ap), clear([](cplx a, cplx b) { return a + b; }), 1e-5,
+              "addPlain");
+  CTile sp = cx;
+  sp.subPlain(py);
+  expectClose(decrypt(sp), clear([](cplx a, cplx b) { return a - b; }), 1e-5,
+              "subPlain");
+  CTile mp = cx;
+  mp.multiplyPlain(py);
+  expectClose(decrypt(mp), clear([](cplx a, cplx b) { return a * b; }), 1e-5,
+              "multiplyPlain");
+  EXPECT_EQ(mp.getScale(), he->getAccurateScale(2));
+
+  CTile neg = cx;
+  neg.negate();
+  expectClose(decrypt(neg), clear([](cplx a, cplx) { return -a; }), 1e-6,
+              "negate");
+
+  // A chain of products down to chain index 0 stays accurate.
+  CTile chain = cx;
+  std::vector<cplx> expected = x;
+  for (int k = 0; k < 3; ++k) {
+    chain.multiply(cy);
+    for (int i = 0; i < n(); ++i)
+      expected[i] *= y[i];
+    EXPECT_EQ(chain.getScale(), he->getAccurateScale(chain.getChainIndex()));
+  }
+  EXPECT_EQ(chain.getChainIndex(), 0);
+  expectClose(decrypt(chain), expected, 1e-4, "depth 3");
+
+  // Operands are never changed by an operation on another tile.
+  expectClose(decrypt(cy), y, 1e-6, "operand untouched");
+}
+
+TEST_F(SealCkksTileTest, ScalarMultiplication)
+{
+  std::vector<cplx> x = sampleValues(n(), 1.7);
+  CTile base = encrypt(x, 2);
+  double scale = base.getScale();
+  for (long f : {1L, -1L, 2L, 3L, 4L, 5L, 6L, -4L, -3L, 7L, -5L, 100L}) {
+    CTile c = base;
+    backendOf(c).multiplyScalar(f);
+    EXPECT_EQ(c.getChainIndex(), 2) << f;
+    EXPECT_EQ(c.getScale(), scale) << f;
+    std::vector<cplx> expected(x);
+    for (cplx& v : expected)
+      v *= static_cast<double>(f);
+    expectClose(decrypt(c), expected, 1e-4, "factor " + std::to_string(f));
+  }
+  // Factor 0: both polynomials become zero, a transparent ciphertext.
+  CTile zero = base;
+  backendOf(zero).multiplyScalar(0L);
+  EXPECT_TRUE(backendOf(zero).isTransparent());
+  EXPECT_EQ(zero.getChainIndex(), 2);
+
+  // A real factor costs one chain index and lands on the accurate scale.
+  CTile r = base;
+  r.multiplyScalar(2.5);
+  EXPECT_EQ(r.getChainIndex(), 1);
+  EXPECT_EQ(r.getScale(), he->getAccurateScale(1));
+  std::vector<cplx> expected(x);
+  for (cplx& v : expected)
+    v *= 2.5;
+  expectClose(decrypt(r), expected, 1e-5, "2.5");
+}
+
+TEST_F(SealCkksTileTest, ChainIndexLowering)
+{
+  std::vector<cplx> x = sampleValues(n(), 0.9);
+  CTile c = encrypt(x);
+  SealCkksCiphertext& b = backendOf(c);
+  b.setChainIndex(3); // the current one: nothing
+  EXPECT_EQ(b.getChainIndex(), 3);
+  b.setChainIndex(1);
+  EXPECT_EQ(b.getChainIndex(), 1);
+  EXPECT_EQ(b.getScale(), he->getAccurateScale(1));
+  expectClose(decrypt(c), x, 1e-5, "lowered by two");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { b.setChainIndex(2); }),
+            "can only set the chain index down the prime chain, and asked to "
+            "go from 1 to 2");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { b.setChainIndex(-1); }),
+            "cannot set the chain index below zero, and asked to set to -1");
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { b.setChainIndex(he->getParmsId(2)); }),
+            "cannot switch to higher level modulus");
+
+  // Different histories meet at the same chain index with the same scale.
+  CTile prod = encrypt(x);
+  prod.multiply(encrypt(x, 3));
+  prod.multiply(encrypt(x, 2));
+  ASSERT_EQ(prod.getChainIndex(), 1);
+  CTile sum = prod;
+  sum.add(c);
+  std::vector<cplx> expected(n());
+  for (int i = 0; i < n(); ++i)
+    expected[i] = x[i] * x[i] * x[i] + x[i];
+  expectClose(decrypt(sum), expected, 1e-4, "mixed histories");
+
+  // A ciphertext at another scale keeps it when lowered (modulus switch).
+  CTile odd = encrypt(x);
+  odd.setScale(odd.getScale() * 2);
+  backendOf(odd).setChainIndex(0);
+  EXPECT_EQ(odd.getScale(), he->getAccurateScale(3) * 2);
+
+  // Rescaling at chain index 0 is refused by the engine.
+  CTile low = encrypt(x, 0);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { backendOf(low).rescaleRaw(); }),
+            "end of modulus switching chain reached");
+}
+
+TEST_F(SealCkksTileTest, MultiplyAtChainIndexZero)
+{
+  std::vector<cplx> x = sampleValues(n(), 0.3);
+  CTile a = encrypt(x, 0);
+  CTile b = encrypt(x, 0);
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { backendOf(a).multiplyRaw(backendOf(b)); }),
+            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
+            "index 0. Can't multiply ciphertexts once they reach chain index "
+            "0.");
+}
+
+TEST_F(SealCkksTileTest, RotationsAndConjugation)
+{
+  std::vector<cplx> x = sampleValues(n(), 0.4);
+  for (int step : {1, -1, 3, 100, -7, 1024, 2047, -2047}) {
+    CTile c = encrypt(x);
+    c.rotate(step);
+    std::vector<cplx> expected(n());
+    for (int i = 0; i < n(); ++i)
+      expected[i] = x[((i + step) % n() + n()) % n()];
+    expectClose(decrypt(c), expected, 1e-5, "rotate " + std::to_string(step));
+    EXPECT_EQ(c.getChainIndex(), 3);
+  }
+  CTile c = encrypt(x);
+  c.conjugate();
+  std::vector<cplx> conj(x);
+  for (cplx& v : conj)
+    v = std::conj(v);
+  expectClose(decrypt(c), conj, 1e-5, "conjugate");
+  c.conjugate();
+  expectClose(decrypt(c), x, 1e-5, "conjugate twice");
+}
+
+TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
+{
+  SealCkksContext he;
+  HeConfigRequirement req = makeReq(512, 1, 30, 10);
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps({1, 4, -4});
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  he.init(req);
+  Encoder enc(he);
+  std::vector<cplx> x = sampleValues(512, 1.1);
+  for (int step : {1, 4, 5, 9, -4}) {
+    CTile c(he);
+    enc.encodeEncrypt(c, x);
+    backendOf(c).rotate(step);
+    std::vector<cplx> expected(512);
+    for (int i = 0; i < 512; ++i)
+      expected[i] = x[((i + step) % 512 + 512) % 512];
+    expectClose(enc.decryptDecodeComplex(c), expected, 1e-3,
+                "custom " + std::to_string(step));
+  }
+  CTile c(he);
+  enc.encodeEncrypt(c, x);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { backendOf(c).conjugate(); }),
+            "Galois key not present");
+
+  // Only steps of 4: an odd offset cannot be composed.
+  SealCkksContext fours;
+  HeConfigRequirement req4 = makeReq(512, 1, 30, 10);
+  req4.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req4.publicFunctions.setRotationSteps({4});
+  req4.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  fours.init(req4);
+  Encoder enc4(fours);
+  CTile f(fours);
+  enc4.encodeEncrypt(f, x);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { backendOf(f).rotate(3); }),
+            "The used SealCKKSContext does not support the required rotation.");
+
+  SealCkksContext none;
+  HeConfigRequirement req2 = makeReq(512, 1, 30, 10);
+  req2.publicFunctions.setRotate(NO_ROTATIONS);
+  req2.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  none.init(req2);
+  Encoder enc2(none);
+  CTile d(none);
+  enc2.encodeEncrypt(d, x);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { backendOf(d).rotate(1); }),
+            "This SealCkksContext does not support rotations");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { backendOf(d).conjugate(); }),
+            "This SealCkksContext doesn't have galois keys");
+}
+
+TEST(SealCkksNominalTest, NominalScaleDiscipline)
+{
+  SealCkksContext he;
+  he.setUseAccurateScaling(false);
+  HeConfigRequirement req = makeReq(1024, 2, 40, 20);
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  he.init(req);
+  Encoder enc(he);
+  std::vector<cplx> x = sampleValues(1024, 0.2);
+  CTile a(he), b(he);
+  enc.encodeEncrypt(a, x);
+  enc.encodeEncrypt(b, x);
+  a.multiply(b);
+  EXPECT_EQ(a.getScale(), std::ldexp(1.0, 40));
+  EXPECT_EQ(a.getChainIndex(), 1);
+  std::vector<cplx> expected(x);
+  for (cplx& v : expected)
+    v *= v;
+  expectClose(enc.decryptDecodeComplex(a), expected, 1e-3, "nominal multiply");
+  EXPECT_THROW(backendOf(a).followsAccurateScaling(), assert_error);
+
+  // A nominal plaintext lowered by a modulus switch keeps its scale.
+  SealCkksPlaintext p(he);
+  SealCkksEncoder raw(he);
+  raw.encode(p, 1.5, 2);
+  p.setChainIndex(0);
+  EXPECT_EQ(p.getChainIndex(), 0);
+  EXPECT_EQ(p.getScale(), std::ldexp(1.0, 40));
+}
+
+TEST_F(SealCkksTileTest, PlaintextChainIndexAndScales)
+{
+  SealCkksEncoder enc(*he);
+  std::vector<cplx> x = sampleValues(n(), 3.3);
+  SealCkksPlaintext p(*he);
+  enc.encode(p, x, 1);
+  EXPECT_EQ(p.getScale(), he->getAccurateScale(1));
+  p.setChainIndex(3); // raised: re-encoded
+  EXPECT_EQ(p.getChainIndex(), 3);
+  EXPECT_EQ(p.getScale(), he->getAccurateScale(3));
+  expectClose(enc.decodeComplex(p), x, 1e-6, "raised");
+  p.setChainIndex(1); // accurate: re-encoded at A(1)
+  EXPECT_EQ(p.getScale(), he->getAccurateScale(1));
+  p.setChainIndex(1);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { p.setChainIndex(-1); }),
+            "cannot set the chain index below zero, and asked to set to -1");
+  // Above the top: the accurate-scale lookup of the encoder fails first.
+  EXPECT_THROW(p.setChainIndex(4), assert_error);
+  EXPECT_EQ(p.getChainIndex(), 1);
+
+  // An integer factor at scale 1 keeps its scale when lowered.
+  SealCkksPlaintext one(*he);
+  enc.setDefaultScale(1.0);
+  EXPECT_EQ(enc.getDefaultScale(2), 1.0);
+  enc.encode(one, 7L, 3);
+  enc.setDefaultScale(-1);
+  EXPECT_EQ(enc.getDefaultScale(2), he->getAccurateScale(2));
+  one.setChainIndex(1);
+  EXPECT_EQ(one.getScale(), 1.0);
+  EXPECT_EQ(one.getChainIndex(), 1);
+
+  SealCkksPlaintext fresh(*he);
+  EXPECT_TRUE(fresh.isAllZeroes());
+  EXPECT_THROW(fresh.getChainIndex(), std::invalid_argument);
+  SealCkksPlaintext zeros(*he);
+  enc.encode(zeros, 0.0, 0);
+  EXPECT_TRUE(zeros.isAllZeroes());
+  EXPECT_EQ(zeros.getEstimatedMemoryUsageBytes(), 2048 * 1 * 16);
+
+  CTile c = encrypt(x, 2);
+  EXPECT_EQ(c.getEstimatedMemoryUsageBytes(), 2048 * 3 * 16 * 2);
+
+  SealCkksCiphertext empty(*he);
+  EXPECT_TRUE(empty.isEmpty());
+  EXPECT_TRUE(empty.isTransparent());
+  EXPECT_EQ(empty.getSize(), 0u);
+}
+
+TEST_F(SealCkksTileTest, SaveAndLoad)
+{
+  std::vector<cplx> x = sampleValues(n(), 0.8);
+  CTile c = encrypt(x, 2);
+  std::stringstream ss;
+  std::streamoff written = backendOf(c).save(ss);
+  SealCkksCiphertext loaded(*he);
+  std::streamoff read = loaded.load(ss);
+  EXPECT_EQ(written, read);
+  EXPECT_EQ(loaded.getChainIndex(), 2);
+  EXPECT_EQ(loaded.getScale(), c.getScale());
+  Encoder enc(*he);
+  std::vector<cplx> back = enc.getImpl().decryptDecodeComplex(loaded);
+  expectClose(back, x, 1e-6, "loaded ciphertext");
+
+  // Another context with other primes refuses it and stays unchanged.
+  SealCkksContext other;
+  HeConfigRequirement req = makeReq(2048, 3, 30, 20);
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  other.init(req);
+  SealCkksCiphertext foreign(other);
+  std::stringstream ss2(ss.str());
+  EXPECT_EQ(messageOf<std::logic_error>([&] { foreign.load(ss2); }),
+            "ciphertext data is invalid");
+  EXPECT_TRUE(foreign.isEmpty());
+
+  // Truncated data is refused.
+  std::string bytes = ss.str();
+  std::stringstream cut(bytes.substr(0, bytes.size() / 2));
+  SealCkksCiphertext partial(*he);
+  EXPECT_THROW(partial.load(cut), std::logic_error);
+  EXPECT_TRUE(partial.isEmpty());
+
+  SealCkksPlaintext p(*he);
+  SealCkksEncoder(*he).encode(p, x, 1);
+  std::stringstream ps;
+  std::streamoff pw = p.save(ps);
+  SealCkksPlaintext q(*he);
+  EXPECT_EQ(q.load(ps), pw);
+  EXPECT_EQ(bytesOf(q), bytesOf(p));
+  EXPECT_EQ(q.getScale(), p.getScale());
+  EXPECT_EQ(q.getChainIndex(), 1);
+}
+
+TEST_F(SealCkksTileTest, CiphertextPrinting)
+{
+  PrintOptions saved = getPrintOptions();
+  CTile c = encrypt(sampleValues(n(), 0.6), 0);
+  getPrintOptions().printEncryptedContent = true;
+  getPrintOptions().numPrintedElements = 4;
+  getPrintOptions().numPrintedLastElements = 1;
+  std::ostringstream raw;
+  backendOf(c).debugPrint("t", VERBOSITY_REGULAR, raw);
+  getPrintOptions() = saved;
+  // 2 polynomials x 1 prime x 4096 coefficients = 8192 words.
+  std::string s = raw.str();
+  EXPECT_EQ(s.rfind("CIPHERTEXT [[", 0), 0u);
+  EXPECT_NE(s.find(" ... "), std::string::npos);
+  EXPECT_EQ(s.substr(s.size() - 3), "] ]");
+  EXPECT_EQ(std::count(s.begin(), s.end(), ','), 3);
+
+  std::ostringstream detailed;
+  backendOf(c).debugPrint("t", VERBOSITY_DETAILED, detailed);
+  std::string d = detailed.str();
+  EXPECT_NE(d.find("SEAL-CKKS Ciphertext"), std::string::npos);
+  EXPECT_NE(d.find("chain index         : 0\n"), std::string::npos);
+  EXPECT_NE(d.find("size (polys)        : 2\n"), std::string::npos);
+  EXPECT_NE(d.find("SEAL-CKKS Plaintext t: plaintext"), std::string::npos);
+  EXPECT_NE(d.find("coefsCRT:"), std::string::npos);
+}
+
+TEST_F(SealCkksTileTest, PlaintextPrintingAndCrt)
+{
+  PrintOptions saved = getPrintOptions();
+  getPrintOptions().numPrintedElements = 4;
+  SealCkksEncoder enc(*he);
+  SealCkksPlaintext constant(*he);
+  enc.encode(constant, 2.0, 1);
+  std::ostringstream out;
+  constant.debugPrint("c", VERBOSITY_EXTRA_DETAILED, out);
+  std::string s = out.str();
+  // A constant polynomial: coefficient 0, then all others zero; its NTT is
+  // constant.
+  EXPECT_NE(s.find("coefs (pre-NTT):\n  coef[0]="), std::string::npos);
+  EXPECT_NE(s.find("  coef[1-4095]=0\n"), std::string::npos);
+  EXPECT_NE(s.find("coefs (post-NTT):\n  coef[0-4095]="), std::string::npos);
+  EXPECT_NE(s.find("post remod coefs:"), std::string::npos);
+  EXPECT_EQ(s.find("ERROR:"), std::string::npos);
+
+  SealCkksPlaintext zero(*he);
+  enc.encode(zero, 0.0, 1);
+  std::ostringstream zout;
+  zero.debugPrint("z", VERBOSITY_DETAILED, zout);
+  EXPECT_NE(zout.str().find("coefs (pre-NTT):\n  coef[0-4095]=0*2\n"),
+            std::string::npos);
+  EXPECT_EQ(zout.str().find("post remod coefs:"), std::string::npos);
+
+  SealCkksPlaintext low(*he);
+  enc.encode(low, sampleValues(n(), 0.1), 0);
+  std::ostringstream lout;
+  low.debugPrint("l", VERBOSITY_EXTRA_DETAILED, lout);
+  EXPECT_EQ(lout.str().find("post remod coefs:"), std::string::npos);
+  EXPECT_NE(lout.str().find(":\n  coef[4095]="), std::string::npos);
+
+  std::ostringstream coefs;
+  low.printLongCoefs(3, coefs);
+  EXPECT_NE(coefs.str().find("  coefCRT[2]="), std::string::npos);
+  EXPECT_EQ(coefs.str().find("  coefCRT[3]="), std::string::npos);
+  EXPECT_NE(coefs.str().find(" ... \n  coefCRT[4095]="), std::string::npos);
+  std::ostringstream all;
+  low.printLongCoefs(-1, all);
+  EXPECT_NE(all.str().find("  coefCRT[4095]="), std::string::npos);
+  EXPECT_EQ(all.str().find(" ... "), std::string::npos);
+  getPrintOptions() = saved;
+
+  std::vector<uint64_t> moduli = {5, 7};
+  std::vector<uint64_t> r1 = {4, 6}, r2 = {2, 3}, r3 = {0, 0};
+  EXPECT_EQ(SealCkksPlaintext::crt(r1, moduli), -1);
+  EXPECT_EQ(SealCkksPlaintext::crt(r2, moduli), 17);
+  EXPECT_EQ(SealCkksPlaintext::crt(r3, moduli), 0);
+  boost::multiprecision::cpp_int g, x, y;
+  SealCkksPlaintext::gcd_extended(240, 46, g, x, y);
+  EXPECT_EQ(g, 2);
+  EXPECT_EQ(x * 240 + y * 46, 2);
+}

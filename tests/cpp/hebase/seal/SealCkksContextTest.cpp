@@ -1,0 +1,455 @@
+// Tests of the SEAL CKKS context: parameter selection and feasibility,
+// initialisation and keys, the modulus chain and accurate scales, limits and
+// printing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/Assertions.h"
+#include "math/bootstrap/BootstrapConfig.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+using namespace kestrova;
+
+namespace {
+
+template <class E, class F>
+std::string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception type: " << e.what();
+    return "";
+  }
+  ADD_FAILURE() << "no exception thrown";
+  return "";
+}
+
+HeConfigRequirement makeReq(int slots, int depth, int frac, int intPart,
+                            int level)
+{
+  HeConfigRequirement req;
+  req.numSlots = slots;
+  req.multiplicationDepth = depth;
+  req.fractionalPartPrecision = frac;
+  req.integerPartPrecision = intPart;
+  req.securityLevel = level;
+  return req;
+}
+
+PublicFunctions noRotations()
+{
+  PublicFunctions pf;
+  pf.setRotate(NO_ROTATIONS);
+  pf.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  return pf;
+}
+
+// A SEAL context whose traits claim CKKS bootstrapping, for the
+// bootstrappable feasibility rules.
+class BootstrappingSealContext : public SealCkksContext
+{
+public:
+  BootstrappingSealContext()
+  {
+    traits.setBool("supportsCKKSBootstrapping", true);
+  }
+};
+
+} // namespace
+
+TEST(SealBootstrapUtilsTest, ExpectedCost)
+{
+  BootstrapConfig config;
+  EXPECT_EQ(SealBootstrapUtils::computeR(4096), 72);
+  EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(config, 4096), 16);
+  EXPECT_EQ(SealBootstrapUtils::getDefaultExpectedBSCost(), 16);
+  config.slot2coefViaFFT = false;
+  EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(config, 4096), 15);
+  config.coef2slotViaFFT = false;
+  EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(config, -1), 14);
+}
+
+TEST(SealCkksContextTest, BitBudgets)
+{
+  SealCkksContext he;
+  EXPECT_EQ(he.getMaxPolyModulusLength(128, 16384), 438);
+  EXPECT_EQ(he.getMaxPolyModulusLength(100, 8192), 218);
+  EXPECT_EQ(he.getMaxPolyModulusLength(-5, 2048), 54);
+  EXPECT_EQ(he.getMaxPolyModulusLength(192, 32768), 611);
+  EXPECT_EQ(he.getMaxPolyModulusLength(200, 1024), 14);
+  EXPECT_EQ(he.getMaxPolyModulusLength(128, 3000), 0);
+  EXPECT_EQ(he.getMaxPolyModulusLength(0, 3000), 2147483647);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { he.getMaxPolyModulusLength(257, 8192); }),
+            "Security level above 256 not supported");
+  EXPECT_EQ(SealCkksContext::normalizeSecurityLevel(100), 128);
+  EXPECT_EQ(SealCkksContext::normalizeSecurityLevel(-1), 128);
+  EXPECT_EQ(SealCkksContext::normalizeSecurityLevel(192), 192);
+  EXPECT_EQ(SealCkksContext::normalizeSecurityLevel(200), 256);
+  EXPECT_EQ(SealCkksContext::normalizeSecurityLevel(0), 0);
+  EXPECT_EQ(he.getMinSupportedNumSlots(), 512);
+  EXPECT_EQ(he.getMaxSupportedNumSlots(), 16384);
+}
+
+TEST(SealCkksContextTest, Feasibility)
+{
+  SealCkksContext he;
+  struct Case
+  {
+    HeConfigRequirement req;
+    bool feasible;
+  };
+  std::vector<Case> cases = {
+      // The worked example: 8192 slots, 40-bit fraction, 10-bit integer part.
+      {makeReq(8192, 8, 40, 10, 128), true},
+      {makeReq(8192, 9, 40, 10, 128), false},
+      // 60 bits per prime at most, even without a budget.
+      {makeReq(1024, 2, 50, 10, 0), true},
+      {makeReq(1024, 2, 51, 10, 0), false},
+      // Needed bits equal to the budget (218 at N = 8192), then one more.
+      {makeReq(4096, 3, 40, 9, 128), true},
+      {makeReq(4096, 3, 40, 10, 128), false},
+      // Not a power of two: no budget above level 0.
+      {makeReq(3000, 1, 20, 10, 128), false},
+      {makeReq(3000, 1, 20, 10, 0), true},
+      {makeReq(32768, 1, 20, 10, 128), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(he.isConfigRequirementFeasible(c.req), c.feasible)
+        << c.req.numSlots << " " << c.req.multiplicationDepth << " "
+        << c.req.fractionalPartPrecision << " " << c.req.integerPartPrecision;
+  }
+  HeConfigRequirement incomplete = makeReq(8192, -1, 40, 10, 128);
+  EXPECT_ANY_THROW(he.isConfigRequirementFeasible(incomplete));
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              he.isConfigRequirementFeasible(makeReq(8192, 1, 40, 10, 300));
+            }),
+            "Security level above 256 not supported");
+}
+
+TEST(SealCkksContextTest, BestFeasibleDepthAndPrecision)
+{
+  SealCkksContext he;
+  HeConfigRequirement req = makeReq(8192, -1, 40, 10, 128);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req), 8);
+  req = makeReq(8192, 8, -1, 10, 128);
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req), 41);
+  // Level 0: depth 30 and 60 bits minus the integer part.
+  EXPECT_EQ(he.getBestFeasibleMulDepth(makeReq(1024, -1, 40, 10, 0)), 30);
+  EXPECT_EQ(
+      he.getBestFeasibleFractionalPartPrecision(makeReq(1024, 3, -1, 12, 0)),
+      48);
+  // A negative depth is reported as -1.
+  EXPECT_EQ(he.getBestFeasibleMulDepth(makeReq(512, -1, 40, 10, 128)), -1);
+  EXPECT_NE(messageOf<assert_error>([&] {
+              he.getBestFeasibleMulDepth(makeReq(-1, -1, 40, 10, 128));
+            }).find("req.numSlots != -1"),
+            std::string::npos);
+  EXPECT_NE(messageOf<assert_error>([&] {
+              he.getBestFeasibleFractionalPartPrecision(
+                  makeReq(1024, -1, 40, 10, 128));
+            }).find("req.multiplicationDepth != -1"),
+            std::string::npos);
+}
+
+TEST(SealCkksContextTest, BootstrappableFeasibility)
+{
+  SealCkksContext plain;
+  HeConfigRequirement req = makeReq(1024, 17, 30, 10, 0);
+  req.bootstrappable = true;
+  // The SEAL context does not claim bootstrapping by itself.
+  EXPECT_FALSE(plain.isConfigRequirementFeasible(req));
+
+  BootstrappingSealContext he;
+  EXPECT_TRUE(he.isConfigRequirementFeasible(req)); // 17 >= 16 + 1
+  req.multiplicationDepth = 16;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req));
+  BootstrapConfig config;
+  config.targetChainIndex = 3;
+  req.bootstrapConfig = config;
+  req.multiplicationDepth = 18;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req));
+  req.multiplicationDepth = 19;
+  EXPECT_TRUE(he.isConfigRequirementFeasible(req));
+  req.bootstrapConfig->range = UNIT_RANGE;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req));
+  req.bootstrapConfig->range = EXTENDED_RANGE;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req));
+
+  HeConfigRequirement noConfig = makeReq(1024, 20, 30, 10, 0);
+  noConfig.bootstrappable = true;
+  BootstrapConfig chain = he.getBootstrapChainIndexes(noConfig);
+  EXPECT_EQ(chain.targetChainIndex, 4);
+  EXPECT_EQ(chain.minChainIndexForBootstrapping, 0);
+  EXPECT_NE(messageOf<assert_error>([&] {
+              he.getBootstrapChainIndexes(makeReq(1024, 20, 30, 10, 0));
+            }).find("req.bootstrappable"),
+            std::string::npos);
+}
+
+TEST(SealCkksContextTest, GenParamsPrimeSizes)
+{
+  EXPECT_EQ(SealCkksContext::genParamsBitCounts(8192, 40, 3, 20),
+            (std::vector<int>{60, 40, 40, 40, 60}));
+  EXPECT_EQ(SealCkksContext::genParamsBitCounts(4096, 30, 0, 10),
+            (std::vector<int>{40, 40}));
+}
+
+TEST(SealCkksContextTest, RegisteredAndCloned)
+{
+  ASSERT_TRUE(HeContext::isRegisteredHeContext("SEAL_CKKS"));
+  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext("SEAL_CKKS");
+  ASSERT_NE(dynamic_cast<SealCkksContext*>(he.get()), nullptr);
+  EXPECT_FALSE(he->isInitialized());
+  EXPECT_EQ(he->getLibraryName(), "SEAL");
+  EXPECT_EQ(he->getSchemeName(), "CKKS");
+  EXPECT_TRUE(he->getTraits().supportsSecKeySeed());
+  EXPECT_TRUE(he->getTraits().supportsExplicitChainIndices());
+  EXPECT_FALSE(he->getTraits().supportsCKKSBootstrapping());
+
+  HeConfigRequirement req = makeReq(1024, 2, 30, 10, 0);
+  req.publicFunctions = noRotations();
+  std::shared_ptr<HeContext> ready = HeContext::create("SEAL_CKKS", req);
+  EXPECT_TRUE(ready->isInitialized());
+  std::shared_ptr<HeContext> copy = ready->clone();
+  auto& seal = dynamic_cast<SealCkksContext&>(*copy);
+  EXPECT_FALSE(seal.isInitialized());
+  EXPECT_EQ(seal.getSecurityLevel(), 128);
+  EXPECT_TRUE(seal.getUseAccurateScaling());
+}
+
+TEST(SealCkksContextTest, ChainAndAccurateScales)
+{
+  SealCkksContext he;
+  HeConfigRequirement req = makeReq(2048, 2, 40, 20, 0);
+  req.publicFunctions = noRotations();
+  he.init(req);
+  EXPECT_EQ(he.slotCount(), 2048);
+  EXPECT_EQ(he.getTopChainIndex(), 2);
+  EXPECT_EQ(he.getSecurityLevel(), 0);
+  EXPECT_EQ(he.getSignature(), "context_SEAL_KEY_DEG4096_MID40_EXT20_D2_INSEC");
+  std::shared_ptr<std::vector<uint64_t>> q = he.getModulusChain();
+  ASSERT_EQ(q->size(), 3u);
+  EXPECT_EQ(he.getBitCountAtChainIndex(0), 60);
+  EXPECT_EQ(he.getBitCountAtChainIndex(1), 40);
+  EXPECT_EQ(he.getBitCountAtChainIndex(3), 60);
+  EXPECT_EQ(he.getTotalBitCountAtChainIndex(2), 140);
+
+  double a0 = he.getAccurateScale(0);
+  double a1 = he.getAccurateScale(1);
+  double a2 = he.getAccurateScale(2);
+  EXPECT_EQ(a1, a2 * a2 / static_cast<double>((*q)[2]));
+  EXPECT_EQ(a0, a1 * a1 / static_cast<double>((*q)[1]));
+  EXPECT_NEAR(a0 / a2, 1.0, 1e-9);
+  EXPECT_EQ(he.getDefaultScale(), a2);
+  EXPECT_NEAR(std::log2(a2), 40.0, 0.01);
+  EXPECT_NE(messageOf<assert_error>([&] { he.getAccurateScale(3); })
+                .find("(chainIndex >= 0) && (chainIndex <= getTopChainIndex())"),
+            std::string::npos);
+
+  EXPECT_NE(he.getParmsId(0), he.getParmsId(2));
+  EXPECT_EQ(he.getParmsId(-1), he.getParmsId(0));
+  EXPECT_EQ(he.getChainIndexOfParmsId(he.getParmsId(1)), 1);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { he.getParmsId(3); }),
+            "illegal chain index count");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { he.setUseAccurateScaling(false); }),
+            "This context is already initialized");
+  // The exponent of chain index 2 would be 98: the query fails.
+  EXPECT_THROW(he.getMaxAllowedValues(), assert_error);
+}
+
+TEST(SealCkksContextTest, NominalScalingAndAllowedValues)
+{
+  SealCkksContext he;
+  he.setUseAccurateScaling(false);
+  HeConfigRequirement req = makeReq(1024, 1, 40, 20, 0);
+  req.publicFunctions = noRotations();
+  he.init(req);
+  EXPECT_EQ(he.getDefaultScale(), std::ldexp(1.0, 40));
+  // The 60-bit first prime and the 2^40 scale leave 18 bits at chain index 0.
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { he.getAccurateScale(0); }),
+            "Accurate scaling is not enabled");
+  std::vector<double> allowed = he.getMaxAllowedValues();
+  ASSERT_EQ(allowed.size(), 2u);
+  EXPECT_EQ(allowed[0], 262143.0);
+  EXPECT_EQ(allowed[1], std::ldexp(1.0, 58) - 1);
+
+  SealCkksContext fresh;
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { fresh.getAccurateScale(0); }),
+            "This context has not been initialized");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { fresh.getModulusChain(); }),
+            "Context not set");
+}
+
+TEST(SealCkksContextTest, GaloisKeySets)
+{
+  // Default rotations without conjugation at 512 slots: the 18 steps
+  // +-1, ..., +-256 (+256 and -256 are one element, so 17 keys).
+  SealCkksContext he;
+  HeConfigRequirement req = makeReq(512, 1, 30, 10, 0);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  he.init(req);
+  std::vector<uint32_t> elts = he.getGaloisElements();
+  EXPECT_EQ(elts.size(), 17u);
+  for (int k = 1; k <= 256; k *= 2) {
+    EXPECT_NE(std::find(elts.begin(), elts.end(), he.getGaloisEltFromStep(k)),
+              elts.end());
+    EXPECT_NE(std::find(elts.begin(), elts.end(), he.getGaloisEltFromStep(-k)),
+              elts.end());
+  }
+  EXPECT_EQ(std::find(elts.begin(), elts.end(), he.getGaloisEltFromStep(0)),
+            elts.end());
+
+  // Custom steps 3 and 5 with conjugation.
+  SealCkksContext custom;
+  HeConfigRequirement req2 = makeReq(512, 1, 30, 10, 0);
+  req2.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req2.publicFunctions.setRotationSteps({3, 5});
+  req2.publicFunctions.setConjugate(CONJUGATION_SUPPORT_TRUE);
+  custom.init(req2);
+  std::vector<uint32_t> elts2 = custom.getGaloisElements();
+  std::vector<uint32_t> expected = {custom.getGaloisEltFromStep(3),
+                                    custom.getGaloisEltFromStep(5),
+                                    custom.getGaloisEltFromStep(0)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(elts2, expected);
+
+  // Neither rotations nor conjugation: no Galois keys.
+  SealCkksContext none;
+  HeConfigRequirement req3 = makeReq(512, 1, 30, 10, 0);
+  req3.publicFunctions = noRotations();
+  none.init(req3);
+  EXPECT_FALSE(none.hasGalKeys());
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { none.getGalKeys(); }),
+            "This SealCkksContext doesn't have galois keys");
+
+  // No encryption: no public key and no encryptor.
+  SealCkksContext noEnc;
+  HeConfigRequirement req4 = makeReq(512, 1, 30, 10, 0);
+  req4.publicFunctions = noRotations();
+  req4.publicFunctions.setEncrypt(false);
+  req4.publicFunctions.setRelinearize(false);
+  noEnc.init(req4);
+  EXPECT_FALSE(noEnc.hasPublicKey());
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { noEnc.getEncryptor(); }),
+            "This SealCkksContext doesn't have an encryptor");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { noEnc.getRelinKeys(); }),
+            "This SealCkksContext doesn't have reliniarization keys");
+}
+
+TEST(SealCkksContextTest, SignaturesAndFailedInit)
+{
+  HeConfigRequirement req = makeReq(8192, 5, 40, 20, 128);
+  req.publicFunctions = noRotations();
+  req.publicFunctions.setRelinearize(false);
+  SealCkksContext a;
+  a.init(req);
+  EXPECT_EQ(a.getSignature(), "context_SEAL_KEY_DEG16384_MID40_EXT20_D5_SEC");
+  EXPECT_EQ(a.getSecurityLevel(), 128);
+
+  SealCkksContext b;
+  b.initAndSaveOrLoad(req);
+  EXPECT_EQ(b.getSignature(), a.getSignature());
+  EXPECT_NE(*a.getSeed(), *b.getSeed());
+
+  // Depth 0: the computed signature takes the special prime as the second
+  // prime, so the preset one differs and init fails.
+  HeConfigRequirement flat = makeReq(1024, 0, 40, 20, 0);
+  flat.publicFunctions = noRotations();
+  SealCkksContext c;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { c.initAndSaveOrLoad(flat); }),
+            "inconsistent signatures");
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("old signature = context_SEAL_KEY_DEG2048_MID40_EXT20_D0_INSEC"),
+            std::string::npos);
+  EXPECT_NE(printed.find("new signature = context_SEAL_KEY_DEG2048_MID60_EXT0_D0_INSEC"),
+            std::string::npos);
+  // The failed init leaves the context uninitialised and usable for init.
+  EXPECT_FALSE(c.isInitialized());
+  EXPECT_FALSE(c.hasSecretKey());
+  EXPECT_EQ(c.getSignature(), "");
+  EXPECT_THROW(c.getTopChainIndex(), std::runtime_error);
+  c.init(flat);
+  EXPECT_TRUE(c.isInitialized());
+  EXPECT_EQ(c.getSignature(), "context_SEAL_KEY_DEG2048_MID60_EXT0_D0_INSEC");
+
+  SealCkksContext d;
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { d.init(makeReq(8192, 9, 40, 10, 128)); }),
+            "Given configuration requirement is not feasible");
+  EXPECT_FALSE(d.isInitialized());
+  EXPECT_THROW(a.init(req), std::runtime_error);
+}
+
+TEST(SealCkksContextTest, Printing)
+{
+  SealCkksContext he;
+  std::ostringstream none;
+  he.debugPrint("x", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+  std::ostringstream uninit;
+  he.debugPrint("x", VERBOSITY_REGULAR, uninit);
+  EXPECT_EQ(uninit.str(), "uninitialized SEAL CKKS context\n");
+  std::ostringstream notSet;
+  he.print(notSet);
+  EXPECT_EQ(notSet.str(), "Context not set");
+
+  HeConfigRequirement req = makeReq(2048, 2, 40, 20, 0);
+  req.publicFunctions = noRotations();
+  he.init(req);
+  std::ostringstream summary;
+  he.print(summary);
+  EXPECT_EQ(summary.str(),
+            "CKKS\n\tpoly_modulus_degree: 4096\n\tcoeff_modulus size: 200 (60 "
+            "+ 40 + 40 + 60) bits\n\tslot count: 2048\n");
+  std::ostringstream regular;
+  he.debugPrint("t", VERBOSITY_REGULAR, regular);
+  EXPECT_EQ(regular.str(), "context SealCkksContext t: slots=2048, security=0\n");
+  std::ostringstream detailed;
+  he.debugPrint("", VERBOSITY_EXTRA_DETAILED, detailed);
+  EXPECT_NE(detailed.str().find("SEAL-CKKS-SDK Context\n"), std::string::npos);
+  EXPECT_NE(detailed.str().find("Default scale                : 2^40\n"),
+            std::string::npos);
+  EXPECT_NE(detailed.str().find("chain index                  : 3\n"),
+            std::string::npos);
+  EXPECT_NE(detailed.str().find("modulusChainBits={ 60 40 40 60 }"),
+            std::string::npos);
+  EXPECT_NE(detailed.str().find("total_coeff_modulus={"), std::string::npos);
+  std::ostringstream sig;
+  he.printSignature(sig);
+  EXPECT_NE(sig.str().find("PolyDegree=4096\nSecurityLevel=0\nDefault scale=2^40\n"),
+            std::string::npos);
+}
+
+TEST(SealCkksContextTest, MeasuresFile)
+{
+  SealCkksContext he;
+  const char* old = std::getenv("KESTROVA_RESOURCES_DIR");
+  std::string saved = old ? old : "";
+  setenv("KESTROVA_RESOURCES_DIR", "/nonexistent-kestrova-dir", 1);
+  std::string msg =
+      messageOf<std::runtime_error>([&] { he.getEstimatedMeasures(); });
+  if (old)
+    setenv("KESTROVA_RESOURCES_DIR", saved.c_str(), 1);
+  else
+    unsetenv("KESTROVA_RESOURCES_DIR");
+  EXPECT_EQ(msg, "SEAL measures file not found at: "
+                 "/nonexistent-kestrova-dir/optimizer/seal.json");
+}

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "hebase/utils/Assertions.h"
+#include "math/TTComplexPackUtils.h"
+#include "math/TTDim.h"
+
+using namespace kestrova;
+
+namespace {
+
+template <typename F>
+std::string errorOf(F f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TTDim roundTrip(const TTDim& d, std::streamoff expectedBytes)
+{
+  std::stringstream ss;
+  EXPECT_EQ(d.save(ss), expectedBytes);
+  EXPECT_EQ(static_cast<std::streamoff>(ss.str().size()), expectedBytes);
+  TTDim back(1, 1);
+  EXPECT_EQ(back.load(ss), expectedBytes);
+  return back;
+}
+
+} // namespace
+
+TEST(TTDimTest, ValidationMessages)
+{
+  struct Case
+  {
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[] { TTDim(-1, 4, 2); },
+       "Incomplete shape must not have duplicated or unknown values"},
+      {[] { TTDim(5, 6); }, "Tile size must be a power of 2"},
+      {[] { TTDim(0, 4); },
+       "Original size must be a positive number (or -1 to mark an incomplete "
+       "dimension)"},
+      {[] { TTDim(3, 0); }, "Tile size must be a positive number"},
+      {[] { TTDim(1, 8, 8, true); },
+       "Cannot have unknown values: dimension duplicated values leave no "
+       "unused slots "},
+      {[] { TTDim(8, 4, 1, true); },
+       "Cannot have unknown values: dimension sizes leave no unused slots"},
+      {[] { TTDim(1, 4, 8); },
+       "Number of duplicated values must not exceed the size of the tile"},
+      {[] { TTDim(2, 4, 2); },
+       "Cannot have duplicated values when original size is greater than 1"},
+      {[] { TTDim(6, 4, 1, false, true, true); },
+       "complex-packing currently does not support the interleaved mode"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(errorOf(c.make), c.message);
+  EXPECT_NO_THROW(TTDim(8, 4, 1, true, true));
+  EXPECT_THROW(TTDim(5, 4, 1, false, false, true), assert_error);
+}
+
+TEST(TTDimTest, DerivedQuantitiesAndPrinting)
+{
+  TTDim inc(-1, 4);
+  EXPECT_EQ(inc.toString(), "-1/4");
+  TTDim full(1, 8, 8);
+  EXPECT_TRUE(full.isFullyDuplicated());
+  EXPECT_EQ(full.toString(), "*/8");
+  EXPECT_EQ(full.getNumUsedSlots(), 8);
+  EXPECT_EQ(full.getNumUnusedSlots(), 0);
+  EXPECT_EQ(TTDim(1, 16, 4).toString(), "*4/16");
+
+  TTDim d(10, 4);
+  EXPECT_EQ(d.getExternalSize(), 3);
+  EXPECT_EQ(d.getNumUsedSlots(), 10);
+  EXPECT_EQ(d.getNumUnusedSlots(), 2);
+  EXPECT_EQ(d.getMaxUsedSlotsInTile(), 4);
+
+  TTDim il(10, 4, 1, false, true);
+  il.setInterleavedExternalSize(5);
+  EXPECT_EQ(il.getExternalSize(), 5);
+  EXPECT_EQ(il.getMaxUsedSlotsInTile(), 2);
+  EXPECT_EQ(il.toString(), "10~5/4");
+  std::string msg = errorOf([&] { il.setInterleavedExternalSize(2); });
+  EXPECT_EQ(msg, "Trying to set to dim [10~5/4] an external size 2 smaller "
+                 "than the minimum 3");
+  EXPECT_THROW(d.setInterleavedExternalSize(4), assert_error);
+
+  TTDim r(20, 4);
+  r.setInterleaved(true, 4);
+  EXPECT_EQ(r.getExternalSize(), 8);
+
+  TTDim cp(6, 4, 1, false, false, true);
+  EXPECT_EQ(cp.getOriginalSizeSlots(), 4);
+  EXPECT_EQ(cp.getExternalSize(), 1);
+  EXPECT_EQ(cp.toString(), "6(c)/4");
+  EXPECT_EQ(TTDim(6, 1, 1, false, false, true).toString(), "6(c)");
+
+  TTDim u(5, 2, 1, true, true);
+  u.setInterleavedExternalSize(4);
+  EXPECT_EQ(u.toString(), "5?~4/2");
+  EXPECT_EQ(TTDim(5, 2, 1, true, true).toString(), "5?~/2");
+}
+
+TEST(TTDimTest, Transformations)
+{
+  TTDim inc(-1, 8);
+  inc.duplicate();
+  EXPECT_EQ(inc.getOriginalSize(), 1);
+  EXPECT_EQ(inc.getNumDuplicated(), 8);
+  EXPECT_EQ(errorOf([] { TTDim(1, 8).duplicate(0); }),
+            "Illegaul value to duplicate: 0");
+  EXPECT_EQ(errorOf([&] { inc.duplicate(); }), "Dimension already duplicated");
+  EXPECT_THROW(TTDim(3, 4).duplicate(), std::invalid_argument);
+
+  TTDim re(8, 4);
+  re.reinterpretOriginalSize(6);
+  EXPECT_EQ(re.getExternalSize(), 2);
+  EXPECT_TRUE(re.getAreUnusedSlotsUnknown());
+  TTDim re2(8, 4);
+  EXPECT_EQ(errorOf([&] { re2.reinterpretOriginalSize(9); }),
+            "Cannot reinterpret a dimension into a different external size");
+
+  TTDim red(8, 4);
+  EXPECT_THROW(red.reduceOriginalSize(9, -1), std::runtime_error);
+  red.reduceOriginalSize(5, -1);
+  EXPECT_EQ(red.getOriginalSize(), 5);
+
+  TTDim dup(1, 4, 4);
+  dup.applyCompatibilityAdjustments(TTDim(3, 4), MULTIPLICATIVE_ACTION_TYPE);
+  EXPECT_EQ(dup.getOriginalSize(), 3);
+  EXPECT_EQ(dup.getNumDuplicated(), 1);
+  EXPECT_FALSE(dup.getAreUnusedSlotsUnknown());
+  TTDim dupAdd(1, 4, 4);
+  dupAdd.applyCompatibilityAdjustments(TTDim(3, 4), ADDITIVE_ACTION_TYPE);
+  EXPECT_EQ(dupAdd.toString(), "3?/4");
+
+  EXPECT_TRUE(TTDim(1, 4).canBecomeFullyDuplicated(false));
+  EXPECT_FALSE(TTDim(2, 4).canBecomeFullyDuplicated(true));
+}
+
+TEST(TTDimTest, CompatibilityAndPacking)
+{
+  TTDim cp(8, 4, 1, false, false, true);
+  TTDim full(1, 4, 4);
+  EXPECT_TRUE(TTComplexPackUtils::isCompatible(cp, cp, ADDITIVE_ACTION_TYPE));
+  EXPECT_FALSE(
+      TTComplexPackUtils::isCompatible(cp, cp, MULTIPLICATIVE_ACTION_TYPE));
+  EXPECT_FALSE(TTComplexPackUtils::isCompatible(cp, cp, OTHER_ACTION_TYPE));
+  EXPECT_TRUE(
+      TTComplexPackUtils::isCompatible(cp, full, MULTIPLICATIVE_ACTION_TYPE));
+  EXPECT_TRUE(
+      TTComplexPackUtils::isCompatible(full, cp, MULTIPLICATIVE_ACTION_TYPE));
+  EXPECT_FALSE(TTComplexPackUtils::isCompatible(cp, full, ADDITIVE_ACTION_TYPE));
+  EXPECT_TRUE(cp.isCompatible(full, MULTIPLICATIVE_ACTION_TYPE));
+  EXPECT_TRUE(TTDim(8, 4).isCompatible(full, OTHER_ACTION_TYPE));
+  EXPECT_FALSE(TTDim(8, 4).isCompatible(TTDim(8, 2), OTHER_ACTION_TYPE));
+  EXPECT_FALSE(TTDim(8, 4).isCompatible(TTDim(6, 4), OTHER_ACTION_TYPE));
+
+  EXPECT_EQ(errorOf([] {
+              TTDim(8, 4, 1, false, true)
+                  .allowPacking({BASIC_TILING}, {}, "op");
+            }),
+            "Operation op is not applicable to interleaved tiling");
+  EXPECT_EQ(errorOf([] {
+              TTDim(1, 4, 4).allowPacking({BASIC_TILING}, {}, "op");
+            }),
+            "Operation op is not applicable to fully duplicated dimension");
+  EXPECT_NO_THROW(TTDim(1, 4, 4).allowPacking({BASIC_TILING},
+                                              {FULLY_DUPLICATED_DIM}, "op"));
+  EXPECT_THROW(TTDim(8, 4).allowPacking(
+                   {static_cast<TTDimTilingMethod>(7)}, {}, "op"),
+               std::out_of_range);
+}
+
+TEST(TTDimTest, SaveLoad)
+{
+  TTDim plain(10, 4, 1, true);
+  EXPECT_EQ(roundTrip(plain, 16), plain);
+  TTDim il(10, 4, 1, false, true);
+  il.setInterleavedExternalSize(5);
+  TTDim ilBack = roundTrip(il, 20);
+  EXPECT_EQ(ilBack, il);
+  EXPECT_EQ(ilBack.toString(), "10~5/4");
+  TTDim diag(16, 4);
+  diag.setDiagonalized(true, 16, 0);
+  EXPECT_EQ(roundTrip(diag, 24), diag);
+
+  // A corrupt record (tile size 3) is refused and the target kept.
+  std::stringstream ss;
+  plain.save(ss);
+  std::string bytes = ss.str();
+  bytes[4] = 3;
+  std::stringstream bad(bytes);
+  TTDim target(2, 2);
+  EXPECT_THROW(target.load(bad), std::invalid_argument);
+  EXPECT_EQ(target, TTDim(2, 2));
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "hebase/utils/Assertions.h"
+#include "math/TTShape.h"
+
+using namespace kestrova;
+
+namespace {
+
+TTShape complete(const std::vector<int>& orig, const std::vector<int>& tiles)
+{
+  TTShape s(tiles);
+  s.setOriginalSizes(orig);
+  return s;
+}
+
+} // namespace
+
+TEST(TTShapeTest, Queries)
+{
+  TTShape s({16, 8});
+  EXPECT_EQ(s.getNumDims(), 2);
+  EXPECT_TRUE(s.isIncomplete());
+  EXPECT_TRUE(s.areAllDimsIncomplete());
+  EXPECT_EQ(s.toString(), "[-1/16, -1/8]");
+  EXPECT_EQ(s.tileLayoutToString(), "( 16 x 8 )");
+  EXPECT_EQ(s.getNumSlotsInTile(), 128);
+  EXPECT_EQ(s.getRotateOffsetOfDim(0), 8);
+  EXPECT_EQ(s.getRotateOffsetOfDim(1), 1);
+  EXPECT_THROW(s.getNumOriginalSlots(), assert_error);
+
+  TTShape e;
+  EXPECT_EQ(e.getNumUsedTiles(), 1);
+  EXPECT_EQ(e.getNumSlotsInTile(), 1);
+  EXPECT_TRUE(e.isBatchPacking());
+  EXPECT_EQ(e.toString(), "[]");
+  EXPECT_EQ(e.tileLayoutToString(), "(  )");
+
+  TTShape c = complete({10, 3}, {4, 2});
+  EXPECT_EQ(c.getExternalSizes(), (std::vector<int>{3, 2}));
+  EXPECT_EQ(c.getNumUsedTiles(), 6);
+  EXPECT_EQ(c.getNumOriginalSlots(), 30);
+
+  TTShape dup;
+  dup.addDim(TTDim(1, 8, 8));
+  dup.addDim(TTDim(3, 2));
+  EXPECT_EQ(dup.getOriginalSizes(true), (std::vector<int>{8, 3}));
+  EXPECT_EQ(dup.getOriginalSizes(false), (std::vector<int>{1, 3}));
+  EXPECT_TRUE(dup.includesDuplicatedSlots());
+}
+
+TEST(TTShapeTest, BatchPackingAndRotation)
+{
+  TTShape a;
+  a.addDim(TTDim(1, 1));
+  a.addDim(TTDim(8, 4));
+  EXPECT_TRUE(a.isBatchPacking());
+  EXPECT_FALSE(a.isBatchPacking(3));
+  TTShape b;
+  b.addDim(TTDim(1, 1));
+  b.addDim(TTDim(1, 1));
+  b.addDim(TTDim(8, 4));
+  EXPECT_TRUE(b.isBatchPacking());
+  EXPECT_FALSE(complete({2, 8}, {2, 4}).isBatchPacking());
+
+  TTShape r1;
+  r1.addDim(TTDim(1, 4, 4));
+  r1.addDim(TTDim(8, 4));
+  EXPECT_TRUE(r1.isRotatable(1));
+  EXPECT_FALSE(complete({2, 8}, {4, 4}).isRotatable(1));
+  EXPECT_TRUE(complete({2, 8}, {1, 4}).isRotatable(1));
+  EXPECT_TRUE(complete({2, 8}, {4, 4}).isRotatable(0));
+}
+
+TEST(TTShapeTest, ErrorReports)
+{
+  TTShape s({16, 8});
+  testing::internal::CaptureStderr();
+  try {
+    s.getDim(2);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Dimension 2 does not exist for this shape");
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "TT shape error:\nDimension 2 does not exist for this "
+                 "shape\nIn this shape: [-1/16, -1/8]\n");
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(s.getDim(-1), std::invalid_argument);
+  testing::internal::GetCapturedStderr();
+
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(s.reportError("bad", 1, TTDim(3, 8)), std::invalid_argument);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "TT shape error:\nbad\nIn this shape: [-1/16, -1/8]\nIn "
+                 "dimension 1: -1/8\nExpected dim: 3/8\n");
+
+  TTShape p;
+  p.addDim(TTDim(8, 4, 1, false, true));
+  testing::internal::CaptureStderr();
+  try {
+    p.allowDimPacking(0, {BASIC_TILING}, {}, "splitDimTile");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Operation splitDimTile is not applicable to interleaved "
+                 "tiling");
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("In dimension 0: 8~/4"),
+            std::string::npos);
+}
+
+TEST(TTShapeTest, DiagonalizedAndSaveLoad)
+{
+  TTShape d = complete({16, 6}, {4, 4});
+  d.setDiagonalized(true);
+  EXPECT_EQ(d.toString(), "[ (d)16/4, 6/4]");
+  std::stringstream ss;
+  std::streamoff n = d.save(ss);
+  EXPECT_EQ(n, 5 + 24 + 24);
+  EXPECT_EQ(ss.str()[4], 1);
+  TTShape back;
+  EXPECT_EQ(back.load(ss), n);
+  EXPECT_EQ(back, d);
+  EXPECT_EQ(back.toString(), d.toString());
+
+  TTShape one({4});
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(one.setDiagonalized(true), std::invalid_argument);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(one.isDiagonalized());
+
+  // A diagonalized shape whose dim 0 is interleaved loads, then fails
+  // validation.
+  TTShape il;
+  il.addDim(TTDim(16, 4, 1, false, true));
+  il.addDim(TTDim(6, 4));
+  std::stringstream s2;
+  il.save(s2);
+  std::string bytes = s2.str();
+  bytes[4] = 1;
+  std::stringstream s3(bytes);
+  TTShape loaded;
+  loaded.load(s3);
+  testing::internal::CaptureStderr();
+  try {
+    loaded.validate();
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Diagonal shapes must not have interleaved flags in "
+                           "their first two dimensions");
+  }
+  testing::internal::GetCapturedStderr();
+
+  std::string neg = bytes;
+  int minus = -1;
+  neg.replace(0, 4, reinterpret_cast<const char*>(&minus), 4);
+  std::stringstream s4(neg);
+  EXPECT_THROW(loaded.load(s4), std::length_error);
+}
