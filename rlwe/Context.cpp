@@ -1,5 +1,8 @@
 #include "rlwe/Context.h"
 
+#include "rlwe/GaloisTool.h"
+
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -16,6 +19,9 @@ struct Context::Impl
   std::shared_ptr<const ContextData> key, first, last;
   std::vector<MulModOperand> invSpecial;
   std::vector<std::uint64_t> halfSpecial;
+  int logN = 0;
+  mutable std::mutex galoisMutex;
+  mutable std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>> galoisCache;
 };
 
 namespace {
@@ -78,6 +84,7 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
   int logN = 0;
   while ((std::size_t(1) << logN) < n)
     ++logN;
+  impl->logN = logN;
   impl->ntt.reserve(moduli.size());
   for (const Modulus& m : moduli)
     impl->ntt.emplace_back(logN, m);
@@ -198,6 +205,21 @@ const std::vector<std::uint64_t>& Context::half_special_prime_mod() const
 {
   return impl_->halfSpecial;
 }
+std::shared_ptr<const std::vector<std::uint32_t>> Context::galois_ntt_permutation(std::uint32_t galoisElt) const
+{
+  if (!GaloisTool::is_valid_elt(galoisElt, impl_->n))
+    throw std::invalid_argument("Galois element is not valid");
+  {
+    std::lock_guard<std::mutex> lock(impl_->galoisMutex);
+    auto it = impl_->galoisCache.find(galoisElt);
+    if (it != impl_->galoisCache.end())
+      return it->second;
+  }
+  auto perm = std::make_shared<const std::vector<std::uint32_t>>(GaloisTool::ntt_permutation(galoisElt, impl_->logN));
+  std::lock_guard<std::mutex> lock(impl_->galoisMutex);
+  return impl_->galoisCache.emplace(galoisElt, perm).first->second;
+}
+
 const std::vector<NTTTables>& Context::ntt_tables() const
 {
   return impl_->ntt;

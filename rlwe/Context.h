@@ -82,6 +82,10 @@ public:
   const std::vector<MulModOperand>& inv_special_prime() const;
   const std::vector<std::uint64_t>& half_special_prime_mod() const;
 
+  /// The NTT-form permutation of the Galois element (see GaloisTool::ntt_permutation), computed once
+  /// and cached; safe to call from many threads.
+  std::shared_ptr<const std::vector<std::uint32_t>> galois_ntt_permutation(std::uint32_t galoisElt) const;
+
   /// The NTT tables of all key-level primes.
   const std::vector<NTTTables>& ntt_tables() const;
 

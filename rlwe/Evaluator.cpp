@@ -283,41 +283,46 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   const std::size_t R = L + 1;
   auto tableOf = [&](std::size_t r) { return r < L ? r : K - 1; };
 
-  // Accumulators, two words per coefficient: for rows whose prime is below 2^50 the sums of the low
-  // and high 52-bit halves of the products (vector kernel), otherwise the low and high 64-bit words.
-  std::vector<bool> vec(R);
-  for (std::size_t r = 0; r < R; ++r)
-    vec[r] = n % 8 == 0 && detail::useIfmaFor(tables[tableOf(r)].modulus().value());
-  std::vector<std::uint64_t> acc(4 * R * n, 0);
-  auto lo0 = [&](std::size_t r) { return acc.data() + (4 * r) * n; };
-  auto hi0 = [&](std::size_t r) { return acc.data() + (4 * r + 1) * n; };
-  auto lo1 = [&](std::size_t r) { return acc.data() + (4 * r + 2) * n; };
-  auto hi1 = [&](std::size_t r) { return acc.data() + (4 * r + 3) * n; };
-  std::vector<std::uint64_t> digit(n), tmp(n);
-  for (std::size_t j = 0; j < L; ++j) {
-    // Digit j: the q_j component in coefficient form, lifted into every prime of the level and P.
-    std::copy(target + j * n, target + (j + 1) * n, digit.begin());
-    inverse_ntt_negacyclic_harvey(digit.data(), tables[j]);
-    const std::uint64_t qj = tables[j].modulus().value();
-    const std::uint64_t* kb = key[j].data().data(0);
-    const std::uint64_t* ka = key[j].data().data(1);
-    for (std::size_t r = 0; r < R; ++r) {
-      const std::size_t t = tableOf(r);
-      const Modulus& qr = tables[t].modulus();
+  // The digits: component j of the target in coefficient form (one inverse NTT each).
+  std::vector<std::uint64_t> digits(L * n);
+  std::copy(target, target + L * n, digits.begin());
+  for (std::size_t j = 0; j < L; ++j)
+    inverse_ntt_negacyclic_harvey(digits.data() + j * n, tables[j]);
+
+  // One output row at a time (keeps its accumulators in cache): for every digit, lift it into the row's
+  // prime, NTT, and accumulate the products with the key. Accumulators hold two words per coefficient:
+  // for primes below 2^50 the sums of the low and high 52-bit halves of the products (vector kernel),
+  // otherwise the low and high 64-bit words.
+  std::vector<std::uint64_t> rows0(R * n), rows1(R * n);
+  std::vector<std::uint64_t> acc(4 * n), tmp(n);
+  std::uint64_t* l0 = acc.data();
+  std::uint64_t* h0 = l0 + n;
+  std::uint64_t* l1 = h0 + n;
+  std::uint64_t* h1 = l1 + n;
+  for (std::size_t r = 0; r < R; ++r) {
+    const std::size_t t = tableOf(r);
+    const Modulus& qr = tables[t].modulus();
+    const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
+    const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
+    std::fill(acc.begin(), acc.end(), 0);
+    for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;
       if (r == j) {
         src = target + j * n;
       } else {
         // Centre the digit in (-q_j/2, q_j/2]: uncentred digits have a large mean that the key's errors
         // multiply into a structured (and much larger) noise.
-        const std::uint64_t r1 = qr.ratio1(), qv = qr.value();
+        const std::uint64_t qj = tables[j].modulus().value();
         const std::uint64_t halfJ = qj >> 1;
         const std::uint64_t qjModR = barrett64(qj, r1, qv);
-        if (qj <= qv) {
+        const std::uint64_t* digit = digits.data() + j * n;
+        if (vec && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
+          detail::centreLiftRowAvx512(digit, n, qj, qv, tmp.data());
+        } else if (qj <= qv) {
           for (std::size_t i = 0; i < n; ++i) {
             std::uint64_t dv = digit[i];
-            tmp[i] = dv > halfJ ? dv + qv - qjModR : dv;
-            tmp[i] -= tmp[i] >= qv ? qv : 0;
+            std::uint64_t v = dv > halfJ ? dv + qv - qjModR : dv;
+            tmp[i] = v >= qv ? v - qv : v;
           }
         } else {
           for (std::size_t i = 0; i < n; ++i) {
@@ -330,12 +335,11 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         ntt_negacyclic_harvey(tmp.data(), tables[t]);
         src = tmp.data();
       }
-      const std::uint64_t* kbr = kb + t * n;
-      const std::uint64_t* kar = ka + t * n;
-      if (vec[r]) {
-        detail::macRowIfma(src, kbr, kar, n, lo0(r), hi0(r), lo1(r), hi1(r));
+      const std::uint64_t* kbr = key[j].data().data(0) + t * n;
+      const std::uint64_t* kar = key[j].data().data(1) + t * n;
+      if (vec) {
+        detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
       } else {
-        std::uint64_t *l0 = lo0(r), *h0 = hi0(r), *l1 = lo1(r), *h1 = hi1(r);
         for (std::size_t i = 0; i < n; ++i) {
           u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];
           u128 p1 = static_cast<u128>(src[i]) * kar[i] + l1[i];
@@ -346,17 +350,15 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         }
       }
     }
-  }
-  std::vector<std::uint64_t> rows0(R * n), rows1(R * n);
-  for (std::size_t r = 0; r < R; ++r) {
-    const Modulus& q = tables[tableOf(r)].modulus();
-    const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
-    const std::uint64_t *l0 = lo0(r), *h0 = hi0(r), *l1 = lo1(r), *h1 = hi1(r);
     std::uint64_t* o0 = rows0.data() + r * n;
     std::uint64_t* o1 = rows1.data() + r * n;
-    if (vec[r]) {
+    const std::uint64_t qr0 = qr.ratio0(), qr1 = qr.ratio1();
+    if (vec && qv >= (std::uint64_t(1) << 24)) {
+      detail::combineRowIfma(l0, h0, n, qv, o0);
+      detail::combineRowIfma(l1, h1, n, qv, o1);
+    } else if (vec) {
       // value = hi * 2^52 + lo, with hi < 2^56 and lo < 2^58.
-      const std::uint64_t c52 = q.reduce(std::uint64_t(1) << 52);
+      const std::uint64_t c52 = qr.reduce(std::uint64_t(1) << 52);
       for (std::size_t i = 0; i < n; ++i) {
         o0[i] = barrett128(static_cast<u128>(h0[i]) * c52 + l0[i], qr0, qr1, qv);
         o1[i] = barrett128(static_cast<u128>(h1[i]) * c52 + l1[i], qr0, qr1, qv);
@@ -585,8 +587,8 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
     throw std::invalid_argument("galois_keys is not valid for encryption parameters");
   const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
   const std::size_t L = cd->coeff_modulus_size();
-  int logN = cd->small_ntt_tables()[0].log_n();
-  auto perm = GaloisTool::ntt_permutation(galoisElt, logN);
+  auto permPtr = context_.galois_ntt_permutation(galoisElt);
+  const std::vector<std::uint32_t>& perm = *permPtr;
   std::vector<std::uint64_t> c0(L * n), c1(L * n);
   for (std::size_t j = 0; j < L; ++j) {
     GaloisTool::apply_galois_ntt(encrypted.data(0) + j * n, perm, n, c0.data() + j * n);

@@ -65,6 +65,16 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
   invN_ = MulModOperand(invN, q);
   std::uint64_t last = n_ > 1 ? invRootPowers_[1].operand : 1;
   invNLastRoot_ = MulModOperand(modulus.mul(last, invN), q);
+  rootOp_.resize(n_);
+  rootQ64_.resize(n_);
+  invOp_.resize(n_);
+  invQ64_.resize(n_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    rootOp_[i] = rootPowers_[i].operand;
+    rootQ64_[i] = rootPowers_[i].quotient;
+    invOp_[i] = invRootPowers_[i].operand;
+    invQ64_[i] = invRootPowers_[i].quotient;
+  }
   if (modulus.bit_count() <= 50) {
     auto q52 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 52) / q); };
     rootW_.resize(n_);
@@ -103,7 +113,16 @@ void ntt_force_scalar(bool on)
 
 const char* ntt_kernel_name()
 {
-  return (!g_forceScalar.load() && detail::cpuHasIfma()) ? "avx512ifma" : "scalar";
+  if (g_forceScalar.load())
+    return "scalar";
+  if (detail::cpuHasIfma())
+    return "avx512ifma";
+  return detail::cpuHasAvx512() ? "avx512" : "scalar";
+}
+
+bool detail::useAvx512()
+{
+  return !g_forceScalar.load(std::memory_order_relaxed) && detail::cpuHasAvx512();
 }
 
 void ntt_negacyclic_harvey_scalar(std::uint64_t* a, const NTTTables& tables)
@@ -181,6 +200,8 @@ void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
 {
   if (useIfma(tables))
     detail::nttForwardIfma(values, tables);
+  else if (tables.n() >= 16 && detail::useAvx512())
+    detail::nttForwardAvx512(values, tables);
   else
     ntt_negacyclic_harvey_scalar(values, tables);
 }
@@ -189,6 +210,8 @@ void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& table
 {
   if (useIfma(tables))
     detail::nttInverseIfma(values, tables);
+  else if (tables.n() >= 16 && detail::useAvx512())
+    detail::nttInverseAvx512(values, tables);
   else
     inverse_ntt_negacyclic_harvey_scalar(values, tables);
 }

@@ -39,6 +39,11 @@ public:
   const std::vector<std::uint64_t>& inv_root_powers52() const { return invW_; }
   const std::vector<std::uint64_t>& inv_root_quotients52() const { return invQ52_; }
   std::uint64_t inv_n_quotient52() const { return invNQ52_; }
+  /// Twiddles and 64-bit Shoup quotients as separate arrays (for the 64-bit vector kernels).
+  const std::vector<std::uint64_t>& root_operands() const { return rootOp_; }
+  const std::vector<std::uint64_t>& root_quotients64() const { return rootQ64_; }
+  const std::vector<std::uint64_t>& inv_root_operands() const { return invOp_; }
+  const std::vector<std::uint64_t>& inv_root_quotients64() const { return invQ64_; }
   std::uint64_t inv_n_last_root_quotient52() const { return invNLastQ52_; }
 
 private:
@@ -51,6 +56,7 @@ private:
   MulModOperand invN_;
   MulModOperand invNLastRoot_;
   std::vector<std::uint64_t> rootW_, rootQ52_, invW_, invQ52_;
+  std::vector<std::uint64_t> rootOp_, rootQ64_, invOp_, invQ64_;
   std::uint64_t invNQ52_ = 0, invNLastQ52_ = 0;
 };
 
@@ -64,7 +70,8 @@ void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& table
 void ntt_negacyclic_harvey_scalar(std::uint64_t* values, const NTTTables& tables);
 void inverse_ntt_negacyclic_harvey_scalar(std::uint64_t* values, const NTTTables& tables);
 
-/// Which kernel the transforms use: "avx512ifma" or "scalar".
+/// Which kernels the transforms use: "avx512ifma" (primes below 2^50) with "avx512" for wider primes,
+/// "avx512" alone, or "scalar".
 const char* ntt_kernel_name();
 
 /// Switches the vector kernels off (true) or back to the run-time choice (false); for tests and benchmarks.

@@ -18,6 +18,24 @@ bool cpuHasIfma();
 void nttForwardIfma(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 
+/// True when the CPU supports the 64-bit AVX-512 kernels (AVX-512 F and DQ).
+bool cpuHasAvx512();
+/// cpuHasAvx512() and the scalar path not forced.
+bool useAvx512();
+/// Forward / inverse transforms with 64-bit lanes, for any prime below 2^61 and N >= 16.
+void nttForwardAvx512(std::uint64_t* values, const NTTTables& tables);
+void nttInverseAvx512(std::uint64_t* values, const NTTTables& tables);
+
+/// x mod q for x < 2^62, q in [2^24, 2^50); n a multiple of 8 (AVX-512 F/DQ).
+void reduceRowAvx512(const std::uint64_t* x, std::size_t n, std::uint64_t q, std::uint64_t* r);
+/// The digit lift of key switching: for d in [0, qj), r = d (or d - qj when d > qj/2) modulo qr.
+/// qr in [2^24, 2^50); n a multiple of 8.
+void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, std::uint64_t qj, std::uint64_t qr,
+                         std::uint64_t* r);
+/// out[i] = (hi[i] * 2^52 + lo[i]) mod q for hi, lo < 2^62, q in [2^24, 2^50) (IFMA).
+void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
+                    std::uint64_t* out);
+
 /// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
 /// scalar path not forced).
 bool useIfmaFor(std::uint64_t q);

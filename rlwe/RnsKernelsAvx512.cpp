@@ -46,7 +46,58 @@ KESTROVA_IFMA inline __m512i addMod(__m512i a, __m512i b, __m512i q)
   return _mm512_min_epu64(s, _mm512_sub_epi64(s, q));
 }
 
+#define KESTROVA_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+/// x mod q for x < 2^62 and q in [2^24, 2^50): a double quotient estimate (off by at most one, since
+/// x / q < 2^38) and an exact 64-bit correction.
+KESTROVA_AVX512 inline __m512i reduce64(__m512i x, __m512i q, __m512d invq)
+{
+  __m512i qest = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(x), invq));
+  __m512i r = _mm512_sub_epi64(x, _mm512_mullo_epi64(qest, q)); // in [-q, 2q) as a signed value
+  __mmask8 neg = _mm512_cmplt_epi64_mask(r, _mm512_setzero_si512());
+  r = _mm512_mask_add_epi64(r, neg, r, q);
+  return _mm512_min_epu64(r, _mm512_sub_epi64(r, q));
+}
+
 } // namespace
+
+KESTROVA_AVX512 void reduceRowAvx512(const std::uint64_t* x, std::size_t n, std::uint64_t q, std::uint64_t* r)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
+  for (std::size_t i = 0; i < n; i += 8)
+    _mm512_storeu_si512(r + i, reduce64(_mm512_loadu_si512(x + i), Q, invq));
+}
+
+KESTROVA_AVX512 void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, std::uint64_t qj, std::uint64_t qr,
+                                         std::uint64_t* r)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(qr));
+  const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(qr));
+  const __m512i half = _mm512_set1_epi64(static_cast<long long>(qj >> 1));
+  const std::uint64_t qjMod = qj % qr;
+  const __m512i adj = _mm512_set1_epi64(static_cast<long long>(qr - qjMod)); // -qj mod qr (qjMod != 0)
+  const bool small = qj < qr;
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i x = _mm512_loadu_si512(d + i);
+    __m512i red = small ? x : reduce64(x, Q, invq);
+    __mmask8 upper = _mm512_cmpgt_epu64_mask(x, half);
+    __m512i v = _mm512_mask_add_epi64(red, upper, red, adj);
+    _mm512_storeu_si512(r + i, _mm512_min_epu64(v, _mm512_sub_epi64(v, Q)));
+  }
+}
+
+KESTROVA_IFMA void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
+                                  std::uint64_t* out)
+{
+  const ModConsts c = modConsts(q);
+  const __m512i c52 = _mm512_set1_epi64(static_cast<long long>((std::uint64_t(1) << 52) % q));
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i h = reduce64(_mm512_loadu_si512(hi + i), c.q, c.invq);
+    __m512i l = reduce64(_mm512_loadu_si512(lo + i), c.q, c.invq);
+    _mm512_storeu_si512(out + i, addMod(mulMod(h, c52, c), l, c.q));
+  }
+}
 
 KESTROVA_IFMA void mulRowIfma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
                               std::uint64_t* r)
@@ -96,6 +147,9 @@ KESTROVA_IFMA void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0,
 
 #else
 
+void reduceRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void centreLiftRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
+void combineRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulAddRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void tensorRowIfma(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t,

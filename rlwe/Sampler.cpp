@@ -1,5 +1,6 @@
 #include "rlwe/Sampler.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrova::rlwe {
@@ -49,12 +50,6 @@ void writeSigned(const std::vector<Modulus>& moduli, std::size_t count, std::siz
   }
 }
 
-double uniformUnit(Blake2xbPRNG& prng)
-{
-  // 53 random bits, in (0, 1].
-  return (static_cast<double>(prng.nextU64() >> 11) + 1.0) * (1.0 / 9007199254740992.0);
-}
-
 } // namespace
 
 void sampleTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count, std::size_t n,
@@ -74,24 +69,76 @@ void sampleTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, s
   }
 }
 
+namespace {
+
+/// Cumulative distribution of |x| for the discrete Gaussian of standard deviation 3.2 restricted to
+/// |x| <= 19 (6 sigma): threshold[k] = floor(2^63 * P(|x| <= k)), k = 0 .. 18.
+struct GaussianTable
+{
+  std::uint64_t threshold[19];
+  GaussianTable()
+  {
+    long double w[20], total = 0;
+    for (int k = 0; k <= 19; ++k) {
+      long double rho = std::exp(-static_cast<long double>(k * k) /
+                                 (2.0L * kNoiseStandardDeviation * kNoiseStandardDeviation));
+      w[k] = k == 0 ? rho : 2 * rho; // +k and -k
+      total += w[k];
+    }
+    long double c = 0;
+    for (int k = 0; k < 19; ++k) {
+      c += w[k] / total;
+      threshold[k] = static_cast<std::uint64_t>(c * 9223372036854775808.0L);
+    }
+  }
+};
+
+const GaussianTable& gaussianTable()
+{
+  static const GaussianTable table;
+  return table;
+}
+
+/// One sample from a 64-bit word: the low bit is the sign, the other 63 bits pick |x| by inversion.
+inline std::int64_t gaussianFromWord(std::uint64_t w, const GaussianTable& t)
+{
+  const std::uint64_t u = w >> 1;
+  std::int64_t k = 0;
+  while (k < 19 && u >= t.threshold[k])
+    ++k;
+  return (w & 1) ? -k : k;
+}
+
+} // namespace
+
 std::int64_t sampleGaussian(Blake2xbPRNG& prng)
 {
-  while (true) {
-    // Box-Muller: one normal deviate per draw, rounded to the nearest integer.
-    double u1 = uniformUnit(prng);
-    double u2 = uniformUnit(prng);
-    double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * 3.14159265358979323846 * u2);
-    double x = std::nearbyint(z * kNoiseStandardDeviation);
-    if (std::fabs(x) <= kNoiseMaxDeviation)
-      return static_cast<std::int64_t>(x);
-  }
+  return gaussianFromWord(prng.nextU64(), gaussianTable());
 }
 
 void sampleGaussianPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count, std::size_t n,
                         std::uint64_t* rows)
 {
-  for (std::size_t i = 0; i < n; ++i)
-    writeSigned(moduli, count, n, i, sampleGaussian(prng), rows);
+  const GaussianTable& t = gaussianTable();
+  bool wide = true; // every modulus above the largest magnitude 19
+  for (std::size_t j = 0; j < count; ++j)
+    wide = wide && moduli[j].value() > 19;
+  std::uint64_t buf[256];
+  for (std::size_t i = 0; i < n; i += 256) {
+    const std::size_t k = std::min<std::size_t>(256, n - i);
+    prng.generate(k * 8, reinterpret_cast<std::uint8_t*>(buf));
+    for (std::size_t m = 0; m < k; ++m) {
+      const std::int64_t v = gaussianFromWord(buf[m], t);
+      if (!wide) {
+        writeSigned(moduli, count, n, i + m, v, rows);
+        continue;
+      }
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::uint64_t q = moduli[j].value();
+        rows[j * n + i + m] = v >= 0 ? static_cast<std::uint64_t>(v) : q - static_cast<std::uint64_t>(-v);
+      }
+    }
+  }
 }
 
 } // namespace kestrova::rlwe

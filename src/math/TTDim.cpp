@@ -289,8 +289,6 @@ void TTDim::reinterpretOriginalSize(int newOriginalSize)
   if (newOriginalSize == originalSize)
     return;
   TTDim res(newOriginalSize, tileSize, 1, false, interleaved, false);
-  if (interleaved)
-    res.externalSize = externalSize;
   if (res.getExternalSize() != getExternalSize())
     throw std::runtime_error(
         "Cannot reinterpret a dimension into a different external size");

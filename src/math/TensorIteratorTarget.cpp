@@ -41,7 +41,7 @@ void OffsettingTensorIteratorTarget::set(int d, int index)
 {
   if (d == dim)
     index += offset;
-  if (modulo)
+  if (modulo && it.getShape()[d] > 0)
     index = index % it.getShape()[d];
   it.set(d, index);
 }
@@ -73,7 +73,7 @@ void MultiDimOffsettingTensorIteratorTarget::set(int dim, int index)
   const std::optional<int>& off = offsets.at(dim);
   if (off.has_value())
     index += *off;
-  if (modulo)
+  if (modulo && it.getShape()[dim] > 0)
     index = index % it.getShape()[dim];
   it.set(dim, index);
 }
@@ -154,7 +154,11 @@ void GeneralRemapIteratorTarget::set(int dim, int index)
   }
   const std::vector<int>& wrapped = it.getShape();
   for (auto p = list.rbegin(); p != list.rend(); ++p) {
-    int size = wrapped[*p];
+    const int size = wrapped[*p];
+    if (size <= 0) { // an empty wrapped dim holds no element
+      it.set(*p, 0);
+      continue;
+    }
     it.set(*p, index % size);
     index = index / size;
   }

@@ -114,6 +114,10 @@ struct process_attribute<kestrova::python::keep_context_alive<Nurse>>
 {
   static void postcall(function_call& call, handle ret)
   {
+    // Nothing to tie when this overload did not run (its arguments did not
+    // match) or when it failed.
+    if (!ret || ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD)
+      return;
     handle nurse;
     if (Nurse == 0)
       nurse = ret;

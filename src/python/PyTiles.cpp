@@ -120,7 +120,7 @@ void bindPTile(py::module_& m)
       "An encoded (unencrypted) plaintext. It is called a tile because several "
       "of them are usually combined to hold a larger object such as a "
       "matrix.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
            R"doc(A constructor from HeContext, constructs an empty object.
 
 :param he: The HE context.
@@ -184,7 +184,7 @@ larger object such as a matrix. Lower-level effects (such as on the chain index)
 are those of the underlying encryption scheme.
 )doc");
 
-  c.def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+  c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
         R"doc(A constructor from HeContext, constructs an empty object.
 
 :param he: The HE context.
@@ -552,7 +552,7 @@ void bindEncoder(py::module_& m)
       "A class used to encode, encrypt, decode and decrypt ciphertexts and "
       "plaintexts.");
 
-  c.def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+  c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
         R"doc(Constructs an encoder of a context.
 
 :param he: The HE context.

@@ -68,8 +68,20 @@ void EmptyCiphertext::subRaw(const AbstractCiphertext& other)
   increaseOpCounter(RunStats::SUB_RAW);
 }
 
+void EmptyCiphertext::ensureRescalable() const
+{
+  // The rescale that ends an operation lowers the chain index by one; an
+  // operation that cannot do so fails here, before anything is counted.
+  if (he.getTraits().supportsExplicitChainIndices())
+    he.validateChainIndex(getChainIndex() - 1, getChainIndex());
+}
+
 void EmptyCiphertext::multiply(const AbstractCiphertext& other)
 {
+  // The check may lower this chain index to the other's; the rescale below
+  // starts from there. Checking again in multiplyRaw changes nothing.
+  validateAndMakeCompatible(other);
+  ensureRescalable();
   multiplyRaw(other);
   relinearize();
   rescale();
@@ -105,6 +117,10 @@ void EmptyCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 
 void EmptyCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
+  // A plaintext operand never changes this ciphertext's chain index, and
+  // checking it may re-encode it (counted), so it is checked only once, in
+  // multiplyPlainRaw.
+  ensureRescalable();
   multiplyPlainRaw(plain);
   rescale();
 }
@@ -117,6 +133,7 @@ void EmptyCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 
 void EmptyCiphertext::square()
 {
+  ensureRescalable();
   squareRaw();
   relinearize();
   rescale();
@@ -149,6 +166,7 @@ void EmptyCiphertext::rescale()
 
 void EmptyCiphertext::rescaleRaw()
 {
+  ensureRescalable();
   increaseOpCounter(RunStats::RESCALE_RAW);
   setChainIndex(getChainIndex() - 1);
 }

@@ -92,6 +92,12 @@ public:
 
 protected:
   EmptyCiphertext(const EmptyCiphertext& src);
+
+private:
+  /// Throws std::invalid_argument when the chain index cannot be lowered by
+  /// one (at chain index 0), so that a multiplication or rescale that would
+  /// fail counts nothing and changes nothing.
+  void ensureRescalable() const;
 };
 
 } // namespace kestrova

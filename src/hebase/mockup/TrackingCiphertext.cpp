@@ -52,7 +52,13 @@ int TrackingCiphertext::readSavedChainIndex(std::istream& in)
 void TrackingCiphertext::completeLoad(int loadedChainIndex)
 {
   chainIndex = loadedChainIndex;
-  increaseOpCounter(RunStats::C_LOAD);
+  // The device is not saved. A fresh object, which the tile layer moves to
+  // the context's default device right after loading, is counted there
+  // rather than refused for having no device yet.
+  DeviceType type = device.getType();
+  if (type != DEVICE_CPU && type != DEVICE_GPU)
+    type = he.getDefaultDevice().getType();
+  trackingContext.increaseOpCounter(RunStats::C_LOAD, getChainIndex(), type, 1);
 }
 
 std::streamoff TrackingCiphertext::load(std::istream& in)

@@ -48,7 +48,13 @@ int TrackingPlaintext::readSavedChainIndex(std::istream& in)
 void TrackingPlaintext::completeLoad(int loadedChainIndex)
 {
   chainIndex = loadedChainIndex;
-  increaseOpCounter(RunStats::P_LOAD);
+  // The device is not saved. A fresh object, which the tile layer moves to
+  // the context's default device right after loading, is counted there
+  // rather than refused for having no device yet.
+  DeviceType type = device.getType();
+  if (type != DEVICE_CPU && type != DEVICE_GPU)
+    type = he.getDefaultDevice().getType();
+  trackingContext.increaseOpCounter(RunStats::P_LOAD, getChainIndex(), type, 1);
 }
 
 std::streamoff TrackingPlaintext::load(std::istream& in)

@@ -63,6 +63,12 @@ int budgetOf(int polyDegree, int column)
   return 0;
 }
 
+// The ring degree of a slot count, or 0 (no budget) when it cannot be one.
+int ringDegreeOf(int numSlots)
+{
+  return (numSlots > 0 && numSlots <= (1 << 29)) ? 2 * numSlots : 0;
+}
+
 // Restores a value when the scope is left by an exception.
 template <typename T>
 class RestoreOnFailure
@@ -196,8 +202,8 @@ bool SealCkksContext::isConfigRequirementFeasible(
   long neededBits = static_cast<long>(req.fractionalPartPrecision) *
                         (static_cast<long>(req.multiplicationDepth) + 2) +
                     2L * req.integerPartPrecision;
-  long budget = getMaxPolyModulusLength(
-      req.securityLevel, static_cast<int>(2L * req.numSlots));
+  long budget =
+      getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
   if (neededBits > budget)
     return false;
   if (!req.bootstrappable)
@@ -223,7 +229,13 @@ int SealCkksContext::getBestFeasibleMulDepth(
   always_assert(req.integerPartPrecision != -1);
   if (req.securityLevel == 0)
     return 30;
-  int budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  // Guards the division below (a crash otherwise).
+  if (req.fractionalPartPrecision <= 0)
+    throw std::invalid_argument(
+        "fractionalPartPrecision must be positive, but is " +
+        std::to_string(req.fractionalPartPrecision));
+  int budget =
+      getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
   int d = (budget - 2 * req.integerPartPrecision) /
               req.fractionalPartPrecision -
           2;
@@ -237,7 +249,13 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(
   always_assert(req.numSlots != -1);
   always_assert(req.multiplicationDepth != -1);
   always_assert(req.integerPartPrecision != -1);
-  long budget = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  // Guards the division below (a crash otherwise).
+  if (req.multiplicationDepth < 0)
+    throw std::invalid_argument(
+        "multiplicationDepth must not be negative, but is " +
+        std::to_string(req.multiplicationDepth));
+  long budget =
+      getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
   long f = (budget - 2L * req.integerPartPrecision) /
            (static_cast<long>(req.multiplicationDepth) + 2);
   long cap = 60 - req.integerPartPrecision;
@@ -368,7 +386,7 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     setDefaultScale(
         static_cast<double>(integerPow2(req.fractionalPartPrecision)));
     rlwe::EncryptionParameters parms =
-        genParams(2 * req.numSlots, req.fractionalPartPrecision,
+        genParams(ringDegreeOf(req.numSlots), req.fractionalPartPrecision,
                   req.multiplicationDepth, req.integerPartPrecision);
     setupKeys(parms, getHeConfigRequirement().publicFunctions);
     initBootstrap();

@@ -273,3 +273,32 @@ TEST(TensorDimensionMappingTest, TensorConversions)
               }).find("unmapped original dimension 0 must be of size 1") !=
               std::string::npos);
 }
+
+TEST(TensorDimensionMappingTest, MoreEditsAndQueries)
+{
+  TDM m = TDM::createOriginalToPackedGeneral({{}, {1}}, 3);
+  m.addMapping(0, {2});
+  EXPECT_EQ(lists(m), (std::vector<std::vector<int>>{{2}, {1}}));
+  EXPECT_THROW(m.addMapping(0, {0}), assert_error);
+  EXPECT_EQ(m.getMappedPackedDims(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(m.getMappedOrigDims(), (std::vector<int>{0, 1}));
+  m.insertDimAfter(2, 0);
+  EXPECT_EQ(lists(m), (std::vector<std::vector<int>>{{2, 0}, {1}}));
+  EXPECT_EQ(m.packedToOrigDim(0), 0);
+  m.setOrigToPackedDims(0, {0, 2});
+  EXPECT_TRUE(m.getIsGeneral());
+  EXPECT_EQ(m.extractOriginalSizes(completeShape({2, 5, 3}, {2, 8, 4}), 0),
+            (std::vector<int>{2, 3}));
+  EXPECT_EQ(m.computeOriginalShape(completeShape({2, 5, 3}, {2, 8, 4})),
+            (std::vector<int>{6, 5}));
+  EXPECT_THROW(m.computeOriginalShape(TTShape({2, 8, 4})), assert_error);
+
+  TDM r = TDM::createTrivial(3);
+  r.reorderOriginalDims({2, 0, 1});
+  EXPECT_EQ(lists(r), (std::vector<std::vector<int>>{{2}, {0}, {1}}));
+  EXPECT_THROW(r.reorderOriginalDims({0, 1}), assert_error);
+  EXPECT_THROW(r.reorderOriginalDims({0, -1, 1}), assert_error);
+  EXPECT_NE(r, TDM::createTrivial(3));
+  EXPECT_THROW(r.validateCompatible(completeShape({2, 2}, {2, 2})),
+               assert_error);
+}

@@ -181,6 +181,16 @@ TEST(DebugContextTest, SaveAndLoadRoundTripBothContexts)
   EXPECT_EQ(n1.getHeConfigRequirement(), m1.getHeConfigRequirement());
   EXPECT_EQ(n2.slotCount(), 16);
   EXPECT_EQ(loaded.getTopChainIndex(), 6);
+
+  // Secret keys travel first then second, back to back in one stream.
+  ASSERT_FALSE(n1.hasSecretKey());
+  std::stringstream keys;
+  he.saveSecretKey(keys);
+  loaded.loadSecretKey(keys);
+  EXPECT_TRUE(n1.hasSecretKey());
+  EXPECT_TRUE(n2.hasSecretKey());
+  EXPECT_TRUE(loaded.hasSecretKey());
+  EXPECT_EQ(keys.peek(), std::char_traits<char>::eof());
 }
 
 TEST(DebugContextTest, FailedLoadLeavesTheDebugContextUninitialised)

@@ -196,6 +196,45 @@ TEST_F(EmptyCiphertextTest, OperandChecksCountNothingOnFailure)
   EXPECT_EQ(a->getChainIndex(), 5);
 }
 
+TEST(EmptyPlainOperandTest, LowerPlaintextIsReencodedOnce)
+{
+  HeTraits traits = EmptyContext().getTraits();
+  traits.automaticallyMatchChainIndicesIncreasePTile(true);
+  EmptyContext he;
+  he.imitateTraits(traits);
+  he.init(HeConfigRequirement::insecure(16, 10, 20, 10));
+  he.startOperationCountTrack();
+  auto enc = he.getEncoder();
+  auto p = he.createAbstractPlain();
+  enc->encode(*p, std::vector<double>{1.0}, 3);
+  auto c = he.createAbstractCipher();
+  enc->encodeEncrypt(*c, std::vector<double>{1.0}, 5);
+  he.getRunStats()->resetAll();
+  c->multiplyPlain(*p);
+  EXPECT_EQ(p->getChainIndex(), 3);
+  EXPECT_EQ(c->getChainIndex(), 4);
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::ENCODE, 5), 1);
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::MULTIPLY_PLAIN_RAW, 5), 1);
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::RESCALE_RAW, 5), 1);
+}
+
+TEST_F(EmptyCiphertextTest, RescalingAtChainIndexZeroFailsBeforeCounting)
+{
+  auto a = cipherAt(0);
+  auto b = cipherAt(0);
+  auto p = plainAt(0);
+  he.getRunStats()->resetAll();
+  EXPECT_THROW(a->multiply(*b), std::invalid_argument);
+  EXPECT_THROW(a->multiplyPlain(*p), std::invalid_argument);
+  EXPECT_THROW(a->square(), std::invalid_argument);
+  EXPECT_THROW(a->rescale(), std::invalid_argument);
+  EXPECT_EQ(total(), 0);
+  EXPECT_EQ(a->getChainIndex(), 0);
+  // The raw forms do not rescale and still work.
+  a->multiplyRaw(*b);
+  EXPECT_EQ(count(RunStats::MULTIPLY_RAW, 0), 1);
+}
+
 TEST_F(EmptyCiphertextTest, ClonesCountOnlyWithAChainIndex)
 {
   auto fresh = he.createAbstractCipher();

@@ -124,6 +124,20 @@ TEST(MockupContextTest, FailedLoadLeavesContextUninitialised)
   }
 }
 
+TEST(MockupContextTest, LoadFailingAtBootstrapSetUpLeavesContextUninitialised)
+{
+  auto he = makeMockup(16, 6, 30, true);
+  std::stringstream ctx;
+  he->save(ctx);
+  HeTraits t = MockupContext().getTraits();
+  t.supportsCKKSBootstrapping(false);
+  MockupContext target;
+  target.imitateTraits(t);
+  EXPECT_THROW(target.load(ctx), assert_error);
+  EXPECT_FALSE(target.isInitialized());
+  EXPECT_FALSE(target.hasSecretKey());
+}
+
 TEST(MockupContextTest, AllowedValuesAndBootstrapSettings)
 {
   auto he = makeMockup(8, 3);

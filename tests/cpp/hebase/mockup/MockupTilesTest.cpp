@@ -151,8 +151,9 @@ TEST(MockupTilesTest, ValueRangeTrackingPerChainIndex)
   enc.encodeEncrypt(c, std::vector<double>{2, -3}, 3);
   EXPECT_EQ(he->getMaxValuesSeen(), (std::vector<double>{-1, -1, -1, 3}));
   c.square();
-  EXPECT_EQ(he->getMaxValuesSeen()[2], 9.0);
-  EXPECT_DOUBLE_EQ(he->getHighestSeenToMaxRatio(), 0.45);
+  // The square is recorded before the rescale (at 3) and after it (at 2).
+  EXPECT_EQ(he->getMaxValuesSeen(), (std::vector<double>{-1, -1, 9, 9}));
+  EXPECT_DOUBLE_EQ(he->getHighestSeenToMaxRatio(), 0.9);
   c.multiplyScalar(5);
   EXPECT_EQ(he->getMaxValuesSeen()[2], 45.0);
   EXPECT_DOUBLE_EQ(he->getHighestSeenToMaxRatio(), 2.25);
@@ -196,7 +197,8 @@ TEST(MockupTilesTest, ValueRangeTrackingAndCountsFromManyThreads)
   EXPECT_EQ(countOf(*he, RunStats::DECRYPT, 5), numTiles);
   EXPECT_EQ(countOf(*he, RunStats::DECODE_DOUBLE, 5), numTiles);
   const double top = numTiles - 1;
-  EXPECT_EQ(he->getMaxValuesSeen()[6], top);
+  // The product is recorded before its rescale, at 6.
+  EXPECT_EQ(he->getMaxValuesSeen()[6], 2 * top);
   EXPECT_EQ(he->getMaxValuesSeen()[5], 2 * top + 2);
   EXPECT_EQ(he->getRunStats()->getMinChainIndex(), 5);
   EXPECT_EQ(he->getRunStats()->getMaxChainIndex(), 6);

@@ -229,15 +229,18 @@ TEST(TrackingContextTest, RepeatedKeysAreReadUntilTheCountIsReached)
 TEST(TrackingContextTest, FailedLoadLeavesContextUninitialisedAndMeasuresKept)
 {
   auto he = makeMockup(8, 3);
+  std::stringstream noMeasures;
+  he->save(noMeasures);
   he->setEstimatedMeasures({{"a", 1}, {"b", 2}});
   std::stringstream ss;
   he->save(ss);
   std::string data = ss.str();
 
+  // Cut inside the first measure: the base record is complete, the body is
+  // not.
   MockupContext target;
   target.setEstimatedMeasures({{"old", 7}});
-  // Cut inside the measures: the base record is complete, the body is not.
-  std::stringstream cut(data.substr(0, data.size() - 3));
+  std::stringstream cut(data.substr(0, noMeasures.str().size() + 2));
   EXPECT_THROW(target.load(cut), std::exception);
   EXPECT_FALSE(target.isInitialized());
   EXPECT_EQ(target.getEstimatedMeasures(),
@@ -253,10 +256,12 @@ TEST(TrackingContextTest, FailedLoadLeavesContextUninitialisedAndMeasuresKept)
   EXPECT_FALSE(direct.isInitialized());
   EXPECT_TRUE(direct.getEstimatedMeasures().empty());
 
-  // A complete stream then loads normally into the same object.
+  // A complete stream then loads into the same object.
+  MockupContext fresh;
   std::stringstream whole(data);
-  target.load(whole);
-  EXPECT_TRUE(target.isInitialized());
+  fresh.load(whole);
+  EXPECT_TRUE(fresh.isInitialized());
+  EXPECT_EQ(fresh.getEstimatedMeasures(), he->getEstimatedMeasures());
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
+#include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
@@ -398,6 +399,35 @@ TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
             "This SealCkksContext does not support rotations");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { backendOf(d).conjugate(); }),
             "This SealCkksContext doesn't have galois keys");
+}
+
+TEST(SealCkksEncoderTest, OperandsOfAnotherBackendAreRefused)
+{
+  SealCkksContext he;
+  HeConfigRequirement req = makeReq(512, 1, 30, 10);
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  he.init(req);
+  MockupContext mockup;
+  mockup.init(makeReq(512, 1, 30, 10));
+  SealCkksEncoder enc(he);
+  std::shared_ptr<AbstractPlaintext> foreignPlain = mockup.createAbstractPlain();
+  std::shared_ptr<AbstractCiphertext> foreignCipher =
+      mockup.createAbstractCipher();
+  EXPECT_THROW(enc.encode(*foreignPlain, 1.0, 0), std::bad_cast);
+  SealCkksPlaintext p(he);
+  enc.encode(p, std::vector<double>{1, 2, 3}, 1);
+  EXPECT_THROW(enc.encrypt(*foreignCipher, p), std::bad_cast);
+  SealCkksCiphertext c(he);
+  enc.encrypt(c, p);
+  EXPECT_THROW(c.add(*foreignCipher), std::bad_cast);
+  EXPECT_THROW(c.multiplyPlain(*foreignPlain), std::bad_cast);
+  // More values than slots are refused by the engine.
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              enc.encode(p, std::vector<double>(513, 1.0), 0);
+            }),
+            "values_size is too large");
+  EXPECT_EQ(enc.decodeDouble(p).size(), 512u);
 }
 
 TEST(SealCkksNominalTest, NominalScaleDiscipline)

@@ -157,6 +157,12 @@ TEST(SealCkksContextTest, BestFeasibleDepthAndPrecision)
       48);
   // A negative depth is reported as -1.
   EXPECT_EQ(he.getBestFeasibleMulDepth(makeReq(512, -1, 40, 10, 128)), -1);
+  // Values that would divide by zero are refused.
+  EXPECT_THROW(he.getBestFeasibleMulDepth(makeReq(8192, -1, 0, 10, 128)),
+               std::invalid_argument);
+  EXPECT_THROW(
+      he.getBestFeasibleFractionalPartPrecision(makeReq(8192, -2, -1, 10, 128)),
+      std::invalid_argument);
   EXPECT_NE(messageOf<assert_error>([&] {
               he.getBestFeasibleMulDepth(makeReq(-1, -1, 40, 10, 128));
             }).find("req.numSlots != -1"),

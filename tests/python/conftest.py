@@ -1,0 +1,63 @@
+"""Shared fixtures of the Python tests of the module _pykestrova_cppwrappers.
+
+The module is found through PYTHONPATH (the build's python/ directory). Most
+tests run on the mockup backend, which computes in the clear; the tests whose
+point is encryption use the SEAL CKKS backend.
+"""
+
+import os
+
+# The library reads its resources when it is loaded.
+os.environ.setdefault(
+    "KESTROVA_RESOURCES_DIR",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources"),
+)
+
+import pytest  # noqa: E402
+
+import _pykestrova_cppwrappers as k  # noqa: E402
+
+MOCKUP_SLOTS = 16
+
+
+def mockup_requirement(slots=MOCKUP_SLOTS):
+    return k.HeConfigRequirement.insecure(
+        num_slots=slots,
+        multiplication_depth=3,
+        fractional_part_precision=40,
+        integer_part_precision=20,
+    )
+
+
+@pytest.fixture
+def mockup():
+    """A new, initialised mockup context."""
+    he = k.MockupContext()
+    he.init(mockup_requirement())
+    return he
+
+
+@pytest.fixture
+def encoder(mockup):
+    return k.Encoder(mockup)
+
+
+@pytest.fixture(scope="session")
+def seal():
+    """One initialised SEAL CKKS context for the whole session."""
+    req = k.HeConfigRequirement(
+        num_slots=8192,
+        multiplication_depth=2,
+        fractional_part_precision=40,
+        integer_part_precision=10,
+    )
+    return k.HeContext.create("SEAL_CKKS", req)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A private working directory (FileStorage refuses to clean the current
+    directory or its ancestors, so storages go below it)."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+

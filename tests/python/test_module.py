@@ -1,0 +1,90 @@
+"""The module as a whole: import, version, registered names, docstrings."""
+
+import importlib
+import pydoc
+
+import _pykestrova_cppwrappers as k
+
+
+def test_version_and_module_attributes():
+    assert k.VERSION == "1.5.5.4"
+    assert type(k.VERSION) is str
+    assert k.__doc__ is None
+    # A second import finds the same, already initialised module.
+    assert importlib.import_module("_pykestrova_cppwrappers") is k
+
+
+def test_help_on_the_module_works():
+    text = pydoc.render_doc(k, renderer=pydoc.plaintext)
+    assert "class CTile" in text
+    assert "load_he_context" in text
+
+
+def test_name_constants():
+    expected = {
+        "SEAL_LIBRARY_NAME": "SEAL",
+        "HEAAN_LIBRARY_NAME": "HEaaN",
+        "OPENFHE_LIBRARY_NAME": "OpenFHE",
+        "LATTIGO_LIBRARY_NAME": "Lattigo",
+        "MOCKUP_LIBRARY_NAME": "Mockup",
+        "EMPTY_LIBRARY_NAME": "Empty",
+        "CKKS_SCHEME_NAME": "CKKS",
+        "TFHE_SCHEME_NAME": "TFHE",
+        "BGV_SCHEME_NAME": "BGV",
+        "MOCKUP_SCHEME_NAME": "Mockup",
+        "EMPTY_SCHEME_NAME": "Empty",
+    }
+    for name, value in expected.items():
+        assert getattr(k, name) == value, name
+    names = dir(k)
+    assert not any("TALIX" in n or "CIRCUIT" in n for n in names)
+
+
+def test_class_hierarchy():
+    chains = [
+        (k.SaveableBasic, k.Printable),
+        (k.Saveable, k.SaveableBasic),
+        (k.Tile, k.Saveable),
+        (k.PTile, k.Tile),
+        (k.CTile, k.Tile),
+        (k.PlainShape, k.SaveableBasic),
+        (k.JsonBasedParameters, k.Printable),
+        (k.PublicFunctions, k.JsonBasedParameters),
+        (k.InternalFlags, k.JsonBasedParameters),
+        (k.HeConfigRequirement, k.Printable),
+        (k.HeContext, k.Printable),
+        (k.FileStorage, k.Storage),
+        (k.PythonBackedStorage, k.Storage),
+        (k.SealCkksContext, k.HeContext),
+        (k.TrackingContext, k.HeContext),
+        (k.MockupContext, k.TrackingContext),
+        (k.DebugContext, k.HeContext),
+    ]
+    for derived, base in chains:
+        assert issubclass(derived, base), (derived, base)
+    for standalone in (k.HeTraits, k.Encoder, k.MultiPartyConfig, k.PrintOptions,
+                       k.BootstrapConfig, k.DataPacking):
+        assert standalone.__bases__ == (object,) or standalone.__base__.__name__ == "pybind11_object"
+        assert not issubclass(standalone, k.Printable)
+
+
+def test_classes_without_constructor_refuse_construction():
+    import pytest
+
+    for cls in (k.Printable, k.SaveableBasic, k.Saveable, k.Tile, k.HeContext,
+                k.JsonBasedParameters, k.HeTraits, k.PrintOptions, k.InternalFlags,
+                k.DataPacking, k.Storage, k.TrackingContext):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_docstrings_use_field_style():
+    assert ":param he:" in k.CTile.__init__.__doc__
+    assert ":rtype: numpy.ndarray[numpy.float64]" in k.Encoder.decrypt_decode_double.__doc__
+    assert ":raises RuntimeError:" in k.load_ctile.__doc__
+    assert k.kestrova_internal_flags.__doc__.strip().endswith(
+        "Returns internal flags that control various settings.")
+    # A class registered later than the method is named by its native name.
+    assert "kestrova::MultiPartyConfig" in k.HeConfigRequirement.set_multi_party_config.__doc__
+    # Classes registered earlier are named by their Python names.
+    assert "_pykestrova_cppwrappers.HeContext" in k.CTile.__init__.__doc__
