@@ -35,6 +35,22 @@ void Ciphertext::resize(std::size_t size)
   data_.resize(size * n_ * coeffModulusSize_, 0);
 }
 
+void Ciphertext::drop_to_level(const Context& context, const parms_id_type& parmsId)
+{
+  auto cd = context.get_context_data(parmsId);
+  if (!cd || cd->poly_modulus_degree() != n_ || cd->coeff_modulus_size() > coeffModulusSize_)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  const std::size_t keep = cd->coeff_modulus_size() * n_;
+  const std::size_t old = coeffModulusSize_ * n_;
+  for (std::size_t k = 1; k < size_; ++k)
+    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(k * old),
+              data_.begin() + static_cast<std::ptrdiff_t>(k * old + keep),
+              data_.begin() + static_cast<std::ptrdiff_t>(k * keep));
+  data_.resize(size_ * keep);
+  parmsId_ = parmsId;
+  coeffModulusSize_ = cd->coeff_modulus_size();
+}
+
 void Ciphertext::release()
 {
   parmsId_ = parms_id_zero;

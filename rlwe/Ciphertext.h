@@ -28,6 +28,9 @@ public:
   void resize(const Context& context, const parms_id_type& parmsId, std::size_t size);
   /// Same level, new size.
   void resize(std::size_t size);
+  /// Moves to a lower level of the same context by keeping the first rows of every polynomial, in place
+  /// (no reallocation). std::invalid_argument when parmsId is not a level at or below the current one.
+  void drop_to_level(const Context& context, const parms_id_type& parmsId);
   void release();
 
   std::size_t size() const { return size_; }

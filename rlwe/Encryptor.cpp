@@ -2,6 +2,7 @@
 
 #include "rlwe/RandomGenerator.h"
 #include "rlwe/RnsTool.h"
+#include "rlwe/Scratch.h"
 #include "rlwe/Sampler.h"
 
 #include <stdexcept>
@@ -40,27 +41,30 @@ void Encryptor::encryptZero(const ContextData& cd, Ciphertext& destination) cons
     keyRow.push_back(K - 1);
   }
   Blake2xbPRNG prng(randomSeed());
-  std::vector<std::uint64_t> u(R * n), c0(R * n), c1(R * n);
-  sampleTernaryPoly(prng, mods, R, n, u.data());
-  sampleGaussianPoly(prng, mods, R, n, c0.data());
-  sampleGaussianPoly(prng, mods, R, n, c1.data());
+  detail::Scratch buf(3 * R * n);
+  std::uint64_t* u = buf.data();
+  std::uint64_t* c0 = u + R * n;
+  std::uint64_t* c1 = c0 + R * n;
+  sampleTernaryPoly(prng, mods, R, n, u);
+  sampleGaussianPoly(prng, mods, R, n, c0);
+  sampleGaussianPoly(prng, mods, R, n, c1);
   const Ciphertext& pk = publicKey_.data();
   for (std::size_t j = 0; j < R; ++j) {
     const std::size_t off = j * n;
-    ntt_negacyclic_harvey(u.data() + off, *tables[j]);
-    ntt_negacyclic_harvey(c0.data() + off, *tables[j]);
-    ntt_negacyclic_harvey(c1.data() + off, *tables[j]);
-    detail::mulAddRow(pk.data(0) + keyRow[j] * n, u.data() + off, n, mods[j], c0.data() + off);
-    detail::mulAddRow(pk.data(1) + keyRow[j] * n, u.data() + off, n, mods[j], c1.data() + off);
+    ntt_negacyclic_harvey(u + off, *tables[j]);
+    ntt_negacyclic_harvey(c0 + off, *tables[j]);
+    ntt_negacyclic_harvey(c1 + off, *tables[j]);
+    detail::mulAddRow(pk.data(0) + keyRow[j] * n, u + off, n, mods[j], c0 + off);
+    detail::mulAddRow(pk.data(1) + keyRow[j] * n, u + off, n, mods[j], c1 + off);
   }
   if (special) {
     const MulModOperand* inv = context_.inv_special_prime().data();
-    detail::divideRoundByLastNtt(c0.data(), L, n, cd.small_ntt_tables(), c0.data() + L * n, *tables[L], inv);
-    detail::divideRoundByLastNtt(c1.data(), L, n, cd.small_ntt_tables(), c1.data() + L * n, *tables[L], inv);
+    detail::divideRoundByLastNtt(c0, L, n, cd.small_ntt_tables(), c0 + L * n, *tables[L], inv);
+    detail::divideRoundByLastNtt(c1, L, n, cd.small_ntt_tables(), c1 + L * n, *tables[L], inv);
   }
   Ciphertext out(context_, cd.parms_id(), 2);
-  std::copy(c0.begin(), c0.begin() + static_cast<std::ptrdiff_t>(L * n), out.data(0));
-  std::copy(c1.begin(), c1.begin() + static_cast<std::ptrdiff_t>(L * n), out.data(1));
+  std::copy(c0, c0 + L * n, out.data(0));
+  std::copy(c1, c1 + L * n, out.data(1));
   out.is_ntt_form() = true;
   out.scale() = 1.0;
   destination = std::move(out);

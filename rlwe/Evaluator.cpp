@@ -3,6 +3,7 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/NTTKernels.h"
 #include "rlwe/RnsTool.h"
+#include "rlwe/Scratch.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -284,27 +285,30 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   auto tableOf = [&](std::size_t r) { return r < L ? r : K - 1; };
 
   // The digits: component j of the target in coefficient form (one inverse NTT each).
-  std::vector<std::uint64_t> digits(L * n);
-  std::copy(target, target + L * n, digits.begin());
+  detail::Scratch digitsBuf(L * n);
+  std::uint64_t* digits = digitsBuf.data();
+  std::copy(target, target + L * n, digits);
   for (std::size_t j = 0; j < L; ++j)
-    inverse_ntt_negacyclic_harvey(digits.data() + j * n, tables[j]);
+    inverse_ntt_negacyclic_harvey(digits + j * n, tables[j]);
 
   // One output row at a time (keeps its accumulators in cache): for every digit, lift it into the row's
   // prime, NTT, and accumulate the products with the key. Accumulators hold two words per coefficient:
   // for primes below 2^50 the sums of the low and high 52-bit halves of the products (vector kernel),
   // otherwise the low and high 64-bit words.
-  std::vector<std::uint64_t> rows0(R * n), rows1(R * n);
-  std::vector<std::uint64_t> acc(4 * n), tmp(n);
-  std::uint64_t* l0 = acc.data();
+  detail::Scratch rowsBuf(2 * R * n), accBuf(5 * n);
+  std::uint64_t* rows0 = rowsBuf.data();
+  std::uint64_t* rows1 = rows0 + R * n;
+  std::uint64_t* l0 = accBuf.data();
   std::uint64_t* h0 = l0 + n;
   std::uint64_t* l1 = h0 + n;
   std::uint64_t* h1 = l1 + n;
+  std::uint64_t* tmp = h1 + n;
   for (std::size_t r = 0; r < R; ++r) {
     const std::size_t t = tableOf(r);
     const Modulus& qr = tables[t].modulus();
     const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
     const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
-    std::fill(acc.begin(), acc.end(), 0);
+    std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;
       if (r == j) {
@@ -315,9 +319,9 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         const std::uint64_t qj = tables[j].modulus().value();
         const std::uint64_t halfJ = qj >> 1;
         const std::uint64_t qjModR = barrett64(qj, r1, qv);
-        const std::uint64_t* digit = digits.data() + j * n;
+        const std::uint64_t* digit = digits + j * n;
         if (vec && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
-          detail::centreLiftRowAvx512(digit, n, qj, qv, tmp.data());
+          detail::centreLiftRowAvx512(digit, n, qj, qv, tmp);
         } else if (qj <= qv) {
           for (std::size_t i = 0; i < n; ++i) {
             std::uint64_t dv = digit[i];
@@ -332,8 +336,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
             tmp[i] = red >= adj ? red - adj : red + qv - adj;
           }
         }
-        ntt_negacyclic_harvey(tmp.data(), tables[t]);
-        src = tmp.data();
+        ntt_negacyclic_harvey(tmp, tables[t]);
+        src = tmp;
       }
       const std::uint64_t* kbr = key[j].data().data(0) + t * n;
       const std::uint64_t* kar = key[j].data().data(1) + t * n;
@@ -350,8 +354,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         }
       }
     }
-    std::uint64_t* o0 = rows0.data() + r * n;
-    std::uint64_t* o1 = rows1.data() + r * n;
+    std::uint64_t* o0 = rows0 + r * n;
+    std::uint64_t* o1 = rows1 + r * n;
     const std::uint64_t qr0 = qr.ratio0(), qr1 = qr.ratio1();
     if (vec && qv >= (std::uint64_t(1) << 24)) {
       detail::combineRowIfma(l0, h0, n, qv, o0);
@@ -371,12 +375,12 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     }
   }
   const MulModOperand* inv = context_.inv_special_prime().data();
-  detail::divideRoundByLastNtt(rows0.data(), L, n, tables.data(), rows0.data() + L * n, tables[K - 1], inv);
-  detail::divideRoundByLastNtt(rows1.data(), L, n, tables.data(), rows1.data() + L * n, tables[K - 1], inv);
+  detail::divideRoundByLastNtt(rows0, L, n, tables.data(), rows0 + L * n, tables[K - 1], inv);
+  detail::divideRoundByLastNtt(rows1, L, n, tables.data(), rows1 + L * n, tables[K - 1], inv);
   for (std::size_t j = 0; j < L; ++j) {
     const std::uint64_t q = tables[j].modulus().value();
-    detail::addRow(encrypted.data(0) + j * n, rows0.data() + j * n, n, q);
-    detail::addRow(encrypted.data(1) + j * n, rows1.data() + j * n, n, q);
+    detail::addRow(encrypted.data(0) + j * n, rows0 + j * n, n, q);
+    detail::addRow(encrypted.data(1) + j * n, rows1 + j * n, n, q);
   }
 }
 
@@ -391,9 +395,10 @@ void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& reli
     throw std::invalid_argument("relin_keys is not valid for encryption parameters");
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted must be in NTT form");
-  std::vector<std::uint64_t> c2(encrypted.data(2), encrypted.data(2) + encrypted.poly_words());
+  detail::Scratch c2Buf(encrypted.poly_words());
+  std::copy(encrypted.data(2), encrypted.data(2) + encrypted.poly_words(), c2Buf.data());
   encrypted.resize(2);
-  switchKeyInplace(encrypted, c2.data(), *cd, relinKeys.key(2));
+  switchKeyInplace(encrypted, c2Buf.data(), *cd, relinKeys.key(2));
 }
 
 void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys, Ciphertext& destination) const
@@ -414,16 +419,13 @@ void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
   const NTTTables* tables = cd->small_ntt_tables();
-  Ciphertext r(context_, next->parms_id(), encrypted.size());
   for (std::size_t k = 0; k < encrypted.size(); ++k) {
     std::uint64_t* rows = encrypted.data(k);
     detail::divideRoundByLastNtt(rows, L - 1, n, tables, rows + (L - 1) * n, tables[L - 1],
                                  cd->inv_last_coeff_mod().data());
-    std::copy(rows, rows + (L - 1) * n, r.data(k));
   }
-  r.scale() = encrypted.scale() / static_cast<double>(cd->coeff_modulus()[L - 1].value());
-  r.is_ntt_form() = true;
-  encrypted = std::move(r);
+  encrypted.drop_to_level(context_, next->parms_id());
+  encrypted.scale() = encrypted.scale() / static_cast<double>(cd->coeff_modulus()[L - 1].value());
 }
 
 void Evaluator::rescale_to_next(const Ciphertext& encrypted, Ciphertext& destination) const
@@ -450,13 +452,7 @@ void Evaluator::dropLastPrime(Ciphertext& encrypted, const ContextData& cd) cons
   const ContextData* next = cd.next_context_data();
   if (!next || cd.chain_index() > context_.first_context_data()->chain_index())
     throw std::invalid_argument("end of modulus switching chain reached");
-  const std::size_t keep = next->coeff_modulus_size() * next->poly_modulus_degree();
-  Ciphertext r(context_, next->parms_id(), encrypted.size());
-  for (std::size_t k = 0; k < encrypted.size(); ++k)
-    std::copy(encrypted.data(k), encrypted.data(k) + keep, r.data(k));
-  r.scale() = encrypted.scale();
-  r.is_ntt_form() = encrypted.is_ntt_form();
-  encrypted = std::move(r);
+  encrypted.drop_to_level(context_, next->parms_id());
 }
 
 void Evaluator::mod_switch_to_next_inplace(Ciphertext& encrypted) const
@@ -484,13 +480,7 @@ void Evaluator::mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type
     return;
   if (cd->chain_index() > context_.first_context_data()->chain_index())
     throw std::invalid_argument("encrypted is not valid for encryption parameters");
-  const std::size_t keep = target->coeff_modulus_size() * target->poly_modulus_degree();
-  Ciphertext r(context_, parmsId, encrypted.size());
-  for (std::size_t k = 0; k < encrypted.size(); ++k)
-    std::copy(encrypted.data(k), encrypted.data(k) + keep, r.data(k));
-  r.scale() = encrypted.scale();
-  r.is_ntt_form() = encrypted.is_ntt_form();
-  encrypted = std::move(r);
+  encrypted.drop_to_level(context_, parmsId);
 }
 
 void Evaluator::mod_switch_to(const Ciphertext& encrypted, const parms_id_type& parmsId, Ciphertext& destination) const
@@ -589,14 +579,17 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
   const std::size_t L = cd->coeff_modulus_size();
   auto permPtr = context_.galois_ntt_permutation(galoisElt);
   const std::vector<std::uint32_t>& perm = *permPtr;
-  std::vector<std::uint64_t> c0(L * n), c1(L * n);
+  detail::Scratch c1Buf(L * n), rowBuf(n);
+  std::uint64_t* c1 = c1Buf.data();
+  std::uint64_t* row = rowBuf.data();
   for (std::size_t j = 0; j < L; ++j) {
-    GaloisTool::apply_galois_ntt(encrypted.data(0) + j * n, perm, n, c0.data() + j * n);
-    GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1.data() + j * n);
+    GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1 + j * n);
+    std::uint64_t* c0 = encrypted.data(0) + j * n;
+    GaloisTool::apply_galois_ntt(c0, perm, n, row);
+    std::copy(row, row + n, c0);
   }
-  std::copy(c0.begin(), c0.end(), encrypted.data(0));
   std::fill(encrypted.data(1), encrypted.data(1) + L * n, 0);
-  switchKeyInplace(encrypted, c1.data(), *cd, key);
+  switchKeyInplace(encrypted, c1, *cd, key);
 }
 
 void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,

@@ -36,6 +36,13 @@ void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, std::uint64_t qj
 void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                     std::uint64_t* out);
 
+/// out = (last mod q) - sub mod q, for last < 2^62, sub < q, q in [2^24, 2^50).
+void liftSubRowAvx512(const std::uint64_t* last, std::size_t n, std::uint64_t p, std::uint64_t q, std::uint64_t sub,
+                      std::uint64_t* out);
+/// row = (row - tmp) * w mod q, with w' = floor(w 2^52 / q), q < 2^50 (IFMA).
+void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
+                   std::uint64_t wq52);
+
 /// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
 /// scalar path not forced).
 bool useIfmaFor(std::uint64_t q);

@@ -99,6 +99,37 @@ KESTROVA_IFMA void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* 
   }
 }
 
+KESTROVA_AVX512 void liftSubRowAvx512(const std::uint64_t* last, std::size_t n, std::uint64_t p, std::uint64_t q,
+                                      std::uint64_t sub, std::uint64_t* out)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
+  const __m512i negSub = _mm512_set1_epi64(static_cast<long long>(q - sub));
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i x = _mm512_loadu_si512(last + i);
+    __m512i r = p < q ? x : reduce64(x, Q, invq);
+    __m512i v = _mm512_add_epi64(r, negSub);
+    _mm512_storeu_si512(out + i, _mm512_min_epu64(v, _mm512_sub_epi64(v, Q)));
+  }
+}
+
+KESTROVA_IFMA void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q,
+                                 std::uint64_t w, std::uint64_t wq52)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i W = _mm512_set1_epi64(static_cast<long long>(w));
+  const __m512i Wq = _mm512_set1_epi64(static_cast<long long>(wq52));
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i x = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(row + i), Q), _mm512_loadu_si512(tmp + i));
+    __m512i qhat = _mm512_madd52hi_epu64(zero, x, Wq);
+    __m512i r = _mm512_and_si512(
+      _mm512_sub_epi64(_mm512_madd52lo_epu64(zero, x, W), _mm512_madd52lo_epu64(zero, qhat, Q)), mask);
+    _mm512_storeu_si512(row + i, _mm512_min_epu64(r, _mm512_sub_epi64(r, Q)));
+  }
+}
+
 KESTROVA_IFMA void mulRowIfma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
                               std::uint64_t* r)
 {
@@ -148,6 +179,8 @@ KESTROVA_IFMA void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0,
 #else
 
 void reduceRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void liftSubRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
+void subMulRowIfma(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
 void centreLiftRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
 void combineRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}

@@ -1,6 +1,7 @@
 #include "rlwe/RnsTool.h"
 
 #include "rlwe/NTTKernels.h"
+#include "rlwe/Scratch.h"
 
 #include <vector>
 
@@ -80,13 +81,17 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     std::uint64_t s = lastRow[i] + half;
     lastRow[i] = s >= pv ? s - pv : s;
   }
-  std::vector<std::uint64_t> tmp(n);
+  Scratch tmpBuf(n);
+  std::uint64_t* tmp = tmpBuf.data();
   for (std::size_t j = 0; j < count; ++j) {
     const Modulus& q = tables[j].modulus();
     const std::uint64_t qv = q.value();
     const std::uint64_t halfMod = q.reduce(half);
     // tmp = (t - floor(p/2)) mod q_i, in coefficient form, then NTT.
-    if (pv < qv) {
+    const bool vec = n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useIfmaFor(qv);
+    if (vec) {
+      liftSubRowAvx512(lastRow, n, pv, qv, halfMod, tmp);
+    } else if (pv < qv) {
       for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t v = lastRow[i] + qv - halfMod;
         tmp[i] = v >= qv ? v - qv : v;
@@ -98,12 +103,17 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
         tmp[i] = v >= qv ? v - qv : v;
       }
     }
-    ntt_negacyclic_harvey(tmp.data(), tables[j]);
+    ntt_negacyclic_harvey(tmp, tables[j]);
     std::uint64_t* row = rows + j * n;
     const MulModOperand inv = invLast[j];
     // row = (row - tmp) * p^-1, computed lazily (the difference lies below 2q).
-    for (std::size_t i = 0; i < n; ++i)
-      row[i] = mulShoup(row[i] + qv - tmp[i], inv, qv);
+    if (vec) {
+      const std::uint64_t wq52 = static_cast<std::uint64_t>((static_cast<u128>(inv.operand) << 52) / qv);
+      subMulRowIfma(row, tmp, n, qv, inv.operand, wq52);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        row[i] = mulShoup(row[i] + qv - tmp[i], inv, qv);
+    }
   }
 }
 

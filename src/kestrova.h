@@ -101,6 +101,5 @@
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
-#include "math/impl/TensorNumerics.h"
 
 #endif

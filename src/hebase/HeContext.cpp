@@ -38,6 +38,9 @@ namespace {
 const std::string CONTEXT_CLASS_NAME = "HeContext";
 const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
 constexpr long MAX_CONTEXT_KEY_LENGTH = 10240;
+// Far above the slot count of any backend (CKKS rings of degree 2^17 give
+// 2^16 slots); a saved context claiming more is corrupt or crafted.
+constexpr int MAX_LOADED_NUM_SLOTS = 1 << 24;
 
 [[noreturn]] void throwNotImplemented(const std::string& text)
 {
@@ -803,6 +806,14 @@ void HeContext::loadImpl(std::istream& in)
   bool hybrid = BinIoUtils::readBool(in);
   HeConfigRequirement req;
   req.load(in);
+  // The rotation mapper below allocates tables of one entry per slot, so an
+  // untrusted slot count must be bounded before it is used.
+  if (req.numSlots < 1 || req.numSlots > MAX_LOADED_NUM_SLOTS) {
+    throw std::runtime_error(
+        "The saved context holds an invalid number of slots: " +
+        std::to_string(req.numSlots) + " (expected 1 to " +
+        std::to_string(MAX_LOADED_NUM_SLOTS) + ")");
+  }
 
   defaultScale = scale;
   defaultDevice = Device(static_cast<DeviceType>(deviceType), deviceId);
@@ -868,6 +879,13 @@ void prepareOwnerOnlyFile(const std::string& fileName)
 
 void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
 {
+  // Refuse what saveSecretKey would refuse before the file is created or
+  // truncated, so that such a call never destroys a key file saved earlier.
+  validateInit();
+  if (seedOnly && !traits.supportsSecKeySeed()) {
+    throw std::runtime_error(
+        "this HeContext does not support secret key I/O using seeds");
+  }
   prepareOwnerOnlyFile(fileName);
   std::ofstream out = Saveable::openBinaryOfstream(fileName);
   saveSecretKey(out, seedOnly);

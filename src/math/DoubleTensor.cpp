@@ -12,7 +12,7 @@
 #include "math/MathUtils.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
-#include "math/impl/TensorNumerics.h"
+#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -436,7 +436,7 @@ void DoubleTensor::calculateError(const DoubleTensor& other,
     }
     const double diff = a - b;
     mse += diff * diff;
-    const double rel = TensorNumerics::getRelativeError(a, b);
+    const double rel = MathUtils::getRelativeError(a, b);
     if (std::fabs(diff) > maxAbsError) {
       maxAbsError = std::fabs(diff);
       maxAbsErrorIndex = i;

@@ -7,7 +7,7 @@
 #include "hebase/utils/ParallelUtils.h"
 #include "math/DoubleTensor.h"
 #include "math/Padding2d.h"
-#include "math/impl/TensorNumerics.h"
+#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -32,10 +32,10 @@ void DoubleTensor::calcConvolution(DoubleTensor& out,
   always_assert(filters.order() == 4);
   always_assert_msg(filters.getDimSize(2) == getDimSize(2),
                     "Expecting number of channels equal in filters and image");
-  const int outRows = TensorNumerics::getConvolutionOutputSize(
+  const int outRows = MathUtils::getConvolutionOutputSize(
       getDimSize(0), filters.getDimSize(0), strideRows, padding.up,
       padding.down);
-  const int outCols = TensorNumerics::getConvolutionOutputSize(
+  const int outCols = MathUtils::getConvolutionOutputSize(
       getDimSize(1), filters.getDimSize(1), strideCols, padding.left,
       padding.right);
   int numFilters = filters.getDimSize(3);
@@ -140,9 +140,9 @@ void DoubleTensor::calcPooling(DoubleTensor& out,
     return;
   }
   always_assert(order() == 4);
-  const int outRows = TensorNumerics::getConvolutionOutputSize(
+  const int outRows = MathUtils::getConvolutionOutputSize(
       getDimSize(0), windowRows, strideRows, padding.up, padding.down);
-  const int outCols = TensorNumerics::getConvolutionOutputSize(
+  const int outCols = MathUtils::getConvolutionOutputSize(
       getDimSize(1), windowCols, strideCols, padding.left, padding.right);
   if (outRows < 1 || outCols < 1)
     throw std::invalid_argument(

@@ -6,7 +6,7 @@
 #include "hebase/utils/Assertions.h"
 #include "math/DoubleTensor.h"
 #include "math/TensorIterator.h"
-#include "math/impl/TensorNumerics.h"
+#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -100,7 +100,7 @@ std::vector<std::shared_ptr<DoubleTensor>> DoubleTensor::getSlices(
   checkDimBelowOrder(dim, order(), __func__);
   always_assert(sliceDepth > 0);
   const int dimSize = getDimSize(dim);
-  const int n = TensorNumerics::integerDivisionCeil(dimSize, sliceDepth);
+  const int n = MathUtils::integerDivisionCeil(dimSize, sliceDepth);
   std::vector<std::shared_ptr<DoubleTensor>> res;
   if (n <= 1) {
     res.push_back(std::make_shared<DoubleTensor>(*this));

@@ -71,4 +71,67 @@ std::ostream& operator<<(std::ostream& out, const std::vector<int>& values)
   return out;
 }
 
+int MathUtils::getConvolutionOutputSize(int inputSize, int windowSize, int stride, int padBefore, int padAfter)
+{
+  if (padBefore < 0 || padAfter < 0)
+    throw std::invalid_argument("Illegal padding");
+  // A zero or negative stride would divide by zero or walk backwards.
+  if (stride <= 0)
+    throw std::invalid_argument("Illegal stride");
+  return (padBefore + inputSize + padAfter - windowSize) / stride + 1;
+}
+
+double MathUtils::getRelativeError(double a, double b)
+{
+  if (a == 0 && b == 0)
+    return 0;
+  return std::fabs(a - b) / std::max(std::fabs(a), std::fabs(b));
+}
+
+int MathUtils::integerDivisionCeil(int a, int b)
+{
+  int denominator = b;
+  always_assert(denominator != 0);
+  return (a + b - 1) / b;
+}
+
+std::uint64_t MathUtils::integerPow2(int x)
+{
+  always_assert(x >= 0 && x < 64);
+  return std::uint64_t{1} << x;
+}
+
+std::uint64_t MathUtils::roundDownToPowerOf2(std::uint64_t n)
+{
+  if (n == 0)
+    return 0;
+  return std::uint64_t{1} << (getMsbPosition(n) - 1);
+}
+
+namespace {
+template <typename T>
+bool allWithin(const std::vector<T>& values, double tolerance)
+{
+  for (const auto& v : values)
+    if (!(std::abs(v) <= tolerance))
+      return false;
+  return true;
+}
+} // namespace
+
+bool MathUtils::vecIsAllZeros(const std::vector<double>& values, double tolerance)
+{
+  return allWithin(values, tolerance);
+}
+
+bool MathUtils::vecIsAllZeros(const std::vector<std::complex<double>>& values, double tolerance)
+{
+  return allWithin(values, tolerance);
+}
+
+bool MathUtils::vecIsAllZeros(const std::vector<std::complex<long double>>& values, double tolerance)
+{
+  return allWithin(values, tolerance);
+}
+
 } // namespace kestrova

@@ -1,6 +1,7 @@
 #ifndef KESTROVA_MATH_MATHUTILS_H_
 #define KESTROVA_MATH_MATHUTILS_H_
 
+#include <complex>
 #include <cstdint>
 #include <iosfwd>
 #include <vector>
@@ -33,6 +34,28 @@ public:
   /// A uniform int in [a, b] from a fresh Mersenne twister seeded from the
   /// system random device. Requires a <= b (std::invalid_argument otherwise).
   static int randInt(int a, int b);
+
+  /// Output size of a convolution or pooling window along one dimension:
+  /// (padBefore + inputSize + padAfter - windowSize) / stride + 1.
+  /// Throws std::invalid_argument for a negative padding or a non-positive stride.
+  static int getConvolutionOutputSize(int inputSize, int windowSize, int stride, int padBefore, int padAfter);
+
+  /// 0 when both are 0, otherwise |a - b| / max(|a|, |b|).
+  static double getRelativeError(double a, double b);
+
+  /// The ceiling of a / b for a >= 0 and b > 0; asserts b != 0.
+  static int integerDivisionCeil(int a, int b);
+
+  /// 2 to the power x; asserts 0 <= x < 64.
+  static std::uint64_t integerPow2(int x);
+
+  /// The largest power of two not above n; 0 for n = 0.
+  static std::uint64_t roundDownToPowerOf2(std::uint64_t n);
+
+  /// True when every value lies within tolerance of zero.
+  static bool vecIsAllZeros(const std::vector<double>& values, double tolerance);
+  static bool vecIsAllZeros(const std::vector<std::complex<double>>& values, double tolerance);
+  static bool vecIsAllZeros(const std::vector<std::complex<long double>>& values, double tolerance);
 };
 
 /// Writes "[e0, e1, ...]" (no line end); "[]" for an empty vector.

@@ -235,8 +235,10 @@ void MockupContext::imitateTraits(const HeTraits& newTraits)
 void MockupContext::setMaxAllowedValues(const std::vector<double>& maxValues)
 {
   validateInit();
-  always_assert(maxValues.size() ==
-                static_cast<size_t>(getTopChainIndex() + 1));
+  if (maxValues.size() != static_cast<size_t>(getTopChainIndex() + 1)) {
+    always_assert_fail("maxValues.size() == (getTopChainIndex() + 1)",
+                       __FILE__, __LINE__, __func__);
+  }
   trackingMaxValues = true;
   maxAllowedValues = maxValues;
   maxValuesSeen.assign(getTopChainIndex() + 1, -1);

@@ -1,5 +1,7 @@
 #include "hebase/mockup/MockupEncoder.h"
 
+#include "math/MathUtils.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -42,14 +44,7 @@ void MockupEncoder::restoreDefaultScale()
 bool MockupEncoder::isAllZeros(
     const std::vector<std::complex<long double>>& values)
 {
-  const long double tol2 = ZERO_TOLERANCE * ZERO_TOLERANCE;
-  for (const std::complex<long double>& v : values) {
-    long double n = v.real() * v.real() + v.imag() * v.imag();
-    // Written so that NaN counts as non-zero.
-    if (!(n <= tol2))
-      return false;
-  }
-  return true;
+  return MathUtils::vecIsAllZeros(values, ZERO_TOLERANCE);
 }
 
 void MockupEncoder::encode(AbstractPlaintext& p,

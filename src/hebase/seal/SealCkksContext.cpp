@@ -374,6 +374,9 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   // A failure anywhere below leaves the context uninitialised: the guard
   // resets the base part, the catch below drops every engine object.
   InitGuard guard(*this);
+  // A second init of an initialised context fails in HeContext::init and
+  // must leave that context's keys alone.
+  bool wasInitialized = isInitialized() || sealContext != nullptr;
   RestoreOnFailure<std::string> keepSignature(signature);
   RestoreOnFailure<int> keepLevel(securityLevel);
   RestoreOnFailure<double> keepScale(defaultScale);
@@ -391,7 +394,8 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     setupKeys(parms, getHeConfigRequirement().publicFunctions);
     initBootstrap();
   } catch (...) {
-    clearEngineState();
+    if (!wasInitialized)
+      clearEngineState();
     throw;
   }
 }

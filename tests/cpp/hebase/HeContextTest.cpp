@@ -1030,6 +1030,73 @@ TEST(HeContextPersistenceTest, SecretKeyFilesAreReadableByTheOwnerOnly)
   EXPECT_THROW(he->loadSecretKeyFromFile(path, false), std::runtime_error);
 }
 
+// A save that is refused up front (seeds not supported, context not
+// initialised) leaves a key file saved earlier intact.
+TEST(HeContextPersistenceTest, RefusedSecretKeySaveKeepsTheExistingFile)
+{
+  TestContext noSeeds(false, false);
+  noSeeds.init(smallRequirement());
+  noSeeds.secretValue = 42;
+  std::string path = tempPath("kept.key");
+  noSeeds.saveSecretKeyToFile(path, false);
+  std::ifstream before(path, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(before)),
+                    std::istreambuf_iterator<char>());
+  before.close();
+  ASSERT_FALSE(saved.empty());
+
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { noSeeds.saveSecretKeyToFile(path, true); }),
+            "this HeContext does not support secret key I/O using seeds");
+  TestContext fresh;
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { fresh.saveSecretKeyToFile(path, false); }),
+            "HE context has not been initialized yet");
+
+  std::ifstream after(path, std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(after)),
+                   std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, saved);
+  noSeeds.secretValue = 0;
+  noSeeds.loadSecretKeyFromFile(path, false);
+  EXPECT_EQ(noSeeds.secretValue, 42);
+  std::remove(path.c_str());
+}
+
+// The slot count of a saved context sizes the tables of the rotation mapper,
+// so a corrupt or crafted count is refused before anything is allocated.
+TEST(HeContextPersistenceTest, LoadRefusesAnUnboundedSlotCount)
+{
+  auto he = initializedContext();
+  std::ostringstream out;
+  he->save(out);
+  const std::string bytes = out.str();
+  // The saved requirement follows the header, the key, the scale, the device
+  // and the hybrid flag.
+  const size_t reqStart =
+      headerSize("HeContext") + 4 + std::string("TestLib_TestScheme").size() +
+      1 + 8 + 4 + 4 + 1;
+  std::ostringstream reqOut;
+  he->getHeConfigRequirement().save(reqOut);
+  ASSERT_EQ(bytes.substr(reqStart, reqOut.str().size()), reqOut.str());
+
+  for (int slots : {1 << 30, 0, -1}) {
+    HeConfigRequirement crafted = he->getHeConfigRequirement();
+    crafted.numSlots = slots;
+    std::ostringstream craftedOut;
+    crafted.save(craftedOut);
+    ASSERT_EQ(craftedOut.str().size(), reqOut.str().size());
+    std::string corrupt = bytes;
+    corrupt.replace(reqStart, craftedOut.str().size(), craftedOut.str());
+    TestContext target;
+    std::istringstream in(corrupt);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(in); }),
+              "The saved context holds an invalid number of slots: " +
+                  std::to_string(slots) + " (expected 1 to 16777216)");
+    EXPECT_FALSE(target.isInitialized());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Loading by class name with a context
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <complex>
 #include <tuple>
 #include <cmath>
 #include <limits>
@@ -105,4 +106,24 @@ TEST(MathUtilsTest, PrintIntVector)
   std::ostringstream out;
   out << std::vector<int>{1, -2, 30} << "|" << std::vector<int>{};
   EXPECT_EQ(out.str(), "[1, -2, 30]|[]");
+}
+
+TEST(MathUtilsTest, TensorAndPowerHelpers)
+{
+  EXPECT_EQ(MathUtils::getConvolutionOutputSize(5, 3, 1, 0, 0), 3);
+  EXPECT_EQ(MathUtils::getConvolutionOutputSize(5, 3, 2, 1, 1), 3);
+  EXPECT_THROW(MathUtils::getConvolutionOutputSize(5, 3, 1, -1, 0), std::invalid_argument);
+  EXPECT_THROW(MathUtils::getConvolutionOutputSize(5, 3, 0, 0, 0), std::invalid_argument);
+  EXPECT_EQ(MathUtils::getRelativeError(0, 0), 0);
+  EXPECT_DOUBLE_EQ(MathUtils::getRelativeError(1, 2), 0.5);
+  EXPECT_EQ(MathUtils::integerDivisionCeil(7, 2), 4);
+  EXPECT_EQ(MathUtils::integerDivisionCeil(8, 2), 4);
+  EXPECT_THROW(MathUtils::integerDivisionCeil(1, 0), assert_error);
+  EXPECT_EQ(MathUtils::integerPow2(63), std::uint64_t{1} << 63);
+  EXPECT_THROW(MathUtils::integerPow2(64), assert_error);
+  EXPECT_EQ(MathUtils::roundDownToPowerOf2(0), 0u);
+  EXPECT_EQ(MathUtils::roundDownToPowerOf2(1000), 512u);
+  EXPECT_TRUE(MathUtils::vecIsAllZeros(std::vector<double>{0, 1e-11, -1e-11}, 1e-10));
+  EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<double>{0, 1e-9}, 1e-10));
+  EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<std::complex<double>>{{0, std::nan("")}}, 1e-10));
 }

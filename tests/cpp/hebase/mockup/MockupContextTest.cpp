@@ -173,7 +173,12 @@ TEST(MockupContextTest, SeenValuesAgainstAllowedMaxima)
   // Values recorded while tracking is off are lost.
   he->updateSeenValues(ld({{50, 0}}), 2);
   EXPECT_THROW(he->getHighestSeenToMaxRatio(), assert_error);
-  EXPECT_THROW(he->setMaxAllowedValues({10, 10, 10}), assert_error);
+  std::string msg = messageOf<assert_error>(
+      [&] { he->setMaxAllowedValues({10, 10, 10}); });
+  EXPECT_NE(msg.find("Assertion failed: maxValues.size() == "
+                     "(getTopChainIndex() + 1)"),
+            std::string::npos)
+      << msg;
 
   he->setMaxAllowedValues({10, 10, 10, 10});
   EXPECT_EQ(he->getHighestSeenToMaxRatio(), -1);

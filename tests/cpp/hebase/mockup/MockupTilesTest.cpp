@@ -252,6 +252,31 @@ TEST_F(MockupBootstrapTest, BootstrapMovesToTheTargetKeepingValuesAndScale)
             he->getMinChainIndexForBootstrapping());
 }
 
+TEST_F(MockupBootstrapTest, BootstrapsFromManyThreads)
+{
+  auto he = make();
+  he->setMaxAllowedBsValue(1000.0);
+  he->startOperationCountTrack();
+  const int numTiles = 300;
+  std::atomic<int> failures(0);
+#pragma omp parallel for num_threads(8) schedule(dynamic)
+  for (int t = 0; t < numTiles; ++t) {
+    try {
+      Encoder enc(*he);
+      CTile c(*he);
+      enc.encodeEncrypt(c, std::vector<double>{static_cast<double>(t)}, 1);
+      c.bootstrap();
+      if (c.getChainIndex() != 4 || enc.decryptDecodeDouble(c)[0] != t)
+        failures++;
+    } catch (...) {
+      failures++;
+    }
+  }
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_EQ(countOf(*he, RunStats::BOOTSTRAP, 4), numTiles);
+  EXPECT_DOUBLE_EQ(he->getHighestBsSeenToMaxRatio(), (numTiles - 1) / 1000.0);
+}
+
 TEST_F(MockupBootstrapTest, TargetChainIndexMustMatchTheContext)
 {
   auto he = make();

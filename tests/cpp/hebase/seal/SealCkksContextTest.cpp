@@ -401,7 +401,11 @@ TEST(SealCkksContextTest, SignaturesAndFailedInit)
                 [&] { d.init(makeReq(8192, 9, 40, 10, 128)); }),
             "Given configuration requirement is not feasible");
   EXPECT_FALSE(d.isInitialized());
+  // A second init fails and leaves the first one's keys in place.
   EXPECT_THROW(a.init(req), std::runtime_error);
+  EXPECT_TRUE(a.isInitialized());
+  EXPECT_TRUE(a.hasSecretKey());
+  EXPECT_EQ(a.getTopChainIndex(), 5);
 }
 
 TEST(SealCkksContextTest, Printing)
