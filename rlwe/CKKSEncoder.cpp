@@ -62,10 +62,16 @@ CKKSEncoder::CKKSEncoder(const Context& context) : context_(context)
     g = (g * 5) % m;
   }
   const long double pi = 3.141592653589793238462643383279502884L;
-  roots_.resize(slots_);
-  for (std::size_t k = 0; k < slots_; ++k) {
-    long double a = 2 * pi * static_cast<long double>(k) / static_cast<long double>(slots_);
-    roots_[k] = cd_t(static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a)));
+  bitrev_.resize(slots_);
+  for (std::size_t i = 0; i < slots_; ++i)
+    bitrev_[i] = reverseBits(static_cast<std::uint32_t>(i), logSlots_);
+  // Stage with butterfly span len uses exp(2 pi i j / len) for j < len / 2, stored from offset len/2 - 1.
+  stageRoots_.resize(slots_ > 1 ? slots_ - 1 : 0);
+  for (std::size_t len = 2; len <= slots_; len <<= 1) {
+    for (std::size_t j = 0; j < len / 2; ++j) {
+      long double a = 2 * pi * static_cast<long double>(j) / static_cast<long double>(len);
+      stageRoots_[len / 2 - 1 + j] = cd_t(static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a)));
+    }
   }
   zetaPowers_.resize(slots_);
   for (std::size_t k = 0; k < slots_; ++k) {
@@ -78,29 +84,34 @@ void CKKSEncoder::fft(std::vector<cd_t>& a, bool inverse) const
 {
   const std::size_t n = slots_;
   for (std::size_t i = 0; i < n; ++i) {
-    std::size_t r = reverseBits(static_cast<std::uint32_t>(i), logSlots_);
+    std::size_t r = bitrev_[i];
     if (i < r)
       std::swap(a[i], a[r]);
   }
+  double* d = reinterpret_cast<double*>(a.data()); // interleaved re, im
+  const double sign = inverse ? -1.0 : 1.0;
   for (std::size_t len = 2; len <= n; len <<= 1) {
     const std::size_t half = len >> 1;
-    const std::size_t step = n / len;
+    const cd_t* w = stageRoots_.data() + half - 1;
     for (std::size_t i = 0; i < n; i += len) {
+      double* u = d + 2 * i;
+      double* v = d + 2 * (i + half);
       for (std::size_t j = 0; j < half; ++j) {
-        cd_t w = roots_[j * step];
-        if (inverse)
-          w = std::conj(w);
-        cd_t u = a[i + j];
-        cd_t v = cmul(a[i + j + half], w);
-        a[i + j] = u + v;
-        a[i + j + half] = u - v;
+        const double wr = w[j].real(), wi = sign * w[j].imag();
+        const double vr = v[2 * j] * wr - v[2 * j + 1] * wi;
+        const double vi = v[2 * j] * wi + v[2 * j + 1] * wr;
+        const double ur = u[2 * j], ui = u[2 * j + 1];
+        u[2 * j] = ur + vr;
+        u[2 * j + 1] = ui + vi;
+        v[2 * j] = ur - vr;
+        v[2 * j + 1] = ui - vi;
       }
     }
   }
   if (inverse) {
     const double s = 1.0 / static_cast<double>(n);
-    for (auto& x : a)
-      x *= s;
+    for (std::size_t i = 0; i < 2 * n; ++i)
+      d[i] *= s;
   }
 }
 
@@ -121,41 +132,57 @@ void CKKSEncoder::writeCoefficients(const std::vector<double>& coeffs, const Con
   const std::size_t L = cd.coeff_modulus_size();
   const auto& mods = cd.coeff_modulus();
   const int maxBits = cd.total_coeff_modulus_bit_count();
-  std::vector<std::uint64_t> data(L * n_);
+  // Magnitudes below 2^63 go through one word; wider ones (beyond 64 bits) are exact multiples of a power of
+  // two, mantissa * 2^shift, reduced per prime.
+  std::vector<std::uint64_t> mag(n_);
+  std::vector<std::uint8_t> negative(n_), wide(n_);
+  bool anyWide = false;
   for (std::size_t k = 0; k < n_; ++k) {
     double c = std::nearbyint(coeffs[k]);
     if (!std::isfinite(c))
       throw std::invalid_argument("encoded values are too large");
     double a = std::fabs(c);
+    negative[k] = c < 0;
     if (a < 9.2e18) {
-      std::uint64_t u = static_cast<std::uint64_t>(a);
-      if (bitCount(u) >= maxBits)
+      mag[k] = static_cast<std::uint64_t>(a);
+      if (bitCount(mag[k]) >= maxBits)
         throw std::invalid_argument("encoded values are too large");
-      for (std::size_t j = 0; j < L; ++j) {
-        std::uint64_t r = mods[j].reduce(u);
-        data[j * n_ + k] = (c < 0 && r != 0) ? mods[j].value() - r : r;
-      }
     } else {
-      // a = mantissa * 2^exponent exactly, mantissa a 53-bit integer.
       int e = 0;
-      double fr = std::frexp(a, &e);
+      std::frexp(a, &e);
       if (e >= maxBits)
         throw std::invalid_argument("encoded values are too large");
-      std::uint64_t mant = static_cast<std::uint64_t>(std::ldexp(fr, 53));
-      int shift = e - 53;
-      for (std::size_t j = 0; j < L; ++j) {
-        const Modulus& q = mods[j];
-        std::uint64_t r = q.mul(q.reduce(mant), q.pow(2, static_cast<std::uint64_t>(shift)));
-        data[j * n_ + k] = (c < 0 && r != 0) ? q.value() - r : r;
+      wide[k] = 1;
+      anyWide = true;
+    }
+  }
+  // Checked all values: now the destination can be overwritten.
+  destination.release();
+  destination.resize(L * n_);
+  std::uint64_t* data = destination.data();
+  for (std::size_t j = 0; j < L; ++j) {
+    const Modulus& q = mods[j];
+    const std::uint64_t qv = q.value(), r1 = q.ratio1();
+    std::uint64_t* row = data + j * n_;
+    for (std::size_t k = 0; k < n_; ++k) {
+      std::uint64_t r = barrett64(mag[k], r1, qv);
+      row[k] = (negative[k] && r != 0) ? qv - r : r;
+    }
+    if (anyWide) {
+      for (std::size_t k = 0; k < n_; ++k) {
+        if (!wide[k])
+          continue;
+        int e = 0;
+        double fr = std::frexp(std::fabs(std::nearbyint(coeffs[k])), &e);
+        std::uint64_t mant = static_cast<std::uint64_t>(std::ldexp(fr, 53));
+        std::uint64_t r = q.mul(q.reduce(mant), q.pow(2, static_cast<std::uint64_t>(e - 53)));
+        row[k] = (negative[k] && r != 0) ? qv - r : r;
       }
     }
   }
   const NTTTables* tables = cd.small_ntt_tables();
   for (std::size_t j = 0; j < L; ++j)
-    ntt_negacyclic_harvey(data.data() + j * n_, tables[j]);
-  destination.release();
-  destination.resize(L * n_);
-  std::copy(data.begin(), data.end(), destination.data());
+    ntt_negacyclic_harvey(data + j * n_, tables[j]);
   destination.parms_id() = cd.parms_id();
   destination.scale() = scale;
 }

@@ -53,7 +53,8 @@ private:
   std::size_t slots_;
   int logSlots_;
   std::vector<std::uint32_t> slotIndex_;          // slot j -> DFT index t_j
-  std::vector<std::complex<double>> roots_;       // exp(2 pi i k / slots), k < slots
+  std::vector<std::uint32_t> bitrev_;             // bit reversal of slot indices
+  std::vector<std::complex<double>> stageRoots_;  // per FFT stage (len = 2, 4, ..): exp(2 pi i j / len), j < len/2
   std::vector<std::complex<double>> zetaPowers_;  // zeta^k, k < slots
 };
 

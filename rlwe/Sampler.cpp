@@ -55,16 +55,25 @@ void writeSigned(const std::vector<Modulus>& moduli, std::size_t count, std::siz
 void sampleTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count, std::size_t n,
                        std::uint64_t* rows)
 {
+  // A byte below 243 = 3^5 carries five independent uniform base-3 digits.
   std::uint8_t buf[512];
   std::size_t i = 0;
   while (i < n) {
-    prng.generate(sizeof(buf), buf);
-    for (std::size_t t = 0; t < sizeof(buf) && i < n; ++t) {
-      if (buf[t] >= 255)
-        continue; // 255 = 3 * 85: keep the three values equally likely
-      std::int64_t v = static_cast<std::int64_t>(buf[t] % 3) - 1;
-      writeSigned(moduli, count, n, i, v, rows);
-      ++i;
+    const std::size_t want = std::min(sizeof(buf), (n - i + 4) / 5 + 4);
+    prng.generate(want, buf);
+    for (std::size_t t = 0; t < want && i < n; ++t) {
+      unsigned b = buf[t];
+      if (b >= 243)
+        continue;
+      for (int d = 0; d < 5 && i < n; ++d) {
+        std::int64_t v = static_cast<std::int64_t>(b % 3) - 1;
+        b /= 3;
+        for (std::size_t j = 0; j < count; ++j) {
+          const std::uint64_t q = moduli[j].value();
+          rows[j * n + i] = v >= 0 ? static_cast<std::uint64_t>(v) : q - 1;
+        }
+        ++i;
+      }
     }
   }
 }

@@ -802,6 +802,11 @@ void HeContext::loadImpl(std::istream& in)
   }
   double scale = BinIoUtils::readDouble(in);
   int deviceType = BinIoUtils::readInt32(in);
+  if (deviceType != DEVICE_CPU && deviceType != DEVICE_GPU) {
+    throw std::runtime_error(
+        "The saved context holds an unknown device type: " +
+        std::to_string(deviceType));
+  }
   int deviceId = BinIoUtils::readInt32(in);
   bool hybrid = BinIoUtils::readBool(in);
   HeConfigRequirement req;

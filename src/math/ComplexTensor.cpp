@@ -38,7 +38,8 @@ ComplexTensor::ComplexTensor(std::initializer_list<int> shape)
 void ComplexTensor::init(const std::vector<std::complex<double>>& vals,
                          bool storageOrder)
 {
-  always_assert(size() == static_cast<int>(vals.size()));
+  if (!(size() == static_cast<int>(vals.size())))
+    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
   if (vals.empty())
     return;
   if (storageOrder) {

@@ -8,8 +8,8 @@ namespace kestrova {
 void TensorPacking::validate() const
 {
   if (!packedToOrigTensorMapping.empty())
-    always_assert(packedToOrigTensorMapping.size() ==
-                  static_cast<std::size_t>(shape.getNumOriginalSlots()));
+    if (!(packedToOrigTensorMapping.size() == static_cast<std::size_t>(shape.getNumOriginalSlots())))
+      always_assert_fail("packedToOrigTensorMapping.size() == shape.getNumOriginalSlots()", __FILE__, __LINE__, __func__);
   always_assert(!shape.containsUnknownUnusedSlots());
 }
 

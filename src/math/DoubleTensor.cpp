@@ -1,7 +1,6 @@
 #include "math/DoubleTensor.h"
 
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -12,7 +11,6 @@
 #include "math/MathUtils.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
-#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -35,7 +33,8 @@ DoubleTensor::~DoubleTensor() = default;
 
 void DoubleTensor::init(const std::vector<double>& vals, bool storageOrder)
 {
-  always_assert(size() == static_cast<int>(vals.size()));
+  if (!(size() == static_cast<int>(vals.size())))
+    always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
   if (vals.empty())
     return;
   if (storageOrder) {
@@ -70,9 +69,11 @@ void DoubleTensor::init(const std::vector<int>& shape, double value)
 void DoubleTensor::init(const std::vector<std::vector<double>>& matrix)
 {
   always_assert(order() == 2);
-  always_assert(getDimSize(0) == static_cast<int>(matrix.size()));
+  if (!(getDimSize(0) == static_cast<int>(matrix.size())))
+    always_assert_fail("getDimSize(0) == matrix.size()", __FILE__, __LINE__, __func__);
   for (std::size_t row = 0; row < matrix.size(); ++row) {
-    always_assert(getDimSize(1) == static_cast<int>(matrix.at(row).size()));
+    if (!(getDimSize(1) == static_cast<int>(matrix.at(row).size())))
+      always_assert_fail("getDimSize(1) == matrix.at(row).size()", __FILE__, __LINE__, __func__);
     for (std::size_t col = 0; col < matrix[row].size(); ++col)
       at(static_cast<int>(row), static_cast<int>(col)) = matrix[row][col];
   }
@@ -463,9 +464,9 @@ double DoubleTensor::testMse(const DoubleTensor& other,
   if (!title.empty())
     std::cout << title << " MSE: " << mse << std::endl;
   if (maxAllowed >= 0 && mse > maxAllowed) {
-    char buf[128];
-    std::snprintf(buf, sizeof(buf), "%f, max-allowed: %f", mse, maxAllowed);
-    throw std::runtime_error(title + " MSE too large: " + buf);
+    // std::to_string writes a double in the "%f" form, at any magnitude.
+    throw std::runtime_error(title + " MSE too large: " + std::to_string(mse) +
+                             ", max-allowed: " + std::to_string(maxAllowed));
   }
   return mse;
 }

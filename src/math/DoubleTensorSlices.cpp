@@ -69,7 +69,8 @@ DoubleTensor DoubleTensor::getMultiDimSlice(const std::vector<int>& starts,
   always_assert(starts.size() == ends.size());
   always_assert(starts.size() == axes.size());
   always_assert(!starts.empty());
-  always_assert(starts.size() <= static_cast<std::size_t>(order()));
+  if (!(starts.size() <= static_cast<std::size_t>(order())))
+    always_assert_fail("starts.size() <= order()", __FILE__, __LINE__, __func__);
   std::vector<int> shape = getShape();
   std::vector<int> resShape = shape;
   for (std::size_t i = 0; i < axes.size(); ++i) {
@@ -334,7 +335,8 @@ void DoubleTensor::rotateAlongDim(int dim)
 void DoubleTensor::multiplyScalarsDimWise(int dim, const std::vector<double>& vals)
 {
   checkOrderAboveDim(dim, order(), __func__);
-  always_assert(vals.size() == static_cast<std::size_t>(getDimSize(dim)));
+  if (!(vals.size() == static_cast<std::size_t>(getDimSize(dim))))
+    always_assert_fail("vals.size() == getDimSize(dim)", __FILE__, __LINE__, __func__);
   const int dimSize = getDimSize(dim);
   const int stride = impl.getStrides()[dim];
   double* d = impl.data();

@@ -372,7 +372,8 @@ void TensorDimensionMapping::removeDegenerateDims(
 
 void TensorDimensionMapping::selectOriginalDims(const std::vector<int>& dims)
 {
-  always_assert(dims.size() <= static_cast<std::size_t>(getOrigOrder()));
+  if (!(dims.size() <= static_cast<std::size_t>(getOrigOrder())))
+    always_assert_fail("dims.size() <= getOrigOrder()", __FILE__, __LINE__, __func__);
   std::vector<std::vector<int>> nl;
   std::set<int> seen;
   for (int d : dims) {
@@ -392,7 +393,8 @@ void TensorDimensionMapping::selectOriginalDims(const std::vector<int>& dims)
 void TensorDimensionMapping::reorderOriginalDims(
     const std::vector<int>& newOrder)
 {
-  always_assert(newOrder.size() == static_cast<std::size_t>(getOrigOrder()));
+  if (!(newOrder.size() == static_cast<std::size_t>(getOrigOrder())))
+    always_assert_fail("newOrder.size() == getOrigOrder()", __FILE__, __LINE__, __func__);
   for (int dim : newOrder)
     always_assert(dim >= 0);
   selectOriginalDims(newOrder);
@@ -442,9 +444,10 @@ std::vector<int> TensorDimensionMapping::defaultSplitSizes(
     const std::vector<int>& originalShape,
     const std::vector<int>& tileShape) const
 {
-  always_assert(tileShape.size() == static_cast<std::size_t>(getOrder()));
-  always_assert(originalShape.size() ==
-                static_cast<std::size_t>(getOrigOrder()));
+  if (!(tileShape.size() == static_cast<std::size_t>(getOrder())))
+    always_assert_fail("tileShape.size() == getOrder()", __FILE__, __LINE__, __func__);
+  if (!(originalShape.size() == static_cast<std::size_t>(getOrigOrder())))
+    always_assert_fail("originalShape.size() == getOrigOrder()", __FILE__, __LINE__, __func__);
   std::vector<int> res(getOrder(), 1);
   int dynamicDim = -1;
   for (int o = 0; o < getOrigOrder(); ++o) {

@@ -4,24 +4,11 @@
 #include <string>
 
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/TensorIterator.h"
 
 namespace kestrova {
 
-namespace {
-
-std::string intVectorText(const std::vector<int>& v)
-{
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0)
-      s += ",";
-    s += std::to_string(v[i]);
-  }
-  return s + "]";
-}
-
-} // namespace
 
 TensorIteratorTarget::~TensorIteratorTarget() = default;
 
@@ -61,7 +48,8 @@ MultiDimOffsettingTensorIteratorTarget::MultiDimOffsettingTensorIteratorTarget(
     int dim = offsettedDims[i];
     int offset = _offsets[i];
     always_assert(dim >= 0);
-    always_assert(dim < static_cast<int>(extents.size()));
+    if (!(dim < static_cast<int>(extents.size())))
+      always_assert_fail("dim < extents.size()", __FILE__, __LINE__, __func__);
     always_assert(offset >= 0);
     always_assert(offset < extents.at(dim));
     offsets[dim] = offset;
@@ -85,7 +73,8 @@ void ReorderingTensorIteratorTarget::setDimOrder(const std::vector<int>& order)
     dimMap.at(order[i]) = static_cast<int>(i);
   for (std::size_t i = 0; i < order.size(); ++i)
     always_assert(dimMap[i] >= 0);
-  always_assert(dimMap.size() == static_cast<std::size_t>(it.getNumDims()));
+  if (!(dimMap.size() == static_cast<std::size_t>(it.getNumDims())))
+    always_assert_fail("dimMap.size() == it.getNumDims()", __FILE__, __LINE__, __func__);
 }
 
 void ReorderingTensorIteratorTarget::set(int dim, int index)
@@ -138,7 +127,7 @@ void GeneralRemapIteratorTarget::validate(
       throw std::runtime_error(
           "Input dim " + std::to_string(i) + " has size " +
           std::to_string(srcShape[i]) + ", and is mapped to dimensions " +
-          intVectorText(dimMap[i]) + " having a total size of " +
+          PrintUtils::toString(dimMap[i]) + " having a total size of " +
           std::to_string(prod));
   }
 }

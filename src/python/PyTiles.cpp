@@ -20,6 +20,7 @@
 #include "hebase/Tile.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "python/PyBindings.h"
+#include "python/PyStrictNumbers.h"
 
 namespace kestrova {
 namespace python {
@@ -48,6 +49,24 @@ py::array_t<T> vectorToArray(const std::vector<In>& vals)
   T* out = res.mutable_data();
   for (size_t i = 0; i < vals.size(); ++i)
     out[i] = static_cast<T>(vals[i]);
+  return res;
+}
+
+std::vector<double> values(const std::vector<StrictDouble>& vals)
+{
+  std::vector<double> res;
+  res.reserve(vals.size());
+  for (const StrictDouble& v : vals)
+    res.push_back(v.value);
+  return res;
+}
+
+std::vector<cplx> values(const std::vector<StrictComplex>& vals)
+{
+  std::vector<cplx> res;
+  res.reserve(vals.size());
+  for (const StrictComplex& v : vals)
+    res.push_back(v.value);
   return res;
 }
 
@@ -326,14 +345,14 @@ may make later operations fail.
 )doc")
       .def(
           "add_scalar",
-          [](CTile& t, const cplx& v) { t.addScalar(v); }, py::arg("scalar"),
+          [](CTile& t, StrictComplex v) { t.addScalar(v.value); }, py::arg("scalar"),
           R"doc(Adds a complex scalar to every slot, in place.
 
 :param scalar: The scalar.
 :type scalar: complex
 )doc")
       .def(
-          "add_scalar", [](CTile& t, double v) { t.addScalar(v); },
+          "add_scalar", [](CTile& t, StrictDouble v) { t.addScalar(v.value); },
           py::arg("scalar"),
           R"doc(Adds a real scalar to every slot, in place.
 
@@ -358,7 +377,7 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar",
-          [](CTile& t, const cplx& v) { t.multiplyScalar(v); },
+          [](CTile& t, StrictComplex v) { t.multiplyScalar(v.value); },
           py::arg("scalar"),
           R"doc(Multiplies every slot by a complex scalar, in place.
 
@@ -369,7 +388,7 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar",
-          [](CTile& t, double v) { t.multiplyScalar(v); }, py::arg("scalar"),
+          [](CTile& t, StrictDouble v) { t.multiplyScalar(v.value); }, py::arg("scalar"),
           R"doc(Multiplies every slot by a real scalar, in place.
 
 :param scalar: The scalar.
@@ -377,7 +396,7 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar_raw",
-          [](CTile& t, const cplx& v) { t.multiplyScalarRaw(v); },
+          [](CTile& t, StrictComplex v) { t.multiplyScalarRaw(v.value); },
           py::arg("scalar"),
           R"doc(The scheme's raw multiplication of every slot by a complex scalar. See multiply_scalar.
 
@@ -386,7 +405,7 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar_raw",
-          [](CTile& t, double v) { t.multiplyScalarRaw(v); },
+          [](CTile& t, StrictDouble v) { t.multiplyScalarRaw(v.value); },
           py::arg("scalar"),
           R"doc(The scheme's raw multiplication of every slot by a real scalar. See multiply_scalar.
 
@@ -662,15 +681,15 @@ an error.
        encodeScalarDoc)
       .def(
           "encode",
-          [encodeInto](const Encoder& e, double v, int ci) {
-            return encodeInto(e, v, ci);
+          [encodeInto](const Encoder& e, StrictDouble v, int ci) {
+            return encodeInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeScalarDoc)
       .def(
           "encode",
-          [encodeInto](const Encoder& e, const cplx& v, int ci) {
-            return encodeInto(e, v, ci);
+          [encodeInto](const Encoder& e, StrictComplex v, int ci) {
+            return encodeInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeScalarDoc)
@@ -683,15 +702,15 @@ an error.
           encodeVectorDoc)
       .def(
           "encode",
-          [encodeInto](const Encoder& e, const std::vector<double>& v, int ci) {
-            return encodeInto(e, v, ci);
+          [encodeInto](const Encoder& e, const std::vector<StrictDouble>& v,
+                       int ci) { return encodeInto(e, values(v), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeVectorDoc)
       .def(
           "encode",
-          [encodeInto](const Encoder& e, const std::vector<cplx>& v, int ci) {
-            return encodeInto(e, v, ci);
+          [encodeInto](const Encoder& e, const std::vector<StrictComplex>& v,
+                       int ci) { return encodeInto(e, values(v), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeVectorDoc);
@@ -765,15 +784,15 @@ an error.
        encryptScalarDoc)
       .def(
           "encode_encrypt",
-          [encryptInto](const Encoder& e, double v, int ci) {
-            return encryptInto(e, v, ci);
+          [encryptInto](const Encoder& e, StrictDouble v, int ci) {
+            return encryptInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encryptScalarDoc)
       .def(
           "encode_encrypt",
-          [encryptInto](const Encoder& e, const cplx& v, int ci) {
-            return encryptInto(e, v, ci);
+          [encryptInto](const Encoder& e, StrictComplex v, int ci) {
+            return encryptInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encryptScalarDoc)
@@ -786,14 +805,14 @@ an error.
           encryptVectorDoc)
       .def(
           "encode_encrypt",
-          [encryptInto](const Encoder& e, const std::vector<double>& v,
-                        int ci) { return encryptInto(e, v, ci); },
+          [encryptInto](const Encoder& e, const std::vector<StrictDouble>& v,
+                        int ci) { return encryptInto(e, values(v), ci); },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encryptVectorDoc)
       .def(
           "encode_encrypt",
-          [encryptInto](const Encoder& e, const std::vector<cplx>& v, int ci) {
-            return encryptInto(e, v, ci);
+          [encryptInto](const Encoder& e, const std::vector<StrictComplex>& v,
+                        int ci) { return encryptInto(e, values(v), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encryptVectorDoc);

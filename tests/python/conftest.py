@@ -44,9 +44,10 @@ def encoder(mockup):
 
 @pytest.fixture(scope="session")
 def seal():
-    """One initialised SEAL CKKS context for the whole session."""
-    req = k.HeConfigRequirement(
-        num_slots=8192,
+    """One small initialised SEAL CKKS context for the whole session
+    (insecure parameters, for speed)."""
+    req = k.HeConfigRequirement.insecure(
+        num_slots=1024,
         multiplication_depth=2,
         fractional_part_precision=40,
         integer_part_precision=10,

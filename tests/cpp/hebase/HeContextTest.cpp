@@ -1095,6 +1095,17 @@ TEST(HeContextPersistenceTest, LoadRefusesAnUnboundedSlotCount)
                   std::to_string(slots) + " (expected 1 to 16777216)");
     EXPECT_FALSE(target.isInitialized());
   }
+
+  // A device type outside the enumeration is corrupt data as well.
+  const size_t deviceTypeAt = reqStart - 9;
+  ASSERT_EQ(bytes.substr(deviceTypeAt, 4), std::string(4, '\0'));
+  std::string badDevice = bytes;
+  badDevice.replace(deviceTypeAt, 4, std::string("\x07\x00\x00\x00", 4));
+  TestContext target;
+  std::istringstream in(badDevice);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(in); }),
+            "The saved context holds an unknown device type: 7");
+  EXPECT_FALSE(target.isInitialized());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,145 @@
+"""Real encryption with the SEAL CKKS backend."""
+
+import numpy as np
+import pytest
+
+import _pykestrova_cppwrappers as k
+
+EPS = 1e-4
+
+
+def test_secure_context_end_to_end():
+    req = k.HeConfigRequirement(num_slots=8192, multiplication_depth=2,
+                                fractional_part_precision=40, integer_part_precision=10)
+    he = k.HeContext.create("SEAL_CKKS", req)
+    assert type(he) is k.SealCkksContext
+    assert he.get_security_level() >= 128 and he.slot_count() == 8192
+    enc = k.Encoder(he)
+    x = np.linspace(-1, 1, he.slot_count())
+    c = enc.encode_encrypt(x)
+    y = c.get_multiply(c)
+    y.add(c)
+    y.add_scalar(0.5)
+    y.rotate(3)
+    assert np.allclose(enc.decrypt_decode_double(y), np.roll(x * x + x + 0.5, -3), atol=EPS)
+    y.inner_sum()
+    assert np.allclose(enc.decrypt_decode_double(y), (x * x + x + 0.5).sum(), atol=1e-2)
+
+
+def test_seal_context_class():
+    he = k.SealCkksContext()
+    assert he.get_use_accurate_scaling() is True
+    with pytest.raises(RuntimeError, match="This context has not been initialized"):
+        he.get_accurate_scale(0)
+    he.set_use_accurate_scaling(False)
+    assert he.get_use_accurate_scaling() is False
+    he.init(k.HeConfigRequirement.insecure(512, 1, 30, 10))
+    with pytest.raises(RuntimeError, match="This context is already initialized"):
+        he.set_use_accurate_scaling(True)
+    with pytest.raises(RuntimeError, match="Accurate scaling is not enabled"):
+        he.get_accurate_scale(0)
+    with pytest.raises(RuntimeError, match="HE context has already been initialized"):
+        he.init(k.HeConfigRequirement.insecure(512, 1, 30, 10))
+    with pytest.raises(RuntimeError, match="not feasible"):
+        k.SealCkksContext().init(k.HeConfigRequirement(1024, 30, 60, 60))
+
+
+def test_accurate_scales_and_chain(seal):
+    chain = seal.get_modulus_chain()
+    assert chain.dtype == np.uint64 and len(chain) == seal.get_top_chain_index() + 1
+    for ci in range(seal.get_top_chain_index() + 1):
+        assert seal.get_accurate_scale(ci) > 1
+    with pytest.raises(RuntimeError, match="chainIndex"):
+        seal.get_accurate_scale(seal.get_top_chain_index() + 1)
+
+
+def test_ciphertext_operations(seal):
+    enc = k.Encoder(seal)
+    x = np.linspace(-1, 1, seal.slot_count())
+    c = enc.encode_encrypt(x)
+    assert c.get_size() == 2 and c.get_chain_index() == seal.get_top_chain_index()
+    raw = c.get_multiply_raw(c)
+    assert raw.get_size() == 3
+    raw.relinearize()
+    raw.rescale()
+    assert raw.get_size() == 2
+    assert np.allclose(enc.decrypt_decode_double(raw), x * x, atol=EPS)
+    c.assert_correct_scale()
+    z = enc.encode_encrypt(x + 1j * x)
+    z.conjugate()
+    assert np.allclose(enc.decrypt_decode_complex(z), x - 1j * x, atol=EPS)
+    z.multiply_scalar(2j)
+    assert np.allclose(enc.decrypt_decode_complex(z), 2j * (x - 1j * x), atol=1e-3)
+    with pytest.raises(ValueError, match="values_size is too large"):
+        enc.encode(np.ones(seal.slot_count() + 1))
+    assert "CTile" in repr(c)
+
+
+def test_encoder_default_scale(seal):
+    enc = k.Encoder(seal)
+    top = seal.get_top_chain_index()
+    base = enc.get_default_scale(top)
+    enc.set_default_scale(2.0**30)
+    assert enc.get_default_scale(top) == 2.0**30
+    p = enc.encode(1.5)
+    assert p.get_scale() == 2.0**30
+    enc.restore_default_scale()
+    assert enc.get_default_scale(top) == base
+
+
+def test_save_and_load_everything(seal, workdir):
+    enc = k.Encoder(seal)
+    x = np.arange(seal.slot_count(), dtype=float) / seal.slot_count()
+    c = enc.encode_encrypt(x)
+
+    # The context with its public keys, through bytes and files.
+    ctx_bytes = seal.save_to_buffer()
+    assert seal.save_to_file("ctx.bin") == len(ctx_bytes)
+    public = k.load_he_context(ctx_bytes)
+    assert type(public) is k.SealCkksContext
+    assert public.get_context_id() == seal.get_context_id()
+    assert not public.has_secret_key()
+    assert public.slot_count() == seal.slot_count()
+    from_file = k.load_he_context_from_file("ctx.bin")
+    assert from_file.get_library_name() == "SEAL" and from_file.get_scheme_name() == "CKKS"
+
+    # A tile through bytes and a FileStorage, computed on without the key.
+    tile = k.load_ctile(public, c.save_to_buffer())
+    tile.multiply_scalar(2)
+    storage = k.FileStorage("store", True)
+    storage.save(tile, "tile")
+    back = storage.load(public, "tile")
+    assert type(back) is k.CTile
+    with pytest.raises(RuntimeError, match="This context has no secret key"):
+        k.Encoder(public).decrypt_decode_double(back)
+
+    # The secret key through bytes, as a whole and as a seed.
+    public.load_secret_key(seal.save_secret_key())
+    assert public.has_secret_key()
+    assert np.allclose(k.Encoder(public).decrypt_decode_double(back), 2 * x, atol=EPS)
+    with pytest.raises(RuntimeError):
+        public.load_secret_key(seal.save_secret_key())
+    seeded = k.load_he_context(ctx_bytes)
+    seed = seal.save_secret_key(seed_only=True)
+    with pytest.raises(RuntimeError, match="expecting seedOnly=false, but the given stream has seedOnly=true"):
+        seeded.load_secret_key(seed)
+    seeded.load_secret_key(seed, seed_only=True)
+    assert np.allclose(k.Encoder(seeded).decrypt_decode_double(back), 2 * x, atol=EPS)
+
+    # The secret key through a file.
+    seal.save_secret_key_to_file("sk.bin")
+    filed = k.load_he_context(ctx_bytes)
+    filed.load_secret_key_from_file("sk.bin")
+    assert np.allclose(k.Encoder(filed).decrypt_decode_double(back), 2 * x, atol=EPS)
+
+
+def test_debug_context_over_seal_and_mockup():
+    req = k.HeConfigRequirement.insecure(512, 2, 30, 10)
+    seal, mock = k.SealCkksContext(), k.MockupContext()
+    dbg = k.DebugContext(seal, mock, diff_threshold=1e-3)
+    dbg.init(req)
+    enc = k.Encoder(dbg)
+    x = np.linspace(0, 1, dbg.slot_count())
+    c = enc.encode_encrypt(x)
+    c.square()
+    assert np.allclose(enc.decrypt_decode_double(c), x * x, atol=1e-4)
