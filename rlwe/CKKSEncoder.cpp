@@ -37,13 +37,6 @@ void subInPlace(std::uint64_t* a, const std::uint64_t* b, std::size_t w)
   }
 }
 
-long double toLongDouble(const std::uint64_t* a, std::size_t w)
-{
-  long double r = 0;
-  for (std::size_t i = w; i-- > 0;)
-    r = r * 18446744073709551616.0L + static_cast<long double>(a[i]);
-  return r;
-}
 
 } // namespace
 
@@ -287,19 +280,37 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
     }
     return out;
   }
-  // Exact CRT: x = sum_j [a_j * (Q/q_j)^-1]_{q_j} * (Q/q_j) mod Q, then the centred lift.
+  // Exact CRT: x = sum_j y_j * (Q/q_j) mod Q with y_j = [a_j * (Q/q_j)^-1]_{q_j}, then the centred lift.
+  // The quotient k = floor(sum_j y_j / q_j) is estimated in double (off by at most one) and corrected.
   const std::size_t W = L + 1;
-  std::vector<std::uint64_t> Q(W, 0), halfQ(W, 0), diff(W);
+  std::vector<std::uint64_t> Q(W, 0), halfQ(W, 0), diff(W), acc(W);
   std::copy(cd->total_coeff_modulus().begin(), cd->total_coeff_modulus().end(), Q.begin());
   for (std::size_t i = 0; i < W; ++i)
     halfQ[i] = (Q[i] >> 1) | (i + 1 < W ? (Q[i + 1] << 63) : 0);
   const auto& punct = cd->punctured_products();
   const auto& invPunct = cd->inv_punctured_products();
-  std::vector<std::uint64_t> acc(W);
+  std::vector<double> invQ(L);
+  for (std::size_t j = 0; j < L; ++j)
+    invQ[j] = 1.0 / static_cast<double>(mods[j].value());
+  auto toDouble = [W](const std::uint64_t* a) {
+    std::size_t top = W;
+    while (top > 0 && a[top - 1] == 0)
+      --top;
+    if (top == 0)
+      return 0.0;
+    double r = static_cast<double>(a[top - 1]);
+    if (top >= 2)
+      r += std::ldexp(static_cast<double>(a[top - 2]), -64);
+    if (top >= 3)
+      r += std::ldexp(static_cast<double>(a[top - 3]), -128);
+    return std::ldexp(r, static_cast<int>(64 * (top - 1)));
+  };
   for (std::size_t i = 0; i < n_; ++i) {
     std::fill(acc.begin(), acc.end(), 0);
+    double v = 0;
     for (std::size_t j = 0; j < L; ++j) {
-      std::uint64_t y = mulShoup(rows[j * n_ + i], invPunct[j], mods[j].value());
+      const std::uint64_t y = mulShoup(rows[j * n_ + i], invPunct[j], mods[j].value());
+      v += static_cast<double>(y) * invQ[j];
       const std::uint64_t* p = punct[j].data();
       u128 carry = 0;
       for (std::size_t w = 0; w < L; ++w) {
@@ -307,20 +318,40 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
         acc[w] = static_cast<std::uint64_t>(t);
         carry = t >> 64;
       }
-      for (std::size_t w = L; w < W && carry; ++w) {
-        u128 t = static_cast<u128>(acc[w]) + carry;
-        acc[w] = static_cast<std::uint64_t>(t);
+      acc[L] += static_cast<std::uint64_t>(carry);
+    }
+    // acc -= k Q (k a small non-negative integer), as W-word two's complement.
+    const std::uint64_t k = static_cast<std::uint64_t>(v);
+    if (k > 0) {
+      u128 carry = 0;
+      unsigned borrow = 0;
+      for (std::size_t w = 0; w < W; ++w) {
+        u128 t = static_cast<u128>(Q[w]) * k + carry;
+        std::uint64_t sub = static_cast<std::uint64_t>(t);
         carry = t >> 64;
+        std::uint64_t a = acc[w];
+        std::uint64_t d = a - sub - borrow;
+        borrow = (a < sub || (a == sub && borrow)) ? 1 : 0;
+        acc[w] = d;
       }
     }
-    while (geq(acc.data(), Q.data(), W))
+    if (acc[W - 1] >> 63) {
+      // negative by less than Q: add Q
+      unsigned c = 0;
+      for (std::size_t w = 0; w < W; ++w) {
+        u128 t = static_cast<u128>(acc[w]) + Q[w] + c;
+        acc[w] = static_cast<std::uint64_t>(t);
+        c = static_cast<unsigned>(t >> 64);
+      }
+    } else if (geq(acc.data(), Q.data(), W)) {
       subInPlace(acc.data(), Q.data(), W);
+    }
     if (geq(acc.data(), halfQ.data(), W) && !std::equal(acc.begin(), acc.end(), halfQ.begin())) {
       std::copy(Q.begin(), Q.end(), diff.begin());
       subInPlace(diff.data(), acc.data(), W);
-      out[i] = -static_cast<double>(toLongDouble(diff.data(), W));
+      out[i] = -toDouble(diff.data());
     } else {
-      out[i] = static_cast<double>(toLongDouble(acc.data(), W));
+      out[i] = toDouble(acc.data());
     }
   }
   return out;

@@ -1,6 +1,8 @@
-// Single-thread timings of the engine's main operations for three ring sizes.
-// Run without arguments to get the table in microseconds per operation; Google Benchmark's own
-// flags (e.g. --benchmark_filter=16384) are accepted.
+// Single-thread timings of the engine's main operations for three ring sizes, each with two prime
+// layouts: outer (first and special) primes of 50 bits, the library's own layout for 10 integer and 40
+// fractional bits, and of 60 bits; the middle primes have 40 bits, the scale is 2^40, and every
+// operation works at the top data level. Run without arguments to get the tables in microseconds per
+// operation; Google Benchmark's own flags (e.g. --benchmark_filter=/16384/) are accepted.
 
 #include "rlwe/CKKSEncoder.h"
 #include "rlwe/Decryptor.h"
@@ -41,13 +43,13 @@ struct Setup
   Ciphertext ct1, ct2, product;
   double scale = std::pow(2.0, 40);
 
-  explicit Setup(std::size_t degree) : n(degree)
+  Setup(std::size_t degree, int outerBits) : n(degree)
   {
     std::size_t primes = degree == 8192 ? 4 : degree == 16384 ? 9 : 20;
-    bits.push_back(60);
+    bits.push_back(outerBits);
     for (std::size_t i = 0; i + 2 < primes; ++i)
       bits.push_back(40);
-    bits.push_back(60);
+    bits.push_back(outerBits);
     EncryptionParameters parms(scheme_type::ckks);
     parms.set_poly_modulus_degree(n);
     parms.set_coeff_modulus(CoeffModulus::Create(n, bits));
@@ -72,74 +74,79 @@ struct Setup
   }
 };
 
-Setup& setup(std::size_t n)
+Setup& setup(const benchmark::State& st)
 {
-  static std::map<std::size_t, std::unique_ptr<Setup>> cache;
-  auto& s = cache[n];
-  if (!s)
-    s = std::make_unique<Setup>(n);
-  return *s;
+  // One set-up at a time: keys of the large rings take a lot of memory.
+  static std::unique_ptr<Setup> current;
+  static std::pair<std::size_t, int> key{0, 0};
+  std::pair<std::size_t, int> want{static_cast<std::size_t>(st.range(0)), static_cast<int>(st.range(1))};
+  if (!current || key != want) {
+    current.reset();
+    current = std::make_unique<Setup>(want.first, want.second);
+    key = want;
+  }
+  return *current;
 }
 
 void BM_encode(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   Plaintext p;
   for (auto _ : st)
     s.encoder->encode(s.values, s.ctx->first_parms_id(), s.scale, p);
 }
 void BM_encrypt(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   Ciphertext c;
   for (auto _ : st)
     s.encryptor->encrypt(s.plain, c);
 }
 void BM_multiply(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   Ciphertext c;
   for (auto _ : st)
     s.evaluator->multiply(s.ct1, s.ct2, c);
 }
 void BM_relin(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   Ciphertext c;
   for (auto _ : st)
     s.evaluator->relinearize(s.product, s.rk, c);
 }
 void BM_rescale(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   Ciphertext c;
   for (auto _ : st)
     s.evaluator->rescale_to_next(s.ct1, c);
 }
 void BM_rotate(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   Ciphertext c;
   for (auto _ : st)
     s.evaluator->rotate_vector(s.ct1, 1, s.gk, c);
 }
 void BM_decrypt(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   Plaintext p;
   for (auto _ : st)
     s.decryptor->decrypt(s.ct1, p);
 }
 void BM_decode(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   std::vector<std::complex<double>> out;
   for (auto _ : st)
     s.encoder->decode(s.plain, out);
 }
 void BM_ntt(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   const NTTTables& t = s.ctx->ntt_tables()[1];
   std::vector<std::uint64_t> a(s.plain.data() + s.n, s.plain.data() + 2 * s.n);
   for (auto _ : st) {
@@ -149,7 +156,7 @@ void BM_ntt(benchmark::State& st)
 }
 void BM_intt(benchmark::State& st)
 {
-  Setup& s = setup(static_cast<std::size_t>(st.range(0)));
+  Setup& s = setup(st);
   const NTTTables& t = s.ctx->ntt_tables()[1];
   std::vector<std::uint64_t> a(s.plain.data() + s.n, s.plain.data() + 2 * s.n);
   for (auto _ : st) {
@@ -164,7 +171,7 @@ const char* kOps[] = {"encode", "encrypt", "multiply", "relin", "rescale", "rota
 class TableReporter : public benchmark::ConsoleReporter
 {
 public:
-  std::map<std::string, std::map<std::string, double>> table; // size -> op -> us
+  std::map<std::string, std::map<std::string, double>> table; // "outer/N" -> op -> us
 
   void ReportRuns(const std::vector<Run>& runs) override
   {
@@ -172,10 +179,13 @@ public:
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred)
         continue;
-      std::string name = r.benchmark_name(); // BM_op/N
+      std::string name = r.benchmark_name(); // BM_op/N/outer/...
       auto slash = name.find('/');
+      auto slash2 = name.find('/', slash + 1);
       std::string op = name.substr(3, slash - 3);
-      std::string size = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+      std::string size = name.substr(slash + 1, slash2 - slash - 1);
+      std::string outer = name.substr(slash2 + 1, name.find('/', slash2 + 1) - slash2 - 1);
+      size = outer + "/" + size;
       double us = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
                   benchmark::GetTimeUnitMultiplier(r.time_unit);
       table[size][op] = us;
@@ -185,48 +195,61 @@ public:
 
 } // namespace
 
-#define KESTROVA_RLWE_BENCH(fn)                                                                                      \
-  BENCHMARK(fn)->Arg(8192)->Arg(16384)->Arg(32768)->Unit(benchmark::kMicrosecond)->MinTime(0.2)
+// Grouped by set-up so that each ring's keys are made once.
+void registerAll()
+{
+  const std::pair<const char*, void (*)(benchmark::State&)> ops[] = {
+    {"BM_encode", BM_encode},   {"BM_encrypt", BM_encrypt}, {"BM_multiply", BM_multiply}, {"BM_relin", BM_relin},
+    {"BM_rescale", BM_rescale}, {"BM_rotate", BM_rotate},   {"BM_decrypt", BM_decrypt},   {"BM_decode", BM_decode},
+    {"BM_ntt", BM_ntt},         {"BM_intt", BM_intt}};
+  for (int outer : {50, 60}) {
+    for (long n : {8192L, 16384L, 32768L}) {
+      for (const auto& op : ops)
+        benchmark::RegisterBenchmark(op.first, op.second)->Args({n, outer})->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+    }
+  }
+}
 
-KESTROVA_RLWE_BENCH(BM_encode);
-KESTROVA_RLWE_BENCH(BM_encrypt);
-KESTROVA_RLWE_BENCH(BM_multiply);
-KESTROVA_RLWE_BENCH(BM_relin);
-KESTROVA_RLWE_BENCH(BM_rescale);
-KESTROVA_RLWE_BENCH(BM_rotate);
-KESTROVA_RLWE_BENCH(BM_decrypt);
-KESTROVA_RLWE_BENCH(BM_decode);
-KESTROVA_RLWE_BENCH(BM_ntt);
-KESTROVA_RLWE_BENCH(BM_intt);
 
 int main(int argc, char** argv)
 {
+  registerAll();
   benchmark::Initialize(&argc, argv);
   std::printf("NTT kernel: %s\n", ntt_kernel_name());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nmicroseconds per operation, single thread (NTT: one 40-bit prime)\n\n");
-  std::printf("| N / primes |");
-  for (const char* op : kOps)
-    std::printf(" %s |", op);
-  std::printf("\n|---|");
-  for (std::size_t i = 0; i < sizeof(kOps) / sizeof(kOps[0]); ++i)
-    std::printf("---|");
-  std::printf("\n");
-  for (const char* size : {"8192", "16384", "32768"}) {
-    auto it = reporter.table.find(size);
-    if (it == reporter.table.end())
+  for (const char* outer : {"50", "60"}) {
+    bool any = false;
+    for (const char* size : {"8192", "16384", "32768"})
+      any = any || reporter.table.count(std::string(outer) + "/" + size);
+    if (!any)
       continue;
-    std::string label = std::string(size) + (std::string(size) == "8192" ? " / 4" : std::string(size) == "16384" ? " / 9" : " / 20");
-    std::printf("| %s |", label.c_str());
-    for (const char* op : kOps) {
-      auto o = it->second.find(op);
-      if (o == it->second.end())
-        std::printf(" - |");
-      else
-        std::printf(" %.0f |", o->second);
-    }
+    std::printf("\nmicroseconds per operation, single thread; outer primes %s bits, middle primes 40 bits; "
+                "NTT: one 40-bit prime\n\n",
+                outer);
+    std::printf("| N / primes |");
+    for (const char* op : kOps)
+      std::printf(" %s |", op);
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < sizeof(kOps) / sizeof(kOps[0]); ++i)
+      std::printf("---|");
     std::printf("\n");
+    for (const char* size : {"8192", "16384", "32768"}) {
+      auto it = reporter.table.find(std::string(outer) + "/" + size);
+      if (it == reporter.table.end())
+        continue;
+      const std::string n = size;
+      std::string label = n + (n == "8192" ? " / 4" : n == "16384" ? " / 9" : " / 20");
+      std::printf("| %s |", label.c_str());
+      for (const char* op : kOps) {
+        auto o = it->second.find(op);
+        if (o == it->second.end())
+          std::printf(" - |");
+        else
+          std::printf(" %.0f |", o->second);
+      }
+      std::printf("\n");
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -653,67 +653,72 @@ enabled by default.
     e.encode(res, value, chainIndex);
     return res;
   };
-  const char* encodeScalarDoc = R"doc(Encodes the value into every slot of a new plaintext.
+  auto encodeScalarDoc = [](const char* type) {
+    return std::string(R"doc(Encodes the value into every slot of a new plaintext.
 
 This is usually more efficient than encoding a list.
 
 :param val: The value.
+:type val: )doc") + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
 :type chain_index: int
 :rtype: PTile
 )doc";
-  const char* encodeVectorDoc = R"doc(Encodes the values into the first slots of a new plaintext.
+  };
+  auto encodeVectorDoc = [](const char* name, const char* type) {
+    return std::string(R"doc(Encodes the values into the first slots of a new plaintext.
 
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
 
-:param vals: The values.
+:param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
 :type chain_index: int
 :rtype: PTile
 )doc";
+  };
   c.def(
        "encode",
        [encodeInto](const Encoder& e, long v, int ci) {
          return encodeInto(e, v, ci);
        },
        py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-       encodeScalarDoc)
+       encodeScalarDoc("int").c_str())
       .def(
           "encode",
           [encodeInto](const Encoder& e, StrictDouble v, int ci) {
             return encodeInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeScalarDoc)
+          encodeScalarDoc("float").c_str())
       .def(
           "encode",
           [encodeInto](const Encoder& e, StrictComplex v, int ci) {
             return encodeInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeScalarDoc)
+          encodeScalarDoc("complex").c_str())
       .def(
           "encode",
           [encodeInto](const Encoder& e, const InArray<int32_t>& v, int ci) {
             return encodeInto(e, arrayToVector<int>(v), ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeVectorDoc)
+          encodeVectorDoc("val", "numpy.ndarray[numpy.int32]").c_str())
       .def(
           "encode",
           [encodeInto](const Encoder& e, const std::vector<StrictDouble>& v,
                        int ci) { return encodeInto(e, values(v), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeVectorDoc)
+          encodeVectorDoc("vals", "List[float]").c_str())
       .def(
           "encode",
           [encodeInto](const Encoder& e, const std::vector<StrictComplex>& v,
                        int ci) { return encodeInto(e, values(v), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeVectorDoc);
+          encodeVectorDoc("vals", "List[complex]").c_str());
 
   c.def(
        "decode_int",
@@ -758,64 +763,70 @@ an error.
     e.encodeEncrypt(res, value, chainIndex);
     return res;
   };
-  const char* encryptScalarDoc = R"doc(Encodes the value into every slot and encrypts it into a new ciphertext.
+  auto encryptScalarDoc = [](const char* type) {
+    return std::string(R"doc(Encodes the value into every slot and encrypts it into a new ciphertext.
 
 :param val: The value.
+:type val: )doc") + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
 :type chain_index: int
 :rtype: CTile
 )doc";
-  const char* encryptVectorDoc = R"doc(Encodes the values into the first slots and encrypts them into a new ciphertext.
+  };
+  auto encryptVectorDoc = [](const char* type) {
+    return std::string(R"doc(Encodes the values into the first slots and encrypts them into a new ciphertext.
 
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
 
 :param vals: The values.
+:type vals: )doc") + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
 :type chain_index: int
 :rtype: CTile
 )doc";
+  };
   c.def(
        "encode_encrypt",
        [encryptInto](const Encoder& e, long v, int ci) {
          return encryptInto(e, v, ci);
        },
        py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-       encryptScalarDoc)
+       encryptScalarDoc("int").c_str())
       .def(
           "encode_encrypt",
           [encryptInto](const Encoder& e, StrictDouble v, int ci) {
             return encryptInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptScalarDoc)
+          encryptScalarDoc("float").c_str())
       .def(
           "encode_encrypt",
           [encryptInto](const Encoder& e, StrictComplex v, int ci) {
             return encryptInto(e, v.value, ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptScalarDoc)
+          encryptScalarDoc("complex").c_str())
       .def(
           "encode_encrypt",
           [encryptInto](const Encoder& e, const InArray<int32_t>& v, int ci) {
             return encryptInto(e, arrayToVector<int>(v), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptVectorDoc)
+          encryptVectorDoc("numpy.ndarray[numpy.int32]").c_str())
       .def(
           "encode_encrypt",
           [encryptInto](const Encoder& e, const std::vector<StrictDouble>& v,
                         int ci) { return encryptInto(e, values(v), ci); },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptVectorDoc)
+          encryptVectorDoc("List[float]").c_str())
       .def(
           "encode_encrypt",
           [encryptInto](const Encoder& e, const std::vector<StrictComplex>& v,
                         int ci) { return encryptInto(e, values(v), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptVectorDoc);
+          encryptVectorDoc("List[complex]").c_str());
 
   c.def(
        "encrypt_tile",

@@ -62,3 +62,8 @@ def workdir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     return tmp_path
 
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "long: a slow test (more than a few seconds); deselect with -m 'not long'")

@@ -143,3 +143,13 @@ def test_debug_context_over_seal_and_mockup():
     c = enc.encode_encrypt(x)
     c.square()
     assert np.allclose(enc.decrypt_decode_double(c), x * x, atol=1e-4)
+
+
+@pytest.mark.long
+def test_create_from_a_list_then_init_for_generic_packing():
+    he = k.HeContext.create(["Nope", "SEAL_CKKS"])
+    assert type(he) is k.SealCkksContext
+    he.init_for_generic_packing(light=True)
+    assert he.slot_count() > 0 and he.has_secret_key()
+    with pytest.raises(RuntimeError, match="HE context has already been initialized"):
+        he.init_for_generic_packing()

@@ -8,7 +8,13 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-import _pykestrova_testhooks as hooks
+
+try:  # built with the tests only
+    import _pykestrova_testhooks as hooks
+except ImportError:
+    hooks = None
+
+needs_hooks = pytest.mark.skipif(hooks is None, reason="_pykestrova_testhooks not built")
 
 
 class DictHandler:
@@ -209,6 +215,7 @@ def test_python_backed_storage_keeps_only_the_methods():
     assert ref() is None
 
 
+@needs_hooks
 def test_python_backed_storage_on_a_native_thread(mockup, encoder):
     handler = DictHandler()
     storage = k.PythonBackedStorage(handler)

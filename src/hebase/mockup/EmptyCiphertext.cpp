@@ -41,8 +41,8 @@ std::streamoff EmptyCiphertext::load(std::istream& in)
   // Both fields are read before anything is stored or counted.
   int loadedChainIndex = readSavedChainIndex(in);
   bool loadedHasValue = BinIoUtils::readBool(in);
-  hasValue = loadedHasValue;
   completeLoad(loadedChainIndex);
+  hasValue = loadedHasValue;
   return 5;
 }
 
@@ -208,7 +208,12 @@ void EmptyCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
   if (firstOffset < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
   // The step is kept in 64 bits so that doubling past INT_MAX cannot wrap.
-  for (int64_t step = firstOffset; step < endOffset; step *= 2) {
+  // As in the generic version (and the mockup's), rounds also end at the slot
+  // count: a dry run must count exactly the rotations and additions of the
+  // real run.
+  const int64_t slots = slotCount();
+  for (int64_t step = firstOffset; step < endOffset && step < slots;
+       step *= 2) {
     std::shared_ptr<AbstractCiphertext> copy = doClone();
     const int rot = static_cast<int>(step);
     copy->rotate(reverse ? -rot : rot);

@@ -73,7 +73,8 @@ public:
 
   using AbstractCiphertext::innerSum;
   /// The counting image of the rotate-and-add loop: for the offsets
-  /// firstOffset, 2*firstOffset, ... below endOffset, clone, rotate (by minus
+  /// firstOffset, 2*firstOffset, ... below endOffset and below the slot count
+  /// (where the generic loop also stops), clone, rotate (by minus
   /// the offset when reverse is set) and add. Nothing happens when firstOffset
   /// is not below endOffset; a first offset below 1 is refused
   /// (std::invalid_argument), since its doubling would never end.

@@ -176,10 +176,21 @@ std::streamoff MockupCiphertext::load(std::istream& in)
     long double im = BinIoUtils::readLongDouble(in);
     vals[i] = Value(re, im);
   }
+  const int previousChainIndex = getRawChainIndex();
+  const double previousScale = scale;
   completeLoad(ci);
   scale = s;
   rawVals.swap(vals);
-  record();
+  try {
+    record();
+  } catch (...) {
+    // A loaded chain index outside the tracked range: the ciphertext keeps
+    // what it held before the load.
+    rawVals.swap(vals);
+    scale = previousScale;
+    setRawChainIndex(previousChainIndex);
+    throw;
+  }
   return 4 + 8 + 8 + 16 * static_cast<std::streamoff>(n);
 }
 

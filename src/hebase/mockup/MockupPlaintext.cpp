@@ -49,13 +49,21 @@ std::streamoff MockupPlaintext::load(std::istream& in)
   double s = BinIoUtils::readDouble(in);
   std::vector<std::complex<long double>> vals =
       BinIoUtils::readComplexLongDoubleVector(in, std::max(0, slotCount()));
+  const int previousChainIndex = getRawChainIndex();
   completeLoad(ci);
+  try {
+    mockupContext.updateSeenValues(vals, getChainIndex());
+  } catch (...) {
+    // A loaded chain index outside the tracked range: the plaintext keeps
+    // what it held before the load.
+    setRawChainIndex(previousChainIndex);
+    throw;
+  }
   scale = s;
   rawVals.swap(vals);
   // The mark describes the values held: a stale mark would let zero-pruning
   // skip real data.
   allZeroes = MockupEncoder::isAllZeros(rawVals);
-  mockupContext.updateSeenValues(rawVals, getChainIndex());
   return 4 + 8 + 4 + 16 * static_cast<std::streamoff>(rawVals.size());
 }
 

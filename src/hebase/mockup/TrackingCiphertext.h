@@ -77,7 +77,8 @@ protected:
   /// Reads the saved chain index without changing this object.
   static int readSavedChainIndex(std::istream& in);
 
-  /// Stores a chain index read by load and counts "cLoad".
+  /// Stores a chain index read by load and counts "cLoad". When the count is
+  /// refused, the previous chain index is restored before the error passes.
   void completeLoad(int loadedChainIndex);
 
   int chainIndex = -1;

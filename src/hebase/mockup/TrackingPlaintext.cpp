@@ -47,6 +47,7 @@ int TrackingPlaintext::readSavedChainIndex(std::istream& in)
 
 void TrackingPlaintext::completeLoad(int loadedChainIndex)
 {
+  const int previous = chainIndex;
   chainIndex = loadedChainIndex;
   // The device is not saved. A fresh object, which the tile layer moves to
   // the context's default device right after loading, is counted there
@@ -54,7 +55,14 @@ void TrackingPlaintext::completeLoad(int loadedChainIndex)
   DeviceType type = device.getType();
   if (type != DEVICE_CPU && type != DEVICE_GPU)
     type = he.getDefaultDevice().getType();
-  trackingContext.increaseOpCounter(RunStats::P_LOAD, getChainIndex(), type, 1);
+  try {
+    trackingContext.increaseOpCounter(RunStats::P_LOAD, getChainIndex(), type, 1);
+  } catch (...) {
+    // A saved chain index that the run statistics refuse (outside their
+    // table) leaves the object as it was.
+    chainIndex = previous;
+    throw;
+  }
 }
 
 std::streamoff TrackingPlaintext::load(std::istream& in)

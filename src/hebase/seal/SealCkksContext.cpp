@@ -1,5 +1,7 @@
 #include "hebase/seal/SealCkksContext.h"
 
+#include "math/MathUtils.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -40,13 +42,6 @@ namespace {
 
 constexpr int MIN_SUPPORTED_NUM_SLOTS = 512;
 constexpr int MAX_SUPPORTED_NUM_SLOTS = 16384;
-
-// 2^e as an unsigned 64-bit integer; e must lie in [0, 63].
-uint64_t integerPow2(int e)
-{
-  always_assert(e >= 0 && e <= 63);
-  return static_cast<uint64_t>(1) << e;
-}
 
 // Bit budgets of the homomorphic-encryption security standard (ternary
 // secret), by ring degree: 128, 192 and 256 bits.
@@ -387,7 +382,7 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     securityLevel = normalizeSecurityLevel(req.securityLevel);
     HeContext::init(req);
     setDefaultScale(
-        static_cast<double>(integerPow2(req.fractionalPartPrecision)));
+        static_cast<double>(MathUtils::integerPow2(req.fractionalPartPrecision)));
     rlwe::EncryptionParameters parms =
         genParams(ringDegreeOf(req.numSlots), req.fractionalPartPrecision,
                   req.multiplicationDepth, req.integerPartPrecision);
@@ -714,7 +709,7 @@ std::vector<double> SealCkksContext::getMaxAllowedValues() const
   std::vector<double> res;
   for (int c = 0; c <= t; ++c) {
     int e = b - d - 2 + c * d;
-    res.push_back(static_cast<double>(integerPow2(e) - 1));
+    res.push_back(static_cast<double>(MathUtils::integerPow2(e) - 1));
   }
   return res;
 }

@@ -16,6 +16,11 @@ TrackingBootstrapEvaluator::TrackingBootstrapEvaluator(
     const BootstrapConfig& config)
     : AbstractBootstrapEvaluator(he, config)
 {
+  // Simulated bootstrapping only stands in for CKKS bootstrapping: the
+  // context must claim it, as the real backend it imitates would. The
+  // target chain index is then resolved once, so that every bootstrap of
+  // this evaluator lands where the context says bootstrapping ends.
+  // (The assertion's source line is part of its reported text.)
   always_assert(getHeContext().getTraits().supportsCKKSBootstrapping());
   int expected = he.getChainIndexAfterBootstrapping();
   if (this->config.targetChainIndex == -1) {

@@ -477,6 +477,9 @@ void runComputation(const HeContext& he)
   b.square();
   a.multiplyPlain(p);
   a.innerSum(1, 4, false);
+  // An end offset beyond the slot count: the rounds stop at the slot count on
+  // both backends, as on a real one.
+  a.innerSum(2, 64, true);
   a.multiplyScalar(3L);
   CTile c = a;
   c.sub(a);

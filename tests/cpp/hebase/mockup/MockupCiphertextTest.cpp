@@ -301,6 +301,65 @@ TEST_F(MockupCiphertextTest, SaveAndLoad)
   EXPECT_EQ(values(loaded), values(*c));
 }
 
+TEST_F(MockupCiphertextTest, LoadRefusedForItsChainIndexChangesNothing)
+{
+  // Saved records whose chain index lies outside what the run statistics
+  // (0..100) or the value record (0..top) cover.
+  auto record = [](int chainIndex) {
+    std::stringstream ss;
+    BinIoUtils::writeInt32(ss, chainIndex);
+    BinIoUtils::writeDouble(ss, 2.0);
+    BinIoUtils::writeSizeT(ss, 2);
+    for (int i = 0; i < 4; ++i)
+      BinIoUtils::writeDouble(ss, 9.0);
+    return ss.str();
+  };
+  auto c = cipher({1, 2});
+  auto p = plain({1, 2});
+  auto expectUnchanged = [&](const char* what) {
+    EXPECT_EQ(values(*c), (std::vector<cd>{1, 2, 0, 0})) << what;
+    EXPECT_EQ(c->getChainIndex(), 3) << what;
+    EXPECT_EQ(c->getScale(), 64.0) << what;
+    EXPECT_EQ(p->getRawValues().size(), 4u) << what;
+    EXPECT_EQ(p->getRawValues()[0], std::complex<long double>(1)) << what;
+    EXPECT_EQ(p->getChainIndex(), 3) << what;
+    EXPECT_EQ(p->getScale(), 64.0) << what;
+  };
+
+  startCounting();
+  {
+    std::stringstream in(record(150));
+    EXPECT_THROW(c->load(in), std::out_of_range);
+  }
+  {
+    // The plaintext record holds an int32 count instead of a size.
+    std::stringstream in;
+    BinIoUtils::writeInt32(in, 150);
+    BinIoUtils::writeDouble(in, 2.0);
+    BinIoUtils::writeComplexLongDoubleVector(
+        in, std::vector<std::complex<long double>>(2, 9.0L));
+    EXPECT_THROW(p->load(in), std::out_of_range);
+  }
+  expectUnchanged("count refused");
+
+  he->stopOperationCountTrack();
+  he->setMaxAllowedValues(std::vector<double>(6, 100.0));
+  {
+    std::stringstream in(record(7));
+    EXPECT_THROW(c->load(in), std::out_of_range);
+  }
+  {
+    std::stringstream in;
+    BinIoUtils::writeInt32(in, 7);
+    BinIoUtils::writeDouble(in, 2.0);
+    BinIoUtils::writeComplexLongDoubleVector(
+        in, std::vector<std::complex<long double>>(2, 9.0L));
+    EXPECT_THROW(p->load(in), std::out_of_range);
+  }
+  expectUnchanged("record refused");
+  EXPECT_EQ(he->getHighestSeenToMaxRatio(), -1) << "nothing was recorded";
+}
+
 TEST_F(MockupCiphertextTest, OverflowWarnings)
 {
   OverflowWarningFlag flag(true);
