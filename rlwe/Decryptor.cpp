@@ -1,6 +1,8 @@
 #include "rlwe/Decryptor.h"
 
+#include "rlwe/NTTKernels.h"
 #include "rlwe/RnsTool.h"
+#include "rlwe/Scratch.h"
 
 #include <stdexcept>
 
@@ -12,6 +14,21 @@ Decryptor::Decryptor(const Context& context, const SecretKey& secretKey) : conte
   if (secretKey.parms_id() != kd->parms_id() ||
       secretKey.data().coeff_count() != kd->coeff_modulus_size() * kd->poly_modulus_degree())
     throw std::invalid_argument("secret key is not valid for encryption parameters");
+  const std::size_t n = kd->poly_modulus_degree();
+  secretQuotients_.resize(kd->coeff_modulus_size() * n);
+  for (std::size_t j = 0; j < kd->coeff_modulus_size(); ++j) {
+    const std::uint64_t q = kd->coeff_modulus()[j].value();
+    for (std::size_t i = 0; i < n; ++i)
+      secretQuotients_[j * n + i] =
+        static_cast<std::uint64_t>((static_cast<u128>(secretKey.data().data()[j * n + i]) << 64) / q);
+  }
+}
+
+Decryptor::~Decryptor()
+{
+  volatile std::uint64_t* p = secretQuotients_.data();
+  for (std::size_t i = 0; i < secretQuotients_.size(); ++i)
+    p[i] = 0;
 }
 
 void Decryptor::decrypt(const Ciphertext& encrypted, Plaintext& destination) const
@@ -25,20 +42,37 @@ void Decryptor::decrypt(const Ciphertext& encrypted, Plaintext& destination) con
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
   const std::size_t size = encrypted.size();
-  std::vector<std::uint64_t> acc(encrypted.data(size - 1), encrypted.data(size - 1) + L * n);
-  const std::uint64_t* s = secretKey_.data().data();
-  // Horner: acc = (...(c_{k-1} s + c_{k-2}) s + ...) s + c_0.
-  for (std::size_t k = size - 1; k-- > 0;) {
-    for (std::size_t j = 0; j < L; ++j) {
-      const Modulus& q = cd->coeff_modulus()[j];
-      std::uint64_t* row = acc.data() + j * n;
-      detail::mulRow(row, s + j * n, n, q, row);
-      detail::addRow(row, encrypted.data(k) + j * n, n, q.value());
-    }
-  }
+  // Horner: acc = (...(c_{k-1} s + c_{k-2}) s + ...) s + c_0, with the key's precomputed Shoup quotients.
   Plaintext p;
   p.resize(L * n);
-  std::copy(acc.begin(), acc.end(), p.data());
+  std::uint64_t* out = p.data();
+  const std::uint64_t* s = secretKey_.data().data();
+  const std::uint64_t* sq = secretQuotients_.data();
+  detail::Scratch accBuf(L * n);
+  std::uint64_t* acc = accBuf.data();
+  std::copy(encrypted.data(size - 1), encrypted.data(size - 1) + L * n, acc);
+  const bool vec = n % 8 == 0 && detail::useAvx512();
+  for (std::size_t k = size - 1; k-- > 0;) {
+    std::uint64_t* dst = k == 0 ? out : acc;
+    for (std::size_t j = 0; j < L; ++j) {
+      const std::uint64_t q = cd->coeff_modulus()[j].value();
+      const std::size_t off = j * n;
+      // dst = c_k + acc * s
+      if (dst != acc) {
+        std::copy(encrypted.data(k) + off, encrypted.data(k) + off + n, dst + off);
+        if (vec) {
+          detail::mulAddShoupRowAvx512(acc + off, s + off, sq + off, n, q, dst + off);
+        } else {
+          for (std::size_t i = 0; i < n; ++i)
+            dst[off + i] = addMod(dst[off + i], mulShoup(acc[off + i], MulModOperand(s[off + i], sq[off + i], 0), q), q);
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          acc[off + i] =
+            addMod(encrypted.data(k)[off + i], mulShoup(acc[off + i], MulModOperand(s[off + i], sq[off + i], 0), q), q);
+      }
+    }
+  }
   p.parms_id() = encrypted.parms_id();
   p.scale() = encrypted.scale();
   destination = std::move(p);

@@ -1,5 +1,6 @@
 #include "rlwe/Encryptor.h"
 
+#include "rlwe/NTTKernels.h"
 #include "rlwe/RandomGenerator.h"
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
@@ -16,6 +17,18 @@ Encryptor::Encryptor(const Context& context, const PublicKey& publicKey) : conte
   if (pk.parms_id() != kd->parms_id() || pk.size() != 2 ||
       pk.data_size() != 2 * kd->coeff_modulus_size() * kd->poly_modulus_degree())
     throw std::invalid_argument("public key is not valid for encryption parameters");
+  const std::size_t n = kd->poly_modulus_degree();
+  const std::size_t K = kd->coeff_modulus_size();
+  publicKeyQuotients_.resize(2 * K * n);
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t j = 0; j < K; ++j) {
+      const std::uint64_t q = kd->coeff_modulus()[j].value();
+      const std::uint64_t* w = pk.data(k) + j * n;
+      std::uint64_t* wq = publicKeyQuotients_.data() + (k * K + j) * n;
+      for (std::size_t i = 0; i < n; ++i)
+        wq[i] = static_cast<std::uint64_t>((static_cast<u128>(w[i]) << 64) / q);
+    }
+  }
 }
 
 void Encryptor::encryptZero(const ContextData& cd, Ciphertext& destination) const
@@ -54,8 +67,19 @@ void Encryptor::encryptZero(const ContextData& cd, Ciphertext& destination) cons
     ntt_negacyclic_harvey(u + off, *tables[j]);
     ntt_negacyclic_harvey(c0 + off, *tables[j]);
     ntt_negacyclic_harvey(c1 + off, *tables[j]);
-    detail::mulAddRow(pk.data(0) + keyRow[j] * n, u + off, n, mods[j], c0 + off);
-    detail::mulAddRow(pk.data(1) + keyRow[j] * n, u + off, n, mods[j], c1 + off);
+    // c += u * pk with the key's precomputed Shoup quotients.
+    const std::uint64_t q = mods[j].value();
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::uint64_t* w = pk.data(k) + keyRow[j] * n;
+      const std::uint64_t* wq = publicKeyQuotients_.data() + (k * K + keyRow[j]) * n;
+      std::uint64_t* c = (k == 0 ? c0 : c1) + off;
+      if (n % 8 == 0 && detail::useAvx512()) {
+        detail::mulAddShoupRowAvx512(u + off, w, wq, n, q, c);
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          c[i] = addMod(c[i], mulShoup(u[off + i], MulModOperand(w[i], wq[i], 0), q), q);
+      }
+    }
   }
   if (special) {
     const MulModOperand* inv = context_.inv_special_prime().data();

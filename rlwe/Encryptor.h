@@ -6,6 +6,9 @@
 #include "rlwe/Plaintext.h"
 #include "rlwe/PublicKey.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace kestrova::rlwe {
 
 /// Public-key encryption. Read-only after construction: usable from many threads.
@@ -26,6 +29,7 @@ private:
 
   Context context_;
   PublicKey publicKey_;
+  std::vector<std::uint64_t> publicKeyQuotients_; // 64-bit Shoup quotients of the key's words
 };
 
 } // namespace kestrova::rlwe

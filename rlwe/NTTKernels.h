@@ -43,6 +43,15 @@ void liftSubRowAvx512(const std::uint64_t* last, std::size_t n, std::uint64_t p,
 void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
                    std::uint64_t wq52);
 
+/// r = r + x * w mod q with 64-bit Shoup quotients wq of w (x, w, r < q < 2^61), n a multiple of 8.
+void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq, std::size_t n,
+                          std::uint64_t q, std::uint64_t* r);
+/// Centred discrete Gaussian samples from 64-bit words (low bit the sign, the rest compared with the
+/// thresholds), written into count rows of stride words; every modulus above the largest magnitude.
+void gaussianRowsAvx512(const std::uint64_t* words, std::size_t n, const std::uint64_t* thresholds,
+                        int thresholdCount, const std::uint64_t* moduli, std::size_t count, std::uint64_t* rows,
+                        std::size_t stride);
+
 /// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
 /// scalar path not forced).
 bool useIfmaFor(std::uint64_t q);

@@ -59,7 +59,60 @@ KESTROVA_AVX512 inline __m512i reduce64(__m512i x, __m512i q, __m512d invq)
   return _mm512_min_epu64(r, _mm512_sub_epi64(r, q));
 }
 
+/// The high 64 bits of the 128-bit products, from four 32 x 32-bit products.
+KESTROVA_AVX512 inline __m512i mulHi64(__m512i a, __m512i b)
+{
+  const __m512i lomask = _mm512_set1_epi64(0xffffffffLL);
+  __m512i ah = _mm512_srli_epi64(a, 32), bh = _mm512_srli_epi64(b, 32);
+  __m512i ll = _mm512_mul_epu32(a, b);
+  __m512i lh = _mm512_mul_epu32(a, bh);
+  __m512i hl = _mm512_mul_epu32(ah, b);
+  __m512i hh = _mm512_mul_epu32(ah, bh);
+  __m512i mid = _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lomask));
+  mid = _mm512_add_epi64(mid, _mm512_and_si512(hl, lomask));
+  __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
+  hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
+  return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+}
+
 } // namespace
+
+KESTROVA_AVX512 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq,
+                                          std::size_t n, std::uint64_t q, std::uint64_t* r)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i X = _mm512_loadu_si512(x + i);
+    __m512i W = _mm512_loadu_si512(w + i);
+    __m512i qhat = mulHi64(X, _mm512_loadu_si512(wq + i));
+    __m512i t = _mm512_sub_epi64(_mm512_mullo_epi64(X, W), _mm512_mullo_epi64(qhat, Q)); // [0, 2q)
+    t = _mm512_min_epu64(t, _mm512_sub_epi64(t, Q));
+    __m512i s = _mm512_add_epi64(_mm512_loadu_si512(r + i), t);
+    _mm512_storeu_si512(r + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
+  }
+}
+
+KESTROVA_AVX512 void gaussianRowsAvx512(const std::uint64_t* words, std::size_t n, const std::uint64_t* thresholds,
+                                        int thresholdCount, const std::uint64_t* moduli, std::size_t count,
+                                        std::uint64_t* rows, std::size_t stride)
+{
+  const __m512i one = _mm512_set1_epi64(1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i w = _mm512_loadu_si512(words + i);
+    __m512i u = _mm512_srli_epi64(w, 1);
+    __m512i k = _mm512_setzero_si512();
+    for (int t = 0; t < thresholdCount; ++t) {
+      __mmask8 ge = _mm512_cmpge_epu64_mask(u, _mm512_set1_epi64(static_cast<long long>(thresholds[t])));
+      k = _mm512_mask_add_epi64(k, ge, k, one);
+    }
+    __mmask8 neg = _mm512_test_epi64_mask(w, one) & _mm512_test_epi64_mask(k, k);
+    for (std::size_t j = 0; j < count; ++j) {
+      __m512i q = _mm512_set1_epi64(static_cast<long long>(moduli[j]));
+      __m512i v = _mm512_mask_sub_epi64(k, neg, q, k);
+      _mm512_storeu_si512(rows + j * stride + i, v);
+    }
+  }
+}
 
 KESTROVA_AVX512 void reduceRowAvx512(const std::uint64_t* x, std::size_t n, std::uint64_t q, std::uint64_t* r)
 {
@@ -179,6 +232,14 @@ KESTROVA_IFMA void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0,
 #else
 
 void reduceRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void mulAddShoupRowAvx512(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t,
+                          std::uint64_t*)
+{
+}
+void gaussianRowsAvx512(const std::uint64_t*, std::size_t, const std::uint64_t*, int, const std::uint64_t*,
+                        std::size_t, std::uint64_t*, std::size_t)
+{
+}
 void liftSubRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
 void subMulRowIfma(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
 void centreLiftRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}

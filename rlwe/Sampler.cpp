@@ -1,5 +1,7 @@
 #include "rlwe/Sampler.h"
 
+#include "rlwe/NTTKernels.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -133,9 +135,17 @@ void sampleGaussianPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, 
   for (std::size_t j = 0; j < count; ++j)
     wide = wide && moduli[j].value() > 19;
   std::uint64_t buf[256];
+  const bool vec = wide && detail::useAvx512();
+  std::uint64_t mods[64];
+  for (std::size_t j = 0; j < count && j < 64; ++j)
+    mods[j] = moduli[j].value();
   for (std::size_t i = 0; i < n; i += 256) {
     const std::size_t k = std::min<std::size_t>(256, n - i);
     prng.generate(k * 8, reinterpret_cast<std::uint8_t*>(buf));
+    if (vec && k % 8 == 0 && count <= 64) {
+      detail::gaussianRowsAvx512(buf, k, t.threshold, 19, mods, count, rows + i, n);
+      continue;
+    }
     for (std::size_t m = 0; m < k; ++m) {
       const std::int64_t v = gaussianFromWord(buf[m], t);
       if (!wide) {

@@ -38,6 +38,8 @@ struct MulModOperand
   std::uint64_t quotient = 0;
 
   MulModOperand() = default;
+  /// From an operand and its precomputed quotient.
+  MulModOperand(std::uint64_t w, std::uint64_t wq, int) : operand(w), quotient(wq) {}
   MulModOperand(std::uint64_t w, std::uint64_t q)
     : operand(w), quotient(static_cast<std::uint64_t>((static_cast<u128>(w) << 64) / q))
   {

@@ -251,6 +251,24 @@ TEST(ArithmeticTest, SamplersAreInRangeAndDeterministic)
   }
   EXPECT_NEAR(sum / draws, 0.0, 0.15);
   EXPECT_NEAR(std::sqrt(sq / draws), 3.2, 0.15);
+
+  // The vector and portable Gaussian paths draw the same polynomial from the same stream.
+  std::vector<std::uint64_t> g1(2048), g2(2048);
+  Blake2xbPRNG s1(seed), s2(seed);
+  sampleGaussianPoly(s1, mods, 2, 1024, g1.data());
+  ntt_force_scalar(true);
+  sampleGaussianPoly(s2, mods, 2, 1024, g2.data());
+  ntt_force_scalar(false);
+  EXPECT_EQ(g1, g2);
+  double gsq = 0;
+  for (std::size_t i = 0; i < 1024; ++i) {
+    std::int64_t v = g1[i] > mods[0].value() / 2 ? static_cast<std::int64_t>(g1[i]) - static_cast<std::int64_t>(mods[0].value())
+                                                 : static_cast<std::int64_t>(g1[i]);
+    ASSERT_LE(std::abs(v), 19);
+    EXPECT_EQ(g1[1024 + i], v < 0 ? mods[1].value() - static_cast<std::uint64_t>(-v) : static_cast<std::uint64_t>(v));
+    gsq += static_cast<double>(v * v);
+  }
+  EXPECT_NEAR(std::sqrt(gsq / 1024), 3.2, 0.3);
 }
 
 TEST(ArithmeticTest, ContextChainAndValidation)

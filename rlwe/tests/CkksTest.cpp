@@ -545,7 +545,11 @@ TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
   auto vec = run();
   ntt_force_scalar(true);
   auto sca = run();
+  // Encryption and decryption on the portable path.
+  Ciphertext fresh = encrypt(x, ctx->first_parms_id(), scale);
+  EXPECT_LT(maxError(decrypt(fresh), x), 1e-6);
   ntt_force_scalar(false);
+  EXPECT_LT(maxError(decrypt(fresh), x), 1e-6);
   for (std::size_t k = 0; k < vec.first.size(); ++k) {
     const Ciphertext &a = vec.first[k], &b = sca.first[k];
     ASSERT_EQ(a.data_size(), b.data_size());

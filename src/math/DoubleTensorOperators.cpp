@@ -1,6 +1,7 @@
 #include "math/DoubleTensorOperators.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "hebase/utils/Assertions.h"
@@ -317,7 +318,10 @@ void DoubleTensorOperators::gather(DoubleTensor& data,
   const int axisDimSize = data.getDimSize(axis);
   for (int i = 0; i < indices.size(); ++i) {
     const double index = indices.at(i);
-    always_assert(index == int(index));
+    // Integral check without converting a NaN or out-of-range value to int
+    // (undefined); an infinite value fails the range checks below.
+    if (!(index == std::trunc(index)))
+      always_assert_fail("index == int(index)", __FILE__, __LINE__, __func__);
     always_assert(index >= -axisDimSize);
     always_assert(index < axisDimSize);
   }

@@ -168,6 +168,8 @@ void DoubleTensor::putSlice(int dim, int startIndex, const DoubleTensor& slice)
   if (startIndex == -1)
     startIndex = getDimSize(dim);
   always_assert(startIndex <= getDimSize(dim));
+  // Any other negative start would misplace the slice's elements.
+  always_assert(startIndex >= 0);
   const int depth = slice.getDimSize(dim);
   if (startIndex + depth > getDimSize(dim))
     resizeDim(dim, startIndex + depth);

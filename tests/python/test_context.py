@@ -131,6 +131,7 @@ def test_tracking_statistics(mockup, encoder):
     c = encoder.encode_encrypt([1.0, 2.0])
     c.multiply(c)
     assert "multiply" in mockup.get_stats_and_clear()
+    assert "multiply" not in mockup.get_stats_and_clear()  # cleared
     with pytest.raises(RuntimeError, match="not been initialized"):
         k.MockupContext().start_operation_count_track()
     assert isinstance(mockup, k.TrackingContext) and isinstance(mockup, k.HeContext)
@@ -154,3 +155,10 @@ def test_debug_context():
         k.DebugContext(init1, k.MockupContext())
     with pytest.raises(TypeError):
         k.DebugContext(None, m2)
+
+
+@pytest.mark.xfail(reason="DebugContext offers no way to change its threshold yet", strict=False)
+def test_debug_context_threshold_can_be_changed():
+    dbg = k.DebugContext(k.MockupContext(), k.MockupContext())
+    dbg.diff_threshold = 0.5
+    assert dbg.diff_threshold == 0.5

@@ -153,3 +153,13 @@ def test_create_from_a_list_then_init_for_generic_packing():
     assert he.slot_count() > 0 and he.has_secret_key()
     with pytest.raises(RuntimeError, match="HE context has already been initialized"):
         he.init_for_generic_packing()
+
+
+def test_printing_contexts_and_tiles(seal):
+    assert "SealCkksContext" in repr(seal)
+    enc = k.Encoder(seal)
+    c = enc.encode_encrypt([1.0, 2.0])
+    text = repr(c)
+    assert text.startswith("CTile") and text == str(c) == c.to_string()
+    assert repr(enc.encode([1.0])).startswith("PTile")
+    assert "Number of slots: 1024" in repr(seal.get_he_config_requirement())

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "hebase/utils/Assertions.h"
 #include "math/DoubleTensor.h"
 #include "math/DoubleTensorOperators.h"
@@ -176,4 +178,11 @@ TEST(DoubleTensorOperatorsTest, ExpandAndGather)
   DoubleTensor frac({});
   frac.at(0) = 1.5;
   EXPECT_THROW(Ops::gather(data, frac, 0), assert_error);
+  // Values that are not finite never reach a conversion to int.
+  DoubleTensor bad({});
+  bad.at(0) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(Ops::gather(data, bad, 0), assert_error);
+  bad.at(0) = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(Ops::gather(data, bad, 0), assert_error);
+  EXPECT_EQ(data.getShape(), (std::vector<int>{3, 2}));
 }

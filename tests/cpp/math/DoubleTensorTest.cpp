@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -238,6 +239,18 @@ TEST(DoubleTensorTest, ErrorMeasures)
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(errorOf([&] { a.testMse(b, "t", 1.5); }),
             "t MSE too large: 2.000000, max-allowed: 1.500000");
+  // A large error keeps every digit of its "%f" form.
+  const std::string huge = errorOf(
+      [&] { rowMajor({1}, {1e150}).testMse(rowMajor({1}, {0}), "", 1e299); });
+  auto fixed = [](double v) {
+    std::vector<char> buf(1024);
+    std::snprintf(buf.data(), buf.size(), "%f", v);
+    return std::string(buf.data());
+  };
+  const double bigMse = 1e150 * 1e150;
+  EXPECT_EQ(huge, " MSE too large: " + fixed(bigMse) + ", max-allowed: " +
+                      fixed(1e299));
+  EXPECT_GT(huge.size(), 600u);
 
   testing::internal::CaptureStdout();
   EXPECT_NO_THROW(rowMajor({1}, {1.0}).assertEquals(rowMajor({1}, {1.05}),
@@ -295,6 +308,12 @@ TEST(DoubleTensorTest, Slices)
   EXPECT_EQ(rm(g),
             (std::vector<double>{1, 2, 3, 4, 5, 6, 0, 0, 0, 1, 1, 1}));
   EXPECT_THROW(g.putSlice(0, 6, rowMajor({1, 3}, {1, 1, 1})), assert_error);
+  // Only -1 stands for "append"; other negative starts are refused and leave
+  // the tensor as it was.
+  EXPECT_THROW(g.putSlice(0, -2, rowMajor({3, 3}, std::vector<double>(9, 5))),
+               assert_error);
+  EXPECT_EQ(rm(g),
+            (std::vector<double>{1, 2, 3, 4, 5, 6, 0, 0, 0, 1, 1, 1}));
 
   DoubleTensor fs({2, 3});
   fs.fillSlice(1, 0, 7);
@@ -407,4 +426,29 @@ TEST(DoubleTensorTest, Printing)
   EXPECT_EQ(f.str().rfind("Tensor[2,2,2]\n", 0), 0u);
   EXPECT_EQ(errorOf([&] { s.nicePrint(f, false); }),
             "internal error: can't compute 2d array dims for empty shape");
+}
+
+TEST(DoubleTensorTest, SplitThenJoinIsTheIdentity)
+{
+  const std::vector<std::vector<int>> shapes = {
+      {7}, {5, 3}, {2, 5, 3}, {3, 2, 4, 2}};
+  for (const std::vector<int>& shape : shapes) {
+    DoubleTensor t(shape);
+    for (int i = 0; i < t.size(); ++i)
+      t.at(i) = 0.5 * i - 3;
+    const int order = static_cast<int>(shape.size());
+    for (int dim = -order; dim < order; ++dim) {
+      const int size = shape[DoubleTensor::computeDim(dim, order)];
+      for (int depth = 1; depth <= size + 1; ++depth) {
+        auto parts = t.getSlices(dim, depth);
+        ASSERT_EQ(static_cast<int>(parts.size()), (size + depth - 1) / depth);
+        auto joined = DoubleTensor::joinSlices({parts.begin(), parts.end()},
+                                               dim);
+        EXPECT_EQ(joined->getShape(), shape)
+            << t.getShapeAsString() << " dim " << dim << " depth " << depth;
+        EXPECT_EQ(joined->getFlattened(true), t.getFlattened(true))
+            << t.getShapeAsString() << " dim " << dim << " depth " << depth;
+      }
+    }
+  }
 }

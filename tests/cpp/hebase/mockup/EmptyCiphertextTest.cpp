@@ -268,6 +268,11 @@ TEST_F(EmptyCiphertextTest, InnerSum)
   c->innerSum(1, 8, true);
   EXPECT_EQ(he.getRunStats()->getRotations(), (std::vector<int>{-4, -2, -1}));
 
+  // Rounds end at the slot count (16), as in the generic loop.
+  he.getRunStats()->resetAll();
+  c->innerSum(1, 64, false);
+  EXPECT_EQ(he.getRunStats()->getRotations(), (std::vector<int>{1, 2, 4, 8}));
+
   he.getRunStats()->resetAll();
   c->innerSum(8, 8, false);
   c->innerSum(0, 0, false);
