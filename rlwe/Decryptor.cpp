@@ -26,9 +26,8 @@ Decryptor::Decryptor(const Context& context, const SecretKey& secretKey) : conte
 
 Decryptor::~Decryptor()
 {
-  volatile std::uint64_t* p = secretQuotients_.data();
-  for (std::size_t i = 0; i < secretQuotients_.size(); ++i)
-    p[i] = 0;
+  std::fill(secretQuotients_.begin(), secretQuotients_.end(), 0);
+  __asm__ __volatile__("" : : "r"(secretQuotients_.data()) : "memory");
 }
 
 void Decryptor::decrypt(const Ciphertext& encrypted, Plaintext& destination) const

@@ -308,6 +308,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     const Modulus& qr = tables[t].modulus();
     const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
     const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
+    const bool vec64 = n % 8 == 0 && detail::useAvx512();
     std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;
@@ -320,7 +321,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         const std::uint64_t halfJ = qj >> 1;
         const std::uint64_t qjModR = barrett64(qj, r1, qv);
         const std::uint64_t* digit = digits + j * n;
-        if (vec && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
+        if (vec64 && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
           detail::centreLiftRowAvx512(digit, n, qj, qv, tmp);
         } else if (qj <= qv) {
           for (std::size_t i = 0; i < n; ++i) {
@@ -343,6 +344,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       const std::uint64_t* kar = key[j].data().data(1) + t * n;
       if (vec) {
         detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
+      } else if (vec64) {
+        detail::macRow64Avx512(src, kbr, kar, n, l0, h0, l1, h1);
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];

@@ -93,7 +93,7 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
 }
 
 namespace {
-std::atomic<bool> g_forceScalar{false};
+std::atomic<int> g_level{2};
 
 bool useIfma(const NTTTables& t)
 {
@@ -103,26 +103,30 @@ bool useIfma(const NTTTables& t)
 
 bool detail::useIfmaFor(std::uint64_t q)
 {
-  return q < (std::uint64_t(1) << 50) && !g_forceScalar.load(std::memory_order_relaxed) && detail::cpuHasIfma();
+  return q < (std::uint64_t(1) << 50) && g_level.load(std::memory_order_relaxed) >= 2 && detail::cpuHasIfma();
 }
 
 void ntt_force_scalar(bool on)
 {
-  g_forceScalar.store(on);
+  g_level.store(on ? 0 : 2);
+}
+
+void set_kernel_level(int level)
+{
+  g_level.store(level < 0 ? 0 : level > 2 ? 2 : level);
 }
 
 const char* ntt_kernel_name()
 {
-  if (g_forceScalar.load())
-    return "scalar";
-  if (detail::cpuHasIfma())
+  const int level = g_level.load();
+  if (level >= 2 && detail::cpuHasIfma())
     return "avx512ifma";
-  return detail::cpuHasAvx512() ? "avx512" : "scalar";
+  return level >= 1 && detail::cpuHasAvx512() ? "avx512" : "scalar";
 }
 
 bool detail::useAvx512()
 {
-  return !g_forceScalar.load(std::memory_order_relaxed) && detail::cpuHasAvx512();
+  return g_level.load(std::memory_order_relaxed) >= 1 && detail::cpuHasAvx512();
 }
 
 void ntt_negacyclic_harvey_scalar(std::uint64_t* a, const NTTTables& tables)

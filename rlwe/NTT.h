@@ -77,6 +77,10 @@ const char* ntt_kernel_name();
 /// Switches the vector kernels off (true) or back to the run-time choice (false); for tests and benchmarks.
 void ntt_force_scalar(bool on);
 
+/// Caps the kernels used by the engine: 0 portable only, 1 up to AVX-512 with 64-bit lanes, 2 everything
+/// the CPU supports (the default). Process-wide; for tests and benchmarks.
+void set_kernel_level(int level);
+
 /// Reverses the low logN bits of x.
 std::uint32_t reverseBits(std::uint32_t x, int logN);
 

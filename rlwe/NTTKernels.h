@@ -26,10 +26,10 @@ bool useAvx512();
 void nttForwardAvx512(std::uint64_t* values, const NTTTables& tables);
 void nttInverseAvx512(std::uint64_t* values, const NTTTables& tables);
 
-/// x mod q for x < 2^62, q in [2^24, 2^50); n a multiple of 8 (AVX-512 F/DQ).
+/// x mod q for x < 2^62, q in [2^24, 2^61); n a multiple of 8 (AVX-512 F/DQ).
 void reduceRowAvx512(const std::uint64_t* x, std::size_t n, std::uint64_t q, std::uint64_t* r);
 /// The digit lift of key switching: for d in [0, qj), r = d (or d - qj when d > qj/2) modulo qr.
-/// qr in [2^24, 2^50); n a multiple of 8.
+/// qr in [2^24, 2^61); n a multiple of 8.
 void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, std::uint64_t qj, std::uint64_t qr,
                          std::uint64_t* r);
 /// out[i] = (hi[i] * 2^52 + lo[i]) mod q for hi, lo < 2^62, q in [2^24, 2^50) (IFMA).
@@ -46,6 +46,9 @@ void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, 
 /// r = r + x * w mod q with 64-bit Shoup quotients wq of w (x, w, r < q < 2^61), n a multiple of 8.
 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq, std::size_t n,
                           std::uint64_t q, std::uint64_t* r);
+/// 128-bit accumulation of src * k0 and src * k1 into (hi, lo) word pairs (AVX-512 F/DQ).
+void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
+                    std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);
 /// Centred discrete Gaussian samples from 64-bit words (low bit the sign, the rest compared with the
 /// thresholds), written into count rows of stride words; every modulus above the largest magnitude.
 void gaussianRowsAvx512(const std::uint64_t* words, std::size_t n, const std::uint64_t* thresholds,

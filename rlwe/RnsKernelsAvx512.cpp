@@ -48,7 +48,7 @@ KESTROVA_IFMA inline __m512i addMod(__m512i a, __m512i b, __m512i q)
 
 #define KESTROVA_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
-/// x mod q for x < 2^62 and q in [2^24, 2^50): a double quotient estimate (off by at most one, since
+/// x mod q for x < 2^62 and q in [2^24, 2^61): a double quotient estimate (off by at most one, since
 /// x / q < 2^38) and an exact 64-bit correction.
 KESTROVA_AVX512 inline __m512i reduce64(__m512i x, __m512i q, __m512d invq)
 {
@@ -89,6 +89,30 @@ KESTROVA_AVX512 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uin
     t = _mm512_min_epu64(t, _mm512_sub_epi64(t, Q));
     __m512i s = _mm512_add_epi64(_mm512_loadu_si512(r + i), t);
     _mm512_storeu_si512(r + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
+  }
+}
+
+KESTROVA_AVX512 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
+                                    std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
+                                    std::uint64_t* hi1)
+{
+  const __m512i one = _mm512_set1_epi64(1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i s = _mm512_loadu_si512(src + i);
+    for (int k = 0; k < 2; ++k) {
+      const std::uint64_t* key = k == 0 ? k0 : k1;
+      std::uint64_t* lo = k == 0 ? lo0 : lo1;
+      std::uint64_t* hi = k == 0 ? hi0 : hi1;
+      __m512i a = _mm512_loadu_si512(key + i);
+      __m512i pl = _mm512_mullo_epi64(s, a);
+      __m512i ph = mulHi64(s, a);
+      __m512i l = _mm512_add_epi64(_mm512_loadu_si512(lo + i), pl);
+      __mmask8 carry = _mm512_cmplt_epu64_mask(l, pl);
+      __m512i h = _mm512_add_epi64(_mm512_loadu_si512(hi + i), ph);
+      h = _mm512_mask_add_epi64(h, carry, h, one);
+      _mm512_storeu_si512(lo + i, l);
+      _mm512_storeu_si512(hi + i, h);
+    }
   }
 }
 
@@ -238,6 +262,10 @@ void mulAddShoupRowAvx512(const std::uint64_t*, const std::uint64_t*, const std:
 }
 void gaussianRowsAvx512(const std::uint64_t*, std::size_t, const std::uint64_t*, int, const std::uint64_t*,
                         std::size_t, std::uint64_t*, std::size_t)
+{
+}
+void macRow64Avx512(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t*,
+                    std::uint64_t*, std::uint64_t*, std::uint64_t*)
 {
 }
 void liftSubRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}

@@ -161,14 +161,18 @@ TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
       std::vector<std::uint64_t> a(n);
       for (auto& v : a)
         v = rng() % q.value();
-      auto s = a, v = a;
-      ntt_negacyclic_harvey_scalar(s.data(), t);
-      ntt_negacyclic_harvey(v.data(), t);
-      ASSERT_EQ(s, v) << "forward, bits=" << bits << " logN=" << logN << " kernel " << ntt_kernel_name();
-      inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
-      inverse_ntt_negacyclic_harvey(v.data(), t);
-      ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
-      ASSERT_EQ(s, a);
+      for (int level : {2, 1}) {
+        set_kernel_level(level);
+        auto s = a, v = a;
+        ntt_negacyclic_harvey_scalar(s.data(), t);
+        ntt_negacyclic_harvey(v.data(), t);
+        ASSERT_EQ(s, v) << "forward, bits=" << bits << " logN=" << logN << " kernel " << ntt_kernel_name();
+        inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
+        inverse_ntt_negacyclic_harvey(v.data(), t);
+        ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
+        ASSERT_EQ(s, a);
+      }
+      set_kernel_level(2);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <thread>
 
 using namespace kestrova::rlwe;
 using cplx = std::complex<double>;
@@ -543,6 +544,8 @@ TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
     return std::make_pair(out, v);
   };
   auto vec = run();
+  set_kernel_level(1); // AVX-512 without IFMA
+  auto mid = run();
   ntt_force_scalar(true);
   auto sca = run();
   // Encryption and decryption on the portable path.
@@ -551,9 +554,47 @@ TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
   ntt_force_scalar(false);
   EXPECT_LT(maxError(decrypt(fresh), x), 1e-6);
   for (std::size_t k = 0; k < vec.first.size(); ++k) {
-    const Ciphertext &a = vec.first[k], &b = sca.first[k];
+    const Ciphertext &a = vec.first[k], &b = sca.first[k], &c = mid.first[k];
     ASSERT_EQ(a.data_size(), b.data_size());
     EXPECT_TRUE(std::equal(a.data(), a.data() + a.data_size(), b.data())) << "result " << k;
+    EXPECT_TRUE(std::equal(c.data(), c.data() + c.data_size(), b.data())) << "result " << k;
   }
   EXPECT_EQ(vec.second, sca.second);
+  EXPECT_EQ(mid.second, sca.second);
+}
+
+TEST_F(CkksTest, SharedObjectsWorkFromManyThreads)
+{
+  // Context, keys, encoder, encryptor, decryptor and evaluator are shared read-only; each thread has its
+  // own ciphertexts. The first use of a Galois element fills a shared cache, so several threads race for it.
+  const int threads = 4;
+  std::vector<double> errors(threads, 1.0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t]() {
+      auto v = randomValues(4096, 100 + static_cast<std::uint64_t>(t));
+      Plaintext p;
+      encoder.encode(v, ctx->first_parms_id(), scale, p);
+      Ciphertext c;
+      encryptor.encrypt(p, c);
+      const int step = 9 + t; // composed steps
+      evaluator.rotate_vector_inplace(c, step, gk);
+      evaluator.square_inplace(c);
+      evaluator.relinearize_inplace(c, rk);
+      evaluator.rescale_to_next_inplace(c);
+      decryptor.decrypt(c, p);
+      std::vector<cplx> out;
+      encoder.decode(p, out);
+      std::vector<cplx> e(4096);
+      for (std::size_t i = 0; i < 4096; ++i) {
+        cplx x = v[(i + static_cast<std::size_t>(step)) % 4096];
+        e[i] = x * x;
+      }
+      errors[static_cast<std::size_t>(t)] = maxError(out, e);
+    });
+  }
+  for (auto& th : pool)
+    th.join();
+  for (double err : errors)
+    EXPECT_LT(err, 1e-5);
 }

@@ -50,7 +50,9 @@ public:
         always_assert_fail("dim == 0", __FILE__, __LINE__, __func__);
       return static_cast<int>(elements.size());
     }
-    return extents[dim];
+    // Checked: a dim outside the shape is refused with std::out_of_range
+    // instead of reading past the extents.
+    return extents.at(dim);
   }
 
   std::vector<int> getShape() const;

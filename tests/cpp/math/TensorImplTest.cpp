@@ -75,6 +75,9 @@ TEST(TensorImplTest, OrdersAndShapes)
   m.at(1, 2) = 7;
   EXPECT_EQ(m.at(5), 7); // first-dim-fastest: 1 + 2*2
   EXPECT_EQ(m.getStrides(), (std::vector<int>{1, 2}));
+  // A dim outside the shape is refused rather than read past the extents.
+  EXPECT_THROW(m.getDimSize(2), std::out_of_range);
+  EXPECT_THROW(m.getDimSize(-1), std::out_of_range);
   EXPECT_THROW(v.at(0, 0), assert_error);
 }
 

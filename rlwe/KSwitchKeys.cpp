@@ -1,73 +1,13 @@
-// Storage and persistence of the key objects.
+// Key-switching keys: the relinearisation and Galois keys.
+
+#include "rlwe/KSwitchKeys.h"
 
 #include "rlwe/Context.h"
-#include "rlwe/KSwitchKeys.h"
-#include "rlwe/SecretKey.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace kestrova::rlwe {
-
-SecretKey::~SecretKey()
-{
-  // Wipe the secret before the memory goes back to the allocator.
-  if (data_.coeff_count() > 0) {
-    volatile std::uint64_t* p = data_.data();
-    for (std::size_t i = 0; i < data_.coeff_count(); ++i)
-      p[i] = 0;
-  }
-}
-
-std::int64_t SecretKey::save(std::ostream& out, compr_mode_type mode) const
-{
-  std::vector<std::uint8_t> body;
-  serialization::ByteWriter w(body);
-  data_.saveBody(w);
-  std::int64_t r = serialization::writeObject(out, serialization::kSecretKey, body, mode);
-  std::memset(body.data(), 0, body.size());
-  return r;
-}
-
-std::int64_t SecretKey::load(const Context& context, std::istream& in)
-{
-  const char* err = "SecretKey data is invalid";
-  const std::size_t words = context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
-  std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, serialization::kSecretKey, 48 + 8 * words, err, bytes);
-  serialization::ByteReader r(body, err);
-  Plaintext p = Plaintext::loadBody(context, r);
-  r.expectEnd();
-  std::memset(body.data(), 0, body.size());
-  if (p.parms_id() != context.key_parms_id())
-    r.fail();
-  data_ = std::move(p);
-  return bytes;
-}
-
-std::int64_t PublicKey::save(std::ostream& out, compr_mode_type mode) const
-{
-  std::vector<std::uint8_t> body;
-  serialization::ByteWriter w(body);
-  data_.saveBody(w);
-  return serialization::writeObject(out, serialization::kPublicKey, body, mode);
-}
-
-std::int64_t PublicKey::load(const Context& context, std::istream& in)
-{
-  const char* err = "PublicKey data is invalid";
-  const std::size_t words = 2 * context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
-  std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, serialization::kPublicKey, 72 + 8 * words, err, bytes);
-  serialization::ByteReader r(body, err);
-  Ciphertext c = Ciphertext::loadBody(context, r, 2);
-  r.expectEnd();
-  if (c.parms_id() != context.key_parms_id() || c.size() != 2 || !c.is_ntt_form())
-    r.fail();
-  data_ = std::move(c);
-  return bytes;
-}
 
 std::size_t KSwitchKeys::size() const
 {
