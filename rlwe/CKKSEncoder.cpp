@@ -305,21 +305,38 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
       r += std::ldexp(static_cast<double>(a[top - 3]), -128);
     return std::ldexp(r, static_cast<int>(64 * (top - 1)));
   };
-  for (std::size_t i = 0; i < n_; ++i) {
-    std::fill(acc.begin(), acc.end(), 0);
-    double v = 0;
-    for (std::size_t j = 0; j < L; ++j) {
-      const std::uint64_t y = mulShoup(rows[j * n_ + i], invPunct[j], mods[j].value());
-      v += static_cast<double>(y) * invQ[j];
-      const std::uint64_t* p = punct[j].data();
-      u128 carry = 0;
-      for (std::size_t w = 0; w < L; ++w) {
-        u128 t = static_cast<u128>(p[w]) * y + acc[w] + carry;
-        acc[w] = static_cast<std::uint64_t>(t);
-        carry = t >> 64;
-      }
-      acc[L] += static_cast<std::uint64_t>(carry);
+  // Word w of every coefficient's sum in the row words[w] (n words each), so that the loops over the
+  // coefficients carry no dependency from one coefficient to the next.
+  std::vector<std::uint64_t> words(W * n_, 0), carries(n_), ys(n_);
+  std::vector<double> vs(n_, 0.0);
+  for (std::size_t j = 0; j < L; ++j) {
+    const std::uint64_t qj = mods[j].value();
+    const MulModOperand inv = invPunct[j];
+    const double iq = invQ[j];
+    const std::uint64_t* row = rows.data() + j * n_;
+    for (std::size_t i = 0; i < n_; ++i) {
+      ys[i] = mulShoup(row[i], inv, qj);
+      vs[i] += static_cast<double>(ys[i]) * iq;
     }
+    std::fill(carries.begin(), carries.end(), 0);
+    const std::uint64_t* p = punct[j].data();
+    for (std::size_t w = 0; w < L; ++w) {
+      std::uint64_t* a = words.data() + w * n_;
+      const std::uint64_t pw = p[w];
+      for (std::size_t i = 0; i < n_; ++i) {
+        u128 t = static_cast<u128>(pw) * ys[i] + a[i] + carries[i];
+        a[i] = static_cast<std::uint64_t>(t);
+        carries[i] = static_cast<std::uint64_t>(t >> 64);
+      }
+    }
+    std::uint64_t* top = words.data() + L * n_;
+    for (std::size_t i = 0; i < n_; ++i)
+      top[i] += carries[i];
+  }
+  for (std::size_t i = 0; i < n_; ++i) {
+    for (std::size_t w = 0; w < W; ++w)
+      acc[w] = words[w * n_ + i];
+    const double v = vs[i];
     // acc -= k Q (k a small non-negative integer), as W-word two's complement.
     const std::uint64_t k = static_cast<std::uint64_t>(v);
     if (k > 0) {

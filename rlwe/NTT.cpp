@@ -47,46 +47,38 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
   pw[0] = 1;
   for (std::size_t i = 1; i < n_; ++i)
     pw[i] = modulus.mul(pw[i - 1], root_);
-  rootPowers_.resize(n_);
-  for (std::size_t i = 0; i < n_; ++i)
-    rootPowers_[i] = MulModOperand(pw[reverseBits(static_cast<std::uint32_t>(i), logN)], q);
-
-  // Inverse twiddles: invRootPowers_[i] = psi^-bitrev(i), stored in the order the
-  // Gentleman-Sande loops read them (index h + i at stage with h butterflies groups).
   std::uint64_t invRoot = modulus.inverse(root_);
   std::vector<std::uint64_t> ipw(n_);
   ipw[0] = 1;
   for (std::size_t i = 1; i < n_; ++i)
     ipw[i] = modulus.mul(ipw[i - 1], invRoot);
-  invRootPowers_.resize(n_);
-  for (std::size_t i = 0; i < n_; ++i)
-    invRootPowers_[i] = MulModOperand(ipw[reverseBits(static_cast<std::uint32_t>(i), logN)], q);
-  std::uint64_t invN = modulus.inverse(static_cast<std::uint64_t>(n_) % q);
-  invN_ = MulModOperand(invN, q);
-  std::uint64_t last = n_ > 1 ? invRootPowers_[1].operand : 1;
-  invNLastRoot_ = MulModOperand(modulus.mul(last, invN), q);
+  auto q64 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 64) / q); };
+  auto q52 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 52) / q); };
+  const bool narrow = modulus.bit_count() <= 50;
   rootOp_.resize(n_);
   rootQ64_.resize(n_);
   invOp_.resize(n_);
   invQ64_.resize(n_);
-  for (std::size_t i = 0; i < n_; ++i) {
-    rootOp_[i] = rootPowers_[i].operand;
-    rootQ64_[i] = rootPowers_[i].quotient;
-    invOp_[i] = invRootPowers_[i].operand;
-    invQ64_[i] = invRootPowers_[i].quotient;
-  }
-  if (modulus.bit_count() <= 50) {
-    auto q52 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 52) / q); };
-    rootW_.resize(n_);
+  if (narrow) {
     rootQ52_.resize(n_);
-    invW_.resize(n_);
     invQ52_.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-      rootW_[i] = rootPowers_[i].operand;
-      rootQ52_[i] = q52(rootW_[i]);
-      invW_[i] = invRootPowers_[i].operand;
-      invQ52_[i] = q52(invW_[i]);
+  }
+  for (std::size_t i = 0; i < n_; ++i) {
+    const std::uint32_t r = reverseBits(static_cast<std::uint32_t>(i), logN);
+    rootOp_[i] = pw[r];
+    rootQ64_[i] = q64(rootOp_[i]);
+    invOp_[i] = ipw[r];
+    invQ64_[i] = q64(invOp_[i]);
+    if (narrow) {
+      rootQ52_[i] = q52(rootOp_[i]);
+      invQ52_[i] = q52(invOp_[i]);
     }
+  }
+  std::uint64_t invN = modulus.inverse(static_cast<std::uint64_t>(n_) % q);
+  invN_ = MulModOperand(invN, q);
+  std::uint64_t last = n_ > 1 ? invOp_[1] : 1;
+  invNLastRoot_ = MulModOperand(modulus.mul(last, invN), q);
+  if (narrow) {
     invNQ52_ = q52(invN_.operand);
     invNLastQ52_ = q52(invNLastRoot_.operand);
   }
@@ -134,12 +126,13 @@ void ntt_negacyclic_harvey_scalar(std::uint64_t* a, const NTTTables& tables)
   const std::size_t n = tables.n();
   const std::uint64_t q = tables.modulus().value();
   const std::uint64_t twoQ = 2 * q;
-  const MulModOperand* w = tables.root_powers().data();
+  const std::uint64_t* w = tables.root_operands().data();
+  const std::uint64_t* wq = tables.root_quotients64().data();
   std::size_t t = n;
   for (std::size_t m = 1; m < n; m <<= 1) {
     t >>= 1;
     for (std::size_t i = 0; i < m; ++i) {
-      const MulModOperand W = w[m + i];
+      const MulModOperand W(w[m + i], wq[m + i], 0);
       std::uint64_t* x = a + 2 * i * t;
       std::uint64_t* y = x + t;
       for (std::size_t j = 0; j < t; ++j) {
@@ -164,14 +157,15 @@ void inverse_ntt_negacyclic_harvey_scalar(std::uint64_t* a, const NTTTables& tab
   const std::size_t n = tables.n();
   const std::uint64_t q = tables.modulus().value();
   const std::uint64_t twoQ = 2 * q;
-  const MulModOperand* w = tables.inv_root_powers().data();
+  const std::uint64_t* w = tables.inv_root_operands().data();
+  const std::uint64_t* wq = tables.inv_root_quotients64().data();
   if (n == 1)
     return;
   std::size_t t = 1;
   for (std::size_t m = n; m > 2; m >>= 1) {
     const std::size_t h = m >> 1;
     for (std::size_t i = 0; i < h; ++i) {
-      const MulModOperand W = w[h + i];
+      const MulModOperand W(w[h + i], wq[h + i], 0);
       std::uint64_t* x = a + 2 * i * t;
       std::uint64_t* y = x + t;
       for (std::size_t j = 0; j < t; ++j) {

@@ -24,26 +24,21 @@ public:
   const Modulus& modulus() const { return modulus_; }
   std::uint64_t root() const { return root_; }
 
-  /// psi^bitrev(i), i = 0 .. N-1, with Shoup quotients.
-  const std::vector<MulModOperand>& root_powers() const { return rootPowers_; }
-  /// psi^-(bitrev(i - 1) + 1) in the order the inverse transform reads them.
-  const std::vector<MulModOperand>& inv_root_powers() const { return invRootPowers_; }
+  /// psi^bitrev(i), i = 0 .. N-1, and their 64-bit Shoup quotients floor(w * 2^64 / q).
+  const std::vector<std::uint64_t>& root_operands() const { return rootOp_; }
+  const std::vector<std::uint64_t>& root_quotients64() const { return rootQ64_; }
+  /// psi^-bitrev(i) in the order the inverse transform reads them, and their quotients.
+  const std::vector<std::uint64_t>& inv_root_operands() const { return invOp_; }
+  const std::vector<std::uint64_t>& inv_root_quotients64() const { return invQ64_; }
   const MulModOperand& inv_n() const { return invN_; }
   /// The last inverse twiddle multiplied by N^-1.
   const MulModOperand& inv_n_last_root() const { return invNLastRoot_; }
 
-  /// For primes below 2^50 (the 52-bit vector kernels): twiddles and their quotients floor(w * 2^52 / q),
-  /// in the same order as root_powers() / inv_root_powers(); empty for wider primes.
-  const std::vector<std::uint64_t>& root_powers52() const { return rootW_; }
+  /// For primes below 2^50 (the 52-bit vector kernels): the quotients floor(w * 2^52 / q) of the same
+  /// twiddles; empty for wider primes.
   const std::vector<std::uint64_t>& root_quotients52() const { return rootQ52_; }
-  const std::vector<std::uint64_t>& inv_root_powers52() const { return invW_; }
   const std::vector<std::uint64_t>& inv_root_quotients52() const { return invQ52_; }
   std::uint64_t inv_n_quotient52() const { return invNQ52_; }
-  /// Twiddles and 64-bit Shoup quotients as separate arrays (for the 64-bit vector kernels).
-  const std::vector<std::uint64_t>& root_operands() const { return rootOp_; }
-  const std::vector<std::uint64_t>& root_quotients64() const { return rootQ64_; }
-  const std::vector<std::uint64_t>& inv_root_operands() const { return invOp_; }
-  const std::vector<std::uint64_t>& inv_root_quotients64() const { return invQ64_; }
   std::uint64_t inv_n_last_root_quotient52() const { return invNLastQ52_; }
 
 private:
@@ -51,12 +46,10 @@ private:
   std::size_t n_;
   Modulus modulus_;
   std::uint64_t root_ = 0;
-  std::vector<MulModOperand> rootPowers_;
-  std::vector<MulModOperand> invRootPowers_;
+  std::vector<std::uint64_t> rootOp_, rootQ64_, invOp_, invQ64_;
+  std::vector<std::uint64_t> rootQ52_, invQ52_;
   MulModOperand invN_;
   MulModOperand invNLastRoot_;
-  std::vector<std::uint64_t> rootW_, rootQ52_, invW_, invQ52_;
-  std::vector<std::uint64_t> rootOp_, rootQ64_, invOp_, invQ64_;
   std::uint64_t invNQ52_ = 0, invNLastQ52_ = 0;
 };
 

@@ -6,7 +6,9 @@
 #include "rlwe/NTT.h"
 #include "rlwe/NTTKernels.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #define KESTROVA_IFMA __attribute__((target("avx512f,avx512ifma,avx512dq,avx512vl,avx512bw")))
 
@@ -14,7 +16,7 @@ namespace kestrova::rlwe::detail {
 
 bool cpuHasIfma()
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma") &&
@@ -28,7 +30,7 @@ bool cpuHasIfma()
 
 bool cpuHasAvx512()
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
@@ -104,12 +106,12 @@ struct Mul
 
 KESTROVA_IFMA void nttForwardIfma(std::uint64_t* a, const NTTTables& t)
 {
-  k52::forwardKernel(a, t, t.root_powers52().data(), t.root_quotients52().data());
+  k52::forwardKernel(a, t, t.root_operands().data(), t.root_quotients52().data());
 }
 
 KESTROVA_IFMA void nttInverseIfma(std::uint64_t* a, const NTTTables& t)
 {
-  k52::inverseKernel(a, t, t.inv_root_powers52().data(), t.inv_root_quotients52().data(), t.inv_n_quotient52(),
+  k52::inverseKernel(a, t, t.inv_root_operands().data(), t.inv_root_quotients52().data(), t.inv_n_quotient52(),
                        t.inv_n_last_root_quotient52());
 }
 

@@ -4,7 +4,9 @@
 
 #include "rlwe/NTTKernels.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #define KESTROVA_IFMA __attribute__((target("avx512f,avx512ifma,avx512dq,avx512vl,avx512bw")))
 

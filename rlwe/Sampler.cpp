@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kestrova::rlwe {
 
@@ -24,16 +25,22 @@ void sampleUniformPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, s
   for (std::size_t j = 0; j < count; ++j) {
     const Modulus& m = moduli[j];
     const std::uint64_t q = m.value();
-    const std::uint64_t limit = (~std::uint64_t(0) / q) * q;
+    // Draw B little-endian bytes per candidate, B the smallest with 8B >= bits + 3 (at most 8): candidates
+    // below the largest multiple of q under 2^(8B) are accepted, so rejections stay below 1/8.
+    const std::size_t B = std::min<std::size_t>(8, (static_cast<std::size_t>(m.bit_count()) + 3 + 7) / 8);
+    const std::uint64_t range = B == 8 ? 0 : (std::uint64_t(1) << (8 * B)); // 0 stands for 2^64
+    const std::uint64_t limit = B == 8 ? (~std::uint64_t(0) / q) * q : (range / q) * q;
     std::uint64_t* row = rows + j * n;
     std::size_t i = 0;
-    std::uint64_t buf[256];
+    std::uint8_t buf[2048];
     while (i < n) {
-      std::size_t k = std::min<std::size_t>(256, n - i);
-      prng.generate(k * 8, reinterpret_cast<std::uint8_t*>(buf));
-      for (std::size_t t = 0; t < k && i < n; ++t) {
-        if (buf[t] < limit)
-          row[i++] = m.reduce(buf[t]);
+      const std::size_t want = std::min<std::size_t>(sizeof(buf) / B, n - i + 8);
+      prng.generate(want * B, buf);
+      for (std::size_t t = 0; t < want && i < n; ++t) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, buf + t * B, B);
+        if (v < limit)
+          row[i++] = m.reduce(v);
       }
     }
   }

@@ -61,6 +61,8 @@ public:
   void words(const std::uint64_t* p, std::size_t count) { raw(p, count * 8); }
   void raw(const void* p, std::size_t bytes)
   {
+    if (bytes == 0)
+      return;
     const auto* b = static_cast<const std::uint8_t*>(p);
     out_.insert(out_.end(), b, b + bytes);
   }
@@ -118,7 +120,8 @@ private:
   void take(void* out, std::size_t k)
   {
     need(k);
-    std::memcpy(out, p_ + pos_, k);
+    if (k > 0)
+      std::memcpy(out, p_ + pos_, k);
     pos_ += k;
   }
   const std::uint8_t* p_;

@@ -14,15 +14,9 @@
 #include "hebase/mockup/TrackingContext.h"
 #include "python/PyBindings.h"
 
-#ifdef KESTROVA_PY_HAVE_SEAL
 #include "hebase/seal/SealCkksContext.h"
-#endif
-#ifdef KESTROVA_PY_HAVE_MOCKUP
 #include "hebase/mockup/MockupContext.h"
-#endif
-#ifdef KESTROVA_PY_HAVE_DEBUG
 #include "hebase/mockup/DebugContext.h"
-#endif
 
 namespace kestrova {
 namespace python {
@@ -44,36 +38,10 @@ void initContext(Ctx& he, const HeConfigRequirement& req)
   he.init(req); // the backend's own override
 }
 
-#ifdef KESTROVA_PY_HAVE_DEBUG
-// The threshold setter of a debug context, where the class offers one.
-template <class T, class = void>
-struct HasThresholdSetter : std::false_type
-{
-};
-template <class T>
-struct HasThresholdSetter<T,
-                          std::void_t<decltype(std::declval<T&>()
-                                                   .setDifferenceThreshold(0.0))>>
-    : std::true_type
-{
-};
-
-template <class T>
-void setDiffThreshold(T& he, double value)
-{
-  if constexpr (HasThresholdSetter<T>::value)
-    he.setDifferenceThreshold(value);
-  else
-    throw std::runtime_error(
-        "diff_threshold cannot be changed after construction in this build");
-}
-#endif
-
 } // namespace
 
 void bindSealCkksContext(py::module_& m)
 {
-#ifdef KESTROVA_PY_HAVE_SEAL
   py::class_<SealCkksContext, HeContext, std::shared_ptr<SealCkksContext>>(
       m, "SealCkksContext",
       "An implementation of HeContext using the SEAL CKKS backend.")
@@ -110,9 +78,6 @@ context is initialised.
 :type chain_index: int
 :rtype: float
 )doc");
-#else
-  (void)m;
-#endif
 }
 
 void bindTrackingContext(py::module_& m)
@@ -140,7 +105,6 @@ void bindTrackingContext(py::module_& m)
 
 void bindMockupContext(py::module_& m)
 {
-#ifdef KESTROVA_PY_HAVE_MOCKUP
   py::class_<MockupContext, TrackingContext, std::shared_ptr<MockupContext>>(
       m, "MockupContext")
       .def(py::init<>(), "Constructs an uninitialised mockup context.")
@@ -154,20 +118,16 @@ A requirement is feasible only with security level 0.
 :raises RuntimeError: If the requirement cannot be fulfilled or the context is
     already initialised.
 )doc");
-#else
-  (void)m;
-#endif
 }
 
 void bindDebugContext(py::module_& m)
 {
-#ifdef KESTROVA_PY_HAVE_DEBUG
   py::class_<DebugContext, HeContext, std::shared_ptr<DebugContext>>(
       m, "DebugContext")
       .def_property(
           "diff_threshold",
           [](const DebugContext& he) { return he.getDifferenceThreshold(); },
-          [](DebugContext& he, double v) { setDiffThreshold(he, v); })
+          [](DebugContext& he, double v) { he.setDifferenceThreshold(v); })
       .def(py::init([](HeContext& he1, HeContext& he2, double threshold) {
              return std::make_shared<DebugContext>(he1, he2, threshold, false);
            }),
@@ -183,9 +143,6 @@ void bindDebugContext(py::module_& m)
 :type diff_threshold: float
 )doc")
       .def("init", &initContext<DebugContext>, py::arg("req"), initDoc);
-#else
-  (void)m;
-#endif
 }
 
 void bindLattigoContext(py::module_&)

@@ -11,7 +11,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "hebase/HeBackendNames.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/JsonBasedParameters.h"
 #include "hebase/KestrovaVersion.h"

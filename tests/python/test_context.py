@@ -157,7 +157,6 @@ def test_debug_context():
         k.DebugContext(None, m2)
 
 
-@pytest.mark.xfail(reason="DebugContext offers no way to change its threshold yet", strict=False)
 def test_debug_context_threshold_can_be_changed():
     dbg = k.DebugContext(k.MockupContext(), k.MockupContext())
     dbg.diff_threshold = 0.5

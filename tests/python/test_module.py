@@ -2,8 +2,16 @@
 
 import importlib
 import pydoc
+import sys
+
+import pytest
 
 import _pykestrova_cppwrappers as k
+
+try:  # built with the tests only
+    import _pykestrova_testhooks as hooks
+except ImportError:
+    hooks = None
 
 
 def test_version_and_module_attributes():
@@ -88,3 +96,27 @@ def test_docstrings_use_field_style():
     assert "kestrova::MultiPartyConfig" in k.HeConfigRequirement.set_multi_party_config.__doc__
     # Classes registered earlier are named by their Python names.
     assert "_pykestrova_cppwrappers.HeContext" in k.CTile.__init__.__doc__
+
+
+@pytest.mark.skipif(hooks is None, reason="_pykestrova_testhooks not built")
+@pytest.mark.parametrize("runtime, fits", [
+    ("3.13.0 (main, May  9 2026, 07:36:57) [GCC 12.2.0]", True),
+    ("3.13.11 (main) [GCC]", True),
+    ("3.12.7 (main) [GCC]", False),
+    ("3.14.0 (main) [GCC]", False),
+    ("3.130.0 (main) [GCC]", False),
+    ("3.1 (main) [GCC]", False),
+])
+def test_interpreter_version_check(runtime, fits):
+    message = hooks.check_interpreter_version("3.13", runtime)
+    if fits:
+        assert message == ""
+    else:
+        assert message == ("Python version mismatch: module was compiled for Python 3.13, "
+                           "but the interpreter version is incompatible: " + runtime + ".")
+
+
+@pytest.mark.skipif(hooks is None, reason="_pykestrova_testhooks not built")
+def test_this_interpreter_passes_the_check():
+    built_for = "%d.%d" % sys.version_info[:2]
+    assert hooks.check_interpreter_version(built_for, sys.version) == ""

@@ -135,6 +135,9 @@ public:
   /// comparison off.
   double getDifferenceThreshold() const { return threshold; }
 
+  /// Changes the threshold; it applies from the next operation on.
+  void setDifferenceThreshold(double value) { threshold = value; }
+
   /// Whether every comparison prints statistics of both sides.
   bool isVerbose() const { return verbose; }
 };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "hebase/utils/Assertions.h"
 #include "math/DoubleTensor.h"
@@ -12,14 +15,42 @@ using namespace kestrova_test;
 
 namespace {
 
-void expectMatches(const DoubleTensor& actual, const std::string& name)
+/// Equal as numpy would print them: NaN matches NaN, infinities match
+/// exactly, finite values within tol (relative above 1).
+bool sameValue(double actual, double expected, double tol)
 {
-  const NumpyFixture& f = findFixture(kernelFixtures, name);
-  ASSERT_EQ(actual.getShape(), f.shape) << name;
+  if (std::isnan(expected))
+    return std::isnan(actual);
+  if (std::isinf(expected))
+    return actual == expected;
+  return std::fabs(actual - expected) <=
+         tol * std::max(1.0, std::fabs(expected));
+}
+
+void expectMatches(const DoubleTensor& actual,
+                   const std::vector<int>& shape,
+                   const std::vector<double>& values,
+                   const std::string& name)
+{
+  ASSERT_EQ(actual.getShape(), shape) << name;
   std::vector<double> vals = actual.getFlattened(false);
-  ASSERT_EQ(vals.size(), f.values.size());
+  ASSERT_EQ(vals.size(), values.size()) << name;
   for (std::size_t i = 0; i < vals.size(); ++i)
-    EXPECT_NEAR(vals[i], f.values[i], 1e-9) << name << " at " << i;
+    EXPECT_PRED3(sameValue, vals[i], values[i], 1e-12)
+        << name << " at row-major " << i;
+}
+
+DoubleTensor fromValues(const std::vector<int>& shape,
+                        const std::vector<double>& rowMajor)
+{
+  DoubleTensor t;
+  t.init(shape, rowMajor, false);
+  return t;
+}
+
+Padding2d toPadding(const std::vector<int>& p)
+{
+  return Padding2d(p.at(0), p.at(1), p.at(2), p.at(3));
 }
 
 DoubleTensor ones(const std::vector<int>& shape)
@@ -31,47 +62,97 @@ DoubleTensor ones(const std::vector<int>& shape)
 
 } // namespace
 
-TEST(DoubleTensorKernelsTest, AgreesWithNumpy)
+TEST(DoubleTensorKernelsTest, ConvolutionAgreesWithNumpy)
 {
-  DoubleTensor out;
-  DoubleTensor img = fixtureInput({5, 6, 2, 2}, 1);
-  DoubleTensor bias = fixtureInput({3}, 3);
-  img.calcConvolution(out, fixtureInput({3, 2, 2, 3}, 2), bias, 1, 2,
-                      Padding2d(0, 1, 1, 2), true);
-  expectMatches(out, "conv_sum_bias");
+  for (const ConvCase& c : convCases) {
+    SCOPED_TRACE(c.name);
+    DoubleTensor img = fixtureInput(c.imageShape, c.imageSeed);
+    DoubleTensor flt = fixtureInput(c.filterShape, c.filterSeed);
+    std::optional<DoubleTensor> bias;
+    if (c.biasSeed >= 0)
+      bias = fixtureInput({c.shape.at(2)}, c.biasSeed);
+    DoubleTensor out({3, 3}); // previous contents and shape do not matter
+    img.calcConvolution(out, flt, bias, c.strideRows, c.strideCols,
+                        toPadding(c.padding), c.sumOverChannels);
+    expectMatches(out, c.shape, c.values, c.name);
+    // Every element is the single-pixel value (plus its bias).
+    const int r = c.shape[0] - 1, col = c.shape[1] - 1, f = c.shape[2] - 1,
+              b = c.shape[3] - 1;
+    const double pixel = img.calcConvolutionForPixel(
+        flt, r * c.strideRows, col * c.strideCols, b, f, c.padding[0],
+        c.padding[2], c.sumOverChannels);
+    EXPECT_EQ(out.at(r, col, f, b), pixel + (bias ? bias->at(f) : 0.0));
+  }
+}
 
-  fixtureInput({4, 4, 3, 1}, 4)
-      .calcConvolution(out, fixtureInput({2, 3, 3, 1}, 5), std::nullopt, 2, 1,
-                       Padding2d(1, 1, 0, 1), false);
-  expectMatches(out, "conv_depthwise");
+TEST(DoubleTensorKernelsTest, PoolingAgreesWithNumpy)
+{
+  for (const PoolCase& c : poolCases) {
+    SCOPED_TRACE(c.name);
+    DoubleTensor img = fixtureInput(c.imageShape, c.imageSeed);
+    DoubleTensor out({2});
+    img.calcPooling(out, c.average, c.windowRows, c.windowCols, c.strideRows,
+                    c.strideCols, toPadding(c.padding));
+    expectMatches(out, c.shape, c.values, c.name);
+    // The named forms are the same kernel.
+    DoubleTensor named;
+    if (c.average)
+      img.calcAveragePooling(named, c.windowRows, c.windowCols, c.strideRows,
+                             c.strideCols, toPadding(c.padding));
+    else
+      img.calcSumPooling(named, c.windowRows, c.windowCols, c.strideRows,
+                         c.strideCols, toPadding(c.padding));
+    expectMatches(named, c.shape, c.values, c.name);
+  }
+}
 
-  DoubleTensor img3 = fixtureInput({5, 5, 2, 3}, 6);
-  img3.calcSumPooling(out, 2, 3, 2, 1, Padding2d(1, 0, 0, 1));
-  expectMatches(out, "pool_sum");
-  img3.calcAveragePooling(out, 3, 3, 2, 2, Padding2d(1, 1, 1, 1));
-  expectMatches(out, "pool_avg");
+TEST(DoubleTensorKernelsTest, BatchNormAgreesWithNumpy)
+{
+  for (const BatchNormCase& c : batchNormCases) {
+    SCOPED_TRACE(c.name);
+    DoubleTensor x = fixtureInput(c.shape, c.seed);
+    x.batchNorm(c.dim, c.means, c.vars, c.scales, c.biases, c.epsilon);
+    expectMatches(x, c.shape, c.values, c.name);
+  }
+}
 
-  DoubleTensor bn = fixtureInput({3, 4, 2}, 7);
-  std::vector<double> var = fixtureInput({4}, 9).getFlattened(true);
-  for (double& v : var)
-    v = std::fabs(v) + 0.5;
-  bn.batchNorm(1, fixtureInput({4}, 8).getFlattened(true), var,
-               fixtureInput({4}, 10).getFlattened(true),
-               fixtureInput({4}, 11).getFlattened(true), 1e-3);
-  expectMatches(bn, "batchnorm_dim1");
+TEST(DoubleTensorKernelsTest, MatrixProductsAgreeWithNumpy)
+{
+  for (const MatMulCase& c : kernelMatMulCases) {
+    SCOPED_TRACE(c.name);
+    const DoubleTensor a = fixtureInput(c.shapeA, c.seedA);
+    const DoubleTensor b = fixtureInput(c.shapeB, c.seedB);
+    DoubleTensor out({1});
+    a.getMatrixMultiply(b, out);
+    expectMatches(out, c.shape, c.values, c.name);
+    DoubleTensor right = a;
+    right.matrixMultiply(b); // a x b
+    expectMatches(right, c.shape, c.values, c.name + " matrixMultiply");
+    DoubleTensor left = b;
+    left.matrixMultiplyLeft(a); // a x b
+    expectMatches(left, c.shape, c.values, c.name + " matrixMultiplyLeft");
+    if (a.order() == 3) {
+      a.getMatrixMultiplyBatch(b, out);
+      expectMatches(out, c.shape, c.values, c.name + " batch form");
+    }
+  }
+}
 
-  DoubleTensor a = fixtureInput({3, 4}, 12);
-  a.getMatrixMultiply(fixtureInput({4, 5}, 13), out);
-  expectMatches(out, "matmul_2d");
-  fixtureInput({3, 4, 2}, 14).getMatrixMultiply(fixtureInput({4, 5, 2}, 15),
-                                                out);
-  expectMatches(out, "matmul_batch");
-  a.getMatrixMultiply(fixtureInput({4, 5, 2}, 15), out);
-  expectMatches(out, "matmul_2d_by_batch");
-
-  DoubleTensor x = fixtureInput({2, 3, 4}, 16);
-  x.elementPolyEval({0.5, -1.5, 2, 0.25});
-  expectMatches(x, "polyeval");
+TEST(DoubleTensorKernelsTest, ErrorMeasuresAgreeWithNumpy)
+{
+  for (const ErrorCase& c : errorCases) {
+    SCOPED_TRACE(c.name);
+    const DoubleTensor self = fromValues(c.shape, c.self);
+    const DoubleTensor other = fromValues(c.shape, c.other);
+    double mse = 0, maxAbs = 0, maxRel = 0;
+    int absIdx = -1, relIdx = -1; // kept when no maximum is ever set
+    self.calculateError(other, mse, maxAbs, absIdx, maxRel, relIdx);
+    EXPECT_PRED3(sameValue, mse, c.mse, 1e-13);
+    EXPECT_PRED3(sameValue, maxAbs, c.maxAbsError, 0.0);
+    EXPECT_EQ(absIdx, c.maxAbsErrorIndex);
+    EXPECT_PRED3(sameValue, maxRel, c.maxRelError, 0.0);
+    EXPECT_EQ(relIdx, c.maxRelErrorIndex);
+  }
 }
 
 TEST(DoubleTensorKernelsTest, ConvolutionEdgeCases)
@@ -187,10 +268,7 @@ TEST(DoubleTensorKernelsTest, ElementWiseAndReductionsAgreeWithNumpy)
     DoubleTensor b = fixtureInput(shapes[i], 95 + i);
     auto check = [&](const DoubleTensor& t, const std::string& name) {
       const NumpyFixture& f = findFixture(elementwiseFixtures, name);
-      ASSERT_EQ(t.getShape(), f.shape) << name;
-      std::vector<double> v = t.getFlattened(false);
-      for (std::size_t k = 0; k < v.size(); ++k)
-        EXPECT_NEAR(v[k], f.values[k], 1e-12) << name << " at " << k;
+      expectMatches(t, f.shape, f.values, name);
     };
     DoubleTensor s = a;
     s.elementAdd(b);
@@ -205,14 +283,13 @@ TEST(DoubleTensorKernelsTest, ElementWiseAndReductionsAgreeWithNumpy)
     s.addScalar(3.0);
     s.elementInverse();
     check(s, "inverse_" + n);
+    s = a;
+    s.elementPolyEval({0.5, -1.5, 2, 0.25});
+    check(s, "polyeval_" + n);
     const NumpyFixture& r = findFixture(elementwiseFixtures, "reductions_" + n);
     EXPECT_NEAR(a.sumOfElements(), r.values[0], 1e-12);
     EXPECT_EQ(a.argmax(), static_cast<int>(r.values[1]));
     EXPECT_EQ(a.maxAbs(), r.values[2]);
     EXPECT_NEAR(a.testMse(b, "", -1), r.values[3], 1e-12);
-    double mse, maxAbs, maxRel;
-    int absIdx, relIdx;
-    a.calculateError(b, mse, maxAbs, absIdx, maxRel, relIdx);
-    EXPECT_NEAR(mse, r.values[3], 1e-12);
   }
 }

@@ -52,15 +52,6 @@ TEST(DoubleTensorOperatorsTest, BroadcastingAgreesWithNumpy)
     Ops::broadcastingMul(a, b, res);
     expectMatches(res, "mul_" + std::to_string(i));
   }
-  const std::vector<std::pair<std::vector<int>, std::vector<int>>> mm = {
-      {{2, 3}, {3, 4}}, {{2, 1, 3, 4}, {5, 4, 2}}, {{3, 2, 3}, {3, 2}},
-      {{2, 3}, {4, 3, 2}}};
-  for (std::size_t i = 0; i < mm.size(); ++i) {
-    DoubleTensor res;
-    Ops::broadcastingMatMul(fixtureInput(mm[i].first, 60 + i),
-                            fixtureInput(mm[i].second, 70 + i), res);
-    expectMatches(res, "matmul_" + std::to_string(i));
-  }
   DoubleTensor x = fixtureInput({2, 3, 4}, 80);
   DoubleTensor s = x, m = x, st = x;
   Ops::reduceSum(s, 1, true);
@@ -77,6 +68,23 @@ TEST(DoubleTensorOperatorsTest, BroadcastingAgreesWithNumpy)
   idx.init({2, 2}, {3, -1, 0, 2}, false);
   Ops::gather(d, idx, 1);
   expectMatches(d, "gather_axis1");
+}
+
+TEST(DoubleTensorOperatorsTest, MatMulAgreesWithNumpy)
+{
+  for (const MatMulCase& c : broadcastMatMulCases) {
+    SCOPED_TRACE(c.name);
+    DoubleTensor res({2});
+    Ops::broadcastingMatMul(fixtureInput(c.shapeA, c.seedA),
+                            fixtureInput(c.shapeB, c.seedB), res);
+    ASSERT_EQ(res.getShape(), c.shape);
+    EXPECT_EQ(Ops::calcMatBroadcastingOutputShape(c.shapeA, c.shapeB, true),
+              c.shape);
+    std::vector<double> vals = res.getFlattened(false);
+    ASSERT_EQ(vals.size(), c.values.size());
+    for (std::size_t i = 0; i < vals.size(); ++i)
+      EXPECT_NEAR(vals[i], c.values[i], 1e-12) << "at row-major " << i;
+  }
 }
 
 TEST(DoubleTensorOperatorsTest, OutputShapes)

@@ -12,6 +12,7 @@
 
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/Storage.h"
+#include "python/PythonVersionCheck.h"
 
 namespace py = pybind11;
 
@@ -27,6 +28,15 @@ std::shared_ptr<kestrova::Storage>& heldStorage()
 
 PYBIND11_MODULE(_pykestrova_testhooks, m)
 {
+  m.def(
+      "check_interpreter_version",
+      [](const std::string& compiledFor, const std::string& runtimeVersion) {
+        return kestrova::python::checkInterpreterVersion(compiledFor.c_str(),
+                                                         runtimeVersion.c_str());
+      },
+      "The interpreter test of the module entry: an empty string when "
+      "runtimeVersion fits compiledFor, else the ImportError message.");
+
   m.def(
       "save_on_native_thread",
       [](const std::shared_ptr<kestrova::Storage>& storage,
