@@ -134,11 +134,8 @@ Ciphertext Ciphertext::loadBody(const Context& context, serialization::ByteReade
 
 std::int64_t Ciphertext::save(std::ostream& out, compr_mode_type mode) const
 {
-  std::vector<std::uint8_t> body;
-  body.reserve(72 + data_.size() * 8);
-  serialization::ByteWriter w(body);
-  saveBody(w);
-  return serialization::writeObject(out, serialization::kCiphertext, body, mode);
+  return serialization::saveObject(out, serialization::kCiphertext, mode, body_size(),
+                                   [this](serialization::ByteWriter& w) { saveBody(w); });
 }
 
 std::int64_t Ciphertext::load(const Context& context, std::istream& in, std::size_t maxSize)
@@ -147,8 +144,9 @@ std::int64_t Ciphertext::load(const Context& context, std::istream& in, std::siz
   maxSize = std::min(maxSize, kSizeMax);
   const std::size_t maxWords = maxSize * context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
   std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, serialization::kCiphertext, 72 + 8 * maxWords, err, bytes);
-  serialization::ByteReader r(body, err);
+  std::vector<std::uint8_t> buffer;
+  serialization::ByteReader r = serialization::openObject(in, serialization::kCiphertext, 72 + 8 * maxWords, err,
+                                                          buffer, bytes);
   Ciphertext c = loadBody(context, r, maxSize);
   r.expectEnd();
   *this = std::move(c);

@@ -62,6 +62,8 @@ public:
   /// leaving *this untouched. Only sizes up to maxSize are accepted.
   std::int64_t load(const Context& context, std::istream& in, std::size_t maxSize = kSizeMax);
 
+  /// The size in bytes of the saved body.
+  std::uint64_t body_size() const { return 65 + 8 * static_cast<std::uint64_t>(data_.size()); }
   /// The body without the frame (used by the key containers too).
   void saveBody(serialization::ByteWriter& w) const;
   /// Reads and validates a body; throws std::logic_error(r.errorText()) on any failure.

@@ -14,9 +14,13 @@ struct Context::Impl
   std::size_t n = 0;
   bool keySwitching = false;
   std::vector<NTTTables> ntt;
-  std::vector<std::shared_ptr<ContextData>> levels; // key level first
-  std::unordered_map<parms_id_type, std::shared_ptr<const ContextData>, ParmsIdHash> byId;
-  std::shared_ptr<const ContextData> key, first, last;
+  // Levels are owned here; the shared pointers handed out share ownership of the whole Impl, so that a
+  // ContextData (and the tables and neighbours it points to) stays valid as long as anyone holds it.
+  std::vector<std::unique_ptr<ContextData>> levels; // key level first
+  std::unordered_map<parms_id_type, const ContextData*, ParmsIdHash> byId;
+  const ContextData* key = nullptr;
+  const ContextData* first = nullptr;
+  const ContextData* last = nullptr;
   std::vector<MulModOperand> invSpecial;
   std::vector<std::uint64_t> halfSpecial;
   int logN = 0;
@@ -101,7 +105,7 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
   }
   const std::size_t levels = counts.size();
   for (std::size_t l = 0; l < levels; ++l) {
-    auto cd = std::make_shared<ContextData>();
+    auto cd = std::make_unique<ContextData>();
     std::vector<Modulus> sub(moduli.begin(), moduli.begin() + static_cast<std::ptrdiff_t>(counts[l]));
     cd->parms_ = EncryptionParameters(scheme_type::ckks);
     cd->parms_.set_poly_modulus_degree(n);
@@ -132,18 +136,18 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
       cd->punctured_.push_back(p);
       cd->invPunctured_.emplace_back(sub[i].inverse(modWords(p, sub[i])), sub[i].value());
     }
-    impl->levels.push_back(cd);
+    impl->levels.push_back(std::move(cd));
   }
   for (std::size_t l = 0; l < levels; ++l) {
     if (l > 0)
       impl->levels[l]->prev_ = impl->levels[l - 1].get();
     if (l + 1 < levels)
       impl->levels[l]->next_ = impl->levels[l + 1].get();
-    impl->byId[impl->levels[l]->parms_id()] = impl->levels[l];
+    impl->byId[impl->levels[l]->parms_id()] = impl->levels[l].get();
   }
-  impl->key = impl->levels.front();
-  impl->first = impl->keySwitching ? impl->levels[1] : impl->levels[0];
-  impl->last = impl->levels.back();
+  impl->key = impl->levels.front().get();
+  impl->first = impl->keySwitching ? impl->levels[1].get() : impl->levels[0].get();
+  impl->last = impl->levels.back().get();
   if (impl->keySwitching) {
     const Modulus& P = moduli.back();
     for (std::size_t i = 0; i + 1 < keyCount; ++i) {
@@ -158,20 +162,22 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
 std::shared_ptr<const ContextData> Context::get_context_data(const parms_id_type& id) const
 {
   auto it = impl_->byId.find(id);
-  return it == impl_->byId.end() ? nullptr : it->second;
+  if (it == impl_->byId.end())
+    return nullptr;
+  return std::shared_ptr<const ContextData>(impl_, it->second);
 }
 
 std::shared_ptr<const ContextData> Context::key_context_data() const
 {
-  return impl_->key;
+  return std::shared_ptr<const ContextData>(impl_, impl_->key);
 }
 std::shared_ptr<const ContextData> Context::first_context_data() const
 {
-  return impl_->first;
+  return std::shared_ptr<const ContextData>(impl_, impl_->first);
 }
 std::shared_ptr<const ContextData> Context::last_context_data() const
 {
-  return impl_->last;
+  return std::shared_ptr<const ContextData>(impl_, impl_->last);
 }
 const parms_id_type& Context::key_parms_id() const
 {

@@ -80,8 +80,9 @@ std::int64_t EncryptionParameters::load(std::istream& in)
 {
   const char* err = "EncryptionParameters data is invalid";
   std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, serialization::kEncryptionParameters, 1 + 8 + 8 + 64 * 8, err, bytes);
-  serialization::ByteReader r(body, err);
+  std::vector<std::uint8_t> buffer;
+  serialization::ByteReader r =
+    serialization::openObject(in, serialization::kEncryptionParameters, 1 + 8 + 8 + 64 * 8, err, buffer, bytes);
   std::uint8_t scheme = r.u8();
   std::uint64_t n = r.u64();
   std::uint64_t count = r.u64();

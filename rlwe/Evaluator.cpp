@@ -202,6 +202,10 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
         detail::tensorRowIfma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;
       }
+      if (n % 4 == 0 && q.bit_count() <= 50 && detail::useAvx2() && !detail::useAvx512()) {
+        detail::tensorRowAvx2(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
+        continue;
+      }
       const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
       for (std::size_t i = 0; i < n; ++i) {
         r0[i] = barrett128(static_cast<u128>(a0[i]) * b0[i], qr0, qr1, qv);
@@ -309,6 +313,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
     const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
     const bool vec64 = n % 8 == 0 && detail::useAvx512();
+    // Without AVX-512: an AVX2 accumulation kept reduced modulo the row's prime (in l0 and l1).
+    const bool vec2 = !vec && !vec64 && n % 4 == 0 && qr.bit_count() <= 50 && detail::useAvx2();
     std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;
@@ -346,6 +352,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
       } else if (vec64) {
         detail::macRow64Avx512(src, kbr, kar, n, l0, h0, l1, h1);
+      } else if (vec2) {
+        detail::macRowReducedAvx2(src, kbr, kar, n, qv, l0, l1);
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];
@@ -360,7 +368,10 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     std::uint64_t* o0 = rows0 + r * n;
     std::uint64_t* o1 = rows1 + r * n;
     const std::uint64_t qr0 = qr.ratio0(), qr1 = qr.ratio1();
-    if (vec && qv >= (std::uint64_t(1) << 24)) {
+    if (vec2) {
+      std::copy(l0, l0 + n, o0);
+      std::copy(l1, l1 + n, o1);
+    } else if (vec && qv >= (std::uint64_t(1) << 24)) {
       detail::combineRowIfma(l0, h0, n, qv, o0);
       detail::combineRowIfma(l1, h1, n, qv, o1);
     } else if (vec) {

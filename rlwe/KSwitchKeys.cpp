@@ -17,20 +17,27 @@ std::size_t KSwitchKeys::size() const
 
 std::int64_t KSwitchKeys::saveKeys(std::ostream& out, serialization::ObjectType type, compr_mode_type mode) const
 {
-  std::vector<std::uint8_t> body;
-  serialization::ByteWriter w(body);
-  for (std::uint64_t v : parmsId_)
-    w.u64(v);
-  w.u64(size());
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i].empty())
+  std::uint64_t bodySize = 32 + 8;
+  for (const auto& key : keys_) {
+    if (key.empty())
       continue;
-    w.u64(i);
-    w.u64(keys_[i].size());
-    for (const PublicKey& k : keys_[i])
-      k.data().saveBody(w);
+    bodySize += 16;
+    for (const PublicKey& k : key)
+      bodySize += k.data().body_size();
   }
-  return serialization::writeObject(out, type, body, mode);
+  return serialization::saveObject(out, type, mode, bodySize, [this](serialization::ByteWriter& w) {
+    for (std::uint64_t v : parmsId_)
+      w.u64(v);
+    w.u64(size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i].empty())
+        continue;
+      w.u64(i);
+      w.u64(keys_[i].size());
+      for (const PublicKey& k : keys_[i])
+        k.data().saveBody(w);
+    }
+  });
 }
 
 std::int64_t KSwitchKeys::save(std::ostream& out, compr_mode_type mode) const
@@ -48,8 +55,8 @@ std::int64_t KSwitchKeys::loadKeys(const Context& context, std::istream& in, ser
   const std::size_t keyBytes = digits * (72 + 2 * 8 * K * context.poly_modulus_degree()) + 16;
   const std::size_t maxBody = 40 + (maxIndex + 1) * keyBytes;
   std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, type, maxBody, err, bytes);
-  serialization::ByteReader r(body, err);
+  std::vector<std::uint8_t> buffer;
+  serialization::ByteReader r = serialization::openObject(in, type, maxBody, err, buffer, bytes);
   parms_id_type id;
   for (auto& v : id)
     v = r.u64();

@@ -1,6 +1,7 @@
 #include "rlwe/NTT.h"
 
 #include "rlwe/NTTKernels.h"
+#include "rlwe/Scratch.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -85,7 +86,7 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
 }
 
 namespace {
-std::atomic<int> g_level{2};
+std::atomic<int> g_level{3};
 
 bool useIfma(const NTTTables& t)
 {
@@ -95,30 +96,37 @@ bool useIfma(const NTTTables& t)
 
 bool detail::useIfmaFor(std::uint64_t q)
 {
-  return q < (std::uint64_t(1) << 50) && g_level.load(std::memory_order_relaxed) >= 2 && detail::cpuHasIfma();
+  return q < (std::uint64_t(1) << 50) && g_level.load(std::memory_order_relaxed) >= 3 && detail::cpuHasIfma();
 }
 
 void ntt_force_scalar(bool on)
 {
-  g_level.store(on ? 0 : 2);
+  g_level.store(on ? 0 : 3);
 }
 
 void set_kernel_level(int level)
 {
-  g_level.store(level < 0 ? 0 : level > 2 ? 2 : level);
+  g_level.store(level < 0 ? 0 : level > 3 ? 3 : level);
 }
 
 const char* ntt_kernel_name()
 {
   const int level = g_level.load();
-  if (level >= 2 && detail::cpuHasIfma())
+  if (level >= 3 && detail::cpuHasIfma())
     return "avx512ifma";
-  return level >= 1 && detail::cpuHasAvx512() ? "avx512" : "scalar";
+  if (level >= 2 && detail::cpuHasAvx512())
+    return "avx512";
+  return level >= 1 && detail::cpuHasAvx2Fma() ? "avx2" : "scalar";
 }
 
 bool detail::useAvx512()
 {
-  return g_level.load(std::memory_order_relaxed) >= 1 && detail::cpuHasAvx512();
+  return g_level.load(std::memory_order_relaxed) >= 2 && detail::cpuHasAvx512();
+}
+
+bool detail::useAvx2()
+{
+  return g_level.load(std::memory_order_relaxed) >= 1 && detail::cpuHasAvx2Fma();
 }
 
 void ntt_negacyclic_harvey_scalar(std::uint64_t* a, const NTTTables& tables)
@@ -198,9 +206,15 @@ void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
 {
   if (useIfma(tables))
     detail::nttForwardIfma(values, tables);
-  else if (tables.n() >= 16 && detail::useAvx512())
+  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx512()) {
+    detail::Scratch d(tables.n());
+    detail::nttForwardAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
+  } else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttForwardAvx512(values, tables);
-  else
+  else if (tables.n() >= 8 && tables.modulus().bit_count() <= 50 && detail::useAvx2()) {
+    detail::Scratch d(tables.n());
+    detail::nttForwardAvx2(values, reinterpret_cast<double*>(d.data()), tables);
+  } else
     ntt_negacyclic_harvey_scalar(values, tables);
 }
 
@@ -208,9 +222,15 @@ void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& table
 {
   if (useIfma(tables))
     detail::nttInverseIfma(values, tables);
-  else if (tables.n() >= 16 && detail::useAvx512())
+  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx512()) {
+    detail::Scratch d(tables.n());
+    detail::nttInverseAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
+  } else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttInverseAvx512(values, tables);
-  else
+  else if (tables.n() >= 8 && tables.modulus().bit_count() <= 50 && detail::useAvx2()) {
+    detail::Scratch d(tables.n());
+    detail::nttInverseAvx2(values, reinterpret_cast<double*>(d.data()), tables);
+  } else
     inverse_ntt_negacyclic_harvey_scalar(values, tables);
 }
 

@@ -64,14 +64,15 @@ void ntt_negacyclic_harvey_scalar(std::uint64_t* values, const NTTTables& tables
 void inverse_ntt_negacyclic_harvey_scalar(std::uint64_t* values, const NTTTables& tables);
 
 /// Which kernels the transforms use: "avx512ifma" (primes below 2^50) with "avx512" for wider primes,
-/// "avx512" alone, or "scalar".
+/// "avx512" alone, "avx2" (primes below 2^50, scalar for wider ones), or "scalar".
 const char* ntt_kernel_name();
 
 /// Switches the vector kernels off (true) or back to the run-time choice (false); for tests and benchmarks.
 void ntt_force_scalar(bool on);
 
-/// Caps the kernels used by the engine: 0 portable only, 1 up to AVX-512 with 64-bit lanes, 2 everything
-/// the CPU supports (the default). Process-wide; for tests and benchmarks.
+/// Caps the kernels used by the engine: 0 portable only, 1 up to AVX2 + FMA, 2 up to AVX-512 with 64-bit
+/// lanes, 3 everything the CPU supports (the default, with AVX-512 IFMA). Process-wide; for tests and
+/// benchmarks.
 void set_kernel_level(int level);
 
 /// Reverses the low logN bits of x.

@@ -1,8 +1,10 @@
 #ifndef KESTROVA_RLWE_NTTKERNELS_H
 #define KESTROVA_RLWE_NTTKERNELS_H
 
-// Vector kernels of the NTT, compiled for AVX-512 IFMA in their own translation unit
-// and chosen at run time. Internal to the engine.
+// Vector kernels of the engine (internal): AVX-512 IFMA, AVX-512 F/DQ and AVX2 + FMA versions of the
+// NTT and of the row-wise modular loops. Each kernel carries its own target attribute, so the build stays
+// portable; callers check the CPU (and the process-wide kernel level of set_kernel_level) before using
+// one, and every kernel gives exactly the result of the portable code.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,32 @@ bool cpuHasIfma();
 void nttForwardIfma(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 
+/// True when the CPU supports AVX2 and FMA.
+bool cpuHasAvx2Fma();
+/// AVX2 + FMA transforms for primes below 2^50 and N >= 8; scratch holds N doubles.
+void nttForwardAvx2(std::uint64_t* values, double* scratch, const NTTTables& tables);
+void nttInverseAvx2(std::uint64_t* values, double* scratch, const NTTTables& tables);
+/// cpuHasAvx2Fma() and the kernel level allowing it.
+bool useAvx2();
+
+/// AVX2 + FMA row kernels for q < 2^50 and n a multiple of 4: r = a b, r += a b, the 2 x 2 tensor product,
+/// acc += src k (kept reduced), row = (row - tmp) w; all mod q.
+void mulRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
+void mulAddRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
+void tensorRowAvx2(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0, const std::uint64_t* b1,
+                   std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1, std::uint64_t* r2);
+void macRowReducedAvx2(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
+                       std::uint64_t q, std::uint64_t* acc0, std::uint64_t* acc1);
+void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w);
+
 /// True when the CPU supports the 64-bit AVX-512 kernels (AVX-512 F and DQ).
 bool cpuHasAvx512();
-/// cpuHasAvx512() and the scalar path not forced.
+/// cpuHasAvx512() and the kernel level allowing it.
 bool useAvx512();
+/// AVX-512 double-precision transforms for primes below 2^50 and N >= 16 (CPUs without IFMA); scratch holds
+/// N doubles.
+void nttForwardAvx512Fma(std::uint64_t* values, double* scratch, const NTTTables& tables);
+void nttInverseAvx512Fma(std::uint64_t* values, double* scratch, const NTTTables& tables);
 /// Forward / inverse transforms with 64-bit lanes, for any prime below 2^61 and N >= 16.
 void nttForwardAvx512(std::uint64_t* values, const NTTTables& tables);
 void nttInverseAvx512(std::uint64_t* values, const NTTTables& tables);
@@ -56,7 +80,7 @@ void gaussianRowsAvx512(const std::uint64_t* words, std::size_t n, const std::ui
                         std::size_t stride);
 
 /// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
-/// scalar path not forced).
+/// kernel level allowing them).
 bool useIfmaFor(std::uint64_t q);
 
 /// r[i] = a[i] * b[i] mod q for a, b < q < 2^50; n a multiple of 8.

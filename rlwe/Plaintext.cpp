@@ -65,11 +65,8 @@ Plaintext Plaintext::loadBody(const Context& context, serialization::ByteReader&
 
 std::int64_t Plaintext::save(std::ostream& out, compr_mode_type mode) const
 {
-  std::vector<std::uint8_t> body;
-  body.reserve(48 + data_.size() * 8);
-  serialization::ByteWriter w(body);
-  saveBody(w);
-  return serialization::writeObject(out, serialization::kPlaintext, body, mode);
+  return serialization::saveObject(out, serialization::kPlaintext, mode, 48 + 8 * data_.size(),
+                                   [this](serialization::ByteWriter& w) { saveBody(w); });
 }
 
 std::int64_t Plaintext::load(const Context& context, std::istream& in)
@@ -77,8 +74,9 @@ std::int64_t Plaintext::load(const Context& context, std::istream& in)
   const char* err = "Plaintext data is invalid";
   const std::size_t maxWords = context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
   std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, serialization::kPlaintext, 48 + 8 * maxWords, err, bytes);
-  serialization::ByteReader r(body, err);
+  std::vector<std::uint8_t> buffer;
+  serialization::ByteReader r = serialization::openObject(in, serialization::kPlaintext, 48 + 8 * maxWords, err,
+                                                          buffer, bytes);
   Plaintext p = loadBody(context, r);
   r.expectEnd();
   *this = std::move(p);

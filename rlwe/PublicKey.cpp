@@ -6,10 +6,8 @@ namespace kestrova::rlwe {
 
 std::int64_t PublicKey::save(std::ostream& out, compr_mode_type mode) const
 {
-  std::vector<std::uint8_t> body;
-  serialization::ByteWriter w(body);
-  data_.saveBody(w);
-  return serialization::writeObject(out, serialization::kPublicKey, body, mode);
+  return serialization::saveObject(out, serialization::kPublicKey, mode, data_.body_size(),
+                                   [this](serialization::ByteWriter& w) { data_.saveBody(w); });
 }
 
 std::int64_t PublicKey::load(const Context& context, std::istream& in)
@@ -17,8 +15,9 @@ std::int64_t PublicKey::load(const Context& context, std::istream& in)
   const char* err = "PublicKey data is invalid";
   const std::size_t words = 2 * context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
   std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, serialization::kPublicKey, 72 + 8 * words, err, bytes);
-  serialization::ByteReader r(body, err);
+  std::vector<std::uint8_t> buffer;
+  serialization::ByteReader r =
+    serialization::openObject(in, serialization::kPublicKey, 72 + 8 * words, err, buffer, bytes);
   Ciphertext c = Ciphertext::loadBody(context, r, 2);
   r.expectEnd();
   if (c.parms_id() != context.key_parms_id() || c.size() != 2 || !c.is_ntt_form())

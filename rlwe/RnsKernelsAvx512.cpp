@@ -8,6 +8,12 @@
 #include <immintrin.h>
 #endif
 
+// GCC 12 reports the undefined vectors inside its own AVX-512 intrinsic headers as "may be used
+// uninitialized"; the warning is about the headers, not this code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #define KESTROVA_IFMA __attribute__((target("avx512f,avx512ifma,avx512dq,avx512vl,avx512bw")))
 
 namespace kestrova::rlwe::detail {

@@ -43,6 +43,10 @@ void mulRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const
     mulRowIfma(a, b, n, q.value(), r);
     return;
   }
+  if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2() && !useAvx512()) {
+    mulRowAvx2(a, b, n, q.value(), r);
+    return;
+  }
   const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
   for (std::size_t i = 0; i < n; ++i)
     r[i] = barrett128(static_cast<u128>(a[i]) * b[i], r0, r1, qv);
@@ -52,6 +56,10 @@ void mulAddRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, co
 {
   if (n % 8 == 0 && useIfmaFor(q.value())) {
     mulAddRowIfma(a, b, n, q.value(), r);
+    return;
+  }
+  if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2() && !useAvx512()) {
+    mulAddRowAvx2(a, b, n, q.value(), r);
     return;
   }
   const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
@@ -110,6 +118,8 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     if (vec) {
       const std::uint64_t wq52 = static_cast<std::uint64_t>((static_cast<u128>(inv.operand) << 52) / qv);
       subMulRowIfma(row, tmp, n, qv, inv.operand, wq52);
+    } else if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2()) {
+      subMulRowAvx2(row, tmp, n, qv, inv.operand);
     } else {
       for (std::size_t i = 0; i < n; ++i)
         row[i] = mulShoup(row[i] + qv - tmp[i], inv, qv);

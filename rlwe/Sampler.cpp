@@ -25,11 +25,19 @@ void sampleUniformPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, s
   for (std::size_t j = 0; j < count; ++j) {
     const Modulus& m = moduli[j];
     const std::uint64_t q = m.value();
-    // Draw B little-endian bytes per candidate, B the smallest with 8B >= bits + 3 (at most 8): candidates
-    // below the largest multiple of q under 2^(8B) are accepted, so rejections stay below 1/8.
-    const std::size_t B = std::min<std::size_t>(8, (static_cast<std::size_t>(m.bit_count()) + 3 + 7) / 8);
-    const std::uint64_t range = B == 8 ? 0 : (std::uint64_t(1) << (8 * B)); // 0 stands for 2^64
-    const std::uint64_t limit = B == 8 ? (~std::uint64_t(0) / q) * q : (range / q) * q;
+    // Draw B little-endian bytes per candidate and accept those below the largest multiple of q under
+    // 2^(8B). B is the smallest width that holds q, or one byte more when that costs fewer bytes per
+    // accepted value (a prime just above a power of 256 would otherwise reject about half).
+    auto bytesPerValue = [q](std::size_t b) {
+      const long double range = std::ldexp(1.0L, static_cast<int>(8 * b));
+      const long double accepted = std::floor(range / q) * q;
+      return static_cast<long double>(b) * range / accepted;
+    };
+    std::size_t B = (static_cast<std::size_t>(m.bit_count()) + 7) / 8;
+    if (B < 8 && bytesPerValue(B + 1) < bytesPerValue(B))
+      ++B;
+    const std::uint64_t limit =
+      B == 8 ? (~std::uint64_t(0) / q) * q : ((std::uint64_t(1) << (8 * B)) / q) * q;
     std::uint64_t* row = rows + j * n;
     std::size_t i = 0;
     std::uint8_t buf[2048];
@@ -90,7 +98,8 @@ void sampleTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, s
 namespace {
 
 /// Cumulative distribution of |x| for the discrete Gaussian of standard deviation 3.2 restricted to
-/// |x| <= 19 (6 sigma): threshold[k] = floor(2^63 * P(|x| <= k)), k = 0 .. 18.
+/// |x| <= 19 (6 sigma): threshold[k] = floor(2^47 * P(|x| <= k)), k = 0 .. 18. A sample takes 48 random
+/// bits: one for the sign and 47 for the magnitude.
 struct GaussianTable
 {
   std::uint64_t threshold[19];
@@ -106,7 +115,7 @@ struct GaussianTable
     long double c = 0;
     for (int k = 0; k < 19; ++k) {
       c += w[k] / total;
-      threshold[k] = static_cast<std::uint64_t>(c * 9223372036854775808.0L);
+      threshold[k] = static_cast<std::uint64_t>(c * 140737488355328.0L); // 2^47
     }
   }
 };
@@ -117,7 +126,7 @@ const GaussianTable& gaussianTable()
   return table;
 }
 
-/// One sample from a 64-bit word: the low bit is the sign, the other 63 bits pick |x| by inversion.
+/// One sample from a 48-bit word: the low bit is the sign, the other 47 bits pick |x| by inversion.
 inline std::int64_t gaussianFromWord(std::uint64_t w, const GaussianTable& t)
 {
   const std::uint64_t u = w >> 1;
@@ -131,7 +140,11 @@ inline std::int64_t gaussianFromWord(std::uint64_t w, const GaussianTable& t)
 
 std::int64_t sampleGaussian(Blake2xbPRNG& prng)
 {
-  return gaussianFromWord(prng.nextU64(), gaussianTable());
+  std::uint8_t b[6];
+  prng.generate(6, b);
+  std::uint64_t w = 0;
+  std::memcpy(&w, b, 6);
+  return gaussianFromWord(w, gaussianTable());
 }
 
 void sampleGaussianPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count, std::size_t n,
@@ -148,7 +161,13 @@ void sampleGaussianPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, 
     mods[j] = moduli[j].value();
   for (std::size_t i = 0; i < n; i += 256) {
     const std::size_t k = std::min<std::size_t>(256, n - i);
-    prng.generate(k * 8, reinterpret_cast<std::uint8_t*>(buf));
+    // Six little-endian bytes per sample.
+    std::uint8_t bytes[256 * 6];
+    prng.generate(k * 6, bytes);
+    for (std::size_t m = 0; m < k; ++m) {
+      buf[m] = 0;
+      std::memcpy(&buf[m], bytes + 6 * m, 6);
+    }
     if (vec && k % 8 == 0 && count <= 64) {
       detail::gaussianRowsAvx512(buf, k, t.threshold, 19, mods, count, rows + i, n);
       continue;

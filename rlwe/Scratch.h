@@ -3,7 +3,8 @@
 
 // Per-thread reusable word buffers for the temporaries of the engine's operations (internal).
 // Large temporaries allocated and freed at every call cost page faults; a buffer taken from the calling
-// thread's pool keeps its memory for the next call. Buffers are not zeroed on reuse.
+// thread's pool keeps its memory for the next call (up to 32 MiB per thread). Buffers are not zeroed on
+// reuse.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,25 +29,35 @@ public:
 
 private:
   using Buffer = std::unique_ptr<std::vector<std::uint64_t>>;
-  static std::vector<Buffer>& pool()
+  static constexpr std::size_t kMaxRetainedWords = std::size_t(4) << 20; // 32 MiB
+
+  struct Pool
   {
-    thread_local std::vector<Buffer> p;
+    std::vector<Buffer> free;
+    std::size_t retainedWords = 0;
+  };
+  static Pool& pool()
+  {
+    thread_local Pool p;
     return p;
   }
   static Buffer take()
   {
-    auto& p = pool();
-    if (p.empty())
+    Pool& p = pool();
+    if (p.free.empty())
       return std::make_unique<std::vector<std::uint64_t>>();
-    Buffer b = std::move(p.back());
-    p.pop_back();
+    Buffer b = std::move(p.free.back());
+    p.free.pop_back();
+    p.retainedWords -= b->capacity();
     return b;
   }
   static void giveBack(Buffer b)
   {
-    auto& p = pool();
-    if (p.size() < 16)
-      p.push_back(std::move(b));
+    Pool& p = pool();
+    if (p.free.size() < 16 && p.retainedWords + b->capacity() <= kMaxRetainedWords) {
+      p.retainedWords += b->capacity();
+      p.free.push_back(std::move(b));
+    }
   }
 
   Buffer buf_;

@@ -11,6 +11,8 @@ namespace {
 // A wipe the compiler cannot drop as a dead store.
 void wipe(void* p, std::size_t bytes)
 {
+  if (p == nullptr || bytes == 0)
+    return;
   std::memset(p, 0, bytes);
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
@@ -40,11 +42,19 @@ std::int64_t SecretKey::load(const Context& context, std::istream& in)
   const char* err = "SecretKey data is invalid";
   const std::size_t words = context.poly_modulus_degree() * context.key_context_data()->coeff_modulus_size();
   std::int64_t bytes = 0;
-  auto body = serialization::readObject(in, serialization::kSecretKey, 48 + 8 * words, err, bytes);
-  serialization::ByteReader r(body, err);
-  Plaintext p = Plaintext::loadBody(context, r);
-  r.expectEnd();
-  wipe(body.data(), body.size());
+  std::vector<std::uint8_t> buffer;
+  serialization::ByteReader r =
+    serialization::openObject(in, serialization::kSecretKey, 48 + 8 * words, err, buffer, bytes);
+  Plaintext p;
+  try {
+    p = Plaintext::loadBody(context, r);
+    r.expectEnd();
+  } catch (...) {
+    wipe(buffer.data(), buffer.size());
+    wipe(p.data(), p.coeff_count() * sizeof(std::uint64_t));
+    throw;
+  }
+  wipe(buffer.data(), buffer.size());
   if (p.parms_id() != context.key_parms_id())
     r.fail();
   data_ = std::move(p);

@@ -76,29 +76,82 @@ std::int64_t writeObject(std::ostream& out, ObjectType type, const std::vector<s
   return static_cast<std::int64_t>(kHeaderSize + data.size());
 }
 
-std::vector<std::uint8_t> readObject(std::istream& in, ObjectType type, std::size_t maxBodySize,
-                                     const char* errorText, std::int64_t& bytesRead)
+std::int64_t writeHeader(std::ostream& out, ObjectType type, std::uint64_t bodySize)
+{
+  std::uint8_t header[kHeaderSize] = {};
+  putU32(header, kMagic);
+  header[4] = kVersion;
+  header[5] = static_cast<std::uint8_t>(compr_mode_type::none);
+  header[6] = type;
+  header[7] = 0;
+  putU64(header + 8, kHeaderSize + bodySize);
+  putU64(header + 16, bodySize);
+  out.write(reinterpret_cast<const char*>(header), kHeaderSize);
+  if (!out)
+    throw std::runtime_error("I/O error");
+  return static_cast<std::int64_t>(kHeaderSize);
+}
+
+namespace {
+
+struct Header
+{
+  compr_mode_type mode;
+  std::uint64_t total;
+  std::uint64_t rawSize;
+};
+
+Header readHeader(std::istream& in, ObjectType type, std::size_t maxBodySize, const char* errorText)
 {
   auto fail = [&]() { throw std::logic_error(errorText); };
   std::uint8_t header[kHeaderSize];
   in.read(reinterpret_cast<char*>(header), kHeaderSize);
   if (in.gcount() != static_cast<std::streamsize>(kHeaderSize))
     fail();
-  const std::uint64_t total = getU64(header + 8);
-  const std::uint64_t rawSize = getU64(header + 16);
-  const auto mode = static_cast<compr_mode_type>(header[5]);
+  Header h{static_cast<compr_mode_type>(header[5]), getU64(header + 8), getU64(header + 16)};
   if (getU32(header) != kMagic || header[4] != kVersion || header[6] != type || header[7] != 0)
     fail();
-  if (mode != compr_mode_type::none && mode != compr_mode_type::zlib && mode != compr_mode_type::zstd)
+  if (h.mode != compr_mode_type::none && h.mode != compr_mode_type::zlib && h.mode != compr_mode_type::zstd)
     fail();
-  if (total < kHeaderSize || rawSize > maxBodySize)
+  if (h.total < kHeaderSize || h.rawSize > maxBodySize)
     fail();
-  const std::uint64_t payloadSize = total - kHeaderSize;
-  if (mode == compr_mode_type::none && payloadSize != rawSize)
+  const std::uint64_t payloadSize = h.total - kHeaderSize;
+  if (h.mode == compr_mode_type::none && payloadSize != h.rawSize)
     fail();
-  // Compressed data of incompressible input can exceed the raw size a little; bound it too.
-  if (payloadSize > rawSize + rawSize / 8 + 1024)
+  if (payloadSize > h.rawSize + h.rawSize / 8 + 1024)
     fail();
+  return h;
+}
+
+} // namespace
+
+static std::vector<std::uint8_t> readPayload(std::istream& in, const Header& h, const char* errorText);
+
+ByteReader openObject(std::istream& in, ObjectType type, std::size_t maxBodySize, const char* errorText,
+                      std::vector<std::uint8_t>& buffer, std::int64_t& bytesRead)
+{
+  Header h = readHeader(in, type, maxBodySize, errorText);
+  bytesRead = static_cast<std::int64_t>(h.total);
+  if (h.mode == compr_mode_type::none)
+    return ByteReader(in, h.rawSize, errorText);
+  buffer = readPayload(in, h, errorText);
+  return ByteReader(buffer, errorText);
+}
+
+std::vector<std::uint8_t> readObject(std::istream& in, ObjectType type, std::size_t maxBodySize,
+                                     const char* errorText, std::int64_t& bytesRead)
+{
+  Header h = readHeader(in, type, maxBodySize, errorText);
+  bytesRead = static_cast<std::int64_t>(h.total);
+  return readPayload(in, h, errorText);
+}
+
+static std::vector<std::uint8_t> readPayload(std::istream& in, const Header& h, const char* errorText)
+{
+  auto fail = [&]() { throw std::logic_error(errorText); };
+  const compr_mode_type mode = h.mode;
+  const std::uint64_t rawSize = h.rawSize;
+  const std::uint64_t payloadSize = h.total - kHeaderSize;
   // Read in chunks so that a lying size field on a short stream does not allocate it all.
   std::vector<std::uint8_t> payload;
   const std::size_t chunk = std::size_t(1) << 22;
@@ -110,7 +163,6 @@ std::vector<std::uint8_t> readObject(std::istream& in, ObjectType type, std::siz
     if (in.gcount() != static_cast<std::streamsize>(k))
       fail();
   }
-  bytesRead = static_cast<std::int64_t>(total);
   if (mode == compr_mode_type::none)
     return payload;
   // Decompress in growing chunks, so that a small payload claiming a huge size allocates only what it yields.

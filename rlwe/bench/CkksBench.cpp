@@ -2,7 +2,8 @@
 // layouts: outer (first and special) primes of 50 bits, the library's own layout for 10 integer and 40
 // fractional bits, and of 60 bits; the middle primes have 40 bits, the scale is 2^40, and every
 // operation works at the top data level. Run without arguments to get the tables in microseconds per
-// operation; Google Benchmark's own flags (e.g. --benchmark_filter=/16384/) are accepted.
+// operation; Google Benchmark's own flags (e.g. --benchmark_filter=/16384/) are accepted, and
+// --kernel_level=N caps the vector kernels (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA, the default).
 
 #include "rlwe/CKKSEncoder.h"
 #include "rlwe/Decryptor.h"
@@ -20,6 +21,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
+#include <cstdlib>
 
 using namespace kestrova::rlwe;
 
@@ -213,8 +216,18 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
+  // --kernel_level=N caps the vector kernels (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA).
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--kernel_level=", 0) == 0)
+      set_kernel_level(std::atoi(a.c_str() + 15));
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
   registerAll();
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&count, args.data());
   std::printf("NTT kernel: %s\n", ntt_kernel_name());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

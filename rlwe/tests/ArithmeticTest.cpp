@@ -154,14 +154,14 @@ TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
 {
   std::mt19937_64 rng(5);
   for (int bits : {20, 36, 49, 50, 55, 60}) {
-    for (int logN : {4, 5, 10, 13}) {
+    for (int logN : {3, 4, 5, 10, 13}) {
       std::size_t n = std::size_t(1) << logN;
       Modulus q = CoeffModulus::Create(n, {bits})[0];
       NTTTables t(logN, q);
       std::vector<std::uint64_t> a(n);
       for (auto& v : a)
         v = rng() % q.value();
-      for (int level : {2, 1}) {
+      for (int level : {3, 2, 1}) {
         set_kernel_level(level);
         auto s = a, v = a;
         ntt_negacyclic_harvey_scalar(s.data(), t);
@@ -172,7 +172,7 @@ TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
         ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
         ASSERT_EQ(s, a);
       }
-      set_kernel_level(2);
+      set_kernel_level(3);
     }
   }
 }
@@ -292,6 +292,11 @@ TEST(ArithmeticTest, ContextChainAndValidation)
   Context again(parms);
   EXPECT_EQ(again.last_parms_id(), ctx.last_parms_id());
   EXPECT_NE(ctx.first_parms_id(), ctx.last_parms_id());
+
+  // Level data handed out keeps its context's tables alive.
+  std::shared_ptr<const ContextData> kept = Context(parms).first_context_data();
+  EXPECT_EQ(kept->small_ntt_tables()[2].n(), 8192u);
+  EXPECT_EQ(kept->next_context_data()->next_context_data()->chain_index(), 0u);
 
   EncryptionParameters big(scheme_type::ckks);
   big.set_poly_modulus_degree(8192);

@@ -445,6 +445,19 @@ TEST_F(CkksTest, ModSwitchAndModRaise)
       ++withMultiple;
   }
   EXPECT_GT(withMultiple, 0u);
+  // The centred lift adds smaller multiples of q0 (|I| at most about the secret's weight, halved).
+  Ciphertext centred = low;
+  evaluator.mod_raise_inplace(centred, id, true);
+  decryptor.decrypt(centred, dec);
+  auto cbig = enc.decode_coefficients(dec);
+  double maxK = 0, maxKc = 0;
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    double kc = std::round((cbig[i] - small[i]) / q0);
+    ASSERT_LT(std::fabs(cbig[i] - small[i] - kc * q0), 1e-3 * q0);
+    maxKc = std::max(maxKc, std::fabs(kc));
+    maxK = std::max(maxK, std::fabs(std::round((big[i] - small[i]) / q0)));
+  }
+  EXPECT_LE(maxKc, maxK);
   // The raised ciphertext can be computed on.
   Ciphertext sq;
   evaluator.square(raised, sq);
@@ -452,6 +465,34 @@ TEST_F(CkksTest, ModSwitchAndModRaise)
   evaluator.rescale_to_next_inplace(sq);
   EXPECT_EQ(sq.size(), 2u);
   EXPECT_THROW(evaluator.mod_raise_inplace(cx, id), std::invalid_argument);
+}
+
+TEST_F(CkksTest, EncryptZeroAndRescaleTo)
+{
+  Ciphertext z;
+  encryptor.encrypt_zero(ctx->first_parms_id(), z);
+  EXPECT_EQ(z.parms_id(), ctx->first_parms_id());
+  EXPECT_FALSE(z.is_transparent());
+  z.scale() = scale;
+  EXPECT_LT(maxError(decrypt(z), std::vector<cplx>(4096)), 1e-6);
+  auto x = randomValues(4096, 91);
+  Ciphertext c = encrypt(x, ctx->first_parms_id(), scale), sq;
+  evaluator.square(c, sq);
+  evaluator.relinearize_inplace(sq, rk);
+  // Two rescales at once down to q0: the scale is divided by both dropped primes.
+  Ciphertext low;
+  evaluator.multiply_plain(sq, [&] {
+    Plaintext one;
+    encoder.encode(1.0, sq.parms_id(), scale, one);
+    return one;
+  }(), low);
+  evaluator.rescale_to_inplace(low, ctx->last_parms_id());
+  EXPECT_EQ(low.parms_id(), ctx->last_parms_id());
+  std::vector<cplx> e(4096);
+  for (std::size_t i = 0; i < 4096; ++i)
+    e[i] = x[i] * x[i];
+  EXPECT_LT(maxError(decrypt(low), e), 1e-4);
+  EXPECT_THROW(evaluator.rescale_to_inplace(low, ctx->first_parms_id()), std::invalid_argument);
 }
 
 TEST_F(CkksTest, NttAccessOnCiphertexts)
@@ -544,8 +585,10 @@ TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
     return std::make_pair(out, v);
   };
   auto vec = run();
-  set_kernel_level(1); // AVX-512 without IFMA
+  set_kernel_level(2); // AVX-512 without IFMA
   auto mid = run();
+  set_kernel_level(1); // AVX2
+  auto avx2 = run();
   ntt_force_scalar(true);
   auto sca = run();
   // Encryption and decryption on the portable path.
@@ -558,7 +601,10 @@ TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
     ASSERT_EQ(a.data_size(), b.data_size());
     EXPECT_TRUE(std::equal(a.data(), a.data() + a.data_size(), b.data())) << "result " << k;
     EXPECT_TRUE(std::equal(c.data(), c.data() + c.data_size(), b.data())) << "result " << k;
+    const Ciphertext& d = avx2.first[k];
+    EXPECT_TRUE(std::equal(d.data(), d.data() + d.data_size(), b.data())) << "result " << k;
   }
+  EXPECT_EQ(avx2.second, sca.second);
   EXPECT_EQ(vec.second, sca.second);
   EXPECT_EQ(mid.second, sca.second);
 }

@@ -144,7 +144,7 @@ void bindSaveable(py::module_& m)
           [](Saveable& self, const std::shared_ptr<Storage>& storage) {
             self.attachInputStorage(storage);
           },
-          py::arg("storage"),
+          py::arg("storage").none(false),
           R"doc(Binds the object to a storage for input.
 
 The header is read and verified from the storage at once; the rest is read from
@@ -160,7 +160,7 @@ it as needed.
           [](Saveable& self, const std::shared_ptr<Storage>& storage) {
             self.attachOutputStorage(storage);
           },
-          py::arg("storage"),
+          py::arg("storage").none(false),
           R"doc(Binds the object to a storage for output.
 
 The header is written into the storage at once.

@@ -8,10 +8,24 @@
 // and a StrictComplex only a Python complex, so that an int reaches the int
 // form of an overload set and a float its float form; in the second pass both
 // convert as a double and a complex number would.
+//
+// LosslessArray<T> is a numpy array argument of dtype T (C-contiguous) for
+// overload sets whose later overloads take wider dtypes. Without conversions
+// it takes only such an array; with conversions it takes any array, list or
+// tuple that numpy can read as numbers, but only when every value keeps its
+// exact value as a T (no fraction dropped, no integer wrapped, no imaginary
+// part lost). Other input is left to the next overload, so that, for example,
+// a list of fractional expected values is compared as reals and not silently
+// truncated to integers.
 
+#include <cmath>
 #include <complex>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 namespace kestrova {
@@ -25,6 +39,13 @@ struct StrictDouble
 struct StrictComplex
 {
   std::complex<double> value;
+};
+
+template <class T>
+struct LosslessArray
+{
+  pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>
+      value;
 };
 
 } // namespace python
@@ -78,6 +99,59 @@ struct type_caster<kestrova::python::StrictComplex>
                      handle)
   {
     return PyComplex_FromDoubles(src.value.real(), src.value.imag());
+  }
+};
+
+template <class T>
+struct type_caster<kestrova::python::LosslessArray<T>>
+{
+  using Array = array_t<T, array::c_style | array::forcecast>;
+  using Wide = array_t<std::complex<double>, array::c_style | array::forcecast>;
+
+  PYBIND11_TYPE_CASTER(kestrova::python::LosslessArray<T>,
+                       make_caster<Array>::name);
+
+  bool load(handle src, bool convert)
+  {
+    if (!src)
+      return false;
+    if (!convert) {
+      if (!Array::check_(src))
+        return false;
+      value.value = reinterpret_borrow<Array>(src);
+      return true;
+    }
+    // Read the values at full width first; anything numpy cannot read as
+    // numbers is left to the other overloads.
+    Wide wide = Wide::ensure(src);
+    if (!wide) {
+      PyErr_Clear();
+      return false;
+    }
+    Array res(wide.request().shape);
+    const std::complex<double>* in = wide.data();
+    T* out = res.mutable_data();
+    for (ssize_t i = 0; i < wide.size(); ++i) {
+      const double re = in[i].real();
+      if (in[i].imag() != 0 || std::isnan(in[i].imag()))
+        return false;
+      if constexpr (std::is_integral<T>::value) {
+        if (!(re >= static_cast<double>(std::numeric_limits<T>::min()) &&
+              re <= static_cast<double>(std::numeric_limits<T>::max()) &&
+              re == std::trunc(re)))
+          return false;
+      }
+      out[i] = static_cast<T>(re);
+    }
+    value.value = std::move(res);
+    return true;
+  }
+
+  static handle cast(const kestrova::python::LosslessArray<T>& src,
+                     return_value_policy,
+                     handle)
+  {
+    return src.value.inc_ref();
   }
 };
 

@@ -528,13 +528,16 @@ initialised as bootstrappable.
 )doc")
       .def(
           "get_he_context",
-          [](const CTile& t) {
-            py::object he = findContextObject(t.getHeContext());
-            if (!he)
+          [](const CTile& t) -> const HeContext& {
+            // The context is never copied: return the Python object that
+            // already wraps it (the binding layer finds it by address and
+            // most derived type), and refuse when Python holds none.
+            if (!findContextObject(t.getHeContext()))
               throw std::runtime_error(
                   "The HE context of this CTile has no Python object");
-            return he;
+            return t.getHeContext();
           },
+          py::return_value_policy::reference,
           R"doc(Returns the context that the tile was made with.
 
 :rtype: HeContext
@@ -918,6 +921,9 @@ The text is returned, not printed.
 :raises ValueError: If fewer expected values than slots are given.
 )doc");
 
+  // The expected values go to the first overload that holds them exactly: a
+  // list of fractions is compared as reals, not truncated to integers (which
+  // could let a wrong result pass the check).
   const char* assertDoc = R"doc(Checks that the decrypted ciphertext equals the expected values within eps.
 
 :param c: The ciphertext.
@@ -936,18 +942,20 @@ The text is returned, not printed.
   c.def(
        "assert_equals",
        [](const Encoder& e, const CTile& ct, const std::string& title,
-          const InArray<int32_t>& expected, double eps, bool percent) {
-         return e.assertEquals(ct, title, arrayToVector<int>(expected), eps,
-                               percent);
+          const LosslessArray<int32_t>& expected, double eps, bool percent) {
+         return e.assertEquals(ct, title, arrayToVector<int>(expected.value),
+                               eps, percent);
        },
        py::arg("c"), py::arg("title"), py::arg("expected_vals"),
        py::arg("eps") = 1e-6, py::arg("percent") = false, assertDoc)
       .def(
           "assert_equals",
           [](const Encoder& e, const CTile& ct, const std::string& title,
-             const InArray<double>& expected, double eps, bool percent) {
-            return e.assertEquals(ct, title, arrayToVector<double>(expected),
-                                  eps, percent);
+             const LosslessArray<double>& expected, double eps,
+             bool percent) {
+            return e.assertEquals(ct, title,
+                                  arrayToVector<double>(expected.value), eps,
+                                  percent);
           },
           py::arg("c"), py::arg("title"), py::arg("expected_vals"),
           py::arg("eps") = 1e-6, py::arg("percent") = false, assertDoc)

@@ -94,6 +94,8 @@ def test_tiles_refuse_storage(mockup, workdir):
     for attach in (p.attach_input_storage, p.attach_output_storage):
         with pytest.raises(RuntimeError, match="This object type doesn't support Storage"):
             attach(storage)
+        with pytest.raises(TypeError):  # the storage is not optional
+            attach(None)
     with pytest.raises(RuntimeError, match="not attached to a Storage"):
         p.flush_to_storage()
     p.save_to_buffer()  # still free

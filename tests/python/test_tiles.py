@@ -24,6 +24,8 @@ def test_empty_tile_and_its_context(mockup):
     t = k.CTile(mockup)
     assert t.is_empty()
     assert t.get_he_context() is mockup
+    assert k.CTile.get_he_context.__doc__.startswith(
+        "get_he_context(self: _pykestrova_cppwrappers.CTile) -> _pykestrova_cppwrappers.HeContext")
     assert t.slot_count() == S
     with pytest.raises(TypeError):
         k.CTile(None)
@@ -337,6 +339,18 @@ def test_checks(encoder, capfd):
     assert "mytitle, at slot 0" in capfd.readouterr().out
     with pytest.raises(RuntimeError, match="Size of expected values vector is bigger"):
         encoder.assert_equals(c, "t", np.zeros(S + 1))
+    # Expected values that are not exact integers are never truncated to the
+    # int32 form: a wrong result must not pass the check.
+    c12 = encoder.encode_encrypt([1.0, 2.0])
+    for wrong in ([1.9, 2.9], np.array([1.9, 2.9], dtype=np.float32),
+                  np.array([[1.9], [2.9]]), [2**40], np.array([1 + 1j, 2], dtype=np.complex64)):
+        with pytest.raises(RuntimeError, match="Assert Equals Failed"):
+            encoder.assert_equals(c12, "t", wrong)
+    for right in ([1, 2], np.array([1, 2]), np.array([1, 2], dtype=np.float32), [1.0, 2.0 + 0j]):
+        assert encoder.assert_equals(c12, "t", right) == 0.0
+    with pytest.raises(TypeError):
+        encoder.assert_equals(c12, "t", ["a"])
+    capfd.readouterr()
     csv = encoder.print_error_stats(c, X, as_csv=True)
     assert not csv.endswith("\n") and len(csv.split(", ")) == 3
     text = encoder.print_error_stats(c, X)

@@ -34,7 +34,11 @@ public:
   }
   ~PushedSection()
   {
-    KestrovaTimer::pop();
+    try {
+      KestrovaTimer::pop();
+    } catch (...) {
+      // Closing a section must never turn into a second exception.
+    }
   }
   PushedSection(const PushedSection&) = delete;
   PushedSection& operator=(const PushedSection&) = delete;

@@ -672,8 +672,13 @@ void SealCkksContext::initAccurateScalesTable()
   always_assert(getUseAccurateScaling() && accurateScalesTable.empty());
   std::shared_ptr<std::vector<uint64_t>> q = getModulusChain();
   int t = getTopChainIndex();
-  double s = 1.0;
+  // With a single data prime nothing is ever rescaled, so any scale is
+  // accurate; the product below would be empty (1.0), and encoding at scale 1
+  // would round every value to an integer. Keep the nominal scale
+  // 2^fractionalPartPrecision that init has set instead.
+  double s = getDefaultScale();
   if (t > 0) {
+    s = 1.0;
     double denominator = std::pow(2.0, t) - 1.0;
     for (int n = t; n >= 1; --n) {
       double exponent = std::pow(2.0, n - 1) / denominator;
@@ -869,6 +874,9 @@ void SealCkksContext::loadImpl(std::istream& in)
 {
   if (sealContext)
     throw std::runtime_error("This context is already initialized");
+  // A failure below leaves the context uninitialised, also when this is
+  // called without HeContext::load around it.
+  InitGuard guard(*this);
   RestoreOnFailure<int> keepLevel(securityLevel);
   RestoreOnFailure<bool> keepFlag(useAccurateScaling);
   RestoreOnFailure<double> keepScale(defaultScale);

@@ -325,6 +325,14 @@ TEST_F(SealCkksTileTest, MultiplyAtChainIndexZero)
             "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
             "index 0. Can't multiply ciphertexts once they reach chain index "
             "0.");
+  // Through the tiles: the other operand is brought down to chain index 0
+  // first, and the same message comes out of multiply and square.
+  CTile top = encrypt(x);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { top.multiply(a); }),
+            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
+            "index 0. Can't multiply ciphertexts once they reach chain index "
+            "0.");
+  EXPECT_THROW(a.square(), std::invalid_argument);
 }
 
 TEST_F(SealCkksTileTest, RotationsAndConjugation)
@@ -518,6 +526,11 @@ TEST_F(SealCkksTileTest, SaveAndLoad)
   SealCkksCiphertext loaded(*he);
   std::streamoff read = loaded.load(ss);
   EXPECT_EQ(written, read);
+  // One engine record ("KRLW", version, compression, type), uncompressed.
+  EXPECT_EQ(ss.str().substr(0, 4), "KRLW");
+  EXPECT_EQ(ss.str()[5], 0);
+  EXPECT_EQ(ss.str()[6], 3);
+  EXPECT_EQ(static_cast<std::streamoff>(ss.str().size()), written);
   EXPECT_EQ(loaded.getChainIndex(), 2);
   EXPECT_EQ(loaded.getScale(), c.getScale());
   Encoder enc(*he);
@@ -547,11 +560,21 @@ TEST_F(SealCkksTileTest, SaveAndLoad)
   SealCkksEncoder(*he).encode(p, x, 1);
   std::stringstream ps;
   std::streamoff pw = p.save(ps);
+  // Plaintexts are saved zstd-compressed.
+  EXPECT_EQ(ps.str().substr(0, 4), "KRLW");
+  EXPECT_EQ(ps.str()[5], 2);
+  EXPECT_EQ(ps.str()[6], 2);
   SealCkksPlaintext q(*he);
   EXPECT_EQ(q.load(ps), pw);
   EXPECT_EQ(bytesOf(q), bytesOf(p));
   EXPECT_EQ(q.getScale(), p.getScale());
   EXPECT_EQ(q.getChainIndex(), 1);
+
+  // A truncated plaintext is refused and the target keeps its content.
+  std::string pbytes = ps.str();
+  std::stringstream pcut(pbytes.substr(0, pbytes.size() - 8));
+  EXPECT_THROW(q.load(pcut), std::logic_error);
+  EXPECT_EQ(bytesOf(q), bytesOf(p));
 }
 
 TEST_F(SealCkksTileTest, CiphertextPrinting)
@@ -625,6 +648,31 @@ TEST_F(SealCkksTileTest, PlaintextPrintingAndCrt)
   EXPECT_EQ(all.str().find(" ... "), std::string::npos);
   getPrintOptions() = saved;
 
+  // The reconstructed coefficients of a constant are the constant times the
+  // scale (rounded) and zeros; a negative constant comes back negative.
+  for (double value : {2.0, -3.5}) {
+    SealCkksPlaintext k(*he);
+    enc.encode(k, value, 2);
+    std::vector<std::vector<uint64_t>> crtCoefs =
+        SealCkksPlaintext::getCoefsCRT(*he, k.getPlaintext());
+    ASSERT_EQ(crtCoefs.size(), 4096u);
+    ASSERT_EQ(crtCoefs[0].size(), 3u);
+    std::shared_ptr<std::vector<uint64_t>> chain = he->getModulusChain();
+    boost::multiprecision::cpp_int c0 =
+        SealCkksPlaintext::crt(crtCoefs[0], *chain);
+    boost::multiprecision::cpp_int expected0(
+        static_cast<long long>(std::llround(value * k.getScale())));
+    EXPECT_EQ(c0, expected0) << value;
+    for (size_t i : {size_t(1), size_t(2047), size_t(4095)})
+      EXPECT_EQ(SealCkksPlaintext::crt(crtCoefs[i], *chain), 0) << i;
+    std::ostringstream kout;
+    k.printLongCoefs(1, kout);
+    std::ostringstream line;
+    line << "coefsCRT:\n  coefCRT[0]=" << expected0 << "\n ... \n"
+         << "  coefCRT[4095]=0\n";
+    EXPECT_EQ(kout.str(), line.str());
+  }
+
   std::vector<uint64_t> moduli = {5, 7};
   std::vector<uint64_t> r1 = {4, 6}, r2 = {2, 3}, r3 = {0, 0};
   EXPECT_EQ(SealCkksPlaintext::crt(r1, moduli), -1);
@@ -634,4 +682,29 @@ TEST_F(SealCkksTileTest, PlaintextPrintingAndCrt)
   SealCkksPlaintext::gcd_extended(240, 46, g, x, y);
   EXPECT_EQ(g, 2);
   EXPECT_EQ(x * 240 + y * 46, 2);
+}
+
+// A context of depth 0 (one data prime) never rescales: it keeps the nominal
+// scale 2^fractionalPartPrecision as its accurate scale, so values survive
+// an encryption round trip.
+TEST(SealCkksDepthZeroTest, AccurateScaleIsTheNominalOne)
+{
+  SealCkksContext he;
+  HeConfigRequirement req = makeReq(1024, 0, 40, 20);
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  he.init(req);
+  EXPECT_EQ(he.getTopChainIndex(), 0);
+  EXPECT_EQ(he.getDefaultScale(), std::ldexp(1.0, 40));
+  EXPECT_EQ(he.getAccurateScale(0), std::ldexp(1.0, 40));
+  Encoder enc(he);
+  CTile c(he);
+  std::vector<cplx> x = sampleValues(1024, 0.25);
+  enc.encodeEncrypt(c, x);
+  EXPECT_EQ(c.getScale(), std::ldexp(1.0, 40));
+  CTile sum = c;
+  sum.add(c);
+  for (cplx& v : x)
+    v *= 2.0;
+  expectClose(enc.decryptDecodeComplex(sum), x, 1e-6, "depth 0");
 }

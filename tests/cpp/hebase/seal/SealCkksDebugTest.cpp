@@ -15,6 +15,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PTile.h"
+#include "hebase/PublicFunctions.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -116,4 +117,33 @@ TEST_F(SealVsMockupTest, ArithmeticRotationsAndScalars)
   for (int i = 0; i < slots; ++i)
     expected[i] = x[i] * y[i];
   EXPECT_LT(maxError(enc.decryptDecodeComplex(raw), expected), 1e-3);
+}
+
+// Custom rotation keys: rotations that have their own key and rotations the
+// context composes from several keyed steps both agree with the mockup.
+TEST(SealVsMockupCustomTest, CustomRotationSteps)
+{
+  SealCkksContext seal;
+  MockupContext mockup;
+  DebugContext he(seal, mockup, 1e-3, false);
+  const int slots = 512;
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 2, 40, 20);
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps({1, 4, -16});
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_TRUE);
+  he.init(req);
+  Encoder enc(he);
+  std::vector<cplx> x = sampleValues(slots, 0.7);
+  for (int step : {1, 4, -16, 5, 9, -15, 100}) {
+    CTile c(he);
+    enc.encodeEncrypt(c, x);
+    c.rotate(step);
+    c.conjugate();
+    std::vector<cplx> expected(slots);
+    for (int i = 0; i < slots; ++i)
+      expected[i] = std::conj(x[((i + step) % slots + slots) % slots]);
+    EXPECT_LT(maxError(enc.decryptDecodeComplex(c), expected), 1e-3)
+        << "step " << step;
+    EXPECT_EQ(c.getChainIndex(), seal.getTopChainIndex());
+  }
 }

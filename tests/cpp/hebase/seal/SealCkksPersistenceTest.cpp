@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <complex>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
 
 using namespace kestrova;
 using cplx = std::complex<double>;
@@ -243,6 +246,63 @@ TEST(SealCkksPersistenceTest, PublicFunctionSubsets)
             "the conjugation and rotation keys");
 }
 
+// Skips one saved engine record (a 24-byte header: "KRLW", version,
+// compression mode, object type, total size, body size; then the body) and
+// returns its object type and compression mode.
+static std::pair<int, int> skipEngineRecord(std::istream& in)
+{
+  char header[24];
+  in.read(header, 24);
+  EXPECT_EQ(in.gcount(), 24);
+  EXPECT_EQ(std::string(header, 4), "KRLW");
+  uint64_t total = 0;
+  std::memcpy(&total, header + 8, 8);
+  in.seekg(static_cast<std::streamoff>(total - 24), std::ios_base::cur);
+  return {static_cast<unsigned char>(header[6]),
+          static_cast<unsigned char>(header[5])};
+}
+
+// The saved body after the base record: parameters, default scale, security
+// level, the selected keys (uncompressed), the accurate-scaling flag and one
+// scale per chain index, and nothing else.
+TEST(SealCkksPersistenceTest, SavedBodyLayout)
+{
+  const int params = 1, publicKey = 5, relinKeys = 6, galoisKeys = 7;
+  const int none = 0, zstd = 2;
+  std::shared_ptr<SealCkksContext> he = makeContext(PublicFunctions());
+  PublicFunctions nothing;
+  nothing.clear();
+  for (const PublicFunctions& pf :
+       {nothing, he->getHeConfigRequirement().publicFunctions}) {
+    std::ostringstream base, body;
+    he->HeContext::saveImpl(base, pf);
+    he->saveImpl(body, pf);
+    ASSERT_EQ(body.str().substr(0, base.str().size()), base.str());
+    std::istringstream in(body.str().substr(base.str().size()));
+    EXPECT_EQ(skipEngineRecord(in), std::make_pair(params, none));
+    EXPECT_EQ(BinIoUtils::readDouble(in), he->getDefaultScale());
+    EXPECT_EQ(BinIoUtils::readInt32(in), 0);
+    if (pf.encrypt()) {
+      EXPECT_EQ(skipEngineRecord(in), std::make_pair(publicKey, none));
+      EXPECT_EQ(skipEngineRecord(in), std::make_pair(relinKeys, none));
+      EXPECT_EQ(skipEngineRecord(in), std::make_pair(galoisKeys, none));
+    }
+    EXPECT_TRUE(BinIoUtils::readBool(in));
+    for (int ci = 0; ci <= 2; ++ci)
+      EXPECT_EQ(BinIoUtils::readDouble(in), he->getAccurateScale(ci));
+    EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
+  }
+
+  // The whole secret key is a zstd record after the common part.
+  std::ostringstream seed, whole;
+  he->saveSecretKey(seed, true);
+  he->saveSecretKey(whole, false);
+  std::istringstream key(whole.str().substr(seed.str().size() - 64));
+  const int secretKey = 4;
+  EXPECT_EQ(skipEngineRecord(key), std::make_pair(secretKey, zstd));
+  EXPECT_EQ(key.peek(), std::char_traits<char>::eof());
+}
+
 TEST(SealCkksPersistenceTest, NominalScalingTravelsWithTheContext)
 {
   PublicFunctions pf;
@@ -277,6 +337,17 @@ TEST(SealCkksPersistenceTest, FailedLoadLeavesContextUninitialised)
   target->load(whole);
   EXPECT_TRUE(target->isInitialized());
   EXPECT_EQ(target->getTopChainIndex(), 2);
+
+  // The same holds when the body is read directly, without the header.
+  std::ostringstream body;
+  he->saveImpl(body, he->getHeConfigRequirement().publicFunctions);
+  auto direct = std::make_shared<SealCkksContext>();
+  std::istringstream cut(body.str().substr(0, body.str().size() - 20));
+  EXPECT_ANY_THROW(direct->loadImpl(cut));
+  EXPECT_FALSE(direct->isInitialized());
+  std::istringstream fullBody(body.str());
+  direct->loadImpl(fullBody);
+  EXPECT_TRUE(direct->isInitialized());
 }
 
 TEST(SealCkksPersistenceTest, CiphertextOfAnotherContextIsRefused)
@@ -321,12 +392,16 @@ TEST(SealCkksPersistenceTest, LoadInFreshProcess)
 {
   std::string dir = tempPath("fresh");
   mkdir(dir.c_str(), 0700);
-  PublicFunctions pf;
-  pf.setRotate(NO_ROTATIONS);
-  pf.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  std::shared_ptr<SealCkksContext> he = makeContext(pf);
-  he->saveToFile(dir + "/context.bin");
+  // A context with every key, saved with a chosen subset of its public keys
+  // (encryption and relinearisation, no rotation keys); its secret key is
+  // saved both as a seed and whole.
+  std::shared_ptr<SealCkksContext> he = makeContext(PublicFunctions());
+  PublicFunctions subset;
+  subset.setRotate(NO_ROTATIONS);
+  subset.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  he->saveToFile(dir + "/context.bin", subset);
   he->saveSecretKeyToFile(dir + "/seed.bin", true);
+  he->saveSecretKeyToFile(dir + "/key.bin", false);
   CTile c(*he);
   Encoder(*he).encodeEncrypt(c, sampleValues(1024));
   c.multiply(c);
@@ -345,26 +420,33 @@ TEST(SealCkksPersistenceTest, LoadInFreshProcess)
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (const char* f : {"/context.bin", "/seed.bin", "/cipher.bin"})
+  for (const char* f : {"/context.bin", "/seed.bin", "/key.bin", "/cipher.bin"})
     std::remove((dir + f).c_str());
   rmdir(dir.c_str());
 }
 
-// The second half of LoadInFreshProcess; skipped when run on its own.
 TEST(SealCkksFreshProcess, LoadAndDecrypt)
 {
   const char* dir = std::getenv("KESTROVA_SEAL_FRESH_DIR");
   if (dir == nullptr)
     GTEST_SKIP() << "runs only as the child of LoadInFreshProcess";
   std::string d = dir;
-  std::shared_ptr<HeContext> he = loadHeContextFromFile(d + "/context.bin");
-  ASSERT_EQ(he->getContextFileHeaderCode(), "SEAL_CKKS");
-  he->loadSecretKeyFromFile(d + "/seed.bin", true);
-  CTile c(*he);
-  c.loadFromFile(d + "/cipher.bin");
-  EXPECT_EQ(c.getChainIndex(), 1);
   std::vector<cplx> x = sampleValues(1024);
   for (cplx& v : x)
     v *= v;
-  EXPECT_LT(maxError(Encoder(*he).decryptDecodeComplex(c), x), 1e-3);
+  for (bool seedOnly : {true, false}) {
+    std::shared_ptr<HeContext> he = loadHeContextFromFile(d + "/context.bin");
+    ASSERT_EQ(he->getContextFileHeaderCode(), "SEAL_CKKS");
+    auto& seal = dynamic_cast<SealCkksContext&>(*he);
+    EXPECT_TRUE(seal.hasPublicKey());
+    EXPECT_TRUE(seal.hasRelinKeys());
+    EXPECT_FALSE(seal.hasGalKeys());
+    he->loadSecretKeyFromFile(d + (seedOnly ? "/seed.bin" : "/key.bin"),
+                              seedOnly);
+    CTile c(*he);
+    c.loadFromFile(d + "/cipher.bin");
+    EXPECT_EQ(c.getChainIndex(), 1);
+    EXPECT_LT(maxError(Encoder(*he).decryptDecodeComplex(c), x), 1e-3)
+        << (seedOnly ? "seed" : "whole key");
+  }
 }
