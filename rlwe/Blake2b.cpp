@@ -30,11 +30,12 @@ constexpr std::uint8_t SIGMA[10][16] = {
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
     {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BLAKE2b here assumes a little-endian host");
+
 inline std::uint64_t load64(const std::uint8_t* p)
 {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = (v << 8) | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
   return v;
 }
 
@@ -53,9 +54,11 @@ inline std::uint64_t rotr(std::uint64_t x, unsigned n)
 
 void secureWipe(void* p, std::size_t count)
 {
-  volatile std::uint8_t* q = static_cast<volatile std::uint8_t*>(p);
-  while (count--)
-    *q++ = 0;
+  if (count == 0)
+    return;
+  std::memset(p, 0, count);
+  // The barrier tells the compiler the zeroed memory is still read, so the memset is never dropped.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 std::array<std::uint8_t, 64> Blake2bParams::toBytes() const

@@ -9,6 +9,11 @@
 // form of an overload set and a float its float form; in the second pass both
 // convert as a double and a complex number would.
 //
+// StrictInt<T> takes only integers (int, bool, or an object with __index__,
+// such as a numpy integer) in both passes, so that an int form never
+// truncates a float, a numpy float or a fraction: those go on to the float
+// or complex form of the overload set.
+//
 // LosslessArray<T> is a numpy array argument of dtype T (C-contiguous) for
 // overload sets whose later overloads take wider dtypes. Without conversions
 // it takes only such an array; with conversions it takes any array, list or
@@ -42,6 +47,12 @@ struct StrictComplex
 };
 
 template <class T>
+struct StrictInt
+{
+  T value = 0;
+};
+
+template <class T>
 struct LosslessArray
 {
   pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>
@@ -54,6 +65,25 @@ struct LosslessArray
 namespace pybind11 {
 namespace detail {
 
+/// Whether src has an "imag" attribute that is not zero (numpy's complex
+/// scalars, for example); Python errors of the lookup count as no.
+inline bool hasImaginaryPart(handle src)
+{
+  if (!PyObject_HasAttrString(src.ptr(), "imag"))
+    return false;
+  object imag = reinterpret_steal<object>(PyObject_GetAttrString(src.ptr(), "imag"));
+  if (!imag) {
+    PyErr_Clear();
+    return false;
+  }
+  const double v = PyFloat_AsDouble(imag.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return v != 0;
+}
+
 template <>
 struct type_caster<kestrova::python::StrictDouble>
 {
@@ -63,6 +93,8 @@ struct type_caster<kestrova::python::StrictDouble>
   {
     if (!src || (!convert && !PyFloat_Check(src.ptr())))
       return false;
+    if (!PyFloat_Check(src.ptr()) && hasImaginaryPart(src))
+      return false; // a complex value, such as numpy.complex64: not a real
     make_caster<double> inner;
     if (!inner.load(src, convert))
       return false;
@@ -99,6 +131,31 @@ struct type_caster<kestrova::python::StrictComplex>
                      handle)
   {
     return PyComplex_FromDoubles(src.value.real(), src.value.imag());
+  }
+};
+
+template <class T>
+struct type_caster<kestrova::python::StrictInt<T>>
+{
+  PYBIND11_TYPE_CASTER(kestrova::python::StrictInt<T>, make_caster<T>::name);
+
+  bool load(handle src, bool convert)
+  {
+    if (!src || !(PYBIND11_LONG_CHECK(src.ptr()) ||
+                  PYBIND11_INDEX_CHECK(src.ptr())))
+      return false;
+    make_caster<T> inner;
+    if (!inner.load(src, convert))
+      return false;
+    value.value = cast_op<T>(inner);
+    return true;
+  }
+
+  static handle cast(const kestrova::python::StrictInt<T>& src,
+                     return_value_policy policy,
+                     handle parent)
+  {
+    return make_caster<T>::cast(src.value, policy, parent);
   }
 };
 

@@ -369,7 +369,7 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar",
-          [](CTile& t, long v) { t.multiplyScalar(v); }, py::arg("scalar"),
+          [](CTile& t, StrictInt<long> v) { t.multiplyScalar(v.value); }, py::arg("scalar"),
           R"doc(Multiplies every slot by an integer scalar, in place.
 
 :param scalar: The scalar.
@@ -682,8 +682,8 @@ an error.
   };
   c.def(
        "encode",
-       [encodeInto](const Encoder& e, long v, int ci) {
-         return encodeInto(e, v, ci);
+       [encodeInto](const Encoder& e, StrictInt<long> v, int ci) {
+         return encodeInto(e, v.value, ci);
        },
        py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
        encodeScalarDoc("int").c_str())
@@ -703,8 +703,9 @@ an error.
           encodeScalarDoc("complex").c_str())
       .def(
           "encode",
-          [encodeInto](const Encoder& e, const InArray<int32_t>& v, int ci) {
-            return encodeInto(e, arrayToVector<int>(v), ci);
+          [encodeInto](const Encoder& e, const LosslessArray<int32_t>& v,
+                       int ci) {
+            return encodeInto(e, arrayToVector<int>(v.value), ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encodeVectorDoc("val", "numpy.ndarray[numpy.int32]").c_str())
@@ -791,8 +792,8 @@ an error.
   };
   c.def(
        "encode_encrypt",
-       [encryptInto](const Encoder& e, long v, int ci) {
-         return encryptInto(e, v, ci);
+       [encryptInto](const Encoder& e, StrictInt<long> v, int ci) {
+         return encryptInto(e, v.value, ci);
        },
        py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
        encryptScalarDoc("int").c_str())
@@ -812,8 +813,9 @@ an error.
           encryptScalarDoc("complex").c_str())
       .def(
           "encode_encrypt",
-          [encryptInto](const Encoder& e, const InArray<int32_t>& v, int ci) {
-            return encryptInto(e, arrayToVector<int>(v), ci);
+          [encryptInto](const Encoder& e, const LosslessArray<int32_t>& v,
+                        int ci) {
+            return encryptInto(e, arrayToVector<int>(v.value), ci);
           },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           encryptVectorDoc("numpy.ndarray[numpy.int32]").c_str())

@@ -1,0 +1,145 @@
+#include "hebase/mockup/TrackingObject.h"
+
+#include <iostream>
+
+#include "hebase/HeContext.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace kestrova {
+
+namespace {
+
+// The device of an object that no encoder or tile has placed yet: neither the
+// CPU nor a GPU.
+const Device UNSET_DEVICE(static_cast<DeviceType>(2), 0);
+
+} // namespace
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+TrackingObject<Base, SaveOp, LoadOp>::TrackingObject(
+    const TrackingContext& context)
+    : Base(context), device(UNSET_DEVICE), trackingContext(context)
+{
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+TrackingObject<Base, SaveOp, LoadOp>::TrackingObject(const TrackingObject& src)
+    : Base(src.getHeContext()),
+      chainIndex(src.chainIndex),
+      device(src.device),
+      trackingContext(src.trackingContext)
+{
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+TrackingObject<Base, SaveOp, LoadOp>::~TrackingObject() = default;
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+std::streamoff TrackingObject<Base, SaveOp, LoadOp>::save(
+    std::ostream& out) const
+{
+  BinIoUtils::writeInt32(out, chainIndex);
+  increaseOpCounter(SaveOp);
+  return 4;
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+int TrackingObject<Base, SaveOp, LoadOp>::readSavedChainIndex(std::istream& in)
+{
+  return BinIoUtils::readInt32(in);
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+void TrackingObject<Base, SaveOp, LoadOp>::completeLoad(int loadedChainIndex)
+{
+  const int previous = chainIndex;
+  chainIndex = loadedChainIndex;
+  // The device is not saved. A fresh object, which the tile layer moves to
+  // the context's default device right after loading, is counted there
+  // rather than refused for having no device yet.
+  DeviceType type = device.getType();
+  if (type != DEVICE_CPU && type != DEVICE_GPU)
+    type = this->he.getDefaultDevice().getType();
+  try {
+    trackingContext.increaseOpCounter(LoadOp, getChainIndex(), type, 1);
+  } catch (...) {
+    // A saved chain index that the run statistics refuse (outside their
+    // table) leaves the object as it was.
+    chainIndex = previous;
+    throw;
+  }
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+std::streamoff TrackingObject<Base, SaveOp, LoadOp>::load(std::istream& in)
+{
+  completeLoad(readSavedChainIndex(in));
+  return 4;
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+void TrackingObject<Base, SaveOp, LoadOp>::toDevice(DeviceType type, int id)
+{
+  device = Device(type, id);
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+Device TrackingObject<Base, SaveOp, LoadOp>::getCurrentDevice() const
+{
+  return device;
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+void TrackingObject<Base, SaveOp, LoadOp>::setValidatedChainIndex(
+    int ci,
+    int currentChainIndex)
+{
+  if (!this->he.getTraits().supportsExplicitChainIndices())
+    return;
+  this->he.validateChainIndex(ci, currentChainIndex);
+  chainIndex = ci;
+  trackingContext.addChainIndex(ci);
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+int TrackingObject<Base, SaveOp, LoadOp>::getChainIndex() const
+{
+  if (!this->he.getTraits().supportsExplicitChainIndices())
+    return -1;
+  return chainIndex;
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+int TrackingObject<Base, SaveOp, LoadOp>::slotCount() const
+{
+  return trackingContext.slotCount();
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+void TrackingObject<Base, SaveOp, LoadOp>::increaseOpCounter(
+    RunStats::OperationType type) const
+{
+  trackingContext.increaseOpCounter(type, getChainIndex(),
+                                    getCurrentDevice().getType(), 1);
+}
+
+template class TrackingObject<AbstractCiphertext, RunStats::C_SAVE,
+                              RunStats::C_LOAD>;
+template class TrackingObject<AbstractPlaintext, RunStats::P_SAVE,
+                              RunStats::P_LOAD>;
+
+} // namespace kestrova
