@@ -13,6 +13,7 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Saveable.h"
 #include "math/MathUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
@@ -23,27 +24,6 @@ namespace {
 
 [[maybe_unused]] const bool ctileRegistered =
     Saveable::internalRegisterSaveable("CTile", Saveable::makeFactory<CTile>());
-
-// Opens a timer section for the lifetime of the object, closing it also when
-// the operation ends by an exception.
-class SectionGuard
-{
-public:
-  explicit SectionGuard(const std::string& name)
-  {
-    KestrovaTimer::push(name);
-  }
-  ~SectionGuard()
-  {
-    try {
-      KestrovaTimer::pop();
-    } catch (...) {
-      // Closing a section must never turn into a second exception.
-    }
-  }
-  SectionGuard(const SectionGuard&) = delete;
-  SectionGuard& operator=(const SectionGuard&) = delete;
-};
 
 } // namespace
 
@@ -582,7 +562,7 @@ CTile CTile::getConjugate() const
 
 void CTile::multiplySlots(int rot1, int rot2, bool reverse)
 {
-  SectionGuard guard("CTile::multiplySlots");
+  TimerSectionGuard guard("CTile::multiplySlots");
   if (rot1 < 1 || rot2 < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
   // Rounds end at the slot count as well as at rot2: an offset of the slot

@@ -33,6 +33,16 @@ int MathUtils::getMsbPosition(std::uint64_t value)
   return pos;
 }
 
+std::uint64_t MathUtils::ceilToUint64(double x)
+{
+  if (!(x > 0))
+    return 0;
+  const double c = std::ceil(x);
+  if (c >= 18446744073709551616.0) // 2^64, exact in a double
+    return UINT64_MAX;
+  return static_cast<std::uint64_t>(c);
+}
+
 bool MathUtils::isInt64(double x)
 {
   constexpr double two63 = 9223372036854775808.0; // 2^63, exact in a double

@@ -23,6 +23,11 @@ public:
   /// the values 0 and 1.
   static int getMsbPosition(std::uint64_t value);
 
+  /// ceil(x) as an unsigned 64-bit integer, saturated: 0 for NaN, zero and
+  /// negatives, UINT64_MAX from 2^64 up (so a huge value never converts with
+  /// undefined behaviour).
+  static std::uint64_t ceilToUint64(double x);
+
   /// True when x converts to a 64-bit signed integer without loss:
   /// -2^63 < x < 2^63 and x is integral. False for NaN and infinities.
   static bool isInt64(double x);

@@ -7,7 +7,9 @@
 // a Python float (or an instance of a float subclass, such as numpy.float64)
 // and a StrictComplex only a Python complex, so that an int reaches the int
 // form of an overload set and a float its float form; in the second pass both
-// convert as a double and a complex number would.
+// convert as a double and a complex number would, except that a StrictDouble
+// refuses a value with a non-zero imaginary part (a numpy.complex64, say), so
+// that it reaches the complex form instead of losing that part.
 //
 // StrictInt<T> takes only integers (int, bool, or an object with __index__,
 // such as a numpy integer) in both passes, so that an int form never
@@ -59,19 +61,14 @@ struct LosslessArray
       value;
 };
 
-} // namespace python
-} // namespace kestrova
-
-namespace pybind11 {
-namespace detail {
-
 /// Whether src has an "imag" attribute that is not zero (numpy's complex
 /// scalars, for example); Python errors of the lookup count as no.
-inline bool hasImaginaryPart(handle src)
+inline bool hasImaginaryPart(pybind11::handle src)
 {
   if (!PyObject_HasAttrString(src.ptr(), "imag"))
     return false;
-  object imag = reinterpret_steal<object>(PyObject_GetAttrString(src.ptr(), "imag"));
+  pybind11::object imag = pybind11::reinterpret_steal<pybind11::object>(
+      PyObject_GetAttrString(src.ptr(), "imag"));
   if (!imag) {
     PyErr_Clear();
     return false;
@@ -84,6 +81,12 @@ inline bool hasImaginaryPart(handle src)
   return v != 0;
 }
 
+} // namespace python
+} // namespace kestrova
+
+namespace pybind11 {
+namespace detail {
+
 template <>
 struct type_caster<kestrova::python::StrictDouble>
 {
@@ -93,7 +96,7 @@ struct type_caster<kestrova::python::StrictDouble>
   {
     if (!src || (!convert && !PyFloat_Check(src.ptr())))
       return false;
-    if (!PyFloat_Check(src.ptr()) && hasImaginaryPart(src))
+    if (!PyFloat_Check(src.ptr()) && kestrova::python::hasImaginaryPart(src))
       return false; // a complex value, such as numpy.complex64: not a real
     make_caster<double> inner;
     if (!inner.load(src, convert))

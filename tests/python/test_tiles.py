@@ -2,6 +2,7 @@
 
 import copy
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -115,6 +116,11 @@ def test_scalar_operations(encoder):
             t = encoder.encode_encrypt(X)
             getattr(t, name)(scalar)
             assert np.allclose(dec(t), 3 * X), (name, scalar)
+        # A non-integral number is never truncated by the int form.
+        for scalar in (np.float32(2.5), Fraction(5, 2)):
+            t = encoder.encode_encrypt(X)
+            getattr(t, name)(scalar)
+            assert np.allclose(dec(t), 2.5 * X), (name, scalar)
     t = encoder.encode_encrypt(X)
     t.multiply_scalar(2**40)  # beyond 32 bits, within 64
     assert np.allclose(dec(t), X * 2**40)
@@ -258,10 +264,15 @@ def test_encode_overloads(encoder):
         (((np.array([1.5, 2.5]),), [1.5, 2.5])),
         ((((1.5, 2.5),), [1.5, 2.5])),
         ((([1, 2],), [1, 2])),
-        ((([1, 2.5],), [1, 2])),  # mixed ints and floats: the int32 array form
-        (dict(val=[1.5, 2.5]), [1, 2]),  # the only list form named val
+        (dict(val=[1, 2]), [1, 2]),  # the only list form named val: int32
         (dict(vals=[1.5, 2.5]), [1.5, 2.5]),
-        (((np.array([1.7, 2.2], dtype=np.float32),), [1, 2])),
+        # Values that the int32 array form would change go on to the float
+        # or complex forms: nothing is truncated, wrapped or dropped.
+        ((([1, 2.5],), [1, 2.5])),
+        (((np.array([1.7, 2.2], dtype=np.float32),), [1.7, 2.2])),
+        (((np.array([2**40, 1]),), [2**40, 1])),
+        (((np.float32(2.5),), 2.5)),
+        (((np.int64(7),), 7.0)),
     ]
     for args, expected in cases:
         p = encoder.encode(**args) if isinstance(args, dict) else encoder.encode(*args)
@@ -273,6 +284,15 @@ def test_encode_overloads(encoder):
             assert np.allclose(got[len(expected):], 0), args
     assert np.allclose(encoder.decode_complex(encoder.encode(3 + 1j)), 3 + 1j)
     assert np.allclose(encoder.decode_complex(encoder.encode([1j, 2]))[:2], [1j, 2])
+    assert np.allclose(encoder.decode_complex(encoder.encode(np.complex64(1 + 2j))), 1 + 2j)
+    c64 = np.array([1 + 2j, 3], dtype=np.complex64)
+    assert np.allclose(encoder.decode_complex(encoder.encode(c64))[:2], c64)
+    f32 = np.array([0.25, 0.5], dtype=np.float32)
+    assert np.allclose(encoder.decrypt_decode_double(encoder.encode_encrypt(f32))[:2], f32)
+    with pytest.raises(TypeError):  # val names the int32 form only
+        encoder.encode(val=[1.5, 2.5])
+    with pytest.raises(TypeError):  # a 2-D float array is not a list of floats
+        encoder.encode(np.array([[1.5], [2.5]]))
     two_d = np.arange(6, dtype=np.int32).reshape(2, 3)
     assert np.array_equal(encoder.decode_int(encoder.encode(two_d)),
                           encoder.decode_int(encoder.encode(two_d.ravel())))

@@ -11,6 +11,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/MathUtils.h"
 
@@ -18,40 +19,8 @@ namespace kestrova {
 
 namespace {
 
-// Opens a timer section for the lifetime of the object; the section is closed
-// also when the operation ends by an exception.
-class SectionGuard
-{
-public:
-  explicit SectionGuard(const std::string& name)
-  {
-    KestrovaTimer::push(name);
-  }
-  ~SectionGuard()
-  {
-    try {
-      KestrovaTimer::pop();
-    } catch (...) {
-      // Closing a section must never turn into a second exception.
-    }
-  }
-  SectionGuard(const SectionGuard&) = delete;
-  SectionGuard& operator=(const SectionGuard&) = delete;
-};
-
 const char* const COMPLEX_NOT_SUPPORTED =
     "HeContext does not support operations with complex numbers.";
-
-// ceil(x) as an unsigned 64-bit integer, saturated (0 for NaN or negatives).
-uint64_t ceilToUint64(double x)
-{
-  if (!(x > 0))
-    return 0;
-  const double c = std::ceil(x);
-  if (c >= 18446744073709551616.0)
-    return UINT64_MAX;
-  return static_cast<uint64_t>(c);
-}
 
 } // namespace
 
@@ -65,119 +34,98 @@ AbstractCiphertext::~AbstractCiphertext() = default;
 
 namespace {
 
-// Steps common to the scalar defaults: an encoder placing its output on the
-// ciphertext's device, and an empty plaintext.
-std::shared_ptr<AbstractEncoder> encoderOnDeviceOf(const HeContext& he,
-                                                   const AbstractCiphertext& c)
+// The plaintext operand of the scalar defaults: value encoded by the
+// context's encoder on the ciphertext's device and at its chain index.
+template <class T>
+std::shared_ptr<AbstractPlaintext> encodeOperand(const HeContext& he,
+                                                 const AbstractCiphertext& c,
+                                                 const T& value)
 {
   std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
   Device d = c.getCurrentDevice();
   enc->setDefaultDevice(d.first, d.second);
-  return enc;
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, c.getChainIndex());
+  return p;
+}
+
+void requireComplexSupport(const HeContext& he)
+{
+  if (!he.getTraits().supportsComplexNumbers())
+    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
 }
 
 } // namespace
 
 void AbstractCiphertext::addScalar(int value)
 {
-  SectionGuard guard("AbstractCiphertext::addScalar(int)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, static_cast<long>(value), getChainIndex());
-  addPlain(*p);
+  TimerSectionGuard guard("AbstractCiphertext::addScalar(int)");
+  addPlain(*encodeOperand(he, *this, static_cast<long>(value)));
 }
 
 void AbstractCiphertext::addScalar(double value)
 {
-  SectionGuard guard("AbstractCiphertext::addScalar(double)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  addPlain(*p);
+  TimerSectionGuard guard("AbstractCiphertext::addScalar(double)");
+  addPlain(*encodeOperand(he, *this, value));
 }
 
 void AbstractCiphertext::addScalar(const std::complex<double>& value)
 {
-  SectionGuard guard("AbstractCiphertext::addScalar(complex)");
-  if (!he.getTraits().supportsComplexNumbers())
-    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  addPlain(*p);
+  TimerSectionGuard guard("AbstractCiphertext::addScalar(complex)");
+  requireComplexSupport(he);
+  addPlain(*encodeOperand(he, *this, value));
 }
 
 void AbstractCiphertext::multiplyScalar(long value)
 {
-  SectionGuard guard("AbstractCiphertext::multiplyScalar(int64)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  multiplyPlain(*p);
+  TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(int64)");
+  multiplyPlain(*encodeOperand(he, *this, value));
 }
 
 void AbstractCiphertext::multiplyScalar(int value)
 {
-  SectionGuard guard("AbstractCiphertext::multiplyScalar(int)");
+  TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(int)");
   multiplyScalar(static_cast<long>(value));
 }
 
 void AbstractCiphertext::multiplyScalar(double value)
 {
-  SectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  multiplyPlain(*p);
+  TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
+  multiplyPlain(*encodeOperand(he, *this, value));
 }
 
 void AbstractCiphertext::multiplyScalar(const std::complex<double>& value)
 {
-  SectionGuard guard("AbstractCiphertext::multiplyScalar(complex)");
-  if (!he.getTraits().supportsComplexNumbers())
-    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  multiplyPlain(*p);
+  TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(complex)");
+  requireComplexSupport(he);
+  multiplyPlain(*encodeOperand(he, *this, value));
 }
 
 void AbstractCiphertext::multiplyScalarRaw(double value)
 {
-  SectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  multiplyPlainRaw(*p);
+  TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
+  multiplyPlainRaw(*encodeOperand(he, *this, value));
 }
 
 void AbstractCiphertext::multiplyScalarRaw(const std::complex<double>& value)
 {
-  SectionGuard guard("AbstractCiphertext::multiplyScalar(complex)");
-  if (!he.getTraits().supportsComplexNumbers())
-    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  multiplyPlainRaw(*p);
+  TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(complex)");
+  requireComplexSupport(he);
+  multiplyPlainRaw(*encodeOperand(he, *this, value));
 }
 
 void AbstractCiphertext::multiplyImaginaryUnit()
 {
-  SectionGuard guard("AbstractCiphertext::multiplyImaginaryUnit");
-  if (!he.getTraits().supportsComplexNumbers())
-    throw std::runtime_error(COMPLEX_NOT_SUPPORTED);
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  TimerSectionGuard guard("AbstractCiphertext::multiplyImaginaryUnit");
+  requireComplexSupport(he);
   std::vector<std::complex<double>> vals(he.slotCount(),
                                          std::complex<double>(0, 1));
-  enc->encode(*p, vals, getChainIndex());
-  multiplyPlain(*p);
+  multiplyPlain(*encodeOperand(he, *this, vals));
 }
 
 void AbstractCiphertext::nullifyImaginaryPart()
 {
-  SectionGuard guard("AbstractCiphertext::nullifyImaginaryPart");
+  TimerSectionGuard guard("AbstractCiphertext::nullifyImaginaryPart");
   if (!he.getTraits().supportsComplexNumbers())
     return;
   std::shared_ptr<AbstractCiphertext> conj = doClone();
@@ -228,7 +176,7 @@ void AbstractCiphertext::innerSum(int n)
 
 void AbstractCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
 {
-  SectionGuard guard("AbstractCiphertext::innerSum");
+  TimerSectionGuard guard("AbstractCiphertext::innerSum");
   if (firstOffset < 1 || endOffset < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
   // The offsets double on every round. Rounds end at the slot count as well
@@ -245,7 +193,7 @@ void AbstractCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
 
 void AbstractCiphertext::sumExpBySquaringRightToLeft(int n)
 {
-  SectionGuard guard("AbstractCiphertext::sumExpBySquaringRightToLeft");
+  TimerSectionGuard guard("AbstractCiphertext::sumExpBySquaringRightToLeft");
   if (n <= 1)
     return;
   // Offsets are kept in 64 bits and reduced modulo the slot count before
@@ -285,7 +233,7 @@ void AbstractCiphertext::sumExpBySquaringRightToLeft(int n)
 
 void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
 {
-  SectionGuard guard("AbstractCiphertext::sumExpBySquaringLeftToRight");
+  TimerSectionGuard guard("AbstractCiphertext::sumExpBySquaringLeftToRight");
   if (n == 0) {
     std::cout << "sumExpBySquaringLeftToRight() finished with " << 0
               << " rotations" << std::endl;
@@ -316,16 +264,16 @@ void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
 
 void AbstractCiphertext::multiplyByChangingScale(double factor)
 {
-  SectionGuard guard("AbstractCiphertext::multiplyByChangingScale");
+  TimerSectionGuard guard("AbstractCiphertext::multiplyByChangingScale");
   setScale(getScale() / factor);
 }
 
 void AbstractCiphertext::encryptZeroIfTransparent()
 {
-  SectionGuard guard("AbstractCiphertext::encryptZeroIfTransparent");
+  TimerSectionGuard guard("AbstractCiphertext::encryptZeroIfTransparent");
   if (!isTransparent())
     return;
-  SectionGuard inner(
+  TimerSectionGuard inner(
       "AbstractCiphertext::encryptZeroIfTransparent - isTransparent True");
   std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
   enc->setDefaultScale(getScale());
@@ -391,7 +339,7 @@ void AbstractCiphertext::debugPrint(const std::string& title,
 
   if (traits.supportsScaleReporting())
     item() << " bit usage="
-           << MathUtils::getMsbPosition(ceilToUint64(getScale() * maxAbs));
+           << MathUtils::getMsbPosition(MathUtils::ceilToUint64(getScale() * maxAbs));
   item() << " max value=";
   PrintUtils::printDouble(out, maxAbs);
   if (mockup)

@@ -18,16 +18,12 @@ namespace kestrova {
 
 namespace {
 
-std::vector<double> toDoubles(const std::vector<int>& vals)
-{
-  return std::vector<double>(vals.begin(), vals.end());
-}
-
-std::vector<double> toDoubles(const std::vector<long>& vals)
+template <typename T>
+std::vector<double> toDoubles(const std::vector<T>& vals)
 {
   std::vector<double> res;
   res.reserve(vals.size());
-  for (long v : vals)
+  for (const T& v : vals)
     res.push_back(static_cast<double>(v));
   return res;
 }
@@ -55,6 +51,28 @@ double roundChecked(double v, double lo, double hiExclusive, size_t slot,
     throw std::out_of_range(msg.str());
   }
   return r;
+}
+
+// The steps of every encodeEncrypt that encodes by itself: a fresh plaintext
+// of the context, encoded, then encrypted into c.
+template <typename T>
+void encodeThenEncrypt(const AbstractEncoder& enc,
+                       AbstractCiphertext& c,
+                       const T& value,
+                       int chainIndex)
+{
+  std::shared_ptr<AbstractPlaintext> p = enc.getHeContext().createAbstractPlain();
+  enc.encode(*p, value, chainIndex);
+  enc.encrypt(c, *p);
+}
+
+// c decrypted into a fresh plaintext of the context.
+std::shared_ptr<AbstractPlaintext> decryptToPlain(const AbstractEncoder& enc,
+                                                  const AbstractCiphertext& c)
+{
+  std::shared_ptr<AbstractPlaintext> p = enc.getHeContext().createAbstractPlain();
+  enc.decrypt(*p, c);
+  return p;
 }
 
 } // namespace
@@ -243,9 +261,7 @@ void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     long value,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, value, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, value, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
@@ -259,18 +275,14 @@ void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     double value,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, value, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, value, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     const std::complex<double>& value,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, value, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, value, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
@@ -291,9 +303,7 @@ void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     const std::vector<double>& vals,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, vals, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, vals, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(
@@ -301,9 +311,7 @@ void AbstractEncoder::encodeEncrypt(
     const std::vector<std::complex<double>>& vals,
     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, vals, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, vals, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
@@ -313,9 +321,7 @@ void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
   // Check the message kind before anything is created, so a wrong kind
   // leaves c untouched.
   (void)dynamic_cast<const VectorMessage&>(message);
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, message, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, message, chainIndex);
 }
 
 std::vector<int> AbstractEncoder::decryptDecodeInt(
@@ -333,17 +339,13 @@ std::vector<long> AbstractEncoder::decryptDecodeLong(
 std::vector<double> AbstractEncoder::decryptDecodeDouble(
     const AbstractCiphertext& c) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  decrypt(*p, c);
-  return decodeDouble(*p);
+  return decodeDouble(*decryptToPlain(*this, c));
 }
 
 std::vector<std::complex<double>> AbstractEncoder::decryptDecodeComplex(
     const AbstractCiphertext& c) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  decrypt(*p, c);
-  return decodeComplex(*p);
+  return decodeComplex(*decryptToPlain(*this, c));
 }
 
 // ----- Checks -----

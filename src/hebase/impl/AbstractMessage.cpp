@@ -11,22 +11,6 @@
 
 namespace kestrova {
 
-namespace {
-
-// ceil(x) as an unsigned 64-bit integer, saturated (0 for NaN or negatives),
-// so that a huge value never converts with undefined behaviour.
-uint64_t ceilToUint64(double x)
-{
-  if (!(x > 0))
-    return 0;
-  const double c = std::ceil(x);
-  if (c >= 18446744073709551616.0)
-    return UINT64_MAX;
-  return static_cast<uint64_t>(c);
-}
-
-} // namespace
-
 AbstractMessage::AbstractMessage(const HeContext& he) : he(he)
 {
 }
@@ -62,7 +46,7 @@ void AbstractMessage::debugPrint(const std::string& title,
       out << ",";
     out << " bit usage="
         << MathUtils::getMsbPosition(
-               ceilToUint64(maxAbs))
+               MathUtils::ceilToUint64(maxAbs))
         << ",";
   } else if (wroteDevice) {
     out << ",";

@@ -14,22 +14,6 @@
 
 namespace kestrova {
 
-namespace {
-
-// ceil(x) as an unsigned 64-bit integer, saturated (0 for NaN or negatives),
-// so that a huge value never converts with undefined behaviour.
-uint64_t ceilToUint64(double x)
-{
-  if (!(x > 0))
-    return 0;
-  const double c = std::ceil(x);
-  if (c >= 18446744073709551616.0)
-    return UINT64_MAX;
-  return static_cast<uint64_t>(c);
-}
-
-} // namespace
-
 AbstractPlaintext::AbstractPlaintext(const HeContext& he) : he(he)
 {
 }
@@ -131,7 +115,7 @@ void AbstractPlaintext::debugPrint(const std::string& title,
   if (traits.supportsScaleReporting())
     item() << " bit usage="
            << MathUtils::getMsbPosition(
-                  ceilToUint64(getScale() * maxAbs));
+                  MathUtils::ceilToUint64(getScale() * maxAbs));
   item() << " max value=" << maxAbs;
   out << std::endl;
 

@@ -7,9 +7,37 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/mockup/TrackingContext.h"
-#include "hebase/utils/BinIoUtils.h"
 
 namespace kestrova {
+
+namespace {
+
+// The first check of every two-operand operation: both operands on the same
+// device. otherName names the operand in the message ("the plaintext").
+void requireSameDevice(const Device& mine,
+                       const Device& theirs,
+                       const std::string& otherName)
+{
+  if (mine != theirs) {
+    throw std::runtime_error(
+        "Operands are not in the same device (CPU / GPU). This ciphertext is "
+        "on " +
+        mine.toString() + " while " + otherName + " is on " +
+        theirs.toString());
+  }
+}
+
+// The error for operands at chain indexes that the traits do not let match.
+std::invalid_argument mismatchingChainIndexes(int mine,
+                                              const std::string& otherName,
+                                              int theirs)
+{
+  return std::invalid_argument(
+      "TrackingCiphertext: mismatching chain indexes. This ciphertext: " +
+      std::to_string(mine) + ", " + otherName + ": " + std::to_string(theirs));
+}
+
+} // namespace
 
 TrackingCiphertext::TrackingCiphertext(const TrackingContext& context)
     : TrackingObject(context)
@@ -37,15 +65,8 @@ void TrackingCiphertext::increaseRotationCounter(int offset) const
 void TrackingCiphertext::validateAndMakeCompatible(
     const AbstractCiphertext& other)
 {
-  Device mine = getCurrentDevice();
-  Device theirs = other.getCurrentDevice();
-  if (mine != theirs) {
-    throw std::runtime_error(
-        "Operands are not in the same device (CPU / GPU). This ciphertext is "
-        "on " +
-        mine.toString() + " while the other ciphertext is on " +
-        theirs.toString());
-  }
+  requireSameDevice(getCurrentDevice(), other.getCurrentDevice(),
+                    "the other ciphertext");
   int c = getChainIndex();
   int o = other.getChainIndex();
   if (c == o)
@@ -54,22 +75,14 @@ void TrackingCiphertext::validateAndMakeCompatible(
     chainIndex = std::min(chainIndex, o);
     return;
   }
-  throw std::invalid_argument(
-      "TrackingCiphertext: mismatching chain indexes. This ciphertext: " +
-      std::to_string(c) + ", other ciphertext: " + std::to_string(o));
+  throw mismatchingChainIndexes(c, "other ciphertext", o);
 }
 
 std::shared_ptr<AbstractPlaintext> TrackingCiphertext::validateAndMakeCompatible(
     const AbstractPlaintext& other)
 {
-  Device mine = getCurrentDevice();
-  Device theirs = other.getCurrentDevice();
-  if (mine != theirs) {
-    throw std::runtime_error(
-        "Operands are not in the same device (CPU / GPU). This ciphertext is "
-        "on " +
-        mine.toString() + " while the plaintext is on " + theirs.toString());
-  }
+  requireSameDevice(getCurrentDevice(), other.getCurrentDevice(),
+                    "the plaintext");
   int c = getChainIndex();
   int p = other.getChainIndex();
   if (c == p)
@@ -83,9 +96,7 @@ std::shared_ptr<AbstractPlaintext> TrackingCiphertext::validateAndMakeCompatible
     chainIndex = std::min(chainIndex, p);
     return nullptr;
   }
-  throw std::invalid_argument(
-      "TrackingCiphertext: mismatching chain indexes. This ciphertext: " +
-      std::to_string(c) + ", other plaintext: " + std::to_string(p));
+  throw mismatchingChainIndexes(c, "other plaintext", p);
 }
 
 } // namespace kestrova

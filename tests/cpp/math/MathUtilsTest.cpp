@@ -35,6 +35,23 @@ TEST(MathUtilsTest, MsbPosition)
     EXPECT_EQ(MathUtils::getMsbPosition(v), expected) << v;
 }
 
+TEST(MathUtilsTest, CeilToUint64Saturates)
+{
+  const double two64 = 18446744073709551616.0;
+  const std::vector<std::pair<double, std::uint64_t>> cases = {
+      {0.0, 0},
+      {-3.5, 0},
+      {std::nan(""), 0},
+      {0.2, 1},
+      {7.0, 7},
+      {7.01, 8},
+      {std::nextafter(two64, 0.0), static_cast<std::uint64_t>(std::nextafter(two64, 0.0))},
+      {two64, UINT64_MAX},
+      {std::numeric_limits<double>::infinity(), UINT64_MAX}};
+  for (const auto& [x, expected] : cases)
+    EXPECT_EQ(MathUtils::ceilToUint64(x), expected) << x;
+}
+
 TEST(MathUtilsTest, IsInt64)
 {
   const double two63 = 9223372036854775808.0;
