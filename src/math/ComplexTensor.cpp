@@ -40,20 +40,7 @@ void ComplexTensor::init(const std::vector<std::complex<double>>& vals,
 {
   if (!(size() == static_cast<int>(vals.size())))
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
-  if (vals.empty())
-    return;
-  if (storageOrder) {
-    for (int i = 0; i < size(); ++i)
-      impl.at(i) = vals[i];
-    return;
-  }
-  std::vector<int> shape = getShape();
-  TensorIterator rowMajor(shape, false);
-  TensorIterator storage(shape, true);
-  rowMajor.setTarget(storage);
-  do {
-    impl.at(storage.getPos()) = vals[rowMajor.getPos()];
-  } while (rowMajor.next());
+  impl.setFlattened(vals, storageOrder);
 }
 
 void ComplexTensor::init(const std::vector<int>& shape,
@@ -67,22 +54,7 @@ void ComplexTensor::init(const std::vector<int>& shape,
 std::vector<std::complex<double>> ComplexTensor::getFlattened(
     bool storageOrder) const
 {
-  std::vector<std::complex<double>> res(size());
-  if (res.empty())
-    return res;
-  if (storageOrder) {
-    for (int i = 0; i < size(); ++i)
-      res[i] = impl.at(i);
-    return res;
-  }
-  std::vector<int> shape = getShape();
-  TensorIterator storage(shape, true);
-  TensorIterator rowMajor(shape, false);
-  storage.setTarget(rowMajor);
-  do {
-    res[rowMajor.getPos()] = impl.at(storage.getPos());
-  } while (storage.next());
-  return res;
+  return impl.getFlattened(storageOrder);
 }
 
 void ComplexTensor::reshape(const std::vector<int>& shape,

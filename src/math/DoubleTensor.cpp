@@ -35,21 +35,7 @@ void DoubleTensor::init(const std::vector<double>& vals, bool storageOrder)
 {
   if (!(size() == static_cast<int>(vals.size())))
     always_assert_fail("size() == vals.size()", __FILE__, __LINE__, __func__);
-  if (vals.empty())
-    return;
-  if (storageOrder) {
-    double* d = impl.data();
-    for (int i = 0; i < size(); ++i)
-      d[i] = vals[i];
-    return;
-  }
-  std::vector<int> shape = getShape();
-  TensorIterator rowMajor(shape, false);
-  TensorIterator storage(shape, true);
-  rowMajor.setTarget(storage);
-  do {
-    impl.at(storage.getPos()) = vals[rowMajor.getPos()];
-  } while (rowMajor.next());
+  impl.setFlattened(vals, storageOrder);
 }
 
 void DoubleTensor::init(const std::vector<int>& shape,
@@ -125,23 +111,7 @@ int DoubleTensor::computeDim(int dim, int order)
 
 std::vector<double> DoubleTensor::getFlattened(bool storageOrder) const
 {
-  std::vector<double> res(size());
-  if (res.empty())
-    return res;
-  if (storageOrder) {
-    const double* d = impl.data();
-    for (int i = 0; i < size(); ++i)
-      res[i] = d[i];
-    return res;
-  }
-  std::vector<int> shape = getShape();
-  TensorIterator storage(shape, true);
-  TensorIterator rowMajor(shape, false);
-  storage.setTarget(rowMajor);
-  do {
-    res[rowMajor.getPos()] = impl.at(storage.getPos());
-  } while (storage.next());
-  return res;
+  return impl.getFlattened(storageOrder);
 }
 
 void DoubleTensor::reshape(const std::vector<int>& shape,

@@ -11,6 +11,34 @@
 
 namespace kestrova {
 
+namespace {
+
+// Sets every element of a [rows, cols, depth, batch] output in storage order
+// (o) to pixel(r, c, d, b), the elements computed in parallel.
+template <typename Pixel>
+void fillOutputPixels(double* o,
+                      int rows,
+                      int cols,
+                      int depth,
+                      int batch,
+                      const Pixel& pixel)
+{
+  const long total = static_cast<long>(batch) * depth * rows * cols;
+  ParallelUtils::parallelFor(total, [&](long i) {
+    long rest = i;
+    const int c = static_cast<int>(rest % cols);
+    rest /= cols;
+    const int r = static_cast<int>(rest % rows);
+    rest /= rows;
+    const int d = static_cast<int>(rest % depth);
+    const int b = static_cast<int>(rest / depth);
+    o[r + rows * (c + cols * (d + static_cast<long>(depth) * b))] =
+        pixel(r, c, d, b);
+  });
+}
+
+} // namespace
+
 void DoubleTensor::calcConvolution(DoubleTensor& out,
                                    const DoubleTensor& filters,
                                    const std::optional<DoubleTensor>& biases,
@@ -56,24 +84,16 @@ void DoubleTensor::calcConvolution(DoubleTensor& out,
         std::to_string(outRows) + "x" + std::to_string(outCols));
   out.reshape(std::vector<int>{outRows, outCols, numFilters, batch}, true,
               true);
-  const long total = static_cast<long>(batch) * numFilters * outRows * outCols;
-  double* o = out.impl.data();
-  ParallelUtils::parallelFor(total, [&](long i) {
-    long rest = i;
-    const int c = static_cast<int>(rest % outCols);
-    rest /= outCols;
-    const int r = static_cast<int>(rest % outRows);
-    rest /= outRows;
-    const int f = static_cast<int>(rest % numFilters);
-    const int b = static_cast<int>(rest / numFilters);
-    double v = calcConvolutionForPixel(filters, r * strideRows, c * strideCols,
-                                       b, f, padding.left, padding.up,
-                                       sumOverChannels);
-    if (biases.has_value())
-      v += biases->at(f);
-    o[r + outRows * (c + outCols * (f + static_cast<long>(numFilters) * b))] =
-        v;
-  });
+  fillOutputPixels(
+      out.impl.data(), outRows, outCols, numFilters, batch,
+      [&](int r, int c, int f, int b) {
+        double v = calcConvolutionForPixel(filters, r * strideRows,
+                                           c * strideCols, b, f, padding.left,
+                                           padding.up, sumOverChannels);
+        if (biases.has_value())
+          v += biases->at(f);
+        return v;
+      });
 }
 
 double DoubleTensor::calcConvolutionForPixel(const DoubleTensor& filters,
@@ -151,21 +171,13 @@ void DoubleTensor::calcPooling(DoubleTensor& out,
   const int channels = getDimSize(2);
   const int batch = getDimSize(3);
   out.reshape(std::vector<int>{outRows, outCols, channels, batch}, true, true);
-  const long total = static_cast<long>(batch) * channels * outRows * outCols;
-  double* o = out.impl.data();
-  ParallelUtils::parallelFor(total, [&](long i) {
-    long rest = i;
-    const int c = static_cast<int>(rest % outCols);
-    rest /= outCols;
-    const int r = static_cast<int>(rest % outRows);
-    rest /= outRows;
-    const int ch = static_cast<int>(rest % channels);
-    const int b = static_cast<int>(rest / channels);
-    o[r + outRows * (c + outCols * (ch + static_cast<long>(channels) * b))] =
-        calcPoolingForPixel(average, windowRows, windowCols,
-                            r * strideRows - padding.up,
-                            c * strideCols - padding.left, ch, b);
-  });
+  fillOutputPixels(out.impl.data(), outRows, outCols, channels, batch,
+                   [&](int r, int c, int ch, int b) {
+                     return calcPoolingForPixel(
+                         average, windowRows, windowCols,
+                         r * strideRows - padding.up,
+                         c * strideCols - padding.left, ch, b);
+                   });
 }
 
 void DoubleTensor::calcSumPooling(DoubleTensor& out,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "hebase/utils/PrintOptions.h"
+#include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
 
 namespace kestrova {
@@ -263,6 +264,48 @@ void TensorImpl<T>::printGeneral(std::ostream& out) const
   } else {
     printBlock(out, order - 1, elements.data(), strides, extents);
   }
+}
+
+template <typename T>
+void TensorImpl<T>::setFlattened(const std::vector<T>& vals, bool storageOrder)
+{
+  if (vals.empty())
+    return;
+  if (storageOrder) {
+    T* d = data();
+    for (int i = 0; i < size(); ++i)
+      d[i] = vals[i];
+    return;
+  }
+  std::vector<int> shape = getShape();
+  TensorIterator rowMajor(shape, false);
+  TensorIterator storage(shape, true);
+  rowMajor.setTarget(storage);
+  do {
+    at(storage.getPos()) = vals[rowMajor.getPos()];
+  } while (rowMajor.next());
+}
+
+template <typename T>
+std::vector<T> TensorImpl<T>::getFlattened(bool storageOrder) const
+{
+  std::vector<T> res(size());
+  if (res.empty())
+    return res;
+  if (storageOrder) {
+    const T* d = data();
+    for (int i = 0; i < size(); ++i)
+      res[i] = d[i];
+    return res;
+  }
+  std::vector<int> shape = getShape();
+  TensorIterator storage(shape, true);
+  TensorIterator rowMajor(shape, false);
+  storage.setTarget(rowMajor);
+  do {
+    res[rowMajor.getPos()] = at(storage.getPos());
+  } while (storage.next());
+  return res;
 }
 
 template class TensorImpl<double>;

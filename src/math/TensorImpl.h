@@ -108,6 +108,15 @@ public:
   /// Sets every element to v.
   void setVal(const T& v);
 
+  /// Sets the elements from vals, which holds size() values in storage order,
+  /// or in row-major (last-dim-fastest) order when storageOrder is false. The
+  /// caller checks the count.
+  void setFlattened(const std::vector<T>& vals, bool storageOrder);
+
+  /// The elements in storage order, or in row-major order when storageOrder
+  /// is false.
+  std::vector<T> getFlattened(bool storageOrder) const;
+
   /// Changes the shape in place, keeping every element at its flat position.
   /// Without allowSizeChange the element count must stay the same.
   void reshape(const std::vector<int>& newShape, bool allowSizeChange);

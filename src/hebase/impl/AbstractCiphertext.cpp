@@ -11,6 +11,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/impl/DebugPrintLine.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/MathUtils.h"
@@ -179,9 +180,17 @@ void AbstractCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
   TimerSectionGuard guard("AbstractCiphertext::innerSum");
   if (firstOffset < 1 || endOffset < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
-  // The offsets double on every round. Rounds end at the slot count as well
-  // as at endOffset: an offset of the slot count or more only repeats slots
-  // already summed, and doubling it further would overflow int.
+  addRotatedCopies(firstOffset, endOffset, reverse);
+}
+
+void AbstractCiphertext::addRotatedCopies(int firstOffset,
+                                          int endOffset,
+                                          bool reverse)
+{
+  // The offsets double on every round, kept in 64 bits. Rounds end at the
+  // slot count as well as at endOffset: an offset of the slot count or more
+  // only repeats slots already summed, and doubling it further would
+  // overflow int.
   const int64_t slots = slotCount();
   for (int64_t r = firstOffset; r < endOffset && r < slots; r *= 2) {
     std::shared_ptr<AbstractCiphertext> copy = doClone();
@@ -303,23 +312,8 @@ void AbstractCiphertext::debugPrint(const std::string& title,
   PrintUtils::printTitle(out, "CTile", title);
 
   const HeTraits& traits = he.getTraits();
-  bool first = true;
-  auto item = [&]() -> std::ostream& {
-    if (!first)
-      out << ",";
-    first = false;
-    return out;
-  };
-
-  if (traits.supportsExplicitChainIndices())
-    item() << " CI=" << getChainIndex();
-  if (traits.supportsScaleReporting())
-    item() << " scale=" << std::fixed << getScale();
-  if (traits.supportsGpu()) {
-    Device d = getCurrentDevice();
-    item() << " current device=" << (d.first != DEVICE_CPU ? "GPU" : "CPU")
-           << d.second;
-  }
+  DebugPrintLine line(out);
+  line.writeLocation(traits, *this);
 
   const bool mockup = traits.isMockup();
   if (he.isMultiParty() && !mockup) {
@@ -333,23 +327,15 @@ void AbstractCiphertext::debugPrint(const std::string& title,
 
   std::vector<std::complex<double>> vals =
       he.getEncoder()->decryptDecodeComplex(*this);
-  double maxAbs = 0;
-  for (const auto& v : vals)
-    maxAbs = std::max(maxAbs, std::abs(v));
-
-  if (traits.supportsScaleReporting())
-    item() << " bit usage="
-           << MathUtils::getMsbPosition(MathUtils::ceilToUint64(getScale() * maxAbs));
-  item() << " max value=";
+  const double maxAbs = DebugPrintLine::maxAbs(vals);
+  line.writeBitUsage(traits, *this, maxAbs);
+  line.item() << " max value=";
   PrintUtils::printDouble(out, maxAbs);
   if (mockup)
     out << " (MOCKUP)";
   out << std::endl;
 
-  if (verbosity != VERBOSITY_LOW) {
-    PrintUtils::printComplexArray(out, vals);
-    out << std::endl;
-  }
+  DebugPrintLine::writeValues(out, vals, verbosity);
 }
 
 } // namespace kestrova

@@ -165,6 +165,13 @@ public:
   void setChainIndex(const AbstractCiphertext& other);
 
   const HeContext& getHeContext() const { return he; }
+
+protected:
+  /// The rounds of innerSum, without its checks: for the offsets r =
+  /// firstOffset, 2*firstOffset, ... below endOffset and below the slot
+  /// count, adds a clone rotated by r (by -r when reverse is set).
+  /// firstOffset must be positive.
+  void addRotatedCopies(int firstOffset, int endOffset, bool reverse);
 };
 
 } // namespace kestrova

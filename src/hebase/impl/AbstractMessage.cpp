@@ -6,6 +6,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/impl/DebugPrintLine.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/MathUtils.h"
 
@@ -37,9 +38,7 @@ void AbstractMessage::debugPrint(const std::string& title,
   }
 
   std::vector<std::complex<double>> vals = getValues();
-  double maxAbs = 0;
-  for (const auto& v : vals)
-    maxAbs = std::max(maxAbs, std::abs(v));
+  const double maxAbs = DebugPrintLine::maxAbs(vals);
 
   if (traits.supportsScaleReporting()) {
     if (wroteDevice)
@@ -53,10 +52,7 @@ void AbstractMessage::debugPrint(const std::string& title,
   }
   out << " max value=" << maxAbs << std::endl;
 
-  if (verbosity != VERBOSITY_LOW) {
-    PrintUtils::printComplexArray(out, vals);
-    out << std::endl;
-  }
+  DebugPrintLine::writeValues(out, vals, verbosity);
 }
 
 } // namespace kestrova

@@ -9,6 +9,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/impl/AbstractEncoder.h"
+#include "hebase/impl/DebugPrintLine.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/MathUtils.h"
 
@@ -90,39 +91,16 @@ void AbstractPlaintext::debugPrint(const std::string& title,
   PrintUtils::printTitle(out, "PTile", title);
 
   const HeTraits& traits = he.getTraits();
-  bool first = true;
-  auto item = [&]() -> std::ostream& {
-    if (!first)
-      out << ",";
-    first = false;
-    return out;
-  };
-
-  if (traits.supportsExplicitChainIndices())
-    item() << " CI=" << getChainIndex();
-  if (traits.supportsScaleReporting())
-    item() << " scale=" << std::fixed << getScale();
-  if (traits.supportsGpu()) {
-    Device d = getCurrentDevice();
-    item() << " current device=" << (d.first != DEVICE_CPU ? "GPU" : "CPU")
-           << d.second;
-  }
+  DebugPrintLine line(out);
+  line.writeLocation(traits, *this);
 
   std::vector<std::complex<double>> vals = he.getEncoder()->decodeComplex(*this);
-  double maxAbs = 0;
-  for (const auto& v : vals)
-    maxAbs = std::max(maxAbs, std::abs(v));
-  if (traits.supportsScaleReporting())
-    item() << " bit usage="
-           << MathUtils::getMsbPosition(
-                  MathUtils::ceilToUint64(getScale() * maxAbs));
-  item() << " max value=" << maxAbs;
+  const double maxAbs = DebugPrintLine::maxAbs(vals);
+  line.writeBitUsage(traits, *this, maxAbs);
+  line.item() << " max value=" << maxAbs;
   out << std::endl;
 
-  if (verbosity != VERBOSITY_LOW) {
-    PrintUtils::printComplexArray(out, vals);
-    out << std::endl;
-  }
+  DebugPrintLine::writeValues(out, vals, verbosity);
 }
 
 } // namespace kestrova

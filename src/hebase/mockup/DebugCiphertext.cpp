@@ -39,6 +39,53 @@ int truncatedLog2(double x)
   return static_cast<int>(std::trunc(std::log2(x)));
 }
 
+// Runs the member operation op on both sides, then logs name and compares
+// the sides.
+void onBoth(DebugCiphertext& c,
+            void (AbstractCiphertext::*op)(),
+            const std::string& name)
+{
+  (c.getFirst().*op)();
+  (c.getSecond().*op)();
+  c.verifyAndLog(name);
+}
+
+// As above, passing value to both sides.
+template <typename T>
+void onBoth(DebugCiphertext& c,
+            void (AbstractCiphertext::*op)(T),
+            T value,
+            const std::string& name)
+{
+  (c.getFirst().*op)(value);
+  (c.getSecond().*op)(value);
+  c.verifyAndLog(name);
+}
+
+// As above, with the matching side of a DebugCiphertext operand.
+void onBoth(DebugCiphertext& c,
+            void (AbstractCiphertext::*op)(const AbstractCiphertext&),
+            const AbstractCiphertext& other,
+            const std::string& name)
+{
+  const DebugCiphertext& o = asDebug(other);
+  (c.getFirst().*op)(o.getFirst());
+  (c.getSecond().*op)(o.getSecond());
+  c.verifyAndLog(name);
+}
+
+// As above, with the matching side of a DebugPlaintext operand.
+void onBoth(DebugCiphertext& c,
+            void (AbstractCiphertext::*op)(const AbstractPlaintext&),
+            const AbstractPlaintext& plain,
+            const std::string& name)
+{
+  const DebugPlaintext& p = asDebug(plain);
+  (c.getFirst().*op)(p.getFirst());
+  (c.getSecond().*op)(p.getSecond());
+  c.verifyAndLog(name);
+}
+
 } // namespace
 
 DebugCiphertext::DebugCiphertext(const DebugContext& context,
@@ -79,161 +126,110 @@ std::streamoff DebugCiphertext::load(std::istream& stream)
 
 void DebugCiphertext::add(const AbstractCiphertext& other)
 {
-  const DebugCiphertext& o = asDebug(other);
-  first->add(*o.first);
-  second->add(*o.second);
-  verifyAndLog("add");
+  onBoth(*this, &AbstractCiphertext::add, other, "add");
 }
 
 void DebugCiphertext::addRaw(const AbstractCiphertext& other)
 {
-  const DebugCiphertext& o = asDebug(other);
-  first->addRaw(*o.first);
-  second->addRaw(*o.second);
-  verifyAndLog("addRaw");
+  onBoth(*this, &AbstractCiphertext::addRaw, other, "addRaw");
 }
 
 void DebugCiphertext::sub(const AbstractCiphertext& other)
 {
-  const DebugCiphertext& o = asDebug(other);
-  first->sub(*o.first);
-  second->sub(*o.second);
-  verifyAndLog("sub");
+  onBoth(*this, &AbstractCiphertext::sub, other, "sub");
 }
 
 void DebugCiphertext::subRaw(const AbstractCiphertext& other)
 {
-  const DebugCiphertext& o = asDebug(other);
-  first->subRaw(*o.first);
-  second->subRaw(*o.second);
-  verifyAndLog("subRaw");
+  onBoth(*this, &AbstractCiphertext::subRaw, other, "subRaw");
 }
 
 void DebugCiphertext::multiply(const AbstractCiphertext& other)
 {
-  const DebugCiphertext& o = asDebug(other);
-  first->multiply(*o.first);
-  second->multiply(*o.second);
-  verifyAndLog("multiply");
+  onBoth(*this, &AbstractCiphertext::multiply, other, "multiply");
 }
 
 void DebugCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
-  const DebugCiphertext& o = asDebug(other);
-  first->multiplyRaw(*o.first);
-  second->multiplyRaw(*o.second);
-  verifyAndLog("multiplyRaw");
+  onBoth(*this, &AbstractCiphertext::multiplyRaw, other, "multiplyRaw");
 }
 
 void DebugCiphertext::addPlain(const AbstractPlaintext& plain)
 {
-  const DebugPlaintext& p = asDebug(plain);
-  first->addPlain(p.getFirst());
-  second->addPlain(p.getSecond());
-  verifyAndLog("addPlain");
+  onBoth(*this, &AbstractCiphertext::addPlain, plain, "addPlain");
 }
 
 void DebugCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
-  const DebugPlaintext& p = asDebug(plain);
-  first->addPlainRaw(p.getFirst());
-  second->addPlainRaw(p.getSecond());
-  verifyAndLog("addPlainRaw");
+  onBoth(*this, &AbstractCiphertext::addPlainRaw, plain, "addPlainRaw");
 }
 
 void DebugCiphertext::subPlain(const AbstractPlaintext& plain)
 {
-  const DebugPlaintext& p = asDebug(plain);
-  first->subPlain(p.getFirst());
-  second->subPlain(p.getSecond());
-  verifyAndLog("subPlain");
+  onBoth(*this, &AbstractCiphertext::subPlain, plain, "subPlain");
 }
 
 void DebugCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
-  const DebugPlaintext& p = asDebug(plain);
-  first->subPlainRaw(p.getFirst());
-  second->subPlainRaw(p.getSecond());
-  verifyAndLog("subPlainRaw");
+  onBoth(*this, &AbstractCiphertext::subPlainRaw, plain, "subPlainRaw");
 }
 
 void DebugCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
-  const DebugPlaintext& p = asDebug(plain);
-  first->multiplyPlain(p.getFirst());
-  second->multiplyPlain(p.getSecond());
-  verifyAndLog("multiplyPlain");
+  onBoth(*this, &AbstractCiphertext::multiplyPlain, plain, "multiplyPlain");
 }
 
 void DebugCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
-  const DebugPlaintext& p = asDebug(plain);
-  first->multiplyPlainRaw(p.getFirst());
-  second->multiplyPlainRaw(p.getSecond());
-  verifyAndLog("multiplyPlainRaw");
+  onBoth(*this, &AbstractCiphertext::multiplyPlainRaw, plain,
+         "multiplyPlainRaw");
 }
 
 void DebugCiphertext::square()
 {
-  first->square();
-  second->square();
-  verifyAndLog("square");
+  onBoth(*this, &AbstractCiphertext::square, "square");
 }
 
 void DebugCiphertext::squareRaw()
 {
-  first->squareRaw();
-  second->squareRaw();
-  verifyAndLog("squareRaw");
+  onBoth(*this, &AbstractCiphertext::squareRaw, "squareRaw");
 }
 
 void DebugCiphertext::addScalar(int value)
 {
-  first->addScalar(value);
-  second->addScalar(value);
-  verifyAndLog("addScalar");
+  onBoth(*this, &AbstractCiphertext::addScalar, value, "addScalar");
 }
 
 void DebugCiphertext::addScalar(double value)
 {
-  first->addScalar(value);
-  second->addScalar(value);
-  verifyAndLog("addScalar");
+  onBoth(*this, &AbstractCiphertext::addScalar, value, "addScalar");
 }
 
 void DebugCiphertext::multiplyScalar(long value)
 {
-  first->multiplyScalar(value);
-  second->multiplyScalar(value);
-  verifyAndLog("multiplyScalar-int");
+  onBoth(*this, &AbstractCiphertext::multiplyScalar, value,
+         "multiplyScalar-int");
 }
 
 void DebugCiphertext::multiplyScalar(double value)
 {
-  first->multiplyScalar(value);
-  second->multiplyScalar(value);
-  verifyAndLog("multiplyScalar-double");
+  onBoth(*this, &AbstractCiphertext::multiplyScalar, value,
+         "multiplyScalar-double");
 }
 
 void DebugCiphertext::relinearize()
 {
-  first->relinearize();
-  second->relinearize();
-  verifyAndLog("relinearize");
+  onBoth(*this, &AbstractCiphertext::relinearize, "relinearize");
 }
 
 void DebugCiphertext::rescale()
 {
-  first->rescale();
-  second->rescale();
-  verifyAndLog("rescale");
+  onBoth(*this, &AbstractCiphertext::rescale, "rescale");
 }
 
 void DebugCiphertext::rescaleRaw()
 {
-  first->rescaleRaw();
-  second->rescaleRaw();
-  verifyAndLog("rescaleRaw");
+  onBoth(*this, &AbstractCiphertext::rescaleRaw, "rescaleRaw");
 }
 
 void DebugCiphertext::setScale(double scale)
@@ -264,30 +260,23 @@ void DebugCiphertext::conjugate()
 
 void DebugCiphertext::conjugateRaw()
 {
-  first->conjugate();
-  second->conjugate();
-  verifyAndLog("conjugate");
+  onBoth(*this, &AbstractCiphertext::conjugate, "conjugate");
 }
 
 void DebugCiphertext::negate()
 {
-  first->negate();
-  second->negate();
-  verifyAndLog("negate");
+  onBoth(*this, &AbstractCiphertext::negate, "negate");
 }
 
 void DebugCiphertext::rotate(int n)
 {
-  first->rotate(n);
-  second->rotate(n);
-  verifyAndLog("rotate " + std::to_string(n));
+  onBoth(*this, &AbstractCiphertext::rotate, n, "rotate " + std::to_string(n));
 }
 
 void DebugCiphertext::setChainIndex(int chainIndex)
 {
-  first->setChainIndex(chainIndex);
-  second->setChainIndex(chainIndex);
-  verifyAndLog("setChainIndex");
+  onBoth(*this, &AbstractCiphertext::setChainIndex, chainIndex,
+         "setChainIndex");
 }
 
 int DebugCiphertext::getChainIndex() const
@@ -307,9 +296,8 @@ int DebugCiphertext::slotCount() const
 
 void DebugCiphertext::multiplyByChangingScale(double factor)
 {
-  first->multiplyByChangingScale(factor);
-  second->multiplyByChangingScale(factor);
-  verifyAndLog("multiplyByChangingScale");
+  onBoth(*this, &AbstractCiphertext::multiplyByChangingScale, factor,
+         "multiplyByChangingScale");
 }
 
 bool DebugCiphertext::isEmpty() const

@@ -207,18 +207,9 @@ void EmptyCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
   // A step below 1 never reaches endOffset by doubling.
   if (firstOffset < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
-  // The step is kept in 64 bits so that doubling past INT_MAX cannot wrap.
-  // As in the generic version (and the mockup's), rounds also end at the slot
-  // count: a dry run must count exactly the rotations and additions of the
-  // real run.
-  const int64_t slots = slotCount();
-  for (int64_t step = firstOffset; step < endOffset && step < slots;
-       step *= 2) {
-    std::shared_ptr<AbstractCiphertext> copy = doClone();
-    const int rot = static_cast<int>(step);
-    copy->rotate(reverse ? -rot : rot);
-    add(*copy);
-  }
+  // The rounds of the generic version: a dry run must count exactly the
+  // rotations and additions of the real run.
+  addRotatedCopies(firstOffset, endOffset, reverse);
 }
 
 void EmptyCiphertext::setChainIndex(int chainIndex)

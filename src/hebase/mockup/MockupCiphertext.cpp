@@ -13,6 +13,7 @@
 #include "hebase/InternalFlags.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/mockup/MockupEncoder.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -379,16 +380,7 @@ void MockupCiphertext::rotate(int n)
 {
   KestrovaTimer timer("MockupCiphertext::rotate");
   increaseRotationCounter(n);
-  const int64_t size = static_cast<int64_t>(rawVals.size());
-  if (size == 0)
-    return;
-  // Slot i receives the value of slot (i + n) mod size, for any n.
-  int64_t shift = static_cast<int64_t>(n) % size;
-  if (shift < 0)
-    shift += size;
-  if (shift == 0)
-    return;
-  std::rotate(rawVals.begin(), rawVals.begin() + shift, rawVals.end());
+  MockupEncoder::rotateSlots(rawVals, n);
 }
 
 void MockupCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
@@ -397,15 +389,7 @@ void MockupCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
   // A first offset below 1 would never let the doubling loop end.
   if (firstOffset < 1 || endOffset < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
-  // As in the generic version, rounds end at the slot count too: an offset of
-  // the slot count or more only repeats slots already summed.
-  const int64_t slots = slotCount();
-  for (int64_t i = firstOffset; i < endOffset && i < slots; i *= 2) {
-    std::shared_ptr<AbstractCiphertext> copy = doClone();
-    const int rot = static_cast<int>(i);
-    copy->rotate(reverse ? -rot : rot);
-    add(*copy);
-  }
+  addRotatedCopies(firstOffset, endOffset, reverse);
 }
 
 void MockupCiphertext::setChainIndex(int ci)

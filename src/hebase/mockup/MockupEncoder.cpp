@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
@@ -45,6 +46,20 @@ bool MockupEncoder::isAllZeros(
     const std::vector<std::complex<long double>>& values)
 {
   return MathUtils::vecIsAllZeros(values, ZERO_TOLERANCE);
+}
+
+void MockupEncoder::rotateSlots(std::vector<std::complex<long double>>& values,
+                                int n)
+{
+  const int64_t size = static_cast<int64_t>(values.size());
+  if (size == 0)
+    return;
+  int64_t shift = static_cast<int64_t>(n) % size;
+  if (shift < 0)
+    shift += size;
+  if (shift == 0)
+    return;
+  std::rotate(values.begin(), values.begin() + shift, values.end());
 }
 
 void MockupEncoder::encode(AbstractPlaintext& p,

@@ -48,6 +48,11 @@ public:
   /// True when every value lies within 1e-10 of zero.
   static bool isAllZeros(const std::vector<std::complex<long double>>& values);
 
+  /// Rotates the values cyclically: slot i receives what slot (i + n) mod
+  /// size held, for any n (nothing happens to an empty vector).
+  static void rotateSlots(std::vector<std::complex<long double>>& values,
+                          int n);
+
 private:
   void encodeValues(AbstractPlaintext& p,
                     std::vector<std::complex<long double>>&& vals,

@@ -105,13 +105,7 @@ bool MockupPlaintext::isAllZeroes() const
 void MockupPlaintext::rotate(int n)
 {
   KestrovaTimer timer("MockupPlaintext::rotate");
-  const int64_t size = static_cast<int64_t>(rawVals.size());
-  if (size == 0)
-    return;
-  int64_t shift = static_cast<int64_t>(n) % size;
-  if (shift < 0)
-    shift += size;
-  std::rotate(rawVals.begin(), rawVals.begin() + shift, rawVals.end());
+  MockupEncoder::rotateSlots(rawVals, n);
 }
 
 } // namespace kestrova

@@ -16,20 +16,13 @@
 
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
+#include "support/ScratchDir.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A new, empty directory below the system temporary directory.
-fs::path uniqueScratch(const std::string& prefix)
-{
-  std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(templ.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  return fs::path(templ);
-}
 
 // A fresh scratch directory per test, removed afterwards.
 class FileUtilsTest : public ::testing::Test
@@ -62,16 +55,6 @@ protected:
 
   fs::path root;
 };
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -48,12 +49,6 @@ std::string assertText(const std::function<void()>& f)
     return e.what();
   }
   return "";
-}
-
-bool endsWith(const std::string& s, const std::string& suffix)
-{
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 } // namespace

@@ -27,27 +27,11 @@
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
 namespace {
-
-// Runs f and returns the message of the exception of type E it throws; fails
-// the test when it throws nothing or another type.
-template <class E, class F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return "";
-  }
-  ADD_FAILURE() << "no exception thrown";
-  return "";
-}
 
 // A backend part of a bootstrap evaluator that only records its use.
 class FakeBootstrapEvaluator : public AbstractBootstrapEvaluator

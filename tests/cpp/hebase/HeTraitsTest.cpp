@@ -9,28 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TextMatchers.h"
+
 namespace kestrova {
 namespace {
-
-::testing::AssertionResult HasSubstr(const std::string& text,
-                                     const std::string& part)
-{
-  if (text.find(part) != std::string::npos)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "\"" << text << "\" does not contain \"" << part << "\"";
-}
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Every boolean trait with its getter, so that each per-key getter is checked
 // against the value stored under its own name.

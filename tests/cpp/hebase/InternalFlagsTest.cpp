@@ -15,31 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "hebase/utils/DirUtils.h"
+#include "support/TextMatchers.h"
 
 namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-
-::testing::AssertionResult HasSubstr(const std::string& text,
-                                     const std::string& part)
-{
-  if (text.find(part) != std::string::npos)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "\"" << text << "\" does not contain \"" << part << "\"";
-}
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Sets an environment variable for the lifetime of the object and restores
 // the earlier value afterwards.

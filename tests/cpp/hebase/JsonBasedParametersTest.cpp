@@ -9,29 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "hebase/utils/DirUtils.h"
+#include "support/TextMatchers.h"
 
 namespace kestrova {
 namespace {
-
-::testing::AssertionResult HasSubstr(const std::string& text,
-                                     const std::string& part)
-{
-  if (text.find(part) != std::string::npos)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "\"" << text << "\" does not contain \"" << part << "\"";
-}
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A small parameter set with one key of each kind of type name; the scheme
 // list names "mode" twice to show that the later description wins.

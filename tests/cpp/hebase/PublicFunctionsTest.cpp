@@ -10,29 +10,10 @@
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "support/TextMatchers.h"
 
 namespace kestrova {
 namespace {
-
-::testing::AssertionResult HasSubstr(const std::string& text,
-                                     const std::string& part)
-{
-  if (text.find(part) != std::string::npos)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "\"" << text << "\" does not contain \"" << part << "\"";
-}
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 const char* const DEFAULT_LINE =
     "{\"conjugate\":\"default\",\"encrypt\":true,\"hierarchicalKeys\":false,"

@@ -2,19 +2,9 @@
 
 #include "hebase/utils/Assertions.h"
 #include "math/DataPacking.h"
+#include "support/ShapeFixtures.h"
 
 using namespace kestrova;
-
-namespace {
-
-TTShape complete(const std::vector<int>& orig, const std::vector<int>& tiles)
-{
-  TTShape s(tiles);
-  s.setOriginalSizes(orig);
-  return s;
-}
-
-} // namespace
 
 TEST(DataPackingTest, PlanAndValidation)
 {
@@ -31,7 +21,7 @@ TEST(DataPackingTest, PlanAndValidation)
   DataPacking one(1, 1);
   one.setNumSlotsInOrigTensor(6, 0);
   one.at(0, 0).origShape = {2, 3};
-  one.at(0, 0).shape = complete({2, 3}, {2, 4});
+  one.at(0, 0).shape = completeShape({2, 3}, {2, 4});
   EXPECT_NO_THROW(one.validate()); // empty mapping skips its size check
   one.at(0, 0).origShape = {3, 3};
   EXPECT_THROW(one.validate(), assert_error);
@@ -43,7 +33,7 @@ TEST(DataPackingTest, PlanAndValidation)
 TEST(DataPackingTest, PackedToOriginalCoordinates)
 {
   TensorPacking tp;
-  tp.shape = complete({2, 2}, {2, 2});
+  tp.shape = completeShape({2, 2}, {2, 2});
   tp.origShape = {2, 2};
   tp.packedToOrigTensorMapping = {0, 1, 2, 3};
   auto same = tp.getPackedToOrigCordsMapping(2);
@@ -56,7 +46,7 @@ TEST(DataPackingTest, PackedToOriginalCoordinates)
   EXPECT_EQ(swapped.at({0, 1}), (std::vector<int>{1, 0}));
 
   TensorPacking t3;
-  t3.shape = complete({6}, {8});
+  t3.shape = completeShape({6}, {8});
   t3.origShape = {2, 3};
   t3.packedToOrigTensorMapping = {0, 1, 2, 3, 4, 5};
   auto m3 = t3.getPackedToOrigCordsMapping(3);

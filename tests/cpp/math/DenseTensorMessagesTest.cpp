@@ -19,6 +19,7 @@
 #include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
 #include "math/TensorIterator.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -36,12 +37,6 @@ std::string assertionText(const std::function<void()>& f)
     return std::string("not an assertion: ") + e.what();
   }
   return "no error";
-}
-
-bool endsWith(const std::string& s, const std::string& tail)
-{
-  return s.size() >= tail.size() &&
-         s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 template <typename T>

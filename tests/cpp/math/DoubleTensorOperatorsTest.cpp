@@ -6,6 +6,7 @@
 #include "math/DoubleTensor.h"
 #include "math/DoubleTensorOperators.h"
 #include "NumpyFixtures.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 using namespace kestrova_test;
@@ -21,17 +22,6 @@ void expectMatches(const DoubleTensor& actual, const std::string& name)
   ASSERT_EQ(vals.size(), f.values.size());
   for (std::size_t i = 0; i < vals.size(); ++i)
     EXPECT_NEAR(vals[i], f.values[i], 1e-9) << name << " at " << i;
-}
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintOptions.h"
 #include "math/DoubleTensor.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -22,23 +23,6 @@ DoubleTensor rowMajor(const std::vector<int>& shape,
 }
 
 std::vector<double> rm(const DoubleTensor& t) { return t.getFlattened(false); }
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool endsWith(const std::string& s, const std::string& tail)
-{
-  return s.size() >= tail.size() &&
-         s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNan = std::numeric_limits<double>::quiet_NaN();

@@ -5,24 +5,10 @@
 #include "math/GenericPackingUtils.h"
 #include "math/TTShape.h"
 #include "math/bootstrap/BootstrapConfig.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 using GPU = GenericPackingUtils;
-
-namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
 
 TEST(GenericPackingUtilsTest, Layouts)
 {

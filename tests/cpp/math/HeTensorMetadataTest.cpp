@@ -4,36 +4,20 @@
 
 #include "hebase/utils/Assertions.h"
 #include "math/HeTensorMetadata.h"
+#include "support/ShapeFixtures.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 using TDM = TensorDimensionMapping;
 
 namespace {
 
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-TTShape shape(const std::vector<int>& orig, const std::vector<int>& tiles)
-{
-  TTShape s(tiles);
-  s.setOriginalSizes(orig);
-  return s;
-}
-
 HeTensorMetadata batchMeta(const std::vector<int>& origSizes)
 {
   HeTensorMetadata m;
   m.plainShape = PlainShape({-1, 3}, 0);
   m.mapping = TDM::createTrivial(2, 3);
-  m.ttShape = shape(origSizes, {16, 4, 2});
+  m.ttShape = completeShape(origSizes, {16, 4, 2});
   return m;
 }
 
@@ -65,7 +49,7 @@ TEST(HeTensorMetadataTest, Validation)
 
   HeTensorMetadata noMap;
   noMap.plainShape = PlainShape({3, 5, 1, 1}, std::nullopt);
-  noMap.ttShape = shape({5, 3}, {4, 4});
+  noMap.ttShape = completeShape({5, 3}, {4, 4});
   EXPECT_TRUE(errorOf([&] { noMap.validate(false); })
                   .find("some dimension sizes of the plain tensor do not "
                         "appear in the TT shape") != std::string::npos);
@@ -95,7 +79,7 @@ TEST(HeTensorMetadataTest, FillAndBatchDims)
 
   HeTensorMetadata split;
   split.mapping = TDM::createOriginalToPackedGeneral({{0, 1}}, 2);
-  split.ttShape = shape({2, 3}, {2, 4});
+  split.ttShape = completeShape({2, 3}, {2, 4});
   split.fillPlainFromOrigSizes();
   EXPECT_EQ(split.plainShape.getShape(), (std::vector<int>{6}));
 

@@ -4,23 +4,9 @@
 
 #include "hebase/utils/Assertions.h"
 #include "math/PlainShape.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
-
-namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
 
 TEST(PlainShapeTest, Validation)
 {

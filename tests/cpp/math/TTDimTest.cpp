@@ -6,21 +6,11 @@
 #include "hebase/utils/Assertions.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
 namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TTDim roundTrip(const TTDim& d, std::streamoff expectedBytes)
 {

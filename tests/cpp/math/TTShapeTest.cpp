@@ -4,19 +4,9 @@
 
 #include "hebase/utils/Assertions.h"
 #include "math/TTShape.h"
+#include "support/ShapeFixtures.h"
 
 using namespace kestrova;
-
-namespace {
-
-TTShape complete(const std::vector<int>& orig, const std::vector<int>& tiles)
-{
-  TTShape s(tiles);
-  s.setOriginalSizes(orig);
-  return s;
-}
-
-} // namespace
 
 TEST(TTShapeTest, Queries)
 {
@@ -38,7 +28,7 @@ TEST(TTShapeTest, Queries)
   EXPECT_EQ(e.toString(), "[]");
   EXPECT_EQ(e.tileLayoutToString(), "(  )");
 
-  TTShape c = complete({10, 3}, {4, 2});
+  TTShape c = completeShape({10, 3}, {4, 2});
   EXPECT_EQ(c.getExternalSizes(), (std::vector<int>{3, 2}));
   EXPECT_EQ(c.getNumUsedTiles(), 6);
   EXPECT_EQ(c.getNumOriginalSlots(), 30);
@@ -63,15 +53,15 @@ TEST(TTShapeTest, BatchPackingAndRotation)
   b.addDim(TTDim(1, 1));
   b.addDim(TTDim(8, 4));
   EXPECT_TRUE(b.isBatchPacking());
-  EXPECT_FALSE(complete({2, 8}, {2, 4}).isBatchPacking());
+  EXPECT_FALSE(completeShape({2, 8}, {2, 4}).isBatchPacking());
 
   TTShape r1;
   r1.addDim(TTDim(1, 4, 4));
   r1.addDim(TTDim(8, 4));
   EXPECT_TRUE(r1.isRotatable(1));
-  EXPECT_FALSE(complete({2, 8}, {4, 4}).isRotatable(1));
-  EXPECT_TRUE(complete({2, 8}, {1, 4}).isRotatable(1));
-  EXPECT_TRUE(complete({2, 8}, {4, 4}).isRotatable(0));
+  EXPECT_FALSE(completeShape({2, 8}, {4, 4}).isRotatable(1));
+  EXPECT_TRUE(completeShape({2, 8}, {1, 4}).isRotatable(1));
+  EXPECT_TRUE(completeShape({2, 8}, {4, 4}).isRotatable(0));
 }
 
 TEST(TTShapeTest, ErrorReports)
@@ -114,7 +104,7 @@ TEST(TTShapeTest, ErrorReports)
 
 TEST(TTShapeTest, DiagonalizedAndSaveLoad)
 {
-  TTShape d = complete({16, 6}, {4, 4});
+  TTShape d = completeShape({16, 6}, {4, 4});
   d.setDiagonalized(true);
   EXPECT_EQ(d.toString(), "[ (d)16/4, 6/4]");
   std::stringstream ss;

@@ -7,22 +7,13 @@
 #include "math/PlainShape.h"
 #include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
+#include "support/ShapeFixtures.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 using TDM = TensorDimensionMapping;
 
 namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::vector<std::vector<int>> lists(const TDM& m)
 {
@@ -30,14 +21,6 @@ std::vector<std::vector<int>> lists(const TDM& m)
   for (int o = 0; o < m.getOrigOrder(); ++o)
     res.push_back(m.origToPackedDims(o));
   return res;
-}
-
-TTShape completeShape(const std::vector<int>& orig,
-                      const std::vector<int>& tiles)
-{
-  TTShape s(tiles);
-  s.setOriginalSizes(orig);
-  return s;
 }
 
 } // namespace

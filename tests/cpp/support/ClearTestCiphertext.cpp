@@ -9,28 +9,9 @@
 
 #include "support/ClearTestContext.h"
 #include "support/ClearTestPlaintext.h"
+#include "support/ClearTestSlots.h"
 
 namespace kestrova {
-
-namespace {
-
-template <typename T>
-void writePod(std::ostream& out, const T& v)
-{
-  out.write(reinterpret_cast<const char*>(&v), sizeof(T));
-}
-
-template <typename T>
-T readPod(std::istream& in)
-{
-  T v{};
-  in.read(reinterpret_cast<char*>(&v), sizeof(T));
-  if (!in || in.gcount() != static_cast<std::streamsize>(sizeof(T)))
-    throw std::runtime_error("ClearTest: truncated stream");
-  return v;
-}
-
-} // namespace
 
 ClearTestCiphertext::ClearTestCiphertext(const ClearTestContext& he)
     : AbstractCiphertext(he)
@@ -46,10 +27,7 @@ const ClearTestContext& ClearTestCiphertext::ctx() const
 
 std::vector<std::complex<double>> ClearTestCiphertext::values() const
 {
-  std::vector<std::complex<double>> res(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i)
-    res[i] = encoded[i] / scale;
-  return res;
+  return ClearTestSlots::unscaled(encoded, scale);
 }
 
 void ClearTestCiphertext::setValues(
@@ -170,33 +148,22 @@ std::shared_ptr<AbstractCiphertext> ClearTestCiphertext::doClone() const
 std::streamoff ClearTestCiphertext::save(std::ostream& stream) const
 {
   const auto start = stream.tellp();
-  writePod<int32_t>(stream, static_cast<int32_t>(encoded.size()));
-  writePod<int32_t>(stream, chainIndex);
-  writePod<double>(stream, scale);
-  writePod<uint8_t>(stream, empty ? 1 : 0);
-  for (const auto& v : encoded) {
-    writePod<double>(stream, v.real());
-    writePod<double>(stream, v.imag());
-  }
+  ClearTestSlots::writeCount(stream, encoded);
+  ClearTestSlots::writeInt32(stream, chainIndex);
+  ClearTestSlots::writeDouble(stream, scale);
+  ClearTestSlots::writeByte(stream, empty ? 1 : 0);
+  ClearTestSlots::writeValues(stream, encoded);
   return stream.tellp() - start;
 }
 
 std::streamoff ClearTestCiphertext::load(std::istream& stream)
 {
   const auto start = stream.tellg();
-  const int32_t n = readPod<int32_t>(stream);
-  if (n < 0 || n > slotCount())
-    throw std::runtime_error("ClearTest: bad value count " + std::to_string(n));
-  const int32_t ci = readPod<int32_t>(stream);
-  const double s = readPod<double>(stream);
-  const uint8_t e = readPod<uint8_t>(stream);
-  std::vector<std::complex<double>> vals(n);
-  for (auto& v : vals) {
-    const double re = readPod<double>(stream);
-    const double im = readPod<double>(stream);
-    v = std::complex<double>(re, im);
-  }
-  encoded = vals;
+  const int32_t n = ClearTestSlots::readCount(stream, slotCount());
+  const int32_t ci = ClearTestSlots::readInt32(stream);
+  const double s = ClearTestSlots::readDouble(stream);
+  const uint8_t e = ClearTestSlots::readByte(stream);
+  encoded = ClearTestSlots::readValues(stream, n);
   chainIndex = ci;
   scale = s;
   empty = e != 0;
@@ -339,23 +306,13 @@ void ClearTestCiphertext::negate()
 void ClearTestCiphertext::rotate(int n)
 {
   requireFilled("rotate");
-  const int64_t s = static_cast<int64_t>(encoded.size());
-  std::vector<std::complex<double>> res(encoded.size());
-  for (int64_t i = 0; i < s; ++i)
-    res[i] = encoded[(((i + n) % s) + s) % s];
-  encoded = res;
+  encoded = ClearTestSlots::rotated(encoded, n);
   ctx().record("ct.rotate(" + std::to_string(n) + ")");
 }
 
 void ClearTestCiphertext::setChainIndex(int ci)
 {
-  if (ci > chainIndex)
-    throw std::runtime_error("ClearTest: cannot raise chain index from " +
-                             std::to_string(chainIndex) + " to " +
-                             std::to_string(ci));
-  if (ci < 0)
-    throw std::runtime_error("ClearTest: negative chain index " +
-                             std::to_string(ci));
+  ClearTestSlots::checkLowerChainIndex(chainIndex, ci, "chain index");
   chainIndex = ci;
   ctx().record("ct.setChainIndex(" + std::to_string(ci) + ")");
 }

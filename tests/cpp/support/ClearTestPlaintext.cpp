@@ -1,34 +1,16 @@
 #include "support/ClearTestPlaintext.h"
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
 #include "support/ClearTestContext.h"
+#include "support/ClearTestSlots.h"
 
 namespace kestrova {
-
-namespace {
-
-template <typename T>
-void writePod(std::ostream& out, const T& v)
-{
-  out.write(reinterpret_cast<const char*>(&v), sizeof(T));
-}
-
-template <typename T>
-T readPod(std::istream& in)
-{
-  T v{};
-  in.read(reinterpret_cast<char*>(&v), sizeof(T));
-  if (!in || in.gcount() != static_cast<std::streamsize>(sizeof(T)))
-    throw std::runtime_error("ClearTest: truncated stream");
-  return v;
-}
-
-} // namespace
 
 ClearTestPlaintext::ClearTestPlaintext(const ClearTestContext& he)
     : AbstractPlaintext(he)
@@ -44,10 +26,7 @@ const ClearTestContext& ClearTestPlaintext::ctx() const
 
 std::vector<std::complex<double>> ClearTestPlaintext::values() const
 {
-  std::vector<std::complex<double>> res(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i)
-    res[i] = encoded[i] / scale;
-  return res;
+  return ClearTestSlots::unscaled(encoded, scale);
 }
 
 std::shared_ptr<AbstractPlaintext> ClearTestPlaintext::doClone() const
@@ -58,31 +37,20 @@ std::shared_ptr<AbstractPlaintext> ClearTestPlaintext::doClone() const
 std::streamoff ClearTestPlaintext::save(std::ostream& stream) const
 {
   const auto start = stream.tellp();
-  writePod<int32_t>(stream, static_cast<int32_t>(encoded.size()));
-  writePod<int32_t>(stream, chainIndex);
-  writePod<double>(stream, scale);
-  for (const auto& v : encoded) {
-    writePod<double>(stream, v.real());
-    writePod<double>(stream, v.imag());
-  }
+  ClearTestSlots::writeCount(stream, encoded);
+  ClearTestSlots::writeInt32(stream, chainIndex);
+  ClearTestSlots::writeDouble(stream, scale);
+  ClearTestSlots::writeValues(stream, encoded);
   return stream.tellp() - start;
 }
 
 std::streamoff ClearTestPlaintext::load(std::istream& stream)
 {
   const auto start = stream.tellg();
-  const int32_t n = readPod<int32_t>(stream);
-  if (n < 0 || n > slotCount())
-    throw std::runtime_error("ClearTest: bad value count " + std::to_string(n));
-  const int32_t ci = readPod<int32_t>(stream);
-  const double s = readPod<double>(stream);
-  std::vector<std::complex<double>> vals(n);
-  for (auto& v : vals) {
-    const double re = readPod<double>(stream);
-    const double im = readPod<double>(stream);
-    v = std::complex<double>(re, im);
-  }
-  encoded = vals;
+  const int32_t n = ClearTestSlots::readCount(stream, slotCount());
+  const int32_t ci = ClearTestSlots::readInt32(stream);
+  const double s = ClearTestSlots::readDouble(stream);
+  encoded = ClearTestSlots::readValues(stream, n);
   chainIndex = ci;
   scale = s;
   return stream.tellg() - start;
@@ -90,13 +58,8 @@ std::streamoff ClearTestPlaintext::load(std::istream& stream)
 
 void ClearTestPlaintext::setChainIndex(int ci)
 {
-  if (ci > chainIndex)
-    throw std::runtime_error("ClearTest: cannot raise plaintext chain index from " +
-                             std::to_string(chainIndex) + " to " +
-                             std::to_string(ci));
-  if (ci < 0)
-    throw std::runtime_error("ClearTest: negative chain index " +
-                             std::to_string(ci));
+  ClearTestSlots::checkLowerChainIndex(chainIndex, ci,
+                                      "plaintext chain index");
   chainIndex = ci;
   ctx().record("pt.setChainIndex(" + std::to_string(ci) + ")");
 }
@@ -144,33 +107,40 @@ Device ClearTestPlaintextExt::getCurrentDevice() const
   return device;
 }
 
-void ClearTestPlaintextExt::add(const AbstractPlaintext& other)
+namespace {
+
+// Combines the represented values of p with those of other slot by slot (over
+// the slots both hold), keeps p's scale and records name.
+template <typename Op>
+void combineValues(ClearTestPlaintext& p,
+                   const AbstractPlaintext& other,
+                   Op op,
+                   const char* name)
 {
   const auto& o = dynamic_cast<const ClearTestPlaintext&>(other);
-  std::vector<std::complex<double>> a = values();
+  std::vector<std::complex<double>> a = p.values();
   const std::vector<std::complex<double>> b = o.values();
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    encoded[i] = (a[i] + b[i]) * scale;
-  ctx().record("pt.add");
+    p.encoded[i] = op(a[i], b[i]) * p.scale;
+  p.ctx().record(name);
+}
+
+} // namespace
+
+void ClearTestPlaintextExt::add(const AbstractPlaintext& other)
+{
+  combineValues(*this, other, std::plus<std::complex<double>>(), "pt.add");
 }
 
 void ClearTestPlaintextExt::multiplyPlain(const AbstractPlaintext& other)
 {
-  const auto& o = dynamic_cast<const ClearTestPlaintext&>(other);
-  std::vector<std::complex<double>> a = values();
-  const std::vector<std::complex<double>> b = o.values();
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    encoded[i] = (a[i] * b[i]) * scale;
-  ctx().record("pt.multiplyPlain");
+  combineValues(*this, other, std::multiplies<std::complex<double>>(),
+                "pt.multiplyPlain");
 }
 
 void ClearTestPlaintextExt::rotate(int n)
 {
-  const int64_t s = static_cast<int64_t>(encoded.size());
-  std::vector<std::complex<double>> res(encoded.size());
-  for (int64_t i = 0; i < s; ++i)
-    res[i] = encoded[(((i + n) % s) + s) % s];
-  encoded = res;
+  encoded = ClearTestSlots::rotated(encoded, n);
   ctx().record("pt.rotate(" + std::to_string(n) + ")");
 }
 

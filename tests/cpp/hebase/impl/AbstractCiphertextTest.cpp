@@ -11,6 +11,7 @@
 #include "hebase/impl/AbstractPlaintext.h"
 #include "support/ClearTestCiphertext.h"
 #include "support/ClearTestContext.h"
+#include "support/ClearTestFixture.h"
 
 using namespace kestrova;
 using cplx = std::complex<double>;
@@ -44,20 +45,9 @@ std::vector<cplx> cyclicSums(const std::vector<cplx>& x, long n, int step = 1)
   return res;
 }
 
-class AbstractCiphertextTest : public ::testing::Test
+class AbstractCiphertextTest : public ClearTestFixture
 {
 protected:
-  std::shared_ptr<ClearTestContext> he;
-  std::shared_ptr<AbstractEncoder> enc;
-
-  void SetUp() override { use(ClearTestOptions()); }
-
-  void use(const ClearTestOptions& opts)
-  {
-    he = ClearTestContext::create(opts);
-    enc = he->getEncoder();
-  }
-
   std::shared_ptr<AbstractCiphertext> encrypt(const std::vector<cplx>& vals,
                                               int ci = -1)
   {

@@ -9,6 +9,7 @@
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "support/ClearTestContext.h"
+#include "support/ClearTestFixture.h"
 #include "support/ClearTestPlaintext.h"
 
 using namespace kestrova;
@@ -16,20 +17,9 @@ using cplx = std::complex<double>;
 
 namespace {
 
-class AbstractPlaintextTest : public ::testing::Test
+class AbstractPlaintextTest : public ClearTestFixture
 {
 protected:
-  std::shared_ptr<ClearTestContext> he;
-  std::shared_ptr<AbstractEncoder> enc;
-
-  void SetUp() override { use(ClearTestOptions()); }
-
-  void use(const ClearTestOptions& opts)
-  {
-    he = ClearTestContext::create(opts);
-    enc = he->getEncoder();
-  }
-
   std::shared_ptr<AbstractPlaintext> encode(const std::vector<cplx>& vals,
                                             int ci = -1)
   {

@@ -26,33 +26,13 @@
 #include "hebase/mockup/MockupContext.h"
 #include "support/ClearTestContext.h"
 #include "support/ClearTestEncoder.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return "";
-  }
-  ADD_FAILURE() << "no exception thrown";
-  return "";
-}
-
-bool endsWith(const std::string& s, const std::string& suffix)
-{
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // Two cleartext contexts of 4 slots behind a debug context.
 struct DebugPair

@@ -25,25 +25,11 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/EmptyPlaintext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return "";
-  }
-  ADD_FAILURE() << "no exception thrown";
-  return "";
-}
 
 class EmptyCiphertextTest : public ::testing::Test
 {

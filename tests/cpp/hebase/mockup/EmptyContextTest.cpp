@@ -23,25 +23,11 @@
 #include "hebase/utils/Assertions.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "support/ClearTestContext.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return "";
-  }
-  ADD_FAILURE() << "no exception thrown";
-  return "";
-}
 
 HeConfigRequirement requirement(int slots, int depth, bool bootstrappable = false)
 {

@@ -16,26 +16,10 @@
 #include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/bootstrap/BootstrapConfig.h"
+#include "support/TextMatchers.h"
 
 namespace kestrova {
 namespace mockuptest {
-
-// Runs f and returns the message of the exception of type E it throws; fails
-// the test when it throws nothing or another type.
-template <class E, class F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return "";
-  }
-  ADD_FAILURE() << "no exception thrown";
-  return "";
-}
 
 inline HeConfigRequirement mockupRequirement(int slots,
                                              int depth,

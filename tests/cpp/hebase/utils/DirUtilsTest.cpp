@@ -14,20 +14,12 @@
 #include <filesystem>
 
 #include "hebase/utils/DirUtils.h"
+#include "support/ScratchDir.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A new, empty directory below the system temporary directory.
-fs::path uniqueScratch(const std::string& prefix)
-{
-  std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(templ.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  return fs::path(templ);
-}
 
 const std::vector<std::string> kVariables = {
     "KESTROVA_TEMP_DIR",        "KESTROVA_RESOURCES_DIR",      "KESTROVA_EXAMPLES_DIR",

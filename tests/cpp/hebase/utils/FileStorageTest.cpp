@@ -11,34 +11,17 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileStorage.h"
 #include "hebase/utils/Saveable.h"
+#include "support/StoredTestObject.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
 
 namespace {
 
-class StoredObject : public Saveable
+class StoredObject : public StoredTestObject
 {
 public:
-  int getContextId() const override { return 4; }
-  std::string getClassNameImpl() const override { return "StoredObject"; }
-  bool allowsStorage() const override { return true; }
-  void saveMetadata(std::ostream& out) const override
-  {
-    BinIoUtils::writeInt32(out, metadata);
-  }
-  void loadMetadata(std::istream& in) override
-  {
-    metadata = BinIoUtils::readInt32(in);
-  }
-  void saveImpl(std::ostream& out) const override
-  {
-    BinIoUtils::writeInt32(out, body);
-  }
-  void loadImpl(std::istream& in) override { body = BinIoUtils::readInt32(in); }
-
-  int metadata = 0;
-  int body = 0;
+  StoredObject() : StoredTestObject("StoredObject", 4) {}
 };
 
 std::string readAll(const std::string& path)

@@ -8,32 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "hebase/utils/BinIoUtils.h"
+#include "support/TextMatchers.h"
 
 namespace kestrova {
 namespace {
-
-// Passes when text contains part.
-::testing::AssertionResult HasSubstr(const std::string& text,
-                                     const std::string& part)
-{
-  if (text.find(part) != std::string::npos)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "\"" << text << "\" does not contain \"" << part << "\"";
-}
-
-// Runs f and returns the message of the std::exception it throws ("" when it
-// does not throw).
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 JsonWrapper loaded(const std::string& text)
 {

@@ -8,6 +8,8 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "support/SavedBytes.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -47,24 +49,6 @@ public:
 
 const bool registered = Saveable::internalRegisterSaveable(
     "KestrovaRegistryNote", Saveable::makeFactory<RegistryNote>());
-
-std::string saved(const Saveable& obj)
-{
-  std::ostringstream out;
-  obj.save(out);
-  return out.str();
-}
-
-template <class F>
-void expectMessage(F f, const std::string& what)
-{
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << what;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(what, e.what());
-  }
-}
 
 } // namespace
 

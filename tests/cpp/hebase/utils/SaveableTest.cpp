@@ -12,6 +12,8 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "support/CerrCapture.h"
+#include "support/SavedBytes.h"
 
 using namespace kestrova;
 
@@ -53,34 +55,6 @@ public:
 const bool registeredNoContext = Saveable::internalRegisterSaveableNoContext(
     "KestrovaTestNoContextSaveable",
     Saveable::makeNoContextFactory<NoContextSaveable>());
-
-// Captures what is written to std::cerr while it lives.
-class CerrCapture
-{
-public:
-  CerrCapture() : old(std::cerr.rdbuf(buf.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old); }
-  std::string str() const { return buf.str(); }
-
-private:
-  std::ostringstream buf;
-  std::streambuf* old;
-};
-
-std::string bytesOf(const std::vector<int>& v)
-{
-  std::string s;
-  for (int b : v)
-    s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string saved(const Saveable& obj)
-{
-  std::ostringstream out;
-  obj.save(out);
-  return out.str();
-}
 
 // Runs f, expects a std::runtime_error with exactly the given text and
 // returns what was printed to the error stream meanwhile.

@@ -11,6 +11,9 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/Storage.h"
+#include "support/CerrCapture.h"
+#include "support/StoredTestObject.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -53,52 +56,11 @@ public:
   bool failOnClose = false;
 };
 
-class StorageObject : public Saveable
+class StorageObject : public StoredTestObject
 {
 public:
-  int getContextId() const override { return 3; }
-  std::string getClassNameImpl() const override { return "StorageObject"; }
-  bool allowsStorage() const override { return true; }
-  void saveMetadata(std::ostream& out) const override
-  {
-    BinIoUtils::writeInt32(out, metadata);
-  }
-  void loadMetadata(std::istream& in) override
-  {
-    metadata = BinIoUtils::readInt32(in);
-  }
-  void saveImpl(std::ostream& out) const override
-  {
-    BinIoUtils::writeInt32(out, body);
-  }
-  void loadImpl(std::istream& in) override { body = BinIoUtils::readInt32(in); }
-
-  int metadata = 0;
-  int body = 0;
+  StorageObject() : StoredTestObject("StorageObject", 3) {}
 };
-
-class CerrCapture
-{
-public:
-  CerrCapture() : old(std::cerr.rdbuf(buf.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old); }
-  std::string str() const { return buf.str(); }
-
-private:
-  std::ostringstream buf;
-  std::streambuf* old;
-};
-
-template <class F>
-void expectMessage(F f, const std::string& what)
-{
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << what;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(what, e.what());
-  }
-}
 
 } // namespace
 

@@ -7,23 +7,9 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/TextIoUtils.h"
 #include "math/DoubleTensor.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
-
-namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
 
 TEST(TextIoUtilsTest, ParseLines)
 {

@@ -8,18 +8,11 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "math/bootstrap/BootstrapConfig.h"
+#include "support/SavedBytes.h"
 
 using namespace kestrova;
 
 namespace {
-
-std::string bytesOf(const std::vector<int>& v)
-{
-  std::string s;
-  for (int b : v)
-    s.push_back(static_cast<char>(b));
-  return s;
-}
 
 std::string saved(const BootstrapConfig& c)
 {

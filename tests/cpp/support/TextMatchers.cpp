@@ -1,0 +1,20 @@
+#include "support/TextMatchers.h"
+
+namespace kestrova {
+
+bool endsWith(const std::string& s, const std::string& suffix)
+{
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+::testing::AssertionResult HasSubstr(const std::string& text,
+                                     const std::string& part)
+{
+  if (text.find(part) != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "\"" << text << "\" does not contain \"" << part << "\"";
+}
+
+} // namespace kestrova
