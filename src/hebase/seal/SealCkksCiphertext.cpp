@@ -18,31 +18,11 @@
 #include "rlwe/Evaluator.h"
 #include "rlwe/KSwitchKeys.h"
 #include "rlwe/Plaintext.h"
+#include "hebase/impl/TimerSectionGuard.h"
 
 namespace kestrova {
 
 namespace {
-
-// A timed section opened by KestrovaTimer::push and closed by pop, also when
-// an exception leaves the operation.
-class PushedSection
-{
-public:
-  explicit PushedSection(const std::string& name)
-  {
-    KestrovaTimer::push(name);
-  }
-  ~PushedSection()
-  {
-    try {
-      KestrovaTimer::pop();
-    } catch (...) {
-      // Closing a section must never turn into a second exception.
-    }
-  }
-  PushedSection(const PushedSection&) = delete;
-  PushedSection& operator=(const PushedSection&) = delete;
-};
 
 const SealCkksPlaintext& castPlain(const AbstractPlaintext& p)
 {
@@ -102,13 +82,13 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
 
 void SealCkksCiphertext::add(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::add");
+  TimerSectionGuard section("SealCkksCipher::add");
   addRaw(other);
 }
 
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::addRaw");
+  TimerSectionGuard section("SealCkksCipher::addRaw");
   const SealCkksCiphertext& o = cast(other);
   KestrovaTimer timer("SEAL::add");
   he.getEvaluator().add_inplace(*cipher, *o.cipher);
@@ -116,7 +96,7 @@ void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 
 void SealCkksCiphertext::sub(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::sub");
+  TimerSectionGuard section("SealCkksCipher::sub");
   subRaw(other);
 }
 
@@ -129,7 +109,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
 {
-  PushedSection section("SealCkksCipher::addPlain");
+  TimerSectionGuard section("SealCkksCipher::addPlain");
   addPlainRaw(plain);
 }
 
@@ -142,7 +122,7 @@ void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 
 void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
 {
-  PushedSection section("SealCkksCipher::subPlain");
+  TimerSectionGuard section("SealCkksCipher::subPlain");
   subPlainRaw(plain);
 }
 
@@ -155,7 +135,7 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::multiply");
+  TimerSectionGuard section("SealCkksCipher::multiply");
   multiplyRaw(other);
   relinearize();
   rescale();
@@ -184,7 +164,7 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
-  PushedSection section("SealCkksCipher::multiplyPlain");
+  TimerSectionGuard section("SealCkksCipher::multiplyPlain");
   multiplyPlainRaw(plain);
   rescale();
 }
@@ -198,7 +178,7 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 
 void SealCkksCiphertext::square()
 {
-  PushedSection section("SealCkksCipher::square");
+  TimerSectionGuard section("SealCkksCipher::square");
   squareRaw();
   relinearize();
   rescale();
@@ -244,7 +224,7 @@ void SealCkksCiphertext::rescaleRaw()
 
 void SealCkksCiphertext::multiplyScalar(double value)
 {
-  PushedSection section("SealCkksCipher::multiplyScalar(double)");
+  TimerSectionGuard section("SealCkksCipher::multiplyScalar(double)");
   std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
   encoder->encode(*p, value, getChainIndex());
@@ -253,7 +233,7 @@ void SealCkksCiphertext::multiplyScalar(double value)
 
 void SealCkksCiphertext::multiplyScalar(long value)
 {
-  PushedSection section("SealCkksCipher::multiplyScalar(int)");
+  TimerSectionGuard section("SealCkksCipher::multiplyScalar(int)");
   long n = value;
   if (n >= -4 && n <= 6 && n != 0) {
     if (n < 0) {
@@ -329,7 +309,7 @@ int SealCkksCiphertext::getChainIndex() const
 
 void SealCkksCiphertext::setChainIndex(int chainIndex)
 {
-  PushedSection section("SealCkksCipher::setChainIndex(int)");
+  TimerSectionGuard section("SealCkksCipher::setChainIndex(int)");
   int cur = getChainIndex();
   if (cur < chainIndex)
     throw std::runtime_error(

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TextMatchers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -24,21 +26,6 @@
 using namespace kestrova;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return "";
-  }
-  ADD_FAILURE() << "no exception thrown";
-  return "";
-}
 
 HeConfigRequirement makeReq(int slots, int depth, int frac, int intPart,
                             int level)

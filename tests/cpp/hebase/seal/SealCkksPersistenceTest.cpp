@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TextMatchers.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,21 +34,6 @@ using namespace kestrova;
 using cplx = std::complex<double>;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return "";
-  }
-  ADD_FAILURE() << "no exception thrown";
-  return "";
-}
 
 std::vector<cplx> sampleValues(int n)
 {
