@@ -19,6 +19,52 @@ bool areClose(double a, double b)
 
 Evaluator::Evaluator(const Context& context) : context_(context) {}
 
+namespace {
+
+// The out-of-place form of an in-place operation: applies it to a copy of src
+// and only then replaces destination, which may be src or another operand.
+template <class InPlace>
+void inCopy(Ciphertext& destination, const Ciphertext& src, InPlace inPlace)
+{
+  Ciphertext c = src;
+  inPlace(c);
+  destination = std::move(c);
+}
+
+// The context data of parmsId, a level not above from's.
+std::shared_ptr<const ContextData> lowerTarget(const Context& context, const parms_id_type& parmsId,
+                                               const ContextData& from)
+{
+  auto target = context.get_context_data(parmsId);
+  if (!target)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (target->chain_index() > from.chain_index())
+    throw std::invalid_argument("cannot switch to higher level modulus");
+  return target;
+}
+
+// The data level below cd, which must be a data level with one below it.
+const ContextData& nextLevel(const Context& context, const ContextData& cd)
+{
+  const ContextData* next = cd.next_context_data();
+  if (!next || cd.chain_index() > context.first_context_data()->chain_index())
+    throw std::invalid_argument("end of modulus switching chain reached");
+  return *next;
+}
+
+// The context data of a plaintext in NTT form whose size matches its level.
+std::shared_ptr<const ContextData> checkNttPlain(const Context& context, const Plaintext& plain)
+{
+  if (!plain.is_ntt_form())
+    throw std::invalid_argument("plain is not in NTT form");
+  auto cd = context.get_context_data(plain.parms_id());
+  if (!cd || plain.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
+    throw std::invalid_argument("plain is not valid for encryption parameters");
+  return cd;
+}
+
+} // namespace
+
 std::shared_ptr<const ContextData> Evaluator::checkCiphertext(const Ciphertext& c, const char* name) const
 {
   auto cd = context_.get_context_data(c.parms_id());
@@ -75,9 +121,7 @@ void Evaluator::negate_inplace(Ciphertext& encrypted) const
 
 void Evaluator::negate(const Ciphertext& encrypted, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  negate_inplace(c);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { negate_inplace(c); });
 }
 
 namespace {
@@ -113,6 +157,22 @@ void addOrSub(Ciphertext& a, const Ciphertext& b, const ContextData& cd, bool su
   }
 }
 
+// Adds or subtracts a plaintext (checked against the ciphertext already) to the
+// first polynomial; the scales must match.
+void addOrSubPlain(Ciphertext& encrypted, const Plaintext& plain, const ContextData& cd, bool subtract)
+{
+  if (!areClose(encrypted.scale(), plain.scale()))
+    throw std::invalid_argument("scale mismatch");
+  const std::size_t n = cd.poly_modulus_degree();
+  for (std::size_t j = 0; j < cd.coeff_modulus_size(); ++j) {
+    const std::uint64_t q = cd.coeff_modulus()[j].value();
+    if (subtract)
+      detail::subRow(encrypted.data(0) + j * n, plain.data() + j * n, n, q);
+    else
+      detail::addRow(encrypted.data(0) + j * n, plain.data() + j * n, n, q);
+  }
+}
+
 } // namespace
 
 void Evaluator::add_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
@@ -123,9 +183,7 @@ void Evaluator::add_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2
 
 void Evaluator::add(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted1;
-  add_inplace(c, encrypted2);
-  destination = std::move(c);
+  inCopy(destination, encrypted1, [&](Ciphertext& c) { add_inplace(c, encrypted2); });
 }
 
 void Evaluator::sub_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
@@ -136,43 +194,29 @@ void Evaluator::sub_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2
 
 void Evaluator::sub(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted1;
-  sub_inplace(c, encrypted2);
-  destination = std::move(c);
+  inCopy(destination, encrypted1, [&](Ciphertext& c) { sub_inplace(c, encrypted2); });
 }
 
 void Evaluator::add_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const
 {
   auto cd = checkPlain(encrypted, plain);
-  if (!areClose(encrypted.scale(), plain.scale()))
-    throw std::invalid_argument("scale mismatch");
-  const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
-    detail::addRow(encrypted.data(0) + j * n, plain.data() + j * n, n, cd->coeff_modulus()[j].value());
+  addOrSubPlain(encrypted, plain, *cd, false);
 }
 
 void Evaluator::add_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  add_plain_inplace(c, plain);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { add_plain_inplace(c, plain); });
 }
 
 void Evaluator::sub_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const
 {
   auto cd = checkPlain(encrypted, plain);
-  if (!areClose(encrypted.scale(), plain.scale()))
-    throw std::invalid_argument("scale mismatch");
-  const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
-    detail::subRow(encrypted.data(0) + j * n, plain.data() + j * n, n, cd->coeff_modulus()[j].value());
+  addOrSubPlain(encrypted, plain, *cd, true);
 }
 
 void Evaluator::sub_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  sub_plain_inplace(c, plain);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { sub_plain_inplace(c, plain); });
 }
 
 void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
@@ -230,9 +274,7 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
 
 void Evaluator::multiply(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted1;
-  multiply_inplace(c, encrypted2);
-  destination = std::move(c);
+  inCopy(destination, encrypted1, [&](Ciphertext& c) { multiply_inplace(c, encrypted2); });
 }
 
 void Evaluator::square_inplace(Ciphertext& encrypted) const
@@ -242,9 +284,7 @@ void Evaluator::square_inplace(Ciphertext& encrypted) const
 
 void Evaluator::square(const Ciphertext& encrypted, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  square_inplace(c);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { square_inplace(c); });
 }
 
 void Evaluator::multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const
@@ -264,9 +304,7 @@ void Evaluator::multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& p
 
 void Evaluator::multiply_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  multiply_plain_inplace(c, plain);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { multiply_plain_inplace(c, plain); });
 }
 
 void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
@@ -417,17 +455,13 @@ void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& reli
 
 void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  relinearize_inplace(c, relinKeys);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { relinearize_inplace(c, relinKeys); });
 }
 
 void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
 {
   auto cd = checkCiphertext(encrypted, "encrypted");
-  const ContextData* next = cd->next_context_data();
-  if (!next || cd->chain_index() > context_.first_context_data()->chain_index())
-    throw std::invalid_argument("end of modulus switching chain reached");
+  const ContextData* next = &nextLevel(context_, *cd);
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted must be in NTT form");
   const std::size_t n = cd->poly_modulus_degree();
@@ -444,29 +478,20 @@ void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
 
 void Evaluator::rescale_to_next(const Ciphertext& encrypted, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  rescale_to_next_inplace(c);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { rescale_to_next_inplace(c); });
 }
 
 void Evaluator::rescale_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const
 {
   auto cd = checkCiphertext(encrypted, "encrypted");
-  auto target = context_.get_context_data(parmsId);
-  if (!target)
-    throw std::invalid_argument("parms_id is not valid for encryption parameters");
-  if (target->chain_index() > cd->chain_index())
-    throw std::invalid_argument("cannot switch to higher level modulus");
+  lowerTarget(context_, parmsId, *cd);
   while (encrypted.parms_id() != parmsId)
     rescale_to_next_inplace(encrypted);
 }
 
 void Evaluator::dropLastPrime(Ciphertext& encrypted, const ContextData& cd) const
 {
-  const ContextData* next = cd.next_context_data();
-  if (!next || cd.chain_index() > context_.first_context_data()->chain_index())
-    throw std::invalid_argument("end of modulus switching chain reached");
-  encrypted.drop_to_level(context_, next->parms_id());
+  encrypted.drop_to_level(context_, nextLevel(context_, cd).parms_id());
 }
 
 void Evaluator::mod_switch_to_next_inplace(Ciphertext& encrypted) const
@@ -477,19 +502,13 @@ void Evaluator::mod_switch_to_next_inplace(Ciphertext& encrypted) const
 
 void Evaluator::mod_switch_to_next(const Ciphertext& encrypted, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  mod_switch_to_next_inplace(c);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { mod_switch_to_next_inplace(c); });
 }
 
 void Evaluator::mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const
 {
   auto cd = checkCiphertext(encrypted, "encrypted");
-  auto target = context_.get_context_data(parmsId);
-  if (!target)
-    throw std::invalid_argument("parms_id is not valid for encryption parameters");
-  if (target->chain_index() > cd->chain_index())
-    throw std::invalid_argument("cannot switch to higher level modulus");
+  auto target = lowerTarget(context_, parmsId, *cd);
   if (target->chain_index() == cd->chain_index())
     return;
   if (cd->chain_index() > context_.first_context_data()->chain_index())
@@ -499,37 +518,21 @@ void Evaluator::mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type
 
 void Evaluator::mod_switch_to(const Ciphertext& encrypted, const parms_id_type& parmsId, Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  mod_switch_to_inplace(c, parmsId);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { mod_switch_to_inplace(c, parmsId); });
 }
 
 void Evaluator::mod_switch_to_next_inplace(Plaintext& plain) const
 {
-  if (!plain.is_ntt_form())
-    throw std::invalid_argument("plain is not in NTT form");
-  auto cd = context_.get_context_data(plain.parms_id());
-  if (!cd || plain.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
-    throw std::invalid_argument("plain is not valid for encryption parameters");
-  const ContextData* next = cd->next_context_data();
-  if (!next || cd->chain_index() > context_.first_context_data()->chain_index())
-    throw std::invalid_argument("end of modulus switching chain reached");
+  auto cd = checkNttPlain(context_, plain);
+  const ContextData* next = &nextLevel(context_, *cd);
   plain.resize(next->coeff_modulus_size() * next->poly_modulus_degree());
   plain.parms_id() = next->parms_id();
 }
 
 void Evaluator::mod_switch_to_inplace(Plaintext& plain, const parms_id_type& parmsId) const
 {
-  if (!plain.is_ntt_form())
-    throw std::invalid_argument("plain is not in NTT form");
-  auto cd = context_.get_context_data(plain.parms_id());
-  if (!cd || plain.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
-    throw std::invalid_argument("plain is not valid for encryption parameters");
-  auto target = context_.get_context_data(parmsId);
-  if (!target)
-    throw std::invalid_argument("parms_id is not valid for encryption parameters");
-  if (target->chain_index() > cd->chain_index())
-    throw std::invalid_argument("cannot switch to higher level modulus");
+  auto cd = checkNttPlain(context_, plain);
+  auto target = lowerTarget(context_, parmsId, *cd);
   plain.resize(target->coeff_modulus_size() * target->poly_modulus_degree());
   plain.parms_id() = parmsId;
 }
@@ -609,9 +612,7 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
 void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
                              Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  apply_galois_inplace(c, galoisElt, galoisKeys);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { apply_galois_inplace(c, galoisElt, galoisKeys); });
 }
 
 void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys) const
@@ -649,9 +650,7 @@ void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const Ga
 void Evaluator::rotate_vector(const Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys,
                               Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  rotate_vector_inplace(c, steps, galoisKeys);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { rotate_vector_inplace(c, steps, galoisKeys); });
 }
 
 void Evaluator::complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKeys& galoisKeys) const
@@ -662,9 +661,7 @@ void Evaluator::complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKey
 void Evaluator::complex_conjugate(const Ciphertext& encrypted, const GaloisKeys& galoisKeys,
                                   Ciphertext& destination) const
 {
-  Ciphertext c = encrypted;
-  complex_conjugate_inplace(c, galoisKeys);
-  destination = std::move(c);
+  inCopy(destination, encrypted, [&](Ciphertext& c) { complex_conjugate_inplace(c, galoisKeys); });
 }
 
 void Evaluator::transform_to_ntt_inplace(Ciphertext& encrypted) const

@@ -92,6 +92,28 @@ inline __m256d loadRoots(const std::uint64_t* w)
   return toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
 }
 
+/// Stages with butterfly distance t >= 4: `groups` blocks of 2t words, block i with root w[groups + i].
+template <bool Forward>
+inline void largeStage(double* d, std::size_t groups, std::size_t t, const std::uint64_t* w, const Consts& c)
+{
+  for (std::size_t i = 0; i < groups; ++i) {
+    const __m256d W = _mm256_set1_pd(static_cast<double>(w[groups + i]));
+    const __m256d Wq = _mm256_mul_pd(W, c.invq);
+    double* x = d + 2 * i * t;
+    double* y = x + t;
+    for (std::size_t j = 0; j < t; j += 4) {
+      __m256d X = _mm256_loadu_pd(x + j);
+      __m256d Y = _mm256_loadu_pd(y + j);
+      if (Forward)
+        ct(X, Y, W, Wq, c);
+      else
+        gs(X, Y, W, Wq, c);
+      _mm256_storeu_pd(x + j, X);
+      _mm256_storeu_pd(y + j, Y);
+    }
+  }
+}
+
 /// Stages with butterfly distance t < 4 on pairs of vectors (8 words).
 template <bool Forward>
 inline void smallStage(double* a, std::size_t n, std::size_t t, const std::uint64_t* w, const Consts& c)
@@ -152,19 +174,7 @@ void nttForwardAvx2(std::uint64_t* a, double* d, const NTTTables& tables)
   for (std::size_t m = 1; m < n; m <<= 1) {
     t >>= 1;
     if (t >= 4) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const __m256d W = _mm256_set1_pd(static_cast<double>(w[m + i]));
-        const __m256d Wq = _mm256_mul_pd(W, c.invq);
-        double* x = d + 2 * i * t;
-        double* y = x + t;
-        for (std::size_t j = 0; j < t; j += 4) {
-          __m256d X = _mm256_loadu_pd(x + j);
-          __m256d Y = _mm256_loadu_pd(y + j);
-          ct(X, Y, W, Wq, c);
-          _mm256_storeu_pd(x + j, X);
-          _mm256_storeu_pd(y + j, Y);
-        }
-      }
+      largeStage<true>(d, m, t, w, c);
     } else {
       smallStage<true>(d, n, t, w, c);
     }
@@ -187,19 +197,7 @@ void nttInverseAvx2(std::uint64_t* a, double* d, const NTTTables& tables)
     if (t < 4) {
       smallStage<false>(d, n, t, w, c);
     } else {
-      for (std::size_t i = 0; i < h; ++i) {
-        const __m256d W = _mm256_set1_pd(static_cast<double>(w[h + i]));
-        const __m256d Wq = _mm256_mul_pd(W, c.invq);
-        double* x = d + 2 * i * t;
-        double* y = x + t;
-        for (std::size_t j = 0; j < t; j += 4) {
-          __m256d X = _mm256_loadu_pd(x + j);
-          __m256d Y = _mm256_loadu_pd(y + j);
-          gs(X, Y, W, Wq, c);
-          _mm256_storeu_pd(x + j, X);
-          _mm256_storeu_pd(y + j, Y);
-        }
-      }
+      largeStage<false>(d, h, t, w, c);
     }
     t <<= 1;
   }

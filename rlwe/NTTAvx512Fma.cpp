@@ -70,6 +70,28 @@ inline __m512d loadWords(const std::uint64_t* p)
   return _mm512_cvtepu64_pd(_mm512_loadu_si512(p));
 }
 
+/// Stages with butterfly distance t >= 8: `groups` blocks of 2t words, block i with root w[groups + i].
+template <bool Forward>
+inline void largeStage(double* d, std::size_t groups, std::size_t t, const std::uint64_t* w, const Consts& c)
+{
+  for (std::size_t i = 0; i < groups; ++i) {
+    const __m512d W = _mm512_set1_pd(static_cast<double>(w[groups + i]));
+    const __m512d Wq = _mm512_mul_pd(W, c.invq);
+    double* x = d + 2 * i * t;
+    double* y = x + t;
+    for (std::size_t j = 0; j < t; j += 8) {
+      __m512d X = _mm512_loadu_pd(x + j);
+      __m512d Y = _mm512_loadu_pd(y + j);
+      if (Forward)
+        ct(X, Y, W, Wq, c);
+      else
+        gs(X, Y, W, Wq, c);
+      _mm512_storeu_pd(x + j, X);
+      _mm512_storeu_pd(y + j, Y);
+    }
+  }
+}
+
 /// Stages with butterfly distance t < 8 on pairs of vectors (16 words).
 template <bool Forward>
 inline void smallStage(double* a, std::size_t n, std::size_t t, const std::uint64_t* w, const Consts& c)
@@ -132,19 +154,7 @@ void nttForwardAvx512Fma(std::uint64_t* a, double* d, const NTTTables& tables)
   for (std::size_t m = 1; m < n; m <<= 1) {
     t >>= 1;
     if (t >= 8) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const __m512d W = _mm512_set1_pd(static_cast<double>(w[m + i]));
-        const __m512d Wq = _mm512_mul_pd(W, c.invq);
-        double* x = d + 2 * i * t;
-        double* y = x + t;
-        for (std::size_t j = 0; j < t; j += 8) {
-          __m512d X = _mm512_loadu_pd(x + j);
-          __m512d Y = _mm512_loadu_pd(y + j);
-          ct(X, Y, W, Wq, c);
-          _mm512_storeu_pd(x + j, X);
-          _mm512_storeu_pd(y + j, Y);
-        }
-      }
+      largeStage<true>(d, m, t, w, c);
     } else {
       smallStage<true>(d, n, t, w, c);
     }
@@ -167,19 +177,7 @@ void nttInverseAvx512Fma(std::uint64_t* a, double* d, const NTTTables& tables)
     if (t < 8) {
       smallStage<false>(d, n, t, w, c);
     } else {
-      for (std::size_t i = 0; i < h; ++i) {
-        const __m512d W = _mm512_set1_pd(static_cast<double>(w[h + i]));
-        const __m512d Wq = _mm512_mul_pd(W, c.invq);
-        double* x = d + 2 * i * t;
-        double* y = x + t;
-        for (std::size_t j = 0; j < t; j += 8) {
-          __m512d X = _mm512_loadu_pd(x + j);
-          __m512d Y = _mm512_loadu_pd(y + j);
-          gs(X, Y, W, Wq, c);
-          _mm512_storeu_pd(x + j, X);
-          _mm512_storeu_pd(y + j, Y);
-        }
-      }
+      largeStage<false>(d, h, t, w, c);
     }
     t <<= 1;
   }

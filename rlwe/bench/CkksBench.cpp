@@ -147,23 +147,15 @@ void BM_decode(benchmark::State& st)
   for (auto _ : st)
     s.encoder->decode(s.plain, out);
 }
-void BM_ntt(benchmark::State& st)
+// One forward or inverse NTT, in place, of the plaintext's residues modulo its second prime.
+template <void (*Transform)(std::uint64_t*, const NTTTables&)>
+void BM_transform(benchmark::State& st)
 {
   Setup& s = setup(st);
   const NTTTables& t = s.ctx->ntt_tables()[1];
   std::vector<std::uint64_t> a(s.plain.data() + s.n, s.plain.data() + 2 * s.n);
   for (auto _ : st) {
-    ntt_negacyclic_harvey(a.data(), t);
-    benchmark::DoNotOptimize(a.data());
-  }
-}
-void BM_intt(benchmark::State& st)
-{
-  Setup& s = setup(st);
-  const NTTTables& t = s.ctx->ntt_tables()[1];
-  std::vector<std::uint64_t> a(s.plain.data() + s.n, s.plain.data() + 2 * s.n);
-  for (auto _ : st) {
-    inverse_ntt_negacyclic_harvey(a.data(), t);
+    Transform(a.data(), t);
     benchmark::DoNotOptimize(a.data());
   }
 }
@@ -204,7 +196,8 @@ void registerAll()
   const std::pair<const char*, void (*)(benchmark::State&)> ops[] = {
     {"BM_encode", BM_encode},   {"BM_encrypt", BM_encrypt}, {"BM_multiply", BM_multiply}, {"BM_relin", BM_relin},
     {"BM_rescale", BM_rescale}, {"BM_rotate", BM_rotate},   {"BM_decrypt", BM_decrypt},   {"BM_decode", BM_decode},
-    {"BM_ntt", BM_ntt},         {"BM_intt", BM_intt}};
+    {"BM_ntt", BM_transform<ntt_negacyclic_harvey>},
+    {"BM_intt", BM_transform<inverse_ntt_negacyclic_harvey>}};
   for (int outer : {50, 60}) {
     for (long n : {8192L, 16384L, 32768L}) {
       for (const auto& op : ops)

@@ -237,66 +237,57 @@ TEST_F(CkksTest, ArithmeticMatchesClearValues)
   auto id = ctx->first_parms_id();
   auto x = randomValues(4096, 21), y = randomValues(4096, 22);
   Ciphertext cx = encrypt(x, id, scale), cy = encrypt(y, id, scale);
-  std::vector<cplx> e(4096);
+  // f applied slot by slot to the clear values.
+  auto clear = [&](auto f) {
+    std::vector<cplx> e(x.size());
+    for (std::size_t i = 0; i < e.size(); ++i)
+      e[i] = f(x[i], y[i]);
+    return e;
+  };
+  const std::vector<cplx> sum = clear([](cplx a, cplx b) { return a + b; });
+  const std::vector<cplx> diff = clear([](cplx a, cplx b) { return a - b; });
+  const std::vector<cplx> product = clear([](cplx a, cplx b) { return a * b; });
   Ciphertext r;
 
   evaluator.add(cx, cy, r);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = x[i] + y[i];
-  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
-
+  EXPECT_LT(maxError(decrypt(r), sum), 1e-6);
   evaluator.sub(cx, cy, r);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = x[i] - y[i];
-  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
-
+  EXPECT_LT(maxError(decrypt(r), diff), 1e-6);
   evaluator.negate(cx, r);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = -x[i];
-  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+  EXPECT_LT(maxError(decrypt(r), clear([](cplx a, cplx) { return -a; })), 1e-6);
 
   Plaintext py;
   encoder.encode(y, id, scale, py);
   evaluator.add_plain(cx, py, r);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = x[i] + y[i];
-  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+  EXPECT_LT(maxError(decrypt(r), sum), 1e-6);
   evaluator.sub_plain(cx, py, r);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = x[i] - y[i];
-  EXPECT_LT(maxError(decrypt(r), e), 1e-6);
+  EXPECT_LT(maxError(decrypt(r), diff), 1e-6);
 
   // multiply, relinearize, rescale
   evaluator.multiply(cx, cy, r);
   EXPECT_EQ(r.size(), 3u);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = x[i] * y[i];
-  EXPECT_LT(maxError(decrypt(r), e), 1e-5); // size-3 decryption
+  EXPECT_LT(maxError(decrypt(r), product), 1e-5); // size-3 decryption
   evaluator.relinearize_inplace(r, rk);
   EXPECT_EQ(r.size(), 2u);
-  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+  EXPECT_LT(maxError(decrypt(r), product), 1e-5);
   evaluator.rescale_to_next_inplace(r);
   EXPECT_EQ(r.parms_id(), ctx->first_context_data()->next_context_data()->parms_id());
   EXPECT_DOUBLE_EQ(r.scale(), scale * scale / static_cast<double>(ctx->first_context_data()->coeff_modulus()[2].value()));
-  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+  EXPECT_LT(maxError(decrypt(r), product), 1e-5);
 
   evaluator.multiply_plain(cx, py, r);
   evaluator.rescale_to_next_inplace(r);
-  EXPECT_LT(maxError(decrypt(r), e), 1e-5);
+  EXPECT_LT(maxError(decrypt(r), product), 1e-5);
 
   // square with the same object as both operands; add of an object to itself
   Ciphertext s = cx;
   evaluator.multiply_inplace(s, s);
   evaluator.relinearize_inplace(s, rk);
   evaluator.rescale_to_next_inplace(s);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = x[i] * x[i];
-  EXPECT_LT(maxError(decrypt(s), e), 1e-5);
+  EXPECT_LT(maxError(decrypt(s), clear([](cplx a, cplx) { return a * a; })), 1e-5);
   Ciphertext d = cx;
   evaluator.add_inplace(d, d);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = 2.0 * x[i];
-  EXPECT_LT(maxError(decrypt(d), e), 1e-6);
+  EXPECT_LT(maxError(decrypt(d), clear([](cplx a, cplx) { return 2.0 * a; })), 1e-6);
 
   // Two rescaled products at the same level add up.
   Ciphertext t;
@@ -304,9 +295,7 @@ TEST_F(CkksTest, ArithmeticMatchesClearValues)
   evaluator.relinearize_inplace(t, rk);
   evaluator.rescale_to_next_inplace(t);
   evaluator.add_inplace(s, t);
-  for (std::size_t i = 0; i < e.size(); ++i)
-    e[i] = x[i] * x[i] + y[i] * y[i];
-  EXPECT_LT(maxError(decrypt(s), e), 1e-5);
+  EXPECT_LT(maxError(decrypt(s), clear([](cplx a, cplx b) { return a * a + b * b; })), 1e-5);
 }
 
 TEST_F(CkksTest, TransparentResultsAreReturned)

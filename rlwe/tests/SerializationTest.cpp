@@ -56,6 +56,13 @@ protected:
     keygen.create_galois_keys_from_steps({1, -1, 5}, gk);
   }
 
+  /// Encodes 1, 2, 3 at the top level of ctx into p and encrypts p into c.
+  void encryptSample(Plaintext& p, Ciphertext& c) const
+  {
+    CKKSEncoder(ctx).encode(std::vector<double>{1, 2, 3}, ctx.first_parms_id(), std::pow(2.0, 30), p);
+    Encryptor(ctx, pk).encrypt(p, c);
+  }
+
   EncryptionParameters parms;
   Context ctx, ctx2;
   KeyGenerator keygen;
@@ -141,12 +148,9 @@ TEST_F(SerializationTest, ObjectsLoadIntoASecondContext)
 
 TEST_F(SerializationTest, ForeignAndCorruptDataIsRefused)
 {
-  CKKSEncoder enc(ctx);
-  Encryptor encryptor(ctx, pk);
   Plaintext p;
-  enc.encode(std::vector<double>{1, 2, 3}, ctx.first_parms_id(), std::pow(2.0, 30), p);
   Ciphertext c;
-  encryptor.encrypt(p, c);
+  encryptSample(p, c);
   const std::string cs = saved([&](std::ostream& o) { c.save(o); });
 
   // Another context with other primes knows none of the ids.
@@ -194,12 +198,9 @@ TEST_F(SerializationTest, ForeignAndCorruptDataIsRefused)
 
 TEST_F(SerializationTest, FuzzedLoadersNeverCrash)
 {
-  CKKSEncoder enc(ctx);
-  Encryptor encryptor(ctx, pk);
   Plaintext p;
-  enc.encode(std::vector<double>{1, 2, 3}, ctx.first_parms_id(), std::pow(2.0, 30), p);
   Ciphertext c;
-  encryptor.encrypt(p, c);
+  encryptSample(p, c);
   GaloisKeys oneKey;
   keygen.create_galois_keys_from_steps({1}, oneKey);
 

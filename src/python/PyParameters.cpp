@@ -45,23 +45,49 @@ py::array_t<int32_t> vectorToInt32Array(const std::vector<int>& vals)
   return res;
 }
 
+// Binds set_<suffix> and get_<suffix> of JsonBasedParameters for one value
+// type: typeWord names it in the docstrings, pyType is its Python type.
+template <class Setter, class Getter>
+void defTypedAccessors(
+    py::class_<JsonBasedParameters, Printable,
+               std::shared_ptr<JsonBasedParameters>>& c,
+    const std::string& suffix, const std::string& typeWord,
+    const std::string& pyType, Setter set, Getter get)
+{
+  c.def(("set_" + suffix).c_str(), set, py::arg("key"), py::arg("value"),
+        ("Sets a " + typeWord + R"doc( value to a given key.
+
+:param key: The key.
+:type key: str
+:param value: The value.
+:type value: )doc" + pyType + "\n")
+            .c_str())
+      .def(("get_" + suffix).c_str(), get, py::arg("key"),
+           ("Gets the " + typeWord + R"doc( value of the given key.
+
+:param key: The key.
+:type key: str
+:rtype: )doc" + pyType + "\n")
+               .c_str());
+}
+
 } // namespace
 
 void bindJsonBasedParameters(py::module_& m)
 {
   py::class_<JsonBasedParameters, Printable,
-             std::shared_ptr<JsonBasedParameters>>(
-      m, "JsonBasedParameters",
-      "Class for implementing JSON based parameter classes.\n"
-      "To read a variable: use get_int, get_string, or get_bool.\n"
-      "To write to a variable: use set_int, set_string, or set_bool.")
-      .def(
-          "save",
-          [](const JsonBasedParameters& self, const std::string& fileName) {
-            self.save(fileName);
-          },
-          py::arg("file_name"),
-          R"doc(Saves the JSON data to a file in JSON form.
+             std::shared_ptr<JsonBasedParameters>>
+      c(m, "JsonBasedParameters",
+        "Class for implementing JSON based parameter classes.\n"
+        "To read a variable: use get_int, get_string, or get_bool.\n"
+        "To write to a variable: use set_int, set_string, or set_bool.");
+  c.def(
+      "save",
+      [](const JsonBasedParameters& self, const std::string& fileName) {
+        self.save(fileName);
+      },
+      py::arg("file_name"),
+      R"doc(Saves the JSON data to a file in JSON form.
 
 :param file_name: The name of the file to write to.
 :type file_name: str
@@ -96,55 +122,14 @@ void bindJsonBasedParameters(py::module_& m)
 
 :param key: The key to describe; empty for all keys.
 :type key: str
-)doc")
-      .def("set_bool", &JsonBasedParameters::setBool, py::arg("key"),
-           py::arg("value"),
-           R"doc(Sets a Boolean value to a given key.
-
-:param key: The key.
-:type key: str
-:param value: The value.
-:type value: bool
-)doc")
-      .def("get_bool", &JsonBasedParameters::getBool, py::arg("key"),
-           R"doc(Gets the Boolean value of the given key.
-
-:param key: The key.
-:type key: str
-:rtype: bool
-)doc")
-      .def("set_int", &JsonBasedParameters::setInt, py::arg("key"),
-           py::arg("value"),
-           R"doc(Sets a integer value to a given key.
-
-:param key: The key.
-:type key: str
-:param value: The value.
-:type value: int
-)doc")
-      .def("get_int", &JsonBasedParameters::getInt, py::arg("key"),
-           R"doc(Gets the integer value of the given key.
-
-:param key: The key.
-:type key: str
-:rtype: int
-)doc")
-      .def("set_string", &JsonBasedParameters::setString, py::arg("key"),
-           py::arg("value"),
-           R"doc(Sets a string value to a given key.
-
-:param key: The key.
-:type key: str
-:param value: The value.
-:type value: str
-)doc")
-      .def("get_string", &JsonBasedParameters::getString, py::arg("key"),
-           R"doc(Gets the string value of the given key.
-
-:param key: The key.
-:type key: str
-:rtype: str
 )doc");
+  defTypedAccessors(c, "bool", "Boolean", "bool", &JsonBasedParameters::setBool,
+                    &JsonBasedParameters::getBool);
+  defTypedAccessors(c, "int", "integer", "int", &JsonBasedParameters::setInt,
+                    &JsonBasedParameters::getInt);
+  defTypedAccessors(c, "string", "string", "str",
+                    &JsonBasedParameters::setString,
+                    &JsonBasedParameters::getString);
 }
 
 void bindPublicFunctions(py::module_& m)
@@ -278,6 +263,16 @@ Examples of use::
 
 void bindHeConfigRequirement(py::module_& m)
 {
+  // The parameters shared by the constructor and insecure().
+  const std::string requirementParamsDoc = R"doc(:param num_slots: The required number of slots.
+:type num_slots: int
+:param multiplication_depth: The required multiplication depth.
+:type multiplication_depth: int
+:param fractional_part_precision: The required fractional part precision.
+:type fractional_part_precision: int
+:param integer_part_precision: The required integer part precision.
+:type integer_part_precision: int
+)doc";
   py::class_<HeConfigRequirement, Printable,
              std::shared_ptr<HeConfigRequirement>>(
       m, "HeConfigRequirement",
@@ -287,35 +282,20 @@ void bindHeConfigRequirement(py::module_& m)
            py::arg("multiplication_depth"),
            py::arg("fractional_part_precision"),
            py::arg("integer_part_precision"), py::arg("security_level") = 128,
-           R"doc(Constructor.
+           (R"doc(Constructor.
 
-:param num_slots: The required number of slots.
-:type num_slots: int
-:param multiplication_depth: The required multiplication depth.
-:type multiplication_depth: int
-:param fractional_part_precision: The required fractional part precision.
-:type fractional_part_precision: int
-:param integer_part_precision: The required integer part precision.
-:type integer_part_precision: int
-:param security_level: The required security level.
+)doc" + requirementParamsDoc + R"doc(:param security_level: The required security level.
 :type security_level: int
 )doc")
+               .c_str())
       .def_static("insecure", &HeConfigRequirement::insecure,
                   py::arg("num_slots"), py::arg("multiplication_depth"),
                   py::arg("fractional_part_precision") = -1,
                   py::arg("integer_part_precision") = -1,
-                  R"doc(Returns an object with an insecure configuration.
+                  (R"doc(Returns an object with an insecure configuration.
 
-:param num_slots: The required number of slots.
-:type num_slots: int
-:param multiplication_depth: The required multiplication depth.
-:type multiplication_depth: int
-:param fractional_part_precision: The required fractional part precision.
-:type fractional_part_precision: int
-:param integer_part_precision: The required integer part precision.
-:type integer_part_precision: int
-:rtype: HeConfigRequirement
-)doc")
+)doc" + requirementParamsDoc + ":rtype: HeConfigRequirement\n")
+                      .c_str())
       .def_readwrite("num_slots", &HeConfigRequirement::numSlots,
                      "The required number of slots.")
       .def_readwrite("multiplication_depth",

@@ -52,20 +52,13 @@ py::array_t<T> vectorToArray(const std::vector<In>& vals)
   return res;
 }
 
-std::vector<double> values(const std::vector<StrictDouble>& vals)
+// The plain values of a list of strictly typed Python numbers.
+template <class Strict>
+auto values(const std::vector<Strict>& vals)
 {
-  std::vector<double> res;
+  std::vector<decltype(Strict::value)> res;
   res.reserve(vals.size());
-  for (const StrictDouble& v : vals)
-    res.push_back(v.value);
-  return res;
-}
-
-std::vector<cplx> values(const std::vector<StrictComplex>& vals)
-{
-  std::vector<cplx> res;
-  res.reserve(vals.size());
-  for (const StrictComplex& v : vals)
+  for (const Strict& v : vals)
     res.push_back(v.value);
   return res;
 }
@@ -74,6 +67,104 @@ const char* const inPlaceNote =
     "The result is stored in place. Depending on the scheme, the operation may "
     "also perform additional light-weight tasks allowing for a smooth sequence "
     "of operations; ";
+
+// Binds the overloads of an Encoder method that turns a value into a new tile
+// (encode, encode_encrypt), in the order Python tries them: an int, float or
+// complex scalar, then an int32 array (argument named arrayArg), a list of
+// floats and a list of complex numbers. into(encoder, value, chainIndex) makes
+// the tile; scalarDoc(type) and vectorDoc(argName, type) make the docstrings.
+template <class Into, class ScalarDoc, class VectorDoc>
+void defValueOverloads(py::class_<Encoder>& c, const char* name, Into into,
+                       ScalarDoc scalarDoc, VectorDoc vectorDoc,
+                       const char* arrayArg)
+{
+  c.def(
+       name,
+       [into](const Encoder& e, StrictInt<long> v, int ci) {
+         return into(e, v.value, ci);
+       },
+       py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
+       scalarDoc("int").c_str())
+      .def(
+          name,
+          [into](const Encoder& e, StrictDouble v, int ci) {
+            return into(e, v.value, ci);
+          },
+          py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
+          scalarDoc("float").c_str())
+      .def(
+          name,
+          [into](const Encoder& e, StrictComplex v, int ci) {
+            return into(e, v.value, ci);
+          },
+          py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
+          scalarDoc("complex").c_str())
+      .def(
+          name,
+          [into](const Encoder& e, const LosslessArray<int32_t>& v, int ci) {
+            return into(e, arrayToVector<int>(v.value), ci);
+          },
+          py::arg(arrayArg), py::arg("chain_index") = -1,
+          keep_context_alive<0>(),
+          vectorDoc(arrayArg, "numpy.ndarray[numpy.int32]").c_str())
+      .def(
+          name,
+          [into](const Encoder& e, const std::vector<StrictDouble>& v,
+                 int ci) { return into(e, values(v), ci); },
+          py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
+          vectorDoc("vals", "List[float]").c_str())
+      .def(
+          name,
+          [into](const Encoder& e, const std::vector<StrictComplex>& v,
+                 int ci) { return into(e, values(v), ci); },
+          py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
+          vectorDoc("vals", "List[complex]").c_str());
+}
+
+// Binds to_device and get_current_device of a tile class; noun names the tile
+// in the docstrings.
+template <class Class>
+void defDeviceMethods(Class& c, const std::string& noun)
+{
+  using TileT = typename Class::type;
+  c.def(
+       "to_device",
+       [](TileT& t, DeviceType type, int deviceId) {
+         t.toDevice(type, deviceId);
+       },
+       py::arg("type"), py::arg("device_id") = 0,
+       ("Moves the " + noun + R"doc( to a device.
+
+:param type: The device type.
+:type type: DeviceType
+:param device_id: The device id, from 0 to the number of devices of that type
+    minus 1.
+:type device_id: int
+)doc")
+           .c_str())
+      .def(
+          "get_current_device",
+          [](const TileT& t) { return deviceToPython(t.getCurrentDevice()); },
+          ("Returns the device that holds the " + noun + R"doc(.
+
+:rtype: DeviceType, int
+)doc")
+              .c_str());
+}
+
+// Binds __copy__ and __deepcopy__ of a tile class: both return a copy that
+// keeps the context alive.
+template <class Class>
+void defCopyMethods(Class& c, const char* doc)
+{
+  using TileT = typename Class::type;
+  c.def(
+       "__copy__", [](const TileT& t) { return TileT(t); },
+       keep_context_alive<0>(), doc)
+      .def(
+          "__deepcopy__", [](const TileT& t, py::dict) { return TileT(t); },
+          keep_context_alive<0>(), doc);
+}
 
 } // namespace
 
@@ -134,13 +225,13 @@ Ignored where not supported.
 
 void bindPTile(py::module_& m)
 {
-  py::class_<PTile, Tile, std::shared_ptr<PTile>>(
+  py::class_<PTile, Tile, std::shared_ptr<PTile>> c(
       m, "PTile",
       "An encoded (unencrypted) plaintext. It is called a tile because several "
       "of them are usually combined to hold a larger object such as a "
-      "matrix.")
-      .def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-           R"doc(A constructor from HeContext, constructs an empty object.
+      "matrix.");
+  c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
+        R"doc(A constructor from HeContext, constructs an empty object.
 
 :param he: The HE context.
 :type he: HeContext
@@ -157,39 +248,14 @@ void bindPTile(py::module_& m)
 
 :param other: The plaintext to add; left unchanged.
 :type other: PTile
-)doc")
-      .def(
-          "to_device",
-          [](PTile& t, DeviceType type, int deviceId) {
-            t.toDevice(type, deviceId);
-          },
-          py::arg("type"), py::arg("device_id") = 0,
-          R"doc(Moves the plaintext to a device.
-
-:param type: The device type.
-:type type: DeviceType
-:param device_id: The device id, from 0 to the number of devices of that type
-    minus 1.
-:type device_id: int
-)doc")
-      .def(
-          "get_current_device",
-          [](const PTile& t) { return deviceToPython(t.getCurrentDevice()); },
-          R"doc(Returns the device that holds the plaintext.
-
-:rtype: DeviceType, int
-)doc")
-      .def("is_all_zeroes", &PTile::isAllZeroes,
-           R"doc(Returns whether the plaintext encodes all zeroes.
+)doc");
+  defDeviceMethods(c, "plaintext");
+  c.def("is_all_zeroes", &PTile::isAllZeroes,
+        R"doc(Returns whether the plaintext encodes all zeroes.
 
 :rtype: bool
-)doc")
-      .def(
-          "__copy__", [](const PTile& t) { return PTile(t); },
-          keep_context_alive<0>(), "Returns a deep copy of this plaintext.")
-      .def(
-          "__deepcopy__", [](const PTile& t, py::dict) { return PTile(t); },
-          keep_context_alive<0>(), "Returns a deep copy of this plaintext.");
+)doc");
+  defCopyMethods(c, "Returns a deep copy of this plaintext.");
 }
 
 void bindCTile(py::module_& m)
@@ -215,13 +281,8 @@ are those of the underlying encryption scheme.
 
 :param src: The ciphertext to copy.
 :type src: CTile
-)doc")
-      .def(
-          "__copy__", [](const CTile& t) { return CTile(t); },
-          keep_context_alive<0>(), "Returns a copy of this ciphertext.")
-      .def(
-          "__deepcopy__", [](const CTile& t, py::dict) { return CTile(t); },
-          keep_context_alive<0>(), "Returns a copy of this ciphertext.");
+)doc");
+  defCopyMethods(c, "Returns a copy of this ciphertext.");
 
   c.def("conjugate", &CTile::conjugate,
         "Conjugates every slot (the complex conjugate); no effect on real "
@@ -486,29 +547,9 @@ initialised as bootstrappable.
     for this call; None uses the context's own.
 :type bootstrap_config: BootstrapConfig or None
 :raises RuntimeError: If the context does not support bootstrapping.
-)doc")
-      .def(
-          "to_device",
-          [](CTile& t, DeviceType type, int deviceId) {
-            t.toDevice(type, deviceId);
-          },
-          py::arg("type"), py::arg("device_id") = 0,
-          R"doc(Moves the ciphertext to a device.
-
-:param type: The device type.
-:type type: DeviceType
-:param device_id: The device id, from 0 to the number of devices of that type
-    minus 1.
-:type device_id: int
-)doc")
-      .def(
-          "get_current_device",
-          [](const CTile& t) { return deviceToPython(t.getCurrentDevice()); },
-          R"doc(Returns the device that holds the ciphertext.
-
-:rtype: DeviceType, int
-)doc")
-      .def("get_size", &CTile::getSize,
+)doc");
+  defDeviceMethods(c, "ciphertext");
+  c.def("get_size", &CTile::getSize,
            R"doc(Returns the number of polynomials of the ciphertext, as reduced by relinearisation.
 
 :rtype: int
@@ -680,49 +721,8 @@ an error.
 :rtype: PTile
 )doc";
   };
-  c.def(
-       "encode",
-       [encodeInto](const Encoder& e, StrictInt<long> v, int ci) {
-         return encodeInto(e, v.value, ci);
-       },
-       py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-       encodeScalarDoc("int").c_str())
-      .def(
-          "encode",
-          [encodeInto](const Encoder& e, StrictDouble v, int ci) {
-            return encodeInto(e, v.value, ci);
-          },
-          py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeScalarDoc("float").c_str())
-      .def(
-          "encode",
-          [encodeInto](const Encoder& e, StrictComplex v, int ci) {
-            return encodeInto(e, v.value, ci);
-          },
-          py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeScalarDoc("complex").c_str())
-      .def(
-          "encode",
-          [encodeInto](const Encoder& e, const LosslessArray<int32_t>& v,
-                       int ci) {
-            return encodeInto(e, arrayToVector<int>(v.value), ci);
-          },
-          py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeVectorDoc("val", "numpy.ndarray[numpy.int32]").c_str())
-      .def(
-          "encode",
-          [encodeInto](const Encoder& e, const std::vector<StrictDouble>& v,
-                       int ci) { return encodeInto(e, values(v), ci);
-          },
-          py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeVectorDoc("vals", "List[float]").c_str())
-      .def(
-          "encode",
-          [encodeInto](const Encoder& e, const std::vector<StrictComplex>& v,
-                       int ci) { return encodeInto(e, values(v), ci);
-          },
-          py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encodeVectorDoc("vals", "List[complex]").c_str());
+  defValueOverloads(c, "encode", encodeInto, encodeScalarDoc, encodeVectorDoc,
+                    "val");
 
   c.def(
        "decode_int",
@@ -777,61 +777,20 @@ an error.
 :rtype: CTile
 )doc";
   };
-  auto encryptVectorDoc = [](const char* type) {
+  auto encryptVectorDoc = [](const char* name, const char* type) {
     return std::string(R"doc(Encodes the values into the first slots and encrypts them into a new ciphertext.
 
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
 
-:param vals: The values.
-:type vals: )doc") + type + R"doc(
+:param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
 :type chain_index: int
 :rtype: CTile
 )doc";
   };
-  c.def(
-       "encode_encrypt",
-       [encryptInto](const Encoder& e, StrictInt<long> v, int ci) {
-         return encryptInto(e, v.value, ci);
-       },
-       py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-       encryptScalarDoc("int").c_str())
-      .def(
-          "encode_encrypt",
-          [encryptInto](const Encoder& e, StrictDouble v, int ci) {
-            return encryptInto(e, v.value, ci);
-          },
-          py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptScalarDoc("float").c_str())
-      .def(
-          "encode_encrypt",
-          [encryptInto](const Encoder& e, StrictComplex v, int ci) {
-            return encryptInto(e, v.value, ci);
-          },
-          py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptScalarDoc("complex").c_str())
-      .def(
-          "encode_encrypt",
-          [encryptInto](const Encoder& e, const LosslessArray<int32_t>& v,
-                        int ci) {
-            return encryptInto(e, arrayToVector<int>(v.value), ci);
-          },
-          py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptVectorDoc("numpy.ndarray[numpy.int32]").c_str())
-      .def(
-          "encode_encrypt",
-          [encryptInto](const Encoder& e, const std::vector<StrictDouble>& v,
-                        int ci) { return encryptInto(e, values(v), ci); },
-          py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptVectorDoc("List[float]").c_str())
-      .def(
-          "encode_encrypt",
-          [encryptInto](const Encoder& e, const std::vector<StrictComplex>& v,
-                        int ci) { return encryptInto(e, values(v), ci);
-          },
-          py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
-          encryptVectorDoc("List[complex]").c_str());
+  defValueOverloads(c, "encode_encrypt", encryptInto, encryptScalarDoc,
+                    encryptVectorDoc, "vals");
 
   c.def(
        "encrypt_tile",

@@ -29,14 +29,6 @@ const SealCkksPlaintext& castPlain(const AbstractPlaintext& p)
   return dynamic_cast<const SealCkksPlaintext&>(p);
 }
 
-bool scalesClose(double s, double a)
-{
-  double m = std::max(std::fabs(a), std::fabs(s));
-  double eps = std::ldexp(1.0, -52);
-  double t = m < 1 ? eps : eps * m;
-  return std::fabs(s - a) < t;
-}
-
 } // namespace
 
 SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he)
@@ -282,7 +274,7 @@ uint64_t SealCkksCiphertext::getSize() const
 bool SealCkksCiphertext::followsAccurateScaling() const
 {
   always_assert(he.getUseAccurateScaling());
-  return scalesClose(getScale(), he.getAccurateScale(getChainIndex()));
+  return he.isAccurateScale(getScale(), getChainIndex());
 }
 
 void SealCkksCiphertext::alignWithAccurateScaling()
@@ -481,12 +473,8 @@ void SealCkksCiphertext::debugPrint(const std::string& title,
       out << "Poly[" << k << "]:" << std::endl;
       const uint64_t* poly = cipher->data(k);
       for (size_t i = 0; i < n; ++i) {
-        if (t != -1) {
-          if (static_cast<size_t>(t) == i)
-            out << ":" << std::endl;
-          if (i >= static_cast<size_t>(t) && i < n - 1)
-            continue;
-        }
+        if (SealCkksPlaintext::skipPrintedRow(i, n, t, out))
+          continue;
         out << "coef[" << i << "]=";
         for (size_t j = 0; j < l; ++j)
           out << " " << poly[j * n + i];

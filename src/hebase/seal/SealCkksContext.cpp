@@ -704,6 +704,15 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
   return accurateScalesTable[chainIndex];
 }
 
+bool SealCkksContext::isAccurateScale(double scale, int chainIndex) const
+{
+  double a = getAccurateScale(chainIndex);
+  double m = std::max(std::fabs(a), std::fabs(scale));
+  double eps = std::ldexp(1.0, -52);
+  double t = m < 1 ? eps : eps * m;
+  return std::fabs(scale - a) < t;
+}
+
 std::vector<double> SealCkksContext::getMaxAllowedValues() const
 {
   validateInit();

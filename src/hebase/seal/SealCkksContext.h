@@ -99,6 +99,10 @@ public:
 
   double getAccurateScale(int chainIndex) const override;
 
+  /// Whether scale equals the accurate scale of the chain index, up to the
+  /// rounding of a double (relative 2^-52, absolute below 1).
+  bool isAccurateScale(double scale, int chainIndex) const;
+
   int getMinChainIndexForBootstrapping() const override;
   int getChainIndexAfterBootstrapping() const override;
   BootstrapConfig getBootstrapChainIndexes(

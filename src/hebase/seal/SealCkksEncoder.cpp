@@ -14,6 +14,34 @@
 
 namespace kestrova {
 
+namespace {
+
+// Encodes one number or a vector of them into res, a SealCkksPlaintext, at the
+// encoder's scale for the chain index.
+template <class Values>
+void encodeWith(const SealCkksEncoder& encoder, const SealCkksContext& he,
+                AbstractPlaintext& res, const Values& values, int chainIndex)
+{
+  KestrovaTimer timer("SEAL::encode");
+  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  double scale = encoder.getDefaultScale(chainIndex);
+  SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
+  he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
+}
+
+// Decodes src, a SealCkksPlaintext, into one value of type T a slot.
+template <class T>
+std::vector<T> decodeAs(const SealCkksContext& he, const AbstractPlaintext& src)
+{
+  KestrovaTimer timer("SEAL::decode");
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  std::vector<T> res(he.getCkksEncoder().slot_count());
+  he.getCkksEncoder().decode(p.getPlaintext(), res);
+  return res;
+}
+
+} // namespace
+
 SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : he(he)
 {
 }
@@ -50,33 +78,21 @@ void SealCkksEncoder::encode(AbstractPlaintext& res,
                              double value,
                              int chainIndex) const
 {
-  KestrovaTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
-  double scale = getDefaultScale(chainIndex);
-  SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
-  he.getCkksEncoder().encode(value, parmsId, scale, p.getPlaintext());
+  encodeWith(*this, he, res, value, chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res,
                              const std::vector<double>& values,
                              int chainIndex) const
 {
-  KestrovaTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
-  double scale = getDefaultScale(chainIndex);
-  SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
-  he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
+  encodeWith(*this, he, res, values, chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res,
                              const std::vector<std::complex<double>>& values,
                              int chainIndex) const
 {
-  KestrovaTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
-  double scale = getDefaultScale(chainIndex);
-  SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
-  he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
+  encodeWith(*this, he, res, values, chainIndex);
 }
 
 void SealCkksEncoder::encrypt(AbstractCiphertext& res,
@@ -102,21 +118,13 @@ void SealCkksEncoder::decrypt(AbstractPlaintext& res,
 std::vector<double> SealCkksEncoder::decodeDouble(
     const AbstractPlaintext& src) const
 {
-  KestrovaTimer timer("SEAL::decode");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
-  std::vector<double> res(he.getCkksEncoder().slot_count());
-  he.getCkksEncoder().decode(p.getPlaintext(), res);
-  return res;
+  return decodeAs<double>(he, src);
 }
 
 std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(
     const AbstractPlaintext& src) const
 {
-  KestrovaTimer timer("SEAL::decode");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
-  std::vector<std::complex<double>> res(he.getCkksEncoder().slot_count());
-  he.getCkksEncoder().decode(p.getPlaintext(), res);
-  return res;
+  return decodeAs<std::complex<double>>(he, src);
 }
 
 const HeContext& SealCkksEncoder::getHeContext() const

@@ -83,12 +83,7 @@ int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
 bool SealCkksPlaintext::followsAccurateScaling() const
 {
   always_assert(heContext.getUseAccurateScaling());
-  double a = heContext.getAccurateScale(getChainIndex());
-  double s = getScale();
-  double m = std::max(std::fabs(a), std::fabs(s));
-  double eps = std::ldexp(1.0, -52);
-  double t = m < 1 ? eps : eps * m;
-  return std::fabs(s - a) < t;
+  return heContext.isAccurateScale(getScale(), getChainIndex());
 }
 
 void SealCkksPlaintext::setChainIndex(int chainIndex)
@@ -239,12 +234,8 @@ void SealCkksPlaintext::debugPrintPlaintext(const rlwe::CKKSEncoder& encoder,
         k = static_cast<int64_t>(ku) - static_cast<int64_t>(q1);
       int64_t v = static_cast<int64_t>(a0 + static_cast<uint64_t>(k) * q0);
       maxK = std::max(maxK, k < 0 ? -k : k);
-      if (t != -1) {
-        if (static_cast<size_t>(t) == i)
-          out << ":" << std::endl;
-        if (i >= static_cast<size_t>(t) && i < n - 1)
-          continue;
-      }
+      if (skipPrintedRow(i, n, t, out))
+        continue;
       int64_t c = static_cast<int64_t>(a0);
       if (a0 > q0 / 2)
         c = static_cast<int64_t>(a0 - q0);
@@ -293,6 +284,18 @@ bool SealCkksPlaintext::constCoefs(const std::shared_ptr<uint64_t[]>& words,
   return true;
 }
 
+bool SealCkksPlaintext::skipPrintedRow(size_t i,
+                                       size_t n,
+                                       int shown,
+                                       std::ostream& out)
+{
+  if (shown == -1)
+    return false;
+  if (static_cast<size_t>(shown) == i)
+    out << ":" << std::endl;
+  return i >= static_cast<size_t>(shown) && i < n - 1;
+}
+
 void SealCkksPlaintext::debugPrintArray(std::shared_ptr<uint64_t[]> words,
                                         size_t n,
                                         size_t l,
@@ -302,12 +305,8 @@ void SealCkksPlaintext::debugPrintArray(std::shared_ptr<uint64_t[]> words,
   bool constant = constCoefs(words, n, l);
   int t = getPrintOptions().numPrintedElements;
   for (size_t i = 0; i < n; ++i) {
-    if (t != -1) {
-      if (static_cast<size_t>(t) == i)
-        out << ":" << std::endl;
-      if (i >= static_cast<size_t>(t) && i < n - 1)
-        continue;
-    }
+    if (skipPrintedRow(i, n, t, out))
+      continue;
     if (allEqual)
       out << "  coef[0-" << (n - 1) << "]=";
     else

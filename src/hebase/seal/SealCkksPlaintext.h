@@ -80,6 +80,11 @@ public:
                               size_t l,
                               std::ostream& out);
 
+  /// For printing rows 0 .. n-1 of which only the first `shown` and the last
+  /// are printed (all for shown == -1): writes ":" where the gap begins and
+  /// returns whether row i is left out.
+  static bool skipPrintedRow(size_t i, size_t n, int shown, std::ostream& out);
+
   /// True when, for every prime, every coefficient word equals that prime's
   /// coefficient 0.
   static bool equalCoefs(const std::shared_ptr<uint64_t[]>& words,

@@ -38,6 +38,23 @@ HeConfigRequirement makeReq(int slots, int depth, int frac, int intPart)
   return HeConfigRequirement::insecure(slots, depth, frac, intPart);
 }
 
+// As makeReq, without conjugation and with only the given rotation steps (no
+// rotations for none), which keeps key generation short.
+HeConfigRequirement makeReqWithSteps(int slots, int depth, int frac,
+                                     int intPart,
+                                     const std::vector<int>& steps = {})
+{
+  HeConfigRequirement req = makeReq(slots, depth, frac, intPart);
+  if (steps.empty()) {
+    req.publicFunctions.setRotate(NO_ROTATIONS);
+  } else {
+    req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+    req.publicFunctions.setRotationSteps(steps);
+  }
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  return req;
+}
+
 std::vector<cplx> sampleValues(int n, double seed)
 {
   std::vector<cplx> v(n);
@@ -158,26 +175,27 @@ TEST_F(SealCkksTileTest, ArithmeticMatchesClearValues)
     return r;
   };
 
-  CTile s = cx;
-  s.add(cy);
-  expectClose(decrypt(s), clear([](cplx a, cplx b) { return a + b; }), 1e-5,
-              "add");
-  CTile d = cx;
-  d.sub(cy);
-  expectClose(decrypt(d), clear([](cplx a, cplx b) { return a - b; }), 1e-5,
-              "sub");
-  CTile m = cx;
-  m.multiply(cy);
-  expectClose(decrypt(m), clear([](cplx a, cplx b) { return a * b; }), 1e-5,
-              "multiply");
+  auto plus = [](cplx a, cplx b) { return a + b; };
+  auto minus = [](cplx a, cplx b) { return a - b; };
+  auto times = [](cplx a, cplx b) { return a * b; };
+  // Applies op to a copy of cx, compares it with f of the clear values and
+  // returns it for further checks.
+  auto check = [&](const char* what, auto op, auto f, double eps = 1e-5) {
+    CTile t = cx;
+    op(t);
+    expectClose(decrypt(t), clear(f), eps, what);
+    return t;
+  };
+
+  check("add", [&](CTile& t) { t.add(cy); }, plus);
+  check("sub", [&](CTile& t) { t.sub(cy); }, minus);
+  CTile m = check("multiply", [&](CTile& t) { t.multiply(cy); }, times);
   EXPECT_EQ(m.getChainIndex(), 2);
   EXPECT_EQ(m.getScale(), he->getAccurateScale(2));
   EXPECT_EQ(m.getSize(), 2u);
 
-  CTile sq = cx;
-  sq.square();
-  expectClose(decrypt(sq), clear([](cplx a, cplx) { return a * a; }), 1e-5,
-              "square");
+  CTile sq = check("square", [](CTile& t) { t.square(); },
+                   [](cplx a, cplx) { return a * a; });
   EXPECT_EQ(sq.getScale(), he->getAccurateScale(2));
 
   CTile raw = cx;
@@ -188,27 +206,16 @@ TEST_F(SealCkksTileTest, ArithmeticMatchesClearValues)
   EXPECT_EQ(raw.getSize(), 2u);
   raw.rescale();
   EXPECT_EQ(raw.getScale(), he->getAccurateScale(2));
-  expectClose(decrypt(raw), clear([](cplx a, cplx b) { return a * b; }), 1e-5,
-              "raw multiply");
+  expectClose(decrypt(raw), clear(times), 1e-5, "raw multiply");
 
-  CTile ap = cx;
-  ap.addPlain(py);
-  expectClose(decrypt(ap), clear([](cplx a, cplx b) { return a + b; }), 1e-5,
-              "addPlain");
-  CTile sp = cx;
-  sp.subPlain(py);
-  expectClose(decrypt(sp), clear([](cplx a, cplx b) { return a - b; }), 1e-5,
-              "subPlain");
-  CTile mp = cx;
-  mp.multiplyPlain(py);
-  expectClose(decrypt(mp), clear([](cplx a, cplx b) { return a * b; }), 1e-5,
-              "multiplyPlain");
+  check("addPlain", [&](CTile& t) { t.addPlain(py); }, plus);
+  check("subPlain", [&](CTile& t) { t.subPlain(py); }, minus);
+  CTile mp =
+      check("multiplyPlain", [&](CTile& t) { t.multiplyPlain(py); }, times);
   EXPECT_EQ(mp.getScale(), he->getAccurateScale(2));
 
-  CTile neg = cx;
-  neg.negate();
-  expectClose(decrypt(neg), clear([](cplx a, cplx) { return -a; }), 1e-6,
-              "negate");
+  check("negate", [](CTile& t) { t.negate(); },
+        [](cplx a, cplx) { return -a; }, 1e-6);
 
   // A chain of products down to chain index 0 stays accurate.
   CTile chain = cx;
@@ -347,11 +354,7 @@ TEST_F(SealCkksTileTest, RotationsAndConjugation)
 TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
 {
   SealCkksContext he;
-  HeConfigRequirement req = makeReq(512, 1, 30, 10);
-  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
-  req.publicFunctions.setRotationSteps({1, 4, -4});
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  he.init(req);
+  he.init(makeReqWithSteps(512, 1, 30, 10, {1, 4, -4}));
   Encoder enc(he);
   std::vector<cplx> x = sampleValues(512, 1.1);
   for (int step : {1, 4, 5, 9, -4}) {
@@ -371,11 +374,7 @@ TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
 
   // Only steps of 4: an odd offset cannot be composed.
   SealCkksContext fours;
-  HeConfigRequirement req4 = makeReq(512, 1, 30, 10);
-  req4.publicFunctions.setRotate(CUSTOM_ROTATIONS);
-  req4.publicFunctions.setRotationSteps({4});
-  req4.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  fours.init(req4);
+  fours.init(makeReqWithSteps(512, 1, 30, 10, {4}));
   Encoder enc4(fours);
   CTile f(fours);
   enc4.encodeEncrypt(f, x);
@@ -383,10 +382,7 @@ TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
             "The used SealCKKSContext does not support the required rotation.");
 
   SealCkksContext none;
-  HeConfigRequirement req2 = makeReq(512, 1, 30, 10);
-  req2.publicFunctions.setRotate(NO_ROTATIONS);
-  req2.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  none.init(req2);
+  none.init(makeReqWithSteps(512, 1, 30, 10));
   Encoder enc2(none);
   CTile d(none);
   enc2.encodeEncrypt(d, x);
@@ -399,10 +395,7 @@ TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
 TEST(SealCkksEncoderTest, OperandsOfAnotherBackendAreRefused)
 {
   SealCkksContext he;
-  HeConfigRequirement req = makeReq(512, 1, 30, 10);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  he.init(req);
+  he.init(makeReqWithSteps(512, 1, 30, 10));
   MockupContext mockup;
   mockup.init(makeReq(512, 1, 30, 10));
   SealCkksEncoder enc(he);
@@ -429,10 +422,7 @@ TEST(SealCkksNominalTest, NominalScaleDiscipline)
 {
   SealCkksContext he;
   he.setUseAccurateScaling(false);
-  HeConfigRequirement req = makeReq(1024, 2, 40, 20);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  he.init(req);
+  he.init(makeReqWithSteps(1024, 2, 40, 20));
   Encoder enc(he);
   std::vector<cplx> x = sampleValues(1024, 0.2);
   CTile a(he), b(he);
@@ -526,10 +516,7 @@ TEST_F(SealCkksTileTest, SaveAndLoad)
 
   // Another context with other primes refuses it and stays unchanged.
   SealCkksContext other;
-  HeConfigRequirement req = makeReq(2048, 3, 30, 20);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  other.init(req);
+  other.init(makeReqWithSteps(2048, 3, 30, 20));
   SealCkksCiphertext foreign(other);
   std::stringstream ss2(ss.str());
   EXPECT_EQ(messageOf<std::logic_error>([&] { foreign.load(ss2); }),
@@ -677,10 +664,7 @@ TEST_F(SealCkksTileTest, PlaintextPrintingAndCrt)
 TEST(SealCkksDepthZeroTest, AccurateScaleIsTheNominalOne)
 {
   SealCkksContext he;
-  HeConfigRequirement req = makeReq(1024, 0, 40, 20);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  he.init(req);
+  he.init(makeReqWithSteps(1024, 0, 40, 20));
   EXPECT_EQ(he.getTopChainIndex(), 0);
   EXPECT_EQ(he.getDefaultScale(), std::ldexp(1.0, 40));
   EXPECT_EQ(he.getAccurateScale(0), std::ldexp(1.0, 40));
