@@ -102,7 +102,8 @@ int MathUtils::integerDivisionCeil(int a, int b)
 {
   int denominator = b;
   always_assert(denominator != 0);
-  return (a + b - 1) / b;
+  // In 64 bits, so that a + b - 1 cannot overflow.
+  return static_cast<int>((static_cast<long long>(a) + b - 1) / b);
 }
 
 std::uint64_t MathUtils::integerPow2(int x)

@@ -1,6 +1,7 @@
 #include "math/TTDim.h"
 
 #include <algorithm>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -16,7 +17,21 @@ namespace {
 
 bool isPowerOf2(int x) { return x > 0 && (x & (x - 1)) == 0; }
 
-int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+// Computed in 64 bits: sizes read from saved data may be close to INT_MAX.
+int ceilDiv(int a, int b)
+{
+  return static_cast<int>((static_cast<long long>(a) + b - 1) / b);
+}
+
+// ceilDiv(a, b) * b, refused when it does not fit an int.
+int roundUpToMultiple(int a, int b)
+{
+  const long long r = static_cast<long long>(ceilDiv(a, b)) * b;
+  if (r > std::numeric_limits<int>::max())
+    throw std::invalid_argument("Dimension size " + std::to_string(a) +
+                                " is too large");
+  return static_cast<int>(r);
+}
 
 } // namespace
 
@@ -73,7 +88,8 @@ int TTDim::getOriginalSizeSlots() const
     throw std::runtime_error(
         "Can't compute original size slots for incomplete dims");
   always_assert(originalSize % 2 == 0);
-  const int r = originalSize % (2 * tileSize);
+  // 2 * tileSize in 64 bits: a loaded tile size may be as large as 2^30.
+  const int r = static_cast<int>(originalSize % (2LL * tileSize));
   return (originalSize - r) / 2 + std::min(r, tileSize);
 }
 
@@ -105,7 +121,7 @@ int TTDim::getExternalSize() const
                                  "odd original size  not yet supported");
       n /= 2;
     }
-    int os = ceilDiv(n, diagonalizedBlockSize) * diagonalizedBlockSize;
+    int os = roundUpToMultiple(n, diagonalizedBlockSize);
     always_assert(os % tileSize == 0);
     return os / tileSize;
   }
@@ -125,7 +141,8 @@ int TTDim::getNumUnusedSlots() const
 {
   if (isIncomplete())
     return -1;
-  return tileSize * getExternalSize() - getNumUsedSlots();
+  return static_cast<int>(static_cast<long long>(tileSize) * getExternalSize() -
+                          getNumUsedSlots());
 }
 
 int TTDim::getMaxUsedSlotsInTile() const
@@ -213,8 +230,7 @@ TTDim& TTDim::setInterleaved(bool val, int externalSizeDivisor)
   interleaved = val;
   externalSize = getMinimalExternalSize();
   if (interleaved && externalSizeDivisor > 1 && externalSize > 0)
-    externalSize =
-        ceilDiv(externalSize, externalSizeDivisor) * externalSizeDivisor;
+    externalSize = roundUpToMultiple(externalSize, externalSizeDivisor);
   validateValues();
   return *this;
 }

@@ -18,15 +18,16 @@ enum ActionType
   OTHER_ACTION_TYPE = 2
 };
 
-/// Tiling methods an operation accepts (packing guard).
-enum TTDimTilingMethod
+/// Tiling methods an operation accepts (packing guard). The fixed underlying
+/// type keeps any int a valid value, so the guard can reject unknown ones.
+enum TTDimTilingMethod : int
 {
   BASIC_TILING = 0,
   INTERLEAVED_TILING = 1
 };
 
 /// Special dim layouts an operation accepts (packing guard).
-enum TTDimFlag
+enum TTDimFlag : int
 {
   COMPLEX_PACKED_DIM = 0,
   DIAGONALIZED_DIM = 1,

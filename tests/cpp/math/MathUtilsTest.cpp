@@ -136,6 +136,7 @@ TEST(MathUtilsTest, TensorAndPowerHelpers)
   EXPECT_EQ(MathUtils::integerDivisionCeil(7, 2), 4);
   EXPECT_EQ(MathUtils::integerDivisionCeil(8, 2), 4);
   EXPECT_THROW(MathUtils::integerDivisionCeil(1, 0), assert_error);
+  EXPECT_EQ(MathUtils::integerDivisionCeil(INT_MAX, 2), 1 << 30); // no overflow
   EXPECT_EQ(MathUtils::integerPow2(63), std::uint64_t{1} << 63);
   EXPECT_THROW(MathUtils::integerPow2(64), assert_error);
   EXPECT_EQ(MathUtils::roundDownToPowerOf2(0), 0u);

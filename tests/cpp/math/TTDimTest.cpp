@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <sstream>
 
@@ -193,4 +194,23 @@ TEST(TTDimTest, SaveLoad)
   TTDim target(2, 2);
   EXPECT_THROW(target.load(bad), std::invalid_argument);
   EXPECT_EQ(target, TTDim(2, 2));
+}
+
+TEST(TTDimTest, SizesNearIntMaxDoNotOverflow)
+{
+  // Such sizes reach a dim through a loaded record; the derived sizes are
+  // computed without overflow, and a rounded size that no int holds is refused.
+  TTDim big(INT_MAX, 4);
+  EXPECT_EQ(big.getExternalSize(), 536870912);
+  EXPECT_EQ(big.getNumUnusedSlots(), 1);
+  std::stringstream ss;
+  big.save(ss);
+  TTDim back(1, 1);
+  back.load(ss);
+  EXPECT_EQ(back, big);
+
+  TTDim diag(INT_MAX, 1);
+  EXPECT_THROW(diag.setDiagonalized(true, 4, 0), std::invalid_argument);
+  EXPECT_THROW(TTDim(INT_MAX - 2, 1, 1, false, true).setInterleaved(true, 8),
+               std::invalid_argument);
 }
