@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "hebase/utils/Assertions.h"
@@ -33,22 +34,26 @@ void TensorRepository::add(int id,
                            const DoubleTensor& tensor,
                            const TTShape& shape)
 {
-  if (contains(id))
-    return;
-  TensorRepositoryEntry e;
-  e.doubleTensor = tensor;
-  e.shape = shape;
-  insert(id, std::move(e));
+  addEntry(id, tensor, shape);
 }
 
 void TensorRepository::add(int id,
                            const ComplexTensor& tensor,
                            const TTShape& shape)
 {
+  addEntry(id, tensor, shape);
+}
+
+template <class T>
+void TensorRepository::addEntry(int id, const T& tensor, const TTShape& shape)
+{
   if (contains(id))
     return;
   TensorRepositoryEntry e;
-  e.complexTensor = tensor;
+  if constexpr (std::is_same_v<T, DoubleTensor>)
+    e.doubleTensor = tensor;
+  else
+    e.complexTensor = tensor;
   e.shape = shape;
   insert(id, std::move(e));
 }

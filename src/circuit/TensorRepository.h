@@ -78,6 +78,11 @@ public:
   std::streamoff load(std::istream& in) override;
 
 private:
+  /// Copies a real or complex tensor into a new entry unless the id is
+  /// present.
+  template <class T>
+  void addEntry(int id, const T& tensor, const TTShape& shape);
+
   /// Inserts the entry unless the id is present.
   void insert(int id, TensorRepositoryEntry&& entry);
 

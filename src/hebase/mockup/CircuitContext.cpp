@@ -161,13 +161,7 @@ double CircuitContext::getAccurateScale(int) const
 
 int CircuitContext::getMinChainIndexForBootstrapping() const
 {
-  validateInit();
-  always_assert(getBootstrappable());
-  int v = getHeConfigRequirement().bootstrapConfig.has_value()
-              ? getHeConfigRequirement()
-                    .bootstrapConfig->minChainIndexForBootstrapping
-              : -1;
-  return v == -1 ? 0 : v;
+  return storedMinChainIndexForBootstrapping();
 }
 
 int CircuitContext::getChainIndexAfterBootstrapping() const

@@ -176,6 +176,18 @@ void CircuitEncoder::recordMTile(AbstractPlaintext& plain,
   circuitContext.logOperator(encode);
 }
 
+template <class T>
+void CircuitEncoder::encodeTensorTile(AbstractPlaintext& p,
+                                      int valsId,
+                                      const T& tensor,
+                                      const TTShape& shape,
+                                      int tileIndex,
+                                      int chainIndex) const
+{
+  circuitContext.addToTensorRepository(valsId, tensor, shape);
+  recordMTile(p, valsId, tileIndex, chainIndex);
+}
+
 void CircuitEncoder::encodeWithMTile(AbstractPlaintext& p,
                                      int valsId,
                                      const DoubleTensor& tensor,
@@ -183,8 +195,7 @@ void CircuitEncoder::encodeWithMTile(AbstractPlaintext& p,
                                      int tileIndex,
                                      int chainIndex) const
 {
-  circuitContext.addToTensorRepository(valsId, tensor, shape);
-  recordMTile(p, valsId, tileIndex, chainIndex);
+  encodeTensorTile(p, valsId, tensor, shape, tileIndex, chainIndex);
 }
 
 void CircuitEncoder::encodeWithMTile(AbstractPlaintext& p,
@@ -194,8 +205,7 @@ void CircuitEncoder::encodeWithMTile(AbstractPlaintext& p,
                                      int tileIndex,
                                      int chainIndex) const
 {
-  circuitContext.addToTensorRepository(valsId, tensor, shape);
-  recordMTile(p, valsId, tileIndex, chainIndex);
+  encodeTensorTile(p, valsId, tensor, shape, tileIndex, chainIndex);
 }
 
 } // namespace kestrova

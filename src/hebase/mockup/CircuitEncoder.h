@@ -86,6 +86,14 @@ private:
   void encodeValues(AbstractPlaintext& p,
                     std::vector<std::complex<double>>&& vals,
                     int chainIndex) const;
+  /// encodeWithMTile for a real or complex tensor.
+  template <class T>
+  void encodeTensorTile(AbstractPlaintext& p,
+                        int valsId,
+                        const T& tensor,
+                        const TTShape& shape,
+                        int tileIndex,
+                        int chainIndex) const;
   /// Steps of encodeWithMTile after the tensor is stored.
   void recordMTile(AbstractPlaintext& p,
                    int valsId,
