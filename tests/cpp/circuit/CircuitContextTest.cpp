@@ -690,3 +690,41 @@ TEST(CircuitContextTest, BootstrappingIsRecorded)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CircuitContextTest, ContextSavesAndLoadsWithoutItsCircuit)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 12, 40, 20);
+  req.bootstrappable = true;
+  BootstrapConfig config;
+  config.targetChainIndex = 10;
+  req.bootstrapConfig = config;
+  CircuitContext he;
+  EXPECT_EQ("HE context has not been initialized yet",
+            errorOf([&] { he.getChainIndexAfterBootstrapping(); }));
+  he.init(req);
+  CTile c(he);
+  Encoder(he).encodeEncrypt(c, std::vector<double>{1.0});
+  std::ostringstream out;
+  he.save(out);
+  std::ostringstream key;
+  he.saveSecretKey(key);
+  EXPECT_TRUE(key.str().empty());
+
+  CircuitContext back;
+  std::istringstream in(out.str());
+  back.load(in);
+  EXPECT_EQ(16, back.slotCount());
+  EXPECT_EQ(10, back.getChainIndexAfterBootstrapping());
+  EXPECT_NE(nullptr, back.getBootstrapEvaluator());
+  back.flush();
+  EXPECT_EQ(0, back.circuit.getNumNodes());
+
+  CircuitContext plain;
+  plain.init(HeConfigRequirement::insecure(16, 3, 40, 20));
+  EXPECT_TRUE(HasSubstr(errorOf([&] { plain.getMinChainIndexForBootstrapping(); }),
+                        "Assertion failed: getBootstrappable()"));
+}
+
+} // namespace
