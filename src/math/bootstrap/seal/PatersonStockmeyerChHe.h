@@ -68,7 +68,9 @@ public:
   CTile eval(const std::vector<long double>& coefs) const;
 
   /// Precomputes for the size of coefs and evaluates it on x, without
-  /// declaring the count for eval(coefs).
+  /// declaring the count for eval(coefs). The steps of an earlier precompute
+  /// are replaced; a later eval(coefs) whose series no longer fits them is
+  /// refused with std::invalid_argument.
   CTile eval(const std::vector<long double>& coefs, const CTile& x);
 
   /// Long division of the Chebyshev series a by b: (quotient, remainder),

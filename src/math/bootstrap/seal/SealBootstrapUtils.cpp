@@ -183,28 +183,12 @@ void SealBootstrapUtils::setRootsOfUnity()
 // ---------------------------------------------------------------------------
 // Small encodings
 
-PTile SealBootstrapUtils::encode(int64_t value, int chainIndex,
-                                 double scale) const
-{
-  Encoder enc(he);
-  enc.setDefaultScale(scale);
-  PTile res(he);
-  enc.encode(res, static_cast<long>(value), chainIndex);
-  return res;
-}
+namespace {
 
-PTile SealBootstrapUtils::encode(int32_t value, int chainIndex,
-                                 double scale) const
-{
-  Encoder enc(he);
-  enc.setDefaultScale(scale);
-  PTile res(he);
-  enc.encode(res, static_cast<int>(value), chainIndex);
-  return res;
-}
-
-PTile SealBootstrapUtils::encode(double value, int chainIndex,
-                                 double scale) const
+// The value in every slot at the chain index and scale, by a fresh encoder.
+template <typename T>
+PTile encodeConstant(const HeContext& he, const T& value, int chainIndex,
+                     double scale)
 {
   Encoder enc(he);
   enc.setDefaultScale(scale);
@@ -213,16 +197,32 @@ PTile SealBootstrapUtils::encode(double value, int chainIndex,
   return res;
 }
 
+} // namespace
+
+PTile SealBootstrapUtils::encode(int64_t value, int chainIndex,
+                                 double scale) const
+{
+  return encodeConstant(he, static_cast<long>(value), chainIndex, scale);
+}
+
+PTile SealBootstrapUtils::encode(int32_t value, int chainIndex,
+                                 double scale) const
+{
+  return encodeConstant(he, static_cast<int>(value), chainIndex, scale);
+}
+
+PTile SealBootstrapUtils::encode(double value, int chainIndex,
+                                 double scale) const
+{
+  return encodeConstant(he, value, chainIndex, scale);
+}
+
 PTile SealBootstrapUtils::getScale1Encoding(const std::complex<double>& value,
                                             int chainIndex) const
 {
-  Encoder enc(he);
-  enc.setDefaultScale(1.0);
-  PTile res(he);
   std::vector<std::complex<double>> vals(static_cast<size_t>(numSlots),
                                          value);
-  enc.encode(res, vals, chainIndex);
-  return res;
+  return encodeConstant(he, vals, chainIndex, 1.0);
 }
 
 double SealBootstrapUtils::getRequiredScaleOfMultipliedPTile(double s, int c,

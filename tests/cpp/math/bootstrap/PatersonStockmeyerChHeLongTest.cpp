@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SealBootstrapFixture.h"
 #include "support/TextMatchers.h"
 
 #include <cmath>
@@ -31,7 +32,6 @@ using Series = std::vector<long double>;
 
 namespace {
 
-const int SLOTS = 1024;
 const double PI = 3.141592653589793;
 
 // sum c_k T_k(x) with T_k(x) = cos(k acos x).
@@ -52,35 +52,13 @@ Series pseudoRandomSeries(int n, int seed)
   return s;
 }
 
-class PatersonStockmeyerChHeTest : public ::testing::Test
+class PatersonStockmeyerChHeTest : public SealBootstrapFixture
 {
 protected:
-  static std::shared_ptr<SealCkksContext> he;
-  static std::unique_ptr<SealBootstrapUtils> utils;
-  static std::streamsize savedPrecision;
-
-  static void SetUpTestSuite()
-  {
-    savedPrecision = std::cout.precision();
-    HeConfigRequirement req =
-        HeConfigRequirement::insecure(SLOTS, 20, 40, 10);
-    req.publicFunctions.setRotate(NO_ROTATIONS);
-    req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-    he = std::make_shared<SealCkksContext>();
-    he->init(req);
-    utils = std::make_unique<SealBootstrapUtils>(*he, BootstrapConfig(), 0);
-  }
-
-  static void TearDownTestSuite()
-  {
-    utils.reset();
-    he.reset();
-    std::cout.precision(savedPrecision);
-  }
-
   std::vector<double> in = inputs();
   CTile x = encrypt(in);
 
+  // Values in [-1, 1], both ends included.
   static std::vector<double> inputs()
   {
     std::vector<double> v(SLOTS);
@@ -91,38 +69,18 @@ protected:
     return v;
   }
 
-  CTile encrypt(const std::vector<double>& vals) const
-  {
-    CTile c(*he);
-    Encoder(*he).encodeEncrypt(c, vals, -1);
-    return c;
-  }
-
-  // Largest slot error of c against f applied to the inputs.
   template <typename F>
   double maxError(const CTile& c, F f) const
   {
-    std::vector<double> out = Encoder(*he).decryptDecodeDouble(c);
-    double worst = 0;
-    for (int i = 0; i < SLOTS; ++i)
-      worst = std::max(worst, std::fabs(out[i] - f(in[i])));
-    return worst;
+    return SealBootstrapFixture::maxError(c, in, f);
   }
 
   double maxDifference(const CTile& a, const CTile& b) const
   {
-    std::vector<double> va = Encoder(*he).decryptDecodeDouble(a);
-    std::vector<double> vb = Encoder(*he).decryptDecodeDouble(b);
-    double worst = 0;
-    for (int i = 0; i < SLOTS; ++i)
-      worst = std::max(worst, std::fabs(va[i] - vb[i]));
-    return worst;
+    return SealBootstrapFixture::maxError(a, decrypt(b),
+                                          [](double v) { return v; });
   }
 };
-
-std::shared_ptr<SealCkksContext> PatersonStockmeyerChHeTest::he;
-std::unique_ptr<SealBootstrapUtils> PatersonStockmeyerChHeTest::utils;
-std::streamsize PatersonStockmeyerChHeTest::savedPrecision;
 
 } // namespace
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SealBootstrapFixture.h"
 #include "support/TextMatchers.h"
 
 #include <cmath>
@@ -28,8 +29,6 @@ using namespace kestrova;
 
 namespace {
 
-const int SLOTS = 1024;
-
 // sum c_k x^k with std::pow, independent of the code under test.
 double clearPoly(const std::vector<double>& c, double x)
 {
@@ -39,44 +38,9 @@ double clearPoly(const std::vector<double>& c, double x)
   return s;
 }
 
-class SealBootstrapPolynomialsTest : public ::testing::Test
+class SealBootstrapPolynomialsTest : public SealBootstrapFixture
 {
 protected:
-  static std::shared_ptr<SealCkksContext> he;
-  static std::unique_ptr<SealBootstrapUtils> utils;
-  static std::streamsize savedPrecision;
-
-  static void SetUpTestSuite()
-  {
-    savedPrecision = std::cout.precision();
-    HeConfigRequirement req =
-        HeConfigRequirement::insecure(SLOTS, 20, 40, 10);
-    req.publicFunctions.setRotate(NO_ROTATIONS);
-    req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-    he = std::make_shared<SealCkksContext>();
-    he->init(req);
-    utils = std::make_unique<SealBootstrapUtils>(*he, BootstrapConfig(), 0);
-  }
-
-  static void TearDownTestSuite()
-  {
-    utils.reset();
-    he.reset();
-    std::cout.precision(savedPrecision);
-  }
-
-  CTile encrypt(const std::vector<double>& vals, int chainIndex = -1) const
-  {
-    CTile c(*he);
-    Encoder(*he).encodeEncrypt(c, vals, chainIndex);
-    return c;
-  }
-
-  std::vector<double> decrypt(const CTile& c) const
-  {
-    return Encoder(*he).decryptDecodeDouble(c);
-  }
-
   // Values in [lo, hi] spread over the slots.
   static std::vector<double> spread(double lo, double hi)
   {
@@ -85,22 +49,7 @@ protected:
       v[i] = lo + (hi - lo) * (0.5 + 0.5 * std::sin(0.7 * i + 0.1));
     return v;
   }
-
-  // Largest slot error of c against f applied to the inputs.
-  double maxError(const CTile& c, const std::vector<double>& in,
-                  const std::function<double(double)>& f) const
-  {
-    std::vector<double> out = decrypt(c);
-    double worst = 0;
-    for (int i = 0; i < SLOTS; ++i)
-      worst = std::max(worst, std::fabs(out[i] - f(in[i])));
-    return worst;
-  }
 };
-
-std::shared_ptr<SealCkksContext> SealBootstrapPolynomialsTest::he;
-std::unique_ptr<SealBootstrapUtils> SealBootstrapPolynomialsTest::utils;
-std::streamsize SealBootstrapPolynomialsTest::savedPrecision;
 
 // Chain indexes a binary power consumes: one squaring per bit below the top
 // one, plus the final product when more than one bit is set.
@@ -198,6 +147,31 @@ TEST_F(SealBootstrapPolynomialsTest, AngleDoubling)
         maxError(s, angles, [f](double a) { return std::sin(f * a); }), 1e-5)
         << k.n;
   }
+}
+
+TEST_F(SealBootstrapPolynomialsTest, VerboseAngleDoublingTracesItsSteps)
+{
+  BootstrapConfig config;
+  config.verbose = VERBOSITY_LOW;
+  SealBootstrapUtils verbose(*he, config, 0);
+  CTile c = encrypt(std::vector<double>(SLOTS, 0.6));
+  CTile s = encrypt(std::vector<double>(SLOTS, 0.8));
+  testing::internal::CaptureStdout();
+  verbose.multiplyAngleInPlace(c, s, 4);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t at = 0;
+  for (const char* part :
+       {"Computing cos/sin of angle times 4\n", "input cosA", "input sinA",
+        "sin(2A)", "cos(2A)", "sin(4A)", "cos(4A)",
+        "Computed cos/sin of angle times 4\n", "output cosA", "output sinA"}) {
+    size_t found = out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " in\n" << out;
+    at = found;
+  }
+  // Without verbosity nothing is printed.
+  testing::internal::CaptureStdout();
+  utils->multiplyAngleInPlace(c, s, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(SealBootstrapPolynomialsTest, EvaluatorsAgreeWithTheClearPolynomial)

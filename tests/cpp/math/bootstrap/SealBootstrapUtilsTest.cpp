@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SealBootstrapFixture.h"
 #include "support/TextMatchers.h"
 
 #include <cmath>
@@ -33,14 +34,6 @@ using namespace kestrova;
 using cplx = std::complex<double>;
 
 namespace {
-
-HeConfigRequirement sealReq(int depth)
-{
-  HeConfigRequirement req = HeConfigRequirement::insecure(1024, depth, 40, 10);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  return req;
-}
 
 std::shared_ptr<MockupContext> mockup(int depth)
 {
@@ -72,23 +65,11 @@ std::string capturedCout(F f)
   return buffer.str();
 }
 
-class SealBootstrapUtilsTest : public ::testing::Test
+class SealBootstrapUtilsTest : public SealBootstrapFixture
 {
 protected:
-  static std::shared_ptr<SealCkksContext> he;
-
-  static void SetUpTestSuite()
-  {
-    he = std::make_shared<SealCkksContext>();
-    he->init(sealReq(20));
-  }
-
-  static void TearDownTestSuite() { he.reset(); }
-
   CoutPrecisionGuard precision;
 };
-
-std::shared_ptr<SealCkksContext> SealBootstrapUtilsTest::he;
 
 } // namespace
 
