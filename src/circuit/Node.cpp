@@ -252,6 +252,24 @@ void Node::reduceInputs()
   }
 }
 
+std::shared_ptr<Tile> Node::getOutput() const
+{
+  if (outputs.size() != 1) {
+    throw std::runtime_error(
+        "Node::getOutput - node has more than a single output.");
+  }
+  return outputs[0];
+}
+
+std::vector<std::shared_ptr<Tile>> Node::getOutputs() const
+{
+  if (outputs.size() < 2) {
+    throw std::runtime_error("Node::getOutputs - node has " +
+                             std::to_string(outputs.size()) + " output.");
+  }
+  return outputs;
+}
+
 // ----- Reports -----
 
 void Node::printGateListParameters(std::ostream& out) const

@@ -200,6 +200,12 @@ public:
   /// node RIPENED and stamps the time.
   void reduceInputs();
 
+  /// The single output tile; refused unless there is exactly one.
+  std::shared_ptr<Tile> getOutput() const;
+
+  /// A copy of the output tiles; refused for fewer than two.
+  std::vector<std::shared_ptr<Tile>> getOutputs() const;
+
   // ----- Reports -----
 
   /// Gate name, " (", id, ") [CI=", chain index, "]", then the gate-list

@@ -385,6 +385,12 @@ TEST(NodeTest, ProfilingAndDebugTexts)
   std::ostringstream line;
   n.writeGateListString(line);
   EXPECT_EQ("NEG (5) [CI=0] 4", line.str());
+
+  // A node that has not run holds no output.
+  EXPECT_EQ("Node::getOutput - node has more than a single output.",
+            errorOf([&] { n.getOutput(); }));
+  EXPECT_EQ("Node::getOutputs - node has 0 output.",
+            errorOf([&] { n.getOutputs(); }));
 }
 
 TEST(NodeTest, PlaintextInputKeepsCompressedValues)
