@@ -151,8 +151,7 @@ void Node::applyRecord(Record&& r)
 
 void Node::loadImpl(std::istream& in)
 {
-  validateNoRuntimeInformation();
-  applyRecord(readRecord(in));
+  loadRecordAnd(in, [](std::istream&) { return [] {}; });
 }
 
 // ----- Edges -----
@@ -445,12 +444,11 @@ void GenericUnaryNode<long>::saveImpl(std::ostream& out) const
 template <typename T>
 void GenericUnaryNode<T>::loadImpl(std::istream& in)
 {
-  validateNoRuntimeInformation();
-  Record r = readRecord(in);
-  T p{};
-  readParameter(in, p);
-  applyRecord(std::move(r));
-  parameter = p;
+  loadRecordAnd(in, [this](std::istream& s) {
+    T p{};
+    readParameter(s, p);
+    return [this, p] { parameter = p; };
+  });
 }
 
 template class GenericUnaryNode<int>;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "circuit/Types.h"
@@ -243,9 +244,22 @@ protected:
   /// Reads a node record without changing the node.
   static Record readRecord(std::istream& in);
 
-  /// Stores a record read by readRecord (after checking that the node holds
-  /// no run-time information).
+  /// Stores a record read by readRecord.
   void applyRecord(Record&& r);
+
+  /// Loads the node record and then a type's own fields: readFields reads
+  /// them from the stream and returns the step that stores them. Refused for
+  /// a node that holds run-time information; nothing changes unless both
+  /// reads succeed.
+  template <class ReadFields>
+  void loadRecordAnd(std::istream& in, ReadFields readFields)
+  {
+    validateNoRuntimeInformation();
+    Record r = readRecord(in);
+    auto store = readFields(in);
+    applyRecord(std::move(r));
+    store();
+  }
 
   uint64_t id;
   int32_t executionIndex;

@@ -1,6 +1,7 @@
 #include "circuit/NodeTypes.h"
 
 #include <iostream>
+#include <memory>
 #include <utility>
 
 #include "hebase/utils/BinIoUtils.h"
@@ -91,12 +92,11 @@ void InputPtxtNode::saveImpl(std::ostream& out) const
 
 void InputPtxtNode::loadImpl(std::istream& in)
 {
-  validateNoRuntimeInformation();
-  Record r = readRecord(in);
-  LeveledRawValues values;
-  values.load(in);
-  applyRecord(std::move(r));
-  rawValues = std::move(values);
+  loadRecordAnd(in, [this](std::istream& s) {
+    auto values = std::make_shared<LeveledRawValues>();
+    values->load(s);
+    return [this, values] { rawValues = std::move(*values); };
+  });
 }
 
 // ----- ExtractMTileNode -----
@@ -116,13 +116,14 @@ void ExtractMTileNode::saveImpl(std::ostream& out) const
 
 void ExtractMTileNode::loadImpl(std::istream& in)
 {
-  validateNoRuntimeInformation();
-  Record r = readRecord(in);
-  int t = BinIoUtils::readInt32(in);
-  int i = BinIoUtils::readInt32(in);
-  applyRecord(std::move(r));
-  tensorId = t;
-  tileFlatIndex = i;
+  loadRecordAnd(in, [this](std::istream& s) {
+    int t = BinIoUtils::readInt32(s);
+    int i = BinIoUtils::readInt32(s);
+    return [this, t, i] {
+      tensorId = t;
+      tileFlatIndex = i;
+    };
+  });
 }
 
 // ----- EncodeNode -----
@@ -141,11 +142,10 @@ void EncodeNode::saveImpl(std::ostream& out) const
 
 void EncodeNode::loadImpl(std::istream& in)
 {
-  validateNoRuntimeInformation();
-  Record r = readRecord(in);
-  int ci = BinIoUtils::readInt32(in);
-  applyRecord(std::move(r));
-  targetChainIndex = ci;
+  loadRecordAnd(in, [this](std::istream& s) {
+    int ci = BinIoUtils::readInt32(s);
+    return [this, ci] { targetChainIndex = ci; };
+  });
 }
 
 // ----- BootstrapRealNode -----
@@ -171,11 +171,10 @@ void FromWorkerNode::saveImpl(std::ostream& out) const
 
 void FromWorkerNode::loadImpl(std::istream& in)
 {
-  validateNoRuntimeInformation();
-  Record r = readRecord(in);
-  uint64_t source = BinIoUtils::readUint64(in);
-  applyRecord(std::move(r));
-  sourceNodeId = source;
+  loadRecordAnd(in, [this](std::istream& s) {
+    uint64_t source = BinIoUtils::readUint64(s);
+    return [this, source] { sourceNodeId = source; };
+  });
 }
 
 // ----- SelectorNode -----
@@ -188,11 +187,10 @@ void SelectorNode::saveImpl(std::ostream& out) const
 
 void SelectorNode::loadImpl(std::istream& in)
 {
-  validateNoRuntimeInformation();
-  Record r = readRecord(in);
-  int index = BinIoUtils::readInt32(in);
-  applyRecord(std::move(r));
-  outputIndex = index;
+  loadRecordAnd(in, [this](std::istream& s) {
+    int index = BinIoUtils::readInt32(s);
+    return [this, index] { outputIndex = index; };
+  });
 }
 
 } // namespace circuit
