@@ -33,30 +33,13 @@
 #include "math/TTShape.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "circuit/CircuitTestUtils.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
 
 namespace {
-
-// The lines of a text.
-std::vector<std::string> linesOf(const std::string& text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
-}
-
-std::string gateList(const Circuit& c, bool abbreviate = false)
-{
-  std::ostringstream out;
-  c.writeGateList(out, abbreviate);
-  return out.str();
-}
 
 std::string savedCircuit(const Circuit& c)
 {

@@ -15,22 +15,13 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/DoubleTensor.h"
+#include "circuit/CircuitTestUtils.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
-}
 
 std::vector<uint64_t> idsOf(const std::vector<std::shared_ptr<Node>>& nodes)
 {
