@@ -91,6 +91,7 @@
 #include "math/RandUtils.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"
+#include "math/TTIterator.h"
 #include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
 #include "math/TensorImpl.h"
@@ -104,5 +105,6 @@
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+#include "math/impl/TTDiagUtils.h"
 
 #endif
