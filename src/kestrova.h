@@ -93,6 +93,8 @@
 #include "math/TTDim.h"
 #include "math/TTIterator.h"
 #include "math/TTShape.h"
+#include "math/TTTileMapping.h"
+#include "math/TTTileMappingRepository.h"
 #include "math/TensorDimensionMapping.h"
 #include "math/TensorImpl.h"
 #include "math/TensorIterator.h"
