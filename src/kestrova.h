@@ -106,6 +106,9 @@
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
+#include "math/bootstrap/seal/Chebyshev.h"
+#include "math/bootstrap/seal/ChebyshevTables.h"
+#include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 #include "math/impl/TTDiagUtils.h"
 
