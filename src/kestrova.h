@@ -102,7 +102,10 @@
 #include "math/RandUtils.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"
+#include "math/TTIterator.h"
 #include "math/TTShape.h"
+#include "math/TTTileMapping.h"
+#include "math/TTTileMappingRepository.h"
 #include "math/TensorDimensionMapping.h"
 #include "math/TensorImpl.h"
 #include "math/TensorIterator.h"
@@ -119,5 +122,6 @@
 #include "math/bootstrap/seal/ChebyshevTables.h"
 #include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+#include "math/impl/TTDiagUtils.h"
 
 #endif
