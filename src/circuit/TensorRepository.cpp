@@ -6,8 +6,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "hebase/InternalFlags.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/TTTileMapping.h"
+#include "math/TTTileMappingRepository.h"
 
 namespace kestrova {
 
@@ -22,12 +25,10 @@ TensorRepository::TensorRepository() = default;
 
 TensorRepository::~TensorRepository() = default;
 
-void TensorRepository::insert(int id, TensorRepositoryEntry&& entry)
+void TensorRepository::attachTileMapping(TensorRepositoryEntry& entry)
 {
-  std::lock_guard<std::mutex> lock(repositoryMutex);
-  // The first tensor stored under an id wins: the tiles of one tensor all
-  // add it, and only the first copy is kept.
-  entries.emplace(id, std::move(entry));
+  if (kestrovaInternalFlags().useTTTileMappingRepository())
+    entry.tileMapping = TTTileMappingRepository::get().getTileMapping(entry.shape);
 }
 
 void TensorRepository::add(int id,
@@ -47,7 +48,10 @@ void TensorRepository::add(int id,
 template <class T>
 void TensorRepository::addEntry(int id, const T& tensor, const TTShape& shape)
 {
-  if (contains(id))
+  std::lock_guard<std::mutex> lock(repositoryMutex);
+  // The first tensor stored under an id wins: the tiles of one tensor all
+  // add it, and only the first copy is kept.
+  if (entries.count(id) > 0)
     return;
   TensorRepositoryEntry e;
   if constexpr (std::is_same_v<T, DoubleTensor>)
@@ -55,7 +59,8 @@ void TensorRepository::addEntry(int id, const T& tensor, const TTShape& shape)
   else
     e.complexTensor = tensor;
   e.shape = shape;
-  insert(id, std::move(e));
+  attachTileMapping(e);
+  entries.emplace(id, std::move(e));
 }
 
 void TensorRepository::remove(int id)
@@ -128,7 +133,10 @@ std::streamoff TensorRepository::load(std::istream& in)
     else
       always_assert(complexTensor.size() > 0);
     // As with add: a repeated id keeps its first tensor.
-    loaded.emplace(id, std::move(e));
+    if (loaded.count(id) == 0) {
+      attachTileMapping(e);
+      loaded.emplace(id, std::move(e));
+    }
   }
   std::lock_guard<std::mutex> lock(repositoryMutex);
   entries.swap(loaded);

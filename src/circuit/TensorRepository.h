@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "hebase/utils/SaveableBasic.h"
@@ -14,13 +15,19 @@
 
 namespace kestrova {
 
+class TTTileMapping;
+
 /// One tensor of a TensorRepository: exactly one of the two tensors is
 /// non-empty, and shape is the tile-tensor shape it is packed into.
+/// tileMapping is the slot mapping of the shape, shared with the process-wide
+/// TTTileMappingRepository (empty when the internal flag
+/// useTTTileMappingRepository is off).
 struct TensorRepositoryEntry
 {
   DoubleTensor doubleTensor;
   ComplexTensor complexTensor;
   TTShape shape;
+  std::shared_ptr<const TTTileMapping> tileMapping;
 };
 
 /// The plaintext tensors of a recorded circuit, each stored once under its
@@ -40,7 +47,10 @@ public:
   ~TensorRepository() override;
 
   /// Stores a real tensor and its shape under the id. An id that is present
-  /// keeps its first tensor; the call is then ignored without an error.
+  /// keeps its first tensor; the call is then ignored without an error. With
+  /// the internal flag useTTTileMappingRepository on, the entry also takes
+  /// the shape's mapping from the process-wide TTTileMappingRepository (so
+  /// the shape must be complete).
   void add(int id, const DoubleTensor& tensor, const TTShape& shape);
 
   /// The same for a complex tensor.
@@ -73,8 +83,9 @@ public:
   std::streamoff save(std::ostream& out) const override;
 
   /// Replaces the contents by a saved record (at most 100000 entries, each
-  /// with exactly one non-empty tensor). On failure the repository is left
-  /// as it was. Returns the bytes read.
+  /// with exactly one non-empty tensor); entries take their mappings as add
+  /// gives them. On failure the repository is left as it was. Returns the
+  /// bytes read.
   std::streamoff load(std::istream& in) override;
 
 private:
@@ -83,8 +94,9 @@ private:
   template <class T>
   void addEntry(int id, const T& tensor, const TTShape& shape);
 
-  /// Inserts the entry unless the id is present.
-  void insert(int id, TensorRepositoryEntry&& entry);
+  /// Gives the entry the mapping of its shape when the internal flag asks
+  /// for it.
+  static void attachTileMapping(TensorRepositoryEntry& entry);
 
   std::map<int, TensorRepositoryEntry> entries;
   std::atomic<int32_t> nextTensorId{1};

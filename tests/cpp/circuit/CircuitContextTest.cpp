@@ -394,6 +394,7 @@ TEST(CircuitContextTest, MessageTilePlaintextsAreRecordedThroughTheRepository)
   uint64_t k = dynamic_cast<const CircuitPlaintext&>(*p).getId();
   DoubleTensor t({2, 2});
   TTShape shape({2, 2});
+  shape.setOriginalSizes({2, 2});
   enc.encodeWithMTile(*p, 7, t, shape, 2, 4);
   enc.encodeWithMTile(*he.createAbstractPlain(), 7, DoubleTensor({3}), shape,
                       3, 4);
@@ -436,7 +437,9 @@ TEST(CircuitContextTest, RefilledOrLoadedPlaintextsAreRecordedByTheirValues)
   he.init(HeConfigRequirement::insecure(4, 5, 40, 20));
   CircuitEncoder enc(he);
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc.encodeWithMTile(*p, 1, DoubleTensor({4}), TTShape({4}), 0, 5);
+  TTShape shape({4});
+  shape.setOriginalSizes({4});
+  enc.encodeWithMTile(*p, 1, DoubleTensor({4}), shape, 0, 5);
   std::ostringstream saved;
   p->save(saved);
   enc.encode(*p, std::vector<double>{5.0}, 5);

@@ -258,7 +258,9 @@ TEST(CircuitTest, CopiesCloneNodesAndShareRepositoryAndEras)
   EXPECT_NE(c.getNodeById(2), copy.getNodeById(2));
   EXPECT_EQ(copy.getNodeById(1), copy.getNodeById(2)->getInputs().at(0));
   EXPECT_EQ(c.getTensorRepository(), copy.getTensorRepository());
-  c.getTensorRepository()->add(4, DoubleTensor({2}), TTShape({2}));
+  TTShape shape({2});
+  shape.setOriginalSizes({2});
+  c.getTensorRepository()->add(4, DoubleTensor({2}), shape);
   EXPECT_TRUE(copy.getTensorRepository()->contains(4));
   EXPECT_EQ(c.getEras()[0], copy.getEras()[0]);
 

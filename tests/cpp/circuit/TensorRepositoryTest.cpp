@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "circuit/TensorRepository.h"
+#include "hebase/InternalFlags.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTShape.h"
+#include "math/TTTileMapping.h"
+#include "math/TTTileMappingRepository.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
@@ -32,6 +35,33 @@ DoubleTensor realTensor(double first)
   t.init(vals, true);
   return t;
 }
+
+// A complete shape: tiles of the given sizes holding a tensor of the given
+// sizes.
+TTShape packed(const std::vector<int>& tileSizes, const std::vector<int>& sizes)
+{
+  TTShape s(tileSizes);
+  s.setOriginalSizes(sizes);
+  return s;
+}
+
+// Sets the mapping flag for one test and restores it afterwards.
+class MappingFlag
+{
+public:
+  explicit MappingFlag(bool on)
+      : saved(kestrovaInternalFlags().useTTTileMappingRepository())
+  {
+    kestrovaInternalFlags().setBool("useTTTileMappingRepository", on);
+  }
+  ~MappingFlag()
+  {
+    kestrovaInternalFlags().setBool("useTTTileMappingRepository", saved);
+  }
+
+private:
+  bool saved;
+};
 
 std::string saved(const TensorRepository& r)
 {
@@ -59,9 +89,9 @@ TEST(TensorRepositoryTest, AnIdKeepsItsFirstTensor)
   TensorRepository r;
   EXPECT_EQ(1, r.takeNextTensorId());
   EXPECT_EQ(2, r.takeNextTensorId());
-  r.add(2, realTensor(1), TTShape({2, 4}));
-  r.add(2, realTensor(50), TTShape({8}));
-  r.add(2, ComplexTensor({3}), TTShape({8}));
+  r.add(2, realTensor(1), packed({2, 4}, {2, 3}));
+  r.add(2, realTensor(50), packed({8}, {6}));
+  r.add(2, ComplexTensor({3}), packed({8}, {3}));
   EXPECT_EQ(1u, r.size());
   EXPECT_EQ(realTensor(1).getFlattened(true),
             r.getEntry(2).doubleTensor.getFlattened(true));
@@ -79,8 +109,8 @@ TEST(TensorRepositoryTest, SavedRepositoryLoadsBackInIdOrder)
   ComplexTensor c({2});
   c.at(0) = std::complex<double>(1, 2);
   c.at(1) = std::complex<double>(-3, 0.5);
-  r.add(9, c, TTShape({2}));
-  r.add(4, realTensor(10), TTShape({2, 4}));
+  r.add(9, c, packed({2}, {2}));
+  r.add(4, realTensor(10), packed({2, 4}, {2, 3}));
   std::string bytes = saved(r);
 
   TensorRepository back;
@@ -95,13 +125,47 @@ TEST(TensorRepositoryTest, SavedRepositoryLoadsBackInIdOrder)
 
   // A truncated record leaves the target as it was.
   TensorRepository target;
-  target.add(1, realTensor(0), TTShape({4}));
+  target.add(1, realTensor(0), packed({4, 2}, {2, 3}));
   for (size_t len = 0; len < bytes.size(); ++len) {
     std::istringstream cut(bytes.substr(0, len));
     EXPECT_THROW(target.load(cut), std::exception) << len;
     EXPECT_EQ(std::vector<int>{1}, target.getIds());
     EXPECT_EQ(1, target.getNextTensorId());
   }
+}
+
+TEST(TensorRepositoryTest, EntriesShareTheMappingsOfTheirShapes)
+{
+  TTShape shape = packed({2, 4}, {2, 3});
+  std::shared_ptr<const TTTileMapping> expected =
+      TTTileMappingRepository::get().getTileMapping(shape);
+  std::string bytes;
+  {
+    MappingFlag on(true);
+    TensorRepository r;
+    r.add(1, realTensor(0), shape);
+    r.add(2, ComplexTensor({2, 3}), shape);
+    EXPECT_EQ(expected, r.getEntry(1).tileMapping);
+    EXPECT_EQ(expected, r.getEntry(2).tileMapping);
+    bytes = saved(r);
+    TensorRepository back;
+    std::istringstream in(bytes);
+    back.load(in);
+    EXPECT_EQ(expected, back.getEntry(1).tileMapping);
+    // A shape without original sizes has no mapping: refused, nothing kept.
+    EXPECT_THROW(r.add(5, realTensor(0), TTShape({4})), std::exception);
+    EXPECT_FALSE(r.contains(5));
+  }
+  MappingFlag off(false);
+  TensorRepository r;
+  r.add(1, realTensor(0), shape);
+  EXPECT_EQ(nullptr, r.getEntry(1).tileMapping);
+  std::istringstream in(bytes);
+  r.load(in);
+  EXPECT_EQ(nullptr, r.getEntry(2).tileMapping);
+  // Without mappings, a shape need not be complete.
+  r.add(3, realTensor(0), TTShape({4}));
+  EXPECT_TRUE(r.contains(3));
 }
 
 TEST(TensorRepositoryTest, MalformedRecordsAreRefused)
@@ -146,7 +210,7 @@ TEST(TensorRepositoryTest, ConcurrentAddsAndIdsLoseNothing)
       for (int i = 0; i < 50; ++i) {
         int id = r.takeNextTensorId();
         ids[t].push_back(id);
-        r.add(id, realTensor(id), TTShape({8}));
+        r.add(id, realTensor(id), packed({2, 4}, {2, 3}));
       }
     });
   }
