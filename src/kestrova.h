@@ -3,6 +3,13 @@
 #ifndef KESTROVA_KESTROVA_H
 #define KESTROVA_KESTROVA_H
 
+#include "circuit/Circuit.h"
+#include "circuit/EraInfo.h"
+#include "circuit/LeveledRawValues.h"
+#include "circuit/Node.h"
+#include "circuit/NodeTypes.h"
+#include "circuit/TensorRepository.h"
+#include "circuit/Types.h"
 #include "hebase/Buffer.h"
 #include "hebase/CTile.h"
 #include "hebase/ConjugationSupport.h"
@@ -37,6 +44,10 @@
 #include "hebase/impl/DebugPrintLine.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/impl/VectorMessage.h"
+#include "hebase/mockup/CircuitCiphertext.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/CircuitEncoder.h"
+#include "hebase/mockup/CircuitPlaintext.h"
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugEncoder.h"
@@ -104,6 +115,7 @@
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "math/bootstrap/mockup/CircuitBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 #include "math/bootstrap/seal/Chebyshev.h"
