@@ -81,7 +81,7 @@ void CTileTensor::buildEmptyGrid()
 
 void CTileTensor::debugPrint(const std::string&, Verbosity, std::ostream&) const
 {
-  notAvailable("CTileTensor::debugPrint");
+  notAvailable("debugPrint");
 }
 
 int CTileTensor::getContextId() const
@@ -151,90 +151,14 @@ CTile& CTileTensor::getTileAt(const std::vector<int>& inds)
   return getTileByFlatIndexImpl(tileIndsToFlatInd(inds));
 }
 
-void CTileTensor::addTo(CTileTensor&) const
-{
-  notAvailable("CTileTensor::addTo");
-}
-
-void CTileTensor::subFrom(CTileTensor&) const
-{
-  notAvailable("CTileTensor::subFrom");
-}
-
-void CTileTensor::multiplyTo(CTileTensor&) const
-{
-  notAvailable("CTileTensor::multiplyTo");
-}
-
-void CTileTensor::addToRaw(CTileTensor&) const
-{
-  notAvailable("CTileTensor::addToRaw");
-}
-
-void CTileTensor::subFromRaw(CTileTensor&) const
-{
-  notAvailable("CTileTensor::subFromRaw");
-}
-
-void CTileTensor::multiplyToRaw(CTileTensor&) const
-{
-  notAvailable("CTileTensor::multiplyToRaw");
-}
-
 std::shared_ptr<TileTensor> CTileTensor::cloneSharedPtr() const
 {
   return std::make_shared<CTileTensor>(*this);
 }
 
-CTileTensor CTileTensor::getMultiply(const CTileTensor&) const
-{
-  notAvailable("CTileTensor::getMultiply");
-}
-
-CTileTensor CTileTensor::getMultiplyRaw(const CTileTensor&) const
-{
-  notAvailable("CTileTensor::getMultiplyRaw");
-}
-
-CTileTensor CTileTensor::getAdd(const CTileTensor&) const
-{
-  notAvailable("CTileTensor::getAdd");
-}
-
-CTileTensor CTileTensor::getAddRaw(const CTileTensor&) const
-{
-  notAvailable("CTileTensor::getAddRaw");
-}
-
-double CTileTensor::assertIntegrity(double) const
-{
-  notAvailable("CTileTensor::assertIntegrity");
-}
-
-CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor&, int) const
-{
-  notAvailable("CTileTensor::getMultiplyAndSum");
-}
-
-CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor&,
-                                           const std::vector<int>&) const
-{
-  notAvailable("CTileTensor::getMultiplyAndSum");
-}
-
-void CTileTensor::multiplyAndSumTo(CTileTensor&, int) const
-{
-  notAvailable("CTileTensor::multiplyAndSumTo");
-}
-
-void CTileTensor::multiplyAndSumTo(CTileTensor&, const std::vector<int>&) const
-{
-  notAvailable("CTileTensor::multiplyAndSumTo");
-}
-
 CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor&, int) const
 {
-  notAvailable("CTileTensor::getMultiplyPlainAndSum");
+  notAvailable("getMultiplyPlainAndSum");
 }
 
 int CTileTensor::getChainIndex() const
@@ -243,23 +167,6 @@ int CTileTensor::getChainIndex() const
     return lazyChainIndex;
   validatePacked();
   return tiles.at(0).getChainIndex();
-}
-
-void CTileTensor::wakeup()
-{
-  notAvailable("CTileTensor::wakeup");
-}
-
-void CTileTensor::sleep(bool)
-{
-  notAvailable("CTileTensor::sleep");
-}
-
-std::shared_ptr<Tile> CTileTensor::getTileByFlatIndexLazy(
-    int,
-    const std::vector<int>&) const
-{
-  notAvailable("CTileTensor::getTileByFlatIndexLazy");
 }
 
 // ----- Construction from tiles -----
@@ -301,15 +208,7 @@ CTileTensor CTileTensor::internalCreateFromCTileVector(
     const TTShape& shape,
     const std::vector<CTile>& tiles)
 {
-  if (static_cast<long>(tiles.size()) != shape.getNumUsedTiles())
-    shape.reportError("Number of tiles in the given shape doesn't match the "
-                      "vector size. The given shape has " +
-                          std::to_string(shape.getNumUsedTiles()) +
-                          " tiles. While the given vector is of size " +
-                          std::to_string(tiles.size()) + ".",
-                      -1);
-  if (shape.isIncomplete())
-    shape.reportError("Object must have a complete shape", -1);
+  checkTilesForShape(shape, tiles.size());
   CTileTensor res(he, shape);
   for (std::size_t j = 0; j < tiles.size(); ++j)
     res.tiles.at(static_cast<int>(j)) = tiles[j];

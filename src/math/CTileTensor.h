@@ -61,33 +61,10 @@ public:
   std::string getClassNameImpl() const override { return "CTileTensor"; }
   std::vector<uint64_t> getImplTensorStrides() const override;
   CTile& getTileByFlatIndexImpl(int i) override;
-  void addTo(CTileTensor& target) const override;
-  void subFrom(CTileTensor& target) const override;
-  void multiplyTo(CTileTensor& target) const override;
-  void addToRaw(CTileTensor& target) const override;
-  void subFromRaw(CTileTensor& target) const override;
-  void multiplyToRaw(CTileTensor& target) const override;
   std::shared_ptr<TileTensor> cloneSharedPtr() const override;
   CTile& getTileAt(const std::vector<int>& inds) override;
   const CTile& getTileByFlatIndex(int i) const override;
-  CTileTensor getMultiply(const CTileTensor& other) const override;
-  CTileTensor getMultiplyRaw(const CTileTensor& other) const override;
-  CTileTensor getAdd(const CTileTensor& other) const override;
-  CTileTensor getAddRaw(const CTileTensor& other) const override;
-  double assertIntegrity(double epsilon) const override;
-  CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                int dim) const override;
-  CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                const std::vector<int>& dims) const override;
-  void multiplyAndSumTo(CTileTensor& target, int dim) const override;
-  void multiplyAndSumTo(CTileTensor& target,
-                        const std::vector<int>& dims) const override;
   int getChainIndex() const override;
-  void wakeup() override;
-  void sleep(bool save) override;
-  std::shared_ptr<Tile> getTileByFlatIndexLazy(
-      int i,
-      const std::vector<int>& mask) const override;
   bool isEncrypted() const override { return true; }
 
   /// Multiplies by a plaintext tile tensor and sums over one dimension.

@@ -88,7 +88,7 @@ void PTileTensor::copyOwnFieldsFrom(const PTileTensor& src)
 
 void PTileTensor::debugPrint(const std::string&, Verbosity, std::ostream&) const
 {
-  notAvailable("PTileTensor::debugPrint");
+  notAvailable("debugPrint");
 }
 
 int PTileTensor::getContextId() const
@@ -212,85 +212,9 @@ PTile& PTileTensor::getTileAt(const std::vector<int>& inds)
   return getTileByFlatIndexImpl(tileIndsToFlatInd(inds));
 }
 
-void PTileTensor::addTo(CTileTensor&) const
-{
-  notAvailable("PTileTensor::addTo");
-}
-
-void PTileTensor::subFrom(CTileTensor&) const
-{
-  notAvailable("PTileTensor::subFrom");
-}
-
-void PTileTensor::multiplyTo(CTileTensor&) const
-{
-  notAvailable("PTileTensor::multiplyTo");
-}
-
-void PTileTensor::addToRaw(CTileTensor&) const
-{
-  notAvailable("PTileTensor::addToRaw");
-}
-
-void PTileTensor::subFromRaw(CTileTensor&) const
-{
-  notAvailable("PTileTensor::subFromRaw");
-}
-
-void PTileTensor::multiplyToRaw(CTileTensor&) const
-{
-  notAvailable("PTileTensor::multiplyToRaw");
-}
-
 std::shared_ptr<TileTensor> PTileTensor::cloneSharedPtr() const
 {
   return std::make_shared<PTileTensor>(*this);
-}
-
-CTileTensor PTileTensor::getMultiply(const CTileTensor&) const
-{
-  notAvailable("PTileTensor::getMultiply");
-}
-
-CTileTensor PTileTensor::getMultiplyRaw(const CTileTensor&) const
-{
-  notAvailable("PTileTensor::getMultiplyRaw");
-}
-
-CTileTensor PTileTensor::getAdd(const CTileTensor&) const
-{
-  notAvailable("PTileTensor::getAdd");
-}
-
-CTileTensor PTileTensor::getAddRaw(const CTileTensor&) const
-{
-  notAvailable("PTileTensor::getAddRaw");
-}
-
-double PTileTensor::assertIntegrity(double) const
-{
-  notAvailable("PTileTensor::assertIntegrity");
-}
-
-CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor&, int) const
-{
-  notAvailable("PTileTensor::getMultiplyAndSum");
-}
-
-CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor&,
-                                           const std::vector<int>&) const
-{
-  notAvailable("PTileTensor::getMultiplyAndSum");
-}
-
-void PTileTensor::multiplyAndSumTo(CTileTensor&, int) const
-{
-  notAvailable("PTileTensor::multiplyAndSumTo");
-}
-
-void PTileTensor::multiplyAndSumTo(CTileTensor&, const std::vector<int>&) const
-{
-  notAvailable("PTileTensor::multiplyAndSumTo");
 }
 
 int PTileTensor::getChainIndex() const
@@ -301,23 +225,6 @@ int PTileTensor::getChainIndex() const
   return tiles.at(0).getChainIndex();
 }
 
-void PTileTensor::wakeup()
-{
-  notAvailable("PTileTensor::wakeup");
-}
-
-void PTileTensor::sleep(bool)
-{
-  notAvailable("PTileTensor::sleep");
-}
-
-std::shared_ptr<Tile> PTileTensor::getTileByFlatIndexLazy(
-    int,
-    const std::vector<int>&) const
-{
-  notAvailable("PTileTensor::getTileByFlatIndexLazy");
-}
-
 // ----- Construction, queries and chain index -----
 
 PTileTensor PTileTensor::internalCreateFromPTileVector(
@@ -325,15 +232,7 @@ PTileTensor PTileTensor::internalCreateFromPTileVector(
     const TTShape& shape,
     const std::vector<PTile>& tiles)
 {
-  if (static_cast<long>(tiles.size()) != shape.getNumUsedTiles())
-    shape.reportError("Number of tiles in the given shape doesn't match the "
-                      "vector size. The given shape has " +
-                          std::to_string(shape.getNumUsedTiles()) +
-                          " tiles. While the given vector is of size " +
-                          std::to_string(tiles.size()) + ".",
-                      -1);
-  if (shape.isIncomplete())
-    shape.reportError("Object must have a complete shape", -1);
+  checkTilesForShape(shape, tiles.size());
   PTileTensor res(he, shape);
   for (std::size_t j = 0; j < tiles.size(); ++j)
     res.tiles.at(static_cast<int>(j)) = tiles[j];

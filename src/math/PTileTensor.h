@@ -57,33 +57,10 @@ public:
   std::string getClassNameImpl() const override { return "PTileTensor"; }
   std::vector<uint64_t> getImplTensorStrides() const override;
   PTile& getTileByFlatIndexImpl(int i) override;
-  void addTo(CTileTensor& target) const override;
-  void subFrom(CTileTensor& target) const override;
-  void multiplyTo(CTileTensor& target) const override;
-  void addToRaw(CTileTensor& target) const override;
-  void subFromRaw(CTileTensor& target) const override;
-  void multiplyToRaw(CTileTensor& target) const override;
   std::shared_ptr<TileTensor> cloneSharedPtr() const override;
   PTile& getTileAt(const std::vector<int>& inds) override;
   const PTile& getTileByFlatIndex(int i) const override;
-  CTileTensor getMultiply(const CTileTensor& other) const override;
-  CTileTensor getMultiplyRaw(const CTileTensor& other) const override;
-  CTileTensor getAdd(const CTileTensor& other) const override;
-  CTileTensor getAddRaw(const CTileTensor& other) const override;
-  double assertIntegrity(double epsilon) const override;
-  CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                int dim) const override;
-  CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                const std::vector<int>& dims) const override;
-  void multiplyAndSumTo(CTileTensor& target, int dim) const override;
-  void multiplyAndSumTo(CTileTensor& target,
-                        const std::vector<int>& dims) const override;
   int getChainIndex() const override;
-  void wakeup() override;
-  void sleep(bool save) override;
-  std::shared_ptr<Tile> getTileByFlatIndexLazy(
-      int i,
-      const std::vector<int>& mask) const override;
   bool isEncrypted() const override { return false; }
 
   /// A packed tensor of the given tiles in flat order; their number must be
@@ -131,6 +108,12 @@ public:
   /// Releases both raw tensors; the complex flag becomes false and the id
   /// -1.
   void clearRawData();
+
+  /// The shape in which the complex raw data is laid out, and whether the
+  /// raw data in use is the complex one; set together with
+  /// setRawDataComplex.
+  void setRawDataComplexShape(const TTShape& s) { rawDataComplexShape = s; }
+  void setRawDataIsComplex(bool val) { rawDataIsComplex = val; }
 
   const DoubleTensor* getRawData() const { return rawData.get(); }
   const ComplexTensor* getRawDataComplex() const

@@ -10,6 +10,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
 
@@ -32,9 +33,89 @@ TileTensor::TileTensor(const HeContext& he, const TTShape& shape)
 
 TileTensor::~TileTensor() = default;
 
-void TileTensor::notAvailable(const std::string& operation)
+void TileTensor::notAvailable(const std::string& operation) const
 {
-  throw std::logic_error(operation + " is not available in this build");
+  throw std::logic_error(getClassNameImpl() + "::" + operation +
+                         " is not available in this build");
+}
+
+void TileTensor::addTo(CTileTensor&) const { notAvailable("addTo"); }
+void TileTensor::subFrom(CTileTensor&) const { notAvailable("subFrom"); }
+void TileTensor::multiplyTo(CTileTensor&) const { notAvailable("multiplyTo"); }
+void TileTensor::addToRaw(CTileTensor&) const { notAvailable("addToRaw"); }
+void TileTensor::subFromRaw(CTileTensor&) const { notAvailable("subFromRaw"); }
+void TileTensor::multiplyToRaw(CTileTensor&) const
+{
+  notAvailable("multiplyToRaw");
+}
+
+CTileTensor TileTensor::getMultiply(const CTileTensor&) const
+{
+  notAvailable("getMultiply");
+}
+
+CTileTensor TileTensor::getMultiplyRaw(const CTileTensor&) const
+{
+  notAvailable("getMultiplyRaw");
+}
+
+CTileTensor TileTensor::getAdd(const CTileTensor&) const
+{
+  notAvailable("getAdd");
+}
+
+CTileTensor TileTensor::getAddRaw(const CTileTensor&) const
+{
+  notAvailable("getAddRaw");
+}
+
+double TileTensor::assertIntegrity(double) const
+{
+  notAvailable("assertIntegrity");
+}
+
+CTileTensor TileTensor::getMultiplyAndSum(const CTileTensor&, int) const
+{
+  notAvailable("getMultiplyAndSum");
+}
+
+CTileTensor TileTensor::getMultiplyAndSum(const CTileTensor&,
+                                          const std::vector<int>&) const
+{
+  notAvailable("getMultiplyAndSum");
+}
+
+void TileTensor::multiplyAndSumTo(CTileTensor&, int) const
+{
+  notAvailable("multiplyAndSumTo");
+}
+
+void TileTensor::multiplyAndSumTo(CTileTensor&, const std::vector<int>&) const
+{
+  notAvailable("multiplyAndSumTo");
+}
+
+void TileTensor::wakeup() { notAvailable("wakeup"); }
+void TileTensor::sleep(bool) { notAvailable("sleep"); }
+
+std::shared_ptr<Tile> TileTensor::getTileByFlatIndexLazy(
+    int,
+    const std::vector<int>&) const
+{
+  notAvailable("getTileByFlatIndexLazy");
+}
+
+void TileTensor::checkTilesForShape(const TTShape& shape, std::size_t count)
+{
+  if (static_cast<long>(count) != shape.getNumUsedTiles())
+    shape.reportError("Number of tiles in the given shape doesn't match the "
+                      "vector size. The given shape has " +
+                          std::to_string(shape.getNumUsedTiles()) +
+                          " tiles. While the given vector is of size " +
+                          std::to_string(count) + ".",
+                      -1);
+  if (shape.isIncomplete())
+    shape.reportError("Object must have a complete shape", -1);
 }
 
 void TileTensor::validatePacked() const

@@ -58,12 +58,16 @@ public:
 
   /// Element-wise arithmetic by double dispatch: x.addTo(c) adds x into the
   /// ciphertext tile tensor c, and the other five likewise.
-  virtual void addTo(CTileTensor& target) const = 0;
-  virtual void subFrom(CTileTensor& target) const = 0;
-  virtual void multiplyTo(CTileTensor& target) const = 0;
-  virtual void addToRaw(CTileTensor& target) const = 0;
-  virtual void subFromRaw(CTileTensor& target) const = 0;
-  virtual void multiplyToRaw(CTileTensor& target) const = 0;
+  ///
+  /// The arithmetic, multiply-and-sum, integrity and laziness operations of
+  /// this interface are not available in this build: here they throw
+  /// std::logic_error naming the operation.
+  virtual void addTo(CTileTensor& target) const;
+  virtual void subFrom(CTileTensor& target) const;
+  virtual void multiplyTo(CTileTensor& target) const;
+  virtual void addToRaw(CTileTensor& target) const;
+  virtual void subFromRaw(CTileTensor& target) const;
+  virtual void multiplyToRaw(CTileTensor& target) const;
 
   virtual std::shared_ptr<TileTensor> cloneSharedPtr() const = 0;
 
@@ -73,22 +77,22 @@ public:
 
   virtual const Tile& getTileByFlatIndex(int i) const = 0;
 
-  virtual CTileTensor getMultiply(const CTileTensor& other) const = 0;
-  virtual CTileTensor getMultiplyRaw(const CTileTensor& other) const = 0;
-  virtual CTileTensor getAdd(const CTileTensor& other) const = 0;
-  virtual CTileTensor getAddRaw(const CTileTensor& other) const = 0;
+  virtual CTileTensor getMultiply(const CTileTensor& other) const;
+  virtual CTileTensor getMultiplyRaw(const CTileTensor& other) const;
+  virtual CTileTensor getAdd(const CTileTensor& other) const;
+  virtual CTileTensor getAddRaw(const CTileTensor& other) const;
 
   /// Checks that every slot holds what the shape states; returns the largest
   /// difference found.
-  virtual double assertIntegrity(double epsilon) const = 0;
+  virtual double assertIntegrity(double epsilon) const;
 
   virtual CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                        int dim) const = 0;
+                                        int dim) const;
   virtual CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                        const std::vector<int>& dims) const = 0;
-  virtual void multiplyAndSumTo(CTileTensor& target, int dim) const = 0;
+                                        const std::vector<int>& dims) const;
+  virtual void multiplyAndSumTo(CTileTensor& target, int dim) const;
   virtual void multiplyAndSumTo(CTileTensor& target,
-                                const std::vector<int>& dims) const = 0;
+                                const std::vector<int>& dims) const;
 
   /// The lazy chain index in a lazy mode, otherwise that of the first tile.
   virtual int getChainIndex() const = 0;
@@ -97,11 +101,11 @@ public:
   /// device.
   virtual void toDevice(DeviceType type, int deviceId);
 
-  virtual void wakeup() = 0;
-  virtual void sleep(bool save) = 0;
+  virtual void wakeup();
+  virtual void sleep(bool save);
   virtual std::shared_ptr<Tile> getTileByFlatIndexLazy(
       int i,
-      const std::vector<int>& mask) const = 0;
+      const std::vector<int>& mask) const;
 
   virtual bool isEncrypted() const = 0;
 
@@ -203,9 +207,13 @@ protected:
   /// 0 <= i < numTiles.
   void checkFlatIndex(int i, int numTiles) const;
 
-  /// Throws std::logic_error naming an operation that this build does not
-  /// provide yet.
-  [[noreturn]] static void notAvailable(const std::string& operation);
+  /// Throws std::logic_error naming an operation of this class that this
+  /// build does not provide.
+  [[noreturn]] void notAvailable(const std::string& operation) const;
+
+  /// Refuses a list of count tiles for shape unless count is the shape's
+  /// tile count and the shape is complete.
+  static void checkTilesForShape(const TTShape& shape, std::size_t count);
 
   const HeContext* he;
   bool isPacked = false;

@@ -12,7 +12,11 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/PTile.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
@@ -21,6 +25,7 @@
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "support/CerrCapture.h"
+#include "support/TextMatchers.h"
 #include "support/ClearTestCiphertext.h"
 #include "support/ClearTestContext.h"
 #include "support/ShapeFixtures.h"
@@ -84,19 +89,6 @@ protected:
     return res;
   }
 
-  // Runs f and returns the message of the exception of type E it throws.
-  template <typename E, typename F>
-  static std::string messageOf(F&& f)
-  {
-    CerrCapture quiet;
-    try {
-      f();
-    } catch (const E& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no exception of the expected type";
-    return "";
-  }
 };
 
 // External sizes (2, 3): original sizes 8 and 6 with tile sizes 4 and 2.
@@ -623,4 +615,68 @@ TEST_F(CTileTensorTest, SummaryLineAndMemoryEstimate)
   TileTensor::printTtInfo(nullptr, "t", none);
   TileTensor::printTtInfo(nullptr, "", none);
   EXPECT_EQ(none.str(), "t:  not initialized\n not initialized\n");
+}
+
+TEST(CTileTensorEmptyContextTest, PseudoSaveAndLoadCountTheTiles)
+{
+  EmptyContext he;
+  he.init(HeConfigRequirement::insecure(8, 4, 20, 10));
+  he.startOperationCountTrack();
+  const Encoder enc(he);
+  std::vector<CTile> tiles(3, CTile(he));
+  for (CTile& t : tiles)
+    enc.encodeEncrypt(t, std::vector<double>{}, 2);
+  CTileTensor t = CTileTensor::internalCreateFromCTileVector(
+      he, completeShape({12, 2}, {4, 2}), tiles);
+  EXPECT_THROW(t.fakeSaveToFile(), assert_error);
+  t.setLazyMode(LAZY_LOADING);
+  t.setLazyChainIndex(2);
+  t.fakeSaveToFile();
+  EXPECT_FALSE(t.getIsPacked());
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_SAVE, 2), 3);
+  EXPECT_THROW(t.fakeSaveToFile(), assert_error);
+  t.fakeLoadFromFile();
+  EXPECT_TRUE(t.getIsPacked());
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_LOAD, 2), 3);
+}
+
+TEST(CTileTensorThreadsTest, PerTileLoopsAndCopiesOnTheMockup)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(8, 6, 20, 10));
+  const Encoder enc(*he);
+  std::vector<CTile> tiles;
+  for (int k = 0; k < 24; ++k) {
+    CTile t(*he);
+    enc.encodeEncrypt(t, std::vector<double>(8, k), -1);
+    tiles.push_back(t);
+  }
+  CTileTensor t = CTileTensor::internalCreateFromCTileVector(
+      *he, completeShape({24, 8}, {1, 8}), tiles);
+  EXPECT_TRUE(t.shouldParallelize());
+  CTileTensor copy = t.getSetChainIndex(3);
+  copy.reEncrypt();
+  copy.reduceChainIndex();
+  for (int k = 0; k < 24; ++k) {
+    EXPECT_EQ(copy.getTileByFlatIndex(k).getChainIndex(),
+              he->getTopChainIndex() - 1);
+    EXPECT_EQ(enc.decryptDecodeDouble(copy.getTileByFlatIndex(k))[7], k);
+  }
+  EXPECT_EQ(t.getChainIndex(), he->getTopChainIndex());
+  CTileTensor single = CTileTensor::internalCreateFromCTileVector(
+      *he, completeShape({1, 8}, {1, 8}), {tiles[0]});
+  EXPECT_FALSE(single.shouldParallelize());
+}
+
+TEST_F(CTileTensorTest, OperationsOfLaterLayersNameThemselves)
+{
+  CTileTensor t = packed(shape23());
+  PTileTensor p(*he);
+  const TileTensor& asBase = p;
+  EXPECT_EQ(messageOf<std::logic_error>([&] { t.getAdd(t); }),
+            "CTileTensor::getAdd is not available in this build");
+  EXPECT_EQ(messageOf<std::logic_error>([&] { asBase.multiplyTo(t); }),
+            "PTileTensor::multiplyTo is not available in this build");
+  EXPECT_EQ(messageOf<std::logic_error>([&] { t.wakeup(); }),
+            "CTileTensor::wakeup is not available in this build");
 }
