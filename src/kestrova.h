@@ -95,7 +95,10 @@
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"
 #include "math/TTEncoder.h"
+#include "math/TTIterator.h"
 #include "math/TTShape.h"
+#include "math/TTTileMapping.h"
+#include "math/TTTileMappingRepository.h"
 #include "math/TensorDimensionMapping.h"
 #include "math/TensorImpl.h"
 #include "math/TensorIterator.h"
@@ -110,5 +113,7 @@
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+#include "math/impl/TTDiagUtils.h"
+#include "math/impl/TTSlotWalk.h"
 
 #endif

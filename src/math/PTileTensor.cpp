@@ -13,10 +13,8 @@
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/MathUtils.h"
-#ifdef KESTROVA_HAVE_TILE_MAPPING
 #include "math/TTTileMapping.h"
 #include "math/TTTileMappingRepository.h"
-#endif
 #include "math/TensorIterator.h"
 
 namespace kestrova {
@@ -143,11 +141,9 @@ void PTileTensor::loadImpl(std::istream& in)
       real = std::make_unique<DoubleTensor>();
       real->load(in);
     }
-#ifdef KESTROVA_HAVE_TILE_MAPPING
     if (kestrovaInternalFlags().useTTTileMappingRepository())
       mapping = TTTileMappingRepository::get().getTileMapping(
           isComplex ? complexShape : fields.shape);
-#endif
   }
 
   TileGrid<PTile> grid;

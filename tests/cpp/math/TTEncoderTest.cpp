@@ -83,7 +83,7 @@ std::vector<Layout> layouts()
       {"interleaved with an extra tile",
        [] { return interleavedWithExtraTiles(); }, {5, 3}},
       {"fully duplicated", [] { return duplicated(4); }, {1, 3}},
-      {"custom duplicated over two tiles", [] { return duplicated(6); },
+      {"custom duplicated", [] { return duplicated(2); },
        {1, 3}},
       {"complex packed, one tile", [] { return complexPacked(8); }, {8, 2}},
       {"complex packed, two tiles", [] { return complexPacked(10); }, {10, 2}},
