@@ -13,6 +13,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
+#include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
@@ -20,6 +21,7 @@
 #include "support/CerrCapture.h"
 #include "support/TextMatchers.h"
 #include "support/ClearTestContext.h"
+#include "support/EncodableLayouts.h"
 #include "support/ShapeFixtures.h"
 #include "../hebase/mockup/MockupTestUtils.h"
 
@@ -27,38 +29,9 @@ using namespace kestrova;
 
 namespace {
 
-// A dense tensor of the given sizes whose element at flat storage index i is
-// i + 1 (so that no element is 0, the value of an unused slot).
 DoubleTensor numbered(const std::vector<int>& sizes)
 {
-  DoubleTensor t(sizes);
-  for (int i = 0; i < t.size(); ++i)
-    t.at(i) = i + 1;
-  return t;
-}
-
-// One layout of the table: a shape for 8-slot tiles and the sizes of the
-// tensor it holds.
-struct Layout
-{
-  std::string name;
-  std::function<TTShape()> shape;
-  std::vector<int> sizes;
-};
-
-TTShape interleavedWithExtraTiles()
-{
-  TTShape s = completeShape({5, 3}, {2, 4});
-  s.getDim(0).setInterleaved(true);
-  s.getDim(0).setInterleavedExternalSize(4);
-  return s;
-}
-
-TTShape duplicated(int dups)
-{
-  TTShape s = completeShape({1, 3}, {4, 2});
-  s.getDim(0).setNumDuplicated(dups);
-  return s;
+  return numberedTensor(sizes);
 }
 
 TTShape complexPacked(int orig)
@@ -68,41 +41,33 @@ TTShape complexPacked(int orig)
   return s;
 }
 
-TTShape diagonalized()
+// One case of the round-trip table: a shape and the sizes of the tensor it
+// is given (the shape may still be incomplete).
+struct Layout
 {
-  TTShape s = completeShape({8, 4}, {2, 4});
-  s.setDiagonalized(true);
-  return s;
-}
+  std::string name;
+  TTShape shape;
+  std::vector<int> sizes;
+};
 
-std::vector<Layout> layouts()
+// The shared table of layouts for tiles of `slots` slots, and a shape whose
+// dimensions are completed from the tensor.
+std::vector<Layout> layouts(int slots)
 {
-  return {
-      {"basic [5/4, 3/2]", [] { return completeShape({5, 3}, {4, 2}); },
-       {5, 3}},
-      {"interleaved with an extra tile",
-       [] { return interleavedWithExtraTiles(); }, {5, 3}},
-      {"fully duplicated", [] { return duplicated(4); }, {1, 3}},
-      {"custom duplicated", [] { return duplicated(2); },
-       {1, 3}},
-      {"complex packed, one tile", [] { return complexPacked(8); }, {8, 2}},
-      {"complex packed, two tiles", [] { return complexPacked(10); }, {10, 2}},
-      {"diagonalized [(d)8/2, 4/4]", [] { return diagonalized(); }, {8, 4}},
-      {"three dimensions", [] { return completeShape({3, 2, 5}, {2, 2, 2}); },
-       {3, 2, 5}},
-      {"incomplete, completed from the tensor", [] { return TTShape({4, 2}); },
-       {6, 3}},
-      {"a trailing dimension of size 1", [] {
-         return completeShape({8, 1}, {8, 1});
-       },
-       {8, 1}},
-  };
+  std::vector<Layout> res;
+  for (const TileLayout& l : encodableLayouts(slots))
+    res.push_back({l.name, l.shape, l.shape.getOriginalSizes(false)});
+  res.push_back({"incomplete, completed from the tensor",
+                 TTShape({4, 2, slots / 8}),
+                 {6, 3, 1}});
+  return res;
 }
 
 class TTEncoderTest : public ::testing::Test
 {
 protected:
   std::shared_ptr<MockupContext> he = mockuptest::makeMockup(8, 4);
+  std::shared_ptr<MockupContext> wide = mockuptest::makeMockup(32, 4);
 
   void TearDown() override
   {
@@ -111,63 +76,18 @@ protected:
 
 };
 
-// The slot contents that the placement rule gives, computed here from the
-// rule itself: tile k has tile index t_i along dim i (column-major over the
-// external sizes), slot s has in-tile index j_i (row-major over the tile
-// sizes); the logical index is t_i * tileSize + j_i, or t_i + j_i *
-// externalSize for an interleaved dim; it is bounded by the number of
-// duplicates when above 1, else by the original size; a size-1 dim reads
-// element 0.
-std::vector<double> expectedTile(const TTShape& shape,
-                                 const DoubleTensor& vals,
-                                 int k)
-{
-  const int n = shape.getNumDims();
-  std::vector<int> t(n);
-  int rest = k;
-  for (int i = 0; i < n; ++i) {
-    t[i] = rest % shape.getDim(i).getExternalSize();
-    rest /= shape.getDim(i).getExternalSize();
-  }
-  std::vector<double> res;
-  for (int s = 0; s < shape.getNumSlotsInTile(); ++s) {
-    std::vector<int> j(n);
-    int r = s;
-    for (int i = n - 1; i >= 0; --i) {
-      j[i] = r % shape.getDim(i).getTileSize();
-      r /= shape.getDim(i).getTileSize();
-    }
-    int flat = 0;
-    int stride = 1;
-    bool used = true;
-    for (int i = 0; i < n; ++i) {
-      const TTDim& d = shape.getDim(i);
-      const int logical = d.isInterleaved()
-                              ? t[i] + j[i] * d.getExternalSize()
-                              : t[i] * d.getTileSize() + j[i];
-      const int bound = d.getNumDuplicated() > 1 ? d.getNumDuplicated()
-                                                 : d.getOriginalSize();
-      used = used && logical < bound;
-      flat += (d.getOriginalSize() > 1 ? logical : 0) * stride;
-      stride *= d.getOriginalSize();
-    }
-    res.push_back(used ? vals.at(flat) : 0.0);
-  }
-  return res;
-}
-
 } // namespace
 
 TEST_F(TTEncoderTest, EncryptedTensorsDecodeExactlyForEveryLayout)
 {
-  const TTEncoder encoder(*he);
+  const TTEncoder encoder(*wide);
   for (bool useMapping : {true, false}) {
     kestrovaInternalFlags().setBool("useTTTileMappingRepository", useMapping);
-    for (const Layout& layout : layouts()) {
+    for (const Layout& layout : layouts(32)) {
       SCOPED_TRACE(layout.name + (useMapping ? " (mapping)" : " (iterator)"));
       const DoubleTensor vals = numbered(layout.sizes);
-      CTileTensor c(*he);
-      encoder.encodeEncrypt(c, layout.shape(), vals);
+      CTileTensor c(*wide);
+      encoder.encodeEncrypt(c, layout.shape, vals);
       EXPECT_TRUE(c.getIsPacked());
       EXPECT_EQ(c.getShape().getOriginalSizes(false), layout.sizes);
       const DoubleTensor back = encoder.decryptDecodeDouble(c);
@@ -177,22 +97,27 @@ TEST_F(TTEncoderTest, EncryptedTensorsDecodeExactlyForEveryLayout)
   }
 }
 
+// Every slot of every tile holds what the placement rules, computed in the
+// test support straight from the rules, say (complex-packed layouts pair
+// their values in blocks and are checked by the round trip only).
 TEST_F(TTEncoderTest, SlotsHoldWhatThePlacementRuleSays)
 {
-  const TTEncoder encoder(*he);
-  for (const Layout& layout : layouts()) {
-    const TTShape shape = layout.shape();
-    if (shape.isDiagonalized() || shape.getNumComplexPackedDims() > 0)
+  const TTEncoder encoder(*wide);
+  for (const TileLayout& layout : encodableLayouts(32)) {
+    if (layout.shape.getNumComplexPackedDims() > 0)
       continue;
     SCOPED_TRACE(layout.name);
-    const DoubleTensor vals = numbered(layout.sizes);
-    PTileTensor p(*he);
-    encoder.encode(p, shape, vals);
-    const TTShape& full = p.getShape();
-    for (int k = 0; k < full.getNumUsedTiles(); ++k)
+    const DoubleTensor vals = numbered(layout.shape.getOriginalSizes(false));
+    PTileTensor p(*wide);
+    encoder.encode(p, layout.shape, vals);
+    for (int k = 0; k < layout.shape.getNumUsedTiles(); ++k) {
+      std::vector<double> expected;
+      for (const SlotContent& slot : referenceTile(layout.shape, k))
+        expected.push_back(slot.used ? vals.at(slot.originalPos) : 0.0);
       EXPECT_EQ(encoder.getEncoder().decodeDouble(p.getTileByFlatIndex(k)),
-                expectedTile(full, vals, k))
+                expected)
           << "tile " << k;
+    }
   }
 }
 
@@ -330,6 +255,27 @@ TEST_F(TTEncoderTest, ScalarsUnpackedSourcesAndChecks)
   EXPECT_EQ(messageOf<std::runtime_error>(
                 [&] { encoder.assertEquals(c, "big", numbered({5, 4})); }),
             "Size of expected values vector is bigger than size of cipher");
+}
+
+TEST_F(TTEncoderTest, LazilyEncodedTensorsDecodeTheirRawData)
+{
+  const TTEncoder encoder(*he);
+  const DoubleTensor vals = numbered({5, 3});
+  PTileTensor lazy(*he, completeShape({5, 3}, {4, 2}));
+  lazy.setLazyMode(LAZY_ENCODING);
+  lazy.setRawData(vals);
+  EXPECT_EQ(encoder.decodeDouble(lazy).getFlattened(true),
+            vals.getFlattened(true));
+
+  const DoubleTensor pairs = numbered({10, 2});
+  PTileTensor complex(*he, complexPacked(10));
+  complex.setLazyMode(LAZY_ENCODING);
+  complex.setRawDataComplex(ComplexTensor::createPacked(pairs, 0, 4));
+  complex.setRawDataIsComplex(true);
+  EXPECT_EQ(encoder.decodeDouble(complex).getFlattened(true),
+            pairs.getFlattened(true));
+  complex.setRawDataIsComplex(false);
+  EXPECT_THROW(encoder.decodeDouble(complex), assert_error);
 }
 
 TEST_F(TTEncoderTest, GenericPackingRoundTrips)
