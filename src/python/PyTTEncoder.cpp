@@ -19,7 +19,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "python/PyBindings.h"
-#include "python/PyNumpyConversion.h"
+#include "python/PyNumpy.h"
 
 namespace kestrova {
 namespace python {
@@ -78,7 +78,7 @@ void bindTTEncoder(py::module_& m)
            "Returns a reference to the basic encoder used by the TTEncoder.")
       .def(
           "encode",
-          [](const TTEncoder& self, const TTShape& shape, const NumpyDoubles& vals,
+          [](const TTEncoder& self, const TTShape& shape, const DoubleArray& vals,
              int chainIndex) {
             PTileTensor res(self.getHeContext());
             self.encode(res, shape, numpyToDoubleTensor(vals), chainIndex);
@@ -102,7 +102,7 @@ void bindTTEncoder(py::module_& m)
            "CTileTensor\n")
       .def(
           "encode_encrypt",
-          [](const TTEncoder& self, const TTShape& shape, const NumpyDoubles& vals,
+          [](const TTEncoder& self, const TTShape& shape, const DoubleArray& vals,
              int chainIndex) {
             CTileTensor res(self.getHeContext());
             self.encodeEncrypt(res, shape, numpyToDoubleTensor(vals),
@@ -113,7 +113,7 @@ void bindTTEncoder(py::module_& m)
           keep_context_alive<0>())
       .def(
           "encode_encrypt_generic_packing",
-          [](const TTEncoder& self, const NumpyDoubles& vals,
+          [](const TTEncoder& self, const DoubleArray& vals,
              const GenericPackingConfig& config) {
             CTileTensor res(self.getHeContext());
             self.encodeEncryptGenericPacking(res, numpyToDoubleTensor(vals),
@@ -132,7 +132,7 @@ void bindTTEncoder(py::module_& m)
       .def(
           "assert_equals",
           [](const TTEncoder& self, const CTileTensor& c,
-             const std::string& title, const NumpyDoubles& expected, double eps,
+             const std::string& title, const DoubleArray& expected, double eps,
              bool percent) {
             return self.assertEquals(c, title, numpyToDoubleTensor(expected),
                                      eps, percent);

@@ -20,13 +20,12 @@
 #include "math/TTShape.h"
 #include "math/TileTensor.h"
 #include "python/PyBindings.h"
+#include "python/PyNumpy.h"
 
 namespace kestrova {
 namespace python {
 
 namespace {
-
-using IndexArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 const char* const classDocTemplate =
     "\n              A %s tile tensor.\n"
@@ -103,10 +102,9 @@ void bindTileTensor(py::module_& m)
                       ":rtype: TTShape"}).c_str())
       .def(
           "get_tile_at",
-          [](const TileTensor& self, const IndexArray& inds) {
-            const int32_t* data = inds.data();
-            const std::vector<int> indexes(data, data + inds.size());
-            return tileObject(self, self.tileIndsToFlatInd(indexes));
+          [](const TileTensor& self, const IntArray& inds) {
+            return tileObject(self,
+                              self.tileIndsToFlatInd(numpyToIntVector(inds)));
           },
           py::keep_alive<0, 1>(), keep_context_alive<0>(),
           methodDoc({"Returns the tile specified by the given indices.", "",

@@ -206,9 +206,13 @@ def test_a_tile_outlives_its_tensor_and_the_grid(mockup, tt_encoder):
     plain = k.PTileTensor(mockup)
     tt_encoder.decrypt(plain, t)
     tt_encoder.encrypt(t, plain)
+    t.load_from_buffer(t.save_to_buffer())
+    plain_tile = plain.get_tile_by_flat_index(0)
+    plain.load_from_buffer(plain.save_to_buffer())
     del t, plain
     gc.collect()
     assert tile.get_chain_index() == before
+    assert plain_tile.get_chain_index() == before
     tile.reduce_chain_index()
     assert tile.get_chain_index() == before - 1
 
@@ -239,3 +243,90 @@ def test_generic_packing_on_both_backends(request, he):
     vals = numbered(4, 6) / 7
     back = enc.decrypt_decode_double(enc.encode_encrypt_generic_packing(vals))
     np.testing.assert_allclose(back, vals, atol=1e-4 if he == "seal" else 0)
+
+
+# ----- Encoding with shapes -----
+
+def shape_of(*dims):
+    s = k.TTShape()
+    for d in dims:
+        s.add_dim(d)
+    return s
+
+
+LAYOUTS = [
+    ("basic", lambda: k.TTShape(np.array([4, 4])), (5, 3)),
+    ("interleaved", lambda: shape_of(k.TTDim(5, 4, is_interleaved=True), k.TTDim(3, 4)), (5, 3)),
+    ("duplicated", lambda: shape_of(k.TTDim(1, 4, 4), k.TTDim(6, 4)), (1, 6)),
+    ("complex packed", lambda: shape_of(k.TTDim(8, 4, is_complex_packed=True), k.TTDim(3, 4)), (8, 3)),
+    ("three dims", lambda: k.TTShape(np.array([2, 4, 2])), (3, 5, 2)),
+]
+
+
+@pytest.mark.parametrize("name,make_shape,sizes", LAYOUTS, ids=[c[0] for c in LAYOUTS])
+@pytest.mark.parametrize("he", ["mockup", "seal"])
+def test_encode_decode_with_shapes(request, he, name, make_shape, sizes):
+    ctx = request.getfixturevalue(he)
+    enc = k.TTEncoder(ctx)
+    shape = make_shape()
+    if he == "seal":
+        shape.add_dim(k.TTDim(1, ctx.slot_count() // shape.get_num_slots_in_tile()))
+        sizes = sizes + (1,)
+    vals = numbered(*sizes) / 4
+    plain = enc.encode(shape, vals)
+    assert isinstance(plain, k.PTileTensor)
+    tol = 1e-4 if he == "seal" else 0
+    np.testing.assert_allclose(enc.decode_double(plain), vals, atol=tol)
+    c = enc.encode_encrypt(shape, vals)
+    back = enc.decrypt_decode_double(c)
+    assert back.shape == sizes
+    np.testing.assert_allclose(back, vals, atol=tol)
+
+
+def test_encoder_arguments_and_refusals(mockup, tt_encoder):
+    shape = k.TTShape(np.array([4, 4]))
+    top = tt_encoder.encode(shape, numbered(5, 3)).get_chain_index()
+    assert tt_encoder.encode(shape, numbered(5, 3), chain_index=1).get_chain_index() == 1
+    assert tt_encoder.encode_encrypt(shape=shape, vals=[[1, 2], [3, 4]]).get_chain_index() == top
+    ints = tt_encoder.encode(shape, np.arange(6, dtype=np.int64).reshape(3, 2))
+    np.testing.assert_array_equal(tt_encoder.decode_double(ints), np.arange(6.0).reshape(3, 2))
+    with pytest.raises(ValueError, match="Attempting to encode a tensor with shape"):
+        tt_encoder.encode(shape_of(k.TTDim(4, 4), k.TTDim(2, 4)), numbered(5, 3))
+    with pytest.raises(ValueError, match="Tile Tensor shape must be populated with at least one dimension"):
+        tt_encoder.encode(k.TTShape(), numbered(5, 3))
+    with pytest.raises(ValueError, match="Tile Tensor shape defines unknown unused slots"):
+        tt_encoder.encode(shape_of(k.TTDim(5, 4, are_unused_slots_unkown=True), k.TTDim(3, 4)),
+                          numbered(5, 3))
+    with pytest.raises(ValueError, match=r"\(8 slots, while 16 were expected\)"):
+        tt_encoder.encode(k.TTShape(np.array([4, 2])), numbered(5, 3))
+    with pytest.raises(ValueError, match="Illegal chain index"):
+        tt_encoder.encode(shape, numbered(5, 3), chain_index=99)
+    with pytest.raises(ValueError, match="basic_extents"):
+        tt_encoder.encode(k.TTShape(np.array([16])), numbered(5))
+    with pytest.raises(TypeError):
+        tt_encoder.encode(None, numbered(5, 3))
+
+
+def test_shapes_and_tiles_keep_their_tensor(mockup, tt_encoder):
+    t = tt_encoder.encode_encrypt(k.TTShape(np.array([4, 4])), numbered(9, 3))
+    shape = t.get_shape()
+    tile = t.get_tile_at(np.array([2, 0]))
+    assert tile is t.get_tile_by_flat_index(2)
+    assert t.get_tile_at(np.array([1.9, 0])) is t.get_tile_by_flat_index(1)
+    del t
+    gc.collect()
+    assert shape.get_original_sizes().tolist() == [9, 3]
+    assert shape.get_external_sizes().tolist() == [3, 1]
+    assert tile.get_chain_index() >= 0
+
+
+def test_shaped_constructor_and_copies(mockup, tt_encoder):
+    shape = tt_encoder.encode(k.TTShape(np.array([4, 4])), numbered(5, 3)).get_shape()
+    empty = k.CTileTensor(mockup, shape)
+    assert empty.get_num_used_tiles() == 2
+    with pytest.raises(RuntimeError, match="This tile tensor has not been packed"):
+        empty.get_chain_index()
+    with pytest.raises(ValueError, match="Object must have a complete shape"):
+        k.CTileTensor(mockup, k.TTShape(np.array([4, 4])))
+    with pytest.raises(ValueError, match="basic_extents"):
+        k.CTileTensor(mockup, k.TTShape())
