@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <complex>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "support/TextMatchers.h"
 #include "support/ClearTestCiphertext.h"
 #include "support/ClearTestContext.h"
+#include "support/ScratchDir.h"
 #include "support/ShapeFixtures.h"
 
 using namespace kestrova;
@@ -679,4 +681,46 @@ TEST_F(CTileTensorTest, OperationsOfLaterLayersNameThemselves)
             "PTileTensor::multiplyTo is not available in this build");
   EXPECT_EQ(messageOf<std::logic_error>([&] { t.wakeup(); }),
             "CTileTensor::wakeup is not available in this build");
+}
+
+TEST_F(CTileTensorTest, FilesAndTheRegisteredLoaders)
+{
+  const std::filesystem::path dir = uniqueScratch("ctiletensor");
+  std::filesystem::create_directories(dir);
+  const std::string cipherFile = (dir / "c.bin").string();
+  const std::string plainFile = (dir / "p.bin").string();
+  CTileTensor src = packed(shape23());
+  src.saveToFile(cipherFile);
+  EXPECT_EQ(firstSlot(loadCTileTensorFromFile(*he, cipherFile)
+                          ->getTileByFlatIndex(5)),
+            500);
+
+  PTileTensor plain(*he, shape23());
+  plain.setLazyChainIndex(2);
+  plain.saveToFile(plainFile);
+  auto any = Saveable::loadFromFile(*he, plainFile);
+  auto loaded = std::dynamic_pointer_cast<PTileTensor>(any);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->getShape(), shape23());
+  EXPECT_EQ(loaded->getLazyChainIndex(), 2);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { loadCTileTensorFromFile(*he, plainFile); }),
+            "Expected input to contain an object of type CTileTensor. "
+            "Instead found PTileTensor");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CTileTensorTest, ShapeChangesWithoutTileChanges)
+{
+  CTileTensor t = packed(shape23());
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { t.reinterpretOriginalSize(2, 3); }),
+            "Given dim 2 doesn't exists");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { t.setDimUnknown(-1); }),
+            "Dimension -1 does not exist for this shape");
+  t.reinterpretOriginalSize(1, 5);
+  EXPECT_EQ(t.getShape().getDim(1).getOriginalSize(), 5);
+  t.setDimUnknown(1);
+  EXPECT_TRUE(t.getShape().getDim(1).getAreUnusedSlotsUnknown());
+  EXPECT_EQ(firstSlot(t.getTileByFlatIndex(5)), 500);
 }
