@@ -113,7 +113,10 @@ int TTIterator::logicalOf(int dim, int inTileIndex) const
   return k * tileSizes[dim] + inTileIndex;
 }
 
-int TTIterator::logicalAtTileStartOf(int dim) const { return logicalOf(dim, 0); }
+int TTIterator::logicalAtTileStartOf(int dim) const
+{
+  return logicalOf(dim, 0);
+}
 
 void TTIterator::updateLogicalCurrent(int dim, int logical, bool force)
 {

@@ -336,7 +336,8 @@ void TTShape::splitDimTile(int dim, int tileSize1, int tileSize2)
   allowDimPacking(dim, {BASIC_TILING}, {}, "splitDimTile");
   TTDim& d = dims[dim];
   if (static_cast<long long>(tileSize1) * tileSize2 != d.getTileSize())
-    throw std::runtime_error("Tile sizes do not match when splitting dimension");
+    throw std::runtime_error(
+        "Tile sizes do not match when splitting dimension");
   if (tileSize2 < d.getOriginalSize())
     throw std::runtime_error("Original size is too big to be splitted");
   TTDim second = d;

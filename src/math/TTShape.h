@@ -112,7 +112,8 @@ public:
   void applyCompatibilityAdjustments(const TTShape& other, ActionType at);
   TTShape getWithDuplicatedDim(int dim) const;
   TTShape getWithDuplicatedDims(const std::vector<int>& dimsToDuplicate) const;
-  TTShape getWithDuplicatedDims(std::initializer_list<int> dimsToDuplicate) const;
+  TTShape getWithDuplicatedDims(
+      std::initializer_list<int> dimsToDuplicate) const;
   /// The dims [first, last).
   TTShape getSubShape(int first, int last) const;
   /// The same tile sizes and interleaving, every original size unknown.

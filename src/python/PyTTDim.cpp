@@ -37,7 +37,20 @@ auto onDim(TTDim& self, F&& f) -> decltype(f(self))
 template <typename R>
 auto query(R (TTDim::*op)() const)
 {
-  return [op](TTDim& self) { return onDim(self, [op](TTDim& d) { return (d.*op)(); }); };
+  return [op](TTDim& self) {
+    return onDim(self, [op](TTDim& d) { return (d.*op)(); });
+  };
+}
+
+// A modifier that returns the dimension itself: it hands back the very Python
+// object it was called on, so calls chain (a view returns the view).
+template <typename... Args>
+auto modifier(TTDim& (TTDim::*op)(Args...))
+{
+  return [op](TTDim& self, Args... args) -> TTDim& {
+    onDim(self, [&](TTDim& d) { (d.*op)(args...); });
+    return self;
+  };
 }
 
 } // namespace
@@ -109,44 +122,22 @@ allow relying on any assumption regarding the operator.
              :type at:     ActionType
            )doc")
       .def(
-          "reduce_original_size",
-          [](Self self, int newOriginalSize, int newInterleavedExternalSize)
-              -> Self {
-            onDim(self, [&](TTDim& d) {
-              d.reduceOriginalSize(newOriginalSize, newInterleavedExternalSize);
-            });
-            return self;
-          },
+          "reduce_original_size", modifier(&TTDim::reduceOriginalSize),
           py::arg("new_original_size"),
           py::arg("new_interleaved_external_size") = false, returnSelf)
       .def(
-          "set_original_size",
-          [](Self self, int size, bool keep) -> Self {
-            onDim(self, [&](TTDim& d) { d.setOriginalSize(size, keep); });
-            return self;
-          },
+          "set_original_size", modifier(&TTDim::setOriginalSize),
           py::arg("size"), py::arg("keep_interleaved_external_size") = false,
           returnSelf)
       .def(
-          "set_tile_size",
-          [](Self self, int size) -> Self {
-            onDim(self, [&](TTDim& d) { d.setTileSize(size); });
-            return self;
-          },
+          "set_tile_size", modifier(&TTDim::setTileSize),
           py::arg("size"), returnSelf)
       .def(
-          "set_num_duplicated",
-          [](Self self, int num) -> Self {
-            onDim(self, [&](TTDim& d) { d.setNumDuplicated(num); });
-            return self;
-          },
+          "set_num_duplicated", modifier(&TTDim::setNumDuplicated),
           py::arg("num"), returnSelf)
       .def(
           "set_are_unused_slots_unknown",
-          [](Self self, bool areUnknown) -> Self {
-            onDim(self, [&](TTDim& d) { d.setAreUnusedSlotsUnknown(areUnknown); });
-            return self;
-          },
+          modifier(&TTDim::setAreUnusedSlotsUnknown),
           py::arg("are_unknown"), returnSelf, R"doc(
              Sets the value of the unknown flag for this dimension.
 
@@ -156,22 +147,14 @@ allow relying on any assumption regarding the operator.
                                   unused slots.
            )doc")
       .def(
-          "set_unused_slots_unknown",
-          [](Self self) -> Self {
-            onDim(self, [](TTDim& d) { d.setUnusedSlotsUnknown(); });
-            return self;
-          },
+          "set_unused_slots_unknown", modifier(&TTDim::setUnusedSlotsUnknown),
           returnSelf, R"doc(
              Indicates that unused slots if they exist are unknown.
              This turns on the unknown flag for this dimension if it has unused
              slots.
            )doc")
       .def(
-          "set_interleaved",
-          [](Self self, bool isInterleaved, int divisor) -> Self {
-            onDim(self, [&](TTDim& d) { d.setInterleaved(isInterleaved, divisor); });
-            return self;
-          },
+          "set_interleaved", modifier(&TTDim::setInterleaved),
           py::arg("is_interleaved"), py::arg("external_size_divisor") = 1,
           returnSelf, R"doc(
              Turns interleave flag on or off.
@@ -185,10 +168,7 @@ allow relying on any assumption regarding the operator.
            )doc")
       .def(
           "set_interleaved_external_size",
-          [](Self self, int newSize) -> Self {
-            onDim(self, [&](TTDim& d) { d.setInterleavedExternalSize(newSize); });
-            return self;
-          },
+          modifier(&TTDim::setInterleavedExternalSize),
           py::arg("new_size"), returnSelf, R"doc(
              Set the interleaved external size of this dimension.
              Can be called only for dimensions marked with
@@ -199,11 +179,7 @@ allow relying on any assumption regarding the operator.
              :type new_size:  int
            )doc")
       .def(
-          "set_is_complex_packed",
-          [](Self self, bool val) -> Self {
-            onDim(self, [&](TTDim& d) { d.setIsComplexPacked(val); });
-            return self;
-          },
+          "set_is_complex_packed", modifier(&TTDim::setIsComplexPacked),
           py::arg("val"), returnSelf, R"doc(
              Sets this dimension's complex packed flag
 

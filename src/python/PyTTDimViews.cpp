@@ -59,8 +59,8 @@ py::object getDimView(TTShape& shape, int index)
     dimViews().erase(p);
     delete p;
   });
-  dimViews().emplace(standIn,
-                     DimView{std::move(shapeObject), &shape, index, &dim, true});
+  dimViews().emplace(
+      standIn, DimView{std::move(shapeObject), &shape, index, &dim, true});
   return py::cast(holder);
 }
 

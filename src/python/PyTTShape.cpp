@@ -119,7 +119,8 @@ void bindTTShape(py::module_& m)
           [](Self self, const IntArray& orgSizes, bool keep) {
             self.setOriginalSizes(numpyToIntVector(orgSizes), keep);
           },
-          py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false)
+          py::arg("org_sizes"),
+          py::arg("keep_interleaved_external_sizes") = false)
       .def("is_incomplete", &TTShape::isIncomplete)
       .def("are_all_dims_incomplete", &TTShape::areAllDimsIncomplete)
       .def("is_diagonalized", &TTShape::isDiagonalized, R"doc(
