@@ -81,6 +81,15 @@ void decodeTiles(Tensor& res,
   });
 }
 
+// A tensor of size 1 in every dimension of shape, holding val.
+DoubleTensor scalarTensor(const TTShape& shape, double val)
+{
+  DoubleTensor vals;
+  vals.init(std::vector<int>(static_cast<std::size_t>(shape.getNumDims()), 1),
+            val);
+  return vals;
+}
+
 } // namespace
 
 TTEncoder::TTEncoder(const HeContext& he, LazyMode lazyMode)
@@ -175,10 +184,7 @@ void TTEncoder::encode(PTileTensor& res,
                        double val,
                        int chainIndex) const
 {
-  DoubleTensor vals;
-  vals.init(std::vector<int>(static_cast<std::size_t>(shape.getNumDims()), 1),
-            val);
-  encode(res, shape, vals, chainIndex);
+  encode(res, shape, scalarTensor(shape, val), chainIndex);
 }
 
 void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
@@ -189,12 +195,9 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   if (lazyMode != NONE)
     throw std::logic_error("TTEncoder::encrypt in a lazy mode is not "
                            "available in this build");
-  TileGrid<CTile> grid;
-  grid.reshape(he, src.tiles.getExtents(), src.tiles.getStrides());
-  ParallelUtils::parallelFor(src.tiles.size(), [&](long i) {
-    encoder->encrypt(grid.at(static_cast<int>(i)),
-                     src.tiles.at(static_cast<int>(i)));
-  });
+  TileGrid<CTile> grid = TileGrid<CTile>::transformed(
+      he, src.tiles,
+      [&](CTile& dst, const PTile& tile) { encoder->encrypt(dst, tile); });
   res.shape = src.shape;
   res.tiles = std::move(grid);
   res.isPacked = true;
@@ -217,11 +220,7 @@ void TTEncoder::encodeEncrypt(CTileTensor& res,
                               double val,
                               int chainIndex) const
 {
-  TTEncoder plain(*this);
-  plain.lazyMode = NONE;
-  PTileTensor encoded(he);
-  plain.encode(encoded, shape, val, chainIndex);
-  encrypt(res, encoded);
+  encodeEncrypt(res, shape, scalarTensor(shape, val), chainIndex);
 }
 
 void TTEncoder::encodeEncryptGenericPacking(
@@ -238,12 +237,9 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
 {
   TimerSectionGuard timer("TTEncoder::decrypt");
   src.validatePacked();
-  TileGrid<PTile> grid;
-  grid.reshape(he, src.tiles.getExtents(), src.tiles.getStrides());
-  ParallelUtils::parallelFor(src.tiles.size(), [&](long i) {
-    encoder->decrypt(grid.at(static_cast<int>(i)),
-                     src.tiles.at(static_cast<int>(i)));
-  });
+  TileGrid<PTile> grid = TileGrid<PTile>::transformed(
+      he, src.tiles,
+      [&](PTile& dst, const CTile& tile) { encoder->decrypt(dst, tile); });
   res.shape = src.shape;
   res.tiles = std::move(grid);
   res.isPacked = true;

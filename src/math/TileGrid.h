@@ -68,6 +68,22 @@ public:
     tiles = std::move(newTiles);
   }
 
+  /// A new grid with the extents and strides of src whose tile i is made by
+  /// fill(tile, src tile i) from an empty tile of he, one tile per iteration
+  /// of a parallel loop.
+  template <typename S, typename F>
+  static TileGrid transformed(const HeContext& he,
+                              const TileGrid<S>& src,
+                              F&& fill)
+  {
+    TileGrid res;
+    res.reshape(he, src.getExtents(), src.getStrides());
+    ParallelUtils::parallelFor(src.size(), [&](long i) {
+      fill(res.at(static_cast<int>(i)), src.at(static_cast<int>(i)));
+    });
+    return res;
+  }
+
   /// No extents, strides or tiles.
   void clear()
   {
