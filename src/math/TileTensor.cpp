@@ -325,6 +325,16 @@ void TileTensor::commitBaseFields(BaseFields&& fields)
   lazyMode = fields.lazyMode;
   lazyChainIndex = fields.lazyChainIndex;
   lazyLoadFile = std::move(fields.lazyLoadFile);
+  lazyLoadFileFromRecord = !lazyLoadFile.empty();
+}
+
+void TileTensor::checkLazyLoadFileWritable() const
+{
+  if (lazyLoadFileFromRecord)
+    throw std::runtime_error("Refusing to write the lazy-load file " +
+                             lazyLoadFile +
+                             " named by a saved record; name it with "
+                             "setLazyLoadFile first");
 }
 
 void TileTensor::loadImpl(std::istream& in)

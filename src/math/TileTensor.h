@@ -59,9 +59,9 @@ public:
   /// Element-wise arithmetic by double dispatch: x.addTo(c) adds x into the
   /// ciphertext tile tensor c, and the other five likewise.
   ///
-  /// The arithmetic, multiply-and-sum, integrity and laziness operations of
-  /// this interface are not available in this build: here they throw
-  /// std::logic_error naming the operation.
+  /// The base forms of the virtual operations throw std::logic_error naming
+  /// the operation; the ciphertext and plaintext tile tensors override them
+  /// (multiply-and-sum is not available in this build).
   virtual void addTo(CTileTensor& target) const;
   virtual void subFrom(CTileTensor& target) const;
   virtual void multiplyTo(CTileTensor& target) const;
@@ -161,7 +161,13 @@ public:
 
   void setLazyMode(LazyMode mode) { lazyMode = mode; }
   void setLazyChainIndex(int chainIndex) { lazyChainIndex = chainIndex; }
-  void setLazyLoadFile(const std::string& fileName) { lazyLoadFile = fileName; }
+  /// Names the lazy-load file. Only a name set here may be written by
+  /// sleep(true); a name read from a saved record is only read from.
+  void setLazyLoadFile(const std::string& fileName)
+  {
+    lazyLoadFile = fileName;
+    lazyLoadFileFromRecord = false;
+  }
 
   /// Stand-ins for writing and reading the lazy-load file on the data-less
   /// estimation context: they count the traffic a real run would have.
@@ -207,6 +213,11 @@ protected:
   /// 0 <= i < numTiles.
   void checkFlatIndex(int i, int numTiles) const;
 
+  /// Refuses to write the lazy-load file when its name came from a saved
+  /// record rather than from setLazyLoadFile: saved data never chooses a
+  /// path to overwrite.
+  void checkLazyLoadFileWritable() const;
+
   /// Throws std::logic_error naming an operation of this class that this
   /// build does not provide.
   [[noreturn]] void notAvailable(const std::string& operation) const;
@@ -221,6 +232,7 @@ protected:
   LazyMode lazyMode = NONE;
   int lazyChainIndex = -1;
   std::string lazyLoadFile;
+  bool lazyLoadFileFromRecord = false;
 };
 
 } // namespace kestrova
