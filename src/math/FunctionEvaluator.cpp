@@ -99,6 +99,15 @@ CTile FunctionEvaluator::encryptConstant(double value, int chainIndex) const
   return res;
 }
 
+int FunctionEvaluator::constantOrMaxExponent(CTile& src,
+                                             const std::vector<double>& coefs) const
+{
+  const int m = polyEvalGetMaxExponent(coefs);
+  if (m == 0)
+    src = encryptConstant(coefs[0], src.getChainIndex());
+  return m;
+}
+
 // ---------------------------------------------------------------------------
 // Entry points, depth model and bootstrap decisions
 
@@ -416,11 +425,9 @@ CTile FunctionEvaluator::computeMonomial(int exp,
 void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src,
                                                 const std::vector<double>& coefs) const
 {
-  const int m = polyEvalGetMaxExponent(coefs);
-  if (m == 0) {
-    src = encryptConstant(coefs[0], src.getChainIndex());
+  const int m = constantOrMaxExponent(src, coefs);
+  if (m == 0)
     return;
-  }
   std::vector<CTile> store(m + 1, CTile(he));
   store[1] = src;
   src = computeMonomial(m, store, coefs[m]);
@@ -446,11 +453,9 @@ void FunctionEvaluator::polyEvalPowerDeps(int n, std::vector<int>& marks)
 void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
                                                        const std::vector<double>& coefs) const
 {
-  const int m = polyEvalGetMaxExponent(coefs);
-  if (m == 0) {
-    src = encryptConstant(coefs[0], src.getChainIndex());
+  const int m = constantOrMaxExponent(src, coefs);
+  if (m == 0)
     return;
-  }
   std::vector<int> marks(m + 1, 0);
   for (int i = 1; i <= m; ++i)
     if (significant(coefs[i]) && !marks[i])

@@ -298,6 +298,10 @@ private:
   /// A fresh encryption of value in every slot at the given chain index.
   CTile encryptConstant(double value, int chainIndex) const;
 
+  /// The highest significant power of coefs (the zero-polynomial error when
+  /// there is none); when it is 0, src has become the encrypted constant.
+  int constantOrMaxExponent(CTile& src, const std::vector<double>& coefs) const;
+
   const HeContext& he;
   Verbosity verbosity;
 };

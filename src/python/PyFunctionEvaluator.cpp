@@ -54,6 +54,16 @@ const char* const rootsDoc =
     "roots. A positive value must not be greater than 30. Defaults to -1.\n"
     ":type block_size: int\n";
 
+/// A method that runs an in-place inverse on a copy of src and returns it,
+/// leaving src unchanged.
+template <void (FunctionEvaluator::*Op)(CTile&, int) const>
+CTile onCopy(const FunctionEvaluator& self, const CTile& src, int bitResolution)
+{
+  CTile res = src;
+  (self.*Op)(res, bitResolution);
+  return res;
+}
+
 } // namespace
 
 void bindFunctionEvaluator(py::module_& m)
@@ -210,11 +220,7 @@ void bindFunctionEvaluator(py::module_& m)
         ":type bit_resolution: int\n")
       .def(
           "inverse_positive_without_scaling",
-          [](const FunctionEvaluator& self, const CTile& src, int bitResolution) {
-            CTile res = src;
-            self.inversePositiveWithoutScaling(res, bitResolution);
-            return res;
-          },
+          &onCopy<&FunctionEvaluator::inversePositiveWithoutScaling>,
           py::arg("src"), py::arg("bit_resolution") = 5, keep_context_alive<0>(),
           (std::string("Calculates (an approximation of) 1/src. src must be in "
                        "the range(0, 2), \nand the approximation becomes less "
@@ -225,11 +231,7 @@ void bindFunctionEvaluator(py::module_& m)
               .c_str())
       .def(
           "inverse_without_scaling",
-          [](const FunctionEvaluator& self, const CTile& src, int bitResolution) {
-            CTile res = src;
-            self.inverseWithoutScaling(res, bitResolution);
-            return res;
-          },
+          &onCopy<&FunctionEvaluator::inverseWithoutScaling>,
           py::arg("src"), py::arg("bit_resolution") = 5, keep_context_alive<0>(),
           (std::string("Calculates (an approximation of) 1/src. src must be in "
                        "the range(-sqrt(2), sqrt(2)), \nand the approximation "

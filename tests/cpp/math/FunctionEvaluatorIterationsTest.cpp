@@ -115,16 +115,37 @@ TEST_F(FunctionEvaluatorIterationsTest, Powers)
   EXPECT_EQ(countOf(*he, RunStats::SQUARE_RAW), 3);
 }
 
+TEST_F(FunctionEvaluatorIterationsTest, IterationsAsOnDoublesWithTheirDepth)
+{
+  using Op = void (FunctionEvaluator::*)(CTile&, int) const;
+  struct Case
+  {
+    std::string name;
+    Op op;
+    double lo, hi;
+    std::function<double(double, int)> onDoubles;
+    std::function<int(int)> depth;
+  };
+  const std::vector<Case> cases = {
+      {"inverseWithoutScaling", &FunctionEvaluator::inverseWithoutScaling, 0.3, 1.3,
+       inverseIteration, [](int r) { return r + 1; }},
+      {"inversePositiveWithoutScaling", &FunctionEvaluator::inversePositiveWithoutScaling,
+       0.05, 1.95, positiveInverseIteration, [](int r) { return r == 1 ? 0 : r; }},
+      {"sqrt", &FunctionEvaluator::sqrt, 0, 1, sqrtIteration, [](int r) { return 2 * r; }}};
+  for (const Case& k : cases) {
+    xs = spread(SLOTS, k.lo, k.hi);
+    for (int r : {1, 2, 5, 9}) {
+      CTile c = input();
+      (fe.*k.op)(c, r);
+      expectIteration(c, [&](double x) { return k.onDoubles(x, r); },
+                      k.name + " " + std::to_string(r));
+      EXPECT_EQ(TOP - c.getChainIndex(), k.depth(r)) << k.name << " " << r;
+    }
+  }
+}
+
 TEST_F(FunctionEvaluatorIterationsTest, Inverse)
 {
-  xs = spread(SLOTS, 0.3, 1.3);
-  for (int r : {1, 2, 5, 9}) {
-    CTile c = input();
-    fe.inverseWithoutScaling(c, r);
-    expectIteration(c, [&](double x) { return inverseIteration(x, r); },
-                    "inverseWithoutScaling " + std::to_string(r));
-    EXPECT_EQ(TOP - c.getChainIndex(), r + 1) << r;
-  }
   // Negative inputs too: the signed iteration converges on (0, sqrt 2) in
   // absolute value.
   xs = spread(SLOTS, -1, -0.25);
@@ -152,14 +173,6 @@ TEST_F(FunctionEvaluatorIterationsTest, Inverse)
 
 TEST_F(FunctionEvaluatorIterationsTest, PositiveInverse)
 {
-  xs = spread(SLOTS, 0.05, 1.95);
-  for (int r : {1, 2, 4, 8}) {
-    CTile c = input();
-    fe.inversePositiveWithoutScaling(c, r);
-    expectIteration(c, [&](double x) { return positiveInverseIteration(x, r); },
-                    "inversePositiveWithoutScaling " + std::to_string(r));
-    EXPECT_EQ(TOP - c.getChainIndex(), r == 1 ? 0 : r) << r;
-  }
   // Resolution 1 is 2 - x.
   CTile one = input();
   fe.inversePositiveWithoutScaling(one, 1);
@@ -193,13 +206,6 @@ TEST_F(FunctionEvaluatorIterationsTest, PositiveInverse)
 TEST_F(FunctionEvaluatorIterationsTest, SquareRoot)
 {
   xs = spread(SLOTS, 0.1, 1);
-  for (int r : {1, 3, 8}) {
-    CTile c = input();
-    fe.sqrt(c, r);
-    expectIteration(c, [&](double x) { return sqrtIteration(x, r); },
-                    "sqrt " + std::to_string(r));
-    EXPECT_EQ(TOP - c.getChainIndex(), 2 * r) << r;
-  }
   CTile c = input();
   fe.sqrt(c, 8);
   expectSlots(
