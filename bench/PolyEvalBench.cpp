@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,7 +35,10 @@ namespace {
 const int COUNT_SLOTS = 16;
 const int COUNT_DEPTH = 40;
 const int SEAL_SLOTS = 8192;
-const int SEAL_DEPTH = 24;
+/// Enough levels for every polynomial here, and for the iterations at
+/// resolution 10 (the square root takes 20).
+const int SEAL_POLY_DEPTH = 8;
+const int SEAL_ITERATION_DEPTH = 21;
 
 /// The benchmark's polynomial of a degree: coefficients uniform in [-1, 1]
 /// divided by 1 + i, fixed by the degree.
@@ -63,10 +67,14 @@ std::shared_ptr<MockupContext> countingContext()
   return he;
 }
 
-HeContext& sealContext()
+/// One SEAL context per depth, made on first use.
+HeContext& sealContext(int depth)
 {
-  static std::shared_ptr<HeContext> he = HeContext::create(
-      "SEAL_CKKS", HeConfigRequirement::insecure(SEAL_SLOTS, SEAL_DEPTH, 40, 10));
+  static std::map<int, std::shared_ptr<HeContext>> contexts;
+  std::shared_ptr<HeContext>& he = contexts[depth];
+  if (!he)
+    he = HeContext::create("SEAL_CKKS",
+                           HeConfigRequirement::insecure(SEAL_SLOTS, depth, 40, 10));
   return *he;
 }
 
@@ -100,11 +108,12 @@ void count(benchmark::State& state,
 
 /// Seconds per run of f on a fresh input tile of the SEAL context.
 void time(benchmark::State& state,
+          int depth,
           double lo,
           double hi,
           const std::function<void(const FunctionEvaluator&, CTile&)>& f)
 {
-  HeContext& he = sealContext();
+  HeContext& he = sealContext(depth);
   Encoder enc(he);
   FunctionEvaluator fe(he);
   CTile fresh(he);
@@ -145,10 +154,10 @@ void BM_PolyEvalSeal(benchmark::State& state)
 {
   const std::vector<double> coefs = polynomial(static_cast<int>(state.range(1)));
   const EvalType type = method(state);
-  time(state, -1, 1,
+  time(state, SEAL_POLY_DEPTH, -1, 1,
        [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
 }
-BENCHMARK(BM_PolyEvalSeal)->Apply(polyArgs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PolyEvalSeal)->Apply(polyArgs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void iterationArgs(benchmark::internal::Benchmark* b)
 {
@@ -186,17 +195,18 @@ BENCHMARK(BM_SqrtCounts)->Apply(iterationArgs)->Iterations(1);
 void BM_InversePositiveSeal(benchmark::State& state)
 {
   const int r = static_cast<int>(state.range(0));
-  time(state, 0.25, 1.75,
+  time(state, SEAL_ITERATION_DEPTH, 0.25, 1.75,
        [&](const FunctionEvaluator& fe, CTile& x) { positiveInverse(fe, x, r); });
 }
-BENCHMARK(BM_InversePositiveSeal)->Apply(iterationArgs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InversePositiveSeal)->Apply(iterationArgs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SqrtSeal(benchmark::State& state)
 {
   const int r = static_cast<int>(state.range(0));
-  time(state, 0.1, 1, [&](const FunctionEvaluator& fe, CTile& x) { squareRoot(fe, x, r); });
+  time(state, SEAL_ITERATION_DEPTH, 0.1, 1,
+       [&](const FunctionEvaluator& fe, CTile& x) { squareRoot(fe, x, r); });
 }
-BENCHMARK(BM_SqrtSeal)->Apply(iterationArgs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqrtSeal)->Apply(iterationArgs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
