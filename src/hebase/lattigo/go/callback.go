@@ -1,0 +1,24 @@
+package main
+
+/*
+#include "bridge.h"
+static inline void lattigoCallWrite(lattigo_write_fn f, void* ctx, const char* data, uint64_t len)
+{
+	f(ctx, data, len);
+}
+*/
+import "C"
+
+import "unsafe"
+
+// writeOut hands b to the caller's write callback.
+func writeOut(fn C.lattigo_write_fn, ctx unsafe.Pointer, b []byte) {
+	if fn == nil {
+		panic("no write callback")
+	}
+	if len(b) == 0 {
+		C.lattigoCallWrite(fn, ctx, nil, 0)
+		return
+	}
+	C.lattigoCallWrite(fn, ctx, (*C.char)(unsafe.Pointer(&b[0])), C.uint64_t(len(b)))
+}
