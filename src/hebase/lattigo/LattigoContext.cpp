@@ -202,7 +202,7 @@ bool LattigoContext::isConfigRequirementFeasible(
                req.multiplicationDepth &&
            LattigoUtils::scaleBits(latticpp::paramsScale(small)) >=
                req.fractionalPartPrecision &&
-           LattigoUtils::bitLength(latticpp::getQi(small, 0)) >=
+           LattigoUtils::bitSize(latticpp::getQi(small, 0)) >=
                req.integerPartPrecision;
   }
   if (hierarchical)

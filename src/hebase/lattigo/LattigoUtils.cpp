@@ -41,14 +41,9 @@ void makePair(int logN,
 
 } // namespace
 
-int LattigoUtils::bitLength(uint64_t value)
+int LattigoUtils::bitSize(uint64_t value)
 {
-  int bits = 0;
-  while (value != 0) {
-    ++bits;
-    value >>= 1;
-  }
-  return bits;
+  return scaleBits(static_cast<double>(value));
 }
 
 int LattigoUtils::scaleBits(double scale)

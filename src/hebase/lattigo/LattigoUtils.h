@@ -27,9 +27,9 @@ public:
   static void genParamsN15(Params& params, Params& largeParams);
   static void genParamsN16(Params& params, Params& largeParams);
 
-  /// Bit length of a modulus or of a scale (the position of its highest bit
-  /// plus one for integers; rounded log2 for scales).
-  static int bitLength(uint64_t value);
+  /// Bit size of a modulus or a scale: log2 rounded to the nearest integer
+  /// (the module's primes of "b bits" lie near 2^b, on either side).
+  static int bitSize(uint64_t value);
   static int scaleBits(double scale);
 };
 
