@@ -9,20 +9,49 @@
 set(KESTROVA_GO_MIN_VERSION "1.24")
 set(KESTROVA_GO_TOOLCHAIN "go1.24.0")
 
-find_program(GO_EXECUTABLE go
-  HINTS ENV GOROOT
-  PATHS /usr/local/go/bin /usr/lib/go-1.24/bin /usr/lib/go-1.23/bin /usr/lib/go/bin
-  PATH_SUFFIXES bin)
+function(kestrova_go_version go out)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=local "${go}" env GOVERSION
+    OUTPUT_VARIABLE v OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+  if(rc EQUAL 0)
+    string(REGEX REPLACE "^go" "" v "${v}")
+    set(${out} "${v}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The candidates, in order: GO_EXECUTABLE, go on PATH, Go's standard location,
+# then Debian's versioned packages (which build with the fetched toolchain).
+if(NOT GO_EXECUTABLE)
+  find_program(KESTROVA_GO_ON_PATH go NO_CACHE)
+  set(candidates ${KESTROVA_GO_ON_PATH} /usr/local/go/bin/go)
+  file(GLOB debian_gos /usr/lib/go-1.2*/bin/go)
+  list(SORT debian_gos ORDER DESCENDING)
+  list(APPEND candidates ${debian_gos})
+  set(fallback "")
+  foreach(c ${candidates})
+    if(EXISTS "${c}")
+      kestrova_go_version("${c}" v)
+      if(v AND NOT v VERSION_LESS KESTROVA_GO_MIN_VERSION)
+        set(GO_EXECUTABLE "${c}" CACHE FILEPATH "The go command that builds the Lattigo bridge")
+        break()
+      elseif(v AND NOT v VERSION_LESS "1.21" AND NOT fallback)
+        set(fallback "${c}")
+      endif()
+    endif()
+  endforeach()
+  if(NOT GO_EXECUTABLE AND fallback)
+    set(GO_EXECUTABLE "${fallback}" CACHE FILEPATH "The go command that builds the Lattigo bridge")
+  endif()
+endif()
 if(NOT GO_EXECUTABLE)
   message(FATAL_ERROR "Go ${KESTROVA_GO_MIN_VERSION} or later is needed to build the Lattigo backend "
                       "(run scripts/setup.sh, or set GO_EXECUTABLE)")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=local "${GO_EXECUTABLE}" env GOVERSION
-  OUTPUT_VARIABLE KESTROVA_GO_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE go_rc)
-if(NOT go_rc EQUAL 0)
+kestrova_go_version("${GO_EXECUTABLE}" KESTROVA_GO_VERSION)
+if(NOT KESTROVA_GO_VERSION)
   message(FATAL_ERROR "${GO_EXECUTABLE} does not run")
 endif()
-string(REGEX REPLACE "^go" "" KESTROVA_GO_VERSION "${KESTROVA_GO_VERSION}")
 set(KESTROVA_GO_ENV)
 if(KESTROVA_GO_VERSION VERSION_LESS KESTROVA_GO_MIN_VERSION)
   if(KESTROVA_GO_VERSION VERSION_LESS "1.21")
