@@ -122,6 +122,11 @@ void nop()
   LATTIGO(nop);
 }
 
+void collectGarbage()
+{
+  LATTIGO(collectGarbage);
+}
+
 // ----- Parameter sets
 
 Parameters getDefaultClassicalParams(uint8_t index)

@@ -40,6 +40,8 @@ int64_t refCount(uint64_t id);
 uint64_t liveHandles();
 /// A call into the bridge that does nothing.
 void nop();
+/// A full collection of the bridge's heap.
+void collectGarbage();
 
 // ----- Parameter sets -----
 

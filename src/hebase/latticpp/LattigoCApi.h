@@ -18,6 +18,7 @@ void lattigo_decref(uint64_t id, char** err);
 int64_t lattigo_refCount(uint64_t id, char** err);
 uint64_t lattigo_liveHandles();
 void lattigo_nop(char** err);
+void lattigo_collectGarbage(char** err);
 
 uint64_t lattigo_getDefaultClassicalParams(uint8_t index, char** err);
 uint64_t lattigo_newParametersFromLogModuli(uint64_t logN,

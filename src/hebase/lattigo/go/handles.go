@@ -19,6 +19,7 @@ import "C"
 
 import (
 	"fmt"
+	"runtime"
 	"sync"
 	"unsafe"
 )
@@ -142,6 +143,15 @@ func lattigo_freeString(s *C.char) {
 //export lattigo_nop
 func lattigo_nop(errOut **C.char) {
 	defer recoverTo(errOut)
+}
+
+// lattigo_collectGarbage runs a full collection of the Go heap (benchmarks
+// call it between measurements so that each starts from the same state).
+//
+//export lattigo_collectGarbage
+func lattigo_collectGarbage(errOut **C.char) {
+	defer recoverTo(errOut)
+	runtime.GC()
 }
 
 func main() {}
