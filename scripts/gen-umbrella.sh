@@ -9,7 +9,7 @@ out="$ROOT/src/kestrova.h"
   echo "#ifndef KESTROVA_KESTROVA_H"
   echo "#define KESTROVA_KESTROVA_H"
   echo
-  (cd "$ROOT/src" && find . -name '*.h' ! -path './python/*' ! -path './hebase/lattigo/go/*' ! -name kestrova.h | sed 's|^\./||' | LC_ALL=C sort) |
+  (cd "$ROOT/src" && find . -name '*.h' ! -path './python/*' ! -name kestrova.h | sed 's|^\./||' | LC_ALL=C sort) |
     while read -r h; do echo "#include \"$h\""; done
   echo
   echo "#endif"

@@ -1,7 +1,13 @@
 package main
 
 /*
-#include "bridge.h"
+#include <stdint.h>
+#include <stdlib.h>
+#ifndef KESTROVA_LATTIGO_WRITE_FN
+#define KESTROVA_LATTIGO_WRITE_FN
+// Receives marshalled bytes; ctx is the caller's opaque output object.
+typedef void (*lattigo_write_fn)(void* ctx, const char* data, uint64_t len);
+#endif
 static inline void lattigoCallWrite(lattigo_write_fn f, void* ctx, const char* data, uint64_t len)
 {
 	f(ctx, data, len);

@@ -1,7 +1,8 @@
 package main
 
 /*
-#include "bridge.h"
+#include <stdint.h>
+#include <stdlib.h>
 */
 import "C"
 

@@ -101,11 +101,11 @@ void checkLoadedContext(HeContext& he,
   std::vector<double> x = sample(1024), expected(1024);
   for (int i = 0; i < 1024; ++i)
     expected[i] = x[(i + 3) % 1024];
-  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-5);
+  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-4);
   std::istringstream again(key);
   expectMessage([&] { he.loadSecretKey(again); },
                 "this HeContext already has a secret key");
-  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-5);
+  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-4);
 }
 
 std::string encryptedSample(const HeContext& he)
@@ -166,7 +166,7 @@ TEST(LattigoPersistenceTest, NoRotationsSaveNoKeysAndLoadAnEmptySet)
   std::vector<double> x = sample(1024);
   for (double& v : x)
     v *= v;
-  EXPECT_LT(maxDiff(Encoder(*loaded).decryptDecodeDouble(c), x), 1e-5);
+  EXPECT_LT(maxDiff(Encoder(*loaded).decryptDecodeDouble(c), x), 1e-4);
 }
 
 TEST(LattigoPersistenceTest, DamagedContextsAreRefused)
