@@ -490,16 +490,8 @@ std::vector<double> LattigoContext::getMaxAllowedValues() const
 std::map<std::string, long> LattigoContext::getEstimatedMeasures() const
 {
   TimerSectionGuard section("LattigoContext::getEstimatedMeasures");
-  std::string path = getResourcesDir() + "/optimizer/lattigo.json";
-  if (!FileUtils::fileExists(path))
-    throw std::runtime_error("Lattigo's measures file not found at: " + path);
-  std::ifstream in = FileUtils::openIfstream(
-      path, std::ios_base::binary,
-      std::ios_base::failbit | std::ios_base::badbit);
-  JsonWrapper jw;
-  jw.load(in);
-  std::map<std::string, int> values = jw.getAsIntMap();
-  return std::map<std::string, long>(values.begin(), values.end());
+  return HeUtils::readMeasuresFile("lattigo.json",
+                                   "Lattigo's measures file not found at: ");
 }
 
 void LattigoContext::printSignature(std::ostream& out) const

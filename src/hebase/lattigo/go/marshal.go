@@ -205,16 +205,21 @@ func lattigo_marshalBinarySecretKey(k C.uint64_t, fn C.lattigo_write_fn, ctx uns
 	marshalTo(get[*rlwe.SecretKey](k), fn, ctx)
 }
 
+// readShaped checks b with walk against target's shape, then reads b into
+// target.
+func readShaped[T interface{ UnmarshalBinary([]byte) error }](b []byte, target T, walk func(w *shapeWalker)) T {
+	w := &shapeWalker{b: b}
+	walk(w)
+	w.end()
+	check(target.UnmarshalBinary(b))
+	return target
+}
+
 //export lattigo_unmarshalBinarySecretKey
 func lattigo_unmarshalBinarySecretKey(p C.uint64_t, data unsafe.Pointer, n C.uint64_t, errOut **C.char) C.uint64_t {
 	defer recoverTo(errOut)
-	b := bytesOf(data, n)
 	target := rlwe.NewSecretKey(paramsOf(p))
-	w := &shapeWalker{b: b}
-	w.polyQP(target.Value)
-	w.end()
-	check(target.UnmarshalBinary(b))
-	return register(target)
+	return register(readShaped(bytesOf(data, n), target, func(w *shapeWalker) { w.polyQP(target.Value) }))
 }
 
 //export lattigo_marshalBinaryPublicKey
@@ -226,13 +231,8 @@ func lattigo_marshalBinaryPublicKey(k C.uint64_t, fn C.lattigo_write_fn, ctx uns
 //export lattigo_unmarshalBinaryPublicKey
 func lattigo_unmarshalBinaryPublicKey(p C.uint64_t, data unsafe.Pointer, n C.uint64_t, errOut **C.char) C.uint64_t {
 	defer recoverTo(errOut)
-	b := bytesOf(data, n)
 	target := rlwe.NewPublicKey(paramsOf(p))
-	w := &shapeWalker{b: b}
-	w.vectorQP(target.Value)
-	w.end()
-	check(target.UnmarshalBinary(b))
-	return register(target)
+	return register(readShaped(bytesOf(data, n), target, func(w *shapeWalker) { w.vectorQP(target.Value) }))
 }
 
 //export lattigo_marshalBinaryRelinearizationKey
@@ -244,27 +244,21 @@ func lattigo_marshalBinaryRelinearizationKey(k C.uint64_t, fn C.lattigo_write_fn
 //export lattigo_unmarshalBinaryRelinearizationKey
 func lattigo_unmarshalBinaryRelinearizationKey(p C.uint64_t, data unsafe.Pointer, n C.uint64_t, errOut **C.char) C.uint64_t {
 	defer recoverTo(errOut)
-	b := bytesOf(data, n)
 	target := rlwe.NewRelinearizationKey(paramsOf(p))
-	w := &shapeWalker{b: b}
-	w.gadget(target.GadgetCiphertext)
-	w.end()
-	check(target.UnmarshalBinary(b))
-	return register(target)
+	return register(readShaped(bytesOf(data, n), target, func(w *shapeWalker) { w.gadget(target.GadgetCiphertext) }))
 }
 
 func readGaloisKey(params ckks.Parameters, b []byte) *rlwe.GaloisKey {
 	target := rlwe.NewGaloisKey(params)
-	w := &shapeWalker{b: b}
-	g := w.u64("Galois element")
-	w.expect(params.RingQ().NthRoot(), "order of the Galois group")
-	w.gadget(target.GadgetCiphertext)
-	w.end()
-	if g%2 == 0 || g >= params.RingQ().NthRoot() {
-		panic(fmt.Sprintf("%d is not a Galois element of the parameter set", g))
-	}
-	check(target.UnmarshalBinary(b))
-	return target
+	nthRoot := params.RingQ().NthRoot()
+	return readShaped(b, target, func(w *shapeWalker) {
+		g := w.u64("Galois element")
+		if g%2 == 0 || g >= nthRoot {
+			panic(fmt.Sprintf("%d is not a Galois element of the parameter set", g))
+		}
+		w.expect(nthRoot, "order of the Galois group")
+		w.gadget(target.GadgetCiphertext)
+	})
 }
 
 // Rotation-key sets: the number of keys, then for each key, by increasing
