@@ -253,8 +253,11 @@ inline void measureTileOperations(Node& root,
 
   put(root, RunStats::getSizeKey(RunStats::CTILE, ci, slots),
       savedSize([&](std::ostream& o) { base.getImpl().save(o); }));
-  put(root, RunStats::getSizeKey(RunStats::PTILE, ci, slots),
-      p.getImpl().getEstimatedMemoryUsageBytes());
+  // The memory estimate, or the saved size for a backend without one.
+  int64_t plainBytes = p.getImpl().getEstimatedMemoryUsageBytes();
+  if (plainBytes < 0)
+    plainBytes = savedSize([&](std::ostream& o) { p.getImpl().save(o); });
+  put(root, RunStats::getSizeKey(RunStats::PTILE, ci, slots), plainBytes);
 
   CTile work(he);
   PTile pwork(he);
