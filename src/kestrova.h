@@ -100,7 +100,10 @@
 #include "math/RandUtils.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"
+#include "math/TTIterator.h"
 #include "math/TTShape.h"
+#include "math/TTTileMapping.h"
+#include "math/TTTileMappingRepository.h"
 #include "math/TensorDimensionMapping.h"
 #include "math/TensorImpl.h"
 #include "math/TensorIterator.h"
@@ -112,6 +115,10 @@
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "math/bootstrap/mockup/TrackingBootstrapEvaluator.h"
+#include "math/bootstrap/seal/Chebyshev.h"
+#include "math/bootstrap/seal/ChebyshevTables.h"
+#include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+#include "math/impl/TTDiagUtils.h"
 
 #endif
