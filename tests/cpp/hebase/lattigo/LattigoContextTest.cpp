@@ -207,24 +207,6 @@ TEST(LattigoContextTest, InsecureContextFromTheRequirement)
   EXPECT_EQ(1024, he.slotCount());
 }
 
-TEST(LattigoContextTest, ClassicContextFromAPreset)
-{
-  LattigoContext he;
-  he.init(secure(8192, 2, 30, 10));
-  EXPECT_EQ(9, he.getTopChainIndex());
-  EXPECT_EQ(8192, he.slotCount());
-  EXPECT_EQ(128, he.getSecurityLevel());
-  EXPECT_EQ(34.0, he.getScaleBits());
-  EXPECT_EQ(34, he.getFractionalPartPrecision());
-  EXPECT_EQ(45, he.getIntegerPartPrecision());
-  std::vector<double> limits = he.getMaxAllowedValues();
-  ASSERT_EQ(10u, limits.size());
-  EXPECT_EQ(std::pow(2.0, 79), limits[0]);
-  EXPECT_EQ(std::pow(2.0, 68), limits[1]);
-  EXPECT_EQ(std::pow(2.0, 102), limits[2]);
-  EXPECT_EQ(std::pow(2.0, 340), limits[9]);
-}
-
 TEST(LattigoContextTest, FailedInitLeavesTheContextUninitialised)
 {
   LattigoContext he;

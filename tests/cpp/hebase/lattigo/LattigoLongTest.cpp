@@ -1,6 +1,6 @@
-// Tiles on the secure preset PN13QP218 (4096 slots): every operation of the
-// backend against clear values, and rotations composed from the default
-// power-of-two keys.
+// Contexts on secure presets: PN14QP438's limits, and tiles on PN13QP218
+// (4096 slots) with every operation of the backend against clear values and
+// rotations composed from the default power-of-two keys.
 
 #include <gtest/gtest.h>
 
@@ -99,4 +99,25 @@ TEST(LattigoLongTest, TilesOnPN13QP218)
     c.op(t);
     EXPECT_LT(maxDiff(enc.decryptDecodeDouble(t), c.expected), 1e-3);
   }
+}
+
+TEST(LattigoLongTest, ClassicContextOnPN14QP438)
+{
+  LattigoContext he;
+  HeConfigRequirement req = HeConfigRequirement::insecure(8192, 2, 30, 10);
+  req.securityLevel = 128;
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  he.init(req);
+  EXPECT_EQ(9, he.getTopChainIndex());
+  EXPECT_EQ(8192, he.slotCount());
+  EXPECT_EQ(128, he.getSecurityLevel());
+  EXPECT_EQ(34.0, he.getScaleBits());
+  EXPECT_EQ(34, he.getFractionalPartPrecision());
+  EXPECT_EQ(45, he.getIntegerPartPrecision());
+  std::vector<double> limits = he.getMaxAllowedValues();
+  ASSERT_EQ(10u, limits.size());
+  EXPECT_EQ(std::pow(2.0, 79), limits[0]);
+  EXPECT_EQ(std::pow(2.0, 68), limits[1]);
+  EXPECT_EQ(std::pow(2.0, 102), limits[2]);
+  EXPECT_EQ(std::pow(2.0, 340), limits[9]);
 }
