@@ -7,6 +7,7 @@
 #include "support/TextMatchers.h"
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -200,4 +201,58 @@ TEST(LatticppTest, EvaluationKeysSeeKeysStoredLater)
   EXPECT_EQ(1u, ciphertextDegree(sq));
   Plaintext out = decryptNew(newDecryptor(p, keys.first), sq);
   EXPECT_NEAR(x[100] * x[100], decode(enc, out, 10)[100], 1e-4);
+}
+
+// Saved keys are read only into objects of the loading parameter set's shape:
+// damaged sizes, short or long data and keys of another ring are refused
+// with the function's name, never by ending the process.
+TEST(LatticppTest, DamagedKeysAreRefused)
+{
+  Parameters p = smallParams();
+  Parameters other = newParametersFromLogModuli(11, {40, 30}, {30}, 30);
+  KeyGenerator kg = newKeyGenerator(p);
+  std::pair<SecretKey, PublicKey> keys = genKeyPair(kg);
+  RelinearizationKey rlk = genRelinearizationKey(kg, keys.first);
+
+  struct Kind
+  {
+    const char* name;
+    std::function<void(std::ostream&)> save;
+    std::function<void(const Parameters&, std::istream&)> load;
+  };
+  const Kind kinds[] = {
+      {"SecretKey", [&](std::ostream& o) { marshalBinarySecretKey(keys.first, o); },
+       [](const Parameters& q, std::istream& i) { unmarshalBinarySecretKey(q, i); }},
+      {"PublicKey", [&](std::ostream& o) { marshalBinaryPublicKey(keys.second, o); },
+       [](const Parameters& q, std::istream& i) { unmarshalBinaryPublicKey(q, i); }},
+      {"RelinearizationKey",
+       [&](std::ostream& o) { marshalBinaryRelinearizationKey(rlk, o); },
+       [](const Parameters& q, std::istream& i) { unmarshalBinaryRelinearizationKey(q, i); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::stringstream s;
+    k.save(s);
+    std::string bytes = s.str();
+    std::stringstream good(bytes);
+    k.load(p, good);
+
+    std::vector<std::string> damaged = {bytes.substr(0, bytes.size() / 2),
+                                        bytes + "extra", ""};
+    for (size_t at : {size_t(0), size_t(8)}) { // size fields of every kind
+      std::string b = bytes;
+      for (int i = 0; i < 8; ++i)
+        b[at + i] = i == 5 ? '\x01' : '\0'; // 2^40
+      damaged.push_back(b);
+    }
+    for (const std::string& d : damaged) {
+      std::stringstream in(d);
+      EXPECT_TRUE(HasSubstr(errorOf([&] { k.load(p, in); }),
+                            std::string("lattigo_unmarshalBinary") + k.name))
+          << d.size();
+    }
+    std::stringstream again(bytes);
+    EXPECT_TRUE(HasSubstr(errorOf([&] { k.load(other, again); }),
+                          "do not fit the parameter set"));
+  }
 }
