@@ -64,6 +64,12 @@ else()
   message(STATUS "Lattigo bridge: Go ${KESTROVA_GO_VERSION} (${GO_EXECUTABLE})")
 endif()
 
+# The Go compiler's own parallelism follows KESTROVA_JOBS when it is set.
+set(KESTROVA_GO_BUILD_FLAGS)
+if(DEFINED ENV{KESTROVA_JOBS} AND "$ENV{KESTROVA_JOBS}" MATCHES "^[1-9][0-9]*$")
+  set(KESTROVA_GO_BUILD_FLAGS -p $ENV{KESTROVA_JOBS})
+endif()
+
 set(KESTROVA_LATTIGO_DIR "${PROJECT_SOURCE_DIR}/src/hebase/lattigo/go")
 set(KESTROVA_LATTIGO_LIB "${PROJECT_BINARY_DIR}/liblattigo.so")
 file(GLOB KESTROVA_LATTIGO_SOURCES CONFIGURE_DEPENDS
@@ -71,7 +77,7 @@ file(GLOB KESTROVA_LATTIGO_SOURCES CONFIGURE_DEPENDS
 add_custom_command(
   OUTPUT "${KESTROVA_LATTIGO_LIB}"
   COMMAND ${CMAKE_COMMAND} -E env ${KESTROVA_GO_ENV} CGO_ENABLED=1 GOFLAGS=-mod=readonly
-          "${GO_EXECUTABLE}" build -buildmode=c-shared -trimpath
+          "${GO_EXECUTABLE}" build ${KESTROVA_GO_BUILD_FLAGS} -buildmode=c-shared -trimpath
           -ldflags=-extldflags=-Wl,-soname,liblattigo.so
           -o "${KESTROVA_LATTIGO_LIB}" .
   WORKING_DIRECTORY "${KESTROVA_LATTIGO_DIR}"
