@@ -14,8 +14,8 @@ EPS = 1e-4
 
 
 def small_requirement():
-    req = k.HeConfigRequirement.insecure(1024, 2, 40, 10)
-    return req
+    # A small integer part keeps the key-switching noise far below EPS.
+    return k.HeConfigRequirement.insecure(1024, 2, 40, 5)
 
 
 def test_lattigo_context_class():

@@ -451,10 +451,13 @@ TEST(LattigoPublicFunctionsTest, MissingKeysAreReportedClearly)
 }
 
 // The same circuit, mixing depths, scalars and rotations, under Lattigo and
-// under SEAL with one insecure requirement, against the clear result.
+// under SEAL with one insecure requirement, against the clear result. The
+// integer part is kept small: q0 then exceeds the special modulus by few
+// bits, which keeps the key-switching noise of Lattigo's rotations and
+// relinearisations well below 1e-4 (with 10 bits it comes near 1e-4).
 TEST(LattigoAgainstSealTest, MixedCircuit)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(4096, 4, 40, 10);
+  HeConfigRequirement req = HeConfigRequirement::insecure(4096, 4, 40, 4);
   req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
   req.publicFunctions.setRotationSteps({1, 2, 4, -1});
   req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
