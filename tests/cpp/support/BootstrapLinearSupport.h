@@ -12,26 +12,11 @@
 #include "hebase/mockup/MockupContext.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+#include "support/CerrCapture.h"
 
 namespace kestrova {
 
 class FFTLayer;
-
-/// Captures what is written to std::cout while it lives.
-class CoutCapture
-{
-public:
-  CoutCapture() : old(std::cout.rdbuf(buf.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old); }
-  CoutCapture(const CoutCapture&) = delete;
-  CoutCapture& operator=(const CoutCapture&) = delete;
-
-  std::string str() const { return buf.str(); }
-
-private:
-  std::ostringstream buf;
-  std::streambuf* old;
-};
 
 /// Points KESTROVA_CACHE_DIR at a fresh scratch directory while it lives,
 /// then removes the directory and unsets the variable.

@@ -37,6 +37,20 @@ void FFTUtils::forEachButterfly(int b, F f) const
   }
 }
 
+namespace {
+
+// Adds one butterfly at positions s + i and s + i + h (half h) to the layer:
+// y[s+i] gets a x[s+i] + b x[s+i+h], y[s+i+h] gets c x[s+i] + d x[s+i+h].
+void addButterfly(FFTLayer& layer, int s, int i, int h, cplx a, cplx b, cplx c, cplx d)
+{
+  layer.getCoefsForRot(0)[s + i] += a;
+  layer.getCoefsForRot(h)[s + i] += b;
+  layer.getCoefsForRot(layer.numSlots - h)[s + i + h] += c;
+  layer.getCoefsForRot(0)[s + i + h] += d;
+}
+
+} // namespace
+
 void FFTUtils::calculateLayersSlot2Coef(std::vector<FFTLayer>& layers,
                                         double factor) const
 {
@@ -44,16 +58,10 @@ void FFTUtils::calculateLayersSlot2Coef(std::vector<FFTLayer>& layers,
   const int n = numSlots;
   for (int b = 2; b <= n; b *= 2) {
     FFTLayer layer(utils);
+    // The last layer carries the factor.
+    const double u = b == n ? factor : 1.0;
     forEachButterfly(b, [&](int s, int i, int h, cplx w) {
-      cplx u = 1.0;
-      if (b == n) {
-        u = factor;
-        w *= factor;
-      }
-      layer.getCoefsForRot(0)[s + i] += u;
-      layer.getCoefsForRot(h)[s + i] += w;
-      layer.getCoefsForRot(n - h)[s + i + h] += u;
-      layer.getCoefsForRot(0)[s + i + h] -= w;
+      addButterfly(layer, s, i, h, u, u * w, u, -u * w);
     });
     layers.push_back(std::move(layer));
   }
@@ -66,17 +74,12 @@ void FFTUtils::calculateLayersCoef2Slot(std::vector<FFTLayer>& layers,
   const int n = numSlots;
   for (int b = n; b >= 2; b /= 2) {
     FFTLayer layer(utils);
+    // The first layer carries factor * 0.5.
+    const double f = b == n ? factor * 0.5 : 1.0;
     forEachButterfly(b, [&](int s, int i, int h, cplx w) {
-      cplx u = 0.5;
-      cplx v = 0.5 / w;
-      if (b == n) {
-        u *= factor * 0.5;
-        v *= factor * 0.5;
-      }
-      layer.getCoefsForRot(0)[s + i] += u;
-      layer.getCoefsForRot(h)[s + i] += u;
-      layer.getCoefsForRot(n - h)[s + i + h] += v;
-      layer.getCoefsForRot(0)[s + i + h] -= v;
+      cplx u = 0.5 * f;
+      cplx v = 0.5 / w * f;
+      addButterfly(layer, s, i, h, u, u, v, -v);
     });
     layers.push_back(std::move(layer));
   }
@@ -95,10 +98,7 @@ void FFTUtils::calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers,
   for (int b = 2; b <= n; b *= 2) {
     FFTLayer layer(utils);
     forEachButterfly(b, [&](int s, int i, int h, cplx w) {
-      layer.getCoefsForRot(0)[s + i] += w;
-      layer.getCoefsForRot(h)[s + i] += 1.0;
-      layer.getCoefsForRot(n - h)[s + i + h] -= w;
-      layer.getCoefsForRot(0)[s + i + h] += 1.0;
+      addButterfly(layer, s, i, h, w, 1.0, -w, 1.0);
     });
     layers.push_back(std::move(layer));
   }
