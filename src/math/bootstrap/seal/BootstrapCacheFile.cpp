@@ -257,7 +257,7 @@ void BootstrapCacheFile::read(const std::string& path,
       std::memcmp(&h.factor, &key.factor, sizeof(double)) != 0)
     throw std::runtime_error(otherParameters(path));
   if (h.recordCount < 0 || h.recordCount > maxRecords ||
-      fileSize != HEADER_BYTES + h.bodyLength)
+      h.bodyLength != fileSize - HEADER_BYTES)
     throw std::runtime_error(damaged(path));
 
   // The whole body is checked before any of it is parsed.
