@@ -248,6 +248,8 @@ TEST(FFTLayerTest, RotationPlans)
       {8, {0, 1, 2, 3, 7},
        "[0]: from 0 by 0\n[1]: from 0 by 1\n[2]: from 0 by 2\n[3]: from 1 by 2\n[7]: from 0 by -1\n"},
       {16, {0}, "[0]: from 0 by 0\n"},
+      // On an equal step the plus candidate, found first, stays.
+      {16, {0, 8}, "[0]: from 0 by 0\n[8]: from 0 by 8\n"},
       // A plan always starts at rotation 0, encoded or not.
       {16, {4, 5}, "[0]: from 0 by 0\n[4]: from 0 by 4\n[5]: from 4 by 1\n"},
   };
