@@ -161,9 +161,21 @@ TEST(SealBootstrapStagesLongTest, EncodingScalesFollowTheChain)
         EXPECT_EQ(p.getScale(), k == 0 ? c.first : c.second);
       }
   }
+  // With the factors folded in, the stages equal the unscaled ones on the
+  // mockup times the encoding and decoding factors.
+  std::vector<cplx> z = polynomialSlots(1024);
+  MockupBootstrap mock(1024, unscaled(true, true));
+  Stages scaled = runStages(*he, u, z);
+  Stages plain = runStages(*mock.he, *mock.utils, z);
+  for (cplx& v : plain.c2s)
+    v *= u.encodingFactor;
+  for (cplx& v : plain.s2c)
+    v *= u.decodingFactor;
+  EXPECT_LT(maxDiff(scaled.c2s, plain.c2s), 1e-4 * u.encodingFactor);
+  EXPECT_LT(maxDiff(scaled.s2c, plain.s2c), 1e-4 * u.decodingFactor);
+
   // An input one chain index too high leaves the coefficient-to-slot stage
   // with a scale that is not the accurate one.
-  std::vector<cplx> z = polynomialSlots(1024);
   CTile in = encryptAt(*he, z, e, he->getAccurateScale(1));
   EXPECT_THROW(u.coef2slot(in), std::runtime_error);
 }
