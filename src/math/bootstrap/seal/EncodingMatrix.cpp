@@ -1,6 +1,5 @@
 #include "math/bootstrap/seal/EncodingMatrix.h"
 
-#include "math/MathUtils.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 namespace kestrova {
