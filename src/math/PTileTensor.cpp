@@ -154,12 +154,12 @@ void PTileTensor::loadImpl(std::istream& in)
     } else {
       grid.reshape(*he, std::move(extents), std::move(strides));
     }
-  } else {
-    grid = tiles;
   }
 
   commitBaseFields(std::move(fields));
-  tiles = std::move(grid);
+  // A shape without dimensions leaves the grid as it was.
+  if (hasGrid)
+    tiles = std::move(grid);
   tileMapping = std::move(mapping);
   if (lazyMode == LAZY_ENCODING) {
     rawDataIsComplex = isComplex;
