@@ -310,9 +310,10 @@ TEST_F(CTileTensorArithmeticTest, BinaryOperationsBroadcastLikeNumpy)
             EXPECT_EQ(s.getDim(d).getAreUnusedSlotsUnknown(),
                       !op.multiplicative && bc.additiveUnknown[d])
                 << what << " dim " << d;
-          if (!op.raw)
+          if (!op.raw) {
             EXPECT_EQ(c.getChainIndex(), ci - (op.multiplicative ? 1 : 0))
                 << what;
+          }
           // The operand never changes.
           expectContent(cb, b, what + " (operand)");
           EXPECT_EQ(cb.getShape(), cbBefore.getShape());
