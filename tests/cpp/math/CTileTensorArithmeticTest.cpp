@@ -521,3 +521,47 @@ TEST_F(CTileTensorArithmeticTest, SpreadingOneTileMasksEveryPosition)
   }
   EXPECT_LE(spread.assertIntegrity(0), 0);
 }
+
+TEST_F(CTileTensorArithmeticTest, MultiplicationsBootstrapOperandsAtTheMinimum)
+{
+  auto bs = mockuptest::makeMockup(16, 6, 30, true);
+  bs->setAutomaticBootstrapping(true);
+  const int minimum = bs->getMinChainIndexForBootstrapping();
+  const TTEncoder bsEncoder(*bs);
+  const DoubleTensor a = grid2d(3, 12, 1);
+  const DoubleTensor b = grid2d(3, 12, 2);
+  const TTShape shape = layout({2, 8}, {});
+  CTileTensor low(*bs);
+  bsEncoder.encodeEncrypt(low, shape, a, minimum);
+  CTileTensor high(*bs);
+  bsEncoder.encodeEncrypt(high, shape, b, minimum + 2);
+  const auto product = broadcast(a, b, [](double x, double y) { return x * y; });
+
+  // This tensor at the minimum is bootstrapped first.
+  CTileTensor x(low);
+  x.multiply(high);
+  EXPECT_GT(x.getChainIndex(), minimum);
+  const DoubleTensor got = bsEncoder.decryptDecodeDouble(x);
+  for (int i = 0; i < product.size(); ++i)
+    EXPECT_NEAR(got.at(i), product.at(i), 1e-6);
+
+  // The other at the minimum: a bootstrapped copy is used, the other object
+  // stays as it was.
+  CTileTensor y(high);
+  y.multiply(low);
+  EXPECT_EQ(low.getChainIndex(), minimum);
+  EXPECT_EQ(y.getChainIndex(), minimum + 1);
+  const DoubleTensor got2 = bsEncoder.decryptDecodeDouble(y);
+  for (int i = 0; i < product.size(); ++i)
+    EXPECT_NEAR(got2.at(i), product.at(i), 1e-6);
+
+  // Squaring and the plaintext product bootstrap this tensor only.
+  CTileTensor z(low);
+  z.square();
+  EXPECT_GT(z.getChainIndex(), minimum);
+  PTileTensor p(*bs);
+  bsEncoder.encode(p, shape, b, minimum);
+  CTileTensor w(low);
+  w.multiplyPlain(p);
+  EXPECT_GT(w.getChainIndex(), minimum);
+}
