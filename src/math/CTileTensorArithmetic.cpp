@@ -215,10 +215,12 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   if (other.isSleeping() && other.getLazyMode() != LAZY_ENCODING)
     other.getTileByFlatIndexLazy(0, {});
 
+  // A copy, since other may be this tensor.
+  const TTShape otherShape = other.getShape();
   const std::vector<int> a = shape.getExternalSizes();
-  const std::vector<int> b = other.getShape().getExternalSizes();
+  const std::vector<int> b = otherShape.getExternalSizes();
   const bool parallel = shouldParallelize();
-  shape.applyCompatibilityAdjustments(other.getShape(), at);
+  shape.applyCompatibilityAdjustments(otherShape, at);
   const std::vector<int> r = shape.getExternalSizes();
   const bool inPlace = r == a;
 

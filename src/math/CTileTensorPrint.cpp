@@ -13,7 +13,6 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
-#include "math/TensorIterator.h"
 
 namespace kestrova {
 
@@ -27,10 +26,7 @@ void CTileTensor::debugPrint(const std::string& title,
   const HeTraits& traits = he->getTraits();
   PrintUtils::printTitle(out, "CTileTensor", title);
   out << " " << shape.toString(VERBOSITY_REGULAR);
-  if (lazyMode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (lazyMode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
+  printLazyInfo(out);
   out << " packed=" << isPacked;
   if (traits.supportsExplicitChainIndices())
     out << " CI=" << getChainIndex();
@@ -68,17 +64,9 @@ void CTileTensor::debugPrint(const std::string& title,
     return;
 
   out << std::endl << "Tile Tensor Tiles:" << std::endl;
-  const Verbosity tileVerbosity = verbosity == VERBOSITY_EXTRA_DETAILED
-                                      ? VERBOSITY_EXTRA_DETAILED
-                                      : VERBOSITY_REGULAR;
-  TensorIterator it = getExternalIterator();
-  do {
-    PrintUtils::printContainerAll(out, it.getIndexes(), false, ", ");
-    out << std::endl;
-    tiles.at(it.getPos()).debugPrint("Tile index " +
-                                         std::to_string(it.getPos()),
-                                     tileVerbosity, out);
-  } while (it.next());
+  printTiles(out, verbosity == VERBOSITY_EXTRA_DETAILED
+                      ? VERBOSITY_EXTRA_DETAILED
+                      : VERBOSITY_REGULAR);
 }
 
 double CTileTensor::assertIntegrity(double epsilon) const

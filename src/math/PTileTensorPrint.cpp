@@ -25,16 +25,6 @@ namespace kestrova {
 
 namespace {
 
-// The lazy part of a tile tensor's header line: the lazy mode and chain
-// index, or nothing in mode NONE.
-void printLazyInfo(std::ostream& out, LazyMode mode, int lazyChainIndex)
-{
-  if (mode == LAZY_ENCODING)
-    out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
-  else if (mode == LAZY_LOADING)
-    out << " LAZY_LOADING lazyCI=" << lazyChainIndex;
-}
-
 // Walks every slot of every tile of shape (tiles in flat order, slots in
 // slot order), comparing the decoded tile values (decodeTile of tile k)
 // with the logical tensor at used slots and with zero at unused slots that
@@ -91,7 +81,7 @@ void PTileTensor::debugPrint(const std::string& title,
     return;
   PrintUtils::printTitle(out, "PTileTensor", title);
   out << " " << shape.toString(VERBOSITY_REGULAR);
-  printLazyInfo(out, lazyMode, lazyChainIndex);
+  printLazyInfo(out);
   out << " packed=" << isPacked;
   if (verbosity == VERBOSITY_LOW || !isPacked)
     return;
@@ -100,17 +90,8 @@ void PTileTensor::debugPrint(const std::string& title,
   if (verbosity < VERBOSITY_DETAILED)
     return;
   out << std::endl << "Tile Tensor Tiles:" << std::endl;
-  const Verbosity tileVerbosity = verbosity == VERBOSITY_DETAILED
-                                      ? VERBOSITY_REGULAR
-                                      : VERBOSITY_EXTRA_DETAILED;
-  TensorIterator it = getExternalIterator();
-  do {
-    PrintUtils::printContainerAll(out, it.getIndexes(), false, ", ");
-    out << std::endl;
-    tiles.at(it.getPos()).debugPrint("Tile index " +
-                                         std::to_string(it.getPos()),
-                                     tileVerbosity, out);
-  } while (it.next());
+  printTiles(out, verbosity == VERBOSITY_DETAILED ? VERBOSITY_REGULAR
+                                                  : VERBOSITY_EXTRA_DETAILED);
 }
 
 void PTileTensor::debugPrintContent(std::ostream& out) const

@@ -33,6 +33,19 @@ void checkTileIndex(const TTShape& shape, int tileIndex)
                       -1);
 }
 
+// The slot values of tile tileIndex of vals laid out by shape.
+template <typename T, typename Tensor>
+void extractInto(std::vector<T>& out,
+                 const Tensor& vals,
+                 const TTShape& shape,
+                 int tileIndex,
+                 const std::shared_ptr<const TTTileMapping>& mapping)
+{
+  checkTileIndex(shape, tileIndex);
+  out.clear();
+  TTSlotWalk::fillTile(out, vals, shape, tileIndex, mapping.get());
+}
+
 // The slot values of one tile for single-tile encoding: none in a context
 // that holds no data, otherwise the tile's values with the first ones
 // scaled by the mask.
@@ -57,7 +70,7 @@ std::vector<T> maskedTileValues(const HeContext& he,
   std::vector<T> values;
   if (he.getTraits().isDebugEmpty())
     return values;
-  TTEncoder::extractTileValues(values, vals, shape, tileIndex, m);
+  extractInto(values, vals, shape, tileIndex, m);
   for (std::size_t i = 0; i < mask.size(); ++i)
     values[i] *= static_cast<double>(mask[i]);
   return values;
@@ -146,9 +159,7 @@ void TTEncoder::extractTileValues(
     int tileIndex,
     const std::shared_ptr<const TTTileMapping>& mapping)
 {
-  checkTileIndex(shape, tileIndex);
-  out.clear();
-  TTSlotWalk::fillTile(out, vals, shape, tileIndex, mapping.get());
+  extractInto(out, vals, shape, tileIndex, mapping);
 }
 
 void TTEncoder::extractTileValues(
@@ -158,9 +169,7 @@ void TTEncoder::extractTileValues(
     int tileIndex,
     const std::shared_ptr<const TTTileMapping>& mapping)
 {
-  checkTileIndex(shape, tileIndex);
-  out.clear();
-  TTSlotWalk::fillTile(out, vals, shape, tileIndex, mapping.get());
+  extractInto(out, vals, shape, tileIndex, mapping);
 }
 
 } // namespace kestrova

@@ -328,15 +328,6 @@ void TileTensor::commitBaseFields(BaseFields&& fields)
   lazyLoadFileFromRecord = !lazyLoadFile.empty();
 }
 
-void TileTensor::checkLazyLoadFileWritable() const
-{
-  if (lazyLoadFileFromRecord)
-    throw std::runtime_error("Refusing to write the lazy-load file " +
-                             lazyLoadFile +
-                             " named by a saved record; name it with "
-                             "setLazyLoadFile first");
-}
-
 void TileTensor::loadImpl(std::istream& in)
 {
   commitBaseFields(loadBaseFields(in));

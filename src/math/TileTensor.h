@@ -213,10 +213,28 @@ protected:
   /// 0 <= i < numTiles.
   void checkFlatIndex(int i, int numTiles) const;
 
-  /// Refuses to write the lazy-load file when its name came from a saved
-  /// record rather than from setLazyLoadFile: saved data never chooses a
-  /// path to overwrite.
-  void checkLazyLoadFileWritable() const;
+  /// The save step of sleep(true) of a LAZY_LOADING tensor: in a context
+  /// that holds no data, counts the simulated saves and clears the packed
+  /// flag and returns false (the tiles stay); otherwise writes this tensor
+  /// to its lazy-load file and returns true. A file name read from a saved
+  /// record is refused: saved data never chooses a path to overwrite.
+  bool saveForSleep();
+
+  /// The load step of wakeup of a LAZY_LOADING tensor: in a context that
+  /// holds no data, sets the packed flag again (refusing a tensor whose
+  /// numTiles tiles were released) and returns false; otherwise loads tmp,
+  /// a tensor of this class, from the lazy-load file, checks that its shape
+  /// and chain index are this tensor's and returns true.
+  bool loadForWakeup(TileTensor& tmp, int numTiles);
+
+  /// Writes " LAZY_ENCODING lazyCI=" or " LAZY_LOADING lazyCI=" and the lazy
+  /// chain index, or nothing in mode NONE.
+  void printLazyInfo(std::ostream& out) const;
+
+  /// For every tile in flat order: its grid position ("[i, j]") on a line of
+  /// its own, then the tile's debug print titled "Tile index " + its flat
+  /// index.
+  void printTiles(std::ostream& out, Verbosity tileVerbosity) const;
 
   /// Throws std::logic_error naming an operation of this class that this
   /// build does not provide.

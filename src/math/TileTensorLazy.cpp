@@ -22,16 +22,6 @@ namespace kestrova {
 
 namespace {
 
-// In a debug-empty context sleep(false) releases the tiles while a later
-// wakeup reads no file: such a tensor would be packed without tiles.
-void refuseWakeupWithoutTiles(int numTiles)
-{
-  if (numTiles == 0)
-    throw std::runtime_error(
-        "Cannot wake up a lazily loaded tile tensor whose tiles were "
-        "released without saving them in a context that holds no data");
-}
-
 // The copy of tile i of an awake tensor (or one of lazy mode NONE) that the
 // single-tile access hands out: on the GPU, with lazyGpu on and no mask.
 template <typename T, typename Tensor>
@@ -49,6 +39,42 @@ std::shared_ptr<Tile> gpuCopyOfTile(const Tensor& t,
 
 } // namespace
 
+// ----- Shared steps -----
+
+bool TileTensor::saveForSleep()
+{
+  if (he->getTraits().isDebugEmpty()) {
+    fakeSaveToFile();
+    return false;
+  }
+  if (lazyLoadFileFromRecord)
+    throw std::runtime_error("Refusing to write the lazy-load file " +
+                             lazyLoadFile +
+                             " named by a saved record; name it with "
+                             "setLazyLoadFile first");
+  saveToFile(lazyLoadFile);
+  return true;
+}
+
+bool TileTensor::loadForWakeup(TileTensor& tmp, int numTiles)
+{
+  if (he->getTraits().isDebugEmpty()) {
+    // sleep(false) released the tiles, and no file is read here: such a
+    // tensor would be packed without tiles.
+    if (numTiles == 0)
+      throw std::runtime_error(
+          "Cannot wake up a lazily loaded tile tensor whose tiles were "
+          "released without saving them in a context that holds no data");
+    fakeLoadFromFile();
+    return false;
+  }
+  tmp.loadFromFile(lazyLoadFile);
+  always_assert(tmp.getShape() == shape);
+  always_assert(tmp.getChainIndex() == getChainIndex());
+  always_assert(tmp.isPacked);
+  return true;
+}
+
 // ----- Ciphertext tile tensors -----
 
 void CTileTensor::sleep(bool save)
@@ -57,14 +83,8 @@ void CTileTensor::sleep(bool save)
     return;
   always_assert(lazyMode == LAZY_LOADING);
   always_assert(!lazyLoadFile.empty());
-  if (save) {
-    if (he->getTraits().isDebugEmpty()) {
-      fakeSaveToFile();
-      return;
-    }
-    checkLazyLoadFileWritable();
-    saveToFile(lazyLoadFile);
-  }
+  if (save && !saveForSleep())
+    return;
   isPacked = false;
   tiles.clear();
 }
@@ -75,16 +95,9 @@ void CTileTensor::wakeup()
     return;
   always_assert(lazyMode == LAZY_LOADING);
   always_assert(!lazyLoadFile.empty());
-  if (he->getTraits().isDebugEmpty()) {
-    refuseWakeupWithoutTiles(tiles.size());
-    fakeLoadFromFile();
-    return;
-  }
   CTileTensor tmp(*he);
-  tmp.loadFromFile(lazyLoadFile);
-  always_assert(tmp.getShape() == shape);
-  always_assert(tmp.getChainIndex() == getChainIndex());
-  always_assert(tmp.isPacked);
+  if (!loadForWakeup(tmp, tiles.size()))
+    return;
   tiles = std::move(tmp.tiles);
   isPacked = true;
 }
@@ -107,12 +120,8 @@ void PTileTensor::sleep(bool save)
   if (save) {
     always_assert(lazyMode == LAZY_LOADING);
     always_assert(!lazyLoadFile.empty());
-    if (he->getTraits().isDebugEmpty()) {
-      fakeSaveToFile();
+    if (!saveForSleep())
       return;
-    }
-    checkLazyLoadFileWritable();
-    saveToFile(lazyLoadFile);
   }
   isPacked = false;
   tiles.clear();
@@ -124,18 +133,11 @@ void PTileTensor::wakeup()
     return;
   if (lazyMode == LAZY_LOADING) {
     always_assert(!lazyLoadFile.empty());
-    if (he->getTraits().isDebugEmpty()) {
-      refuseWakeupWithoutTiles(tiles.size());
-      fakeLoadFromFile();
-      return;
-    }
     PTileTensor tmp(*he);
-    tmp.loadFromFile(lazyLoadFile);
-    always_assert(tmp.getShape() == shape);
-    always_assert(tmp.getChainIndex() == getChainIndex());
-    always_assert(tmp.isPacked);
-    tiles = std::move(tmp.tiles);
-    isPacked = true;
+    if (loadForWakeup(tmp, tiles.size())) {
+      tiles = std::move(tmp.tiles);
+      isPacked = true;
+    }
     return;
   }
   if (rawDataIsComplex) {
