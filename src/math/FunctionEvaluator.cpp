@@ -238,6 +238,9 @@ bool FunctionEvaluator::multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(
 int FunctionEvaluator::getPolyEvalMulDepth(int numEncryptedCoefs, bool normalized)
 {
   const double n = numEncryptedCoefs + (normalized ? 1 : 0);
+  // Nothing to multiply for at most one term (log2 of 0 would be -inf).
+  if (n <= 1)
+    return 0;
   return static_cast<int>(std::ceil(std::log2(n)));
 }
 

@@ -75,7 +75,8 @@ protected:
 TEST(FunctionEvaluatorDepthTest, Model)
 {
   const std::vector<std::tuple<int, bool, int>> counts = {
-      {4, false, 2}, {4, true, 3}, {1, false, 0}, {0, true, 0}, {5, false, 3}, {7, true, 3}};
+      {4, false, 2}, {4, true, 3}, {1, false, 0}, {0, true, 0}, {5, false, 3}, {7, true, 3},
+      {0, false, 0}, {-3, false, 0}};
   for (const auto& [n, normalized, depth] : counts)
     EXPECT_EQ(FunctionEvaluator::getPolyEvalMulDepth(n, normalized), depth)
         << n << " " << normalized;
