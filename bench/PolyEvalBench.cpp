@@ -8,7 +8,7 @@
 // squarings alone ("ctSquare"). Times (BM_*Seal) run on SEAL_CKKS at 8192
 // slots.
 //
-// Usage: build/bench/bench_PolyEvalBench [--benchmark_filter=Counts]
+// Usage: build/bench/bench_PolyEval [--benchmark_filter=Counts]
 
 #include <benchmark/benchmark.h>
 
