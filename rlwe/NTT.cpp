@@ -211,10 +211,9 @@ void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
     detail::nttForwardAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
   } else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttForwardAvx512(values, tables);
-  else if (tables.n() >= 8 && tables.modulus().bit_count() <= 50 && detail::useAvx2()) {
-    detail::Scratch d(tables.n());
-    detail::nttForwardAvx2(values, reinterpret_cast<double*>(d.data()), tables);
-  } else
+  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
+    detail::nttForwardAvx2(values, tables);
+  else
     ntt_negacyclic_harvey_scalar(values, tables);
 }
 
@@ -227,10 +226,9 @@ void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& table
     detail::nttInverseAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
   } else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttInverseAvx512(values, tables);
-  else if (tables.n() >= 8 && tables.modulus().bit_count() <= 50 && detail::useAvx2()) {
-    detail::Scratch d(tables.n());
-    detail::nttInverseAvx2(values, reinterpret_cast<double*>(d.data()), tables);
-  } else
+  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
+    detail::nttInverseAvx2(values, tables);
+  else
     inverse_ntt_negacyclic_harvey_scalar(values, tables);
 }
 

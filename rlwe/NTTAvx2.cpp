@@ -1,15 +1,25 @@
-// AVX2 + FMA kernels of the negacyclic NTT for primes below 2^50, for CPUs without AVX-512. Lanes hold
-// the residues as doubles (exact integers below 2^52). A product x * w mod q is computed as
-// x * w - floor(x * w / q) * q: the quotient estimate in double is off by at most two, the product is split
-// exactly as hi + lo with an FMA, and the remainder (hi - qe * q) + lo is exact because it is an integer
-// below 2^53; two conditional corrections bring it into [0, 2q).
+// AVX2 + FMA kernels of the negacyclic NTT for primes below 2^50, for CPUs without AVX-512. The transform
+// runs in place: the words are turned into doubles (exact integers) by the first pass and back by the last.
+//
+// Values are signed representatives that may grow between reductions. A product x * w mod q is
+// r = x * w - qe * q with qe = round(x * (w / q)): the product is split exactly as hi + lo with an FMA, the
+// quotient is rounded to the nearest integer by adding and subtracting 1.5 * 2^52, and hi - qe * q and
+// r are exact because they are integers below 2^53. With |x| <= B, |r| <= q (1/2 + B 2^-52). A running
+// bound decides, stage by stage, whether the values must be brought back near [-q/2, q/2] (three
+// operations) before they could exceed 2^51; for primes well below 2^50 no stage needs it. Two stages
+// share each pass over memory (the last three share one), and the result is the unique residue in
+// [0, q), the same as the portable code's.
 
 #include "rlwe/NTT.h"
 #include "rlwe/NTTKernels.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#define KESTROVA_AVX2 __attribute__((target("avx2,fma")))
 
 namespace kestrova::rlwe::detail {
 
@@ -28,205 +38,420 @@ bool cpuHasAvx2Fma()
 
 #if defined(__x86_64__)
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-
 namespace {
+
+constexpr double kLimit = 2251799813685248.0; // 2^51: every value stays below this in magnitude
+constexpr double kTwoM52 = 1.0 / 4503599627370496.0;
 
 struct Consts
 {
-  __m256d q, q2, invq, zero;
+  __m256d q, invq, magic;
+  double qd, invqd;
 };
 
+KESTROVA_AVX2 inline Consts consts(std::uint64_t q)
+{
+  const double qd = static_cast<double>(q);
+  return {_mm256_set1_pd(qd), _mm256_set1_pd(1.0 / qd), _mm256_set1_pd(6755399441055744.0), qd, 1.0 / qd};
+}
+
 /// Words below 2^52 to doubles and back, through the bit pattern of 2^52 + x.
-inline __m256d toDouble(__m256i x)
+KESTROVA_AVX2 inline __m256d toDouble(__m256i x)
 {
   const __m256i magicI = _mm256_set1_epi64x(0x4330000000000000LL);
   const __m256d magicD = _mm256_set1_pd(4503599627370496.0);
   return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, magicI)), magicD);
 }
 
-inline __m256i toWords(__m256d d)
+KESTROVA_AVX2 inline __m256i toWords(__m256d d)
 {
   const __m256i magicI = _mm256_set1_epi64x(0x4330000000000000LL);
   const __m256d magicD = _mm256_set1_pd(4503599627370496.0);
   return _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(d, magicD)), magicI);
 }
 
-/// x * w mod q in [0, 2q) for x < 4q, w < q (wq = w / q).
-inline __m256d mulMod(__m256d x, __m256d w, __m256d wq, const Consts& c)
+template <bool FromWords>
+KESTROVA_AVX2 inline __m256d ld(const double* p)
+{
+  if (FromWords)
+    return toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm256_loadu_pd(p);
+}
+
+KESTROVA_AVX2 inline void st(double* p, __m256d v)
+{
+  _mm256_storeu_pd(p, v);
+}
+
+/// round(x * f) for |x * f| < 2^51.
+KESTROVA_AVX2 inline __m256d roundMul(__m256d x, __m256d f, const Consts& c)
+{
+  return _mm256_sub_pd(_mm256_fmadd_pd(x, f, c.magic), c.magic);
+}
+
+/// x * w mod q as a signed representative, |result| <= q (1/2 + |x| 2^-52); wq = w / q.
+KESTROVA_AVX2 inline __m256d mulMod(__m256d x, __m256d w, __m256d wq, const Consts& c)
 {
   __m256d hi = _mm256_mul_pd(x, w);
-  __m256d lo = _mm256_fmsub_pd(x, w, hi); // x * w - hi, exact
-  __m256d qe = _mm256_floor_pd(_mm256_mul_pd(x, wq));
-  __m256d r = _mm256_add_pd(_mm256_fnmadd_pd(qe, c.q, hi), lo);
-  r = _mm256_add_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, c.zero, _CMP_LT_OQ), c.q));
-  __m256d q2 = _mm256_add_pd(c.q, c.q);
-  r = _mm256_sub_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, q2, _CMP_GE_OQ), c.q));
-  return r;
+  __m256d lo = _mm256_fmsub_pd(x, w, hi);
+  __m256d qe = roundMul(x, wq, c);
+  return _mm256_add_pd(_mm256_fnmadd_pd(qe, c.q, hi), lo);
 }
 
-inline __m256d condSub(__m256d v, __m256d m)
+/// x mod q as a signed representative, |result| <= q (1/2 + |x| 2^-52).
+KESTROVA_AVX2 inline __m256d reduce(__m256d x, const Consts& c)
 {
-  return _mm256_sub_pd(v, _mm256_and_pd(_mm256_cmp_pd(v, m, _CMP_GE_OQ), m));
+  return _mm256_fnmadd_pd(roundMul(x, c.invq, c), c.q, x);
 }
 
-inline void ct(__m256d& X, __m256d& Y, __m256d W, __m256d Wq, const Consts& c)
+/// The representative in [0, q) of x, |x| < 2^51.
+KESTROVA_AVX2 inline __m256d normalise(__m256d x, const Consts& c)
 {
-  X = condSub(X, c.q2);
-  __m256d T = mulMod(Y, W, Wq, c);
-  Y = _mm256_add_pd(_mm256_sub_pd(X, T), c.q2);
+  __m256d r = reduce(x, c);
+  return _mm256_add_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_LT_OQ), c.q));
+}
+
+struct Root
+{
+  __m256d w, wq;
+};
+
+KESTROVA_AVX2 inline Root root(std::uint64_t w, const Consts& c)
+{
+  const double d = static_cast<double>(static_cast<long long>(w));
+  return {_mm256_set1_pd(d), _mm256_set1_pd(d * c.invqd)};
+}
+
+KESTROVA_AVX2 inline Root roots(__m256d w, const Consts& c)
+{
+  return {w, _mm256_mul_pd(w, c.invq)};
+}
+
+/// Cooley-Tukey butterfly (X, Y) -> (X + Y w, X - Y w), X reduced first when R.
+template <bool R>
+KESTROVA_AVX2 inline void ct(__m256d& X, __m256d& Y, const Root& w, const Consts& c)
+{
+  if (R)
+    X = reduce(X, c);
+  __m256d T = mulMod(Y, w.w, w.wq, c);
+  Y = _mm256_sub_pd(X, T);
   X = _mm256_add_pd(X, T);
 }
 
-inline void gs(__m256d& X, __m256d& Y, __m256d W, __m256d Wq, const Consts& c)
+/// Gentleman-Sande butterfly (X, Y) -> (X + Y, (X - Y) w), the sum reduced when R.
+template <bool R>
+KESTROVA_AVX2 inline void gs(__m256d& X, __m256d& Y, const Root& w, const Consts& c)
 {
-  __m256d s = condSub(_mm256_add_pd(X, Y), c.q2);
-  __m256d d = _mm256_add_pd(_mm256_sub_pd(X, Y), c.q2);
-  Y = mulMod(d, W, Wq, c);
-  X = s;
+  __m256d s = _mm256_add_pd(X, Y);
+  __m256d d = _mm256_sub_pd(X, Y);
+  Y = mulMod(d, w.w, w.wq, c);
+  X = R ? reduce(s, c) : s;
 }
 
-inline __m256d loadRoots(const std::uint64_t* w)
+// Bounds on the magnitude of the values (see the top of the file); +1 covers the rounding of the bound.
+double productBound(double b, double q)
 {
-  return toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+  return q * (0.5 + b * kTwoM52) + 1;
+}
+bool forwardNeedsReduction(double b, double q)
+{
+  return b + productBound(b, q) > kLimit;
+}
+double forwardStage(double b, bool r, double q)
+{
+  return r ? 2 * productBound(b, q) : b + productBound(b, q);
+}
+bool inverseNeedsReduction(double b)
+{
+  return 4 * b > kLimit;
+}
+double inverseStage(double b, bool r, double q)
+{
+  return r ? productBound(2 * b, q) : std::max(2 * b, productBound(2 * b, q));
 }
 
-/// Stages with butterfly distance t >= 4: `groups` blocks of 2t words, block i with root w[groups + i].
-template <bool Forward>
-inline void largeStage(double* d, std::size_t groups, std::size_t t, const std::uint64_t* w, const Consts& c)
+/// One forward stage of distance t >= 4 (m blocks of 2t words).
+template <bool FromWords, bool R>
+KESTROVA_AVX2 void forward2(double* d, std::size_t m, std::size_t t, const std::uint64_t* w, const Consts& c)
 {
-  for (std::size_t i = 0; i < groups; ++i) {
-    const __m256d W = _mm256_set1_pd(static_cast<double>(w[groups + i]));
-    const __m256d Wq = _mm256_mul_pd(W, c.invq);
+  for (std::size_t i = 0; i < m; ++i) {
+    const Root W = root(w[m + i], c);
     double* x = d + 2 * i * t;
     double* y = x + t;
     for (std::size_t j = 0; j < t; j += 4) {
-      __m256d X = _mm256_loadu_pd(x + j);
-      __m256d Y = _mm256_loadu_pd(y + j);
-      if (Forward)
-        ct(X, Y, W, Wq, c);
-      else
-        gs(X, Y, W, Wq, c);
-      _mm256_storeu_pd(x + j, X);
-      _mm256_storeu_pd(y + j, Y);
+      __m256d X = ld<FromWords>(x + j), Y = ld<FromWords>(y + j);
+      ct<R>(X, Y, W, c);
+      st(x + j, X);
+      st(y + j, Y);
     }
   }
 }
 
-/// Stages with butterfly distance t < 4 on pairs of vectors (8 words).
-template <bool Forward>
-inline void smallStage(double* a, std::size_t n, std::size_t t, const std::uint64_t* w, const Consts& c)
+/// Two forward stages, of distances t and t / 2 >= 4, in one pass.
+template <bool FromWords, bool R1, bool R2>
+KESTROVA_AVX2 void forward4(double* d, std::size_t m, std::size_t t, const std::uint64_t* w, const Consts& c)
 {
-  const std::size_t base = n / (2 * t);
+  const std::size_t h = t / 2;
+  for (std::size_t i = 0; i < m; ++i) {
+    const Root W1 = root(w[m + i], c);
+    const Root W2 = root(w[2 * m + 2 * i], c);
+    const Root W3 = root(w[2 * m + 2 * i + 1], c);
+    double* x = d + 2 * i * t;
+    for (std::size_t j = 0; j < h; j += 4) {
+      __m256d A = ld<FromWords>(x + j), B = ld<FromWords>(x + j + h);
+      __m256d C = ld<FromWords>(x + j + t), D = ld<FromWords>(x + j + t + h);
+      ct<R1>(A, C, W1, c);
+      ct<R1>(B, D, W1, c);
+      ct<R2>(A, B, W2, c);
+      ct<R2>(C, D, W3, c);
+      st(x + j, A);
+      st(x + j + h, B);
+      st(x + j + t, C);
+      st(x + j + t + h, D);
+    }
+  }
+}
+
+/// The last three forward stages (distances 4, 2, 1) on blocks of 8 words, then the words in [0, q).
+template <bool FromWords, bool R>
+KESTROVA_AVX2 void forwardLast(double* d, std::size_t n, const std::uint64_t* w, const Consts& c)
+{
+  std::uint64_t* out = reinterpret_cast<std::uint64_t*>(d);
   for (std::size_t k = 0; k < n; k += 8) {
-    __m256d A = _mm256_loadu_pd(a + k);
-    __m256d B = _mm256_loadu_pd(a + k + 4);
-    __m256d X, Y, W;
-    if (t == 2) {
-      X = _mm256_permute2f128_pd(A, B, 0x20); // a0 a1 b0 b1
-      Y = _mm256_permute2f128_pd(A, B, 0x31); // a2 a3 b2 b3
-      const std::size_t g = base + k / 4;     // groups g (A) and g + 1 (B)
-      W = _mm256_set_pd(static_cast<double>(w[g + 1]), static_cast<double>(w[g + 1]), static_cast<double>(w[g]),
-                        static_cast<double>(w[g]));
-    } else {
-      X = _mm256_unpacklo_pd(A, B); // a0 b0 a2 b2
-      Y = _mm256_unpackhi_pd(A, B); // a1 b1 a3 b3
-      const std::size_t g = base + k / 2; // groups g, g+1 (A) and g+2, g+3 (B)
-      W = _mm256_permute4x64_pd(loadRoots(w + g), 0xD8); // w0 w2 w1 w3
-    }
-    __m256d Wq = _mm256_mul_pd(W, c.invq);
-    if (Forward)
-      ct(X, Y, W, Wq, c);
-    else
-      gs(X, Y, W, Wq, c);
-    if (t == 2) {
-      _mm256_storeu_pd(a + k, _mm256_permute2f128_pd(X, Y, 0x20));
-      _mm256_storeu_pd(a + k + 4, _mm256_permute2f128_pd(X, Y, 0x31));
-    } else {
-      _mm256_storeu_pd(a + k, _mm256_unpacklo_pd(X, Y));
-      _mm256_storeu_pd(a + k + 4, _mm256_unpackhi_pd(X, Y));
+    __m256d A = ld<FromWords>(d + k), B = ld<FromWords>(d + k + 4);
+    ct<R>(A, B, root(w[n / 8 + k / 8], c), c);
+    // Distance 2: pairs (a0, a2), (a1, a3) with one root, (b0, b2), (b1, b3) with the next.
+    __m256d X = _mm256_permute2f128_pd(A, B, 0x20); // a0 a1 b0 b1
+    __m256d Y = _mm256_permute2f128_pd(A, B, 0x31); // a2 a3 b2 b3
+    const std::size_t g2 = n / 4 + k / 4;
+    const double w0 = static_cast<double>(static_cast<long long>(w[g2]));
+    const double w1 = static_cast<double>(static_cast<long long>(w[g2 + 1]));
+    ct<R>(X, Y, roots(_mm256_set_pd(w1, w1, w0, w0), c), c);
+    // Distance 1: pairs (a0, a1), (a2, a3), (b0, b1), (b2, b3) with four consecutive roots.
+    __m256d U = _mm256_unpacklo_pd(X, Y); // a0 a2 b0 b2
+    __m256d V = _mm256_unpackhi_pd(X, Y); // a1 a3 b1 b3
+    ct<R>(U, V, roots(toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + n / 2 + k / 2))), c), c);
+    X = _mm256_unpacklo_pd(U, V); // a0 a1 b0 b1
+    Y = _mm256_unpackhi_pd(U, V); // a2 a3 b2 b3
+    A = normalise(_mm256_permute2f128_pd(X, Y, 0x20), c);
+    B = normalise(_mm256_permute2f128_pd(X, Y, 0x31), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), toWords(A));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4), toWords(B));
+  }
+}
+
+/// The first three inverse stages (distances 1, 2, 4) on blocks of 8 words.
+template <bool R>
+KESTROVA_AVX2 void inverseFirst(double* d, std::size_t n, const std::uint64_t* w, const Consts& c)
+{
+  for (std::size_t k = 0; k < n; k += 8) {
+    __m256d A = ld<true>(d + k), B = ld<true>(d + k + 4);
+    __m256d P = _mm256_permute2f128_pd(A, B, 0x20); // a0 a1 b0 b1
+    __m256d Q = _mm256_permute2f128_pd(A, B, 0x31); // a2 a3 b2 b3
+    __m256d U = _mm256_unpacklo_pd(P, Q);           // a0 a2 b0 b2
+    __m256d V = _mm256_unpackhi_pd(P, Q);           // a1 a3 b1 b3
+    gs<R>(U, V, roots(toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + n / 2 + k / 2))), c), c);
+    __m256d X = _mm256_unpacklo_pd(U, V); // a0 a1 b0 b1
+    __m256d Y = _mm256_unpackhi_pd(U, V); // a2 a3 b2 b3
+    const std::size_t g2 = n / 4 + k / 4;
+    const double w0 = static_cast<double>(static_cast<long long>(w[g2]));
+    const double w1 = static_cast<double>(static_cast<long long>(w[g2 + 1]));
+    gs<R>(X, Y, roots(_mm256_set_pd(w1, w1, w0, w0), c), c);
+    A = _mm256_permute2f128_pd(X, Y, 0x20);
+    B = _mm256_permute2f128_pd(X, Y, 0x31);
+    gs<R>(A, B, root(w[n / 8 + k / 8], c), c);
+    st(d + k, A);
+    st(d + k + 4, B);
+  }
+}
+
+/// Two inverse stages, of distances t >= 4 and 2t, in one pass (blocks of 4t words).
+template <bool R1, bool R2>
+KESTROVA_AVX2 void inverse4(double* d, std::size_t n, std::size_t t, const std::uint64_t* w, const Consts& c)
+{
+  const std::size_t h = n / (2 * t);
+  for (std::size_t i = 0; i < n / (4 * t); ++i) {
+    const Root Wa = root(w[h + 2 * i], c);
+    const Root Wb = root(w[h + 2 * i + 1], c);
+    const Root Wc = root(w[h / 2 + i], c);
+    double* x = d + 4 * i * t;
+    for (std::size_t j = 0; j < t; j += 4) {
+      __m256d A = ld<false>(x + j), B = ld<false>(x + j + t);
+      __m256d C = ld<false>(x + j + 2 * t), D = ld<false>(x + j + 3 * t);
+      gs<R1>(A, B, Wa, c);
+      gs<R1>(C, D, Wb, c);
+      gs<R2>(A, C, Wc, c);
+      gs<R2>(B, D, Wc, c);
+      st(x + j, A);
+      st(x + j + t, B);
+      st(x + j + 2 * t, C);
+      st(x + j + 3 * t, D);
     }
   }
 }
 
-Consts consts(std::uint64_t q)
+/// The last inverse stage (distance n / 2, N^-1 folded in), after the stage of distance n / 4 when Two;
+/// then the words in [0, q).
+template <bool Two, bool R>
+KESTROVA_AVX2 void inverseLast(double* d, std::size_t n, const std::uint64_t* w, const NTTTables& tables,
+                               const Consts& c)
 {
-  const double qd = static_cast<double>(q);
-  return {_mm256_set1_pd(qd), _mm256_set1_pd(2 * qd), _mm256_set1_pd(1.0 / qd), _mm256_setzero_pd()};
+  const Root invN = root(tables.inv_n().operand, c);
+  const Root invNW = root(tables.inv_n_last_root().operand, c);
+  std::uint64_t* out = reinterpret_cast<std::uint64_t*>(d);
+  const std::size_t half = n / 2;
+  if (Two) {
+    const std::size_t quarter = n / 4;
+    const Root Wa = root(w[2], c), Wb = root(w[3], c);
+    for (std::size_t j = 0; j < quarter; j += 4) {
+      __m256d A = ld<false>(d + j), B = ld<false>(d + j + quarter);
+      __m256d C = ld<false>(d + j + half), D = ld<false>(d + j + half + quarter);
+      gs<R>(A, B, Wa, c);
+      gs<R>(C, D, Wb, c);
+      __m256d sA = normalise(mulMod(_mm256_add_pd(A, C), invN.w, invN.wq, c), c);
+      __m256d dA = normalise(mulMod(_mm256_sub_pd(A, C), invNW.w, invNW.wq, c), c);
+      __m256d sB = normalise(mulMod(_mm256_add_pd(B, D), invN.w, invN.wq, c), c);
+      __m256d dB = normalise(mulMod(_mm256_sub_pd(B, D), invNW.w, invNW.wq, c), c);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), toWords(sA));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + quarter), toWords(sB));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + half), toWords(dA));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + half + quarter), toWords(dB));
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < half; j += 4) {
+    __m256d X = ld<false>(d + j), Y = ld<false>(d + j + half);
+    __m256d s = normalise(mulMod(_mm256_add_pd(X, Y), invN.w, invN.wq, c), c);
+    __m256d df = normalise(mulMod(_mm256_sub_pd(X, Y), invNW.w, invNW.wq, c), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), toWords(s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + half), toWords(df));
+  }
 }
 
-void load(const std::uint64_t* in, double* out, std::size_t n)
+template <bool FromWords>
+KESTROVA_AVX2 void forward4Any(double* d, std::size_t m, std::size_t t, const std::uint64_t* w, const Consts& c,
+                               bool r1, bool r2)
 {
-  for (std::size_t i = 0; i < n; i += 4)
-    _mm256_storeu_pd(out + i, toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i))));
+  if (r1 && r2)
+    forward4<FromWords, true, true>(d, m, t, w, c);
+  else if (r1)
+    forward4<FromWords, true, false>(d, m, t, w, c);
+  else if (r2)
+    forward4<FromWords, false, true>(d, m, t, w, c);
+  else
+    forward4<FromWords, false, false>(d, m, t, w, c);
 }
 
 } // namespace
 
-void nttForwardAvx2(std::uint64_t* a, double* d, const NTTTables& tables)
+KESTROVA_AVX2 void nttForwardAvx2(std::uint64_t* a, const NTTTables& tables)
 {
   const std::size_t n = tables.n();
   const Consts c = consts(tables.modulus().value());
   const std::uint64_t* w = tables.root_operands().data();
-  load(a, d, n);
-  std::size_t t = n;
-  for (std::size_t m = 1; m < n; m <<= 1) {
+  double* d = reinterpret_cast<double*>(a);
+  double bound = c.qd;
+  // Stages of distance t = n/2 .. 8 (logN - 3 of them), by pairs; an odd one first, alone.
+  std::size_t t = n / 2, m = 1;
+  bool fromWords = true;
+  if ((tables.log_n() - 3) % 2 == 1) {
+    const bool r = forwardNeedsReduction(bound, c.qd);
+    bound = forwardStage(bound, r, c.qd);
+    if (r)
+      forward2<true, true>(d, m, t, w, c);
+    else
+      forward2<true, false>(d, m, t, w, c);
+    fromWords = false;
     t >>= 1;
-    if (t >= 4) {
-      largeStage<true>(d, m, t, w, c);
-    } else {
-      smallStage<true>(d, n, t, w, c);
-    }
+    m <<= 1;
   }
-  for (std::size_t i = 0; i < n; i += 4) {
-    __m256d v = condSub(condSub(_mm256_loadu_pd(d + i), c.q2), c.q);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), toWords(v));
+  for (; t >= 8; t >>= 2, m <<= 2) {
+    const bool r1 = forwardNeedsReduction(bound, c.qd);
+    bound = forwardStage(bound, r1, c.qd);
+    const bool r2 = forwardNeedsReduction(bound, c.qd);
+    bound = forwardStage(bound, r2, c.qd);
+    if (fromWords)
+      forward4Any<true>(d, m, t, w, c, r1, r2);
+    else
+      forward4Any<false>(d, m, t, w, c, r1, r2);
+    fromWords = false;
+  }
+  // The last three stages reduce at every stage if any of them needs it.
+  bool r = false;
+  double b = bound;
+  for (int s = 0; s < 3; ++s) {
+    r = r || forwardNeedsReduction(b, c.qd);
+    b = forwardStage(b, false, c.qd);
+  }
+  if (fromWords) {
+    if (r)
+      forwardLast<true, true>(d, n, w, c);
+    else
+      forwardLast<true, false>(d, n, w, c);
+  } else if (r) {
+    forwardLast<false, true>(d, n, w, c);
+  } else {
+    forwardLast<false, false>(d, n, w, c);
   }
 }
 
-void nttInverseAvx2(std::uint64_t* a, double* d, const NTTTables& tables)
+KESTROVA_AVX2 void nttInverseAvx2(std::uint64_t* a, const NTTTables& tables)
 {
   const std::size_t n = tables.n();
   const Consts c = consts(tables.modulus().value());
   const std::uint64_t* w = tables.inv_root_operands().data();
-  load(a, d, n);
-  std::size_t t = 1;
-  for (std::size_t m = n; m > 2; m >>= 1) {
-    const std::size_t h = m >> 1;
-    if (t < 4) {
-      smallStage<false>(d, n, t, w, c);
-    } else {
-      largeStage<false>(d, h, t, w, c);
+  double* d = reinterpret_cast<double*>(a);
+  double bound = c.qd;
+  // Stages of distance 1, 2, 4 together; they reduce at every stage if any of them needs it.
+  {
+    bool r = false;
+    double b = bound;
+    for (int s = 0; s < 3; ++s) {
+      r = r || inverseNeedsReduction(b);
+      b = inverseStage(b, false, c.qd);
     }
-    t <<= 1;
+    for (int s = 0; s < 3; ++s)
+      bound = inverseStage(bound, r, c.qd);
+    if (r)
+      inverseFirst<true>(d, n, w, c);
+    else
+      inverseFirst<false>(d, n, w, c);
   }
-  const __m256d invN = _mm256_set1_pd(static_cast<double>(tables.inv_n().operand));
-  const __m256d invNq = _mm256_mul_pd(invN, c.invq);
-  const __m256d invNW = _mm256_set1_pd(static_cast<double>(tables.inv_n_last_root().operand));
-  const __m256d invNWq = _mm256_mul_pd(invNW, c.invq);
-  double* x = d;
-  double* y = d + t;
-  for (std::size_t j = 0; j < t; j += 4) {
-    __m256d U = _mm256_loadu_pd(x + j);
-    __m256d V = _mm256_loadu_pd(y + j);
-    __m256d s = condSub(mulMod(_mm256_add_pd(U, V), invN, invNq, c), c.q);
-    __m256d df = condSub(mulMod(_mm256_add_pd(_mm256_sub_pd(U, V), c.q2), invNW, invNWq, c), c.q);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), toWords(s));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + t + j), toWords(df));
+  // Stages of distance 8 .. n/4 (logN - 4 of them) by pairs; an odd last one goes with the final stage.
+  std::size_t t = 8;
+  const int middle = tables.log_n() - 4;
+  for (int s = 0; s + 1 < middle; s += 2, t <<= 2) {
+    const bool r1 = inverseNeedsReduction(bound);
+    bound = inverseStage(bound, r1, c.qd);
+    const bool r2 = inverseNeedsReduction(bound);
+    bound = inverseStage(bound, r2, c.qd);
+    if (r1 && r2)
+      inverse4<true, true>(d, n, t, w, c);
+    else if (r1)
+      inverse4<true, false>(d, n, t, w, c);
+    else if (r2)
+      inverse4<false, true>(d, n, t, w, c);
+    else
+      inverse4<false, false>(d, n, t, w, c);
+  }
+  if (middle % 2 == 1) {
+    if (inverseNeedsReduction(bound))
+      inverseLast<true, true>(d, n, w, tables, c);
+    else
+      inverseLast<true, false>(d, n, w, tables, c);
+  } else {
+    inverseLast<false, false>(d, n, w, tables, c);
   }
 }
 
-#pragma GCC pop_options
-
 #else
 
-void nttForwardAvx2(std::uint64_t* values, double*, const NTTTables& tables)
+void nttForwardAvx2(std::uint64_t* values, const NTTTables& tables)
 {
   ntt_negacyclic_harvey_scalar(values, tables);
 }
 
-void nttInverseAvx2(std::uint64_t* values, double*, const NTTTables& tables)
+void nttInverseAvx2(std::uint64_t* values, const NTTTables& tables)
 {
   inverse_ntt_negacyclic_harvey_scalar(values, tables);
 }

@@ -22,9 +22,9 @@ void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 
 /// True when the CPU supports AVX2 and FMA.
 bool cpuHasAvx2Fma();
-/// AVX2 + FMA transforms for primes below 2^50 and N >= 8; scratch holds N doubles.
-void nttForwardAvx2(std::uint64_t* values, double* scratch, const NTTTables& tables);
-void nttInverseAvx2(std::uint64_t* values, double* scratch, const NTTTables& tables);
+/// AVX2 + FMA transforms for primes below 2^50 and N >= 16, in place.
+void nttForwardAvx2(std::uint64_t* values, const NTTTables& tables);
+void nttInverseAvx2(std::uint64_t* values, const NTTTables& tables);
 /// cpuHasAvx2Fma() and the kernel level allowing it.
 bool useAvx2();
 

@@ -152,27 +152,35 @@ TEST(ArithmeticTest, NttProductEqualsSchoolbook)
 
 TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
 {
+  // Random words, and the largest residues everywhere or every other word (the values the lazy vector
+  // transforms let grow furthest), for odd and even stage counts.
   std::mt19937_64 rng(5);
   for (int bits : {20, 36, 49, 50, 55, 60}) {
-    for (int logN : {3, 4, 5, 10, 13}) {
+    for (int logN : {3, 4, 5, 6, 7, 10, 13, 14, 15}) {
       std::size_t n = std::size_t(1) << logN;
       Modulus q = CoeffModulus::Create(n, {bits})[0];
       NTTTables t(logN, q);
-      std::vector<std::uint64_t> a(n);
-      for (auto& v : a)
-        v = rng() % q.value();
-      for (int level : {3, 2, 1}) {
-        set_kernel_level(level);
-        auto s = a, v = a;
-        ntt_negacyclic_harvey_scalar(s.data(), t);
-        ntt_negacyclic_harvey(v.data(), t);
-        ASSERT_EQ(s, v) << "forward, bits=" << bits << " logN=" << logN << " kernel " << ntt_kernel_name();
-        inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
-        inverse_ntt_negacyclic_harvey(v.data(), t);
-        ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
-        ASSERT_EQ(s, a);
+      for (int pattern = 0; pattern < 3; ++pattern) {
+        std::vector<std::uint64_t> a(n);
+        for (std::size_t i = 0; i < n; ++i)
+          a[i] = pattern == 0 ? rng() % q.value() : pattern == 1 || i % 2 == 0 ? q.value() - 1 : 0;
+        for (int level : {3, 2, 1}) {
+          set_kernel_level(level);
+          auto s = a, v = a;
+          ntt_negacyclic_harvey_scalar(s.data(), t);
+          ntt_negacyclic_harvey(v.data(), t);
+          ASSERT_EQ(s, v) << "forward, bits=" << bits << " logN=" << logN << " kernel " << ntt_kernel_name();
+          inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
+          inverse_ntt_negacyclic_harvey(v.data(), t);
+          ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
+          ASSERT_EQ(s, a);
+          // The inverse on the pattern itself.
+          inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
+          inverse_ntt_negacyclic_harvey(v.data(), t);
+          ASSERT_EQ(s, v) << "inverse of the pattern, bits=" << bits << " logN=" << logN;
+        }
+        set_kernel_level(3);
       }
-      set_kernel_level(3);
     }
   }
 }
