@@ -345,42 +345,67 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   std::uint64_t* l1 = h0 + n;
   std::uint64_t* h1 = l1 + n;
   std::uint64_t* tmp = h1 + n;
+  // The digit j lifted into the prime of table t, as words in [0, q_t) written to out.
+  auto liftDigit = [&](std::size_t j, std::size_t t, bool vec64, std::uint64_t* out) {
+    // Centre the digit in (-q_j/2, q_j/2]: uncentred digits have a large mean that the key's errors
+    // multiply into a structured (and much larger) noise.
+    const Modulus& qr = tables[t].modulus();
+    const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
+    const std::uint64_t qj = tables[j].modulus().value();
+    const std::uint64_t halfJ = qj >> 1;
+    const std::uint64_t qjModR = barrett64(qj, r1, qv);
+    const std::uint64_t* digit = digits + j * n;
+    if (vec64 && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
+      detail::centreLiftRowAvx512(digit, n, qj, qv, out);
+    } else if (qj <= qv) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t dv = digit[i];
+        std::uint64_t v = dv > halfJ ? dv + qv - qjModR : dv;
+        out[i] = v >= qv ? v - qv : v;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t dv = digit[i];
+        std::uint64_t red = barrett64(dv, r1, qv);
+        std::uint64_t adj = dv > halfJ ? qjModR : 0;
+        out[i] = red >= adj ? red - adj : red + qv - adj;
+      }
+    }
+  };
   for (std::size_t r = 0; r < R; ++r) {
     const std::size_t t = tableOf(r);
     const Modulus& qr = tables[t].modulus();
-    const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
+    const std::uint64_t qv = qr.value();
     const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
     const bool vec64 = n % 8 == 0 && detail::useAvx512();
-    // Without AVX-512: an AVX2 accumulation kept reduced modulo the row's prime (in l0 and l1).
-    const bool vec2 = !vec && !vec64 && n % 4 == 0 && qr.bit_count() <= 50 && detail::useAvx2();
+    std::uint64_t* o0 = rows0 + r * n;
+    std::uint64_t* o1 = rows1 + r * n;
+    if (!vec && !vec64 && n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
+      // AVX2: lift (centred) and transform each digit in one pass and add its products to sums kept as
+      // doubles, reduced once at the end.
+      detail::KeySwitchRowAvx2 acc(tables[t], reinterpret_cast<double*>(l0), reinterpret_cast<double*>(l1));
+      for (std::size_t j = 0; j < L; ++j) {
+        const std::uint64_t* kbr = key[j].data().data(0) + t * n;
+        const std::uint64_t* kar = key[j].data().data(1) + t * n;
+        if (r == j) {
+          acc.addNtt(target + j * n, kbr, kar);
+        } else if (tables[j].modulus().bit_count() <= 50) {
+          acc.addDigit(digits + j * n, tables[j].modulus().value(), kbr, kar);
+        } else {
+          liftDigit(j, t, false, tmp);
+          acc.addDigit(tmp, 0, kbr, kar);
+        }
+      }
+      acc.finish(o0, o1);
+      continue;
+    }
     std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;
       if (r == j) {
         src = target + j * n;
       } else {
-        // Centre the digit in (-q_j/2, q_j/2]: uncentred digits have a large mean that the key's errors
-        // multiply into a structured (and much larger) noise.
-        const std::uint64_t qj = tables[j].modulus().value();
-        const std::uint64_t halfJ = qj >> 1;
-        const std::uint64_t qjModR = barrett64(qj, r1, qv);
-        const std::uint64_t* digit = digits + j * n;
-        if (vec64 && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
-          detail::centreLiftRowAvx512(digit, n, qj, qv, tmp);
-        } else if (qj <= qv) {
-          for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t dv = digit[i];
-            std::uint64_t v = dv > halfJ ? dv + qv - qjModR : dv;
-            tmp[i] = v >= qv ? v - qv : v;
-          }
-        } else {
-          for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t dv = digit[i];
-            std::uint64_t red = barrett64(dv, r1, qv);
-            std::uint64_t adj = dv > halfJ ? qjModR : 0;
-            tmp[i] = red >= adj ? red - adj : red + qv - adj;
-          }
-        }
+        liftDigit(j, t, vec64, tmp);
         ntt_negacyclic_harvey(tmp, tables[t]);
         src = tmp;
       }
@@ -390,8 +415,6 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
       } else if (vec64) {
         detail::macRow64Avx512(src, kbr, kar, n, l0, h0, l1, h1);
-      } else if (vec2) {
-        detail::macRowReducedAvx2(src, kbr, kar, n, qv, l0, l1);
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];
@@ -403,13 +426,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         }
       }
     }
-    std::uint64_t* o0 = rows0 + r * n;
-    std::uint64_t* o1 = rows1 + r * n;
     const std::uint64_t qr0 = qr.ratio0(), qr1 = qr.ratio1();
-    if (vec2) {
-      std::copy(l0, l0 + n, o0);
-      std::copy(l1, l1 + n, o1);
-    } else if (vec && qv >= (std::uint64_t(1) << 24)) {
+    if (vec && qv >= (std::uint64_t(1) << 24)) {
       detail::combineRowIfma(l0, h0, n, qv, o0);
       detail::combineRowIfma(l1, h1, n, qv, o1);
     } else if (vec) {

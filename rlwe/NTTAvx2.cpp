@@ -170,55 +170,82 @@ double inverseStage(double b, bool r, double q)
   return r ? productBound(2 * b, q) : std::max(2 * b, productBound(2 * b, q));
 }
 
-/// One forward stage of distance t >= 4 (m blocks of 2t words).
-template <bool FromWords, bool R>
-KESTROVA_AVX2 void forward2(double* d, std::size_t m, std::size_t t, const std::uint64_t* w, const Consts& c)
+// Loaders of the first pass: doubles, words, or words lifted from another prime (the signed value
+// v - c, less m where it exceeds h).
+struct LoadDoubles
+{
+  KESTROVA_AVX2 __m256d operator()(const double* p) const { return _mm256_loadu_pd(p); }
+};
+
+struct LoadWords
+{
+  KESTROVA_AVX2 __m256d operator()(const double* p) const
+  {
+    return toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+};
+
+struct LoadLifted
+{
+  __m256d h, m, c;
+  KESTROVA_AVX2 __m256d operator()(const double* p) const
+  {
+    __m256d v = _mm256_sub_pd(toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), c);
+    return _mm256_sub_pd(v, _mm256_and_pd(_mm256_cmp_pd(v, h, _CMP_GT_OQ), m));
+  }
+};
+
+/// One forward stage of distance t >= 4 (m blocks of 2t words), from s to d.
+template <bool R, class Load>
+KESTROVA_AVX2 void forward2(const double* s, double* d, std::size_t m, std::size_t t, const std::uint64_t* w,
+                            const Consts& c, const Load& load)
 {
   for (std::size_t i = 0; i < m; ++i) {
     const Root W = root(w[m + i], c);
-    double* x = d + 2 * i * t;
-    double* y = x + t;
-    for (std::size_t j = 0; j < t; j += 4) {
-      __m256d X = ld<FromWords>(x + j), Y = ld<FromWords>(y + j);
+    const std::size_t o = 2 * i * t;
+    for (std::size_t j = o; j < o + t; j += 4) {
+      __m256d X = load(s + j), Y = load(s + j + t);
       ct<R>(X, Y, W, c);
-      st(x + j, X);
-      st(y + j, Y);
+      st(d + j, X);
+      st(d + j + t, Y);
     }
   }
 }
 
-/// Two forward stages, of distances t and t / 2 >= 4, in one pass.
-template <bool FromWords, bool R1, bool R2>
-KESTROVA_AVX2 void forward4(double* d, std::size_t m, std::size_t t, const std::uint64_t* w, const Consts& c)
+/// Two forward stages, of distances t and t / 2 >= 4, in one pass from s to d.
+template <bool R1, bool R2, class Load>
+KESTROVA_AVX2 void forward4(const double* s, double* d, std::size_t m, std::size_t t, const std::uint64_t* w,
+                            const Consts& c, const Load& load)
 {
   const std::size_t h = t / 2;
   for (std::size_t i = 0; i < m; ++i) {
     const Root W1 = root(w[m + i], c);
     const Root W2 = root(w[2 * m + 2 * i], c);
     const Root W3 = root(w[2 * m + 2 * i + 1], c);
-    double* x = d + 2 * i * t;
-    for (std::size_t j = 0; j < h; j += 4) {
-      __m256d A = ld<FromWords>(x + j), B = ld<FromWords>(x + j + h);
-      __m256d C = ld<FromWords>(x + j + t), D = ld<FromWords>(x + j + t + h);
+    const std::size_t o = 2 * i * t;
+    for (std::size_t j = o; j < o + h; j += 4) {
+      __m256d A = load(s + j), B = load(s + j + h);
+      __m256d C = load(s + j + t), D = load(s + j + t + h);
       ct<R1>(A, C, W1, c);
       ct<R1>(B, D, W1, c);
       ct<R2>(A, B, W2, c);
       ct<R2>(C, D, W3, c);
-      st(x + j, A);
-      st(x + j + h, B);
-      st(x + j + t, C);
-      st(x + j + t + h, D);
+      st(d + j, A);
+      st(d + j + h, B);
+      st(d + j + t, C);
+      st(d + j + t + h, D);
     }
   }
 }
 
-/// The last three forward stages (distances 4, 2, 1) on blocks of 8 words, then the words in [0, q).
-template <bool FromWords, bool R>
-KESTROVA_AVX2 void forwardLast(double* d, std::size_t n, const std::uint64_t* w, const Consts& c)
+/// The last three forward stages (distances 4, 2, 1) on blocks of 8 words, from s; the results (signed, not
+/// reduced) of block k go to sink(k, words k..k+3, words k+4..k+7).
+template <bool R, class Load, class Sink>
+KESTROVA_AVX2 void forwardLast(const double* s, std::size_t n, const std::uint64_t* w, const Consts& c,
+                               const Load& load, Sink& sink)
 {
-  std::uint64_t* out = reinterpret_cast<std::uint64_t*>(d);
   for (std::size_t k = 0; k < n; k += 8) {
-    __m256d A = ld<FromWords>(d + k), B = ld<FromWords>(d + k + 4);
+    __m256d A = load(s + k), B = load(s + k + 4);
     ct<R>(A, B, root(w[n / 8 + k / 8], c), c);
     // Distance 2: pairs (a0, a2), (a1, a3) with one root, (b0, b2), (b1, b3) with the next.
     __m256d X = _mm256_permute2f128_pd(A, B, 0x20); // a0 a1 b0 b1
@@ -233,10 +260,131 @@ KESTROVA_AVX2 void forwardLast(double* d, std::size_t n, const std::uint64_t* w,
     ct<R>(U, V, roots(toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + n / 2 + k / 2))), c), c);
     X = _mm256_unpacklo_pd(U, V); // a0 a1 b0 b1
     Y = _mm256_unpackhi_pd(U, V); // a2 a3 b2 b3
-    A = normalise(_mm256_permute2f128_pd(X, Y, 0x20), c);
-    B = normalise(_mm256_permute2f128_pd(X, Y, 0x31), c);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), toWords(A));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4), toWords(B));
+    sink(k, _mm256_permute2f128_pd(X, Y, 0x20), _mm256_permute2f128_pd(X, Y, 0x31));
+  }
+}
+
+/// Sink of the plain transform: the words in [0, q).
+struct StoreWords
+{
+  std::uint64_t* out;
+  const Consts& c;
+  KESTROVA_AVX2 void operator()(std::size_t k, __m256d A, __m256d B)
+  {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), toWords(normalise(A, c)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4), toWords(normalise(B, c)));
+  }
+};
+
+/// acc += x * k for words k in [0, q), |x| <= 2^51; acc reduced first when R.
+template <bool R>
+KESTROVA_AVX2 inline void macInto(double* acc, __m256d x, const std::uint64_t* k, const Consts& c)
+{
+  const __m256d K = toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k)));
+  __m256d a = _mm256_loadu_pd(acc);
+  if (R)
+    a = reduce(a, c);
+  _mm256_storeu_pd(acc, _mm256_add_pd(a, mulMod(x, K, _mm256_mul_pd(K, c.invq), c)));
+}
+
+/// Sink of key switching: acc0 += X k0, acc1 += X k1.
+template <bool R>
+struct MacSink
+{
+  const std::uint64_t *k0, *k1;
+  double *acc0, *acc1;
+  const Consts& c;
+  KESTROVA_AVX2 void operator()(std::size_t k, __m256d A, __m256d B)
+  {
+    macInto<R>(acc0 + k, A, k0 + k, c);
+    macInto<R>(acc0 + k + 4, B, k0 + k + 4, c);
+    macInto<R>(acc1 + k, A, k1 + k, c);
+    macInto<R>(acc1 + k + 4, B, k1 + k + 4, c);
+  }
+};
+
+/// Sink of the division by the last prime: row = (row - X) w, words in [0, q).
+struct SubMulSink
+{
+  std::uint64_t* row;
+  Root w;
+  const Consts& c;
+  KESTROVA_AVX2 void one(std::uint64_t* p, __m256d x)
+  {
+    __m256d r = toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    __m256d v = mulMod(_mm256_sub_pd(r, reduce(x, c)), w.w, w.wq, c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), toWords(normalise(v, c)));
+  }
+  KESTROVA_AVX2 void operator()(std::size_t k, __m256d A, __m256d B)
+  {
+    one(row + k, A);
+    one(row + k + 4, B);
+  }
+};
+
+template <class Load>
+KESTROVA_AVX2 void forward4Any(const double* s, double* d, std::size_t m, std::size_t t, const std::uint64_t* w,
+                               const Consts& c, const Load& load, bool r1, bool r2)
+{
+  if (r1 && r2)
+    forward4<true, true>(s, d, m, t, w, c, load);
+  else if (r1)
+    forward4<true, false>(s, d, m, t, w, c, load);
+  else if (r2)
+    forward4<false, true>(s, d, m, t, w, c, load);
+  else
+    forward4<false, false>(s, d, m, t, w, c, load);
+}
+
+/// The forward transform of n >= 16 values read from in by the first pass's loader (|values| <= bound),
+/// worked in d (may be in), whose last pass hands its results to sink.
+template <class Load, class Sink>
+KESTROVA_AVX2 void forwardRun(const double* in, double* d, const NTTTables& tables, const Consts& c,
+                              const Load& first, double bound, Sink& sink)
+{
+  const std::size_t n = tables.n();
+  const std::uint64_t* w = tables.root_operands().data();
+  const LoadDoubles plain;
+  // Stages of distance t = n/2 .. 8 (logN - 3 of them), by pairs; an odd one first, alone.
+  std::size_t t = n / 2, m = 1;
+  bool fromIn = true;
+  if ((tables.log_n() - 3) % 2 == 1) {
+    const bool r = forwardNeedsReduction(bound, c.qd);
+    bound = forwardStage(bound, r, c.qd);
+    if (r)
+      forward2<true>(in, d, m, t, w, c, first);
+    else
+      forward2<false>(in, d, m, t, w, c, first);
+    fromIn = false;
+    t >>= 1;
+    m <<= 1;
+  }
+  for (; t >= 8; t >>= 2, m <<= 2) {
+    const bool r1 = forwardNeedsReduction(bound, c.qd);
+    bound = forwardStage(bound, r1, c.qd);
+    const bool r2 = forwardNeedsReduction(bound, c.qd);
+    bound = forwardStage(bound, r2, c.qd);
+    if (fromIn)
+      forward4Any(in, d, m, t, w, c, first, r1, r2);
+    else
+      forward4Any(d, d, m, t, w, c, plain, r1, r2);
+    fromIn = false;
+  }
+  // The last three stages reduce at every stage if any of them needs it.
+  bool r = false;
+  for (int s = 0; s < 3; ++s) {
+    r = r || forwardNeedsReduction(bound, c.qd);
+    bound = forwardStage(bound, false, c.qd);
+  }
+  if (fromIn) {
+    if (r)
+      forwardLast<true>(in, n, w, c, first, sink);
+    else
+      forwardLast<false>(in, n, w, c, first, sink);
+  } else if (r) {
+    forwardLast<true>(d, n, w, c, plain, sink);
+  } else {
+    forwardLast<false>(d, n, w, c, plain, sink);
   }
 }
 
@@ -328,71 +476,14 @@ KESTROVA_AVX2 void inverseLast(double* d, std::size_t n, const std::uint64_t* w,
   }
 }
 
-template <bool FromWords>
-KESTROVA_AVX2 void forward4Any(double* d, std::size_t m, std::size_t t, const std::uint64_t* w, const Consts& c,
-                               bool r1, bool r2)
-{
-  if (r1 && r2)
-    forward4<FromWords, true, true>(d, m, t, w, c);
-  else if (r1)
-    forward4<FromWords, true, false>(d, m, t, w, c);
-  else if (r2)
-    forward4<FromWords, false, true>(d, m, t, w, c);
-  else
-    forward4<FromWords, false, false>(d, m, t, w, c);
-}
-
 } // namespace
 
 KESTROVA_AVX2 void nttForwardAvx2(std::uint64_t* a, const NTTTables& tables)
 {
-  const std::size_t n = tables.n();
   const Consts c = consts(tables.modulus().value());
-  const std::uint64_t* w = tables.root_operands().data();
   double* d = reinterpret_cast<double*>(a);
-  double bound = c.qd;
-  // Stages of distance t = n/2 .. 8 (logN - 3 of them), by pairs; an odd one first, alone.
-  std::size_t t = n / 2, m = 1;
-  bool fromWords = true;
-  if ((tables.log_n() - 3) % 2 == 1) {
-    const bool r = forwardNeedsReduction(bound, c.qd);
-    bound = forwardStage(bound, r, c.qd);
-    if (r)
-      forward2<true, true>(d, m, t, w, c);
-    else
-      forward2<true, false>(d, m, t, w, c);
-    fromWords = false;
-    t >>= 1;
-    m <<= 1;
-  }
-  for (; t >= 8; t >>= 2, m <<= 2) {
-    const bool r1 = forwardNeedsReduction(bound, c.qd);
-    bound = forwardStage(bound, r1, c.qd);
-    const bool r2 = forwardNeedsReduction(bound, c.qd);
-    bound = forwardStage(bound, r2, c.qd);
-    if (fromWords)
-      forward4Any<true>(d, m, t, w, c, r1, r2);
-    else
-      forward4Any<false>(d, m, t, w, c, r1, r2);
-    fromWords = false;
-  }
-  // The last three stages reduce at every stage if any of them needs it.
-  bool r = false;
-  double b = bound;
-  for (int s = 0; s < 3; ++s) {
-    r = r || forwardNeedsReduction(b, c.qd);
-    b = forwardStage(b, false, c.qd);
-  }
-  if (fromWords) {
-    if (r)
-      forwardLast<true, true>(d, n, w, c);
-    else
-      forwardLast<true, false>(d, n, w, c);
-  } else if (r) {
-    forwardLast<false, true>(d, n, w, c);
-  } else {
-    forwardLast<false, false>(d, n, w, c);
-  }
+  StoreWords sink{a, c};
+  forwardRun(d, d, tables, c, LoadWords(), c.qd, sink);
 }
 
 KESTROVA_AVX2 void nttInverseAvx2(std::uint64_t* a, const NTTTables& tables)
@@ -444,6 +535,84 @@ KESTROVA_AVX2 void nttInverseAvx2(std::uint64_t* a, const NTTTables& tables)
   }
 }
 
+namespace {
+/// Largest product magnitude added to a key-switching accumulator (factors |x| <= 2^51 and k < q).
+double maxProduct(double q)
+{
+  return productBound(kLimit, q);
+}
+/// The sums are only added to and reduced (x - round(x / q) q, exact for |x| < 2^53), never multiplied:
+/// they may grow to 2^52.
+constexpr double kSumLimit = 2 * kLimit;
+} // namespace
+
+KeySwitchRowAvx2::KeySwitchRowAvx2(const NTTTables& tables, double* acc, double* work)
+  : tables_(tables), acc0_(acc), acc1_(acc + tables.n()), work_(work)
+{
+  std::fill(acc, acc + 2 * tables.n(), 0.0);
+}
+
+bool KeySwitchRowAvx2::nextAdd()
+{
+  const double q = static_cast<double>(tables_.modulus().value());
+  const bool r = bound_ + maxProduct(q) > kSumLimit;
+  bound_ = (r ? productBound(bound_, q) : bound_) + maxProduct(q);
+  return r;
+}
+
+KESTROVA_AVX2 void KeySwitchRowAvx2::addDigit(const std::uint64_t* digit, std::uint64_t qj, const std::uint64_t* k0,
+                                              const std::uint64_t* k1)
+{
+  const Consts c = consts(tables_.modulus().value());
+  const double half = qj != 0 ? static_cast<double>(qj >> 1) : 0x1p60;
+  const LoadLifted load{_mm256_set1_pd(half), _mm256_set1_pd(static_cast<double>(qj)), _mm256_setzero_pd()};
+  const double bound = qj != 0 ? static_cast<double>(qj >> 1) + 1 : c.qd;
+  const double* in = reinterpret_cast<const double*>(digit);
+  if (nextAdd()) {
+    MacSink<true> sink{k0, k1, acc0_, acc1_, c};
+    forwardRun(in, work_, tables_, c, load, bound, sink);
+  } else {
+    MacSink<false> sink{k0, k1, acc0_, acc1_, c};
+    forwardRun(in, work_, tables_, c, load, bound, sink);
+  }
+}
+
+KESTROVA_AVX2 void KeySwitchRowAvx2::addNtt(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1)
+{
+  const Consts c = consts(tables_.modulus().value());
+  const std::size_t n = tables_.n();
+  const bool r = nextAdd();
+  for (std::size_t i = 0; i < n; i += 4) {
+    const __m256d x = toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+    if (r) {
+      macInto<true>(acc0_ + i, x, k0 + i, c);
+      macInto<true>(acc1_ + i, x, k1 + i, c);
+    } else {
+      macInto<false>(acc0_ + i, x, k0 + i, c);
+      macInto<false>(acc1_ + i, x, k1 + i, c);
+    }
+  }
+}
+
+KESTROVA_AVX2 void KeySwitchRowAvx2::finish(std::uint64_t* out0, std::uint64_t* out1)
+{
+  const Consts c = consts(tables_.modulus().value());
+  for (std::size_t i = 0; i < tables_.n(); i += 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + i), toWords(normalise(_mm256_loadu_pd(acc0_ + i), c)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + i), toWords(normalise(_mm256_loadu_pd(acc1_ + i), c)));
+  }
+}
+
+KESTROVA_AVX2 void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t, std::uint64_t half,
+                                      const NTTTables& tables, std::uint64_t invLast, double* work)
+{
+  const Consts c = consts(tables.modulus().value());
+  const double h = static_cast<double>(half);
+  const LoadLifted load{_mm256_set1_pd(0x1p60), _mm256_setzero_pd(), _mm256_set1_pd(h)};
+  SubMulSink sink{row, root(invLast, c), c};
+  forwardRun(reinterpret_cast<const double*>(t), work, tables, c, load, h + 1, sink);
+}
+
 #else
 
 void nttForwardAvx2(std::uint64_t* values, const NTTTables& tables)
@@ -454,6 +623,21 @@ void nttForwardAvx2(std::uint64_t* values, const NTTTables& tables)
 void nttInverseAvx2(std::uint64_t* values, const NTTTables& tables)
 {
   inverse_ntt_negacyclic_harvey_scalar(values, tables);
+}
+
+KeySwitchRowAvx2::KeySwitchRowAvx2(const NTTTables& tables, double* acc, double* work)
+  : tables_(tables), acc0_(acc), acc1_(acc + tables.n()), work_(work)
+{
+}
+bool KeySwitchRowAvx2::nextAdd()
+{
+  return false;
+}
+void KeySwitchRowAvx2::addDigit(const std::uint64_t*, std::uint64_t, const std::uint64_t*, const std::uint64_t*) {}
+void KeySwitchRowAvx2::addNtt(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*) {}
+void KeySwitchRowAvx2::finish(std::uint64_t*, std::uint64_t*) {}
+void divideRoundRowAvx2(std::uint64_t*, const std::uint64_t*, std::uint64_t, const NTTTables&, std::uint64_t, double*)
+{
 }
 
 #endif

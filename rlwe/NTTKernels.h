@@ -28,6 +28,36 @@ void nttInverseAvx2(std::uint64_t* values, const NTTTables& tables);
 /// cpuHasAvx2Fma() and the kernel level allowing it.
 bool useAvx2();
 
+/// One output row of key switching with the AVX2 + FMA kernels (row prime q < 2^50, N >= 16): sums the
+/// products of the lifted and transformed digits with the key's rows in signed doubles, reduced only when
+/// their bound requires it. acc holds 2N doubles, work N doubles.
+class KeySwitchRowAvx2
+{
+public:
+  KeySwitchRowAvx2(const NTTTables& tables, double* acc, double* work);
+  /// Adds digit * (k0, k1): the digit's words (below 2^50) are lifted centred into (-qj/2, qj/2] when qj
+  /// is not 0 (words below qj), taken as they are otherwise (words below q), and transformed.
+  void addDigit(const std::uint64_t* digit, std::uint64_t qj, const std::uint64_t* k0, const std::uint64_t* k1);
+  /// Adds src * (k0, k1) for src already in NTT form modulo q (words below q).
+  void addNtt(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1);
+  /// The two sums as words in [0, q).
+  void finish(std::uint64_t* out0, std::uint64_t* out1);
+
+private:
+  bool nextAdd();
+
+  const NTTTables& tables_;
+  double* acc0_;
+  double* acc1_;
+  double* work_;
+  double bound_ = 0;
+};
+
+/// One row of the division by the last prime p (q and p below 2^50, N >= 16): row = (row - NTT(t - half)) *
+/// invLast mod q, for t in [0, p) in coefficient form and row in NTT form; work holds N doubles.
+void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t, std::uint64_t half, const NTTTables& tables,
+                        std::uint64_t invLast, double* work);
+
 /// AVX2 + FMA row kernels for q < 2^50 and n a multiple of 4: r = a b, r += a b, the 2 x 2 tensor product,
 /// acc += src k (kept reduced), row = (row - tmp) w; all mod q.
 void mulRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);

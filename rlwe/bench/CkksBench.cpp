@@ -3,7 +3,8 @@
 // fractional bits, and of 60 bits; the middle primes have 40 bits, the scale is 2^40, and every
 // operation works at the top data level. Run without arguments to get the tables in microseconds per
 // operation, each the median over repetitions (9 unless --benchmark_repetitions says otherwise; a mean
-// over a few iterations of the large rings swings with the load of the machine). Google Benchmark's own
+// over a few iterations of the large rings swings with the load of the machine) of the thread's CPU
+// time (every operation is single-threaded; CPU time is less disturbed by other work on the machine). Google Benchmark's own
 // flags (e.g. --benchmark_filter=/16384/) are accepted, and --kernel_level=N caps the vector kernels
 // (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA, the default).
 
@@ -191,7 +192,7 @@ public:
       std::string size = name.substr(slash + 1, slash2 - slash - 1);
       std::string outer = name.substr(slash2 + 1, name.find('/', slash2 + 1) - slash2 - 1);
       size = outer + "/" + size;
-      double us = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
+      double us = r.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
                   benchmark::GetTimeUnitMultiplier(r.time_unit);
       table[size][op] = us;
     }
@@ -252,7 +253,7 @@ int main(int argc, char** argv)
       any = any || reporter.table.count(std::string(outer) + "/" + size);
     if (!any)
       continue;
-    std::printf("\nmicroseconds per operation (median), single thread; outer primes %s bits, middle primes 40 bits; "
+    std::printf("\nmicroseconds per operation (median CPU time), single thread; outer primes %s bits, middle primes 40 bits; "
                 "NTT: one outer prime\n\n",
                 outer);
     std::printf("| N / primes |");

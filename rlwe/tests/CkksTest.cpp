@@ -633,3 +633,56 @@ TEST_F(CkksTest, SharedObjectsWorkFromManyThreads)
   for (double err : errors)
     EXPECT_LT(err, 1e-5);
 }
+
+TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
+{
+  // Outer primes of 50 bits (the vector key switching and division by the special prime), a 60-bit first
+  // prime with a 50-bit special prime (digits wider than the vector rows), 49/50-bit middle primes (sums
+  // that need reducing), and a small ring.
+  const std::vector<std::pair<std::size_t, std::vector<int>>> layouts = {
+    {4096, {50, 40, 40, 50}}, {4096, {60, 50, 49, 50}}, {2048, {50, 30, 60}}, {64, {50, 40, 50}}};
+  for (const auto& [n, bits] : layouts) {
+    SCOPED_TRACE("n=" + std::to_string(n) + " primes=" + std::to_string(bits.size()) + " first=" +
+                 std::to_string(bits[0]));
+    Context c = makeContext(n, bits, sec_level_type::none);
+    KeyGenerator kg(c);
+    PublicKey pub;
+    RelinKeys relin;
+    GaloisKeys gal;
+    kg.create_public_key(pub);
+    kg.create_relin_keys(relin);
+    kg.create_galois_keys_from_steps({3}, gal);
+    CKKSEncoder enc(c);
+    Encryptor e(c, pub);
+    Evaluator ev(c);
+    const double s = std::pow(2.0, 28);
+    auto x = randomValues(n / 2, 91), y = randomValues(n / 2, 92);
+    Plaintext px, py;
+    enc.encode(x, c.first_parms_id(), s, px);
+    enc.encode(y, c.first_parms_id(), s, py);
+    Ciphertext cx, cy;
+    e.encrypt(px, cx);
+    e.encrypt(py, cy);
+    auto run = [&]() {
+      std::vector<Ciphertext> out(5);
+      ev.multiply(cx, cy, out[0]);
+      ev.relinearize(out[0], relin, out[1]);
+      ev.rescale_to_next(out[1], out[2]);
+      ev.rotate_vector(cx, 3, gal, out[3]);
+      ev.multiply_plain(cx, py, out[4]);
+      return out;
+    };
+    ntt_force_scalar(true);
+    auto ref = run();
+    for (int level : {1, 2, 3}) {
+      set_kernel_level(level);
+      auto got = run();
+      for (std::size_t k = 0; k < ref.size(); ++k) {
+        ASSERT_EQ(got[k].data_size(), ref[k].data_size());
+        EXPECT_TRUE(std::equal(got[k].data(), got[k].data() + got[k].data_size(), ref[k].data()))
+          << "result " << k << " kernel level " << level;
+      }
+    }
+    set_kernel_level(3);
+  }
+}
