@@ -246,7 +246,7 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
         detail::tensorRowIfma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;
       }
-      if (n % 4 == 0 && q.bit_count() <= 50 && detail::useAvx2() && !detail::useAvx512()) {
+      if (n % 4 == 0 && q.bit_count() <= 50 && detail::useAvx2()) {
         detail::tensorRowAvx2(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;
       }
@@ -380,9 +380,9 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     const bool vec64 = n % 8 == 0 && detail::useAvx512();
     std::uint64_t* o0 = rows0 + r * n;
     std::uint64_t* o1 = rows1 + r * n;
-    if (!vec && !vec64 && n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
-      // AVX2: lift (centred) and transform each digit in one pass and add its products to sums kept as
-      // doubles, reduced once at the end.
+    if (!vec && n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
+      // AVX2 (also under AVX-512 without IFMA): lift (centred) and transform each digit in one pass and
+      // add its products to sums kept as doubles, reduced once at the end.
       detail::KeySwitchRowAvx2 acc(tables[t], reinterpret_cast<double*>(l0), reinterpret_cast<double*>(l1));
       for (std::size_t j = 0; j < L; ++j) {
         const std::uint64_t* kbr = key[j].data().data(0) + t * n;
@@ -392,7 +392,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         } else if (tables[j].modulus().bit_count() <= 50) {
           acc.addDigit(digits + j * n, tables[j].modulus().value(), kbr, kar);
         } else {
-          liftDigit(j, t, false, tmp);
+          liftDigit(j, t, vec64, tmp);
           acc.addDigit(tmp, 0, kbr, kar);
         }
       }

@@ -1,7 +1,6 @@
 #include "rlwe/NTT.h"
 
 #include "rlwe/NTTKernels.h"
-#include "rlwe/Scratch.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -206,13 +205,10 @@ void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
 {
   if (useIfma(tables))
     detail::nttForwardIfma(values, tables);
-  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx512()) {
-    detail::Scratch d(tables.n());
-    detail::nttForwardAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
-  } else if (tables.n() >= 16 && detail::useAvx512())
-    detail::nttForwardAvx512(values, tables);
   else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
-    detail::nttForwardAvx2(values, tables);
+    detail::nttForwardAvx2(values, tables); // also under AVX-512 without IFMA
+  else if (tables.n() >= 16 && detail::useAvx512())
+    detail::nttForwardAvx512(values, tables);
   else
     ntt_negacyclic_harvey_scalar(values, tables);
 }
@@ -221,13 +217,10 @@ void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& table
 {
   if (useIfma(tables))
     detail::nttInverseIfma(values, tables);
-  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx512()) {
-    detail::Scratch d(tables.n());
-    detail::nttInverseAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
-  } else if (tables.n() >= 16 && detail::useAvx512())
-    detail::nttInverseAvx512(values, tables);
   else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
-    detail::nttInverseAvx2(values, tables);
+    detail::nttInverseAvx2(values, tables); // also under AVX-512 without IFMA
+  else if (tables.n() >= 16 && detail::useAvx512())
+    detail::nttInverseAvx512(values, tables);
   else
     inverse_ntt_negacyclic_harvey_scalar(values, tables);
 }

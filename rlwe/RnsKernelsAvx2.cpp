@@ -108,17 +108,6 @@ void tensorRowAvx2(const std::uint64_t* a0, const std::uint64_t* a1, const std::
   }
 }
 
-void macRowReducedAvx2(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
-                       std::uint64_t q, std::uint64_t* acc0, std::uint64_t* acc1)
-{
-  const Consts c(q);
-  for (std::size_t i = 0; i < n; i += 4) {
-    __m256d s = load(src + i);
-    store(acc0 + i, addMod(load(acc0 + i), mulMod(s, load(k0 + i), c), c));
-    store(acc1 + i, addMod(load(acc1 + i), mulMod(s, load(k1 + i), c), c));
-  }
-}
-
 void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w)
 {
   const Consts c(q);
@@ -141,10 +130,6 @@ void mulRowAvx2(const std::uint64_t*, const std::uint64_t*, std::size_t, std::ui
 void mulAddRowAvx2(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void tensorRowAvx2(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t,
                    std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
-{
-}
-void macRowReducedAvx2(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t,
-                       std::uint64_t*, std::uint64_t*)
 {
 }
 void subMulRowAvx2(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t) {}
