@@ -655,7 +655,7 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
     CKKSEncoder enc(c);
     Encryptor e(c, pub);
     Evaluator ev(c);
-    const double s = std::pow(2.0, 28);
+    const double s = std::pow(2.0, 20);
     auto x = randomValues(n / 2, 91), y = randomValues(n / 2, 92);
     Plaintext px, py;
     enc.encode(x, c.first_parms_id(), s, px);
@@ -664,12 +664,13 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
     e.encrypt(px, cx);
     e.encrypt(py, cy);
     auto run = [&]() {
-      std::vector<Ciphertext> out(5);
+      std::vector<Ciphertext> out(6);
       ev.multiply(cx, cy, out[0]);
       ev.relinearize(out[0], relin, out[1]);
       ev.rescale_to_next(out[1], out[2]);
       ev.rotate_vector(cx, 3, gal, out[3]);
       ev.multiply_plain(cx, py, out[4]);
+      ev.multiply(out[0], cy, out[5]); // size 3 times size 2: the multiply-add rows
       return out;
     };
     ntt_force_scalar(true);
