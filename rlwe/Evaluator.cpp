@@ -221,6 +221,12 @@ void Evaluator::sub_plain(const Ciphertext& encrypted, const Plaintext& plain, C
 
 void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
 {
+  Ciphertext r = product(encrypted1, encrypted2);
+  encrypted1 = std::move(r);
+}
+
+Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& encrypted2) const
+{
   auto cd = checkPair(encrypted1, encrypted2, false);
   if (!encrypted1.is_ntt_form())
     throw std::invalid_argument("encrypted1 must be in NTT form");
@@ -258,8 +264,7 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
       }
     }
     r.scale() = newScale;
-    encrypted1 = std::move(r);
-    return;
+    return r;
   }
   Ciphertext r(context_, encrypted1.parms_id(), sr);
   for (std::size_t a = 0; a < s1; ++a) {
@@ -269,12 +274,14 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
     }
   }
   r.scale() = newScale;
-  encrypted1 = std::move(r);
+  return r;
 }
 
 void Evaluator::multiply(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted1, [&](Ciphertext& c) { multiply_inplace(c, encrypted2); });
+  // No copy of encrypted1 first: the product is built apart anyway.
+  Ciphertext r = product(encrypted1, encrypted2);
+  destination = std::move(r);
 }
 
 void Evaluator::square_inplace(Ciphertext& encrypted) const
