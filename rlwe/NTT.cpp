@@ -62,6 +62,10 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
   if (narrow) {
     rootQ52_.resize(n_);
     invQ52_.resize(n_);
+    rootD_.resize(n_);
+    rootDq_.resize(n_);
+    invD_.resize(n_);
+    invDq_.resize(n_);
   }
   for (std::size_t i = 0; i < n_; ++i) {
     const std::uint32_t r = reverseBits(static_cast<std::uint32_t>(i), logN);
@@ -72,6 +76,10 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
     if (narrow) {
       rootQ52_[i] = q52(rootOp_[i]);
       invQ52_[i] = q52(invOp_[i]);
+      rootD_[i] = static_cast<double>(rootOp_[i]);
+      rootDq_[i] = rootD_[i] / static_cast<double>(q);
+      invD_[i] = static_cast<double>(invOp_[i]);
+      invDq_[i] = invD_[i] / static_cast<double>(q);
     }
   }
   std::uint64_t invN = modulus.inverse(static_cast<std::uint64_t>(n_) % q);

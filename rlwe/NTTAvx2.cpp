@@ -122,9 +122,29 @@ KESTROVA_AVX2 inline Root root(std::uint64_t w, const Consts& c)
   return {_mm256_set1_pd(d), _mm256_set1_pd(d * c.invqd)};
 }
 
-KESTROVA_AVX2 inline Root roots(__m256d w, const Consts& c)
+/// The twiddles of a transform as doubles, with their quotients w / q.
+struct Roots
 {
-  return {w, _mm256_mul_pd(w, c.invq)};
+  const double* w;
+  const double* wq;
+};
+
+KESTROVA_AVX2 inline Root rootAt(const Roots& r, std::size_t i)
+{
+  return {_mm256_broadcast_sd(r.w + i), _mm256_broadcast_sd(r.wq + i)};
+}
+
+/// Twiddles i, i, i + 1, i + 1.
+KESTROVA_AVX2 inline Root rootPairs(const Roots& r, std::size_t i)
+{
+  return {_mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r.w + i)), 0x50),
+          _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r.wq + i)), 0x50)};
+}
+
+/// Twiddles i .. i + 3.
+KESTROVA_AVX2 inline Root rootQuad(const Roots& r, std::size_t i)
+{
+  return {_mm256_loadu_pd(r.w + i), _mm256_loadu_pd(r.wq + i)};
 }
 
 /// Cooley-Tukey butterfly (X, Y) -> (X + Y w, X - Y w), X reduced first when R.
@@ -197,11 +217,11 @@ struct LoadLifted
 
 /// One forward stage of distance t >= 4 (m blocks of 2t words), from s to d.
 template <bool R, class Load>
-KESTROVA_AVX2 void forward2(const double* s, double* d, std::size_t m, std::size_t t, const std::uint64_t* w,
+KESTROVA_AVX2 void forward2(const double* s, double* d, std::size_t m, std::size_t t, const Roots& w,
                             const Consts& c, const Load& load)
 {
   for (std::size_t i = 0; i < m; ++i) {
-    const Root W = root(w[m + i], c);
+    const Root W = rootAt(w, m + i);
     const std::size_t o = 2 * i * t;
     for (std::size_t j = o; j < o + t; j += 4) {
       __m256d X = load(s + j), Y = load(s + j + t);
@@ -214,14 +234,14 @@ KESTROVA_AVX2 void forward2(const double* s, double* d, std::size_t m, std::size
 
 /// Two forward stages, of distances t and t / 2 >= 4, in one pass from s to d.
 template <bool R1, bool R2, class Load>
-KESTROVA_AVX2 void forward4(const double* s, double* d, std::size_t m, std::size_t t, const std::uint64_t* w,
+KESTROVA_AVX2 void forward4(const double* s, double* d, std::size_t m, std::size_t t, const Roots& w,
                             const Consts& c, const Load& load)
 {
   const std::size_t h = t / 2;
   for (std::size_t i = 0; i < m; ++i) {
-    const Root W1 = root(w[m + i], c);
-    const Root W2 = root(w[2 * m + 2 * i], c);
-    const Root W3 = root(w[2 * m + 2 * i + 1], c);
+    const Root W1 = rootAt(w, m + i);
+    const Root W2 = rootAt(w, 2 * m + 2 * i);
+    const Root W3 = rootAt(w, 2 * m + 2 * i + 1);
     const std::size_t o = 2 * i * t;
     for (std::size_t j = o; j < o + h; j += 4) {
       __m256d A = load(s + j), B = load(s + j + h);
@@ -241,23 +261,20 @@ KESTROVA_AVX2 void forward4(const double* s, double* d, std::size_t m, std::size
 /// The last three forward stages (distances 4, 2, 1) on blocks of 8 words, from s; the results (signed, not
 /// reduced) of block k go to sink(k, words k..k+3, words k+4..k+7).
 template <bool R, class Load, class Sink>
-KESTROVA_AVX2 void forwardLast(const double* s, std::size_t n, const std::uint64_t* w, const Consts& c,
+KESTROVA_AVX2 void forwardLast(const double* s, std::size_t n, const Roots& w, const Consts& c,
                                const Load& load, Sink& sink)
 {
   for (std::size_t k = 0; k < n; k += 8) {
     __m256d A = load(s + k), B = load(s + k + 4);
-    ct<R>(A, B, root(w[n / 8 + k / 8], c), c);
+    ct<R>(A, B, rootAt(w, n / 8 + k / 8), c);
     // Distance 2: pairs (a0, a2), (a1, a3) with one root, (b0, b2), (b1, b3) with the next.
     __m256d X = _mm256_permute2f128_pd(A, B, 0x20); // a0 a1 b0 b1
     __m256d Y = _mm256_permute2f128_pd(A, B, 0x31); // a2 a3 b2 b3
-    const std::size_t g2 = n / 4 + k / 4;
-    const double w0 = static_cast<double>(static_cast<long long>(w[g2]));
-    const double w1 = static_cast<double>(static_cast<long long>(w[g2 + 1]));
-    ct<R>(X, Y, roots(_mm256_set_pd(w1, w1, w0, w0), c), c);
+    ct<R>(X, Y, rootPairs(w, n / 4 + k / 4), c);
     // Distance 1: pairs (a0, a1), (a2, a3), (b0, b1), (b2, b3) with four consecutive roots.
     __m256d U = _mm256_unpacklo_pd(X, Y); // a0 a2 b0 b2
     __m256d V = _mm256_unpackhi_pd(X, Y); // a1 a3 b1 b3
-    ct<R>(U, V, roots(toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + n / 2 + k / 2))), c), c);
+    ct<R>(U, V, rootQuad(w, n / 2 + k / 2), c);
     X = _mm256_unpacklo_pd(U, V); // a0 a1 b0 b1
     Y = _mm256_unpackhi_pd(U, V); // a2 a3 b2 b3
     sink(k, _mm256_permute2f128_pd(X, Y, 0x20), _mm256_permute2f128_pd(X, Y, 0x31));
@@ -323,7 +340,7 @@ struct SubMulSink
 };
 
 template <class Load>
-KESTROVA_AVX2 void forward4Any(const double* s, double* d, std::size_t m, std::size_t t, const std::uint64_t* w,
+KESTROVA_AVX2 void forward4Any(const double* s, double* d, std::size_t m, std::size_t t, const Roots& w,
                                const Consts& c, const Load& load, bool r1, bool r2)
 {
   if (r1 && r2)
@@ -343,7 +360,7 @@ KESTROVA_AVX2 void forwardRun(const double* in, double* d, const NTTTables& tabl
                               const Load& first, double bound, Sink& sink)
 {
   const std::size_t n = tables.n();
-  const std::uint64_t* w = tables.root_operands().data();
+  const Roots w{tables.root_doubles().data(), tables.root_double_quotients().data()};
   const LoadDoubles plain;
   // Stages of distance t = n/2 .. 8 (logN - 3 of them), by pairs; an odd one first, alone.
   std::size_t t = n / 2, m = 1;
@@ -390,7 +407,7 @@ KESTROVA_AVX2 void forwardRun(const double* in, double* d, const NTTTables& tabl
 
 /// The first three inverse stages (distances 1, 2, 4) on blocks of 8 words.
 template <bool R>
-KESTROVA_AVX2 void inverseFirst(double* d, std::size_t n, const std::uint64_t* w, const Consts& c)
+KESTROVA_AVX2 void inverseFirst(double* d, std::size_t n, const Roots& w, const Consts& c)
 {
   for (std::size_t k = 0; k < n; k += 8) {
     __m256d A = ld<true>(d + k), B = ld<true>(d + k + 4);
@@ -398,16 +415,13 @@ KESTROVA_AVX2 void inverseFirst(double* d, std::size_t n, const std::uint64_t* w
     __m256d Q = _mm256_permute2f128_pd(A, B, 0x31); // a2 a3 b2 b3
     __m256d U = _mm256_unpacklo_pd(P, Q);           // a0 a2 b0 b2
     __m256d V = _mm256_unpackhi_pd(P, Q);           // a1 a3 b1 b3
-    gs<R>(U, V, roots(toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + n / 2 + k / 2))), c), c);
+    gs<R>(U, V, rootQuad(w, n / 2 + k / 2), c);
     __m256d X = _mm256_unpacklo_pd(U, V); // a0 a1 b0 b1
     __m256d Y = _mm256_unpackhi_pd(U, V); // a2 a3 b2 b3
-    const std::size_t g2 = n / 4 + k / 4;
-    const double w0 = static_cast<double>(static_cast<long long>(w[g2]));
-    const double w1 = static_cast<double>(static_cast<long long>(w[g2 + 1]));
-    gs<R>(X, Y, roots(_mm256_set_pd(w1, w1, w0, w0), c), c);
+    gs<R>(X, Y, rootPairs(w, n / 4 + k / 4), c);
     A = _mm256_permute2f128_pd(X, Y, 0x20);
     B = _mm256_permute2f128_pd(X, Y, 0x31);
-    gs<R>(A, B, root(w[n / 8 + k / 8], c), c);
+    gs<R>(A, B, rootAt(w, n / 8 + k / 8), c);
     st(d + k, A);
     st(d + k + 4, B);
   }
@@ -415,13 +429,13 @@ KESTROVA_AVX2 void inverseFirst(double* d, std::size_t n, const std::uint64_t* w
 
 /// Two inverse stages, of distances t >= 4 and 2t, in one pass (blocks of 4t words).
 template <bool R1, bool R2>
-KESTROVA_AVX2 void inverse4(double* d, std::size_t n, std::size_t t, const std::uint64_t* w, const Consts& c)
+KESTROVA_AVX2 void inverse4(double* d, std::size_t n, std::size_t t, const Roots& w, const Consts& c)
 {
   const std::size_t h = n / (2 * t);
   for (std::size_t i = 0; i < n / (4 * t); ++i) {
-    const Root Wa = root(w[h + 2 * i], c);
-    const Root Wb = root(w[h + 2 * i + 1], c);
-    const Root Wc = root(w[h / 2 + i], c);
+    const Root Wa = rootAt(w, h + 2 * i);
+    const Root Wb = rootAt(w, h + 2 * i + 1);
+    const Root Wc = rootAt(w, h / 2 + i);
     double* x = d + 4 * i * t;
     for (std::size_t j = 0; j < t; j += 4) {
       __m256d A = ld<false>(x + j), B = ld<false>(x + j + t);
@@ -441,7 +455,7 @@ KESTROVA_AVX2 void inverse4(double* d, std::size_t n, std::size_t t, const std::
 /// The last inverse stage (distance n / 2, N^-1 folded in), after the stage of distance n / 4 when Two;
 /// then the words in [0, q).
 template <bool Two, bool R>
-KESTROVA_AVX2 void inverseLast(double* d, std::size_t n, const std::uint64_t* w, const NTTTables& tables,
+KESTROVA_AVX2 void inverseLast(double* d, std::size_t n, const Roots& w, const NTTTables& tables,
                                const Consts& c)
 {
   const Root invN = root(tables.inv_n().operand, c);
@@ -450,7 +464,7 @@ KESTROVA_AVX2 void inverseLast(double* d, std::size_t n, const std::uint64_t* w,
   const std::size_t half = n / 2;
   if (Two) {
     const std::size_t quarter = n / 4;
-    const Root Wa = root(w[2], c), Wb = root(w[3], c);
+    const Root Wa = rootAt(w, 2), Wb = rootAt(w, 3);
     for (std::size_t j = 0; j < quarter; j += 4) {
       __m256d A = ld<false>(d + j), B = ld<false>(d + j + quarter);
       __m256d C = ld<false>(d + j + half), D = ld<false>(d + j + half + quarter);
@@ -490,7 +504,7 @@ KESTROVA_AVX2 void nttInverseAvx2(std::uint64_t* a, const NTTTables& tables)
 {
   const std::size_t n = tables.n();
   const Consts c = consts(tables.modulus().value());
-  const std::uint64_t* w = tables.inv_root_operands().data();
+  const Roots w{tables.inv_root_doubles().data(), tables.inv_root_double_quotients().data()};
   double* d = reinterpret_cast<double*>(a);
   double bound = c.qd;
   // Stages of distance 1, 2, 4 together; they reduce at every stage if any of them needs it.
