@@ -56,6 +56,21 @@ void expectMessage(F fn, const std::string& text)
   }
 }
 
+/// The operations whose kernels differ by level: multiply (also of a size-3 ciphertext, the multiply-add
+/// rows), relinearize, rescale, rotate, multiply_plain.
+std::vector<Ciphertext> kernelOps(const Evaluator& ev, const Ciphertext& cx, const Ciphertext& cy, const Plaintext& py,
+                                  const RelinKeys& rk, const GaloisKeys& gk)
+{
+  std::vector<Ciphertext> out(6);
+  ev.multiply(cx, cy, out[0]);
+  ev.relinearize(out[0], rk, out[1]);
+  ev.rescale_to_next(out[1], out[2]);
+  ev.rotate_vector(cx, 3, gk, out[3]);
+  ev.multiply_plain(cx, py, out[4]);
+  ev.multiply(out[0], cy, out[5]);
+  return out;
+}
+
 /// N = 8192 with primes 60, 40, 40, 60: data levels 2, 1, 0; scale 2^40.
 class CkksTest : public ::testing::Test
 {
@@ -561,12 +576,7 @@ TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
   Plaintext py;
   encoder.encode(y, ctx->first_parms_id(), scale, py);
   auto run = [&]() {
-    std::vector<Ciphertext> out(5);
-    evaluator.multiply(cx, cy, out[0]);
-    evaluator.relinearize(out[0], rk, out[1]);
-    evaluator.rescale_to_next(out[1], out[2]);
-    evaluator.rotate_vector(cx, 3, gk, out[3]);
-    evaluator.multiply_plain(cx, py, out[4]);
+    std::vector<Ciphertext> out = kernelOps(evaluator, cx, cy, py, rk, gk);
     Plaintext p;
     decryptor.decrypt(out[3], p);
     std::vector<cplx> v;
@@ -663,16 +673,7 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
     Ciphertext cx, cy;
     e.encrypt(px, cx);
     e.encrypt(py, cy);
-    auto run = [&]() {
-      std::vector<Ciphertext> out(6);
-      ev.multiply(cx, cy, out[0]);
-      ev.relinearize(out[0], relin, out[1]);
-      ev.rescale_to_next(out[1], out[2]);
-      ev.rotate_vector(cx, 3, gal, out[3]);
-      ev.multiply_plain(cx, py, out[4]);
-      ev.multiply(out[0], cy, out[5]); // size 3 times size 2: the multiply-add rows
-      return out;
-    };
+    auto run = [&]() { return kernelOps(ev, cx, cy, py, relin, gal); };
     ntt_force_scalar(true);
     auto ref = run();
     for (int level : {1, 2, 3}) {
