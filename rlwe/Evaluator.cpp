@@ -394,14 +394,10 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       for (std::size_t j = 0; j < L; ++j) {
         const std::uint64_t* kbr = key[j].data().data(0) + t * n;
         const std::uint64_t* kar = key[j].data().data(1) + t * n;
-        if (r == j) {
+        if (r == j)
           acc.addNtt(target + j * n, kbr, kar);
-        } else if (tables[j].modulus().bit_count() <= 50) {
+        else
           acc.addDigit(digits + j * n, tables[j].modulus().value(), kbr, kar);
-        } else {
-          liftDigit(j, t, vec64, tmp);
-          acc.addDigit(tmp, 0, kbr, kar);
-        }
       }
       acc.finish(o0, o1);
       continue;

@@ -215,6 +215,39 @@ struct LoadLifted
   }
 };
 
+/// Loader of words below 2^62 (from a prime wider than q): with d = dh 2^32 + dl, the signed value
+/// dh (2^32 mod q) + dl - c, less m where d exceeds h; |value| <= 1.5 q + 2^32 + 1 when c, m < q and one of
+/// them is 0.
+struct LoadWide
+{
+  Root c32;
+  __m256d c, m;
+  __m256i h;
+  const Consts* k;
+  KESTROVA_AVX2 __m256d operator()(const double* p) const
+  {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256d dh = toDouble(_mm256_srli_epi64(w, 32));
+    const __m256d dl = toDouble(_mm256_and_si256(w, _mm256_set1_epi64x(0xffffffffLL)));
+    __m256d v = _mm256_sub_pd(_mm256_add_pd(mulMod(dh, c32.w, c32.wq, *k), dl), c);
+    return _mm256_sub_pd(v, _mm256_and_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(w, h)), m));
+  }
+};
+
+/// A LoadWide for the prime of c: subtracts sub always and m where a word exceeds h (all below 2^62).
+KESTROVA_AVX2 inline LoadWide loadWide(const NTTTables& tables, const Consts& c, std::uint64_t sub, std::uint64_t m,
+                                       std::uint64_t h)
+{
+  const Modulus& q = tables.modulus();
+  return {root(q.reduce(std::uint64_t(1) << 32), c), _mm256_set1_pd(static_cast<double>(q.reduce(sub))),
+          _mm256_set1_pd(static_cast<double>(q.reduce(m))), _mm256_set1_epi64x(static_cast<long long>(h)), &c};
+}
+
+double wideBound(double q)
+{
+  return 1.5 * q + 4294967296.0 + 2;
+}
+
 /// One forward stage of distance t >= 4 (m blocks of 2t words), from s to d.
 template <bool R, class Load>
 KESTROVA_AVX2 void forward2(const double* s, double* d, std::size_t m, std::size_t t, const Roots& w,
@@ -560,6 +593,24 @@ double maxProduct(double q)
 constexpr double kSumLimit = 2 * kLimit;
 } // namespace
 
+namespace {
+/// Transforms the words at in (read by load, |values| <= bound) and adds their products with k0 and k1 to
+/// acc0 and acc1, reducing the sums first when r.
+template <class Load>
+KESTROVA_AVX2 void transformAndAdd(const double* in, double* work, const NTTTables& tables, const Load& load,
+                                   double bound, const std::uint64_t* k0, const std::uint64_t* k1, double* acc0,
+                                   double* acc1, bool r, const Consts& c)
+{
+  if (r) {
+    MacSink<true> sink{k0, k1, acc0, acc1, c};
+    forwardRun(in, work, tables, c, load, bound, sink);
+  } else {
+    MacSink<false> sink{k0, k1, acc0, acc1, c};
+    forwardRun(in, work, tables, c, load, bound, sink);
+  }
+}
+} // namespace
+
 KeySwitchRowAvx2::KeySwitchRowAvx2(const NTTTables& tables, double* acc, double* work)
   : tables_(tables), acc0_(acc), acc1_(acc + tables.n()), work_(work)
 {
@@ -578,17 +629,17 @@ KESTROVA_AVX2 void KeySwitchRowAvx2::addDigit(const std::uint64_t* digit, std::u
                                               const std::uint64_t* k1)
 {
   const Consts c = consts(tables_.modulus().value());
+  const double* in = reinterpret_cast<const double*>(digit);
+  const bool r = nextAdd();
+  if (qj >> 50 != 0) {
+    transformAndAdd(in, work_, tables_, loadWide(tables_, c, 0, qj, qj >> 1), wideBound(c.qd), k0, k1, acc0_, acc1_, r,
+                    c);
+    return;
+  }
   const double half = qj != 0 ? static_cast<double>(qj >> 1) : 0x1p60;
   const LoadLifted load{_mm256_set1_pd(half), _mm256_set1_pd(static_cast<double>(qj)), _mm256_setzero_pd()};
-  const double bound = qj != 0 ? static_cast<double>(qj >> 1) + 1 : c.qd;
-  const double* in = reinterpret_cast<const double*>(digit);
-  if (nextAdd()) {
-    MacSink<true> sink{k0, k1, acc0_, acc1_, c};
-    forwardRun(in, work_, tables_, c, load, bound, sink);
-  } else {
-    MacSink<false> sink{k0, k1, acc0_, acc1_, c};
-    forwardRun(in, work_, tables_, c, load, bound, sink);
-  }
+  transformAndAdd(in, work_, tables_, load, qj != 0 ? static_cast<double>(qj >> 1) + 1 : c.qd, k0, k1, acc0_, acc1_, r,
+                  c);
 }
 
 KESTROVA_AVX2 void KeySwitchRowAvx2::addNtt(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1)
@@ -621,10 +672,16 @@ KESTROVA_AVX2 void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t
                                       const NTTTables& tables, std::uint64_t invLast, double* work)
 {
   const Consts c = consts(tables.modulus().value());
+  SubMulSink sink{row, root(invLast, c), c};
+  const double* in = reinterpret_cast<const double*>(t);
+  if (half >> 49 != 0) {
+    // A last prime of 50 bits or more: words up to 2^61.
+    forwardRun(in, work, tables, c, loadWide(tables, c, half, 0, ~std::uint64_t(0) >> 1), wideBound(c.qd), sink);
+    return;
+  }
   const double h = static_cast<double>(half);
   const LoadLifted load{_mm256_set1_pd(0x1p60), _mm256_setzero_pd(), _mm256_set1_pd(h)};
-  SubMulSink sink{row, root(invLast, c), c};
-  forwardRun(reinterpret_cast<const double*>(t), work, tables, c, load, h + 1, sink);
+  forwardRun(in, work, tables, c, load, h + 1, sink);
 }
 
 #else

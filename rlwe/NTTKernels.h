@@ -35,8 +35,8 @@ class KeySwitchRowAvx2
 {
 public:
   KeySwitchRowAvx2(const NTTTables& tables, double* acc, double* work);
-  /// Adds digit * (k0, k1): the digit's words (below 2^50) are lifted centred into (-qj/2, qj/2] when qj
-  /// is not 0 (words below qj), taken as they are otherwise (words below q), and transformed.
+  /// Adds digit * (k0, k1): the digit's words (below qj < 2^61) are lifted centred into (-qj/2, qj/2] and
+  /// transformed; with qj = 0 the words (below q) are taken as they are.
   void addDigit(const std::uint64_t* digit, std::uint64_t qj, const std::uint64_t* k0, const std::uint64_t* k1);
   /// Adds src * (k0, k1) for src already in NTT form modulo q (words below q).
   void addNtt(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1);
@@ -53,8 +53,9 @@ private:
   double bound_ = 0;
 };
 
-/// One row of the division by the last prime p (q and p below 2^50, N >= 16): row = (row - NTT(t - half)) *
-/// invLast mod q, for t in [0, p) in coefficient form and row in NTT form; work holds N doubles.
+/// One row of the division by the last prime p (q below 2^50, p below 2^61, N >= 16): row = (row - NTT(t -
+/// half)) * invLast mod q, for t in [0, p) in coefficient form, half = floor(p/2), row in NTT form; work holds N
+/// doubles.
 void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t, std::uint64_t half, const NTTTables& tables,
                         std::uint64_t invLast, double* work);
 

@@ -89,29 +89,19 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     std::uint64_t s = lastRow[i] + half;
     lastRow[i] = s >= pv ? s - pv : s;
   }
-  Scratch tmpBuf(2 * n);
+  Scratch tmpBuf(n);
   std::uint64_t* tmp = tmpBuf.data();
-  double* work = reinterpret_cast<double*>(tmp + n);
   for (std::size_t j = 0; j < count; ++j) {
     const Modulus& q = tables[j].modulus();
     const std::uint64_t qv = q.value();
     const bool vec = n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useIfmaFor(qv);
-    const std::uint64_t halfMod = q.reduce(half);
     if (!vec && n >= 16 && q.bit_count() <= 50 && useAvx2()) {
-      // AVX2 (also under AVX-512 without IFMA): the lift of t - floor(p/2) (done first for a wider p),
-      // its transform and the product in one pass.
-      if (p.bit_count() <= 50) {
-        divideRoundRowAvx2(rows + j * n, lastRow, half, tables[j], invLast[j].operand, work);
-      } else {
-        const std::uint64_t r1 = q.ratio1();
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint64_t v = barrett64(lastRow[i], r1, qv) + qv - halfMod;
-          tmp[i] = v >= qv ? v - qv : v;
-        }
-        divideRoundRowAvx2(rows + j * n, tmp, 0, tables[j], invLast[j].operand, work);
-      }
+      // AVX2 (also under AVX-512 without IFMA): the lift of t - floor(p/2), its transform and the product
+      // in one pass.
+      divideRoundRowAvx2(rows + j * n, lastRow, half, tables[j], invLast[j].operand, reinterpret_cast<double*>(tmp));
       continue;
     }
+    const std::uint64_t halfMod = q.reduce(half);
     // tmp = (t - floor(p/2)) mod q_i, in coefficient form, then NTT.
     if (vec) {
       liftSubRowAvx512(lastRow, n, pv, qv, halfMod, tmp);

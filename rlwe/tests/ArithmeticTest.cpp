@@ -191,7 +191,8 @@ TEST(ArithmeticTest, VectorKeySwitchSumsAndDivisionMatchAReference)
   // The AVX2 key-switching row (centred lift, transform and lazily reduced sums) and the division by the
   // last prime against the same steps done with Modulus arithmetic: on random digits, on the largest ones
   // (every digit at the centring edge, every key word q - 1), and on constant digits with keys that make
-  // every product 0.45 q (sums that outgrow exact doubles unless reduced); 50-bit rows need reducing.
+  // every product 0.45 q (sums that outgrow exact doubles unless reduced); 50-bit rows need reducing, and a
+  // 60-bit digit and last prime take the wide lift.
   if (!detail::cpuHasAvx2Fma())
     GTEST_SKIP() << "no AVX2 + FMA";
   const int logN = 10;
@@ -200,7 +201,7 @@ TEST(ArithmeticTest, VectorKeySwitchSumsAndDivisionMatchAReference)
   for (int rowBits : {50, 41}) {
     Modulus q = CoeffModulus::Create(n, {rowBits})[0];
     NTTTables t(logN, q);
-    auto qs = CoeffModulus::Create(n, {50, 49, 45, 30, 50, 50, 48, 40, 50, 36, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
+    auto qs = CoeffModulus::Create(n, {50, 49, 45, 30, 50, 60, 48, 40, 50, 36, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
     // Odd products of two sizes: sums beyond 2^53 would round.
     const std::uint64_t target0 = q.value() / 100 * 45 | 1, target1 = q.value() / 100 * 41 | 1;
     for (int pattern = 0; pattern < 3; ++pattern) {
@@ -242,7 +243,7 @@ TEST(ArithmeticTest, VectorKeySwitchSumsAndDivisionMatchAReference)
       EXPECT_EQ(got1, want1) << "row bits " << rowBits << " pattern " << pattern;
 
       // Division by a last prime p: row = (row - NTT(t - floor(p/2))) p^-1 for t in [0, p).
-      const Modulus& p = qs[pattern == 0 ? 3 : 4];
+      const Modulus& p = qs[pattern == 0 ? 3 : pattern == 1 ? 5 : 4]; // 30, 60 and 50 bits
       const std::uint64_t half = p.value() / 2, inv = q.inverse(q.reduce(p.value()));
       std::vector<std::uint64_t> last(n), lift(n), r = got0, want(n);
       for (std::size_t i = 0; i < n; ++i) {
