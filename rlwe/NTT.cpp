@@ -54,6 +54,9 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
     ipw[i] = modulus.mul(ipw[i - 1], invRoot);
   auto q64 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 64) / q); };
   auto q52 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 52) / q); };
+  auto centred = [q](std::uint64_t w) {
+    return w > q / 2 ? -static_cast<double>(q - w) : static_cast<double>(w);
+  };
   const bool narrow = modulus.bit_count() <= 50;
   rootOp_.resize(n_);
   rootQ64_.resize(n_);
@@ -76,9 +79,9 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
     if (narrow) {
       rootQ52_[i] = q52(rootOp_[i]);
       invQ52_[i] = q52(invOp_[i]);
-      rootD_[i] = static_cast<double>(rootOp_[i]);
+      rootD_[i] = centred(rootOp_[i]);
       rootDq_[i] = rootD_[i] / static_cast<double>(q);
-      invD_[i] = static_cast<double>(invOp_[i]);
+      invD_[i] = centred(invOp_[i]);
       invDq_[i] = invD_[i] / static_cast<double>(q);
     }
   }

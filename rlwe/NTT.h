@@ -41,8 +41,8 @@ public:
   std::uint64_t inv_n_quotient52() const { return invNQ52_; }
   std::uint64_t inv_n_last_root_quotient52() const { return invNLastQ52_; }
 
-  /// For primes below 2^50 (the double-precision vector kernels): the same twiddles as doubles, and their
-  /// quotients w / q rounded to doubles; empty for wider primes.
+  /// For primes below 2^50 (the double-precision vector kernels): the same twiddles as doubles centred into
+  /// [-q/2, q/2], and their quotients w / q rounded to doubles; empty for wider primes.
   const std::vector<double>& root_doubles() const { return rootD_; }
   const std::vector<double>& root_double_quotients() const { return rootDq_; }
   const std::vector<double>& inv_root_doubles() const { return invD_; }

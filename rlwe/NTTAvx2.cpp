@@ -3,10 +3,11 @@
 //
 // Values are signed representatives that may grow between reductions. A product x * w mod q is
 // r = x * w - qe * q with qe = round(x * (w / q)): the product is split exactly as hi + lo with an FMA, the
-// quotient is rounded to the nearest integer by adding and subtracting 1.5 * 2^52, and hi - qe * q and
-// r are exact because they are integers below 2^53. With |x| <= B, |r| <= q (1/2 + B 2^-52). A running
-// bound decides, stage by stage, whether the values must be brought back near [-q/2, q/2] (three
-// operations) before they could exceed 2^51; for primes well below 2^50 no stage needs it. Two stages
+// quotient is rounded to the nearest integer by adding and subtracting 1.5 * 2^52 (which needs
+// |x w / q| < 2^51), and hi - qe * q and r are exact because they are integers below 2^53. The twiddles are
+// centred (|w| <= q/2), so values up to 2^52 may be multiplied, and with |x| <= B, |r| <= q (1/2 + B 2^-53).
+// A running bound decides, stage by stage, whether the values must be brought back near [-q/2, q/2] (three
+// operations) before they could exceed 2^52; for primes well below 2^50 no stage needs it. Two stages
 // share each pass over memory (the last three share one), and the result is the unique residue in
 // [0, q), the same as the portable code's.
 
@@ -40,7 +41,8 @@ bool cpuHasAvx2Fma()
 
 namespace {
 
-constexpr double kLimit = 2251799813685248.0; // 2^51: every value stays below this in magnitude
+constexpr double kLimit = 4503599627370496.0;       // 2^52: every value stays below this in magnitude
+constexpr double kFactorLimit = 2251799813685248.0; // 2^51: values multiplied by an uncentred factor
 constexpr double kTwoM52 = 1.0 / 4503599627370496.0;
 
 struct Consts
@@ -116,9 +118,11 @@ struct Root
   __m256d w, wq;
 };
 
+/// The factor w (below q) centred into [-q/2, q/2].
 KESTROVA_AVX2 inline Root root(std::uint64_t w, const Consts& c)
 {
-  const double d = static_cast<double>(static_cast<long long>(w));
+  double d = static_cast<double>(static_cast<long long>(w));
+  d = d > 0.5 * c.qd ? d - c.qd : d;
   return {_mm256_set1_pd(d), _mm256_set1_pd(d * c.invqd)};
 }
 
@@ -169,7 +173,13 @@ KESTROVA_AVX2 inline void gs(__m256d& X, __m256d& Y, const Root& w, const Consts
 }
 
 // Bounds on the magnitude of the values (see the top of the file); +1 covers the rounding of the bound.
+/// |x w mod q| for |x| <= b and a centred factor w.
 double productBound(double b, double q)
+{
+  return q * (0.5 + 0.5 * b * kTwoM52) + 1;
+}
+/// The same for an uncentred factor w < q (|x| <= 2^51).
+double uncentredProductBound(double b, double q)
 {
   return q * (0.5 + b * kTwoM52) + 1;
 }
@@ -326,7 +336,7 @@ struct StoreWords
   }
 };
 
-/// acc += x * k for words k in [0, q), |x| <= 2^51; acc reduced first when R.
+/// acc += x * k for words k in [0, q) (uncentred), |x| <= 2^51; acc reduced first when R.
 template <bool R>
 KESTROVA_AVX2 inline void macInto(double* acc, __m256d x, const std::uint64_t* k, const Consts& c)
 {
@@ -420,12 +430,14 @@ KESTROVA_AVX2 void forwardRun(const double* in, double* d, const NTTTables& tabl
       forward4Any(d, d, m, t, w, c, plain, r1, r2);
     fromIn = false;
   }
-  // The last three stages reduce at every stage if any of them needs it.
+  // The last three stages reduce at every stage if any of them needs it, or if the results would exceed
+  // 2^51 (the sinks may multiply them by uncentred factors).
   bool r = false;
   for (int s = 0; s < 3; ++s) {
     r = r || forwardNeedsReduction(bound, c.qd);
     bound = forwardStage(bound, false, c.qd);
   }
+  r = r || bound > kFactorLimit;
   if (fromIn) {
     if (r)
       forwardLast<true>(in, n, w, c, first, sink);
@@ -586,11 +598,11 @@ namespace {
 /// Largest product magnitude added to a key-switching accumulator (factors |x| <= 2^51 and k < q).
 double maxProduct(double q)
 {
-  return productBound(kLimit, q);
+  return uncentredProductBound(kFactorLimit, q);
 }
 /// The sums are only added to and reduced (x - round(x / q) q, exact for |x| < 2^53), never multiplied:
 /// they may grow to 2^52.
-constexpr double kSumLimit = 2 * kLimit;
+constexpr double kSumLimit = kLimit;
 } // namespace
 
 namespace {
