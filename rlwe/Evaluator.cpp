@@ -352,37 +352,10 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   std::uint64_t* l1 = h0 + n;
   std::uint64_t* h1 = l1 + n;
   std::uint64_t* tmp = h1 + n;
-  // The digit j lifted into the prime of table t, as words in [0, q_t) written to out.
-  auto liftDigit = [&](std::size_t j, std::size_t t, bool vec64, std::uint64_t* out) {
-    // Centre the digit in (-q_j/2, q_j/2]: uncentred digits have a large mean that the key's errors
-    // multiply into a structured (and much larger) noise.
-    const Modulus& qr = tables[t].modulus();
-    const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
-    const std::uint64_t qj = tables[j].modulus().value();
-    const std::uint64_t halfJ = qj >> 1;
-    const std::uint64_t qjModR = barrett64(qj, r1, qv);
-    const std::uint64_t* digit = digits + j * n;
-    if (vec64 && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
-      detail::centreLiftRowAvx512(digit, n, qj, qv, out);
-    } else if (qj <= qv) {
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t dv = digit[i];
-        std::uint64_t v = dv > halfJ ? dv + qv - qjModR : dv;
-        out[i] = v >= qv ? v - qv : v;
-      }
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t dv = digit[i];
-        std::uint64_t red = barrett64(dv, r1, qv);
-        std::uint64_t adj = dv > halfJ ? qjModR : 0;
-        out[i] = red >= adj ? red - adj : red + qv - adj;
-      }
-    }
-  };
   for (std::size_t r = 0; r < R; ++r) {
     const std::size_t t = tableOf(r);
     const Modulus& qr = tables[t].modulus();
-    const std::uint64_t qv = qr.value();
+    const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
     const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
     const bool vec64 = n % 8 == 0 && detail::useAvx512();
     std::uint64_t* o0 = rows0 + r * n;
@@ -408,7 +381,28 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       if (r == j) {
         src = target + j * n;
       } else {
-        liftDigit(j, t, vec64, tmp);
+        // Centre the digit in (-q_j/2, q_j/2]: uncentred digits have a large mean that the key's errors
+        // multiply into a structured (and much larger) noise.
+        const std::uint64_t qj = tables[j].modulus().value();
+        const std::uint64_t halfJ = qj >> 1;
+        const std::uint64_t qjModR = barrett64(qj, r1, qv);
+        const std::uint64_t* digit = digits + j * n;
+        if (vec64 && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
+          detail::centreLiftRowAvx512(digit, n, qj, qv, tmp);
+        } else if (qj <= qv) {
+          for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t dv = digit[i];
+            std::uint64_t v = dv > halfJ ? dv + qv - qjModR : dv;
+            tmp[i] = v >= qv ? v - qv : v;
+          }
+        } else {
+          for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t dv = digit[i];
+            std::uint64_t red = barrett64(dv, r1, qv);
+            std::uint64_t adj = dv > halfJ ? qjModR : 0;
+            tmp[i] = red >= adj ? red - adj : red + qv - adj;
+          }
+        }
         ntt_negacyclic_harvey(tmp, tables[t]);
         src = tmp;
       }
