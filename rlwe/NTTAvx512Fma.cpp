@@ -17,8 +17,12 @@ namespace kestrova::rlwe::detail {
 
 #if defined(__x86_64__)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,fma")
+#endif
 
 namespace {
 
@@ -195,7 +199,11 @@ void nttInverseAvx512Fma(std::uint64_t* a, double* d, const NTTTables& tables)
   }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

@@ -12,8 +12,12 @@ namespace kestrova::rlwe::detail {
 
 #if defined(__x86_64__)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace {
 
@@ -125,7 +129,11 @@ void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, 
   }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 
