@@ -91,7 +91,7 @@ KESTROVA_AVX2 inline __m256d roundMul(__m256d x, __m256d f, const Consts& c)
   return _mm256_sub_pd(_mm256_fmadd_pd(x, f, c.magic), c.magic);
 }
 
-/// x * w mod q as a signed representative, |result| <= q (1/2 + |x| 2^-52); wq = w / q.
+/// x * w mod q as a signed representative, |result| <= q (1/2 + |x w / q| 2^-52); wq = w / q, |x wq| < 2^51.
 KESTROVA_AVX2 inline __m256d mulMod(__m256d x, __m256d w, __m256d wq, const Consts& c)
 {
   __m256d hi = _mm256_mul_pd(x, w);
@@ -106,7 +106,7 @@ KESTROVA_AVX2 inline __m256d reduce(__m256d x, const Consts& c)
   return _mm256_fnmadd_pd(roundMul(x, c.invq, c), c.q, x);
 }
 
-/// The representative in [0, q) of x, |x| < 2^51.
+/// The representative in [0, q) of x, |x| <= 2^52.
 KESTROVA_AVX2 inline __m256d normalise(__m256d x, const Consts& c)
 {
   __m256d r = reduce(x, c);
