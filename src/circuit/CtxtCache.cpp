@@ -85,28 +85,37 @@ size_t CtxtCache::getNumRawValues() const
   return plaintextCacheById.size();
 }
 
+namespace {
+
+// getById, with the tile viewed as a T; a null tile or another kind is
+// refused with the given message.
+template <class T>
+CtxtCache::CacheInfo getTyped(CtxtCache& cache,
+                              std::shared_ptr<T>& out,
+                              uint64_t nodeId,
+                              const char* refusal)
+{
+  std::shared_ptr<Tile> t;
+  CtxtCache::CacheInfo info = cache.getById(t, nodeId);
+  std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(t);
+  if (!typed)
+    throw std::runtime_error(refusal);
+  out = typed;
+  return info;
+}
+
+} // namespace
+
 CtxtCache::CacheInfo CtxtCache::getCtxtById(std::shared_ptr<CTile>& out,
                                             uint64_t nodeId)
 {
-  std::shared_ptr<Tile> t;
-  CacheInfo info = getById(t, nodeId);
-  std::shared_ptr<CTile> c = std::dynamic_pointer_cast<CTile>(t);
-  if (!c)
-    throw std::runtime_error("Expecting CTile but found something else");
-  out = c;
-  return info;
+  return getTyped(*this, out, nodeId, "Expecting CTile but found something else");
 }
 
 CtxtCache::CacheInfo CtxtCache::getPtxtById(std::shared_ptr<PTile>& out,
                                             uint64_t nodeId)
 {
-  std::shared_ptr<Tile> t;
-  CacheInfo info = getById(t, nodeId);
-  std::shared_ptr<PTile> p = std::dynamic_pointer_cast<PTile>(t);
-  if (!p)
-    throw std::runtime_error("Expecting PTile but found something else");
-  out = p;
-  return info;
+  return getTyped(*this, out, nodeId, "Expecting PTile but found something else");
 }
 
 CacheHub* CtxtCache::getCacheHub() const

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "circuit/Circuit.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/WorkerMetadata.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -116,6 +120,38 @@ private:
   int slots;
   int k;
 };
+
+/// A recorded branch computation prepared as a model prepares it: the
+/// constants handed to a memory cache (and forgotten by the circuit), their
+/// input nodes marked to keep their outputs, the cache encrypted.
+struct PreparedCircuit
+{
+  circuit::Circuit circuit;
+  /// The constants' values, by input node id.
+  std::map<uint64_t, circuit::LeveledRawValues> constants;
+  std::unique_ptr<circuit::CtxtCacheMem> cache;
+
+  PreparedCircuit(const HeContext& he, const BranchComputation& comp)
+  {
+    CircuitContext rec;
+    rec.imitate(he);
+    circuit = comp.record(rec);
+    constants = circuit.getUnlabeledInputs();
+    cache = std::make_unique<circuit::CtxtCacheMem>(he);
+    circuit.saveUnlabeledInputs(cache.get(), true);
+    circuit.reuseParams(true);
+    cache->encrypt();
+  }
+};
+
+/// k CPU workers, devices 0 .. k-1.
+inline std::vector<circuit::WorkerMetadata> cpuWorkers(int k)
+{
+  std::vector<circuit::WorkerMetadata> workers;
+  for (int i = 0; i < k; ++i)
+    workers.emplace_back(DEVICE_CPU, i, 1000000000);
+  return workers;
+}
 
 } // namespace kestrova
 

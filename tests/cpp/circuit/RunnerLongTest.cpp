@@ -31,20 +31,12 @@ TEST(RunnerLongTest, EightWorkersOverTwoHundredRuns)
   const int k = 8;
   BranchComputation comp(he.slotCount(), k);
   std::vector<std::complex<double>> expected = comp.direct(he);
-  CircuitContext rec;
-  rec.imitate(he);
-  Circuit circuit = comp.record(rec);
-  CtxtCacheMem cache(he);
-  circuit.saveUnlabeledInputs(&cache, true);
-  circuit.reuseParams(true);
-  cache.encrypt();
-  std::vector<WorkerMetadata> workers;
-  for (int i = 0; i < k; ++i)
-    workers.emplace_back(DEVICE_CPU, i, 0);
+  PreparedCircuit prepared(he, comp);
   Schedule schedule;
-  DevicePreservingRecordedScheduler(true).compute(schedule, circuit, workers);
+  DevicePreservingRecordedScheduler(true).compute(schedule, prepared.circuit,
+                                                  cpuWorkers(k));
   Runner runner(he, schedule);
-  runner.fillUnlabeledData(cache);
+  runner.fillUnlabeledData(*prepared.cache);
   runner.preRun();
   CTile x = comp.encryptInput(he);
   Encoder enc(he);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <complex>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/FileUtils.h"
 #include "hebase/utils/DirUtils.h"
 #include "circuit/CircuitTestUtils.h"
 #include "circuit/RunTestUtils.h"
@@ -125,20 +127,13 @@ TEST_P(RunnerOracleTest, ThreeRunsGiveTheDirectValuesAndKeepTheCache)
   std::vector<cplx> expected = comp.direct(he);
 
   // The recording, prepared as a model prepares it.
-  CircuitContext rec;
-  rec.imitate(he);
-  Circuit circuit = comp.record(rec);
-  std::map<uint64_t, LeveledRawValues> constants = circuit.getUnlabeledInputs();
-  ASSERT_EQ(constants.size(), static_cast<size_t>(c.k));
-  CtxtCacheMem cache(he);
-  circuit.saveUnlabeledInputs(&cache, true);
-  circuit.reuseParams(true);
-  cache.encrypt();
+  PreparedCircuit prepared(he, comp);
+  const Circuit& circuit = prepared.circuit;
+  CtxtCacheMem& cache = *prepared.cache;
+  ASSERT_EQ(prepared.constants.size(), static_cast<size_t>(c.k));
 
   Schedule schedule;
-  std::vector<WorkerMetadata> workers;
-  for (int i = 0; i < c.k; ++i)
-    workers.emplace_back(DEVICE_CPU, i, 1000000000);
+  std::vector<WorkerMetadata> workers = cpuWorkers(c.k);
   if (c.strategy == Strategy::SINGLE_THREAD)
     SingleThreadRecordedScheduler().compute(schedule, circuit, workers);
   else
@@ -167,7 +162,7 @@ TEST_P(RunnerOracleTest, ThreeRunsGiveTheDirectValuesAndKeepTheCache)
     runner.clearAfterRun();
   }
   // The cache's ciphertexts were shared into the input nodes, never changed.
-  for (const auto& e : constants) {
+  for (const auto& e : prepared.constants) {
     std::shared_ptr<CTile> t;
     cache.getCtxtById(t, e.first);
     expectNear(enc.decryptDecodeComplex(*t), e.second.getComplexValues(),
@@ -223,14 +218,9 @@ TEST(RunnerTest, NodeErrorStopsTheRunAndReachesTheCaller)
 
   // The process goes on running other circuits.
   BranchComputation comp(he.slotCount(), 2);
-  CircuitContext rec2;
-  rec2.imitate(he);
-  Circuit good = comp.record(rec2);
-  CtxtCacheMem cache(he);
-  good.saveUnlabeledInputs(&cache, true);
-  cache.encrypt();
-  Runner other(he, good);
-  other.fillUnlabeledData(cache);
+  PreparedCircuit good(he, comp);
+  Runner other(he, good.circuit);
+  other.fillUnlabeledData(*good.cache);
   other.setByLabelCopy("x", comp.encryptInput(he));
   other.run();
   expectNear(Encoder(he).decryptDecodeComplex(*other.getCTileByLabel("out")),
@@ -273,14 +263,10 @@ TEST(RunnerTest, RunEndsSoonAfterItsLastNodeAndPrintsProgress)
 {
   const HeContext& he = realContext(Backend::MOCKUP);
   BranchComputation comp(he.slotCount(), 2);
-  CircuitContext rec;
-  rec.imitate(he);
-  Circuit circuit = comp.record(rec);
-  CtxtCacheMem cache(he);
-  circuit.saveUnlabeledInputs(&cache, true);
-  cache.encrypt();
+  PreparedCircuit prepared(he, comp);
+  const Circuit& circuit = prepared.circuit;
   Runner runner(he, circuit);
-  runner.fillUnlabeledData(cache);
+  runner.fillUnlabeledData(*prepared.cache);
   runner.setVerbosity(2);
   CTile x = comp.encryptInput(he);
   runner.setByLabelCopy("x", x);
@@ -308,19 +294,15 @@ TEST(RunnerTest, ProfilingWritesTheStatisticsFile)
   ProfilingGuard guard;
   const HeContext& he = realContext(Backend::MOCKUP);
   BranchComputation comp(he.slotCount(), 2);
-  CircuitContext rec;
-  rec.imitate(he);
-  Circuit circuit = comp.record(rec);
-  CtxtCacheMem cache(he);
-  circuit.saveUnlabeledInputs(&cache, true);
-  cache.encrypt();
+  PreparedCircuit prepared(he, comp);
+  const Circuit& circuit = prepared.circuit;
   const std::string file = getBaseTempDir() + "/runner_test_stats.csv";
   std::remove(file.c_str());
   Runner::timeStatsFile = file;
 
   Runner::profilingTime.reset();
   Runner runner(he, circuit);
-  runner.fillUnlabeledData(cache);
+  runner.fillUnlabeledData(*prepared.cache);
   runner.setByLabelCopy("x", comp.encryptInput(he));
   runner.run();
   EXPECT_FALSE(std::ifstream(file).good());
@@ -341,6 +323,25 @@ TEST(RunnerTest, ProfilingWritesTheStatisticsFile)
   // A later runner keeps what earlier runs left in the temporary directory.
   Runner later(he, circuit);
   EXPECT_TRUE(std::ifstream(file).good());
+}
+
+TEST(RunnerTest, AMissingTemporaryDirectoryIsCreated)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  BranchComputation comp(he.slotCount(), 1);
+  PreparedCircuit prepared(he, comp);
+  const std::string base = getBaseTempDir();
+  const std::string fresh = base + "/runner_test_fresh/below";
+  FileUtils::removeDir(base + "/runner_test_fresh");
+  ::setenv("KESTROVA_TEMP_DIR", fresh.c_str(), 1);
+  try {
+    Runner runner(he, prepared.circuit);
+    EXPECT_TRUE(FileUtils::fileExists(fresh));
+  } catch (...) {
+    ::setenv("KESTROVA_TEMP_DIR", base.c_str(), 1);
+    throw;
+  }
+  ::setenv("KESTROVA_TEMP_DIR", base.c_str(), 1);
 }
 
 TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)
