@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "circuit/Circuit.h"
 #include "circuit/CtxtCache.h"
@@ -73,6 +74,62 @@ void Runner::init()
   verifyListsComplete();
 }
 
+namespace {
+
+// Refuses lists that can never finish: every node must be able to run once
+// the nodes of `done` are ready, following its inputs and the order of its
+// own list (a worker never overtakes). `what` names the lists.
+void verifyListsCanFinish(const std::vector<std::vector<std::shared_ptr<Node>>>& lists,
+                          const std::set<uint64_t>& done,
+                          const std::string& what)
+{
+  std::unordered_map<uint64_t, int> pending;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> waiters;
+  std::vector<uint64_t> ready;
+  for (const auto& list : lists) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Node& node = *list[i];
+      int count = i > 0 ? 1 : 0;
+      if (i > 0)
+        waiters[list[i - 1]->getId()].push_back(node.getId());
+      for (uint64_t in : node.getInputIds()) {
+        if (done.count(in))
+          continue;
+        ++count;
+        waiters[in].push_back(node.getId());
+      }
+      pending[node.getId()] = count;
+      if (count == 0)
+        ready.push_back(node.getId());
+    }
+  }
+  size_t finished = 0;
+  while (!ready.empty()) {
+    uint64_t id = ready.back();
+    ready.pop_back();
+    ++finished;
+    auto it = waiters.find(id);
+    if (it == waiters.end())
+      continue;
+    for (uint64_t w : it->second)
+      if (--pending[w] == 0)
+        ready.push_back(w);
+  }
+  if (finished == pending.size())
+    return;
+  for (const auto& list : lists)
+    for (const std::shared_ptr<Node>& node : list)
+      if (pending[node->getId()] > 0)
+        throw std::runtime_error(
+            "Runner::init - node " + std::to_string(node->getId()) + " (" +
+            node->getGateListName() + ") of the " + what +
+            " lists can never run: it waits, through its inputs and the order "
+            "of the lists, for itself or for a node the " + what +
+            " does not execute.");
+}
+
+} // namespace
+
 void Runner::verifyListsComplete() const
 {
   std::set<uint64_t> listed;
@@ -89,6 +146,13 @@ void Runner::verifyListsComplete() const
                 "Runner::init - node " + std::to_string(node->getId()) + " (" +
                 node->getGateListName() + ") reads node " + std::to_string(in) +
                 ", which no run or pre-run list of the schedule holds.");
+  // The pre-run runs first, on its own; the run then finds its nodes ready.
+  verifyListsCanFinish(preRunNodeAssignments, {}, "pre-run");
+  std::set<uint64_t> preRun;
+  for (const auto& list : preRunNodeAssignments)
+    for (const std::shared_ptr<Node>& node : list)
+      preRun.insert(node->getId());
+  verifyListsCanFinish(nodeAssignments, preRun, "run");
 }
 
 // ----- Values -----
@@ -130,13 +194,19 @@ void Runner::preRun()
 {
   if (verbosity > 0)
     std::cout << "Starting circuit pre-run" << std::endl;
-  bool any = false;
-  for (const auto& list : preRunNodeAssignments)
-    any = any || !list.empty();
-  if (!any)
+  if (!hasPreRun())
     return;
   always_assert(nonMockupContext == nullptr);
   runAssignments(preRunNodeAssignments);
+  preRunDone = true;
+}
+
+bool Runner::hasPreRun() const
+{
+  for (const auto& list : preRunNodeAssignments)
+    if (!list.empty())
+      return true;
+  return false;
 }
 
 void Runner::run()
@@ -144,6 +214,11 @@ void Runner::run()
   KestrovaTimer timer("Runner::run");
   if (verbosity > 0)
     std::cout << "Starting circuit run" << std::endl;
+  // Without it, the nodes that read pre-run results would wait for ever.
+  if (!preRunDone && hasPreRun())
+    throw std::runtime_error(
+        "Runner::run - the schedule has pre-run nodes: call preRun() before "
+        "the first run.");
   runAssignments(nodeAssignments);
 }
 

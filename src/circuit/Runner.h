@@ -65,7 +65,8 @@ public:
   /// Runs the pre-run lists, if any is non-empty.
   void preRun();
 
-  /// Runs the run lists.
+  /// Runs the run lists. Refused before preRun() when the schedule has
+  /// pre-run nodes.
   void run();
 
   /// Runs the given lists, one worker thread each.
@@ -116,8 +117,11 @@ public:
 
 private:
   void init();
-  /// Refuses lists that miss a node a listed node reads.
+  /// Refuses lists that miss a node a listed node reads, and lists that can
+  /// never finish (a node waiting, through its inputs and the order of the
+  /// lists, for itself, or a pre-run node reading a run node).
   void verifyListsComplete() const;
+  bool hasPreRun() const;
   void runTimeLimitThread();
   void runProgressThread();
   void printProgress() const;
@@ -135,6 +139,7 @@ private:
   std::atomic<uint64_t> numExecutingWorkers{0};
   std::atomic<uint64_t> numIdleWorkers{0};
   int64_t runStartTime = 0;
+  bool preRunDone = false;
   std::atomic<bool> errorKept{false};
   std::exception_ptr firstError;
 };

@@ -227,9 +227,10 @@ TEST(RunnerTest, NodeErrorStopsTheRunAndReachesTheCaller)
              comp.direct(he), 1e-6);
 }
 
-// A runner's schedule whose lists miss a node that a listed node reads is
-// refused with the node named, instead of hanging at run time.
-TEST(RunnerTest, ListsMissingAnInputAreRefused)
+// A runner's schedule whose lists miss a node that a listed node reads, or
+// whose order can never finish, is refused with the node named, instead of
+// hanging at run time.
+TEST(RunnerTest, ListsThatCannotFinishAreRefused)
 {
   const HeContext& he = realContext(Backend::MOCKUP);
   BranchComputation comp(he.slotCount(), 1);
@@ -244,6 +245,22 @@ TEST(RunnerTest, ListsMissingAnInputAreRefused)
   std::string msg = messageOf<std::runtime_error>([&] { Runner r(he, schedule); });
   EXPECT_NE(msg.find("reads node " + std::to_string(dropped)), std::string::npos)
       << msg;
+
+  // Lists whose order makes a node wait for itself.
+  SingleThreadRecordedScheduler().compute(schedule, circuit,
+                                          {WorkerMetadata(DEVICE_CPU, 0, 0)});
+  std::reverse(schedule.workerAssignments[0].begin(),
+               schedule.workerAssignments[0].end());
+  msg = messageOf<std::runtime_error>([&] { Runner r(he, schedule); });
+  EXPECT_NE(msg.find("can never run"), std::string::npos) << msg;
+
+  // A schedule with pre-run nodes runs only after its pre-run.
+  DevicePreservingRecordedScheduler(true).compute(schedule, circuit,
+                                                  {WorkerMetadata(DEVICE_CPU, 0, 0)});
+  Runner r(he, schedule);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { r.run(); }),
+            "Runner::run - the schedule has pre-run nodes: call preRun() before "
+            "the first run.");
 }
 
 // ----- Progress, statistics, time limits -----
@@ -348,35 +365,28 @@ TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)
 {
   ProfilingGuard guard;
   const HeContext& he = realContext(Backend::MOCKUP);
-  // A node that waits for ever: its input is on a list the run never
-  // reaches, because the only worker waits on it first.
+  // A chain long enough to outlast the first 10 ms check.
   CircuitContext rec;
   rec.imitate(he);
   Encoder enc(rec);
   CTile x(rec);
   enc.encodeEncrypt(x, std::vector<double>{1});
   rec.labelCtxt(x, "x");
-  x.negate();
+  for (int i = 0; i < 20000; ++i)
+    x.negate();
   rec.labelCtxt(x, "out");
   rec.flush();
-  Schedule schedule;
-  SingleThreadRecordedScheduler().compute(schedule, rec.circuit,
-                                          {WorkerMetadata(DEVICE_CPU, 0, 0)});
-  // Reverse the order: the worker waits on its first node for ever.
-  std::reverse(schedule.workerAssignments[0].begin(),
-               schedule.workerAssignments[0].end());
   Runner::timeStatsFile = "";
   Runner::profilingTime = -1;
-  Runner runner(he, schedule);
+  Runner runner(he, rec.circuit);
   CTile real(he);
   Encoder(he).encodeEncrypt(real, std::vector<double>{1});
   runner.setByLabelCopy("x", real);
   testing::internal::CaptureStdout();
-  auto start = std::chrono::steady_clock::now();
   runner.run();
   std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(printed.rfind(Node::getProfilingCsvHeader(), 0), 0u);
+  EXPECT_LT(runner.getNumComputedNodes().load(), runner.getNumNodesToRun());
   EXPECT_EQ(runner.getCTileByLabel("out"), nullptr);
 }
 
