@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "circuit/Circuit.h"
@@ -30,6 +31,17 @@ inline void expectNear(const std::vector<std::complex<double>>& got,
     EXPECT_NEAR(got[i].real(), want[i].real(), tol) << "slot " << i;
     EXPECT_NEAR(got[i].imag(), want[i].imag(), tol) << "slot " << i;
   }
+}
+
+/// A ciphertext of one value recorded on rec and labelled.
+inline CTile encryptLabelled(CircuitContext& rec,
+                             double value,
+                             const std::string& label)
+{
+  CTile x(rec);
+  Encoder(rec).encodeEncrypt(x, std::vector<double>{value});
+  rec.labelCtxt(x, label);
+  return x;
 }
 
 /// A computation of k branches over one input x: branch b moves a copy of x

@@ -187,10 +187,7 @@ TEST(RunnerTest, NodeErrorStopsTheRunAndReachesTheCaller)
   deep.init(HeConfigRequirement::insecure(1024, 4, 40, 20));
   CircuitContext rec;
   rec.imitate(deep);
-  Encoder enc(rec);
-  CTile x(rec);
-  enc.encodeEncrypt(x, std::vector<double>{1.5});
-  rec.labelCtxt(x, "x");
+  CTile x = encryptLabelled(rec, 1.5, "x");
   CTile y(x);
   y.toDevice(DEVICE_CPU, 1);
   CTile z(x);
@@ -368,10 +365,7 @@ TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)
   // A chain long enough to outlast the first 10 ms check.
   CircuitContext rec;
   rec.imitate(he);
-  Encoder enc(rec);
-  CTile x(rec);
-  enc.encodeEncrypt(x, std::vector<double>{1});
-  rec.labelCtxt(x, "x");
+  CTile x = encryptLabelled(rec, 1, "x");
   for (int i = 0; i < 20000; ++i)
     x.negate();
   rec.labelCtxt(x, "out");
