@@ -98,14 +98,28 @@ bool TensorRepository::isComplex(int id) const
   return getEntry(id).complexTensor.size() > 0;
 }
 
+template <class T>
+void TensorRepository::extractEntryTile(std::vector<T>& out,
+                                        int id,
+                                        int tileFlatIndex) const
+{
+  const TensorRepositoryEntry& data = getEntry(id);
+  if constexpr (std::is_same_v<T, double>) {
+    always_assert(data.complexTensor.size() == 0);
+    TTEncoder::extractTileValues(out, data.doubleTensor, data.shape,
+                                 tileFlatIndex, data.tileMapping);
+  } else {
+    always_assert(data.doubleTensor.size() == 0);
+    TTEncoder::extractTileValues(out, data.complexTensor, data.shape,
+                                 tileFlatIndex, data.tileMapping);
+  }
+}
+
 void TensorRepository::extractTileValues(std::vector<double>& out,
                                          int id,
                                          int tileFlatIndex) const
 {
-  const TensorRepositoryEntry& data = getEntry(id);
-  always_assert(data.complexTensor.size() == 0);
-  TTEncoder::extractTileValues(out, data.doubleTensor, data.shape,
-                               tileFlatIndex, data.tileMapping);
+  extractEntryTile(out, id, tileFlatIndex);
 }
 
 void TensorRepository::extractTileValues(
@@ -113,10 +127,7 @@ void TensorRepository::extractTileValues(
     int id,
     int tileFlatIndex) const
 {
-  const TensorRepositoryEntry& data = getEntry(id);
-  always_assert(data.doubleTensor.size() == 0);
-  TTEncoder::extractTileValues(out, data.complexTensor, data.shape,
-                               tileFlatIndex, data.tileMapping);
+  extractEntryTile(out, id, tileFlatIndex);
 }
 
 std::vector<int> TensorRepository::getIds() const

@@ -115,6 +115,10 @@ private:
   template <class T>
   void addEntry(int id, const T& tensor, const TTShape& shape);
 
+  /// extractTileValues of the real (T double) or complex form.
+  template <class T>
+  void extractEntryTile(std::vector<T>& out, int id, int tileFlatIndex) const;
+
   /// Gives the entry the mapping of its shape when the internal flag asks
   /// for it.
   static void attachTileMapping(TensorRepositoryEntry& entry);

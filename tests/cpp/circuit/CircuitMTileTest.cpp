@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -104,6 +105,40 @@ std::vector<std::shared_ptr<Node>> nodesOfGate(const Circuit& c,
   return found;
 }
 
+using PlainOp = std::function<void(CTileTensor&, const PTileTensor&)>;
+
+// A computation recorded on a context that imitates a mockup context: x is
+// encrypted and labelled "input", op applies the lazily encoded plaintext w
+// to it, and the result is labelled "output".
+struct Recording
+{
+  FlagGuard flag;
+  MockupContext he;
+  CircuitContext rec;
+  std::unique_ptr<CTileTensor> x;
+  std::unique_ptr<PTileTensor> w;
+
+  Recording(bool mtileNodes,
+            const TTShape& shape,
+            const DoubleTensor& xv,
+            const DoubleTensor& wv,
+            const PlainOp& op)
+      : flag("useCircuitMTileNodes", mtileNodes)
+  {
+    he.init(HeConfigRequirement::insecure(8, 2, 40, 20));
+    rec.imitate(he);
+    x = std::make_unique<CTileTensor>(rec);
+    TTEncoder(rec).encodeEncrypt(*x, shape, xv);
+    rec.labelCtxt(*x, "input");
+    w = std::make_unique<PTileTensor>(rec);
+    TTEncoder(rec, LAZY_ENCODING).encode(*w, shape, wv);
+    EXPECT_TRUE(w->isSleeping());
+    op(*x, *w);
+    rec.labelCtxt(*x, "output");
+    rec.flush();
+  }
+};
+
 struct Case
 {
   const char* name;
@@ -124,33 +159,23 @@ TEST(CircuitMTileTest, LazyOperandsAreRecordedAsRepositoryTilesAndRunAsDirect)
   const DoubleTensor wv = grid(8, 6, 5);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    FlagGuard flag("useCircuitMTileNodes", k.flag);
-    MockupContext he;
-    he.init(HeConfigRequirement::insecure(8, 2, 40, 20));
+    const PlainOp op = [&](CTileTensor& x, const PTileTensor& w) {
+      multiplyAndAdd(x, w, k.complexPacked);
+    };
+    Recording r(k.flag, tilesOf(k.complexPacked), xv, wv, op);
+    MockupContext& he = r.he;
+    const PTileTensor& w = *r.w;
 
     // The direct computation.
     CTileTensor direct(he);
     TTEncoder(he).encodeEncrypt(direct, tilesOf(k.complexPacked), xv);
     PTileTensor wd(he);
     TTEncoder(he).encode(wd, tilesOf(k.complexPacked), wv);
-    multiplyAndAdd(direct, wd, k.complexPacked);
+    op(direct, wd);
     const DoubleTensor expected = TTEncoder(he).decryptDecodeDouble(direct);
 
-    // The recording, with a lazily encoded operand.
-    CircuitContext rec;
-    rec.imitate(he);
-    CTileTensor x(rec);
-    TTEncoder(rec).encodeEncrypt(x, tilesOf(k.complexPacked), xv);
-    rec.labelCtxt(x, "input");
-    PTileTensor w(rec);
-    TTEncoder(rec, LAZY_ENCODING).encode(w, tilesOf(k.complexPacked), wv);
-    ASSERT_TRUE(w.isSleeping());
-    multiplyAndAdd(x, w, k.complexPacked);
-    rec.labelCtxt(x, "output");
-    rec.flush();
-
-    const Circuit& c = rec.circuit;
-    const int tiles = x.getShape().getNumUsedTiles();
+    const Circuit& c = r.rec.circuit;
+    const int tiles = r.x->getShape().getNumUsedTiles();
     const auto extracts = nodesOfGate(c, "EXTRACT_MTILE");
     const auto encodes = nodesOfGate(c, "ENCODE");
     const auto sets = nodesOfGate(c, "SET");
@@ -182,7 +207,7 @@ TEST(CircuitMTileTest, LazyOperandsAreRecordedAsRepositoryTilesAndRunAsDirect)
 
     CTileTensor input(he);
     TTEncoder(he).encodeEncrypt(input, tilesOf(k.complexPacked), xv);
-    Runner runner(he, rec.circuit);
+    Runner runner(he, r.rec.circuit);
     for (int run = 0; run < 2; ++run) {
       runner.setByLabelCopy("input", input, std::nullopt);
       runner.run();
@@ -223,28 +248,17 @@ TEST(CircuitMTileTest, RecordingChecksItsTensorId)
 
 TEST(CircuitMTileTest, RunFailsWhenTheTensorLeftTheRepository)
 {
-  FlagGuard flag("useCircuitMTileNodes", true);
-  MockupContext he;
-  he.init(HeConfigRequirement::insecure(8, 2, 40, 20));
-  CircuitContext rec;
-  rec.imitate(he);
   const DoubleTensor v = grid(8, 6, 1);
-  CTileTensor x(rec);
-  TTEncoder(rec).encodeEncrypt(x, tilesOf(false), v);
-  rec.labelCtxt(x, "input");
-  PTileTensor w(rec);
-  TTEncoder(rec, LAZY_ENCODING).encode(w, tilesOf(false), v);
-  x.addPlain(w);
-  rec.labelCtxt(x, "output");
-  rec.flush();
-  rec.circuit.getTensorRepository()->remove(w.getRawDataId());
+  Recording r(true, tilesOf(false), v, v,
+              [](CTileTensor& x, const PTileTensor& w) { x.addPlain(w); });
+  r.rec.circuit.getTensorRepository()->remove(r.w->getRawDataId());
 
-  CTileTensor input(he);
-  TTEncoder(he).encodeEncrypt(input, tilesOf(false), v);
-  Runner runner(he, rec.circuit);
+  CTileTensor input(r.he);
+  TTEncoder(r.he).encodeEncrypt(input, tilesOf(false), v);
+  Runner runner(r.he, r.rec.circuit);
   runner.setByLabelCopy("input", input, std::nullopt);
   EXPECT_EQ(errorOf([&] { runner.run(); }),
-            "Tensor " + std::to_string(w.getRawDataId()) +
+            "Tensor " + std::to_string(r.w->getRawDataId()) +
                 " does not exist in repository");
 }
 
@@ -337,22 +351,11 @@ TEST(CircuitMTileTest, NodesReadTheirTileFromTheCircuitRepository)
 
 TEST(CircuitMTileTest, GateListNamesTheTensorAndTile)
 {
-  FlagGuard flag("useCircuitMTileNodes", true);
-  MockupContext he;
-  he.init(HeConfigRequirement::insecure(8, 2, 40, 20));
-  CircuitContext rec;
-  rec.imitate(he);
   const DoubleTensor v = grid(8, 6, 1);
-  CTileTensor x(rec);
-  TTEncoder(rec).encodeEncrypt(x, tilesOf(false), v);
-  rec.labelCtxt(x, "input");
-  PTileTensor w(rec);
-  TTEncoder(rec, LAZY_ENCODING).encode(w, tilesOf(false), v);
-  x.multiplyPlain(w);
-  rec.labelCtxt(x, "output");
-  rec.flush();
+  Recording r(true, tilesOf(false), v, v,
+              [](CTileTensor& x, const PTileTensor& w) { x.multiplyPlain(w); });
 
-  const Circuit& c = rec.circuit;
+  const Circuit& c = r.rec.circuit;
   int found = 0;
   for (const std::string& line : linesOf(gateList(c))) {
     if (line.find("EXTRACT_MTILE") == std::string::npos)
@@ -366,10 +369,10 @@ TEST(CircuitMTileTest, GateListNamesTheTensorAndTile)
     std::ostringstream expected;
     expected << "EXTRACT_MTILE (" << node->getId()
              << ") [CI=" << node->getChainIndex()
-             << "] Tensor ID: " << w.getRawDataId()
+             << "] Tensor ID: " << r.w->getRawDataId()
              << ", Tile flat index: " << node->getTileFlatIndex();
     EXPECT_NE(line.find(expected.str()), std::string::npos) << line;
     EXPECT_EQ(tail, std::to_string(node->getTileFlatIndex())) << line;
   }
-  EXPECT_EQ(found, x.getShape().getNumUsedTiles());
+  EXPECT_EQ(found, r.x->getShape().getNumUsedTiles());
 }
