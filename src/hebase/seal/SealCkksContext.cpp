@@ -950,6 +950,8 @@ void SealCkksContext::loadImpl(std::istream& in)
     encoder = std::make_shared<rlwe::CKKSEncoder>(*sealContext);
     useAccurateScaling = accurate;
     accurateScalesTable = scales;
+    // The loaded parameters sign the context as init would have.
+    signature = computeSignature();
     initBootstrapEvaluator();
   } catch (...) {
     clearEngineState();
