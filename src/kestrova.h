@@ -120,6 +120,7 @@
 #include "math/PlainShape.h"
 #include "math/PolyRootsSaver.h"
 #include "math/RandUtils.h"
+#include "math/SignOptimizer.h"
 #include "math/SimpleCTileReducer.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"

@@ -13,6 +13,7 @@ namespace kestrova {
 class HeContext;
 class CTile;
 class CTileTensor;
+class Tile;
 
 /// Method of evaluating a real polynomial on a ciphertext tile.
 enum EvalType : int32_t
@@ -290,6 +291,63 @@ public:
 
   /// src ~ sqrt(src) for 0 <= src <= 1; 2r levels for resolution r.
   void sqrt(CTile& src, int bitResolution) const;
+
+  // ----- Sign and comparison -----
+
+  /// src = f3(src) (binary form (1 + f3) / 2 when binaryRes). index must be
+  /// 3 (std::runtime_error otherwise). Three levels.
+  void signBaby(CTile& src, int index, bool binaryRes) const;
+
+  /// src = g3(src) for index 3 (three levels), g1(src) for index 1 (two
+  /// levels); other indexes: std::runtime_error.
+  void signGiant(CTile& src, int index, bool binaryRes) const;
+
+  /// src ~ sign(src / maxAbsVal) by gRep giant steps then fRep baby steps
+  /// (about 0 / 1 instead of -1 / 1 when binaryRes), three levels a step.
+  /// gRep < 0, fRep < 0 or both 0: std::invalid_argument before any change.
+  void signInPlace(CTile& src,
+                   int gRep,
+                   int fRep,
+                   double maxAbsVal = 1,
+                   bool binaryRes = false) const;
+
+  CTile sign(const CTile& src,
+             int gRep,
+             int fRep,
+             double maxAbsVal = 1,
+             bool binaryRes = false) const;
+
+  /// a ~ 1 where a > b, 0 where a < b, 0.5 where equal; maxPossibleAbsOfDiff
+  /// bounds |a - b|.
+  void compareInPlace(CTile& a,
+                      const Tile& b,
+                      int gRep,
+                      int fRep,
+                      double maxPossibleAbsOfDiff) const;
+
+  CTile compare(const CTile& a,
+                const Tile& b,
+                int gRep,
+                int fRep,
+                double maxPossibleAbsOfDiff) const;
+
+  /// ~|a| as sign(a) * a.
+  CTile abs(const CTile& a, int gRep, int fRep, double maxPossibleAbsValue) const;
+
+  /// The three minimax stages of the fixed-depth sign (depths 3, 4, 5).
+  static void compositeRemezDepth12Poly1(CTile& x);
+  static void compositeRemezDepth12Poly2(CTile& x);
+  static void compositeRemezDepth12Poly3(CTile& x, bool halfResult);
+
+  /// src ~ sign(src / maxAbsVal) in twelve levels (thirteen when the
+  /// scaling is not by an integer); accurate for |src| / maxAbsVal >= 2^-8.
+  void compositeRemezDepth12SignInPlace(CTile& src,
+                                        double maxAbsVal,
+                                        bool binaryRes = false) const;
+
+  CTile compositeRemezDepth12Sign(const CTile& src,
+                                  double maxAbsVal,
+                                  bool binaryRes = false) const;
 
   const HeContext& getHeContext() const { return he; }
   Verbosity getVerbosity() const { return verbosity; }
