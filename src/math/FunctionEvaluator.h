@@ -349,6 +349,66 @@ public:
                                   double maxAbsVal,
                                   bool binaryRes = false) const;
 
+  // ----- Activations, one-hot and minimum -----
+
+  static const double sig3Factor;
+  static const double sig7Factor;
+  static const double sig9Factor;
+  static const double GELU_FROM_SIGMOID_SCALE;
+  /// With this scale sigmoidBySignScaled approximates 1 / (1 + e^-x).
+  static const double SIGMOID_FROM_SIGN_SCALE;
+  static const std::vector<double> sig3Coeffs;
+  static const std::vector<double> sig7Coeffs;
+  static const std::vector<double> sig9Coeffs;
+  /// Two products of four polynomials each (degree 3, 4, 4, 4) whose
+  /// composition B(A(x)) is about sign(x) / 2 on [-1, 1].
+  static const std::vector<std::vector<double>> sign15Apolys;
+  static const std::vector<std::vector<double>> sign15Bpolys;
+
+  /// src = sig3(0.125 src), a degree-3 sigmoid for [-7, 7].
+  void sigmoid3InPlace(CTile& src) const;
+  /// src = sig7(-0.125 src), for [-7.7, 7.7].
+  void sigmoid7InPlace(CTile& src) const;
+  /// src = sig9(0.1 src), for [-7.8, 7.8].
+  void sigmoid9InPlace(CTile& src) const;
+  void sigmoidInPlace(CTile& src, SigmoidType type) const;
+  void sigmoid(CTile& res, const CTile& src, SigmoidType type) const;
+
+  /// src = (1 + f3(g1(g3(src / scale)))) / 2, eight levels.
+  void sigmoidBySignScaled(CTile& src, double scale) const;
+  /// x = x sigmoid(1.702 x / scale).
+  void geluBySigmoid(CTile& x, double scale) const;
+  /// x ~ max(x, 0) for |x| <= maxAbsVal.
+  void reluBySign15(CTile& x, double maxAbsVal) const;
+  /// x = product of p(x) over polys (each of degree 3, or monic of degree
+  /// 4; std::runtime_error otherwise, x unchanged).
+  static void evalProductOfPolyDeg4Or3(CTile& x, const std::vector<std::vector<double>>& polys);
+
+  /// res[i] ~ 1 where src equals possibleValues[i], 0 where it equals another
+  /// listed value (Lagrange basis). At least two distinct values
+  /// (std::invalid_argument otherwise, before any tile work).
+  void oneHot(std::vector<CTile>& res,
+              const CTile& src,
+              const std::vector<double>& possibleValues) const;
+
+  /// The minimum of two tiles and its indicator (1 where a < b), through a
+  /// temporary MinMaxEvaluator with the given sign parameters.
+  void min(CTile& minRes,
+           CTile& minIndicator,
+           const CTile& a,
+           const CTile& b,
+           int gRep,
+           int fRep,
+           double maxDiff = 1,
+           bool delayMulByHalf = false) const;
+
+  void min(CTile& minRes,
+           std::vector<CTile>& minIndicators,
+           const std::vector<CTile>& cs,
+           int gRep,
+           int fRep,
+           double maxDiff = 1) const;
+
   const HeContext& getHeContext() const { return he; }
   Verbosity getVerbosity() const { return verbosity; }
 
