@@ -127,6 +127,7 @@
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"
 #include "math/TTEncoder.h"
+#include "math/TTFunctionEvaluator.h"
 #include "math/TTIterator.h"
 #include "math/TTShape.h"
 #include "math/TTTileMapping.h"
