@@ -119,6 +119,7 @@
 #include "math/PTileTensor.h"
 #include "math/Padding2d.h"
 #include "math/PatersonStockmeyerHe.h"
+#include "math/PlainPolyApprox.h"
 #include "math/PlainShape.h"
 #include "math/PolyRootsSaver.h"
 #include "math/RandUtils.h"
