@@ -30,6 +30,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/FunctionEvaluator.h"
+#include "support/SpreadInputs.h"
 #include "math/MinMaxEvaluator.h"
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
@@ -48,10 +49,7 @@ const int TT_TILES = 16;
 
 std::vector<double> inputs(int slots, double lo, double hi)
 {
-  std::vector<double> xs(slots);
-  for (int i = 0; i < slots; ++i)
-    xs[i] = lo + (hi - lo) * i / (slots - 1);
-  return xs;
+  return bench::spreadInputs(slots, lo, hi);
 }
 
 HeContext& sealContext(int slots, int depth)

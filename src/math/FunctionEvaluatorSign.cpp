@@ -34,6 +34,13 @@ void evalSignStep(CTile& x, double lead, double a, double b, double c, bool bina
     x.addScalar(0.5);
 }
 
+void checkSignReps(int gRep, int fRep)
+{
+  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
+    throw std::invalid_argument(
+        "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+}
+
 void scaleIfNot1(CTile& src, double maxAbsVal)
 {
   const double inv = 1 / maxAbsVal;
@@ -74,9 +81,7 @@ void FunctionEvaluator::signInPlace(CTile& src,
                                     double maxAbsVal,
                                     bool binaryRes) const
 {
-  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument(
-        "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+  checkSignReps(gRep, fRep);
   scaleIfNot1(src, maxAbsVal);
   auto autoBs = [&]() {
     if (he.getAutomaticBootstrapping() &&
@@ -112,9 +117,7 @@ void FunctionEvaluator::compareInPlace(CTile& a,
                                        int fRep,
                                        double maxPossibleAbsOfDiff) const
 {
-  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument(
-        "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+  checkSignReps(gRep, fRep);
   a.subTile(b);
   signInPlace(a, gRep, fRep, maxPossibleAbsOfDiff, true);
 }

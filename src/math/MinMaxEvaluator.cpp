@@ -82,6 +82,24 @@ void MinMaxEvaluator::combine(CTile& res,
   res = std::move(r);
 }
 
+void MinMaxEvaluator::extreme(CTile& res,
+                              CTile& indicator,
+                              const CTile& a,
+                              const CTile& b,
+                              double maxDiff,
+                              bool delayMulByHalf,
+                              bool isMax) const
+{
+  CTile d(he), s(he);
+  absDiff(d, s, a, b, maxDiff);
+  combine(res, a, b, d, isMax, delayMulByHalf);
+  if (!isMax)
+    s.negate();
+  s.multiplyScalar(0.5);
+  s.addScalar(0.5);
+  indicator = std::move(s);
+}
+
 void MinMaxEvaluator::max(CTile& maxRes,
                           CTile& maxIndicator,
                           const CTile& a,
@@ -90,12 +108,7 @@ void MinMaxEvaluator::max(CTile& maxRes,
                           bool delayMulByHalf) const
 {
   KestrovaTimer timer("MinMaxEvaluator::max");
-  CTile d(he), s(he);
-  absDiff(d, s, a, b, maxDiff);
-  combine(maxRes, a, b, d, true, delayMulByHalf);
-  s.multiplyScalar(0.5);
-  s.addScalar(0.5);
-  maxIndicator = std::move(s);
+  extreme(maxRes, maxIndicator, a, b, maxDiff, delayMulByHalf, true);
 }
 
 void MinMaxEvaluator::min(CTile& minRes,
@@ -106,13 +119,7 @@ void MinMaxEvaluator::min(CTile& minRes,
                           bool delayMulByHalf) const
 {
   KestrovaTimer timer("MinMaxEvaluator::min(...const CTile& a, const CTile& b...)");
-  CTile d(he), s(he);
-  absDiff(d, s, a, b, maxDiff);
-  combine(minRes, a, b, d, false, delayMulByHalf);
-  s.negate();
-  s.multiplyScalar(0.5);
-  s.addScalar(0.5);
-  minIndicator = std::move(s);
+  extreme(minRes, minIndicator, a, b, maxDiff, delayMulByHalf, false);
 }
 
 void MinMaxEvaluator::min(CTile& minRes,

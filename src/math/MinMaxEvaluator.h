@@ -91,6 +91,14 @@ public:
 private:
   /// d = a - b, s = sign(d); returns d * s in d and s in sign.
   void absDiff(CTile& d, CTile& s, const CTile& a, const CTile& b, double maxDiff) const;
+  /// The shared body of max (isMax) and min.
+  void extreme(CTile& res,
+               CTile& indicator,
+               const CTile& a,
+               const CTile& b,
+               double maxDiff,
+               bool delayMulByHalf,
+               bool isMax) const;
   /// res = a + b +/- d, halved unless delayMulByHalf.
   static void combine(CTile& res,
                       const CTile& a,
