@@ -92,6 +92,8 @@ def test_min_one_hot_and_activations(he, enc, fe):
         np.testing.assert_allclose(dec(enc, t), expected, atol=1e-9)
     with pytest.raises(ValueError, match="at least two possible values"):
         fe.one_hot(src, np.array([1.0]))
+    with pytest.raises(ValueError, match="distinct possible values"):
+        fe.one_hot(src, np.array([1.0, 2.0, 1.0]))
 
     a, b = enc_tile(enc, X), enc_tile(enc, X[::-1])
     res, ind = k.CTile(he), k.CTile(he)
@@ -105,6 +107,8 @@ def test_min_one_hot_and_activations(he, enc, fe):
     cs.append(b)
     fe.min(res, inds, cs, 3, 2, 2)  # CTileVector second argument: list overload
     assert len(inds) == 2
+    with pytest.raises(ValueError, match="the list of tiles is empty"):
+        fe.min(res, inds, k.CTileVector(), 3, 2)
     np.testing.assert_allclose(dec(enc, inds[0]), 0.5 - s / 2, atol=1e-9)
 
     t = enc_tile(enc, [-0.5, 0.5])
@@ -152,6 +156,11 @@ def test_tile_tensor_function_evaluator(he, tt):
     with pytest.raises(TypeError):
         tfe.sign_by_giant_baby_composition_in_place(s, "g3_f3")
     tfe.sign_by_giant_baby_composition_in_place(s, "g3_f3", True)
+    # An error raised on the tiles inside the parallel loop reaches Python.
+    with pytest.raises(RuntimeError, match="supported only for index 1 or 3"):
+        tfe.sign_by_giant_baby_composition_in_place(k.CTileTensor(src), "g2", False)
+    with pytest.raises(ValueError, match="invalid component"):
+        tfe.sign_by_giant_baby_composition_in_place(k.CTileTensor(src), "g3__f3", False)
     k.TTFunctionEvaluator.bootstrap_ahead_of_uncomposed_computation_of_given_depth(s, 3)
     with pytest.raises(RuntimeError, match="has not been packed"):
         tfe.pow_in_place(k.CTileTensor(he), 2)
