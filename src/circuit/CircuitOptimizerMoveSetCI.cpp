@@ -1,5 +1,6 @@
 #include "circuit/CircuitOptimizerMoveSetCI.h"
 
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -110,40 +111,38 @@ void CircuitOptimizerMoveSetCI::downwardPass(
     std::string g = n->getGateListName();
     bool plaintext = false;
     int c;
+    // A plaintext is encoded at its requirement, never above what was
+    // recorded.
+    auto lowerPlaintext = [&](int old, const char* what, const char* counter,
+                              const std::function<void(int)>& set) {
+      int t = valueOr0(requiredChainIndex, n->getId());
+      if (old != t) {
+        if (old < t)
+          throw std::runtime_error(RISE);
+        if (verbosity > 2)
+          std::cout << "Lowering chain index of " << what << " ("
+                    << n->getId() << ") from " << old << " to " << t
+                    << std::endl;
+        set(t);
+        counters.count(counter);
+      }
+      plaintext = true;
+      return t;
+    };
     if (g == "SET") {
       auto* p = dynamic_cast<InputPtxtNode*>(n.get());
       if (p == nullptr)
         throw std::runtime_error("expecting InputPtxtNode");
-      int t = valueOr0(requiredChainIndex, n->getId());
-      int old = p->getRawValues().getChainIndex();
-      if (old != t) {
-        if (old < t)
-          throw std::runtime_error(RISE);
-        if (verbosity > 2)
-          std::cout << "Lowering chain index of plain input (" << n->getId()
-                    << ") from " << old << " to " << t << std::endl;
-        p->setRawValuesChainIndex(t);
-        counters.count("reduced SET");
-      }
-      c = t;
-      plaintext = true;
+      c = lowerPlaintext(p->getRawValues().getChainIndex(), "plain input",
+                         "reduced SET",
+                         [p](int t) { p->setRawValuesChainIndex(t); });
     } else if (g == "ENCODE") {
       auto* e = dynamic_cast<EncodeNode*>(n.get());
       if (e == nullptr)
         throw std::runtime_error("expecting EncodeNode");
-      int t = valueOr0(requiredChainIndex, n->getId());
-      int old = e->getTargetChainIndex();
-      if (old != t) {
-        if (old < t)
-          throw std::runtime_error(RISE);
-        if (verbosity > 2)
-          std::cout << "Lowering chain index of encode node (" << n->getId()
-                    << ") from " << old << " to " << t << std::endl;
-        e->setTargetChainIndex(t);
-        counters.count("reduced ENCODE");
-      }
-      c = t;
-      plaintext = true;
+      c = lowerPlaintext(e->getTargetChainIndex(), "encode node",
+                         "reduced ENCODE",
+                         [e](int t) { e->setTargetChainIndex(t); });
     } else if (g == "READ") {
       if (dynamic_cast<InputCtxtNode*>(n.get()) == nullptr)
         throw std::runtime_error("expecting InputCtxtNode");

@@ -398,15 +398,7 @@ TEST_P(ParallelOracleTest, ThreeRunsGiveTheDirectValues)
   Runner runner(he, schedule);
   runner.fillUnlabeledData(cache);
   runner.preRun();
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    runner.setByLabelCopy("x", x);
-    runner.run();
-    std::shared_ptr<CTile> out = runner.getCTileByLabel("out");
-    ASSERT_NE(out, nullptr);
-    expectNear(enc.decryptDecodeComplex(*out), expected, tol);
-    runner.clearAfterRun();
-  }
+  expectThreeRuns(runner, x, enc, expected, tol);
 }
 
 std::vector<OracleCase> oracleCases()
