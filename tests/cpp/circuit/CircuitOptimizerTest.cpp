@@ -25,6 +25,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -382,6 +383,46 @@ TEST_F(HandBuiltTest, MergeRules)
   EXPECT_EQ(sub2->getConsumers().size(), 1u);
   EXPECT_NO_THROW(c.getNodeById(resc2->getId()));
   EXPECT_THROW(c.getNodeById(add2->getId()), std::runtime_error);
+}
+
+// Two PMUL nodes over one ciphertext and two plaintexts of equal values
+// merge only by value; over the same plaintext node they always merge.
+TEST(MergeByValueTest, PlaintextOperands)
+{
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(16, 2, 40, 20));
+  struct Row
+  {
+    bool samePlaintext;
+    bool byValue;
+    int removed;
+  };
+  for (const Row& r : std::vector<Row>{{false, false, 0},
+                                       {false, true, 1},
+                                       {true, false, 1},
+                                       {true, true, 1}}) {
+    CircuitContext rec;
+    rec.imitate(he);
+    Encoder enc(rec);
+    CTile x(rec);
+    enc.encodeEncrypt(x, std::vector<double>{1.0, 2.0});
+    rec.labelCtxt(x, "x");
+    PTile p1(rec), p2(rec);
+    enc.encode(p1, std::vector<double>{0.5, 0.25});
+    enc.encode(p2, std::vector<double>{0.5, 0.25});
+    CTile a(x), b(x);
+    a.multiplyPlain(p1);
+    b.multiplyPlain(r.samePlaintext ? p1 : p2);
+    rec.labelCtxt(a, "a");
+    rec.labelCtxt(b, "b");
+    rec.flush();
+    testing::internal::CaptureStdout();
+    CircuitOptimizerMergeNodes(VERBOSITY_LOW, r.byValue).optimize(rec.circuit);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Circuit optimization: Merge Nodes - removed " +
+                  std::to_string(r.removed) + " nodes in total\n")
+        << r.samePlaintext << r.byValue;
+  }
 }
 
 // The later duplicate with the lower execution index survives.

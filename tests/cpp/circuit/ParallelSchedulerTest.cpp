@@ -335,6 +335,16 @@ TEST_F(HeftTest, PrintsTheEstimate)
   EXPECT_EQ(printed.rfind("HeftScheduler estimated circuit runtime: ", 0), 0u)
       << printed;
   EXPECT_NE(printed.find(" ms)\n"), std::string::npos) << printed;
+
+  // A circuit without nodes has no estimate to print.
+  CircuitContext rec;
+  rec.imitate(he);
+  rec.flush();
+  Schedule empty;
+  testing::internal::CaptureStdout();
+  HeftScheduler(he, VERBOSITY_REGULAR)
+      .compute(empty, rec.circuit, workers({{DEVICE_CPU, 0}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // Both schedulers over 1, 2, 4 and 8 CPU workers: three runs give the
