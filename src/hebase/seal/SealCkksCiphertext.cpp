@@ -445,7 +445,9 @@ void SealCkksCiphertext::debugPrint(const std::string& title,
     out << " ]";
     return;
   }
-  if (verbosity < VERBOSITY_DETAILED) {
+  // Without the secret key the detailed form (which decrypts) is not
+  // available: the short form says so instead of failing.
+  if (verbosity < VERBOSITY_DETAILED || !he.hasSecretKey()) {
     AbstractCiphertext::debugPrint(title, verbosity, out);
     return;
   }

@@ -37,6 +37,8 @@ public:
   SealCkksCiphertext& operator=(const SealCkksCiphertext&) = delete;
   ~SealCkksCiphertext() override;
 
+  /// From VERBOSITY_DETAILED on, decrypts and prints the values; without the
+  /// context's secret key, only the short form (which says so).
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;

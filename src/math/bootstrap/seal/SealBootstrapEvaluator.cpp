@@ -262,6 +262,11 @@ void SealBootstrapEvaluator::slot2coefComplex(CTile& r, CTile& i) const
     std::cout << "5. Slot2Coef" << std::endl;
   }
   r = utils->slot2coef(r, i);
+  // The decoding chain index of complex data counts a slot-to-coefficient
+  // level that the dense decoding matrices do not spend: lower the result to
+  // the target the context reports.
+  if (r.getChainIndex() > config.targetChainIndex)
+    r.setChainIndex(config.targetChainIndex);
 }
 
 template <typename F>

@@ -349,6 +349,11 @@ public:
   CTile slot2coefFFT(const CTile& tile) const;
 
 private:
+  /// On a real backend, checks that a coefficient-to-slot result carries the
+  /// accurate scale of its chain index (relative 1e-10, "coef2slot out") and
+  /// sets it exactly.
+  void fixCoef2slotScale(CTile& t) const;
+
   /// True when |c| exceeds 1 / (the context's default scale).
   bool isSignificant(double c) const;
 

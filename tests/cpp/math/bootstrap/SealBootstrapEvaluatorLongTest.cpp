@@ -229,6 +229,19 @@ TEST(SealBootstrapEvaluatorLongTest, VerboseWithoutSecretKeyPrintsNoDecryptedVal
   CTile res(he);
   res.load(back);
   EXPECT_LT(maxError(he, res, v), 2e-2);
+
+  // With the secret key the same evaluator traces the decrypted values of
+  // the reduction.
+  {
+    CoutCapture capture;
+    SealBootstrapEvaluator bs(he, config);
+    CTile keyed = encryptAt(he, v, 0);
+    bs.bootstrap(keyed, std::nullopt);
+    out = capture.str();
+  }
+  for (const char* line : {"1. Input", "2. Remod", "4. Mod firstMod=", "1. C       actual    : ",
+                           "4. cis   : expected  : ", "5. c4^R(72):expected: ", "0.7231"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 
 TEST(SealBootstrapEvaluatorLongTest, ComplexDataResolvesItsOwnTarget)
@@ -244,6 +257,25 @@ TEST(SealBootstrapEvaluatorLongTest, ComplexDataResolvesItsOwnTarget)
   EXPECT_EQ(bs.getConfig().targetChainIndex, he->getTopChainIndex() - 15);
   EXPECT_FALSE(bs.getConfig().coef2slotViaFFT);
   EXPECT_EQ(config, original);
+
+  // Real and imaginary parts are both refreshed.
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  std::vector<std::complex<double>> v(512);
+  for (auto& z : v)
+    z = {d(gen), d(gen)};
+  CTile c(*he);
+  Encoder enc(*he);
+  enc.encodeEncrypt(c, v, 0);
+  bs.bootstrap(c, std::nullopt);
+  std::vector<std::complex<double>> out = enc.decryptDecodeComplex(c);
+  double err = 0;
+  for (size_t i = 0; i < v.size(); ++i)
+    err = std::max(err, std::abs(out[i] - v[i]));
+  std::cout << "complex bootstrap max error: " << err << " at chain index "
+            << c.getChainIndex() << std::endl;
+  EXPECT_EQ(c.getChainIndex(), bs.getConfig().targetChainIndex);
+  EXPECT_LT(err, 2e-2);
 }
 
 TEST(SealBootstrapEvaluatorLongTest, ModularReductionAndItsSweep)
