@@ -293,7 +293,8 @@ void BM_Bootstrap(benchmark::State& state)
   state.counters["peakRssGB"] = peakRssGb();
   omp_set_num_threads(saved);
 }
-BENCHMARK(BM_Bootstrap)->Arg(1)->Arg(0)->ArgNames({"oneThread"})->Unit(benchmark::kMillisecond)->Iterations(2);
+// One bootstrap per configuration at ring 2^14 (about a minute each on one thread).
+BENCHMARK(BM_Bootstrap)->Arg(1)->Arg(0)->ArgNames({"oneThread"})->Unit(benchmark::kMillisecond)->Iterations(benchSlots() == 8192 ? 1 : 2);
 
 } // namespace
 

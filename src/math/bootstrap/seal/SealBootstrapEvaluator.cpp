@@ -115,11 +115,16 @@ void SealBootstrapEvaluator::bootstrapMockup(CTile& c) const
   slot2coef(c);
 }
 
-void SealBootstrapEvaluator::internalBootstrapReal(CTile& c) const
+std::pair<CTile, CTile> SealBootstrapEvaluator::raiseToSlots(CTile& c) const
 {
   dropChainIndexTo0(c);
   remod(c);
-  std::pair<CTile, CTile> ri = coef2slot(c);
+  return coef2slot(c);
+}
+
+void SealBootstrapEvaluator::internalBootstrapReal(CTile& c) const
+{
+  std::pair<CTile, CTile> ri = raiseToSlots(c);
   c = std::move(ri.first);
   mod(c);
   slot2coef(c);
@@ -127,9 +132,7 @@ void SealBootstrapEvaluator::internalBootstrapReal(CTile& c) const
 
 void SealBootstrapEvaluator::internalBootstrapComplex(CTile& c) const
 {
-  dropChainIndexTo0(c);
-  remod(c);
-  std::pair<CTile, CTile> ri = coef2slot(c);
+  std::pair<CTile, CTile> ri = raiseToSlots(c);
   modComplex(ri.first, ri.second);
   c = std::move(ri.first);
   slot2coefComplex(c, ri.second);

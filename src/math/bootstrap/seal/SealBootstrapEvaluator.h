@@ -84,6 +84,9 @@ public:
   void bootstrapDuplicateReals(CTile& c) const;
 
 private:
+  /// The first three stages: drop to chain index 0, raise, coefficient to
+  /// slot.
+  std::pair<CTile, CTile> raiseToSlots(CTile& c) const;
   /// Whether verbose output may decrypt (verbose and the secret key held).
   bool mayDecrypt() const;
   /// Decrypts, transforms the real parts and re-encrypts at the decoding

@@ -279,6 +279,12 @@ public:
   double searchMods(double q, double Z, int M, int Rin, int numPoints,
                     const std::string& path);
 
+  /// An experiment that always prints (standard output, needs the secret
+  /// key): reduces round(slot 0) modulo q by a fixed power-basis polynomial
+  /// of degree 43 applied to t / (3 2^30), then multiplies by 2^20, tracing
+  /// each step's expected and actual slot 0. q is only printed.
+  void modInPlaceViaPolyEstimate(CTile& t, double q) const;
+
   // ----- Encoding and decoding matrices -----
 
   /// The encoded diagonal set of m: plaintext i holds row i of the window

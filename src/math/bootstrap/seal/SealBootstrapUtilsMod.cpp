@@ -270,4 +270,53 @@ double SealBootstrapUtils::searchMods(double q, double Z, int M, int Rin,
   return maxDiff;
 }
 
+void SealBootstrapUtils::modInPlaceViaPolyEstimate(CTile& t, double q) const
+{
+  // Power-basis coefficients of the experiment (index k multiplies x^k).
+  static const std::vector<double> K = {
+    3.8039698423301705e-10, 3.0720000020623788e+03, -3.5765607833320042e-03, -5.6419326987710967e+00,
+    -4.6393866817021298e+01, -3.9988094363494436e+06, 1.7006656663007545e+03, 8.2605046089386329e+07,
+    -2.3912379514041146e+04, -6.3599403167426169e+08, 1.5374265634237431e+05, 1.7658459267376971e+09,
+    -3.5224308622877923e+05, 7.1239102918663990e+08, -6.4702839296624355e+05, -5.2326935411061792e+09,
+    3.2691284316112110e+06, -1.0245393056885593e+10, 4.3252609088260187e+06, -2.4889504974556417e+09,
+    -3.0276063328252073e+07, 3.1541345453872326e+10, 3.1393265620144237e+07, 9.4473781726324799e+10,
+    -3.8224199815363966e+07, 1.4731473456560620e+11, 1.6108141761648062e+08, 5.5334523862938126e+10,
+    -2.1252250274642162e+07, -4.6436040683739722e+11, -4.8946225656411886e+08, -1.7674445864379358e+12,
+    7.9310702351726818e+08, -3.6514728717308115e+12, -2.7091946136364347e+08, -3.4048752125988623e+12,
+    -6.3841691096945467e+09, 7.8856013972855098e+12, 6.2184332831559954e+09, 4.4884750479852922e+13,
+    2.7123659233126328e+10, 8.3101956858725156e+13, -3.6610385852606873e+10, -2.1153811925396266e+14,
+  };
+  const double scaleDown = 3.104408582051595e-10; // 1 / (3 * 2^30)
+  Encoder enc(he);
+  auto slot0 = [&](const CTile& c) { return enc.decryptDecodeComplex(c).at(0); };
+  std::complex<double> v = slot0(t);
+  const double expected = std::round(v.real());
+  std::cout << "computing  " << expected << " % " << q << std::endl;
+  std::cout << "1. C       actual  : " << v << std::endl;
+  std::cout << "           expected: " << expected << std::endl;
+  std::cout << "           level   : " << t.getChainIndex() << std::endl;
+
+  t.multiplyPlain(encode(scaleDown, t.getChainIndex(), he.getDefaultScale()));
+  double e2 = expected * scaleDown;
+  double d2 = v.real() * scaleDown;
+  std::cout << "2: C/(q*(mm+1)): expected  : " << e2 << std::endl;
+  std::cout << "           expected' : " << d2 << std::endl;
+  std::complex<double> a2 = slot0(t);
+  std::cout << "           actual    : " << a2 << std::endl;
+
+  t = polyEvalCoefFirst(K, t);
+  double e3 = polyEvalPlainHorner(K, e2);
+  double d3 = polyEvalPlainHorner(K, a2.real());
+  std::cout << "3. Poly    expected  : " << e3 << std::endl;
+  std::cout << "           expected' : " << d3 << std::endl;
+  std::complex<double> a3 = slot0(t);
+  std::cout << "           actual    : " << a3 << std::endl;
+
+  t.multiplyPlain(encode(1048576.0, t.getChainIndex(), he.getDefaultScale()));
+  std::cout << "4. c3*Z    expected  : " << e3 * 1048576.0 << std::endl;
+  std::cout << "           expected' : " << a3.real() * 1048576.0 << std::endl;
+  std::cout << "           actual    : " << slot0(t) << std::endl;
+  std::cout << "           level    : " << t.getChainIndex() << std::endl;
+}
+
 } // namespace kestrova

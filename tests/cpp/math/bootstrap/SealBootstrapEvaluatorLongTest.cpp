@@ -284,7 +284,10 @@ TEST(SealBootstrapEvaluatorLongTest, ModularReductionAndItsSweep)
   he->init(HeConfigRequirement::insecure(1024, 20, 40, 10));
   BootstrapConfig config = uncachedConfig();
   config.scaleBeforeMod = true;
+  // Earlier verbose prints may have left standard output in fixed notation.
   std::streamsize precision = std::cout.precision();
+  std::ios_base::fmtflags flags = std::cout.flags();
+  std::cout.unsetf(std::ios_base::floatfield);
   SealBootstrapUtils scaled(*he, config, 0);
   Encoder enc(*he);
 
@@ -344,5 +347,21 @@ TEST(SealBootstrapEvaluatorLongTest, ModularReductionAndItsSweep)
   CTile w(*he);
   enc.encodeEncrypt(w, big, 18);
   EXPECT_NO_THROW(plain.modInPlace(w, 1024, false, 72));
+
+  // The power-basis experiment traces its four steps.
+  CTile e(*he);
+  enc.encodeEncrypt(e, std::vector<double>(1024, 5.0));
+  std::string experiment;
+  std::cout.unsetf(std::ios_base::floatfield);
+  {
+    CoutCapture capture;
+    plain.modInPlaceViaPolyEstimate(e, 1024);
+    experiment = capture.str();
+  }
+  for (const char* l : {"computing  5 % 1024", "2: C/(q*(mm+1)): expected  : ",
+                        "3. Poly    expected  : ", "4. c3*Z    expected  : "})
+    EXPECT_NE(experiment.find(l), std::string::npos) << l << "\n" << experiment;
+  EXPECT_LT(e.getChainIndex(), he->getTopChainIndex() - 1);
   std::cout.precision(precision);
+  std::cout.flags(flags);
 }
