@@ -72,17 +72,6 @@ double maxError(const HeContext& he, const CTile& c, const std::vector<double>& 
   return m;
 }
 
-CTile encryptAt(const HeContext& he, const std::vector<double>& v, int chainIndex,
-                double scale = 0)
-{
-  Encoder enc(he);
-  if (scale > 0)
-    enc.setDefaultScale(scale);
-  CTile c(he);
-  enc.encodeEncrypt(c, v, chainIndex);
-  return c;
-}
-
 } // namespace
 
 TEST(SealBootstrapEvaluatorLongTest, BootstrapRefreshesATileFromChainIndex0)
