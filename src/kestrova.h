@@ -3,13 +3,23 @@
 #ifndef KESTROVA_KESTROVA_H
 #define KESTROVA_KESTROVA_H
 
+#include "circuit/AbstractScheduler.h"
+#include "circuit/CacheHub.h"
 #include "circuit/Circuit.h"
+#include "circuit/CtxtCache.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/DevicePreservingRecordedScheduler.h"
 #include "circuit/EraInfo.h"
 #include "circuit/LeveledRawValues.h"
 #include "circuit/Node.h"
 #include "circuit/NodeTypes.h"
+#include "circuit/Runner.h"
+#include "circuit/Schedule.h"
+#include "circuit/SingleThreadRecordedScheduler.h"
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
+#include "circuit/Worker.h"
+#include "circuit/WorkerMetadata.h"
 #include "hebase/Buffer.h"
 #include "hebase/CTile.h"
 #include "hebase/ConjugationSupport.h"
