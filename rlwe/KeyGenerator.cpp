@@ -20,6 +20,14 @@ KeyGenerator::KeyGenerator(const Context& context, const prng_seed_type& secretK
   generateSecretKey(prng);
 }
 
+KeyGenerator::KeyGenerator(const Context& context, const prng_seed_type& secretKeySeed,
+                           std::size_t hammingWeight)
+    : context_(context)
+{
+  Blake2xbPRNG prng(secretKeySeed);
+  generateSecretKey(prng, hammingWeight);
+}
+
 KeyGenerator::KeyGenerator(const Context& context, const SecretKey& secretKey) : context_(context)
 {
   auto kd = context.key_context_data();
@@ -29,7 +37,7 @@ KeyGenerator::KeyGenerator(const Context& context, const SecretKey& secretKey) :
   secretKey_ = secretKey;
 }
 
-void KeyGenerator::generateSecretKey(Blake2xbPRNG& prng)
+void KeyGenerator::generateSecretKey(Blake2xbPRNG& prng, std::size_t hammingWeight)
 {
   auto kd = context_.key_context_data();
   const std::size_t n = kd->poly_modulus_degree();
@@ -37,7 +45,10 @@ void KeyGenerator::generateSecretKey(Blake2xbPRNG& prng)
   Plaintext& s = secretKey_.data();
   s.release();
   s.resize(n * K);
-  sampleTernaryPoly(prng, kd->coeff_modulus(), K, n, s.data());
+  if (hammingWeight == 0)
+    sampleTernaryPoly(prng, kd->coeff_modulus(), K, n, s.data());
+  else
+    sampleSparseTernaryPoly(prng, kd->coeff_modulus(), K, n, hammingWeight, s.data());
   for (std::size_t j = 0; j < K; ++j)
     ntt_negacyclic_harvey(s.data() + j * n, kd->small_ntt_tables()[j]);
   s.parms_id() = kd->parms_id();

@@ -21,6 +21,10 @@ public:
   explicit KeyGenerator(const Context& context);
   /// A secret key drawn from the Blake2xb stream of the seed: equal seeds and parameters give equal keys.
   KeyGenerator(const Context& context, const prng_seed_type& secretKeySeed);
+  /// A sparse ternary secret key of Hamming weight h (exactly h coefficients +-1) drawn from the seed's
+  /// stream: equal seeds, weights and parameters give equal keys. h = 0 is the dense ternary key of the
+  /// constructor above; h > N is refused ("hamming weight is out of range").
+  KeyGenerator(const Context& context, const prng_seed_type& secretKeySeed, std::size_t hammingWeight);
   /// Uses an existing secret key (std::invalid_argument "secret key is not valid for encryption parameters").
   KeyGenerator(const Context& context, const SecretKey& secretKey);
 
@@ -37,7 +41,7 @@ public:
   void create_galois_keys(GaloisKeys& destination) const;
 
 private:
-  void generateSecretKey(Blake2xbPRNG& prng);
+  void generateSecretKey(Blake2xbPRNG& prng, std::size_t hammingWeight = 0);
   /// A switching key from the key-level NTT-form polynomial newKey to the secret key.
   void generateKSwitchKey(const std::uint64_t* newKey, std::vector<PublicKey>& destination) const;
 

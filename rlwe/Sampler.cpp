@@ -1,5 +1,7 @@
 #include "rlwe/Sampler.h"
 
+#include <stdexcept>
+
 #include "rlwe/NTTKernels.h"
 
 #include <algorithm>
@@ -92,6 +94,27 @@ void sampleTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, s
         ++i;
       }
     }
+  }
+}
+
+void sampleSparseTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count,
+                             std::size_t n, std::size_t h, std::uint64_t* rows)
+{
+  if (h == 0 || h > n)
+    throw std::invalid_argument("hamming weight is out of range");
+  std::vector<std::uint32_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i)
+    positions[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t j = 0; j < count; ++j)
+    std::fill(rows + j * n, rows + (j + 1) * n, std::uint64_t{0});
+  for (std::size_t k = 0; k < h; ++k) {
+    // Uniform in [k, n) by rejection; the low bit of a second word is the sign.
+    const std::size_t pick = k + static_cast<std::size_t>(sampleUniformMod(prng, n - k));
+    std::swap(positions[k], positions[pick]);
+    const bool negative = (prng.nextU64() & 1) != 0;
+    const std::size_t i = positions[k];
+    for (std::size_t j = 0; j < count; ++j)
+      rows[j * n + i] = negative ? moduli[j].value() - 1 : 1;
   }
 }
 

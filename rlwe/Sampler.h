@@ -24,6 +24,12 @@ void sampleUniformPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, s
 void sampleTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count, std::size_t n,
                        std::uint64_t* rows);
 
+/// A sparse ternary polynomial: exactly h coefficients are +-1, the others 0. Positions (a partial
+/// Fisher-Yates shuffle) and signs come from the stream, so equal streams give equal polynomials.
+/// std::invalid_argument "hamming weight is out of range" unless 0 < h <= n.
+void sampleSparseTernaryPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count,
+                             std::size_t n, std::size_t h, std::uint64_t* rows);
+
 /// Centred discrete Gaussian coefficients, standard deviation 3.2, resampled beyond 6 sigma.
 void sampleGaussianPoly(Blake2xbPRNG& prng, const std::vector<Modulus>& moduli, std::size_t count, std::size_t n,
                         std::uint64_t* rows);

@@ -178,6 +178,7 @@
 #include "math/bootstrap/seal/FunctionalMatrix.h"
 #include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 #include "math/bootstrap/seal/RotationJobs.h"
+#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 #include "math/impl/SavedPolynomialData.h"
 #include "math/impl/TTDiagUtils.h"

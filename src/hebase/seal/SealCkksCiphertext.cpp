@@ -375,8 +375,20 @@ void SealCkksCiphertext::conjugateRaw()
   he.getEvaluator().complex_conjugate_inplace(*cipher, he.getGalKeys());
 }
 
-void SealCkksCiphertext::remod(int)
+void SealCkksCiphertext::remod(int chainIndex)
 {
+  KestrovaTimer timer("SEAL::remod");
+  int current = getChainIndex();
+  if (current != 0)
+    throw std::invalid_argument(
+        "remod needs a ciphertext at chain index 0, but it is at " +
+        std::to_string(current));
+  int top = he.getTopChainIndex();
+  if (chainIndex < 1 || chainIndex > top)
+    throw std::invalid_argument("remod target chain index " +
+                                std::to_string(chainIndex) +
+                                " is outside 1.." + std::to_string(top));
+  he.getEvaluator().mod_raise_inplace(*cipher, he.getParmsId(chainIndex), true);
 }
 
 int SealCkksCiphertext::slotCount() const
@@ -433,7 +445,9 @@ void SealCkksCiphertext::debugPrint(const std::string& title,
     out << " ]";
     return;
   }
-  if (verbosity < VERBOSITY_DETAILED) {
+  // Without the secret key the detailed form (which decrypts) is not
+  // available: the short form says so instead of failing.
+  if (verbosity < VERBOSITY_DETAILED || !he.hasSecretKey()) {
     AbstractCiphertext::debugPrint(title, verbosity, out);
     return;
   }

@@ -37,6 +37,8 @@ public:
   SealCkksCiphertext& operator=(const SealCkksCiphertext&) = delete;
   ~SealCkksCiphertext() override;
 
+  /// From VERBOSITY_DETAILED on, decrypts and prints the values; without the
+  /// context's secret key, only the short form (which says so).
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
@@ -89,8 +91,13 @@ public:
   int getChainIndex() const override;
   using AbstractCiphertext::setChainIndex;
 
-  /// Does nothing.
-  void remod(int) override;
+  /// Raises a ciphertext at chain index 0 to chainIndex (1 to the top chain
+  /// index) keeping its coefficients: each is lifted from q0 centred, into
+  /// (-q0/2, q0/2], and taken into every higher prime. The result decrypts to
+  /// the input's coefficients plus multiples of q0; the scale is unchanged.
+  /// std::invalid_argument for a ciphertext not at chain index 0 or a chain
+  /// index outside 1 .. top.
+  void remod(int chainIndex) override;
   int slotCount() const override;
 
   bool isEmpty() const override;

@@ -22,6 +22,7 @@
 #include "hebase/utils/DirUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "math/bootstrap/BootstrapConfig.h"
+#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 #include "rlwe/CKKSEncoder.h"
 #include "rlwe/Context.h"
@@ -350,13 +351,27 @@ SealCkksContext::Seed SealCkksContext::getRandomSeed()
 std::shared_ptr<rlwe::SecretKey> SealCkksContext::createSecretKey(
     const rlwe::EncryptionParameters& parms,
     rlwe::sec_level_type level,
-    const Seed& seed)
+    const Seed& seed,
+    int hammingWeight)
 {
+  if (hammingWeight < 0)
+    throw std::invalid_argument("The secret key's Hamming weight must not be negative");
   rlwe::Context context(parms, true, level);
   rlwe::prng_seed_type engineSeed;
   std::copy(seed.begin(), seed.end(), engineSeed.begin());
-  rlwe::KeyGenerator keyGen(context, engineSeed);
+  rlwe::KeyGenerator keyGen(context, engineSeed,
+                            static_cast<size_t>(hammingWeight));
   return std::make_shared<rlwe::SecretKey>(keyGen.secret_key());
+}
+
+void SealCkksContext::setSecretKeyHammingWeight(int h)
+{
+  validateNotInit();
+  if (h < 0)
+    throw std::invalid_argument(
+        "The secret key's Hamming weight must not be negative, but is " +
+        std::to_string(h));
+  secretKeyHammingWeight = h;
 }
 
 bool SealCkksContext::keepsGaloisKeys(const PublicFunctions& pf)
@@ -381,6 +396,18 @@ void SealCkksContext::init(const HeConfigRequirement& req)
       throw std::runtime_error(
           "Given configuration requirement is not feasible");
     securityLevel = normalizeSecurityLevel(req.securityLevel);
+    if (secretKeyHammingWeight > 0) {
+      // Checked before any key is made.
+      if (securityLevel != 0)
+        throw std::invalid_argument(
+            "A sparse secret key is allowed only at security level 0");
+      if (static_cast<long>(secretKeyHammingWeight) >
+          2L * static_cast<long>(req.numSlots))
+        throw std::invalid_argument(
+            "The secret key's Hamming weight " +
+            std::to_string(secretKeyHammingWeight) +
+            " exceeds the ring degree " + std::to_string(2L * req.numSlots));
+    }
     HeContext::init(req);
     setDefaultScale(
         static_cast<double>(MathUtils::integerPow2(req.fractionalPartPrecision)));
@@ -402,7 +429,7 @@ void SealCkksContext::setupKeys(const rlwe::EncryptionParameters& parms,
   rlwe::sec_level_type level =
       static_cast<rlwe::sec_level_type>(securityLevel);
   seedArray = getRandomSeed();
-  secretKey = createSecretKey(parms, level, *seedArray);
+  secretKey = createSecretKey(parms, level, *seedArray, secretKeyHammingWeight);
   sealContext = std::make_shared<const rlwe::Context>(parms, true, level);
   keyGenerator = std::make_shared<rlwe::KeyGenerator>(*sealContext, *secretKey);
   if (pf.encrypt()) {
@@ -503,8 +530,7 @@ std::shared_ptr<AbstractBootstrapEvaluator>
 SealCkksContext::createAbstractBootstrapEvaluator(
     const BootstrapConfig& config) const
 {
-  // The SEAL bootstrap evaluator is not part of this backend yet.
-  return HeContext::createAbstractBootstrapEvaluator(config);
+  return std::make_shared<SealBootstrapEvaluator>(*this, config);
 }
 
 bool SealCkksContext::hasSecretKey() const
@@ -963,6 +989,9 @@ void SealCkksContext::saveSecretKey(std::ostream& out, bool seedOnly)
 {
   if (!secretKey)
     throw std::runtime_error("this HeContext does not have a secret key");
+  if (seedOnly && secretKeyHammingWeight > 0)
+    throw std::runtime_error(
+        "A sparse secret key cannot be saved as its seed; save the whole key");
   HeContext::saveSecretKey(out, seedOnly);
   if (seedOnly) {
     always_assert(seedArray.has_value());

@@ -196,10 +196,24 @@ public:
 
   /// The secret key generated from seed for the parameters: equal seeds and
   /// parameters always give equal keys.
+  /// hammingWeight 0 gives the dense ternary key, h > 0 a sparse ternary key
+  /// with exactly h coefficients +-1.
   static std::shared_ptr<rlwe::SecretKey> createSecretKey(
       const rlwe::EncryptionParameters& parms,
       rlwe::sec_level_type level,
-      const Seed& seed);
+      const Seed& seed,
+      int hammingWeight = 0);
+
+  /// Selects, before init, a sparse ternary secret key of Hamming weight h
+  /// (exactly h coefficients +-1; positions and signs drawn from the key
+  /// seed). 0, the default, is the dense ternary key. A sparse key weakens
+  /// the scheme in ways not yet measured: init refuses h > 0 unless the
+  /// security level is 0 ("A sparse secret key is allowed only at security
+  /// level 0"), and h < 0 or h above the ring degree. A context with a
+  /// sparse key refuses seed-only secret-key saves (a reload would make a
+  /// dense key); whole-key saves work. Throws once initialised.
+  void setSecretKeyHammingWeight(int h);
+  int getSecretKeyHammingWeight() const { return secretKeyHammingWeight; }
 
   /// The normalised level stored for a requested one: 0, 128, 192 or 256.
   static int normalizeSecurityLevel(int requested);
@@ -230,6 +244,7 @@ private:
   std::string signature;
   bool useAccurateScaling = true;
   std::vector<double> accurateScalesTable;
+  int secretKeyHammingWeight = 0;
 };
 
 } // namespace kestrova

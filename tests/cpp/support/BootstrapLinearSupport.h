@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
@@ -64,6 +66,19 @@ std::vector<std::complex<double>> randomComplex(int n, unsigned seed);
 /// Largest |a[i] - b[i]|.
 double maxDiff(const std::vector<std::complex<double>>& a,
                const std::vector<std::complex<double>>& b);
+
+/// An encryption of the values (real or complex) at the chain index, with
+/// the scale the context gives it there, or with the given scale (> 0).
+template <typename Values>
+CTile encryptAt(const HeContext& he, const Values& v, int chainIndex, double scale = 0)
+{
+  Encoder enc(he);
+  if (scale > 0)
+    enc.setDefaultScale(scale);
+  CTile c(he);
+  enc.encodeEncrypt(c, v, chainIndex);
+  return c;
+}
 
 } // namespace kestrova
 

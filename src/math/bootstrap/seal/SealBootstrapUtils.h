@@ -251,6 +251,40 @@ public:
   /// a power of two.
   void multiplyAngleInPlace(CTile& cosT, CTile& sinT, int n) const;
 
+  // ----- Modular reduction -----
+
+  /// Replaces every slot value c of t by approximately c mod q:
+  /// r2' * 2 sin(2 pi c / q), evaluated as cos and sin of pi x (Chebyshev
+  /// series, Paterson-Stockmeyer) combined into e^(i pi x), raised to the
+  /// power R' and doubled in its imaginary part. Rin = -1 takes R, r1 and r2
+  /// of the record; otherwise R' = Rin, r1' = 2 / (R' q), r2' = q / (4 pi).
+  /// With scaleBeforeMod, t is multiplied by r1' before (two chain indexes)
+  /// and by r2' after (one); otherwise both factors are expected in the
+  /// matrices. With debug, decrypts and prints a trace of slot 0 (needs the
+  /// secret key) and refuses a slot whose scaled input exceeds 0.5 in
+  /// absolute value: std::runtime_error "mod1 abs(cis input)>0.5: <value>".
+  void modInPlace(CTile& t, double q, bool debug, int Rin = -1) const;
+
+  /// modInPlace with the record's R passed explicitly (r1' and r2'
+  /// recomputed from q).
+  void modInPlaceForBootstrap(CTile& t, double q, bool debug) const;
+
+  /// Accuracy sweep of modInPlace: for m = 0..M and y = 0, Z/(numPoints-1),
+  /// ... up to Z, encrypts x = y + m q in every slot, reduces it and compares
+  /// with y. Writes the header "x, m, logq, y, diff, mean, std" and one line
+  /// per try to path (only the sweep's inputs and error statistics), prints
+  /// a summary, and returns the largest absolute error (-1 without any try).
+  /// A step of 0 (Z = 0) makes one try per m. "Failed to open file <path>"
+  /// when the file cannot be written.
+  double searchMods(double q, double Z, int M, int Rin, int numPoints,
+                    const std::string& path);
+
+  /// An experiment that always prints (standard output, needs the secret
+  /// key): reduces round(slot 0) modulo q by a fixed power-basis polynomial
+  /// of degree 43 applied to t / (3 2^30), then multiplies by 2^20, tracing
+  /// each step's expected and actual slot 0. q is only printed.
+  void modInPlaceViaPolyEstimate(CTile& t, double q) const;
+
   // ----- Encoding and decoding matrices -----
 
   /// The encoded diagonal set of m: plaintext i holds row i of the window
@@ -321,6 +355,11 @@ public:
   CTile slot2coefFFT(const CTile& tile) const;
 
 private:
+  /// On a real backend, checks that a coefficient-to-slot result carries the
+  /// accurate scale of its chain index (relative 1e-10, "coef2slot out") and
+  /// sets it exactly.
+  void fixCoef2slotScale(CTile& t) const;
+
   /// True when |c| exceeds 1 / (the context's default scale).
   bool isSignificant(double c) const;
 

@@ -141,6 +141,14 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(
   return res;
 }
 
+void SealBootstrapUtils::fixCoef2slotScale(CTile& t) const
+{
+  // The reduction's polynomial evaluation needs the accurate scale of the
+  // chain index; the rounding of the products leaves it a hair off.
+  if (!he.getTraits().isMockup())
+    t.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+}
+
 std::pair<CTile, CTile> SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(
     const CTile& tile, const std::vector<PTile>& diag) const
 {
@@ -158,11 +166,14 @@ std::pair<CTile, CTile> SealBootstrapUtils::getMulCipherWithDiagonalizedEncoding
     t.rescaleRaw();
     u.rescaleRaw();
     u.rescaleRaw();
+    fixCoef2slotScale(t);
+    fixCoef2slotScale(u);
     return {std::move(t), std::move(u)};
   }
   t.add(c);
   t.rescaleRaw();
   t.rescaleRaw();
+  fixCoef2slotScale(t);
   return {std::move(t), CTile(he)};
 }
 
@@ -206,8 +217,7 @@ std::pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& tile) cons
   t.rescaleRaw();
   t.rescaleRaw();
   t.rescaleRaw();
-  if (!he.getTraits().isMockup())
-    t.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+  fixCoef2slotScale(t);
   return {std::move(t), CTile(he)};
 }
 

@@ -63,18 +63,6 @@ std::vector<cplx> polynomialSlots(int n)
   return z;
 }
 
-// An encryption at the chain index with the scale the context gives it, or
-// with the given one.
-CTile encryptAt(const HeContext& he, const std::vector<cplx>& v, int chainIndex, double scale = 0)
-{
-  Encoder enc(he);
-  if (scale > 0)
-    enc.setDefaultScale(scale);
-  CTile c(he);
-  enc.encodeEncrypt(c, v, chainIndex);
-  return c;
-}
-
 struct Stages
 {
   std::vector<cplx> c2s;
