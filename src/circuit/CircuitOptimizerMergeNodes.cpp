@@ -69,7 +69,6 @@ std::string
 CircuitOptimizerMergeNodes::getNodeSignature(const std::shared_ptr<Node>& node,
                                              Circuit& circuit) const
 {
-  (void)circuit;
   std::string gate = node->getGateListName();
   if (mergeableGates().count(gate) == 0)
     return "";
@@ -81,13 +80,12 @@ CircuitOptimizerMergeNodes::getNodeSignature(const std::shared_ptr<Node>& node,
     uint64_t valueSig;
     if (auto* p = dynamic_cast<const InputPtxtNode*>(plain.get())) {
       valueSig = p->getRawValues().getSignature();
-    } else if (dynamic_cast<const EncodeNode*>(plain.get()) != nullptr) {
-      requireType<ExtractMTileNode>(plain->getInputs().at(0), EXPECT_EXTRACT);
-      // Message tiles of the tensor repository are not readable yet, so
-      // their values cannot be compared.
-      throw std::runtime_error(
-          "MergeNodes optimization: merging by the value of a tensor "
-          "repository tile is not available");
+    } else if (auto* e = dynamic_cast<const EncodeNode*>(plain.get())) {
+      // A tile of the tensor repository, keyed by its values and the chain
+      // index it is encoded at.
+      valueSig = requireType<ExtractMTileNode>(plain->getInputs().at(0),
+                                               EXPECT_EXTRACT)
+                     .getSignature(circuit, e->getTargetChainIndex());
     } else {
       throw std::runtime_error(
           "MergeNodes optimization: Expecting 2nd input node of type "

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "circuit/Circuit.h"
+#include "circuit/CircuitOptimizerMergeNodes.h"
 #include "circuit/NodeTypes.h"
 #include "circuit/Runner.h"
 #include "circuit/TensorRepository.h"
@@ -375,4 +376,122 @@ TEST(CircuitMTileTest, GateListNamesTheTensorAndTile)
     EXPECT_EQ(tail, std::to_string(node->getTileFlatIndex())) << line;
   }
   EXPECT_EQ(found, r.x->getShape().getNumUsedTiles());
+}
+
+// Merging by plaintext value over repository tiles: a = x op w1 and
+// b = x op w2 with w1, w2 lazily encoded tensors. Each tile of b's result
+// merges into a's when the two plaintext tiles agree in value and chain
+// index (by value only: every use records its own ENCODE node), and the
+// optimized circuit still computes both results.
+TEST(CircuitMTileTest, MergeByPlaintextValueOverRepositoryTiles)
+{
+  enum Second
+  {
+    SAME_TENSOR,     // w2 is w1
+    EQUAL_COPY,      // another tensor with w1's values
+    ONE_VALUE_CHANGED, // element (0, 0), in tile 0 only
+    OTHER_CHAIN_INDEX  // w1's values encoded one chain index higher
+  };
+  struct Row
+  {
+    const char* name;
+    bool multiply; // PMUL, else PADD
+    bool complexPacked;
+    Second second;
+    bool byValue;
+    bool allTilesMerge; // else none, or all but tile 0 for ONE_VALUE_CHANGED
+  };
+  const Row rows[] = {
+      {"PMUL, same tensor, by value", true, false, SAME_TENSOR, true, true},
+      {"PMUL, same tensor, by node", true, false, SAME_TENSOR, false, false},
+      {"PADD, same tensor, by value", false, false, SAME_TENSOR, true, true},
+      {"PADD, equal copy, by value", false, false, EQUAL_COPY, true, true},
+      {"PADD, equal copy, by node", false, false, EQUAL_COPY, false, false},
+      {"PMUL, one value changed", true, false, ONE_VALUE_CHANGED, true, true},
+      {"PADD, other chain index", false, false, OTHER_CHAIN_INDEX, true, false},
+      {"PADD, complex-packed, same tensor", false, true, SAME_TENSOR, true, true},
+      {"PADD, complex-packed, one value changed", false, true,
+       ONE_VALUE_CHANGED, true, true},
+  };
+  const DoubleTensor xv = grid(8, 6, 3);
+  const DoubleTensor w1v = grid(8, 6, 5);
+  DoubleTensor changed = w1v;
+  changed.at(0) += 0.5;
+
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const TTShape shape = tilesOf(r.complexPacked);
+    const DoubleTensor& w2v = r.second == ONE_VALUE_CHANGED ? changed : w1v;
+    MockupContext he;
+    he.init(HeConfigRequirement::insecure(8, 2, 40, 20));
+    const int top = he.getTopChainIndex();
+    const int ci1 = top - 1; // x and w1 one below the top
+    const int ci2 = r.second == OTHER_CHAIN_INDEX ? top : ci1;
+    auto apply = [&](CTileTensor& t, const PTileTensor& w) {
+      if (r.multiply)
+        t.multiplyPlain(w);
+      else
+        t.addPlain(w);
+    };
+    // Computes a and b on ctx, encoding the plaintexts with enc.
+    auto compute = [&](const HeContext& ctx, const TTEncoder& enc,
+                       const CTileTensor& x, CTileTensor& a, CTileTensor& b) {
+      PTileTensor w1(ctx), w2(ctx);
+      enc.encode(w1, shape, w1v, ci1);
+      if (r.second != SAME_TENSOR)
+        enc.encode(w2, shape, w2v, ci2);
+      a = x;
+      apply(a, w1);
+      b = x;
+      apply(b, r.second == SAME_TENSOR ? w1 : w2);
+    };
+
+    // The direct computation.
+    CTileTensor dx(he), da(he), db(he);
+    TTEncoder(he).encodeEncrypt(dx, shape, xv, ci1);
+    compute(he, TTEncoder(he), dx, da, db);
+    const DoubleTensor expectA = TTEncoder(he).decryptDecodeDouble(da);
+    const DoubleTensor expectB = TTEncoder(he).decryptDecodeDouble(db);
+
+    FlagGuard flag("useCircuitMTileNodes", true);
+    CircuitContext rec;
+    rec.imitate(he);
+    CTileTensor x(rec), a(rec), b(rec);
+    TTEncoder(rec).encodeEncrypt(x, shape, xv, ci1);
+    rec.labelCtxt(x, "x");
+    compute(rec, TTEncoder(rec, LAZY_ENCODING), x, a, b);
+    rec.labelCtxt(a, "a");
+    rec.labelCtxt(b, "b");
+    rec.flush();
+    Circuit& c = rec.circuit;
+    const std::string gate = r.multiply ? "PMUL" : "PADD";
+    const int tiles = x.getShape().getNumUsedTiles();
+    ASSERT_EQ(nodesOfGate(c, gate).size(), 2u * tiles);
+    ASSERT_EQ(nodesOfGate(c, "ENCODE").size(), 2u * tiles);
+
+    int removed = 0;
+    if (r.allTilesMerge)
+      removed = r.second == ONE_VALUE_CHANGED ? tiles - 1 : tiles;
+    testing::internal::CaptureStdout();
+    CircuitOptimizerMergeNodes(VERBOSITY_LOW, r.byValue).optimize(c);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Circuit optimization: Merge Nodes - removed " +
+                  std::to_string(removed) + " nodes in total\n");
+    EXPECT_EQ(nodesOfGate(c, gate).size(), 2u * tiles - removed);
+
+    CTileTensor input(he);
+    TTEncoder(he).encodeEncrypt(input, shape, xv, ci1);
+    Runner runner(he, c);
+    runner.setByLabelCopy("x", input, std::nullopt);
+    runner.run();
+    for (const auto& [label, expected] :
+         {std::make_pair("a", &expectA), std::make_pair("b", &expectB)}) {
+      CTileTensor result(he);
+      runner.getCTileTensorByLabel(label, result);
+      const DoubleTensor got = TTEncoder(he).decryptDecodeDouble(result);
+      ASSERT_EQ(got.size(), expected->size()) << label;
+      for (int i = 0; i < expected->size(); ++i)
+        EXPECT_NEAR(got.at(i), expected->at(i), 1e-9) << label << " " << i;
+    }
+  }
 }
