@@ -2,7 +2,7 @@
 # Runs every libFuzzer target of a sanitizer build for a fixed time each.
 # Usage: scripts/fuzz.sh [seconds per target] [target name regex]
 #   KESTROVA_ASAN_BUILD_DIR  the clang build with KESTROVA_BUILD_FUZZ=ON (default build-asan)
-#   KESTROVA_FUZZ_JOBS       parallel fuzzing processes per target (default 1)
+#   KESTROVA_FUZZ_JOBS       parallel fuzzing processes per target (default 1; libFuzzer's -fork mode)
 # Each target first writes its seed corpus (files the library saves) into <build>/fuzz/<target>/seeds; what a
 # run learns is kept in <build>/fuzz/<target>/corpus, so later runs start from there. Crashing inputs are
 # written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>.
@@ -32,8 +32,10 @@ for exe in "${targets[@]}"; do
   KESTROVA_FUZZ_SEEDS_DIR="$dir/seeds" "$exe" >/dev/null
   echo "[fuzz] $name: ${SECONDS_EACH}s"
   # A single input may run 10 s at most; inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
-  if ! (cd "$dir" && "$exe" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2560 -max_len=1048576 \
-          -jobs="$JOBS" -workers="$JOBS" -print_final_stats=1 corpus seeds > "$dir/last-run.log" 2>&1); then
+  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
+  # Several processes through libFuzzer's fork mode, which stops at the first crash as one process does.
+  if [ "$JOBS" -gt 1 ]; then args+=(-fork="$JOBS"); fi
+  if ! (cd "$dir" && "$exe" "${args[@]}" corpus seeds > "$dir/last-run.log" 2>&1); then
     echo "[fuzz] $name FAILED; the end of $dir/last-run.log:" >&2
     tail -n 60 "$dir/last-run.log" >&2
     status=1
