@@ -1,5 +1,12 @@
 #include "hebase/HeUtils.h"
 
+#include <fstream>
+#include <stdexcept>
+
+#include "hebase/FileUtils.h"
+#include "hebase/utils/DirUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+
 namespace kestrova {
 
 std::vector<int> HeUtils::getPowerOf2Rotations(int slotCount)
@@ -12,6 +19,22 @@ std::vector<int> HeUtils::getPowerOf2Rotations(int slotCount)
       res.push_back(static_cast<int>(-p));
   }
   return res;
+}
+
+std::map<std::string, long> HeUtils::readMeasuresFile(
+    const std::string& fileName,
+    const std::string& missingText)
+{
+  std::string path = getResourcesDir() + "/optimizer/" + fileName;
+  if (!FileUtils::fileExists(path))
+    throw std::runtime_error(missingText + path);
+  std::ifstream in = FileUtils::openIfstream(
+      path, std::ios_base::binary,
+      std::ios_base::failbit | std::ios_base::badbit);
+  JsonWrapper jw;
+  jw.load(in);
+  std::map<std::string, int> values = jw.getAsIntMap();
+  return std::map<std::string, long>(values.begin(), values.end());
 }
 
 } // namespace kestrova

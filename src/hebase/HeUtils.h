@@ -1,6 +1,8 @@
 #ifndef KESTROVA_HEBASE_HEUTILS_H_
 #define KESTROVA_HEBASE_HEUTILS_H_
 
+#include <map>
+#include <string>
 #include <vector>
 
 namespace kestrova {
@@ -15,6 +17,13 @@ public:
   /// equal to half the slot count is listed once, positive. Empty for
   /// slotCount <= 1.
   static std::vector<int> getPowerOf2Rotations(int slotCount);
+
+  /// The measures file of a backend (resources directory, then
+  /// "/optimizer/" and fileName) as a map from dotted key to value;
+  /// std::runtime_error missingText followed by the path when it is absent.
+  static std::map<std::string, long> readMeasuresFile(
+      const std::string& fileName,
+      const std::string& missingText);
 };
 
 } // namespace kestrova
