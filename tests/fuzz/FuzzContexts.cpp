@@ -1,4 +1,4 @@
-// Contexts of every backend that saves them (SEAL, mockup with its tracking base, debug; the empty backend
+// Contexts of every backend that saves them (SEAL, Lattigo, mockup with its tracking base, debug; the empty backend
 // saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
 // uninitialised context of its backend; a secret key into a context loaded from the saved context (which
 // has no secret key yet).
@@ -7,6 +7,7 @@
 
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PublicFunctions.h"
+#include "hebase/lattigo/LattigoContext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -56,6 +57,7 @@ const std::vector<Backend>& backends()
 {
   static const std::vector<Backend> all = {
       {"seal", plain<SealCkksContext>, HeConfigRequirement::insecure(1024, 2, 50, 10)},
+      {"lattigo", plain<LattigoContext>, HeConfigRequirement::insecure(1024, 3, 40, 10)},
       {"mockup", plain<MockupContext>, HeConfigRequirement::insecure(16, 4, 20, 30)},
       {"debug", debug, HeConfigRequirement::insecure(16, 4, 20, 30)},
   };

@@ -1,4 +1,4 @@
-// Tiles (CTile, PTile) of a live context of the mockup and SEAL backends, loaded into a copy of a tile
+// Tiles (CTile, PTile) of a live context of the mockup, SEAL and Lattigo backends, loaded into a copy of a tile
 // of that context.
 
 #include "FuzzSupport.h"
@@ -7,6 +7,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PTile.h"
+#include "hebase/lattigo/LattigoContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
 
@@ -88,12 +89,19 @@ FuzzCase tileCase(std::string name, const std::vector<T>* tiles)
           }};
 }
 
+const Tiles& lattigoTiles()
+{
+  static const Tiles t(initialised<LattigoContext>(HeConfigRequirement::insecure(1024, 3, 40, 10)));
+  return t;
+}
+
 const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = [] {
     std::vector<FuzzCase> out;
     for (auto [name, tiles] : {std::pair<std::string, const Tiles*>{"mockup", &mockupTiles()},
-                               std::pair<std::string, const Tiles*>{"seal", &sealTiles()}}) {
+                               std::pair<std::string, const Tiles*>{"seal", &sealTiles()},
+                               std::pair<std::string, const Tiles*>{"lattigo", &lattigoTiles()}}) {
       out.push_back(tileCase(name + "-ctile", &tiles->ctiles));
       out.push_back(tileCase(name + "-ptile", &tiles->ptiles));
     }
