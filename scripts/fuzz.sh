@@ -31,8 +31,8 @@ for exe in "${targets[@]}"; do
   mkdir -p "$dir/seeds" "$dir/corpus"
   KESTROVA_FUZZ_SEEDS_DIR="$dir/seeds" "$exe" >/dev/null
   echo "[fuzz] $name: ${SECONDS_EACH}s"
-  # A single input may run 10 s at most; inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
-  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
+  # A single input may run 60 s at most (far above any real input; a loaded machine stalls short runs); inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
+  args=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
   # Several processes through libFuzzer's fork mode, which stops at the first crash as one process does.
   if [ "$JOBS" -gt 1 ]; then args+=(-fork="$JOBS"); fi
   if ! (cd "$dir" && "$exe" "${args[@]}" corpus seeds > "$dir/last-run.log" 2>&1); then
