@@ -8,6 +8,8 @@ DEB_PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-math-dev
   nlohmann-json3-dev zlib1g-dev libzstd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # clang builds the sanitizer tests and the libFuzzer targets (runtime in libclang-rt, OpenMP in libomp).
+  clang libclang-rt-14-dev libomp-14-dev
 )
 
 missing=()

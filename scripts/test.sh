@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (C++ through ctest, then Python through pytest).
+# Installs what is missing, builds, and runs every test (C++ through ctest, then Python through pytest), then
+# the fast tests under the sanitizers and a short run of each fuzz target (scripts/sanitize.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_BUILD_DIR:-$ROOT/build}"
@@ -16,5 +17,10 @@ if [ -d "$ROOT/tests/python" ]; then
   set -e
   # Exit 5 means no Python tests were collected; that is not a failure.
   if [ $py -ne 0 ] && [ $py -ne 5 ]; then status=$py; fi
+fi
+# The fast tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz
+# target (clang only). KESTROVA_SANITIZE=0 skips this part.
+if [ "${KESTROVA_SANITIZE:-1}" != 0 ]; then
+  bash "$ROOT/scripts/sanitize.sh" || status=1
 fi
 exit $status

@@ -358,6 +358,13 @@ TEST(NodeTest, EdgeEditing)
   neg->copyMetadata(mul);
   EXPECT_EQ(3, neg->getExecutionIndex());
   EXPECT_EQ(std::vector<std::string>{"g"}, neg->getGroupNames());
+
+  // Edges hold their nodes both ways: a graph built by hand is released by
+  // clearing them, as a circuit does when it goes.
+  for (const std::shared_ptr<Node>& n :
+       std::vector<std::shared_ptr<Node>>{x, y, mul, z})
+    n->clearEdges();
+  EXPECT_EQ(1, mul.use_count());
 }
 
 TEST(NodeTest, ProfilingAndDebugTexts)

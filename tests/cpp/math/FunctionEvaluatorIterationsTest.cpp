@@ -195,7 +195,8 @@ TEST_F(FunctionEvaluatorIterationsTest, PositiveInverse)
       {-3, -2, "\"lowerBound\" must be non-negative, while the given \"lowerBound\" is -3.000000."}};
   for (const auto& [lo, hi, msg] : bad) {
     CTile x = input();
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { fe.inversePositive(x, lo, hi, 3); }),
+    const double lower = lo, upper = hi; // a lambda may not capture a structured binding before C++20
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { fe.inversePositive(x, lower, upper, 3); }),
               "inverse failed: " + msg);
     EXPECT_EQ(values(x), xs);
     EXPECT_EQ(x.getChainIndex(), TOP);

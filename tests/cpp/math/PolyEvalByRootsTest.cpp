@@ -133,11 +133,13 @@ TEST_F(PolyEvalByRootsTest, ComplexCoefficientsOverPowers)
       {{1}, "coefs.size() > 1"},
       {{1, 0}, "(coefs.back().real() != 0) || (coefs.back().imag() != 0)"},
       {{1, 1, 1, 1, 1}, "powersStore.size() >= coefs.size()"}};
-  for (const auto& [c, condition] : bad)
+  for (const auto& [c, condition] : bad) {
+    const auto& badCoefs = c; // a lambda may not capture a structured binding before C++20
     EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] {
-                            FunctionEvaluator::polyEvalInPlace(res, c, store);
+                            FunctionEvaluator::polyEvalInPlace(res, badCoefs, store);
                           }),
                           "Assertion failed: " + condition));
+  }
   store[2] = CTile(*he);
   EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] {
                           FunctionEvaluator::polyEvalInPlace(res, {1, 1}, store);

@@ -234,11 +234,13 @@ CTile PatersonStockmeyerChHe::sp1(const std::vector<long double>& p,
     CTile a(he);
     CTile b(he);
     if (levels == 3) {
+      // A lambda may not capture a structured binding before C++20 (clang refuses it).
+      const auto& quotient = q;
       ParallelExceptionCollector errors;
 #pragma omp parallel sections
       {
 #pragma omp section
-        errors.run([&] { a = sp1(q, levels - 1); });
+        errors.run([&] { a = sp1(quotient, levels - 1); });
 #pragma omp section
         errors.run([&] { b = sp1(s1, levels - 1); });
       }

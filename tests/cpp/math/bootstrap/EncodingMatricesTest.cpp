@@ -104,8 +104,8 @@ TEST(EncodingMatricesTest, ElementsAgainstTheRootsOfUnity)
             "decoding matrix is not defined below the first half");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { d.getter(2 * n - 1, 0); }),
             "decoding matrix is not defined below the first half");
-  for (auto [r, c] : {std::pair{n, 0}, std::pair{0, n}})
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { dr.getter(r, c); }),
+  for (std::pair<int, int> rc : {std::pair{n, 0}, std::pair{0, n}})
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { dr.getter(rc.first, rc.second); }),
               "decoding reals matrix is not defined beyond the first quarter");
   // Rows wrap modulo 2n.
   EXPECT_EQ(d.getter(2 * n + 3, 5), d.getter(3, 5));

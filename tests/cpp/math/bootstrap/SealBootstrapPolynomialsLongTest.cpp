@@ -248,7 +248,8 @@ TEST_F(SealBootstrapPolynomialsTest, ConstantAndZeroPolynomials)
   };
   for (auto& [name, call] : calls) {
     CTile t = encrypt(in, 15);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { call(t); }),
+    const auto& run = call; // a lambda may not capture a structured binding before C++20
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { run(t); }),
               "Can't evaluate zero polynomial to Ctxt")
         << name;
     EXPECT_EQ(t.getChainIndex(), 15) << name;

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a sanitizer build for a fixed time each.
+# Usage: scripts/fuzz.sh [seconds per target] [target name regex]
+#   KESTROVA_ASAN_BUILD_DIR  the clang build with KESTROVA_BUILD_FUZZ=ON (default build-asan)
+#   KESTROVA_FUZZ_JOBS       parallel fuzzing processes per target (default 1; libFuzzer's -fork mode)
+# Each target first writes its seed corpus (files the library saves) into <build>/fuzz/<target>/seeds; what a
+# run learns is kept in <build>/fuzz/<target>/corpus, so later runs start from there. Crashing inputs are
+# written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
+SECONDS_EACH="${1:-20}"
+FILTER="${2:-.}"
+JOBS="${KESTROVA_FUZZ_JOBS:-1}"
+shopt -s nullglob
+targets=("$BUILD_DIR"/tests/fuzz/fuzz_*)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "[fuzz] no fuzz targets in $BUILD_DIR/tests/fuzz (configure with clang and -DKESTROVA_BUILD_FUZZ=ON)" >&2
+  exit 1
+fi
+export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+status=0
+for exe in "${targets[@]}"; do
+  [ -x "$exe" ] || continue
+  name="$(basename "$exe")"; name="${name#fuzz_}"
+  [[ "$name" =~ $FILTER ]] || continue
+  dir="$BUILD_DIR/fuzz/$name"
+  rm -rf "$dir/seeds"
+  mkdir -p "$dir/seeds" "$dir/corpus"
+  KESTROVA_FUZZ_SEEDS_DIR="$dir/seeds" "$exe" >/dev/null
+  echo "[fuzz] $name: ${SECONDS_EACH}s"
+  # A single input may run 60 s at most (far above any real input; a loaded machine stalls short runs); inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
+  args=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
+  # Several processes through libFuzzer's fork mode, which stops at the first crash as one process does.
+  if [ "$JOBS" -gt 1 ]; then args+=(-fork="$JOBS"); fi
+  if ! (cd "$dir" && "$exe" "${args[@]}" corpus seeds > "$dir/last-run.log" 2>&1); then
+    echo "[fuzz] $name FAILED; the end of $dir/last-run.log:" >&2
+    tail -n 60 "$dir/last-run.log" >&2
+    status=1
+  else
+    grep -E "^(stat::number_of_executed_units|Done)" "$dir/last-run.log" | tail -n 2 || true
+  fi
+done
+exit $status

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the tests with AddressSanitizer + UndefinedBehaviorSanitizer into build-asan and runs the fast tests
+# (ctest -LE long) under them; with clang, the same build holds the libFuzzer targets, and each of them then
+# runs for KESTROVA_FUZZ_SECONDS (default 20) seconds. Without clang the build uses g++ and there is no fuzzing.
+#   KESTROVA_ASAN_BUILD_DIR  build directory (default build-asan)
+#   KESTROVA_JOBS            parallel compile and test jobs
+#   KESTROVA_FUZZ_SECONDS    seconds per fuzz target; 0 skips fuzzing
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
+JOBS="${KESTROVA_JOBS:-$(nproc)}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestrova-ccache}"
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  # -O1 keeps the build quick and the stacks readable; line tables only, for symbolised reports.
+  if command -v clang++ >/dev/null 2>&1; then
+    COMPILER=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTROVA_BUILD_FUZZ=ON)
+    FLAGS="-O1 -gline-tables-only -DNDEBUG"
+  else
+    echo "[sanitize] clang++ not found: sanitizer build with g++, no fuzz targets" >&2
+    COMPILER=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKESTROVA_BUILD_FUZZ=OFF)
+    FLAGS="-O1 -g1 -DNDEBUG"
+  fi
+  # Only the library and its tests: no benchmarks, examples or Python module.
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${COMPILER[@]}" \
+    "-DCMAKE_C_FLAGS_RELEASE=$FLAGS" "-DCMAKE_CXX_FLAGS_RELEASE=$FLAGS" \
+    -DKESTROVA_SANITIZE=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=OFF \
+    -DKESTROVA_BUILD_EXAMPLES=OFF -DKESTROVA_BUILD_PYTHON=OFF
+fi
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+status=0
+# The install test builds a separate project against the installed library, which has no sanitizer runtime.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE "long|install" || status=$?
+
+SECONDS_EACH="${KESTROVA_FUZZ_SECONDS:-20}"
+if [ "$SECONDS_EACH" != 0 ] && compgen -G "$BUILD_DIR/tests/fuzz/fuzz_*" >/dev/null; then
+  KESTROVA_ASAN_BUILD_DIR="$BUILD_DIR" bash "$ROOT/scripts/fuzz.sh" "$SECONDS_EACH" || status=1
+fi
+exit $status

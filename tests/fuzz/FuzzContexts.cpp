@@ -1,0 +1,165 @@
+// Contexts of every backend that saves them (SEAL, Lattigo, mockup with its tracking base, debug; the empty backend
+// saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
+// uninitialised context of its backend; a secret key into a context loaded from the saved context (which
+// has no secret key yet).
+
+#include "FuzzSupport.h"
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/lattigo/LattigoContext.h"
+#include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+using namespace kestrova;
+using kestrova::fuzz::FuzzCase;
+using kestrova::fuzz::keepsTargetOnRefusal;
+using kestrova::fuzz::require;
+using kestrova::fuzz::savedBytes;
+
+namespace {
+
+/// A context with the contexts it wraps (the debug backend compares two inner contexts).
+struct Live
+{
+  std::shared_ptr<HeContext> first, second;
+  std::shared_ptr<HeContext> he;
+};
+
+/// One backend: how to make an uninitialised context of it, and the requirement of the saved one.
+struct Backend
+{
+  const char* name;
+  std::function<Live()> blank;
+  HeConfigRequirement requirement;
+};
+
+template <class C>
+Live plain()
+{
+  return {nullptr, nullptr, std::make_shared<C>()};
+}
+
+Live debug()
+{
+  Live l{std::make_shared<MockupContext>(), std::make_shared<MockupContext>(), nullptr};
+  l.he = std::make_shared<DebugContext>(*l.first, *l.second, 0, false);
+  return l;
+}
+
+const std::vector<Backend>& backends()
+{
+  static const std::vector<Backend> all = {
+      {"seal", plain<SealCkksContext>, HeConfigRequirement::insecure(1024, 2, 50, 10)},
+      {"lattigo", plain<LattigoContext>, HeConfigRequirement::insecure(1024, 3, 40, 10)},
+      {"mockup", plain<MockupContext>, HeConfigRequirement::insecure(16, 4, 20, 30)},
+      {"debug", debug, HeConfigRequirement::insecure(16, 4, 20, 30)},
+  };
+  return all;
+}
+
+/// The public functions saved with every context: no rotation keys, so a saved SEAL context stays small.
+const PublicFunctions& fewKeys()
+{
+  static const PublicFunctions pf = [] {
+    PublicFunctions p;
+    p.setRotate(NO_ROTATIONS);
+    p.setConjugate(CONJUGATION_SUPPORT_FALSE);
+    return p;
+  }();
+  return pf;
+}
+
+/// What a refused load must leave as it was: the state flags, and the public part when initialised.
+void describe(const HeContext& he, std::ostream& out)
+{
+  out << he.isInitialized() << ' ' << he.hasSecretKey() << ' ' << he.getContextId() << '\n';
+  if (he.isInitialized())
+    he.save(out, fewKeys());
+}
+
+/// The saved context, secret key and seed of one backend (built once).
+struct Saved
+{
+  std::string context, key, seed;
+};
+
+const Saved& savedOf(const Backend& b)
+{
+  static std::map<std::string, Saved> cache;
+  auto it = cache.find(b.name);
+  if (it != cache.end())
+    return it->second;
+  Live l = b.blank();
+  l.he->init(b.requirement);
+  Saved s;
+  s.context = savedBytes([&](std::ostream& o) { l.he->save(o, fewKeys()); });
+  // A backend without secret keys (or seeds) refuses to save one: its seeds are then the context alone.
+  try {
+    s.key = savedBytes([&](std::ostream& o) { l.he->saveSecretKey(o); });
+  } catch (const std::exception&) {
+  }
+  try {
+    s.seed = savedBytes([&](std::ostream& o) { l.he->saveSecretKey(o, true); });
+  } catch (const std::exception&) {
+  }
+  return cache.emplace(b.name, s).first->second;
+}
+
+/// A context of the backend loaded from its saved bytes.
+Live loaded(const Backend& b)
+{
+  Live l = b.blank();
+  std::istringstream in(savedOf(b).context);
+  l.he->load(in);
+  require(l.he->isInitialized() && !l.he->hasSecretKey(), "a saved context does not load as it should");
+  return l;
+}
+
+std::vector<std::string> nonEmpty(std::vector<std::string> v)
+{
+  std::vector<std::string> out;
+  for (auto& s : v)
+    if (!s.empty())
+      out.push_back(std::move(s));
+  return out;
+}
+
+const std::vector<FuzzCase>& cases()
+{
+  static const std::vector<FuzzCase> all = [] {
+    std::vector<FuzzCase> out;
+    for (const Backend& b : backends()) {
+      const Backend* bp = &b;
+      out.push_back({std::string(b.name) + "-context", [bp] { return std::vector<std::string>{savedOf(*bp).context}; },
+                     [bp](const std::string& body) {
+                       Live l = bp->blank();
+                       keepsTargetOnRefusal(
+                           "context", body, [&](std::ostream& o) { describe(*l.he, o); },
+                           [&](std::istream& in) { l.he->load(in); });
+                     }});
+      for (bool seedOnly : {false, true}) {
+        out.push_back({std::string(b.name) + (seedOnly ? "-seed" : "-secretkey"),
+                       [bp] { return nonEmpty({savedOf(*bp).key, savedOf(*bp).seed}); },
+                       [bp, seedOnly](const std::string& body) {
+                         Live l = loaded(*bp);
+                         keepsTargetOnRefusal(
+                             "secret key", body, [&](std::ostream& o) { describe(*l.he, o); },
+                             [&](std::istream& in) { l.he->loadSecretKey(in, seedOnly); });
+                       }});
+      }
+    }
+    return out;
+  }();
+  return all;
+}
+
+} // namespace
+
+KESTROVA_FUZZ_TARGET(cases)

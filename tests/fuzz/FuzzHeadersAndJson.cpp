@@ -1,0 +1,105 @@
+// Saved-object headers (the header alone, and loading by class name) and JSON parameter sets.
+
+#include "FuzzSupport.h"
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeTraits.h"
+#include "hebase/PTile.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/SaveableHeader.h"
+
+#include <istream>
+
+using namespace kestrova;
+using kestrova::fuzz::FuzzCase;
+using kestrova::fuzz::keepsTargetOnRefusal;
+using kestrova::fuzz::savedBytes;
+
+namespace {
+
+const MockupContext& mockup()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    auto c = std::make_shared<MockupContext>();
+    c->init(HeConfigRequirement::insecure(16, 4, 20, 30));
+    return c;
+  }();
+  return *he;
+}
+
+/// Saves of a CTile and a PTile of the mockup context: headers followed by real bodies (message tiles are
+/// never saved; their loader refuses every input).
+std::vector<std::string> tileSeeds()
+{
+  const MockupContext& he = mockup();
+  Encoder enc(he);
+  CTile c(he);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2, 3});
+  PTile p(he);
+  enc.encode(p, std::vector<double>{4, 5});
+  return {savedBytes([&](std::ostream& o) { c.save(o); }), savedBytes([&](std::ostream& o) { p.save(o); })};
+}
+
+PublicFunctions somePublicFunctions()
+{
+  PublicFunctions pf;
+  pf.setRotate(CUSTOM_ROTATIONS);
+  pf.setRotationSteps({1, -3, 8});
+  return pf;
+}
+
+/// A parameter-set case: load (through loadFn) into a copy of original, which must stay as it was when refused.
+template <class P, class LoadFn>
+FuzzCase parameterCase(const char* name, const P& original, LoadFn loadFn)
+{
+  return {name,
+          [original] {
+            return std::vector<std::string>{savedBytes([&](std::ostream& o) { original.save(o); }),
+                                            savedBytes([&](std::ostream& o) { P().save(o); }), "null\n", "{}\n"};
+          },
+          [name, original, loadFn](const std::string& body) {
+            P target = original;
+            keepsTargetOnRefusal(
+                name, body, [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { loadFn(target, in); });
+          }};
+}
+
+const std::vector<FuzzCase>& cases()
+{
+  static const std::vector<FuzzCase> all = [] {
+    return std::vector<FuzzCase>{
+        {"header", tileSeeds,
+         [](const std::string& body) {
+           SaveableHeader target("CTile", mockup().getContextId());
+           keepsTargetOnRefusal(
+               "header", body, [&](std::ostream& o) { target.save(o); },
+               [&](std::istream& in) { target.load(in); });
+         }},
+        {"byname", tileSeeds,
+         [](const std::string& body) {
+           keepsTargetOnRefusal(
+               "by-name", body, [](std::ostream&) {},
+               [](std::istream& in) { Saveable::load(mockup(), in); });
+         }},
+        {"byname-nocontext", tileSeeds,
+         [](const std::string& body) {
+           keepsTargetOnRefusal(
+               "context-free by-name", body, [](std::ostream&) {},
+               [](std::istream& in) { Saveable::loadWithoutContext(in); });
+         }},
+        parameterCase("publicfunctions", somePublicFunctions(),
+                      [](PublicFunctions& t, std::istream& in) { t.load(in); }),
+        parameterCase("traits", mockup().getTraits(), [](HeTraits& t, std::istream& in) { t.load(in); }),
+        parameterCase("publicfunctions-parse", somePublicFunctions(),
+                      [](PublicFunctions& t, std::istream& in) { t.schemeParse(in, true); }),
+    };
+  }();
+  return all;
+}
+
+} // namespace
+
+KESTROVA_FUZZ_TARGET(cases)

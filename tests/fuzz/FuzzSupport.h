@@ -1,0 +1,65 @@
+#ifndef KESTROVA_TESTS_FUZZ_FUZZSUPPORT_H_
+#define KESTROVA_TESTS_FUZZ_FUZZSUPPORT_H_
+
+// Shared frame of the libFuzzer targets. A target is a table of cases; the first input byte picks the case
+// and the rest is handed to its loader. Every case also writes its own seeds: the bytes that the library
+// saves for a few small objects, so the corpus is made by the library itself and never stored in git.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kestrova::fuzz {
+
+/// One kind of input of a fuzz target.
+struct FuzzCase
+{
+  /// Short name, used for the seed file names.
+  std::string name;
+  /// The seed bodies (without the selector byte).
+  std::function<std::vector<std::string>()> seeds;
+  /// Loads the body; a refused load must leave its target unchanged (see keepsTargetOnRefusal).
+  std::function<void(const std::string& body)> load;
+};
+
+/// The bytes that save writes.
+std::string savedBytes(const std::function<void(std::ostream&)>& save);
+
+/// Loads body into a target through load. When the load throws a std::exception, the target's saved bytes
+/// must equal those from before the load; otherwise the process aborts with a message naming what. Any other
+/// exception type escapes (libFuzzer reports it as a crash).
+void keepsTargetOnRefusal(const char* what, const std::string& body,
+                          const std::function<void(std::ostream&)>& save,
+                          const std::function<void(std::istream&)>& load);
+
+/// Aborts with a message when the condition does not hold.
+void require(bool condition, const char* what);
+
+/// Runs the case that data[0] selects on the rest of data.
+void runCase(const std::vector<FuzzCase>& cases, const std::uint8_t* data, std::size_t size);
+
+/// Called from LLVMFuzzerInitialize: when KESTROVA_FUZZ_SEEDS_DIR is set, writes every case's seeds
+/// there (as "<case>-<n>", each starting with its selector byte) and exits. Otherwise silences the
+/// library's own messages on std::cout and std::cerr (loads of bad data explain themselves at length)
+/// unless KESTROVA_FUZZ_VERBOSE is set.
+void initialise(const std::vector<FuzzCase>& cases);
+
+} // namespace kestrova::fuzz
+
+/// Defines the libFuzzer entry points of a target whose cases come from casesFunction().
+#define KESTROVA_FUZZ_TARGET(casesFunction)                                                                  \
+  extern "C" int LLVMFuzzerInitialize(int*, char***)                                                         \
+  {                                                                                                          \
+    ::kestrova::fuzz::initialise(casesFunction());                                                           \
+    return 0;                                                                                                \
+  }                                                                                                          \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)                          \
+  {                                                                                                          \
+    ::kestrova::fuzz::runCase(casesFunction(), data, size);                                                  \
+    return 0;                                                                                                \
+  }
+
+#endif // KESTROVA_TESTS_FUZZ_FUZZSUPPORT_H_
