@@ -119,6 +119,15 @@ std::uint64_t MathUtils::roundDownToPowerOf2(std::uint64_t n)
   return std::uint64_t{1} << (getMsbPosition(n) - 1);
 }
 
+int MathUtils::roundUpToPowerOf2(int n)
+{
+  always_assert(n <= (1 << 30));
+  int r = 1;
+  while (r < n)
+    r *= 2;
+  return r;
+}
+
 namespace {
 template <typename T>
 bool allWithin(const std::vector<T>& values, double tolerance)

@@ -57,6 +57,9 @@ public:
   /// The largest power of two not above n; 0 for n = 0.
   static std::uint64_t roundDownToPowerOf2(std::uint64_t n);
 
+  /// The smallest power of two not below n; 1 for n <= 1; asserts n <= 2^30.
+  static int roundUpToPowerOf2(int n);
+
   /// True when every value lies within tolerance of zero.
   static bool vecIsAllZeros(const std::vector<double>& values, double tolerance);
   static bool vecIsAllZeros(const std::vector<std::complex<double>>& values, double tolerance);
