@@ -390,6 +390,19 @@ public:
 private:
   friend class TTEncoder;
 
+  /// The checks every binary operation makes before it changes anything:
+  /// exactly one of method and function, validateActionValidity, and a
+  /// sleeping operand able to make single tiles. Returns whether the
+  /// operand's tiles are fetched one by one (sleeping operand, or the
+  /// internal flag lazyGpu).
+  bool prepareBinaryOperation(const TileTensor& other,
+                              ActionType at,
+                              TileMethod method,
+                              const TileFunction& function) const;
+
+  /// A grid of empty tiles of this context laid out for shape.
+  TileGrid<CTile> emptyGridOf(const TTShape& shape) const;
+
   /// The fill shared by the two public forms (no timer section).
   void fillUnusedSlots(int dim, double val);
 

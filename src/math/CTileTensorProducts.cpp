@@ -27,22 +27,7 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other,
                                         const std::vector<int>& sumDims)
 {
   TimerSectionGuard timer("CTileTensor::binaryOperationAndSum");
-  if (method != nullptr && function)
-    throw std::invalid_argument(
-        "Internal error: Both method pointer and function pointer were "
-        "supplied.");
-  if (method == nullptr && !function)
-    throw std::invalid_argument(
-        "Internal error: No operator supplied. Either the method pointer or "
-        "function pointer must be supplied.");
-  validateActionValidity(other, at);
-
-  // A sleeping operand that cannot make single tiles (a lazily loaded one)
-  // is refused here, before anything is computed.
-  const bool lazyOperand =
-      other.isSleeping() || kestrovaInternalFlags().lazyGpu();
-  if (other.isSleeping() && other.getLazyMode() != LAZY_ENCODING)
-    other.getTileByFlatIndexLazy(0, {});
+  const bool lazyOperand = prepareBinaryOperation(other, at, method, function);
   const bool prune = kestrovaInternalFlags().pruneZeroPTiles() &&
                      at == MULTIPLICATIVE_ACTION_TYPE && !other.isEncrypted();
 
@@ -60,11 +45,7 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other,
       buildTileGroups(extR, summed.getExternalSizes());
   const TensorProjector projector(extR, shape.getExternalSizes(),
                                   otherShape.getExternalSizes());
-  std::vector<std::size_t> extents;
-  std::vector<std::size_t> strides;
-  gridLayoutOf(summed, extents, strides);
-  TileGrid<CTile> grid;
-  grid.reshape(*he, std::move(extents), std::move(strides));
+  TileGrid<CTile> grid = emptyGridOf(summed);
 
   ParallelUtils::parallelFor(
       static_cast<long>(groups.size()), shouldParallelize(), [&](long k) {

@@ -177,11 +177,7 @@ void CTileTensor::sumTilesOverDim(const std::vector<int>& dims)
   }
   const std::vector<std::vector<int>> groups =
       buildTileGroups(shape.getExternalSizes(), newShape.getExternalSizes());
-  std::vector<std::size_t> extents;
-  std::vector<std::size_t> strides;
-  gridLayoutOf(newShape, extents, strides);
-  TileGrid<CTile> grid;
-  grid.reshape(*he, std::move(extents), std::move(strides));
+  TileGrid<CTile> grid = emptyGridOf(newShape);
   ParallelUtils::parallelFor(
       static_cast<long>(groups.size()), shouldParallelize(), [&](long k) {
         const std::vector<int>& group = groups[k];
@@ -255,11 +251,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   newShape.getDim(dim).setOriginalSize(maxUsed, false);
   const std::vector<std::vector<int>> groups =
       buildTileGroups(shape.getExternalSizes(), newShape.getExternalSizes());
-  std::vector<std::size_t> extents;
-  std::vector<std::size_t> strides;
-  gridLayoutOf(newShape, extents, strides);
-  TileGrid<CTile> grid;
-  grid.reshape(*he, std::move(extents), std::move(strides));
+  TileGrid<CTile> grid = emptyGridOf(newShape);
   // The product tree works on copies of the old tiles, so that a failure
   // leaves this tensor as the fill left it.
   TileGrid<CTile> work(tiles);

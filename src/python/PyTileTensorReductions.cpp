@@ -16,21 +16,7 @@ namespace python {
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using Dims = std::vector<int>;
-
-Lines operator+(Lines head, const Lines& tail)
-{
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
-Lines param(const std::string& name,
-            const std::string& text,
-            const std::string& type)
-{
-  return {":param " + name + ": " + text, ":type " + name + ": " + type};
-}
 
 std::string doc(const Lines& lines)
 {
