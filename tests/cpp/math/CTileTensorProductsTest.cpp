@@ -20,6 +20,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "support/CerrCapture.h"
+#include "support/MockupTileTensorFixture.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "../hebase/mockup/MockupTestUtils.h"
@@ -85,56 +86,8 @@ private:
   bool old;
 };
 
-class CTileTensorProductsTest : public ::testing::Test
+class CTileTensorProductsTest : public MockupTileTensorFixture
 {
-protected:
-  std::shared_ptr<MockupContext> he = mockuptest::makeMockup(16, 6);
-  std::unique_ptr<TTEncoder> encoder = std::make_unique<TTEncoder>(*he);
-  int savedThreads = 1;
-
-  void SetUp() override
-  {
-    savedThreads = omp_get_max_threads();
-    omp_set_num_threads(2);
-  }
-
-  void TearDown() override { omp_set_num_threads(savedThreads); }
-
-  void useContext(int slots, int depth)
-  {
-    he = mockuptest::makeMockup(slots, depth);
-    encoder = std::make_unique<TTEncoder>(*he);
-  }
-
-  CTileTensor encrypt(const TTShape& shape, const DoubleTensor& vals)
-  {
-    CTileTensor res(*he);
-    encoder->encodeEncrypt(res, shape, vals);
-    return res;
-  }
-
-  PTileTensor encode(const TTShape& shape, const DoubleTensor& vals)
-  {
-    PTileTensor res(*he);
-    encoder->encode(res, shape, vals);
-    return res;
-  }
-
-  void expectContent(const CTileTensor& c,
-                     const DoubleTensor& expected,
-                     const std::string& what)
-  {
-    const DoubleTensor actual = encoder->decryptDecodeDouble(c);
-    ASSERT_EQ(actual.getShape(), expected.getShape()) << what;
-    for (int i = 0; i < expected.size(); ++i)
-      EXPECT_NEAR(actual.at(i), expected.at(i), 1e-6) << what << " at " << i;
-    EXPECT_LE(c.assertIntegrity(1e-6), 1e-6) << what;
-  }
-
-  int count(RunStats::OperationType type) const
-  {
-    return countOf(*he, type);
-  }
 };
 
 } // namespace

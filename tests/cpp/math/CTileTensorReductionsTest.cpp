@@ -21,6 +21,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "support/CerrCapture.h"
+#include "support/MockupTileTensorFixture.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "../hebase/mockup/MockupTestUtils.h"
@@ -102,52 +103,10 @@ TTDim interleaved(int orig, int tile)
   return TTDim(orig, tile, 1, false, true);
 }
 
-class CTileTensorReductionsTest : public ::testing::Test
+class CTileTensorReductionsTest : public MockupTileTensorFixture
 {
 protected:
-  std::shared_ptr<MockupContext> he = mockuptest::makeMockup(16, 8);
-  std::unique_ptr<TTEncoder> encoder = std::make_unique<TTEncoder>(*he);
-  int savedThreads = 1;
-
-  // Two threads: the per-tile loops run split, at a small cost.
-  void SetUp() override
-  {
-    savedThreads = omp_get_max_threads();
-    omp_set_num_threads(2);
-  }
-
-  void TearDown() override { omp_set_num_threads(savedThreads); }
-
-  void useContext(int slots, int depth)
-  {
-    he = mockuptest::makeMockup(slots, depth);
-    encoder = std::make_unique<TTEncoder>(*he);
-  }
-
-  CTileTensor encrypt(const TTShape& shape, const DoubleTensor& vals)
-  {
-    CTileTensor res(*he);
-    encoder->encodeEncrypt(res, shape, vals);
-    return res;
-  }
-
-  // The decoded content equals expected, and every slot (duplicates and
-  // unused slots the shape declares known) agrees with the shape.
-  void expectContent(const CTileTensor& c,
-                     const DoubleTensor& expected,
-                     const std::string& what)
-  {
-    const DoubleTensor actual = encoder->decryptDecodeDouble(c);
-    ASSERT_EQ(actual.getShape(), expected.getShape()) << what;
-    for (int k = 0; k < expected.size(); ++k) {
-      const std::vector<int> i = unflatten(k, expected.getShape());
-      EXPECT_NEAR(at(actual, i), at(expected, i), 1e-6) << what << " at "
-                                                        << k;
-    }
-    EXPECT_LE(c.assertIntegrity(1e-6), 1e-6) << what;
-  }
-
-  int rotations() const { return countOf(*he, RunStats::ROTATE); }
+  int rotations() const { return count(RunStats::ROTATE); }
 };
 
 // One reduction case: a layout, the sizes, the dims reduced, the result
