@@ -5,6 +5,7 @@
 #include "math/CTileTensor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -117,7 +118,8 @@ int CTileTensor::sumOrDuplicateOverDim(int dim, int size, bool reverse)
 {
   const int s = shape.getRotateOffsetOfDim(dim);
   const int n = size < 0 ? shape.getDim(dim).getTileSize()
-                         : MathUtils::roundUpToPowerOf2(size);
+                         : static_cast<int>(MathUtils::roundUpToPowerOf2(
+                               static_cast<std::uint64_t>(size)));
   ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
     tiles.at(static_cast<int>(i)).innerSum(s, n * s, reverse);
   });
@@ -239,7 +241,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   TTDim& d = shape.getDim(dim);
   if (d.getExternalSize() == 1) {
     const int n = d.getOriginalSize();
-    if (n != MathUtils::roundUpToPowerOf2(n))
+    if (!MathUtils::isPowerOf2(static_cast<std::uint64_t>(n)))
       fillUnusedSlots(dim, 1.0);
     return;
   }
@@ -287,7 +289,8 @@ void CTileTensor::multiplyInTilesOverDim(int dim)
   if (n == 1)
     return;
   const int t = d.getTileSize();
-  const int rounded = MathUtils::roundUpToPowerOf2(n);
+  const int rounded = static_cast<int>(
+      MathUtils::roundUpToPowerOf2(static_cast<std::uint64_t>(n)));
   int levels = 0;
   while ((1 << levels) < rounded)
     ++levels;
