@@ -53,6 +53,8 @@ public:
   InputPtxtNode(uint64_t id, const LeveledRawValues& values);
   NodeInputType getNodeInputType() const override { return NODE_INPUT_NONE; }
   const LeveledRawValues& getRawValues() const { return rawValues; }
+  /// Encodes the values at another chain index from now on.
+  void setRawValuesChainIndex(int ci) { rawValues.setChainIndex(ci); }
   void prepareForCircuitRun(const Runner& runner) override;
   void execute() override;
   /// Encodes the values at their chain index on the worker's device.
@@ -120,6 +122,7 @@ public:
   EncodeNode(uint64_t id, uint64_t inputId, int chainIndex);
   NodeInputType getNodeInputType() const override { return NODE_INPUT_ONE; }
   int getTargetChainIndex() const { return targetChainIndex; }
+  void setTargetChainIndex(int ci) { targetChainIndex = ci; }
   void prepareForCircuitRun(const Runner& runner) override;
   /// Shares its message-tile input (moving it to its device only as the
   /// tile's last consumer) and encodes it into a new plaintext.
