@@ -151,11 +151,6 @@ std::shared_ptr<TileTensor> CTileTensor::cloneSharedPtr() const
   return std::make_shared<CTileTensor>(*this);
 }
 
-CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor&, int) const
-{
-  notAvailable("getMultiplyPlainAndSum");
-}
-
 int CTileTensor::getChainIndex() const
 {
   if (lazyMode != NONE)

@@ -94,6 +94,18 @@ public:
       const std::vector<int>& mask) const override;
   bool isEncrypted() const override { return true; }
 
+  /// A copy of this tensor multiplied by other and summed over the given
+  /// dimensions (multiplyAndSum on the copy).
+  CTileTensor getMultiplyAndSum(const CTileTensor& other,
+                                int sumDim) const override;
+  CTileTensor getMultiplyAndSum(
+      const CTileTensor& other,
+      const std::vector<int>& sumDims) const override;
+  /// res.multiplyAndSum(*this, ...): res becomes res times this, summed.
+  void multiplyAndSumTo(CTileTensor& res, int sumDim) const override;
+  void multiplyAndSumTo(CTileTensor& res,
+                        const std::vector<int>& sumDims) const override;
+
   /// Multiplies by a plaintext tile tensor and sums over one dimension.
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other,
                                              int dim) const;
@@ -205,6 +217,90 @@ public:
   /// slots this shape leaves unused set to zero (one chain index).
   CTileTensor internalDuplicateAndMaskTile(const CTile& tile) const;
 
+  // ----- Filling unused slots -----
+  //
+  // The unused slots of a basic or interleaved dimension (known to hold
+  // zero) become used slots holding val: the dimension's original size
+  // becomes tile size times external size. One plaintext addition per tile;
+  // no rotation and no chain index. Other dimensions with unused slots end
+  // with their unused slots unknown.
+
+  void fillUnusedSlotsWithVal(int dim, double val);
+  void fillUnusedSlotsWithOnes(int dim);
+
+  // ----- Sums and products over dimensions -----
+  //
+  // Reductions work in two phases: the tiles along a dimension are combined
+  // (leaving external size 1), then the slots of the dimension inside each
+  // tile by rotate-and-combine at doubling offsets. The result sits in every
+  // slot along the dimension (fully duplicated) when the dimension is
+  // rotatable, else at in-tile index 0 with the other slots unknown. Every
+  // check precedes the first tile operation, except in the list form of
+  // sumInTilesOverDim (dimensions are checked as they are reached) and the
+  // fill with ones of the products (its new original size stays on a later
+  // failure).
+
+  void sumOverDim(int dim);
+  /// Sums tiles over all listed dimensions, then inside tiles.
+  void sumOverDim(const std::vector<int>& dims);
+  void sumTilesOverDim(int dim);
+  void sumTilesOverDim(const std::vector<int>& dims);
+  /// The dimension must have external size 1.
+  void sumInTilesOverDim(int dim);
+  /// The dimensions in ascending order.
+  void sumInTilesOverDim(std::vector<int> dims);
+  /// Spreads the element of a dimension of original size 1 over its tile.
+  void duplicateOverDim(int dim);
+  /// Rotate-and-add of every tile along dim over the first size positions
+  /// rounded up to a power of two (the whole tile size when size is
+  /// negative); towards lower in-tile indexes when reverse is set. Returns
+  /// the number of positions combined; the shape is not changed.
+  int sumOrDuplicateOverDim(int dim, int size, bool reverse);
+  void multiplyOverDim(int dim);
+  /// A balanced product tree over the tiles along dim.
+  void multiplyTilesOverDim(int dim);
+  /// The dimension must have external size 1.
+  void multiplyInTilesOverDim(int dim);
+
+  CTileTensor getSumOverDim(int dim) const;
+  CTileTensor getSumTilesOverDim(int dim) const;
+  CTileTensor getSumInTilesOverDim(int dim) const;
+  CTileTensor getDuplicateOverDim(int dim) const;
+
+  // ----- Multiply-and-sum and matrix products -----
+
+  /// Applies the tile operation to matching tiles of this tensor and other
+  /// (broadcasting as binaryOperation does) and adds up the results along
+  /// sumDims, without relinearizing or rescaling; the summed dimensions end
+  /// with external size 1. Exactly one of method and function must be given.
+  /// This tensor changes only when every tile has been computed.
+  void binaryOperationAndSum(const TileTensor& other,
+                             ActionType at,
+                             TileMethod method,
+                             const TileFunction& function,
+                             const std::vector<int>& sumDims);
+  void binaryOperationAndSum(const TileTensor& other,
+                             ActionType at,
+                             TileMethod method,
+                             const TileFunction& function,
+                             int sumDim);
+  /// this = the sum over sumDims of this times other: raw products summed
+  /// tile-wise, one relinearization and one rescale per result tile, then a
+  /// sum inside the tiles.
+  void multiplyAndSum(const CTileTensor& other,
+                      const std::vector<int>& sumDims);
+  void multiplyAndSum(const CTileTensor& other, int sumDim);
+  /// As multiplyAndSum with a plaintext operand (rescale only).
+  void multiplyPlainAndSum(const PTileTensor& other,
+                           const std::vector<int>& sumDims);
+  void multiplyPlainAndSum(const PTileTensor& other, int sumDim);
+
+  /// The matrix product of this tensor with other summed over sumDim: the
+  /// diagonal method when other's shape is diagonalized (sumDim must then be
+  /// 0; this tensor is the vector), else other.getMultiplyAndSum(*this).
+  CTileTensor getMatrixMultiplication(const TileTensor& other,
+                                      int sumDim) const;
+
   // ----- Construction from tiles -----
 
   /// Checks that the shape can describe a tensor held in one tile (no
@@ -283,8 +379,32 @@ public:
   /// holds); for bindings that hand tiles out without a copy.
   std::shared_ptr<CTile> getTilePtrByFlatIndex(int i) const;
 
+  /// For every tile position of a grid with external sizes newExt (flat,
+  /// column-major), the flat indexes of the tiles of a grid with external
+  /// sizes oldExt that fold into it: coordinates along dimensions where
+  /// newExt is 1 are dropped. Within a list, increasing column-major order.
+  static std::vector<std::vector<int>> buildTileGroups(
+      const std::vector<int>& oldExt,
+      const std::vector<int>& newExt);
+
 private:
   friend class TTEncoder;
+
+  /// The checks every binary operation makes before it changes anything:
+  /// exactly one of method and function, validateActionValidity, and a
+  /// sleeping operand able to make single tiles. Returns whether the
+  /// operand's tiles are fetched one by one (sleeping operand, or the
+  /// internal flag lazyGpu).
+  bool prepareBinaryOperation(const TileTensor& other,
+                              ActionType at,
+                              TileMethod method,
+                              const TileFunction& function) const;
+
+  /// A grid of empty tiles of this context laid out for shape.
+  TileGrid<CTile> emptyGridOf(const TTShape& shape) const;
+
+  /// The fill shared by the two public forms (no timer section).
+  void fillUnusedSlots(int dim, double val);
 
   /// Builds the grid of the current shape with empty tiles.
   void buildEmptyGrid();

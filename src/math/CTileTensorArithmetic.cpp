@@ -199,12 +199,11 @@ void CTileTensor::validateActionValidity(const TileTensor& other,
   throw std::invalid_argument("Other has not been encoded yet");
 }
 
-void CTileTensor::binaryOperation(const TileTensor& other,
-                                  ActionType at,
-                                  TileMethod method,
-                                  const TileFunction& function)
+bool CTileTensor::prepareBinaryOperation(const TileTensor& other,
+                                         ActionType at,
+                                         TileMethod method,
+                                         const TileFunction& function) const
 {
-  TimerSectionGuard timer("CTileTensor::binaryOperation");
   if (method != nullptr && function)
     throw std::invalid_argument(
         "Internal error: Both method pointer and function pointer were "
@@ -214,14 +213,31 @@ void CTileTensor::binaryOperation(const TileTensor& other,
         "Internal error: No operator supplied. Either the method pointer or "
         "function pointer must be supplied.");
   validateActionValidity(other, at);
-
   // A sleeping operand that cannot make single tiles (a lazily loaded one)
   // is refused here, before this tensor changes, rather than from inside
   // the loop.
-  const bool lazyOperand =
-      other.isSleeping() || kestrovaInternalFlags().lazyGpu();
   if (other.isSleeping() && other.getLazyMode() != LAZY_ENCODING)
     other.getTileByFlatIndexLazy(0, {});
+  return other.isSleeping() || kestrovaInternalFlags().lazyGpu();
+}
+
+TileGrid<CTile> CTileTensor::emptyGridOf(const TTShape& s) const
+{
+  std::vector<std::size_t> extents;
+  std::vector<std::size_t> strides;
+  gridLayoutOf(s, extents, strides);
+  TileGrid<CTile> grid;
+  grid.reshape(*he, std::move(extents), std::move(strides));
+  return grid;
+}
+
+void CTileTensor::binaryOperation(const TileTensor& other,
+                                  ActionType at,
+                                  TileMethod method,
+                                  const TileFunction& function)
+{
+  TimerSectionGuard timer("CTileTensor::binaryOperation");
+  const bool lazyOperand = prepareBinaryOperation(other, at, method, function);
 
   // A copy, since other may be this tensor.
   const TTShape otherShape = other.getShape();
@@ -233,12 +249,8 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   const bool inPlace = r == a;
 
   TileGrid<CTile> grown;
-  if (!inPlace) {
-    std::vector<std::size_t> extents;
-    std::vector<std::size_t> strides;
-    gridLayoutOf(shape, extents, strides);
-    grown.reshape(*he, std::move(extents), std::move(strides));
-  }
+  if (!inPlace)
+    grown = emptyGridOf(shape);
   TileGrid<CTile>& target = inPlace ? tiles : grown;
   const TensorProjector projector(r, a, b);
 

@@ -76,6 +76,17 @@ public:
   CTileTensor getMultiplyRaw(const CTileTensor& c) const override;
   CTileTensor getAdd(const CTileTensor& c) const override;
   CTileTensor getAddRaw(const CTileTensor& c) const override;
+  /// c.getMultiplyPlainAndSum(*this, sumDim), and the list form on a copy
+  /// of c.
+  CTileTensor getMultiplyAndSum(const CTileTensor& c,
+                                int sumDim) const override;
+  CTileTensor getMultiplyAndSum(
+      const CTileTensor& c,
+      const std::vector<int>& sumDims) const override;
+  /// res.multiplyPlainAndSum(*this, ...).
+  void multiplyAndSumTo(CTileTensor& res, int sumDim) const override;
+  void multiplyAndSumTo(CTileTensor& res,
+                        const std::vector<int>& sumDims) const override;
   /// Checks every slot of every tile against the decoded tensor (used
   /// slots) or zero (unused slots whose dimension is not unknown); returns
   /// the largest deviation, 0 for an unpacked tensor. A deviation above

@@ -74,27 +74,6 @@ double TileTensor::assertIntegrity(double) const
   notAvailable("assertIntegrity");
 }
 
-CTileTensor TileTensor::getMultiplyAndSum(const CTileTensor&, int) const
-{
-  notAvailable("getMultiplyAndSum");
-}
-
-CTileTensor TileTensor::getMultiplyAndSum(const CTileTensor&,
-                                          const std::vector<int>&) const
-{
-  notAvailable("getMultiplyAndSum");
-}
-
-void TileTensor::multiplyAndSumTo(CTileTensor&, int) const
-{
-  notAvailable("multiplyAndSumTo");
-}
-
-void TileTensor::multiplyAndSumTo(CTileTensor&, const std::vector<int>&) const
-{
-  notAvailable("multiplyAndSumTo");
-}
-
 void TileTensor::wakeup() { notAvailable("wakeup"); }
 void TileTensor::sleep(bool) { notAvailable("sleep"); }
 

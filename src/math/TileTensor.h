@@ -86,13 +86,17 @@ public:
   /// difference found.
   virtual double assertIntegrity(double epsilon) const;
 
+  /// Multiply-and-sum by double dispatch: other (a ciphertext tensor) times
+  /// this tensor summed over the dimensions, as a new tensor; the To forms
+  /// change target to target times this tensor, summed.
   virtual CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                        int dim) const;
-  virtual CTileTensor getMultiplyAndSum(const CTileTensor& other,
-                                        const std::vector<int>& dims) const;
-  virtual void multiplyAndSumTo(CTileTensor& target, int dim) const;
+                                        int dim) const = 0;
+  virtual CTileTensor getMultiplyAndSum(
+      const CTileTensor& other,
+      const std::vector<int>& dims) const = 0;
+  virtual void multiplyAndSumTo(CTileTensor& target, int dim) const = 0;
   virtual void multiplyAndSumTo(CTileTensor& target,
-                                const std::vector<int>& dims) const;
+                                const std::vector<int>& dims) const = 0;
 
   /// The lazy chain index in a lazy mode, otherwise that of the first tile.
   virtual int getChainIndex() const = 0;

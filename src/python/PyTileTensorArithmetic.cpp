@@ -14,20 +14,6 @@ namespace python {
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines operator+(Lines head, const Lines& tail)
-{
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
-Lines param(const std::string& name,
-            const std::string& text,
-            const std::string& type)
-{
-  return {":param " + name + ": " + text, ":type " + name + ": " + type};
-}
 
 // An in-place operation of CTileTensor with one tile-tensor operand:
 // other is Other (CTileTensor, PTileTensor or TileTensor).

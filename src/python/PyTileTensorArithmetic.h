@@ -25,6 +25,24 @@ using PyTileTensorClass =
 using PyCTileTensorClass =
     py::class_<CTileTensor, TileTensor, std::shared_ptr<CTileTensor>>;
 
+/// The lines of a docstring.
+using Lines = std::vector<std::string>;
+
+/// head followed by tail.
+inline Lines operator+(Lines head, const Lines& tail)
+{
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+/// The ":param" and ":type" lines of one parameter.
+inline Lines param(const std::string& name,
+                   const std::string& text,
+                   const std::string& type)
+{
+  return {":param " + name + ": " + text, ":type " + name + ": " + type};
+}
+
 /// A method docstring in the tile-tensor classes' layout: a leading
 /// newline, the text lines indented by thirteen blanks, and a closing line
 /// of eleven blanks.

@@ -22,6 +22,7 @@
 #include "python/PyBindings.h"
 #include "python/PyNumpy.h"
 #include "python/PyTileTensorArithmetic.h"
+#include "python/PyTileTensorReductions.h"
 
 namespace kestrova {
 namespace python {
@@ -121,6 +122,7 @@ void bindTileTensor(py::module_& m)
            methodDoc({"Returns the number of tiles this tile tensor uses.", "",
                       ":rtype: int"}).c_str());
   bindTileTensorProducts(c);
+  bindTileTensorMultiplyAndSum(c);
   c.def(
           "to_device",
           [](TileTensor& self, DeviceType type, int deviceId) {
@@ -178,6 +180,7 @@ void bindCTileTensor(py::module_& m)
                       ":type src: CTileTensor"}).c_str());
   defCopies(c);
   bindCTileTensorArithmetic(c);
+  bindCTileTensorReductions(c);
 
   const std::string everyTile = "Calls corresponding function for every CTile.";
   const std::vector<std::string> otherParam = {
@@ -215,6 +218,7 @@ void bindCTileTensor(py::module_& m)
                       "They are maintained to have equal chain index.", "",
                       ":rtype: int"}).c_str());
   bindCTileTensorArithmeticCopies(c);
+  bindCTileTensorReductionCopies(c);
   c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
            methodDoc({"Returns the result of reducing chain indexes of every "

@@ -2,11 +2,17 @@
 #define KESTROVA_MATH_IMPL_TTDIAGUTILS_H_
 
 #include <utility>
+#include <vector>
 
 #include "hebase/utils/Printable.h"
 #include "math/TTShape.h"
 
 namespace kestrova {
+
+class CTile;
+class CTileTensor;
+class TensorIterator;
+class TileTensor;
 
 /// The block geometry of one diagonalized shape.
 ///
@@ -43,6 +49,41 @@ public:
   int getBlockSize(int i) const { return blockSizes[i]; }
   int getTilesInBlock() const { return tilesInBlock; }
   int getNumBabySteps() const { return numBabySteps; }
+
+  // ----- Matrix-vector products of a diagonalized matrix -----
+  //
+  // The vector has one dimension less than the matrix: its dimension 0 has
+  // the matrix's original size 0 and tile size t0*t1, its dimensions 1..end
+  // match the matrix's dimensions 2..end. Baby steps: nb - 1 rotations per
+  // vector tile; giant steps: at most ceil(t1 / nb) - 1 rotations per result
+  // tile; raw products summed before one relinearization and one rescale per
+  // result tile; then log2(t0) rotations per result tile to add up the row
+  // groups. The matrix (ciphertext or plaintext) must have the shape this
+  // object was built from.
+
+  /// res = the product of vector with matrix (replaces res). The internal
+  /// flag useGpuOptimizedDiagonalizedMatVecMul selects the second main loop.
+  void computeMatrixVectorMultiplication(CTileTensor& res,
+                                         const TileTensor& matrix,
+                                         const CTileTensor& vector) const;
+  /// The second main loop: all baby steps of a block row first, then one
+  /// temporary tensor per matrix tile position and giant step. res already
+  /// carries the result shape.
+  void computeMatrixVectorMultiplicationGpuOptimized(
+      CTileTensor& res,
+      const TileTensor& matrix,
+      const CTileTensor& vector) const;
+  /// One giant step of the second loop for one matrix tile position (an
+  /// iterator over the matrix's external sizes): adds to partial the raw
+  /// products of the rotated vector tiles with the diagonals of the step.
+  void computeMatVecBabySteps(
+      int giantStep,
+      int rowBlock,
+      const TensorIterator& matrixPos,
+      const TileTensor& matrix,
+      const CTileTensor& vector,
+      const std::vector<std::vector<CTile>>& rotatedVectorTiles,
+      CTileTensor& partial) const;
 
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,

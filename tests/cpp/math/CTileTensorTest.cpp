@@ -670,18 +670,6 @@ TEST(CTileTensorThreadsTest, PerTileLoopsAndCopiesOnTheMockup)
   EXPECT_FALSE(single.shouldParallelize());
 }
 
-TEST_F(CTileTensorTest, OperationsOfLaterLayersNameThemselves)
-{
-  CTileTensor t = packed(shape23());
-  PTileTensor p(*he);
-  const TileTensor& asBase = p;
-  EXPECT_EQ(messageOf<std::logic_error>([&] { t.getMultiplyAndSum(t, 0); }),
-            "CTileTensor::getMultiplyAndSum is not available in this build");
-  EXPECT_EQ(messageOf<std::logic_error>(
-                [&] { asBase.multiplyAndSumTo(t, 0); }),
-            "PTileTensor::multiplyAndSumTo is not available in this build");
-}
-
 TEST_F(CTileTensorTest, FilesAndTheRegisteredLoaders)
 {
   const std::filesystem::path dir = uniqueScratch("ctiletensor");
