@@ -682,6 +682,10 @@ HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(
 
 void HeContext::initForGenericPacking(bool light)
 {
+  // An initialised context is refused before the parameters are searched
+  // for, so the caller learns what is wrong rather than what the search
+  // could not do.
+  validateNotInit();
   InitGuard guard(*this);
   init(getConfigRequirementForGenericPacking(light));
 }
