@@ -353,6 +353,7 @@ void CTile::sumExpBySquaringRightToLeft(int n)
 template <typename Op>
 void CTile::binaryOp(const CTile& other, bool autoBs, bool refresh, Op op)
 {
+  getHeContext().validateSameContext(other.getHeContext());
   std::shared_ptr<CTile> bootstrapped;
   if (autoBs)
     bootstrapped = handleAutomaticBs(other);
@@ -432,6 +433,7 @@ void CTile::squareRaw()
 template <typename Op>
 void CTile::plainOp(const PTile& p, bool autoBs, bool refresh, Op op)
 {
+  getHeContext().validateSameContext(p.getHeContext());
   if (autoBs)
     handleAutomaticBs();
   std::shared_ptr<PTile> matched = makeChainIndexesEqual(p);

@@ -150,6 +150,18 @@ std::shared_ptr<HeContext> HeContext::create(
   throw std::invalid_argument("No suitable HE context found");
 }
 
+void HeContext::validateSameContext(const HeContext& other) const
+{
+  if (&other == this)
+    return;
+  throw std::invalid_argument(
+      "Objects of different HE contexts cannot be combined: one belongs to "
+      "context id " + std::to_string(contextId) + " (" +
+      getContextFileHeaderCode() + "), the other to context id " +
+      std::to_string(other.contextId) + " (" +
+      other.getContextFileHeaderCode() + ")");
+}
+
 std::string HeContext::getContextFileHeaderCode() const
 {
   std::string scheme = getSchemeName();

@@ -247,6 +247,12 @@ public:
 
   int getContextId() const { return contextId; }
 
+  /// Throws std::invalid_argument, naming both context ids and backends,
+  /// unless other is this very context. Objects of two contexts never mix,
+  /// not even when the contexts have equal parameters: every operation on two
+  /// tiles or objects calls this before it changes anything.
+  void validateSameContext(const HeContext& other) const;
+
   const Device& getDefaultDevice() const { return defaultDevice; }
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
 

@@ -193,16 +193,19 @@ bool PTile::isAllZeroes() const
 
 void PTile::add(const PTile& other)
 {
+  getHeContext().validateSameContext(other.getHeContext());
   impl->add(*other.impl);
 }
 
 void PTile::multiplyPlain(const PTile& other)
 {
+  getHeContext().validateSameContext(other.getHeContext());
   impl->multiplyPlain(*other.impl);
 }
 
 void PTile::reencode(PTile& target, int chainIndex) const
 {
+  getHeContext().validateSameContext(target.getHeContext());
   impl->reencode(*target.impl, chainIndex);
 }
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -332,7 +333,7 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& ciphertext) con
 {
   if (!trackingMaxBsValues)
     return;
-  const MockupCiphertext& mc = dynamic_cast<const MockupCiphertext&>(ciphertext);
+  const MockupCiphertext& mc = backendCast<MockupCiphertext>(ciphertext, *this, "a ciphertext");
   double md = static_cast<double>(maxModulus(mc.getRawValues()));
 #pragma omp critical(updateBsSeenValues)
   {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -70,7 +71,7 @@ std::streamoff MockupPlaintext::load(std::istream& in)
 void MockupPlaintext::add(const AbstractPlaintext& other)
 {
   KestrovaTimer timer("MockupPlaintext::add");
-  const MockupPlaintext& o = dynamic_cast<const MockupPlaintext&>(other);
+  const MockupPlaintext& o = backendCast<MockupPlaintext>(other, he, "a plaintext");
   if (o.rawVals.size() < rawVals.size()) {
     throw std::invalid_argument(
         "MockupPlaintext::add - the operand holds " +

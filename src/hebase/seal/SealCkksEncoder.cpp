@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -23,7 +24,7 @@ void encodeWith(const SealCkksEncoder& encoder, const SealCkksContext& he,
                 AbstractPlaintext& res, const Values& values, int chainIndex)
 {
   KestrovaTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(res, he, "a plaintext");
   double scale = encoder.getDefaultScale(chainIndex);
   SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
   he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
@@ -34,7 +35,7 @@ template <class T>
 std::vector<T> decodeAs(const SealCkksContext& he, const AbstractPlaintext& src)
 {
   KestrovaTimer timer("SEAL::decode");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  const SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(src, he, "a plaintext");
   std::vector<T> res(he.getCkksEncoder().slot_count());
   he.getCkksEncoder().decode(p.getPlaintext(), res);
   return res;
@@ -99,8 +100,8 @@ void SealCkksEncoder::encrypt(AbstractCiphertext& res,
                               const AbstractPlaintext& src) const
 {
   KestrovaTimer timer("SEAL::encrypt");
-  SealCkksCiphertext& c = dynamic_cast<SealCkksCiphertext&>(res);
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  SealCkksCiphertext& c = backendCast<SealCkksCiphertext>(res, he, "a ciphertext");
+  const SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(src, he, "a plaintext");
   he.getEncryptor().encrypt(p.getPlaintext(), c.getCiphertext());
 }
 
@@ -108,8 +109,8 @@ void SealCkksEncoder::decrypt(AbstractPlaintext& res,
                               const AbstractCiphertext& src) const
 {
   KestrovaTimer timer("SEAL::decrypt");
-  const SealCkksCiphertext& c = dynamic_cast<const SealCkksCiphertext&>(src);
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  const SealCkksCiphertext& c = backendCast<SealCkksCiphertext>(src, he, "a ciphertext");
+  SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(res, he, "a plaintext");
   if (!he.hasSecretKey())
     throw std::runtime_error("This context has no secret key");
   he.getDecryptor().decrypt(c.getCiphertext(), p.getPlaintext());
