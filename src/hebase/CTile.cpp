@@ -9,6 +9,7 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractCiphertext.h"
@@ -143,6 +144,7 @@ int CTile::getChainIndex() const
 
 void CTile::setScale(double scale)
 {
+  HeUtils::validateScale(scale);
   impl->setScale(scale);
 }
 

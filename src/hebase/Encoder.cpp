@@ -7,6 +7,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractCiphertext.h"
@@ -70,6 +71,7 @@ Device Encoder::getDefaultDevice() const
 
 void Encoder::setDefaultScale(double scale)
 {
+  HeUtils::validateScale(scale);
   impl->setDefaultScale(scale);
 }
 

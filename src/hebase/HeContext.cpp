@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "hebase/FileUtils.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaVersion.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/impl/VectorMessage.h"
@@ -384,6 +385,7 @@ double HeContext::getDefaultScale() const
 
 void HeContext::setDefaultScale(double scale)
 {
+  HeUtils::validateScale(scale);
   defaultScale = scale;
 }
 
@@ -807,6 +809,10 @@ std::streamoff HeContext::loadFromFile(const std::string& fileName)
   return res;
 }
 
+void HeContext::validateLoadedRequirement(const HeConfigRequirement&) const
+{
+}
+
 void HeContext::loadImpl(std::istream& in)
 {
   validateNotInit();
@@ -817,6 +823,7 @@ void HeContext::loadImpl(std::istream& in)
                              " trying to read a context for " + key);
   }
   double scale = BinIoUtils::readDouble(in);
+  HeUtils::validateScale(scale);
   int deviceType = BinIoUtils::readInt32(in);
   if (deviceType != DEVICE_CPU && deviceType != DEVICE_GPU) {
     throw std::runtime_error(
@@ -835,6 +842,11 @@ void HeContext::loadImpl(std::istream& in)
         std::to_string(req.numSlots) + " (expected 1 to " +
         std::to_string(MAX_LOADED_NUM_SLOTS) + ")");
   }
+  // Everything is validated before the rotation table below is built, whose
+  // cost grows with the number of slots and steps.
+  validateLoadedRequirement(req);
+  RotateDependencyMapper::validateRotations(
+      req.numSlots, req.publicFunctions.rotationSteps());
 
   defaultScale = scale;
   defaultDevice = Device(static_cast<DeviceType>(deviceType), deviceId);

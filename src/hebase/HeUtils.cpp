@@ -1,5 +1,9 @@
 #include "hebase/HeUtils.h"
 
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
 namespace kestrova {
 
 std::vector<int> HeUtils::getPowerOf2Rotations(int slotCount)
@@ -12,6 +16,16 @@ std::vector<int> HeUtils::getPowerOf2Rotations(int slotCount)
       res.push_back(static_cast<int>(-p));
   }
   return res;
+}
+
+void HeUtils::validateScale(double scale)
+{
+  if (std::isfinite(scale) && scale > 0)
+    return;
+  std::ostringstream text;
+  text << "Invalid scale " << scale
+       << ": a scale must be a finite number greater than zero";
+  throw std::invalid_argument(text.str());
 }
 
 } // namespace kestrova

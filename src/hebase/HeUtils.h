@@ -15,6 +15,10 @@ public:
   /// equal to half the slot count is listed once, positive. Empty for
   /// slotCount <= 1.
   static std::vector<int> getPowerOf2Rotations(int slotCount);
+
+  /// Refuses a scale that no encoding can have: NaN, infinite, zero or
+  /// negative (std::invalid_argument naming the value).
+  static void validateScale(double scale);
 };
 
 } // namespace kestrova

@@ -4,6 +4,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/utils/Saveable.h"
 
@@ -125,6 +126,7 @@ int PTile::getChainIndex() const
 
 void PTile::setScale(double scale)
 {
+  HeUtils::validateScale(scale);
   impl->setScale(scale);
 }
 

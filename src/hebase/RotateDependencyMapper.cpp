@@ -13,8 +13,38 @@
 
 namespace kestrova {
 
+void RotateDependencyMapper::validateRotations(int slots,
+                                               const std::vector<int>& rotations)
+{
+  if (slots < 1)
+    return;
+  const long long count = static_cast<long long>(rotations.size());
+  if (count > slots) {
+    throw std::invalid_argument(
+        "There are more rotation steps (" + std::to_string(count) +
+        ") than slots (" + std::to_string(slots) + ")");
+  }
+  if (count * slots > MAX_TABLE_WORK) {
+    throw std::invalid_argument(
+        "Too many rotation steps for the slot count: " + std::to_string(count) +
+        " steps with " + std::to_string(slots) +
+        " slots exceed the limit of " + std::to_string(MAX_TABLE_WORK) +
+        " for their product");
+  }
+  std::set<int> seen;
+  for (int r : rotations) {
+    if (!seen.insert(MathUtils::mod(r, slots)).second) {
+      throw std::invalid_argument(
+          "The rotation step " + std::to_string(r) +
+          " repeats an earlier step (modulo the slot count " +
+          std::to_string(slots) + ")");
+    }
+  }
+}
+
 void RotateDependencyMapper::init(int slots, const std::vector<int>& rotations)
 {
+  validateRotations(slots, rotations);
   availableRotations = rotations;
   slotCount = slots;
   if (slots < 1) {
@@ -31,7 +61,9 @@ void RotateDependencyMapper::init(int slots, const std::vector<int>& rotations)
   numRotations[0] = 0;
   std::queue<int> queue;
   queue.push(0);
-  while (!queue.empty()) {
+  int unreached = slots - 1;
+  // Every offset is final once reached, so the search ends when none is left.
+  while (!queue.empty() && unreached > 0) {
     const int c = queue.front();
     queue.pop();
     for (int r : availableRotations) {
@@ -41,6 +73,7 @@ void RotateDependencyMapper::init(int slots, const std::vector<int>& rotations)
         lastRotation[n] = r;
         numRotations[n] = numRotations[c] + 1;
         queue.push(n);
+        --unreached;
       }
     }
   }

@@ -178,6 +178,7 @@ std::streamoff MockupCiphertext::load(std::istream& in)
     long double im = BinIoUtils::readLongDouble(in);
     vals[i] = Value(re, im);
   }
+  validateLoadedValues(ci, s, n, "ciphertext");
   const int previousChainIndex = getRawChainIndex();
   const double previousScale = scale;
   completeLoad(ci);

@@ -50,6 +50,7 @@ std::streamoff MockupPlaintext::load(std::istream& in)
   double s = BinIoUtils::readDouble(in);
   std::vector<std::complex<long double>> vals =
       BinIoUtils::readComplexLongDoubleVector(in, std::max(0, slotCount()));
+  validateLoadedValues(ci, s, vals.size(), "plaintext");
   const int previousChainIndex = getRawChainIndex();
   completeLoad(ci);
   try {
