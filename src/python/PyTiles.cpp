@@ -702,6 +702,12 @@ enabled by default.
 
 This is usually more efficient than encoding a list.
 
+Every value must fit the context at the chain index: under SEAL_CKKS the
+magnitude of a value times the scale must stay below 2^63 and below half the
+modulus of the chain index (a larger value would wreck the other slots), else
+ValueError names the value and that limit. The mockup backend accepts any value
+and only tracks the range (with its overflow warning).
+
 :param val: The value.
 :type val: )doc") + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
@@ -714,6 +720,12 @@ This is usually more efficient than encoding a list.
 
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
+
+Every value must fit the context at the chain index: under SEAL_CKKS the
+magnitude of a value times the scale must stay below 2^63 and below half the
+modulus of the chain index (a larger value would wreck the other slots), else
+ValueError names the value and that limit. The mockup backend accepts any value
+and only tracks the range (with its overflow warning).
 
 :param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
@@ -770,6 +782,12 @@ an error.
   auto encryptScalarDoc = [](const char* type) {
     return std::string(R"doc(Encodes the value into every slot and encrypts it into a new ciphertext.
 
+Every value must fit the context at the chain index: under SEAL_CKKS the
+magnitude of a value times the scale must stay below 2^63 and below half the
+modulus of the chain index (a larger value would wreck the other slots), else
+ValueError names the value and that limit. The mockup backend accepts any value
+and only tracks the range (with its overflow warning).
+
 :param val: The value.
 :type val: )doc") + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
@@ -782,6 +800,12 @@ an error.
 
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
+
+Every value must fit the context at the chain index: under SEAL_CKKS the
+magnitude of a value times the scale must stay below 2^63 and below half the
+modulus of the chain index (a larger value would wreck the other slots), else
+ValueError names the value and that limit. The mockup backend accepts any value
+and only tracks the range (with its overflow warning).
 
 :param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.

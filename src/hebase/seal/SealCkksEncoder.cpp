@@ -1,6 +1,11 @@
 #include "hebase/seal/SealCkksEncoder.h"
 
+#include <cmath>
+#include <complex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "hebase/impl/BackendCast.h"
 #include "hebase/KestrovaTimer.h"
@@ -8,6 +13,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "rlwe/CKKSEncoder.h"
+#include "rlwe/Context.h"
 #include "rlwe/Ciphertext.h"
 #include "rlwe/Decryptor.h"
 #include "rlwe/Encryptor.h"
@@ -16,6 +22,60 @@
 namespace kestrova {
 
 namespace {
+
+// The magnitudes of the values to encode.
+std::vector<double> magnitudes(double v)
+{
+  return {std::abs(v)};
+}
+
+std::vector<double> magnitudes(const std::vector<double>& v)
+{
+  std::vector<double> res;
+  res.reserve(v.size());
+  for (double x : v)
+    res.push_back(std::abs(x));
+  return res;
+}
+
+std::vector<double> magnitudes(const std::vector<std::complex<double>>& v)
+{
+  std::vector<double> res;
+  res.reserve(v.size());
+  for (const std::complex<double>& x : v)
+    res.push_back(std::abs(x));
+  return res;
+}
+
+// Refuses values whose magnitude the level of parmsId cannot hold at the
+// scale: the product of a value and the scale must stay below 2^63 and below
+// half the modulus of the level. Beyond the first bound the encoding's
+// double-precision rounding, proportional to the largest value, costs every
+// other slot more than 10 bits of its precision; beyond the second the
+// encoding wraps around the modulus.
+template <class Values>
+void checkMagnitudes(const SealCkksContext& he, const Values& values,
+                     const SealCkksContext::ParmsId& parmsId, double scale,
+                     int chainIndex)
+{
+  auto level = he.getSealContext().get_context_data(parmsId);
+  if (!level)
+    return; // the engine's encoder reports the id
+  const double room =
+      std::ldexp(1.0, std::min(63, level->total_coeff_modulus_bit_count() - 1));
+  const double limit = room / scale;
+  for (double m : magnitudes(values)) {
+    if (m <= limit)
+      continue;
+    std::ostringstream text;
+    text << "Cannot encode the value of magnitude " << m << " at chain index "
+         << chainIndex << " and scale " << scale
+         << ": the largest magnitude this context can hold there is " << limit
+         << " (a value times the scale must stay below 2^63 and below half "
+            "the modulus of the chain index)";
+    throw std::invalid_argument(text.str());
+  }
+}
 
 // Encodes one number or a vector of them into res, a SealCkksPlaintext, at the
 // encoder's scale for the chain index.
@@ -27,6 +87,7 @@ void encodeWith(const SealCkksEncoder& encoder, const SealCkksContext& he,
   SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(res, he, "a plaintext");
   double scale = encoder.getDefaultScale(chainIndex);
   SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
+  checkMagnitudes(he, values, parmsId, scale, chainIndex);
   he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
 }
 
