@@ -1,10 +1,10 @@
 #include "hebase/RotateDependencyMapper.h"
 
 #include <climits>
-#include <queue>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "hebase/HeUtils.h"
 #include "hebase/utils/Assertions.h"
@@ -59,21 +59,29 @@ void RotateDependencyMapper::init(int slots, const std::vector<int>& rotations)
   numRotations.assign(static_cast<std::size_t>(slots), INT_MAX);
   lastRotation[0] = 0;
   numRotations[0] = 0;
-  std::queue<int> queue;
-  queue.push(0);
-  int unreached = slots - 1;
-  // Every offset is final once reached, so the search ends when none is left.
-  while (!queue.empty() && unreached > 0) {
-    const int c = queue.front();
-    queue.pop();
-    for (int r : availableRotations) {
-      // c < slots and r mod slots < slots, so the sum cannot overflow.
-      const int n = MathUtils::mod(c + MathUtils::mod(r, slots), slots);
+  // Breadth-first search over the offsets, the queue a plain array (each
+  // offset enters it once) and the steps reduced once.
+  std::vector<std::int32_t> reduced;
+  reduced.reserve(availableRotations.size());
+  for (int r : availableRotations)
+    reduced.push_back(MathUtils::mod(r, slots));
+  std::vector<std::int32_t> queue;
+  queue.reserve(static_cast<std::size_t>(slots));
+  queue.push_back(0);
+  // Every offset is final once reached, so the search ends when all are.
+  for (std::size_t head = 0; head < queue.size() && queue.size() < static_cast<std::size_t>(slots);
+       ++head) {
+    const std::int32_t c = queue[head];
+    const std::int32_t next = numRotations[c] + 1;
+    for (std::size_t i = 0; i < reduced.size(); ++i) {
+      // c < slots and reduced[i] < slots, so the sum cannot overflow.
+      std::int32_t n = c + reduced[i];
+      if (n >= slots)
+        n -= slots;
       if (lastRotation[n] == INT_MAX) {
-        lastRotation[n] = r;
-        numRotations[n] = numRotations[c] + 1;
-        queue.push(n);
-        --unreached;
+        lastRotation[n] = availableRotations[i];
+        numRotations[n] = next;
+        queue.push_back(n);
       }
     }
   }
