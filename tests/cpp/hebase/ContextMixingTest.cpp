@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SmallSealContext.h"
 #include "support/TextMatchers.h"
 
 #include <functional>
@@ -28,16 +29,6 @@ std::shared_ptr<HeContext> makeMockup()
 {
   auto he = std::make_shared<MockupContext>();
   he->init(HeConfigRequirement::insecure(512, 3, 30, 10));
-  return he;
-}
-
-std::shared_ptr<HeContext> makeSeal()
-{
-  auto he = std::make_shared<SealCkksContext>();
-  HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  he->init(req);
   return he;
 }
 
@@ -157,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pairs,
     ContextMixingTest,
     ::testing::Values(Pair{"TwoMockups", makeMockup, makeMockup},
-                      Pair{"TwoSealWithEqualParameters", makeSeal, makeSeal},
-                      Pair{"SealWithMockup", makeSeal, makeMockup},
-                      Pair{"MockupWithSeal", makeMockup, makeSeal}),
+                      Pair{"TwoSealWithEqualParameters", makeSmallSealContext, makeSmallSealContext},
+                      Pair{"SealWithMockup", makeSmallSealContext, makeMockup},
+                      Pair{"MockupWithSeal", makeMockup, makeSmallSealContext}),
     [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ScratchDir.h"
+#include "support/SmallSealContext.h"
 #include "support/TextMatchers.h"
 
 #include <algorithm>
@@ -47,16 +48,6 @@ std::shared_ptr<MockupContext> makeMockup(int slots = 16, int depth = 3)
 {
   auto he = std::make_shared<MockupContext>();
   he->init(HeConfigRequirement::insecure(slots, depth, 30, 10));
-  return he;
-}
-
-std::shared_ptr<SealCkksContext> makeSeal()
-{
-  auto he = std::make_shared<SealCkksContext>();
-  HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  he->init(req);
   return he;
 }
 
@@ -275,7 +266,7 @@ TEST(InputChecksTest, CraftedMockupObjectsAreRefusedAndLeaveTheTargetUnchanged)
   }
 
   // A plaintext of another backend is no mockup plaintext.
-  auto seal = makeSeal();
+  auto seal = makeSmallSealContext();
   PTile sp(*seal);
   Encoder(*seal).encode(sp, std::vector<double>{5, 6}, -1);
   std::stringstream sealBytes;
@@ -294,7 +285,7 @@ TEST(InputChecksTest, CraftedMockupObjectsAreRefusedAndLeaveTheTargetUnchanged)
 
 TEST(InputChecksTest, SecretKeyFilesAreOwnerOnlyAndNeverFollowLinks)
 {
-  auto he = makeSeal();
+  auto he = makeSmallSealContext();
   fs::path dir = uniqueScratch("kestrova-sk");
   const fs::path target = dir / "precious.txt";
   {
