@@ -94,6 +94,11 @@ int TTShape::getNumOriginalSlots() const
 
 int TTShape::getRotateOffsetOfDim(int dim) const
 {
+  // -1 names the position before the first dim (the whole tile).
+  if (dim < -1)
+    reportError("Dimension " + std::to_string(dim) +
+                    " does not exist for this shape",
+                -1);
   int res = 1;
   for (int i = dim + 1; i < getNumDims(); ++i)
     res *= dims[i].getTileSize();
@@ -286,6 +291,70 @@ void TTShape::insertDimAt(const TTDim& dim, int index)
   dims.insert(dims.begin() + index, dim);
 }
 
+void TTShape::removeDim(int dim)
+{
+  if (dim < 0 || dim >= getNumDims())
+    throw std::runtime_error("Given dim doesn't exists");
+  if (diagonalized && dim < 2)
+    reportError("Cannot remove any of the first two dims of a diagonalized "
+                "shape",
+                -1);
+  if (getNumDims() < 3)
+    throw std::runtime_error("Number of dims is less than 3");
+  dims.erase(dims.begin() + dim);
+}
+
+void TTShape::reorderDims(const std::vector<int>& order)
+{
+  if (diagonalized)
+    reportError("Cannot reorder a diagonalized shape", -1);
+  if (static_cast<int>(order.size()) != getNumDims())
+    reportError("reorderDims: the order has " + std::to_string(order.size()) +
+                    " entries instead of " + std::to_string(getNumDims()),
+                -1);
+  std::vector<bool> seen(dims.size(), false);
+  for (int d : order) {
+    if (d < 0 || d >= getNumDims())
+      reportError("reorderDims: dim " + std::to_string(d) +
+                      " in the order does not exist",
+                  -1);
+    if (seen[d])
+      reportError("reorderDims: dim " + std::to_string(d) +
+                      " appears more than once in the order",
+                  -1);
+    seen[d] = true;
+  }
+  std::vector<TTDim> newDims;
+  newDims.reserve(dims.size());
+  for (int d : order)
+    newDims.push_back(dims[d]);
+  dims = std::move(newDims);
+}
+
+void TTShape::splitDimTile(int dim, int tileSize1, int tileSize2)
+{
+  allowDimPacking(dim, {BASIC_TILING}, {}, "splitDimTile");
+  TTDim& d = dims[dim];
+  if (static_cast<long long>(tileSize1) * tileSize2 != d.getTileSize())
+    throw std::runtime_error(
+        "Tile sizes do not match when splitting dimension");
+  if (tileSize2 < d.getOriginalSize())
+    throw std::runtime_error("Original size is too big to be splitted");
+  TTDim second = d;
+  second.setTileSize(tileSize2);
+  TTDim first = d;
+  first.setTileSize(tileSize1);
+  first.setOriginalSize(1);
+  dims[dim] = first;
+  dims.insert(dims.begin() + dim + 1, second);
+}
+
+void TTShape::setOriginalSizes(std::initializer_list<int> orgSizes,
+                               bool keepInterleavedExternalSizes)
+{
+  setOriginalSizes(std::vector<int>(orgSizes), keepInterleavedExternalSizes);
+}
+
 void TTShape::setOriginalSizes(const std::vector<int>& orgSizes,
                                bool keepInterleavedExternalSizes)
 {
@@ -320,6 +389,155 @@ void TTShape::setDiagonalized(bool val)
       dims[i].setDiagonalized(false, -1, -1);
   }
   validate();
+}
+
+void TTShape::setAllInterleaved()
+{
+  for (TTDim& d : dims)
+    if (!d.isInterleaved())
+      d.setInterleaved(true, 1);
+}
+
+void TTShape::setAllUnusedSlotsUnknown()
+{
+  for (TTDim& d : dims)
+    d.setUnusedSlotsUnknown();
+}
+
+void TTShape::clearUnknowns()
+{
+  for (TTDim& d : dims)
+    d.setAreUnusedSlotsUnknown(false);
+}
+
+void TTShape::removeDuplications()
+{
+  for (TTDim& d : dims)
+    d.setNumDuplicated(1);
+}
+
+bool TTShape::isCompatible(const TTShape& other, ActionType at) const
+{
+  if (getNumDims() != other.getNumDims())
+    return false;
+  if (diagonalized || other.diagonalized)
+    return false;
+  for (int i = 0; i < getNumDims(); ++i)
+    if (!dims[i].isCompatible(other.dims[i], at))
+      return false;
+  return true;
+}
+
+void TTShape::assertCompatible(const TTShape& other,
+                               ActionType at,
+                               const std::string& title) const
+{
+  std::string error;
+  if (getNumDims() != other.getNumDims()) {
+    error = "Mismatching order: " + std::to_string(getNumDims()) + " vs " +
+            std::to_string(other.getNumDims());
+  } else {
+    for (int i = 0; i < getNumDims() && error.empty(); ++i)
+      if (!dims[i].isCompatible(other.dims[i], at))
+        error = "Dimension " + std::to_string(i) + " mismatches: " +
+                dims[i].toString(VERBOSITY_REGULAR) + " vs. " +
+                other.dims[i].toString(VERBOSITY_REGULAR);
+    // Every dim pair matches, yet a diagonalized flag is set (a shape loaded
+    // with the flag but without diagonalized dims): still refused.
+    if (error.empty() && (diagonalized || other.diagonalized))
+      error = "Diagonalized shapes are never compatible";
+  }
+  if (error.empty())
+    return;
+  std::cerr << "Mismatching tile tensor shapes: " << std::endl;
+  std::cerr << "First: " << toString(VERBOSITY_REGULAR) << std::endl;
+  std::cerr << "Second: " << other.toString(VERBOSITY_REGULAR) << std::endl;
+  if (!title.empty())
+    std::cerr << title << std::endl;
+  std::cerr << error << std::endl;
+  throw std::invalid_argument(error);
+}
+
+void TTShape::applyCompatibilityAdjustments(const TTShape& other,
+                                            ActionType at)
+{
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    dims[i].applyCompatibilityAdjustments(other.dims.at(i), at);
+}
+
+TTShape TTShape::getWithDuplicatedDim(int dim) const
+{
+  return getWithDuplicatedDims(std::vector<int>{dim});
+}
+
+TTShape TTShape::getWithDuplicatedDims(
+    std::initializer_list<int> dimsToDuplicate) const
+{
+  return getWithDuplicatedDims(std::vector<int>(dimsToDuplicate));
+}
+
+TTShape TTShape::getWithDuplicatedDims(
+    const std::vector<int>& dimsToDuplicate) const
+{
+  TTShape res(*this);
+  for (int d : dimsToDuplicate) {
+    if (d < 0)
+      throw std::out_of_range("Dimension " + std::to_string(d) +
+                              " does not exist for this shape");
+    res.dims.at(d).duplicate(-1);
+  }
+  return res;
+}
+
+TTShape TTShape::getSubShape(int first, int last) const
+{
+  if (first >= last)
+    reportError("Can't return an empty sub shape", -1);
+  if (first < 0)
+    reportError("Sub shape start " + std::to_string(first) +
+                    " is below 0",
+                -1);
+  if (last > getNumDims())
+    reportError("Sub shape end " + std::to_string(last) +
+                    " is past the number of dims " +
+                    std::to_string(getNumDims()),
+                -1);
+  if (diagonalized && (first == 1 || (first == 0 && last == 1)))
+    reportError("Cannot return a subshape of a diagonalized shape with just "
+                "one of the two diagonalized dimensions. first=" +
+                    std::to_string(first) + " last=" + std::to_string(last),
+                -1);
+  TTShape res;
+  for (int i = first; i < last; ++i) {
+    TTDim d = dims[i];
+    if (d.isDiagonalized())
+      d.setDiagonalized(false, -1, -1);
+    res.dims.push_back(d);
+  }
+  if (diagonalized && first == 0)
+    res.setDiagonalized(true);
+  return res;
+}
+
+TTShape TTShape::getIncompleteTileSizesAndInterleaved() const
+{
+  TTShape res;
+  for (const TTDim& d : dims)
+    res.dims.push_back(d.getAsIncompleteTileSizeAndInterleaved());
+  return res;
+}
+
+void TTShape::assertOriginalSizes(const std::vector<int>& orgSizes) const
+{
+  if (orgSizes.size() != dims.size())
+    reportError("expected shape with " + std::to_string(orgSizes.size()) +
+                    " dims",
+                -1);
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    if (orgSizes[i] != 0 && orgSizes[i] != dims[i].getOriginalSize())
+      reportError("expected shape with original size of " +
+                      std::to_string(orgSizes[i]),
+                  static_cast<int>(i));
 }
 
 bool TTShape::operator==(const TTShape& other) const

@@ -70,13 +70,57 @@ public:
   /// Inserts a copy of dim before index (at the end when index equals the
   /// number of dims).
   void insertDimAt(const TTDim& dim, int index);
+  /// Removes a dim; a shape never shrinks below two dims this way.
+  void removeDim(int dim);
+  /// The new i-th dim is the old dim order[i]; order must be a permutation.
+  void reorderDims(const std::vector<int>& order);
+  /// Splits a plain dim into two adjacent dims of tile sizes tileSize1 and
+  /// tileSize2 (product: the old tile size); every element keeps its slot.
+  void splitDimTile(int dim, int tileSize1, int tileSize2);
   void setOriginalSizes(const std::vector<int>& orgSizes,
+                        bool keepInterleavedExternalSizes = false);
+  void setOriginalSizes(std::initializer_list<int> orgSizes,
                         bool keepInterleavedExternalSizes = false);
   void allowDimPacking(int dim,
                        const std::vector<TTDimTilingMethod>& tilingMethods,
                        const std::vector<TTDimFlag>& flags,
                        const std::string& operationName) const;
+  /// Turns the diagonalized layout of dims 0 and 1 on (block size: the
+  /// product of their tile sizes) or off. The flag keeps the new value even
+  /// when the layout is then refused.
   void setDiagonalized(bool val);
+
+  // Blanket changes, applied to every dim in order.
+  void setAllInterleaved();
+  void setAllUnusedSlotsUnknown();
+  void clearUnknowns();
+  void removeDuplications();
+
+  // ---- Compatibility and derived shapes ----
+  /// Whether tile tensors of this shape and other may meet in an
+  /// element-wise operator of the given kind (broadcasting fully duplicated
+  /// dims). Diagonalized shapes are never compatible.
+  bool isCompatible(const TTShape& other,
+                    ActionType at = OTHER_ACTION_TYPE) const;
+  /// Throws std::invalid_argument (after a report to the error stream) when
+  /// the shapes are not compatible.
+  void assertCompatible(const TTShape& other,
+                        ActionType at = OTHER_ACTION_TYPE,
+                        const std::string& title = "") const;
+  /// Turns this shape into the shape of the result of an element-wise
+  /// operator on this and other (both compatible).
+  void applyCompatibilityAdjustments(const TTShape& other, ActionType at);
+  TTShape getWithDuplicatedDim(int dim) const;
+  TTShape getWithDuplicatedDims(const std::vector<int>& dimsToDuplicate) const;
+  TTShape getWithDuplicatedDims(
+      std::initializer_list<int> dimsToDuplicate) const;
+  /// The dims [first, last).
+  TTShape getSubShape(int first, int last) const;
+  /// The same tile sizes and interleaving, every original size unknown.
+  TTShape getIncompleteTileSizesAndInterleaved() const;
+  /// Reports an error unless every entry is 0 (any size) or equals the
+  /// original size of its dim.
+  void assertOriginalSizes(const std::vector<int>& orgSizes) const;
 
   bool operator==(const TTShape& other) const;
   bool operator!=(const TTShape& other) const { return !(*this == other); }

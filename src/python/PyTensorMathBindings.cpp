@@ -7,9 +7,6 @@
 namespace kestrova {
 namespace python {
 
-void bindDoubleTensor(py::module_&) {}
-void bindTTDim(py::module_&) {}
-void bindTTShape(py::module_&) {}
 void bindTileTensor(py::module_&) {}
 void bindCTileTensor(py::module_&) {}
 void bindPTileTensor(py::module_&) {}

@@ -224,13 +224,7 @@ double MockupContext::getAccurateScale(int) const
 
 int MockupContext::getMinChainIndexForBootstrapping() const
 {
-  validateInit();
-  always_assert(getBootstrappable());
-  int v = getHeConfigRequirement().bootstrapConfig.has_value()
-              ? getHeConfigRequirement()
-                    .bootstrapConfig->minChainIndexForBootstrapping
-              : -1;
-  return v == -1 ? 0 : v;
+  return storedMinChainIndexForBootstrapping();
 }
 
 int MockupContext::getChainIndexAfterBootstrapping() const

@@ -7,7 +7,9 @@
 #include "hebase/HeUtils.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/RotationSetType.h"
+#include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/bootstrap/BootstrapConfig.h"
 
 namespace kestrova {
 
@@ -80,6 +82,17 @@ void TrackingContext::imitateTraits(const HeTraits& newTraits)
   copy.setBool("isCircuit", false);
   copy.setBool("supportsGetSize", false);
   traits = copy;
+}
+
+int TrackingContext::storedMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  int v = getHeConfigRequirement().bootstrapConfig.has_value()
+              ? getHeConfigRequirement()
+                    .bootstrapConfig->minChainIndexForBootstrapping
+              : -1;
+  return v == -1 ? 0 : v;
 }
 
 void TrackingContext::increaseOpCounter(RunStats::OperationType type,

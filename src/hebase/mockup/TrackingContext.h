@@ -92,6 +92,11 @@ public:
   void setEstimatedMeasures(const std::map<std::string, long>& measures);
 
 protected:
+  /// The minimum chain index for bootstrapping of the stored bootstrap
+  /// configuration, 0 when it is -1. Requires an initialised, bootstrappable
+  /// context.
+  int storedMinChainIndexForBootstrapping() const;
+
   std::atomic<bool> trackingEnabled{false};
   std::shared_ptr<RunStats> runStats;
   std::map<std::string, long> estimatedMeasures;

@@ -10,4 +10,12 @@ TTShape completeShape(const std::vector<int>& orig,
   return s;
 }
 
+TTShape shapeOf(const std::vector<TTDim>& dims)
+{
+  TTShape s;
+  for (const TTDim& d : dims)
+    s.addDim(d);
+  return s;
+}
+
 } // namespace kestrova

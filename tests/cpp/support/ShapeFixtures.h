@@ -12,6 +12,9 @@ namespace kestrova {
 TTShape completeShape(const std::vector<int>& orig,
                       const std::vector<int>& tiles);
 
+/// A shape of the given dims, in order.
+TTShape shapeOf(const std::vector<TTDim>& dims);
+
 } // namespace kestrova
 
 #endif // KESTROVA_TESTS_SUPPORT_SHAPEFIXTURES_H_

@@ -1,0 +1,392 @@
+#ifndef KESTROVA_CIRCUIT_NODE_H_
+#define KESTROVA_CIRCUIT_NODE_H_
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circuit/Types.h"
+#include "hebase/Device.h"
+#include "hebase/utils/Saveable.h"
+
+namespace kestrova {
+
+class Tile;
+
+namespace circuit {
+
+/// Abstract base of every node of a recorded circuit: one single-tile HE
+/// operation, or an input, encoding, transfer or synchronisation step around
+/// such operations.
+///
+/// A node holds
+/// - identity and metadata, saved with the circuit: id, execution index,
+///   chain index, recorded device, input ids, assigned worker, expected
+///   execution window, era index, keep-output flag (and group names, which
+///   the circuit saves itself);
+/// - graph edges (input nodes and consumers), rebuilt from the input ids;
+/// - run-time state (state, counters, operand and output tiles, timestamps).
+///
+/// Concrete types are recognised by their gate name (getGateListName), not
+/// by their class. Nodes are saved and loaded without an HE context; every
+/// concrete class registers a loader under its class name.
+///
+/// Editing a node is not synchronised: a node is edited by one thread at a
+/// time. The state and the two counters are atomic.
+class Node : public Saveable
+{
+public:
+  /// Run states.
+  enum State : int32_t
+  {
+    PREPARED = 1,
+    RIPENED = 2,
+    READY = 4,
+    RETIRED = 5
+  };
+
+  /// Run timestamps in nanoseconds of the system clock since its epoch; 0
+  /// means that the step has not happened.
+  struct Timestamps
+  {
+    int64_t ripened = 0;
+    int64_t finishedFetchingPhase = 0;
+    int64_t startedExecuting = 0;
+    int64_t finishedExecuting = 0;
+    int64_t retired = 0;
+
+    /// Origin of the profiling times (same unit); set when the library is
+    /// loaded and at the start of every run.
+    static std::atomic<int64_t> startTime;
+
+    /// The system clock now, in nanoseconds since its epoch.
+    static int64_t now();
+  };
+
+  Node(const Node& src);
+  Node(Node&& src);
+  Node& operator=(const Node&) = delete;
+  Node& operator=(Node&&) = delete;
+  ~Node() override;
+
+  // ----- Saveable -----
+
+  /// Nothing at VERBOSITY_NONE; otherwise the title and a tab (when not
+  /// empty), the gate name, " (", the id, ")" and the gate-list parameters;
+  /// below VERBOSITY_DETAILED a line end, at and above it the timestamps of
+  /// at least 1000 ns (in microseconds) and no line end.
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// Nodes are saved without an HE context: -1.
+  int getContextId() const override { return -1; }
+
+  /// The node record (id, execution index, keep-output flag, chain index,
+  /// device, input ids, assigned worker, expected window, era index).
+  void saveImpl(std::ostream& out) const override;
+
+  /// Reads the node record (at most 100000 input ids). Refused for a node
+  /// that holds run-time information. Nothing changes when the read fails.
+  void loadImpl(std::istream& in) override;
+
+  // ----- Node interface -----
+
+  /// One blank and the decimal id of every input, in operand order.
+  virtual void printGateListParameters(std::ostream& out) const;
+
+  /// The gate name: an upper-case C string with static storage.
+  virtual const char* getGateListName() const = 0;
+
+  /// True only for the commutative two-ciphertext types.
+  virtual bool isCommutative() const { return false; }
+
+  /// The kind of the node's inputs (see Types.h).
+  virtual NodeInputType getNodeInputType() const = 0;
+
+  /// A new node of the same type, made by its copy constructor: same id and
+  /// metadata, no edges, no tiles, state PREPARED.
+  virtual std::shared_ptr<Node> clone() const = 0;
+
+  // ----- Metadata -----
+
+  uint64_t getId() const { return id; }
+  int32_t getExecutionIndex() const { return executionIndex; }
+  void setExecutionIndex(int32_t v) { executionIndex = v; }
+  bool getKeepOutput() const { return keepOutput; }
+  void setKeepOutput(bool v) { keepOutput = v; }
+  int32_t getChainIndex() const { return chainIndex; }
+  void setChainIndex(int32_t v) { chainIndex = v; }
+  const Device& getDevice() const { return device; }
+  void setDevice(const Device& d) { device = d; }
+  const std::vector<uint64_t>& getInputIds() const { return inputIds; }
+  const std::optional<Device>& getAssignedWorker() const
+  {
+    return assignedWorker;
+  }
+  void setAssignedWorker(const Device& d) { assignedWorker = d; }
+  void clearAssignedWorker() { assignedWorker.reset(); }
+  int64_t getExpectedStart() const { return expectedStart; }
+  int64_t getExpectedEnd() const { return expectedEnd; }
+  void setExpectedWindow(int64_t start, int64_t end)
+  {
+    expectedStart = start;
+    expectedEnd = end;
+  }
+  const std::vector<std::string>& getGroupNames() const { return groupNames; }
+  std::vector<std::string>& getGroupNames() { return groupNames; }
+  int32_t getEraIndex() const { return eraIndex; }
+  void setEraIndex(int32_t v) { eraIndex = v; }
+
+  // ----- Edges -----
+
+  const std::vector<std::shared_ptr<Node>>& getInputs() const
+  {
+    return inputNodes;
+  }
+  const std::vector<std::shared_ptr<Node>>& getConsumers() const
+  {
+    return consumers;
+  }
+
+  /// Appends an input id; refused ("Node::validateNoEdgesInformation
+  /// failed") once the node has edges.
+  void addInputId(uint64_t inputId);
+
+  /// Appends an input node (edge building; index-aligned with the ids).
+  void addInputNode(const std::shared_ptr<Node>& node);
+
+  void addConsumer(const std::shared_ptr<Node>& node);
+
+  /// Removes the first consumer with the id; nothing when none has it.
+  void removeConsumer(uint64_t consumerId);
+
+  /// Rewires the first input position of consumer that names oldInput to
+  /// newInput, and moves the consumer entry from oldInput to newInput.
+  static void replaceInputs(const std::shared_ptr<Node>& consumer,
+                            const std::shared_ptr<Node>& oldInput,
+                            const std::shared_ptr<Node>& newInput);
+
+  /// Empties the input nodes and the consumers.
+  void clearEdges();
+
+  /// Copies the execution index, the group names (unless other is this
+  /// node), the device and the chain index of other.
+  void copyMetadata(const std::shared_ptr<Node>& other);
+
+  /// A node without input ids passes; otherwise the input nodes must be
+  /// present and as many as the ids.
+  void validateEdgesInformation() const;
+  void validateNoEdgesInformation() const;
+  void validateNoRuntimeInformation() const;
+
+  // ----- Run state -----
+
+  int32_t getState() const { return state.load(); }
+  const Timestamps& getTimestamps() const { return timestamps; }
+  int32_t getNumPendingInputs() const { return numPendingInputs.load(); }
+  void setNumPendingInputs(int32_t v) { numPendingInputs.store(v); }
+  int32_t getNumRemainingConsumers() const
+  {
+    return numRemainingConsumers.load();
+  }
+
+  /// Decrements the pending inputs; the call that reaches zero marks the
+  /// node RIPENED and stamps the time.
+  void reduceInputs();
+
+  /// The single output tile; refused unless there is exactly one.
+  std::shared_ptr<Tile> getOutput() const;
+
+  /// A copy of the output tiles; refused for fewer than two.
+  std::vector<std::shared_ptr<Tile>> getOutputs() const;
+
+  // ----- Reports -----
+
+  /// Gate name, " (", id, ") [CI=", chain index, "]", then the gate-list
+  /// parameters; no line end.
+  void writeGateListString(std::ostream& out) const;
+
+  /// Microseconds between the start and the end of the execution.
+  int64_t getExecutionTime() const;
+
+  static std::string getProfilingCsvHeader();
+
+  /// One profiling row (no line end); requires an assigned worker.
+  std::string getProfilingCsvData() const;
+
+protected:
+  /// A node with id 0, for the loaders.
+  Node();
+  explicit Node(uint64_t id);
+
+  /// The fields of the node record.
+  struct Record
+  {
+    uint64_t id = 0;
+    int32_t executionIndex = 0;
+    bool keepOutput = false;
+    int32_t chainIndex = 0;
+    Device device;
+    std::vector<uint64_t> inputIds;
+    std::optional<Device> assignedWorker;
+    int64_t expectedStart = -1;
+    int64_t expectedEnd = -1;
+    int32_t eraIndex = -1;
+  };
+
+  /// Reads a node record without changing the node.
+  static Record readRecord(std::istream& in);
+
+  /// Stores a record read by readRecord.
+  void applyRecord(Record&& r);
+
+  /// Loads the node record and then a type's own fields: readFields reads
+  /// them from the stream and returns the step that stores them. Refused for
+  /// a node that holds run-time information; nothing changes unless both
+  /// reads succeed.
+  template <class ReadFields>
+  void loadRecordAnd(std::istream& in, ReadFields readFields)
+  {
+    validateNoRuntimeInformation();
+    Record r = readRecord(in);
+    auto store = readFields(in);
+    applyRecord(std::move(r));
+    store();
+  }
+
+  uint64_t id;
+  int32_t executionIndex;
+  bool keepOutput = false;
+  int32_t chainIndex = 0;
+  Device device;
+  std::vector<uint64_t> inputIds;
+  std::optional<Device> assignedWorker;
+  int64_t expectedStart = -1;
+  int64_t expectedEnd = -1;
+  std::vector<std::shared_ptr<Node>> inputNodes;
+  std::vector<std::shared_ptr<Node>> consumers;
+  std::vector<std::string> groupNames;
+  int32_t eraIndex = -1;
+  std::atomic<int32_t> state{PREPARED};
+  Timestamps timestamps;
+  std::atomic<int32_t> numPendingInputs{0};
+  std::atomic<int32_t> numRemainingConsumers{0};
+  std::vector<std::shared_ptr<Tile>> inputs;
+  std::vector<std::shared_ptr<Tile>> outputs;
+};
+
+/// Base of the nodes that have input nodes.
+class NonInputNode : public Node
+{
+protected:
+  using Node::Node;
+};
+
+/// One ciphertext operand.
+class UnaryNode : public NonInputNode
+{
+public:
+  NodeInputType getNodeInputType() const override { return NODE_INPUT_ONE; }
+
+  UnaryNode() = default;
+  UnaryNode(uint64_t id, uint64_t inputId);
+};
+
+/// Two ciphertext operands.
+class BinaryCtxtNode : public NonInputNode
+{
+public:
+  NodeInputType getNodeInputType() const override
+  {
+    return NODE_INPUT_TWO_CTXT;
+  }
+
+  BinaryCtxtNode() = default;
+  BinaryCtxtNode(uint64_t id, uint64_t first, uint64_t second);
+};
+
+/// Two commutative ciphertext operands.
+class BinaryCommutativeCtxtNode : public BinaryCtxtNode
+{
+public:
+  bool isCommutative() const override { return true; }
+
+  using BinaryCtxtNode::BinaryCtxtNode;
+};
+
+/// A ciphertext and a plaintext operand.
+class BinaryPtxtNode : public NonInputNode
+{
+public:
+  NodeInputType getNodeInputType() const override
+  {
+    return NODE_INPUT_CTXT_PTXT;
+  }
+
+  BinaryPtxtNode() = default;
+  BinaryPtxtNode(uint64_t id, uint64_t ctxt, uint64_t ptxt);
+};
+
+/// One ciphertext operand and one parameter value of type T: int, long,
+/// double, std::complex<double> or Device. The parameter is saved after the
+/// node record and printed in the gate list (a complex parameter is not
+/// printed; a Device prints as CPU<id> or GPU<id>).
+template <typename T>
+class GenericUnaryNode : public UnaryNode
+{
+public:
+  const T& getParameter() const { return parameter; }
+
+  void printGateListParameters(std::ostream& out) const override;
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+
+  GenericUnaryNode() = default;
+  GenericUnaryNode(uint64_t id, uint64_t inputId, const T& parameter)
+      : UnaryNode(id, inputId), parameter(parameter)
+  {
+  }
+
+protected:
+  T parameter{};
+};
+
+/// The 64-bit parameter is saved as an int32; a value outside that range is
+/// refused with std::out_of_range.
+template <>
+void GenericUnaryNode<long>::saveImpl(std::ostream& out) const;
+
+extern template class GenericUnaryNode<int>;
+extern template class GenericUnaryNode<long>;
+extern template class GenericUnaryNode<double>;
+extern template class GenericUnaryNode<std::complex<double>>;
+extern template class GenericUnaryNode<Device>;
+
+/// Supplies the class name, the gate name and clone of a concrete node type
+/// from Derived::CLASS_NAME and Derived::GATE_NAME.
+template <class Derived, class Base>
+class NodeType : public Base
+{
+public:
+  std::string getClassNameImpl() const override { return Derived::CLASS_NAME; }
+  const char* getGateListName() const override { return Derived::GATE_NAME; }
+  std::shared_ptr<Node> clone() const override
+  {
+    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
+
+  using Base::Base;
+  NodeType() = default;
+};
+
+} // namespace circuit
+} // namespace kestrova
+
+#endif // KESTROVA_CIRCUIT_NODE_H_

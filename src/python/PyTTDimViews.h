@@ -1,0 +1,48 @@
+#ifndef KESTROVA_PYTHON_PYTTDIMVIEWS_H_
+#define KESTROVA_PYTHON_PYTTDIMVIEWS_H_
+
+// The TTDim objects that get_dim of a TTShape hands to Python: views of a
+// dimension stored inside a shape.
+//
+// A view is a Python TTDim that wraps a small stand-in object of its own
+// (so that Python never keeps a pointer into the shape's list of dims, which
+// moves when the list grows) and is recorded here with the shape and the
+// dim's index. The view keeps the shape's Python object alive. Every bound
+// TTDim operation goes through liveDim, which gives the shape's dimension
+// while the view is current and raises RuntimeError once the shape's list of
+// dims has changed (add_dim, insert_dim_at, load_from_buffer) or the dim has
+// moved. Python holds the interpreter lock around all of this.
+
+#include <pybind11/pybind11.h>
+
+namespace kestrova {
+
+class TTDim;
+class TTShape;
+
+namespace python {
+
+namespace py = pybind11;
+
+/// The Python view of dimension index of shape (the same object while an
+/// earlier view of it is alive and current).
+py::object getDimView(TTShape& shape, int index);
+
+/// The dimension an operation on the Python TTDim `dim` works on: dim itself
+/// for a dimension that Python owns, the shape's dimension for a current
+/// view; std::runtime_error for a view that is no longer current.
+TTDim& liveDim(TTDim& dim);
+const TTDim& liveDim(const TTDim& dim);
+
+/// Copies the live dimension into the view's stand-in after an operation, so
+/// that whatever reads the stand-in directly sees current values.
+void syncView(TTDim& dim);
+
+/// Marks every view of shape as no longer current: its list of dims has
+/// changed.
+void invalidateDimViews(const TTShape& shape);
+
+} // namespace python
+} // namespace kestrova
+
+#endif // KESTROVA_PYTHON_PYTTDIMVIEWS_H_
