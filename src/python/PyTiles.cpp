@@ -702,11 +702,13 @@ enabled by default.
 
 This is usually more efficient than encoding a list.
 
-Every value must fit the context at the chain index: under SEAL_CKKS the
-magnitude of a value times the scale must stay below 2^63 and below half the
-modulus of the chain index (a larger value would wreck the other slots), else
-ValueError names the value and that limit. The mockup backend accepts any value
-and only tracks the range (with its overflow warning).
+Every value must fit the context at the chain index. Under SEAL_CKKS the
+largest magnitude is the smaller of half the modulus of the chain index divided
+by the scale (beyond it the encoding wraps) and the larger of
+2^integer_part_precision and 2^(53 - fractional_part_precision) (beyond it the
+encoder's double-precision rounding would wreck the other slots); a larger value
+raises ValueError naming the value and the limit. The mockup backend accepts any
+value and only tracks the range (with its overflow warning).
 
 :param val: The value.
 :type val: )doc") + type + R"doc(
@@ -721,11 +723,13 @@ and only tracks the range (with its overflow warning).
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
 
-Every value must fit the context at the chain index: under SEAL_CKKS the
-magnitude of a value times the scale must stay below 2^63 and below half the
-modulus of the chain index (a larger value would wreck the other slots), else
-ValueError names the value and that limit. The mockup backend accepts any value
-and only tracks the range (with its overflow warning).
+Every value must fit the context at the chain index. Under SEAL_CKKS the
+largest magnitude is the smaller of half the modulus of the chain index divided
+by the scale (beyond it the encoding wraps) and the larger of
+2^integer_part_precision and 2^(53 - fractional_part_precision) (beyond it the
+encoder's double-precision rounding would wreck the other slots); a larger value
+raises ValueError naming the value and the limit. The mockup backend accepts any
+value and only tracks the range (with its overflow warning).
 
 :param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
@@ -782,11 +786,13 @@ and only tracks the range (with its overflow warning).
   auto encryptScalarDoc = [](const char* type) {
     return std::string(R"doc(Encodes the value into every slot and encrypts it into a new ciphertext.
 
-Every value must fit the context at the chain index: under SEAL_CKKS the
-magnitude of a value times the scale must stay below 2^63 and below half the
-modulus of the chain index (a larger value would wreck the other slots), else
-ValueError names the value and that limit. The mockup backend accepts any value
-and only tracks the range (with its overflow warning).
+Every value must fit the context at the chain index. Under SEAL_CKKS the
+largest magnitude is the smaller of half the modulus of the chain index divided
+by the scale (beyond it the encoding wraps) and the larger of
+2^integer_part_precision and 2^(53 - fractional_part_precision) (beyond it the
+encoder's double-precision rounding would wreck the other slots); a larger value
+raises ValueError naming the value and the limit. The mockup backend accepts any
+value and only tracks the range (with its overflow warning).
 
 :param val: The value.
 :type val: )doc") + type + R"doc(
@@ -801,11 +807,13 @@ and only tracks the range (with its overflow warning).
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
 
-Every value must fit the context at the chain index: under SEAL_CKKS the
-magnitude of a value times the scale must stay below 2^63 and below half the
-modulus of the chain index (a larger value would wreck the other slots), else
-ValueError names the value and that limit. The mockup backend accepts any value
-and only tracks the range (with its overflow warning).
+Every value must fit the context at the chain index. Under SEAL_CKKS the
+largest magnitude is the smaller of half the modulus of the chain index divided
+by the scale (beyond it the encoding wraps) and the larger of
+2^integer_part_precision and 2^(53 - fractional_part_precision) (beyond it the
+encoder's double-precision rounding would wreck the other slots); a larger value
+raises ValueError naming the value and the limit. The mockup backend accepts any
+value and only tracks the range (with its overflow warning).
 
 :param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.

@@ -1,5 +1,6 @@
 #include "hebase/seal/SealCkksEncoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "hebase/impl/BackendCast.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -47,12 +49,29 @@ std::vector<double> magnitudes(const std::vector<std::complex<double>>& v)
   return res;
 }
 
-// Refuses values whose magnitude the level of parmsId cannot hold at the
-// scale: the product of a value and the scale must stay below 2^63 and below
-// half the modulus of the level. Beyond the first bound the encoding's
-// double-precision rounding, proportional to the largest value, costs every
-// other slot more than 10 bits of its precision; beyond the second the
-// encoding wraps around the modulus.
+// The largest magnitude a value encoded at the level of parmsId and the
+// scale can have:
+// - half the modulus of the level divided by the scale, beyond which the
+//   encoding wraps around the modulus; and
+// - the larger of 2^integerPartPrecision (the range the context was set up
+//   for) and 2^(53 - fractionalPartPrecision): the encoder computes in double
+//   precision, rounding every slot by about 2^-53 times the largest magnitude
+//   encoded, and beyond that bound the rounding would cost the other slots
+//   the fractional precision the context was set up for.
+double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
+                      double scale)
+{
+  const double room =
+      std::ldexp(1.0, level.total_coeff_modulus_bit_count() - 1) / scale;
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const double precision =
+      std::ldexp(1.0, std::max(req.integerPartPrecision,
+                               53 - req.fractionalPartPrecision));
+  return std::min(room, precision);
+}
+
+// Refuses, before anything is encoded, a value of larger magnitude than
+// encodableLimit.
 template <class Values>
 void checkMagnitudes(const SealCkksContext& he, const Values& values,
                      const SealCkksContext::ParmsId& parmsId, double scale,
@@ -61,9 +80,7 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
   auto level = he.getSealContext().get_context_data(parmsId);
   if (!level)
     return; // the engine's encoder reports the id
-  const double room =
-      std::ldexp(1.0, std::min(63, level->total_coeff_modulus_bit_count() - 1));
-  const double limit = room / scale;
+  const double limit = encodableLimit(he, *level, scale);
   for (double m : magnitudes(values)) {
     if (m <= limit)
       continue;
@@ -71,8 +88,9 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
     text << "Cannot encode the value of magnitude " << m << " at chain index "
          << chainIndex << " and scale " << scale
          << ": the largest magnitude this context can hold there is " << limit
-         << " (a value times the scale must stay below 2^63 and below half "
-            "the modulus of the chain index)";
+         << " (the smaller of half the modulus of the chain index divided by "
+            "the scale, and the larger of 2^integerPartPrecision and "
+            "2^(53 - fractionalPartPrecision))";
     throw std::invalid_argument(text.str());
   }
 }

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -346,4 +348,44 @@ TEST(InputChecksTest, InitForGenericPackingOfAnInitialisedContextSaysSo)
             "HE context has already been initialized");
   EXPECT_EQ(he->getContextId(), id);
   EXPECT_EQ(he->slotCount(), 16);
+}
+
+TEST(InputChecksTest, SealEncodingRefusesValuesTheChainIndexCannotHold)
+{
+  // 30 fractional and 10 integer bits: the precision bound is
+  // max(2^10, 2^(53 - 30)) = 2^23; the modulus bound is half the modulus of
+  // the chain index over the scale, computed here from the primes.
+  auto he = makeSmallSealContext();
+  Encoder enc(*he);
+  for (int c = he->getTopChainIndex(); c >= 0; --c) {
+    SCOPED_TRACE("chain index " + std::to_string(c));
+    const double scale = enc.getDefaultScale(c);
+    std::shared_ptr<std::vector<uint64_t>> primes = he->getModulusChain();
+    double halfModulus = 0.5;
+    for (int i = 0; i <= c; ++i)
+      halfModulus *= static_cast<double>(primes->at(i));
+    const double limit = std::min(halfModulus / scale, std::ldexp(1.0, 23));
+    // Just below: every slot stays accurate.
+    PTile p(*he);
+    enc.encode(p, std::vector<double>{0.99 * limit, 1.0, 2.0}, c);
+    std::vector<double> got = enc.decodeDouble(p);
+    EXPECT_NEAR(got[0] / limit, 0.99, 1e-9);
+    EXPECT_NEAR(got[1], 1.0, 1e-4);
+    EXPECT_NEAR(got[2], 2.0, 1e-4);
+    // Just above: refused, naming value and limit, the plaintext unchanged;
+    // as a single value and as a complex number too.
+    for (auto encode : std::vector<std::function<void()>>{
+             [&] { enc.encode(p, std::vector<double>{1.01 * limit, 1.0}, c); },
+             [&] { enc.encode(p, 1.01 * limit, c); },
+             [&] { enc.encode(p, std::vector<std::complex<double>>{{0.8 * limit, 0.8 * limit}}, c); }}) {
+      std::string err = messageOf<std::invalid_argument>(encode);
+      EXPECT_TRUE(HasSubstr(err, "largest magnitude this context can hold there is"));
+      EXPECT_NEAR(enc.decodeDouble(p)[1], 1.0, 1e-4);
+    }
+  }
+  CTile c(*he);
+  EXPECT_TRUE(HasSubstr(
+      messageOf<std::invalid_argument>([&] { enc.encodeEncrypt(c, std::vector<double>{1e20, 1, 2}, -1); }),
+      "magnitude 1e+20"));
+  EXPECT_TRUE(c.isEmpty());
 }
