@@ -89,8 +89,8 @@ py::object findContextObject(const HeContext& he);
 /// nothing when Python holds no object for he.
 void tieToContext(py::handle nurse, const HeContext& he);
 
-/// tieToContext for a Python CTile, PTile or Encoder, with the context it
-/// refers to; other objects are left alone.
+/// tieToContext for a Python CTile, PTile, Encoder, tile tensor or
+/// TTEncoder, with the context it refers to; other objects are left alone.
 void tieObjectToItsContext(py::handle obj);
 
 /// Call policy: once the call has returned, the object at position Nurse (0:

@@ -7,6 +7,8 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "math/TTEncoder.h"
+#include "math/TileTensor.h"
 #include "python/PyBindings.h"
 
 namespace kestrova {
@@ -67,6 +69,10 @@ void tieObjectToItsContext(py::handle obj)
     tieToContext(obj, obj.cast<const PTile&>().getHeContext());
   else if (py::isinstance<Encoder>(obj))
     tieToContext(obj, obj.cast<const Encoder&>().getHeContext());
+  else if (py::isinstance<TileTensor>(obj))
+    tieToContext(obj, obj.cast<const TileTensor&>().getHeContext());
+  else if (py::isinstance<TTEncoder>(obj))
+    tieToContext(obj, obj.cast<const TTEncoder&>().getHeContext());
 }
 
 } // namespace python

@@ -15,8 +15,11 @@
 #include "hebase/JsonBasedParameters.h"
 #include "hebase/KestrovaVersion.h"
 #include "hebase/utils/SaveableBasic.h"
+#include "math/CTileTensor.h"
 #include "math/DataPacking.h"
+#include "math/PTileTensor.h"
 #include "math/PlainShape.h"
+#include "math/TileTensor.h"
 #include "python/PyBindings.h"
 #include "python/PythonVersionCheck.h"
 
@@ -78,6 +81,19 @@ void bindInternalFlagsInline(py::module_& m)
 void bindDataPackingInline(py::module_& m)
 {
   py::class_<DataPacking, std::shared_ptr<DataPacking>>(m, "DataPacking");
+}
+
+// The bare tile-tensor class objects; their docstrings, constructors and
+// methods are added by bindTileTensor, bindCTileTensor and bindPTileTensor,
+// so every one of those registrations can name any of the three classes.
+void bindTileTensorClassesInline(py::module_& m)
+{
+  py::class_<TileTensor, Saveable, std::shared_ptr<TileTensor>>(m,
+                                                               "TileTensor");
+  py::class_<CTileTensor, TileTensor, std::shared_ptr<CTileTensor>>(
+      m, "CTileTensor");
+  py::class_<PTileTensor, TileTensor, std::shared_ptr<PTileTensor>>(
+      m, "PTileTensor");
 }
 
 void bindPlainShapeInline(py::module_& m)
@@ -142,8 +158,8 @@ void bindModule(py::module_& m)
   // 24-25
   bindTTDim(m);
   bindTTShape(m);
-  // 26: the bare tile-tensor class objects are created here once the tile
-  // tensors are part of the library; bindTileTensor and the next two fill them.
+  // 26
+  bindTileTensorClassesInline(m);
   // 27-36
   bindTileTensor(m);
   bindCTileTensor(m);

@@ -7,11 +7,6 @@
 namespace kestrova {
 namespace python {
 
-void bindTileTensor(py::module_&) {}
-void bindCTileTensor(py::module_&) {}
-void bindPTileTensor(py::module_&) {}
-void bindGenericPacking(py::module_&) {}
-void bindTTEncoder(py::module_&) {}
 void bindCTileVector(py::module_&) {}
 void bindFunctionEvaluator(py::module_&) {}
 void bindTTFunctionEvaluator(py::module_&) {}

@@ -73,6 +73,21 @@ public:
       errors.run([&] { body(i); });
     errors.rethrow();
   }
+
+  /// As parallelFor(n, body), but with a team of one thread when parallel is
+  /// false (for work that must stay on one thread, such as GPU tiles or a
+  /// single tile). The static schedule splits the n iterations into one
+  /// contiguous block per thread, in thread order: with T threads each takes
+  /// n / T iterations and the first n mod T threads one more.
+  template <typename F>
+  static void parallelFor(long n, bool parallel, F&& body)
+  {
+    ParallelExceptionCollector errors;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (long i = 0; i < n; ++i)
+      errors.run([&] { body(i); });
+    errors.rethrow();
+  }
 };
 
 } // namespace kestrova

@@ -1,0 +1,172 @@
+#ifndef KESTROVA_MATH_CTILETENSOR_H_
+#define KESTROVA_MATH_CTILETENSOR_H_
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "math/TileGrid.h"
+#include "math/TileTensor.h"
+
+namespace kestrova {
+
+class BootstrapEvaluator;
+class PTileTensor;
+
+/// The encrypted tile tensor: a tensor whose elements are packed, as its
+/// TTShape says, into the slots of a grid of ciphertext tiles. A value type:
+/// copying copies every ciphertext (in a parallel loop).
+///
+/// All tiles are held at one chain index; queries read the first tile. An
+/// unpacked tensor holds either a grid of empty tiles (after construction
+/// from a shape) or no grid at all. A grid needs a complete shape of two or
+/// more dimensions whose external sizes are above 0.
+///
+/// Per-tile loops run in parallel with the default team when
+/// shouldParallelize() is true and on one thread otherwise (GPU tiles, a
+/// single tile); the first exception of a loop reaches the caller after the
+/// loop, and the tensor may then be partly updated. Not safe against
+/// concurrent modification.
+class CTileTensor : public TileTensor
+{
+public:
+  /// No shape, no grid, not packed.
+  explicit CTileTensor(const HeContext& he);
+
+  /// A copy of the shape (which must be complete) and a grid of empty
+  /// tiles; not packed.
+  CTileTensor(const HeContext& he, const TTShape& shape);
+
+  CTileTensor(const CTileTensor& src);
+  CTileTensor& operator=(const CTileTensor& src);
+  /// Takes over the source's grid; the source keeps its base fields and an
+  /// empty grid.
+  CTileTensor(CTileTensor&& src) noexcept;
+  CTileTensor& operator=(CTileTensor&& src) noexcept;
+  ~CTileTensor() override;
+
+  // ----- Overrides, in the base's slot order -----
+
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  int getContextId() const override;
+  /// The base fields, then (packed only) every tile as a saved object.
+  void saveImpl(std::ostream& out) const override;
+  /// Reads the whole record before changing this tensor: a failing load
+  /// leaves it as it was.
+  void loadImpl(std::istream& in) override;
+  std::string getClassNameImpl() const override { return "CTileTensor"; }
+  std::vector<uint64_t> getImplTensorStrides() const override;
+  CTile& getTileByFlatIndexImpl(int i) override;
+  std::shared_ptr<TileTensor> cloneSharedPtr() const override;
+  CTile& getTileAt(const std::vector<int>& inds) override;
+  const CTile& getTileByFlatIndex(int i) const override;
+  int getChainIndex() const override;
+  bool isEncrypted() const override { return true; }
+
+  /// Multiplies by a plaintext tile tensor and sums over one dimension.
+  virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other,
+                                             int dim) const;
+
+  // ----- Construction from tiles -----
+
+  /// Checks that the shape can describe a tensor held in one tile (no
+  /// duplication, every dimension fits its tile, slots without an element
+  /// declared unknown) and completes incomplete dimensions to their tile
+  /// sizes, in place.
+  static void verifyAndCompleteTileShape(TTShape& shape);
+
+  /// A packed tensor holding one given tile.
+  static CTileTensor createSingleTile(const HeContext& he,
+                                      const TTShape& shape,
+                                      const CTile& tile);
+
+  /// A packed tensor of the given tiles in flat order; their number must be
+  /// the shape's tile count and the shape complete.
+  static CTileTensor internalCreateFromCTileVector(
+      const HeContext& he,
+      const TTShape& shape,
+      const std::vector<CTile>& tiles);
+
+  /// Marks a tensor whose grid a builder has filled as packed.
+  void internalSetPacked();
+
+  /// Replaces the shape of a packed tensor by one with the same number of
+  /// tiles; tile k stays tile k, no ciphertext is touched.
+  void internalChangeMetadata(const TTShape& newShape);
+
+  // ----- Queries -----
+
+  double getScale() const;
+  /// The number of polynomials of the first tile's ciphertext.
+  int getSize() const;
+  /// False for tiles on a GPU; otherwise true when there is more than one
+  /// tile.
+  bool shouldParallelize() const;
+
+  // ----- Chain indexes and bootstrapping -----
+
+  /// Whether automatic bootstrapping is on and this tensor sits at the
+  /// context's minimum chain index for bootstrapping (below it is an
+  /// internal error).
+  bool shouldBootstrap() const;
+  /// Bootstraps this tensor when shouldBootstrap() says so.
+  void handleAutomaticBs();
+  /// handleAutomaticBs() on this tensor; then a bootstrapped copy of other
+  /// when other should be bootstrapped, or null. other is never changed.
+  std::shared_ptr<CTileTensor> handleAutomaticBs(const CTileTensor& other);
+
+  /// Bootstraps every tile with the given evaluator (the context's when
+  /// null); pairs of tiles go through bootstrapReal when the context's traits
+  /// support it.
+  void bootstrap(const BootstrapEvaluator* evaluator = nullptr);
+
+  /// Lowers every tile to chainIndex; in a lazy mode sets the lazy chain
+  /// index (and stops there for a sleeping tensor).
+  void setChainIndex(int chainIndex);
+  void setChainIndex(const CTileTensor& other);
+  void reduceChainIndex();
+  /// Re-encrypts at the top first when chainIndex is above the current one,
+  /// then lowers to chainIndex.
+  void adjustChainIndex(int chainIndex);
+  /// Lowers every tile to the smallest chain index among them.
+  void internalAlignChainIndexes();
+  /// Replaces each tile by a fresh encryption of its decrypted values at the
+  /// top of the chain. The imaginary parts are kept when the shape has a
+  /// complex-packed dimension.
+  void reEncrypt();
+  /// reEncrypt().
+  void fakeBootstrap();
+
+  CTileTensor getReduceChainIndex() const;
+  CTileTensor getSetChainIndex(int chainIndex) const;
+  CTileTensor getSetChainIndex(const CTileTensor& other) const;
+
+  /// The tile at flat index i as a shared pointer (the same object the grid
+  /// holds); for bindings that hand tiles out without a copy.
+  std::shared_ptr<CTile> getTilePtrByFlatIndex(int i) const;
+
+private:
+  friend class TTEncoder;
+
+  /// Builds the grid of the current shape with empty tiles.
+  void buildEmptyGrid();
+
+  TileGrid<CTile> tiles;
+};
+
+/// Loads the next saved object of in and requires a CTileTensor; anything
+/// else fails with "Expected input to contain an object of type CTileTensor.
+/// Instead found <class>".
+std::shared_ptr<CTileTensor> loadCTileTensor(const HeContext& he,
+                                             std::istream& in);
+std::shared_ptr<CTileTensor> loadCTileTensorFromFile(
+    const HeContext& he,
+    const std::string& fileName);
+
+} // namespace kestrova
+
+#endif // KESTROVA_MATH_CTILETENSOR_H_

@@ -1,0 +1,17 @@
+#ifndef KESTROVA_MATH_LAZYMODE_H_
+#define KESTROVA_MATH_LAZYMODE_H_
+
+#include <cstdint>
+
+/// Whether a tile tensor holds its tiles encoded and in memory (NONE), keeps
+/// its raw values and encodes tiles when they are needed (LAZY_ENCODING), or
+/// keeps its tiles in a file and loads them when they are needed
+/// (LAZY_LOADING). Saved as an int32.
+enum LazyMode : int32_t
+{
+  NONE = 0,
+  LAZY_ENCODING = 1,
+  LAZY_LOADING = 2
+};
+
+#endif // KESTROVA_MATH_LAZYMODE_H_

@@ -1,0 +1,385 @@
+#include "math/PTileTensor.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/ParallelUtils.h"
+#include "math/CTileTensor.h"
+#include "math/ComplexTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/MathUtils.h"
+#include "math/TTTileMapping.h"
+#include "math/TTTileMappingRepository.h"
+#include "math/TensorIterator.h"
+
+namespace kestrova {
+
+namespace {
+
+[[maybe_unused]] const bool ptileTensorRegistered =
+    Saveable::internalRegisterSaveable("PTileTensor",
+                                       Saveable::makeFactory<PTileTensor>());
+
+// A record saved unpacked still gets a grid of empty tiles for its shape;
+// this bounds what such a record can make the reader allocate.
+constexpr long MAX_LOADED_EMPTY_TILES = 1L << 20;
+
+// Packed records are read one tile at a time (a short stream fails at its
+// end without allocating the rest); this bound only stops a tile count that
+// does not fit the library's tile indexes.
+constexpr long MAX_LOADED_PLAIN_TILES = 1L << 30;
+
+template <typename T>
+std::unique_ptr<T> copyOf(const std::unique_ptr<T>& src)
+{
+  return src ? std::make_unique<T>(*src) : nullptr;
+}
+
+} // namespace
+
+PTileTensor::PTileTensor(const HeContext& he) : TileTensor(he) {}
+
+PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape)
+    : TileTensor(he, shape)
+{
+  std::vector<std::size_t> extents;
+  std::vector<std::size_t> strides;
+  gridLayoutOf(shape, extents, strides);
+  tiles.reshape(he, std::move(extents), std::move(strides));
+}
+
+PTileTensor::PTileTensor(const PTileTensor& src)
+    : TileTensor(src), tiles(src.tiles)
+{
+  copyOwnFieldsFrom(src);
+}
+
+PTileTensor& PTileTensor::operator=(const PTileTensor& src)
+{
+  if (this == &src)
+    return *this;
+  TileGrid<PTile> copy(src.tiles);
+  TileTensor::operator=(src);
+  tiles = std::move(copy);
+  copyOwnFieldsFrom(src);
+  return *this;
+}
+
+PTileTensor::~PTileTensor() = default;
+
+void PTileTensor::copyOwnFieldsFrom(const PTileTensor& src)
+{
+  rawData = copyOf(src.rawData);
+  rawDataComplex = copyOf(src.rawDataComplex);
+  rawDataComplexShape = src.rawDataComplexShape;
+  rawDataIsComplex = src.rawDataIsComplex;
+  rawDataId = src.rawDataId;
+  tileMapping = src.tileMapping;
+}
+
+// ----- Virtual interface -----
+
+void PTileTensor::debugPrint(const std::string&, Verbosity, std::ostream&) const
+{
+  notAvailable("debugPrint");
+}
+
+int PTileTensor::getContextId() const
+{
+  return he->getContextId();
+}
+
+void PTileTensor::saveImpl(std::ostream& out) const
+{
+  TileTensor::saveImpl(out);
+  if (lazyMode == LAZY_ENCODING) {
+    always_assert((lazyMode != LAZY_ENCODING) || rawData || rawDataComplex);
+    BinIoUtils::writeBool(out, rawDataIsComplex);
+    if (rawData) {
+      rawData->save(out);
+    } else {
+      rawDataComplexShape.save(out);
+      rawDataComplex->save(out);
+    }
+  }
+  if (isPacked)
+    for (int i = 0; i < tiles.size(); ++i)
+      tiles.at(i).save(out);
+}
+
+void PTileTensor::loadImpl(std::istream& in)
+{
+  BaseFields fields = loadBaseFields(in);
+  std::vector<std::size_t> extents;
+  std::vector<std::size_t> strides;
+  long numTiles = 0;
+  const bool hasGrid = fields.shape.getNumDims() > 0;
+  if (hasGrid) {
+    gridLayoutOf(fields.shape, extents, strides);
+    numTiles = countTilesOfLoadedShape(fields.shape,
+                                       fields.isPacked ? MAX_LOADED_PLAIN_TILES
+                                                       : MAX_LOADED_EMPTY_TILES);
+  }
+
+  bool isComplex = false;
+  std::unique_ptr<DoubleTensor> real;
+  std::unique_ptr<ComplexTensor> complex;
+  TTShape complexShape;
+  std::shared_ptr<const TTTileMapping> mapping;
+  if (fields.lazyMode == LAZY_ENCODING) {
+    isComplex = BinIoUtils::readBool(in);
+    if (isComplex) {
+      complexShape.load(in);
+      complex = std::make_unique<ComplexTensor>();
+      complex->load(in);
+    } else {
+      real = std::make_unique<DoubleTensor>();
+      real->load(in);
+    }
+    if (kestrovaInternalFlags().useTTTileMappingRepository())
+      mapping = TTTileMappingRepository::get().getTileMapping(
+          isComplex ? complexShape : fields.shape);
+  }
+
+  TileGrid<PTile> grid;
+  if (hasGrid) {
+    if (fields.isPacked) {
+      std::vector<std::shared_ptr<PTile>> loaded;
+      for (long i = 0; i < numTiles; ++i) {
+        auto tile = std::make_shared<PTile>(*he);
+        tile->load(in);
+        loaded.push_back(std::move(tile));
+      }
+      grid.assign(std::move(extents), std::move(strides), std::move(loaded));
+    } else {
+      grid.reshape(*he, std::move(extents), std::move(strides));
+    }
+  }
+
+  commitBaseFields(std::move(fields));
+  // A shape without dimensions leaves the grid as it was.
+  if (hasGrid)
+    tiles = std::move(grid);
+  tileMapping = std::move(mapping);
+  if (lazyMode == LAZY_ENCODING) {
+    rawDataIsComplex = isComplex;
+    if (isComplex) {
+      rawDataComplexShape = complexShape;
+      rawDataComplex = std::move(complex);
+      rawData.reset();
+    } else {
+      rawData = std::move(real);
+      rawDataComplex.reset();
+    }
+  }
+}
+
+std::vector<uint64_t> PTileTensor::getImplTensorStrides() const
+{
+  return std::vector<uint64_t>(tiles.getStrides().begin(),
+                               tiles.getStrides().end());
+}
+
+PTile& PTileTensor::getTileByFlatIndexImpl(int i)
+{
+  checkFlatIndex(i, tiles.size());
+  return tiles.at(i);
+}
+
+const PTile& PTileTensor::getTileByFlatIndex(int i) const
+{
+  checkFlatIndex(i, tiles.size());
+  return tiles.at(i);
+}
+
+std::shared_ptr<PTile> PTileTensor::getTilePtrByFlatIndex(int i) const
+{
+  checkFlatIndex(i, tiles.size());
+  return tiles.ptrAt(i);
+}
+
+PTile& PTileTensor::getTileAt(const std::vector<int>& inds)
+{
+  return getTileByFlatIndexImpl(tileIndsToFlatInd(inds));
+}
+
+std::shared_ptr<TileTensor> PTileTensor::cloneSharedPtr() const
+{
+  return std::make_shared<PTileTensor>(*this);
+}
+
+int PTileTensor::getChainIndex() const
+{
+  if (lazyMode != NONE)
+    return lazyChainIndex;
+  validatePacked();
+  return tiles.at(0).getChainIndex();
+}
+
+// ----- Construction, queries and chain index -----
+
+PTileTensor PTileTensor::internalCreateFromPTileVector(
+    const HeContext& he,
+    const TTShape& shape,
+    const std::vector<PTile>& tiles)
+{
+  checkTilesForShape(shape, tiles.size());
+  PTileTensor res(he, shape);
+  for (std::size_t j = 0; j < tiles.size(); ++j)
+    res.tiles.at(static_cast<int>(j)) = tiles[j];
+  res.isPacked = true;
+  return res;
+}
+
+bool PTileTensor::shouldParallelize() const
+{
+  if (getCurrentDevice().getType() == DEVICE_GPU)
+    return false;
+  return tiles.size() > 1;
+}
+
+void PTileTensor::setChainIndex(int chainIndex)
+{
+  TimerSectionGuard timer("PTileTensor::setChainIndex");
+  if (lazyMode != NONE) {
+    lazyChainIndex = chainIndex;
+    if (!isPacked)
+      return;
+  }
+  validatePacked();
+  for (int i = 0; i < tiles.size(); ++i)
+    tiles.at(i).setChainIndex(chainIndex);
+}
+
+void PTileTensor::setChainIndex(const PTileTensor& other)
+{
+  setChainIndex(other.getChainIndex());
+}
+
+void PTileTensor::reduceChainIndex()
+{
+  TimerSectionGuard timer("PTileTensor::reduceChainIndex");
+  setChainIndex(getChainIndex() - 1);
+}
+
+PTileTensor PTileTensor::getSetChainIndex(int chainIndex) const
+{
+  PTileTensor res(*this);
+  res.setChainIndex(chainIndex);
+  return res;
+}
+
+PTileTensor PTileTensor::getSetChainIndex(const PTileTensor& other) const
+{
+  PTileTensor res(*this);
+  res.setChainIndex(other);
+  return res;
+}
+
+PTileTensor PTileTensor::getReduceChainIndex() const
+{
+  PTileTensor res(*this);
+  res.reduceChainIndex();
+  return res;
+}
+
+// ----- Tile grid operations -----
+
+void PTileTensor::rotateTilesAlongDim(int dim, int n)
+{
+  shape.validateDimExists(dim);
+  if (MathUtils::mod(n, shape.getDim(dim).getTileSize()) == 0)
+    return;
+  const int offset = n * shape.getRotateOffsetOfDim(dim);
+  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
+    tiles.at(static_cast<int>(i)).rotate(offset);
+  });
+}
+
+PTileTensor PTileTensor::getRotateTilesAlongDim(int dim, int n) const
+{
+  PTileTensor res(*this);
+  res.rotateTilesAlongDim(dim, n);
+  return res;
+}
+
+PTileTensor PTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
+{
+  const int numDims = shape.getNumDims();
+  if (dim < 0)
+    dim += numDims;
+  if (dim < 0 || dim >= numDims)
+    throw std::invalid_argument("Invalid dim");
+  const TTDim& d = shape.getDim(dim);
+  const int orig = d.getOriginalSize();
+  const int tile = d.getTileSize();
+  const int ext = d.getExternalSize();
+  const bool interleaved = tile > 1 && d.isInterleaved();
+  if (startIndex < 0 || startIndex >= orig)
+    throw std::invalid_argument("Invalid startIndex");
+  // A depth of -1 would mark the dimension incomplete; no slice has it.
+  if (sliceDepth == -1 || static_cast<long>(startIndex) + sliceDepth > orig)
+    throw std::invalid_argument("Invalid sliceDepth");
+  if (tile >= 2) {
+    if (startIndex % tile != 0)
+      throw std::invalid_argument(
+          "StartIndex must be a multiple of dim tile size");
+    if (interleaved && startIndex != 0)
+      throw std::invalid_argument("StartIndex must be a 0 for interleaved dim");
+  }
+  validatePacked();
+
+  TTShape resShape(shape);
+  TTDim& rd = resShape.getDim(dim);
+  rd.setOriginalSize(sliceDepth, interleaved);
+  if (sliceDepth % tile != 0)
+    rd.setAreUnusedSlotsUnknown(true);
+  PTileTensor res(*he, resShape);
+  res.isPacked = true;
+
+  const int first = startIndex / tile;
+  const int count = interleaved ? std::min(sliceDepth, ext)
+                                : MathUtils::integerDivisionCeil(sliceDepth,
+                                                                 tile);
+  TensorIterator it = getExternalIterator();
+  int next = 0;
+  do {
+    const int k = it.getIndex(dim);
+    if (k >= first && k < first + count)
+      res.tiles.at(next++) = tiles.at(it.getPos());
+  } while (it.next());
+  return res;
+}
+
+// ----- Raw data -----
+
+void PTileTensor::setRawData(const DoubleTensor& data)
+{
+  if (rawDataComplex)
+    throw std::runtime_error(
+        "Can not set non-complex raw data when complex raw data is set");
+  rawData = std::make_unique<DoubleTensor>(data);
+}
+
+void PTileTensor::setRawDataComplex(const ComplexTensor& data)
+{
+  if (rawData)
+    throw std::runtime_error(
+        "Can not set complex raw data when non-complex raw data is set");
+  rawDataComplex = std::make_unique<ComplexTensor>(data);
+}
+
+void PTileTensor::clearRawData()
+{
+  rawData.reset();
+  rawDataComplex.reset();
+  rawDataIsComplex = false;
+  rawDataId = -1;
+}
+
+} // namespace kestrova

@@ -1,0 +1,726 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <complex>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableHeader.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "support/CerrCapture.h"
+#include "support/TextMatchers.h"
+#include "support/ClearTestCiphertext.h"
+#include "support/ClearTestContext.h"
+#include "support/ScratchDir.h"
+#include "support/ShapeFixtures.h"
+
+using namespace kestrova;
+
+namespace {
+
+// The cleartext test context logs every backend call into one vector, so the
+// per-tile loops of these tests run on one thread.
+class CTileTensorTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<ClearTestContext> he;
+  std::unique_ptr<Encoder> enc;
+  int savedThreads = 1;
+
+  void SetUp() override
+  {
+    savedThreads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    use(ClearTestOptions());
+  }
+
+  void TearDown() override { omp_set_num_threads(savedThreads); }
+
+  void use(const ClearTestOptions& opts)
+  {
+    enc.reset();
+    he = ClearTestContext::create(opts);
+    enc = std::make_unique<Encoder>(*he);
+  }
+
+  // A packed tensor of the shape whose tile k holds 100k, 100k + 1, ... at
+  // the chain index of chainIndexes[k] (or the top).
+  CTileTensor packed(const TTShape& shape,
+                     const std::vector<int>& chainIndexes = {})
+  {
+    std::vector<CTile> tiles;
+    for (int k = 0; k < shape.getNumUsedTiles(); ++k) {
+      std::vector<double> vals;
+      for (int s = 0; s < he->slotCount(); ++s)
+        vals.push_back(100.0 * k + s);
+      CTile t(*he);
+      const int ci = k < static_cast<int>(chainIndexes.size())
+                         ? chainIndexes[k]
+                         : -1;
+      enc->encodeEncrypt(t, vals, ci);
+      tiles.push_back(t);
+    }
+    return CTileTensor::internalCreateFromCTileVector(*he, shape, tiles);
+  }
+
+  double firstSlot(const CTile& t) { return enc->decryptDecodeDouble(t)[0]; }
+
+  std::vector<int> chainIndexesOf(const CTileTensor& t)
+  {
+    std::vector<int> res;
+    for (int i = 0; i < t.getNumUsedTiles(); ++i)
+      res.push_back(t.getTileByFlatIndex(i).getChainIndex());
+    return res;
+  }
+
+};
+
+// External sizes (2, 3): original sizes 8 and 6 with tile sizes 4 and 2.
+TTShape shape23() { return completeShape({8, 6}, {4, 2}); }
+
+} // namespace
+
+TEST_F(CTileTensorTest, FreshTensorsAreUnpackedAndRefuseTileAccess)
+{
+  CTileTensor empty(*he);
+  EXPECT_FALSE(empty.getIsPacked());
+  EXPECT_EQ(empty.getEstimatedMemoryUsageBytes(), -1);
+  const std::string notPacked = "This tile tensor has not been packed";
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { empty.getChainIndex(); }),
+            notPacked);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { empty.getCurrentDevice(); }),
+            notPacked);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { empty.reinterpretOriginalSize(0, 1); }),
+            notPacked);
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { empty.getTileByFlatIndex(0); }),
+            "Accessing tensor by an illegal flat index 0");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { empty.getTileAt({}); }),
+            "Accessing tensor by an illegal flat index 0");
+
+  CTileTensor shaped(*he, shape23());
+  EXPECT_FALSE(shaped.getIsPacked());
+  EXPECT_EQ(shaped.getNumUsedTiles(), 6);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { shaped.getScale(); }),
+            notPacked);
+  shaped.internalSetPacked();
+  EXPECT_THROW(shaped.internalSetPacked(), assert_error);
+}
+
+TEST_F(CTileTensorTest, GridsNeedCompleteShapesOfTwoOrMoreDimensions)
+{
+  const std::string extents = "Error in basic_extents::basic_extents() : "
+                              "shape tuple is not a valid permutation: has "
+                              "zero elements.";
+  EXPECT_EQ(messageOf<std::length_error>(
+                [&] { CTileTensor(*he, completeShape({8}, {8})); }),
+            extents);
+  EXPECT_EQ(messageOf<std::length_error>([&] { CTileTensor(*he, TTShape()); }),
+            extents);
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { CTileTensor(*he, TTShape({4, 2})); }),
+            "Object must have a complete shape");
+}
+
+TEST_F(CTileTensorTest, TileIndexesMapToFlatIndexesColumnMajor)
+{
+  CTileTensor t = packed(shape23());
+  struct Case
+  {
+    std::vector<int> inds;
+    int flat;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0, 0}, 0}, {{1, 0}, 1}, {{0, 1}, 2}, {{1, 2}, 5}}) {
+    EXPECT_EQ(t.tileIndsToFlatInd(c.inds), c.flat);
+    EXPECT_EQ(firstSlot(t.getTileAt(c.inds)), 100.0 * c.flat);
+  }
+
+  struct Bad
+  {
+    std::vector<int> inds;
+    std::string message;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {{2, 0}, "Accessing a tensor with illegal tile index 2"},
+           {{-1, 0}, "Accessing a tensor with illegal tile index -1"},
+           {{0, 3}, "Accessing a tensor with illegal tile index 3"},
+           {{0, 0, 0}, "Accessing a tensor with too many indices: 3"},
+           {{1},
+            "Accessing a tensor with 1 indices, but the tensor has "
+            "additional non-trivial dimensions"}})
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { t.tileIndsToFlatInd(b.inds); }),
+              b.message);
+
+  // Trailing dimensions of external size 1 may be omitted.
+  CTileTensor column = packed(completeShape({12, 2}, {4, 2}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(column.tileIndsToFlatInd({i}), i);
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { column.tileIndsToFlatInd({3}); }),
+            "Accessing order 1 tensor with illegal tile index 3");
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { t.getTileByFlatIndex(-3); }),
+            "Accessing tensor by an illegal flat index -3");
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { t.getTileByFlatIndex(6); }),
+            "Accessing tensor by an illegal flat index 6");
+}
+
+TEST_F(CTileTensorTest, BuildingFromTilesChecksCountAndCompleteness)
+{
+  CTile tile(*he);
+  enc->encodeEncrypt(tile, std::vector<double>{1, 2, 3});
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              CTileTensor::internalCreateFromCTileVector(
+                  *he, completeShape({8, 2}, {4, 2}), {tile, tile, tile});
+            }),
+            "Number of tiles in the given shape doesn't match the vector "
+            "size. The given shape has 2 tiles. While the given vector is of "
+            "size 3.");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              CTileTensor::internalCreateFromCTileVector(*he, TTShape({4, 2}),
+                                                         {tile});
+            }),
+            "Object must have a complete shape");
+}
+
+TEST_F(CTileTensorTest, SingleTileShapesAreCheckedAndCompleted)
+{
+  CTile tile(*he);
+  enc->encodeEncrypt(tile, std::vector<double>{7, 8});
+  CTileTensor one =
+      CTileTensor::createSingleTile(*he, TTShape({1, 8}), tile);
+  EXPECT_TRUE(one.getIsPacked());
+  EXPECT_EQ(one.getShape().getDim(1).getOriginalSize(), 8);
+  EXPECT_EQ(firstSlot(one.getTileByFlatIndex(0)), 7);
+
+  TTShape known = completeShape({1, 3}, {1, 8});
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { CTileTensor::createSingleTile(*he, known, tile); }),
+            "Unused slots must be unknown");
+  known.getDim(1).setAreUnusedSlotsUnknown(true);
+  EXPECT_NO_THROW(CTileTensor::createSingleTile(*he, known, tile));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              CTileTensor::createSingleTile(*he, completeShape({1, 10}, {1, 8}),
+                                            tile);
+            }),
+            "The original size of the given shape must not be greater than "
+            "its tile size");
+  TTShape dup = completeShape({1, 1}, {1, 8});
+  dup.getDim(1).setNumDuplicated(4);
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { CTileTensor::createSingleTile(*he, dup, tile); }),
+            "A shape without any duplicated slots is expected");
+}
+
+TEST_F(CTileTensorTest, ChangingMetadataKeepsTilesInFlatOrder)
+{
+  CTileTensor t = packed(completeShape({16, 2}, {4, 2}));
+  t.internalChangeMetadata(completeShape({8, 4}, {4, 2}));
+  EXPECT_EQ(firstSlot(t.getTileAt({1, 0})), 100);
+  EXPECT_EQ(firstSlot(t.getTileAt({1, 1})), 300);
+  EXPECT_THROW(t.internalChangeMetadata(shape23()), assert_error);
+}
+
+TEST_F(CTileTensorTest, CopiesAreDeepAndMovesTakeTheGrid)
+{
+  CTileTensor src = packed(shape23());
+  CTileTensor copy(src);
+  copy.getTileByFlatIndexImpl(4).addScalar(1);
+  EXPECT_EQ(firstSlot(src.getTileByFlatIndex(4)), 400);
+  EXPECT_EQ(firstSlot(copy.getTileByFlatIndex(4)), 401);
+
+  CTileTensor assigned(*he);
+  assigned = src;
+  assigned.getTileByFlatIndexImpl(0).negate();
+  EXPECT_EQ(firstSlot(src.getTileByFlatIndex(1)), 100);
+  EXPECT_EQ(enc->decryptDecodeDouble(src.getTileByFlatIndex(0))[1], 1);
+
+  auto clone = src.cloneSharedPtr();
+  EXPECT_TRUE(clone->isEncrypted());
+  EXPECT_EQ(clone->getShape(), src.getShape());
+
+  CTileTensor moved(std::move(copy));
+  EXPECT_EQ(firstSlot(moved.getTileByFlatIndex(4)), 401);
+  EXPECT_EQ(copy.getShape(), src.getShape());
+  EXPECT_THROW(copy.getTileByFlatIndex(0), std::invalid_argument);
+}
+
+TEST_F(CTileTensorTest, SavedRecordHoldsBaseFieldsThenTilesInFlatOrder)
+{
+  CTileTensor src = packed(shape23(), {3, 3, 3, 3, 3, 3});
+  std::stringstream saved;
+  src.save(saved);
+
+  // Header, then shape, packed byte, lazy mode, lazy chain index and file
+  // name, then six complete tile records.
+  SaveableHeader header(saved);
+  EXPECT_EQ(header.getClassName(), "CTileTensor");
+  TTShape shape;
+  shape.load(saved);
+  EXPECT_EQ(shape, src.getShape());
+  EXPECT_TRUE(BinIoUtils::readBool(saved));
+  EXPECT_EQ(BinIoUtils::readInt32(saved), 0);
+  EXPECT_EQ(BinIoUtils::readInt32(saved), -1);
+  EXPECT_EQ(BinIoUtils::readString(saved, 10240), "");
+  for (int k = 0; k < 6; ++k) {
+    CTile tile(*he);
+    tile.load(saved);
+    EXPECT_EQ(firstSlot(tile), 100.0 * k);
+  }
+  EXPECT_EQ(saved.peek(), std::char_traits<char>::eof());
+
+  std::stringstream again;
+  src.save(again);
+  CTileTensor loaded(*he);
+  loaded.load(again);
+  EXPECT_TRUE(loaded.getIsPacked());
+  EXPECT_EQ(loaded.getShape(), src.getShape());
+  EXPECT_EQ(loaded.getChainIndex(), 3);
+  EXPECT_EQ(firstSlot(loaded.getTileAt({1, 2})), 500);
+}
+
+TEST_F(CTileTensorTest, UnpackedAndLazyRecordsRoundTripTheirFields)
+{
+  CTileTensor src(*he, shape23());
+  src.setLazyMode(LAZY_LOADING);
+  src.setLazyChainIndex(4);
+  src.setLazyLoadFile(std::string(10239, 'f'));
+  std::stringstream saved;
+  src.save(saved);
+
+  CTileTensor loaded = packed(shape23());
+  loaded.load(saved);
+  EXPECT_FALSE(loaded.getIsPacked());
+  EXPECT_TRUE(loaded.isSleeping());
+  EXPECT_EQ(loaded.getShape(), src.getShape());
+  EXPECT_EQ(loaded.getLazyMode(), LAZY_LOADING);
+  EXPECT_EQ(loaded.getChainIndex(), 4);
+  EXPECT_EQ(loaded.getLazyLoadFile(), src.getLazyLoadFile());
+  EXPECT_THROW(loaded.getTileByFlatIndex(0), std::invalid_argument);
+
+  // One character more saves but does not load; the target is unchanged.
+  src.setLazyLoadFile(std::string(10240, 'f'));
+  std::stringstream tooLong;
+  src.save(tooLong);
+  CTileTensor target = packed(shape23());
+  EXPECT_THROW(target.load(tooLong), std::runtime_error);
+  EXPECT_TRUE(target.getIsPacked());
+  EXPECT_EQ(firstSlot(target.getTileByFlatIndex(5)), 500);
+}
+
+TEST_F(CTileTensorTest, LoadersFindTheClassAndRefuseOtherRecords)
+{
+  CTileTensor src = packed(shape23());
+  std::stringstream saved;
+  src.save(saved);
+  auto loaded = loadCTileTensor(*he, saved);
+  EXPECT_EQ(firstSlot(loaded->getTileByFlatIndex(3)), 300);
+
+  std::stringstream generic;
+  src.save(generic);
+  auto any = Saveable::load(*he, generic);
+  ASSERT_NE(std::dynamic_pointer_cast<CTileTensor>(any), nullptr);
+
+  PTileTensor plain(*he);
+  std::stringstream plainSaved;
+  plain.save(plainSaved);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { loadCTileTensor(*he, plainSaved); }),
+            "Expected input to contain an object of type CTileTensor. "
+            "Instead found PTileTensor");
+}
+
+TEST_F(CTileTensorTest, DamagedRecordsFailAndLeaveTheTargetUnchanged)
+{
+  CTileTensor src = packed(shape23());
+  std::stringstream saved;
+  src.save(saved);
+  const std::string bytes = saved.str();
+
+  // Cut inside the fourth tile.
+  std::stringstream cut(bytes.substr(0, bytes.size() * 3 / 5));
+  CTileTensor target = packed(completeShape({4, 2}, {4, 2}));
+  EXPECT_ANY_THROW(target.load(cut));
+  EXPECT_EQ(target.getNumUsedTiles(), 1);
+  EXPECT_EQ(firstSlot(target.getTileByFlatIndex(0)), 0);
+
+  // A lazy mode outside 0 to 2.
+  std::stringstream header;
+  CTileTensor(*he).saveHeader(header);
+  std::stringstream badMode;
+  badMode << header.str();
+  TTShape().save(badMode);
+  BinIoUtils::writeBool(badMode, false);
+  BinIoUtils::writeInt32(badMode, 3);
+  BinIoUtils::writeInt32(badMode, -1);
+  BinIoUtils::writeString(badMode, "");
+  CTileTensor other(*he);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { other.load(badMode); }),
+            "Failed loading a tile tensor: invalid lazy mode 3");
+
+  // A shape that claims a million tiles over a short stream.
+  std::stringstream huge;
+  huge << header.str();
+  completeShape({1024 * 4, 1024 * 2}, {4, 2}).save(huge);
+  BinIoUtils::writeBool(huge, true);
+  BinIoUtils::writeInt32(huge, 0);
+  BinIoUtils::writeInt32(huge, -1);
+  BinIoUtils::writeString(huge, "");
+  CTileTensor(*he, completeShape({4, 2}, {4, 2})).save(huge);
+  EXPECT_ANY_THROW(other.load(huge));
+  EXPECT_FALSE(other.getIsPacked());
+}
+
+TEST_F(CTileTensorTest, ChainIndexesAreSetReducedAndAligned)
+{
+  CTileTensor t = packed(shape23(), {5, 5, 5, 5, 5, 5});
+  CTileTensor lowered = t.getSetChainIndex(4);
+  EXPECT_EQ(t.getChainIndex(), 5);
+  EXPECT_EQ(chainIndexesOf(lowered), std::vector<int>(6, 4));
+  EXPECT_EQ(chainIndexesOf(t.getReduceChainIndex()), std::vector<int>(6, 4));
+  t.setChainIndex(lowered);
+  EXPECT_EQ(chainIndexesOf(t), std::vector<int>(6, 4));
+  t.reduceChainIndex();
+  EXPECT_EQ(chainIndexesOf(t), std::vector<int>(6, 3));
+
+  CTileTensor mixed = packed(completeShape({12, 2}, {4, 2}), {3, 2, 3});
+  mixed.internalAlignChainIndexes();
+  EXPECT_EQ(chainIndexesOf(mixed), std::vector<int>(3, 2));
+  he->clearLog();
+  mixed.internalAlignChainIndexes();
+  EXPECT_EQ(he->count("ct.setChainIndex"), 0);
+
+  // A failure inside the per-tile loop reaches the caller.
+  EXPECT_ANY_THROW(mixed.setChainIndex(7));
+
+  // A sleeping lazy tensor only records the chain index.
+  CTileTensor sleeping(*he, shape23());
+  sleeping.setLazyMode(LAZY_LOADING);
+  sleeping.setChainIndex(3);
+  EXPECT_EQ(sleeping.getChainIndex(), 3);
+  EXPECT_THROW(sleeping.reduceChainIndex(), std::runtime_error);
+}
+
+TEST_F(CTileTensorTest, AdjustingReEncryptsOnlyToGoUp)
+{
+  ClearTestOptions opts;
+  opts.topChainIndex = 9;
+  use(opts);
+  CTileTensor low = packed(shape23(), {2, 2, 2, 2, 2, 2});
+  low.adjustChainIndex(5);
+  EXPECT_EQ(chainIndexesOf(low), std::vector<int>(6, 5));
+  EXPECT_EQ(firstSlot(low.getTileByFlatIndex(5)), 500);
+
+  CTileTensor high = packed(shape23(), {7, 7, 7, 7, 7, 7});
+  he->clearLog();
+  high.adjustChainIndex(5);
+  EXPECT_EQ(chainIndexesOf(high), std::vector<int>(6, 5));
+  EXPECT_EQ(he->count("enc.encrypt"), 0);
+
+  CTileTensor re = packed(shape23(), {1, 1, 1, 1, 1, 1});
+  re.reEncrypt();
+  EXPECT_EQ(chainIndexesOf(re), std::vector<int>(6, 9));
+  re.fakeBootstrap();
+  EXPECT_EQ(firstSlot(re.getTileByFlatIndex(2)), 200);
+}
+
+TEST_F(CTileTensorTest, ReEncryptionKeepsImaginaryPartsOfComplexPackedShapes)
+{
+  TTShape shape = completeShape({8, 2}, {4, 2});
+  shape.getDim(0).setIsComplexPacked(true);
+  std::vector<std::complex<double>> vals;
+  for (int s = 0; s < 8; ++s)
+    vals.emplace_back(s, 10 + s);
+  CTile tile(*he);
+  enc->encodeEncrypt(tile, vals, 1);
+  CTileTensor t = CTileTensor::internalCreateFromCTileVector(
+      *he, shape, {tile});
+  t.reEncrypt();
+  EXPECT_EQ(enc->decryptDecodeComplex(t.getTileByFlatIndex(0)), vals);
+
+  CTileTensor real = CTileTensor::internalCreateFromCTileVector(
+      *he, completeShape({4, 2}, {4, 2}), {tile});
+  real.reEncrypt();
+  EXPECT_EQ(enc->decryptDecodeComplex(real.getTileByFlatIndex(0))[3],
+            std::complex<double>(3, 0));
+}
+
+namespace {
+
+// Records which tiles (by their first slot) go through which bootstrap
+// operation; safe for concurrent calls.
+class RecordingBootstrapEvaluator : public AbstractBootstrapEvaluator
+{
+public:
+  RecordingBootstrapEvaluator(const HeContext& he,
+                              const BootstrapConfig& config,
+                              std::string name)
+      : AbstractBootstrapEvaluator(he, config), name(std::move(name))
+  {
+  }
+
+  void bootstrap(CTile& c, std::optional<BootstrapConfig>) const override
+  {
+    note(name + " single " + std::to_string(firstValue(c)));
+  }
+
+  void bootstrapReal(CTile& c1, CTile& c2) const override
+  {
+    note(name + " real " + std::to_string(firstValue(c1)) + "," +
+         std::to_string(firstValue(c2)));
+  }
+
+  mutable std::vector<std::string> calls;
+
+private:
+  static int firstValue(const CTile& c)
+  {
+    return static_cast<int>(
+        dynamic_cast<const ClearTestCiphertext&>(c.getImpl()).values()[0].real());
+  }
+
+  void note(const std::string& s) const
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(s);
+  }
+
+  std::string name;
+  mutable std::mutex mutex;
+};
+
+} // namespace
+
+TEST_F(CTileTensorTest, BootstrappingPairsTilesWhenTheBackendCan)
+{
+  ClearTestOptions opts;
+  opts.bootstrappable = true;
+  use(opts);
+  CTileTensor five = packed(completeShape({20, 2}, {4, 2}));
+  auto impl = std::make_shared<RecordingBootstrapEvaluator>(
+      *he, BootstrapConfig(), "given");
+  const BootstrapEvaluator given(*he, BootstrapConfig(), impl);
+
+  he->setTrait("supportsBootstrapRealOptimization", true);
+  five.bootstrap(&given);
+  EXPECT_EQ(impl->calls, (std::vector<std::string>{
+                             "given real 0,100", "given real 200,300",
+                             "given single 400"}));
+
+  impl->calls.clear();
+  CTileTensor one = packed(completeShape({4, 2}, {4, 2}));
+  one.bootstrap(&given);
+  EXPECT_EQ(impl->calls, std::vector<std::string>{"given single 0"});
+
+  impl->calls.clear();
+  he->setTrait("supportsBootstrapRealOptimization", false);
+  five.bootstrap(&given);
+  EXPECT_EQ(impl->calls.size(), 5u);
+  for (const std::string& call : impl->calls)
+    EXPECT_EQ(call.rfind("given single ", 0), 0u) << call;
+
+  // Without an evaluator the context's bootstraps every tile.
+  he->clearLog();
+  five.bootstrap();
+  EXPECT_EQ(he->count("bootstrap"), 5);
+}
+
+TEST_F(CTileTensorTest, AutomaticBootstrappingHappensExactlyAtTheMinimum)
+{
+  ClearTestOptions opts;
+  opts.bootstrappable = true;
+  opts.automaticBootstrapping = true;
+  opts.minChainIndexForBootstrapping = 2;
+  opts.chainIndexAfterBootstrapping = 4;
+  use(opts);
+  CTileTensor above = packed(shape23(), {3, 3, 3, 3, 3, 3});
+  EXPECT_FALSE(above.shouldBootstrap());
+  CTileTensor at = packed(shape23(), {2, 2, 2, 2, 2, 2});
+  EXPECT_TRUE(at.shouldBootstrap());
+
+  std::shared_ptr<CTileTensor> copy = above.handleAutomaticBs(at);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->getChainIndex(), 4);
+  EXPECT_EQ(at.getChainIndex(), 2);
+  EXPECT_EQ(above.getChainIndex(), 3);
+  EXPECT_EQ(at.handleAutomaticBs(above), nullptr);
+  EXPECT_EQ(at.getChainIndex(), 4);
+
+  CTileTensor below = packed(shape23(), {1, 1, 1, 1, 1, 1});
+  EXPECT_THROW(
+      {
+        testing::internal::CaptureStdout();
+        try {
+          below.shouldBootstrap();
+        } catch (...) {
+          EXPECT_EQ(testing::internal::GetCapturedStdout(), "...\n");
+          throw;
+        }
+      },
+      assert_error);
+
+  ClearTestOptions off = opts;
+  off.automaticBootstrapping = false;
+  use(off);
+  EXPECT_FALSE(packed(shape23(), {1, 1, 1, 1, 1, 1}).shouldBootstrap());
+}
+
+TEST_F(CTileTensorTest, SummaryLineAndMemoryEstimate)
+{
+  CTileTensor t = packed(shape23());
+  const int64_t perTile = t.getTileByFlatIndex(0).getEstimatedMemoryUsageBytes();
+  EXPECT_EQ(t.getEstimatedMemoryUsageBytes(),
+            perTile < 0 ? -1 : perTile * 6);
+  std::ostringstream out;
+  t.printInfo("x", out);
+  const std::string line = out.str();
+  EXPECT_EQ(line.rfind("x: [C] ", 0), 0u) << line;
+  EXPECT_NE(line.find(" tiles=6 ci=5 utilization=100% memory="),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.substr(line.size() - 10), " dev=CPU0\n") << line;
+  EXPECT_EQ(out.precision(), 2);
+
+  CTileTensor sleeping(*he, shape23());
+  sleeping.setLazyMode(LAZY_LOADING);
+  sleeping.setLazyChainIndex(2);
+  std::ostringstream sleepOut;
+  sleeping.printInfo("", sleepOut);
+  EXPECT_EQ(sleepOut.str().rfind("[C] [sleep] ", 0), 0u);
+  EXPECT_NE(sleepOut.str().find(" ci=2 "), std::string::npos);
+  EXPECT_EQ(sleepOut.str().substr(sleepOut.str().size() - 16),
+            " GB[not packed]\n");
+
+  std::ostringstream none;
+  TileTensor::printTtInfo(nullptr, "t", none);
+  TileTensor::printTtInfo(nullptr, "", none);
+  EXPECT_EQ(none.str(), "t:  not initialized\n not initialized\n");
+}
+
+TEST(CTileTensorEmptyContextTest, PseudoSaveAndLoadCountTheTiles)
+{
+  EmptyContext he;
+  he.init(HeConfigRequirement::insecure(8, 4, 20, 10));
+  he.startOperationCountTrack();
+  const Encoder enc(he);
+  std::vector<CTile> tiles(3, CTile(he));
+  for (CTile& t : tiles)
+    enc.encodeEncrypt(t, std::vector<double>{}, 2);
+  CTileTensor t = CTileTensor::internalCreateFromCTileVector(
+      he, completeShape({12, 2}, {4, 2}), tiles);
+  EXPECT_THROW(t.fakeSaveToFile(), assert_error);
+  t.setLazyMode(LAZY_LOADING);
+  t.setLazyChainIndex(2);
+  t.fakeSaveToFile();
+  EXPECT_FALSE(t.getIsPacked());
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_SAVE, 2), 3);
+  EXPECT_THROW(t.fakeSaveToFile(), assert_error);
+  t.fakeLoadFromFile();
+  EXPECT_TRUE(t.getIsPacked());
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_LOAD, 2), 3);
+}
+
+TEST(CTileTensorThreadsTest, PerTileLoopsAndCopiesOnTheMockup)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(8, 6, 20, 10));
+  const Encoder enc(*he);
+  std::vector<CTile> tiles;
+  for (int k = 0; k < 24; ++k) {
+    CTile t(*he);
+    enc.encodeEncrypt(t, std::vector<double>(8, k), -1);
+    tiles.push_back(t);
+  }
+  CTileTensor t = CTileTensor::internalCreateFromCTileVector(
+      *he, completeShape({24, 8}, {1, 8}), tiles);
+  EXPECT_TRUE(t.shouldParallelize());
+  CTileTensor copy = t.getSetChainIndex(3);
+  copy.reEncrypt();
+  copy.reduceChainIndex();
+  for (int k = 0; k < 24; ++k) {
+    EXPECT_EQ(copy.getTileByFlatIndex(k).getChainIndex(),
+              he->getTopChainIndex() - 1);
+    EXPECT_EQ(enc.decryptDecodeDouble(copy.getTileByFlatIndex(k))[7], k);
+  }
+  EXPECT_EQ(t.getChainIndex(), he->getTopChainIndex());
+  CTileTensor single = CTileTensor::internalCreateFromCTileVector(
+      *he, completeShape({1, 8}, {1, 8}), {tiles[0]});
+  EXPECT_FALSE(single.shouldParallelize());
+}
+
+TEST_F(CTileTensorTest, OperationsOfLaterLayersNameThemselves)
+{
+  CTileTensor t = packed(shape23());
+  PTileTensor p(*he);
+  const TileTensor& asBase = p;
+  EXPECT_EQ(messageOf<std::logic_error>([&] { t.getAdd(t); }),
+            "CTileTensor::getAdd is not available in this build");
+  EXPECT_EQ(messageOf<std::logic_error>([&] { asBase.multiplyTo(t); }),
+            "PTileTensor::multiplyTo is not available in this build");
+  EXPECT_EQ(messageOf<std::logic_error>([&] { t.wakeup(); }),
+            "CTileTensor::wakeup is not available in this build");
+}
+
+TEST_F(CTileTensorTest, FilesAndTheRegisteredLoaders)
+{
+  const std::filesystem::path dir = uniqueScratch("ctiletensor");
+  std::filesystem::create_directories(dir);
+  const std::string cipherFile = (dir / "c.bin").string();
+  const std::string plainFile = (dir / "p.bin").string();
+  CTileTensor src = packed(shape23());
+  src.saveToFile(cipherFile);
+  EXPECT_EQ(firstSlot(loadCTileTensorFromFile(*he, cipherFile)
+                          ->getTileByFlatIndex(5)),
+            500);
+
+  PTileTensor plain(*he, shape23());
+  plain.setLazyChainIndex(2);
+  plain.saveToFile(plainFile);
+  auto any = Saveable::loadFromFile(*he, plainFile);
+  auto loaded = std::dynamic_pointer_cast<PTileTensor>(any);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->getShape(), shape23());
+  EXPECT_EQ(loaded->getLazyChainIndex(), 2);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { loadCTileTensorFromFile(*he, plainFile); }),
+            "Expected input to contain an object of type CTileTensor. "
+            "Instead found PTileTensor");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CTileTensorTest, ShapeChangesWithoutTileChanges)
+{
+  CTileTensor t = packed(shape23());
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { t.reinterpretOriginalSize(2, 3); }),
+            "Given dim 2 doesn't exists");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { t.setDimUnknown(-1); }),
+            "Dimension -1 does not exist for this shape");
+  t.reinterpretOriginalSize(1, 5);
+  EXPECT_EQ(t.getShape().getDim(1).getOriginalSize(), 5);
+  t.setDimUnknown(1);
+  EXPECT_TRUE(t.getShape().getDim(1).getAreUnusedSlotsUnknown());
+  EXPECT_EQ(firstSlot(t.getTileByFlatIndex(5)), 500);
+}
