@@ -24,6 +24,53 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Go for the Lattigo backend: a go of at least GO_MIN from PATH or Go's standard
+# install location; else Debian's golang-1.23-go from bookworm-backports, which
+# builds with the go1.24.0 toolchain served by the Go module proxy.
+GO_MIN="1.24"
+GO_TOOLCHAIN="go1.24.0"
+go_version() { GOTOOLCHAIN=local "$1" env GOVERSION 2>/dev/null | sed 's/^go//'; }
+version_at_least() { [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1)" = "$2" ]; }
+find_go() {
+  local c v
+  for c in "$(command -v go 2>/dev/null || true)" /usr/local/go/bin/go; do
+    [ -n "$c" ] && [ -x "$c" ] || continue
+    v="$(go_version "$c")"
+    if [ -n "$v" ] && version_at_least "$v" "$GO_MIN"; then echo "$c"; return 0; fi
+  done
+  for c in /usr/lib/go-1.2[3-9]/bin/go; do
+    [ -x "$c" ] || continue
+    v="$(go_version "$c")"
+    if [ -n "$v" ] && version_at_least "$v" "1.21"; then echo "$c"; return 0; fi
+  done
+  return 1
+}
+if ! GO="$(find_go)"; then
+  codename="$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")"
+  if [ "$codename" = "bookworm" ]; then
+    echo "[setup] installing golang-1.23-go from bookworm-backports"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    if ! grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      echo "deb http://deb.debian.org/debian bookworm-backports main" |
+        $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+    fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+      -t bookworm-backports golang-1.23-go
+  fi
+  if ! GO="$(find_go)"; then
+    echo "[setup] Go $GO_MIN or later is needed for the Lattigo backend (looked on PATH and in /usr/local/go)." >&2
+    exit 1
+  fi
+fi
+GO_ENV=()
+if ! version_at_least "$(go_version "$GO")" "$GO_MIN"; then GO_ENV=("GOTOOLCHAIN=$GO_TOOLCHAIN"); fi
+# The Lattigo module (and, for an older go, the toolchain) into Go's own caches,
+# outside the checkout.
+(cd "$ROOT/src/hebase/lattigo/go" && env "${GO_ENV[@]}" "$GO" mod download)
+echo "[setup] Go: $GO ($(go_version "$GO")${GO_ENV:+, building with $GO_TOOLCHAIN})"
+
 # Python: a virtual environment made from CPython 3.13 (pyenv's when present).
 VENV="${KESTROVA_VENV:-$ROOT/.venv}"
 find_python() {

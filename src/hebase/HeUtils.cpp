@@ -1,8 +1,13 @@
 #include "hebase/HeUtils.h"
 
 #include <cmath>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "hebase/FileUtils.h"
+#include "hebase/utils/DirUtils.h"
+#include "hebase/utils/JsonWrapper.h"
 
 namespace kestrova {
 
@@ -26,6 +31,22 @@ void HeUtils::validateScale(double scale)
   text << "Invalid scale " << scale
        << ": a scale must be a finite number greater than zero";
   throw std::invalid_argument(text.str());
+}
+
+std::map<std::string, long> HeUtils::readMeasuresFile(
+    const std::string& fileName,
+    const std::string& missingText)
+{
+  std::string path = getResourcesDir() + "/optimizer/" + fileName;
+  if (!FileUtils::fileExists(path))
+    throw std::runtime_error(missingText + path);
+  std::ifstream in = FileUtils::openIfstream(
+      path, std::ios_base::binary,
+      std::ios_base::failbit | std::ios_base::badbit);
+  JsonWrapper jw;
+  jw.load(in);
+  std::map<std::string, int> values = jw.getAsIntMap();
+  return std::map<std::string, long>(values.begin(), values.end());
 }
 
 } // namespace kestrova

@@ -1,6 +1,8 @@
 #ifndef KESTROVA_HEBASE_HEUTILS_H_
 #define KESTROVA_HEBASE_HEUTILS_H_
 
+#include <map>
+#include <string>
 #include <vector>
 
 namespace kestrova {
@@ -19,6 +21,13 @@ public:
   /// Refuses a scale that no encoding can have: NaN, infinite, zero or
   /// negative (std::invalid_argument naming the value).
   static void validateScale(double scale);
+
+  /// The measures file of a backend (resources directory, then
+  /// "/optimizer/" and fileName) as a map from dotted key to value;
+  /// std::runtime_error missingText followed by the path when it is absent.
+  static std::map<std::string, long> readMeasuresFile(
+      const std::string& fileName,
+      const std::string& missingText);
 };
 
 } // namespace kestrova

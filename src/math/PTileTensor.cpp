@@ -5,6 +5,8 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/InternalFlags.h"
+#include "circuit/TensorRepository.h"
+#include "hebase/mockup/CircuitContext.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -364,6 +366,7 @@ void PTileTensor::setRawData(const DoubleTensor& data)
     throw std::runtime_error(
         "Can not set non-complex raw data when complex raw data is set");
   rawData = std::make_unique<DoubleTensor>(data);
+  takeRawDataIdIfRecording();
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& data)
@@ -372,6 +375,16 @@ void PTileTensor::setRawDataComplex(const ComplexTensor& data)
     throw std::runtime_error(
         "Can not set complex raw data when non-complex raw data is set");
   rawDataComplex = std::make_unique<ComplexTensor>(data);
+  takeRawDataIdIfRecording();
+}
+
+void PTileTensor::takeRawDataIdIfRecording()
+{
+  if (!he->getTraits().isCircuit())
+    return;
+  // A context that claims to record must be the recording context.
+  const CircuitContext& recorder = dynamic_cast<const CircuitContext&>(*he);
+  rawDataId = recorder.circuit.getTensorRepository()->takeNextTensorId();
 }
 
 void PTileTensor::clearRawData()

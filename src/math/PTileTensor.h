@@ -102,8 +102,11 @@ public:
   // ----- Raw data -----
 
   /// Stores a copy of data; refused while complex raw data is present.
+  /// Under a recording context the data also takes a new id from the
+  /// circuit's tensor repository (a copy of the tensor carries the same id).
   void setRawData(const DoubleTensor& data);
-  /// Stores a copy of data; refused while real raw data is present.
+  /// Stores a copy of data, taking an id like setRawData; refused while real
+  /// raw data is present.
   void setRawDataComplex(const ComplexTensor& data);
   /// Releases both raw tensors; the complex flag becomes false and the id
   /// -1.
@@ -133,6 +136,11 @@ public:
   std::shared_ptr<PTile> getTilePtrByFlatIndex(int i) const;
 
 private:
+  /// Under a recording context, takes the next id of its tensor repository
+  /// as rawDataId (std::bad_cast for any other context that claims to
+  /// record; rawDataId then stays as it was).
+  void takeRawDataIdIfRecording();
+
   friend class TTEncoder;
 
   void copyOwnFieldsFrom(const PTileTensor& src);

@@ -17,6 +17,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/DebugContext.h"
+#include "hebase/lattigo/LattigoContext.h"
 
 namespace kestrova {
 namespace python {
@@ -145,9 +146,13 @@ void bindDebugContext(py::module_& m)
       .def("init", &initContext<DebugContext>, py::arg("req"), initDoc);
 }
 
-void bindLattigoContext(py::module_&)
+void bindLattigoContext(py::module_& m)
 {
-  // The Lattigo context class is registered here with the Lattigo backend.
+  py::class_<LattigoContext, HeContext, std::shared_ptr<LattigoContext>>(
+      m, "LattigoContext",
+      "An implementation of HeContext using the Lattigo backend.")
+      .def(py::init<>(), "Constructs an uninitialised Lattigo CKKS context.")
+      .def("init", &initContext<LattigoContext>, py::arg("req"), initDoc);
 }
 
 void bindOpenFheContexts(py::module_&)

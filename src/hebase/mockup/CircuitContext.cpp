@@ -6,6 +6,10 @@
 
 #include "circuit/NodeTypes.h"
 #include "circuit/TensorRepository.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TensorIterator.h"
 #include "hebase/CTile.h"
 #include "hebase/HeBackendNames.h"
 #include "hebase/mockup/CircuitCiphertext.h"
@@ -203,6 +207,27 @@ void CircuitContext::labelCtxt(const CTile& tile, const std::string& label)
   if (&owner != this)
     throw std::runtime_error("Can't label a CTile of a different context");
   circuit.setLabelCtxt(label, c.getId());
+}
+
+void CircuitContext::labelCtxt(const CTileTensor& tensor,
+                               const std::string& label)
+{
+  circuit.setTensorMetadata(label, tensor.getShape());
+  TensorIterator it = tensor.getExternalIterator();
+  do {
+    const int p = it.getPos();
+    labelCtxt(tensor.getTileByFlatIndex(p),
+              circuit::Circuit::getTileTensorTileLabel(label, p));
+  } while (it.next());
+}
+
+void CircuitContext::imitate(CTileTensor& dst, const CTileTensor& src)
+{
+  const TTShape shape = src.getShape();
+  TTEncoder encoder(dst.getHeContext(), NONE);
+  DoubleTensor ones;
+  ones.init(shape.getOriginalSizes(false), 1.0);
+  encoder.encodeEncrypt(dst, shape, ones, -1);
 }
 
 void CircuitContext::flush()

@@ -12,6 +12,7 @@
 namespace kestrova {
 
 class CTile;
+class CTileTensor;
 class CircuitCiphertext;
 class CircuitPlaintext;
 class ComplexTensor;
@@ -105,6 +106,16 @@ public:
   /// ciphertext of this context (std::bad_cast for another backend,
   /// std::runtime_error "Can't label a CTile of a different context").
   void labelCtxt(const CTile& tile, const std::string& label);
+
+  /// Names every tile of the tensor: the tile at flat position p gets
+  /// circuit::Circuit::getTileTensorTileLabel(label, p), and the tensor's
+  /// shape is kept under label so that it can be reassembled after a run.
+  void labelCtxt(const CTileTensor& tensor, const std::string& label);
+
+  /// Replaces dst by an encryption, in dst's own context, of an all-ones
+  /// tensor laid out like src (at the top chain index). Under a recording
+  /// context the encryption is itself recorded.
+  static void imitate(CTileTensor& dst, const CTileTensor& src);
 
   /// Ends recording: the circuit is finished and ready. Called once.
   void flush();

@@ -12,6 +12,7 @@
 
 #include "hebase/FileUtils.h"
 #include "hebase/HeBackendNames.h"
+#include "hebase/HeUtils.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksEncoder.h"
@@ -730,16 +731,8 @@ std::vector<double> SealCkksContext::getMaxAllowedValues() const
 
 std::map<std::string, long> SealCkksContext::getEstimatedMeasures() const
 {
-  std::string path = getResourcesDir() + "/optimizer/seal.json";
-  if (!FileUtils::fileExists(path))
-    throw std::runtime_error("SEAL measures file not found at: " + path);
-  std::ifstream in = FileUtils::openIfstream(
-      path, std::ios_base::binary,
-      std::ios_base::failbit | std::ios_base::badbit);
-  JsonWrapper jw;
-  jw.load(in);
-  std::map<std::string, int> values = jw.getAsIntMap();
-  return std::map<std::string, long>(values.begin(), values.end());
+  return HeUtils::readMeasuresFile("seal.json",
+                                   "SEAL measures file not found at: ");
 }
 
 // ---------------------------------------------------------------------------
@@ -957,6 +950,8 @@ void SealCkksContext::loadImpl(std::istream& in)
     encoder = std::make_shared<rlwe::CKKSEncoder>(*sealContext);
     useAccurateScaling = accurate;
     accurateScalesTable = scales;
+    // The loaded parameters sign the context as init would have.
+    signature = computeSignature();
     initBootstrapEvaluator();
   } catch (...) {
     clearEngineState();

@@ -90,6 +90,8 @@ public:
 
   std::string getLibraryName() const override;
   std::string getSchemeName() const override;
+  /// The parameter signature; init and load both compute it from the
+  /// parameters (the bootstrap matrix cache names its directory after it).
   std::string getSignature() const override;
 
   std::map<std::string, long> getEstimatedMeasures() const override;

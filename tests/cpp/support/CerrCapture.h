@@ -7,20 +7,38 @@
 
 namespace kestrova {
 
-/// Captures what is written to std::cerr while it lives.
-class CerrCapture
+/// Captures what is written to a stream while it lives.
+class StreamCapture
 {
 public:
-  CerrCapture() : old(std::cerr.rdbuf(buf.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old); }
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
+  explicit StreamCapture(std::ostream& stream)
+      : stream(stream), old(stream.rdbuf(buf.rdbuf()))
+  {
+  }
+  ~StreamCapture() { stream.rdbuf(old); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
 
   std::string str() const { return buf.str(); }
 
 private:
   std::ostringstream buf;
+  std::ostream& stream;
   std::streambuf* old;
+};
+
+/// Captures what is written to std::cerr while it lives.
+class CerrCapture : public StreamCapture
+{
+public:
+  CerrCapture() : StreamCapture(std::cerr) {}
+};
+
+/// Captures what is written to std::cout while it lives.
+class CoutCapture : public StreamCapture
+{
+public:
+  CoutCapture() : StreamCapture(std::cout) {}
 };
 
 } // namespace kestrova

@@ -14,6 +14,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupEncoder.h"
 #include "math/bootstrap/seal/Chebyshev.h"
+#include "math/bootstrap/seal/FFTUtils.h"
 
 namespace kestrova {
 
@@ -91,12 +92,18 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he,
   setRootsOfUnity();
   inverseRingDegree = std::complex<double>(1.0 / ringDegree, 0);
 
+  if (config.coef2slotViaFFT || config.slot2coefViaFFT)
+    fftUtils = std::make_shared<FFTUtils>(*this);
+
   if (config.verbose > VERBOSITY_NONE) {
     std::cout << "R    = " << R << std::endl;
     std::cout << "cost = " << cost << std::endl;
     std::cout << "EncodingChainIndex=" << encodingChainIndex << std::endl;
     std::cout << "DecodingChainIndex=" << decodingChainIndex << std::endl;
   }
+
+  createRotationDependencyMap();
+  setEncodingMatrices();
 }
 
 SealBootstrapUtils::SealBootstrapUtils(const HeContext& he)

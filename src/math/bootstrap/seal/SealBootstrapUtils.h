@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "math/bootstrap/BootstrapConfig.h"
@@ -15,6 +17,8 @@ class HeContext;
 class CTile;
 class PTile;
 class Chebyshev;
+class FFTUtils;
+class FunctionalMatrix;
 
 /// Everything the CKKS bootstrap over the SEAL backend needs apart from the
 /// pipeline itself: the constants of the sine-based modular reduction, the
@@ -65,6 +69,9 @@ public:
   std::vector<int32_t> rotationParents;
   std::vector<int32_t> rotationSteps;
   std::vector<int32_t> rotationLevels;
+  /// FFT layer sets; present only when coef2slotViaFFT or slot2coefViaFFT is
+  /// set.
+  std::shared_ptr<FFTUtils> fftUtils;
   /// computeR(n): 72.
   int32_t R = 0;
   /// 2 / (q0 R).
@@ -101,6 +108,10 @@ public:
                      const BootstrapConfig& config,
                      uint64_t firstModulus);
 
+  /// Construction ends by building the rotation plan and building, or
+  /// loading from the matrix cache, every matrix or FFT layer set the
+  /// configuration needs (see setEncodingMatrices).
+  ///
   /// The full constructor with a default configuration and firstModulus 0.
   explicit SealBootstrapUtils(const HeContext& he);
 
@@ -239,6 +250,75 @@ public:
   /// precede the first odd halving, leaving the tiles changed) when n is not
   /// a power of two.
   void multiplyAngleInPlace(CTile& cosT, CTile& sinT, int n) const;
+
+  // ----- Encoding and decoding matrices -----
+
+  /// The encoded diagonal set of m: plaintext i holds row i of the window
+  /// (multiplied by factor unless it is exactly 1.0; columns beyond n are
+  /// dropped with a warning), encoded at chainIndex with scale (-1: the
+  /// encoder's default). Rows are encoded in parallel.
+  std::shared_ptr<std::vector<PTile>> getEncodedVectorsFromFunctionalMatrix(
+      const FunctionalMatrix& m, int chainIndex, double factor, double scale) const;
+
+  /// The matrix cache directory: the cache directory, "/" and the context's
+  /// signature with every ':' replaced by '_'.
+  std::string getMatrixCacheDir() const;
+
+  /// Builds what the configuration needs (complex data: the dense encoding
+  /// and the two decoding diagonal sets, never cached; real data:
+  /// setEncodingRealsMatrices). Called by the constructor.
+  void setEncodingMatrices();
+
+  /// The real-data branch of setEncodingMatrices: FFT layer sets or dense
+  /// diagonal sets for each direction, loaded from the matrix cache when
+  /// loadEncMatrices is set and the file exists, else computed and, when
+  /// storeEncMatrices is set, stored. A cache file written for other
+  /// parameters or damaged is refused (std::runtime_error naming the file).
+  void setEncodingRealsMatrices();
+
+  // ----- Rotation plan and linear stages -----
+
+  /// Builds the rotation plan of the dense products once: a breadth-first
+  /// tree over all n rotations with edges of +-2^k.
+  void createRotationDependencyMap();
+
+  /// out (n tiles) receives tile rotated by r for every r, computed along
+  /// the rotation plan by a pool of OpenMP workers. The first failure of a
+  /// rotation stops the workers and is rethrown here.
+  void getAllRotationsOf(const CTile& tile, std::vector<CTile>& out) const;
+
+  /// Sum over i of tile rotated by i times diagonal i, without rescaling.
+  /// The tile must be at the diagonals' chain index: otherwise two lines are
+  /// printed and "Unexpected chain-index" is thrown. Above 32 diagonals the
+  /// products run as 32 parallel jobs (the last also takes the remainder).
+  CTile getMulCipherWithDiagonalizedMatrix(const CTile& tile,
+                                           const std::vector<PTile>& diag) const;
+
+  /// Dense coefficient-to-slot: the product, plus its conjugate (complex
+  /// data: also the imaginary part), rescaled twice.
+  std::pair<CTile, CTile> getMulCipherWithDiagonalizedEncodingMatrix(
+      const CTile& tile, const std::vector<PTile>& diag) const;
+
+  /// getMulCipherWithDiagonalizedMatrix in its own timer section.
+  CTile getMulCipherWithDiagonalizedDecodingMatrix(
+      const CTile& tile, const std::vector<PTile>& diag) const;
+
+  /// Coefficient-to-slot stage (FFT or dense). The input must be at
+  /// encodingChainIndex. The second tile is empty for real data.
+  std::pair<CTile, CTile> coef2slot(const CTile& tile) const;
+
+  /// FFT coefficient-to-slot (real data only): the layers, plus the
+  /// conjugate, rescaled three times; on a real backend the scale is checked
+  /// ("coef2slot out") and set to the accurate one.
+  std::pair<CTile, CTile> coef2slotFFT(const CTile& tile) const;
+
+  /// Slot-to-coefficient stage; b is used only for complex data. The input
+  /// must be at decodingChainIndex.
+  CTile slot2coef(const CTile& a, const CTile& b) const;
+
+  /// FFT slot-to-coefficient: the plain and mirrored layers on two copies,
+  /// added and rescaled twice, with the scale checked ("bootstrap out").
+  CTile slot2coefFFT(const CTile& tile) const;
 
 private:
   /// True when |c| exceeds 1 / (the context's default scale).

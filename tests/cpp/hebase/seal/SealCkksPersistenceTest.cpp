@@ -105,7 +105,9 @@ TEST(SealCkksPersistenceTest, PublicContextComputesAndSeedDecrypts)
   EXPECT_EQ(loaded->load(in), written);
   EXPECT_TRUE(loaded->isInitialized());
   EXPECT_FALSE(loaded->hasSecretKey());
-  EXPECT_EQ(loaded->getSignature(), "");
+  // A loaded context signs itself from the loaded parameters, as init does.
+  EXPECT_EQ(loaded->getSignature(), he->getSignature());
+  EXPECT_FALSE(loaded->getSignature().empty());
   EXPECT_EQ(loaded->getContextId(), he->getContextId());
   EXPECT_EQ(loaded->getAccurateScale(1), he->getAccurateScale(1));
   EXPECT_EQ(loaded->getDefaultScale(), he->getDefaultScale());

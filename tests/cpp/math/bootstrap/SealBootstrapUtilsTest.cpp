@@ -140,8 +140,12 @@ TEST_F(SealBootstrapUtilsTest, RecordOfTheDefaultConfiguration)
   EXPECT_EQ(plain.r2, u.r2);
   EXPECT_EQ(plain.baseScale, u.baseScale);
 
-  // An explicit first modulus replaces the chain's.
-  SealBootstrapUtils given(*he, BootstrapConfig(), 1ULL << 50);
+  // An explicit first modulus replaces the chain's. Its factors differ from
+  // those of the cached layers, so it neither reads nor writes the cache.
+  BootstrapConfig uncached;
+  uncached.loadEncMatrices = false;
+  uncached.storeEncMatrices = false;
+  SealBootstrapUtils given(*he, uncached, 1ULL << 50);
   EXPECT_EQ(given.r1, 2.0 / (std::ldexp(1.0, 50) * 72));
 }
 
@@ -313,9 +317,10 @@ TEST_F(SealBootstrapUtilsTest, PrintsSignatureAndVerboseSetUp)
   setUp = capturedCout([&] {
     u = std::make_unique<SealBootstrapUtils>(*he, config, 0);
   });
-  EXPECT_EQ(setUp,
+  // The set-up lines come first; the matrix set-up prints after them.
+  EXPECT_EQ(setUp.substr(0, 83),
             "R    = 72\ncost = 16\nEncodingChainIndex=20\n"
-            "DecodingChainIndex=6\n");
+            "DecodingChainIndex=6\nsetEncodingMatrices\n");
 
   std::ostringstream out;
   std::string line(53, '=');

@@ -1,0 +1,466 @@
+#include "hebase/latticpp/Latticpp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/latticpp/LattigoCApi.h"
+
+namespace kestrova {
+namespace latticpp {
+
+namespace {
+
+// Receives the error message of one bridge call and throws it.
+class ErrorSlot
+{
+public:
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot()
+  {
+    if (msg != nullptr)
+      lattigo_freeString(msg);
+  }
+
+  char** slot() { return &msg; }
+
+  void check(const char* function)
+  {
+    if (msg == nullptr)
+      return;
+    std::string text = std::string(function) + ": " + msg;
+    lattigo_freeString(msg);
+    msg = nullptr;
+    throw std::runtime_error(text);
+  }
+
+private:
+  char* msg = nullptr;
+};
+
+// Calls lattigo_<name>(args..., &error) and throws the error, if any.
+template <typename F, typename... A>
+auto call(const char* name, F f, A... args)
+{
+  ErrorSlot e;
+  if constexpr (std::is_void_v<decltype(f(args..., e.slot()))>) {
+    f(args..., e.slot());
+    e.check(name);
+  } else {
+    auto r = f(args..., e.slot());
+    e.check(name);
+    return r;
+  }
+}
+
+#define LATTIGO(fn, ...) call("lattigo_" #fn, &lattigo_##fn, ##__VA_ARGS__)
+
+template <GoType T>
+uint64_t idOf(const GoHandle<T>& h)
+{
+  return h.getRawHandle();
+}
+
+extern "C" void writeToStream(void* ctx, const char* data, uint64_t len)
+{
+  if (len > 0)
+    static_cast<std::ostream*>(ctx)->write(data,
+                                           static_cast<std::streamsize>(len));
+}
+
+// Every remaining byte of the stream, read in pieces so that memory grows
+// only with data that are really there.
+std::vector<char> readRest(std::istream& in)
+{
+  std::vector<char> data;
+  std::streambuf* buf = in.rdbuf();
+  const std::streamsize piece = 1 << 16;
+  while (true) {
+    size_t old = data.size();
+    data.resize(old + piece);
+    std::streamsize got = buf->sgetn(data.data() + old, piece);
+    data.resize(old + static_cast<size_t>(got));
+    if (got < piece)
+      break;
+  }
+  return data;
+}
+
+} // namespace
+
+void incrementReference(uint64_t id)
+{
+  LATTIGO(incref, id);
+}
+
+void decrementReference(uint64_t id) noexcept
+{
+  char* err = nullptr;
+  lattigo_decref(id, &err);
+  if (err != nullptr)
+    lattigo_freeString(err);
+}
+
+int64_t refCount(uint64_t id)
+{
+  return LATTIGO(refCount, id);
+}
+
+uint64_t liveHandles()
+{
+  return lattigo_liveHandles();
+}
+
+void nop()
+{
+  LATTIGO(nop);
+}
+
+void collectGarbage()
+{
+  LATTIGO(collectGarbage);
+}
+
+// ----- Parameter sets
+
+Parameters getDefaultClassicalParams(uint8_t index)
+{
+  return Parameters(LATTIGO(getDefaultClassicalParams, index));
+}
+
+Parameters newParametersFromLogModuli(uint64_t logN,
+                                      const std::vector<uint8_t>& logQ,
+                                      const std::vector<uint8_t>& logP,
+                                      uint8_t logScale)
+{
+  if (logQ.size() > 255 || logP.size() > 255)
+    throw std::invalid_argument(
+        "newParametersFromLogModuli requires <=255 primes of each type.");
+  std::vector<uint8_t> q = logQ, p = logP;
+  return Parameters(LATTIGO(newParametersFromLogModuli, logN, q.data(),
+                            static_cast<uint8_t>(q.size()), p.data(),
+                            static_cast<uint8_t>(p.size()), logScale));
+}
+
+uint64_t numSlots(const Parameters& p) { return LATTIGO(numSlots, idOf(p)); }
+uint64_t logSlots(const Parameters& p) { return LATTIGO(logSlots, idOf(p)); }
+uint64_t logN(const Parameters& p) { return LATTIGO(logN, idOf(p)); }
+uint64_t maxLevel(const Parameters& p) { return LATTIGO(maxLevel, idOf(p)); }
+uint64_t qiCount(const Parameters& p) { return LATTIGO(qiCount, idOf(p)); }
+uint64_t piCount(const Parameters& p) { return LATTIGO(piCount, idOf(p)); }
+double paramsScale(const Parameters& p) { return LATTIGO(paramsScale, idOf(p)); }
+uint64_t getQi(const Parameters& p, uint64_t i) { return LATTIGO(getQi, idOf(p), i); }
+uint64_t getPi(const Parameters& p, uint64_t i) { return LATTIGO(getPi, idOf(p), i); }
+double logQP(const Parameters& p) { return LATTIGO(logQP, idOf(p)); }
+
+uint64_t galoisElementForColumnRotationBy(const Parameters& p, int64_t step)
+{
+  return LATTIGO(galoisElementForColumnRotationBy, idOf(p), step);
+}
+
+uint64_t galoisElementForConjugation(const Parameters& p)
+{
+  return LATTIGO(galoisElementForConjugation, idOf(p));
+}
+
+int64_t rotationFromGaloisElement(const Parameters& p, uint64_t galEl)
+{
+  return LATTIGO(rotationFromGaloisElement, idOf(p), galEl);
+}
+
+// ----- Keys
+
+KeyGenerator newKeyGenerator(const Parameters& p)
+{
+  return KeyGenerator(LATTIGO(newKeyGenerator, idOf(p)));
+}
+
+std::pair<SecretKey, PublicKey> genKeyPair(const KeyGenerator& kg)
+{
+  uint64_t sk = 0, pk = 0;
+  LATTIGO(genKeyPair, idOf(kg), &sk, &pk);
+  return {SecretKey(sk), PublicKey(pk)};
+}
+
+RelinearizationKey genRelinearizationKey(const KeyGenerator& kg,
+                                         const SecretKey& sk)
+{
+  return RelinearizationKey(
+      LATTIGO(genRelinearizationKey, idOf(kg), idOf(sk)));
+}
+
+RotationKeys genRotationKeysForRotations(const KeyGenerator& kg,
+                                         const SecretKey& sk,
+                                         const std::vector<int>& steps,
+                                         bool includeConjugation)
+{
+  std::vector<int64_t> wide(steps.begin(), steps.end());
+  return RotationKeys(LATTIGO(genRotationKeysForRotations, idOf(kg), idOf(sk),
+                              wide.data(), static_cast<uint64_t>(wide.size()),
+                              static_cast<uint8_t>(includeConjugation)));
+}
+
+RotationKeys newRotationKeySet()
+{
+  return RotationKeys(LATTIGO(newRotationKeySet));
+}
+
+uint64_t getNumSwitchingKeys(const RotationKeys& rks)
+{
+  return LATTIGO(getNumSwitchingKeys, idOf(rks));
+}
+
+std::vector<uint64_t> getGaloisElementsOfRotationKeys(const RotationKeys& rks)
+{
+  std::vector<uint64_t> res(getNumSwitchingKeys(rks), 0);
+  LATTIGO(getGaloisElementsOfRotationKeys, idOf(rks), res.data(),
+          static_cast<uint64_t>(res.size()));
+  return res;
+}
+
+bool switchingKeyExist(const RotationKeys& rks, uint64_t galEl)
+{
+  return LATTIGO(switchingKeyExist, idOf(rks), galEl) != 0;
+}
+
+EvaluationKey makeEvaluationKey(const RelinearizationKey& rlk,
+                                const RotationKeys& rks)
+{
+  return EvaluationKey(LATTIGO(makeEvaluationKey, idOf(rlk), idOf(rks)));
+}
+
+EvaluationKey makeEmptyEvaluationKey()
+{
+  return EvaluationKey(LATTIGO(makeEmptyEvaluationKey));
+}
+
+// ----- Encoding, encryption, plaintexts
+
+Encoder newEncoder(const Parameters& p)
+{
+  return Encoder(LATTIGO(newEncoder, idOf(p)));
+}
+
+Plaintext newPlaintext(const Parameters& p, int64_t level)
+{
+  return Plaintext(LATTIGO(newPlaintext, idOf(p), level));
+}
+
+void encode(const Encoder& enc,
+            const std::vector<double>& values,
+            const Plaintext& pt)
+{
+  double n = static_cast<double>(values.size());
+  double k = values.empty() ? -1 : std::floor(std::log2(n));
+  if (values.empty() || std::pow(2.0, k) != n)
+    throw std::invalid_argument("Invalid input length for encodeNew");
+  LATTIGO(encode, idOf(enc), const_cast<double*>(values.data()),
+          static_cast<uint64_t>(k), idOf(pt));
+}
+
+std::vector<double> decode(const Encoder& enc,
+                           const Plaintext& pt,
+                           uint64_t logSlots)
+{
+  if (logSlots > 30)
+    throw std::invalid_argument("decode: too many slots");
+  std::vector<double> res(size_t(1) << logSlots, 0.0);
+  LATTIGO(decode, idOf(enc), idOf(pt), logSlots, res.data());
+  return res;
+}
+
+Encryptor newEncryptorFromPk(const Parameters& p, const PublicKey& pk)
+{
+  return Encryptor(LATTIGO(newEncryptorFromPk, idOf(p), idOf(pk)));
+}
+
+Ciphertext encryptNew(const Encryptor& enc, const Plaintext& pt)
+{
+  return Ciphertext(LATTIGO(encryptNew, idOf(enc), idOf(pt)));
+}
+
+Decryptor newDecryptor(const Parameters& p, const SecretKey& sk)
+{
+  return Decryptor(LATTIGO(newDecryptor, idOf(p), idOf(sk)));
+}
+
+Plaintext decryptNew(const Decryptor& dec, const Ciphertext& ct)
+{
+  return Plaintext(LATTIGO(decryptNew, idOf(dec), idOf(ct)));
+}
+
+uint64_t plaintextLevel(const Plaintext& pt)
+{
+  return LATTIGO(plaintextLevel, idOf(pt));
+}
+
+// ----- Evaluation
+
+Evaluator newEvaluator(const Parameters& p, const EvaluationKey& evk)
+{
+  return Evaluator(LATTIGO(newEvaluator, idOf(p), idOf(evk)));
+}
+
+void add(const Evaluator& ev, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
+{
+  LATTIGO(add, idOf(ev), idOf(a), idOf(b), idOf(out));
+}
+
+void sub(const Evaluator& ev, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
+{
+  LATTIGO(sub, idOf(ev), idOf(a), idOf(b), idOf(out));
+}
+
+void addPlain(const Evaluator& ev, const Ciphertext& a, const Plaintext& p, const Ciphertext& out)
+{
+  LATTIGO(addPlain, idOf(ev), idOf(a), idOf(p), idOf(out));
+}
+
+void subPlain(const Evaluator& ev, const Ciphertext& a, const Plaintext& p, const Ciphertext& out)
+{
+  LATTIGO(subPlain, idOf(ev), idOf(a), idOf(p), idOf(out));
+}
+
+void mulPlain(const Evaluator& ev, const Ciphertext& a, const Plaintext& p, const Ciphertext& out)
+{
+  LATTIGO(mulPlain, idOf(ev), idOf(a), idOf(p), idOf(out));
+}
+
+void mul(const Evaluator& ev, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
+{
+  LATTIGO(mul, idOf(ev), idOf(a), idOf(b), idOf(out));
+}
+
+void mulRelin(const Evaluator& ev, const Ciphertext& a, const Ciphertext& b, const Ciphertext& out)
+{
+  LATTIGO(mulRelin, idOf(ev), idOf(a), idOf(b), idOf(out));
+}
+
+void relinearize(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out)
+{
+  LATTIGO(relinearize, idOf(ev), idOf(in), idOf(out));
+}
+
+void neg(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out)
+{
+  LATTIGO(neg, idOf(ev), idOf(in), idOf(out));
+}
+
+void multByConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double v)
+{
+  LATTIGO(multByConst, idOf(ev), idOf(in), idOf(out), v);
+}
+
+void addConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double v)
+{
+  LATTIGO(addConst, idOf(ev), idOf(in), idOf(out), v);
+}
+
+void rescale(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double minScale)
+{
+  LATTIGO(rescale, idOf(ev), idOf(in), idOf(out), minScale);
+}
+
+void dropLevel(const Evaluator& ev, const Ciphertext& ct, uint64_t levels)
+{
+  if (levels > static_cast<uint64_t>(INT64_MAX))
+    throw std::invalid_argument("dropLevel: too many levels");
+  LATTIGO(dropLevel, idOf(ev), idOf(ct), static_cast<int64_t>(levels));
+}
+
+void rotate(const Evaluator& ev, const Ciphertext& in, int64_t step, const Ciphertext& out)
+{
+  LATTIGO(rotate, idOf(ev), idOf(in), step, idOf(out));
+}
+
+// ----- Ciphertexts
+
+Ciphertext newCiphertext(const Parameters& p, int64_t degree, int64_t level)
+{
+  return Ciphertext(LATTIGO(newCiphertext, idOf(p), degree, level));
+}
+
+Ciphertext copyNew(const Ciphertext& ct)
+{
+  if (ct.empty())
+    return Ciphertext();
+  return Ciphertext(LATTIGO(copyNew, idOf(ct)));
+}
+
+uint64_t level(const Ciphertext& ct) { return LATTIGO(level, idOf(ct)); }
+
+uint64_t ciphertextDegree(const Ciphertext& ct)
+{
+  return LATTIGO(ciphertextDegree, idOf(ct));
+}
+
+double ciphertextGetScale(const Ciphertext& ct)
+{
+  return LATTIGO(ciphertextGetScale, idOf(ct));
+}
+
+// ----- Marshalling
+
+#define LATTIGO_MARSHALLING(Kind, Handle)                                      \
+  void marshalBinary##Kind(const Handle& h, std::ostream& out)                 \
+  {                                                                            \
+    LATTIGO(marshalBinary##Kind, idOf(h), &writeToStream,                      \
+            static_cast<void*>(&out));                                         \
+  }                                                                            \
+  Handle unmarshalBinary##Kind(const Parameters& p, std::istream& in)          \
+  {                                                                            \
+    std::vector<char> data = readRest(in);                                     \
+    return Handle(LATTIGO(unmarshalBinary##Kind, idOf(p),                      \
+                          static_cast<void*>(data.data()),                     \
+                          static_cast<uint64_t>(data.size())));                \
+  }
+
+LATTIGO_MARSHALLING(Ciphertext, Ciphertext)
+LATTIGO_MARSHALLING(SecretKey, SecretKey)
+LATTIGO_MARSHALLING(PublicKey, PublicKey)
+LATTIGO_MARSHALLING(RelinearizationKey, RelinearizationKey)
+LATTIGO_MARSHALLING(RotationKeys, RotationKeys)
+
+#undef LATTIGO_MARSHALLING
+
+std::stringstream readBytes(std::istream& in,
+                            uint64_t length,
+                            const std::string& what)
+{
+  std::stringstream res(std::ios::in | std::ios::out | std::ios::binary);
+  char piece[1 << 16];
+  uint64_t left = length;
+  while (left > 0) {
+    std::streamsize n = static_cast<std::streamsize>(
+        std::min<uint64_t>(left, sizeof(piece)));
+    in.read(piece, n);
+    if (in.gcount() != n)
+      throw std::runtime_error("the stream ends inside the " + what);
+    res.write(piece, n);
+    left -= static_cast<uint64_t>(n);
+  }
+  return res;
+}
+
+void marshalBinaryParameters(const Parameters& p, std::ostream& out)
+{
+  LATTIGO(marshalBinaryParameters, idOf(p), &writeToStream,
+          static_cast<void*>(&out));
+}
+
+Parameters unmarshalBinaryParameters(std::istream& in)
+{
+  std::vector<char> data = readRest(in);
+  return Parameters(LATTIGO(unmarshalBinaryParameters,
+                            static_cast<void*>(data.data()),
+                            static_cast<uint64_t>(data.size())));
+}
+
+} // namespace latticpp
+} // namespace kestrova

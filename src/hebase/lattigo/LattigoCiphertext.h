@@ -1,0 +1,94 @@
+#ifndef KESTROVA_HEBASE_LATTIGO_LATTIGOCIPHERTEXT_H_
+#define KESTROVA_HEBASE_LATTIGO_LATTIGOCIPHERTEXT_H_
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "hebase/impl/AbstractCiphertext.h"
+#include "hebase/latticpp/GoHandle.h"
+
+namespace kestrova {
+
+class LattigoContext;
+
+/// The backend ciphertext of LattigoContext: one module ciphertext, changed
+/// in place with the calling thread's evaluator. Its chain index is the
+/// module level, its scale the module scale. multiply, square, multiplyPlain
+/// and multiplyScalar rescale (to the parameter set's default scale); a
+/// second multiplyRaw without relinearize in between is refused.
+class LattigoCiphertext : public AbstractCiphertext
+{
+public:
+  typedef latticpp::GoHandle<latticpp::GoType::Ciphertext> Handle;
+
+  explicit LattigoCiphertext(const LattigoContext& he);
+  /// A deep copy of the module ciphertext.
+  LattigoCiphertext(const LattigoCiphertext& src);
+  LattigoCiphertext& operator=(const LattigoCiphertext&) = delete;
+  ~LattigoCiphertext() override;
+
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+  /// Pending flag (1 byte), length (4 bytes), the module's bytes.
+  std::streamoff save(std::ostream& stream) const override;
+  /// Checked against the context; the ciphertext is unchanged on failure.
+  std::streamoff load(std::istream& stream) override;
+
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  void multiply(const AbstractCiphertext& other) override;
+  void multiplyRaw(const AbstractCiphertext& other) override;
+  void addPlain(const AbstractPlaintext& plain) override;
+  void addPlainRaw(const AbstractPlaintext& plain) override;
+  void subPlain(const AbstractPlaintext& plain) override;
+  void subPlainRaw(const AbstractPlaintext& plain) override;
+  void multiplyPlain(const AbstractPlaintext& plain) override;
+  void multiplyPlainRaw(const AbstractPlaintext& plain) override;
+  void square() override;
+  void squareRaw() override;
+  void addScalar(int value) override;
+  void addScalar(double value) override;
+  void multiplyScalar(long value) override;
+  void multiplyScalar(double value) override;
+  void multiplyScalarRaw(double value) override;
+  using AbstractCiphertext::addScalar;
+  using AbstractCiphertext::multiplyScalar;
+  using AbstractCiphertext::multiplyScalarRaw;
+
+  void relinearize() override;
+  void rescale() override;
+  void rescaleRaw() override;
+  void setScale(double scale) override;
+  double getScale() const override;
+  void conjugate() override;
+  void conjugateRaw() override;
+  void negate() override;
+  void rotate(int n) override;
+  void setChainIndex(int chainIndex) override;
+  int getChainIndex() const override;
+  using AbstractCiphertext::setChainIndex;
+  int slotCount() const override;
+  bool isEmpty() const override;
+
+  bool getPendingRelinearization() const { return pendingRelinearization; }
+
+  /// The held module ciphertext.
+  const Handle& getCiphertext() const { return cipher; }
+  /// Holds a fresh encryption: not empty, nothing pending.
+  void holdEncryption(const Handle& encrypted);
+
+private:
+  static const LattigoCiphertext& cast(const AbstractCiphertext& other);
+  void validateFilled() const;
+
+  bool pendingRelinearization = false;
+  const LattigoContext& lattigoContext;
+  bool empty = true;
+  Handle cipher;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_LATTIGO_LATTIGOCIPHERTEXT_H_

@@ -1,0 +1,740 @@
+#include "hebase/lattigo/LattigoContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "hebase/FileUtils.h"
+#include "hebase/HeBackendNames.h"
+#include "hebase/HeUtils.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/lattigo/LattigoCiphertext.h"
+#include "hebase/lattigo/LattigoEncoder.h"
+#include "hebase/lattigo/LattigoPlaintext.h"
+#include "hebase/lattigo/LattigoUtils.h"
+#include "hebase/latticpp/Latticpp.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/DirUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "math/bootstrap/BootstrapConfig.h"
+
+namespace kestrova {
+
+namespace {
+
+// The nine presets, in selection order.
+std::vector<LattigoPreset> makePresets()
+{
+  auto classical = [](const char* name, int index, int slots, int depth,
+                      double scale, int integer) {
+    LattigoPreset p;
+    p.name = name;
+    p.classicalParamsIndex = index;
+    p.numSlots = slots;
+    p.multiplicationDepth = depth;
+    p.securityLevel = 128;
+    p.scale = scale;
+    p.integerPartPrecision = integer;
+    return p;
+  };
+  auto bootstrappable = [](const char* name, int index, int slots, int depth,
+                           double scale, int integer, int after) {
+    LattigoPreset p;
+    p.name = name;
+    p.bootstrappingParamsIndex = index;
+    p.numSlots = slots;
+    p.multiplicationDepth = depth;
+    p.securityLevel = 128;
+    p.scale = scale;
+    p.integerPartPrecision = integer;
+    p.bootstrappable = true;
+    p.chainIndexAfterBootstrapping = after;
+    return p;
+  };
+  return {classical("PN12QP109", 0, 2048, 1, 32.0, 37),
+          classical("PN13QP218", 1, 4096, 5, 30.0, 33),
+          classical("PN14QP438", 2, 8192, 9, 34.0, 45),
+          classical("PN15QP880", 3, 16384, 17, 40.0, 50),
+          classical("PN16QP1761", 4, 32768, 33, 45.0, 55),
+          bootstrappable("N16QP1767H32768H32", 0, 32768, 28, 40.0, 60, 13),
+          bootstrappable("N16QP1788H32768H32", 1, 32768, 27, 45.0, 60, 9),
+          bootstrappable("N16QP1793H32768H32", 2, 32768, 25, 30.0, 55, 12),
+          bootstrappable("N15QP880H16384H32", 3, 16384, 15, 40.0, 20, 4)};
+}
+
+bool isInsecure(const HeConfigRequirement& req)
+{
+  return req.securityLevel <= 0 && !req.bootstrappable;
+}
+
+// Length-prefixed blocks around the module's bytes.
+void writeBlock(const std::string& bytes, std::ostream& out)
+{
+  BinIoUtils::writeUint64(out, bytes.size());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename F>
+void saveBlock(std::ostream& out, F marshal)
+{
+  std::ostringstream s(std::ios::binary);
+  marshal(s);
+  writeBlock(s.str(), out);
+}
+
+// Reads one block; the length is trusted only as far as the stream really
+// holds bytes (read in pieces, never allocated up front).
+std::stringstream readBlock(std::istream& in)
+{
+  long length = BinIoUtils::readInt64(in);
+  if (length < 0)
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  return latticpp::readBytes(in, static_cast<uint64_t>(length),
+                             "Lattigo context data");
+}
+
+const char* const NO_DECRYPTOR =
+    "Can't create a decryptor as there is no secret key in the context.";
+
+} // namespace
+
+// Registers the prototype of "Lattigo_CKKS" when the library is loaded.
+static const bool lattigoContextRegistered =
+    HeContext::internalRegisterContext(new LattigoContext());
+
+const std::vector<LattigoPreset>& LattigoContext::getPresets()
+{
+  static const std::vector<LattigoPreset> presets = makePresets();
+  return presets;
+}
+
+LattigoContext::LattigoContext()
+{
+  traits.setBool("automaticallyMatchChainIndicesReduce", true);
+  traits.setBool("supportsCKKSBootstrapping", true);
+  traits.setBool("supportsExplicitChainIndices", true);
+  traits.setBool("supportsExplicitRescale", true);
+  traits.setBool("supportsValuesLimitation", true);
+  traits.setBool("supportsBsValuesLimitation", true);
+  traits.setBool("supportsHierarchicalRotationKeys", true);
+  traits.setBool("supportsScaleReporting", true);
+}
+
+LattigoContext::~LattigoContext()
+{
+  clearLattigoState();
+}
+
+void LattigoContext::clearLattigoState()
+{
+  {
+    std::lock_guard<std::mutex> lock(evaluatorsMutex);
+    evaluators.clear();
+  }
+  evaluationKey = {};
+  rotationKeys = {};
+  relinearizationKey = {};
+  publicKey = {};
+  secretKey = {};
+  keyGenerator = {};
+  encoder = {};
+  params = {};
+  secretKeyPresent = false;
+  rotationSteps.clear();
+  securityLevel = 0;
+  scale = 0;
+  fractionalPartPrecision = 0;
+  integerPartPrecision = 0;
+  chainIndexAfterBootstrapping = -1;
+  paramsScaleValue = 0;
+  numSlotsValue = 0;
+  topChainIndexValue = -1;
+}
+
+std::shared_ptr<HeContext> LattigoContext::clone() const
+{
+  return std::make_shared<LattigoContext>();
+}
+
+std::string LattigoContext::getLibraryName() const
+{
+  return HE_LIBRARY_LATTIGO;
+}
+
+std::string LattigoContext::getSchemeName() const
+{
+  return HE_SCHEME_CKKS;
+}
+
+// ---------------------------------------------------------------------------
+// Presets and feasibility
+
+std::optional<LattigoPreset> LattigoContext::getMostSuitablePreset(
+    const HeConfigRequirement& req) const
+{
+  std::optional<LattigoPreset> best;
+  for (const LattigoPreset& p : getPresets()) {
+    if (!p.satisfiesRequirement(req))
+      continue;
+    if (!best || p.multiplicationDepth < best->multiplicationDepth)
+      best = p;
+  }
+  return best;
+}
+
+bool LattigoContext::isConfigRequirementFeasible(
+    const HeConfigRequirement& req) const
+{
+  req.assertComplete();
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (hierarchical && !req.bootstrappable) {
+    Params small, large;
+    try {
+      LattigoUtils::genHierarchicalKeysParams(req.numSlots, small, large);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+    return static_cast<long>(latticpp::maxLevel(small)) >=
+               req.multiplicationDepth &&
+           LattigoUtils::scaleBits(latticpp::paramsScale(small)) >=
+               req.fractionalPartPrecision &&
+           LattigoUtils::bitSize(latticpp::getQi(small, 0)) >=
+               req.integerPartPrecision;
+  }
+  if (hierarchical)
+    return req.numSlots == 65536 && req.securityLevel == 128 &&
+           req.fractionalPartPrecision <= 40 &&
+           req.integerPartPrecision <= 20;
+  if (req.bootstrappable || req.securityLevel > 0)
+    return getMostSuitablePreset(req).has_value();
+  bool powerOfTwo = req.numSlots > 0 && (req.numSlots & (req.numSlots - 1)) == 0;
+  return req.numSlots <= getMaxSupportedNumSlots() &&
+         req.numSlots >= getMinSupportedNumSlots() && powerOfTwo &&
+         static_cast<long>(req.integerPartPrecision) +
+                 req.fractionalPartPrecision <=
+             insecureMaxTotalPrecision &&
+         req.fractionalPartPrecision >= insecureMinFractionalPrecision &&
+         req.multiplicationDepth <= insecureMaxMulDepth;
+}
+
+HeConfigRequirement LattigoContext::getActualConfigRequirement(
+    const HeConfigRequirement& req) const
+{
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("LattigoContext::getActualConfigRequirement: "
+                             "Given configuration requirement is not feasible");
+  if (req.publicFunctions.hierarchicalKeys() || isInsecure(req))
+    return req;
+  LattigoPreset preset = *getMostSuitablePreset(req);
+  HeConfigRequirement res = req;
+  res.numSlots = preset.numSlots;
+  res.multiplicationDepth = preset.multiplicationDepth;
+  res.securityLevel = preset.securityLevel;
+  res.fractionalPartPrecision = static_cast<int32_t>(preset.scale);
+  res.integerPartPrecision = preset.integerPartPrecision;
+  if (req.bootstrappable)
+    res.bootstrapConfig = getBootstrapChainIndexes(req);
+  else
+    res.bootstrapConfig.reset();
+  return res;
+}
+
+BootstrapConfig LattigoContext::getBootstrapChainIndexes(
+    const HeConfigRequirement& req) const
+{
+  std::optional<LattigoPreset> preset = getMostSuitablePreset(req);
+  if (!preset)
+    throw std::runtime_error("There is no suitable Lattigo preset.");
+  BootstrapConfig config;
+  config.chebyshevIndex = 14;
+  config.supportComplexData = false;
+  config.duplicateRealInput = false;
+  config.targetChainIndex = preset->chainIndexAfterBootstrapping;
+  config.minChainIndexForBootstrapping = 0;
+  config.verbose = VERBOSITY_NONE;
+  config.storeEncMatrices = true;
+  config.loadEncMatrices = true;
+  config.range = DEFAULT_RANGE;
+  config.slot2coefViaFFT = true;
+  config.coef2slotViaFFT = true;
+  config.scaleBeforeMod = false;
+  config.scaleViaMatrices = true;
+  config.modViaMockSin = false;
+  config.modViaMockMod = false;
+  return config;
+}
+
+int LattigoContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int best = -1;
+  for (const LattigoPreset& p : getPresets()) {
+    if (p.satisfiesRequirement(req))
+      best = std::max(best, p.multiplicationDepth);
+  }
+  return best;
+}
+
+int LattigoContext::getBestFeasibleFractionalPartPrecision(
+    const HeConfigRequirement& req) const
+{
+  if (!isConfigRequirementFeasible(req))
+    return -1;
+  if (isInsecure(req))
+    return insecureMaxTotalPrecision - req.integerPartPrecision;
+  return getActualConfigRequirement(req).fractionalPartPrecision;
+}
+
+int LattigoContext::getMinSupportedNumSlots() const
+{
+  return 512;
+}
+
+int LattigoContext::getMaxSupportedNumSlots() const
+{
+  return 32768;
+}
+
+bool LattigoContext::publicFunctionsSupported(
+    const PublicFunctions& publicFunctions) const
+{
+  return publicFunctions.encrypt();
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+void LattigoContext::init(const HeConfigRequirement& req)
+{
+  TimerSectionGuard section("LattigoContext::init");
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error(
+        "Lattigo does not support the requested requirements.");
+  InitGuard guard(*this);
+  HeContext::init(req);
+  // From here a failure (a module error included) leaves the context
+  // uninitialised: the guard resets the base part, the handler the rest.
+  try {
+    bool hierarchical = req.publicFunctions.hierarchicalKeys();
+    if (req.bootstrappable || hierarchical)
+      throw std::runtime_error(
+          std::string("LattigoContext::init - ") +
+          (hierarchical ? "hierarchical rotation keys are"
+                        : "bootstrappable contexts are") +
+          " not supported by this version of the Lattigo backend.");
+    if (req.securityLevel < 1)
+      initInsecureContext(req);
+    else
+      initClassicContext(req);
+    commonInit();
+  } catch (...) {
+    clearLattigoState();
+    throw;
+  }
+}
+
+void LattigoContext::initClassicContext(const HeConfigRequirement& req)
+{
+  TimerSectionGuard section("LattigoContext::initClassicContext");
+  LattigoPreset preset = *getMostSuitablePreset(req);
+  securityLevel = preset.securityLevel;
+  scale = preset.scale;
+  fractionalPartPrecision = static_cast<int32_t>(preset.scale);
+  integerPartPrecision = preset.integerPartPrecision;
+  params = latticpp::getDefaultClassicalParams(
+      static_cast<uint8_t>(*preset.classicalParamsIndex));
+  generateKeys(req);
+}
+
+void LattigoContext::initInsecureContext(const HeConfigRequirement& req)
+{
+  TimerSectionGuard section("LattigoContext::initInsecureContext");
+  securityLevel = 0;
+  int f = req.fractionalPartPrecision;
+  int i = req.integerPartPrecision;
+  fractionalPartPrecision = f;
+  integerPartPrecision = i;
+  scale = f;
+  int logN = static_cast<int>(std::ceil(std::log2(req.numSlots))) + 1;
+  std::vector<uint8_t> logQ(1, static_cast<uint8_t>(i + f));
+  logQ.insert(logQ.end(), req.multiplicationDepth, static_cast<uint8_t>(f));
+  params = latticpp::newParametersFromLogModuli(
+      logN, logQ, {static_cast<uint8_t>(f)}, static_cast<uint8_t>(f));
+  generateKeys(req);
+}
+
+void LattigoContext::generateKeys(const HeConfigRequirement& req)
+{
+  TimerSectionGuard section("LattigoContext::generateKeys");
+  // Slot count and top chain index are asked for by every tile operation:
+  // read once.
+  numSlotsValue = static_cast<int32_t>(latticpp::numSlots(params));
+  topChainIndexValue = static_cast<int32_t>(latticpp::maxLevel(params));
+  paramsScaleValue = latticpp::paramsScale(params);
+  encoder = latticpp::newEncoder(params);
+  keyGenerator = latticpp::newKeyGenerator(params);
+  std::pair<latticpp::SecretKey, latticpp::PublicKey> pair =
+      latticpp::genKeyPair(keyGenerator);
+  secretKey = pair.first;
+  publicKey = pair.second;
+  secretKeyPresent = true;
+  relinearizationKey = latticpp::genRelinearizationKey(keyGenerator, secretKey);
+  buildRotationSteps(req);
+  buildRotationKeys();
+}
+
+void LattigoContext::buildRotationSteps(const HeConfigRequirement& req)
+{
+  const PublicFunctions& pf = getHeConfigRequirement().publicFunctions;
+  int type = static_cast<int>(pf.rotate());
+  switch (type) {
+  case DEFAULT_ROTATIONS:
+    rotationSteps = HeUtils::getPowerOf2Rotations(slotCount());
+    break;
+  case CUSTOM_ROTATIONS:
+    rotationSteps = pf.rotationSteps();
+    break;
+  case NO_ROTATIONS:
+    rotationSteps.clear();
+    break;
+  default:
+    throw std::runtime_error("Unexpected rotate value in public functions " +
+                             std::to_string(type));
+  }
+  if (type == DEFAULT_ROTATIONS || pf.hierarchicalKeys())
+    initRotateDependencyMapper(rotationSteps);
+}
+
+void LattigoContext::buildRotationKeys()
+{
+  TimerSectionGuard section("LattigoContext::buildRotationKeys");
+  rotationKeys = latticpp::genRotationKeysForRotations(
+      keyGenerator, secretKey, rotationSteps, false);
+}
+
+void LattigoContext::commonInit()
+{
+  TimerSectionGuard section("LattigoContext::commonInit");
+  evaluationKey = latticpp::makeEvaluationKey(relinearizationKey, rotationKeys);
+  defaultScale = paramsScaleValue;
+  initialized = true;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+void LattigoContext::validateParams() const
+{
+  if (params.empty())
+    throw std::runtime_error("HE context has not been initialized yet");
+}
+
+bool LattigoContext::hasSecretKey() const
+{
+  return secretKeyPresent;
+}
+
+int LattigoContext::slotCount() const
+{
+  validateParams();
+  return numSlotsValue;
+}
+
+int LattigoContext::getTopChainIndex() const
+{
+  validateParams();
+  return topChainIndexValue;
+}
+
+int LattigoContext::getSecurityLevel() const
+{
+  return securityLevel;
+}
+
+int LattigoContext::getMinChainIndexForBootstrapping() const
+{
+  return 1;
+}
+
+int LattigoContext::getChainIndexAfterBootstrapping() const
+{
+  return chainIndexAfterBootstrapping;
+}
+
+bool LattigoContext::isRotationExist(int rotation) const
+{
+  validateParams();
+  return latticpp::switchingKeyExist(
+      rotationKeys,
+      latticpp::galoisElementForColumnRotationBy(params, rotation));
+}
+
+std::vector<double> LattigoContext::getMaxAllowedValues() const
+{
+  validateInit();
+  int top = getTopChainIndex();
+  std::vector<double> res(static_cast<size_t>(top) + 1);
+  res[0] = std::pow(2.0, integerPartPrecision + scale);
+  for (int c = 1; c <= top; ++c)
+    res[c] = std::pow(2.0, (c + 1) * scale);
+  return res;
+}
+
+std::map<std::string, long> LattigoContext::getEstimatedMeasures() const
+{
+  TimerSectionGuard section("LattigoContext::getEstimatedMeasures");
+  return HeUtils::readMeasuresFile("lattigo.json",
+                                   "Lattigo's measures file not found at: ");
+}
+
+void LattigoContext::printSignature(std::ostream& out) const
+{
+  HeContext::printSignature(out);
+  if (!isInitialized())
+    return;
+  out << "security level: " << securityLevel << std::endl;
+  out << "Top chain index: " << getTopChainIndex() << std::endl;
+  out << "Number of slots: " << slotCount() << std::endl;
+  out << "scale: " << scale << std::endl;
+  out << "fractionalPartPrecision: " << fractionalPartPrecision << std::endl;
+  out << "integerPartPrecision: " << integerPartPrecision << std::endl;
+  out << "bootstrapable: " << (getBootstrappable() ? 1 : 0) << std::endl;
+  if (getBootstrappable())
+    out << "ciAfterBootstrapping: " << chainIndexAfterBootstrapping
+        << std::endl;
+}
+
+// ---------------------------------------------------------------------------
+// Factories and module objects
+
+std::shared_ptr<AbstractCiphertext> LattigoContext::createAbstractCipher() const
+{
+  return std::make_shared<LattigoCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> LattigoContext::createAbstractPlain() const
+{
+  return std::make_shared<LattigoPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractEncoder> LattigoContext::getEncoder() const
+{
+  TimerSectionGuard section("LattigoContext::getEncoder");
+  return std::make_shared<LattigoEncoder>(*this);
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+LattigoContext::createAbstractBootstrapEvaluator(
+    const BootstrapConfig& config) const
+{
+  // Bootstrapping of this backend is not built yet.
+  return HeContext::createAbstractBootstrapEvaluator(config);
+}
+
+LattigoContext::Params LattigoContext::getParameters() const
+{
+  return params;
+}
+
+latticpp::GoHandle<latticpp::GoType::SecretKey> LattigoContext::getSecretKey()
+    const
+{
+  return secretKey;
+}
+
+latticpp::GoHandle<latticpp::GoType::PublicKey> LattigoContext::getPublicKey()
+    const
+{
+  return publicKey;
+}
+
+latticpp::GoHandle<latticpp::GoType::RelinearizationKey>
+LattigoContext::getRelinearizationKey() const
+{
+  return relinearizationKey;
+}
+
+latticpp::GoHandle<latticpp::GoType::RotationKeys>
+LattigoContext::getRotationKeys() const
+{
+  return rotationKeys;
+}
+
+latticpp::GoHandle<latticpp::GoType::KeyGenerator>
+LattigoContext::getKeyGenerator() const
+{
+  return keyGenerator;
+}
+
+const LattigoContext::EvaluatorHandle* LattigoContext::getEvaluator() const
+{
+  std::lock_guard<std::mutex> lock(evaluatorsMutex);
+  std::thread::id me = std::this_thread::get_id();
+  auto it = evaluators.find(me);
+  if (it != evaluators.end())
+    return it->second.get();
+  validateParams();
+  auto ev = std::make_unique<EvaluatorHandle>(
+      latticpp::newEvaluator(params, evaluationKey));
+  const EvaluatorHandle* res = ev.get();
+  evaluators.emplace(me, std::move(ev));
+  return res;
+}
+
+size_t LattigoContext::getNumEvaluators() const
+{
+  std::lock_guard<std::mutex> lock(evaluatorsMutex);
+  return evaluators.size();
+}
+
+latticpp::GoHandle<latticpp::GoType::Encoder>
+LattigoContext::getLattigoEncoder() const
+{
+  validateParams();
+  return encoder;
+}
+
+latticpp::GoHandle<latticpp::GoType::Encryptor>
+LattigoContext::getLattigoEncryptor() const
+{
+  validateParams();
+  return latticpp::newEncryptorFromPk(params, publicKey);
+}
+
+latticpp::GoHandle<latticpp::GoType::Decryptor>
+LattigoContext::getLattigoDecryptor() const
+{
+  TimerSectionGuard section("LattigoContext::getLattigoDecryptor");
+  if (!secretKeyPresent)
+    throw std::runtime_error(NO_DECRYPTOR);
+  return latticpp::newDecryptor(params, secretKey);
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+void LattigoContext::saveImpl(std::ostream& out,
+                              const PublicFunctions& publicFunctions) const
+{
+  TimerSectionGuard section("LattigoContext::saveImpl");
+  if (getBootstrappable() &&
+      !getHeConfigRequirement().publicFunctions.hierarchicalKeys())
+    throw std::runtime_error(
+        "Lattigo HeContext does not support save/load for BootstrappingKey");
+  validateParams();
+  HeContext::saveImpl(out, publicFunctions);
+  BinIoUtils::writeInt32(out, securityLevel);
+  BinIoUtils::writeDouble(out, scale);
+  BinIoUtils::writeInt32(out, fractionalPartPrecision);
+  BinIoUtils::writeInt32(out, integerPartPrecision);
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinaryParameters(params, s);
+  });
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinaryPublicKey(publicKey, s);
+  });
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinaryRelinearizationKey(relinearizationKey, s);
+  });
+  BinIoUtils::writeInt32Vector(out, rotationSteps);
+  if (!rotationSteps.empty())
+    saveBlock(out, [&](std::ostream& s) {
+      latticpp::marshalBinaryRotationKeys(rotationKeys, s);
+    });
+}
+
+void LattigoContext::loadImpl(std::istream& in)
+{
+  TimerSectionGuard section("LattigoContext::loadImpl");
+  if (!params.empty())
+    throw std::runtime_error("HE context has already been initialized");
+  InitGuard guard(*this);
+  HeContext::loadImpl(in);
+  const HeConfigRequirement& req = getHeConfigRequirement();
+  if (req.bootstrappable || req.publicFunctions.hierarchicalKeys())
+    throw std::runtime_error(
+        "LattigoContext::loadImpl - bootstrappable contexts and hierarchical "
+        "rotation keys are not supported by this version of the Lattigo "
+        "backend.");
+  // Everything is read into locals and installed only at the end.
+  int32_t level = BinIoUtils::readInt32(in);
+  double scaleBits = BinIoUtils::readDouble(in);
+  int32_t fractional = BinIoUtils::readInt32(in);
+  int32_t integer = BinIoUtils::readInt32(in);
+  if (!(std::isfinite(scaleBits) && scaleBits > 0 && scaleBits <= 120) ||
+      level < 0 || fractional < 0 || integer < 0)
+    throw std::runtime_error("Lattigo context data are invalid");
+  std::stringstream block = readBlock(in);
+  Params loadedParams = latticpp::unmarshalBinaryParameters(block);
+  if (static_cast<long>(latticpp::numSlots(loadedParams)) != req.numSlots ||
+      static_cast<long>(latticpp::maxLevel(loadedParams)) !=
+          req.multiplicationDepth)
+    throw std::runtime_error(
+        "Lattigo context data are invalid: the parameter set does not match "
+        "the saved requirement");
+  block = readBlock(in);
+  latticpp::PublicKey pk = latticpp::unmarshalBinaryPublicKey(loadedParams, block);
+  block = readBlock(in);
+  latticpp::RelinearizationKey rlk =
+      latticpp::unmarshalBinaryRelinearizationKey(loadedParams, block);
+  std::vector<int> steps =
+      BinIoUtils::readInt32Vector(in, BinIoUtils::DEFAULT_MAX_VECTOR_SIZE);
+  latticpp::RotationKeys rks;
+  if (steps.empty()) {
+    rks = latticpp::newRotationKeySet();
+  } else {
+    block = readBlock(in);
+    rks = latticpp::unmarshalBinaryRotationKeys(loadedParams, block);
+  }
+  try {
+    params = loadedParams;
+    publicKey = pk;
+    relinearizationKey = rlk;
+    rotationKeys = rks;
+    rotationSteps = steps;
+    securityLevel = level;
+    scale = scaleBits;
+    fractionalPartPrecision = fractional;
+    integerPartPrecision = integer;
+    numSlotsValue = static_cast<int32_t>(latticpp::numSlots(params));
+    topChainIndexValue = static_cast<int32_t>(latticpp::maxLevel(params));
+    paramsScaleValue = latticpp::paramsScale(params);
+    encoder = latticpp::newEncoder(params);
+    if (!steps.empty() &&
+        req.publicFunctions.rotate() == DEFAULT_ROTATIONS)
+      initRotateDependencyMapper(rotationSteps);
+    commonInit();
+  } catch (...) {
+    clearLattigoState();
+    throw;
+  }
+}
+
+void LattigoContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  TimerSectionGuard section("LattigoContext::saveSecretKey");
+  if (!secretKeyPresent)
+    throw std::runtime_error("this HeContext does not have a secret key");
+  HeContext::saveSecretKey(out, seedOnly);
+  latticpp::marshalBinarySecretKey(secretKey, out);
+}
+
+void LattigoContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  TimerSectionGuard section("LattigoContext::loadSecretKey");
+  if (secretKeyPresent)
+    throw std::runtime_error("this HeContext already has a secret key");
+  HeContext::loadSecretKey(in, seedOnly);
+  latticpp::SecretKey key = latticpp::unmarshalBinarySecretKey(params, in);
+  secretKey = key;
+  secretKeyPresent = true;
+}
+
+} // namespace kestrova

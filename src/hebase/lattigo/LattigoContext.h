@@ -1,0 +1,170 @@
+#ifndef KESTROVA_HEBASE_LATTIGO_LATTIGOCONTEXT_H_
+#define KESTROVA_HEBASE_LATTIGO_LATTIGOCONTEXT_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hebase/HeContext.h"
+#include "hebase/lattigo/LattigoPreset.h"
+#include "hebase/latticpp/GoHandle.h"
+
+namespace kestrova {
+
+/// The HE context of the CKKS scheme over the Lattigo module (reached through
+/// the latticpp wrappers of the Go bridge). It selects a named preset (or, for
+/// insecure requirements, computes a parameter set), generates and holds the
+/// keys, and gives the Lattigo ciphertext, plaintext and encoder the module
+/// objects they need: the parameter set, the keys, one evaluator per calling
+/// thread, and encoders, encryptors and decryptors.
+///
+/// Registered at load time under "Lattigo_CKKS". Chain indexes are the
+/// module's levels. After init or load only the evaluator cache changes
+/// (under its mutex) and loadSecretKey may add the secret key.
+class LattigoContext : public HeContext
+{
+public:
+  typedef latticpp::GoHandle<latticpp::GoType::Parameters> Params;
+  typedef latticpp::GoHandle<latticpp::GoType::Evaluator> EvaluatorHandle;
+
+  LattigoContext();
+  ~LattigoContext() override;
+
+  // ----- HeContext interface -----
+
+  void saveImpl(std::ostream& out,
+                const PublicFunctions& publicFunctions) const override;
+  void loadImpl(std::istream& in) override;
+
+  void init(const HeConfigRequirement& req) override;
+
+  bool isConfigRequirementFeasible(
+      const HeConfigRequirement& req) const override;
+  HeConfigRequirement getActualConfigRequirement(
+      const HeConfigRequirement& req) const override;
+  int getBestFeasibleFractionalPartPrecision(
+      const HeConfigRequirement& req) const override;
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
+  std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
+      const BootstrapConfig& config) const override;
+
+  bool hasSecretKey() const override;
+  int slotCount() const override;
+  int getTopChainIndex() const override;
+  int getSecurityLevel() const override;
+  void printSignature(std::ostream& out) const override;
+
+  void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
+  void loadSecretKey(std::istream& in, bool seedOnly = false) override;
+
+  std::string getLibraryName() const override;
+  std::string getSchemeName() const override;
+
+  std::map<std::string, long> getEstimatedMeasures() const override;
+  std::vector<double> getMaxAllowedValues() const override;
+
+  std::shared_ptr<HeContext> clone() const override;
+
+  int getMinChainIndexForBootstrapping() const override;
+  int getChainIndexAfterBootstrapping() const override;
+  BootstrapConfig getBootstrapChainIndexes(
+      const HeConfigRequirement& req) const override;
+  int getMinSupportedNumSlots() const override;
+  int getMaxSupportedNumSlots() const override;
+  bool isRotationExist(int rotation) const override;
+  bool publicFunctionsSupported(
+      const PublicFunctions& publicFunctions) const override;
+
+  // ----- Presets -----
+
+  /// The nine presets, in selection order.
+  static const std::vector<LattigoPreset>& getPresets();
+
+  /// The satisfying preset of smallest depth (the first on a tie).
+  std::optional<LattigoPreset> getMostSuitablePreset(
+      const HeConfigRequirement& req) const;
+
+  // ----- Module objects -----
+
+  Params getParameters() const;
+  latticpp::GoHandle<latticpp::GoType::SecretKey> getSecretKey() const;
+  latticpp::GoHandle<latticpp::GoType::PublicKey> getPublicKey() const;
+  latticpp::GoHandle<latticpp::GoType::RelinearizationKey>
+  getRelinearizationKey() const;
+  latticpp::GoHandle<latticpp::GoType::RotationKeys> getRotationKeys() const;
+  latticpp::GoHandle<latticpp::GoType::KeyGenerator> getKeyGenerator() const;
+
+  /// The calling thread's evaluator, made on first use; owned by the context
+  /// and valid until it is destroyed.
+  const EvaluatorHandle* getEvaluator() const;
+
+  /// The shared encoder of the parameter set.
+  latticpp::GoHandle<latticpp::GoType::Encoder> getLattigoEncoder() const;
+  /// A new public-key encryptor.
+  latticpp::GoHandle<latticpp::GoType::Encryptor> getLattigoEncryptor() const;
+  /// A new decryptor; runtime_error "Can't create a decryptor as there is no
+  /// secret key in the context." without the secret key.
+  latticpp::GoHandle<latticpp::GoType::Decryptor> getLattigoDecryptor() const;
+
+  /// The parameter set's default scale (a scale, not bits).
+  double getParamsScale() const { return paramsScaleValue; }
+
+  /// Number of evaluators made so far (one per thread that asked).
+  size_t getNumEvaluators() const;
+
+  /// Bits of the default scale.
+  double getScaleBits() const { return scale; }
+  int getFractionalPartPrecision() const { return fractionalPartPrecision; }
+  int getIntegerPartPrecision() const { return integerPartPrecision; }
+
+private:
+  void initClassicContext(const HeConfigRequirement& req);
+  void initInsecureContext(const HeConfigRequirement& req);
+  void generateKeys(const HeConfigRequirement& req);
+  void buildRotationSteps(const HeConfigRequirement& req);
+  void buildRotationKeys();
+  void commonInit();
+  /// Releases every module object and resets the Lattigo members.
+  void clearLattigoState();
+  void validateParams() const;
+
+  const int32_t insecureMaxMulDepth = 33;
+  const int32_t insecureMaxTotalPrecision = 60;
+  const int32_t insecureMinFractionalPrecision = 16;
+
+  Params params;
+  latticpp::GoHandle<latticpp::GoType::KeyGenerator> keyGenerator;
+  latticpp::GoHandle<latticpp::GoType::SecretKey> secretKey;
+  latticpp::GoHandle<latticpp::GoType::PublicKey> publicKey;
+  latticpp::GoHandle<latticpp::GoType::RelinearizationKey> relinearizationKey;
+  latticpp::GoHandle<latticpp::GoType::RotationKeys> rotationKeys;
+  latticpp::GoHandle<latticpp::GoType::EvaluationKey> evaluationKey;
+  latticpp::GoHandle<latticpp::GoType::Encoder> encoder;
+  mutable std::mutex evaluatorsMutex;
+  mutable std::map<std::thread::id, std::unique_ptr<EvaluatorHandle>>
+      evaluators;
+  bool secretKeyPresent = false;
+  std::vector<int> rotationSteps;
+  int32_t securityLevel = 0;
+  double scale = 0;
+  int32_t fractionalPartPrecision = 0;
+  int32_t integerPartPrecision = 0;
+  int32_t chainIndexAfterBootstrapping = -1;
+  double paramsScaleValue = 0;
+  int32_t numSlotsValue = 0;
+  int32_t topChainIndexValue = -1;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_LATTIGO_LATTIGOCONTEXT_H_

@@ -1,0 +1,93 @@
+#include "hebase/lattigo/LattigoEncoder.h"
+
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/lattigo/LattigoCiphertext.h"
+#include "hebase/lattigo/LattigoContext.h"
+#include "hebase/lattigo/LattigoPlaintext.h"
+#include "hebase/latticpp/Latticpp.h"
+
+namespace kestrova {
+
+namespace {
+
+std::vector<double> realParts(const std::vector<std::complex<double>>& values)
+{
+  std::vector<double> res;
+  res.reserve(values.size());
+  for (const std::complex<double>& v : values)
+    res.push_back(v.real());
+  return res;
+}
+
+} // namespace
+
+LattigoEncoder::LattigoEncoder(const LattigoContext& he) : he(he) {}
+
+LattigoEncoder::~LattigoEncoder() = default;
+
+const HeContext& LattigoEncoder::getHeContext() const
+{
+  return he;
+}
+
+void LattigoEncoder::encode(AbstractPlaintext& res,
+                            const std::vector<double>& values,
+                            int chainIndex) const
+{
+  TimerSectionGuard section("LattigoEncoder::encode");
+  std::vector<double> fitted = values;
+  fitted.resize(static_cast<size_t>(he.slotCount()), 0.0);
+  LattigoPlaintext& p = dynamic_cast<LattigoPlaintext&>(res);
+  p.encodeValues(fitted, chainIndex);
+}
+
+void LattigoEncoder::encode(AbstractPlaintext& res,
+                            const std::vector<std::complex<double>>& values,
+                            int chainIndex) const
+{
+  encode(res, realParts(values), chainIndex);
+}
+
+std::vector<double> LattigoEncoder::decodeDouble(
+    const AbstractPlaintext& src) const
+{
+  return dynamic_cast<const LattigoPlaintext&>(src).decodeValues();
+}
+
+std::vector<std::complex<double>> LattigoEncoder::decodeComplex(
+    const AbstractPlaintext& src) const
+{
+  std::vector<double> values = decodeDouble(src);
+  return std::vector<std::complex<double>>(values.begin(), values.end());
+}
+
+void LattigoEncoder::encrypt(AbstractCiphertext& res,
+                             const AbstractPlaintext& src) const
+{
+  TimerSectionGuard section("LattigoEncoder::encrypt");
+  LattigoCiphertext& c = dynamic_cast<LattigoCiphertext&>(res);
+  const LattigoPlaintext& p = dynamic_cast<const LattigoPlaintext&>(src);
+  c.holdEncryption(
+      latticpp::encryptNew(he.getLattigoEncryptor(), p.getPlaintext()));
+}
+
+void LattigoEncoder::decrypt(AbstractPlaintext& res,
+                             const AbstractCiphertext& src) const
+{
+  TimerSectionGuard section("LattigoEncoder::decrypt");
+  const LattigoCiphertext& c = dynamic_cast<const LattigoCiphertext&>(src);
+  LattigoPlaintext& p = dynamic_cast<LattigoPlaintext&>(res);
+  latticpp::Decryptor dec = he.getLattigoDecryptor();
+  int chainIndex = c.getChainIndex();
+  p.hold(latticpp::decryptNew(dec, c.getCiphertext()), chainIndex);
+}
+
+void LattigoEncoder::encodeEncrypt(
+    AbstractCiphertext& res,
+    const std::vector<std::complex<double>>& values,
+    int chainIndex) const
+{
+  AbstractEncoder::encodeEncrypt(res, realParts(values), chainIndex);
+}
+
+} // namespace kestrova

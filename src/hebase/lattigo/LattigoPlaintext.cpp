@@ -1,0 +1,125 @@
+#include "hebase/lattigo/LattigoPlaintext.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/lattigo/LattigoContext.h"
+#include "hebase/latticpp/Latticpp.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace kestrova {
+
+LattigoPlaintext::LattigoPlaintext(const LattigoContext& he)
+    : AbstractPlaintext(he), lattigoContext(he)
+{
+}
+
+LattigoPlaintext::LattigoPlaintext(const LattigoPlaintext& src)
+    : AbstractPlaintext(src.lattigoContext), lattigoContext(src.lattigoContext),
+      plain(src.plain), chainIndex(src.chainIndex)
+{
+}
+
+LattigoPlaintext::~LattigoPlaintext() = default;
+
+std::shared_ptr<AbstractPlaintext> LattigoPlaintext::doClone() const
+{
+  TimerSectionGuard section("LattigoPlaintext::doClone");
+  return std::make_shared<LattigoPlaintext>(*this);
+}
+
+void LattigoPlaintext::validateFilled(const char* operation) const
+{
+  if (plain.empty())
+    throw std::runtime_error(std::string("LattigoPlaintext::") + operation +
+                             " - the plaintext is empty");
+}
+
+int LattigoPlaintext::getChainIndex() const
+{
+  validateFilled("getChainIndex");
+  return *chainIndex;
+}
+
+void LattigoPlaintext::setScale(double)
+{
+  throw std::runtime_error("LattigoPlaintext::setScale - Not implemented");
+}
+
+double LattigoPlaintext::getScale() const
+{
+  return lattigoContext.getParamsScale();
+}
+
+int LattigoPlaintext::slotCount() const
+{
+  return lattigoContext.slotCount();
+}
+
+LattigoPlaintext::Handle LattigoPlaintext::getPlaintext() const
+{
+  validateFilled("getPlaintext");
+  return plain;
+}
+
+void LattigoPlaintext::encodeValues(const std::vector<double>& values,
+                                    int newChainIndex)
+{
+  LattigoContext::Params params = lattigoContext.getParameters();
+  Handle fresh = latticpp::newPlaintext(params, newChainIndex);
+  latticpp::encode(lattigoContext.getLattigoEncoder(), values, fresh);
+  plain = fresh;
+  chainIndex = newChainIndex;
+}
+
+std::vector<double> LattigoPlaintext::decodeValues() const
+{
+  validateFilled("decode");
+  return latticpp::decode(
+      lattigoContext.getLattigoEncoder(), plain,
+      latticpp::logSlots(lattigoContext.getParameters()));
+}
+
+void LattigoPlaintext::hold(const Handle& newPlain, int newChainIndex)
+{
+  plain = newPlain;
+  chainIndex = newChainIndex;
+}
+
+void LattigoPlaintext::setChainIndex(int newChainIndex)
+{
+  validateFilled("setChainIndex");
+  encodeValues(decodeValues(), newChainIndex);
+}
+
+std::streamoff LattigoPlaintext::save(std::ostream& stream) const
+{
+  TimerSectionGuard outer("LattigoPlaintext::save");
+  TimerSectionGuard inner("Lattigo::Plaintext::save");
+  validateFilled("save");
+  std::streamoff start = stream.tellp();
+  BinIoUtils::writeInt32(stream, *chainIndex);
+  BinIoUtils::writeDoubleVector(stream, decodeValues());
+  return static_cast<std::streamoff>(stream.tellp()) - start;
+}
+
+std::streamoff LattigoPlaintext::load(std::istream& stream)
+{
+  TimerSectionGuard outer("LattigoPlaintext::load");
+  TimerSectionGuard inner("Lattigo::Plaintext::load");
+  std::streamoff start = stream.tellg();
+  int c = BinIoUtils::readInt32(stream);
+  std::vector<double> values = BinIoUtils::readDoubleVector(
+      stream, BinIoUtils::DEFAULT_MAX_VECTOR_SIZE);
+  if (!values.empty() && (values.size() & (values.size() - 1)) == 0 &&
+      static_cast<long>(values.size()) != slotCount())
+    throw std::runtime_error(
+        "LattigoPlaintext::load - the saved plaintext holds " +
+        std::to_string(values.size()) + " values, but the context has " +
+        std::to_string(slotCount()) + " slots");
+  encodeValues(values, c);
+  return static_cast<std::streamoff>(stream.tellg()) - start;
+}
+
+} // namespace kestrova

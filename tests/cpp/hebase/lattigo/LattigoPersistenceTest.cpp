@@ -1,0 +1,282 @@
+// Tests of saved Lattigo contexts, secret keys and ciphertext tiles: loads in
+// this process and in a fresh one, and refusals of damaged data.
+
+#include <gtest/gtest.h>
+
+#include "support/TextMatchers.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/lattigo/LattigoContext.h"
+#include "hebase/latticpp/Latticpp.h"
+#include "hebase/utils/BinIoUtils.h"
+
+using namespace kestrova;
+
+namespace {
+
+const char* const NO_SECRET_KEY =
+    "Can't create a decryptor as there is no secret key in the context.";
+
+std::vector<double> sample(int n)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = std::sin(0.3 * i);
+  return v;
+}
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
+{
+  double worst = 0;
+  for (size_t i = 0; i < b.size(); ++i)
+    worst = std::max(worst, std::fabs(a.at(i) - b[i]));
+  return worst;
+}
+
+std::shared_ptr<LattigoContext> makeContext(RotationSetType rotate)
+{
+  auto he = std::make_shared<LattigoContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(1024, 2, 40, 10);
+  req.publicFunctions.setRotate(rotate);
+  he->init(req);
+  return he;
+}
+
+std::string savedContext(const HeContext& he)
+{
+  std::ostringstream out;
+  he.save(out);
+  return out.str();
+}
+
+std::string savedKey(HeContext& he)
+{
+  std::ostringstream out;
+  he.saveSecretKey(out);
+  return out.str();
+}
+
+std::shared_ptr<HeContext> reload(const std::string& saved)
+{
+  std::istringstream in(saved);
+  return loadHeContext(in);
+}
+
+// Rotates a saved ciphertext on a context without the secret key, checks
+// that decryption waits for the key, loads it and decrypts.
+void checkLoadedContext(HeContext& he,
+                        const std::string& cipher,
+                        const std::string& key)
+{
+  ASSERT_NE(nullptr, dynamic_cast<LattigoContext*>(&he));
+  EXPECT_TRUE(he.isInitialized());
+  EXPECT_FALSE(he.hasSecretKey());
+  CTile c(he);
+  std::istringstream cin(cipher);
+  c.load(cin);
+  c.rotate(3);
+  Encoder enc(he);
+  expectMessage([&] { enc.decryptDecodeDouble(c); }, NO_SECRET_KEY);
+  std::istringstream kin(key);
+  he.loadSecretKey(kin);
+  EXPECT_TRUE(he.hasSecretKey());
+  std::vector<double> x = sample(1024), expected(1024);
+  for (int i = 0; i < 1024; ++i)
+    expected[i] = x[(i + 3) % 1024];
+  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-4);
+  std::istringstream again(key);
+  expectMessage([&] { he.loadSecretKey(again); },
+                "this HeContext already has a secret key");
+  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), expected), 1e-4);
+}
+
+std::string encryptedSample(const HeContext& he)
+{
+  CTile c(he);
+  Encoder(he).encodeEncrypt(c, sample(1024), -1);
+  std::ostringstream out;
+  c.save(out);
+  return out.str();
+}
+
+} // namespace
+
+TEST(LattigoPersistenceTest, SavedWithoutTheSecretKey)
+{
+  std::shared_ptr<LattigoContext> he = makeContext(DEFAULT_ROTATIONS);
+  std::string saved = savedContext(*he);
+  std::shared_ptr<HeContext> loaded = reload(saved);
+  EXPECT_EQ(he->getContextId(), loaded->getContextId());
+  EXPECT_EQ(he->slotCount(), loaded->slotCount());
+  EXPECT_EQ(he->getTopChainIndex(), loaded->getTopChainIndex());
+  for (int k = 1; k < 1024; k *= 2)
+    EXPECT_TRUE(loaded->isRotationExist(k)) << k;
+  auto& lat = dynamic_cast<LattigoContext&>(*loaded);
+  EXPECT_EQ(he->getScaleBits(), lat.getScaleBits());
+  EXPECT_EQ(he->getIntegerPartPrecision(), lat.getIntegerPartPrecision());
+  EXPECT_THROW(lat.getLattigoDecryptor(), std::runtime_error);
+  checkLoadedContext(*loaded, encryptedSample(*he), savedKey(*he));
+
+  // The original still holds its key: loading another is refused.
+  std::istringstream k(savedKey(*he));
+  expectMessage([&] { he->loadSecretKey(k); },
+                "this HeContext already has a secret key");
+  // A loaded context without the key cannot save one.
+  auto fresh = reload(saved);
+  std::ostringstream out;
+  expectMessage([&] { fresh->saveSecretKey(out); },
+                "this HeContext does not have a secret key");
+  EXPECT_THROW(fresh->saveSecretKey(out, true), std::runtime_error);
+}
+
+TEST(LattigoPersistenceTest, NoRotationsSaveNoKeysAndLoadAnEmptySet)
+{
+  std::shared_ptr<LattigoContext> he = makeContext(NO_ROTATIONS);
+  std::shared_ptr<HeContext> loaded = reload(savedContext(*he));
+  for (int k : {1, 2, -1, 7})
+    EXPECT_FALSE(loaded->isRotationExist(k));
+  auto& lat = dynamic_cast<LattigoContext&>(*loaded);
+  EXPECT_EQ(0u, latticpp::getNumSwitchingKeys(lat.getRotationKeys()));
+  // Smaller than the context with default rotations by their keys.
+  EXPECT_LT(savedContext(*he).size(),
+            savedContext(*makeContext(DEFAULT_ROTATIONS)).size() / 3);
+  CTile c(*loaded);
+  Encoder(*loaded).encodeEncrypt(c, sample(1024), -1);
+  c.multiply(c);
+  std::istringstream k(savedKey(*he));
+  loaded->loadSecretKey(k);
+  std::vector<double> x = sample(1024);
+  for (double& v : x)
+    v *= v;
+  EXPECT_LT(maxDiff(Encoder(*loaded).decryptDecodeDouble(c), x), 1e-4);
+}
+
+TEST(LattigoPersistenceTest, DamagedContextsAreRefused)
+{
+  std::shared_ptr<LattigoContext> he = makeContext(NO_ROTATIONS);
+  std::string saved = savedContext(*he);
+  // Cut at many places: every load fails and leaves nothing initialised.
+  for (size_t cut = 0; cut < saved.size(); cut += saved.size() / 37 + 1) {
+    auto target = std::make_shared<LattigoContext>();
+    std::istringstream in(saved.substr(0, cut));
+    EXPECT_ANY_THROW(target->load(in)) << cut;
+    EXPECT_FALSE(target->isInitialized());
+  }
+  // A parameter set with a huge ring, or moduli that are not NTT-friendly
+  // primes, is refused before the module builds anything.
+  std::string params = "{\"LogN\":11,";
+  size_t at = saved.find(params);
+  ASSERT_NE(std::string::npos, at);
+  for (const char* bad : {"{\"LogN\":30,", "{\"LogN\":9, "}) {
+    std::string b = saved;
+    b.replace(at, params.size(), bad);
+    std::string msg = errorOf([&] { reload(b); });
+    EXPECT_TRUE(HasSubstr(msg, "log2 of the ring degree")) << msg;
+  }
+  size_t q = saved.find("\"Q\":[", at);
+  ASSERT_NE(std::string::npos, q);
+  std::string b = saved;
+  b[q + 5] = b[q + 5] == '1' ? '2' : '1';
+  EXPECT_TRUE(HasSubstr(errorOf([&] { reload(b); }), "NTT-friendly prime"));
+
+  // A secret key of another ring is refused; the context keeps no key.
+  std::shared_ptr<LattigoContext> other = std::make_shared<LattigoContext>();
+  other->init(HeConfigRequirement::insecure(2048, 2, 40, 10));
+  auto target = reload(saved);
+  std::istringstream wrongKey(savedKey(*other));
+  EXPECT_ANY_THROW(target->loadSecretKey(wrongKey));
+  EXPECT_FALSE(target->hasSecretKey());
+  // A ciphertext of the other ring does not load into a tile of this one.
+  CTile c(*target);
+  std::string otherCipher = encryptedSample(*other);
+  std::istringstream cin(otherCipher);
+  EXPECT_ANY_THROW(c.load(cin));
+}
+
+TEST(LattigoPersistenceTest, BlockLengthsAreChecked)
+{
+  // A negative block length, and one longer than the stream.
+  for (long length : {-1L, 1L << 40}) {
+    std::shared_ptr<LattigoContext> he = makeContext(NO_ROTATIONS);
+    std::string saved = savedContext(*he);
+    size_t at = saved.find("{\"LogN\"");
+    ASSERT_NE(std::string::npos, at);
+    std::ostringstream len;
+    BinIoUtils::writeInt64(len, length);
+    saved.replace(at - 8, 8, len.str());
+    auto target = std::make_shared<LattigoContext>();
+    std::istringstream in(saved);
+    if (length < 0)
+      EXPECT_EQ("cannot create std::vector larger than max_size()",
+                messageOf<std::length_error>([&] { target->load(in); }));
+    else
+      EXPECT_ANY_THROW(target->load(in));
+    EXPECT_FALSE(target->isInitialized());
+  }
+}
+
+// Saves a context without its secret key, the key and a ciphertext, then runs
+// this program again in a fresh process that loads and decrypts them.
+TEST(LattigoPersistenceTest, LoadInFreshProcess)
+{
+  std::string dir = testing::TempDir() + "lattigo_fresh_" +
+                    std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  std::shared_ptr<LattigoContext> he = makeContext(DEFAULT_ROTATIONS);
+  he->saveToFile(dir + "/context.bin");
+  he->saveSecretKeyToFile(dir + "/key.bin");
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, sample(1024), -1);
+  c.saveToFile(dir + "/cipher.bin");
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("KESTROVA_LATTIGO_FRESH_DIR", dir.c_str(), 1);
+    execl("/proc/self/exe", "child",
+          "--gtest_filter=LattigoFreshProcess.LoadRotateDecrypt",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  for (const char* f : {"/context.bin", "/key.bin", "/cipher.bin"})
+    std::remove((dir + f).c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(LattigoFreshProcess, LoadRotateDecrypt)
+{
+  const char* dir = std::getenv("KESTROVA_LATTIGO_FRESH_DIR");
+  if (dir == nullptr)
+    GTEST_SKIP() << "runs only as the child of LoadInFreshProcess";
+  std::string d = dir;
+  std::shared_ptr<HeContext> he = loadHeContextFromFile(d + "/context.bin");
+  auto readAll = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  checkLoadedContext(*he, readAll(d + "/cipher.bin"), readAll(d + "/key.bin"));
+}
