@@ -80,7 +80,7 @@ public:
   void holdEncryption(const Handle& encrypted);
 
 private:
-  static const LattigoCiphertext& cast(const AbstractCiphertext& other);
+  const LattigoCiphertext& cast(const AbstractCiphertext& other) const;
   void validateFilled() const;
 
   bool pendingRelinearization = false;
