@@ -224,6 +224,12 @@ void Evaluator::sub_plain(const Ciphertext& encrypted, const Plaintext& plain, C
 
 void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
 {
+  Ciphertext r = product(encrypted1, encrypted2);
+  encrypted1 = std::move(r);
+}
+
+Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& encrypted2) const
+{
   auto cd = checkPair(encrypted1, encrypted2, false);
   if (!encrypted1.is_ntt_form())
     throw std::invalid_argument("encrypted1 must be in NTT form");
@@ -249,7 +255,7 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
         detail::tensorRowIfma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;
       }
-      if (n % 4 == 0 && q.bit_count() <= 50 && detail::useAvx2() && !detail::useAvx512()) {
+      if (n % 4 == 0 && q.bit_count() <= 50 && detail::useAvx2()) {
         detail::tensorRowAvx2(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;
       }
@@ -261,8 +267,7 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
       }
     }
     r.scale() = newScale;
-    encrypted1 = std::move(r);
-    return;
+    return r;
   }
   Ciphertext r(context_, encrypted1.parms_id(), sr);
   for (std::size_t a = 0; a < s1; ++a) {
@@ -272,12 +277,14 @@ void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encry
     }
   }
   r.scale() = newScale;
-  encrypted1 = std::move(r);
+  return r;
 }
 
 void Evaluator::multiply(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted1, [&](Ciphertext& c) { multiply_inplace(c, encrypted2); });
+  // No copy of encrypted1 first: the product is built apart anyway.
+  Ciphertext r = product(encrypted1, encrypted2);
+  destination = std::move(r);
 }
 
 void Evaluator::square_inplace(Ciphertext& encrypted) const
@@ -354,8 +361,23 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
     const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
     const bool vec64 = n % 8 == 0 && detail::useAvx512();
-    // Without AVX-512: an AVX2 accumulation kept reduced modulo the row's prime (in l0 and l1).
-    const bool vec2 = !vec && !vec64 && n % 4 == 0 && qr.bit_count() <= 50 && detail::useAvx2();
+    std::uint64_t* o0 = rows0 + r * n;
+    std::uint64_t* o1 = rows1 + r * n;
+    if (!vec && n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
+      // AVX2 (also under AVX-512 without IFMA): lift (centred) and transform each digit in one pass and
+      // add its products to sums kept as doubles, reduced once at the end.
+      detail::KeySwitchRowAvx2 acc(tables[t], reinterpret_cast<double*>(l0), reinterpret_cast<double*>(l1));
+      for (std::size_t j = 0; j < L; ++j) {
+        const std::uint64_t* kbr = key[j].data().data(0) + t * n;
+        const std::uint64_t* kar = key[j].data().data(1) + t * n;
+        if (r == j)
+          acc.addNtt(target + j * n, kbr, kar);
+        else
+          acc.addDigit(digits + j * n, tables[j].modulus().value(), kbr, kar);
+      }
+      acc.finish(o0, o1);
+      continue;
+    }
     std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;
@@ -393,8 +415,6 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
       } else if (vec64) {
         detail::macRow64Avx512(src, kbr, kar, n, l0, h0, l1, h1);
-      } else if (vec2) {
-        detail::macRowReducedAvx2(src, kbr, kar, n, qv, l0, l1);
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];
@@ -406,13 +426,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         }
       }
     }
-    std::uint64_t* o0 = rows0 + r * n;
-    std::uint64_t* o1 = rows1 + r * n;
     const std::uint64_t qr0 = qr.ratio0(), qr1 = qr.ratio1();
-    if (vec2) {
-      std::copy(l0, l0 + n, o0);
-      std::copy(l1, l1 + n, o1);
-    } else if (vec && qv >= (std::uint64_t(1) << 24)) {
+    if (vec && qv >= (std::uint64_t(1) << 24)) {
       detail::combineRowIfma(l0, h0, n, qv, o0);
       detail::combineRowIfma(l1, h1, n, qv, o1);
     } else if (vec) {

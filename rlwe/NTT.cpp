@@ -1,7 +1,6 @@
 #include "rlwe/NTT.h"
 
 #include "rlwe/NTTKernels.h"
-#include "rlwe/Scratch.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -55,6 +54,9 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
     ipw[i] = modulus.mul(ipw[i - 1], invRoot);
   auto q64 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 64) / q); };
   auto q52 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 52) / q); };
+  auto centred = [q](std::uint64_t w) {
+    return w > q / 2 ? -static_cast<double>(q - w) : static_cast<double>(w);
+  };
   const bool narrow = modulus.bit_count() <= 50;
   rootOp_.resize(n_);
   rootQ64_.resize(n_);
@@ -63,6 +65,10 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
   if (narrow) {
     rootQ52_.resize(n_);
     invQ52_.resize(n_);
+    rootD_.resize(n_);
+    rootDq_.resize(n_);
+    invD_.resize(n_);
+    invDq_.resize(n_);
   }
   for (std::size_t i = 0; i < n_; ++i) {
     const std::uint32_t r = reverseBits(static_cast<std::uint32_t>(i), logN);
@@ -73,6 +79,10 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
     if (narrow) {
       rootQ52_[i] = q52(rootOp_[i]);
       invQ52_[i] = q52(invOp_[i]);
+      rootD_[i] = centred(rootOp_[i]);
+      rootDq_[i] = rootD_[i] / static_cast<double>(q);
+      invD_[i] = centred(invOp_[i]);
+      invDq_[i] = invD_[i] / static_cast<double>(q);
     }
   }
   std::uint64_t invN = modulus.inverse(static_cast<std::uint64_t>(n_) % q);
@@ -206,15 +216,11 @@ void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
 {
   if (useIfma(tables))
     detail::nttForwardIfma(values, tables);
-  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx512()) {
-    detail::Scratch d(tables.n());
-    detail::nttForwardAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
-  } else if (tables.n() >= 16 && detail::useAvx512())
+  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
+    detail::nttForwardAvx2(values, tables); // also under AVX-512 without IFMA
+  else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttForwardAvx512(values, tables);
-  else if (tables.n() >= 8 && tables.modulus().bit_count() <= 50 && detail::useAvx2()) {
-    detail::Scratch d(tables.n());
-    detail::nttForwardAvx2(values, reinterpret_cast<double*>(d.data()), tables);
-  } else
+  else
     ntt_negacyclic_harvey_scalar(values, tables);
 }
 
@@ -222,15 +228,11 @@ void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& table
 {
   if (useIfma(tables))
     detail::nttInverseIfma(values, tables);
-  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx512()) {
-    detail::Scratch d(tables.n());
-    detail::nttInverseAvx512Fma(values, reinterpret_cast<double*>(d.data()), tables);
-  } else if (tables.n() >= 16 && detail::useAvx512())
+  else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
+    detail::nttInverseAvx2(values, tables); // also under AVX-512 without IFMA
+  else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttInverseAvx512(values, tables);
-  else if (tables.n() >= 8 && tables.modulus().bit_count() <= 50 && detail::useAvx2()) {
-    detail::Scratch d(tables.n());
-    detail::nttInverseAvx2(values, reinterpret_cast<double*>(d.data()), tables);
-  } else
+  else
     inverse_ntt_negacyclic_harvey_scalar(values, tables);
 }
 

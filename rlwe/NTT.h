@@ -41,6 +41,13 @@ public:
   std::uint64_t inv_n_quotient52() const { return invNQ52_; }
   std::uint64_t inv_n_last_root_quotient52() const { return invNLastQ52_; }
 
+  /// For primes below 2^50 (the double-precision vector kernels): the same twiddles as doubles centred into
+  /// [-q/2, q/2], and their quotients w / q rounded to doubles; empty for wider primes.
+  const std::vector<double>& root_doubles() const { return rootD_; }
+  const std::vector<double>& root_double_quotients() const { return rootDq_; }
+  const std::vector<double>& inv_root_doubles() const { return invD_; }
+  const std::vector<double>& inv_root_double_quotients() const { return invDq_; }
+
 private:
   int logN_;
   std::size_t n_;
@@ -48,6 +55,7 @@ private:
   std::uint64_t root_ = 0;
   std::vector<std::uint64_t> rootOp_, rootQ64_, invOp_, invQ64_;
   std::vector<std::uint64_t> rootQ52_, invQ52_;
+  std::vector<double> rootD_, rootDq_, invD_, invDq_;
   MulModOperand invN_;
   MulModOperand invNLastRoot_;
   std::uint64_t invNQ52_ = 0, invNLastQ52_ = 0;

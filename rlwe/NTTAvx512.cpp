@@ -91,16 +91,28 @@ KESTROVA_IFMA inline __m512i mulShoup52(__m512i x, __m512i w, __m512i wq, __m512
 
 } // namespace
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+#endif
 namespace k64 {
 using Mul = Mul64;
 #include "rlwe/NTTAvx512Kernels.inc"
 } // namespace k64
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512ifma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx512ifma")
+#endif
 namespace k52 {
 struct Mul
 {
@@ -108,7 +120,11 @@ struct Mul
 };
 #include "rlwe/NTTAvx512Kernels.inc"
 } // namespace k52
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 KESTROVA_IFMA void nttForwardIfma(std::uint64_t* a, const NTTTables& t)
 {

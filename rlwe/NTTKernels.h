@@ -22,30 +22,55 @@ void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 
 /// True when the CPU supports AVX2 and FMA.
 bool cpuHasAvx2Fma();
-/// AVX2 + FMA transforms for primes below 2^50 and N >= 8; scratch holds N doubles.
-void nttForwardAvx2(std::uint64_t* values, double* scratch, const NTTTables& tables);
-void nttInverseAvx2(std::uint64_t* values, double* scratch, const NTTTables& tables);
+/// AVX2 + FMA transforms for primes below 2^50 and N >= 16, in place (also used under AVX-512 without IFMA).
+void nttForwardAvx2(std::uint64_t* values, const NTTTables& tables);
+void nttInverseAvx2(std::uint64_t* values, const NTTTables& tables);
 /// cpuHasAvx2Fma() and the kernel level allowing it.
 bool useAvx2();
 
-/// AVX2 + FMA row kernels for q < 2^50 and n a multiple of 4: r = a b, r += a b, the 2 x 2 tensor product,
-/// acc += src k (kept reduced), row = (row - tmp) w; all mod q.
+/// One output row of key switching with the AVX2 + FMA kernels (row prime q < 2^50, N >= 16): sums the
+/// products of the lifted and transformed digits with the key's rows in signed doubles, reduced only when
+/// their bound requires it. acc holds 2N doubles, work N doubles.
+class KeySwitchRowAvx2
+{
+public:
+  KeySwitchRowAvx2(const NTTTables& tables, double* acc, double* work);
+  /// Adds digit * (k0, k1): the digit's words (below qj < 2^61) are lifted centred into (-qj/2, qj/2] and
+  /// transformed; with qj = 0 the words (below q) are taken as they are.
+  void addDigit(const std::uint64_t* digit, std::uint64_t qj, const std::uint64_t* k0, const std::uint64_t* k1);
+  /// Adds src * (k0, k1) for src already in NTT form modulo q (words below q).
+  void addNtt(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1);
+  /// The two sums as words in [0, q).
+  void finish(std::uint64_t* out0, std::uint64_t* out1);
+
+private:
+  bool nextAdd();
+
+  const NTTTables& tables_;
+  double* acc0_;
+  double* acc1_;
+  double* work_;
+  double bound_ = 0;
+};
+
+/// One row of the division by the last prime p (q below 2^50, p below 2^61, N >= 16): row = (row - NTT(t -
+/// half)) * invLast mod q, for t in [0, p) in coefficient form, half = floor(p/2), row in NTT form; work holds N
+/// doubles.
+void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t, std::uint64_t half, const NTTTables& tables,
+                        std::uint64_t invLast, double* work);
+
+/// AVX2 + FMA row kernels for q < 2^50 and n a multiple of 4 (also used under AVX-512 without IFMA): r = a b,
+/// r += a b, the 2 x 2 tensor product, row = (row - tmp) w; all mod q.
 void mulRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
 void mulAddRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
 void tensorRowAvx2(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0, const std::uint64_t* b1,
                    std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1, std::uint64_t* r2);
-void macRowReducedAvx2(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
-                       std::uint64_t q, std::uint64_t* acc0, std::uint64_t* acc1);
 void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w);
 
 /// True when the CPU supports the 64-bit AVX-512 kernels (AVX-512 F and DQ).
 bool cpuHasAvx512();
 /// cpuHasAvx512() and the kernel level allowing it.
 bool useAvx512();
-/// AVX-512 double-precision transforms for primes below 2^50 and N >= 16 (CPUs without IFMA); scratch holds
-/// N doubles.
-void nttForwardAvx512Fma(std::uint64_t* values, double* scratch, const NTTTables& tables);
-void nttInverseAvx512Fma(std::uint64_t* values, double* scratch, const NTTTables& tables);
 /// Forward / inverse transforms with 64-bit lanes, for any prime below 2^61 and N >= 16.
 void nttForwardAvx512(std::uint64_t* values, const NTTTables& tables);
 void nttInverseAvx512(std::uint64_t* values, const NTTTables& tables);

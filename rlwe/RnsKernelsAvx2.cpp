@@ -1,6 +1,6 @@
 // AVX2 + FMA kernels of the row-wise products for primes below 2^50 (CPUs without AVX-512). Residues are
-// handled as doubles (exact integers below 2^52); a product a * b mod q is a * b - floor(a * b / q) * q
-// with an FMA-exact split of the product and two conditional corrections, as in the AVX2 NTT.
+// handled as doubles (exact integers below 2^52); a product a * b mod q is a * b - round(a * b / q) * q
+// with an FMA-exact split of the product, a signed value brought into [0, q) by one conditional addition.
 
 #include "rlwe/NTTKernels.h"
 
@@ -12,8 +12,12 @@ namespace kestrova::rlwe::detail {
 
 #if defined(__x86_64__)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace {
 
@@ -43,37 +47,44 @@ inline void store(std::uint64_t* p, __m256d v)
 
 struct Consts
 {
-  __m256d q, q2, invq, zero;
+  __m256d q, invq, zero;
   explicit Consts(std::uint64_t qv)
   {
     const double d = static_cast<double>(qv);
     q = _mm256_set1_pd(d);
-    q2 = _mm256_set1_pd(2 * d);
     invq = _mm256_set1_pd(1.0 / d);
     zero = _mm256_setzero_pd();
   }
 };
 
-inline __m256d condSub(__m256d v, __m256d m)
+/// a * b mod q as a signed representative in (-q, q), for a b < 2 q^2 (q < 2^50): the quotient is rounded to
+/// the nearest integer (adding and subtracting 1.5 * 2^52); its estimate from hi is off by less than 1/2.
+inline __m256d mulModSigned(__m256d a, __m256d b, const Consts& c)
 {
-  return _mm256_sub_pd(v, _mm256_and_pd(_mm256_cmp_pd(v, m, _CMP_GE_OQ), m));
-}
-
-/// a * b mod q in [0, q) for a, b < 2q.
-inline __m256d mulMod(__m256d a, __m256d b, const Consts& c)
-{
+  const __m256d magic = _mm256_set1_pd(6755399441055744.0);
   __m256d hi = _mm256_mul_pd(a, b);
   __m256d lo = _mm256_fmsub_pd(a, b, hi);
-  __m256d qe = _mm256_floor_pd(_mm256_mul_pd(hi, c.invq));
-  __m256d r = _mm256_add_pd(_mm256_fnmadd_pd(qe, c.q, hi), lo);
-  r = _mm256_add_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, c.zero, _CMP_LT_OQ), c.q));
-  r = condSub(r, c.q2);
-  return condSub(r, c.q);
+  __m256d qe = _mm256_sub_pd(_mm256_fmadd_pd(hi, c.invq, magic), magic);
+  return _mm256_add_pd(_mm256_fnmadd_pd(qe, c.q, hi), lo);
 }
 
-inline __m256d addMod(__m256d a, __m256d b, const Consts& c)
+/// The representative in [0, q) of r, |r| < q.
+inline __m256d lift(__m256d r, const Consts& c)
 {
-  return condSub(_mm256_add_pd(a, b), c.q);
+  return _mm256_add_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, c.zero, _CMP_LT_OQ), c.q));
+}
+
+/// The representative in [0, q) of r, |r| < 2^51.
+inline __m256d normalise(__m256d r, const Consts& c)
+{
+  const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+  __m256d qe = _mm256_sub_pd(_mm256_fmadd_pd(r, c.invq, magic), magic);
+  return lift(_mm256_fnmadd_pd(qe, c.q, r), c);
+}
+
+inline __m256d mulMod(__m256d a, __m256d b, const Consts& c)
+{
+  return lift(mulModSigned(a, b, c), c);
 }
 
 } // namespace
@@ -89,7 +100,7 @@ void mulAddRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n
 {
   const Consts c(q);
   for (std::size_t i = 0; i < n; i += 4)
-    store(r + i, addMod(load(r + i), mulMod(load(a + i), load(b + i), c), c));
+    store(r + i, normalise(_mm256_add_pd(load(r + i), mulModSigned(load(a + i), load(b + i), c)), c));
 }
 
 void tensorRowAvx2(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0, const std::uint64_t* b1,
@@ -99,19 +110,8 @@ void tensorRowAvx2(const std::uint64_t* a0, const std::uint64_t* a1, const std::
   for (std::size_t i = 0; i < n; i += 4) {
     __m256d x0 = load(a0 + i), x1 = load(a1 + i), y0 = load(b0 + i), y1 = load(b1 + i);
     store(r0 + i, mulMod(x0, y0, c));
-    store(r1 + i, addMod(mulMod(x0, y1, c), mulMod(x1, y0, c), c));
+    store(r1 + i, normalise(_mm256_add_pd(mulModSigned(x0, y1, c), mulModSigned(x1, y0, c)), c));
     store(r2 + i, mulMod(x1, y1, c));
-  }
-}
-
-void macRowReducedAvx2(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
-                       std::uint64_t q, std::uint64_t* acc0, std::uint64_t* acc1)
-{
-  const Consts c(q);
-  for (std::size_t i = 0; i < n; i += 4) {
-    __m256d s = load(src + i);
-    store(acc0 + i, addMod(load(acc0 + i), mulMod(s, load(k0 + i), c), c));
-    store(acc1 + i, addMod(load(acc1 + i), mulMod(s, load(k1 + i), c), c));
   }
 }
 
@@ -125,7 +125,11 @@ void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, 
   }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 
@@ -133,10 +137,6 @@ void mulRowAvx2(const std::uint64_t*, const std::uint64_t*, std::size_t, std::ui
 void mulAddRowAvx2(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void tensorRowAvx2(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t,
                    std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
-{
-}
-void macRowReducedAvx2(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t,
-                       std::uint64_t*, std::uint64_t*)
 {
 }
 void subMulRowAvx2(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t) {}

@@ -43,7 +43,7 @@ void mulRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const
     mulRowIfma(a, b, n, q.value(), r);
     return;
   }
-  if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2() && !useAvx512()) {
+  if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2()) {
     mulRowAvx2(a, b, n, q.value(), r);
     return;
   }
@@ -58,7 +58,7 @@ void mulAddRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, co
     mulAddRowIfma(a, b, n, q.value(), r);
     return;
   }
-  if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2() && !useAvx512()) {
+  if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2()) {
     mulAddRowAvx2(a, b, n, q.value(), r);
     return;
   }
@@ -94,9 +94,15 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
   for (std::size_t j = 0; j < count; ++j) {
     const Modulus& q = tables[j].modulus();
     const std::uint64_t qv = q.value();
+    const bool vec = n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useIfmaFor(qv);
+    if (!vec && n >= 16 && q.bit_count() <= 50 && useAvx2()) {
+      // AVX2 (also under AVX-512 without IFMA): the lift of t - floor(p/2), its transform and the product
+      // in one pass.
+      divideRoundRowAvx2(rows + j * n, lastRow, half, tables[j], invLast[j].operand, reinterpret_cast<double*>(tmp));
+      continue;
+    }
     const std::uint64_t halfMod = q.reduce(half);
     // tmp = (t - floor(p/2)) mod q_i, in coefficient form, then NTT.
-    const bool vec = n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useIfmaFor(qv);
     if (vec) {
       liftSubRowAvx512(lastRow, n, pv, qv, halfMod, tmp);
     } else if (pv < qv) {

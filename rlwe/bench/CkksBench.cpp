@@ -2,8 +2,11 @@
 // layouts: outer (first and special) primes of 50 bits, the library's own layout for 10 integer and 40
 // fractional bits, and of 60 bits; the middle primes have 40 bits, the scale is 2^40, and every
 // operation works at the top data level. Run without arguments to get the tables in microseconds per
-// operation; Google Benchmark's own flags (e.g. --benchmark_filter=/16384/) are accepted, and
-// --kernel_level=N caps the vector kernels (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA, the default).
+// operation, each the median over repetitions (9 unless --benchmark_repetitions says otherwise; a mean
+// over a few iterations of the large rings swings with the load of the machine) of the thread's CPU
+// time (every operation is single-threaded; CPU time is less disturbed by other work on the machine). Google Benchmark's own
+// flags (e.g. --benchmark_filter=/16384/) are accepted, and --kernel_level=N caps the vector kernels
+// (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA, the default).
 
 #include "rlwe/CKKSEncoder.h"
 #include "rlwe/Decryptor.h"
@@ -147,13 +150,14 @@ void BM_decode(benchmark::State& st)
   for (auto _ : st)
     s.encoder->decode(s.plain, out);
 }
-// One forward or inverse NTT, in place, of the plaintext's residues modulo its second prime.
+// One forward or inverse NTT, in place, of the plaintext's residues modulo its first prime (an outer prime,
+// so the tables show the transform for 50- and for 60-bit primes).
 template <void (*Transform)(std::uint64_t*, const NTTTables&)>
 void BM_transform(benchmark::State& st)
 {
   Setup& s = setup(st);
-  const NTTTables& t = s.ctx->ntt_tables()[1];
-  std::vector<std::uint64_t> a(s.plain.data() + s.n, s.plain.data() + 2 * s.n);
+  const NTTTables& t = s.ctx->ntt_tables()[0];
+  std::vector<std::uint64_t> a(s.plain.data(), s.plain.data() + s.n);
   for (auto _ : st) {
     Transform(a.data(), t);
     benchmark::DoNotOptimize(a.data());
@@ -162,7 +166,8 @@ void BM_transform(benchmark::State& st)
 
 const char* kOps[] = {"encode", "encrypt", "multiply", "relin", "rescale", "rotate", "decrypt", "decode", "ntt", "intt"};
 
-/// Collects the results while printing them as usual.
+/// Collects the results while printing them as usual: the median of the repetitions, or the single run
+/// when there is only one.
 class TableReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -171,8 +176,14 @@ public:
   void ReportRuns(const std::vector<Run>& runs) override
   {
     ConsoleReporter::ReportRuns(runs);
+    bool haveMedian = false;
+    for (const Run& r : runs)
+      haveMedian = haveMedian || (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median");
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred)
+      if (r.error_occurred)
+        continue;
+      if (haveMedian ? r.run_type != Run::RT_Aggregate || r.aggregate_name != "median"
+                     : r.run_type != Run::RT_Iteration)
         continue;
       std::string name = r.benchmark_name(); // BM_op/N/outer/...
       auto slash = name.find('/');
@@ -181,7 +192,7 @@ public:
       std::string size = name.substr(slash + 1, slash2 - slash - 1);
       std::string outer = name.substr(slash2 + 1, name.find('/', slash2 + 1) - slash2 - 1);
       size = outer + "/" + size;
-      double us = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
+      double us = r.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
                   benchmark::GetTimeUnitMultiplier(r.time_unit);
       table[size][op] = us;
     }
@@ -201,7 +212,7 @@ void registerAll()
   for (int outer : {50, 60}) {
     for (long n : {8192L, 16384L, 32768L}) {
       for (const auto& op : ops)
-        benchmark::RegisterBenchmark(op.first, op.second)->Args({n, outer})->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+        benchmark::RegisterBenchmark(op.first, op.second)->Args({n, outer})->Unit(benchmark::kMicrosecond)->MinTime(0.05);
     }
   }
 }
@@ -210,14 +221,26 @@ void registerAll()
 int main(int argc, char** argv)
 {
   // --kernel_level=N caps the vector kernels (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA).
+  // Unless told otherwise: 9 repetitions, and only their statistics on the console.
+  static char defaultReps[] = "--benchmark_repetitions=9";
+  static char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
   std::vector<char*> args;
+  bool repsGiven = false, displayGiven = false;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--kernel_level=", 0) == 0)
+    if (a.rfind("--kernel_level=", 0) == 0) {
       set_kernel_level(std::atoi(a.c_str() + 15));
-    else
-      args.push_back(argv[i]);
+      continue;
+    }
+    repsGiven = repsGiven || a.rfind("--benchmark_repetitions", 0) == 0;
+    displayGiven = displayGiven || a.rfind("--benchmark_display_aggregates_only", 0) == 0 ||
+                   a.rfind("--benchmark_report_aggregates_only", 0) == 0;
+    args.push_back(argv[i]);
   }
+  if (!repsGiven)
+    args.push_back(defaultReps);
+  if (!displayGiven)
+    args.push_back(aggregatesOnly);
   int count = static_cast<int>(args.size());
   registerAll();
   benchmark::Initialize(&count, args.data());
@@ -230,8 +253,8 @@ int main(int argc, char** argv)
       any = any || reporter.table.count(std::string(outer) + "/" + size);
     if (!any)
       continue;
-    std::printf("\nmicroseconds per operation, single thread; outer primes %s bits, middle primes 40 bits; "
-                "NTT: one 40-bit prime\n\n",
+    std::printf("\nmicroseconds per operation (median CPU time), single thread; outer primes %s bits, middle primes 40 bits; "
+                "NTT: one outer prime\n\n",
                 outer);
     std::printf("| N / primes |");
     for (const char* op : kOps)

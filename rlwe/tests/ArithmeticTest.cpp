@@ -4,6 +4,7 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/Modulus.h"
 #include "rlwe/NTT.h"
+#include "rlwe/NTTKernels.h"
 #include "rlwe/RandomGenerator.h"
 #include "rlwe/Sampler.h"
 
@@ -152,27 +153,108 @@ TEST(ArithmeticTest, NttProductEqualsSchoolbook)
 
 TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
 {
+  // Random words, and the largest residues everywhere or every other word (the values the lazy vector
+  // transforms let grow furthest), for odd and even stage counts.
   std::mt19937_64 rng(5);
   for (int bits : {20, 36, 49, 50, 55, 60}) {
-    for (int logN : {3, 4, 5, 10, 13}) {
+    for (int logN : {3, 4, 5, 6, 7, 10, 13, 14, 15}) {
       std::size_t n = std::size_t(1) << logN;
       Modulus q = CoeffModulus::Create(n, {bits})[0];
       NTTTables t(logN, q);
-      std::vector<std::uint64_t> a(n);
-      for (auto& v : a)
-        v = rng() % q.value();
-      for (int level : {3, 2, 1}) {
-        set_kernel_level(level);
-        auto s = a, v = a;
-        ntt_negacyclic_harvey_scalar(s.data(), t);
-        ntt_negacyclic_harvey(v.data(), t);
-        ASSERT_EQ(s, v) << "forward, bits=" << bits << " logN=" << logN << " kernel " << ntt_kernel_name();
-        inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
-        inverse_ntt_negacyclic_harvey(v.data(), t);
-        ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
-        ASSERT_EQ(s, a);
+      for (int pattern = 0; pattern < 3; ++pattern) {
+        std::vector<std::uint64_t> a(n);
+        for (std::size_t i = 0; i < n; ++i)
+          a[i] = pattern == 0 ? rng() % q.value() : pattern == 1 || i % 2 == 0 ? q.value() - 1 : 0;
+        for (int level : {3, 2, 1}) {
+          set_kernel_level(level);
+          auto s = a, v = a;
+          ntt_negacyclic_harvey_scalar(s.data(), t);
+          ntt_negacyclic_harvey(v.data(), t);
+          ASSERT_EQ(s, v) << "forward, bits=" << bits << " logN=" << logN << " kernel " << ntt_kernel_name();
+          inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
+          inverse_ntt_negacyclic_harvey(v.data(), t);
+          ASSERT_EQ(s, v) << "inverse, bits=" << bits << " logN=" << logN;
+          ASSERT_EQ(s, a);
+          // The inverse on the pattern itself.
+          inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
+          inverse_ntt_negacyclic_harvey(v.data(), t);
+          ASSERT_EQ(s, v) << "inverse of the pattern, bits=" << bits << " logN=" << logN;
+        }
+        set_kernel_level(3);
       }
-      set_kernel_level(3);
+    }
+  }
+}
+
+TEST(ArithmeticTest, VectorKeySwitchSumsAndDivisionMatchAReference)
+{
+  // The AVX2 key-switching row (centred lift, transform and lazily reduced sums) and the division by the
+  // last prime against the same steps done with Modulus arithmetic: on random digits, on the largest ones
+  // (every digit at the centring edge, every key word q - 1), and on constant digits with keys that make
+  // every product 0.45 q (sums that outgrow exact doubles unless reduced); 50-bit rows need reducing, and a
+  // 60-bit digit and last prime take the wide lift.
+  if (!detail::cpuHasAvx2Fma())
+    GTEST_SKIP() << "no AVX2 + FMA";
+  const int logN = 10;
+  const std::size_t n = std::size_t(1) << logN, digits = 24;
+  std::mt19937_64 rng(7);
+  for (int rowBits : {50, 41}) {
+    Modulus q = CoeffModulus::Create(n, {rowBits})[0];
+    NTTTables t(logN, q);
+    auto qs = CoeffModulus::Create(n, {50, 49, 45, 30, 50, 60, 48, 40, 50, 36, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
+    // Odd products of two sizes: sums beyond 2^53 would round.
+    const std::uint64_t target0 = q.value() / 100 * 45 | 1, target1 = q.value() / 100 * 41 | 1;
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      std::vector<std::vector<std::uint64_t>> d(digits, std::vector<std::uint64_t>(n)), k0 = d, k1 = d;
+      for (std::size_t j = 0; j < digits; ++j) {
+        const std::uint64_t qj = qs[j].value();
+        const std::uint64_t c = 1000 + j;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (pattern == 2) {
+            d[j][i] = i == 0 ? c : 0;
+            k0[j][i] = q.mul(target0, q.inverse(c));
+            k1[j][i] = q.mul(target1, q.inverse(c));
+            continue;
+          }
+          d[j][i] = pattern == 0 ? rng() % qj : (i % 2 == 0 ? qj / 2 : qj / 2 + 1);
+          k0[j][i] = pattern == 0 ? rng() % q.value() : q.value() - 1;
+          k1[j][i] = pattern == 0 ? rng() % q.value() : q.value() - 1 - (i % 3);
+        }
+      }
+      std::vector<std::uint64_t> want0(n, 0), want1(n, 0);
+      for (std::size_t j = 0; j < digits; ++j) {
+        const std::uint64_t qj = qs[j].value();
+        std::vector<std::uint64_t> lifted(n);
+        for (std::size_t i = 0; i < n; ++i)
+          lifted[i] = d[j][i] > qj / 2 ? subMod(q.reduce(d[j][i]), q.reduce(qj), q.value()) : q.reduce(d[j][i]);
+        ntt_negacyclic_harvey_scalar(lifted.data(), t);
+        for (std::size_t i = 0; i < n; ++i) {
+          want0[i] = addMod(want0[i], q.mul(lifted[i], k0[j][i]), q.value());
+          want1[i] = addMod(want1[i], q.mul(lifted[i], k1[j][i]), q.value());
+        }
+      }
+      std::vector<double> acc(2 * n), work(n);
+      detail::KeySwitchRowAvx2 row(t, acc.data(), work.data());
+      for (std::size_t j = 0; j < digits; ++j)
+        row.addDigit(d[j].data(), qs[j].value(), k0[j].data(), k1[j].data());
+      std::vector<std::uint64_t> got0(n), got1(n);
+      row.finish(got0.data(), got1.data());
+      EXPECT_EQ(got0, want0) << "row bits " << rowBits << " pattern " << pattern;
+      EXPECT_EQ(got1, want1) << "row bits " << rowBits << " pattern " << pattern;
+
+      // Division by a last prime p: row = (row - NTT(t - floor(p/2))) p^-1 for t in [0, p).
+      const Modulus& p = qs[pattern == 0 ? 3 : pattern == 1 ? 5 : 4]; // 30, 60 and 50 bits
+      const std::uint64_t half = p.value() / 2, inv = q.inverse(q.reduce(p.value()));
+      std::vector<std::uint64_t> last(n), lift(n), r = got0, want(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        last[i] = pattern == 0 ? rng() % p.value() : (i % 2 == 0 ? 0 : p.value() - 1);
+        lift[i] = subMod(q.reduce(last[i]), q.reduce(half), q.value());
+      }
+      ntt_negacyclic_harvey_scalar(lift.data(), t);
+      for (std::size_t i = 0; i < n; ++i)
+        want[i] = q.mul(subMod(r[i], lift[i], q.value()), inv);
+      detail::divideRoundRowAvx2(r.data(), last.data(), half, t, inv, work.data());
+      EXPECT_EQ(r, want) << "division, row bits " << rowBits << " pattern " << pattern;
     }
   }
 }

@@ -56,6 +56,21 @@ void expectMessage(F fn, const std::string& text)
   }
 }
 
+/// The operations whose kernels differ by level: multiply (also of a size-3 ciphertext, the multiply-add
+/// rows), relinearize, rescale, rotate, multiply_plain.
+std::vector<Ciphertext> kernelOps(const Evaluator& ev, const Ciphertext& cx, const Ciphertext& cy, const Plaintext& py,
+                                  const RelinKeys& rk, const GaloisKeys& gk)
+{
+  std::vector<Ciphertext> out(6);
+  ev.multiply(cx, cy, out[0]);
+  ev.relinearize(out[0], rk, out[1]);
+  ev.rescale_to_next(out[1], out[2]);
+  ev.rotate_vector(cx, 3, gk, out[3]);
+  ev.multiply_plain(cx, py, out[4]);
+  ev.multiply(out[0], cy, out[5]);
+  return out;
+}
+
 /// N = 8192 with primes 60, 40, 40, 60: data levels 2, 1, 0; scale 2^40.
 class CkksTest : public ::testing::Test
 {
@@ -561,12 +576,7 @@ TEST_F(CkksTest, VectorKernelsGiveTheScalarResults)
   Plaintext py;
   encoder.encode(y, ctx->first_parms_id(), scale, py);
   auto run = [&]() {
-    std::vector<Ciphertext> out(5);
-    evaluator.multiply(cx, cy, out[0]);
-    evaluator.relinearize(out[0], rk, out[1]);
-    evaluator.rescale_to_next(out[1], out[2]);
-    evaluator.rotate_vector(cx, 3, gk, out[3]);
-    evaluator.multiply_plain(cx, py, out[4]);
+    std::vector<Ciphertext> out = kernelOps(evaluator, cx, cy, py, rk, gk);
     Plaintext p;
     decryptor.decrypt(out[3], p);
     std::vector<cplx> v;
@@ -632,4 +642,49 @@ TEST_F(CkksTest, SharedObjectsWorkFromManyThreads)
     th.join();
   for (double err : errors)
     EXPECT_LT(err, 1e-5);
+}
+
+TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
+{
+  // Outer primes of 50 bits (the vector key switching and division by the special prime), a 60-bit first
+  // prime with a 50-bit special prime (digits wider than the vector rows), 49/50-bit middle primes (sums
+  // that need reducing), and a small ring.
+  const std::vector<std::pair<std::size_t, std::vector<int>>> layouts = {
+    {4096, {50, 40, 40, 50}}, {4096, {60, 50, 49, 50}}, {2048, {50, 30, 60}}, {64, {50, 40, 50}}};
+  for (const auto& [n, bits] : layouts) {
+    SCOPED_TRACE("n=" + std::to_string(n) + " primes=" + std::to_string(bits.size()) + " first=" +
+                 std::to_string(bits[0]));
+    Context c = makeContext(n, bits, sec_level_type::none);
+    KeyGenerator kg(c);
+    PublicKey pub;
+    RelinKeys relin;
+    GaloisKeys gal;
+    kg.create_public_key(pub);
+    kg.create_relin_keys(relin);
+    kg.create_galois_keys_from_steps({3}, gal);
+    CKKSEncoder enc(c);
+    Encryptor e(c, pub);
+    Evaluator ev(c);
+    const double s = std::pow(2.0, 20);
+    auto x = randomValues(n / 2, 91), y = randomValues(n / 2, 92);
+    Plaintext px, py;
+    enc.encode(x, c.first_parms_id(), s, px);
+    enc.encode(y, c.first_parms_id(), s, py);
+    Ciphertext cx, cy;
+    e.encrypt(px, cx);
+    e.encrypt(py, cy);
+    auto run = [&]() { return kernelOps(ev, cx, cy, py, relin, gal); };
+    ntt_force_scalar(true);
+    auto ref = run();
+    for (int level : {1, 2, 3}) {
+      set_kernel_level(level);
+      auto got = run();
+      for (std::size_t k = 0; k < ref.size(); ++k) {
+        ASSERT_EQ(got[k].data_size(), ref[k].data_size());
+        EXPECT_TRUE(std::equal(got[k].data(), got[k].data() + got[k].data_size(), ref[k].data()))
+          << "result " << k << " kernel level " << level;
+      }
+    }
+    set_kernel_level(3);
+  }
 }
