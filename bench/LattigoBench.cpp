@@ -6,7 +6,7 @@
 // ring, the Lattigo and SEAL times and their ratio, and the tile time over
 // the bare wrapper time.
 //
-// Usage: bench_LattigoBench [Google Benchmark flags], for example
+// Usage: bench_LattigoOps [Google Benchmark flags], for example
 //   --benchmark_repetitions=5 (the table then shows medians)
 
 #include <benchmark/benchmark.h>
