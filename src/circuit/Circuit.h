@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "circuit/LeveledRawValues.h"
 #include "circuit/Types.h"
+#include "hebase/Device.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/Saveable.h"
 #include "math/TTShape.h"
@@ -22,10 +24,12 @@
 namespace kestrova {
 
 class CircuitCiphertext;
+class CTile;
 class TensorRepository;
 
 namespace circuit {
 
+class CtxtCache;
 class Node;
 
 /// The recorded computation graph.
@@ -173,6 +177,55 @@ public:
   /// same time the smallest execution index first, ties in arrival order.
   /// Leaves every node's pending-input counter at 0.
   std::vector<std::shared_ptr<Node>> getNodesInTopologicalOrder() const;
+
+  // ----- Editing (ready circuit, one thread) -----
+
+  /// Removes a node without consumers: refused, in this order, before edges
+  /// are built, for an unlabeled input, for an OUTPUT node and for a node
+  /// with consumers. The node leaves its inputs' consumers, its groups and
+  /// the node map; labels are not touched.
+  void removeNode(const std::shared_ptr<Node>& node);
+
+  /// Reconnects every consumer of a node with exactly one input to that
+  /// input, then removes the node.
+  void deleteUnaryNodeAndReconnectInputToOutputs(
+      const std::shared_ptr<Node>& node);
+
+  /// Removes a BOOTSTRAPREAL node and its two SELECTOR consumers; the readers
+  /// of the index-0 selector read the node's first input, those of the
+  /// index-1 selector its second.
+  void deleteBootstrapRealNodeAndReconnectInputsToOutputs(
+      const std::shared_ptr<Node>& node);
+
+  // ----- Labelled values (before and after a run) -----
+
+  /// The labelled READ node outputs that very tile in the next run.
+  void setByLabelShare(const std::string& label,
+                       const std::shared_ptr<CTile>& tile);
+
+  /// Sets a copy, moved to the labelled node's worker device. With a device
+  /// that is not the worker's, nothing is set. The node must have an
+  /// assigned worker.
+  void setByLabelCopy(const std::string& label,
+                      const CTile& tile,
+                      const std::optional<Device>& device = std::nullopt);
+
+  /// The output of the labelled OUTPUT node ("Can get OUTPUT node only"
+  /// otherwise); empty when there is none or it is not a ciphertext.
+  std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+
+  // ----- Parameters -----
+
+  /// Hands every unlabeled input (id order) to the cache's setById; with
+  /// clear, forgets them afterwards.
+  void saveUnlabeledInputs(CtxtCache* cache, bool clear);
+
+  /// Sets the keep-output flag of every unlabeled input's node.
+  void reuseParams(bool keep);
+
+  /// Per era (ascending index) an era line with the total time, then per
+  /// gate name the node count and time.
+  void outputTimeStatsPerEra(std::ostream& out) const;
 
   // ----- Saving and text dumps -----
 

@@ -18,8 +18,12 @@
 namespace kestrova {
 
 class Tile;
+class CTile;
+class PTile;
 
 namespace circuit {
+
+class Runner;
 
 /// Abstract base of every node of a recorded circuit: one single-tile HE
 /// operation, or an input, encoding, transfer or synchronisation step around
@@ -113,6 +117,74 @@ public:
   /// A new node of the same type, made by its copy constructor: same id and
   /// metadata, no edges, no tiles, state PREPARED.
   virtual std::shared_ptr<Node> clone() const = 0;
+
+  // ----- Run protocol -----
+  //
+  // A run executes the nodes as a dataflow graph without locks: a node's
+  // worker executes it once its pending-input counter reads 0; the node
+  // brings its operand tiles (sharing a read-only operand when it may,
+  // copying only where it must), runs its operation in place on the first
+  // operand, publishes that tile as its output, releases the operands and
+  // notifies its consumers. A producer's output is released when its last
+  // consumer has taken it, unless the producer keeps its output.
+
+  /// Performs the node's operation on the brought operands.
+  virtual void executeOp() = 0;
+
+  /// Resets the run state for a runner's first run (state PREPARED, one
+  /// empty operand slot per input id, one empty output slot, counters from
+  /// the edges). Types that need the runner's context take it here.
+  virtual void prepareForCircuitRun(const Runner& runner);
+
+  /// Resets the run state for the next run; a node that keeps its output
+  /// keeps everything. Pending inputs count only inputs that do not keep
+  /// their outputs (those are ready from the previous run).
+  virtual void clearAfterCircuitRun();
+
+  /// Brings the operands, runs executeOp on the first one, publishes it as
+  /// the output, releases the other operands and notifies the consumers.
+  virtual void execute();
+
+  /// Fills the operand slots: every further operand shared or copied, then
+  /// the first one exclusively.
+  void bringInputs();
+
+  /// The read-only operand at the input position: the producer's own tile
+  /// when both run on one worker or this is its last consumer, else a copy;
+  /// moved to this node's worker device.
+  std::shared_ptr<Tile> bringInputShareOrCopy(size_t position);
+
+  /// The operand at the input position that this node alone may change: the
+  /// producer's tile handed over when this is its last consumer and it does
+  /// not keep its output, else a copy. Reduces the producer.
+  std::shared_ptr<Tile> bringExclusiveInputCopy(size_t position);
+
+  /// Output `position` of the single input node, shared; reduces it.
+  std::shared_ptr<Tile> bringInputFromOutputsVector(size_t position);
+
+  /// reduceInputs on every consumer entry.
+  void updateConsumers();
+
+  /// State READY, then updateConsumers.
+  void setReady();
+
+  /// One consumer has taken the output; the last one releases it (unless the
+  /// node keeps its output) and retires the node.
+  void reduceConsumer();
+
+  /// Worker timestamps.
+  void markStartedExecuting() { timestamps.startedExecuting = Timestamps::now(); }
+  void markFinishedExecuting()
+  {
+    timestamps.finishedExecuting = Timestamps::now();
+  }
+
+  /// Sets the executing times directly (statistics tests and tools).
+  void setExecutionTimes(int64_t started, int64_t finished)
+  {
+    timestamps.startedExecuting = started;
+    timestamps.finishedExecuting = finished;
+  }
 
   // ----- Metadata -----
 
@@ -295,6 +367,12 @@ class UnaryNode : public NonInputNode
 public:
   NodeInputType getNodeInputType() const override { return NODE_INPUT_ONE; }
 
+  /// Requires one operand, a CTile, and runs executeUnaryOp on it.
+  void executeOp() override;
+
+  /// The operation on the exclusive operand, in place.
+  virtual void executeUnaryOp(CTile& tile) = 0;
+
   UnaryNode() = default;
   UnaryNode(uint64_t id, uint64_t inputId);
 };
@@ -307,6 +385,12 @@ public:
   {
     return NODE_INPUT_TWO_CTXT;
   }
+
+  /// Requires two CTile operands and runs executeBinaryOp on them.
+  void executeOp() override;
+
+  /// The operation on the first operand, in place, with the second.
+  virtual void executeBinaryOp(CTile& tile, const CTile& other) = 0;
 
   BinaryCtxtNode() = default;
   BinaryCtxtNode(uint64_t id, uint64_t first, uint64_t second);
@@ -329,6 +413,12 @@ public:
   {
     return NODE_INPUT_CTXT_PTXT;
   }
+
+  /// Requires a CTile and a PTile operand and runs executeBinaryOp on them.
+  void executeOp() override;
+
+  /// The operation on the ciphertext, in place, with the plaintext.
+  virtual void executeBinaryOp(CTile& tile, const PTile& other) = 0;
 
   BinaryPtxtNode() = default;
   BinaryPtxtNode(uint64_t id, uint64_t ctxt, uint64_t ptxt);

@@ -14,6 +14,7 @@
 namespace kestrova {
 
 class HeContext;
+class TensorRepository;
 
 namespace circuit {
 
@@ -31,6 +32,11 @@ public:
   InputCtxtNode() = default;
   explicit InputCtxtNode(uint64_t id) : NodeType(id) {}
   NodeInputType getNodeInputType() const override { return NODE_INPUT_NONE; }
+  /// Only marks the node ready: its output is the tile initOutput placed.
+  void execute() override;
+  void executeOp() override {}
+  /// The tile the node outputs in the next run (after prepareForCircuitRun).
+  void initOutput(const std::shared_ptr<CTile>& tile);
 };
 
 /// A plaintext input encoded at run time from its recorded values.
@@ -44,6 +50,10 @@ public:
   InputPtxtNode(uint64_t id, const LeveledRawValues& values);
   NodeInputType getNodeInputType() const override { return NODE_INPUT_NONE; }
   const LeveledRawValues& getRawValues() const { return rawValues; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  void execute() override;
+  /// Encodes the values at their chain index on the worker's device.
+  void executeOp() override;
 
   /// The node record, then the values as a complete saved object.
   void saveImpl(std::ostream& out) const override;
@@ -68,6 +78,10 @@ public:
   NodeInputType getNodeInputType() const override { return NODE_INPUT_NONE; }
   int getTensorId() const { return tensorId; }
   int getTileFlatIndex() const { return tileFlatIndex; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  void execute() override;
+  /// Refused: extracting a tile from the repository is not available yet.
+  void executeOp() override;
 
   /// The input ids, then " Tensor ID: <id>, Tile flat index: <index>".
   void printGateListParameters(std::ostream& out) const override;
@@ -76,6 +90,7 @@ public:
 
 private:
   const HeContext* context = nullptr;
+  const TensorRepository* repository = nullptr;
   int tensorId = 0;
   int tileFlatIndex = 0;
 };
@@ -90,6 +105,11 @@ public:
   EncodeNode(uint64_t id, uint64_t inputId, int chainIndex);
   NodeInputType getNodeInputType() const override { return NODE_INPUT_ONE; }
   int getTargetChainIndex() const { return targetChainIndex; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Shares its message-tile input (moving it to its device only as the
+  /// tile's last consumer) and encodes it into a new plaintext.
+  void execute() override;
+  void executeOp() override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 
@@ -107,6 +127,9 @@ public:
   BarrierNode() = default;
   explicit BarrierNode(uint64_t id) : NodeType(id) {}
   NodeInputType getNodeInputType() const override { return NODE_INPUT_BARRIER; }
+  /// Requires every input READY and reduces each; produces nothing.
+  void execute() override;
+  void executeOp() override {}
 };
 
 /// Subtracts the second ciphertext (CTile::sub).
@@ -115,6 +138,7 @@ class SubNode : public NodeType<SubNode, BinaryCtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "SubNode";
   static constexpr const char* GATE_NAME = "SUB";
+  void executeBinaryOp(CTile& tile, const CTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -124,6 +148,7 @@ class SubRawNode : public NodeType<SubRawNode, BinaryCtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "SubRawNode";
   static constexpr const char* GATE_NAME = "SUB_RAW";
+  void executeBinaryOp(CTile& tile, const CTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -133,6 +158,7 @@ class AddNode : public NodeType<AddNode, BinaryCommutativeCtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "AddNode";
   static constexpr const char* GATE_NAME = "ADD";
+  void executeBinaryOp(CTile& tile, const CTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -142,6 +168,7 @@ class AddRawNode : public NodeType<AddRawNode, BinaryCommutativeCtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "AddRawNode";
   static constexpr const char* GATE_NAME = "ADD_RAW";
+  void executeBinaryOp(CTile& tile, const CTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -151,6 +178,7 @@ class MulNode : public NodeType<MulNode, BinaryCommutativeCtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "MulNode";
   static constexpr const char* GATE_NAME = "MUL";
+  void executeBinaryOp(CTile& tile, const CTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -160,6 +188,7 @@ class MulRawNode : public NodeType<MulRawNode, BinaryCommutativeCtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "MulRawNode";
   static constexpr const char* GATE_NAME = "MUL_RAW";
+  void executeBinaryOp(CTile& tile, const CTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -169,6 +198,7 @@ class SubPlainNode : public NodeType<SubPlainNode, BinaryPtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "SubPlainNode";
   static constexpr const char* GATE_NAME = "PSUB";
+  void executeBinaryOp(CTile& tile, const PTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -178,6 +208,7 @@ class SubPlainRawNode : public NodeType<SubPlainRawNode, BinaryPtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "SubPlainRawNode";
   static constexpr const char* GATE_NAME = "PSUB_RAW";
+  void executeBinaryOp(CTile& tile, const PTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -187,6 +218,7 @@ class AddPlainNode : public NodeType<AddPlainNode, BinaryPtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "AddPlainNode";
   static constexpr const char* GATE_NAME = "PADD";
+  void executeBinaryOp(CTile& tile, const PTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -196,6 +228,7 @@ class AddPlainRawNode : public NodeType<AddPlainRawNode, BinaryPtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "AddPlainRawNode";
   static constexpr const char* GATE_NAME = "PADD_RAW";
+  void executeBinaryOp(CTile& tile, const PTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -205,6 +238,7 @@ class MulPlainNode : public NodeType<MulPlainNode, BinaryPtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "MulPlainNode";
   static constexpr const char* GATE_NAME = "PMUL";
+  void executeBinaryOp(CTile& tile, const PTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -214,6 +248,7 @@ class MulPlainRawNode : public NodeType<MulPlainRawNode, BinaryPtxtNode>
 public:
   static constexpr const char* CLASS_NAME = "MulPlainRawNode";
   static constexpr const char* GATE_NAME = "PMUL_RAW";
+  void executeBinaryOp(CTile& tile, const PTile& other) override;
   using NodeType::NodeType;
 };
 
@@ -223,6 +258,7 @@ class OutputNode : public NodeType<OutputNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "OutputNode";
   static constexpr const char* GATE_NAME = "OUTPUT";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -232,6 +268,7 @@ class SquareNode : public NodeType<SquareNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "SquareNode";
   static constexpr const char* GATE_NAME = "SQ";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -241,6 +278,7 @@ class SquareRawNode : public NodeType<SquareRawNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "SquareRawNode";
   static constexpr const char* GATE_NAME = "SQ_RAW";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -250,6 +288,7 @@ class RelinNode : public NodeType<RelinNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "RelinNode";
   static constexpr const char* GATE_NAME = "RELIN";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -259,6 +298,7 @@ class RescNode : public NodeType<RescNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "RescNode";
   static constexpr const char* GATE_NAME = "RESC";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -268,6 +308,7 @@ class RescRawNode : public NodeType<RescRawNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "RescRawNode";
   static constexpr const char* GATE_NAME = "RESC_RAW";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -277,6 +318,7 @@ class NegNode : public NodeType<NegNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "NegNode";
   static constexpr const char* GATE_NAME = "NEG";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -286,6 +328,7 @@ class ConjNode : public NodeType<ConjNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "ConjNode";
   static constexpr const char* GATE_NAME = "CONJ";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -295,6 +338,7 @@ class ConjRawNode : public NodeType<ConjRawNode, UnaryNode>
 public:
   static constexpr const char* CLASS_NAME = "ConjRawNode";
   static constexpr const char* GATE_NAME = "CONJ_RAW";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -304,6 +348,9 @@ class ToDeviceNode : public NodeType<ToDeviceNode, GenericUnaryNode<Device>>
 public:
   static constexpr const char* CLASS_NAME = "ToDeviceNode";
   static constexpr const char* GATE_NAME = "TO_DEVICE";
+  /// Moves (or sends) the operand; executeUnaryOp is never called.
+  void executeOp() override;
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -313,7 +360,14 @@ class ToWorkerNode : public NodeType<ToWorkerNode, GenericUnaryNode<Device>>
 public:
   static constexpr const char* CLASS_NAME = "ToWorkerNode";
   static constexpr const char* GATE_NAME = "TO_WORKER";
+  /// Moves (or sends) the operand; executeUnaryOp is never called.
+  void executeOp() override;
+  void executeUnaryOp(CTile& tile) override;
+  void prepareForCircuitRun(const Runner& runner) override;
   using NodeType::NodeType;
+
+private:
+  const Runner* runner = nullptr;
 };
 
 /// Lowers the chain index to the parameter (CTile::setChainIndex).
@@ -322,6 +376,7 @@ class SetCINode : public NodeType<SetCINode, GenericUnaryNode<int>>
 public:
   static constexpr const char* CLASS_NAME = "SetCINode";
   static constexpr const char* GATE_NAME = "SET_CI";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -331,6 +386,7 @@ class RotateNode : public NodeType<RotateNode, GenericUnaryNode<int>>
 public:
   static constexpr const char* CLASS_NAME = "RotateNode";
   static constexpr const char* GATE_NAME = "ROTATE";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -340,6 +396,7 @@ class AddScalarIntNode : public NodeType<AddScalarIntNode, GenericUnaryNode<int>
 public:
   static constexpr const char* CLASS_NAME = "AddScalarIntNode";
   static constexpr const char* GATE_NAME = "ADD_SCALAR_INT";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -349,6 +406,7 @@ class AddScalarDoubleNode : public NodeType<AddScalarDoubleNode, GenericUnaryNod
 public:
   static constexpr const char* CLASS_NAME = "AddScalarDoubleNode";
   static constexpr const char* GATE_NAME = "ADD_SCALAR_DOUBLE";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -358,6 +416,7 @@ class AddScalarComplexNode : public NodeType<AddScalarComplexNode, GenericUnaryN
 public:
   static constexpr const char* CLASS_NAME = "AddScalarComplexNode";
   static constexpr const char* GATE_NAME = "ADD_SCALAR_COMPLEX";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -367,6 +426,7 @@ class MultiplyScalarIntNode : public NodeType<MultiplyScalarIntNode, GenericUnar
 public:
   static constexpr const char* CLASS_NAME = "MultiplyScalarIntNode";
   static constexpr const char* GATE_NAME = "MUL_SCALAR_INT";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -376,6 +436,7 @@ class MultiplyScalarDoubleNode : public NodeType<MultiplyScalarDoubleNode, Gener
 public:
   static constexpr const char* CLASS_NAME = "MultiplyScalarDoubleNode";
   static constexpr const char* GATE_NAME = "MUL_SCALAR_DOUBLE";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -385,6 +446,7 @@ class MultiplyScalarComplexNode : public NodeType<MultiplyScalarComplexNode, Gen
 public:
   static constexpr const char* CLASS_NAME = "MultiplyScalarComplexNode";
   static constexpr const char* GATE_NAME = "MUL_SCALAR_COMPLEX";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -394,6 +456,7 @@ class MultiplyImaginaryUnitNode : public NodeType<MultiplyImaginaryUnitNode, Una
 public:
   static constexpr const char* CLASS_NAME = "MultiplyImaginaryUnitNode";
   static constexpr const char* GATE_NAME = "MUL_IMAGINARY_UNIT";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -403,6 +466,7 @@ class NullifyImaginaryPartNode : public NodeType<NullifyImaginaryPartNode, Unary
 public:
   static constexpr const char* CLASS_NAME = "NullifyImaginaryPartNode";
   static constexpr const char* GATE_NAME = "NULLIFY_IMAGINARY_PART";
+  void executeUnaryOp(CTile& tile) override;
   using NodeType::NodeType;
 };
 
@@ -440,6 +504,8 @@ public:
       : NodeType(id, inputId), BaseBootstrapNode(config)
   {
   }
+  void prepareForCircuitRun(const Runner& runner) override;
+  void executeUnaryOp(CTile& tile) override;
 };
 
 /// Bootstraps two real ciphertexts together into two outputs, read by one
@@ -459,6 +525,11 @@ public:
   {
     return NODE_INPUT_BOOTSTRAP_REAL;
   }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Takes both operands exclusively as its two outputs and bootstraps them
+  /// together.
+  void execute() override;
+  void executeOp() override;
 };
 
 /// Receives the tile sent by its paired ToWorkerNode (sourceNodeId).
@@ -475,11 +546,17 @@ public:
   NodeInputType getNodeInputType() const override { return NODE_INPUT_NONE; }
   uint64_t getSourceNodeId() const { return sourceNodeId; }
   void setSourceNodeId(uint64_t v) { sourceNodeId = v; }
+  void prepareForCircuitRun(const Runner& runner) override;
+  /// Refused: tiles move between worker processes only in multi-process
+  /// runs, which this library does not run yet.
+  void execute() override;
+  void executeOp() override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 
 private:
   const HeContext* context = nullptr;
+  const Runner* runner = nullptr;
   uint64_t sourceNodeId = 0;
 };
 
@@ -496,6 +573,9 @@ public:
   }
   NodeInputType getNodeInputType() const override { return NODE_INPUT_ONE; }
   int getOutputIndex() const { return outputIndex; }
+  /// Outputs output outputIndex of its single input node.
+  void execute() override;
+  void executeOp() override {}
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 

@@ -79,11 +79,6 @@ void CTileTensor::buildEmptyGrid()
 
 // ----- Virtual interface -----
 
-void CTileTensor::debugPrint(const std::string&, Verbosity, std::ostream&) const
-{
-  notAvailable("debugPrint");
-}
-
 int CTileTensor::getContextId() const
 {
   return he->getContextId();

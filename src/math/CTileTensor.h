@@ -1,6 +1,7 @@
 #ifndef KESTROVA_MATH_CTILETENSOR_H_
 #define KESTROVA_MATH_CTILETENSOR_H_
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -61,15 +62,148 @@ public:
   std::string getClassNameImpl() const override { return "CTileTensor"; }
   std::vector<uint64_t> getImplTensorStrides() const override;
   CTile& getTileByFlatIndexImpl(int i) override;
+  /// Double dispatch: target.add(*this), target.sub(*this) (target minus
+  /// this), target.multiply(*this), and the raw forms.
+  void addTo(CTileTensor& target) const override;
+  void subFrom(CTileTensor& target) const override;
+  void multiplyTo(CTileTensor& target) const override;
+  void addToRaw(CTileTensor& target) const override;
+  void subFromRaw(CTileTensor& target) const override;
+  void multiplyToRaw(CTileTensor& target) const override;
   std::shared_ptr<TileTensor> cloneSharedPtr() const override;
   CTile& getTileAt(const std::vector<int>& inds) override;
   const CTile& getTileByFlatIndex(int i) const override;
+  CTileTensor getMultiply(const CTileTensor& other) const override;
+  CTileTensor getMultiplyRaw(const CTileTensor& other) const override;
+  CTileTensor getAdd(const CTileTensor& other) const override;
+  CTileTensor getAddRaw(const CTileTensor& other) const override;
+  /// Decrypts (without added noise) and checks every slot against what the
+  /// shape states; 1.0 for an unpacked tensor.
+  double assertIntegrity(double epsilon) const override;
   int getChainIndex() const override;
+  /// Reads the tiles back from the lazy-load file (LAZY_LOADING, sleeping);
+  /// otherwise nothing.
+  void wakeup() override;
+  /// Drops the tiles of a packed LAZY_LOADING tensor, first saving it to its
+  /// lazy-load file when save is true; otherwise nothing.
+  void sleep(bool save) override;
+  /// A copy of tile i on the GPU (internal flag lazyGpu, awake tensors,
+  /// empty masks only).
+  std::shared_ptr<Tile> getTileByFlatIndexLazy(
+      int i,
+      const std::vector<int>& mask) const override;
   bool isEncrypted() const override { return true; }
 
   /// Multiplies by a plaintext tile tensor and sums over one dimension.
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other,
                                              int dim) const;
+
+  // ----- Element-wise arithmetic -----
+  //
+  // Binary operations check the other operand (packed, or lazy; a shape
+  // compatible under the operation's action type, with broadcasting of
+  // fully duplicated dimensions) before anything changes, then turn this
+  // shape into the result shape and combine the tiles in a per-tile loop.
+  // Along a dimension where one operand has a single tile, that tile serves
+  // every result tile; when this tensor is that operand its grid grows. A
+  // failure inside the loop reaches the caller after it, with the tensor
+  // partly updated.
+
+  void add(const CTileTensor& other);
+  void addRaw(const CTileTensor& other);
+  void sub(const CTileTensor& other);
+  void subRaw(const CTileTensor& other);
+  void multiply(const CTileTensor& other);
+  void multiplyRaw(const CTileTensor& other);
+  void addPlain(const PTileTensor& other);
+  void addPlainRaw(const PTileTensor& other);
+  void subPlain(const PTileTensor& other);
+  void subPlainRaw(const PTileTensor& other);
+  void multiplyPlain(const PTileTensor& other);
+  void multiplyPlainRaw(const PTileTensor& other);
+
+  /// By double dispatch on the other's class: add or addPlain, and so on.
+  void addTileTensor(const TileTensor& other);
+  void subTileTensor(const TileTensor& other);
+  void multiplyTileTensor(const TileTensor& other);
+  void addTileTensorRaw(const TileTensor& other);
+  void subTileTensorRaw(const TileTensor& other);
+  void multiplyTileTensorRaw(const TileTensor& other);
+
+  void negate();
+  void conjugate();
+  void relinearize();
+  void rescale();
+  void relinearizeAndRescale();
+  void multiplyImaginaryUnit();
+  void nullifyImaginaryPart();
+  void square();
+  void squareRaw();
+
+  /// Multiply every slot, used or not; the shape (unknown flags included)
+  /// stays.
+  void multiplyScalar(int n);
+  void multiplyScalar(long n);
+  void multiplyScalarRaw(double v);
+  /// Multiplies the used slots by v and zeroes the unused ones through a
+  /// plaintext mask (one chain index; the unknown flags are cleared). With
+  /// a complex-packed dimension every slot is multiplied instead.
+  void multiplyScalar(double v);
+  /// throughMask: adds v to the used slots through a plaintext mask.
+  /// Otherwise adds v to every slot and declares every dimension's unused
+  /// slots unknown.
+  void addScalar(double v, bool throughMask);
+  /// Zeroes unknown unused slots (multiplyScalar(1.0)) when there are any.
+  void clearUnknowns();
+
+  /// A plaintext tensor of this shape (unknown flags cleared) holding v in
+  /// every used slot and zero elsewhere, at this tensor's chain index.
+  PTileTensor getPlainScalarMask(double v) const;
+
+  CTileTensor getSub(const CTileTensor& other) const;
+  CTileTensor getSubRaw(const CTileTensor& other) const;
+  CTileTensor getAddPlain(const PTileTensor& other) const;
+  CTileTensor getAddPlainRaw(const PTileTensor& other) const;
+  CTileTensor getSubPlain(const PTileTensor& other) const;
+  CTileTensor getSubPlainRaw(const PTileTensor& other) const;
+  CTileTensor getMultiplyPlain(const PTileTensor& other) const;
+  CTileTensor getMultiplyPlainRaw(const PTileTensor& other) const;
+  CTileTensor getAddTileTensor(const TileTensor& other) const;
+  CTileTensor getSubTileTensor(const TileTensor& other) const;
+  CTileTensor getMultiplyTileTensor(const TileTensor& other) const;
+  CTileTensor getAddTileTensorRaw(const TileTensor& other) const;
+  CTileTensor getSubTileTensorRaw(const TileTensor& other) const;
+  CTileTensor getMultiplyTileTensorRaw(const TileTensor& other) const;
+  CTileTensor getSquare() const;
+  CTileTensor getSquareRaw() const;
+  CTileTensor getRelinearize() const;
+  CTileTensor getRescale() const;
+  CTileTensor getConjugate() const;
+  CTileTensor getMultiplyImaginaryUnit() const;
+  CTileTensor getMultiplyScalar(double v) const;
+  /// addScalar(v, false) on a copy.
+  CTileTensor getAddScalar(double v) const;
+  CTileTensor getClearUnknowns() const;
+
+  /// The tile operation of a binary operation: a CTile member taking the
+  /// other operand's matching tile, or a function of both tiles.
+  using TileMethod = void (CTile::*)(const Tile&);
+  using TileFunction = std::function<void(CTile&, const Tile&)>;
+
+  /// Checks that other can meet this tensor in an operation of type at:
+  /// this packed, other packed or lazy, the shapes compatible.
+  void validateActionValidity(const TileTensor& other, ActionType at) const;
+
+  /// The shared body of the binary operations; exactly one of method and
+  /// function must be given.
+  void binaryOperation(const TileTensor& other,
+                       ActionType at,
+                       TileMethod method,
+                       const TileFunction& function = TileFunction());
+
+  /// A tensor of this shape whose every tile is the given tile with the
+  /// slots this shape leaves unused set to zero (one chain index).
+  CTileTensor internalDuplicateAndMaskTile(const CTile& tile) const;
 
   // ----- Construction from tiles -----
 
@@ -154,6 +288,13 @@ private:
 
   /// Builds the grid of the current shape with empty tiles.
   void buildEmptyGrid();
+
+  /// Opens the timer section, checks the tensor is packed, bootstraps it
+  /// first when autoBs asks and automatic bootstrapping applies, then runs
+  /// f on every tile in a per-tile loop.
+  void forEachTile(const char* section,
+                   bool autoBs,
+                   const std::function<void(CTile&)>& f);
 
   TileGrid<CTile> tiles;
 };

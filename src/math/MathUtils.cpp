@@ -1,9 +1,12 @@
 #include "math/MathUtils.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ostream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "hebase/utils/Assertions.h"
@@ -18,6 +21,15 @@ int MathUtils::mod(int value, int modulus)
   if (modulus == -1)
     return 0;
   int r = value % modulus;
+  if (r < 0)
+    r += modulus;
+  return r;
+}
+
+double MathUtils::mod(double value, double modulus)
+{
+  always_assert(modulus != 0.0);
+  double r = std::fmod(value, modulus);
   if (r < 0)
     r += modulus;
   return r;
@@ -51,12 +63,29 @@ bool MathUtils::isInt64(double x)
   return x == std::round(x);
 }
 
+bool MathUtils::isInt(double x)
+{
+  if (!(x > -2147483648.0 && x < 2147483647.0))
+    return false; // also NaN
+  return x == std::round(x);
+}
+
 bool MathUtils::isEqual(double a, double b, double eps)
 {
   const double diff = std::fabs(a - b);
   if (a == 0 || b == 0)
     return diff <= eps;
   return diff <= eps * std::max(std::fabs(a), std::fabs(b));
+}
+
+bool MathUtils::isLess(double a, double b, double eps)
+{
+  return a < b && !isEqual(a, b, eps);
+}
+
+bool MathUtils::isLessOrEqual(double a, double b, double eps)
+{
+  return a < b || isEqual(a, b, eps);
 }
 
 int MathUtils::randInt(int a, int b)
@@ -67,6 +96,14 @@ int MathUtils::randInt(int a, int b)
   std::mt19937 gen(rd());
   std::uniform_int_distribution<int> dist(a, b);
   return dist(gen);
+}
+
+int MathUtils::randInt(int a, int b, std::mt19937& generator)
+{
+  if (a > b)
+    throw std::invalid_argument("randInt: empty range");
+  std::uniform_int_distribution<int> dist(a, b);
+  return dist(generator);
 }
 
 std::ostream& operator<<(std::ostream& out, const std::vector<int>& values)
@@ -100,10 +137,22 @@ double MathUtils::getRelativeError(double a, double b)
 
 int MathUtils::integerDivisionCeil(int a, int b)
 {
-  int denominator = b;
+  const int denominator = b;
   always_assert(denominator != 0);
-  // In 64 bits, so that a + b - 1 cannot overflow.
-  return static_cast<int>((static_cast<long long>(a) + b - 1) / b);
+  // In 64 bits, so that neither a + b - 1 nor -a can overflow.
+  const long long n = a;
+  const long long d = b;
+  long long q;
+  if (n <= 0 && d < 0)
+    q = (-n - d - 1) / (-d); // a non-negative quotient
+  else if (n >= 0 && d > 0)
+    q = (n + d - 1) / d;
+  else
+    q = n / d; // negative exact quotient: truncation is the ceiling
+  if (q > INT_MAX)
+    throw std::out_of_range("integerDivisionCeil: the quotient " +
+                            std::to_string(q) + " does not fit an int");
+  return static_cast<int>(q);
 }
 
 std::uint64_t MathUtils::integerPow2(int x)
@@ -117,6 +166,24 @@ std::uint64_t MathUtils::roundDownToPowerOf2(std::uint64_t n)
   if (n == 0)
     return 0;
   return std::uint64_t{1} << (getMsbPosition(n) - 1);
+}
+
+std::uint64_t MathUtils::roundUpToPowerOf2(std::uint64_t n)
+{
+  if (n == 0)
+    return 0;
+  if (n > (std::uint64_t{1} << 63))
+    throw std::invalid_argument("Can't round up, value to large: " +
+                                std::to_string(n));
+  std::uint64_t p = 1;
+  while (p < n)
+    p <<= 1;
+  return p;
+}
+
+bool MathUtils::isPowerOf2(std::uint64_t n)
+{
+  return n != 0 && (n & (n - 1)) == 0;
 }
 
 namespace {
@@ -143,6 +210,58 @@ bool MathUtils::vecIsAllZeros(const std::vector<std::complex<double>>& values, d
 bool MathUtils::vecIsAllZeros(const std::vector<std::complex<long double>>& values, double tolerance)
 {
   return allWithin(values, tolerance);
+}
+
+bool MathUtils::vecIsAllZeros(const std::vector<int>& values)
+{
+  for (int v : values)
+    if (v != 0)
+      return false;
+  return true;
+}
+
+std::vector<double> MathUtils::getInverse(const std::vector<double>& values)
+{
+  std::vector<double> res;
+  res.reserve(values.size());
+  for (double v : values) {
+    if (v == 0.0)
+      throw std::invalid_argument(
+          "Cannot inverse vector that contains zero value(s)");
+    res.push_back(1.0 / v);
+  }
+  return res;
+}
+
+void MathUtils::fillPerm(std::vector<int>& perm)
+{
+  const int n = static_cast<int>(perm.size());
+  std::set<int> used;
+  for (int v : perm)
+    if (v != -1)
+      used.insert(v);
+  std::set<int> freeValues;
+  for (int v = 0; v < n; ++v)
+    if (used.count(v) == 0)
+      freeValues.insert(v);
+  for (int k = 0; k < n; ++k) {
+    if (perm[k] == -1 && freeValues.erase(k) > 0)
+      perm[k] = k;
+  }
+  for (int k = 0; k < n && !freeValues.empty(); ++k) {
+    if (perm[k] == -1) {
+      perm[k] = *freeValues.begin();
+      freeValues.erase(freeValues.begin());
+    }
+  }
+}
+
+std::string MathUtils::toString(double value, int precision)
+{
+  std::ostringstream out;
+  out.precision(precision);
+  out << value;
+  return out.str();
 }
 
 } // namespace kestrova

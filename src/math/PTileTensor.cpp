@@ -86,11 +86,6 @@ void PTileTensor::copyOwnFieldsFrom(const PTileTensor& src)
 
 // ----- Virtual interface -----
 
-void PTileTensor::debugPrint(const std::string&, Verbosity, std::ostream&) const
-{
-  notAvailable("debugPrint");
-}
-
 int PTileTensor::getContextId() const
 {
   return he->getContextId();

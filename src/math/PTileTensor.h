@@ -14,6 +14,7 @@ namespace kestrova {
 
 class ComplexTensor;
 class DoubleTensor;
+class TextBox;
 class TTTileMapping;
 class TTEncoder;
 
@@ -57,11 +58,57 @@ public:
   std::string getClassNameImpl() const override { return "PTileTensor"; }
   std::vector<uint64_t> getImplTensorStrides() const override;
   PTile& getTileByFlatIndexImpl(int i) override;
+  /// Double dispatch with the plaintext forms: target.addPlain(*this),
+  /// target.subPlain(*this) (target minus this), target.multiplyPlain(*this)
+  /// and the raw forms.
+  void addTo(CTileTensor& target) const override;
+  void subFrom(CTileTensor& target) const override;
+  void multiplyTo(CTileTensor& target) const override;
+  void addToRaw(CTileTensor& target) const override;
+  void subFromRaw(CTileTensor& target) const override;
+  void multiplyToRaw(CTileTensor& target) const override;
   std::shared_ptr<TileTensor> cloneSharedPtr() const override;
   PTile& getTileAt(const std::vector<int>& inds) override;
   const PTile& getTileByFlatIndex(int i) const override;
+  /// c combined with this tensor, as a new tensor: c.getMultiplyPlain(*this)
+  /// and so on.
+  CTileTensor getMultiply(const CTileTensor& c) const override;
+  CTileTensor getMultiplyRaw(const CTileTensor& c) const override;
+  CTileTensor getAdd(const CTileTensor& c) const override;
+  CTileTensor getAddRaw(const CTileTensor& c) const override;
+  /// Checks every slot of every tile against the decoded tensor (used
+  /// slots) or zero (unused slots whose dimension is not unknown); returns
+  /// the largest deviation, 0 for an unpacked tensor. A deviation above
+  /// epsilon is reported on standard output and thrown.
+  double assertIntegrity(double epsilon) const override;
   int getChainIndex() const override;
+  /// Brings the tiles back: encoded from the raw data (LAZY_ENCODING) or
+  /// read from the lazy-load file (LAZY_LOADING). Nothing unless sleeping.
+  void wakeup() override;
+  /// Drops the tiles of a packed lazy tensor (the raw data stays); with save
+  /// (LAZY_LOADING only) first saves the tensor to its lazy-load file.
+  void sleep(bool save) override;
+  /// Of a sleeping LAZY_ENCODING tensor: tile i encoded from the raw data,
+  /// its first slots scaled by the mask. Of an awake one: a copy of tile i
+  /// on the GPU (internal flag lazyGpu, empty masks only).
+  std::shared_ptr<Tile> getTileByFlatIndexLazy(
+      int i,
+      const std::vector<int>& mask) const override;
   bool isEncrypted() const override { return false; }
+
+  // ----- Printing -----
+
+  /// A newline, "Tile tensor logical content:", the decoded tensor, and,
+  /// with the print option ttDemoTiles, the tiles.
+  void debugPrintContent(std::ostream& out) const;
+  /// Prints the tiles as a two-dimensional array of boxes when the grid and
+  /// the tiles allow it; returns whether it did.
+  bool debugPrintTileArray(std::ostream& out) const;
+  /// Whether single tiles can be drawn as boxes (tile sizes at most 80, at
+  /// most two of them above 1).
+  bool printTilesAsBoxed() const;
+  /// Tile i decoded and laid out by the tile sizes, in a bordered box.
+  TextBox getTileAsBox(int i) const;
 
   /// A packed tensor of the given tiles in flat order; their number must be
   /// the shape's tile count and the shape complete.

@@ -146,10 +146,13 @@ void TTEncoder::encode(PTileTensor& res,
                     i);
   }
   s.validate();
-  if (lazyMode != NONE)
-    throw std::logic_error("TTEncoder::encode in a lazy mode is not "
-                           "available in this build");
   const bool debugEmpty = he.getTraits().isDebugEmpty();
+  const int lazyChainIndex =
+      lazyMode != NONE ? encoder->validateChainIndex(chainIndex) : -1;
+  if (lazyMode == LAZY_ENCODING) {
+    encodeLazily(res, std::move(s), vals, lazyChainIndex, debugEmpty);
+    return;
+  }
 
   // The tiles are encoded into a new grid; res changes only once every tile
   // has been encoded.
@@ -177,6 +180,8 @@ void TTEncoder::encode(PTileTensor& res,
   res.shape = std::move(s);
   res.tiles = std::move(encoded.tiles);
   res.isPacked = true;
+  if (lazyMode == LAZY_LOADING)
+    sleepInLazyLoadFile(res, lazyChainIndex);
 }
 
 void TTEncoder::encode(PTileTensor& res,
@@ -192,15 +197,14 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   TimerSectionGuard timer("TTEncoder::encrypt");
   src.validatePacked();
   always_assert(lazyMode == NONE || lazyMode == LAZY_LOADING);
-  if (lazyMode != NONE)
-    throw std::logic_error("TTEncoder::encrypt in a lazy mode is not "
-                           "available in this build");
   TileGrid<CTile> grid = TileGrid<CTile>::transformed(
       he, src.tiles,
       [&](CTile& dst, const PTile& tile) { encoder->encrypt(dst, tile); });
   res.shape = src.shape;
   res.tiles = std::move(grid);
   res.isPacked = true;
+  if (lazyMode == LAZY_LOADING)
+    sleepInLazyLoadFile(res, src.getChainIndex());
 }
 
 void TTEncoder::encodeEncrypt(CTileTensor& res,

@@ -1,8 +1,10 @@
 #ifndef KESTROVA_MATH_TTENCODER_H_
 #define KESTROVA_MATH_TTENCODER_H_
 
+#include <complex>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "math/GenericPackingConfig.h"
 #include "math/LazyMode.h"
@@ -13,8 +15,12 @@ class HeContext;
 class Encoder;
 class CTileTensor;
 class PTileTensor;
+class ComplexTensor;
 class DoubleTensor;
+class PTile;
+class TileTensor;
 class TTShape;
+class TTTileMapping;
 
 /// Moves data between dense tensors and tile tensors for one HE context:
 /// encodes a DoubleTensor (or one value) into a PTileTensor laid out by a
@@ -28,9 +34,13 @@ class TTShape;
 /// by several slots (duplication) is decoded from the first tile in flat
 /// order that holds it, within that tile from the last such slot.
 ///
-/// Immutable after construction; copies share the tile encoder. This build
-/// encodes in lazy mode NONE only. The context must outlive the encoder and
-/// everything it produces.
+/// The lazy mode decides what encoding leaves: packed tiles (NONE); the raw
+/// tensor, kept for encoding tiles on demand (LAZY_ENCODING); or tiles saved
+/// to the result's lazy-load file and dropped (LAZY_LOADING, also for
+/// encryption; the caller names the file first).
+///
+/// Immutable after construction; copies share the tile encoder. The context
+/// must outlive the encoder and everything it produces.
 class TTEncoder
 {
 public:
@@ -96,7 +106,57 @@ public:
                  const std::string& title,
                  double eps) const;
 
+  /// Encodes the single tile tileIndex of vals laid out by shape into res,
+  /// its first slots multiplied by the mask entries (one per slot; a mask
+  /// longer than the tile is refused). mapping may be null. valsId is the
+  /// raw tensor's id in a circuit-recording context.
+  void encodeOneTile(PTile& res,
+                     const TTShape& shape,
+                     const DoubleTensor& vals,
+                     int valsId,
+                     int tileIndex,
+                     const std::vector<int>& mask,
+                     int chainIndex,
+                     const std::shared_ptr<const TTTileMapping>& mapping) const;
+  /// The same for complex values laid out by a preprocessed complex-packing
+  /// shape.
+  void encodeOneTile(PTile& res,
+                     const TTShape& shape,
+                     const ComplexTensor& vals,
+                     int valsId,
+                     int tileIndex,
+                     const std::vector<int>& mask,
+                     int chainIndex,
+                     const std::shared_ptr<const TTTileMapping>& mapping) const;
+
+  /// Overwrites out with the slot values of tile tileIndex of vals laid out
+  /// by shape (through the mapping when not null); unused slots hold 0.
+  static void extractTileValues(
+      std::vector<double>& out,
+      const DoubleTensor& vals,
+      const TTShape& shape,
+      int tileIndex,
+      const std::shared_ptr<const TTTileMapping>& mapping);
+  static void extractTileValues(
+      std::vector<std::complex<double>>& out,
+      const ComplexTensor& vals,
+      const TTShape& shape,
+      int tileIndex,
+      const std::shared_ptr<const TTTileMapping>& mapping);
+
 private:
+  /// The LAZY_ENCODING form of encode: res keeps the raw tensor (paired into
+  /// complex values for a complex-packed shape) and no tiles.
+  void encodeLazily(PTileTensor& res,
+                    TTShape&& shape,
+                    const DoubleTensor& vals,
+                    int lazyChainIndex,
+                    bool debugEmpty) const;
+
+  /// Marks res lazily loaded at lazyChainIndex and puts it to sleep, saving
+  /// it to its lazy-load file.
+  static void sleepInLazyLoadFile(TileTensor& res, int lazyChainIndex);
+
   const HeContext& he;
   std::shared_ptr<Encoder> encoder;
   LazyMode lazyMode;

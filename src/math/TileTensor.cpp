@@ -325,6 +325,7 @@ void TileTensor::commitBaseFields(BaseFields&& fields)
   lazyMode = fields.lazyMode;
   lazyChainIndex = fields.lazyChainIndex;
   lazyLoadFile = std::move(fields.lazyLoadFile);
+  lazyLoadFileFromRecord = !lazyLoadFile.empty();
 }
 
 void TileTensor::loadImpl(std::istream& in)

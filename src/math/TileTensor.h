@@ -59,9 +59,9 @@ public:
   /// Element-wise arithmetic by double dispatch: x.addTo(c) adds x into the
   /// ciphertext tile tensor c, and the other five likewise.
   ///
-  /// The arithmetic, multiply-and-sum, integrity and laziness operations of
-  /// this interface are not available in this build: here they throw
-  /// std::logic_error naming the operation.
+  /// The base forms of the virtual operations throw std::logic_error naming
+  /// the operation; the ciphertext and plaintext tile tensors override them
+  /// (multiply-and-sum is not available in this build).
   virtual void addTo(CTileTensor& target) const;
   virtual void subFrom(CTileTensor& target) const;
   virtual void multiplyTo(CTileTensor& target) const;
@@ -161,7 +161,13 @@ public:
 
   void setLazyMode(LazyMode mode) { lazyMode = mode; }
   void setLazyChainIndex(int chainIndex) { lazyChainIndex = chainIndex; }
-  void setLazyLoadFile(const std::string& fileName) { lazyLoadFile = fileName; }
+  /// Names the lazy-load file. Only a name set here may be written by
+  /// sleep(true); a name read from a saved record is only read from.
+  void setLazyLoadFile(const std::string& fileName)
+  {
+    lazyLoadFile = fileName;
+    lazyLoadFileFromRecord = false;
+  }
 
   /// Stand-ins for writing and reading the lazy-load file on the data-less
   /// estimation context: they count the traffic a real run would have.
@@ -207,6 +213,29 @@ protected:
   /// 0 <= i < numTiles.
   void checkFlatIndex(int i, int numTiles) const;
 
+  /// The save step of sleep(true) of a LAZY_LOADING tensor: in a context
+  /// that holds no data, counts the simulated saves and clears the packed
+  /// flag and returns false (the tiles stay); otherwise writes this tensor
+  /// to its lazy-load file and returns true. A file name read from a saved
+  /// record is refused: saved data never chooses a path to overwrite.
+  bool saveForSleep();
+
+  /// The load step of wakeup of a LAZY_LOADING tensor: in a context that
+  /// holds no data, sets the packed flag again (refusing a tensor whose
+  /// numTiles tiles were released) and returns false; otherwise loads tmp,
+  /// a tensor of this class, from the lazy-load file, checks that its shape
+  /// and chain index are this tensor's and returns true.
+  bool loadForWakeup(TileTensor& tmp, int numTiles);
+
+  /// Writes " LAZY_ENCODING lazyCI=" or " LAZY_LOADING lazyCI=" and the lazy
+  /// chain index, or nothing in mode NONE.
+  void printLazyInfo(std::ostream& out) const;
+
+  /// For every tile in flat order: its grid position ("[i, j]") on a line of
+  /// its own, then the tile's debug print titled "Tile index " + its flat
+  /// index.
+  void printTiles(std::ostream& out, Verbosity tileVerbosity) const;
+
   /// Throws std::logic_error naming an operation of this class that this
   /// build does not provide.
   [[noreturn]] void notAvailable(const std::string& operation) const;
@@ -221,6 +250,7 @@ protected:
   LazyMode lazyMode = NONE;
   int lazyChainIndex = -1;
   std::string lazyLoadFile;
+  bool lazyLoadFileFromRecord = false;
 };
 
 } // namespace kestrova

@@ -7,8 +7,6 @@
 namespace kestrova {
 namespace python {
 
-void bindCTileVector(py::module_&) {}
-void bindFunctionEvaluator(py::module_&) {}
 void bindTTFunctionEvaluator(py::module_&) {}
 void bindNumberConfig(py::module_&) {}
 void bindDataLoadersAndAesHelpers(py::module_&) {}

@@ -21,6 +21,7 @@
 #include "math/TileTensor.h"
 #include "python/PyBindings.h"
 #include "python/PyNumpy.h"
+#include "python/PyTileTensorArithmetic.h"
 
 namespace kestrova {
 namespace python {
@@ -122,8 +123,9 @@ void bindTileTensor(py::module_& m)
                      ":rtype: CTile or PTile"}).c_str())
       .def("get_num_used_tiles", &TileTensor::getNumUsedTiles,
            methodDoc({"Returns the number of tiles this tile tensor uses.", "",
-                      ":rtype: int"}).c_str())
-      .def(
+                      ":rtype: int"}).c_str());
+  bindTileTensorProducts(c);
+  c.def(
           "to_device",
           [](TileTensor& self, DeviceType type, int deviceId) {
             self.toDevice(type, deviceId);
@@ -141,8 +143,9 @@ void bindTileTensor(py::module_& m)
             return deviceToPython(self.getCurrentDevice());
           },
           methodDoc({"Returns the current device of this TileTensor.", "",
-                     ":rtype: DeviceType, int"}).c_str())
-      .def("get_estimated_memory_usage_bytes",
+                     ":rtype: DeviceType, int"}).c_str());
+  bindTileTensorIntegrity(c);
+  c.def("get_estimated_memory_usage_bytes",
            &TileTensor::getEstimatedMemoryUsageBytes,
            methodDoc({"Returns an estimation of the memory usage, or -1 if not "
                       "supported.",
@@ -178,6 +181,7 @@ void bindCTileTensor(py::module_& m)
            methodDoc({"Copy constructor.", "", ":param src: Object to copy.",
                       ":type src: CTileTensor"}).c_str());
   defCopies(c);
+  bindCTileTensorArithmetic(c);
 
   const std::string everyTile = "Calls corresponding function for every CTile.";
   const std::vector<std::string> otherParam = {
@@ -213,8 +217,9 @@ void bindCTileTensor(py::module_& m)
            [](const CTileTensor& self) { return self.getChainIndex(); },
            methodDoc({"Returns the chain index of the tiles.",
                       "They are maintained to have equal chain index.", "",
-                      ":rtype: int"}).c_str())
-      .def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
+                      ":rtype: int"}).c_str());
+  bindCTileTensorArithmeticCopies(c);
+  c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
            methodDoc({"Returns the result of reducing chain indexes of every "
                       "CTile.",

@@ -675,12 +675,11 @@ TEST_F(CTileTensorTest, OperationsOfLaterLayersNameThemselves)
   CTileTensor t = packed(shape23());
   PTileTensor p(*he);
   const TileTensor& asBase = p;
-  EXPECT_EQ(messageOf<std::logic_error>([&] { t.getAdd(t); }),
-            "CTileTensor::getAdd is not available in this build");
-  EXPECT_EQ(messageOf<std::logic_error>([&] { asBase.multiplyTo(t); }),
-            "PTileTensor::multiplyTo is not available in this build");
-  EXPECT_EQ(messageOf<std::logic_error>([&] { t.wakeup(); }),
-            "CTileTensor::wakeup is not available in this build");
+  EXPECT_EQ(messageOf<std::logic_error>([&] { t.getMultiplyAndSum(t, 0); }),
+            "CTileTensor::getMultiplyAndSum is not available in this build");
+  EXPECT_EQ(messageOf<std::logic_error>(
+                [&] { asBase.multiplyAndSumTo(t, 0); }),
+            "PTileTensor::multiplyAndSumTo is not available in this build");
 }
 
 TEST_F(CTileTensorTest, FilesAndTheRegisteredLoaders)

@@ -14,6 +14,7 @@
 #include "hebase/utils/Assertions.h"
 #include "math/MathUtils.h"
 #include "math/RandUtils.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -144,4 +145,148 @@ TEST(MathUtilsTest, TensorAndPowerHelpers)
   EXPECT_TRUE(MathUtils::vecIsAllZeros(std::vector<double>{0, 1e-11, -1e-11}, 1e-10));
   EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<double>{0, 1e-9}, 1e-10));
   EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<std::complex<double>>{{0, std::nan("")}}, 1e-10));
+}
+
+TEST(MathUtilsTest, IntegerDivisionCeilEverySign)
+{
+  const std::vector<std::tuple<int, int, int>> cases = {
+      {7, 2, 4},   {-7, 2, -3}, {7, -2, -3}, {-7, -2, 4}, {0, -5, 0},
+      {6, 3, 2},   {-6, -3, 2}, {-1, -2, 1}, {1, -2, 0},  {-1, 2, 0},
+      {INT_MIN, -2, 1 << 30},   {INT_MIN, 1, INT_MIN},    {INT_MAX, -1, -INT_MAX}};
+  for (const auto& [a, d, expected] : cases) {
+    EXPECT_EQ(MathUtils::integerDivisionCeil(a, d), expected) << a << " / " << d;
+    // Oracle: the exact quotient rounded up.
+    EXPECT_EQ(expected, static_cast<int>(std::ceil(static_cast<long double>(a) / d)));
+  }
+  EXPECT_THROW(MathUtils::integerDivisionCeil(INT_MIN, -1), std::out_of_range);
+  EXPECT_TRUE(HasSubstr(messageOf<assert_error>([] { MathUtils::integerDivisionCeil(3, 0); }),
+                        "Assertion failed: denominator != 0"));
+}
+
+TEST(MathUtilsTest, DoubleModAndIntegerTests)
+{
+  EXPECT_DOUBLE_EQ(MathUtils::mod(-0.5, 2.0), 1.5);
+  EXPECT_DOUBLE_EQ(MathUtils::mod(5.5, 2.0), 1.5);
+  EXPECT_DOUBLE_EQ(MathUtils::mod(-4.0, 2.0), 0.0);
+  EXPECT_TRUE(HasSubstr(messageOf<assert_error>([] { MathUtils::mod(1.0, 0.0); }),
+                        "Assertion failed: modulus != 0.0"));
+
+  const std::vector<std::pair<double, bool>> ints = {
+      {2147483647.0, false}, {2147483646.0, true}, {-2147483648.0, false},
+      {-2147483647.0, true}, {2.5, false},         {-3.0, true},
+      {std::nan(""), false}, {std::numeric_limits<double>::infinity(), false}};
+  for (const auto& [x, expected] : ints)
+    EXPECT_EQ(MathUtils::isInt(x), expected) << x;
+
+  const std::vector<std::tuple<double, double, bool, bool, bool>> cmp = {
+      // a, b, isEqual, isLess, isLessOrEqual (default tolerance 1e-10)
+      {0, 1e-11, true, false, true},
+      {1e6, 1e6 + 1e-5, true, false, true},
+      {1e-12, 2e-12, false, true, true},
+      {1.0, 1.0 + 1e-12, true, false, true},
+      {1.0 + 1e-12, 1.0, true, false, true},
+      {1.0, 2.0, false, true, true},
+      {2.0, 1.0, false, false, false},
+      {std::nan(""), 1.0, false, false, false}};
+  for (const auto& [a, b, eq, less, lessEq] : cmp) {
+    EXPECT_EQ(MathUtils::isEqual(a, b), eq) << a << " " << b;
+    EXPECT_EQ(MathUtils::isLess(a, b), less) << a << " " << b;
+    EXPECT_EQ(MathUtils::isLessOrEqual(a, b), lessEq) << a << " " << b;
+  }
+}
+
+TEST(MathUtilsTest, PowersOfTwo)
+{
+  const std::uint64_t two63 = std::uint64_t{1} << 63;
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, bool>> cases = {
+      // x, roundUpToPowerOf2(x), isPowerOf2(x)
+      {0, 0, false}, {1, 1, true},         {2, 2, true},
+      {3, 4, false}, {1000, 1024, false},  {1024, 1024, true},
+      {two63 - 1, two63, false},           {two63, two63, true}};
+  for (const auto& [x, up, pow2] : cases) {
+    EXPECT_EQ(MathUtils::roundUpToPowerOf2(x), up) << x;
+    EXPECT_EQ(MathUtils::isPowerOf2(x), pow2) << x;
+  }
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { MathUtils::roundUpToPowerOf2(two63 + 1); }),
+            "Can't round up, value to large: 9223372036854775809");
+  EXPECT_EQ(MathUtils::roundDownToPowerOf2(1), 1u);
+  EXPECT_EQ(MathUtils::getMsbPosition(0), 1);
+  EXPECT_THROW(MathUtils::integerPow2(-1), assert_error);
+}
+
+TEST(MathUtilsTest, Vectors)
+{
+  EXPECT_TRUE(MathUtils::vecIsAllZeros(std::vector<double>{}, 1e-8));
+  EXPECT_TRUE(MathUtils::vecIsAllZeros(std::vector<double>{1e-9}, 1e-8));
+  EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<double>{0, 2e-8}, 1e-8));
+  // A NaN is not a zero.
+  EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<double>{0, std::nan("")}, 1e-8));
+  EXPECT_TRUE(MathUtils::vecIsAllZeros(std::vector<int>{0, 0}));
+  EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<int>{0, -1}));
+  EXPECT_TRUE(MathUtils::vecIsAllZeros(std::vector<int>{}));
+  EXPECT_FALSE(MathUtils::vecIsAllZeros(
+      std::vector<std::complex<double>>{{0, 2e-8}}, 1e-8));
+
+  EXPECT_EQ(MathUtils::getInverse({2, -4}), (std::vector<double>{0.5, -0.25}));
+  EXPECT_EQ(messageOf<std::invalid_argument>([] { MathUtils::getInverse({1, -0.0}); }),
+            "Cannot inverse vector that contains zero value(s)");
+  EXPECT_TRUE(MathUtils::getInverse({}).empty());
+}
+
+TEST(MathUtilsTest, FillPerm)
+{
+  const std::vector<std::pair<std::vector<int>, std::vector<int>>> cases = {
+      {{-1, 0, -1, -1}, {1, 0, 2, 3}},
+      {{2, -1, -1}, {2, 1, 0}},
+      {{-1, -1, -1}, {0, 1, 2}},
+      {{}, {}},
+      {{3, 1, 0, 2}, {3, 1, 0, 2}},
+      // Not a partial permutation: stays inside the vector, keeps what it
+      // cannot fill.
+      {{0, 0, -1}, {0, 0, 2}},
+      {{-1, 0, 0}, {1, 0, 0}},
+      {{7, -1, -1}, {7, 1, 2}},
+      {{1, 2, 0, -1}, {1, 2, 0, 3}}};
+  for (const auto& [in, expected] : cases) {
+    std::vector<int> p = in;
+    MathUtils::fillPerm(p);
+    EXPECT_EQ(p, expected);
+  }
+  std::vector<int> dup = {-1, -1, 1, 1};
+  MathUtils::fillPerm(dup);
+  EXPECT_EQ(dup, (std::vector<int>{0, 2, 1, 1}));
+}
+
+TEST(MathUtilsTest, GetBatch)
+{
+  std::vector<int> items(10);
+  for (int i = 0; i < 10; ++i)
+    items[i] = 100 + i;
+  EXPECT_EQ(MathUtils::getBatch(items, 0, 4), (std::vector<int>{100, 101, 102, 103}));
+  EXPECT_EQ(MathUtils::getBatch(items, 2, 4), (std::vector<int>{108, 109}));
+  EXPECT_EQ(MathUtils::getBatch(items, 0, 100).size(), 10u);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { MathUtils::getBatch(items, 3, 4); }),
+            "Cannot get batch number 3 with batch size 4, vector contains only "
+            "10elements");
+  EXPECT_THROW(MathUtils::getBatch(items, SIZE_MAX, 2), std::invalid_argument);
+  EXPECT_THROW(MathUtils::getBatch(std::vector<int>{}, 0, 4), std::invalid_argument);
+  const std::vector<std::vector<unsigned char>> blocks = {{1}, {2, 3}, {4}};
+  EXPECT_EQ(MathUtils::getBatch(blocks, 1, 2),
+            (std::vector<std::vector<unsigned char>>{{4}}));
+}
+
+TEST(MathUtilsTest, ToStringAndSeededRandInt)
+{
+  EXPECT_EQ(MathUtils::toString(1e-8, 10), "1e-08");
+  EXPECT_EQ(MathUtils::toString(1e-10, 10), "1e-10");
+  EXPECT_EQ(MathUtils::toString(3.14159265, 3), "3.14");
+  EXPECT_EQ(MathUtils::toString(2.0, 10), "2");
+
+  std::mt19937 g1(5), g2(5);
+  for (int i = 0; i < 20; ++i) {
+    const int v = MathUtils::randInt(-3, 3, g1);
+    EXPECT_EQ(v, std::uniform_int_distribution<int>(-3, 3)(g2));
+    EXPECT_GE(v, -3);
+    EXPECT_LE(v, 3);
+  }
 }

@@ -1,0 +1,213 @@
+// Polynomial evaluation by the four methods at degrees 15, 31 and 63, and the
+// positive inverse and the square root at resolutions 5 and 10.
+//
+// Counters (BM_*Counts) run on the operation-counting mockup backend and
+// report, per evaluation: the chain indexes consumed ("depth"), the depth the
+// evaluator's model predicts ("model", polynomials only), and the
+// ciphertext products ("ctMul": multiplications plus squarings) with the
+// squarings alone ("ctSquare"). Times (BM_*Seal) run on SEAL_CKKS at 8192
+// slots.
+//
+// Usage: build/bench/bench_PolyEval [--benchmark_filter=Counts]
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/MockupContext.h"
+#include "math/FunctionEvaluator.h"
+
+using namespace kestrova;
+
+namespace {
+
+const int COUNT_SLOTS = 16;
+const int COUNT_DEPTH = 40;
+const int SEAL_SLOTS = 8192;
+/// Enough levels for every polynomial here, and for the iterations at
+/// resolution 10 (the square root takes 20).
+const int SEAL_POLY_DEPTH = 8;
+const int SEAL_ITERATION_DEPTH = 21;
+
+/// The benchmark's polynomial of a degree: coefficients uniform in [-1, 1]
+/// divided by 1 + i, fixed by the degree.
+std::vector<double> polynomial(int degree)
+{
+  std::mt19937 g(degree);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> c(degree + 1);
+  for (int i = 0; i <= degree; ++i)
+    c[i] = d(g) / (1 + i);
+  return c;
+}
+
+std::vector<double> inputs(int slots, double lo, double hi)
+{
+  std::vector<double> xs(slots);
+  for (int i = 0; i < slots; ++i)
+    xs[i] = lo + (hi - lo) * i / (slots - 1);
+  return xs;
+}
+
+std::shared_ptr<MockupContext> countingContext()
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(COUNT_SLOTS, COUNT_DEPTH, 40, 20));
+  return he;
+}
+
+/// One SEAL context per depth, made on first use.
+HeContext& sealContext(int depth)
+{
+  static std::map<int, std::shared_ptr<HeContext>> contexts;
+  std::shared_ptr<HeContext>& he = contexts[depth];
+  if (!he)
+    he = HeContext::create("SEAL_CKKS",
+                           HeConfigRequirement::insecure(SEAL_SLOTS, depth, 40, 10));
+  return *he;
+}
+
+/// What one run of f on a fresh input tile cost on the counting context.
+void count(benchmark::State& state,
+           double lo,
+           double hi,
+           const std::function<void(const FunctionEvaluator&, CTile&)>& f,
+           int model)
+{
+  std::shared_ptr<MockupContext> he = countingContext();
+  Encoder enc(*he);
+  FunctionEvaluator fe(*he);
+  int depth = 0;
+  for (auto _ : state) {
+    CTile x(*he);
+    enc.encodeEncrypt(x, inputs(COUNT_SLOTS, lo, hi));
+    he->startOperationCountTrack();
+    f(fe, x);
+    he->stopOperationCountTrack();
+    depth = COUNT_DEPTH - x.getChainIndex();
+  }
+  const RunStats& stats = *he->getRunStats();
+  const int squares = stats.getOperationCount(RunStats::SQUARE_RAW);
+  state.counters["depth"] = depth;
+  if (model >= 0)
+    state.counters["model"] = model;
+  state.counters["ctMul"] = stats.getOperationCount(RunStats::MULTIPLY_RAW) + squares;
+  state.counters["ctSquare"] = squares;
+}
+
+/// Seconds per run of f on a fresh input tile of the SEAL context.
+void time(benchmark::State& state,
+          int depth,
+          double lo,
+          double hi,
+          const std::function<void(const FunctionEvaluator&, CTile&)>& f)
+{
+  HeContext& he = sealContext(depth);
+  Encoder enc(he);
+  FunctionEvaluator fe(he);
+  CTile fresh(he);
+  enc.encodeEncrypt(fresh, inputs(SEAL_SLOTS, lo, hi));
+  for (auto _ : state) {
+    state.PauseTiming();
+    CTile x = fresh;
+    state.ResumeTiming();
+    f(fe, x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+EvalType method(const benchmark::State& state)
+{
+  return static_cast<EvalType>(state.range(0));
+}
+
+void polyArgs(benchmark::internal::Benchmark* b)
+{
+  b->ArgNames({"method", "degree"});
+  for (int m : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY})
+    for (int degree : {15, 31, 63})
+      b->Args({m, degree});
+}
+
+void BM_PolyEvalCounts(benchmark::State& state)
+{
+  const std::vector<double> coefs = polynomial(static_cast<int>(state.range(1)));
+  const EvalType type = method(state);
+  count(state, -1, 1,
+        [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); },
+        FunctionEvaluator::getPolyEvalMulDepth(coefs, type));
+}
+BENCHMARK(BM_PolyEvalCounts)->Apply(polyArgs)->Iterations(1);
+
+void BM_PolyEvalSeal(benchmark::State& state)
+{
+  const std::vector<double> coefs = polynomial(static_cast<int>(state.range(1)));
+  const EvalType type = method(state);
+  time(state, SEAL_POLY_DEPTH, -1, 1,
+       [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
+}
+BENCHMARK(BM_PolyEvalSeal)->Apply(polyArgs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void iterationArgs(benchmark::internal::Benchmark* b)
+{
+  b->ArgNames({"resolution"});
+  b->Arg(5);
+  b->Arg(10);
+}
+
+void positiveInverse(const FunctionEvaluator& fe, CTile& x, int r)
+{
+  fe.inversePositive(x, 0.25, 1.75, r);
+}
+
+void squareRoot(const FunctionEvaluator& fe, CTile& x, int r)
+{
+  fe.sqrt(x, r);
+}
+
+void BM_InversePositiveCounts(benchmark::State& state)
+{
+  const int r = static_cast<int>(state.range(0));
+  count(state, 0.25, 1.75,
+        [&](const FunctionEvaluator& fe, CTile& x) { positiveInverse(fe, x, r); }, -1);
+}
+BENCHMARK(BM_InversePositiveCounts)->Apply(iterationArgs)->Iterations(1);
+
+void BM_SqrtCounts(benchmark::State& state)
+{
+  const int r = static_cast<int>(state.range(0));
+  count(state, 0.1, 1, [&](const FunctionEvaluator& fe, CTile& x) { squareRoot(fe, x, r); },
+        -1);
+}
+BENCHMARK(BM_SqrtCounts)->Apply(iterationArgs)->Iterations(1);
+
+void BM_InversePositiveSeal(benchmark::State& state)
+{
+  const int r = static_cast<int>(state.range(0));
+  time(state, SEAL_ITERATION_DEPTH, 0.25, 1.75,
+       [&](const FunctionEvaluator& fe, CTile& x) { positiveInverse(fe, x, r); });
+}
+BENCHMARK(BM_InversePositiveSeal)->Apply(iterationArgs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SqrtSeal(benchmark::State& state)
+{
+  const int r = static_cast<int>(state.range(0));
+  time(state, SEAL_ITERATION_DEPTH, 0.1, 1,
+       [&](const FunctionEvaluator& fe, CTile& x) { squareRoot(fe, x, r); });
+}
+BENCHMARK(BM_SqrtSeal)->Apply(iterationArgs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,150 @@
+#ifndef KESTROVA_CIRCUIT_RUNNER_H_
+#define KESTROVA_CIRCUIT_RUNNER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "circuit/Schedule.h"
+#include "hebase/Device.h"
+
+namespace kestrova {
+
+class HeContext;
+class CTile;
+
+namespace circuit {
+
+class Circuit;
+class CtxtCache;
+class Node;
+class Worker;
+
+/// Executes a scheduled circuit. The runner holds its own copy of the
+/// schedule (and so of the circuit), turns the per-worker id lists into node
+/// lists once, and runs them: one thread per worker walks its list in order
+/// while a time-limit thread and a progress thread watch shared atomic
+/// counters. Nodes pass tiles to each other by the lock-free dataflow
+/// protocol of Node; the runner takes no lock and waits on no condition
+/// variable.
+///
+/// Use: construct; fillUnlabeledData with the constants' cache; preRun();
+/// then per input setByLabelCopy, run(), getCTileByLabel, clearAfterRun().
+///
+/// Errors: the first error raised by a node on any worker stops the run;
+/// every thread is joined, the context's automatic bootstrapping is
+/// restored, and run (or preRun) rethrows that error.
+///
+/// Only single-process runs are supported (at most one GPU worker).
+class Runner
+{
+public:
+  /// When present, a run is cut off once more than this many whole seconds
+  /// have passed, and the per-node statistics are written after each run.
+  static std::optional<int32_t> profilingTime;
+  /// Where the per-node statistics go ("" means standard output). Defaults
+  /// to the base temporary directory + "/circuit_time_stats.out".
+  static std::string timeStatsFile;
+
+  Runner(const HeContext& he, const Schedule& schedule);
+  /// Schedules the circuit on one CPU worker (device 0).
+  Runner(const HeContext& he, const Circuit& circuit);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  /// Gives every input node whose id the cache holds the cache's ciphertext
+  /// (shared); those nodes keep their outputs from run to run.
+  void fillUnlabeledData(const CtxtCache& cache);
+
+  /// Runs the pre-run lists, if any is non-empty.
+  void preRun();
+
+  /// Runs the run lists. Refused before preRun() when the schedule has
+  /// pre-run nodes.
+  void run();
+
+  /// Runs the given lists, one worker thread each.
+  void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
+
+  /// Resets every node (id order) for the next run; nodes that keep their
+  /// outputs keep them.
+  void clearAfterRun();
+
+  std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+  void setByLabelCopy(const std::string& label, const CTile& tile);
+
+  // ----- Accessors -----
+
+  const HeContext& getHeContext() const { return *heContext; }
+  const Circuit& getCircuit() const { return schedule.circuit; }
+  Circuit& getCircuit() { return schedule.circuit; }
+  const Schedule& getSchedule() const { return schedule; }
+  std::shared_ptr<HeContext> getNonMockupContext() const
+  {
+    return nonMockupContext;
+  }
+  void setNonMockupContext(const std::shared_ptr<HeContext>& he)
+  {
+    nonMockupContext = he;
+  }
+  int getVerbosity() const { return verbosity; }
+  void setVerbosity(int v) { verbosity = v; }
+
+  bool isStopped() const { return stopFlag.load(); }
+  /// Raises the stop flag: every thread of the run ends at its next check.
+  void stop() { stopFlag.exchange(true); }
+  uint64_t getNumNodesToRun() const { return numNodesToRun; }
+  std::atomic<uint64_t>& getNumComputedNodes() { return numComputedNodes; }
+  std::atomic<uint64_t>& getNumExecutingWorkers() { return numExecutingWorkers; }
+  std::atomic<uint64_t>& getNumIdleWorkers() { return numIdleWorkers; }
+
+  /// Keeps the first error of a worker thread and stops the run.
+  void reportWorkerError(std::exception_ptr error);
+
+  // ----- Statistics -----
+
+  /// The profiling CSV header, then one row per node in id order.
+  void outputTimeStats(std::ostream& out) const;
+  /// "Time statistics per operation type:", then per gate name (byte
+  /// order) the name and its total execution time in microseconds.
+  void outputTimeStatsPerOpType(std::ostream& out) const;
+
+private:
+  void init();
+  /// Refuses lists that miss a node a listed node reads, and lists that can
+  /// never finish (a node waiting, through its inputs and the order of the
+  /// lists, for itself, or a pre-run node reading a run node).
+  void verifyListsComplete() const;
+  bool hasPreRun() const;
+  void runTimeLimitThread();
+  void runProgressThread();
+  void printProgress() const;
+
+  const HeContext* heContext;
+  std::shared_ptr<HeContext> nonMockupContext;
+  Schedule schedule;
+  std::vector<std::vector<std::shared_ptr<Node>>> nodeAssignments;
+  std::vector<std::vector<std::shared_ptr<Node>>> preRunNodeAssignments;
+  std::vector<std::shared_ptr<Worker>> workers;
+  std::atomic<bool> stopFlag{false};
+  int32_t verbosity = 0;
+  uint64_t numNodesToRun = 0;
+  std::atomic<uint64_t> numComputedNodes{0};
+  std::atomic<uint64_t> numExecutingWorkers{0};
+  std::atomic<uint64_t> numIdleWorkers{0};
+  int64_t runStartTime = 0;
+  bool preRunDone = false;
+  std::atomic<bool> errorKept{false};
+  std::exception_ptr firstError;
+};
+
+} // namespace circuit
+} // namespace kestrova
+
+#endif // KESTROVA_CIRCUIT_RUNNER_H_

@@ -1,0 +1,515 @@
+// Element-wise arithmetic of ciphertext tile tensors: per-tile unary and
+// scalar operations, binary operations with broadcasting, their copying
+// twins and the double dispatch with other tile tensors.
+
+#include "math/CTileTensor.h"
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "hebase/HeContext.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/Tile.h"
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/ParallelUtils.h"
+#include "math/DoubleTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TensorProjector.h"
+
+namespace kestrova {
+
+namespace {
+
+// A copy of t with op applied: the body of every copying twin.
+template <typename Op>
+CTileTensor copyWith(const CTileTensor& t, Op op)
+{
+  CTileTensor res(t);
+  op(res);
+  return res;
+}
+
+} // namespace
+
+// ----- Per-tile operations -----
+
+void CTileTensor::forEachTile(const char* section,
+                              bool autoBs,
+                              const std::function<void(CTile&)>& f)
+{
+  TimerSectionGuard timer(section);
+  validatePacked();
+  if (autoBs)
+    handleAutomaticBs();
+  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
+    f(tiles.at(static_cast<int>(i)));
+  });
+}
+
+void CTileTensor::negate()
+{
+  forEachTile("CTileTensor::negate", false, [](CTile& t) { t.negate(); });
+}
+
+void CTileTensor::conjugate()
+{
+  forEachTile("CTileTensor::conjugate", false,
+              [](CTile& t) { t.conjugate(); });
+}
+
+void CTileTensor::relinearize()
+{
+  forEachTile("CTileTensor::relinearize", false,
+              [](CTile& t) { t.relinearize(); });
+}
+
+void CTileTensor::rescale()
+{
+  forEachTile("CTileTensor::rescale", false, [](CTile& t) { t.rescale(); });
+}
+
+void CTileTensor::relinearizeAndRescale()
+{
+  forEachTile("CTileTensor::relinearizeAndRescale", false, [](CTile& t) {
+    t.relinearize();
+    t.rescale();
+  });
+}
+
+void CTileTensor::multiplyImaginaryUnit()
+{
+  forEachTile("CTileTensor::multiplyImaginaryUnit", false,
+              [](CTile& t) { t.multiplyImaginaryUnit(); });
+}
+
+void CTileTensor::nullifyImaginaryPart()
+{
+  forEachTile("CTileTensor::nullifyImaginaryPart", true,
+              [](CTile& t) { t.nullifyImaginaryPart(); });
+}
+
+void CTileTensor::square()
+{
+  forEachTile("CTileTensor::square", true, [](CTile& t) { t.square(); });
+}
+
+void CTileTensor::squareRaw()
+{
+  forEachTile("CTileTensor::squareRaw", true,
+              [](CTile& t) { t.squareRaw(); });
+}
+
+void CTileTensor::multiplyScalar(int n)
+{
+  forEachTile("CTileTensor::multiplyScalar(int)", false,
+              [n](CTile& t) { t.multiplyScalar(n); });
+}
+
+void CTileTensor::multiplyScalar(long n)
+{
+  forEachTile("CTileTensor::multiplyScalar(int64)", false,
+              [n](CTile& t) { t.multiplyScalar(n); });
+}
+
+void CTileTensor::multiplyScalarRaw(double v)
+{
+  forEachTile("CTileTensor::multiplyScalarRaw", false,
+              [v](CTile& t) { t.multiplyScalarRaw(v); });
+}
+
+// ----- Scalar operations that follow the shape -----
+
+PTileTensor CTileTensor::getPlainScalarMask(double v) const
+{
+  TimerSectionGuard timer("CTileTensor::getPlainScalarMask");
+  validatePacked();
+  TTShape s(shape);
+  s.clearUnknowns();
+  DoubleTensor vals;
+  vals.init(s.getOriginalSizes(false), v);
+  PTileTensor res(*he);
+  TTEncoder(*he, NONE).encode(res, s, vals, getChainIndex());
+  return res;
+}
+
+void CTileTensor::multiplyScalar(double v)
+{
+  TimerSectionGuard timer("CTileTensor::multiplyScalar(double)");
+  validatePacked();
+  handleAutomaticBs();
+  if (shape.getComplexPackedDim() == -1) {
+    multiplyPlain(getPlainScalarMask(v));
+    return;
+  }
+  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
+    tiles.at(static_cast<int>(i)).multiplyScalar(v);
+  });
+}
+
+void CTileTensor::addScalar(double v, bool throughMask)
+{
+  TimerSectionGuard timer("CTileTensor::addScalar");
+  validatePacked();
+  if (throughMask) {
+    addPlain(getPlainScalarMask(v));
+    return;
+  }
+  shape.setAllUnusedSlotsUnknown();
+  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
+    tiles.at(static_cast<int>(i)).addScalar(v);
+  });
+}
+
+void CTileTensor::clearUnknowns()
+{
+  TimerSectionGuard timer("CTileTensor::clearUnknowns");
+  validatePacked();
+  if (shape.containsUnknownUnusedSlots())
+    multiplyScalar(1.0);
+}
+
+// ----- Binary operations -----
+
+void CTileTensor::validateActionValidity(const TileTensor& other,
+                                         ActionType at) const
+{
+  validatePacked();
+  if (&other.getHeContext() != he)
+    throw std::invalid_argument(
+        "Tile tensors of different HE contexts cannot be combined");
+  if (other.getIsPacked() || other.getLazyMode() != NONE) {
+    if (!shape.isCompatible(other.getShape(), at))
+      shape.reportError("Attempting action with an incompatible shape: " +
+                            other.getShape().toString(VERBOSITY_REGULAR),
+                        -1);
+    return;
+  }
+  throw std::invalid_argument("Other has not been encoded yet");
+}
+
+void CTileTensor::binaryOperation(const TileTensor& other,
+                                  ActionType at,
+                                  TileMethod method,
+                                  const TileFunction& function)
+{
+  TimerSectionGuard timer("CTileTensor::binaryOperation");
+  if (method != nullptr && function)
+    throw std::invalid_argument(
+        "Internal error: Both method pointer and function pointer were "
+        "supplied.");
+  if (method == nullptr && !function)
+    throw std::invalid_argument(
+        "Internal error: No operator supplied. Either the method pointer or "
+        "function pointer must be supplied.");
+  validateActionValidity(other, at);
+
+  // A sleeping operand that cannot make single tiles (a lazily loaded one)
+  // is refused here, before this tensor changes, rather than from inside
+  // the loop.
+  const bool lazyOperand =
+      other.isSleeping() || kestrovaInternalFlags().lazyGpu();
+  if (other.isSleeping() && other.getLazyMode() != LAZY_ENCODING)
+    other.getTileByFlatIndexLazy(0, {});
+
+  // A copy, since other may be this tensor.
+  const TTShape otherShape = other.getShape();
+  const std::vector<int> a = shape.getExternalSizes();
+  const std::vector<int> b = otherShape.getExternalSizes();
+  const bool parallel = shouldParallelize();
+  shape.applyCompatibilityAdjustments(otherShape, at);
+  const std::vector<int> r = shape.getExternalSizes();
+  const bool inPlace = r == a;
+
+  TileGrid<CTile> grown;
+  if (!inPlace) {
+    std::vector<std::size_t> extents;
+    std::vector<std::size_t> strides;
+    gridLayoutOf(shape, extents, strides);
+    grown.reshape(*he, std::move(extents), std::move(strides));
+  }
+  TileGrid<CTile>& target = inPlace ? tiles : grown;
+  const TensorProjector projector(r, a, b);
+
+  ParallelUtils::parallelFor(
+      shape.getNumUsedTiles(), parallel, [&](long i) {
+        int ia = 0;
+        int ib = 0;
+        projector.project(static_cast<int>(i), ia, ib);
+        CTile& t = target.at(static_cast<int>(i));
+        if (!inPlace)
+          t = tiles.at(ia);
+        std::shared_ptr<Tile> owned;
+        if (lazyOperand)
+          owned = other.getTileByFlatIndexLazy(ib, {});
+        const Tile& operand = owned ? *owned : other.getTileByFlatIndex(ib);
+        if (method != nullptr)
+          (t.*method)(operand);
+        else
+          function(t, operand);
+      });
+  if (!inPlace)
+    tiles = std::move(grown);
+}
+
+void CTileTensor::add(const CTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::add");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile);
+}
+
+void CTileTensor::addRaw(const CTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::addRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw);
+}
+
+void CTileTensor::sub(const CTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::sub");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile);
+}
+
+void CTileTensor::subRaw(const CTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::subRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw);
+}
+
+void CTileTensor::multiply(const CTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::multiply");
+  const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
+  binaryOperation(bootstrapped ? *bootstrapped : other,
+                  MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile);
+}
+
+void CTileTensor::multiplyRaw(const CTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::multiplyRaw");
+  const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
+  binaryOperation(bootstrapped ? *bootstrapped : other,
+                  MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw);
+}
+
+void CTileTensor::addPlain(const PTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::addPlain");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile);
+}
+
+void CTileTensor::addPlainRaw(const PTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::addPlainRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw);
+}
+
+void CTileTensor::subPlain(const PTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::subPlain");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile);
+}
+
+void CTileTensor::subPlainRaw(const PTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::subPlainRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw);
+}
+
+void CTileTensor::multiplyPlain(const PTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::multiplyPlain");
+  handleAutomaticBs();
+  binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile);
+}
+
+void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
+{
+  TimerSectionGuard timer("CTileTensor::multiplyPlainRaw");
+  handleAutomaticBs();
+  binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw);
+}
+
+// ----- Double dispatch -----
+
+void CTileTensor::addTo(CTileTensor& target) const { target.add(*this); }
+void CTileTensor::subFrom(CTileTensor& target) const { target.sub(*this); }
+void CTileTensor::multiplyTo(CTileTensor& target) const
+{
+  target.multiply(*this);
+}
+void CTileTensor::addToRaw(CTileTensor& target) const
+{
+  target.addRaw(*this);
+}
+void CTileTensor::subFromRaw(CTileTensor& target) const
+{
+  target.subRaw(*this);
+}
+void CTileTensor::multiplyToRaw(CTileTensor& target) const
+{
+  target.multiplyRaw(*this);
+}
+
+void CTileTensor::addTileTensor(const TileTensor& other)
+{
+  other.addTo(*this);
+}
+void CTileTensor::subTileTensor(const TileTensor& other)
+{
+  other.subFrom(*this);
+}
+void CTileTensor::multiplyTileTensor(const TileTensor& other)
+{
+  other.multiplyTo(*this);
+}
+void CTileTensor::addTileTensorRaw(const TileTensor& other)
+{
+  other.addToRaw(*this);
+}
+void CTileTensor::subTileTensorRaw(const TileTensor& other)
+{
+  other.subFromRaw(*this);
+}
+void CTileTensor::multiplyTileTensorRaw(const TileTensor& other)
+{
+  other.multiplyToRaw(*this);
+}
+
+// ----- Copying twins -----
+
+CTileTensor CTileTensor::getAdd(const CTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.add(other); });
+}
+CTileTensor CTileTensor::getAddRaw(const CTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.addRaw(other); });
+}
+CTileTensor CTileTensor::getSub(const CTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.sub(other); });
+}
+CTileTensor CTileTensor::getSubRaw(const CTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.subRaw(other); });
+}
+CTileTensor CTileTensor::getMultiply(const CTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.multiply(other); });
+}
+CTileTensor CTileTensor::getMultiplyRaw(const CTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.multiplyRaw(other); });
+}
+CTileTensor CTileTensor::getAddPlain(const PTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.addPlain(other); });
+}
+CTileTensor CTileTensor::getAddPlainRaw(const PTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.addPlainRaw(other); });
+}
+CTileTensor CTileTensor::getSubPlain(const PTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.subPlain(other); });
+}
+CTileTensor CTileTensor::getSubPlainRaw(const PTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.subPlainRaw(other); });
+}
+CTileTensor CTileTensor::getMultiplyPlain(const PTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.multiplyPlain(other); });
+}
+CTileTensor CTileTensor::getMultiplyPlainRaw(const PTileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.multiplyPlainRaw(other); });
+}
+CTileTensor CTileTensor::getAddTileTensor(const TileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.addTileTensor(other); });
+}
+CTileTensor CTileTensor::getSubTileTensor(const TileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.subTileTensor(other); });
+}
+CTileTensor CTileTensor::getMultiplyTileTensor(const TileTensor& other) const
+{
+  return copyWith(*this,
+                  [&](CTileTensor& c) { c.multiplyTileTensor(other); });
+}
+CTileTensor CTileTensor::getAddTileTensorRaw(const TileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.addTileTensorRaw(other); });
+}
+CTileTensor CTileTensor::getSubTileTensorRaw(const TileTensor& other) const
+{
+  return copyWith(*this, [&](CTileTensor& c) { c.subTileTensorRaw(other); });
+}
+CTileTensor CTileTensor::getMultiplyTileTensorRaw(
+    const TileTensor& other) const
+{
+  return copyWith(*this,
+                  [&](CTileTensor& c) { c.multiplyTileTensorRaw(other); });
+}
+CTileTensor CTileTensor::getSquare() const
+{
+  return copyWith(*this, [](CTileTensor& c) { c.square(); });
+}
+CTileTensor CTileTensor::getSquareRaw() const
+{
+  return copyWith(*this, [](CTileTensor& c) { c.squareRaw(); });
+}
+CTileTensor CTileTensor::getRelinearize() const
+{
+  return copyWith(*this, [](CTileTensor& c) { c.relinearize(); });
+}
+CTileTensor CTileTensor::getRescale() const
+{
+  return copyWith(*this, [](CTileTensor& c) { c.rescale(); });
+}
+CTileTensor CTileTensor::getConjugate() const
+{
+  return copyWith(*this, [](CTileTensor& c) { c.conjugate(); });
+}
+CTileTensor CTileTensor::getMultiplyImaginaryUnit() const
+{
+  return copyWith(*this, [](CTileTensor& c) { c.multiplyImaginaryUnit(); });
+}
+CTileTensor CTileTensor::getMultiplyScalar(double v) const
+{
+  return copyWith(*this, [v](CTileTensor& c) { c.multiplyScalar(v); });
+}
+CTileTensor CTileTensor::getAddScalar(double v) const
+{
+  return copyWith(*this, [v](CTileTensor& c) { c.addScalar(v, false); });
+}
+CTileTensor CTileTensor::getClearUnknowns() const
+{
+  return copyWith(*this, [](CTileTensor& c) { c.clearUnknowns(); });
+}
+
+// ----- Spreading one tile -----
+
+CTileTensor CTileTensor::internalDuplicateAndMaskTile(const CTile& tile) const
+{
+  TimerSectionGuard timer("CTileTensor::internalDuplicateAndMaskTile");
+  validatePacked();
+  const PTileTensor mask = getPlainScalarMask(1.0);
+  std::vector<int> all;
+  for (int i = 0; i < shape.getNumDims(); ++i)
+    all.push_back(i);
+  const TTShape dupShape =
+      shape.getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(all);
+  always_assert(dupShape.getNumUsedTiles() == 1);
+  CTileTensor single(*he, dupShape);
+  single.tiles.at(0) = tile;
+  single.isPacked = true;
+  return mask.getMultiply(single);
+}
+
+} // namespace kestrova

@@ -1,0 +1,71 @@
+// The list types over ciphertext tiles and ciphertext tile tensors, and the
+// evaluator of functions that a backend supplies natively.
+
+#include "python/PyOpaqueVectors.h"
+
+#include <memory>
+#include <vector>
+
+#include <pybind11/stl_bind.h>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "math/CTileTensor.h"
+#include "math/NativeFunctionEvaluator.h"
+#include "python/PyBindings.h"
+
+namespace kestrova {
+namespace python {
+
+void bindCTileVector(py::module_& m)
+{
+  // Global like their element types, so that another extension sees the
+  // same list types.
+  py::bind_vector<std::vector<CTile>>(m, "CTileVector",
+                                      "A vector (list) of CTile objects.");
+  py::bind_vector<std::vector<CTileTensor>>(
+      m, "CTileTensorVector", "A vector (list) of CTileTensor objects.");
+
+  py::class_<NativeFunctionEvaluator>(
+      m, "NativeFunctionEvaluator",
+      "Class for holding functions supplied directly by underlying schemes.")
+      .def(py::init<HeContext&>(), py::arg("he"),
+           R"doc(A constructor from HeContext, constructs an empty object.
+
+:param he: The heContext.
+:type he: HeContext
+)doc")
+      .def("power_in_place", &NativeFunctionEvaluator::powerInPlace,
+           py::arg("c"), py::arg("p"),
+           R"doc(Raises every slot in given CTile to the power of p, in place.
+
+:param c: The ciphertext to raise; it holds the result.
+:type c: CTile
+:param p: The power.
+:type p: int
+)doc")
+      .def(
+          "total_product",
+          [](const NativeFunctionEvaluator& self, const std::vector<CTile>& v,
+             const HeContext& he) {
+            if (v.empty())
+              throw std::invalid_argument("Empty multiplicands vector");
+            CTile res(he);
+            self.totalProduct(res, v);
+            return res;
+          },
+          py::arg("v"), py::arg("he"), keep_context_alive<0>(),
+          R"doc(Compute product of given vector of CTiles elementwise.
+Does so in a depth-efficient manner.
+
+:param v: The factors.
+:type v: CTileVector
+:param he: The heContext.
+:type he: HeContext
+:return: The product.
+:rtype: CTile
+)doc");
+}
+
+} // namespace python
+} // namespace kestrova

@@ -1,0 +1,170 @@
+#ifndef KESTROVA_TESTS_CIRCUIT_RUNTESTUTILS_H_
+#define KESTROVA_TESTS_CIRCUIT_RUNTESTUTILS_H_
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "circuit/Circuit.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/WorkerMetadata.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/mockup/CircuitContext.h"
+
+namespace kestrova {
+
+/// Expects two complex vectors to agree slot by slot within tol.
+inline void expectNear(const std::vector<std::complex<double>>& got,
+                       const std::vector<std::complex<double>>& want,
+                       double tol)
+{
+  ASSERT_GE(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(got[i].real(), want[i].real(), tol) << "slot " << i;
+    EXPECT_NEAR(got[i].imag(), want[i].imag(), tol) << "slot " << i;
+  }
+}
+
+/// A ciphertext of one value recorded on rec and labelled.
+inline CTile encryptLabelled(CircuitContext& rec,
+                             double value,
+                             const std::string& label)
+{
+  CTile x(rec);
+  Encoder(rec).encodeEncrypt(x, std::vector<double>{value});
+  rec.labelCtxt(x, label);
+  return x;
+}
+
+/// A computation of k branches over one input x: branch b moves a copy of x
+/// to CPU device b, multiplies it by an encrypted constant, rotates it by
+/// 2^b, adds a scalar, multiplies it by a real plaintext and adds a complex
+/// plaintext (constant and plaintexts on device b too), then moves back to
+/// CPU 0; the branches are summed. Run directly on a context, or
+/// recorded on a circuit-recording context (x labelled "x", the result
+/// "out", the constants encrypted without label).
+class BranchComputation
+{
+public:
+  BranchComputation(int slots, int k) : slots(slots), k(k) {}
+
+  std::vector<std::complex<double>> inputValues() const
+  {
+    std::vector<std::complex<double>> v(slots);
+    for (int i = 0; i < slots; ++i)
+      v[i] = {0.01 * (i % 37) - 0.2, 0.0};
+    return v;
+  }
+
+  CTile encryptInput(const HeContext& he) const
+  {
+    CTile x(he);
+    Encoder(he).encodeEncrypt(x, inputValues());
+    return x;
+  }
+
+  /// The result computed directly on he, decrypted.
+  std::vector<std::complex<double>> direct(const HeContext& he) const
+  {
+    CTile x = encryptInput(he);
+    CTile res = compute(he, x);
+    return Encoder(he).decryptDecodeComplex(res);
+  }
+
+  /// Records the computation on rec (already imitating or initialised) and
+  /// returns the finished circuit.
+  circuit::Circuit record(CircuitContext& rec) const
+  {
+    CTile x = encryptInput(rec);
+    rec.labelCtxt(x, "x");
+    CTile res = compute(rec, x);
+    rec.labelCtxt(res, "out");
+    rec.flush();
+    return rec.circuit;
+  }
+
+private:
+  CTile compute(const HeContext& he, const CTile& x) const
+  {
+    Encoder enc(he);
+    std::vector<double> realVals(slots);
+    std::vector<std::complex<double>> complexVals(slots);
+    for (int i = 0; i < slots; ++i) {
+      realVals[i] = 0.5 + 0.001 * (i % 11);
+      complexVals[i] = {0.002 * (i % 5), 0.003 * (i % 7)};
+    }
+    std::optional<CTile> sum;
+    for (int b = 0; b < k; ++b) {
+      std::vector<double> constVals(slots, 0.3 + 0.1 * b);
+      CTile c(he);
+      enc.encodeEncrypt(c, constVals);
+      c.toDevice(DEVICE_CPU, b);
+      enc.setDefaultDevice(DEVICE_CPU, b);
+      PTile pReal(he);
+      enc.encode(pReal, realVals);
+      PTile pComplex(he);
+      enc.encode(pComplex, complexVals);
+      enc.setDefaultDevice(DEVICE_CPU, 0);
+      CTile t(x);
+      t.toDevice(DEVICE_CPU, b);
+      t.multiply(c);
+      t.rotate(1 << b);
+      t.addScalar(0.25 * (b + 1));
+      t.multiplyPlain(pReal);
+      t.addPlain(pComplex);
+      t.toDevice(DEVICE_CPU, 0);
+      if (sum)
+        sum->add(t);
+      else
+        sum.emplace(t);
+    }
+    return *sum;
+  }
+
+  int slots;
+  int k;
+};
+
+/// A recorded branch computation prepared as a model prepares it: the
+/// constants handed to a memory cache (and forgotten by the circuit), their
+/// input nodes marked to keep their outputs, the cache encrypted.
+struct PreparedCircuit
+{
+  circuit::Circuit circuit;
+  /// The constants' values, by input node id.
+  std::map<uint64_t, circuit::LeveledRawValues> constants;
+  std::unique_ptr<circuit::CtxtCacheMem> cache;
+
+  PreparedCircuit(const HeContext& he, const BranchComputation& comp)
+  {
+    CircuitContext rec;
+    rec.imitate(he);
+    circuit = comp.record(rec);
+    constants = circuit.getUnlabeledInputs();
+    cache = std::make_unique<circuit::CtxtCacheMem>(he);
+    circuit.saveUnlabeledInputs(cache.get(), true);
+    circuit.reuseParams(true);
+    cache->encrypt();
+  }
+};
+
+/// k CPU workers, devices 0 .. k-1.
+inline std::vector<circuit::WorkerMetadata> cpuWorkers(int k)
+{
+  std::vector<circuit::WorkerMetadata> workers;
+  for (int i = 0; i < k; ++i)
+    workers.emplace_back(DEVICE_CPU, i, 1000000000);
+  return workers;
+}
+
+} // namespace kestrova
+
+#endif // KESTROVA_TESTS_CIRCUIT_RUNTESTUTILS_H_

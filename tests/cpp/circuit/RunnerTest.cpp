@@ -1,0 +1,429 @@
+// Running a recorded circuit end to end: a computation recorded on a context
+// that imitates the real one is prepared as a model prepares it (constants
+// into a memory cache, encrypted), scheduled over k CPU workers by each
+// scheduler, and run three times in a row; every run must give the direct
+// computation's values, and the cache's ciphertexts must stay intact. Also:
+// errors inside a run, progress and statistics output, time limits and the
+// automatic-bootstrapping flag.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <complex>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "circuit/Circuit.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/DevicePreservingRecordedScheduler.h"
+#include "circuit/Node.h"
+#include "circuit/Runner.h"
+#include "circuit/Schedule.h"
+#include "circuit/SingleThreadRecordedScheduler.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/FileUtils.h"
+#include "hebase/utils/DirUtils.h"
+#include "circuit/CircuitTestUtils.h"
+#include "circuit/RunTestUtils.h"
+#include "support/ClearTestContext.h"
+#include "support/TextMatchers.h"
+
+using namespace kestrova;
+using namespace kestrova::circuit;
+using cplx = std::complex<double>;
+
+namespace {
+
+enum class Backend
+{
+  MOCKUP,
+  SEAL
+};
+
+enum class Strategy
+{
+  DEV_PRES,
+  GPU_MEM,
+  SINGLE_THREAD
+};
+
+struct OracleCase
+{
+  Backend backend;
+  Strategy strategy;
+  int k;
+};
+
+std::string caseName(const testing::TestParamInfo<OracleCase>& info)
+{
+  const OracleCase& c = info.param;
+  std::string s = c.backend == Backend::MOCKUP ? "Mockup" : "Seal";
+  s += c.strategy == Strategy::DEV_PRES
+           ? "DevPres"
+           : (c.strategy == Strategy::GPU_MEM ? "GpuMem" : "SingleThread");
+  return s + "K" + std::to_string(c.k);
+}
+
+std::vector<OracleCase> oracleCases()
+{
+  std::vector<OracleCase> res;
+  for (Backend b : {Backend::MOCKUP, Backend::SEAL})
+    for (Strategy s :
+         {Strategy::DEV_PRES, Strategy::GPU_MEM, Strategy::SINGLE_THREAD})
+      for (int k : {1, 2, 4, 8})
+        res.push_back({b, s, k});
+  return res;
+}
+
+// One real context per backend for the whole program.
+const HeContext& realContext(Backend b)
+{
+  static std::shared_ptr<HeContext> mockup;
+  static std::shared_ptr<HeContext> seal;
+  if (b == Backend::MOCKUP) {
+    if (!mockup) {
+      auto he = std::make_shared<MockupContext>();
+      he->init(HeConfigRequirement::insecure(1024, 2, 40, 20));
+      mockup = he;
+    }
+    return *mockup;
+  }
+  if (!seal) {
+    auto he = std::make_shared<SealCkksContext>();
+    he->init(HeConfigRequirement::insecure(4096, 2, 40, 20));
+    seal = he;
+  }
+  return *seal;
+}
+
+class RunnerOracleTest : public testing::TestWithParam<OracleCase>
+{
+};
+
+TEST_P(RunnerOracleTest, ThreeRunsGiveTheDirectValuesAndKeepTheCache)
+{
+  const OracleCase& c = GetParam();
+  const HeContext& he = realContext(c.backend);
+  const double tolerance = c.backend == Backend::MOCKUP ? 1e-6 : 1e-3;
+  BranchComputation comp(he.slotCount(), c.k);
+
+  // The direct computation.
+  std::vector<cplx> expected = comp.direct(he);
+
+  // The recording, prepared as a model prepares it.
+  PreparedCircuit prepared(he, comp);
+  const Circuit& circuit = prepared.circuit;
+  CtxtCacheMem& cache = *prepared.cache;
+  ASSERT_EQ(prepared.constants.size(), static_cast<size_t>(c.k));
+
+  Schedule schedule;
+  std::vector<WorkerMetadata> workers = cpuWorkers(c.k);
+  if (c.strategy == Strategy::SINGLE_THREAD)
+    SingleThreadRecordedScheduler().compute(schedule, circuit, workers);
+  else
+    DevicePreservingRecordedScheduler(c.strategy == Strategy::GPU_MEM)
+        .compute(schedule, circuit, workers);
+  if (c.strategy == Strategy::GPU_MEM) {
+    // The complex plaintext input of every branch goes to the pre-run.
+    size_t preRun = 0;
+    for (const auto& l : schedule.preRunAssignments)
+      preRun += l.size();
+    EXPECT_EQ(preRun, static_cast<size_t>(c.k));
+  }
+
+  Runner runner(he, schedule);
+  runner.fillUnlabeledData(cache);
+  runner.preRun();
+  CTile x = comp.encryptInput(he);
+  Encoder enc(he);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    runner.setByLabelCopy("x", x);
+    runner.run();
+    std::shared_ptr<CTile> out = runner.getCTileByLabel("out");
+    ASSERT_NE(out, nullptr);
+    expectNear(enc.decryptDecodeComplex(*out), expected, tolerance);
+    runner.clearAfterRun();
+  }
+  // The cache's ciphertexts were shared into the input nodes, never changed.
+  for (const auto& e : prepared.constants) {
+    std::shared_ptr<CTile> t;
+    cache.getCtxtById(t, e.first);
+    expectNear(enc.decryptDecodeComplex(*t), e.second.getComplexValues(),
+               tolerance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Oracle,
+                         RunnerOracleTest,
+                         testing::ValuesIn(oracleCases()),
+                         caseName);
+
+// ----- Errors inside a run -----
+
+TEST(RunnerTest, NodeErrorStopsTheRunAndReachesTheCaller)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  // Three multiplications recorded on a context of depth 4 and run on one
+  // of depth 2: the third runs below chain index 0 of the real context. A
+  // branch on another worker waits for the failed one and must not hang.
+  MockupContext deep;
+  deep.init(HeConfigRequirement::insecure(1024, 4, 40, 20));
+  CircuitContext rec;
+  rec.imitate(deep);
+  CTile x = encryptLabelled(rec, 1.5, "x");
+  CTile y(x);
+  y.toDevice(DEVICE_CPU, 1);
+  CTile z(x);
+  for (int i = 0; i < 3; ++i)
+    z.multiply(x);
+  z.toDevice(DEVICE_CPU, 1);
+  y.add(z);
+  rec.labelCtxt(y, "out");
+  rec.flush();
+
+  Schedule schedule;
+  DevicePreservingRecordedScheduler(false).compute(
+      schedule, rec.circuit,
+      {WorkerMetadata(DEVICE_CPU, 0, 0), WorkerMetadata(DEVICE_CPU, 1, 0)});
+  Runner runner(he, schedule);
+  CTile real(he);
+  Encoder(he).encodeEncrypt(real, std::vector<double>{1.5});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    runner.setByLabelCopy("x", real);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(runner.run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    runner.clearAfterRun();
+  }
+
+  // The process goes on running other circuits.
+  BranchComputation comp(he.slotCount(), 2);
+  PreparedCircuit good(he, comp);
+  Runner other(he, good.circuit);
+  other.fillUnlabeledData(*good.cache);
+  other.setByLabelCopy("x", comp.encryptInput(he));
+  other.run();
+  expectNear(Encoder(he).decryptDecodeComplex(*other.getCTileByLabel("out")),
+             comp.direct(he), 1e-6);
+}
+
+// A runner's schedule whose lists miss a node that a listed node reads, or
+// whose order can never finish, is refused with the node named, instead of
+// hanging at run time.
+TEST(RunnerTest, ListsThatCannotFinishAreRefused)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  BranchComputation comp(he.slotCount(), 1);
+  CircuitContext rec;
+  rec.imitate(he);
+  Circuit circuit = comp.record(rec);
+  Schedule schedule;
+  SingleThreadRecordedScheduler().compute(schedule, circuit,
+                                          {WorkerMetadata(DEVICE_CPU, 0, 0)});
+  uint64_t dropped = schedule.workerAssignments[0].front();
+  schedule.workerAssignments[0].erase(schedule.workerAssignments[0].begin());
+  std::string msg = messageOf<std::runtime_error>([&] { Runner r(he, schedule); });
+  EXPECT_NE(msg.find("reads node " + std::to_string(dropped)), std::string::npos)
+      << msg;
+
+  // Lists whose order makes a node wait for itself.
+  SingleThreadRecordedScheduler().compute(schedule, circuit,
+                                          {WorkerMetadata(DEVICE_CPU, 0, 0)});
+  std::reverse(schedule.workerAssignments[0].begin(),
+               schedule.workerAssignments[0].end());
+  msg = messageOf<std::runtime_error>([&] { Runner r(he, schedule); });
+  EXPECT_NE(msg.find("can never run"), std::string::npos) << msg;
+
+  // A schedule with pre-run nodes runs only after its pre-run.
+  DevicePreservingRecordedScheduler(true).compute(schedule, circuit,
+                                                  {WorkerMetadata(DEVICE_CPU, 0, 0)});
+  Runner r(he, schedule);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { r.run(); }),
+            "Runner::run - the schedule has pre-run nodes: call preRun() before "
+            "the first run.");
+}
+
+// ----- Progress, statistics, time limits -----
+
+struct ProfilingGuard
+{
+  std::optional<int32_t> time = Runner::profilingTime;
+  std::string file = Runner::timeStatsFile;
+  ~ProfilingGuard()
+  {
+    Runner::profilingTime = time;
+    Runner::timeStatsFile = file;
+  }
+};
+
+TEST(RunnerTest, RunEndsSoonAfterItsLastNodeAndPrintsProgress)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  BranchComputation comp(he.slotCount(), 2);
+  PreparedCircuit prepared(he, comp);
+  const Circuit& circuit = prepared.circuit;
+  Runner runner(he, circuit);
+  runner.fillUnlabeledData(*prepared.cache);
+  runner.setVerbosity(2);
+  CTile x = comp.encryptInput(he);
+  runner.setByLabelCopy("x", x);
+  testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  runner.run();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string printed = testing::internal::GetCapturedStdout();
+  // Completion is seen within milliseconds, not at a one-second poll.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+  std::vector<std::string> lines = linesOf(printed);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Starting circuit run");
+  EXPECT_EQ(lines[1].rfind("#Nodes on workers: [", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Computed ", 0), 0u) << lines[2];
+  EXPECT_NE(printed.find("Completed execution of " +
+                         std::to_string(circuit.getNumNodes()) + " outputs."),
+            std::string::npos);
+  EXPECT_NE(printed.find("Time statistics per operation type:"),
+            std::string::npos);
+}
+
+TEST(RunnerTest, ProfilingWritesTheStatisticsFile)
+{
+  ProfilingGuard guard;
+  const HeContext& he = realContext(Backend::MOCKUP);
+  BranchComputation comp(he.slotCount(), 2);
+  PreparedCircuit prepared(he, comp);
+  const Circuit& circuit = prepared.circuit;
+  const std::string file = getBaseTempDir() + "/runner_test_stats.csv";
+  std::remove(file.c_str());
+  Runner::timeStatsFile = file;
+
+  Runner::profilingTime.reset();
+  Runner runner(he, circuit);
+  runner.fillUnlabeledData(*prepared.cache);
+  runner.setByLabelCopy("x", comp.encryptInput(he));
+  runner.run();
+  EXPECT_FALSE(std::ifstream(file).good());
+  runner.clearAfterRun();
+
+  Runner::profilingTime = 100;
+  runner.setByLabelCopy("x", comp.encryptInput(he));
+  runner.run();
+  std::ifstream in(file);
+  ASSERT_TRUE(in.good());
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header, Node::getProfilingCsvHeader());
+  int rows = 0;
+  for (std::string line; std::getline(in, line);)
+    ++rows;
+  EXPECT_EQ(rows, circuit.getNumNodes());
+  // A later runner keeps what earlier runs left in the temporary directory.
+  Runner later(he, circuit);
+  EXPECT_TRUE(std::ifstream(file).good());
+}
+
+TEST(RunnerTest, AMissingTemporaryDirectoryIsCreated)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  BranchComputation comp(he.slotCount(), 1);
+  PreparedCircuit prepared(he, comp);
+  const std::string base = getBaseTempDir();
+  const std::string fresh = base + "/runner_test_fresh/below";
+  FileUtils::removeDir(base + "/runner_test_fresh");
+  ::setenv("KESTROVA_TEMP_DIR", fresh.c_str(), 1);
+  try {
+    Runner runner(he, prepared.circuit);
+    EXPECT_TRUE(FileUtils::fileExists(fresh));
+  } catch (...) {
+    ::setenv("KESTROVA_TEMP_DIR", base.c_str(), 1);
+    throw;
+  }
+  ::setenv("KESTROVA_TEMP_DIR", base.c_str(), 1);
+}
+
+TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)
+{
+  ProfilingGuard guard;
+  const HeContext& he = realContext(Backend::MOCKUP);
+  // A chain long enough to outlast the first 10 ms check.
+  CircuitContext rec;
+  rec.imitate(he);
+  CTile x = encryptLabelled(rec, 1, "x");
+  for (int i = 0; i < 20000; ++i)
+    x.negate();
+  rec.labelCtxt(x, "out");
+  rec.flush();
+  Runner::timeStatsFile = "";
+  Runner::profilingTime = -1;
+  Runner runner(he, rec.circuit);
+  CTile real(he);
+  Encoder(he).encodeEncrypt(real, std::vector<double>{1});
+  runner.setByLabelCopy("x", real);
+  testing::internal::CaptureStdout();
+  runner.run();
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind(Node::getProfilingCsvHeader(), 0), 0u);
+  EXPECT_LT(runner.getNumComputedNodes().load(), runner.getNumNodesToRun());
+  EXPECT_EQ(runner.getCTileByLabel("out"), nullptr);
+}
+
+TEST(RunnerTest, AutomaticBootstrappingIsOffDuringARunAndRestoredAfter)
+{
+  ClearTestOptions opts;
+  opts.bootstrappable = true;
+  opts.automaticBootstrapping = true;
+  opts.minChainIndexForBootstrapping = 1;
+  opts.chainIndexAfterBootstrapping = 4;
+  std::shared_ptr<ClearTestContext> he = ClearTestContext::create(opts);
+  ClearTestOptions plainOpts = opts;
+  plainOpts.automaticBootstrapping = false;
+  std::shared_ptr<ClearTestContext> plain = ClearTestContext::create(plainOpts);
+
+  // x * x at the minimum chain index for bootstrapping, recorded without
+  // automatic bootstrapping.
+  CircuitContext rec;
+  rec.imitate(*plain);
+  Encoder enc(rec);
+  CTile x(rec);
+  enc.encodeEncrypt(x, std::vector<double>{2, 3}, 1);
+  rec.labelCtxt(x, "x");
+  CTile y(x);
+  y.multiply(x);
+  rec.labelCtxt(y, "out");
+  rec.flush();
+
+  Runner runner(*he, rec.circuit);
+  CTile real(*he);
+  Encoder(*he).encodeEncrypt(real, std::vector<double>{2, 3}, 1);
+  he->log.clear();
+  runner.setByLabelCopy("x", real);
+  runner.run();
+  EXPECT_EQ(std::count(he->log.begin(), he->log.end(), "bootstrap"), 0);
+  EXPECT_TRUE(he->getAutomaticBootstrapping());
+  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out"))[1],
+              9, 1e-6);
+  runner.clearAfterRun();
+
+  // A failed run (the input was not set) restores the flag too.
+  EXPECT_ANY_THROW(runner.run());
+  EXPECT_TRUE(he->getAutomaticBootstrapping());
+}
+
+} // namespace
