@@ -25,6 +25,7 @@ namespace kestrova {
 
 class CircuitCiphertext;
 class CTile;
+class CTileTensor;
 class TensorRepository;
 
 namespace circuit {
@@ -210,9 +211,23 @@ public:
                       const CTile& tile,
                       const std::optional<Device>& device = std::nullopt);
 
+  /// The tile form for every tile of the tensor, in flat order, under the
+  /// tile labels getTileTensorTileLabel(label, i).
+  void setByLabelCopy(const std::string& label,
+                      const CTileTensor& tensor,
+                      const std::optional<Device>& device = std::nullopt);
+
   /// The output of the labelled OUTPUT node ("Can get OUTPUT node only"
   /// otherwise); empty when there is none or it is not a ciphertext.
   std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+
+  /// Replaces target by a packed tensor of the shape kept under the label,
+  /// on target's own context, whose tile i is the output of the tile label
+  /// of i. A tile label without a computed ciphertext output (a run cut
+  /// short) fails with std::runtime_error naming it; target is then left as
+  /// it was.
+  void getCTileTensorByLabel(const std::string& label,
+                             CTileTensor& target) const;
 
   // ----- Parameters -----
 

@@ -13,6 +13,8 @@
 #include "circuit/NodeTypes.h"
 #include "hebase/CTile.h"
 #include "hebase/KestrovaTimer.h"
+#include "math/CTileTensor.h"
+#include "math/TensorIterator.h"
 
 namespace kestrova {
 namespace circuit {
@@ -109,6 +111,36 @@ std::shared_ptr<CTile> Circuit::getCTileByLabel(const std::string& label) const
   if (std::strcmp(node->getGateListName(), "OUTPUT") != 0)
     throw std::runtime_error("Can get OUTPUT node only");
   return std::dynamic_pointer_cast<CTile>(node->getOutput());
+}
+
+void Circuit::setByLabelCopy(const std::string& label,
+                             const CTileTensor& tensor,
+                             const std::optional<Device>& device)
+{
+  TensorIterator it = tensor.getExternalIterator();
+  do {
+    const int i = it.getPos();
+    setByLabelCopy(getTileTensorTileLabel(label, i),
+                   tensor.getTileByFlatIndex(i), device);
+  } while (it.next());
+}
+
+void Circuit::getCTileTensorByLabel(const std::string& label,
+                                    CTileTensor& target) const
+{
+  CTileTensor res(target.getHeContext(), getTensorMetadataShape(label));
+  TensorIterator it = res.getExternalIterator();
+  do {
+    const int i = it.getPos();
+    const std::string tileLabel = getTileTensorTileLabel(label, i);
+    std::shared_ptr<CTile> tile = getCTileByLabel(tileLabel);
+    if (!tile)
+      throw std::runtime_error("Circuit::getCTileTensorByLabel - no computed "
+                               "ciphertext under the label " + tileLabel);
+    res.getTileByFlatIndexImpl(i) = *tile;
+  } while (it.next());
+  res.internalSetPacked();
+  target = std::move(res);
 }
 
 // ----- Parameters -----

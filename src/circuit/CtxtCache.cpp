@@ -11,6 +11,8 @@
 #include "hebase/Tile.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/CTileTensor.h"
+#include "math/TensorIterator.h"
 
 namespace kestrova {
 namespace circuit {
@@ -200,6 +202,17 @@ bool CtxtCache::isReadyByLabel(const std::string&) const
 void CtxtCache::setByLabelCopy(const std::string& label, const CTile& tile)
 {
   setByLabelShare(label, std::make_shared<CTile>(tile));
+}
+
+void CtxtCache::setByLabelCopy(const std::string& label,
+                               const CTileTensor& tensor)
+{
+  TensorIterator it = tensor.getExternalIterator();
+  int k = 1;
+  do {
+    setByLabelCopy(label + "-tensor-" + std::to_string(k++),
+                   tensor.getTileByFlatIndex(it.getPos()));
+  } while (it.next());
 }
 
 void CtxtCache::setByLabelMove(const std::string& label, CTile& tile)

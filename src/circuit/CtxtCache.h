@@ -18,6 +18,7 @@ namespace kestrova {
 class HeContext;
 class Tile;
 class CTile;
+class CTileTensor;
 class PTile;
 
 namespace circuit {
@@ -104,6 +105,10 @@ public:
   virtual bool isReadyByLabel(const std::string& label) const;
   /// Stores a copy under the label (through setByLabelShare).
   virtual void setByLabelCopy(const std::string& label, const CTile& tile);
+  /// Every tile of the tensor through the tile form, the k-th in flat order
+  /// under the label followed by "-tensor-" and k (counted from 1).
+  virtual void setByLabelCopy(const std::string& label,
+                              const CTileTensor& tensor);
   /// Stores a tile moved from the argument (through setByLabelShare).
   virtual void setByLabelMove(const std::string& label, CTile& tile);
   virtual void setByLabelShare(const std::string& label,

@@ -177,9 +177,22 @@ std::shared_ptr<CTile> Runner::getCTileByLabel(const std::string& label) const
   return schedule.circuit.getCTileByLabel(label);
 }
 
+void Runner::getCTileTensorByLabel(const std::string& label,
+                                   CTileTensor& target) const
+{
+  schedule.circuit.getCTileTensorByLabel(label, target);
+}
+
 void Runner::setByLabelCopy(const std::string& label, const CTile& tile)
 {
   schedule.circuit.setByLabelCopy(label, tile, std::nullopt);
+}
+
+void Runner::setByLabelCopy(const std::string& label,
+                            const CTileTensor& tensor,
+                            const std::optional<Device>& device)
+{
+  schedule.circuit.setByLabelCopy(label, tensor, device);
 }
 
 void Runner::clearAfterRun()

@@ -17,6 +17,7 @@ namespace kestrova {
 
 class HeContext;
 class CTile;
+class CTileTensor;
 
 namespace circuit {
 
@@ -77,7 +78,15 @@ public:
   void clearAfterRun();
 
   std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+  /// Fills target from the labelled output tiles of the last run.
+  void getCTileTensorByLabel(const std::string& label,
+                             CTileTensor& target) const;
   void setByLabelCopy(const std::string& label, const CTile& tile);
+  /// Copies the tensor into its labelled input nodes; with a device given,
+  /// only the inputs assigned to a worker on that device are set.
+  void setByLabelCopy(const std::string& label,
+                      const CTileTensor& tensor,
+                      const std::optional<Device>& device);
 
   // ----- Accessors -----
 

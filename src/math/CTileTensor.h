@@ -150,8 +150,8 @@ public:
   /// a complex-packed dimension every slot is multiplied instead.
   void multiplyScalar(double v);
   /// throughMask: adds v to the used slots through a plaintext mask.
-  /// Otherwise adds v to every slot and declares every dimension's unused
-  /// slots unknown.
+  /// Otherwise adds v to every slot (to both elements of a complex-packed
+  /// slot) and declares every dimension's unused slots unknown.
   void addScalar(double v, bool throughMask);
   /// Zeroes unknown unused slots (multiplyScalar(1.0)) when there are any.
   void clearUnknowns();

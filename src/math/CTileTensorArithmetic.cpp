@@ -4,6 +4,7 @@
 
 #include "math/CTileTensor.h"
 
+#include <complex>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -159,8 +160,15 @@ void CTileTensor::addScalar(double v, bool throughMask)
     return;
   }
   shape.setAllUnusedSlotsUnknown();
+  // A slot of a complex-packed shape holds two elements, in its real and
+  // its imaginary part: both get v.
+  const bool complexPacked = shape.getComplexPackedDim() != -1;
   ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).addScalar(v);
+    CTile& t = tiles.at(static_cast<int>(i));
+    if (complexPacked)
+      t.addScalar(std::complex<double>(v, v));
+    else
+      t.addScalar(v);
   });
 }
 

@@ -59,14 +59,10 @@ py::object tileObject(const TileTensor& t, int i)
                            t.getClassNameImpl());
 }
 
-// A method docstring in the class's layout: a leading newline, the text
-// lines indented by thirteen blanks, and a closing line of eleven blanks.
+// A method docstring in the class's layout (see tileTensorMethodDoc).
 std::string methodDoc(const std::vector<std::string>& lines)
 {
-  std::string res = "\n";
-  for (const std::string& line : lines)
-    res += std::string(13, ' ') + line + "\n";
-  return res + std::string(11, ' ');
+  return tileTensorMethodDoc(lines);
 }
 
 // __copy__ and __deepcopy__(memo) of a tile-tensor class: new independent

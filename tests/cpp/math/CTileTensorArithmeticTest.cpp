@@ -565,3 +565,34 @@ TEST_F(CTileTensorArithmeticTest, MultiplicationsBootstrapOperandsAtTheMinimum)
   w.multiplyPlain(p);
   EXPECT_GT(w.getChainIndex(), minimum);
 }
+
+TEST_F(CTileTensorArithmeticTest, ComplexPackedShapesScaleEverySlot)
+{
+  // [5/4, 8~/4]: dim 1 complex packed (two elements in each slot), unused
+  // slots along dim 0.
+  TTShape shape({4, 4});
+  shape.getDim(1).setIsComplexPacked(true);
+  const DoubleTensor a = grid2d(5, 8, 1);
+  CTileTensor c = encrypt(shape, a);
+  EXPECT_LE(c.assertIntegrity(1e-9), 1e-9);
+  const int ci = c.getChainIndex();
+  c.addScalar(1.0, false);
+  const TTShape withUnknowns = c.getShape();
+  EXPECT_TRUE(withUnknowns.containsUnknownUnusedSlots());
+  // Tile by tile: the shape, unknown flags included, stays.
+  c.multiplyScalar(2.0);
+  EXPECT_EQ(c.getShape(), withUnknowns);
+  c.clearUnknowns();
+  EXPECT_EQ(c.getShape(), withUnknowns);
+  EXPECT_LE(c.assertIntegrity(1e-9), 1e-9);
+  expectContent(c, broadcast(a, a, [](double x, double) { return 2 * x + 2; }),
+                "complex packed");
+  // Binary operations keep the packing.
+  const CTileTensor d = encrypt(shape, a);
+  CTileTensor e(d);
+  e.add(d);
+  EXPECT_EQ(e.getShape().getComplexPackedDim(), 1);
+  EXPECT_EQ(e.getChainIndex(), ci);
+  expectContent(e, broadcast(a, a, [](double x, double y) { return x + y; }),
+                "complex packed sum");
+}

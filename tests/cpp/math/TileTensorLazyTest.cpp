@@ -178,6 +178,8 @@ TEST_F(TileTensorLazyTest, MasksScaleTheFirstSlotsOfASingleTile)
 
 TEST_F(TileTensorLazyTest, SleepingPlaintextsServeAsOperandsTileByTile)
 {
+  // Several threads encode the operand's single tile at once.
+  omp_set_num_threads(4);
   const TTEncoder encoder(*he);
   const DoubleTensor a = numberedTensor({5, 6});
   const DoubleTensor b = numberedTensor({1, 6});
