@@ -27,6 +27,12 @@ enum class GoType : int
   BootstrappingKey = 15,
   RotationKeys = 16,
   SwitchingKey = 17,
+  CiphertextQP = 18,
+  Poly = 19,
+  PolyQP = 20,
+  Ring = 21,
+  RingQP = 22,
+  BasisExtender = 23,
 };
 
 /// Adds one reference to a bridge object (id not 0). Thread-safe.

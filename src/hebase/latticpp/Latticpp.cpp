@@ -462,5 +462,258 @@ Parameters unmarshalBinaryParameters(std::istream& in)
                             static_cast<uint64_t>(data.size())));
 }
 
+// ----- Bootstrapping
+
+BootstrappingParameters getBootstrappingParams(uint8_t index)
+{
+  return BootstrappingParameters(LATTIGO(getBootstrappingParams, index));
+}
+
+Parameters params(uint8_t index)
+{
+  return Parameters(LATTIGO(params, index));
+}
+
+Parameters bootstrappingParamsOf(const BootstrappingParameters& btp)
+{
+  return Parameters(LATTIGO(bootstrappingParamsOf, idOf(btp)));
+}
+
+uint64_t ephemeralSecretWeight(const BootstrappingParameters& btp)
+{
+  return LATTIGO(ephemeralSecretWeight, idOf(btp));
+}
+
+uint64_t bootstrappingOutputLevel(const BootstrappingParameters& btp)
+{
+  return LATTIGO(bootstrappingOutputLevel, idOf(btp));
+}
+
+std::vector<int> bootstrappingRotationSteps(const BootstrappingParameters& btp)
+{
+  uint64_t n = LATTIGO(bootstrappingRotationSteps, idOf(btp),
+                       static_cast<int64_t*>(nullptr), uint64_t(0));
+  std::vector<int64_t> wide(n, 0);
+  if (n > 0)
+    LATTIGO(bootstrappingRotationSteps, idOf(btp), wide.data(), n);
+  return std::vector<int>(wide.begin(), wide.end());
+}
+
+BootstrappingKey genBootstrappingKey(const KeyGenerator& kg,
+                                     const Parameters& p,
+                                     const BootstrappingParameters& btp,
+                                     const SecretKey& sk)
+{
+  return BootstrappingKey(LATTIGO(genBootstrappingKey, idOf(kg), idOf(p),
+                                  idOf(btp), idOf(sk)));
+}
+
+std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(
+    const Parameters& p,
+    const BootstrappingParameters& btp,
+    const SecretKey& sk)
+{
+  uint64_t first = 0, second = 0;
+  LATTIGO(genBootstrapSwkPair, idOf(p), idOf(btp), idOf(sk), &first, &second);
+  return {SwitchingKey(first), SwitchingKey(second)};
+}
+
+BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
+                                             const RotationKeys& rks,
+                                             const SwitchingKey& second,
+                                             const SwitchingKey& first)
+{
+  return BootstrappingKey(LATTIGO(genBootstrappingKeyByParams, idOf(rlk),
+                                  idOf(rks), idOf(second), idOf(first)));
+}
+
+Bootstrapper newBootstrapper(const Parameters& p,
+                             const BootstrappingParameters& btp,
+                             const BootstrappingKey& key)
+{
+  return Bootstrapper(
+      LATTIGO(newBootstrapper, idOf(p), idOf(btp), idOf(key)));
+}
+
+Ciphertext bootstrap(const Bootstrapper& bts, const Ciphertext& ct)
+{
+  return Ciphertext(LATTIGO(bootstrap, idOf(bts), idOf(ct)));
+}
+
+// ----- Switching keys, polynomials and rings
+
+SecretKey newSecretKey(const Parameters& p)
+{
+  return SecretKey(LATTIGO(newSecretKey, idOf(p)));
+}
+
+PolyQP polyQPSecretKey(const SecretKey& sk)
+{
+  return PolyQP(LATTIGO(polyQPSecretKey, idOf(sk)));
+}
+
+Poly polyQ(const PolyQP& qp)
+{
+  return Poly(LATTIGO(polyQ, idOf(qp)));
+}
+
+Poly polyP(const PolyQP& qp)
+{
+  return Poly(LATTIGO(polyP, idOf(qp)));
+}
+
+Ring ringQ(const Parameters& p)
+{
+  return Ring(LATTIGO(ringQ, idOf(p)));
+}
+
+Ring ringP(const Parameters& p)
+{
+  return Ring(LATTIGO(ringP, idOf(p)));
+}
+
+RingQP ringQP(const Parameters& p)
+{
+  return RingQP(LATTIGO(ringQP, idOf(p)));
+}
+
+uint64_t ringN(const Ring& r)
+{
+  return LATTIGO(ringN, idOf(r));
+}
+
+#define LATTIGO_QP_TRANSFORM(name)                                             \
+  void name(const RingQP& r, uint64_t levelQ, uint64_t levelP,                 \
+            const PolyQP& in, const PolyQP& out)                               \
+  {                                                                            \
+    LATTIGO(name, idOf(r), levelQ, levelP, idOf(in), idOf(out));               \
+  }
+
+LATTIGO_QP_TRANSFORM(nttLvlRingQP)
+LATTIGO_QP_TRANSFORM(invNTTLvlRingQP)
+LATTIGO_QP_TRANSFORM(mFormLvlRingQP)
+LATTIGO_QP_TRANSFORM(invMFormLvlRingQP)
+
+#undef LATTIGO_QP_TRANSFORM
+
+void mFormLvlRing(const Ring& r, uint64_t level, const Poly& in, const Poly& out)
+{
+  LATTIGO(mFormLvlRing, idOf(r), level, idOf(in), idOf(out));
+}
+
+void invMFormLvlRing(const Ring& r, uint64_t level, const Poly& in, const Poly& out)
+{
+  LATTIGO(invMFormLvlRing, idOf(r), level, idOf(in), idOf(out));
+}
+
+void copyPoly(const Poly& dst, const Poly& src)
+{
+  LATTIGO(copyPoly, idOf(dst), idOf(src));
+}
+
+void copyLvl(uint64_t level, const Poly& src, const Poly& dst)
+{
+  LATTIGO(copyLvl, level, idOf(src), idOf(dst));
+}
+
+void copyLvlToOtherLvl(uint64_t srcLevel, uint64_t dstLevel, const Poly& src, const Poly& dst)
+{
+  LATTIGO(copyLvlToOtherLvl, srcLevel, dstLevel, idOf(src), idOf(dst));
+}
+
+BasisExtender newBasisExtender(const Ring& rq, const Ring& rp)
+{
+  return BasisExtender(LATTIGO(newBasisExtender, idOf(rq), idOf(rp)));
+}
+
+void modUpQtoP(const BasisExtender& be, uint64_t levelQ, uint64_t levelP, const Poly& polQ, const Poly& polP)
+{
+  LATTIGO(modUpQtoP, idOf(be), levelQ, levelP, idOf(polQ), idOf(polP));
+}
+
+std::vector<uint64_t> permuteNTTIndex(const Ring& r, uint64_t galEl)
+{
+  std::vector<uint64_t> res(ringN(r), 0);
+  LATTIGO(permuteNTTIndex, idOf(r), galEl, res.data(),
+          static_cast<uint64_t>(res.size()));
+  return res;
+}
+
+void permuteNTTWithIndexLvl(const Ring& r, uint64_t level, const Poly& in, const std::vector<uint64_t>& index, const Poly& out)
+{
+  LATTIGO(permuteNTTWithIndexLvl, idOf(r), level, idOf(in),
+          const_cast<uint64_t*>(index.data()),
+          static_cast<uint64_t>(index.size()), idOf(out));
+}
+
+Poly getCiphertextPoly(const Ciphertext& ct, uint64_t i)
+{
+  return Poly(LATTIGO(getCiphertextPoly, idOf(ct), i));
+}
+
+PolyQP getCiphertextPolyQP(const CiphertextQP& ct, uint64_t i)
+{
+  return PolyQP(LATTIGO(getCiphertextPolyQP, idOf(ct), i));
+}
+
+SwitchingKey newSwitchingKey(const Parameters& p, uint64_t levelQ, uint64_t levelP)
+{
+  return SwitchingKey(LATTIGO(newSwitchingKey, idOf(p), levelQ, levelP));
+}
+
+uint64_t numOfDecomp(const SwitchingKey& k)
+{
+  return LATTIGO(numOfDecomp, idOf(k));
+}
+
+CiphertextQP getCiphertextQP(const SwitchingKey& k, uint64_t row, uint64_t col)
+{
+  return CiphertextQP(LATTIGO(getCiphertextQP, idOf(k), row, col));
+}
+
+SwitchingKey getSwitchingKey(const RotationKeys& rks, uint64_t galEl)
+{
+  return SwitchingKey(LATTIGO(getSwitchingKey, idOf(rks), galEl));
+}
+
+void setSwitchingKey(const RotationKeys& rks, const SwitchingKey& k, uint64_t galEl)
+{
+  LATTIGO(setSwitchingKey, idOf(rks), idOf(k), galEl);
+}
+
+void switchKeys(const Evaluator& ev, const Ciphertext& in, const SwitchingKey& k, const Ciphertext& out)
+{
+  LATTIGO(switchKeys, idOf(ev), idOf(in), idOf(k), idOf(out));
+}
+
+void marshalBinaryBootstrapParameters(const BootstrappingParameters& btp, std::ostream& out)
+{
+  LATTIGO(marshalBinaryBootstrapParameters, idOf(btp), &writeToStream,
+          static_cast<void*>(&out));
+}
+
+BootstrappingParameters unmarshalBinaryBootstrapParameters(std::istream& in)
+{
+  std::vector<char> data = readRest(in);
+  return BootstrappingParameters(
+      LATTIGO(unmarshalBinaryBootstrapParameters,
+              static_cast<void*>(data.data()),
+              static_cast<uint64_t>(data.size())));
+}
+
+void marshalBinarySwitchingKey(const SwitchingKey& k, std::ostream& out)
+{
+  LATTIGO(marshalBinarySwitchingKey, idOf(k), &writeToStream,
+          static_cast<void*>(&out));
+}
+
+SwitchingKey unmarshalBinarySwitchingKey(const Parameters& p, uint64_t levelQ, uint64_t levelP, std::istream& in)
+{
+  std::vector<char> data = readRest(in);
+  return SwitchingKey(LATTIGO(unmarshalBinarySwitchingKey, idOf(p), levelQ,
+                              levelP, static_cast<void*>(data.data()),
+                              static_cast<uint64_t>(data.size())));
+}
+
 } // namespace latticpp
 } // namespace kestrova

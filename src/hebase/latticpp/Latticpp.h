@@ -31,6 +31,16 @@ typedef GoHandle<GoType::Decryptor> Decryptor;
 typedef GoHandle<GoType::Evaluator> Evaluator;
 typedef GoHandle<GoType::Plaintext> Plaintext;
 typedef GoHandle<GoType::Ciphertext> Ciphertext;
+typedef GoHandle<GoType::BootstrappingParameters> BootstrappingParameters;
+typedef GoHandle<GoType::BootstrappingKey> BootstrappingKey;
+typedef GoHandle<GoType::Bootstrapper> Bootstrapper;
+typedef GoHandle<GoType::SwitchingKey> SwitchingKey;
+typedef GoHandle<GoType::CiphertextQP> CiphertextQP;
+typedef GoHandle<GoType::Poly> Poly;
+typedef GoHandle<GoType::PolyQP> PolyQP;
+typedef GoHandle<GoType::Ring> Ring;
+typedef GoHandle<GoType::RingQP> RingQP;
+typedef GoHandle<GoType::BasisExtender> BasisExtender;
 
 // ----- Bridge state (tests and benchmarks) -----
 
@@ -162,6 +172,83 @@ void marshalBinaryRelinearizationKey(const RelinearizationKey& k, std::ostream& 
 RelinearizationKey unmarshalBinaryRelinearizationKey(const Parameters& p, std::istream& in);
 void marshalBinaryRotationKeys(const RotationKeys& k, std::ostream& out);
 RotationKeys unmarshalBinaryRotationKeys(const Parameters& p, std::istream& in);
+
+// ----- Bootstrapping -----
+
+/// 0-3: N16QP1767H32768H32, N16QP1788H32768H32, N16QP1793H32768H32,
+/// N15QP880H16384H32; 4: the set of hierarchical bootstrappable contexts;
+/// 5: a small insecure set (ring degree 2^13) for tests.
+BootstrappingParameters getBootstrappingParams(uint8_t index);
+/// The bootstrapping chain of set index (residual moduli first).
+Parameters params(uint8_t index);
+/// The bootstrapping chain of a bootstrapping set.
+Parameters bootstrappingParamsOf(const BootstrappingParameters& btp);
+uint64_t ephemeralSecretWeight(const BootstrappingParameters& btp);
+/// The level of a bootstrapped ciphertext.
+uint64_t bootstrappingOutputLevel(const BootstrappingParameters& btp);
+/// The rotation steps the bootstrapping circuit needs (conjugation aside),
+/// increasing.
+std::vector<int> bootstrappingRotationSteps(const BootstrappingParameters& btp);
+BootstrappingKey genBootstrappingKey(const KeyGenerator& kg,
+                                     const Parameters& p,
+                                     const BootstrappingParameters& btp,
+                                     const SecretKey& sk);
+/// (dense-to-sparse key, sparse-to-dense key).
+std::pair<SwitchingKey, SwitchingKey> genBootstrapSwkPair(
+    const Parameters& p,
+    const BootstrappingParameters& btp,
+    const SecretKey& sk);
+BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
+                                             const RotationKeys& rks,
+                                             const SwitchingKey& second,
+                                             const SwitchingKey& first);
+Bootstrapper newBootstrapper(const Parameters& p,
+                             const BootstrappingParameters& btp,
+                             const BootstrappingKey& key);
+/// A new ciphertext; the input is left unchanged.
+Ciphertext bootstrap(const Bootstrapper& bts, const Ciphertext& ct);
+
+// ----- Switching keys, polynomials and rings -----
+
+SecretKey newSecretKey(const Parameters& p);
+/// The key's own storage.
+PolyQP polyQPSecretKey(const SecretKey& sk);
+Poly polyQ(const PolyQP& qp);
+Poly polyP(const PolyQP& qp);
+Ring ringQ(const Parameters& p);
+Ring ringP(const Parameters& p);
+RingQP ringQP(const Parameters& p);
+uint64_t ringN(const Ring& r);
+void nttLvlRingQP(const RingQP& r, uint64_t levelQ, uint64_t levelP, const PolyQP& in, const PolyQP& out);
+void invNTTLvlRingQP(const RingQP& r, uint64_t levelQ, uint64_t levelP, const PolyQP& in, const PolyQP& out);
+void mFormLvlRingQP(const RingQP& r, uint64_t levelQ, uint64_t levelP, const PolyQP& in, const PolyQP& out);
+void invMFormLvlRingQP(const RingQP& r, uint64_t levelQ, uint64_t levelP, const PolyQP& in, const PolyQP& out);
+void mFormLvlRing(const Ring& r, uint64_t level, const Poly& in, const Poly& out);
+void invMFormLvlRing(const Ring& r, uint64_t level, const Poly& in, const Poly& out);
+/// Copies the residues both polynomials have.
+void copyPoly(const Poly& dst, const Poly& src);
+void copyLvl(uint64_t level, const Poly& src, const Poly& dst);
+void copyLvlToOtherLvl(uint64_t srcLevel, uint64_t dstLevel, const Poly& src, const Poly& dst);
+BasisExtender newBasisExtender(const Ring& rq, const Ring& rp);
+void modUpQtoP(const BasisExtender& be, uint64_t levelQ, uint64_t levelP, const Poly& polQ, const Poly& polP);
+std::vector<uint64_t> permuteNTTIndex(const Ring& r, uint64_t galEl);
+void permuteNTTWithIndexLvl(const Ring& r, uint64_t level, const Poly& in, const std::vector<uint64_t>& index, const Poly& out);
+/// The ciphertext's own polynomial i.
+Poly getCiphertextPoly(const Ciphertext& ct, uint64_t i);
+PolyQP getCiphertextPolyQP(const CiphertextQP& ct, uint64_t i);
+SwitchingKey newSwitchingKey(const Parameters& p, uint64_t levelQ, uint64_t levelP);
+uint64_t numOfDecomp(const SwitchingKey& k);
+/// The key's own row.
+CiphertextQP getCiphertextQP(const SwitchingKey& k, uint64_t row, uint64_t col);
+SwitchingKey getSwitchingKey(const RotationKeys& rks, uint64_t galEl);
+void setSwitchingKey(const RotationKeys& rks, const SwitchingKey& k, uint64_t galEl);
+void switchKeys(const Evaluator& ev, const Ciphertext& in, const SwitchingKey& k, const Ciphertext& out);
+
+void marshalBinaryBootstrapParameters(const BootstrappingParameters& btp, std::ostream& out);
+BootstrappingParameters unmarshalBinaryBootstrapParameters(std::istream& in);
+void marshalBinarySwitchingKey(const SwitchingKey& k, std::ostream& out);
+/// A switching key of the parameter set at the given levels.
+SwitchingKey unmarshalBinarySwitchingKey(const Parameters& p, uint64_t levelQ, uint64_t levelP, std::istream& in);
 
 } // namespace latticpp
 } // namespace kestrova

@@ -116,6 +116,52 @@ uint64_t lattigo_unmarshalBinaryRelinearizationKey(uint64_t p, void* data, uint6
 void lattigo_marshalBinaryRotationKeys(uint64_t k, lattigo_write_fn fn, void* ctx, char** err);
 uint64_t lattigo_unmarshalBinaryRotationKeys(uint64_t p, void* data, uint64_t n, char** err);
 
+uint64_t lattigo_getBootstrappingParams(uint8_t index, char** err);
+uint64_t lattigo_params(uint8_t index, char** err);
+uint64_t lattigo_bootstrappingParamsOf(uint64_t btp, char** err);
+uint64_t lattigo_ephemeralSecretWeight(uint64_t btp, char** err);
+uint64_t lattigo_bootstrappingOutputLevel(uint64_t btp, char** err);
+uint64_t lattigo_bootstrappingRotationSteps(uint64_t btp, int64_t* out, uint64_t capacity, char** err);
+uint64_t lattigo_genBootstrappingKey(uint64_t kg, uint64_t p, uint64_t btp, uint64_t sk, char** err);
+void lattigo_genBootstrapSwkPair(uint64_t p, uint64_t btp, uint64_t sk, uint64_t* first, uint64_t* second, char** err);
+uint64_t lattigo_genBootstrappingKeyByParams(uint64_t rlk, uint64_t rks, uint64_t second, uint64_t first, char** err);
+uint64_t lattigo_newBootstrapper(uint64_t p, uint64_t btp, uint64_t key, char** err);
+uint64_t lattigo_bootstrap(uint64_t bts, uint64_t ct, char** err);
+void lattigo_marshalBinaryBootstrapParameters(uint64_t btp, lattigo_write_fn fn, void* ctx, char** err);
+uint64_t lattigo_unmarshalBinaryBootstrapParameters(void* data, uint64_t n, char** err);
+
+uint64_t lattigo_newSecretKey(uint64_t p, char** err);
+uint64_t lattigo_polyQPSecretKey(uint64_t sk, char** err);
+uint64_t lattigo_polyQ(uint64_t qp, char** err);
+uint64_t lattigo_polyP(uint64_t qp, char** err);
+uint64_t lattigo_ringQ(uint64_t p, char** err);
+uint64_t lattigo_ringP(uint64_t p, char** err);
+uint64_t lattigo_ringQP(uint64_t p, char** err);
+uint64_t lattigo_ringN(uint64_t r, char** err);
+void lattigo_nttLvlRingQP(uint64_t r, uint64_t levelQ, uint64_t levelP, uint64_t in, uint64_t out, char** err);
+void lattigo_invNTTLvlRingQP(uint64_t r, uint64_t levelQ, uint64_t levelP, uint64_t in, uint64_t out, char** err);
+void lattigo_mFormLvlRingQP(uint64_t r, uint64_t levelQ, uint64_t levelP, uint64_t in, uint64_t out, char** err);
+void lattigo_invMFormLvlRingQP(uint64_t r, uint64_t levelQ, uint64_t levelP, uint64_t in, uint64_t out, char** err);
+void lattigo_mFormLvlRing(uint64_t r, uint64_t level, uint64_t in, uint64_t out, char** err);
+void lattigo_invMFormLvlRing(uint64_t r, uint64_t level, uint64_t in, uint64_t out, char** err);
+void lattigo_copyPoly(uint64_t dst, uint64_t src, char** err);
+void lattigo_copyLvl(uint64_t level, uint64_t src, uint64_t dst, char** err);
+void lattigo_copyLvlToOtherLvl(uint64_t srcLevel, uint64_t dstLevel, uint64_t src, uint64_t dst, char** err);
+uint64_t lattigo_newBasisExtender(uint64_t rq, uint64_t rp, char** err);
+void lattigo_modUpQtoP(uint64_t be, uint64_t levelQ, uint64_t levelP, uint64_t polQ, uint64_t polP, char** err);
+void lattigo_permuteNTTIndex(uint64_t r, uint64_t galEl, uint64_t* out, uint64_t capacity, char** err);
+void lattigo_permuteNTTWithIndexLvl(uint64_t r, uint64_t level, uint64_t in, uint64_t* index, uint64_t n, uint64_t out, char** err);
+uint64_t lattigo_getCiphertextPoly(uint64_t ct, uint64_t i, char** err);
+uint64_t lattigo_getCiphertextPolyQP(uint64_t ct, uint64_t i, char** err);
+uint64_t lattigo_newSwitchingKey(uint64_t p, uint64_t levelQ, uint64_t levelP, char** err);
+uint64_t lattigo_numOfDecomp(uint64_t k, char** err);
+uint64_t lattigo_getCiphertextQP(uint64_t k, uint64_t row, uint64_t col, char** err);
+uint64_t lattigo_getSwitchingKey(uint64_t rks, uint64_t galEl, char** err);
+void lattigo_setSwitchingKey(uint64_t rks, uint64_t k, uint64_t galEl, char** err);
+void lattigo_switchKeys(uint64_t ev, uint64_t in, uint64_t k, uint64_t out, char** err);
+void lattigo_marshalBinarySwitchingKey(uint64_t k, lattigo_write_fn fn, void* ctx, char** err);
+uint64_t lattigo_unmarshalBinarySwitchingKey(uint64_t p, uint64_t levelQ, uint64_t levelP, void* data, uint64_t n, char** err);
+
 } // extern "C"
 
 #endif // KESTROVA_HEBASE_LATTICPP_LATTIGOCAPI_H_

@@ -78,6 +78,9 @@ public:
   const Handle& getCiphertext() const { return cipher; }
   /// Holds a fresh encryption: not empty, nothing pending.
   void holdEncryption(const Handle& encrypted);
+  /// Replaces the held module ciphertext (bootstrapping); the other fields
+  /// stay as they are.
+  void replaceCiphertext(const Handle& c) { cipher = c; }
 
 private:
   const LattigoCiphertext& cast(const AbstractCiphertext& other) const;

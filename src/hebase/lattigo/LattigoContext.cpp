@@ -11,6 +11,7 @@
 #include "hebase/HeUtils.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "hebase/lattigo/LattigoCiphertext.h"
 #include "hebase/lattigo/LattigoEncoder.h"
 #include "hebase/lattigo/LattigoPlaintext.h"
@@ -63,7 +64,9 @@ std::vector<LattigoPreset> makePresets()
           bootstrappable("N16QP1767H32768H32", 0, 32768, 28, 40.0, 60, 13),
           bootstrappable("N16QP1788H32768H32", 1, 32768, 27, 45.0, 60, 9),
           bootstrappable("N16QP1793H32768H32", 2, 32768, 25, 30.0, 55, 12),
-          bootstrappable("N15QP880H16384H32", 3, 16384, 15, 40.0, 20, 4)};
+          // The module's N15QP880H16384H32 scales by 2^31, not 2^40: a
+          // 40-bit fraction would select it for a precision it cannot give.
+          bootstrappable("N15QP880H16384H32", 3, 16384, 15, 31.0, 20, 4)};
 }
 
 bool isInsecure(const HeConfigRequirement& req)
@@ -136,6 +139,14 @@ void LattigoContext::clearLattigoState()
     evaluators.clear();
   }
   evaluationKey = {};
+  bootstrappingKey = {};
+  bootstrapParameters = {};
+  btsSwitchingKeyFirst = {};
+  btsSwitchingKeySecond = {};
+  btsLargeRotationKeys = {};
+  btsSmallRotationKeys = {};
+  largeRotationKeys = {};
+  largeParams = {};
   rotationKeys = {};
   relinearizationKey = {};
   publicKey = {};
@@ -323,13 +334,13 @@ void LattigoContext::init(const HeConfigRequirement& req)
   // uninitialised: the guard resets the base part, the handler the rest.
   try {
     bool hierarchical = req.publicFunctions.hierarchicalKeys();
-    if (req.bootstrappable || hierarchical)
-      throw std::runtime_error(
-          std::string("LattigoContext::init - ") +
-          (hierarchical ? "hierarchical rotation keys are"
-                        : "bootstrappable contexts are") +
-          " not supported by this version of the Lattigo backend.");
-    if (req.securityLevel < 1)
+    if (req.bootstrappable && hierarchical)
+      initHierarchicalBootstrappableContext(req);
+    else if (req.bootstrappable)
+      initBootstrappableContext(req);
+    else if (hierarchical)
+      initHierarchicalContext(req);
+    else if (req.securityLevel < 1)
       initInsecureContext(req);
     else
       initClassicContext(req);
@@ -370,16 +381,71 @@ void LattigoContext::initInsecureContext(const HeConfigRequirement& req)
   generateKeys(req);
 }
 
-void LattigoContext::generateKeys(const HeConfigRequirement& req)
+void LattigoContext::initBootstrappableContext(const HeConfigRequirement& req)
 {
-  TimerSectionGuard section("LattigoContext::generateKeys");
+  TimerSectionGuard section("LattigoContext::initBootstrappableContext");
+  LattigoPreset preset = *getMostSuitablePreset(req);
+  securityLevel = preset.securityLevel;
+  scale = preset.scale;
+  fractionalPartPrecision = static_cast<int32_t>(preset.scale);
+  integerPartPrecision = preset.integerPartPrecision;
+  uint8_t index = static_cast<uint8_t>(*preset.bootstrappingParamsIndex);
+  bootstrapParameters = latticpp::getBootstrappingParams(index);
+  // The module's figure: a set may give more levels than its preset row.
+  chainIndexAfterBootstrapping = static_cast<int32_t>(
+      latticpp::bootstrappingOutputLevel(bootstrapParameters));
+  params = latticpp::params(index);
+  generateKeys(req);
+  initBootstrap();
+}
+
+void LattigoContext::initHierarchicalContext(const HeConfigRequirement& req)
+{
+  TimerSectionGuard section("LattigoContext::initHierarchicalContext");
+  LattigoUtils::genHierarchicalKeysParams(req.numSlots, params, largeParams);
+  initParamsConfig(params, req);
+  generateKeys(req);
+}
+
+void LattigoContext::initHierarchicalBootstrappableContext(
+    const HeConfigRequirement& req)
+{
+  TimerSectionGuard section(
+      "LattigoContext::initHierarchicalBootstrappableContext");
+  LattigoUtils::genHierarchicalKeysBtsParams(params, largeParams);
+  initParamsConfig(params, req);
+  chainIndexAfterBootstrapping = 9;
+  generateKeys(req);
+  // The bootstrapping key is made when the hierarchical keys are expanded.
+}
+
+void LattigoContext::initParamsConfig(const Params& parameterSet,
+                                      const HeConfigRequirement& req)
+{
+  securityLevel = req.securityLevel;
+  scale = LattigoUtils::scaleBits(latticpp::paramsScale(parameterSet));
+  fractionalPartPrecision = static_cast<int32_t>(scale);
+  integerPartPrecision = LattigoUtils::bitSize(latticpp::getQi(parameterSet, 0));
+}
+
+void LattigoContext::cacheParamsFigures()
+{
   // Slot count and top chain index are asked for by every tile operation:
   // read once.
   numSlotsValue = static_cast<int32_t>(latticpp::numSlots(params));
   topChainIndexValue = static_cast<int32_t>(latticpp::maxLevel(params));
   paramsScaleValue = latticpp::paramsScale(params);
   encoder = latticpp::newEncoder(params);
+}
+
+void LattigoContext::generateKeys(const HeConfigRequirement& req)
+{
+  TimerSectionGuard section("LattigoContext::generateKeys");
+  cacheParamsFigures();
   keyGenerator = latticpp::newKeyGenerator(params);
+  // Bootstrappable presets draw the main secret as their name says (ternary,
+  // weight N/2, the chain's own distribution): the weight-32 sparse secret
+  // exists only inside the bootstrapping keys.
   std::pair<latticpp::SecretKey, latticpp::PublicKey> pair =
       latticpp::genKeyPair(keyGenerator);
   secretKey = pair.first;
@@ -387,7 +453,84 @@ void LattigoContext::generateKeys(const HeConfigRequirement& req)
   secretKeyPresent = true;
   relinearizationKey = latticpp::genRelinearizationKey(keyGenerator, secretKey);
   buildRotationSteps(req);
-  buildRotationKeys();
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (hierarchical)
+    buildHierarchicalRotationKeys(req);
+  else
+    buildRotationKeys();
+  if (req.bootstrappable) {
+    if (hierarchical)
+      buildHierarchicalBootstrappingKeys();
+    else
+      bootstrappingKey = latticpp::genBootstrappingKey(
+          keyGenerator, params, bootstrapParameters, secretKey);
+  }
+}
+
+void LattigoContext::buildHierarchicalRotationKeys(
+    const HeConfigRequirement& req)
+{
+  TimerSectionGuard section("LattigoContext::buildHierarchicalRotationKeys");
+  const PublicFunctions& pf = req.publicFunctions;
+  std::vector<int> smallSteps = pf.getIntArray("hierarchicalSmallRotSteps");
+  std::vector<int> largeSteps = pf.getIntArray("hierarchicalLargeRotSteps");
+  if (largeSteps.empty())
+    largeSteps = LattigoUtils::defaultLargeSteps(
+        req.numSlots, pf.getDouble("hierarchicalRatio"));
+  LattigoUtils::SecretKey expanded =
+      LattigoUtils::expandSecretKey(secretKey, params, largeParams);
+  latticpp::KeyGenerator largeKeyGenerator =
+      latticpp::newKeyGenerator(largeParams);
+  rotationKeys = latticpp::genRotationKeysForRotations(keyGenerator, secretKey,
+                                                       smallSteps, false);
+  largeRotationKeys = latticpp::genRotationKeysForRotations(
+      largeKeyGenerator, expanded, largeSteps, false);
+}
+
+void LattigoContext::buildHierarchicalBootstrappingKeys()
+{
+  TimerSectionGuard section(
+      "LattigoContext::buildHierarchicalBootstrappingKeys");
+  btsSmallRotationKeys = latticpp::genRotationKeysForRotations(
+      keyGenerator, secretKey, LattigoUtils::SMALL_BTS_ROT_STEPS, true);
+  LattigoUtils::SecretKey expanded =
+      LattigoUtils::expandSecretKey(secretKey, params, largeParams);
+  latticpp::KeyGenerator largeKeyGenerator =
+      latticpp::newKeyGenerator(largeParams);
+  btsLargeRotationKeys = latticpp::genRotationKeysForRotations(
+      largeKeyGenerator, expanded, LattigoUtils::LARGE_BTS_ROT_STEPS, false);
+  bootstrapParameters = latticpp::getBootstrappingParams(4);
+  std::pair<latticpp::SwitchingKey, latticpp::SwitchingKey> pair =
+      latticpp::genBootstrapSwkPair(params, bootstrapParameters, secretKey);
+  btsSwitchingKeyFirst = pair.first;
+  btsSwitchingKeySecond = pair.second;
+}
+
+void LattigoContext::genRotKeysFromHierarchicalKeys()
+{
+  validateInit();
+  if (!getHeConfigRequirement().publicFunctions.hierarchicalKeys())
+    throw std::runtime_error(
+        "LattigoContext::genRotKeysFromHierarchicalKeys - the context has no "
+        "hierarchical keys");
+  LattigoUtils::genHierarchicalRotKeys(rotationKeys, params, largeParams,
+                                       largeRotationKeys, rotationSteps);
+  for (int rot : rotationSteps)
+    always_assert(isRotationExist(rot));
+  initRotateDependencyMapper(rotationSteps);
+  if (getBootstrappable())
+    genBootstrappingKeysFromHierarchicalKeys();
+}
+
+void LattigoContext::genBootstrappingKeysFromHierarchicalKeys()
+{
+  LattigoUtils::genHierarchicalRotKeys(btsSmallRotationKeys, params,
+                                       largeParams, btsLargeRotationKeys,
+                                       LattigoUtils::ROT_STEPS_BTS);
+  bootstrappingKey = latticpp::genBootstrappingKeyByParams(
+      relinearizationKey, btsSmallRotationKeys, btsSwitchingKeySecond,
+      btsSwitchingKeyFirst);
+  initBootstrap();
 }
 
 void LattigoContext::buildRotationSteps(const HeConfigRequirement& req)
@@ -534,8 +677,11 @@ std::shared_ptr<AbstractBootstrapEvaluator>
 LattigoContext::createAbstractBootstrapEvaluator(
     const BootstrapConfig& config) const
 {
-  // Bootstrapping of this backend is not built yet.
-  return HeContext::createAbstractBootstrapEvaluator(config);
+  if (bootstrappingKey.empty())
+    throw std::runtime_error(
+        "LattigoContext: the context has no bootstrapping key (a hierarchical "
+        "context derives it in genRotKeysFromHierarchicalKeys)");
+  return std::make_shared<LattigoBootstrapEvaluator>(*this, config);
 }
 
 LattigoContext::Params LattigoContext::getParameters() const
@@ -571,6 +717,18 @@ latticpp::GoHandle<latticpp::GoType::KeyGenerator>
 LattigoContext::getKeyGenerator() const
 {
   return keyGenerator;
+}
+
+latticpp::GoHandle<latticpp::GoType::BootstrappingParameters>
+LattigoContext::getBootstrapParameters() const
+{
+  return bootstrapParameters;
+}
+
+latticpp::GoHandle<latticpp::GoType::BootstrappingKey>
+LattigoContext::getBootstrappingKey() const
+{
+  return bootstrappingKey;
 }
 
 const LattigoContext::EvaluatorHandle* LattigoContext::getEvaluator() const
@@ -624,10 +782,20 @@ void LattigoContext::saveImpl(std::ostream& out,
                               const PublicFunctions& publicFunctions) const
 {
   TimerSectionGuard section("LattigoContext::saveImpl");
-  if (getBootstrappable() &&
-      !getHeConfigRequirement().publicFunctions.hierarchicalKeys())
+  const HeConfigRequirement& own = getHeConfigRequirement();
+  bool hierarchical = own.publicFunctions.hierarchicalKeys();
+  bool bootstrappable = getBootstrappable();
+  if (bootstrappable && !hierarchical)
     throw std::runtime_error(
         "Lattigo HeContext does not support save/load for BootstrappingKey");
+  // The loader decides by the saved public functions which blocks follow:
+  // they must agree with the keys this context writes.
+  if (publicFunctions.hierarchicalKeys() != hierarchical)
+    throw std::invalid_argument(
+        std::string("LattigoContext::saveImpl - the public functions ") +
+        (hierarchical ? "do not ask for" : "ask for") +
+        " hierarchical keys, but the context " +
+        (hierarchical ? "has them" : "does not have them"));
   validateParams();
   HeContext::saveImpl(out, publicFunctions);
   BinIoUtils::writeInt32(out, securityLevel);
@@ -637,6 +805,10 @@ void LattigoContext::saveImpl(std::ostream& out,
   saveBlock(out, [&](std::ostream& s) {
     latticpp::marshalBinaryParameters(params, s);
   });
+  if (bootstrappable)
+    saveBlock(out, [&](std::ostream& s) {
+      latticpp::marshalBinaryBootstrapParameters(bootstrapParameters, s);
+    });
   saveBlock(out, [&](std::ostream& s) {
     latticpp::marshalBinaryPublicKey(publicKey, s);
   });
@@ -648,6 +820,28 @@ void LattigoContext::saveImpl(std::ostream& out,
     saveBlock(out, [&](std::ostream& s) {
       latticpp::marshalBinaryRotationKeys(rotationKeys, s);
     });
+  if (!hierarchical)
+    return;
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinaryParameters(largeParams, s);
+  });
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinaryRotationKeys(largeRotationKeys, s);
+  });
+  if (!bootstrappable)
+    return;
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinaryRotationKeys(btsSmallRotationKeys, s);
+  });
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinaryRotationKeys(btsLargeRotationKeys, s);
+  });
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinarySwitchingKey(btsSwitchingKeyFirst, s);
+  });
+  saveBlock(out, [&](std::ostream& s) {
+    latticpp::marshalBinarySwitchingKey(btsSwitchingKeySecond, s);
+  });
 }
 
 void LattigoContext::loadImpl(std::istream& in)
@@ -658,11 +852,11 @@ void LattigoContext::loadImpl(std::istream& in)
   InitGuard guard(*this);
   HeContext::loadImpl(in);
   const HeConfigRequirement& req = getHeConfigRequirement();
-  if (req.bootstrappable || req.publicFunctions.hierarchicalKeys())
+  bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  bool bootstrappable = req.bootstrappable;
+  if (bootstrappable && !hierarchical)
     throw std::runtime_error(
-        "LattigoContext::loadImpl - bootstrappable contexts and hierarchical "
-        "rotation keys are not supported by this version of the Lattigo "
-        "backend.");
+        "Lattigo HeContext does not support save/load for BootstrappingKey");
   // Everything is read into locals and installed only at the end.
   int32_t level = BinIoUtils::readInt32(in);
   double scaleBits = BinIoUtils::readDouble(in);
@@ -673,12 +867,22 @@ void LattigoContext::loadImpl(std::istream& in)
     throw std::runtime_error("Lattigo context data are invalid");
   std::stringstream block = readBlock(in);
   Params loadedParams = latticpp::unmarshalBinaryParameters(block);
-  if (static_cast<long>(latticpp::numSlots(loadedParams)) != req.numSlots ||
-      static_cast<long>(latticpp::maxLevel(loadedParams)) !=
-          req.multiplicationDepth)
+  // The hierarchical bootstrappable requirement counts the ring degree.
+  long slots = static_cast<long>(latticpp::numSlots(loadedParams));
+  long expectedSlots =
+      hierarchical && bootstrappable ? req.numSlots / 2 : req.numSlots;
+  long top = static_cast<long>(latticpp::maxLevel(loadedParams));
+  bool exactDepth = !hierarchical && !bootstrappable;
+  if (slots != expectedSlots || top < req.multiplicationDepth ||
+      (exactDepth && top != req.multiplicationDepth))
     throw std::runtime_error(
         "Lattigo context data are invalid: the parameter set does not match "
         "the saved requirement");
+  latticpp::BootstrappingParameters btp;
+  if (bootstrappable) {
+    block = readBlock(in);
+    btp = latticpp::unmarshalBinaryBootstrapParameters(block);
+  }
   block = readBlock(in);
   latticpp::PublicKey pk = latticpp::unmarshalBinaryPublicKey(loadedParams, block);
   block = readBlock(in);
@@ -693,22 +897,66 @@ void LattigoContext::loadImpl(std::istream& in)
     block = readBlock(in);
     rks = latticpp::unmarshalBinaryRotationKeys(loadedParams, block);
   }
+  Params large;
+  latticpp::RotationKeys largeRks, btsSmall, btsLarge;
+  latticpp::SwitchingKey first, second;
+  if (hierarchical) {
+    block = readBlock(in);
+    large = latticpp::unmarshalBinaryParameters(block);
+    if (latticpp::numSlots(large) != latticpp::numSlots(loadedParams) ||
+        latticpp::qiCount(large) != latticpp::qiCount(loadedParams) + 1 ||
+        latticpp::piCount(loadedParams) != 1)
+      throw std::runtime_error(
+          "Lattigo context data are invalid: the large parameter set does not "
+          "match the parameter set");
+    for (uint64_t i = 0; i < latticpp::qiCount(loadedParams); ++i)
+      if (latticpp::getQi(large, i) != latticpp::getQi(loadedParams, i))
+        throw std::runtime_error(
+            "Lattigo context data are invalid: the large parameter set does "
+            "not match the parameter set");
+    if (latticpp::getQi(large, latticpp::qiCount(loadedParams)) !=
+        latticpp::getPi(loadedParams, 0))
+      throw std::runtime_error(
+          "Lattigo context data are invalid: the large parameter set does not "
+          "match the parameter set");
+    block = readBlock(in);
+    largeRks = latticpp::unmarshalBinaryRotationKeys(large, block);
+    if (bootstrappable) {
+      block = readBlock(in);
+      btsSmall = latticpp::unmarshalBinaryRotationKeys(loadedParams, block);
+      block = readBlock(in);
+      btsLarge = latticpp::unmarshalBinaryRotationKeys(large, block);
+      block = readBlock(in);
+      first = latticpp::unmarshalBinarySwitchingKey(loadedParams, 0, 0, block);
+      block = readBlock(in);
+      second = latticpp::unmarshalBinarySwitchingKey(
+          loadedParams, latticpp::maxLevel(loadedParams),
+          latticpp::piCount(loadedParams) - 1, block);
+    }
+  }
   try {
     params = loadedParams;
+    bootstrapParameters = btp;
     publicKey = pk;
     relinearizationKey = rlk;
     rotationKeys = rks;
     rotationSteps = steps;
+    largeParams = large;
+    largeRotationKeys = largeRks;
+    btsSmallRotationKeys = btsSmall;
+    btsLargeRotationKeys = btsLarge;
+    btsSwitchingKeyFirst = first;
+    btsSwitchingKeySecond = second;
     securityLevel = level;
     scale = scaleBits;
     fractionalPartPrecision = fractional;
     integerPartPrecision = integer;
-    numSlotsValue = static_cast<int32_t>(latticpp::numSlots(params));
-    topChainIndexValue = static_cast<int32_t>(latticpp::maxLevel(params));
-    paramsScaleValue = latticpp::paramsScale(params);
-    encoder = latticpp::newEncoder(params);
+    if (bootstrappable)
+      chainIndexAfterBootstrapping = static_cast<int32_t>(
+          latticpp::bootstrappingOutputLevel(bootstrapParameters));
+    cacheParamsFigures();
     if (!steps.empty() &&
-        req.publicFunctions.rotate() == DEFAULT_ROTATIONS)
+        (req.publicFunctions.rotate() == DEFAULT_ROTATIONS || hierarchical))
       initRotateDependencyMapper(rotationSteps);
     commonInit();
   } catch (...) {

@@ -85,6 +85,11 @@ public:
   bool publicFunctionsSupported(
       const PublicFunctions& publicFunctions) const override;
 
+  /// Derives, without the secret key, every rotation key of the context from
+  /// its compact hierarchical keys and, for a bootstrappable context, the
+  /// bootstrapping key; then prepares bootstrapping.
+  void genRotKeysFromHierarchicalKeys() override;
+
   // ----- Presets -----
 
   /// The nine presets, in selection order.
@@ -103,6 +108,17 @@ public:
   getRelinearizationKey() const;
   latticpp::GoHandle<latticpp::GoType::RotationKeys> getRotationKeys() const;
   latticpp::GoHandle<latticpp::GoType::KeyGenerator> getKeyGenerator() const;
+  latticpp::GoHandle<latticpp::GoType::BootstrappingParameters>
+  getBootstrapParameters() const;
+  latticpp::GoHandle<latticpp::GoType::BootstrappingKey> getBootstrappingKey()
+      const;
+  /// Hierarchical contexts: the large parameter set and its keys.
+  Params getLargeParameters() const { return largeParams; }
+  latticpp::GoHandle<latticpp::GoType::RotationKeys> getLargeRotationKeys()
+      const
+  {
+    return largeRotationKeys;
+  }
 
   /// The calling thread's evaluator, made on first use; owned by the context
   /// and valid until it is destroyed.
@@ -130,6 +146,16 @@ public:
 private:
   void initClassicContext(const HeConfigRequirement& req);
   void initInsecureContext(const HeConfigRequirement& req);
+  void initBootstrappableContext(const HeConfigRequirement& req);
+  void initHierarchicalContext(const HeConfigRequirement& req);
+  void initHierarchicalBootstrappableContext(const HeConfigRequirement& req);
+  void initParamsConfig(const Params& parameterSet,
+                        const HeConfigRequirement& req);
+  void buildHierarchicalRotationKeys(const HeConfigRequirement& req);
+  void buildHierarchicalBootstrappingKeys();
+  void genBootstrappingKeysFromHierarchicalKeys();
+  /// Reads the slot count, top chain index, scale and encoder of params.
+  void cacheParamsFigures();
   void generateKeys(const HeConfigRequirement& req);
   void buildRotationSteps(const HeConfigRequirement& req);
   void buildRotationKeys();
@@ -143,18 +169,27 @@ private:
   const int32_t insecureMinFractionalPrecision = 16;
 
   Params params;
+  Params largeParams;
   latticpp::GoHandle<latticpp::GoType::KeyGenerator> keyGenerator;
   latticpp::GoHandle<latticpp::GoType::SecretKey> secretKey;
   latticpp::GoHandle<latticpp::GoType::PublicKey> publicKey;
   latticpp::GoHandle<latticpp::GoType::RelinearizationKey> relinearizationKey;
   latticpp::GoHandle<latticpp::GoType::RotationKeys> rotationKeys;
+  latticpp::GoHandle<latticpp::GoType::RotationKeys> largeRotationKeys;
+  latticpp::GoHandle<latticpp::GoType::RotationKeys> btsSmallRotationKeys;
+  latticpp::GoHandle<latticpp::GoType::RotationKeys> btsLargeRotationKeys;
+  latticpp::GoHandle<latticpp::GoType::SwitchingKey> btsSwitchingKeyFirst;
+  latticpp::GoHandle<latticpp::GoType::SwitchingKey> btsSwitchingKeySecond;
   latticpp::GoHandle<latticpp::GoType::EvaluationKey> evaluationKey;
   latticpp::GoHandle<latticpp::GoType::Encoder> encoder;
   mutable std::mutex evaluatorsMutex;
+  latticpp::GoHandle<latticpp::GoType::BootstrappingParameters>
+      bootstrapParameters;
   mutable std::map<std::thread::id, std::unique_ptr<EvaluatorHandle>>
       evaluators;
   bool secretKeyPresent = false;
   std::vector<int> rotationSteps;
+  latticpp::GoHandle<latticpp::GoType::BootstrappingKey> bootstrappingKey;
   int32_t securityLevel = 0;
   double scale = 0;
   int32_t fractionalPartPrecision = 0;

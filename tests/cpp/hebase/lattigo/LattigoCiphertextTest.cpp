@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/MaxDiff.h"
+
 #include "support/TextMatchers.h"
 
 #include <algorithm>
@@ -43,13 +45,6 @@ std::vector<double> sample(int n, double seed)
   return v;
 }
 
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double worst = 0;
-  for (size_t i = 0; i < b.size(); ++i)
-    worst = std::max(worst, std::fabs(a.at(i) - b[i]));
-  return worst;
-}
 
 HeConfigRequirement smallReq(RotationSetType rotate = DEFAULT_ROTATIONS)
 {

@@ -173,10 +173,10 @@ TEST(LattigoContextTest, HierarchicalFeasibilityAndSharedModuli)
     EXPECT_EQ(latticpp::getPi(small, 0), latticpp::getQi(large, n));
   }
 
-  // Their initialisation is not built yet: a clear error, nothing left over.
+  // A failed hierarchical initialisation leaves nothing over: the pair's
+  // slot counts only.
   LattigoContext h;
-  std::string msg = errorOf([&] { h.init(hierarchical(4096, 3)); });
-  EXPECT_TRUE(HasSubstr(msg, "not supported"));
+  EXPECT_THROW(h.init(hierarchical(2048, 2)), std::runtime_error);
   EXPECT_FALSE(h.isInitialized());
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/MaxDiff.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -19,18 +21,6 @@
 #include "hebase/lattigo/LattigoContext.h"
 
 using namespace kestrova;
-
-namespace {
-
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double worst = 0;
-  for (size_t i = 0; i < b.size(); ++i)
-    worst = std::max(worst, std::fabs(a.at(i) - b[i]));
-  return worst;
-}
-
-} // namespace
 
 TEST(LattigoLongTest, TilesOnPN13QP218)
 {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/MaxDiff.h"
+
 #include "support/TextMatchers.h"
 
 #include <sys/stat.h>
@@ -43,13 +45,6 @@ std::vector<double> sample(int n)
   return v;
 }
 
-double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
-  double worst = 0;
-  for (size_t i = 0; i < b.size(); ++i)
-    worst = std::max(worst, std::fabs(a.at(i) - b[i]));
-  return worst;
-}
 
 std::shared_ptr<LattigoContext> makeContext(RotationSetType rotate)
 {

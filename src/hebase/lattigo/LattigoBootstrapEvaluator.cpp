@@ -1,0 +1,34 @@
+#include "hebase/lattigo/LattigoBootstrapEvaluator.h"
+
+#include "hebase/CTile.h"
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/lattigo/LattigoCiphertext.h"
+#include "hebase/lattigo/LattigoContext.h"
+#include "hebase/latticpp/Latticpp.h"
+
+namespace kestrova {
+
+LattigoBootstrapEvaluator::LattigoBootstrapEvaluator(
+    const LattigoContext& he,
+    const BootstrapConfig& config)
+    : AbstractBootstrapEvaluator(he, config),
+      bootstrapper(latticpp::newBootstrapper(he.getParameters(),
+                                             he.getBootstrapParameters(),
+                                             he.getBootstrappingKey()))
+{
+}
+
+LattigoBootstrapEvaluator::~LattigoBootstrapEvaluator() = default;
+
+void LattigoBootstrapEvaluator::bootstrap(
+    CTile& c,
+    std::optional<BootstrapConfig> /*config*/) const
+{
+  TimerSectionGuard section("LattigoBootstrapEvaluator::bootstrap");
+  LattigoCiphertext& cipher = dynamic_cast<LattigoCiphertext&>(c.getImpl());
+  LattigoCiphertext::Handle refreshed =
+      latticpp::bootstrap(bootstrapper, cipher.getCiphertext());
+  cipher.replaceCiphertext(refreshed);
+}
+
+} // namespace kestrova
