@@ -6,20 +6,35 @@
 // Counters: direct_us_per_node (the tile calls alone), runner_us_per_node
 // (a whole run divided by the node count), overhead_us_per_node (their
 // difference) and ratio (run time over direct time).
+//
+// The wide circuit: 1,000 independent multiplies of encrypted constant pairs
+// and a binary reduction tree of additions, recorded on a context imitating
+// SEAL CKKS with N = 8192 (4096 slots, depth 2), scheduled by HEFT and by
+// parallel blocks (the multiplies in one block) over 1, 2, 4 and 8 CPU
+// workers, run on SEAL. Only run() is timed. Counter: speedup, t(1)/t(k) of
+// the same scheduler.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "circuit/Circuit.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/EmbarrassinglyParallelScheduler.h"
+#include "circuit/HeftScheduler.h"
 #include "circuit/Runner.h"
+#include "circuit/Schedule.h"
+#include "circuit/SchedulerHints.h"
+#include "circuit/WorkerMetadata.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
@@ -94,6 +109,99 @@ BENCHMARK(BM_CircuitRunnerOverhead)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The SEAL context, the recorded wide circuit and its cache, built once.
+struct WideCircuit
+{
+  SealCkksContext he;
+  Circuit circuit;
+  std::unique_ptr<CtxtCacheMem> cache;
+
+  WideCircuit()
+  {
+    he.init(HeConfigRequirement::insecure(4096, 2, 40, 20));
+    CircuitContext rec;
+    rec.imitate(he);
+    Encoder enc(rec);
+    const int n = 1000;
+    std::vector<CTile> products;
+    products.reserve(n);
+    SchedulerHints::startBlock(rec, SchedulerHints::EMBARRASSINGLY_PARALLEL,
+                               true);
+    for (int i = 0; i < n; ++i) {
+      CTile a(rec);
+      enc.encodeEncrypt(a, std::vector<double>(4096, 0.001 * (i % 10)));
+      CTile b(rec);
+      enc.encodeEncrypt(b, std::vector<double>(4096, 0.5));
+      a.multiply(b);
+      products.push_back(a);
+    }
+    SchedulerHints::endBlock(rec, SchedulerHints::EMBARRASSINGLY_PARALLEL);
+    while (products.size() > 1) {
+      std::vector<CTile> next;
+      for (size_t i = 0; i + 1 < products.size(); i += 2) {
+        next.push_back(products[i]);
+        next.back().add(products[i + 1]);
+      }
+      if (products.size() % 2 == 1)
+        next.push_back(products.back());
+      products.swap(next);
+    }
+    rec.labelCtxt(products[0], "out");
+    rec.flush();
+    circuit = rec.circuit;
+    cache = std::make_unique<CtxtCacheMem>(he);
+    circuit.saveUnlabeledInputs(cache.get(), true);
+    circuit.reuseParams(true);
+    cache->encrypt();
+  }
+};
+
+WideCircuit& wide()
+{
+  static WideCircuit w;
+  return w;
+}
+
+void BM_WideCircuitSpeedup(benchmark::State& state)
+{
+  const bool heft = state.range(0) == 1;
+  const int k = static_cast<int>(state.range(1));
+  WideCircuit& w = wide();
+  std::vector<WorkerMetadata> workers;
+  for (int i = 0; i < k; ++i)
+    workers.emplace_back(DEVICE_CPU, i, 1000000000);
+  Schedule schedule;
+  if (heft)
+    HeftScheduler(w.he, VERBOSITY_NONE).compute(schedule, w.circuit, workers);
+  else
+    EmbarrassinglyParallelScheduler().compute(schedule, w.circuit, workers);
+  Runner runner(w.he, schedule);
+  runner.fillUnlabeledData(*w.cache);
+  runner.preRun();
+  double total = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    runner.run();
+    const double t = seconds(Clock::now() - t0);
+    state.SetIterationTime(t);
+    total += t;
+    benchmark::DoNotOptimize(runner.getCTileByLabel("out"));
+    runner.clearAfterRun();
+  }
+  const double perRun = total / static_cast<double>(state.iterations());
+  static std::map<bool, double> single;
+  if (k == 1)
+    single[heft] = perRun;
+  if (single.count(heft))
+    state.counters["speedup"] = single[heft] / perRun;
+}
+
+BENCHMARK(BM_WideCircuitSpeedup)
+    ->ArgNames({"heft", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 } // namespace
 

@@ -27,6 +27,7 @@
 #include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/FunctionEvaluator.h"
+#include "support/SpreadInputs.h"
 
 using namespace kestrova;
 
@@ -54,10 +55,7 @@ std::vector<double> polynomial(int degree)
 
 std::vector<double> inputs(int slots, double lo, double hi)
 {
-  std::vector<double> xs(slots);
-  for (int i = 0; i < slots; ++i)
-    xs[i] = lo + (hi - lo) * i / (slots - 1);
-  return xs;
+  return bench::spreadInputs(slots, lo, hi);
 }
 
 std::shared_ptr<MockupContext> countingContext()

@@ -84,6 +84,7 @@ public:
 
   int getType() const { return type; }
   int getChainIndex() const { return ci; }
+  void setChainIndex(int chainIndex) { ci = chainIndex; }
   const std::vector<std::complex<double>>& getComplexValues() const
   {
     return complexVals;

@@ -433,6 +433,7 @@ class GenericUnaryNode : public UnaryNode
 {
 public:
   const T& getParameter() const { return parameter; }
+  void setParameter(const T& p) { parameter = p; }
 
   void printGateListParameters(std::ostream& out) const override;
   void saveImpl(std::ostream& out) const override;

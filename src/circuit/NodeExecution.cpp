@@ -10,6 +10,7 @@
 #include "circuit/Node.h"
 #include "circuit/NodeTypes.h"
 #include "circuit/Runner.h"
+#include "circuit/TensorRepository.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -295,11 +296,61 @@ void ExtractMTileNode::execute()
   setReady();
 }
 
+namespace {
+
+// The complex values of tile tileFlatIndex of tensor tensorId: a real tensor's
+// values widened with imaginary part 0, in their order.
+std::vector<std::complex<double>> tileAsComplex(
+    const TensorRepository& repository,
+    int tensorId,
+    int tileFlatIndex)
+{
+  std::vector<std::complex<double>> values;
+  if (repository.isComplex(tensorId)) {
+    repository.extractTileValues(values, tensorId, tileFlatIndex);
+    return values;
+  }
+  std::vector<double> real;
+  repository.extractTileValues(real, tensorId, tileFlatIndex);
+  values.assign(real.begin(), real.end());
+  return values;
+}
+
+} // namespace
+
 void ExtractMTileNode::executeOp()
 {
-  throw std::runtime_error(
-      "ExtractMTileNode::executeOp - extracting a tile of the tensor "
-      "repository is not supported yet");
+  always_assert(context != nullptr && repository != nullptr);
+  auto m = std::make_shared<MTile>(*context);
+  m->set(tileAsComplex(*repository, tensorId, tileFlatIndex));
+  outputs.assign(1, m);
+}
+
+std::vector<double> ExtractMTileNode::getRawValues(const Circuit& circuit) const
+{
+  std::vector<double> values;
+  circuit.getTensorRepository()->extractTileValues(values, tensorId,
+                                                   tileFlatIndex);
+  return values;
+}
+
+std::vector<std::complex<double>> ExtractMTileNode::getRawValuesComplex(
+    const Circuit& circuit) const
+{
+  std::vector<std::complex<double>> values;
+  circuit.getTensorRepository()->extractTileValues(values, tensorId,
+                                                   tileFlatIndex);
+  return values;
+}
+
+uint64_t ExtractMTileNode::getSignature(const Circuit& circuit,
+                                        int chainIndex) const
+{
+  uint64_t h = circuit.getTensorRepository()->isComplex(tensorId)
+                   ? LeveledRawValues::getSignature(getRawValuesComplex(circuit))
+                   : LeveledRawValues::getSignature(getRawValues(circuit));
+  LeveledRawValues::updateHash(h, static_cast<double>(chainIndex));
+  return h;
 }
 
 // ----- Encoding -----

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <vector>
 
 #include "circuit/LeveledRawValues.h"
 #include "circuit/Node.h"
@@ -17,6 +18,8 @@ class HeContext;
 class TensorRepository;
 
 namespace circuit {
+
+class Circuit;
 
 // The 42 concrete node types. Each saves and loads under its class name
 // (CLASS_NAME) and is recognised by its gate name (GATE_NAME). Operation
@@ -50,6 +53,8 @@ public:
   InputPtxtNode(uint64_t id, const LeveledRawValues& values);
   NodeInputType getNodeInputType() const override { return NODE_INPUT_NONE; }
   const LeveledRawValues& getRawValues() const { return rawValues; }
+  /// Encodes the values at another chain index from now on.
+  void setRawValuesChainIndex(int ci) { rawValues.setChainIndex(ci); }
   void prepareForCircuitRun(const Runner& runner) override;
   void execute() override;
   /// Encodes the values at their chain index on the worker's device.
@@ -78,9 +83,21 @@ public:
   NodeInputType getNodeInputType() const override { return NODE_INPUT_NONE; }
   int getTensorId() const { return tensorId; }
   int getTileFlatIndex() const { return tileFlatIndex; }
+  /// The values of the node's tile, taken from the tensor repository of the
+  /// given circuit: the real form for a tensor stored as real, the complex
+  /// form for one stored as complex (the repository refuses the other form).
+  std::vector<double> getRawValues(const Circuit& circuit) const;
+  std::vector<std::complex<double>> getRawValuesComplex(
+      const Circuit& circuit) const;
+  /// Signature of the tile's values (real, or complex for a complex tensor)
+  /// with the chain index folded in: equal tiles at equal chain indexes
+  /// agree.
+  uint64_t getSignature(const Circuit& circuit, int chainIndex) const;
+  /// Takes the runner's context and the repository of its circuit.
   void prepareForCircuitRun(const Runner& runner) override;
   void execute() override;
-  /// Refused: extracting a tile from the repository is not available yet.
+  /// Extracts the tile from the repository into a new message tile (real
+  /// values widened to complex ones with imaginary part 0).
   void executeOp() override;
 
   /// The input ids, then " Tensor ID: <id>, Tile flat index: <index>".
@@ -105,6 +122,7 @@ public:
   EncodeNode(uint64_t id, uint64_t inputId, int chainIndex);
   NodeInputType getNodeInputType() const override { return NODE_INPUT_ONE; }
   int getTargetChainIndex() const { return targetChainIndex; }
+  void setTargetChainIndex(int ci) { targetChainIndex = ci; }
   void prepareForCircuitRun(const Runner& runner) override;
   /// Shares its message-tile input (moving it to its device only as the
   /// tile's last consumer) and encodes it into a new plaintext.

@@ -9,6 +9,7 @@
 #include "hebase/InternalFlags.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/TTEncoder.h"
 #include "math/TTTileMapping.h"
 #include "math/TTTileMappingRepository.h"
 
@@ -90,6 +91,43 @@ const TensorRepositoryEntry& TensorRepository::getEntry(int id) const
                              " does not exist in repository");
   }
   return it->second;
+}
+
+bool TensorRepository::isComplex(int id) const
+{
+  return getEntry(id).complexTensor.size() > 0;
+}
+
+template <class T>
+void TensorRepository::extractEntryTile(std::vector<T>& out,
+                                        int id,
+                                        int tileFlatIndex) const
+{
+  const TensorRepositoryEntry& data = getEntry(id);
+  if constexpr (std::is_same_v<T, double>) {
+    always_assert(data.complexTensor.size() == 0);
+    TTEncoder::extractTileValues(out, data.doubleTensor, data.shape,
+                                 tileFlatIndex, data.tileMapping);
+  } else {
+    always_assert(data.doubleTensor.size() == 0);
+    TTEncoder::extractTileValues(out, data.complexTensor, data.shape,
+                                 tileFlatIndex, data.tileMapping);
+  }
+}
+
+void TensorRepository::extractTileValues(std::vector<double>& out,
+                                         int id,
+                                         int tileFlatIndex) const
+{
+  extractEntryTile(out, id, tileFlatIndex);
+}
+
+void TensorRepository::extractTileValues(
+    std::vector<std::complex<double>>& out,
+    int id,
+    int tileFlatIndex) const
+{
+  extractEntryTile(out, id, tileFlatIndex);
 }
 
 std::vector<int> TensorRepository::getIds() const

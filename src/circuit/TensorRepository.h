@@ -2,11 +2,13 @@
 #define KESTROVA_CIRCUIT_TENSORREPOSITORY_H_
 
 #include <atomic>
+#include <complex>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "hebase/utils/SaveableBasic.h"
 #include "math/ComplexTensor.h"
@@ -74,6 +76,25 @@ public:
   /// repository" when there is none.
   const TensorRepositoryEntry& getEntry(int id) const;
 
+  /// Whether the tensor of the id is stored as complex; std::runtime_error
+  /// "Tensor <id> does not exist in repository" when there is none.
+  bool isComplex(int id) const;
+
+  /// Overwrites out with the values of tile tileFlatIndex of the real tensor
+  /// of the id, laid out by its shape (unused slots hold 0). Fails with
+  /// "Tensor <id> does not exist in repository" for an absent id, an
+  /// assertion for a tensor stored as complex, and the shape's report for a
+  /// tile index outside its grid. Takes no lock beyond the look-up: it runs
+  /// from many threads while no entry is added or removed.
+  void extractTileValues(std::vector<double>& out,
+                         int id,
+                         int tileFlatIndex) const;
+
+  /// The same for a tensor stored as complex (an assertion for a real one).
+  void extractTileValues(std::vector<std::complex<double>>& out,
+                         int id,
+                         int tileFlatIndex) const;
+
   /// Ids of the stored tensors in increasing order.
   std::vector<int> getIds() const;
 
@@ -93,6 +114,10 @@ private:
   /// present.
   template <class T>
   void addEntry(int id, const T& tensor, const TTShape& shape);
+
+  /// extractTileValues of the real (T double) or complex form.
+  template <class T>
+  void extractEntryTile(std::vector<T>& out, int id, int tileFlatIndex) const;
 
   /// Gives the entry the mapping of its shape when the internal flag asks
   /// for it.

@@ -13,6 +13,7 @@ namespace kestrova {
 class HeContext;
 class CTile;
 class CTileTensor;
+class Tile;
 
 /// Method of evaluating a real polynomial on a ciphertext tile.
 enum EvalType : int32_t
@@ -290,6 +291,123 @@ public:
 
   /// src ~ sqrt(src) for 0 <= src <= 1; 2r levels for resolution r.
   void sqrt(CTile& src, int bitResolution) const;
+
+  // ----- Sign and comparison -----
+
+  /// src = f3(src) (binary form (1 + f3) / 2 when binaryRes). index must be
+  /// 3 (std::runtime_error otherwise). Three levels.
+  void signBaby(CTile& src, int index, bool binaryRes) const;
+
+  /// src = g3(src) for index 3 (three levels), g1(src) for index 1 (two
+  /// levels); other indexes: std::runtime_error.
+  void signGiant(CTile& src, int index, bool binaryRes) const;
+
+  /// src ~ sign(src / maxAbsVal) by gRep giant steps then fRep baby steps
+  /// (about 0 / 1 instead of -1 / 1 when binaryRes), three levels a step.
+  /// gRep < 0, fRep < 0 or both 0: std::invalid_argument before any change.
+  void signInPlace(CTile& src,
+                   int gRep,
+                   int fRep,
+                   double maxAbsVal = 1,
+                   bool binaryRes = false) const;
+
+  CTile sign(const CTile& src,
+             int gRep,
+             int fRep,
+             double maxAbsVal = 1,
+             bool binaryRes = false) const;
+
+  /// a ~ 1 where a > b, 0 where a < b, 0.5 where equal; maxPossibleAbsOfDiff
+  /// bounds |a - b|.
+  void compareInPlace(CTile& a,
+                      const Tile& b,
+                      int gRep,
+                      int fRep,
+                      double maxPossibleAbsOfDiff) const;
+
+  CTile compare(const CTile& a,
+                const Tile& b,
+                int gRep,
+                int fRep,
+                double maxPossibleAbsOfDiff) const;
+
+  /// ~|a| as sign(a) * a.
+  CTile abs(const CTile& a, int gRep, int fRep, double maxPossibleAbsValue) const;
+
+  /// The three minimax stages of the fixed-depth sign (depths 3, 4, 5).
+  static void compositeRemezDepth12Poly1(CTile& x);
+  static void compositeRemezDepth12Poly2(CTile& x);
+  static void compositeRemezDepth12Poly3(CTile& x, bool halfResult);
+
+  /// src ~ sign(src / maxAbsVal) in twelve levels (thirteen when the
+  /// scaling is not by an integer); accurate for |src| / maxAbsVal >= 2^-8.
+  void compositeRemezDepth12SignInPlace(CTile& src,
+                                        double maxAbsVal,
+                                        bool binaryRes = false) const;
+
+  CTile compositeRemezDepth12Sign(const CTile& src,
+                                  double maxAbsVal,
+                                  bool binaryRes = false) const;
+
+  // ----- Activations, one-hot and minimum -----
+
+  static const double sig3Factor;
+  static const double sig7Factor;
+  static const double sig9Factor;
+  static const double GELU_FROM_SIGMOID_SCALE;
+  /// With this scale sigmoidBySignScaled approximates 1 / (1 + e^-x).
+  static const double SIGMOID_FROM_SIGN_SCALE;
+  static const std::vector<double> sig3Coeffs;
+  static const std::vector<double> sig7Coeffs;
+  static const std::vector<double> sig9Coeffs;
+  /// Two products of four polynomials each (degree 3, 4, 4, 4) whose
+  /// composition B(A(x)) is about sign(x) / 2 on [-1, 1].
+  static const std::vector<std::vector<double>> sign15Apolys;
+  static const std::vector<std::vector<double>> sign15Bpolys;
+
+  /// src = sig3(0.125 src), a degree-3 sigmoid for [-7, 7].
+  void sigmoid3InPlace(CTile& src) const;
+  /// src = sig7(-0.125 src), for [-7.7, 7.7].
+  void sigmoid7InPlace(CTile& src) const;
+  /// src = sig9(0.1 src), for [-7.8, 7.8].
+  void sigmoid9InPlace(CTile& src) const;
+  void sigmoidInPlace(CTile& src, SigmoidType type) const;
+  void sigmoid(CTile& res, const CTile& src, SigmoidType type) const;
+
+  /// src = (1 + f3(g1(g3(src / scale)))) / 2, eight levels.
+  void sigmoidBySignScaled(CTile& src, double scale) const;
+  /// x = x sigmoid(1.702 x / scale).
+  void geluBySigmoid(CTile& x, double scale) const;
+  /// x ~ max(x, 0) for |x| <= maxAbsVal.
+  void reluBySign15(CTile& x, double maxAbsVal) const;
+  /// x = product of p(x) over polys (each of degree 3, or monic of degree
+  /// 4; std::runtime_error otherwise, x unchanged).
+  static void evalProductOfPolyDeg4Or3(CTile& x, const std::vector<std::vector<double>>& polys);
+
+  /// res[i] ~ 1 where src equals possibleValues[i], 0 where it equals another
+  /// listed value (Lagrange basis). At least two distinct values
+  /// (std::invalid_argument otherwise, before any tile work).
+  void oneHot(std::vector<CTile>& res,
+              const CTile& src,
+              const std::vector<double>& possibleValues) const;
+
+  /// The minimum of two tiles and its indicator (1 where a < b), through a
+  /// temporary MinMaxEvaluator with the given sign parameters.
+  void min(CTile& minRes,
+           CTile& minIndicator,
+           const CTile& a,
+           const CTile& b,
+           int gRep,
+           int fRep,
+           double maxDiff = 1,
+           bool delayMulByHalf = false) const;
+
+  void min(CTile& minRes,
+           std::vector<CTile>& minIndicators,
+           const std::vector<CTile>& cs,
+           int gRep,
+           int fRep,
+           double maxDiff = 1) const;
 
   const HeContext& getHeContext() const { return he; }
   Verbosity getVerbosity() const { return verbosity; }

@@ -12,6 +12,8 @@
 #include "hebase/InternalFlags.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/mockup/CircuitEncoder.h"
+#include "hebase/utils/Assertions.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -63,10 +65,6 @@ std::vector<T> maskedTileValues(const HeContext& he,
                                 " entries, more than the " +
                                 std::to_string(shape.getNumSlotsInTile()) +
                                 " slots of a tile");
-  if (he.getTraits().isCircuit() &&
-      kestrovaInternalFlags().useCircuitMTileNodes())
-    throw std::logic_error("TTEncoder::encodeOneTile in a circuit-recording "
-                           "context is not available in this build");
   std::vector<T> values;
   if (he.getTraits().isDebugEmpty())
     return values;
@@ -74,6 +72,33 @@ std::vector<T> maskedTileValues(const HeContext& he,
   for (std::size_t i = 0; i < mask.size(); ++i)
     values[i] *= static_cast<double>(mask[i]);
   return values;
+}
+
+// Whether single tiles of a recording context are recorded as repository
+// tiles (EXTRACT_MTILE and ENCODE nodes) instead of being computed.
+bool recordsMTiles(const HeContext& he)
+{
+  return he.getTraits().isCircuit() &&
+         kestrovaInternalFlags().useCircuitMTileNodes();
+}
+
+// Records tile tileIndex of the registered tensor valsId as res through the
+// recording context's encoder. The mask plays no part here.
+template <typename Tensor>
+void recordMTile(const Encoder& encoder,
+                 PTile& res,
+                 const TTShape& shape,
+                 const Tensor& vals,
+                 int valsId,
+                 int tileIndex,
+                 int chainIndex)
+{
+  always_assert(valsId != -1);
+  checkTileIndex(shape, tileIndex);
+  const auto& circuitEncoder =
+      dynamic_cast<const CircuitEncoder&>(encoder.getImpl());
+  circuitEncoder.encodeWithMTile(res.getImpl(), valsId, vals, shape, tileIndex,
+                                 encoder.validateChainIndex(chainIndex));
 }
 
 } // namespace
@@ -122,13 +147,17 @@ void TTEncoder::encodeOneTile(
     PTile& res,
     const TTShape& shape,
     const DoubleTensor& vals,
-    int /*valsId*/,
+    int valsId,
     int tileIndex,
     const std::vector<int>& mask,
     int chainIndex,
     const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   TimerSectionGuard timer("TTEncoder::encodeOneTile(DoubleTensor)");
+  if (recordsMTiles(he)) {
+    recordMTile(*encoder, res, shape, vals, valsId, tileIndex, chainIndex);
+    return;
+  }
   encoder->encode(res,
                   maskedTileValues<double>(he, shape, vals, tileIndex, mask,
                                            mapping),
@@ -139,13 +168,17 @@ void TTEncoder::encodeOneTile(
     PTile& res,
     const TTShape& shape,
     const ComplexTensor& vals,
-    int /*valsId*/,
+    int valsId,
     int tileIndex,
     const std::vector<int>& mask,
     int chainIndex,
     const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   TimerSectionGuard timer("TTEncoder::encodeOneTile(ComplexTensor)");
+  if (recordsMTiles(he)) {
+    recordMTile(*encoder, res, shape, vals, valsId, tileIndex, chainIndex);
+    return;
+  }
   encoder->encode(res,
                   maskedTileValues<std::complex<double>>(
                       he, shape, vals, tileIndex, mask, mapping),

@@ -15,6 +15,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/Tile.h"
 #include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "python/PyBindings.h"
@@ -144,6 +145,86 @@ void bindFunctionEvaluator(py::module_& m)
           .c_str());
 
   // 3 - 9: comparison, sign, one-hot and activations.
+  const std::string compareDoc =
+      "Comparison of two numbers. The result is 1 where a > b, 0 where a < b\n"
+      "and 0.5 where a == b, computed as sign(a-b).\n\n"
+      ":param a: The first ciphertext.\n:type a: CTile\n";
+  const std::string compareRest =
+      ":param g_rep: Repetitions of g(x). See further explanation in sign()\n"
+      ":type g_rep: int\n"
+      ":param f_rep: Repetitions of f(x). See further explanation in sign()\n"
+      ":type f_rep: int\n"
+      ":param max_possible_abs_of_diff: An upper bound on the absolute\n"
+      "    difference of a and b; the tighter it is, the more accurate the result.\n"
+      ":type max_possible_abs_of_diff: float\n";
+  const std::string signArgs =
+      ":param g_rep: Repetitions of the giant-step polynomial g(x).\n:type g_rep: int\n"
+      ":param f_rep: Repetitions of the baby-step polynomial f(x).\n:type f_rep: int\n"
+      ":param max_abs_val: An upper bound on the absolute value of a. Defaults to 1.\n"
+      ":type max_abs_val: float\n"
+      ":param binary_res: If true the result is close to 0 for a < 0 and close\n"
+      "    to 1 for a > 0, otherwise close to -1 and 1. Defaults to false.\n"
+      ":type binary_res: bool\n";
+  c.def("compareInPlace", &FunctionEvaluator::compareInPlace, py::arg("a"), py::arg("b"),
+        py::arg("g_rep"), py::arg("f_rep"), py::arg("max_possible_abs_of_diff"),
+        (compareDoc + ":param b: The second Tile.\n:type b: Tile\n" + compareRest +
+         "The result is written into a.\n")
+            .c_str())
+      .def("compare", &FunctionEvaluator::compare, py::arg("a"), py::arg("b"),
+           py::arg("g_rep"), py::arg("f_rep"), py::arg("max_possible_abs_of_diff"),
+           keep_context_alive<0>(),
+           (compareDoc + ":param b: The second ciphertext.\n:type b: Tile\n" + compareRest +
+            ":return: The comparison result.\n:rtype: CTile\n")
+               .c_str())
+      .def("sign", &FunctionEvaluator::sign, py::arg("a"), py::arg("g_rep"), py::arg("f_rep"),
+           py::arg("max_abs_val") = 1, py::arg("binary_res") = false, keep_context_alive<0>(),
+           ("Returns the approximated sign of a, computed by applying the degree-7\n"
+            "polynomial g(x) g_rep times and then the degree-7 polynomial f(x)\n"
+            "f_rep times. a must lie in [-max_abs_val, max_abs_val].\n\n"
+            ":param a: The input ciphertext.\n:type a: CTile\n" +
+            signArgs + ":return: The sign.\n:rtype: CTile\n")
+               .c_str())
+      .def("sign_in_place", &FunctionEvaluator::signInPlace, py::arg("a"), py::arg("g_rep"),
+           py::arg("f_rep"), py::arg("max_abs_val") = 1, py::arg("binary_res") = false,
+           ("Computes the approximated sign of a in place. g(x) is a giant-step\n"
+            "polynomial that pushes an input in (-1, 1) close to -1 or 1; f(x) is a\n"
+            "baby-step polynomial that brings a value already close to -1 or 1\n"
+            "closer. Setting f_rep to 1, 2 or 3 and raising g_rep until the\n"
+            "accuracy suffices is recommended. The multiplication depth consumed\n"
+            "is 3*(gRep+fRep). For example, g_rep 3 and f_rep 2 give a maximum\n"
+            "error of 1.9e-05 for abs(x) in [2^(-7), 1], 4 and 2 give 1.4e-06 for\n"
+            "[2^(-9), 1], 5 and 2 give 1.1e-07 for [2^(-11), 1]. The sign optimizer\n"
+            "chooses the pair for a target error.\n\n"
+            ":param a: The input ciphertext; it holds the result.\n:type a: CTile\n" +
+            signArgs)
+               .c_str())
+      .def(
+          "one_hot",
+          [](const FunctionEvaluator& self, const CTile& src, const DoubleArray& values) {
+            std::vector<CTile> res;
+            self.oneHot(res, src, toVector(values));
+            return res;
+          },
+          py::arg("src"), py::arg("possible_values"), keep_context_alive<0>(),
+          "For a ciphertext src and a list possible_values of the values that\n"
+          "occur in it, returns one indicator ciphertext per possible value: the\n"
+          "i-th holds 1 in slot j only if src[j] equals possible_values[i], and 0\n"
+          "otherwise.\n\n"
+          ":param src: The input ciphertext.\n:type src: CTile\n"
+          ":param possible_values: The possible values.\n:type possible_values: list\n"
+          ":return: The indicators.\n:rtype: CTileVector\n")
+      .def("gelu_by_sigmoid", &FunctionEvaluator::geluBySigmoid, py::arg("x"), py::arg("scale"),
+           "Calculates (an approximation of) GELU(x) in place.\n\n"
+           ":param x: The ciphertext; it holds the result.\n:type x: CTile\n"
+           ":param scale: scale to divide x by in order to compute sigmoid from sign.\n"
+           ":type scale: float\n")
+      .def("relu_by_sign15", &FunctionEvaluator::reluBySign15, py::arg("x"),
+           py::arg("max_abs_val"),
+           "Calculates (an approximation of) ReLU(x) in place, assuming x lies in\n"
+           "[-max_abs_val, max_abs_val].\n\n"
+           ":param x: The ciphertext; it holds the result.\n:type x: CTile\n"
+           ":param max_abs_val: Maximal expected absolute value of value in the slots of x\n"
+           ":type max_abs_val: float\n");
 
   // 10 - 11.
   c.def(
@@ -242,6 +323,84 @@ void bindFunctionEvaluator(py::module_& m)
               .c_str());
 
   // 18 - 24: sign by Remez polynomials, minimum, absolute value, sigmoid.
+  const std::string remezDoc =
+      "the approximated sign of src as a composition of three Remez\n"
+      "polynomials, consuming a multiplication depth of 12. The error stays\n"
+      "below 0.1 where abs(src)/max_abs_val >= 2^-9 and is of order 1e-4 or\n"
+      "less where abs(src)/max_abs_val >= 2^-8.\n\n"
+      ":param src: The input ciphertext; it is not changed.\n:type src: CTile\n"
+      ":param max_abs_val: The bound on abs(src) that scales the input.\n"
+      ":type max_abs_val: float\n"
+      ":param binary_res: If true the result is close to 0 for src < 0 and 1\n"
+      "    for src > 0, otherwise close to -1 and 1. Defaults to false.\n"
+      ":type binary_res: bool\n:return: The sign.\n:rtype: CTile\n";
+  c.def("composite_remez_depth12_sign", &FunctionEvaluator::compositeRemezDepth12Sign,
+        py::arg("src"), py::arg("max_abs_val"), py::arg("binary_res") = false,
+        keep_context_alive<0>(), ("Returns " + remezDoc).c_str())
+      .def(
+          "composite_remez_depth12_sign_in_place",
+          [](const FunctionEvaluator& self, const CTile& src, double maxAbsVal, bool binaryRes) {
+            CTile res = src;
+            self.compositeRemezDepth12SignInPlace(res, maxAbsVal, binaryRes);
+            return res;
+          },
+          py::arg("src"), py::arg("max_abs_val"), py::arg("binary_res") = false,
+          keep_context_alive<0>(), ("Computes, as an in-place computation on a copy, " + remezDoc).c_str())
+      .def("min",
+           py::overload_cast<CTile&, std::vector<CTile>&, const std::vector<CTile>&, int, int,
+                             double>(&FunctionEvaluator::min, py::const_),
+           py::arg("min_res"), py::arg("min_indicators"), py::arg("cs"), py::arg("g_rep"),
+           py::arg("f_rep"), py::arg("max_diff") = 1,
+           "Stores the minimum of the tiles cs in min_res and, in element i of\n"
+           "min_indicators, a tile holding 1 where cs[i] is the minimum and 0\n"
+           "otherwise. Greater g_rep and f_rep give greater accuracy at the cost\n"
+           "of run time and multiplication depth.\n\n"
+           ":param min_res: Receives the minimum.\n:type min_res: CTile\n"
+           ":param min_indicators: Receives the indicators.\n:type min_indicators: CTileVector\n"
+           ":param cs: The tiles.\n:type cs: CTileVector\n"
+           ":param g_rep: Repetitions of g(x).\n:type g_rep: int\n"
+           ":param f_rep: Repetitions of f(x).\n:type f_rep: int\n"
+           ":param max_diff: The maximum absolute difference between two values of cs.\n"
+           ":type max_diff: float\n")
+      .def("min",
+           py::overload_cast<CTile&, CTile&, const CTile&, const CTile&, int, int, double, bool>(
+               &FunctionEvaluator::min, py::const_),
+           py::arg("min_res"), py::arg("min_indicators"), py::arg("a"), py::arg("b"),
+           py::arg("g_rep"), py::arg("f_rep"), py::arg("max_diff") = 1,
+           py::arg("delay_mul_by_half") = false,
+           "Computes min(a,b) into min_res and the indicator (1 where a < b, 0\n"
+           "otherwise) into min_indicators.\n\n"
+           ":param min_res: Receives the minimum.\n:type min_res: CTile\n"
+           ":param min_indicators: Receives the indicator.\n:type min_indicators: CTile\n"
+           ":param a: The first ciphertext.\n:type a: CTile\n"
+           ":param b: The second ciphertext.\n:type b: CTile\n"
+           ":param g_rep: Repetitions of g(x).\n:type g_rep: int\n"
+           ":param f_rep: Repetitions of f(x).\n:type f_rep: int\n"
+           ":param max_diff: Bounds the absolute difference of a and b.\n:type max_diff: float\n"
+           ":param delay_mul_by_half: If true, min_res holds two times min(a,b) and\n"
+           "    the operation consumes one chain index less in min_res.\n"
+           ":type delay_mul_by_half: bool\n")
+      .def("abs", &FunctionEvaluator::abs, py::arg("a"), py::arg("g_rep"), py::arg("f_rep"),
+           py::arg("max_possible_abs_value"), keep_context_alive<0>(),
+           "Calculates absolute value. This method return the absolute value of a cipher text.\n\n"
+           ":param a: The ciphertext.\n:type a: CTile\n"
+           ":param g_rep: Repetitions of g(x).\n:type g_rep: int\n"
+           ":param f_rep: Repetitions of f(x).\n:type f_rep: int\n"
+           ":param max_possible_abs_value: The maximum absolute value possible for a.\n"
+           ":type max_possible_abs_value: float\n:rtype: CTile\n")
+      .def("sigmoid", &FunctionEvaluator::sigmoid, py::arg("res"), py::arg("src"),
+           py::arg("type"),
+           "A polynomial approximation of sigmoid.\n\n"
+           ":param res: Receives the result.\n:type res: CTile\n"
+           ":param src: The input.\n:type src: CTile\n"
+           ":param type: The degree of the approximating polynomial (see SigmoidType).\n"
+           ":type type: SigmoidType\n")
+      .def("sigmoid_in_place", &FunctionEvaluator::sigmoidInPlace, py::arg("src"),
+           py::arg("type"),
+           "A polynomial approximation of sigmoid in place.\n\n"
+           ":param src: The input; it receives the result.\n:type src: CTile\n"
+           ":param type: The degree of the approximating polynomial (see SigmoidType).\n"
+           ":type type: SigmoidType\n");
 
   // 25 - 26.
   c.def("pow_in_place", &FunctionEvaluator::powInPlace, py::arg("c"),

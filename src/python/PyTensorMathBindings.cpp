@@ -7,7 +7,6 @@
 namespace kestrova {
 namespace python {
 
-void bindTTFunctionEvaluator(py::module_&) {}
 void bindNumberConfig(py::module_&) {}
 void bindDataLoadersAndAesHelpers(py::module_&) {}
 void bindPadding2d(py::module_&) {}

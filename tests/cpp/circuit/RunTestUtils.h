@@ -156,6 +156,26 @@ struct PreparedCircuit
   }
 };
 
+/// Three runs in a row, each setting "x", running, checking "out" against
+/// expected within tol and clearing the nodes.
+template <class RunnerT, class EncoderT>
+void expectThreeRuns(RunnerT& runner,
+                     const CTile& x,
+                     const EncoderT& enc,
+                     const std::vector<std::complex<double>>& expected,
+                     double tol)
+{
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    runner.setByLabelCopy("x", x);
+    runner.run();
+    std::shared_ptr<CTile> out = runner.getCTileByLabel("out");
+    ASSERT_NE(out, nullptr);
+    expectNear(enc.decryptDecodeComplex(*out), expected, tol);
+    runner.clearAfterRun();
+  }
+}
+
 /// k CPU workers, devices 0 .. k-1.
 inline std::vector<circuit::WorkerMetadata> cpuWorkers(int k)
 {

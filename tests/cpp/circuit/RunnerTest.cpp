@@ -152,15 +152,7 @@ TEST_P(RunnerOracleTest, ThreeRunsGiveTheDirectValuesAndKeepTheCache)
   runner.preRun();
   CTile x = comp.encryptInput(he);
   Encoder enc(he);
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    runner.setByLabelCopy("x", x);
-    runner.run();
-    std::shared_ptr<CTile> out = runner.getCTileByLabel("out");
-    ASSERT_NE(out, nullptr);
-    expectNear(enc.decryptDecodeComplex(*out), expected, tolerance);
-    runner.clearAfterRun();
-  }
+  expectThreeRuns(runner, x, enc, expected, tolerance);
   // The cache's ciphertexts were shared into the input nodes, never changed.
   for (const auto& e : prepared.constants) {
     std::shared_ptr<CTile> t;

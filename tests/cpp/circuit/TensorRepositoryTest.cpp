@@ -225,3 +225,54 @@ TEST(TensorRepositoryTest, ConcurrentAddsAndIdsLoseNothing)
 }
 
 } // namespace
+
+TEST(TensorRepositoryTest, TilesExtractAlikeWithAndWithoutMappings)
+{
+  // [3/2, 5/4]: a 2 x 2 grid of 8-slot tiles, with unused slots in the last
+  // row and column of tiles.
+  TTShape shape = packed({2, 4}, {3, 5});
+  DoubleTensor real;
+  real.init(std::vector<int>{3, 5}, 0.0);
+  ComplexTensor complex({3, 5});
+  for (int i = 0; i < real.size(); ++i) {
+    real.at(i) = 1.5 * i + 1;
+    complex.at(i) = std::complex<double>(i + 1, -i);
+  }
+  std::vector<std::vector<double>> realTiles[2];
+  std::vector<std::vector<std::complex<double>>> complexTiles[2];
+  for (bool on : {false, true}) {
+    MappingFlag flag(on);
+    TensorRepository r;
+    r.add(1, real, shape);
+    r.add(2, complex, shape);
+    for (int t = 0; t < 4; ++t) {
+      std::vector<double> v{42.0}; // overwritten, not appended to
+      r.extractTileValues(v, 1, t);
+      ASSERT_EQ(v.size(), 8u);
+      realTiles[on].push_back(v);
+      std::vector<std::complex<double>> c;
+      r.extractTileValues(c, 2, t);
+      complexTiles[on].push_back(c);
+    }
+    // Every element appears exactly once, unused slots hold zero.
+    double sum = 0;
+    for (const auto& tile : realTiles[on])
+      for (double x : tile)
+        sum += x;
+    double expectedSum = 0;
+    for (int i = 0; i < real.size(); ++i)
+      expectedSum += real.at(i);
+    EXPECT_DOUBLE_EQ(sum, expectedSum);
+    expectMessage(
+        [&] {
+          std::vector<double> v;
+          r.extractTileValues(v, 7, 0);
+        },
+        "Tensor 7 does not exist in repository");
+    std::vector<double> v;
+    EXPECT_THROW(r.extractTileValues(v, 2, 0), assert_error);
+    EXPECT_THROW(r.extractTileValues(v, 1, 4), std::invalid_argument);
+  }
+  EXPECT_EQ(realTiles[0], realTiles[1]);
+  EXPECT_EQ(complexTiles[0], complexTiles[1]);
+}

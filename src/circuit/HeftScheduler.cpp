@@ -1,0 +1,194 @@
+#include "circuit/HeftScheduler.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "circuit/Circuit.h"
+#include "circuit/Node.h"
+#include "circuit/Schedule.h"
+#include "hebase/HeContext.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/RunStats.h"
+
+namespace kestrova {
+namespace circuit {
+
+namespace {
+
+constexpr int64_t FOREVER = std::numeric_limits<int64_t>::max();
+
+struct DurationRow
+{
+  std::vector<RunStats::OperationType> ops;
+  int chainIndexOffset;
+};
+
+const std::map<std::string, DurationRow>& durationTable()
+{
+  using R = RunStats;
+  static const DurationRow none{{}, 0};
+  static const std::map<std::string, DurationRow> table = {
+      {"READ", none},
+      {"SET_CI", none},
+      {"SELECTOR", none},
+      {"EXTRACT_MTILE", none},
+      // No HE operation; transfers are costed as communication.
+      {"OUTPUT", none},
+      {"BARRIER", none},
+      {"TO_DEVICE", none},
+      {"TO_WORKER", none},
+      {"FROM_WORKER", none},
+      {"SET", {{R::ENCODE}, 0}},
+      {"ENCODE", {{R::ENCODE}, 0}},
+      {"ADD", {{R::ADD_RAW}, 0}},
+      {"ADD_RAW", {{R::ADD_RAW}, 0}},
+      {"SUB", {{R::SUB_RAW}, 0}},
+      {"SUB_RAW", {{R::SUB_RAW}, 0}},
+      {"PADD", {{R::ADD_PLAIN_RAW}, 0}},
+      {"PADD_RAW", {{R::ADD_PLAIN_RAW}, 0}},
+      {"ADD_SCALAR_INT", {{R::ADD_PLAIN_RAW}, 0}},
+      {"ADD_SCALAR_DOUBLE", {{R::ADD_PLAIN_RAW}, 0}},
+      {"ADD_SCALAR_COMPLEX", {{R::ADD_PLAIN_RAW}, 0}},
+      {"PSUB", {{R::SUB_PLAIN_RAW}, 0}},
+      {"PSUB_RAW", {{R::SUB_PLAIN_RAW}, 0}},
+      {"MUL", {{R::MULTIPLY_RAW, R::RELINEARIZE, R::RESCALE_RAW}, 1}},
+      {"MUL_RAW", {{R::MULTIPLY_RAW}, 0}},
+      {"PMUL", {{R::MULTIPLY_PLAIN_RAW, R::RESCALE_RAW}, 1}},
+      {"PMUL_RAW", {{R::MULTIPLY_PLAIN_RAW}, 0}},
+      {"MUL_SCALAR_INT", {{R::MULTIPLY_PLAIN_RAW}, 0}},
+      {"MUL_SCALAR_DOUBLE", {{R::MULTIPLY_PLAIN_RAW}, 0}},
+      {"MUL_SCALAR_COMPLEX", {{R::MULTIPLY_PLAIN_RAW}, 0}},
+      {"SQ", {{R::SQUARE_RAW, R::RELINEARIZE, R::RESCALE_RAW}, 1}},
+      {"SQ_RAW", {{R::SQUARE_RAW}, 0}},
+      {"RELIN", {{R::RELINEARIZE}, 0}},
+      {"RESC", {{R::RESCALE_RAW}, 1}},
+      {"RESC_RAW", {{R::RESCALE_RAW}, 1}},
+      {"NEG", {{R::NEGATE}, 0}},
+      {"CONJ", {{R::CONJUGATE}, 0}},
+      {"CONJ_RAW", {{R::CONJUGATE}, 0}},
+      {"NULLIFY_IMAGINARY_PART",
+       {{R::CONJUGATE, R::ADD_RAW, R::MULTIPLY_PLAIN_RAW, R::RESCALE_RAW}, 1}},
+      {"MUL_IMAGINARY_UNIT", {{R::MULTIPLY_IMAGINARY_UNIT}, 0}},
+      {"ROTATE", {{R::ROTATE}, 0}},
+      {"BOOTSTRAP", {{R::BOOTSTRAP}, 0}},
+      {"BOOTSTRAPREAL", {{R::BOOTSTRAP_REAL}, 0}},
+  };
+  return table;
+}
+
+} // namespace
+
+HeftScheduler::HeftScheduler(const HeContext& he, Verbosity verbosity)
+    : he(he), verbosity(verbosity)
+{
+  for (const auto& [key, value] : he.getEstimatedMeasures())
+    measures.emplace(key, static_cast<int64_t>(value));
+}
+
+HeftScheduler::~HeftScheduler() = default;
+
+int64_t
+HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
+                                        const WorkerMetadata& worker) const
+{
+  const char* gate = node->getGateListName();
+  auto it = durationTable().find(gate);
+  if (it == durationTable().end())
+    throw std::runtime_error(
+        std::string("HeftScheduler::getNodeEstimatedDuration - unrecognized "
+                    "node gate list name: ") +
+        gate);
+  int ci = node->getChainIndex() + it->second.chainIndexOffset;
+  int64_t total = 0;
+  for (RunStats::OperationType op : it->second.ops)
+    total += RunStats::getOperationTime(measures, op, ci, he.slotCount(),
+                                        worker.deviceType);
+  return total;
+}
+
+int64_t HeftScheduler::getEstimatedCommunicationDuration(
+    const std::shared_ptr<Node>& node,
+    const WorkerMetadata& from,
+    const WorkerMetadata& to) const
+{
+  if (from == to)
+    return 0;
+  if (from.deviceType == DEVICE_CPU && to.deviceType == DEVICE_CPU)
+    return 0;
+  int64_t t = RunStats::getOperationTime(measures, RunStats::TO_DEVICE,
+                                         node->getChainIndex(), he.slotCount(),
+                                         DEVICE_GPU);
+  return from.deviceType == to.deviceType ? 2 * t : t;
+}
+
+void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node,
+                                       Schedule& schedule,
+                                       std::vector<Intervals>& freeIntervals,
+                                       std::map<uint64_t, int>& placement) const
+{
+  int bestWorker = -1;
+  int64_t bestStart = 0;
+  int64_t bestFinish = FOREVER;
+  std::pair<int64_t, int64_t> bestInterval;
+  for (size_t w = 0; w < schedule.workerMetadata.size(); ++w) {
+    const WorkerMetadata& worker = schedule.workerMetadata[w];
+    int64_t ready = 0;
+    for (const auto& in : node->getInputs()) {
+      const WorkerMetadata& from =
+          schedule.workerMetadata.at(placement.at(in->getId()));
+      ready = std::max(ready, in->getExpectedEnd() +
+                                  getEstimatedCommunicationDuration(in, from,
+                                                                    worker));
+    }
+    int64_t d = getNodeEstimatedDuration(node, worker);
+    for (const auto& interval : freeIntervals.at(w)) {
+      if (interval.second < ready)
+        continue;
+      int64_t start = std::max(interval.first, ready);
+      if (start + d < std::min(interval.second, bestFinish)) {
+        bestWorker = static_cast<int>(w);
+        bestStart = start;
+        bestFinish = start + d;
+        bestInterval = interval;
+        break;
+      }
+    }
+  }
+  if (bestWorker < 0)
+    throw std::runtime_error("HeftScheduler::computeSchedule - unexpected error");
+  placement[node->getId()] = bestWorker;
+  Intervals& free = freeIntervals.at(bestWorker);
+  free.erase(bestInterval);
+  free.insert({bestFinish, bestInterval.second});
+  if (bestInterval.first != bestStart)
+    free.insert({bestInterval.first, bestStart});
+  schedule.workerAssignments.at(bestWorker).push_back(node->getId());
+  const WorkerMetadata& chosen = schedule.workerMetadata.at(bestWorker);
+  node->setAssignedWorker(
+      Device(chosen.deviceType,
+             chosen.deviceType == DEVICE_GPU ? chosen.deviceId : 0));
+  node->setExpectedWindow(bestStart, bestFinish);
+}
+
+void HeftScheduler::computeSchedule(Schedule& schedule)
+{
+  KestrovaTimer timer("HeftScheduler::computeSchedule");
+  std::vector<std::shared_ptr<Node>> order =
+      schedule.circuit.getNodesInTopologicalOrder();
+  std::vector<Intervals> freeIntervals(schedule.workerMetadata.size(),
+                                       Intervals{{0, FOREVER}});
+  std::map<uint64_t, int> placement;
+  for (const auto& node : order)
+    assignNodeToWorker(node, schedule, freeIntervals, placement);
+  if (verbosity > VERBOSITY_NONE && !order.empty()) {
+    int64_t e = order.back()->getExpectedEnd();
+    std::cout << "HeftScheduler estimated circuit runtime: "
+              << KestrovaTimer::getDurationAsString(e, true) << " (" << e / 1000
+              << " ms)" << std::endl;
+  }
+}
+
+} // namespace circuit
+} // namespace kestrova

@@ -1,0 +1,64 @@
+#ifndef KESTROVA_CIRCUIT_HEFTSCHEDULER_H_
+#define KESTROVA_CIRCUIT_HEFTSCHEDULER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circuit/AbstractScheduler.h"
+#include "hebase/utils/Verbosity.h"
+
+namespace kestrova {
+
+class HeContext;
+
+namespace circuit {
+
+class Node;
+
+/// A list scheduler in the manner of heterogeneous earliest finish time:
+/// the nodes, in topological order, each go to the worker where they are
+/// estimated to finish first, using the free gaps of every worker's
+/// timeline. Estimates (microseconds) come from the context's estimated
+/// measures, copied at construction. Writes each node's assigned worker and
+/// expected window.
+class HeftScheduler : public AbstractScheduler
+{
+public:
+  using Intervals = std::set<std::pair<int64_t, int64_t>>;
+
+  /// The context must outlive the scheduler.
+  HeftScheduler(const HeContext& he, Verbosity verbosity);
+  ~HeftScheduler() override;
+
+  void computeSchedule(Schedule& schedule) override;
+
+  /// The node's duration on the worker.
+  int64_t getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
+                                   const WorkerMetadata& worker) const;
+
+  /// The time to bring the node's output from one worker to another.
+  int64_t getEstimatedCommunicationDuration(const std::shared_ptr<Node>& node,
+                                            const WorkerMetadata& from,
+                                            const WorkerMetadata& to) const;
+
+  /// Places one node whose inputs are placed.
+  void assignNodeToWorker(const std::shared_ptr<Node>& node,
+                          Schedule& schedule,
+                          std::vector<Intervals>& freeIntervals,
+                          std::map<uint64_t, int>& placement) const;
+
+private:
+  const HeContext& he;
+  Verbosity verbosity;
+  std::map<std::string, int64_t> measures;
+};
+
+} // namespace circuit
+} // namespace kestrova
+
+#endif // KESTROVA_CIRCUIT_HEFTSCHEDULER_H_

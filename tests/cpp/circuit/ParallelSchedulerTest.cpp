@@ -1,0 +1,434 @@
+// The parallel-blocks scheduler and the HEFT scheduler: placement rules on
+// small circuits, and recorded computations run over 1 to 8 CPU workers to
+// the direct computation's values.
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <limits>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "circuit/Circuit.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/EmbarrassinglyParallelScheduler.h"
+#include "circuit/HeftScheduler.h"
+#include "circuit/Node.h"
+#include "circuit/NodeTypes.h"
+#include "circuit/Runner.h"
+#include "circuit/Schedule.h"
+#include "circuit/SchedulerHints.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "circuit/CircuitTestUtils.h"
+#include "circuit/RunTestUtils.h"
+#include "support/TextMatchers.h"
+
+using namespace kestrova;
+using namespace kestrova::circuit;
+using cplx = std::complex<double>;
+
+namespace {
+
+const std::string& EMB = SchedulerHints::EMBARRASSINGLY_PARALLEL;
+
+// x times one encrypted constant per chain, rotated, a scalar added: the
+// chains form one block; their sum is outside it.
+class BlockComputation
+{
+public:
+  BlockComputation(int slots, int chains) : slots(slots), chains(chains) {}
+
+  std::vector<cplx> inputValues() const
+  {
+    std::vector<cplx> v(slots);
+    for (int i = 0; i < slots; ++i)
+      v[i] = {0.02 * (i % 17) - 0.15, 0.0};
+    return v;
+  }
+
+  CTile compute(const HeContext& he, const CTile& x) const
+  {
+    Encoder enc(he);
+    std::vector<CTile> constants;
+    for (int i = 0; i < chains; ++i) {
+      constants.emplace_back(he);
+      enc.encodeEncrypt(constants.back(),
+                        std::vector<double>(slots, 0.2 + 0.05 * i));
+    }
+    std::vector<CTile> parts;
+    SchedulerHints::startBlock(he, EMB, true);
+    for (int i = 0; i < chains; ++i) {
+      CTile t(x);
+      t.multiply(constants[i]);
+      t.rotate(i + 1);
+      t.addScalar(0.01 * (i + 1));
+      parts.push_back(t);
+    }
+    SchedulerHints::endBlock(he, EMB);
+    CTile sum(parts[0]);
+    for (int i = 1; i < chains; ++i)
+      sum.add(parts[i]);
+    return sum;
+  }
+
+  Circuit record(const HeContext& he) const
+  {
+    CircuitContext rec;
+    rec.imitate(he);
+    CTile x(rec);
+    Encoder(rec).encodeEncrypt(x, inputValues());
+    rec.labelCtxt(x, "x");
+    CTile res = compute(rec, x);
+    rec.labelCtxt(res, "out");
+    rec.flush();
+    return rec.circuit;
+  }
+
+  int slots;
+  int chains;
+};
+
+std::vector<WorkerMetadata> workers(
+    const std::vector<std::pair<DeviceType, int>>& devices)
+{
+  std::vector<WorkerMetadata> res;
+  for (const auto& [type, id] : devices)
+    res.emplace_back(type, id, 1000000000);
+  return res;
+}
+
+// The nodes of each chain of the block, by the worker list that holds them.
+std::vector<int> chainWorkers(const Schedule& s, size_t chains)
+{
+  std::vector<int> res;
+  std::string group;
+  for (const auto& [name, ids] : s.circuit.getGroups())
+    if (SchedulerHints::isBlock(name, EMB))
+      group = name;
+  auto comps = EmbarrassinglyParallelScheduler::getConnectedComponents(
+      s.circuit, s.circuit.getGroups().at(group));
+  EXPECT_EQ(comps.size(), chains);
+  for (const auto& comp : comps) {
+    std::set<int> where;
+    for (const auto& n : comp)
+      for (size_t w = 0; w < s.workerAssignments.size(); ++w)
+        for (uint64_t id : s.workerAssignments[w])
+          if (id == n->getId())
+            where.insert(static_cast<int>(w));
+    EXPECT_EQ(where.size(), 1u);
+    res.push_back(*where.begin());
+  }
+  return res;
+}
+
+TEST(EmbarrassinglyParallelSchedulerTest, DealsChainsToTheEligibleWorkers)
+{
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(16, 2, 40, 20));
+  BlockComputation comp(16, 5);
+  Circuit circuit = comp.record(he);
+  struct Row
+  {
+    std::vector<std::pair<DeviceType, int>> devices;
+    std::vector<int> expected;
+  };
+  std::vector<Row> rows = {
+      {{{DEVICE_CPU, 0}, {DEVICE_CPU, 1}, {DEVICE_CPU, 2}}, {0, 1, 2, 0, 1}},
+      {{{DEVICE_GPU, 0}, {DEVICE_CPU, 0}, {DEVICE_CPU, 1}}, {1, 2, 1, 2, 1}},
+      {{{DEVICE_GPU, 0}, {DEVICE_CPU, 0}}, {0, 0, 0, 0, 0}},
+  };
+  for (const auto& r : rows) {
+    Schedule s;
+    EmbarrassinglyParallelScheduler().compute(s, circuit, workers(r.devices));
+    EXPECT_EQ(chainWorkers(s, 5), r.expected);
+    // Every node is listed once; the nodes outside the block on worker 0;
+    // every node carries worker 0's device.
+    std::set<uint64_t> listed;
+    for (size_t w = 0; w < s.workerAssignments.size(); ++w)
+      for (uint64_t id : s.workerAssignments[w]) {
+        EXPECT_TRUE(listed.insert(id).second);
+        auto n = s.circuit.getNodeById(id);
+        EXPECT_EQ(*n->getAssignedWorker(), s.workerMetadata[0].getDevice());
+        bool inBlock = false;
+        for (const auto& g : n->getGroupNames())
+          inBlock = inBlock || SchedulerHints::isBlock(g, EMB);
+        if (!inBlock)
+          EXPECT_EQ(w, 0u);
+      }
+    EXPECT_EQ(listed.size(), static_cast<size_t>(circuit.getNumNodes()));
+  }
+}
+
+// Producers assigned to a worker draw their component there; the second
+// pass passes such a component over instead of assigning it twice.
+TEST(EmbarrassinglyParallelSchedulerTest, PreferenceAndHints)
+{
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(16, 2, 40, 20));
+  BlockComputation comp(16, 3);
+  Circuit circuit = comp.record(he);
+  std::vector<WorkerMetadata> ws =
+      workers({{DEVICE_CPU, 0}, {DEVICE_CPU, 1}, {DEVICE_CPU, 2}});
+  // The producers of the block (x and the constants) carry CPU 2.
+  for (const auto& n : circuit.getNodes())
+    if (n->getGroupNames().empty())
+      n->setAssignedWorker(Device(DEVICE_CPU, 2));
+  Schedule s;
+  EXPECT_NO_THROW(EmbarrassinglyParallelScheduler().compute(s, circuit, ws));
+  std::vector<int> got = chainWorkers(s, 3);
+  EXPECT_EQ(got[0], 2);
+  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 3u);
+
+  for (const auto& n : circuit.getNodes())
+    if (n->getGroupNames().empty())
+      n->setAssignedWorker(Device(DEVICE_CPU, 7));
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              EmbarrassinglyParallelScheduler().compute(s, circuit, ws);
+            }),
+            "EmbarrassinglyParallelScheduler: invalid worker");
+
+  // Hints: nothing on a mockup context; unique blocks get distinct names.
+  EXPECT_NO_THROW(SchedulerHints::startBlock(he, EMB, true));
+  EXPECT_NO_THROW(SchedulerHints::endBlock(he, EMB));
+  CircuitContext rec;
+  rec.imitate(he);
+  std::set<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    SchedulerHints::startBlock(rec, EMB, true);
+    for (const auto& g : rec.circuit.getOpenGroups())
+      names.insert(g);
+    SchedulerHints::endBlock(rec, EMB);
+  }
+  EXPECT_EQ(names.size(), 2u);
+  for (const auto& n : names)
+    EXPECT_TRUE(SchedulerHints::isBlock(n, EMB)) << n;
+  EXPECT_FALSE(SchedulerHints::isBlock("other", EMB));
+}
+
+// Measures of the SEAL context, for the mockup.
+const std::map<std::string, long>& sealMeasures()
+{
+  static std::map<std::string, long> m;
+  if (m.empty()) {
+    SealCkksContext seal;
+    m = seal.getEstimatedMeasures();
+  }
+  return m;
+}
+
+class HeftTest : public testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    he.init(HeConfigRequirement::insecure(1024, 2, 40, 20));
+    std::map<std::string, long> m = sealMeasures();
+    // The SEAL file has no GPU transfers.
+    m["time_gpu.toDevice.1024.0"] = 7;
+    he.setEstimatedMeasures(m);
+  }
+  MockupContext he;
+};
+
+TEST_F(HeftTest, PlacementRules)
+{
+  BlockComputation comp(1024, 4);
+  Circuit circuit = comp.record(he);
+  HeftScheduler heft(he, VERBOSITY_NONE);
+
+  // One worker: no gaps, the last end is the sum of the durations.
+  Schedule s;
+  testing::internal::CaptureStdout();
+  heft.compute(s, circuit, workers({{DEVICE_CPU, 0}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  int64_t sum = 0;
+  for (uint64_t id : s.workerAssignments[0]) {
+    auto n = s.circuit.getNodeById(id);
+    EXPECT_EQ(n->getExpectedStart(), sum);
+    sum += heft.getNodeEstimatedDuration(n, s.workerMetadata[0]);
+    EXPECT_EQ(n->getExpectedEnd(), sum);
+  }
+  EXPECT_GT(sum, 0);
+  EXPECT_EQ(s.workerAssignments[0].size(),
+            static_cast<size_t>(circuit.getNumNodes()));
+
+  // Two independent equal nodes on two workers; a dependent one follows
+  // its input on worker 0.
+  CircuitContext rec;
+  rec.imitate(he);
+  rec.flush();
+  Circuit& c = rec.circuit;
+  auto a = std::make_shared<InputCtxtNode>(c.getNewNodeId());
+  auto n1 = std::make_shared<NegNode>(c.getNewNodeId(), a->getId());
+  auto n2 = std::make_shared<NegNode>(c.getNewNodeId(), a->getId());
+  auto n3 = std::make_shared<NegNode>(c.getNewNodeId(), n1->getId());
+  for (std::shared_ptr<Node> n : std::vector<std::shared_ptr<Node>>{a, n1, n2, n3})
+    c.addNode(n);
+  Schedule two;
+  heft.compute(two, c, workers({{DEVICE_CPU, 0}, {DEVICE_CPU, 1}}));
+  auto worker = [&](const std::shared_ptr<Node>& n) {
+    for (size_t w = 0; w < 2; ++w)
+      for (uint64_t id : two.workerAssignments[w])
+        if (id == n->getId())
+          return static_cast<int>(w);
+    return -1;
+  };
+  EXPECT_EQ(worker(a), 0);
+  EXPECT_EQ(worker(n1), 0);
+  EXPECT_EQ(worker(n2), 1);
+  EXPECT_EQ(worker(n3), 0);
+
+  // The gap example: inputs end at 100, free (0, 50) and (80, max): placed
+  // at 100; (80, 100) stays free.
+  const int64_t MAX = std::numeric_limits<int64_t>::max();
+  Schedule gap;
+  heft.compute(gap, c, workers({{DEVICE_CPU, 0}}));
+  auto g1 = gap.circuit.getNodeById(n1->getId());
+  auto ga = gap.circuit.getNodeById(a->getId());
+  ga->setExpectedWindow(0, 100);
+  std::vector<HeftScheduler::Intervals> free = {{{0, 50}, {80, MAX}}};
+  std::map<uint64_t, int> placement = {{a->getId(), 0}};
+  gap.workerAssignments[0].clear();
+  heft.assignNodeToWorker(g1, gap, free, placement);
+  int64_t d = heft.getNodeEstimatedDuration(g1, gap.workerMetadata[0]);
+  EXPECT_EQ(g1->getExpectedStart(), 100);
+  EXPECT_EQ(g1->getExpectedEnd(), 100 + d);
+  EXPECT_EQ(free[0], (HeftScheduler::Intervals{{0, 50}, {80, 100}, {100 + d, MAX}}));
+
+  // Costs: MUL at its chain index + 1; transfers between CPU and GPU.
+  auto mul = std::make_shared<MulNode>(99, a->getId(), a->getId());
+  mul->setChainIndex(0);
+  std::map<std::string, int64_t> m;
+  for (const auto& [key, value] : he.getEstimatedMeasures())
+    m[key] = value;
+  auto t = [&](RunStats::OperationType op, int ci, DeviceType dev = DEVICE_CPU) {
+    return RunStats::getOperationTime(m, op, ci, 1024, dev);
+  };
+  WorkerMetadata cpu(DEVICE_CPU, 0, 1), gpu0(DEVICE_GPU, 0, 1), gpu1(DEVICE_GPU, 1, 1);
+  EXPECT_EQ(heft.getNodeEstimatedDuration(mul, cpu),
+            t(RunStats::MULTIPLY_RAW, 1) + t(RunStats::RELINEARIZE, 1) +
+                t(RunStats::RESCALE_RAW, 1));
+  EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, cpu, cpu), 0);
+  EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, cpu, WorkerMetadata(DEVICE_CPU, 1, 1)), 0);
+  const int64_t td = 7;
+  EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, cpu, gpu0), td);
+  EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, gpu0, gpu1), 2 * td);
+}
+
+TEST_F(HeftTest, PrintsTheEstimate)
+{
+  BlockComputation comp(1024, 2);
+  Circuit circuit = comp.record(he);
+  Schedule s;
+  testing::internal::CaptureStdout();
+  HeftScheduler(he, VERBOSITY_REGULAR).compute(s, circuit, workers({{DEVICE_CPU, 0}}));
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind("HeftScheduler estimated circuit runtime: ", 0), 0u)
+      << printed;
+  EXPECT_NE(printed.find(" ms)\n"), std::string::npos) << printed;
+
+  // A circuit without nodes has no estimate to print.
+  CircuitContext rec;
+  rec.imitate(he);
+  rec.flush();
+  Schedule empty;
+  testing::internal::CaptureStdout();
+  HeftScheduler(he, VERBOSITY_REGULAR)
+      .compute(empty, rec.circuit, workers({{DEVICE_CPU, 0}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Both schedulers over 1, 2, 4 and 8 CPU workers: three runs give the
+// direct computation's values.
+struct OracleCase
+{
+  bool seal;
+  bool heft;
+  int k;
+};
+
+class ParallelOracleTest : public testing::TestWithParam<OracleCase>
+{
+};
+
+const HeContext& oracleContext(bool seal)
+{
+  static std::shared_ptr<MockupContext> mockup;
+  static std::shared_ptr<SealCkksContext> sealHe;
+  if (!seal) {
+    if (!mockup) {
+      mockup = std::make_shared<MockupContext>();
+      mockup->init(HeConfigRequirement::insecure(1024, 2, 40, 20));
+      mockup->setEstimatedMeasures(sealMeasures());
+    }
+    return *mockup;
+  }
+  if (!sealHe) {
+    sealHe = std::make_shared<SealCkksContext>();
+    sealHe->init(HeConfigRequirement::insecure(4096, 2, 40, 20));
+  }
+  return *sealHe;
+}
+
+TEST_P(ParallelOracleTest, ThreeRunsGiveTheDirectValues)
+{
+  const OracleCase& c = GetParam();
+  const HeContext& he = oracleContext(c.seal);
+  double tol = c.seal ? 1e-3 : 1e-6;
+  BlockComputation comp(he.slotCount(), 8);
+  Encoder enc(he);
+  CTile x(he);
+  enc.encodeEncrypt(x, comp.inputValues());
+  std::vector<cplx> expected = enc.decryptDecodeComplex(comp.compute(he, x));
+
+  Circuit circuit = comp.record(he);
+  CtxtCacheMem cache(he);
+  circuit.saveUnlabeledInputs(&cache, true);
+  circuit.reuseParams(true);
+  cache.encrypt();
+  Schedule schedule;
+  if (c.heft)
+    HeftScheduler(he, VERBOSITY_NONE).compute(schedule, circuit, cpuWorkers(c.k));
+  else
+    EmbarrassinglyParallelScheduler().compute(schedule, circuit, cpuWorkers(c.k));
+  int used = 0;
+  for (const auto& l : schedule.workerAssignments)
+    used += l.empty() ? 0 : 1;
+  if (!c.heft)
+    EXPECT_EQ(used, c.k);
+  Runner runner(he, schedule);
+  runner.fillUnlabeledData(cache);
+  runner.preRun();
+  expectThreeRuns(runner, x, enc, expected, tol);
+}
+
+std::vector<OracleCase> oracleCases()
+{
+  std::vector<OracleCase> res;
+  for (bool seal : {false, true})
+    for (bool heft : {false, true})
+      for (int k : {1, 2, 4, 8})
+        res.push_back({seal, heft, k});
+  return res;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedulers,
+    ParallelOracleTest,
+    testing::ValuesIn(oracleCases()),
+    [](const testing::TestParamInfo<OracleCase>& info) {
+      return std::string(info.param.seal ? "Seal" : "Mockup") +
+             (info.param.heft ? "Heft" : "Emb") + "K" +
+             std::to_string(info.param.k);
+    });
+
+} // namespace
