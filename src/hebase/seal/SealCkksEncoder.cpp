@@ -54,10 +54,10 @@ std::vector<double> magnitudes(const std::vector<std::complex<double>>& v)
 // - half the modulus of the level divided by the scale, beyond which the
 //   encoding wraps around the modulus; and
 // - the larger of 2^integerPartPrecision (the range the context was set up
-//   for) and 2^(53 - fractionalPartPrecision): the encoder computes in double
+//   for) and 2^(63 - fractionalPartPrecision): the encoder computes in double
 //   precision, rounding every slot by about 2^-53 times the largest magnitude
 //   encoded, and beyond that bound the rounding would cost the other slots
-//   the fractional precision the context was set up for.
+//   more than 10 bits of the fractional precision the context was set up for.
 double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
                       double scale)
 {
@@ -66,7 +66,7 @@ double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
   const HeConfigRequirement& req = he.getHeConfigRequirement();
   const double precision =
       std::ldexp(1.0, std::max(req.integerPartPrecision,
-                               53 - req.fractionalPartPrecision));
+                               63 - req.fractionalPartPrecision));
   return std::min(room, precision);
 }
 
@@ -90,7 +90,7 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
          << ": the largest magnitude this context can hold there is " << limit
          << " (the smaller of half the modulus of the chain index divided by "
             "the scale, and the larger of 2^integerPartPrecision and "
-            "2^(53 - fractionalPartPrecision))";
+            "2^(63 - fractionalPartPrecision))";
     throw std::invalid_argument(text.str());
   }
 }

@@ -353,7 +353,7 @@ TEST(InputChecksTest, InitForGenericPackingOfAnInitialisedContextSaysSo)
 TEST(InputChecksTest, SealEncodingRefusesValuesTheChainIndexCannotHold)
 {
   // 30 fractional and 10 integer bits: the precision bound is
-  // max(2^10, 2^(53 - 30)) = 2^23; the modulus bound is half the modulus of
+  // max(2^10, 2^(63 - 30)) = 2^33; the modulus bound is half the modulus of
   // the chain index over the scale, computed here from the primes.
   auto he = makeSmallSealContext();
   Encoder enc(*he);
@@ -364,7 +364,7 @@ TEST(InputChecksTest, SealEncodingRefusesValuesTheChainIndexCannotHold)
     double halfModulus = 0.5;
     for (int i = 0; i <= c; ++i)
       halfModulus *= static_cast<double>(primes->at(i));
-    const double limit = std::min(halfModulus / scale, std::ldexp(1.0, 23));
+    const double limit = std::min(halfModulus / scale, std::ldexp(1.0, 33));
     // Just below: every slot stays accurate.
     PTile p(*he);
     enc.encode(p, std::vector<double>{0.99 * limit, 1.0, 2.0}, c);
