@@ -110,7 +110,7 @@ void CKKSEncoder::fft(std::vector<cd_t>& a, bool inverse) const
 
 std::shared_ptr<const ContextData> CKKSEncoder::levelFor(const parms_id_type& parmsId, double scale) const
 {
-  auto cd = context_.get_context_data(parmsId);
+  auto cd = context_.get_data_context_data(parmsId);
   if (!cd)
     throw std::invalid_argument("parms_id is not valid for encryption parameters");
   if (!std::isfinite(scale) || scale <= 0 ||
@@ -120,7 +120,7 @@ std::shared_ptr<const ContextData> CKKSEncoder::levelFor(const parms_id_type& pa
 }
 
 void CKKSEncoder::writeCoefficients(const std::vector<double>& coeffs, const ContextData& cd, double scale,
-                                    Plaintext& destination) const
+                                    Plaintext& destination, const char* tooLarge) const
 {
   const std::size_t L = cd.coeff_modulus_size();
   const auto& mods = cd.coeff_modulus();
@@ -133,18 +133,18 @@ void CKKSEncoder::writeCoefficients(const std::vector<double>& coeffs, const Con
   for (std::size_t k = 0; k < n_; ++k) {
     double c = std::nearbyint(coeffs[k]);
     if (!std::isfinite(c))
-      throw std::invalid_argument("encoded values are too large");
+      throw std::invalid_argument(tooLarge);
     double a = std::fabs(c);
     negative[k] = c < 0;
     if (a < 9.2e18) {
       mag[k] = static_cast<std::uint64_t>(a);
       if (bitCount(mag[k]) >= maxBits)
-        throw std::invalid_argument("encoded values are too large");
+        throw std::invalid_argument(tooLarge);
     } else {
       int e = 0;
       std::frexp(a, &e);
       if (e >= maxBits)
-        throw std::invalid_argument("encoded values are too large");
+        throw std::invalid_argument(tooLarge);
       wide[k] = 1;
       anyWide = true;
     }
@@ -219,13 +219,13 @@ void CKKSEncoder::encode(cd_t value, const parms_id_type& parmsId, double scale,
 {
   auto cd = levelFor(parmsId, scale);
   if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
-    throw std::invalid_argument("encoded values are too large");
+    throw std::invalid_argument("encoded value is too large");
   // a + b X^(N/2) takes the value a + b i at every slot (X^(N/2) = i at zeta^(5^j)).
   std::vector<double> coeffs(n_, 0.0);
   coeffs[0] = value.real() * scale;
   if (n_ >= 2)
     coeffs[slots_] += value.imag() * scale;
-  writeCoefficients(coeffs, *cd, scale, destination);
+  writeCoefficients(coeffs, *cd, scale, destination, "encoded value is too large");
 }
 
 void CKKSEncoder::encode(double value, const parms_id_type& parmsId, double scale, Plaintext& destination) const
@@ -235,12 +235,12 @@ void CKKSEncoder::encode(double value, const parms_id_type& parmsId, double scal
 
 void CKKSEncoder::encode(std::int64_t value, const parms_id_type& parmsId, Plaintext& destination) const
 {
-  auto cd = context_.get_context_data(parmsId);
+  auto cd = context_.get_data_context_data(parmsId);
   if (!cd)
     throw std::invalid_argument("parms_id is not valid for encryption parameters");
   const std::uint64_t a = value < 0 ? static_cast<std::uint64_t>(-(value + 1)) + 1 : static_cast<std::uint64_t>(value);
   if (bitCount(a) >= cd->total_coeff_modulus_bit_count())
-    throw std::invalid_argument("encoded values are too large");
+    throw std::invalid_argument("encoded value is too large");
   const std::size_t L = cd->coeff_modulus_size();
   destination.release();
   destination.resize(L * n_);
@@ -260,7 +260,7 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
 {
   if (!plain.is_ntt_form())
     throw std::invalid_argument("plain is not in NTT form");
-  auto cd = context_.get_context_data(plain.parms_id());
+  auto cd = context_.get_data_context_data(plain.parms_id());
   if (!cd)
     throw std::invalid_argument("plain is not valid for encryption parameters");
   const std::size_t L = cd->coeff_modulus_size();

@@ -26,7 +26,7 @@ public:
               Plaintext& destination) const;
   void encode(const std::vector<double>& values, const parms_id_type& parmsId, double scale,
               Plaintext& destination) const;
-  /// The value in every slot.
+  /// The value in every slot; "encoded value is too large" when it does not fit.
   void encode(std::complex<double> value, const parms_id_type& parmsId, double scale, Plaintext& destination) const;
   void encode(double value, const parms_id_type& parmsId, double scale, Plaintext& destination) const;
   /// The integer in every slot, at scale 1.
@@ -45,7 +45,7 @@ private:
   void encodeInternal(const std::complex<double>* values, std::size_t count, const parms_id_type& parmsId,
                       double scale, Plaintext& destination) const;
   void writeCoefficients(const std::vector<double>& coeffs, const ContextData& cd, double scale,
-                         Plaintext& destination) const;
+                         Plaintext& destination, const char* tooLarge = "encoded values are too large") const;
   void fft(std::vector<std::complex<double>>& a, bool inverse) const;
 
   Context context_;

@@ -88,7 +88,8 @@ void Ciphertext::saveBody(serialization::ByteWriter& w) const
   w.words(data_.data(), data_.size());
 }
 
-Ciphertext Ciphertext::loadBody(const Context& context, serialization::ByteReader& r, std::size_t maxSize)
+Ciphertext Ciphertext::loadBody(const Context& context, serialization::ByteReader& r, std::size_t maxSize,
+                                bool keyLevel)
 {
   Ciphertext c;
   for (auto& v : c.parmsId_)
@@ -107,7 +108,7 @@ Ciphertext Ciphertext::loadBody(const Context& context, serialization::ByteReade
       r.fail();
     return c;
   }
-  auto cd = context.get_context_data(c.parmsId_);
+  auto cd = keyLevel ? context.get_context_data(c.parmsId_) : context.get_data_context_data(c.parmsId_);
   if (!cd || n != cd->poly_modulus_degree() || count != cd->coeff_modulus_size())
     r.fail();
   c.size_ = static_cast<std::size_t>(size);

@@ -59,15 +59,17 @@ public:
   /// Saved uncompressed by default; returns the bytes written.
   std::int64_t save(std::ostream& out, compr_mode_type mode = compr_mode_type::none) const;
   /// Loads and validates against the context; std::logic_error "ciphertext data is invalid" on failure,
-  /// leaving *this untouched. Only sizes up to maxSize are accepted.
+  /// leaving *this untouched. Only sizes up to maxSize and data levels (not the key level) are accepted.
   std::int64_t load(const Context& context, std::istream& in, std::size_t maxSize = kSizeMax);
 
   /// The size in bytes of the saved body.
   std::uint64_t body_size() const { return 65 + 8 * static_cast<std::uint64_t>(data_.size()); }
   /// The body without the frame (used by the key containers too).
   void saveBody(serialization::ByteWriter& w) const;
-  /// Reads and validates a body; throws std::logic_error(r.errorText()) on any failure.
-  static Ciphertext loadBody(const Context& context, serialization::ByteReader& r, std::size_t maxSize);
+  /// Reads and validates a body; throws std::logic_error(r.errorText()) on any failure. Only a data level
+  /// is accepted unless keyLevel is set (the key containers, whose ciphertexts are at the key level).
+  static Ciphertext loadBody(const Context& context, serialization::ByteReader& r, std::size_t maxSize,
+                             bool keyLevel = false);
 
 private:
   parms_id_type parmsId_ = parms_id_zero;

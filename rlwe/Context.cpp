@@ -52,6 +52,18 @@ std::uint64_t modWords(const std::vector<std::uint64_t>& a, const Modulus& m)
   return r;
 }
 
+// The number of significant bits of the product of the moduli.
+int productBitCount(const std::vector<Modulus>& moduli)
+{
+  std::vector<std::uint64_t> product = {1};
+  for (const Modulus& m : moduli)
+    product = mulWord(product, m.value(), product.size() + 1);
+  std::size_t top = product.size();
+  while (top > 1 && product[top - 1] == 0)
+    --top;
+  return static_cast<int>(64 * (top - 1)) + bitCount(product[top - 1]);
+}
+
 } // namespace
 
 Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_level_type secLevel)
@@ -66,7 +78,6 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
   if (moduli.empty() || moduli.size() > 64)
     throw std::invalid_argument("coeff_modulus is invalid");
   std::set<std::uint64_t> seen;
-  int totalBits = 0;
   for (const Modulus& m : moduli) {
     if (m.bit_count() < 2 || m.bit_count() > 60)
       throw std::invalid_argument("coeff_modulus is invalid: every prime must have 2 to 60 bits");
@@ -74,12 +85,13 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
       throw std::invalid_argument("coeff_modulus is invalid: every modulus must be a prime congruent to 1 mod 2N");
     if (!seen.insert(m.value()).second)
       throw std::invalid_argument("coeff_modulus is invalid: the primes must be distinct");
-    totalBits += m.bit_count();
   }
   if (secLevel != sec_level_type::none && secLevel != sec_level_type::tc128 && secLevel != sec_level_type::tc192 &&
       secLevel != sec_level_type::tc256)
     throw std::invalid_argument("sec_level is invalid");
-  if (totalBits > CoeffModulus::MaxBitCount(n, secLevel))
+  // The standard bounds the size of the whole modulus: the bit count of the product of the primes, which
+  // can be one less than the sum of their bit counts.
+  if (productBitCount(moduli) > CoeffModulus::MaxBitCount(n, secLevel))
     throw std::invalid_argument("parameters are not compliant with HomomorphicEncryption.org security standard");
 
   impl->secLevel = secLevel;
@@ -165,6 +177,14 @@ std::shared_ptr<const ContextData> Context::get_context_data(const parms_id_type
   if (it == impl_->byId.end())
     return nullptr;
   return std::shared_ptr<const ContextData>(impl_, it->second);
+}
+
+std::shared_ptr<const ContextData> Context::get_data_context_data(const parms_id_type& id) const
+{
+  auto cd = get_context_data(id);
+  if (!cd || cd->chain_index() > impl_->first->chain_index())
+    return nullptr;
+  return cd;
 }
 
 std::shared_ptr<const ContextData> Context::key_context_data() const

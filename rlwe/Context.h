@@ -66,6 +66,9 @@ public:
 
   /// nullptr when the id belongs to no level of this context.
   std::shared_ptr<const ContextData> get_context_data(const parms_id_type& id) const;
+  /// The level of id when it is a data level; nullptr for the key level (which only keys use) and for
+  /// ids of no level. Every ciphertext and plaintext that an operation takes must be at a data level.
+  std::shared_ptr<const ContextData> get_data_context_data(const parms_id_type& id) const;
   std::shared_ptr<const ContextData> key_context_data() const;
   std::shared_ptr<const ContextData> first_context_data() const;
   std::shared_ptr<const ContextData> last_context_data() const;

@@ -32,7 +32,7 @@ Decryptor::~Decryptor()
 
 void Decryptor::decrypt(const Ciphertext& encrypted, Plaintext& destination) const
 {
-  auto cd = context_.get_context_data(encrypted.parms_id());
+  auto cd = context_.get_data_context_data(encrypted.parms_id());
   if (!cd || encrypted.size() < 2 ||
       encrypted.data_size() != encrypted.size() * cd->coeff_modulus_size() * cd->poly_modulus_degree())
     throw std::invalid_argument("encrypted is not valid for encryption parameters");

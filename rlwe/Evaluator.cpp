@@ -57,7 +57,7 @@ std::shared_ptr<const ContextData> checkNttPlain(const Context& context, const P
 {
   if (!plain.is_ntt_form())
     throw std::invalid_argument("plain is not in NTT form");
-  auto cd = context.get_context_data(plain.parms_id());
+  auto cd = context.get_data_context_data(plain.parms_id());
   if (!cd || plain.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
     throw std::invalid_argument("plain is not valid for encryption parameters");
   return cd;
@@ -67,7 +67,7 @@ std::shared_ptr<const ContextData> checkNttPlain(const Context& context, const P
 
 std::shared_ptr<const ContextData> Evaluator::checkCiphertext(const Ciphertext& c, const char* name) const
 {
-  auto cd = context_.get_context_data(c.parms_id());
+  auto cd = context_.get_data_context_data(c.parms_id());
   if (!cd || c.size() < 2 || c.poly_modulus_degree() != cd->poly_modulus_degree() ||
       c.coeff_modulus_size() != cd->coeff_modulus_size() ||
       c.data_size() != c.size() * cd->coeff_modulus_size() * cd->poly_modulus_degree())
@@ -89,15 +89,18 @@ std::shared_ptr<const ContextData> Evaluator::checkPair(const Ciphertext& a, con
   return cd;
 }
 
-std::shared_ptr<const ContextData> Evaluator::checkPlain(const Ciphertext& c, const Plaintext& p) const
+std::shared_ptr<const ContextData> Evaluator::checkPlain(const Ciphertext& c, const Plaintext& p,
+                                                       const char* mismatch) const
 {
   auto cd = checkCiphertext(c, "encrypted");
+  // Both operands must be in NTT form; a plaintext in coefficient form is refused as such, not as a
+  // plaintext of another level.
+  if (!c.is_ntt_form() || !p.is_ntt_form())
+    throw std::invalid_argument("NTT form mismatch");
   if (c.parms_id() != p.parms_id())
-    throw std::invalid_argument("encrypted and plain parameter mismatch");
+    throw std::invalid_argument(mismatch);
   if (p.coeff_count() != cd->coeff_modulus_size() * cd->poly_modulus_degree())
     throw std::invalid_argument("plain is not valid for encryption parameters");
-  if (!c.is_ntt_form())
-    throw std::invalid_argument("NTT form mismatch");
   return cd;
 }
 
@@ -296,7 +299,7 @@ void Evaluator::square(const Ciphertext& encrypted, Ciphertext& destination) con
 
 void Evaluator::multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const
 {
-  auto cd = checkPlain(encrypted, plain);
+  auto cd = checkPlain(encrypted, plain, "encrypted_ntt and plain_ntt parameter mismatch");
   const double newScale = encrypted.scale() * plain.scale();
   checkScaleBound(newScale, *cd);
   const std::size_t n = cd->poly_modulus_degree();

@@ -86,7 +86,8 @@ public:
 private:
   std::shared_ptr<const ContextData> checkCiphertext(const Ciphertext& c, const char* name) const;
   std::shared_ptr<const ContextData> checkPair(const Ciphertext& a, const Ciphertext& b, bool sameScale) const;
-  std::shared_ptr<const ContextData> checkPlain(const Ciphertext& c, const Plaintext& p) const;
+  std::shared_ptr<const ContextData> checkPlain(const Ciphertext& c, const Plaintext& p,
+                                                const char* mismatch = "encrypted and plain parameter mismatch") const;
   void checkScaleBound(double scale, const ContextData& cd) const;
   void dropLastPrime(Ciphertext& encrypted, const ContextData& cd) const;
   /// The product of two ciphertexts, built apart from both (either may be the destination afterwards).

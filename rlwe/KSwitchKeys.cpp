@@ -75,7 +75,7 @@ std::int64_t KSwitchKeys::loadKeys(const Context& context, std::istream& in, ser
       keys.resize(index + 1);
     std::vector<PublicKey> key(digits);
     for (std::size_t j = 0; j < digits; ++j) {
-      Ciphertext c = Ciphertext::loadBody(context, r, 2);
+      Ciphertext c = Ciphertext::loadBody(context, r, 2, true);
       if (c.parms_id() != id || c.size() != 2 || !c.is_ntt_form())
         r.fail();
       key[j].data() = std::move(c);

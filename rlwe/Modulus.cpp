@@ -71,7 +71,7 @@ bool isPrime(std::uint64_t n)
 Modulus::Modulus(std::uint64_t value)
 {
   if (value == 1 || bitCount(value) > 61)
-    throw std::invalid_argument("value can be at most 61 bits");
+    throw std::invalid_argument("value can be at most 61-bit and cannot be 1");
   value_ = value;
   bitCount_ = bitCount(value);
   if (value != 0) {
@@ -86,6 +86,8 @@ Modulus::Modulus(std::uint64_t value)
 
 std::uint64_t Modulus::reduce(std::uint64_t x) const
 {
+  if (value_ == 0)
+    throw std::logic_error("cannot reduce modulo a zero modulus");
   return barrett64(x, ratio1_, value_);
 }
 
@@ -101,8 +103,8 @@ std::uint64_t Modulus::mul(std::uint64_t a, std::uint64_t b) const
 
 std::uint64_t Modulus::pow(std::uint64_t base, std::uint64_t exponent) const
 {
+  base = reduce(base); // refuses the zero modulus before anything divides by it
   std::uint64_t r = 1 % value_;
-  base = reduce(base);
   while (exponent > 0) {
     if (exponent & 1)
       r = mul(r, base);
@@ -137,8 +139,10 @@ std::vector<Modulus> CoeffModulus::Create(std::size_t n, const std::vector<int>&
 {
   if (n < 2 || n > 131072 || (n & (n - 1)) != 0)
     throw std::invalid_argument("poly_modulus_degree is invalid");
-  if (bitSizes.empty() || bitSizes.size() > 64)
+  if (bitSizes.size() > 64)
     throw std::invalid_argument("bit_sizes is invalid");
+  if (bitSizes.empty())
+    return {};
   for (int b : bitSizes) {
     if (b < 2 || b > 60)
       throw std::invalid_argument("bit_sizes is invalid");

@@ -21,7 +21,8 @@ class Modulus
 {
 public:
   Modulus() = default;
-  /// Throws std::invalid_argument "value can be at most 61 bits" for wider values and for 1.
+  /// Throws std::invalid_argument "value can be at most 61-bit and cannot be 1" for wider values and for 1.
+  /// The zero modulus (also the default) is allowed, but nothing can be reduced modulo it.
   explicit Modulus(std::uint64_t value);
 
   std::uint64_t value() const { return value_; }
@@ -33,7 +34,7 @@ public:
   std::uint64_t ratio0() const { return ratio0_; }
   std::uint64_t ratio1() const { return ratio1_; }
 
-  /// x mod value for any 64-bit x.
+  /// x mod value for any 64-bit x; std::logic_error "cannot reduce modulo a zero modulus" for the zero modulus.
   std::uint64_t reduce(std::uint64_t x) const;
   /// x mod value for any 128-bit x.
   std::uint64_t reduce128(unsigned __int128 x) const;
@@ -66,7 +67,7 @@ class CoeffModulus
 {
 public:
   /// For each distinct size b used k times: the k largest primes below 2^b congruent to 1 mod 2N,
-  /// given to the positions of size b in ascending order.
+  /// given to the positions of size b in ascending order. No sizes give an empty list.
   /// Errors: std::invalid_argument "poly_modulus_degree is invalid", "bit_sizes is invalid";
   /// std::logic_error "failed to find enough qualifying primes".
   static std::vector<Modulus> Create(std::size_t polyModulusDegree, const std::vector<int>& bitSizes);

@@ -28,7 +28,7 @@ void Plaintext::saveBody(serialization::ByteWriter& w) const
   w.words(data_.data(), data_.size());
 }
 
-Plaintext Plaintext::loadBody(const Context& context, serialization::ByteReader& r)
+Plaintext Plaintext::loadBody(const Context& context, serialization::ByteReader& r, bool keyLevel)
 {
   Plaintext p;
   for (auto& v : p.parmsId_)
@@ -46,7 +46,7 @@ Plaintext Plaintext::loadBody(const Context& context, serialization::ByteReader&
     r.words(p.data_.data(), count);
     return p;
   }
-  auto cd = context.get_context_data(p.parmsId_);
+  auto cd = keyLevel ? context.get_context_data(p.parmsId_) : context.get_data_context_data(p.parmsId_);
   if (!cd || count != n * cd->coeff_modulus_size())
     r.fail();
   p.data_.resize(count);

@@ -54,7 +54,9 @@ public:
   }
 
   void saveBody(serialization::ByteWriter& w) const;
-  static Plaintext loadBody(const Context& context, serialization::ByteReader& r);
+  /// Reads and validates a body; an NTT-form plaintext must be at a data level unless keyLevel is set
+  /// (the secret key, which is at the key level).
+  static Plaintext loadBody(const Context& context, serialization::ByteReader& r, bool keyLevel = false);
 
 private:
   parms_id_type parmsId_ = parms_id_zero;

@@ -18,7 +18,7 @@ std::int64_t PublicKey::load(const Context& context, std::istream& in)
   std::vector<std::uint8_t> buffer;
   serialization::ByteReader r =
     serialization::openObject(in, serialization::kPublicKey, 72 + 8 * words, err, buffer, bytes);
-  Ciphertext c = Ciphertext::loadBody(context, r, 2);
+  Ciphertext c = Ciphertext::loadBody(context, r, 2, true);
   r.expectEnd();
   if (c.parms_id() != context.key_parms_id() || c.size() != 2 || !c.is_ntt_form())
     r.fail();

@@ -47,7 +47,7 @@ std::int64_t SecretKey::load(const Context& context, std::istream& in)
     serialization::openObject(in, serialization::kSecretKey, 48 + 8 * words, err, buffer, bytes);
   Plaintext p;
   try {
-    p = Plaintext::loadBody(context, r);
+    p = Plaintext::loadBody(context, r, true);
     r.expectEnd();
   } catch (...) {
     wipe(buffer.data(), buffer.size());

@@ -60,6 +60,7 @@
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/impl/AbstractMessage.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/impl/BackendCast.h"
 #include "hebase/impl/DebugPrintLine.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/impl/VectorMessage.h"

@@ -92,7 +92,7 @@ TEST(ArithmeticTest, CoeffModulusKnownAnswers)
   expectMessage([] { CoeffModulus::Create(1000, {30}); }, "poly_modulus_degree is invalid");
   expectMessage([] { CoeffModulus::Create(262144, {30}); }, "poly_modulus_degree is invalid");
   expectMessage([] { CoeffModulus::Create(1024, {61}); }, "bit_sizes is invalid");
-  expectMessage([] { CoeffModulus::Create(1024, {}); }, "bit_sizes is invalid");
+  EXPECT_TRUE(CoeffModulus::Create(1024, {}).empty()); // as SEAL: no sizes, no primes
   expectMessage([] { CoeffModulus::Create(1024, std::vector<int>(65, 30)); }, "bit_sizes is invalid");
   expectMessage([] { CoeffModulus::Create(1024, {12, 12, 12, 12}); }, "failed to find enough qualifying primes");
   EXPECT_THROW(CoeffModulus::Create(1024, {12, 12, 12, 12}), std::logic_error);

@@ -9,6 +9,7 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractCiphertext.h"
@@ -143,6 +144,7 @@ int CTile::getChainIndex() const
 
 void CTile::setScale(double scale)
 {
+  HeUtils::validateScale(scale);
   impl->setScale(scale);
 }
 
@@ -353,6 +355,7 @@ void CTile::sumExpBySquaringRightToLeft(int n)
 template <typename Op>
 void CTile::binaryOp(const CTile& other, bool autoBs, bool refresh, Op op)
 {
+  getHeContext().validateSameContext(other.getHeContext());
   std::shared_ptr<CTile> bootstrapped;
   if (autoBs)
     bootstrapped = handleAutomaticBs(other);
@@ -432,6 +435,7 @@ void CTile::squareRaw()
 template <typename Op>
 void CTile::plainOp(const PTile& p, bool autoBs, bool refresh, Op op)
 {
+  getHeContext().validateSameContext(p.getHeContext());
   if (autoBs)
     handleAutomaticBs();
   std::shared_ptr<PTile> matched = makeChainIndexesEqual(p);

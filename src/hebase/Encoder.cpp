@@ -7,14 +7,35 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/AbstractEncoder.h"
+#include "hebase/impl/AbstractMessage.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/utils/Assertions.h"
 
 namespace kestrova {
+
+namespace {
+
+// The backend object of a tile that this encoder's context owns; a tile of
+// another context is refused before anything changes.
+template <class T>
+auto& ownImpl(const HeContext& he, T& tile)
+{
+  he.validateSameContext(tile.getHeContext());
+  return tile.getImpl();
+}
+
+const AbstractMessage& ownMessage(const HeContext& he, const MTile& tile)
+{
+  he.validateSameContext(tile.getMessage().getHeContext());
+  return tile.getMessage();
+}
+
+} // namespace
 
 Encoder::Encoder(const HeContext& he) : he(he), impl(he.getEncoder())
 {
@@ -50,6 +71,7 @@ Device Encoder::getDefaultDevice() const
 
 void Encoder::setDefaultScale(double scale)
 {
+  HeUtils::validateScale(scale);
   impl->setDefaultScale(scale);
 }
 
@@ -87,125 +109,127 @@ int Encoder::getDecryptAddedNoisePrecision() const
 
 void Encoder::encode(PTile& dst, long value, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst, int value, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst, double value, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst,
                      const std::complex<double>& value,
                      int chainIndex) const
 {
-  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<int>& vals,
                      int chainIndex) const
 {
-  impl->encode(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<long>& vals,
                      int chainIndex) const
 {
-  impl->encode(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<double>& vals,
                      int chainIndex) const
 {
-  impl->encode(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<std::complex<double>>& vals,
                      int chainIndex) const
 {
-  impl->encode(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encode(PTile& dst, const MTile& src, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), src.getMessage(), validateChainIndex(chainIndex));
+  impl->encode(ownImpl(he, dst), ownMessage(he, src), validateChainIndex(chainIndex));
 }
 
 // ----- Encryption -----
 
 void Encoder::encrypt(CTile& dst, const PTile& src) const
 {
-  impl->encrypt(dst.getImpl(), src.getImpl());
+  impl->encrypt(ownImpl(he, dst), ownImpl(he, src));
 }
 
 void Encoder::encodeEncrypt(CTile& dst, long value, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst, int value, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst, double value, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::complex<double>& value,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<int>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<long>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<double>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<std::complex<double>>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), vals, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
 }
 
 void Encoder::encodeEncrypt(CTile& dst, const MTile& src, int chainIndex) const
 {
   impl->encodeEncrypt(
-      dst.getImpl(), src.getMessage(), validateChainIndex(chainIndex));
+      ownImpl(he, dst), ownMessage(he, src), validateChainIndex(chainIndex));
 }
 
 void Encoder::encryptTile(CTile& dst, const Tile& src) const
 {
   if (typeid(src) == typeid(CTile)) {
+    he.validateSameContext(static_cast<const CTile&>(src).getHeContext());
+    he.validateSameContext(dst.getHeContext());
     dst = static_cast<const CTile&>(src);
     return;
   }
@@ -217,49 +241,49 @@ void Encoder::encryptTile(CTile& dst, const Tile& src) const
 
 void Encoder::decrypt(PTile& dst, const CTile& src) const
 {
-  impl->decrypt(dst.getImpl(), src.getImpl());
+  impl->decrypt(ownImpl(he, dst), ownImpl(he, src));
 }
 
 std::vector<int> Encoder::decodeInt(const PTile& src) const
 {
-  return impl->decodeInt(src.getImpl());
+  return impl->decodeInt(ownImpl(he, src));
 }
 
 std::vector<long> Encoder::decodeLong(const PTile& src) const
 {
-  return impl->decodeLong(src.getImpl());
+  return impl->decodeLong(ownImpl(he, src));
 }
 
 std::vector<double> Encoder::decodeDouble(const PTile& src) const
 {
-  return impl->decodeDouble(src.getImpl());
+  return impl->decodeDouble(ownImpl(he, src));
 }
 
 std::vector<std::complex<double>> Encoder::decodeComplex(
     const PTile& src) const
 {
-  return impl->decodeComplex(src.getImpl());
+  return impl->decodeComplex(ownImpl(he, src));
 }
 
 std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const
 {
-  return impl->decryptDecodeInt(src.getImpl());
+  return impl->decryptDecodeInt(ownImpl(he, src));
 }
 
 std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
 {
-  return impl->decryptDecodeLong(src.getImpl());
+  return impl->decryptDecodeLong(ownImpl(he, src));
 }
 
 std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
 {
-  return impl->decryptDecodeDouble(src.getImpl());
+  return impl->decryptDecodeDouble(ownImpl(he, src));
 }
 
 std::vector<std::complex<double>> Encoder::decryptDecodeComplex(
     const CTile& src) const
 {
-  return impl->decryptDecodeComplex(src.getImpl());
+  return impl->decryptDecodeComplex(ownImpl(he, src));
 }
 
 std::vector<double> Encoder::decryptDecodeTileDouble(const Tile& t) const
@@ -278,7 +302,7 @@ double Encoder::assertEquals(const CTile& c,
                              double eps,
                              bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected_vals, eps, percent);
+  return impl->assertEquals(ownImpl(he, c), title, expected_vals, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c,
@@ -287,7 +311,7 @@ double Encoder::assertEquals(const CTile& c,
                              double eps,
                              bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected_vals, eps, percent);
+  return impl->assertEquals(ownImpl(he, c), title, expected_vals, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c,
@@ -296,7 +320,7 @@ double Encoder::assertEquals(const CTile& c,
                              double eps,
                              bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected_vals, eps, percent);
+  return impl->assertEquals(ownImpl(he, c), title, expected_vals, eps, percent);
 }
 
 double Encoder::assertEquals(
@@ -306,7 +330,7 @@ double Encoder::assertEquals(
     double eps,
     bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected_vals, eps, percent);
+  return impl->assertEquals(ownImpl(he, c), title, expected_vals, eps, percent);
 }
 
 void Encoder::printErrorStats(CTile& actual_c,

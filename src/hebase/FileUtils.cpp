@@ -117,6 +117,19 @@ std::ifstream FileUtils::openIfstream(const std::string& path,
   return in;
 }
 
+void FileUtils::readingFile(const std::string& path,
+                            const std::string& what,
+                            const std::function<void()>& read)
+{
+  try {
+    read();
+  } catch (const std::ios_base::failure&) {
+    throw std::runtime_error("Failed to load " + what + " from file " + path +
+                             ": the file ends early or cannot be read (is it " +
+                             what + " file?)");
+  }
+}
+
 std::ofstream FileUtils::openOfstream(const std::string& path,
                                       std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)

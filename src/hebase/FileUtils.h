@@ -2,6 +2,7 @@
 #define KESTROVA_HEBASE_FILEUTILS_H_
 
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <istream>
 #include <memory>
@@ -35,6 +36,14 @@ public:
                                     std::ios_base::openmode mode = std::ios_base::binary,
                                     std::ios_base::iostate exceptionMask =
                                         std::ios_base::failbit | std::ios_base::badbit);
+
+  /// Runs read, which reads from the file at path; a stream failure (the file
+  /// ends early or cannot be read) becomes std::runtime_error "Failed to load
+  /// <what> from file <path>: the file ends early or cannot be read (is it
+  /// <what> file?)" instead of the stream's own "basic_ios::clear" message.
+  static void readingFile(const std::string& path,
+                          const std::string& what,
+                          const std::function<void()>& read);
 
   /// True when path exists as any kind of file (symbolic links followed).
   static bool fileExists(const std::string& path);

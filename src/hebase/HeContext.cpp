@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "hebase/FileUtils.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaVersion.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/impl/VectorMessage.h"
@@ -148,6 +149,18 @@ std::shared_ptr<HeContext> HeContext::create(
       return getRegisteredHeContext(name);
   }
   throw std::invalid_argument("No suitable HE context found");
+}
+
+void HeContext::validateSameContext(const HeContext& other) const
+{
+  if (&other == this)
+    return;
+  throw std::invalid_argument(
+      "Objects of different HE contexts cannot be combined: one belongs to "
+      "context id " + std::to_string(contextId) + " (" +
+      getContextFileHeaderCode() + "), the other to context id " +
+      std::to_string(other.contextId) + " (" +
+      other.getContextFileHeaderCode() + ")");
 }
 
 std::string HeContext::getContextFileHeaderCode() const
@@ -372,6 +385,7 @@ double HeContext::getDefaultScale() const
 
 void HeContext::setDefaultScale(double scale)
 {
+  HeUtils::validateScale(scale);
   defaultScale = scale;
 }
 
@@ -682,6 +696,10 @@ HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(
 
 void HeContext::initForGenericPacking(bool light)
 {
+  // An initialised context is refused before the parameters are searched
+  // for, so the caller learns what is wrong rather than what the search
+  // could not do.
+  validateNotInit();
   InitGuard guard(*this);
   init(getConfigRequirementForGenericPacking(light));
 }
@@ -786,9 +804,14 @@ std::streamoff HeContext::load(std::istream& in)
 std::streamoff HeContext::loadFromFile(const std::string& fileName)
 {
   std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  std::streamoff res = load(in);
+  std::streamoff res = 0;
+  FileUtils::readingFile(fileName, "an HE context", [&] { res = load(in); });
   in.close();
   return res;
+}
+
+void HeContext::validateLoadedRequirement(const HeConfigRequirement&) const
+{
 }
 
 void HeContext::loadImpl(std::istream& in)
@@ -801,6 +824,7 @@ void HeContext::loadImpl(std::istream& in)
                              " trying to read a context for " + key);
   }
   double scale = BinIoUtils::readDouble(in);
+  HeUtils::validateScale(scale);
   int deviceType = BinIoUtils::readInt32(in);
   if (deviceType != DEVICE_CPU && deviceType != DEVICE_GPU) {
     throw std::runtime_error(
@@ -819,6 +843,11 @@ void HeContext::loadImpl(std::istream& in)
         std::to_string(req.numSlots) + " (expected 1 to " +
         std::to_string(MAX_LOADED_NUM_SLOTS) + ")");
   }
+  // Everything is validated before the rotation table below is built, whose
+  // cost grows with the number of slots and steps.
+  validateLoadedRequirement(req);
+  RotateDependencyMapper::validateRotations(
+      req.numSlots, req.publicFunctions.rotationSteps());
 
   defaultScale = scale;
   defaultDevice = Device(static_cast<DeviceType>(deviceType), deviceId);
@@ -861,47 +890,86 @@ void HeContext::loadSecretKey(std::istream& in, bool seedOnly)
 
 namespace {
 
-// Creates (or truncates) the file with owner-only permissions before the
-// secret key is written into it, and tightens the permissions of an existing
-// file. Failures to open are left to the stream opened afterwards, which
-// reports them in the library's usual way.
-void prepareOwnerOnlyFile(const std::string& fileName)
+// Writes data to fileName through one descriptor: opened owner-only from
+// creation, never through a symbolic link (O_NOFOLLOW; a link at the path is
+// refused), and only onto a regular file, whose permissions are tightened to
+// owner-only when it existed before.
+void writeOwnerOnlyFile(const std::string& fileName, const std::string& data)
 {
-  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+  auto fail = [&fileName](const std::string& what, int err) {
+    throw std::runtime_error("Failed to save a secret key to file " + fileName +
+                             ": " + what + (err != 0 ? std::string(": ") +
+                                                           std::strerror(err)
+                                                     : std::string()));
+  };
+  int fd = ::open(fileName.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                   S_IRUSR | S_IWUSR);
-  if (fd < 0)
-    return;
-  int rc = ::fchmod(fd, S_IRUSR | S_IWUSR);
-  int savedErrno = errno;
-  ::close(fd);
-  if (rc != 0) {
-    throw std::runtime_error("Failed to restrict the permissions of file " +
-                             fileName + ": " + std::strerror(savedErrno));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP)
+      fail("the path is a symbolic link, which is not followed", 0);
+    fail("cannot open the file", err);
   }
+  struct Closer
+  {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    fail("cannot inspect the file", errno);
+  if (!S_ISREG(st.st_mode))
+    fail("the path is not a regular file", 0);
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+    fail("cannot restrict the permissions of the file", errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      fail("cannot write the file", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0)
+    fail("cannot flush the file", errno);
+}
+
+// Overwrites a buffer that held secret data before it is released.
+void wipe(std::string& s)
+{
+  std::fill(s.begin(), s.end(), '\0');
+  __asm__ __volatile__("" : : "r"(s.data()) : "memory");
 }
 
 } // namespace
 
 void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
 {
-  // Refuse what saveSecretKey would refuse before the file is created or
-  // truncated, so that such a call never destroys a key file saved earlier.
-  validateInit();
-  if (seedOnly && !traits.supportsSecKeySeed()) {
-    throw std::runtime_error(
-        "this HeContext does not support secret key I/O using seeds");
+  // The key is written to memory first: whatever saveSecretKey refuses, the
+  // file is neither created nor truncated, so that such a call never destroys
+  // a key file saved earlier.
+  std::stringstream buffer;
+  saveSecretKey(buffer, seedOnly);
+  std::string data = buffer.str();
+  buffer.str(std::string());
+  try {
+    writeOwnerOnlyFile(fileName, data);
+  } catch (...) {
+    wipe(data);
+    throw;
   }
-  prepareOwnerOnlyFile(fileName);
-  std::ofstream out = Saveable::openBinaryOfstream(fileName);
-  saveSecretKey(out, seedOnly);
-  out.close();
+  wipe(data);
 }
 
 void HeContext::loadSecretKeyFromFile(const std::string& fileName,
                                       bool seedOnly)
 {
   std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  loadSecretKey(in, seedOnly);
+  FileUtils::readingFile(fileName, "a secret key",
+                         [&] { loadSecretKey(in, seedOnly); });
   in.close();
 }
 
@@ -920,7 +988,9 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName)
 {
   std::ifstream in = FileUtils::openIfstream(fileName);
-  std::shared_ptr<HeContext> he = loadHeContext(in);
+  std::shared_ptr<HeContext> he;
+  FileUtils::readingFile(fileName, "an HE context",
+                         [&] { he = loadHeContext(in); });
   in.close();
   return he;
 }

@@ -76,6 +76,11 @@ public:
   /// Reads the base part of a saved context body (after the header).
   virtual void loadImpl(std::istream& in);
 
+  /// Checks a requirement read by loadImpl, before it is stored or any table
+  /// is built from it; throws std::runtime_error naming the bad field. The
+  /// base checks nothing beyond what loadImpl checks itself.
+  virtual void validateLoadedRequirement(const HeConfigRequirement& req) const;
+
   /// Base initialisation. Backends override it: check feasibility, call
   /// HeContext::init, build keys, then call initBootstrap(). Backends should
   /// hold an InitGuard for the whole override, so that a failure after the
@@ -246,6 +251,12 @@ public:
   const HeTraits& getTraits() const { return traits; }
 
   int getContextId() const { return contextId; }
+
+  /// Throws std::invalid_argument, naming both context ids and backends,
+  /// unless other is this very context. Objects of two contexts never mix,
+  /// not even when the contexts have equal parameters: every operation on two
+  /// tiles or objects calls this before it changes anything.
+  void validateSameContext(const HeContext& other) const;
 
   const Device& getDefaultDevice() const { return defaultDevice; }
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }

@@ -1,6 +1,8 @@
 #include "hebase/HeUtils.h"
 
+#include <cmath>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "hebase/FileUtils.h"
@@ -19,6 +21,16 @@ std::vector<int> HeUtils::getPowerOf2Rotations(int slotCount)
       res.push_back(static_cast<int>(-p));
   }
   return res;
+}
+
+void HeUtils::validateScale(double scale)
+{
+  if (std::isfinite(scale) && scale > 0)
+    return;
+  std::ostringstream text;
+  text << "Invalid scale " << scale
+       << ": a scale must be a finite number greater than zero";
+  throw std::invalid_argument(text.str());
 }
 
 std::map<std::string, long> HeUtils::readMeasuresFile(

@@ -18,6 +18,10 @@ public:
   /// slotCount <= 1.
   static std::vector<int> getPowerOf2Rotations(int slotCount);
 
+  /// Refuses a scale that no encoding can have: NaN, infinite, zero or
+  /// negative (std::invalid_argument naming the value).
+  static void validateScale(double scale);
+
   /// The measures file of a backend (resources directory, then
   /// "/optimizer/" and fileName) as a map from dotted key to value;
   /// std::runtime_error missingText followed by the path when it is absent.

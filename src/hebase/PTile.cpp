@@ -4,6 +4,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/utils/Saveable.h"
 
@@ -125,6 +126,7 @@ int PTile::getChainIndex() const
 
 void PTile::setScale(double scale)
 {
+  HeUtils::validateScale(scale);
   impl->setScale(scale);
 }
 
@@ -193,16 +195,19 @@ bool PTile::isAllZeroes() const
 
 void PTile::add(const PTile& other)
 {
+  getHeContext().validateSameContext(other.getHeContext());
   impl->add(*other.impl);
 }
 
 void PTile::multiplyPlain(const PTile& other)
 {
+  getHeContext().validateSameContext(other.getHeContext());
   impl->multiplyPlain(*other.impl);
 }
 
 void PTile::reencode(PTile& target, int chainIndex) const
 {
+  getHeContext().validateSameContext(target.getHeContext());
   impl->reencode(*target.impl, chainIndex);
 }
 

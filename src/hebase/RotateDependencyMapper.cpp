@@ -1,10 +1,10 @@
 #include "hebase/RotateDependencyMapper.h"
 
 #include <climits>
-#include <queue>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "hebase/HeUtils.h"
 #include "hebase/utils/Assertions.h"
@@ -13,8 +13,38 @@
 
 namespace kestrova {
 
+void RotateDependencyMapper::validateRotations(int slots,
+                                               const std::vector<int>& rotations)
+{
+  if (slots < 1)
+    return;
+  const long long count = static_cast<long long>(rotations.size());
+  if (count > slots) {
+    throw std::invalid_argument(
+        "There are more rotation steps (" + std::to_string(count) +
+        ") than slots (" + std::to_string(slots) + ")");
+  }
+  if (count * slots > MAX_TABLE_WORK) {
+    throw std::invalid_argument(
+        "Too many rotation steps for the slot count: " + std::to_string(count) +
+        " steps with " + std::to_string(slots) +
+        " slots exceed the limit of " + std::to_string(MAX_TABLE_WORK) +
+        " for their product");
+  }
+  std::set<int> seen;
+  for (int r : rotations) {
+    if (!seen.insert(MathUtils::mod(r, slots)).second) {
+      throw std::invalid_argument(
+          "The rotation step " + std::to_string(r) +
+          " repeats an earlier step (modulo the slot count " +
+          std::to_string(slots) + ")");
+    }
+  }
+}
+
 void RotateDependencyMapper::init(int slots, const std::vector<int>& rotations)
 {
+  validateRotations(slots, rotations);
   availableRotations = rotations;
   slotCount = slots;
   if (slots < 1) {
@@ -29,18 +59,29 @@ void RotateDependencyMapper::init(int slots, const std::vector<int>& rotations)
   numRotations.assign(static_cast<std::size_t>(slots), INT_MAX);
   lastRotation[0] = 0;
   numRotations[0] = 0;
-  std::queue<int> queue;
-  queue.push(0);
-  while (!queue.empty()) {
-    const int c = queue.front();
-    queue.pop();
-    for (int r : availableRotations) {
-      // c < slots and r mod slots < slots, so the sum cannot overflow.
-      const int n = MathUtils::mod(c + MathUtils::mod(r, slots), slots);
+  // Breadth-first search over the offsets, the queue a plain array (each
+  // offset enters it once) and the steps reduced once.
+  std::vector<std::int32_t> reduced;
+  reduced.reserve(availableRotations.size());
+  for (int r : availableRotations)
+    reduced.push_back(MathUtils::mod(r, slots));
+  std::vector<std::int32_t> queue;
+  queue.reserve(static_cast<std::size_t>(slots));
+  queue.push_back(0);
+  // Every offset is final once reached, so the search ends when all are.
+  for (std::size_t head = 0; head < queue.size() && queue.size() < static_cast<std::size_t>(slots);
+       ++head) {
+    const std::int32_t c = queue[head];
+    const std::int32_t next = numRotations[c] + 1;
+    for (std::size_t i = 0; i < reduced.size(); ++i) {
+      // c < slots and reduced[i] < slots, so the sum cannot overflow.
+      std::int32_t n = c + reduced[i];
+      if (n >= slots)
+        n -= slots;
       if (lastRotation[n] == INT_MAX) {
-        lastRotation[n] = r;
-        numRotations[n] = numRotations[c] + 1;
-        queue.push(n);
+        lastRotation[n] = availableRotations[i];
+        numRotations[n] = next;
+        queue.push_back(n);
       }
     }
   }

@@ -19,8 +19,20 @@ public:
   RotateDependencyMapper() = default;
 
   /// Builds the tables. Throws std::invalid_argument
-  /// "Slot count must be positive. Recieved: <slotCount>" when slotCount < 1.
+  /// "Slot count must be positive. Recieved: <slotCount>" when slotCount < 1,
+  /// and the errors of validateRotations. The work is at most
+  /// MAX_TABLE_WORK steps of the search, so no list of rotations can make it
+  /// take long.
   void init(int slotCount, const std::vector<int>& rotations);
+
+  /// Bound on slot count times number of rotations.
+  static constexpr long long MAX_TABLE_WORK = 1LL << 28;
+
+  /// Refuses (std::invalid_argument) a rotation list that repeats an offset
+  /// (modulo slotCount), that has more offsets than slots, or whose table
+  /// would take more than MAX_TABLE_WORK steps to build. Does nothing for a
+  /// slot count below 1 (init reports that).
+  static void validateRotations(int slotCount, const std::vector<int>& rotations);
 
   /// Appends to out the available rotations that make up rotation (from the
   /// last step back to the first) and returns true; returns false, leaving out

@@ -608,6 +608,18 @@ target.
 )doc");
 }
 
+
+// What the encoding functions say about the values a context can hold.
+const char* const ENCODE_RANGE_DOC =
+    R"doc(Every value must fit the context at the chain index. Under SEAL_CKKS the
+largest magnitude is the smaller of half the modulus of the chain index divided
+by the scale (beyond it the encoding wraps) and the larger of
+2^integer_part_precision and 2^(63 - fractional_part_precision) (beyond it the
+encoder's double-precision rounding would wreck the other slots); a larger value
+raises ValueError naming the value and the limit. The mockup backend accepts any
+value and only tracks the range (with its overflow warning).
+)doc";
+
 void bindEncoder(py::module_& m)
 {
   py::class_<Encoder> c(
@@ -702,6 +714,7 @@ enabled by default.
 
 This is usually more efficient than encoding a list.
 
+)doc" + std::string(ENCODE_RANGE_DOC) + R"doc(
 :param val: The value.
 :type val: )doc") + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
@@ -715,6 +728,7 @@ This is usually more efficient than encoding a list.
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
 
+)doc" + std::string(ENCODE_RANGE_DOC) + R"doc(
 :param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
 :type chain_index: int
@@ -770,6 +784,7 @@ an error.
   auto encryptScalarDoc = [](const char* type) {
     return std::string(R"doc(Encodes the value into every slot and encrypts it into a new ciphertext.
 
+)doc" + std::string(ENCODE_RANGE_DOC) + R"doc(
 :param val: The value.
 :type val: )doc") + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
@@ -783,6 +798,7 @@ an error.
 Fewer values than slots leave the other slots zero; more values than slots are
 an error.
 
+)doc" + std::string(ENCODE_RANGE_DOC) + R"doc(
 :param )doc") + name + ": The values.\n:type " + name + ": " + type + R"doc(
 :param chain_index: The chain index; -1 for the top of the chain.
 :type chain_index: int

@@ -124,13 +124,15 @@ def test_save_and_load_everything(seal, workdir):
     with pytest.raises(RuntimeError, match="expecting seedOnly=false, but the given stream has seedOnly=true"):
         seeded.load_secret_key(seed)
     seeded.load_secret_key(seed, seed_only=True)
-    assert np.allclose(k.Encoder(seeded).decrypt_decode_double(back), 2 * x, atol=EPS)
+    # A tile is used with the context it was loaded into (tiles of two
+    # contexts never mix, even when the contexts hold the same keys).
+    assert np.allclose(k.Encoder(seeded).decrypt_decode_double(storage.load(seeded, "tile")), 2 * x, atol=EPS)
 
     # The secret key through a file.
     seal.save_secret_key_to_file("sk.bin")
     filed = k.load_he_context(ctx_bytes)
     filed.load_secret_key_from_file("sk.bin")
-    assert np.allclose(k.Encoder(filed).decrypt_decode_double(back), 2 * x, atol=EPS)
+    assert np.allclose(k.Encoder(filed).decrypt_decode_double(storage.load(filed, "tile")), 2 * x, atol=EPS)
 
 
 def test_debug_context_over_seal_and_mockup():

@@ -11,6 +11,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/AbstractPlaintext.h"
+#include "hebase/impl/BackendCast.h"
 #include "hebase/impl/VectorMessage.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -239,7 +240,8 @@ void AbstractEncoder::encode(AbstractPlaintext& p,
                              const AbstractMessage& message,
                              int chainIndex) const
 {
-  const VectorMessage& vm = dynamic_cast<const VectorMessage&>(message);
+  const VectorMessage& vm =
+      backendCast<VectorMessage>(message, getHeContext(), "a vector message");
   encode(p, vm.getValuesRef(), chainIndex);
 }
 
@@ -320,7 +322,7 @@ void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
 {
   // Check the message kind before anything is created, so a wrong kind
   // leaves c untouched.
-  (void)dynamic_cast<const VectorMessage&>(message);
+  (void)backendCast<VectorMessage>(message, getHeContext(), "a vector message");
   encodeThenEncrypt(*this, c, message, chainIndex);
 }
 

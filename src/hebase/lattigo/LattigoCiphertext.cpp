@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hebase/PublicFunctions.h"
+#include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/lattigo/LattigoPlaintext.h"
@@ -14,9 +15,9 @@ namespace kestrova {
 
 namespace {
 
-const LattigoPlaintext& castPlain(const AbstractPlaintext& p)
+const LattigoPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& he)
 {
-  return dynamic_cast<const LattigoPlaintext&>(p);
+  return backendCast<LattigoPlaintext>(p, he, "a plaintext");
 }
 
 } // namespace
@@ -37,9 +38,9 @@ LattigoCiphertext::LattigoCiphertext(const LattigoCiphertext& src)
 LattigoCiphertext::~LattigoCiphertext() = default;
 
 const LattigoCiphertext& LattigoCiphertext::cast(
-    const AbstractCiphertext& other)
+    const AbstractCiphertext& other) const
 {
-  return dynamic_cast<const LattigoCiphertext&>(other);
+  return backendCast<LattigoCiphertext>(other, he, "a ciphertext");
 }
 
 void LattigoCiphertext::validateFilled() const
@@ -127,14 +128,14 @@ void LattigoCiphertext::addPlain(const AbstractPlaintext& plain)
 void LattigoCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::addPlainRaw");
-  const LattigoPlaintext& p = castPlain(plain);
+  const LattigoPlaintext& p = castPlain(plain, he);
   latticpp::addPlain(LATTIGO_EVALUATOR, cipher, p.getPlaintext(), cipher);
 }
 
 void LattigoCiphertext::subPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::subPlain");
-  const LattigoPlaintext& p = castPlain(plain);
+  const LattigoPlaintext& p = castPlain(plain, he);
   latticpp::subPlain(LATTIGO_EVALUATOR, cipher, p.getPlaintext(), cipher);
 }
 
@@ -154,7 +155,7 @@ void LattigoCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void LattigoCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyPlainRaw");
-  const LattigoPlaintext& p = castPlain(plain);
+  const LattigoPlaintext& p = castPlain(plain, he);
   latticpp::mulPlain(LATTIGO_EVALUATOR, cipher, p.getPlaintext(), cipher);
 }
 

@@ -83,7 +83,7 @@ public:
   void replaceCiphertext(const Handle& c) { cipher = c; }
 
 private:
-  static const LattigoCiphertext& cast(const AbstractCiphertext& other);
+  const LattigoCiphertext& cast(const AbstractCiphertext& other) const;
   void validateFilled() const;
 
   bool pendingRelinearization = false;

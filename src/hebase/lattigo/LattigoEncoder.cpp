@@ -1,5 +1,6 @@
 #include "hebase/lattigo/LattigoEncoder.h"
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoCiphertext.h"
 #include "hebase/lattigo/LattigoContext.h"
@@ -37,7 +38,7 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
   TimerSectionGuard section("LattigoEncoder::encode");
   std::vector<double> fitted = values;
   fitted.resize(static_cast<size_t>(he.slotCount()), 0.0);
-  LattigoPlaintext& p = dynamic_cast<LattigoPlaintext&>(res);
+  LattigoPlaintext& p = backendCast<LattigoPlaintext>(res, he, "a plaintext");
   p.encodeValues(fitted, chainIndex);
 }
 
@@ -51,7 +52,7 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
 std::vector<double> LattigoEncoder::decodeDouble(
     const AbstractPlaintext& src) const
 {
-  return dynamic_cast<const LattigoPlaintext&>(src).decodeValues();
+  return backendCast<LattigoPlaintext>(src, he, "a plaintext").decodeValues();
 }
 
 std::vector<std::complex<double>> LattigoEncoder::decodeComplex(
@@ -65,8 +66,8 @@ void LattigoEncoder::encrypt(AbstractCiphertext& res,
                              const AbstractPlaintext& src) const
 {
   TimerSectionGuard section("LattigoEncoder::encrypt");
-  LattigoCiphertext& c = dynamic_cast<LattigoCiphertext&>(res);
-  const LattigoPlaintext& p = dynamic_cast<const LattigoPlaintext&>(src);
+  LattigoCiphertext& c = backendCast<LattigoCiphertext>(res, he, "a ciphertext");
+  const LattigoPlaintext& p = backendCast<LattigoPlaintext>(src, he, "a plaintext");
   c.holdEncryption(
       latticpp::encryptNew(he.getLattigoEncryptor(), p.getPlaintext()));
 }
@@ -75,8 +76,8 @@ void LattigoEncoder::decrypt(AbstractPlaintext& res,
                              const AbstractCiphertext& src) const
 {
   TimerSectionGuard section("LattigoEncoder::decrypt");
-  const LattigoCiphertext& c = dynamic_cast<const LattigoCiphertext&>(src);
-  LattigoPlaintext& p = dynamic_cast<LattigoPlaintext&>(res);
+  const LattigoCiphertext& c = backendCast<LattigoCiphertext>(src, he, "a ciphertext");
+  LattigoPlaintext& p = backendCast<LattigoPlaintext>(res, he, "a plaintext");
   latticpp::Decryptor dec = he.getLattigoDecryptor();
   int chainIndex = c.getChainIndex();
   p.hold(latticpp::decryptNew(dec, c.getCiphertext()), chainIndex);

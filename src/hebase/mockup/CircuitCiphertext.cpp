@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "circuit/NodeTypes.h"
+#include "hebase/impl/BackendCast.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/CircuitPlaintext.h"
@@ -72,7 +73,7 @@ void CircuitCiphertext::recordBinary(const char* section,
                                      bool lowers)
 {
   KestrovaTimer timer(section);
-  const CircuitCiphertext& o = dynamic_cast<const CircuitCiphertext&>(other);
+  const CircuitCiphertext& o = backendCast<CircuitCiphertext>(other, he, "a ciphertext");
   validateAndMakeCompatible(other);
   uint64_t a = id;
   uint64_t b = o.id;
@@ -92,12 +93,12 @@ void CircuitCiphertext::recordPlain(const char* section,
 {
   KestrovaTimer timer(section);
   // Another backend's plaintext is refused before anything changes.
-  (void)dynamic_cast<const CircuitPlaintext&>(plain);
+  (void)backendCast<CircuitPlaintext>(plain, he, "a plaintext");
   // The operand may come back re-encoded at this ciphertext's chain index.
   std::shared_ptr<AbstractPlaintext> replacement =
       validateAndMakeCompatible(plain);
-  const CircuitPlaintext& p = dynamic_cast<const CircuitPlaintext&>(
-      replacement ? *replacement : plain);
+  const CircuitPlaintext& p = backendCast<CircuitPlaintext>(
+      replacement ? *replacement : plain, he, "a plaintext");
   uint64_t a = id;
   uint64_t b = p.getId();
   setNewId();

@@ -10,6 +10,7 @@
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TensorIterator.h"
+#include "hebase/impl/BackendCast.h"
 #include "hebase/CTile.h"
 #include "hebase/HeBackendNames.h"
 #include "hebase/mockup/CircuitCiphertext.h"
@@ -200,12 +201,11 @@ void CircuitContext::imitate(const HeContext& other)
 
 void CircuitContext::labelCtxt(const CTile& tile, const std::string& label)
 {
-  const CircuitCiphertext& c =
-      dynamic_cast<const CircuitCiphertext&>(tile.getImpl());
-  const CircuitContext& owner =
-      dynamic_cast<const CircuitContext&>(c.getHeContext());
-  if (&owner != this)
+  // Checked first: a tile of another backend is of another context too.
+  if (&tile.getHeContext() != this)
     throw std::runtime_error("Can't label a CTile of a different context");
+  const CircuitCiphertext& c =
+      backendCast<CircuitCiphertext>(tile.getImpl(), *this, "a ciphertext");
   circuit.setLabelCtxt(label, c.getId());
 }
 

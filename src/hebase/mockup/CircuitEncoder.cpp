@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "circuit/NodeTypes.h"
+#include "hebase/impl/BackendCast.h"
 #include "hebase/mockup/CircuitCiphertext.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/CircuitPlaintext.h"
@@ -46,7 +47,7 @@ void CircuitEncoder::encodeValues(AbstractPlaintext& plain,
                                   std::vector<std::complex<double>>&& vals,
                                   int chainIndex) const
 {
-  CircuitPlaintext& p = dynamic_cast<CircuitPlaintext&>(plain);
+  CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
   // Checked before anything changes.
   if (vals.size() > static_cast<size_t>(p.slotCount())) {
     always_assert_fail("p.rawVals.size() == p.slotCount()", __FILE__, __LINE__,
@@ -80,7 +81,7 @@ void CircuitEncoder::encode(AbstractPlaintext& p,
 std::vector<double> CircuitEncoder::decodeDouble(
     const AbstractPlaintext& plain) const
 {
-  const CircuitPlaintext& p = dynamic_cast<const CircuitPlaintext&>(plain);
+  const CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
   std::vector<double> res;
   res.reserve(p.rawVals.size());
   for (const std::complex<double>& v : p.rawVals)
@@ -91,7 +92,7 @@ std::vector<double> CircuitEncoder::decodeDouble(
 std::vector<std::complex<double>> CircuitEncoder::decodeComplex(
     const AbstractPlaintext& plain) const
 {
-  return dynamic_cast<const CircuitPlaintext&>(plain).rawVals;
+  return backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext").rawVals;
 }
 
 // ----- Encryption -----
@@ -99,8 +100,8 @@ std::vector<std::complex<double>> CircuitEncoder::decodeComplex(
 void CircuitEncoder::encrypt(AbstractCiphertext& cipher,
                              const AbstractPlaintext& plain) const
 {
-  CircuitCiphertext& c = dynamic_cast<CircuitCiphertext&>(cipher);
-  const CircuitPlaintext& p = dynamic_cast<const CircuitPlaintext&>(plain);
+  CircuitCiphertext& c = backendCast<CircuitCiphertext>(cipher, circuitContext, "a ciphertext");
+  const CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
   c.rawVals = p.rawVals;
   c.setRawChainIndex(p.getRawChainIndex());
   c.device = p.getCurrentDevice();
@@ -111,8 +112,8 @@ void CircuitEncoder::encrypt(AbstractCiphertext& cipher,
 void CircuitEncoder::decrypt(AbstractPlaintext& plain,
                              const AbstractCiphertext& cipher) const
 {
-  CircuitPlaintext& p = dynamic_cast<CircuitPlaintext&>(plain);
-  const CircuitCiphertext& c = dynamic_cast<const CircuitCiphertext&>(cipher);
+  CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
+  const CircuitCiphertext& c = backendCast<CircuitCiphertext>(cipher, circuitContext, "a ciphertext");
   p.rawVals = c.rawVals;
   p.setRawChainIndex(c.getRawChainIndex());
   p.toDevice(c.getCurrentDevice().getType(), c.getCurrentDevice().getId());
@@ -159,7 +160,7 @@ void CircuitEncoder::recordMTile(AbstractPlaintext& plain,
                                  int tileIndex,
                                  int chainIndex) const
 {
-  CircuitPlaintext& p = dynamic_cast<CircuitPlaintext&>(plain);
+  CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
   p.setRawChainIndex(chainIndex);
   p.toDevice(defaultDevice.getType(), defaultDevice.getId());
   p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugPlaintext.h"
@@ -17,14 +18,14 @@ namespace kestrova {
 
 namespace {
 
-const DebugCiphertext& asDebug(const AbstractCiphertext& c)
+const DebugCiphertext& asDebug(const AbstractCiphertext& c, const HeContext& he)
 {
-  return dynamic_cast<const DebugCiphertext&>(c);
+  return backendCast<DebugCiphertext>(c, he, "a ciphertext");
 }
 
-const DebugPlaintext& asDebug(const AbstractPlaintext& p)
+const DebugPlaintext& asDebug(const AbstractPlaintext& p, const HeContext& he)
 {
-  return dynamic_cast<const DebugPlaintext&>(p);
+  return backendCast<DebugPlaintext>(p, he, "a plaintext");
 }
 
 // log2 of a non-negative magnitude, truncated toward zero. Zero (and
@@ -68,7 +69,7 @@ void onBoth(DebugCiphertext& c,
             const AbstractCiphertext& other,
             const std::string& name)
 {
-  const DebugCiphertext& o = asDebug(other);
+  const DebugCiphertext& o = asDebug(other, c.getHeContext());
   (c.getFirst().*op)(o.getFirst());
   (c.getSecond().*op)(o.getSecond());
   c.verifyAndLog(name);
@@ -80,7 +81,7 @@ void onBoth(DebugCiphertext& c,
             const AbstractPlaintext& plain,
             const std::string& name)
 {
-  const DebugPlaintext& p = asDebug(plain);
+  const DebugPlaintext& p = asDebug(plain, c.getHeContext());
   (c.getFirst().*op)(p.getFirst());
   (c.getSecond().*op)(p.getSecond());
   c.verifyAndLog(name);

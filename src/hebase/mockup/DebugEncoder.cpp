@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugPlaintext.h"
@@ -71,7 +72,7 @@ void DebugEncoder::encode(AbstractPlaintext& p,
                           const std::vector<double>& vals,
                           int chainIndex) const
 {
-  DebugPlaintext& dp = dynamic_cast<DebugPlaintext&>(p);
+  DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
   first->encode(dp.getFirst(), vals, chainIndex);
   second->encode(dp.getSecond(), vals, chainIndex);
 }
@@ -80,29 +81,29 @@ void DebugEncoder::encode(AbstractPlaintext& p,
                           const std::vector<std::complex<double>>& vals,
                           int chainIndex) const
 {
-  DebugPlaintext& dp = dynamic_cast<DebugPlaintext&>(p);
+  DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
   first->encode(dp.getFirst(), vals, chainIndex);
   second->encode(dp.getSecond(), vals, chainIndex);
 }
 
 std::vector<double> DebugEncoder::decodeDouble(const AbstractPlaintext& p) const
 {
-  const DebugPlaintext& dp = dynamic_cast<const DebugPlaintext&>(p);
+  const DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
   return first->decodeDouble(dp.getFirst());
 }
 
 std::vector<std::complex<double>> DebugEncoder::decodeComplex(
     const AbstractPlaintext& p) const
 {
-  const DebugPlaintext& dp = dynamic_cast<const DebugPlaintext&>(p);
+  const DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
   return first->decodeComplex(dp.getFirst());
 }
 
 void DebugEncoder::encrypt(AbstractCiphertext& c,
                            const AbstractPlaintext& p) const
 {
-  DebugCiphertext& dc = dynamic_cast<DebugCiphertext&>(c);
-  const DebugPlaintext& dp = dynamic_cast<const DebugPlaintext&>(p);
+  DebugCiphertext& dc = backendCast<DebugCiphertext>(c, debugContext, "a ciphertext");
+  const DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
   first->encrypt(dc.getFirst(), dp.getFirst());
   second->encrypt(dc.getSecond(), dp.getSecond());
 }
@@ -110,8 +111,8 @@ void DebugEncoder::encrypt(AbstractCiphertext& c,
 void DebugEncoder::decrypt(AbstractPlaintext& p,
                            const AbstractCiphertext& c) const
 {
-  DebugPlaintext& dp = dynamic_cast<DebugPlaintext&>(p);
-  const DebugCiphertext& dc = dynamic_cast<const DebugCiphertext&>(c);
+  DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
+  const DebugCiphertext& dc = backendCast<DebugCiphertext>(c, debugContext, "a ciphertext");
   first->decrypt(dp.getFirst(), dc.getFirst());
   second->decrypt(dp.getSecond(), dc.getSecond());
 }

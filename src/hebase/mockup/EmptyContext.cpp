@@ -177,8 +177,13 @@ void EmptyContext::followAbortBehaviour(const HeContext& other)
 {
   if (!other.getTraits().isDebugEmpty())
     return;
-  const EmptyContext& otherEmpty = dynamic_cast<const EmptyContext&>(other);
-  setChainIndexToAbort(otherEmpty.getChainIndexToAbort());
+  const EmptyContext* otherEmpty = dynamic_cast<const EmptyContext*>(&other);
+  if (otherEmpty == nullptr) {
+    throw std::invalid_argument(
+        "followAbortBehaviour: the context " + other.getContextFileHeaderCode() +
+        " claims to be an empty debug context but is of another class");
+  }
+  setChainIndexToAbort(otherEmpty->getChainIndexToAbort());
 }
 
 void EmptyContext::checkAbort(int chainIndex) const

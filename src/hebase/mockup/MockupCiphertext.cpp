@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/KestrovaTimer.h"
@@ -99,7 +100,7 @@ void MockupCiphertext::cipherOpRaw(const AbstractCiphertext& other,
                                    Op op)
 {
   validateAndMakeCompatible(other);
-  const MockupCiphertext& o = dynamic_cast<const MockupCiphertext&>(other);
+  const MockupCiphertext& o = backendCast<MockupCiphertext>(other, he, "a ciphertext");
   checkOperandSize(o.rawVals.size());
   increaseOpCounter(type);
   // other may be this very object (c.add(c)): each value is read before it is
@@ -118,7 +119,7 @@ void MockupCiphertext::plainOpRaw(const AbstractPlaintext& plain,
 {
   std::shared_ptr<AbstractPlaintext> raised = validateAndMakeCompatible(plain);
   const AbstractPlaintext& used = raised ? *raised : plain;
-  const MockupPlaintext& p = dynamic_cast<const MockupPlaintext&>(used);
+  const MockupPlaintext& p = backendCast<MockupPlaintext>(used, he, "a plaintext");
   const std::vector<Value>& pv = p.getRawValues();
   checkOperandSize(pv.size());
   increaseOpCounter(type);
@@ -177,6 +178,7 @@ std::streamoff MockupCiphertext::load(std::istream& in)
     long double im = BinIoUtils::readLongDouble(in);
     vals[i] = Value(re, im);
   }
+  validateLoadedValues(ci, s, n, "ciphertext");
   const int previousChainIndex = getRawChainIndex();
   const double previousScale = scale;
   completeLoad(ci);

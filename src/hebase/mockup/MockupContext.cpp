@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -53,6 +54,27 @@ void MockupContext::loadImpl(std::istream& in)
     throw;
   }
   secretKeyPresent = false;
+}
+
+void MockupContext::validateLoadedRequirement(
+    const HeConfigRequirement& req) const
+{
+  constexpr int MAX_PRECISION = 1000;
+  auto check = [](const char* field, int value, int low, int high) {
+    if (value < low || value > high) {
+      throw std::runtime_error("The saved mockup context holds an invalid " +
+                               std::string(field) + ": " +
+                               std::to_string(value) + " (expected " +
+                               std::to_string(low) + " to " +
+                               std::to_string(high) + ")");
+    }
+  };
+  check("security level", req.securityLevel, 0, 0);
+  check("multiplication depth", req.multiplicationDepth, 0,
+        RunStats::MAX_CHAIN_INDEX);
+  check("fractional part precision", req.fractionalPartPrecision, 0,
+        MAX_PRECISION);
+  check("integer part precision", req.integerPartPrecision, 0, MAX_PRECISION);
 }
 
 void MockupContext::init(const HeConfigRequirement& req)
@@ -326,7 +348,7 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& ciphertext) con
 {
   if (!trackingMaxBsValues)
     return;
-  const MockupCiphertext& mc = dynamic_cast<const MockupCiphertext&>(ciphertext);
+  const MockupCiphertext& mc = backendCast<MockupCiphertext>(ciphertext, *this, "a ciphertext");
   double md = static_cast<double>(maxModulus(mc.getRawValues()));
 #pragma omp critical(updateBsSeenValues)
   {

@@ -37,6 +37,11 @@ public:
   /// no secret key. A failed load leaves the context uninitialised.
   void loadImpl(std::istream& in) override;
 
+  /// Security level 0 (the only one a mockup context can have), a
+  /// multiplication depth in [0, RunStats::MAX_CHAIN_INDEX] and precisions
+  /// in [0, 1000] bits.
+  void validateLoadedRequirement(const HeConfigRequirement& req) const override;
+
   /// Requires security level 0. A failed init leaves the context
   /// uninitialised.
   void init(const HeConfigRequirement& req) override;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
@@ -66,7 +67,7 @@ void MockupEncoder::encode(AbstractPlaintext& p,
                            const std::vector<double>& vals,
                            int chainIndex) const
 {
-  MockupPlaintext& mp = dynamic_cast<MockupPlaintext&>(p);
+  MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
   std::vector<std::complex<long double>> v;
   v.reserve(std::max<int>(mp.slotCount(), static_cast<int>(vals.size())));
   for (double x : vals)
@@ -78,7 +79,7 @@ void MockupEncoder::encode(AbstractPlaintext& p,
                            const std::vector<std::complex<double>>& vals,
                            int chainIndex) const
 {
-  MockupPlaintext& mp = dynamic_cast<MockupPlaintext&>(p);
+  MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
   std::vector<std::complex<long double>> v;
   v.reserve(std::max<int>(mp.slotCount(), static_cast<int>(vals.size())));
   for (const std::complex<double>& x : vals)
@@ -90,7 +91,7 @@ void MockupEncoder::encodeValues(AbstractPlaintext& p,
                                  std::vector<std::complex<long double>>&& vals,
                                  int chainIndex) const
 {
-  MockupPlaintext& mp = dynamic_cast<MockupPlaintext&>(p);
+  MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
   const int slots = mp.slotCount();
   // Refused before the plaintext changes.
   if (slots < 0 || vals.size() > static_cast<size_t>(slots)) {
@@ -113,7 +114,7 @@ void MockupEncoder::encodeValues(AbstractPlaintext& p,
 
 std::vector<double> MockupEncoder::decodeDouble(const AbstractPlaintext& p) const
 {
-  const MockupPlaintext& mp = dynamic_cast<const MockupPlaintext&>(p);
+  const MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
   mp.increaseOpCounter(RunStats::DECODE_DOUBLE);
   std::vector<double> res;
   res.reserve(mp.rawVals.size());
@@ -125,7 +126,7 @@ std::vector<double> MockupEncoder::decodeDouble(const AbstractPlaintext& p) cons
 std::vector<std::complex<double>> MockupEncoder::decodeComplex(
     const AbstractPlaintext& p) const
 {
-  const MockupPlaintext& mp = dynamic_cast<const MockupPlaintext&>(p);
+  const MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
   mp.increaseOpCounter(RunStats::DECODE_DOUBLE);
   std::vector<std::complex<double>> res;
   res.reserve(mp.rawVals.size());
@@ -138,8 +139,8 @@ std::vector<std::complex<double>> MockupEncoder::decodeComplex(
 void MockupEncoder::encrypt(AbstractCiphertext& c,
                             const AbstractPlaintext& p) const
 {
-  MockupCiphertext& mc = dynamic_cast<MockupCiphertext&>(c);
-  const MockupPlaintext& mp = dynamic_cast<const MockupPlaintext&>(p);
+  MockupCiphertext& mc = backendCast<MockupCiphertext>(c, mockupContext, "a ciphertext");
+  const MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
   mc.rawVals = mp.rawVals;
   mc.setRawChainIndex(mp.getRawChainIndex());
   mc.scale = mp.scale;
@@ -152,8 +153,8 @@ void MockupEncoder::encrypt(AbstractCiphertext& c,
 void MockupEncoder::decrypt(AbstractPlaintext& p,
                             const AbstractCiphertext& c) const
 {
-  MockupPlaintext& mp = dynamic_cast<MockupPlaintext&>(p);
-  const MockupCiphertext& mc = dynamic_cast<const MockupCiphertext&>(c);
+  MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
+  const MockupCiphertext& mc = backendCast<MockupCiphertext>(c, mockupContext, "a ciphertext");
   mp.rawVals = mc.rawVals;
   mp.chainIndex = mc.getRawChainIndex();
   mp.scale = mc.scale;

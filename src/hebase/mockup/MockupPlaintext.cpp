@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -49,6 +50,7 @@ std::streamoff MockupPlaintext::load(std::istream& in)
   double s = BinIoUtils::readDouble(in);
   std::vector<std::complex<long double>> vals =
       BinIoUtils::readComplexLongDoubleVector(in, std::max(0, slotCount()));
+  validateLoadedValues(ci, s, vals.size(), "plaintext");
   const int previousChainIndex = getRawChainIndex();
   completeLoad(ci);
   try {
@@ -70,7 +72,7 @@ std::streamoff MockupPlaintext::load(std::istream& in)
 void MockupPlaintext::add(const AbstractPlaintext& other)
 {
   KestrovaTimer timer("MockupPlaintext::add");
-  const MockupPlaintext& o = dynamic_cast<const MockupPlaintext&>(other);
+  const MockupPlaintext& o = backendCast<MockupPlaintext>(other, he, "a plaintext");
   if (o.rawVals.size() < rawVals.size()) {
     throw std::invalid_argument(
         "MockupPlaintext::add - the operand holds " +

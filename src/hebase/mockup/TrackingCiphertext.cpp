@@ -65,6 +65,7 @@ void TrackingCiphertext::increaseRotationCounter(int offset) const
 void TrackingCiphertext::validateAndMakeCompatible(
     const AbstractCiphertext& other)
 {
+  he.validateSameContext(other.getHeContext());
   requireSameDevice(getCurrentDevice(), other.getCurrentDevice(),
                     "the other ciphertext");
   int c = getChainIndex();
@@ -81,6 +82,7 @@ void TrackingCiphertext::validateAndMakeCompatible(
 std::shared_ptr<AbstractPlaintext> TrackingCiphertext::validateAndMakeCompatible(
     const AbstractPlaintext& other)
 {
+  he.validateSameContext(other.getHeContext());
   requireSameDevice(getCurrentDevice(), other.getCurrentDevice(),
                     "the plaintext");
   int c = getChainIndex();

@@ -1,6 +1,11 @@
 #include "hebase/mockup/TrackingObject.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "hebase/HeContext.h"
 #include "hebase/mockup/TrackingContext.h"
@@ -59,6 +64,16 @@ template <class Base, RunStats::OperationType SaveOp,
           RunStats::OperationType LoadOp>
 void TrackingObject<Base, SaveOp, LoadOp>::completeLoad(int loadedChainIndex)
 {
+  if (loadedChainIndex != -1 &&
+      this->he.getTraits().supportsExplicitChainIndices()) {
+    const int top = this->he.getTopChainIndex();
+    if (loadedChainIndex < 0 || loadedChainIndex > top) {
+      throw std::out_of_range(
+          "The saved object has chain index " +
+          std::to_string(loadedChainIndex) + ", outside the range [0, " +
+          std::to_string(top) + "] of this context");
+    }
+  }
   const int previous = chainIndex;
   chainIndex = loadedChainIndex;
   // The device is not saved. A fresh object, which the tile layer moves to
@@ -74,6 +89,34 @@ void TrackingObject<Base, SaveOp, LoadOp>::completeLoad(int loadedChainIndex)
     // table) leaves the object as it was.
     chainIndex = previous;
     throw;
+  }
+}
+
+template <class Base, RunStats::OperationType SaveOp,
+          RunStats::OperationType LoadOp>
+void TrackingObject<Base, SaveOp, LoadOp>::validateLoadedValues(
+    int loadedChainIndex, double scale, std::size_t count,
+    const char* kind) const
+{
+  const std::string what = std::string("The saved mockup ") + kind;
+  if (!std::isfinite(scale) || !(scale > 0)) {
+    std::ostringstream text;
+    text << what << " has an invalid scale " << scale;
+    throw std::runtime_error(text.str());
+  }
+  const std::size_t slots = static_cast<std::size_t>(std::max(0, slotCount()));
+  if (count > slots) {
+    throw std::runtime_error(what + " holds " + std::to_string(count) +
+                             " values, more than the " +
+                             std::to_string(slots) +
+                             " slots of this context");
+  }
+  if (count == 0 && loadedChainIndex != -1) {
+    throw std::runtime_error(
+        what + " holds no values at chain index " +
+        std::to_string(loadedChainIndex) +
+        ": only an object never encoded is empty (is it an object of another "
+        "backend?)");
   }
 }
 

@@ -63,9 +63,19 @@ protected:
   /// Reads the saved chain index without changing this object.
   static int readSavedChainIndex(std::istream& in);
 
-  /// Stores a chain index read by load and counts LoadOp. When the count is
-  /// refused, the previous chain index is restored before the error passes.
+  /// Stores a chain index read by load and counts LoadOp. A chain index that
+  /// is neither -1 (an object never encoded) nor, with the trait
+  /// supportsExplicitChainIndices, in [0, top] is refused before anything
+  /// changes. When the count is refused, the previous chain index is restored
+  /// before the error passes.
   void completeLoad(int loadedChainIndex);
+
+  /// Checks the rest of a loaded simulated object before anything changes:
+  /// the scale is finite and positive, the object holds at most one value a
+  /// slot, and none only at chain index -1 (an object never encoded).
+  /// std::runtime_error naming the kind ("ciphertext" or "plaintext").
+  void validateLoadedValues(int loadedChainIndex, double scale,
+                            std::size_t count, const char* kind) const;
 
   /// Does nothing without the trait supportsExplicitChainIndices. Otherwise
   /// checks that ci lies in [0, top] and, when currentChainIndex is not -1,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -24,9 +25,9 @@ namespace kestrova {
 
 namespace {
 
-const SealCkksPlaintext& castPlain(const AbstractPlaintext& p)
+const SealCkksPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& he)
 {
-  return dynamic_cast<const SealCkksPlaintext&>(p);
+  return backendCast<SealCkksPlaintext>(p, he, "a plaintext");
 }
 
 } // namespace
@@ -46,9 +47,9 @@ SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src)
 SealCkksCiphertext::~SealCkksCiphertext() = default;
 
 const SealCkksCiphertext& SealCkksCiphertext::cast(
-    const AbstractCiphertext& other)
+    const AbstractCiphertext& other) const
 {
-  return dynamic_cast<const SealCkksCiphertext&>(other);
+  return backendCast<SealCkksCiphertext>(other, he, "a ciphertext");
 }
 
 std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::doClone() const
@@ -108,7 +109,7 @@ void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::addPlainRaw");
-  const SealCkksPlaintext& p = castPlain(plain);
+  const SealCkksPlaintext& p = castPlain(plain, he);
   he.getEvaluator().add_plain_inplace(*cipher, p.getPlaintext());
 }
 
@@ -121,7 +122,7 @@ void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::subPlainRaw");
-  const SealCkksPlaintext& p = castPlain(plain);
+  const SealCkksPlaintext& p = castPlain(plain, he);
   he.getEvaluator().sub_plain_inplace(*cipher, p.getPlaintext());
 }
 
@@ -164,7 +165,7 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-  const SealCkksPlaintext& p = castPlain(plain);
+  const SealCkksPlaintext& p = castPlain(plain, he);
   he.getEvaluator().multiply_plain_inplace(*cipher, p.getPlaintext());
 }
 

@@ -119,7 +119,7 @@ public:
   const rlwe::Ciphertext& getCiphertext() const { return *cipher; }
 
 private:
-  static const SealCkksCiphertext& cast(const AbstractCiphertext& other);
+  const SealCkksCiphertext& cast(const AbstractCiphertext& other) const;
 
   const SealCkksContext& he;
   std::unique_ptr<rlwe::Ciphertext> cipher;

@@ -1,12 +1,21 @@
 #include "hebase/seal/SealCkksEncoder.h"
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "hebase/impl/BackendCast.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "rlwe/CKKSEncoder.h"
+#include "rlwe/Context.h"
 #include "rlwe/Ciphertext.h"
 #include "rlwe/Decryptor.h"
 #include "rlwe/Encryptor.h"
@@ -16,6 +25,76 @@ namespace kestrova {
 
 namespace {
 
+// The magnitudes of the values to encode.
+std::vector<double> magnitudes(double v)
+{
+  return {std::abs(v)};
+}
+
+std::vector<double> magnitudes(const std::vector<double>& v)
+{
+  std::vector<double> res;
+  res.reserve(v.size());
+  for (double x : v)
+    res.push_back(std::abs(x));
+  return res;
+}
+
+std::vector<double> magnitudes(const std::vector<std::complex<double>>& v)
+{
+  std::vector<double> res;
+  res.reserve(v.size());
+  for (const std::complex<double>& x : v)
+    res.push_back(std::abs(x));
+  return res;
+}
+
+// The largest magnitude a value encoded at the level of parmsId and the
+// scale can have:
+// - half the modulus of the level divided by the scale, beyond which the
+//   encoding wraps around the modulus; and
+// - the larger of 2^integerPartPrecision (the range the context was set up
+//   for) and 2^(63 - fractionalPartPrecision): the encoder computes in double
+//   precision, rounding every slot by about 2^-53 times the largest magnitude
+//   encoded, and beyond that bound the rounding would cost the other slots
+//   more than 10 bits of the fractional precision the context was set up for.
+double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
+                      double scale)
+{
+  const double room =
+      std::ldexp(1.0, level.total_coeff_modulus_bit_count() - 1) / scale;
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const double precision =
+      std::ldexp(1.0, std::max(req.integerPartPrecision,
+                               63 - req.fractionalPartPrecision));
+  return std::min(room, precision);
+}
+
+// Refuses, before anything is encoded, a value of larger magnitude than
+// encodableLimit.
+template <class Values>
+void checkMagnitudes(const SealCkksContext& he, const Values& values,
+                     const SealCkksContext::ParmsId& parmsId, double scale,
+                     int chainIndex)
+{
+  auto level = he.getSealContext().get_context_data(parmsId);
+  if (!level)
+    return; // the engine's encoder reports the id
+  const double limit = encodableLimit(he, *level, scale);
+  for (double m : magnitudes(values)) {
+    if (m <= limit)
+      continue;
+    std::ostringstream text;
+    text << "Cannot encode the value of magnitude " << m << " at chain index "
+         << chainIndex << " and scale " << scale
+         << ": the largest magnitude this context can hold there is " << limit
+         << " (the smaller of half the modulus of the chain index divided by "
+            "the scale, and the larger of 2^integerPartPrecision and "
+            "2^(63 - fractionalPartPrecision))";
+    throw std::invalid_argument(text.str());
+  }
+}
+
 // Encodes one number or a vector of them into res, a SealCkksPlaintext, at the
 // encoder's scale for the chain index.
 template <class Values>
@@ -23,9 +102,10 @@ void encodeWith(const SealCkksEncoder& encoder, const SealCkksContext& he,
                 AbstractPlaintext& res, const Values& values, int chainIndex)
 {
   KestrovaTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(res, he, "a plaintext");
   double scale = encoder.getDefaultScale(chainIndex);
   SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
+  checkMagnitudes(he, values, parmsId, scale, chainIndex);
   he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
 }
 
@@ -34,7 +114,7 @@ template <class T>
 std::vector<T> decodeAs(const SealCkksContext& he, const AbstractPlaintext& src)
 {
   KestrovaTimer timer("SEAL::decode");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  const SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(src, he, "a plaintext");
   std::vector<T> res(he.getCkksEncoder().slot_count());
   he.getCkksEncoder().decode(p.getPlaintext(), res);
   return res;
@@ -99,8 +179,8 @@ void SealCkksEncoder::encrypt(AbstractCiphertext& res,
                               const AbstractPlaintext& src) const
 {
   KestrovaTimer timer("SEAL::encrypt");
-  SealCkksCiphertext& c = dynamic_cast<SealCkksCiphertext&>(res);
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  SealCkksCiphertext& c = backendCast<SealCkksCiphertext>(res, he, "a ciphertext");
+  const SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(src, he, "a plaintext");
   he.getEncryptor().encrypt(p.getPlaintext(), c.getCiphertext());
 }
 
@@ -108,8 +188,8 @@ void SealCkksEncoder::decrypt(AbstractPlaintext& res,
                               const AbstractCiphertext& src) const
 {
   KestrovaTimer timer("SEAL::decrypt");
-  const SealCkksCiphertext& c = dynamic_cast<const SealCkksCiphertext&>(src);
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
+  const SealCkksCiphertext& c = backendCast<SealCkksCiphertext>(src, he, "a ciphertext");
+  SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(res, he, "a plaintext");
   if (!he.hasSecretKey())
     throw std::runtime_error("This context has no secret key");
   he.getDecryptor().decrypt(c.getCiphertext(), p.getPlaintext());

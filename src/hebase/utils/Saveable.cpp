@@ -126,7 +126,8 @@ std::streamoff Saveable::saveToFile(const std::string& fileName) const
 std::streamoff Saveable::loadFromFile(const std::string& fileName)
 {
   std::ifstream in = openBinaryIfstream(fileName);
-  const std::streamoff res = load(in);
+  std::streamoff res = 0;
+  FileUtils::readingFile(fileName, "a saved object", [&] { res = load(in); });
   in.close();
   return res;
 }
@@ -305,7 +306,8 @@ std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he,
                                                  const std::string& fileName)
 {
   std::ifstream in = openBinaryIfstream(fileName);
-  std::shared_ptr<Saveable> res = load(he, in);
+  std::shared_ptr<Saveable> res;
+  FileUtils::readingFile(fileName, "a saved object", [&] { res = load(he, in); });
   in.close();
   return res;
 }
@@ -314,7 +316,9 @@ std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(
     const std::string& fileName)
 {
   std::ifstream in = openBinaryIfstream(fileName);
-  std::shared_ptr<Saveable> res = loadWithoutContext(in);
+  std::shared_ptr<Saveable> res;
+  FileUtils::readingFile(fileName, "a saved object",
+                         [&] { res = loadWithoutContext(in); });
   in.close();
   return res;
 }

@@ -571,7 +571,8 @@ TEST(CircuitContextTest, LabelsFlushAndSavingBeforeFlush)
   mock.init(HeConfigRequirement::insecure(4, 5, 40, 20));
   CTile m(mock);
   Encoder(mock).encodeEncrypt(m, std::vector<double>{1.0});
-  EXPECT_THROW(he.labelCtxt(m, "m"), std::bad_cast);
+  EXPECT_EQ("Can't label a CTile of a different context",
+            errorOf([&] { he.labelCtxt(m, "m"); }));
 
   std::ostringstream out;
   EXPECT_EQ("Circuit::saveImpl - can't save a circuit before calling "

@@ -134,8 +134,8 @@ TEST_F(AbstractEncoderTest, MessagesEncodeAndOtherKindsFail)
   OtherMessage other(*he);
   auto fresh = he->createAbstractCipher();
   he->clearLog();
-  EXPECT_THROW(enc->encode(*p, other, -1), std::bad_cast);
-  EXPECT_THROW(enc->encodeEncrypt(*fresh, other, -1), std::bad_cast);
+  EXPECT_THROW(enc->encode(*p, other, -1), std::invalid_argument);
+  EXPECT_THROW(enc->encodeEncrypt(*fresh, other, -1), std::invalid_argument);
   EXPECT_TRUE(fresh->isEmpty());
   EXPECT_EQ(he->count("enc."), 0);
 }

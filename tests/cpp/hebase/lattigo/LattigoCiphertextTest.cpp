@@ -251,9 +251,9 @@ TEST_F(LattigoTileTest, UnsupportedOperationsAndOperandsOfAnotherBackend)
   mock.init(HeConfigRequirement::insecure(1024, 3, 40, 10));
   CTile m(mock);
   Encoder(mock).encodeEncrypt(m, std::vector<double>{1.0}, -1);
-  EXPECT_THROW(backendOf(a).addRaw(m.getImpl()), std::bad_cast);
-  EXPECT_THROW(backendOf(a).multiplyRaw(m.getImpl()), std::bad_cast);
-  EXPECT_THROW(backendOf(a).subRaw(m.getImpl()), std::bad_cast);
+  EXPECT_THROW(backendOf(a).addRaw(m.getImpl()), std::invalid_argument);
+  EXPECT_THROW(backendOf(a).multiplyRaw(m.getImpl()), std::invalid_argument);
+  EXPECT_THROW(backendOf(a).subRaw(m.getImpl()), std::invalid_argument);
 }
 
 TEST_F(LattigoTileTest, PlaintextEncodingFitsTheSlots)

@@ -255,11 +255,11 @@ TEST(DebugCiphertextTest, ArgumentsOfAnotherBackendAreRefused)
   d.h1->getEncoder()->encodeEncrypt(*foreign, std::vector<double>{1, 1, 1, 1}, 5);
   auto foreignPlain = d.h1->createAbstractPlain();
   d.h1->clearLog();
-  EXPECT_THROW(a->add(*foreign), std::bad_cast);
-  EXPECT_THROW(a->multiplyPlain(*foreignPlain), std::bad_cast);
-  EXPECT_THROW(d.enc->encrypt(*a, *foreignPlain), std::bad_cast);
-  EXPECT_THROW(d.enc->encrypt(*foreign, *d.encode({1})), std::bad_cast);
-  EXPECT_THROW(d.enc->decodeDouble(*foreignPlain), std::bad_cast);
+  EXPECT_THROW(a->add(*foreign), std::invalid_argument);
+  EXPECT_THROW(a->multiplyPlain(*foreignPlain), std::invalid_argument);
+  EXPECT_THROW(d.enc->encrypt(*a, *foreignPlain), std::invalid_argument);
+  EXPECT_THROW(d.enc->encrypt(*foreign, *d.encode({1})), std::invalid_argument);
+  EXPECT_THROW(d.enc->decodeDouble(*foreignPlain), std::invalid_argument);
   EXPECT_EQ(d.h1->count("ct."), 0);
   EXPECT_EQ(a->getLog(), "");
 }

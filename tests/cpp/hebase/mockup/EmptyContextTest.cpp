@@ -163,7 +163,7 @@ TEST(EmptyContextTest, FollowAbortBehaviour)
 
   // A context that claims to be empty but is of another class.
   clear->setTrait("isDebugEmpty", true);
-  EXPECT_THROW(he.followAbortBehaviour(*clear), std::bad_cast);
+  EXPECT_THROW(he.followAbortBehaviour(*clear), std::invalid_argument);
 }
 
 TEST(EmptyContextTest, ImitateTraitsKeepsEmptyMarkers)

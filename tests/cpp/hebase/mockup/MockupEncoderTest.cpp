@@ -136,10 +136,10 @@ TEST_F(MockupEncoderTest, EncryptDecryptRoundTrip)
   auto clear = ClearTestContext::create();
   ClearTestPlaintext foreignPlain(*clear);
   ClearTestCiphertext foreignCipher(*clear);
-  EXPECT_THROW(enc->encrypt(*c, foreignPlain), std::bad_cast);
-  EXPECT_THROW(enc->decrypt(*back, foreignCipher), std::bad_cast);
+  EXPECT_THROW(enc->encrypt(*c, foreignPlain), std::invalid_argument);
+  EXPECT_THROW(enc->decrypt(*back, foreignCipher), std::invalid_argument);
   EXPECT_THROW(enc->encode(foreignPlain, std::vector<double>{1}, 1),
-               std::bad_cast);
+               std::invalid_argument);
   EXPECT_EQ(c->getRawValues(), p->getRawValues());
   EXPECT_EQ(back->getRawValues(), p->getRawValues());
 }

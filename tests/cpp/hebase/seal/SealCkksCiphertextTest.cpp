@@ -402,14 +402,14 @@ TEST(SealCkksEncoderTest, OperandsOfAnotherBackendAreRefused)
   std::shared_ptr<AbstractPlaintext> foreignPlain = mockup.createAbstractPlain();
   std::shared_ptr<AbstractCiphertext> foreignCipher =
       mockup.createAbstractCipher();
-  EXPECT_THROW(enc.encode(*foreignPlain, 1.0, 0), std::bad_cast);
+  EXPECT_THROW(enc.encode(*foreignPlain, 1.0, 0), std::invalid_argument);
   SealCkksPlaintext p(he);
   enc.encode(p, std::vector<double>{1, 2, 3}, 1);
-  EXPECT_THROW(enc.encrypt(*foreignCipher, p), std::bad_cast);
+  EXPECT_THROW(enc.encrypt(*foreignCipher, p), std::invalid_argument);
   SealCkksCiphertext c(he);
   enc.encrypt(c, p);
-  EXPECT_THROW(c.add(*foreignCipher), std::bad_cast);
-  EXPECT_THROW(c.multiplyPlain(*foreignPlain), std::bad_cast);
+  EXPECT_THROW(c.add(*foreignCipher), std::invalid_argument);
+  EXPECT_THROW(c.multiplyPlain(*foreignPlain), std::invalid_argument);
   // More values than slots are refused by the engine.
   EXPECT_EQ(messageOf<std::invalid_argument>([&] {
               enc.encode(p, std::vector<double>(513, 1.0), 0);

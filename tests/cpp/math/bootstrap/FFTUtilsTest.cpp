@@ -244,13 +244,14 @@ TEST(FFTUtilsTest, CacheFilesOfJoinedLayers)
   std::vector<FFTLayer> read(3, FFTLayer(*twin.utils));
   EXPECT_TRUE(twin.utils->fftUtils->loadEncodedLayersFromFile(read, path, key));
   ASSERT_EQ(read.size(), 2u);
-  Encoder enc(*mb.he);
+  // Each plaintext is decoded by an encoder of its own context.
+  Encoder enc(*mb.he), twinEnc(*twin.he);
   for (int k = 0; k < 2; ++k) {
     const FFTLayer& a = fft.slot2coefLayers[k];
     EXPECT_TRUE(read[k].coefs.empty());
     ASSERT_EQ(read[k].encodedCoefs.size(), a.encodedCoefs.size());
     for (const auto& [r, p] : a.encodedCoefs)
-      EXPECT_EQ(enc.decodeComplex(read[k].encodedCoefs.at(r)), enc.decodeComplex(p));
+      EXPECT_EQ(twinEnc.decodeComplex(read[k].encodedCoefs.at(r)), enc.decodeComplex(p));
     read[k].createRotationDependencyMap();
     EXPECT_EQ(read[k].rotationSource, a.rotationSource);
     EXPECT_EQ(read[k].rotationStep, a.rotationStep);

@@ -1,0 +1,112 @@
+"""Probes a new user might try: tiles of two contexts, values and scales a
+context cannot hold, a second initialisation, and secret-key files."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+import _pykestrova_cppwrappers as k
+from conftest import mockup_requirement
+
+
+def small_seal():
+    req = k.HeConfigRequirement.insecure(
+        num_slots=512,
+        multiplication_depth=2,
+        fractional_part_precision=40,
+        integer_part_precision=10,
+    )
+    return k.HeContext.create("SEAL_CKKS", req)
+
+
+def new_mockup():
+    he = k.MockupContext()
+    he.init(mockup_requirement())
+    return he
+
+
+@pytest.mark.parametrize("make_a,make_b", [
+    (new_mockup, new_mockup),
+    (small_seal, small_seal),
+    (small_seal, new_mockup),
+], ids=["two mockups", "two SEAL contexts with equal parameters", "SEAL with mockup"])
+def test_tiles_of_two_contexts_never_mix(make_a, make_b):
+    a, b = make_a(), make_b()
+    ea, eb = k.Encoder(a), k.Encoder(b)
+    x = np.array([1.0, 2.0, 3.0])
+    for name, other in [("add", eb.encode_encrypt(x)), ("multiply", eb.encode_encrypt(x)),
+                        ("sub_raw", eb.encode_encrypt(x)), ("add_plain", eb.encode(x)),
+                        ("multiply_plain", eb.encode(x)), ("multiply_tile", eb.encode(x))]:
+        t = ea.encode_encrypt(x)
+        with pytest.raises(ValueError) as err:
+            getattr(t, name)(other)
+        text = str(err.value)
+        assert "different HE contexts" in text, name
+        assert f"context id {a.get_context_id()}" in text
+        assert f"context id {b.get_context_id()}" in text
+        assert "bad_cast" not in text
+        assert np.allclose(ea.decrypt_decode_double(t)[:3], x, atol=1e-3), name
+    with pytest.raises(ValueError, match="different HE contexts"):
+        ea.decrypt_decode_double(eb.encode_encrypt(x))
+
+
+def test_values_a_seal_context_cannot_hold_are_refused():
+    he = small_seal()
+    enc = k.Encoder(he)
+    with pytest.raises(ValueError) as err:
+        enc.encode_encrypt(np.array([1e20, 1.0, 2.0]))
+    assert "1e+20" in str(err.value) and "largest magnitude" in str(err.value)
+    with pytest.raises(ValueError, match="largest magnitude"):
+        enc.encode(1e20)
+    # 40 fractional bits: the limit is 2^23 at the top chain index; values
+    # within it keep every slot accurate.
+    with pytest.raises(ValueError, match="largest magnitude this context can hold there is 8.38861e"):
+        enc.encode(np.array([2.0 ** 23 + 8, 1.0]))
+    got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([2.0 ** 23, 1.0, 2.0])))
+    assert np.allclose(got[:3], [2.0 ** 23, 1.0, 2.0], atol=1e-4)
+    assert "2^(63 - fractional_part_precision)" in k.Encoder.encode.__doc__
+    # The mockup still accepts any value: it only tracks the range.
+    m = k.Encoder(new_mockup())
+    assert m.decrypt_decode_double(m.encode_encrypt(np.array([1e20, 1.0])))[0] == 1e20
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, 0.0, -1.0])
+def test_bad_scales_are_refused(mockup, encoder, bad):
+    c = encoder.encode_encrypt(np.array([1.0, 2.0]))
+    p = encoder.encode(np.array([1.0, 2.0]))
+    before = (c.get_scale(), p.get_scale(), mockup.get_default_scale())
+    for setter in (c.set_scale, p.set_scale, mockup.set_default_scale, encoder.set_default_scale):
+        with pytest.raises(ValueError, match="Invalid scale"):
+            setter(bad)
+    assert (c.get_scale(), p.get_scale(), mockup.get_default_scale()) == before
+
+
+def test_init_for_generic_packing_of_an_initialised_mockup(mockup):
+    with pytest.raises(RuntimeError, match="^HE context has already been initialized$"):
+        mockup.init_for_generic_packing()
+
+
+def test_secret_key_files(workdir):
+    he = small_seal()
+    with open("precious.txt", "w") as f:
+        f.write("keep me")
+    os.symlink("precious.txt", "sk.bin")
+    with pytest.raises(RuntimeError, match="symbolic link"):
+        he.save_secret_key_to_file("sk.bin")
+    with open("precious.txt") as f:
+        assert f.read() == "keep me"
+
+    he.save_secret_key_to_file("real.bin")
+    assert os.stat("real.bin").st_mode & 0o777 == 0o600
+    with open("real.bin", "rb") as f:
+        data = f.read()
+    with open("cut.bin", "wb") as f:
+        f.write(data[: len(data) // 2])
+    public = k.load_he_context(he.save_to_buffer())
+    with pytest.raises(RuntimeError) as err:
+        public.load_secret_key_from_file("cut.bin")
+    assert "cut.bin" in str(err.value) and "basic_ios" not in str(err.value)
+    public.load_secret_key_from_file("real.bin")
+    assert public.has_secret_key()
