@@ -54,8 +54,8 @@ public:
   // Every value must fit the context at the chain index. Under SEAL_CKKS the
   // largest magnitude is the smaller of half the modulus of the chain index
   // divided by the scale (beyond it the encoding wraps) and the larger of
-  // 2^integerPartPrecision and 2^(63 - fractionalPartPrecision) (beyond it
-  // the encoder's double-precision rounding would wreck the other slots);
+  // 2^integerPartPrecision and 2^33 (beyond it the encoder's double-precision
+  // rounding would cost the other slots more than 2^-20);
   // std::invalid_argument names the value and the limit. The mockup backend
   // accepts any value and only tracks the range.
 

@@ -60,13 +60,13 @@ def test_values_a_seal_context_cannot_hold_are_refused():
     assert "1e+20" in str(err.value) and "largest magnitude" in str(err.value)
     with pytest.raises(ValueError, match="largest magnitude"):
         enc.encode(1e20)
-    # 40 fractional bits: the limit is 2^23 at the top chain index; values
-    # within it keep every slot accurate.
-    with pytest.raises(ValueError, match="largest magnitude this context can hold there is 8.38861e"):
-        enc.encode(np.array([2.0 ** 23 + 8, 1.0]))
-    got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([2.0 ** 23, 1.0, 2.0])))
-    assert np.allclose(got[:3], [2.0 ** 23, 1.0, 2.0], atol=1e-4)
-    assert "2^(63 - fractional_part_precision)" in k.Encoder.encode.__doc__
+    # The precision bound is 2^33 (unless the modulus at the chain index
+    # leaves less room); values within it keep every slot accurate.
+    with pytest.raises(ValueError, match="largest magnitude this context can hold there is"):
+        enc.encode(np.array([2.0 ** 33 * 1.01, 1.0]))
+    got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([2.0 ** 20, 1.0, 2.0])))
+    assert np.allclose(got[:3], [2.0 ** 20, 1.0, 2.0], atol=1e-4)
+    assert "2^33" in k.Encoder.encode.__doc__
     # The mockup still accepts any value: it only tracks the range.
     m = k.Encoder(new_mockup())
     assert m.decrypt_decode_double(m.encode_encrypt(np.array([1e20, 1.0])))[0] == 1e20

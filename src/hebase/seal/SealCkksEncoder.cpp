@@ -54,10 +54,11 @@ std::vector<double> magnitudes(const std::vector<std::complex<double>>& v)
 // - half the modulus of the level divided by the scale, beyond which the
 //   encoding wraps around the modulus; and
 // - the larger of 2^integerPartPrecision (the range the context was set up
-//   for) and 2^(63 - fractionalPartPrecision): the encoder computes in double
-//   precision, rounding every slot by about 2^-53 times the largest magnitude
-//   encoded, and beyond that bound the rounding would cost the other slots
-//   more than 10 bits of the fractional precision the context was set up for.
+//   for) and 2^33: the encoder computes in double precision, rounding every
+//   slot by about 2^-53 times the largest magnitude encoded, and beyond 2^33
+//   that rounding would exceed 2^-20 in the other slots. Values between the
+//   context's range and 2^33 are legitimate where the modulus has room for
+//   them (the bootstrap's modular reduction encodes such values).
 double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
                       double scale)
 {
@@ -65,8 +66,7 @@ double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
       std::ldexp(1.0, level.total_coeff_modulus_bit_count() - 1) / scale;
   const HeConfigRequirement& req = he.getHeConfigRequirement();
   const double precision =
-      std::ldexp(1.0, std::max(req.integerPartPrecision,
-                               63 - req.fractionalPartPrecision));
+      std::ldexp(1.0, std::max(req.integerPartPrecision, 33));
   return std::min(room, precision);
 }
 
@@ -90,7 +90,7 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
          << ": the largest magnitude this context can hold there is " << limit
          << " (the smaller of half the modulus of the chain index divided by "
             "the scale, and the larger of 2^integerPartPrecision and "
-            "2^(63 - fractionalPartPrecision))";
+            "2^33)";
     throw std::invalid_argument(text.str());
   }
 }

@@ -353,7 +353,7 @@ TEST(InputChecksTest, InitForGenericPackingOfAnInitialisedContextSaysSo)
 TEST(InputChecksTest, SealEncodingRefusesValuesTheChainIndexCannotHold)
 {
   // 30 fractional and 10 integer bits: the precision bound is
-  // max(2^10, 2^(63 - 30)) = 2^33; the modulus bound is half the modulus of
+  // max(2^10, 2^33) = 2^33; the modulus bound is half the modulus of
   // the chain index over the scale, computed here from the primes.
   auto he = makeSmallSealContext();
   Encoder enc(*he);
