@@ -613,9 +613,10 @@ target.
 const char* const ENCODE_RANGE_DOC =
     R"doc(Every value must fit the context at the chain index. Under SEAL_CKKS the
 largest magnitude is the smaller of half the modulus of the chain index divided
-by the scale (beyond it the encoding wraps) and the larger of
-2^integer_part_precision and 2^33 (beyond it the encoder's double-precision
-rounding would cost the other slots more than 2^-20); a larger value
+by the scale (beyond it the encoding wraps) and, unless every slot holds the
+same value, the larger of 2^integer_part_precision and 2^33 (beyond it the
+encoder's double-precision rounding would cost the other slots more than
+2^-20); a larger value
 raises ValueError naming the value and the limit. The mockup backend accepts any
 value and only tracks the range (with its overflow warning).
 )doc";

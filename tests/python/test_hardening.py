@@ -58,8 +58,10 @@ def test_values_a_seal_context_cannot_hold_are_refused():
     with pytest.raises(ValueError) as err:
         enc.encode_encrypt(np.array([1e20, 1.0, 2.0]))
     assert "1e+20" in str(err.value) and "largest magnitude" in str(err.value)
+    # A constant is bounded by the modulus alone: 1e20 fits the top chain
+    # index, not chain index 0.
     with pytest.raises(ValueError, match="largest magnitude"):
-        enc.encode(1e20)
+        enc.encode(1e20, 0)
     # The precision bound is 2^33 (unless the modulus at the chain index
     # leaves less room); values within it keep every slot accurate.
     with pytest.raises(ValueError, match="largest magnitude this context can hold there is"):

@@ -53,21 +53,40 @@ std::vector<double> magnitudes(const std::vector<std::complex<double>>& v)
 // scale can have:
 // - half the modulus of the level divided by the scale, beyond which the
 //   encoding wraps around the modulus; and
-// - the larger of 2^integerPartPrecision (the range the context was set up
-//   for) and 2^33: the encoder computes in double precision, rounding every
+// - unless every slot holds the same value, the larger of
+//   2^integerPartPrecision (the range the context was set up for) and 2^33: the encoder computes in double precision, rounding every
 //   slot by about 2^-53 times the largest magnitude encoded, and beyond 2^33
 //   that rounding would exceed 2^-20 in the other slots. Values between the
 //   context's range and 2^33 are legitimate where the modulus has room for
 //   them (the bootstrap's modular reduction encodes such values).
 double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
-                      double scale)
+                      double scale, bool constant)
 {
   const double room =
       std::ldexp(1.0, level.total_coeff_modulus_bit_count() - 1) / scale;
+  // A constant (one value in every slot) has no other slot to wreck: only
+  // the modulus bounds it. Large polynomial coefficients at a high chain
+  // index are encoded this way.
+  if (constant)
+    return room;
   const HeConfigRequirement& req = he.getHeConfigRequirement();
   const double precision =
       std::ldexp(1.0, std::max(req.integerPartPrecision, 33));
   return std::min(room, precision);
+}
+
+// Whether every slot gets the same value (a single value always does).
+bool holdsOneValue(double)
+{
+  return true;
+}
+
+template <class T>
+bool holdsOneValue(const std::vector<T>& values)
+{
+  return std::adjacent_find(values.begin(), values.end(),
+                            [](const T& a, const T& b) { return a != b; }) ==
+         values.end();
 }
 
 // Refuses, before anything is encoded, a value of larger magnitude than
@@ -80,7 +99,8 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
   auto level = he.getSealContext().get_context_data(parmsId);
   if (!level)
     return; // the engine's encoder reports the id
-  const double limit = encodableLimit(he, *level, scale);
+  const double limit =
+      encodableLimit(he, *level, scale, holdsOneValue(values));
   for (double m : magnitudes(values)) {
     if (m <= limit)
       continue;

@@ -376,8 +376,8 @@ TEST(InputChecksTest, SealEncodingRefusesValuesTheChainIndexCannotHold)
     // as a single value and as a complex number too.
     for (auto encode : std::vector<std::function<void()>>{
              [&] { enc.encode(p, std::vector<double>{1.01 * limit, 1.0}, c); },
-             [&] { enc.encode(p, 1.01 * limit, c); },
-             [&] { enc.encode(p, std::vector<std::complex<double>>{{0.8 * limit, 0.8 * limit}}, c); }}) {
+             [&] { enc.encode(p, 1.01 * halfModulus / scale, c); },
+             [&] { enc.encode(p, std::vector<std::complex<double>>{{0.8 * limit, 0.8 * limit}, {1.0, 0.0}}, c); }}) {
       std::string err = messageOf<std::invalid_argument>(encode);
       EXPECT_TRUE(HasSubstr(err, "largest magnitude this context can hold there is"));
       EXPECT_NEAR(enc.decodeDouble(p)[1], 1.0, 1e-4);
