@@ -138,7 +138,7 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& src,
                   endRot, maxDiff);
   });
   TTShape maxShape = shape;
-  maxShape.getDim(dim).setOriginalSize(1).setNumDuplicated(tileSize);
+  maxShape.getDim(dim).setAreUnusedSlotsUnknown(false).setOriginalSize(1).setNumDuplicated(tileSize);
   src.internalChangeMetadata(maxShape);
 
   // Every indicators tile takes the in-tile indicators of its position with
