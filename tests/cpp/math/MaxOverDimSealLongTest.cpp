@@ -14,6 +14,7 @@
 #include "math/DoubleTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "math/MinMaxEvaluator.h"
+#include "math/PlainPolyApprox.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 
@@ -41,10 +42,17 @@ TEST(MaxOverDimSealLongTest, FourValuesPerLine)
   mm.maxOverDim(src, ind, 0, 8, 0);
   const DoubleTensor mx = encoder.decryptDecodeDouble(src);
   const DoubleTensor in = encoder.decryptDecodeDouble(ind);
+  // The clear form of the same tournament (the approximated sign on
+  // doubles), of the values divided by maxDiff.
+  DoubleTensor plain = vals, plainMax;
+  PlainPolyApprox::argmax(plain, plainMax, 0, 3, 1, 8);
   for (int c = 0; c < lines; ++c) {
-    EXPECT_NEAR(mx.at(0, c), 7, 1e-2) << "line " << c;
+    EXPECT_NEAR(mx.at(0, c), 8 * plainMax.at(0, c), 1e-2) << "line " << c;
+    EXPECT_NEAR(mx.at(0, c), 7, 1e-2 * 8) << "line " << c;
     for (int r = 0; r < 4; ++r)
       EXPECT_NEAR(in.at(r, c), base[(r + c) % 4] == 7 ? 1 : 0, 1e-2) << r << ", " << c;
+    for (int r = 0; r < 4; ++r)
+      EXPECT_NEAR(in.at(r, c), plain.at(r, c), 1e-2) << r << ", " << c;
   }
 }
 
