@@ -170,9 +170,10 @@ void MinMaxEvaluator::leagueRound(CTileTensor& res,
   const CTileTensor s = src.getAddPlain(diagonal);
   CTileTensor wins = TTFunctionEvaluator(he).compare(s, t, gRep, fRep, 1.0);
 
-  // Only the first c opponents are real: the product runs over them.
+  // Only the first c opponents are real: the product runs over them (c is a
+  // power of two, so the slots beyond are not read).
   TTShape opponents = wins.getShape();
-  opponents.getDim(duplicatedDim).setOriginalSize(c).setUnusedSlotsUnknown();
+  opponents.getDim(duplicatedDim).setOriginalSize(c);
   wins.internalChangeMetadata(opponents);
   wins.multiplyOverDim(duplicatedDim);
   if (!wins.getShape().getDim(duplicatedDim).isFullyDuplicated()) {

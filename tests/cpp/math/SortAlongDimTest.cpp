@@ -105,6 +105,7 @@ TEST_F(SortAlongDimTest, OneGate)
 TEST_F(SortAlongDimTest, OneComparisonPerStage)
 {
   useContext(16, 100);
+  const TTFunctionEvaluator tfe(*he);
   const SortNetwork net = batcher(2);
   CTileTensor res =
       encrypt(shapeOf({4, 4}, {4, 4}), filled({4, 4}, [](int k) { return (k % 4) / 4.0; }));
