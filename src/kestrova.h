@@ -146,6 +146,7 @@
 #include "math/RandUtils.h"
 #include "math/SignOptimizer.h"
 #include "math/SimpleCTileReducer.h"
+#include "math/SortNetwork.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTDim.h"
 #include "math/TTEncoder.h"

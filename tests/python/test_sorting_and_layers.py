@@ -77,7 +77,9 @@ def test_partial_sums_layers_and_reshape(he, tt, tfe):
         shape_of(k.TTDim(4, SLOTS, is_interleaved=True), k.TTDim(1, 1)), x.reshape(4, 1))
     zero, one, two = k.CTileTensor(he), k.CTileTensor(he), k.CTileTensor(he)
     tfe.partial_sums_indicators_get_layer_zero(zero, ind)
-    np.testing.assert_allclose(tt.decrypt_decode_double(zero)[:, 0], np.ones(4)[:1].tolist() + [0, 0, 0])
+    l0 = tt.decrypt_decode_double(zero)
+    np.testing.assert_allclose(l0[:, 0], np.ones(4))  # every window of length 0 holds no one
+    np.testing.assert_allclose(l0[:, 1:], np.zeros((4, 3)))
     tfe.partial_sums_indicators_get_layer_one(one, ind)
     l1 = tt.decrypt_decode_double(one)
     np.testing.assert_allclose(l1[:, 0], 1 - x)
