@@ -41,8 +41,8 @@ namespace {
 
 const int COUNT_SLOTS = 1024;
 const int COUNT_DEPTH = 100;
-const int G_REP = 3;
-const int F_REP = 2;
+const int G_REP = 2;
+const int F_REP = 1;
 const int SEAL_SLOTS = 8192;
 const int SEAL_DEPTH = 14;
 
