@@ -225,6 +225,9 @@ public:
                             int numCandidates) const;
 
 private:
+  /// An encryption of 1 in every used slot of src's shape (unknown flags
+  /// cleared) at src's chain index.
+  CTileTensor encryptedOnesLike(const CTileTensor& src) const;
   /// d = a - b, s = sign(d); returns d * s in d and s in sign.
   void absDiff(CTile& d, CTile& s, const CTile& a, const CTile& b, double maxDiff) const;
   /// The shared body of max (isMax) and min.

@@ -6,7 +6,6 @@
 
 #include "math/MinMaxEvaluator.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,13 +25,6 @@
 namespace kestrova {
 
 namespace {
-
-std::string fixed(double v)
-{
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", v);
-  return buf;
-}
 
 int log2Of(int n)
 {
@@ -103,7 +95,7 @@ void MinMaxEvaluator::validateHierarchicalArgmax(const TTShape& shape, int dim, 
   if (maxDiff <= 0 || maxDiff >= MAX_DIFF_UPPER_BOUND)
     throw std::invalid_argument(
         "The hierarchical argmax requires \"maxDiff\" parameter to be in the range (0, " +
-        fixed(MAX_DIFF_UPPER_BOUND) + "), while the given \"maxDiff\" is " + fixed(maxDiff) + ".");
+        std::to_string(MAX_DIFF_UPPER_BOUND) + "), while the given \"maxDiff\" is " + std::to_string(maxDiff) + ".");
 }
 
 void MinMaxEvaluator::splitDimension(TTShape& shape,
@@ -186,14 +178,7 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDim(CTileTensor& src,
   validateHierarchicalArgmax(origShape, dim, maxDiff);
   if (origShape.getDim(dim).getOriginalSize() == 1) {
     // A single candidate is its own maximum.
-    TTShape shape = origShape;
-    shape.clearUnknowns();
-    const std::vector<int> sizes = shape.getOriginalSizes(false);
-    DoubleTensor ones(sizes);
-    ones.init(sizes, 1.0);
-    CTileTensor res(he);
-    TTEncoder(he, NONE).encodeEncrypt(res, shape, ones, src.getChainIndex());
-    indicators = std::move(res);
+    indicators = encryptedOnesLike(src);
     return;
   }
   hierarchicalArgmaxOverDimProlouge(src, dim, maxDiff, unusedSlotsValue);

@@ -82,15 +82,19 @@ void MinMaxEvaluator::maxOverDuplicatedDim(CTileTensor& src, CTileTensor& indica
 {
   const CTileTensor& ctt = src;
   always_assert(ctt.getShape().getDim(dim).isFullyDuplicated());
-  TTShape shape = ctt.getShape();
+  indicators = encryptedOnesLike(ctt);
+}
+
+CTileTensor MinMaxEvaluator::encryptedOnesLike(const CTileTensor& src) const
+{
+  TTShape shape = src.getShape();
   shape.clearUnknowns();
   const std::vector<int> sizes = shape.getOriginalSizes(false);
   DoubleTensor ones(sizes);
   ones.init(sizes, 1.0);
-  TTEncoder encoder(he);
   CTileTensor res(he);
-  encoder.encodeEncrypt(res, shape, ones, ctt.getChainIndex());
-  indicators = std::move(res);
+  TTEncoder(he, NONE).encodeEncrypt(res, shape, ones, src.getChainIndex());
+  return res;
 }
 
 void MinMaxEvaluator::maxTilesOverDim(CTileTensor& src,

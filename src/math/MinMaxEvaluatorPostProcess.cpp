@@ -4,7 +4,6 @@
 #include "math/MinMaxEvaluator.h"
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,13 +24,10 @@ void MinMaxEvaluator::postProcessArgmaxIndicatorsValidateInput(const CTileTensor
                                                                int dim,
                                                                double eps) const
 {
-  if (!(eps > 0 && eps < 1)) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", eps);
+  if (!(eps > 0 && eps < 1))
     throw std::invalid_argument(
-        std::string("postProcessArgmaxIndicators failed: eps must be in the range (0, 1), but ") +
-        buf + " is given.");
-  }
+        "postProcessArgmaxIndicators failed: eps must be in the range (0, 1), but " +
+        std::to_string(eps) + " is given.");
   const TTShape& shape = indicators.getShape();
   shape.validateDimExists(dim);
   if (shape.getDim(dim).getExternalSize() > 1)

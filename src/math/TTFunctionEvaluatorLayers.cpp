@@ -54,14 +54,26 @@ TTShape layerShape(const TTShape& indicatorsShape, int n)
   return shape;
 }
 
-/// Sets every tile (i, j), i < rows, j < cols, of res to zero, in one
-/// parallel region.
-void fillZero(CTileTensor& res, const CTile& zero, int rows, int cols)
+/// A new tensor of shape whose tiles (i, j), i < rows, j < cols, are
+/// encryptions of zero, set in one parallel region.
+CTileTensor zeroLayer(const HeContext& he, const TTShape& shape, int rows, int cols)
 {
+  CTileTensor res(he, shape);
+  const CTile zero = constantTile(he, 0);
   ParallelUtils::parallelFor(static_cast<long>(rows) * cols, [&](long k) {
     const int i = static_cast<int>(k % rows), j = static_cast<int>(k / rows);
     res.getTileAt({i, j}) = zero;
   });
+  return res;
+}
+
+/// The checks of layers 0 and 1, then their zero layer over the tiles of
+/// the indicators.
+CTileTensor zeroLayerOf(const CTileTensor& res, const CTileTensor& indicators)
+{
+  const int n = checkIndicators(indicators);
+  return zeroLayer(res.getHeContext(), layerShape(indicators.getShape(), n),
+                   indicators.getNumUsedTiles(), n);
 }
 
 } // namespace
@@ -69,10 +81,7 @@ void fillZero(CTileTensor& res, const CTile& zero, int rows, int cols)
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
                                                             const CTileTensor& indicators) const
 {
-  const int n = checkIndicators(indicators);
-  const int rows = indicators.getNumUsedTiles();
-  CTileTensor out(res.getHeContext(), layerShape(indicators.getShape(), n));
-  fillZero(out, constantTile(he, 0), rows, n);
+  CTileTensor out = zeroLayerOf(res, indicators);
   out.getTileAt({0, 0}) = constantTile(he, 1);
   out.internalSetPacked();
   res = std::move(out);
@@ -81,11 +90,8 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerOne(CTileTensor& res,
                                                            const CTileTensor& indicators) const
 {
-  const int n = checkIndicators(indicators);
-  const int rows = indicators.getNumUsedTiles();
-  CTileTensor out(res.getHeContext(), layerShape(indicators.getShape(), n));
-  fillZero(out, constantTile(he, 0), rows, n);
-  ParallelUtils::parallelFor(rows, [&](long k) {
+  CTileTensor out = zeroLayerOf(res, indicators);
+  ParallelUtils::parallelFor(indicators.getNumUsedTiles(), [&](long k) {
     const int i = static_cast<int>(k);
     const CTile& x = indicators.getTileByFlatIndex(i);
     out.getTileAt({i, 1}) = x;
@@ -114,8 +120,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res,
                                 std::to_string(n - 1) + "], but " + std::to_string(len) +
                                 " is given.");
   const int t = MathUtils::integerDivisionCeil(n, he.slotCount());
-  CTileTensor out(res.getHeContext(), shape);
-  fillZero(out, constantTile(he, 0), t, n);
+  CTileTensor out = zeroLayer(res.getHeContext(), shape, t, n);
   ParallelUtils::parallelFor(static_cast<long>(len + 1) * t, [&](long k) {
     const int l = static_cast<int>(k % t), j = static_cast<int>(k / t);
     const int s = (l + len - 1) % t, r = (l + len - 1) / t;

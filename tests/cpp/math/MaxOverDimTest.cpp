@@ -123,6 +123,23 @@ TEST_F(MaxOverDimTest, MissingDimension)
   EXPECT_THROW(mm->maxOverDim(src, ind, -1, 16, 0), std::invalid_argument);
 }
 
+TEST_F(MaxOverDimTest, ErrorInsideTheParallelLoopsReachesTheCaller)
+{
+  // The cross-tile loop and the in-tile loop both compare.
+  for (const TTShape& shape : {shapeOf({2, 8}, {8, 8}), shapeOf({4, 4}, {4, 4})}) {
+    const std::vector<int> sizes = shape.getOriginalSizes();
+    CTileTensor src = encrypt(shape, filled(sizes, [](int k) { return k % 5; }));
+    CTileTensor ind(*he);
+    mm->setSignParameters(-1, 1);
+    try {
+      mm->maxOverDim(src, ind, 0, 8, 0);
+      FAIL();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Invalid gRep");
+    }
+  }
+}
+
 TEST_F(MaxOverDimTest, TournamentWithoutRounds)
 {
   Encoder enc(*he);

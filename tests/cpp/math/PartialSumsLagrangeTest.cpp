@@ -139,6 +139,12 @@ TEST_F(PartialSumsLagrangeTest, LayerInputChecks)
   tfe.partialSumsIndicatorsGetLayerOne(one, ind);
   EXPECT_THROW(tfe.partialSumsIndicatorsGetLayer(res, one, one, 4), std::invalid_argument);
   EXPECT_THROW(tfe.partialSumsIndicatorsGetLayer(res, one, one, 1), std::invalid_argument);
+  // A previous layer with fewer columns fails inside the parallel loop; the
+  // error reaches the caller and res is not replaced.
+  CTileTensor shortLayer(*he);
+  tfe.partialSumsIndicatorsGetLayerOne(shortLayer, interleavedVector({1, 0}));
+  EXPECT_THROW(tfe.partialSumsIndicatorsGetLayer(res, one, shortLayer, 3), std::invalid_argument);
+  EXPECT_FALSE(res.getIsPacked());
 }
 
 TEST_F(PartialSumsLagrangeTest, ReshapeVectorHorizontalToVertical)
