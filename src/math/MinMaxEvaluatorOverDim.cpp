@@ -59,6 +59,9 @@ void MinMaxEvaluator::maxOverDim(CTileTensor& src,
                       -1);
   shape.validateDimExists(dim);
   if (shape.getDim(dim).getNumUnusedSlots() > 0) {
+    // Unknown values cannot be filled over: they are cleared first.
+    if (shape.getDim(dim).getAreUnusedSlotsUnknown())
+      src.clearUnknowns();
     // The filled slots hold a value below every real value and never win;
     // they still count as unused (their content is no longer zero).
     TTShape kept = src.getShape();

@@ -59,14 +59,21 @@ protected:
   std::shared_ptr<MockupContext> he = mockuptest::makeMockup(16, DEPTH);
   std::unique_ptr<TTEncoder> encoder = std::make_unique<TTEncoder>(*he);
   std::unique_ptr<FunctionEvaluator> fe = std::make_unique<FunctionEvaluator>(*he);
-  std::unique_ptr<MinMaxEvaluator> mm = std::make_unique<MinMaxEvaluator>(*he, *fe);
+  std::unique_ptr<MinMaxEvaluator> mm;
   int savedThreads = 1;
+
+  /// Whether the tests use the min-max evaluator (building it fills the
+  /// sign-accuracy table, the slowest part of a test).
+  virtual bool usesMinMax() const { return true; }
 
   void SetUp() override
   {
     savedThreads = omp_get_max_threads();
     omp_set_num_threads(2);
-    useGap(7);
+    if (usesMinMax()) {
+      mm = std::make_unique<MinMaxEvaluator>(*he, *fe);
+      useGap(7);
+    }
   }
 
   void TearDown() override { omp_set_num_threads(savedThreads); }
@@ -79,8 +86,10 @@ protected:
     he = mockuptest::makeMockup(slots, depth);
     encoder = std::make_unique<TTEncoder>(*he);
     fe = std::make_unique<FunctionEvaluator>(*he);
-    mm = std::make_unique<MinMaxEvaluator>(*he, *fe);
-    useGap(7);
+    if (usesMinMax()) {
+      mm = std::make_unique<MinMaxEvaluator>(*he, *fe);
+      useGap(7);
+    }
   }
 
   /// Sign parameters that resolve differences of 2^-logGap of the input

@@ -82,6 +82,16 @@ TEST_F(MaxOverDimTest, UnusedSlotNeverWins)
   const std::vector<double> base = {0, 0.25, 0.125};
   const DoubleTensor vals = filled({3, 4}, [&](int k) { return base[(k / 4 + k % 4) % 3]; });
   checkColumns(shapeOf({4, 4}, {3, 4}), vals, 1, 0, 1e-2);
+  // Unknown values in the unused slot are cleared before the fill.
+  CTileTensor src = encrypt(shapeOf({4, 4}, {3, 4}), vals);
+  src.addScalar(0.5, false);
+  ASSERT_TRUE(src.getShape().getDim(0).getAreUnusedSlotsUnknown());
+  CTileTensor ind(*he);
+  mm->maxOverDim(src, ind, 0, 1, 0.5);
+  const DoubleTensor in = decrypt(ind);
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 3; ++r)
+      EXPECT_NEAR(in.at(r, c), vals.at(r, c) == 0.25 ? 1 : 0, 1e-2) << r << ", " << c;
 }
 
 TEST_F(MaxOverDimTest, DimensionOverFourTilesEqualsClearArgmax)

@@ -28,6 +28,8 @@ using argmaxtest::shapeOf;
 class PartialSumsLagrangeTest : public ArgmaxFixture
 {
 protected:
+  bool usesMinMax() const override { return false; }
+
   /// A vector of n values interleaved over tiles of 16 slots.
   CTileTensor interleavedVector(const std::vector<double>& v)
   {

@@ -41,9 +41,16 @@ SortNetwork fromText(const std::string& text)
   return net;
 }
 
+/// Sign parameters that resolve the gaps of the values sorted here (at
+/// least 2^-4 of the bound).
+constexpr int G_REP = 3;
+constexpr int F_REP = 2;
+
 class SortAlongDimTest : public ArgmaxFixture
 {
 protected:
+  bool usesMinMax() const override { return false; }
+
   /// Sorts n values per line along dim 0 of a tensor of the given shape
   /// (lines along dim 1) and checks every line against the clear sort of
   /// its first `sorted` positions, the rest unchanged.
@@ -57,7 +64,7 @@ protected:
   {
     const DoubleTensor vals = filled({n, lines}, f);
     CTileTensor res = encrypt(shape, vals);
-    tfe.sortAlongDim(res, net, 0, mm->getGRep(), mm->getFRep(), maxDiff);
+    tfe.sortAlongDim(res, net, 0, G_REP, F_REP, maxDiff);
     const DoubleTensor got = decrypt(res);
     ASSERT_EQ(got.getShape(), vals.getShape());
     for (int c = 0; c < lines; ++c) {
@@ -111,10 +118,10 @@ TEST_F(SortAlongDimTest, OneComparisonPerStage)
       encrypt(shapeOf({4, 4}, {4, 4}), filled({4, 4}, [](int k) { return (k % 4) / 4.0; }));
   const int top = res.getChainIndex();
   CTileTensor probe = res;
-  const CTileTensor c = tfe.compare(probe, probe, mm->getGRep(), mm->getFRep(), 1.0);
+  const CTileTensor c = tfe.compare(probe, probe, G_REP, F_REP, 1.0);
   const int compareDepth = top - c.getChainIndex();
   he->startOperationCountTrack();
-  tfe.sortAlongDim(res, net, 0, mm->getGRep(), mm->getFRep(), 1.0);
+  tfe.sortAlongDim(res, net, 0, G_REP, F_REP, 1.0);
   // Per stage: the comparison, the products with it and the masks; no
   // scaling with a bound of 1.
   EXPECT_EQ(top - res.getChainIndex(), net.getNumStages() * (compareDepth + 2));
