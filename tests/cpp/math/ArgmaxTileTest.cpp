@@ -225,11 +225,10 @@ TEST_F(ArgmaxTileTest, LeagueShapeChecks)
   }();
   // Dimensions 1, 2, 3 in any order are continuous.
   EXPECT_NO_THROW(mm->validateLeague(good, 1, 2, 3));
-  try {
-    mm->validateLeague(good, 2, 4, 3);
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).find("continuous"), std::string::npos) << e.what();
-  }
+  // (2, 4, 3): duplicated 2, league members 4, leagues 3.
+  TTShape five = shapeOf({1, 1, 4, 2, 2}, {1, 1, 1, 2, 2});
+  five.getDim(2).setFullyDuplicated();
+  EXPECT_NO_THROW(mm->validateLeague(five, 2, 4, 3));
   try {
     mm->validateLeague(good, 1, 2, 4);
     FAIL();
