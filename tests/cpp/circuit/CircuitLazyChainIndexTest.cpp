@@ -22,27 +22,13 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/ScopedInternalFlag.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
 
 namespace {
 
-// Sets an internal flag for one test and restores it afterwards.
-class FlagGuard
-{
-public:
-  FlagGuard(const std::string& name, bool on)
-      : name(name), saved(kestrovaInternalFlags().getBool(name))
-  {
-    kestrovaInternalFlags().setBool(name, on);
-  }
-  ~FlagGuard() { kestrovaInternalFlags().setBool(name, saved); }
-
-private:
-  std::string name;
-  bool saved;
-};
 
 DoubleTensor grid(int rows, int cols, double scale, double offset)
 {
@@ -75,7 +61,7 @@ TEST(CircuitLazyChainIndexTest, LazyPlaintextAtAnyChainIndexRunsToTheClearResult
                                  (multiply ? ", multiply" : ", add") +
                                  ", plaintext chain index " + std::to_string(delta);
         SCOPED_TRACE(name);
-        FlagGuard flag("useCircuitMTileNodes", mtileNodes);
+        ScopedInternalFlag flag("useCircuitMTileNodes", mtileNodes);
         MockupContext he;
         he.init(HeConfigRequirement::insecure(8, 4, 40, 20));
         const int xCi = he.getTopChainIndex() - 1;
