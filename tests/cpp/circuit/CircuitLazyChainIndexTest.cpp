@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,19 @@ TEST(CircuitLazyChainIndexTest, LazyPlaintextAtAnyChainIndexRunsToTheClearResult
           // copied into the circuit.
           EXPECT_EQ(countGate(rec.circuit, "SET"), 0);
           EXPECT_EQ(countGate(rec.circuit, "EXTRACT_MTILE"), tiles);
+          // Each operation reads an ENCODE of a repository tile at the chain
+          // index it needs (raised when the plaintext was lower).
+          for (const auto& node : rec.circuit.getNodes()) {
+            if (node->getGateListName() != std::string(multiply ? "PMUL" : "PADD"))
+              continue;
+            ASSERT_EQ(node->getInputIds().size(), 2u);
+            const auto encode = rec.circuit.getNodeById(node->getInputIds()[1]);
+            EXPECT_STREQ(encode->getGateListName(), "ENCODE");
+            EXPECT_EQ(encode->getChainIndex(), std::max(xCi, wCi));
+            ASSERT_EQ(encode->getInputIds().size(), 1u);
+            EXPECT_STREQ(rec.circuit.getNodeById(encode->getInputIds()[0])->getGateListName(),
+                         "EXTRACT_MTILE");
+          }
         }
 
         CTileTensor input(he);
