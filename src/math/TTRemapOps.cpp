@@ -23,19 +23,6 @@ namespace kestrova {
 
 namespace {
 
-// The tile coordinates of every tile position of a grid with the given
-// external sizes, in flat (column-major) order.
-std::vector<std::vector<int>> tilePositions(const std::vector<int>& ext)
-{
-  TensorIterator it(ext, true);
-  std::vector<std::vector<int>> res;
-  res.reserve(it.size());
-  do
-    res.push_back(it.getIndexes());
-  while (it.next());
-  return res;
-}
-
 // ceil(log2(n)) for n >= 1: the bits needed to tell n values apart.
 int bitsFor(int n)
 {
@@ -56,6 +43,18 @@ void checkDistinct(const TTShape& shape, int src, int dst, const char* op)
 }
 
 } // namespace
+
+std::vector<std::vector<int>> TTRemapOps::tilePositions(
+    const std::vector<int>& ext)
+{
+  TensorIterator it(ext, true);
+  std::vector<std::vector<int>> res;
+  res.reserve(it.size());
+  do
+    res.push_back(it.getIndexes());
+  while (it.next());
+  return res;
+}
 
 void TTRemapOps::mergeLogicalDimensions(CTileTensor& ctt, int src, int dst)
 {
