@@ -1,11 +1,14 @@
 #ifndef KESTROVA_MATH_TTREMAPOPS_H_
 #define KESTROVA_MATH_TTREMAPOPS_H_
 
+#include <functional>
 #include <vector>
 
 namespace kestrova {
 
+class CTile;
 class CTileTensor;
+class TTShape;
 class TensorDimensionMapping;
 
 /// Static operations that re-lay out ciphertext tile tensors: they move
@@ -136,6 +139,15 @@ public:
                                                bool halve);
 
 private:
+  /// Replaces ctt by a packed tensor of newShape (of ctt's context) whose
+  /// tile at each position is makeTile(the position's tile coordinates);
+  /// positions are visited in flat order on the calling thread. ctt is
+  /// replaced only when every tile has been made.
+  static void rebuildTiles(
+      CTileTensor& ctt,
+      const TTShape& newShape,
+      const std::function<CTile(const std::vector<int>&)>& makeTile);
+
   /// The tile coordinates of every tile position of a grid with the given
   /// external sizes, in flat (column-major, first dimension fastest) order.
   static std::vector<std::vector<int>> tilePositions(

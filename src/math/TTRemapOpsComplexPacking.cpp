@@ -42,27 +42,20 @@ void TTRemapOps::compressDimensionByComplexPacking(CTileTensor& ctt,
   newShape.getDim(dim).setIsComplexPacked(true);
 
   const int oldExt = shape.getDim(dim).getExternalSize();
-  CTileTensor res(ctt.getHeContext(), newShape);
-  const std::vector<std::vector<int>> positions =
-      tilePositions(newShape.getExternalSizes());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    std::vector<int> inds = positions[k];
+  rebuildTiles(ctt, newShape, [&](std::vector<int> inds) {
     const int j = inds[dim];
     inds[dim] = 2 * j;
-    CTile tile = ctt.getTileByFlatIndex(ctt.tileIndsToFlatInd(inds));
-    if (2 * j + 1 < oldExt) {
-      inds[dim] = 2 * j + 1;
-      CTile odd = ctt.getTileByFlatIndex(ctt.tileIndsToFlatInd(inds));
-      odd.multiplyImaginaryUnit();
-      if (negateImaginary)
-        odd.negate();
-      odd.add(tile);
-      tile = std::move(odd);
-    }
-    res.getTileByFlatIndexImpl(static_cast<int>(k)) = std::move(tile);
-  }
-  res.internalSetPacked();
-  ctt = std::move(res);
+    const CTile& even = ctt.getTileByFlatIndex(ctt.tileIndsToFlatInd(inds));
+    if (2 * j + 1 >= oldExt)
+      return even;
+    inds[dim] = 2 * j + 1;
+    CTile odd = ctt.getTileByFlatIndex(ctt.tileIndsToFlatInd(inds));
+    odd.multiplyImaginaryUnit();
+    if (negateImaginary)
+      odd.negate();
+    odd.add(even);
+    return odd;
+  });
 }
 
 void TTRemapOps::uncompressComplexPackedDimension(CTileTensor& ctt,
