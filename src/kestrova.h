@@ -151,6 +151,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/TTIterator.h"
+#include "math/TTRemapOps.h"
 #include "math/TTShape.h"
 #include "math/TTTileMapping.h"
 #include "math/TTTileMappingRepository.h"
