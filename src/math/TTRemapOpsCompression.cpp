@@ -402,7 +402,7 @@ void TTRemapOps::decompressWithValidShapeInPlace(
            curToTarget[end] == target)
       ++end;
     if (end - first > 1)
-      throw std::runtime_error("TEMP flatten pending"); // TEMP: t.flatten(first, end);
+      t.flatten(first, end);
     curToTarget.erase(curToTarget.begin() + first + 1,
                       curToTarget.begin() + end);
     first = first + 1;
