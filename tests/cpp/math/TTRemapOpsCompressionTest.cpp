@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hebase/utils/Assertions.h"
@@ -148,6 +149,38 @@ TEST_F(TTRemapOpsCompressionTest, PlanCacheKeepsOnePlanPerShape)
   EXPECT_EQ(TTRemapOps::getCompressionCacheSize(), after + 1);
 }
 
+TEST_F(TTRemapOpsCompressionTest, PlanCacheFromSeveralThreads)
+{
+  // Threads that miss on one key may each compute and append the plan;
+  // every one of them gets the same plan, and afterwards the cache stops
+  // growing for that key.
+  const TTShape shape = completeShape({28, 2}, {4, 8});
+  const int before = TTRemapOps::getCompressionCacheSize();
+  std::vector<TTShape> shapes(8);
+  std::vector<SlotPermutation> lists(8);
+  std::vector<int> found(8, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      found[i] = TTRemapOps::getCompressInfo(shape, shapes[i], lists[i]);
+    });
+  for (std::thread& th : threads)
+    th.join();
+  const int grown = TTRemapOps::getCompressionCacheSize();
+  EXPECT_GE(grown, before + 1);
+  EXPECT_LE(grown, before + 8);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(found[i]);
+    EXPECT_EQ(shapes[i], shapes[0]);
+    EXPECT_EQ(lists[i], lists[0]);
+  }
+  TTShape again;
+  SlotPermutation list;
+  ASSERT_TRUE(TTRemapOps::getCompressInfo(shape, again, list));
+  EXPECT_EQ(list, lists[0]);
+  EXPECT_EQ(TTRemapOps::getCompressionCacheSize(), grown);
+}
+
 TEST_F(TTRemapOpsCompressionTest, CompressAndUncompressRoundTrip)
 {
   struct Case
@@ -230,6 +263,10 @@ TEST_F(TTRemapOpsCompressionTest, ValidShapeRoundTrip)
        2, true},
       {"[8/2, 3/16], a dim split to make room",
        completeShape({8, 3}, {2, 16}), 1, false},
+      // The split dim lies before the one whose tiles move, which then
+      // moves up by one.
+      {"[3/16, 8/2], the split lands before the dim",
+       completeShape({3, 8}, {16, 2}), 1, false},
   };
   for (const Case& c : cases) {
     const DoubleTensor x = fixtureInput(c.shape.getOriginalSizes(), 8);
