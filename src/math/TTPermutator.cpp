@@ -46,55 +46,55 @@ std::string slotText(const char* what, std::size_t i, const FlatIndexDetails& d)
 
 // ----- Construction -----
 
+TTPermutator::TTPermutator(const HeContext& he,
+                           const CTileTensor* src,
+                           const std::vector<std::shared_ptr<CTile>>& tiles,
+                           const TTShape& dstShape,
+                           double multiplier)
+    : heContext(he),
+      srcTensor(src),
+      srcTiles(tiles),
+      dstShape(dstShape),
+      dstOrigSizes(dstShape.getOriginalSizes(true)),
+      multiplier(multiplier),
+      zeroTile(he),
+      encoder(std::make_unique<Encoder>(he))
+{
+}
+
 TTPermutator::TTPermutator(const CTileTensor& src,
                            const CoordinatePermutation& map,
                            const TTShape& dstShape,
                            double multiplier)
-    : heContext(src.getHeContext()),
-      srcTensor(&src),
-      dstShape(dstShape),
-      dstOrigSizes(dstShape.getOriginalSizes(true)),
-      multiplier(multiplier),
-      zeroTile(src.getHeContext())
+    : TTPermutator(src.getHeContext(), &src, {}, dstShape, multiplier)
 {
   src.validatePacked();
   validateShapes();
   validatePermutation(map);
   dstFlatToDetails = mapFlatToDetails(dstShape);
   updateRotationDetailsMap(map);
-  bootstrapIfNeeded();
-  initZeroes(srcTensor->getChainIndex());
+  finishConstruction();
 }
 
 TTPermutator::TTPermutator(const CTileTensor& src,
                            const SlotPermutation& slotList,
                            const TTShape& dstShape,
                            double multiplier)
-    : heContext(src.getHeContext()),
-      srcTensor(&src),
-      dstShape(dstShape),
-      dstOrigSizes(dstShape.getOriginalSizes(true)),
-      multiplier(multiplier),
-      zeroTile(src.getHeContext())
+    : TTPermutator(src.getHeContext(), &src, {}, dstShape, multiplier)
 {
   src.validatePacked();
   validateShapes();
   validateSlotList(slotList);
   updateRotationDetailsMap(slotList);
-  bootstrapIfNeeded();
-  initZeroes(srcTensor->getChainIndex());
+  finishConstruction();
 }
 
 TTPermutator::TTPermutator(const std::vector<std::shared_ptr<CTile>>& tiles,
                            const CoordinateToSlotPermutation& map,
                            const TTShape& dstShape,
                            double multiplier)
-    : heContext(contextOfFirstTile(tiles)),
-      srcTiles(tiles),
-      dstShape(dstShape),
-      dstOrigSizes(dstShape.getOriginalSizes(true)),
-      multiplier(multiplier),
-      zeroTile(contextOfFirstTile(tiles))
+    : TTPermutator(contextOfFirstTile(tiles), nullptr, tiles, dstShape,
+                   multiplier)
 {
   for (std::size_t i = 0; i < srcTiles.size(); ++i) {
     if (!srcTiles[i])
@@ -107,6 +107,11 @@ TTPermutator::TTPermutator(const std::vector<std::shared_ptr<CTile>>& tiles,
   validateTileListSources(map);
   dstFlatToDetails = mapFlatToDetails(dstShape);
   updateRotationDetailsMap(map);
+  finishConstruction();
+}
+
+void TTPermutator::finishConstruction()
+{
   bootstrapIfNeeded();
   initZeroes(getSourceChainIndex());
 }
@@ -427,8 +432,7 @@ void TTPermutator::bootstrapIfNeeded()
 
 void TTPermutator::initZeroes(int chainIndex)
 {
-  Encoder encoder(heContext);
-  encoder.encodeEncrypt(
+  encoder->encodeEncrypt(
       zeroTile, std::vector<double>(heContext.slotCount(), 0.0), chainIndex);
 }
 
@@ -469,7 +473,7 @@ bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes) const
   for (int i : indexes)
     mask.at(i) = multiplier;
   PTile plain(heContext);
-  Encoder(heContext).encode(plain, mask, res.getChainIndex());
+  encoder->encode(plain, mask, res.getChainIndex());
   res.multiplyPlainRaw(plain);
   return true;
 }

@@ -14,6 +14,7 @@
 namespace kestrova {
 
 class CTileTensor;
+class Encoder;
 class HeContext;
 
 /// One rotation group of a slot permutation: a source tile and the offset
@@ -123,6 +124,16 @@ public:
   static std::vector<FlatIndexDetails> mapFlatToDetails(const TTShape& shape);
 
 private:
+  /// Sets the members; the public constructors then check and build.
+  TTPermutator(const HeContext& he,
+               const CTileTensor* src,
+               const std::vector<std::shared_ptr<CTile>>& tiles,
+               const TTShape& dstShape,
+               double multiplier);
+  /// The last steps of every constructor: bootstrapping when needed, then
+  /// the zero tile at the source's chain index.
+  void finishConstruction();
+
   // Checks of the constructors.
   void validateShapes() const;
   bool hasPartiallyDuplicatedDims() const;
@@ -184,6 +195,8 @@ private:
   bool duplicateAfterwards = false;
   CTile zeroTile;
   std::map<RotationDetails, std::map<int, std::set<int>>> rotationDetailsMap;
+  /// Encodes the zero tile and the masks (shared by the parallel loops).
+  std::unique_ptr<Encoder> encoder;
 };
 
 } // namespace kestrova

@@ -23,17 +23,13 @@ namespace kestrova {
 
 namespace {
 
-// The tile coordinates of every tile position of a grid with the given
-// external sizes, in flat (column-major) order.
-std::vector<std::vector<int>> tilePositions(const std::vector<int>& ext)
+// The product of the entries, in 64 bits.
+long long productOf(const std::vector<int>& v)
 {
-  TensorIterator it(ext, true);
-  std::vector<std::vector<int>> res;
-  res.reserve(it.size());
-  do
-    res.push_back(it.getIndexes());
-  while (it.next());
-  return res;
+  long long p = 1;
+  for (int n : v)
+    p *= n;
+  return p;
 }
 
 // ceil(log2(n)) for n >= 1: the bits needed to tell n values apart.
@@ -56,6 +52,32 @@ void checkDistinct(const TTShape& shape, int src, int dst, const char* op)
 }
 
 } // namespace
+
+std::vector<std::vector<int>> TTRemapOps::tilePositions(
+    const std::vector<int>& ext)
+{
+  TensorIterator it(ext, true);
+  std::vector<std::vector<int>> res;
+  res.reserve(it.size());
+  do
+    res.push_back(it.getIndexes());
+  while (it.next());
+  return res;
+}
+
+void TTRemapOps::rebuildTiles(
+    CTileTensor& ctt,
+    const TTShape& newShape,
+    const std::function<CTile(const std::vector<int>&)>& makeTile)
+{
+  CTileTensor res(ctt.getHeContext(), newShape);
+  const std::vector<std::vector<int>> positions =
+      tilePositions(newShape.getExternalSizes());
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    res.getTileByFlatIndexImpl(static_cast<int>(k)) = makeTile(positions[k]);
+  res.internalSetPacked();
+  ctt = std::move(res);
+}
 
 void TTRemapOps::mergeLogicalDimensions(CTileTensor& ctt, int src, int dst)
 {
@@ -87,21 +109,15 @@ void TTRemapOps::mergeLogicalDimensions(CTileTensor& ctt, int src, int dst)
   newShape.getDim(src).setOriginalSize(1, false);
   newShape.getDim(src).setUnusedSlotsUnknown();
 
-  CTileTensor res(ctt.getHeContext(), newShape);
-  const std::vector<std::vector<int>> positions =
-      tilePositions(newShape.getExternalSizes());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    std::vector<int> inds = positions[k];
+  rebuildTiles(ctt, newShape, [&](std::vector<int> inds) {
     const int m = inds[dst];
     const int q = m / dstExt;
     inds[dst] = m % dstExt;
     inds[src] = q / srcTile;
     CTile tile = ctt.getTileByFlatIndex(ctt.tileIndsToFlatInd(inds));
     tile.rotate((q % srcTile) * srcStride);
-    res.getTileByFlatIndexImpl(static_cast<int>(k)) = std::move(tile);
-  }
-  res.internalSetPacked();
-  ctt = std::move(res);
+    return tile;
+  });
 }
 
 void TTRemapOps::splitDimensionExcessLogical(CTileTensor& ctt,
@@ -171,17 +187,11 @@ void TTRemapOps::splitDimensionTile(CTileTensor& ctt,
   const TTShape& shape = ctt.getShape();
   shape.allowDimPacking(dim, {BASIC_TILING}, {}, "");
   const TTDim& d = shape.getDim(dim);
-  long long logicalProduct = 1;
-  for (int n : newLogicalShape)
-    logicalProduct *= n;
-  if (logicalProduct != d.getOriginalSize())
+  if (productOf(newLogicalShape) != d.getOriginalSize())
     shape.reportError("Cannot split this dimension to logical sizes " +
                           PrintUtils::toString(newLogicalShape),
                       dim);
-  long long tileProduct = 1;
-  for (int n : newTileShape)
-    tileProduct *= n;
-  if (tileProduct != d.getTileSize())
+  if (productOf(newTileShape) != d.getTileSize())
     shape.reportError("Cannot split this dimension to tile sizes " +
                           PrintUtils::toString(newTileShape),
                       dim);

@@ -1,13 +1,16 @@
 #ifndef KESTROVA_MATH_TTREMAPOPS_H_
 #define KESTROVA_MATH_TTREMAPOPS_H_
 
+#include <functional>
 #include <vector>
 
 #include "math/FlatIndexDetails.h"
 
 namespace kestrova {
 
+class CTile;
 class CTileTensor;
+class TTShape;
 class TensorDimensionMapping;
 class TTShape;
 
@@ -316,6 +319,70 @@ public:
       const CTileTensor& ctt,
       const std::vector<int>& interleavedExternalSizes,
       double multiplier);
+
+  // ----- Complex packing of a dimension (TTRemapOpsComplexPacking.cpp) -----
+  //
+  // The imaginary parts of the slots carry a second real value. Along a
+  // complex-packed dimension of tile size t, each run of 2t elements fills t
+  // slots: the first t as real parts, the next t as imaginary parts. A shape
+  // has at most one complex-packed dimension. The tile walks run on the
+  // calling thread; the pair of concatenation operations uses the
+  // element-wise operations of CTileTensor.
+
+  /// Makes dimension dim complex packed, halving its tiles: new tile j along
+  /// dim is T(2j) + i T(2j + 1) (T(2j) - i T(2j + 1) when negateImaginary),
+  /// where T(k) is old tile k along dim; with an odd number of old tiles the
+  /// last new tile is the last old tile alone. dim must be of basic tiling
+  /// with an even original size, neither duplicated nor diagonalized, and
+  /// the shape must have no complex-packed dimension yet. No chain index is
+  /// consumed.
+  static void compressDimensionByComplexPacking(CTileTensor& ctt,
+                                                int dim,
+                                                bool negateImaginary);
+
+  /// Undoes compressDimensionByComplexPacking on the complex-packed
+  /// dimension dim: packed tile j gives tile 2j from twice its real parts
+  /// and, when the dimension has that many tiles, tile 2j + 1 from twice its
+  /// imaginary parts. With halve, both are multiplied by 0.5 (one chain
+  /// index) and the values come back as they were; without it they come
+  /// back doubled and no chain index is consumed.
+  static void uncompressComplexPackedDimension(CTileTensor& ctt,
+                                               int dim,
+                                               bool halve);
+
+  /// ctt1 becomes ctt1 + i ctt2: dimension dim, of original size 1 and tile
+  /// size 1 in both (equal) shapes, becomes a complex-packed dimension of
+  /// size 2 whose element 0 is ctt1's and element 1 ctt2's. Neither shape
+  /// may have a complex-packed dimension.
+  static void concatenateUsingComplexPacking(CTileTensor& ctt1,
+                                             const CTileTensor& ctt2,
+                                             int dim);
+
+  /// Undoes concatenateUsingComplexPacking: dimension dim of ctt1, complex
+  /// packed of original size 2 and tile size 1, is split; ctt1 keeps twice
+  /// element 0 (the real parts) and ctt2 is replaced by a tensor holding
+  /// twice element 1 (the imaginary parts), both of size 1 along dim. With
+  /// halve both are multiplied by 0.5 (one chain index) and hold the
+  /// elements as they were.
+  static void deconcatenateUsingComplexPacking(CTileTensor& ctt1,
+                                               CTileTensor& ctt2,
+                                               int dim,
+                                               bool halve);
+
+private:
+  /// Replaces ctt by a packed tensor of newShape (of ctt's context) whose
+  /// tile at each position is makeTile(the position's tile coordinates);
+  /// positions are visited in flat order on the calling thread. ctt is
+  /// replaced only when every tile has been made.
+  static void rebuildTiles(
+      CTileTensor& ctt,
+      const TTShape& newShape,
+      const std::function<CTile(const std::vector<int>&)>& makeTile);
+
+  /// The tile coordinates of every tile position of a grid with the given
+  /// external sizes, in flat (column-major, first dimension fastest) order.
+  static std::vector<std::vector<int>> tilePositions(
+      const std::vector<int>& ext);
 };
 
 } // namespace kestrova

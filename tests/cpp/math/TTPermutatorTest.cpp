@@ -22,6 +22,7 @@
 #include "math/TTShape.h"
 #include "support/CerrCapture.h"
 #include "support/MockupTileTensorFixture.h"
+#include "support/RowMajor.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 
@@ -31,41 +32,12 @@ namespace {
 
 using FID = FlatIndexDetails;
 
-// Row-major element k of sizes.
-std::vector<int> unflatten(int k, const std::vector<int>& sizes)
-{
-  std::vector<int> idx(sizes.size());
-  for (int d = static_cast<int>(sizes.size()) - 1; d >= 0; --d) {
-    idx[d] = k % sizes[d];
-    k /= sizes[d];
-  }
-  return idx;
-}
-
-int product(const std::vector<int>& v)
-{
-  int p = 1;
-  for (int x : v)
-    p *= x;
-  return p;
-}
-
-double get(const DoubleTensor& t, const std::vector<int>& i)
-{
-  return i.size() == 2 ? t.at(i[0], i[1]) : t.at(i[0], i[1], i[2]);
-}
-
-double& get(DoubleTensor& t, const std::vector<int>& i)
-{
-  return i.size() == 2 ? t.at(i[0], i[1]) : t.at(i[0], i[1], i[2]);
-}
-
 // Distinct values 1 + k + k / 8 in row-major order.
 DoubleTensor ramp(const std::vector<int>& sizes)
 {
   DoubleTensor t(sizes);
-  for (int k = 0; k < product(sizes); ++k)
-    get(t, unflatten(k, sizes)) = 1 + k + k / 8.0;
+  for (int k = 0; k < productOf(sizes); ++k)
+    elementAt(t, rowMajorIndexOf(k, sizes)) = 1 + k + k / 8.0;
   return t;
 }
 
@@ -75,10 +47,10 @@ DoubleTensor indexed(const DoubleTensor& src,
                      const std::vector<int>& dstSizes)
 {
   DoubleTensor res(dstSizes);
-  for (int k = 0; k < product(dstSizes); ++k)
-    get(res, unflatten(k, dstSizes)) = 0;
+  for (int k = 0; k < productOf(dstSizes); ++k)
+    elementAt(res, rowMajorIndexOf(k, dstSizes)) = 0;
   for (const auto& e : map)
-    get(res, e.first) = get(src, e.second);
+    elementAt(res, e.first) = elementAt(src, e.second);
   return res;
 }
 
@@ -150,14 +122,14 @@ TEST_F(TTPermutatorTest, RandomCoordinateMapEqualsIndexing)
     const DoubleTensor x = ramp(c.srcSizes);
     CTileTensor src = encrypt(c.srcShape, x);
     const int ci = src.getChainIndex();
-    std::vector<int> order(product(c.srcSizes));
+    std::vector<int> order(productOf(c.srcSizes));
     for (std::size_t i = 0; i < order.size(); ++i)
       order[i] = static_cast<int>(i);
     std::shuffle(order.begin(), order.end(), std::mt19937(c.seed));
     CoordinatePermutation map;
-    const int n = product(c.dstSizes) - c.unmapped;
+    const int n = productOf(c.dstSizes) - c.unmapped;
     for (int k = 0; k < n; ++k)
-      map[unflatten(k, c.dstSizes)] = unflatten(order[k], c.srcSizes);
+      map[rowMajorIndexOf(k, c.dstSizes)] = rowMajorIndexOf(order[k], c.srcSizes);
 
     const TTPermutator p(src, map, c.dstShape);
     EXPECT_TRUE(p.consumesChainIndex());

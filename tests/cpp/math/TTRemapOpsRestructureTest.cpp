@@ -21,6 +21,7 @@
 #include "math/TensorDimensionMapping.h"
 #include "support/CerrCapture.h"
 #include "support/MockupTileTensorFixture.h"
+#include "support/RowMajor.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 
@@ -28,74 +29,59 @@ using namespace kestrova;
 
 namespace {
 
-// A dense tensor held row-major, indexed by a vector of indexes.
-struct Dense
+// A tensor of the given sizes holding zeros.
+DoubleTensor zeros(const std::vector<int>& sizes)
 {
-  std::vector<int> sizes;
-  std::vector<double> vals;
-
-  explicit Dense(const std::vector<int>& s) : sizes(s)
-  {
-    int n = 1;
-    for (int x : s)
-      n *= x;
-    vals.assign(n, 0.0);
-  }
-
-  int flat(const std::vector<int>& idx) const
-  {
-    int f = 0;
-    for (std::size_t d = 0; d < sizes.size(); ++d)
-      f = f * sizes[d] + idx[d];
-    return f;
-  }
-
-  std::vector<int> unflat(int f) const
-  {
-    std::vector<int> idx(sizes.size());
-    for (int d = static_cast<int>(sizes.size()) - 1; d >= 0; --d) {
-      idx[d] = f % sizes[d];
-      f /= sizes[d];
-    }
-    return idx;
-  }
-
-  double& at(const std::vector<int>& idx) { return vals[flat(idx)]; }
-
-  DoubleTensor toTensor() const
-  {
-    DoubleTensor t;
-    t.init(sizes, vals, false);
-    return t;
-  }
-};
+  DoubleTensor t;
+  t.init(sizes, 0.0);
+  return t;
+}
 
 // Distinct values: element k (row-major) holds 1 + k + k / 16.
-Dense ramp(const std::vector<int>& sizes)
+DoubleTensor ramp(const std::vector<int>& sizes)
 {
-  Dense d(sizes);
-  for (std::size_t k = 0; k < d.vals.size(); ++k)
-    d.vals[k] = 1.0 + k + k / 16.0;
-  return d;
+  DoubleTensor t = zeros(sizes);
+  for (int k = 0; k < productOf(sizes); ++k)
+    elementAt(t, rowMajorIndexOf(k, sizes)) = 1.0 + k + k / 16.0;
+  return t;
 }
 
 // Builds the reference of a move: for every source element, dest(idx) gives
 // its index in the result (of the given sizes).
-Dense moved(Dense src,
-            const std::vector<int>& resultSizes,
-            const std::function<std::vector<int>(std::vector<int>)>& dest)
+DoubleTensor moved(
+    const DoubleTensor& src,
+    const std::vector<int>& resultSizes,
+    const std::function<std::vector<int>(std::vector<int>)>& dest)
 {
-  Dense res(resultSizes);
-  for (std::size_t k = 0; k < src.vals.size(); ++k)
-    res.at(dest(src.unflat(static_cast<int>(k)))) = src.vals[k];
+  DoubleTensor res = zeros(resultSizes);
+  const std::vector<int> sizes = src.getShape();
+  for (int k = 0; k < productOf(sizes); ++k) {
+    const std::vector<int> idx = rowMajorIndexOf(k, sizes);
+    elementAt(res, dest(idx)) = elementAt(src, idx);
+  }
   return res;
 }
 
+// One move between two dims: a layout, the sizes, the dims and the result
+// shape.
+struct MoveCase
+{
+  std::string name;
+  int slots;
+  TTShape shape;
+  std::vector<int> sizes;
+  int src;
+  int dst;
+  std::string resultShape;
+};
+
 // The merge of src into dst as numbers: (q at src, j at dst) goes to
 // (0 at src, q * N_dst + j at dst).
-Dense mergeReference(const Dense& x, int src, int dst)
+DoubleTensor mergeReference(const DoubleTensor& x, const MoveCase& mc)
 {
-  std::vector<int> sizes = x.sizes;
+  const int src = mc.src;
+  const int dst = mc.dst;
+  std::vector<int> sizes = x.getShape();
   const int nDst = sizes[dst];
   sizes[dst] = sizes[src] * nDst;
   sizes[src] = 1;
@@ -108,9 +94,12 @@ Dense mergeReference(const Dense& x, int src, int dst)
 
 // The split of src's tile index into dst: (i * t + r at src, 0 at dst) goes
 // to (r at src, i at dst).
-Dense splitReference(const Dense& x, int src, int dst, int tile)
+DoubleTensor splitReference(const DoubleTensor& x, const MoveCase& mc)
 {
-  std::vector<int> sizes = x.sizes;
+  const int src = mc.src;
+  const int dst = mc.dst;
+  const int tile = mc.shape.getDim(src).getTileSize();
+  std::vector<int> sizes = x.getShape();
   sizes[dst] = sizes[src] / tile;
   sizes[src] = tile;
   return moved(x, sizes, [&](std::vector<int> i) {
@@ -123,9 +112,24 @@ Dense splitReference(const Dense& x, int src, int dst, int tile)
 class TTRemapOpsRestructureTest : public MockupTileTensorFixture
 {
 protected:
-  CTileTensor encryptDense(const TTShape& shape, const Dense& x)
+  // Runs op on every case and compares the result with the reference; no
+  // chain index is consumed.
+  void checkMoves(const std::vector<MoveCase>& cases,
+                  void (*op)(CTileTensor&, int, int),
+                  DoubleTensor (*reference)(const DoubleTensor&,
+                                            const MoveCase&))
   {
-    return encrypt(shape, x.toTensor());
+    for (const MoveCase& mc : cases) {
+      SCOPED_TRACE(mc.name);
+      useContext(mc.slots, 2);
+      const DoubleTensor x = ramp(mc.sizes);
+      CTileTensor c = encrypt(mc.shape, x);
+      const int ci = c.getChainIndex();
+      op(c, mc.src, mc.dst);
+      EXPECT_EQ(c.getShape().toString(), mc.resultShape);
+      EXPECT_EQ(c.getChainIndex(), ci);
+      expectContent(c, reference(x, mc), mc.name);
+    }
   }
 
   std::vector<std::vector<double>> tileValues(const CTileTensor& c)
@@ -140,20 +144,9 @@ protected:
 
 // ----- mergeLogicalDimensions -----
 
-struct MergeCase
-{
-  std::string name;
-  int slots;
-  TTShape shape;
-  std::vector<int> sizes;
-  int src;
-  int dst;
-  std::string resultShape;
-};
-
 TEST_F(TTRemapOpsRestructureTest, MergeMovesEveryElementToItsMergedIndex)
 {
-  const std::vector<MergeCase> cases = {
+  const std::vector<MoveCase> cases = {
       {"src before dst, two dst tiles", 16, TTShape({4, 4}), {3, 8}, 0, 1,
        "[1?/4, 24/4]"},
       {"dst before src", 16, TTShape({4, 4}), {8, 3}, 1, 0, "[24/4, 1?/4]"},
@@ -164,24 +157,14 @@ TEST_F(TTRemapOpsRestructureTest, MergeMovesEveryElementToItsMergedIndex)
       {"src last, dst first with three tiles", 32, TTShape({2, 4, 4}),
        {6, 2, 3}, 2, 0, "[18/2, 2/4, 1?/4]"},
   };
-  for (const MergeCase& mc : cases) {
-    SCOPED_TRACE(mc.name);
-    useContext(mc.slots, 2);
-    const Dense x = ramp(mc.sizes);
-    CTileTensor c = encryptDense(mc.shape, x);
-    const int ci = c.getChainIndex();
-    TTRemapOps::mergeLogicalDimensions(c, mc.src, mc.dst);
-    EXPECT_EQ(c.getShape().toString(), mc.resultShape);
-    EXPECT_EQ(c.getChainIndex(), ci);
-    expectContent(c, mergeReference(x, mc.src, mc.dst).toTensor(), mc.name);
-  }
+  checkMoves(cases, TTRemapOps::mergeLogicalDimensions, mergeReference);
 }
 
 TEST_F(TTRemapOpsRestructureTest, MergeOfThreeIntoEightPutsTwoFiveAt21)
 {
-  Dense x(std::vector<int>{3, 8});
-  x.at({2, 5}) = 7.5;
-  CTileTensor c = encryptDense(TTShape({4, 4}), x);
+  DoubleTensor x = zeros({3, 8});
+  x.at(2, 5) = 7.5;
+  CTileTensor c = encrypt(TTShape({4, 4}), x);
   TTRemapOps::mergeLogicalDimensions(c, 0, 1);
   EXPECT_EQ(c.getShape().getDim(1).getExternalSize(), 6);
   EXPECT_TRUE(c.getShape().getDim(0).getAreUnusedSlotsUnknown());
@@ -192,8 +175,8 @@ TEST_F(TTRemapOpsRestructureTest, MergeOfThreeIntoEightPutsTwoFiveAt21)
 
 TEST_F(TTRemapOpsRestructureTest, MergeOfASizeOneSourceChangesNothing)
 {
-  const Dense x = ramp({1, 8});
-  CTileTensor c = encryptDense(TTShape({4, 4}), x);
+  const DoubleTensor x = ramp({1, 8});
+  CTileTensor c = encrypt(TTShape({4, 4}), x);
   const auto before = tileValues(c);
   he->startOperationCountTrack();
   TTRemapOps::mergeLogicalDimensions(c, 0, 1);
@@ -206,7 +189,7 @@ TEST_F(TTRemapOpsRestructureTest, MergeOfASizeOneSourceChangesNothing)
 TEST_F(TTRemapOpsRestructureTest, MergeRefusesBeforeChangingAnything)
 {
   CerrCapture quiet;
-  CTileTensor partial = encryptDense(TTShape({4, 4}), ramp({3, 6}));
+  CTileTensor partial = encrypt(TTShape({4, 4}), ramp({3, 6}));
   const std::string assertion = messageOf<assert_error>(
       [&] { TTRemapOps::mergeLogicalDimensions(partial, 0, 1); });
   EXPECT_NE(assertion.find("dstDim.getOriginalSize() % "
@@ -216,19 +199,19 @@ TEST_F(TTRemapOpsRestructureTest, MergeRefusesBeforeChangingAnything)
       << assertion;
   EXPECT_EQ(partial.getShape().toString(), "[3/4, 6/4]");
 
-  CTileTensor il = encryptDense(
+  CTileTensor il = encrypt(
       shapeOf({TTDim(3, 4, 1, false, true), TTDim(8, 4)}), ramp({3, 8}));
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { TTRemapOps::mergeLogicalDimensions(il, 0, 1); }),
             "Operation mergeLogicalDimensions is not applicable to "
             "interleaved tiling");
-  CTileTensor dupDst = encryptDense(TTShape({4, 4}), ramp({3, 1}));
+  CTileTensor dupDst = encrypt(TTShape({4, 4}), ramp({3, 1}));
   dupDst.duplicateOverDim(1);
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { TTRemapOps::mergeLogicalDimensions(dupDst, 0, 1); }),
             "Operation mergeLogicalDimensions is not applicable to fully "
             "duplicated dimension");
-  CTileTensor same = encryptDense(TTShape({4, 4}), ramp({4, 4}));
+  CTileTensor same = encrypt(TTShape({4, 4}), ramp({4, 4}));
   EXPECT_THROW(TTRemapOps::mergeLogicalDimensions(same, 1, 1),
                std::invalid_argument);
   EXPECT_THROW(TTRemapOps::mergeLogicalDimensions(same, 0, 2),
@@ -243,20 +226,9 @@ TEST_F(TTRemapOpsRestructureTest, MergeRefusesBeforeChangingAnything)
 
 // ----- splitDimensionExcessLogical -----
 
-struct SplitCase
-{
-  std::string name;
-  int slots;
-  TTShape shape;
-  std::vector<int> sizes;
-  int src;
-  int dst;
-  std::string resultShape;
-};
-
 TEST_F(TTRemapOpsRestructureTest, SplitMovesTheTileIndexIntoTheVacantDim)
 {
-  const std::vector<SplitCase> cases = {
+  const std::vector<MoveCase> cases = {
       {"16/4 into a size-1 dim of tile 4", 16, TTShape({4, 4}), {16, 1}, 0,
        1, "[4/4, 4/4]"},
       {"dst before src, more tiles than dst slots", 16, TTShape({2, 8}),
@@ -266,26 +238,15 @@ TEST_F(TTRemapOpsRestructureTest, SplitMovesTheTileIndexIntoTheVacantDim)
       {"dst tile leaves unused slots", 16, TTShape({4, 4}), {12, 1}, 0, 1,
        "[4/4, 3/4]"},
   };
-  for (const SplitCase& sc : cases) {
-    SCOPED_TRACE(sc.name);
-    useContext(sc.slots, 2);
-    const Dense x = ramp(sc.sizes);
-    CTileTensor c = encryptDense(sc.shape, x);
-    const int ci = c.getChainIndex();
-    const int tile = sc.shape.getDim(sc.src).getTileSize();
-    TTRemapOps::splitDimensionExcessLogical(c, sc.src, sc.dst);
-    EXPECT_EQ(c.getShape().toString(), sc.resultShape);
-    EXPECT_EQ(c.getChainIndex(), ci);
-    expectContent(c, splitReference(x, sc.src, sc.dst, tile).toTensor(),
-                  sc.name);
-  }
+  checkMoves(cases, TTRemapOps::splitDimensionExcessLogical,
+             splitReference);
 }
 
 TEST_F(TTRemapOpsRestructureTest, SplitPutsElement13AtOneThree)
 {
-  Dense x(std::vector<int>{16, 1});
-  x.at({13, 0}) = 4.25;
-  CTileTensor c = encryptDense(TTShape({4, 4}), x);
+  DoubleTensor x = zeros({16, 1});
+  x.at(13, 0) = 4.25;
+  CTileTensor c = encrypt(TTShape({4, 4}), x);
   TTRemapOps::splitDimensionExcessLogical(c, 0, 1);
   ASSERT_EQ(c.getNumUsedTiles(), 1);
   const DoubleTensor y = encoder->decryptDecodeDouble(c);
@@ -296,7 +257,7 @@ TEST_F(TTRemapOpsRestructureTest, SplitPutsElement13AtOneThree)
 
 TEST_F(TTRemapOpsRestructureTest, SplitOfAFittingDimChangesNothing)
 {
-  CTileTensor c = encryptDense(TTShape({4, 4}), ramp({4, 1}));
+  CTileTensor c = encrypt(TTShape({4, 4}), ramp({4, 1}));
   const auto before = tileValues(c);
   TTRemapOps::splitDimensionExcessLogical(c, 0, 1);
   EXPECT_EQ(c.getShape().toString(), "[4/4, 1/4]");
@@ -319,14 +280,14 @@ TEST_F(TTRemapOpsRestructureTest, SplitRefusesBadDimensions)
        "dstDim.getOriginalSize() == 1 Dst dim must have original size 1"},
   };
   for (const Refusal& r : refusals) {
-    CTileTensor c = encryptDense(TTShape({4, 4}), ramp(r.sizes));
+    CTileTensor c = encrypt(TTShape({4, 4}), ramp(r.sizes));
     const TTShape before = c.getShape();
     const std::string m = messageOf<assert_error>(
         [&] { TTRemapOps::splitDimensionExcessLogical(c, 0, 1); });
     EXPECT_NE(m.find(r.text), std::string::npos) << m;
     EXPECT_EQ(c.getShape(), before);
   }
-  CTileTensor unknownDst = encryptDense(TTShape({4, 4}), ramp({16, 1}));
+  CTileTensor unknownDst = encrypt(TTShape({4, 4}), ramp({16, 1}));
   unknownDst.setDimUnknown(1);
   EXPECT_EQ(messageOf<std::invalid_argument>([&] {
               TTRemapOps::splitDimensionExcessLogical(unknownDst, 0, 1);
@@ -359,8 +320,8 @@ TEST_F(TTRemapOpsRestructureTest, SplitDimensionTileOnlyRewritesTheShape)
   };
   for (const TileCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const Dense x = ramp(tc.sizes);
-    CTileTensor c = encryptDense(tc.shape, x);
+    const DoubleTensor x = ramp(tc.sizes);
+    CTileTensor c = encrypt(tc.shape, x);
     const auto before = tileValues(c);
     he->startOperationCountTrack();
     TTRemapOps::splitDimensionTile(c, tc.dim, tc.logical, tc.tiles);
@@ -369,10 +330,10 @@ TEST_F(TTRemapOpsRestructureTest, SplitDimensionTileOnlyRewritesTheShape)
     EXPECT_EQ(tileValues(c), before);
     EXPECT_EQ(count(RunStats::ROTATE), 0);
     // Element n of the split dim is the row-major index over the new sizes.
-    std::vector<int> sizes = x.sizes;
+    std::vector<int> sizes = x.getShape();
     sizes.erase(sizes.begin() + tc.dim);
     sizes.insert(sizes.begin() + tc.dim, tc.logical.begin(), tc.logical.end());
-    const Dense expected = moved(x, sizes, [&](std::vector<int> i) {
+    const DoubleTensor expected = moved(x, sizes, [&](std::vector<int> i) {
       int n = i[tc.dim];
       std::vector<int> parts(tc.logical.size());
       for (int k = static_cast<int>(parts.size()) - 1; k >= 0; --k) {
@@ -383,14 +344,14 @@ TEST_F(TTRemapOpsRestructureTest, SplitDimensionTileOnlyRewritesTheShape)
       i.insert(i.begin() + tc.dim, parts.begin(), parts.end());
       return i;
     });
-    expectContent(c, expected.toTensor(), tc.name);
+    expectContent(c, expected, tc.name);
   }
 }
 
 TEST_F(TTRemapOpsRestructureTest, SplitDimensionTileRefusals)
 {
   CerrCapture quiet;
-  CTileTensor c = encryptDense(TTShape({8, 2}), ramp({12, 2}));
+  CTileTensor c = encrypt(TTShape({8, 2}), ramp({12, 2}));
   EXPECT_EQ(messageOf<std::invalid_argument>([&] {
               TTRemapOps::splitDimensionTile(c, 0, {3, 4}, {4, 2});
             }),
@@ -409,7 +370,7 @@ TEST_F(TTRemapOpsRestructureTest, SplitDimensionTileRefusals)
   EXPECT_THROW(TTRemapOps::splitDimensionTile(c, 0, {12}, {8}), assert_error);
   EXPECT_EQ(c.getShape().toString(), "[12/8, 2/2]");
 
-  CTileTensor il = encryptDense(
+  CTileTensor il = encrypt(
       shapeOf({TTDim(12, 8, 1, false, true), TTDim(2, 2)}), ramp({12, 2}));
   EXPECT_EQ(messageOf<std::invalid_argument>([&] {
               TTRemapOps::splitDimensionTile(il, 0, {3, 4}, {2, 4});
@@ -449,8 +410,8 @@ TEST_F(TTRemapOpsRestructureTest, FindVacantDimPicksByThePasses)
   for (const VacantCase& vc : cases) {
     SCOPED_TRACE(vc.name);
     useContext(vc.slots, 2);
-    const Dense x = ramp(vc.sizes);
-    CTileTensor c = encryptDense(vc.shape, x);
+    const DoubleTensor x = ramp(vc.sizes);
+    CTileTensor c = encrypt(vc.shape, x);
     const auto before = tileValues(c);
     const int order = vc.shape.getNumDims();
     TensorDimensionMapping mapping = TensorDimensionMapping::createTrivial(
@@ -460,7 +421,7 @@ TEST_F(TTRemapOpsRestructureTest, FindVacantDimPicksByThePasses)
     EXPECT_EQ(tileValues(c), before);
     if (c.getShape().getNumDims() == order) {
       EXPECT_EQ(mapping, TensorDimensionMapping::createTrivial(order));
-      expectContent(c, x.toTensor(), vc.name);
+      expectContent(c, x, vc.name);
       continue;
     }
     // The split dim's elements moved one packed dim up; the new dim holds
@@ -469,7 +430,7 @@ TEST_F(TTRemapOpsRestructureTest, FindVacantDimPicksByThePasses)
     EXPECT_FALSE(mapping.packedToOrigDim(vc.result).has_value());
     for (int o = 0; o < order; ++o)
       EXPECT_EQ(mapping.origToPackedDim(o), o < vc.result ? o : o + 1);
-    std::vector<int> sizes = x.sizes;
+    std::vector<int> sizes = x.getShape();
     sizes.insert(sizes.begin() + vc.result, 1);
     expectContent(c,
                   moved(x, sizes,
@@ -477,7 +438,7 @@ TEST_F(TTRemapOpsRestructureTest, FindVacantDimPicksByThePasses)
                           i.insert(i.begin() + vc.result, 0);
                           return i;
                         })
-                      .toTensor(),
+                      ,
                   vc.name);
   }
 }
@@ -487,8 +448,8 @@ TEST_F(TTRemapOpsRestructureTest, FindVacantDimThenSplitHoldsEveryTile)
   // The way compression uses the pair: the tiles of dim 0 go into the
   // vacant dim found for them.
   useContext(256, 2);
-  const Dense x = ramp({64, 3});
-  CTileTensor c = encryptDense(TTShape({16, 16}), x);
+  const DoubleTensor x = ramp({64, 3});
+  CTileTensor c = encrypt(TTShape({16, 16}), x);
   TensorDimensionMapping mapping = TensorDimensionMapping::createTrivial(2);
   const int vacant = TTRemapOps::findVacantDim(c, 0, mapping);
   ASSERT_EQ(vacant, 1);
@@ -500,7 +461,7 @@ TEST_F(TTRemapOpsRestructureTest, FindVacantDimThenSplitHoldsEveryTile)
                       [](std::vector<int> i) {
                         return std::vector<int>{i[0] % 16, i[0] / 16, i[1]};
                       })
-                    .toTensor(),
+                    ,
                 "compressed");
 }
 
@@ -511,7 +472,7 @@ TEST_F(TTRemapOpsRestructureTest, FindVacantDimRefusals)
   useContext(32, 2);
   TTShape dup = shapeOf({TTDim(16, 4), TTDim(1, 8, 2)});
   CTileTensor c(*he, dup);
-  encoder->encodeEncrypt(c, dup, ramp({16, 1}).toTensor());
+  encoder->encodeEncrypt(c, dup, ramp({16, 1}));
   TensorDimensionMapping mapping = TensorDimensionMapping::createTrivial(2);
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { TTRemapOps::findVacantDim(c, 0, mapping); }),
