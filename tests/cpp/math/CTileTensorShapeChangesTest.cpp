@@ -40,14 +40,7 @@ DoubleTensor permuted(const DoubleTensor& t, const std::vector<int>& order)
   });
 }
 
-class CTileTensorShapeChangesTest : public MockupTileTensorFixture
-{
-protected:
-  std::vector<double> slotsOf(const CTileTensor& c, int i) const
-  {
-    return encoder->getEncoder().decryptDecodeDouble(c.getTileByFlatIndex(i));
-  }
-};
+using CTileTensorShapeChangesTest = MockupTileTensorFixture;
 
 } // namespace
 
@@ -116,11 +109,6 @@ TEST_F(CTileTensorShapeChangesTest, ReorderDimsRefusals)
 
 namespace {
 
-TTDim interleaved(int orig, int tile)
-{
-  return TTDim(orig, tile, 1, false, true);
-}
-
 // t with dims [start, end) merged into one, the merged index row-major over
 // their sizes.
 DoubleTensor merged(const DoubleTensor& t, int start, int end)
@@ -180,11 +168,11 @@ TEST_F(CTileTensorShapeChangesTest, FlattenKeepsEverySlot)
       {"after a trivial dim", 4, TTShape({1, 1, 2, 2}), {1, 5, 2, 2}, 0, 3,
        "[10/2, 2/2]"},
       {"all interleaved", 8,
-       shapeOf({interleaved(2, 2), interleaved(4, 4), TTDim(1, 1)}),
+       shapeOf({interleavedDim(2, 2), interleavedDim(4, 4), TTDim(1, 1)}),
        {2, 4, 1}, 0, 2, "[8~/8, 1]"},
       // Each tile holds consecutive positions: basic tiling.
       {"interleaved, tile size 1 over five tiles", 4,
-       shapeOf({interleaved(5, 1), interleaved(4, 4), TTDim(1, 1)}),
+       shapeOf({interleavedDim(5, 1), interleavedDim(4, 4), TTDim(1, 1)}),
        {5, 4, 1}, 0, 2, "[20/4, 1]"},
   };
   for (const FlattenCase& fc : cases) {
@@ -228,7 +216,7 @@ TEST_F(CTileTensorShapeChangesTest, FlattenRefusals)
       {"spread after full", 8, TTShape({2, 4, 1}), {2, 8, 1}, 0, 2},
       {"two partial", 16, TTShape({4, 4, 1}), {3, 3, 1}, 0, 2},
       {"interleaved spread", 8,
-       shapeOf({interleaved(8, 4), TTDim(2, 2), TTDim(1, 1)}), {8, 2, 1}, 0,
+       shapeOf({interleavedDim(8, 4), TTDim(2, 2), TTDim(1, 1)}), {8, 2, 1}, 0,
        2},
       {"single after spread", 8, TTShape({4, 2, 1}), {8, 1, 1}, 0, 2},
       {"tile size 1 over tiles after a full dim", 4, TTShape({4, 1, 1}),
@@ -267,7 +255,7 @@ TEST_F(CTileTensorShapeChangesTest, FlattenRefusals)
                 [&] { partial.flattenFullDims(0, 2); }),
             "All flattened dimensions after the first one must have no unused "
             "slots");
-  CTileTensor il = encrypt(shapeOf({TTDim(2, 2), interleaved(4, 4),
+  CTileTensor il = encrypt(shapeOf({TTDim(2, 2), interleavedDim(4, 4),
                                     TTDim(1, 1)}),
                            distinctTensor({2, 4, 1}));
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { il.flattenFullDims(0, 2); })
@@ -351,7 +339,7 @@ TEST_F(CTileTensorShapeChangesTest, SetDimInterleavedRelabelsOnly)
             "Dimension 3 does not exist for this shape");
 
   // An interleaved dimension with more tiles than it needs keeps them.
-  TTShape wide = shapeOf({interleaved(1, 2), TTDim(4, 4)});
+  TTShape wide = shapeOf({interleavedDim(1, 2), TTDim(4, 4)});
   wide.getDim(0).setInterleavedExternalSize(2);
   CTileTensor w(*he, wide);
   EXPECT_THROW(w.setDimInterleaved(0, false), std::invalid_argument);

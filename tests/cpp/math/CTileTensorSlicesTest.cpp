@@ -24,11 +24,6 @@ using namespace kestrova;
 
 namespace {
 
-TTDim interleaved(int orig, int tile)
-{
-  return TTDim(orig, tile, 1, false, true);
-}
-
 // Positions start .. start + depth - 1 of t along dim.
 DoubleTensor sliceOf(const DoubleTensor& t, int dim, int start, int depth)
 {
@@ -41,14 +36,7 @@ DoubleTensor sliceOf(const DoubleTensor& t, int dim, int start, int depth)
   });
 }
 
-class CTileTensorSlicesTest : public MockupTileTensorFixture
-{
-protected:
-  std::vector<double> slotsOf(const CTileTensor& c, int i) const
-  {
-    return encoder->getEncoder().decryptDecodeDouble(c.getTileByFlatIndex(i));
-  }
-};
+using CTileTensorSlicesTest = MockupTileTensorFixture;
 
 } // namespace
 
@@ -83,15 +71,15 @@ TEST_F(CTileTensorSlicesTest, GetSliceTakesThePositionsAsked)
        4, "[3/2, 4/2, 4/4]", 0},
       // Interleaved: result tile k comes from source tile (k + 1) mod 2,
       // rotated by (k + 1) / 2 strides.
-      {"interleaved 8/4 from 1", 4, shapeOf({interleaved(8, 4), TTDim(1, 1)}),
+      {"interleaved 8/4 from 1", 4, shapeOf({interleavedDim(8, 4), TTDim(1, 1)}),
        {8, 1}, 0, 1, 4, "[4?~2/4, 1]", 1},
-      {"interleaved 8/4 from 0", 4, shapeOf({interleaved(8, 4), TTDim(1, 1)}),
+      {"interleaved 8/4 from 0", 4, shapeOf({interleavedDim(8, 4), TTDim(1, 1)}),
        {8, 1}, 0, 0, 5, "[5?~/4, 1]", 0},
       {"interleaved over four tiles, two positions", 4,
-       shapeOf({interleaved(8, 2), TTDim(2, 2)}), {8, 2}, 0, 3, 2,
+       shapeOf({interleavedDim(8, 2), TTDim(2, 2)}), {8, 2}, 0, 3, 2,
        "[2?~2/2, 2/2]", 1},
       {"interleaved, the whole dimension", 8,
-       shapeOf({TTDim(2, 2), interleaved(6, 4)}), {2, 6}, 1, 0, 6,
+       shapeOf({TTDim(2, 2), interleavedDim(6, 4)}), {2, 6}, 1, 0, 6,
        "[2/2, 6~/4]", 0},
   };
   for (const SliceCase& sc : cases) {
@@ -115,7 +103,7 @@ TEST_F(CTileTensorSlicesTest, GetSliceTakesThePositionsAsked)
   // The interleaved slice from 1 in detail: tile 0 is source tile 1 as it
   // was, tile 1 is source tile 0 rotated by one slot.
   useContext(4, 4);
-  const CTileTensor il = encrypt(shapeOf({interleaved(8, 4), TTDim(1, 1)}),
+  const CTileTensor il = encrypt(shapeOf({interleavedDim(8, 4), TTDim(1, 1)}),
                                  distinctTensor({8, 1}));
   const CTileTensor s = il.getSlice(0, 1, 4);
   ASSERT_EQ(s.getNumUsedTiles(), 2);
@@ -214,7 +202,7 @@ TEST_F(CTileTensorSlicesTest, CombineAlongDimConcatenates)
        "[16/4, 3]"},
       {"tile size 1", 4, TTShape({1, 4}), {3, 4}, 2, 0, "[6, 4/4]"},
       {"interleaved of size 1", 4,
-       shapeOf({TTDim(1, 1, 1, false, true), TTDim(4, 4)}), {1, 4}, 3, 0,
+       shapeOf({interleavedDim(1, 1), TTDim(4, 4)}), {1, 4}, 3, 0,
        "[3, 4/4]"},
   };
   for (const CombineCase& cc : cases) {
@@ -308,7 +296,7 @@ TEST_F(CTileTensorSlicesTest, CombineRefusals)
                 [&] { CTileTensor::combineAlongDim({partial, partial}, 0); }),
             "Combining along a dimension with unused slots is not supported");
   const CTileTensor il =
-      encrypt(shapeOf({TTDim(4, 4, 1, false, true), TTDim(1, 1)}),
+      encrypt(shapeOf({interleavedDim(4, 4), TTDim(1, 1)}),
               from(1, {4, 1}));
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { CTileTensor::combineAlongDim({il, il}, 0); }),
@@ -408,7 +396,7 @@ TEST_F(CTileTensorSlicesTest, ResizeOriginalDimAddsZerosOrDropsTiles)
             "Size cannot be non-positive when resizing.");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { c.resizeOriginalDim(0, -2); }),
             "Size cannot be non-positive when resizing.");
-  CTileTensor il = encrypt(shapeOf({TTDim(8, 4, 1, false, true), TTDim(1, 1)}),
+  CTileTensor il = encrypt(shapeOf({interleavedDim(8, 4), TTDim(1, 1)}),
                            distinctTensor({8, 1}));
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { il.resizeOriginalDim(0, 4); })
