@@ -502,6 +502,20 @@ public:
 private:
   friend class TTEncoder;
 
+  /// A copy of this tensor changed by op: the body of the copying twins.
+  template <typename Op>
+  CTileTensor copyWith(Op&& op) const
+  {
+    CTileTensor res(*this);
+    op(res);
+    return res;
+  }
+
+  /// The range checks of the flatten operations: packed and
+  /// startDim < endDim. Returns false when the range holds one dimension
+  /// (nothing to merge).
+  bool checkFlattenRange(int startDim, int endDim) const;
+
   /// The checks every binary operation makes before it changes anything:
   /// exactly one of method and function, validateActionValidity, and a
   /// sleeping operand able to make single tiles. Returns whether the
