@@ -12,7 +12,6 @@ class CTile;
 class CTileTensor;
 class TTShape;
 class TensorDimensionMapping;
-class TTShape;
 
 /// Static operations that re-lay out ciphertext tile tensors: they move
 /// elements between dimensions, tiles and slots by copying, rotating and
