@@ -187,6 +187,7 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 #include "math/impl/SavedPolynomialData.h"
 #include "math/impl/TTDiagUtils.h"
+#include "math/impl/TTRemapPermute.h"
 #include "math/impl/TTSlotWalk.h"
 
 #endif
