@@ -22,6 +22,7 @@
 #include "python/PyBindings.h"
 #include "python/PyNumpy.h"
 #include "python/PyTileTensorArithmetic.h"
+#include "python/PyConvolution.h"
 #include "python/PyTileTensorReductions.h"
 
 namespace kestrova {
@@ -219,6 +220,7 @@ void bindCTileTensor(py::module_& m)
                       ":rtype: int"}).c_str());
   bindCTileTensorArithmeticCopies(c);
   bindCTileTensorReductionCopies(c);
+  bindCTileTensorConvolution(c);
   c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
            methodDoc({"Returns the result of reducing chain indexes of every "
