@@ -124,7 +124,7 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
   {
     TimerSectionGuard relin("interconv:loop2-relin-rescale");
     if (multiply)
-      ParallelUtils::parallelFor(numOutputTiles, res.shouldParallelize(),
+      ParallelUtils::parallelFor(numOutputTiles, input->shouldParallelize(),
                                  [&](long i) {
                                    CTile& t = res.getTileByFlatIndexImpl(
                                        static_cast<int>(i));
