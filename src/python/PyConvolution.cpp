@@ -4,6 +4,7 @@
 #include "python/PyConvolution.h"
 
 #include <memory>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -13,6 +14,21 @@
 
 namespace kestrova {
 namespace python {
+
+namespace {
+
+// The parameter lines of the four paddings, shared by the constructor and set.
+const char* const kFourPaddingsDoc =
+    "             :param left: left padding\n"
+    "             :type left: int\n"
+    "             :param right: right padding\n"
+    "             :type right: int\n"
+    "             :param up: up padding\n"
+    "             :type up: int\n"
+    "             :param down: down padding\n"
+    "             :type down: int\n           ";
+
+} // namespace
 
 void bindPadding2d(py::module_& m)
 {
@@ -26,15 +42,9 @@ void bindPadding2d(py::module_& m)
            "default\n             functionalities.\n           ")
       .def(py::init<int, int, int, int>(), py::arg("left"), py::arg("right"),
            py::arg("up"), py::arg("down"),
-           "\n             Construct a new Padding 2d object\n\n"
-           "             :param left: left padding\n"
-           "             :type left: int\n"
-           "             :param right: right padding\n"
-           "             :type right: int\n"
-           "             :param up: up padding\n"
-           "             :type up: int\n"
-           "             :param down: down padding\n"
-           "             :type down: int\n           ")
+           (std::string("\n             Construct a new Padding 2d object\n\n") +
+            kFourPaddingsDoc)
+               .c_str())
       .def_readwrite("left", &Padding2d::left,
                      "\n                       Left padding\n"
                      "                     ")
@@ -51,15 +61,8 @@ void bindPadding2d(py::module_& m)
            "\n             Returns if all padding values are zero\n           ")
       .def("set", &Padding2d::set, py::arg("left"), py::arg("right"),
            py::arg("up"), py::arg("down"),
-           "\n             Set padding values\n\n"
-           "             :param left: left padding\n"
-           "             :type left: int\n"
-           "             :param right: right padding\n"
-           "             :type right: int\n"
-           "             :param up: up padding\n"
-           "             :type up: int\n"
-           "             :param down: down padding\n"
-           "             :type down: int\n           ")
+           (std::string("\n             Set padding values\n\n") + kFourPaddingsDoc)
+               .c_str())
       .def("get_max_left_right", &Padding2d::getMaxLeftRight,
            "\n             Returns the maximum of left and right padding\n"
            "          ")

@@ -23,6 +23,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTInterleavedTileMask.h"
 #include "math/TensorIterator.h"
+#include "support/DeterministicValues.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "../hebase/mockup/MockupTestUtils.h"
@@ -30,15 +31,6 @@
 using namespace kestrova;
 
 namespace {
-
-DoubleTensor valuesOf(const std::vector<int>& shape, int seed)
-{
-  DoubleTensor t;
-  t.init(shape, 0.0);
-  for (int i = 0; i < t.size(); ++i)
-    t.at(i) = ((i * 37 + seed * 101) % 97) / 48.5 - 1.0;
-  return t;
-}
 
 class TTConvFiltersTest : public ::testing::Test
 {

@@ -27,6 +27,7 @@
 #include "math/TTConvolutionInterleaved.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/DeterministicValues.h"
 #include "support/CerrCapture.h"
 #include "support/ClearTestContext.h"
 #include "support/ScratchDir.h"
@@ -37,16 +38,6 @@
 using namespace kestrova;
 
 namespace {
-
-// Deterministic values in [-1, 1).
-DoubleTensor valuesOf(const std::vector<int>& shape, int seed)
-{
-  DoubleTensor t;
-  t.init(shape, 0.0);
-  for (int i = 0; i < t.size(); ++i)
-    t.at(i) = ((i * 37 + seed * 101) % 97) / 48.5 - 1.0;
-  return t;
-}
 
 // The same values under another shape of the same size (storage order).
 DoubleTensor reshaped(const DoubleTensor& t, const std::vector<int>& shape)

@@ -23,26 +23,11 @@
 #include "math/TTConvolutionInterleaved.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/DeterministicValues.h"
+#include "support/ShapeFixtures.h"
 
 namespace kestrova {
 namespace {
-
-DoubleTensor valuesOf(const std::vector<int>& shape, int seed)
-{
-  DoubleTensor t;
-  t.init(shape, 0.0);
-  for (int i = 0; i < t.size(); ++i)
-    t.at(i) = ((i * 37 + seed * 101) % 97) / 48.5 - 1.0;
-  return t;
-}
-
-TTShape shapeOf(const std::vector<TTDim>& dims)
-{
-  TTShape s;
-  for (const TTDim& d : dims)
-    s.addDim(d);
-  return s;
-}
 
 TEST(TTConvolutionSealLongTest, InterleavedLayerMatchesTheDenseConvolution)
 {

@@ -18,6 +18,7 @@
 #include "math/TTConvolution.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/DeterministicValues.h"
 #include "support/CerrCapture.h"
 #include "support/ClearTestContext.h"
 #include "support/MockupTileTensorFixture.h"
@@ -27,15 +28,6 @@
 using namespace kestrova;
 
 namespace {
-
-DoubleTensor valuesOf(const std::vector<int>& shape, int seed)
-{
-  DoubleTensor t;
-  t.init(shape, 0.0);
-  for (int i = 0; i < t.size(); ++i)
-    t.at(i) = ((i * 37 + seed * 101) % 97) / 48.5 - 1.0;
-  return t;
-}
 
 // [c/1, d/1, e/1, *f/s]: weights duplicated over dup slots of s.
 TTShape filterShape(int c, int d, int e, int dup, int s)
