@@ -384,6 +384,15 @@ void TTConvFilters::initCache() const
   cache.resize(cacheSize);
 }
 
+int TTConvFilters::getNumCachedTiles() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  int n = 0;
+  for (const auto& t : cache)
+    n += t ? 1 : 0;
+  return n;
+}
+
 void TTConvFilters::clearCache() const
 {
   if (cacheSize == 0 || !config.encodeOnTheFly)

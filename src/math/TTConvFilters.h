@@ -129,6 +129,8 @@ public:
   const std::shared_ptr<TileTensor>& getFilters() const { return filters; }
   const std::shared_ptr<TileTensor>& getBiases() const { return biases; }
   int getCacheSize() const { return cacheSize; }
+  /// The number of filter tiles the cache holds now.
+  int getNumCachedTiles() const;
   const std::vector<int>& getAllOnesMask() const { return allOnesMask; }
 
 private:

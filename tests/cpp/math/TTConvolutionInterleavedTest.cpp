@@ -306,6 +306,37 @@ TEST_F(InterleavedChainIndexTest, FiltersChainIndexMustSuitTheMasks)
   omp_set_num_threads(saved);
 }
 
+TEST(TTConvolutionInterleavedTest, FilterCacheIsEmptiedWhenATileFails)
+{
+  // Filters encoded on the fly in another context: the first product of a
+  // cached filter tile with an input tile fails (contexts differ).
+  const ConvCase& k = cases().back(); // on the fly, no masks
+  auto he = mockuptest::makeMockup(slotsOf(k), 6);
+  auto other = mockuptest::makeMockup(slotsOf(k), 6);
+  const TTShape shape = inputShapeOf(k);
+  TTConvConfig config(*other, shape, k.numFilters, false);
+  config.setDims(1, 2, 0, {3}).setFilterSizes(3, 3).setStrides(2, 2);
+  config.setEncrypted(false).setChainIndices(4, -1);
+  config.setLazyMode(LAZY_ENCODING, "", "").setEncodeOnTheFly(true);
+  const DoubleTensor flt = valuesOf({3, 3, k.channels, k.numFilters}, 2);
+  TTConvFilters filters(config, &flt, nullptr);
+  TTEncoder encoder(*he);
+  auto input = std::make_shared<CTileTensor>(*he);
+  encoder.encodeEncrypt(*input, shape,
+                        valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1), 4);
+  TTConvolutionInterleaved conv(input, filters);
+  EXPECT_ANY_THROW(conv.getConvolution());
+  EXPECT_EQ(filters.getNumCachedTiles(), 0);
+
+  // In the filters' own context the cache is filled during the loop and
+  // emptied after it.
+  auto own = std::make_shared<CTileTensor>(*other);
+  TTEncoder(*other).encodeEncrypt(
+      *own, shape, valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1), 4);
+  EXPECT_NO_THROW(TTConvolutionInterleaved(own, filters).getConvolution());
+  EXPECT_EQ(filters.getNumCachedTiles(), 0);
+}
+
 // ----- Rotations -----
 
 TEST(TTConvolutionInterleavedTest, RotationCacheRotatesEachAmountOnce)
