@@ -56,8 +56,8 @@ TTConvolutionInterleaved::TTConvolutionInterleaved(
 CTileTensor TTConvolutionInterleaved::getConvolution()
 {
   TimerSectionGuard timer("TTConvolutionInterleaved::getConvolution");
-  checkAndValidateChainIndexes();
   input->validatePacked();
+  checkAndValidateChainIndexes();
   CTileTensor res(he, outputShape);
   const int numOutputTiles = outputShape.getNumUsedTiles();
   std::vector<std::mutex> mutexes(numOutputTiles);
