@@ -413,6 +413,14 @@ public:
   /// zeros at the top of the chain, tiles past the new end are dropped.
   void resizeOriginalDim(int dim, int newSize);
 
+  /// The image-to-column convolution of this tensor [a/1, b/1, n/s] with
+  /// filters [c/1, d/1, e/1, *f/s] and optional biases (TTConvolution);
+  /// refuses a diagonalized shape. This tensor is not changed.
+  CTileTensor getConvolution(const CTileTensor& filters,
+                             const CTileTensor* biases,
+                             int strideRows,
+                             int strideCols) const;
+
   // ----- Construction from tiles -----
 
   /// Checks that the shape can describe a tensor held in one tile (no

@@ -22,6 +22,7 @@
 #include "python/PyBindings.h"
 #include "python/PyNumpy.h"
 #include "python/PyTileTensorArithmetic.h"
+#include "python/PyConvolution.h"
 #include "python/PyTileTensorReductions.h"
 #include "python/PyTileTensorShapes.h"
 
@@ -222,6 +223,7 @@ void bindCTileTensor(py::module_& m)
   bindCTileTensorArithmeticCopies(c);
   bindCTileTensorReductionCopies(c);
   bindCTileTensorAddDim(c);
+  bindCTileTensorConvolution(c);
   c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
            methodDoc({"Returns the result of reducing chain indexes of every "
