@@ -364,6 +364,16 @@ TEST_F(BitwiseEvaluatorTest, OperationsForwardCiphertextsAndWrapResults)
   EXPECT_EQ(valuesOf(combined)[0], 12);
 }
 
+TEST_F(BitwiseEvaluatorTest, WrappedCiphertextsMustBelongToTheTile)
+{
+  CTile t = tileOf({4});
+  EXPECT_THROW(t.internalSetImpl(nullptr), std::invalid_argument);
+  auto other = mockuptest::makeMockup(8, 2);
+  EXPECT_THROW(t.internalSetImpl(other->createAbstractCipher()),
+               std::invalid_argument);
+  EXPECT_EQ(valuesOf(t)[0], 4);
+}
+
 TEST_F(BitwiseEvaluatorTest, AppliedTileByTileToTileTensors)
 {
   useBitwiseContext(true);
