@@ -78,23 +78,9 @@ void CTileTensor::fillUnusedSlots(int dim, double val)
     return;
   const int oldSize = d.getOriginalSize();
   const int newSize = d.getTileSize() * d.getExternalSize();
-  const int chainIndex = getChainIndex();
-
-  TTShape maskShape(shape);
-  maskShape.getDim(dim).setOriginalSize(newSize, false);
-  for (int i = 0; i < maskShape.getNumDims(); ++i) {
-    if (i == dim)
-      continue;
-    maskShape.getDim(i).setAreUnusedSlotsUnknown(false);
-    maskShape.getDim(i).setOriginalSize(1, false);
-    maskShape.getDim(i).setFullyDuplicated();
-  }
-  DoubleTensor vals;
-  vals.init(maskShape.getOriginalSizes(false), 0.0);
-  for (int i = oldSize; i < newSize; ++i)
-    vals.at(i) = val;
-  PTileTensor mask(*he);
-  TTEncoder(*he, NONE).encode(mask, maskShape, vals, chainIndex);
+  std::vector<double> vals(static_cast<std::size_t>(newSize), 0.0);
+  std::fill(vals.begin() + oldSize, vals.end(), val);
+  const PTileTensor mask = createDimMask(dim, vals);
 
   d.setOriginalSize(newSize, false);
   addPlain(mask);
