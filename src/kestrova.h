@@ -138,6 +138,7 @@
 #include "math/LazyMode.h"
 #include "math/LeveledCTileReducer.h"
 #include "math/LinearEquationsSolver.h"
+#include "math/LinearRegressionEstimator.h"
 #include "math/MathUtils.h"
 #include "math/MatrixEvaluator.h"
 #include "math/MinMaxEvaluator.h"
