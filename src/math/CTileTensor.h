@@ -13,6 +13,7 @@
 
 namespace kestrova {
 
+class BitwiseEvaluator;
 class BootstrapEvaluator;
 class PTileTensor;
 
@@ -212,6 +213,18 @@ public:
                        ActionType at,
                        TileMethod method,
                        const TileFunction& function = TileFunction());
+
+  /// A constant operation of the bitwise evaluator on two tiles.
+  using BitwiseMethod = CTile (BitwiseEvaluator::*)(const CTile&,
+                                                    const CTile&) const;
+
+  /// Replaces every tile of this tensor by method applied, on a copy of
+  /// evaluator, to the tile and the other operand's matching tile (with the
+  /// shape rules and broadcasting of binaryOperation under actionType).
+  void applyBitwiseMethod(const CTileTensor& other,
+                          const BitwiseEvaluator& evaluator,
+                          BitwiseMethod method,
+                          ActionType actionType);
 
   /// A tensor of this shape whose every tile is the given tile with the
   /// slots this shape leaves unused set to zero (one chain index).
