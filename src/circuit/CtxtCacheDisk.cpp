@@ -461,40 +461,11 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
 
 // ----- Printing -----
 
-void CtxtCacheDisk::debugPrint(const std::string& title,
-                               Verbosity verbosity,
-                               std::ostream& out) const
-{
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  unsafeDebugPrint(title, verbosity, out);
-}
-
 void CtxtCacheDisk::unsafeDebugPrint(const std::string&,
                                      Verbosity verbosity,
                                      std::ostream& out) const
 {
-  const void* self = this;
-  out << self << "->cacheById has " << cacheById.size() << " ctiles"
-      << std::endl;
-  out << self << "->cacheByLabel has " << cacheByLabel.size() << " ctiles"
-      << std::endl;
-  out << self << "->plaintextCacheById has " << plaintextCacheById.size()
-      << " raw values" << std::endl;
-  if (verbosity >= VERBOSITY_LOW) {
-    out << "Ids I know:" << std::endl;
-    for (const auto& e : cacheById)
-      out << "\t" << e.first << std::endl;
-    out << "Labels I know:" << std::endl;
-    for (const auto& e : cacheByLabel)
-      out << "\t" << e.first << std::endl;
-  }
-  if (verbosity >= VERBOSITY_DETAILED) {
-    for (const auto& e : plaintextCacheById) {
-      out << "SET " << e.first;
-      e.second.print(out);
-      out << std::endl;
-    }
-  }
+  printContentsUnsafe(out, verbosity, keysOf(cacheById), keysOf(cacheByLabel));
 }
 
 } // namespace circuit

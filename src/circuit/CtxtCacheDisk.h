@@ -77,12 +77,9 @@ public:
   /// directory. Nothing changes when the record is refused.
   void loadImpl(std::istream& in) override;
 
-  void debugPrint(const std::string& title = "",
-                  Verbosity verbosity = VERBOSITY_REGULAR,
-                  std::ostream& out = std::cout) const override;
   void unsafeDebugPrint(const std::string& title,
                         Verbosity verbosity,
-                        std::ostream& out) const;
+                        std::ostream& out) const override;
 
   /// Encrypts every raw-value entry and stores it by id; an error of the
   /// loop is rethrown after it, and the raw values are then kept.

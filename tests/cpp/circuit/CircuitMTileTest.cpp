@@ -41,22 +41,6 @@ using namespace kestrova::circuit;
 
 namespace {
 
-// Sets an internal flag for one test and restores it afterwards.
-class FlagGuard
-{
-public:
-  FlagGuard(const std::string& name, bool on)
-      : name(name), saved(kestrovaInternalFlags().getBool(name))
-  {
-    kestrovaInternalFlags().setBool(name, on);
-  }
-  ~FlagGuard() { kestrovaInternalFlags().setBool(name, saved); }
-
-private:
-  std::string name;
-  bool saved;
-};
-
 DoubleTensor grid(int rows, int cols, double offset)
 {
   DoubleTensor t;

@@ -1,13 +1,47 @@
 #ifndef KESTROVA_TESTS_CIRCUIT_CIRCUITTESTUTILS_H_
 #define KESTROVA_TESTS_CIRCUIT_CIRCUITTESTUTILS_H_
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "circuit/Circuit.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/seal/SealCkksContext.h"
 
 namespace kestrova {
+
+/// Sets an internal flag for one test and restores it afterwards.
+class FlagGuard
+{
+public:
+  FlagGuard(const std::string& name, bool on)
+      : name(name), saved(kestrovaInternalFlags().getBool(name))
+  {
+    kestrovaInternalFlags().setBool(name, on);
+  }
+  ~FlagGuard() { kestrovaInternalFlags().setBool(name, saved); }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+  std::string name;
+  bool saved;
+};
+
+/// One SEAL_CKKS context of 2048 slots and depth 2 (security level 0) for
+/// the whole test program.
+inline const HeContext& sealTestContext()
+{
+  static std::shared_ptr<SealCkksContext> he = [] {
+    auto h = std::make_shared<SealCkksContext>();
+    h->init(HeConfigRequirement::insecure(2048, 2, 40, 20));
+    return h;
+  }();
+  return *he;
+}
 
 /// The lines of a text, without their line ends.
 inline std::vector<std::string> linesOf(const std::string& text)

@@ -25,6 +25,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "CircuitTestUtils.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
@@ -33,12 +34,7 @@ namespace {
 
 const HeContext& seal()
 {
-  static std::shared_ptr<SealCkksContext> he = [] {
-    auto h = std::make_shared<SealCkksContext>();
-    h->init(HeConfigRequirement::insecure(2048, 2, 40, 20));
-    return h;
-  }();
-  return *he;
+  return sealTestContext();
 }
 
 std::shared_ptr<CTile> encrypt(double v)
@@ -270,7 +266,7 @@ TEST(CtxtCacheDiskTest, LabelsTranslateAndRawValuesEncrypt)
   CtxtCacheDisk cache(seal(), dir.path);
   cache.setByLabelCopy("a", *encrypt(0.5));
   cache.setByLabelCopy("b", *encrypt(0.25));
-  EXPECT_TRUE(cache.hasByLabel("a"));
+  // Translation waits for the label writes under way.
   cache.translateLabelsToIds({{"a", 3}, {"c", 8}});
   EXPECT_FALSE(cache.hasByLabel("a"));
   EXPECT_FALSE(cache.hasByLabel("b"));
@@ -278,6 +274,10 @@ TEST(CtxtCacheDiskTest, LabelsTranslateAndRawValuesEncrypt)
   std::shared_ptr<Tile> t;
   cache.getById(t, 3);
   expectValue(t, 0.5);
+  cache.setByLabelCopy("d", *encrypt(0.5));
+  cache.waitAllWritesFinish();
+  EXPECT_TRUE(cache.hasByLabel("d"));
+  EXPECT_EQ(cache.getFileNameByLabel("d"), "tile2");
 
   cache.setById(20, {{0.125, 0.0}, {-0.125, 0.0}}, -1);
   cache.setById(21, {{1.5, 0.0}, {-1.5, 0.0}}, 1);

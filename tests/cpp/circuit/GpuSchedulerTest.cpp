@@ -29,6 +29,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "CircuitTestUtils.h"
 #include "RunTestUtils.h"
 
 using namespace kestrova;
@@ -39,21 +40,6 @@ namespace {
 constexpr int SLOTS = 8;
 // Bytes of one message tile of SLOTS slots (complex doubles).
 constexpr int64_t MTILE_BYTES = SLOTS * 16;
-
-class FlagGuard
-{
-public:
-  FlagGuard(const std::string& name, bool on)
-      : name(name), saved(kestrovaInternalFlags().getBool(name))
-  {
-    kestrovaInternalFlags().setBool(name, on);
-  }
-  ~FlagGuard() { kestrovaInternalFlags().setBool(name, saved); }
-
-private:
-  std::string name;
-  bool saved;
-};
 
 DoubleTensor grid(int rows, int cols, double offset)
 {
