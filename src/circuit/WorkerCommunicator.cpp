@@ -88,6 +88,17 @@ bool WorkerCommunicator::stopRequested() const
   return stopFlag != nullptr && stopFlag->load();
 }
 
+namespace {
+
+// Whether a wait that started at start has passed its limit.
+bool pastLimit(std::chrono::steady_clock::time_point start,
+               std::chrono::milliseconds limit)
+{
+  return std::chrono::steady_clock::now() - start > limit;
+}
+
+} // namespace
+
 int WorkerCommunicator::getWorkerId(const Device& dti)
 {
   if (dti.getType() == DEVICE_GPU)
@@ -129,10 +140,12 @@ void WorkerCommunicator::sendPing(int w) const
 {
   const int32_t q = messageQueues.at(w);
   PingMessage msg{static_cast<long>(workerId) + 1, {0, 0, 0, 0}};
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (msgsnd(q, &msg, PAYLOAD_SIZE, IPC_NOWAIT) == 0)
       return;
-    if ((errno != EAGAIN && errno != EINTR) || stopRequested())
+    if ((errno != EAGAIN && errno != EINTR) || stopRequested() ||
+        pastLimit(start, waitLimit))
       throw std::runtime_error("Failed to send message");
     std::this_thread::sleep_for(POLL_SLEEP);
   }
@@ -157,6 +170,7 @@ void WorkerCommunicator::waitForOthersToPing() const
     if (w == workerId)
       continue;
     const long type = static_cast<long>(w) + 1;
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
       PingMessage msg{};
       ssize_t r = msgrcv(q, &msg, PAYLOAD_SIZE, type, IPC_NOWAIT);
@@ -167,7 +181,8 @@ void WorkerCommunicator::waitForOthersToPing() const
       }
       // No message yet: look again unless the run stops. Anything else
       // (the queue is gone, a message of the wrong size) ends the wait.
-      if ((errno != ENOMSG && errno != EINTR) || stopRequested())
+      if ((errno != ENOMSG && errno != EINTR) || stopRequested() ||
+          pastLimit(start, waitLimit))
         throw std::runtime_error("Failed to receive message");
       std::this_thread::sleep_for(POLL_SLEEP);
     }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,8 +35,10 @@ namespace circuit {
 ///
 /// No wait blocks on a dead peer: sends and receives poll (1 ms) and give up
 /// with "Failed to send message" / "Failed to receive message" once the
-/// stop flag is raised or the queue is gone. A received message must carry
-/// the expected type and exactly 4 bytes.
+/// stop flag is raised, the queue is gone, or one peer has kept the wait
+/// going for longer than the wait limit (five minutes unless set; a peer
+/// that hangs without dying ends the run then). A received message must
+/// carry the expected type and exactly 4 bytes.
 ///
 /// Tiles are not carried between processes: every transfer is refused with
 /// "Multi-process communication currently not supported".
@@ -59,6 +62,8 @@ public:
 
   /// Waits give up once this flag is raised (not owned; may be null).
   void setStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
+  /// The longest wait for one peer's message (or for room in its queue).
+  void setWaitLimit(std::chrono::milliseconds limit) { waitLimit = limit; }
 
   /// Makes the communicator usable in the calling process as the worker of
   /// the device.
@@ -109,6 +114,7 @@ private:
   /// The process that created the queues.
   pid_t creator;
   const std::atomic<bool>* stopFlag = nullptr;
+  std::chrono::milliseconds waitLimit{std::chrono::minutes(5)};
 };
 
 } // namespace circuit

@@ -10,6 +10,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "math/DoubleTensor.h"
 
 namespace kestrova {
 
@@ -30,6 +31,16 @@ private:
   std::string name;
   bool saved;
 };
+
+/// A rows x cols tensor holding 0.25 i - offset at flat position i.
+inline DoubleTensor grid(int rows, int cols, double offset)
+{
+  DoubleTensor t;
+  t.init(std::vector<int>{rows, cols}, 0.0);
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = 0.25 * i - offset;
+  return t;
+}
 
 /// One SEAL_CKKS context of 2048 slots and depth 2 (security level 0) for
 /// the whole test program.

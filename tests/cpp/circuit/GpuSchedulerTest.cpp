@@ -41,15 +41,6 @@ constexpr int SLOTS = 8;
 // Bytes of one message tile of SLOTS slots (complex doubles).
 constexpr int64_t MTILE_BYTES = SLOTS * 16;
 
-DoubleTensor grid(int rows, int cols, double offset)
-{
-  DoubleTensor t;
-  t.init(std::vector<int>{rows, cols}, 0.0);
-  for (int i = 0; i < t.size(); ++i)
-    t.at(i) = 0.25 * i - offset;
-  return t;
-}
-
 TTShape tiles() { return TTShape(std::vector<int>{4, 2}); }
 
 // x * w + w over an 8 x 6 tensor (6 tiles of 4 x 2) with w a lazily encoded

@@ -319,7 +319,11 @@ TEST(WorkerProcessTest, WaitsGiveUpOnStopBadMessagesAndRemovedQueues)
               "Failed to receive message");
   }
   stop.store(false);
-  Watchdog guard(stop, std::chrono::seconds(30));
+  // A peer that never pings: the wait limit ends the wait.
+  comm.setWaitLimit(std::chrono::milliseconds(20));
+  EXPECT_EQ(errorOf([&] { comm.waitForOthersToPing(); }),
+            "Failed to receive message");
+  comm.setWaitLimit(std::chrono::seconds(30));
 
   // A message of worker 1 (type 2) whose payload is not 4 bytes.
   struct
