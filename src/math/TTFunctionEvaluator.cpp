@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -82,6 +84,12 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
   KestrovaTimer timer("TTFunctionEvaluator::powInPlace");
   src.validatePacked();
   perTile(src, [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
+  // x^0 puts 1 in every slot, the unused ones included.
+  if (degree == 0) {
+    TTShape shape = src.getShape();
+    shape.setAllUnusedSlotsUnknown();
+    src.internalChangeMetadata(shape);
+  }
 }
 
 void TTFunctionEvaluator::sqrt(CTileTensor& src, int bitResolution) const
@@ -406,6 +414,35 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
       src.bootstrap(extended.get());
   }
   src.multiplyScalar(s);
+}
+
+void TTFunctionEvaluator::powerNorm(CTileTensor& src,
+                                    int dim,
+                                    int power,
+                                    int numOfIterations,
+                                    double epsilon,
+                                    double maxDenominator) const
+{
+  KestrovaTimer timer("TTFunctionEvaluator::powerNorm");
+  if (!(epsilon > 0))
+    throw std::invalid_argument("expecting small positive epsilon and got " +
+                                std::to_string(epsilon));
+  src.getShape().validateDimExists(dim);
+  CTileTensor p = src;
+  powInPlace(p, power);
+  // A power of 0 leaves ones in the unused slots (marked unknown): they
+  // must not join the sum.
+  if (p.getShape().getDim(dim).getAreUnusedSlotsUnknown())
+    p.clearUnknowns();
+  CTileTensor d = p.getSumOverDim(dim);
+  if (!d.getShape().getDim(dim).isFullyDuplicated()) {
+    d.clearUnknowns();
+    d.duplicateOverDim(dim);
+  }
+  d.addScalar(epsilon, false);
+  inversePositive(d, epsilon, maxDenominator + epsilon, numOfIterations);
+  p.multiply(d);
+  src = std::move(p);
 }
 
 void TTFunctionEvaluator::goldschmidtInverseSqrt(CTileTensor& src,

@@ -113,6 +113,18 @@ public:
                        double upperBound,
                        int bitResolution) const;
 
+  /// Every value v of src becomes v^power / (sum over dim of v^power +
+  /// epsilon); the inverse of the denominator is taken by inversePositive
+  /// over [epsilon, maxDenominator + epsilon] in numOfIterations steps.
+  /// epsilon must be positive (std::invalid_argument). The work is done on
+  /// a copy, so src is unchanged when any step fails.
+  void powerNorm(CTileTensor& src,
+                 int dim,
+                 int power,
+                 int numOfIterations,
+                 double epsilon,
+                 double maxDenominator) const;
+
   /// src ~ requiredOutputScale / sqrt(src / inputScale) for
   /// 0 < src / inputScale <= maxAbsVal, by Newton factors.
   void goldschmidtInverseSqrt(CTileTensor& src,

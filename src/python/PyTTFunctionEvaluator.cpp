@@ -80,6 +80,12 @@ void bindTTFunctionEvaluator(py::module_& m)
            "Element-wise comparison with the broadcasting rules of two-operand\n"
            "operations: near 1 where a > b, 0 where a < b, 0.5 where equal.\n"
            "max_diff bounds the absolute difference of a and b.\n")
+      .def("power_norm", &TTFunctionEvaluator::powerNorm, py::arg("src"), py::arg("dim"),
+           py::arg("power"), py::arg("num_of_iterations"), py::arg("epsilon"),
+           py::arg("max_denominator"),
+           "Replaces every Vi along dim with Vi^p/sum_j(Vj^p), in place.\n"
+           "epsilon is added to the denominator; max_denominator bounds the sum\n"
+           "of powers.\n")
       .def("multiply_many", &TTFunctionEvaluator::multiplyMany, py::arg("output"),
            py::arg("ctts"),
            "Multiplies all tensors of ctts into output, aiming at few bootstraps\n"

@@ -164,3 +164,43 @@ def test_tile_tensor_function_evaluator(he, tt):
     k.TTFunctionEvaluator.bootstrap_ahead_of_uncomposed_computation_of_given_depth(s, 3)
     with pytest.raises(RuntimeError, match="has not been packed"):
         tfe.pow_in_place(k.CTileTensor(he), 2)
+
+
+def power_norm_oracle(v, axis, power, eps):
+    p = v ** power
+    return p / (p.sum(axis=axis, keepdims=True) + eps)
+
+
+@pytest.mark.parametrize("axis,power,rows,cols,max_den", [
+    (1, 1, 4, 6, 8.0),     # inside a tile
+    (0, 2, 6, 5, 8.0),     # over two tiles along dimension 0
+    (1, 3, 4, 20, 24.0),   # over three tiles along dimension 1
+])
+def test_power_norm(he, tt, axis, power, rows, cols, max_den):
+    tfe = k.TTFunctionEvaluator(he)
+    v = 0.05 + 0.9 * np.abs(np.sin(0.7 * np.arange(rows * cols) + 0.2)).reshape(rows, cols)
+    src = tt.encode_encrypt(k.TTShape([4, 8]), v)
+    assert tfe.power_norm(src, dim=axis, power=power, num_of_iterations=20, epsilon=1e-3,
+                          max_denominator=max_den) is None
+    got = tt.decrypt_decode_double(src)
+    assert got.shape == v.shape
+    np.testing.assert_allclose(got, power_norm_oracle(v, axis, power, 1e-3), atol=1e-6)
+
+
+def test_power_norm_worked_example_and_refusals(he, tt):
+    tfe = k.TTFunctionEvaluator(he)
+    shape = k.TTShape([4, 8])
+    src = tt.encode_encrypt(shape, np.array([[1.0, 3.0]]))
+    tfe.power_norm(src, 1, 1, 20, 1e-3, 8)
+    np.testing.assert_allclose(tt.decrypt_decode_double(src), [[0.25, 0.75]], atol=1e-3)
+
+    v = np.array([[0.5, 0.25, 0.125]])
+    src = tt.encode_encrypt(shape, v)
+    with pytest.raises(ValueError, match="^expecting small positive epsilon and got 0.000000$"):
+        tfe.power_norm(src, 1, 1, 20, 0.0, 8)
+    with pytest.raises(ValueError, match="upperBound"):
+        tfe.power_norm(src, 1, 1, 20, 1e-3, -5)
+    # Both refusals left src as it was.
+    np.testing.assert_array_equal(tt.decrypt_decode_double(src), v)
+    with pytest.raises(TypeError):
+        tfe.power_norm(src, 1.5, 1, 20, 1e-3, 8)

@@ -85,8 +85,9 @@ public:
 
   /// Writes into target (a plaintext of the same context) the values of this
   /// plaintext encoded again at chainIndex, at the encoder's default scale.
-  /// This plaintext is unchanged.
-  void reencode(AbstractPlaintext& target, int chainIndex) const;
+  /// This plaintext is unchanged. A backend whose plaintexts do not hold
+  /// their values may record the re-encoding instead.
+  virtual void reencode(AbstractPlaintext& target, int chainIndex) const;
 
   const HeContext& getHeContext() const { return he; }
 };

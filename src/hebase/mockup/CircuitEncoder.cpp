@@ -161,20 +161,37 @@ void CircuitEncoder::recordMTile(AbstractPlaintext& plain,
                                  int chainIndex) const
 {
   CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
-  p.setRawChainIndex(chainIndex);
-  p.toDevice(defaultDevice.getType(), defaultDevice.getId());
-  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
-  p.encodedFromMTile = true;
   uint64_t e = circuitContext.circuit.getNewNodeId();
-  uint64_t n = circuitContext.circuit.getNewNodeId();
-  p.id = n;
   circuitContext.logOperator(
       std::make_shared<circuit::ExtractMTileNode>(e, valsId, tileIndex));
+  recordEncode(p, e, chainIndex, defaultDevice);
+}
+
+void CircuitEncoder::recordEncode(CircuitPlaintext& p,
+                                  uint64_t extractId,
+                                  int chainIndex,
+                                  const Device& device) const
+{
+  p.setRawChainIndex(chainIndex);
+  p.toDevice(device.getType(), device.getId());
+  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
+  p.encodedFromMTile = true;
+  p.mtileNodeId = extractId;
+  p.id = circuitContext.circuit.getNewNodeId();
   std::shared_ptr<circuit::EncodeNode> encode =
-      std::make_shared<circuit::EncodeNode>(n, e, chainIndex);
+      std::make_shared<circuit::EncodeNode>(p.id, extractId, chainIndex);
   encode->setChainIndex(chainIndex);
-  encode->setDevice(defaultDevice);
+  encode->setDevice(device);
   circuitContext.logOperator(encode);
+}
+
+void CircuitEncoder::reencodeMTile(AbstractPlaintext& plain,
+                                   const CircuitPlaintext& src,
+                                   int chainIndex) const
+{
+  always_assert(src.isEncodedFromMTile());
+  CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
+  recordEncode(p, src.getMTileNodeId(), chainIndex, src.getCurrentDevice());
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 #define KESTROVA_HEBASE_MOCKUP_CIRCUITENCODER_H_
 
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "hebase/impl/AbstractEncoder.h"
@@ -9,6 +10,7 @@
 namespace kestrova {
 
 class CircuitContext;
+class CircuitPlaintext;
 class ComplexTensor;
 class DoubleTensor;
 class TTShape;
@@ -82,6 +84,13 @@ public:
                        int tileIndex,
                        int chainIndex) const;
 
+  /// Records p as the message-tile plaintext src encoded again at
+  /// chainIndex: p takes a new id, src's device and a new ENCODE node that
+  /// reads src's EXTRACT_MTILE node. src must be encoded from a message tile.
+  void reencodeMTile(AbstractPlaintext& p,
+                     const CircuitPlaintext& src,
+                     int chainIndex) const;
+
 private:
   void encodeValues(AbstractPlaintext& p,
                     std::vector<std::complex<double>>&& vals,
@@ -99,6 +108,12 @@ private:
                    int valsId,
                    int tileIndex,
                    int chainIndex) const;
+  /// p becomes a message-tile plaintext at chainIndex on device: zeros, a
+  /// new id and the ENCODE node reading the EXTRACT_MTILE node extractId.
+  void recordEncode(CircuitPlaintext& p,
+                    uint64_t extractId,
+                    int chainIndex,
+                    const Device& device) const;
 
   const CircuitContext& circuitContext;
   double defaultScale = 1.0;

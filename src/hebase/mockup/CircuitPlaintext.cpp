@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/CircuitEncoder.h"
 #include "hebase/utils/BinIoUtils.h"
 
 namespace kestrova {
@@ -19,6 +20,7 @@ CircuitPlaintext::CircuitPlaintext(const CircuitPlaintext& src)
       rawVals(src.rawVals),
       id(src.id),
       encodedFromMTile(src.encodedFromMTile),
+      mtileNodeId(src.mtileNodeId),
       circuitContext(src.circuitContext)
 {
 }
@@ -51,8 +53,20 @@ std::streamoff CircuitPlaintext::load(std::istream& in)
   completeLoad(ci);
   rawVals.swap(vals);
   encodedFromMTile = false;
+  mtileNodeId = 0;
   id = circuitContext.circuit.getNewNodeId();
   return in.tellg() - start;
+}
+
+void CircuitPlaintext::reencode(AbstractPlaintext& target, int chainIndex) const
+{
+  if (!encodedFromMTile) {
+    AbstractPlaintext::reencode(target, chainIndex);
+    return;
+  }
+  // Decoding would give the zeros this plaintext holds in place of the
+  // tile: record the tile's encoding at the new chain index instead.
+  CircuitEncoder(circuitContext).reencodeMTile(target, *this, chainIndex);
 }
 
 void CircuitPlaintext::setScale(double) {}

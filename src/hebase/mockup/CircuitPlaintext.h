@@ -35,6 +35,11 @@ public:
   /// Nothing changes when the read fails.
   std::streamoff load(std::istream& in) override;
 
+  /// A plaintext recorded from a message tile holds no values: target is
+  /// recorded as a new ENCODE node at chainIndex reading the same
+  /// EXTRACT_MTILE node. Any other plaintext is re-encoded from its values.
+  void reencode(AbstractPlaintext& target, int chainIndex) const override;
+
   /// Ignored: the scale is always 1.
   void setScale(double scale) override;
   double getScale() const override { return 1.0; }
@@ -45,6 +50,8 @@ public:
     return rawVals;
   }
   bool isEncodedFromMTile() const { return encodedFromMTile; }
+  /// The EXTRACT_MTILE node a message-tile plaintext was encoded from.
+  uint64_t getMTileNodeId() const { return mtileNodeId; }
 
 private:
   friend class CircuitEncoder;
@@ -52,6 +59,7 @@ private:
   std::vector<std::complex<double>> rawVals;
   uint64_t id;
   bool encodedFromMTile = false;
+  uint64_t mtileNodeId = 0;
   const CircuitContext& circuitContext;
 };
 

@@ -32,6 +32,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/ScopedInternalFlag.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "CircuitTestUtils.h"
@@ -88,7 +89,7 @@ using PlainOp = std::function<void(CTileTensor&, const PTileTensor&)>;
 // to it, and the result is labelled "output".
 struct Recording
 {
-  FlagGuard flag;
+  ScopedInternalFlag flag;
   MockupContext he;
   CircuitContext rec;
   std::unique_ptr<CTileTensor> x;
@@ -200,7 +201,7 @@ TEST(CircuitMTileTest, LazyOperandsAreRecordedAsRepositoryTilesAndRunAsDirect)
 
 TEST(CircuitMTileTest, RecordingChecksItsTensorId)
 {
-  FlagGuard flag("useCircuitMTileNodes", true);
+  ScopedInternalFlag flag("useCircuitMTileNodes", true);
   MockupContext he;
   he.init(HeConfigRequirement::insecure(8, 2, 40, 20));
   CircuitContext rec;
@@ -428,7 +429,7 @@ TEST(CircuitMTileTest, MergeByPlaintextValueOverRepositoryTiles)
     const DoubleTensor expectA = TTEncoder(he).decryptDecodeDouble(da);
     const DoubleTensor expectB = TTEncoder(he).decryptDecodeDouble(db);
 
-    FlagGuard flag("useCircuitMTileNodes", true);
+    ScopedInternalFlag flag("useCircuitMTileNodes", true);
     CircuitContext rec;
     rec.imitate(he);
     CTileTensor x(rec), a(rec), b(rec);

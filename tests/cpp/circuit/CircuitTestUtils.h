@@ -8,29 +8,10 @@
 
 #include "circuit/Circuit.h"
 #include "hebase/HeConfigRequirement.h"
-#include "hebase/InternalFlags.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/DoubleTensor.h"
 
 namespace kestrova {
-
-/// Sets an internal flag for one test and restores it afterwards.
-class FlagGuard
-{
-public:
-  FlagGuard(const std::string& name, bool on)
-      : name(name), saved(kestrovaInternalFlags().getBool(name))
-  {
-    kestrovaInternalFlags().setBool(name, on);
-  }
-  ~FlagGuard() { kestrovaInternalFlags().setBool(name, saved); }
-  FlagGuard(const FlagGuard&) = delete;
-  FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-  std::string name;
-  bool saved;
-};
 
 /// A rows x cols tensor holding 0.25 i - offset at flat position i.
 inline DoubleTensor grid(int rows, int cols, double offset)

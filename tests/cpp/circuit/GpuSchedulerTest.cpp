@@ -29,6 +29,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/ScopedInternalFlag.h"
 #include "CircuitTestUtils.h"
 #include "RunTestUtils.h"
 
@@ -48,7 +49,7 @@ TTShape tiles() { return TTShape(std::vector<int>{4, 2}); }
 // feeding one ENCODE node.
 struct MTileRecording
 {
-  FlagGuard flag{"useCircuitMTileNodes", true};
+  ScopedInternalFlag flag{"useCircuitMTileNodes", true};
   MockupContext he;
   CircuitContext rec;
   DoubleTensor xv = grid(8, 6, 3);

@@ -21,6 +21,7 @@
 #include "math/TTShape.h"
 #include "support/CerrCapture.h"
 #include "support/MockupTileTensorFixture.h"
+#include "support/ScopedInternalFlag.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "../hebase/mockup/MockupTestUtils.h"
@@ -70,21 +71,6 @@ TTShape diagonalShape(int n0, int n1, int t0, int t1, int r)
   return s;
 }
 
-// Sets an internal flag for the lifetime of the object.
-class FlagScope
-{
-public:
-  FlagScope(const std::string& name, bool on)
-      : name(name), old(kestrovaInternalFlags().getBool(name))
-  {
-    kestrovaInternalFlags().setBool(name, on);
-  }
-  ~FlagScope() { kestrovaInternalFlags().setBool(name, old); }
-
-private:
-  std::string name;
-  bool old;
-};
 
 class CTileTensorProductsTest : public MockupTileTensorFixture
 {
@@ -228,7 +214,7 @@ TEST_F(CTileTensorProductsTest, EmptyListPruningAndRefusals)
     e.at(0, j) = s;
   }
   for (bool prune : {false, true}) {
-    FlagScope flag("pruneZeroPTiles", prune);
+    ScopedInternalFlag flag("pruneZeroPTiles", prune);
     he->startOperationCountTrack();
     const CTileTensor r = c8.getMultiplyPlainAndSum(pz, 0);
     he->stopOperationCountTrack();
@@ -288,7 +274,7 @@ TEST_F(CTileTensorProductsTest, DiagonalMatrixVectorProducts)
     for (int j = 0; j < c.n1; ++j)
       expected.at(0, j, 0) = y.at(0, j);
     for (bool gpuLoop : {false, true}) {
-      FlagScope flag("useGpuOptimizedDiagonalizedMatVecMul", gpuLoop);
+      ScopedInternalFlag flag("useGpuOptimizedDiagonalizedMatVecMul", gpuLoop);
       const std::string w = what + (gpuLoop ? ", second loop" : "");
       const CTileTensor rp = cx.getMatrixMultiplication(pa, 0);
       EXPECT_EQ(rp.getChainIndex(), cx.getChainIndex() - 1) << w;
@@ -310,7 +296,7 @@ TEST_F(CTileTensorProductsTest, DiagonalProductCostsFollowTheModel)
   const PTileTensor pa = encode(diagonalShape(16, 16, 4, 4, 4), withTrailing(a));
   const CTileTensor cx = encrypt(completeShape({16, 1}, {16, 4}), x);
   for (bool gpuLoop : {false, true}) {
-    FlagScope flag("useGpuOptimizedDiagonalizedMatVecMul", gpuLoop);
+    ScopedInternalFlag flag("useGpuOptimizedDiagonalizedMatVecMul", gpuLoop);
     he->startOperationCountTrack();
     const CTileTensor res = cx.getMatrixMultiplication(pa, 0);
     he->stopOperationCountTrack();

@@ -17,6 +17,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/FunctionEvaluator.h"
+#include "math/PlainPolyApprox.h"
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/TTShape.h"
@@ -220,6 +221,160 @@ TEST_F(TTFunctionEvaluatorTest, ProductChains)
   CTileTensor a = ts[0];
   tfe.multiplyAndBootstrapIfNeeded(a, ts[1], 1);
   EXPECT_EQ(a.getChainIndex(), 4);
+}
+
+// powerNorm against the same steps on doubles (power, sum over the
+// dimension plus epsilon, the inverse iterations of inversePositive, the
+// product) and against v^p / (sum v^p + epsilon) itself.
+TEST_F(TTFunctionEvaluatorTest, PowerNormAgainstItsStepsOnDoubles)
+{
+  // The sum along dim of a rows x cols tensor, seen by every element.
+  auto clear = [](const DoubleTensor& v, int dim, int power, int iterations, double eps,
+                  double maxDen, bool exact) {
+    const std::vector<int> s = v.getShape();
+    DoubleTensor p = v, res = v;
+    for (int i = 0; i < v.size(); ++i)
+      p.at(i) = std::pow(v.at(i), power);
+    for (int r = 0; r < s[0]; ++r)
+      for (int c = 0; c < s[1]; ++c) {
+        double sum = 0;
+        for (int k = 0; k < s[dim]; ++k)
+          sum += dim == 0 ? p.at(k, c) : p.at(r, k);
+        const double d = sum + eps;
+        double inv = 1 / d;
+        if (!exact) {
+          const double sc = 2 / (eps + maxDen + eps);
+          double e = 1 - sc * d, t = e;
+          inv = e + 1;
+          for (int k = 0; k < iterations - 1; ++k) {
+            t = t * t;
+            inv = inv * (t + 1);
+          }
+          inv *= sc;
+        }
+        res.at(r, c) = p.at(r, c) * inv;
+      }
+    return res;
+  };
+  struct Case
+  {
+    std::string what;
+    std::vector<int> sizes, tiles;
+    int dim, power;
+    double maxDen;
+    bool unknownsFirst; // unused slots of src unknown on entry
+  };
+  const std::vector<Case> cases = {
+      {"dim 1 inside a tile", {4, 6}, {4, 8}, 1, 1, 8, false},
+      {"dim 0 inside a tile", {3, 8}, {4, 8}, 0, 2, 4, false},
+      {"dim 1 over three tiles", {4, 20}, {4, 8}, 1, 1, 24, false},
+      {"dim 0 over two tiles, power 3", {6, 5}, {4, 8}, 0, 3, 8, false},
+      {"power 4, unknown unused slots on entry", {4, 6}, {4, 8}, 1, 4, 8, true},
+  };
+  const double eps = 1e-3;
+  const int iterations = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DoubleTensor v(c.sizes);
+    for (int i = 0; i < v.size(); ++i)
+      v.at(i) = 0.05 + 0.9 * std::fabs(std::sin(0.7 * i + 0.2));
+    CTileTensor t(*he);
+    ttenc.encodeEncrypt(t, TTShape(c.tiles), v);
+    if (c.unknownsFirst) {
+      // Adds 0.25 to every slot, unused ones included, which become unknown.
+      t.addScalar(0.25, false);
+      for (int i = 0; i < v.size(); ++i)
+        v.at(i) += 0.25;
+    }
+    tfe.powerNorm(t, c.dim, c.power, iterations, eps, c.maxDen);
+    const DoubleTensor got = ttenc.decryptDecodeDouble(t);
+    ASSERT_EQ(got.getShape(), c.sizes);
+    const DoubleTensor steps = clear(v, c.dim, c.power, iterations, eps, c.maxDen, false);
+    const DoubleTensor exact = clear(v, c.dim, c.power, iterations, eps, c.maxDen, true);
+    for (int i = 0; i < v.size(); ++i) {
+      EXPECT_NEAR(got.at(i), steps.at(i), 1e-9) << i;
+      EXPECT_NEAR(got.at(i), exact.at(i), 1e-6) << i;
+    }
+    // The plaintext twin (powers of two only).
+    if ((c.power & (c.power - 1)) == 0) {
+      DoubleTensor twin = v;
+      PlainPolyApprox::powerNorm(twin, c.dim, c.power, iterations, eps, c.maxDen);
+      for (int i = 0; i < v.size(); ++i)
+        EXPECT_NEAR(got.at(i), twin.at(i), 1e-9) << i;
+    }
+  }
+
+  // {1, 3}: about {0.25, 0.75}.
+  DoubleTensor v(std::vector<int>{1, 2});
+  v.at(0) = 1;
+  v.at(1) = 3;
+  CTileTensor t(*he);
+  ttenc.encodeEncrypt(t, TTShape(std::vector<int>{4, 8}), v);
+  tfe.powerNorm(t, 1, 1, 20, 1e-3, 8);
+  const DoubleTensor got = ttenc.decryptDecodeDouble(t);
+  EXPECT_NEAR(got.at(0), 0.25, 1e-3);
+  EXPECT_NEAR(got.at(1), 0.75, 1e-3);
+
+  // Power 0: every element 1 / (n + epsilon), n the used length of dim
+  // (the unused slots of the tile do not count).
+  DoubleTensor w(std::vector<int>{4, 6});
+  for (int i = 0; i < w.size(); ++i)
+    w.at(i) = 0.1 * (i + 1);
+  ttenc.encodeEncrypt(t, TTShape(std::vector<int>{4, 8}), w);
+  tfe.powerNorm(t, 1, 0, 20, 1e-3, 8);
+  const DoubleTensor ones = ttenc.decryptDecodeDouble(t);
+  for (int i = 0; i < w.size(); ++i)
+    EXPECT_NEAR(ones.at(i), 1 / (6 + 1e-3), 1e-6) << i;
+}
+
+TEST_F(TTFunctionEvaluatorTest, PowerNormRefusalsLeaveTheInputUnchanged)
+{
+  DoubleTensor v(std::vector<int>{4, 6});
+  for (int i = 0; i < v.size(); ++i)
+    v.at(i) = 0.1 * (i + 1);
+  CTileTensor t(*he);
+  ttenc.encodeEncrypt(t, TTShape(std::vector<int>{4, 8}), v);
+  const int ci = t.getChainIndex();
+  struct Bad
+  {
+    std::string what;
+    std::function<void(CTileTensor&)> op;
+    std::string text; // empty: any std::exception
+  };
+  const std::vector<Bad> bad = {
+      {"epsilon 0", [&](CTileTensor& x) { tfe.powerNorm(x, 1, 1, 10, 0, 8); },
+       "expecting small positive epsilon and got 0.000000"},
+      {"negative epsilon", [&](CTileTensor& x) { tfe.powerNorm(x, 1, 1, 10, -0.5, 8); },
+       "expecting small positive epsilon and got -0.500000"},
+      {"NaN epsilon", [&](CTileTensor& x) { tfe.powerNorm(x, 1, 1, 10, std::nan(""), 8); },
+       "expecting small positive epsilon and got nan"},
+      {"no such dimension", [&](CTileTensor& x) { tfe.powerNorm(x, 2, 1, 10, 1e-3, 8); }, ""},
+      {"negative power", [&](CTileTensor& x) { tfe.powerNorm(x, 1, -1, 10, 1e-3, 8); },
+       "degree must be >= 0"},
+      // The denominator's upper bound maxDenominator + epsilon is negative.
+      {"negative bound", [&](CTileTensor& x) { tfe.powerNorm(x, 1, 1, 10, 1e-3, -2); },
+       "inverse failed: \"upperBound\" must be strictly positive, while the given "
+       "\"upperBound\" is -1.999000."},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    CTileTensor x = t;
+    try {
+      b.op(x);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      if (!b.text.empty()) {
+        EXPECT_EQ(e.what(), b.text);
+      }
+    }
+    EXPECT_EQ(x.getChainIndex(), ci);
+    const DoubleTensor after = ttenc.decryptDecodeDouble(x);
+    for (int i = 0; i < v.size(); ++i)
+      EXPECT_EQ(after.at(i), v.at(i)) << i;
+  }
+  // The epsilon check comes first and names an std::invalid_argument.
+  CTileTensor x = t;
+  EXPECT_THROW(tfe.powerNorm(x, 1, 1, 10, 0, 8), std::invalid_argument);
 }
 
 } // namespace

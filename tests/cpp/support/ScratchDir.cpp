@@ -4,14 +4,17 @@
 
 #include <stdexcept>
 
+#include "environment/TestEnvironment.h"
+
 namespace kestrova {
 
 std::filesystem::path uniqueScratch(const std::string& prefix)
 {
-  std::string templ =
-      (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  const std::filesystem::path root = testenv::tempDir();
+  std::filesystem::create_directories(root);
+  std::string templ = (root / (prefix + "XXXXXX")).string();
   if (mkdtemp(templ.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+    throw std::runtime_error("mkdtemp failed below " + root.string());
   return std::filesystem::path(templ);
 }
 

@@ -6,8 +6,8 @@
 
 namespace kestrova {
 
-/// A new, empty directory below the system temporary directory, its name
-/// starting with prefix. Throws std::runtime_error when none can be made.
+/// A new, empty directory below the tests' temporary directory
+/// (build/test-work/tmp), its name starting with prefix. Throws std::runtime_error when none can be made.
 std::filesystem::path uniqueScratch(const std::string& prefix);
 
 } // namespace kestrova

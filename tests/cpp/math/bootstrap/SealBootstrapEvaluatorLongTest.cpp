@@ -19,6 +19,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/DirUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
@@ -282,7 +283,7 @@ TEST(SealBootstrapEvaluatorLongTest, ModularReductionAndItsSweep)
 
   // In the clear oracle: y itself (the sine of a small angle is the angle).
   const std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
+      std::filesystem::path(getBaseTempDir()) /
       ("kestrova_searchmods_" + std::to_string(::getpid()) + ".csv");
   double worst;
   std::string printed;

@@ -1,0 +1,35 @@
+#ifndef KESTROVA_TESTS_ENVIRONMENT_TESTENVIRONMENT_H_
+#define KESTROVA_TESTS_ENVIRONMENT_TESTENVIRONMENT_H_
+
+#include <string>
+
+namespace kestrova {
+namespace testenv {
+
+// Every C++ test program is linked with TestEnvironment.cpp, which before
+// any other code of the program runs:
+// - creates the build's test work directory (build/test-work) with its
+//   "output" and "tmp" subdirectories and makes it the working directory,
+//   so that files written by relative name land there, whoever started the
+//   program (ctest, a debugger, a shell in the source tree);
+// - sets KESTROVA_OUTPUT_DIR and KESTROVA_TESTS_OUTPUT_DIR to its "output"
+//   and KESTROVA_TEMP_DIR to its "tmp" subdirectory (always: tests never
+//   write elsewhere);
+// - sets KESTROVA_RESOURCES_DIR to the source tree's resources directory,
+//   unless the caller set it (a script may point the tests at other
+//   resources).
+
+/// build/test-work, absolute.
+std::string workDir();
+/// build/test-work/output: KESTROVA_OUTPUT_DIR and KESTROVA_TESTS_OUTPUT_DIR.
+std::string outputDir();
+/// build/test-work/tmp: KESTROVA_TEMP_DIR and the root of scratch directories.
+std::string tempDir();
+/// The source tree's resources directory: the default of
+/// KESTROVA_RESOURCES_DIR.
+std::string resourcesDir();
+
+} // namespace testenv
+} // namespace kestrova
+
+#endif // KESTROVA_TESTS_ENVIRONMENT_TESTENVIRONMENT_H_
