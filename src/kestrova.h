@@ -132,6 +132,7 @@
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 #include "math/DoubleTensorOperators.h"
+#include "math/FlatIndexDetails.h"
 #include "math/FunctionEvaluator.h"
 #include "math/GenericPackingConfig.h"
 #include "math/GenericPackingUtils.h"
@@ -145,6 +146,7 @@
 #include "math/PTileTensor.h"
 #include "math/Padding2d.h"
 #include "math/PatersonStockmeyerHe.h"
+#include "math/PermutationUtils.h"
 #include "math/PlainPolyApprox.h"
 #include "math/PlainShape.h"
 #include "math/PolyRootsSaver.h"
@@ -156,6 +158,8 @@
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/TTIterator.h"
+#include "math/TTPermutator.h"
+#include "math/TTRemapOps.h"
 #include "math/TTShape.h"
 #include "math/TTTileMapping.h"
 #include "math/TTTileMappingRepository.h"
@@ -188,6 +192,7 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 #include "math/impl/SavedPolynomialData.h"
 #include "math/impl/TTDiagUtils.h"
+#include "math/impl/TTRemapPermute.h"
 #include "math/impl/TTSlotWalk.h"
 
 #endif

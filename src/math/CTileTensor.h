@@ -301,6 +301,118 @@ public:
   CTileTensor getMatrixMultiplication(const TileTensor& other,
                                       int sumDim) const;
 
+  // ----- Rotations along dimensions -----
+  //
+  // Rotating by rot moves the element at logical index L of the dimension
+  // to L - rot, cyclically (a positive offset moves elements towards lower
+  // indexes). Every check runs before the first tile changes.
+  //
+  // Tile target and offset lists are flat, in the column-major tile order:
+  // entry i of a target list is the flat position tile i moves to (the
+  // entries form a permutation), entry i of an offset list the slot
+  // rotation applied to tile i after it has moved.
+
+  /// The exact cyclic rotation of the elements along dim. Exactly one
+  /// plaintext multiplication (a mask) when an element must cross a tile
+  /// boundary that a slot rotation cannot cross; no multiplication when the
+  /// offset is a multiple of the tile size, the dimension has tile size 1,
+  /// or the dimension is interleaved and rotatable. The dimension must have
+  /// no unused slots.
+  void rotateAlongDim(int dim, int rot);
+  CTileTensor getRotateAlongDim(int dim, int rot) const;
+  /// A cheaper rotation without masks: every position whose source
+  /// position L + rot lies inside the dimension holds that element; the
+  /// others hold whatever the slot movement brought there (unused slots
+  /// become unknown). A dimension with basic tiling must have one tile.
+  void pseudoRotateAlongDim(int dim, int rot);
+  CTileTensor getPseudoRotateAlongDim(int dim, int rot) const;
+
+  /// Rotates the slots of every tile by rot times the in-tile stride of dim
+  /// (nothing when rot is a multiple of the tile size).
+  void rotateTilesAlongDim(int dim, int rot);
+  /// Rotates the tile grid along dim by rot positions; no slot moves.
+  void rotateExternalTensor(int dim, int rot);
+  /// The cases of rotateAlongDim and pseudoRotateAlongDim; the caller has
+  /// checked the dimension.
+  void rotateAlongFirstDim(int dim, int rot);
+  void rotateAlongNonFirstDim(int dim, int rot);
+  void rotateAlongInterleavedDim(int dim, int rot);
+  void pseudoRotateAlongInterleavedDim(int dim, int rot);
+  /// Moves the slots that cross a tile boundary in a rotation by rot along
+  /// dim into a new tensor (through the rotation mask, one plaintext
+  /// multiplication) and removes them from this one.
+  CTileTensor extractCyclingSlots(int dim, int rot);
+  /// A one-tile plaintext mask of ones at the in-tile indexes of dim that
+  /// cycle in a rotation by rot (0 < rot mod tile size): the first ones when
+  /// dim is not rotatable, the last ones when it is; at this chain index.
+  PTileTensor createMaskForRotate(int dim, int rot) const;
+  /// Fills the tile target and offset lists of a rotation by rot along the
+  /// interleaved dimension dim.
+  void prepareRotateOffsets(std::vector<int>& targets,
+                            std::vector<int>& offsets,
+                            int dim,
+                            int rot) const;
+  /// Moves tile i to position targets[i]; no ciphertext operation.
+  void permuteTiles(const std::vector<int>& targets);
+  /// Copies tile i to position targets[i] and rotates it by offsets[i].
+  void doRotations(const std::vector<int>& targets,
+                   const std::vector<int>& offsets);
+
+  // ----- Shape changes -----
+  //
+  // These relabel slots (and, for reorderDims, re-arrange whole tiles):
+  // every element keeps its slot and no chain index changes. Every check
+  // runs before the first change.
+
+  /// Inserts a dimension of original size 1 and tile size 1 before pos (or
+  /// appends it when pos is not a dimension index).
+  void addDim(int pos = -1);
+  /// Removes a dimension of original size 1 and tile size 1.
+  void removeDim(int dim);
+  /// Merges dimensions [startDim, endDim) into one whose in-tile index is
+  /// the row-major combination of theirs. Accepted patterns of the
+  /// dimensions with tile size above 1, in order: single elements, at most
+  /// one partly used dimension, then full ones; or one dimension spread
+  /// over several tiles, then full ones. A dimension of tile size 1 over
+  /// several tiles may only open the range, followed by full dimensions.
+  void flatten(int startDim, int endDim);
+  CTileTensor getFlatten(int startDim, int endDim) const;
+  /// The merge of flatten under a simpler rule: every dimension after the
+  /// first has one tile and no unused slots.
+  void flattenFullDims(int startDim, int endDim);
+  /// New dimension i is old dimension dimOrder[i]. dimOrder must be a
+  /// permutation that keeps the relative order of the dimensions with tile
+  /// size above 1; the tiles are re-arranged, no slot moves.
+  void reorderDims(const std::vector<int>& dimOrder);
+  /// Switches the interleaving of a dimension of original size 1 or tile
+  /// size 1 (the only ones where every element keeps its slot).
+  void setDimInterleaved(int dim, bool interleaved);
+
+  // ----- Slicing, combining and resizing -----
+
+  /// Positions startIndex .. startIndex + sliceDepth - 1 of dim (a negative
+  /// dim counts from the end) as a new tensor of the same number of
+  /// dimensions. startIndex must be a multiple of the tile size unless the
+  /// dimension is interleaved; an interleaved slice rotates slots (no
+  /// multiplication).
+  CTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
+  /// Whether the unused slots of a dimension are unknown after a slice of
+  /// it (dim: the dimension before slicing).
+  static bool computeUnknownFlagAfterSlice(int startIndex,
+                                           int sliceDepth,
+                                           const TTDim& dim);
+  /// Concatenates tensors of one shape and chain index along dim, which
+  /// must have no unused slots (and original size 1 when interleaved).
+  static CTileTensor combineAlongDim(const std::vector<CTileTensor>& tensors,
+                                     int dim);
+  /// Stacks a d0 x d1 x d2 array of tensors of one shape and chain index
+  /// into one tensor with three new leading dimensions of tile size 1.
+  static CTileTensor combine(
+      const std::vector<std::vector<std::vector<CTileTensor>>>& cts);
+  /// Changes the original size of a basic dimension: new tiles encrypt
+  /// zeros at the top of the chain, tiles past the new end are dropped.
+  void resizeOriginalDim(int dim, int newSize);
+
   // ----- Construction from tiles -----
 
   /// Checks that the shape can describe a tensor held in one tile (no
@@ -390,6 +502,20 @@ public:
 private:
   friend class TTEncoder;
 
+  /// A copy of this tensor changed by op: the body of the copying twins.
+  template <typename Op>
+  CTileTensor copyWith(Op&& op) const
+  {
+    CTileTensor res(*this);
+    op(res);
+    return res;
+  }
+
+  /// The range checks of the flatten operations: packed and
+  /// startDim < endDim. Returns false when the range holds one dimension
+  /// (nothing to merge).
+  bool checkFlattenRange(int startDim, int endDim) const;
+
   /// The checks every binary operation makes before it changes anything:
   /// exactly one of method and function, validateActionValidity, and a
   /// sleeping operand able to make single tiles. Returns whether the
@@ -408,6 +534,22 @@ private:
 
   /// Builds the grid of the current shape with empty tiles.
   void buildEmptyGrid();
+
+  /// Moves tile i of the grid to flat position targets[i] of a grid laid
+  /// out for newShape (as many tiles) and installs both; no ciphertext
+  /// operation.
+  void rearrangeTiles(const std::vector<int>& targets, const TTShape& newShape);
+
+  /// Installs newShape and a grid of the given tiles (flat order, one per
+  /// tile of newShape).
+  void installGrid(const TTShape& newShape,
+                   std::vector<std::shared_ptr<CTile>> newTiles);
+
+  /// A plaintext tensor at this chain index for a copy of the shape in
+  /// which dim has original size vals.size() and every other dimension
+  /// original size 1, fully duplicated and known: element j of dim holds
+  /// vals[j] in every slot of its row, whatever the other in-tile indexes.
+  PTileTensor createDimMask(int dim, const std::vector<double>& vals) const;
 
   /// Opens the timer section, checks the tensor is packed, bootstraps it
   /// first when autoBs asks and automatic bootstrapping applies, then runs

@@ -26,15 +26,6 @@ namespace {
 const std::vector<TTDimTilingMethod> kTilings = {BASIC_TILING,
                                                  INTERLEAVED_TILING};
 
-// A copy of t with op applied: the body of every copying twin.
-template <typename Op>
-CTileTensor copyWith(const CTileTensor& t, Op op)
-{
-  CTileTensor res(t);
-  op(res);
-  return res;
-}
-
 // Marks dim as reduced inside its tiles: original size 1, and either every
 // slot along it holds the result (fully duplicated) or only in-tile index 0
 // does (the other slots unknown).
@@ -78,23 +69,9 @@ void CTileTensor::fillUnusedSlots(int dim, double val)
     return;
   const int oldSize = d.getOriginalSize();
   const int newSize = d.getTileSize() * d.getExternalSize();
-  const int chainIndex = getChainIndex();
-
-  TTShape maskShape(shape);
-  maskShape.getDim(dim).setOriginalSize(newSize, false);
-  for (int i = 0; i < maskShape.getNumDims(); ++i) {
-    if (i == dim)
-      continue;
-    maskShape.getDim(i).setAreUnusedSlotsUnknown(false);
-    maskShape.getDim(i).setOriginalSize(1, false);
-    maskShape.getDim(i).setFullyDuplicated();
-  }
-  DoubleTensor vals;
-  vals.init(maskShape.getOriginalSizes(false), 0.0);
-  for (int i = oldSize; i < newSize; ++i)
-    vals.at(i) = val;
-  PTileTensor mask(*he);
-  TTEncoder(*he, NONE).encode(mask, maskShape, vals, chainIndex);
+  std::vector<double> vals(static_cast<std::size_t>(newSize), 0.0);
+  std::fill(vals.begin() + oldSize, vals.end(), val);
+  const PTileTensor mask = createDimMask(dim, vals);
 
   d.setOriginalSize(newSize, false);
   addPlain(mask);
@@ -310,23 +287,22 @@ void CTileTensor::multiplyInTilesOverDim(int dim)
 
 CTileTensor CTileTensor::getSumOverDim(int dim) const
 {
-  return copyWith(*this, [dim](CTileTensor& c) { c.sumOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.sumOverDim(dim); });
 }
 
 CTileTensor CTileTensor::getSumTilesOverDim(int dim) const
 {
-  return copyWith(*this, [dim](CTileTensor& c) { c.sumTilesOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.sumTilesOverDim(dim); });
 }
 
 CTileTensor CTileTensor::getSumInTilesOverDim(int dim) const
 {
-  return copyWith(*this,
-                  [dim](CTileTensor& c) { c.sumInTilesOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.sumInTilesOverDim(dim); });
 }
 
 CTileTensor CTileTensor::getDuplicateOverDim(int dim) const
 {
-  return copyWith(*this, [dim](CTileTensor& c) { c.duplicateOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.duplicateOverDim(dim); });
 }
 
 } // namespace kestrova

@@ -414,6 +414,8 @@ void TTDim::validateValues() const
     fail("Tile size must be a power of 2");
   if (numDuplicated < 1)
     fail("Number of duplicated values must be a positive number");
+  // Before the slot counts, which assume a valid complex-packed layout.
+  TTComplexPackUtils::validateDimValues(*this);
   if (getNumDuplicatedSlots() > tileSize)
     fail("Number of duplicated values must not exceed the size of the tile");
   if (originalSize > 1 && numDuplicated > 1)
@@ -427,7 +429,6 @@ void TTDim::validateValues() const
       fail("Cannot have unknown values: dimension duplicated values leave no "
            "unused slots ");
   }
-  TTComplexPackUtils::validateDimValues(*this);
   if (diagonalized) {
     if (diagonalizedBlockSize < 1)
       fail("Diagonalized dim must have a positive diagonalized block size. "

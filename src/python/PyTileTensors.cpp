@@ -23,6 +23,7 @@
 #include "python/PyNumpy.h"
 #include "python/PyTileTensorArithmetic.h"
 #include "python/PyTileTensorReductions.h"
+#include "python/PyTileTensorShapes.h"
 
 namespace kestrova {
 namespace python {
@@ -181,6 +182,7 @@ void bindCTileTensor(py::module_& m)
   defCopies(c);
   bindCTileTensorArithmetic(c);
   bindCTileTensorReductions(c);
+  bindCTileTensorShapes(c);
 
   const std::string everyTile = "Calls corresponding function for every CTile.";
   const std::vector<std::string> otherParam = {
@@ -219,6 +221,7 @@ void bindCTileTensor(py::module_& m)
                       ":rtype: int"}).c_str());
   bindCTileTensorArithmeticCopies(c);
   bindCTileTensorReductionCopies(c);
+  bindCTileTensorAddDim(c);
   c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
            methodDoc({"Returns the result of reducing chain indexes of every "
@@ -243,8 +246,9 @@ void bindCTileTensor(py::module_& m)
           methodDoc(with({"Returns the result of calling the corresponding "
                           "function for every CTile.",
                           ""},
-                         with(chainParam, {":rtype: CTileTensor"}))).c_str())
-      .def("re_encrypt", &CTileTensor::reEncrypt,
+                         with(chainParam, {":rtype: CTileTensor"}))).c_str());
+  bindCTileTensorSlices(c);
+  c.def("re_encrypt", &CTileTensor::reEncrypt,
            methodDoc({"Decrypt the CTileTensor and encrypts it again to bring "
                       "it to top chain",
                       "index. Needs a context that holds the secret key."}).c_str());

@@ -22,6 +22,7 @@
 #include "math/TTShape.h"
 #include "support/CerrCapture.h"
 #include "support/MockupTileTensorFixture.h"
+#include "support/RowMajor.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "../hebase/mockup/MockupTestUtils.h"
@@ -31,43 +32,14 @@ using mockuptest::countOf;
 
 namespace {
 
-// Element i of a tensor of the given sizes in row-major order.
-std::vector<int> unflatten(int i, const std::vector<int>& sizes)
-{
-  std::vector<int> idx(sizes.size());
-  for (int d = static_cast<int>(sizes.size()) - 1; d >= 0; --d) {
-    idx[d] = i % sizes[d];
-    i /= sizes[d];
-  }
-  return idx;
-}
-
-int product(const std::vector<int>& v)
-{
-  int p = 1;
-  for (int x : v)
-    p *= x;
-  return p;
-}
-
-double& at(DoubleTensor& t, const std::vector<int>& i)
-{
-  return i.size() == 2 ? t.at(i[0], i[1]) : t.at(i[0], i[1], i[2]);
-}
-
-double at(const DoubleTensor& t, const std::vector<int>& i)
-{
-  return i.size() == 2 ? t.at(i[0], i[1]) : t.at(i[0], i[1], i[2]);
-}
-
 // A tensor of the given sizes (2 or 3 dims) with element k (row-major)
 // equal to f(k).
 DoubleTensor filled(const std::vector<int>& sizes,
                     const std::function<double(int)>& f)
 {
   DoubleTensor t(sizes);
-  for (int k = 0; k < product(sizes); ++k)
-    at(t, unflatten(k, sizes)) = f(k);
+  for (int k = 0; k < productOf(sizes); ++k)
+    elementAt(t, rowMajorIndexOf(k, sizes)) = f(k);
   return t;
 }
 
@@ -83,14 +55,14 @@ DoubleTensor reduce(const DoubleTensor& t,
   for (int d : dims)
     outSizes[d] = 1;
   DoubleTensor res(outSizes);
-  for (int k = 0; k < product(outSizes); ++k)
-    at(res, unflatten(k, outSizes)) = init;
-  for (int k = 0; k < product(sizes); ++k) {
-    std::vector<int> i = unflatten(k, sizes);
-    const double v = at(t, i);
+  for (int k = 0; k < productOf(outSizes); ++k)
+    elementAt(res, rowMajorIndexOf(k, outSizes)) = init;
+  for (int k = 0; k < productOf(sizes); ++k) {
+    std::vector<int> i = rowMajorIndexOf(k, sizes);
+    const double v = elementAt(t, i);
     for (int d : dims)
       i[d] = 0;
-    at(res, i) = op(at(res, i), v);
+    elementAt(res, i) = op(elementAt(res, i), v);
   }
   return res;
 }
@@ -394,8 +366,8 @@ TEST_F(CTileTensorReductionsTest, FillUnusedSlots)
     sizes[0] = c.getShape().getDim(0).getOriginalSize();
     DoubleTensor expected = filled(sizes, [](int) { return 5.0; });
     for (int k = 0; k < vals.size(); ++k) {
-      const std::vector<int> i = unflatten(k, fc.sizes);
-      at(expected, i) = at(vals, i);
+      const std::vector<int> i = rowMajorIndexOf(k, fc.sizes);
+      elementAt(expected, i) = elementAt(vals, i);
     }
     expectContent(c, expected, fc.name);
   }
