@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "circuit/CtxtCacheDisk.h"
 #include "hebase/Tile.h"
 #include "hebase/utils/Assertions.h"
 
@@ -114,13 +115,19 @@ CtxtCache::CacheInfo CacheHub::bringIdToCache(uint64_t nodeId,
     if (fetched)
       break;
     always_assert(sourceCache != nullptr);
-    // A disk cache is not part of this library yet; its reads are not
-    // waited for here.
+    if (sourceCache->getCacheType() == CACHE_DISK) {
+      // Another thread reads the id from that disk: wait, then look again.
+      const CtxtCacheDisk* disk = dynamic_cast<const CtxtCacheDisk*>(sourceCache);
+      if (disk != nullptr && disk->isReadingId(nodeId)) {
+        while (disk->isReadingId(nodeId))
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+    }
     if (targetType == CACHE_GPU && sourceCache->getCacheType() == CACHE_GPU &&
         diskCache != nullptr) {
       if (memCache == nullptr)
-        throw std::runtime_error(
-            "CacheHub::bringIdToCache - no memory cache is registered.");
+        throw std::runtime_error("CacheHub - memory cache is not set.");
       kept = memCache->getById(fetched, nodeId);
       break;
     }
@@ -140,8 +147,7 @@ void CacheHub::cacheNode(uint64_t nodeId, CtxtCache* cache) const
   if (diskCache == nullptr)
     throw std::runtime_error("CacheHub::cacheNode - disk cache is not set.");
   if (cache->getCacheType() == CACHE_GPU && memCache == nullptr)
-    throw std::runtime_error(
-        "CacheHub::cacheNode - no memory cache is registered.");
+    throw std::runtime_error("CacheHub - memory cache is not set.");
   std::shared_ptr<Tile> t = cache->getAndDeleteById(nodeId);
   if (!t)
     return;

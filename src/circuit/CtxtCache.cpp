@@ -71,6 +71,49 @@ void CtxtCache::loadImpl(std::istream& in)
   }
 }
 
+void CtxtCache::debugPrint(const std::string& title,
+                           Verbosity verbosity,
+                           std::ostream& out) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  unsafeDebugPrint(title, verbosity, out);
+}
+
+void CtxtCache::unsafeDebugPrint(const std::string&,
+                                 Verbosity verbosity,
+                                 std::ostream& out) const
+{
+  printContentsUnsafe(out, verbosity, keysOf(cacheById), keysOf(cacheByLabel));
+}
+
+void CtxtCache::printContentsUnsafe(std::ostream& out,
+                                    Verbosity verbosity,
+                                    const std::vector<uint64_t>& ids,
+                                    const std::vector<std::string>& labels) const
+{
+  const void* self = this;
+  out << self << "->cacheById has " << ids.size() << " ctiles" << std::endl;
+  out << self << "->cacheByLabel has " << labels.size() << " ctiles"
+      << std::endl;
+  out << self << "->plaintextCacheById has " << plaintextCacheById.size()
+      << " raw values" << std::endl;
+  if (verbosity >= VERBOSITY_LOW) {
+    out << "Ids I know:" << std::endl;
+    for (uint64_t id : ids)
+      out << "\t" << id << std::endl;
+    out << "Labels I know:" << std::endl;
+    for (const std::string& label : labels)
+      out << "\t" << label << std::endl;
+  }
+  if (verbosity >= VERBOSITY_DETAILED) {
+    for (const auto& e : plaintextCacheById) {
+      out << "SET " << e.first;
+      e.second.print(out);
+      out << std::flush;
+    }
+  }
+}
+
 void CtxtCache::setById(const uint64_t& nodeId,
                         const std::vector<std::complex<double>>& values,
                         int chainIndex)

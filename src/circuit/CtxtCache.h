@@ -61,6 +61,16 @@ public:
   ~CtxtCache() override;
 
   int getContextId() const override;
+
+  /// unsafeDebugPrint under cacheMutex.
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  /// The print without taking the lock (the title is not printed): the
+  /// entries of the tile maps (printContentsUnsafe).
+  virtual void unsafeDebugPrint(const std::string& title,
+                                Verbosity verbosity,
+                                std::ostream& out) const;
   /// The raw values, in id order.
   void saveImpl(std::ostream& out) const override;
   /// Reads the raw values into this cache (an entry read replaces one with
@@ -123,6 +133,25 @@ protected:
   /// The memory a tile counts for: its estimate, or 0 for a simulated
   /// context's tile whose estimate is not positive.
   int64_t tileMemory(const Tile& tile) const;
+
+  /// The keys of a map, in its order.
+  template <class Map>
+  static std::vector<typename Map::key_type> keysOf(const Map& map)
+  {
+    std::vector<typename Map::key_type> keys;
+    keys.reserve(map.size());
+    for (const auto& e : map)
+      keys.push_back(e.first);
+    return keys;
+  }
+
+  /// The debug print of a cache (cacheMutex held): the counts of the id,
+  /// label and raw-value entries; from VERBOSITY_LOW the ids and labels;
+  /// from VERBOSITY_DETAILED the raw values.
+  void printContentsUnsafe(std::ostream& out,
+                           Verbosity verbosity,
+                           const std::vector<uint64_t>& ids,
+                           const std::vector<std::string>& labels) const;
 
   /// Counts a tile in or out; called with cacheMutex held.
   void updateMemoryUsedUnsafe(const std::shared_ptr<Tile>& tile, bool add);

@@ -82,44 +82,6 @@ void CtxtCacheMem::loadImpl(std::istream& in)
   }
 }
 
-// ----- Printing -----
-
-void CtxtCacheMem::debugPrint(const std::string& title,
-                              Verbosity verbosity,
-                              std::ostream& out) const
-{
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  unsafeDebugPrint(title, verbosity, out);
-}
-
-void CtxtCacheMem::unsafeDebugPrint(const std::string&,
-                                    Verbosity verbosity,
-                                    std::ostream& out) const
-{
-  const void* self = this;
-  out << self << "->cacheById has " << cacheById.size() << " ctiles"
-      << std::endl;
-  out << self << "->cacheByLabel has " << cacheByLabel.size() << " ctiles"
-      << std::endl;
-  out << self << "->plaintextCacheById has " << plaintextCacheById.size()
-      << " raw values" << std::endl;
-  if (verbosity >= VERBOSITY_LOW) {
-    out << "Ids I know:" << std::endl;
-    for (const auto& e : cacheById)
-      out << "\t" << e.first << std::endl;
-    out << "Labels I know:" << std::endl;
-    for (const auto& e : cacheByLabel)
-      out << "\t" << e.first << std::endl;
-  }
-  if (verbosity >= VERBOSITY_DETAILED) {
-    for (const auto& e : plaintextCacheById) {
-      out << "SET " << e.first;
-      e.second.print(out);
-      out << std::flush;
-    }
-  }
-}
-
 // ----- Tiles by id -----
 
 void CtxtCacheMem::insertByIdUnsafe(uint64_t nodeId,

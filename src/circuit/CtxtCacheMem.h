@@ -35,14 +35,6 @@ public:
   /// an entry read replaces one with the same key.
   void loadImpl(std::istream& in) override;
 
-  void debugPrint(const std::string& title = "",
-                  Verbosity verbosity = VERBOSITY_REGULAR,
-                  std::ostream& out = std::cout) const override;
-  /// debugPrint without taking the lock.
-  void unsafeDebugPrint(const std::string& title,
-                        Verbosity verbosity,
-                        std::ostream& out) const;
-
   std::shared_ptr<Tile> getAndDeleteById(const uint64_t& nodeId) override;
   /// Encrypts every raw-value entry (in parallel) into a ciphertext under
   /// the same id, replacing the tiles held by id. When an encryption fails,

@@ -10,6 +10,7 @@
 #include "circuit/Node.h"
 #include "circuit/NodeTypes.h"
 #include "circuit/Runner.h"
+#include "circuit/WorkerCommunicator.h"
 #include "circuit/TensorRepository.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -475,7 +476,12 @@ void ToWorkerNode::prepareForCircuitRun(const Runner& r)
 void ToWorkerNode::executeOp()
 {
   always_assert(inputs.size() == 1);
-  throw std::runtime_error("Multi-process communication currently not supported");
+  const WorkerCommunicator* comm =
+      runner != nullptr ? runner->getWorkerCommunicator() : nullptr;
+  if (comm == nullptr)
+    throw std::runtime_error("Multi-process communication currently not supported");
+  comm->sendTile(*inputs[0], static_cast<int>(id), parameter);
+  outputs.at(0) = inputs[0];
 }
 
 void ToWorkerNode::executeUnaryOp(CTile&)
@@ -493,7 +499,14 @@ void FromWorkerNode::prepareForCircuitRun(const Runner& r)
 void FromWorkerNode::execute()
 {
   timestamps.finishedFetchingPhase = Timestamps::now();
-  throw std::runtime_error("Multi-process communication currently not supported");
+  const WorkerCommunicator* comm =
+      runner != nullptr ? runner->getWorkerCommunicator() : nullptr;
+  if (comm == nullptr)
+    throw std::runtime_error("Multi-process communication currently not supported");
+  std::shared_ptr<Tile> tile;
+  comm->recvTile(*context, tile, static_cast<int>(sourceNodeId));
+  outputs.assign(1, tile);
+  setReady();
 }
 
 void FromWorkerNode::executeOp()

@@ -16,6 +16,7 @@
 #include "circuit/NodeTypes.h"
 #include "circuit/SingleThreadRecordedScheduler.h"
 #include "circuit/Worker.h"
+#include "circuit/WorkerCommunicator.h"
 #include "hebase/CTile.h"
 #include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
@@ -243,6 +244,19 @@ void Runner::reportWorkerError(std::exception_ptr error)
   stop();
 }
 
+void Runner::rethrowWorkerError() const
+{
+  if (errorKept.load() && firstError)
+    std::rethrow_exception(firstError);
+}
+
+void Runner::switchHeContext(const HeContext& he)
+{
+  heContext = &he;
+  for (const std::shared_ptr<Node>& node : schedule.circuit.getNodes())
+    node->prepareForCircuitRun(*this);
+}
+
 void Runner::runAssignments(
     const std::vector<std::vector<std::shared_ptr<Node>>>& lists)
 {
@@ -254,6 +268,7 @@ void Runner::runAssignments(
     ctx.setAutomaticBootstrapping(false);
   std::exception_ptr error;
   std::vector<std::thread> threads;
+  bool multiProcess = false;
   try {
     numNodesToRun = 0;
     for (const auto& list : lists)
@@ -272,18 +287,24 @@ void Runner::runAssignments(
     firstError = nullptr;
     runStartTime = Node::Timestamps::now();
     workers.resize(lists.size());
-    int gpuWorkers = 0;
+    size_t gpuWorkers = 0;
     for (size_t i = 0; i < lists.size(); ++i)
       if (schedule.workerMetadata.at(i).deviceType == DEVICE_GPU)
         ++gpuWorkers;
-    if (gpuWorkers > 1)
-      throw std::runtime_error(
-          "Runner::runAssignments - runs over several GPU workers are not "
-          "supported");
-    always_assert(nonMockupContext == nullptr);
+    multiProcess = gpuWorkers > 1;
+    if (multiProcess) {
+      always_assert(workers.size() == (gpuWorkers + 1));
+      always_assert(nonMockupContext != nullptr);
+      workerCommunicator = std::make_unique<WorkerCommunicator>(
+          static_cast<int>(lists.size()), heContext->getContextId(),
+          heContext->getEstimatedMeasures());
+      workerCommunicator->setStopFlag(&stopFlag);
+    } else {
+      always_assert(nonMockupContext == nullptr);
+    }
     for (size_t n = 0; n < lists.size(); ++n) {
       workers[n] = std::make_shared<Worker>(
-          this, schedule.workerMetadata.at(n), lists[n], false);
+          this, schedule.workerMetadata.at(n), lists[n], multiProcess);
       std::shared_ptr<Worker> w = workers[n];
       threads.emplace_back([this, w] {
         try {
@@ -303,6 +324,19 @@ void Runner::runAssignments(
     t.join();
   if (!error && errorKept.load())
     error = firstError;
+  if (multiProcess) {
+    // Every worker process has ended: the queues go, and the runner computes
+    // with its own context again (the CPU worker's clone dies with it).
+    workerCommunicator.reset();
+    if (heContext != &ctx) {
+      try {
+        switchHeContext(ctx);
+      } catch (...) {
+        if (!error)
+          error = std::current_exception();
+      }
+    }
+  }
   if (!error) {
     try {
       if (verbosity > 0) {

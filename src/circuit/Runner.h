@@ -25,6 +25,7 @@ class Circuit;
 class CtxtCache;
 class Node;
 class Worker;
+class WorkerCommunicator;
 
 /// Executes a scheduled circuit. The runner holds its own copy of the
 /// schedule (and so of the circuit), turns the per-worker id lists into node
@@ -41,7 +42,16 @@ class Worker;
 /// every thread is joined, the context's automatic bootstrapping is
 /// restored, and run (or preRun) rethrows that error.
 ///
-/// Only single-process runs are supported (at most one GPU worker).
+/// A schedule with more than one GPU worker runs over several processes:
+/// exactly one CPU worker stays in this process and every GPU worker forks a
+/// process of its own, connected by a WorkerCommunicator that exists only
+/// during the run (its queues are removed on every way out). Such a run
+/// needs setNonMockupContext and the exchange files of MultiGpuUtils; tiles
+/// are not carried between processes, so it ends with an error. A worker
+/// process that fails (or is killed) stops the run, and a stopped run kills
+/// the worker processes still running. After the run the runner computes
+/// with the context it was built with again, its nodes prepared afresh
+/// (fill the constants again before the next run).
 class Runner
 {
 public:
@@ -102,10 +112,20 @@ public:
   {
     nonMockupContext = he;
   }
+  /// The communicator of the multi-process run under way, else null.
+  WorkerCommunicator* getWorkerCommunicator() const
+  {
+    return workerCommunicator.get();
+  }
+  /// Points the runner at another context and prepares every node (id
+  /// order) again, so that nodes that keep the context take it. Only while
+  /// no node of this process executes.
+  void switchHeContext(const HeContext& he);
   int getVerbosity() const { return verbosity; }
   void setVerbosity(int v) { verbosity = v; }
 
   bool isStopped() const { return stopFlag.load(); }
+  const std::atomic<bool>& getStopFlag() const { return stopFlag; }
   /// Raises the stop flag: every thread of the run ends at its next check.
   void stop() { stopFlag.exchange(true); }
   uint64_t getNumNodesToRun() const { return numNodesToRun; }
@@ -115,6 +135,8 @@ public:
 
   /// Keeps the first error of a worker thread and stops the run.
   void reportWorkerError(std::exception_ptr error);
+  /// Rethrows the error kept by reportWorkerError, if any.
+  void rethrowWorkerError() const;
 
   // ----- Statistics -----
 
@@ -141,6 +163,7 @@ private:
   std::vector<std::vector<std::shared_ptr<Node>>> nodeAssignments;
   std::vector<std::vector<std::shared_ptr<Node>>> preRunNodeAssignments;
   std::vector<std::shared_ptr<Worker>> workers;
+  std::unique_ptr<WorkerCommunicator> workerCommunicator;
   std::atomic<bool> stopFlag{false};
   int32_t verbosity = 0;
   uint64_t numNodesToRun = 0;

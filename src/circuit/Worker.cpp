@@ -1,16 +1,48 @@
 #include "circuit/Worker.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/MultiGpuUtils.h"
 #include "circuit/Node.h"
 #include "circuit/Runner.h"
+#include "circuit/WorkerCommunicator.h"
 #include "circuit/WorkerMetadata.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/HeTraits.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/Assertions.h"
+#include "math/CTileTensor.h"
 
 namespace kestrova {
 namespace circuit {
+
+namespace {
+
+// Warm-up passes, each followed by a barrier.
+constexpr int NUM_WARMUPS = 10;
+// The value encrypted into every slot of a warm-up tile.
+constexpr double WARMUP_VALUE = 3.14;
+
+WorkerCommunicator& communicatorOf(const Runner& runner)
+{
+  WorkerCommunicator* c = runner.getWorkerCommunicator();
+  if (c == nullptr)
+    throw std::runtime_error(
+        "Worker - the run has no worker communicator (not a multi-process run)");
+  return *c;
+}
+
+} // namespace
 
 Worker::Worker(Runner* runner,
                const WorkerMetadata& metadata,
@@ -29,11 +61,35 @@ void Worker::debugPrint(const std::string&, Verbosity, std::ostream&) const {}
 
 void Worker::start()
 {
-  if (multiProcess)
-    throw std::runtime_error(
-        "Worker::start - runs over several worker processes are not "
-        "supported");
-  execute(nodes);
+  if (!multiProcess) {
+    execute(nodes);
+    return;
+  }
+  if (device.getType() == DEVICE_CPU) {
+    runCpuWorker();
+    return;
+  }
+  if (MultiGpuUtils::forkAndWaitForChild(&runner->getStopFlag())) {
+    // The worker process: nothing of the parent's state is unwound here.
+    int status = 0;
+    try {
+      runGpuWorker();
+    } catch (const std::exception& e) {
+      std::cerr << "Worker GPU" << device.getId() << " process failed: "
+                << e.what() << std::endl;
+      status = 1;
+    } catch (...) {
+      std::cerr << "Worker GPU" << device.getId()
+                << " process failed with an unknown error" << std::endl;
+      status = 1;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  // The parent sees no progress of the child: its nodes count at once.
+  runner->getNumComputedNodes() += nodes.size();
 }
 
 void Worker::execute(const std::vector<std::shared_ptr<Node>>& list)
@@ -69,6 +125,130 @@ void Worker::execute(const std::vector<std::shared_ptr<Node>>& list)
     if (++i == list.size())
       return;
   }
+}
+
+// ----- Runs over several processes -----
+
+void Worker::barrier() const
+{
+  const WorkerCommunicator& comm = communicatorOf(*runner);
+  comm.sendPingToAllOthers();
+  comm.waitForOthersToPing();
+}
+
+void Worker::runCpuWorker()
+{
+  const Device& dti = device;
+  always_assert(dti.getId() == 0);
+  WorkerCommunicator& comm = communicatorOf(*runner);
+  comm.finishInitForProcess(device);
+  comm.waitForOthersToPing();
+  switchToNonMockupContext();
+  for (const std::shared_ptr<Node>& node : nodes) {
+    const std::string type = node->getGateListName();
+    always_assert(type == "OUTPUT" || type == "FROM_WORKER");
+  }
+  execute(nodes);
+  printDuration();
+}
+
+void Worker::runGpuWorker()
+{
+  WorkerCommunicator& comm = communicatorOf(*runner);
+  comm.finishInitForProcess(device);
+  comm.sendPing(Device(DEVICE_CPU, 0));
+  switchToNonMockupContext();
+  std::vector<std::shared_ptr<Node>> others, toWorker, fromWorker;
+  for (const std::shared_ptr<Node>& node : nodes) {
+    const std::string type = node->getGateListName();
+    always_assert(type != "OUTPUT");
+    if (type == "TO_WORKER")
+      toWorker.push_back(node);
+    else if (type == "FROM_WORKER")
+      fromWorker.push_back(node);
+    else
+      others.push_back(node);
+  }
+  // The first error stops the other two parts; all are joined, then it is
+  // rethrown.
+  std::vector<std::thread> threads;
+  for (const auto* part : {&others, &toWorker, &fromWorker})
+    threads.emplace_back([this, part] {
+      try {
+        execute(*part);
+      } catch (...) {
+        runner->reportWorkerError(std::current_exception());
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  runner->rethrowWorkerError();
+  printDuration();
+}
+
+void Worker::switchToNonMockupContext()
+{
+  always_assert(runner->getNonMockupContext() != nullptr);
+  nonMockupContext = runner->getNonMockupContext()->clone();
+  if (device.getType() == DEVICE_GPU) {
+    always_assert(nonMockupContext->getTraits().supportsGpu());
+    nonMockupContext->setCudaDeviceId(device.getId());
+    nonMockupContext->setAlwaysSyncMovingToGpu(true);
+  } else {
+    nonMockupContext->setCudaDeviceId(std::nullopt);
+  }
+  const int id = runner->getHeContext().getContextId();
+  nonMockupContext->loadFromFile(MultiGpuUtils::getContextFileName(id));
+  {
+    CtxtCacheMem cache(*nonMockupContext);
+    cache.loadFromFile(MultiGpuUtils::getConstantsFileName(id));
+    runner->switchHeContext(*nonMockupContext);
+    runner->fillUnlabeledData(cache);
+  }
+  barrier();
+  for (int i = 0; i < NUM_WARMUPS; ++i) {
+    warmup();
+    barrier();
+  }
+  runner->getHeContext().cudaDeviceSynchronize();
+  workStartTime = Node::Timestamps::now();
+  CTileTensor input(*nonMockupContext);
+  input.loadFromFile(MultiGpuUtils::getInputFileName(id));
+  runner->setByLabelCopy("input", input, device);
+}
+
+void Worker::warmup() const
+{
+  const HeContext& he = runner->getHeContext();
+  const WorkerCommunicator& comm = communicatorOf(*runner);
+  Encoder encoder(he);
+  CTile c(he);
+  encoder.encodeEncrypt(
+      c, std::vector<double>(static_cast<size_t>(he.slotCount()), WARMUP_VALUE),
+      -1);
+  he.cudaDeviceSynchronize();
+  c.toDevice(device.getType(), device.getId());
+  he.cudaDeviceSynchronize();
+  c.toDevice(DEVICE_CPU, 0);
+  he.cudaDeviceSynchronize();
+  comm.sendTileToAllOthers(c);
+  std::shared_ptr<Tile> received;
+  comm.recvTileFromAllOthers(he, received);
+  he.cudaDeviceSynchronize();
+  if (received) {
+    received->toDevice(device.getType(), device.getId());
+    he.cudaDeviceSynchronize();
+    received->toDevice(DEVICE_CPU, 0);
+    he.cudaDeviceSynchronize();
+  }
+}
+
+void Worker::printDuration() const
+{
+  runner->getHeContext().cudaDeviceSynchronize();
+  std::cout << "Worker " << (device.getType() != DEVICE_CPU ? "GPU" : "CPU")
+            << device.getId() << " duration (ms): "
+            << (Node::Timestamps::now() - workStartTime) / 1000000 << std::endl;
 }
 
 } // namespace circuit

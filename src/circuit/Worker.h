@@ -1,6 +1,7 @@
 #ifndef KESTROVA_CIRCUIT_WORKER_H_
 #define KESTROVA_CIRCUIT_WORKER_H_
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,9 @@
 #include "hebase/utils/Printable.h"
 
 namespace kestrova {
+
+class HeContext;
+
 namespace circuit {
 
 class Node;
@@ -20,6 +24,13 @@ class WorkerMetadata;
 /// turn comes (it kept its output from an earlier run or the pre-run) is
 /// counted and not executed again. The worker ends when its list is done or
 /// the runner's stop flag is raised.
+///
+/// In a run over several GPUs (multiProcess) the CPU worker stays in the
+/// runner's process and each GPU worker forks a process of its own; both
+/// switch to a real context loaded from the exchange files, warm up in step
+/// with the other processes and then execute. A worker process catches
+/// every error, prints it on its error stream and ends with status 1 (0 on
+/// success) through _exit.
 class Worker : public Printable
 {
 public:
@@ -34,19 +45,37 @@ public:
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
-  /// The body of the worker's thread; multi-process runs are refused.
+  /// The body of the worker's thread.
   void start();
 
   /// Executes the list in order.
   void execute(const std::vector<std::shared_ptr<Node>>& list);
 
+  /// The CPU worker's part of a run over several processes.
+  void runCpuWorker();
+  /// The body of a GPU worker process.
+  void runGpuWorker();
+  /// Moves the worker, and the runner in its process, onto a clone of the
+  /// runner's non-mockup context loaded from the context file; loads the
+  /// constants and the input; warms up ten times in step with the others.
+  void switchToNonMockupContext();
+  /// One pass of device moves and the tile exchange with every other worker.
+  void warmup() const;
+  /// "Worker CPU0 duration (ms): <ms since the preparation ended>".
+  void printDuration() const;
+
   const Device& getDevice() const { return device; }
 
 private:
+  /// All workers meet: a ping to every other worker, one from each.
+  void barrier() const;
+
   Runner* runner;
   Device device;
   const std::vector<std::shared_ptr<Node>>& nodes;
   bool multiProcess;
+  std::shared_ptr<HeContext> nonMockupContext;
+  int64_t workStartTime = 0;
 };
 
 } // namespace circuit

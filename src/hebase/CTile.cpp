@@ -64,6 +64,14 @@ const HeContext& CTile::getHeContext() const
   return impl->getHeContext();
 }
 
+void CTile::internalSetImpl(std::shared_ptr<AbstractCiphertext> c)
+{
+  if (!c)
+    throw std::invalid_argument("CTile::internalSetImpl: no ciphertext given");
+  getHeContext().validateSameContext(c->getHeContext());
+  impl = std::move(c);
+}
+
 // ----- Saveable -----
 
 void CTile::debugPrint(const std::string& title,

@@ -204,6 +204,10 @@ public:
   AbstractCiphertext& getImpl() { return *impl; }
   const AbstractCiphertext& getImpl() const { return *impl; }
   std::shared_ptr<AbstractCiphertext> getImplPtr() const { return impl; }
+  /// Makes c this tile's ciphertext, without a copy (for front ends that
+  /// wrap what a backend returns). A null c, or one of another context, is
+  /// refused with std::invalid_argument and the tile is unchanged.
+  void internalSetImpl(std::shared_ptr<AbstractCiphertext> c);
 
   // ----- Saved body -----
 

@@ -13,6 +13,7 @@
 
 namespace kestrova {
 
+class BitwiseEvaluator;
 class BootstrapEvaluator;
 class PTileTensor;
 
@@ -212,6 +213,18 @@ public:
                        ActionType at,
                        TileMethod method,
                        const TileFunction& function = TileFunction());
+
+  /// A constant operation of the bitwise evaluator on two tiles.
+  using BitwiseMethod = CTile (BitwiseEvaluator::*)(const CTile&,
+                                                    const CTile&) const;
+
+  /// Replaces every tile of this tensor by method applied, on a copy of
+  /// evaluator, to the tile and the other operand's matching tile (with the
+  /// shape rules and broadcasting of binaryOperation under actionType).
+  void applyBitwiseMethod(const CTileTensor& other,
+                          const BitwiseEvaluator& evaluator,
+                          BitwiseMethod method,
+                          ActionType actionType);
 
   /// A tensor of this shape whose every tile is the given tile with the
   /// slots this shape leaves unused set to zero (one chain index).
@@ -413,6 +426,14 @@ public:
   /// zeros at the top of the chain, tiles past the new end are dropped.
   void resizeOriginalDim(int dim, int newSize);
 
+  /// The image-to-column convolution of this tensor [a/1, b/1, n/s] with
+  /// filters [c/1, d/1, e/1, *f/s] and optional biases (TTConvolution);
+  /// refuses a diagonalized shape. This tensor is not changed.
+  CTileTensor getConvolution(const CTileTensor& filters,
+                             const CTileTensor* biases,
+                             int strideRows,
+                             int strideCols) const;
+
   // ----- Construction from tiles -----
 
   /// Checks that the shape can describe a tensor held in one tile (no
@@ -501,6 +522,20 @@ public:
 
 private:
   friend class TTEncoder;
+
+  /// A copy of this tensor changed by op: the body of the copying twins.
+  template <typename Op>
+  CTileTensor copyWith(Op&& op) const
+  {
+    CTileTensor res(*this);
+    op(res);
+    return res;
+  }
+
+  /// The range checks of the flatten operations: packed and
+  /// startDim < endDim. Returns false when the range holds one dimension
+  /// (nothing to merge).
+  bool checkFlattenRange(int startDim, int endDim) const;
 
   /// The checks every binary operation makes before it changes anything:
   /// exactly one of method and function, validateActionValidity, and a

@@ -23,19 +23,6 @@
 
 namespace kestrova {
 
-namespace {
-
-// A copy of t with op applied: the body of every copying twin.
-template <typename Op>
-CTileTensor copyWith(const CTileTensor& t, Op op)
-{
-  CTileTensor res(t);
-  op(res);
-  return res;
-}
-
-} // namespace
-
 // ----- Per-tile operations -----
 
 void CTileTensor::forEachTile(const char* section,
@@ -403,114 +390,112 @@ void CTileTensor::multiplyTileTensorRaw(const TileTensor& other)
 
 CTileTensor CTileTensor::getAdd(const CTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.add(other); });
+  return copyWith([&](CTileTensor& c) { c.add(other); });
 }
 CTileTensor CTileTensor::getAddRaw(const CTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.addRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.addRaw(other); });
 }
 CTileTensor CTileTensor::getSub(const CTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.sub(other); });
+  return copyWith([&](CTileTensor& c) { c.sub(other); });
 }
 CTileTensor CTileTensor::getSubRaw(const CTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.subRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.subRaw(other); });
 }
 CTileTensor CTileTensor::getMultiply(const CTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.multiply(other); });
+  return copyWith([&](CTileTensor& c) { c.multiply(other); });
 }
 CTileTensor CTileTensor::getMultiplyRaw(const CTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.multiplyRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.multiplyRaw(other); });
 }
 CTileTensor CTileTensor::getAddPlain(const PTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.addPlain(other); });
+  return copyWith([&](CTileTensor& c) { c.addPlain(other); });
 }
 CTileTensor CTileTensor::getAddPlainRaw(const PTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.addPlainRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.addPlainRaw(other); });
 }
 CTileTensor CTileTensor::getSubPlain(const PTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.subPlain(other); });
+  return copyWith([&](CTileTensor& c) { c.subPlain(other); });
 }
 CTileTensor CTileTensor::getSubPlainRaw(const PTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.subPlainRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.subPlainRaw(other); });
 }
 CTileTensor CTileTensor::getMultiplyPlain(const PTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.multiplyPlain(other); });
+  return copyWith([&](CTileTensor& c) { c.multiplyPlain(other); });
 }
 CTileTensor CTileTensor::getMultiplyPlainRaw(const PTileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.multiplyPlainRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.multiplyPlainRaw(other); });
 }
 CTileTensor CTileTensor::getAddTileTensor(const TileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.addTileTensor(other); });
+  return copyWith([&](CTileTensor& c) { c.addTileTensor(other); });
 }
 CTileTensor CTileTensor::getSubTileTensor(const TileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.subTileTensor(other); });
+  return copyWith([&](CTileTensor& c) { c.subTileTensor(other); });
 }
 CTileTensor CTileTensor::getMultiplyTileTensor(const TileTensor& other) const
 {
-  return copyWith(*this,
-                  [&](CTileTensor& c) { c.multiplyTileTensor(other); });
+  return copyWith([&](CTileTensor& c) { c.multiplyTileTensor(other); });
 }
 CTileTensor CTileTensor::getAddTileTensorRaw(const TileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.addTileTensorRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.addTileTensorRaw(other); });
 }
 CTileTensor CTileTensor::getSubTileTensorRaw(const TileTensor& other) const
 {
-  return copyWith(*this, [&](CTileTensor& c) { c.subTileTensorRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.subTileTensorRaw(other); });
 }
 CTileTensor CTileTensor::getMultiplyTileTensorRaw(
     const TileTensor& other) const
 {
-  return copyWith(*this,
-                  [&](CTileTensor& c) { c.multiplyTileTensorRaw(other); });
+  return copyWith([&](CTileTensor& c) { c.multiplyTileTensorRaw(other); });
 }
 CTileTensor CTileTensor::getSquare() const
 {
-  return copyWith(*this, [](CTileTensor& c) { c.square(); });
+  return copyWith([](CTileTensor& c) { c.square(); });
 }
 CTileTensor CTileTensor::getSquareRaw() const
 {
-  return copyWith(*this, [](CTileTensor& c) { c.squareRaw(); });
+  return copyWith([](CTileTensor& c) { c.squareRaw(); });
 }
 CTileTensor CTileTensor::getRelinearize() const
 {
-  return copyWith(*this, [](CTileTensor& c) { c.relinearize(); });
+  return copyWith([](CTileTensor& c) { c.relinearize(); });
 }
 CTileTensor CTileTensor::getRescale() const
 {
-  return copyWith(*this, [](CTileTensor& c) { c.rescale(); });
+  return copyWith([](CTileTensor& c) { c.rescale(); });
 }
 CTileTensor CTileTensor::getConjugate() const
 {
-  return copyWith(*this, [](CTileTensor& c) { c.conjugate(); });
+  return copyWith([](CTileTensor& c) { c.conjugate(); });
 }
 CTileTensor CTileTensor::getMultiplyImaginaryUnit() const
 {
-  return copyWith(*this, [](CTileTensor& c) { c.multiplyImaginaryUnit(); });
+  return copyWith([](CTileTensor& c) { c.multiplyImaginaryUnit(); });
 }
 CTileTensor CTileTensor::getMultiplyScalar(double v) const
 {
-  return copyWith(*this, [v](CTileTensor& c) { c.multiplyScalar(v); });
+  return copyWith([v](CTileTensor& c) { c.multiplyScalar(v); });
 }
 CTileTensor CTileTensor::getAddScalar(double v) const
 {
-  return copyWith(*this, [v](CTileTensor& c) { c.addScalar(v, false); });
+  return copyWith([v](CTileTensor& c) { c.addScalar(v, false); });
 }
 CTileTensor CTileTensor::getClearUnknowns() const
 {
-  return copyWith(*this, [](CTileTensor& c) { c.clearUnknowns(); });
+  return copyWith([](CTileTensor& c) { c.clearUnknowns(); });
 }
 
 // ----- Spreading one tile -----

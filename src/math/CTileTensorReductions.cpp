@@ -26,15 +26,6 @@ namespace {
 const std::vector<TTDimTilingMethod> kTilings = {BASIC_TILING,
                                                  INTERLEAVED_TILING};
 
-// A copy of t with op applied: the body of every copying twin.
-template <typename Op>
-CTileTensor copyWith(const CTileTensor& t, Op op)
-{
-  CTileTensor res(t);
-  op(res);
-  return res;
-}
-
 // Marks dim as reduced inside its tiles: original size 1, and either every
 // slot along it holds the result (fully duplicated) or only in-tile index 0
 // does (the other slots unknown).
@@ -296,23 +287,22 @@ void CTileTensor::multiplyInTilesOverDim(int dim)
 
 CTileTensor CTileTensor::getSumOverDim(int dim) const
 {
-  return copyWith(*this, [dim](CTileTensor& c) { c.sumOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.sumOverDim(dim); });
 }
 
 CTileTensor CTileTensor::getSumTilesOverDim(int dim) const
 {
-  return copyWith(*this, [dim](CTileTensor& c) { c.sumTilesOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.sumTilesOverDim(dim); });
 }
 
 CTileTensor CTileTensor::getSumInTilesOverDim(int dim) const
 {
-  return copyWith(*this,
-                  [dim](CTileTensor& c) { c.sumInTilesOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.sumInTilesOverDim(dim); });
 }
 
 CTileTensor CTileTensor::getDuplicateOverDim(int dim) const
 {
-  return copyWith(*this, [dim](CTileTensor& c) { c.duplicateOverDim(dim); });
+  return copyWith([dim](CTileTensor& c) { c.duplicateOverDim(dim); });
 }
 
 } // namespace kestrova

@@ -91,9 +91,7 @@ void CTileTensor::rotateAlongDim(int dim, int rot)
 
 CTileTensor CTileTensor::getRotateAlongDim(int dim, int rot) const
 {
-  CTileTensor res(*this);
-  res.rotateAlongDim(dim, rot);
-  return res;
+  return copyWith([=](CTileTensor& c) { c.rotateAlongDim(dim, rot); });
 }
 
 void CTileTensor::pseudoRotateAlongDim(int dim, int rot)
@@ -118,9 +116,7 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int rot)
 
 CTileTensor CTileTensor::getPseudoRotateAlongDim(int dim, int rot) const
 {
-  CTileTensor res(*this);
-  res.pseudoRotateAlongDim(dim, rot);
-  return res;
+  return copyWith([=](CTileTensor& c) { c.pseudoRotateAlongDim(dim, rot); });
 }
 
 // ----- Primitives -----

@@ -87,13 +87,18 @@ void CTileTensor::removeDim(int dim)
 
 // ----- Flatten -----
 
-void CTileTensor::flatten(int startDim, int endDim)
+bool CTileTensor::checkFlattenRange(int startDim, int endDim) const
 {
-  TimerSectionGuard timer("CTileTensor::flatten");
   validatePacked();
   if (startDim >= endDim)
     throw std::runtime_error("In flatten, startDim must be < endDim");
-  if (startDim + 1 == endDim)
+  return startDim + 1 != endDim;
+}
+
+void CTileTensor::flatten(int startDim, int endDim)
+{
+  TimerSectionGuard timer("CTileTensor::flatten");
+  if (!checkFlattenRange(startDim, endDim))
     return;
 
   // The dimensions of tile size above 1, from the last one back.
@@ -166,18 +171,13 @@ void CTileTensor::flatten(int startDim, int endDim)
 
 CTileTensor CTileTensor::getFlatten(int startDim, int endDim) const
 {
-  CTileTensor res(*this);
-  res.flatten(startDim, endDim);
-  return res;
+  return copyWith([=](CTileTensor& c) { c.flatten(startDim, endDim); });
 }
 
 void CTileTensor::flattenFullDims(int startDim, int endDim)
 {
   TimerSectionGuard timer("CTileTensor::flattenFullDims");
-  validatePacked();
-  if (startDim >= endDim)
-    throw std::runtime_error("In flatten, startDim must be < endDim");
-  if (startDim + 1 == endDim)
+  if (!checkFlattenRange(startDim, endDim))
     return;
   int tileSize = 1;
   int originalSize = 1;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "math/FlatIndexDetails.h"
+
 namespace kestrova {
 
 class CTile;
@@ -88,6 +90,234 @@ public:
   static int findVacantDim(CTileTensor& ctt,
                            int dim,
                            TensorDimensionMapping& mapping);
+
+  // ----- Compression (TTRemapOpsCompression.cpp) -----
+  //
+  // Plain compression folds tiles of the dimension with the most tiles into
+  // the unused room of a single-tile dimension. The compressed shape only
+  // carries slot-wise work; getUncompress brings the tensor back. A plan
+  // (compressed shape and slot list: pairs (compressed slot, uncompressed
+  // slot)) depends on the shape alone and is kept in a process-wide cache
+  // keyed by the shape without duplications and unknown flags; entries are
+  // never removed or replaced. The data moves by one slot permutation.
+
+  /// Whether a compression step applies to shape.
+  static bool requiresCompress(const TTShape& shape);
+
+  /// Chooses one step: srcDim, the dimension with the most tiles (above
+  /// one); dstDim, the single-tile dimension with the largest ratio of tile
+  /// size to original size (at least 2); factor, the smaller of that ratio
+  /// and srcDim's tile count. The first dimension wins ties. False when no
+  /// step applies.
+  static bool getSingleIterationCompressDims(const TTShape& shape,
+                                             int& srcDim,
+                                             int& dstDim,
+                                             int& factor);
+
+  /// The compressed shape and slot list of one step; false, leaving both
+  /// as they were, when no step applies.
+  static bool getSingleIterationCompressInfo(const TTShape& shape,
+                                             TTShape& compressed,
+                                             SlotPermutation& list);
+
+  /// Steps applied while one applies, their slot lists composed into one
+  /// list from the final compressed layout to shape.
+  static bool getMultiIterationsCompressInfo(const TTShape& shape,
+                                             TTShape& compressed,
+                                             SlotPermutation& list);
+
+  /// getMultiIterationsCompressInfo through the plan cache. Thread-safe.
+  static bool getCompressInfo(const TTShape& shape,
+                              TTShape& compressed,
+                              SlotPermutation& list);
+
+  /// The number of plans in the cache (for tests and diagnostics).
+  static int getCompressionCacheSize();
+
+  /// The compressed copy of src (a copy when no step applies); one chain
+  /// index when a mask is needed.
+  static CTileTensor getCompress(const CTileTensor& src);
+
+  /// src, the result of getCompress of a tensor of uncompressedShape,
+  /// brought back to that shape without its duplications and with known
+  /// (zero) unused slots; a copy when uncompressedShape is not
+  /// compressible. A source without the compressed layout fails an
+  /// assertion before any data moves.
+  static CTileTensor getUncompress(const CTileTensor& src,
+                                   const TTShape& uncompressedShape);
+
+  /// Moves excess tiles of dimensions into vacant dimensions (see
+  /// findVacantDim and splitDimensionExcessLogical), first dropping a
+  /// duplication that is not worth its room and zeroing unknown slots;
+  /// mapping is updated so that t stays a valid tile tensor of the same
+  /// original tensor. Steps done before a failure stay applied.
+  static void compressWithValidShapeInPlace(CTileTensor& t,
+                                            TensorDimensionMapping& mapping);
+
+  /// compressWithValidShapeInPlace on a copy of src.
+  static CTileTensor getCompressWithValidShape(const CTileTensor& src,
+                                               TensorDimensionMapping& mapping);
+
+  /// The way back from compressWithValidShapeInPlace: t, laid out under
+  /// curMapping (the mapping compression produced), is brought to
+  /// targetShape and targetMapping (the former ones) by merging split
+  /// dimensions, flattening, and duplicating where targetShape is fully
+  /// duplicated. t may have been changed partly when a step fails.
+  static void decompressWithValidShapeInPlace(
+      CTileTensor& t,
+      const TensorDimensionMapping& curMapping,
+      const TTShape& targetShape,
+      const TensorDimensionMapping& targetMapping);
+
+  // ----- Concatenation (TTRemapOpsConcatenate.cpp) -----
+
+  /// A and B concatenated along dim (numpy's concatenate) on A's context.
+  /// Along a basic dimension A's tiles are reused and B's follow, B shifted
+  /// by one permutation into the free slots of A's last tile when it is
+  /// partly used (one chain index when masks are needed, plus one for A
+  /// when its unused slots along dim are unknown); along an interleaved
+  /// dimension (in A or B) both are permuted and added. All tiles end at
+  /// the lowest chain index. Refuses (std::invalid_argument, before any
+  /// tile is touched) operands that validateConcatenateShapes rejects.
+  static CTileTensor getConcatenate(const CTileTensor& a,
+                                    const CTileTensor& b,
+                                    int dim);
+
+  /// The interleaved route of getConcatenate.
+  static CTileTensor getConcatenateInterleaved(const CTileTensor& a,
+                                               const CTileTensor& b,
+                                               int dim);
+
+  /// Throws, through the shape report of a, when the shapes cannot be
+  /// concatenated along dim: different numbers of dims, dim out of range,
+  /// diagonalized, dim duplicated, different tile sizes along dim, or
+  /// another dim not compatible for addition or with a different number of
+  /// tiles.
+  static void validateConcatenateShapes(const TTShape& a,
+                                        const TTShape& b,
+                                        int dim);
+
+  /// The result shape: a's, with dim of original size newOriginalSize
+  /// (interleaved when either operand's is) and the other dims adjusted to
+  /// b's for addition.
+  static TTShape getConcatenateResultShape(const TTShape& a,
+                                           const TTShape& b,
+                                           int dim,
+                                           int newOriginalSize);
+
+  /// The result assembled tile by tile: a's tiles, then b's along dim;
+  /// when isLastTileFull is false a's last tile along dim and b's first are
+  /// added into one.
+  static CTileTensor buildConcatenateResult(const CTileTensor& a,
+                                            const CTileTensor& b,
+                                            int dim,
+                                            bool isLastTileFull,
+                                            int newOriginalSize);
+
+  // ----- Moving a dimension (TTRemapOpsMoveDim.cpp) -----
+  //
+  // The data of dimension src (original size N, not duplicated) moves into
+  // dimension dst (original size 1, not or fully duplicated, unused slots
+  // known): the tensor is duplicated along dst, multiplied by a plaintext
+  // mask that keeps at position j of dst the element j of src, and summed
+  // over src. One chain index; the tile sizes stay where they are.
+
+  /// Whether the data of dimension src can move into dimension dst of
+  /// shape by getMoveDim. Both indexes must exist in shape.
+  static bool isShapeValidForMoveDim(const TTShape& shape, int src, int dst);
+
+  /// Whether the re-layout that dimOrder asks for (entry k: the dimension
+  /// of shape whose data belongs in dimension k of newTileLayout, -1 for
+  /// none) is at most one move of a dimension into a size-1 dimension with
+  /// the tile sizes unchanged. Sets src and dst to the moving dimensions, or
+  /// both to -1 when nothing moves.
+  static bool reorderFitsMoveDim(const TTShape& shape,
+                                 const std::vector<int>& dimOrder,
+                                 const TTShape& newTileLayout,
+                                 int& src,
+                                 int& dst);
+
+  /// Performs a re-layout that reorderFitsMoveDim accepts, multiplying
+  /// every element by multiplier (inside the mask, at no extra cost; with
+  /// nothing to move, by a scalar multiplication unless it is 1).
+  static CTileTensor getMoveDim(const CTileTensor& ctt,
+                                const std::vector<int>& dimOrder,
+                                const TTShape& newTileLayout,
+                                double multiplier);
+
+  // ----- Reshaping remaps (TTRemapOpsReshape.cpp) -----
+  //
+  // currentMapping maps the original dimensions onto ctt's shape and
+  // targetMapping onto the target shape. With columnMajorOrder the elements
+  // of source and target are matched in column-major order (first
+  // dimension fastest), otherwise in row-major order. multiplier multiplies
+  // every element of the result.
+
+  /// ctt re-laid out by targetMapping and targetShape (whose original sizes
+  /// are derived when it is incomplete), by the cheapest route: a copy, a
+  /// scalar multiplication, moving a dimension (unless forceGeneralRemap),
+  /// or one slot permutation (one chain index when it masks).
+  static CTileTensor getModifyMappingAndShape(
+      const CTileTensor& ctt,
+      const TensorDimensionMapping& currentMapping,
+      const TensorDimensionMapping& targetMapping,
+      const TTShape& targetShape,
+      bool columnMajorOrder,
+      double multiplier,
+      bool forceGeneralRemap);
+
+  /// Whether any slot must move: the original sizes, the tile layouts or
+  /// the mappings (size-1 packed dims ignored) differ. Duplication and
+  /// unknown flags are not compared. Both shapes must be complete.
+  static bool shouldModifyMappingAndShape(
+      const TensorDimensionMapping& currentMapping,
+      const TensorDimensionMapping& targetMapping,
+      const TTShape& currentShape,
+      const TTShape& targetShape);
+
+  /// numpy's transpose: dimension k of the result holds ctt's dimension
+  /// newOrder[k]; the tile sizes stay in place.
+  static CTileTensor getReorderDims(const CTileTensor& ctt,
+                                    const std::vector<int>& newOrder,
+                                    double multiplier);
+
+  /// numpy's reshape to newShape (order "F" with columnMajorOrder, else
+  /// "C"), with ctt's tile sizes.
+  static CTileTensor getReshape(const CTileTensor& ctt,
+                                const std::vector<int>& newShape,
+                                const TensorDimensionMapping& currentMapping,
+                                const TensorDimensionMapping& targetMapping,
+                                bool columnMajorOrder,
+                                double multiplier);
+
+  /// getReshape to (product of the original sizes before axis, product of
+  /// those from axis on); 0 <= axis <= the original order.
+  static CTileTensor getFlatten(const CTileTensor& ctt,
+                                int axis,
+                                const TensorDimensionMapping& currentMapping,
+                                const TensorDimensionMapping& targetMapping,
+                                bool columnMajorOrder,
+                                double multiplier);
+
+  // ----- Slicing and interleaving changes (TTRemapOpsSlice.cpp) -----
+
+  /// Keeps elements starts[k] .. ends[k] - 1 along dimension axes[k], for
+  /// every k in order (an axis listed again is sliced again), moved to
+  /// index 0 by one slot permutation; an interleaved dimension keeps its
+  /// number of tiles. Refuses a slice outside 0 <= start < end <= the
+  /// dimension's size with std::invalid_argument.
+  static CTileTensor getSlice(const CTileTensor& ctt,
+                              const std::vector<int>& starts,
+                              const std::vector<int>& ends,
+                              const std::vector<int>& axes);
+
+  /// ctt with every dimension n whose entry is not -1 made interleaved with
+  /// that many tiles, every element multiplied by multiplier; one entry per
+  /// dimension.
+  static CTileTensor getModifyInterleavedDims(
+      const CTileTensor& ctt,
+      const std::vector<int>& interleavedExternalSizes,
+      double multiplier);
 
   // ----- Complex packing of a dimension (TTRemapOpsComplexPacking.cpp) -----
   //

@@ -9,7 +9,6 @@ namespace python {
 
 void bindNumberConfig(py::module_&) {}
 void bindDataLoadersAndAesHelpers(py::module_&) {}
-void bindPadding2d(py::module_&) {}
 
 } // namespace python
 } // namespace kestrova

@@ -22,7 +22,9 @@
 #include "python/PyBindings.h"
 #include "python/PyNumpy.h"
 #include "python/PyTileTensorArithmetic.h"
+#include "python/PyConvolution.h"
 #include "python/PyTileTensorReductions.h"
+#include "python/PyTileTensorShapes.h"
 
 namespace kestrova {
 namespace python {
@@ -181,6 +183,7 @@ void bindCTileTensor(py::module_& m)
   defCopies(c);
   bindCTileTensorArithmetic(c);
   bindCTileTensorReductions(c);
+  bindCTileTensorShapes(c);
 
   const std::string everyTile = "Calls corresponding function for every CTile.";
   const std::vector<std::string> otherParam = {
@@ -219,6 +222,8 @@ void bindCTileTensor(py::module_& m)
                       ":rtype: int"}).c_str());
   bindCTileTensorArithmeticCopies(c);
   bindCTileTensorReductionCopies(c);
+  bindCTileTensorAddDim(c);
+  bindCTileTensorConvolution(c);
   c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
            methodDoc({"Returns the result of reducing chain indexes of every "
@@ -243,8 +248,9 @@ void bindCTileTensor(py::module_& m)
           methodDoc(with({"Returns the result of calling the corresponding "
                           "function for every CTile.",
                           ""},
-                         with(chainParam, {":rtype: CTileTensor"}))).c_str())
-      .def("re_encrypt", &CTileTensor::reEncrypt,
+                         with(chainParam, {":rtype: CTileTensor"}))).c_str());
+  bindCTileTensorSlices(c);
+  c.def("re_encrypt", &CTileTensor::reEncrypt,
            methodDoc({"Decrypt the CTileTensor and encrypts it again to bring "
                       "it to top chain",
                       "index. Needs a context that holds the secret key."}).c_str());

@@ -88,6 +88,23 @@ public:
       errors.run([&] { body(i); });
     errors.rethrow();
   }
+
+  /// Runs task(i) for i in [0, n) as OpenMP tasks: one thread of a parallel
+  /// region with the default number of threads creates the tasks in order of
+  /// i, and any thread of the team may run any task. The caller waits until
+  /// every task has finished; exceptions as in parallelFor.
+  template <typename F>
+  static void parallelTasks(long n, F&& task)
+  {
+    ParallelExceptionCollector errors;
+#pragma omp parallel
+#pragma omp single
+    for (long i = 0; i < n; ++i) {
+#pragma omp task
+      errors.run([&] { task(i); });
+    }
+    errors.rethrow();
+  }
 };
 
 } // namespace kestrova

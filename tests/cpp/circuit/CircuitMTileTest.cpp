@@ -42,16 +42,6 @@ using namespace kestrova::circuit;
 
 namespace {
 
-
-DoubleTensor grid(int rows, int cols, double offset)
-{
-  DoubleTensor t;
-  t.init(std::vector<int>{rows, cols}, 0.0);
-  for (int i = 0; i < t.size(); ++i)
-    t.at(i) = 0.25 * i - offset;
-  return t;
-}
-
 // The elements of a as complex numbers with imaginary part half the real.
 ComplexTensor complexOf(const DoubleTensor& a)
 {

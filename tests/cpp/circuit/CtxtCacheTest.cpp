@@ -35,12 +35,7 @@ namespace {
 
 const HeContext& seal()
 {
-  static std::shared_ptr<SealCkksContext> he = [] {
-    auto h = std::make_shared<SealCkksContext>();
-    h->init(HeConfigRequirement::insecure(2048, 2, 40, 20));
-    return h;
-  }();
-  return *he;
+  return sealTestContext();
 }
 
 const HeContext& mockup()

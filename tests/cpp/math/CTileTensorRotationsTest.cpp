@@ -28,11 +28,6 @@ using namespace kestrova;
 
 namespace {
 
-TTDim interleaved(int orig, int tile)
-{
-  return TTDim(orig, tile, 1, false, true);
-}
-
 class CTileTensorRotationsTest : public MockupTileTensorFixture
 {
 protected:
@@ -54,11 +49,6 @@ protected:
   int rotations() const { return count(RunStats::ROTATE); }
   int maskProducts() const { return count(RunStats::MULTIPLY_PLAIN_RAW); }
 
-  // The slots of tile i, decrypted.
-  std::vector<double> slotsOf(const CTileTensor& c, int i) const
-  {
-    return encoder->getEncoder().decryptDecodeDouble(c.getTileByFlatIndex(i));
-  }
 };
 
 // One rotation: a layout, the tensor sizes, the dimension and offset, and
@@ -82,7 +72,7 @@ TEST_F(CTileTensorRotationsTest, RotateAlongDimEqualsRoll)
 {
   const TTShape vec = TTShape({4, 1});
   const TTShape wide = TTShape({2, 4});
-  const TTShape il8 = shapeOf({interleaved(8, 4), TTDim(1, 1)});
+  const TTShape il8 = shapeOf({interleavedDim(8, 4), TTDim(1, 1)});
   const std::vector<RotationCase> cases = {
       // Multiples of N: nothing at all happens.
       {"rot 0", 4, vec, {8, 1}, 0, 0, false, 0},
@@ -124,7 +114,7 @@ TEST_F(CTileTensorRotationsTest, RotateAlongDimEqualsRoll)
       {"interleaved [8/4] by -1", 4, il8, {8, 1}, 0, -1, false, 1},
       // Interleaved with one tile, not rotatable: the masked path.
       {"interleaved one tile, not rotatable", 8,
-       shapeOf({TTDim(2, 2), interleaved(4, 4)}), {2, 4}, 1, 1, true, 2},
+       shapeOf({TTDim(2, 2), interleavedDim(4, 4)}), {2, 4}, 1, 1, true, 2},
   };
   for (const RotationCase& rc : cases) {
     SCOPED_TRACE(rc.name);
@@ -161,7 +151,7 @@ TEST_F(CTileTensorRotationsTest, EveryOffsetOfEachLayoutEqualsRoll)
       {"rotatable over three tiles", 8, TTShape({4, 2}), {12, 2}, 0},
       {"not rotatable over two tiles", 8, TTShape({2, 4}), {3, 8}, 1},
       {"interleaved over three tiles", 8,
-       shapeOf({interleaved(12, 4), TTDim(2, 2)}), {12, 2}, 0},
+       shapeOf({interleavedDim(12, 4), TTDim(2, 2)}), {12, 2}, 0},
       {"tile size 1", 8, TTShape({2, 1, 4}), {2, 3, 4}, 1},
       {"first of three dims", 16, TTShape({4, 2, 2}), {8, 2, 2}, 0},
       {"last of three dims", 16, TTShape({2, 2, 4}), {2, 3, 8}, 2},
@@ -187,7 +177,7 @@ TEST_F(CTileTensorRotationsTest, InterleavedRotationMovesAndRotatesTiles)
   // E = 2, t = 4: tile 0 goes to 1 rotated by one stride, tile 1 goes to 0
   // unrotated.
   useContext(4, 4);
-  CTileTensor c = encrypt(shapeOf({interleaved(8, 4), TTDim(1, 1)}),
+  CTileTensor c = encrypt(shapeOf({interleavedDim(8, 4), TTDim(1, 1)}),
                           distinctTensor({8, 1}));
   const std::vector<double> t0 = slotsOf(c, 0);
   const std::vector<double> t1 = slotsOf(c, 1);
@@ -212,7 +202,7 @@ TEST_F(CTileTensorRotationsTest, PseudoRotationKeepsWhatItGuarantees)
       {"not rotatable with unused slots", 8, TTShape({2, 4}), {2, 3}, 1, true},
       {"not rotatable, full", 8, TTShape({2, 4}), {2, 4}, 1, false},
       {"interleaved over two tiles with unused slots", 8,
-       shapeOf({interleaved(5, 4), TTDim(2, 2)}), {5, 2}, 0, true},
+       shapeOf({interleavedDim(5, 4), TTDim(2, 2)}), {5, 2}, 0, true},
       {"tile size 1", 4, TTShape({1, 4}), {3, 4}, 0, false},
   };
   for (const Layout& l : layouts) {
@@ -284,7 +274,7 @@ TEST_F(CTileTensorRotationsTest, RefusalsCarryTheirMessagesAndChangeNothing)
             "Dimension -1 does not exist for this shape");
   expectContent(unused, vals, "after the refusals");
 
-  CTileTensor il = encrypt(shapeOf({TTDim(2, 2), interleaved(8, 4)}),
+  CTileTensor il = encrypt(shapeOf({TTDim(2, 2), interleavedDim(8, 4)}),
                            distinctTensor({2, 8}));
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { il.rotateAlongDim(1, 1); }),
             "Rotations along an interleaved dimension are only supported if "
@@ -343,7 +333,7 @@ TEST_F(CTileTensorRotationsTest, TilePermutationsCheckTheirLists)
 
   std::vector<int> targets;
   std::vector<int> offsets;
-  CTileTensor il = encrypt(shapeOf({TTDim(1, 1), interleaved(12, 4)}),
+  CTileTensor il = encrypt(shapeOf({TTDim(1, 1), interleavedDim(12, 4)}),
                            distinctTensor({1, 12}));
   il.prepareRotateOffsets(targets, offsets, 1, 4);
   // k - 4 for k = 0, 1, 2: moves to 2, 0, 1, slots rotate by 2, 1, 1.

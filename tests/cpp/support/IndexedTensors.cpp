@@ -1,6 +1,6 @@
 #include "support/IndexedTensors.h"
 
-#include <stdexcept>
+#include "support/RowMajor.h"
 
 namespace kestrova {
 
@@ -21,34 +21,14 @@ void forEachIndex(const std::vector<int>& sizes,
   }
 }
 
-namespace {
-
-double& ref(DoubleTensor& t, const Index& i)
-{
-  switch (i.size()) {
-  case 2:
-    return t.at(i[0], i[1]);
-  case 3:
-    return t.at(i[0], i[1], i[2]);
-  case 4:
-    return t.at(i[0], i[1], i[2], i[3]);
-  case 5:
-    return t.at(i[0], i[1], i[2], i[3], i[4]);
-  default:
-    throw std::invalid_argument("indexed tensors have 2 to 5 dims");
-  }
-}
-
-} // namespace
-
 double valueAt(const DoubleTensor& t, const Index& i)
 {
-  return ref(const_cast<DoubleTensor&>(t), i);
+  return elementAt(t, i);
 }
 
 void setValueAt(DoubleTensor& t, const Index& i, double v)
 {
-  ref(t, i) = v;
+  elementAt(t, i) = v;
 }
 
 DoubleTensor indexedTensor(const std::vector<int>& sizes,

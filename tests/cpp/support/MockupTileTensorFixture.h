@@ -11,7 +11,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "hebase/Encoder.h"
 #include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/CTileTensor.h"
@@ -71,6 +73,12 @@ protected:
     for (int i = 0; i < expected.size(); ++i)
       EXPECT_NEAR(actual.at(i), expected.at(i), 1e-6) << what << " at " << i;
     EXPECT_LE(c.assertIntegrity(1e-6), 1e-6) << what;
+  }
+
+  // The slots of tile i of c, decrypted.
+  std::vector<double> slotsOf(const CTileTensor& c, int i) const
+  {
+    return encoder->getEncoder().decryptDecodeDouble(c.getTileByFlatIndex(i));
   }
 
   // The count of one operation type since the last start of tracking.

@@ -31,7 +31,7 @@ inline int productOf(const std::vector<int>& sizes)
   return p;
 }
 
-/// The element of a tensor of 2 to 4 dims at an index list.
+/// The element of a tensor of 2 to 5 dims at an index list.
 inline double& elementAt(DoubleTensor& t, const std::vector<int>& i)
 {
   switch (i.size()) {
@@ -41,8 +41,10 @@ inline double& elementAt(DoubleTensor& t, const std::vector<int>& i)
     return t.at(i[0], i[1], i[2]);
   case 4:
     return t.at(i[0], i[1], i[2], i[3]);
+  case 5:
+    return t.at(i[0], i[1], i[2], i[3], i[4]);
   default:
-    throw std::invalid_argument("elementAt: 2 to 4 indexes");
+    throw std::invalid_argument("elementAt: 2 to 5 indexes");
   }
 }
 

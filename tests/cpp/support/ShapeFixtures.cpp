@@ -10,6 +10,11 @@ TTShape completeShape(const std::vector<int>& orig,
   return s;
 }
 
+TTDim interleavedDim(int orig, int tile)
+{
+  return TTDim(orig, tile, 1, false, true);
+}
+
 TTShape shapeOf(const std::vector<TTDim>& dims)
 {
   TTShape s;

@@ -12,6 +12,9 @@ namespace kestrova {
 TTShape completeShape(const std::vector<int>& orig,
                       const std::vector<int>& tiles);
 
+/// An interleaved dimension of the given original and tile sizes.
+TTDim interleavedDim(int orig, int tile);
+
 /// A shape of the given dims, in order.
 TTShape shapeOf(const std::vector<TTDim>& dims);
 

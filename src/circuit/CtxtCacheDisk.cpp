@@ -1,0 +1,472 @@
+#include "circuit/CtxtCacheDisk.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
+#include "hebase/HeContext.h"
+#include "hebase/Tile.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/ParallelUtils.h"
+
+namespace kestrova {
+namespace circuit {
+
+namespace {
+
+bool registerCtxtCacheDisk()
+{
+  return Saveable::internalRegisterSaveable(
+      "CtxtCacheDisk", Saveable::makeFactory<CtxtCacheDisk>());
+}
+
+[[maybe_unused]] const bool ctxtCacheDiskRegistered = registerCtxtCacheDisk();
+
+// Most entries a saved record may hold by id or by label.
+constexpr size_t MAX_SAVED_ENTRIES = 100000000;
+// Longest string of a saved record (its stored length counts the zero).
+constexpr long MAX_SAVED_STRING = 10240;
+
+constexpr std::chrono::milliseconds POLL_SLEEP(10);
+
+const char* const FILE_PREFIX = "tile";
+const char* const PARTIAL_SUFFIX = ".partial";
+
+std::string printed(const Printable& p)
+{
+  std::ostringstream s;
+  p.debugPrint("", VERBOSITY_REGULAR, s);
+  return s.str();
+}
+
+} // namespace
+
+// ----- Slots -----
+
+CtxtCacheDisk::ThreadInfo::~ThreadInfo()
+{
+  if (thread.joinable())
+    thread.join();
+}
+
+void CtxtCacheDisk::ThreadInfo::debugPrint(const std::string&,
+                                           Verbosity,
+                                           std::ostream& out) const
+{
+  out << "Identifier= " << identifier << ", filename= " << filename
+      << ", writeToCacheById= " << (writeToCacheById ? 1 : 0);
+}
+
+// ----- Construction -----
+
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he, const std::string& dir)
+    : CtxtCache(he), dir(dir), slots(new ThreadInfo[MAX_ACCESSES])
+{
+  FileUtils::createDir(dir);
+}
+
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he)
+    : CtxtCache(he), slots(new ThreadInfo[MAX_ACCESSES])
+{
+}
+
+CtxtCacheDisk::~CtxtCacheDisk()
+{
+  try {
+    waitAllWritesFinish();
+  } catch (const std::exception& e) {
+    std::cerr << "CtxtCacheDisk: a write to disk failed: " << e.what()
+              << std::endl;
+  }
+  for (int i = 0; i < MAX_ACCESSES; ++i)
+    if (slots[i].thread.joinable())
+      slots[i].thread.join();
+}
+
+bool CtxtCacheDisk::isValidFileName(const std::string& name)
+{
+  const std::string prefix = FILE_PREFIX;
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9')
+      return false;
+  return true;
+}
+
+uint64_t CtxtCacheDisk::getFileCounter() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return fileCounter;
+}
+
+std::string CtxtCacheDisk::getFileNameById(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  auto it = cacheById.find(nodeId);
+  return it == cacheById.end() ? "" : it->second;
+}
+
+std::string CtxtCacheDisk::getFileNameByLabel(const std::string& label) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  auto it = cacheByLabel.find(label);
+  return it == cacheByLabel.end() ? "" : it->second;
+}
+
+// ----- Slots and writes -----
+
+int CtxtCacheDisk::findCachingThread(const std::string& identifier,
+                                     bool writeToCacheById) const
+{
+  for (int i = 0; i < MAX_ACCESSES; ++i) {
+    const ThreadInfo& s = slots[i];
+    if (identifier.empty()) {
+      if (s.identifier.empty())
+        return i;
+    } else if (s.identifier == identifier &&
+               s.writeToCacheById == writeToCacheById) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+void CtxtCacheDisk::freeSlotUnsafe(ThreadInfo& slot)
+{
+  slot.identifier.clear();
+  slot.filename.clear();
+  slot.tile.reset();
+}
+
+int CtxtCacheDisk::performWriteToDisk(const std::string& identifier,
+                                      std::shared_ptr<Tile> tile,
+                                      bool writeToCacheById)
+{
+  int index = findCachingThread(identifier, writeToCacheById);
+  if (index >= 0)
+    return index; // already under way
+  index = findCachingThread("", writeToCacheById);
+  if (index < 0)
+    throw std::runtime_error("Cannot start another disk access.");
+  ThreadInfo& slot = slots[index];
+  // The slot's earlier writer has freed it and only returns now.
+  if (slot.thread.joinable())
+    slot.thread.join();
+  // Never overwrite: skip names whose file (or partial file) exists.
+  std::string name;
+  do {
+    name = FILE_PREFIX + std::to_string(fileCounter++);
+  } while (!dir.empty() &&
+           (FileUtils::fileExists(dir + "/" + name) ||
+            FileUtils::fileExists(dir + "/" + name + PARTIAL_SUFFIX)));
+  slot.identifier = identifier;
+  slot.filename = name;
+  slot.tile = std::move(tile);
+  slot.isWriting = true;
+  slot.writeToCacheById = writeToCacheById;
+  slot.thread = std::thread(&CtxtCacheDisk::writeTileToDisk, this, identifier,
+                            index);
+  return index;
+}
+
+void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
+                                    const std::string& identifier,
+                                    int slotIndex)
+{
+  ThreadInfo& slot = that->slots[slotIndex];
+  std::string filename;
+  std::shared_ptr<Tile> tileShare;
+  {
+    std::lock_guard<std::mutex> lock(that->cacheMutex);
+    if (slot.identifier != identifier || !slot.isWriting || !slot.tile) {
+      // Not this writer's slot any more: nothing of it is touched.
+      if (!that->writeError)
+        that->writeError = std::make_exception_ptr(std::runtime_error(
+            "Trying to cache tile " + identifier +
+            " that is not in memory. Thread info: " + printed(slot)));
+      return;
+    }
+    filename = slot.filename;
+    tileShare = slot.tile;
+  }
+  std::string partial;
+  try {
+    always_assert(!(that->dir.empty()));
+    const std::string path = that->dir + "/" + filename;
+    partial = path + PARTIAL_SUFFIX;
+    std::streamoff bytes;
+    {
+      std::ofstream out = FileUtils::openOfstream(
+          partial, std::ios_base::binary | std::ios_base::trunc);
+      always_assert(tileShare != nullptr);
+      bytes = tileShare->save(out);
+      out.close();
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0)
+      throw std::runtime_error("Failed to rename " + partial + " to " + path);
+    std::lock_guard<std::mutex> lock(that->cacheMutex);
+    that->memoryUsed += bytes;
+    if (slot.writeToCacheById)
+      that->cacheById.emplace(std::stoull(identifier), filename);
+    else
+      that->cacheByLabel.emplace(identifier, filename);
+    that->freeSlotUnsafe(slot);
+  } catch (...) {
+    if (!partial.empty())
+      std::remove(partial.c_str());
+    std::lock_guard<std::mutex> lock(that->cacheMutex);
+    if (!that->writeError)
+      that->writeError = std::current_exception();
+    that->freeSlotUnsafe(slot);
+  }
+}
+
+template <class Pred>
+void CtxtCacheDisk::waitForSlots(Pred pred) const
+{
+  for (int i = 0; i < MAX_ACCESSES; ++i) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        if (slots[i].identifier.empty() || !pred(slots[i]))
+          break;
+      }
+      std::this_thread::sleep_for(POLL_SLEEP);
+    }
+  }
+}
+
+void CtxtCacheDisk::waitAllWritesFinish() const
+{
+  waitForSlots([](const ThreadInfo&) { return true; });
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    std::swap(error, writeError);
+  }
+  if (error)
+    std::rethrow_exception(error);
+}
+
+// ----- Storing and reading -----
+
+void CtxtCacheDisk::setByIdShare(uint64_t nodeId, std::shared_ptr<Tile> tile)
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (cacheById.count(nodeId))
+    return;
+  performWriteToDisk(std::to_string(nodeId), std::move(tile), true);
+}
+
+void CtxtCacheDisk::setByLabelCopy(const std::string& label, const CTile& tile)
+{
+  std::shared_ptr<Tile> copy = std::make_shared<CTile>(tile);
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (cacheByLabel.count(label))
+    return;
+  performWriteToDisk(label, std::move(copy), false);
+}
+
+CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
+                                            uint64_t nodeId)
+{
+  const std::string identifier = std::to_string(nodeId);
+  int index;
+  std::string filename;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    index = findCachingThread(identifier, true);
+    if (index >= 0) {
+      const ThreadInfo& s = slots[index];
+      if (!s.isWriting)
+        throw std::runtime_error(
+            "CtxtCacheDisk::getById - getById was already been called for the "
+            "given ID. ID: " +
+            identifier);
+      if (s.tile) {
+        // The file is not complete yet.
+        out = s.tile->cloneSharedPtr();
+        return CacheInfo{CACHE_DISK, 0};
+      }
+    }
+    auto it = cacheById.find(nodeId);
+    always_assert_msg(it != cacheById.end(), identifier);
+    index = findCachingThread("", true);
+    if (index < 0)
+      throw std::runtime_error("Cannot start another disk access.");
+    ThreadInfo& slot = slots[index];
+    slot.identifier = identifier;
+    slot.writeToCacheById = true;
+    slot.isWriting = false;
+    filename = it->second;
+  }
+  std::shared_ptr<Tile> tile;
+  try {
+    always_assert(!(dir.empty()));
+    std::shared_ptr<Saveable> obj =
+        Saveable::loadFromFile(*he, dir + "/" + filename);
+    tile = std::dynamic_pointer_cast<Tile>(obj);
+    if (!tile)
+      throw std::runtime_error(
+          std::string("Expected input to contain an object of type ") + "Tile" +
+          ". Instead found " + obj->getClassNameImpl());
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    freeSlotUnsafe(slots[index]);
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  freeSlotUnsafe(slots[index]);
+  out = tile;
+  return CacheInfo{CACHE_DISK, 0};
+}
+
+bool CtxtCacheDisk::hasIdReady(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return cacheById.count(nodeId) > 0 ||
+         findCachingThread(std::to_string(nodeId), true) >= 0;
+}
+
+bool CtxtCacheDisk::isReadingId(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  int index = findCachingThread(std::to_string(nodeId), true);
+  return index >= 0 && !slots[index].isWriting;
+}
+
+void CtxtCacheDisk::removeById(uint64_t) {}
+
+bool CtxtCacheDisk::hasByLabel(const std::string& label) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return cacheByLabel.count(label) > 0;
+}
+
+void CtxtCacheDisk::translateLabelsToIds(
+    const std::map<std::string, uint64_t>& labelToId)
+{
+  waitForSlots([](const ThreadInfo& s) { return s.isWriting && !s.writeToCacheById; });
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  for (const auto& e : cacheByLabel) {
+    auto it = labelToId.find(e.first);
+    if (it != labelToId.end())
+      cacheById.emplace(it->second, e.second);
+  }
+  cacheByLabel.clear();
+}
+
+std::vector<uint64_t> CtxtCacheDisk::getCtxtIdsInMemory() const
+{
+  return {};
+}
+
+void CtxtCacheDisk::encrypt()
+{
+  Encoder encoder(*he);
+  std::vector<std::pair<uint64_t, LeveledRawValues>> entries;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    entries.assign(plaintextCacheById.begin(), plaintextCacheById.end());
+  }
+  ParallelUtils::parallelFor(static_cast<long>(entries.size()), [&](long i) {
+    const LeveledRawValues& v = entries[i].second;
+    auto c = std::make_shared<CTile>(*he);
+    encoder.encodeEncrypt(*c, v.getComplexValues(), v.getChainIndex());
+    setByIdShare(entries[i].first, c);
+  });
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  for (const auto& e : entries)
+    plaintextCacheById.erase(e.first);
+}
+
+// ----- Persistence -----
+
+void CtxtCacheDisk::saveImpl(std::ostream& out) const
+{
+  waitAllWritesFinish();
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  CtxtCache::saveImpl(out);
+  BinIoUtils::writeUint64(out, cacheById.size());
+  for (const auto& e : cacheById) {
+    BinIoUtils::writeUint64(out, e.first);
+    BinIoUtils::writeString(out, e.second);
+  }
+  BinIoUtils::writeUint64(out, cacheByLabel.size());
+  for (const auto& e : cacheByLabel) {
+    BinIoUtils::writeString(out, e.first);
+    BinIoUtils::writeString(out, e.second);
+  }
+  BinIoUtils::writeUint64(out, fileCounter);
+}
+
+namespace {
+
+// A file name of a saved record: only names the cache makes itself.
+std::string readFileName(std::istream& in)
+{
+  std::string name = BinIoUtils::readString(in, MAX_SAVED_STRING);
+  if (!CtxtCacheDisk::isValidFileName(name))
+    throw std::runtime_error(
+        "CtxtCacheDisk::load - invalid cache file name in the record: \"" +
+        name + "\" (expected \"tile\" followed by digits)");
+  return name;
+}
+
+} // namespace
+
+void CtxtCacheDisk::loadImpl(std::istream& in)
+{
+  // Read everything first: a refused record leaves the cache as it was.
+  std::map<uint64_t, LeveledRawValues> savedRaw;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    savedRaw = plaintextCacheById;
+  }
+  std::map<uint64_t, std::string> byId;
+  std::map<std::string, std::string> byLabel;
+  uint64_t counter = 0;
+  try {
+    CtxtCache::loadImpl(in);
+    size_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_ENTRIES);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t id = BinIoUtils::readUint64(in);
+      byId[id] = readFileName(in);
+    }
+    size_t m = BinIoUtils::readSizeTChecked(in, MAX_SAVED_ENTRIES);
+    for (size_t i = 0; i < m; ++i) {
+      std::string label = BinIoUtils::readString(in, MAX_SAVED_STRING);
+      byLabel[label] = readFileName(in);
+    }
+    counter = BinIoUtils::readUint64(in);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    plaintextCacheById = std::move(savedRaw);
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cacheById = std::move(byId);
+  cacheByLabel = std::move(byLabel);
+  fileCounter = counter;
+}
+
+// ----- Printing -----
+
+void CtxtCacheDisk::unsafeDebugPrint(const std::string&,
+                                     Verbosity verbosity,
+                                     std::ostream& out) const
+{
+  printContentsUnsafe(out, verbosity, keysOf(cacheById), keysOf(cacheByLabel));
+}
+
+} // namespace circuit
+} // namespace kestrova

@@ -1,0 +1,156 @@
+#ifndef KESTROVA_CIRCUIT_CTXTCACHEDISK_H_
+#define KESTROVA_CIRCUIT_CTXTCACHEDISK_H_
+
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "circuit/CtxtCache.h"
+
+namespace kestrova {
+namespace circuit {
+
+/// The cache that keeps its tiles as files in one directory, one file per
+/// tile: by node id and (ciphertexts) by label. Saved as "CtxtCacheDisk"
+/// (with a context): the record holds the file names, not the tiles, and
+/// not the directory.
+///
+/// Writes are asynchronous: storing hands the tile to a writer thread of its
+/// own, and until its file is complete the tile is served from memory (a
+/// copy). A writer writes to a temporary file in the directory and renames
+/// it into place, so no reader sees a partial file. Reads load the file on
+/// the caller's thread; a file stays readable any number of times. At most
+/// 1024 disk accesses (writes and reads) run at once.
+///
+/// File names are "tile" and the decimal value of a counter that only grows;
+/// a name whose file already exists is skipped, and a loaded record naming
+/// any other file is refused, so the cache never reads or writes outside its
+/// directory and never overwrites a file.
+///
+/// A write that fails frees its slot, removes its temporary file and is not
+/// stored; its error is rethrown by the next waitAllWritesFinish (and so by
+/// save), and only reported on the error stream by the destructor.
+///
+/// getMemoryUsed counts the bytes written. Threads: every operation may be
+/// called from several threads, except load.
+class CtxtCacheDisk : public CtxtCache
+{
+public:
+  /// Disk accesses that may run at once.
+  static constexpr int MAX_ACCESSES = 1024;
+
+  /// One disk access in progress (a slot): free when identifier is empty.
+  class ThreadInfo : public Printable
+  {
+  public:
+    std::thread thread;
+    std::string identifier;
+    std::string filename;
+    std::shared_ptr<Tile> tile;
+    bool writeToCacheById = false;
+    bool isWriting = false;
+
+    ~ThreadInfo() override;
+    /// "Identifier= <id>, filename= <name>, writeToCacheById= <0|1>".
+    void debugPrint(const std::string& title = "",
+                    Verbosity verbosity = VERBOSITY_REGULAR,
+                    std::ostream& out = std::cout) const override;
+  };
+
+  /// Creates the directory (one level) when missing.
+  CtxtCacheDisk(const HeContext& he, const std::string& dir);
+  /// No directory: used by the loader; such a cache can read and write
+  /// nothing until it is given a record of a cache with a directory.
+  explicit CtxtCacheDisk(const HeContext& he);
+  /// Waits for every disk access, then joins the writers; files stay.
+  ~CtxtCacheDisk() override;
+
+  std::string getClassNameImpl() const override { return "CtxtCacheDisk"; }
+  /// Waits for the writes first (rethrowing a kept write error).
+  void saveImpl(std::ostream& out) const override;
+  /// Replaces the file maps and counter with the record's; keeps the
+  /// directory. Nothing changes when the record is refused.
+  void loadImpl(std::istream& in) override;
+
+  void unsafeDebugPrint(const std::string& title,
+                        Verbosity verbosity,
+                        std::ostream& out) const override;
+
+  /// Encrypts every raw-value entry and stores it by id; an error of the
+  /// loop is rethrown after it, and the raw values are then kept.
+  void encrypt() override;
+  /// Stored, or a write or read of it under way.
+  bool hasIdReady(uint64_t nodeId) const override;
+  /// A read of the id under way.
+  bool isReadingId(uint64_t nodeId) const;
+  /// From memory while the id's write is under way, else from its file;
+  /// both report CACHE_DISK.
+  CacheInfo getById(std::shared_ptr<Tile>& out, uint64_t nodeId) override;
+  using CtxtCache::getById;
+  /// Starts a write unless the id is stored or being written.
+  void setByIdShare(uint64_t nodeId, std::shared_ptr<Tile> tile) override;
+  /// Does nothing: the file and the entry stay.
+  void removeById(uint64_t nodeId) override;
+  bool hasByLabel(const std::string& label) const override;
+  /// Starts a write of a copy unless the label is stored.
+  void setByLabelCopy(const std::string& label, const CTile& tile) override;
+  using CtxtCache::setByLabelCopy;
+  /// Waits for the label writes under way, then files every label found in
+  /// the map under its id (an id already stored keeps its file) and forgets
+  /// all labels.
+  void translateLabelsToIds(
+      const std::map<std::string, uint64_t>& labelToId) override;
+  /// Always empty: the cache holds no tiles in memory.
+  std::vector<uint64_t> getCtxtIdsInMemory() const override;
+  CacheType getCacheType() const override { return CACHE_DISK; }
+
+  /// The slot of an access of (identifier, kind), or with an empty
+  /// identifier the first free slot; -1 when none.
+  int findCachingThread(const std::string& identifier,
+                        bool writeToCacheById) const;
+  /// Starts a write (cacheMutex held by the caller); returns its slot.
+  int performWriteToDisk(const std::string& identifier,
+                         std::shared_ptr<Tile> tile,
+                         bool writeToCacheById);
+  /// The body of a writer thread.
+  static void writeTileToDisk(CtxtCacheDisk* cache,
+                              const std::string& identifier,
+                              int slotIndex);
+  /// Waits until no disk access is under way; then rethrows (once) the
+  /// error of a failed write, if any.
+  void waitAllWritesFinish() const;
+
+  const std::string& getDir() const { return dir; }
+  uint64_t getFileCounter() const;
+  /// The file of an id ("" when none).
+  std::string getFileNameById(uint64_t nodeId) const;
+  /// The file of a label ("" when none).
+  std::string getFileNameByLabel(const std::string& label) const;
+
+  /// Whether a name is one the cache makes: "tile" and decimal digits.
+  static bool isValidFileName(const std::string& name);
+
+private:
+  /// Waits until no access matching the predicate's slots is under way.
+  template <class Pred>
+  void waitForSlots(Pred pred) const;
+  /// Frees a slot (cacheMutex held).
+  void freeSlotUnsafe(ThreadInfo& slot);
+
+  std::string dir;
+  uint64_t fileCounter = 0;
+  std::map<uint64_t, std::string> cacheById;
+  std::map<std::string, std::string> cacheByLabel;
+  std::unique_ptr<ThreadInfo[]> slots;
+  mutable std::exception_ptr writeError;
+};
+
+} // namespace circuit
+} // namespace kestrova
+
+#endif // KESTROVA_CIRCUIT_CTXTCACHEDISK_H_

@@ -1,0 +1,226 @@
+#include "circuit/WorkerCommunicator.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "hebase/FileUtils.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/DirUtils.h"
+
+namespace kestrova {
+namespace circuit {
+
+namespace {
+
+// Bytes of a ping's payload.
+constexpr size_t PAYLOAD_SIZE = 4;
+// Mode of every queue: read and write for its owner only.
+constexpr int QUEUE_MODE = 0600;
+constexpr std::chrono::milliseconds POLL_SLEEP(1);
+
+struct PingMessage
+{
+  long mtype;
+  char payload[PAYLOAD_SIZE];
+};
+
+[[noreturn]] void multiProcessUnsupported()
+{
+  throw std::runtime_error("Multi-process communication currently not supported");
+}
+
+} // namespace
+
+WorkerCommunicator::WorkerCommunicator(int numWorkers,
+                                       int id,
+                                       std::map<std::string, long> estimatedMeasures)
+    : numWorkers(numWorkers),
+      estimatedMeasures(std::move(estimatedMeasures)),
+      creator(getpid())
+{
+  always_assert(numWorkers <= maxNumWorkers);
+  if (numWorkers < 1)
+    throw std::invalid_argument(
+        "WorkerCommunicator - the number of workers must be positive");
+  sharedMemoryPrefix = "/shm_comm_" + std::to_string(id);
+  keyFile = getOutputDir(true) + "/queue_comm_" + std::to_string(id) + ".tmp";
+  {
+    std::ofstream out = FileUtils::openOfstream(
+        keyFile, std::ios_base::binary | std::ios_base::trunc);
+    out << id;
+    out.close();
+  }
+  try {
+    for (int w = 0; w < numWorkers; ++w) {
+      int q = msgget(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | QUEUE_MODE);
+      if (q < 0)
+        throw std::runtime_error("Failed to open message queue");
+      messageQueues.push_back(q);
+    }
+  } catch (...) {
+    removeQueues();
+    throw;
+  }
+}
+
+WorkerCommunicator::~WorkerCommunicator()
+{
+  if (getpid() == creator)
+    removeQueues();
+}
+
+void WorkerCommunicator::removeQueues()
+{
+  for (int32_t q : messageQueues)
+    msgctl(q, IPC_RMID, nullptr);
+  messageQueues.clear();
+}
+
+bool WorkerCommunicator::stopRequested() const
+{
+  return stopFlag != nullptr && stopFlag->load();
+}
+
+namespace {
+
+// Whether a wait that started at start has passed its limit.
+bool pastLimit(std::chrono::steady_clock::time_point start,
+               std::chrono::milliseconds limit)
+{
+  return std::chrono::steady_clock::now() - start > limit;
+}
+
+} // namespace
+
+int WorkerCommunicator::getWorkerId(const Device& dti)
+{
+  if (dti.getType() == DEVICE_GPU)
+    return dti.getId() + 1;
+  always_assert(dti.getId() == 0);
+  return 0;
+}
+
+int WorkerCommunicator::getMessageQueueKey(int w) const
+{
+  return static_cast<int>(ftok(keyFile.c_str(), w + 1));
+}
+
+std::string WorkerCommunicator::getSharedMemoryKey(int w) const
+{
+  return sharedMemoryPrefix + "_" + std::to_string(w);
+}
+
+void WorkerCommunicator::finishInitForProcess(const Device& device)
+{
+  const int id = getWorkerId(device);
+  if (id < 0 || id >= numWorkers)
+    throw std::out_of_range("WorkerCommunicator::finishInitForProcess - worker " +
+                            std::to_string(id) + " is not one of the " +
+                            std::to_string(numWorkers) + " workers");
+  if (static_cast<int>(messageQueues.size()) != numWorkers)
+    throw std::runtime_error("Failed to open message queue");
+  for (int32_t q : messageQueues) {
+    struct msqid_ds info;
+    if (msgctl(q, IPC_STAT, &info) != 0 || info.msg_perm.uid != geteuid() ||
+        info.msg_perm.cuid != geteuid() ||
+        (info.msg_perm.mode & 0777) != QUEUE_MODE)
+      throw std::runtime_error("Failed to open message queue");
+  }
+  workerId = id;
+}
+
+void WorkerCommunicator::sendPing(int w) const
+{
+  const int32_t q = messageQueues.at(w);
+  PingMessage msg{static_cast<long>(workerId) + 1, {0, 0, 0, 0}};
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (msgsnd(q, &msg, PAYLOAD_SIZE, IPC_NOWAIT) == 0)
+      return;
+    if ((errno != EAGAIN && errno != EINTR) || stopRequested() ||
+        pastLimit(start, waitLimit))
+      throw std::runtime_error("Failed to send message");
+    std::this_thread::sleep_for(POLL_SLEEP);
+  }
+}
+
+void WorkerCommunicator::sendPing(const Device& device) const
+{
+  sendPing(getWorkerId(device));
+}
+
+void WorkerCommunicator::sendPingToAllOthers() const
+{
+  for (int w = 0; w < numWorkers; ++w)
+    if (w != workerId)
+      sendPing(w);
+}
+
+void WorkerCommunicator::waitForOthersToPing() const
+{
+  const int32_t q = messageQueues.at(workerId);
+  for (int w = 0; w < numWorkers; ++w) {
+    if (w == workerId)
+      continue;
+    const long type = static_cast<long>(w) + 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      PingMessage msg{};
+      ssize_t r = msgrcv(q, &msg, PAYLOAD_SIZE, type, IPC_NOWAIT);
+      if (r >= 0) {
+        if (r != static_cast<ssize_t>(PAYLOAD_SIZE) || msg.mtype != type)
+          throw std::runtime_error("Failed to receive message");
+        break;
+      }
+      // No message yet: look again unless the run stops. Anything else
+      // (the queue is gone, a message of the wrong size) ends the wait.
+      if ((errno != ENOMSG && errno != EINTR) || stopRequested() ||
+          pastLimit(start, waitLimit))
+        throw std::runtime_error("Failed to receive message");
+      std::this_thread::sleep_for(POLL_SLEEP);
+    }
+  }
+}
+
+void WorkerCommunicator::sendTile(const Tile&, int, int) const
+{
+  multiProcessUnsupported();
+}
+
+void WorkerCommunicator::sendTile(const Tile& tile, int tag, const Device& device) const
+{
+  sendTile(tile, tag, getWorkerId(device));
+}
+
+void WorkerCommunicator::recvTile(const HeContext&, std::shared_ptr<Tile>&, int) const
+{
+  multiProcessUnsupported();
+}
+
+void WorkerCommunicator::sendTileToAllOthers(const Tile& tile) const
+{
+  for (int w = 0; w < numWorkers; ++w)
+    if (w != workerId)
+      sendTile(tile, workerId * numWorkers + w, w);
+}
+
+void WorkerCommunicator::recvTileFromAllOthers(const HeContext& he,
+                                               std::shared_ptr<Tile>& tile) const
+{
+  for (int w = 0; w < numWorkers; ++w) {
+    if (w == workerId)
+      continue;
+    tile.reset();
+    recvTile(he, tile, w * numWorkers + workerId);
+  }
+}
+
+} // namespace circuit
+} // namespace kestrova

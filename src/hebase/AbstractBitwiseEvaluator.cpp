@@ -1,0 +1,7 @@
+#include "hebase/AbstractBitwiseEvaluator.h"
+
+namespace kestrova {
+
+AbstractBitwiseEvaluator::~AbstractBitwiseEvaluator() = default;
+
+} // namespace kestrova

@@ -1,0 +1,34 @@
+#ifndef KESTROVA_MATH_CTILEROTATIONCACHE_H_
+#define KESTROVA_MATH_CTILEROTATIONCACHE_H_
+
+#include <map>
+
+#include "hebase/CTile.h"
+
+namespace kestrova {
+
+/// The rotations of one ciphertext tile, memoised: every new amount costs
+/// one rotation by a power of two on top of a cached smaller amount, so each
+/// distinct amount costs one ciphertext rotation. Amounts are taken modulo
+/// the slot count (-1 and slotCount - 1 are the same entry). A plain value
+/// object, used by one thread at a time.
+class CTileRotationCache
+{
+public:
+  /// Stores tile under rotation 0.
+  explicit CTileRotationCache(const CTile& tile);
+
+  /// Writes tile rotated by r (slot i + r moves to slot i) into out.
+  void rotate(CTile& out, int r);
+
+  /// The number of cached amounts, 0 included.
+  int size() const { return static_cast<int>(cache.size()); }
+
+private:
+  std::map<int, CTile> cache;
+  int slots;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_MATH_CTILEROTATIONCACHE_H_

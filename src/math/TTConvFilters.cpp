@@ -1,0 +1,404 @@
+#include "math/TTConvFilters.h"
+
+#include <complex>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/PTile.h"
+#include "hebase/mockup/TrackingPlaintext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTInterleavedTileMask.h"
+#include "math/TensorIterator.h"
+#include "math/TensorIteratorTarget.h"
+
+namespace kestrova {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "TTConvFilters",
+    [](const HeContext& he,
+       const SaveableHeader& header,
+       std::istream& in) -> std::shared_ptr<Saveable> {
+      auto obj = std::make_shared<TTConvFilters>(he);
+      obj->loadAfterLoadingHeader(in, header);
+      return obj;
+    });
+
+// A finalised copy of config.
+TTConvConfig finalized(const TTConvConfig& config)
+{
+  TTConvConfig res = config;
+  res.finalize();
+  return res;
+}
+
+// Reads a present flag, then (when set) one complete saved tile tensor.
+std::shared_ptr<TileTensor> loadOptionalTileTensor(const HeContext& he,
+                                                   std::istream& in)
+{
+  if (!BinIoUtils::readBool(in))
+    return nullptr;
+  return Saveable::loadAndVerifyClass<TileTensor>(he, in, "TileTensor");
+}
+
+void saveOptionalTileTensor(std::ostream& out,
+                            const std::shared_ptr<TileTensor>& t)
+{
+  BinIoUtils::writeBool(out, t != nullptr);
+  if (t)
+    t->save(out);
+}
+
+} // namespace
+
+TTConvFilters::TTConvFilters(const TTConvConfig& cfg,
+                             const DoubleTensor* plainFilters,
+                             const DoubleTensor* plainBiases)
+    : he(cfg.getHeContext()), config(finalized(cfg))
+{
+  always_assert((plainFilters != nullptr) == config.filterShape.has_value());
+  always_assert((plainBiases != nullptr) == config.biasShape.has_value());
+  if (plainFilters != nullptr) {
+    std::vector<int> channels;
+    for (int c : config.channelDims)
+      channels.push_back(c + 2);
+    std::vector<int> filterList;
+    if (config.filtersDim >= 0)
+      filterList.push_back(config.filtersDim + 2);
+    filters = encodeMappedConditionalEncrypt(
+        config.encrypted, *config.filterShape, *plainFilters,
+        {{0}, {1}, channels, filterList}, config.filtersChainIndex,
+        config.filtersLazyLoadFile);
+    allOnesMask.assign(he.slotCount(), 1);
+  }
+  if (plainBiases != nullptr) {
+    TTShape split = *config.biasShape;
+    const std::map<int, int> map = config.splitShapeDueToInternalStrides(split);
+    std::vector<int> list;
+    if (config.sumOverChannels) {
+      if (config.filtersDim >= 0)
+        list.push_back(map.at(config.filtersDim));
+    } else {
+      for (int c : config.channelDims)
+        list.push_back(map.at(c));
+    }
+    biases = encodeMappedConditionalEncrypt(
+        config.encrypted, split, *plainBiases, {list}, config.biasChainIndex,
+        config.biasLazyLoadFile);
+  }
+}
+
+TTConvFilters::TTConvFilters(const HeContext& he) : he(he), config(he) {}
+
+TTConvFilters::~TTConvFilters() = default;
+
+// ----- Saveable -----
+
+void TTConvFilters::debugPrint(const std::string& title,
+                               Verbosity verbosity,
+                               std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "", title);
+  out << std::endl;
+  if (filters)
+    filters->debugPrint("Filters", verbosity, out);
+  else
+    out << "No filters" << std::endl;
+  if (biases)
+    biases->debugPrint("Biases", verbosity, out);
+  else
+    out << "No Biases" << std::endl;
+}
+
+int TTConvFilters::getContextId() const { return he.getContextId(); }
+
+void TTConvFilters::saveImpl(std::ostream& out) const
+{
+  config.save(out);
+  saveOptionalTileTensor(out, filters);
+  saveOptionalTileTensor(out, biases);
+}
+
+void TTConvFilters::loadImpl(std::istream& in)
+{
+  TTConvConfig cfg(he);
+  cfg.load(in);
+  std::shared_ptr<TileTensor> f = loadOptionalTileTensor(he, in);
+  std::shared_ptr<TileTensor> b = loadOptionalTileTensor(he, in);
+  if ((f != nullptr) != cfg.filterShape.has_value() ||
+      (b != nullptr) != cfg.biasShape.has_value())
+    throw std::runtime_error(
+        "TTConvFilters: the saved filters or bias do not agree with the saved "
+        "configuration");
+  clearCache();
+  config = std::move(cfg);
+  filters = std::move(f);
+  biases = std::move(b);
+  allOnesMask.clear();
+}
+
+// ----- Encoding -----
+
+std::shared_ptr<TileTensor> TTConvFilters::encodeConditionalEncrypt(
+    bool encrypt,
+    const TTShape& shape,
+    const DoubleTensor& vals,
+    int chainIndex,
+    const std::string& lazyLoadFile) const
+{
+  TTEncoder encoder(he, config.lazyMode);
+  if (kestrovaInternalFlags().lazyGpu())
+    encoder.getEncoder().setDefaultDevice(DEVICE_CPU, 0);
+  if (encrypt) {
+    auto res = std::make_shared<CTileTensor>(he);
+    res->setLazyLoadFile(lazyLoadFile);
+    encoder.encodeEncrypt(*res, shape, vals, chainIndex);
+    return res;
+  }
+  auto res = std::make_shared<PTileTensor>(he);
+  res->setLazyLoadFile(lazyLoadFile);
+  encoder.encode(*res, shape, vals, chainIndex);
+  return res;
+}
+
+std::shared_ptr<TileTensor> TTConvFilters::encodeMappedConditionalEncrypt(
+    bool encrypt,
+    const TTShape& shape,
+    const DoubleTensor& vals,
+    const std::vector<std::vector<int>>& remap,
+    int chainIndex,
+    const std::string& lazyLoadFile) const
+{
+  DoubleTensor dest(shape.getOriginalSizes());
+  TensorIterator destIt(dest.getShape(), true);
+  GeneralRemapIteratorTarget target(destIt, remap);
+  target.validate(vals.getShape());
+  TensorIterator srcIt(vals.getShape(), true);
+  srcIt.setTarget(target);
+  do {
+    dest.at(destIt.getPos()) = vals.at(srcIt.getPos());
+  } while (srcIt.next());
+  return encodeConditionalEncrypt(encrypt, shape, dest, chainIndex,
+                                  lazyLoadFile);
+}
+
+// ----- Filter tiles -----
+
+TensorIterator TTConvFilters::getFiltersExternalIterator(
+    const TensorIterator& inputTileIt) const
+{
+  if (!filters)
+    return TensorIterator({config.imageDims[0].filterSize,
+                           config.imageDims[1].filterSize},
+                          true);
+  const TTShape& fs = *config.filterShape;
+  TensorIterator it(fs.getExternalSizes(), true);
+  for (int a = 0; a < inputTileIt.getNumDims(); ++a)
+    if (a != config.filtersDim && fs.getDim(a + 2).getExternalSize() != 1)
+      it.clamp(a + 2, inputTileIt.getIndex(a));
+  return it;
+}
+
+const Tile* TTConvFilters::getMaskedFilterTile(bool& allZero,
+                                               bool& owned,
+                                               int chainIndex,
+                                               int filterIndex,
+                                               const TTInterleavedTileMask& masks,
+                                               int rowShift,
+                                               int colShift,
+                                               bool needMask,
+                                               int outputTileIndex) const
+{
+  allZero = false;
+  owned = false;
+  const bool debugEmpty = he.getTraits().isDebugEmpty();
+  if (!filters) {
+    if (!needMask)
+      return nullptr;
+    std::vector<int> mask;
+    if (debugEmpty) {
+      mask = allOnesMask;
+    } else {
+      masks.genMask(mask, rowShift, colShift, outputTileIndex);
+      if (allZeroes(mask)) {
+        allZero = true;
+        return nullptr;
+      }
+    }
+    auto res = std::make_unique<PTile>(he);
+    Encoder(he).encode(*res, mask, chainIndex);
+    owned = true;
+    return res.release();
+  }
+  if (config.encodeOnTheFly)
+    return getFilterTileOnTheFly(allZero, owned, filterIndex, masks, rowShift,
+                                 colShift, needMask, outputTileIndex);
+  const Tile& stored = filters->getTileByFlatIndex(filterIndex);
+  if (!needMask)
+    return &stored;
+  std::unique_ptr<Tile> clone(stored.clone());
+  if (debugEmpty) {
+    multiplyFilterWithMask(*clone, allOnesMask);
+  } else {
+    std::vector<int> mask;
+    if (!masks.genMask(mask, rowShift, colShift, outputTileIndex)) {
+      clone->reduceChainIndex();
+    } else if (allZeroes(mask)) {
+      allZero = true;
+      return nullptr;
+    } else {
+      multiplyFilterWithMask(*clone, mask);
+    }
+  }
+  owned = true;
+  return clone.release();
+}
+
+const Tile* TTConvFilters::getFilterTileOnTheFly(
+    bool& allZero,
+    bool& owned,
+    int filterIndex,
+    const TTInterleavedTileMask& masks,
+    int rowShift,
+    int colShift,
+    bool needMask,
+    int outputTileIndex) const
+{
+  if (needMask) {
+    std::vector<int> mask;
+    if (masks.genMask(mask, rowShift, colShift, outputTileIndex) &&
+        allZeroes(mask)) {
+      allZero = true;
+      return nullptr;
+    }
+    std::shared_ptr<Tile> t = filters->getTileByFlatIndexLazy(filterIndex, mask);
+    std::unique_ptr<Tile> res(t->clone());
+    owned = true;
+    return res.release();
+  }
+  const bool cacheable = filterIndex < cacheSize;
+  if (cacheable) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (static_cast<std::size_t>(filterIndex) < cache.size() &&
+        cache[filterIndex])
+      return cache[filterIndex].get();
+  }
+  std::shared_ptr<Tile> t =
+      filters->getTileByFlatIndexLazy(filterIndex, std::vector<int>());
+  std::unique_ptr<Tile> res(t->clone());
+  owned = true;
+  if (cacheable) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (static_cast<std::size_t>(filterIndex) < cache.size() &&
+        !cache[filterIndex]) {
+      cache[filterIndex] = std::move(res);
+      owned = false;
+      return cache[filterIndex].get();
+    }
+  }
+  return res.release();
+}
+
+void TTConvFilters::multiplyFilterWithMask(Tile& tile,
+                                           const std::vector<int>& mask) const
+{
+  if (auto* c = dynamic_cast<CTile*>(&tile)) {
+    PTile p(he);
+    Encoder(he).encode(p, mask, c->getChainIndex());
+    c->multiplyPlain(p);
+    return;
+  }
+  auto* p = dynamic_cast<PTile*>(&tile);
+  if (p == nullptr)
+    throw std::runtime_error("Filter must be PTile ot CTile");
+  if (he.getTraits().isDebugEmpty()) {
+    p->setChainIndex(p->getChainIndex() - 1);
+    auto& tracking = dynamic_cast<const TrackingPlaintext&>(p->getImpl());
+    tracking.increaseOpCounter(RunStats::DECODE_DOUBLE);
+    tracking.increaseOpCounter(RunStats::ENCODE);
+    return;
+  }
+  const Encoder enc(he);
+  std::vector<std::complex<double>> vals = enc.decodeComplex(*p);
+  if (vals.size() != mask.size())
+    throw std::runtime_error("InterleavedConvolution: sizes of mask (" +
+                             std::to_string(mask.size()) +
+                             ") and filter tile (" +
+                             std::to_string(vals.size()) + ") are different");
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    vals[i] *= static_cast<double>(mask[i]);
+  enc.encode(*p, vals, p->getChainIndex() - 1);
+}
+
+bool TTConvFilters::requiresMultiplication(const TTShape& inputShape) const
+{
+  return config.needMasks(inputShape) || filters != nullptr;
+}
+
+bool TTConvFilters::allZeroes(const std::vector<int>& v)
+{
+  for (int x : v)
+    if (x != 0)
+      return false;
+  return true;
+}
+
+// ----- Laziness and the cache -----
+
+void TTConvFilters::wakeup()
+{
+  if (filters && !config.encodeOnTheFly)
+    filters->wakeup();
+  if (biases)
+    biases->wakeup();
+}
+
+void TTConvFilters::sleep()
+{
+  if (filters && !config.encodeOnTheFly)
+    filters->sleep(false);
+  if (biases)
+    biases->sleep(false);
+}
+
+void TTConvFilters::initCache() const
+{
+  if (cacheSize == 0 || !config.encodeOnTheFly)
+    return;
+  clearCache();
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cache.resize(cacheSize);
+}
+
+int TTConvFilters::getNumCachedTiles() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  int n = 0;
+  for (const auto& t : cache)
+    n += t ? 1 : 0;
+  return n;
+}
+
+void TTConvFilters::clearCache() const
+{
+  if (cacheSize == 0 || !config.encodeOnTheFly)
+    return;
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cache.clear();
+}
+
+} // namespace kestrova

@@ -1,0 +1,345 @@
+// The disk ciphertext cache: files written by writer threads and read back,
+// its saved record, refused records, failed writes and reads, and the cache
+// hub moving tiles between memory and disk.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <complex>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "circuit/CacheHub.h"
+#include "circuit/CtxtCacheDisk.h"
+#include "circuit/CtxtCacheMem.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "CircuitTestUtils.h"
+
+using namespace kestrova;
+using namespace kestrova::circuit;
+
+namespace {
+
+const HeContext& seal()
+{
+  return sealTestContext();
+}
+
+std::shared_ptr<CTile> encrypt(double v)
+{
+  auto c = std::make_shared<CTile>(seal());
+  Encoder(seal()).encodeEncrypt(*c, std::vector<double>{v, -v});
+  return c;
+}
+
+// Expects a tile to decrypt to (v, -v).
+void expectValue(const std::shared_ptr<Tile>& t, double v)
+{
+  auto c = std::dynamic_pointer_cast<CTile>(t);
+  ASSERT_NE(c, nullptr);
+  std::vector<double> got = Encoder(seal()).decryptDecodeDouble(*c);
+  EXPECT_NEAR(got.at(0), v, 1e-4);
+  EXPECT_NEAR(got.at(1), -v, 1e-4);
+}
+
+int64_t fileSize(const std::string& path)
+{
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// A fresh directory for one test, removed afterwards.
+struct TempDir
+{
+  std::string path = FileUtils::createUniqueTempDir();
+  ~TempDir() { FileUtils::removeDir(path); }
+};
+
+// A memory cache that answers CACHE_GPU.
+class GpuCache : public CtxtCacheMem
+{
+public:
+  using CtxtCacheMem::CtxtCacheMem;
+  CacheType getCacheType() const override { return CACHE_GPU; }
+};
+
+// A disk cache record with one id entry naming the given file.
+std::string recordNaming(const std::string& fileName)
+{
+  std::ostringstream out;
+  BinIoUtils::writeUint64(out, 0); // raw values
+  BinIoUtils::writeUint64(out, 1);
+  BinIoUtils::writeUint64(out, 4);
+  BinIoUtils::writeString(out, fileName);
+  BinIoUtils::writeUint64(out, 0); // labels
+  BinIoUtils::writeUint64(out, 1); // counter
+  return out.str();
+}
+
+} // namespace
+
+TEST(CtxtCacheDiskTest, WritesFilesAndReadsThemBack)
+{
+  TempDir dir;
+  const std::string d = dir.path + "/cache";
+  {
+    CtxtCacheDisk cache(seal(), d);
+    EXPECT_EQ(cache.getCacheType(), CACHE_DISK);
+    auto t7 = encrypt(0.75);
+    cache.setByIdShare(7, t7);
+    cache.setByIdShare(9, encrypt(-1.5));
+    cache.setByIdShare(7, encrypt(3.0)); // already stored or under way
+    EXPECT_TRUE(cache.hasIdReady(7));
+    EXPECT_TRUE(cache.hasIdReady(9));
+    EXPECT_FALSE(cache.hasIdReady(8));
+
+    // While its write may still be under way: a copy, from memory or file.
+    std::shared_ptr<Tile> early;
+    EXPECT_EQ(cache.getById(early, 7).type, CACHE_DISK);
+    EXPECT_NE(early, t7);
+    expectValue(early, 0.75);
+
+    cache.waitAllWritesFinish();
+    EXPECT_EQ(cache.getFileNameById(7), "tile0");
+    EXPECT_EQ(cache.getFileNameById(9), "tile1");
+    EXPECT_FALSE(FileUtils::fileExists(d + "/tile2"));
+    const int64_t s0 = fileSize(d + "/tile0");
+    const int64_t s1 = fileSize(d + "/tile1");
+    ASSERT_GT(s0, 0);
+    ASSERT_GT(s1, 0);
+    EXPECT_EQ(cache.getMemoryUsed(), s0 + s1);
+    EXPECT_TRUE(cache.getCtxtIdsInMemory().empty());
+
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<CTile> c;
+      EXPECT_EQ(cache.getCtxtById(c, 9).type, CACHE_DISK);
+      expectValue(c, -1.5);
+    }
+    cache.removeById(9); // stays readable
+    std::shared_ptr<Tile> again;
+    cache.getById(again, 9);
+    expectValue(again, -1.5);
+    EXPECT_FALSE(cache.isReadingId(9));
+  }
+  // The files stay after the cache is gone.
+  EXPECT_TRUE(FileUtils::fileExists(d + "/tile0"));
+}
+
+TEST(CtxtCacheDiskTest, SavedRecordContinuesNumberingAndNeverOverwrites)
+{
+  TempDir dir;
+  std::stringstream record;
+  {
+    CtxtCacheDisk cache(seal(), dir.path);
+    cache.setByIdShare(7, encrypt(0.5));
+    cache.setByIdShare(9, encrypt(0.25));
+    cache.setByLabelCopy("lab", *encrypt(2.0));
+    cache.setById(4, {{1.0, 0.0}}, -1);
+    cache.save(record);
+  }
+  {
+    // Loaded into a cache with the same directory: every tile comes from
+    // its file (the new cache never held them), and numbering continues.
+    CtxtCacheDisk loaded(seal(), dir.path);
+    loaded.load(record);
+    EXPECT_EQ(loaded.getFileCounter(), 3u);
+    EXPECT_EQ(loaded.getFileNameByLabel("lab"), "tile2");
+    EXPECT_EQ(loaded.getNumRawValues(), 1u);
+    std::shared_ptr<Tile> t;
+    loaded.getById(t, 9);
+    expectValue(t, 0.25);
+    loaded.setByIdShare(11, encrypt(-0.5));
+    loaded.waitAllWritesFinish();
+    EXPECT_EQ(loaded.getFileNameById(11), "tile3");
+  }
+  {
+    // A new cache on the same directory skips the names already taken.
+    CtxtCacheDisk fresh(seal(), dir.path);
+    fresh.setByIdShare(1, encrypt(1.25));
+    fresh.waitAllWritesFinish();
+    EXPECT_EQ(fresh.getFileNameById(1), "tile4");
+    std::shared_ptr<Tile> t;
+    fresh.getById(t, 1);
+    expectValue(t, 1.25);
+  }
+  CtxtCacheDisk check(seal(), dir.path);
+  record.clear();
+  record.seekg(0);
+  check.load(record);
+  std::shared_ptr<Tile> t;
+  check.getById(t, 7);
+  expectValue(t, 0.5); // tile0 was never overwritten
+}
+
+TEST(CtxtCacheDiskTest, RecordsNamingOtherFilesAreRefused)
+{
+  TempDir dir;
+  CtxtCacheDisk cache(seal(), dir.path);
+  cache.setByIdShare(4, encrypt(0.5));
+  cache.waitAllWritesFinish();
+  for (const std::string name :
+       {"../x0", "/etc/passwd", "tile", "tileX", "tile1/../../x", "tile-1",
+        "Tile1", "tile1.partial", ""}) {
+    SCOPED_TRACE(name);
+    std::istringstream in(recordNaming(name));
+    EXPECT_THROW(cache.loadImpl(in), std::runtime_error);
+    // Nothing changed.
+    EXPECT_EQ(cache.getFileNameById(4), "tile0");
+    EXPECT_EQ(cache.getFileCounter(), 1u);
+  }
+  std::istringstream good(recordNaming("tile0"));
+  cache.loadImpl(good);
+  std::shared_ptr<Tile> t;
+  cache.getById(t, 4);
+  expectValue(t, 0.5);
+}
+
+TEST(CtxtCacheDiskTest, FailedWritesAndReadsFreeTheirSlots)
+{
+  TempDir dir;
+  {
+    // A cache made by the loader has no directory: its writes fail.
+    CtxtCacheDisk noDir(seal());
+    noDir.setByIdShare(3, encrypt(0.5));
+    try {
+      noDir.waitAllWritesFinish();
+      FAIL() << "no error";
+    } catch (const assert_error& e) {
+      EXPECT_NE(std::string(e.what()).find("!(that->dir.empty())"),
+                std::string::npos);
+    }
+    EXPECT_FALSE(noDir.hasIdReady(3));
+    noDir.waitAllWritesFinish(); // the error was reported once
+  }
+  {
+    const std::string d = dir.path + "/gone";
+    CtxtCacheDisk cache(seal(), d);
+    FileUtils::removeDir(d);
+    cache.setByIdShare(5, encrypt(0.5));
+    EXPECT_THROW(cache.waitAllWritesFinish(), std::runtime_error);
+    EXPECT_FALSE(cache.hasIdReady(5));
+    std::stringstream out;
+    cache.save(out); // the error is gone; the record has no id
+    FileUtils::createDir(d);
+    cache.setByIdShare(5, encrypt(0.5));
+    cache.waitAllWritesFinish();
+    std::shared_ptr<Tile> t;
+    cache.getById(t, 5);
+    expectValue(t, 0.5);
+    EXPECT_FALSE(FileUtils::fileExists(d + "/tile0.partial"));
+  }
+  CtxtCacheDisk cache(seal(), dir.path);
+  // More failed reads than slots: each frees its slot.
+  for (int i = 0; i < CtxtCacheDisk::MAX_ACCESSES + 10; ++i) {
+    std::shared_ptr<Tile> t;
+    ASSERT_THROW(cache.getById(t, 1000 + i), assert_error) << i;
+  }
+  // A file holding something else than a tile.
+  cache.setByIdShare(6, encrypt(0.5));
+  cache.waitAllWritesFinish();
+  {
+    std::ofstream out = FileUtils::openOfstream(dir.path + "/tile0");
+    out << "not a tile";
+  }
+  std::shared_ptr<Tile> t;
+  EXPECT_THROW(cache.getById(t, 6), std::runtime_error);
+  EXPECT_FALSE(cache.isReadingId(6));
+}
+
+TEST(CtxtCacheDiskTest, LabelsTranslateAndRawValuesEncrypt)
+{
+  TempDir dir;
+  CtxtCacheDisk cache(seal(), dir.path);
+  cache.setByLabelCopy("a", *encrypt(0.5));
+  cache.setByLabelCopy("b", *encrypt(0.25));
+  // Translation waits for the label writes under way.
+  cache.translateLabelsToIds({{"a", 3}, {"c", 8}});
+  EXPECT_FALSE(cache.hasByLabel("a"));
+  EXPECT_FALSE(cache.hasByLabel("b"));
+  EXPECT_FALSE(cache.hasIdReady(8));
+  std::shared_ptr<Tile> t;
+  cache.getById(t, 3);
+  expectValue(t, 0.5);
+  cache.setByLabelCopy("d", *encrypt(0.5));
+  cache.waitAllWritesFinish();
+  EXPECT_TRUE(cache.hasByLabel("d"));
+  EXPECT_EQ(cache.getFileNameByLabel("d"), "tile2");
+
+  cache.setById(20, {{0.125, 0.0}, {-0.125, 0.0}}, -1);
+  cache.setById(21, {{1.5, 0.0}, {-1.5, 0.0}}, 1);
+  cache.encrypt();
+  EXPECT_EQ(cache.getNumRawValues(), 0u);
+  cache.waitAllWritesFinish();
+  cache.getById(t, 20);
+  expectValue(t, 0.125);
+  cache.getById(t, 21);
+  expectValue(t, 1.5);
+  EXPECT_EQ(std::dynamic_pointer_cast<CTile>(t)->getChainIndex(), 1);
+
+  // Operations a disk cache does not support.
+  EXPECT_THROW(cache.setByIdCopy(1, *encrypt(0.0)), std::runtime_error);
+  EXPECT_THROW(cache.getAndDeleteById(3), std::runtime_error);
+}
+
+TEST(CtxtCacheDiskTest, HubMovesTilesBetweenMemoryAndDisk)
+{
+  TempDir dir;
+  CtxtCacheDisk disk(seal(), dir.path);
+  CtxtCacheMem mem(seal());
+  CacheHub hub;
+  hub.registerCache(&disk);
+  hub.registerCache(&mem);
+
+  disk.setByIdShare(3, encrypt(0.5));
+  disk.waitAllWritesFinish();
+  // Memory lacks id 3: the hub brings it from disk.
+  std::shared_ptr<CTile> c;
+  EXPECT_EQ(mem.getCtxtById(c, 3).type, CACHE_DISK);
+  expectValue(c, 0.5);
+  EXPECT_TRUE(mem.hasIdReady(3));
+
+  // Down from memory to disk.
+  mem.setByIdShare(4, encrypt(-0.75));
+  hub.cacheNode(4, &mem);
+  EXPECT_FALSE(mem.hasIdReady(4));
+  EXPECT_TRUE(disk.hasIdReady(4));
+  disk.waitAllWritesFinish();
+  std::shared_ptr<Tile> t;
+  disk.getById(t, 4);
+  expectValue(t, -0.75);
+
+  // The GPU paths need a memory cache.
+  CacheHub gpuHub;
+  CtxtCacheDisk disk2(seal(), dir.path + "/2");
+  GpuCache gpu(seal()), gpu2(seal());
+  gpuHub.registerCache(&disk2);
+  gpuHub.registerCache(&gpu);
+  gpuHub.registerCache(&gpu2);
+  gpu.setByIdShare(5, encrypt(1.0));
+  for (int step = 0; step < 2; ++step) {
+    try {
+      if (step == 0)
+        gpuHub.cacheNode(5, &gpu);
+      else
+        gpuHub.bringIdToCache(5, &gpu2);
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "CacheHub - memory cache is not set.");
+    }
+  }
+  EXPECT_TRUE(gpu.hasIdReady(5));
+}
