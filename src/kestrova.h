@@ -160,6 +160,7 @@
 #include "math/RandUtils.h"
 #include "math/SignOptimizer.h"
 #include "math/SimpleCTileReducer.h"
+#include "math/SortNetwork.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTConvConfig.h"
 #include "math/TTConvFilters.h"

@@ -12,6 +12,7 @@ class HeContext;
 class CTile;
 class CTileTensor;
 class TileTensor;
+class SortNetwork;
 
 /// Function evaluation on encrypted tile tensors: most functions apply the
 /// ciphertext-tile form of FunctionEvaluator to every tile, in parallel
@@ -132,6 +133,41 @@ public:
                               double maxAbsVal,
                               double inputScale = 1,
                               double requiredOutputScale = 1) const;
+
+  // ----- Sorting, partial-sum indicators, reshaping, Lagrange basis -----
+
+  /// Sorts res along dim into decreasing order with the stages of
+  /// sortNetwork (masks computed). dim must be interleaved or have external
+  /// size 1; maxPossibleAbsOfDiff bounds |x - y| of two compared values. A
+  /// stage whose gates share a position: std::invalid_argument.
+  void sortAlongDim(CTileTensor& res,
+                    const SortNetwork& sortNetwork,
+                    int dim,
+                    int gRep,
+                    int fRep,
+                    double maxPossibleAbsOfDiff = 1.0) const;
+
+  /// Layer 0, 1 and len (>= 2) of the one-hot counts of ones in the windows
+  /// of an interleaved two-dimensional 0/1 indicator vector.
+  void partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& indicators) const;
+  void partialSumsIndicatorsGetLayerOne(CTileTensor& res, const CTileTensor& indicators) const;
+  void partialSumsIndicatorsGetLayer(CTileTensor& res,
+                                     const CTileTensor& layerOne,
+                                     const CTileTensor& prevLayer,
+                                     int len) const;
+
+  /// res tile (0, i) holds element i of the two-dimensional vector src in
+  /// slot 0.
+  void reshapeVectorHorizontalToVertical(CTileTensor& res, const CTileTensor& src) const;
+
+  /// res = the Lagrange basis polynomial of the points data that is 1 at
+  /// data[index], evaluated at src (balanced product tree). data.size() - 1
+  /// must be a power of two; index outside data: std::out_of_range; two
+  /// equal points: std::invalid_argument.
+  void computeLagrangeBasis(CTileTensor& res,
+                            const CTileTensor& src,
+                            const std::vector<double>& data,
+                            int index) const;
 
   const FunctionEvaluator& getFunctionEvaluator() const { return fe; }
 

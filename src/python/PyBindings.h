@@ -15,6 +15,7 @@
 namespace kestrova {
 
 class HeContext;
+class TTFunctionEvaluator;
 
 namespace python {
 
@@ -63,6 +64,10 @@ void bindMockupContext(py::module_& m);
 void bindDebugContext(py::module_& m);
 void bindLattigoContext(py::module_& m);
 void bindOpenFheContexts(py::module_& m);
+
+/// The sorting network class and the sorting, partial-sum, reshape and
+/// Lagrange-basis methods of the tile-tensor function evaluator.
+void bindTTFunctionEvaluatorSorting(py::module_& m, py::class_<TTFunctionEvaluator>& c);
 
 /// The module body: sets VERSION and runs every registration in order.
 void bindModule(py::module_& m);

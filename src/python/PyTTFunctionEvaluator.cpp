@@ -115,6 +115,7 @@ void bindTTFunctionEvaluator(py::module_& m)
                   py::arg("x"), py::arg("depth"),
                   "Bootstraps ahead of an uncomposed computation of the given depth,\n"
                   "to avoid several bootstraps inside it.\n");
+  bindTTFunctionEvaluatorSorting(m, c);
 }
 
 } // namespace python
