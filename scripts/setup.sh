@@ -77,10 +77,10 @@ echo "[setup] Go: $GO ($(go_version "$GO")${GO_ENV:+, building with $GO_TOOLCHAI
 VENV="${KESTROVA_VENV:-$ROOT/.venv}"
 find_python() {
   local cands=()
-  if command -v pyenv >/dev/null 2>&1; then
-    local root; root="$(pyenv root)"
-    for d in "$root"/versions/3.13*; do [ -x "$d/bin/python3" ] && cands+=("$d/bin/python3"); done
-  fi
+  # pyenv's versions, also when pyenv itself is not on PATH (a non-interactive CI shell).
+  local root="${PYENV_ROOT:-$HOME/.pyenv}"
+  if command -v pyenv >/dev/null 2>&1; then root="$(pyenv root)"; fi
+  for d in "$root"/versions/3.13*; do [ -x "$d/bin/python3" ] && cands+=("$d/bin/python3"); done
   for c in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
     command -v "$c" >/dev/null 2>&1 && cands+=("$(command -v "$c")")
   done
