@@ -5,6 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
+  # Go fetches the Lattigo module (and its toolchain) over TLS; a minimal system lacks the CA roots.
+  ca-certificates
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-math-dev
   nlohmann-json3-dev zlib1g-dev libzstd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
