@@ -5,6 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
+  # Go fetches the Lattigo module (and its toolchain) over TLS; a minimal system lacks the CA roots.
+  ca-certificates
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-math-dev
   nlohmann-json3-dev zlib1g-dev libzstd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -77,10 +79,10 @@ echo "[setup] Go: $GO ($(go_version "$GO")${GO_ENV:+, building with $GO_TOOLCHAI
 VENV="${KESTROVA_VENV:-$ROOT/.venv}"
 find_python() {
   local cands=()
-  if command -v pyenv >/dev/null 2>&1; then
-    local root; root="$(pyenv root)"
-    for d in "$root"/versions/3.13*; do [ -x "$d/bin/python3" ] && cands+=("$d/bin/python3"); done
-  fi
+  # pyenv's versions, also when pyenv itself is not on PATH (a non-interactive CI shell).
+  local root="${PYENV_ROOT:-$HOME/.pyenv}"
+  if command -v pyenv >/dev/null 2>&1; then root="$(pyenv root)"; fi
+  for d in "$root"/versions/3.13*; do [ -x "$d/bin/python3" ] && cands+=("$d/bin/python3"); done
   for c in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
     command -v "$c" >/dev/null 2>&1 && cands+=("$(command -v "$c")")
   done

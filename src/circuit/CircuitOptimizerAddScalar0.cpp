@@ -35,16 +35,10 @@ void CircuitOptimizerAddScalar0::optimize(Circuit& circuit)
   for (const std::shared_ptr<Node>& n : order) {
     if (!isAddScalar0(n))
       continue;
-    std::vector<std::shared_ptr<Node>> inputs = n->getInputs();
-    std::vector<std::shared_ptr<Node>> consumers = n->getConsumers();
-    for (const auto& c : consumers)
-      Node::replaceInputs(c, n, inputs.at(0));
-    for (const auto& in : inputs)
-      in->removeConsumer(n->getId());
     if (verbosity > 2)
       std::cout << "Remove Add Scalar with 0: remove node (" << n->getId()
                 << ") " << std::endl;
-    circuit.removeNode(n);
+    circuit.deleteUnaryNodeAndReconnectInputToOutputs(n);
     ++count;
   }
   if (verbosity > 0)

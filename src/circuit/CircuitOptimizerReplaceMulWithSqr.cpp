@@ -39,9 +39,6 @@ void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)
     std::vector<std::shared_ptr<Node>> consumers = n->getConsumers();
     for (const auto& c : consumers)
       Node::replaceInputs(c, n, sq);
-    std::vector<std::shared_ptr<Node>> inputs = n->getInputs();
-    for (const auto& in : inputs)
-      in->removeConsumer(n->getId());
     if (verbosity > 2)
       std::cout << "replace (" << n->getId() << "):" << n->getGateListName()
                 << "  with (" << sq->getId() << "): " << sq->getGateListName()

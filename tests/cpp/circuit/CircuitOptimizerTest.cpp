@@ -592,8 +592,9 @@ TEST(RotationDependencyTest, MapsSignaturesAndSlotCountChange)
         EXPECT_EQ(deps.at(k).step, bs.second) << slots << " " << k;
       }
     }
-    if (slots == 16)
+    if (slots == 16) {
       EXPECT_EQ(pass.getSupportedOffsets(), (std::set<int>{-4, -2, -1, 1, 2, 4, 8}));
+    }
   }
 
   // One object over two slot counts: the steps follow the slot count.
