@@ -103,6 +103,19 @@ if [ ! -x "$VENV/bin/python" ]; then
     done
     if [ -z "$PY" ]; then echo "[setup] no CPython 3 found" >&2; exit 1; fi
     echo "[setup] building for $($PY --version) instead" >&2
+    # Debian's own CPython needs its venv module and headers as separate packages.
+    if [ "${PY#/usr/bin/}" != "$PY" ]; then
+      pydeb=()
+      for p in python3-venv python3-dev; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || pydeb+=("$p")
+      done
+      if [ ${#pydeb[@]} -gt 0 ]; then
+        SUDO=""
+        if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+        echo "[setup] installing Debian packages: ${pydeb[*]}"
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${pydeb[@]}"
+      fi
+    fi
   fi
   echo "[setup] creating virtual environment $VENV from $PY"
   "$PY" -m venv "$VENV"
