@@ -113,6 +113,7 @@ if [ ! -x "$VENV/bin/python" ]; then
         SUDO=""
         if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
         echo "[setup] installing Debian packages: ${pydeb[*]}"
+        $SUDO apt-get update -qq
         DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${pydeb[@]}"
       fi
     fi
