@@ -20,13 +20,28 @@ import _pykestrova_cppwrappers as k  # noqa: E402
 MOCKUP_SLOTS = 16
 
 
-def mockup_requirement(slots=MOCKUP_SLOTS):
+def mockup_requirement(slots=MOCKUP_SLOTS, depth=3):
     return k.HeConfigRequirement.insecure(
         num_slots=slots,
-        multiplication_depth=3,
+        multiplication_depth=depth,
         fractional_part_precision=40,
         integer_part_precision=20,
     )
+
+
+def make_context(slots, depth=6):
+    """A new mockup context, initialised with mockup_requirement(slots, depth)."""
+    he = k.MockupContext()
+    he.init(mockup_requirement(slots, depth))
+    return he
+
+
+def shape_of(*dims):
+    """A TTShape with the given TTDims, in order."""
+    s = k.TTShape()
+    for d in dims:
+        s.add_dim(d)
+    return s
 
 
 @pytest.fixture

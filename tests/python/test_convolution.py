@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import make_context, shape_of
 
 
 def test_padding_fields_and_helpers():
@@ -45,21 +46,6 @@ def test_padding_refuses_non_ints(bad):
     p = k.Padding2d()
     with pytest.raises(TypeError):
         p.left = bad
-
-
-def make_context(slots, depth=6):
-    he = k.MockupContext()
-    he.init(k.HeConfigRequirement.insecure(
-        num_slots=slots, multiplication_depth=depth,
-        fractional_part_precision=40, integer_part_precision=20))
-    return he
-
-
-def shape_of(*dims):
-    s = k.TTShape()
-    for d in dims:
-        s.add_dim(d)
-    return s
 
 
 def conv_reference(image, weights, bias, sr, sc):

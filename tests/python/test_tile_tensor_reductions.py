@@ -6,21 +6,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-
-
-def make_context(slots, depth=6):
-    he = k.MockupContext()
-    he.init(k.HeConfigRequirement.insecure(
-        num_slots=slots, multiplication_depth=depth,
-        fractional_part_precision=40, integer_part_precision=20))
-    return he
-
-
-def shape_of(*dims):
-    s = k.TTShape()
-    for d in dims:
-        s.add_dim(d)
-    return s
+from conftest import make_context, shape_of
 
 
 def layout(tiles, duplicated=(), interleaved=()):
