@@ -22,19 +22,6 @@ namespace {
 const std::vector<TTDimTilingMethod> kTilings = {BASIC_TILING,
                                                  INTERLEAVED_TILING};
 
-// The flat (column-major) position of per-dimension indexes in a grid of
-// the given external sizes.
-int flatIndexOf(const std::vector<int>& idx, const std::vector<int>& ext)
-{
-  int flat = 0;
-  int step = 1;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    flat += idx[i] * step;
-    step *= ext[i];
-  }
-  return flat;
-}
-
 // The checks every combined tensor passes against the first one: packed,
 // of the same context, not diagonalized, of the same shape and chain index.
 void checkCombinable(const CTileTensor& t, const CTileTensor& ref)
@@ -165,14 +152,13 @@ CTileTensor CTileTensor::combineAlongDim(const std::vector<CTileTensor>& tensors
   CTileTensor res(ref.getHeContext(), resShape);
 
   const int e = d.getExternalSize();
-  const std::vector<int> srcExt = refShape.getExternalSizes();
   TensorIterator resIt(resShape.getExternalSizes(), true);
   do {
     std::vector<int> idx = resIt.getIndexes();
     const int u = idx[dim];
     idx[dim] = u % e;
-    res.tiles.at(resIt.getPos()) =
-        tensors[u / e].tiles.at(flatIndexOf(idx, srcExt));
+    const CTileTensor& src = tensors[u / e];
+    res.tiles.at(resIt.getPos()) = src.tiles.at(src.tileIndsToFlatInd(idx));
   } while (resIt.next());
   res.isPacked = true;
   return res;

@@ -29,17 +29,6 @@ namespace kestrova {
 
 namespace {
 
-// The shared mapping of shape when the internal flags ask for it and the
-// context carries data; null otherwise (tiles are then filled by walking
-// the slot iterator).
-std::shared_ptr<const TTTileMapping> mappingFor(const TTShape& shape,
-                                                bool debugEmpty)
-{
-  if (debugEmpty || !kestrovaInternalFlags().useTTTileMappingRepository())
-    return nullptr;
-  return TTTileMappingRepository::get().getTileMapping(shape);
-}
-
 // For a shape whose elements may sit in several tiles (duplication), the
 // tile that decodes each element: the first in flat order that holds it.
 // Empty when every element has one slot, so that no two iterations of the
@@ -91,6 +80,16 @@ DoubleTensor scalarTensor(const TTShape& shape, double val)
 }
 
 } // namespace
+
+// Null lets the tiles be filled by walking the slot iterator.
+std::shared_ptr<const TTTileMapping> TTEncoder::mappingFor(
+    const TTShape& shape,
+    bool debugEmpty)
+{
+  if (debugEmpty || !kestrovaInternalFlags().useTTTileMappingRepository())
+    return nullptr;
+  return TTTileMappingRepository::get().getTileMapping(shape);
+}
 
 TTEncoder::TTEncoder(const HeContext& he, LazyMode lazyMode)
     : he(he), encoder(std::make_shared<Encoder>(he)), lazyMode(lazyMode)

@@ -157,6 +157,11 @@ private:
   /// it to its lazy-load file.
   static void sleepInLazyLoadFile(TileTensor& res, int lazyChainIndex);
 
+  /// The repository's tile mapping of shape, or null when the repository is
+  /// off or the context holds no data.
+  static std::shared_ptr<const TTTileMapping> mappingFor(const TTShape& shape,
+                                                         bool debugEmpty);
+
   const HeContext& he;
   std::shared_ptr<Encoder> encoder;
   LazyMode lazyMode;

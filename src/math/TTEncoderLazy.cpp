@@ -19,7 +19,6 @@
 #include "math/PTileTensor.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTShape.h"
-#include "math/TTTileMappingRepository.h"
 #include "math/impl/TTSlotWalk.h"
 
 namespace kestrova {
@@ -115,10 +114,8 @@ void TTEncoder::encodeLazily(PTileTensor& res,
   if (complex)
     TTComplexPackUtils::complexPackingPreprocessing(shape, vals, preprocessed,
                                                     paired);
-  std::shared_ptr<const TTTileMapping> mapping;
-  if (!debugEmpty && kestrovaInternalFlags().useTTTileMappingRepository())
-    mapping = TTTileMappingRepository::get().getTileMapping(
-        complex ? preprocessed : shape);
+  std::shared_ptr<const TTTileMapping> mapping =
+      mappingFor(complex ? preprocessed : shape, debugEmpty);
 
   res.clearRawData();
   if (complex) {
