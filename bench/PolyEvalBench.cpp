@@ -14,7 +14,6 @@
 
 #include <cmath>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,6 +26,7 @@
 #include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/FunctionEvaluator.h"
+#include "support/SealContexts.h"
 #include "support/SpreadInputs.h"
 
 using namespace kestrova;
@@ -65,17 +65,6 @@ std::shared_ptr<MockupContext> countingContext()
   return he;
 }
 
-/// One SEAL context per depth, made on first use.
-HeContext& sealContext(int depth)
-{
-  static std::map<int, std::shared_ptr<HeContext>> contexts;
-  std::shared_ptr<HeContext>& he = contexts[depth];
-  if (!he)
-    he = HeContext::create("SEAL_CKKS",
-                           HeConfigRequirement::insecure(SEAL_SLOTS, depth, 40, 10));
-  return *he;
-}
-
 /// What one run of f on a fresh input tile cost on the counting context.
 void count(benchmark::State& state,
            double lo,
@@ -111,7 +100,7 @@ void time(benchmark::State& state,
           double hi,
           const std::function<void(const FunctionEvaluator&, CTile&)>& f)
 {
-  HeContext& he = sealContext(depth);
+  HeContext& he = bench::sealContext(SEAL_SLOTS, depth);
   Encoder enc(he);
   FunctionEvaluator fe(he);
   CTile fresh(he);

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/FunctionEvaluator.h"
+#include "support/SealContexts.h"
 #include "support/SpreadInputs.h"
 #include "math/MinMaxEvaluator.h"
 #include "math/TTEncoder.h"
@@ -50,15 +50,6 @@ const int TT_TILES = 16;
 std::vector<double> inputs(int slots, double lo, double hi)
 {
   return bench::spreadInputs(slots, lo, hi);
-}
-
-HeContext& sealContext(int slots, int depth)
-{
-  static std::map<std::pair<int, int>, std::shared_ptr<HeContext>> contexts;
-  std::shared_ptr<HeContext>& he = contexts[{slots, depth}];
-  if (!he)
-    he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(slots, depth, 40, 10));
-  return *he;
 }
 
 using TileOp = std::function<void(const FunctionEvaluator&, CTile&)>;
@@ -92,7 +83,7 @@ void count(benchmark::State& state, const TileOp& f, int steps)
 
 void time(benchmark::State& state, const TileOp& f)
 {
-  HeContext& he = sealContext(SEAL_SLOTS, SEAL_DEPTH);
+  HeContext& he = bench::sealContext(SEAL_SLOTS, SEAL_DEPTH);
   Encoder enc(he);
   FunctionEvaluator fe(he);
   CTile fresh(he);
@@ -160,7 +151,7 @@ BENCHMARK(BM_SignSeal)->Apply(opArgs)->Unit(benchmark::kMillisecond)->Iterations
 void BM_TTSignSeal(benchmark::State& state)
 {
   const int threads = static_cast<int>(state.range(0));
-  HeContext& he = sealContext(TT_SLOTS, 16);
+  HeContext& he = bench::sealContext(TT_SLOTS, 16);
   TTEncoder enc(he);
   DoubleTensor vals(std::vector<int>{TT_SLOTS * TT_TILES, 1});
   for (int i = 0; i < vals.size(); ++i)
