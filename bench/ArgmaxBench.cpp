@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/TTShape.h"
+#include "support/SealContexts.h"
 
 using namespace kestrova;
 
@@ -132,18 +132,11 @@ void BM_SortCounts(benchmark::State& state)
 }
 BENCHMARK(BM_SortCounts)->Iterations(1);
 
-HeContext& sealContext()
-{
-  static std::shared_ptr<HeContext> he =
-      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(SEAL_SLOTS, SEAL_DEPTH, 40, 10));
-  return *he;
-}
-
 /// Times f on a fresh copy of the encrypted candidates.
 template <typename F>
 void time(benchmark::State& state, const TTShape& shape, const DoubleTensor& vals, F f)
 {
-  HeContext& he = sealContext();
+  HeContext& he = bench::sealContext(SEAL_SLOTS, SEAL_DEPTH);
   TTEncoder enc(he);
   FunctionEvaluator fe(he);
   MinMaxEvaluator mm(he, fe);

@@ -14,20 +14,15 @@
 
 #include <cmath>
 #include <functional>
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hebase/CTile.h"
-#include "hebase/Encoder.h"
-#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
-#include "hebase/RunStats.h"
-#include "hebase/mockup/MockupContext.h"
 #include "math/FunctionEvaluator.h"
-#include "support/SpreadInputs.h"
+#include "support/SealContexts.h"
+#include "support/TileOpBench.h"
 
 using namespace kestrova;
 
@@ -53,76 +48,21 @@ std::vector<double> polynomial(int degree)
   return c;
 }
 
-std::vector<double> inputs(int slots, double lo, double hi)
-{
-  return bench::spreadInputs(slots, lo, hi);
-}
-
-std::shared_ptr<MockupContext> countingContext()
-{
-  auto he = std::make_shared<MockupContext>();
-  he->init(HeConfigRequirement::insecure(COUNT_SLOTS, COUNT_DEPTH, 40, 20));
-  return he;
-}
-
-/// One SEAL context per depth, made on first use.
-HeContext& sealContext(int depth)
-{
-  static std::map<int, std::shared_ptr<HeContext>> contexts;
-  std::shared_ptr<HeContext>& he = contexts[depth];
-  if (!he)
-    he = HeContext::create("SEAL_CKKS",
-                           HeConfigRequirement::insecure(SEAL_SLOTS, depth, 40, 10));
-  return *he;
-}
-
 /// What one run of f on a fresh input tile cost on the counting context.
-void count(benchmark::State& state,
-           double lo,
-           double hi,
-           const std::function<void(const FunctionEvaluator&, CTile&)>& f,
-           int model)
+void count(benchmark::State& state, double lo, double hi, const bench::TileOp& f, int model)
 {
-  std::shared_ptr<MockupContext> he = countingContext();
-  Encoder enc(*he);
-  FunctionEvaluator fe(*he);
-  int depth = 0;
-  for (auto _ : state) {
-    CTile x(*he);
-    enc.encodeEncrypt(x, inputs(COUNT_SLOTS, lo, hi));
-    he->startOperationCountTrack();
-    f(fe, x);
-    he->stopOperationCountTrack();
-    depth = COUNT_DEPTH - x.getChainIndex();
-  }
-  const RunStats& stats = *he->getRunStats();
-  const int squares = stats.getOperationCount(RunStats::SQUARE_RAW);
-  state.counters["depth"] = depth;
+  const bench::TileOpCounts c = bench::countTileOp(state, COUNT_SLOTS, COUNT_DEPTH, lo, hi, f);
+  state.counters["depth"] = c.depth;
   if (model >= 0)
     state.counters["model"] = model;
-  state.counters["ctMul"] = stats.getOperationCount(RunStats::MULTIPLY_RAW) + squares;
-  state.counters["ctSquare"] = squares;
+  state.counters["ctMul"] = c.muls + c.squares;
+  state.counters["ctSquare"] = c.squares;
 }
 
 /// Seconds per run of f on a fresh input tile of the SEAL context.
-void time(benchmark::State& state,
-          int depth,
-          double lo,
-          double hi,
-          const std::function<void(const FunctionEvaluator&, CTile&)>& f)
+void time(benchmark::State& state, int depth, double lo, double hi, const bench::TileOp& f)
 {
-  HeContext& he = sealContext(depth);
-  Encoder enc(he);
-  FunctionEvaluator fe(he);
-  CTile fresh(he);
-  enc.encodeEncrypt(fresh, inputs(SEAL_SLOTS, lo, hi));
-  for (auto _ : state) {
-    state.PauseTiming();
-    CTile x = fresh;
-    state.ResumeTiming();
-    f(fe, x);
-    benchmark::DoNotOptimize(x);
-  }
+  bench::timeTileOp(state, bench::sealContext(SEAL_SLOTS, depth), SEAL_SLOTS, lo, hi, f);
 }
 
 EvalType method(const benchmark::State& state)

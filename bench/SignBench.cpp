@@ -17,20 +17,18 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "hebase/CTile.h"
-#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
-#include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/FunctionEvaluator.h"
-#include "support/SpreadInputs.h"
+#include "support/SealContexts.h"
+#include "support/TileOpBench.h"
 #include "math/MinMaxEvaluator.h"
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
@@ -47,63 +45,24 @@ const int SEAL_DEPTH = 22;
 const int TT_SLOTS = 2048;
 const int TT_TILES = 16;
 
-std::vector<double> inputs(int slots, double lo, double hi)
-{
-  return bench::spreadInputs(slots, lo, hi);
-}
-
-HeContext& sealContext(int slots, int depth)
-{
-  static std::map<std::pair<int, int>, std::shared_ptr<HeContext>> contexts;
-  std::shared_ptr<HeContext>& he = contexts[{slots, depth}];
-  if (!he)
-    he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(slots, depth, 40, 10));
-  return *he;
-}
-
-using TileOp = std::function<void(const FunctionEvaluator&, CTile&)>;
+using bench::TileOp;
 
 void count(benchmark::State& state, const TileOp& f, int steps)
 {
-  auto he = std::make_shared<MockupContext>();
-  he->init(HeConfigRequirement::insecure(COUNT_SLOTS, COUNT_DEPTH, 40, 20));
-  Encoder enc(*he);
-  FunctionEvaluator fe(*he);
-  int depth = 0;
-  for (auto _ : state) {
-    CTile x(*he);
-    enc.encodeEncrypt(x, inputs(COUNT_SLOTS, -1, 1));
-    he->startOperationCountTrack();
-    f(fe, x);
-    he->stopOperationCountTrack();
-    depth = COUNT_DEPTH - x.getChainIndex();
-  }
-  const RunStats& stats = *he->getRunStats();
-  const int squares = stats.getOperationCount(RunStats::SQUARE_RAW);
-  const int muls = stats.getOperationCount(RunStats::MULTIPLY_RAW);
-  state.counters["depth"] = depth;
-  state.counters["ctMul"] = muls + squares;
-  state.counters["ctSquare"] = squares;
+  const bench::TileOpCounts c =
+      bench::countTileOp(state, COUNT_SLOTS, COUNT_DEPTH, -1, 1, f);
+  state.counters["depth"] = c.depth;
+  state.counters["ctMul"] = c.muls + c.squares;
+  state.counters["ctSquare"] = c.squares;
   if (steps > 0) {
-    state.counters["mulPerStep"] = static_cast<double>(muls) / steps;
-    state.counters["squarePerStep"] = static_cast<double>(squares) / steps;
+    state.counters["mulPerStep"] = static_cast<double>(c.muls) / steps;
+    state.counters["squarePerStep"] = static_cast<double>(c.squares) / steps;
   }
 }
 
 void time(benchmark::State& state, const TileOp& f)
 {
-  HeContext& he = sealContext(SEAL_SLOTS, SEAL_DEPTH);
-  Encoder enc(he);
-  FunctionEvaluator fe(he);
-  CTile fresh(he);
-  enc.encodeEncrypt(fresh, inputs(SEAL_SLOTS, -1, 1));
-  for (auto _ : state) {
-    state.PauseTiming();
-    CTile x = fresh;
-    state.ResumeTiming();
-    f(fe, x);
-    benchmark::DoNotOptimize(x);
-  }
+  bench::timeTileOp(state, bench::sealContext(SEAL_SLOTS, SEAL_DEPTH), SEAL_SLOTS, -1, 1, f);
 }
 
 /// The operations measured: 0-2 sign (3|4|5, 2), 3 compare, 4 Remez sign,
@@ -160,7 +119,7 @@ BENCHMARK(BM_SignSeal)->Apply(opArgs)->Unit(benchmark::kMillisecond)->Iterations
 void BM_TTSignSeal(benchmark::State& state)
 {
   const int threads = static_cast<int>(state.range(0));
-  HeContext& he = sealContext(TT_SLOTS, 16);
+  HeContext& he = bench::sealContext(TT_SLOTS, 16);
   TTEncoder enc(he);
   DoubleTensor vals(std::vector<int>{TT_SLOTS * TT_TILES, 1});
   for (int i = 0; i < vals.size(); ++i)
