@@ -20,21 +20,37 @@ import _pykestrova_cppwrappers as k  # noqa: E402
 MOCKUP_SLOTS = 16
 
 
-def mockup_requirement(slots=MOCKUP_SLOTS):
+def mockup_requirement(slots=MOCKUP_SLOTS, depth=3):
     return k.HeConfigRequirement.insecure(
         num_slots=slots,
-        multiplication_depth=3,
+        multiplication_depth=depth,
         fractional_part_precision=40,
         integer_part_precision=20,
     )
 
 
+def new_mockup(slots=MOCKUP_SLOTS, depth=3):
+    """A new mockup context, initialised for `slots` slots and `depth` multiplications."""
+    he = k.MockupContext()
+    he.init(mockup_requirement(slots, depth))
+    return he
+
+
+def new_seal(slots):
+    """A new small SEAL CKKS context (insecure parameters, for speed)."""
+    req = k.HeConfigRequirement.insecure(
+        num_slots=slots,
+        multiplication_depth=2,
+        fractional_part_precision=40,
+        integer_part_precision=10,
+    )
+    return k.HeContext.create("SEAL_CKKS", req)
+
+
 @pytest.fixture
 def mockup():
     """A new, initialised mockup context."""
-    he = k.MockupContext()
-    he.init(mockup_requirement())
-    return he
+    return new_mockup()
 
 
 @pytest.fixture
@@ -46,13 +62,7 @@ def encoder(mockup):
 def seal():
     """One small initialised SEAL CKKS context for the whole session
     (insecure parameters, for speed)."""
-    req = k.HeConfigRequirement.insecure(
-        num_slots=1024,
-        multiplication_depth=2,
-        fractional_part_precision=40,
-        integer_part_precision=10,
-    )
-    return k.HeContext.create("SEAL_CKKS", req)
+    return new_seal(1024)
 
 
 @pytest.fixture

@@ -6,15 +6,14 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup
 
 SLOTS = 16
 
 
 @pytest.fixture
 def he():
-    ctx = k.MockupContext()
-    ctx.init(k.HeConfigRequirement.insecure(SLOTS, 200, 40, 20))
-    return ctx
+    return new_mockup(SLOTS, 200)
 
 
 @pytest.fixture

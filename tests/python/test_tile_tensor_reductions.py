@@ -6,14 +6,11 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup
 
 
 def make_context(slots, depth=6):
-    he = k.MockupContext()
-    he.init(k.HeConfigRequirement.insecure(
-        num_slots=slots, multiplication_depth=depth,
-        fractional_part_precision=40, integer_part_precision=20))
-    return he
+    return new_mockup(slots, depth)
 
 
 def shape_of(*dims):
