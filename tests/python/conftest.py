@@ -47,6 +47,21 @@ def new_seal(slots):
     return k.HeContext.create("SEAL_CKKS", req)
 
 
+def shape_of(*dims):
+    """A TTShape of the given dims (TTDim objects or tile sizes)."""
+    s = k.TTShape()
+    for d in dims:
+        s.add_dim(d)
+    return s
+
+
+def layout(tiles, interleaved=(), duplicated=()):
+    """A TTShape of unknown original sizes with these tile sizes, the dims in
+    `interleaved` interleaved and those in `duplicated` duplicated."""
+    s = shape_of(*(k.TTDim(-1, t, is_interleaved=i in interleaved) for i, t in enumerate(tiles)))
+    return s.get_with_duplicated_dims(list(duplicated)) if duplicated else s
+
+
 @pytest.fixture
 def mockup():
     """A new, initialised mockup context."""

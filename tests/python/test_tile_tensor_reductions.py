@@ -6,27 +6,11 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-from conftest import new_mockup
+from conftest import layout, new_mockup, shape_of
 
 
 def make_context(slots, depth=6):
     return new_mockup(slots, depth)
-
-
-def shape_of(*dims):
-    s = k.TTShape()
-    for d in dims:
-        s.add_dim(d)
-    return s
-
-
-def layout(tiles, duplicated=(), interleaved=()):
-    dims = []
-    for i, t in enumerate(tiles):
-        d = k.TTDim(-1, t, is_interleaved=i in interleaved)
-        dims.append(d)
-    s = shape_of(*dims)
-    return s.get_with_duplicated_dims(list(duplicated)) if duplicated else s
 
 
 def values(*sizes, low=0.75, step=0.05):
@@ -68,7 +52,7 @@ def test_sum_over_dim_equals_np_sum(case):
     he = make_context(slots)
     tt = k.TTEncoder(he)
     a = values(*sizes)
-    c = tt.encode_encrypt(layout(tiles, dup, inter), a)
+    c = tt.encode_encrypt(layout(tiles, interleaved=inter, duplicated=dup), a)
     top = c.get_chain_index()
     copy = c.get_sum_over_dim(dims) if isinstance(dims, int) else None
     assert c.sum_over_dim(dims) is None
@@ -100,7 +84,7 @@ def test_multiply_over_dim_equals_np_prod(case):
     he = make_context(16)
     tt = k.TTEncoder(he)
     a = values(*sizes)
-    c = tt.encode_encrypt(layout(tiles, (), inter), a)
+    c = tt.encode_encrypt(layout(tiles, interleaved=inter), a)
     top = c.get_chain_index()
     c.multiply_over_dim(dim)
     check(tt, c, np.prod(a, axis=dim, keepdims=True))
@@ -168,7 +152,7 @@ def test_multiply_and_sum_gives_x_times_a():
         x = values(a_rows, 1, low=-0.5, step=0.25)
         ca = tt.encode_encrypt(layout((t1, t2)), a)
         pa = tt.encode(layout((t1, t2)), a)
-        cx = tt.encode_encrypt(layout((t1, t2), (1,)), x)
+        cx = tt.encode_encrypt(layout((t1, t2), duplicated=(1,)), x)
         expected = (x.T @ a)
         top = ca.get_chain_index()
         m = k.CTileTensor(ca)
@@ -207,11 +191,11 @@ def test_matrix_product_through_a_third_dimension_equals_einsum():
     tt = k.TTEncoder(he)
     a = values(5, 6, 1)
     b = values(1, 6, 7, low=-1.0, step=0.3)
-    ca = tt.encode_encrypt(layout((4, 4, 4), (2,)), a)
-    cb = tt.encode_encrypt(layout((4, 4, 4), (0,)), b)
+    ca = tt.encode_encrypt(layout((4, 4, 4), duplicated=(2,)), a)
+    cb = tt.encode_encrypt(layout((4, 4, 4), duplicated=(0,)), b)
     expected = np.einsum("ik,kj->ij", a[:, :, 0], b[0])[:, None, :]
     check(tt, ca.get_multiply_and_sum(cb, 1), expected)
-    pb = tt.encode(layout((4, 4, 4), (0,)), b)
+    pb = tt.encode(layout((4, 4, 4), duplicated=(0,)), b)
     check(tt, ca.get_matrix_multiplication(pb, 1), expected)
 
 

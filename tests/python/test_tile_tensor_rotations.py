@@ -6,18 +6,11 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-from conftest import new_mockup
+from conftest import layout, new_mockup
 
 
 def make_context(slots, depth=4):
     return new_mockup(slots, depth)
-
-
-def layout(tiles, interleaved=(), duplicated=()):
-    s = k.TTShape()
-    for i, t in enumerate(tiles):
-        s.add_dim(k.TTDim(-1, t, is_interleaved=i in interleaved))
-    return s.get_with_duplicated_dims(list(duplicated)) if duplicated else s
 
 
 def distinct(*sizes):
