@@ -7,6 +7,8 @@
 #include "rlwe/Evaluator.h"
 #include "rlwe/KeyGenerator.h"
 
+#include "CkksTestParams.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,16 +18,9 @@
 #include <vector>
 
 using namespace kestrova::rlwe;
+using kestrova::rlwe::testsupport::ckksContext;
 
 namespace {
-
-Context makeContext(std::size_t n, const std::vector<int>& bits)
-{
-  EncryptionParameters parms(scheme_type::ckks);
-  parms.set_poly_modulus_degree(n);
-  parms.set_coeff_modulus(CoeffModulus::Create(n, bits));
-  return Context(parms);
-}
 
 // The text of the exception fn throws, or "" when it throws none.
 std::string errorOf(const std::function<void()>& fn)
@@ -44,7 +39,7 @@ class ValidationTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    ctx = new Context(makeContext(4096, {36, 30, 36}));
+    ctx = new Context(ckksContext(4096, {36, 30, 36}));
     keygen = new KeyGenerator(*ctx);
     keygen->create_public_key(pk);
     keygen->create_relin_keys(rk);
@@ -138,7 +133,7 @@ TEST_F(ValidationTest, CiphertextsAtTheKeyLevelAreRefusedByEveryOperation)
 
 TEST_F(ValidationTest, LoadsRefuseTheKeyLevelButKeysStillLoad)
 {
-  Context other = makeContext(4096, {36, 30, 36});
+  Context other = ckksContext(4096, {36, 30, 36});
   // A ciphertext and a plaintext saved at the key level fail like any other invalid object, and leave the
   // target as it was.
   std::stringstream cs;
