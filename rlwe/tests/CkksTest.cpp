@@ -8,6 +8,7 @@
 #include "rlwe/KeyGenerator.h"
 
 #include "CkksTestParams.h"
+#include "KeyedCkksSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 using namespace kestrova::rlwe;
 using kestrova::rlwe::testsupport::ckksContext;
+using kestrova::rlwe::testsupport::KeyedCkksSuite;
 using cplx = std::complex<double>;
 
 namespace {
@@ -67,34 +69,13 @@ std::vector<Ciphertext> kernelOps(const Evaluator& ev, const Ciphertext& cx, con
 }
 
 /// N = 8192 with primes 60, 40, 40, 60: data levels 2, 1, 0; scale 2^40.
-class CkksTest : public ::testing::Test
+class CkksTest : public KeyedCkksSuite<CkksTest>
 {
+public:
+  static Context suiteContext() { return ckksContext(8192, {60, 40, 40, 60}); }
+
 protected:
-  static void SetUpTestSuite()
-  {
-    ctx = new Context(ckksContext(8192, {60, 40, 40, 60}));
-    keygen = new KeyGenerator(*ctx);
-    keygen->create_public_key(pk);
-    keygen->create_relin_keys(rk);
-    keygen->create_galois_keys(gk);
-  }
-  static void TearDownTestSuite()
-  {
-    delete keygen;
-    delete ctx;
-  }
-
-  static inline Context* ctx = nullptr;
-  static inline KeyGenerator* keygen = nullptr;
-  static inline PublicKey pk;
-  static inline RelinKeys rk;
-  static inline GaloisKeys gk;
-
   const double scale = std::pow(2.0, 40);
-  CKKSEncoder encoder{*ctx};
-  Encryptor encryptor{*ctx, pk};
-  Decryptor decryptor{*ctx, keygen->secret_key()};
-  Evaluator evaluator{*ctx};
 
   Ciphertext encrypt(const std::vector<cplx>& v, const parms_id_type& id, double s)
   {

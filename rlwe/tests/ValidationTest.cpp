@@ -8,6 +8,7 @@
 #include "rlwe/KeyGenerator.h"
 
 #include "CkksTestParams.h"
+#include "KeyedCkksSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 using namespace kestrova::rlwe;
 using kestrova::rlwe::testsupport::ckksContext;
+using kestrova::rlwe::testsupport::KeyedCkksSuite;
 
 namespace {
 
@@ -34,34 +36,13 @@ std::string errorOf(const std::function<void()>& fn)
 }
 
 /// N = 4096, primes 36, 30, 36: key level (3 primes), data levels with 2 and 1 primes.
-class ValidationTest : public ::testing::Test
+class ValidationTest : public KeyedCkksSuite<ValidationTest>
 {
+public:
+  static Context suiteContext() { return ckksContext(4096, {36, 30, 36}); }
+
 protected:
-  static void SetUpTestSuite()
-  {
-    ctx = new Context(ckksContext(4096, {36, 30, 36}));
-    keygen = new KeyGenerator(*ctx);
-    keygen->create_public_key(pk);
-    keygen->create_relin_keys(rk);
-    keygen->create_galois_keys(gk);
-  }
-  static void TearDownTestSuite()
-  {
-    delete keygen;
-    delete ctx;
-  }
-
-  static inline Context* ctx = nullptr;
-  static inline KeyGenerator* keygen = nullptr;
-  static inline PublicKey pk;
-  static inline RelinKeys rk;
-  static inline GaloisKeys gk;
-
   const double scale = std::pow(2.0, 30);
-  CKKSEncoder encoder{*ctx};
-  Encryptor encryptor{*ctx, pk};
-  Decryptor decryptor{*ctx, keygen->secret_key()};
-  Evaluator evaluator{*ctx};
 
   Ciphertext encrypt(double v, const parms_id_type& id)
   {
