@@ -7,6 +7,9 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
 
+#include "CkksTestParams.h"
+#include "KeyedCkksSuite.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,17 +18,11 @@
 #include <thread>
 
 using namespace kestrova::rlwe;
+using kestrova::rlwe::testsupport::ckksContext;
+using kestrova::rlwe::testsupport::KeyedCkksSuite;
 using cplx = std::complex<double>;
 
 namespace {
-
-Context makeContext(std::size_t n, const std::vector<int>& bits, sec_level_type level = sec_level_type::tc128)
-{
-  EncryptionParameters parms(scheme_type::ckks);
-  parms.set_poly_modulus_degree(n);
-  parms.set_coeff_modulus(CoeffModulus::Create(n, bits));
-  return Context(parms, true, level);
-}
 
 std::vector<cplx> randomValues(std::size_t count, std::uint64_t seed, double range = 1.0)
 {
@@ -72,34 +69,13 @@ std::vector<Ciphertext> kernelOps(const Evaluator& ev, const Ciphertext& cx, con
 }
 
 /// N = 8192 with primes 60, 40, 40, 60: data levels 2, 1, 0; scale 2^40.
-class CkksTest : public ::testing::Test
+class CkksTest : public KeyedCkksSuite<CkksTest>
 {
+public:
+  static Context suiteContext() { return ckksContext(8192, {60, 40, 40, 60}); }
+
 protected:
-  static void SetUpTestSuite()
-  {
-    ctx = new Context(makeContext(8192, {60, 40, 40, 60}));
-    keygen = new KeyGenerator(*ctx);
-    keygen->create_public_key(pk);
-    keygen->create_relin_keys(rk);
-    keygen->create_galois_keys(gk);
-  }
-  static void TearDownTestSuite()
-  {
-    delete keygen;
-    delete ctx;
-  }
-
-  static inline Context* ctx = nullptr;
-  static inline KeyGenerator* keygen = nullptr;
-  static inline PublicKey pk;
-  static inline RelinKeys rk;
-  static inline GaloisKeys gk;
-
   const double scale = std::pow(2.0, 40);
-  CKKSEncoder encoder{*ctx};
-  Encryptor encryptor{*ctx, pk};
-  Decryptor decryptor{*ctx, keygen->secret_key()};
-  Evaluator evaluator{*ctx};
 
   Ciphertext encrypt(const std::vector<cplx>& v, const parms_id_type& id, double s)
   {
@@ -180,7 +156,7 @@ TEST_F(CkksTest, EncoderShortVectorsScalarsAndSlotOrder)
   EXPECT_LT(std::abs(c[100] - cplx(-5, 0)), 1e-9);
 
   // Slot j is the value at zeta^(5^j mod 2N): check on a small ring against direct evaluation.
-  Context small = makeContext(16, {30}, sec_level_type::none);
+  Context small = ckksContext(16, {30}, sec_level_type::none);
   CKKSEncoder enc(small);
   auto vals = randomValues(8, 9);
   Plaintext sp;
@@ -513,7 +489,7 @@ TEST_F(CkksTest, NttAccessOnCiphertexts)
 
 TEST(CkksKeyTest, SeededSecretKeysAreReproducible)
 {
-  Context ctx = makeContext(4096, {40, 20, 40});
+  Context ctx = ckksContext(4096, {40, 20, 40});
   prng_seed_type seed = {11, 12, 13, 14, 15, 16, 17, 18};
   KeyGenerator a(ctx, seed), b(ctx, seed), c(ctx);
   EXPECT_EQ(a.secret_key().data(), b.secret_key().data());
@@ -538,7 +514,7 @@ TEST(CkksKeyTest, SeededSecretKeysAreReproducible)
 TEST(CkksKeyTest, SmallRingsAndSinglePrime)
 {
   // Level-0 security allows tiny rings; a single prime has no key switching.
-  Context one = makeContext(8, {30}, sec_level_type::none);
+  Context one = ckksContext(8, {30}, sec_level_type::none);
   EXPECT_FALSE(one.using_keyswitching());
   EXPECT_EQ(one.first_parms_id(), one.key_parms_id());
   KeyGenerator kg(one);
@@ -560,7 +536,7 @@ TEST(CkksKeyTest, SmallRingsAndSinglePrime)
   for (int i = 0; i < 4; ++i)
     EXPECT_NEAR(out[static_cast<std::size_t>(i)], i + 1, 0.05);
 
-  Context two = makeContext(2, {20, 20}, sec_level_type::none);
+  Context two = ckksContext(2, {20, 20}, sec_level_type::none);
   CKKSEncoder enc2(two);
   EXPECT_EQ(enc2.slot_count(), 1u);
   enc2.encode(std::vector<double>{0.75}, two.first_parms_id(), 1024.0, p);
@@ -654,7 +630,7 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
   for (const auto& [n, bits] : layouts) {
     SCOPED_TRACE("n=" + std::to_string(n) + " primes=" + std::to_string(bits.size()) + " first=" +
                  std::to_string(bits[0]));
-    Context c = makeContext(n, bits, sec_level_type::none);
+    Context c = ckksContext(n, bits, sec_level_type::none);
     KeyGenerator kg(c);
     PublicKey pub;
     RelinKeys relin;

@@ -6,6 +6,8 @@
 #include "rlwe/Evaluator.h"
 #include "rlwe/KeyGenerator.h"
 
+#include "CkksTestParams.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,16 +16,9 @@
 #include <sstream>
 
 using namespace kestrova::rlwe;
+using kestrova::rlwe::testsupport::ckksParms;
 
 namespace {
-
-EncryptionParameters makeParms(std::size_t n, const std::vector<int>& bits)
-{
-  EncryptionParameters parms(scheme_type::ckks);
-  parms.set_poly_modulus_degree(n);
-  parms.set_coeff_modulus(CoeffModulus::Create(n, bits));
-  return parms;
-}
 
 std::string saved(const std::function<void(std::ostream&)>& save)
 {
@@ -48,7 +43,7 @@ class SerializationTest : public ::testing::Test
 {
 protected:
   SerializationTest()
-    : parms(makeParms(2048, {40, 30, 40})), ctx(parms, true, sec_level_type::none), ctx2(parms, true, sec_level_type::none),
+    : parms(ckksParms(2048, {40, 30, 40})), ctx(parms, true, sec_level_type::none), ctx2(parms, true, sec_level_type::none),
       keygen(ctx)
   {
     keygen.create_public_key(pk);
@@ -154,7 +149,7 @@ TEST_F(SerializationTest, ForeignAndCorruptDataIsRefused)
   const std::string cs = saved([&](std::ostream& o) { c.save(o); });
 
   // Another context with other primes knows none of the ids.
-  EncryptionParameters otherParms = makeParms(2048, {40, 31, 40});
+  EncryptionParameters otherParms = ckksParms(2048, {40, 31, 40});
   Context other(otherParms, true, sec_level_type::none);
   Ciphertext target;
   EXPECT_EQ(tryLoad(cs, [&](std::istream& i) { target.load(other, i); }), "ciphertext data is invalid");

@@ -9,6 +9,8 @@
 #include "rlwe/RandomGenerator.h"
 #include "rlwe/Sampler.h"
 
+#include "CkksTestParams.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,16 +18,9 @@
 #include <vector>
 
 using namespace kestrova::rlwe;
+using kestrova::rlwe::testsupport::ckksContext;
 
 namespace {
-
-EncryptionParameters smallParams()
-{
-  EncryptionParameters parms(scheme_type::ckks);
-  parms.set_poly_modulus_degree(2048);
-  parms.set_coeff_modulus(CoeffModulus::Create(2048, {50, 40, 50}));
-  return parms;
-}
 
 prng_seed_type seedOf(std::uint64_t v)
 {
@@ -97,7 +92,7 @@ TEST(SparseSecretTest, SamplerHasExactWeightAndAgreesAcrossPrimes)
 
 TEST(SparseSecretTest, KeyIsReproducibleSparseAndDecrypts)
 {
-  Context context(smallParams(), true, sec_level_type::none);
+  Context context = ckksContext(2048, {50, 40, 50}, sec_level_type::none);
   KeyGenerator a(context, seedOf(42), 64);
   KeyGenerator b(context, seedOf(42), 64);
   KeyGenerator c(context, seedOf(43), 64);

@@ -7,6 +7,9 @@
 #include "rlwe/Evaluator.h"
 #include "rlwe/KeyGenerator.h"
 
+#include "CkksTestParams.h"
+#include "KeyedCkksSuite.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,16 +19,10 @@
 #include <vector>
 
 using namespace kestrova::rlwe;
+using kestrova::rlwe::testsupport::ckksContext;
+using kestrova::rlwe::testsupport::KeyedCkksSuite;
 
 namespace {
-
-Context makeContext(std::size_t n, const std::vector<int>& bits)
-{
-  EncryptionParameters parms(scheme_type::ckks);
-  parms.set_poly_modulus_degree(n);
-  parms.set_coeff_modulus(CoeffModulus::Create(n, bits));
-  return Context(parms);
-}
 
 // The text of the exception fn throws, or "" when it throws none.
 std::string errorOf(const std::function<void()>& fn)
@@ -39,34 +36,13 @@ std::string errorOf(const std::function<void()>& fn)
 }
 
 /// N = 4096, primes 36, 30, 36: key level (3 primes), data levels with 2 and 1 primes.
-class ValidationTest : public ::testing::Test
+class ValidationTest : public KeyedCkksSuite<ValidationTest>
 {
+public:
+  static Context suiteContext() { return ckksContext(4096, {36, 30, 36}); }
+
 protected:
-  static void SetUpTestSuite()
-  {
-    ctx = new Context(makeContext(4096, {36, 30, 36}));
-    keygen = new KeyGenerator(*ctx);
-    keygen->create_public_key(pk);
-    keygen->create_relin_keys(rk);
-    keygen->create_galois_keys(gk);
-  }
-  static void TearDownTestSuite()
-  {
-    delete keygen;
-    delete ctx;
-  }
-
-  static inline Context* ctx = nullptr;
-  static inline KeyGenerator* keygen = nullptr;
-  static inline PublicKey pk;
-  static inline RelinKeys rk;
-  static inline GaloisKeys gk;
-
   const double scale = std::pow(2.0, 30);
-  CKKSEncoder encoder{*ctx};
-  Encryptor encryptor{*ctx, pk};
-  Decryptor decryptor{*ctx, keygen->secret_key()};
-  Evaluator evaluator{*ctx};
 
   Ciphertext encrypt(double v, const parms_id_type& id)
   {
@@ -138,7 +114,7 @@ TEST_F(ValidationTest, CiphertextsAtTheKeyLevelAreRefusedByEveryOperation)
 
 TEST_F(ValidationTest, LoadsRefuseTheKeyLevelButKeysStillLoad)
 {
-  Context other = makeContext(4096, {36, 30, 36});
+  Context other = ckksContext(4096, {36, 30, 36});
   // A ciphertext and a plaintext saved at the key level fail like any other invalid object, and leave the
   // target as it was.
   std::stringstream cs;

@@ -29,27 +29,43 @@ def mockup_requirement(slots=MOCKUP_SLOTS, depth=3):
     )
 
 
-def make_context(slots, depth=6):
-    """A new mockup context, initialised with mockup_requirement(slots, depth)."""
+def new_mockup(slots=MOCKUP_SLOTS, depth=3):
+    """A new mockup context, initialised for `slots` slots and `depth` multiplications."""
     he = k.MockupContext()
     he.init(mockup_requirement(slots, depth))
     return he
 
 
+def new_seal(slots):
+    """A new small SEAL CKKS context (insecure parameters, for speed)."""
+    req = k.HeConfigRequirement.insecure(
+        num_slots=slots,
+        multiplication_depth=2,
+        fractional_part_precision=40,
+        integer_part_precision=10,
+    )
+    return k.HeContext.create("SEAL_CKKS", req)
+
+
 def shape_of(*dims):
-    """A TTShape with the given TTDims, in order."""
+    """A TTShape of the given dims (TTDim objects or tile sizes)."""
     s = k.TTShape()
     for d in dims:
         s.add_dim(d)
     return s
 
 
+def layout(tiles, interleaved=(), duplicated=()):
+    """A TTShape of unknown original sizes with these tile sizes, the dims in
+    `interleaved` interleaved and those in `duplicated` duplicated."""
+    s = shape_of(*(k.TTDim(-1, t, is_interleaved=i in interleaved) for i, t in enumerate(tiles)))
+    return s.get_with_duplicated_dims(list(duplicated)) if duplicated else s
+
+
 @pytest.fixture
 def mockup():
     """A new, initialised mockup context."""
-    he = k.MockupContext()
-    he.init(mockup_requirement())
-    return he
+    return new_mockup()
 
 
 @pytest.fixture
@@ -61,13 +77,7 @@ def encoder(mockup):
 def seal():
     """One small initialised SEAL CKKS context for the whole session
     (insecure parameters, for speed)."""
-    req = k.HeConfigRequirement.insecure(
-        num_slots=1024,
-        multiplication_depth=2,
-        fractional_part_precision=40,
-        integer_part_precision=10,
-    )
-    return k.HeContext.create("SEAL_CKKS", req)
+    return new_seal(1024)
 
 
 @pytest.fixture

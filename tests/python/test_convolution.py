@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-from conftest import make_context, shape_of
+from conftest import new_mockup, shape_of
 
 
 def test_padding_fields_and_helpers():
@@ -66,7 +66,7 @@ def conv_reference(image, weights, bias, sr, sc):
 @pytest.mark.parametrize("with_bias", [False, True])
 def test_get_convolution(with_bias):
     slots = 8
-    he = make_context(slots)
+    he = new_mockup(slots, depth=6)
     tt = k.TTEncoder(he)
     rng = np.random.default_rng(7)
     image = rng.uniform(-1, 1, (4, 3, 5))

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup
 
 SLOTS = 32
 TOP = 30
@@ -21,9 +22,7 @@ METHODS = [
 
 @pytest.fixture
 def he():
-    ctx = k.MockupContext()
-    ctx.init(k.HeConfigRequirement.insecure(SLOTS, TOP, 40, 20))
-    return ctx
+    return new_mockup(SLOTS, TOP)
 
 
 @pytest.fixture
@@ -228,8 +227,7 @@ def test_multiply_many(he, fe):
     np.testing.assert_allclose(tt.decrypt_decode_double(prod), np.prod(vals, axis=0),
                                rtol=1e-12)
     # Any evaluator will do.
-    other = k.MockupContext()
-    other.init(k.HeConfigRequirement.insecure(4, 2, 40, 20))
+    other = new_mockup(4, 2)
     assert k.FunctionEvaluator(other).multiply_many(cts).get_chain_index() == TOP - 3
     with pytest.raises(ValueError, match="^Empty multiplicands vector$"):
         fe.multiply_many(k.CTileTensorVector())
@@ -272,8 +270,7 @@ def test_native_function_evaluator(he, enc):
 
 
 def test_evaluator_keeps_its_context_alive():
-    he = k.MockupContext()
-    he.init(k.HeConfigRequirement.insecure(SLOTS, 4, 40, 20))
+    he = new_mockup(SLOTS, 4)
     enc = k.Encoder(he)
     t = enc.encode_encrypt(X)
     fe = k.FunctionEvaluator(he)

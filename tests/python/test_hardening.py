@@ -8,23 +8,11 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-from conftest import mockup_requirement
+from conftest import new_mockup, new_seal
 
 
 def small_seal():
-    req = k.HeConfigRequirement.insecure(
-        num_slots=512,
-        multiplication_depth=2,
-        fractional_part_precision=40,
-        integer_part_precision=10,
-    )
-    return k.HeContext.create("SEAL_CKKS", req)
-
-
-def new_mockup():
-    he = k.MockupContext()
-    he.init(mockup_requirement())
-    return he
+    return new_seal(512)
 
 
 @pytest.mark.parametrize("make_a,make_b", [

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup
 
 SLOTS = 32
 TOP = 40
@@ -14,9 +15,7 @@ X = np.linspace(-1, 1, SLOTS)
 
 @pytest.fixture
 def he():
-    ctx = k.MockupContext()
-    ctx.init(k.HeConfigRequirement.insecure(SLOTS, TOP, 40, 20))
-    return ctx
+    return new_mockup(SLOTS, TOP)
 
 
 @pytest.fixture

@@ -6,15 +6,14 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup, shape_of
 
 SLOTS = 16
 
 
 @pytest.fixture
 def he():
-    ctx = k.MockupContext()
-    ctx.init(k.HeConfigRequirement.insecure(SLOTS, 200, 40, 20))
-    return ctx
+    return new_mockup(SLOTS, 200)
 
 
 @pytest.fixture
@@ -25,13 +24,6 @@ def tt(he):
 @pytest.fixture
 def tfe(he):
     return k.TTFunctionEvaluator(he)
-
-
-def shape_of(*dims):
-    s = k.TTShape()
-    for d in dims:
-        s.add_dim(d)
-    return s
 
 
 def test_sort_network_batcher_and_text(tmp_path):

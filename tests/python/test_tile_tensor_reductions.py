@@ -6,16 +6,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-from conftest import make_context, shape_of
-
-
-def layout(tiles, duplicated=(), interleaved=()):
-    dims = []
-    for i, t in enumerate(tiles):
-        d = k.TTDim(-1, t, is_interleaved=i in interleaved)
-        dims.append(d)
-    s = shape_of(*dims)
-    return s.get_with_duplicated_dims(list(duplicated)) if duplicated else s
+from conftest import layout, new_mockup, shape_of
 
 
 def values(*sizes, low=0.75, step=0.05):
@@ -54,10 +45,10 @@ def as_axes(dims):
 @pytest.mark.parametrize("case", SUM_CASES, ids=[c[0] for c in SUM_CASES])
 def test_sum_over_dim_equals_np_sum(case):
     _, slots, tiles, inter, dup, sizes, dims = case
-    he = make_context(slots)
+    he = new_mockup(slots, depth=6)
     tt = k.TTEncoder(he)
     a = values(*sizes)
-    c = tt.encode_encrypt(layout(tiles, dup, inter), a)
+    c = tt.encode_encrypt(layout(tiles, interleaved=inter, duplicated=dup), a)
     top = c.get_chain_index()
     copy = c.get_sum_over_dim(dims) if isinstance(dims, int) else None
     assert c.sum_over_dim(dims) is None
@@ -86,10 +77,10 @@ PRODUCT_CASES = [
 @pytest.mark.parametrize("case", PRODUCT_CASES, ids=[c[0] for c in PRODUCT_CASES])
 def test_multiply_over_dim_equals_np_prod(case):
     _, tiles, inter, sizes, dim, levels = case
-    he = make_context(16)
+    he = new_mockup(16, depth=6)
     tt = k.TTEncoder(he)
     a = values(*sizes)
-    c = tt.encode_encrypt(layout(tiles, (), inter), a)
+    c = tt.encode_encrypt(layout(tiles, interleaved=inter), a)
     top = c.get_chain_index()
     c.multiply_over_dim(dim)
     check(tt, c, np.prod(a, axis=dim, keepdims=True))
@@ -97,7 +88,7 @@ def test_multiply_over_dim_equals_np_prod(case):
 
 
 def test_edge_case_shapes_and_messages():
-    he = make_context(16)
+    he = new_mockup(16, depth=6)
     tt = k.TTEncoder(he)
     c = tt.encode_encrypt(layout((4, 4)), values(4, 4))
     c.sum_over_dim(0)
@@ -106,7 +97,7 @@ def test_edge_case_shapes_and_messages():
     r.sum_over_dim(1)
     assert r.get_shape().to_string() == "[4/4, 1?/4]"
     # [8/4, 1/1] takes three levels (two tiles, then two in-tile steps).
-    he1 = make_context(4)
+    he1 = new_mockup(4, depth=6)
     v = k.TTEncoder(he1).encode_encrypt(layout((4, 1)), values(8, 1))
     top = v.get_chain_index()
     v.multiply_over_dim(0)
@@ -141,7 +132,7 @@ def test_edge_case_shapes_and_messages():
 def test_fill_unused_slots_is_reached_through_the_product():
     # multiply_over_dim fills ones before it multiplies; the result is still
     # the product of the used elements.
-    he = make_context(16)
+    he = new_mockup(16, depth=6)
     tt = k.TTEncoder(he)
     a = values(3, 4) + 1.0
     c = tt.encode_encrypt(layout((4, 4)), a)
@@ -150,14 +141,14 @@ def test_fill_unused_slots_is_reached_through_the_product():
 
 
 def test_multiply_and_sum_gives_x_times_a():
-    he = make_context(16)
+    he = new_mockup(16, depth=6)
     tt = k.TTEncoder(he)
     for (a_rows, b_cols, t1, t2) in [(4, 4, 4, 4), (10, 6, 4, 4), (3, 13, 2, 8)]:
         a = values(a_rows, b_cols)
         x = values(a_rows, 1, low=-0.5, step=0.25)
         ca = tt.encode_encrypt(layout((t1, t2)), a)
         pa = tt.encode(layout((t1, t2)), a)
-        cx = tt.encode_encrypt(layout((t1, t2), (1,)), x)
+        cx = tt.encode_encrypt(layout((t1, t2), duplicated=(1,)), x)
         expected = (x.T @ a)
         top = ca.get_chain_index()
         m = k.CTileTensor(ca)
@@ -192,20 +183,20 @@ def test_multiply_and_sum_gives_x_times_a():
 
 
 def test_matrix_product_through_a_third_dimension_equals_einsum():
-    he = make_context(64)
+    he = new_mockup(64, depth=6)
     tt = k.TTEncoder(he)
     a = values(5, 6, 1)
     b = values(1, 6, 7, low=-1.0, step=0.3)
-    ca = tt.encode_encrypt(layout((4, 4, 4), (2,)), a)
-    cb = tt.encode_encrypt(layout((4, 4, 4), (0,)), b)
+    ca = tt.encode_encrypt(layout((4, 4, 4), duplicated=(2,)), a)
+    cb = tt.encode_encrypt(layout((4, 4, 4), duplicated=(0,)), b)
     expected = np.einsum("ik,kj->ij", a[:, :, 0], b[0])[:, None, :]
     check(tt, ca.get_multiply_and_sum(cb, 1), expected)
-    pb = tt.encode(layout((4, 4, 4), (0,)), b)
+    pb = tt.encode(layout((4, 4, 4), duplicated=(0,)), b)
     check(tt, ca.get_matrix_multiplication(pb, 1), expected)
 
 
 def test_overloads_and_keywords():
-    he = make_context(16)
+    he = new_mockup(16, depth=6)
     tt = k.TTEncoder(he)
     a = values(4, 4)
     c = tt.encode_encrypt(layout((4, 4)), a)
@@ -230,7 +221,7 @@ def diagonal_shape(n0, n1, t0, t1, r):
 
 @pytest.mark.parametrize("gpu_loop", [False, True])
 def test_diagonal_matrix_vector_product(gpu_loop):
-    he = make_context(64)
+    he = new_mockup(64, depth=6)
     tt = k.TTEncoder(he)
     flags = k.kestrova_internal_flags()
     old = flags.get_bool("useGpuOptimizedDiagonalizedMatVecMul")

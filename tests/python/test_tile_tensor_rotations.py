@@ -6,21 +6,11 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import layout, new_mockup
 
 
 def make_context(slots, depth=4):
-    he = k.MockupContext()
-    he.init(k.HeConfigRequirement.insecure(
-        num_slots=slots, multiplication_depth=depth,
-        fractional_part_precision=40, integer_part_precision=20))
-    return he
-
-
-def layout(tiles, interleaved=(), duplicated=()):
-    s = k.TTShape()
-    for i, t in enumerate(tiles):
-        s.add_dim(k.TTDim(-1, t, is_interleaved=i in interleaved))
-    return s.get_with_duplicated_dims(list(duplicated)) if duplicated else s
+    return new_mockup(slots, depth)
 
 
 def distinct(*sizes):

@@ -8,13 +8,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-
-
-def shape_of(*dims):
-    s = k.TTShape()
-    for d in dims:
-        s.add_dim(d)
-    return s
+from conftest import shape_of
 
 
 # ----- ActionType -----
