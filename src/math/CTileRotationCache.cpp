@@ -18,11 +18,35 @@ void CTileRotationCache::rotate(CTile& out, int r)
     out = found->second;
     return;
   }
-  const int p = static_cast<int>(
-      MathUtils::roundDownToPowerOf2(static_cast<std::uint64_t>(r)));
+  const int p = step(r);
   rotate(out, r - p);
   out.rotate(p);
   cache.emplace(r, out);
+}
+
+int CTileRotationCache::step(int r)
+{
+  return static_cast<int>(
+      MathUtils::roundDownToPowerOf2(static_cast<std::uint64_t>(r)));
+}
+
+void CTileRotationCache::countMissing(std::set<int>& known, int r, int& count)
+{
+  if (known.count(r) != 0)
+    return;
+  countMissing(known, r - step(r), count);
+  known.insert(r);
+  ++count;
+}
+
+int CTileRotationCache::countRotations(const std::vector<int>& amounts,
+                                       int slotCount)
+{
+  std::set<int> known{0};
+  int count = 0;
+  for (int r : amounts)
+    countMissing(known, MathUtils::mod(r, slotCount), count);
+  return count;
 }
 
 } // namespace kestrova

@@ -2,6 +2,8 @@
 #define KESTROVA_MATH_CTILEROTATIONCACHE_H_
 
 #include <map>
+#include <set>
+#include <vector>
 
 #include "hebase/CTile.h"
 
@@ -21,11 +23,20 @@ public:
   /// Writes tile rotated by r (slot i + r moves to slot i) into out.
   void rotate(CTile& out, int r);
 
+  /// The number of ciphertext rotations that rotating one tile of slotCount
+  /// slots by each of amounts, in order, costs through a fresh cache.
+  static int countRotations(const std::vector<int>& amounts, int slotCount);
+
   /// The number of cached amounts, 0 included.
   int size() const { return static_cast<int>(cache.size()); }
 
 private:
   std::map<int, CTile> cache;
+
+  /// The power of two that the amount r (in [1, slots)) is rotated by on top
+  /// of the cached amount r - step(r).
+  static int step(int r);
+  static void countMissing(std::set<int>& known, int r, int& count);
   int slots;
 };
 

@@ -1,7 +1,9 @@
 #include "math/TTConvolutionInterleaved.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,57 +70,32 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
     TimerSectionGuard loop("interconv:loop1-main");
     TTInterleavedTileMask masks(config);
     masks.init(outputShape);
-    const std::vector<int> outExternal = outputShape.getExternalSizes();
-    const TTShape& inShape = input->getShape();
-    const int rowsDim = config.imageDims[0].dim;
-    const int colsDim = config.imageDims[1].dim;
-    const int rotateRows = config.imageDims[0].rotateOffset;
-    const int rotateCols = config.imageDims[1].rotateOffset;
+    const int numInputTiles = input->getNumUsedTiles();
+    std::vector<std::vector<Contribution>> plans(numInputTiles);
+    for (int i = 0; i < numInputTiles; ++i)
+      plans[i] = planInputTile(i, filterTensor != nullptr);
+    // Input tiles differ widely in cost (a tile at the edge of the image may
+    // need a chain of rotations where an inner tile needs none), so threads
+    // take them one at a time, the costliest first.
+    const std::vector<int> order = orderByCost(plans);
     CacheScope cacheScope(filters);
-    ParallelUtils::parallelFor(
-        input->getNumUsedTiles(), input->shouldParallelize(), [&](long i) {
-          // The input tile's position in the input tile grid.
-          TensorIterator inTileIt(inShape.getExternalSizes(), true);
-          inTileIt.setPos(static_cast<int>(i));
-          TensorIterator outIt(outExternal, true);
-          for (int d = 0; d < inShape.getNumDims(); ++d)
-            if (inShape.getDim(d).getExternalSize() != 1 && d != rowsDim &&
-                d != colsDim && d != config.filtersDim)
-              outIt.set(d, inTileIt.getIndex(d));
-          CTileRotationCache cache(input->getTileByFlatIndex(static_cast<int>(i)));
-          ImageDimRunInfo rec[2];
-          for (int n = 0; n < 2; ++n) {
-            rec[n].info = &config.imageDims[n];
-            rec[n].inputTileIndex = inTileIt.getIndex(config.imageDims[n].dim);
-          }
-          TensorIterator filterIt = filters.getFiltersExternalIterator(inTileIt);
-          do {
-            if (!findOutputIndexAndInputRotation(0, rec[0], filterIt) ||
-                !findOutputIndexAndInputRotation(1, rec[1], filterIt))
-              continue;
-            outIt.set(rowsDim, rec[0].outputTileIndex);
-            outIt.set(colsDim, rec[1].outputTileIndex);
-            int filterIndex = -1;
-            if (filterTensor) {
-              if (config.filtersDim >= 0)
-                outIt.set(config.filtersDim,
-                          filterIt.getIndex(config.filtersDim + 2));
-              filterIndex = filterIt.getPos();
-            }
+    ParallelUtils::parallelForDynamic(
+        numInputTiles, input->shouldParallelize(), [&](long k) {
+          const int i = order[k];
+          CTileRotationCache cache(input->getTileByFlatIndex(i));
+          for (const Contribution& c : plans[i]) {
             bool allZero = false;
             bool owned = false;
             const Tile* filter = filters.getMaskedFilterTile(
-                allZero, owned, input->getChainIndex(), filterIndex, masks,
-                rec[0].shift, rec[1].shift, needMasks, outIt.getPos());
+                allZero, owned, input->getChainIndex(), c.filterIndex, masks,
+                c.rowShift, c.colShift, needMasks, c.outputTile);
             std::unique_ptr<const Tile> ownedFilter(owned ? filter : nullptr);
             if (allZero)
               continue;
-            const int outIndex = outIt.getPos();
-            addContributionToOutputTile(
-                res.getTileByFlatIndexImpl(outIndex), mutexes.at(outIndex),
-                cache, filter,
-                rotateRows * rec[0].rotation + rotateCols * rec[1].rotation);
-          } while (filterIt.next());
+            addContributionToOutputTile(res.getTileByFlatIndexImpl(c.outputTile),
+                                        mutexes.at(c.outputTile), cache, filter,
+                                        c.rotation);
+          }
         });
   }
   {
@@ -152,6 +129,70 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
     res.addTileTensor(*filters.getBiases());
   }
   return res;
+}
+
+std::vector<TTConvolutionInterleaved::Contribution>
+TTConvolutionInterleaved::planInputTile(int i, bool withFilters) const
+{
+  const TTShape& inShape = input->getShape();
+  const int rowsDim = config.imageDims[0].dim;
+  const int colsDim = config.imageDims[1].dim;
+  // The input tile's position in the input tile grid.
+  TensorIterator inTileIt(inShape.getExternalSizes(), true);
+  inTileIt.setPos(i);
+  TensorIterator outIt(outputShape.getExternalSizes(), true);
+  for (int d = 0; d < inShape.getNumDims(); ++d)
+    if (inShape.getDim(d).getExternalSize() != 1 && d != rowsDim &&
+        d != colsDim && d != config.filtersDim)
+      outIt.set(d, inTileIt.getIndex(d));
+  ImageDimRunInfo rec[2];
+  for (int n = 0; n < 2; ++n) {
+    rec[n].info = &config.imageDims[n];
+    rec[n].inputTileIndex = inTileIt.getIndex(config.imageDims[n].dim);
+  }
+  std::vector<Contribution> plan;
+  TensorIterator filterIt = filters.getFiltersExternalIterator(inTileIt);
+  do {
+    if (!findOutputIndexAndInputRotation(0, rec[0], filterIt) ||
+        !findOutputIndexAndInputRotation(1, rec[1], filterIt))
+      continue;
+    outIt.set(rowsDim, rec[0].outputTileIndex);
+    outIt.set(colsDim, rec[1].outputTileIndex);
+    Contribution c;
+    if (withFilters) {
+      if (config.filtersDim >= 0)
+        outIt.set(config.filtersDim, filterIt.getIndex(config.filtersDim + 2));
+      c.filterIndex = filterIt.getPos();
+    }
+    c.outputTile = outIt.getPos();
+    c.rowShift = rec[0].shift;
+    c.colShift = rec[1].shift;
+    c.rotation = config.imageDims[0].rotateOffset * rec[0].rotation +
+                 config.imageDims[1].rotateOffset * rec[1].rotation;
+    plan.push_back(c);
+  } while (filterIt.next());
+  return plan;
+}
+
+std::vector<int> TTConvolutionInterleaved::orderByCost(
+    const std::vector<std::vector<Contribution>>& plans) const
+{
+  // A rotation costs about as much as four raw products with their copies
+  // and additions.
+  const int slots = he.slotCount();
+  std::vector<long> cost(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    std::vector<int> amounts;
+    for (const Contribution& c : plans[i])
+      amounts.push_back(c.rotation);
+    cost[i] = 4L * CTileRotationCache::countRotations(amounts, slots) +
+              static_cast<long>(plans[i].size());
+  }
+  std::vector<int> order(plans.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return cost[a] > cost[b]; });
+  return order;
 }
 
 void TTConvolutionInterleaved::fillEmptyOutputTiles(

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "math/CTileTensor.h"
 #include "math/TTConvConfig.h"
@@ -23,9 +24,11 @@ class TTConvFilters;
 /// added raw into one output tile; one relinearise-and-rescale per output
 /// tile follows the loop.
 ///
-/// The input tiles are processed in a parallel loop; additions into one
-/// output tile are guarded by that tile's own mutex. Results do not depend
-/// on the number of threads. The filters must outlive this object.
+/// The input tiles are processed in a parallel loop, each free thread taking
+/// the next tile, costliest first (by the rotations and products it needs);
+/// additions into one output tile are guarded by that tile's own mutex.
+/// Results do not depend on the number of threads. The filters must outlive
+/// this object.
 class TTConvolutionInterleaved
 {
 public:
@@ -69,12 +72,29 @@ public:
   const TTShape& getOutputShape() const { return outputShape; }
 
 private:
+  /// One input tile's contribution to one output tile: the input tile
+  /// rotated by rotation slots, times the masked filter tile.
+  struct Contribution
+  {
+    int outputTile = 0;
+    int filterIndex = -1;
+    int rowShift = 0;
+    int colShift = 0;
+    int rotation = 0;
+  };
+
   const HeContext& he;
   std::shared_ptr<const CTileTensor> input;
   const TTConvFilters& filters;
   TTConvConfig config;
   TTShape outputShape;
 
+  /// The contributions of input tile i, in the order of the filters'
+  /// external iterator.
+  std::vector<Contribution> planInputTile(int i, bool withFilters) const;
+  /// The input tiles, costliest first (ties in order of index).
+  std::vector<int> orderByCost(
+      const std::vector<std::vector<Contribution>>& plans) const;
   /// Turns the output tiles that received no contribution into encryptions
   /// of 0 at the chain index and scale of the others.
   void fillEmptyOutputTiles(CTileTensor& res, int chainIndexIfAllEmpty) const;

@@ -89,6 +89,20 @@ public:
     errors.rethrow();
   }
 
+  /// As parallelFor(n, parallel, body), but with the dynamic schedule: each
+  /// free thread takes the next iteration, in order of i. For loops whose
+  /// iterations differ widely in cost; putting the costly ones first keeps
+  /// one late, long iteration from running alone at the end.
+  template <typename F>
+  static void parallelForDynamic(long n, bool parallel, F&& body)
+  {
+    ParallelExceptionCollector errors;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (long i = 0; i < n; ++i)
+      errors.run([&] { body(i); });
+    errors.rethrow();
+  }
+
   /// Runs task(i) for i in [0, n) as OpenMP tasks: one thread of a parallel
   /// region with the default number of threads creates the tasks in order of
   /// i, and any thread of the team may run any task. The caller waits until

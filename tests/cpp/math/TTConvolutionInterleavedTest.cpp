@@ -371,6 +371,29 @@ TEST(TTConvolutionInterleavedTest, RotationCacheRotatesEachAmountOnce)
   EXPECT_EQ(mockuptest::countOf(*he, RunStats::ROTATE), cache.size() - 1);
 }
 
+// The convolution orders its input tiles by the rotations they will cost;
+// the estimate must be what the cache actually spends.
+TEST(TTConvolutionInterleavedTest, RotationCountEstimateMatchesTheCache)
+{
+  auto he = mockuptest::makeMockup(16, 2);
+  const Encoder enc(*he);
+  CTile tile(*he);
+  enc.encodeEncrypt(tile, std::vector<double>(16, 1.0));
+  const std::vector<std::vector<int>> table = {
+      {}, {0}, {1}, {-1}, {-1, 15, 31}, {3, 5, 7, -4}, {8, 12, -12, 4}, {-1, -2, -3, -5}};
+  for (const std::vector<int>& amounts : table) {
+    CTileRotationCache cache(tile);
+    he->startOperationCountTrack();
+    CTile out(*he);
+    for (int r : amounts)
+      cache.rotate(out, r);
+    EXPECT_EQ(CTileRotationCache::countRotations(amounts, 16),
+              mockuptest::countOf(*he, RunStats::ROTATE))
+        << ::testing::PrintToString(amounts);
+  }
+  EXPECT_EQ(CTileRotationCache::countRotations({-1}, 16), 4); // 15 = 8+4+2+1
+}
+
 TEST(TTConvolutionInterleavedTest, OneRelinearizeAndRescalePerOutputTile)
 {
   const ConvCase& k = cases()[3]; // pad 1 by masks, stride 1, 3 channels, bias
