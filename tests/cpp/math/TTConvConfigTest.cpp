@@ -135,7 +135,10 @@ TEST_F(TTConvConfigTest, FinalizeRefusals)
   {
     std::string name;
     std::function<void(TTConvConfig&)> edit;
-    std::string message; // the whole message, or its start when it ends in '*'
+    std::string message;
+    // std::runtime_error (RuntimeError in Python); std::invalid_argument
+    // (ValueError) otherwise.
+    bool runtimeError = false;
   };
   const std::vector<Case> cases = {
       {"dims not set", [](TTConvConfig& c) { c.setDims(-1, 2, 3, {0}); },
@@ -146,10 +149,10 @@ TEST_F(TTConvConfigTest, FinalizeRefusals)
       {"padding equal to the filter",
        [](TTConvConfig& c) { c.setPadding(Padding2d(0, 0, 3, 0)); },
        "Padding is larger or equal the filter size. Padding=Padding-2d("
-       "left=0, right=0, up=3, down=0), Filter: [3,3]"},
+       "left=0, right=0, up=3, down=0), Filter: [3,3]", true},
       {"negative padding",
        [](TTConvConfig& c) { c.setPadding(Padding2d(-1, 0, 0, 0)); },
-       "Illegal negative padding sizes"},
+       "Illegal negative padding sizes", true},
       {"no channels to sum over",
        [](TTConvConfig& c) { c.setDims(1, 2, 3, {}); },
        "sumOverChannels is true, but no channel dimensions specified"},
@@ -169,7 +172,7 @@ TEST_F(TTConvConfigTest, FinalizeRefusals)
       {"filter sizes never written",
        [](TTConvConfig& c) { c.setFilterSizes(-1, -1); },
        "Padding is larger or equal the filter size. Padding=Padding-2d("
-       "left=0, right=0, up=0, down=0), Filter: [-1,-1]"},
+       "left=0, right=0, up=0, down=0), Filter: [-1,-1]", true},
       {"incomplete channel dimension",
        [](TTConvConfig& c) { c.inputShape.getDim(0) = TTDim(-1, 4); },
        "Channel dimensions provided to TTConvConfig can't be incomplete"},
@@ -201,6 +204,10 @@ TEST_F(TTConvConfigTest, FinalizeRefusals)
     k.edit(c);
     CerrCapture quiet;
     EXPECT_EQ(errorOf([&] { c.finalize(); }), k.message) << k.name;
+    if (k.runtimeError)
+      EXPECT_THROW(c.finalize(), std::runtime_error) << k.name;
+    else
+      EXPECT_THROW(c.finalize(), std::invalid_argument) << k.name;
   }
   // Passing cases: padding 2 with filter 3; a bias without filters fails.
   TTConvConfig ok = validConfig();
@@ -452,6 +459,9 @@ TEST_F(TTConvConfigTest, LoadRefusesOutOfBoundRecords)
        "Invalid strides 2,-2"},
       {"zero internal stride", withInt(good, dims + 28 + 8, 0),
        "Invalid strides 1,0"},
+      // lazyMode sits before two empty names (4 + 1 bytes each) and the
+      // last flag.
+      {"unknown lazy mode", withInt(good, good.size() - 15, 3), ""},
   };
   for (const Case& k : cases) {
     TTConvConfig target(*he, channelsFirstShape(), 5, false);
