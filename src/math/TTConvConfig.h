@@ -86,7 +86,7 @@ public:
 
   /// Validates the configuration and derives the output sizes, rotate
   /// offsets, filterShape and biasShape. Called once, after the setters.
-  /// Besides the checks of each part, a filter larger than the padded image
+  /// Among its refusals, a filter larger than the padded image
   /// fails with std::invalid_argument "Filters are larger than the input
   /// image".
   void finalize();
