@@ -41,6 +41,14 @@ void makeInterleavedSingleTile(TTDim& d)
   d.setInterleavedExternalSize(1);
 }
 
+// Strides and internal strides are divisors: both must be at least 1.
+void checkStrides(int rowStride, int colStride)
+{
+  if (rowStride < 1 || colStride < 1)
+    throw std::invalid_argument("Invalid strides " + std::to_string(rowStride) +
+                                "," + std::to_string(colStride));
+}
+
 void writeImageDim(std::ostream& out, const TTConvConfig::ImageDimInfo& d)
 {
   BinIoUtils::writeDimInt(out, d.dim);
@@ -170,9 +178,7 @@ TTConvConfig& TTConvConfig::setDefaultDims(bool channelsFirst)
 
 TTConvConfig& TTConvConfig::setStrides(int rowStride, int colStride)
 {
-  if (rowStride < 1 || colStride < 1)
-    throw std::invalid_argument("Invalid strides " + std::to_string(rowStride) +
-                                "," + std::to_string(colStride));
+  checkStrides(rowStride, colStride);
   imageDims[0].stride = rowStride;
   imageDims[1].stride = colStride;
   return *this;
@@ -180,9 +186,7 @@ TTConvConfig& TTConvConfig::setStrides(int rowStride, int colStride)
 
 TTConvConfig& TTConvConfig::setInternalStrides(int rowStride, int colStride)
 {
-  if (rowStride < 1 || colStride < 1)
-    throw std::invalid_argument("Invalid strides " + std::to_string(rowStride) +
-                                "," + std::to_string(colStride));
+  checkStrides(rowStride, colStride);
   imageDims[0].internalStride = rowStride;
   imageDims[1].internalStride = colStride;
   return *this;
@@ -329,6 +333,14 @@ void TTConvConfig::validatePadding() const
             padding.toString(VERBOSITY_REGULAR) + ", Filter: [" +
             std::to_string(imageDims[0].filterSize) + "," +
             std::to_string(imageDims[1].filterSize) + "]");
+  // A window that does not fit in the padded image has no output position
+  // (or, with a stride, one that reads past the image).
+  for (int n = 0; n < 2; ++n) {
+    const int size = inputShape.getDim(imageDims[n].dim).getOriginalSize();
+    if (padding.getPadding(n, 0) + size + padding.getPadding(n, 1) <
+        imageDims[n].filterSize)
+      throw std::invalid_argument("Filters are larger than the input image");
+  }
 }
 
 void TTConvConfig::buildFilterShape()
@@ -673,6 +685,9 @@ std::streamoff TTConvConfig::load(std::istream& in)
   r.biasLazyLoadFile =
       BinIoUtils::readString(in, BinIoUtils::DEFAULT_MAX_STRING_LENGTH + 1);
   r.encodeOnTheFly = BinIoUtils::readBool(in);
+  // Saved strides are divided by later: refuse what the setters refuse.
+  checkStrides(r.imageDims[0].stride, r.imageDims[1].stride);
+  checkStrides(r.imageDims[0].internalStride, r.imageDims[1].internalStride);
   validateLazyLoadFileName(r.filtersLazyLoadFile);
   validateLazyLoadFileName(r.biasLazyLoadFile);
   *this = std::move(r);

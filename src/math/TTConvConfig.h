@@ -86,6 +86,9 @@ public:
 
   /// Validates the configuration and derives the output sizes, rotate
   /// offsets, filterShape and biasShape. Called once, after the setters.
+  /// Among its refusals, a filter larger than the padded image
+  /// fails with std::invalid_argument "Filters are larger than the input
+  /// image".
   void finalize();
 
   // ----- Input rules and output shape -----
@@ -129,7 +132,8 @@ public:
 
   std::streamoff save(std::ostream& out) const override;
   /// Reads the whole record before changing this configuration; refuses
-  /// lazy-load file names that validateLazyLoadFileName refuses.
+  /// strides and internal strides below 1 (as the setters do) and lazy-load
+  /// file names that validateLazyLoadFileName refuses.
   std::streamoff load(std::istream& in) override;
 
   // ----- Fields -----

@@ -39,13 +39,51 @@ def test_padding_printed_form():
     assert k.Padding2d(1, 1, 0, 2).to_string() == "Padding-2d(left=1, right=1, up=0, down=2)"
 
 
-@pytest.mark.parametrize("bad", [1.0, "1", 2 ** 40])
+@pytest.mark.parametrize("bad", [1.0, "1", 2 ** 40, 2 ** 31, None, np.float64(2)])
 def test_padding_refuses_non_ints(bad):
     with pytest.raises(TypeError):
         k.Padding2d(bad, 0, 0, 0)
-    p = k.Padding2d()
+    p = k.Padding2d(1, 2, 3, 4)
     with pytest.raises(TypeError):
         p.left = bad
+    with pytest.raises(TypeError):
+        p.set(0, 0, bad, 0)
+    # A refused argument changes nothing.
+    assert (p.left, p.right, p.up, p.down) == (1, 2, 3, 4)
+
+
+def test_padding_int_range_and_index_objects():
+    p = k.Padding2d(2 ** 31 - 1, -2 ** 31, np.int64(3), np.int32(-4))
+    assert (p.left, p.right, p.up, p.down) == (2 ** 31 - 1, -2 ** 31, 3, -4)
+    assert p.get_max_up_down() == 3
+
+
+def test_padding_constructor_error_lists_both_overloads():
+    with pytest.raises(TypeError) as err:
+        k.Padding2d(1.0, 0, 0, 0)
+    text = str(err.value)
+    assert "incompatible constructor arguments" in text
+    assert "1. _pykestrova_cppwrappers.Padding2d()" in text
+    assert "2. _pykestrova_cppwrappers.Padding2d(left" in text
+    with pytest.raises(TypeError):
+        k.Padding2d(1, 2)
+
+
+def test_padding_class_surface():
+    p = k.Padding2d()
+    assert isinstance(p, k.Printable)
+    assert not hasattr(p, "save_to_buffer")
+    assert p.to_string(k.Verbosity.VERBOSITY_NONE) == ""
+    assert k.Padding2d.__doc__ == (
+        "\n             A structure that holds padding for a 2d array.\n"
+        "             Used to specify convolution and mean pooling padding.\n           ")
+    for name in ("left", "right", "up", "down"):
+        assert getattr(k.Padding2d, name).__doc__ == (
+            "\n                       %s padding\n                     " % name.capitalize())
+    assert k.Padding2d.all_zero.__doc__.endswith(
+        "\n             Returns if all padding values are zero\n           \n")
+    assert k.Padding2d.get_max_left_right.__doc__.endswith(
+        "\n             Returns the maximum of left and right padding\n          \n")
 
 
 def conv_reference(image, weights, bias, sr, sc):

@@ -55,13 +55,15 @@ TEST(Padding2dTest, SameMatchesTheOutputSizeRule)
   };
   const std::vector<Case> cases = {
       {5, 3, 2, 1, 1}, {4, 3, 2, 0, 1}, {28, 5, 1, 2, 2},
-      {8, 2, 2, 0, 0}, {7, 1, 1, 0, 0}, {6, 4, 1, 1, 2}};
+      {8, 2, 2, 0, 0}, {7, 1, 1, 0, 0}, {6, 4, 1, 1, 2},
+      {7, 3, 3, 1, 1},
+      // Filters smaller than the stride: the negative total becomes 0.
+      {4, 1, 2, 0, 0}, {5, 1, 3, 0, 0}};
   for (const Case& c : cases) {
     const auto p = Padding2d::sameForDim(c.size, c.filter, c.stride);
     EXPECT_EQ(p.first, c.before) << c.size << "," << c.filter << "," << c.stride;
     EXPECT_EQ(p.second, c.after) << c.size << "," << c.filter << "," << c.stride;
-    // The output is size / stride rounded up (the filter is not smaller
-    // than the stride in these cases).
+    // The output is size / stride rounded up.
     const int out = (p.first + c.size + p.second - c.filter) / c.stride + 1;
     EXPECT_EQ(out, (c.size + c.stride - 1) / c.stride);
   }

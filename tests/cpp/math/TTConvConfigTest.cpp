@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -95,13 +97,48 @@ TEST_F(TTConvConfigTest, DefaultsAndRoles)
   EXPECT_EQ(c.channelDims, std::vector<int>{3});
 }
 
+TEST_F(TTConvConfigTest, EveryFieldStartsAtItsDefault)
+{
+  const TTConvConfig::ImageDimInfo unset{-1, 1, 1, -1, -1, -1, -1};
+  const TTConvConfig c(*he, channelsFirstShape(), 4, true);
+  EXPECT_EQ(c.inputShape, channelsFirstShape());
+  EXPECT_FALSE(c.filterShape.has_value());
+  EXPECT_FALSE(c.biasShape.has_value());
+  ASSERT_EQ(c.imageDims.size(), 2u);
+  EXPECT_TRUE(c.imageDims[0] == unset);
+  EXPECT_TRUE(c.imageDims[1] == unset);
+  EXPECT_TRUE(c.channelDims.empty());
+  EXPECT_EQ(c.filtersDim, -1);
+  EXPECT_EQ(c.numFilters, 4);
+  EXPECT_TRUE(c.padding.allZero());
+  EXPECT_TRUE(c.hasBias);
+  EXPECT_EQ(c.filtersChainIndex, -1);
+  EXPECT_EQ(c.biasChainIndex, -1);
+  EXPECT_FALSE(c.allInterleaved);
+  EXPECT_EQ(c.lazyMode, NONE);
+  EXPECT_EQ(c.filtersLazyLoadFile, "");
+  EXPECT_EQ(c.biasLazyLoadFile, "");
+  EXPECT_FALSE(c.encodeOnTheFly);
+
+  // The form built before loading.
+  const TTConvConfig bare(*he);
+  EXPECT_EQ(bare.inputShape.getNumDims(), 0);
+  EXPECT_EQ(bare.numFilters, -1);
+  EXPECT_TRUE(bare.sumOverChannels);
+  EXPECT_FALSE(bare.hasBias);
+  EXPECT_TRUE(bare.imageDims[0] == unset);
+}
+
 TEST_F(TTConvConfigTest, FinalizeRefusals)
 {
   struct Case
   {
     std::string name;
     std::function<void(TTConvConfig&)> edit;
-    std::string message; // the whole message, or its start when it ends in '*'
+    std::string message;
+    // std::runtime_error (RuntimeError in Python); std::invalid_argument
+    // (ValueError) otherwise.
+    bool runtimeError = false;
   };
   const std::vector<Case> cases = {
       {"dims not set", [](TTConvConfig& c) { c.setDims(-1, 2, 3, {0}); },
@@ -112,10 +149,10 @@ TEST_F(TTConvConfigTest, FinalizeRefusals)
       {"padding equal to the filter",
        [](TTConvConfig& c) { c.setPadding(Padding2d(0, 0, 3, 0)); },
        "Padding is larger or equal the filter size. Padding=Padding-2d("
-       "left=0, right=0, up=3, down=0), Filter: [3,3]"},
+       "left=0, right=0, up=3, down=0), Filter: [3,3]", true},
       {"negative padding",
        [](TTConvConfig& c) { c.setPadding(Padding2d(-1, 0, 0, 0)); },
-       "Illegal negative padding sizes"},
+       "Illegal negative padding sizes", true},
       {"no channels to sum over",
        [](TTConvConfig& c) { c.setDims(1, 2, 3, {}); },
        "sumOverChannels is true, but no channel dimensions specified"},
@@ -130,6 +167,33 @@ TEST_F(TTConvConfigTest, FinalizeRefusals)
          c.setEncodeOnTheFly(true).setLazyMode(LAZY_ENCODING, "", "");
        },
        "Cannot encode-on-the-fly encrypted filters"},
+      {"columns not set", [](TTConvConfig& c) { c.setDims(1, -1, 3, {0}); },
+       "Input image dimensions not set"},
+      {"filter sizes never written",
+       [](TTConvConfig& c) { c.setFilterSizes(-1, -1); },
+       "Padding is larger or equal the filter size. Padding=Padding-2d("
+       "left=0, right=0, up=0, down=0), Filter: [-1,-1]", true},
+      {"incomplete channel dimension",
+       [](TTConvConfig& c) { c.inputShape.getDim(0) = TTDim(-1, 4); },
+       "Channel dimensions provided to TTConvConfig can't be incomplete"},
+      {"duplicated channel dimension",
+       [](TTConvConfig& c) { c.inputShape.getDim(0) = TTDim(1, 4, 4); },
+       "Channel dimensions can't be duplicated"},
+      // Filters are encrypted by default: laziness is still checked first.
+      {"on the fly without laziness, encrypted filters",
+       [](TTConvConfig& c) { c.setEncodeOnTheFly(true); },
+       "Cannot encode-on-the fly when lazy-mode is off"},
+      // 9 filter rows over 8 image rows: no output position at all.
+      {"filter taller than the image",
+       [](TTConvConfig& c) { c.setFilterSizes(9, 3); },
+       "Filters are larger than the input image"},
+      // 11 columns over 1 + 8 + 1: with stride 2 the output size formula
+      // still gives 1, a position that reads past the image.
+      {"filter wider than the padded image, strided",
+       [](TTConvConfig& c) {
+         c.setFilterSizes(3, 11).setStrides(1, 2).setPadding(Padding2d(1, 1, 0, 0));
+       },
+       "Filters are larger than the input image"},
       {"internal stride not dividing the tile",
        [](TTConvConfig& c) { c.setInternalStrides(3, 1); },
        "Internal stride 3 must divide tile size, or be larger than the tile "
@@ -140,11 +204,25 @@ TEST_F(TTConvConfigTest, FinalizeRefusals)
     k.edit(c);
     CerrCapture quiet;
     EXPECT_EQ(errorOf([&] { c.finalize(); }), k.message) << k.name;
+    if (k.runtimeError)
+      EXPECT_THROW(c.finalize(), std::runtime_error) << k.name;
+    else
+      EXPECT_THROW(c.finalize(), std::invalid_argument) << k.name;
   }
   // Passing cases: padding 2 with filter 3; a bias without filters fails.
   TTConvConfig ok = validConfig();
   ok.setPadding(Padding2d(2, 2, 2, 2));
   EXPECT_NO_THROW(ok.finalize());
+  // A filter exactly as large as the padded image: one output position.
+  TTConvConfig fits = validConfig();
+  fits.setFilterSizes(9, 3).setPadding(Padding2d(0, 0, 1, 0));
+  EXPECT_NO_THROW(fits.finalize());
+  EXPECT_EQ(fits.imageDims[0].outputSize, 1);
+  // Pooling (no filters) may encode on the fly although encrypted is set.
+  TTConvConfig pool(*he, channelsFirstShape(), 0, false);
+  pool.setDims(1, 2, -1, {}).setFilterSizes(2, 2);
+  pool.setLazyMode(LAZY_ENCODING, "", "").setEncodeOnTheFly(true);
+  EXPECT_NO_THROW(pool.finalize());
   TTConvConfig noFilters(*he, channelsFirstShape(), 0, true);
   noFilters.setDims(1, 2, 3, {0}).setFilterSizes(2, 2);
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { noFilters.finalize(); }),
@@ -176,6 +254,27 @@ TEST_F(TTConvConfigTest, FinalizeDerivesSizesAndShapes)
                duplicated(4).setInterleaved(true), TTDim(8, 8), duplicated(2)});
   ASSERT_TRUE(c.biasShape.has_value());
   EXPECT_EQ(*c.biasShape, expectedBias) << c.biasShape->toString();
+
+  // A per-channel (grouped) convolution: the bias carries the channels,
+  // not the filters.
+  TTConvConfig grouped = validConfig();
+  grouped.setSumOverChannels(false);
+  grouped.finalize();
+  EXPECT_EQ(*grouped.biasShape,
+            shapeOf({in.getDim(0), duplicated(4).setInterleaved(true),
+                     duplicated(4).setInterleaved(true), duplicated(8),
+                     duplicated(2)}))
+      << grouped.biasShape->toString();
+  EXPECT_EQ(*grouped.filterShape, expectedFilters);
+
+  // allInterleaved: every dimension of both shapes is interleaved.
+  TTConvConfig all = validConfig();
+  all.setAllInterleaved(true);
+  all.finalize();
+  for (const TTShape* s : {&*all.filterShape, &*all.biasShape})
+    for (int i = 0; i < s->getNumDims(); ++i)
+      EXPECT_TRUE(s->getDim(i).isInterleaved()) << s->toString() << " dim " << i;
+  EXPECT_EQ(all.filterShape->getDim(5).getOriginalSize(), 8);
 
   // Pooling: neither shape, no channel dimensions needed.
   TTConvConfig pool(*he, channelsFirstShape(), 0, false);
@@ -265,6 +364,117 @@ TEST_F(TTConvConfigTest, LoadRefusesUnsafeLazyLoadNames)
   EXPECT_TRUE(target == before);
 }
 
+// Reads the little-endian int32 at offset off of bytes.
+int32_t int32At(const std::string& bytes, std::size_t off)
+{
+  int32_t v = 0;
+  std::memcpy(&v, bytes.data() + off, 4);
+  return v;
+}
+
+TEST_F(TTConvConfigTest, SavedLayout)
+{
+  TTConvConfig c = validConfig();
+  c.setPadding(Padding2d(1, 2, 0, 1)).setChainIndices(5, 4).setEncrypted(false);
+  c.setLazyMode(LAZY_LOADING, "ab", "");
+  std::ostringstream out;
+  c.save(out);
+  std::ostringstream shapeOut;
+  c.inputShape.save(shapeOut);
+  const std::string b = out.str();
+  std::size_t at = shapeOut.str().size();
+  ASSERT_EQ(b.substr(0, at), shapeOut.str());
+  auto ints = [&](int n) {
+    std::vector<int32_t> v;
+    for (int i = 0; i < n; ++i, at += 4)
+      v.push_back(int32At(b, at));
+    return v;
+  };
+  auto byte = [&] { return static_cast<int>(b.at(at++)); };
+  EXPECT_EQ(byte(), 0); // no filterShape before finalize
+  EXPECT_EQ(byte(), 0); // no biasShape
+  // dim, stride, internal stride, rotate offset, filter, split and output size
+  EXPECT_EQ(ints(7), (std::vector<int32_t>{1, 1, 1, -1, 3, -1, -1}));
+  EXPECT_EQ(ints(7), (std::vector<int32_t>{2, 1, 1, -1, 3, -1, -1}));
+  EXPECT_EQ(ints(2), (std::vector<int32_t>{1, 0})); // channel dimensions
+  EXPECT_EQ(ints(2), (std::vector<int32_t>{3, 8})); // filtersDim, numFilters
+  EXPECT_EQ(ints(4), (std::vector<int32_t>{2, 1, 0, 1})); // right, left, up, down
+  EXPECT_EQ(byte(), 1);                                 // sumOverChannels
+  EXPECT_EQ(byte(), 1);                                 // hasBias
+  EXPECT_EQ(ints(2), (std::vector<int32_t>{5, 4}));     // chain indexes
+  EXPECT_EQ(byte(), 0);                                 // allInterleaved
+  EXPECT_EQ(byte(), 0);                                 // encrypted
+  EXPECT_EQ(ints(1), std::vector<int32_t>{LAZY_LOADING});
+  EXPECT_EQ(ints(1), std::vector<int32_t>{3}); // "ab": length + 1, bytes, NUL
+  EXPECT_EQ(b.substr(at, 3), std::string("ab\0", 3));
+  at += 3;
+  EXPECT_EQ(ints(1), std::vector<int32_t>{1}); // "": only the NUL
+  EXPECT_EQ(byte(), 0);
+  EXPECT_EQ(byte(), 0); // encodeOnTheFly
+  EXPECT_EQ(at, b.size());
+}
+
+TEST_F(TTConvConfigTest, LoadRefusesOutOfBoundRecords)
+{
+  TTConvConfig c = validConfig();
+  c.setStrides(2, 1).setInternalStrides(1, 2);
+  std::ostringstream shapeOut;
+  c.inputShape.save(shapeOut);
+  const std::size_t dims = shapeOut.str().size() + 2; // the image entries
+  auto saved = [&] {
+    std::ostringstream out;
+    c.save(out);
+    return out.str();
+  };
+  auto withInt = [](std::string b, std::size_t off, int32_t v) {
+    std::memcpy(&b[off], &v, 4);
+    return b;
+  };
+
+  // The longest lazy-load names load; one more character does not.
+  c.setLazyMode(LAZY_LOADING, std::string(10240, 'f'), std::string(10240, 'b'));
+  {
+    std::istringstream in(saved());
+    TTConvConfig back(*he);
+    EXPECT_NO_THROW(back.load(in));
+    EXPECT_TRUE(back == c);
+  }
+  c.setLazyMode(LAZY_LOADING, "", std::string(10241, 'b'));
+  const std::string longName = saved();
+  c.setLazyMode(NONE, "", "");
+  const std::string good = saved();
+
+  struct Case
+  {
+    std::string name;
+    std::string bytes;
+    std::string message; // empty: any refusal
+  };
+  const std::vector<Case> cases = {
+      {"name too long", longName, ""},
+      {"channel count", withInt(good, dims + 56, 100001), ""},
+      // Strides are divided by: a saved 0 would crash the first user.
+      {"zero stride", withInt(good, dims + 4, 0), "Invalid strides 0,1"},
+      {"negative column stride", withInt(good, dims + 28 + 4, -2),
+       "Invalid strides 2,-2"},
+      {"zero internal stride", withInt(good, dims + 28 + 8, 0),
+       "Invalid strides 1,0"},
+      // lazyMode sits before two empty names (4 + 1 bytes each) and the
+      // last flag.
+      {"unknown lazy mode", withInt(good, good.size() - 15, 3), ""},
+  };
+  for (const Case& k : cases) {
+    TTConvConfig target(*he, channelsFirstShape(), 5, false);
+    const TTConvConfig before = target;
+    std::istringstream in(k.bytes);
+    const std::string msg = errorOf([&] { target.load(in); });
+    EXPECT_NE(msg, "") << k.name;
+    if (!k.message.empty())
+      EXPECT_EQ(msg, k.message) << k.name;
+    EXPECT_TRUE(target == before) << k.name;
+  }
+}
+
 // ----- Input rules and output shapes -----
 
 TEST_F(TTConvConfigTest, OutputShapeAndInputRefusals)
@@ -324,6 +534,91 @@ TEST_F(TTConvConfigTest, OutputShapeAndInputRefusals)
   EXPECT_EQ(fo.getDim(3), TTDim(8, 8));
   EXPECT_EQ(fo.getDim(0).getOriginalSize(), 3);
   EXPECT_EQ(fo.getDim(1).getOriginalSize(), 6);
+}
+
+TEST_F(TTConvConfigTest, InputRulesOfStridesChannelsAndFilters)
+{
+  struct Case
+  {
+    std::string name;
+    TTShape configured;
+    std::function<void(TTConvConfig&)> setUp;
+    std::function<void(TTShape&)> edit; // the input tried, from configured
+    std::string message;
+  };
+  const TTShape rows28 = shapeOf({interleaved(28, 4), interleaved(4, 4)});
+  const TTShape rows32 = shapeOf({interleaved(32, 4), interleaved(4, 4)});
+  const TTShape channels =
+      shapeOf({TTDim(3, 4), interleaved(8, 4), interleaved(8, 4)});
+  const auto noEdit = [](TTShape&) {};
+  const std::vector<Case> cases = {
+      // 28 rows over 4 slots: external size 7, which stride 2 does not divide.
+      {"stride and external size", rows28,
+       [](TTConvConfig& c) {
+         c.setDims(0, 1, -1, {}).setFilterSizes(3, 1).setStrides(2, 1);
+       },
+       noEdit,
+       "Interleaved convolution: stride 2 must divide the external size of "
+       "the dimension. 13"},
+      {"internal stride over several tiles", rows32,
+       [](TTConvConfig& c) {
+         c.setDims(0, 1, -1, {}).setFilterSizes(3, 1).setInternalStrides(2, 1);
+       },
+       noEdit,
+       "The external size 8 divided by the stride 1 must be 1 because there "
+       "are internal strides 2"},
+      {"unknown channel slots when pooling sums channels", channels,
+       [](TTConvConfig& c) {
+         c.setDims(1, 2, -1, {0}).setFilterSizes(2, 2).setSumOverChannels(true);
+       },
+       [](TTShape& s) { s.getDim(0).setAreUnusedSlotsUnknown(true); },
+       "Channel dimension must be cleared of unknowns if no filers, and "
+       "summing over channels"},
+      {"filters dimension holding data", channelsFirstShape(),
+       [](TTConvConfig& c) { c.setDims(1, 2, 3, {0}).setFilterSizes(3, 3); },
+       [](TTShape& s) { s.getDim(3) = TTDim(2, 8); },
+       "Filter dimension of input image must have original size of 1."},
+  };
+  for (const Case& k : cases) {
+    TTConvConfig c(*he, k.configured, k.configured.getNumDims() == 5 ? 8 : 0,
+                   false);
+    k.setUp(c);
+    c.finalize();
+    TTShape in = k.configured;
+    k.edit(in);
+    CerrCapture quiet;
+    EXPECT_EQ(errorOf([&] { c.validateInputShape(in); }), k.message) << k.name;
+  }
+}
+
+TEST_F(TTConvConfigTest, OutputExternalSizesAndUnknownSlots)
+{
+  // Stride 2 with "same" padding over 32 rows in 8 tiles of 4: 16 rows in 4
+  // tiles. The padding needs a slot the input does not have, so masks are
+  // used and the output's unused slots are known.
+  const TTShape rows32 = shapeOf({interleaved(32, 4), interleaved(4, 4)});
+  TTConvConfig s(*he, rows32, 0, false);
+  s.setDims(0, 1, -1, {}).setFilterSizes(3, 1).setStrides(2, 1);
+  s.setPadding(Padding2d::same(32, 4, 3, 1, 2, 1));
+  s.finalize();
+  EXPECT_TRUE(s.needMasks(rows32));
+  const TTShape so = s.computeOutputDimensions(rows32);
+  EXPECT_EQ(so.getDim(0).getOriginalSize(), 16);
+  EXPECT_EQ(so.getDim(0).getExternalSize(), 4);
+  EXPECT_TRUE(so.getDim(0).isInterleaved());
+  EXPECT_FALSE(so.containsUnknownUnusedSlots());
+
+  // No padding over 27 rows: 25 rows, and the slots freed hold garbage.
+  const TTShape rows27 = shapeOf({interleaved(27, 4), interleaved(4, 4)});
+  TTConvConfig v(*he, rows27, 0, false);
+  v.setDims(0, 1, -1, {}).setFilterSizes(3, 1);
+  v.finalize();
+  EXPECT_FALSE(v.needMasks(rows27));
+  const TTShape vo = v.computeOutputDimensions(rows27);
+  EXPECT_EQ(vo.getDim(0).getOriginalSize(), 25);
+  EXPECT_EQ(vo.getDim(0).getExternalSize(), 7);
+  EXPECT_TRUE(vo.getDim(0).getAreUnusedSlotsUnknown());
+  EXPECT_FALSE(vo.getDim(1).getAreUnusedSlotsUnknown());
 }
 
 TEST_F(TTConvConfigTest, PhysicalPaddingAndMasks)
@@ -398,6 +693,30 @@ TEST_F(TTConvConfigTest, SplitForInternalStrides)
   EXPECT_EQ(out.getDim(2), TTDim(1, 2));
   EXPECT_EQ(out.getDim(3).getTileSize(), 8);
   EXPECT_EQ(out.getDim(4), TTDim(1, 1));
+
+  // Both strides 2 with allInterleaved: the inserted dimensions are
+  // interleaved too; a fully duplicated dimension keeps being one.
+  TTConvConfig both(*he, in, 0, false);
+  both.setDims(1, 2, -1, {}).setFilterSizes(3, 3).setPadding(Padding2d(1, 1, 1, 1));
+  both.setInternalStrides(2, 2).setAllInterleaved(true);
+  both.finalize();
+  TTShape dup = shapeOf({TTDim(2, 2), TTDim(1, 8, 8, false, true),
+                         interleaved(8, 8), TTDim(1, 1)});
+  EXPECT_EQ(both.splitShapeDueToInternalStrides(dup),
+            (std::map<int, int>{{0, 0}, {1, 1}, {2, 3}, {3, 5}}));
+  EXPECT_EQ(dup, shapeOf({TTDim(2, 2), TTDim(1, 4, 4, false, true),
+                          interleaved(1, 2), interleaved(4, 4),
+                          interleaved(1, 2), TTDim(1, 1)}))
+      << dup.toString();
+
+  // Partly duplicated rows cannot be split; the shape stays as it was.
+  TTShape partly = shapeOf({TTDim(2, 2), TTDim(1, 8, 2, false, true),
+                            interleaved(8, 8), TTDim(1, 1)});
+  const TTShape kept = partly;
+  EXPECT_NE(errorOf([&] { both.splitShapeDueToInternalStrides(partly); })
+                .find("dim.getNumDuplicated() == 1"),
+            std::string::npos);
+  EXPECT_EQ(partly, kept);
 }
 
 // ----- Masks -----
