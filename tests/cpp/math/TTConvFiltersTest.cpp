@@ -24,6 +24,7 @@
 #include "math/TTInterleavedTileMask.h"
 #include "math/TensorIterator.h"
 #include "support/DeterministicValues.h"
+#include "support/ScratchDir.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "../hebase/mockup/MockupTestUtils.h"
@@ -65,13 +66,16 @@ TEST_F(TTConvFiltersTest, PresenceMustMatchTheConfiguration)
   pool.setDims(0, 1, -1, {}).setFilterSizes(3, 3);
   const std::string filtersText =
       messageOf<assert_error>([&] { TTConvFilters(pool, &flt, nullptr); });
+  // The text names the file, line and function of the check.
   EXPECT_NE(filtersText.find(
+                "TTConvFilters.cpp:34: TTConvFilters: Assertion failed: "
                 "(plainFilters != nullptr) == config.filterShape.has_value()"),
             std::string::npos)
       << filtersText;
   const std::string biasText = messageOf<assert_error>(
       [&] { TTConvFilters(config(false, false, Padding2d()), &flt, &bias); });
   EXPECT_NE(biasText.find(
+                "TTConvFilters.cpp:35: TTConvFilters: Assertion failed: "
                 "(plainBiases != nullptr) == config.biasShape.has_value()"),
             std::string::npos)
       << biasText;
@@ -195,6 +199,23 @@ TEST_F(TTConvFiltersTest, OnTheFlyCacheHoldsTheFirstThousandIndexes)
   f.clearCache();
 }
 
+// Lazily loaded filters keep no values to encode one tile from: encoding
+// them on the fly is refused when the filters are built (pooling, which has
+// no filters, is unaffected).
+TEST_F(TTConvFiltersTest, OnTheFlyNeedsLazyEncoding)
+{
+  TTConvConfig c = config(false, false, Padding2d(1, 1, 1, 1));
+  const std::string dir = uniqueScratch("conv_filters_lazy").string();
+  c.setLazyMode(LAZY_LOADING, dir + "/filters.bin", dir + "/bias.bin");
+  c.setEncodeOnTheFly(true);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { TTConvFilters(c, &flt, nullptr); }),
+            "Cannot encode-on-the-fly filters in lazy-loading mode");
+  TTConvConfig pool(*he, shape, 0, false);
+  pool.setDims(0, 1, -1, {}).setFilterSizes(3, 3).setSumOverChannels(false);
+  pool.setLazyMode(LAZY_LOADING, "", "").setEncodeOnTheFly(true);
+  EXPECT_NO_THROW(TTConvFilters(pool, nullptr, nullptr));
+}
+
 TEST_F(TTConvFiltersTest, SaveAndLoad)
 {
   for (bool encrypted : {false, true}) {
@@ -219,8 +240,9 @@ TEST_F(TTConvFiltersTest, SaveAndLoad)
       for (int i = 0; i < a.size(); ++i)
         EXPECT_EQ(a.at(i), b.at(i));
       EXPECT_EQ(back->getBiases() != nullptr, withBias);
-      if (withBias)
+      if (withBias) {
         EXPECT_EQ(decoded(*back->getBiases()).at(0), bias.at(0));
+      }
     }
   }
 }

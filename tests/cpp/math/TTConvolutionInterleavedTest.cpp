@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/RunStats.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/CTileRotationCache.h"
 #include "math/CTileTensor.h"
@@ -69,6 +72,7 @@ struct ConvCase
   bool encrypted;
   LazyMode lazy;
   bool onTheFly;
+  bool reload = false; // the filters are saved and loaded back first
 };
 
 const int kBatch = 2;
@@ -155,9 +159,17 @@ private:
                           reshaped(image, {1, k.rows, k.cols, k.channels, kBatch}),
                           inputChainIndex);
 
-    TTConvFilters filters(config, k.numFilters > 0 ? &plainFilters : nullptr,
-                          k.bias ? &plainBias : nullptr);
-    filters.sleep();
+    auto built = std::make_shared<TTConvFilters>(
+        config, k.numFilters > 0 ? &plainFilters : nullptr,
+        k.bias ? &plainBias : nullptr);
+    built->sleep();
+    if (k.reload) {
+      std::stringstream saved;
+      built->save(saved);
+      built = std::dynamic_pointer_cast<TTConvFilters>(Saveable::load(*he, saved));
+      ASSERT_TRUE(built) << k.name;
+    }
+    TTConvFilters& filters = *built;
     filters.wakeup();
     TTConvolutionInterleaved conv(input, filters);
     const CTileTensor res = conv.getConvolution();
@@ -203,7 +215,7 @@ void expectMatchesOracle(const ConvRun& run, const ConvCase& k)
 const std::vector<ConvCase>& cases()
 {
   // name, rows, rowTile, cols, colTile, channels, filters, kernel, stride,
-  // pad, bias, rows internal stride, encrypted, lazy, on the fly
+  // pad, bias, rows internal stride, encrypted, lazy, on the fly[, reload]
   static const std::vector<ConvCase> all = {
       {"valid s1 c1 f1", 8, 2, 8, 2, 1, 1, 3, 1, PAD_NONE, false, 1, false, NONE, false},
       {"valid s1 c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_NONE, true, 1, false, NONE, false},
@@ -225,8 +237,22 @@ const std::vector<ConvCase>& cases()
       {"lazy loading encrypted valid c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_NONE, true, 1, true, LAZY_LOADING, false},
       {"on the fly same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, true},
       {"on the fly valid s2 c3 f4", 8, 2, 8, 2, 3, 4, 3, 2, PAD_NONE, false, 1, false, LAZY_ENCODING, true},
+      {"reloaded same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, NONE, false, true},
+      {"reloaded encrypted same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, true, NONE, false, true},
+      {"reloaded lazy encoding same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, false, true},
+      {"reloaded lazy loading encrypted c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, true, LAZY_LOADING, false, true},
+      {"reloaded on the fly same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, true, true},
+      {"reloaded pooling same", 8, 2, 8, 2, 3, 0, 3, 1, PAD_SAME, false, 1, false, NONE, false, true},
   };
   return all;
+}
+
+const ConvCase& caseNamed(const std::string& name)
+{
+  for (const ConvCase& k : cases())
+    if (k.name == name)
+      return k;
+  throw std::invalid_argument("no case " + name);
 }
 
 TEST(TTConvolutionInterleavedTest, MatchesDenseConvolutionAndPooling)
@@ -310,7 +336,7 @@ TEST(TTConvolutionInterleavedTest, FilterCacheIsEmptiedWhenATileFails)
 {
   // Filters encoded on the fly in another context: the first product of a
   // cached filter tile with an input tile fails (contexts differ).
-  const ConvCase& k = cases().back(); // on the fly, no masks
+  const ConvCase& k = caseNamed("on the fly valid s2 c3 f4"); // no masks
   auto he = mockuptest::makeMockup(slotsOf(k), 6);
   auto other = mockuptest::makeMockup(slotsOf(k), 6);
   const TTShape shape = inputShapeOf(k);
@@ -335,6 +361,56 @@ TEST(TTConvolutionInterleavedTest, FilterCacheIsEmptiedWhenATileFails)
       *own, shape, valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1), 4);
   EXPECT_NO_THROW(TTConvolutionInterleaved(own, filters).getConvolution());
   EXPECT_EQ(filters.getNumCachedTiles(), 0);
+}
+
+// A dry run on the data-less backend takes the debug-empty branches of the
+// masked filter tiles: masks are never generated, every contribution that
+// needs one is multiplied by a mask of ones (counted, for plain filters, as
+// one decode and one encode), and the depth is that of a real run.
+TEST(TTConvolutionInterleavedTest, DryRunOnTheEmptyBackend)
+{
+  struct DryCase
+  {
+    std::string name;
+    int numFilters;
+    bool encrypted;
+    Padding2d pad;
+  };
+  const std::vector<DryCase> table = {
+      {"pooling by masks", 0, false, Padding2d(1, 1, 1, 1)},
+      {"plain filters by masks", 1, false, Padding2d(1, 1, 1, 1)},
+      {"encrypted filters by masks", 1, true, Padding2d(1, 1, 1, 1)},
+      {"plain filters, no masks", 1, false, Padding2d()},
+  };
+  const TTShape shape = shapeOf({TTDim(4, 2, 1, false, true),
+                                 TTDim(4, 2, 1, false, true), TTDim(1, 2)});
+  for (const DryCase& k : table) {
+    SCOPED_TRACE(k.name);
+    EmptyContext he;
+    he.init(HeConfigRequirement::insecure(8, 6, 20, 10));
+    TTConvConfig config(he, shape, k.numFilters, false);
+    config.setDims(0, 1, -1, {2}).setFilterSizes(3, 3).setPadding(k.pad);
+    if (k.numFilters == 0)
+      config.setSumOverChannels(false);
+    const bool masks = config.needMasks(shape);
+    config.setChainIndices(3 + (masks ? 1 : 0), -1).setEncrypted(k.encrypted);
+    const DoubleTensor flt = valuesOf({3, 3, 1, 1}, 5);
+    TTConvFilters filters(config, k.numFilters > 0 ? &flt : nullptr, nullptr);
+    auto input = std::make_shared<CTileTensor>(he);
+    TTEncoder(he).encodeEncrypt(*input, shape, valuesOf({4, 4, 1}, 6), 3);
+    TTConvolutionInterleaved conv(input, filters);
+    const int outTiles = conv.getOutputShape().getNumUsedTiles();
+    he.startOperationCountTrack();
+    const CTileTensor res = conv.getConvolution();
+    EXPECT_EQ(res.getChainIndex(), 2);
+    EXPECT_EQ(mockuptest::countOf(he, RunStats::RELINEARIZE), outTiles);
+    // 4 input tiles, 9 kernel positions, all in reach of the 2 x 2 tiles.
+    const int products = mockuptest::countOf(he, RunStats::MULTIPLY_PLAIN_RAW) +
+                         mockuptest::countOf(he, RunStats::MULTIPLY_RAW);
+    EXPECT_EQ(products, 4 * 9 + (k.encrypted ? 4 * 9 : 0));
+    EXPECT_EQ(mockuptest::countOf(he, RunStats::DECODE_DOUBLE),
+              masks && k.numFilters > 0 && !k.encrypted ? 4 * 9 : 0);
+  }
 }
 
 // ----- Rotations -----
