@@ -473,6 +473,39 @@ TEST(TTConvolutionInterleavedTest, RotationCountEstimateMatchesTheCache)
   EXPECT_EQ(CTileRotationCache::countRotations({-1}, 16), 4); // 15 = 8+4+2+1
 }
 
+// A 4 x 4 image over 2 x 2 tiles, padding 1: along each image dimension an
+// input tile is rotated by 0 or +1 in-tile step (tile 0) or by 0 or -1 step
+// (tile 1); a row step is 2 slots and a column step 1 slot of the 4, so every
+// input tile needs the amounts {0, 1, 2, 3}: 3 rotations each, 12 in all
+// (with one channel in a one-slot dimension, the channel sum rotates nothing).
+TEST(TTConvolutionInterleavedTest, EachInputTileRotatesEachAmountOnce)
+{
+  auto he = mockuptest::makeMockup(4, 4);
+  const TTShape shape = shapeOf({TTDim(4, 2, 1, false, true),
+                                 TTDim(4, 2, 1, false, true), TTDim(1, 1)});
+  TTConvConfig config(*he, shape, 1, false);
+  config.setDims(0, 1, -1, {2}).setFilterSizes(3, 3).setPadding(Padding2d(1, 1, 1, 1));
+  config.setChainIndices(4, -1).setEncrypted(false);
+  const DoubleTensor flt = valuesOf({3, 3, 1, 1}, 5);
+  TTConvFilters filters(config, &flt, nullptr);
+  const DoubleTensor image = valuesOf({4, 4, 1, 1}, 6); // rows, cols, ch, batch
+  TTEncoder encoder(*he);
+  auto input = std::make_shared<CTileTensor>(*he);
+  encoder.encodeEncrypt(*input, shape, reshaped(image, {4, 4, 1}), 3);
+  he->startOperationCountTrack();
+  const CTileTensor res = TTConvolutionInterleaved(input, filters).getConvolution();
+  he->stopOperationCountTrack();
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::ROTATE), 12);
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), 4);
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::MULTIPLY_PLAIN_RAW), 4 * 9);
+  DoubleTensor expected;
+  image.calcConvolution(expected, flt, std::nullopt, 1, 1, Padding2d(1, 1, 1, 1), true);
+  const DoubleTensor actual = encoder.decryptDecodeDouble(res);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (int i = 0; i < expected.size(); ++i)
+    EXPECT_NEAR(actual.at(i), expected.at(i), 1e-9) << i;
+}
+
 TEST(TTConvolutionInterleavedTest, OneRelinearizeAndRescalePerOutputTile)
 {
   const ConvCase& k = cases()[3]; // pad 1 by masks, stride 1, 3 channels, bias
