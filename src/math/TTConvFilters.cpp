@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -29,7 +30,6 @@ TTConvFilters::TTConvFilters(const TTConvConfig& cfg,
                              const DoubleTensor* plainBiases)
     : he(cfg.getHeContext()), config(cfg)
 {
-  // Finalising builds the filter and bias shapes checked here.
   config.finalize();
   always_assert((plainFilters != nullptr) == config.filterShape.has_value());
   always_assert((plainBiases != nullptr) == config.biasShape.has_value());
@@ -85,6 +85,15 @@ std::shared_ptr<TileTensor> loadOptionalTileTensor(const HeContext& he,
   return Saveable::loadAndVerifyClass<TileTensor>(he, in, "TileTensor");
 }
 
+// t is present exactly when shape is, and then has that shape.
+bool holdsShape(const std::shared_ptr<TileTensor>& t,
+                const std::optional<TTShape>& shape)
+{
+  if (!t || !shape)
+    return !t && !shape;
+  return t->getShape() == *shape;
+}
+
 void saveOptionalTileTensor(std::ostream& out,
                             const std::shared_ptr<TileTensor>& t)
 {
@@ -134,8 +143,10 @@ void TTConvFilters::loadImpl(std::istream& in)
   cfg.load(in);
   std::shared_ptr<TileTensor> f = loadOptionalTileTensor(he, in);
   std::shared_ptr<TileTensor> b = loadOptionalTileTensor(he, in);
-  if ((f != nullptr) != cfg.filterShape.has_value() ||
-      (b != nullptr) != cfg.biasShape.has_value())
+  std::optional<TTShape> splitBias = cfg.biasShape;
+  if (splitBias)
+    cfg.splitShapeDueToInternalStrides(*splitBias);
+  if (!holdsShape(f, cfg.filterShape) || !holdsShape(b, splitBias))
     throw std::runtime_error(
         "TTConvFilters: the saved filters or bias do not agree with the saved "
         "configuration");

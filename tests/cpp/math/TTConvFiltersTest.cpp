@@ -263,6 +263,52 @@ TEST_F(TTConvFiltersTest, LoadRefusesANestedObjectThatIsNotATileTensor)
             "found CTile");
 }
 
+// A saved record whose tile tensors do not fit its own configuration (here
+// the filters of a 2 x 2 kernel under a 3 x 3 configuration, or a bias the
+// configuration does not have) is refused, and the object loaded into keeps
+// what it held.
+TEST_F(TTConvFiltersTest, LoadRefusesTileTensorsThatDoNotFitTheConfiguration)
+{
+  TTConvFilters target(config(true, false, Padding2d()), &flt, &bias);
+  const std::shared_ptr<TileTensor> held = target.getFilters();
+  TTConvConfig small(*he, shape, 1, false);
+  small.setDims(0, 1, -1, {2}).setFilterSizes(2, 2).setEncrypted(false);
+  small.setChainIndices(3, 2);
+  const DoubleTensor flt2 = valuesOf({2, 2, 1, 1}, 4);
+  const TTConvFilters other(small, &flt2, nullptr);
+  const TTConvFilters plain(config(false, false, Padding2d()), &flt, nullptr);
+  const TTConvFilters withBias(config(true, false, Padding2d()), &flt, &bias);
+  struct Case
+  {
+    std::string name;
+    const TTConvFilters& cfgFrom;
+    const TTConvFilters& filtersFrom;
+    bool writeBias;
+  };
+  const std::vector<Case> table = {
+      {"filters of another kernel", plain, other, false},
+      {"bias the configuration lacks", plain, plain, true},
+      {"no bias where the configuration has one", withBias, withBias, false},
+  };
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    std::stringstream io;
+    target.saveHeader(io);
+    k.cfgFrom.getConfig().save(io);
+    BinIoUtils::writeBool(io, true);
+    k.filtersFrom.getFilters()->save(io);
+    BinIoUtils::writeBool(io, k.writeBias);
+    if (k.writeBias)
+      withBias.getBiases()->save(io);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(io); }),
+              "TTConvFilters: the saved filters or bias do not agree with the "
+              "saved configuration");
+    EXPECT_EQ(target.getFilters(), held);
+    EXPECT_TRUE(target.getBiases());
+    EXPECT_TRUE(target.getConfig().biasShape.has_value());
+  }
+}
+
 TEST_F(TTConvFiltersTest, Printing)
 {
   TTConvConfig pool(*he, shape, 0, false);

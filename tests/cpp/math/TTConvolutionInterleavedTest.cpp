@@ -245,6 +245,7 @@ const std::vector<ConvCase>& cases()
       {"reloaded lazy encoding same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, false, true},
       {"reloaded lazy loading encrypted c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, true, LAZY_LOADING, false, true},
       {"reloaded on the fly same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, true, true},
+      {"reloaded rows internal stride 2 same c1 f4 bias", 8, 8, 8, 2, 1, 4, 3, 1, PAD_SAME, true, 2, false, NONE, false, true},
       {"reloaded pooling same", 8, 2, 8, 2, 3, 0, 3, 1, PAD_SAME, false, 1, false, NONE, false, true},
   };
   return all;
