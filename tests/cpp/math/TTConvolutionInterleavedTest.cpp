@@ -499,6 +499,14 @@ TEST(TTConvolutionInterleavedTest, EachInputTileRotatesEachAmountOnce)
   EXPECT_EQ(mockuptest::countOf(*he, RunStats::ROTATE), 12);
   EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), 4);
   EXPECT_EQ(mockuptest::countOf(*he, RunStats::MULTIPLY_PLAIN_RAW), 4 * 9);
+  // Every output tile one chain index below the input, at one scale.
+  ASSERT_TRUE(he->getTraits().supportsScaleReporting());
+  for (int i = 0; i < res.getNumUsedTiles(); ++i) {
+    EXPECT_EQ(res.getTileByFlatIndex(i).getChainIndex(), 2) << i;
+    EXPECT_EQ(res.getTileByFlatIndex(i).getScale(),
+              res.getTileByFlatIndex(0).getScale())
+        << i;
+  }
   DoubleTensor expected;
   image.calcConvolution(expected, flt, std::nullopt, 1, 1, Padding2d(1, 1, 1, 1), true);
   const DoubleTensor actual = encoder.decryptDecodeDouble(res);
