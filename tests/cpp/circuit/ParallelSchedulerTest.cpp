@@ -161,8 +161,9 @@ TEST(EmbarrassinglyParallelSchedulerTest, DealsChainsToTheEligibleWorkers)
         bool inBlock = false;
         for (const auto& g : n->getGroupNames())
           inBlock = inBlock || SchedulerHints::isBlock(g, EMB);
-        if (!inBlock)
+        if (!inBlock) {
           EXPECT_EQ(w, 0u);
+        }
       }
     EXPECT_EQ(listed.size(), static_cast<size_t>(circuit.getNumNodes()));
   }
@@ -403,8 +404,9 @@ TEST_P(ParallelOracleTest, ThreeRunsGiveTheDirectValues)
   int used = 0;
   for (const auto& l : schedule.workerAssignments)
     used += l.empty() ? 0 : 1;
-  if (!c.heft)
+  if (!c.heft) {
     EXPECT_EQ(used, c.k);
+  }
   Runner runner(he, schedule);
   runner.fillUnlabeledData(cache);
   runner.preRun();

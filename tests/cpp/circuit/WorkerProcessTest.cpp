@@ -460,8 +460,9 @@ TEST(WorkerProcessTest, MultiProcessRunsEndWithAnErrorAndLeaveNothingBehind)
         << error;
     EXPECT_LT(elapsed, std::chrono::seconds(30));
     EXPECT_TRUE(hasNoChildProcess());
-    if (c.cpuWorkerSwitches || !queues.empty())
+    if (c.cpuWorkerSwitches || !queues.empty()) {
       ASSERT_EQ(queues.size(), 3u);
+    }
     EXPECT_TRUE(privateQueues);
     for (int q : queues)
       EXPECT_TRUE(queueGone(q)) << q;

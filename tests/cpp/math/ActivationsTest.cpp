@@ -197,8 +197,9 @@ TEST_F(ActivationsTest, OneHot)
           if (j != k)
             l *= (v[i] - vals[j]) / (vals[k] - vals[j]);
         EXPECT_NEAR(got[i], l, 1e-9);
-        if (i < SLOTS / 2)
+        if (i < SLOTS / 2) {
           EXPECT_NEAR(got[i], vals[i % vals.size()] == vals[k] ? 1 : 0, 1e-9);
+        }
       }
     }
   }

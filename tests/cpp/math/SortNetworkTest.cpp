@@ -210,7 +210,7 @@ TEST(SortNetworkTest, MasksForAnotherSize)
 TEST(SortNetworkTest, StageWithoutMasksAndGateBeyondSize)
 {
   SortNetworkStage stage;
-  for (const std::string& cond :
+  for (const char* cond :
        {"leftEntriesMask != nullptr", "rightEntriesMask != nullptr", "notTouchedMask != nullptr"}) {
     try {
       if (cond[0] == 'l')
@@ -221,7 +221,7 @@ TEST(SortNetworkTest, StageWithoutMasksAndGateBeyondSize)
         stage.getNotTouchedMask();
       FAIL();
     } catch (const assert_error& e) {
-      EXPECT_NE(std::string(e.what()).find("Assertion failed: " + cond), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find(std::string("Assertion failed: ") + cond), std::string::npos)
           << e.what();
     }
   }

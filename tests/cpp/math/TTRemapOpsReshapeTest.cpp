@@ -68,8 +68,9 @@ TEST_F(TTRemapOpsReshapeTest, ReorderDimsEqualsNumpyTranspose)
     EXPECT_EQ(res.getShape().getTileSizes(), l.tiles) << l.name;
     const bool identity = l.name == "identity_3x5";
     EXPECT_EQ(res.getChainIndex(), identity ? ci : ci - 1) << l.name;
-    if (identity)
+    if (identity) {
       EXPECT_EQ(res.getShape(), ctt.getShape());
+    }
     // The move route leaves the emptied dim fully duplicated (its sum sits
     // in every slot); a permutation leaves it plain.
     EXPECT_EQ(res.getShape().getDim(0).isFullyDuplicated(), l.moveRoute)

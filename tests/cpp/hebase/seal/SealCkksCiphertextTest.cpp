@@ -82,11 +82,6 @@ std::string bytesOf(const SealCkksPlaintext& p)
   return ss.str();
 }
 
-const SealCkksCiphertext& backendOf(const CTile& c)
-{
-  return dynamic_cast<const SealCkksCiphertext&>(c.getImpl());
-}
-
 SealCkksCiphertext& backendOf(CTile& c)
 {
   return dynamic_cast<SealCkksCiphertext&>(c.getImpl());
