@@ -144,6 +144,41 @@ TEST_F(TTConvFiltersTest, MaskedFilterTiles)
   EXPECT_FALSE(owned);
 }
 
+TEST_F(TTConvFiltersTest, MultiplyFilterWithMask)
+{
+  TTConvFilters f(config(false, false, Padding2d(1, 1, 1, 1)), &flt, nullptr);
+  const Encoder enc(*he);
+  std::vector<double> vals(16);
+  std::vector<int> mask(16);
+  for (int i = 0; i < 16; ++i) {
+    vals[i] = 0.5 + i;
+    mask[i] = i % 3 == 0 ? 0 : 1;
+  }
+  PTile p(*he);
+  enc.encode(p, vals, 3);
+  f.multiplyFilterWithMask(p, mask);
+  EXPECT_EQ(p.getChainIndex(), 2);
+  const std::vector<double> masked = enc.decodeDouble(p);
+  CTile c(*he);
+  enc.encodeEncrypt(c, vals, 3);
+  f.multiplyFilterWithMask(c, mask);
+  EXPECT_EQ(c.getChainIndex(), 2);
+  const std::vector<double> maskedC = enc.decryptDecodeDouble(c);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_DOUBLE_EQ(masked[i], vals[i] * mask[i]) << i;
+    EXPECT_NEAR(maskedC[i], vals[i] * mask[i], 1e-12) << i;
+  }
+  // A mask of another length is refused before the tile changes.
+  PTile q(*he);
+  enc.encode(q, vals, 3);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { f.multiplyFilterWithMask(q, std::vector<int>(3, 1)); }),
+            "InterleavedConvolution: sizes of mask (3) and filter tile (16) "
+            "are different");
+  EXPECT_EQ(q.getChainIndex(), 3);
+  EXPECT_EQ(enc.decodeDouble(q), vals);
+}
+
 TEST_F(TTConvFiltersTest, EncryptedFiltersAreMaskedByAPlainProduct)
 {
   TTConvFilters f(config(false, true, Padding2d(1, 1, 1, 1)), &flt, nullptr);
