@@ -30,6 +30,7 @@
 #include "math/TTConvolutionInterleaved.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/TensorIterator.h"
 #include "support/DeterministicValues.h"
 #include "support/CerrCapture.h"
 #include "support/ClearTestContext.h"
@@ -414,6 +415,65 @@ TEST(TTConvolutionInterleavedTest, DryRunOnTheEmptyBackend)
     EXPECT_EQ(products, 4 * 9 + (k.encrypted ? 4 * 9 : 0));
     EXPECT_EQ(mockuptest::countOf(he, RunStats::DECODE_DOUBLE),
               masks && k.numFilters > 0 && !k.encrypted ? 4 * 9 : 0);
+  }
+}
+
+// Where one kernel position sends an input tile, along one image dimension:
+// rows 8 over tiles of 2 (4 tiles, interleaved), columns 8 in one tile.
+TEST(TTConvolutionInterleavedTest, OutputTileAndRotationOfAKernelPosition)
+{
+  auto he = mockuptest::makeMockup(16, 4);
+  const TTShape shape = shapeOf({TTDim(8, 2, 1, false, true),
+                                 TTDim(8, 8, 1, false, true), TTDim(1, 1)});
+  struct Case
+  {
+    std::string name;
+    int dim, stride, padBefore, inputTile, kernelOffset;
+    bool contributes;
+    int outputTile, rotation;
+  };
+  const std::vector<Case> table = {
+      // diff = 0 - 1 = -1 over 4 tiles: the last output tile, one step.
+      {"rows, negative diff", 0, 1, 1, 0, 2, true, 3, 1},
+      {"rows, diff 0", 0, 1, 1, 1, 2, true, 0, 0},
+      {"rows, diff 3", 0, 1, 0, 3, 0, true, 3, 0},
+      // diff = 3 + 1 = 4: back to tile 0, one step the other way.
+      {"rows, diff 4 wraps", 0, 1, 1, 3, 0, true, 0, -1},
+      // One tile along the columns: every offset, rotated by its shift.
+      {"columns, one tile, shift -1", 1, 1, 1, 0, 0, true, 0, -1},
+      {"columns, one tile, shift 1", 1, 1, 1, 0, 2, true, 0, 1},
+      // Stride 2: only diffs on the stride grid contribute.
+      {"rows, stride 2, odd diff", 0, 2, 0, 0, 1, false, 0, 0},
+      {"rows, stride 2, diff -2", 0, 2, 0, 0, 2, true, 1, 1},
+      {"rows, stride 2, diff 2", 0, 2, 0, 3, 1, true, 1, 0},
+  };
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    TTConvConfig config(*he, shape, 1, false);
+    config.setDims(0, 1, -1, {2}).setFilterSizes(3, 3);
+    config.setStrides(k.dim == 0 ? k.stride : 1, k.dim == 1 ? k.stride : 1);
+    config.setPadding(k.dim == 0 ? Padding2d(0, 0, k.padBefore, 2 - k.padBefore)
+                                 : Padding2d(k.padBefore, 2 - k.padBefore, 0, 0));
+    config.setChainIndices(4, -1).setEncrypted(false);
+    const DoubleTensor flt = valuesOf({3, 3, 1, 1}, 5);
+    TTConvFilters filters(config, &flt, nullptr);
+    auto input = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*input, shape, valuesOf({8, 8, 1}, 6), 3);
+    TTConvolutionInterleaved conv(input, filters);
+    TensorIterator inputTileIt(shape.getExternalSizes(), true);
+    inputTileIt.set(k.dim, k.inputTile);
+    TensorIterator filterIt = filters.getFiltersExternalIterator(inputTileIt);
+    filterIt.set(k.dim, k.kernelOffset);
+    TTConvolutionInterleaved::ImageDimRunInfo rec;
+    rec.info = &filters.getConfig().imageDims[k.dim];
+    rec.inputTileIndex = k.inputTile;
+    ASSERT_EQ(conv.findOutputIndexAndInputRotation(k.dim, rec, filterIt),
+              k.contributes);
+    EXPECT_EQ(rec.shift, k.kernelOffset - k.padBefore);
+    if (k.contributes) {
+      EXPECT_EQ(rec.outputTileIndex, k.outputTile);
+      EXPECT_EQ(rec.rotation, k.rotation);
+    }
   }
 }
 
