@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -24,52 +25,15 @@
 
 namespace kestrova {
 
-namespace {
-
-const bool registered = Saveable::internalRegisterSaveable(
-    "TTConvFilters",
-    [](const HeContext& he,
-       const SaveableHeader& header,
-       std::istream& in) -> std::shared_ptr<Saveable> {
-      auto obj = std::make_shared<TTConvFilters>(he);
-      obj->loadAfterLoadingHeader(in, header);
-      return obj;
-    });
-
-// A finalised copy of config.
-TTConvConfig finalized(const TTConvConfig& config)
-{
-  TTConvConfig res = config;
-  res.finalize();
-  return res;
-}
-
-// Reads a present flag, then (when set) one complete saved tile tensor.
-std::shared_ptr<TileTensor> loadOptionalTileTensor(const HeContext& he,
-                                                   std::istream& in)
-{
-  if (!BinIoUtils::readBool(in))
-    return nullptr;
-  return Saveable::loadAndVerifyClass<TileTensor>(he, in, "TileTensor");
-}
-
-void saveOptionalTileTensor(std::ostream& out,
-                            const std::shared_ptr<TileTensor>& t)
-{
-  BinIoUtils::writeBool(out, t != nullptr);
-  if (t)
-    t->save(out);
-}
-
-} // namespace
-
 TTConvFilters::TTConvFilters(const TTConvConfig& cfg,
                              const DoubleTensor* plainFilters,
                              const DoubleTensor* plainBiases)
-    : he(cfg.getHeContext()), config(finalized(cfg))
+    : he(cfg.getHeContext()), config(cfg)
 {
+  config.finalize();
   always_assert((plainFilters != nullptr) == config.filterShape.has_value());
   always_assert((plainBiases != nullptr) == config.biasShape.has_value());
+  checkOnTheFlyMode(config);
   if (plainFilters != nullptr) {
     std::vector<int> channels;
     for (int c : config.channelDims)
@@ -99,6 +63,46 @@ TTConvFilters::TTConvFilters(const TTConvConfig& cfg,
         config.biasLazyLoadFile);
   }
 }
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "TTConvFilters",
+    [](const HeContext& he,
+       const SaveableHeader& header,
+       std::istream& in) -> std::shared_ptr<Saveable> {
+      auto obj = std::make_shared<TTConvFilters>(he);
+      obj->loadAfterLoadingHeader(in, header);
+      return obj;
+    });
+
+// Reads a present flag, then (when set) one complete saved tile tensor.
+std::shared_ptr<TileTensor> loadOptionalTileTensor(const HeContext& he,
+                                                   std::istream& in)
+{
+  if (!BinIoUtils::readBool(in))
+    return nullptr;
+  return Saveable::loadAndVerifyClass<TileTensor>(he, in, "TileTensor");
+}
+
+// t is present exactly when shape is, and then has that shape.
+bool holdsShape(const std::shared_ptr<TileTensor>& t,
+                const std::optional<TTShape>& shape)
+{
+  if (!t || !shape)
+    return !t && !shape;
+  return t->getShape() == *shape;
+}
+
+void saveOptionalTileTensor(std::ostream& out,
+                            const std::shared_ptr<TileTensor>& t)
+{
+  BinIoUtils::writeBool(out, t != nullptr);
+  if (t)
+    t->save(out);
+}
+
+} // namespace
 
 TTConvFilters::TTConvFilters(const HeContext& he) : he(he), config(he) {}
 
@@ -139,11 +143,14 @@ void TTConvFilters::loadImpl(std::istream& in)
   cfg.load(in);
   std::shared_ptr<TileTensor> f = loadOptionalTileTensor(he, in);
   std::shared_ptr<TileTensor> b = loadOptionalTileTensor(he, in);
-  if ((f != nullptr) != cfg.filterShape.has_value() ||
-      (b != nullptr) != cfg.biasShape.has_value())
+  std::optional<TTShape> splitBias = cfg.biasShape;
+  if (splitBias)
+    cfg.splitShapeDueToInternalStrides(*splitBias);
+  if (!holdsShape(f, cfg.filterShape) || !holdsShape(b, splitBias))
     throw std::runtime_error(
         "TTConvFilters: the saved filters or bias do not agree with the saved "
         "configuration");
+  checkOnTheFlyMode(cfg);
   clearCache();
   config = std::move(cfg);
   filters = std::move(f);
@@ -213,15 +220,15 @@ TensorIterator TTConvFilters::getFiltersExternalIterator(
   return it;
 }
 
-const Tile* TTConvFilters::getMaskedFilterTile(bool& allZero,
-                                               bool& owned,
-                                               int chainIndex,
-                                               int filterIndex,
-                                               const TTInterleavedTileMask& masks,
-                                               int rowShift,
-                                               int colShift,
-                                               bool needMask,
-                                               int outputTileIndex) const
+Tile* TTConvFilters::getMaskedFilterTile(bool& allZero,
+                                         bool& owned,
+                                         int chainIndex,
+                                         int filterIndex,
+                                         const TTInterleavedTileMask& masks,
+                                         int rowShift,
+                                         int colShift,
+                                         bool needMask,
+                                         int outputTileIndex) const
 {
   allZero = false;
   owned = false;
@@ -247,7 +254,7 @@ const Tile* TTConvFilters::getMaskedFilterTile(bool& allZero,
   if (config.encodeOnTheFly)
     return getFilterTileOnTheFly(allZero, owned, filterIndex, masks, rowShift,
                                  colShift, needMask, outputTileIndex);
-  const Tile& stored = filters->getTileByFlatIndex(filterIndex);
+  Tile& stored = filters->getTileByFlatIndexImpl(filterIndex);
   if (!needMask)
     return &stored;
   std::unique_ptr<Tile> clone(stored.clone());
@@ -268,7 +275,7 @@ const Tile* TTConvFilters::getMaskedFilterTile(bool& allZero,
   return clone.release();
 }
 
-const Tile* TTConvFilters::getFilterTileOnTheFly(
+Tile* TTConvFilters::getFilterTileOnTheFly(
     bool& allZero,
     bool& owned,
     int filterIndex,
@@ -347,6 +354,16 @@ void TTConvFilters::multiplyFilterWithMask(Tile& tile,
 bool TTConvFilters::requiresMultiplication(const TTShape& inputShape) const
 {
   return config.needMasks(inputShape) || filters != nullptr;
+}
+
+void TTConvFilters::checkOnTheFlyMode(const TTConvConfig& cfg)
+{
+  // Only tensors asleep in lazy-encoding mode can encode one tile at a time;
+  // lazily loaded filters keep no values to encode from.
+  if (cfg.encodeOnTheFly && cfg.lazyMode == LAZY_LOADING &&
+      cfg.filterShape.has_value())
+    throw std::invalid_argument(
+        "Cannot encode-on-the-fly filters in lazy-loading mode");
 }
 
 bool TTConvFilters::allZeroes(const std::vector<int>& v)

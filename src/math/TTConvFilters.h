@@ -41,7 +41,8 @@ public:
   /// Copies and finalises config, then encodes or encrypts the filters
   /// (rows, columns, input channel, filter) and the bias (one per filter).
   /// Each must be given exactly when the configuration has a filter or bias
-  /// shape.
+  /// shape. Filters encoded on the fly need lazy-encoding mode: lazy loading
+  /// with encode-on-the-fly filters is refused (std::invalid_argument).
   TTConvFilters(const TTConvConfig& config,
                 const DoubleTensor* plainFilters,
                 const DoubleTensor* plainBiases);
@@ -96,16 +97,17 @@ public:
   /// The filter tile of a contribution, multiplied by its padding mask when
   /// needMask is set. Null with allZero set when the mask is all zeroes;
   /// null without filters and masks. When owned comes back set the caller
-  /// deletes the tile.
-  const Tile* getMaskedFilterTile(bool& allZero,
-                                  bool& owned,
-                                  int chainIndex,
-                                  int filterIndex,
-                                  const TTInterleavedTileMask& masks,
-                                  int rowShift,
-                                  int colShift,
-                                  bool needMask,
-                                  int outputTileIndex) const;
+  /// deletes the tile; a tile not owned belongs to the filters (stored or
+  /// cached) and is only read.
+  Tile* getMaskedFilterTile(bool& allZero,
+                            bool& owned,
+                            int chainIndex,
+                            int filterIndex,
+                            const TTInterleavedTileMask& masks,
+                            int rowShift,
+                            int colShift,
+                            bool needMask,
+                            int outputTileIndex) const;
 
   /// Multiplies a filter tile by a 0/1 mask, in place; the tile ends one
   /// chain index lower.
@@ -144,14 +146,17 @@ private:
   std::vector<int> allOnesMask;
 
   /// The encode-on-the-fly form of getMaskedFilterTile.
-  const Tile* getFilterTileOnTheFly(bool& allZero,
-                                    bool& owned,
-                                    int filterIndex,
-                                    const TTInterleavedTileMask& masks,
-                                    int rowShift,
-                                    int colShift,
-                                    bool needMask,
-                                    int outputTileIndex) const;
+  Tile* getFilterTileOnTheFly(bool& allZero,
+                              bool& owned,
+                              int filterIndex,
+                              const TTInterleavedTileMask& masks,
+                              int rowShift,
+                              int colShift,
+                              bool needMask,
+                              int outputTileIndex) const;
+
+  /// Refuses encode-on-the-fly filters in lazy-loading mode.
+  static void checkOnTheFlyMode(const TTConvConfig& cfg);
 };
 
 } // namespace kestrova

@@ -141,9 +141,13 @@ TTConvolutionInterleaved::planInputTile(int i, bool withFilters) const
   TensorIterator inTileIt(inShape.getExternalSizes(), true);
   inTileIt.setPos(i);
   TensorIterator outIt(outputShape.getExternalSizes(), true);
+  // Batch dimensions, and channel dimensions that are not summed, keep the
+  // input tile's index. Channels that are summed have one tile in the output:
+  // every channel tile of the input adds into it.
   for (int d = 0; d < inShape.getNumDims(); ++d)
     if (inShape.getDim(d).getExternalSize() != 1 && d != rowsDim &&
-        d != colsDim && d != config.filtersDim)
+        d != colsDim && d != config.filtersDim &&
+        !(config.sumOverChannels && config.isChannelDim(d)))
       outIt.set(d, inTileIt.getIndex(d));
   ImageDimRunInfo rec[2];
   for (int n = 0; n < 2; ++n) {

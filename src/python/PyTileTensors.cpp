@@ -223,7 +223,6 @@ void bindCTileTensor(py::module_& m)
   bindCTileTensorArithmeticCopies(c);
   bindCTileTensorReductionCopies(c);
   bindCTileTensorAddDim(c);
-  bindCTileTensorConvolution(c);
   c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
            methodDoc({"Returns the result of reducing chain indexes of every "
@@ -249,6 +248,7 @@ void bindCTileTensor(py::module_& m)
                           "function for every CTile.",
                           ""},
                          with(chainParam, {":rtype: CTileTensor"}))).c_str());
+  bindCTileTensorConvolution(c);
   bindCTileTensorSlices(c);
   c.def("re_encrypt", &CTileTensor::reEncrypt,
            methodDoc({"Decrypt the CTileTensor and encrypts it again to bring "

@@ -125,3 +125,10 @@ def test_get_convolution(with_bias):
         x.get_convolution(w, None, 0, 1)
     with pytest.raises(TypeError):
         x.get_convolution(None, None, 1, 1)
+    # Keyword arguments, biases left out by None.
+    by_name = x.get_convolution(stride_cols=1, stride_rows=2, biases=None, filters=w)
+    np.testing.assert_allclose(tt.decrypt_decode_double(by_name),
+                               conv_reference(image, weights, None, 2, 1), atol=1e-9)
+    # Plaintext filters are not accepted: the method takes ciphertext filters.
+    with pytest.raises(TypeError):
+        x.get_convolution(tt.encode(filter_shape, weights.reshape(2, 2, 3, 1), 4), None, 1, 1)

@@ -24,6 +24,7 @@
 #include "math/TTInterleavedTileMask.h"
 #include "math/TensorIterator.h"
 #include "support/DeterministicValues.h"
+#include "support/ScratchDir.h"
 #include "support/ShapeFixtures.h"
 #include "support/TextMatchers.h"
 #include "../hebase/mockup/MockupTestUtils.h"
@@ -65,13 +66,16 @@ TEST_F(TTConvFiltersTest, PresenceMustMatchTheConfiguration)
   pool.setDims(0, 1, -1, {}).setFilterSizes(3, 3);
   const std::string filtersText =
       messageOf<assert_error>([&] { TTConvFilters(pool, &flt, nullptr); });
+  // The text names the file, line and function of the check.
   EXPECT_NE(filtersText.find(
+                "TTConvFilters.cpp:34: TTConvFilters: Assertion failed: "
                 "(plainFilters != nullptr) == config.filterShape.has_value()"),
             std::string::npos)
       << filtersText;
   const std::string biasText = messageOf<assert_error>(
       [&] { TTConvFilters(config(false, false, Padding2d()), &flt, &bias); });
   EXPECT_NE(biasText.find(
+                "TTConvFilters.cpp:35: TTConvFilters: Assertion failed: "
                 "(plainBiases != nullptr) == config.biasShape.has_value()"),
             std::string::npos)
       << biasText;
@@ -140,6 +144,41 @@ TEST_F(TTConvFiltersTest, MaskedFilterTiles)
   EXPECT_FALSE(owned);
 }
 
+TEST_F(TTConvFiltersTest, MultiplyFilterWithMask)
+{
+  TTConvFilters f(config(false, false, Padding2d(1, 1, 1, 1)), &flt, nullptr);
+  const Encoder enc(*he);
+  std::vector<double> vals(16);
+  std::vector<int> mask(16);
+  for (int i = 0; i < 16; ++i) {
+    vals[i] = 0.5 + i;
+    mask[i] = i % 3 == 0 ? 0 : 1;
+  }
+  PTile p(*he);
+  enc.encode(p, vals, 3);
+  f.multiplyFilterWithMask(p, mask);
+  EXPECT_EQ(p.getChainIndex(), 2);
+  const std::vector<double> masked = enc.decodeDouble(p);
+  CTile c(*he);
+  enc.encodeEncrypt(c, vals, 3);
+  f.multiplyFilterWithMask(c, mask);
+  EXPECT_EQ(c.getChainIndex(), 2);
+  const std::vector<double> maskedC = enc.decryptDecodeDouble(c);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_DOUBLE_EQ(masked[i], vals[i] * mask[i]) << i;
+    EXPECT_NEAR(maskedC[i], vals[i] * mask[i], 1e-12) << i;
+  }
+  // A mask of another length is refused before the tile changes.
+  PTile q(*he);
+  enc.encode(q, vals, 3);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { f.multiplyFilterWithMask(q, std::vector<int>(3, 1)); }),
+            "InterleavedConvolution: sizes of mask (3) and filter tile (16) "
+            "are different");
+  EXPECT_EQ(q.getChainIndex(), 3);
+  EXPECT_EQ(enc.decodeDouble(q), vals);
+}
+
 TEST_F(TTConvFiltersTest, EncryptedFiltersAreMaskedByAPlainProduct)
 {
   TTConvFilters f(config(false, true, Padding2d(1, 1, 1, 1)), &flt, nullptr);
@@ -195,6 +234,23 @@ TEST_F(TTConvFiltersTest, OnTheFlyCacheHoldsTheFirstThousandIndexes)
   f.clearCache();
 }
 
+// Lazily loaded filters keep no values to encode one tile from: encoding
+// them on the fly is refused when the filters are built (pooling, which has
+// no filters, is unaffected).
+TEST_F(TTConvFiltersTest, OnTheFlyNeedsLazyEncoding)
+{
+  TTConvConfig c = config(false, false, Padding2d(1, 1, 1, 1));
+  const std::string dir = uniqueScratch("conv_filters_lazy").string();
+  c.setLazyMode(LAZY_LOADING, dir + "/filters.bin", dir + "/bias.bin");
+  c.setEncodeOnTheFly(true);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { TTConvFilters(c, &flt, nullptr); }),
+            "Cannot encode-on-the-fly filters in lazy-loading mode");
+  TTConvConfig pool(*he, shape, 0, false);
+  pool.setDims(0, 1, -1, {}).setFilterSizes(3, 3).setSumOverChannels(false);
+  pool.setLazyMode(LAZY_LOADING, "", "").setEncodeOnTheFly(true);
+  EXPECT_NO_THROW(TTConvFilters(pool, nullptr, nullptr));
+}
+
 TEST_F(TTConvFiltersTest, SaveAndLoad)
 {
   for (bool encrypted : {false, true}) {
@@ -219,8 +275,9 @@ TEST_F(TTConvFiltersTest, SaveAndLoad)
       for (int i = 0; i < a.size(); ++i)
         EXPECT_EQ(a.at(i), b.at(i));
       EXPECT_EQ(back->getBiases() != nullptr, withBias);
-      if (withBias)
+      if (withBias) {
         EXPECT_EQ(decoded(*back->getBiases()).at(0), bias.at(0));
+      }
     }
   }
 }
@@ -239,6 +296,52 @@ TEST_F(TTConvFiltersTest, LoadRefusesANestedObjectThatIsNotATileTensor)
   EXPECT_EQ(messageOf<std::runtime_error>([&] { Saveable::load(*he, io); }),
             "Expected input to contain an object of type TileTensor. Instead "
             "found CTile");
+}
+
+// A saved record whose tile tensors do not fit its own configuration (here
+// the filters of a 2 x 2 kernel under a 3 x 3 configuration, or a bias the
+// configuration does not have) is refused, and the object loaded into keeps
+// what it held.
+TEST_F(TTConvFiltersTest, LoadRefusesTileTensorsThatDoNotFitTheConfiguration)
+{
+  TTConvFilters target(config(true, false, Padding2d()), &flt, &bias);
+  const std::shared_ptr<TileTensor> held = target.getFilters();
+  TTConvConfig small(*he, shape, 1, false);
+  small.setDims(0, 1, -1, {2}).setFilterSizes(2, 2).setEncrypted(false);
+  small.setChainIndices(3, 2);
+  const DoubleTensor flt2 = valuesOf({2, 2, 1, 1}, 4);
+  const TTConvFilters other(small, &flt2, nullptr);
+  const TTConvFilters plain(config(false, false, Padding2d()), &flt, nullptr);
+  const TTConvFilters withBias(config(true, false, Padding2d()), &flt, &bias);
+  struct Case
+  {
+    std::string name;
+    const TTConvFilters& cfgFrom;
+    const TTConvFilters& filtersFrom;
+    bool writeBias;
+  };
+  const std::vector<Case> table = {
+      {"filters of another kernel", plain, other, false},
+      {"bias the configuration lacks", plain, plain, true},
+      {"no bias where the configuration has one", withBias, withBias, false},
+  };
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    std::stringstream io;
+    target.saveHeader(io);
+    k.cfgFrom.getConfig().save(io);
+    BinIoUtils::writeBool(io, true);
+    k.filtersFrom.getFilters()->save(io);
+    BinIoUtils::writeBool(io, k.writeBias);
+    if (k.writeBias)
+      withBias.getBiases()->save(io);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(io); }),
+              "TTConvFilters: the saved filters or bias do not agree with the "
+              "saved configuration");
+    EXPECT_EQ(target.getFilters(), held);
+    EXPECT_TRUE(target.getBiases());
+    EXPECT_TRUE(target.getConfig().biasShape.has_value());
+  }
 }
 
 TEST_F(TTConvFiltersTest, Printing)

@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/RunStats.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/CTileRotationCache.h"
 #include "math/CTileTensor.h"
@@ -27,6 +30,7 @@
 #include "math/TTConvolutionInterleaved.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/TensorIterator.h"
 #include "support/DeterministicValues.h"
 #include "support/CerrCapture.h"
 #include "support/ClearTestContext.h"
@@ -69,6 +73,7 @@ struct ConvCase
   bool encrypted;
   LazyMode lazy;
   bool onTheFly;
+  bool reload = false; // the filters are saved and loaded back first
 };
 
 const int kBatch = 2;
@@ -155,9 +160,17 @@ private:
                           reshaped(image, {1, k.rows, k.cols, k.channels, kBatch}),
                           inputChainIndex);
 
-    TTConvFilters filters(config, k.numFilters > 0 ? &plainFilters : nullptr,
-                          k.bias ? &plainBias : nullptr);
-    filters.sleep();
+    auto built = std::make_shared<TTConvFilters>(
+        config, k.numFilters > 0 ? &plainFilters : nullptr,
+        k.bias ? &plainBias : nullptr);
+    built->sleep();
+    if (k.reload) {
+      std::stringstream saved;
+      built->save(saved);
+      built = std::dynamic_pointer_cast<TTConvFilters>(Saveable::load(*he, saved));
+      ASSERT_TRUE(built) << k.name;
+    }
+    TTConvFilters& filters = *built;
     filters.wakeup();
     TTConvolutionInterleaved conv(input, filters);
     const CTileTensor res = conv.getConvolution();
@@ -203,7 +216,7 @@ void expectMatchesOracle(const ConvRun& run, const ConvCase& k)
 const std::vector<ConvCase>& cases()
 {
   // name, rows, rowTile, cols, colTile, channels, filters, kernel, stride,
-  // pad, bias, rows internal stride, encrypted, lazy, on the fly
+  // pad, bias, rows internal stride, encrypted, lazy, on the fly[, reload]
   static const std::vector<ConvCase> all = {
       {"valid s1 c1 f1", 8, 2, 8, 2, 1, 1, 3, 1, PAD_NONE, false, 1, false, NONE, false},
       {"valid s1 c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_NONE, true, 1, false, NONE, false},
@@ -225,8 +238,26 @@ const std::vector<ConvCase>& cases()
       {"lazy loading encrypted valid c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_NONE, true, 1, true, LAZY_LOADING, false},
       {"on the fly same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, true},
       {"on the fly valid s2 c3 f4", 8, 2, 8, 2, 3, 4, 3, 2, PAD_NONE, false, 1, false, LAZY_ENCODING, true},
+      {"filters over two tiles same c3 f8 bias", 8, 2, 8, 2, 3, 8, 3, 1, PAD_SAME, true, 1, false, NONE, false},
+      {"channels over two tiles same c5 f4 bias", 8, 2, 8, 2, 5, 4, 3, 1, PAD_SAME, true, 1, false, NONE, false},
+      {"pooling channels over two tiles same", 8, 2, 8, 2, 5, 0, 3, 1, PAD_SAME, false, 1, false, NONE, false},
+      {"reloaded same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, NONE, false, true},
+      {"reloaded encrypted same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, true, NONE, false, true},
+      {"reloaded lazy encoding same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, false, true},
+      {"reloaded lazy loading encrypted c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, true, LAZY_LOADING, false, true},
+      {"reloaded on the fly same c3 f4 bias", 8, 2, 8, 2, 3, 4, 3, 1, PAD_SAME, true, 1, false, LAZY_ENCODING, true, true},
+      {"reloaded rows internal stride 2 same c1 f4 bias", 8, 8, 8, 2, 1, 4, 3, 1, PAD_SAME, true, 2, false, NONE, false, true},
+      {"reloaded pooling same", 8, 2, 8, 2, 3, 0, 3, 1, PAD_SAME, false, 1, false, NONE, false, true},
   };
   return all;
+}
+
+const ConvCase& caseNamed(const std::string& name)
+{
+  for (const ConvCase& k : cases())
+    if (k.name == name)
+      return k;
+  throw std::invalid_argument("no case " + name);
 }
 
 TEST(TTConvolutionInterleavedTest, MatchesDenseConvolutionAndPooling)
@@ -310,7 +341,7 @@ TEST(TTConvolutionInterleavedTest, FilterCacheIsEmptiedWhenATileFails)
 {
   // Filters encoded on the fly in another context: the first product of a
   // cached filter tile with an input tile fails (contexts differ).
-  const ConvCase& k = cases().back(); // on the fly, no masks
+  const ConvCase& k = caseNamed("on the fly valid s2 c3 f4"); // no masks
   auto he = mockuptest::makeMockup(slotsOf(k), 6);
   auto other = mockuptest::makeMockup(slotsOf(k), 6);
   const TTShape shape = inputShapeOf(k);
@@ -335,6 +366,115 @@ TEST(TTConvolutionInterleavedTest, FilterCacheIsEmptiedWhenATileFails)
       *own, shape, valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1), 4);
   EXPECT_NO_THROW(TTConvolutionInterleaved(own, filters).getConvolution());
   EXPECT_EQ(filters.getNumCachedTiles(), 0);
+}
+
+// A dry run on the data-less backend takes the debug-empty branches of the
+// masked filter tiles: masks are never generated, every contribution that
+// needs one is multiplied by a mask of ones (counted, for plain filters, as
+// one decode and one encode), and the depth is that of a real run.
+TEST(TTConvolutionInterleavedTest, DryRunOnTheEmptyBackend)
+{
+  struct DryCase
+  {
+    std::string name;
+    int numFilters;
+    bool encrypted;
+    Padding2d pad;
+  };
+  const std::vector<DryCase> table = {
+      {"pooling by masks", 0, false, Padding2d(1, 1, 1, 1)},
+      {"plain filters by masks", 1, false, Padding2d(1, 1, 1, 1)},
+      {"encrypted filters by masks", 1, true, Padding2d(1, 1, 1, 1)},
+      {"plain filters, no masks", 1, false, Padding2d()},
+  };
+  const TTShape shape = shapeOf({TTDim(4, 2, 1, false, true),
+                                 TTDim(4, 2, 1, false, true), TTDim(1, 2)});
+  for (const DryCase& k : table) {
+    SCOPED_TRACE(k.name);
+    EmptyContext he;
+    he.init(HeConfigRequirement::insecure(8, 6, 20, 10));
+    TTConvConfig config(he, shape, k.numFilters, false);
+    config.setDims(0, 1, -1, {2}).setFilterSizes(3, 3).setPadding(k.pad);
+    if (k.numFilters == 0)
+      config.setSumOverChannels(false);
+    const bool masks = config.needMasks(shape);
+    config.setChainIndices(3 + (masks ? 1 : 0), -1).setEncrypted(k.encrypted);
+    const DoubleTensor flt = valuesOf({3, 3, 1, 1}, 5);
+    TTConvFilters filters(config, k.numFilters > 0 ? &flt : nullptr, nullptr);
+    auto input = std::make_shared<CTileTensor>(he);
+    TTEncoder(he).encodeEncrypt(*input, shape, valuesOf({4, 4, 1}, 6), 3);
+    TTConvolutionInterleaved conv(input, filters);
+    const int outTiles = conv.getOutputShape().getNumUsedTiles();
+    he.startOperationCountTrack();
+    const CTileTensor res = conv.getConvolution();
+    EXPECT_EQ(res.getChainIndex(), 2);
+    EXPECT_EQ(mockuptest::countOf(he, RunStats::RELINEARIZE), outTiles);
+    // 4 input tiles, 9 kernel positions, all in reach of the 2 x 2 tiles.
+    const int products = mockuptest::countOf(he, RunStats::MULTIPLY_PLAIN_RAW) +
+                         mockuptest::countOf(he, RunStats::MULTIPLY_RAW);
+    EXPECT_EQ(products, 4 * 9 + (k.encrypted ? 4 * 9 : 0));
+    EXPECT_EQ(mockuptest::countOf(he, RunStats::DECODE_DOUBLE),
+              masks && k.numFilters > 0 && !k.encrypted ? 4 * 9 : 0);
+  }
+}
+
+// Where one kernel position sends an input tile, along one image dimension:
+// rows 8 over tiles of 2 (4 tiles, interleaved), columns 8 in one tile.
+TEST(TTConvolutionInterleavedTest, OutputTileAndRotationOfAKernelPosition)
+{
+  auto he = mockuptest::makeMockup(16, 4);
+  const TTShape shape = shapeOf({TTDim(8, 2, 1, false, true),
+                                 TTDim(8, 8, 1, false, true), TTDim(1, 1)});
+  struct Case
+  {
+    std::string name;
+    int dim, stride, padBefore, inputTile, kernelOffset;
+    bool contributes;
+    int outputTile, rotation;
+  };
+  const std::vector<Case> table = {
+      // diff = 0 - 1 = -1 over 4 tiles: the last output tile, one step.
+      {"rows, negative diff", 0, 1, 1, 0, 2, true, 3, 1},
+      {"rows, diff 0", 0, 1, 1, 1, 2, true, 0, 0},
+      {"rows, diff 3", 0, 1, 0, 3, 0, true, 3, 0},
+      // diff = 3 + 1 = 4: back to tile 0, one step the other way.
+      {"rows, diff 4 wraps", 0, 1, 1, 3, 0, true, 0, -1},
+      // One tile along the columns: every offset, rotated by its shift.
+      {"columns, one tile, shift -1", 1, 1, 1, 0, 0, true, 0, -1},
+      {"columns, one tile, shift 1", 1, 1, 1, 0, 2, true, 0, 1},
+      // Stride 2: only diffs on the stride grid contribute.
+      {"rows, stride 2, odd diff", 0, 2, 0, 0, 1, false, 0, 0},
+      {"rows, stride 2, diff -2", 0, 2, 0, 0, 2, true, 1, 1},
+      {"rows, stride 2, diff 2", 0, 2, 0, 3, 1, true, 1, 0},
+  };
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    TTConvConfig config(*he, shape, 1, false);
+    config.setDims(0, 1, -1, {2}).setFilterSizes(3, 3);
+    config.setStrides(k.dim == 0 ? k.stride : 1, k.dim == 1 ? k.stride : 1);
+    config.setPadding(k.dim == 0 ? Padding2d(0, 0, k.padBefore, 2 - k.padBefore)
+                                 : Padding2d(k.padBefore, 2 - k.padBefore, 0, 0));
+    config.setChainIndices(4, -1).setEncrypted(false);
+    const DoubleTensor flt = valuesOf({3, 3, 1, 1}, 5);
+    TTConvFilters filters(config, &flt, nullptr);
+    auto input = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*input, shape, valuesOf({8, 8, 1}, 6), 3);
+    TTConvolutionInterleaved conv(input, filters);
+    TensorIterator inputTileIt(shape.getExternalSizes(), true);
+    inputTileIt.set(k.dim, k.inputTile);
+    TensorIterator filterIt = filters.getFiltersExternalIterator(inputTileIt);
+    filterIt.set(k.dim, k.kernelOffset);
+    TTConvolutionInterleaved::ImageDimRunInfo rec;
+    rec.info = &filters.getConfig().imageDims[k.dim];
+    rec.inputTileIndex = k.inputTile;
+    ASSERT_EQ(conv.findOutputIndexAndInputRotation(k.dim, rec, filterIt),
+              k.contributes);
+    EXPECT_EQ(rec.shift, k.kernelOffset - k.padBefore);
+    if (k.contributes) {
+      EXPECT_EQ(rec.outputTileIndex, k.outputTile);
+      EXPECT_EQ(rec.rotation, k.rotation);
+    }
+  }
 }
 
 // ----- Rotations -----
@@ -392,6 +532,47 @@ TEST(TTConvolutionInterleavedTest, RotationCountEstimateMatchesTheCache)
         << ::testing::PrintToString(amounts);
   }
   EXPECT_EQ(CTileRotationCache::countRotations({-1}, 16), 4); // 15 = 8+4+2+1
+}
+
+// A 4 x 4 image over 2 x 2 tiles, padding 1: along each image dimension an
+// input tile is rotated by 0 or +1 in-tile step (tile 0) or by 0 or -1 step
+// (tile 1); a row step is 2 slots and a column step 1 slot of the 4, so every
+// input tile needs the amounts {0, 1, 2, 3}: 3 rotations each, 12 in all
+// (with one channel in a one-slot dimension, the channel sum rotates nothing).
+TEST(TTConvolutionInterleavedTest, EachInputTileRotatesEachAmountOnce)
+{
+  auto he = mockuptest::makeMockup(4, 4);
+  const TTShape shape = shapeOf({TTDim(4, 2, 1, false, true),
+                                 TTDim(4, 2, 1, false, true), TTDim(1, 1)});
+  TTConvConfig config(*he, shape, 1, false);
+  config.setDims(0, 1, -1, {2}).setFilterSizes(3, 3).setPadding(Padding2d(1, 1, 1, 1));
+  config.setChainIndices(4, -1).setEncrypted(false);
+  const DoubleTensor flt = valuesOf({3, 3, 1, 1}, 5);
+  TTConvFilters filters(config, &flt, nullptr);
+  const DoubleTensor image = valuesOf({4, 4, 1, 1}, 6); // rows, cols, ch, batch
+  TTEncoder encoder(*he);
+  auto input = std::make_shared<CTileTensor>(*he);
+  encoder.encodeEncrypt(*input, shape, reshaped(image, {4, 4, 1}), 3);
+  he->startOperationCountTrack();
+  const CTileTensor res = TTConvolutionInterleaved(input, filters).getConvolution();
+  he->stopOperationCountTrack();
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::ROTATE), 12);
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), 4);
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::MULTIPLY_PLAIN_RAW), 4 * 9);
+  // Every output tile one chain index below the input, at one scale.
+  ASSERT_TRUE(he->getTraits().supportsScaleReporting());
+  for (int i = 0; i < res.getNumUsedTiles(); ++i) {
+    EXPECT_EQ(res.getTileByFlatIndex(i).getChainIndex(), 2) << i;
+    EXPECT_EQ(res.getTileByFlatIndex(i).getScale(),
+              res.getTileByFlatIndex(0).getScale())
+        << i;
+  }
+  DoubleTensor expected;
+  image.calcConvolution(expected, flt, std::nullopt, 1, 1, Padding2d(1, 1, 1, 1), true);
+  const DoubleTensor actual = encoder.decryptDecodeDouble(res);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (int i = 0; i < expected.size(); ++i)
+    EXPECT_NEAR(actual.at(i), expected.at(i), 1e-9) << i;
 }
 
 TEST(TTConvolutionInterleavedTest, OneRelinearizeAndRescalePerOutputTile)
