@@ -121,8 +121,12 @@ if [ ! -x "$VENV/bin/python" ]; then
   echo "[setup] creating virtual environment $VENV from $PY"
   "$PY" -m venv "$VENV"
 fi
-if ! "$VENV/bin/python" -c 'import numpy, pybind11, pytest' >/dev/null 2>&1; then
-  echo "[setup] installing numpy, pybind11, pytest into $VENV"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2.1" "pybind11>=2.13" "pytest>=8"
+# pybind11 is pinned: the module's generated signatures ("x: int",
+# "numpy.ndarray[numpy.float64]", "Optional[int]") are part of its documented
+# surface, and pybind11 3 writes them differently.
+PYBIND11_VERSION="2.13.6"
+if ! "$VENV/bin/python" -c "import numpy, pytest, pybind11, sys; sys.exit(pybind11.__version__ != '$PYBIND11_VERSION')" >/dev/null 2>&1; then
+  echo "[setup] installing numpy, pybind11 $PYBIND11_VERSION, pytest into $VENV"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2.1" "pybind11==$PYBIND11_VERSION" "pytest>=8"
 fi
 echo "[setup] done"

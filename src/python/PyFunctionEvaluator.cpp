@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <pybind11/complex.h>
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"

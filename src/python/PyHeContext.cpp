@@ -8,7 +8,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"

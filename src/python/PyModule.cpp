@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "hebase/InternalFlags.h"
 #include "hebase/JsonBasedParameters.h"

@@ -4,7 +4,7 @@
 // The library's vectors of ciphertext tiles and of ciphertext tile tensors
 // cross to Python as the bound list types CTileVector and CTileTensorVector,
 // never by conversion from a Python list. Every source that binds a function
-// with such a vector includes this header before pybind11/stl.h is used on
+// with such a vector includes this header before python/PyStl.h is used on
 // them.
 
 #include <vector>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/FileStorage.h"

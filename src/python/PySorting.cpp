@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "math/CTileTensor.h"
 #include "math/SortNetwork.h"

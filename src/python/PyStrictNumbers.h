@@ -145,7 +145,7 @@ struct type_caster<kestrova::python::StrictInt<T>>
   bool load(handle src, bool convert)
   {
     if (!src || !(PYBIND11_LONG_CHECK(src.ptr()) ||
-                  PYBIND11_INDEX_CHECK(src.ptr())))
+                  PyIndex_Check(src.ptr())))
       return false;
     make_caster<T> inner;
     if (!inner.load(src, convert))

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"

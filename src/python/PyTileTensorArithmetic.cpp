@@ -3,7 +3,7 @@
 
 #include "python/PyTileTensorArithmetic.h"
 
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "math/PTileTensor.h"
 #include "python/PyBindings.h"

@@ -3,7 +3,7 @@
 
 #include "python/PyTileTensorReductions.h"
 
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include <string>
 #include <vector>

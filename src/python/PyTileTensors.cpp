@@ -10,7 +10,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"

@@ -11,7 +11,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "python/PyStl.h"
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"

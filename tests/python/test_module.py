@@ -120,3 +120,26 @@ def test_interpreter_version_check(runtime, fits):
 def test_this_interpreter_passes_the_check():
     built_for = "%d.%d" % sys.version_info[:2]
     assert hooks.check_interpreter_version(built_for, sys.version) == ""
+
+
+def test_signatures_name_plain_python_types():
+    # Generated signature lines name numbers, arrays, lists and optional values
+    # the way the documentation does.
+    cases = [
+        (k.DoubleTensor.add_scalar,
+         "add_scalar(self: _pykestrova_cppwrappers.DoubleTensor, val: float) -> None"),
+        (k.DoubleTensor.__init__,
+         "__init__(self: _pykestrova_cppwrappers.DoubleTensor, "
+         "arg0: numpy.ndarray[numpy.float64]) -> None"),
+        (k.DoubleTensor.assert_equals,
+         "assert_equals(self: _pykestrova_cppwrappers.DoubleTensor, "
+         "other: _pykestrova_cppwrappers.DoubleTensor, title: str, eps: float = 1e-05, "
+         "relative: bool = False) -> float"),
+        (k.PlainShape.get_batch_dimension,
+         "get_batch_dimension(self: _pykestrova_cppwrappers.PlainShape) -> Optional[int]"),
+        (k.SortNetwork.get_stages,
+         "get_stages(self: _pykestrova_cppwrappers.SortNetwork) -> List[List[int]]"),
+    ]
+    for fn, signature in cases:
+        assert fn.__doc__.split("\n")[0] == signature
+    assert "polys: List[List[float]]" in k.FunctionEvaluator.composite_polynomial_evaluation.__doc__
