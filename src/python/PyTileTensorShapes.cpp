@@ -31,11 +31,11 @@ void bindCTileTensorRotations(PyCTileTensorClass& c)
                   "originalSize moves to index i:",
                   "elements falling out of one end cycle back in at the "
                   "other.",
-                  "A dimension whose external size is not 1 must be "
-                  "interleaved (with external size 1",
-                  "the interleaved flag makes no difference). The dimension "
-                  "must be the first",
-                  "non-trivial one and contain no unused slots.",
+                  "The dimension must contain no unused slots. Interleaved "
+                  "and non-interleaved",
+                  "dimensions are both rotated (with external size 1 the "
+                  "interleaved flag makes no",
+                  "difference).",
                   ""} +
             param("dim", "The dimension to rotate along.", "int") +
             param("rot", "The rotation offset.", "int") +
