@@ -369,10 +369,10 @@ are those of the underlying encryption scheme.
       .def("square_raw", &CTile::squareRaw, "See square.")
       .def(
           "rotate", [](CTile& t, int n) { t.rotate(n); }, py::arg("n"),
-          R"doc(Rotates the slots to the left, in place.
+          R"doc(For an offset of n, the element at slots 10 will move to slot 10-n.
 
-For an offset of n, the element at slots 10 will move to slot 10-n. The first n
-elements move to the end; a negative n rotates to the right.
+The slots rotate to the left, in place: the first n elements move to the end;
+a negative n rotates to the right.
 
 :param n: The offset.
 :type n: int

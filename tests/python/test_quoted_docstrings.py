@@ -37,6 +37,11 @@ def test_quoted_docstrings_are_exact(func, index, text):
     assert overloads(func)[index][1] == text
 
 
+def test_rotate_docstring_opens_with_the_slot_example():
+    assert overloads(k.CTile.rotate)[0][1].startswith(
+        "For an offset of n, the element at slots 10 will move to slot 10-n.\n")
+
+
 @pytest.mark.parametrize(
     "prop, getter, setter",
     [
