@@ -67,10 +67,7 @@ underlying scheme and library.
 :raises ValueError: If no name in the list is registered.
 )doc")
       .def("clone", &HeContext::clone,
-           R"doc(Returns an uninitialized context of the same type.
-
-:rtype: HeContext
-)doc")
+           "Returns an uninitialized context of the same type.")
       .def("init_for_generic_packing", &HeContext::initForGenericPacking,
            py::arg("light") = false,
            R"doc(Initialises this context for generic packing.

@@ -327,26 +327,12 @@ void bindHeConfigRequirement(py::module_& m)
       .def_readwrite("public_functions", &HeConfigRequirement::publicFunctions,
                      "Which functionalities the public keys of the context "
                      "will support.")
-      .def_property(
-          "bootstrap_config",
-          [](py::object self) -> py::object {
-            HeConfigRequirement& req = self.cast<HeConfigRequirement&>();
-            if (!req.bootstrapConfig.has_value())
-              return py::none();
-            return py::cast(&*req.bootstrapConfig,
-                            py::return_value_policy::reference_internal, self);
-          },
-          [](HeConfigRequirement& req,
-             const std::optional<BootstrapConfig>& config) {
-            if (!config.has_value())
-              req.bootstrapConfig.reset();
-            else if (req.bootstrapConfig.has_value())
-              *req.bootstrapConfig = *config; // in place: earlier results see it
-            else
-              req.bootstrapConfig = *config;
-          },
-          "The bootstrap configuration. When empty, a default configuration "
-          "is used.")
+      // Reads the stored configuration itself (tied to the requirement), or
+      // None while the field is empty; assigning None empties the field, and
+      // assigning a configuration copies it in.
+      .def_readwrite("bootstrap_config", &HeConfigRequirement::bootstrapConfig,
+                     "The bootstrap configuration. When empty, a default "
+                     "configuration is used.")
       .def(
           "set_multi_party_config",
           [](HeConfigRequirement& req, const MultiPartyConfig& config) {

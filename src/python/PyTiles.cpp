@@ -231,18 +231,10 @@ void bindPTile(py::module_& m)
       "of them are usually combined to hold a larger object such as a "
       "matrix.");
   c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-        R"doc(A constructor from HeContext, constructs an empty object.
-
-:param he: The HE context.
-:type he: HeContext
-)doc")
+        "A constructor from HeContext, constructs an empty object.")
       .def(py::init([](const PTile& src) { return std::make_shared<PTile>(src); }),
            py::arg("src"), keep_context_alive<1>(),
-           R"doc(Copy constructor.
-
-:param src: The plaintext to copy.
-:type src: PTile
-)doc")
+           "Copy constructor.")
       .def("add", &PTile::add, py::arg("other"),
            R"doc(Adds the content of other to this plaintext element by element, in place.
 
@@ -270,18 +262,10 @@ are those of the underlying encryption scheme.
 )doc");
 
   c.def(py::init<const HeContext&>(), py::arg("he"), keep_context_alive<1>(),
-        R"doc(A constructor from HeContext, constructs an empty object.
-
-:param he: The HE context.
-:type he: HeContext
-)doc")
+        "A constructor from HeContext, constructs an empty object.")
       .def(py::init([](const CTile& src) { return std::make_shared<CTile>(src); }),
            py::arg("src"), keep_context_alive<1>(),
-           R"doc(Copy constructor.
-
-:param src: The ciphertext to copy.
-:type src: CTile
-)doc");
+           "Copy constructor.");
   defCopyMethods(c, "Returns a copy of this ciphertext.");
 
   c.def("conjugate", &CTile::conjugate,
@@ -385,10 +369,10 @@ are those of the underlying encryption scheme.
       .def("square_raw", &CTile::squareRaw, "See square.")
       .def(
           "rotate", [](CTile& t, int n) { t.rotate(n); }, py::arg("n"),
-          R"doc(Rotates the slots to the left, in place.
+          R"doc(For an offset of n, the element at slots 10 will move to slot 10-n.
 
-For an offset of n, the element at slots 10 will move to slot 10-n. The first n
-elements move to the end; a negative n rotates to the right.
+The slots rotate to the left, in place: the first n elements move to the end;
+a negative n rotates to the right.
 
 :param n: The offset.
 :type n: int

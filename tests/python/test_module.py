@@ -87,7 +87,7 @@ def test_classes_without_constructor_refuse_construction():
 
 
 def test_docstrings_use_field_style():
-    assert ":param he:" in k.CTile.__init__.__doc__
+    assert ":param num_slots:" in k.HeConfigRequirement.__init__.__doc__
     assert ":rtype: numpy.ndarray[numpy.float64]" in k.Encoder.decrypt_decode_double.__doc__
     assert ":raises RuntimeError:" in k.load_ctile.__doc__
     assert k.kestrova_internal_flags.__doc__.strip().endswith(
