@@ -13,6 +13,7 @@
 #include "math/CTileTensor.h"
 #include "math/NativeFunctionEvaluator.h"
 #include "python/PyBindings.h"
+#include "python/PyDocstrings.h"
 
 namespace kestrova {
 namespace python {
@@ -30,20 +31,20 @@ void bindCTileVector(py::module_& m)
       m, "NativeFunctionEvaluator",
       "Class for holding functions supplied directly by underlying schemes.")
       .def(py::init<HeContext&>(), py::arg("he"),
-           R"doc(A constructor from HeContext, constructs an empty object.
+           methodDocstring(R"doc(A constructor from HeContext, constructs an empty object.
 
 :param he: The heContext.
 :type he: HeContext
-)doc")
+)doc").c_str())
       .def("power_in_place", &NativeFunctionEvaluator::powerInPlace,
            py::arg("c"), py::arg("p"),
-           R"doc(Raises every slot in given CTile to the power of p, in place.
+           methodDocstring(R"doc(Raises every slot in given CTile to the power of p, in place.
 
 :param c: The ciphertext to raise; it holds the result.
 :type c: CTile
 :param p: The power.
 :type p: int
-)doc")
+)doc").c_str())
       .def(
           "total_product",
           [](const NativeFunctionEvaluator& self, const std::vector<CTile>& v,
@@ -55,7 +56,7 @@ void bindCTileVector(py::module_& m)
             return res;
           },
           py::arg("v"), py::arg("he"), keep_context_alive<0>(),
-          R"doc(Compute product of given vector of CTiles elementwise.
+          methodDocstring(R"doc(Compute product of given vector of CTiles elementwise.
 Does so in a depth-efficient manner.
 
 :param v: The factors.
@@ -64,7 +65,7 @@ Does so in a depth-efficient manner.
 :type he: HeContext
 :return: The product.
 :rtype: CTile
-)doc");
+)doc").c_str());
 }
 
 } // namespace python

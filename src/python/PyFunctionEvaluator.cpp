@@ -19,6 +19,7 @@
 #include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "python/PyBindings.h"
+#include "python/PyDocstrings.h"
 #include "python/PyNumpy.h"
 
 namespace kestrova {
@@ -115,8 +116,8 @@ void bindFunctionEvaluator(py::module_& m)
           return std::make_unique<FunctionEvaluator>(he, VERBOSITY_NONE);
         }),
         py::arg("he"), py::keep_alive<1, 2>(),
-        "A constructor from HeContext.\n\n:param he: The heContext.\n"
-        ":type he: HeContext\n");
+        methodDocstring("A constructor from HeContext.\n\n:param he: The heContext.\n"
+        ":type he: HeContext\n").c_str());
 
   // 2.
   c.def(
@@ -129,7 +130,7 @@ void bindFunctionEvaluator(py::module_& m)
       },
       py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"),
       py::arg("bit_resolution") = 5, keep_context_alive<0>(),
-      (std::string(
+      methodDocstring(std::string(
            "Calculates (an approximation of) 1/src. src must be between\n"
            "lower_bound and upper_bound, and lower_bound must be non-negative.\n"
            "The tighter the bounds, the more accurate the result. See page 15\n"
@@ -167,18 +168,18 @@ void bindFunctionEvaluator(py::module_& m)
       ":type binary_res: bool\n";
   c.def("compareInPlace", &FunctionEvaluator::compareInPlace, py::arg("a"), py::arg("b"),
         py::arg("g_rep"), py::arg("f_rep"), py::arg("max_possible_abs_of_diff"),
-        (compareDoc + ":param b: The second Tile.\n:type b: Tile\n" + compareRest +
+        methodDocstring(compareDoc + ":param b: The second Tile.\n:type b: Tile\n" + compareRest +
          "The result is written into a.\n")
             .c_str())
       .def("compare", &FunctionEvaluator::compare, py::arg("a"), py::arg("b"),
            py::arg("g_rep"), py::arg("f_rep"), py::arg("max_possible_abs_of_diff"),
            keep_context_alive<0>(),
-           (compareDoc + ":param b: The second ciphertext.\n:type b: Tile\n" + compareRest +
+           methodDocstring(compareDoc + ":param b: The second ciphertext.\n:type b: Tile\n" + compareRest +
             ":return: The comparison result.\n:rtype: CTile\n")
                .c_str())
       .def("sign", &FunctionEvaluator::sign, py::arg("a"), py::arg("g_rep"), py::arg("f_rep"),
            py::arg("max_abs_val") = 1, py::arg("binary_res") = false, keep_context_alive<0>(),
-           ("Returns the approximated sign of a, computed by applying the degree-7\n"
+           methodDocstring("Returns the approximated sign of a, computed by applying the degree-7\n"
             "polynomial g(x) g_rep times and then the degree-7 polynomial f(x)\n"
             "f_rep times. a must lie in [-max_abs_val, max_abs_val].\n\n"
             ":param a: The input ciphertext.\n:type a: CTile\n" +
@@ -186,7 +187,7 @@ void bindFunctionEvaluator(py::module_& m)
                .c_str())
       .def("sign_in_place", &FunctionEvaluator::signInPlace, py::arg("a"), py::arg("g_rep"),
            py::arg("f_rep"), py::arg("max_abs_val") = 1, py::arg("binary_res") = false,
-           ("Computes the approximated sign of a in place. g(x) is a giant-step\n"
+           methodDocstring("Computes the approximated sign of a in place. g(x) is a giant-step\n"
             "polynomial that pushes an input in (-1, 1) close to -1 or 1; f(x) is a\n"
             "baby-step polynomial that brings a value already close to -1 or 1\n"
             "closer. Setting f_rep to 1, 2 or 3 and raising g_rep until the\n"
@@ -206,25 +207,25 @@ void bindFunctionEvaluator(py::module_& m)
             return res;
           },
           py::arg("src"), py::arg("possible_values"), keep_context_alive<0>(),
-          "For a ciphertext src and a list possible_values of the values that\n"
+          methodDocstring("For a ciphertext src and a list possible_values of the values that\n"
           "occur in it, returns one indicator ciphertext per possible value: the\n"
           "i-th holds 1 in slot j only if src[j] equals possible_values[i], and 0\n"
           "otherwise.\n\n"
           ":param src: The input ciphertext.\n:type src: CTile\n"
           ":param possible_values: The possible values.\n:type possible_values: list\n"
-          ":return: The indicators.\n:rtype: CTileVector\n")
+          ":return: The indicators.\n:rtype: CTileVector\n").c_str())
       .def("gelu_by_sigmoid", &FunctionEvaluator::geluBySigmoid, py::arg("x"), py::arg("scale"),
-           "Calculates (an approximation of) GELU(x) in place.\n\n"
+           methodDocstring("Calculates (an approximation of) GELU(x) in place.\n\n"
            ":param x: The ciphertext; it holds the result.\n:type x: CTile\n"
            ":param scale: scale to divide x by in order to compute sigmoid from sign.\n"
-           ":type scale: float\n")
+           ":type scale: float\n").c_str())
       .def("relu_by_sign15", &FunctionEvaluator::reluBySign15, py::arg("x"),
            py::arg("max_abs_val"),
-           "Calculates (an approximation of) ReLU(x) in place, assuming x lies in\n"
+           methodDocstring("Calculates (an approximation of) ReLU(x) in place, assuming x lies in\n"
            "[-max_abs_val, max_abs_val].\n\n"
            ":param x: The ciphertext; it holds the result.\n:type x: CTile\n"
            ":param max_abs_val: Maximal expected absolute value of value in the slots of x\n"
-           ":type max_abs_val: float\n");
+           ":type max_abs_val: float\n").c_str());
 
   // 10 - 11.
   c.def(
@@ -238,14 +239,14 @@ void bindFunctionEvaluator(py::module_& m)
        },
        py::arg("src"), py::arg("roots"), py::arg("coef"),
        py::arg("block_size") = -1, keep_context_alive<0>(),
-       (std::string("Evaluates the polynomial given by its roots (r1, ..., rn), "
+       methodDocstring(std::string("Evaluates the polynomial given by its roots (r1, ..., rn), "
                     "namely\ncoef * (x - r1) * ... * (x - rn).\n\n") +
         rootsDoc + ":return: The result.\n:rtype: CTile\n")
            .c_str())
       .def("poly_eval_by_roots_in_place", &FunctionEvaluator::polyEvalByRootsInPlace,
            py::arg("src"), py::arg("roots"), py::arg("coef"),
            py::arg("block_size") = -1,
-           (std::string("Evaluates the polynomial given by its roots (r1, ..., "
+           methodDocstring(std::string("Evaluates the polynomial given by its roots (r1, ..., "
                         "rn), namely\ncoef * (x - r1) * ... * (x - rn), in place: "
                         "src holds the result.\n\n") +
             rootsDoc)
@@ -256,7 +257,7 @@ void bindFunctionEvaluator(py::module_& m)
         py::overload_cast<const CTile&, int, bool>(&FunctionEvaluator::polyEvalNeedBs,
                                                    py::const_),
         py::arg("src"), py::arg("num_encrypted_coefs"), py::arg("normalized"),
-        (std::string("Tells whether bootstrapping will be required to complete the\n"
+        methodDocstring(std::string("Tells whether bootstrapping will be required to complete the\n"
                      "evaluation of a polynomial with that many encrypted "
                      "coefficients on src.\n\n"
                      ":param src: The input ciphertext.\n:type src: CTile\n"
@@ -271,13 +272,13 @@ void bindFunctionEvaluator(py::module_& m)
             return self.polyEvalNeedBs(src, toVector(coeffs), type);
           },
           py::arg("src"), py::arg("coeffs"), py::arg("type"),
-          "Tells whether bootstrapping will be required to evaluate the\n"
+          methodDocstring("Tells whether bootstrapping will be required to evaluate the\n"
           "polynomial with the given coefficients on src by the given method.\n\n"
           ":param src: The input ciphertext.\n:type src: CTile\n"
           ":param coeffs: The coefficients, coeffs[0] being the free one.\n"
           ":type coeffs: numpy.ndarray\n"
           ":param type: The evaluation algorithm (see EvalType).\n"
-          ":type type: EvalType\n:rtype: bool\n");
+          ":type type: EvalType\n:rtype: bool\n").c_str());
 
   // 14.
   c.def(
@@ -286,24 +287,24 @@ void bindFunctionEvaluator(py::module_& m)
         return FunctionEvaluator::multiplyMany(cts);
       },
       py::arg("cts"), keep_context_alive<0>(),
-      "Returns the product of the given tile tensors. The multiplication\n"
+      methodDocstring("Returns the product of the given tile tensors. The multiplication\n"
       "depth consumed is ceil(log(n)) for n tensors.\n\n"
       ":param cts: The tile tensors to multiply.\n:type cts: CTileTensorVector\n"
-      ":return: The product.\n:rtype: CTileTensor\n");
+      ":return: The product.\n:rtype: CTileTensor\n").c_str());
 
   // 15 - 17.
   c.def("sqrt", &FunctionEvaluator::sqrt, py::arg("src"), py::arg("bit_resolution"),
-        "Approximates sqrt(src) for src in [0,1], in place. A higher\n"
+        methodDocstring("Approximates sqrt(src) for src in [0,1], in place. A higher\n"
         "bit_resolution gives better accuracy at the cost of multiplication\n"
         "depth and latency.\n\n"
         ":param src: The ciphertext; it holds the result.\n:type src: CTile\n"
         ":param bit_resolution: The number of iterations.\n"
-        ":type bit_resolution: int\n")
+        ":type bit_resolution: int\n").c_str())
       .def(
           "inverse_positive_without_scaling",
           &onCopy<&FunctionEvaluator::inversePositiveWithoutScaling>,
           py::arg("src"), py::arg("bit_resolution") = 5, keep_context_alive<0>(),
-          (std::string("Calculates (an approximation of) 1/src. src must be in "
+          methodDocstring(std::string("Calculates (an approximation of) 1/src. src must be in "
                        "the range(0, 2), \nand the approximation becomes less "
                        "accurate near the boundaries.\n\n"
                        ":param src: The ciphertext to invert; it is not changed.\n"
@@ -314,7 +315,7 @@ void bindFunctionEvaluator(py::module_& m)
           "inverse_without_scaling",
           &onCopy<&FunctionEvaluator::inverseWithoutScaling>,
           py::arg("src"), py::arg("bit_resolution") = 5, keep_context_alive<0>(),
-          (std::string("Calculates (an approximation of) 1/src. src must be in "
+          methodDocstring(std::string("Calculates (an approximation of) 1/src. src must be in "
                        "the range(-sqrt(2), sqrt(2)), \nand the approximation "
                        "becomes less accurate near the boundaries.\n\n"
                        ":param src: The ciphertext to invert; it is not changed.\n"
@@ -336,7 +337,7 @@ void bindFunctionEvaluator(py::module_& m)
       ":type binary_res: bool\n:return: The sign.\n:rtype: CTile\n";
   c.def("composite_remez_depth12_sign", &FunctionEvaluator::compositeRemezDepth12Sign,
         py::arg("src"), py::arg("max_abs_val"), py::arg("binary_res") = false,
-        keep_context_alive<0>(), ("Returns " + remezDoc).c_str())
+        keep_context_alive<0>(), methodDocstring("Returns " + remezDoc).c_str())
       .def(
           "composite_remez_depth12_sign_in_place",
           [](const FunctionEvaluator& self, const CTile& src, double maxAbsVal, bool binaryRes) {
@@ -345,13 +346,13 @@ void bindFunctionEvaluator(py::module_& m)
             return res;
           },
           py::arg("src"), py::arg("max_abs_val"), py::arg("binary_res") = false,
-          keep_context_alive<0>(), ("Computes, as an in-place computation on a copy, " + remezDoc).c_str())
+          keep_context_alive<0>(), methodDocstring("Computes, as an in-place computation on a copy, " + remezDoc).c_str())
       .def("min",
            py::overload_cast<CTile&, std::vector<CTile>&, const std::vector<CTile>&, int, int,
                              double>(&FunctionEvaluator::min, py::const_),
            py::arg("min_res"), py::arg("min_indicators"), py::arg("cs"), py::arg("g_rep"),
            py::arg("f_rep"), py::arg("max_diff") = 1,
-           "Stores the minimum of the tiles cs in min_res and, in element i of\n"
+           methodDocstring("Stores the minimum of the tiles cs in min_res and, in element i of\n"
            "min_indicators, a tile holding 1 where cs[i] is the minimum and 0\n"
            "otherwise. Greater g_rep and f_rep give greater accuracy at the cost\n"
            "of run time and multiplication depth.\n\n"
@@ -361,14 +362,14 @@ void bindFunctionEvaluator(py::module_& m)
            ":param g_rep: Repetitions of g(x).\n:type g_rep: int\n"
            ":param f_rep: Repetitions of f(x).\n:type f_rep: int\n"
            ":param max_diff: The maximum absolute difference between two values of cs.\n"
-           ":type max_diff: float\n")
+           ":type max_diff: float\n").c_str())
       .def("min",
            py::overload_cast<CTile&, CTile&, const CTile&, const CTile&, int, int, double, bool>(
                &FunctionEvaluator::min, py::const_),
            py::arg("min_res"), py::arg("min_indicators"), py::arg("a"), py::arg("b"),
            py::arg("g_rep"), py::arg("f_rep"), py::arg("max_diff") = 1,
            py::arg("delay_mul_by_half") = false,
-           "Computes min(a,b) into min_res and the indicator (1 where a < b, 0\n"
+           methodDocstring("Computes min(a,b) into min_res and the indicator (1 where a < b, 0\n"
            "otherwise) into min_indicators.\n\n"
            ":param min_res: Receives the minimum.\n:type min_res: CTile\n"
            ":param min_indicators: Receives the indicator.\n:type min_indicators: CTile\n"
@@ -379,47 +380,47 @@ void bindFunctionEvaluator(py::module_& m)
            ":param max_diff: Bounds the absolute difference of a and b.\n:type max_diff: float\n"
            ":param delay_mul_by_half: If true, min_res holds two times min(a,b) and\n"
            "    the operation consumes one chain index less in min_res.\n"
-           ":type delay_mul_by_half: bool\n")
+           ":type delay_mul_by_half: bool\n").c_str())
       .def("abs", &FunctionEvaluator::abs, py::arg("a"), py::arg("g_rep"), py::arg("f_rep"),
            py::arg("max_possible_abs_value"), keep_context_alive<0>(),
-           "Calculates absolute value. This method return the absolute value of a cipher text.\n\n"
+           methodDocstring("Calculates absolute value. This method return the absolute value of a cipher text.\n\n"
            ":param a: The ciphertext.\n:type a: CTile\n"
            ":param g_rep: Repetitions of g(x).\n:type g_rep: int\n"
            ":param f_rep: Repetitions of f(x).\n:type f_rep: int\n"
            ":param max_possible_abs_value: The maximum absolute value possible for a.\n"
-           ":type max_possible_abs_value: float\n:rtype: CTile\n")
+           ":type max_possible_abs_value: float\n:rtype: CTile\n").c_str())
       .def("sigmoid", &FunctionEvaluator::sigmoid, py::arg("res"), py::arg("src"),
            py::arg("type"),
-           "A polynomial approximation of sigmoid.\n\n"
+           methodDocstring("A polynomial approximation of sigmoid.\n\n"
            ":param res: Receives the result.\n:type res: CTile\n"
            ":param src: The input.\n:type src: CTile\n"
            ":param type: The degree of the approximating polynomial (see SigmoidType).\n"
-           ":type type: SigmoidType\n")
+           ":type type: SigmoidType\n").c_str())
       .def("sigmoid_in_place", &FunctionEvaluator::sigmoidInPlace, py::arg("src"),
            py::arg("type"),
-           "A polynomial approximation of sigmoid in place.\n\n"
+           methodDocstring("A polynomial approximation of sigmoid in place.\n\n"
            ":param src: The input; it receives the result.\n:type src: CTile\n"
            ":param type: The degree of the approximating polynomial (see SigmoidType).\n"
-           ":type type: SigmoidType\n");
+           ":type type: SigmoidType\n").c_str());
 
   // 25 - 26.
   c.def("pow_in_place", &FunctionEvaluator::powInPlace, py::arg("c"),
         py::arg("degree"), py::arg("non_linearized_monomials") = false,
         py::arg("non_scaled_monomials") = false, py::arg("ci") = 0,
-        "Computes c^degree, in place.\n\n"
+        methodDocstring("Computes c^degree, in place.\n\n"
         ":param c: The ciphertext; it holds the result.\n:type c: CTile\n"
         ":param degree: The power, at least 0.\n:type degree: int\n"
         ":param non_linearized_monomials: If true the result is not linearized.\n"
         ":type non_linearized_monomials: bool\n"
         ":param non_scaled_monomials: If true the result is not scaled.\n"
         ":type non_scaled_monomials: bool\n"
-        ":param ci: If not 0 the result's chain index set to ci\n:type ci: int\n")
+        ":param ci: If not 0 the result's chain index set to ci\n:type ci: int\n").c_str())
       .def("pow", &FunctionEvaluator::pow, py::arg("res"), py::arg("src"),
            py::arg("degree"),
-           "Computes src^degree, and stores the result into res.\n\n"
+           methodDocstring("Computes src^degree, and stores the result into res.\n\n"
            ":param res: Receives the result.\n:type res: CTile\n"
            ":param src: The ciphertext; it is not changed.\n:type src: CTile\n"
-           ":param degree: The power, at least 0.\n:type degree: int\n");
+           ":param degree: The power, at least 0.\n:type degree: int\n").c_str());
 
   // 27 - 28.
   const char* const compositeDoc =
@@ -431,7 +432,7 @@ void bindFunctionEvaluator(py::module_& m)
   c.def("composite_polynomial_evaluation_in_place",
         &FunctionEvaluator::compositePolynomialEvaluationInPlace, py::arg("src"),
         py::arg("polys"), py::arg("type") = MIN_DEPTH,
-        (std::string("Evaluates the composition of the given polynomials on src, "
+        methodDocstring(std::string("Evaluates the composition of the given polynomials on src, "
                      "in place.\n\n:param src: The ciphertext; it holds the "
                      "result.\n:type src: CTile\n") +
          compositeDoc)
@@ -439,7 +440,7 @@ void bindFunctionEvaluator(py::module_& m)
       .def("composite_polynomial_evaluation",
            &FunctionEvaluator::compositePolynomialEvaluation, py::arg("res"),
            py::arg("src"), py::arg("polys"), py::arg("type") = MIN_DEPTH,
-           (std::string("Evaluates the composition of the given polynomials on "
+           methodDocstring(std::string("Evaluates the composition of the given polynomials on "
                         "src and stores the result in res.\n\n"
                         ":param res: Receives the result.\n:type res: CTile\n"
                         ":param src: The ciphertext; it is not changed.\n"
@@ -451,7 +452,7 @@ void bindFunctionEvaluator(py::module_& m)
   c.def_static("get_poly_eval_mul_depth",
                py::overload_cast<int, bool>(&FunctionEvaluator::getPolyEvalMulDepth),
                py::arg("num_encrypted_coefs"), py::arg("normalized"),
-               (std::string("Returns the required multiplication depth to "
+               methodDocstring(std::string("Returns the required multiplication depth to "
                             "evaluate the described polynomial.\n\n"
                             ":param num_encrypted_coefs: The number of "
                             "coefficients.\n:type num_encrypted_coefs: int\n") +
@@ -461,12 +462,12 @@ void bindFunctionEvaluator(py::module_& m)
                   py::overload_cast<const std::vector<double>&, EvalType>(
                       &FunctionEvaluator::getPolyEvalMulDepth),
                   py::arg("coefs"), py::arg("type"),
-                  "Returns the required multiplication depth to evaluate the\n"
+                  methodDocstring("Returns the required multiplication depth to evaluate the\n"
                   "given polynomial by the given method.\n\n"
                   ":param coefs: The coefficients, coefs[0] being the free one.\n"
                   ":type coefs: list[float]\n"
                   ":param type: The evaluation algorithm (see EvalType).\n"
-                  ":type type: EvalType\n:rtype: int\n");
+                  ":type type: EvalType\n:rtype: int\n").c_str());
 
   // 31 - 34.
   const char* const ignoreFreeDoc =
@@ -477,7 +478,7 @@ void bindFunctionEvaluator(py::module_& m)
             &FunctionEvaluator::polyEvalInPlace, py::const_),
         py::arg("src"), py::arg("coefs"), py::arg("normalized") = false,
         py::arg("ignore_free_coef") = false,
-        (std::string("Evaluates the polynomial with the (encrypted) "
+        methodDocstring(std::string("Evaluates the polynomial with the (encrypted) "
                      "coefficients coefs on src, in place.\n\n"
                      ":param src: The ciphertext; it holds the result.\n"
                      ":type src: CTile\n"
@@ -491,7 +492,7 @@ void bindFunctionEvaluator(py::module_& m)
                                          py::const_),
            py::arg("src"), py::arg("coefs"), py::arg("required_ci_for_coefs"),
            py::arg("normalized") = false, py::arg("ignore_free_coef") = false,
-           (std::string("Evaluates the polynomial with the (encrypted) "
+           methodDocstring(std::string("Evaluates the polynomial with the (encrypted) "
                         "coefficients coefs on src, in place. The chain index "
                         "of the ciphertext multiplied by coefs[i] is computed "
                         "into element i of a copy of required_ci_for_coefs; the "
@@ -508,22 +509,22 @@ void bindFunctionEvaluator(py::module_& m)
            py::overload_cast<CTile&, const std::vector<double>&, EvalType>(
                &FunctionEvaluator::polyEvalInPlace, py::const_),
            py::arg("src"), py::arg("coefs"), py::arg("type") = MIN_DEPTH,
-           "Evaluates the polynomial with coefficients coefs on src, in place.\n\n"
+           methodDocstring("Evaluates the polynomial with coefficients coefs on src, in place.\n\n"
            ":param src: The ciphertext; it holds the result.\n:type src: CTile\n"
            ":param coefs: The coefficients, coefs[0] being the free one.\n"
            ":type coefs: list[float]\n"
            ":param type: The evaluation algorithm (see EvalType).\n"
-           ":type type: EvalType\n")
+           ":type type: EvalType\n").c_str())
       .def("poly_eval", &FunctionEvaluator::polyEval, py::arg("res"), py::arg("src"),
            py::arg("coefs"), py::arg("type") = MIN_DEPTH,
-           "Evaluates the polynomial with coefficients coefs on src and stores\n"
+           methodDocstring("Evaluates the polynomial with coefficients coefs on src and stores\n"
            "the result in res.\n\n"
            ":param res: Receives the result.\n:type res: CTile\n"
            ":param src: The ciphertext; it is not changed.\n:type src: CTile\n"
            ":param coefs: The coefficients, coefs[0] being the free one.\n"
            ":type coefs: list[float]\n"
            ":param type: The evaluation algorithm (see EvalType).\n"
-           ":type type: EvalType\n");
+           ":type type: EvalType\n").c_str());
 }
 
 } // namespace python

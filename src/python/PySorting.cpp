@@ -11,6 +11,7 @@
 #include "math/SortNetwork.h"
 #include "math/TTFunctionEvaluator.h"
 #include "python/PyBindings.h"
+#include "python/PyDocstrings.h"
 
 namespace kestrova {
 namespace python {
@@ -63,32 +64,32 @@ void bindTTFunctionEvaluatorSorting(py::module_& m, py::class_<TTFunctionEvaluat
   c.def("sort_along_dim", &TTFunctionEvaluator::sortAlongDim, py::arg("res"),
         py::arg("sort_network"), py::arg("dim"), py::arg("g_rep"), py::arg("f_rep"),
         py::arg("max_possible_abs_of_diff") = 1.0,
-        "Sorts res along dim in decreasing order with the comparison gates of\n"
-        "sort_network.\n")
+        methodDocstring("Sorts res along dim in decreasing order with the comparison gates of\n"
+        "sort_network.\n").c_str())
       .def("compute_Lagrange_Basis", &TTFunctionEvaluator::computeLagrangeBasis, py::arg("res"),
            py::arg("src"), py::arg("data"), py::arg("index"),
-           "Lagrange basis polynomial over the points data, evaluated at src;\n"
-           "1 at the point index, 0 at the others.\n")
+           methodDocstring("Lagrange basis polynomial over the points data, evaluated at src;\n"
+           "1 at the point index, 0 at the others.\n").c_str())
       .def("partial_sums_indicators_get_layer",
            &TTFunctionEvaluator::partialSumsIndicatorsGetLayer, py::arg("res"),
            py::arg("layer_one"), py::arg("prev_layer"), py::arg("len"),
-           "res[i,j] = 1 iff indicators[i:i+len] holds exactly j ones; needs\n"
-           "len >= 2, the result for len-1 and the layer-one result.\n")
+           methodDocstring("res[i,j] = 1 iff indicators[i:i+len] holds exactly j ones; needs\n"
+           "len >= 2, the result for len-1 and the layer-one result.\n").c_str())
       .def("partial_sums_indicators_get_layer_one",
            &TTFunctionEvaluator::partialSumsIndicatorsGetLayerOne, py::arg("res"),
            py::arg("indicators"),
-           "The layer for len 1, from interleaved binary indicators of shape\n"
-           "[1~ / slotCount, n].\n")
+           methodDocstring("The layer for len 1, from interleaved binary indicators of shape\n"
+           "[1~ / slotCount, n].\n").c_str())
       .def("partial_sums_indicators_get_layer_zero",
            &TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero, py::arg("res"),
            py::arg("indicators"),
-           "The zeroth layer: res[i,j] = 1 iff indicators[i:i] contains j ones,\n"
-           "from the same kind of indicators.\n")
+           methodDocstring("The zeroth layer: res[i,j] = 1 iff indicators[i:i] contains j ones,\n"
+           "from the same kind of indicators.\n").c_str())
       .def("reshape_vector_horizontal_to_vertical",
            &TTFunctionEvaluator::reshapeVectorHorizontalToVertical, py::arg("res"),
            py::arg("src"),
-           "From src of shape [n/t, 1] (or [n~/t, 1]) makes res of shape [1/t, n]\n"
-           "(or [1~/t, n]) with res[0,i] = src[i,0].\n");
+           methodDocstring("From src of shape [n/t, 1] (or [n~/t, 1]) makes res of shape [1/t, n]\n"
+           "(or [1~/t, n]) with res[0,i] = src[i,0].\n").c_str());
 }
 
 } // namespace python

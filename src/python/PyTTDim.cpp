@@ -249,7 +249,7 @@ allow relying on any assumption regarding the operator.
           [](const TTDim& self, const TTDim& other) {
             return liveDim(self) == liveDim(other);
           },
-          py::is_operator())
+          py::arg("other"), py::is_operator())
       // The members inherited from Printable and SaveableBasic, on the live
       // dimension (a view's stand-in may lag behind its shape).
       .def(

@@ -42,14 +42,14 @@ bool isCurrent(const DimView& v)
 
 } // namespace
 
-py::object getDimView(TTShape& shape, int index)
+TTDimObject getDimView(TTShape& shape, int index)
 {
   TTDim& dim = shape.getDim(index); // refuses a bad index
   for (auto& entry : dimViews()) {
     const DimView& v = entry.second;
     if (v.shape == &shape && v.index == index && isCurrent(v))
-      return py::cast(const_cast<TTDim*>(entry.first),
-                      py::return_value_policy::reference);
+      return TTDimObject(py::cast(const_cast<TTDim*>(entry.first),
+                                  py::return_value_policy::reference));
   }
   py::object shapeObject =
       py::cast(&shape, py::return_value_policy::reference);
@@ -61,7 +61,7 @@ py::object getDimView(TTShape& shape, int index)
   });
   dimViews().emplace(
       standIn, DimView{std::move(shapeObject), &shape, index, &dim, true});
-  return py::cast(holder);
+  return TTDimObject(py::cast(holder));
 }
 
 TTDim& liveDim(TTDim& dim)

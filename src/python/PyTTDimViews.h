@@ -15,18 +15,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
+#include "math/TTDim.h"
+
 namespace kestrova {
 
-class TTDim;
 class TTShape;
 
 namespace python {
 
 namespace py = pybind11;
 
+/// A Python object that is a TTDim (a view); generated signatures name it
+/// by the Python name of TTDim.
+class TTDimObject : public py::object
+{
+public:
+  explicit TTDimObject(py::object o) : py::object(std::move(o)) {}
+};
+
 /// The Python view of dimension index of shape (the same object while an
 /// earlier view of it is alive and current).
-py::object getDimView(TTShape& shape, int index);
+TTDimObject getDimView(TTShape& shape, int index);
 
 /// The dimension an operation on the Python TTDim `dim` works on: dim itself
 /// for a dimension that Python owns, the shape's dimension for a current
@@ -44,5 +55,17 @@ void invalidateDimViews(const TTShape& shape);
 
 } // namespace python
 } // namespace kestrova
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct handle_type_name<kestrova::python::TTDimObject>
+{
+  static constexpr auto name = make_caster<kestrova::TTDim>::name;
+};
+
+} // namespace detail
+} // namespace pybind11
 
 #endif // KESTROVA_PYTHON_PYTTDIMVIEWS_H_

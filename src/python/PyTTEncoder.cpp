@@ -19,6 +19,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "python/PyBindings.h"
+#include "python/PyDocstrings.h"
 #include "python/PyNumpy.h"
 
 namespace kestrova {
@@ -72,10 +73,10 @@ void bindTTEncoder(py::module_& m)
           return std::make_unique<TTEncoder>(he, NONE);
         }),
         py::arg("he"), keep_context_alive<1>(),
-        "A constructor from HeContext, constructs an empty object.")
+        methodDocstring("A constructor from HeContext, constructs an empty object.").c_str())
       .def("get_encoder", &TTEncoder::getEncoder,
            py::return_value_policy::reference_internal,
-           "Returns a reference to the basic encoder used by the TTEncoder.")
+           methodDocstring("Returns a reference to the basic encoder used by the TTEncoder.").c_str())
       .def(
           "encode",
           [](const TTEncoder& self, const TTShape& shape, const DoubleArray& vals,
@@ -93,13 +94,13 @@ void bindTTEncoder(py::module_& m)
           },
           py::arg("src"))
       .def("encrypt", &TTEncoder::encrypt, py::arg("res"), py::arg("src"),
-           "Encrypt.\n\n:param res: The resulting CTileTensor.\n:type res: "
+           methodDocstring("Encrypt.\n\n:param res: The resulting CTileTensor.\n:type res: "
            "CTileTensor\n:param src: The input PTileTensor.\n:type src: "
-           "PTileTensor\n")
+           "PTileTensor\n").c_str())
       .def("decrypt", &TTEncoder::decrypt, py::arg("res"), py::arg("src"),
-           "Decrypt.\n\n:param res: The resulting PTileTensor.\n:type res: "
+           methodDocstring("Decrypt.\n\n:param res: The resulting PTileTensor.\n:type res: "
            "PTileTensor\n:param src: The input CTileTensor.\n:type src: "
-           "CTileTensor\n")
+           "CTileTensor\n").c_str())
       .def(
           "encode_encrypt",
           [](const TTEncoder& self, const TTShape& shape, const DoubleArray& vals,
@@ -121,7 +122,8 @@ void bindTTEncoder(py::module_& m)
             return res;
           },
           py::arg("vals"),
-          py::arg("generic_packing_config") = GenericPackingConfig(),
+          py::arg_v("generic_packing_config", GenericPackingConfig(),
+                    "GenericPackingConfig()"),
           keep_context_alive<0>())
       .def(
           "decrypt_decode_double",

@@ -7,6 +7,7 @@
 
 #include "math/PTileTensor.h"
 #include "python/PyBindings.h"
+#include "python/PyDocstrings.h"
 #include "python/PyStrictNumbers.h"
 
 namespace kestrova {
@@ -83,10 +84,10 @@ Lines plain(const std::string& first,
 
 std::string tileTensorMethodDoc(const std::vector<std::string>& lines)
 {
-  std::string res = "\n";
+  std::string text;
   for (const std::string& line : lines)
-    res += std::string(13, ' ') + line + "\n";
-  return res + std::string(11, ' ');
+    text += line + "\n";
+  return methodDocstring(text);
 }
 
 void bindTileTensorProducts(PyTileTensorClass& c)
@@ -299,16 +300,23 @@ void bindCTileTensorArithmetic(PyCTileTensorClass& c)
                {"Elementwise negate. Relies on CTile::negate."})
                .c_str());
 
+}
+
+void bindCTileTensorRescaling(PyCTileTensorClass& c)
+{
   const std::string everyTile =
       tileTensorMethodDoc({"Calls corresponding function for every CTile"});
   c.def("relinearize", &CTileTensor::relinearize, everyTile.c_str())
       .def("rescale", &CTileTensor::rescale, everyTile.c_str())
       .def("relinearize_and_rescale", &CTileTensor::relinearizeAndRescale,
-           everyTile.c_str())
-      .def("clear_unknowns", &CTileTensor::clearUnknowns,
-           tileTensorMethodDoc(
-               {"Clears all unknowns from this tile tensor."})
-               .c_str());
+           everyTile.c_str());
+}
+
+void bindCTileTensorClearUnknowns(PyCTileTensorClass& c)
+{
+  c.def("clear_unknowns", &CTileTensor::clearUnknowns,
+        tileTensorMethodDoc({"Clears all unknowns from this tile tensor."})
+            .c_str());
 }
 
 void bindCTileTensorArithmeticCopies(PyCTileTensorClass& c)
@@ -378,10 +386,18 @@ void bindCTileTensorArithmeticCopies(PyCTileTensorClass& c)
              {"Returns the result of elementwise squaring of this "
               "CTileTensor.",
               "Relies on CTile::squareRaw."});
+}
+
+void bindCTileTensorRescalingCopies(PyCTileTensorClass& c)
+{
   defCopying(c, "get_relinearize", &CTileTensor::getRelinearize,
              {"Returns the result of calling relinearize on every CTile."});
   defCopying(c, "get_rescale", &CTileTensor::getRescale,
              {"Returns the result of calling rescale on every CTile."});
+}
+
+void bindCTileTensorClearUnknownsCopy(PyCTileTensorClass& c)
+{
   defCopying(c, "get_clear_unknowns", &CTileTensor::getClearUnknowns,
              {"Returns the result of clearing all unknowns."});
 }

@@ -52,12 +52,19 @@ std::string tileTensorMethodDoc(const std::vector<std::string>& lines);
 void bindTileTensorProducts(PyTileTensorClass& c);
 /// assert_integrity of TileTensor.
 void bindTileTensorIntegrity(PyTileTensorClass& c);
-/// The in-place arithmetic of CTileTensor, from add to
-/// relinearize_and_rescale, and clear_unknowns.
+/// The in-place arithmetic of CTileTensor, from add to negate.
 void bindCTileTensorArithmetic(PyCTileTensorClass& c);
+/// relinearize, rescale and relinearize_and_rescale of CTileTensor.
+void bindCTileTensorRescaling(PyCTileTensorClass& c);
+/// clear_unknowns of CTileTensor.
+void bindCTileTensorClearUnknowns(PyCTileTensorClass& c);
 /// The copying twins of the arithmetic of CTileTensor, from get_sub to
-/// get_rescale, and get_clear_unknowns.
+/// get_square_raw.
 void bindCTileTensorArithmeticCopies(PyCTileTensorClass& c);
+/// get_relinearize and get_rescale of CTileTensor.
+void bindCTileTensorRescalingCopies(PyCTileTensorClass& c);
+/// get_clear_unknowns of CTileTensor.
+void bindCTileTensorClearUnknownsCopy(PyCTileTensorClass& c);
 
 } // namespace python
 } // namespace kestrova

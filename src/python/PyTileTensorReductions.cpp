@@ -115,7 +115,7 @@ void bindTileTensorMultiplyAndSum(PyTileTensorClass& c)
               .c_str());
 }
 
-void bindCTileTensorReductions(PyCTileTensorClass& c)
+void bindCTileTensorMultiplyAndSum(PyCTileTensorClass& c)
 {
   c.def(
        "multiply_and_sum",
@@ -161,7 +161,10 @@ void bindCTileTensorReductions(PyCTileTensorClass& c)
               param("other", "Other encoded tile tensor.", "PTileTensor") +
               param("sum_dim", "Dimensions to sum over.", "vector<int>"))
               .c_str());
+}
 
+void bindCTileTensorReductions(PyCTileTensorClass& c)
+{
   defDimOp<int>(c, "sum_over_dim", &CTileTensor::sumOverDim, "dim",
                 Lines{"Sums over a dimension.", ""} +
                     param("dim", "The dimension to sum over.", "int"));
@@ -194,7 +197,7 @@ void bindCTileTensorReductions(PyCTileTensorClass& c)
                     param("dim", "The dimension to duplicate.", "int"));
 }
 
-void bindCTileTensorReductionCopies(PyCTileTensorClass& c)
+void bindCTileTensorProductCopies(PyCTileTensorClass& c)
 {
   c.def(
        "get_matrix_multiplication",
@@ -259,6 +262,10 @@ void bindCTileTensorReductionCopies(PyCTileTensorClass& c)
               param("sum_dim", "Dimension to sum over.", "int") +
               Lines{":rtype: CTileTensor"})
               .c_str());
+}
+
+void bindCTileTensorReductionCopies(PyCTileTensorClass& c)
+{
   defDimCopy(c, "get_sum_over_dim", &CTileTensor::getSumOverDim,
              Lines{"Returns the result of summing over the specified "
                    "dimension.",

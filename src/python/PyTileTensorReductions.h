@@ -12,12 +12,16 @@ namespace python {
 
 /// get_multiply_and_sum and multiply_and_sum_to of TileTensor.
 void bindTileTensorMultiplyAndSum(PyTileTensorClass& c);
-/// The in-place products and reductions of CTileTensor: multiply_and_sum,
-/// multiply_plain_and_sum, sum_over_dim, multiply_over_dim,
+/// multiply_and_sum and multiply_plain_and_sum of CTileTensor.
+void bindCTileTensorMultiplyAndSum(PyCTileTensorClass& c);
+/// The in-place reductions of CTileTensor: sum_over_dim, multiply_over_dim,
 /// sum_tiles_over_dim, sum_in_tiles_over_dim and duplicate_over_dim.
 void bindCTileTensorReductions(PyCTileTensorClass& c);
-/// The copying products and reductions of CTileTensor, from
-/// get_matrix_multiplication to get_duplicate_over_dim.
+/// get_matrix_multiplication, get_multiply_and_sum and
+/// get_multiply_plain_and_sum of CTileTensor.
+void bindCTileTensorProductCopies(PyCTileTensorClass& c);
+/// The copying reductions of CTileTensor, from get_sum_over_dim to
+/// get_duplicate_over_dim.
 void bindCTileTensorReductionCopies(PyCTileTensorClass& c);
 
 } // namespace python

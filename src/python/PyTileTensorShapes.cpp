@@ -23,7 +23,7 @@ const Lines kRotationParams =
 
 } // namespace
 
-void bindCTileTensorShapes(PyCTileTensorClass& c)
+void bindCTileTensorRotations(PyCTileTensorClass& c)
 {
   c.def("rotate_along_dim", &CTileTensor::rotateAlongDim, py::arg("dim"),
         py::arg("rot"),
@@ -31,11 +31,11 @@ void bindCTileTensorShapes(PyCTileTensorClass& c)
                   "originalSize moves to index i:",
                   "elements falling out of one end cycle back in at the "
                   "other.",
-                  "The dimension must contain no unused slots. An interleaved "
-                  "dimension whose external",
-                  "size is not 1 must be the first non-trivial dimension (with "
-                  "external size 1 the",
-                  "interleaved flag makes no difference).",
+                  "The dimension must contain no unused slots. Interleaved "
+                  "and non-interleaved",
+                  "dimensions are both rotated (with external size 1 the "
+                  "interleaved flag makes no",
+                  "difference).",
                   ""} +
             param("dim", "The dimension to rotate along.", "int") +
             param("rot", "The rotation offset.", "int") +
@@ -63,8 +63,12 @@ void bindCTileTensorShapes(PyCTileTensorClass& c)
                      "See also",
                      "pseudo_roate_along_dim().", ""} +
                kRotationParams + Lines{":rtype: CTileTensor"})
-               .c_str())
-      .def("flatten", &CTileTensor::flatten, py::arg("start_dim"),
+               .c_str());
+}
+
+void bindCTileTensorFlatten(PyCTileTensorClass& c)
+{
+  c.def("flatten", &CTileTensor::flatten, py::arg("start_dim"),
            py::arg("end_dim"),
            doc(Lines{"Flattens consecutive dimensions into one, for example "
                      "fully-duplicated dimensions",
@@ -106,7 +110,8 @@ void bindCTileTensorSlices(PyCTileTensorClass& c)
                   "A dimension of tile size 1 accepts any valid start index "
                   "and depth; a non-interleaved",
                   "dimension with tile size above 1 needs a start index that "
-                  "is a multiple of the tile size.",
+                  "is a multiple of the tile size,",
+                  "and an interleaved dimension only start index 0.",
                   "",
                   ":param dim: The dimension to slice (-1 for the last "
                   "dimension, -2 for the one before).",

@@ -10,9 +10,11 @@
 namespace kestrova {
 namespace python {
 
-/// rotate_along_dim, pseudo_rotate_along_dim, get_pseudo_rotate_along_dim,
-/// flatten and add_dim of CTileTensor.
-void bindCTileTensorShapes(PyCTileTensorClass& c);
+/// rotate_along_dim, pseudo_rotate_along_dim and
+/// get_pseudo_rotate_along_dim of CTileTensor.
+void bindCTileTensorRotations(PyCTileTensorClass& c);
+/// flatten of CTileTensor.
+void bindCTileTensorFlatten(PyCTileTensorClass& c);
 /// add_dim of CTileTensor.
 void bindCTileTensorAddDim(PyCTileTensorClass& c);
 /// get_slice of CTileTensor.

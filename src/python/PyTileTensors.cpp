@@ -182,8 +182,12 @@ void bindCTileTensor(py::module_& m)
                       ":type src: CTileTensor"}).c_str());
   defCopies(c);
   bindCTileTensorArithmetic(c);
+  bindCTileTensorMultiplyAndSum(c);
+  bindCTileTensorRescaling(c);
+  bindCTileTensorRotations(c);
   bindCTileTensorReductions(c);
-  bindCTileTensorShapes(c);
+  bindCTileTensorClearUnknowns(c);
+  bindCTileTensorFlatten(c);
 
   const std::string everyTile = "Calls corresponding function for every CTile.";
   const std::vector<std::string> otherParam = {
@@ -221,7 +225,10 @@ void bindCTileTensor(py::module_& m)
                       "They are maintained to have equal chain index.", "",
                       ":rtype: int"}).c_str());
   bindCTileTensorArithmeticCopies(c);
+  bindCTileTensorProductCopies(c);
+  bindCTileTensorRescalingCopies(c);
   bindCTileTensorReductionCopies(c);
+  bindCTileTensorClearUnknownsCopy(c);
   bindCTileTensorAddDim(c);
   c.def("get_reduce_chain_index", &CTileTensor::getReduceChainIndex,
            keep_context_alive<0>(),
