@@ -201,3 +201,22 @@ TEST_F(TTRemapOpsSliceTest, ModifyInterleavedDims)
             "Currently modify interleaved dims is not supported for "
             "diagonalized shapes");
 }
+
+TEST_F(TTRemapOpsSliceTest, ValuesInUnknownSlotsDoNotLeak)
+{
+  // [8, 3] whose unknown unused slots along dim 1 hold values (an [8, 4]
+  // tensor relabelled): a full-range slice and an unchanged interleaving
+  // give the [8, 3] part with those slots zero.
+  const DoubleTensor full = fixtureInput({8, 4}, 15);
+  CTileTensor c = encrypt(completeShape({8, 4}, {4, 4}), full);
+  c.internalChangeMetadata(shapeOf({TTDim(8, 4), TTDim(3, 4, 1, true)}));
+  DoubleTensor want(std::vector<int>{8, 3});
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 3; ++j)
+      want.at(i, j) = full.at(i, j);
+  const CTileTensor sliced = TTRemapOps::getSlice(c, {0}, {8}, {0});
+  EXPECT_FALSE(sliced.getShape().containsUnknownUnusedSlots());
+  expectContent(sliced, want, "full-range slice");
+  expectContent(TTRemapOps::getModifyInterleavedDims(c, {-1, -1}, 1.0), want,
+                "interleaving unchanged");
+}
