@@ -340,6 +340,23 @@ TEST_F(FunctionEvaluatorTest, NumericalStabilityEdges)
   CTile raw(*he);
   ASSERT_TRUE(fe.numericallyStableComputeMonomial(raw, 2, src, 2, true, true, 35));
   EXPECT_EQ(raw.getChainIndex(), 35);
+
+  // A top coefficient whose root is free (1, or an integer like 64^(1/6))
+  // leaves the top monomial one level above a lower monomial with a
+  // fractional root of the same power depth; the sum must still form.
+  std::mt19937 g(11);
+  std::vector<double> monic15 = randomPoly(15, g), monic31 = randomPoly(31, g);
+  monic15.back() = 1;
+  monic31.back() = -1;
+  const std::vector<std::vector<double>> freeTops = {
+      {1, 0.5, 0.25, 0.1, 0.2, 0.3, -1},
+      {1, 0.5, 0.25, 0.1, 0.2, 0.3, 64},
+      {0.5, 0, 0.3, 0, 0.2, 0, 0.7, 0, 1},
+      monic15,
+      monic31};
+  for (const auto& coefs : freeTops)
+    checkMethod(coefs, NUMERICAL_STABILITY, "free top root, degree " +
+                                                std::to_string(coefs.size() - 1));
 }
 
 TEST_F(FunctionEvaluatorTest, SavedPolynomialsGoByTheirRoots)
