@@ -819,7 +819,11 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
   if (n == 1) {
     always_assert(!ignoreFreeCoef);
     requiredCIs[0] = src.getChainIndex();
-    src = coefs[0];
+    // Normalized, the polynomial is x + c0.
+    if (normalized)
+      src.add(coefs[0]);
+    else
+      src = coefs[0];
     return;
   }
   std::vector<CTile> store(n + 2, CTile(he));

@@ -536,7 +536,8 @@ TEST_F(FunctionEvaluatorTest, EncryptedCoefficients)
     bool ignoreFree;
   };
   for (const Case& k : {Case{3, true, false}, Case{3, false, false}, Case{5, false, false},
-                        Case{4, true, true}, Case{2, false, true}, Case{1, false, false}}) {
+                        Case{4, true, true}, Case{2, false, true}, Case{1, false, false},
+                        Case{1, true, false}}) {
     std::vector<CTile> used(coefs.begin(), coefs.begin() + k.n);
     std::vector<double> expected(c.begin(), c.begin() + k.n);
     if (k.normalized)
