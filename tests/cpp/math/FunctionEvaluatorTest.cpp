@@ -238,13 +238,19 @@ TEST_F(FunctionEvaluatorTest, PatersonStockmeyerDegreesAndPadding)
       {0.5, 0.25, 0.125, -2},
       {0.3, -0.2, 0.1, 0.7, -0.4, 0.2, 0.1, -0.3, 0.2, 0.1, 0.3, 0.2, -0.1,
        0.4, 0.1, 0.2, -0.3, 0.1, 0.2, 0.1, 0.3, -3},
-      {0.5, 0.25, 0.125, -3}};
+      {0.5, 0.25, 0.125, -3},
+      // A top coefficient within rounding of -1 or -2 divides by almost
+      // zero (an error of 0.8 at -1 + 1e-12); it is padded as well.
+      {0.3, 0.2, 0.1, -1 + 1e-12},
+      {0.3, 0.2, 0.1, -2 - 1e-9}};
   for (const auto& coefs : exact)
     checkMethod(coefs, PATERSONSTOCKMAYER, ::testing::PrintToString(coefs));
   // Degree 3, top -1: the padding costs the same depth as degree 4..7.
   EXPECT_EQ(ps.sp0(x, 3, -1), 3);
   EXPECT_EQ(ps.sp0(x, 3, -3), 2);
   EXPECT_EQ(ps.sp0(x, 3, -1.5), 2);
+  EXPECT_EQ(ps.sp0(x, 3, -0.99995), 3);
+  EXPECT_EQ(ps.sp0(x, 3, -0.999), 2);
 
   // The offered Horner evaluation and the debug comparison.
   const std::vector<double> p = {0.5, -1, 0.25};
