@@ -58,6 +58,10 @@ TTShape layerShape(const TTShape& indicatorsShape, int n)
 {
   TTShape shape = indicatorsShape;
   shape.getDim(1) = TTDim(n, 1);
+  // The ones tile of layer 0 and the 1 - x column of layer 1 fill the
+  // unused slots of dimension 0 too.
+  if (shape.getDim(0).getNumUnusedSlots() > 0)
+    shape.getDim(0).setAreUnusedSlotsUnknown(true);
   return shape;
 }
 

@@ -47,6 +47,10 @@ protected:
     CTileTensor src = encrypt(shapeOf({t, lines}, {n, lines}), vals);
     CTileTensor ind(*he);
     mm->hierarchicalArgmaxOverDim(src, ind, 0, 1.0, 0.0);
+    // The padded candidates and the spare copies of the split layout hold
+    // indicators: those slots are never claimed to be zero.
+    EXPECT_NO_THROW(src.assertIntegrity(1e-6)) << "n " << n;
+    EXPECT_NO_THROW(ind.assertIntegrity(1e-6)) << "n " << n;
     const DoubleTensor mx = decrypt(src);
     const DoubleTensor in = decrypt(ind);
     ASSERT_EQ(mx.getShape(), (std::vector<int>{1, lines}));

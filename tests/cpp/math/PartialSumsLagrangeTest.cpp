@@ -42,6 +42,9 @@ protected:
   void expectLayer(const CTileTensor& layer, const std::vector<double>& x, int len)
   {
     const int n = static_cast<int>(x.size());
+    // Slots that hold values are never claimed to be zero (the ones tile and
+    // the 1 - x column fill the unused slots of dimension 0).
+    EXPECT_NO_THROW(layer.assertIntegrity(1e-9)) << "layer " << len;
     const DoubleTensor got = decrypt(layer);
     ASSERT_EQ(got.getShape(), (std::vector<int>{n, n}));
     for (int k = 0; k < n && k + len <= n; ++k) {
@@ -65,6 +68,7 @@ TEST_F(PartialSumsLagrangeTest, LayersOfFourIndicators)
   tfe.partialSumsIndicatorsGetLayerZero(zero, ind);
   expectLayer(zero, x, 0);
   tfe.partialSumsIndicatorsGetLayerOne(one, ind);
+  EXPECT_NO_THROW(one.assertIntegrity(1e-9));
   const DoubleTensor l1 = decrypt(one);
   for (int k = 0; k < 4; ++k) {
     EXPECT_NEAR(l1.at(k, 0), 1 - x[k], 1e-12);
