@@ -197,14 +197,17 @@ void MatrixEvaluator::linearTransform(const CTile& in,
                                       const std::vector<Diagonal>& diags,
                                       CTile& out) const
 {
+  // The sum is built apart from out, which may be the input itself.
+  CTile res(he);
   bool empty = true;
   for (const Diagonal& diag : diags) {
     CTile term = in;
     term.rotate(diag.index * numDuplicates);
     term.multiplyPlain(*encodeMask(diag.values, in.getChainIndex()));
-    accumulate(out, empty, term);
+    accumulate(res, empty, term);
   }
   always_assert_msg(!empty, "no diagonals given");
+  out = std::move(res);
 }
 
 void MatrixEvaluator::linearTransformBsgs(const CTile& in,

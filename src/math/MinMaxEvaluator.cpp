@@ -231,6 +231,9 @@ void MinMaxEvaluator::computeMaxIndicators(CTileTensor& indicators,
   const int n = static_cast<int>(MathUtils::roundUpToPowerOf2(tileIndices.size()));
   for (std::size_t i = 0; i < tileIndices.size(); ++i) {
     CTile& target = indicators.getTileByFlatIndexImpl(tileIndices[i]);
+    // The product starts from nothing: whatever the tile held before is
+    // replaced, not multiplied in.
+    target = CTile(he);
     int p = static_cast<int>(i);
     for (int h = n; h > 1; h /= 2) {
       const int l = h / 2;

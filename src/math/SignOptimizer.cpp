@@ -112,13 +112,15 @@ void SignOptimizer::optimizeGRepFRepForSign(int& gRep,
   // MAX_REP steps can be returned.
   int bestTotal = MAX_REP + 1;
   int lo = 1, hi = MAX_REP;
+  // A local view under the member's name keeps the assertion text readable.
+  const Table& signAccuracyTable = *this->signAccuracyTable;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
     double minErr = 99999999.0;
     int bestG = -1;
     for (int i = 0; i <= mid; ++i) {
-      auto it = signAccuracyTable->find(SignParams{i, mid - i, logRange});
-      always_assert(it != signAccuracyTable->end());
+      auto it = signAccuracyTable.find(SignParams{i, mid - i, logRange});
+      always_assert(it != signAccuracyTable.end());
       if (it->second < minErr) {
         minErr = it->second;
         bestG = i;

@@ -25,6 +25,7 @@ CTileTensor TTRemapOps::getSlice(const CTileTensor& ctt,
   ctt.validatePacked();
   const TTShape& shape = ctt.getShape();
   TTShape s = shape;
+  std::vector<int> offsets(shape.getNumDims(), 0);
   for (std::size_t k = 0; k < axes.size(); ++k) {
     const int n = axes[k];
     shape.allowDimPacking(n, {BASIC_TILING, INTERLEAVED_TILING},
@@ -34,18 +35,34 @@ CTileTensor TTRemapOps::getSlice(const CTileTensor& ctt,
     const int start = starts.at(k);
     const int end = ends.at(k);
     const TTDim d = s.getDim(n);
-    // A slice is taken from what earlier entries left of the dimension.
-    if (start < 0 || start >= end || end > d.getOriginalSize())
+    // Every entry is checked against the source dimension; an axis listed
+    // again takes the later entry's size, and the starts of all its entries
+    // add up.
+    const int size = shape.getDim(n).getOriginalSize();
+    if (start < 0 || start >= end || end > size)
       throw std::invalid_argument(
           "TTRemapOps::getSlice - illegal slice [" + std::to_string(start) +
           ", " + std::to_string(end) + ") of axis " + std::to_string(n) +
           ": the bounds must satisfy 0 <= start < end <= " +
-          std::to_string(d.getOriginalSize()));
+          std::to_string(size));
     TTDim sliced(end - start, d.getTileSize(), 1, false, d.isInterleaved(),
                  false);
     if (d.isInterleaved())
       sliced.setInterleavedExternalSize(d.getExternalSize());
     s.getDim(n) = sliced;
+    offsets.at(n) += start;
+  }
+  // The starts of an axis listed more than once add up: the elements read
+  // must still lie inside the source dimension.
+  for (const int n : axes) {
+    const int last = offsets[n] + s.getDim(n).getOriginalSize();
+    if (last > shape.getDim(n).getOriginalSize())
+      throw std::invalid_argument(
+          "TTRemapOps::getSlice - illegal slices of axis " +
+          std::to_string(n) + ": together they read elements " +
+          std::to_string(offsets[n]) + " to " + std::to_string(last - 1) +
+          ", beyond its original size " +
+          std::to_string(shape.getDim(n).getOriginalSize()));
   }
   s.clearUnknowns();
 

@@ -40,22 +40,9 @@ void bindGenericPacking(py::module_& m)
       .def(py::init<>())
       // The option read from a record refers into the record, so it shows
       // later assignments.
-      .def_property(
-          "option",
-          [](py::object self) {
-            // The generic enum caster always copies; the class's own caster
-            // can wrap the field itself, tied to the record.
-            GenericPackingConfig& c = self.cast<GenericPackingConfig&>();
-            return py::reinterpret_steal<py::object>(
-                py::detail::type_caster_base<GenericPackingOption>::cast(
-                    &c.option, py::return_value_policy::reference_internal,
-                    self));
-          },
-          [](GenericPackingConfig& c, GenericPackingOption option) {
-            c.option = option;
-          },
-          "\n            The option by which to pack data "
-          "generically.\n         ")
+      .def_readwrite("option", &GenericPackingConfig::option,
+                     "\n            The option by which to pack data "
+                     "generically.\n         ")
       .def_readwrite("batch_dim", &GenericPackingConfig::batchDim,
                      "\n            The batch dimension, must be provided "
                      "when the generic packing\n            option is "

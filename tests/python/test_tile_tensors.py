@@ -60,6 +60,9 @@ def test_generic_packing_config():
     assert not hasattr(k, "LOW_SPACE")
     with pytest.raises(TypeError):
         c.option = 1
+    assert k.GenericPackingConfig.option.fget.__doc__.startswith(
+        "(self: _pykestrova_cppwrappers.GenericPackingConfig) -> "
+        "_pykestrova_cppwrappers.GenericPackingOption")
     with pytest.raises(TypeError):
         c.batch_dim = 1.5
 

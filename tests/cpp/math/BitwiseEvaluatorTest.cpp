@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,11 +47,13 @@ struct Call
 
 // A backend that records every call. Operations that return a ciphertext
 // return a new one holding the sum of their ciphertext operands, so that a
-// result shows which operands were used.
+// result shows which operands were used. Tile tensors call it from several
+// threads at once, so the record is kept under a lock.
 class RecordingBitwiseEvaluator : public AbstractBitwiseEvaluator
 {
 public:
   mutable std::vector<Call> calls;
+  mutable std::mutex callsMutex;
   bool isSigned = false;
   int numBits = 0;
 
@@ -61,14 +64,19 @@ public:
     Ctxt res = args[0]->doClone();
     for (size_t i = 1; i < args.size(); ++i)
       res->add(*args[i]);
-    calls.push_back({op, args, ints, {res.get()}});
+    record({op, args, ints, {res.get()}});
     return res;
   }
   void note(const std::string& op,
             const AbstractCiphertext& c,
             std::vector<int> ints = {}) const
   {
-    calls.push_back({op, {&c}, ints, {}});
+    record({op, {&c}, ints, {}});
+  }
+  void record(Call call) const
+  {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    calls.push_back(std::move(call));
   }
 
   Ctxt getMSB(const AbstractCiphertext& c) const override
@@ -96,7 +104,7 @@ public:
   std::vector<Ctxt> split(const AbstractCiphertext& c) const override
   {
     std::vector<Ctxt> res = {c.doClone(), c.doClone(), c.doClone()};
-    calls.push_back({"split", {&c}, {}, {res[0].get(), res[1].get(), res[2].get()}});
+    record({"split", {&c}, {}, {res[0].get(), res[1].get(), res[2].get()}});
     return res;
   }
   Ctxt combine(const std::vector<Ctxt>& bits, int a, int b, int c) const override

@@ -216,6 +216,13 @@ TEST_F(MatrixEvaluatorTest, BothTransformsPermuteTheBlock)
     expectBlock(bsgs, {c.expected}, c.name + " bsgs");
     EXPECT_EQ(cache.size(), c.diags.size()) << c.name;
     EXPECT_EQ(cacheChainIndex, a.getChainIndex()) << c.name;
+    // The output may be the input itself.
+    CTile inPlace = a;
+    me.linearTransform(inPlace, c.diags, inPlace);
+    expectBlock(inPlace, {c.expected}, c.name + " plain in place");
+    inPlace = a;
+    me.linearTransformBsgs(inPlace, c.diags, cacheChainIndex, cache, inPlace);
+    expectBlock(inPlace, {c.expected}, c.name + " bsgs in place");
   }
   CTile aLower = a;
   aLower.reduceChainIndex();

@@ -233,6 +233,14 @@ TEST_F(MinMaxEvaluatorTest, MaxOverTilesOfATensor)
   }
   // The tile outside the list is untouched.
   EXPECT_EQ(values(inds.getTileByFlatIndex(1)), values(src.getTileByFlatIndex(1)));
+  // Indicator tiles that already hold values are replaced, not multiplied
+  // into: a copy of src as the indicator tensor gives the same indicators.
+  CTileTensor filled = src;
+  CTile mx2(*he);
+  mm.maxOnListOfTiles(mx2, filled, src, idx, 1);
+  EXPECT_EQ(values(mx2), values(mx));
+  for (int i : idx)
+    EXPECT_EQ(values(filled.getTileByFlatIndex(i)), values(inds.getTileByFlatIndex(i))) << i;
   // One index: the tile and an all-ones indicator.
   mm.maxOnListOfTiles(mx, inds, src, {1}, 1);
   EXPECT_EQ(values(mx), values(src.getTileByFlatIndex(1)));

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "hebase/utils/Assertions.h"
 #include "math/FunctionEvaluator.h"
 #include "math/SignOptimizer.h"
 #include "FunctionEvaluatorTestUtils.h"
@@ -293,6 +295,24 @@ TEST(SignOptimizerTest, TableIsSharedAndSearchFindsTheCheapestPair)
   if (best20 < best19) {
     b.optimizeGRepFRepForSign(g, f, 30, (best20 + best19) / 2);
     EXPECT_EQ(g + f, 20);
+  }
+}
+
+// A logRange the table does not hold fails the lookup assertion, whose text
+// names the table as the class names it.
+TEST(SignOptimizerTest, LogRangeOutsideTheTableFailsTheLookup)
+{
+  SignOptimizer so;
+  for (int logRange : {0, 31}) {
+    int g = 0, f = 0;
+    try {
+      so.optimizeGRepFRepForSign(g, f, logRange, 1e-6);
+      FAIL() << logRange;
+    } catch (const assert_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("it != signAccuracyTable.end()"), std::string::npos) << what;
+      EXPECT_NE(what.find("math/SignOptimizer"), std::string::npos) << what;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -221,6 +222,59 @@ TEST_F(TTFunctionEvaluatorTest, ProductChains)
   CTileTensor a = ts[0];
   tfe.multiplyAndBootstrapIfNeeded(a, ts[1], 1);
   EXPECT_EQ(a.getChainIndex(), 4);
+}
+
+// multiplyMany pairs equal chain indexes as soon as they meet (a binary
+// counter), then multiplies what is left from the highest chain index down.
+// The chain index of the product tells the order apart from a left-to-right
+// chain; the values are checked against the product on doubles.
+TEST_F(TTFunctionEvaluatorTest, ProductChainOrderByChainIndex)
+{
+  // The chain index the order of the Part gives, simulated on integers.
+  auto expectedChainIndex = [](const std::vector<int>& cis) {
+    std::multimap<int, int, std::greater<int>> m;
+    for (int k : cis) {
+      m.emplace(k, 0);
+      while (m.count(k) > 1) {
+        m.erase(m.find(k));
+        m.erase(m.find(k));
+        m.emplace(--k, 0);
+      }
+    }
+    while (m.size() > 1) {
+      const int a = m.begin()->first;
+      m.erase(m.begin());
+      const int b = m.begin()->first;
+      m.erase(m.begin());
+      m.emplace(std::min(a, b) - 1, 0);
+    }
+    return m.begin()->first;
+  };
+  const std::vector<std::vector<int>> cases = {
+      {5, 4, 5}, {5, 5, 4}, {3, 5, 5, 4, 4}, {6, 2, 6, 6, 6}, {4, 4, 4}, {7}};
+  for (const std::vector<int>& cis : cases) {
+    std::vector<CTileTensor> ts;
+    std::vector<double> expected(N, 1.0);
+    for (std::size_t k = 0; k < cis.size(); ++k) {
+      DoubleTensor v = vals;
+      for (int i = 0; i < N; ++i) {
+        v.at(i, 0) = 0.5 + 0.1 * k + 0.2 * vals.at(i, 0);
+        expected[i] *= v.at(i, 0);
+      }
+      CTileTensor t(*he);
+      ttenc.encodeEncrypt(t, TTShape(std::vector<int>{SLOTS, 1}), v, cis[k]);
+      ts.push_back(t);
+    }
+    CTileTensor out(*he);
+    tfe.multiplyMany(out, ts);
+    std::string what;
+    for (int k : cis)
+      what += std::to_string(k) + " ";
+    EXPECT_EQ(out.getChainIndex(), expectedChainIndex(cis)) << what;
+    const std::vector<double> got = flat(out);
+    for (int i = 0; i < N; ++i)
+      EXPECT_NEAR(got[i], expected[i], 1e-9) << what << i;
+  }
 }
 
 // powerNorm against the same steps on doubles (power, sum over the

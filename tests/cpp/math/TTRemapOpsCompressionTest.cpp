@@ -326,3 +326,22 @@ TEST_F(TTRemapOpsCompressionTest, DecompressRefusesUnreachableTargets)
             }),
             "TTRO1226: DecompressWithValidShape got a target it cannot reach");
 }
+
+TEST_F(TTRemapOpsCompressionTest, ValuesInUnknownSlotsDoNotLeak)
+{
+  // [16/4, 2/8] with unknown unused slots along dim 1 holding values (a
+  // [16, 8] tensor relabelled): the compressed tile has no unused slot, so
+  // those values must not land in it.
+  const DoubleTensor full = fixtureInput({16, 8}, 16);
+  CTileTensor c = encrypt(completeShape({16, 8}, {4, 8}), full);
+  const TTShape shape = shapeOf({TTDim(16, 4), TTDim(2, 8, 1, true)});
+  c.internalChangeMetadata(shape);
+  DoubleTensor want(std::vector<int>{16, 2});
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 2; ++j)
+      want.at(i, j) = full.at(i, j);
+  const CTileTensor packed = TTRemapOps::getCompress(c);
+  ASSERT_EQ(packed.getShape(), completeShape({4, 8}, {4, 8}));
+  const CTileTensor back = TTRemapOps::getUncompress(packed, shape);
+  expectContent(back, want, "round trip");
+}

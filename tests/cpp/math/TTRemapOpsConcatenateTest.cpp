@@ -232,3 +232,26 @@ TEST_F(TTRemapOpsConcatenateTest, RefusalsBeforeAnyTileIsTouched)
   CTileTensor unpacked(*he);
   EXPECT_THROW(TTRemapOps::getConcatenate(unpacked, d, 0), std::runtime_error);
 }
+
+TEST_F(TTRemapOpsConcatenateTest, ValuesInUnknownSlotsDoNotLeak)
+{
+  // A = [3, 4] whose unknown unused slots along dim 0 hold values (a [4, 4]
+  // tensor relabelled), on both routes: the free slots B fills must be
+  // cleared first.
+  const DoubleTensor full = fixtureInput({4, 4}, 17);
+  const DoubleTensor xb = fixtureInput({2, 4}, 18);
+  DoubleTensor want(std::vector<int>{5, 4});
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 4; ++j)
+      want.at(i, j) = i < 3 ? full.at(i, j) : xb.at(i - 3, j);
+  for (bool interleaved : {false, true}) {
+    TTShape fullShape = completeShape({4, 4}, {4, 4});
+    fullShape.getDim(0).setInterleaved(interleaved);
+    CTileTensor a = encrypt(fullShape, full);
+    a.internalChangeMetadata(
+        shapeOf({TTDim(3, 4, 1, true, interleaved), TTDim(4, 4)}));
+    const CTileTensor b = encrypt(completeShape({2, 4}, {4, 4}), xb);
+    expectContent(TTRemapOps::getConcatenate(a, b, 0), want,
+                  interleaved ? "interleaved" : "basic");
+  }
+}

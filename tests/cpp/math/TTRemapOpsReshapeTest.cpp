@@ -283,3 +283,50 @@ TEST_F(TTRemapOpsReshapeTest, PackingGuardsAndReshapeRefusals)
   EXPECT_THROW(TTRemapOps::getReorderDims(unpacked, {1, 0}, 1.0),
                std::runtime_error);
 }
+
+TEST_F(TTRemapOpsReshapeTest, ValuesInUnknownSlotsDoNotLeak)
+{
+  // The source's unknown unused slots hold values (a larger tensor
+  // relabelled); no route may carry them into the result.
+  const DoubleTensor full = fixtureInput({4, 4}, 13);
+  auto relabelled = [&](const TTShape& shape) {
+    CTileTensor c = encrypt(completeShape({4, 4}, {4, 4}), full);
+    c.internalChangeMetadata(shape);
+    return c;
+  };
+  const TensorDimensionMapping trivial = TensorDimensionMapping::createTrivial(2);
+
+  // General route: transpose of [4, 3], dim 1 unknown.
+  {
+    const CTileTensor c = relabelled(shapeOf({TTDim(4, 4), TTDim(3, 4, 1, true)}));
+    DoubleTensor want(std::vector<int>{3, 4});
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 4; ++j)
+        want.at(i, j) = full.at(j, i);
+    expectContent(TTRemapOps::getReorderDims(c, {1, 0}, 1.0), want,
+                  "transpose");
+    // Reshape [4, 3] to [2, 6] in row-major order.
+    DoubleTensor flat(std::vector<int>{2, 6});
+    for (int k = 0; k < 12; ++k)
+      flat.at(k / 6, k % 6) = full.at(k / 3, k % 3);
+    expectContent(TTRemapOps::getReshape(c, {2, 6}, trivial, trivial, false, 1.0),
+                  flat, "reshape");
+  }
+  // Move route: [3, 1] with dim 0 unknown (slot 3 holds a value), tripled.
+  {
+    CTileTensor c = encrypt(completeShape({4, 1}, {4, 4}),
+                            fixtureInput({4, 1}, 14));
+    c.internalChangeMetadata(shapeOf({TTDim(3, 4, 1, true), TTDim(1, 4)}));
+    int src = -1;
+    int dst = -1;
+    ASSERT_TRUE(TTRemapOps::reorderFitsMoveDim(
+        c.getShape(), {1, 0}, completeShape({1, 3}, {4, 4}), src, dst));
+    const DoubleTensor x = fixtureInput({4, 1}, 14);
+    DoubleTensor want(std::vector<int>{1, 3});
+    for (int i = 0; i < 3; ++i)
+      want.at(0, i) = 3 * x.at(i, 0);
+    const CTileTensor res = TTRemapOps::getReorderDims(c, {1, 0}, 3.0);
+    expectContent(res, want, "move");
+    EXPECT_EQ(res.getChainIndex(), c.getChainIndex() - 1);
+  }
+}

@@ -47,7 +47,8 @@ TEST_F(TTRemapOpsSliceTest, EqualsNumpySlicing)
   const std::vector<Layout> layouts = {
       {"one_axis_2_5", {4, 4}, -1},      {"two_axes", {2, 2, 4}, -1},
       {"all_three_axes", {2, 2, 4}, -1}, {"full_range", {4, 4}, -1},
-      {"same_axis_twice", {4, 4}, -1},   {"interleaved_0_2", {4, 4}, 3},
+      {"same_axis_twice", {4, 4}, -1},   {"same_axis_twice_wider", {4, 4}, -1},
+      {"interleaved_0_2", {4, 4}, 3},
       {"interleaved_3_9", {4, 4}, 4},
   };
   for (const Layout& l : layouts) {
@@ -121,9 +122,10 @@ TEST_F(TTRemapOpsSliceTest, RefusesBadSlices)
                                          {{4}, {2}, {0}},
                                          {{0}, {9}, {0}},
                                          {{0, 1}, {3, 4}, {0, 1}},
-                                         // a second slice of the same axis
-                                         // is taken from the first one
-                                         {{2, 0}, {6, 5}, {0, 0}}}) {
+                                         // the entries of a repeated axis
+                                         // read elements 7 .. 9 together
+                                         {{5, 2}, {6, 5}, {0, 0}},
+                                         {{1, 2}, {3, 9}, {0, 0}}}) {
     const std::string msg = messageOf<std::invalid_argument>(
         [&] { TTRemapOps::getSlice(ctt, c.starts, c.ends, c.axes); });
     EXPECT_TRUE(HasSubstr(msg, "TTRemapOps::getSlice - illegal slice"));
@@ -198,4 +200,23 @@ TEST_F(TTRemapOpsSliceTest, ModifyInterleavedDims)
             }),
             "Currently modify interleaved dims is not supported for "
             "diagonalized shapes");
+}
+
+TEST_F(TTRemapOpsSliceTest, ValuesInUnknownSlotsDoNotLeak)
+{
+  // [8, 3] whose unknown unused slots along dim 1 hold values (an [8, 4]
+  // tensor relabelled): a full-range slice and an unchanged interleaving
+  // give the [8, 3] part with those slots zero.
+  const DoubleTensor full = fixtureInput({8, 4}, 15);
+  CTileTensor c = encrypt(completeShape({8, 4}, {4, 4}), full);
+  c.internalChangeMetadata(shapeOf({TTDim(8, 4), TTDim(3, 4, 1, true)}));
+  DoubleTensor want(std::vector<int>{8, 3});
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 3; ++j)
+      want.at(i, j) = full.at(i, j);
+  const CTileTensor sliced = TTRemapOps::getSlice(c, {0}, {8}, {0});
+  EXPECT_FALSE(sliced.getShape().containsUnknownUnusedSlots());
+  expectContent(sliced, want, "full-range slice");
+  expectContent(TTRemapOps::getModifyInterleavedDims(c, {-1, -1}, 1.0), want,
+                "interleaving unchanged");
 }
