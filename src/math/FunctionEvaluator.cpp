@@ -1,6 +1,8 @@
 #include "math/FunctionEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -67,6 +69,19 @@ bool stableRootSignificant(double c, int i)
 void initDryRunContext(EmptyContext& he, int topChainIndex)
 {
   he.init(HeConfigRequirement::insecure(1, topChainIndex, -1, -1));
+}
+
+/// The chain index at which the numerically stable monomial coef * x^degree
+/// (degree >= 2) makes its last, raw product when its input sits at srcCi:
+/// the factor |coef|^(1/degree) costs a level unless it is 1 or integral,
+/// and the power then takes ceil(log2 degree) - 1 rescaled products.
+int stableMonomialRawChainIndex(int srcCi, double coef, int degree)
+{
+  const double rho = std::pow(std::fabs(coef), 1.0 / degree);
+  const bool freeFactor =
+      rho == 1 || (rho >= FunctionEvaluator::POLY_EVAL_EPS && MathUtils::isInt64(rho));
+  return srcCi - (freeFactor ? 0 : 1) -
+         (MathUtils::getMsbPosition(static_cast<std::uint64_t>(degree - 1)) - 1);
 }
 
 int gcd(int a, int b)
@@ -559,9 +574,24 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
       continue;
     if (polyEvalNeedBs(src, h / g, false))
       src.bootstrap(std::nullopt);
+    // The top monomial normally lands lowest; when its factor is free (a
+    // coefficient of 1, say) a lower monomial with a fractional factor can
+    // land one level below it, and the top one then meets that level so
+    // that every unscaled monomial can join it.
+    int topCi = 0;
+    if (lazyRescale) {
+      const int own = stableMonomialRawChainIndex(src.getChainIndex(), coefs[h], h / g);
+      int lowest = own;
+      for (int i = 2; i < h; ++i)
+        if (i / g >= 2 && stableRootSignificant(coefs[i], i))
+          lowest = std::min(
+              lowest, stableMonomialRawChainIndex(src.getChainIndex(), coefs[i], i / g));
+      if (lowest < own)
+        topCi = lowest;
+    }
     CTile t(he);
     if (!numericallyStableComputeMonomial(t, coefs[h], src, h / g, true,
-                                          lazyRescale, 0))
+                                          lazyRescale, topCi))
       continue;
     if (lazyRescale)
       lc = t.getChainIndex();
@@ -789,7 +819,11 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
   if (n == 1) {
     always_assert(!ignoreFreeCoef);
     requiredCIs[0] = src.getChainIndex();
-    src = coefs[0];
+    // Normalized, the polynomial is x + c0.
+    if (normalized)
+      src.add(coefs[0]);
+    else
+      src = coefs[0];
     return;
   }
   std::vector<CTile> store(n + 2, CTile(he));

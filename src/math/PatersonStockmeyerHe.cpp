@@ -49,9 +49,12 @@ int PatersonStockmeyerHe::sp0(const CTile& src, int n, double topCoef)
     throw std::runtime_error("was expecting that k(2^m - 1) >= n");
   // At exactly k(2^m - 1) the top coefficient c is raised by one at every
   // recursion level, giving divisors c + 1 + j (j = 0 .. m - 1); one more
-  // giant step pads the polynomial instead of dividing by zero.
+  // giant step pads the polynomial instead of dividing by zero, or by a
+  // divisor so small (below 1e-4) that it would swamp the result with the
+  // rounding and encryption noise it amplifies.
+  const double nearest = std::round(topCoef);
   if (static_cast<long long>(k) * ((1LL << m) - 1) == n &&
-      MathUtils::isInt(topCoef) && topCoef <= -1 && topCoef >= -m)
+      std::fabs(topCoef - nearest) < 1e-4 && nearest <= -1 && nearest >= -m)
     ++m;
 
   babySteps.clear();

@@ -34,8 +34,9 @@ public:
 
   /// Chooses k = round(sqrt(n div 2)) and the least m with k(2^m - 1) >= n,
   /// and builds the powers. When the degree is exactly k(2^m - 1) and
-  /// topCoef is a negative integer in [-m, -1], the recursion would divide
-  /// by zero, so m grows by one and the polynomial is padded instead.
+  /// topCoef is within 1e-4 of a negative integer in [-m, -1], the
+  /// recursion would divide by zero or by a divisor that swamps the result,
+  /// so m grows by one and the polynomial is padded instead.
   /// Returns m.
   int sp0(const CTile& src, int n, double topCoef = 0);
 

@@ -154,6 +154,10 @@ def test_encrypted_coefficients(he, enc, fe):
     fe.poly_eval_in_place(t, coefs, required, False, True)
     close(enc.decrypt_decode_double(t), polyval([0] + c[1:], X))
     assert required == [0, 0, 0]  # not written back
+    # One normalized coefficient: x + c0.
+    t = enc.encode_encrypt(X)
+    fe.poly_eval_in_place(t, k.CTileVector([coefs[0]]), True)
+    close(enc.decrypt_decode_double(t), X + c[0])
     # A list of tiles is not a CTileVector.
     with pytest.raises(TypeError):
         fe.poly_eval_in_place(t, [coefs[0], coefs[1]])

@@ -1,7 +1,8 @@
 // The function evaluator under real CKKS encryption (SEAL_CKKS, insecure
 // parameters for speed): every polynomial method, the positive inverse, and
 // the numerically stable method with an integral linear coefficient, whose
-// linear term joins the sum after the common rescale.
+// linear term joins the sum after the common rescale, and with a top
+// coefficient whose root costs no level.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,27 @@ TEST_F(FunctionEvaluatorSealLongTest, StableMethodWithIntegralLinearCoefficient)
     fe.polyEvalInPlace(x, coefs, NUMERICAL_STABILITY);
     expectNear(x, xs, [&](double v) { return static_cast<double>(horner(coefs, v)); },
                1e-4, ::testing::PrintToString(coefs));
+  }
+}
+
+TEST_F(FunctionEvaluatorSealLongTest, StableMethodWithFreeTopRoot)
+{
+  // Top roots 1 and 2 cost no level; a lower monomial with a fractional root
+  // lands a level below the top one, which then meets it there.
+  const std::vector<double> xs = spread(SLOTS, -1, 1);
+  Encoder enc(*he);
+  FunctionEvaluator fe(*he);
+  for (const std::vector<double>& coefs :
+       {std::vector<double>{0.1, 0.5, 0.25, 0.1, 0.2, 0.3, -1},
+        std::vector<double>{0.1, 0.5, 0.25, 0.1, 0.2, 0.3, 64},
+        std::vector<double>{0.5, 0, 0.3, 0, 0.2, 0, 0.7, 0, 1}}) {
+    CTile x(*he);
+    enc.encodeEncrypt(x, xs);
+    fe.polyEvalInPlace(x, coefs, NUMERICAL_STABILITY);
+    expectNear(x, xs, [&](double v) { return static_cast<double>(horner(coefs, v)); },
+               1e-4, ::testing::PrintToString(coefs));
+    EXPECT_EQ(DEPTH - x.getChainIndex(),
+              FunctionEvaluator::getPolyEvalMulDepth(coefs, NUMERICAL_STABILITY));
   }
 }
 

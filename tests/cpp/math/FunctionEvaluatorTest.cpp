@@ -238,13 +238,19 @@ TEST_F(FunctionEvaluatorTest, PatersonStockmeyerDegreesAndPadding)
       {0.5, 0.25, 0.125, -2},
       {0.3, -0.2, 0.1, 0.7, -0.4, 0.2, 0.1, -0.3, 0.2, 0.1, 0.3, 0.2, -0.1,
        0.4, 0.1, 0.2, -0.3, 0.1, 0.2, 0.1, 0.3, -3},
-      {0.5, 0.25, 0.125, -3}};
+      {0.5, 0.25, 0.125, -3},
+      // A top coefficient within rounding of -1 or -2 divides by almost
+      // zero (an error of 0.8 at -1 + 1e-12); it is padded as well.
+      {0.3, 0.2, 0.1, -1 + 1e-12},
+      {0.3, 0.2, 0.1, -2 - 1e-9}};
   for (const auto& coefs : exact)
     checkMethod(coefs, PATERSONSTOCKMAYER, ::testing::PrintToString(coefs));
   // Degree 3, top -1: the padding costs the same depth as degree 4..7.
   EXPECT_EQ(ps.sp0(x, 3, -1), 3);
   EXPECT_EQ(ps.sp0(x, 3, -3), 2);
   EXPECT_EQ(ps.sp0(x, 3, -1.5), 2);
+  EXPECT_EQ(ps.sp0(x, 3, -0.99995), 3);
+  EXPECT_EQ(ps.sp0(x, 3, -0.999), 2);
 
   // The offered Horner evaluation and the debug comparison.
   const std::vector<double> p = {0.5, -1, 0.25};
@@ -340,6 +346,23 @@ TEST_F(FunctionEvaluatorTest, NumericalStabilityEdges)
   CTile raw(*he);
   ASSERT_TRUE(fe.numericallyStableComputeMonomial(raw, 2, src, 2, true, true, 35));
   EXPECT_EQ(raw.getChainIndex(), 35);
+
+  // A top coefficient whose root is free (1, or an integer like 64^(1/6))
+  // leaves the top monomial one level above a lower monomial with a
+  // fractional root of the same power depth; the sum must still form.
+  std::mt19937 g(11);
+  std::vector<double> monic15 = randomPoly(15, g), monic31 = randomPoly(31, g);
+  monic15.back() = 1;
+  monic31.back() = -1;
+  const std::vector<std::vector<double>> freeTops = {
+      {1, 0.5, 0.25, 0.1, 0.2, 0.3, -1},
+      {1, 0.5, 0.25, 0.1, 0.2, 0.3, 64},
+      {0.5, 0, 0.3, 0, 0.2, 0, 0.7, 0, 1},
+      monic15,
+      monic31};
+  for (const auto& coefs : freeTops)
+    checkMethod(coefs, NUMERICAL_STABILITY, "free top root, degree " +
+                                                std::to_string(coefs.size() - 1));
 }
 
 TEST_F(FunctionEvaluatorTest, SavedPolynomialsGoByTheirRoots)
@@ -519,7 +542,8 @@ TEST_F(FunctionEvaluatorTest, EncryptedCoefficients)
     bool ignoreFree;
   };
   for (const Case& k : {Case{3, true, false}, Case{3, false, false}, Case{5, false, false},
-                        Case{4, true, true}, Case{2, false, true}, Case{1, false, false}}) {
+                        Case{4, true, true}, Case{2, false, true}, Case{1, false, false},
+                        Case{1, true, false}}) {
     std::vector<CTile> used(coefs.begin(), coefs.begin() + k.n);
     std::vector<double> expected(c.begin(), c.begin() + k.n);
     if (k.normalized)
