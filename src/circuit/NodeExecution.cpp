@@ -86,7 +86,8 @@ std::shared_ptr<Tile> Node::bringInputShareOrCopy(size_t position)
   // A last consumer may take the tile to its own device, unless the producer
   // keeps it: a kept output stays where its producer made it, for later runs
   // and for consumers of other workers that copy it meanwhile.
-  if (theirs == mine || (in->numRemainingConsumers.load() == 1 && !in->keepOutput))
+  if (theirs == mine ||
+      (in->numRemainingConsumers.load() == 1 && !in->keepOutput))
     res = src;
   else if (src)
     res = src->cloneSharedPtr();
