@@ -92,7 +92,10 @@ std::shared_ptr<Tile> Node::bringInputShareOrCopy(size_t position)
   else if (src)
     res = src->cloneSharedPtr();
   always_assert(res != nullptr);
-  res->toDevice(mine.first, mine.second);
+  // A shared tile may be copied by another worker's consumer right now:
+  // only a tile that is not on this device yet is moved (written).
+  if (res->getCurrentDevice() != mine)
+    res->toDevice(mine.first, mine.second);
   return res;
 }
 

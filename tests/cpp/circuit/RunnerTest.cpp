@@ -424,6 +424,55 @@ TEST(RunnerTest, PreRunNodesOfAHandFilledScheduleServeEveryRun)
   }
 }
 
+// x is read in place by an addition on its own worker while a transfer on
+// another worker copies it, run after run (a sharing reader used to rewrite
+// the tile's device under the copying one; the ThreadSanitizer build of the
+// README reported it).
+TEST(RunnerTest, AnOperandSharedOnOneWorkerAndCopiedOnAnother)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  CircuitContext rec;
+  rec.imitate(he);
+  auto encrypt = [](const HeContext& h, double v) {
+    CTile t(h);
+    Encoder(h).encodeEncrypt(t, std::vector<double>{v});
+    return t;
+  };
+  CTile x = encrypt(rec, 2);
+  rec.labelCtxt(x, "x");
+  CTile c = encrypt(rec, 3);
+  rec.labelCtxt(c, "c");
+  CTile a(c);
+  a.add(x);
+  a.add(x);
+  rec.labelCtxt(a, "a");
+  CTile b(x);
+  b.toDevice(DEVICE_CPU, 1);
+  b.negate();
+  b.toDevice(DEVICE_CPU, 0);
+  rec.labelCtxt(b, "b");
+  rec.flush();
+  Schedule schedule;
+  DevicePreservingRecordedScheduler(false).compute(
+      schedule, rec.circuit,
+      {WorkerMetadata(DEVICE_CPU, 0, 1000),
+       WorkerMetadata(DEVICE_CPU, 1, 1000)});
+  ASSERT_GT(schedule.getNumberOfAssignedNodes().at(1), 0);
+  Runner runner(he, schedule);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    runner.setByLabelCopy("x", encrypt(he, 2));
+    runner.setByLabelCopy("c", encrypt(he, 3));
+    runner.run();
+    Encoder enc(he);
+    EXPECT_NEAR(enc.decryptDecodeDouble(*runner.getCTileByLabel("a"))[0], 7,
+                1e-9);
+    EXPECT_NEAR(enc.decryptDecodeDouble(*runner.getCTileByLabel("b"))[0], -2,
+                1e-9);
+    runner.clearAfterRun();
+  }
+}
+
 TEST(RunnerTest, AMissingTemporaryDirectoryIsCreated)
 {
   const HeContext& he = realContext(Backend::MOCKUP);
