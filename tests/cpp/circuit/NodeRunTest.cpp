@@ -80,6 +80,19 @@ protected:
     return r.getCircuit().getNodeById(r.getCircuit().getNodeIdByLabel(label));
   }
 
+  // A runner on the recorded sum of input `a` (2) and input `b` (3),
+  // labelled "out".
+  std::unique_ptr<Runner> recordSum(const std::string& a, const std::string& b)
+  {
+    CTile s = encryptRec(3);
+    rec.labelCtxt(s, b);
+    CTile other = encryptRec(2);
+    rec.labelCtxt(other, a);
+    s.add(other);
+    rec.labelCtxt(s, "out");
+    return finish();
+  }
+
   // The node whose output OUTPUT node `label` reads.
   std::shared_ptr<Node> beforeOutput(Runner& r, const std::string& label)
   {
@@ -178,13 +191,7 @@ TEST_F(NodeRunTest, SingleConsumerTakesTheTileUnlessTheProducerKeepsIt)
 // the consumer's device, under the feet of that device's other readers).
 TEST_F(NodeRunTest, KeptOutputStaysOnItsDeviceWhenAnotherWorkerReadsIt)
 {
-  CTile x = encryptRec(2);
-  rec.labelCtxt(x, "x");
-  CTile c = encryptRec(3);
-  rec.labelCtxt(c, "c");
-  c.add(x);
-  rec.labelCtxt(c, "out");
-  std::unique_ptr<Runner> r = finish();
+  std::unique_ptr<Runner> r = recordSum("x", "c"); // c + x
   std::shared_ptr<Node> in = byLabel(*r, "x");
   std::shared_ptr<Node> other = byLabel(*r, "c");
   std::shared_ptr<Node> add = beforeOutput(*r, "out");
@@ -211,13 +218,7 @@ TEST_F(NodeRunTest, KeptOutputStaysOnItsDeviceWhenAnotherWorkerReadsIt)
 // step that found it; the operations that never run refuse too.
 TEST_F(NodeRunTest, UnreadyOperandsAndUnusedOperationsAreRefused)
 {
-  CTile x = encryptRec(2);
-  rec.labelCtxt(x, "x");
-  CTile y = encryptRec(3);
-  rec.labelCtxt(y, "y");
-  x.add(y);
-  rec.labelCtxt(x, "out");
-  std::unique_ptr<Runner> r = finish();
+  std::unique_ptr<Runner> r = recordSum("x", "y");
   std::shared_ptr<Node> add = beforeOutput(*r, "out");
   struct Case
   {
