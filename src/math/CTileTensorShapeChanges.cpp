@@ -32,6 +32,10 @@ TTShape withMergedRange(const TTShape& s,
   res.insertDimAt(merged, res.getNumDims());
   for (int i = endDim; i < s.getNumDims(); ++i)
     res.insertDimAt(s.getDim(i), res.getNumDims());
+  // The tile grid of a tile tensor spans at least two dimensions.
+  if (res.getNumDims() < 2)
+    throw std::length_error("In flatten, the result must keep at least two "
+                            "dimensions; add a dimension first");
   return res;
 }
 

@@ -226,6 +226,12 @@ void CTileTensor::resizeOriginalDim(int dim, int newSize)
     return;
   if (newSize < 1)
     throw std::runtime_error("Size cannot be non-positive when resizing.");
+  // Growing would turn the unknown values of the unused slots into
+  // elements.
+  if (newSize > oldSize && d.getAreUnusedSlotsUnknown())
+    shape.reportError("resizeOriginalDim - cannot grow a dimension whose "
+                      "unused slots hold unknown values; clear them first",
+                      dim);
 
   TTShape newShape(shape);
   TTDim& nd = newShape.getDim(dim);

@@ -65,21 +65,19 @@ void padDimTo(CTileTensor& src, int dim, int n, double val)
   src.addPlain(mask);
 }
 
-/// Marks the unused slots of every dimension of shape unknown in src and,
-/// dimension by dimension, in indicators.
+/// Marks the unused slots of every dimension unknown in src and in
+/// indicators. The indicators are checked on their own: along the argmax
+/// dimension they keep the padded candidates and the spare copies of the
+/// split layout, where src is fully duplicated.
 void markUnusedUnknown(CTileTensor& src, CTileTensor& indicators)
 {
-  TTShape s = src.getShape();
-  TTShape ind = indicators.getShape();
-  for (int d = 0; d < s.getNumDims(); ++d) {
-    if (s.getDim(d).getNumUnusedSlots() == 0)
-      continue;
-    s.getDim(d).setAreUnusedSlotsUnknown(true);
-    if (d < ind.getNumDims())
-      ind.getDim(d).setUnusedSlotsUnknown();
+  for (CTileTensor* t : {&src, &indicators}) {
+    TTShape s = t->getShape();
+    for (int d = 0; d < s.getNumDims(); ++d)
+      if (s.getDim(d).getNumUnusedSlots() > 0)
+        s.getDim(d).setAreUnusedSlotsUnknown(true);
+    t->internalChangeMetadata(s);
   }
-  src.internalChangeMetadata(s);
-  indicators.internalChangeMetadata(ind);
 }
 
 } // namespace

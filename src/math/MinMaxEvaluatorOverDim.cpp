@@ -111,7 +111,10 @@ void MinMaxEvaluator::maxTilesOverDim(CTileTensor& src,
     return;
   const std::vector<int> inputGrid = src.getShape().getExternalSizes();
   TTShape reduced = src.getShape();
-  reduced.getDim(dim).setOriginalSize(reduced.getDim(dim).getTileSize(), false);
+  // The reduced dimension fills its tile: no slot of it is unused, so none
+  // is unknown (maxOverDim marks the slots it filled unknown).
+  reduced.getDim(dim).setAreUnusedSlotsUnknown(false).setOriginalSize(
+      reduced.getDim(dim).getTileSize(), false);
   const std::vector<std::vector<int>> groups =
       CTileTensor::buildTileGroups(inputGrid, reduced.getExternalSizes());
   CTileTensor result(he, reduced);

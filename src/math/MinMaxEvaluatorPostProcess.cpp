@@ -69,12 +69,22 @@ void MinMaxEvaluator::sumPrefixesOverDim(CTileTensor& t, int dim) const
                       dim);
   const int a = shape.getDim(dim).getOriginalSize();
   const int tileSize = shape.getDim(dim).getTileSize();
+  // A shift that is not masked brings unused slots round into the first
+  // positions: they must hold zero, not unknown values.
+  if (a > 1 && a + 1 < tileSize && shape.containsUnknownUnusedSlots())
+    t.clearUnknowns();
   for (int e = 1; e < a; e *= 2) {
     CTileTensor shifted = t;
     shifted.rotateTilesAlongDim(dim, -e);
     if (a + e >= tileSize)
       zeroFirstISlotsOverDim(shifted, e, dim);
     t.add(shifted);
+  }
+  // The shifts carried sums into the unused positions along dim.
+  if (a > 1 && a < tileSize) {
+    TTShape marked = t.getShape();
+    marked.getDim(dim).setAreUnusedSlotsUnknown(true);
+    t.internalChangeMetadata(marked);
   }
 }
 

@@ -42,6 +42,13 @@ int checkIndicators(const CTileTensor& indicators)
   const int n = s.getDim(0).getOriginalSize();
   if (n < 2)
     throw std::runtime_error("partialSumsIndicators: src must contain at least 2 entries");
+  // The layers read element k at slot floor(k / E) of tile k mod E: the
+  // vector must fill whole tiles along dimension 0, one tile along
+  // dimension 1.
+  const TTDim& d1 = s.getDim(1);
+  if (d1.getTileSize() != 1 || d1.getExternalSize() != 1)
+    throw std::runtime_error(
+        "partialSumsIndicators: dimension 1 of src must have tile size 1 and one tile");
   return n;
 }
 
@@ -51,6 +58,10 @@ TTShape layerShape(const TTShape& indicatorsShape, int n)
 {
   TTShape shape = indicatorsShape;
   shape.getDim(1) = TTDim(n, 1);
+  // The ones tile of layer 0 and the 1 - x column of layer 1 fill the
+  // unused slots of dimension 0 too.
+  if (shape.getDim(0).getNumUnusedSlots() > 0)
+    shape.getDim(0).setAreUnusedSlotsUnknown(true);
   return shape;
 }
 
@@ -154,6 +165,10 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res,
   const TTShape& srcShape = src.getShape();
   if (srcShape.getNumDims() != 2)
     throw std::runtime_error("reshapeVector: src must be of 2 dimension");
+  // Element i sits at slot floor(i / E) (interleaved) or i mod S: dimension
+  // 1 must not spread the slots of dimension 0.
+  if (srcShape.getDim(1).getTileSize() != 1)
+    throw std::runtime_error("reshapeVector: dimension 1 of src must have tile size 1");
   const int n = srcShape.getDim(0).getOriginalSize();
   const bool interleaved = srcShape.getDim(0).isInterleaved();
   const HeContext& ctx = res.getHeContext();
@@ -162,10 +177,10 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res,
   shape.getDim(0) = TTDim(1, slots, 1, true, interleaved);
   shape.getDim(1) = TTDim(n, 1);
   CTileTensor out(ctx, shape);
-  const int e = src.getNumUsedTiles();
+  const int e = srcShape.getDim(0).getExternalSize();
   ParallelUtils::parallelFor(n, [&](long k) {
     const int i = static_cast<int>(k);
-    CTile t = interleaved ? src.getTileByFlatIndex(i % e) : src.getTileByFlatIndex(i / slots);
+    CTile t = src.getTileByFlatIndex(src.tileIndsToFlatInd({interleaved ? i % e : i / slots, 0}));
     t.rotate(interleaved ? i / e : i % slots);
     out.getTileAt({0, i}) = std::move(t);
   });

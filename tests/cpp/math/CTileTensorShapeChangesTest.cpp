@@ -268,10 +268,20 @@ TEST_F(CTileTensorShapeChangesTest, FlattenRefusals)
   EXPECT_EQ(spread.getShape().toString(), "[16/8, 1]");
   expectContent(spread, merged(distinctTensor({8, 2, 1}), 0, 2), "full dims");
 
-  // A tile tensor needs two dimensions: merging the only two is refused by
-  // the grid, before anything changes.
+  // A tile tensor needs two dimensions: merging the only two is refused,
+  // with a message that says so, before anything changes.
   CTileTensor two = encrypt(TTShape({4, 2}), distinctTensor({3, 2}));
   EXPECT_THROW(two.flatten(0, 2), std::length_error);
+  for (bool full : {false, true}) {
+    CTileTensor three =
+        encrypt(TTShape({1, 2, 4}), distinctTensor({1, 2, 4}));
+    EXPECT_EQ(messageOf<std::length_error>([&] {
+                full ? three.flattenFullDims(0, 3) : three.flatten(0, 3);
+              }),
+              "In flatten, the result must keep at least two dimensions; add "
+              "a dimension first");
+    EXPECT_EQ(three.getShape().toString(), "[1, 2/2, 4/4]");
+  }
   EXPECT_EQ(two.getShape().toString(), "[3/4, 2/2]");
 }
 

@@ -403,4 +403,21 @@ TEST_F(CTileTensorSlicesTest, ResizeOriginalDimAddsZerosOrDropsTiles)
                 .rfind("Operation resizeOriginalDim is not applicable to ", 0),
             0u);
   EXPECT_EQ(c.getShape().toString(), "[10/4, 1]");
+
+  // Growing a dimension whose unused slots hold unknown values would make
+  // those values elements: within the tiles (6? to 8) and past them (6? to
+  // 10). Shrinking it further is fine.
+  for (int grown : {7, 8, 10}) {
+    SCOPED_TRACE(grown);
+    CTileTensor u = encrypt(TTShape({4, 1}), distinctTensor({8, 1}));
+    u.resizeOriginalDim(0, 6);
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { u.resizeOriginalDim(0, grown); }),
+              "resizeOriginalDim - cannot grow a dimension whose unused slots "
+              "hold unknown values; clear them first");
+    EXPECT_EQ(u.getShape().toString(), "[6?/4, 1]");
+    EXPECT_EQ(u.getNumUsedTiles(), 2);
+    u.resizeOriginalDim(0, 3);
+    EXPECT_EQ(u.getShape().toString(), "[3?/4, 1]");
+  }
 }

@@ -47,6 +47,10 @@ protected:
     CTileTensor src = encrypt(shapeOf({t, lines}, {n, lines}), vals);
     CTileTensor ind(*he);
     mm->hierarchicalArgmaxOverDim(src, ind, 0, 1.0, 0.0);
+    // The padded candidates and the spare copies of the split layout hold
+    // indicators: those slots are never claimed to be zero.
+    EXPECT_NO_THROW(src.assertIntegrity(1e-6)) << "n " << n;
+    EXPECT_NO_THROW(ind.assertIntegrity(1e-6)) << "n " << n;
     const DoubleTensor mx = decrypt(src);
     const DoubleTensor in = decrypt(ind);
     ASSERT_EQ(mx.getShape(), (std::vector<int>{1, lines}));
@@ -207,6 +211,43 @@ TEST_F(HierarchicalArgmaxTest, SumPrefixesOverDim)
                            "external size of 1");
   }
   EXPECT_THROW(mm->zeroFirstISlotsOverDim(twoTiles, 1, 0), assert_error);
+}
+
+TEST_F(HierarchicalArgmaxTest, SumPrefixesWithUnusedSlots)
+{
+  // Unknown values in the unused slots (left by an addition) would be
+  // rotated into the first positions by the unmasked shifts; the shifts in
+  // turn carry sums into the unused positions, which must then be unknown.
+  struct Case
+  {
+    std::vector<int> tiles, orig;
+    int dim;
+  };
+  for (const Case& c : {Case{{8, 2}, {3, 2}, 0}, Case{{8, 2}, {5, 2}, 0}, Case{{2, 8}, {2, 3}, 1},
+                        Case{{4, 4}, {3, 3}, 1}}) {
+    const DoubleTensor vals = filled(c.orig, [](int k) { return k % 3; });
+    CTileTensor t = encrypt(shapeOf(c.tiles, c.orig), vals);
+    t.addScalar(5, false);
+    ASSERT_TRUE(t.getShape().containsUnknownUnusedSlots());
+    mm->sumPrefixesOverDim(t, c.dim);
+    const DoubleTensor got = decrypt(t);
+    for (int i = 0; i < c.orig[0]; ++i)
+      for (int j = 0; j < c.orig[1]; ++j) {
+        double sum = 0;
+        for (int k = 0; k <= (c.dim == 0 ? i : j); ++k)
+          sum += 5 + (c.dim == 0 ? vals.at(k, j) : vals.at(i, k));
+        EXPECT_NEAR(got.at(i, j), sum, 1e-9) << "dim " << c.dim << " at " << i << ", " << j;
+      }
+    EXPECT_TRUE(t.getShape().getDim(c.dim).getAreUnusedSlotsUnknown()) << "dim " << c.dim;
+  }
+  // Known zeros in the unused slots: no slot is cleared, but the sums that
+  // reached the unused positions make them unknown.
+  CTileTensor t = encrypt(shapeOf({8, 2}, {4, 2}), filled({4, 2}, [](int k) { return k; }));
+  const int ci = t.getChainIndex();
+  mm->sumPrefixesOverDim(t, 0);
+  EXPECT_EQ(t.getChainIndex(), ci);
+  EXPECT_TRUE(t.getShape().getDim(0).getAreUnusedSlotsUnknown());
+  EXPECT_LE(t.assertIntegrity(1e-9), 1e-9);
 }
 
 } // namespace

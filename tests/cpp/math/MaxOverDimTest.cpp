@@ -105,6 +105,62 @@ TEST_F(MaxOverDimTest, DimensionOverFourTilesEqualsClearArgmax)
   checkColumns(shapeOf({2, 8}, {6, 8}), six, 8, 0, 1e-2);
 }
 
+TEST_F(MaxOverDimTest, UnusedSlotsInADimensionOverSeveralTiles)
+{
+  // The dimension spreads over several tiles and its last tile has unused
+  // slots: the slots filled below the minimum take part in the tile
+  // tournament and must lose there too. Every dimension of a 3-d tensor.
+  useContext(16);
+  useGap(9);
+  struct Case
+  {
+    std::vector<int> tiles, orig;
+    int dim;
+  };
+  const std::vector<Case> cases = {
+      {{2, 4, 2}, {2, 10, 2}, 1}, // three tiles, two slots unused
+      {{4, 2, 2}, {9, 2, 1}, 0},  // three tiles, three unused; dim 2 unused too
+      {{2, 2, 4}, {2, 2, 7}, 2},  // two tiles, one unused
+      {{2, 4, 2}, {2, 3, 2}, 1},  // one tile, one unused, inner dimension
+  };
+  for (const Case& c : cases) {
+    const int total = c.orig[0] * c.orig[1] * c.orig[2];
+    // Distinct values in [-1, 1) with gaps of 2/total, maxima anywhere.
+    const DoubleTensor vals =
+        filled(c.orig, [&](int k) { return 2.0 * ((k * 13 + 5) % total) / total - 1; });
+    CTileTensor src = encrypt(shapeOf(c.tiles, c.orig), vals);
+    CTileTensor ind(*he);
+    const std::string what = "dim " + std::to_string(c.dim) + " of " +
+                             std::to_string(c.orig[0]) + "x" + std::to_string(c.orig[1]) + "x" +
+                             std::to_string(c.orig[2]);
+    ASSERT_NO_THROW(mm->maxOverDim(src, ind, c.dim, 2, -1)) << what;
+    const DoubleTensor mx = decrypt(src);
+    const DoubleTensor in = decrypt(ind);
+    std::vector<int> maxShape = c.orig;
+    maxShape[c.dim] = 1;
+    ASSERT_EQ(mx.getShape(), maxShape) << what;
+    ASSERT_EQ(in.getShape(), c.orig) << what;
+    std::vector<int> at(3), q(3);
+    for (at[0] = 0; at[0] < maxShape[0]; ++at[0])
+      for (at[1] = 0; at[1] < maxShape[1]; ++at[1])
+        for (at[2] = 0; at[2] < maxShape[2]; ++at[2]) {
+          q = at;
+          int best = 0;
+          for (q[c.dim] = 0; q[c.dim] < c.orig[c.dim]; ++q[c.dim]) {
+            std::vector<int> b = at;
+            b[c.dim] = best;
+            if (vals.at(q[0], q[1], q[2]) > vals.at(b[0], b[1], b[2]))
+              best = q[c.dim];
+          }
+          q[c.dim] = best;
+          EXPECT_NEAR(mx.at(at[0], at[1], at[2]), vals.at(q[0], q[1], q[2]), 2e-2) << what;
+          for (q[c.dim] = 0; q[c.dim] < c.orig[c.dim]; ++q[c.dim])
+            EXPECT_NEAR(in.at(q[0], q[1], q[2]), q[c.dim] == best ? 1 : 0, 2e-2)
+                << what << " at " << q[0] << ", " << q[1] << ", " << q[2];
+        }
+  }
+}
+
 TEST_F(MaxOverDimTest, FullyDuplicatedDimensionGivesOnes)
 {
   TTShape shape = shapeOf({4, 4}, {1, 3});

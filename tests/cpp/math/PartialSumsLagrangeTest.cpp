@@ -42,6 +42,9 @@ protected:
   void expectLayer(const CTileTensor& layer, const std::vector<double>& x, int len)
   {
     const int n = static_cast<int>(x.size());
+    // Slots that hold values are never claimed to be zero (the ones tile and
+    // the 1 - x column fill the unused slots of dimension 0).
+    EXPECT_NO_THROW(layer.assertIntegrity(1e-9)) << "layer " << len;
     const DoubleTensor got = decrypt(layer);
     ASSERT_EQ(got.getShape(), (std::vector<int>{n, n}));
     for (int k = 0; k < n && k + len <= n; ++k) {
@@ -65,6 +68,7 @@ TEST_F(PartialSumsLagrangeTest, LayersOfFourIndicators)
   tfe.partialSumsIndicatorsGetLayerZero(zero, ind);
   expectLayer(zero, x, 0);
   tfe.partialSumsIndicatorsGetLayerOne(one, ind);
+  EXPECT_NO_THROW(one.assertIntegrity(1e-9));
   const DoubleTensor l1 = decrypt(one);
   for (int k = 0; k < 4; ++k) {
     EXPECT_NEAR(l1.at(k, 0), 1 - x[k], 1e-12);
@@ -112,7 +116,20 @@ TEST_F(PartialSumsLagrangeTest, LayerInputChecks)
   TTShape plain = shapeOf({16, 1}, {4, 1});
   TTShape three = shapeOf({4, 2, 2}, {4, 1, 1});
   three.getDim(0).setInterleaved(true);
+  // Dimension 1 spreading the slots of dimension 0 (the layers would read
+  // the wrong slots), or several tiles along dimension 1.
+  TTShape spread = shapeOf({8, 2}, {6, 1});
+  spread.getDim(0).setInterleaved(true);
+  TTShape quarter = shapeOf({4, 4}, {6, 1});
+  quarter.getDim(0).setInterleaved(true);
+  TTShape columns = shapeOf({16, 1}, {6, 2});
+  columns.getDim(0).setInterleaved(true);
+  const std::string dim1 =
+      "partialSumsIndicators: dimension 1 of src must have tile size 1 and one tile";
   std::vector<Case> cases = {
+      {encrypt(spread, filled({6, 1}, [](int k) { return k % 2; })), dim1},
+      {encrypt(quarter, filled({6, 1}, [](int k) { return k % 2; })), dim1},
+      {encrypt(columns, filled({6, 2}, [](int k) { return k % 2; })), dim1},
       {interleavedVector({1}), "partialSumsIndicators: src must contain at least 2 entries"},
       {encrypt(plain, filled({4, 1}, [](int) { return 1; })),
        "partialSumsIndicators: src must be interleaved."},
@@ -172,13 +189,41 @@ TEST_F(PartialSumsLagrangeTest, ReshapeVectorHorizontalToVertical)
     ASSERT_EQ(got.getShape(), (std::vector<int>{1, c.n}));
     EXPECT_NEAR(got.at(0, c.n - 1), (c.n - 1) * 1.5 - 3, 1e-12);
   }
-  const CTileTensor three = encrypt(shapeOf({4, 2, 2}, {4, 1, 1}), filled({4, 1, 1}, [](int) { return 1; }));
-  CTileTensor res(*he);
-  try {
-    tfe.reshapeVectorHorizontalToVertical(res, three);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "reshapeVector: src must be of 2 dimension");
+  // Several columns: column 0 is read, from the tiles of dimension 0 only.
+  for (bool interleaved : {true, false}) {
+    TTShape shape = shapeOf({16, 1}, {20, 3});
+    shape.getDim(0).setInterleaved(interleaved);
+    const CTileTensor src = encrypt(shape, filled({20, 3}, [](int k) { return k / 3 + (k % 3) * 100; }));
+    CTileTensor res(*he);
+    tfe.reshapeVectorHorizontalToVertical(res, src);
+    const DoubleTensor got = decrypt(res);
+    ASSERT_EQ(got.getShape(), (std::vector<int>{1, 20}));
+    for (int i = 0; i < 20; ++i)
+      EXPECT_NEAR(got.at(0, i), i, 1e-12) << "interleaved " << interleaved << " element " << i;
+  }
+  struct Refusal
+  {
+    TTShape shape;
+    std::string message;
+  };
+  // Dimension 1 with a tile size above 1 spreads the slots of dimension 0:
+  // the elements would be read from the wrong slots.
+  TTShape spread = shapeOf({8, 2}, {6, 1});
+  TTShape spreadInterleaved = shapeOf({4, 4}, {6, 1});
+  spreadInterleaved.getDim(0).setInterleaved(true);
+  const std::string dim1 = "reshapeVector: dimension 1 of src must have tile size 1";
+  for (const Refusal& r : {Refusal{shapeOf({4, 2, 2}, {4, 1, 1}),
+                                   "reshapeVector: src must be of 2 dimension"},
+                           Refusal{spread, dim1}, Refusal{spreadInterleaved, dim1}}) {
+    const CTileTensor src = encrypt(r.shape, filled(r.shape.getOriginalSizes(), [](int) { return 1; }));
+    CTileTensor res(*he);
+    try {
+      tfe.reshapeVectorHorizontalToVertical(res, src);
+      FAIL() << r.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+    EXPECT_FALSE(res.getIsPacked());
   }
 }
 
