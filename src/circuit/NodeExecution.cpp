@@ -83,12 +83,19 @@ std::shared_ptr<Tile> Node::bringInputShareOrCopy(size_t position)
   const Device& theirs = in->assignedWorker.value();
   std::shared_ptr<Tile> src = in->getOutput();
   std::shared_ptr<Tile> res;
-  if (theirs == mine || in->numRemainingConsumers.load() == 1)
+  // A last consumer may take the tile to its own device, unless the producer
+  // keeps it: a kept output stays where its producer made it, for later runs
+  // and for consumers of other workers that copy it meanwhile.
+  if (theirs == mine ||
+      (in->numRemainingConsumers.load() == 1 && !in->keepOutput))
     res = src;
   else if (src)
     res = src->cloneSharedPtr();
   always_assert(res != nullptr);
-  res->toDevice(mine.first, mine.second);
+  // A shared tile may be copied by another worker's consumer right now:
+  // only a tile that is not on this device yet is moved (written).
+  if (res->getCurrentDevice() != mine)
+    res->toDevice(mine.first, mine.second);
   return res;
 }
 

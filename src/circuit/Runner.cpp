@@ -72,6 +72,11 @@ void Runner::init()
       schedule.convertAssignmentsToPNode(schedule.workerAssignments);
   preRunNodeAssignments =
       schedule.convertAssignmentsToPNode(schedule.preRunAssignments);
+  // The pre-run executes once; every run reads what its nodes produced, so
+  // they keep their outputs whoever filled the schedule.
+  for (const auto& list : preRunNodeAssignments)
+    for (const std::shared_ptr<Node>& node : list)
+      node->setKeepOutput(true);
   verifyListsComplete();
 }
 

@@ -17,6 +17,12 @@
 #include "circuit/CacheHub.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/NodeTypes.h"
+#include "hebase/MTile.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "support/ShapeFixtures.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -241,6 +247,69 @@ TEST(CtxtCacheTest, SimulatedTilesCountZeroAndPrintsHaveTheirLines)
   EXPECT_ANY_THROW(cache.encrypt());
   EXPECT_EQ(cache.getNumRawValues(), 2u);
   EXPECT_EQ(cache.getCtxtIdsInMemory(), std::vector<uint64_t>{1});
+}
+
+// Refusals of tiles of the wrong kind, and the tile labels of a stored tile
+// tensor.
+TEST(CtxtCacheTest, WrongTileKindsAndTensorLabels)
+{
+  const HeContext& he = mockup();
+  CtxtCacheMem cache(he);
+  MTile m(he);
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { cache.setByIdMove(3, std::move(m)); }),
+            "setByIdMove: Unknown tile type.");
+  EXPECT_FALSE(cache.hasIdReady(3));
+
+  // A saved cache whose labelled entry is a plaintext: the entries before it
+  // are read, the label is refused.
+  PTile p(he);
+  Encoder(he).encode(p, std::vector<double>{1});
+  std::stringstream body;
+  BinIoUtils::writeUint64(body, 0); // no raw values
+  BinIoUtils::writeUint64(body, 1); // one tile by id
+  BinIoUtils::writeUint64(body, 4);
+  p.save(body);
+  BinIoUtils::writeUint64(body, 1); // one tile by label
+  BinIoUtils::writeString(body, "lab");
+  p.save(body);
+  CtxtCacheMem loaded(he);
+  EXPECT_EQ(errorOf([&] { loaded.loadImpl(body); }),
+            "Expected input to contain an object of type CTile. Instead found "
+            "PTile");
+  EXPECT_TRUE(loaded.hasIdReady(4));
+  EXPECT_FALSE(loaded.hasByLabel("lab"));
+
+  // Tile k of a tensor (in the iterator's order) under label-tensor-k.
+  DoubleTensor values;
+  values.init(std::vector<int>{96, 32}, 0.0);
+  for (int r = 0; r < 96; ++r)
+    for (int c = 0; c < 32; ++c)
+      values.at(r, c) = r / 32; // the tile's row of the grid
+  CTileTensor tensor(he);
+  TTEncoder(he).encodeEncrypt(tensor, completeShape({96, 32}, {32, 32}),
+                              values);
+  cache.setByLabelCopy("x", tensor);
+  EXPECT_FALSE(cache.hasByLabel("x-tensor-0"));
+  EXPECT_FALSE(cache.hasByLabel("x-tensor-4"));
+  CtxtCacheMem one(he);
+  CTileTensor single(he);
+  TTEncoder(he).encodeEncrypt(single, completeShape({32, 32}, {32, 32}), [] {
+    DoubleTensor d;
+    d.init(std::vector<int>{32, 32}, 1.0);
+    return d;
+  }());
+  one.setByLabelCopy("y", single);
+  EXPECT_TRUE(one.hasByLabel("y-tensor-1"));
+  EXPECT_FALSE(one.hasByLabel("y-tensor-2"));
+  std::map<std::string, uint64_t> ids = {
+      {"x-tensor-1", 1}, {"x-tensor-2", 2}, {"x-tensor-3", 3}};
+  cache.translateLabelsToIds(ids);
+  for (uint64_t id : {1, 2, 3}) {
+    std::shared_ptr<CTile> t;
+    cache.getCtxtById(t, id);
+    EXPECT_NEAR(Encoder(he).decryptDecodeDouble(*t)[0], id - 1.0, 1e-9) << id;
+  }
 }
 
 TEST(CtxtCacheTest, CacheInfoTexts)

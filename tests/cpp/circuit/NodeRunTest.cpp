@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,19 @@ protected:
   std::shared_ptr<Node> byLabel(Runner& r, const std::string& label)
   {
     return r.getCircuit().getNodeById(r.getCircuit().getNodeIdByLabel(label));
+  }
+
+  // A runner on the recorded sum of input `a` (2) and input `b` (3),
+  // labelled "out".
+  std::unique_ptr<Runner> recordSum(const std::string& a, const std::string& b)
+  {
+    CTile s = encryptRec(3);
+    rec.labelCtxt(s, b);
+    CTile other = encryptRec(2);
+    rec.labelCtxt(other, a);
+    s.add(other);
+    rec.labelCtxt(s, "out");
+    return finish();
   }
 
   // The node whose output OUTPUT node `label` reads.
@@ -170,6 +184,67 @@ TEST_F(NodeRunTest, SingleConsumerTakesTheTileUnlessTheProducerKeepsIt)
       EXPECT_EQ(neg->getNumPendingInputs(), 0);
     }
   }
+}
+
+// A kept producer's last consumer on another worker reads a copy: the kept
+// output stays on its producer's device for later runs (it used to move to
+// the consumer's device, under the feet of that device's other readers).
+TEST_F(NodeRunTest, KeptOutputStaysOnItsDeviceWhenAnotherWorkerReadsIt)
+{
+  std::unique_ptr<Runner> r = recordSum("x", "c"); // c + x
+  std::shared_ptr<Node> in = byLabel(*r, "x");
+  std::shared_ptr<Node> other = byLabel(*r, "c");
+  std::shared_ptr<Node> add = beforeOutput(*r, "out");
+  ASSERT_EQ(add->getInputs().at(1), in); // x is the operand only read
+  const Device cpu1(DEVICE_CPU, 1);
+  add->setAssignedWorker(cpu1);
+  other->setAssignedWorker(cpu1);
+  in->setKeepOutput(true);
+  r->setByLabelCopy("x", encryptReal(2));
+  r->setByLabelCopy("c", encryptReal(3));
+  in->execute();
+  other->execute();
+  std::shared_ptr<Tile> kept = in->getOutput();
+  add->execute();
+  EXPECT_EQ(in->getState(), Node::READY);
+  EXPECT_EQ(in->getOutput().get(), kept.get());
+  EXPECT_EQ(kept->getCurrentDevice(), Device(DEVICE_CPU, 0));
+  EXPECT_EQ(add->getOutput()->getCurrentDevice(), cpu1);
+  EXPECT_NEAR(first(add->getOutput()), 5, 1e-9);
+  EXPECT_NEAR(first(kept), 2, 1e-9);
+}
+
+// Operands of a producer that has not run are refused with the name of the
+// step that found it; the operations that never run refuse too.
+TEST_F(NodeRunTest, UnreadyOperandsAndUnusedOperationsAreRefused)
+{
+  std::unique_ptr<Runner> r = recordSum("x", "y");
+  std::shared_ptr<Node> add = beforeOutput(*r, "out");
+  struct Case
+  {
+    std::function<void()> call;
+    std::string message;
+  };
+  ToDeviceNode toDevice(1, 0, Device(DEVICE_CPU, 1));
+  ToWorkerNode toWorker(2, 0, Device(DEVICE_CPU, 1));
+  FromWorkerNode fromWorker(3, 2);
+  CTile tile = encryptReal(1);
+  std::vector<Case> cases = {
+      {[&] { add->execute(); },
+       "Node::bringInputShareOrCopy - input node is not ready."},
+      {[&] { add->bringExclusiveInputCopy(0); },
+       "Node::bringExclusiveInputCopy - input node is not ready."},
+      {[&] { toDevice.executeUnaryOp(tile); },
+       "ToDeviceNode::executeUnaryOp not implemented"},
+      {[&] { toWorker.executeUnaryOp(tile); },
+       "ToWorkerNode::executeUnaryOp not implemented"},
+      {[&] { fromWorker.executeOp(); },
+       "FromWorkerNode::executeOp not implemented"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(messageOf<std::runtime_error>(c.call), c.message);
+  for (const std::shared_ptr<Node>& in : add->getInputs())
+    EXPECT_EQ(in->getNumRemainingConsumers(), 1);
 }
 
 // A consumer of two inputs of which one keeps its output waits for one

@@ -331,6 +331,148 @@ TEST(RunnerTest, ProfilingWritesTheStatisticsFile)
   EXPECT_TRUE(std::ifstream(file).good());
 }
 
+// A negation of the input "x" into "out", recorded on rec.
+Circuit negationCircuit(CircuitContext& rec)
+{
+  CTile x(rec);
+  Encoder(rec).encodeEncrypt(x, std::vector<double>{2});
+  rec.labelCtxt(x, "x");
+  x.negate();
+  rec.labelCtxt(x, "out");
+  rec.flush();
+  return rec.circuit;
+}
+
+// With no file name the statistics go to standard output; a file that cannot
+// be opened fails the run after it finished, with its results in place.
+TEST(RunnerTest, StatisticsToStandardOutputOrAnUnopenableFile)
+{
+  ProfilingGuard guard;
+  const HeContext& he = realContext(Backend::MOCKUP);
+  CircuitContext rec;
+  rec.imitate(he);
+  Runner runner(he, negationCircuit(rec));
+  CTile x(he);
+  Encoder(he).encodeEncrypt(x, std::vector<double>{2});
+  Runner::profilingTime = 100;
+
+  Runner::timeStatsFile = "";
+  runner.setByLabelCopy("x", x);
+  testing::internal::CaptureStdout();
+  runner.run();
+  std::vector<std::string> lines =
+      linesOf(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 4u); // header, READ, NEG, OUTPUT
+  EXPECT_EQ(lines[0], Node::getProfilingCsvHeader());
+  EXPECT_TRUE(HasSubstr(lines[2], ",NEG,"));
+  runner.clearAfterRun();
+
+  const std::string missing = getBaseTempDir() + "/no_such_dir/stats.out";
+  Runner::timeStatsFile = missing;
+  runner.setByLabelCopy("x", x);
+  EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { runner.run(); }),
+                        "Failed to open file " + missing));
+  std::shared_ptr<CTile> out = runner.getCTileByLabel("out");
+  ASSERT_NE(out, nullptr);
+  EXPECT_NEAR(Encoder(he).decryptDecodeDouble(*out)[0], -2, 1e-9);
+}
+
+// Nodes that a hand-filled schedule puts into the pre-run serve every run,
+// whatever their keep-output flag (the second run used to wait for them for
+// ever; the time limit here only bounds a regression).
+TEST(RunnerTest, PreRunNodesOfAHandFilledScheduleServeEveryRun)
+{
+  ProfilingGuard guard;
+  const HeContext& he = realContext(Backend::MOCKUP);
+  CircuitContext rec;
+  rec.imitate(he);
+  CTile x(rec);
+  Encoder(rec).encodeEncrypt(x, std::vector<double>{2});
+  rec.labelCtxt(x, "x");
+  PTile p(rec);
+  Encoder(rec).encode(p, std::vector<std::complex<double>>{{3, 0}});
+  x.multiplyPlain(p);
+  rec.labelCtxt(x, "out");
+  rec.flush();
+  Schedule schedule;
+  SingleThreadRecordedScheduler().compute(
+      schedule, rec.circuit, {WorkerMetadata(DEVICE_CPU, 0, 1000)});
+  std::vector<uint64_t>& list = schedule.workerAssignments[0];
+  auto set = std::find_if(list.begin(), list.end(), [&](uint64_t id) {
+    return std::string(schedule.circuit.getNodeById(id)->getGateListName()) ==
+           "SET";
+  });
+  ASSERT_NE(set, list.end());
+  EXPECT_FALSE(schedule.circuit.getNodeById(*set)->getKeepOutput());
+  schedule.preRunAssignments[0].push_back(*set);
+  list.erase(set);
+
+  Runner runner(he, schedule);
+  runner.preRun();
+  Runner::profilingTime = 2;
+  Runner::timeStatsFile = getBaseTempDir() + "/runner_test_prerun_stats.csv";
+  CTile in(he);
+  Encoder(he).encodeEncrypt(in, std::vector<double>{2});
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    runner.setByLabelCopy("x", in);
+    runner.run();
+    std::shared_ptr<CTile> out = runner.getCTileByLabel("out");
+    ASSERT_NE(out, nullptr);
+    EXPECT_NEAR(Encoder(he).decryptDecodeDouble(*out)[0], 6, 1e-9);
+    runner.clearAfterRun();
+  }
+}
+
+// x is read in place by an addition on its own worker while a transfer on
+// another worker copies it, run after run (a sharing reader used to rewrite
+// the tile's device under the copying one; the ThreadSanitizer build of the
+// README reported it).
+TEST(RunnerTest, AnOperandSharedOnOneWorkerAndCopiedOnAnother)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  CircuitContext rec;
+  rec.imitate(he);
+  auto encrypt = [](const HeContext& h, double v) {
+    CTile t(h);
+    Encoder(h).encodeEncrypt(t, std::vector<double>{v});
+    return t;
+  };
+  CTile x = encrypt(rec, 2);
+  rec.labelCtxt(x, "x");
+  CTile c = encrypt(rec, 3);
+  rec.labelCtxt(c, "c");
+  CTile a(c);
+  a.add(x);
+  a.add(x);
+  rec.labelCtxt(a, "a");
+  CTile b(x);
+  b.toDevice(DEVICE_CPU, 1);
+  b.negate();
+  b.toDevice(DEVICE_CPU, 0);
+  rec.labelCtxt(b, "b");
+  rec.flush();
+  Schedule schedule;
+  DevicePreservingRecordedScheduler(false).compute(
+      schedule, rec.circuit,
+      {WorkerMetadata(DEVICE_CPU, 0, 1000),
+       WorkerMetadata(DEVICE_CPU, 1, 1000)});
+  ASSERT_GT(schedule.getNumberOfAssignedNodes().at(1), 0);
+  Runner runner(he, schedule);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    runner.setByLabelCopy("x", encrypt(he, 2));
+    runner.setByLabelCopy("c", encrypt(he, 3));
+    runner.run();
+    Encoder enc(he);
+    EXPECT_NEAR(enc.decryptDecodeDouble(*runner.getCTileByLabel("a"))[0], 7,
+                1e-9);
+    EXPECT_NEAR(enc.decryptDecodeDouble(*runner.getCTileByLabel("b"))[0], -2,
+                1e-9);
+    runner.clearAfterRun();
+  }
+}
+
 TEST(RunnerTest, AMissingTemporaryDirectoryIsCreated)
 {
   const HeContext& he = realContext(Backend::MOCKUP);
