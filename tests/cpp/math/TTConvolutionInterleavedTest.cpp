@@ -98,6 +98,18 @@ Padding2d paddingOf(const ConvCase& k)
   return Padding2d();
 }
 
+// The case's image, [1, rows, cols, ch, b], encrypted at chainIndex.
+std::shared_ptr<CTileTensor> encryptedImageOf(const HeContext& he,
+                                              const ConvCase& k,
+                                              int chainIndex)
+{
+  auto input = std::make_shared<CTileTensor>(he);
+  TTEncoder(he).encodeEncrypt(*input, inputShapeOf(k),
+                              valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1),
+                              chainIndex);
+  return input;
+}
+
 // Runs one case and returns the decrypted result as [f, rows, cols, ch, b]
 // next to the oracle's [rows, cols, f, b] (or [rows, cols, ch, b]).
 class ConvRun
@@ -351,19 +363,14 @@ TEST(TTConvolutionInterleavedTest, FilterCacheIsEmptiedWhenATileFails)
   config.setLazyMode(LAZY_ENCODING, "", "").setEncodeOnTheFly(true);
   const DoubleTensor flt = valuesOf({3, 3, k.channels, k.numFilters}, 2);
   TTConvFilters filters(config, &flt, nullptr);
-  TTEncoder encoder(*he);
-  auto input = std::make_shared<CTileTensor>(*he);
-  encoder.encodeEncrypt(*input, shape,
-                        valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1), 4);
+  auto input = encryptedImageOf(*he, k, 4);
   TTConvolutionInterleaved conv(input, filters);
   EXPECT_ANY_THROW(conv.getConvolution());
   EXPECT_EQ(filters.getNumCachedTiles(), 0);
 
   // In the filters' own context the cache is filled during the loop and
   // emptied after it.
-  auto own = std::make_shared<CTileTensor>(*other);
-  TTEncoder(*other).encodeEncrypt(
-      *own, shape, valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1), 4);
+  auto own = encryptedImageOf(*other, k, 4);
   EXPECT_NO_THROW(TTConvolutionInterleaved(own, filters).getConvolution());
   EXPECT_EQ(filters.getNumCachedTiles(), 0);
 }
@@ -585,10 +592,7 @@ TEST(TTConvolutionInterleavedTest, OneRelinearizeAndRescalePerOutputTile)
   config.setChainIndices(5, -1).setEncrypted(false);
   const DoubleTensor flt = valuesOf({3, 3, k.channels, k.numFilters}, 2);
   TTConvFilters filters(config, &flt, nullptr);
-  TTEncoder encoder(*he);
-  auto input = std::make_shared<CTileTensor>(*he);
-  encoder.encodeEncrypt(*input, shape,
-                        valuesOf({1, k.rows, k.cols, k.channels, kBatch}, 1), 4);
+  auto input = encryptedImageOf(*he, k, 4);
   TTConvolutionInterleaved conv(input, filters);
   const int outTiles = conv.getOutputShape().getNumUsedTiles();
   he->startOperationCountTrack();
