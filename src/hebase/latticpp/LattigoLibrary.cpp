@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -82,8 +83,24 @@ const LattigoLibrary& openProcessLibrary()
   return *processLibrary.load(std::memory_order_acquire);
 }
 
-// An object of this library, whose shared object dladdr finds.
-const char anchor = 0;
+// The absolute path of the shared object that holds this library, or "" if
+// the loader does not know it. Taken when the library loads: the loader may
+// name it by a path relative to the directory the process was in then.
+std::string ownFile()
+{
+  static const char anchor = 0;
+  Dl_info info;
+  if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr)
+    return "";
+  char* resolved = realpath(info.dli_fname, nullptr);
+  if (resolved == nullptr)
+    return info.dli_fname;
+  std::string file = resolved;
+  std::free(resolved);
+  return file;
+}
+
+const std::string libraryFile = ownFile();
 
 } // namespace
 
@@ -138,15 +155,12 @@ bool LattigoLibrary::isOpen() noexcept
 
 std::string LattigoLibrary::defaultPath()
 {
-  Dl_info info;
-  if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr ||
-      info.dli_fname[0] == '\0')
+  if (libraryFile.empty())
     throw std::runtime_error(
         "Cannot load the Lattigo library: the file of the kestrova library "
-        "that should lie beside it is unknown");
-  std::string self = info.dli_fname;
-  size_t slash = self.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+        "that it lies beside is unknown");
+  size_t slash = libraryFile.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : libraryFile.substr(0, slash);
   return dir + "/liblattigo.so";
 }
 

@@ -50,7 +50,8 @@ public:
 
   /// The file of the process's bridge: liblattigo.so in the directory of the
   /// shared object that holds this library (the build directory, or the
-  /// installed library directory).
+  /// installed library directory), as it was when the library loaded, with
+  /// symbolic links resolved.
   static std::string defaultPath();
 
   const std::string& getPath() const { return path; }
