@@ -1,5 +1,9 @@
 # Builds the Lattigo bridge (Go, src/hebase/lattigo/go) into liblattigo.so with
-# -buildmode=c-shared and provides it as the imported target kestrova_lattigo.
+# -buildmode=c-shared, beside the library, and provides the interface target
+# kestrova_lattigo for the library: it builds the bridge first but does not link
+# it. The library opens the bridge with dlopen on the first Lattigo call
+# (latticpp::LattigoLibrary), so that loading the library starts no Go runtime
+# and a process that never uses Lattigo can fork safely.
 #
 # Needs Go 1.24 or later: a go from GO_EXECUTABLE, PATH or Go's standard
 # install location; an older go (Debian's golang-1.23-go) builds with the
@@ -85,8 +89,6 @@ add_custom_command(
   COMMENT "Building the Lattigo bridge (Go)"
   VERBATIM)
 add_custom_target(kestrova_lattigo_build DEPENDS "${KESTROVA_LATTIGO_LIB}")
-add_library(kestrova_lattigo SHARED IMPORTED GLOBAL)
-set_target_properties(kestrova_lattigo PROPERTIES
-  IMPORTED_LOCATION "${KESTROVA_LATTIGO_LIB}"
-  IMPORTED_SONAME "liblattigo.so")
+add_library(kestrova_lattigo INTERFACE)
 add_dependencies(kestrova_lattigo kestrova_lattigo_build)
+target_link_libraries(kestrova_lattigo INTERFACE ${CMAKE_DL_LIBS})

@@ -73,6 +73,7 @@
 #include "hebase/latticpp/GoHandle.h"
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/latticpp/LattigoCApi.h"
+#include "hebase/latticpp/LattigoLibrary.h"
 #include "hebase/lattigo/LattigoBootstrapEvaluator.h"
 #include "hebase/lattigo/LattigoCiphertext.h"
 #include "hebase/lattigo/LattigoContext.h"

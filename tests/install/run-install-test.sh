@@ -7,4 +7,7 @@ rm -rf "$WORK"
 cmake --install "$BUILD_DIR" --prefix "$WORK/prefix" >/dev/null
 cmake -S "$SOURCE_DIR/tests/install" -B "$WORK/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$WORK/prefix" >/dev/null
 cmake --build "$WORK/consumer" >/dev/null
-LD_LIBRARY_PATH="$WORK/prefix/lib" "$WORK/consumer/consumer"
+# Through a relative library path: the consumer changes directory before it
+# first uses Lattigo, whose bridge the library finds beside itself.
+cd "$WORK"
+LD_LIBRARY_PATH=prefix/lib ./consumer/consumer

@@ -37,7 +37,8 @@ enum class GoType : int
 
 /// Adds one reference to a bridge object (id not 0). Thread-safe.
 void incrementReference(uint64_t id);
-/// Drops one reference; never throws.
+/// Drops one reference; never throws. Does nothing in a child forked after
+/// the bridge opened (the object belongs to the parent's Go runtime).
 void decrementReference(uint64_t id) noexcept;
 
 /// Owns one reference to one object of the Lattigo bridge. Copying adds a

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "hebase/latticpp/LattigoCApi.h"
+#include "hebase/latticpp/LattigoLibrary.h"
 
 namespace kestrova {
 namespace latticpp {
@@ -19,13 +19,13 @@ namespace {
 class ErrorSlot
 {
 public:
-  ErrorSlot() = default;
+  explicit ErrorSlot(const LattigoLibrary& lib) : lib(lib) {}
   ErrorSlot(const ErrorSlot&) = delete;
   ErrorSlot& operator=(const ErrorSlot&) = delete;
   ~ErrorSlot()
   {
     if (msg != nullptr)
-      lattigo_freeString(msg);
+      lib.freeString(msg);
   }
 
   char** slot() { return &msg; }
@@ -35,20 +35,24 @@ public:
     if (msg == nullptr)
       return;
     std::string text = std::string(function) + ": " + msg;
-    lattigo_freeString(msg);
+    lib.freeString(msg);
     msg = nullptr;
     throw std::runtime_error(text);
   }
 
 private:
+  const LattigoLibrary& lib;
   char* msg = nullptr;
 };
 
-// Calls lattigo_<name>(args..., &error) and throws the error, if any.
+// Calls the bridge's function lattigo_<name>(args..., &error), opening the
+// bridge on first use, and throws the error, if any.
 template <typename F, typename... A>
-auto call(const char* name, F f, A... args)
+auto call(const char* name, F LattigoLibrary::*function, A... args)
 {
-  ErrorSlot e;
+  const LattigoLibrary& lib = LattigoLibrary::get();
+  F f = lib.*function;
+  ErrorSlot e(lib);
   if constexpr (std::is_void_v<decltype(f(args..., e.slot()))>) {
     f(args..., e.slot());
     e.check(name);
@@ -59,7 +63,7 @@ auto call(const char* name, F f, A... args)
   }
 }
 
-#define LATTIGO(fn, ...) call("lattigo_" #fn, &lattigo_##fn, ##__VA_ARGS__)
+#define LATTIGO(fn, ...) call("lattigo_" #fn, &LattigoLibrary::fn, ##__VA_ARGS__)
 
 template <GoType T>
 uint64_t idOf(const GoHandle<T>& h)
@@ -101,10 +105,15 @@ void incrementReference(uint64_t id)
 
 void decrementReference(uint64_t id) noexcept
 {
+  // In a child forked after the bridge opened, the objects belong to the
+  // parent's Go runtime: they are left alone.
+  const LattigoLibrary* lib = LattigoLibrary::getIfOpen();
+  if (lib == nullptr)
+    return;
   char* err = nullptr;
-  lattigo_decref(id, &err);
+  lib->decref(id, &err);
   if (err != nullptr)
-    lattigo_freeString(err);
+    lib->freeString(err);
 }
 
 int64_t refCount(uint64_t id)
@@ -114,7 +123,7 @@ int64_t refCount(uint64_t id)
 
 uint64_t liveHandles()
 {
-  return lattigo_liveHandles();
+  return LattigoLibrary::get().liveHandles();
 }
 
 void nop()

@@ -14,7 +14,10 @@
 /// named after it without the "lattigo_" prefix. Object arguments are handles,
 /// new objects come back as handles that own their reference. Every error of
 /// the bridge (a module error or a recovered panic) is thrown as
-/// std::runtime_error whose text starts with the C function's name.
+/// std::runtime_error whose text starts with the C function's name. The first
+/// call opens the bridge (LattigoLibrary::get()), and every call throws its
+/// errors: a bridge that cannot be opened, or a process forked from one that
+/// had opened it.
 namespace kestrova {
 namespace latticpp {
 
