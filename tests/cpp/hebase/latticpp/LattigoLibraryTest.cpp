@@ -4,9 +4,10 @@
 // (Go's runtime does not survive fork) instead of blocking forever; and the
 // errors for a bridge file that cannot be opened.
 //
-// The first test needs a process that has not used Lattigo yet: ctest runs
-// every test in a process of its own, and gtest runs this file's tests in the
-// order written here.
+// The first test needs a process that has not used Lattigo yet. ctest runs
+// every test in a process of its own; when the program runs several tests in
+// one process and Lattigo is already open, the test runs itself again in a
+// fresh process of the same program.
 
 #include <gtest/gtest.h>
 
@@ -169,9 +170,27 @@ std::string describe(const ChildResult& r)
 
 TEST(LattigoLibraryTest, ChildForkedBeforeFirstUseUsesLattigo)
 {
+  if (LattigoLibrary::isOpen()) {
+    // An earlier test of this process used Lattigo: run this one alone in a
+    // new process image (exec replaces the forked child's Go threads).
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") +
+                         info->test_suite_name() + "." + info->name();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl("/proc/self/exe", "/proc/self/exe", filter.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test run alone in a fresh process failed (status " << status
+        << ")";
+    return;
+  }
   // Loading the library has not opened the bridge.
-  ASSERT_FALSE(LattigoLibrary::isOpen())
-      << "this test needs a process that has not used Lattigo yet";
   EXPECT_FALSE(bridgeMapped());
 
   ChildResult r = runInChild([](std::string& out) {
