@@ -163,7 +163,8 @@ public:
   /// res = the Lagrange basis polynomial of the points data that is 1 at
   /// data[index], evaluated at src (balanced product tree). data.size() - 1
   /// must be a power of two; index outside data: std::out_of_range; two
-  /// equal points: std::invalid_argument.
+  /// equal points: std::invalid_argument. src and res must belong to the
+  /// evaluator's context (HeContext::validateSameContext), checked first.
   void computeLagrangeBasis(CTileTensor& res,
                             const CTileTensor& src,
                             const std::vector<double>& data,

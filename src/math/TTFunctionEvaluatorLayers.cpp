@@ -193,6 +193,8 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res,
                                                const std::vector<double>& data,
                                                int index) const
 {
+  he.validateSameContext(src.getHeContext());
+  he.validateSameContext(res.getHeContext());
   const std::size_t m = data.empty() ? 0 : data.size() - 1;
   if (!MathUtils::isPowerOf2(m))
     throw std::runtime_error("we don't support non powers of 2 right now");

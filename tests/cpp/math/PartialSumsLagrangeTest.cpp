@@ -283,5 +283,37 @@ TEST_F(PartialSumsLagrangeTest, LagrangeBasisInputChecks)
   EXPECT_FALSE(res.getIsPacked());
 }
 
+// A result of another context (equal parameters) is refused before it
+// changes: it keeps its own context, shape and tiles; so is an operand.
+TEST_F(PartialSumsLagrangeTest, LagrangeBasisRefusesTensorsOfAnotherContext)
+{
+  const DoubleTensor xs = filled({8, 2}, [](int k) { return k; });
+  const CTileTensor src = encrypt(shapeOf({8, 2}, {8, 2}), xs);
+  auto other = mockuptest::makeMockup(16, DEPTH);
+  const TTEncoder foreignEncoder(*other);
+  const DoubleTensor kept = filled({8, 2}, [](int k) { return 10 + k; });
+  CTileTensor res(*other);
+  foreignEncoder.encodeEncrypt(res, shapeOf({8, 2}, {8, 2}), kept);
+  try {
+    tfe.computeLagrangeBasis(res, src, {0.0, 1.0, 2.0}, 0);
+    FAIL() << "a result of another context was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Objects of different HE contexts cannot be combined: one belongs to context id " +
+                      std::to_string(he->getContextId()),
+                  0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(&res.getHeContext(), other.get());
+  EXPECT_EQ(foreignEncoder.decryptDecodeDouble(res).getFlattened(true), kept.getFlattened(true));
+
+  const CTileTensor foreignSrc = res;
+  CTileTensor own(*he);
+  EXPECT_THROW(tfe.computeLagrangeBasis(own, foreignSrc, {0.0, 1.0, 2.0}, 0),
+               std::invalid_argument);
+  EXPECT_FALSE(own.getIsPacked());
+}
+
 } // namespace
 } // namespace kestrova
