@@ -147,6 +147,10 @@ public:
                     int fRep,
                     double maxPossibleAbsOfDiff = 1.0) const;
 
+  // The five constructions below check first that res and every operand
+  // belong to the evaluator's context (HeContext::validateSameContext): a
+  // tensor of another context is refused before res changes.
+
   /// Layer 0, 1 and len (>= 2) of the one-hot counts of ones in the windows
   /// of an interleaved two-dimensional 0/1 indicator vector.
   void partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& indicators) const;
@@ -163,8 +167,7 @@ public:
   /// res = the Lagrange basis polynomial of the points data that is 1 at
   /// data[index], evaluated at src (balanced product tree). data.size() - 1
   /// must be a power of two; index outside data: std::out_of_range; two
-  /// equal points: std::invalid_argument. src and res must belong to the
-  /// evaluator's context (HeContext::validateSameContext), checked first.
+  /// equal points: std::invalid_argument.
   void computeLagrangeBasis(CTileTensor& res,
                             const CTileTensor& src,
                             const std::vector<double>& data,
