@@ -610,8 +610,10 @@ by the scale (beyond it the encoding wraps) and, unless every slot holds the
 same value, the larger of 2^integer_part_precision and 2^33 (beyond it the
 encoder's double-precision rounding would cost the other slots more than
 2^-20); a larger value
-raises ValueError naming the value and the limit. The mockup backend accepts any
-value and only tracks the range (with its overflow warning).
+raises ValueError naming the value and the limit. Under SEAL_CKKS the scale must
+also be at least 1 (below it every value times the scale rounds away): a smaller
+scale raises ValueError naming the scale and the limit. The mockup backend
+accepts any value and only tracks the range (with its overflow warning).
 )doc";
 
 void bindEncoder(py::module_& m)

@@ -73,6 +73,7 @@ def test_scales_a_seal_context_cannot_encode_with_are_refused(tiny):
         enc.encode_encrypt(np.array([0.0, 1.0, 2.0]))
     assert f"with scale {tiny:g}" in str(err.value)
     assert "the smallest scale this context can encode with is 1" in str(err.value)
+    assert "scale must\nalso be at least 1" in k.Encoder.encode.__doc__
     enc.set_default_scale(2.0 ** 30)
     got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([0.0, 1.0, 2.0])))
     assert np.allclose(got[:3], [0.0, 1.0, 2.0], atol=1e-4)
