@@ -104,6 +104,7 @@ void TTEncoder::encode(PTileTensor& res,
                        int chainIndex) const
 {
   TimerSectionGuard timer("TTEncoder::encode");
+  he.validateSameContext(res.getHeContext());
   TTShape s(shape);
   if (s.getNumDims() == 0)
     throw std::invalid_argument(
@@ -194,6 +195,8 @@ void TTEncoder::encode(PTileTensor& res,
 void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
 {
   TimerSectionGuard timer("TTEncoder::encrypt");
+  he.validateSameContext(res.getHeContext());
+  he.validateSameContext(src.getHeContext());
   src.validatePacked();
   always_assert(lazyMode == NONE || lazyMode == LAZY_LOADING);
   TileGrid<CTile> grid = TileGrid<CTile>::transformed(
@@ -211,6 +214,7 @@ void TTEncoder::encodeEncrypt(CTileTensor& res,
                               const DoubleTensor& vals,
                               int chainIndex) const
 {
+  he.validateSameContext(res.getHeContext());
   TTEncoder plain(*this);
   plain.lazyMode = NONE;
   PTileTensor encoded(he);
@@ -239,6 +243,8 @@ void TTEncoder::encodeEncryptGenericPacking(
 void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
 {
   TimerSectionGuard timer("TTEncoder::decrypt");
+  he.validateSameContext(res.getHeContext());
+  he.validateSameContext(src.getHeContext());
   src.validatePacked();
   TileGrid<PTile> grid = TileGrid<PTile>::transformed(
       he, src.tiles,
@@ -251,6 +257,7 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
 DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
 {
   TimerSectionGuard timer("TTEncoder::decodeDouble");
+  he.validateSameContext(src.getHeContext());
   const TTShape& shape = src.getShape();
   if (src.getLazyMode() == LAZY_ENCODING) {
     if (src.rawDataIsComplex) {

@@ -39,6 +39,10 @@ class TTTileMapping;
 /// to the result's lazy-load file and dropped (LAZY_LOADING, also for
 /// encryption; the caller names the file first).
 ///
+/// Every tile tensor passed in, the results included, must belong to the
+/// encoder's context: one of another context is refused (by
+/// HeContext::validateSameContext) before anything changes.
+///
 /// Immutable after construction; copies share the tile encoder. The context
 /// must outlive the encoder and everything it produces.
 class TTEncoder

@@ -151,6 +151,7 @@ void TTEncoder::encodeOneTile(
     const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   TimerSectionGuard timer("TTEncoder::encodeOneTile(DoubleTensor)");
+  he.validateSameContext(res.getHeContext());
   if (recordsMTiles(he)) {
     recordMTile(*encoder, res, shape, vals, valsId, tileIndex, chainIndex);
     return;
@@ -172,6 +173,7 @@ void TTEncoder::encodeOneTile(
     const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   TimerSectionGuard timer("TTEncoder::encodeOneTile(ComplexTensor)");
+  he.validateSameContext(res.getHeContext());
   if (recordsMTiles(he)) {
     recordMTile(*encoder, res, shape, vals, valsId, tileIndex, chainIndex);
     return;

@@ -147,6 +147,10 @@ public:
                     int fRep,
                     double maxPossibleAbsOfDiff = 1.0) const;
 
+  // The five constructions below check first that res and every operand
+  // belong to the evaluator's context (HeContext::validateSameContext): a
+  // tensor of another context is refused before res changes.
+
   /// Layer 0, 1 and len (>= 2) of the one-hot counts of ones in the windows
   /// of an interleaved two-dimensional 0/1 indicator vector.
   void partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& indicators) const;

@@ -527,6 +527,15 @@ Using it properly is complicated; it serves higher-level algorithms.
 Time-consuming, and may add noise in some schemes. Only for a context
 initialised as bootstrappable.
 
+Input range: the bootstrap of the SEAL_CKKS backend handles slot values in
+[-1, 1] only (the real parts, and with support_complex_data the imaginary
+parts too; values as decoded at the ciphertext's scale). Beyond that range
+its modular reduction, a sine approximation, returns wrong values without
+any error on real ciphertexts; run on the simulated contexts that know the
+values (mockup, or the mockup side of a debug context) it refuses such an
+input with ValueError before the ciphertext changes. Other backends state
+their own ranges (see BootstrapRange).
+
 :param bootstrap_config: Overrides the context's bootstrapping configuration
     for this call; None uses the context's own.
 :type bootstrap_config: BootstrapConfig or None
@@ -601,8 +610,10 @@ by the scale (beyond it the encoding wraps) and, unless every slot holds the
 same value, the larger of 2^integer_part_precision and 2^33 (beyond it the
 encoder's double-precision rounding would cost the other slots more than
 2^-20); a larger value
-raises ValueError naming the value and the limit. The mockup backend accepts any
-value and only tracks the range (with its overflow warning).
+raises ValueError naming the value and the limit. Under SEAL_CKKS the scale must
+also be at least 1 (below it every value times the scale rounds away): a smaller
+scale raises ValueError naming the scale and the limit. The mockup backend
+accepts any value and only tracks the range (with its overflow warning).
 )doc";
 
 void bindEncoder(py::module_& m)

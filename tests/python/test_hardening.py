@@ -62,6 +62,28 @@ def test_values_a_seal_context_cannot_hold_are_refused():
     assert m.decrypt_decode_double(m.encode_encrypt(np.array([1e20, 1.0])))[0] == 1e20
 
 
+@pytest.mark.parametrize("tiny", [5e-324, 0.001])
+def test_scales_a_seal_context_cannot_encode_with_are_refused(tiny):
+    # Accepted as a scale (finite and positive), but below 1 the encoder
+    # rounds every value away: 5e-324 decrypted to NaN, 0.001 to garbage.
+    he = small_seal()
+    enc = k.Encoder(he)
+    enc.set_default_scale(tiny)
+    with pytest.raises(ValueError) as err:
+        enc.encode_encrypt(np.array([0.0, 1.0, 2.0]))
+    assert f"with scale {tiny:g}" in str(err.value)
+    assert "the smallest scale this context can encode with is 1" in str(err.value)
+    assert "scale must\nalso be at least 1" in k.Encoder.encode.__doc__
+    enc.set_default_scale(2.0 ** 30)
+    got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([0.0, 1.0, 2.0])))
+    assert np.allclose(got[:3], [0.0, 1.0, 2.0], atol=1e-4)
+
+
+def test_bootstrap_docstring_states_the_seal_input_range():
+    doc = k.CTile.bootstrap.__doc__
+    assert "[-1, 1]" in doc and "SEAL_CKKS" in doc and "ValueError" in doc
+
+
 @pytest.mark.parametrize("bad", [math.nan, math.inf, 0.0, -1.0])
 def test_bad_scales_are_refused(mockup, encoder, bad):
     c = encoder.encode_encrypt(np.array([1.0, 2.0]))

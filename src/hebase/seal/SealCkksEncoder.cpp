@@ -115,6 +115,28 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
   }
 }
 
+// The smallest scale a value can be encoded with. The encoder rounds every
+// value times the scale to an integer coefficient modulo the primes of the
+// chain index: below 1 the unit itself (and every integer) rounds away, and
+// the decryption noise, divided by the scale, grows without bound (a scale
+// near the smallest double decodes to NaN).
+constexpr double MIN_ENCODABLE_SCALE = 1.0;
+
+// Refuses, before anything is encoded, a scale below MIN_ENCODABLE_SCALE: the
+// lower side of the range whose upper side checkMagnitudes guards (half the
+// modulus of the chain index divided by the scale).
+void checkScale(double scale, int chainIndex)
+{
+  if (scale >= MIN_ENCODABLE_SCALE)
+    return;
+  std::ostringstream text;
+  text << "Cannot encode at chain index " << chainIndex << " with scale "
+       << scale << ": the smallest scale this context can encode with is "
+       << MIN_ENCODABLE_SCALE
+       << " (values times the scale are rounded to integer coefficients)";
+  throw std::invalid_argument(text.str());
+}
+
 // Encodes one number or a vector of them into res, a SealCkksPlaintext, at the
 // encoder's scale for the chain index.
 template <class Values>
@@ -125,6 +147,7 @@ void encodeWith(const SealCkksEncoder& encoder, const SealCkksContext& he,
   SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(res, he, "a plaintext");
   double scale = encoder.getDefaultScale(chainIndex);
   SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
+  checkScale(scale, chainIndex);
   checkMagnitudes(he, values, parmsId, scale, chainIndex);
   he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
 }

@@ -14,6 +14,12 @@ class SealCkksContext;
 /// a chain index with the scale of that chain index, encrypts with the public
 /// key, decrypts with the secret key and decodes. The context must outlive
 /// the encoder.
+///
+/// Encoding refuses (std::invalid_argument, before anything is written) a
+/// scale below 1, at which values times the scale round away to integer
+/// coefficients, and a value of larger magnitude than the chain index and
+/// scale can hold (half the modulus of the chain index divided by the scale,
+/// and a precision bound).
 class SealCkksEncoder : public AbstractEncoder
 {
 public:

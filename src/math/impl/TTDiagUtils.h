@@ -57,8 +57,10 @@ public:
   // match the matrix's dimensions 2..end. Baby steps: nb - 1 rotations per
   // vector tile; giant steps: at most ceil(t1 / nb) - 1 rotations per result
   // tile; raw products summed before one relinearization and one rescale per
-  // result tile; then log2(t0) rotations per result tile to add up the row
-  // groups. The matrix (ciphertext or plaintext) must have the shape this
+  // result tile (an encrypted matrix's sums of a giant step past the first
+  // are relinearized before their rotation, since an unrelinearized
+  // ciphertext cannot be rotated); then log2(t0) rotations per result tile to
+  // add up the row groups. The matrix (ciphertext or plaintext) must have the shape this
   // object was built from.
 
   /// res = the product of vector with matrix (replaces res). The internal

@@ -51,6 +51,17 @@ CTile rotatedCopy(const CTile& tile, int offset)
   return res;
 }
 
+// Rotates a sum of raw products of one giant step into place. The products
+// of an encrypted matrix are unrelinearized and cannot be rotated: such a sum
+// is relinearized first (no chain index is spent; the rescale stays with the
+// whole result).
+void rotateGiantStep(CTile& sum, int offset, bool encryptedMatrix)
+{
+  if (encryptedMatrix)
+    sum.relinearize();
+  sum.rotate(offset);
+}
+
 // target = t when target is empty, else target += t.
 void accumulate(CTile& target, CTile&& t)
 {
@@ -174,7 +185,7 @@ void TTDiagUtils::computeMatrixVectorMultiplication(
             if (acc.isEmpty())
               continue;
             if (g > 0)
-              acc.rotate(g * nb * s0);
+              rotateGiantStep(acc, g * nb * s0, matrix.isEncrypted());
             accumulate(out, std::move(acc));
           }
         } while (rit.next());
@@ -229,7 +240,7 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(
           if (pt.isEmpty())
             continue;
           if (g > 0)
-            pt.rotate(g * nb * s0);
+            rotateGiantStep(pt, g * nb * s0, matrix.isEncrypted());
           accumulate(res.getTileByFlatIndexImpl(k), std::move(pt));
         }
       }

@@ -338,6 +338,65 @@ TEST(InputChecksTest, SecretKeyFilesAreOwnerOnlyAndNeverFollowLinks)
   fs::remove_all(dir);
 }
 
+// Below a scale of 1 the encoder rounds values times the scale to integer
+// coefficients coarser than the unit: a scale near the smallest double
+// decoded to NaN, and 0.001 turned [0, 1, 2] into numbers in the 1e5. Such a
+// scale is refused at every chain index, through the encoder's and the
+// context's default scale, naming the scale and the limit; the plaintext and
+// the ciphertext are left as they were. A scale of 1 still encodes integers.
+TEST(InputChecksTest, SealEncodingRefusesScalesBelowOne)
+{
+  auto accurate = makeSmallSealContext();
+  // The context's default scale reaches the encoder in nominal scaling.
+  auto nominal = std::make_shared<SealCkksContext>();
+  nominal->setUseAccurateScaling(false);
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  nominal->init(req);
+  const double nominalScale = nominal->getDefaultScale();
+
+  const std::vector<double> vals{0.0, 1.0, 2.0};
+  for (double tiny : {5e-324, 0.001, 0.999}) {
+    for (bool throughContext : {false, true}) {
+      SCOPED_TRACE("scale " + std::to_string(tiny) + (throughContext ? " (context)" : " (encoder)"));
+      SealCkksContext& he = throughContext ? *nominal : *accurate;
+      Encoder enc(he);
+      if (throughContext)
+        he.setDefaultScale(tiny);
+      else
+        enc.setDefaultScale(tiny);
+      for (int c = he.getTopChainIndex(); c >= 0; --c) {
+        PTile p(he);
+        Encoder fresh(he);
+        fresh.setDefaultScale(std::ldexp(1.0, 30));
+        fresh.encode(p, std::vector<double>{5.0}, c);
+        for (auto encode : std::vector<std::function<void()>>{
+                 [&] { enc.encode(p, vals, c); },
+                 [&] { enc.encode(p, 1L, c); },
+                 [&] { enc.encode(p, std::vector<std::complex<double>>{{1.0, 1.0}}, c); }}) {
+          std::ostringstream expected;
+          expected << "Cannot encode at chain index " << c << " with scale " << tiny
+                   << ": the smallest scale this context can encode with is 1";
+          const std::string err = messageOf<std::invalid_argument>(encode);
+          EXPECT_EQ(err.rfind(expected.str(), 0), 0u) << err;
+        }
+        EXPECT_NEAR(fresh.decodeDouble(p)[0], 5.0, 1e-4);
+      }
+      CTile cipher(he);
+      EXPECT_THROW(enc.encodeEncrypt(cipher, vals, -1), std::invalid_argument);
+      EXPECT_TRUE(cipher.isEmpty());
+      nominal->setDefaultScale(nominalScale);
+    }
+  }
+  // The limit itself: an integer constant at scale 1 is exact.
+  Encoder enc(*accurate);
+  enc.setDefaultScale(1.0);
+  PTile p(*accurate);
+  enc.encode(p, 3L, 0);
+  EXPECT_NEAR(enc.decodeDouble(p)[0], 3.0, 1e-9);
+}
+
 TEST(InputChecksTest, InitForGenericPackingOfAnInitialisedContextSaysSo)
 {
   auto he = makeMockup();

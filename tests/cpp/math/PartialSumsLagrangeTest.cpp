@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -281,6 +282,62 @@ TEST_F(PartialSumsLagrangeTest, LagrangeBasisInputChecks)
     EXPECT_STREQ(e.what(), "computeLagrangeBasis requires distinct points");
   }
   EXPECT_FALSE(res.getIsPacked());
+}
+
+// Every construction refuses a result of another context (equal
+// parameters) before it changes: the result keeps its own context, shape and
+// tiles. An operand of another context is refused too.
+TEST_F(PartialSumsLagrangeTest, ConstructionsRefuseTensorsOfAnotherContext)
+{
+  const std::vector<double> x = {1, 0, 1, 1};
+  const CTileTensor ind = interleavedVector(x);
+  CTileTensor one(*he);
+  tfe.partialSumsIndicatorsGetLayerOne(one, ind);
+  TTShape vertical = shapeOf({16, 1}, {5, 1});
+  vertical.getDim(0).setInterleaved(true);
+  const CTileTensor vec = encrypt(vertical, filled({5, 1}, [](int k) { return k; }));
+  const CTileTensor src = encrypt(shapeOf({8, 2}, {8, 2}), filled({8, 2}, [](int k) { return k; }));
+
+  auto other = mockuptest::makeMockup(16, DEPTH);
+  const TTEncoder foreignEncoder(*other);
+  const DoubleTensor kept = filled({8, 2}, [](int k) { return 10 + k; });
+  CTileTensor foreignTensor(*other);
+  foreignEncoder.encodeEncrypt(foreignTensor, shapeOf({8, 2}, {8, 2}), kept);
+  const std::string refusal =
+      "Objects of different HE contexts cannot be combined: one belongs to context id " +
+      std::to_string(he->getContextId());
+
+  struct Case
+  {
+    std::string name;
+    std::function<void(CTileTensor&)> intoResult;
+    std::function<void(CTileTensor&)> ofForeignOperand;
+  };
+  const std::vector<Case> cases = {
+      {"layer zero", [&](CTileTensor& r) { tfe.partialSumsIndicatorsGetLayerZero(r, ind); },
+       [&](CTileTensor& r) { tfe.partialSumsIndicatorsGetLayerZero(r, foreignTensor); }},
+      {"layer one", [&](CTileTensor& r) { tfe.partialSumsIndicatorsGetLayerOne(r, ind); },
+       [&](CTileTensor& r) { tfe.partialSumsIndicatorsGetLayerOne(r, foreignTensor); }},
+      {"layer two", [&](CTileTensor& r) { tfe.partialSumsIndicatorsGetLayer(r, one, one, 2); },
+       [&](CTileTensor& r) { tfe.partialSumsIndicatorsGetLayer(r, one, foreignTensor, 2); }},
+      {"reshape", [&](CTileTensor& r) { tfe.reshapeVectorHorizontalToVertical(r, vec); },
+       [&](CTileTensor& r) { tfe.reshapeVectorHorizontalToVertical(r, foreignTensor); }},
+      {"Lagrange basis", [&](CTileTensor& r) { tfe.computeLagrangeBasis(r, src, {0.0, 1.0, 2.0}, 0); },
+       [&](CTileTensor& r) { tfe.computeLagrangeBasis(r, foreignTensor, {0.0, 1.0, 2.0}, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTileTensor res = foreignTensor;
+    std::string what = messageOf<std::invalid_argument>([&] { c.intoResult(res); });
+    EXPECT_EQ(what.rfind(refusal, 0), 0u) << what;
+    EXPECT_EQ(&res.getHeContext(), other.get());
+    EXPECT_EQ(foreignEncoder.decryptDecodeDouble(res).getFlattened(true), kept.getFlattened(true));
+
+    CTileTensor own(*he);
+    what = messageOf<std::invalid_argument>([&] { c.ofForeignOperand(own); });
+    EXPECT_EQ(what.rfind(refusal, 0), 0u) << what;
+    EXPECT_FALSE(own.getIsPacked());
+  }
 }
 
 } // namespace

@@ -288,3 +288,100 @@ TEST_F(TTEncoderTest, GenericPackingRoundTrips)
   EXPECT_EQ(encoder.decryptDecodeDouble(c).getFlattened(true),
             vals.getFlattened(true));
 }
+
+// A result or an operand of another context, even one with equal parameters,
+// is refused by every entry point before anything changes: a result keeps
+// its own tiles and still decodes with its own context's encoder.
+TEST_F(TTEncoderTest, TensorsOfAnotherContextAreRefusedUnchanged)
+{
+  const TTEncoder encoder(*he);
+  const TTEncoder lazyEncoder(*he, LAZY_ENCODING);
+  auto other = mockuptest::makeMockup(8, 4);
+  const TTEncoder foreignEncoder(*other);
+  const TTShape shape = completeShape({5, 3}, {4, 2});
+  const DoubleTensor kept = numbered({5, 3});
+  const DoubleTensor vals = numbered({3, 3});
+
+  PTileTensor ownPlain(*he);
+  encoder.encode(ownPlain, TTShape({4, 2}), vals);
+  CTileTensor ownCipher(*he);
+  encoder.encrypt(ownCipher, ownPlain);
+
+  struct Case
+  {
+    std::string name;
+    std::function<void(PTileTensor&, CTileTensor&)> run;
+  };
+  const std::vector<Case> intoForeignResults = {
+      {"encode",
+       [&](PTileTensor& p, CTileTensor&) {
+         encoder.encode(p, TTShape({4, 2}), vals);
+       }},
+      {"encode a scalar",
+       [&](PTileTensor& p, CTileTensor&) {
+         encoder.encode(p, TTShape({4, 2}), 1.5);
+       }},
+      {"encode lazily",
+       [&](PTileTensor& p, CTileTensor&) {
+         lazyEncoder.encode(p, TTShape({4, 2}), vals);
+       }},
+      {"encrypt",
+       [&](PTileTensor&, CTileTensor& c) { encoder.encrypt(c, ownPlain); }},
+      {"encodeEncrypt",
+       [&](PTileTensor&, CTileTensor& c) {
+         encoder.encodeEncrypt(c, TTShape({4, 2}), vals);
+       }},
+      {"encodeEncrypt a scalar",
+       [&](PTileTensor&, CTileTensor& c) {
+         encoder.encodeEncrypt(c, TTShape({4, 2}), 1.5);
+       }},
+      {"encodeEncryptGenericPacking",
+       [&](PTileTensor&, CTileTensor& c) {
+         encoder.encodeEncryptGenericPacking(c, vals);
+       }},
+      {"decrypt",
+       [&](PTileTensor& p, CTileTensor&) { encoder.decrypt(p, ownCipher); }},
+  };
+  for (const Case& c : intoForeignResults) {
+    SCOPED_TRACE(c.name);
+    PTileTensor plain(*other);
+    foreignEncoder.encode(plain, shape, kept);
+    CTileTensor cipher(*other);
+    foreignEncoder.encrypt(cipher, plain);
+    const std::string what = messageOf<std::invalid_argument>(
+        [&] { c.run(plain, cipher); });
+    EXPECT_EQ(what.rfind("Objects of different HE contexts cannot be "
+                         "combined: one belongs to context id " +
+                             std::to_string(he->getContextId()),
+                         0),
+              0u)
+        << what;
+    EXPECT_TRUE(HasSubstr(what, std::to_string(other->getContextId())));
+    EXPECT_EQ(foreignEncoder.decodeDouble(plain).getFlattened(true),
+              kept.getFlattened(true));
+    EXPECT_EQ(foreignEncoder.decryptDecodeDouble(cipher).getFlattened(true),
+              kept.getFlattened(true));
+  }
+
+  // Operands of another context, into results of the encoder's own.
+  PTileTensor foreignPlain(*other);
+  foreignEncoder.encode(foreignPlain, shape, kept);
+  CTileTensor foreignCipher(*other);
+  foreignEncoder.encrypt(foreignCipher, foreignPlain);
+  CTileTensor cipher(*he);
+  EXPECT_THROW(encoder.encrypt(cipher, foreignPlain), std::invalid_argument);
+  EXPECT_FALSE(cipher.getIsPacked());
+  PTileTensor plain(*he);
+  EXPECT_THROW(encoder.decrypt(plain, foreignCipher), std::invalid_argument);
+  EXPECT_FALSE(plain.getIsPacked());
+  EXPECT_THROW(encoder.decodeDouble(foreignPlain), std::invalid_argument);
+  EXPECT_THROW(encoder.decryptDecodeDouble(foreignCipher),
+               std::invalid_argument);
+
+  // One tile into a tile of another context, also through the recording
+  // path's early return.
+  PTile tile(*other);
+  EXPECT_THROW(encoder.encodeOneTile(tile, shape, kept, -1, 0, {}, -1,
+                                     nullptr),
+               std::invalid_argument);
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/mockup/DebugCiphertext.h"
+#include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/MockupCiphertext.h"
+#include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -51,7 +55,50 @@ BootstrapConfig prepareConfig(const HeContext& he, const BootstrapConfig& in)
   return c;
 }
 
+// The slot values of c that a simulated context knows without decrypting:
+// those of a mockup ciphertext, or of the mockup side of a debug ciphertext.
+// Empty for any other ciphertext (a real one keeps its values secret).
+std::vector<std::complex<double>> knownValues(const HeContext& he,
+                                              const SealBootstrapUtils& utils,
+                                              const CTile& c)
+{
+  std::vector<std::complex<double>> res;
+  if (c.isEmpty())
+    return res;
+  if (const auto* m = dynamic_cast<const MockupCiphertext*>(&c.getImpl())) {
+    for (const std::complex<long double>& v : m->getRawValues())
+      res.emplace_back(static_cast<double>(v.real()),
+                       static_cast<double>(v.imag()));
+    return res;
+  }
+  const auto* debug = dynamic_cast<const DebugContext*>(&he);
+  if (debug != nullptr && dynamic_cast<const DebugCiphertext*>(&c.getImpl()) &&
+      dynamic_cast<const MockupContext*>(&debug->getSecondContext()))
+    return utils.decryptDecodeComplexMockup(c);
+  return res;
+}
+
 } // namespace
+
+void SealBootstrapEvaluator::checkInputRange(const CTile& c,
+                                             bool complexData) const
+{
+  const std::vector<std::complex<double>> values = knownValues(he, *utils, c);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double re = values[i].real();
+    const double im = complexData ? values[i].imag() : 0.0;
+    // Comparisons with NaN are false: a NaN is refused too.
+    if (std::fabs(re) <= INPUT_RANGE && std::fabs(im) <= INPUT_RANGE)
+      continue;
+    std::ostringstream text;
+    text << "Cannot bootstrap: slot " << i << " holds "
+         << (std::fabs(re) <= INPUT_RANGE ? im : re) << " ("
+         << (std::fabs(re) <= INPUT_RANGE ? "imaginary" : "real")
+         << " part), outside the range [-" << INPUT_RANGE << ", "
+         << INPUT_RANGE << "] this bootstrap handles";
+    throw std::invalid_argument(text.str());
+  }
+}
 
 SealBootstrapEvaluator::SealBootstrapEvaluator(const HeContext& he,
                                                const BootstrapConfig& cfg)
@@ -83,6 +130,7 @@ void SealBootstrapEvaluator::bootstrap(CTile& c,
   if (cfg.supportComplexData && !config.supportComplexData)
     throw std::invalid_argument(
         "This bootstrap evaluator was built without supportComplexData");
+  checkInputRange(c, config.supportComplexData);
   const bool verbose = cfg.verbose > VERBOSITY_NONE;
   if (verbose)
     KestrovaTimer::push("bootstrap");
@@ -109,6 +157,7 @@ void SealBootstrapEvaluator::bootstrap(CTile& c,
 
 void SealBootstrapEvaluator::bootstrapMockup(CTile& c) const
 {
+  checkInputRange(c, config.supportComplexData);
   std::pair<CTile, CTile> ri = coef2slot(c);
   c = std::move(ri.first);
   mod(c);

@@ -24,6 +24,18 @@ class SealBootstrapUtils;
 /// key (see SealCkksContext::setSecretKeyHammingWeight). Precise
 /// bootstrapping comes from other backends (Lattigo).
 ///
+/// Input range: every slot value (its real part, and with supportComplexData
+/// its imaginary part too) must lie in [-1, 1] (INPUT_RANGE), the values
+/// being those the tile decodes to at its scale. The modular reduction is a
+/// sine approximation that is linear only near 0: beyond the range the
+/// precision above is lost, and far beyond it (about q0 / (2 * scale at
+/// chain index 0)) a value wraps around. A real ciphertext gives no sign of
+/// this; on the simulated contexts that know the values (a mockup
+/// ciphertext, or the mockup side of a debug context) bootstrap and
+/// bootstrapMockup refuse such an input before anything changes
+/// (std::invalid_argument "Cannot bootstrap: slot <i> holds <v> (real part),
+/// outside the range [-1, 1] this bootstrap handles").
+///
 /// The context must declare supportsCKKSBootstrapping, which "SEAL_CKKS"
 /// itself does not; only the default BootstrapRange is supported. The
 /// constructor builds, or loads from the matrix cache, every matrix and FFT
@@ -38,6 +50,10 @@ class SealBootstrapUtils;
 class SealBootstrapEvaluator : public AbstractBootstrapEvaluator
 {
 public:
+  /// The largest magnitude of a slot value's part that bootstrapping
+  /// handles (see the class comment).
+  static constexpr double INPUT_RANGE = 1.0;
+
   /// Fails with the trait assertion, then std::invalid_argument "Seal
   /// supports only default BootstrapRange", then (real data) "!coef2slotViaFFT
   /// & slot2coefViaFFT not supported together", all before any matrix is
@@ -84,6 +100,9 @@ public:
   void bootstrapDuplicateReals(CTile& c) const;
 
 private:
+  /// Refuses a tile whose known slot values (see the class comment) leave
+  /// [-INPUT_RANGE, INPUT_RANGE]; the imaginary parts count with complexData.
+  void checkInputRange(const CTile& c, bool complexData) const;
   /// The first three stages: drop to chain index 0, raise, coefficient to
   /// slot.
   std::pair<CTile, CTile> raiseToSlots(CTile& c) const;

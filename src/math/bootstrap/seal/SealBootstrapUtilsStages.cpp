@@ -23,6 +23,16 @@
 
 namespace kestrova {
 
+namespace {
+
+// The relative distance from the accurate scale beyond which a stage's scale
+// is reported. The products and rescales of a stage leave it a few units in
+// the last place off (relative differences near 1e-16), which is rounding,
+// not a wrong scale; the stage sets the accurate scale afterwards anyway.
+constexpr double SCALE_WARN_TOLERANCE = 1e-12;
+
+} // namespace
+
 void SealBootstrapUtils::createRotationDependencyMap()
 {
   TimerSectionGuard timer("createRotationDependencyMap");
@@ -146,7 +156,8 @@ void SealBootstrapUtils::fixCoef2slotScale(CTile& t) const
   // The reduction's polynomial evaluation needs the accurate scale of the
   // chain index; the rounding of the products leaves it a hair off.
   if (!he.getTraits().isMockup())
-    t.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+    t.assertCorrectScale("coef2slot out", SCALE_WARN_TOLERANCE, 1e-10, true,
+                         -1);
 }
 
 std::pair<CTile, CTile> SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(
@@ -259,7 +270,8 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& tile) const
     a.debugPrint("FFT1+FFT2", config.verbose, std::cout);
   a.rescaleRaw();
   a.rescaleRaw();
-  a.assertCorrectScale("bootstrap out", 0, 1e-10, true, -1);
+  a.assertCorrectScale("bootstrap out", SCALE_WARN_TOLERANCE, 1e-10, true,
+                       -1);
   return a;
 }
 

@@ -98,6 +98,24 @@ TEST(SealBootstrapEvaluatorLongTest, BootstrapRefreshesATileFromChainIndex0)
   EXPECT_LT(err, 2e-2);
 }
 
+// The stages check their scales against the accurate ones, relatively: the
+// rounding of products and rescales (relative differences near 1e-16) is no
+// wrong scale, so an ordinary bootstrap prints nothing on standard output.
+TEST(SealBootstrapEvaluatorLongTest, AnOrdinaryBootstrapPrintsNoScaleWarning)
+{
+  SealCkksContext& he = context();
+  std::vector<double> v = inputValues(3);
+  CTile c = encryptAt(he, v, 0);
+  std::string printed;
+  {
+    CoutCapture capture;
+    c.bootstrap();
+    printed = capture.str();
+  }
+  EXPECT_EQ(printed.find("wrong scale"), std::string::npos) << printed;
+  EXPECT_LT(maxError(he, c, v), 2e-2);
+}
+
 TEST(SealBootstrapEvaluatorLongTest, AutomaticBootstrapInAMultiplication)
 {
   std::shared_ptr<SealCkksContext> he = bootstrappableContext(true);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -18,12 +19,15 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
+#include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/MockupContext.h"
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "support/BootstrapLinearSupport.h"
 #include "support/BootstrappableSealContext.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -198,4 +202,96 @@ TEST(SealBootstrapEvaluatorTest, RefusalsComeBeforeAnyMatrix)
   // Nothing was written to the matrix cache.
   EXPECT_TRUE(std::filesystem::is_empty(cache.path()) ||
               !std::filesystem::exists(cache.path()));
+}
+
+// The bootstrap handles slot values in [-1, 1]; beyond, a real ciphertext
+// comes back as garbage without a sign. The simulated contexts know the
+// values: on a mockup context, and on a debug context with a mockup
+// reference side, an input outside the range is refused before the tile
+// changes, naming the slot, the value and the range. Imaginary parts count
+// only for complex data.
+TEST(SealBootstrapEvaluatorTest, SimulatedContextsRefuseInputsOutsideTheRange)
+{
+  ScratchCacheDir cache;
+  // The bootstrap utilities change the precision of standard output.
+  const std::streamsize savedPrecision = std::cout.precision();
+  const int slots = 16;
+  std::shared_ptr<MockupContext> mockup = mockupContext(slots);
+  std::shared_ptr<MockupContext> main = mockupContext(slots);
+  std::shared_ptr<MockupContext> reference = mockupContext(slots);
+  // The evaluator reads q0 from the modulus chain, which a mockup holds only
+  // when given.
+  auto chain = std::make_shared<std::vector<uint64_t>>(21, 1ULL << 40);
+  chain->at(0) = 1ULL << 50;
+  mockup->setModulusChain(chain);
+  main->setModulusChain(chain);
+  DebugContext debug(*main, *reference, 1e-3, false);
+  struct Case
+  {
+    std::string name;
+    std::vector<std::complex<double>> values;
+    bool complexData;
+    std::string refusal; // empty: accepted
+  };
+  std::vector<std::complex<double>> inside(slots);
+  for (int i = 0; i < slots; ++i)
+    inside[i] = {-1.0 + 2.0 * i / (slots - 1), 0.0};
+  auto with = [&](int slot, std::complex<double> v) {
+    std::vector<std::complex<double>> res = inside;
+    res[slot] = v;
+    return res;
+  };
+  const std::vector<Case> cases = {
+      {"[-1, 1]", inside, false, ""},
+      {"1.5", with(3, 1.5), false,
+       "Cannot bootstrap: slot 3 holds 1.5 (real part), outside the range [-1, 1] this bootstrap handles"},
+      {"-1.0001", with(7, -1.0001), false,
+       "Cannot bootstrap: slot 7 holds -1.0001 (real part), outside the range [-1, 1] this bootstrap "
+       "handles"},
+      {"40", with(0, 40.0), true,
+       "Cannot bootstrap: slot 0 holds 40 (real part), outside the range [-1, 1] this bootstrap handles"},
+      {"imaginary 2, real data", with(5, {0.5, 2.0}), false, ""},
+      {"imaginary 2, complex data", with(5, {0.5, 2.0}), true,
+       "Cannot bootstrap: slot 5 holds 2 (imaginary part), outside the range [-1, 1] this bootstrap "
+       "handles"},
+  };
+  for (bool onDebug : {false, true}) {
+    const HeContext& he = onDebug ? static_cast<const HeContext&>(debug) : *mockup;
+    for (bool complexData : {false, true}) {
+      BootstrapConfig config = uncachedConfig(!complexData, true);
+      config.supportComplexData = complexData;
+      config.slot2coefViaFFT = !complexData;
+      const SealBootstrapEvaluator evaluator(he, config);
+      for (const Case& k : cases) {
+        if (k.complexData != complexData && !k.refusal.empty())
+          continue;
+        SCOPED_TRACE(k.name + (onDebug ? ", debug context" : ", mockup context") +
+                     (complexData ? ", complex data" : ", real data"));
+        const int top = he.getTopChainIndex();
+        CTile c = encryptAt(he, k.values, top, he.getAccurateScale(0));
+        for (int way = 0; way < 2; ++way) {
+          CTile t(c);
+          if (k.refusal.empty()) {
+            if (way == 1 && !complexData) {
+              EXPECT_NO_THROW(evaluator.bootstrapMockup(t));
+            }
+            continue;
+          }
+          const std::string what = messageOf<std::invalid_argument>([&] {
+            if (way == 0)
+              evaluator.bootstrap(t, std::nullopt);
+            else
+              evaluator.bootstrapMockup(t);
+          });
+          EXPECT_EQ(what, k.refusal);
+          EXPECT_EQ(t.getChainIndex(), top);
+          const std::vector<std::complex<double>> back =
+              Encoder(he).decryptDecodeComplex(t);
+          for (int i = 0; i < slots; ++i)
+            ASSERT_LT(std::abs(back[i] - k.values[i]), 1e-9) << i;
+        }
+      }
+    }
+  }
+  std::cout.precision(savedPrecision);
 }
