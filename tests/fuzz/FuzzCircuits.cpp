@@ -117,8 +117,8 @@ const std::string& cacheDir()
 template <class Cache>
 std::string cacheRecord(Cache& cache, double v)
 {
-  cache.setByIdCopy(3, ctile(v));
-  cache.setByIdCopy(7, ctile(v + 1));
+  cache.setByIdShare(3, std::make_shared<CTile>(ctile(v)));
+  cache.setByIdShare(7, std::make_shared<CTile>(ctile(v + 1)));
   cache.setByLabelCopy("x", ctile(v + 2));
   return savedBytes([&](std::ostream& o) { cache.save(o); });
 }
