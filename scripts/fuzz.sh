@@ -6,7 +6,9 @@
 # Each target first writes its seed corpus (files the library saves) into <build>/fuzz/<target>/seeds, and a
 # second process checks that every seed reaches the parser it is for (the target fails otherwise); what a
 # run learns is kept in <build>/fuzz/<target>/corpus, so later runs start from there. Crashing inputs are
-# written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>.
+# written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>. Inputs
+# that once failed are kept in tests/fuzz/regressions/<target> and run first, with the seeds.
+#   KESTROVA_FUZZ_SKIP_CASES  comma separated case names the targets skip (to look past a known fault)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
@@ -44,7 +46,9 @@ for exe in "${targets[@]}"; do
   args=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
   # Several processes through libFuzzer's fork mode, which stops at the first crash as one process does.
   if [ "$JOBS" -gt 1 ]; then args+=(-fork="$JOBS"); fi
-  if ! (cd "$dir" && "$exe" "${args[@]}" corpus seeds > "$dir/last-run.log" 2>&1); then
+  inputs=(corpus seeds)
+  if [ -d "$ROOT/tests/fuzz/regressions/$name" ]; then inputs+=("$ROOT/tests/fuzz/regressions/$name"); fi
+  if ! (cd "$dir" && "$exe" "${args[@]}" "${inputs[@]}" > "$dir/last-run.log" 2>&1); then
     echo "[fuzz] $name FAILED; the end of $dir/last-run.log:" >&2
     tail -n 60 "$dir/last-run.log" >&2
     status=1

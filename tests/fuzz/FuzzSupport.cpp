@@ -187,9 +187,15 @@ void keepsTargetOnRefusal(const char* what, const std::string& body,
 
 void runCase(const std::vector<FuzzCase>& cases, const std::uint8_t* data, std::size_t size)
 {
+  static const std::string skipped = [] {
+    const char* list = std::getenv("KESTROVA_FUZZ_SKIP_CASES");
+    return list ? "," + std::string(list) + "," : std::string();
+  }();
   if (size == 0 || cases.empty())
     return;
   const FuzzCase& c = cases[data[0] % cases.size()];
+  if (!skipped.empty() && skipped.find("," + c.name + ",") != std::string::npos)
+    return;
   c.load(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
 }
 

@@ -53,7 +53,8 @@ void keepsTargetOnRefusal(const char* what, const std::string& body,
 /// Aborts with a message when the condition does not hold.
 void require(bool condition, const char* what);
 
-/// Runs the case that data[0] selects on the rest of data.
+/// Runs the case that data[0] selects on the rest of data; cases named in KESTROVA_FUZZ_SKIP_CASES (a comma
+/// separated list) are skipped, so that a long run can look past a known fault.
 void runCase(const std::vector<FuzzCase>& cases, const std::uint8_t* data, std::size_t size);
 
 /// Called from LLVMFuzzerInitialize: when KESTROVA_FUZZ_SEEDS_DIR is set, writes every case's seeds
