@@ -72,10 +72,11 @@ int checkSeeds(const std::vector<FuzzCase>& cases, const std::string& dir)
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty())
       continue;
-    Count& c = counts[static_cast<unsigned char>(bytes[0]) % cases.size()];
+    const std::size_t index = static_cast<unsigned char>(bytes[0]) % cases.size();
+    Count& c = counts[index];
     ++c.seeds;
     lastRefusal().reset();
-    runCase(cases, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    cases[index].load(bytes.substr(1)); // never skipped
     if (!lastRefusal())
       ++c.loaded;
     else if (!isHeaderRefusal(*lastRefusal()))
