@@ -3,9 +3,12 @@
 # Usage: scripts/fuzz.sh [seconds per target] [target name regex]
 #   KESTROVA_ASAN_BUILD_DIR  the clang build with KESTROVA_BUILD_FUZZ=ON (default build-asan)
 #   KESTROVA_FUZZ_JOBS       parallel fuzzing processes per target (default 1; libFuzzer's -fork mode)
-# Each target first writes its seed corpus (files the library saves) into <build>/fuzz/<target>/seeds; what a
+# Each target first writes its seed corpus (files the library saves) into <build>/fuzz/<target>/seeds, and a
+# second process checks that every seed reaches the parser it is for (the target fails otherwise); what a
 # run learns is kept in <build>/fuzz/<target>/corpus, so later runs start from there. Crashing inputs are
-# written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>.
+# written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>. Inputs
+# that once failed are kept in tests/fuzz/regressions/<target> and run first, with the seeds.
+#   KESTROVA_FUZZ_SKIP_CASES  comma separated case names the targets skip (to look past a known fault)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
@@ -30,12 +33,22 @@ for exe in "${targets[@]}"; do
   rm -rf "$dir/seeds"
   mkdir -p "$dir/seeds" "$dir/corpus"
   KESTROVA_FUZZ_SEEDS_DIR="$dir/seeds" "$exe" >/dev/null
+  # Another process, so other context ids than the writer's: seeds must reach their parser all the same.
+  if ! KESTROVA_FUZZ_CHECK_SEEDS="$dir/seeds" "$exe" > "$dir/seed-check.log" 2>&1; then
+    echo "[fuzz] $name: seeds that do not reach their parser; $dir/seed-check.log:" >&2
+    cat "$dir/seed-check.log" >&2
+    status=1
+    continue
+  fi
+  tail -n 1 "$dir/seed-check.log"
   echo "[fuzz] $name: ${SECONDS_EACH}s"
   # A single input may run 60 s at most (far above any real input; a loaded machine stalls short runs); inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
   args=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
   # Several processes through libFuzzer's fork mode, which stops at the first crash as one process does.
   if [ "$JOBS" -gt 1 ]; then args+=(-fork="$JOBS"); fi
-  if ! (cd "$dir" && "$exe" "${args[@]}" corpus seeds > "$dir/last-run.log" 2>&1); then
+  inputs=(corpus seeds)
+  if [ -d "$ROOT/tests/fuzz/regressions/$name" ]; then inputs+=("$ROOT/tests/fuzz/regressions/$name"); fi
+  if ! (cd "$dir" && "$exe" "${args[@]}" "${inputs[@]}" > "$dir/last-run.log" 2>&1); then
     echo "[fuzz] $name FAILED; the end of $dir/last-run.log:" >&2
     tail -n 60 "$dir/last-run.log" >&2
     status=1

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "circuit/CacheHub.h"
 #include "hebase/CTile.h"
@@ -59,25 +63,44 @@ void CtxtCacheMem::saveImpl(std::ostream& out) const
 
 void CtxtCacheMem::loadImpl(std::istream& in)
 {
-  CtxtCache::loadImpl(in);
-  size_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_TILES);
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t id = BinIoUtils::readUint64(in);
-    std::shared_ptr<Tile> t = Saveable::loadAndVerifyClass<Tile>(*he, in, "Tile");
+  // Read everything first: a refused record leaves the cache as it was.
+  std::map<uint64_t, LeveledRawValues> savedRaw;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    savedRaw = plaintextCacheById;
+  }
+  std::vector<std::pair<uint64_t, std::shared_ptr<Tile>>> byId;
+  std::vector<std::pair<std::string, std::shared_ptr<Tile>>> byLabel;
+  try {
+    CtxtCache::loadImpl(in);
+    size_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_TILES);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t id = BinIoUtils::readUint64(in);
+      byId.emplace_back(id, Saveable::loadAndVerifyClass<Tile>(*he, in, "Tile"));
+    }
+    size_t m = BinIoUtils::readSizeTChecked(in, MAX_SAVED_TILES);
+    for (size_t i = 0; i < m; ++i) {
+      std::string label =
+          BinIoUtils::readString(in, BinIoUtils::DEFAULT_MAX_STRING_LENGTH);
+      byLabel.emplace_back(std::move(label),
+                           Saveable::loadAndVerifyClass<CTile>(*he, in, "CTile"));
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    plaintextCacheById = std::move(savedRaw);
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  for (auto& [id, t] : byId) {
     std::shared_ptr<Tile>& slot = cacheById[id];
     updateMemoryUsedUnsafe(slot, false);
-    slot = t;
+    slot = std::move(t);
     updateMemoryUsedUnsafe(slot, true);
   }
-  size_t m = BinIoUtils::readSizeTChecked(in, MAX_SAVED_TILES);
-  for (size_t i = 0; i < m; ++i) {
-    std::string label =
-        BinIoUtils::readString(in, BinIoUtils::DEFAULT_MAX_STRING_LENGTH);
-    std::shared_ptr<Tile> t =
-        Saveable::loadAndVerifyClass<CTile>(*he, in, "CTile");
+  for (auto& [label, t] : byLabel) {
     std::shared_ptr<Tile>& slot = cacheByLabel[label];
     updateMemoryUsedUnsafe(slot, false);
-    slot = t;
+    slot = std::move(t);
     updateMemoryUsedUnsafe(slot, true);
   }
 }

@@ -32,7 +32,8 @@ public:
   std::string getClassNameImpl() const override { return "CtxtCacheMem"; }
   void saveImpl(std::ostream& out) const override;
   /// Reads the raw values, the tiles by id and the ciphertexts by label;
-  /// an entry read replaces one with the same key.
+  /// an entry read replaces one with the same key. Nothing changes when the
+  /// record is refused.
   void loadImpl(std::istream& in) override;
 
   std::shared_ptr<Tile> getAndDeleteById(const uint64_t& nodeId) override;

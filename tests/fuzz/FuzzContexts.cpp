@@ -1,7 +1,7 @@
-// Contexts of every backend that saves them (SEAL, Lattigo, mockup with its tracking base, debug; the empty backend
-// saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
+// Contexts of every backend that saves them (SEAL, Lattigo without and with rotation keys, mockup with its tracking
+// base, debug; the empty backend saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
 // uninitialised context of its backend; a secret key into a context loaded from the saved context (which
-// has no secret key yet).
+// has no secret key yet), with the input's headers naming that context.
 
 #include "FuzzSupport.h"
 
@@ -22,6 +22,7 @@ using kestrova::fuzz::FuzzCase;
 using kestrova::fuzz::keepsTargetOnRefusal;
 using kestrova::fuzz::require;
 using kestrova::fuzz::savedBytes;
+using kestrova::fuzz::withContextIds;
 
 namespace {
 
@@ -30,15 +31,56 @@ struct Live
 {
   std::shared_ptr<HeContext> first, second;
   std::shared_ptr<HeContext> he;
+
+  /// The ids of the contexts whose secret keys a saved key holds, in the order it holds them.
+  std::vector<int> keyContextIds() const
+  {
+    if (first)
+      return {first->getContextId(), second->getContextId()};
+    return {he->getContextId()};
+  }
 };
 
-/// One backend: how to make an uninitialised context of it, and the requirement of the saved one.
+/// The public functions saved with a context: no rotation keys, so a saved SEAL context stays small.
+const PublicFunctions& fewKeys()
+{
+  static const PublicFunctions pf = [] {
+    PublicFunctions p;
+    p.setRotate(NO_ROTATIONS);
+    p.setConjugate(CONJUGATION_SUPPORT_FALSE);
+    return p;
+  }();
+  return pf;
+}
+
+/// Two rotation keys, saved with the context.
+const PublicFunctions& twoRotations()
+{
+  static const PublicFunctions pf = [] {
+    PublicFunctions p;
+    p.setRotate(CUSTOM_ROTATIONS);
+    p.setRotationSteps({1, -2});
+    p.setConjugate(CONJUGATION_SUPPORT_FALSE);
+    return p;
+  }();
+  return pf;
+}
+
+/// One backend: how to make an uninitialised context of it, the requirement of the saved one and the public
+/// functions it is saved with.
 struct Backend
 {
   const char* name;
   std::function<Live()> blank;
   HeConfigRequirement requirement;
+  const PublicFunctions* saved = &fewKeys();
 };
+
+HeConfigRequirement withFunctions(HeConfigRequirement req, const PublicFunctions& pf)
+{
+  req.publicFunctions = pf;
+  return req;
+}
 
 template <class C>
 Live plain()
@@ -58,22 +100,12 @@ const std::vector<Backend>& backends()
   static const std::vector<Backend> all = {
       {"seal", plain<SealCkksContext>, HeConfigRequirement::insecure(1024, 2, 50, 10)},
       {"lattigo", plain<LattigoContext>, HeConfigRequirement::insecure(1024, 3, 40, 10)},
+      {"lattigo-rotations", plain<LattigoContext>,
+       withFunctions(HeConfigRequirement::insecure(1024, 3, 40, 10), twoRotations()), &twoRotations()},
       {"mockup", plain<MockupContext>, HeConfigRequirement::insecure(16, 4, 20, 30)},
       {"debug", debug, HeConfigRequirement::insecure(16, 4, 20, 30)},
   };
   return all;
-}
-
-/// The public functions saved with every context: no rotation keys, so a saved SEAL context stays small.
-const PublicFunctions& fewKeys()
-{
-  static const PublicFunctions pf = [] {
-    PublicFunctions p;
-    p.setRotate(NO_ROTATIONS);
-    p.setConjugate(CONJUGATION_SUPPORT_FALSE);
-    return p;
-  }();
-  return pf;
 }
 
 /// What a refused load must leave as it was: the state flags, and the public part when initialised.
@@ -99,7 +131,7 @@ const Saved& savedOf(const Backend& b)
   Live l = b.blank();
   l.he->init(b.requirement);
   Saved s;
-  s.context = savedBytes([&](std::ostream& o) { l.he->save(o, fewKeys()); });
+  s.context = savedBytes([&](std::ostream& o) { l.he->save(o, *b.saved); });
   // A backend without secret keys (or seeds) refuses to save one: its seeds are then the context alone.
   try {
     s.key = savedBytes([&](std::ostream& o) { l.he->saveSecretKey(o); });
@@ -122,13 +154,12 @@ Live loaded(const Backend& b)
   return l;
 }
 
-std::vector<std::string> nonEmpty(std::vector<std::string> v)
+/// The seed of a secret-key case: the saved key or seed it loads; a backend without seeds gets the key
+/// instead (refused in the body for its form).
+std::vector<std::string> keySeeds(const Backend& b, bool seedOnly)
 {
-  std::vector<std::string> out;
-  for (auto& s : v)
-    if (!s.empty())
-      out.push_back(std::move(s));
-  return out;
+  const Saved& s = savedOf(b);
+  return {seedOnly && !s.seed.empty() ? s.seed : s.key};
 }
 
 const std::vector<FuzzCase>& cases()
@@ -146,11 +177,11 @@ const std::vector<FuzzCase>& cases()
                      }});
       for (bool seedOnly : {false, true}) {
         out.push_back({std::string(b.name) + (seedOnly ? "-seed" : "-secretkey"),
-                       [bp] { return nonEmpty({savedOf(*bp).key, savedOf(*bp).seed}); },
+                       [bp, seedOnly] { return keySeeds(*bp, seedOnly); },
                        [bp, seedOnly](const std::string& body) {
                          Live l = loaded(*bp);
                          keepsTargetOnRefusal(
-                             "secret key", body, [&](std::ostream& o) { describe(*l.he, o); },
+                             "secret key", withContextIds(body, l.keyContextIds()), [&](std::ostream& o) { describe(*l.he, o); },
                              [&](std::istream& in) { l.he->loadSecretKey(in, seedOnly); });
                        }});
       }

@@ -2,6 +2,7 @@
 
 #include "FuzzSupport.h"
 
+#include "circuit/LeveledRawValues.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -17,6 +18,7 @@ using namespace kestrova;
 using kestrova::fuzz::FuzzCase;
 using kestrova::fuzz::keepsTargetOnRefusal;
 using kestrova::fuzz::savedBytes;
+using kestrova::fuzz::withContextId;
 
 namespace {
 
@@ -41,6 +43,16 @@ std::vector<std::string> tileSeeds()
   PTile p(he);
   enc.encode(p, std::vector<double>{4, 5});
   return {savedBytes([&](std::ostream& o) { c.save(o); }), savedBytes([&](std::ostream& o) { p.save(o); })};
+}
+
+/// Saves of objects of the context-free registry: raw values in their complex and real forms.
+std::vector<std::string> contextFreeSeeds()
+{
+  circuit::LeveledRawValues complexValues({{1, 2}, {3, 0}}, 2);
+  circuit::LeveledRawValues realValues({{1, 0}, {-0.5, 0}}, 1);
+  realValues.compress();
+  return {savedBytes([&](std::ostream& o) { complexValues.save(o); }),
+          savedBytes([&](std::ostream& o) { realValues.save(o); })};
 }
 
 PublicFunctions somePublicFunctions()
@@ -81,10 +93,10 @@ const std::vector<FuzzCase>& cases()
         {"byname", tileSeeds,
          [](const std::string& body) {
            keepsTargetOnRefusal(
-               "by-name", body, [](std::ostream&) {},
+               "by-name", withContextId(body, mockup().getContextId()), [](std::ostream&) {},
                [](std::istream& in) { Saveable::load(mockup(), in); });
          }},
-        {"byname-nocontext", tileSeeds,
+        {"byname-nocontext", contextFreeSeeds,
          [](const std::string& body) {
            keepsTargetOnRefusal(
                "context-free by-name", body, [](std::ostream&) {},

@@ -4,6 +4,11 @@
 // Shared frame of the libFuzzer targets. A target is a table of cases; the first input byte picks the case
 // and the rest is handed to its loader. Every case also writes its own seeds: the bytes that the library
 // saves for a few small objects, so the corpus is made by the library itself and never stored in git.
+//
+// Context ids are drawn at random in every process and every saved object carries the id of its context in
+// its header, so a seed written by one process would be refused at the header by the next one. A case whose
+// loader checks the id therefore passes its input through withContextId first: every header in the input
+// then names the live context, and any input, seed or mutated, reaches the body parser.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +30,22 @@ struct FuzzCase
   std::function<void(const std::string& body)> load;
 };
 
+/// The bytes with the context id of every saved-object header in them (the magic number and the current
+/// version, a class name of 1 to 99 characters, then the id) set to contextId; ids of -1 (objects saved
+/// without a context) stay. Unless KESTROVA_FUZZ_KEEP_CONTEXT_IDS is set, which shows what the seeds would
+/// reach without it.
+std::string withContextId(std::string bytes, int contextId);
+
+/// As withContextId, for an input that holds objects of several contexts: the k-th header with an id other
+/// than -1 gets contextIds[k], and those after the last id get the last one.
+std::string withContextIds(std::string bytes, const std::vector<int>& contextIds);
+
 /// The bytes that save writes.
 std::string savedBytes(const std::function<void(std::ostream&)>& save);
 
 /// Loads body into a target through load. When the load throws a std::exception, the target's saved bytes
 /// must equal those from before the load; otherwise the process aborts with a message naming what. Any other
-/// exception type escapes (libFuzzer reports it as a crash).
+/// exception type escapes (libFuzzer reports it as a crash). The refusal is recorded for the seed check.
 void keepsTargetOnRefusal(const char* what, const std::string& body,
                           const std::function<void(std::ostream&)>& save,
                           const std::function<void(std::istream&)>& load);
@@ -38,13 +53,17 @@ void keepsTargetOnRefusal(const char* what, const std::string& body,
 /// Aborts with a message when the condition does not hold.
 void require(bool condition, const char* what);
 
-/// Runs the case that data[0] selects on the rest of data.
+/// Runs the case that data[0] selects on the rest of data; cases named in KESTROVA_FUZZ_SKIP_CASES (a comma
+/// separated list) are skipped, so that a long run can look past a known fault.
 void runCase(const std::vector<FuzzCase>& cases, const std::uint8_t* data, std::size_t size);
 
 /// Called from LLVMFuzzerInitialize: when KESTROVA_FUZZ_SEEDS_DIR is set, writes every case's seeds
-/// there (as "<case>-<n>", each starting with its selector byte) and exits. Otherwise silences the
-/// library's own messages on std::cout and std::cerr (loads of bad data explain themselves at length)
-/// unless KESTROVA_FUZZ_VERBOSE is set.
+/// there (as "<case>-<n>", each starting with its selector byte) and exits. When KESTROVA_FUZZ_CHECK_SEEDS
+/// names a directory of seeds (written by another process), loads each of them, prints per case how many
+/// loaded, were refused in the body and were refused at the header, and exits with status 1 when a seed was
+/// refused at the header (magic, version, class name, context id or, for bootstrap cache files, their
+/// parameters) or a case has no seed. Otherwise silences the library's own messages on std::cout and
+/// std::cerr (loads of bad data explain themselves at length) unless KESTROVA_FUZZ_VERBOSE is set.
 void initialise(const std::vector<FuzzCase>& cases);
 
 } // namespace kestrova::fuzz

@@ -20,6 +20,7 @@ using namespace kestrova;
 using kestrova::fuzz::FuzzCase;
 using kestrova::fuzz::keepsTargetOnRefusal;
 using kestrova::fuzz::savedBytes;
+using kestrova::fuzz::withContextId;
 
 namespace {
 
@@ -71,7 +72,8 @@ const Tiles& sealTiles()
   return t;
 }
 
-/// Loads into a copy of the first tile of the list; every tile of the list is a seed.
+/// Loads into a copy of the first tile of the list, with the input's header naming that tile's context;
+/// every tile of the list is a seed.
 template <class T>
 FuzzCase tileCase(std::string name, const std::vector<T>* tiles)
 {
@@ -85,7 +87,7 @@ FuzzCase tileCase(std::string name, const std::vector<T>* tiles)
           [tiles](const std::string& body) {
             T target = tiles->front();
             keepsTargetOnRefusal(
-                "tile", body, [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
+                "tile", withContextId(body, target.getContextId()), [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
           }};
 }
 

@@ -225,6 +225,47 @@ TEST(CtxtCacheTest, SavedCacheLoadsWithItsContext)
   EXPECT_NEAR(first(he, *t), 0.5, 1e-3);
 }
 
+// A record refused part-way (cut inside a tile by id, inside a tile by label)
+// leaves the cache it was loaded into as it was: raw values, tiles, memory.
+TEST(CtxtCacheTest, RefusedRecordLeavesTheCacheAsItWas)
+{
+  const HeContext& he = mockup();
+  CtxtCacheMem saved(he);
+  saved.setById(4, {cplx(0.25, 0)}, 1);
+  saved.setByIdCopy(1, encrypt(he, 1));
+  saved.setByIdCopy(2, encrypt(he, 2));
+  saved.setByLabelCopy("new", encrypt(he, 3));
+  std::ostringstream out;
+  saved.save(out);
+  const std::string record = out.str();
+  std::ostringstream tileOut;
+  encrypt(he, 3).save(tileOut);
+  const size_t tileBytes = tileOut.str().size();
+
+  // Inside the second tile by id (the label count, the label and the last
+  // tile follow it), then inside the last tile.
+  for (size_t cut :
+       {record.size() - tileBytes - 16 - tileBytes / 2, record.size() - 5}) {
+    SCOPED_TRACE(cut);
+    CtxtCacheMem target(he);
+    target.setById(9, {cplx(0.5, 0)}, 1);
+    target.setByIdCopy(1, encrypt(he, 10));
+    target.setByLabelCopy("old", encrypt(he, 11));
+    std::ostringstream before;
+    target.save(before);
+    const int64_t memoryBefore = target.getMemoryUsed();
+    std::istringstream in(record.substr(0, cut));
+    EXPECT_THROW(target.load(in), std::exception);
+    std::ostringstream after;
+    target.save(after);
+    EXPECT_TRUE(after.str() == before.str()) << "the saved cache changed";
+    EXPECT_EQ(target.getNumRawValues(), 1u);
+    EXPECT_EQ(target.getCtxtIdsInMemory(), (std::vector<uint64_t>{1}));
+    EXPECT_FALSE(target.hasByLabel("new"));
+    EXPECT_EQ(target.getMemoryUsed(), memoryBefore);
+  }
+}
+
 TEST(CtxtCacheTest, SimulatedTilesCountZeroAndPrintsHaveTheirLines)
 {
   const HeContext& he = mockup();
@@ -261,8 +302,8 @@ TEST(CtxtCacheTest, WrongTileKindsAndTensorLabels)
             "setByIdMove: Unknown tile type.");
   EXPECT_FALSE(cache.hasIdReady(3));
 
-  // A saved cache whose labelled entry is a plaintext: the entries before it
-  // are read, the label is refused.
+  // A saved cache whose labelled entry is a plaintext: the label is refused,
+  // and nothing of the record is kept, not even the entries before it.
   PTile p(he);
   Encoder(he).encode(p, std::vector<double>{1});
   std::stringstream body;
@@ -277,7 +318,7 @@ TEST(CtxtCacheTest, WrongTileKindsAndTensorLabels)
   EXPECT_EQ(errorOf([&] { loaded.loadImpl(body); }),
             "Expected input to contain an object of type CTile. Instead found "
             "PTile");
-  EXPECT_TRUE(loaded.hasIdReady(4));
+  EXPECT_FALSE(loaded.hasIdReady(4));
   EXPECT_FALSE(loaded.hasByLabel("lab"));
 
   // Tile k of a tensor (in the iterator's order) under label-tensor-k.

@@ -1,0 +1,208 @@
+// Recorded circuits and their schedules, loaded into a copy of a live one and by class name, and the saved
+// records of the ciphertext caches (on disk and in memory) of a mockup context, loaded into a cache that
+// already holds a record.
+
+#include "FuzzSupport.h"
+
+#include "circuit/Circuit.h"
+#include "circuit/CtxtCacheDisk.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/DevicePreservingRecordedScheduler.h"
+#include "circuit/Schedule.h"
+#include "circuit/SingleThreadRecordedScheduler.h"
+#include "circuit/WorkerMetadata.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/MockupContext.h"
+
+#include <complex>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <unistd.h>
+
+using namespace kestrova;
+using namespace kestrova::circuit;
+using kestrova::fuzz::FuzzCase;
+using kestrova::fuzz::keepsTargetOnRefusal;
+using kestrova::fuzz::savedBytes;
+using kestrova::fuzz::withContextId;
+
+namespace {
+
+const MockupContext& mockup()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    auto c = std::make_shared<MockupContext>();
+    c->init(HeConfigRequirement::insecure(1024, 3, 40, 20));
+    return c;
+  }();
+  return *he;
+}
+
+/// A recorded circuit: x times a real and plus a complex plaintext on CPU 0, a copy negated on CPU 1, both
+/// summed back on CPU 0.
+const Circuit& recorded()
+{
+  static const Circuit c = [] {
+    CircuitContext rec;
+    rec.imitate(mockup());
+    Encoder enc(rec);
+    CTile x(rec);
+    enc.encodeEncrypt(x, std::vector<double>{1, 2});
+    rec.labelCtxt(x, "x");
+    PTile real(rec);
+    enc.encode(real, std::vector<double>{3, 4});
+    PTile cplx(rec);
+    enc.encode(cplx, std::vector<std::complex<double>>{{1, 1}});
+    x.multiplyPlain(real);
+    x.addPlain(cplx);
+    CTile y(x);
+    y.toDevice(DEVICE_CPU, 1);
+    y.negate();
+    y.toDevice(DEVICE_CPU, 0);
+    x.add(y);
+    rec.labelCtxt(x, "out");
+    rec.flush();
+    return rec.circuit;
+  }();
+  return c;
+}
+
+std::vector<Schedule> schedules()
+{
+  const std::vector<WorkerMetadata> workers = {WorkerMetadata(DEVICE_CPU, 0, 10), WorkerMetadata(DEVICE_CPU, 1, 10)};
+  std::vector<Schedule> out(2);
+  SingleThreadRecordedScheduler().compute(out[0], recorded(), workers);
+  DevicePreservingRecordedScheduler(false).compute(out[1], recorded(), workers);
+  return out;
+}
+
+const std::vector<Schedule>& liveSchedules()
+{
+  static const std::vector<Schedule> s = schedules();
+  return s;
+}
+
+/// A ciphertext of the mockup context.
+CTile ctile(double v)
+{
+  CTile c(mockup());
+  Encoder(mockup()).encodeEncrypt(c, std::vector<double>{v, -v});
+  return c;
+}
+
+/// This process's directory of disk caches (removed at exit).
+const std::string& cacheDir()
+{
+  static const std::string* dir = [] {
+    std::filesystem::path p =
+        std::filesystem::temp_directory_path() / ("kestrova-fuzz-caches-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(cacheDir(), ec);
+    });
+    return new std::string(p.string());
+  }();
+  return *dir;
+}
+
+/// The saved record of a cache after storing two tiles by id and one by label.
+template <class Cache>
+std::string cacheRecord(Cache& cache, double v)
+{
+  cache.setByIdShare(3, std::make_shared<CTile>(ctile(v)));
+  cache.setByIdShare(7, std::make_shared<CTile>(ctile(v + 1)));
+  cache.setByLabelCopy("x", ctile(v + 2));
+  return savedBytes([&](std::ostream& o) { cache.save(o); });
+}
+
+std::string diskRecord(double v)
+{
+  CtxtCacheDisk cache(mockup(), cacheDir() + "/seed" + std::to_string(static_cast<int>(v)));
+  return cacheRecord(cache, v);
+}
+
+std::string memRecord(double v)
+{
+  CtxtCacheMem cache(mockup());
+  return cacheRecord(cache, v);
+}
+
+/// A cache of the given kind holding the record of the first seed, which the fuzzed record then replaces.
+template <class Cache>
+FuzzCase cacheCase(const char* name, std::function<std::string(double)> record,
+                   std::function<std::unique_ptr<Cache>()> make)
+{
+  auto first = std::make_shared<std::string>();
+  return {name,
+          [record] {
+            return std::vector<std::string>{record(1), record(10)};
+          },
+          [name, record, make, first](const std::string& body) {
+            if (first->empty())
+              *first = record(1);
+            std::unique_ptr<Cache> target = make();
+            std::istringstream in(*first);
+            target->load(in);
+            keepsTargetOnRefusal(
+                name, withContextId(body, mockup().getContextId()), [&](std::ostream& o) { target->save(o); },
+                [&](std::istream& s) { target->load(s); });
+          }};
+}
+
+std::vector<std::string> circuitSeeds()
+{
+  return {savedBytes([](std::ostream& o) { recorded().save(o); })};
+}
+
+std::vector<std::string> scheduleSeeds()
+{
+  std::vector<std::string> out;
+  for (const Schedule& s : liveSchedules())
+    out.push_back(savedBytes([&](std::ostream& o) { s.save(o); }));
+  return out;
+}
+
+const std::vector<FuzzCase>& cases()
+{
+  static const std::vector<FuzzCase> all = {
+      {"circuit", circuitSeeds,
+       [](const std::string& body) {
+         Circuit target = recorded();
+         keepsTargetOnRefusal(
+             "circuit", body, [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
+       }},
+      {"schedule", scheduleSeeds,
+       [](const std::string& body) {
+         Schedule target = liveSchedules().front();
+         keepsTargetOnRefusal(
+             "schedule", body, [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
+       }},
+      {"byname-nocontext",
+       [] {
+         std::vector<std::string> out = circuitSeeds();
+         out.push_back(scheduleSeeds().back());
+         return out;
+       },
+       [](const std::string& body) {
+         keepsTargetOnRefusal(
+             "context-free by-name", body, [](std::ostream&) {},
+             [](std::istream& in) { Saveable::loadWithoutContext(in); });
+       }},
+      cacheCase<CtxtCacheDisk>("ctxtcachedisk", diskRecord,
+                               [] { return std::make_unique<CtxtCacheDisk>(mockup(), cacheDir() + "/target"); }),
+      cacheCase<CtxtCacheMem>("ctxtcachemem", memRecord, [] { return std::make_unique<CtxtCacheMem>(mockup()); }),
+  };
+  return all;
+}
+
+} // namespace
+
+KESTROVA_FUZZ_TARGET(cases)
