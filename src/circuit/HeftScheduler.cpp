@@ -177,10 +177,12 @@ int64_t HeftScheduler::getEstimatedCommunicationDuration(
 {
   if (from == to)
     return 0;
-  // Two CPU workers share the memory, but the consumer's worker notices the
-  // output only at its next check of the node's inputs.
+  // Two CPU workers share the memory, but a worker waiting for another
+  // worker's output notices it only at its next check of the inputs: the
+  // wait period. A circuit input (no inputs of its own) holds its value
+  // when the run starts and is published at the head of its worker's list.
   if (from.deviceType == DEVICE_CPU && to.deviceType == DEVICE_CPU)
-    return Worker::INPUT_WAIT_MICROS;
+    return node->getInputIds().empty() ? 0 : Worker::INPUT_WAIT_MICROS;
   int64_t t = RunStats::getOperationTime(measures, RunStats::TO_DEVICE,
                                          node->getChainIndex(), he.slotCount(),
                                          DEVICE_GPU);
