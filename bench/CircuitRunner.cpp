@@ -15,17 +15,22 @@
 // the same scheduler.
 //
 // The polynomial circuit: a degree-15 polynomial evaluated tile by tile over
-// a tensor of 64 tiles (chains of dependent nodes, one per tile), recorded
-// on a context imitating SEAL CKKS with 4096 slots, scheduled by HEFT and by
-// parallel blocks (the whole evaluation in one block) over 1, 2 and 4 CPU
-// workers, run on SEAL. Only setting the input and run() are timed; every
-// run's output is checked against the direct computation on the same input
-// ciphertexts. Counters: speedup as above; concurrency, the nodes' execution
-// times summed and divided by the run time (how many nodes ran at once on
-// average); and for HEFT estimate_ratio, the nodes' measured times over
-// their estimated ones.
+// a tensor of 64 tiles (4,160 nodes: chains of dependent nodes, one per
+// tile), recorded tile after tile on a context imitating SEAL CKKS with 4096
+// slots, scheduled by HEFT and by parallel blocks (the whole evaluation in
+// one block) over 1, 2 and 4 CPU workers, run on SEAL. Only setting the
+// input and run() are timed; every run's output is checked against the
+// direct computation on the same input ciphertexts. Counters: speedup as
+// above; concurrency, the nodes' execution times summed and divided by the
+// run time (how many nodes ran at once on average); and for HEFT
+// estimate_ratio, the nodes' measured times over their estimated ones.
+//
+// Usage: bench_CircuitRunner [--benchmark_filter=PolyTensor]
+//          [--benchmark_repetitions=N --benchmark_enable_random_interleaving]
+// with KESTROVA_RESOURCES_DIR set (HEFT reads the SEAL measures file).
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cmath>
@@ -267,6 +272,10 @@ struct PolyTensorCircuit
   PolyTensorCircuit()
   {
     he.init(HeConfigRequirement::insecure(SLOTS, 5, 40, 20));
+    // Recorded on one thread, so that the node ids, and with them the
+    // topological order the schedulers follow, are the same in every run.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
     CircuitContext rec;
     rec.imitate(he);
     CTileTensor x(rec);
@@ -278,6 +287,7 @@ struct PolyTensorCircuit
     SchedulerHints::endBlock(rec, SchedulerHints::EMBARRASSINGLY_PARALLEL);
     rec.labelCtxt(x, "output");
     rec.flush();
+    omp_set_num_threads(threads);
     circuit = rec.circuit;
     cache = std::make_unique<CtxtCacheMem>(he);
     circuit.saveUnlabeledInputs(cache.get(), true);
