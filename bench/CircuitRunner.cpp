@@ -13,18 +13,39 @@
 // parallel blocks (the multiplies in one block) over 1, 2, 4 and 8 CPU
 // workers, run on SEAL. Only run() is timed. Counter: speedup, t(1)/t(k) of
 // the same scheduler.
+//
+// The polynomial circuit: a degree-15 polynomial evaluated tile by tile over
+// a tensor of 64 tiles (4,160 nodes: chains of dependent nodes, one per
+// tile), recorded tile after tile on a context imitating SEAL CKKS with 4096
+// slots, scheduled by HEFT and by parallel blocks (the whole evaluation in
+// one block) over 1, 2 and 4 CPU workers, run on SEAL. Only setting the
+// input and run() are timed; every run's output is checked against the
+// direct computation on the same input ciphertexts. Counters: speedup as
+// above; concurrency, the nodes' execution times summed and divided by the
+// run time (how many nodes ran at once on average); and for HEFT
+// estimate_ratio, the nodes' measured times over their estimated ones.
+//
+// Usage: bench_CircuitRunner [--benchmark_filter=PolyTensor]
+//          [--benchmark_repetitions=N --benchmark_enable_random_interleaving]
+// with KESTROVA_RESOURCES_DIR set (HEFT reads the SEAL measures file).
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "circuit/Circuit.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/EmbarrassinglyParallelScheduler.h"
 #include "circuit/HeftScheduler.h"
+#include "circuit/Node.h"
 #include "circuit/Runner.h"
 #include "circuit/Schedule.h"
 #include "circuit/SchedulerHints.h"
@@ -35,6 +56,11 @@
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTFunctionEvaluator.h"
+#include "math/TTShape.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
@@ -200,6 +226,165 @@ void BM_WideCircuitSpeedup(benchmark::State& state)
 BENCHMARK(BM_WideCircuitSpeedup)
     ->ArgNames({"heft", "workers"})
     ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The SEAL context, the recorded polynomial circuit, its input and the
+// directly computed result, built once.
+struct PolyTensorCircuit
+{
+  static constexpr int SLOTS = 4096;
+  static constexpr int TILES = 64;
+  static constexpr int DEGREE = 15;
+
+  SealCkksContext he;
+  Circuit circuit;
+  std::unique_ptr<CtxtCacheMem> cache;
+  std::unique_ptr<CTileTensor> input;
+  DoubleTensor expected;
+
+  static TTShape shape()
+  {
+    TTShape s(std::vector<int>{SLOTS, 1});
+    s.setOriginalSizes({SLOTS, TILES});
+    return s;
+  }
+
+  static std::vector<double> coefficients()
+  {
+    std::mt19937 g(DEGREE);
+    std::uniform_real_distribution<double> d(-1, 1);
+    std::vector<double> c(DEGREE + 1);
+    for (int i = 0; i <= DEGREE; ++i)
+      c[i] = d(g) / (1 + i);
+    return c;
+  }
+
+  static DoubleTensor values()
+  {
+    DoubleTensor t;
+    t.init(std::vector<int>{SLOTS, TILES}, 0.0);
+    for (int i = 0; i < t.size(); ++i)
+      t.at(i) = 0.9 * std::sin(0.37 * i);
+    return t;
+  }
+
+  PolyTensorCircuit()
+  {
+    he.init(HeConfigRequirement::insecure(SLOTS, 5, 40, 20));
+    // Recorded on one thread, so that the node ids, and with them the
+    // topological order the schedulers follow, are the same in every run.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    CircuitContext rec;
+    rec.imitate(he);
+    CTileTensor x(rec);
+    TTEncoder(rec).encodeEncrypt(x, shape(), values());
+    rec.labelCtxt(x, "input");
+    SchedulerHints::startBlock(rec, SchedulerHints::EMBARRASSINGLY_PARALLEL,
+                               true);
+    TTFunctionEvaluator(rec).polyEvalInPlace(x, coefficients());
+    SchedulerHints::endBlock(rec, SchedulerHints::EMBARRASSINGLY_PARALLEL);
+    rec.labelCtxt(x, "output");
+    rec.flush();
+    omp_set_num_threads(threads);
+    circuit = rec.circuit;
+    cache = std::make_unique<CtxtCacheMem>(he);
+    circuit.saveUnlabeledInputs(cache.get(), true);
+    circuit.reuseParams(true);
+    cache->encrypt();
+
+    TTEncoder enc(he);
+    input = std::make_unique<CTileTensor>(he);
+    enc.encodeEncrypt(*input, shape(), values());
+    CTileTensor direct(*input);
+    TTFunctionEvaluator(he).polyEvalInPlace(direct, coefficients());
+    expected = enc.decryptDecodeDouble(direct);
+  }
+
+  /// Whether the runner's output equals the direct computation.
+  bool matches(const Runner& runner) const
+  {
+    CTileTensor out(he);
+    runner.getCTileTensorByLabel("output", out);
+    DoubleTensor got = TTEncoder(he).decryptDecodeDouble(out);
+    if (got.size() != expected.size())
+      return false;
+    for (int i = 0; i < got.size(); ++i)
+      if (got.at(i) != expected.at(i))
+        return false;
+    return true;
+  }
+};
+
+PolyTensorCircuit& polyTensor()
+{
+  static PolyTensorCircuit p;
+  return p;
+}
+
+/// Sum of the nodes' execution times of the last run, in seconds.
+double busySeconds(const Runner& runner)
+{
+  int64_t ns = 0;
+  for (const auto& node : runner.getCircuit().getNodes()) {
+    const Node::Timestamps& t = node->getTimestamps();
+    ns += t.finishedExecuting - t.startedExecuting;
+  }
+  return static_cast<double>(ns) * 1e-9;
+}
+
+void BM_PolyTensorSpeedup(benchmark::State& state)
+{
+  const bool heft = state.range(0) == 1;
+  const int k = static_cast<int>(state.range(1));
+  PolyTensorCircuit& p = polyTensor();
+  std::vector<WorkerMetadata> workers;
+  for (int i = 0; i < k; ++i)
+    workers.emplace_back(DEVICE_CPU, i, 1000000000);
+  Schedule schedule;
+  if (heft)
+    HeftScheduler(p.he, VERBOSITY_NONE).compute(schedule, p.circuit, workers);
+  else
+    EmbarrassinglyParallelScheduler().compute(schedule, p.circuit, workers);
+  int64_t estimated = 0;
+  for (const auto& node : schedule.circuit.getNodes())
+    estimated += node->getExpectedEnd() - node->getExpectedStart();
+  Runner runner(p.he, schedule);
+  runner.fillUnlabeledData(*p.cache);
+  runner.preRun();
+  double total = 0;
+  double busy = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    runner.setByLabelCopy("input", *p.input, std::nullopt);
+    runner.run();
+    const double t = seconds(Clock::now() - t0);
+    state.SetIterationTime(t);
+    total += t;
+    busy += busySeconds(runner);
+    if (!p.matches(runner)) {
+      state.SkipWithError("the run differs from the direct computation");
+      break;
+    }
+    runner.clearAfterRun();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double perRun = total / iterations;
+  static std::map<bool, double> single;
+  if (k == 1)
+    single[heft] = perRun;
+  if (single.count(heft))
+    state.counters["speedup"] = single[heft] / perRun;
+  state.counters["concurrency"] = busy / total;
+  state.counters["nodes"] = static_cast<double>(schedule.circuit.getNodes().size());
+  if (heft && estimated > 0)
+    state.counters["estimate_ratio"] = busy / iterations * 1e6 / estimated;
+}
+
+BENCHMARK(BM_PolyTensorSpeedup)
+    ->ArgNames({"heft", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

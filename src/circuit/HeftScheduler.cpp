@@ -8,6 +8,7 @@
 #include "circuit/Circuit.h"
 #include "circuit/Node.h"
 #include "circuit/Schedule.h"
+#include "circuit/Worker.h"
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/RunStats.h"
@@ -19,21 +20,44 @@ namespace {
 
 constexpr int64_t FOREVER = std::numeric_limits<int64_t>::max();
 
+// How a node's duration is made of measured operation costs.
+enum class CostRule
+{
+  // The row's operations, at the node's chain index plus the row's offset.
+  TABLE,
+  // A scalar added: the scalar encoded, then a plaintext added (CTile
+  // addScalar), at the node's chain index.
+  SCALAR_ADD,
+  // A scalar multiplied: the scalar encoded and a plaintext multiplied at
+  // the input's chain index, then a rescale when the node's chain index is
+  // lower than the input's (CTile multiplyScalar rescales when the backend
+  // does).
+  SCALAR_MUL,
+  // The chain index lowered: when the node is below its input, a
+  // multiplication by one at the input's chain index that sets the scale
+  // the lower level expects, then a rescale into the node's chain index
+  // (CTile setChainIndex keeps the scale exact that way); free otherwise.
+  LOWER_CHAIN_INDEX,
+};
+
 struct DurationRow
 {
   std::vector<RunStats::OperationType> ops;
   int chainIndexOffset;
+  CostRule rule = CostRule::TABLE;
 };
 
 const std::map<std::string, DurationRow>& durationTable()
 {
   using R = RunStats;
   static const DurationRow none{{}, 0};
+  static const DurationRow scalarAdd{{}, 0, CostRule::SCALAR_ADD};
+  static const DurationRow scalarMul{{}, 0, CostRule::SCALAR_MUL};
   static const std::map<std::string, DurationRow> table = {
       {"READ", none},
-      {"SET_CI", none},
       {"SELECTOR", none},
       {"EXTRACT_MTILE", none},
+      {"SET_CI", {{}, 0, CostRule::LOWER_CHAIN_INDEX}},
       // No HE operation; transfers are costed as communication.
       {"OUTPUT", none},
       {"BARRIER", none},
@@ -48,18 +72,18 @@ const std::map<std::string, DurationRow>& durationTable()
       {"SUB_RAW", {{R::SUB_RAW}, 0}},
       {"PADD", {{R::ADD_PLAIN_RAW}, 0}},
       {"PADD_RAW", {{R::ADD_PLAIN_RAW}, 0}},
-      {"ADD_SCALAR_INT", {{R::ADD_PLAIN_RAW}, 0}},
-      {"ADD_SCALAR_DOUBLE", {{R::ADD_PLAIN_RAW}, 0}},
-      {"ADD_SCALAR_COMPLEX", {{R::ADD_PLAIN_RAW}, 0}},
+      {"ADD_SCALAR_INT", scalarAdd},
+      {"ADD_SCALAR_DOUBLE", scalarAdd},
+      {"ADD_SCALAR_COMPLEX", scalarAdd},
       {"PSUB", {{R::SUB_PLAIN_RAW}, 0}},
       {"PSUB_RAW", {{R::SUB_PLAIN_RAW}, 0}},
       {"MUL", {{R::MULTIPLY_RAW, R::RELINEARIZE, R::RESCALE_RAW}, 1}},
       {"MUL_RAW", {{R::MULTIPLY_RAW}, 0}},
       {"PMUL", {{R::MULTIPLY_PLAIN_RAW, R::RESCALE_RAW}, 1}},
       {"PMUL_RAW", {{R::MULTIPLY_PLAIN_RAW}, 0}},
-      {"MUL_SCALAR_INT", {{R::MULTIPLY_PLAIN_RAW}, 0}},
-      {"MUL_SCALAR_DOUBLE", {{R::MULTIPLY_PLAIN_RAW}, 0}},
-      {"MUL_SCALAR_COMPLEX", {{R::MULTIPLY_PLAIN_RAW}, 0}},
+      {"MUL_SCALAR_INT", scalarMul},
+      {"MUL_SCALAR_DOUBLE", scalarMul},
+      {"MUL_SCALAR_COMPLEX", scalarMul},
       {"SQ", {{R::SQUARE_RAW, R::RELINEARIZE, R::RESCALE_RAW}, 1}},
       {"SQ_RAW", {{R::SQUARE_RAW}, 0}},
       {"RELIN", {{R::RELINEARIZE}, 0}},
@@ -76,6 +100,19 @@ const std::map<std::string, DurationRow>& durationTable()
       {"BOOTSTRAPREAL", {{R::BOOTSTRAP_REAL}, 0}},
   };
   return table;
+}
+
+// The highest chain index among the node's inputs; the node's own when it
+// has none (a node built apart from a circuit).
+int inputChainIndex(const Node& node)
+{
+  int ci = node.getChainIndex();
+  bool first = true;
+  for (const auto& in : node.getInputs()) {
+    ci = first ? in->getChainIndex() : std::max(ci, in->getChainIndex());
+    first = false;
+  }
+  return ci;
 }
 
 } // namespace
@@ -100,11 +137,36 @@ HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
         std::string("HeftScheduler::getNodeEstimatedDuration - unrecognized "
                     "node gate list name: ") +
         gate);
-  int ci = node->getChainIndex() + it->second.chainIndexOffset;
+  auto cost = [&](RunStats::OperationType op, int ci) {
+    return RunStats::getOperationTime(measures, op, ci, he.slotCount(),
+                                      worker.deviceType);
+  };
+  const int own = node->getChainIndex();
+  switch (it->second.rule) {
+  case CostRule::SCALAR_ADD:
+    return cost(RunStats::ENCODE, own) + cost(RunStats::ADD_PLAIN_RAW, own);
+  case CostRule::SCALAR_MUL: {
+    const int in = inputChainIndex(*node);
+    int64_t total =
+        cost(RunStats::ENCODE, in) + cost(RunStats::MULTIPLY_PLAIN_RAW, in);
+    if (own < in)
+      total += cost(RunStats::RESCALE_RAW, in);
+    return total;
+  }
+  case CostRule::LOWER_CHAIN_INDEX: {
+    const int in = inputChainIndex(*node);
+    if (own >= in)
+      return 0;
+    return cost(RunStats::ENCODE, in) + cost(RunStats::MULTIPLY_PLAIN_RAW, in) +
+           cost(RunStats::RESCALE_RAW, own + 1);
+  }
+  case CostRule::TABLE:
+    break;
+  }
+  const int ci = own + it->second.chainIndexOffset;
   int64_t total = 0;
   for (RunStats::OperationType op : it->second.ops)
-    total += RunStats::getOperationTime(measures, op, ci, he.slotCount(),
-                                        worker.deviceType);
+    total += cost(op, ci);
   return total;
 }
 
@@ -115,8 +177,12 @@ int64_t HeftScheduler::getEstimatedCommunicationDuration(
 {
   if (from == to)
     return 0;
+  // Two CPU workers share the memory, but a worker waiting for another
+  // worker's output notices it only at its next check of the inputs: the
+  // wait period. A circuit input (no inputs of its own) holds its value
+  // when the run starts and is published at the head of its worker's list.
   if (from.deviceType == DEVICE_CPU && to.deviceType == DEVICE_CPU)
-    return 0;
+    return node->getInputIds().empty() ? 0 : Worker::INPUT_WAIT_MICROS;
   int64_t t = RunStats::getOperationTime(measures, RunStats::TO_DEVICE,
                                          node->getChainIndex(), he.slotCount(),
                                          DEVICE_GPU);

@@ -24,8 +24,16 @@ class Node;
 /// the nodes, in topological order, each go to the worker where they are
 /// estimated to finish first, using the free gaps of every worker's
 /// timeline. Estimates (microseconds) come from the context's estimated
-/// measures, copied at construction. Writes each node's assigned worker and
+/// measures, copied at construction, summed over the operations the node's
+/// tile operation runs (a scalar is encoded first; lowering a chain index
+/// multiplies by one and rescales). Writes each node's assigned worker and
 /// expected window.
+///
+/// A node's output used on another CPU worker costs the workers' input wait
+/// period (Worker::INPUT_WAIT_MICROS), so a dependent node leaves its input's
+/// worker only when it is estimated to finish earlier elsewhere by more
+/// than that: chains of dependent nodes stay together and the workers, which
+/// run their lists strictly in order, seldom wait for each other.
 class HeftScheduler : public AbstractScheduler
 {
 public:
@@ -41,7 +49,9 @@ public:
   int64_t getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
                                    const WorkerMetadata& worker) const;
 
-  /// The time to bring the node's output from one worker to another.
+  /// The time to bring the node's output from one worker to another: 0 on
+  /// the same worker; between two CPU workers the input wait period, 0 for
+  /// a node without inputs; otherwise one GPU transfer per GPU involved.
   int64_t getEstimatedCommunicationDuration(const std::shared_ptr<Node>& node,
                                             const WorkerMetadata& from,
                                             const WorkerMetadata& to) const;

@@ -106,7 +106,7 @@ void Worker::execute(const std::vector<std::shared_ptr<Node>>& list)
       ++runner->getNumComputedNodes();
     } else if (node->getNumPendingInputs() != 0) {
       ++runner->getNumIdleWorkers();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(INPUT_WAIT_MICROS));
       --runner->getNumIdleWorkers();
       continue;
     } else {

@@ -66,6 +66,11 @@ public:
 
   const Device& getDevice() const { return device; }
 
+  /// How long a worker sleeps between two checks of a node's inputs, in
+  /// microseconds: a node that waits for another worker's output starts up
+  /// to this late after the output is ready.
+  static constexpr int64_t INPUT_WAIT_MICROS = 1000;
+
 private:
   /// All workers meet: a ping to every other worker, one from each.
   void barrier() const;

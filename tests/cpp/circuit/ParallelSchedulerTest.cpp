@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "circuit/Runner.h"
 #include "circuit/Schedule.h"
 #include "circuit/SchedulerHints.h"
+#include "circuit/Worker.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -319,10 +322,128 @@ TEST_F(HeftTest, PlacementRules)
             t(RunStats::MULTIPLY_RAW, 1) + t(RunStats::RELINEARIZE, 1) +
                 t(RunStats::RESCALE_RAW, 1));
   EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, cpu, cpu), 0);
-  EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, cpu, WorkerMetadata(DEVICE_CPU, 1, 1)), 0);
+  // Between CPU workers: the input wait period, none from a circuit input.
+  EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, cpu, WorkerMetadata(DEVICE_CPU, 1, 1)),
+            Worker::INPUT_WAIT_MICROS);
+  EXPECT_EQ(heft.getEstimatedCommunicationDuration(a, cpu, WorkerMetadata(DEVICE_CPU, 1, 1)), 0);
   const int64_t td = 7;
   EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, cpu, gpu0), td);
   EXPECT_EQ(heft.getEstimatedCommunicationDuration(mul, gpu0, gpu1), 2 * td);
+}
+
+// The worker list that holds a node, -1 when none does.
+int workerOf(const Schedule& s, uint64_t id)
+{
+  for (size_t w = 0; w < s.workerAssignments.size(); ++w)
+    for (uint64_t n : s.workerAssignments[w])
+      if (n == id)
+        return static_cast<int>(w);
+  return -1;
+}
+
+// x = -a, then y1 = -x and y2 = -x, every negation costing the same, on two
+// CPU workers: x and y1 go to worker 0; y2 would finish earlier on the idle
+// worker 1, but there it starts only after the wait for x's output, so it
+// moves only when that gains more than the wait.
+TEST_F(HeftTest, ADependentNodeLeavesItsInputsWorkerOnlyWhenThatGainsMoreThanTheWait)
+{
+  const int64_t wait = Worker::INPUT_WAIT_MICROS;
+  struct Case
+  {
+    int64_t negate;
+    int y2Worker;
+    int64_t y2Start;
+  };
+  for (const Case& c : {Case{wait * 2 / 5, 0, wait * 4 / 5},
+                        Case{wait * 3, 1, wait * 3 + wait}}) {
+    SCOPED_TRACE("negate " + std::to_string(c.negate));
+    std::map<std::string, long> m = sealMeasures();
+    m["time.negate.1024.1"] = c.negate;
+    he.setEstimatedMeasures(m);
+    CircuitContext rec;
+    rec.imitate(he);
+    rec.flush();
+    Circuit& circuit = rec.circuit;
+    auto a = std::make_shared<InputCtxtNode>(circuit.getNewNodeId());
+    auto x = std::make_shared<NegNode>(circuit.getNewNodeId(), a->getId());
+    auto y1 = std::make_shared<NegNode>(circuit.getNewNodeId(), x->getId());
+    auto y2 = std::make_shared<NegNode>(circuit.getNewNodeId(), x->getId());
+    for (std::shared_ptr<Node> n : std::vector<std::shared_ptr<Node>>{a, x, y1, y2}) {
+      n->setChainIndex(1);
+      circuit.addNode(n);
+    }
+    Schedule s;
+    HeftScheduler(he, VERBOSITY_NONE)
+        .compute(s, circuit, workers({{DEVICE_CPU, 0}, {DEVICE_CPU, 1}}));
+    EXPECT_EQ(workerOf(s, x->getId()), 0);
+    EXPECT_EQ(workerOf(s, y1->getId()), 0);
+    EXPECT_EQ(workerOf(s, y2->getId()), c.y2Worker);
+    auto placed = s.circuit.getNodeById(y2->getId());
+    EXPECT_EQ(placed->getExpectedStart(), c.y2Start);
+    EXPECT_EQ(placed->getExpectedEnd(), c.y2Start + c.negate);
+  }
+}
+
+// Scalar operations and the lowering of a chain index cost the operations
+// the tile runs for them: the scalar is encoded at the input's chain index
+// and a multiplication rescales when the node is a level below its input;
+// lowering multiplies by one at the input's chain index and rescales into
+// the node's. Every measure is distinct so that each sum names its terms.
+TEST_F(HeftTest, ScalarOperationsAndLoweringCostWhatTheTileRuns)
+{
+  std::map<std::string, long> m = sealMeasures();
+  for (int ci = 1; ci <= 3; ++ci) {
+    const std::string at = ".1024." + std::to_string(ci);
+    m["time.encode" + at] = 1000 * ci;
+    m["time.multiplyPlainRaw" + at] = 100 * ci;
+    m["time.rescaleRaw" + at] = 10 * ci;
+    m["time.addPlainRaw" + at] = ci;
+  }
+  he.setEstimatedMeasures(m);
+  using Make = std::function<std::shared_ptr<Node>(uint64_t id, uint64_t input)>;
+  struct Case
+  {
+    std::string name;
+    Make make;
+    int inputChainIndex;
+    int chainIndex;
+    int64_t duration;
+  };
+  const std::vector<Case> cases = {
+      {"scalar product, rescaled",
+       [](uint64_t id, uint64_t in) { return std::make_shared<MultiplyScalarDoubleNode>(id, in, 0.5); },
+       2, 1, 2000 + 200 + 20},
+      {"integer product, not rescaled",
+       [](uint64_t id, uint64_t in) { return std::make_shared<MultiplyScalarIntNode>(id, in, 9L); },
+       2, 2, 2000 + 200},
+      {"scalar sum",
+       [](uint64_t id, uint64_t in) { return std::make_shared<AddScalarDoubleNode>(id, in, 0.5); },
+       1, 1, 1000 + 1},
+      {"lowered by two levels",
+       [](uint64_t id, uint64_t in) { return std::make_shared<SetCINode>(id, in, 1); },
+       3, 1, 3000 + 300 + 20},
+      {"lowered to its own level",
+       [](uint64_t id, uint64_t in) { return std::make_shared<SetCINode>(id, in, 2); },
+       2, 2, 0},
+  };
+  HeftScheduler heft(he, VERBOSITY_NONE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CircuitContext rec;
+    rec.imitate(he);
+    rec.flush();
+    auto a = std::make_shared<InputCtxtNode>(rec.circuit.getNewNodeId());
+    a->setChainIndex(c.inputChainIndex);
+    std::shared_ptr<Node> n = c.make(rec.circuit.getNewNodeId(), a->getId());
+    n->setChainIndex(c.chainIndex);
+    rec.circuit.addNode(a);
+    rec.circuit.addNode(n);
+    Schedule s;
+    heft.compute(s, rec.circuit, workers({{DEVICE_CPU, 0}}));
+    auto placed = s.circuit.getNodeById(n->getId());
+    EXPECT_EQ(heft.getNodeEstimatedDuration(placed, s.workerMetadata[0]), c.duration);
+    EXPECT_EQ(placed->getExpectedEnd() - placed->getExpectedStart(), c.duration);
+  }
 }
 
 TEST_F(HeftTest, PrintsTheEstimate)
