@@ -40,9 +40,10 @@ public:
   std::optional<int> getInputsBatchDim() const override;
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
-  /// Public here so that tests can call them directly.
-  using PlainModel::doInitFromFiles;
-  using PlainModel::initCommon;
+  /// Records the call, then runs the base's (public here so that tests can
+  /// call it directly).
+  void doInitFromFiles(const PlainModelHyperParams& params,
+                       const std::vector<std::string>& files) override;
 
   /// The weights w and the bias b, [rows, cols].
   const DoubleTensor& getWeights() const { return weights; }
@@ -70,8 +71,6 @@ protected:
   void doInit(const PlainModelHyperParams& params,
               const InputStreams& streams,
               const std::vector<std::string>& files) override;
-  void doInitFromFiles(const PlainModelHyperParams& params,
-                       const std::vector<std::string>& files) override;
   Outputs predictImpl(const Inputs& inputs) const override;
   void fitImpl(const Inputs& inputs) override;
 
