@@ -196,16 +196,22 @@ PlainModelHyperParams::PlainModelHyperParams() : scheme_(schemeEntries())
   setNumAccounts(0);
 }
 
+// Both loads go into a copy, so that a failure of the second leaves the
+// training set unchanged too.
 void PlainModelHyperParams::load(const std::string& fileName)
 {
-  fitHyperParams.JsonBasedParameters::load(fileName);
-  JsonBasedParameters::load(fileName);
+  PlainModelHyperParams loaded(*this);
+  loaded.fitHyperParams.JsonBasedParameters::load(fileName);
+  loaded.JsonBasedParameters::load(fileName);
+  *this = loaded;
 }
 
 void PlainModelHyperParams::load(std::istream& in)
 {
-  fitHyperParams.JsonBasedParameters::load(in);
-  JsonBasedParameters::load(in);
+  PlainModelHyperParams loaded(*this);
+  loaded.fitHyperParams.JsonBasedParameters::load(in);
+  loaded.JsonBasedParameters::load(in);
+  *this = loaded;
 }
 
 void PlainModelHyperParams::saveBin(std::ostream& out) const

@@ -61,12 +61,13 @@ public:
 
   /// Merges the JSON file into fitHyperParams and then into this set: each
   /// receives every key of the file (keys outside its scheme are kept as
-  /// extra entries).
+  /// extra entries). On failure both sets are left unchanged.
   void load(const std::string& fileName);
 
   /// Reads two lines: the first into fitHyperParams, the second into this
   /// set (see JsonBasedParameters::load(std::istream&)); an empty line leaves
-  /// its set unchanged. If the first line fails, the second is not read.
+  /// its set unchanged. If the first line fails, the second is not read. On
+  /// failure both sets are left unchanged.
   void load(std::istream& in);
 
   /// Writes the positional binary form (no key names, no version): the

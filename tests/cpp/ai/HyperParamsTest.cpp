@@ -460,6 +460,12 @@ TEST(PlainModelHyperParamsTest, StreamLoadReadsTheTrainingLineFirst)
   EXPECT_FALSE(p.verbose());
   EXPECT_FALSE(p.trainable());
 
+  // A refused second line leaves the training set as it was.
+  std::istringstream second("{\"learningRate\": 0.5}\n{\"learningRate\": 1}\n");
+  EXPECT_THROW(p.load(second), std::invalid_argument);
+  EXPECT_EQ(p.fitHyperParams.learningRate(), 0.1);
+  EXPECT_FALSE(p.hasValue("learningRate"));
+
   const PlainModelHyperParams q = loadedFrom("", "{\"verbose\": true}");
   EXPECT_TRUE(q.verbose());
   EXPECT_TRUE(q.fitHyperParams == FitHyperParams());
