@@ -3,6 +3,13 @@
 #ifndef KESTROVA_KESTROVA_H
 #define KESTROVA_KESTROVA_H
 
+#include "ai/FitHyperParams.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelIoEncoderImpl.h"
+#include "ai/ModelMode.h"
+#include "ai/PlainModel.h"
+#include "ai/PlainModelHyperParams.h"
+#include "ai/logistic_regression/LRActivationType.h"
 #include "circuit/AbstractScheduler.h"
 #include "circuit/BuildMtileOnCpuScheduler.h"
 #include "circuit/CacheHub.h"

@@ -1,5 +1,6 @@
 #include "hebase/JsonBasedParameters.h"
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -201,6 +202,51 @@ bool JsonBasedParameters::storedStringEquals(const std::string& key,
 {
   const json& value = lookup(json_->value, key);
   return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+void JsonBasedParameters::setDoubleArray(const std::string& key,
+                                         const std::vector<double>& value)
+{
+  validateKeyInScheme(key, true);
+  json_->value[key] = value;
+}
+
+std::vector<double> JsonBasedParameters::getDoubleArray(
+    const std::string& key) const
+{
+  return lookup(json_->value, key).get<std::vector<double>>();
+}
+
+void JsonBasedParameters::setDoublePairArray(
+    const std::string& key,
+    const std::vector<std::pair<double, double>>& value)
+{
+  validateKeyInScheme(key, true);
+  json pairs = json::array();
+  for (const auto& p : value)
+    pairs.push_back(json::array({p.first, p.second}));
+  json_->value[key] = std::move(pairs);
+}
+
+std::vector<std::pair<double, double>> JsonBasedParameters::getDoublePairArray(
+    const std::string& key) const
+{
+  // The JSON library reads a fixed-size array element by element with at(),
+  // so a short inner array fails with its range error.
+  const auto arrays =
+      lookup(json_->value, key).get<std::vector<std::array<double, 2>>>();
+  std::vector<std::pair<double, double>> res;
+  res.reserve(arrays.size());
+  for (const auto& a : arrays)
+    res.emplace_back(a[0], a[1]);
+  return res;
+}
+
+void JsonBasedParameters::removeValue(const std::string& key)
+{
+  validateKeyInScheme(key, true);
+  if (json_->value.is_object())
+    json_->value.erase(key);
 }
 
 void JsonBasedParameters::parse(const std::string& key, const std::string& text)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/JsonScheme.h"
@@ -137,6 +138,26 @@ protected:
   /// like the getters when nothing is stored there.
   bool storedStringEquals(const std::string& key,
                           const std::string& text) const;
+
+  /// Stored as a JSON array of floating numbers, in order. getDoubleArray
+  /// requires an array and converts each element as getDouble does.
+  void setDoubleArray(const std::string& key, const std::vector<double>& value);
+  std::vector<double> getDoubleArray(const std::string& key) const;
+
+  /// Stored as a JSON array whose element i is the two-element array
+  /// [first, second] of pair i, both floating numbers. The getter requires an
+  /// array of arrays and converts elements 0 and 1 of each inner array as
+  /// getDouble does; an inner array with fewer elements fails with the JSON
+  /// library's range error ("array index 1 is out of range").
+  void setDoublePairArray(const std::string& key,
+                          const std::vector<std::pair<double, double>>& value);
+  std::vector<std::pair<double, double>> getDoublePairArray(
+      const std::string& key) const;
+
+  /// Validates the key like the setters, then removes its value when one is
+  /// stored; a key that holds nothing, or a set in which nothing was stored,
+  /// is left as it is.
+  void removeValue(const std::string& key);
 
 private:
   struct JsonHolder;
