@@ -579,8 +579,9 @@ std::map<int, int> TTConvConfig::splitShapeDueToInternalStrides(
         dim.setTileSize(dim.getTileSize() / s);
       } else {
         always_assert(dim.getNumDuplicated() == 1);
-        dim.setTileSize(dim.getTileSize() / s);
+        // The size first: the smaller tile may not hold the old one.
         dim.setOriginalSize(e.splitOutputSize);
+        dim.setTileSize(dim.getTileSize() / s);
         always_assert(dim.getOriginalSize() <= dim.getTileSize());
       }
     }

@@ -1,5 +1,6 @@
 #include "math/TileTensor.h"
 
+#include <algorithm>
 #include <ios>
 #include <ostream>
 #include <stdexcept>
@@ -348,6 +349,36 @@ long TileTensor::countTilesOfLoadedShape(const TTShape& shape, long maxTiles)
                                std::to_string(maxTiles) + " tiles");
   }
   return res;
+}
+
+void TileTensor::checkLoadedShapeFitsTiles(const TTShape& shape,
+                                           long numTiles) const
+{
+  const long slots = he->slotCount();
+  if (shape.getNumSlotsInTile() > slots)
+    throw std::runtime_error(
+        "Failed loading a tile tensor: its shape " +
+        shape.toString(VERBOSITY_REGULAR) + " has " +
+        std::to_string(shape.getNumSlotsInTile()) +
+        " slots in a tile, more than the " + std::to_string(slots) +
+        " slots of the context");
+  // A complex-packed dim holds two elements in a slot.
+  const long long capacity = static_cast<long long>(numTiles) * slots *
+                             (shape.getNumComplexPackedDims() > 0 ? 2 : 1);
+  long long elements = 1;
+  for (int i = 0; i < shape.getNumDims(); ++i) {
+    const TTDim& d = shape.getDim(i);
+    const long long factor =
+        std::max(1, std::max(d.getOriginalSize(), d.getNumDuplicated()));
+    // elements * factor > capacity, without overflow.
+    if (elements > capacity / factor)
+      throw std::runtime_error(
+          "Failed loading a tile tensor: its shape " +
+          shape.toString(VERBOSITY_REGULAR) + " holds more elements than " +
+          std::to_string(capacity) + ", the slots of its " +
+          std::to_string(numTiles) + " tiles");
+    elements *= factor;
+  }
 }
 
 } // namespace kestrova
