@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -20,12 +21,51 @@ namespace {
 // The most channel dimensions a saved configuration may list.
 const int MAX_CHANNEL_DIMS = 100000;
 
+const char* const IMAGE_DIM_NAMES[2] = {"rows", "columns"};
+
 // The output size of a window along one dimension:
-// (before + size + after - filter) / stride + 1. Paddings and filter sizes
-// are validated later by finalize, so no argument is refused here.
-int outputSizeOf(int size, int filter, int stride, int before, int after)
+// (paddedSize - filter) / stride + 1, computed in 64 bits. paddedSize and
+// stride fit an int (see paddedSizeOf and combinedStrideOf), so the result
+// does too; paddings and filter sizes are validated later by finalize.
+int outputSizeOf(long long paddedSize, int filter, long long stride)
 {
-  return (before + size + after - filter) / stride + 1;
+  return static_cast<int>((paddedSize - filter) / stride + 1);
+}
+
+// before + size + after of image dimension n, refused when no int holds it.
+long long paddedSizeOf(int n, int size, int before, int after)
+{
+  const long long res = static_cast<long long>(before) + size + after;
+  if (res > std::numeric_limits<int>::max())
+    throw std::invalid_argument(
+        std::string("Padded size of the ") + IMAGE_DIM_NAMES[n] +
+        " dimension (padding " + std::to_string(before) + " + size " +
+        std::to_string(size) + " + padding " + std::to_string(after) +
+        " = " + std::to_string(res) + ") exceeds the limit " +
+        std::to_string(std::numeric_limits<int>::max()));
+  return res;
+}
+
+// stride * internalStride of image dimension n (the stride of the split
+// output), refused when no int holds it.
+long long combinedStrideOf(int n, const TTConvConfig::ImageDimInfo& e)
+{
+  // The fields are public: a stride set without the setters is checked here.
+  if (e.stride < 1 || e.internalStride < 1)
+    throw std::invalid_argument(
+        std::string("Invalid strides of the ") + IMAGE_DIM_NAMES[n] +
+        " dimension: stride " + std::to_string(e.stride) +
+        ", internal stride " + std::to_string(e.internalStride) +
+        "; both must be at least 1");
+  const long long res = static_cast<long long>(e.stride) * e.internalStride;
+  if (res > std::numeric_limits<int>::max())
+    throw std::invalid_argument(
+        std::string("Stride of the ") + IMAGE_DIM_NAMES[n] + " dimension " +
+        std::to_string(e.stride) + " times its internal stride " +
+        std::to_string(e.internalStride) + " is " + std::to_string(res) +
+        ", more than the limit " +
+        std::to_string(std::numeric_limits<int>::max()));
+  return res;
 }
 
 // A dimension of original size 1 over tile size t, every slot a duplicate.
@@ -273,11 +313,11 @@ void TTConvConfig::initAndValidateInputDims()
       throw std::invalid_argument("Input image dimensions not set");
     e.rotateOffset = inputShape.getRotateOffsetOfDim(e.dim);
     const int size = inputShape.getDim(e.dim).getOriginalSize();
-    const int before = padding.getPadding(n, 0);
-    const int after = padding.getPadding(n, 1);
-    e.splitOutputSize = outputSizeOf(size, e.filterSize,
-                                     e.stride * e.internalStride, before, after);
-    e.outputSize = outputSizeOf(size, e.filterSize, e.stride, before, after);
+    const long long padded = paddedSizeOf(n, size, padding.getPadding(n, 0),
+                                          padding.getPadding(n, 1));
+    e.splitOutputSize =
+        outputSizeOf(padded, e.filterSize, combinedStrideOf(n, e));
+    e.outputSize = outputSizeOf(padded, e.filterSize, e.stride);
   }
   if (filtersDim >= 0 && filtersDim >= inputShape.getNumDims())
     inputShape.reportError("Filters dimension " + std::to_string(filtersDim) +
@@ -689,6 +729,8 @@ std::streamoff TTConvConfig::load(std::istream& in)
   // Saved strides are divided by later: refuse what the setters refuse.
   checkStrides(r.imageDims[0].stride, r.imageDims[1].stride);
   checkStrides(r.imageDims[0].internalStride, r.imageDims[1].internalStride);
+  for (int n = 0; n < 2; ++n)
+    combinedStrideOf(n, r.imageDims[n]);
   validateLazyLoadFileName(r.filtersLazyLoadFile);
   validateLazyLoadFileName(r.biasLazyLoadFile);
   *this = std::move(r);

@@ -76,6 +76,63 @@ TEST_F(TTConvConfigTest, StridesBelowOneAreRefused)
   EXPECT_EQ(c.imageDims[1].internalStride, 2);
 }
 
+TEST_F(TTConvConfigTest, SizesThatNoIntHoldsAreRefusedNotWrapped)
+{
+  // Products of strides and sums of paddings are computed in 64 bits: a
+  // product that wraps to 0 used to divide by zero, one that wraps negative
+  // passed silently.
+  struct Case
+  {
+    std::string name;
+    std::function<void(TTConvConfig&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"product wrapping to 0",
+       [](TTConvConfig& c) {
+         c.setStrides(65536, 1).setInternalStrides(65536, 1);
+       },
+       "Stride of the rows dimension 65536 times its internal stride 65536 "
+       "is 4294967296, more than the limit 2147483647"},
+      {"product wrapping negative",
+       [](TTConvConfig& c) {
+         c.setStrides(1, 2147483647).setInternalStrides(1, 2);
+       },
+       "Stride of the columns dimension 2147483647 times its internal stride "
+       "2 is 4294967294, more than the limit 2147483647"},
+      {"padded size",
+       [](TTConvConfig& c) {
+         c.setFilterSizes(2147483647, 3)
+             .setPadding(Padding2d(0, 0, 2147483646, 1));
+       },
+       "Padded size of the rows dimension (padding 2147483646 + size 8 + "
+       "padding 1 = 2147483655) exceeds the limit 2147483647"},
+      {"stride set through the field",
+       [](TTConvConfig& c) { c.imageDims[1].stride = 0; },
+       "Invalid strides of the columns dimension: stride 0, internal stride "
+       "1; both must be at least 1"},
+  };
+  for (const Case& k : cases) {
+    TTConvConfig c = validConfig();
+    k.edit(c);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { c.finalize(); }),
+              k.message)
+        << k.name;
+  }
+
+  // A saved configuration with such strides is refused at load.
+  TTConvConfig c = validConfig();
+  c.setStrides(65536, 1).setInternalStrides(65536, 1);
+  std::stringstream saved;
+  c.save(saved);
+  TTConvConfig target = validConfig();
+  const TTConvConfig before = target;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { target.load(saved); }),
+            "Stride of the rows dimension 65536 times its internal stride "
+            "65536 is 4294967296, more than the limit 2147483647");
+  EXPECT_TRUE(target == before);
+}
+
 TEST_F(TTConvConfigTest, DefaultsAndRoles)
 {
   TTConvConfig c(*he, channelsFirstShape(), 8, false);
@@ -469,8 +526,9 @@ TEST_F(TTConvConfigTest, LoadRefusesOutOfBoundRecords)
     std::istringstream in(k.bytes);
     const std::string msg = errorOf([&] { target.load(in); });
     EXPECT_NE(msg, "") << k.name;
-    if (!k.message.empty())
+    if (!k.message.empty()) {
       EXPECT_EQ(msg, k.message) << k.name;
+    }
     EXPECT_TRUE(target == before) << k.name;
   }
 }
