@@ -451,6 +451,15 @@ void TTConvConfig::validateInputShape(const TTShape& shape) const
           i);
   for (const ImageDimInfo& e : imageDims) {
     const TTDim& d = shape.getDim(e.dim);
+    // The output sizes and the kernel loops derive from the configured
+    // image sizes: an input of other sizes would be read past its end.
+    const int configured = inputShape.getDim(e.dim).getOriginalSize();
+    if (d.getOriginalSize() != configured)
+      shape.reportError("Convolution input image size " +
+                            std::to_string(d.getOriginalSize()) +
+                            " differs from the configured size " +
+                            std::to_string(configured),
+                        e.dim);
     if (e.outputSize > 1 && !dimMatchesStride(d, e.stride))
       shape.reportError("Interleaved convolution: stride " +
                             std::to_string(e.stride) +

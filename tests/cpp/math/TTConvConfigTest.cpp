@@ -133,6 +133,23 @@ TEST_F(TTConvConfigTest, SizesThatNoIntHoldsAreRefusedNotWrapped)
   EXPECT_TRUE(target == before);
 }
 
+TEST_F(TTConvConfigTest, InputImageSizesMustBeTheConfiguredOnes)
+{
+  // Output sizes and kernel loops come from the configured image sizes; an
+  // input of another size would be read past its end.
+  TTConvConfig c = validConfig();
+  c.finalize();
+  const TTShape smaller = shapeOf({TTDim(3, 4), interleaved(6, 4),
+                                   interleaved(8, 4), duplicated(8),
+                                   TTDim(2, 2)});
+  CerrCapture quiet;
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { c.computeOutputDimensions(smaller); }),
+            "Convolution input image size 6 differs from the configured size "
+            "8");
+  EXPECT_NO_THROW(c.computeOutputDimensions(channelsFirstShape()));
+}
+
 TEST_F(TTConvConfigTest, DefaultsAndRoles)
 {
   TTConvConfig c(*he, channelsFirstShape(), 8, false);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -341,6 +342,60 @@ TEST_F(TTConvFiltersTest, LoadRefusesTileTensorsThatDoNotFitTheConfiguration)
     EXPECT_EQ(target.getFilters(), held);
     EXPECT_TRUE(target.getBiases());
     EXPECT_TRUE(target.getConfig().biasShape.has_value());
+  }
+}
+
+// The values finalize derives (output sizes, rotate offsets, the filter and
+// bias shapes) are recomputed from the saved configuration, never trusted:
+// a record that states others is refused and the target keeps what it held.
+TEST_F(TTConvFiltersTest, LoadRefusesDerivedValuesItsConfigurationDoesNotGive)
+{
+  TTConvFilters target(config(true, false, Padding2d()), &flt, &bias);
+  const std::shared_ptr<TileTensor> held = target.getFilters();
+  const TTConvConfig before = target.getConfig();
+  const TTConvFilters plain(config(false, false, Padding2d()), &flt, nullptr);
+  struct Case
+  {
+    std::string name;
+    std::function<void(TTConvConfig&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> table = {
+      {"output size",
+       [](TTConvConfig& c) { c.imageDims[0].outputSize = 1 << 20; },
+       "TTConvFilters: the saved configuration's rows output size is "
+       "1048576, while the configuration gives 2"},
+      {"split output size",
+       [](TTConvConfig& c) { c.imageDims[1].splitOutputSize = 100000; },
+       "TTConvFilters: the saved configuration's columns split output size "
+       "is 100000, while the configuration gives 2"},
+      {"rotate offset",
+       [](TTConvConfig& c) { c.imageDims[1].rotateOffset = 1 << 30; },
+       "TTConvFilters: the saved configuration's columns rotate offset is "
+       "1073741824, while the configuration gives 1"},
+      {"filter size without its shape",
+       [](TTConvConfig& c) { c.setFilterSizes(4, 3); },
+       "TTConvFilters: the saved configuration's rows split output size is "
+       "2, while the configuration gives 1"},
+      {"a configuration finalize refuses",
+       [](TTConvConfig& c) { c.setPadding(Padding2d(3, 0, 0, 0)); },
+       "Padding is larger or equal the filter size. Padding=Padding-2d("
+       "left=3, right=0, up=0, down=0), Filter: [3,3]"},
+  };
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    TTConvConfig edited = plain.getConfig();
+    k.edit(edited);
+    std::stringstream io;
+    target.saveHeader(io);
+    edited.save(io);
+    BinIoUtils::writeBool(io, true);
+    plain.getFilters()->save(io);
+    BinIoUtils::writeBool(io, false);
+    EXPECT_EQ(errorOf([&] { target.load(io); }), k.message);
+    EXPECT_EQ(target.getFilters(), held);
+    EXPECT_TRUE(target.getBiases());
+    EXPECT_TRUE(target.getConfig() == before);
   }
 }
 
