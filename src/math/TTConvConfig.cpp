@@ -1,6 +1,7 @@
 #include "math/TTConvConfig.h"
 
 #include <algorithm>
+#include <iterator>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -129,22 +130,28 @@ std::optional<TTShape> readOptionalShape(std::istream& in)
   return s;
 }
 
-// Whether path lies inside dir, both resolved as far as they exist.
-bool isInside(const fs::path& path, const fs::path& dir)
+// The part of the absolute path p below dir, when p lies strictly inside
+// dir (compared component by component, after removing "." components).
+std::optional<fs::path> pathBelow(const fs::path& p, const fs::path& dir)
 {
-  boost::system::error_code ec;
-  const fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec)
-    return false;
-  const fs::path d = fs::weakly_canonical(fs::absolute(dir), ec);
-  if (ec)
-    return false;
-  auto di = d.begin();
-  auto pi = p.begin();
-  for (; di != d.end(); ++di, ++pi)
-    if (pi == p.end() || *pi != *di)
-      return false;
-  return pi != p.end();
+  const fs::path pn = p.lexically_normal();
+  const fs::path dn = dir.lexically_normal();
+  auto di = dn.begin();
+  auto pi = pn.begin();
+  for (; di != dn.end(); ++di, ++pi) {
+    // A trailing separator of dir is an empty or "." last component.
+    if ((di->empty() || *di == ".") && std::next(di) == dn.end())
+      break;
+    if (pi == pn.end() || *pi != *di)
+      return std::nullopt;
+  }
+  fs::path rest;
+  for (; pi != pn.end(); ++pi)
+    if (!pi->empty() && *pi != ".")
+      rest /= *pi;
+  if (rest.empty())
+    return std::nullopt;
+  return rest;
 }
 
 } // namespace
@@ -654,16 +661,43 @@ void TTConvConfig::validateLazyLoadFileName(const std::string& name)
     if (part == "..")
       throw std::runtime_error("Refusing the lazy-load file name " + name +
                                ": it holds a \"..\" component");
-  boost::system::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(p, ec)))
-    throw std::runtime_error("Refusing the lazy-load file name " + name +
-                             ": it is a symbolic link");
-  if (p.is_absolute() && !isInside(p, fs::path(getBaseTempDir())))
-    throw std::runtime_error(
-        "Refusing the lazy-load file name " + name +
-        ": an absolute name must lie inside the library's temporary "
-        "directory " +
-        getBaseTempDir());
+  // The components checked for links start below the temporary directory
+  // for an absolute name (the directory is the library's own; it may be
+  // named through a link or by its resolved path), and at the working
+  // directory for a relative one.
+  fs::path start;
+  fs::path rest = p;
+  if (p.is_absolute()) {
+    const fs::path base(getBaseTempDir());
+    boost::system::error_code ec;
+    std::optional<fs::path> below = pathBelow(p, fs::absolute(base));
+    if (!below) {
+      const fs::path resolved = fs::weakly_canonical(fs::absolute(base), ec);
+      if (!ec)
+        below = pathBelow(p, resolved);
+      start = resolved;
+    } else {
+      start = fs::absolute(base);
+    }
+    if (!below)
+      throw std::runtime_error(
+          "Refusing the lazy-load file name " + name +
+          ": an absolute name must lie inside the library's temporary "
+          "directory " +
+          getBaseTempDir());
+    rest = *below;
+  }
+  fs::path current = start;
+  for (const fs::path& part : rest) {
+    if (part.empty() || part == ".")
+      continue;
+    current /= part;
+    boost::system::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(current, ec)))
+      throw std::runtime_error("Refusing the lazy-load file name " + name +
+                               ": its component " + current.string() +
+                               " is a symbolic link");
+  }
 }
 
 // ----- Comparison and persistence -----
@@ -686,6 +720,9 @@ bool TTConvConfig::operator==(const TTConvConfig& o) const
 
 std::streamoff TTConvConfig::save(std::ostream& out) const
 {
+  // A saved name must load back: refused here by the rule of load.
+  validateLazyLoadFileName(filtersLazyLoadFile);
+  validateLazyLoadFileName(biasLazyLoadFile);
   const std::streampos start = out.tellp();
   inputShape.save(out);
   writeOptionalShape(out, filterShape);

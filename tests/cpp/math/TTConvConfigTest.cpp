@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/DirUtils.h"
 #include "math/Padding2d.h"
 #include "math/TTConvConfig.h"
@@ -392,39 +393,81 @@ TEST_F(TTConvConfigTest, LoadRefusesUnsafeLazyLoadNames)
 {
   namespace fs = std::filesystem;
   const fs::path link = fs::absolute("i20_conv_lazy_link.bin");
-  fs::remove(link);
+  const fs::path linkDir = fs::absolute("i20_conv_lazy_dir");
+  const fs::path temp = fs::absolute(getBaseTempDir());
+  fs::create_directories(temp);
+  const fs::path tempLinkDir = temp / "i20_conv_lazy_dir";
+  for (const fs::path& p : {link, linkDir, tempLinkDir})
+    fs::remove(p);
   fs::create_symlink("/etc/hostname", link);
-  const std::string insideTemp =
-      (fs::absolute(getBaseTempDir()) / "sub" / "f.bin").string();
+  fs::create_directory_symlink(temp, linkDir);
+  fs::create_directory_symlink("/etc", tempLinkDir);
+  const std::string insideTemp = (temp / "sub" / "f.bin").string();
+  const std::string throughLink = "i20_conv_lazy_dir/filters.bin";
+  const std::string throughTempLink = (tempLinkDir / "hostname").string();
   struct Case
   {
     std::string name;
-    bool refused;
+    std::string message; // empty: accepted
   };
+  const std::string refusing = "Refusing the lazy-load file name ";
   const std::vector<Case> cases = {
-      {"../escape.bin", true},     {"a/../../b.bin", true},
-      {"/etc/passwd", true},       {link.filename().string(), true},
-      {"weights/filters.bin", false}, {insideTemp, false},
+      {"../escape.bin", refusing + "../escape.bin: it holds a \"..\" component"},
+      {"a/../../b.bin", refusing + "a/../../b.bin: it holds a \"..\" component"},
+      {"/etc/passwd",
+       refusing + "/etc/passwd: an absolute name must lie inside the library's temporary "
+                  "directory " + getBaseTempDir()},
+      {link.filename().string(),
+       refusing + "i20_conv_lazy_link.bin: its component i20_conv_lazy_link.bin is a symbolic "
+                  "link"},
+      // A link anywhere in the name, not only its last component.
+      {throughLink,
+       refusing + throughLink + ": its component i20_conv_lazy_dir is a symbolic link"},
+      {throughTempLink,
+       refusing + throughTempLink + ": its component " + tempLinkDir.string() +
+           " is a symbolic link"},
+      {"weights/filters.bin", ""},
+      {insideTemp, ""},
+  };
+  // The record of c with the two names written in place of its empty ones
+  // (5 bytes each), before its last flag: a record that save no longer
+  // writes.
+  auto recordWithNames = [](const TTConvConfig& c, const std::string& f, const std::string& b) {
+    std::ostringstream out;
+    c.save(out);
+    std::string bytes = out.str();
+    bytes.resize(bytes.size() - 11);
+    std::ostringstream tail;
+    BinIoUtils::writeString(tail, f);
+    BinIoUtils::writeString(tail, b);
+    BinIoUtils::writeBool(tail, c.encodeOnTheFly);
+    return bytes + tail.str();
   };
   for (const Case& k : cases) {
     for (int which = 0; which < 2; ++which) {
+      const std::string f = which == 0 ? k.name : "";
+      const std::string b = which == 1 ? k.name : "";
       TTConvConfig c = validConfig();
-      c.setLazyMode(LAZY_LOADING, which == 0 ? k.name : "", which == 1 ? k.name : "");
-      std::ostringstream out;
-      c.save(out);
-      std::istringstream in(out.str());
+      c.setLazyMode(LAZY_LOADING, "", "");
+      std::istringstream in(recordWithNames(c, f, b));
+      c.setLazyMode(LAZY_LOADING, f, b);
       TTConvConfig target(*he, channelsFirstShape(), 5, false);
       const TTConvConfig before = target;
-      if (k.refused) {
-        EXPECT_THROW(target.load(in), std::runtime_error) << k.name;
+      std::ostringstream out;
+      if (!k.message.empty()) {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(in); }), k.message);
         EXPECT_TRUE(target == before) << k.name;
+        // Save refuses it by the same rule: what saves, loads.
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { c.save(out); }), k.message);
       } else {
         EXPECT_NO_THROW(target.load(in)) << k.name;
         EXPECT_TRUE(target == c) << k.name;
+        EXPECT_NO_THROW(c.save(out)) << k.name;
       }
     }
   }
-  fs::remove(link);
+  for (const fs::path& p : {link, linkDir, tempLinkDir})
+    fs::remove(p);
 
   // A truncated record and an unknown lazy mode leave the target unchanged.
   TTConvConfig c = validConfig();

@@ -16,6 +16,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/DirUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -397,6 +398,22 @@ TEST_F(TTConvFiltersTest, LoadRefusesDerivedValuesItsConfigurationDoesNotGive)
     EXPECT_TRUE(target.getBiases());
     EXPECT_TRUE(target.getConfig() == before);
   }
+}
+
+// Filters whose lazy-load name a load would refuse (an absolute name
+// outside the temporary directory) are refused when saved, so that every
+// saved record loads back.
+TEST_F(TTConvFiltersTest, SaveRefusesLazyLoadNamesThatLoadRefuses)
+{
+  TTConvConfig c = config(false, false, Padding2d());
+  c.setLazyMode(LAZY_ENCODING, "/var/lib/kestrova_filters.bin", "");
+  TTConvFilters f(c, &flt, nullptr);
+  std::stringstream io;
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { f.save(io); }),
+            "Refusing the lazy-load file name /var/lib/kestrova_filters.bin: "
+            "an absolute name must lie inside the library's temporary "
+            "directory " +
+                getBaseTempDir());
 }
 
 TEST_F(TTConvFiltersTest, Printing)
