@@ -197,10 +197,20 @@ void TTConvFilters::loadImpl(std::istream& in)
   std::optional<TTShape> splitBias = cfg.biasShape;
   if (splitBias)
     cfg.splitShapeDueToInternalStrides(*splitBias);
-  if (!holdsShape(f, cfg.filterShape) || !holdsShape(b, splitBias))
+  auto describe = [](const std::shared_ptr<TileTensor>& t) {
+    return t ? t->getShape().toString(VERBOSITY_REGULAR) : std::string("none");
+  };
+  if (!holdsShape(f, cfg.filterShape))
     throw std::runtime_error(
         "TTConvFilters: the saved filters or bias do not agree with the saved "
-        "configuration");
+        "configuration (filters " +
+        describe(f) + ", expected " +
+        optionalShapeToString(cfg.filterShape) + ")");
+  if (!holdsShape(b, splitBias))
+    throw std::runtime_error(
+        "TTConvFilters: the saved filters or bias do not agree with the saved "
+        "configuration (bias " +
+        describe(b) + ", expected " + optionalShapeToString(splitBias) + ")");
   checkOnTheFlyMode(cfg);
   clearCache();
   config = std::move(cfg);

@@ -291,7 +291,7 @@ TileTensor::BaseFields TileTensor::loadBaseFields(std::istream& in)
   if (mode < NONE || mode > LAZY_LOADING)
     throw std::runtime_error("Failed loading a tile tensor: invalid lazy "
                              "mode " +
-                             std::to_string(mode));
+                             std::to_string(mode) + " (valid modes: 0 to 2)");
   res.lazyMode = static_cast<LazyMode>(mode);
   res.lazyChainIndex = BinIoUtils::readInt32(in);
   res.lazyLoadFile = BinIoUtils::readString(in, MAX_LAZY_LOAD_FILE_LENGTH);
@@ -342,11 +342,15 @@ long TileTensor::countTilesOfLoadedShape(const TTShape& shape, long maxTiles)
     const long e = shape.getDim(i).getExternalSize();
     if (e <= 0)
       return 0;
+    // res <= maxTiles before the product, so it stays within 64 bits.
     res *= e;
     if (res > maxTiles)
-      throw std::runtime_error("Failed loading a tile tensor: its shape has "
-                               "more than " +
-                               std::to_string(maxTiles) + " tiles");
+      throw std::runtime_error(
+          "Failed loading a tile tensor: its shape " +
+          shape.toString(VERBOSITY_REGULAR) + " has more than " +
+          std::to_string(maxTiles) + " tiles (" +
+          std::to_string(res) + " in its first " + std::to_string(i + 1) +
+          " dimensions)");
   }
   return res;
 }

@@ -378,7 +378,8 @@ TEST_F(CTileTensorTest, DamagedRecordsFailAndLeaveTheTargetUnchanged)
   BinIoUtils::writeString(badMode, "");
   CTileTensor other(*he);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { other.load(badMode); }),
-            "Failed loading a tile tensor: invalid lazy mode 3");
+            "Failed loading a tile tensor: invalid lazy mode 3 (valid modes: "
+            "0 to 2)");
 
   // A shape that claims a million tiles over a short stream.
   std::stringstream huge;

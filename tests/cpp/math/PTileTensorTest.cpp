@@ -339,8 +339,8 @@ TEST_F(PTileTensorTest, DamagedOrOversizedRecordsLeaveTheTargetUnchanged)
   BinIoUtils::writeInt32(huge, -1);
   BinIoUtils::writeString(huge, "");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(huge); }),
-            "Failed loading a tile tensor: its shape has more than 1048576 "
-            "tiles");
+            "Failed loading a tile tensor: its shape [4096/2, 4096/4] has "
+            "more than 1048576 tiles (2097152 in its first 2 dimensions)");
   EXPECT_EQ(target.getNumUsedTiles(), 1);
 
   // A one-dimensional shape has no grid.

@@ -321,11 +321,14 @@ TEST_F(TTConvFiltersTest, LoadRefusesTileTensorsThatDoNotFitTheConfiguration)
     const TTConvFilters& cfgFrom;
     const TTConvFilters& filtersFrom;
     bool writeBias;
+    std::string part; // the start of the detail naming the wrong tensor
   };
   const std::vector<Case> table = {
-      {"filters of another kernel", plain, other, false},
-      {"bias the configuration lacks", plain, plain, true},
-      {"no bias where the configuration has one", withBias, withBias, false},
+      {"filters of another kernel", plain, other, false,
+       "filters [2, 2, *~/4, *~/4, 1], expected [3, 3, *~/4, *~/4, 1])"},
+      {"bias the configuration lacks", plain, plain, true, "bias ["},
+      {"no bias where the configuration has one", withBias, withBias, false,
+       "bias none, expected ["},
   };
   for (const Case& k : table) {
     SCOPED_TRACE(k.name);
@@ -337,9 +340,14 @@ TEST_F(TTConvFiltersTest, LoadRefusesTileTensorsThatDoNotFitTheConfiguration)
     BinIoUtils::writeBool(io, k.writeBias);
     if (k.writeBias)
       withBias.getBiases()->save(io);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(io); }),
-              "TTConvFilters: the saved filters or bias do not agree with the "
-              "saved configuration");
+    const std::string message =
+        messageOf<std::runtime_error>([&] { target.load(io); });
+    EXPECT_EQ(message.rfind("TTConvFilters: the saved filters or bias do not "
+                            "agree with the saved configuration (" +
+                                k.part,
+                            0),
+              0u)
+        << message;
     EXPECT_EQ(target.getFilters(), held);
     EXPECT_TRUE(target.getBiases());
     EXPECT_TRUE(target.getConfig().biasShape.has_value());
