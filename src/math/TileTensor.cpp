@@ -212,7 +212,7 @@ void TileTensor::printInfo(const std::string& title, std::ostream& out) const
   const int numTiles = getNumUsedTiles();
   const double utilization =
       100.0 * shape.getNumOriginalSlots() /
-      static_cast<double>(numTiles * shape.getNumSlotsInTile());
+      (static_cast<double>(numTiles) * shape.getNumSlotsInTile());
   out << (isEncrypted() ? "[C]" : "[P]") << " ";
   if (isSleeping())
     out << "[sleep] ";
