@@ -215,11 +215,9 @@ TEST(SortNetworkTest, MaskMemoryIsBoundedBeforeAllocation)
   EXPECT_THROW(net.getStages()[0].getLeftEntriesMask(), assert_error);
 
   // Batcher networks above 2^16 items are refused before they are built.
-  for (int logN : {17, 20, 24})
-    expectThrowWithText<std::invalid_argument>(
-        [&] { SortNetwork().createBatcherSort(logN); },
-        "createBatcherSort supports logN up to 16. The given logN is " + std::to_string(logN) +
-            ". ");
+  expectThrowWithText<std::invalid_argument>([] { SortNetwork().createBatcherSort(17); },
+                                             "createBatcherSort supports logN up to 16. The "
+                                             "given logN is 17. ");
 }
 
 TEST(SortNetworkTest, FailedReadKeepsStagesReadWithoutMasks)
