@@ -213,7 +213,8 @@ void TTShape::validate() const
     if (slots > std::numeric_limits<int>::max())
       reportError("The number of slots in a tile exceeds the limit " +
                       std::to_string(std::numeric_limits<int>::max()) +
-                      " at dimension " + std::to_string(i),
+                      " at dimension " + std::to_string(i) + " (" +
+                      std::to_string(slots) + " slots)",
                   -1);
     const int e = dims[i].getExternalSize();
     if (e > 0)
@@ -221,7 +222,8 @@ void TTShape::validate() const
     if (tiles > std::numeric_limits<int>::max())
       reportError("The number of tiles exceeds the limit " +
                       std::to_string(std::numeric_limits<int>::max()) +
-                      " at dimension " + std::to_string(i),
+                      " at dimension " + std::to_string(i) + " (" +
+                      std::to_string(tiles) + " tiles)",
                   -1);
   }
   // Only setDiagonalized marks dims diagonalized: dims 0 and 1 together,

@@ -162,10 +162,11 @@ TEST(TTShapeTest, LoadRefusesCountsThatNoIntHolds)
   };
   const std::vector<Case> cases = {
       {completeShape({65536, 65536}, {1, 1}),
-       "The number of tiles exceeds the limit 2147483647 at dimension 1"},
+       "The number of tiles exceeds the limit 2147483647 at dimension 1 "
+       "(4294967296 tiles)"},
       {TTShape({65536, 65536}),
        "The number of slots in a tile exceeds the limit 2147483647 at "
-       "dimension 1"},
+       "dimension 1 (4294967296 slots)"},
   };
   for (const Case& c : cases) {
     // Built dim by dim (each dim is valid), then saved and loaded back.
