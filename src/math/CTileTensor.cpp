@@ -98,6 +98,12 @@ void CTileTensor::loadImpl(std::istream& in)
 {
   TimerSectionGuard timer("CTileTensor::load");
   BaseFields fields = loadBaseFields(in);
+  // A sleeping tensor keeps its shape until it wakes from its file; the
+  // shape must still fit the tiles it claims.
+  if (fields.shape.getNumDims() > 0 && !fields.shape.isIncomplete())
+    checkLoadedShapeFitsTiles(
+        fields.shape,
+        countTilesOfLoadedShape(fields.shape, MAX_LOADED_CIPHER_TILES));
   TileGrid<CTile> grid;
   if (fields.isPacked) {
     std::vector<std::size_t> extents;

@@ -36,6 +36,53 @@ constexpr long MAX_LOADED_EMPTY_TILES = 1L << 20;
 // does not fit the library's tile indexes.
 constexpr long MAX_LOADED_PLAIN_TILES = 1L << 30;
 
+// The original sizes of shape, as the dense tensors list them.
+std::vector<int> originalSizesOf(const TTShape& shape)
+{
+  std::vector<int> res;
+  for (int i = 0; i < shape.getNumDims(); ++i)
+    res.push_back(shape.getDim(i).getOriginalSize());
+  return res;
+}
+
+std::string sizesToString(const std::vector<int>& sizes)
+{
+  std::string res = "[";
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    res += (i > 0 ? "," : "") + std::to_string(sizes[i]);
+  return res + "]";
+}
+
+// The raw values of a loaded lazily encoded record are what its tiles are
+// encoded from: they must have the shape's sizes (the complex-packed shape's
+// for complex values, a shape with the same tiles).
+void checkRawDataFitsShape(const TTShape& shape,
+                           const DoubleTensor* real,
+                           const ComplexTensor* complex,
+                           const TTShape& complexShape)
+{
+  const TTShape& valuesShape = complex != nullptr ? complexShape : shape;
+  const std::vector<int> sizes =
+      complex != nullptr ? complex->getShape() : real->getShape();
+  const std::string what = complex != nullptr ? "complex" : "raw";
+  if (complex != nullptr &&
+      (complexShape.getNumDims() == 0 || complexShape.isIncomplete() ||
+       complexShape.getTileSizes() != shape.getTileSizes() ||
+       complexShape.getExternalSizes() != shape.getExternalSizes()))
+    throw std::runtime_error(
+        "Failed loading a tile tensor: the complex-packed shape " +
+        complexShape.toString(VERBOSITY_REGULAR) +
+        " does not have the tiles of its shape " +
+        shape.toString(VERBOSITY_REGULAR));
+  if (sizes != originalSizesOf(valuesShape))
+    throw std::runtime_error("Failed loading a tile tensor: its " + what +
+                             " values have sizes " + sizesToString(sizes) +
+                             ", while its shape " +
+                             valuesShape.toString(VERBOSITY_REGULAR) +
+                             " has original sizes " +
+                             sizesToString(originalSizesOf(valuesShape)));
+}
+
 template <typename T>
 std::unique_ptr<T> copyOf(const std::unique_ptr<T>& src)
 {
@@ -121,6 +168,7 @@ void PTileTensor::loadImpl(std::istream& in)
     numTiles = countTilesOfLoadedShape(fields.shape,
                                        fields.isPacked ? MAX_LOADED_PLAIN_TILES
                                                        : MAX_LOADED_EMPTY_TILES);
+    checkLoadedShapeFitsTiles(fields.shape, numTiles);
   }
 
   bool isComplex = false;
@@ -138,6 +186,8 @@ void PTileTensor::loadImpl(std::istream& in)
       real = std::make_unique<DoubleTensor>();
       real->load(in);
     }
+    checkRawDataFitsShape(fields.shape, real.get(), complex.get(),
+                          complexShape);
     if (kestrovaInternalFlags().useTTTileMappingRepository())
       mapping = TTTileMappingRepository::get().getTileMapping(
           isComplex ? complexShape : fields.shape);

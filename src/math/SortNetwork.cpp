@@ -1,22 +1,29 @@
 #include "math/SortNetwork.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <istream>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
-#include "hebase/utils/TextIoUtils.h"
 #include "math/DoubleTensor.h"
 #include "math/MathUtils.h"
 
 namespace kestrova {
 
-const int SortNetworkStage::MAX_POSITION = 1 << 24;
-const int SortNetwork::MAX_LOG_N = 24;
+// 65536 items: the slot count of the largest context the backends offer
+// (ring degree 2^17), so every network a caller can sort with is allowed.
+const int SortNetworkStage::MAX_POSITION = 1 << 16;
+const int SortNetwork::MAX_LOG_N = 16;
+// Every stage keeps three masks of largestEntry doubles: this bounds the
+// masks of a network at 3 * 8 * 2^24 bytes (384 MiB). The Batcher network of
+// 2^MAX_LOG_N items (136 stages of 65536 positions) fits.
+const long SortNetwork::MAX_MASK_ENTRIES = 1L << 24;
 
 namespace {
 
@@ -126,28 +133,92 @@ bool SortNetworkStage::hasSharedPositions() const
   return false;
 }
 
-bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in)
+namespace {
+
+const std::string FORMAT_MESSAGE =
+    "Invalid format for SortNetworkStage. Expected format is: dist, ind_1, ..., ind_m.";
+
+// The cell without surrounding blanks and one pair of surrounding quotes.
+std::string trimCell(const std::string& cell)
+{
+  const char* blanks = " \t\r\n";
+  const std::size_t first = cell.find_first_not_of(blanks);
+  if (first == std::string::npos)
+    return "";
+  std::string res = cell.substr(first, cell.find_last_not_of(blanks) - first + 1);
+  if (res.size() >= 2 && res.front() == '"' && res.back() == '"')
+    res = res.substr(1, res.size() - 2);
+  return res;
+}
+
+// The integers of one line "dist, ind_1, ..., ind_m": every comma-separated
+// cell must be a whole decimal int (an empty cell, as in "1,1,", is refused).
+std::vector<int> parseStageLine(const std::string& line)
 {
   std::vector<int> values;
-  if (!TextIoUtils::parseCsvLine(values, in, ','))
+  std::size_t start = 0;
+  for (int index = 1;; ++index) {
+    const std::size_t comma = line.find(',', start);
+    const std::string cell =
+        trimCell(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    // A blank line holds no cell at all.
+    if (cell.empty() && index == 1 && comma == std::string::npos)
+      return values;
+    long long v = 0;
+    std::size_t used = 0;
+    bool ok = !cell.empty();
+    if (ok) {
+      try {
+        v = std::stoll(cell, &used);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+    }
+    if (!ok || used != cell.size() || v < std::numeric_limits<int>::min() ||
+        v > std::numeric_limits<int>::max())
+      throw std::runtime_error(FORMAT_MESSAGE + " Entry " + std::to_string(index) + " of the line \"" +
+                               line + "\" is not an int: \"" + cell + "\".");
+    values.push_back(static_cast<int>(v));
+    if (comma == std::string::npos)
+      return values;
+    start = comma + 1;
+  }
+}
+
+} // namespace
+
+bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in)
+{
+  std::string line;
+  if (!std::getline(in, line))
     return false;
+  const std::vector<int> values = parseStageLine(line);
   if (values.size() < 2)
-    throw std::runtime_error(
-        "Invalid format for SortNetworkStage. Expected format is: dist, ind_1, ..., ind_m.");
+    throw std::runtime_error(FORMAT_MESSAGE);
   const int d = values[0];
-  // The masks are allocated from the largest position: a distance that
-  // leaves no room for a gate is refused like a non-positive one.
-  if (d < 1 || d >= MAX_POSITION)
+  if (d < 1)
     throw std::runtime_error(
         "Invalid format for SortNetworkStage. A positive distance is expected. The read distance is " +
         std::to_string(d) + ".");
+  // The masks are allocated from the largest position: a distance that
+  // leaves no room for a gate is refused.
+  if (d >= MAX_POSITION)
+    throw std::runtime_error(
+        "Invalid format for SortNetworkStage. A positive distance is expected. The read distance is " +
+        std::to_string(d) + ". A distance must be below " + std::to_string(MAX_POSITION) +
+        ", the most items a network sorts.");
   for (std::size_t i = 1; i < values.size(); ++i) {
     const int v = values[i];
-    if (v < 1 || static_cast<long>(v) + d > MAX_POSITION)
-      throw std::runtime_error(
-          "Invalid format for SortNetworkStage. All compare entries must be strictly positive, "
-          "while the following entry has been read: " +
-          std::to_string(v) + ".");
+    const std::string prefix =
+        "Invalid format for SortNetworkStage. All compare entries must be strictly positive, "
+        "while the following entry has been read: " +
+        std::to_string(v) + ".";
+    if (v < 1)
+      throw std::runtime_error(prefix);
+    if (static_cast<long>(v) + d > MAX_POSITION)
+      throw std::runtime_error(prefix + " An entry plus the distance " + std::to_string(d) +
+                               " must not exceed " + std::to_string(MAX_POSITION) +
+                               ", the most items a network sorts.");
   }
   stage.dist = d;
   stage.entries.assign(values.begin() + 1, values.end());
@@ -164,8 +235,19 @@ int SortNetwork::getNumGates() const
   return n;
 }
 
+void SortNetwork::checkMaskSize(std::size_t numStages, int numItems)
+{
+  const long entries = static_cast<long>(numStages) * numItems;
+  if (entries > MAX_MASK_ENTRIES)
+    throw std::runtime_error("Sort network too large: " + std::to_string(numStages) +
+                             " stages of masks over " + std::to_string(numItems) + " items need " +
+                             std::to_string(entries) + " entries each, more than the limit " +
+                             std::to_string(MAX_MASK_ENTRIES) + ".");
+}
+
 void SortNetwork::computeAllMasks()
 {
+  checkMaskSize(stages.size(), largestEntry);
   for (SortNetworkStage& s : stages)
     s.computeMasks(largestEntry);
 }
@@ -174,14 +256,23 @@ void SortNetwork::loadFromTxt(std::istream& in)
 {
   SortNetworkStage stage;
   while (SortNetworkStage::loadFromTxt(stage, in)) {
+    // Refused before the stage is kept, as a malformed line is.
+    const int largest = std::max(largestEntry, stage.computeLargestEntry());
+    checkMaskSize(stages.size() + 1, largest);
     stages.push_back(stage);
-    largestEntry = std::max(largestEntry, stage.computeLargestEntry());
+    largestEntry = largest;
   }
+  // The end of the data, not a failed read (a directory, an I/O error).
+  if (in.bad())
+    throw std::runtime_error("Failed reading a sort network: the stream reported a read error");
   computeAllMasks();
 }
 
 void SortNetwork::loadFromTxt(const std::string& fileName)
 {
+  std::error_code ec;
+  if (std::filesystem::is_directory(fileName, ec))
+    throw std::runtime_error("Failed to open file " + fileName + ": it is a directory");
   std::ifstream in =
       FileUtils::openIfstream(fileName, std::ios_base::in, std::ios_base::iostate());
   loadFromTxt(in);

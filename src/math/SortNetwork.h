@@ -1,6 +1,7 @@
 #ifndef KESTROVA_MATH_SORTNETWORK_H_
 #define KESTROVA_MATH_SORTNETWORK_H_
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -44,12 +45,14 @@ public:
   bool hasSharedPositions() const;
 
   /// Reads one stage from one line "dist, ind_1, ..., ind_m" into stage;
-  /// false (stage unchanged) when no line is left. A malformed line:
-  /// std::runtime_error with the format message. The masks are not touched.
+  /// false (stage unchanged) when no line is left. A malformed line (a cell
+  /// that is not a whole int, an empty cell as in "1,1,") or a position
+  /// beyond MAX_POSITION: std::runtime_error with the format message. The
+  /// masks are not touched.
   static bool loadFromTxt(SortNetworkStage& stage, std::istream& in);
 
   /// The largest position (ind + dist) a stage may reach: the masks are
-  /// allocated from it.
+  /// allocated from it. 65536, the slot count of the largest context.
   static const int MAX_POSITION;
 
 private:
@@ -88,11 +91,13 @@ public:
   int getNumGates() const;
 
   /// Appends the stages read from in (until its end) and computes the masks
-  /// of every stage for largestEntry. On a format error the stages read so
-  /// far stay appended, without masks.
+  /// of every stage for largestEntry. On a format error (a malformed line, a
+  /// position beyond SortNetworkStage::MAX_POSITION, more mask entries than
+  /// MAX_MASK_ENTRIES) or a read error the stages read so far stay appended,
+  /// without masks.
   void loadFromTxt(std::istream& in);
-  /// The same from a file; a file that cannot be opened: std::runtime_error
-  /// "Failed to open file " + the path.
+  /// The same from a file; a file that cannot be opened, or a directory:
+  /// std::runtime_error "Failed to open file " + the path.
   void loadFromTxt(const std::string& fileName);
 
   /// Replaces this network by Batcher's odd-even merge sort of 2^logN items
@@ -102,7 +107,15 @@ public:
 
   static const int MAX_LOG_N;
 
+  /// The most mask entries a network may hold per kind (its number of
+  /// stages times its number of items); larger networks are refused
+  /// (std::runtime_error) before their masks are allocated.
+  static const long MAX_MASK_ENTRIES;
+
 private:
+  /// Refuses numStages stages of masks over numItems items above
+  /// MAX_MASK_ENTRIES.
+  static void checkMaskSize(std::size_t numStages, int numItems);
   void computeAllMasks();
 
   int largestEntry = 0;

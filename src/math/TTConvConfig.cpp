@@ -1,7 +1,9 @@
 #include "math/TTConvConfig.h"
 
 #include <algorithm>
+#include <iterator>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -20,12 +22,51 @@ namespace {
 // The most channel dimensions a saved configuration may list.
 const int MAX_CHANNEL_DIMS = 100000;
 
+const char* const IMAGE_DIM_NAMES[2] = {"rows", "columns"};
+
 // The output size of a window along one dimension:
-// (before + size + after - filter) / stride + 1. Paddings and filter sizes
-// are validated later by finalize, so no argument is refused here.
-int outputSizeOf(int size, int filter, int stride, int before, int after)
+// (paddedSize - filter) / stride + 1, computed in 64 bits. paddedSize and
+// stride fit an int (see paddedSizeOf and combinedStrideOf), so the result
+// does too; paddings and filter sizes are validated later by finalize.
+int outputSizeOf(long long paddedSize, int filter, long long stride)
 {
-  return (before + size + after - filter) / stride + 1;
+  return static_cast<int>((paddedSize - filter) / stride + 1);
+}
+
+// before + size + after of image dimension n, refused when no int holds it.
+long long paddedSizeOf(int n, int size, int before, int after)
+{
+  const long long res = static_cast<long long>(before) + size + after;
+  if (res > std::numeric_limits<int>::max())
+    throw std::invalid_argument(
+        std::string("Padded size of the ") + IMAGE_DIM_NAMES[n] +
+        " dimension (padding " + std::to_string(before) + " + size " +
+        std::to_string(size) + " + padding " + std::to_string(after) +
+        " = " + std::to_string(res) + ") exceeds the limit " +
+        std::to_string(std::numeric_limits<int>::max()));
+  return res;
+}
+
+// stride * internalStride of image dimension n (the stride of the split
+// output), refused when no int holds it.
+long long combinedStrideOf(int n, const TTConvConfig::ImageDimInfo& e)
+{
+  // The fields are public: a stride set without the setters is checked here.
+  if (e.stride < 1 || e.internalStride < 1)
+    throw std::invalid_argument(
+        std::string("Invalid strides of the ") + IMAGE_DIM_NAMES[n] +
+        " dimension: stride " + std::to_string(e.stride) +
+        ", internal stride " + std::to_string(e.internalStride) +
+        "; both must be at least 1");
+  const long long res = static_cast<long long>(e.stride) * e.internalStride;
+  if (res > std::numeric_limits<int>::max())
+    throw std::invalid_argument(
+        std::string("Stride of the ") + IMAGE_DIM_NAMES[n] + " dimension " +
+        std::to_string(e.stride) + " times its internal stride " +
+        std::to_string(e.internalStride) + " is " + std::to_string(res) +
+        ", more than the limit " +
+        std::to_string(std::numeric_limits<int>::max()));
+  return res;
 }
 
 // A dimension of original size 1 over tile size t, every slot a duplicate.
@@ -89,22 +130,28 @@ std::optional<TTShape> readOptionalShape(std::istream& in)
   return s;
 }
 
-// Whether path lies inside dir, both resolved as far as they exist.
-bool isInside(const fs::path& path, const fs::path& dir)
+// The part of the absolute path p below dir, when p lies strictly inside
+// dir (compared component by component, after removing "." components).
+std::optional<fs::path> pathBelow(const fs::path& p, const fs::path& dir)
 {
-  boost::system::error_code ec;
-  const fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec)
-    return false;
-  const fs::path d = fs::weakly_canonical(fs::absolute(dir), ec);
-  if (ec)
-    return false;
-  auto di = d.begin();
-  auto pi = p.begin();
-  for (; di != d.end(); ++di, ++pi)
-    if (pi == p.end() || *pi != *di)
-      return false;
-  return pi != p.end();
+  const fs::path pn = p.lexically_normal();
+  const fs::path dn = dir.lexically_normal();
+  auto di = dn.begin();
+  auto pi = pn.begin();
+  for (; di != dn.end(); ++di, ++pi) {
+    // A trailing separator of dir is an empty or "." last component.
+    if ((di->empty() || *di == ".") && std::next(di) == dn.end())
+      break;
+    if (pi == pn.end() || *pi != *di)
+      return std::nullopt;
+  }
+  fs::path rest;
+  for (; pi != pn.end(); ++pi)
+    if (!pi->empty() && *pi != ".")
+      rest /= *pi;
+  if (rest.empty())
+    return std::nullopt;
+  return rest;
 }
 
 } // namespace
@@ -273,11 +320,11 @@ void TTConvConfig::initAndValidateInputDims()
       throw std::invalid_argument("Input image dimensions not set");
     e.rotateOffset = inputShape.getRotateOffsetOfDim(e.dim);
     const int size = inputShape.getDim(e.dim).getOriginalSize();
-    const int before = padding.getPadding(n, 0);
-    const int after = padding.getPadding(n, 1);
-    e.splitOutputSize = outputSizeOf(size, e.filterSize,
-                                     e.stride * e.internalStride, before, after);
-    e.outputSize = outputSizeOf(size, e.filterSize, e.stride, before, after);
+    const long long padded = paddedSizeOf(n, size, padding.getPadding(n, 0),
+                                          padding.getPadding(n, 1));
+    e.splitOutputSize =
+        outputSizeOf(padded, e.filterSize, combinedStrideOf(n, e));
+    e.outputSize = outputSizeOf(padded, e.filterSize, e.stride);
   }
   if (filtersDim >= 0 && filtersDim >= inputShape.getNumDims())
     inputShape.reportError("Filters dimension " + std::to_string(filtersDim) +
@@ -411,6 +458,15 @@ void TTConvConfig::validateInputShape(const TTShape& shape) const
           i);
   for (const ImageDimInfo& e : imageDims) {
     const TTDim& d = shape.getDim(e.dim);
+    // The output sizes and the kernel loops derive from the configured
+    // image sizes: an input of other sizes would be read past its end.
+    const int configured = inputShape.getDim(e.dim).getOriginalSize();
+    if (d.getOriginalSize() != configured)
+      shape.reportError("Convolution input image size " +
+                            std::to_string(d.getOriginalSize()) +
+                            " differs from the configured size " +
+                            std::to_string(configured),
+                        e.dim);
     if (e.outputSize > 1 && !dimMatchesStride(d, e.stride))
       shape.reportError("Interleaved convolution: stride " +
                             std::to_string(e.stride) +
@@ -579,8 +635,9 @@ std::map<int, int> TTConvConfig::splitShapeDueToInternalStrides(
         dim.setTileSize(dim.getTileSize() / s);
       } else {
         always_assert(dim.getNumDuplicated() == 1);
-        dim.setTileSize(dim.getTileSize() / s);
+        // The size first: the smaller tile may not hold the old one.
         dim.setOriginalSize(e.splitOutputSize);
+        dim.setTileSize(dim.getTileSize() / s);
         always_assert(dim.getOriginalSize() <= dim.getTileSize());
       }
     }
@@ -604,16 +661,43 @@ void TTConvConfig::validateLazyLoadFileName(const std::string& name)
     if (part == "..")
       throw std::runtime_error("Refusing the lazy-load file name " + name +
                                ": it holds a \"..\" component");
-  boost::system::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(p, ec)))
-    throw std::runtime_error("Refusing the lazy-load file name " + name +
-                             ": it is a symbolic link");
-  if (p.is_absolute() && !isInside(p, fs::path(getBaseTempDir())))
-    throw std::runtime_error(
-        "Refusing the lazy-load file name " + name +
-        ": an absolute name must lie inside the library's temporary "
-        "directory " +
-        getBaseTempDir());
+  // The components checked for links start below the temporary directory
+  // for an absolute name (the directory is the library's own; it may be
+  // named through a link or by its resolved path), and at the working
+  // directory for a relative one.
+  fs::path start;
+  fs::path rest = p;
+  if (p.is_absolute()) {
+    const fs::path base(getBaseTempDir());
+    boost::system::error_code ec;
+    std::optional<fs::path> below = pathBelow(p, fs::absolute(base));
+    if (!below) {
+      const fs::path resolved = fs::weakly_canonical(fs::absolute(base), ec);
+      if (!ec)
+        below = pathBelow(p, resolved);
+      start = resolved;
+    } else {
+      start = fs::absolute(base);
+    }
+    if (!below)
+      throw std::runtime_error(
+          "Refusing the lazy-load file name " + name +
+          ": an absolute name must lie inside the library's temporary "
+          "directory " +
+          getBaseTempDir());
+    rest = *below;
+  }
+  fs::path current = start;
+  for (const fs::path& part : rest) {
+    if (part.empty() || part == ".")
+      continue;
+    current /= part;
+    boost::system::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(current, ec)))
+      throw std::runtime_error("Refusing the lazy-load file name " + name +
+                               ": its component " + current.string() +
+                               " is a symbolic link");
+  }
 }
 
 // ----- Comparison and persistence -----
@@ -636,6 +720,9 @@ bool TTConvConfig::operator==(const TTConvConfig& o) const
 
 std::streamoff TTConvConfig::save(std::ostream& out) const
 {
+  // A saved name must load back: refused here by the rule of load.
+  validateLazyLoadFileName(filtersLazyLoadFile);
+  validateLazyLoadFileName(biasLazyLoadFile);
   const std::streampos start = out.tellp();
   inputShape.save(out);
   writeOptionalShape(out, filterShape);
@@ -688,6 +775,8 @@ std::streamoff TTConvConfig::load(std::istream& in)
   // Saved strides are divided by later: refuse what the setters refuse.
   checkStrides(r.imageDims[0].stride, r.imageDims[1].stride);
   checkStrides(r.imageDims[0].internalStride, r.imageDims[1].internalStride);
+  for (int n = 0; n < 2; ++n)
+    combinedStrideOf(n, r.imageDims[n]);
   validateLazyLoadFileName(r.filtersLazyLoadFile);
   validateLazyLoadFileName(r.biasLazyLoadFile);
   *this = std::move(r);

@@ -94,6 +94,56 @@ bool holdsShape(const std::shared_ptr<TileTensor>& t,
   return t->getShape() == *shape;
 }
 
+std::string optionalShapeToString(const std::optional<TTShape>& s)
+{
+  return s ? s->toString(VERBOSITY_REGULAR) : std::string("none");
+}
+
+// Finalises a copy of a loaded configuration (which validates it as the
+// constructor does) and refuses the record unless every value that finalize
+// derives is the saved one: a record never chooses sizes, offsets or shapes
+// that its own fields do not give.
+void checkSavedConfiguration(const TTConvConfig& saved)
+{
+  TTConvConfig derived(saved);
+  derived.filterShape.reset();
+  derived.biasShape.reset();
+  for (TTConvConfig::ImageDimInfo& e : derived.imageDims) {
+    const TTConvConfig::ImageDimInfo fresh;
+    e.rotateOffset = fresh.rotateOffset;
+    e.splitOutputSize = fresh.splitOutputSize;
+    e.outputSize = fresh.outputSize;
+  }
+  derived.finalize();
+  auto refuse = [](const std::string& field, const std::string& savedValue,
+                   const std::string& derivedValue) {
+    throw std::runtime_error(
+        "TTConvFilters: the saved configuration's " + field + " is " +
+        savedValue + ", while the configuration gives " + derivedValue);
+  };
+  const char* const names[2] = {"rows", "columns"};
+  for (int n = 0; n < 2; ++n) {
+    const TTConvConfig::ImageDimInfo& a = saved.imageDims[n];
+    const TTConvConfig::ImageDimInfo& b = derived.imageDims[n];
+    const std::string dim = std::string(names[n]) + " ";
+    if (a.rotateOffset != b.rotateOffset)
+      refuse(dim + "rotate offset", std::to_string(a.rotateOffset),
+             std::to_string(b.rotateOffset));
+    if (a.splitOutputSize != b.splitOutputSize)
+      refuse(dim + "split output size", std::to_string(a.splitOutputSize),
+             std::to_string(b.splitOutputSize));
+    if (a.outputSize != b.outputSize)
+      refuse(dim + "output size", std::to_string(a.outputSize),
+             std::to_string(b.outputSize));
+  }
+  if (saved.filterShape != derived.filterShape)
+    refuse("filter shape", optionalShapeToString(saved.filterShape),
+           optionalShapeToString(derived.filterShape));
+  if (saved.biasShape != derived.biasShape)
+    refuse("bias shape", optionalShapeToString(saved.biasShape),
+           optionalShapeToString(derived.biasShape));
+}
+
 void saveOptionalTileTensor(std::ostream& out,
                             const std::shared_ptr<TileTensor>& t)
 {
@@ -141,15 +191,26 @@ void TTConvFilters::loadImpl(std::istream& in)
 {
   TTConvConfig cfg(he);
   cfg.load(in);
+  checkSavedConfiguration(cfg);
   std::shared_ptr<TileTensor> f = loadOptionalTileTensor(he, in);
   std::shared_ptr<TileTensor> b = loadOptionalTileTensor(he, in);
   std::optional<TTShape> splitBias = cfg.biasShape;
   if (splitBias)
     cfg.splitShapeDueToInternalStrides(*splitBias);
-  if (!holdsShape(f, cfg.filterShape) || !holdsShape(b, splitBias))
+  auto describe = [](const std::shared_ptr<TileTensor>& t) {
+    return t ? t->getShape().toString(VERBOSITY_REGULAR) : std::string("none");
+  };
+  if (!holdsShape(f, cfg.filterShape))
     throw std::runtime_error(
         "TTConvFilters: the saved filters or bias do not agree with the saved "
-        "configuration");
+        "configuration (filters " +
+        describe(f) + ", expected " +
+        optionalShapeToString(cfg.filterShape) + ")");
+  if (!holdsShape(b, splitBias))
+    throw std::runtime_error(
+        "TTConvFilters: the saved filters or bias do not agree with the saved "
+        "configuration (bias " +
+        describe(b) + ", expected " + optionalShapeToString(splitBias) + ")");
   checkOnTheFlyMode(cfg);
   clearCache();
   config = std::move(cfg);

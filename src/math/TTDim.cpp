@@ -238,15 +238,12 @@ TTDim& TTDim::setInterleaved(bool val, int externalSizeDivisor)
 TTDim& TTDim::setInterleavedExternalSize(int newSize)
 {
   always_assert(interleaved);
-  const int minimal = getMinimalExternalSize();
-  if (newSize < minimal)
-    throw std::invalid_argument("Trying to set to dim [" +
-                                toString(VERBOSITY_REGULAR) +
-                                "] an external size " + std::to_string(newSize) +
-                                " smaller than the minimum " +
-                                std::to_string(minimal));
-  externalSize = newSize;
-  validateValues();
+  // validateValues refuses a size below the minimum; on a refusal this dim
+  // keeps its old size.
+  TTDim res(*this);
+  res.externalSize = newSize;
+  res.validateValues();
+  *this = res;
   return *this;
 }
 
@@ -402,59 +399,104 @@ bool TTDim::operator==(const TTDim& o) const
 
 void TTDim::validateValues() const
 {
-  auto fail = [](const std::string& m) { throw std::invalid_argument(m); };
+  // Each refusal keeps its fixed text first and then names the values.
+  auto fail = [](const std::string& m, const std::string& detail) {
+    throw std::invalid_argument(m + " (" + detail + ")");
+  };
+  const std::string os = "original size " + std::to_string(originalSize);
+  const std::string ts = "tile size " + std::to_string(tileSize);
+  const std::string nd = "duplicated " + std::to_string(numDuplicated);
   if (originalSize == -1 && (numDuplicated > 1 || areUnusedSlotsUnknown))
-    fail("Incomplete shape must not have duplicated or unknown values");
+    fail("Incomplete shape must not have duplicated or unknown values",
+         nd + ", unknown " + (areUnusedSlotsUnknown ? "true" : "false"));
   if (originalSize < 1 && originalSize != -1)
     fail("Original size must be a positive number (or -1 to mark an "
-         "incomplete dimension)");
+         "incomplete dimension)",
+         os);
   if (tileSize < 1)
-    fail("Tile size must be a positive number");
+    fail("Tile size must be a positive number", ts);
   if (!isPowerOf2(tileSize))
-    fail("Tile size must be a power of 2");
+    fail("Tile size must be a power of 2", ts);
   if (numDuplicated < 1)
-    fail("Number of duplicated values must be a positive number");
+    fail("Number of duplicated values must be a positive number", nd);
   // Before the slot counts, which assume a valid complex-packed layout.
   TTComplexPackUtils::validateDimValues(*this);
-  if (getNumDuplicatedSlots() > tileSize)
-    fail("Number of duplicated values must not exceed the size of the tile");
-  if (originalSize > 1 && numDuplicated > 1)
-    fail("Cannot have duplicated values when original size is greater than 1");
-  if (getExternalSize() > 1 && numDuplicated > 1)
-    fail("Cannot have duplicated values when external size is greater than 1");
-  if (areUnusedSlotsUnknown) {
-    if (getOriginalSizeSlots() % tileSize == 0 && !interleaved)
-      fail("Cannot have unknown values: dimension sizes leave no unused slots");
-    else if (getNumDuplicatedSlots() == tileSize)
-      fail("Cannot have unknown values: dimension duplicated values leave no "
-           "unused slots ");
-  }
+  // Before the external size, which a diagonalized dim derives from the
+  // block size.
   if (diagonalized) {
     if (diagonalizedBlockSize < 1)
-      fail("Diagonalized dim must have a positive diagonalized block size. "
-           "Current block size=" +
-           std::to_string(diagonalizedBlockSize));
+      throw std::invalid_argument(
+          "Diagonalized dim must have a positive diagonalized block size. "
+          "Current block size=" +
+          std::to_string(diagonalizedBlockSize));
     if (diagonalizedBlockSize % tileSize != 0)
-      fail("Diagonalized block size must divide tile size. Current block "
-           "size=" +
-           std::to_string(diagonalizedBlockSize) +
-           ", tile size=" + std::to_string(tileSize));
+      throw std::invalid_argument(
+          "Diagonalized block size must divide tile size. Current block "
+          "size=" +
+          std::to_string(diagonalizedBlockSize) +
+          ", tile size=" + std::to_string(tileSize));
+  }
+  if (getNumDuplicatedSlots() > tileSize)
+    fail("Number of duplicated values must not exceed the size of the tile",
+         nd + ", " + ts);
+  if (originalSize > 1 && numDuplicated > 1)
+    fail("Cannot have duplicated values when original size is greater than 1",
+         nd + ", " + os);
+  // The interleaved external size is stored, not derived: it must hold the
+  // original size, and the slots of the dim must fit an int, as
+  // setInterleavedExternalSize demands.
+  if (interleaved && !diagonalized && !isIncomplete()) {
+    const int minimal = getMinimalExternalSize();
+    if (externalSize < minimal)
+      throw std::invalid_argument(
+          "Trying to set to dim [" + std::to_string(originalSize) + "~" +
+          std::to_string(externalSize) + "/" + std::to_string(tileSize) +
+          "] an external size " + std::to_string(externalSize) +
+          " smaller than the minimum " + std::to_string(minimal));
+  }
+  if (interleaved && externalSize != -1 &&
+      (externalSize < 1 ||
+       static_cast<long long>(externalSize) * tileSize >
+           std::numeric_limits<int>::max()))
+    fail("Interleaved external size must be positive and its slots must fit "
+         "an int",
+         "external size " + std::to_string(externalSize) + ", " + ts +
+             ", limit " + std::to_string(std::numeric_limits<int>::max()) +
+             " slots");
+  if (getExternalSize() > 1 && numDuplicated > 1)
+    fail("Cannot have duplicated values when external size is greater than 1",
+         nd + ", external size " + std::to_string(getExternalSize()));
+  if (areUnusedSlotsUnknown) {
+    if (getOriginalSizeSlots() % tileSize == 0 && !interleaved)
+      fail("Cannot have unknown values: dimension sizes leave no unused slots",
+           os + ", " + ts);
+    else if (getNumDuplicatedSlots() == tileSize)
+      fail("Cannot have unknown values: dimension duplicated values leave no "
+           "unused slots ",
+           nd + ", " + ts);
+  }
+  if (diagonalized) {
     if (interleaved || numDuplicated > 1)
       fail("Diagonalized dim can't be interleaved, complex packed, or "
-           "duplicated");
+           "duplicated",
+           std::string("interleaved ") + (interleaved ? "true" : "false") +
+               ", " + nd);
     if (diagonalizedDimIndex != 0 && diagonalizedDimIndex != 1)
-      fail("Diagonalized-dim-index must be 0 or 1. Current diagonalized dim "
-           "index=" +
-           std::to_string(diagonalizedDimIndex));
+      throw std::invalid_argument(
+          "Diagonalized-dim-index must be 0 or 1. Current diagonalized dim "
+          "index=" +
+          std::to_string(diagonalizedDimIndex));
   } else {
     if (diagonalizedBlockSize != -1)
-      fail("A non-diagonalized dim must have an unset diagonalized block "
-           "size. Current block size=" +
-           std::to_string(diagonalizedBlockSize));
+      throw std::invalid_argument(
+          "A non-diagonalized dim must have an unset diagonalized block "
+          "size. Current block size=" +
+          std::to_string(diagonalizedBlockSize));
     if (diagonalizedDimIndex != -1)
-      fail("A non-diagonalized dim must have an unset diagonalized dim index. "
-           "Current diagonalized dim index=" +
-           std::to_string(diagonalizedDimIndex));
+      throw std::invalid_argument(
+          "A non-diagonalized dim must have an unset diagonalized dim index. "
+          "Current diagonalized dim index=" +
+          std::to_string(diagonalizedDimIndex));
   }
 }
 
@@ -593,18 +635,13 @@ std::streamoff TTDim::load(std::istream& in)
   }
   if (!in)
     throw std::runtime_error("TTDim::load: unexpected end of stream");
-  if (res.tileSize < 1 || !isPowerOf2(res.tileSize))
-    throw std::invalid_argument("Tile size must be a power of 2");
-  if (res.originalSize < 1 && res.originalSize != -1)
-    throw std::invalid_argument("Original size must be a positive number (or "
-                                "-1 to mark an incomplete dimension)");
-  if (res.isComplexPacked && res.numDuplicated == 1 && res.originalSize > 1 &&
-      res.originalSize % 2 != 0)
-    throw std::invalid_argument(
-        "complex-packing currently supports only even number of values");
+  // The checks of the constructor and the setters; the derived external
+  // size of a plain dim is set only once they hold (it divides by the tile
+  // size).
+  res.externalSize = res.interleaved ? res.externalSize : -1;
+  res.validateValues();
   if (!res.interleaved)
     res.externalSize = res.getMinimalExternalSize();
-  res.validateValues();
   *this = res;
   return n;
 }

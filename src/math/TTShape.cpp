@@ -1,6 +1,7 @@
 #include "math/TTShape.h"
 
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -204,6 +205,35 @@ std::string TTShape::tileLayoutToString() const
 
 void TTShape::validate() const
 {
+  // Tiles and slots are counted in int: their products must fit one.
+  long long tiles = 1;
+  long long slots = 1;
+  for (int i = 0; i < getNumDims(); ++i) {
+    slots *= dims[i].getTileSize();
+    if (slots > std::numeric_limits<int>::max())
+      reportError("The number of slots in a tile exceeds the limit " +
+                      std::to_string(std::numeric_limits<int>::max()) +
+                      " at dimension " + std::to_string(i) + " (" +
+                      std::to_string(slots) + " slots)",
+                  -1);
+    const int e = dims[i].getExternalSize();
+    if (e > 0)
+      tiles *= e;
+    if (tiles > std::numeric_limits<int>::max())
+      reportError("The number of tiles exceeds the limit " +
+                      std::to_string(std::numeric_limits<int>::max()) +
+                      " at dimension " + std::to_string(i) + " (" +
+                      std::to_string(tiles) + " tiles)",
+                  -1);
+  }
+  // Only setDiagonalized marks dims diagonalized: dims 0 and 1 together,
+  // with the block of their tile sizes.
+  for (int i = diagonalized ? 2 : 0; i < getNumDims(); ++i)
+    if (dims[i].isDiagonalized())
+      reportError("Dimension " + std::to_string(i) +
+                      " is diagonalized, but only the first two dimensions "
+                      "of a diagonalized shape may be",
+                  i);
   if (!diagonalized)
     return;
   for (int i = 0; i < 2; ++i) {
@@ -219,6 +249,23 @@ void TTShape::validate() const
           "Diagonal shaped must not have duplications in the first two "
           "dimensions",
           -1);
+  const long long block =
+      static_cast<long long>(dims[0].getTileSize()) * dims[1].getTileSize();
+  for (int i = 0; i < 2; ++i)
+    if (!dims[i].isDiagonalized() || dims[i].getDiagonalizedDimIndex() != i ||
+        dims[i].getDiagonalizedBlockSize() != block)
+      reportError("Dimension " + std::to_string(i) +
+                      " of a diagonalized shape must be diagonalized with "
+                      "index " +
+                      std::to_string(i) + " and block size " +
+                      std::to_string(block) + " (it has " +
+                      (dims[i].isDiagonalized() ? "index " +
+                           std::to_string(dims[i].getDiagonalizedDimIndex()) +
+                           " and block size " +
+                           std::to_string(dims[i].getDiagonalizedBlockSize())
+                                                : std::string("none")) +
+                      ")",
+                  i);
 }
 
 void TTShape::validateDimExists(int dim) const
@@ -584,14 +631,17 @@ std::streamoff TTShape::load(std::istream& in)
                              std::to_string(MAX_SAVED_DIMS));
   const bool diag = BinIoUtils::readBool(in);
   std::streamoff n = 5;
-  std::vector<TTDim> newDims;
+  // Read into a new shape and validate it as the setters do, so that a
+  // corrupt record leaves this shape unchanged.
+  TTShape res;
+  res.diagonalized = diag;
   for (int i = 0; i < count; ++i) {
     TTDim d(1, 1);
     n += d.load(in);
-    newDims.push_back(d);
+    res.dims.push_back(d);
   }
-  diagonalized = diag;
-  dims = std::move(newDims);
+  res.validate();
+  *this = std::move(res);
   return n;
 }
 

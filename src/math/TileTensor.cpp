@@ -1,5 +1,6 @@
 #include "math/TileTensor.h"
 
+#include <algorithm>
 #include <ios>
 #include <ostream>
 #include <stdexcept>
@@ -211,7 +212,7 @@ void TileTensor::printInfo(const std::string& title, std::ostream& out) const
   const int numTiles = getNumUsedTiles();
   const double utilization =
       100.0 * shape.getNumOriginalSlots() /
-      static_cast<double>(numTiles * shape.getNumSlotsInTile());
+      (static_cast<double>(numTiles) * shape.getNumSlotsInTile());
   out << (isEncrypted() ? "[C]" : "[P]") << " ";
   if (isSleeping())
     out << "[sleep] ";
@@ -290,7 +291,7 @@ TileTensor::BaseFields TileTensor::loadBaseFields(std::istream& in)
   if (mode < NONE || mode > LAZY_LOADING)
     throw std::runtime_error("Failed loading a tile tensor: invalid lazy "
                              "mode " +
-                             std::to_string(mode));
+                             std::to_string(mode) + " (valid modes: 0 to 2)");
   res.lazyMode = static_cast<LazyMode>(mode);
   res.lazyChainIndex = BinIoUtils::readInt32(in);
   res.lazyLoadFile = BinIoUtils::readString(in, MAX_LAZY_LOAD_FILE_LENGTH);
@@ -341,13 +342,47 @@ long TileTensor::countTilesOfLoadedShape(const TTShape& shape, long maxTiles)
     const long e = shape.getDim(i).getExternalSize();
     if (e <= 0)
       return 0;
+    // res <= maxTiles before the product, so it stays within 64 bits.
     res *= e;
     if (res > maxTiles)
-      throw std::runtime_error("Failed loading a tile tensor: its shape has "
-                               "more than " +
-                               std::to_string(maxTiles) + " tiles");
+      throw std::runtime_error(
+          "Failed loading a tile tensor: its shape " +
+          shape.toString(VERBOSITY_REGULAR) + " has more than " +
+          std::to_string(maxTiles) + " tiles (" +
+          std::to_string(res) + " in its first " + std::to_string(i + 1) +
+          " dimensions)");
   }
   return res;
+}
+
+void TileTensor::checkLoadedShapeFitsTiles(const TTShape& shape,
+                                           long numTiles) const
+{
+  const long slots = he->slotCount();
+  if (shape.getNumSlotsInTile() > slots)
+    throw std::runtime_error(
+        "Failed loading a tile tensor: its shape " +
+        shape.toString(VERBOSITY_REGULAR) + " has " +
+        std::to_string(shape.getNumSlotsInTile()) +
+        " slots in a tile, more than the " + std::to_string(slots) +
+        " slots of the context");
+  // A complex-packed dim holds two elements in a slot.
+  const long long capacity = static_cast<long long>(numTiles) * slots *
+                             (shape.getNumComplexPackedDims() > 0 ? 2 : 1);
+  long long elements = 1;
+  for (int i = 0; i < shape.getNumDims(); ++i) {
+    const TTDim& d = shape.getDim(i);
+    const long long factor =
+        std::max(1, std::max(d.getOriginalSize(), d.getNumDuplicated()));
+    // elements * factor > capacity, without overflow.
+    if (elements > capacity / factor)
+      throw std::runtime_error(
+          "Failed loading a tile tensor: its shape " +
+          shape.toString(VERBOSITY_REGULAR) + " holds more elements than " +
+          std::to_string(capacity) + ", the slots of its " +
+          std::to_string(numTiles) + " tiles");
+    elements *= factor;
+  }
 }
 
 } // namespace kestrova

@@ -213,6 +213,12 @@ protected:
   /// refuses more than maxTiles.
   static long countTilesOfLoadedShape(const TTShape& shape, long maxTiles);
 
+  /// Refuses a loaded shape (already validated as the setters validate it)
+  /// whose tiles have more slots than this tensor's context, or whose
+  /// elements (counted in 64 bits) exceed what numTiles tiles of the context
+  /// can hold.
+  void checkLoadedShapeFitsTiles(const TTShape& shape, long numTiles) const;
+
   /// Reports "Accessing tensor by an illegal flat index " + i unless
   /// 0 <= i < numTiles.
   void checkFlatIndex(int i, int numTiles) const;

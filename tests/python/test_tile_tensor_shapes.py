@@ -44,7 +44,8 @@ def test_dim_construction_and_queries():
                    are_unused_slots_unkown=True).get_are_unused_slots_unknown()
     with pytest.raises(TypeError):
         k.TTDim(original_size=4, tile_size=8, are_unused_slots_unknown=True)
-    with pytest.raises(ValueError, match="^Tile size must be a power of 2$"):
+    with pytest.raises(ValueError,
+                       match=r"^Tile size must be a power of 2 \(tile size 6\)$"):
         k.TTDim(4, 6)
     c = k.TTDim(6, 4, is_complex_packed=True)
     assert (c.get_original_size_slots(), repr(c)) == (4, "6(c)/4")
@@ -156,7 +157,8 @@ def test_shape_construction_and_queries():
     for tiles in ((16, 256), np.array([16, 256], dtype=np.int64), [16.0, 256.0]):
         assert repr(k.TTShape(tiles)) == repr(s)
     assert repr(k.TTShape(tshape=[4])) == "[-1/4]"
-    with pytest.raises(ValueError, match="^Tile size must be a power of 2$"):
+    with pytest.raises(ValueError,
+                       match=r"^Tile size must be a power of 2 \(tile size 6\)$"):
         k.TTShape([6])
     with pytest.raises(TypeError):
         k.TTShape("ab")

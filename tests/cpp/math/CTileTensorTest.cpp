@@ -378,7 +378,8 @@ TEST_F(CTileTensorTest, DamagedRecordsFailAndLeaveTheTargetUnchanged)
   BinIoUtils::writeString(badMode, "");
   CTileTensor other(*he);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { other.load(badMode); }),
-            "Failed loading a tile tensor: invalid lazy mode 3");
+            "Failed loading a tile tensor: invalid lazy mode 3 (valid modes: "
+            "0 to 2)");
 
   // A shape that claims a million tiles over a short stream.
   std::stringstream huge;
@@ -391,6 +392,96 @@ TEST_F(CTileTensorTest, DamagedRecordsFailAndLeaveTheTargetUnchanged)
   CTileTensor(*he, completeShape({4, 2}, {4, 2})).save(huge);
   EXPECT_ANY_THROW(other.load(huge));
   EXPECT_FALSE(other.getIsPacked());
+}
+
+namespace {
+
+// The bytes of one saved dim, written field by field so that a test can
+// state values no setter accepts.
+struct DimRecord
+{
+  int orig, tile, dup = 1;
+  bool interleaved = false;
+  int external = -1;
+  bool diagonalized = false;
+
+  void write(std::ostream& out) const
+  {
+    BinIoUtils::writeInt32(out, orig);
+    BinIoUtils::writeInt32(out, tile);
+    BinIoUtils::writeInt32(out, dup);
+    BinIoUtils::writeBool(out, false);
+    BinIoUtils::writeBool(out, false);
+    BinIoUtils::writeBool(out, interleaved);
+    if (interleaved)
+      BinIoUtils::writeInt32(out, external);
+    BinIoUtils::writeBool(out, diagonalized);
+    if (diagonalized) {
+      BinIoUtils::writeInt32(out, tile * tile);
+      BinIoUtils::writeInt32(out, 0);
+    }
+  }
+};
+
+} // namespace
+
+TEST_F(CTileTensorTest, LoadedShapesPassTheSetterChecksAndFitTheirTiles)
+{
+  // Packed records of two tiles whose shapes claim more than two tiles of
+  // eight slots hold, or what no setter builds.
+  struct Case
+  {
+    std::string name;
+    bool diagonalized;
+    std::vector<DimRecord> dims;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"interleaved size beyond its tiles",
+       false,
+       {{1035, 8, 1, true, 2}, {1, 1}},
+       "Trying to set to dim [1035~2/8] an external size 2 smaller than the "
+       "minimum 130"},
+      {"interleaved size of 0", false, {{1, 8, 1, true, 0}, {2, 1}},
+       "Trying to set to dim [1~0/8] an external size 0 smaller than the "
+       "minimum 1"},
+      {"tile size not a power of 2", false, {{3, 3}, {2, 1}},
+       "Tile size must be a power of 2 (tile size 3)"},
+      {"more slots than the context", false, {{16, 16}, {2, 1}},
+       "Failed loading a tile tensor: its shape [16/16, 2] has 16 slots in "
+       "a tile, more than the 8 slots of the context"},
+      {"diagonalized flag without diagonalized dims", true,
+       {{4, 4}, {4, 2}},
+       "Dimension 0 of a diagonalized shape must be diagonalized with index 0 "
+       "and block size 8 (it has none)"},
+  };
+  std::stringstream header;
+  CTileTensor(*he).saveHeader(header);
+  CTileTensor two = packed(completeShape({4, 4}, {4, 2}));
+  for (const Case& c : cases) {
+    std::stringstream record;
+    record << header.str();
+    BinIoUtils::writeInt32(record, static_cast<int>(c.dims.size()));
+    BinIoUtils::writeBool(record, c.diagonalized);
+    for (const DimRecord& d : c.dims)
+      d.write(record);
+    BinIoUtils::writeBool(record, true);
+    BinIoUtils::writeInt32(record, 0);
+    BinIoUtils::writeInt32(record, -1);
+    BinIoUtils::writeString(record, "");
+    for (int k = 0; k < 2; ++k)
+      two.getTileByFlatIndex(k).save(record);
+    CTileTensor target = packed(shape23());
+    CerrCapture quiet;
+    try {
+      target.load(record);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+    EXPECT_EQ(target.getShape(), shape23()) << c.name;
+    EXPECT_EQ(firstSlot(target.getTileAt({1, 2})), 500) << c.name;
+  }
 }
 
 TEST_F(CTileTensorTest, ChainIndexesAreSetReducedAndAligned)

@@ -49,7 +49,7 @@ TEST(GenericPackingUtilsTest, Layouts)
   // BATCH_PACKING takes the slot count as it is; a tile size must still be a
   // power of two.
   EXPECT_EQ(errorOf([] { GPU::getShape({10, 6}, {BATCH_PACKING, 0}, 1000); }),
-            "Tile size must be a power of 2");
+            "Tile size must be a power of 2 (tile size 1000)");
 }
 
 TEST(GenericPackingUtilsTest, ChainIndex)

@@ -260,7 +260,12 @@ TEST_F(PTileTensorTest, PackedAndLazyRecordsRoundTrip)
   EXPECT_NE(lazyLoaded.getTileMapping(), nullptr);
   EXPECT_NO_THROW(lazyLoaded.getTileByFlatIndex(3));
 
-  PTileTensor lazyComplex(*he, shape22());
+  // Complex values belong to a complex-packed shape; the packed shape has
+  // the same tiles.
+  TTShape complexPacked;
+  complexPacked.addDim(TTDim(4, 2, 1, false, false, true));
+  complexPacked.addDim(TTDim(8, 4));
+  PTileTensor lazyComplex(*he, complexPacked);
   lazyComplex.setLazyMode(LAZY_ENCODING);
   ComplexTensor c({2, 8});
   c.at(5) = std::complex<double>(-1, 4);
@@ -278,6 +283,34 @@ TEST_F(PTileTensorTest, PackedAndLazyRecordsRoundTrip)
             std::complex<double>(-1, 4));
   EXPECT_EQ(complexLoaded.getRawDataComplexShape(),
             completeShape({2, 8}, {2, 4}));
+
+  // Raw values that do not match the shape's sizes or tiles are refused,
+  // the target kept.
+  PTileTensor mismatched(*he, shape22());
+  mismatched.setLazyMode(LAZY_ENCODING);
+  mismatched.setRawDataComplex(c);
+  mismatched.setRawDataComplexShape(completeShape({2, 8}, {2, 4}));
+  mismatched.setRawDataIsComplex(true);
+  PTileTensor wrongSizes(*he, shape22());
+  wrongSizes.setLazyMode(LAZY_ENCODING);
+  wrongSizes.setRawData(DoubleTensor(std::vector<int>{4, 9}));
+  for (PTileTensor* t : {&mismatched, &wrongSizes}) {
+    std::stringstream record;
+    t->save(record);
+    PTileTensor target = packed(shape22(), 2);
+    try {
+      target.load(record);
+      FAIL() << "a mismatched raw tensor was loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed loading a tile tensor: ",
+                                            0),
+                0u)
+          << e.what();
+    }
+    EXPECT_TRUE(target.getIsPacked());
+    EXPECT_EQ(target.getShape(), shape22());
+    EXPECT_EQ(firstSlot(target.getTileAt({0, 1})), 200);
+  }
 
   PTileTensor noRaw(*he, shape22());
   noRaw.setLazyMode(LAZY_ENCODING);
@@ -306,8 +339,8 @@ TEST_F(PTileTensorTest, DamagedOrOversizedRecordsLeaveTheTargetUnchanged)
   BinIoUtils::writeInt32(huge, -1);
   BinIoUtils::writeString(huge, "");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(huge); }),
-            "Failed loading a tile tensor: its shape has more than 1048576 "
-            "tiles");
+            "Failed loading a tile tensor: its shape [4096/2, 4096/4] has "
+            "more than 1048576 tiles (2097152 in its first 2 dimensions)");
   EXPECT_EQ(target.getNumUsedTiles(), 1);
 
   // A one-dimensional shape has no grid.

@@ -162,25 +162,62 @@ TEST(SortNetworkTest, FormatErrors)
            Case{"5", prefix + "Expected format is: dist, ind_1, ..., ind_m."},
            Case{"1,0", entry + "0."},
            Case{"1,1\n\n1,2", prefix + "Expected format is: dist, ind_1, ..., ind_m."},
-           // Positions that would allocate masks past 2^24, or leave int.
-           Case{"16777216,1", prefix + "A positive distance is expected. The read distance is 16777216."},
-           Case{"1,16777216", entry + "16777216."},
+           // Positions past 65536 items (the largest context's slots), or
+           // outside int.
+           Case{"65536,1", prefix + "A positive distance is expected. The read distance is 65536. "
+                                    "A distance must be below 65536, the most items a network sorts."},
+           Case{"1,65536", entry + "65536. An entry plus the distance 1 must not exceed 65536, the "
+                                   "most items a network sorts."},
            Case{"2147483647,1",
-                prefix + "A positive distance is expected. The read distance is 2147483647."},
-           Case{"8,2147483647", entry + "2147483647."},
+                prefix + "A positive distance is expected. The read distance is 2147483647. A "
+                         "distance must be below 65536, the most items a network sorts."},
+           Case{"8,2147483647", entry + "2147483647. An entry plus the distance 8 must not exceed "
+                                        "65536, the most items a network sorts."},
+           // Cells that are not whole ints.
+           Case{"1,1,", prefix + "Expected format is: dist, ind_1, ..., ind_m. Entry 3 of the line "
+                                 "\"1,1,\" is not an int: \"\"."},
+           Case{"1,,2", prefix + "Expected format is: dist, ind_1, ..., ind_m. Entry 2 of the line "
+                                 "\"1,,2\" is not an int: \"\"."},
+           Case{"1,x", prefix + "Expected format is: dist, ind_1, ..., ind_m. Entry 2 of the line "
+                                "\"1,x\" is not an int: \"x\"."},
+           Case{"1,2x", prefix + "Expected format is: dist, ind_1, ..., ind_m. Entry 2 of the line "
+                                 "\"1,2x\" is not an int: \"2x\"."},
+           Case{"1,4294967297", prefix + "Expected format is: dist, ind_1, ..., ind_m. Entry 2 of the "
+                                         "line \"1,4294967297\" is not an int: \"4294967297\"."},
        }) {
     std::istringstream in(c.text);
     SortNetwork net;
     expectThrowWithText<std::runtime_error>([&] { net.loadFromTxt(in); }, c.message);
   }
-  // The largest accepted position.
-  std::istringstream ok("1,16777215");
+  // The largest accepted position; blanks around the cells are fine.
+  std::istringstream ok("1, 65535\r\n");
   SortNetwork net;
   net.loadFromTxt(ok);
-  EXPECT_EQ(net.getLargestEntry(), 1 << 24);
-  // A field that is not a number fails in the CSV reader.
-  std::istringstream bad("1,x");
-  EXPECT_THROW(SortNetwork().loadFromTxt(bad), std::runtime_error);
+  EXPECT_EQ(net.getLargestEntry(), 1 << 16);
+}
+
+TEST(SortNetworkTest, MaskMemoryIsBoundedBeforeAllocation)
+{
+  // Three masks of largestEntry doubles per stage: 256 stages over 65536
+  // items fit the bound of 2^24 entries, one more stage does not, and is
+  // refused before any mask is allocated (the stages read stay, without
+  // masks).
+  std::string text;
+  for (int i = 0; i < 257; ++i)
+    text += "1,65535\n";
+  std::istringstream in(text);
+  SortNetwork net;
+  expectThrowWithText<std::runtime_error>(
+      [&] { net.loadFromTxt(in); },
+      "Sort network too large: 257 stages of masks over 65536 items need 16842752 entries each, "
+      "more than the limit 16777216.");
+  EXPECT_EQ(net.getNumStages(), 256);
+  EXPECT_THROW(net.getStages()[0].getLeftEntriesMask(), assert_error);
+
+  // Batcher networks above 2^16 items are refused before they are built.
+  expectThrowWithText<std::invalid_argument>([] { SortNetwork().createBatcherSort(17); },
+                                             "createBatcherSort supports logN up to 16. The "
+                                             "given logN is 17. ");
 }
 
 TEST(SortNetworkTest, FailedReadKeepsStagesReadWithoutMasks)
@@ -250,6 +287,17 @@ TEST(SortNetworkTest, ReadsAFileAndReportsAMissingOne)
   EXPECT_EQ(lines(net), lines(batcher));
   expectThrowWithText<std::runtime_error>([&] { SortNetwork().loadFromTxt(path + ".none"); },
                                           "Failed to open file " + path + ".none");
+  // A directory opens as a stream that fails at its first read: it is
+  // refused, never read as an empty network.
+  SortNetwork fromDir;
+  expectThrowWithText<std::runtime_error>([&] { fromDir.loadFromTxt(dir.string()); },
+                                          "Failed to open file " + dir.string() +
+                                              ": it is a directory");
+  EXPECT_EQ(fromDir.getNumStages(), 0);
+  std::ifstream dirStream(dir.string());
+  expectThrowWithText<std::runtime_error>(
+      [&] { SortNetwork().loadFromTxt(dirStream); },
+      "Failed reading a sort network: the stream reported a read error");
   std::filesystem::remove_all(dir);
 }
 

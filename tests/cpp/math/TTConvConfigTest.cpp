@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/DirUtils.h"
 #include "math/Padding2d.h"
 #include "math/TTConvConfig.h"
@@ -74,6 +75,80 @@ TEST_F(TTConvConfigTest, StridesBelowOneAreRefused)
   c.setStrides(2, 1).setInternalStrides(1, 2);
   EXPECT_EQ(c.imageDims[0].stride, 2);
   EXPECT_EQ(c.imageDims[1].internalStride, 2);
+}
+
+TEST_F(TTConvConfigTest, SizesThatNoIntHoldsAreRefusedNotWrapped)
+{
+  // Products of strides and sums of paddings are computed in 64 bits: a
+  // product that wraps to 0 used to divide by zero, one that wraps negative
+  // passed silently.
+  struct Case
+  {
+    std::string name;
+    std::function<void(TTConvConfig&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"product wrapping to 0",
+       [](TTConvConfig& c) {
+         c.setStrides(65536, 1).setInternalStrides(65536, 1);
+       },
+       "Stride of the rows dimension 65536 times its internal stride 65536 "
+       "is 4294967296, more than the limit 2147483647"},
+      {"product wrapping negative",
+       [](TTConvConfig& c) {
+         c.setStrides(1, 2147483647).setInternalStrides(1, 2);
+       },
+       "Stride of the columns dimension 2147483647 times its internal stride "
+       "2 is 4294967294, more than the limit 2147483647"},
+      {"padded size",
+       [](TTConvConfig& c) {
+         c.setFilterSizes(2147483647, 3)
+             .setPadding(Padding2d(0, 0, 2147483646, 1));
+       },
+       "Padded size of the rows dimension (padding 2147483646 + size 8 + "
+       "padding 1 = 2147483655) exceeds the limit 2147483647"},
+      {"stride set through the field",
+       [](TTConvConfig& c) { c.imageDims[1].stride = 0; },
+       "Invalid strides of the columns dimension: stride 0, internal stride "
+       "1; both must be at least 1"},
+  };
+  for (const Case& k : cases) {
+    TTConvConfig c = validConfig();
+    k.edit(c);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { c.finalize(); }),
+              k.message)
+        << k.name;
+  }
+
+  // A saved configuration with such strides is refused at load.
+  TTConvConfig c = validConfig();
+  c.setStrides(65536, 1).setInternalStrides(65536, 1);
+  std::stringstream saved;
+  c.save(saved);
+  TTConvConfig target = validConfig();
+  const TTConvConfig before = target;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { target.load(saved); }),
+            "Stride of the rows dimension 65536 times its internal stride "
+            "65536 is 4294967296, more than the limit 2147483647");
+  EXPECT_TRUE(target == before);
+}
+
+TEST_F(TTConvConfigTest, InputImageSizesMustBeTheConfiguredOnes)
+{
+  // Output sizes and kernel loops come from the configured image sizes; an
+  // input of another size would be read past its end.
+  TTConvConfig c = validConfig();
+  c.finalize();
+  const TTShape smaller = shapeOf({TTDim(3, 4), interleaved(6, 4),
+                                   interleaved(8, 4), duplicated(8),
+                                   TTDim(2, 2)});
+  CerrCapture quiet;
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { c.computeOutputDimensions(smaller); }),
+            "Convolution input image size 6 differs from the configured size "
+            "8");
+  EXPECT_NO_THROW(c.computeOutputDimensions(channelsFirstShape()));
 }
 
 TEST_F(TTConvConfigTest, DefaultsAndRoles)
@@ -318,39 +393,81 @@ TEST_F(TTConvConfigTest, LoadRefusesUnsafeLazyLoadNames)
 {
   namespace fs = std::filesystem;
   const fs::path link = fs::absolute("i20_conv_lazy_link.bin");
-  fs::remove(link);
+  const fs::path linkDir = fs::absolute("i20_conv_lazy_dir");
+  const fs::path temp = fs::absolute(getBaseTempDir());
+  fs::create_directories(temp);
+  const fs::path tempLinkDir = temp / "i20_conv_lazy_dir";
+  for (const fs::path& p : {link, linkDir, tempLinkDir})
+    fs::remove(p);
   fs::create_symlink("/etc/hostname", link);
-  const std::string insideTemp =
-      (fs::absolute(getBaseTempDir()) / "sub" / "f.bin").string();
+  fs::create_directory_symlink(temp, linkDir);
+  fs::create_directory_symlink("/etc", tempLinkDir);
+  const std::string insideTemp = (temp / "sub" / "f.bin").string();
+  const std::string throughLink = "i20_conv_lazy_dir/filters.bin";
+  const std::string throughTempLink = (tempLinkDir / "hostname").string();
   struct Case
   {
     std::string name;
-    bool refused;
+    std::string message; // empty: accepted
   };
+  const std::string refusing = "Refusing the lazy-load file name ";
   const std::vector<Case> cases = {
-      {"../escape.bin", true},     {"a/../../b.bin", true},
-      {"/etc/passwd", true},       {link.filename().string(), true},
-      {"weights/filters.bin", false}, {insideTemp, false},
+      {"../escape.bin", refusing + "../escape.bin: it holds a \"..\" component"},
+      {"a/../../b.bin", refusing + "a/../../b.bin: it holds a \"..\" component"},
+      {"/etc/passwd",
+       refusing + "/etc/passwd: an absolute name must lie inside the library's temporary "
+                  "directory " + getBaseTempDir()},
+      {link.filename().string(),
+       refusing + "i20_conv_lazy_link.bin: its component i20_conv_lazy_link.bin is a symbolic "
+                  "link"},
+      // A link anywhere in the name, not only its last component.
+      {throughLink,
+       refusing + throughLink + ": its component i20_conv_lazy_dir is a symbolic link"},
+      {throughTempLink,
+       refusing + throughTempLink + ": its component " + tempLinkDir.string() +
+           " is a symbolic link"},
+      {"weights/filters.bin", ""},
+      {insideTemp, ""},
+  };
+  // The record of c with the two names written in place of its empty ones
+  // (5 bytes each), before its last flag: a record that save no longer
+  // writes.
+  auto recordWithNames = [](const TTConvConfig& c, const std::string& f, const std::string& b) {
+    std::ostringstream out;
+    c.save(out);
+    std::string bytes = out.str();
+    bytes.resize(bytes.size() - 11);
+    std::ostringstream tail;
+    BinIoUtils::writeString(tail, f);
+    BinIoUtils::writeString(tail, b);
+    BinIoUtils::writeBool(tail, c.encodeOnTheFly);
+    return bytes + tail.str();
   };
   for (const Case& k : cases) {
     for (int which = 0; which < 2; ++which) {
+      const std::string f = which == 0 ? k.name : "";
+      const std::string b = which == 1 ? k.name : "";
       TTConvConfig c = validConfig();
-      c.setLazyMode(LAZY_LOADING, which == 0 ? k.name : "", which == 1 ? k.name : "");
-      std::ostringstream out;
-      c.save(out);
-      std::istringstream in(out.str());
+      c.setLazyMode(LAZY_LOADING, "", "");
+      std::istringstream in(recordWithNames(c, f, b));
+      c.setLazyMode(LAZY_LOADING, f, b);
       TTConvConfig target(*he, channelsFirstShape(), 5, false);
       const TTConvConfig before = target;
-      if (k.refused) {
-        EXPECT_THROW(target.load(in), std::runtime_error) << k.name;
+      std::ostringstream out;
+      if (!k.message.empty()) {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(in); }), k.message);
         EXPECT_TRUE(target == before) << k.name;
+        // Save refuses it by the same rule: what saves, loads.
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { c.save(out); }), k.message);
       } else {
         EXPECT_NO_THROW(target.load(in)) << k.name;
         EXPECT_TRUE(target == c) << k.name;
+        EXPECT_NO_THROW(c.save(out)) << k.name;
       }
     }
   }
-  fs::remove(link);
+  for (const fs::path& p : {link, linkDir, tempLinkDir})
+    fs::remove(p);
 
   // A truncated record and an unknown lazy mode leave the target unchanged.
   TTConvConfig c = validConfig();
@@ -469,8 +586,9 @@ TEST_F(TTConvConfigTest, LoadRefusesOutOfBoundRecords)
     std::istringstream in(k.bytes);
     const std::string msg = errorOf([&] { target.load(in); });
     EXPECT_NE(msg, "") << k.name;
-    if (!k.message.empty())
+    if (!k.message.empty()) {
       EXPECT_EQ(msg, k.message) << k.name;
+    }
     EXPECT_TRUE(target == before) << k.name;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/DirUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -319,11 +321,14 @@ TEST_F(TTConvFiltersTest, LoadRefusesTileTensorsThatDoNotFitTheConfiguration)
     const TTConvFilters& cfgFrom;
     const TTConvFilters& filtersFrom;
     bool writeBias;
+    std::string part; // the start of the detail naming the wrong tensor
   };
   const std::vector<Case> table = {
-      {"filters of another kernel", plain, other, false},
-      {"bias the configuration lacks", plain, plain, true},
-      {"no bias where the configuration has one", withBias, withBias, false},
+      {"filters of another kernel", plain, other, false,
+       "filters [2, 2, *~/4, *~/4, 1], expected [3, 3, *~/4, *~/4, 1])"},
+      {"bias the configuration lacks", plain, plain, true, "bias ["},
+      {"no bias where the configuration has one", withBias, withBias, false,
+       "bias none, expected ["},
   };
   for (const Case& k : table) {
     SCOPED_TRACE(k.name);
@@ -335,13 +340,88 @@ TEST_F(TTConvFiltersTest, LoadRefusesTileTensorsThatDoNotFitTheConfiguration)
     BinIoUtils::writeBool(io, k.writeBias);
     if (k.writeBias)
       withBias.getBiases()->save(io);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(io); }),
-              "TTConvFilters: the saved filters or bias do not agree with the "
-              "saved configuration");
+    const std::string message =
+        messageOf<std::runtime_error>([&] { target.load(io); });
+    EXPECT_EQ(message.rfind("TTConvFilters: the saved filters or bias do not "
+                            "agree with the saved configuration (" +
+                                k.part,
+                            0),
+              0u)
+        << message;
     EXPECT_EQ(target.getFilters(), held);
     EXPECT_TRUE(target.getBiases());
     EXPECT_TRUE(target.getConfig().biasShape.has_value());
   }
+}
+
+// The values finalize derives (output sizes, rotate offsets, the filter and
+// bias shapes) are recomputed from the saved configuration, never trusted:
+// a record that states others is refused and the target keeps what it held.
+TEST_F(TTConvFiltersTest, LoadRefusesDerivedValuesItsConfigurationDoesNotGive)
+{
+  TTConvFilters target(config(true, false, Padding2d()), &flt, &bias);
+  const std::shared_ptr<TileTensor> held = target.getFilters();
+  const TTConvConfig before = target.getConfig();
+  const TTConvFilters plain(config(false, false, Padding2d()), &flt, nullptr);
+  struct Case
+  {
+    std::string name;
+    std::function<void(TTConvConfig&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> table = {
+      {"output size",
+       [](TTConvConfig& c) { c.imageDims[0].outputSize = 1 << 20; },
+       "TTConvFilters: the saved configuration's rows output size is "
+       "1048576, while the configuration gives 2"},
+      {"split output size",
+       [](TTConvConfig& c) { c.imageDims[1].splitOutputSize = 100000; },
+       "TTConvFilters: the saved configuration's columns split output size "
+       "is 100000, while the configuration gives 2"},
+      {"rotate offset",
+       [](TTConvConfig& c) { c.imageDims[1].rotateOffset = 1 << 30; },
+       "TTConvFilters: the saved configuration's columns rotate offset is "
+       "1073741824, while the configuration gives 1"},
+      {"filter size without its shape",
+       [](TTConvConfig& c) { c.setFilterSizes(4, 3); },
+       "TTConvFilters: the saved configuration's rows split output size is "
+       "2, while the configuration gives 1"},
+      {"a configuration finalize refuses",
+       [](TTConvConfig& c) { c.setPadding(Padding2d(3, 0, 0, 0)); },
+       "Padding is larger or equal the filter size. Padding=Padding-2d("
+       "left=3, right=0, up=0, down=0), Filter: [3,3]"},
+  };
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    TTConvConfig edited = plain.getConfig();
+    k.edit(edited);
+    std::stringstream io;
+    target.saveHeader(io);
+    edited.save(io);
+    BinIoUtils::writeBool(io, true);
+    plain.getFilters()->save(io);
+    BinIoUtils::writeBool(io, false);
+    EXPECT_EQ(errorOf([&] { target.load(io); }), k.message);
+    EXPECT_EQ(target.getFilters(), held);
+    EXPECT_TRUE(target.getBiases());
+    EXPECT_TRUE(target.getConfig() == before);
+  }
+}
+
+// Filters whose lazy-load name a load would refuse (an absolute name
+// outside the temporary directory) are refused when saved, so that every
+// saved record loads back.
+TEST_F(TTConvFiltersTest, SaveRefusesLazyLoadNamesThatLoadRefuses)
+{
+  TTConvConfig c = config(false, false, Padding2d());
+  c.setLazyMode(LAZY_ENCODING, "/var/lib/kestrova_filters.bin", "");
+  TTConvFilters f(c, &flt, nullptr);
+  std::stringstream io;
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { f.save(io); }),
+            "Refusing the lazy-load file name /var/lib/kestrova_filters.bin: "
+            "an absolute name must lie inside the library's temporary "
+            "directory " +
+                getBaseTempDir());
 }
 
 TEST_F(TTConvFiltersTest, Printing)

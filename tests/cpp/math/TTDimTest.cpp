@@ -34,21 +34,25 @@ TEST(TTDimTest, ValidationMessages)
   };
   const std::vector<Case> cases = {
       {[] { TTDim(-1, 4, 2); },
-       "Incomplete shape must not have duplicated or unknown values"},
-      {[] { TTDim(5, 6); }, "Tile size must be a power of 2"},
+       "Incomplete shape must not have duplicated or unknown values "
+       "(duplicated 2, unknown false)"},
+      {[] { TTDim(5, 6); }, "Tile size must be a power of 2 (tile size 6)"},
       {[] { TTDim(0, 4); },
        "Original size must be a positive number (or -1 to mark an incomplete "
-       "dimension)"},
-      {[] { TTDim(3, 0); }, "Tile size must be a positive number"},
+       "dimension) (original size 0)"},
+      {[] { TTDim(3, 0); }, "Tile size must be a positive number (tile size 0)"},
       {[] { TTDim(1, 8, 8, true); },
        "Cannot have unknown values: dimension duplicated values leave no "
-       "unused slots "},
+       "unused slots  (duplicated 8, tile size 8)"},
       {[] { TTDim(8, 4, 1, true); },
-       "Cannot have unknown values: dimension sizes leave no unused slots"},
+       "Cannot have unknown values: dimension sizes leave no unused slots "
+       "(original size 8, tile size 4)"},
       {[] { TTDim(1, 4, 8); },
-       "Number of duplicated values must not exceed the size of the tile"},
+       "Number of duplicated values must not exceed the size of the tile "
+       "(duplicated 8, tile size 4)"},
       {[] { TTDim(2, 4, 2); },
-       "Cannot have duplicated values when original size is greater than 1"},
+       "Cannot have duplicated values when original size is greater than 1 "
+       "(duplicated 2, original size 2)"},
       {[] { TTDim(6, 4, 1, false, true, true); },
        "complex-packing currently does not support the interleaved mode"},
   };
@@ -81,8 +85,9 @@ TEST(TTDimTest, DerivedQuantitiesAndPrinting)
   EXPECT_EQ(il.getMaxUsedSlotsInTile(), 2);
   EXPECT_EQ(il.toString(), "10~5/4");
   std::string msg = errorOf([&] { il.setInterleavedExternalSize(2); });
-  EXPECT_EQ(msg, "Trying to set to dim [10~5/4] an external size 2 smaller "
+  EXPECT_EQ(msg, "Trying to set to dim [10~2/4] an external size 2 smaller "
                  "than the minimum 3");
+  EXPECT_EQ(il.toString(), "10~5/4");
   EXPECT_THROW(d.setInterleavedExternalSize(4), assert_error);
 
   TTDim r(20, 4);
@@ -194,6 +199,31 @@ TEST(TTDimTest, SaveLoad)
   TTDim target(2, 2);
   EXPECT_THROW(target.load(bad), std::invalid_argument);
   EXPECT_EQ(target, TTDim(2, 2));
+}
+
+TEST(TTDimTest, LoadRunsTheSetterChecks)
+{
+  // A saved interleaved dim whose external size cannot hold its original
+  // size (1035 values in 2 tiles of 8 slots) is refused as
+  // setInterleavedExternalSize refuses it; the target is kept.
+  TTDim il(16, 8, 1, false, true);
+  std::stringstream ss;
+  il.save(ss);
+  std::string bytes = ss.str();
+  const int lie = 1035;
+  bytes.replace(0, 4, reinterpret_cast<const char*>(&lie), 4);
+  std::stringstream bad(bytes);
+  TTDim target(3, 4);
+  EXPECT_EQ(errorOf([&] { target.load(bad); }),
+            "Trying to set to dim [1035~2/8] an external size 2 smaller than "
+            "the minimum 130");
+  EXPECT_EQ(target, TTDim(3, 4));
+  // The setter gives the same message, and keeps the dim too.
+  TTDim big(1035, 8, 1, false, true);
+  EXPECT_EQ(errorOf([&] { big.setInterleavedExternalSize(2); }),
+            "Trying to set to dim [1035~2/8] an external size 2 smaller than "
+            "the minimum 130");
+  EXPECT_EQ(big.getExternalSize(), 130);
 }
 
 TEST(TTDimTest, SizesNearIntMaxDoNotOverflow)

@@ -365,7 +365,7 @@ TEST(TTShapeAlgebraTest, Diagonalize)
   EXPECT_EQ(failureOf<std::invalid_argument>([&] { dup.setDiagonalized(true); })
                 .first,
             "Cannot have duplicated values when external size is greater "
-            "than 1");
+            "than 1 (duplicated 2, external size 4)");
 }
 
 TEST(TTShapeAlgebraTest, OriginalSizesAndBlanketChanges)

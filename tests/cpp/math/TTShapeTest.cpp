@@ -122,8 +122,8 @@ TEST(TTShapeTest, DiagonalizedAndSaveLoad)
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(one.isDiagonalized());
 
-  // A diagonalized shape whose dim 0 is interleaved loads, then fails
-  // validation.
+  // A record with the diagonalized flag over an interleaved dim 0 is refused
+  // at load, as setDiagonalized refuses it, and the target is kept.
   TTShape il;
   il.addDim(TTDim(16, 4, 1, false, true));
   il.addDim(TTDim(6, 4));
@@ -132,21 +132,55 @@ TEST(TTShapeTest, DiagonalizedAndSaveLoad)
   std::string bytes = s2.str();
   bytes[4] = 1;
   std::stringstream s3(bytes);
-  TTShape loaded;
-  loaded.load(s3);
+  TTShape loaded = completeShape({2, 2}, {2, 2});
   testing::internal::CaptureStderr();
   try {
-    loaded.validate();
+    loaded.load(s3);
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Diagonal shapes must not have interleaved flags in "
                            "their first two dimensions");
   }
   testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded, completeShape({2, 2}, {2, 2}));
 
   std::string neg = bytes;
   int minus = -1;
   neg.replace(0, 4, reinterpret_cast<const char*>(&minus), 4);
   std::stringstream s4(neg);
   EXPECT_THROW(loaded.load(s4), std::length_error);
+}
+
+TEST(TTShapeTest, LoadRefusesCountsThatNoIntHolds)
+{
+  // Tile and slot counts are products over the dims: a record whose dims
+  // each pass may still ask for more tiles or slots than an int counts.
+  struct Case
+  {
+    TTShape shape;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {completeShape({65536, 65536}, {1, 1}),
+       "The number of tiles exceeds the limit 2147483647 at dimension 1 "
+       "(4294967296 tiles)"},
+      {TTShape({65536, 65536}),
+       "The number of slots in a tile exceeds the limit 2147483647 at "
+       "dimension 1 (4294967296 slots)"},
+  };
+  for (const Case& c : cases) {
+    // Built dim by dim (each dim is valid), then saved and loaded back.
+    std::stringstream ss;
+    c.shape.save(ss);
+    TTShape target = completeShape({3, 2}, {4, 2});
+    testing::internal::CaptureStderr();
+    try {
+      target.load(ss);
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(target, completeShape({3, 2}, {4, 2}));
+  }
 }
