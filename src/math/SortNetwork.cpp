@@ -254,18 +254,22 @@ void SortNetwork::computeAllMasks()
 
 void SortNetwork::loadFromTxt(std::istream& in)
 {
+  // Built apart and kept only when the whole stream was read, so a refused
+  // stream leaves this network as it was.
+  SortNetwork result(*this);
   SortNetworkStage stage;
   while (SortNetworkStage::loadFromTxt(stage, in)) {
     // Refused before the stage is kept, as a malformed line is.
-    const int largest = std::max(largestEntry, stage.computeLargestEntry());
-    checkMaskSize(stages.size() + 1, largest);
-    stages.push_back(stage);
-    largestEntry = largest;
+    const int largest = std::max(result.largestEntry, stage.computeLargestEntry());
+    checkMaskSize(result.stages.size() + 1, largest);
+    result.stages.push_back(stage);
+    result.largestEntry = largest;
   }
   // The end of the data, not a failed read (a directory, an I/O error).
   if (in.bad())
     throw std::runtime_error("Failed reading a sort network: the stream reported a read error");
-  computeAllMasks();
+  result.computeAllMasks();
+  *this = std::move(result);
 }
 
 void SortNetwork::loadFromTxt(const std::string& fileName)

@@ -93,8 +93,7 @@ public:
   /// Appends the stages read from in (until its end) and computes the masks
   /// of every stage for largestEntry. On a format error (a malformed line, a
   /// position beyond SortNetworkStage::MAX_POSITION, more mask entries than
-  /// MAX_MASK_ENTRIES) or a read error the stages read so far stay appended,
-  /// without masks.
+  /// MAX_MASK_ENTRIES) or a read error the network is left as it was.
   void loadFromTxt(std::istream& in);
   /// The same from a file; a file that cannot be opened, or a directory:
   /// std::runtime_error "Failed to open file " + the path.

@@ -200,8 +200,7 @@ TEST(SortNetworkTest, MaskMemoryIsBoundedBeforeAllocation)
 {
   // Three masks of largestEntry doubles per stage: 256 stages over 65536
   // items fit the bound of 2^24 entries, one more stage does not, and is
-  // refused before any mask is allocated (the stages read stay, without
-  // masks).
+  // refused before any mask is allocated, and the network stays empty.
   std::string text;
   for (int i = 0; i < 257; ++i)
     text += "1,65535\n";
@@ -211,8 +210,7 @@ TEST(SortNetworkTest, MaskMemoryIsBoundedBeforeAllocation)
       [&] { net.loadFromTxt(in); },
       "Sort network too large: 257 stages of masks over 65536 items need 16842752 entries each, "
       "more than the limit 16777216.");
-  EXPECT_EQ(net.getNumStages(), 256);
-  EXPECT_THROW(net.getStages()[0].getLeftEntriesMask(), assert_error);
+  EXPECT_EQ(net.getNumStages(), 0);
 
   // Batcher networks above 2^16 items are refused before they are built.
   expectThrowWithText<std::invalid_argument>([] { SortNetwork().createBatcherSort(17); },
@@ -220,13 +218,25 @@ TEST(SortNetworkTest, MaskMemoryIsBoundedBeforeAllocation)
                                              "given logN is 17. ");
 }
 
-TEST(SortNetworkTest, FailedReadKeepsStagesReadWithoutMasks)
+TEST(SortNetworkTest, RefusedStreamLeavesTheNetworkAsItWas)
 {
-  std::istringstream in("1,1\n0,1\n");
+  // A network that already holds a stage (with its masks) keeps exactly that
+  // when a later stream is refused part-way, or is too large for its masks.
   SortNetwork net;
-  EXPECT_THROW(net.loadFromTxt(in), std::runtime_error);
+  std::istringstream first("1,1\n");
+  net.loadFromTxt(first);
   ASSERT_EQ(net.getNumStages(), 1);
-  EXPECT_THROW(net.getStages()[0].getLeftEntriesMask(), assert_error);
+  std::string tooLarge;
+  for (int i = 0; i < 257; ++i)
+    tooLarge += "1,65535\n";
+  for (const std::string& text : {std::string("1,2\n0,1\n"), std::string("2,1\n1,1,\n"), tooLarge}) {
+    std::istringstream in(text);
+    EXPECT_THROW(net.loadFromTxt(in), std::runtime_error) << text.substr(0, 20);
+    ASSERT_EQ(net.getNumStages(), 1);
+    EXPECT_EQ(net.getLargestEntry(), 2);
+    EXPECT_EQ(net.getStages()[0].getEntries(), (std::vector<int>{1}));
+    EXPECT_EQ(values(net.getStages()[0].getLeftEntriesMask()), (std::vector<double>{1, 0}));
+  }
 }
 
 TEST(SortNetworkTest, MasksForAnotherSize)
