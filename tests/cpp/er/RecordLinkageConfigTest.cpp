@@ -157,7 +157,7 @@ TEST(RecordLinkageConfigTest, BandingWithoutCoefficients)
   // full initialisation, which looks at the numbers only, passes).
   for (const Case& c : std::vector<Case>{{0, 5, false},
                                          {5, 0, false},
-                                         {-1, -1, false},
+                                         {-1, 2, false},
                                          {-2, 3, false},
                                          {65536, 65536, true},
                                          {65536, 32768, true}}) {
