@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "hebase/utils/BinIoUtils.h"
@@ -279,15 +280,22 @@ bool operator==(const RecordLinkageRule& a, const RecordLinkageRule& b)
     return false;
   if (a.fieldsConfigs.size() != b.fieldsConfigs.size())
     return false;
-  for (const FieldsConfig& ga : a.fieldsConfigs) {
-    const bool found = std::any_of(
-        b.fieldsConfigs.begin(), b.fieldsConfigs.end(), [&ga](const FieldsConfig& gb) {
-          return ga.weight == gb.weight && ga.shinglesSize == gb.shinglesSize &&
-                 ga.fields == gb.fields;
-        });
-    if (!found)
+  // Every group of a must have a group of b with the same weight, size and
+  // fields; looked up in a set, so a large received rule costs n log n.
+  using Key = std::tuple<int32_t, int32_t, const std::set<std::string>*>;
+  auto less = [](const Key& x, const Key& y) {
+    if (std::get<0>(x) != std::get<0>(y))
+      return std::get<0>(x) < std::get<0>(y);
+    if (std::get<1>(x) != std::get<1>(y))
+      return std::get<1>(x) < std::get<1>(y);
+    return *std::get<2>(x) < *std::get<2>(y);
+  };
+  std::set<Key, decltype(less)> groupsOfB(less);
+  for (const FieldsConfig& g : b.fieldsConfigs)
+    groupsOfB.insert(Key(g.weight, g.shinglesSize, &g.fields));
+  for (const FieldsConfig& g : a.fieldsConfigs)
+    if (groupsOfB.count(Key(g.weight, g.shinglesSize, &g.fields)) == 0)
       return false;
-  }
   return true;
 }
 

@@ -226,3 +226,17 @@ TEST(ErShinglingTest, JaccardPrintsItsSetsWhenAsked)
             "Preprocessor::Jaccard\nshingleSetA:{'b', 'a'}\nshingleSetB:{'b', 'c'}\n"
             "intersection (size= 1):\n{'b'}\n\nunion: (size= 3):\n{'a', 'b', 'c'}\n\n");
 }
+
+TEST(ErShinglingTest, ShinglingPrintsAtExtraDetailedVerbosity)
+{
+  RecordLinkageConfig config = makeConfig();
+  config.setVerbosity(VERBOSITY_EXTRA_DETAILED);
+  const Preprocessor p(config);
+  Shingles out;
+  testing::internal::CaptureStdout();
+  p.breakToShingles("ab", 1, 1, 3, out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Preprocessor::breakToShingles\nstr= ab\ngroup= 1\nweight= 1\nshignleSize= 3\n"
+            "shingles without weights extension: \n{'aba_1_0','bab_1_0'\x7f}\n\n");
+  EXPECT_EQ(out, (Shingles{"1_aba_1_0", "1_bab_1_0"}));
+}
