@@ -146,7 +146,10 @@ public:
   /// offsets keep their values.
   void fromString(const std::string& text);
 
-  /// Writes toString() to the file at path.
+  /// Writes toString() to the file at path, through a temporary file in the
+  /// same directory renamed into place (a failed write leaves nothing behind,
+  /// a link at path is replaced, not followed). "Failed to open file <path>"
+  /// when the temporary file cannot be created.
   void toJsonFile(const std::string& path) const;
 
   /// Reads the file at path (at most MAX_JSON_FILE_SIZE bytes) with

@@ -1,5 +1,6 @@
 #include "ai/HeProfile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -604,6 +605,36 @@ TEST(HeProfileTest, JsonFiles)
   EXPECT_EQ(messageOf<std::runtime_error>(
                 [&] { p.toJsonFile((dir / "no" / "such.json").string()); }),
             "Failed to open file " + (dir / "no" / "such.json").string());
+  std::filesystem::remove_all(dir);
+}
+
+// The file is written beside its path and renamed into place: a link at the
+// path is replaced, its target untouched, and no temporary file remains.
+TEST(HeProfileTest, JsonFileReplacesALinkAndLeavesNoTemporary)
+{
+  const std::filesystem::path dir = uniqueScratch("heprofile");
+  const std::filesystem::path target = dir / "target.txt";
+  {
+    std::ofstream out(target);
+    out << "keep";
+  }
+  const std::filesystem::path link = dir / "profile.json";
+  std::filesystem::create_symlink(target, link);
+  const HeProfile p = basicProfile();
+  p.toJsonFile(link.string());
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  std::ifstream kept(target);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep");
+  HeProfile q;
+  q.fromJsonFile(link.string());
+  EXPECT_EQ(q, p);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"profile.json", "target.txt"}));
   std::filesystem::remove_all(dir);
 }
 
