@@ -173,12 +173,10 @@ TEST(HeRunRequirementsTest, EffectiveBatchSize)
 
 TEST(HeRunRequirementsTest, NonPositiveBatchSizeIsRefusedWhereItIsRead)
 {
-  for (int size : {0, -1, -20}) {
+  for (int size : {0, -20}) {
     HeRunRequirements r = sealOnly();
     r.optimizeForBatchSize(size);
-    EXPECT_TRUE(r.userProvidedBatchSize() || size == -1);
-    if (size == -1)
-      continue; // -1 is "no request"
+    EXPECT_TRUE(r.userProvidedBatchSize());
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getEffectiveBatchSize(); }),
               "Batch size must be positive")
         << size;
