@@ -3,12 +3,18 @@
 #ifndef KESTROVA_KESTROVA_H
 #define KESTROVA_KESTROVA_H
 
+#include "ai/EncryptedBatch.h"
+#include "ai/EncryptedData.h"
 #include "ai/FitHyperParams.h"
+#include "ai/HeProfile.h"
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"
+#include "ai/ModelMeasures.h"
 #include "ai/ModelMode.h"
 #include "ai/PlainModel.h"
 #include "ai/PlainModelHyperParams.h"
+#include "ai/TrainingSetMetadata.h"
 #include "ai/logistic_regression/LRActivationType.h"
 #include "circuit/AbstractScheduler.h"
 #include "circuit/BuildMtileOnCpuScheduler.h"
