@@ -545,7 +545,7 @@ TEST(HeProfileTest, RefusedTextLeavesTheProfileUnchanged)
        editedText([](JsonWrapper& jw) { jw.setInt("optimized_device", -1); }),
        "HeProfile: optimized device -1 is outside the valid range [0, 1]"},
       {"tile size 3", editedText([](JsonWrapper& jw) { jw.setInt("tile_layout.t2", 3); }),
-       "Tile size must be a power of 2"},
+       "Tile size must be a power of 2 (tile size 3)"},
       {"missing tile size",
        editedText([](JsonWrapper& jw) { jw.setInt("tile_layout.num_dims", 3); }), ""},
       {"too many dimensions",
