@@ -25,7 +25,6 @@ constexpr int FIELD_BYTES = 32;
 // RFC 9380's L for P-256: ceil((ceil(log2(p)) + k) / 8) with k = 128.
 constexpr int HASH_TO_FIELD_BYTES = 48;
 constexpr int MAX_DST_BYTES = 255;
-const char HEX_DIGITS_UPPER[] = "0123456789ABCDEF";
 const char HEX_DIGITS_LOWER[] = "0123456789abcdef";
 
 // Throws std::runtime_error naming the OpenSSL call that failed.
