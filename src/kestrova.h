@@ -47,6 +47,8 @@
 #include "circuit/Worker.h"
 #include "circuit/WorkerCommunicator.h"
 #include "circuit/WorkerMetadata.h"
+#include "er/Encryptor.h"
+#include "er/MinHash.h"
 #include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
 #include "er/RecordLinkageRule.h"

@@ -1,4 +1,9 @@
 #include <kestrova/kestrova.h>
+// Record linkage needs no OpenSSL header in a user's build: its public headers
+// only name OpenSSL's types.
+#if defined(OPENSSL_EC_H) || defined(OPENSSL_BN_H) || defined(OPENSSL_EVP_H)
+#error "a public header of the library includes an OpenSSL header"
+#endif
 
 #include <unistd.h>
 
@@ -13,6 +18,23 @@ int main()
   std::cout << v.getVersionStr() << std::endl;
   if (v.getVersionStr() != "1.5.5.4")
     return 1;
+
+  // Commutative encryption: side A by one party, side B by the other, in
+  // either order, gives the same point.
+  kestrova::er::RecordLinkageConfig rl;
+  rl.setRecordsFields({"name"}, "name");
+  rl.setNumBandsAndSizeBands(2, 2);
+  const kestrova::er::Encryptor a(rl), b(rl);
+  const kestrova::er::Hash256 h = kestrova::er::Encryptor::sha256("Ada Lovelace");
+  kestrova::er::EcPointPtr pa = a.encryptHashSideA(h), pb = b.encryptHashSideA(h);
+  b.encryptPointSideB(pa.get());
+  a.encryptPointSideB(pb.get());
+  kestrova::er::SerializedPoint ta{}, tb{};
+  a.serializePoint(ta, pa.get());
+  a.serializePoint(tb, pb.get());
+  if (ta != tb)
+    return 1;
+  std::cout << "Record linkage: commutative" << std::endl;
 
   // The Lattigo bridge, installed beside the library, opens on first use,
   // found even when the library was loaded through a relative path from
