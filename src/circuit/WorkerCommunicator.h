@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,15 @@ namespace circuit {
 /// with "Failed to send message" / "Failed to receive message" once the
 /// stop flag is raised, the queue is gone, or one peer has kept the wait
 /// going for longer than the wait limit (five minutes unless set; a peer
-/// that hangs without dying ends the run then). A received message must
-/// carry the expected type and exactly 4 bytes.
+/// that hangs without dying ends the run then). A wait takes every message
+/// from the queue in order: a ping of a peer that is awaited later (or of a
+/// later barrier) is counted and used by the wait for it; a peer's message
+/// that is not exactly 4 bytes fails the wait and is gone from the queue;
+/// a message of a type that no peer sends is dropped.
+///
+/// The key file is written owner-only through a temporary file (a link at
+/// its name is refused, never followed) and removed by the process that
+/// wrote it when the communicator is destroyed.
 ///
 /// Tiles are not carried between processes: every transfer is refused with
 /// "Multi-process communication currently not supported".
@@ -51,11 +59,11 @@ public:
   static constexpr int maxNumWorkers = 1000;
 
   /// Writes the key file (output directory + "/queue_comm_" + id + ".tmp",
-  /// holding id) and creates the queues.
+  /// holding id; owner-only) and creates the queues.
   WorkerCommunicator(int numWorkers,
                      int id,
                      std::map<std::string, long> estimatedMeasures);
-  /// In the process that made the queues: removes them.
+  /// In the process that made the queues: removes them and the key file.
   ~WorkerCommunicator();
   WorkerCommunicator(const WorkerCommunicator&) = delete;
   WorkerCommunicator& operator=(const WorkerCommunicator&) = delete;
@@ -103,11 +111,16 @@ public:
 
 private:
   void removeQueues();
+  /// Removes the key file when it is still the one this object wrote.
+  void removeKeyFile();
   bool stopRequested() const;
 
   std::vector<int32_t> messageQueues;
   std::string sharedMemoryPrefix;
   std::string keyFile;
+  /// Identity of the key file written, so that only it is removed.
+  dev_t keyFileDevice = 0;
+  ino_t keyFileInode = 0;
   int32_t workerId = -1;
   int32_t numWorkers;
   std::map<std::string, long> estimatedMeasures;
@@ -115,6 +128,10 @@ private:
   pid_t creator;
   const std::atomic<bool>* stopFlag = nullptr;
   std::chrono::milliseconds waitLimit{std::chrono::minutes(5)};
+  /// Guards the receiving side of this worker's queue.
+  mutable std::mutex receiveMutex;
+  /// Pings taken from the queue before their wait, by sender.
+  mutable std::vector<int> earlyPings;
 };
 
 } // namespace circuit

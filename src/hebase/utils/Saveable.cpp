@@ -115,11 +115,10 @@ std::ifstream Saveable::openBinaryIfstream(const std::string& path)
 
 std::streamoff Saveable::saveToFile(const std::string& fileName) const
 {
-  std::ofstream out = openBinaryOfstream(fileName);
-  const std::streamoff res = save(out);
-  // The stream's exceptions are enabled: a failing close (for example a
-  // failing final flush) raises here instead of being lost.
-  out.close();
+  // Through a temporary file: a save that fails half-way leaves the file
+  // as it was.
+  std::streamoff res = 0;
+  FileUtils::writeFileSafely(fileName, [&](std::ostream& out) { res = save(out); });
   return res;
 }
 

@@ -83,8 +83,10 @@ public:
   /// Whether objects of this class may be bound to a Storage. False here.
   virtual bool allowsStorage() const;
 
-  /// Saves this object into the file fileName (binary, stream exceptions on).
-  /// The file is closed explicitly, so a failing close is reported.
+  /// Saves this object into the file fileName through a temporary file that
+  /// is renamed into place once the whole record is written
+  /// (FileUtils::writeFileSafely): a failed save leaves no file behind and an
+  /// existing file unchanged, and a symbolic link at fileName is refused.
   std::streamoff saveToFile(const std::string& fileName) const;
 
   /// Loads this object from the file fileName.
