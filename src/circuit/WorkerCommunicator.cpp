@@ -160,6 +160,10 @@ void WorkerCommunicator::finishInitForProcess(const Device& device)
         (info.msg_perm.mode & 0777) != QUEUE_MODE)
       throw std::runtime_error("Failed to open message queue");
   }
+  // Counts of this process only: a forked worker starts with none.
+  earlyPings = std::make_unique<std::atomic<int>[]>(numWorkers);
+  for (int w = 0; w < numWorkers; ++w)
+    earlyPings[w].store(0);
   workerId = id;
 }
 
@@ -193,16 +197,17 @@ void WorkerCommunicator::sendPingToAllOthers() const
 void WorkerCommunicator::waitForOthersToPing() const
 {
   const int32_t q = messageQueues.at(workerId);
-  std::lock_guard<std::mutex> lock(receiveMutex);
-  if (static_cast<int>(earlyPings.size()) != numWorkers)
-    earlyPings.assign(numWorkers, 0);
+  // Takes one ping of peer w counted earlier, if there is one.
+  auto takeEarlyPing = [this](int w) {
+    int n = earlyPings[w].load();
+    while (n > 0)
+      if (earlyPings[w].compare_exchange_weak(n, n - 1))
+        return true;
+    return false;
+  };
   for (int w = 0; w < numWorkers; ++w) {
-    if (w == workerId)
+    if (w == workerId || takeEarlyPing(w))
       continue;
-    if (earlyPings[w] > 0) {
-      --earlyPings[w];
-      continue;
-    }
     const long awaited = static_cast<long>(w) + 1;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -221,7 +226,7 @@ void WorkerCommunicator::waitForOthersToPing() const
           if (msg.mtype == awaited)
             break;
           // A ping of a later barrier, or of a peer awaited later.
-          ++earlyPings[msg.mtype - 1];
+          earlyPings[msg.mtype - 1].fetch_add(1);
         }
         // A message of no peer's type is dropped.
       } else if (errno != ENOMSG && errno != EINTR) {

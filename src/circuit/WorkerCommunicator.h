@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,10 +127,9 @@ private:
   pid_t creator;
   const std::atomic<bool>* stopFlag = nullptr;
   std::chrono::milliseconds waitLimit{std::chrono::minutes(5)};
-  /// Guards the receiving side of this worker's queue.
-  mutable std::mutex receiveMutex;
-  /// Pings taken from the queue before their wait, by sender.
-  mutable std::vector<int> earlyPings;
+  /// Pings taken from this worker's queue before their wait, by sender
+  /// (made by finishInitForProcess; no lock, so a fork never inherits one).
+  std::unique_ptr<std::atomic<int>[]> earlyPings;
 };
 
 } // namespace circuit
