@@ -114,6 +114,15 @@ protected:
 
   int sync() override { return drain() ? 0 : -1; }
 
+  // Only the current output position is known: the bytes written so far.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override
+  {
+    if (off != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0)
+      return pos_type(off_type(-1));
+    return pos_type(static_cast<off_type>(flushed + (pptr() - pbase())));
+  }
+
 private:
   // Writes out what the buffer holds; false (with err set) on failure.
   bool drain()
@@ -129,6 +138,7 @@ private:
         return false;
       }
       p += n;
+      flushed += n;
     }
     setp(buffer.data(), buffer.data() + buffer.size());
     return true;
@@ -136,6 +146,8 @@ private:
 
   int fd;
   std::vector<char> buffer;
+  // Bytes written to the descriptor.
+  long long flushed = 0;
   int err = 0;
 };
 

@@ -800,16 +800,18 @@ std::streamoff HeContext::load(std::istream& in)
   // context cannot change its id.
   validateNotInit();
   std::streamoff start = in.tellg();
-  SaveableHeader header(in);
-  verifyHeader(header);
-  try {
-    contextId = header.getContextId();
-    loadImpl(in);
-  } catch (...) {
-    // Never leave a context that counts as initialised with missing keys.
-    resetToUninitialized();
-    throw;
-  }
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "", [&] {
+    SaveableHeader header(in);
+    verifyHeader(header);
+    try {
+      contextId = header.getContextId();
+      loadImpl(in);
+    } catch (...) {
+      // Never leave a context that counts as initialised with missing keys.
+      resetToUninitialized();
+      throw;
+    }
+  });
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 
@@ -817,7 +819,9 @@ std::streamoff HeContext::loadFromFile(const std::string& fileName)
 {
   std::ifstream in = Saveable::openBinaryIfstream(fileName);
   std::streamoff res = 0;
-  FileUtils::readingFile(fileName, "an HE context", [&] { res = load(in); });
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "an HE context", [&] { res = load(in); });
+  });
   in.close();
   return res;
 }
@@ -944,20 +948,26 @@ void HeContext::loadSecretKeyFromFile(const std::string& fileName,
                                       bool seedOnly)
 {
   std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  FileUtils::readingFile(fileName, "a secret key",
-                         [&] { loadSecretKey(in, seedOnly); });
+  Saveable::traceLoad("", "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "a secret key",
+                           [&] { loadSecretKey(in, seedOnly); });
+  });
   in.close();
 }
 
 std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 {
-  SaveableHeader header(in);
-  if (header.getClassName() != CONTEXT_CLASS_NAME)
-    header.reportClassNameError(CONTEXT_CLASS_NAME);
-  std::string key = BinIoUtils::readString(in, MAX_CONTEXT_KEY_LENGTH);
-  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(key);
-  in.seekg(0, std::ios::beg);
-  he->load(in);
+  std::shared_ptr<HeContext> he;
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "", [&] {
+    SaveableHeader header(in);
+    if (header.getClassName() != CONTEXT_CLASS_NAME)
+      header.reportClassNameError(CONTEXT_CLASS_NAME);
+    std::string key = BinIoUtils::readString(in, MAX_CONTEXT_KEY_LENGTH);
+    std::shared_ptr<HeContext> loaded = HeContext::getRegisteredHeContext(key);
+    in.seekg(0, std::ios::beg);
+    loaded->load(in);
+    he = loaded;
+  });
   return he;
 }
 
@@ -965,8 +975,10 @@ std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName)
 {
   std::ifstream in = FileUtils::openIfstream(fileName);
   std::shared_ptr<HeContext> he;
-  FileUtils::readingFile(fileName, "an HE context",
-                         [&] { he = loadHeContext(in); });
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "an HE context",
+                           [&] { he = loadHeContext(in); });
+  });
   in.close();
   return he;
 }
