@@ -929,7 +929,8 @@ TEST(HeContextPersistenceTest, LoadHeContextPicksTheBackend)
   SaveableHeader("CTile", 3).save(notContext);
   std::istringstream notContextIn(notContext.str());
   EXPECT_EQ(messageOf<std::runtime_error>([&] { loadHeContext(notContextIn); }),
-            "loading failed due to a mismatching class name field");
+            "loading failed due to a mismatching class name field. Expecting: "
+            "HeContext. Received: CTile.");
 
   // An unregistered backend key.
   std::ostringstream unknown;
@@ -971,7 +972,10 @@ TEST(HeContextPersistenceTest, SecretKeyRoundTripAndMismatches)
   std::stringstream key;
   he->saveSecretKey(key, false);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { another->loadSecretKey(key, false); }),
-            "loading failed due to mismatching contexts.");
+            "loading failed due to mismatching contexts. The input of class SECRETKEY belongs to "
+                "the context with id " + std::to_string(he->getContextId()) +
+                ", but the SECRETKEY in memory belongs to the context with id " +
+                std::to_string(another->getContextId()) + ".");
 
   // A backend without seed support refuses seed-only keys.
   TestContext noSeeds(false, false);
@@ -1255,7 +1259,10 @@ TEST(HeContextSaveableTest, LoadByClassNameChecksTheContext)
   auto other = initializedContext();
   std::istringstream foreign(bytes);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { Saveable::load(*other, foreign); }),
-            "loading failed due to mismatching contexts.");
+            "loading failed due to mismatching contexts. The input of class TestContextNote belongs to "
+                "the context with id " + std::to_string(he->getContextId()) +
+                ", but the TestContextNote in memory belongs to the context with id " +
+                std::to_string(other->getContextId()) + ".");
 
   // A context loaded from the saved original accepts it, also from a file.
   std::stringstream ctx;
