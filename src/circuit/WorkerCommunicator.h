@@ -73,7 +73,7 @@ public:
   void setWaitLimit(std::chrono::milliseconds limit) { waitLimit = limit; }
 
   /// Makes the communicator usable in the calling process as the worker of
-  /// the device.
+  /// the device; the process starts with no early pings counted.
   void finishInitForProcess(const Device& device);
 
   void sendPing(int workerId) const;
