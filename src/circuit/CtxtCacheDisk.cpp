@@ -38,7 +38,6 @@ constexpr long MAX_SAVED_STRING = 10240;
 constexpr std::chrono::milliseconds POLL_SLEEP(10);
 
 const char* const FILE_PREFIX = "tile";
-const char* const PARTIAL_SUFFIX = ".partial";
 
 std::string printed(const Printable& p)
 {
@@ -161,13 +160,12 @@ int CtxtCacheDisk::performWriteToDisk(const std::string& identifier,
   // The slot's earlier writer has freed it and only returns now.
   if (slot.thread.joinable())
     slot.thread.join();
-  // Never overwrite: skip names whose file (or partial file) exists.
+  // Never overwrite: skip names that anything has taken, a link that leads
+  // nowhere included (the writer refuses a name taken meanwhile).
   std::string name;
   do {
     name = FILE_PREFIX + std::to_string(fileCounter++);
-  } while (!dir.empty() &&
-           (FileUtils::fileExists(dir + "/" + name) ||
-            FileUtils::fileExists(dir + "/" + name + PARTIAL_SUFFIX)));
+  } while (!dir.empty() && FileUtils::pathTaken(dir + "/" + name));
   slot.identifier = identifier;
   slot.filename = name;
   slot.tile = std::move(tile);
@@ -198,21 +196,17 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
     filename = slot.filename;
     tileShare = slot.tile;
   }
-  std::string partial;
   try {
     always_assert(!(that->dir.empty()));
-    const std::string path = that->dir + "/" + filename;
-    partial = path + PARTIAL_SUFFIX;
-    std::streamoff bytes;
-    {
-      std::ofstream out = FileUtils::openOfstream(
-          partial, std::ios_base::binary | std::ios_base::trunc);
-      always_assert(tileShare != nullptr);
-      bytes = tileShare->save(out);
-      out.close();
-    }
-    if (std::rename(partial.c_str(), path.c_str()) != 0)
-      throw std::runtime_error("Failed to rename " + partial + " to " + path);
+    always_assert(tileShare != nullptr);
+    // A temporary file of the directory, linked into place under a name
+    // nothing has taken: nothing outside the directory is written and no
+    // file is overwritten.
+    FileUtils::SafeWriteOptions options;
+    options.replace = false;
+    const std::streamoff bytes = FileUtils::writeFileSafely(
+        that->dir + "/" + filename,
+        [&tileShare](std::ostream& out) { tileShare->save(out); }, options);
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     that->memoryUsed += bytes;
     if (slot.writeToCacheById)
@@ -221,8 +215,6 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
       that->cacheByLabel.emplace(identifier, filename);
     that->freeSlotUnsafe(slot);
   } catch (...) {
-    if (!partial.empty())
-      std::remove(partial.c_str());
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     if (!that->writeError)
       that->writeError = std::current_exception();

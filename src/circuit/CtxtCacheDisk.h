@@ -22,13 +22,17 @@ namespace circuit {
 ///
 /// Writes are asynchronous: storing hands the tile to a writer thread of its
 /// own, and until its file is complete the tile is served from memory (a
-/// copy). A writer writes to a temporary file in the directory and renames
-/// it into place, so no reader sees a partial file. Reads load the file on
+/// copy). A writer writes to a temporary file that it creates in the
+/// directory (FileUtils::writeFileSafely: never through a link) and links it
+/// into place, which fails when anything, a dangling link too, has taken the
+/// name meanwhile; so no reader sees a partial file and nothing outside the
+/// directory is ever written. Reads load the file on
 /// the caller's thread; a file stays readable any number of times. At most
 /// 1024 disk accesses (writes and reads) run at once.
 ///
 /// File names are "tile" and the decimal value of a counter that only grows;
-/// a name whose file already exists is skipped, and a loaded record naming
+/// a name that anything has taken (a link, dangling or not, included) is
+/// skipped, and a loaded record naming
 /// any other file is refused, so the cache never reads or writes outside its
 /// directory and never overwrites a file.
 ///

@@ -2,11 +2,11 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +31,14 @@ struct PingMessage
   char payload[PAYLOAD_SIZE];
 };
 
+// Room for one byte more than a ping: a longer message is taken whole
+// (truncated by MSG_NOERROR) and known to be too long.
+struct ReceivedMessage
+{
+  long mtype;
+  char payload[PAYLOAD_SIZE + 1];
+};
+
 [[noreturn]] void multiProcessUnsupported()
 {
   throw std::runtime_error("Multi-process communication currently not supported");
@@ -51,11 +59,16 @@ WorkerCommunicator::WorkerCommunicator(int numWorkers,
         "WorkerCommunicator - the number of workers must be positive");
   sharedMemoryPrefix = "/shm_comm_" + std::to_string(id);
   keyFile = getOutputDir(true) + "/queue_comm_" + std::to_string(id) + ".tmp";
-  {
-    std::ofstream out = FileUtils::openOfstream(
-        keyFile, std::ios_base::binary | std::ios_base::trunc);
-    out << id;
-    out.close();
+  // Owner-only, through a temporary file renamed into place: a link planted
+  // at the name is refused, never followed.
+  FileUtils::SafeWriteOptions options;
+  options.ownerOnly = true;
+  FileUtils::writeFileSafely(
+      keyFile, [id](std::ostream& out) { out << id; }, options);
+  struct stat st;
+  if (::lstat(keyFile.c_str(), &st) == 0) {
+    keyFileDevice = st.st_dev;
+    keyFileInode = st.st_ino;
   }
   try {
     for (int w = 0; w < numWorkers; ++w) {
@@ -66,14 +79,28 @@ WorkerCommunicator::WorkerCommunicator(int numWorkers,
     }
   } catch (...) {
     removeQueues();
+    removeKeyFile();
     throw;
   }
 }
 
 WorkerCommunicator::~WorkerCommunicator()
 {
-  if (getpid() == creator)
+  if (getpid() == creator) {
     removeQueues();
+    removeKeyFile();
+  }
+}
+
+void WorkerCommunicator::removeKeyFile()
+{
+  // Only the file this communicator wrote: another one's file of the same
+  // name (written later) stays.
+  struct stat st;
+  if (keyFileInode != 0 && ::lstat(keyFile.c_str(), &st) == 0 &&
+      st.st_dev == keyFileDevice && st.st_ino == keyFileInode)
+    ::unlink(keyFile.c_str());
+  keyFileInode = 0;
 }
 
 void WorkerCommunicator::removeQueues()
@@ -133,6 +160,10 @@ void WorkerCommunicator::finishInitForProcess(const Device& device)
         (info.msg_perm.mode & 0777) != QUEUE_MODE)
       throw std::runtime_error("Failed to open message queue");
   }
+  // Counts of this process only: a forked worker starts with none.
+  earlyPings = std::make_unique<std::atomic<int>[]>(numWorkers);
+  for (int w = 0; w < numWorkers; ++w)
+    earlyPings[w].store(0);
   workerId = id;
 }
 
@@ -166,25 +197,46 @@ void WorkerCommunicator::sendPingToAllOthers() const
 void WorkerCommunicator::waitForOthersToPing() const
 {
   const int32_t q = messageQueues.at(workerId);
+  // Takes one ping of peer w counted earlier, if there is one.
+  auto takeEarlyPing = [this](int w) {
+    int n = earlyPings[w].load();
+    while (n > 0)
+      if (earlyPings[w].compare_exchange_weak(n, n - 1))
+        return true;
+    return false;
+  };
   for (int w = 0; w < numWorkers; ++w) {
-    if (w == workerId)
+    if (w == workerId || takeEarlyPing(w))
       continue;
-    const long type = static_cast<long>(w) + 1;
+    const long awaited = static_cast<long>(w) + 1;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-      PingMessage msg{};
-      ssize_t r = msgrcv(q, &msg, PAYLOAD_SIZE, type, IPC_NOWAIT);
+      // Messages are taken in the order they came, whatever their type, so
+      // that none is left behind in the queue.
+      ReceivedMessage msg{};
+      const ssize_t r = msgrcv(q, &msg, sizeof(msg.payload), 0,
+                               IPC_NOWAIT | MSG_NOERROR);
       if (r >= 0) {
-        if (r != static_cast<ssize_t>(PAYLOAD_SIZE) || msg.mtype != type)
-          throw std::runtime_error("Failed to receive message");
-        break;
-      }
-      // No message yet: look again unless the run stops. Anything else
-      // (the queue is gone, a message of the wrong size) ends the wait.
-      if ((errno != ENOMSG && errno != EINTR) || stopRequested() ||
-          pastLimit(start, waitLimit))
+        const bool fromPeer = msg.mtype >= 1 && msg.mtype <= numWorkers &&
+                              msg.mtype != static_cast<long>(workerId) + 1;
+        if (fromPeer) {
+          // A peer's message of another size breaks the protocol.
+          if (r != static_cast<ssize_t>(PAYLOAD_SIZE))
+            throw std::runtime_error("Failed to receive message");
+          if (msg.mtype == awaited)
+            break;
+          // A ping of a later barrier, or of a peer awaited later.
+          earlyPings[msg.mtype - 1].fetch_add(1);
+        }
+        // A message of no peer's type is dropped.
+      } else if (errno != ENOMSG && errno != EINTR) {
+        // The queue is gone or cannot be read.
         throw std::runtime_error("Failed to receive message");
-      std::this_thread::sleep_for(POLL_SLEEP);
+      }
+      if (stopRequested() || pastLimit(start, waitLimit))
+        throw std::runtime_error("Failed to receive message");
+      if (r < 0)
+        std::this_thread::sleep_for(POLL_SLEEP);
     }
   }
 }

@@ -37,8 +37,15 @@ namespace circuit {
 /// with "Failed to send message" / "Failed to receive message" once the
 /// stop flag is raised, the queue is gone, or one peer has kept the wait
 /// going for longer than the wait limit (five minutes unless set; a peer
-/// that hangs without dying ends the run then). A received message must
-/// carry the expected type and exactly 4 bytes.
+/// that hangs without dying ends the run then). A wait takes every message
+/// from the queue in order: a ping of a peer that is awaited later (or of a
+/// later barrier) is counted and used by the wait for it; a peer's message
+/// that is not exactly 4 bytes fails the wait and is gone from the queue;
+/// a message of a type that no peer sends is dropped.
+///
+/// The key file is written owner-only through a temporary file (a link at
+/// its name is refused, never followed) and removed by the process that
+/// wrote it when the communicator is destroyed.
 ///
 /// Tiles are not carried between processes: every transfer is refused with
 /// "Multi-process communication currently not supported".
@@ -51,11 +58,11 @@ public:
   static constexpr int maxNumWorkers = 1000;
 
   /// Writes the key file (output directory + "/queue_comm_" + id + ".tmp",
-  /// holding id) and creates the queues.
+  /// holding id; owner-only) and creates the queues.
   WorkerCommunicator(int numWorkers,
                      int id,
                      std::map<std::string, long> estimatedMeasures);
-  /// In the process that made the queues: removes them.
+  /// In the process that made the queues: removes them and the key file.
   ~WorkerCommunicator();
   WorkerCommunicator(const WorkerCommunicator&) = delete;
   WorkerCommunicator& operator=(const WorkerCommunicator&) = delete;
@@ -66,7 +73,7 @@ public:
   void setWaitLimit(std::chrono::milliseconds limit) { waitLimit = limit; }
 
   /// Makes the communicator usable in the calling process as the worker of
-  /// the device.
+  /// the device; the process starts with no early pings counted.
   void finishInitForProcess(const Device& device);
 
   void sendPing(int workerId) const;
@@ -103,11 +110,16 @@ public:
 
 private:
   void removeQueues();
+  /// Removes the key file when it is still the one this object wrote.
+  void removeKeyFile();
   bool stopRequested() const;
 
   std::vector<int32_t> messageQueues;
   std::string sharedMemoryPrefix;
   std::string keyFile;
+  /// Identity of the key file written, so that only it is removed.
+  dev_t keyFileDevice = 0;
+  ino_t keyFileInode = 0;
   int32_t workerId = -1;
   int32_t numWorkers;
   std::map<std::string, long> estimatedMeasures;
@@ -115,6 +127,9 @@ private:
   pid_t creator;
   const std::atomic<bool>* stopFlag = nullptr;
   std::chrono::milliseconds waitLimit{std::chrono::minutes(5)};
+  /// Pings taken from this worker's queue before their wait, by sender
+  /// (made by finishInitForProcess; no lock, so a fork never inherits one).
+  std::unique_ptr<std::atomic<int>[]> earlyPings;
 };
 
 } // namespace circuit

@@ -1,14 +1,21 @@
 #include "hebase/FileUtils.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -71,6 +78,110 @@ std::vector<std::string> homeDirectories()
       result->pw_dir != nullptr && *result->pw_dir != '\0')
     homes.emplace_back(result->pw_dir);
   return homes;
+}
+
+// An output buffer over a file descriptor it does not own. A failing write
+// makes the stream bad and keeps the system's error number.
+class DescriptorBuffer : public std::streambuf
+{
+public:
+  explicit DescriptorBuffer(int fd) : fd(fd), buffer(1 << 16)
+  {
+    setp(buffer.data(), buffer.data() + buffer.size());
+  }
+
+  // The buffer may have held secrets: it is cleared before it is freed.
+  ~DescriptorBuffer() override
+  {
+    volatile char* p = buffer.data();
+    for (size_t i = 0; i < buffer.size(); ++i)
+      p[i] = 0;
+  }
+
+  int error() const { return err; }
+
+protected:
+  int_type overflow(int_type ch) override
+  {
+    if (!drain())
+      return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+
+  int sync() override { return drain() ? 0 : -1; }
+
+  // Only the current output position is known: the bytes written so far.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override
+  {
+    if (off != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0)
+      return pos_type(off_type(-1));
+    return pos_type(static_cast<off_type>(flushed + (pptr() - pbase())));
+  }
+
+private:
+  // Writes out what the buffer holds; false (with err set) on failure.
+  bool drain()
+  {
+    const char* p = pbase();
+    const char* end = pptr();
+    while (p < end) {
+      const ssize_t n = ::write(fd, p, static_cast<size_t>(end - p));
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        err = errno;
+        return false;
+      }
+      p += n;
+      flushed += n;
+    }
+    setp(buffer.data(), buffer.data() + buffer.size());
+    return true;
+  }
+
+  int fd;
+  std::vector<char> buffer;
+  // Bytes written to the descriptor.
+  long long flushed = 0;
+  int err = 0;
+};
+
+// A name for a temporary file next to fileName that no other writer of this
+// or another process picks: a dot file with the process id, a counter and a
+// random part.
+std::string temporaryName(const fs::path& dir, const std::string& fileName)
+{
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::ostringstream name;
+  name << "." << fileName << ".tmp." << ::getpid() << "." << counter++ << "."
+       << std::hex << random();
+  return (dir / name.str()).string();
+}
+
+// Closes a descriptor and removes a temporary file unless released.
+struct TemporaryFile
+{
+  std::string path;
+  int fd = -1;
+
+  ~TemporaryFile()
+  {
+    if (fd >= 0)
+      ::close(fd);
+    if (!path.empty())
+      ::unlink(path.c_str());
+  }
+};
+
+std::string reasonOf(int err)
+{
+  return std::strerror(err);
 }
 
 } // namespace
@@ -141,9 +252,113 @@ std::ofstream FileUtils::openOfstream(const std::string& path,
   return out;
 }
 
+std::streamoff FileUtils::writeFileSafely(const std::string& path,
+                                          const std::function<void(std::ostream&)>& write,
+                                          const SafeWriteOptions& options)
+{
+  auto failOpen = [&path](const std::string& reason) {
+    throw std::runtime_error("Failed to open file " + path + ": " + reason);
+  };
+  auto failWrite = [&path](const std::string& reason) {
+    throw std::runtime_error("Failed to write file " + path + ": " + reason);
+  };
+  // What is at path now: a link is refused, and so is anything when nothing
+  // may be replaced; a regular file lends its permissions.
+  auto checkTarget = [&](mode_t* permissions) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT)
+        failOpen(reasonOf(errno));
+      return;
+    }
+    if (S_ISLNK(st.st_mode))
+      failOpen("it is a symbolic link, which is not followed");
+    if (!options.replace)
+      failOpen("a file of that name exists already");
+    if (!S_ISREG(st.st_mode))
+      failOpen("it is not a regular file");
+    if (permissions != nullptr)
+      *permissions = st.st_mode & 0777;
+  };
+
+  const fs::path target(path);
+  const std::string fileName = target.filename().string();
+  if (fileName.empty() || fileName == "." || fileName == "..")
+    failOpen("the path does not name a file");
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  mode_t permissions = 0;
+  checkTarget(&permissions);
+
+  const mode_t createMode = options.ownerOnly ? (S_IRUSR | S_IWUSR) : 0666;
+  TemporaryFile tmp;
+  for (int attempt = 0; tmp.fd < 0; ++attempt) {
+    const std::string name = temporaryName(dir, fileName);
+    const int fd = ::open(name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          createMode);
+    if (fd >= 0) {
+      tmp.fd = fd;
+      tmp.path = name;
+    } else if (errno != EEXIST || attempt >= 100) {
+      failOpen(reasonOf(errno));
+    }
+  }
+  if (options.ownerOnly) {
+    if (::fchmod(tmp.fd, S_IRUSR | S_IWUSR) != 0)
+      failWrite(reasonOf(errno));
+  } else if (permissions != 0 && ::fchmod(tmp.fd, permissions) != 0) {
+    failWrite(reasonOf(errno));
+  }
+
+  {
+    DescriptorBuffer buffer(tmp.fd);
+    std::ostream out(&buffer);
+    out.exceptions(std::ios_base::failbit | std::ios_base::badbit);
+    try {
+      write(out);
+      out.flush();
+    } catch (const std::ios_base::failure&) {
+      if (buffer.error() != 0)
+        failWrite(reasonOf(buffer.error()));
+      throw;
+    }
+  }
+  struct stat info;
+  if (::fstat(tmp.fd, &info) != 0)
+    failWrite(reasonOf(errno));
+  const std::streamoff written = static_cast<std::streamoff>(info.st_size);
+  if (options.sync && ::fsync(tmp.fd) != 0)
+    failWrite(reasonOf(errno));
+  const int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0)
+    failWrite(reasonOf(errno));
+
+  // Looked at again: something may have been put at path meanwhile.
+  checkTarget(nullptr);
+  if (options.replace) {
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0)
+      failWrite(reasonOf(errno));
+  } else {
+    // link() never replaces: it fails when anything has taken the name.
+    if (::link(tmp.path.c_str(), path.c_str()) != 0)
+      failWrite(errno == EEXIST ? std::string("a file of that name exists already")
+                                : reasonOf(errno));
+    ::unlink(tmp.path.c_str());
+  }
+  tmp.path.clear();
+  return written;
+}
+
 bool FileUtils::fileExists(const std::string& path)
 {
   return fs::exists(fs::path(path));
+}
+
+bool FileUtils::pathTaken(const std::string& path)
+{
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 void FileUtils::createDir(const std::string& path)

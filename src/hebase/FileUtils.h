@@ -12,6 +12,19 @@
 
 namespace kestrova {
 
+/// How FileUtils::writeFileSafely creates and installs a file.
+struct FileSafeWriteOptions
+{
+  /// Create the file with mode 0600 (the owner reads and writes, nobody
+  /// else anything), whatever the umask; for files that hold secrets.
+  bool ownerOnly = false;
+  /// Replace what is at the path (a regular file); when false, the write
+  /// fails if anything at all is at the path, a dangling link included.
+  bool replace = true;
+  /// Flush the file to its device before it is put into place.
+  bool sync = false;
+};
+
 /// The library's file-system operations. All static; no state.
 ///
 /// Everything that deletes (removeDir, createCleanDir) refuses paths whose
@@ -37,6 +50,28 @@ public:
                                     std::ios_base::iostate exceptionMask =
                                         std::ios_base::failbit | std::ios_base::badbit);
 
+  /// How writeFileSafely creates and installs a file.
+  using SafeWriteOptions = FileSafeWriteOptions;
+
+  /// Writes the file at path, and nothing else: write() fills a temporary
+  /// file created in the same directory with O_CREAT | O_EXCL | O_NOFOLLOW,
+  /// which is renamed into place only once it is complete (with
+  /// options.replace false it is linked into place, which fails when the
+  /// name is taken). So a failed write leaves path as it was and no
+  /// temporary behind, a symbolic link is never followed (one at path is
+  /// refused), and a hard link at path is replaced, its other names keeping
+  /// their content. A new file that replaces a regular file keeps that
+  /// file's permissions, unless options.ownerOnly asks for 0600.
+  ///
+  /// The stream given to write() has exceptions on for the fail and bad
+  /// states. Errors of write() pass unchanged; a failure of the file system
+  /// is std::runtime_error "Failed to open file <path>: <reason>" when the
+  /// file cannot be created, else "Failed to write file <path>: <reason>".
+  /// Returns the number of bytes written.
+  static std::streamoff writeFileSafely(const std::string& path,
+                                        const std::function<void(std::ostream&)>& write,
+                                        const SafeWriteOptions& options = SafeWriteOptions());
+
   /// Runs read, which reads from the file at path; a stream failure (the file
   /// ends early or cannot be read) becomes std::runtime_error "Failed to load
   /// <what> from file <path>: the file ends early or cannot be read (is it
@@ -47,6 +82,10 @@ public:
 
   /// True when path exists as any kind of file (symbolic links followed).
   static bool fileExists(const std::string& path);
+
+  /// True when anything is at path, a symbolic link (dangling or not)
+  /// included: the link itself is looked at, never followed.
+  static bool pathTaken(const std::string& path);
 
   /// Creates one directory; an existing directory is left unchanged. A missing
   /// parent fails with the file-system error.

@@ -719,9 +719,17 @@ void HeContext::verifyHeader(const SaveableHeader& header) const
     header.reportClassNameError(CONTEXT_CLASS_NAME);
 }
 
+void HeContext::checkSaveable(const PublicFunctions& publicFunctions) const
+{
+  validateInit();
+  assertSavePublicFunctionsSupported(publicFunctions);
+}
+
 std::streamoff HeContext::save(std::ostream& out,
                                const PublicFunctions& publicFunctions) const
 {
+  // Refusals come before the first byte, so the stream gets nothing.
+  checkSaveable(publicFunctions);
   std::streamoff start = out.tellp();
   saveHeader(out);
   saveImpl(out, publicFunctions);
@@ -742,9 +750,13 @@ std::streamoff HeContext::save(std::ostream& out) const
 std::streamoff HeContext::saveToFile(const std::string& fileName,
                                      const PublicFunctions& publicFunctions) const
 {
-  std::ofstream out = Saveable::openBinaryOfstream(fileName);
-  std::streamoff res = save(out, publicFunctions);
-  out.close();
+  // Checked before the file is touched; the write goes through a temporary
+  // file, so a save that fails later leaves no file and no partial record.
+  checkSaveable(publicFunctions);
+  std::streamoff res = 0;
+  FileUtils::writeFileSafely(fileName, [&](std::ostream& out) {
+    res = save(out, publicFunctions);
+  });
   return res;
 }
 
@@ -788,16 +800,18 @@ std::streamoff HeContext::load(std::istream& in)
   // context cannot change its id.
   validateNotInit();
   std::streamoff start = in.tellg();
-  SaveableHeader header(in);
-  verifyHeader(header);
-  try {
-    contextId = header.getContextId();
-    loadImpl(in);
-  } catch (...) {
-    // Never leave a context that counts as initialised with missing keys.
-    resetToUninitialized();
-    throw;
-  }
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "", [&] {
+    SaveableHeader header(in);
+    verifyHeader(header);
+    try {
+      contextId = header.getContextId();
+      loadImpl(in);
+    } catch (...) {
+      // Never leave a context that counts as initialised with missing keys.
+      resetToUninitialized();
+      throw;
+    }
+  });
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 
@@ -805,7 +819,9 @@ std::streamoff HeContext::loadFromFile(const std::string& fileName)
 {
   std::ifstream in = Saveable::openBinaryIfstream(fileName);
   std::streamoff res = 0;
-  FileUtils::readingFile(fileName, "an HE context", [&] { res = load(in); });
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "an HE context", [&] { res = load(in); });
+  });
   in.close();
   return res;
 }
@@ -890,53 +906,6 @@ void HeContext::loadSecretKey(std::istream& in, bool seedOnly)
 
 namespace {
 
-// Writes data to fileName through one descriptor: opened owner-only from
-// creation, never through a symbolic link (O_NOFOLLOW; a link at the path is
-// refused), and only onto a regular file, whose permissions are tightened to
-// owner-only when it existed before.
-void writeOwnerOnlyFile(const std::string& fileName, const std::string& data)
-{
-  auto fail = [&fileName](const std::string& what, int err) {
-    throw std::runtime_error("Failed to save a secret key to file " + fileName +
-                             ": " + what + (err != 0 ? std::string(": ") +
-                                                           std::strerror(err)
-                                                     : std::string()));
-  };
-  int fd = ::open(fileName.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP)
-      fail("the path is a symbolic link, which is not followed", 0);
-    fail("cannot open the file", err);
-  }
-  struct Closer
-  {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0)
-    fail("cannot inspect the file", errno);
-  if (!S_ISREG(st.st_mode))
-    fail("the path is not a regular file", 0);
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-    fail("cannot restrict the permissions of the file", errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      fail("cannot write the file", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0)
-    fail("cannot flush the file", errno);
-}
-
 // Overwrites a buffer that held secret data before it is released.
 void wipe(std::string& s)
 {
@@ -956,7 +925,18 @@ void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
   std::string data = buffer.str();
   buffer.str(std::string());
   try {
-    writeOwnerOnlyFile(fileName, data);
+    // A new owner-only file renamed into place: never written through a
+    // symbolic link (one at the path is refused) nor through a hard link
+    // (the other names of a linked file keep their content).
+    FileUtils::SafeWriteOptions options;
+    options.ownerOnly = true;
+    options.sync = true;
+    FileUtils::writeFileSafely(
+        fileName,
+        [&data](std::ostream& out) {
+          out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        },
+        options);
   } catch (...) {
     wipe(data);
     throw;
@@ -968,20 +948,26 @@ void HeContext::loadSecretKeyFromFile(const std::string& fileName,
                                       bool seedOnly)
 {
   std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  FileUtils::readingFile(fileName, "a secret key",
-                         [&] { loadSecretKey(in, seedOnly); });
+  Saveable::traceLoad("", "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "a secret key",
+                           [&] { loadSecretKey(in, seedOnly); });
+  });
   in.close();
 }
 
 std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 {
-  SaveableHeader header(in);
-  if (header.getClassName() != CONTEXT_CLASS_NAME)
-    header.reportClassNameError(CONTEXT_CLASS_NAME);
-  std::string key = BinIoUtils::readString(in, MAX_CONTEXT_KEY_LENGTH);
-  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(key);
-  in.seekg(0, std::ios::beg);
-  he->load(in);
+  std::shared_ptr<HeContext> he;
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "", [&] {
+    SaveableHeader header(in);
+    if (header.getClassName() != CONTEXT_CLASS_NAME)
+      header.reportClassNameError(CONTEXT_CLASS_NAME);
+    std::string key = BinIoUtils::readString(in, MAX_CONTEXT_KEY_LENGTH);
+    std::shared_ptr<HeContext> loaded = HeContext::getRegisteredHeContext(key);
+    in.seekg(0, std::ios::beg);
+    loaded->load(in);
+    he = loaded;
+  });
   return he;
 }
 
@@ -989,8 +975,10 @@ std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName)
 {
   std::ifstream in = FileUtils::openIfstream(fileName);
   std::shared_ptr<HeContext> he;
-  FileUtils::readingFile(fileName, "an HE context",
-                         [&] { he = loadHeContext(in); });
+  Saveable::traceLoad(CONTEXT_CLASS_NAME, "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "an HE context",
+                           [&] { he = loadHeContext(in); });
+  });
   in.close();
   return he;
 }

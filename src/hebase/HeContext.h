@@ -212,6 +212,14 @@ public:
 
   virtual std::vector<int> getRotationStepsForBootstraping();
 
+  /// Throws when this context cannot be saved with the given public
+  /// functions, with the error its saveImpl would raise. save() calls it
+  /// before it writes anything, so a refused save writes no byte. The base
+  /// requires an initialised context and saveable public functions
+  /// (assertSavePublicFunctionsSupported); backends that refuse more add
+  /// their own checks.
+  virtual void checkSaveable(const PublicFunctions& publicFunctions) const;
+
   // ----- Registry and creation -----
 
   /// Registers a newly allocated prototype under its registry key and takes

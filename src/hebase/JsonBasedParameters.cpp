@@ -306,7 +306,17 @@ void JsonBasedParameters::load(std::istream& in)
   if (line.empty())
     return;
   std::istringstream lineIn(line);
-  schemeParse(lineIn, true);
+  try {
+    schemeParse(lineIn, true);
+  } catch (const json::exception& e) {
+    // The JSON library's text first, then what was read (shortened).
+    const size_t shown = 80;
+    throw std::runtime_error(
+        std::string(e.what()) +
+        "\nThe parameter set read from the stream is not a valid JSON object of "
+        "parameters: \"" +
+        line.substr(0, shown) + (line.size() > shown ? "...\"" : "\""));
+  }
 }
 
 void JsonBasedParameters::load(const std::string& path)

@@ -14,6 +14,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
 #include "hebase/PublicFunctions.h"
+#include "hebase/utils/Saveable.h"
 #include "python/PyBindings.h"
 
 namespace kestrova {
@@ -247,7 +248,8 @@ bootstraps.
           "load_secret_key",
           [](HeContext& he, const py::bytes& buf, bool seedOnly) {
             std::istringstream in(fromBytes(buf));
-            he.loadSecretKey(in, seedOnly);
+            Saveable::traceLoad("", "a buffer",
+                                [&] { he.loadSecretKey(in, seedOnly); });
           },
           py::arg("buf"), py::arg("seed_only") = false,
           R"doc(Loads a secret key saved by save_secret_key.
@@ -342,7 +344,7 @@ bootstraps.
           "load_from_buffer",
           [](HeContext& he, const py::bytes& buf) {
             std::istringstream in(fromBytes(buf));
-            he.load(in);
+            Saveable::traceLoad("", "a buffer", [&] { he.load(in); });
           },
           py::arg("buf"),
           R"doc(Loads this context from a bytes object written by save_to_buffer.

@@ -10,6 +10,7 @@
 #include "hebase/HeBackendNames.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/utils/Saveable.h"
 #include "python/PyBindings.h"
 
 namespace kestrova {
@@ -40,7 +41,9 @@ void defTileLoaders(py::module_& m, const std::string& suffix,
       ("load_" + suffix).c_str(),
       [load](const HeContext& context, const py::bytes& buf) {
         std::istringstream in(fromBytes(buf));
-        return load(context, in);
+        TileT res;
+        Saveable::traceLoad("", "a buffer", [&] { res = load(context, in); });
+        return res;
       },
       py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
       doc("Loads a " + type + " object from the given buffer.",
@@ -66,7 +69,9 @@ void bindLoadFunctions(py::module_& m)
       "load_he_context",
       [](const py::bytes& buf) {
         std::istringstream in(fromBytes(buf));
-        return loadHeContext(in);
+        std::shared_ptr<HeContext> he;
+        Saveable::traceLoad("", "a buffer", [&] { he = loadHeContext(in); });
+        return he;
       },
       py::arg("buf"),
       R"doc(Loads a context object from the given buffer.

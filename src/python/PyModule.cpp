@@ -14,6 +14,7 @@
 #include "hebase/InternalFlags.h"
 #include "hebase/JsonBasedParameters.h"
 #include "hebase/KestrovaVersion.h"
+#include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
@@ -55,7 +56,7 @@ void bindSaveableBasicInline(py::module_& m)
           "load_from_buffer",
           [](SaveableBasic& self, const py::bytes& buf) {
             std::istringstream in(fromBytes(buf));
-            self.load(in);
+            Saveable::traceLoad("", "a buffer", [&] { self.load(in); });
           },
           py::arg("buf"),
           R"doc(Loads the object from a bytes object written by save_to_buffer.

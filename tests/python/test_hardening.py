@@ -122,3 +122,48 @@ def test_secret_key_files(workdir):
     assert "cut.bin" in str(err.value) and "basic_ios" not in str(err.value)
     public.load_secret_key_from_file("real.bin")
     assert public.has_secret_key()
+
+
+def test_refused_saved_objects_name_the_object_and_the_source(workdir, mockup):
+    magic = (r"^Input file is corrupt, or not an Kestrova file\. Its first 4 bytes are 0, "
+             r"where a saved object starts with 4b535452\.\n")
+    with pytest.raises(RuntimeError, match=magic + r"While loading an object of class "
+                       r"HeContext from a buffer\.$"):
+        k.load_he_context(bytes(16))
+    with pytest.raises(RuntimeError, match=magic + r"While loading an object of class "
+                       r"CTile from a buffer\.$"):
+        k.CTile(mockup).load_from_buffer(bytes(16))
+    with pytest.raises(RuntimeError, match=magic + r"While loading a saved object from "
+                       r"a buffer\.$"):
+        k.load_ctile(mockup, bytes(16))
+    with open("zeros.bin", "wb") as f:
+        f.write(bytes(16))
+    with pytest.raises(RuntimeError, match=magic + r"While loading an object of class "
+                       r"HeContext from file zeros\.bin\.$"):
+        k.load_he_context_from_file("zeros.bin")
+
+    # A tile of another context: both ids and the class are named.
+    tile = k.Encoder(mockup).encode_encrypt(np.array([1.0]))
+    other = new_mockup()
+    with pytest.raises(RuntimeError) as err:
+        k.CTile(other).load_from_buffer(tile.save_to_buffer())
+    assert str(err.value).startswith(
+        "loading failed due to mismatching contexts. The input of class CTile belongs to "
+        f"the context with id {mockup.get_context_id()}, but the CTile in memory belongs "
+        f"to the context with id {other.get_context_id()}.\n")
+
+
+def test_failed_saves_leave_no_file(workdir, mockup):
+    tile = k.Encoder(mockup).encode_encrypt(np.array([1.0]))
+    tile.save_to_file("tile.bin")
+    with open("tile.bin", "rb") as f:
+        before = f.read()
+    os.symlink("tile.bin", "link.bin")
+    with pytest.raises(RuntimeError, match="link.bin: it is a symbolic link, which is not "
+                       "followed"):
+        tile.save_to_file("link.bin")
+    with pytest.raises(RuntimeError, match="^Failed to open file missing/t.bin: "):
+        tile.save_to_file("missing/t.bin")
+    with open("tile.bin", "rb") as f:
+        assert f.read() == before
+    assert sorted(os.listdir(".")) == ["link.bin", "tile.bin"]

@@ -778,14 +778,11 @@ LattigoContext::getLattigoDecryptor() const
 // ---------------------------------------------------------------------------
 // Persistence
 
-void LattigoContext::saveImpl(std::ostream& out,
-                              const PublicFunctions& publicFunctions) const
+void LattigoContext::checkSaveable(const PublicFunctions& publicFunctions) const
 {
-  TimerSectionGuard section("LattigoContext::saveImpl");
-  const HeConfigRequirement& own = getHeConfigRequirement();
-  bool hierarchical = own.publicFunctions.hierarchicalKeys();
-  bool bootstrappable = getBootstrappable();
-  if (bootstrappable && !hierarchical)
+  const bool hierarchical =
+      getHeConfigRequirement().publicFunctions.hierarchicalKeys();
+  if (getBootstrappable() && !hierarchical)
     throw std::runtime_error(
         "Lattigo HeContext does not support save/load for BootstrappingKey");
   // The loader decides by the saved public functions which blocks follow:
@@ -796,6 +793,17 @@ void LattigoContext::saveImpl(std::ostream& out,
         (hierarchical ? "do not ask for" : "ask for") +
         " hierarchical keys, but the context " +
         (hierarchical ? "has them" : "does not have them"));
+  HeContext::checkSaveable(publicFunctions);
+}
+
+void LattigoContext::saveImpl(std::ostream& out,
+                              const PublicFunctions& publicFunctions) const
+{
+  TimerSectionGuard section("LattigoContext::saveImpl");
+  checkSaveable(publicFunctions);
+  const bool hierarchical =
+      getHeConfigRequirement().publicFunctions.hierarchicalKeys();
+  const bool bootstrappable = getBootstrappable();
   validateParams();
   HeContext::saveImpl(out, publicFunctions);
   BinIoUtils::writeInt32(out, securityLevel);

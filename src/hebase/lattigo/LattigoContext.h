@@ -41,6 +41,9 @@ public:
   void saveImpl(std::ostream& out,
                 const PublicFunctions& publicFunctions) const override;
   void loadImpl(std::istream& in) override;
+  /// Also refuses a bootstrappable context without hierarchical keys and
+  /// public functions that disagree with the context's hierarchical keys.
+  void checkSaveable(const PublicFunctions& publicFunctions) const override;
 
   void init(const HeConfigRequirement& req) override;
 

@@ -43,6 +43,11 @@ void EmptyContext::loadImpl(std::istream&)
   notImplemented();
 }
 
+void EmptyContext::checkSaveable(const PublicFunctions&) const
+{
+  notImplemented();
+}
+
 void EmptyContext::init(const HeConfigRequirement& req)
 {
   // A failure after the base initialisation (while setting up bootstrapping)

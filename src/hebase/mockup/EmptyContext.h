@@ -39,6 +39,9 @@ public:
   /// Not implemented (std::runtime_error "Not implemented").
   void loadImpl(std::istream& in) override;
 
+  /// Refuses every save, before anything is written ("Not implemented").
+  void checkSaveable(const PublicFunctions& publicFunctions) const override;
+
   /// Initialises once from the requirement (no parameters are chosen and no
   /// keys are made), and sets up bootstrapping when it is bootstrappable.
   /// A failure leaves the context uninitialised.

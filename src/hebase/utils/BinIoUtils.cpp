@@ -326,8 +326,14 @@ std::string BinIoUtils::readString(std::istream& in, long maxLength)
     throw std::length_error("Input stream is corrupt.\nNegative stored string length " +
                             std::to_string(storedLength));
   std::vector<char> bytes = readRawElements<char>(in, storedLength);
-  if (bytes.back() != 0)
-    throw std::runtime_error("illegal string");
+  if (bytes.back() != 0) {
+    static const char* const hex = "0123456789abcdef";
+    const auto last = static_cast<unsigned char>(bytes.back());
+    throw std::runtime_error(
+        "illegal string: the stored string of " + std::to_string(storedLength) +
+        " bytes does not end with a zero byte (its last byte is 0x" + hex[last >> 4] +
+        hex[last & 15] + ")");
+  }
   return std::string(bytes.data(), bytes.size() - 1);
 }
 

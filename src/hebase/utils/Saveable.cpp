@@ -3,6 +3,7 @@
 #include <fstream>
 #include <istream>
 #include <ostream>
+#include <typeinfo>
 
 #include "hebase/Buffer.h"
 #include "hebase/FileUtils.h"
@@ -32,9 +33,103 @@ void checkOutputStream(const std::ostream& out, const std::string& className)
                              ": the output stream could not be written.");
 }
 
+// The loads under way on this thread, for the message of a refused load.
+struct LoadTrace
+{
+  // Loads entered and not left.
+  int depth = 0;
+  // Where the outermost load reads from ("file x", "a buffer"); empty for
+  // a stream given by the caller.
+  std::string source;
+  // Class of the outermost object whose class is known.
+  std::string outer;
+  // Class of the innermost object whose load failed.
+  std::string failing;
+};
+
+LoadTrace& loadTrace()
+{
+  thread_local LoadTrace trace;
+  return trace;
+}
+
+// The line that a refused load adds to its error.
+std::string describeLoad(const LoadTrace& t)
+{
+  std::string s = "\nWhile loading ";
+  s += t.outer.empty() ? "a saved object" : "an object of class " + t.outer;
+  s += " from " + t.source;
+  if (!t.failing.empty() && t.failing != t.outer)
+    s += ", in its part of class " + t.failing;
+  return s + ".";
+}
+
+// Rethrows the exception being handled with extra text after its message
+// when it is exactly one of the standard types; otherwise unchanged.
+template <class E>
+bool rethrowIf(const std::exception& e, const std::string& extra)
+{
+  if (typeid(e) != typeid(E))
+    return false;
+  throw E(std::string(e.what()) + extra);
+}
+
+[[noreturn]] void rethrowWithText(const std::string& extra)
+{
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    rethrowIf<std::runtime_error>(e, extra);
+    rethrowIf<std::invalid_argument>(e, extra);
+    rethrowIf<std::out_of_range>(e, extra);
+    rethrowIf<std::length_error>(e, extra);
+    rethrowIf<std::logic_error>(e, extra);
+    rethrowIf<std::domain_error>(e, extra);
+    rethrowIf<std::range_error>(e, extra);
+    rethrowIf<std::overflow_error>(e, extra);
+    rethrowIf<std::underflow_error>(e, extra);
+    throw;
+  }
+}
+
 } // namespace
 
 Saveable::~Saveable() = default;
+
+void Saveable::traceLoad(const std::string& className,
+                         const std::string& source,
+                         const std::function<void()>& load)
+{
+  LoadTrace& t = loadTrace();
+  const bool outermost = t.depth == 0;
+  if (outermost)
+    t = LoadTrace();
+  if (t.source.empty())
+    t.source = source;
+  if (t.outer.empty())
+    t.outer = className;
+  ++t.depth;
+  try {
+    load();
+  } catch (...) {
+    if (t.failing.empty())
+      t.failing = className;
+    --t.depth;
+    if (!outermost)
+      throw;
+    // A stream's reader knows what it reads; files and buffers are named.
+    const LoadTrace done = t;
+    t = LoadTrace();
+    if (done.source.empty())
+      throw;
+    rethrowWithText(describeLoad(done));
+  }
+  --t.depth;
+  // A failure that an outer load caught and recovered from is forgotten.
+  t.failing.clear();
+  if (outermost)
+    t = LoadTrace();
+}
 
 std::streamoff Saveable::save(std::ostream& out) const
 {
@@ -57,10 +152,12 @@ std::streamoff Saveable::load(std::istream& in)
                              "Storage object. Loading will be done "
                              "automatically.");
   const std::streampos start = in.tellg();
-  SaveableHeader header(in);
-  checkInputStream(in, getClassNameImpl());
-  verifyHeader(header);
-  loadMetadataAndBody(in);
+  traceLoad(getClassNameImpl(), "", [&] {
+    SaveableHeader header(in);
+    checkInputStream(in, getClassNameImpl());
+    verifyHeader(header);
+    loadMetadataAndBody(in);
+  });
   return in.tellg() - start;
 }
 
@@ -71,8 +168,10 @@ void Saveable::loadAfterLoadingHeader(std::istream& in,
     throw std::runtime_error("Cannot load an object that is attached to a "
                              "Storage object. Loading will be done "
                              "automatically.");
-  verifyHeader(header);
-  loadMetadataAndBody(in);
+  traceLoad(getClassNameImpl(), "", [&] {
+    verifyHeader(header);
+    loadMetadataAndBody(in);
+  });
 }
 
 void Saveable::loadMetadataAndBody(std::istream& in)
@@ -115,11 +214,10 @@ std::ifstream Saveable::openBinaryIfstream(const std::string& path)
 
 std::streamoff Saveable::saveToFile(const std::string& fileName) const
 {
-  std::ofstream out = openBinaryOfstream(fileName);
-  const std::streamoff res = save(out);
-  // The stream's exceptions are enabled: a failing close (for example a
-  // failing final flush) raises here instead of being lost.
-  out.close();
+  // Through a temporary file: a save that fails half-way leaves the file
+  // as it was.
+  std::streamoff res = 0;
+  FileUtils::writeFileSafely(fileName, [&](std::ostream& out) { res = save(out); });
   return res;
 }
 
@@ -127,7 +225,9 @@ std::streamoff Saveable::loadFromFile(const std::string& fileName)
 {
   std::ifstream in = openBinaryIfstream(fileName);
   std::streamoff res = 0;
-  FileUtils::readingFile(fileName, "a saved object", [&] { res = load(in); });
+  traceLoad(getClassNameImpl(), "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "a saved object", [&] { res = load(in); });
+  });
   in.close();
   return res;
 }
@@ -145,7 +245,7 @@ void Saveable::verifyHeader(const SaveableHeader& header) const
   // Plaintext tiles can be loaded into any context.
   if (header.getContextId() != getContextId() &&
       header.getClassName() != "PTile")
-    header.reportContextIdError(getContextId());
+    header.reportContextIdError(getContextId(), myClassName);
 }
 
 // ----- Storage binding -----
@@ -279,27 +379,35 @@ bool Saveable::internalRegisterSaveableNoContext(
 
 std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& in)
 {
-  SaveableHeader header(in);
-  checkInputStream(in, header.getClassName());
-  const SaveableMap& map = getRegisteredSaveableMap();
-  auto it = map.find(header.getClassName());
-  if (it == map.end())
-    throw std::runtime_error("File contains unrecognized Saveable object " +
-                             header.getClassName());
-  return it->second(he, header, in);
+  std::shared_ptr<Saveable> res;
+  traceLoad("", "", [&] {
+    SaveableHeader header(in);
+    checkInputStream(in, header.getClassName());
+    const SaveableMap& map = getRegisteredSaveableMap();
+    auto it = map.find(header.getClassName());
+    if (it == map.end())
+      throw std::runtime_error("File contains unrecognized Saveable object " +
+                               header.getClassName());
+    res = it->second(he, header, in);
+  });
+  return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
 {
-  SaveableHeader header(in);
-  checkInputStream(in, header.getClassName());
-  const SaveableNoContextMap& map = getRegisteredSaveableNoContextMap();
-  auto it = map.find(header.getClassName());
-  if (it == map.end())
-    throw std::runtime_error(
-        "File contains unrecognized Saveable object (no context)" +
-        header.getClassName());
-  return it->second(header, in);
+  std::shared_ptr<Saveable> res;
+  traceLoad("", "", [&] {
+    SaveableHeader header(in);
+    checkInputStream(in, header.getClassName());
+    const SaveableNoContextMap& map = getRegisteredSaveableNoContextMap();
+    auto it = map.find(header.getClassName());
+    if (it == map.end())
+      throw std::runtime_error(
+          "File contains unrecognized Saveable object (no context)" +
+          header.getClassName());
+    res = it->second(header, in);
+  });
+  return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he,
@@ -307,7 +415,10 @@ std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he,
 {
   std::ifstream in = openBinaryIfstream(fileName);
   std::shared_ptr<Saveable> res;
-  FileUtils::readingFile(fileName, "a saved object", [&] { res = load(he, in); });
+  traceLoad("", "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "a saved object",
+                           [&] { res = load(he, in); });
+  });
   in.close();
   return res;
 }
@@ -317,8 +428,10 @@ std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(
 {
   std::ifstream in = openBinaryIfstream(fileName);
   std::shared_ptr<Saveable> res;
-  FileUtils::readingFile(fileName, "a saved object",
-                         [&] { res = loadWithoutContext(in); });
+  traceLoad("", "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, "a saved object",
+                           [&] { res = loadWithoutContext(in); });
+  });
   in.close();
   return res;
 }

@@ -58,6 +58,8 @@ public:
 
   /// Reads a whole saved object into this object, checking magic, version,
   /// class name and context id. Returns the number of bytes read.
+  /// Loads from a file or a buffer name the object on failure (see
+  /// traceLoad).
   std::streamoff load(std::istream& in) final;
 
   /// The id written into the header and compared on load.
@@ -83,12 +85,31 @@ public:
   /// Whether objects of this class may be bound to a Storage. False here.
   virtual bool allowsStorage() const;
 
-  /// Saves this object into the file fileName (binary, stream exceptions on).
-  /// The file is closed explicitly, so a failing close is reported.
+  /// Saves this object into the file fileName through a temporary file that
+  /// is renamed into place once the whole record is written
+  /// (FileUtils::writeFileSafely): a failed save leaves no file behind and an
+  /// existing file unchanged, and a symbolic link at fileName is refused.
   std::streamoff saveToFile(const std::string& fileName) const;
 
   /// Loads this object from the file fileName.
   std::streamoff loadFromFile(const std::string& fileName);
+
+  /// Runs load, which reads an object of class className (empty when not
+  /// known yet) from source ("file <path>", "a buffer"; empty for a stream
+  /// given by the caller, who knows what it reads). Loads run inside one
+  /// another (an object and its parts) are traced together, per thread. When
+  /// the outermost one fails and a source was named, an error of one of the
+  /// standard exception types (exactly runtime_error, invalid_argument,
+  /// out_of_range, length_error, logic_error, domain_error, range_error,
+  /// overflow_error or underflow_error) is rethrown with its type, its text
+  /// and the line "\nWhile loading an object of class <outermost class>
+  /// from <source>" + (", in its part of class <innermost failing class>"
+  /// when that is another) + "." ("a saved object" when no class is known);
+  /// any other error passes unchanged. The file loaders of this class and
+  /// of HeContext and the Python loaders from bytes name their source.
+  static void traceLoad(const std::string& className,
+                        const std::string& source,
+                        const std::function<void()>& load);
 
   /// Opens path for binary output with exceptions on the fail and bad states.
   static std::ofstream openBinaryOfstream(const std::string& path);

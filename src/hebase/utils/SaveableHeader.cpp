@@ -79,7 +79,9 @@ void SaveableHeader::reportMagicNumberError() const
   std::cerr << "First 4 bytes are " << toHex(magicNumber) << "." << std::endl;
   std::cerr << "Kestrova files start with " << toHex(MAGIC_NUMBER) << "."
             << std::endl;
-  throw std::runtime_error(msg);
+  throw std::runtime_error(msg + " Its first 4 bytes are " + toHex(magicNumber) +
+                           ", where a saved object starts with " +
+                           toHex(MAGIC_NUMBER) + ".");
 }
 
 void SaveableHeader::reportVersionError() const
@@ -91,7 +93,11 @@ void SaveableHeader::reportVersionError() const
             << std::endl;
   std::cerr << "Current version: " << KestrovaVersion::getCurrentVersion()
             << "." << std::endl;
-  throw std::runtime_error(msg);
+  std::ostringstream detail;
+  detail << msg << " The input was saved by " << getKestrovaVersion()
+         << "; this library, " << KestrovaVersion::getCurrentVersion()
+         << ", loads only its own version.";
+  throw std::runtime_error(detail.str());
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expectedName) const
@@ -100,17 +106,30 @@ void SaveableHeader::reportClassNameError(const std::string& expectedName) const
                "Expecting: "
             << expectedName << ". Received: " << className << ".";
   throw std::runtime_error(
-      "loading failed due to a mismatching class name field");
+      "loading failed due to a mismatching class name field. Expecting: " +
+      expectedName + ". Received: " + className + ".");
 }
 
-void SaveableHeader::reportContextIdError(int contextIdInMemory) const
+void SaveableHeader::reportContextIdError(int contextIdInMemory,
+                                          const std::string& objectClass) const
 {
   std::cerr << "Loading failed due to mismatching contexts." << std::endl;
   std::cerr << "The input file belongs to context with id " << contextId << ","
             << std::endl;
   std::cerr << "while the context in memory has id " << contextIdInMemory << "."
             << std::endl;
-  throw std::runtime_error("loading failed due to mismatching contexts.");
+  const std::string object =
+      objectClass.empty() ? "the object in memory" : "the " + objectClass + " in memory";
+  const std::string inMemory =
+      contextIdInMemory < 0
+          ? object + " belongs to no context (its saved objects have context id " +
+                std::to_string(contextIdInMemory) + ")"
+          : object + " belongs to the context with id " +
+                std::to_string(contextIdInMemory);
+  throw std::runtime_error(
+      "loading failed due to mismatching contexts. The input of class " + className +
+      " belongs to the context with id " + std::to_string(contextId) + ", but " +
+      inMemory + ".");
 }
 
 } // namespace kestrova

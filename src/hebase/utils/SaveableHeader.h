@@ -47,10 +47,16 @@ public:
   /// reported (error stream and exception) by its report operation.
   void verifyMagicNumberAndVersion() const;
 
+  /// The report operations print their explanation to the error stream and
+  /// throw std::runtime_error whose text starts with the fixed message and
+  /// goes on with the values found and expected.
   [[noreturn]] void reportMagicNumberError() const;
   [[noreturn]] void reportVersionError() const;
   [[noreturn]] void reportClassNameError(const std::string& expectedName) const;
-  [[noreturn]] void reportContextIdError(int contextIdInMemory) const;
+  /// className names the object in memory; a negative id in memory is an
+  /// object that belongs to no context.
+  [[noreturn]] void reportContextIdError(int contextIdInMemory,
+                                         const std::string& className = "") const;
 
   uint32_t getMagicNumber() const { return magicNumber; }
   uint32_t getVersion() const { return version; }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <complex>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -206,6 +209,49 @@ TEST(CtxtCacheDiskTest, RecordsNamingOtherFilesAreRefused)
   std::shared_ptr<Tile> t;
   cache.getById(t, 4);
   expectValue(t, 0.5);
+}
+
+// Links planted in the directory, dangling or leading to a file outside it,
+// at the names a writer takes next or may write through: no file outside the
+// directory is created or changed, and every entry is a file of the
+// directory itself.
+TEST(CtxtCacheDiskTest, PlantedLinksAreNeverFollowed)
+{
+  TempDir dir;
+  const std::string d = dir.path + "/cache";
+  const std::string outside = dir.path + "/outside";
+  FileUtils::createDir(d);
+  FileUtils::createDir(outside);
+  {
+    std::ofstream(outside + "/kept") << "keep me";
+  }
+  ASSERT_EQ(symlink((outside + "/a").c_str(), (d + "/tile0").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/b").c_str(), (d + "/tile0.partial").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/c").c_str(), (d + "/tile1.partial").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/kept").c_str(), (d + "/tile2.partial").c_str()), 0);
+  {
+    CtxtCacheDisk cache(seal(), d);
+    cache.setByIdShare(7, encrypt(0.75));
+    cache.setByIdShare(9, encrypt(-1.5));
+    cache.waitAllWritesFinish();
+    // tile0 is taken by its (dangling) link.
+    EXPECT_EQ(cache.getFileNameById(7), "tile1");
+    EXPECT_EQ(cache.getFileNameById(9), "tile2");
+    for (const std::string name : {"tile1", "tile2"}) {
+      struct stat st;
+      ASSERT_EQ(lstat((d + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    std::shared_ptr<Tile> t;
+    cache.getById(t, 9);
+    expectValue(t, -1.5);
+  }
+  for (const std::string name : {"a", "b", "c"})
+    EXPECT_FALSE(FileUtils::pathTaken(outside + "/" + name)) << name;
+  std::ifstream kept(outside + "/kept");
+  std::string content((std::istreambuf_iterator<char>(kept)),
+                      std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
 }
 
 TEST(CtxtCacheDiskTest, FailedWritesAndReadsFreeTheirSlots)

@@ -201,4 +201,55 @@ TEST_F(ScheduleTest, SavedScheduleLoadsBackWithItsPreRun)
   EXPECT_EQ(target.workerAssignments, s.workerAssignments);
 }
 
+// A refused schedule names itself and the part that failed after the
+// reader's own text: a string without its final zero byte, and a parameter
+// set that is not JSON.
+TEST_F(ScheduleTest, RefusedSchedulesNameTheFailingPart)
+{
+  Schedule s;
+  DevicePreservingRecordedScheduler(true).compute(
+      s, rec.circuit,
+      {WorkerMetadata(DEVICE_CPU, 0, 7), WorkerMetadata(DEVICE_CPU, 1, 8)});
+  const std::string bytes = saved(s);
+  struct Case
+  {
+    const char* name;
+    std::string find;
+    size_t offset; // of the byte replaced, in find
+    char replacement;
+    std::string start;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"class name of the circuit without its zero byte",
+       std::string("Circuit\0", 8), 7, 'X',
+       "illegal string: the stored string of 8 bytes does not end with a zero "
+       "byte (its last byte is 0x58)\n",
+       ""},
+      {"public functions that are not JSON", "{\"", 0, '[',
+       "[json.exception.parse_error.101] ",
+       "\nThe parameter set read from the stream is not a valid JSON object of "
+       "parameters: \"[\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = bytes;
+    const size_t at = bad.find(c.find);
+    ASSERT_NE(at, std::string::npos);
+    bad[at + c.offset] = c.replacement;
+    Schedule target = s;
+    std::istringstream in(bad);
+    const std::string msg = messageOf<std::runtime_error>(
+        [&] { Saveable::traceLoad("", "a buffer", [&] { target.load(in); }); });
+    EXPECT_EQ(msg.substr(0, c.start.size()), c.start) << msg;
+    EXPECT_NE(msg.find(c.contains), std::string::npos) << msg;
+    const std::string end =
+        "\nWhile loading an object of class Schedule from a buffer, in its part "
+        "of class Circuit.";
+    ASSERT_GE(msg.size(), end.size());
+    EXPECT_EQ(msg.substr(msg.size() - end.size()), end) << msg;
+    EXPECT_EQ(target.workerAssignments, s.workerAssignments);
+  }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,12 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "circuit/CtxtCacheMem.h"
@@ -349,6 +352,120 @@ TEST(WorkerProcessTest, WaitsGiveUpOnStopBadMessagesAndRemovedQueues)
   msgctl(comm.getMessageQueues().at(1), IPC_RMID, nullptr);
   EXPECT_EQ(errorOf([&] { comm.sendPing(1); }), "Failed to send message");
   EXPECT_FALSE(stop.load());
+}
+
+TEST(WorkerProcessTest, KeyFileIsOwnerOnlyNeverFollowsALinkAndIsRemoved)
+{
+  OutputDirGuard out;
+  const std::string keyFile = getOutputDir() + "/queue_comm_21.tmp";
+  {
+    const mode_t oldMask = umask(0);
+    WorkerCommunicator comm(2, 21, {});
+    umask(oldMask);
+    ASSERT_EQ(comm.getKeyFile(), keyFile);
+    EXPECT_EQ(readAll(keyFile), "21");
+    struct stat st;
+    ASSERT_EQ(lstat(keyFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(FileUtils::pathTaken(keyFile));
+
+  // A link planted at the name is refused: its target is left unchanged, no
+  // queue is made and the link stays.
+  const std::string target = out.dir + "/precious";
+  {
+    std::ofstream(target) << "keep me";
+  }
+  ASSERT_EQ(symlink(target.c_str(), keyFile.c_str()), 0);
+  const std::string err = errorOf([] { WorkerCommunicator comm(2, 21, {}); });
+  EXPECT_EQ(err, "Failed to open file " + keyFile +
+                     ": it is a symbolic link, which is not followed");
+  EXPECT_EQ(readAll(target), "keep me");
+  struct stat st;
+  ASSERT_EQ(lstat(keyFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  unlink(keyFile.c_str());
+
+  // A file left by an earlier run is replaced, and the file of another
+  // communicator of the same id written later is not removed.
+  {
+    std::ofstream(keyFile) << "stale";
+  }
+  {
+    WorkerCommunicator first(1, 21, {});
+    EXPECT_EQ(readAll(keyFile), "21");
+    {
+      WorkerCommunicator second(1, 21, {});
+    }
+    EXPECT_FALSE(FileUtils::pathTaken(keyFile));
+  }
+  {
+    auto first = std::make_unique<WorkerCommunicator>(1, 21, std::map<std::string, long>{});
+    WorkerCommunicator second(1, 21, {});
+    first.reset();
+    EXPECT_EQ(readAll(keyFile), "21");
+  }
+  EXPECT_FALSE(FileUtils::pathTaken(keyFile));
+}
+
+// Every message a wait meets is taken from the queue: a peer's ping that is
+// awaited later is kept for its wait, a peer's message of another size fails
+// the wait it meets, and a message of a type no peer sends is dropped.
+TEST(WorkerProcessTest, WaitsLeaveNoMessageInTheQueue)
+{
+  OutputDirGuard out;
+  WorkerCommunicator comm(3, 13, {});
+  comm.setWaitLimit(std::chrono::milliseconds(50));
+  comm.finishInitForProcess(Device(DEVICE_CPU, 0));
+  const int q0 = comm.getMessageQueues().at(0);
+  auto put = [q0](long type, size_t size) {
+    struct
+    {
+      long type;
+      char payload[16];
+    } msg{type, {}};
+    ASSERT_EQ(msgsnd(q0, &msg, size, 0), 0);
+  };
+  auto queued = [q0] {
+    struct msqid_ds ds;
+    EXPECT_EQ(msgctl(q0, IPC_STAT, &ds), 0);
+    return static_cast<int>(ds.msg_qnum);
+  };
+
+  struct Case
+  {
+    const char* name;
+    std::vector<std::pair<long, size_t>> messages;
+    std::vector<std::string> waits;
+  };
+  const std::string failed = "Failed to receive message";
+  const Case cases[] = {
+      {"pings of both peers", {{3, 4}, {2, 4}}, {"no error"}},
+      {"pings of two barriers, out of order",
+       {{3, 4}, {3, 4}, {2, 4}, {2, 4}},
+       {"no error", "no error"}},
+      {"too long a ping of the awaited peer",
+       {{2, 8}, {2, 4}, {3, 4}},
+       {failed, "no error"}},
+      {"too short a ping of the awaited peer",
+       {{2, 2}, {2, 4}, {3, 4}},
+       {failed, "no error"}},
+      {"too long a ping of another peer", {{3, 5}, {2, 4}, {3, 4}}, {failed, "no error"}},
+      {"types of no peer: own, too large",
+       {{1, 4}, {4, 4}, {1000, 16}, {2, 4}, {3, 4}},
+       {"no error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& m : c.messages)
+      put(m.first, m.second);
+    for (const std::string& expected : c.waits)
+      EXPECT_EQ(errorOf([&] { comm.waitForOthersToPing(); }), expected);
+    EXPECT_EQ(queued(), 0);
+    // Nothing is left over for the next wait: it waits for new pings.
+    EXPECT_EQ(errorOf([&] { comm.waitForOthersToPing(); }), failed);
+  }
 }
 
 namespace {

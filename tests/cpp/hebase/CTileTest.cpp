@@ -544,7 +544,10 @@ TEST_F(CTileTest, SavesAndLoadsWithinItsContextOnly)
     loadCTile(*other, ss2);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "loading failed due to mismatching contexts.");
+    EXPECT_EQ(e.what(), "loading failed due to mismatching contexts. The input of class CTile belongs to "
+                "the context with id " + std::to_string(he->getContextId()) +
+                ", but the CTile in memory belongs to the context with id " +
+                std::to_string(other->getContextId()) + ".");
   }
   testing::internal::GetCapturedStderr();
 
@@ -617,7 +620,8 @@ TEST_F(CTileTest, LoadingByClassName)
     c.load(ps);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "loading failed due to a mismatching class name field");
+    EXPECT_STREQ(e.what(), "loading failed due to a mismatching class name field. "
+                           "Expecting: CTile. Received: PTile.");
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Loading failed due to a mismatching class name field. Expecting: "

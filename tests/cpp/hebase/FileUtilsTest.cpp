@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -248,4 +249,138 @@ TEST_F(FileUtilsTest, ExtensionsAndSorting)
   std::vector<std::shared_ptr<std::istream>> wrongCount(1);
   std::vector<std::string> names2 = {"a.csv", "b.csv"};
   EXPECT_THROW(FileUtils::sortByExtension(wrongCount, names2, {}), assert_error);
+}
+
+namespace {
+
+std::string contentOf(const fs::path& p)
+{
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> namesIn(const fs::path& dir)
+{
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+std::function<void(std::ostream&)> writing(const std::string& text)
+{
+  return [text](std::ostream& out) { out << text; };
+}
+
+unsigned modeOf(const fs::path& p)
+{
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+} // namespace
+
+TEST_F(FileUtilsTest, WriteFileSafelyWritesOnlyThePathGiven)
+{
+  const fs::path dir = root / "out";
+  fs::create_directories(dir);
+  const fs::path outside = root / "outside.txt";
+  const fs::path file = dir / "a.bin";
+
+  // A new file, then a replacement that keeps the old file's permissions.
+  EXPECT_EQ(FileUtils::writeFileSafely(file.string(), writing("12345")), 5);
+  EXPECT_EQ(contentOf(file), "12345");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(FileUtils::writeFileSafely(file.string(), writing("xy")), 2);
+  EXPECT_EQ(contentOf(file), "xy");
+  EXPECT_EQ(modeOf(file), 0640u);
+
+  // Owner-only whatever the umask, also when replacing a wider file.
+  FileUtils::SafeWriteOptions ownerOnly;
+  ownerOnly.ownerOnly = true;
+  ownerOnly.sync = true;
+  const mode_t oldMask = ::umask(0);
+  FileUtils::writeFileSafely(file.string(), writing("secret"), ownerOnly);
+  FileUtils::writeFileSafely((dir / "new.key").string(), writing("secret"), ownerOnly);
+  ::umask(oldMask);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(dir / "new.key"), 0600u);
+
+  // A hard link at the path is replaced: the other name keeps its content.
+  std::ofstream(outside) << "keep me";
+  const fs::path hard = dir / "hard.bin";
+  fs::create_hard_link(outside, hard);
+  FileUtils::writeFileSafely(hard.string(), writing("new"), ownerOnly);
+  EXPECT_EQ(contentOf(hard), "new");
+  EXPECT_EQ(contentOf(outside), "keep me");
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+
+  // A symbolic link at the path, to a file or to nowhere, is refused and
+  // never followed.
+  const fs::path link = dir / "link.bin";
+  const fs::path dangling = dir / "dangling.bin";
+  const fs::path nowhere = root / "nowhere.txt";
+  fs::create_symlink(outside, link);
+  fs::create_symlink(nowhere, dangling);
+  for (bool replace : {true, false}) {
+    FileUtils::SafeWriteOptions options;
+    options.replace = replace;
+    for (const fs::path& p : {link, dangling}) {
+      SCOPED_TRACE(p.string() + (replace ? " replace" : " no replace"));
+      const std::string err =
+          errorOf([&] { FileUtils::writeFileSafely(p.string(), writing("bad"), options); });
+      EXPECT_EQ(err, "Failed to open file " + p.string() +
+                         ": it is a symbolic link, which is not followed");
+      EXPECT_TRUE(fs::is_symlink(p));
+    }
+  }
+  EXPECT_EQ(contentOf(outside), "keep me");
+  EXPECT_FALSE(fs::exists(nowhere));
+
+  // Without replace, an existing file is refused and kept.
+  FileUtils::SafeWriteOptions noReplace;
+  noReplace.replace = false;
+  EXPECT_EQ(errorOf([&] { FileUtils::writeFileSafely(file.string(), writing("bad"), noReplace); }),
+            "Failed to open file " + file.string() + ": a file of that name exists already");
+  FileUtils::writeFileSafely((dir / "fresh.bin").string(), writing("ok"), noReplace);
+  EXPECT_EQ(contentOf(dir / "fresh.bin"), "ok");
+
+  // A failing writer leaves the file as it was and no temporary behind.
+  EXPECT_EQ(errorOf([&] {
+              FileUtils::writeFileSafely(file.string(), [](std::ostream& out) {
+                out << "partial";
+                throw std::runtime_error("writer failed");
+              });
+            }),
+            "writer failed");
+  EXPECT_EQ(contentOf(file), "secret");
+  EXPECT_EQ(errorOf([&] {
+              FileUtils::writeFileSafely((dir / "never.bin").string(), [](std::ostream& out) {
+                out << "partial";
+                throw std::runtime_error("writer failed");
+              });
+            }),
+            "writer failed");
+  EXPECT_EQ(namesIn(dir), (std::set<std::string>{"a.bin", "new.key", "hard.bin", "link.bin",
+                                                  "dangling.bin", "fresh.bin"}));
+
+  // A directory that does not exist, and a path that names no file.
+  const std::string missing = at("no/such/dir/x.bin");
+  EXPECT_EQ(errorOf([&] { FileUtils::writeFileSafely(missing, writing("x")); }),
+            "Failed to open file " + missing + ": No such file or directory");
+  EXPECT_EQ(errorOf([&] { FileUtils::writeFileSafely(dir.string() + "/", writing("x")); }),
+            "Failed to open file " + dir.string() + "/: the path does not name a file");
+  EXPECT_EQ(errorOf([&] { FileUtils::writeFileSafely(root.string(), writing("x")); }),
+            "Failed to open file " + root.string() + ": it is not a regular file");
+}
+
+TEST_F(FileUtilsTest, PathTakenLooksAtLinksThemselves)
+{
+  const fs::path dangling = root / "dangling";
+  fs::create_symlink(root / "nowhere", dangling);
+  EXPECT_FALSE(FileUtils::fileExists(dangling.string()));
+  EXPECT_TRUE(FileUtils::pathTaken(dangling.string()));
+  EXPECT_TRUE(FileUtils::pathTaken(root.string()));
+  EXPECT_FALSE(FileUtils::pathTaken((root / "free").string()));
 }

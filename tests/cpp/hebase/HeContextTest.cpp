@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -55,6 +56,7 @@ public:
   bool supportPublicFunctions = true;
   bool failKeyGeneration = false;
   bool failBodyLoad = false;
+  bool failBodySave = false;
   int secretValue = 0;
 
   explicit TestContext(bool bootstrapping = false, bool seeds = true)
@@ -155,6 +157,8 @@ public:
                 const PublicFunctions& publicFunctions) const override
   {
     HeContext::saveImpl(out, publicFunctions);
+    if (failBodySave)
+      throw std::runtime_error("body save failed");
     BinIoUtils::writeInt32(out, 77);
   }
 
@@ -836,8 +840,9 @@ TEST(HeContextPersistenceTest, SaveRequiresInitAndASubsetOfPublicFunctions)
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { he->save(notSubset, more); }),
             "The PublicFunctions to be saved must be a subset of the "
             "PublicFunctions used to initialized this HeContext");
-  // Nothing follows the header.
-  EXPECT_EQ(notSubset.str().size(), headerSize("HeContext"));
+  // A refused save writes nothing, not even the header.
+  EXPECT_EQ(notSubset.str().size(), 0u);
+  EXPECT_EQ(out.str().size(), 0u);
 
   he->supportPublicFunctions = false;
   std::ostringstream unsupported;
@@ -924,7 +929,8 @@ TEST(HeContextPersistenceTest, LoadHeContextPicksTheBackend)
   SaveableHeader("CTile", 3).save(notContext);
   std::istringstream notContextIn(notContext.str());
   EXPECT_EQ(messageOf<std::runtime_error>([&] { loadHeContext(notContextIn); }),
-            "loading failed due to a mismatching class name field");
+            "loading failed due to a mismatching class name field. Expecting: "
+            "HeContext. Received: CTile.");
 
   // An unregistered backend key.
   std::ostringstream unknown;
@@ -966,7 +972,10 @@ TEST(HeContextPersistenceTest, SecretKeyRoundTripAndMismatches)
   std::stringstream key;
   he->saveSecretKey(key, false);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { another->loadSecretKey(key, false); }),
-            "loading failed due to mismatching contexts.");
+            "loading failed due to mismatching contexts. The input of class SECRETKEY belongs to "
+                "the context with id " + std::to_string(he->getContextId()) +
+                ", but the SECRETKEY in memory belongs to the context with id " +
+                std::to_string(another->getContextId()) + ".");
 
   // A backend without seed support refuses seed-only keys.
   TestContext noSeeds(false, false);
@@ -1044,6 +1053,102 @@ TEST(HeContextPersistenceTest, RefusedSecretKeySaveKeepsTheExistingFile)
   noSeeds.secretValue = 0;
   noSeeds.loadSecretKeyFromFile(path, false);
   EXPECT_EQ(noSeeds.secretValue, 42);
+  std::remove(path.c_str());
+}
+
+// A save refused up front or failing half-way leaves no file and no partial
+// record: a new file is not created, an existing one keeps its content, and
+// no temporary file is left in the directory.
+TEST(HeContextPersistenceTest, FailedSavesToFilesLeaveNothingBehind)
+{
+  const std::string dir = tempPath("failed_saves");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string existing = dir + "/existing.bin";
+  const std::string fresh = dir + "/fresh.bin";
+  auto he = initializedContext();
+  he->saveToFile(existing);
+  std::ifstream before(existing, std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(before)),
+                          std::istreambuf_iterator<char>());
+  before.close();
+
+  TestContext uninitialised;
+  PublicFunctions more;
+  more.setRotate(CUSTOM_ROTATIONS);
+  more.setRotationSteps({3});
+  struct Case
+  {
+    const char* name;
+    std::function<void(const std::string&)> save;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not initialised", [&](const std::string& f) { uninitialised.saveToFile(f); },
+       "HE context has not been initialized yet"},
+      {"public functions not a subset", [&](const std::string& f) { he->saveToFile(f, more); },
+       "The PublicFunctions to be saved must be a subset of the PublicFunctions used to "
+       "initialized this HeContext"},
+      {"body fails", [&](const std::string& f) {
+         he->failBodySave = true;
+         try {
+           he->saveToFile(f);
+         } catch (...) {
+           he->failBodySave = false;
+           throw;
+         }
+       },
+       "body save failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {existing, fresh}) {
+      try {
+        c.save(f);
+        ADD_FAILURE() << "saved";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+    }
+    std::ifstream after(existing, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)),
+                          std::istreambuf_iterator<char>()),
+              saved);
+    struct stat st;
+    EXPECT_NE(::lstat(fresh.c_str(), &st), 0);
+  }
+  // The directory holds the one file saved.
+  std::remove(existing.c_str());
+  EXPECT_EQ(::rmdir(dir.c_str()), 0) << "left behind in " << dir;
+}
+
+// A secret key lands only at the path given: a hard link there is replaced,
+// so the file's other name keeps its content.
+TEST(HeContextPersistenceTest, SecretKeyIsNeverWrittenThroughAHardLink)
+{
+  auto he = initializedContext();
+  he->secretValue = 31;
+  const std::string other = tempPath("other.txt");
+  const std::string path = tempPath("linked.key");
+  std::remove(other.c_str());
+  std::remove(path.c_str());
+  {
+    std::ofstream(other) << "keep me";
+  }
+  ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+  he->saveSecretKeyToFile(path);
+  std::ifstream in(other);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>()),
+            "keep me");
+  struct stat st;
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  he->secretValue = 0;
+  he->loadSecretKeyFromFile(path);
+  EXPECT_EQ(he->secretValue, 31);
+  std::remove(other.c_str());
   std::remove(path.c_str());
 }
 
@@ -1154,7 +1259,10 @@ TEST(HeContextSaveableTest, LoadByClassNameChecksTheContext)
   auto other = initializedContext();
   std::istringstream foreign(bytes);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { Saveable::load(*other, foreign); }),
-            "loading failed due to mismatching contexts.");
+            "loading failed due to mismatching contexts. The input of class TestContextNote belongs to "
+                "the context with id " + std::to_string(he->getContextId()) +
+                ", but the TestContextNote in memory belongs to the context with id " +
+                std::to_string(other->getContextId()) + ".");
 
   // A context loaded from the saved original accepts it, also from a file.
   std::stringstream ctx;

@@ -7,6 +7,8 @@
 
 #include "support/TextMatchers.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/lattigo/LattigoContext.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
@@ -76,4 +79,12 @@ TEST(LattigoBootstrapLongTest, N15QP880ThroughTiles)
   expectMessage([&] { he.save(out); },
                 "Lattigo HeContext does not support save/load for "
                 "BootstrappingKey");
+  // Refused before the first byte, and no file is made.
+  EXPECT_EQ(out.str().size(), 0u);
+  const std::string file = ::testing::TempDir() + "/kestrova_lattigo_bootstrappable_" +
+                           std::to_string(::getpid()) + ".bin";
+  expectMessage([&] { he.saveToFile(file); },
+                "Lattigo HeContext does not support save/load for "
+                "BootstrappingKey");
+  EXPECT_FALSE(FileUtils::pathTaken(file));
 }

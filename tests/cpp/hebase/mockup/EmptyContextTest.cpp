@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/RunStats.h"
@@ -234,6 +237,13 @@ TEST(EmptyContextTest, UnsupportedOperationsThrow)
   std::istringstream in("xxxx");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.save(out); }),
             "Not implemented");
+  // Refused before the first byte: nothing is written, no file is made.
+  EXPECT_EQ(out.str().size(), 0u);
+  const std::string file = ::testing::TempDir() + "/kestrova_empty_context_" +
+                           std::to_string(::getpid()) + ".bin";
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { he.saveToFile(file); }),
+            "Not implemented");
+  EXPECT_FALSE(FileUtils::pathTaken(file));
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.saveSecretKey(out); }),
             "Not implemented");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.loadSecretKey(in); }),

@@ -351,7 +351,10 @@ TEST(SealCkksPersistenceTest, CiphertextOfAnotherContextIsRefused)
   CTile other(*b);
   testing::internal::CaptureStderr();
   EXPECT_EQ(messageOf<std::runtime_error>([&] { other.load(ss); }),
-            "loading failed due to mismatching contexts.");
+            "loading failed due to mismatching contexts. The input of class CTile belongs to "
+                "the context with id " + std::to_string(a->getContextId()) +
+                ", but the CTile in memory belongs to the context with id " +
+                std::to_string(b->getContextId()) + ".");
   testing::internal::GetCapturedStderr();
 }
 

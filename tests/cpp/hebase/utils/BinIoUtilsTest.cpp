@@ -224,7 +224,9 @@ TEST(BinIoUtilsTest, stringBounds)
   EXPECT_EQ(BinIoUtils::readString(inner, 10), std::string("a\0b", 3));
 
   std::istringstream illegal(int32Bytes(3) + "abc");
-  EXPECT_EQ(runtimeErrorOf([&]() { BinIoUtils::readString(illegal, 10); }), "illegal string");
+  EXPECT_EQ(runtimeErrorOf([&]() { BinIoUtils::readString(illegal, 10); }),
+            "illegal string: the stored string of 3 bytes does not end with a zero byte (its "
+            "last byte is 0x63)");
 
   std::istringstream zero(int32Bytes(0));
   EXPECT_THROW(BinIoUtils::readString(zero, 10), std::out_of_range);

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "hebase/KestrovaVersion.h"
@@ -115,7 +116,9 @@ TEST(SaveableTest, badMagicFailsBeforeAnythingElse)
   std::istringstream in(std::string(4, '\0') + bytesOf({0xff, 0xff, 0xff, 0xff}));
   TestSaveable obj;
   const std::string err = expectRuntimeError(
-      [&] { obj.load(in); }, "Input file is corrupt, or not an Kestrova file.");
+      [&] { obj.load(in); },
+      "Input file is corrupt, or not an Kestrova file. Its first 4 bytes are 0, "
+      "where a saved object starts with 4b535452.");
   EXPECT_EQ("Input file is corrupt, or not an Kestrova file.\n"
             "First 4 bytes are 0.\n"
             "Kestrova files start with 4b535452.\n",
@@ -142,7 +145,10 @@ TEST(SaveableTest, otherVersionsAreRefused)
     TestSaveable obj;
     const std::string err = expectRuntimeError(
         [&] { obj.load(in); },
-        "Failed loading object from file: unsupported version.");
+        "Failed loading object from file: unsupported version. The input was "
+        "saved by " +
+            c.printed +
+            "; this library, kestrova 1.5.5.4, loads only its own version.");
     EXPECT_EQ("Failed loading object from file: unsupported version.\n"
               "Input file version: " +
                   c.printed +
@@ -169,7 +175,9 @@ TEST(SaveableTest, classNameAndContextChecks)
     TestSaveable target("CTile", 9);
     const std::string err = expectRuntimeError(
         [&] { target.load(in); },
-        "loading failed due to mismatching contexts.");
+        "loading failed due to mismatching contexts. The input of class CTile "
+        "belongs to the context with id 5, but the CTile in memory belongs to "
+        "the context with id 9.");
     EXPECT_EQ("Loading failed due to mismatching contexts.\n"
               "The input file belongs to context with id 5,\n"
               "while the context in memory has id 9.\n",
@@ -182,7 +190,8 @@ TEST(SaveableTest, classNameAndContextChecks)
     TestSaveable target("CTile", 5);
     const std::string err = expectRuntimeError(
         [&] { target.load(in); },
-        "loading failed due to a mismatching class name field");
+        "loading failed due to a mismatching class name field. Expecting: "
+        "CTile. Received: PTile.");
     EXPECT_EQ("Loading failed due to a mismatching class name field. "
               "Expecting: CTile. Received: PTile.",
               err);
@@ -359,4 +368,157 @@ TEST(SaveableTest, saveableBasicDebugPrint)
   basic.debugPrint("t", VERBOSITY_LOW, c);
   EXPECT_EQ("SaveableBasic t:\nObject (detailed printing not implemented yet)",
             c.str());
+}
+
+namespace {
+
+// A saveable whose body is another saveable (loaded with its own header).
+class OuterSaveable : public TestSaveable
+{
+public:
+  OuterSaveable() : TestSaveable("OuterSaveable", 7) {}
+  void saveImpl(std::ostream& out) const override { inner.save(out); }
+  void loadImpl(std::istream& in) override { inner.load(in); }
+  TestSaveable inner{"InnerSaveable", 7};
+};
+
+// A saveable whose body fails to save after some bytes.
+class FailingSaveable : public TestSaveable
+{
+public:
+  void saveImpl(std::ostream& out) const override
+  {
+    BinIoUtils::writeInt32(out, 1);
+    throw std::invalid_argument("body refused");
+  }
+};
+
+template <class E, class F>
+std::string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    EXPECT_EQ(typeid(e), typeid(E));
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+} // namespace
+
+// A refused load names the object, the failing part of it and the source,
+// after the error's own text; the error keeps its type.
+TEST(SaveableTest, refusedLoadsNameTheObjectAndTheSource)
+{
+  CerrCapture quiet;
+  const std::string badMagic = std::string(4, '\0') + bytesOf({0xff, 0xff, 0xff, 0xff});
+  const std::string magicText =
+      "Input file is corrupt, or not an Kestrova file. Its first 4 bytes are 0, "
+      "where a saved object starts with 4b535452.\n";
+
+  // From a buffer, by class name without a context too; a stream given by
+  // the caller gets no line.
+  TestSaveable obj;
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              std::istringstream in(badMagic);
+              Saveable::traceLoad("", "a buffer", [&] { obj.load(in); });
+            }),
+            magicText + "While loading an object of class TestSaveable from a buffer.");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              std::istringstream in(badMagic);
+              Saveable::traceLoad("", "a buffer", [&] { Saveable::loadWithoutContext(in); });
+            }),
+            magicText + "While loading a saved object from a buffer.");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              std::istringstream in(badMagic);
+              Saveable::loadWithoutContext(in);
+            }),
+            magicText.substr(0, magicText.size() - 1));
+
+  // From a file.
+  const std::string file = "SaveableTest_badMagic.bin";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << badMagic;
+  }
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { obj.loadFromFile(file); }),
+            magicText + "While loading an object of class TestSaveable from file " + file + ".");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { Saveable::loadFromFileWithoutContext(file); }),
+            magicText + "While loading a saved object from file " + file + ".");
+  std::remove(file.c_str());
+
+  // A part of an object fails: the outer object and the part are named, and
+  // an out_of_range stays one.
+  OuterSaveable outer;
+  outer.inner.values = {1, 2};
+  std::string saved = ::kestrova::saved(outer);
+  const size_t at = saved.rfind(bytesOf({2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}));
+  ASSERT_NE(at, std::string::npos);
+  saved.replace(at, 4, bytesOf({0xe9, 0x03, 0, 0})); // 1001, above the reader's limit
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              std::istringstream in(saved);
+              OuterSaveable target;
+              Saveable::traceLoad("", "a buffer", [&] { target.load(in); });
+            }),
+            "BinIoUtils::readInt32Checked() failed: The loaded value (1001) doesn't fall in "
+            "the specified valid range ([0, 1000]).\n"
+            "While loading an object of class OuterSaveable from a buffer, in its part "
+            "of class InnerSaveable.");
+  std::string zeroName = ::kestrova::saved(outer);
+  const size_t innerName = zeroName.find("InnerSaveable");
+  ASSERT_NE(innerName, std::string::npos);
+  zeroName.replace(innerName - 4, 4, std::string(4, '\0')); // length 0
+  EXPECT_EQ(messageOf<std::out_of_range>([&] {
+              std::istringstream in(zeroName);
+              OuterSaveable target;
+              Saveable::traceLoad("", "a buffer", [&] { target.load(in); });
+            }),
+            "Input stream is corrupt.\nA stored string length of 0 is invalid\n"
+            "While loading an object of class OuterSaveable from a buffer, in its part "
+            "of class InnerSaveable.");
+
+  // An object of no context, loaded from an input of a context.
+  TestSaveable withContext("Schedule", 5);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              std::istringstream in(::kestrova::saved(withContext));
+              TestSaveable noContext("Schedule", -1);
+              noContext.load(in);
+            }),
+            "loading failed due to mismatching contexts. The input of class Schedule belongs "
+            "to the context with id 5, but the Schedule in memory belongs to no context (its "
+            "saved objects have context id -1).");
+
+  // Errors of other types pass unchanged, and a load after a failure starts
+  // afresh.
+  std::istringstream good(::kestrova::saved(outer));
+  OuterSaveable target;
+  EXPECT_NO_THROW(target.load(good));
+  EXPECT_EQ(messageOf<assert_error>([&] {
+              Saveable::traceLoad("X", "a buffer", [] { throw assert_error("kept"); });
+            }),
+            "kept");
+}
+
+// A save that fails half-way leaves the file as it was, or no file.
+TEST(SaveableTest, failedSavesToFilesLeaveNothingBehind)
+{
+  const std::string file = "SaveableTest_failedSave.bin";
+  std::remove(file.c_str());
+  FailingSaveable failing;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { failing.saveToFile(file); }),
+            "body refused");
+  EXPECT_FALSE(std::ifstream(file).good());
+
+  TestSaveable obj;
+  obj.values = {3};
+  const std::streamoff n = obj.saveToFile(file);
+  EXPECT_THROW(failing.saveToFile(file), std::invalid_argument);
+  std::ifstream f(file, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(n, static_cast<std::streamoff>(f.tellg()));
+  TestSaveable loaded;
+  loaded.loadFromFile(file);
+  EXPECT_EQ(loaded.values, obj.values);
+  std::remove(file.c_str());
 }
