@@ -92,46 +92,6 @@ std::string orDefault(T value)
   return value < 0 ? "Default" : std::to_string(value);
 }
 
-// Writes text to path through a new temporary file in the same directory,
-// created exclusively, then renamed into place: a failed write leaves nothing
-// behind, and a link planted at path is replaced, never followed.
-void writeFileReplacing(const std::string& path, const std::string& text)
-{
-  std::vector<char> name(path.begin(), path.end());
-  const std::string suffix = ".XXXXXX";
-  name.insert(name.end(), suffix.begin(), suffix.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    throw std::runtime_error("Failed to open file " + path);
-  const std::string tmp(name.data());
-  auto fail = [&](const std::string& step) {
-    const std::string reason = std::strerror(errno);
-    if (fd >= 0)
-      ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("Failed to write file " + path + " (" + step +
-                             "): " + reason);
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0)
-    fail("chmod");
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0)
-    fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    fail("rename");
-}
-
 } // namespace
 
 HeProfile::HeProfile() = default;
@@ -467,7 +427,8 @@ void HeProfile::fromString(const std::string& text)
 
 void HeProfile::toJsonFile(const std::string& path) const
 {
-  writeFileReplacing(path, toString());
+  const std::string text = toString();
+  FileUtils::writeFileSafely(path, [&](std::ostream& out) { out << text; });
 }
 
 void HeProfile::fromJsonFile(const std::string& path)

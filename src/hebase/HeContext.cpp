@@ -890,6 +890,11 @@ void HeContext::saveSecretKey(std::ostream& out, bool seedOnly)
   }
 }
 
+void HeContext::discardLoadedSecretKey()
+{
+  throw std::logic_error(getSignature() + " cannot discard a loaded secret key");
+}
+
 void HeContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
   validateInit();

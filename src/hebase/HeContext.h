@@ -220,6 +220,16 @@ public:
   /// their own checks.
   virtual void checkSaveable(const PublicFunctions& publicFunctions) const;
 
+protected:
+  /// Forgets the secret key that loadSecretKey installed, so that a context
+  /// combining several (DebugContext) can undo the part of a load that
+  /// succeeded when a later part is refused. The base has no key to forget
+  /// and throws std::logic_error.
+  virtual void discardLoadedSecretKey();
+  friend class DebugContext;
+
+public:
+
   // ----- Registry and creation -----
 
   /// Registers a newly allocated prototype under its registry key and takes

@@ -982,6 +982,12 @@ void LattigoContext::saveSecretKey(std::ostream& out, bool seedOnly)
   latticpp::marshalBinarySecretKey(secretKey, out);
 }
 
+void LattigoContext::discardLoadedSecretKey()
+{
+  secretKey = latticpp::GoHandle<latticpp::GoType::SecretKey>();
+  secretKeyPresent = false;
+}
+
 void LattigoContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
   TimerSectionGuard section("LattigoContext::loadSecretKey");

@@ -70,6 +70,11 @@ public:
   void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
   void loadSecretKey(std::istream& in, bool seedOnly = false) override;
 
+protected:
+  void discardLoadedSecretKey() override;
+
+public:
+
   std::string getLibraryName() const override;
   std::string getSchemeName() const override;
 

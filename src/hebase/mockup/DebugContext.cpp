@@ -145,10 +145,23 @@ void DebugContext::saveSecretKey(std::ostream& out, bool seedOnly)
   second.saveSecretKey(out, seedOnly);
 }
 
+void DebugContext::discardLoadedSecretKey()
+{
+  first.discardLoadedSecretKey();
+  second.discardLoadedSecretKey();
+}
+
 void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
+  // Both keys or neither: when the second context refuses its part, the key
+  // the first one took is forgotten again.
   first.loadSecretKey(in, seedOnly);
-  second.loadSecretKey(in, seedOnly);
+  try {
+    second.loadSecretKey(in, seedOnly);
+  } catch (...) {
+    first.discardLoadedSecretKey();
+    throw;
+  }
 }
 
 void DebugContext::setDefaultDevice(DeviceType type,

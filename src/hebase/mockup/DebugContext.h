@@ -83,6 +83,11 @@ public:
 
   void loadSecretKey(std::istream& in, bool seedOnly = false) override;
 
+protected:
+  void discardLoadedSecretKey() override;
+
+public:
+
   void setDefaultDevice(DeviceType type,
                         int deviceId = 0,
                         bool hybridUtilization = false) override;

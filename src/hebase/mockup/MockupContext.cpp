@@ -169,6 +169,11 @@ void MockupContext::saveSecretKey(std::ostream& out, bool seedOnly)
   HeContext::saveSecretKey(out, seedOnly);
 }
 
+void MockupContext::discardLoadedSecretKey()
+{
+  secretKeyPresent = false;
+}
+
 void MockupContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
   if (secretKeyPresent)

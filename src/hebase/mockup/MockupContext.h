@@ -63,6 +63,11 @@ public:
       std::shared_ptr<std::vector<uint64_t>> modulusChain) override;
   void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
   void loadSecretKey(std::istream& in, bool seedOnly = false) override;
+
+protected:
+  void discardLoadedSecretKey() override;
+
+public:
   std::string getLibraryName() const override;
   std::string getSchemeName() const override;
   /// "Mockup_DEG<2*slots>_D<top chain index>".

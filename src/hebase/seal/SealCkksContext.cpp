@@ -1002,6 +1002,13 @@ void SealCkksContext::saveSecretKey(std::ostream& out, bool seedOnly)
   }
 }
 
+void SealCkksContext::discardLoadedSecretKey()
+{
+  secretKey.reset();
+  seedArray.reset();
+  decryptor.reset();
+}
+
 void SealCkksContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
   if (secretKey)

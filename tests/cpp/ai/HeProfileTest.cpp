@@ -603,14 +603,15 @@ TEST(HeProfileTest, JsonFiles)
             "Failed to open file " + missing);
   EXPECT_EQ(r, before);
   EXPECT_EQ(messageOf<std::runtime_error>(
-                [&] { p.toJsonFile((dir / "no" / "such.json").string()); }),
-            "Failed to open file " + (dir / "no" / "such.json").string());
+                [&] { p.toJsonFile((dir / "no" / "such.json").string()); })
+                .rfind("Failed to open file " + (dir / "no" / "such.json").string(), 0),
+            0u);
   std::filesystem::remove_all(dir);
 }
 
 // The file is written beside its path and renamed into place: a link at the
-// path is replaced, its target untouched, and no temporary file remains.
-TEST(HeProfileTest, JsonFileReplacesALinkAndLeavesNoTemporary)
+// path is refused, never followed, and no temporary file remains.
+TEST(HeProfileTest, JsonFileRefusesALinkAndLeavesNoTemporary)
 {
   const std::filesystem::path dir = uniqueScratch("heprofile");
   const std::filesystem::path target = dir / "target.txt";
@@ -621,15 +622,14 @@ TEST(HeProfileTest, JsonFileReplacesALinkAndLeavesNoTemporary)
   const std::filesystem::path link = dir / "profile.json";
   std::filesystem::create_symlink(target, link);
   const HeProfile p = basicProfile();
-  p.toJsonFile(link.string());
-  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { p.toJsonFile(link.string()); }),
+            "Failed to open file " + link.string() +
+                ": it is a symbolic link, which is not followed");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
   std::ifstream kept(target);
   std::string content;
   kept >> content;
   EXPECT_EQ(content, "keep");
-  HeProfile q;
-  q.fromJsonFile(link.string());
-  EXPECT_EQ(q, p);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     names.push_back(entry.path().filename().string());

@@ -179,6 +179,38 @@ TEST(DebugContextTest, SaveAndLoadRoundTripBothContexts)
   EXPECT_EQ(keys.peek(), std::char_traits<char>::eof());
 }
 
+TEST(DebugContextTest, RefusedSecretKeyLeavesNeitherContextWithAKey)
+{
+  MockupContext m1;
+  MockupContext m2;
+  DebugContext he(m1, m2, 0, false);
+  he.init(requirement(16, 6));
+  std::stringstream saved;
+  he.save(saved);
+  std::stringstream keys;
+  he.saveSecretKey(keys);
+  const std::string bytes = keys.str();
+
+  MockupContext n1;
+  MockupContext n2;
+  DebugContext loaded(n1, n2, 0, false);
+  loaded.load(saved);
+  // The first context's key is whole; the second's is cut short, or is a
+  // seed-only record where a full key is expected.
+  for (const std::string& bad : {bytes.substr(0, bytes.size() - 1),
+                                 bytes.substr(0, bytes.size() / 2 + 1)}) {
+    std::stringstream in(bad);
+    EXPECT_ANY_THROW(loaded.loadSecretKey(in));
+    EXPECT_FALSE(n1.hasSecretKey());
+    EXPECT_FALSE(n2.hasSecretKey());
+  }
+  // A whole record still loads afterwards.
+  std::stringstream whole(bytes);
+  loaded.loadSecretKey(whole);
+  EXPECT_TRUE(n1.hasSecretKey());
+  EXPECT_TRUE(n2.hasSecretKey());
+}
+
 TEST(DebugContextTest, FailedLoadLeavesTheDebugContextUninitialised)
 {
   MockupContext m1;
