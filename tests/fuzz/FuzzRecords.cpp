@@ -67,7 +67,7 @@ std::vector<RecordLinkageConfig> configs()
   out[0] = threeFields();
   out[1].setRecordsFields({"id", "name", "city", "zip", "country"}, "name");
   out[1].setNumBandsAndSizeBands(3, 5);
-  out[2].setRecordsFields({"only"}); // bands not set: no coefficients
+  out[2].setRecordsFields({"only"}, "only"); // bands not set: no coefficients
   return out;                        // out[3]: a fresh configuration, no fields
 }
 
@@ -111,7 +111,7 @@ std::vector<std::string> csvSeeds()
       out.push_back(table);
   }
   out.push_back("Alice,Johnson,1985-03-12\nBob,\"Smith, Jr.\",1972-11-02\r\nPeggy,O'Brien,1990-07-25\n");
-  out.push_back("\"  Anne-Marie \",\"Van \\\"der\\\" Berg\",\"a\\\\b\"\n,,\nLiz,Lee,\n\nnot,read,after the empty line\n");
+  out.push_back("\"  Anne-Marie \",\"Van \\\"der\\\" Berg\",\"a\\\\b\"\n,,0\nLiz,Lee,\"\"\n\nnot,read,after the empty line\n");
   out.push_back("Jo\xc3\xa9,Dupont,2001-09-14\r\n\"Jo\"hn,Doe,1968-01-30\r\n");
   out.push_back("Ann,Lee\n"); // one field short: refused
   return out;
@@ -323,6 +323,8 @@ const std::vector<FuzzCase>& cases()
              "model mode", body, [&](std::ostream& o) { target.save(o); },
              [&](std::istream& in) {
                target.load(in);
+               require(target.inputsBatchDim.has_value() || !target.outputsBatchDim.has_value(),
+                       "a loaded model mode has an outputs batch dimension but no inputs batch dimension");
                reloadsAsSaved(
                    "a loaded model mode does not load back as saved", target,
                    [](const ModelMode& m, std::ostream& o) { m.save(o); },
