@@ -1,8 +1,8 @@
 // Records without a header or a context: the record-linkage configuration and rule (binary, each loaded into a
-// filled one), the parties' CSV tables read by the preprocessor of a three-field configuration, and the model
-// framework's records: hyper-parameters in their binary form (the full set and the training set alone) and as
-// two lines of JSON, and model modes. Nothing here carries a context id, so the inputs go to the loaders as
-// they are.
+// filled one), the parties' CSV tables read by the preprocessor of a three-field configuration (a table that is
+// read must also break into shingles), and the model framework's records: hyper-parameters in their binary form
+// (the full set and the training set alone) and as two lines of JSON, and model modes. Nothing here carries a
+// context id, so the inputs go to the loaders as they are.
 
 #include "FuzzSupport.h"
 
@@ -129,6 +129,26 @@ void describeRecords(const Preprocessor& p, std::ostream& out)
     }
 }
 
+/// Requires that every record of a table that was read breaks into shingles under each seed rule of
+/// threeFields() (what the protocol does next with it).
+void shinglesEveryRecord(const Preprocessor& p)
+{
+  static const std::vector<RecordLinkageRule> threeFieldRules = [] {
+    std::vector<RecordLinkageRule> out;
+    for (const RecordLinkageRule& r : rules())
+      if (r.getConfig() == threeFields())
+        out.push_back(r);
+    return out;
+  }();
+  try {
+    for (const RecordLinkageRule& rule : threeFieldRules)
+      for (int32_t i = 0; i < p.getNumRecords(); ++i)
+        p.breakToShinglesByRule(i, rule);
+  } catch (const std::exception&) {
+    require(false, "a record of a CSV table that was read does not break into shingles");
+  }
+}
+
 PlainModelHyperParams changedHyperParams(bool withArrays)
 {
   PlainModelHyperParams p;
@@ -250,6 +270,7 @@ const std::vector<FuzzCase>& cases()
                        "a read CSV table has more raw than cleaned records or the reverse");
                for (const Preprocessor::Record& r : target.getRecords())
                  require(r.size() == 3, "a read CSV record does not hold the configuration's three fields");
+               shinglesEveryRecord(target);
              });
        }},
       {"hyperparams-bin",
