@@ -1,6 +1,8 @@
 #include "ai/ModelMode.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -39,6 +41,12 @@ std::streamoff ModelMode::load(std::istream& in)
   loaded.degenerateDims = BinIoUtils::readInt32Vector(in, MAX_DEGENERATE_DIMS);
   loaded.inputsBatchDim = BinIoUtils::readOptionalDimInt(in);
   loaded.outputsBatchDim = BinIoUtils::readOptionalDimInt(in);
+  // A record that breaks the invariant would load and then fail every
+  // batch-dimension query.
+  if (loaded.outputsBatchDim.has_value() && !loaded.inputsBatchDim.has_value())
+    throw std::runtime_error("ModelMode::load - outputsBatchDim (" +
+                             std::to_string(*loaded.outputsBatchDim) +
+                             ") is set while inputsBatchDim is empty");
   *this = std::move(loaded);
   return savedSize();
 }

@@ -58,8 +58,9 @@ public:
 
   /// Reads the record written by save and returns the number of bytes read.
   /// Refuses a name longer than MAX_NAME_LENGTH or more than
-  /// MAX_DEGENERATE_DIMS degenerate dimensions, and a stream that ends early;
-  /// on failure the mode is left unchanged.
+  /// MAX_DEGENERATE_DIMS degenerate dimensions, a stream that ends early, and
+  /// a record that breaks the invariant (an outputs batch dimension without an
+  /// inputs one); on failure the mode is left unchanged.
   std::streamoff load(std::istream& in) override;
 
   bool hasInputsBatchDim() const;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,23 @@ TEST(ModelModeTest, FailedLoadLeavesTheModeUnchanged)
     std::istringstream in(b);
     EXPECT_THROW(target.load(in), std::exception) << b.size() << " bytes";
     expectSameMode(target, makeMode("kept", 2, 64, {1}, 1, std::nullopt));
+  }
+}
+
+TEST(ModelModeTest, LoadRefusesOutputsBatchWithoutInputsBatch)
+{
+  // save does not check the invariant, so a broken mode writes the record a
+  // peer could send.
+  for (int outputs : {0, 2, -7}) {
+    SCOPED_TRACE(outputs);
+    std::ostringstream out;
+    makeMode("broken", 3, 8, {1}, std::nullopt, outputs).save(out);
+    ModelMode target = makeMode("kept", 2, 64, {1}, 1, 0);
+    std::istringstream in(out.str());
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(in); }),
+              "ModelMode::load - outputsBatchDim (" + std::to_string(outputs) +
+                  ") is set while inputsBatchDim is empty");
+    expectSameMode(target, makeMode("kept", 2, 64, {1}, 1, 0));
   }
 }
 
