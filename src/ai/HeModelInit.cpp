@@ -116,7 +116,10 @@ void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
   inputsHeTensorMetadata.assign(inputsPlainTensorMetadata.size(),
                                 HeTensorMetadata());
   int chainIndex = profile.getBaseChainIndex();
-  if (profile.getHeConfigRequirement().bootstrappable)
+  // A context that is not bootstrappable cannot answer; the mismatch is
+  // reported by the context check that follows.
+  if (profile.getHeConfigRequirement().bootstrappable &&
+      heContext->getBootstrappable())
     chainIndex = heContext->getMinChainIndexForBootstrapping();
   for (size_t i = 0; i < inputsPlainTensorMetadata.size(); ++i) {
     HeTensorMetadata& m = inputsHeTensorMetadata[i];

@@ -16,7 +16,11 @@
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/PublicFunctions.h"
+#include "ai/HeModelAbort.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -203,4 +207,295 @@ TEST(HeModelTest, BootstrapsInputsBetweenTheMinimumAndTheTarget)
   EXPECT_EQ(errorOf([&] { model.predict({in}); }),
             "ToyHe was provided with an input at chain index 1, below the "
             "minimum chain-index expected by the model 2");
+}
+
+namespace {
+
+const std::string CONTEXT_MISMATCH_TAIL =
+    ". Be sure to provide HE context that was either initialized using the HE "
+    "profile, or that was already initialized before calling \"compile\" with "
+    "its HE config requirement provided as an explicit HE config requirement "
+    "in the HE run requirements.";
+
+std::string contextMismatch(const std::string& detail)
+{
+  return "When building ToyHe model, received HE context that does not match "
+         "the HE profile: " +
+         detail + CONTEXT_MISMATCH_TAIL;
+}
+
+// A profile of the test model for req (layout of req's slots).
+HeProfile profileFor(const HeConfigRequirement& req,
+                     const std::string& contextName,
+                     bool encrypted = true)
+{
+  return HeProfile::createForTest(req, toyhe::layout(req.numSlots),
+                                  ToyHe::MODE_NAME, 0, encrypted, false, NONE,
+                                  contextName);
+}
+
+std::shared_ptr<MockupContext> bootstrappableMockup(int minCi, int target)
+{
+  auto he = std::make_shared<MockupContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 8, 30, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  req.bootstrapConfig->targetChainIndex = target;
+  req.bootstrapConfig->minChainIndexForBootstrapping = minCi;
+  he->init(req);
+  return he;
+}
+
+} // namespace
+
+// Each mismatch between the bound context and the profile, first one wins;
+// the text names the model and ends with the advice.
+TEST(HeModelTest, ContextMismatchesInTheirOrder)
+{
+  auto seal = makeSmallSealContext();
+  const std::string code = seal->getContextFileHeaderCode();
+  auto big = mockup(1024, 2);
+  auto bs = bootstrappableMockup(2, 6);
+
+  struct Case
+  {
+    std::string name;
+    const HeContext* he;
+    std::function<void(HeConfigRequirement&)> edit;
+    std::string contextName;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"context name", seal.get(), [](HeConfigRequirement&) {}, "OTHER",
+       "expecting OTHER, given " + code},
+      {"top chain index", seal.get(),
+       [](HeConfigRequirement& r) { r.multiplicationDepth = 3; }, code,
+       "expecting top chain index of 3, given 2"},
+      {"slots before security", big.get(),
+       [](HeConfigRequirement& r) {
+         r.numSlots = 512;
+         r.securityLevel = 128;
+       },
+       "", "expecting 512 slots, given 1024"},
+      {"security level", seal.get(),
+       [](HeConfigRequirement& r) { r.securityLevel = 128; }, code,
+       "expecting security level of 128, given 0"},
+      {"bootstrappable", seal.get(),
+       [](HeConfigRequirement& r) {
+         r.bootstrappable = true;
+         r.bootstrapConfig = BootstrapConfig();
+         r.bootstrapConfig->targetChainIndex = 2;
+       },
+       code, "bootstrappable flag mismatch"},
+      {"automatic bootstrapping", seal.get(),
+       [](HeConfigRequirement& r) { r.automaticBootstrapping = true; }, code,
+       "automatic bootstrapping flag mismatch"},
+      {"bootstrap config", bs.get(),
+       [](HeConfigRequirement& r) { r.bootstrapConfig->targetChainIndex = 5; },
+       "", "bootstrap config mismatch"},
+      {"public functions", seal.get(),
+       [](HeConfigRequirement& r) { r.publicFunctions.setRotate(DEFAULT_ROTATIONS); },
+       code, "public functions mismatch"},
+  };
+  auto plain = toyhe::plain();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeConfigRequirement req = c.he->getHeConfigRequirement();
+    c.edit(req);
+    ToyHe model(*c.he);
+    EXPECT_EQ(errorOf([&] {
+                model.encodeEncrypt(*plain, profileFor(req, c.contextName));
+              }),
+              contextMismatch(c.detail));
+    EXPECT_FALSE(model.isInitialized());
+  }
+}
+
+// Simulated contexts (mockup, data-less, recording) pass with another context
+// name and security level.
+TEST(HeModelTest, SimulatedContextsIgnoreNameAndSecurity)
+{
+  auto m = mockup();
+  auto empty = std::make_shared<EmptyContext>();
+  empty->init(m->getHeConfigRequirement());
+  auto rec = std::make_shared<CircuitContext>();
+  rec->imitate(*m);
+  auto plain = toyhe::plain();
+  for (const HeContext* he :
+       std::vector<const HeContext*>{m.get(), empty.get(), rec.get()}) {
+    SCOPED_TRACE(he->getLibraryName());
+    HeConfigRequirement req = he->getHeConfigRequirement();
+    req.securityLevel = 128;
+    ToyHe model(*he);
+    EXPECT_NO_THROW(model.encodeEncrypt(*plain, profileFor(req, "OTHER")));
+    EXPECT_TRUE(model.isInitialized());
+  }
+}
+
+// A profile optimised for another device only warns, and prediction goes on.
+TEST(HeModelTest, DeviceMismatchOnlyWarns)
+{
+  auto he = mockup();
+  auto plain = toyhe::plain();
+  ToyHe model(*he);
+  model.encodeEncrypt(*plain, toyhe::edited(toyhe::profile(*he),
+                                            {{"optimized_device", "1"}}));
+  auto in = encryptAt(model, *toyhe::samples(2), -1);
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(model.predict({in}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "WARNING: this ToyHe model was optimized to run with a device type "
+            "(GPU) and utilization policy (hybrid: false) different than the "
+            "device type (CPU) and utilization policy (hybrid: false) currently "
+            "used, which may result with non-optimized performance. Consider "
+            "running with the device type and utilization policy this model was "
+            "optimized for, or build a new model that is optimized for the "
+            "currently-used device type and utilization policy, by specifying "
+            "the desired optimized device and utilization policy in the HE run "
+            "requirements.\n");
+}
+
+// Refused initialisations leave the model uninitialised (a later predict is
+// refused, a later correct initialisation works); a successful one refuses a
+// second.
+TEST(HeModelTest, InitialisationErrors)
+{
+  auto he = mockup();
+  const std::string notInit =
+      "ToyHe has not been initialized yet. Initialization is done by calling "
+      "encode or encodeEncrypt methods.";
+  struct Case
+  {
+    std::string name;
+    std::function<void(ToyHe&)> init;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"encode with an encrypted profile",
+       [&](ToyHe& m) { m.encode(*toyhe::plain(), toyhe::profile(*he, true)); },
+       "ToyHe::encode was called with a profile that indicates an encrypted "
+       "model. Either call \"encodeEncrypt\", or set non-encrypted model when "
+       "defining the HE run requirements."},
+      {"encodeEncrypt with a plain profile",
+       [&](ToyHe& m) {
+         m.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he, false));
+       },
+       "ToyHe::encodeEncrypt was called with a profile that indicates a "
+       "non-encrypted model. Either call \"encode\", or set encrypted model "
+       "when defining the HE run requirements."},
+      {"fit mode with encoded weights",
+       [&](ToyHe& m) { m.encode(*toyhe::plain(true), toyhe::profile(*he, false)); },
+       "Trainable mode is supported only if the model is in encrypted mode. Set "
+       "encrypted model when defining the HE run requirements."},
+      {"unknown mode",
+       [&](ToyHe& m) {
+         m.encodeEncrypt(*toyhe::plain(),
+                         toyhe::edited(toyhe::profile(*he), {{"mode_name", "nope"}}));
+       },
+       "ToyHe encountered an unknown mode nope in the HE profile"},
+  };
+  auto x = toyhe::samples(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToyHe model(*he);
+    EXPECT_EQ(errorOf([&] { c.init(model); }), c.message);
+    EXPECT_FALSE(model.isInitialized());
+    EXPECT_EQ(errorOf([&] { model.getProfile(); }), notInit);
+    model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
+    EXPECT_EQ(errorOf([&] {
+                model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
+              }),
+              "ToyHe has already been initialized");
+    EXPECT_NO_THROW(model.predict({encryptAt(model, *x, -1)}));
+  }
+}
+
+// The accounting of training: data of 3 batches of 4 samples, against the
+// sequence of calls the model receives.
+TEST(HeModelTest, FitBatchAccounting)
+{
+  const std::string f = "fitImpl:4";
+  const std::string end = "fitBatchEnd";
+  const std::string done = "fitEnd";
+  const std::string notMultiple =
+      "HeModel::fit - expecting the fit batch size to be a multiple of the "
+      "system batch size.";
+  struct Case
+  {
+    std::optional<int> fitBatchSize;
+    int epochs;
+    int batches;
+    std::vector<std::string> calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {6, 1, 3, {f, f}, notMultiple},
+      {12, 2, 3, {f, f, f, end, f, f, f, end, done}, ""},
+      // The count carries over into the next epoch.
+      {8, 2, 3, {f, f, end, f, f, end, f, f, end, done}, ""},
+      // A remainder after the last epoch gets one more batch end.
+      {8, 1, 3, {f, f, end, f, end, done}, ""},
+      // Without a fit batch size (one batch: the plain model allows no
+      // more), every batch ends and nothing more at the end.
+      {std::nullopt, 3, 1, {f, end, f, end, f, end, done}, ""},
+      {std::nullopt, 0, 1, {done}, ""},
+      {4, 0, 3, {done}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fit batch size " +
+                 (c.fitBatchSize ? std::to_string(*c.fitBatchSize) : "none") +
+                 ", epochs " + std::to_string(c.epochs));
+    auto he = mockup();
+    auto plain = toyhe::plain(true, c.fitBatchSize, c.epochs, c.batches);
+    ToyHe model(*he);
+    model.encodeEncrypt(*plain, toyhe::profile(*he));
+    EncryptedData data(*he);
+    for (int b = 0; b < c.batches; ++b) {
+      EncryptedBatch batch(*he);
+      batch.addItem(encryptAt(model, *toyhe::samples(4), -1));
+      batch.addItem(encryptAt(model, *toyhe::samples(4), -1));
+      data.addBatch(batch);
+    }
+    EXPECT_EQ(errorOf([&] { model.fit(data, nullptr); }), c.error);
+    EXPECT_EQ(model.calls, c.calls);
+  }
+}
+
+// The number of batches must equal "numberOfIterations"; an abort raised on
+// the context stops training after the step.
+TEST(HeModelTest, FitIterationsAndAbort)
+{
+  auto he = mockup();
+  auto plain = toyhe::plain(true, 4, 1, 2);
+  ToyHe model(*he);
+  model.encodeEncrypt(*plain, toyhe::profile(*he));
+  EncryptedData data(*he);
+  for (int b = 0; b < 3; ++b) {
+    EncryptedBatch batch(*he);
+    batch.addItem(encryptAt(model, *toyhe::samples(4), -1));
+    batch.addItem(encryptAt(model, *toyhe::samples(4), -1));
+    data.addBatch(batch);
+  }
+  EXPECT_EQ(errorOf([&] { model.fit(data, nullptr); }),
+            "ToyHe::fit was called with inputs divided into 3 batches, while the "
+            "number of iterations defined in the model hyperparameters per epoch "
+            "is 2. Please provide a different number of elements or set a "
+            "different number of iterations or fit batch size in the model "
+            "hyperparameters");
+  EXPECT_TRUE(model.calls.empty());
+
+  auto he2 = mockup();
+  ToyHe aborting(*he2);
+  aborting.encodeEncrypt(*toyhe::plain(true, 4, 1, 3),
+                         toyhe::profile(*he2));
+  EncryptedData data2(*he2);
+  for (int b = 0; b < 3; ++b) {
+    EncryptedBatch batch(*he2);
+    batch.addItem(encryptAt(aborting, *toyhe::samples(4), -1));
+    batch.addItem(encryptAt(aborting, *toyhe::samples(4), -1));
+    data2.addBatch(batch);
+  }
+  he2->raiseAbortFlag();
+  EXPECT_THROW(aborting.fit(data2, nullptr), HeModelAbort);
+  EXPECT_EQ(aborting.calls, std::vector<std::string>{"fitImpl:4"});
 }
