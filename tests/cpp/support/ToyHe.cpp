@@ -72,6 +72,8 @@ void ToyHe::init(const PlainModel& plain,
     out.fillOrigSizesFromPlain();
     out.chainIndex = base - 2;
     mutableOutputsHeTensorMetadata() = {out};
+    if (twoOutputs)
+      mutableOutputsHeTensorMetadata().push_back(out);
   }
 }
 
@@ -107,6 +109,8 @@ HeModel::COutputs ToyHe::predictImpl(const CInputs& inputs) const
     y->multiplyPlain(*pw);
     y->addPlain(*pb);
   }
+  if (twoOutputs)
+    return {y, std::make_shared<CTileTensor>(*y)};
   return {y};
 }
 

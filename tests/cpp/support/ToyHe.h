@@ -53,6 +53,8 @@ public:
   /// The calls of the training operations, in order: "fitImpl:<n>" (n the
   /// samples of the step's first input), "fitBatchEnd", "fitEnd".
   std::vector<std::string> calls;
+  /// When set before initialisation, the model has two outputs, both y.
+  bool twoOutputs = false;
   /// The chain indexes of the first input of every predictImpl call.
   mutable std::vector<int> predictInputChainIndexes;
 
