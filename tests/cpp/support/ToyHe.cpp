@@ -65,6 +65,9 @@ void ToyHe::init(const PlainModel& plain,
     enc.encode(*pw, weightShape, w, base - 1);
     enc.encode(*pb, weightShape, b, base - 2);
   }
+  if (dropInputBatchDim)
+    for (HeTensorMetadata& m : mutableInputsHeTensorMetadata())
+      m.plainShape.setBatchDim(std::nullopt);
   if (!plain.isFitMode()) {
     HeTensorMetadata out;
     out.plainShape = PlainShape({-1, ws.getRows(), ws.getCols()}, 0);

@@ -53,6 +53,9 @@ public:
   /// The calls of the training operations, in order: "fitImpl:<n>" (n the
   /// samples of the step's first input), "fitBatchEnd", "fitEnd".
   std::vector<std::string> calls;
+  /// When set before initialisation, the input metadata loses its batch
+  /// dimension (a faulty model, for tests of the encoder).
+  bool dropInputBatchDim = false;
   /// When set before initialisation, the model has two outputs, both y.
   bool twoOutputs = false;
   /// The chain indexes of the first input of every predictImpl call.
