@@ -27,7 +27,9 @@
 #include "hebase/InternalFlags.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
 #include "support/ScopedInternalFlag.h"
 #include "support/ScratchDir.h"
 #include "support/ToyHe.h"
@@ -288,4 +290,32 @@ TEST(HeModelCircuitTest, MultiGpuInitialisationFailsCleanly)
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// An input whose batch dimension spans two tiles is refused by the run,
+// wrapped with the class name; a regular model writes no circuit statistics.
+TEST(HeModelCircuitTest, RefusesAnInputOfTwoBatchTiles)
+{
+  auto he = mockupWithCosts();
+  ToyHe model(*he);
+  model.encodeEncrypt(*toyhe::plain(),
+                      toyhe::withCircuit(toyhe::profile(*he), "", 1));
+  auto in = std::make_shared<CTileTensor>(*he);
+  TTEncoder(*he).encodeEncrypt(*in, toyhe::layout(he->slotCount()),
+                               *toyhe::samples(6));
+  ASSERT_EQ(in->getShape().getDim(0).getExternalSize(), 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { model.predict({in}); }),
+            "Running ToyHe with circuit optimization failed: Circuit "
+            "optimization can be used only with number of elements not "
+            "exceeding the batch size");
+  testing::internal::GetCapturedStderr();
+
+  ToyHe regular(*he);
+  regular.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
+  std::ostringstream stats;
+  testing::internal::CaptureStdout();
+  regular.outputCircuitTimeStatsPerLayer(stats);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(stats.str(), "");
 }
