@@ -196,8 +196,8 @@ void HeModel::fit(const EncryptedData& data,
   const FitHyperParams& fitParams = hyperParams.fitHyperParams;
   if (getClassNameImpl() != "NeuralNet") {
     const int iterations = fitParams.numberOfIterations();
-    if (data.getNumBatches() != static_cast<uint64_t>(iterations) ||
-        iterations < 0)
+    if (iterations < 0 ||
+        data.getNumBatches() != static_cast<uint64_t>(iterations))
       throw std::runtime_error(
           getClassNameImpl() + "::fit was called with inputs divided into " +
           std::to_string(data.getNumBatches()) +
