@@ -3,13 +3,17 @@
 #ifndef KESTROVA_KESTROVA_H
 #define KESTROVA_KESTROVA_H
 
+#include "ai/BatchUtils.h"
 #include "ai/EncryptedBatch.h"
 #include "ai/EncryptedData.h"
 #include "ai/FitHyperParams.h"
+#include "ai/HeModel.h"
+#include "ai/HeModelAbort.h"
 #include "ai/HeProfile.h"
 #include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"
+#include "ai/ModelLoaders.h"
 #include "ai/ModelMeasures.h"
 #include "ai/ModelMode.h"
 #include "ai/PlainModel.h"

@@ -1,12 +1,195 @@
 #include "ai/ModelIoEncoderImpl.h"
 
+#include <cmath>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "ai/EncryptedBatch.h"
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/TrainingSetMetadata.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
 #include "math/TensorUtils.h"
 
 namespace kestrova {
+
+namespace {
+
+// Loader for saved implementations, registered while the library loads.
+[[maybe_unused]] const bool modelIoEncoderImplRegistered =
+    Saveable::internalRegisterSaveable(
+        "ModelIoEncoderImpl", Saveable::makeFactory<ModelIoEncoderImpl>());
+
+// Reads a count (at most max) and that many records into a new list; the
+// caller's lists are not touched.
+template <class T>
+std::vector<T> readRecords(std::istream& in, size_t max, const std::string& what)
+{
+  const uint64_t count = BinIoUtils::readUint64(in);
+  if (count > max)
+    throw std::runtime_error("ModelIoEncoderImpl::loadImpl - the number of " +
+                             what + " " + std::to_string(count) +
+                             " exceeds the maximum of " + std::to_string(max));
+  std::vector<T> res(static_cast<size_t>(count));
+  for (T& r : res)
+    r.load(in);
+  return res;
+}
+
+template <class T>
+void writeRecords(std::ostream& out, const std::vector<T>& list)
+{
+  BinIoUtils::writeUint64(out, list.size());
+  for (const T& r : list)
+    r.save(out);
+}
+
+// Whether a scale changes values (NaN counts as a change).
+bool scales(double scale)
+{
+  return !(scale == 1.0);
+}
+
+} // namespace
+
+ModelIoEncoderImpl::ModelIoEncoderImpl(const HeContext& he) : heContext(&he) {}
+
+ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
+    : inputsPlainTensorMetadata(model.getInputsPlainTensorMetadata()),
+      heContext(&model.getHeContext()),
+      fitMode(model.isFitMode()),
+      inputsHeTensorMetadata(model.getInputsHeTensorMetadata()),
+      outputsHeTensorMetadata(model.getOutputsHeTensorMetadata())
+{
+  if (inputsHeTensorMetadata.empty())
+    throw std::runtime_error(
+        "ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
+  fitBatchSize = model.getFitHyperParams().fitBatchSize();
+  requirementForFixedBatchSize = model.getRequirementForFixedBatchSize();
+  if (fitMode && !outputsHeTensorMetadata.empty())
+    throw std::runtime_error(
+        "ModelIoEncoderImpl: No outputs should exist in fit mode, " +
+        std::to_string(outputsHeTensorMetadata.size()) + " outputs are given");
+  for (const HeTensorMetadata& m : inputsHeTensorMetadata)
+    m.validate(false);
+  for (const HeTensorMetadata& m : outputsHeTensorMetadata)
+    m.validate(false);
+}
+
+ModelIoEncoderImpl::~ModelIoEncoderImpl() = default;
+
+int ModelIoEncoderImpl::getContextId() const
+{
+  return heContext->getContextId();
+}
+
+void ModelIoEncoderImpl::validateInputs(const Inputs& inputs) const
+{
+  std::vector<std::vector<int>> shapes;
+  shapes.reserve(inputs.size());
+  for (const auto& t : inputs)
+    shapes.push_back(t->getShape());
+  validateInputShapes(shapes);
+}
+
+void ModelIoEncoderImpl::validateInputs(
+    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  std::vector<std::vector<int>> shapes;
+  shapes.reserve(inputs.size());
+  for (const auto& t : inputs)
+    shapes.push_back(t->getShape().getOriginalSizes(false));
+  validateInputShapes(shapes);
+}
+
+EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const Inputs& batch) const
+{
+  always_assert(inputsHeTensorMetadata.size() == batch.size());
+  EncryptedBatch res(*heContext);
+  TTEncoder enc(*heContext, NONE);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto t = std::make_shared<CTileTensor>(*heContext);
+    const HeTensorMetadata& m = inputsHeTensorMetadata[i];
+    enc.encodeEncrypt(*t, TTShape(m.ttShape), *batch[i], m.chainIndex);
+    res.addItem(t);
+  }
+  return res;
+}
+
+void ModelIoEncoderImpl::validateInputShapes(
+    const std::vector<std::vector<int>>& shapes) const
+{
+  ModelIoEncoder::validateNumInputs(
+      static_cast<int>(shapes.size()),
+      static_cast<int>(inputsPlainTensorMetadata.size()));
+  for (size_t n = 0; n < shapes.size(); ++n)
+    validateGivenInputShape(shapes[n], inputsPlainTensorMetadata[n].getShape(),
+                            inputsPlainTensorMetadata[n].getBatchDim());
+}
+
+ModelIoEncoderImpl::Inputs ModelIoEncoderImpl::preprocess(const Inputs& inputs,
+                                                          bool skipScaling) const
+{
+  Inputs res;
+  res.reserve(inputs.size());
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    auto copy = std::make_shared<DoubleTensor>(*inputs[n]);
+    const HeTensorMetadata& m = inputsHeTensorMetadata.at(n);
+    if (m.mapping.getOrder() != 0) {
+      copy->changeOrder(m.mapping.getOrigOrder());
+      m.mapping.convertTensorFromOrigToPacked(*copy, m.ttShape);
+    }
+    if (!skipScaling && scales(m.scaleFactor))
+      copy->multiplyScalar(m.scaleFactor);
+    res.push_back(copy);
+  }
+  return res;
+}
+
+ModelIoEncoderImpl::Inputs ModelIoEncoderImpl::postprocess(
+    const Inputs& outputs) const
+{
+  Inputs res;
+  res.reserve(outputs.size());
+  for (size_t n = 0; n < outputs.size(); ++n) {
+    auto copy = std::make_shared<DoubleTensor>(*outputs[n]);
+    const HeTensorMetadata& m = outputsHeTensorMetadata.at(n);
+    if (m.mapping.getOrder() > 0)
+      m.mapping.convertTensorFromPackedToOrig(*copy);
+    if (scales(m.scaleFactor))
+      copy->multiplyScalar(1.0 / m.scaleFactor);
+    res.push_back(copy);
+  }
+  return res;
+}
+
+ModelIoEncoderImpl::Inputs ModelIoEncoderImpl::decryptDecodeBatch(
+    const EncryptedBatch& batch) const
+{
+  TTEncoder enc(*heContext, NONE);
+  Inputs res;
+  res.reserve(batch.getNumItems());
+  for (size_t i = 0; i < batch.getNumItems(); ++i)
+    res.push_back(
+        std::make_shared<DoubleTensor>(enc.decryptDecodeDouble(*batch.getItem(i))));
+  return res;
+}
+
+void ModelIoEncoderImpl::preprocessAndCreateMetadata(
+    Inputs& out,
+    std::shared_ptr<TrainingSetMetadata>& metadata,
+    const Inputs& /*inputs*/) const
+{
+  out.clear();
+  metadata.reset();
+}
 
 void ModelIoEncoderImpl::validateGivenInputShape(
     const std::vector<int>& given,
@@ -30,6 +213,36 @@ void ModelIoEncoderImpl::validateGivenInputShape(
     adjusted[*batchDim] = expected[*batchDim];
   }
   TensorUtils::assertShapeEquals(expected, adjusted, 0);
+}
+
+void ModelIoEncoderImpl::saveImpl(std::ostream& out) const
+{
+  BinIoUtils::writeBool(out, fitMode);
+  BinIoUtils::writeBool(out, fitBatchSize.has_value());
+  if (fitBatchSize.has_value())
+    BinIoUtils::writeInt32(out, *fitBatchSize);
+  writeRecords(out, inputsHeTensorMetadata);
+  writeRecords(out, outputsHeTensorMetadata);
+  writeRecords(out, inputsPlainTensorMetadata);
+}
+
+void ModelIoEncoderImpl::loadImpl(std::istream& in)
+{
+  const bool newFitMode = BinIoUtils::readBool(in);
+  std::optional<int> newFitBatchSize;
+  if (BinIoUtils::readBool(in))
+    newFitBatchSize = BinIoUtils::readInt32(in);
+  auto newInputs =
+      readRecords<HeTensorMetadata>(in, MAX_ITEMS, "input metadata");
+  auto newOutputs =
+      readRecords<HeTensorMetadata>(in, MAX_ITEMS, "output metadata");
+  auto newShapes = readRecords<PlainShape>(in, MAX_ITEMS, "input plain shapes");
+  fitMode = newFitMode;
+  fitBatchSize = newFitBatchSize;
+  requirementForFixedBatchSize.reset();
+  inputsHeTensorMetadata = std::move(newInputs);
+  outputsHeTensorMetadata = std::move(newOutputs);
+  inputsPlainTensorMetadata = std::move(newShapes);
 }
 
 } // namespace kestrova

@@ -1,16 +1,113 @@
 #ifndef KESTROVA_AI_MODELIOENCODERIMPL_H_
 #define KESTROVA_AI_MODELIOENCODERIMPL_H_
 
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "hebase/utils/Saveable.h"
+#include "math/HeTensorMetadata.h"
+#include "math/PlainShape.h"
 
 namespace kestrova {
 
-/// The per-model-type logic behind ModelIoEncoder.
-class ModelIoEncoderImpl
+class CTileTensor;
+class DoubleTensor;
+class EncryptedBatch;
+class HeContext;
+class HeModel;
+class TrainingSetMetadata;
+
+/// The per-model-type logic behind ModelIoEncoder: what the encoder knows of
+/// a model's inputs and outputs (plain shapes, tensor metadata, fit mode and
+/// batch sizes), and the work on one batch: validating input shapes,
+/// converting plain inputs into the packed layout and scale the model
+/// expects, encrypting them, and decrypting and converting outputs back.
+/// Model families derive their own implementation and override some of the
+/// virtual operations.
+///
+/// Saved under the class name "ModelIoEncoderImpl" with the context's id:
+/// fitMode (1 byte), fitBatchSize (a presence byte, then int32), then the
+/// input metadata, the output metadata and the input plain shapes, each as
+/// a uint64 count (at most MAX_ITEMS on loading) and the records. The
+/// context and requirementForFixedBatchSize are not saved. A refused load
+/// leaves the object unchanged.
+///
+/// Const operations keep no state (each makes its own tile-tensor encoder)
+/// and may run concurrently; load and setHeContext must run alone.
+class ModelIoEncoderImpl : public Saveable
 {
 public:
-  ModelIoEncoderImpl() = delete;
+  using Inputs = std::vector<std::shared_ptr<const DoubleTensor>>;
+
+  /// Most metadata entries or plain shapes a loaded record may hold.
+  static constexpr size_t MAX_ITEMS = 100000;
+
+  /// Bound to he; every list empty.
+  explicit ModelIoEncoderImpl(const HeContext& he);
+  /// Takes the model's plain shapes, context, fit mode, metadata lists, fit
+  /// batch size and fixed batch size. Fails with "ModelIoEncoderImpl:
+  /// inputsHeTensorMetadata must be non-empty()" without inputs, with
+  /// "ModelIoEncoderImpl: No outputs should exist in fit mode, <n> outputs are
+  /// given", and with the errors of HeTensorMetadata::validate(false).
+  explicit ModelIoEncoderImpl(const HeModel& model);
+  ~ModelIoEncoderImpl() override;
+
+  const HeContext& getHeContext() const { return *heContext; }
+  void setHeContext(const HeContext& he) { heContext = &he; }
+  int getContextId() const override;
+
+  bool getFitMode() const { return fitMode; }
+  std::optional<int> getFitBatchSize() const { return fitBatchSize; }
+  std::optional<int> getRequirementForFixedBatchSize() const
+  {
+    return requirementForFixedBatchSize;
+  }
+  const std::vector<PlainShape>& getInputsPlainTensorMetadata() const
+  {
+    return inputsPlainTensorMetadata;
+  }
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const
+  {
+    return inputsHeTensorMetadata;
+  }
+  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const
+  {
+    return outputsHeTensorMetadata;
+  }
+
+  /// validateInputShapes over the tensors' shapes.
+  void validateInputs(const Inputs& inputs) const;
+  /// validateInputShapes over the original sizes of the tile tensors.
+  void validateInputs(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+
+  /// Encrypts one preprocessed batch, item i with the tile-tensor shape and
+  /// chain index of input metadata i (assertion
+  /// "inputsHeTensorMetadata.size() == batch.size()").
+  virtual EncryptedBatch encodeEncryptBatch(const Inputs& batch) const;
+  /// The input count (ModelIoEncoder::validateNumInputs), then each shape
+  /// against the declared plain shape (validateGivenInputShape).
+  virtual void validateInputShapes(
+      const std::vector<std::vector<int>>& shapes) const;
+  /// New tensors in the packed layout: each input deep-copied, brought to
+  /// its metadata's mapping when one is set, then multiplied by its scale
+  /// unless skipScaling or the scale is 1. More inputs than metadata fail
+  /// with std::out_of_range. The given tensors are not changed.
+  virtual Inputs preprocess(const Inputs& inputs, bool skipScaling) const;
+  /// New tensors in the original layout: each output deep-copied, brought
+  /// back from its metadata's mapping, then divided by its scale.
+  virtual Inputs postprocess(const Inputs& outputs) const;
+  /// One decrypted and decoded tensor per item of the batch.
+  virtual Inputs decryptDecodeBatch(const EncryptedBatch& batch) const;
+  /// The base empties out and clears metadata; the inputs are ignored.
+  virtual void preprocessAndCreateMetadata(
+      Inputs& out,
+      std::shared_ptr<TrainingSetMetadata>& metadata,
+      const Inputs& inputs) const;
 
   /// Checks the shape of one given input against the shape the model
   /// declares for it, leaving the batch dimension free. Trailing sizes of 1
@@ -25,6 +122,19 @@ public:
   static void validateGivenInputShape(const std::vector<int>& given,
                                       const std::vector<int>& expected,
                                       std::optional<int> batchDim);
+
+  std::string getClassNameImpl() const override { return "ModelIoEncoderImpl"; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+
+private:
+  std::vector<PlainShape> inputsPlainTensorMetadata;
+  const HeContext* heContext;
+  bool fitMode = false;
+  std::optional<int> fitBatchSize;
+  std::optional<int> requirementForFixedBatchSize;
+  std::vector<HeTensorMetadata> inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> outputsHeTensorMetadata;
 };
 
 } // namespace kestrova

@@ -4,6 +4,7 @@
 
 #include "hebase/FileUtils.h"
 #include "hebase/utils/TextIoUtils.h"
+#include "support/ToyHe.h"
 
 namespace kestrova {
 
@@ -34,7 +35,7 @@ std::optional<int> WeightedSquarePlain::getInputsBatchDim() const
 std::shared_ptr<HeModel> WeightedSquarePlain::getEmptyHeModel(
     const HeContext& he) const
 {
-  throw std::runtime_error(className + "::getEmptyHeModel - not implemented");
+  return std::make_shared<ToyHe>(he);
 }
 
 void WeightedSquarePlain::doInitFromFiles(const PlainModelHyperParams& params,

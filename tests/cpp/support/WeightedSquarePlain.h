@@ -24,6 +24,8 @@ namespace kestrova {
 /// targets y (both [N, rows, cols]); each fitImpl call is one gradient step
 /// of the mean squared error with the hyper-parameters' learning rate.
 ///
+/// Its encrypted twin is ToyHe (getEmptyHeModel).
+///
 /// The model records what it receives (files in the order given to doInit,
 /// the calls of its virtual operations), and a test may replace its declared
 /// input shapes and its batch dimension, or make doInit throw something that

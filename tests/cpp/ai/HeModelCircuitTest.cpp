@@ -1,0 +1,321 @@
+// Encrypted models in circuit mode, through the test model ToyHe on the
+// mockup: every scheduling strategy predicts what regular mode predicts,
+// the model saves and loads with its runner, single-batch and fit-mode
+// refusals, the cached circuit file, and the multi-GPU path.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai/EncryptedData.h"
+#include "circuit/Circuit.h"
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelLoaders.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "support/ScopedInternalFlag.h"
+#include "support/ScratchDir.h"
+#include "support/ToyHe.h"
+#include "support/ToyHeSetup.h"
+
+using namespace kestrova;
+
+namespace {
+
+// A mockup of 1024 slots with the measured SEAL costs, which HEFT reads.
+std::shared_ptr<MockupContext> mockupWithCosts()
+{
+  static const std::map<std::string, long> costs =
+      SealCkksContext().getEstimatedMeasures();
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(1024, 2, 30, 10));
+  he->setEstimatedMeasures(costs);
+  return he;
+}
+
+std::string errorOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+double maxDiff(const DoubleTensor& a, const DoubleTensor& b)
+{
+  EXPECT_EQ(a.getShape(), b.getShape());
+  double m = 0;
+  for (int i = 0; i < a.size(); ++i)
+    m = std::max(m, std::abs(a.at(i) - b.at(i)));
+  return m;
+}
+
+// Encrypts the samples with the model's encoder, predicts and decrypts.
+std::shared_ptr<const DoubleTensor> roundTrip(const HeModel& model,
+                                              const std::shared_ptr<DoubleTensor>& x)
+{
+  ModelIoEncoder io(model);
+  EncryptedData in(model.getHeContext());
+  io.encodeEncrypt(in, {x});
+  EncryptedData out(model.getHeContext());
+  model.predict(out, in);
+  return io.decryptDecodeOutput(out);
+}
+
+// The plain twin's prediction.
+std::shared_ptr<DoubleTensor> expected(const std::shared_ptr<DoubleTensor>& x)
+{
+  return toyhe::plain()->predict({x}).at(0);
+}
+
+// Sets the string flag for the lifetime of the object.
+class ScopedStringFlag
+{
+public:
+  ScopedStringFlag(const std::string& name, const std::string& value)
+      : name(name), saved(kestrovaInternalFlags().getString(name))
+  {
+    kestrovaInternalFlags().setString(name, value);
+  }
+  ~ScopedStringFlag() { kestrovaInternalFlags().setString(name, saved); }
+
+private:
+  std::string name;
+  std::string saved;
+};
+
+} // namespace
+
+// Every strategy on 1 to 4 CPU workers predicts what regular mode predicts;
+// the model reports itself not (regularly) initialised while its profile
+// is readable.
+TEST(HeModelCircuitTest, StrategiesPredictAsRegularMode)
+{
+  auto he = mockupWithCosts();
+  auto x = toyhe::samples(3);
+  ToyHe regular(*he);
+  regular.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
+  const auto reference = roundTrip(regular, x);
+  ASSERT_LT(maxDiff(*reference, *expected(x)), 1e-9);
+
+  for (const std::string strategy : {"", "dev_pres", "emb", "heft"})
+    for (int threads = 1; threads <= 4; ++threads) {
+      SCOPED_TRACE("strategy '" + strategy + "', " + std::to_string(threads) +
+                   " workers");
+      ToyHe model(*he);
+      model.encodeEncrypt(*toyhe::plain(),
+                          toyhe::withCircuit(toyhe::profile(*he), strategy, threads));
+      EXPECT_FALSE(model.isInitialized());
+      EXPECT_TRUE(model.getProfile().getCircuitOptimization());
+      EXPECT_EQ(model.getProfile().getCircuitSchedulingStrategy(), strategy);
+      EXPECT_GT(model.getCircuit().getNumNodes(), 0);
+      EXPECT_LT(maxDiff(*roundTrip(model, x), *reference), 1e-9);
+    }
+}
+
+// A saved circuit model loads (with its runner rebuilt) and predicts the
+// same; a regular-only operation names circuit optimization.
+TEST(HeModelCircuitTest, SavesLoadsAndPredictsTheSame)
+{
+  auto he = mockupWithCosts();
+  auto x = toyhe::samples(4);
+  ToyHe model(*he);
+  model.encodeEncrypt(*toyhe::plain(),
+                      toyhe::withCircuit(toyhe::profile(*he), "emb", 2));
+  const auto before = roundTrip(model, x);
+  std::stringstream buf;
+  model.save(buf);
+  std::shared_ptr<HeModel> loaded = loadHeModel(*he, buf);
+  EXPECT_FALSE(loaded->isInitialized());
+  EXPECT_TRUE(loaded->getIsCircuitOptimization());
+  EXPECT_LT(maxDiff(*roundTrip(*loaded, x), *before), 1e-9);
+  EXPECT_LT(maxDiff(*before, *expected(x)), 1e-9);
+  EXPECT_EQ(errorOf([&] { loaded->getEstimatedModelMemoryUsageBytes(); }),
+            "An operation not yet supported when applying circuit optimization "
+            "was invoked for ToyHe. Consider either avoiding the operation, or "
+            "avoid setting a circuit optimization requirement in the HE run "
+            "requirements.");
+}
+
+// Two batches are refused before anything is computed.
+TEST(HeModelCircuitTest, RefusesTwoBatches)
+{
+  auto he = mockupWithCosts();
+  ToyHe model(*he);
+  model.encodeEncrypt(*toyhe::plain(),
+                      toyhe::withCircuit(toyhe::profile(*he), "", 1));
+  ModelIoEncoder io(model);
+  EncryptedData in(*he);
+  io.encodeEncrypt(in, {toyhe::samples(6)});
+  ASSERT_EQ(in.getNumBatches(), 2u);
+  EncryptedData out(*he);
+  EXPECT_EQ(errorOf([&] { model.predict(out, in); }),
+            "Predict with circuit optimization can be done with a single batch "
+            "only");
+  EXPECT_EQ(out.getNumBatches(), 0u);
+}
+
+// Failures of circuit initialisation are wrapped with the class name and
+// leave the model uninitialised.
+TEST(HeModelCircuitTest, InitialisationFailuresAreWrapped)
+{
+  auto he = mockupWithCosts();
+  const std::string prefix =
+      "Initializing ToyHe with circuit optimization failed: ";
+  struct Case
+  {
+    std::string name;
+    bool trainable;
+    std::string strategy;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"fit mode", true, "", "Fit is not yet supported for a model with circuit optimization"},
+      {"unknown strategy", false, "bogus",
+       "HeModel::initCircuit - unrecognized circuit scheduling strategy. Given "
+       "strategy: bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToyHe model(*he);
+    auto plain = c.trainable ? toyhe::plain(true, 4, 1, 1) : toyhe::plain();
+    EXPECT_EQ(errorOf([&] {
+                model.encodeEncrypt(
+                    *plain, toyhe::withCircuit(toyhe::profile(*he), c.strategy, 1));
+              }),
+              prefix + c.cause);
+    EXPECT_EQ(errorOf([&] { model.getProfile(); }),
+              "ToyHe has not been initialized yet. Initialization is done by "
+              "calling encode or encodeEncrypt methods.");
+  }
+}
+
+// "cachedCircuitSave" writes the recorded circuit (owner-only, replacing a
+// planted link without following it); "cachedCircuitLoad" takes it instead
+// of recording: a model of other weights then computes with the saved ones.
+TEST(HeModelCircuitTest, CachedCircuitSaveThenLoad)
+{
+  auto he = mockupWithCosts();
+  const std::filesystem::path dir = uniqueScratch("cached-circuit");
+  const std::filesystem::path path = dir / "toy.circuit";
+  const std::filesystem::path victim = dir / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, path);
+  ScopedStringFlag pathFlag("cachedCircuitPath", path.string());
+  auto x = toyhe::samples(4);
+
+  std::shared_ptr<const DoubleTensor> saved;
+  {
+    ScopedInternalFlag save("cachedCircuitSave", true);
+    ToyHe model(*he);
+    testing::internal::CaptureStdout();
+    model.encodeEncrypt(*toyhe::plain(),
+                        toyhe::withCircuit(toyhe::profile(*he), "", 1));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Saving circuit to file '" + path.string() + "' . . .\n");
+    saved = roundTrip(model, x);
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string kept;
+  std::ifstream(victim) >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  ScopedInternalFlag load("cachedCircuitLoad", true);
+  auto other = std::make_shared<WeightedSquarePlain>();
+  PlainModelHyperParams hp;
+  hp.setPhi(std::vector<double>(2 * toyhe::ROWS * toyhe::COLS, 3.0));
+  other->init(hp, {}, {});
+  ToyHe model(*he);
+  testing::internal::CaptureStdout();
+  model.encodeEncrypt(*other, toyhe::withCircuit(toyhe::profile(*he), "", 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Loading circuit from file '" + path.string() + "' . . .\n");
+  EXPECT_LT(maxDiff(*roundTrip(model, x), *saved), 1e-9);
+  EXPECT_LT(maxDiff(*saved, *expected(x)), 1e-9);
+}
+
+// Two GPU workers need the real context; with it, initialisation forks a
+// child that finds no context file, and fails cleanly with no process left.
+TEST(HeModelCircuitTest, MultiGpuInitialisationFailsCleanly)
+{
+  auto he = mockupWithCosts();
+  const std::string prefix =
+      "Initializing ToyHe with circuit optimization failed: ";
+  {
+    ToyHe model(*he);
+    const std::string e = errorOf([&] {
+      model.encodeEncrypt(*toyhe::plain(),
+                          toyhe::withCircuit(toyhe::profile(*he), "", 1, 2));
+    });
+    EXPECT_EQ(e.rfind(prefix, 0), 0u) << e;
+    EXPECT_NE(e.find("Assertion failed: nonMockupContext != nullptr"),
+              std::string::npos)
+        << e;
+  }
+  ToyHe model(*he);
+  std::shared_ptr<HeContext> real = he->clone();
+  real->init(he->getHeConfigRequirement());
+  model.setNonMockupContext(real);
+  EXPECT_EQ(errorOf([&] {
+              model.encodeEncrypt(*toyhe::plain(),
+                                  toyhe::withCircuit(toyhe::profile(*he), "", 1, 2));
+            }),
+            prefix + "Error in child process");
+  EXPECT_FALSE(model.getNonMockupContext() == nullptr);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// An input whose batch dimension spans two tiles is refused by the run,
+// wrapped with the class name; a regular model writes no circuit statistics.
+TEST(HeModelCircuitTest, RefusesAnInputOfTwoBatchTiles)
+{
+  auto he = mockupWithCosts();
+  ToyHe model(*he);
+  model.encodeEncrypt(*toyhe::plain(),
+                      toyhe::withCircuit(toyhe::profile(*he), "", 1));
+  auto in = std::make_shared<CTileTensor>(*he);
+  TTEncoder(*he).encodeEncrypt(*in, toyhe::layout(he->slotCount()),
+                               *toyhe::samples(6));
+  ASSERT_EQ(in->getShape().getDim(0).getExternalSize(), 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { model.predict({in}); }),
+            "Running ToyHe with circuit optimization failed: Circuit "
+            "optimization can be used only with number of elements not "
+            "exceeding the batch size");
+  testing::internal::GetCapturedStderr();
+
+  ToyHe regular(*he);
+  regular.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
+  std::ostringstream stats;
+  testing::internal::CaptureStdout();
+  regular.outputCircuitTimeStatsPerLayer(stats);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(stats.str(), "");
+}
