@@ -17,6 +17,7 @@
 
 #include "ai/EncryptedData.h"
 #include "ai/HeModel.h"
+#include "hebase/FileUtils.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/PlainModel.h"
 #include "circuit/BuildMtileOnCpuScheduler.h"
@@ -45,50 +46,15 @@ namespace kestrova {
 
 namespace {
 
-// Writes the saved circuit to path through a new owner-only temporary file
-// in the same directory (created exclusively, never through a link), renamed
-// into place: a failed write leaves nothing behind. The file holds the
-// model's constants in the clear.
+// Writes the saved circuit to path, owner-only (it holds the model's
+// constants in the clear), through the library's safe writer: a failed write
+// leaves nothing behind and a link at path is refused, never followed.
 void writeCircuitFile(const std::string& path, const circuit::Circuit& c)
 {
-  std::ostringstream buf;
-  c.save(buf);
-  const std::string data = buf.str();
-  std::vector<char> name(path.begin(), path.end());
-  const std::string suffix = ".XXXXXX";
-  name.insert(name.end(), suffix.begin(), suffix.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error("Failed to open file " + path);
-  const std::string tmp(name.data());
-  auto fail = [&](const std::string& step) {
-    const std::string reason = std::strerror(errno);
-    if (fd >= 0)
-      ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("Failed to write file " + path + " (" + step +
-                             "): " + reason);
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-    fail("chmod");
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0)
-    fail("fsync");
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0)
-    fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    fail("rename");
+  FileSafeWriteOptions options;
+  options.ownerOnly = true;
+  options.sync = true;
+  FileUtils::writeFileSafely(path, [&](std::ostream& out) { c.save(out); }, options);
 }
 
 // The scheduler of a strategy name.

@@ -209,9 +209,9 @@ TEST(HeModelCircuitTest, InitialisationFailuresAreWrapped)
   }
 }
 
-// "cachedCircuitSave" writes the recorded circuit (owner-only, replacing a
-// planted link without following it); "cachedCircuitLoad" takes it instead
-// of recording: a model of other weights then computes with the saved ones.
+// "cachedCircuitSave" writes the recorded circuit (owner-only; a planted link
+// is refused, never followed); "cachedCircuitLoad" takes it instead of
+// recording: a model of other weights then computes with the saved ones.
 TEST(HeModelCircuitTest, CachedCircuitSaveThenLoad)
 {
   auto he = mockupWithCosts();
@@ -226,6 +226,20 @@ TEST(HeModelCircuitTest, CachedCircuitSaveThenLoad)
   std::shared_ptr<const DoubleTensor> saved;
   {
     ScopedInternalFlag save("cachedCircuitSave", true);
+    ToyHe linked(*he);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(errorOf([&] {
+                linked.encodeEncrypt(*toyhe::plain(),
+                                     toyhe::withCircuit(toyhe::profile(*he), "", 1));
+              }).find("it is a symbolic link, which is not followed"),
+              std::string::npos);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(linked.isInitialized());
+    std::string untouched;
+    std::ifstream(victim) >> untouched;
+    EXPECT_EQ(untouched, "keep");
+    std::filesystem::remove(path);
+
     ToyHe model(*he);
     testing::internal::CaptureStdout();
     model.encodeEncrypt(*toyhe::plain(),
