@@ -219,7 +219,9 @@ void AesKey::debugPrint(const std::string& title,
     return;
   out << "AES key " << title << ":" << std::endl;
   if (compressed) {
-    compressedBits->debugPrint("compressed bits", verbosity, out);
+    // The tile's own print would show its slots, which are the key bits.
+    out << "compressed bits, chain index: " << compressedBits->getChainIndex()
+        << std::endl;
     return;
   }
   for (size_t r = 0; r < roundKeys.size(); ++r)

@@ -68,6 +68,8 @@ public:
     return compressedBits;
   }
 
+  /// "AES key <title>:", then the chain index of the compressed tile, or the
+  /// print of every round key (titles "round key #r"); never the key bits.
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
