@@ -1,6 +1,8 @@
 // The module entry PyInit__pykestrova_cppwrappers and the module body, which
 // registers the whole Python surface of the library once, in one fixed order.
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <pybind11/pybind11.h>
 #include "python/PyStl.h"
 
+#include "hebase/HeContext.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/JsonBasedParameters.h"
 #include "hebase/KestrovaVersion.h"
@@ -20,6 +23,7 @@
 #include "math/PTileTensor.h"
 #include "math/PlainShape.h"
 #include "math/TileTensor.h"
+#include "math/aes/AesKey.h"
 #include "python/PyBindings.h"
 #include "python/PythonVersionCheck.h"
 
@@ -94,6 +98,44 @@ void bindTileTensorClassesInline(py::module_& m)
       m, "CTileTensor");
   py::class_<PTileTensor, TileTensor, std::shared_ptr<PTileTensor>>(
       m, "PTileTensor");
+}
+
+// The AES key encrypted under HE; Python passes the plain key as bytes only.
+void bindAesKeyInline(py::module_& m)
+{
+  py::class_<AesKey, Saveable, std::shared_ptr<AesKey>>(
+      m, "AesKey",
+      "Holds the AES secret key encrypted under FHE, required for decryption "
+      "of AES ciphertexts under FHE.")
+      .def(py::init([](const HeContext& he) {
+             return std::make_shared<AesKey>(he, VERBOSITY_NONE);
+           }),
+           py::arg("he"), R"doc(Construct a new AES key object.
+
+:param he: The HE context.
+)doc")
+      .def(
+          "he_encrypt",
+          [](AesKey& self, const py::bytes& plainKey, bool compress) {
+            std::string text = plainKey;
+            std::vector<uint8_t> key(text.begin(), text.end());
+            std::fill(text.begin(), text.end(), '\0');
+            try {
+              self.heEncrypt(key, compress);
+            } catch (...) {
+              std::fill(key.begin(), key.end(), 0);
+              throw;
+            }
+            std::fill(key.begin(), key.end(), 0);
+          },
+          py::arg("plain_key"), py::arg("compress") = true,
+          R"doc(Encrypts a plaintext AES key under FHE.
+
+:param plain_key: The plaintext AES key, of size 128, 192 or 256 bits (16, 24 or 32 bytes).
+:param compress: Whether to store the key in a compressed fashion (recommended).
+    This makes the saved object much smaller, but takes more time to
+    uncompress when the key is loaded.
+)doc");
 }
 
 void bindPlainShapeInline(py::module_& m)
@@ -173,8 +215,8 @@ void bindModule(py::module_& m)
   bindNumberConfig(m);
   // 37
   bindDataPackingInline(m);
-  // 38: the AES key class is registered here once AES under HE is part of
-  // the library.
+  // 38
+  bindAesKeyInline(m);
   // 39-40
   bindDataLoadersAndAesHelpers(m);
   bindPadding2d(m);
