@@ -281,8 +281,21 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
       AesUtils::numBytesInAesBlock, shouldParallelize(), [&](long n) {
         std::vector<std::shared_ptr<CTile>> literals =
             getLiterals(static_cast<size_t>(n), lowNibble);
+        // Every indicator ends at the lowest chain index of the literals:
+        // lowering each literal (and the zero) once there spares the sums
+        // a lowered copy of an operand at every addition.
+        int lowest = zeroTile.getChainIndex();
+        for (const auto& literal : literals)
+          lowest = std::min(lowest, literal->getChainIndex());
+        for (auto& literal : literals)
+          if (literal->getChainIndex() != lowest) {
+            literal = copyOf(literal);
+            literal->setChainIndex(lowest);
+          }
+        CTile zero(zeroTile);
+        zero.setChainIndex(lowest);
         for (int v = 0; v < NUM_NIBBLE_VALUES; ++v) {
-          auto indicator = std::make_shared<CTile>(zeroTile);
+          auto indicator = std::make_shared<CTile>(zero);
           for (int j = 0; j < NUM_NIBBLE_VALUES; ++j) {
             const int coeff = getLiteralCoeffInIndicator(j, v, 4);
             if (coeff == 1)
