@@ -107,12 +107,14 @@ void bindAesKeyInline(py::module_& m)
       m, "AesKey",
       "Holds the AES secret key encrypted under FHE, required for decryption "
       "of AES ciphertexts under FHE.")
-      .def(py::init([](const HeContext& he) {
-             return std::make_shared<AesKey>(he, VERBOSITY_NONE);
+      .def(py::init([](const HeContext& he, Verbosity verbosity) {
+             return std::make_shared<AesKey>(he, verbosity);
            }),
-           py::arg("he"), R"doc(Construct a new AES key object.
+           py::arg("he"), py::arg("verbosity") = VERBOSITY_NONE,
+           R"doc(Construct a new AES key object.
 
 :param he: The HE context.
+:param verbosity: The verbosity of the key's progress prints (none by default).
 )doc")
       .def(
           "he_encrypt",

@@ -108,8 +108,10 @@ def test_aes_key_encrypts_and_saves():
             assert len(resaved) > 100 * len(data)
         else:
             assert len(resaved) == len(data)
-    key = k.AesKey(he)
+    key = k.AesKey(he, k.Verbosity.VERBOSITY_NONE)
     key.he_encrypt(plain_key=FIPS_KEY)
+    key = k.AesKey(he=he, verbosity=k.Verbosity.VERBOSITY_NONE)
+    key.he_encrypt(FIPS_KEY, compress=False)
 
 
 def test_aes_key_refusals():
