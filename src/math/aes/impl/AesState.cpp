@@ -83,6 +83,7 @@ void AesState::addRoundKey(const AesBitwiseKey& key)
 {
   TimerSectionGuard timer("AesState::addRoundKey");
   validate(true);
+  he.validateSameContext(key.getHeContext());
   ParallelUtils::parallelFor(
       AesUtils::numBitsInAesBlock, shouldParallelize(), [&](long i) {
         const int n = static_cast<int>(i) / NUM_BITS;
@@ -138,6 +139,7 @@ void AesState::xorAllBitsByOffsets(const AesState& other,
 {
   TimerSectionGuard timer("AesState::xorAllBitsByOffsets");
   always_assert(offsets.size() == 2);
+  he.validateSameContext(other.getHeContext());
   const int ownCi = getChainIndex();
   const int otherCi = other.getChainIndex();
   ParallelUtils::parallelFor(

@@ -373,6 +373,15 @@ TEST_F(AesStateTest, RefusedUses)
   EXPECT_TRUE(HasSubstr(
       messageOf<assert_error>([&] { state.xorAllBitsByOffsets(other, {1, 2, 3}); }),
       "offsets.size() == 2"));
+  // A key of another context is refused before any bit changes.
+  auto otherHe = makeContext();
+  AesBitwiseKey foreignKey(*otherHe, VERBOSITY_NONE);
+  foreignKey.heEncrypt(ROUND_KEY, TOP);
+  const Blocks before = decryptState(state);
+  EXPECT_ANY_THROW(state.addRoundKey(foreignKey));
+  EXPECT_EQ(before, decryptState(state));
+  EXPECT_EQ(TOP, state.getChainIndex());
+
   state.getBitByByte(4, 4)->setChainIndex(3);
   EXPECT_THROW(state.subBytes(), assert_error);
   EXPECT_THROW(state.mixColumns(), assert_error);
