@@ -1,7 +1,6 @@
 // The module entry PyInit__pykestrova_cppwrappers and the module body, which
 // registers the whole Python surface of the library once, in one fixed order.
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -100,6 +99,15 @@ void bindTileTensorClassesInline(py::module_& m)
       m, "PTileTensor");
 }
 
+// Overwrites n bytes with zeros through a volatile pointer, so that the
+// stores are not dropped as dead before the memory is released.
+void wipeBytes(void* p, size_t n)
+{
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i)
+    bytes[i] = 0;
+}
+
 // The AES key encrypted under HE; Python passes the plain key as bytes only.
 void bindAesKeyInline(py::module_& m)
 {
@@ -119,16 +127,19 @@ void bindAesKeyInline(py::module_& m)
       .def(
           "he_encrypt",
           [](AesKey& self, const py::bytes& plainKey, bool compress) {
-            std::string text = plainKey;
-            std::vector<uint8_t> key(text.begin(), text.end());
-            std::fill(text.begin(), text.end(), '\0');
-            try {
-              self.heEncrypt(key, compress);
-            } catch (...) {
-              std::fill(key.begin(), key.end(), 0);
-              throw;
-            }
-            std::fill(key.begin(), key.end(), 0);
+            // The native copies of the key are wiped on every path.
+            struct WipedKey
+            {
+              std::string text;
+              std::vector<uint8_t> bytes;
+              ~WipedKey()
+              {
+                wipeBytes(&text[0], text.size());
+                wipeBytes(bytes.data(), bytes.size());
+              }
+            } key{plainKey, {}};
+            key.bytes.assign(key.text.begin(), key.text.end());
+            self.heEncrypt(key.bytes, compress);
           },
           py::arg("plain_key"), py::arg("compress") = true,
           R"doc(Encrypts a plaintext AES key under FHE.
