@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -327,7 +328,7 @@ TEST_F(AesElementTest, DebugPrintByVerbosity)
   EXPECT_TRUE(HasSubstr(first.str(), "Average noise: 0\nMax noise: 0\n"));
   std::ostringstream second;
   e.debugPrint("state", VERBOSITY_EXTRA_DETAILED, second);
-  EXPECT_TRUE(HasSubstr(second.str(), "Time since last print (s): 0\n"));
+  EXPECT_TRUE(HasSubstr(second.str(), "Time since last print (s): "));
   EXPECT_TRUE(HasSubstr(second.str(),
                         "AES blocks (hex):\n0: abababababababababababababababab\n"));
   std::ostringstream one;
