@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   # Go fetches the Lattigo module (and its toolchain) over TLS; a minimal system lacks the CA roots.
   ca-certificates
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-math-dev
-  nlohmann-json3-dev zlib1g-dev libzstd-dev libssl-dev
+  nlohmann-json3-dev zlib1g-dev libzstd-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   # clang builds the sanitizer tests and the libFuzzer targets (runtime in libclang-rt, OpenMP in libomp).
   clang libclang-rt-14-dev libomp-14-dev

@@ -1,6 +1,7 @@
 // The module entry PyInit__pykestrova_cppwrappers and the module body, which
 // registers the whole Python surface of the library once, in one fixed order.
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include "python/PyStl.h"
 
+#include "hebase/HeContext.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/JsonBasedParameters.h"
 #include "hebase/KestrovaVersion.h"
@@ -21,6 +23,7 @@
 #include "math/PTileTensor.h"
 #include "math/PlainShape.h"
 #include "math/TileTensor.h"
+#include "math/aes/AesKey.h"
 #include "python/PyBindings.h"
 #include "python/PythonVersionCheck.h"
 
@@ -95,6 +98,58 @@ void bindTileTensorClassesInline(py::module_& m)
       m, "CTileTensor");
   py::class_<PTileTensor, TileTensor, std::shared_ptr<PTileTensor>>(
       m, "PTileTensor");
+}
+
+// Overwrites n bytes with zeros through a volatile pointer, so that the
+// stores are not dropped as dead before the memory is released.
+void wipeBytes(void* p, size_t n)
+{
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i)
+    bytes[i] = 0;
+}
+
+// The AES key encrypted under HE; Python passes the plain key as bytes only.
+void bindAesKeyInline(py::module_& m)
+{
+  py::class_<AesKey, Saveable, std::shared_ptr<AesKey>>(
+      m, "AesKey",
+      "Holds the AES secret key encrypted under FHE, required for decryption "
+      "of AES ciphertexts under FHE.")
+      .def(py::init([](const HeContext& he, Verbosity verbosity) {
+             return std::make_shared<AesKey>(he, verbosity);
+           }),
+           py::arg("he"), py::arg("verbosity") = VERBOSITY_NONE,
+           R"doc(Construct a new AES key object.
+
+:param he: The HE context.
+:param verbosity: The verbosity of the key's progress prints (none by default).
+)doc")
+      .def(
+          "he_encrypt",
+          [](AesKey& self, const py::bytes& plainKey, bool compress) {
+            // The native copies of the key are wiped on every path.
+            struct WipedKey
+            {
+              std::string text;
+              std::vector<uint8_t> bytes;
+              ~WipedKey()
+              {
+                wipeBytes(&text[0], text.size());
+                wipeBytes(bytes.data(), bytes.size());
+              }
+            } key{plainKey, {}};
+            key.bytes.assign(key.text.begin(), key.text.end());
+            self.heEncrypt(key.bytes, compress);
+          },
+          py::arg("plain_key"), py::arg("compress") = true,
+          R"doc(Encrypts a plaintext AES key under FHE.
+
+:param plain_key: The plaintext AES key, of size 128, 192 or 256 bits (16, 24 or 32 bytes).
+:param compress: Whether to store the key in a compressed fashion (recommended).
+    This makes the saved object much smaller, but takes more time to
+    uncompress when the key is loaded.
+)doc");
 }
 
 void bindPlainShapeInline(py::module_& m)
@@ -174,8 +229,8 @@ void bindModule(py::module_& m)
   bindNumberConfig(m);
   // 37
   bindDataPackingInline(m);
-  // 38: the AES key class is registered here once AES under HE is part of
-  // the library.
+  // 38
+  bindAesKeyInline(m);
   // 39-40
   bindDataLoadersAndAesHelpers(m);
   bindPadding2d(m);
