@@ -51,6 +51,7 @@
 #include "er/MinHash.h"
 #include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
+#include "er/RecordLinkageManager.h"
 #include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
 #include "er/SimilarityGraph.h"
