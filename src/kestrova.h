@@ -52,6 +52,7 @@
 #include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
 #include "er/RecordLinkageManager.h"
+#include "er/RecordLinkageMockManager.h"
 #include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
 #include "er/SimilarityGraph.h"

@@ -16,25 +16,6 @@ namespace {
 
 const char* const CLASS_NAME = "RecordLinkageManager";
 
-// Prints a step's progress line when the verbosity asks for it.
-void printProgress(int verbosity, const std::string& step)
-{
-  if (verbosity > VERBOSITY_NONE)
-    std::cout << "Running " << step << "..." << std::endl << std::endl;
-}
-
-// Writes the indices joined by ", " (nothing for an empty set).
-void printIndices(std::ostream& out, const std::set<int>& indices)
-{
-  bool first = true;
-  for (int i : indices) {
-    if (!first)
-      out << ", ";
-    out << i;
-    first = false;
-  }
-}
-
 // Appends the value's byte length as 4 bytes little-endian, then its bytes:
 // no two different lists of values give the same text.
 void appendLengthPrefixed(std::string& text, const std::string& value)
@@ -183,22 +164,27 @@ std::string RecordLinkageManager::equalityText(int record, const std::vector<int
   return text;
 }
 
-void RecordLinkageManager::checkOwnIndices(const std::string& step,
-                                           const RecordLinkagePackage::PointToRecords& own) const
+void RecordLinkageManager::printIndices(std::ostream& out, const std::set<int>& indices)
 {
-  const int n = getNumOfRecords();
-  for (const auto& entry : own)
-    for (int a : entry.second)
-      if (a < 0 || a >= n)
-        throw std::out_of_range("RecordLinkageManager::" + step + " - record index " +
-                                std::to_string(a) + " of the own package is outside [0, " +
-                                std::to_string(n) + ")");
+  bool first = true;
+  for (int i : indices) {
+    if (!first)
+      out << ", ";
+    out << i;
+    first = false;
+  }
+}
+
+void RecordLinkageManager::printProgress(const std::string& step) const
+{
+  if (verbosity > VERBOSITY_NONE)
+    std::cout << "Running " << step << "..." << std::endl << std::endl;
 }
 
 RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::encryptFieldsForEqualRule");
-  printProgress(verbosity, "encryptFieldsForEqualRule");
+  printProgress("encryptFieldsForEqualRule");
   RecordLinkagePackage package(currentRule);
   if (state == 4 && currentRule.getEqualRuleFields().empty())
     return package;
@@ -227,7 +213,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& packageOther)
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::applySecretKeyToRecords");
-  printProgress(verbosity, "applySecretKeyToRecords");
+  printProgress("applySecretKeyToRecords");
   if (state == 0 && currentRule.getFieldsConfigs().empty())
     return;
   if (state == 4 && currentRule.getEqualRuleFields().empty())
@@ -280,7 +266,7 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
                                                    const RecordLinkagePackage& packageOther)
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::matchRecordsByEqualRule");
-  printProgress(verbosity, "matchRecordsByEqualRule");
+  printProgress("matchRecordsByEqualRule");
   if (state == 4 && currentRule.getEqualRuleFields().empty())
     return;
   if (state != 3)
@@ -289,39 +275,13 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
   state = hasGroups ? 4 : 0;
   validatePackageRule(packageOwn);
   validatePackageRule(packageOther);
-  checkOwnIndices("matchRecordsByEqualRule", packageOwn.getPointToRecords());
+  checkOwnIndices("RecordLinkageManager::matchRecordsByEqualRule", packageOwn.getPointToRecords());
   if (verbosity > VERBOSITY_REGULAR) {
     packageOwn.debugPrint("Package Own", static_cast<Verbosity>(verbosity), std::cout);
     packageOther.debugPrint("Package Other", static_cast<Verbosity>(verbosity), std::cout);
   }
 
-  const RecordLinkagePackage::PointToRecords& other = packageOther.getPointToRecords();
-  if (!hasGroups) {
-    for (const auto& entry : packageOwn.getPointToRecords()) {
-      const auto it = other.find(entry.first);
-      if (it == other.end())
-        continue;
-      for (int a : entry.second)
-        for (int b : it->second)
-          similarityGraph.updateGraph(a, b);
-    }
-    return;
-  }
-  for (std::set<int>& s : equalRuleMatches)
-    s.clear();
-  for (const auto& entry : packageOwn.getPointToRecords()) {
-    const auto it = other.find(entry.first);
-    if (it == other.end())
-      continue;
-    for (int a : entry.second) {
-      equalRuleMatches.at(static_cast<size_t>(a)) = it->second;
-      if (verbosity > VERBOSITY_REGULAR) {
-        std::cout << "Matches of record #" << a << " by 'equal' rule: ";
-        printIndices(std::cout, it->second);
-        std::cout << std::endl;
-      }
-    }
-  }
+  matchEqualEntries(packageOwn.getPointToRecords(), packageOther.getPointToRecords());
 }
 
 bool RecordLinkageManager::takesPartInSimilarity(int i) const
@@ -335,7 +295,7 @@ bool RecordLinkageManager::takesPartInSimilarity(int i) const
 RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::encryptFieldsForSimilarRule");
-  printProgress(verbosity, "encryptFieldsForSimilarRule");
+  printProgress("encryptFieldsForSimilarRule");
   RecordLinkagePackage package(currentRule);
   if (state == 0 && currentRule.getFieldsConfigs().empty())
     return package;
@@ -372,7 +332,7 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
                                                      const RecordLinkagePackage& packageOther)
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::matchRecordsBySimilarRule");
-  printProgress(verbosity, "matchRecordsBySimilarRule");
+  printProgress("matchRecordsBySimilarRule");
   if (state == 0 && currentRule.getFieldsConfigs().empty())
     return;
   if (state != 6)
@@ -380,44 +340,13 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
   state = 0;
   validatePackageRule(packageOwn);
   validatePackageRule(packageOther);
-  checkOwnIndices("matchRecordsBySimilarRule", packageOwn.getPointToRecords());
+  checkOwnIndices("RecordLinkageManager::matchRecordsBySimilarRule", packageOwn.getPointToRecords());
   if (verbosity > VERBOSITY_REGULAR) {
     packageOwn.debugPrint("Package Own", static_cast<Verbosity>(verbosity), std::cout);
     packageOther.debugPrint("Package Other", static_cast<Verbosity>(verbosity), std::cout);
   }
 
-  const bool hasEqual = !currentRule.getEqualRuleFields().empty();
-  const RecordLinkagePackage::PointToRecords& other = packageOther.getPointToRecords();
-  for (const auto& entry : packageOwn.getPointToRecords()) {
-    const auto it = other.find(entry.first);
-    if (it == other.end())
-      continue;
-    for (int a : entry.second) {
-      std::set<int> candidates = it->second;
-      if (hasEqual) {
-        const std::set<int>& equal = equalRuleMatches.at(static_cast<size_t>(a));
-        std::set<int> both;
-        std::set_intersection(candidates.begin(), candidates.end(), equal.begin(), equal.end(),
-                              std::inserter(both, both.begin()));
-        candidates.swap(both);
-        if (verbosity > VERBOSITY_REGULAR) {
-          std::cout << "Matches of record #" << a << " by 'equal' rule: ";
-          printIndices(std::cout, equal);
-          std::cout << std::endl;
-        }
-      }
-      if (verbosity > VERBOSITY_REGULAR) {
-        std::cout << "Matches of record #" << a << " by 'similar' rule: ";
-        printIndices(std::cout, it->second);
-        std::cout << std::endl;
-      }
-      for (int b : candidates)
-        similarityGraph.updateGraph(a, b);
-    }
-  }
-  if (verbosity > VERBOSITY_REGULAR)
-    similarityGraph.debugPrint("Current Similarity Graph", static_cast<Verbosity>(verbosity),
-                               std::cout);
+  matchSimilarEntries(packageOwn.getPointToRecords(), packageOther.getPointToRecords());
 }
 
 std::pair<SimilarityGraph::Recs, int> RecordLinkageManager::resultAndBlocked(

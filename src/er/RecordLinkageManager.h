@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <iostream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -112,8 +114,25 @@ protected:
   /// The out-of-turn error of a step.
   std::runtime_error outOfTurn(const std::string& className, const std::string& step) const;
   /// Refuses an own package (returned by the other party) holding an index
-  /// that is not an own record index.
-  void checkOwnIndices(const std::string& step, const RecordLinkagePackage::PointToRecords& own) const;
+  /// that is not an own record index: std::out_of_range naming the step.
+  template <typename Key>
+  void checkOwnIndices(const std::string& step, const std::map<Key, std::set<int>>& own) const;
+  /// The matching of the equality stage on two maps of equal keys (points or
+  /// hashes): graph updates, or the equality candidates when the rule has
+  /// similarity groups.
+  template <typename Key>
+  void matchEqualEntries(const std::map<Key, std::set<int>>& own,
+                         const std::map<Key, std::set<int>>& other);
+  /// The matching of the similarity stage: one graph update per shared key
+  /// and candidate, the candidates restricted to the equality candidates when
+  /// the rule has equality fields.
+  template <typename Key>
+  void matchSimilarEntries(const std::map<Key, std::set<int>>& own,
+                           const std::map<Key, std::set<int>>& other);
+  /// Writes the indices joined by ", " (nothing for an empty set).
+  static void printIndices(std::ostream& out, const std::set<int>& indices);
+  /// Prints a step's progress line and two line ends above VERBOSITY_NONE.
+  void printProgress(const std::string& step) const;
   /// Whether record i takes part in the similarity stage.
   bool takesPartInSimilarity(int i) const;
   /// The one-to-one result and the blocked count; with reportBlocked the
@@ -134,6 +153,88 @@ protected:
   std::vector<std::vector<SerializedPoint>> recordsSerializedPoints;
   std::vector<std::set<int>> equalRuleMatches;
 };
+
+template <typename Key>
+void RecordLinkageManager::checkOwnIndices(const std::string& step,
+                                           const std::map<Key, std::set<int>>& own) const
+{
+  const int n = getNumOfRecords();
+  for (const auto& entry : own)
+    for (int a : entry.second)
+      if (a < 0 || a >= n)
+        throw std::out_of_range(step + " - record index " + std::to_string(a) +
+                                " of the own package is outside [0, " + std::to_string(n) + ")");
+}
+
+template <typename Key>
+void RecordLinkageManager::matchEqualEntries(const std::map<Key, std::set<int>>& own,
+                                             const std::map<Key, std::set<int>>& other)
+{
+  if (currentRule.getFieldsConfigs().empty()) {
+    for (const auto& entry : own) {
+      const auto it = other.find(entry.first);
+      if (it == other.end())
+        continue;
+      for (int a : entry.second)
+        for (int b : it->second)
+          similarityGraph.updateGraph(a, b);
+    }
+    return;
+  }
+  for (std::set<int>& s : equalRuleMatches)
+    s.clear();
+  for (const auto& entry : own) {
+    const auto it = other.find(entry.first);
+    if (it == other.end())
+      continue;
+    for (int a : entry.second) {
+      equalRuleMatches.at(static_cast<size_t>(a)) = it->second;
+      if (verbosity > VERBOSITY_REGULAR) {
+        std::cout << "Matches of record #" << a << " by 'equal' rule: ";
+        printIndices(std::cout, it->second);
+        std::cout << std::endl;
+      }
+    }
+  }
+}
+
+template <typename Key>
+void RecordLinkageManager::matchSimilarEntries(const std::map<Key, std::set<int>>& own,
+                                               const std::map<Key, std::set<int>>& other)
+{
+  const bool hasEqual = !currentRule.getEqualRuleFields().empty();
+  for (const auto& entry : own) {
+    const auto it = other.find(entry.first);
+    if (it == other.end())
+      continue;
+    for (int a : entry.second) {
+      std::set<int> candidates;
+      if (hasEqual) {
+        const std::set<int>& equal = equalRuleMatches.at(static_cast<size_t>(a));
+        for (int b : it->second)
+          if (equal.count(b) != 0)
+            candidates.insert(b);
+        if (verbosity > VERBOSITY_REGULAR) {
+          std::cout << "Matches of record #" << a << " by 'equal' rule: ";
+          printIndices(std::cout, equal);
+          std::cout << std::endl;
+        }
+      } else {
+        candidates = it->second;
+      }
+      if (verbosity > VERBOSITY_REGULAR) {
+        std::cout << "Matches of record #" << a << " by 'similar' rule: ";
+        printIndices(std::cout, it->second);
+        std::cout << std::endl;
+      }
+      for (int b : candidates)
+        similarityGraph.updateGraph(a, b);
+    }
+  }
+  if (verbosity > VERBOSITY_REGULAR)
+    similarityGraph.debugPrint("Current Similarity Graph", static_cast<Verbosity>(verbosity),
+                               std::cout);
+}
 
 } // namespace er
 } // namespace kestrova
