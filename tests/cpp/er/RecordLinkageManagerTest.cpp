@@ -633,3 +633,40 @@ TEST(ErMatchReportTest, ProgressLineAboveNone)
   const std::string out = captured([&] { a.reportMatchedRecords(false); });
   EXPECT_EQ(out.rfind("Running reportMatchedRecords...\nNo matching records.\n", 0), 0u) << out;
 }
+
+// ---- Printing by verbosity ----
+
+TEST(ErManagerPrintTest, ProgressLinesComeBeforeTheStateCheck)
+{
+  RecordLinkageConfig config = plantedConfig();
+  config.setVerbosity(VERBOSITY_LOW);
+  RecordLinkageManager m(config);
+  std::string out = captured([&] { EXPECT_THROW(m.encryptFieldsForEqualRule(), std::runtime_error); });
+  EXPECT_EQ(out, "Running encryptFieldsForEqualRule...\n\n");
+
+  const RecordLinkageRule rule = exactRule(config);
+  m.setCurrentRule(rule);
+  m.encryptFieldsForEqualRule();
+  std::ostringstream ruleText;
+  rule.debugPrint("Setting rule", VERBOSITY_REGULAR, ruleText);
+  out = captured([&] { EXPECT_THROW(m.setCurrentRule(rule), std::runtime_error); });
+  EXPECT_EQ(out, ruleText.str());
+}
+
+TEST_F(ErPlantedRunTest, DetailedRunPrintsPackagesMatchesAndTheGraph)
+{
+  RecordLinkageConfig detailed = plantedConfig();
+  detailed.setVerbosity(VERBOSITY_DETAILED);
+  RecordLinkageManager x(detailed);
+  x.initRecordsFromFile(FIXTURES + "party_a.csv");
+  const std::string out = captured([&] {
+    runIteration(x, b, fuzzyRule(config));
+  });
+  for (const char* part :
+       {"Resulted package:\n", "Given package before processing:\n",
+        "Given package after processing:\n", "Package Own:\n", "Package Other:\n",
+        " by 'equal' rule: ", " by 'similar' rule: ", " is matched to record #",
+        "Similarity Graph Current Similarity Graph:\n"})
+    EXPECT_NE(out.find(part), std::string::npos) << part;
+  EXPECT_EQ(matchedIds(x, b), plantedIds(12)); // the same result as a quiet run
+}
