@@ -13,14 +13,15 @@ namespace er {
 
 namespace {
 
-// A count of the stream, refused (naming where it stands) unless it lies in
+const std::string LOAD = "RecordLinkagePackage::load - ";
+
+// A count of the stream, refused (naming what it counts) unless it lies in
 // 0 .. RecordLinkagePackage::MAX_COUNT.
 int32_t readBoundedCount(std::istream& in, const std::string& what)
 {
   const int32_t count = BinIoUtils::readInt32(in);
   if (count < 0 || count > RecordLinkagePackage::MAX_COUNT)
-    throw std::runtime_error("RecordLinkagePackage::load - " + what + " " +
-                             std::to_string(count) + " is outside 0 to " +
+    throw std::runtime_error(what + " " + std::to_string(count) + " is outside 0 to " +
                              std::to_string(RecordLinkagePackage::MAX_COUNT));
   return count;
 }
@@ -50,11 +51,15 @@ std::streamoff RecordLinkagePackage::save(std::ostream& out) const
 std::streamoff RecordLinkagePackage::load(std::istream& in)
 {
   TimerSectionGuard timer("RecordLinkagePackage::load");
-  const int32_t numEntries = readBoundedCount(in, "the entry count");
+  int32_t numEntries;
+  try {
+    numEntries = readBoundedCount(in, "the entry count");
+  } catch (const std::exception& ex) {
+    throw std::runtime_error(LOAD + ex.what());
+  }
   std::streamoff read = 4;
   PointToRecords loaded;
   for (int32_t e = 0; e < numEntries; ++e) {
-    const std::string where = "entry " + std::to_string(e) + " of " + std::to_string(numEntries);
     try {
       SerializedPoint point;
       read += point.load(in);
@@ -63,21 +68,21 @@ std::streamoff RecordLinkagePackage::load(std::istream& in)
       for (int32_t k = 0; k < numIndices; ++k) {
         const int32_t index = BinIoUtils::readInt32(in);
         if (index < 0)
-          throw std::runtime_error("RecordLinkagePackage::load - record index " +
-                                   std::to_string(index) + " is negative");
+          throw std::runtime_error("record index " + std::to_string(index) + " is negative");
         indices.insert(index);
       }
       read += 4 + 4 * static_cast<std::streamoff>(numIndices);
       loaded[point] = std::move(indices);
     } catch (const std::exception& ex) {
-      throw std::runtime_error("RecordLinkagePackage::load - " + where + ": " + ex.what());
+      throw std::runtime_error(LOAD + "entry " + std::to_string(e) + " of " +
+                               std::to_string(numEntries) + ": " + ex.what());
     }
   }
   RecordLinkageRule loadedRule(rule);
   try {
     read += loadedRule.load(in);
   } catch (const std::exception& ex) {
-    throw std::runtime_error(std::string("RecordLinkagePackage::load - the rule: ") + ex.what());
+    throw std::runtime_error(LOAD + "the rule: " + ex.what());
   }
   rule = loadedRule;
   pointToRecords.swap(loaded);

@@ -220,18 +220,22 @@ TEST(ErPackageTest, RefusedStreamsLeaveThePackageUnchanged)
     const char* messagePart;
   };
   const std::vector<Case> cases = {
-      {"negative entry count", negativeCount, "the entry count -1 is outside 0 to 268435456"},
-      {"entry count above the bound", hugeCount, "the entry count 268435457 is outside"},
-      {"index count above the bound", badIndexCount, "entry 0 of 1: RecordLinkagePackage::load - "
-                                                     "the index count 268435457 is outside"},
-      {"negative record index", entryStream(1, {3, -2}, true), "entry 0 of 1: "
-                                                               "RecordLinkagePackage::load - record "
-                                                               "index -2 is negative"},
-      {"more entries than the stream holds", entryStream(2, {1}, true), "entry 1 of 2"},
-      {"truncated in a point", good.substr(0, 50), "entry 0 of 1"},
-      {"truncated in the indices", good.substr(0, 4 + 130 + 4 + 2), "entry 0 of 1"},
-      {"no rule", entryStream(1, {1}, false), "the rule"},
-      {"truncated rule", good.substr(0, good.size() - 3), "the rule"},
+      {"negative entry count", negativeCount,
+       "RecordLinkagePackage::load - the entry count -1 is outside 0 to 268435456"},
+      {"entry count above the bound", hugeCount,
+       "RecordLinkagePackage::load - the entry count 268435457 is outside 0 to 268435456"},
+      {"index count above the bound", badIndexCount,
+       "RecordLinkagePackage::load - entry 0 of 1: the index count 268435457 is outside 0 to "
+       "268435456"},
+      {"negative record index", entryStream(1, {3, -2}, true),
+       "RecordLinkagePackage::load - entry 0 of 1: record index -2 is negative"},
+      {"more entries than the stream holds", entryStream(2, {1}, true),
+       "RecordLinkagePackage::load - entry 1 of 2: "},
+      {"truncated in a point", good.substr(0, 50), "RecordLinkagePackage::load - entry 0 of 1: "},
+      {"truncated in the indices", good.substr(0, 4 + 130 + 4 + 2),
+       "RecordLinkagePackage::load - entry 0 of 1: "},
+      {"no rule", entryStream(1, {1}, false), "RecordLinkagePackage::load - the rule: "},
+      {"truncated rule", good.substr(0, good.size() - 3), "RecordLinkagePackage::load - the rule: "},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -243,7 +247,7 @@ TEST(ErPackageTest, RefusedStreamsLeaveThePackageUnchanged)
       target.load(in);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(tc.messagePart), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(tc.messagePart, 0), 0u) << e.what();
     }
     EXPECT_EQ(target, before);
   }
