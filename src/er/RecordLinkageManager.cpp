@@ -96,8 +96,7 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
     if (g.shinglesSize < 2)
       throw std::invalid_argument(
           "RecordLinkageManager::setCurrentRule - shingle sizes below 2 are not supported");
-  RecordLinkageRule copy(rule);
-  currentRule = copy;
+  currentRule = rule;
   state = rule.getEqualRuleFields().empty() ? 4 : 1;
 }
 
