@@ -14,12 +14,21 @@
 // index, rule), so the 8-thread time should be well under a fifth of the
 // 1-thread time on an idle machine with 8 cores.
 //
+// The protocol: one two-party equality iteration on NUM_RECORDS records per
+// party (encrypt, apply the key, match; the time of each step of party A as
+// counters) on 1 and 8 threads; one similarity iteration on 10000 records
+// with 20 bands of 2; saving and loading a package of NUM_RECORDS entries.
+// Targets: encrypting and applying the key at 8 threads at least 5x faster
+// than at 1; matching (serial) at most 10% of the 8-thread iteration; saving
+// and loading the package at most 5% of it.
+//
 // Usage: build/bench/bench_RecordLinkage (with KESTROVA_RESOURCES_DIR set to
 // the repository's resources/, which holds er/nick_to_name.csv)
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -34,6 +43,8 @@
 #include "er/MinHash.h"
 #include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
+#include "er/RecordLinkageManager.h"
+#include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
 #include "hebase/utils/ParallelUtils.h"
 
@@ -256,6 +267,169 @@ void BM_BandDigests(benchmark::State& state)
     benchmark::DoNotOptimize(m.genBandHashes(shingles));
 }
 BENCHMARK(BM_BandDigests)->Unit(benchmark::kMicrosecond);
+
+// Seconds spent in f.
+template <typename F>
+double secondsOf(F&& f)
+{
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// numRecords CSV lines of random names (distinct people, as a real table
+// holds; the few names of csvText would put most records under one band
+// point), from a fixed seed.
+const std::string& diverseCsvText()
+{
+  static const std::string text = [] {
+    std::mt19937 gen(2027);
+    auto name = [&] {
+      std::string s(1, static_cast<char>('A' + gen() % 26));
+      const int len = 4 + static_cast<int>(gen() % 5);
+      for (int k = 0; k < len; ++k)
+        s += static_cast<char>('a' + gen() % 26);
+      return s;
+    };
+    std::ostringstream out;
+    for (int i = 0; i < NUM_RECORDS; ++i)
+      out << i << "," << name() << "," << name() << "," << 1940 + gen() % 70 << "-"
+          << 1 + gen() % 12 << "-" << 1 + gen() % 28 << "\n";
+    return out.str();
+  }();
+  return text;
+}
+
+// Two managers holding the same first numRecords lines of text each.
+struct Parties
+{
+  Parties(const RecordLinkageConfig& c, const std::string& text, int numRecords) : a(c), b(c)
+  {
+    std::istringstream inA(text), inB(text);
+    a.initRecordsFromStream(inA, numRecords);
+    b.initRecordsFromStream(inB, numRecords);
+  }
+  RecordLinkageManager a;
+  RecordLinkageManager b;
+};
+
+// One whole iteration of rule between fresh parties; party A's step times as
+// counters.
+void runProtocolIteration(benchmark::State& state,
+                          const RecordLinkageConfig& c,
+                          const RecordLinkageRule& rule,
+                          const std::string& text,
+                          int numRecords,
+                          bool similarity)
+{
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  double encrypt = 0, apply = 0, match = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Parties p(c, text, numRecords);
+    p.a.setCurrentRule(rule);
+    p.b.setCurrentRule(rule);
+    state.ResumeTiming();
+    if (similarity) {
+      // The equality stage of a similarity-only rule is a no-op.
+      p.a.encryptFieldsForEqualRule();
+    }
+    RecordLinkagePackage pa(rule), pb(rule);
+    encrypt += secondsOf([&] {
+      pa = similarity ? p.a.encryptFieldsForSimilarRule() : p.a.encryptFieldsForEqualRule();
+    });
+    pb = similarity ? p.b.encryptFieldsForSimilarRule() : p.b.encryptFieldsForEqualRule();
+    apply += secondsOf([&] { p.a.applySecretKeyToRecords(pb); });
+    p.b.applySecretKeyToRecords(pa);
+    match += secondsOf([&] {
+      if (similarity)
+        p.a.matchRecordsBySimilarRule(pa, pb);
+      else
+        p.a.matchRecordsByEqualRule(pa, pb);
+    });
+    benchmark::DoNotOptimize(p.a.getSimilarityGraph().getRecsA().size());
+  }
+  omp_set_num_threads(before);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["encrypt_s"] = encrypt / n;
+  state.counters["apply_s"] = apply / n;
+  state.counters["match_s"] = match / n;
+}
+
+void BM_EqualityIteration(benchmark::State& state)
+{
+  RecordLinkageRule rule(config());
+  rule.setField("first", RL_RULE_EQUAL, 1, 2);
+  rule.setField("last", RL_RULE_EQUAL, 1, 2);
+  rule.setField("dob", RL_RULE_EQUAL, 1, 2);
+  runProtocolIteration(state, config(), rule, diverseCsvText(), NUM_RECORDS, false);
+}
+BENCHMARK(BM_EqualityIteration)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_SimilarityIteration(benchmark::State& state)
+{
+  static const RecordLinkageConfig c = [] {
+    RecordLinkageConfig res;
+    res.setRecordsFields({"id", "first", "last", "dob"}, "first");
+    res.setNumBandsAndSizeBands(20, 2);
+    return res;
+  }();
+  RecordLinkageRule rule(c);
+  rule.setField("first", RL_RULE_SIMILAR, 1, 3);
+  rule.setField("last", RL_RULE_SIMILAR, 1, 3);
+  runProtocolIteration(state, c, rule, diverseCsvText(), 10000, true);
+}
+BENCHMARK(BM_SimilarityIteration)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A package of NUM_RECORDS entries of distinct point texts, two indices each.
+const RecordLinkagePackage& largePackage()
+{
+  static const RecordLinkagePackage p = [] {
+    RecordLinkageRule rule(config());
+    rule.setField("dob", RL_RULE_EQUAL, 1, 2);
+    RecordLinkagePackage res(rule);
+    std::mt19937_64 gen(7);
+    const char* digits = "0123456789ABCDEF";
+    for (int i = 0; i < NUM_RECORDS; ++i) {
+      SerializedPoint point;
+      for (char& ch : point.chars)
+        ch = digits[gen() % 16];
+      res.getPointToRecords()[point] = {i, i + NUM_RECORDS};
+    }
+    return res;
+  }();
+  return p;
+}
+
+void BM_PackageSave(benchmark::State& state)
+{
+  const RecordLinkagePackage& p = largePackage();
+  for (auto _ : state) {
+    std::ostringstream out;
+    p.save(out);
+    benchmark::DoNotOptimize(out.tellp());
+  }
+  state.SetItemsProcessed(state.iterations() * NUM_RECORDS);
+}
+BENCHMARK(BM_PackageSave)->Unit(benchmark::kMillisecond);
+
+void BM_PackageLoad(benchmark::State& state)
+{
+  const RecordLinkagePackage& p = largePackage();
+  std::ostringstream out;
+  p.save(out);
+  const std::string bytes = out.str();
+  RecordLinkagePackage target(p.getRule());
+  for (auto _ : state) {
+    std::istringstream in(bytes);
+    target.load(in);
+  }
+  state.SetItemsProcessed(state.iterations() * NUM_RECORDS);
+}
+BENCHMARK(BM_PackageLoad)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
