@@ -363,9 +363,10 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     const bool vec64 = n % 8 == 0 && detail::useAvx512();
     std::uint64_t* o0 = rows0 + r * n;
     std::uint64_t* o1 = rows1 + r * n;
-    if (!vec && n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
-      // AVX2 (also under AVX-512 without IFMA): lift (centred) and transform each digit in one pass and
-      // add its products to sums kept as doubles, reduced once at the end.
+    if (n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
+      // AVX2 (at every level from 1 up, IFMA included): lift (centred) and transform each digit in one pass
+      // and add its products to sums kept as doubles, reduced once at the end. It beats the IFMA kernels
+      // below, which make a separate pass over memory for the lift, every stage pair and the sums.
       detail::KeySwitchRowAvx2 acc(tables[t], reinterpret_cast<double*>(l0), reinterpret_cast<double*>(l1));
       for (std::size_t j = 0; j < L; ++j) {
         const std::uint64_t* kbr = key[j].data().data(0) + t * n;

@@ -624,9 +624,11 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
 {
   // Outer primes of 50 bits (the vector key switching and division by the special prime), a 60-bit first
   // prime with a 50-bit special prime (digits wider than the vector rows), 49/50-bit middle primes (sums
-  // that need reducing), and a small ring.
+  // that need reducing), the benchmark's layouts with 40-bit middle primes, and small rings (16 words is the
+  // smallest the fused key-switching rows take, 8 the smallest the IFMA rows take).
   const std::vector<std::pair<std::size_t, std::vector<int>>> layouts = {
-    {4096, {50, 40, 40, 50}}, {4096, {60, 50, 49, 50}}, {2048, {50, 30, 60}}, {64, {50, 40, 50}}};
+    {4096, {50, 40, 40, 50}}, {4096, {60, 50, 49, 50}}, {2048, {50, 30, 60}}, {64, {50, 40, 50}},
+    {8192, {60, 40, 40, 60}}, {8192, {50, 40, 40, 50}}, {16, {50, 40, 50}},  {8, {50, 40, 50}}};
   for (const auto& [n, bits] : layouts) {
     SCOPED_TRACE("n=" + std::to_string(n) + " primes=" + std::to_string(bits.size()) + " first=" +
                  std::to_string(bits[0]));
