@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 
@@ -154,10 +156,11 @@ TEST(ArithmeticTest, NttProductEqualsSchoolbook)
 TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
 {
   // Random words, and the largest residues everywhere or every other word (the values the lazy vector
-  // transforms let grow furthest), for odd and even stage counts.
+  // transforms let grow furthest), for every ring size from 8 to 32768 (every split of the stages into
+  // passes of up to three); the vector kernels also work on buffers that are not 64-byte aligned.
   std::mt19937_64 rng(5);
   for (int bits : {20, 36, 49, 50, 55, 60}) {
-    for (int logN : {3, 4, 5, 6, 7, 10, 13, 14, 15}) {
+    for (int logN = 3; logN <= 15; ++logN) {
       std::size_t n = std::size_t(1) << logN;
       Modulus q = CoeffModulus::Create(n, {bits})[0];
       NTTTables t(logN, q);
@@ -179,6 +182,21 @@ TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
           inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
           inverse_ntt_negacyclic_harvey(v.data(), t);
           ASSERT_EQ(s, v) << "inverse of the pattern, bits=" << bits << " logN=" << logN;
+          // The same words one and three words past a 64-byte boundary.
+          for (std::size_t offset : {1, 3}) {
+            std::vector<std::uint64_t> buf(n + 16);
+            std::uint64_t* u = buf.data();
+            while (reinterpret_cast<std::uintptr_t>(u) % 64 != 0)
+              ++u;
+            u += offset;
+            std::copy(a.begin(), a.end(), u);
+            std::vector<std::uint64_t> f = a;
+            ntt_negacyclic_harvey_scalar(f.data(), t);
+            ntt_negacyclic_harvey(u, t);
+            ASSERT_TRUE(std::equal(f.begin(), f.end(), u)) << "unaligned forward, logN=" << logN;
+            inverse_ntt_negacyclic_harvey(u, t);
+            ASSERT_TRUE(std::equal(a.begin(), a.end(), u)) << "unaligned inverse, logN=" << logN;
+          }
         }
         set_kernel_level(3);
       }
