@@ -8,7 +8,9 @@
 // flags (e.g. --benchmark_filter=/16384/) are accepted, and --kernel_level=N caps the vector kernels
 // (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA, the default). --kernel_levels=2,3 runs every operation at
 // each of the listed levels in turn (interleaved, so that the levels see the same machine load) and prints
-// one table per level; pin the process to one core (taskset -c 3 ...) for steadier figures.
+// one table per level; pin the process to one core (taskset -c 3 ...) for steadier figures. On a busy
+// machine --table_stat=min puts the fastest repetition in the tables instead of the median (other work only
+// ever adds time).
 
 #include "rlwe/CKKSEncoder.h"
 #include "rlwe/Decryptor.h"
@@ -27,6 +29,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +88,7 @@ struct Setup
 };
 
 std::vector<int> g_levels; // from --kernel_levels, empty without it
+std::string g_stat = "median"; // from --table_stat
 
 /// The kernel level of a benchmark run with --kernel_levels (its third argument), or -1.
 int levelOf(const benchmark::State& st)
@@ -191,6 +195,7 @@ class TableReporter : public benchmark::ConsoleReporter
 {
 public:
   std::map<std::string, std::map<std::string, double>> table; // "level:outer/N" -> op -> us
+  std::string stat = "median";                                 // the aggregate the tables show
 
   void ReportRuns(const std::vector<Run>& runs) override
   {
@@ -201,7 +206,7 @@ public:
     for (const Run& r : runs) {
       if (r.error_occurred)
         continue;
-      if (haveMedian ? r.run_type != Run::RT_Aggregate || r.aggregate_name != "median"
+      if (haveMedian ? r.run_type != Run::RT_Aggregate || r.aggregate_name != stat
                      : r.run_type != Run::RT_Iteration)
         continue;
       std::string name = r.benchmark_name(); // BM_op/N/outer[/level]/...
@@ -224,6 +229,11 @@ public:
 
 } // namespace
 
+double minOf(const std::vector<double>& v)
+{
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
 // Grouped by set-up so that each ring's keys are made once; with --kernel_levels, each operation runs at
 // every listed level before the next one.
 void registerAll()
@@ -237,14 +247,19 @@ void registerAll()
     for (long n : {8192L, 16384L, 32768L}) {
       for (const auto& op : ops) {
         if (g_levels.empty()) {
-          benchmark::RegisterBenchmark(op.first, op.second)->Args({n, outer})->Unit(benchmark::kMicrosecond)->MinTime(0.05);
+          benchmark::RegisterBenchmark(op.first, op.second)
+            ->Args({n, outer})
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.05)
+            ->ComputeStatistics("min", minOf);
           continue;
         }
         for (int level : g_levels)
           benchmark::RegisterBenchmark(op.first, op.second)
             ->Args({n, outer, level})
             ->Unit(benchmark::kMicrosecond)
-            ->MinTime(0.05);
+            ->MinTime(0.05)
+            ->ComputeStatistics("min", minOf);
       }
     }
   }
@@ -263,6 +278,10 @@ int main(int argc, char** argv)
     std::string a = argv[i];
     if (a.rfind("--kernel_level=", 0) == 0) {
       set_kernel_level(std::atoi(a.c_str() + 15));
+      continue;
+    }
+    if (a.rfind("--table_stat=", 0) == 0) {
+      g_stat = a.substr(13);
       continue;
     }
     if (a.rfind("--kernel_levels=", 0) == 0) {
@@ -284,6 +303,7 @@ int main(int argc, char** argv)
   benchmark::Initialize(&count, args.data());
   std::printf("NTT kernel: %s\n", ntt_kernel_name());
   TableReporter reporter;
+  reporter.stat = g_stat;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::vector<std::string> levels;
   for (int l : g_levels)
@@ -298,9 +318,9 @@ int main(int argc, char** argv)
       any = any || reporter.table.count(prefix + size);
     if (!any)
       continue;
-    std::printf("\nmicroseconds per operation (median CPU time), single thread; outer primes %s bits, middle primes 40 bits; "
+    std::printf("\nmicroseconds per operation (%s CPU time), single thread; outer primes %s bits, middle primes 40 bits; "
                 "NTT: one outer prime%s%s\n\n",
-                outer, lv == "-" ? "" : "; kernel level ", lv == "-" ? "" : lv.c_str());
+                g_stat.c_str(), outer, lv == "-" ? "" : "; kernel level ", lv == "-" ? "" : lv.c_str());
     std::printf("| N / primes |");
     for (const char* op : kOps)
       std::printf(" %s |", op);
