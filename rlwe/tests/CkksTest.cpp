@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -473,6 +474,22 @@ TEST_F(CkksTest, EncryptZeroAndRescaleTo)
     e[i] = x[i] * x[i];
   EXPECT_LT(maxError(decrypt(low), e), 1e-4);
   EXPECT_THROW(evaluator.rescale_to_inplace(low, ctx->first_parms_id()), std::invalid_argument);
+}
+
+TEST_F(CkksTest, PolynomialsStartOnCacheLines)
+{
+  // The vector kernels read rows of 8 words (N is a multiple of 8): every plaintext and ciphertext starts on a
+  // 64-byte boundary, also when made by an operation, copied, or resized.
+  auto x = randomValues(4096, 17);
+  Plaintext p;
+  encoder.encode(x, ctx->first_parms_id(), scale, p);
+  Ciphertext c = encrypt(x, ctx->first_parms_id(), scale), product, copy;
+  evaluator.multiply(c, c, product);
+  copy = product;
+  Ciphertext resized = c;
+  resized.resize(3);
+  for (const std::uint64_t* d : {p.data(), c.data(), product.data(), copy.data(), resized.data()})
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d) % 64, 0u);
 }
 
 TEST_F(CkksTest, NttAccessOnCiphertexts)
