@@ -59,7 +59,7 @@ void Ciphertext::release()
   coeffModulusSize_ = 0;
   scale_ = 1.0;
   isNtt_ = true;
-  std::vector<std::uint64_t>().swap(data_);
+  decltype(data_)().swap(data_);
 }
 
 std::size_t Ciphertext::size_capacity() const

@@ -1,6 +1,7 @@
 #ifndef KESTROVA_RLWE_CIPHERTEXT_H
 #define KESTROVA_RLWE_CIPHERTEXT_H
 
+#include "rlwe/CacheLineAllocator.h"
 #include "rlwe/EncryptionParameters.h"
 #include "rlwe/Serialization.h"
 
@@ -78,7 +79,7 @@ private:
   std::size_t coeffModulusSize_ = 0;
   double scale_ = 1.0;
   bool isNtt_ = true;
-  std::vector<std::uint64_t> data_;
+  std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>> data_; // rows start on 64-byte boundaries
 };
 
 } // namespace kestrova::rlwe

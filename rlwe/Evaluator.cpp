@@ -259,6 +259,10 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
         detail::tensorRowAvx2(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;
       }
+      if (n % 8 == 0 && q.bit_count() <= 61 && detail::useAvx512()) {
+        detail::tensorRow64Avx512(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
+        continue;
+      }
       const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
       for (std::size_t i = 0; i < n; ++i) {
         r0[i] = barrett128(static_cast<u128>(a0[i]) * b0[i], qr0, qr1, qv);
@@ -363,9 +367,10 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     const bool vec64 = n % 8 == 0 && detail::useAvx512();
     std::uint64_t* o0 = rows0 + r * n;
     std::uint64_t* o1 = rows1 + r * n;
-    if (!vec && n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
-      // AVX2 (also under AVX-512 without IFMA): lift (centred) and transform each digit in one pass and
-      // add its products to sums kept as doubles, reduced once at the end.
+    if (n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
+      // AVX2 (at every level from 1 up, IFMA included): lift (centred) and transform each digit in one pass
+      // and add its products to sums kept as doubles, reduced once at the end. It beats the IFMA kernels
+      // below, which make a separate pass over memory for the lift, every stage pair and the sums.
       detail::KeySwitchRowAvx2 acc(tables[t], reinterpret_cast<double*>(l0), reinterpret_cast<double*>(l1));
       for (std::size_t j = 0; j < L; ++j) {
         const std::uint64_t* kbr = key[j].data().data(0) + t * n;
@@ -437,6 +442,9 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         o0[i] = barrett128(static_cast<u128>(h0[i]) * c52 + l0[i], qr0, qr1, qv);
         o1[i] = barrett128(static_cast<u128>(h1[i]) * c52 + l1[i], qr0, qr1, qv);
       }
+    } else if (vec64 && qv >= (std::uint64_t(1) << 24)) {
+      detail::combineRow64Avx512(l0, h0, n, qv, o0);
+      detail::combineRow64Avx512(l1, h1, n, qv, o1);
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         o0[i] = barrett128((static_cast<u128>(h0[i]) << 64) | l0[i], qr0, qr1, qv);

@@ -53,40 +53,33 @@ namespace {
 
 #define KESTROVA_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
-/// The high 64 bits of the 128-bit products, from four 32 x 32-bit products.
-KESTROVA_AVX512 inline __m512i mulHi64(__m512i a, __m512i b)
-{
-  const __m512i lomask = _mm512_set1_epi64(0xffffffffLL);
-  __m512i ah = _mm512_srli_epi64(a, 32), bh = _mm512_srli_epi64(b, 32);
-  __m512i ll = _mm512_mul_epu32(a, b);
-  __m512i lh = _mm512_mul_epu32(a, bh);
-  __m512i hl = _mm512_mul_epu32(ah, b);
-  __m512i hh = _mm512_mul_epu32(ah, bh);
-  __m512i mid = _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lomask));
-  mid = _mm512_add_epi64(mid, _mm512_and_si512(hl, lomask));
-  __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
-  hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
-  return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
-}
-
-/// 64-bit Shoup product x * w mod q in [0, 2q): x * w - hi64(x * w') * q modulo 2^64.
+/// 64-bit Shoup product x * w mod q in [0, 2q) for q < 2^61: x * w - e * q modulo 2^64, with the quotient
+/// estimate e = hi64(x * w') less 0, 1 or 2 (the low 32 x 32-bit product and the carries of the middle
+/// ones are left out, one multiplication fewer), so the difference lies in [0, 4q) and one conditional
+/// subtraction of 2q brings it to [0, 2q).
 struct Mul64
 {
   KESTROVA_AVX512 static inline __m512i mul(__m512i x, __m512i w, __m512i wq, __m512i q)
   {
-    __m512i qhat = mulHi64(x, wq);
-    return _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(qhat, q));
+    __m512i xh = _mm512_srli_epi64(x, 32), wqh = _mm512_srli_epi64(wq, 32);
+    __m512i e = _mm512_add_epi64(_mm512_mul_epu32(xh, wqh), _mm512_srli_epi64(_mm512_mul_epu32(x, wqh), 32));
+    e = _mm512_add_epi64(e, _mm512_srli_epi64(_mm512_mul_epu32(xh, wq), 32));
+    __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(e, q));
+    __m512i q2 = _mm512_add_epi64(q, q);
+    return _mm512_min_epu64(r, _mm512_sub_epi64(r, q2));
   }
 };
 
+/// x * w mod q in [0, 2q) for x < 2^52: lo52(x w) - lo52(qhat q) modulo 2^52, the subtraction done by the
+/// third multiply-add with 2^52 - q in place of q.
 KESTROVA_IFMA inline __m512i mulShoup52(__m512i x, __m512i w, __m512i wq, __m512i q)
 {
   const __m512i zero = _mm512_setzero_si512();
   const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
+  const __m512i negq = _mm512_sub_epi64(_mm512_set1_epi64(1LL << 52), q);
   __m512i qhat = _mm512_madd52hi_epu64(zero, x, wq);
   __m512i lo = _mm512_madd52lo_epu64(zero, x, w);
-  __m512i sub = _mm512_madd52lo_epu64(zero, qhat, q);
-  return _mm512_and_si512(_mm512_sub_epi64(lo, sub), mask);
+  return _mm512_and_si512(_mm512_madd52lo_epu64(lo, qhat, negq), mask);
 }
 
 } // namespace

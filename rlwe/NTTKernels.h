@@ -85,9 +85,15 @@ void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, std::uint64_t qj
 void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                     std::uint64_t* out);
 
-/// out = (last mod q) - sub mod q, for last < 2^62, sub < q, q in [2^24, 2^50).
+/// out = (last mod q) - sub mod q, for last < 2^62, sub < q, q in [2^24, 2^61).
 void liftSubRowAvx512(const std::uint64_t* last, std::size_t n, std::uint64_t p, std::uint64_t q, std::uint64_t sub,
                       std::uint64_t* out);
+/// row = (row - tmp) * w mod q for row, tmp, w < q < 2^61, with wq64 = floor(w 2^64 / q) (AVX-512 F/DQ).
+void subMulRowAvx512(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
+                     std::uint64_t wq64);
+/// out[i] = (hi[i] * 2^64 + lo[i]) mod q for q in [2^24, 2^61) (AVX-512 F/DQ).
+void combineRow64Avx512(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
+                        std::uint64_t* out);
 /// row = (row - tmp) * w mod q, with w' = floor(w 2^52 / q), q < 2^50 (IFMA).
 void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
                    std::uint64_t wq52);
@@ -103,6 +109,15 @@ void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std
 void gaussianRowsAvx512(const std::uint64_t* words, std::size_t n, const std::uint64_t* thresholds,
                         int thresholdCount, const std::uint64_t* moduli, std::size_t count, std::uint64_t* rows,
                         std::size_t stride);
+
+/// Row products with 64-bit lanes (Montgomery reduction) for odd q < 2^61 and n a multiple of 8 (AVX-512
+/// F/DQ): r = a b, r += a b, and the 2 x 2 tensor product, all mod q for inputs below q.
+void mulRow64Avx512(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
+void mulAddRow64Avx512(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                       std::uint64_t* r);
+void tensorRow64Avx512(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                       const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1,
+                       std::uint64_t* r2);
 
 /// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
 /// kernel level allowing them).

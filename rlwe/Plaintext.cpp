@@ -11,7 +11,7 @@ void Plaintext::release()
 {
   parmsId_ = parms_id_zero;
   scale_ = 1.0;
-  std::vector<std::uint64_t>().swap(data_);
+  decltype(data_)().swap(data_);
 }
 
 bool Plaintext::is_zero() const

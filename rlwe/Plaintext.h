@@ -1,6 +1,7 @@
 #ifndef KESTROVA_RLWE_PLAINTEXT_H
 #define KESTROVA_RLWE_PLAINTEXT_H
 
+#include "rlwe/CacheLineAllocator.h"
 #include "rlwe/EncryptionParameters.h"
 #include "rlwe/Serialization.h"
 
@@ -61,7 +62,7 @@ public:
 private:
   parms_id_type parmsId_ = parms_id_zero;
   double scale_ = 1.0;
-  std::vector<std::uint64_t> data_;
+  std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>> data_; // rows start on 64-byte boundaries
 };
 
 } // namespace kestrova::rlwe

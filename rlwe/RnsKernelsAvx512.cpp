@@ -56,8 +56,8 @@ KESTROVA_IFMA inline __m512i addMod(__m512i a, __m512i b, __m512i q)
 
 #define KESTROVA_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
-/// x mod q for x < 2^62 and q in [2^24, 2^61): a double quotient estimate (off by at most one, since
-/// x / q < 2^38) and an exact 64-bit correction.
+/// x mod q for any 64-bit x and q in [2^24, 2^61): a double quotient estimate (off by at most one, since
+/// x / q < 2^40 and the estimate's relative error is below 2^-51) and an exact 64-bit correction.
 KESTROVA_AVX512 inline __m512i reduce64(__m512i x, __m512i q, __m512d invq)
 {
   __m512i qest = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(x), invq));
@@ -81,6 +81,66 @@ KESTROVA_AVX512 inline __m512i mulHi64(__m512i a, __m512i b)
   __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
   hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
   return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+}
+
+/// x * w mod q in [0, q) for x < 2^64, w < q < 2^61, with wq = floor(w 2^64 / q) (Shoup).
+KESTROVA_AVX512 inline __m512i mulShoup64(__m512i x, __m512i w, __m512i wq, __m512i q)
+{
+  __m512i qhat = mulHi64(x, wq);
+  __m512i t = _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(qhat, q)); // [0, 2q)
+  return _mm512_min_epu64(t, _mm512_sub_epi64(t, q));
+}
+
+/// The 128-bit products a * b as (hi, lo), from four 32 x 32-bit products.
+KESTROVA_AVX512 inline void mulWide(__m512i a, __m512i b, __m512i& hi, __m512i& lo)
+{
+  const __m512i lomask = _mm512_set1_epi64(0xffffffffLL);
+  __m512i ah = _mm512_srli_epi64(a, 32), bh = _mm512_srli_epi64(b, 32);
+  __m512i ll = _mm512_mul_epu32(a, b);
+  __m512i lh = _mm512_mul_epu32(a, bh);
+  __m512i hl = _mm512_mul_epu32(ah, b);
+  __m512i hh = _mm512_mul_epu32(ah, bh);
+  __m512i mid = _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lomask));
+  mid = _mm512_add_epi64(mid, _mm512_and_si512(hl, lomask));
+  hi = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
+                        _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
+  lo = _mm512_or_si512(_mm512_slli_epi64(mid, 32), _mm512_and_si512(ll, lomask));
+}
+
+/// Montgomery arithmetic modulo an odd q < 2^61 with R = 2^64: operands turned into b R mod q by a Shoup
+/// product, and products of two residues (sums of two, at most) reduced by redc to [0, q).
+struct Mont
+{
+  __m512i q, qinv, r, rq;
+};
+
+KESTROVA_AVX512 inline Mont montConsts(std::uint64_t q)
+{
+  std::uint64_t inv = q; // q^-1 mod 2^64 by Newton's iteration (each step doubles the correct low bits)
+  for (int i = 0; i < 5; ++i)
+    inv *= 2 - q * inv;
+  const std::uint64_t r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % q);
+  const std::uint64_t rq = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) << 64) / q);
+  return {_mm512_set1_epi64(static_cast<long long>(q)), _mm512_set1_epi64(static_cast<long long>(inv)),
+          _mm512_set1_epi64(static_cast<long long>(r)), _mm512_set1_epi64(static_cast<long long>(rq))};
+}
+
+/// (hi 2^64 + lo) / 2^64 mod q in [0, q), for hi 2^64 + lo < q 2^64: with m = lo q^-1 mod 2^64, m q has the
+/// same low word, so the quotient is hi - hi64(m q), in (-q, q).
+KESTROVA_AVX512 inline __m512i redc(__m512i hi, __m512i lo, const Mont& c)
+{
+  __m512i t = mulHi64(_mm512_mullo_epi64(lo, c.qinv), c.q);
+  __mmask8 neg = _mm512_cmplt_epu64_mask(hi, t);
+  __m512i r = _mm512_sub_epi64(hi, t);
+  return _mm512_mask_add_epi64(r, neg, r, c.q);
+}
+
+KESTROVA_AVX512 inline void add128(__m512i& hi, __m512i& lo, __m512i h2, __m512i l2)
+{
+  __m512i l = _mm512_add_epi64(lo, l2);
+  __mmask8 carry = _mm512_cmplt_epu64_mask(l, l2);
+  hi = _mm512_mask_add_epi64(_mm512_add_epi64(hi, h2), carry, _mm512_add_epi64(hi, h2), _mm512_set1_epi64(1));
+  lo = l;
 }
 
 } // namespace
@@ -169,6 +229,78 @@ KESTROVA_AVX512 void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, 
     __mmask8 upper = _mm512_cmpgt_epu64_mask(x, half);
     __m512i v = _mm512_mask_add_epi64(red, upper, red, adj);
     _mm512_storeu_si512(r + i, _mm512_min_epu64(v, _mm512_sub_epi64(v, Q)));
+  }
+}
+
+KESTROVA_AVX512 void combineRow64Avx512(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
+                                        std::uint64_t* out)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
+  const std::uint64_t c = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % q);
+  const __m512i C = _mm512_set1_epi64(static_cast<long long>(c));
+  const __m512i Cq = _mm512_set1_epi64(static_cast<long long>((static_cast<unsigned __int128>(c) << 64) / q));
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i h = mulShoup64(reduce64(_mm512_loadu_si512(hi + i), Q, invq), C, Cq, Q);
+    __m512i s = _mm512_add_epi64(h, reduce64(_mm512_loadu_si512(lo + i), Q, invq));
+    _mm512_storeu_si512(out + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
+  }
+}
+
+KESTROVA_AVX512 void subMulRowAvx512(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q,
+                                     std::uint64_t w, std::uint64_t wq64)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i W = _mm512_set1_epi64(static_cast<long long>(w));
+  const __m512i Wq = _mm512_set1_epi64(static_cast<long long>(wq64));
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i x = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(row + i), Q), _mm512_loadu_si512(tmp + i));
+    _mm512_storeu_si512(row + i, mulShoup64(x, W, Wq, Q));
+  }
+}
+
+KESTROVA_AVX512 void mulRow64Avx512(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                                    std::uint64_t* r)
+{
+  const Mont c = montConsts(q);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i hi, lo;
+    mulWide(_mm512_loadu_si512(a + i), mulShoup64(_mm512_loadu_si512(b + i), c.r, c.rq, c.q), hi, lo);
+    _mm512_storeu_si512(r + i, redc(hi, lo, c));
+  }
+}
+
+KESTROVA_AVX512 void mulAddRow64Avx512(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                                       std::uint64_t* r)
+{
+  const Mont c = montConsts(q);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i hi, lo;
+    mulWide(_mm512_loadu_si512(a + i), mulShoup64(_mm512_loadu_si512(b + i), c.r, c.rq, c.q), hi, lo);
+    __m512i s = _mm512_add_epi64(_mm512_loadu_si512(r + i), redc(hi, lo, c));
+    _mm512_storeu_si512(r + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, c.q)));
+  }
+}
+
+KESTROVA_AVX512 void tensorRow64Avx512(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                                       const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0,
+                                       std::uint64_t* r1, std::uint64_t* r2)
+{
+  const Mont c = montConsts(q);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m512i x0 = _mm512_loadu_si512(a0 + i), x1 = _mm512_loadu_si512(a1 + i);
+    const __m512i y0 = mulShoup64(_mm512_loadu_si512(b0 + i), c.r, c.rq, c.q);
+    const __m512i y1 = mulShoup64(_mm512_loadu_si512(b1 + i), c.r, c.rq, c.q);
+    __m512i hi, lo, h2, l2;
+    mulWide(x0, y0, hi, lo);
+    _mm512_storeu_si512(r0 + i, redc(hi, lo, c));
+    mulWide(x1, y1, hi, lo);
+    _mm512_storeu_si512(r2 + i, redc(hi, lo, c));
+    // x0 y1 + x1 y0 < 2 q^2 < q 2^64: one reduction of the sum.
+    mulWide(x0, y1, hi, lo);
+    mulWide(x1, y0, h2, l2);
+    add128(hi, lo, h2, l2);
+    _mm512_storeu_si512(r1 + i, redc(hi, lo, c));
   }
 }
 
@@ -277,6 +409,14 @@ void macRow64Avx512(const std::uint64_t*, const std::uint64_t*, const std::uint6
 {
 }
 void liftSubRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
+void combineRow64Avx512(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void mulRow64Avx512(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void mulAddRow64Avx512(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void tensorRow64Avx512(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
+                       std::size_t, std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
+{
+}
+void subMulRowAvx512(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
 void subMulRowIfma(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
 void centreLiftRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
 void combineRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}

@@ -47,6 +47,10 @@ void mulRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const
     mulRowAvx2(a, b, n, q.value(), r);
     return;
   }
+  if (n % 8 == 0 && q.bit_count() <= 61 && useAvx512()) {
+    mulRow64Avx512(a, b, n, q.value(), r);
+    return;
+  }
   const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
   for (std::size_t i = 0; i < n; ++i)
     r[i] = barrett128(static_cast<u128>(a[i]) * b[i], r0, r1, qv);
@@ -60,6 +64,10 @@ void mulAddRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, co
   }
   if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2()) {
     mulAddRowAvx2(a, b, n, q.value(), r);
+    return;
+  }
+  if (n % 8 == 0 && q.bit_count() <= 61 && useAvx512()) {
+    mulAddRow64Avx512(a, b, n, q.value(), r);
     return;
   }
   const std::uint64_t r0 = q.ratio0(), r1 = q.ratio1(), qv = q.value();
@@ -101,9 +109,11 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
       divideRoundRowAvx2(rows + j * n, lastRow, half, tables[j], invLast[j].operand, reinterpret_cast<double*>(tmp));
       continue;
     }
+    // Primes the IFMA kernels do not take (2^50 and wider, or kernel level 2) use the 64-bit lanes.
+    const bool vec64 = !vec && n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512();
     const std::uint64_t halfMod = q.reduce(half);
     // tmp = (t - floor(p/2)) mod q_i, in coefficient form, then NTT.
-    if (vec) {
+    if (vec || vec64) {
       liftSubRowAvx512(lastRow, n, pv, qv, halfMod, tmp);
     } else if (pv < qv) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -124,6 +134,8 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     if (vec) {
       const std::uint64_t wq52 = static_cast<std::uint64_t>((static_cast<u128>(inv.operand) << 52) / qv);
       subMulRowIfma(row, tmp, n, qv, inv.operand, wq52);
+    } else if (vec64) {
+      subMulRowAvx512(row, tmp, n, qv, inv.operand, inv.quotient);
     } else if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2()) {
       subMulRowAvx2(row, tmp, n, qv, inv.operand);
     } else {

@@ -4,7 +4,9 @@
 // Per-thread reusable word buffers for the temporaries of the engine's operations (internal).
 // Large temporaries allocated and freed at every call cost page faults; a buffer taken from the calling
 // thread's pool keeps its memory for the next call (up to 32 MiB per thread). Buffers are not zeroed on
-// reuse.
+// reuse, and start on a 64-byte boundary (a vector row then never straddles two cache lines).
+
+#include "rlwe/CacheLineAllocator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +30,7 @@ public:
   std::uint64_t* data() { return buf_->data(); }
 
 private:
-  using Buffer = std::unique_ptr<std::vector<std::uint64_t>>;
+  using Buffer = std::unique_ptr<std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>>>;
   static constexpr std::size_t kMaxRetainedWords = std::size_t(4) << 20; // 32 MiB
 
   struct Pool
@@ -45,7 +47,7 @@ private:
   {
     Pool& p = pool();
     if (p.free.empty())
-      return std::make_unique<std::vector<std::uint64_t>>();
+      return std::make_unique<std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>>>();
     Buffer b = std::move(p.free.back());
     p.free.pop_back();
     p.retainedWords -= b->capacity();

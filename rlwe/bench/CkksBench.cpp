@@ -6,7 +6,11 @@
 // over a few iterations of the large rings swings with the load of the machine) of the thread's CPU
 // time (every operation is single-threaded; CPU time is less disturbed by other work on the machine). Google Benchmark's own
 // flags (e.g. --benchmark_filter=/16384/) are accepted, and --kernel_level=N caps the vector kernels
-// (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA, the default).
+// (0 portable, 1 AVX2, 2 AVX-512, 3 AVX-512 IFMA, the default). --kernel_levels=2,3 runs every operation at
+// each of the listed levels in turn (interleaved, so that the levels see the same machine load) and prints
+// one table per level; pin the process to one core (taskset -c 3 ...) for steadier figures. On a busy
+// machine --table_stat=min puts the fastest repetition in the tables instead of the median (other work only
+// ever adds time).
 
 #include "rlwe/CKKSEncoder.h"
 #include "rlwe/Decryptor.h"
@@ -25,6 +29,9 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 using namespace kestrova::rlwe;
@@ -80,8 +87,19 @@ struct Setup
   }
 };
 
+std::vector<int> g_levels; // from --kernel_levels, empty without it
+std::string g_stat = "median"; // from --table_stat
+
+/// The kernel level of a benchmark run with --kernel_levels (its third argument), or -1.
+int levelOf(const benchmark::State& st)
+{
+  return g_levels.empty() ? -1 : static_cast<int>(st.range(2));
+}
+
 Setup& setup(const benchmark::State& st)
 {
+  if (levelOf(st) >= 0)
+    set_kernel_level(levelOf(st));
   // One set-up at a time: keys of the large rings take a lot of memory.
   static std::unique_ptr<Setup> current;
   static std::pair<std::size_t, int> key{0, 0};
@@ -152,15 +170,20 @@ void BM_decode(benchmark::State& st)
 }
 // One forward or inverse NTT, in place, of the plaintext's residues modulo its first prime (an outer prime,
 // so the tables show the transform for 50- and for 60-bit primes).
+// The buffer is 64-byte aligned.
 template <void (*Transform)(std::uint64_t*, const NTTTables&)>
 void BM_transform(benchmark::State& st)
 {
   Setup& s = setup(st);
   const NTTTables& t = s.ctx->ntt_tables()[0];
-  std::vector<std::uint64_t> a(s.plain.data(), s.plain.data() + s.n);
+  std::vector<std::uint64_t> buf(s.n + 8);
+  std::uint64_t* a = buf.data();
+  while (reinterpret_cast<std::uintptr_t>(a) % 64 != 0)
+    ++a;
+  std::copy(s.plain.data(), s.plain.data() + s.n, a);
   for (auto _ : st) {
-    Transform(a.data(), t);
-    benchmark::DoNotOptimize(a.data());
+    Transform(a, t);
+    benchmark::DoNotOptimize(a);
   }
 }
 
@@ -171,7 +194,8 @@ const char* kOps[] = {"encode", "encrypt", "multiply", "relin", "rescale", "rota
 class TableReporter : public benchmark::ConsoleReporter
 {
 public:
-  std::map<std::string, std::map<std::string, double>> table; // "outer/N" -> op -> us
+  std::map<std::string, std::map<std::string, double>> table; // "level:outer/N" -> op -> us
+  std::string stat = "median";                                 // the aggregate the tables show
 
   void ReportRuns(const std::vector<Run>& runs) override
   {
@@ -182,16 +206,20 @@ public:
     for (const Run& r : runs) {
       if (r.error_occurred)
         continue;
-      if (haveMedian ? r.run_type != Run::RT_Aggregate || r.aggregate_name != "median"
+      if (haveMedian ? r.run_type != Run::RT_Aggregate || r.aggregate_name != stat
                      : r.run_type != Run::RT_Iteration)
         continue;
-      std::string name = r.benchmark_name(); // BM_op/N/outer/...
+      std::string name = r.benchmark_name(); // BM_op/N/outer[/level]/...
       auto slash = name.find('/');
       auto slash2 = name.find('/', slash + 1);
+      auto slash3 = name.find('/', slash2 + 1);
       std::string op = name.substr(3, slash - 3);
       std::string size = name.substr(slash + 1, slash2 - slash - 1);
-      std::string outer = name.substr(slash2 + 1, name.find('/', slash2 + 1) - slash2 - 1);
-      size = outer + "/" + size;
+      std::string outer = name.substr(slash2 + 1, slash3 - slash2 - 1);
+      std::string level = "-";
+      if (slash3 != std::string::npos && std::isdigit(static_cast<unsigned char>(name[slash3 + 1])))
+        level = name.substr(slash3 + 1, 1);
+      size = level + ":" + outer + "/" + size;
       double us = r.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
                   benchmark::GetTimeUnitMultiplier(r.time_unit);
       table[size][op] = us;
@@ -201,7 +229,13 @@ public:
 
 } // namespace
 
-// Grouped by set-up so that each ring's keys are made once.
+double minOf(const std::vector<double>& v)
+{
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// Grouped by set-up so that each ring's keys are made once; with --kernel_levels, each operation runs at
+// every listed level before the next one.
 void registerAll()
 {
   const std::pair<const char*, void (*)(benchmark::State&)> ops[] = {
@@ -211,8 +245,22 @@ void registerAll()
     {"BM_intt", BM_transform<inverse_ntt_negacyclic_harvey>}};
   for (int outer : {50, 60}) {
     for (long n : {8192L, 16384L, 32768L}) {
-      for (const auto& op : ops)
-        benchmark::RegisterBenchmark(op.first, op.second)->Args({n, outer})->Unit(benchmark::kMicrosecond)->MinTime(0.05);
+      for (const auto& op : ops) {
+        if (g_levels.empty()) {
+          benchmark::RegisterBenchmark(op.first, op.second)
+            ->Args({n, outer})
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.05)
+            ->ComputeStatistics("min", minOf);
+          continue;
+        }
+        for (int level : g_levels)
+          benchmark::RegisterBenchmark(op.first, op.second)
+            ->Args({n, outer, level})
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.05)
+            ->ComputeStatistics("min", minOf);
+      }
     }
   }
 }
@@ -232,6 +280,15 @@ int main(int argc, char** argv)
       set_kernel_level(std::atoi(a.c_str() + 15));
       continue;
     }
+    if (a.rfind("--table_stat=", 0) == 0) {
+      g_stat = a.substr(13);
+      continue;
+    }
+    if (a.rfind("--kernel_levels=", 0) == 0) {
+      for (std::size_t p = 16; p < a.size(); p = a.find(',', p) == std::string::npos ? a.size() : a.find(',', p) + 1)
+        g_levels.push_back(std::atoi(a.c_str() + p));
+      continue;
+    }
     repsGiven = repsGiven || a.rfind("--benchmark_repetitions", 0) == 0;
     displayGiven = displayGiven || a.rfind("--benchmark_display_aggregates_only", 0) == 0 ||
                    a.rfind("--benchmark_report_aggregates_only", 0) == 0;
@@ -246,16 +303,24 @@ int main(int argc, char** argv)
   benchmark::Initialize(&count, args.data());
   std::printf("NTT kernel: %s\n", ntt_kernel_name());
   TableReporter reporter;
+  reporter.stat = g_stat;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::vector<std::string> levels;
+  for (int l : g_levels)
+    levels.push_back(std::to_string(l));
+  if (levels.empty())
+    levels.push_back("-");
+  for (const std::string& lv : levels)
   for (const char* outer : {"50", "60"}) {
+    const std::string prefix = lv + ":" + outer + "/";
     bool any = false;
     for (const char* size : {"8192", "16384", "32768"})
-      any = any || reporter.table.count(std::string(outer) + "/" + size);
+      any = any || reporter.table.count(prefix + size);
     if (!any)
       continue;
-    std::printf("\nmicroseconds per operation (median CPU time), single thread; outer primes %s bits, middle primes 40 bits; "
-                "NTT: one outer prime\n\n",
-                outer);
+    std::printf("\nmicroseconds per operation (%s CPU time), single thread; outer primes %s bits, middle primes 40 bits; "
+                "NTT: one outer prime%s%s\n\n",
+                g_stat.c_str(), outer, lv == "-" ? "" : "; kernel level ", lv == "-" ? "" : lv.c_str());
     std::printf("| N / primes |");
     for (const char* op : kOps)
       std::printf(" %s |", op);
@@ -264,7 +329,7 @@ int main(int argc, char** argv)
       std::printf("---|");
     std::printf("\n");
     for (const char* size : {"8192", "16384", "32768"}) {
-      auto it = reporter.table.find(std::string(outer) + "/" + size);
+      auto it = reporter.table.find(prefix + size);
       if (it == reporter.table.end())
         continue;
       const std::string n = size;

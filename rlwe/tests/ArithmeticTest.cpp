@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 
@@ -154,10 +156,11 @@ TEST(ArithmeticTest, NttProductEqualsSchoolbook)
 TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
 {
   // Random words, and the largest residues everywhere or every other word (the values the lazy vector
-  // transforms let grow furthest), for odd and even stage counts.
+  // transforms let grow furthest), for every ring size from 8 to 32768 (every split of the stages into
+  // passes of up to three); the vector kernels also work on buffers that are not 64-byte aligned.
   std::mt19937_64 rng(5);
   for (int bits : {20, 36, 49, 50, 55, 60}) {
-    for (int logN : {3, 4, 5, 6, 7, 10, 13, 14, 15}) {
+    for (int logN = 3; logN <= 15; ++logN) {
       std::size_t n = std::size_t(1) << logN;
       Modulus q = CoeffModulus::Create(n, {bits})[0];
       NTTTables t(logN, q);
@@ -179,6 +182,21 @@ TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
           inverse_ntt_negacyclic_harvey_scalar(s.data(), t);
           inverse_ntt_negacyclic_harvey(v.data(), t);
           ASSERT_EQ(s, v) << "inverse of the pattern, bits=" << bits << " logN=" << logN;
+          // The same words one and three words past a 64-byte boundary.
+          for (std::size_t offset : {1, 3}) {
+            std::vector<std::uint64_t> buf(n + 16);
+            std::uint64_t* u = buf.data();
+            while (reinterpret_cast<std::uintptr_t>(u) % 64 != 0)
+              ++u;
+            u += offset;
+            std::copy(a.begin(), a.end(), u);
+            std::vector<std::uint64_t> f = a;
+            ntt_negacyclic_harvey_scalar(f.data(), t);
+            ntt_negacyclic_harvey(u, t);
+            ASSERT_TRUE(std::equal(f.begin(), f.end(), u)) << "unaligned forward, logN=" << logN;
+            inverse_ntt_negacyclic_harvey(u, t);
+            ASSERT_TRUE(std::equal(a.begin(), a.end(), u)) << "unaligned inverse, logN=" << logN;
+          }
         }
         set_kernel_level(3);
       }
@@ -255,6 +273,63 @@ TEST(ArithmeticTest, VectorKeySwitchSumsAndDivisionMatchAReference)
         want[i] = q.mul(subMod(r[i], lift[i], q.value()), inv);
       detail::divideRoundRowAvx2(r.data(), last.data(), half, t, inv, work.data());
       EXPECT_EQ(r, want) << "division, row bits " << rowBits << " pattern " << pattern;
+    }
+  }
+}
+
+TEST(ArithmeticTest, WideRowKernelsMatchExactArithmetic)
+{
+  // The 64-bit-lane row kernels (the vector path of primes the IFMA and AVX2 kernels do not take) against
+  // 128-bit remainders, on random words, on q - 1 everywhere (the largest products and sums), and on
+  // alternating 0 and q - 1; accumulators of up to 2^128 - 1 for the recombination.
+  if (!detail::cpuHasAvx512())
+    GTEST_SKIP() << "no AVX-512";
+  const std::size_t n = 64;
+  std::mt19937_64 rng(11);
+  for (int bits : {30, 49, 50, 55, 60}) {
+    const Modulus q = CoeffModulus::Create(1024, {bits})[0];
+    const std::uint64_t qv = q.value();
+    auto mulq = [qv](std::uint64_t a, std::uint64_t b) {
+      return static_cast<std::uint64_t>(static_cast<u128>(a) * b % qv);
+    };
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      SCOPED_TRACE("bits " + std::to_string(bits) + " pattern " + std::to_string(pattern));
+      auto word = [&](std::size_t i) {
+        return pattern == 0 ? rng() % qv : pattern == 1 || i % 2 == 0 ? qv - 1 : 0;
+      };
+      std::vector<std::uint64_t> a0(n), a1(n), b0(n), b1(n), acc(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        a0[i] = word(i);
+        a1[i] = word(i + 1);
+        b0[i] = word(i);
+        b1[i] = word(i + 1);
+        acc[i] = word(i);
+      }
+      std::vector<std::uint64_t> r0(n), r1(n), r2(n), m(n), ma = acc;
+      detail::tensorRow64Avx512(a0.data(), a1.data(), b0.data(), b1.data(), n, qv, r0.data(), r1.data(), r2.data());
+      detail::mulRow64Avx512(a0.data(), b1.data(), n, qv, m.data());
+      detail::mulAddRow64Avx512(a1.data(), b0.data(), n, qv, ma.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(r0[i], mulq(a0[i], b0[i])) << i;
+        ASSERT_EQ(r1[i], addMod(mulq(a0[i], b1[i]), mulq(a1[i], b0[i]), qv)) << i;
+        ASSERT_EQ(r2[i], mulq(a1[i], b1[i])) << i;
+        ASSERT_EQ(m[i], mulq(a0[i], b1[i])) << i;
+        ASSERT_EQ(ma[i], addMod(acc[i], mulq(a1[i], b0[i]), qv)) << i;
+      }
+      // (hi 2^64 + lo) mod q, and (row - tmp) w mod q.
+      std::vector<std::uint64_t> lo(n), hi(n), out(n), row = a0;
+      for (std::size_t i = 0; i < n; ++i) {
+        lo[i] = pattern == 0 ? rng() : ~std::uint64_t(0) - (pattern == 2 ? i % 2 : 0);
+        hi[i] = pattern == 0 ? rng() : ~std::uint64_t(0) - (pattern == 2 ? i % 3 : 0);
+      }
+      detail::combineRow64Avx512(lo.data(), hi.data(), n, qv, out.data());
+      const std::uint64_t w = pattern == 1 ? qv - 1 : rng() % qv;
+      const MulModOperand W(w, qv);
+      detail::subMulRowAvx512(row.data(), b1.data(), n, qv, W.operand, W.quotient);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(out[i], static_cast<std::uint64_t>(((static_cast<u128>(hi[i]) << 64) | lo[i]) % qv)) << i;
+        ASSERT_EQ(row[i], mulq(subMod(a0[i], b1[i], qv), w)) << i;
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -475,6 +476,22 @@ TEST_F(CkksTest, EncryptZeroAndRescaleTo)
   EXPECT_THROW(evaluator.rescale_to_inplace(low, ctx->first_parms_id()), std::invalid_argument);
 }
 
+TEST_F(CkksTest, PolynomialsStartOnCacheLines)
+{
+  // The vector kernels read rows of 8 words (N is a multiple of 8): every plaintext and ciphertext starts on a
+  // 64-byte boundary, also when made by an operation, copied, or resized.
+  auto x = randomValues(4096, 17);
+  Plaintext p;
+  encoder.encode(x, ctx->first_parms_id(), scale, p);
+  Ciphertext c = encrypt(x, ctx->first_parms_id(), scale), product, copy;
+  evaluator.multiply(c, c, product);
+  copy = product;
+  Ciphertext resized = c;
+  resized.resize(3);
+  for (const std::uint64_t* d : {p.data(), c.data(), product.data(), copy.data(), resized.data()})
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d) % 64, 0u);
+}
+
 TEST_F(CkksTest, NttAccessOnCiphertexts)
 {
   auto x = randomValues(4096, 71);
@@ -624,9 +641,11 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
 {
   // Outer primes of 50 bits (the vector key switching and division by the special prime), a 60-bit first
   // prime with a 50-bit special prime (digits wider than the vector rows), 49/50-bit middle primes (sums
-  // that need reducing), and a small ring.
+  // that need reducing), the benchmark's layouts with 40-bit middle primes, and small rings (16 words is the
+  // smallest the fused key-switching rows take, 8 the smallest the IFMA rows take).
   const std::vector<std::pair<std::size_t, std::vector<int>>> layouts = {
-    {4096, {50, 40, 40, 50}}, {4096, {60, 50, 49, 50}}, {2048, {50, 30, 60}}, {64, {50, 40, 50}}};
+    {4096, {50, 40, 40, 50}}, {4096, {60, 50, 49, 50}}, {2048, {50, 30, 60}}, {64, {50, 40, 50}},
+    {8192, {60, 40, 40, 60}}, {8192, {50, 40, 40, 50}}, {16, {50, 40, 50}},  {8, {50, 40, 50}}};
   for (const auto& [n, bits] : layouts) {
     SCOPED_TRACE("n=" + std::to_string(n) + " primes=" + std::to_string(bits.size()) + " first=" +
                  std::to_string(bits[0]));
