@@ -450,6 +450,17 @@ TEST_F(RtsPsiManagerTest, ProgressLineByVerbosity)
   const std::string regular = testing::internal::GetCapturedStdout();
   EXPECT_EQ(regular.rfind("Running RtsPsiManager::insertToHash...\n\n", 0), 0u);
   EXPECT_NE(regular.find("Output CTileTensor"), std::string::npos);
+
+  // The bins and the pads follow from the secret: never printed.
+  c->setVerbosity(VERBOSITY_EXTRA_DETAILED);
+  testing::internal::CaptureStdout();
+  c->insertToHash(out);
+  c->xorWithOtp(out, 1, 1);
+  const std::string detailed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(detailed.find("UIDs after XORing with OTP"), std::string::npos);
+  EXPECT_NE(detailed.find(": xorWithOtp - source CTileTensor"), std::string::npos);
+  EXPECT_EQ(detailed.find("Generated OTP"), std::string::npos);
+  EXPECT_EQ(detailed.find("UIDs after binning"), std::string::npos);
 }
 
 // A backend whose bitwiseXor returns the sum of its operands, recording
