@@ -241,5 +241,7 @@
 #include "math/impl/TTDiagUtils.h"
 #include "math/impl/TTRemapPermute.h"
 #include "math/impl/TTSlotWalk.h"
+#include "psi/AggregatorPsiManager.h"
+#include "psi/RtsPsiManager.h"
 
 #endif

@@ -1,0 +1,153 @@
+#ifndef KESTROVA_PSI_RTSPSIMANAGER_H_
+#define KESTROVA_PSI_RTSPSIMANAGER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "hebase/utils/Verbosity.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+
+namespace kestrova {
+
+class BitwiseEvaluator;
+class CTileTensor;
+class HeContext;
+class TTShape;
+
+/// One client (RTS) of private set intersection for federated learning.
+///
+/// The clients share a secret of two 64-bit words that the aggregator does
+/// not know. A client with n UIDs places them in a table of B = 2n bins: each
+/// UID has two candidate bins, hash(uid, 0, B) and hash(uid, 1, B), passed
+/// through the secret permutation of its client id, and takes the first that
+/// is free; a UID whose two candidates are both taken is left out (listed by
+/// getUninsertedUids, mapping entry 0) and is never written into a table.
+/// Permutations and one-time pads are regenerated from the secret, a client
+/// id and a purpose number (1: hash table, 2: indicator vector) at every use;
+/// they are never stored, printed or sent.
+///
+/// The table is a [B, uidBits] tensor of bits (element (b, j) is bit j of the
+/// UID in bin b, least significant first; an empty bin is all zeros) laid
+/// out as a tile tensor over the PSI context: bins interleaved with the PSI
+/// slot count as tile size, bits with tile size 1.
+///
+/// The permutation is the shuffle that never draws the index it stands at,
+/// so it is always one cycle through all bins. Every party computes it
+/// independently and all must agree, so it is kept as it is.
+///
+/// Both contexts are held by reference and must outlive the manager. One
+/// thread at a time; the tile-tensor operations it calls run parallel loops
+/// of their own.
+class RtsPsiManager
+{
+public:
+  /// Validates, copies and places the UIDs in bins. Checks, in this order:
+  /// data rows against the number of UIDs (std::runtime_error "Number of
+  /// UIDs doesn't match number of samples."), uidBits above 64
+  /// (std::invalid_argument "Invalid uidBits"), a secret of other than two
+  /// words (std::invalid_argument "clientsSecret should be comprised of two
+  /// 64 bit integers"), more than 2^30 - 1 UIDs and UID 0
+  /// (std::invalid_argument). A UID not below 2^uidBits is refused only when
+  /// it is written into a table.
+  RtsPsiManager(const HeContext& psiHe,
+                const HeContext& flHe,
+                std::uint8_t rtsId,
+                const std::vector<std::uint64_t>& uids,
+                const DoubleTensor& data,
+                const std::vector<std::uint64_t>& clientsSecret,
+                std::uint8_t uidBits);
+  ~RtsPsiManager();
+  RtsPsiManager(const RtsPsiManager&) = delete;
+  RtsPsiManager& operator=(const RtsPsiManager&) = delete;
+
+  /// Encrypts this client's hash table, every bit XOR-ed with its own
+  /// purpose-1 pad, into out (a tensor of the PSI context) at the top of the
+  /// chain. A client without UIDs is refused (std::invalid_argument).
+  void insertToHash(CTileTensor& out) const;
+
+  /// One bin per UID, in row order; 0 for a UID left out.
+  const std::vector<std::uint64_t>& getUidsMapping() const
+  {
+    return uidsMapping;
+  }
+  /// The UIDs whose two candidate bins were both taken, in row order.
+  const std::vector<std::uint64_t>& getUninsertedUids() const
+  {
+    return uninsertedUids;
+  }
+
+  const HeContext& getPsiContext() const { return psiHe; }
+  const HeContext& getFlContext() const { return flHe; }
+
+  void setVerbosity(Verbosity v) { verbosity = static_cast<int>(v); }
+  Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
+
+  // ----- The protocol's derivations -----
+
+  /// Writes the uidBits bits of uid into row idx of dest, a [bins, uidBits]
+  /// tensor (assert_error when dest has another width, idx is outside it or
+  /// uid does not fit uidBits bits).
+  void uidToBin(DoubleTensor& dest, std::size_t idx, std::uint64_t uid) const;
+
+  /// Candidate number j of uid in a table of numBins bins, before the
+  /// permutation: the four words (uid bits 0-31, bits 31-62, bits 62-63, j)
+  /// seed std::seed_seq and std::mt19937, and one value in [0, numBins - 1]
+  /// is drawn by rejection (the same on every standard library). numBins
+  /// must be between 1 and 2^31 - 1 (std::invalid_argument otherwise).
+  static std::uint64_t hash(std::uint64_t uid,
+                            std::uint64_t j,
+                            std::uint64_t numBins);
+
+  /// The secret permutation of client id over n bins (identity for n < 2).
+  void generateRandomPerm(std::vector<std::uint64_t>& perm,
+                          std::size_t n,
+                          std::uint8_t id) const;
+
+  /// Fills dest (shape set by the caller) with the pad of client id for
+  /// purpose: element t in storage order is bit t mod 8 of byte t / 8 of the
+  /// generator seeded (s0, s1, id, purpose).
+  void generateOtp(DoubleTensor& dest,
+                   std::uint8_t id,
+                   std::uint8_t purpose) const;
+
+  /// XORs ct (a packed tensor of the PSI context holding bits) in place with
+  /// the pad of client id for purpose, shaped like ct's original sizes:
+  /// through the bitwise evaluator when the PSI context supports bitwise
+  /// operations, else as (ct - pad)^2.
+  void xorWithOtp(CTileTensor& ct, std::uint8_t id, std::uint8_t purpose) const;
+
+private:
+  /// The largest number of UIDs: the table's 2n bins must be a positive
+  /// 32-bit integer.
+  static constexpr std::uint64_t MAX_NUM_UIDS = (1ULL << 30) - 1;
+
+  /// The tile-tensor shape of a table of numBins bins and width bits.
+  TTShape tableShape(int numBins, int width) const;
+
+  /// Places the UIDs in bins (construction only).
+  void placeUids();
+
+  const HeContext& psiHe;
+  const HeContext& flHe;
+  std::uint8_t rtsId;
+  TTEncoder encoder;
+  std::shared_ptr<BitwiseEvaluator> bitwiseEvaluator;
+  std::vector<std::uint64_t> uids;
+  DoubleTensor data;
+  static constexpr int NUM_SECRET_WORDS = 2;
+  std::vector<std::uint64_t> clientsSecret;
+  std::uint8_t uidBits;
+  int numHashFunctions = 2;
+  int verbosity = VERBOSITY_NONE;
+  std::vector<std::uint64_t> uidsMapping;
+  std::vector<std::uint64_t> uninsertedUids;
+  /// Per row: whether its UID has a bin (a left-out UID is never written).
+  std::vector<bool> placed;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_PSI_RTSPSIMANAGER_H_
