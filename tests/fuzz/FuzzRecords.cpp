@@ -40,6 +40,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kestrova;
@@ -407,6 +408,16 @@ std::string hashToCurveInput(const std::string& dst, const std::string& msg)
   return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8)} + dst + msg;
 }
 
+/// The tag and the message of a hash-to-curve input (the tag as long as the input allows).
+std::pair<std::string, std::string> hashToCurveParts(const std::string& input)
+{
+  if (input.size() < 2)
+    return {"", ""};
+  const std::size_t n = static_cast<unsigned char>(input[0]) + 256u * static_cast<unsigned char>(input[1]);
+  std::string dst = input.substr(2, n);
+  return {dst, input.substr(2 + dst.size())};
+}
+
 std::vector<std::string> hashToCurveSeeds()
 {
   return {hashToCurveInput(Encryptor::HASH_TO_CURVE_DST, ""),
@@ -689,11 +700,7 @@ const std::vector<FuzzCase>& cases()
          keepsTargetOnRefusal(
              "hash to curve", body, [&](std::ostream& o) { target.save(o); },
              [&](std::istream& in) {
-               const std::string input(std::istreambuf_iterator<char>(in), {});
-               const std::size_t n =
-                   input.size() < 2 ? 0 : static_cast<unsigned char>(input[0]) + 256u * static_cast<unsigned char>(input[1]);
-               const std::string dst = input.substr(std::min<std::size_t>(2, input.size()), n);
-               const std::string msg = input.substr(std::min(input.size(), 2 + dst.size()));
+               const auto [dst, msg] = hashToCurveParts(std::string(std::istreambuf_iterator<char>(in), {}));
                const bool badTag = dst.empty() || dst.size() > 255;
                try {
                  target = hashToCurveP256(msg, dst);
