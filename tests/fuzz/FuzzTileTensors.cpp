@@ -1,11 +1,19 @@
 // Tile tensors of a mockup context (ciphertext and plaintext, packed and lazily encoded with their raw values,
 // shapes and tile mappings), convolution configurations and filters, each loaded into a copy of a live object,
-// and sort networks read from text into a Batcher network.
+// sort networks read from text into a Batcher network, and the model framework's encrypted records: batches,
+// data sets and training-set metadata (through the context registry and into an empty object), and data sets
+// read batch by batch from a storage held in memory (the input holds the buffers "header", "metadata",
+// "batch-0", ... in this order, each as its length in 4 bytes, little-endian, then its bytes).
 
 #include "FuzzSupport.h"
 
+#include "ai/EncryptedBatch.h"
+#include "ai/EncryptedData.h"
+#include "ai/TrainingSetMetadata.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/Saveable.h"
+#include "hebase/utils/Storage.h"
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
@@ -18,10 +26,17 @@
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <istream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace kestrova;
 using kestrova::fuzz::FuzzCase;
@@ -179,6 +194,178 @@ SortNetwork batcher(int logN)
   return n;
 }
 
+/// The batches of the seeds: two of two items each (items shared between them, as batches do).
+std::vector<EncryptedBatch> batches()
+{
+  std::vector<std::shared_ptr<const CTileTensor>> items;
+  for (const CTileTensor& t : ctileTensors())
+    items.push_back(std::make_shared<CTileTensor>(t));
+  std::vector<EncryptedBatch> out(2, EncryptedBatch(mockup()));
+  out[0].addItems({items[0], items[1]});
+  out[1].addItems({items[2], items[0]});
+  return out;
+}
+
+std::vector<EncryptedBatch> encryptedBatches()
+{
+  std::vector<EncryptedBatch> out = batches();
+  out.emplace_back(mockup()); // no item
+  return out;
+}
+
+std::vector<EncryptedData> encryptedData()
+{
+  std::vector<EncryptedData> out;
+  out.emplace_back(mockup());
+  out.back().addBatch(batches()[0]);
+  out.back().addBatch(batches()[1]);
+  out.emplace_back(mockup()); // no batch
+  return out;
+}
+
+/// Requires that data loaded in memory or attached to a storage gives each of its batches (a batch that
+/// cannot be read from the storage is refused, as any load) with items of the data's context.
+void readsEveryBatch(const EncryptedData& data)
+{
+  for (uint64_t i = 0; i < data.getNumBatches(); ++i) {
+    const EncryptedBatch batch = data.getBatch(i);
+    for (std::size_t k = 0; k < batch.getNumItems(); ++k)
+      fuzz::require(batch.getItem(k)->getHeContext().getContextId() == mockup().getContextId(),
+                    "an item of a loaded batch belongs to another context");
+  }
+}
+
+void readsEveryBatch(const EncryptedBatch&) {}
+void readsEveryBatch(const TrainingSetMetadata&) {}
+
+/// A case for a class of the context registry: the input (with the live context id) is loaded through
+/// Saveable::load, and into an empty object of the class, which must be left empty when the load is refused;
+/// what loads must give what it holds and load back as saved. Every object's save is a seed.
+template <class T>
+FuzzCase registryCase(const char* name, std::function<std::vector<T>()> objects)
+{
+  return {name,
+          [objects] {
+            std::vector<std::string> out;
+            for (const T& obj : objects())
+              out.push_back(savedBytes([&](std::ostream& o) { obj.save(o); }));
+            return out;
+          },
+          [name](const std::string& body) {
+            const std::string input = withContextId(body, mockup().getContextId());
+            {
+              std::istringstream in(input);
+              std::shared_ptr<Saveable> loaded;
+              try {
+                loaded = Saveable::load(mockup(), in);
+                if (auto obj = std::dynamic_pointer_cast<T>(loaded))
+                  readsEveryBatch(*obj);
+              } catch (const std::exception&) {
+                // Refused, here or when reading a batch: the load below is the one the seed check counts.
+              }
+            }
+            T target(mockup());
+            keepsTargetOnRefusal(
+                name, input, [&](std::ostream& o) { target.save(o); },
+                [&](std::istream& in) {
+                  target.load(in);
+                  readsEveryBatch(target);
+                  std::string first, second;
+                  try {
+                    first = savedBytes([&](std::ostream& o) { target.save(o); });
+                    T again(mockup());
+                    std::istringstream saved(first);
+                    again.load(saved);
+                    second = savedBytes([&](std::ostream& o) { again.save(o); });
+                  } catch (const std::exception&) {
+                    fuzz::require(false, "a loaded object does not load back");
+                  }
+                  fuzz::require(second == first, "a loaded object does not load back as saved");
+                });
+          }};
+}
+
+/// Named buffers held in memory; reading a buffer that is not there is refused.
+class MemoryStorage : public Storage
+{
+public:
+  std::map<std::string, std::string> buffers;
+
+  Buffer openForRead(const std::string& name) override
+  {
+    auto it = buffers.find(name);
+    if (it == buffers.end())
+      throw std::runtime_error("MemoryStorage - no buffer " + name);
+    return Buffer(*this, name, std::make_shared<std::istringstream>(it->second));
+  }
+
+  Buffer openForWrite(const std::string& name) override
+  {
+    return Buffer(*this, name, std::make_shared<std::ostringstream>());
+  }
+
+  void onBufferClose(Buffer& buffer) override
+  {
+    if (auto out = std::dynamic_pointer_cast<std::ostringstream>(buffer.getOutputStream()))
+      buffers[buffer.getName()] = out->str();
+  }
+};
+
+/// The name of the k-th buffer of a data set in storage: "header", "metadata", then "batch-0", "batch-1", ...
+std::string storageBufferName(std::size_t k)
+{
+  return k == 0 ? "header" : k == 1 ? "metadata" : "batch-" + std::to_string(k - 2);
+}
+
+/// A storage's buffers in the order of storageBufferName, each as its length (4 bytes, little-endian) and
+/// its bytes.
+std::string storageInput(const MemoryStorage& storage)
+{
+  std::string out;
+  for (std::size_t k = 0;; ++k) {
+    auto it = storage.buffers.find(storageBufferName(k));
+    if (it == storage.buffers.end())
+      return out;
+    const auto n = static_cast<std::uint32_t>(it->second.size());
+    for (int b = 0; b < 4; ++b)
+      out.push_back(static_cast<char>((n >> (8 * b)) & 0xff));
+    out += it->second;
+  }
+}
+
+/// The storage that an input of storageInput's form describes; the last buffer may be short.
+std::shared_ptr<MemoryStorage> storageFromInput(const std::string& input)
+{
+  auto storage = std::make_shared<MemoryStorage>();
+  std::size_t at = 0;
+  for (std::size_t k = 0; at + 4 <= input.size(); ++k) {
+    std::uint32_t n = 0;
+    for (int b = 0; b < 4; ++b)
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(input[at + b])) << (8 * b);
+    at += 4;
+    const std::size_t take = std::min<std::size_t>(n, input.size() - at);
+    storage->buffers[storageBufferName(k)] = input.substr(at, take);
+    at += take;
+  }
+  return storage;
+}
+
+/// Data sets written to a storage (two batches, and none).
+std::vector<std::string> storageSeeds()
+{
+  std::vector<std::string> out;
+  for (std::size_t numBatches : {2, 0}) {
+    auto storage = std::make_shared<MemoryStorage>();
+    EncryptedData data(mockup());
+    data.attachOutputStorage(storage);
+    for (std::size_t i = 0; i < numBatches; ++i)
+      data.addBatch(batches()[i]);
+    data.flushToStorage();
+    out.push_back(storageInput(*storage));
+  }
+  return out;
+}
+
 const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = {
@@ -209,6 +396,23 @@ const std::vector<FuzzCase>& cases()
          keepsTargetOnRefusal(
              "sort network", body, [&](std::ostream& o) { describeNetwork(target, o); },
              [&](std::istream& in) { target.loadFromTxt(in); });
+       }},
+      registryCase<EncryptedBatch>("encryptedbatch", encryptedBatches),
+      registryCase<EncryptedData>("encrypteddata", encryptedData),
+      registryCase<TrainingSetMetadata>("trainingsetmetadata",
+                                        [] { return std::vector<TrainingSetMetadata>{TrainingSetMetadata(mockup())}; }),
+      {"storeddata", storageSeeds,
+       [](const std::string& body) {
+         // Reading must leave the storage's buffers as they are.
+         const std::shared_ptr<MemoryStorage> storage =
+             storageFromInput(withContextId(body, mockup().getContextId()));
+         keepsTargetOnRefusal(
+             "encrypted data in storage", body,
+             [&](std::ostream& o) {
+               for (const auto& [name, bytes] : storage->buffers)
+                 o << name.size() << ':' << name << bytes.size() << ':' << bytes;
+             },
+             [&](std::istream&) { readsEveryBatch(*loadEncryptedData(mockup(), storage)); });
        }},
   };
   return all;
