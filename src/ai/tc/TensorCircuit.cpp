@@ -72,10 +72,23 @@ std::shared_ptr<TcNode> TensorCircuit::createNode(NodeType type)
   return node;
 }
 
+void TensorCircuit::checkOwnInputs(
+    const std::vector<std::shared_ptr<const TcNode>>& inputs) const
+{
+  for (const std::shared_ptr<const TcNode>& in : inputs)
+    if (in->tensorCircuit != this || in->index < 0 ||
+        static_cast<size_t>(in->index) >= nodes.size() ||
+        nodes[in->index].get() != in.get())
+      throw std::invalid_argument("TensorCircuit::addNode: input node " +
+                                  in->getStringId() +
+                                  " does not belong to this circuit");
+}
+
 std::shared_ptr<TcNode> TensorCircuit::addNode(
     NodeType type,
     const std::vector<std::shared_ptr<const TcNode>>& inputs)
 {
+  checkOwnInputs(inputs);
   std::shared_ptr<TcNode> node = createNode(type);
   addToTopologicalOrder(node);
   for (const std::shared_ptr<const TcNode>& in : inputs)
@@ -86,6 +99,7 @@ std::shared_ptr<TcNode> TensorCircuit::addNode(
 void TensorCircuit::addNode(const std::shared_ptr<TcNode>& node,
                             const std::vector<std::shared_ptr<const TcNode>>& inputs)
 {
+  checkOwnInputs(inputs);
   node->tensorCircuit = this;
   node->index = static_cast<int>(nodes.size());
   nodes.push_back(node);

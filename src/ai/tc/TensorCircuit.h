@@ -94,6 +94,7 @@ public:
   /// order link.
   std::shared_ptr<TcNode> createNode(NodeType type);
   /// createNode, then appended to the order, then the input edges in order.
+  /// Every input must be a node of this circuit.
   std::shared_ptr<TcNode> addNode(
       NodeType type,
       const std::vector<std::shared_ptr<const TcNode>>& inputs);
@@ -204,6 +205,9 @@ public:
 
 private:
   [[noreturn]] void throwEmpty() const;
+  /// Throws std::invalid_argument unless every input is a node of this
+  /// circuit (checked before addNode changes anything).
+  void checkOwnInputs(const std::vector<std::shared_ptr<const TcNode>>& inputs) const;
 
   const NeuralNetConfig* neuralNetConfig = nullptr;
   const HeModel* neuralNet = nullptr;

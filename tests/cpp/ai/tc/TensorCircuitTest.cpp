@@ -517,3 +517,19 @@ TEST(TensorCircuitConfigTest, RoundTripAndRefusedLoad)
   EXPECT_EQ("kept", target.mode);
   EXPECT_EQ(0, target.verbosity);
 }
+
+TEST(TensorCircuitGraphTest, InputsFromAnotherCircuitAreRefused)
+{
+  Chain a;
+  Chain b;
+  const std::string msg = "TensorCircuit::addNode: input node [1] MOVE_DEVICE_NODE does not "
+                          "belong to this circuit";
+  EXPECT_EQ(msg, messageOf<std::invalid_argument>([&] { a.tc.addNode(OUTPUT_NODE, {b.move}); }));
+  EXPECT_EQ(msg, messageOf<std::invalid_argument>(
+                     [&] { a.tc.addNode(std::make_shared<OutputNode>(), {b.move}); }));
+  auto stray = std::make_shared<OutputNode>();
+  EXPECT_THROW(a.tc.addNode(OUTPUT_NODE, {stray}), std::invalid_argument);
+  EXPECT_EQ(3, a.tc.getNumNodes());
+  EXPECT_TRUE(b.move->getOutputNodes().size() == 1);
+  EXPECT_NO_THROW(a.tc.assertIntegrity());
+}
