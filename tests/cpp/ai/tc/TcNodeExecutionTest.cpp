@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "hebase/mockup/MockupTestUtils.h"
 #include "support/CerrCapture.h"
+#include "support/ScopedInternalFlag.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
@@ -137,7 +140,7 @@ DoubleTensor ramp(const std::vector<int>& shape)
 
 /// input(0) -> move(1) -> adder(2, fed twice by move) -> output(3), on a
 /// mockup context unless another is given.
-class HeChainTest : public ::testing::Test
+class TcNodeHeChainTest : public ::testing::Test
 {
 protected:
   std::shared_ptr<MockupContext> he = mockuptest::makeMockup(16, 4);
@@ -174,7 +177,7 @@ protected:
 
 } // namespace
 
-TEST_F(HeChainTest, ConsumerCountsAndRelease)
+TEST_F(TcNodeHeChainTest, ConsumerCountsAndRelease)
 {
   tc.resetOutputCache(true);
   EXPECT_EQ(1, in->getNumRemainingConsumers());
@@ -198,7 +201,7 @@ TEST_F(HeChainTest, ConsumerCountsAndRelease)
   EXPECT_NE(std::chrono::system_clock::time_point(), out->getForwardEndTime());
 }
 
-TEST_F(HeChainTest, KeptOutputsAndConsumptionFailures)
+TEST_F(TcNodeHeChainTest, KeptOutputsAndConsumptionFailures)
 {
   run(*he, false);
   for (const TcNode& node : tc)
@@ -215,7 +218,7 @@ TEST_F(HeChainTest, KeptOutputsAndConsumptionFailures)
                 "does not have a cached output.");
 }
 
-TEST_F(HeChainTest, MoveDeviceCopiesItsInput)
+TEST_F(TcNodeHeChainTest, MoveDeviceCopiesItsInput)
 {
   auto node = std::dynamic_pointer_cast<MoveDeviceNode>(move);
   ASSERT_NE(nullptr, node);
@@ -234,7 +237,7 @@ TEST_F(HeChainTest, MoveDeviceCopiesItsInput)
   EXPECT_NE(input.get(), copy.get());
 }
 
-TEST_F(HeChainTest, OneEraPerStepOnARecordingContext)
+TEST_F(TcNodeHeChainTest, OneEraPerStepOnARecordingContext)
 {
   auto rec = std::make_shared<CircuitContext>();
   rec->imitate(*he);
@@ -249,14 +252,14 @@ TEST_F(HeChainTest, OneEraPerStepOnARecordingContext)
   EXPECT_EQ("Output", eras[before + 2]->getType());
 }
 
-TEST_F(HeChainTest, NoErasOnTheMockup)
+TEST_F(TcNodeHeChainTest, NoErasOnTheMockup)
 {
   // The mockup records nothing; the run succeeds all the same.
   EXPECT_NO_THROW(run(*he, true));
   EXPECT_NE(nullptr, out->getCachedOutput());
 }
 
-TEST_F(HeChainTest, FirstNodes)
+TEST_F(TcNodeHeChainTest, FirstNodes)
 {
   EXPECT_TRUE(in->isFirstNode());
   EXPECT_TRUE(move->isFirstNode());
@@ -264,7 +267,7 @@ TEST_F(HeChainTest, FirstNodes)
   EXPECT_FALSE(out->isFirstNode());
 }
 
-TEST_F(HeChainTest, BaseComputeOperationsThrow)
+TEST_F(TcNodeHeChainTest, BaseComputeOperationsThrow)
 {
   expectMessage([&] { in->forwardHe({}); }, "Not implemented");
   expectMessage([&] { out->tcComputeBackwardPlain(DoubleTensor(), {}); }, "not implemented");
@@ -520,4 +523,54 @@ TEST(TcNodePlainTest, VerbosePrintsOnlyOnDataContexts)
                                "   Actions:\n"
                                "   Output shape: "))
       << cap.str();
+}
+
+namespace {
+
+/// A node whose HE weights the test sets.
+class HeWeightedNode : public TcNode
+{
+public:
+  HeWeightedNode() : TcNode({"a", "b", "c"}) {}
+  std::shared_ptr<TcNode> cloneWithoutWeights() const override
+  {
+    return std::make_shared<HeWeightedNode>(*this);
+  }
+  NodeType getType() const override { return FULLY_CONNECTED_NODE; }
+  std::string getTypeAsString() const override { return "Fully_Connected"; }
+  void setHeWeights(const std::vector<std::shared_ptr<TileTensor>>& w) { heWeights = w; }
+};
+
+} // namespace
+
+TEST(TcNodePrintTest, DebugPrintOfHeWeights)
+{
+  auto he = mockuptest::makeMockup(16, 4);
+  TTEncoder enc(*he);
+  auto c = std::make_shared<CTileTensor>(*he);
+  enc.encodeEncrypt(*c, TTShape({4, 4}), ramp({4, 4}));
+  // Two tiles of [8, 4] values, the second all zero.
+  DoubleTensor half({8, 4});
+  half.init({8, 4}, 0.0);
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 4; ++col)
+      half.at(r, col) = 1 + r + col;
+  auto p = std::make_shared<PTileTensor>(*he);
+  enc.encode(*p, TTShape({4, 4}), half);
+  HeWeightedNode node;
+  node.setName("fc");
+  node.setHeWeights({c, nullptr, p});
+  const std::string head = "[-1] Fully_Connected (fc) outScale=1\n\tInputs:\n\tWeights:\n";
+  const std::string cLine = "\t\t" + c->getShape().toString(VERBOSITY_REGULAR) + " (Encrypted)\n";
+  const std::string pLine = "\t\t" + p->getShape().toString(VERBOSITY_REGULAR) + " (Encoded)";
+  {
+    ScopedInternalFlag prune("pruneZeroPTiles", false);
+    std::ostringstream out;
+    node.debugPrint("", VERBOSITY_REGULAR, out);
+    EXPECT_EQ(head + cLine + pLine + "\n", out.str());
+  }
+  ScopedInternalFlag prune("pruneZeroPTiles", true);
+  std::ostringstream out;
+  node.debugPrint("", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(head + cLine + pLine + " (1/2 tiles pruned)\n", out.str());
 }
