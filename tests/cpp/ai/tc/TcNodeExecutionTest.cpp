@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
@@ -33,6 +34,8 @@
 #include "support/CerrCapture.h"
 #include "support/ScopedInternalFlag.h"
 #include "support/TextMatchers.h"
+#include "support/ToyHe.h"
+#include "support/ToyHeSetup.h"
 
 using namespace kestrova;
 
@@ -573,4 +576,31 @@ TEST(TcNodePrintTest, DebugPrintOfHeWeights)
   std::ostringstream out;
   node.debugPrint("", VERBOSITY_REGULAR, out);
   EXPECT_EQ(head + cLine + pLine + " (1/2 tiles pruned)\n", out.str());
+}
+
+TEST(TcNodeOwnerTest, NodesReachTheOwnerThroughTheirCircuit)
+{
+  auto he = mockuptest::makeMockup(16, 4);
+  auto plain = toyhe::plain();
+  ToyHe model(*he);
+  model.encodeEncrypt(*plain, toyhe::profile(*he));
+  NeuralNetConfig options;
+  options.fitMode = true;
+  TensorCircuitConfig config;
+  config.mode = "regular";
+  config.isEncryptedMode = false;
+  TensorCircuit tc{config};
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto out = tc.addNode(OUTPUT_NODE, {in});
+  tc.setNeuralNet(&model);
+  tc.setNeuralNetConfig(&options);
+  tc.setHeContext(*he);
+  EXPECT_EQ(&model, &out->getNeuralNet());
+  EXPECT_EQ(model.getBaseChainIndex(), out->getNeuralNet().getBaseChainIndex());
+  EXPECT_TRUE(out->getNeuralNetConfig().fitMode);
+  EXPECT_EQ(he.get(), &out->getHeContext());
+  EXPECT_EQ("regular", out->getMode());
+  EXPECT_FALSE(out->isEncryptedParameters());
+  tc.clearHeContext();
+  expectMessage([&] { out->getHeContext(); }, "Tensor circuit has uninitialized HE");
 }
