@@ -1,0 +1,509 @@
+#include "ai/tc/nodes/TcNode.h"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "ai/HeModel.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/InputNode.h"
+#include "ai/tc/nodes/MoveDeviceNode.h"
+#include "ai/tc/nodes/OutputNode.h"
+#include "circuit/EraInfo.h"
+#include "circuit/SchedulerHints.h"
+#include "hebase/HeContext.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/PTile.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+
+namespace kestrova {
+
+namespace {
+
+/// The sizes of shape in square brackets, separated by ", ".
+std::string bracketedShape(const std::vector<int>& shape)
+{
+  std::ostringstream out;
+  out << "[";
+  for (size_t i = 0; i < shape.size(); ++i)
+    out << (i == 0 ? "" : ", ") << shape[i];
+  out << "]";
+  return out.str();
+}
+
+/// Whether a context's traits mark it as the data-less debugging context.
+bool isDebugEmptyContext(const TcNode& node)
+{
+  return node.getHeContext().getTraits().isDebugEmpty();
+}
+
+} // namespace
+
+TcNode::TcNode() = default;
+
+TcNode::TcNode(const std::vector<std::string>& weightNames)
+    : weightNames(weightNames),
+      plainWeightShapes(weightNames.size()),
+      plainWeights(weightNames.size())
+{
+}
+
+TcNode::TcNode(const TcNode& other)
+    : SaveableBasic(other),
+      name(other.name),
+      prePackingIndex(other.prePackingIndex),
+      tags(other.tags),
+      inputShapes(other.inputShapes),
+      outputShape(other.outputShape),
+      outputMetadata(other.outputMetadata),
+      hasValidOutputShape(other.hasValidOutputShape),
+      inputScaleFactors(other.inputScaleFactors),
+      perFeatureScalesPropagation(other.perFeatureScalesPropagation),
+      inputPerFeatureScaleFactors(other.inputPerFeatureScaleFactors),
+      outputPerFeatureScaleFactors(other.outputPerFeatureScaleFactors),
+      weightNames(other.weightNames),
+      plainWeightShapes(other.plainWeightShapes),
+      plainWeights(other.weightNames.size()),
+      index(other.index)
+{
+}
+
+TcNode::~TcNode() = default;
+
+// ----- Factory -----
+
+std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
+{
+  switch (type) {
+  case INPUT_NODE:
+    return std::make_shared<InputNode>();
+  case OUTPUT_NODE:
+    return std::make_shared<OutputNode>();
+  case MOVE_DEVICE_NODE:
+    return std::make_shared<MoveDeviceNode>();
+  default:
+    throw std::runtime_error("Unknown or unsupported node type " +
+                             std::to_string(static_cast<int32_t>(type)));
+  }
+}
+
+std::string TcNode::convertTypeToString(NodeType type)
+{
+  return constructByType(type)->getTypeAsString();
+}
+
+// ----- Virtual operations -----
+
+void TcNode::debugPrint(const std::string&,
+                        Verbosity verbosity,
+                        std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  out << getStringId() << " outScale=" << outputMetadata.scaleFactor
+      << std::endl;
+  out << "\tInputs:";
+  for (const TcNode* in : inputNodes)
+    out << " [" << in->index << "]";
+  out << std::endl;
+  if (heWeights.empty())
+    return;
+  out << "\tWeights:" << std::endl;
+  for (const std::shared_ptr<TileTensor>& w : heWeights) {
+    if (!w)
+      continue;
+    out << "\t\t" << w->getShape().toString(VERBOSITY_REGULAR) << " "
+        << (w->isEncrypted() ? "(Encrypted)" : "(Encoded)");
+    const auto* plain = dynamic_cast<const PTileTensor*>(w.get());
+    if (plain != nullptr && kestrovaInternalFlags().pruneZeroPTiles()) {
+      const int used = plain->getNumUsedTiles();
+      int zeros = 0;
+      for (int i = 0; i < used; ++i)
+        if (plain->getTileByFlatIndex(i).isAllZeroes())
+          ++zeros;
+      if (zeros > 0)
+        out << " (" << zeros << "/" << used << " tiles pruned)";
+    }
+    out << "\n" << std::flush;
+  }
+}
+
+std::streamoff TcNode::save(std::ostream&) const
+{
+  throw std::runtime_error("TcNode::save not implemented");
+}
+
+std::streamoff TcNode::load(std::istream&)
+{
+  throw std::runtime_error("TcNode::load not implemented");
+}
+
+int TcNode::getNumParameters() const { return 0; }
+
+void TcNode::stepValidateAndInitPlainInfo()
+{
+  if (inputNodes.empty())
+    return;
+  inputShapes.clear();
+  for (const TcNode* in : inputNodes)
+    inputShapes.push_back(in->outputShape);
+}
+
+void TcNode::stepInitHe()
+{
+  if (!initiatesPerFeatureScales())
+    always_assert(perFeatureScalesPropagation == NO_PROPAGATION);
+  if (!initiatesPerFeatureScales() && !propagatesPerFeatureScales() &&
+      !absorbsPerFeatureScales()) {
+    always_assert(inputPerFeatureScaleFactors.empty());
+    always_assert(outputPerFeatureScaleFactors.empty());
+  }
+  for (const TcNode* in : inputNodes)
+    if (in->outputMetadata.chainIndex == -1)
+      throw std::runtime_error("In node " + getStringId() + ", input from node " +
+                               in->getStringId() + ": Uninitialized chain index");
+}
+
+void TcNode::stepClearConfidentialInfo() {}
+
+DoubleTensor TcNode::tcComputeForwardPlain(const std::vector<DoubleTensor>&) const
+{
+  throw std::runtime_error("not implemented");
+}
+
+std::vector<DoubleTensor> TcNode::tcComputeBackwardPlain(
+    const DoubleTensor&,
+    const std::vector<DoubleTensor>&) const
+{
+  throw std::runtime_error("not implemented");
+}
+
+bool TcNode::isOutputScaleIndependentOfInputScale() const { return false; }
+
+void TcNode::updatePerFeatureScaleFactors(const std::vector<double>&, bool)
+{
+  throw std::runtime_error("Setting per-feature scales is not supported for " +
+                           getTypeAsString() + " layer");
+}
+
+bool TcNode::initiatesPerFeatureScales() const { return false; }
+bool TcNode::absorbsPerFeatureScales() const { return false; }
+bool TcNode::propagatesPerFeatureScales() const { return false; }
+bool TcNode::isMultiplicativeBinaryOp() const { return false; }
+int TcNode::getExpectedNumInputs() const { return 1; }
+
+bool TcNode::isEncryptedParameters() const
+{
+  return getTensorCircuitConfig().isEncryptedMode;
+}
+
+int TcNode::getMinApplicableTileOrder() const { return outputShape.getOrder(); }
+
+void TcNode::clearHeContext()
+{
+  heWeights.clear();
+  gradients.clear();
+}
+
+std::shared_ptr<CTileTensor> TcNode::forwardHe(
+    const std::vector<std::shared_ptr<const CTileTensor>>&) const
+{
+  throw std::runtime_error("Not implemented");
+}
+
+void TcNode::backwardHe(const CTileTensor&,
+                        const std::vector<std::shared_ptr<const CTileTensor>>&,
+                        std::vector<std::shared_ptr<CTileTensor>>&)
+{
+  throw std::runtime_error("Node " + getStringId() +
+                           ": backwardHe method not implemented");
+}
+
+// ----- Reaching the owning circuit -----
+
+TensorCircuit& TcNode::getTensorCircuit() const
+{
+  if (tensorCircuit == nullptr)
+    throw std::runtime_error("In node " + getStringId() +
+                             ": no tensor circuit object set");
+  return *tensorCircuit;
+}
+
+const TensorCircuitConfig& TcNode::getTensorCircuitConfig() const
+{
+  return getTensorCircuit().getConfig();
+}
+
+const TensorCircuitConfig& TcNode::getConfig() const
+{
+  return tensorCircuit->getConfig();
+}
+
+const HeContext& TcNode::getHeContext() const
+{
+  return getTensorCircuit().getHeContext();
+}
+
+const NeuralNetConfig& TcNode::getNeuralNetConfig() const
+{
+  return getTensorCircuit().getNeuralNetConfig();
+}
+
+const HeModel& TcNode::getNeuralNet() const
+{
+  return getTensorCircuit().getNeuralNet();
+}
+
+int TcNode::getVerbosity() const { return getTensorCircuitConfig().verbosity; }
+
+const std::string& TcNode::getMode() const
+{
+  return getTensorCircuitConfig().mode;
+}
+
+// ----- Identity and weights by name -----
+
+std::string TcNode::getTypeAndNameAsString() const
+{
+  if (name.empty())
+    return getTypeAsString();
+  return getTypeAsString() + " (" + name + ")";
+}
+
+std::string TcNode::getStringId() const
+{
+  return "[" + std::to_string(index) + "] " + getTypeAndNameAsString();
+}
+
+int TcNode::getWeightIndexByName(const std::string& weightName) const
+{
+  for (size_t i = 0; i < weightNames.size(); ++i)
+    if (weightNames[i] == weightName)
+      return static_cast<int>(i);
+  throw std::invalid_argument("Node " + getTypeAndNameAsString() +
+                              " has no weight named '" + weightName + "'");
+}
+
+void TcNode::setPlainWeightShape(int i, const std::vector<int>& shape)
+{
+  plainWeightShapes.at(i) = shape;
+}
+
+void TcNode::setPlainWeight(int i, const DoubleTensor& tensor)
+{
+  plainWeights.at(i) = tensor;
+}
+
+// ----- Verbosity and printing -----
+
+bool TcNode::isVerbose() const
+{
+  if (getVerbosity() <= 0)
+    return false;
+  return !isDebugEmptyContext(*this);
+}
+
+bool TcNode::isExtraVerbose() const
+{
+  if (getVerbosity() <= 2)
+    return false;
+  return !isDebugEmptyContext(*this);
+}
+
+void TcNode::printNodeStartSection(const std::string& action) const
+{
+  if (!isVerbose())
+    return;
+  std::cout << std::endl;
+  std::cout << "=== [" << action << "] Starting node " << index << ": "
+            << getTypeAndNameAsString() << std::endl;
+}
+
+void TcNode::printPlainTensorsInfo(const std::string& kind,
+                                   const std::vector<DoubleTensor>& tensors) const
+{
+  if (!isVerbose())
+    return;
+  std::cout << tensors.size() << " " << kind << "s:" << std::endl;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    std::cout << "   " << kind << " #" << i
+              << " shape: " << bracketedShape(tensors[i].getShape()) << std::endl;
+    if (getVerbosity() > 3)
+      std::cout << tensors[i].toString(VERBOSITY_REGULAR) << std::endl;
+  }
+}
+
+// ----- Validation -----
+
+int TcNode::validateAxis(int axis) const
+{
+  const int r = inputShapes.at(0).getOrder();
+  if (axis < -r || axis >= r) {
+    std::string msg = "Illegal axis " + std::to_string(axis) + " for " +
+                      getTypeAsString() + " with input(s):";
+    for (const PlainShape& s : inputShapes)
+      msg += "\n" + s.toString(VERBOSITY_REGULAR);
+    throw std::runtime_error(msg);
+  }
+  if (axis < 0)
+    axis += r;
+  if (axis == 0 && !getTensorCircuitConfig().fixedBatchSize)
+    throw std::runtime_error(
+        "Illegal axis for " + getTypeAsString() +
+        ", operation cannot be applied along a batch dimension (0) unless a "
+        "model-specified fixed batch size is effective.");
+  return axis;
+}
+
+void TcNode::validateOutputMetadata()
+{
+  const HeTensorMetadata& md = outputMetadata;
+  const TensorDimensionMapping& mapping = md.mapping;
+  always_assert(md.mapping.getOrder() == md.ttShape.getNumDims());
+  const std::vector<int> origShape = md.plainShape.getOrder() > 0
+                                         ? md.plainShape.getShape()
+                                         : outputShape.getShape();
+  if (hasValidOutputShape && mapping.getOrigOrder() != static_cast<int>(origShape.size()))
+    throw std::runtime_error("At node " + getStringId() + ": Tensor dimension mapping " +
+                             mapping.toString(VERBOSITY_REGULAR) +
+                             " has a different order than the original shape " +
+                             PrintUtils::toString(origShape, false, true));
+  const bool fixedBatch = getTensorCircuitConfig().fixedBatchSize;
+  std::vector<bool> mapped(mapping.getOrder(), false);
+  for (int d = 0; d < mapping.getOrigOrder(); ++d) {
+    const std::vector<int>& dims = mapping.origToPackedDims(d);
+    if (d == 0 && !fixedBatch) {
+      always_assert(dims.size() == 1);
+      always_assert(md.ttShape.getDim(dims[0]).getNumDuplicated() == 1);
+      mapped.at(dims[0]) = true;
+      continue;
+    }
+    long product = 1;
+    for (int p : dims) {
+      md.ttShape.validateDimExists(p);
+      product *= md.ttShape.getDim(p).getOriginalSize();
+      mapped.at(p) = true;
+    }
+    if (hasValidOutputShape && product != origShape.at(d))
+      md.ttShape.reportError("At node " + getStringId() +
+                                 ": shape mismatches original tensor." +
+                                 " Original shape=" +
+                                 PrintUtils::toString(origShape, false, true) +
+                                 ", mapping=" + mapping.toString(VERBOSITY_REGULAR),
+                             d);
+  }
+  for (int p = 0; p < mapping.getOrder(); ++p) {
+    md.ttShape.validateDimExists(p);
+    const TTDim& ttDim = md.ttShape.getDim(p);
+    always_assert(ttDim.getNumDuplicated() == 1 || ttDim.isFullyDuplicated());
+    if (hasValidOutputShape && !mapped[p] && ttDim.getOriginalSize() != 1)
+      md.ttShape.reportError("At node " + getStringId() + ", mapping " +
+                                 mapping.toString(VERBOSITY_REGULAR) +
+                                 " discards a non-trivial dimension.",
+                             p);
+  }
+}
+
+// ----- Execution wrappers and the output cache -----
+
+void TcNode::forwardHeWrapper() const
+{
+  printNodeStartSection("forward");
+  std::vector<std::shared_ptr<const CTileTensor>> inputs;
+  inputs.reserve(inputNodes.size());
+  for (const TcNode* in : inputNodes)
+    inputs.push_back(in->consumeOutput());
+  const bool verbose = isVerbose();
+  if (verbose)
+    std::cout << "Actions:" << std::endl;
+  const HeContext* he = getTensorCircuit().getHeContextPtr();
+  if (he != nullptr)
+    circuit::SchedulerHints::startEra(*he, circuit::EraInfo(name, getTypeAsString()));
+  cachedOutput = forwardHe(inputs);
+  forwardEndTime = std::chrono::system_clock::now();
+  if (verbose && getType() == OUTPUT_NODE) {
+    const int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            forwardEndTime - getTensorCircuit().getStartTime())
+            .count();
+    std::cout << "Elapsed time since circuit start: "
+              << KestrovaTimer::getDurationAsString(micros, true) << std::endl;
+  }
+}
+
+std::shared_ptr<const CTileTensor> TcNode::consumeOutput() const
+{
+  if (numRemainingConsumers <= 0)
+    throw std::runtime_error(
+        "Can not consume the output of TcNode " + getStringId() +
+        " because the number of remaining consumers is not positive.");
+  if (!cachedOutput)
+    throw std::runtime_error("Can not consume the output of TcNode " +
+                             getStringId() +
+                             " because it does not have a cached output.");
+  --numRemainingConsumers;
+  std::shared_ptr<const CTileTensor> res = cachedOutput;
+  if (numRemainingConsumers == 0 && getTensorCircuit().getReleaseConsumedOutputs())
+    cachedOutput.reset();
+  return res;
+}
+
+void TcNode::resetOutputCache() const
+{
+  cachedOutput.reset();
+  numRemainingConsumers = static_cast<int>(outputNodes.size());
+}
+
+DoubleTensor TcNode::tcComputeForwardPlainWrapper(
+    const std::vector<DoubleTensor>& inputs) const
+{
+  printNodeStartSection("forward");
+  printPlainTensorsInfo("input", inputs);
+  printPlainTensorsInfo("weight", plainWeights);
+  const bool verbose = isVerbose();
+  if (verbose)
+    std::cout << "   Actions:" << std::endl;
+  if (inputs.size() != inputShapes.size())
+    throw std::invalid_argument("Tensor circuit node " + getTypeAndNameAsString() +
+                                " expects " + std::to_string(inputShapes.size()) +
+                                " input(s), " + std::to_string(inputs.size()) +
+                                " given");
+  for (size_t i = 0; i < inputs.size(); ++i)
+    inputs[i].assertShapeEquals(inputShapes[i].getShape());
+  DoubleTensor res = tcComputeForwardPlain(inputs);
+  if (verbose) {
+    std::cout << "   Output shape: " << PrintUtils::toString(res.getShape())
+              << std::endl;
+    if (getVerbosity() > 3)
+      std::cout << res.toString(VERBOSITY_REGULAR) << std::endl;
+  }
+  return res;
+}
+
+bool TcNode::isFirstNode() const
+{
+  const TensorCircuit& tc = getTensorCircuit();
+  if (index == tc.getInputNodeIndex())
+    return true;
+  for (int i : tc.getNodesFedByInput())
+    if (i == index)
+      return true;
+  return false;
+}
+
+void TcNode::setCachedExpectedOnnxOutput(
+    const std::shared_ptr<DoubleTensor>& tensor) const
+{
+  cachedExpectedOnnxOutput = tensor;
+}
+
+void TcNode::resetCachedExpectedOnnxOutput() const
+{
+  cachedExpectedOnnxOutput.reset();
+}
+
+} // namespace kestrova

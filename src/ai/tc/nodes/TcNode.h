@@ -1,0 +1,333 @@
+#ifndef KESTROVA_AI_TC_NODES_TCNODE_H_
+#define KESTROVA_AI_TC_NODES_TCNODE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ai/tc/nodes/NodeType.h"
+#include "hebase/utils/SaveableBasic.h"
+#include "math/DoubleTensor.h"
+#include "math/HeTensorMetadata.h"
+#include "math/PlainShape.h"
+
+namespace kestrova {
+
+class CTileTensor;
+class HeContext;
+class HeModel;
+class NeuralNetConfig;
+class TensorCircuit;
+class TensorCircuitConfig;
+class TileTensor;
+
+/// How per-feature scale factors travel through a node.
+enum PerFeatureScalesPropagation : int32_t
+{
+  FORWARD_PROPAGATION = 0,
+  BACKWARD_PROPAGATION = 1,
+  NO_PROPAGATION = 2
+};
+
+/// Abstract base of every node of a tensor circuit: one operation of a
+/// compiled neural network. The base holds what all node kinds share: the
+/// name and place in the circuit (index, edges, topological links), the
+/// plain shapes of the inputs and output, the HE form of the output, the
+/// scale bookkeeping, the weights (plain and as tile tensors), training
+/// accumulators and the output cache of an HE run.
+///
+/// A node reaches its circuit, configuration, HE context and network only
+/// through its circuit pointer; a node of no circuit (a new node, a copy, a
+/// deleted node) fails every such access with "In node <id>: no tensor
+/// circuit object set". The circuit owns its nodes; edges and topological
+/// links are non-owning pointers that the circuit keeps consistent.
+///
+/// Nodes are run only through the wrappers (forwardHeWrapper,
+/// tcComputeForwardPlainWrapper), never by calling the virtual compute
+/// operations directly. A node takes no locks: a circuit is run by one thread
+/// at a time, and the const wrappers change the mutable cache fields.
+class TcNode : public SaveableBasic
+{
+  friend class TensorCircuit;
+
+public:
+  ~TcNode() override;
+
+  // ----- Factory -----
+
+  /// A new empty node of the class of type; throws std::runtime_error
+  /// "Unknown or unsupported node type <type>" for a type without a class.
+  static std::shared_ptr<TcNode> constructByType(const NodeType& type);
+  /// The type string of type (fails as constructByType does).
+  static std::string convertTypeToString(NodeType type);
+
+  // ----- Virtual operations -----
+
+  /// Prints the id line, the inputs line and the HE weights (the title is
+  /// not printed); nothing at VERBOSITY_NONE.
+  void debugPrint(const std::string& title = "",
+                  Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  std::streamoff save(std::ostream& out) const override;
+  std::streamoff load(std::istream& in) override;
+  /// A new node of the same class made by its copy constructor.
+  virtual std::shared_ptr<TcNode> cloneWithoutWeights() const = 0;
+  virtual NodeType getType() const = 0;
+  virtual std::string getTypeAsString() const = 0;
+  /// Number of trainable parameters (0 in the base).
+  virtual int getNumParameters() const;
+  /// Fills inputShapes from the inputs' output shapes; a node without inputs
+  /// keeps its inputShapes.
+  virtual void stepValidateAndInitPlainInfo();
+  /// Checks of the HE initialisation: per-feature scale state, and a chain
+  /// index on every producer's output metadata.
+  virtual void stepInitHe();
+  /// Does nothing in the base.
+  virtual void stepClearConfidentialInfo();
+  /// Throws std::runtime_error "not implemented" in the base.
+  virtual DoubleTensor tcComputeForwardPlain(
+      const std::vector<DoubleTensor>& inputs) const;
+  /// Throws std::runtime_error "not implemented" in the base.
+  virtual std::vector<DoubleTensor> tcComputeBackwardPlain(
+      const DoubleTensor& outputGradient,
+      const std::vector<DoubleTensor>& inputs) const;
+  /// False in the base.
+  virtual bool isOutputScaleIndependentOfInputScale() const;
+  /// Throws "Setting per-feature scales is not supported for <type> layer"
+  /// in the base.
+  virtual void updatePerFeatureScaleFactors(const std::vector<double>& scales,
+                                            bool fromInput);
+  virtual bool initiatesPerFeatureScales() const;
+  virtual bool absorbsPerFeatureScales() const;
+  virtual bool propagatesPerFeatureScales() const;
+  virtual bool isMultiplicativeBinaryOp() const;
+  /// Number of input edges the node needs (1 in the base).
+  virtual int getExpectedNumInputs() const;
+  /// The circuit configuration's isEncryptedMode flag.
+  virtual bool isEncryptedParameters() const;
+  /// The order of outputShape in the base.
+  virtual int getMinApplicableTileOrder() const;
+  /// Releases the HE weights and the encrypted gradients.
+  virtual void clearHeContext();
+  /// Throws std::runtime_error "Not implemented" in the base.
+  virtual std::shared_ptr<CTileTensor> forwardHe(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  /// Throws std::runtime_error "Node <id>: backwardHe method not
+  /// implemented" in the base.
+  virtual void backwardHe(
+      const CTileTensor& outputGradient,
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+      std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
+
+  // ----- Reaching the owning circuit -----
+
+  /// The owning circuit; throws when the node belongs to none.
+  TensorCircuit& getTensorCircuit() const;
+  bool isDeleted() const { return tensorCircuit == nullptr; }
+  const TensorCircuitConfig& getTensorCircuitConfig() const;
+  /// The configuration without the null check; only for nodes of a circuit.
+  const TensorCircuitConfig& getConfig() const;
+  const HeContext& getHeContext() const;
+  const NeuralNetConfig& getNeuralNetConfig() const;
+  const HeModel& getNeuralNet() const;
+  int getVerbosity() const;
+  const std::string& getMode() const;
+
+  // ----- Identity and weights by name -----
+
+  /// The type string, then " (" + name + ")" for a named node.
+  std::string getTypeAndNameAsString() const;
+  /// "[" + index + "] " + getTypeAndNameAsString().
+  std::string getStringId() const;
+  /// Position of the first weight of that name; std::invalid_argument when
+  /// there is none.
+  int getWeightIndexByName(const std::string& name) const;
+  void setPlainWeightShape(int i, const std::vector<int>& shape);
+  void setPlainWeight(int i, const DoubleTensor& tensor);
+
+  // ----- Verbosity and printing -----
+
+  /// Verbosity above 0 on a context that is not the data-less debugging one.
+  bool isVerbose() const;
+  /// Verbosity above 2 on a context that is not the data-less debugging one.
+  bool isExtraVerbose() const;
+  /// When verbose, prints the start line of a node step to standard output.
+  void printNodeStartSection(const std::string& action) const;
+  /// When verbose, prints the shapes of tensors to standard output.
+  void printPlainTensorsInfo(const std::string& kind,
+                             const std::vector<DoubleTensor>& tensors) const;
+
+  // ----- Validation -----
+
+  /// The axis made non-negative, checked against the order of the first
+  /// input shape; axis 0 is refused unless the batch size is fixed.
+  int validateAxis(int axis) const;
+  /// Checks outputMetadata's mapping and tile shape against the output plain
+  /// shape.
+  void validateOutputMetadata();
+
+  // ----- Execution wrappers and the output cache -----
+
+  /// One HE forward step: takes the producers' cached outputs, runs
+  /// forwardHe and caches the result for the consumers.
+  void forwardHeWrapper() const;
+  /// Counts one consumer down and returns the cached output; releases the
+  /// cache at the last consumer when the circuit releases consumed outputs.
+  std::shared_ptr<const CTileTensor> consumeOutput() const;
+  /// Empties the cache; the consumer count becomes the number of output
+  /// edges.
+  void resetOutputCache() const;
+  /// Checks the inputs' count and shapes, then tcComputeForwardPlain.
+  DoubleTensor tcComputeForwardPlainWrapper(
+      const std::vector<DoubleTensor>& inputs) const;
+  /// The input node itself, or a node fed directly by it.
+  bool isFirstNode() const;
+  void setCachedExpectedOnnxOutput(
+      const std::shared_ptr<DoubleTensor>& tensor) const;
+  void resetCachedExpectedOnnxOutput() const;
+
+  // ----- Accessors -----
+
+  const std::string& getName() const { return name; }
+  void setName(const std::string& n) { name = n; }
+  int getIndexId() const { return index; }
+  int getPrePackingIndex() const { return prePackingIndex; }
+  void setPrePackingIndex(int i) { prePackingIndex = i; }
+  const std::vector<TcNode*>& getInputNodes() const { return inputNodes; }
+  const std::vector<TcNode*>& getOutputNodes() const { return outputNodes; }
+  const std::set<std::string>& getTags() const { return tags; }
+  void addTag(const std::string& tag) { tags.insert(tag); }
+  const std::vector<PlainShape>& getInputShapes() const { return inputShapes; }
+  std::vector<PlainShape>& getInputShapes() { return inputShapes; }
+  void setInputShapes(const std::vector<PlainShape>& s) { inputShapes = s; }
+  const PlainShape& getOutputShape() const { return outputShape; }
+  void setOutputShape(const PlainShape& s) { outputShape = s; }
+  const HeTensorMetadata& getOutputMetadata() const { return outputMetadata; }
+  HeTensorMetadata& getOutputMetadata() { return outputMetadata; }
+  bool getHasValidOutputShape() const { return hasValidOutputShape; }
+  void setHasValidOutputShape(bool v) { hasValidOutputShape = v; }
+  const std::vector<double>& getInputScaleFactors() const
+  {
+    return inputScaleFactors;
+  }
+  PerFeatureScalesPropagation getPerFeatureScalesPropagation() const
+  {
+    return perFeatureScalesPropagation;
+  }
+  void setPerFeatureScalesPropagation(PerFeatureScalesPropagation p)
+  {
+    perFeatureScalesPropagation = p;
+  }
+  const std::vector<double>& getInputPerFeatureScaleFactors() const
+  {
+    return inputPerFeatureScaleFactors;
+  }
+  const std::vector<double>& getOutputPerFeatureScaleFactors() const
+  {
+    return outputPerFeatureScaleFactors;
+  }
+  const std::vector<std::string>& getWeightNames() const { return weightNames; }
+  const std::vector<std::vector<int>>& getPlainWeightShapes() const
+  {
+    return plainWeightShapes;
+  }
+  const std::vector<DoubleTensor>& getPlainWeights() const { return plainWeights; }
+  const std::vector<DoubleTensor>& getPackedPlainWeights() const
+  {
+    return packedPlainWeights;
+  }
+  const std::vector<DoubleTensor>& getPlainGradients() const
+  {
+    return plainGradients;
+  }
+  const std::vector<std::shared_ptr<TileTensor>>& getHeWeights() const
+  {
+    return heWeights;
+  }
+  const std::vector<HeTensorMetadata>& getWeightMetadata() const
+  {
+    return weightMetadata;
+  }
+  std::vector<HeTensorMetadata>& getWeightMetadata() { return weightMetadata; }
+  const std::vector<std::shared_ptr<CTileTensor>>& getGradients() const
+  {
+    return gradients;
+  }
+  const std::shared_ptr<CTileTensor>& getCachedOutput() const
+  {
+    return cachedOutput;
+  }
+  void setCachedOutput(const std::shared_ptr<CTileTensor>& out) const
+  {
+    cachedOutput = out;
+  }
+  const std::shared_ptr<DoubleTensor>& getCachedExpectedOnnxOutput() const
+  {
+    return cachedExpectedOnnxOutput;
+  }
+  const std::vector<DoubleTensor>& getExpectedWeightGradients() const
+  {
+    return expectedWeightGradients;
+  }
+  void setExpectedWeightGradients(const std::vector<DoubleTensor>& g)
+  {
+    expectedWeightGradients = g;
+  }
+  int getNumRemainingConsumers() const { return numRemainingConsumers; }
+  TcNode* getPrevInTopologicalOrder() const { return prevInTopologicalOrder; }
+  TcNode* getNextInTopologicalOrder() const { return nextInTopologicalOrder; }
+  std::chrono::system_clock::time_point getForwardEndTime() const
+  {
+    return forwardEndTime;
+  }
+
+protected:
+  /// A node without weights.
+  TcNode();
+  /// A node with the given weights, each with an empty declared shape and an
+  /// empty plain tensor.
+  explicit TcNode(const std::vector<std::string>& weightNames);
+  /// The structural copy: no edges, plain weight values, HE state or caches;
+  /// the copy belongs to no circuit.
+  TcNode(const TcNode& other);
+  TcNode& operator=(const TcNode&) = delete;
+
+  std::string name;
+  int prePackingIndex = -1;
+  std::vector<TcNode*> inputNodes;
+  std::vector<TcNode*> outputNodes;
+  std::set<std::string> tags;
+  std::vector<PlainShape> inputShapes;
+  PlainShape outputShape;
+  HeTensorMetadata outputMetadata;
+  bool hasValidOutputShape = true;
+  std::vector<double> inputScaleFactors;
+  PerFeatureScalesPropagation perFeatureScalesPropagation = NO_PROPAGATION;
+  std::vector<double> inputPerFeatureScaleFactors;
+  std::vector<double> outputPerFeatureScaleFactors;
+  std::vector<std::string> weightNames;
+  std::vector<std::vector<int>> plainWeightShapes;
+  std::vector<DoubleTensor> plainWeights;
+  std::vector<DoubleTensor> packedPlainWeights;
+  std::vector<DoubleTensor> plainGradients;
+  std::vector<std::shared_ptr<TileTensor>> heWeights;
+  std::vector<HeTensorMetadata> weightMetadata;
+  std::vector<std::shared_ptr<CTileTensor>> gradients;
+  mutable std::shared_ptr<CTileTensor> cachedOutput;
+  mutable std::shared_ptr<DoubleTensor> cachedExpectedOnnxOutput;
+  std::vector<DoubleTensor> expectedWeightGradients;
+  TensorCircuit* tensorCircuit = nullptr;
+  int index = -1;
+  mutable int numRemainingConsumers = 0;
+  TcNode* prevInTopologicalOrder = nullptr;
+  TcNode* nextInTopologicalOrder = nullptr;
+  mutable std::chrono::system_clock::time_point forwardEndTime;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_AI_TC_NODES_TCNODE_H_
