@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hebase/AbstractBitwiseEvaluator.h"
+#include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -501,6 +504,191 @@ TEST_F(RtsPsiIntersectionTest, CompactionPatterns)
   RtsPsiManager single(*psi, *fl, SOURCE_ID, {11}, one, SECRET, UID_BITS);
   EXPECT_EQ(errorOf([&] { single.compaction(out, flVector({1})); }),
             "partialSumsIndicators: src must contain at least 2 entries");
+}
+
+TEST_F(RtsPsiIntersectionTest, ProgressLinesAndDiagnosticsByVerbosity)
+{
+  const UidList source = {11, 22, 33, 44, 66};
+  const auto src = manager(source);
+  CTileTensor table(*psi);
+  src->insertToHash(table);
+  const auto client = manager({22, 66, 77}, 2);
+  DoubleTensor pad({10, 1});
+  src->generateOtp(pad, 2, 2);
+  std::vector<double> masked;
+  for (int l = 0; l < 5; ++l)
+    masked.push_back(pad.at(static_cast<int>(src->getUidsMapping()[l])));
+  const CTileTensor v = flVector(masked);
+  const auto runAll = [&] {
+    testing::internal::CaptureStdout();
+    CTileTensor out(*psi);
+    client->generateIndicatorVector(SOURCE_ID, out, table);
+    CTileTensor product(*fl);
+    src->multiplyIndicatorVectors(product, {2}, {v});
+    CTileTensor rows(*fl);
+    src->compaction(rows, product);
+    return testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(runAll(), "");
+  client->setVerbosity(VERBOSITY_LOW);
+  src->setVerbosity(VERBOSITY_LOW);
+  EXPECT_EQ(runAll(), "Running RtsPsiManager::generateIndicatorVector...\n"
+                      "Running RtsPsiManager::multiplyIndicatorVectors...\n"
+                      "Running RtsPsiManager::compaction...\n");
+  client->setVerbosity(VERBOSITY_DETAILED);
+  src->setVerbosity(VERBOSITY_DETAILED);
+  const std::string detailed = runAll();
+  for (const char* title :
+       {"Given masked hash table", "Unmasked hash table", "Indicators vector after init",
+        "tmp hash table", "XNORed hash tables", "After multiply over dim",
+        "Current indicators vector", "Final indicators vector", "Output masked indicators vector",
+        "#1 given masked indicators vector", "Unmasked indicators vector", "res",
+        "Transposed data DoubleTensor", "empty res", "transposedDataTensor",
+        "LLayer #0 after reshape", "currLayer slice", "LLayer #4 after multiply with currLayer slice",
+        "LLayer #2 setting dim 0 to being not interleaved", "LLayer #1 after clear unknown over dim 0",
+        "LLayer #3 after duplicate over dim 0", "Current sorted data (transposed)",
+        "Final sorted data (transposed)", "Output CTileTensor"})
+    EXPECT_NE(detailed.find(title), std::string::npos) << title;
+}
+
+// A bitwise backend over 0/1 values: XOR as (a - b)^2, XNOR as
+// 1 - (a - b)^2, OR as a + b - ab, counting its calls; every other
+// operation fails the test.
+class BitsEvaluator : public AbstractBitwiseEvaluator
+{
+public:
+  mutable std::mutex mutex;
+  mutable int xorCalls = 0, xnorCalls = 0, orCalls = 0;
+
+  CiphertextPtr bitwiseXor(const AbstractCiphertext& a, const AbstractCiphertext& b) const override
+  {
+    count(xorCalls);
+    return difference(a, b);
+  }
+  CiphertextPtr bitwiseXnor(const AbstractCiphertext& a, const AbstractCiphertext& b) const override
+  {
+    count(xnorCalls);
+    CiphertextPtr res = difference(a, b);
+    res->negate();
+    res->addScalar(1);
+    return res;
+  }
+  CiphertextPtr bitwiseOr(const AbstractCiphertext& a, const AbstractCiphertext& b) const override
+  {
+    count(orCalls);
+    CiphertextPtr x = a.doClone(), y = b.doClone();
+    align(*x, *y);
+    CiphertextPtr both = x->doClone();
+    both->multiply(*y);
+    x->add(*y);
+    align(*x, *both);
+    x->sub(*both);
+    return x;
+  }
+
+  [[noreturn]] static void unexpected() { throw std::logic_error("unexpected bitwise call"); }
+  CiphertextPtr getMSB(const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr getFlippedMSB(const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr hamming(const AbstractCiphertext&, int, int) const override { unexpected(); }
+  void setIsSigned(const AbstractCiphertext&, bool) override { unexpected(); }
+  bool getIsSigned(const AbstractCiphertext&) const override { unexpected(); }
+  std::vector<CiphertextPtr> split(const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr combine(const std::vector<CiphertextPtr>&, int, int, int) const override { unexpected(); }
+  CiphertextPtr isEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr multiply(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
+  CiphertextPtr add(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
+  CiphertextPtr sub(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
+  CiphertextPtr multiplyBit(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+  int getNumBits(const AbstractCiphertext&) const override { unexpected(); }
+  void setNumBits(const AbstractCiphertext&, int) override { unexpected(); }
+  int getDefaultNumBits() const override { unexpected(); }
+  void debugPrintWithBinary(const AbstractCiphertext&, const std::string&, Verbosity,
+                            std::ostream&) const override { unexpected(); }
+  double getScale(const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr max(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr min(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr isGreater(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr isLess(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr isGreaterEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+  CiphertextPtr isLessEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
+
+private:
+  void count(int& calls) const
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++calls;
+  }
+  // Both at the lower of their chain indexes, as a backend would set them.
+  static void align(AbstractCiphertext& x, AbstractCiphertext& y)
+  {
+    const int lower = std::min(x.getChainIndex(), y.getChainIndex());
+    x.setChainIndex(lower);
+    y.setChainIndex(lower);
+  }
+  static CiphertextPtr difference(const AbstractCiphertext& a, const AbstractCiphertext& b)
+  {
+    CiphertextPtr res = a.doClone(), other = b.doClone();
+    align(*res, *other);
+    res->sub(*other);
+    res->square();
+    return res;
+  }
+};
+
+// A mockup context that reports bitwise support and supplies BitsEvaluator.
+class BitsContext : public MockupContext
+{
+public:
+  std::shared_ptr<BitsEvaluator> backend = std::make_shared<BitsEvaluator>();
+
+  void enableBitwise() { traits.supportsBitwiseOperations(true); }
+
+  std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator() const override
+  {
+    return backend;
+  }
+};
+
+TEST_F(RtsPsiIntersectionTest, BitwiseContextsMatchThroughTheEvaluator)
+{
+  auto ctx = std::make_shared<BitsContext>();
+  ctx->init(mockuptest::mockupRequirement(64, 12));
+  ctx->enableBitwise();
+  const UidList source = {11, 22, 33, 44, 66};
+  RtsPsiManager src(*ctx, *fl, SOURCE_ID, source, rowsOf(5), SECRET, UID_BITS);
+  CTileTensor table(*ctx);
+  src.insertToHash(table);
+  const UidList held = {22, 66, 77, 33, 5};
+  RtsPsiManager client(*ctx, *fl, 3, held, rowsOf(5), SECRET, UID_BITS);
+  CTileTensor masked(*ctx);
+  client.generateIndicatorVector(SOURCE_ID, masked, table);
+  const BitsEvaluator& calls = *ctx->backend;
+  // Each layer: one XNOR per bit column (one tile each), one OR.
+  EXPECT_GE(calls.orCalls, 1);
+  EXPECT_EQ(calls.xnorCalls, calls.orCalls * UID_BITS);
+  EXPECT_EQ(calls.xorCalls, UID_BITS + 1) << "the table's pad, then the vector's";
+
+  const DoubleTensor got = TTEncoder(*ctx).decryptDecodeDouble(masked);
+  DoubleTensor pad({10, 1});
+  client.generateOtp(pad, 3, 2);
+  for (std::size_t r = 0; r < source.size(); ++r) {
+    const int bin = static_cast<int>(src.getUidsMapping()[r]);
+    const double unmasked = std::round(got.at(bin)) == pad.at(bin) ? 0.0 : 1.0;
+    const bool shared = std::find(held.begin(), held.end(), source[r]) != held.end();
+    EXPECT_EQ(unmasked, shared ? 1.0 : 0.0) << source[r];
+  }
+
+  // A client without UIDs builds no layer: no XNOR, no OR, zeros after
+  // unmasking.
+  const int xnorBefore = calls.xnorCalls, orBefore = calls.orCalls;
+  RtsPsiManager empty(*ctx, *fl, 4, {}, DoubleTensor(), SECRET, UID_BITS);
+  empty.generateIndicatorVector(SOURCE_ID, masked, table);
+  EXPECT_EQ(calls.xnorCalls, xnorBefore);
+  EXPECT_EQ(calls.orCalls, orBefore);
+  const DoubleTensor none = TTEncoder(*ctx).decryptDecodeDouble(masked);
+  empty.generateOtp(pad, 4, 2);
+  for (int b = 0; b < 10; ++b)
+    EXPECT_EQ(std::round(none.at(b)), pad.at(b)) << "bin " << b;
 }
 
 } // namespace
