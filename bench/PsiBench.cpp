@@ -8,12 +8,28 @@
 // Targets: insertToHash and the rearrangement within 1.1x of their
 // encryption work (hashing, pads and copies cost little).
 //
-// Usage: build/bench/bench_Psi
+// Then the matching and the source's side: generateIndicatorVector of a
+// client of 4096 UIDs against a source of 4096 UIDs (uidBits 32) on
+// SEAL_CKKS (insecure, 8192 slots) on 1 and 4 threads, with its number of
+// layers; multiplyIndicatorVectors of 8 vectors on the same context, with
+// the depth of its tree product read from the chain index; compaction of
+// n = 8, 16 and 32 rows on the operation-counting mockup with its
+// ciphertext products; and the chain indexes a whole run (two clients)
+// consumes on each context for n = 4, 8 and 16 rows, on the mockup.
+//
+// Targets: the layers at least 2.5x faster on 4 threads than on 1; the tree
+// depth ceil(log2 8) = 3; compaction's products growing with the square of
+// n (each row's layer about 2(i + 1) products deeper into the table).
+//
+// Usage: build/bench/bench_Psi [--benchmark_filter=Indicator|Multiply|Compaction|RunLevels]
 
 #include <benchmark/benchmark.h>
 
+#include <omp.h>
+
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "hebase/HeConfigRequirement.h"
@@ -23,6 +39,7 @@
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "hebase/RunStats.h"
 #include "psi/AggregatorPsiManager.h"
 #include "psi/RtsPsiManager.h"
 #include "support/SealContexts.h"
@@ -137,6 +154,165 @@ void BM_DecryptEncryptVectorShapes(benchmark::State& state)
   }
 }
 BENCHMARK(BM_DecryptEncryptVectorShapes)->Unit(benchmark::kMillisecond);
+
+// The number of layers a client of clientUids builds against a source
+// table of numBins bins of client sourceId: the passes in which UIDs in
+// increasing order take both their candidate bins where neither is taken.
+int numLayers(const RtsPsiManager& client,
+              const std::vector<std::uint64_t>& clientUids,
+              std::uint64_t numBins,
+              std::uint8_t sourceId)
+{
+  std::vector<std::uint64_t> perm;
+  client.generateRandomPerm(perm, numBins, sourceId);
+  std::set<std::uint64_t> remaining(clientUids.begin(), clientUids.end());
+  int layers = 0;
+  while (!remaining.empty()) {
+    std::vector<bool> occupied(numBins, false);
+    for (auto it = remaining.begin(); it != remaining.end();) {
+      const std::uint64_t a = perm[RtsPsiManager::hash(*it, 0, numBins)];
+      const std::uint64_t b = perm[RtsPsiManager::hash(*it, 1, numBins)];
+      if (occupied[a] || occupied[b]) {
+        ++it;
+        continue;
+      }
+      occupied[a] = occupied[b] = true;
+      it = remaining.erase(it);
+    }
+    ++layers;
+  }
+  return layers;
+}
+
+void BM_GenerateIndicatorVector(benchmark::State& state)
+{
+  const int threads = static_cast<int>(state.range(0));
+  // Depth: the table's unmasking, the XNOR, 5 for the product of 32 bits,
+  // the clearing and the masking.
+  HeContext& he = bench::sealContext(8192, 9);
+  const int n = 4096;
+  const std::vector<std::uint64_t> sourceUids = uidsOf(n);
+  // Half the client's UIDs are the source's.
+  std::vector<std::uint64_t> clientUids(sourceUids.begin(), sourceUids.begin() + n / 2);
+  for (int i = 0; i < n / 2; ++i)
+    clientUids.push_back(0x80000000ULL + static_cast<std::uint64_t>(i));
+  RtsPsiManager source(he, he, 1, sourceUids, DoubleTensor({n, 1}), SECRET, 32);
+  RtsPsiManager client(he, he, 2, clientUids, DoubleTensor({n, 1}), SECRET, 32);
+  CTileTensor table(he);
+  source.insertToHash(table);
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  for (auto _ : state) {
+    CTileTensor out(he);
+    client.generateIndicatorVector(1, out, table);
+    benchmark::DoNotOptimize(&out);
+  }
+  omp_set_num_threads(before);
+  state.counters["layers"] = numLayers(client, clientUids, 2 * n, 1);
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_GenerateIndicatorVector)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->UseRealTime();
+
+void BM_MultiplyIndicatorVectors(benchmark::State& state)
+{
+  const int k = 8;
+  // The unmasking square, three tree levels and the mask of left-out rows.
+  HeContext& he = bench::sealContext(8192, 9);
+  const int n = 4096;
+  RtsPsiManager source(he, he, 1, uidsOf(n), DoubleTensor({n, 1}), SECRET, 32);
+  const TTEncoder encoder(he);
+  std::vector<CTileTensor> vectors;
+  std::vector<std::uint8_t> ids;
+  DoubleTensor vals({n, 1});
+  for (int i = 0; i < n; ++i)
+    vals.at(i) = i % 2;
+  for (int c = 0; c < k; ++c) {
+    CTileTensor v(he);
+    encoder.encodeEncrypt(v, interleavedShape(n, he.slotCount(), 1), vals);
+    vectors.push_back(v);
+    ids.push_back(static_cast<std::uint8_t>(2 + c));
+  }
+  int depth = 0;
+  for (auto _ : state) {
+    CTileTensor out(he);
+    source.multiplyIndicatorVectors(out, ids, vectors);
+    depth = vectors[0].getChainIndex() - out.getChainIndex();
+    benchmark::DoNotOptimize(&out);
+  }
+  const int masked = source.getUninsertedUids().empty() ? 0 : 1;
+  state.counters["tree_depth"] = depth - 1 - masked;
+  state.counters["target_tree_depth"] = 3;
+}
+BENCHMARK(BM_MultiplyIndicatorVectors)->Unit(benchmark::kMillisecond);
+
+// A mockup with room for a whole run of 32 rows.
+std::shared_ptr<MockupContext> deepMockup(int slots)
+{
+  auto res = std::make_shared<MockupContext>();
+  res->init(HeConfigRequirement::insecure(slots, 60, 20, 10));
+  return res;
+}
+
+void BM_Compaction(benchmark::State& state)
+{
+  const int n = static_cast<int>(state.range(0));
+  const std::shared_ptr<MockupContext> he = deepMockup(64);
+  DoubleTensor data({n, 4});
+  DoubleTensor vals({n, 1});
+  for (int i = 0; i < n; ++i)
+    vals.at(i) = i % 3 == 0 ? 1 : 0;
+  RtsPsiManager source(*he, *he, 1, uidsOf(n), data, SECRET, 32);
+  CTileTensor v(*he);
+  TTEncoder(*he).encodeEncrypt(v, interleavedShape(n, he->slotCount(), 1), vals);
+  double products = 0;
+  for (auto _ : state) {
+    he->startOperationCountTrack();
+    CTileTensor out(*he);
+    source.compaction(out, v);
+    const RunStats& s = *he->getRunStats();
+    products = s.getOperationCount(RunStats::MULTIPLY_RAW) + s.getOperationCount(RunStats::SQUARE_RAW);
+    benchmark::DoNotOptimize(&out);
+  }
+  state.counters["ct_products"] = products;
+  state.counters["ct_products_per_n2"] = products / (static_cast<double>(n) * n);
+}
+BENCHMARK(BM_Compaction)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
+
+void BM_RunLevels(benchmark::State& state)
+{
+  const int n = static_cast<int>(state.range(0));
+  const std::shared_ptr<MockupContext> psi = deepMockup(64);
+  const std::shared_ptr<MockupContext> fl = deepMockup(64);
+  const std::vector<std::uint64_t> uids = uidsOf(n);
+  const int uidBits = 32;
+  RtsPsiManager source(*psi, *fl, 1, uids, DoubleTensor({n, 2}), SECRET, uidBits);
+  const AggregatorPsiManager aggregator(*psi, *fl);
+  int psiLevels = 0, flLevels = 0;
+  for (auto _ : state) {
+    CTileTensor table(*psi);
+    source.insertToHash(table);
+    std::vector<CTileTensor> rearranged;
+    for (std::uint8_t id : {2, 3}) {
+      RtsPsiManager client(*psi, *fl, id, uids, DoubleTensor({n, 2}), SECRET, uidBits);
+      CTileTensor masked(*psi);
+      client.generateIndicatorVector(1, masked, table);
+      psiLevels = table.getChainIndex() - masked.getChainIndex();
+      CTileTensor moved(*fl);
+      aggregator.rearrangeIndicatorVector(moved, masked, source.getUidsMapping());
+      rearranged.push_back(moved);
+    }
+    CTileTensor finalVector(*fl);
+    source.multiplyIndicatorVectors(finalVector, {2, 3}, rearranged);
+    CTileTensor out(*fl);
+    source.compaction(out, finalVector);
+    flLevels = fl->getTopChainIndex() - out.getChainIndex();
+  }
+  state.counters["psi_levels"] = psiLevels;
+  state.counters["fl_levels"] = flLevels;
+  state.counters["uid_bits"] = uidBits;
+}
+BENCHMARK(BM_RunLevels)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -85,6 +85,54 @@ public:
   void setVerbosity(Verbosity v) { verbosity = static_cast<int>(v); }
   Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
 
+  // ----- Matching (run by a client other than the source) -----
+
+  /// Matches this client's UIDs against the masked hash table of client
+  /// sourceRtsId (a tensor of the PSI context, as insertToHash writes it)
+  /// and writes into out (PSI context) one entry per bin of that table: 1
+  /// where the bin holds a UID this client also holds, 0 where it holds
+  /// another UID (entries of empty bins mean nothing), every entry XOR-ed
+  /// with this client's purpose-2 pad. The UIDs are matched in layers, each
+  /// layer holding UIDs whose candidate bins do not meet; the layers run in
+  /// parallel. A table that is not [bins, uidBits] with the bins interleaved
+  /// and the bits of tile size 1 is refused (std::invalid_argument) before
+  /// any work.
+  void generateIndicatorVector(std::uint8_t sourceRtsId,
+                               CTileTensor& out,
+                               const CTileTensor& maskedHashTable) const;
+
+  // ----- The source's side: the final vector and the compacted rows -----
+
+  /// Removes from each rearranged vector (FL context, one entry per UID of
+  /// this client) the pad of the client that produced it (rtssIds[k] for
+  /// vector k) and multiplies the unmasked vectors in a balanced tree, into
+  /// out (FL context): 1 for each row whose UID every client holds. Rows
+  /// whose UID was left out of this client's table are 0 (one plaintext
+  /// product, only when there are such rows). Refused before any work
+  /// (std::invalid_argument): no vector, fewer ids than vectors; a vector
+  /// that fails validateIndicatorVectorShape(shape, true) with its message.
+  void multiplyIndicatorVectors(
+      CTileTensor& out,
+      const std::vector<std::uint8_t>& rtssIds,
+      const std::vector<CTileTensor>& maskedIndicatorVectors) const;
+
+  /// Throws std::runtime_error "RtsPsiManager::validateIndicatorVectorShape -
+  /// shape is not valid" unless shape has two dimensions, the first
+  /// interleaved, the second of original size 1 and tile size 1, and (with
+  /// checkSize) the first of one entry per UID of this client.
+  void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
+
+  /// Writes into out (FL context) the data rows selected by the final
+  /// indicator vector (FL context, 0/1 per row of this client), in row
+  /// order, on top of rows of zeros: [rows, features], rows of tile size 1,
+  /// features with the FL slot count as tile size. Nothing is decrypted.
+  /// Each row costs one layer deeper than the one before, so the FL context
+  /// needs about rows + 6 levels. A vector whose length is not this client's
+  /// number of rows is refused with the message of
+  /// validateIndicatorVectorShape; out changes only on success.
+  void compaction(CTileTensor& out,
+                  const CTileTensor& finalIndicatorVector) const;
+
   // ----- The protocol's derivations -----
 
   /// Writes the uidBits bits of uid into row idx of dest, a [bins, uidBits]
