@@ -93,6 +93,8 @@ std::shared_ptr<TcNode> TensorCircuit::addPreprocessingNode(TcNode& consumer,
                                                             int inputIndex,
                                                             NodeType type)
 {
+  // The position is checked before the new node joins the circuit.
+  static_cast<void>(consumer.inputNodes.at(inputIndex));
   std::shared_ptr<TcNode> node = createNode(type);
   placeUnaryNodeBefore(*node, inputIndex, consumer);
   return node;
@@ -110,8 +112,8 @@ std::shared_ptr<TcNode> TensorCircuit::addPostprocessingNode(TcNode& producer,
                                                              int outputEdgeIndex,
                                                              NodeType type)
 {
-  std::shared_ptr<TcNode> node = createNode(type);
   TcNode* consumer = producer.outputNodes.at(outputEdgeIndex);
+  std::shared_ptr<TcNode> node = createNode(type);
   node->outputNodes = {consumer};
   node->inputNodes = {&producer};
   producer.outputNodes[outputEdgeIndex] = node.get();
