@@ -87,6 +87,7 @@ std::streamoff TensorCircuit::save(std::ostream& out) const
     node->save(out);
   }
   if (!nodes.empty()) {
+    always_assert(firstNode != nullptr && lastNode != nullptr);
     BinIoUtils::writeInt32(out, firstNode->getIndexId());
     BinIoUtils::writeInt32(out, lastNode->getIndexId());
     for (const std::shared_ptr<TcNode>& node : nodes)
