@@ -31,6 +31,25 @@ int readNodeId(std::istream& in, size_t numNodes, const std::string& what)
   return id;
 }
 
+/// text made safe inside a quoted Graphviz record label: the characters
+/// that quote, escape or structure a record are escaped, and line breaks
+/// become blanks, so a node name from a saved file cannot end the label or
+/// add lines to the file. Ordinary names pass unchanged.
+std::string graphLabelText(const std::string& text)
+{
+  std::string res;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      res += ' ';
+      continue;
+    }
+    if (c == '"' || c == '\\' || c == '{' || c == '}' || c == '|' || c == '<' || c == '>')
+      res += '\\';
+    res += c;
+  }
+  return res;
+}
+
 } // namespace
 
 TensorCircuit::TensorCircuit(const TensorCircuit& src)
@@ -257,7 +276,7 @@ void TensorCircuit::outputToGraph(const std::string& fileName) const
     for (const std::shared_ptr<TcNode>& node : nodes) {
       const int id = node->getIndexId();
       out << id << " [label=\"Index: " << id << "\\lType: " << node->getTypeAsString()
-          << "\\lName: " << node->getName()
+          << "\\lName: " << graphLabelText(node->getName())
           << "\\lScale: " << node->getOutputMetadata().scaleFactor
           << "\\lCI: " << node->getOutputMetadata().chainIndex << "\\l\"]" << std::endl;
       for (const TcNode* in : node->getInputNodes())

@@ -333,6 +333,17 @@ TEST(TensorCircuitGraphvizTest, InputToOutput)
             "0->1\n"
             "}\n",
             text.str());
+  // A name that would end the label or add a line is escaped.
+  out->setName("x\"]\n2->0 {a|b}");
+  testing::internal::CaptureStdout();
+  tc.outputToGraph("tc.dot");
+  testing::internal::GetCapturedStdout();
+  std::ifstream again(dir + "/tc.dot");
+  std::stringstream text2;
+  text2 << again.rdbuf();
+  EXPECT_TRUE(HasSubstr(text2.str(),
+                        "1 [label=\"Index: 1\\lType: Output\\lName: x\\\"] 2-\\>0 \\{a\\|b\\}\\lScale"));
+  EXPECT_EQ(std::string::npos, text2.str().find("\n2->0"));
   // Only a plain file name of the output directory is written.
   for (const std::string name : {"../x.dot", "", "sub/x.dot", ".."})
     EXPECT_THROW(tc.outputToGraph(name), std::invalid_argument) << name;
