@@ -32,30 +32,6 @@ TensorCircuit::TensorCircuit(const TensorCircuitConfig& config) : config(config)
 
 TensorCircuit::~TensorCircuit() = default;
 
-std::streamoff TensorCircuit::save(std::ostream&) const
-{
-  throw std::runtime_error("TensorCircuit::save not implemented");
-}
-
-std::streamoff TensorCircuit::load(std::istream&)
-{
-  throw std::runtime_error("TensorCircuit::load not implemented");
-}
-
-void TensorCircuit::debugPrint(const std::string& title,
-                               Verbosity verbosity,
-                               std::ostream& out) const
-{
-  if (verbosity == VERBOSITY_NONE)
-    return;
-  if (!title.empty())
-    out << title << std::endl;
-  out << "Tensor circuit with " << nodes.size() << " nodes, flags "
-      << getFlagsAsString() << std::endl;
-  for (const TcNode& node : *this)
-    node.debugPrint("", verbosity, out);
-}
-
 [[noreturn]] void TensorCircuit::throwEmpty() const
 {
   throw std::runtime_error("Tensor circuit is empty");

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ class TcNode;
 /// node only. The first node created (index 0) must be the input node.
 ///
 /// A circuit is built, compiled and run by one thread at a time; nothing in
-/// it is locked. Not copyable.
+/// it is locked. A copy (constructor or assignment) is deep and holds no
+/// weights: follow it with copyPlainWeights when they are needed.
 class TensorCircuit : public SaveableBasic
 {
 public:
@@ -78,15 +80,97 @@ public:
   using const_iterator = IteratorBase<const TensorCircuit, const TcNode>;
 
   explicit TensorCircuit(const TensorCircuitConfig& config);
-  TensorCircuit(const TensorCircuit&) = delete;
-  TensorCircuit& operator=(const TensorCircuit&) = delete;
+  /// Deep copy without weights: the same nodes (cloneWithoutWeights), edges,
+  /// order, configuration and flags but FLAG_PLAIN_WEIGHTS; the source's HE
+  /// context; no network link.
+  TensorCircuit(const TensorCircuit& src);
+  /// The same copy into this circuit; the network links, the release switch
+  /// and the start time stay. Self-assignment does nothing.
+  TensorCircuit& operator=(const TensorCircuit& src);
   ~TensorCircuit() override;
 
+  /// Writes the circuit record: configuration, nodes, connections, flags.
+  /// Refuses, before writing, a flag that load would refuse.
   std::streamoff save(std::ostream& out) const override;
+  /// Reads a circuit record. The record is read into a fresh node list (each
+  /// new node bound to this circuit so that its HE weights load with the
+  /// circuit's context) and committed only when it is whole and consistent:
+  /// a refused record leaves the circuit as it was.
   std::streamoff load(std::istream& in) override;
+  /// Every node's debugPrint in topological order (the title is not
+  /// printed); nothing at VERBOSITY_NONE.
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
+
+  // ----- Persistence and copies -----
+
+  /// Writes the connection entry of node: its input ids, then its previous
+  /// node's id unless it is the first node.
+  void saveNodeConnections(std::ostream& out,
+                           const std::shared_ptr<const TcNode>& node) const;
+  /// Reads one connection entry of node (a node of this circuit).
+  void loadNodeConnections(std::istream& in, const std::shared_ptr<TcNode>& node);
+  /// Appends clones (without weights) of src's nodes and rebuilds their input
+  /// edges in input order.
+  void copyNodeConnections(const TensorCircuit& src);
+  /// Rebuilds src's topological order over this circuit's nodes.
+  void copyTopologicalOrder(const TensorCircuit& src);
+  /// Copies every node's plain weights from other, a circuit of the same
+  /// structure with FLAG_PLAIN_WEIGHTS, then sets that flag.
+  void copyPlainWeights(const TensorCircuit& other);
+  /// Writes the graph in Graphviz form to the file fileName of the output
+  /// directory (KESTROVA_OUTPUT_DIR); fileName is a plain file name.
+  void outputToGraph(const std::string& fileName) const;
+
+  // ----- Editing -----
+
+  /// Inserts newNode (unconnected) on input inputIndex of consumer.
+  void placeUnaryNodeBefore(TcNode& newNode, int inputIndex, TcNode& consumer);
+  /// Inserts newNode (unconnected) between producer and all its consumers.
+  void placeUnaryNodeAfter(TcNode& newNode, TcNode& producer);
+  /// A new node of type on input inputIndex of consumer.
+  std::shared_ptr<TcNode> addPreprocessingNode(TcNode& consumer,
+                                               int inputIndex,
+                                               NodeType type);
+  /// A new node of type on output edge outputEdgeIndex of producer.
+  std::shared_ptr<TcNode> addPostprocessingNode(TcNode& producer,
+                                                int outputEdgeIndex,
+                                                NodeType type);
+  /// A new node of type after producer, feeding all its consumers.
+  std::shared_ptr<TcNode> addPostprocessingNode(TcNode& producer, NodeType type);
+  /// One new node before each input of consumer, in input order.
+  std::vector<std::shared_ptr<TcNode>> addPreprocessingMultiNodes(TcNode& consumer,
+                                                                  NodeType type);
+  /// One new node on each output edge of producer, in output order.
+  std::vector<std::shared_ptr<TcNode>> addPostprocessingMultiNodes(TcNode& producer,
+                                                                   NodeType type);
+  /// Removes a node of at most one input from the edges, connecting its
+  /// producer (if any) directly to its consumers.
+  void detachUnaryNode(const TcNode& node);
+  /// Detaches the node, removes it from the order and from the node list
+  /// (the last node takes over its index).
+  void deleteUnaryNode(const TcNode& node);
+  /// Puts a deleted unary node back where it was (the inverse of
+  /// deleteUnaryNode, given the recorded lists and neighbours).
+  void restoreUnaryNode(const std::shared_ptr<TcNode>& node,
+                        const std::vector<int>& outputNodeIds,
+                        const std::vector<int>& inputEdgeIndexes,
+                        const std::optional<int>& inputNodeId,
+                        const std::optional<int>& outputEdgeIndexInInputNode,
+                        int prevNodeId,
+                        int nextNodeId);
+  /// list with its element at index replaced by the elements of replacement.
+  static std::vector<const TcNode*> replaceElementByVector(
+      const std::vector<const TcNode*>& list,
+      int index,
+      const std::vector<const TcNode*>& replacement);
+  /// Moves flatten nodes across chains of polynomial nodes: up to the
+  /// convolution (imageToColumn) or down to the fully connected node.
+  void alignFlattenNodes(bool imageToColumn);
+  /// Merges each slice node into its producer when that is a slice node of
+  /// no other consumer and the slice's ranges fit in the producer's.
+  void aggregateSliceNodes();
 
   // ----- Nodes -----
 
@@ -205,6 +289,9 @@ public:
 
 private:
   [[noreturn]] void throwEmpty() const;
+  /// Links node (out of the order) between prev and next; a null prev makes
+  /// it the first node, a null next the last.
+  void linkBetween(TcNode& node, TcNode* prev, TcNode* next);
   /// Throws std::invalid_argument unless every input is a node of this
   /// circuit (checked before addNode changes anything).
   void checkOwnInputs(const std::vector<std::shared_ptr<const TcNode>>& inputs) const;

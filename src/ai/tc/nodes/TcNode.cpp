@@ -9,6 +9,7 @@
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
+#include "ai/tc/nodes/SliceNode.h"
 #include "circuit/EraInfo.h"
 #include "circuit/SchedulerHints.h"
 #include "hebase/HeContext.h"
@@ -16,6 +17,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
@@ -83,6 +85,8 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<InputNode>();
   case OUTPUT_NODE:
     return std::make_shared<OutputNode>();
+  case SLICE_NODE:
+    return std::make_shared<SliceNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
   default:
@@ -132,14 +136,197 @@ void TcNode::debugPrint(const std::string&,
   }
 }
 
-std::streamoff TcNode::save(std::ostream&) const
+namespace {
+
+// Load limits of the node base record.
+constexpr long MAX_NAME_LENGTH = 10240;
+constexpr size_t MAX_INPUT_SHAPES = 100;
+constexpr int MAX_SCALE_FACTORS = 100000;
+constexpr size_t MAX_TAGS = 100;
+constexpr long MAX_TAG_LENGTH = 10240;
+constexpr long MAX_WEIGHT_NAMES = 100000;
+constexpr long MAX_WEIGHT_NAME_LENGTH = 1024;
+constexpr size_t MAX_WEIGHT_SHAPES = 100;
+constexpr int MAX_WEIGHT_SHAPE_SIZES = 100000;
+constexpr size_t MAX_PLAIN_WEIGHTS = 100;
+constexpr size_t MAX_HE_WEIGHTS = 10;
+constexpr size_t MAX_WEIGHT_METADATA = 10;
+
+/// Throws unless count is within the load limit of what, so that a record
+/// that load would refuse is never written.
+void checkSaveLimit(const TcNode& node,
+                    size_t count,
+                    size_t limit,
+                    const std::string& what)
 {
-  throw std::runtime_error("TcNode::save not implemented");
+  if (count > limit)
+    throw std::runtime_error("Cannot save node " + node.getStringId() + ": " +
+                             std::to_string(count) + " " + what + ", at most " +
+                             std::to_string(limit) + " can be loaded");
 }
 
-std::streamoff TcNode::load(std::istream&)
+} // namespace
+
+void TcNode::checkSaveLimits() const
 {
-  throw std::runtime_error("TcNode::load not implemented");
+  checkSaveLimit(*this, name.size(), MAX_NAME_LENGTH, "characters in the name");
+  checkSaveLimit(*this, inputShapes.size(), MAX_INPUT_SHAPES, "input shapes");
+  checkSaveLimit(*this, inputScaleFactors.size(), MAX_SCALE_FACTORS,
+                 "input scale factors");
+  checkSaveLimit(*this, inputPerFeatureScaleFactors.size(), MAX_SCALE_FACTORS,
+                 "input per-feature scale factors");
+  checkSaveLimit(*this, outputPerFeatureScaleFactors.size(), MAX_SCALE_FACTORS,
+                 "output per-feature scale factors");
+  checkSaveLimit(*this, tags.size(), MAX_TAGS, "tags");
+  for (const std::string& tag : tags)
+    checkSaveLimit(*this, tag.size(), MAX_TAG_LENGTH, "characters in a tag");
+  checkSaveLimit(*this, weightNames.size(), MAX_WEIGHT_NAMES, "weight names");
+  for (const std::string& w : weightNames)
+    checkSaveLimit(*this, w.size(), MAX_WEIGHT_NAME_LENGTH,
+                   "characters in a weight name");
+  checkSaveLimit(*this, plainWeightShapes.size(), MAX_WEIGHT_SHAPES,
+                 "declared weight shapes");
+  for (const std::vector<int>& s : plainWeightShapes)
+    checkSaveLimit(*this, s.size(), MAX_WEIGHT_SHAPE_SIZES,
+                   "sizes in a declared weight shape");
+  checkSaveLimit(*this, plainWeights.size(), MAX_PLAIN_WEIGHTS, "plain weights");
+  checkSaveLimit(*this, packedPlainWeights.size(), MAX_PLAIN_WEIGHTS,
+                 "packed plain weights");
+  checkSaveLimit(*this, heWeights.size(), MAX_HE_WEIGHTS, "HE weights");
+  checkSaveLimit(*this, weightMetadata.size(), MAX_WEIGHT_METADATA,
+                 "weight metadata entries");
+}
+
+std::streamoff TcNode::save(std::ostream& out) const
+{
+  checkSaveLimits();
+  const std::streamoff start = out.tellp();
+  BinIoUtils::writeString(out, name);
+  BinIoUtils::writeInt32(out, prePackingIndex);
+  BinIoUtils::writeSizeT(out, inputShapes.size());
+  for (const PlainShape& s : inputShapes)
+    s.save(out);
+  outputShape.save(out);
+  outputMetadata.save(out);
+  BinIoUtils::writeBool(out, hasValidOutputShape);
+  BinIoUtils::writeDoubleVector(out, inputScaleFactors);
+  BinIoUtils::writeInt32(out, static_cast<int>(perFeatureScalesPropagation));
+  BinIoUtils::writeDoubleVector(out, inputPerFeatureScaleFactors);
+  BinIoUtils::writeDoubleVector(out, outputPerFeatureScaleFactors);
+  BinIoUtils::writeSizeT(out, tags.size());
+  for (const std::string& tag : tags)
+    BinIoUtils::writeString(out, tag);
+  BinIoUtils::writeStringVector(out, weightNames);
+  BinIoUtils::writeSizeT(out, plainWeightShapes.size());
+  for (const std::vector<int>& s : plainWeightShapes)
+    BinIoUtils::writeInt32Vector(out, s);
+  BinIoUtils::writeSizeT(out, plainWeights.size());
+  for (const DoubleTensor& w : plainWeights)
+    w.save(out);
+  BinIoUtils::writeSizeT(out, packedPlainWeights.size());
+  for (const DoubleTensor& w : packedPlainWeights)
+    w.save(out);
+  BinIoUtils::writeSizeT(out, heWeights.size());
+  for (const std::shared_ptr<TileTensor>& w : heWeights) {
+    BinIoUtils::writeBool(out, w != nullptr);
+    if (w)
+      w->save(out);
+  }
+  BinIoUtils::writeSizeT(out, weightMetadata.size());
+  for (const HeTensorMetadata& m : weightMetadata)
+    m.save(out);
+  return static_cast<std::streamoff>(out.tellp()) - start;
+}
+
+std::streamoff TcNode::load(std::istream& in)
+{
+  const std::streamoff start = in.tellg();
+  // Everything is read into locals and committed at the end, so that a
+  // refused record leaves the node as it was.
+  const std::string newName = BinIoUtils::readString(in, MAX_NAME_LENGTH + 1);
+  const int newPrePackingIndex = BinIoUtils::readInt32(in);
+  std::vector<PlainShape> newInputShapes(
+      BinIoUtils::readSizeTChecked(in, MAX_INPUT_SHAPES));
+  for (PlainShape& s : newInputShapes)
+    s.load(in);
+  PlainShape newOutputShape;
+  newOutputShape.load(in);
+  HeTensorMetadata newOutputMetadata;
+  newOutputMetadata.load(in);
+  const bool newHasValidOutputShape = BinIoUtils::readBool(in);
+  std::vector<double> newInputScaleFactors =
+      BinIoUtils::readDoubleVector(in, MAX_SCALE_FACTORS);
+  const int propagation =
+      BinIoUtils::readInt32Checked(in, FORWARD_PROPAGATION, NO_PROPAGATION);
+  std::vector<double> newInputPerFeature =
+      BinIoUtils::readDoubleVector(in, MAX_SCALE_FACTORS);
+  std::vector<double> newOutputPerFeature =
+      BinIoUtils::readDoubleVector(in, MAX_SCALE_FACTORS);
+  std::set<std::string> newTags;
+  const size_t numTags = BinIoUtils::readSizeTChecked(in, MAX_TAGS);
+  for (size_t i = 0; i < numTags; ++i)
+    newTags.insert(BinIoUtils::readString(in, MAX_TAG_LENGTH + 1));
+  std::vector<std::string> newWeightNames = BinIoUtils::readStringVector(
+      in, MAX_WEIGHT_NAMES, MAX_WEIGHT_NAME_LENGTH + 1);
+  std::vector<std::vector<int>> newShapes(
+      BinIoUtils::readSizeTChecked(in, MAX_WEIGHT_SHAPES));
+  for (std::vector<int>& s : newShapes)
+    s = BinIoUtils::readInt32Vector(in, MAX_WEIGHT_SHAPE_SIZES);
+  std::vector<DoubleTensor> newPlainWeights(
+      BinIoUtils::readSizeTChecked(in, MAX_PLAIN_WEIGHTS));
+  for (DoubleTensor& w : newPlainWeights)
+    w.load(in);
+  std::vector<DoubleTensor> newPackedPlainWeights(
+      BinIoUtils::readSizeTChecked(in, MAX_PLAIN_WEIGHTS));
+  for (DoubleTensor& w : newPackedPlainWeights)
+    w.load(in);
+  std::vector<std::shared_ptr<TileTensor>> newHeWeights(
+      BinIoUtils::readSizeTChecked(in, MAX_HE_WEIGHTS));
+  for (std::shared_ptr<TileTensor>& w : newHeWeights)
+    if (BinIoUtils::readBool(in))
+      w = Saveable::loadAndVerifyClass<TileTensor>(
+          getTensorCircuit().getHeContext(), in, "TileTensor");
+  std::vector<HeTensorMetadata> newWeightMetadata(
+      BinIoUtils::readSizeTChecked(in, MAX_WEIGHT_METADATA));
+  for (HeTensorMetadata& m : newWeightMetadata)
+    m.load(in);
+
+  name = newName;
+  prePackingIndex = newPrePackingIndex;
+  inputShapes = std::move(newInputShapes);
+  outputShape = newOutputShape;
+  outputMetadata = newOutputMetadata;
+  hasValidOutputShape = newHasValidOutputShape;
+  inputScaleFactors = std::move(newInputScaleFactors);
+  perFeatureScalesPropagation = static_cast<PerFeatureScalesPropagation>(propagation);
+  inputPerFeatureScaleFactors = std::move(newInputPerFeature);
+  outputPerFeatureScaleFactors = std::move(newOutputPerFeature);
+  tags = std::move(newTags);
+  weightNames = std::move(newWeightNames);
+  plainWeightShapes = std::move(newShapes);
+  plainWeights = std::move(newPlainWeights);
+  packedPlainWeights = std::move(newPackedPlainWeights);
+  heWeights = std::move(newHeWeights);
+  weightMetadata = std::move(newWeightMetadata);
+  return static_cast<std::streamoff>(in.tellg()) - start;
+}
+
+std::shared_ptr<TcNode> TcNode::cloneWithWeights() const
+{
+  std::shared_ptr<TcNode> c = cloneWithoutWeights();
+  c->plainWeights = plainWeights;
+  c->packedPlainWeights = packedPlainWeights;
+  c->heWeights.clear();
+  for (const std::shared_ptr<TileTensor>& w : heWeights)
+    c->heWeights.push_back(w ? w->cloneSharedPtr() : nullptr);
+  c->weightMetadata = weightMetadata;
+  return c;
+}
+
+void TcNode::clearPlainWeights()
+{
+  plainWeights.clear();
+  packedPlainWeights.clear();
 }
 
 int TcNode::getNumParameters() const { return 0; }

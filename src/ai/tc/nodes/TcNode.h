@@ -72,10 +72,20 @@ public:
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
+  /// Writes the node base record; first refuses (std::runtime_error "Cannot
+  /// save node <id>: <count> <what>, at most <limit> can be loaded") any
+  /// count or length that load would refuse, writing nothing.
   std::streamoff save(std::ostream& out) const override;
+  /// Reads the node base record; present HE weights are read with the HE
+  /// context of the node's circuit. A refused record leaves the node as it
+  /// was.
   std::streamoff load(std::istream& in) override;
   /// A new node of the same class made by its copy constructor.
   virtual std::shared_ptr<TcNode> cloneWithoutWeights() const = 0;
+  /// cloneWithoutWeights plus copies of the plain and packed plain weights,
+  /// deep copies of the HE weights and the weight metadata. The copy belongs
+  /// to no circuit and keeps the index.
+  virtual std::shared_ptr<TcNode> cloneWithWeights() const;
   virtual NodeType getType() const = 0;
   virtual std::string getTypeAsString() const = 0;
   /// Number of trainable parameters (0 in the base).
@@ -148,6 +158,9 @@ public:
   int getWeightIndexByName(const std::string& name) const;
   void setPlainWeightShape(int i, const std::vector<int>& shape);
   void setPlainWeight(int i, const DoubleTensor& tensor);
+  /// Empties plainWeights and packedPlainWeights (the confidential plain
+  /// forms of the weights); names, declared shapes and HE weights stay.
+  void clearPlainWeights();
 
   // ----- Verbosity and printing -----
 
@@ -214,6 +227,7 @@ public:
   {
     return inputScaleFactors;
   }
+  void setInputScaleFactors(const std::vector<double>& f) { inputScaleFactors = f; }
   PerFeatureScalesPropagation getPerFeatureScalesPropagation() const
   {
     return perFeatureScalesPropagation;
@@ -295,6 +309,9 @@ protected:
   /// the copy belongs to no circuit.
   TcNode(const TcNode& other);
   TcNode& operator=(const TcNode&) = delete;
+
+  /// The save-side check of every load limit of the base record.
+  void checkSaveLimits() const;
 
   std::string name;
   int prePackingIndex = -1;
