@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (C++ through ctest, then Python through pytest), then
-# the fast tests under the sanitizers and a short run of each fuzz target (scripts/sanitize.sh).
+# the sanitizer tests and a short run of each fuzz target (scripts/sanitize.sh).
+#   KESTROVA_JOBS        parallel compile and test jobs (default: every core)
+#   KESTROVA_CTEST_ARGS  more ctest arguments, e.g. "-LE long"
+#   KESTROVA_SANITIZE    0 skips the sanitizer part
+#   KESTROVA_WERROR      a compiler warning in Kestrova's own sources (library, engine, tests, benchmarks,
+#                        examples, Python module) fails the build; on by default here (CI runs this script),
+#                        0 turns it off. A plain cmake configure leaves it off.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/scripts/setup.sh"
-bash "$ROOT/scripts/build.sh"
+export KESTROVA_WERROR="${KESTROVA_WERROR:-1}"
+WERROR=OFF
+if [ "$KESTROVA_WERROR" = 1 ]; then WERROR=ON; fi
+bash "$ROOT/scripts/build.sh" "-DKESTROVA_WERROR=$WERROR"
 export KESTROVA_RESOURCES_DIR="$ROOT/resources"
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${KESTROVA_JOBS:-$(nproc)}" "${KESTROVA_CTEST_ARGS[@]:-}" || status=$?
