@@ -469,8 +469,9 @@ TEST_F(TTConvConfigTest, LoadRefusesOutOfBoundRecords)
     std::istringstream in(k.bytes);
     const std::string msg = errorOf([&] { target.load(in); });
     EXPECT_NE(msg, "") << k.name;
-    if (!k.message.empty())
+    if (!k.message.empty()) {
       EXPECT_EQ(msg, k.message) << k.name;
+    }
     EXPECT_TRUE(target == before) << k.name;
   }
 }
