@@ -12,6 +12,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
 JOBS="${KESTROVA_JOBS:-$(nproc)}"
+# The wall time of each part, for the CI log.
+mark=$SECONDS
+took() { echo "[time] $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestrova-ccache}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
@@ -40,6 +43,7 @@ elif [ "$(sed -n 's/^KESTROVA_WERROR:BOOL=//p' "$BUILD_DIR/CMakeCache.txt")" != 
 fi
 # Only what runs below: the library, the test programs labelled "sanitize" and the fuzz targets.
 cmake --build "$BUILD_DIR" -j "$JOBS" --target kestrova_sanitize_tests
+took "sanitizer build"
 
 export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
@@ -48,9 +52,11 @@ status=0
 # Only the programs built above (the install test, for one, builds a separate project against the installed
 # library, which has no sanitizer runtime).
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L sanitize -LE long || status=$?
+took "sanitizer tests"
 
 SECONDS_EACH="${KESTROVA_FUZZ_SECONDS:-20}"
 if [ "$SECONDS_EACH" != 0 ] && compgen -G "$BUILD_DIR/tests/fuzz/fuzz_*" >/dev/null; then
   KESTROVA_ASAN_BUILD_DIR="$BUILD_DIR" bash "$ROOT/scripts/fuzz.sh" "$SECONDS_EACH" || status=1
+  took fuzz
 fi
 exit $status

@@ -10,14 +10,20 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_BUILD_DIR:-$ROOT/build}"
+# The wall time of each part, for the CI log.
+mark=$SECONDS
+took() { echo "[time] $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
 bash "$ROOT/scripts/setup.sh"
+took setup
 export KESTROVA_WERROR="${KESTROVA_WERROR:-1}"
 WERROR=OFF
 if [ "$KESTROVA_WERROR" = 1 ]; then WERROR=ON; fi
 bash "$ROOT/scripts/build.sh" "-DKESTROVA_WERROR=$WERROR"
+took build
 export KESTROVA_RESOURCES_DIR="$ROOT/resources"
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${KESTROVA_JOBS:-$(nproc)}" "${KESTROVA_CTEST_ARGS[@]:-}" || status=$?
+took ctest
 VENV="${KESTROVA_VENV:-$ROOT/.venv}"
 if [ -d "$ROOT/tests/python" ]; then
   set +e
@@ -26,6 +32,7 @@ if [ -d "$ROOT/tests/python" ]; then
   set -e
   # Exit 5 means no Python tests were collected; that is not a failure.
   if [ $py -ne 0 ] && [ $py -ne 5 ]; then status=$py; fi
+  took pytest
 fi
 # The fast tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz
 # target (clang only). KESTROVA_SANITIZE=0 skips this part.
