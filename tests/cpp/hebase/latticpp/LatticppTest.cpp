@@ -40,7 +40,7 @@ TEST(LatticppTest, HandlesCountReferences)
       Parameters b(a);
       EXPECT_EQ(3, refCount(id));
       b = a; // same id: no change
-      a = a;
+      a = *&a; // self-assignment: no change
       EXPECT_EQ(3, refCount(id));
       Parameters moved(std::move(b));
       EXPECT_TRUE(b.empty());
