@@ -50,8 +50,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
 # Only the programs built above (the install test, for one, builds a separate project against the installed
-# library, which has no sanitizer runtime).
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L sanitize -LE long || status=$?
+# library, which has no sanitizer runtime). Not here: the worker-process tests that fork from several threads
+# at once; a child can inherit the sanitizer allocator's lock held by another thread and wait forever (clang
+# 14's runtime does not take its locks around fork). They run in the Release ctest. A test that hangs fails
+# after 300 s instead of holding up the run.
+NO_FORK_FROM_THREADS='^WorkerProcessTest\.(ThreeProcessesPassElevenBarriers|MultiProcessRunsEndWithAnErrorAndLeaveNothingBehind)$'
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L sanitize -LE long -E "$NO_FORK_FROM_THREADS" \
+  --timeout 300 || status=$?
 took "sanitizer tests"
 
 SECONDS_EACH="${KESTROVA_FUZZ_SECONDS:-20}"
