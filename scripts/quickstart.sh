@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the quickstart example.
+# Installs what is missing, builds what the quickstart needs (the library, the Python module and the C++
+# example; scripts/test.sh builds the rest), and runs the quickstart example.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/scripts/setup.sh"
-bash "$ROOT/scripts/build.sh"
+KESTROVA_BUILD_TARGETS="kestrova _pykestrova_cppwrappers quickstart" bash "$ROOT/scripts/build.sh"
 export KESTROVA_RESOURCES_DIR="$ROOT/resources"
 mkdir -p "$BUILD_DIR/example-work"
 cd "$BUILD_DIR/example-work"

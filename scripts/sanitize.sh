@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Builds the tests with AddressSanitizer + UndefinedBehaviorSanitizer into build-asan and runs the fast tests
-# (ctest -LE long) under them; with clang, the same build holds the libFuzzer targets, and each of them then
-# runs for KESTROVA_FUZZ_SECONDS (default 20) seconds. Without clang the build uses g++ and there is no fuzzing.
+# Builds, with AddressSanitizer + UndefinedBehaviorSanitizer into build-asan, the library and the test programs
+# labelled "sanitize" (loaders, parsers, memory management, threads: see tests/cpp/CMakeLists.txt) and runs
+# their fast tests (ctest -L sanitize -LE long) under them; with clang, the same build holds the libFuzzer
+# targets, and each of them then runs for KESTROVA_FUZZ_SECONDS (default 20) seconds. Without clang the build
+# uses g++ and there is no fuzzing.
 #   KESTROVA_ASAN_BUILD_DIR  build directory (default build-asan)
 #   KESTROVA_JOBS            parallel compile and test jobs
 #   KESTROVA_FUZZ_SECONDS    seconds per fuzz target; 0 skips fuzzing
+#   KESTROVA_WERROR          1: a compiler warning in Kestrova's own sources fails the build (scripts/test.sh)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
 JOBS="${KESTROVA_JOBS:-$(nproc)}"
+# The wall time of each part, for the CI log.
+mark=$SECONDS
+took() { echo "[time] $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestrova-ccache}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
+WERROR=OFF
+if [ "${KESTROVA_WERROR:-0}" = 1 ]; then WERROR=ON; fi
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   # -O1 keeps the build quick and the stacks readable; line tables only, for symbolised reports.
   if command -v clang++ >/dev/null 2>&1; then
@@ -28,19 +37,31 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${COMPILER[@]}" \
     "-DCMAKE_C_FLAGS_RELEASE=$FLAGS" "-DCMAKE_CXX_FLAGS_RELEASE=$FLAGS" \
     -DKESTROVA_SANITIZE=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=OFF \
-    -DKESTROVA_BUILD_EXAMPLES=OFF -DKESTROVA_BUILD_PYTHON=OFF
+    -DKESTROVA_BUILD_EXAMPLES=OFF -DKESTROVA_BUILD_PYTHON=OFF "-DKESTROVA_WERROR=$WERROR"
+elif [ "$(sed -n 's/^KESTROVA_WERROR:BOOL=//p' "$BUILD_DIR/CMakeCache.txt")" != "$WERROR" ]; then
+  cmake "$BUILD_DIR" "-DKESTROVA_WERROR=$WERROR"
 fi
-cmake --build "$BUILD_DIR" -j "$JOBS"
+# Only what runs below: the library, the test programs labelled "sanitize" and the fuzz targets.
+cmake --build "$BUILD_DIR" -j "$JOBS" --target kestrova_sanitize_tests
+took "sanitizer build"
 
 export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
-# The install test builds a separate project against the installed library, which has no sanitizer runtime.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE "long|install" || status=$?
+# Only the programs built above (the install test, for one, builds a separate project against the installed
+# library, which has no sanitizer runtime). Not here: the worker-process tests that fork from several threads
+# at once; a child can inherit the sanitizer allocator's lock held by another thread and wait forever (clang
+# 14's runtime does not take its locks around fork). They run in the Release ctest. A test that hangs fails
+# after 300 s instead of holding up the run.
+NO_FORK_FROM_THREADS='^WorkerProcessTest\.(ThreeProcessesPassElevenBarriers|MultiProcessRunsEndWithAnErrorAndLeaveNothingBehind)$'
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L sanitize -LE long -E "$NO_FORK_FROM_THREADS" \
+  --timeout 300 || status=$?
+took "sanitizer tests"
 
 SECONDS_EACH="${KESTROVA_FUZZ_SECONDS:-20}"
 if [ "$SECONDS_EACH" != 0 ] && compgen -G "$BUILD_DIR/tests/fuzz/fuzz_*" >/dev/null; then
   KESTROVA_ASAN_BUILD_DIR="$BUILD_DIR" bash "$ROOT/scripts/fuzz.sh" "$SECONDS_EACH" || status=1
+  took fuzz
 fi
 exit $status

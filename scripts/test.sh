@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (C++ through ctest, then Python through pytest), then
-# the fast tests under the sanitizers and a short run of each fuzz target (scripts/sanitize.sh).
+# the sanitizer tests and a short run of each fuzz target (scripts/sanitize.sh).
+#   KESTROVA_JOBS        parallel compile and test jobs (default: every core)
+#   KESTROVA_CTEST_ARGS  more ctest arguments, e.g. "-LE long"
+#   KESTROVA_SANITIZE    0 skips the sanitizer part
+#   KESTROVA_WERROR      a compiler warning in Kestrova's own sources (library, engine, tests, benchmarks,
+#                        examples, Python module) fails the build; on by default here (CI runs this script),
+#                        0 turns it off. A plain cmake configure leaves it off.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_BUILD_DIR:-$ROOT/build}"
+# The wall time of each part, for the CI log.
+mark=$SECONDS
+took() { echo "[time] $1: $((SECONDS - mark)) s"; mark=$SECONDS; }
 bash "$ROOT/scripts/setup.sh"
-bash "$ROOT/scripts/build.sh"
+took setup
+export KESTROVA_WERROR="${KESTROVA_WERROR:-1}"
+WERROR=OFF
+if [ "$KESTROVA_WERROR" = 1 ]; then WERROR=ON; fi
+bash "$ROOT/scripts/build.sh" "-DKESTROVA_WERROR=$WERROR"
+took build
 export KESTROVA_RESOURCES_DIR="$ROOT/resources"
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${KESTROVA_JOBS:-$(nproc)}" "${KESTROVA_CTEST_ARGS[@]:-}" || status=$?
+took ctest
 VENV="${KESTROVA_VENV:-$ROOT/.venv}"
 if [ -d "$ROOT/tests/python" ]; then
   set +e
@@ -17,6 +32,7 @@ if [ -d "$ROOT/tests/python" ]; then
   set -e
   # Exit 5 means no Python tests were collected; that is not a failure.
   if [ $py -ne 0 ] && [ $py -ne 5 ]; then status=$py; fi
+  took pytest
 fi
 # The fast tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz
 # target (clang only). KESTROVA_SANITIZE=0 skips this part.

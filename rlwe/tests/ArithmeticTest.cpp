@@ -60,8 +60,9 @@ TEST(ArithmeticTest, ModulusOperations)
       EXPECT_EQ(m.reduce128(wide), static_cast<std::uint64_t>(wide % q));
       MulModOperand w(a, q);
       EXPECT_EQ(mulShoup(x, w, q), static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * a) % q));
-      if (a != 0 && m.is_prime())
+      if (a != 0 && m.is_prime()) {
         EXPECT_EQ(m.mul(a, m.inverse(a)), 1u);
+      }
     }
   }
   EXPECT_THROW(Modulus(1ULL << 62), std::invalid_argument);

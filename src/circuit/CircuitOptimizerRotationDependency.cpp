@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "circuit/Circuit.h"
@@ -113,7 +114,7 @@ void CircuitOptimizerRotationDependency::searchForDependencyPathsStartingAt(
         next.insert(t);
         remaining.erase(it);
       }
-    frontier.swap(next);
+    frontier = std::move(next);
   }
 }
 

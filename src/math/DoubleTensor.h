@@ -14,7 +14,7 @@
 namespace kestrova {
 
 class TensorIterator;
-struct Padding2d;
+class Padding2d;
 
 /// A plain (unencrypted) multi-dimensional array of doubles.
 ///

@@ -727,7 +727,7 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
   if (!useAccurateScaling)
     throw std::runtime_error("Accurate scaling is not enabled");
   always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
-  always_assert(accurateScalesTable.size() == (getTopChainIndex() + 1));
+  always_assert(accurateScalesTable.size() == static_cast<size_t>(getTopChainIndex() + 1));
   return accurateScalesTable[chainIndex];
 }
 

@@ -40,7 +40,7 @@ TEST(LatticppTest, HandlesCountReferences)
       Parameters b(a);
       EXPECT_EQ(3, refCount(id));
       b = a; // same id: no change
-      a = a;
+      a = *&a; // self-assignment: no change
       EXPECT_EQ(3, refCount(id));
       Parameters moved(std::move(b));
       EXPECT_TRUE(b.empty());
@@ -81,7 +81,7 @@ TEST(LatticppTest, WrapperChecksAndBridgeErrors)
   EXPECT_EQ(1u, piCount(p));
   EXPECT_EQ(std::pow(2.0, 30), paramsScale(p));
 
-  Encoder enc = newEncoder(p);
+  latticpp::Encoder enc = newEncoder(p);
   Plaintext pt = newPlaintext(p, 2);
   for (size_t n : {size_t(3000), size_t(0), size_t(3)})
     EXPECT_EQ("Invalid input length for encodeNew",
@@ -182,7 +182,7 @@ TEST(LatticppTest, EvaluationKeysSeeKeysStoredLater)
   RelinearizationKey rlk = genRelinearizationKey(kg, keys.first);
   RotationKeys rks = genRotationKeysForRotations(kg, keys.first, {}, false);
   Evaluator ev = newEvaluator(p, makeEvaluationKey(rlk, rks));
-  Encoder enc = newEncoder(p);
+  latticpp::Encoder enc = newEncoder(p);
   Plaintext pt = newPlaintext(p, 2);
   std::vector<double> x(1024);
   for (int i = 0; i < 1024; ++i)
