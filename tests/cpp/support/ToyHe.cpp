@@ -13,6 +13,7 @@
 namespace kestrova {
 
 const std::string ToyHe::MODE_NAME = "toy";
+const std::string ToyHe::FLAT_MODE = "toy_flat";
 
 namespace {
 
@@ -80,14 +81,21 @@ void ToyHe::init(const PlainModel& plain,
   }
 }
 
-std::vector<ModelMode> ToyHe::getModelModes(const PlainModel& /*plain*/) const
+std::vector<ModelMode> ToyHe::getModelModes(const PlainModel& plain) const
 {
   ModelMode m;
   m.name = MODE_NAME;
   m.tileDims = 3;
   m.inputsBatchDim = 0;
   m.outputsBatchDim = 0;
-  return {m};
+  const auto* ws = dynamic_cast<const WeightedSquarePlain*>(&plain);
+  if (ws == nullptr || !ws->secondMode)
+    return {m};
+  ModelMode flat = m;
+  flat.name = FLAT_MODE;
+  flat.degenerateDims = {1};
+  flat.minNumSlots = 1000;
+  return {m, flat};
 }
 
 std::map<int, int> ToyHe::getUsedTiles() const

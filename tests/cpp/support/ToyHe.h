@@ -27,6 +27,10 @@ class ToyHe : public HeModel
 {
 public:
   static const std::string MODE_NAME;
+  /// The second mode, offered when the plain model asks for it
+  /// (WeightedSquarePlain::secondMode): dimension 1 degenerate, at least
+  /// 1000 slots.
+  static const std::string FLAT_MODE;
 
   explicit ToyHe(const HeContext& he);
   ~ToyHe() override;

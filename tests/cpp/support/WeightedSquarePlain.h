@@ -66,6 +66,8 @@ public:
   std::optional<std::vector<PlainShape>> declaredShapes;
   /// When set, replaces getInputsBatchDim's answer.
   std::optional<std::optional<int>> batchDimOverride;
+  /// When true, the encrypted twin offers a second mode, ToyHe::FLAT_MODE.
+  bool secondMode = false;
   /// When true, doInit throws an int.
   bool throwNonStandard = false;
 

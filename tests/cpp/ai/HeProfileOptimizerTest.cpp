@@ -1,0 +1,468 @@
+#include <omp.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/EncryptedData.h"
+#include "ai/HeModel.h"
+#include "ai/HeProfileOptimizer.h"
+#include "ai/HeRunRequirements.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelIoEncoderImpl.h"
+#include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/DirUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "math/CTileTensor.h"
+#include "math/DataPacking.h"
+#include "math/DoubleTensor.h"
+#include "support/ToyHe.h"
+#include "support/WeightedSquarePlain.h"
+
+namespace kestrova {
+namespace {
+
+// A mockup option with chosen slot limits.
+class SlotLimitedOption : public MockupContext
+{
+public:
+  SlotLimitedOption(int minSlots, int maxSlots) : minSlots(minSlots), maxSlots(maxSlots)
+  {
+  }
+  int getMinSupportedNumSlots() const override { return minSlots; }
+  int getMaxSupportedNumSlots() const override { return maxSlots; }
+  std::map<std::string, long> getEstimatedMeasures() const override { return {}; }
+
+private:
+  int minSlots;
+  int maxSlots;
+};
+
+std::shared_ptr<const HeContext> seal()
+{
+  return HeContext::getRegisteredHeContext("SEAL_CKKS");
+}
+
+// An initialised test model over inputs [-1, rows, cols].
+std::shared_ptr<WeightedSquarePlain> model(int rows, int cols, bool secondMode = false)
+{
+  PlainModelHyperParams hp;
+  std::vector<double> phi;
+  for (int i = 0; i < 2 * rows * cols; ++i)
+    phi.push_back(0.25 * (i % 5) - 0.4);
+  hp.setPhi(phi);
+  auto p = std::make_shared<WeightedSquarePlain>("WeightedSquarePlain", rows, cols);
+  p->secondMode = secondMode;
+  p->init(hp, {}, {});
+  return p;
+}
+
+HeRunRequirements requirementsOn(const std::shared_ptr<const HeContext>& he)
+{
+  HeRunRequirements r;
+  r.setHeContextOptions({he});
+  return r;
+}
+
+// A three-dimensional mode with the given batch dimension.
+ModelMode mode3(std::optional<int> batchDim, std::vector<int> degenerate = {})
+{
+  ModelMode m;
+  m.name = "m";
+  m.tileDims = 3;
+  m.inputsBatchDim = batchDim;
+  m.degenerateDims = std::move(degenerate);
+  return m;
+}
+
+// The measured costs of a backend, read from its file without the library.
+nlohmann::json measuresOf(const std::string& file)
+{
+  std::ifstream in(getResourcesDir() + "/optimizer/" + file);
+  return nlohmann::json::parse(in);
+}
+
+// Σ count × cost over the operations stats counted, costs from the table at
+// the counted chain indexes.
+int64_t recount(const RunStats& stats, const nlohmann::json& table, int numSlots)
+{
+  int64_t sum = 0;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    for (int ci = 0; ci <= RunStats::MAX_CHAIN_INDEX; ++ci) {
+      const int count =
+          stats.getOperationCount(static_cast<RunStats::OperationType>(op), ci);
+      if (count == 0)
+        continue;
+      const int64_t cost = table.at("time")
+                               .at(RunStats::operationTypeStrs.at(op))
+                               .at(std::to_string(numSlots))
+                               .at(std::to_string(ci))
+                               .get<int64_t>();
+      sum += count * cost;
+    }
+  return sum;
+}
+
+TEST(MeasuresFileTest, ValuesAreSixtyFourBitAndNonIntegersAreRefused)
+{
+  JsonWrapper jw;
+  jw.load(std::string(R"({"size":{"context":{"32768":{"20":2300000000}}}})"));
+  EXPECT_EQ(jw.getAsInt64Map().at("size.context.32768.20"), 2300000000LL);
+  for (const char* bad : {R"({"a":{"b":2.5}})", R"({"a":{"b":"x"}})",
+                          R"({"a":{"b":99999999999999999999}})"}) {
+    JsonWrapper w;
+    w.load(std::string(bad));
+    try {
+      w.getAsInt64Map();
+      FAIL() << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("JSON value of key a.b is not a 64-bit integer"),
+                std::string::npos);
+    }
+  }
+  // Every value of the shipped tables survives.
+  const std::map<std::string, long> sealTable =
+      HeUtils::readMeasuresFile("seal.json", "missing ");
+  EXPECT_EQ(sealTable.at("size.context.16384.33"),
+            measuresOf("seal.json")["size"]["context"]["16384"]["33"].get<int64_t>());
+}
+
+TEST(HeProfileOptimizerLayoutTest, SplitsOfASlotCount)
+{
+  EXPECT_EQ(HeProfileOptimizer::getDimsSizes(3, 2, 16), (std::vector<int>{1, 4, 4}));
+  EXPECT_EQ(HeProfileOptimizer::getDimsSizes(3, 2, 8), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(HeProfileOptimizer::getDimsSizes(2, 2, 1), (std::vector<int>{1, 1}));
+  EXPECT_THROW(HeProfileOptimizer::getDimsSizes(1, 2, 4), assert_error);
+}
+
+TEST(HeProfileOptimizerLayoutTest, StartLayouts)
+{
+  auto plain = model(2, 3);
+  HeRunRequirements r = requirementsOn(std::make_shared<SlotLimitedOption>(1024, 32768));
+  r.optimizeForBatchSize(16);
+  const HeProfileOptimizer opt(*plain, r);
+  const ModelMode batch0 = mode3(0);
+  EXPECT_EQ(opt.getNumSlotsOptions(batch0),
+            (std::vector<int>{1024, 2048, 4096, 8192, 16384, 32768}));
+  EXPECT_EQ(opt.getStartState(batch0, 4096, true)->getTileSizes(),
+            (std::vector<int>{16, 16, 16}));
+  EXPECT_FALSE(opt.getStartState(batch0, 4096, false).has_value());
+  EXPECT_EQ(opt.getStartState(mode3(1), 4096, false)->getTileSizes(),
+            (std::vector<int>{1, 16, 256}));
+}
+
+TEST(HeProfileOptimizerLayoutTest, NeighboursAndExhaustiveLists)
+{
+  auto plain = model(2, 3);
+  const HeProfileOptimizer opt(*plain,
+                               requirementsOn(std::make_shared<SlotLimitedOption>(2, 8192)));
+  ModelMode m;
+  m.name = "two";
+  m.tileDims = 2;
+  struct Case
+  {
+    std::vector<int> layout;
+    std::vector<std::vector<int>> neighbours;
+  };
+  for (const Case& c : std::vector<Case>{{{4, 1}, {{2, 2}, {4, 2}, {2, 1}}},
+                                         {{2, 2}, {{1, 4}, {4, 1}, {4, 2}, {1, 2}}}}) {
+    std::vector<std::vector<int>> got;
+    for (const TTShape& s : opt.getNeighbourStates(m, TTShape(c.layout)))
+      got.push_back(s.getTileSizes());
+    EXPECT_EQ(got, c.neighbours);
+  }
+  EXPECT_EQ(opt.getAllLayouts(m, 2048).size() + opt.getAllLayouts(m, 4096).size(), 25u);
+  EXPECT_EQ(opt.getDimSizesOptionsRecursive(3, 4),
+            (std::vector<std::vector<int>>{
+                {4, 1, 1}, {2, 2, 1}, {1, 4, 1}, {2, 1, 2}, {1, 2, 2}, {1, 1, 4}}));
+}
+
+TEST(HeProfileOptimizerRankingTest, ReasonsValidationAndUploads)
+{
+  auto plain = model(2, 3);
+  const HeProfileOptimizer opt(*plain, requirementsOn(seal()));
+  opt.storeReason("r", std::nullopt, std::nullopt, 12);
+  opt.storeReason("r", TTShape({2, 2}), std::nullopt, 9);
+  opt.storeReason("r", std::nullopt, std::nullopt, 10);
+  EXPECT_EQ(opt.getReasons().at("r").second, 9);
+  EXPECT_NE(opt.getReasons().at("r").first.find("Tile layout:"), std::string::npos);
+  opt.storeReason("s");
+  opt.storeReason("s", std::nullopt, std::nullopt, 3);
+  EXPECT_EQ(opt.getReasons().at("s").second, -1);
+
+  try {
+    HeProfileOptimizer::validateMaxChainIndex(100, 99);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The maximal chain index used by the HE model is 100 while "
+                           "the base chain index is 99. This is a bug in the HE model.");
+  }
+  EXPECT_NO_THROW(HeProfileOptimizer::validateMaxChainIndex(7, 7));
+  // The latency example: client 1000000, server 4500000, uploads in
+  // microseconds.
+  EXPECT_EQ(HeProfileOptimizer::getUploadTime(2000000, 1000000), 2000000);
+  EXPECT_EQ(HeProfileOptimizer::getUploadTime(500000, 1000000), 500000);
+  EXPECT_EQ(1000000 + 4500000 + HeProfileOptimizer::getUploadTime(2000000, 1000000) +
+                HeProfileOptimizer::getUploadTime(500000, 1000000),
+            8000000);
+  EXPECT_EQ(HeProfileOptimizer::getUploadTime(INT64_MAX / 2, 1),
+            std::numeric_limits<int64_t>::max());
+}
+
+TEST(HeProfileOptimizerGenericPackingTest, DataPackingPlan)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(64, 4, 30, 10));
+  auto plain = model(1, 4);
+  ToyHe toy(*he);
+  HeProfile p = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({8, 1, 8}),
+                                         ToyHe::MODE_NAME, 0, true, false, NONE,
+                                         he->getContextFileHeaderCode());
+  toy.encodeEncrypt(*plain, p);
+  const ModelIoEncoder enc(toy);
+  const DataPacking plan = enc.getDataPacking(20);
+  ASSERT_EQ(plan.getNumBatches(), 3u);
+  EXPECT_EQ(plan.at(0, 0).shape.getDim(0).getOriginalSize(), 8);
+  EXPECT_EQ(plan.at(0, 1).shape.getDim(0).getOriginalSize(), 8);
+  EXPECT_EQ(plan.at(0, 2).shape.getDim(0).getOriginalSize(), 4);
+  // Element (8, 0, 0) of the [20, 1, 4] original (first dimension fastest).
+  EXPECT_EQ(plan.at(0, 1).packedToOrigTensorMapping.at(0), 8);
+  EXPECT_EQ(plan.getNumSlotsInOrigTensor(0), 80);
+}
+
+class HeProfileOptimizerSealTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<WeightedSquarePlain> plain = model(3, 20);
+
+  std::optional<HeProfile> compile(const HeRunRequirements& r)
+  {
+    return HeModel::compile(*plain, r);
+  }
+};
+
+TEST_F(HeProfileOptimizerSealTest, ExhaustiveSearchIsTheMinimumOverFixedLayouts)
+{
+  HeRunRequirements r = requirementsOn(seal());
+  r.setExhaustiveSearch(true);
+  const std::optional<HeProfile> best = compile(r);
+  ASSERT_TRUE(best.has_value());
+  const double bestValue = best->getOptimizationTargetValue(SERVER_SIDE_CPU_PER_SAMPLE);
+
+  // Every layout of every slot count, one compile each.
+  double minValue = INFINITY;
+  std::vector<int> first;
+  int numLayouts = 0;
+  HeRunRequirements probe = requirementsOn(seal());
+  const HeProfileOptimizer lister(*plain, probe);
+  ModelMode toy = ToyHe(*seal()).getModelModes(*plain).at(0);
+  for (int s : lister.getNumSlotsOptions(toy))
+    for (const TTShape& layout : lister.getAllLayouts(toy, s)) {
+      ++numLayouts;
+      HeRunRequirements fixed = requirementsOn(seal());
+      fixed.setFixedTileLayout(layout);
+      const std::optional<HeProfile> p = compile(fixed);
+      if (!p.has_value())
+        continue;
+      const double v = p->getOptimizationTargetValue(SERVER_SIDE_CPU_PER_SAMPLE);
+      if (v < minValue) {
+        minValue = v;
+        first = layout.getTileSizes();
+      }
+    }
+  EXPECT_EQ(numLayouts, 75);
+  EXPECT_EQ(bestValue, minValue);
+  EXPECT_EQ(best->getTileLayout().getTileSizes(), first);
+
+  // The same profile whatever the threads.
+  HeRunRequirements serial = r;
+  serial.setParallelSearch(false);
+  const int before = omp_get_max_threads();
+  EXPECT_EQ(*compile(serial), *best);
+  EXPECT_EQ(omp_get_max_threads(), before);
+  for (int threads : {1, 8}) {
+    omp_set_num_threads(threads);
+    EXPECT_EQ(*compile(r), *best) << threads;
+  }
+  omp_set_num_threads(before);
+
+  // The default local search reaches the same value.
+  const std::optional<HeProfile> local = compile(requirementsOn(seal()));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->getOptimizationTargetValue(SERVER_SIDE_CPU_PER_SAMPLE), bestValue);
+}
+
+TEST_F(HeProfileOptimizerSealTest, MeasuresAreARecountOverTheSealTable)
+{
+  const std::optional<HeProfile> p = compile(requirementsOn(seal()));
+  ASSERT_TRUE(p.has_value());
+  const HeConfigRequirement& req = p->getHeConfigRequirement();
+  EXPECT_EQ(p->getBaseChainIndex(), 2);
+  EXPECT_EQ(req.multiplicationDepth, 2);
+  EXPECT_EQ(req.publicFunctions.rotate(), CUSTOM_ROTATIONS);
+  EXPECT_TRUE(req.publicFunctions.rotationSteps().empty());
+  EXPECT_EQ(req.fractionalPartPrecision,
+            seal()->getBestFeasibleFractionalPartPrecision(req));
+
+  // Run the model on an empty context of the final requirement and price
+  // what it counted with the table.
+  const nlohmann::json table = measuresOf("seal.json");
+  auto empty = std::make_shared<EmptyContext>();
+  empty->setEstimatedMeasures(seal()->getEstimatedMeasures());
+  empty->imitateTraits(seal()->getTraits());
+  empty->init(req);
+  const int slots = req.numSlots;
+  std::shared_ptr<HeModel> m = plain->getEmptyHeModel(*empty);
+  m->encodeEncrypt(*plain, *p);
+  const ModelIoEncoder enc(*m);
+  EncryptedData in(*empty), out(*empty);
+  empty->startOperationCountTrack();
+  enc.encodeEncryptRandomInputs(in, 1);
+  empty->stopOperationCountTrack();
+  const int64_t encrypt = recount(*empty->getRunStats(), table, slots);
+  empty->startOperationCountTrack();
+  m->predict(out, in);
+  empty->stopOperationCountTrack();
+  const int64_t predict = recount(*empty->getRunStats(), table, slots);
+  empty->startOperationCountTrack();
+  enc.decryptDecodeOutputs(out);
+  empty->stopOperationCountTrack();
+  const int64_t decrypt = recount(*empty->getRunStats(), table, slots);
+  const ModelMeasures& mm = p->getModelMeasures();
+  EXPECT_EQ(mm.encryptInputCpuTime, encrypt);
+  EXPECT_EQ(mm.predictCpuTime, predict);
+  EXPECT_EQ(mm.decryptOutputCpuTime, decrypt);
+
+  auto size = [&](const std::string& obj, int ci) {
+    return table["size"][obj][std::to_string(slots)][std::to_string(ci)].get<int64_t>();
+  };
+  int64_t inputMemory = 0;
+  for (const auto& t : in.getBatch(0).getItems())
+    inputMemory += t->getNumUsedTiles() * size("ctile", t->getChainIndex());
+  EXPECT_EQ(mm.inputMemory, inputMemory);
+  int64_t modelMemory = 0;
+  for (const auto& [ci, n] : m->getUsedTiles())
+    modelMemory += n * size("ctile", ci);
+  EXPECT_EQ(mm.modelMemory, modelMemory);
+  EXPECT_EQ(mm.contextMemory, size("context", 2) + req.getNumRotationKeys() *
+                                                       size("rotationKey", 2));
+  EXPECT_DOUBLE_EQ(mm.throughput,
+                   p->getOptimalBatchSize() * 1.0 * 1000000.0 / mm.predictCpuTime);
+
+  // Every bootstrappable try is refused with SEAL's reason.
+  HeRunRequirements limited = requirementsOn(seal());
+  limited.setMaxModelMemory(mm.modelMemory);
+  EXPECT_EQ(*compile(limited), *p);
+  limited.setMaxModelMemory(mm.modelMemory - 1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(compile(limited).has_value());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Couldn't find any HE profile that meets the HE run "
+                         "requirements with respect to memory and/or timing."),
+            std::string::npos);
+  EXPECT_NE(printed.find("Found the following feasible profile that does not meet "
+                         "the HE run requirements:"),
+            std::string::npos);
+
+  const HeProfileOptimizer opt(*plain, requirementsOn(seal()));
+  opt.getOptimizedProfile();
+  EXPECT_EQ(opt.getReasons().count("Bootstrappable simulation not possible, HE context "
+                                   "SEAL_CKKS does not support bootstrap"),
+            1u);
+}
+
+TEST_F(HeProfileOptimizerSealTest, CompiledContextRunsTheModel)
+{
+  const std::optional<HeProfile> p = compile(requirementsOn(seal()));
+  ASSERT_TRUE(p.has_value());
+  const std::shared_ptr<HeContext> ctx = HeModel::createContext(*p);
+  EXPECT_EQ(ctx->getContextFileHeaderCode(), "SEAL_CKKS");
+  EXPECT_EQ(ctx->getTopChainIndex(), 2);
+  std::shared_ptr<HeModel> m = plain->getEmptyHeModel(*ctx);
+  m->encodeEncrypt(*plain, *p);
+  const ModelIoEncoder enc(*m);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{5, 3, 20});
+  for (int i = 0; i < x->size(); ++i)
+    x->at(i) = std::sin(i * 0.37);
+  EncryptedData in(*ctx), out(*ctx);
+  enc.encodeEncrypt(in, {x});
+  m->predict(out, in);
+  const auto y = enc.decryptDecodeOutput(out);
+  const auto expected = plain->predict({x}).at(0);
+  ASSERT_EQ(y->getShape(), expected->getShape());
+  for (int i = 0; i < y->size(); ++i)
+    EXPECT_NEAR(y->at(i), expected->at(i), 1e-3);
+}
+
+TEST_F(HeProfileOptimizerSealTest, FileFormCompilesAndOwnsItsContext)
+{
+  ToyHe toy(*seal());
+  HeRunRequirements r = requirementsOn(seal());
+  PlainModelHyperParams hp = model(2, 3)->getHyperParams();
+  toy.encodeEncrypt(std::vector<std::string>{}, r, hp);
+  ASSERT_NE(toy.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(toy.getCreatedHeContext()->getContextFileHeaderCode(), "SEAL_CKKS");
+  EXPECT_EQ(&toy.getHeContext(), toy.getCreatedHeContext().get());
+  EXPECT_TRUE(toy.isInitialized());
+
+  ToyHe other(*seal());
+  try {
+    other.encode(std::vector<std::string>{}, r, hp);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "HeModel - encode was called, but given HeRunRequirements has "
+                 "modelEncrypted=true");
+  }
+  HeRunRequirements tooSmall = requirementsOn(seal());
+  tooSmall.setMaxModelMemory(1);
+  testing::internal::CaptureStdout();
+  try {
+    other.encodeEncrypt(std::vector<std::string>{}, tooSmall, hp);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "HeModel - was unable to compile a model.");
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(other.getCreatedHeContext(), nullptr);
+}
+
+TEST_F(HeProfileOptimizerSealTest, ModeChecksRecordReasons)
+{
+  auto two = model(3, 20, true);
+  HeRunRequirements r = requirementsOn(seal());
+  r.setFixedTileLayout(TTShape({4, 2, 1024}));
+  const HeProfileOptimizer opt(*two, r);
+  const std::optional<HeProfile> p = opt.getOptimizedProfile();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->getModeName(), ToyHe::MODE_NAME);
+  EXPECT_EQ(opt.getReasons().count(
+                "Model defines mode toy_flat that requires dimension 1 to be "
+                "degenerate, which is not compatible with a fixed tile layout of " +
+                TTShape({4, 2, 1024}).toString(VERBOSITY_REGULAR)),
+            1u);
+
+  // Without the fixed layout the flat mode (dimension 1 of size 1) competes.
+  HeRunRequirements free = requirementsOn(seal());
+  free.setFixedNumSlots(8192);
+  const HeProfileOptimizer both(*two, free);
+  const std::optional<HeProfile> q = both.getOptimizedProfile();
+  ASSERT_TRUE(q.has_value());
+  if (q->getModeName() == ToyHe::FLAT_MODE) {
+    EXPECT_EQ(q->getTileLayout().getDim(1).getTileSize(), 1);
+  }
+}
+
+} // namespace
+} // namespace kestrova
