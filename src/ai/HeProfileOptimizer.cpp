@@ -132,10 +132,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile() const
                                           : m.predictCpuTime +
                                                 m.encryptInputCpuTime +
                                                 m.decryptOutputCpuTime;
-      if (t > longRunWarningThreshold)
-        std::cout << "Warning: the recommended profile computation time is "
-                     "expected to be long ("
-                  << t / 1000000 << " seconds)" << std::endl;
+      printLongRunWarning(std::cout, t, longRunWarningThreshold);
     }
     return p;
   }
@@ -289,6 +286,16 @@ void HeProfileOptimizer::storeReason(const std::string& reason,
     else if (depth.has_value() && *depth < it->second.second)
       it->second = std::make_pair(details, *depth);
   }
+}
+
+void HeProfileOptimizer::printLongRunWarning(std::ostream& out,
+                                             int64_t t,
+                                             int64_t threshold)
+{
+  if (t > threshold)
+    out << "Warning: the recommended profile computation time is expected to be "
+           "long ("
+        << t / 1000000 << " seconds)" << std::endl;
 }
 
 void HeProfileOptimizer::printReasons() const

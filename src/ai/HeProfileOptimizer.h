@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,10 @@ public:
                    const std::optional<TTShape>& layout = std::nullopt,
                    const std::optional<HeConfigRequirement>& requirement = std::nullopt,
                    const std::optional<int>& depth = std::nullopt) const;
+  /// Writes "Warning: the recommended profile computation time is expected to
+  /// be long (<t / 1000000> seconds)" and a newline when the computation time
+  /// t (microseconds) is above threshold; nothing otherwise.
+  static void printLongRunWarning(std::ostream& out, int64_t t, int64_t threshold);
   /// Prints the recorded reasons in key order.
   void printReasons() const;
   /// reason text -> (details, depth or -1).

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,25 @@ int64_t recount(const RunStats& stats, const nlohmann::json& table, int numSlots
   return sum;
 }
 
+// A SEAL profile of the test model with the given measures (JSON keys of
+// ModelMeasures) and top-level keys.
+HeProfile sealProfile(const std::map<std::string, int64_t>& measures,
+                      const std::map<std::string, int64_t>& keys = {},
+                      int numSlots = 16384)
+{
+  const HeProfile p = HeProfile::createForTest(
+      HeConfigRequirement(numSlots, 100, 36, 10, 128), TTShape({4, 2, numSlots / 8}),
+      ToyHe::MODE_NAME, 0, true, false, NONE, "SEAL_CKKS");
+  nlohmann::json j = nlohmann::json::parse(p.toString());
+  for (const auto& [key, value] : measures)
+    j["measures"][key] = std::to_string(value);
+  for (const auto& [key, value] : keys)
+    j[key] = std::to_string(value);
+  HeProfile res;
+  res.fromString(j.dump());
+  return res;
+}
+
 TEST(MeasuresFileTest, ValuesAreSixtyFourBitAndNonIntegersAreRefused)
 {
   JsonWrapper jw;
@@ -218,6 +238,104 @@ TEST(HeProfileOptimizerRankingTest, ReasonsValidationAndUploads)
             8000000);
   EXPECT_EQ(HeProfileOptimizer::getUploadTime(INT64_MAX / 2, 1),
             std::numeric_limits<int64_t>::max());
+}
+
+TEST(HeProfileOptimizerRankingTest, IsBetterAndLimits)
+{
+  auto plain = model(2, 3);
+  HeRunRequirements r = requirementsOn(seal());
+  r.setMaxModelMemory(1000);
+  const HeProfileOptimizer opt(*plain, r);
+  auto prof = [](int64_t modelMemory, int64_t predict) {
+    return std::optional<HeProfile>(
+        sealProfile({{"model_memory", modelMemory}, {"predict_cpu_time", predict}}));
+  };
+  struct Case
+  {
+    const char* name;
+    std::optional<HeProfile> a, b;
+    bool aWins, bWins;
+  };
+  const std::vector<Case> cases = {
+      {"both over: ratio 1.2 beats 1.5", prof(1200, 9), prof(1500, 1), true, false},
+      {"both within: equal targets never replace", prof(900, 5), prof(800, 5), false, false},
+      {"both within: smaller target wins", prof(900, 4), prof(100, 5), true, false},
+      {"exactly at the limit beats over it", prof(1000, 100), prof(1001, 1), true, false},
+      {"empty never wins", std::nullopt, prof(1, 1), false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(opt.isBetter(c.a, c.b), c.aWins) << c.name;
+    EXPECT_EQ(opt.isBetter(c.b, c.a), c.bWins) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(opt.getMaxMeasuredToRequiredRatio(*prof(1500, 1)), 1.5);
+  EXPECT_TRUE(opt.doesProfileSatisfiesLimitations(*prof(1000, 1)));
+}
+
+TEST(HeProfileOptimizerRankingTest, LongRunWarning)
+{
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {50000000 + 6000000 + 5000000,
+       "Warning: the recommended profile computation time is expected to be long "
+       "(61 seconds)\n"},
+      {60000000, ""},
+      {60999999,
+       "Warning: the recommended profile computation time is expected to be long "
+       "(60 seconds)\n"}};
+  for (const auto& [t, text] : cases) {
+    std::ostringstream out;
+    HeProfileOptimizer::printLongRunWarning(out, t, 60000000);
+    EXPECT_EQ(out.str(), text) << t;
+  }
+}
+
+TEST(HeProfileOptimizerFinalizeTest, ExactDepthBaseAndContextMemory)
+{
+  auto plain = model(2, 3);
+  const HeProfileOptimizer opt(*plain, requirementsOn(seal()));
+  HeProfile p = sealProfile({{"chain_index_consumed_by_model", 12},
+                             {"chain_index_consumed_total", 13}},
+                            {{"base_chain_index", 99}});
+  const std::optional<HeProfile> f = opt.finalizeProfile(p);
+  ASSERT_TRUE(f.has_value());
+  const HeConfigRequirement& req = f->getHeConfigRequirement();
+  EXPECT_EQ(req.multiplicationDepth, 13);
+  EXPECT_EQ(f->getBaseChainIndex(), 12);
+  EXPECT_EQ(req.publicFunctions.rotate(), CUSTOM_ROTATIONS);
+  EXPECT_GE(req.fractionalPartPrecision, 36);
+  EXPECT_EQ(req.fractionalPartPrecision,
+            seal()->getBestFeasibleFractionalPartPrecision(req));
+  const nlohmann::json table = measuresOf("seal.json");
+  const int64_t context = table["size"]["context"]["16384"]["13"].get<int64_t>();
+  const int64_t key = table["size"]["rotationKey"]["16384"]["13"].get<int64_t>();
+  EXPECT_EQ(f->getModelMeasures().contextMemory,
+            context + req.getNumRotationKeys() * key);
+}
+
+TEST(HeProfileOptimizerSimulationTest, ChainIndexAccountingAndDepthAbort)
+{
+  auto plain = model(2, 3);
+  plain->extraDepth = 10;
+  const HeProfileOptimizer opt(*plain, requirementsOn(seal()));
+  const ModelMode toy = ToyHe(*seal()).getModelModes(*plain).at(0);
+  HeProfile p = sealProfile({}, {{"base_chain_index", 99}});
+  auto ctx = std::make_shared<EmptyContext>();
+  ASSERT_TRUE(opt.runSimulation(ctx, p, toy));
+  EXPECT_EQ(p.getModelMeasures().chainIndexConsumedByModel, 12);
+  EXPECT_EQ(p.getModelMeasures().chainIndexConsumedTotal, 12);
+  EXPECT_EQ(ctx->getChainIndexOffset(), 87);
+
+  // Deeper than the empty context's abort level: recorded as too deep, not
+  // counted.
+  plain->extraDepth = 60;
+  const HeProfileOptimizer deep(*plain, requirementsOn(seal()));
+  EXPECT_FALSE(deep.evaluateLayoutHelper(TTShape({4, 2, 2048}), toy, false).has_value());
+  EXPECT_EQ(deep.getNumEvaluatedProfiles(), 0);
+  ASSERT_EQ(deep.getReasons().size(), 1u);
+  EXPECT_EQ(deep.getReasons().begin()->first.rfind(
+                "Model's multiplication depth is too high for non-bootstrappable "
+                "computation (with 16384 slots",
+                0),
+            0u);
 }
 
 TEST(HeProfileOptimizerGenericPackingTest, DataPackingPlan)

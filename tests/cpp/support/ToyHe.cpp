@@ -50,6 +50,7 @@ void ToyHe::init(const PlainModel& plain,
                  const PlainInputs& /*inputs*/)
 {
   const auto& ws = dynamic_cast<const WeightedSquarePlain&>(plain);
+  extraDepth = ws.extraDepth;
   const int base = profile.getBaseChainIndex();
   const TTShape weightShape = profile.getTileLayout().getWithDuplicatedDim(0);
   const TTEncoder enc(getHeContext());
@@ -74,7 +75,7 @@ void ToyHe::init(const PlainModel& plain,
     out.plainShape = PlainShape({-1, ws.getRows(), ws.getCols()}, 0);
     out.ttShape = profile.getTileLayout();
     out.fillOrigSizesFromPlain();
-    out.chainIndex = base - 2;
+    out.chainIndex = base - 2 - extraDepth;
     mutableOutputsHeTensorMetadata() = {out};
     if (twoOutputs)
       mutableOutputsHeTensorMetadata().push_back(out);
@@ -119,6 +120,11 @@ HeModel::COutputs ToyHe::predictImpl(const CInputs& inputs) const
   } else {
     y->multiplyPlain(*pw);
     y->addPlain(*pb);
+  }
+  for (int i = 0; i < extraDepth; ++i) {
+    y->multiplyScalar(1.0);
+    if (getHeContext().wasAbortFlagRaised())
+      throw HeModelAbort();
   }
   if (twoOutputs)
     return {y, std::make_shared<CTileTensor>(*y)};
