@@ -146,6 +146,12 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& ctx,
     prepareGenericPackingInputs(ctx, *ioEncoder, totalBatchSize, inputs,
                                 genericPackedInputs, encryptStats, adjustStats,
                                 modelMode, profile, minChainIndex);
+    // The adjusted inputs are what the model receives: their chain indexes
+    // count toward the highest one used, as encrypted inputs do below (the
+    // generic encryption itself, above them, does not).
+    for (size_t b = 0; b < inputs.getNumBatches(); ++b)
+      for (const auto& item : inputs.getBatch(b).getItems())
+        maxChainIndex = std::max(maxChainIndex, item->getChainIndex());
   } else {
     startSimulationStep(ctx);
     ioEncoder->encodeEncryptRandomInputs(inputs, static_cast<uint64_t>(numBatches));

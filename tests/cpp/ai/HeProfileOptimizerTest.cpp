@@ -28,6 +28,7 @@
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
 #include "support/ToyHe.h"
 #include "support/WeightedSquarePlain.h"
 
@@ -359,6 +360,53 @@ TEST(HeProfileOptimizerGenericPackingTest, DataPackingPlan)
   EXPECT_EQ(plan.getNumSlotsInOrigTensor(0), 80);
 }
 
+TEST(HeProfileOptimizerGenericPackingTest, AdjustedInputsPredictAsEncryptedInputs)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(64, 6, 30, 10));
+  auto plain = model(2, 3);
+  ToyHe toy(*he);
+  const HeProfile created = HeProfile::createForTest(
+      he->getHeConfigRequirement(), TTShape({4, 2, 8}), ToyHe::MODE_NAME, 0, true,
+      false, NONE, he->getContextFileHeaderCode());
+  nlohmann::json j = nlohmann::json::parse(created.toString());
+  j["base_chain_index"] = "3";
+  HeProfile p;
+  p.fromString(j.dump());
+  toy.encodeEncrypt(*plain, p);
+  const ModelIoEncoder enc(toy);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{6, 2, 3});
+  for (int i = 0; i < x->size(); ++i)
+    x->at(i) = std::cos(i * 0.41);
+
+  auto packed = std::make_shared<CTileTensor>(*he);
+  TTEncoder(*he).encodeEncryptGenericPacking(*packed, *x);
+  EXPECT_EQ(packed->getChainIndex(), 6);
+  EncryptedData adjusted(*he), direct(*he), outA(*he), outD(*he);
+  enc.adjustGenericPackingInputs(adjusted, {packed});
+  ASSERT_EQ(adjusted.getNumBatches(), 2u);
+  EXPECT_EQ(adjusted.getBatch(0).getItems().at(0)->getChainIndex(), 3);
+  enc.encodeEncrypt(direct, {x});
+  toy.predict(outA, adjusted);
+  toy.predict(outD, direct);
+  const auto ya = enc.decryptDecodeOutput(outA);
+  const auto yd = enc.decryptDecodeOutput(outD);
+  const auto expected = plain->predict({x}).at(0);
+  ASSERT_EQ(ya->getShape(), expected->getShape());
+  for (int i = 0; i < ya->size(); ++i) {
+    EXPECT_NEAR(ya->at(i), yd->at(i), 1e-9);
+    EXPECT_NEAR(ya->at(i), expected->at(i), 1e-6);
+  }
+
+  // Different sample counts along the batch dimension append nothing.
+  auto y5 = std::make_shared<DoubleTensor>(std::vector<int>{5, 2, 3});
+  auto packed5 = std::make_shared<CTileTensor>(*he);
+  TTEncoder(*he).encodeEncryptGenericPacking(*packed5, *y5);
+  EncryptedData none(*he);
+  EXPECT_THROW(enc.adjustGenericPackingInputs(none, {packed, packed5}), std::exception);
+  EXPECT_EQ(none.getNumBatches(), 0u);
+}
+
 class HeProfileOptimizerSealTest : public ::testing::Test
 {
 protected:
@@ -554,6 +602,21 @@ TEST_F(HeProfileOptimizerSealTest, FileFormCompilesAndOwnsItsContext)
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(other.getCreatedHeContext(), nullptr);
+}
+
+TEST_F(HeProfileOptimizerSealTest, SimpleGenericPackingPricesTheAdjustment)
+{
+  HeRunRequirements r = requirementsOn(seal());
+  r.setSimpleGenericPacking(false);
+  const std::optional<HeProfile> p = compile(r);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->getUseGenericPackingInputs());
+  const ModelMeasures& m = p->getModelMeasures();
+  EXPECT_GT(m.adjustGenericInputCpuTime, 0);
+  EXPECT_EQ(p->getOptimizationTargetValue(SERVER_SIDE_CPU_PER_SAMPLE),
+            static_cast<double>(m.predictCpuTime + m.adjustGenericInputCpuTime));
+  EXPECT_EQ(p->getHeConfigRequirement(), *r.getExplicitHeConfigRequirement());
+  EXPECT_EQ(m.chainIndexConsumedTotal, m.chainIndexConsumedByModel + 1);
 }
 
 TEST_F(HeProfileOptimizerSealTest, ModeChecksRecordReasons)
