@@ -341,8 +341,16 @@ void HeProfileOptimizer::populateMeasures(
                          GenericPackingUtils::getChainIndex(*explicitHeConfReq);
     }
   }
+  // A cost the table lacks altogether fails the search, naming the key (in
+  // the statistics' message) and the backend's measures file.
   auto total = [&](const std::shared_ptr<const RunStats>& s, int offset) {
-    return s->getTotalCpuTime(estimatedMeasures, offset);
+    try {
+      return s->getTotalCpuTime(estimatedMeasures, offset);
+    } catch (const std::runtime_error& e) {
+      const std::string header = he->getContextFileHeaderCode();
+      throw std::runtime_error(std::string(e.what()) + " (measures of " + header +
+                               ", " + measuresFileOf(header) + ")");
+    }
   };
   m.initModelCpuTime = total(initStats, chainIndexOffset);
   if (!aesDecryptStats.empty()) {

@@ -407,6 +407,64 @@ TEST(HeProfileOptimizerGenericPackingTest, AdjustedInputsPredictAsEncryptedInput
   EXPECT_EQ(none.getNumBatches(), 0u);
 }
 
+// The profile's measures recounted: the model runs on an empty context of
+// the profile's final requirement and what it counted is priced with the
+// backend's table, read independently.
+void expectRecount(const WeightedSquarePlain& plainModel,
+                   const HeProfile& profile,
+                   const std::shared_ptr<const HeContext>& backend,
+                   const std::string& file)
+{
+  const HeProfile* p = &profile;
+  const WeightedSquarePlain* plain = &plainModel;
+  const HeConfigRequirement& req = p->getHeConfigRequirement();
+  // Run the model on an empty context of the final requirement and price
+  // what it counted with the table.
+  const nlohmann::json table = measuresOf(file);
+  auto empty = std::make_shared<EmptyContext>();
+  empty->setEstimatedMeasures(backend->getEstimatedMeasures());
+  empty->imitateTraits(backend->getTraits());
+  empty->init(req);
+  const int slots = req.numSlots;
+  std::shared_ptr<HeModel> m = plain->getEmptyHeModel(*empty);
+  m->encodeEncrypt(*plain, *p);
+  const ModelIoEncoder enc(*m);
+  EncryptedData in(*empty), out(*empty);
+  empty->startOperationCountTrack();
+  enc.encodeEncryptRandomInputs(in, 1);
+  empty->stopOperationCountTrack();
+  const int64_t encrypt = recount(*empty->getRunStats(), table, slots);
+  empty->startOperationCountTrack();
+  m->predict(out, in);
+  empty->stopOperationCountTrack();
+  const int64_t predict = recount(*empty->getRunStats(), table, slots);
+  empty->startOperationCountTrack();
+  enc.decryptDecodeOutputs(out);
+  empty->stopOperationCountTrack();
+  const int64_t decrypt = recount(*empty->getRunStats(), table, slots);
+  const ModelMeasures& mm = p->getModelMeasures();
+  EXPECT_EQ(mm.encryptInputCpuTime, encrypt);
+  EXPECT_EQ(mm.predictCpuTime, predict);
+  EXPECT_EQ(mm.decryptOutputCpuTime, decrypt);
+
+  auto size = [&](const std::string& obj, int ci) {
+    return table["size"][obj][std::to_string(slots)][std::to_string(ci)].get<int64_t>();
+  };
+  int64_t inputMemory = 0;
+  for (const auto& t : in.getBatch(0).getItems())
+    inputMemory += t->getNumUsedTiles() * size("ctile", t->getChainIndex());
+  EXPECT_EQ(mm.inputMemory, inputMemory);
+  int64_t modelMemory = 0;
+  for (const auto& [ci, n] : m->getUsedTiles())
+    modelMemory += n * size("ctile", ci);
+  EXPECT_EQ(mm.modelMemory, modelMemory);
+  EXPECT_EQ(mm.contextMemory, size("context", req.multiplicationDepth) + req.getNumRotationKeys() *
+                                                       size("rotationKey", req.multiplicationDepth));
+  EXPECT_DOUBLE_EQ(mm.throughput,
+                   p->getOptimalBatchSize() * 1.0 * 1000000.0 / mm.predictCpuTime);
+
+}
+
 class HeProfileOptimizerSealTest : public ::testing::Test
 {
 protected:
@@ -481,50 +539,8 @@ TEST_F(HeProfileOptimizerSealTest, MeasuresAreARecountOverTheSealTable)
   EXPECT_EQ(req.fractionalPartPrecision,
             seal()->getBestFeasibleFractionalPartPrecision(req));
 
-  // Run the model on an empty context of the final requirement and price
-  // what it counted with the table.
-  const nlohmann::json table = measuresOf("seal.json");
-  auto empty = std::make_shared<EmptyContext>();
-  empty->setEstimatedMeasures(seal()->getEstimatedMeasures());
-  empty->imitateTraits(seal()->getTraits());
-  empty->init(req);
-  const int slots = req.numSlots;
-  std::shared_ptr<HeModel> m = plain->getEmptyHeModel(*empty);
-  m->encodeEncrypt(*plain, *p);
-  const ModelIoEncoder enc(*m);
-  EncryptedData in(*empty), out(*empty);
-  empty->startOperationCountTrack();
-  enc.encodeEncryptRandomInputs(in, 1);
-  empty->stopOperationCountTrack();
-  const int64_t encrypt = recount(*empty->getRunStats(), table, slots);
-  empty->startOperationCountTrack();
-  m->predict(out, in);
-  empty->stopOperationCountTrack();
-  const int64_t predict = recount(*empty->getRunStats(), table, slots);
-  empty->startOperationCountTrack();
-  enc.decryptDecodeOutputs(out);
-  empty->stopOperationCountTrack();
-  const int64_t decrypt = recount(*empty->getRunStats(), table, slots);
+  expectRecount(*plain, *p, seal(), "seal.json");
   const ModelMeasures& mm = p->getModelMeasures();
-  EXPECT_EQ(mm.encryptInputCpuTime, encrypt);
-  EXPECT_EQ(mm.predictCpuTime, predict);
-  EXPECT_EQ(mm.decryptOutputCpuTime, decrypt);
-
-  auto size = [&](const std::string& obj, int ci) {
-    return table["size"][obj][std::to_string(slots)][std::to_string(ci)].get<int64_t>();
-  };
-  int64_t inputMemory = 0;
-  for (const auto& t : in.getBatch(0).getItems())
-    inputMemory += t->getNumUsedTiles() * size("ctile", t->getChainIndex());
-  EXPECT_EQ(mm.inputMemory, inputMemory);
-  int64_t modelMemory = 0;
-  for (const auto& [ci, n] : m->getUsedTiles())
-    modelMemory += n * size("ctile", ci);
-  EXPECT_EQ(mm.modelMemory, modelMemory);
-  EXPECT_EQ(mm.contextMemory, size("context", 2) + req.getNumRotationKeys() *
-                                                       size("rotationKey", 2));
-  EXPECT_DOUBLE_EQ(mm.throughput,
-                   p->getOptimalBatchSize() * 1.0 * 1000000.0 / mm.predictCpuTime);
 
   // Every bootstrappable try is refused with SEAL's reason.
   HeRunRequirements limited = requirementsOn(seal());
@@ -617,6 +633,42 @@ TEST_F(HeProfileOptimizerSealTest, SimpleGenericPackingPricesTheAdjustment)
             static_cast<double>(m.predictCpuTime + m.adjustGenericInputCpuTime));
   EXPECT_EQ(p->getHeConfigRequirement(), *r.getExplicitHeConfigRequirement());
   EXPECT_EQ(m.chainIndexConsumedTotal, m.chainIndexConsumedByModel + 1);
+}
+
+TEST_F(HeProfileOptimizerSealTest, LattigoRecount)
+{
+  const auto lattigo = HeContext::getRegisteredHeContext("Lattigo_CKKS");
+  HeRunRequirements r = requirementsOn(lattigo);
+  r.setFixedNumSlots(4096);
+  r.setFractionalPartPrecision(30);
+  r.setIntegerPartPrecision(10);
+  const std::optional<HeProfile> p = compile(r);
+  ASSERT_TRUE(p.has_value());
+  expectRecount(*plain, *p, lattigo, "lattigo.json");
+
+  // Beyond 8192 slots the bootstrappable preset is simulated too; its costs
+  // come from the bootstrapping measures of the table, and a table without
+  // them fails the search naming the key and the file.
+  HeRunRequirements big = requirementsOn(lattigo);
+  big.setFixedNumSlots(16384);
+  big.setFractionalPartPrecision(30);
+  big.setIntegerPartPrecision(10);
+  const nlohmann::json lattigoTable = measuresOf("lattigo.json");
+  const bool measured = lattigoTable["time"].contains("bootstrap") &&
+                        lattigoTable["size"].contains("contextBs");
+  if (measured) {
+    const std::optional<HeProfile> q = compile(big);
+    ASSERT_TRUE(q.has_value());
+  } else {
+    try {
+      compile(big);
+      FAIL() << "the table lacks the bootstrapping measures";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("time.bootstrap.16384."), std::string::npos) << text;
+      EXPECT_NE(text.find("optimizer/lattigo.json"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(HeProfileOptimizerSealTest, ModeChecksRecordReasons)
