@@ -375,7 +375,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(
   std::optional<HeProfile> res;
   long resIndex = -1;
   ParallelUtils::parallelForDynamic(
-      static_cast<long>(layouts.size()), true, [&](long i) {
+      static_cast<long>(layouts.size()), heRunReq.getParallelSearch(), [&](long i) {
         const std::string key = layouts[i].tileLayoutToString();
         bool visited = false;
 #pragma omp critical(checkVisited)

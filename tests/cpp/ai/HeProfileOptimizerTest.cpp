@@ -28,6 +28,7 @@
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
+#include "math/PlainShape.h"
 #include "math/TTEncoder.h"
 #include "support/ToyHe.h"
 #include "support/WeightedSquarePlain.h"
@@ -669,6 +670,50 @@ TEST_F(HeProfileOptimizerSealTest, LattigoRecount)
       EXPECT_NE(text.find("optimizer/lattigo.json"), std::string::npos) << text;
     }
   }
+}
+
+TEST_F(HeProfileOptimizerSealTest, ExplicitRequirementsNeedTheirKeys)
+{
+  for (ConjugationSupport c : {CONJUGATION_SUPPORT_TRUE, CONJUGATION_SUPPORT_FALSE}) {
+    HeConfigRequirement req(8192, 4, 36, 10, 128);
+    req.publicFunctions.setConjugate(c);
+    HeRunRequirements r = requirementsOn(seal());
+    r.setExplicitHeConfigRequirement(req);
+    try {
+      HeProfileOptimizer opt(*plain, r);
+      FAIL() << c;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Explicit HE config requirement in HE run requirements "
+                             "must contain conjugate key");
+    }
+  }
+  HeConfigRequirement req(8192, 4, 36, 10, 128);
+  HeRunRequirements r = requirementsOn(seal());
+  r.setExplicitHeConfigRequirement(req);
+  const HeProfileOptimizer opt(*plain, r);
+  EXPECT_TRUE(opt.isConfigRequirementFeasibleWithDepth(req, 4));
+  EXPECT_FALSE(opt.isConfigRequirementFeasibleWithDepth(req, 5));
+  // The search keeps the explicit requirement as it is.
+  const std::optional<HeProfile> p = opt.getOptimizedProfile();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->getHeConfigRequirement(), *r.getExplicitHeConfigRequirement());
+  EXPECT_EQ(p->getBaseChainIndex(), 2);
+}
+
+TEST_F(HeProfileOptimizerSealTest, ThreadCountIsRestoredWhenTheSearchFails)
+{
+  auto broken = model(3, 20);
+  broken->declaredShapes = std::vector<PlainShape>{PlainShape({-1, 3, 20, 2}, 0)};
+  HeRunRequirements r = requirementsOn(seal());
+  r.setParallelSearch(false);
+  const int before = omp_get_max_threads();
+  try {
+    HeModel::compile(*broken, r);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Dimension 3 does not exist"), std::string::npos);
+  }
+  EXPECT_EQ(omp_get_max_threads(), before);
 }
 
 TEST_F(HeProfileOptimizerSealTest, ModeChecksRecordReasons)
