@@ -242,6 +242,41 @@ TEST(HeProfileOptimizerRankingTest, ReasonsValidationAndUploads)
             std::numeric_limits<int64_t>::max());
 }
 
+TEST(HeProfileOptimizerDriverTest, ModeChecksAndReasonsPrintout)
+{
+  auto plain = model(2, 3);
+  const auto option = std::make_shared<SlotLimitedOption>(16, 2048);
+  const HeProfileOptimizer opt(*plain, requirementsOn(option));
+  testing::internal::CaptureStdout();
+  opt.printReasons();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Printing representative reasons for not finding a feasible HE profile:\n\n");
+
+  ModelMode wide = mode3(0);
+  wide.minNumSlots = 3000;
+  EXPECT_FALSE(opt.searchProfilesForMode(wide).has_value());
+  EXPECT_EQ(opt.getReasons().count("Model defines mode m that requires minimal number "
+                                   "of slots in a tile (4096) that is not supported by " +
+                                   option->getContextFileHeaderCode()),
+            1u);
+  ModelMode none;
+  none.name = "flat";
+  none.tileDims = 2;
+  none.degenerateDims = {0, 1};
+  try {
+    opt.searchProfilesForMode(none);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Internal error: WeightedSquarePlain defines mode flat with "
+                           "degenerate tile dimensions only.");
+  }
+  testing::internal::CaptureStdout();
+  opt.printReasons();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("**********\nModel defines mode m that requires minimal number"),
+            std::string::npos);
+}
+
 TEST(HeProfileOptimizerRankingTest, IsBetterAndLimits)
 {
   auto plain = model(2, 3);
