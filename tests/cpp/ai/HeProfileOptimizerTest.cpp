@@ -598,6 +598,29 @@ TEST_F(HeProfileOptimizerSealTest, MeasuresAreARecountOverTheSealTable)
   EXPECT_EQ(opt.getReasons().count("Bootstrappable simulation not possible, HE context "
                                    "SEAL_CKKS does not support bootstrap"),
             1u);
+  EXPECT_EQ(opt.getReasons().count(
+                "A non-bootstrappable HE config requirement (with 512 slots, security "
+                "level 128, fractional precision 36 and integer precision 10) is not "
+                "feasible for SEAL_CKKS regardless of multiplication depth"),
+            1u);
+}
+
+TEST_F(HeProfileOptimizerSealTest, LatencyWithUploadTimesInMicroseconds)
+{
+  HeRunRequirements r = requirementsOn(seal());
+  r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
+  r.setSystemSpec(4.0, 2.0, 1000, 250);
+  const std::optional<HeProfile> p = compile(r);
+  ASSERT_TRUE(p.has_value());
+  const ModelMeasures& m = p->getModelMeasures();
+  EXPECT_EQ(m.clientUploadTime, m.inputMemory * 1000);
+  EXPECT_EQ(m.serverUploadTime, m.outputMemory * 4000);
+  EXPECT_EQ(m.clientLatency, (m.encryptInputCpuTime + m.decryptOutputCpuTime) / 4);
+  EXPECT_EQ(m.serverLatency, m.predictCpuTime / 2);
+  EXPECT_EQ(m.latency,
+            m.clientLatency + m.serverLatency + m.clientUploadTime + m.serverUploadTime);
+  EXPECT_EQ(p->getOptimizationTargetValue(END_TO_END_LATENCY_PER_SAMPLE),
+            static_cast<double>(m.latency));
 }
 
 TEST_F(HeProfileOptimizerSealTest, CompiledContextRunsTheModel)
