@@ -9,6 +9,15 @@
 // and relinearisation keys, at every chain index; the rotation-key size is
 // that of one key. Timings are single-threaded.
 //
+// The bootstrappable presets add what the profile search reads for
+// bootstrappable candidates: time.bootstrap at every chain index from the
+// minimum chain index for bootstrapping up to the preset's depth, and
+// size.contextBs and size.rotationKeyBs at the depth. They are measured one
+// preset at a time, each only when its keys fit in the memory available
+// (about 10 GB at 16384 slots, four times that at 32768); a preset left out
+// is named on standard error. These runs are long (minutes per chain index
+// at 16384 slots).
+//
 // Usage: bench_LattigoMeasures [--out PATH] [--max-slots S] [--depth-limit D]
 //                              [--target-ms T]
 //   --out          output file (default: $KESTROVA_RESOURCES_DIR or
@@ -18,9 +27,14 @@
 //   --target-ms    measuring time aimed at per operation and chain index
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/RunStats.h"
@@ -78,6 +92,90 @@ void measurePreset(Node& root, const Options& opts, const LattigoPreset& preset)
   }
 }
 
+// Bytes of memory available to a new process (MemAvailable), or -1.
+int64_t availableMemory()
+{
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    int64_t kb = 0;
+    if (fields >> key >> kb && key == "MemAvailable:")
+      return kb * 1024;
+  }
+  return -1;
+}
+
+// The peak memory a bootstrappable preset is expected to take: about 10 GB at
+// 16384 slots, growing with the square of the ring.
+int64_t expectedPeak(const LattigoPreset& preset)
+{
+  const double r = preset.numSlots / 16384.0;
+  return static_cast<int64_t>(10.0 * 1024 * 1024 * 1024 * r * r);
+}
+
+// The requirement the profile search simulates for the preset:
+// bootstrappable in automatic mode at the deepest feasible depth, with the
+// backend's bootstrap chain indexes.
+HeConfigRequirement bootstrappableRequirement(const LattigoPreset& preset,
+                                              const PublicFunctions& pf)
+{
+  HeConfigRequirement req = presetRequirement(preset, pf);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  LattigoContext prototype;
+  req.multiplicationDepth = prototype.getBestFeasibleMulDepth(req);
+  req.bootstrapConfig = prototype.getBootstrapChainIndexes(req);
+  return req;
+}
+
+void measureBootstrappablePreset(Node& root,
+                                 const Options& opts,
+                                 const LattigoPreset& preset)
+{
+  PublicFunctions noRotation;
+  noRotation.setRotate(NO_ROTATIONS);
+  noRotation.setRotationSteps({});
+  noRotation.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  PublicFunctions oneRotation = noRotation;
+  oneRotation.setRotate(CUSTOM_ROTATIONS);
+  oneRotation.setRotationSteps({1});
+
+  const int slots = preset.numSlots;
+  const HeConfigRequirement req = bootstrappableRequirement(preset, noRotation);
+  const int depth = req.multiplicationDepth;
+  int64_t context;
+  {
+    LattigoContext he;
+    he.init(req);
+    context = savedSize([&](std::ostream& o) { he.save(o); });
+  }
+  int64_t withKey;
+  {
+    LattigoContext he;
+    he.init(bootstrappableRequirement(preset, oneRotation));
+    withKey = savedSize([&](std::ostream& o) { he.save(o); });
+  }
+  put(root, RunStats::getSizeKey(RunStats::CONTEXT_BS, depth, slots), context);
+  put(root, RunStats::getSizeKey(RunStats::ROTATION_KEY_BS, depth, slots),
+      withKey - context);
+
+  LattigoContext he;
+  he.init(req);
+  const Encoder enc(he);
+  const int first = req.bootstrapConfig->minChainIndexForBootstrapping;
+  const int last = opts.depthLimit >= 0 ? std::min(depth, opts.depthLimit) : depth;
+  CTile c(he);
+  for (int ci = first; ci <= last; ++ci) {
+    const int64_t t = measure(
+        opts, [&] { enc.encodeEncrypt(c, 0.5, ci); }, [&] { c.bootstrap(); });
+    put(root,
+        RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, slots, DEVICE_CPU), t);
+    std::cerr << "." << std::flush;
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -101,6 +199,22 @@ int main(int argc, char** argv)
           std::chrono::duration<double>(Clock::now() - start).count();
       std::cerr << " done (" << std::llround(elapsed) << " s so far)"
                 << std::endl;
+    }
+    for (const LattigoPreset& preset : LattigoContext::getPresets()) {
+      if (!preset.bootstrappable || preset.numSlots > opts.maxSlots)
+        continue;
+      const int64_t available = availableMemory();
+      if (available < expectedPeak(preset)) {
+        std::cerr << "left out " << preset.name << ": needs about "
+                  << expectedPeak(preset) / (1024 * 1024 * 1024) << " GB, "
+                  << available / (1024 * 1024 * 1024) << " GB available"
+                  << std::endl;
+        continue;
+      }
+      std::cerr << preset.name << " (bootstrapping, " << preset.numSlots
+                << " slots) ..." << std::flush;
+      measureBootstrappablePreset(root, opts, preset);
+      std::cerr << " done" << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << std::endl << "measuring failed: " << e.what() << std::endl;

@@ -10,6 +10,7 @@
 #include "ai/HeModel.h"
 #include "ai/HeModelAbort.h"
 #include "ai/HeProfile.h"
+#include "ai/HeProfileOptimizer.h"
 #include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"

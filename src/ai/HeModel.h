@@ -25,6 +25,7 @@ class DoubleTensor;
 class EncryptedBatch;
 class EncryptedData;
 class FitHyperParams;
+class HeRunRequirements;
 class HeContext;
 class ModelIoEncoder;
 class ModelIoEncoderImpl;
@@ -121,6 +122,50 @@ public:
   void encodeEncrypt(const PlainModel& plain,
                      const HeProfile& profile,
                      const PlainInputs& inputs = {});
+
+  /// Builds an empty plain model of this model's type from the model
+  /// streams (each rewindable) and their file names, searches the best HE
+  /// profile for it under runRequirements, creates and owns an HE context
+  /// from that profile (getCreatedHeContext) and initialises with
+  /// unencrypted weights. The run requirements must ask for a non-encrypted
+  /// model (validateModelEncryptedStatus), checked before any stream is
+  /// read; no feasible profile throws "HeModel - was unable to compile a
+  /// model." and creates no context.
+  void encode(const std::vector<std::shared_ptr<std::istream>>& streams,
+              const std::vector<std::string>& fileNames,
+              const HeRunRequirements& runRequirements,
+              const PlainModelHyperParams& hyperParams,
+              const PlainInputs& inputs = {});
+  /// As the stream form, from model files.
+  void encode(const std::vector<std::string>& fileNames,
+              const HeRunRequirements& runRequirements,
+              const PlainModelHyperParams& hyperParams,
+              const PlainInputs& inputs = {});
+  /// As encode's stream form, with encrypted weights.
+  void encodeEncrypt(const std::vector<std::shared_ptr<std::istream>>& streams,
+                     const std::vector<std::string>& fileNames,
+                     const HeRunRequirements& runRequirements,
+                     const PlainModelHyperParams& hyperParams,
+                     const PlainInputs& inputs = {});
+  /// As encode's file form, with encrypted weights.
+  void encodeEncrypt(const std::vector<std::string>& fileNames,
+                     const HeRunRequirements& runRequirements,
+                     const PlainModelHyperParams& hyperParams,
+                     const PlainInputs& inputs = {});
+
+  /// The best feasible profile of the (initialised) plain model under the
+  /// run requirements (HeProfileOptimizer), or empty.
+  static std::optional<HeProfile> compile(const PlainModel& plain,
+                                          const HeRunRequirements& runRequirements);
+  /// A new context of the profile's backend initialised with its
+  /// configuration requirement.
+  static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
+  /// compile, then createContext; the model owns the new context, is bound
+  /// to it and gets a new ciphertext cache on it. Never empty: no profile
+  /// throws std::runtime_error "HeModel - was unable to compile a model.".
+  std::optional<HeProfile> compileAndInitOwnedHeContext(
+      const PlainModel& plain,
+      const HeRunRequirements& runRequirements);
 
   /// The real context of multi-GPU circuit runs (two or more GPU workers),
   /// handed to the circuit runner. Set it before initialisation or loading.
@@ -274,6 +319,12 @@ private:
       const circuit::Schedule& sched,
       const circuit::CtxtCacheMem& cache) const;
 };
+
+/// Returns when the run requirements' model-encrypted flag equals expected;
+/// otherwise throws std::runtime_error "HeModel - encode[Encrypt] was called,
+/// but given HeRunRequirements has modelEncrypted=<true|false>".
+void validateModelEncryptedStatus(const HeRunRequirements& runRequirements,
+                                  bool expected);
 
 } // namespace kestrova
 

@@ -7,6 +7,8 @@
 #include <typeinfo>
 
 #include "ai/HeModel.h"
+#include "ai/HeProfileOptimizer.h"
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/PlainModel.h"
 #include "circuit/CtxtCacheMem.h"
@@ -43,6 +45,95 @@ void HeModel::encodeEncrypt(const PlainModel& plain,
         "non-encrypted model. Either call \"encode\", or set encrypted model "
         "when defining the HE run requirements.");
   initRegularOrCircuit(plain, profile, inputs);
+}
+
+void validateModelEncryptedStatus(const HeRunRequirements& runRequirements,
+                                  bool expected)
+{
+  const bool flag = runRequirements.getModelEncrypted();
+  if (flag != expected)
+    throw std::runtime_error(std::string("HeModel - encode") +
+                             (expected ? "Encrypt" : "") +
+                             " was called, but given HeRunRequirements has "
+                             "modelEncrypted=" +
+                             (flag ? "true" : "false"));
+}
+
+void HeModel::encode(const std::vector<std::shared_ptr<std::istream>>& streams,
+                     const std::vector<std::string>& fileNames,
+                     const HeRunRequirements& runRequirements,
+                     const PlainModelHyperParams& hyperParams,
+                     const PlainInputs& inputs)
+{
+  validateModelEncryptedStatus(runRequirements, false);
+  const std::shared_ptr<PlainModel> plain = getPlainModel();
+  plain->init(hyperParams, streams, fileNames);
+  const std::optional<HeProfile> p = compileAndInitOwnedHeContext(*plain, runRequirements);
+  encode(*plain, *p, inputs);
+}
+
+void HeModel::encode(const std::vector<std::string>& fileNames,
+                     const HeRunRequirements& runRequirements,
+                     const PlainModelHyperParams& hyperParams,
+                     const PlainInputs& inputs)
+{
+  validateModelEncryptedStatus(runRequirements, false);
+  const std::shared_ptr<PlainModel> plain = getPlainModel();
+  plain->initFromFiles(hyperParams, fileNames);
+  const std::optional<HeProfile> p = compileAndInitOwnedHeContext(*plain, runRequirements);
+  encode(*plain, *p, inputs);
+}
+
+void HeModel::encodeEncrypt(const std::vector<std::shared_ptr<std::istream>>& streams,
+                            const std::vector<std::string>& fileNames,
+                            const HeRunRequirements& runRequirements,
+                            const PlainModelHyperParams& hyperParams,
+                            const PlainInputs& inputs)
+{
+  validateModelEncryptedStatus(runRequirements, true);
+  const std::shared_ptr<PlainModel> plain = getPlainModel();
+  plain->init(hyperParams, streams, fileNames);
+  const std::optional<HeProfile> p = compileAndInitOwnedHeContext(*plain, runRequirements);
+  encodeEncrypt(*plain, *p, inputs);
+}
+
+void HeModel::encodeEncrypt(const std::vector<std::string>& fileNames,
+                            const HeRunRequirements& runRequirements,
+                            const PlainModelHyperParams& hyperParams,
+                            const PlainInputs& inputs)
+{
+  validateModelEncryptedStatus(runRequirements, true);
+  const std::shared_ptr<PlainModel> plain = getPlainModel();
+  plain->initFromFiles(hyperParams, fileNames);
+  const std::optional<HeProfile> p = compileAndInitOwnedHeContext(*plain, runRequirements);
+  encodeEncrypt(*plain, *p, inputs);
+}
+
+std::optional<HeProfile> HeModel::compile(const PlainModel& plain,
+                                          const HeRunRequirements& runRequirements)
+{
+  plain.validateInit();
+  const HeProfileOptimizer optimizer(plain, runRequirements);
+  return optimizer.getOptimizedProfile();
+}
+
+std::shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
+{
+  return HeContext::create(profile.getContextName(), profile.getHeConfigRequirement());
+}
+
+std::optional<HeProfile> HeModel::compileAndInitOwnedHeContext(
+    const PlainModel& plain,
+    const HeRunRequirements& runRequirements)
+{
+  const std::optional<HeProfile> p = compile(plain, runRequirements);
+  if (!p.has_value())
+    throw std::runtime_error("HeModel - was unable to compile a model.");
+  std::shared_ptr<HeContext> created = createContext(*p);
+  ownedHeContext = created;
+  heContext = ownedHeContext.get();
+  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*heContext);
+  return p;
 }
 
 void HeModel::initRegularOrCircuit(const PlainModel& plain,

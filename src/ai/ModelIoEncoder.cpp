@@ -12,7 +12,11 @@
 #include "ai/ModelIoEncoderImpl.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assertions.h"
+#include "math/CTileTensor.h"
+#include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
+#include "math/GenericPackingUtils.h"
+#include "math/TTPermutator.h"
 #include "math/RandUtils.h"
 
 namespace kestrova {
@@ -142,6 +146,73 @@ std::shared_ptr<const DoubleTensor> ModelIoEncoder::decryptDecodeOutput(
         "contains" +
         std::to_string(res.size()) + " outputs. Use decryptDecodeOutputs() instead");
   return res[0];
+}
+
+DataPacking ModelIoEncoder::getDataPacking(std::optional<int> numElements) const
+{
+  return getImplRef().getDataPacking(numElements);
+}
+
+std::vector<std::shared_ptr<const CTileTensor>>
+ModelIoEncoder::alignGenericPackingInputsCi(
+    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  const std::vector<HeTensorMetadata>& metadata =
+      getImplRef().getInputsHeTensorMetadata();
+  const bool bootstrappable = heContext->getBootstrappable();
+  std::vector<std::shared_ptr<const CTileTensor>> res;
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    const int currCi = inputs[n]->getChainIndex();
+    const int expectedChainIndex = metadata.at(n).chainIndex;
+    always_assert(currCi == GenericPackingUtils::getChainIndex(getHeContext()));
+    if (!bootstrappable)
+      always_assert(currCi >= expectedChainIndex);
+    if (bootstrappable || expectedChainIndex + 1 >= currCi) {
+      res.push_back(inputs[n]);
+    } else {
+      auto lowered = std::make_shared<CTileTensor>(*inputs[n]);
+      lowered->setChainIndex(expectedChainIndex + 1);
+      res.push_back(lowered);
+    }
+  }
+  return res;
+}
+
+bool ModelIoEncoder::adjustGenericPackingInputs(
+    EncryptedData& out,
+    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  const ModelIoEncoderImpl& impl = getImplRef();
+  impl.validateInputs(inputs);
+  const std::vector<std::shared_ptr<const CTileTensor>> aligned =
+      alignGenericPackingInputsCi(inputs);
+  const std::vector<HeTensorMetadata>& metadata = impl.getInputsHeTensorMetadata();
+  int numElements = 1;
+  const std::optional<int> batchDim = metadata.at(0).plainShape.getBatchDim();
+  if (batchDim.has_value())
+    numElements = BatchUtils::getBatchSizeAndVerifyAllSame(aligned, *batchDim);
+  const DataPacking plan = getDataPacking(numElements);
+  const bool bootstrappable = heContext->getBootstrappable();
+  bool changed = false;
+  for (size_t b = 0; b < plan.getNumBatches(); ++b) {
+    EncryptedBatch batch(*heContext);
+    for (size_t i = 0; i < plan.getNumItems(); ++i) {
+      const TensorPacking& tp = plan.at(i, b);
+      const CTileTensor& src = *aligned.at(i);
+      const CoordinatePermutation map =
+          tp.getPackedToOrigCordsMapping(src.getShape().getNumDims());
+      TTPermutator permutator(src, map, tp.shape, 1.0);
+      auto r = std::make_shared<CTileTensor>(*heContext);
+      permutator.getPermutation(*r);
+      if (r->getChainIndex() != src.getChainIndex())
+        changed = true;
+      if (!bootstrappable && metadata.at(i).chainIndex < r->getChainIndex())
+        r->setChainIndex(metadata.at(i).chainIndex);
+      batch.addItem(r);
+    }
+    out.addBatch(batch);
+  }
+  return changed;
 }
 
 std::vector<int> ModelIoEncoder::getInputChainIndexes() const

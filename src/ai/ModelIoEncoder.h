@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 
 namespace kestrova {
 
+class CTileTensor;
+class DataPacking;
 class DoubleTensor;
 class EncryptedBatch;
 class EncryptedData;
@@ -78,6 +81,29 @@ public:
   /// outputs. Use decryptDecodeOutputs() instead".
   std::shared_ptr<const DoubleTensor> decryptDecodeOutput(
       const EncryptedData& outputs) const;
+
+  /// The implementation's data packing plan (ModelIoEncoderImpl).
+  virtual DataPacking getDataPacking(std::optional<int> numElements) const;
+
+  /// The generically packed inputs (one per model input, all samples, at
+  /// GenericPackingUtils::getChainIndex of the context) brought to the chain
+  /// index the permutation needs: on a context that is not bootstrappable,
+  /// one above the input metadata's chain index when they are higher (a
+  /// copy); otherwise the same objects. Assertions "currCi ==
+  /// GenericPackingUtils::getChainIndex(getHeContext())" and "currCi >=
+  /// expectedChainIndex".
+  std::vector<std::shared_ptr<const CTileTensor>> alignGenericPackingInputsCi(
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+
+  /// Permutes generically packed inputs (one per model input, all samples)
+  /// into the model's layout and chain indexes and appends one batch per
+  /// batch of the data packing plan to out. Returns true when the
+  /// permutation changed the chain index of some tile tensor. Validation,
+  /// alignment, sample-count and plan failures append nothing; a failure in
+  /// batch b leaves batches 0 to b-1 appended.
+  bool adjustGenericPackingInputs(
+      EncryptedData& out,
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
 
   /// The chain index of each input's metadata, in input order.
   std::vector<int> getInputChainIndexes() const;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ai/BatchUtils.h"
 #include "ai/EncryptedBatch.h"
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
@@ -14,8 +15,10 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
+#include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
+#include "math/MathUtils.h"
 #include "math/TensorUtils.h"
 
 namespace kestrova {
@@ -88,6 +91,88 @@ ModelIoEncoderImpl::~ModelIoEncoderImpl() = default;
 int ModelIoEncoderImpl::getContextId() const
 {
   return heContext->getContextId();
+}
+
+DataPacking ModelIoEncoderImpl::getDataPacking(
+    const std::vector<std::vector<int>>& shapes,
+    std::optional<int> numElements) const
+{
+  const size_t numInputs = inputsHeTensorMetadata.size();
+  always_assert(shapes.size() == numInputs);
+  always_assert(numInputs > 0);
+  const HeTensorMetadata& first = inputsHeTensorMetadata.at(0);
+  const std::optional<int> batchDim = first.plainShape.getBatchDim();
+  const std::optional<int> packedBatchDim = first.getPackedBatchDim();
+  int batchSize = 0;
+  int numBatches = 1;
+  int n = 0;
+  if (batchDim.has_value()) {
+    always_assert(numElements.has_value());
+    n = *numElements;
+    if (!packedBatchDim.has_value())
+      throw std::runtime_error("ModelIoEncoderImpl: the batch dimension " +
+                               std::to_string(*batchDim) +
+                               " of the first input maps to no packed "
+                               "dimension, cannot build a data packing");
+    if (fitMode) {
+      if (fitBatchSize.has_value()) {
+        batchSize = *fitBatchSize;
+        numBatches = MathUtils::integerDivisionCeil(n, batchSize);
+      } else {
+        batchSize = n;
+      }
+    } else {
+      batchSize = first.getSystemBatchSize();
+      numBatches = MathUtils::integerDivisionCeil(n, batchSize);
+    }
+  }
+  DataPacking res(numInputs, numBatches);
+  Inputs indexes;
+  for (size_t i = 0; i < numInputs; ++i) {
+    std::vector<int> shape = shapes[i];
+    if (batchDim.has_value())
+      shape.at(*batchDim) = n;
+    auto t = std::make_shared<DoubleTensor>(shape);
+    res.setNumSlotsInOrigTensor(t->size(), i);
+    for (int j = 0; j < t->size(); ++j)
+      t->at(j) = j;
+    indexes.push_back(t);
+    for (int b = 0; b < numBatches; ++b) {
+      TensorPacking& tp = res.at(i, b);
+      tp.shape = inputsHeTensorMetadata[i].ttShape;
+      if (batchDim.has_value()) {
+        tp.shape.validateDimExists(*packedBatchDim);
+        const int size =
+            b < numBatches - 1 ? batchSize : n - batchSize * (numBatches - 1);
+        tp.shape.getDim(*packedBatchDim).setOriginalSize(size, false);
+      }
+      tp.origShape = shape;
+      tp.packedToOrigTensorMapping.clear();
+    }
+  }
+  const Inputs preprocessed = preprocess(indexes, true);
+  std::vector<BatchUtils::Tensors> batches;
+  if (numBatches >= 2)
+    batches = BatchUtils::extractBatches(preprocessed, *packedBatchDim, batchSize);
+  else
+    batches.push_back(preprocessed);
+  for (size_t i = 0; i < numInputs; ++i)
+    for (int b = 0; b < numBatches; ++b) {
+      const DoubleTensor& t = *batches.at(b).at(i);
+      std::vector<int>& mapping = res.at(i, b).packedToOrigTensorMapping;
+      mapping.resize(t.size());
+      for (int j = 0; j < t.size(); ++j)
+        mapping[j] = static_cast<int>(t.at(j));
+    }
+  return res;
+}
+
+DataPacking ModelIoEncoderImpl::getDataPacking(std::optional<int> numElements) const
+{
+  std::vector<std::vector<int>> shapes;
+  for (const PlainShape& p : inputsPlainTensorMetadata)
+    shapes.push_back(p.getShape());
+  return getDataPacking(shapes, numElements);
 }
 
 void ModelIoEncoderImpl::validateInputs(const Inputs& inputs) const

@@ -15,6 +15,7 @@
 namespace kestrova {
 
 class CTileTensor;
+class DataPacking;
 class DoubleTensor;
 class EncryptedBatch;
 class HeContext;
@@ -108,6 +109,23 @@ public:
       Inputs& out,
       std::shared_ptr<TrainingSetMetadata>& metadata,
       const Inputs& inputs) const;
+
+  /// The data packing plan: for every input and batch, which element of the
+  /// client's original tensor (shape shapes[i], its batch dimension sized
+  /// numElements) lands in which element of the packed batch. Made by
+  /// preprocessing, without scaling, tensors whose elements hold their own
+  /// flat positions, then cutting them into batches as encryption does
+  /// (system batch size, or the fit batch size in fit mode; one batch
+  /// without a batch dimension or in fit mode without a fit batch size).
+  /// Assertions "shapes.size() == numInputs", "numInputs > 0" and
+  /// "numElements.has_value()" (with a batch dimension); a batch dimension
+  /// that maps to no packed dimension throws std::runtime_error
+  /// "ModelIoEncoderImpl: the batch dimension <d> of the first input maps to
+  /// no packed dimension, cannot build a data packing".
+  DataPacking getDataPacking(const std::vector<std::vector<int>>& shapes,
+                             std::optional<int> numElements) const;
+  /// The plan above for the declared input shapes.
+  virtual DataPacking getDataPacking(std::optional<int> numElements) const;
 
   /// Checks the shape of one given input against the shape the model
   /// declares for it, leaving the batch dimension free. Trailing sizes of 1

@@ -1,6 +1,7 @@
 #include "hebase/HeUtils.h"
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,8 @@ void HeUtils::validateScale(double scale)
   throw std::invalid_argument(text.str());
 }
 
+static_assert(sizeof(long) == sizeof(int64_t), "measures are 64-bit");
+
 std::map<std::string, long> HeUtils::readMeasuresFile(
     const std::string& fileName,
     const std::string& missingText)
@@ -45,7 +48,9 @@ std::map<std::string, long> HeUtils::readMeasuresFile(
       std::ios_base::failbit | std::ios_base::badbit);
   JsonWrapper jw;
   jw.load(in);
-  std::map<std::string, int> values = jw.getAsIntMap();
+  // Every value is kept as a 64-bit integer (a key set of a large ring is
+  // several gigabytes); a value that is not an integer is refused.
+  std::map<std::string, int64_t> values = jw.getAsInt64Map();
   return std::map<std::string, long>(values.begin(), values.end());
 }
 

@@ -25,6 +25,8 @@ public:
   /// The measures file of a backend (resources directory, then
   /// "/optimizer/" and fileName) as a map from dotted key to value;
   /// std::runtime_error missingText followed by the path when it is absent.
+  /// Every value is kept as a 64-bit integer; a value that is not an integer
+  /// fails with the message of JsonWrapper::getAsInt64Map naming its key.
   static std::map<std::string, long> readMeasuresFile(
       const std::string& fileName,
       const std::string& missingText);

@@ -4,6 +4,7 @@
 
 #include "hebase/utils/JsonWrapper.h"
 
+#include <charconv>
 #include <iterator>
 #include <ostream>
 #include <sstream>
@@ -83,6 +84,29 @@ void flattenInts(const Tree& node, const std::string& prefix,
       std::map<std::string, int> sub;
       flattenInts(child.second, fullKey, sub);
       result.insert(sub.begin(), sub.end());
+    }
+  }
+}
+
+// Flattens node into result under prefix, every leaf read as a whole 64-bit
+// decimal integer (see getAsInt64Map).
+void flattenInt64s(const Tree& node, const std::string& prefix,
+                   std::map<std::string, int64_t>& result)
+{
+  for (const auto& child : node) {
+    std::string fullKey =
+        prefix.empty() ? child.first : prefix + "." + child.first;
+    if (child.second.empty()) {
+      const std::string& text = child.second.data();
+      int64_t value = 0;
+      const char* end = text.data() + text.size();
+      auto [ptr, ec] = std::from_chars(text.data(), end, value);
+      if (text.empty() || ec != std::errc() || ptr != end)
+        throw std::runtime_error("JSON value of key " + fullKey +
+                                 " is not a 64-bit integer: " + text);
+      result[fullKey] = value;
+    } else {
+      flattenInt64s(child.second, fullKey, result);
     }
   }
 }
@@ -231,6 +255,13 @@ std::map<std::string, int> JsonWrapper::getAsIntMap() const
 {
   std::map<std::string, int> result;
   flattenInts(tree(), "", result);
+  return result;
+}
+
+std::map<std::string, int64_t> JsonWrapper::getAsInt64Map() const
+{
+  std::map<std::string, int64_t> result;
+  flattenInt64s(tree(), "", result);
   return result;
 }
 

@@ -86,6 +86,12 @@ public:
   /// a 32-bit integer; other leaves are skipped.
   std::map<std::string, int> getAsIntMap() const;
 
+  /// Flattens the document into dotted keys and keeps every leaf as a 64-bit
+  /// integer. A leaf whose whole text is not a decimal integer that fits in
+  /// 64 bits throws std::runtime_error "JSON value of key <key> is not a
+  /// 64-bit integer: <text>" and nothing is returned.
+  std::map<std::string, int64_t> getAsInt64Map() const;
+
   /// Writes the document as JSON (every scalar as a JSON string), pretty
   /// (4 spaces per level) or compact, followed by a newline and a flush.
   void print(std::ostream& out, bool pretty) const;

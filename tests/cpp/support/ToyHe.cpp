@@ -13,6 +13,7 @@
 namespace kestrova {
 
 const std::string ToyHe::MODE_NAME = "toy";
+const std::string ToyHe::FLAT_MODE = "toy_flat";
 
 namespace {
 
@@ -49,6 +50,7 @@ void ToyHe::init(const PlainModel& plain,
                  const PlainInputs& /*inputs*/)
 {
   const auto& ws = dynamic_cast<const WeightedSquarePlain&>(plain);
+  extraDepth = ws.extraDepth;
   const int base = profile.getBaseChainIndex();
   const TTShape weightShape = profile.getTileLayout().getWithDuplicatedDim(0);
   const TTEncoder enc(getHeContext());
@@ -73,21 +75,28 @@ void ToyHe::init(const PlainModel& plain,
     out.plainShape = PlainShape({-1, ws.getRows(), ws.getCols()}, 0);
     out.ttShape = profile.getTileLayout();
     out.fillOrigSizesFromPlain();
-    out.chainIndex = base - 2;
+    out.chainIndex = base - 2 - extraDepth;
     mutableOutputsHeTensorMetadata() = {out};
     if (twoOutputs)
       mutableOutputsHeTensorMetadata().push_back(out);
   }
 }
 
-std::vector<ModelMode> ToyHe::getModelModes(const PlainModel& /*plain*/) const
+std::vector<ModelMode> ToyHe::getModelModes(const PlainModel& plain) const
 {
   ModelMode m;
   m.name = MODE_NAME;
   m.tileDims = 3;
   m.inputsBatchDim = 0;
   m.outputsBatchDim = 0;
-  return {m};
+  const auto* ws = dynamic_cast<const WeightedSquarePlain*>(&plain);
+  if (ws == nullptr || !ws->secondMode)
+    return {m};
+  ModelMode flat = m;
+  flat.name = FLAT_MODE;
+  flat.degenerateDims = {1};
+  flat.minNumSlots = 1000;
+  return {m, flat};
 }
 
 std::map<int, int> ToyHe::getUsedTiles() const
@@ -111,6 +120,11 @@ HeModel::COutputs ToyHe::predictImpl(const CInputs& inputs) const
   } else {
     y->multiplyPlain(*pw);
     y->addPlain(*pb);
+  }
+  for (int i = 0; i < extraDepth; ++i) {
+    y->multiplyScalar(1.0);
+    if (getHeContext().wasAbortFlagRaised())
+      throw HeModelAbort();
   }
   if (twoOutputs)
     return {y, std::make_shared<CTileTensor>(*y)};

@@ -18,7 +18,8 @@ class PTileTensor;
 /// three-dimensional tile layout (mode MODE_NAME). The weights are tile
 /// tensors of that layout with the batch dimension duplicated: w at the base
 /// chain index - 1, b at base - 2, encrypted or only encoded as the profile
-/// says. In fit mode each step is recorded, not computed.
+/// says. The plain model's extraDepth adds multiplications by 1 after y,
+/// each followed by a look at the context's abort flag (HeModelAbort). In fit mode each step is recorded, not computed.
 ///
 /// Saved under its class name "ToyHe": the base record, then whether
 /// weights follow, then w and b as complete saved tile tensors. The loader
@@ -27,6 +28,10 @@ class ToyHe : public HeModel
 {
 public:
   static const std::string MODE_NAME;
+  /// The second mode, offered when the plain model asks for it
+  /// (WeightedSquarePlain::secondMode): dimension 1 degenerate, at least
+  /// 1000 slots.
+  static const std::string FLAT_MODE;
 
   explicit ToyHe(const HeContext& he);
   ~ToyHe() override;
@@ -62,6 +67,7 @@ public:
   mutable std::vector<int> predictInputChainIndexes;
 
 private:
+  int extraDepth = 0;
   std::shared_ptr<CTileTensor> cw;
   std::shared_ptr<CTileTensor> cb;
   std::shared_ptr<PTileTensor> pw;

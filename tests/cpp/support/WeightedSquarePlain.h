@@ -66,6 +66,11 @@ public:
   std::optional<std::vector<PlainShape>> declaredShapes;
   /// When set, replaces getInputsBatchDim's answer.
   std::optional<std::optional<int>> batchDimOverride;
+  /// When true, the encrypted twin offers a second mode, ToyHe::FLAT_MODE.
+  bool secondMode = false;
+  /// Levels the encrypted twin spends after y (multiplications by 1), so
+  /// that tests can choose the model's depth.
+  int extraDepth = 0;
   /// When true, doInit throws an int.
   bool throwNonStandard = false;
 
