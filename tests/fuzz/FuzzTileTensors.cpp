@@ -394,6 +394,18 @@ std::shared_ptr<ToyHe> toyModel(bool trainable, bool encrypted, std::optional<in
   return model;
 }
 
+/// Whether a model is usable, as a model of its own or through a circuit (a loaded profile asking for
+/// circuit optimization without a circuit IO encoder makes a model of the second kind).
+bool anyInit(const HeModel& model)
+{
+  try {
+    model.validateAnyInit();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 /// The encoders of the test models: predicting, and training with and without a fit batch size.
 const std::vector<ModelIoEncoder>& ioEncoders()
 {
@@ -607,7 +619,7 @@ const std::vector<FuzzCase>& cases()
            std::istringstream in(input);
            try {
              std::shared_ptr<HeModel> loaded = loadHeModel(mockup(), in);
-             fuzz::require(loaded->isInitialized(), "a model from the model loader is not initialised");
+             fuzz::require(anyInit(*loaded), "a model from the model loader is not initialised");
            } catch (const std::exception&) {
              // Refused: the load into an initialised model below is the one the seed check counts.
            }
@@ -615,10 +627,10 @@ const std::vector<FuzzCase>& cases()
          // A model loads once: the target is a model to load, which a refused load leaves uninitialised.
          ToyHe target(mockup());
          keepsTargetOnRefusal(
-             "encrypted model", input, [&](std::ostream& o) { o << target.isInitialized(); },
+             "encrypted model", input, [&](std::ostream& o) { o << anyInit(target); },
              [&](std::istream& in) {
                target.load(in);
-               fuzz::require(target.isInitialized(), "a loaded model is not initialised");
+               fuzz::require(anyInit(target), "a loaded model is not initialised");
                loadsBackAsSaved<ToyHe>("a loaded model does not load back as saved", target,
                                        [] { return std::make_shared<ToyHe>(mockup()); });
              });
