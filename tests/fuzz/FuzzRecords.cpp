@@ -4,8 +4,9 @@
 // (the full set and the training set alone) and as two lines of JSON, model modes, model measures and HE
 // profiles (binary, through the context-free registry and into a filled one; profiles also as JSON text); and
 // the record-linkage points: texts read into a point, messages hashed to the curve (tag length in two bytes,
-// the tag, the message) and shingle lists (one a line) turned into band digests. Nothing here carries a
-// context id, so the inputs go to the loaders as they are.
+// the tag, the message) and shingle lists (one a line) turned into band digests; the record-linkage packages
+// the parties hand to each other (each loaded into a filled one), and the number layouts of AES blocks.
+// Nothing here carries a context id, so the inputs go to the loaders as they are.
 
 #include "FuzzSupport.h"
 
@@ -19,6 +20,8 @@
 #include "er/MinHash.h"
 #include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
+#include "er/RecordLinkageManager.h"
+#include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -26,6 +29,7 @@
 #include "math/LinearRegressionEstimator.h"
 #include "math/TTDim.h"
 #include "math/TTShape.h"
+#include "math/aes/NumberConfig.h"
 
 #include <algorithm>
 #include <cctype>
@@ -459,6 +463,57 @@ std::vector<std::string> shingleSeeds()
   return out;
 }
 
+/// The packages of two parties running the protocol on small tables of threeFields(), under a rule with
+/// equality and similarity fields and under one of similarity fields only: every package each party
+/// encrypts, before and after the other party's secret; and an empty package.
+const std::vector<RecordLinkagePackage>& packages()
+{
+  static const std::vector<RecordLinkagePackage> all = [] {
+    std::vector<RecordLinkagePackage> out;
+    RecordLinkageManager a(threeFields()), b(threeFields());
+    std::istringstream tableA("Alice,Johnson,1985-03-12\nBob,Smith,1972-11-02\nPeggy,O'Brien,1990-07-25\n");
+    std::istringstream tableB("Alicia,Johnson,1985-03-12\nBob,Smith,1972-11-02\nVictor,Hugo,1802-02-26\n");
+    a.initRecordsFromStream(tableA);
+    b.initRecordsFromStream(tableB);
+    for (const RecordLinkageRule& rule : {rules()[0], rules()[1]}) {
+      a.setCurrentRule(rule);
+      b.setCurrentRule(rule);
+      RecordLinkagePackage pa = a.encryptFieldsForEqualRule();
+      RecordLinkagePackage pb = b.encryptFieldsForEqualRule();
+      out.push_back(pa);
+      b.applySecretKeyToRecords(pa);
+      a.applySecretKeyToRecords(pb);
+      out.push_back(pa);
+      a.matchRecordsByEqualRule(pa, pb);
+      b.matchRecordsByEqualRule(pb, pa);
+      RecordLinkagePackage sa = a.encryptFieldsForSimilarRule();
+      RecordLinkagePackage sb = b.encryptFieldsForSimilarRule();
+      out.push_back(sa);
+      b.applySecretKeyToRecords(sa);
+      a.applySecretKeyToRecords(sb);
+      out.push_back(sa);
+      a.matchRecordsBySimilarRule(sa, sb);
+      b.matchRecordsBySimilarRule(sb, sa);
+    }
+    out.emplace_back(rules()[0]);
+    return out;
+  }();
+  return all;
+}
+
+/// A single bit, integers, fixed point and floating point of several widths, and a fresh configuration.
+std::vector<NumberConfig> numberConfigs()
+{
+  return {NumberConfig::bit(),
+          NumberConfig::integer(SIZE_8_BIT, UNSIGNED),
+          NumberConfig::integer(SIZE_32_BIT, SIGNED),
+          NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 8),
+          NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 32),
+          NumberConfig::floatingPoint(SIZE_16_BIT),
+          NumberConfig::floatingPoint(SIZE_32_BIT),
+          NumberConfig()};
+}
+
 const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = {
@@ -751,6 +806,45 @@ const std::vector<FuzzCase>& cases()
                // A signature is a minimum over the shingles: their order does not count.
                std::reverse(shingles.begin(), shingles.end());
                require(minHash.genBandHashes(shingles) == target, "the band digests depend on the shingles' order");
+             });
+       }},
+      {"rlpackage",
+       [] {
+         std::vector<std::string> out;
+         for (const RecordLinkagePackage& p : packages())
+           out.push_back(savedBytes([&](std::ostream& o) { p.save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         RecordLinkagePackage target = packages()[1];
+         keepsTargetOnRefusal(
+             "record-linkage package", body, [&](std::ostream& o) { target.save(o); },
+             [&](std::istream& in) {
+               target.load(in);
+               reloadsAsSaved(
+                   "a loaded record-linkage package does not load back as saved", target,
+                   [](const RecordLinkagePackage& p, std::ostream& o) { p.save(o); },
+                   [](RecordLinkagePackage& p, std::istream& i) { p.load(i); },
+                   RecordLinkagePackage(RecordLinkageRule(RecordLinkageConfig())));
+             });
+       }},
+      {"numberconfig",
+       [] {
+         std::vector<std::string> out;
+         for (const NumberConfig& c : numberConfigs())
+           out.push_back(savedBytes([&](std::ostream& o) { c.save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         NumberConfig target = NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 8);
+         keepsTargetOnRefusal(
+             "number configuration", body, [&](std::ostream& o) { target.save(o); },
+             [&](std::istream& in) {
+               target.load(in);
+               reloadsAsSaved(
+                   "a loaded number configuration does not load back as saved", target,
+                   [](const NumberConfig& c, std::ostream& o) { c.save(o); },
+                   [](NumberConfig& c, std::istream& i) { c.load(i); }, NumberConfig());
              });
        }},
   };

@@ -3,12 +3,19 @@
 // sort networks read from text into a Batcher network, and the model framework's encrypted records: batches,
 // data sets and training-set metadata (through the context registry and into an empty object), and data sets
 // read batch by batch from a storage held in memory (the input holds the buffers "header", "metadata",
-// "batch-0", ... in this order, each as its length in 4 bytes, little-endian, then its bytes).
+// "batch-0", ... in this order, each as its length in 4 bytes, little-endian, then its bytes); the encoders of
+// encrypted models and their implementations (through their loader or the context registry, and into a
+// filled one), and the test model ToyHe through the model loader and into an initialised one; and, on a
+// second, bootstrappable mockup context, AES elements and AES keys in the bitwise form.
 
 #include "FuzzSupport.h"
 
 #include "ai/EncryptedBatch.h"
 #include "ai/EncryptedData.h"
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelIoEncoderImpl.h"
+#include "ai/ModelLoaders.h"
 #include "ai/TrainingSetMetadata.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
@@ -25,13 +32,21 @@
 #include "math/TTDim.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/impl/AesElement.h"
+#include "math/bootstrap/BootstrapConfig.h"
+#include "support/ToyHe.h"
+#include "support/ToyHeSetup.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <istream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -366,6 +381,137 @@ std::vector<std::string> storageSeeds()
   return out;
 }
 
+/// The test model initialised on mockup(): predicting with encrypted or encoded weights, or training (with
+/// or without a fit batch size).
+std::shared_ptr<ToyHe> toyModel(bool trainable, bool encrypted, std::optional<int> fitBatchSize = std::nullopt)
+{
+  auto model = std::make_shared<ToyHe>(mockup());
+  const auto plain = toyhe::plain(trainable, fitBatchSize);
+  if (encrypted)
+    model->encodeEncrypt(*plain, toyhe::profile(mockup(), true));
+  else
+    model->encode(*plain, toyhe::profile(mockup(), false));
+  return model;
+}
+
+/// Whether a model is usable, as a model of its own or through a circuit (a loaded profile asking for
+/// circuit optimization without a circuit IO encoder makes a model of the second kind).
+bool anyInit(const HeModel& model)
+{
+  try {
+    model.validateAnyInit();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+/// The encoders of the test models: predicting, and training with and without a fit batch size.
+const std::vector<ModelIoEncoder>& ioEncoders()
+{
+  static const std::vector<ModelIoEncoder> all = [] {
+    std::vector<ModelIoEncoder> out;
+    out.emplace_back(*toyModel(false, true));
+    out.emplace_back(*toyModel(true, true, 4));
+    out.emplace_back(*toyModel(true, true));
+    return out;
+  }();
+  return all;
+}
+
+/// Requires that an object loaded from its saved form saves bytes that load back, through load into a
+/// fresh object, into one that saves the same bytes.
+template <class T>
+void loadsBackAsSaved(const char* what, const T& loaded, const std::function<std::shared_ptr<T>()>& fresh)
+{
+  std::string first, second;
+  try {
+    first = savedBytes([&](std::ostream& o) { loaded.save(o); });
+    std::shared_ptr<T> again = fresh();
+    std::istringstream in(first);
+    again->load(in);
+    second = savedBytes([&](std::ostream& o) { again->save(o); });
+  } catch (const std::exception&) {
+    fuzz::require(false, what);
+  }
+  fuzz::require(second == first, what);
+}
+
+/// Loads input (with the live context id) through the context registry; an object of class T that loads
+/// must load back as saved. A refusal is fine here (the load into a filled object that follows is the one
+/// the seed check counts).
+template <class T>
+void loadsThroughContextRegistry(const char* what, const HeContext& he, const std::string& input,
+                                 const std::function<std::shared_ptr<Saveable>(std::istream&)>& load)
+{
+  std::istringstream in(input);
+  std::shared_ptr<Saveable> obj;
+  try {
+    obj = load(in);
+  } catch (const std::exception&) {
+    return;
+  }
+  fuzz::require(obj != nullptr, "the context registry returned no object");
+  if (auto loaded = std::dynamic_pointer_cast<T>(obj)) {
+    fuzz::require(&loaded->getHeContext() == &he, "an object loaded through the registry is on another context");
+    loadsBackAsSaved<T>(what, *loaded, [&] { return std::make_shared<T>(he); });
+  }
+}
+
+/// 16 slots, bootstrappable, deep enough for the chain index where AES keys meet the state.
+const MockupContext& aesMockup()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    HeConfigRequirement req = HeConfigRequirement::insecure(16, 20, 20, 30);
+    req.bootstrappable = true;
+    req.bootstrapConfig = BootstrapConfig();
+    auto c = std::make_shared<MockupContext>();
+    c->init(req);
+    return c;
+  }();
+  return *he;
+}
+
+/// AES elements of blocks of 16 and of 32 bytes, bits in either order, at two chain indexes.
+const std::vector<AesElement>& aesElements()
+{
+  static const std::vector<AesElement> all = [] {
+    std::vector<AesElement> out;
+    auto blocks = [](int count, int size) {
+      std::vector<std::vector<uint8_t>> b(count, std::vector<uint8_t>(size));
+      for (int i = 0; i < count; ++i)
+        for (int n = 0; n < size; ++n)
+          b[i][n] = static_cast<uint8_t>(37 * i + 11 * n + 5);
+      return b;
+    };
+    out.emplace_back(aesMockup(), VERBOSITY_NONE, std::cout);
+    out.back().heEncrypt(blocks(3, 16), -1, true);
+    out.emplace_back(aesMockup(), VERBOSITY_NONE, std::cout);
+    out.back().heEncrypt(blocks(16, 16), 5, false);
+    out.emplace_back(aesMockup(), VERBOSITY_NONE, std::cout);
+    out.back().heEncrypt(blocks(1, 32), -1, true);
+    return out;
+  }();
+  return all;
+}
+
+/// AES keys of 128 and 256 bits in the bitwise form.
+const std::vector<std::shared_ptr<AesKey>>& aesKeys()
+{
+  static const std::vector<std::shared_ptr<AesKey>> all = [] {
+    std::vector<std::shared_ptr<AesKey>> out;
+    for (int bytes : {16, 32}) {
+      std::vector<uint8_t> key(bytes);
+      for (int i = 0; i < bytes; ++i)
+        key[i] = static_cast<uint8_t>(i * 7 + 1);
+      out.push_back(std::make_shared<AesKey>(aesMockup(), VERBOSITY_NONE));
+      out.back()->heEncrypt(key, false);
+    }
+    return out;
+  }();
+  return all;
+}
+
 const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = {
@@ -413,6 +559,120 @@ const std::vector<FuzzCase>& cases()
                  o << name.size() << ':' << name << bytes.size() << ':' << bytes;
              },
              [&](std::istream&) { readsEveryBatch(*loadEncryptedData(mockup(), storage)); });
+       }},
+      {"ioencoder",
+       [] {
+         std::vector<std::string> out;
+         for (const ModelIoEncoder& io : ioEncoders())
+           out.push_back(savedBytes([&](std::ostream& o) { io.save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         const std::string input = withContextId(body, mockup().getContextId());
+         loadsThroughContextRegistry<ModelIoEncoder>(
+             "a model IO encoder from its loader does not load back as saved", mockup(), input,
+             [](std::istream& in) { return loadIoEncoder(mockup(), in); });
+         ModelIoEncoder target = ioEncoders().front();
+         keepsTargetOnRefusal(
+             "model IO encoder", input, [&](std::ostream& o) { target.save(o); },
+             [&](std::istream& in) {
+               target.load(in);
+               fuzz::require(&target.getImpl()->getHeContext() == &mockup(),
+                             "a loaded model IO encoder has its implementation on another context");
+               loadsBackAsSaved<ModelIoEncoder>("a loaded model IO encoder does not load back as saved", target,
+                                                [] { return std::make_shared<ModelIoEncoder>(mockup()); });
+             });
+       }},
+      {"ioencoderimpl",
+       [] {
+         std::vector<std::string> out;
+         for (const ModelIoEncoder& io : ioEncoders())
+           out.push_back(savedBytes([&](std::ostream& o) { io.getImpl()->save(o); }));
+         out.push_back(savedBytes([](std::ostream& o) { ModelIoEncoderImpl(mockup()).save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         const std::string input = withContextId(body, mockup().getContextId());
+         loadsThroughContextRegistry<ModelIoEncoderImpl>(
+             "a model IO encoder implementation from the registry does not load back as saved", mockup(), input,
+             [](std::istream& in) { return Saveable::load(mockup(), in); });
+         ModelIoEncoderImpl target = *ioEncoders().front().getImpl();
+         keepsTargetOnRefusal(
+             "model IO encoder implementation", input, [&](std::ostream& o) { target.save(o); },
+             [&](std::istream& in) {
+               target.load(in);
+               loadsBackAsSaved<ModelIoEncoderImpl>(
+                   "a loaded model IO encoder implementation does not load back as saved", target,
+                   [] { return std::make_shared<ModelIoEncoderImpl>(mockup()); });
+             });
+       }},
+      {"hemodel",
+       [] {
+         std::vector<std::string> out;
+         for (const auto& model : {toyModel(false, true), toyModel(false, false), toyModel(true, true, 4)})
+           out.push_back(savedBytes([&](std::ostream& o) { model->save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         const std::string input = withContextId(body, mockup().getContextId());
+         {
+           std::istringstream in(input);
+           try {
+             std::shared_ptr<HeModel> loaded = loadHeModel(mockup(), in);
+             fuzz::require(anyInit(*loaded), "a model from the model loader is not initialised");
+           } catch (const std::exception&) {
+             // Refused: the load into an initialised model below is the one the seed check counts.
+           }
+         }
+         // A model loads once: the target is a model to load, which a refused load leaves uninitialised.
+         ToyHe target(mockup());
+         keepsTargetOnRefusal(
+             "encrypted model", input, [&](std::ostream& o) { o << anyInit(target); },
+             [&](std::istream& in) {
+               target.load(in);
+               fuzz::require(anyInit(target), "a loaded model is not initialised");
+               loadsBackAsSaved<ToyHe>("a loaded model does not load back as saved", target,
+                                       [] { return std::make_shared<ToyHe>(mockup()); });
+             });
+       }},
+      {"aeselement",
+       [] {
+         std::vector<std::string> out;
+         for (const AesElement& e : aesElements())
+           out.push_back(savedBytes([&](std::ostream& o) { e.save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         AesElement target = aesElements().front();
+         keepsTargetOnRefusal(
+             "AES element", withContextId(body, aesMockup().getContextId()),
+             [&](std::ostream& o) { target.save(o); },
+             [&](std::istream& in) {
+               target.load(in);
+               loadsBackAsSaved<AesElement>("a loaded AES element does not load back as saved", target, [] {
+                 return std::make_shared<AesElement>(aesMockup(), VERBOSITY_NONE, std::cout);
+               });
+             });
+       }},
+      {"aeskey",
+       [] {
+         std::vector<std::string> out;
+         for (const auto& key : aesKeys())
+           out.push_back(savedBytes([&](std::ostream& o) { key->save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         // A copy shares the round keys of the original, which a load replaces but never changes.
+         AesKey target = *aesKeys().front();
+         keepsTargetOnRefusal(
+             "AES key", withContextId(body, aesMockup().getContextId()), [&](std::ostream& o) { target.save(o); },
+             [&](std::istream& in) {
+               target.load(in);
+               fuzz::require(!target.isCompressed(), "a loaded AES key is not in the bitwise form");
+               loadsBackAsSaved<AesKey>("a loaded AES key does not load back as saved", target, [] {
+                 return std::make_shared<AesKey>(aesMockup(), VERBOSITY_NONE);
+               });
+             });
        }},
   };
   return all;
