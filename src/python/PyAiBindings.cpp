@@ -8,7 +8,14 @@ namespace kestrova {
 namespace python {
 
 void bindEncryptedData(py::module_&) {}
-void bindAi(py::module_&) {}
+void bindAi(py::module_& m)
+{
+  // Steps 12 and 13 of the registration order: the private set intersection.
+  bindRtsPsiManager(m);
+  bindAggregatorPsiManager(m);
+  // Step 17: record linkage.
+  bindRecordLinkage(m);
+}
 
 } // namespace python
 } // namespace kestrova
