@@ -1,6 +1,6 @@
 // Registration steps of the AI, analytics and record-linkage surface of the
-// module. Each runs at its fixed place in the module body and registers its
-// classes once they are part of the library; until then it registers nothing.
+// module. Each runs at its fixed place in the module body; bindAi calls the
+// registration functions of the upper layers in a fixed order.
 
 #include "python/PyBindings.h"
 

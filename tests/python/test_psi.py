@@ -46,7 +46,8 @@ def test_a_whole_run_through_saved_bytes(contexts):
     assert source.get_uninserted_uids().tolist() == [105]
     mapping = source.get_uids_mapping()
     assert mapping.dtype == np.uint64 and mapping.shape == (8,)
-    assert mapping[4] == 0 and all(mapping[i] != 0 for i in range(8) if i != 4)
+    inserted = [int(mapping[i]) for i in range(8) if i != 4]
+    assert mapping[4] == 0 and len(set(inserted)) == 7 and max(inserted) < 16
 
     table = moved(source.insert_to_hash(), psi)
     aggregator = k.AggregatorPsiManager(psi, fl)
@@ -117,7 +118,8 @@ def test_argument_conversions(contexts):
         k.AggregatorPsiManager(psi, None)
     m = k.RtsPsiManager(psi_he=psi, fl_he=fl, rts_id=1, uids=uids, data=data,
                         clients_secret=SECRET)
-    assert m.get_uninserted_uids().dtype == np.uint64
+    none = m.get_uninserted_uids()
+    assert none.dtype == np.uint64 and none.shape == (0,)
     with pytest.raises(TypeError):
         m.generate_indicator_vector(256, m.insert_to_hash())
     with pytest.raises(TypeError):
