@@ -368,6 +368,19 @@ void BM_EqualityIteration(benchmark::State& state)
 BENCHMARK(BM_EqualityIteration)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The same iteration on 10000 records per party, the size the Python
+// benchmark (bench/python/bench_record_linkage.py) runs it at.
+void BM_EqualityIterationSmall(benchmark::State& state)
+{
+  RecordLinkageRule rule(config());
+  rule.setField("first", RL_RULE_EQUAL, 1, 2);
+  rule.setField("last", RL_RULE_EQUAL, 1, 2);
+  rule.setField("dob", RL_RULE_EQUAL, 1, 2);
+  runProtocolIteration(state, config(), rule, diverseCsvText(), 10000, false);
+}
+BENCHMARK(BM_EqualityIterationSmall)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 void BM_SimilarityIteration(benchmark::State& state)
 {
   static const RecordLinkageConfig c = [] {

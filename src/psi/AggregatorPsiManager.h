@@ -37,6 +37,9 @@ public:
                                 const CTileTensor& indicatorVector,
                                 const std::vector<std::uint64_t>& mapping) const;
 
+  const HeContext& getPsiContext() const { return psiHe; }
+  const HeContext& getFlContext() const { return flHe; }
+
   void setVerbosity(Verbosity v) { verbosity = static_cast<int>(v); }
   Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
 

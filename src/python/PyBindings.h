@@ -58,6 +58,10 @@ void bindNumberConfig(py::module_& m);
 void bindDataLoadersAndAesHelpers(py::module_& m);
 void bindPadding2d(py::module_& m);
 void bindAi(py::module_& m);
+// Called by bindAi, in this order.
+void bindRtsPsiManager(py::module_& m);
+void bindAggregatorPsiManager(py::module_& m);
+void bindRecordLinkage(py::module_& m);
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
 void bindMockupContext(py::module_& m);
