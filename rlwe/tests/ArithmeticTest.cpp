@@ -157,12 +157,14 @@ TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
 {
   // Random words, and the largest residues everywhere or every other word (the values the lazy vector
   // transforms let grow furthest), for every ring size from 8 to 32768 (every split of the stages into
-  // passes of up to three); the vector kernels also work on buffers that are not 64-byte aligned.
+  // passes of up to three); the vector kernels also work on buffers that are not 64-byte aligned. Primes on
+  // both sides of the IFMA transforms' 50 bits, and of 61 bits, where the 64-bit-lane transforms' values (up
+  // to 8q) come closest to 2^64; (2^45 - 31) 2^16 + 1 is a 61-bit prime that takes every ring size here.
   std::mt19937_64 rng(5);
-  for (int bits : {20, 36, 49, 50, 55, 60}) {
+  for (int bits : {20, 36, 49, 50, 51, 52, 55, 59, 60, 61}) {
     for (int logN = 3; logN <= 15; ++logN) {
       std::size_t n = std::size_t(1) << logN;
-      Modulus q = CoeffModulus::Create(n, {bits})[0];
+      Modulus q = bits == 61 ? Modulus(0x1fffffffffe10001) : CoeffModulus::Create(n, {bits})[0];
       NTTTables t(logN, q);
       for (int pattern = 0; pattern < 3; ++pattern) {
         std::vector<std::uint64_t> a(n);
@@ -347,6 +349,29 @@ TEST(ArithmeticTest, WideRowKernelsMatchExactArithmetic)
       for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(out[i], static_cast<std::uint64_t>(((static_cast<u128>(hi[i]) << 64) | lo[i]) % qv)) << i;
         ASSERT_EQ(row[i], mulq(subMod(a0[i], b1[i], qv), w)) << i;
+      }
+      // Key-switching sums in 52-bit limbs (IFMA): 63 products, the most whose sum stays below 2^128 for every
+      // prime the kernels take, against 128-bit sums.
+      if (detail::cpuHasIfma()) {
+        std::vector<std::uint64_t> acc0(3 * n, 0), acc1(3 * n, 0), out0(n), out1(n);
+        std::vector<u128> want0(n, 0), want1(n, 0);
+        for (int d = 0; d < 63; ++d) {
+          std::vector<std::uint64_t> src(n), k0(n), k1(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            src[i] = word(i + static_cast<std::size_t>(d));
+            k0[i] = word(i);
+            k1[i] = word(i + 1);
+            want0[i] += static_cast<u128>(src[i]) * k0[i];
+            want1[i] += static_cast<u128>(src[i]) * k1[i];
+          }
+          detail::macLimbsRow64Ifma(src.data(), k0.data(), k1.data(), n, acc0.data(), acc1.data());
+        }
+        detail::combineLimbsRow64Ifma(acc0.data(), n, qv, out0.data());
+        detail::combineLimbsRow64Ifma(acc1.data(), n, qv, out1.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(out0[i], static_cast<std::uint64_t>(want0[i] % qv)) << i;
+          ASSERT_EQ(out1[i], static_cast<std::uint64_t>(want1[i] % qv)) << i;
+        }
       }
     }
   }
