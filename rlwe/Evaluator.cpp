@@ -354,15 +354,15 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   // One output row at a time (keeps its accumulators in cache): for every digit, lift it into the row's
   // prime, NTT, and accumulate the products with the key. Accumulators hold two words per coefficient:
   // for primes below 2^50 the sums of the low and high 52-bit halves of the products (vector kernel),
-  // otherwise the low and high 64-bit words (or, with IFMA, three words: sums of 52-bit-aligned limbs).
-  detail::Scratch rowsBuf(2 * R * n), accBuf(7 * n);
+  // otherwise the low and high 64-bit words.
+  detail::Scratch rowsBuf(2 * R * n), accBuf(5 * n);
   std::uint64_t* rows0 = rowsBuf.data();
   std::uint64_t* rows1 = rows0 + R * n;
   std::uint64_t* l0 = accBuf.data();
   std::uint64_t* h0 = l0 + n;
   std::uint64_t* l1 = h0 + n;
   std::uint64_t* h1 = l1 + n;
-  std::uint64_t* tmp = l0 + 6 * n; // past the six limb rows of the sums below
+  std::uint64_t* tmp = h1 + n;
   for (std::size_t r = 0; r < R; ++r) {
     const std::size_t t = tableOf(r);
     const Modulus& qr = tables[t].modulus();
@@ -387,9 +387,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       acc.finish(o0, o1);
       continue;
     }
-    // Rows of 50 bits and more with IFMA: sums of three 52-bit-aligned limbs each, rows l0 .. l0 + 6n.
-    const bool limbs = !vec && vec64 && qv >= (std::uint64_t(1) << 24) && detail::useIfmaWide();
-    std::fill(l0, l0 + (limbs ? 6 : 4) * n, 0);
+    std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;
       if (r == j) {
@@ -424,8 +422,6 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       const std::uint64_t* kar = key[j].data().data(1) + t * n;
       if (vec) {
         detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
-      } else if (limbs) {
-        detail::macLimbsRow64Ifma(src, kbr, kar, n, l0, l0 + 3 * n);
       } else if (vec64) {
         detail::macRow64Avx512(src, kbr, kar, n, l0, h0, l1, h1);
       } else {
@@ -450,9 +446,6 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         o0[i] = barrett128(static_cast<u128>(h0[i]) * c52 + l0[i], qr0, qr1, qv);
         o1[i] = barrett128(static_cast<u128>(h1[i]) * c52 + l1[i], qr0, qr1, qv);
       }
-    } else if (limbs) {
-      detail::combineLimbsRow64Ifma(l0, n, qv, o0);
-      detail::combineLimbsRow64Ifma(l0 + 3 * n, n, qv, o1);
     } else if (vec64 && qv >= (std::uint64_t(1) << 24)) {
       detail::combineRow64Avx512(l0, h0, n, qv, o0);
       detail::combineRow64Avx512(l1, h1, n, qv, o1);

@@ -129,13 +129,6 @@ void mulAddRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t
 void tensorRow64Ifma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
                      const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1,
                      std::uint64_t* r2);
-/// Key-switching sums for primes below 2^61 with IFMA: adds src * k0 and src * k1 (words below 2^61) to
-/// sums kept as three 52-bit-aligned limbs, acc = L0 + 2^52 L1 + 2^104 L2, with L0, L1, L2 the rows
-/// acc[0, n), acc[n, 2n), acc[2n, 3n); each product adds below 2^52 to L0 and below 3 * 2^52 to L1, so
-/// up to 1000 products fit. combineLimbsRow64Ifma gives out = acc mod q for acc < 2^128, q in [2^24, 2^61).
-void macLimbsRow64Ifma(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
-                       std::uint64_t* acc0, std::uint64_t* acc1);
-void combineLimbsRow64Ifma(const std::uint64_t* acc, std::size_t n, std::uint64_t q, std::uint64_t* out);
 
 /// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
 /// kernel level allowing them).

@@ -383,47 +383,6 @@ KESTROVA_IFMA inline __m512i montMulIfma(__m512i x, __m512i y, const MontIfma& c
 
 } // namespace
 
-KESTROVA_IFMA void macLimbsRow64Ifma(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
-                                     std::size_t n, std::uint64_t* acc0, std::uint64_t* acc1)
-{
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __m512i s = _mm512_loadu_si512(src + i);
-    const __m512i sh = _mm512_srli_epi64(s, 52);
-    for (int k = 0; k < 2; ++k) {
-      const __m512i a = _mm512_loadu_si512((k == 0 ? k0 : k1) + i);
-      std::uint64_t* acc = k == 0 ? acc0 : acc1;
-      __m512i l0 = _mm512_loadu_si512(acc + i);
-      __m512i l1 = _mm512_loadu_si512(acc + n + i);
-      __m512i l2 = _mm512_loadu_si512(acc + 2 * n + i);
-      macLimbs(s, sh, a, _mm512_srli_epi64(a, 52), l0, l1, l2);
-      _mm512_storeu_si512(acc + i, l0);
-      _mm512_storeu_si512(acc + n + i, l1);
-      _mm512_storeu_si512(acc + 2 * n + i, l2);
-    }
-  }
-}
-
-KESTROVA_IFMA void combineLimbsRow64Ifma(const std::uint64_t* acc, std::size_t n, std::uint64_t q,
-                                         std::uint64_t* out)
-{
-  const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
-  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
-  const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
-  const std::uint64_t c = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % q);
-  const __m512i C = _mm512_set1_epi64(static_cast<long long>(c));
-  const __m512i Cq = _mm512_set1_epi64(static_cast<long long>((static_cast<unsigned __int128>(c) << 64) / q));
-  for (std::size_t i = 0; i < n; i += 8) {
-    // The low limb's carry moved into the middle one, then the words of the 128-bit value.
-    __m512i l0 = _mm512_loadu_si512(acc + i);
-    __m512i l1 = _mm512_add_epi64(_mm512_loadu_si512(acc + n + i), _mm512_srli_epi64(l0, 52));
-    __m512i hi, lo;
-    limbsToWords(_mm512_and_si512(l0, mask), l1, _mm512_loadu_si512(acc + 2 * n + i), hi, lo);
-    __m512i h = mulShoup64(reduce64(hi, Q, invq), C, Cq, Q);
-    __m512i s = _mm512_add_epi64(h, reduce64(lo, Q, invq));
-    _mm512_storeu_si512(out + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
-  }
-}
-
 KESTROVA_IFMA void mulRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
                                 std::uint64_t* r)
 {
@@ -609,11 +568,6 @@ void tensorRow64Ifma(const std::uint64_t*, const std::uint64_t*, const std::uint
                      std::size_t, std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
 {
 }
-void macLimbsRow64Ifma(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t*,
-                       std::uint64_t*)
-{
-}
-void combineLimbsRow64Ifma(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 
 #endif
 

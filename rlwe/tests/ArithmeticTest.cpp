@@ -350,29 +350,6 @@ TEST(ArithmeticTest, WideRowKernelsMatchExactArithmetic)
         ASSERT_EQ(out[i], static_cast<std::uint64_t>(((static_cast<u128>(hi[i]) << 64) | lo[i]) % qv)) << i;
         ASSERT_EQ(row[i], mulq(subMod(a0[i], b1[i], qv), w)) << i;
       }
-      // Key-switching sums in 52-bit limbs (IFMA): 63 products, the most whose sum stays below 2^128 for every
-      // prime the kernels take, against 128-bit sums.
-      if (detail::cpuHasIfma()) {
-        std::vector<std::uint64_t> acc0(3 * n, 0), acc1(3 * n, 0), out0(n), out1(n);
-        std::vector<u128> want0(n, 0), want1(n, 0);
-        for (int d = 0; d < 63; ++d) {
-          std::vector<std::uint64_t> src(n), k0(n), k1(n);
-          for (std::size_t i = 0; i < n; ++i) {
-            src[i] = word(i + static_cast<std::size_t>(d));
-            k0[i] = word(i);
-            k1[i] = word(i + 1);
-            want0[i] += static_cast<u128>(src[i]) * k0[i];
-            want1[i] += static_cast<u128>(src[i]) * k1[i];
-          }
-          detail::macLimbsRow64Ifma(src.data(), k0.data(), k1.data(), n, acc0.data(), acc1.data());
-        }
-        detail::combineLimbsRow64Ifma(acc0.data(), n, qv, out0.data());
-        detail::combineLimbsRow64Ifma(acc1.data(), n, qv, out1.data());
-        for (std::size_t i = 0; i < n; ++i) {
-          ASSERT_EQ(out0[i], static_cast<std::uint64_t>(want0[i] % qv)) << i;
-          ASSERT_EQ(out1[i], static_cast<std::uint64_t>(want1[i] % qv)) << i;
-        }
-      }
     }
   }
 }
