@@ -1,6 +1,8 @@
 // AVX-512 IFMA kernels of the row-wise products, for primes below 2^50. Called only after the run-time
 // check of detail::useIfmaFor. A general product a * b mod q uses a double-precision quotient estimate
-// (off by at most one) and exact 52-bit low halves for the remainder.
+// (off by at most one) and exact 52-bit low halves for the remainder. The 64-bit-lane kernels (AVX-512
+// F/DQ) take primes up to 61 bits; their IFMA versions (detail::useIfmaWide) form the 128-bit products and
+// Montgomery reductions from 52-bit multiply-adds.
 
 #include "rlwe/NTTKernels.h"
 
