@@ -85,11 +85,21 @@ KESTROVA_AVX512 inline __m512i mulHi64(__m512i a, __m512i b)
   return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
 }
 
+/// x * w mod q in [0, 4q) for x < 2^64, w < q < 2^61, wq = floor(w 2^64 / q): the Shoup quotient estimate
+/// from three 32 x 32-bit products (its dropped low product and carries make it short by at most 2).
+KESTROVA_AVX512 inline __m512i mulShoupLazy64(__m512i x, __m512i w, __m512i wq, __m512i q)
+{
+  __m512i xh = _mm512_srli_epi64(x, 32), wqh = _mm512_srli_epi64(wq, 32);
+  __m512i e = _mm512_add_epi64(_mm512_mul_epu32(xh, wqh), _mm512_srli_epi64(_mm512_mul_epu32(x, wqh), 32));
+  e = _mm512_add_epi64(e, _mm512_srli_epi64(_mm512_mul_epu32(xh, wq), 32));
+  return _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(e, q));
+}
+
 /// x * w mod q in [0, q) for x < 2^64, w < q < 2^61, with wq = floor(w 2^64 / q) (Shoup).
 KESTROVA_AVX512 inline __m512i mulShoup64(__m512i x, __m512i w, __m512i wq, __m512i q)
 {
-  __m512i qhat = mulHi64(x, wq);
-  __m512i t = _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(qhat, q)); // [0, 2q)
+  __m512i t = mulShoupLazy64(x, w, wq, q);
+  t = _mm512_min_epu64(t, _mm512_sub_epi64(t, _mm512_add_epi64(q, q)));
   return _mm512_min_epu64(t, _mm512_sub_epi64(t, q));
 }
 
@@ -320,16 +330,6 @@ KESTROVA_IFMA inline MontIfma montIfmaConsts(std::uint64_t q)
 {
   const Mont c = montConsts(q);
   return {c.q, _mm512_set1_epi64(static_cast<long long>(q >> 52)), c.qinv, c.r, c.rq};
-}
-
-/// x * w mod q in [0, 4q) for x < 2^64, w < q < 2^61, wq = floor(w 2^64 / q): the Shoup quotient estimate
-/// from three 32 x 32-bit products (its dropped low product and carries make it short by at most 2).
-KESTROVA_IFMA inline __m512i mulShoupLazy64(__m512i x, __m512i w, __m512i wq, __m512i q)
-{
-  __m512i xh = _mm512_srli_epi64(x, 32), wqh = _mm512_srli_epi64(wq, 32);
-  __m512i e = _mm512_add_epi64(_mm512_mul_epu32(xh, wqh), _mm512_srli_epi64(_mm512_mul_epu32(x, wqh), 32));
-  e = _mm512_add_epi64(e, _mm512_srli_epi64(_mm512_mul_epu32(xh, wq), 32));
-  return _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(e, q));
 }
 
 /// Adds x * y (x = x0 + 2^52 x1, y = y0 + 2^52 y1, x1 and y1 below 2^12) to the limbs: l0 += lo52(x0 y0),
