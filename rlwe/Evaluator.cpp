@@ -259,6 +259,10 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
         detail::tensorRowAvx2(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;
       }
+      if (n % 8 == 0 && q.bit_count() <= 61 && detail::useIfmaWide()) {
+        detail::tensorRow64Ifma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
+        continue;
+      }
       if (n % 8 == 0 && q.bit_count() <= 61 && detail::useAvx512()) {
         detail::tensorRow64Avx512(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
         continue;

@@ -129,6 +129,11 @@ const char* ntt_kernel_name()
   return level >= 1 && detail::cpuHasAvx2Fma() ? "avx2" : "scalar";
 }
 
+bool detail::useIfmaWide()
+{
+  return g_level.load(std::memory_order_relaxed) >= 3 && detail::cpuHasIfma();
+}
+
 bool detail::useAvx512()
 {
   return g_level.load(std::memory_order_relaxed) >= 2 && detail::cpuHasAvx512();

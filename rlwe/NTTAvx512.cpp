@@ -53,20 +53,19 @@ namespace {
 
 #define KESTROVA_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
-/// 64-bit Shoup product x * w mod q in [0, 2q) for q < 2^61: x * w - e * q modulo 2^64, with the quotient
-/// estimate e = hi64(x * w') less 0, 1 or 2 (the low 32 x 32-bit product and the carries of the middle
-/// ones are left out, one multiplication fewer), so the difference lies in [0, 4q) and one conditional
-/// subtraction of 2q brings it to [0, 2q).
+/// 64-bit Shoup product x * w mod q in [0, 4q) for x < 2^64 and q < 2^61: x * w - e * q modulo 2^64, with the
+/// quotient estimate e = hi64(x * w') less 0, 1 or 2 (the low 32 x 32-bit product and the carries of the
+/// middle ones are left out, one multiplication fewer); with the exact quotient the difference would lie
+/// in [0, 2q). The transforms take the range as it is (values up to 8q < 2^64) rather than reduce it here.
 struct Mul64
 {
+  static constexpr std::uint64_t kBound = 4;
   KESTROVA_AVX512 static inline __m512i mul(__m512i x, __m512i w, __m512i wq, __m512i q)
   {
     __m512i xh = _mm512_srli_epi64(x, 32), wqh = _mm512_srli_epi64(wq, 32);
     __m512i e = _mm512_add_epi64(_mm512_mul_epu32(xh, wqh), _mm512_srli_epi64(_mm512_mul_epu32(x, wqh), 32));
     e = _mm512_add_epi64(e, _mm512_srli_epi64(_mm512_mul_epu32(xh, wq), 32));
-    __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(e, q));
-    __m512i q2 = _mm512_add_epi64(q, q);
-    return _mm512_min_epu64(r, _mm512_sub_epi64(r, q2));
+    return _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(e, q));
   }
 };
 
@@ -109,6 +108,7 @@ using Mul = Mul64;
 namespace k52 {
 struct Mul
 {
+  static constexpr std::uint64_t kBound = 2;
   static inline __m512i mul(__m512i x, __m512i w, __m512i wq, __m512i q) { return mulShoup52(x, w, wq, q); }
 };
 #include "rlwe/NTTAvx512Kernels.inc"

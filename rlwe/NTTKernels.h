@@ -119,6 +119,17 @@ void tensorRow64Avx512(const std::uint64_t* a0, const std::uint64_t* a1, const s
                        const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1,
                        std::uint64_t* r2);
 
+/// cpuHasIfma() and the kernel level allowing the IFMA kernels (for the wide ones below, any prime size).
+bool useIfmaWide();
+/// The 64-bit-lane row products above with their 128-bit products and Montgomery reductions formed by 52-bit
+/// multiply-adds (IFMA): the same results for odd q < 2^61, inputs below q, n a multiple of 8.
+void mulRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
+void mulAddRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                     std::uint64_t* r);
+void tensorRow64Ifma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                     const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1,
+                     std::uint64_t* r2);
+
 /// True when the 52-bit vector kernels may be used for modulus q (CPU support, q below 2^50, and the
 /// kernel level allowing them).
 bool useIfmaFor(std::uint64_t q);

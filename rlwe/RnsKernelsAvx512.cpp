@@ -1,6 +1,8 @@
 // AVX-512 IFMA kernels of the row-wise products, for primes below 2^50. Called only after the run-time
 // check of detail::useIfmaFor. A general product a * b mod q uses a double-precision quotient estimate
-// (off by at most one) and exact 52-bit low halves for the remainder.
+// (off by at most one) and exact 52-bit low halves for the remainder. The 64-bit-lane kernels (AVX-512
+// F/DQ) take primes up to 61 bits; their IFMA versions (detail::useIfmaWide) form the 128-bit products and
+// Montgomery reductions from 52-bit multiply-adds.
 
 #include "rlwe/NTTKernels.h"
 
@@ -83,11 +85,21 @@ KESTROVA_AVX512 inline __m512i mulHi64(__m512i a, __m512i b)
   return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
 }
 
+/// x * w mod q in [0, 4q) for x < 2^64, w < q < 2^61, wq = floor(w 2^64 / q): the Shoup quotient estimate
+/// from three 32 x 32-bit products (its dropped low product and carries make it short by at most 2).
+KESTROVA_AVX512 inline __m512i mulShoupLazy64(__m512i x, __m512i w, __m512i wq, __m512i q)
+{
+  __m512i xh = _mm512_srli_epi64(x, 32), wqh = _mm512_srli_epi64(wq, 32);
+  __m512i e = _mm512_add_epi64(_mm512_mul_epu32(xh, wqh), _mm512_srli_epi64(_mm512_mul_epu32(x, wqh), 32));
+  e = _mm512_add_epi64(e, _mm512_srli_epi64(_mm512_mul_epu32(xh, wq), 32));
+  return _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(e, q));
+}
+
 /// x * w mod q in [0, q) for x < 2^64, w < q < 2^61, with wq = floor(w 2^64 / q) (Shoup).
 KESTROVA_AVX512 inline __m512i mulShoup64(__m512i x, __m512i w, __m512i wq, __m512i q)
 {
-  __m512i qhat = mulHi64(x, wq);
-  __m512i t = _mm512_sub_epi64(_mm512_mullo_epi64(x, w), _mm512_mullo_epi64(qhat, q)); // [0, 2q)
+  __m512i t = mulShoupLazy64(x, w, wq, q);
+  t = _mm512_min_epu64(t, _mm512_sub_epi64(t, _mm512_add_epi64(q, q)));
   return _mm512_min_epu64(t, _mm512_sub_epi64(t, q));
 }
 
@@ -304,6 +316,128 @@ KESTROVA_AVX512 void tensorRow64Avx512(const std::uint64_t* a0, const std::uint6
   }
 }
 
+namespace {
+
+/// Montgomery arithmetic as in Mont, with the products formed by 52-bit multiply-adds (IFMA) instead of
+/// 32 x 32-bit products: operands below 2^63 split as x = x0 + 2^52 x1 (IFMA reads only the low 52 bits of
+/// x, so x0 needs no mask), and 128-bit values held as three 52-bit-aligned limbs.
+struct MontIfma
+{
+  __m512i q, q1, qinv, r, rq;
+};
+
+KESTROVA_IFMA inline MontIfma montIfmaConsts(std::uint64_t q)
+{
+  const Mont c = montConsts(q);
+  return {c.q, _mm512_set1_epi64(static_cast<long long>(q >> 52)), c.qinv, c.r, c.rq};
+}
+
+/// Adds x * y (x = x0 + 2^52 x1, y = y0 + 2^52 y1, x1 and y1 below 2^12) to the limbs: l0 += lo52(x0 y0),
+/// l1 += hi52(x0 y0) + lo52(x0 y1) + lo52(x1 y0), l2 += hi52(x0 y1) + hi52(x1 y0) + x1 y1.
+KESTROVA_IFMA inline void macLimbs(__m512i x, __m512i x1, __m512i y, __m512i y1, __m512i& l0, __m512i& l1,
+                                   __m512i& l2)
+{
+  l0 = _mm512_madd52lo_epu64(l0, x, y);
+  l1 = _mm512_madd52hi_epu64(l1, x, y);
+  l1 = _mm512_madd52lo_epu64(l1, x, y1);
+  l1 = _mm512_madd52lo_epu64(l1, x1, y);
+  l2 = _mm512_madd52hi_epu64(l2, x, y1);
+  l2 = _mm512_madd52hi_epu64(l2, x1, y);
+  l2 = _mm512_madd52lo_epu64(l2, x1, y1);
+}
+
+/// The limbs l0 + 2^52 l1 + 2^104 l2 (l0 < 2^52, value below 2^128) as (hi, lo) words: l0 has no bit at
+/// 52 or above, so the low word takes no carry.
+KESTROVA_IFMA inline void limbsToWords(__m512i l0, __m512i l1, __m512i l2, __m512i& hi, __m512i& lo)
+{
+  lo = _mm512_add_epi64(l0, _mm512_slli_epi64(l1, 52));
+  hi = _mm512_add_epi64(_mm512_srli_epi64(l1, 12), _mm512_slli_epi64(l2, 40));
+}
+
+/// (hi 2^64 + lo) / 2^64 mod q in [0, q) for hi 2^64 + lo < q 2^64, as redc, with hi64(m q) from six
+/// multiply-adds: the low limb of m q stays below 2^52 and carries nothing into the high word.
+KESTROVA_IFMA inline __m512i redcIfma(__m512i hi, __m512i lo, const MontIfma& c)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i m = _mm512_mullo_epi64(lo, c.qinv);
+  __m512i m1 = _mm512_srli_epi64(m, 52);
+  __m512i l1 = _mm512_madd52hi_epu64(zero, m, c.q);
+  l1 = _mm512_madd52lo_epu64(l1, m, c.q1);
+  l1 = _mm512_madd52lo_epu64(l1, m1, c.q);
+  __m512i l2 = _mm512_madd52hi_epu64(zero, m, c.q1);
+  l2 = _mm512_madd52hi_epu64(l2, m1, c.q);
+  l2 = _mm512_madd52lo_epu64(l2, m1, c.q1);
+  __m512i t = _mm512_add_epi64(_mm512_srli_epi64(l1, 12), _mm512_slli_epi64(l2, 40));
+  __mmask8 neg = _mm512_cmplt_epu64_mask(hi, t);
+  __m512i r = _mm512_sub_epi64(hi, t);
+  return _mm512_mask_add_epi64(r, neg, r, c.q);
+}
+
+/// x y / 2^64 mod q in [0, q) for x < q and y < 4q (q < 2^61, so x y < q 2^64).
+KESTROVA_IFMA inline __m512i montMulIfma(__m512i x, __m512i y, const MontIfma& c)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i l0 = zero, l1 = zero, l2 = zero, hi, lo;
+  macLimbs(x, _mm512_srli_epi64(x, 52), y, _mm512_srli_epi64(y, 52), l0, l1, l2);
+  limbsToWords(l0, l1, l2, hi, lo);
+  return redcIfma(hi, lo, c);
+}
+
+} // namespace
+
+KESTROVA_IFMA void mulRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                                std::uint64_t* r)
+{
+  const MontIfma c = montIfmaConsts(q);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i y = mulShoupLazy64(_mm512_loadu_si512(b + i), c.r, c.rq, c.q); // b 2^64 mod q, in [0, 4q)
+    _mm512_storeu_si512(r + i, montMulIfma(_mm512_loadu_si512(a + i), y, c));
+  }
+}
+
+KESTROVA_IFMA void mulAddRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
+                                   std::uint64_t* r)
+{
+  const MontIfma c = montIfmaConsts(q);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i y = mulShoupLazy64(_mm512_loadu_si512(b + i), c.r, c.rq, c.q);
+    __m512i s = _mm512_add_epi64(_mm512_loadu_si512(r + i), montMulIfma(_mm512_loadu_si512(a + i), y, c));
+    _mm512_storeu_si512(r + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, c.q)));
+  }
+}
+
+KESTROVA_IFMA void tensorRow64Ifma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                                   const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0,
+                                   std::uint64_t* r1, std::uint64_t* r2)
+{
+  const MontIfma c = montIfmaConsts(q);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m512i x0 = _mm512_loadu_si512(a0 + i), x1 = _mm512_loadu_si512(a1 + i);
+    // b 2^64 mod q in [0, 4q): the products stay below 4 q^2, their sum below 8 q^2 < q 2^64.
+    const __m512i y0 = mulShoupLazy64(_mm512_loadu_si512(b0 + i), c.r, c.rq, c.q);
+    const __m512i y1 = mulShoupLazy64(_mm512_loadu_si512(b1 + i), c.r, c.rq, c.q);
+    const __m512i x0h = _mm512_srli_epi64(x0, 52), x1h = _mm512_srli_epi64(x1, 52);
+    const __m512i y0h = _mm512_srli_epi64(y0, 52), y1h = _mm512_srli_epi64(y1, 52);
+    __m512i l0 = zero, l1 = zero, l2 = zero, hi, lo;
+    macLimbs(x0, x0h, y0, y0h, l0, l1, l2);
+    limbsToWords(l0, l1, l2, hi, lo);
+    _mm512_storeu_si512(r0 + i, redcIfma(hi, lo, c));
+    l0 = l1 = l2 = zero;
+    macLimbs(x1, x1h, y1, y1h, l0, l1, l2);
+    limbsToWords(l0, l1, l2, hi, lo);
+    _mm512_storeu_si512(r2 + i, redcIfma(hi, lo, c));
+    // x0 y1 + x1 y0 accumulated in the same limbs; the low limb (below 2^53) carries into the middle one.
+    l0 = l1 = l2 = zero;
+    macLimbs(x0, x0h, y1, y1h, l0, l1, l2);
+    macLimbs(x1, x1h, y0, y0h, l0, l1, l2);
+    l1 = _mm512_add_epi64(l1, _mm512_srli_epi64(l0, 52));
+    limbsToWords(_mm512_and_si512(l0, mask), l1, l2, hi, lo);
+    _mm512_storeu_si512(r1 + i, redcIfma(hi, lo, c));
+  }
+}
+
 KESTROVA_IFMA void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                                   std::uint64_t* out)
 {
@@ -428,6 +562,12 @@ void tensorRowIfma(const std::uint64_t*, const std::uint64_t*, const std::uint64
 }
 void macRowIfma(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t*,
                 std::uint64_t*, std::uint64_t*, std::uint64_t*)
+{
+}
+void mulRow64Ifma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void mulAddRow64Ifma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void tensorRow64Ifma(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
+                     std::size_t, std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
 {
 }
 

@@ -47,6 +47,10 @@ void mulRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, const
     mulRowAvx2(a, b, n, q.value(), r);
     return;
   }
+  if (n % 8 == 0 && q.bit_count() <= 61 && useIfmaWide()) {
+    mulRow64Ifma(a, b, n, q.value(), r);
+    return;
+  }
   if (n % 8 == 0 && q.bit_count() <= 61 && useAvx512()) {
     mulRow64Avx512(a, b, n, q.value(), r);
     return;
@@ -64,6 +68,10 @@ void mulAddRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, co
   }
   if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2()) {
     mulAddRowAvx2(a, b, n, q.value(), r);
+    return;
+  }
+  if (n % 8 == 0 && q.bit_count() <= 61 && useIfmaWide()) {
+    mulAddRow64Ifma(a, b, n, q.value(), r);
     return;
   }
   if (n % 8 == 0 && q.bit_count() <= 61 && useAvx512()) {

@@ -158,12 +158,14 @@ TEST(ArithmeticTest, VectorAndScalarNttKernelsAgree)
 {
   // Random words, and the largest residues everywhere or every other word (the values the lazy vector
   // transforms let grow furthest), for every ring size from 8 to 32768 (every split of the stages into
-  // passes of up to three); the vector kernels also work on buffers that are not 64-byte aligned.
+  // passes of up to three); the vector kernels also work on buffers that are not 64-byte aligned. Primes on
+  // both sides of the IFMA transforms' 50 bits, and of 61 bits, where the 64-bit-lane transforms' values (up
+  // to 8q) come closest to 2^64; (2^45 - 31) 2^16 + 1 is a 61-bit prime that takes every ring size here.
   std::mt19937_64 rng(5);
-  for (int bits : {20, 36, 49, 50, 55, 60}) {
+  for (int bits : {20, 36, 49, 50, 51, 52, 55, 59, 60, 61}) {
     for (int logN = 3; logN <= 15; ++logN) {
       std::size_t n = std::size_t(1) << logN;
-      Modulus q = CoeffModulus::Create(n, {bits})[0];
+      Modulus q = bits == 61 ? Modulus(0x1fffffffffe10001) : CoeffModulus::Create(n, {bits})[0];
       NTTTables t(logN, q);
       for (int pattern = 0; pattern < 3; ++pattern) {
         std::vector<std::uint64_t> a(n);
@@ -282,14 +284,16 @@ TEST(ArithmeticTest, WideRowKernelsMatchExactArithmetic)
 {
   // The 64-bit-lane row kernels (the vector path of primes the IFMA and AVX2 kernels do not take) against
   // 128-bit remainders, on random words, on q - 1 everywhere (the largest products and sums), and on
-  // alternating 0 and q - 1; accumulators of up to 2^128 - 1 for the recombination.
+  // alternating 0 and q - 1; accumulators of up to 2^128 - 1 for the recombination. The products come in two
+  // versions (32 x 32-bit products, and 52-bit multiply-adds with IFMA); 2^61 - 1 is the widest prime the
+  // kernels take, and the IFMA products also run on rows one word past a 64-byte boundary.
   if (!detail::cpuHasAvx512())
     GTEST_SKIP() << "no AVX-512";
   const std::size_t n = 64;
   std::mt19937_64 rng(11);
-  for (int bits : {30, 49, 50, 55, 60}) {
-    const Modulus q = CoeffModulus::Create(1024, {bits})[0];
-    const std::uint64_t qv = q.value();
+  for (int bits : {30, 49, 50, 51, 52, 53, 55, 59, 60, 61}) {
+    const std::uint64_t qv =
+      bits == 61 ? (std::uint64_t(1) << 61) - 1 : CoeffModulus::Create(1024, {bits})[0].value();
     auto mulq = [qv](std::uint64_t a, std::uint64_t b) {
       return static_cast<std::uint64_t>(static_cast<u128>(a) * b % qv);
     };
@@ -306,16 +310,32 @@ TEST(ArithmeticTest, WideRowKernelsMatchExactArithmetic)
         b1[i] = word(i + 1);
         acc[i] = word(i);
       }
-      std::vector<std::uint64_t> r0(n), r1(n), r2(n), m(n), ma = acc;
-      detail::tensorRow64Avx512(a0.data(), a1.data(), b0.data(), b1.data(), n, qv, r0.data(), r1.data(), r2.data());
-      detail::mulRow64Avx512(a0.data(), b1.data(), n, qv, m.data());
-      detail::mulAddRow64Avx512(a1.data(), b0.data(), n, qv, ma.data());
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(r0[i], mulq(a0[i], b0[i])) << i;
-        ASSERT_EQ(r1[i], addMod(mulq(a0[i], b1[i]), mulq(a1[i], b0[i]), qv)) << i;
-        ASSERT_EQ(r2[i], mulq(a1[i], b1[i])) << i;
-        ASSERT_EQ(m[i], mulq(a0[i], b1[i])) << i;
-        ASSERT_EQ(ma[i], addMod(acc[i], mulq(a1[i], b0[i]), qv)) << i;
+      for (int ifma = 0; ifma < (detail::cpuHasIfma() ? 2 : 1); ++ifma) {
+        SCOPED_TRACE(ifma ? "IFMA products" : "32-bit products");
+        // Outputs and the accumulator one word past a 64-byte boundary with IFMA (the inputs stay aligned).
+        std::vector<std::uint64_t> buf(5 * n + 16);
+        std::uint64_t* base = buf.data();
+        while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0)
+          ++base;
+        base += ifma;
+        std::uint64_t *r0 = base, *r1 = r0 + n, *r2 = r1 + n, *m = r2 + n, *ma = m + n;
+        std::copy(acc.begin(), acc.end(), ma);
+        if (ifma) {
+          detail::tensorRow64Ifma(a0.data(), a1.data(), b0.data(), b1.data(), n, qv, r0, r1, r2);
+          detail::mulRow64Ifma(a0.data(), b1.data(), n, qv, m);
+          detail::mulAddRow64Ifma(a1.data(), b0.data(), n, qv, ma);
+        } else {
+          detail::tensorRow64Avx512(a0.data(), a1.data(), b0.data(), b1.data(), n, qv, r0, r1, r2);
+          detail::mulRow64Avx512(a0.data(), b1.data(), n, qv, m);
+          detail::mulAddRow64Avx512(a1.data(), b0.data(), n, qv, ma);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(r0[i], mulq(a0[i], b0[i])) << i;
+          ASSERT_EQ(r1[i], addMod(mulq(a0[i], b1[i]), mulq(a1[i], b0[i]), qv)) << i;
+          ASSERT_EQ(r2[i], mulq(a1[i], b1[i])) << i;
+          ASSERT_EQ(m[i], mulq(a0[i], b1[i])) << i;
+          ASSERT_EQ(ma[i], addMod(acc[i], mulq(a1[i], b0[i]), qv)) << i;
+        }
       }
       // (hi 2^64 + lo) mod q, and (row - tmp) w mod q.
       std::vector<std::uint64_t> lo(n), hi(n), out(n), row = a0;

@@ -641,11 +641,13 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
 {
   // Outer primes of 50 bits (the vector key switching and division by the special prime), a 60-bit first
   // prime with a 50-bit special prime (digits wider than the vector rows), 49/50-bit middle primes (sums
-  // that need reducing), the benchmark's layouts with 40-bit middle primes, and small rings (16 words is the
-  // smallest the fused key-switching rows take, 8 the smallest the IFMA rows take).
+  // that need reducing), the benchmark's layouts with 40-bit middle primes, small rings (16 words is the
+  // smallest the fused key-switching rows take, 8 the smallest the IFMA rows take), and every prime just
+  // above the IFMA rows' 50 bits (the 64-bit-lane rows and transforms, with and without IFMA products).
   const std::vector<std::pair<std::size_t, std::vector<int>>> layouts = {
     {4096, {50, 40, 40, 50}}, {4096, {60, 50, 49, 50}}, {2048, {50, 30, 60}}, {64, {50, 40, 50}},
-    {8192, {60, 40, 40, 60}}, {8192, {50, 40, 40, 50}}, {16, {50, 40, 50}},  {8, {50, 40, 50}}};
+    {8192, {60, 40, 40, 60}}, {8192, {50, 40, 40, 50}}, {16, {50, 40, 50}},  {8, {50, 40, 50}},
+    {2048, {59, 52, 51, 55}}, {16, {60, 51, 60}}};
   for (const auto& [n, bits] : layouts) {
     SCOPED_TRACE("n=" + std::to_string(n) + " primes=" + std::to_string(bits.size()) + " first=" +
                  std::to_string(bits[0]));
