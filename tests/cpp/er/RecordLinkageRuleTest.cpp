@@ -125,7 +125,7 @@ std::string ruleBytes(const std::vector<std::string>& equal,
 
 const RecordLinkageRuleType EQ = RL_RULE_EQUAL;
 const RecordLinkageRuleType SIM = RL_RULE_SIMILAR;
-const RecordLinkageRuleType NONE = RL_RULE_NONE;
+const RecordLinkageRuleType NO_RULE = RL_RULE_NONE;
 
 } // namespace
 
@@ -181,9 +181,9 @@ TEST(RecordLinkageRuleTest, SetFieldTable)
       {"weight 0 in a new group", {{"name", SIM, 2, 3}}, {"city", SIM, 0, 3},
        "weight must be between 1 and 9", {}, {{2, 3, {"name"}}}},
       {"none removes the field from its group", {{"name", SIM, 1, 5}, {"city", SIM, 1, 5}},
-       {"name", NONE, 1, 5}, "", {}, {{1, 5, {"city"}}}},
+       {"name", NO_RULE, 1, 5}, "", {}, {{1, 5, {"city"}}}},
       {"none on a group's only field", {{"name", SIM, 1, 5}, {"dob", EQ, 0, 0}},
-       {"name", NONE, 0, 0}, "", {"dob"}, {}},
+       {"name", NO_RULE, 0, 0}, "", {"dob"}, {}},
       {"unknown field changes nothing", {{"name", SIM, 2, 3}}, {"street", EQ, 0, 0}, unknown,
        {}, {{2, 3, {"name"}}}},
   };
