@@ -18,7 +18,6 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/FileStorage.h"
-#include "hebase/utils/SaveableHeader.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -29,14 +28,6 @@
 
 namespace kestrova {
 namespace {
-
-template <typename T>
-std::string raw(T value)
-{
-  std::string s(sizeof(T), '\0');
-  std::memcpy(&s[0], &value, sizeof(T));
-  return s;
-}
 
 std::shared_ptr<MockupContext> makeContext()
 {
@@ -112,9 +103,7 @@ protected:
 
   std::string headerOf(const std::string& className) const
   {
-    std::ostringstream out;
-    SaveableHeader(className, he->getContextId()).save(out);
-    return out.str();
+    return savedHeader(className, he->getContextId());
   }
 };
 
@@ -123,7 +112,7 @@ TEST_F(EncryptedDataTest, EmptyDataSavesHeaderAndTwoZeroCounts)
   const EncryptedData d(*he);
   EXPECT_EQ(d.getNumBatches(), 0u);
   const std::string bytes = saved(d);
-  EXPECT_EQ(bytes, headerOf("EncryptedData") + raw<uint64_t>(0) + raw<uint64_t>(0));
+  EXPECT_EQ(bytes, headerOf("EncryptedData") + rawBytes<uint64_t>(0) + rawBytes<uint64_t>(0));
   EncryptedData loaded(*he);
   std::istringstream in(bytes);
   loaded.load(in);
@@ -157,7 +146,7 @@ TEST_F(EncryptedDataTest, TwoBatchesOfThreeItemsSaveAndLoad)
 TEST_F(EncryptedDataTest, BatchRecordLayout)
 {
   const EncryptedBatch b = batch(1, 2);
-  std::string expected = headerOf("EncryptedBatch") + raw<uint64_t>(2);
+  std::string expected = headerOf("EncryptedBatch") + rawBytes<uint64_t>(2);
   for (size_t i = 0; i < 2; ++i)
     expected += saved(*b.getItem(i));
   EXPECT_EQ(saved(b), expected);
@@ -176,24 +165,24 @@ TEST_F(EncryptedDataTest, RefusedRecordsKeepNoBatch)
   };
   const std::vector<Case> cases = {
       {"metadata 2, body 3",
-       head + raw<uint64_t>(2) + raw<uint64_t>(3) + batchBytes + batchBytes +
+       head + rawBytes<uint64_t>(2) + rawBytes<uint64_t>(3) + batchBytes + batchBytes +
            batchBytes,
        "numElementsToLoad == numBatches"},
-      {"100001 batches in the metadata", head + raw<uint64_t>(100001),
+      {"100001 batches in the metadata", head + rawBytes<uint64_t>(100001),
        "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is "
        "larger than the specified maximum (100000)."},
       {"100001 batches in the body",
-       head + raw<uint64_t>(2) + raw<uint64_t>(100001),
+       head + rawBytes<uint64_t>(2) + rawBytes<uint64_t>(100001),
        "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is "
        "larger than the specified maximum (100000)."},
       {"100001 items in a batch",
-       head + raw<uint64_t>(1) + raw<uint64_t>(1) + headerOf("EncryptedBatch") +
-           raw<uint64_t>(100001),
+       head + rawBytes<uint64_t>(1) + rawBytes<uint64_t>(1) + headerOf("EncryptedBatch") +
+           rawBytes<uint64_t>(100001),
        "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is "
        "larger than the specified maximum (100000)."},
       {"truncated in the second batch", good.substr(0, good.size() - 20), ""},
       {"a batch under another class name",
-       head + raw<uint64_t>(1) + raw<uint64_t>(1) + headerOf("CTileTensor"), ""},
+       head + rawBytes<uint64_t>(1) + rawBytes<uint64_t>(1) + headerOf("CTileTensor"), ""},
   };
   for (const Case& c : cases) {
     EncryptedData d(*he);

@@ -33,6 +33,7 @@
 #include "support/ScopedInternalFlag.h"
 #include "support/ScratchDir.h"
 #include "support/ToyHe.h"
+#include "support/TextMatchers.h"
 #include "support/ToyHeSetup.h"
 
 using namespace kestrova;
@@ -48,37 +49,6 @@ std::shared_ptr<MockupContext> mockupWithCosts()
   he->init(HeConfigRequirement::insecure(1024, 2, 30, 10));
   he->setEstimatedMeasures(costs);
   return he;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-double maxDiff(const DoubleTensor& a, const DoubleTensor& b)
-{
-  EXPECT_EQ(a.getShape(), b.getShape());
-  double m = 0;
-  for (int i = 0; i < a.size(); ++i)
-    m = std::max(m, std::abs(a.at(i) - b.at(i)));
-  return m;
-}
-
-// Encrypts the samples with the model's encoder, predicts and decrypts.
-std::shared_ptr<const DoubleTensor> roundTrip(const HeModel& model,
-                                              const std::shared_ptr<DoubleTensor>& x)
-{
-  ModelIoEncoder io(model);
-  EncryptedData in(model.getHeContext());
-  io.encodeEncrypt(in, {x});
-  EncryptedData out(model.getHeContext());
-  model.predict(out, in);
-  return io.decryptDecodeOutput(out);
 }
 
 // The plain twin's prediction.
@@ -114,8 +84,8 @@ TEST(HeModelCircuitTest, StrategiesPredictAsRegularMode)
   auto x = toyhe::samples(3);
   ToyHe regular(*he);
   regular.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
-  const auto reference = roundTrip(regular, x);
-  ASSERT_LT(maxDiff(*reference, *expected(x)), 1e-9);
+  const auto reference = toyhe::roundTrip(regular, x);
+  ASSERT_LT(toyhe::maxDiff(*reference, *expected(x)), 1e-9);
 
   for (const std::string strategy : {"", "dev_pres", "emb", "heft"})
     for (int threads = 1; threads <= 4; ++threads) {
@@ -128,7 +98,7 @@ TEST(HeModelCircuitTest, StrategiesPredictAsRegularMode)
       EXPECT_TRUE(model.getProfile().getCircuitOptimization());
       EXPECT_EQ(model.getProfile().getCircuitSchedulingStrategy(), strategy);
       EXPECT_GT(model.getCircuit().getNumNodes(), 0);
-      EXPECT_LT(maxDiff(*roundTrip(model, x), *reference), 1e-9);
+      EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(model, x), *reference), 1e-9);
     }
 }
 
@@ -141,14 +111,14 @@ TEST(HeModelCircuitTest, SavesLoadsAndPredictsTheSame)
   ToyHe model(*he);
   model.encodeEncrypt(*toyhe::plain(),
                       toyhe::withCircuit(toyhe::profile(*he), "emb", 2));
-  const auto before = roundTrip(model, x);
+  const auto before = toyhe::roundTrip(model, x);
   std::stringstream buf;
   model.save(buf);
   std::shared_ptr<HeModel> loaded = loadHeModel(*he, buf);
   EXPECT_FALSE(loaded->isInitialized());
   EXPECT_TRUE(loaded->getIsCircuitOptimization());
-  EXPECT_LT(maxDiff(*roundTrip(*loaded, x), *before), 1e-9);
-  EXPECT_LT(maxDiff(*before, *expected(x)), 1e-9);
+  EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(*loaded, x), *before), 1e-9);
+  EXPECT_LT(toyhe::maxDiff(*before, *expected(x)), 1e-9);
   EXPECT_EQ(errorOf([&] { loaded->getEstimatedModelMemoryUsageBytes(); }),
             "An operation not yet supported when applying circuit optimization "
             "was invoked for ToyHe. Consider either avoiding the operation, or "
@@ -246,7 +216,7 @@ TEST(HeModelCircuitTest, CachedCircuitSaveThenLoad)
                         toyhe::withCircuit(toyhe::profile(*he), "", 1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Saving circuit to file '" + path.string() + "' . . .\n");
-    saved = roundTrip(model, x);
+    saved = toyhe::roundTrip(model, x);
   }
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   struct stat st;
@@ -269,8 +239,8 @@ TEST(HeModelCircuitTest, CachedCircuitSaveThenLoad)
   model.encodeEncrypt(*other, toyhe::withCircuit(toyhe::profile(*he), "", 1));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Loading circuit from file '" + path.string() + "' . . .\n");
-  EXPECT_LT(maxDiff(*roundTrip(model, x), *saved), 1e-9);
-  EXPECT_LT(maxDiff(*saved, *expected(x)), 1e-9);
+  EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(model, x), *saved), 1e-9);
+  EXPECT_LT(toyhe::maxDiff(*saved, *expected(x)), 1e-9);
 }
 
 // Two GPU workers need the real context; with it, initialisation forks a

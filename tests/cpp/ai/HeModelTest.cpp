@@ -28,43 +28,18 @@
 #include "math/bootstrap/BootstrapConfig.h"
 #include "support/SmallSealContext.h"
 #include "support/ToyHe.h"
+#include "support/TextMatchers.h"
 #include "support/ToyHeSetup.h"
 
 using namespace kestrova;
 
 namespace {
 
-std::shared_ptr<MockupContext> mockup(int slots = 512, int depth = 2)
-{
-  auto he = std::make_shared<MockupContext>();
-  he->init(HeConfigRequirement::insecure(slots, depth, 30, 10));
-  return he;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // The plain twin's prediction for the samples.
 std::shared_ptr<DoubleTensor> expected(const WeightedSquarePlain& plain,
                                        const std::shared_ptr<DoubleTensor>& x)
 {
   return plain.predict({x}).at(0);
-}
-
-double maxDiff(const DoubleTensor& a, const DoubleTensor& b)
-{
-  EXPECT_EQ(a.getShape(), b.getShape());
-  double m = 0;
-  for (int i = 0; i < a.size(); ++i)
-    m = std::max(m, std::abs(a.at(i) - b.at(i)));
-  return m;
 }
 
 // Encrypts x on the model's context at the given chain index, in the
@@ -92,7 +67,7 @@ TEST(HeModelTest, PredictsThePlainResultOverBatches)
     std::shared_ptr<HeContext> he;
     double eps;
   };
-  const std::vector<Case> cases = {{"mockup", mockup(), 1e-9},
+  const std::vector<Case> cases = {{"mockup", toyhe::mockup(), 1e-9},
                                    {"SEAL_CKKS", makeSmallSealContext(), 1e-3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +100,8 @@ TEST(HeModelTest, PredictsThePlainResultOverBatches)
                 2);
       const auto y = io.decryptDecodeOutputs(out);
       ASSERT_EQ(y.size(), 1u);
-      EXPECT_LT(maxDiff(*y[0], *expected(*plain, x)), c.eps);
-      EXPECT_LT(maxDiff(*io.decryptDecodeOutput(out), *expected(*plain, x)),
+      EXPECT_LT(toyhe::maxDiff(*y[0], *expected(*plain, x)), c.eps);
+      EXPECT_LT(toyhe::maxDiff(*io.decryptDecodeOutput(out), *expected(*plain, x)),
                 c.eps);
     }
   }
@@ -137,7 +112,7 @@ TEST(HeModelTest, PredictsThePlainResultOverBatches)
 // one at 2 passes as it is, one at 1 is refused.
 TEST(HeModelTest, AlignsInputChainIndexes)
 {
-  auto he = mockup(512, 3);
+  auto he = toyhe::mockup(512, 3);
   auto plain = toyhe::plain();
   ToyHe model(*he);
   model.encodeEncrypt(
@@ -155,7 +130,7 @@ TEST(HeModelTest, AlignsInputChainIndexes)
     EXPECT_EQ(in->getChainIndex(), ci);
     EncryptedBatch b(*he);
     b.addItem(out.at(0));
-    EXPECT_LT(maxDiff(*io.decryptDecodeOutputs(b)[0], *expected(*plain, x)),
+    EXPECT_LT(toyhe::maxDiff(*io.decryptDecodeOutputs(b)[0], *expected(*plain, x)),
               1e-9);
   }
   auto in = encryptAt(model, *x, 1);
@@ -200,7 +175,7 @@ TEST(HeModelTest, BootstrapsInputsBetweenTheMinimumAndTheTarget)
     ModelIoEncoder io(model);
     EncryptedBatch b(*he);
     b.addItem(out[0]);
-    EXPECT_LT(maxDiff(*io.decryptDecodeOutputs(b)[0], *expected(*plain, x)),
+    EXPECT_LT(toyhe::maxDiff(*io.decryptDecodeOutputs(b)[0], *expected(*plain, x)),
               1e-9);
   }
   auto in = encryptAt(model, *x, 1);
@@ -254,7 +229,7 @@ TEST(HeModelTest, ContextMismatchesInTheirOrder)
 {
   auto seal = makeSmallSealContext();
   const std::string code = seal->getContextFileHeaderCode();
-  auto big = mockup(1024, 2);
+  auto big = toyhe::mockup(1024, 2);
   auto bs = bootstrappableMockup(2, 6);
 
   struct Case
@@ -315,7 +290,7 @@ TEST(HeModelTest, ContextMismatchesInTheirOrder)
 // name and security level.
 TEST(HeModelTest, SimulatedContextsIgnoreNameAndSecurity)
 {
-  auto m = mockup();
+  auto m = toyhe::mockup();
   auto empty = std::make_shared<EmptyContext>();
   empty->init(m->getHeConfigRequirement());
   auto rec = std::make_shared<CircuitContext>();
@@ -335,7 +310,7 @@ TEST(HeModelTest, SimulatedContextsIgnoreNameAndSecurity)
 // A profile optimised for another device only warns, and prediction goes on.
 TEST(HeModelTest, DeviceMismatchOnlyWarns)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   auto plain = toyhe::plain();
   ToyHe model(*he);
   model.encodeEncrypt(*plain, toyhe::edited(toyhe::profile(*he),
@@ -360,7 +335,7 @@ TEST(HeModelTest, DeviceMismatchOnlyWarns)
 // second.
 TEST(HeModelTest, InitialisationErrors)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   const std::string notInit =
       "ToyHe has not been initialized yet. Initialization is done by calling "
       "encode or encodeEncrypt methods.";
@@ -445,7 +420,7 @@ TEST(HeModelTest, FitBatchAccounting)
     SCOPED_TRACE("fit batch size " +
                  (c.fitBatchSize ? std::to_string(*c.fitBatchSize) : "none") +
                  ", epochs " + std::to_string(c.epochs));
-    auto he = mockup();
+    auto he = toyhe::mockup();
     auto plain = toyhe::plain(true, c.fitBatchSize, c.epochs, c.batches);
     ToyHe model(*he);
     model.encodeEncrypt(*plain, toyhe::profile(*he));
@@ -465,7 +440,7 @@ TEST(HeModelTest, FitBatchAccounting)
 // the context stops training after the step.
 TEST(HeModelTest, FitIterationsAndAbort)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   auto plain = toyhe::plain(true, 4, 1, 2);
   ToyHe model(*he);
   model.encodeEncrypt(*plain, toyhe::profile(*he));
@@ -484,7 +459,7 @@ TEST(HeModelTest, FitIterationsAndAbort)
             "hyperparameters");
   EXPECT_TRUE(model.calls.empty());
 
-  auto he2 = mockup();
+  auto he2 = toyhe::mockup();
   ToyHe aborting(*he2);
   aborting.encodeEncrypt(*toyhe::plain(true, 4, 1, 3),
                          toyhe::profile(*he2));

@@ -27,49 +27,12 @@
 #include "math/TTEncoder.h"
 #include "support/ScratchDir.h"
 #include "support/ToyHe.h"
+#include "support/TextMatchers.h"
 #include "support/ToyHeSetup.h"
 
 using namespace kestrova;
 
 namespace {
-
-std::shared_ptr<MockupContext> mockup(int depth = 2)
-{
-  auto he = std::make_shared<MockupContext>();
-  he->init(HeConfigRequirement::insecure(512, depth, 30, 10));
-  return he;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-double maxDiff(const DoubleTensor& a, const DoubleTensor& b)
-{
-  EXPECT_EQ(a.getShape(), b.getShape());
-  double m = 0;
-  for (int i = 0; i < a.size(); ++i)
-    m = std::max(m, std::abs(a.at(i) - b.at(i)));
-  return m;
-}
-
-// Predictions of the model for x, decrypted.
-std::shared_ptr<const DoubleTensor> roundTrip(const HeModel& model,
-                                              const std::shared_ptr<DoubleTensor>& x)
-{
-  ModelIoEncoder io(model);
-  EncryptedData in(model.getHeContext());
-  io.encodeEncrypt(in, {x});
-  EncryptedData out(model.getHeContext());
-  model.predict(out, in);
-  return io.decryptDecodeOutput(out);
-}
 
 void expectSameMetadata(const std::vector<HeTensorMetadata>& a,
                         const std::vector<HeTensorMetadata>& b)
@@ -89,7 +52,7 @@ void expectSameMetadata(const std::vector<HeTensorMetadata>& a,
 // every saved member; the fixed batch size is not saved.
 TEST(ModelIoEncoderTest, SavedAndLoadedOnAnotherContext)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   // The client's copy of the context: loaded from its saved form, with its id.
   auto other = std::make_shared<MockupContext>();
   {
@@ -131,7 +94,7 @@ TEST(ModelIoEncoderTest, SavedAndLoadedOnAnotherContext)
 // the encoder, and the encoder keeps its implementation.
 TEST(ModelIoEncoderTest, RefusedRecordLeavesTheEncoderUnchanged)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   ToyHe model(*he);
   model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
   ModelIoEncoder io(model);
@@ -158,7 +121,7 @@ TEST(ModelIoEncoderTest, RefusedRecordLeavesTheEncoderUnchanged)
 // whose input metadata lost it).
 TEST(ModelIoEncoderTest, FixedBatchSizeWithoutBatchDimension)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   auto plain = std::make_shared<WeightedSquarePlain>();
   plain->declaredShapes = std::vector<PlainShape>{PlainShape({4, 2, 3}, 0)};
   PlainModelHyperParams hp = toyhe::plain()->getHyperParams();
@@ -180,7 +143,7 @@ TEST(ModelIoEncoderTest, FixedBatchSizeWithoutBatchDimension)
 // decryptDecodeOutput of a model with two outputs.
 TEST(ModelIoEncoderTest, SingleOutputOfTwo)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   ToyHe model(*he);
   model.twoOutputs = true;
   model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
@@ -204,7 +167,7 @@ TEST(ModelIoEncoderTest, SingleOutputOfTwo)
 // predicts the same; other classes are refused with both names.
 TEST(ModelLoadersTest, LoadsModelsAndRefusesOtherClasses)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   auto x = toyhe::samples(6);
   for (bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted weights" : "encoded weights");
@@ -213,7 +176,7 @@ TEST(ModelLoadersTest, LoadsModelsAndRefusesOtherClasses)
       model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he, true));
     else
       model.encode(*toyhe::plain(), toyhe::profile(*he, false));
-    const auto before = roundTrip(model, x);
+    const auto before = toyhe::roundTrip(model, x);
     std::stringstream buf;
     model.save(buf);
     std::shared_ptr<HeModel> loaded = loadHeModel(*he, buf);
@@ -221,11 +184,11 @@ TEST(ModelLoadersTest, LoadsModelsAndRefusesOtherClasses)
     EXPECT_TRUE(loaded->isInitialized());
     EXPECT_EQ(loaded->getProfile(), model.getProfile());
     EXPECT_FALSE(loaded->getRequirementForFixedBatchSize().has_value());
-    EXPECT_LT(maxDiff(*roundTrip(*loaded, x), *before), 1e-9);
+    EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(*loaded, x), *before), 1e-9);
 
     const std::string path = (uniqueScratch("toyhe") / "model.bin").string();
     model.saveToFile(path);
-    EXPECT_LT(maxDiff(*roundTrip(*loadHeModelFromFile(*he, path), x), *before),
+    EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(*loadHeModelFromFile(*he, path), x), *before),
               1e-9);
   }
 
@@ -250,7 +213,7 @@ TEST(ModelLoadersTest, LoadsModelsAndRefusesOtherClasses)
 // A model in debug mode refuses to save, writing no body.
 TEST(ModelLoadersTest, DebugModeRefusesToSave)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   PlainModelHyperParams hp = toyhe::plain()->getHyperParams();
   hp.setBool("debugMode", true);
   auto plain = std::make_shared<WeightedSquarePlain>();
@@ -267,7 +230,7 @@ TEST(ModelLoadersTest, DebugModeRefusesToSave)
 // model uninitialised and loadable.
 TEST(ModelLoadersTest, RefusedLoadLeavesTheModelUnchanged)
 {
-  auto he = mockup();
+  auto he = toyhe::mockup();
   ToyHe model(*he);
   model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
   std::stringstream buf;
@@ -275,7 +238,7 @@ TEST(ModelLoadersTest, RefusedLoadLeavesTheModelUnchanged)
   const std::string bytes = buf.str();
 
   // The same record on a context of another depth fails the context check.
-  auto deeper = mockup(3);
+  auto deeper = toyhe::mockup(512, 3);
   ToyHe elsewhere(*deeper);
   std::string rebound = bytes;
   {
@@ -345,7 +308,7 @@ TEST(ModelLoadersTest, EstimatedMemoryUsage)
     const long base = encrypted ? 1000 : 100;
     EXPECT_EQ(model.getEstimatedModelMemoryUsageBytes(), (base + 2) + (base + 1));
   }
-  auto he = mockup();
+  auto he = toyhe::mockup();
   ToyHe model(*he);
   model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
   EXPECT_THROW(model.getEstimatedModelMemoryUsageBytes(), std::bad_cast);

@@ -13,27 +13,16 @@
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/JsonWrapper.h"
-#include "hebase/utils/SaveableHeader.h"
 #include "support/SavedBytes.h"
 #include "support/TextMatchers.h"
 
 namespace kestrova {
 namespace {
 
-template <typename T>
-std::string raw(T value)
-{
-  std::string s(sizeof(T), '\0');
-  std::memcpy(&s[0], &value, sizeof(T));
-  return s;
-}
-
 // The header every saved record starts with: class "ModelMeasures", no context.
 std::string header()
 {
-  std::ostringstream out;
-  SaveableHeader("ModelMeasures", -1).save(out);
-  return out.str();
+  return savedHeader("ModelMeasures", -1);
 }
 
 // A body as the record's layout describes it: eighteen int64 values, the
@@ -46,13 +35,13 @@ std::string body(const std::vector<int64_t>& int64s,
 {
   std::string s;
   for (int64_t v : int64s)
-    s += raw(v);
-  s += raw(throughput);
+    s += rawBytes(v);
+  s += rawBytes(throughput);
   for (int32_t v : int32s)
-    s += raw(v);
-  s += raw(offsetCount);
+    s += rawBytes(v);
+  s += rawBytes(offsetCount);
   for (int32_t v : offsets)
-    s += raw(v);
+    s += rawBytes(v);
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "er/RecordLinkageConfig.h"
+#include "support/ErTestSetup.h"
 
 using namespace kestrova;
 using namespace kestrova::er;
@@ -44,25 +45,7 @@ RecordLinkageConfig makeConfig(int numBands = 2, int sizeBands = 3)
 
 std::string savedBytes(const RecordLinkageConfig& c)
 {
-  std::ostringstream out;
-  c.save(out);
-  return out.str();
-}
-
-// Little-endian writers for crafted records.
-void putInt32(std::string& s, int32_t v)
-{
-  s.append(reinterpret_cast<const char*>(&v), 4);
-}
-void putUint64(std::string& s, uint64_t v)
-{
-  s.append(reinterpret_cast<const char*>(&v), 8);
-}
-void putString(std::string& s, const std::string& v)
-{
-  putInt32(s, static_cast<int32_t>(v.size() + 1));
-  s += v;
-  s += '\0';
+  return erSavedBytes(c);
 }
 
 // A record with the given counts; the values that follow a count are
@@ -75,18 +58,18 @@ std::string craftedConfig(int32_t numNames,
                           int32_t countB)
 {
   std::string s;
-  putInt32(s, numNames);
+  appendInt32(s, numNames);
   for (int32_t i = 0; i < numNames && i < 3; ++i)
-    putString(s, "f" + std::to_string(i));
-  putString(s, "f0");
-  putInt32(s, numBands);
-  putInt32(s, sizeBands);
-  putInt32(s, countA);
+    appendSizedString(s, "f" + std::to_string(i));
+  appendSizedString(s, "f0");
+  appendInt32(s, numBands);
+  appendInt32(s, sizeBands);
+  appendInt32(s, countA);
   for (int32_t i = 0; i < countA && i < 100; ++i)
-    putUint64(s, 7);
-  putInt32(s, countB);
+    appendUint64(s, 7);
+  appendInt32(s, countB);
   for (int32_t i = 0; i < countB && i < 100; ++i)
-    putUint64(s, 9);
+    appendUint64(s, 9);
   return s;
 }
 
@@ -295,12 +278,7 @@ TEST(RecordLinkageConfigTest, EveryTruncationIsRefusedAndLeavesTheTargetUnchange
   RecordLinkageConfig target;
   target.setRecordsFields({"x"}, "x");
   target.setNumBandsAndSizeBands(1, 1);
-  const std::string before = savedBytes(target);
-  for (size_t len = 0; len < bytes.size(); ++len) {
-    std::istringstream in(bytes.substr(0, len));
-    EXPECT_ANY_THROW(target.load(in)) << "length " << len;
-    EXPECT_EQ(savedBytes(target), before) << "length " << len;
-  }
+  expectEveryTruncationRefused(bytes, target);
 }
 
 TEST(RecordLinkageConfigTest, LoadRefusesCountsTheLibraryNeverWrites)

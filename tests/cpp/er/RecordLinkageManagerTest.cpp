@@ -16,40 +16,12 @@
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
+#include "support/ErTestSetup.h"
 
 using namespace kestrova;
 using namespace kestrova::er;
 
 namespace {
-
-const std::string FIXTURES = std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/er/";
-
-RecordLinkageConfig plantedConfig()
-{
-  RecordLinkageConfig c;
-  c.setRecordsFields({"id", "first", "last", "dob"}, "first");
-  c.setNumBandsAndSizeBands(20, 1);
-  return c;
-}
-
-// Iteration 1 of the planted run: first, last and dob equal.
-RecordLinkageRule exactRule(const RecordLinkageConfig& c)
-{
-  RecordLinkageRule r(c);
-  for (const char* f : {"first", "last", "dob"})
-    r.setField(f, RL_RULE_EQUAL, 1, 2);
-  return r;
-}
-
-// Iteration 2: dob equal; first and last similar (weight 1, shingles of 3).
-RecordLinkageRule fuzzyRule(const RecordLinkageConfig& c)
-{
-  RecordLinkageRule r(c);
-  r.setField("dob", RL_RULE_EQUAL, 1, 2);
-  r.setField("first", RL_RULE_SIMILAR, 1, 3);
-  r.setField("last", RL_RULE_SIMILAR, 1, 3);
-  return r;
-}
 
 RecordLinkageRule similarOnlyRule(const RecordLinkageConfig& c)
 {
@@ -100,17 +72,6 @@ void runIteration(RecordLinkageManager& a, RecordLinkageManager& b, const Record
   b.matchRecordsBySimilarRule(transported(sb), transported(sa));
 }
 
-// The one-to-one matches of a, as pairs of the id column of both parties.
-std::set<std::pair<std::string, std::string>> matchedIds(const RecordLinkageManager& a,
-                                                         const RecordLinkageManager& b)
-{
-  std::set<std::pair<std::string, std::string>> ids;
-  for (const auto& entry : a.getSimilarityGraph().getResults())
-    ids.insert({a.getPreprocessor().getRawRecords().at(entry.first).at(0),
-                b.getPreprocessor().getRawRecords().at(entry.second.begin()->first).at(0)});
-  return ids;
-}
-
 // The planted pairs: the records of ids 1 to n appear on both sides.
 std::set<std::pair<std::string, std::string>> plantedIds(int n)
 {
@@ -132,10 +93,10 @@ size_t indexCount(const RecordLinkagePackage& p)
 class ErPlantedRunTest : public testing::Test
 {
 protected:
-  ErPlantedRunTest() : config(plantedConfig()), a(config), b(config)
+  ErPlantedRunTest() : config(plantedErConfig()), a(config), b(config)
   {
-    a.initRecordsFromFile(FIXTURES + "party_a.csv");
-    b.initRecordsFromFile(FIXTURES + "party_b.csv");
+    a.initRecordsFromFile(erFixturesDir() + "party_a.csv");
+    b.initRecordsFromFile(erFixturesDir() + "party_b.csv");
   }
 
   RecordLinkageConfig config;
@@ -164,16 +125,16 @@ std::vector<std::string> linesOf(const std::string& text)
 
 TEST_F(ErPlantedRunTest, TwoIterationsFindThePlantedPairs)
 {
-  runIteration(a, b, exactRule(config));
-  EXPECT_EQ(matchedIds(a, b), plantedIds(6));
-  EXPECT_EQ(matchedIds(b, a), plantedIds(6));
+  runIteration(a, b, exactPlantedRule(config));
+  EXPECT_EQ(matchedErIds(a, b), plantedIds(6));
+  EXPECT_EQ(matchedErIds(b, a), plantedIds(6));
   EXPECT_EQ(a.getNumMatchedRecords(false), std::make_pair(6, 0));
 
   Exchange log;
-  runIteration(a, b, fuzzyRule(config), &log);
+  runIteration(a, b, fuzzyPlantedRule(config), &log);
   EXPECT_EQ(indexCount(log.ownA.at(0)), 14u);
-  EXPECT_EQ(matchedIds(a, b), plantedIds(12));
-  EXPECT_EQ(matchedIds(b, a), plantedIds(12));
+  EXPECT_EQ(matchedErIds(a, b), plantedIds(12));
+  EXPECT_EQ(matchedErIds(b, a), plantedIds(12));
   EXPECT_EQ(a.getNumMatchedRecords(false), std::make_pair(12, 0));
   EXPECT_EQ(b.getNumMatchedRecords(false), std::make_pair(12, 0));
   EXPECT_EQ(a.getState(), 0);
@@ -186,15 +147,15 @@ TEST_F(ErPlantedRunTest, ConcatenationsThatOnlyJoinAlikeDoNotMatch)
   rule.setField("first", RL_RULE_EQUAL, 1, 2);
   rule.setField("last", RL_RULE_EQUAL, 1, 2);
   runIteration(a, b, rule);
-  for (const auto& ids : matchedIds(a, b))
+  for (const auto& ids : matchedErIds(a, b))
     EXPECT_NE(ids.first, "13");
-  EXPECT_EQ(matchedIds(a, b), plantedIds(6));
+  EXPECT_EQ(matchedErIds(a, b), plantedIds(6));
 }
 
 TEST_F(ErPlantedRunTest, ReportsAfterThePlantedRun)
 {
-  runIteration(a, b, exactRule(config));
-  runIteration(a, b, fuzzyRule(config));
+  runIteration(a, b, exactPlantedRule(config));
+  runIteration(a, b, fuzzyPlantedRule(config));
   std::pair<int, int> res;
   const std::string out = captured([&] { res = a.reportMatchedRecords(false); });
   EXPECT_EQ(res, std::make_pair(12, 0));
@@ -229,41 +190,41 @@ TEST(ErManagerThreadsTest, StepsOnMoreThreadsThanAtConstruction)
 {
   const int before = omp_get_max_threads();
   omp_set_num_threads(2);
-  const RecordLinkageConfig config = plantedConfig();
+  const RecordLinkageConfig config = plantedErConfig();
   RecordLinkageManager a(config), b(config);
-  a.initRecordsFromFile(FIXTURES + "party_a.csv");
-  b.initRecordsFromFile(FIXTURES + "party_b.csv");
+  a.initRecordsFromFile(erFixturesDir() + "party_a.csv");
+  b.initRecordsFromFile(erFixturesDir() + "party_b.csv");
   omp_set_num_threads(8);
-  runIteration(a, b, exactRule(config));
-  runIteration(a, b, fuzzyRule(config));
+  runIteration(a, b, exactPlantedRule(config));
+  runIteration(a, b, fuzzyPlantedRule(config));
   omp_set_num_threads(before);
-  EXPECT_EQ(matchedIds(a, b), plantedIds(12));
+  EXPECT_EQ(matchedErIds(a, b), plantedIds(12));
   EXPECT_EQ(b.getNumMatchedRecords(false), std::make_pair(12, 0));
 }
 
 TEST(ErManagerThreadsTest, TheManagerKeepsItsOwnConfiguration)
 {
-  auto config = std::make_unique<RecordLinkageConfig>(plantedConfig());
+  auto config = std::make_unique<RecordLinkageConfig>(plantedErConfig());
   RecordLinkageManager a(*config), b(*config);
-  a.initRecordsFromFile(FIXTURES + "party_a.csv");
-  b.initRecordsFromFile(FIXTURES + "party_b.csv");
-  const RecordLinkageRule rule1 = exactRule(*config), rule2 = fuzzyRule(*config);
+  a.initRecordsFromFile(erFixturesDir() + "party_a.csv");
+  b.initRecordsFromFile(erFixturesDir() + "party_b.csv");
+  const RecordLinkageRule rule1 = exactPlantedRule(*config), rule2 = fuzzyPlantedRule(*config);
   // More bands than the records' point slots were sized for, then gone.
   config->setNumBandsAndSizeBands(40, 1);
   config.reset();
   runIteration(a, b, rule1);
   runIteration(a, b, rule2);
-  EXPECT_EQ(matchedIds(a, b), plantedIds(12));
+  EXPECT_EQ(matchedErIds(a, b), plantedIds(12));
 }
 
 TEST(ErManagerEmptyTest, NoRecordsGiveEmptyPackagesAndOnlyStateChanges)
 {
-  const RecordLinkageConfig config = plantedConfig();
+  const RecordLinkageConfig config = plantedErConfig();
   RecordLinkageManager a(config), b(config);
   std::istringstream none("");
   a.initRecordsFromStream(none);
-  b.initRecordsFromFile(FIXTURES + "party_b.csv");
-  const RecordLinkageRule rule = fuzzyRule(config);
+  b.initRecordsFromFile(erFixturesDir() + "party_b.csv");
+  const RecordLinkageRule rule = fuzzyPlantedRule(config);
   a.setCurrentRule(rule);
   b.setCurrentRule(rule);
   RecordLinkagePackage pa = a.encryptFieldsForEqualRule();
@@ -312,11 +273,11 @@ RecordLinkageRule ruleOf(Shape s, const RecordLinkageConfig& c)
 {
   switch (s) {
   case EQUAL_ONLY:
-    return exactRule(c);
+    return exactPlantedRule(c);
   case SIMILAR_ONLY:
     return similarOnlyRule(c);
   default:
-    return fuzzyRule(c);
+    return fuzzyPlantedRule(c);
   }
 }
 
@@ -381,7 +342,7 @@ TEST(ErManagerProtocolTest, EveryCallInEveryReachableState)
       {BOTH, 5, "applySecretKeyToRecords", {M, X, 6, X, X, X}},
       {BOTH, 6, "matchRecordsBySimilarRule", {M, X, X, X, X, 0}},
   };
-  const RecordLinkageConfig config = plantedConfig();
+  const RecordLinkageConfig config = plantedErConfig();
   const std::vector<Call> iteration = {SET, ENC_EQ, APPLY, MATCH_EQ, ENC_SIM, APPLY, MATCH_SIM};
   for (const Row& row : rows) {
     for (int c = SET; c <= MATCH_SIM; ++c) {
@@ -422,7 +383,7 @@ TEST(ErManagerProtocolTest, EveryCallInEveryReachableState)
 
 TEST(ErManagerProtocolTest, FreshManagerAndNoOpPackages)
 {
-  const RecordLinkageConfig config = plantedConfig();
+  const RecordLinkageConfig config = plantedErConfig();
   RecordLinkageManager m(config);
   // Before the first rule only the similarity-stage no-ops pass.
   RecordLinkagePackage p(RecordLinkageRule{config});
@@ -441,9 +402,9 @@ TEST(ErManagerProtocolTest, FreshManagerAndNoOpPackages)
 
 TEST(ErManagerProtocolTest, RulesTheManagerCannotRunAreRefused)
 {
-  const RecordLinkageConfig config = plantedConfig();
+  const RecordLinkageConfig config = plantedErConfig();
   RecordLinkageManager m(config);
-  RecordLinkageConfig otherConfig = plantedConfig();
+  RecordLinkageConfig otherConfig = plantedErConfig();
   otherConfig.setNumBandsAndSizeBands(10, 2);
   RecordLinkageRule foreign(otherConfig);
   foreign.setField("dob", RL_RULE_EQUAL, 1, 2);
@@ -477,7 +438,7 @@ TEST(ErManagerProtocolTest, RulesTheManagerCannotRunAreRefused)
 
 TEST_F(ErPlantedRunTest, PointOffTheCurveIsRefusedAndThePackageUnchanged)
 {
-  const RecordLinkageRule rule = exactRule(config);
+  const RecordLinkageRule rule = exactPlantedRule(config);
   a.setCurrentRule(rule);
   b.setCurrentRule(rule);
   RecordLinkagePackage pa = a.encryptFieldsForEqualRule();
@@ -500,9 +461,9 @@ TEST_F(ErPlantedRunTest, OwnPackageWithAForeignIndexIsRefusedBeforeMatching)
   for (const bool withSimilarity : {false, true}) {
     SCOPED_TRACE(withSimilarity ? "equality and similarity" : "equality only");
     RecordLinkageManager x(config), y(config);
-    x.initRecordsFromFile(FIXTURES + "party_a.csv");
-    y.initRecordsFromFile(FIXTURES + "party_b.csv");
-    const RecordLinkageRule rule = withSimilarity ? fuzzyRule(config) : exactRule(config);
+    x.initRecordsFromFile(erFixturesDir() + "party_a.csv");
+    y.initRecordsFromFile(erFixturesDir() + "party_b.csv");
+    const RecordLinkageRule rule = withSimilarity ? fuzzyPlantedRule(config) : exactPlantedRule(config);
     x.setCurrentRule(rule);
     y.setCurrentRule(rule);
     RecordLinkagePackage px = x.encryptFieldsForEqualRule();
@@ -526,9 +487,9 @@ TEST_F(ErPlantedRunTest, PackageOfAnotherRuleIsRefused)
   for (const bool withSimilarity : {false, true}) {
     SCOPED_TRACE(withSimilarity ? "equality and similarity" : "equality only");
     RecordLinkageManager x(config), y(config);
-    x.initRecordsFromFile(FIXTURES + "party_a.csv");
-    y.initRecordsFromFile(FIXTURES + "party_b.csv");
-    const RecordLinkageRule rule = withSimilarity ? fuzzyRule(config) : exactRule(config);
+    x.initRecordsFromFile(erFixturesDir() + "party_a.csv");
+    y.initRecordsFromFile(erFixturesDir() + "party_b.csv");
+    const RecordLinkageRule rule = withSimilarity ? fuzzyPlantedRule(config) : exactPlantedRule(config);
     RecordLinkageRule other(config);
     other.setField("id", RL_RULE_EQUAL, 1, 2);
     x.setCurrentRule(rule);
@@ -559,7 +520,7 @@ TEST_F(ErPlantedRunTest, PackageOfAnotherRuleIsRefused)
 
 TEST(ErMatchReportTest, BlockedRecordsOnBothSides)
 {
-  RecordLinkageConfig config = plantedConfig();
+  RecordLinkageConfig config = plantedErConfig();
   RecordLinkageManager a(config), b(config);
   std::istringstream inA("q1,x,y,1999-09-09\n");
   std::istringstream inB("q1,x,y,1999-09-09\nq1,x,y,1999-09-09\n");
@@ -608,10 +569,10 @@ TEST(ErMatchReportTest, BlockedRecordsOnBothSides)
 
 TEST(ErMatchReportTest, NoMatches)
 {
-  RecordLinkageConfig config = plantedConfig();
+  RecordLinkageConfig config = plantedErConfig();
   RecordLinkageManager a(config), b(config);
-  a.initRecordsFromFile(FIXTURES + "party_a.csv");
-  b.initRecordsFromFile(FIXTURES + "party_b.csv");
+  a.initRecordsFromFile(erFixturesDir() + "party_a.csv");
+  b.initRecordsFromFile(erFixturesDir() + "party_b.csv");
   const std::string counts = "No matching records.\nNo blocked records.\n";
   for (const bool blocked : {false, true}) {
     std::pair<int, int> res{-1, -1};
@@ -627,7 +588,7 @@ TEST(ErMatchReportTest, NoMatches)
 
 TEST(ErMatchReportTest, ProgressLineAboveNone)
 {
-  RecordLinkageConfig config = plantedConfig();
+  RecordLinkageConfig config = plantedErConfig();
   config.setVerbosity(VERBOSITY_LOW);
   RecordLinkageManager a(config);
   const std::string out = captured([&] { a.reportMatchedRecords(false); });
@@ -638,13 +599,13 @@ TEST(ErMatchReportTest, ProgressLineAboveNone)
 
 TEST(ErManagerPrintTest, ProgressLinesComeBeforeTheStateCheck)
 {
-  RecordLinkageConfig config = plantedConfig();
+  RecordLinkageConfig config = plantedErConfig();
   config.setVerbosity(VERBOSITY_LOW);
   RecordLinkageManager m(config);
   std::string out = captured([&] { EXPECT_THROW(m.encryptFieldsForEqualRule(), std::runtime_error); });
   EXPECT_EQ(out, "Running encryptFieldsForEqualRule...\n\n");
 
-  const RecordLinkageRule rule = exactRule(config);
+  const RecordLinkageRule rule = exactPlantedRule(config);
   m.setCurrentRule(rule);
   m.encryptFieldsForEqualRule();
   std::ostringstream ruleText;
@@ -655,12 +616,12 @@ TEST(ErManagerPrintTest, ProgressLinesComeBeforeTheStateCheck)
 
 TEST_F(ErPlantedRunTest, DetailedRunPrintsPackagesMatchesAndTheGraph)
 {
-  RecordLinkageConfig detailed = plantedConfig();
+  RecordLinkageConfig detailed = plantedErConfig();
   detailed.setVerbosity(VERBOSITY_DETAILED);
   RecordLinkageManager x(detailed);
-  x.initRecordsFromFile(FIXTURES + "party_a.csv");
+  x.initRecordsFromFile(erFixturesDir() + "party_a.csv");
   const std::string out = captured([&] {
-    runIteration(x, b, fuzzyRule(config));
+    runIteration(x, b, fuzzyPlantedRule(config));
   });
   for (const char* part :
        {"Resulted package:\n", "Given package before processing:\n",
@@ -668,5 +629,5 @@ TEST_F(ErPlantedRunTest, DetailedRunPrintsPackagesMatchesAndTheGraph)
         " by 'equal' rule: ", " by 'similar' rule: ", " is matched to record #",
         "Similarity Graph Current Similarity Graph:\n"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
-  EXPECT_EQ(matchedIds(x, b), plantedIds(12)); // the same result as a quiet run
+  EXPECT_EQ(matchedErIds(x, b), plantedIds(12)); // the same result as a quiet run
 }

@@ -10,38 +10,12 @@
 #include "er/RecordLinkageConfig.h"
 #include "er/RecordLinkageMockManager.h"
 #include "er/RecordLinkageRule.h"
+#include "support/ErTestSetup.h"
 
 using namespace kestrova;
 using namespace kestrova::er;
 
 namespace {
-
-const std::string FIXTURES = std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/er/";
-
-RecordLinkageConfig plantedConfig()
-{
-  RecordLinkageConfig c;
-  c.setRecordsFields({"id", "first", "last", "dob"}, "first");
-  c.setNumBandsAndSizeBands(20, 1);
-  return c;
-}
-
-RecordLinkageRule exactRule(const RecordLinkageConfig& c)
-{
-  RecordLinkageRule r(c);
-  for (const char* f : {"first", "last", "dob"})
-    r.setField(f, RL_RULE_EQUAL, 1, 2);
-  return r;
-}
-
-RecordLinkageRule fuzzyRule(const RecordLinkageConfig& c)
-{
-  RecordLinkageRule r(c);
-  r.setField("dob", RL_RULE_EQUAL, 1, 2);
-  r.setField("first", RL_RULE_SIMILAR, 1, 3);
-  r.setField("last", RL_RULE_SIMILAR, 1, 3);
-  return r;
-}
 
 void runMockIteration(RecordLinkageMockManager& a, RecordLinkageMockManager& b,
                       const RecordLinkageRule& rule)
@@ -58,23 +32,13 @@ void runMockIteration(RecordLinkageMockManager& a, RecordLinkageMockManager& b,
   b.mockMatchRecordsBySimilarRule(sb, sa);
 }
 
-std::set<std::pair<std::string, std::string>> matchedIds(const RecordLinkageManager& a,
-                                                         const RecordLinkageManager& b)
-{
-  std::set<std::pair<std::string, std::string>> ids;
-  for (const auto& entry : a.getSimilarityGraph().getResults())
-    ids.insert({a.getPreprocessor().getRawRecords().at(entry.first).at(0),
-                b.getPreprocessor().getRawRecords().at(entry.second.begin()->first).at(0)});
-  return ids;
-}
-
 class ErMockLinkageTest : public testing::Test
 {
 protected:
-  ErMockLinkageTest() : config(plantedConfig()), a(config), b(config)
+  ErMockLinkageTest() : config(plantedErConfig()), a(config), b(config)
   {
-    a.initRecordsFromFile(FIXTURES + "party_a.csv");
-    std::ifstream in(FIXTURES + "party_b.csv");
+    a.initRecordsFromFile(erFixturesDir() + "party_a.csv");
+    std::ifstream in(erFixturesDir() + "party_b.csv");
     b.initRecordsFromStream(in);
   }
 
@@ -87,24 +51,24 @@ protected:
 
 TEST_F(ErMockLinkageTest, PlantedTablesGiveThePlantedPairs)
 {
-  runMockIteration(a, b, exactRule(config));
+  runMockIteration(a, b, exactPlantedRule(config));
   EXPECT_EQ(a.getNumMatchedRecords(false), std::make_pair(6, 0));
-  runMockIteration(a, b, fuzzyRule(config));
+  runMockIteration(a, b, fuzzyPlantedRule(config));
   std::set<std::pair<std::string, std::string>> planted;
   for (int i = 1; i <= 12; ++i)
     planted.insert({std::to_string(i), std::to_string(i)});
-  EXPECT_EQ(matchedIds(a, b), planted);
-  EXPECT_EQ(matchedIds(b, a), planted);
+  EXPECT_EQ(matchedErIds(a, b), planted);
+  EXPECT_EQ(matchedErIds(b, a), planted);
   EXPECT_EQ(a.getNumMatchedRecords(false), std::make_pair(12, 0));
   EXPECT_EQ(b.getNumMatchedRecords(false), std::make_pair(12, 0));
 }
 
 TEST_F(ErMockLinkageTest, NoKeyStepAfterTheMockEncryption)
 {
-  a.setCurrentRule(exactRule(config));
+  a.setCurrentRule(exactPlantedRule(config));
   a.mockEncryptFieldsForEqualRule();
   EXPECT_EQ(a.getState(), 3);
-  RecordLinkagePackage p(exactRule(config));
+  RecordLinkagePackage p(exactPlantedRule(config));
   try {
     a.applySecretKeyToRecords(p);
     ADD_FAILURE() << "no error";
@@ -126,7 +90,7 @@ TEST_F(ErMockLinkageTest, PackagesOfDifferentRulesAreMatchedWithoutComplaint)
 {
   RecordLinkageRule other(config);
   other.setField("id", RL_RULE_EQUAL, 1, 2);
-  a.setCurrentRule(exactRule(config));
+  a.setCurrentRule(exactPlantedRule(config));
   b.setCurrentRule(other);
   const RecordLinkageMockPackage pa = a.mockEncryptFieldsForEqualRule();
   const RecordLinkageMockPackage pb = b.mockEncryptFieldsForEqualRule();

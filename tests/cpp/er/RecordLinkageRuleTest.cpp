@@ -10,6 +10,7 @@
 
 #include "er/RecordLinkageConfig.h"
 #include "er/RecordLinkageRule.h"
+#include "support/ErTestSetup.h"
 
 using namespace kestrova;
 using namespace kestrova::er;
@@ -69,26 +70,12 @@ std::string describe(const std::vector<Group>& groups)
 
 std::string savedBytes(const RecordLinkageRule& r)
 {
-  std::ostringstream out;
-  r.save(out);
-  return out.str();
+  return erSavedBytes(r);
 }
 
-void putInt32(std::string& s, int32_t v)
-{
-  s.append(reinterpret_cast<const char*>(&v), 4);
-}
-void putString(std::string& s, const std::string& v)
-{
-  putInt32(s, static_cast<int32_t>(v.size() + 1));
-  s += v;
-  s += '\0';
-}
 std::string configBytes()
 {
-  std::ostringstream out;
-  makeConfig().save(out);
-  return out.str();
+  return erSavedBytes(makeConfig());
 }
 // Stands for "the number of names given" in the crafted records below.
 constexpr int32_t AUTO = INT32_MIN;
@@ -100,11 +87,11 @@ std::string groupBytes(int32_t weight,
                        int32_t count = AUTO)
 {
   std::string s;
-  putInt32(s, weight);
-  putInt32(s, size);
-  putInt32(s, count == AUTO ? static_cast<int32_t>(names.size()) : count);
+  appendInt32(s, weight);
+  appendInt32(s, size);
+  appendInt32(s, count == AUTO ? static_cast<int32_t>(names.size()) : count);
   for (const std::string& n : names)
-    putString(s, n);
+    appendSizedString(s, n);
   return s;
 }
 // A rule record over makeConfig(): equality fields, then the groups.
@@ -114,10 +101,10 @@ std::string ruleBytes(const std::vector<std::string>& equal,
                       int32_t groupCount = AUTO)
 {
   std::string s = configBytes();
-  putInt32(s, equalCount == AUTO ? static_cast<int32_t>(equal.size()) : equalCount);
+  appendInt32(s, equalCount == AUTO ? static_cast<int32_t>(equal.size()) : equalCount);
   for (const std::string& f : equal)
-    putString(s, f);
-  putInt32(s, groupCount == AUTO ? static_cast<int32_t>(groups.size()) : groupCount);
+    appendSizedString(s, f);
+  appendInt32(s, groupCount == AUTO ? static_cast<int32_t>(groups.size()) : groupCount);
   for (const std::string& g : groups)
     s += g;
   return s;
@@ -279,12 +266,7 @@ TEST(RecordLinkageRuleTest, EveryTruncationIsRefusedAndLeavesTheTargetUnchanged)
   const std::string bytes = savedBytes(
       makeRule(makeConfig(), {{"dob", EQ, 0, 0}, {"name", SIM, 2, 3}, {"city", SIM, 1, 3}}));
   RecordLinkageRule target = makeRule(makeConfig(), {{"zip", SIM, 4, 2}});
-  const std::string before = savedBytes(target);
-  for (size_t len = 0; len < bytes.size(); ++len) {
-    std::istringstream in(bytes.substr(0, len));
-    EXPECT_ANY_THROW(target.load(in)) << "length " << len;
-    EXPECT_EQ(savedBytes(target), before) << "length " << len;
-  }
+  expectEveryTruncationRefused(bytes, target);
 }
 
 TEST(RecordLinkageRuleTest, LoadRefusesRecordsSetFieldCannotBuild)

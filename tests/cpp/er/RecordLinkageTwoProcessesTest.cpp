@@ -23,6 +23,7 @@
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
+#include "support/ErTestSetup.h"
 
 using namespace kestrova;
 using namespace kestrova::er;
@@ -75,30 +76,10 @@ std::string receiveBytes(int fd)
   return readAll(fd, static_cast<size_t>(n));
 }
 
-RecordLinkageConfig plantedConfig()
-{
-  RecordLinkageConfig c;
-  c.setRecordsFields({"id", "first", "last", "dob"}, "first");
-  c.setNumBandsAndSizeBands(20, 1);
-  return c;
-}
-
-std::vector<RecordLinkageRule> plantedRules(const RecordLinkageConfig& c)
-{
-  RecordLinkageRule exact(c);
-  for (const char* f : {"first", "last", "dob"})
-    exact.setField(f, RL_RULE_EQUAL, 1, 2);
-  RecordLinkageRule fuzzy(c);
-  fuzzy.setField("dob", RL_RULE_EQUAL, 1, 2);
-  fuzzy.setField("first", RL_RULE_SIMILAR, 1, 3);
-  fuzzy.setField("last", RL_RULE_SIMILAR, 1, 3);
-  return {exact, fuzzy};
-}
-
 // One party's run; A sends before it receives, B receives before it sends.
 std::pair<int, int> runParty(bool isA, const std::string& csv, int in, int out)
 {
-  const RecordLinkageConfig config = plantedConfig();
+  const RecordLinkageConfig config = plantedErConfig();
   RecordLinkageManager m(config);
   m.initRecordsFromFile(csv);
   auto exchange = [&](const RecordLinkagePackage& mine, const RecordLinkageRule& rule) {
@@ -117,7 +98,7 @@ std::pair<int, int> runParty(bool isA, const std::string& csv, int in, int out)
     p.load(loadFrom);
     return p;
   };
-  for (const RecordLinkageRule& rule : plantedRules(config)) {
+  for (const RecordLinkageRule& rule : {exactPlantedRule(config), fuzzyPlantedRule(config)}) {
     m.setCurrentRule(rule);
     for (int stage = 0; stage < 2; ++stage) {
       RecordLinkagePackage other =
@@ -167,7 +148,7 @@ const PartyBEntry partyBEntry;
 
 TEST(ErTwoProcessesTest, EachPartyInItsOwnProcessFindsThePlantedPairs)
 {
-  const std::string fixtures = std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/er/";
+  const std::string fixtures = erFixturesDir();
   int aToB[2], bToA[2];
   ASSERT_EQ(::pipe(aToB), 0);
   ASSERT_EQ(::pipe(bToA), 0);

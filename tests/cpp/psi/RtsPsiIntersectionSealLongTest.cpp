@@ -18,6 +18,7 @@
 #include "math/TTEncoder.h"
 #include "psi/AggregatorPsiManager.h"
 #include "psi/RtsPsiManager.h"
+#include "support/PsiTestSetup.h"
 #include "support/SavedBytes.h"
 
 using namespace kestrova;
@@ -26,43 +27,18 @@ namespace {
 
 using u64 = std::uint64_t;
 
-const std::vector<u64> SECRET = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
-
-std::shared_ptr<HeContext> sealContext(int depth)
-{
-  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext("SEAL_CKKS");
-  HeConfigRequirement req = HeConfigRequirement::insecure(1024, depth, 30, 10);
-  he->init(req);
-  return he;
-}
-
-CTileTensor loadedOn(const HeContext& he, const std::string& bytes)
-{
-  CTileTensor res(he);
-  std::istringstream in(bytes);
-  res.load(in);
-  return res;
-}
-
-DoubleTensor rowsOf(int n)
-{
-  DoubleTensor d({n, 3});
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < 3; ++j)
-      d.at(i, j) = 10.0 * i + j;
-  return d;
-}
+const std::vector<u64> SECRET = psiTestSecret();
 
 TEST(RtsPsiIntersectionSealLongTest, WholeRunOnSeal)
 {
-  const std::shared_ptr<HeContext> psi = sealContext(10);
-  const std::shared_ptr<HeContext> fl = sealContext(14);
+  const std::shared_ptr<HeContext> psi = psiSealContext(10);
+  const std::shared_ptr<HeContext> fl = psiSealContext(14);
   const std::uint8_t uidBits = 8;
   const std::vector<u64> sourceUids = {3, 77, 140, 201};
   // Every UID fits the 8 bits of the table.
   const std::vector<std::vector<u64>> clients = {{3, 140, 99}, {3, 140, 201}};
 
-  const DoubleTensor data = rowsOf(4);
+  const DoubleTensor data = psiRowsOf(4);
   RtsPsiManager source(*psi, *fl, 1, sourceUids, data, SECRET, uidBits);
   ASSERT_TRUE(source.getUninsertedUids().empty());
   CTileTensor table(*psi);
@@ -73,7 +49,7 @@ TEST(RtsPsiIntersectionSealLongTest, WholeRunOnSeal)
   std::vector<std::uint8_t> ids;
   for (std::size_t c = 0; c < clients.size(); ++c) {
     const std::uint8_t id = static_cast<std::uint8_t>(2 + c);
-    RtsPsiManager client(*psi, *fl, id, clients[c], rowsOf(3), SECRET, uidBits);
+    RtsPsiManager client(*psi, *fl, id, clients[c], psiRowsOf(3), SECRET, uidBits);
     CTileTensor masked(*psi);
     client.generateIndicatorVector(1, masked, loadedOn(*psi, tableBytes));
     CTileTensor moved(*fl);

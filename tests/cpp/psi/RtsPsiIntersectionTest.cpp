@@ -28,6 +28,7 @@
 #include "math/TTShape.h"
 #include "psi/AggregatorPsiManager.h"
 #include "psi/RtsPsiManager.h"
+#include "support/PsiTestSetup.h"
 #include "support/SavedBytes.h"
 #include "support/TextMatchers.h"
 #include "hebase/mockup/MockupTestUtils.h"
@@ -39,42 +40,9 @@ namespace {
 using u64 = std::uint64_t;
 using UidList = std::vector<u64>;
 
-const std::vector<u64> SECRET = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+const std::vector<u64> SECRET = psiTestSecret();
 const int UID_BITS = 16;
 const std::uint8_t SOURCE_ID = 1;
-
-// Data row i is (10i, 10i + 1, 10i + 2).
-DoubleTensor rowsOf(int n)
-{
-  if (n == 0)
-    return DoubleTensor();
-  DoubleTensor d({n, 3});
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < 3; ++j)
-      d.at(i, j) = 10.0 * i + j;
-  return d;
-}
-
-// The object saved by one party, loaded by the next on its own context.
-CTileTensor loadedOn(const HeContext& he, const std::string& bytes)
-{
-  CTileTensor res(he);
-  std::istringstream in(bytes);
-  res.load(in);
-  return res;
-}
-
-// The message of what f throws (empty when it does not throw).
-template <typename F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // The oracle: 1 for a source row whose UID has a bin and is held by every
 // client.
@@ -125,7 +93,7 @@ protected:
   // passing as saved bytes.
   Run run(const UidList& sourceUids, const std::vector<UidList>& clients)
   {
-    const DoubleTensor data = rowsOf(static_cast<int>(sourceUids.size()));
+    const DoubleTensor data = psiRowsOf(static_cast<int>(sourceUids.size()));
     RtsPsiManager source(*psi, *fl, SOURCE_ID, sourceUids, data, SECRET, UID_BITS);
     CTileTensor table(*psi);
     source.insertToHash(table);
@@ -136,7 +104,7 @@ protected:
     for (std::size_t c = 0; c < clients.size(); ++c) {
       const std::uint8_t id = static_cast<std::uint8_t>(2 + c);
       RtsPsiManager client(*psi, *fl, id, clients[c],
-                           rowsOf(static_cast<int>(clients[c].size())), SECRET,
+                           psiRowsOf(static_cast<int>(clients[c].size())), SECRET,
                            UID_BITS);
       CTileTensor masked(*psi);
       client.generateIndicatorVector(SOURCE_ID, masked, loadedOn(*psi, tableBytes));
@@ -159,7 +127,7 @@ protected:
   std::unique_ptr<RtsPsiManager> manager(const UidList& uids, std::uint8_t id = SOURCE_ID)
   {
     return std::make_unique<RtsPsiManager>(*psi, *fl, id, uids,
-                                           rowsOf(static_cast<int>(uids.size())),
+                                           psiRowsOf(static_cast<int>(uids.size())),
                                            SECRET, UID_BITS);
   }
 
@@ -240,7 +208,7 @@ TEST_F(RtsPsiIntersectionTest, IntersectionsMatchTheUidLists)
     for (std::size_t i = 0; i < want.size(); ++i)
       EXPECT_NEAR(r.finalVector[i], want[i], 1e-9) << "row " << i;
     expectCompacted(r.compacted,
-                    expectedCompaction(rowsOf(static_cast<int>(k.source.size())), want), 1e-9);
+                    expectedCompaction(psiRowsOf(static_cast<int>(k.source.size())), want), 1e-9);
   }
   // The duplicates case gives what one copy gives.
   EXPECT_EQ(run(small, {{22, 22, 44, 22, 7}}).finalVector, run(small, {{22, 44, 7}}).finalVector);
@@ -554,7 +522,7 @@ TEST_F(RtsPsiIntersectionTest, ProgressLinesAndDiagnosticsByVerbosity)
 // A bitwise backend over 0/1 values: XOR as (a - b)^2, XNOR as
 // 1 - (a - b)^2, OR as a + b - ab, counting its calls; every other
 // operation fails the test.
-class BitsEvaluator : public AbstractBitwiseEvaluator
+class BitsEvaluator : public UnexpectedBitwiseEvaluator
 {
 public:
   mutable std::mutex mutex;
@@ -586,32 +554,6 @@ public:
     return x;
   }
 
-  [[noreturn]] static void unexpected() { throw std::logic_error("unexpected bitwise call"); }
-  CiphertextPtr getMSB(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr getFlippedMSB(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr hamming(const AbstractCiphertext&, int, int) const override { unexpected(); }
-  void setIsSigned(const AbstractCiphertext&, bool) override { unexpected(); }
-  bool getIsSigned(const AbstractCiphertext&) const override { unexpected(); }
-  std::vector<CiphertextPtr> split(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr combine(const std::vector<CiphertextPtr>&, int, int, int) const override { unexpected(); }
-  CiphertextPtr isEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr multiply(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
-  CiphertextPtr add(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
-  CiphertextPtr sub(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
-  CiphertextPtr multiplyBit(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  int getNumBits(const AbstractCiphertext&) const override { unexpected(); }
-  void setNumBits(const AbstractCiphertext&, int) override { unexpected(); }
-  int getDefaultNumBits() const override { unexpected(); }
-  void debugPrintWithBinary(const AbstractCiphertext&, const std::string&, Verbosity,
-                            std::ostream&) const override { unexpected(); }
-  double getScale(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr max(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr min(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isGreater(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isLess(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isGreaterEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isLessEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-
 private:
   void count(int& calls) const
   {
@@ -635,19 +577,7 @@ private:
   }
 };
 
-// A mockup context that reports bitwise support and supplies BitsEvaluator.
-class BitsContext : public MockupContext
-{
-public:
-  std::shared_ptr<BitsEvaluator> backend = std::make_shared<BitsEvaluator>();
-
-  void enableBitwise() { traits.supportsBitwiseOperations(true); }
-
-  std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator() const override
-  {
-    return backend;
-  }
-};
+using BitsContext = BitwiseMockupContext<BitsEvaluator>;
 
 TEST_F(RtsPsiIntersectionTest, BitwiseContextsMatchThroughTheEvaluator)
 {
@@ -655,11 +585,11 @@ TEST_F(RtsPsiIntersectionTest, BitwiseContextsMatchThroughTheEvaluator)
   ctx->init(mockuptest::mockupRequirement(64, 12));
   ctx->enableBitwise();
   const UidList source = {11, 22, 33, 44, 66};
-  RtsPsiManager src(*ctx, *fl, SOURCE_ID, source, rowsOf(5), SECRET, UID_BITS);
+  RtsPsiManager src(*ctx, *fl, SOURCE_ID, source, psiRowsOf(5), SECRET, UID_BITS);
   CTileTensor table(*ctx);
   src.insertToHash(table);
   const UidList held = {22, 66, 77, 33, 5};
-  RtsPsiManager client(*ctx, *fl, 3, held, rowsOf(5), SECRET, UID_BITS);
+  RtsPsiManager client(*ctx, *fl, 3, held, psiRowsOf(5), SECRET, UID_BITS);
   CTileTensor masked(*ctx);
   client.generateIndicatorVector(SOURCE_ID, masked, table);
   const BitsEvaluator& calls = *ctx->backend;

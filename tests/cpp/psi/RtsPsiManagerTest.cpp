@@ -31,6 +31,7 @@
 #include "math/TTShape.h"
 #include "psi/RtsPsiManager.h"
 #include "hebase/mockup/MockupTestUtils.h"
+#include "support/PsiTestSetup.h"
 
 using namespace kestrova;
 
@@ -38,7 +39,7 @@ namespace {
 
 using u64 = std::uint64_t;
 
-const std::vector<u64> SECRET = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+const std::vector<u64> SECRET = psiTestSecret();
 const std::vector<u64> OTHER_SECRET = {0x0123456789abcdefULL, 0xfedcba9876543211ULL};
 
 // Data of n rows (the values do not matter here); no rows is the empty
@@ -465,7 +466,7 @@ TEST_F(RtsPsiManagerTest, ProgressLineByVerbosity)
 
 // A backend whose bitwiseXor returns the sum of its operands, recording
 // every call; every other operation fails the test.
-class XorRecordingEvaluator : public AbstractBitwiseEvaluator
+class XorRecordingEvaluator : public UnexpectedBitwiseEvaluator
 {
 public:
   mutable std::mutex mutex;
@@ -479,49 +480,9 @@ public:
     res->add(b);
     return res;
   }
-
-  [[noreturn]] static void unexpected() { throw std::logic_error("unexpected bitwise call"); }
-  CiphertextPtr getMSB(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr getFlippedMSB(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr hamming(const AbstractCiphertext&, int, int) const override { unexpected(); }
-  void setIsSigned(const AbstractCiphertext&, bool) override { unexpected(); }
-  bool getIsSigned(const AbstractCiphertext&) const override { unexpected(); }
-  std::vector<CiphertextPtr> split(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr combine(const std::vector<CiphertextPtr>&, int, int, int) const override { unexpected(); }
-  CiphertextPtr isEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr multiply(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
-  CiphertextPtr add(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
-  CiphertextPtr sub(const AbstractCiphertext&, const AbstractCiphertext&, int) const override { unexpected(); }
-  CiphertextPtr multiplyBit(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr bitwiseXnor(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr bitwiseOr(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  int getNumBits(const AbstractCiphertext&) const override { unexpected(); }
-  void setNumBits(const AbstractCiphertext&, int) override { unexpected(); }
-  int getDefaultNumBits() const override { unexpected(); }
-  void debugPrintWithBinary(const AbstractCiphertext&, const std::string&, Verbosity,
-                            std::ostream&) const override { unexpected(); }
-  double getScale(const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr max(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr min(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isGreater(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isLess(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isGreaterEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
-  CiphertextPtr isLessEqual(const AbstractCiphertext&, const AbstractCiphertext&) const override { unexpected(); }
 };
 
-// A mockup context that reports bitwise support and supplies the recorder.
-class XorTestContext : public MockupContext
-{
-public:
-  std::shared_ptr<XorRecordingEvaluator> backend = std::make_shared<XorRecordingEvaluator>();
-
-  void enableBitwise() { traits.supportsBitwiseOperations(true); }
-
-  std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator() const override
-  {
-    return backend;
-  }
-};
+using XorTestContext = BitwiseMockupContext<XorRecordingEvaluator>;
 
 TEST_F(RtsPsiManagerTest, BitwiseContextsXorThroughTheEvaluator)
 {

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/SaveableHeader.h"
 
 namespace kestrova {
 
@@ -18,6 +19,13 @@ std::string saved(const Saveable& obj)
 {
   std::ostringstream out;
   obj.save(out);
+  return out.str();
+}
+
+std::string savedHeader(const std::string& className, int contextId)
+{
+  std::ostringstream out;
+  SaveableHeader(className, contextId).save(out);
   return out.str();
 }
 

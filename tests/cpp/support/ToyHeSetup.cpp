@@ -1,8 +1,16 @@
 #include "support/ToyHeSetup.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/EncryptedData.h"
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/MockupContext.h"
 #include "support/ToyHe.h"
 
 namespace kestrova {
@@ -72,6 +80,33 @@ std::shared_ptr<DoubleTensor> samples(int n)
       for (int c = 0; c < COLS; ++c)
         t->at(s, r, c) = ((s * 7 + r * 3 + c * 5) % 17) / 8.0 - 1.0;
   return t;
+}
+
+std::shared_ptr<MockupContext> mockup(int slots, int depth)
+{
+  auto he = std::make_shared<MockupContext>();
+  he->init(HeConfigRequirement::insecure(slots, depth, 30, 10));
+  return he;
+}
+
+double maxDiff(const DoubleTensor& a, const DoubleTensor& b)
+{
+  EXPECT_EQ(a.getShape(), b.getShape());
+  double m = 0;
+  for (int i = 0; i < a.size(); ++i)
+    m = std::max(m, std::abs(a.at(i) - b.at(i)));
+  return m;
+}
+
+std::shared_ptr<const DoubleTensor> roundTrip(const HeModel& model,
+                                              const std::shared_ptr<DoubleTensor>& x)
+{
+  ModelIoEncoder io(model);
+  EncryptedData in(model.getHeContext());
+  io.encodeEncrypt(in, {x});
+  EncryptedData out(model.getHeContext());
+  model.predict(out, in);
+  return io.decryptDecodeOutput(out);
 }
 
 } // namespace toyhe

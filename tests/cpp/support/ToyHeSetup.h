@@ -14,6 +14,8 @@
 namespace kestrova {
 
 class HeContext;
+class HeModel;
+class MockupContext;
 
 /// What the tests of encrypted models share: the test model's plain twin,
 /// its profiles and its inputs.
@@ -53,6 +55,18 @@ HeProfile withCircuit(const HeProfile& p,
 
 /// n samples [n, ROWS, COLS] of deterministic values in [-1, 1].
 std::shared_ptr<DoubleTensor> samples(int n);
+
+/// An initialised mockup context (insecure) of the given slots and depth.
+std::shared_ptr<MockupContext> mockup(int slots = 512, int depth = 2);
+
+/// The largest absolute difference between a and b; fails the test when
+/// their shapes differ.
+double maxDiff(const DoubleTensor& a, const DoubleTensor& b);
+
+/// Encrypts x with the model's IO encoder, predicts, and decrypts the
+/// prediction.
+std::shared_ptr<const DoubleTensor> roundTrip(const HeModel& model,
+                                              const std::shared_ptr<DoubleTensor>& x);
 
 } // namespace toyhe
 } // namespace kestrova
