@@ -2,12 +2,26 @@
 // module. Each runs at its fixed place in the module body and registers its
 // classes once they are part of the library; until then it registers nothing.
 
+#include <memory>
+
+#include "ai/EncryptedData.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Saveable.h"
 #include "python/PyBindings.h"
 
 namespace kestrova {
 namespace python {
 
-void bindEncryptedData(py::module_&) {}
+// The class and its constructor, so that loaded and transciphered data sets
+// reach Python; its other methods come with the rest of the AI surface.
+void bindEncryptedData(py::module_& m)
+{
+  py::class_<EncryptedData, Saveable, std::shared_ptr<EncryptedData>>(
+      m, "EncryptedData")
+      .def(py::init<const HeContext&>(), py::arg("he"),
+           py::keep_alive<1, 2>())
+      .def("get_num_batches", &EncryptedData::getNumBatches);
+}
 void bindAi(py::module_&) {}
 
 } // namespace python
