@@ -10,8 +10,12 @@
 // Usage: build/bench/bench_AesTranscipher (a few GB at 16384 slots).
 #include <benchmark/benchmark.h>
 
+#include <iostream>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <streambuf>
+#include <string>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -68,6 +72,64 @@ void reportCounts(benchmark::State& st, const MockupContext& he, double batches)
   st.counters["bootstraps"] =
       per(RunStats::BOOTSTRAP) + per(RunStats::BOOTSTRAP_REAL);
 }
+
+// A stream that discards what is written to it and, at every end of line
+// (one progress title of the converter per AES round), records the number
+// of bootstraps counted so far.
+class RoundMarks : public std::streambuf
+{
+public:
+  explicit RoundMarks(const MockupContext& he) : he(he) {}
+  std::vector<int> marks;
+
+protected:
+  int overflow(int c) override
+  {
+    if (c == '\n') {
+      auto stats = he.getRunStats();
+      marks.push_back(stats->getOperationCount(RunStats::BOOTSTRAP) +
+                      stats->getOperationCount(RunStats::BOOTSTRAP_REAL));
+    }
+    return c;
+  }
+
+private:
+  const MockupContext& he;
+};
+
+// One AES-128 ECB encryption of a full batch (the key stream of CTR); prints
+// the bootstraps of every round: the schedule of the converter for the gap.
+void BM_BootstrapsPerRound(benchmark::State& st)
+{
+  const int slots = static_cast<int>(st.range(0));
+  const int gap = static_cast<int>(st.range(1));
+  auto he = mockup(slots, gap);
+  AesKey key(*he, VERBOSITY_NONE);
+  key.heEncrypt(randomBlocks(1, 1)[0], false);
+  const auto plain = randomBlocks(slots, 2);
+  for (auto _ : st) {
+    RoundMarks marks(*he);
+    std::ostream out(&marks);
+    AesConverter conv(*he, key, VERBOSITY_LOW, out);
+    he->startOperationCountTrack();
+    benchmark::DoNotOptimize(conv.encryptAesBatchEcb(plain));
+    he->stopOperationCountTrack();
+    marks.marks.push_back(
+        he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP) +
+        he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP_REAL));
+    std::cout << "gap " << gap << ", bootstraps per round:";
+    for (size_t r = 1; r < marks.marks.size(); ++r)
+      std::cout << " " << marks.marks[r] - marks.marks[r - 1];
+    std::cout << " (before round 1: " << marks.marks.at(0) << ")" << std::endl;
+  }
+}
+BENCHMARK(BM_BootstrapsPerRound)
+    ->ArgNames({"slots", "gap"})
+    ->Args({2048, 5})
+    ->Args({2048, 8})
+    ->Args({2048, 12})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // One AES-128 CTR batch of range(2) blocks (0: a full batch).
 void BM_CtrBatch(benchmark::State& st)
