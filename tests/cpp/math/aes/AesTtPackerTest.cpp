@@ -94,11 +94,12 @@ TEST(AesTtPackerTest, BytesOfNumbers)
       {std::nan(""), NumberConfig::integer(SIZE_32_BIT, SIGNED)},
       {1e39, NumberConfig::floatingPoint(SIZE_32_BIT)},
   };
-  for (const auto& [v, cfg] : outOfRange)
-    EXPECT_TRUE(HasSubstr(
-        messageOf<std::invalid_argument>([&] { AesTtPacker::getBytes(v, cfg); }),
-        "is out of range for the number configuration"))
-        << v;
+  for (const auto& c : outOfRange)
+    EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] {
+                            AesTtPacker::getBytes(c.first, c.second);
+                          }),
+                          "is out of range for the number configuration"))
+        << c.first;
   EXPECT_EQ("Value 256 is out of range for the number configuration",
             messageOf<std::invalid_argument>([] {
               AesTtPacker::getBytes(256.0,
