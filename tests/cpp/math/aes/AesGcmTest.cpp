@@ -94,9 +94,12 @@ protected:
 
   // Decrypts under HE; returns the indicator of slot 0 (all slots must
   // agree) and the numbers (uint8) of all blocks.
-  std::pair<double, Bytes> decrypt(const Blocks& cipher, const Bytes& tag) const
+  std::pair<double, Bytes> decrypt(const Blocks& cipher,
+                                   const Bytes& tag,
+                                   Verbosity verbosity = VERBOSITY_NONE,
+                                   std::ostream& out = std::cout) const
   {
-    AesConverter conv(*he, *aesKey);
+    AesConverter conv(*he, *aesKey, verbosity, out);
     conv.setHTable(table);
     CTile auth(*he);
     auto batches = conv.decryptAesGcm(
@@ -192,9 +195,17 @@ TEST_F(AesGcmTest, AuthenticMessageDecryptsWithIndicatorOne)
 {
   const Blocks plain = randomBlocks(4, 23);
   auto [cipher, tag] = gcmEncrypt(plain);
-  auto [indicator, nums] = decrypt(cipher, tag);
+  std::ostringstream out;
+  auto [indicator, nums] = decrypt(cipher, tag, VERBOSITY_LOW, out);
   EXPECT_NEAR(1.0, indicator, 1e-6);
   EXPECT_EQ(concat(plain), nums);
+  // One CTR batch, the title of the authentication, and (no free slot in
+  // the batch) the separate encryption of J0.
+  std::string rounds;
+  for (int r = 1; r <= 10; ++r)
+    rounds += "*** Starting AES round " + std::to_string(r) + " ***\n";
+  EXPECT_EQ(rounds + "*** Starting AES authentication ***\n" + rounds,
+            out.str());
 }
 
 TEST_F(AesGcmTest, FlippedBitGivesIndicatorZeroAndZeros)
