@@ -240,6 +240,58 @@ void HeRunRequirements::setModelEncrypted(bool value)
   modelEncrypted = value;
 }
 
+namespace {
+
+// Fails unless AES inputs are on.
+void requireAesInputs(bool useAesInputs)
+{
+  if (!useAesInputs)
+    throw std::runtime_error("Using AES inputs is not enabled");
+}
+
+} // namespace
+
+const NumberConfig& HeRunRequirements::getAesNumberConfig() const
+{
+  requireAesInputs(useAesInputs);
+  if (!aesNumberConfig.has_value())
+    throw std::runtime_error(
+        "AES number configuration is not set. Please set AES number config.");
+  return *aesNumberConfig;
+}
+
+size_t HeRunRequirements::getAesKeySize() const
+{
+  requireAesInputs(useAesInputs);
+  return aesKeySize;
+}
+
+bool HeRunRequirements::getCompressAesKey() const
+{
+  requireAesInputs(useAesInputs);
+  return compressAesKey;
+}
+
+void HeRunRequirements::setUseAesInputs(bool value)
+{
+  useAesInputs = value;
+}
+
+void HeRunRequirements::setAesNumberConfig(const NumberConfig& config)
+{
+  aesNumberConfig = config;
+}
+
+void HeRunRequirements::setAesKeySize(size_t value)
+{
+  aesKeySize = value;
+}
+
+void HeRunRequirements::setCompressAesKey(bool value)
+{
+  compressAesKey = value;
+}
+
 void HeRunRequirements::setCircuitOptimization(bool value,
                                                const std::string& schedulingStrategy,
                                                int numThreads,
@@ -485,6 +537,14 @@ std::vector<HeRunRequirements::LimitEntry> HeRunRequirements::getLimits() const
   };
 }
 
+namespace {
+
+const char* const AES_ENCRYPT_TIME_LIMIT =
+    "When using AES inputs, cannot set limitations related to inputs "
+    "encryption time at client-side";
+
+} // namespace
+
 void HeRunRequirements::validate(bool fitMode,
                                  std::optional<int> modelFixedBatchSize) const
 {
@@ -516,9 +576,20 @@ void HeRunRequirements::validate(bool fitMode,
         maxClientInferenceCpuTime != NO_LIMIT || maxBatchMemory != NO_LIMIT)
       throw std::invalid_argument("In fit mode, cannot set limitations related "
                                   "to inference, or to batch memory");
+    if (useAesInputs && maxEncryptInputCpuTime != NO_LIMIT)
+      throw std::invalid_argument(AES_ENCRYPT_TIME_LIMIT);
+  }
+  if (!fitMode && useAesInputs) {
+    if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)
+      throw std::invalid_argument("When using AES inputs, "
+                                  "SERVER_SIDE_CPU_PER_SAMPLE is the only "
+                                  "optimization target supported");
+    if (maxEncryptInputCpuTime != NO_LIMIT)
+      throw std::invalid_argument(AES_ENCRYPT_TIME_LIMIT);
   }
   bool systemSpecChecked = false;
-  if (!fitMode && optimizationTarget == END_TO_END_LATENCY_PER_SAMPLE) {
+  if (!fitMode && !useAesInputs &&
+      optimizationTarget == END_TO_END_LATENCY_PER_SAMPLE) {
     if (!systemSpecGiven)
       throw std::invalid_argument("Must specify system specifications when "
                                   "optimization target is "
@@ -650,8 +721,8 @@ void HeRunRequirements::debugPrint(std::ostream& out) const
   out << "Lazy mode: " << lazyModeToString(lazyMode) << std::endl;
   if (!lazyLoadDir.empty())
     out << "Lazy load dir: " << lazyLoadDir << std::endl;
-  // No requirement uses AES inputs yet.
-  out << "Use AES inputs: " << PrintUtils::boolToString(false) << std::endl;
+  out << "Use AES inputs: " << PrintUtils::boolToString(useAesInputs)
+      << std::endl;
   out << "Use generically-packed inputs: "
       << PrintUtils::boolToString(useGenericPackingInputs) << std::endl;
   out << "Device to optimize: " << deviceTypeToString(optimizedDevice)

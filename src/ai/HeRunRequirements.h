@@ -14,6 +14,7 @@
 #include "math/GenericPackingConfig.h"
 #include "math/LazyMode.h"
 #include "math/TTShape.h"
+#include "math/aes/NumberConfig.h"
 
 namespace kestrova {
 
@@ -50,7 +51,10 @@ enum OPTIMIZATION_TARGET : int32_t
 /// (HeContext::getActualConfigRequirement). The actual one is recomputed
 /// whenever the options change; every reader uses it.
 ///
-/// AES-encrypted inputs are not offered yet: no requirement uses them.
+/// With AES inputs the model's inputs arrive AES-CTR-encrypted and are
+/// transciphered on the server: the search then needs bootstrappable
+/// contexts, optimises the server-side CPU time only and counts the AES
+/// decryption and packing in it.
 ///
 /// A plain value: copyable (the context options are shared, not cloned), no
 /// locks; concurrent readers are safe while nobody writes.
@@ -108,6 +112,17 @@ public:
     return useMaximalFeasibleFractionalPrecision;
   }
   bool getUseGenericPackingInputs() const { return useGenericPackingInputs; }
+  bool getUseAesInputs() const { return useAesInputs; }
+  /// The number format of the AES inputs. std::runtime_error "Using AES
+  /// inputs is not enabled" when AES inputs are off, "AES number
+  /// configuration is not set. Please set AES number config." when none was
+  /// set.
+  const NumberConfig& getAesNumberConfig() const;
+  /// The AES key size in bits (default 256); AES inputs must be on.
+  size_t getAesKeySize() const;
+  /// Whether the AES key travels compressed (default true); AES inputs must
+  /// be on.
+  bool getCompressAesKey() const;
   const std::optional<TTShape>& getFixedTileLayout() const { return fixedTileLayout; }
   bool getExhaustiveSearch() const { return exhaustiveSearch; }
   bool getParallelSearch() const { return parallelSearch; }
@@ -217,6 +232,10 @@ public:
   void setMaxFitCpuTime(int64_t value);
   void setMaxInitModelCpuTime(int64_t value);
   void setMaxEncryptInputCpuTime(int64_t value);
+  void setUseAesInputs(bool value);
+  void setAesNumberConfig(const NumberConfig& config);
+  void setAesKeySize(size_t value);
+  void setCompressAesKey(bool value);
   void setMaxDecryptOutputCpuTime(int64_t value);
   void setMaxClientInferenceCpuTime(int64_t value);
   void setMaxInferenceCpuTime(int64_t value);
@@ -282,6 +301,10 @@ private:
   std::optional<HeConfigRequirement> explicitHeConfReq;
   std::optional<HeConfigRequirement> origExplicitHeConfReq;
   bool useGenericPackingInputs = false;
+  bool useAesInputs = false;
+  std::optional<NumberConfig> aesNumberConfig;
+  uint64_t aesKeySize = 256;
+  bool compressAesKey = true;
   bool simpleGenericPacking = false;
   bool lightGenericPackingContext = false;
   GenericPackingConfig genericPackingConfig;

@@ -1,5 +1,6 @@
 """AES under HE from Python: number configurations and AES keys."""
 
+import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
@@ -137,3 +138,61 @@ def test_docstrings():
     assert "he_encrypt(self: _pykestrova_cppwrappers.AesKey, plain_key: bytes, compress: bool = True) -> None" in (
         k.AesKey.he_encrypt.__doc__
     )
+
+
+# ----- Loaders and the default arrangement of transciphered numbers
+
+
+def test_default_plain_blocks_hold_bytes():
+    blocks = k.prepare_default_plain_blocks_for_aes_encryption(
+        [np.array([1.0, -2.0]), np.array([[0.5]])], k.NumberConfig.floating_point(Size.SIZE_32_BIT)
+    )
+    assert len(blocks) == 1 and len(blocks[0]) == 16
+    assert blocks[0][:4] == [0x00, 0x00, 0x80, 0x3F]
+    assert blocks[0][4:8] == [0x00, 0x00, 0x00, 0xC0]
+    assert blocks[0][8:12] == [0x00, 0x00, 0x00, 0x3F]
+    assert blocks[0][12:] == [0, 0, 0, 0]
+    assert all(isinstance(b, int) and 0 <= b <= 255 for b in blocks[0])
+
+
+def test_default_plain_blocks_accept_a_tuple_of_nested_lists():
+    config = k.NumberConfig.integer(Size.SIZE_8_BIT, Signed.SIGNED)
+    blocks = k.prepare_default_plain_blocks_for_aes_encryption(([[1, -1], [2, -2]], [3] * 15), config)
+    assert len(blocks) == 2
+    assert blocks[0][:5] == [1, 2, 0xFF, 0xFE, 3]
+    assert blocks[1] == [3, 3, 3] + [0] * 13
+    assert all(0 <= b <= 255 for block in blocks for b in block)
+    with pytest.raises(ValueError, match="Value 300 is out of range for the number configuration"):
+        k.prepare_default_plain_blocks_for_aes_encryption([np.array([300.0])], config)
+
+
+def test_load_ctiletensor_of_encrypted_data_names_both_classes():
+    he = bootstrappable_mockup(16)
+    data = k.EncryptedData(he).save_to_buffer()
+    with pytest.raises(RuntimeError) as err:
+        k.load_ctiletensor(he, data)
+    assert str(err.value) == "Expected input to contain an object of type CTileTensor. Instead found EncryptedData"
+    loaded = k.load_encrypted_data(he, data)
+    assert loaded.get_num_batches() == 0
+    with pytest.raises(TypeError):
+        k.load_ctiletensor(he, bytearray(data))
+
+
+def test_loading_a_missing_file(tmp_path):
+    he = bootstrappable_mockup(16)
+    missing = str(tmp_path / "missing.bin")
+    for load in (k.load_encrypted_data_from_file, k.load_ctiletensor_from_file):
+        with pytest.raises(RuntimeError) as err:
+            load(he, missing)
+        assert str(err.value).startswith("Failed to open file ")
+
+
+def test_decrypt_refuses_an_iv_of_another_type():
+    he = bootstrappable_mockup(16)
+    key = k.AesKey(he)
+    res = k.EncryptedData(he)
+    with pytest.raises(TypeError):
+        k.decrypt_default_aes_encrypted_blocks_under_fhe(
+            res, [bytes(16)], key, bytearray(16), k.NumberConfig.bit(), None
+        )
+    assert res.get_num_batches() == 0
