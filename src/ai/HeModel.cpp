@@ -16,35 +16,13 @@
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
 #include "hebase/PublicFunctions.h"
+#include "ai/impl/RecordIo.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/bootstrap/BootstrapConfig.h"
 
 namespace kestrova {
 
 namespace {
-
-// Reads a count (at most max) and that many records into a new list.
-template <class T>
-std::vector<T> readRecords(std::istream& in, size_t max, const std::string& what)
-{
-  const uint64_t count = BinIoUtils::readUint64(in);
-  if (count > max)
-    throw std::runtime_error("HeModel::loadImpl - the number of " + what + " " +
-                             std::to_string(count) + " exceeds the maximum of " +
-                             std::to_string(max));
-  std::vector<T> res(static_cast<size_t>(count));
-  for (T& r : res)
-    r.load(in);
-  return res;
-}
-
-template <class T>
-void writeRecords(std::ostream& out, const std::vector<T>& list)
-{
-  BinIoUtils::writeUint64(out, list.size());
-  for (const T& r : list)
-    r.save(out);
-}
 
 const char* deviceName(DeviceType t)
 {
@@ -368,9 +346,9 @@ void HeModel::saveImpl(std::ostream& out) const
   BinIoUtils::writeBool(out, fitMode);
   BinIoUtils::writeBool(out, canSwitchToPredictMode);
   hyperParams.saveBin(out);
-  writeRecords(out, inputsHeTensorMetadata);
-  writeRecords(out, outputsHeTensorMetadata);
-  writeRecords(out, inputsPlainTensorMetadata);
+  recordio::writeRecords(out, inputsHeTensorMetadata);
+  recordio::writeRecords(out, outputsHeTensorMetadata);
+  recordio::writeRecords(out, inputsPlainTensorMetadata);
   schedule->save(out);
   ctxtCache->save(out);
   BinIoUtils::writeBool(out, circuitIoEncoder != nullptr);
@@ -391,11 +369,12 @@ void HeModel::loadImpl(std::istream& in)
   const bool newCanSwitch = BinIoUtils::readBool(in);
   PlainModelHyperParams newHyperParams;
   newHyperParams.loadBin(in);
-  auto newInputs = readRecords<HeTensorMetadata>(in, MAX_METADATA, "input metadata");
-  auto newOutputs =
-      readRecords<HeTensorMetadata>(in, MAX_METADATA, "output metadata");
-  auto newShapes =
-      readRecords<PlainShape>(in, MAX_METADATA, "input plain shapes");
+  auto newInputs = recordio::readRecords<HeTensorMetadata>(
+      in, MAX_METADATA, "HeModel::loadImpl", "input metadata");
+  auto newOutputs = recordio::readRecords<HeTensorMetadata>(
+      in, MAX_METADATA, "HeModel::loadImpl", "output metadata");
+  auto newShapes = recordio::readRecords<PlainShape>(
+      in, MAX_METADATA, "HeModel::loadImpl", "input plain shapes");
   auto newSchedule = std::make_unique<circuit::Schedule>();
   newSchedule->load(in);
   std::shared_ptr<Saveable> cacheObj = Saveable::load(*heContext, in);

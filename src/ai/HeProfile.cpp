@@ -72,19 +72,6 @@ int32_t limitForRecord(int64_t value, const std::string& field)
   return static_cast<int32_t>(value);
 }
 
-std::string lazyModeToString(LazyMode mode)
-{
-  switch (mode) {
-  case NONE:
-    return "none";
-  case LAZY_ENCODING:
-    return "lazy encoding";
-  case LAZY_LOADING:
-    return "lazy loading";
-  }
-  return "unknown (" + std::to_string(static_cast<int>(mode)) + ")";
-}
-
 // The value in decimal, or "Default" when it is negative.
 template <typename T>
 std::string orDefault(T value)

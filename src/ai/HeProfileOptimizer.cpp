@@ -3,8 +3,6 @@
 
 #include "ai/HeProfileOptimizer.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <iostream>
 #include <limits>
@@ -13,6 +11,7 @@
 
 #include "ai/HeModel.h"
 #include "ai/PlainModel.h"
+#include "ai/impl/HeProfileOptimizerInternal.h"
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
 #include "hebase/InternalFlags.h"
@@ -21,37 +20,7 @@
 #include "hebase/utils/ParallelUtils.h"
 #include "math/MathUtils.h"
 
-// An internal assertion with the condition text given in full.
-#define OPT_ASSERT(condition, text, function)                                \
-  do {                                                                       \
-    if (!(condition))                                                        \
-      ::kestrova::always_assert_fail((text), __FILE__, __LINE__, (function)); \
-  } while (0)
-
 namespace kestrova {
-
-namespace {
-
-// Remembers the OpenMP thread count and restores it on every exit; sets a
-// new count when given one.
-class OmpThreadsGuard
-{
-public:
-  explicit OmpThreadsGuard(std::optional<int> threads = std::nullopt)
-      : saved(omp_get_max_threads())
-  {
-    if (threads.has_value())
-      omp_set_num_threads(*threads);
-  }
-  OmpThreadsGuard(const OmpThreadsGuard&) = delete;
-  OmpThreadsGuard& operator=(const OmpThreadsGuard&) = delete;
-  ~OmpThreadsGuard() { omp_set_num_threads(saved); }
-
-private:
-  int saved;
-};
-
-} // namespace
 
 HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain,
                                        const HeRunRequirements& heRunReq)
@@ -234,8 +203,8 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(
   numEvaluatedProfiles.exchange(0);
   std::optional<HeProfile> res;
   {
-    OmpThreadsGuard threads(heRunReq.getParallelSearch() ? std::nullopt
-                                                         : std::optional<int>(1));
+    optimizer_internal::OmpThreadsGuard threads(
+        heRunReq.getParallelSearch() ? std::nullopt : std::optional<int>(1));
     if (n == ModelMode::TRANSFORMER_MODE || n == ModelMode::CUSTOM_GENERATION_MODE)
       res = runTransformerSearch(modelMode);
     else if (fixed.has_value())
@@ -408,7 +377,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(
   std::optional<HeProfile> a;
   std::optional<HeProfile> b;
   {
-    OmpThreadsGuard threads(1);
+    optimizer_internal::OmpThreadsGuard threads(1);
     a = evaluateLayoutHelper(layout, modelMode, true);
     b = evaluateLayoutHelper(layout, modelMode, false);
   }

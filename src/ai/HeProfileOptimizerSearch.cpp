@@ -1,8 +1,6 @@
 // The layout search strategies of the profile optimizer and the layout
 // arithmetic they share.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -11,36 +9,13 @@
 
 #include "ai/HeProfileOptimizer.h"
 #include "ai/PlainModel.h"
+#include "ai/impl/HeProfileOptimizerInternal.h"
 #include "hebase/HeContext.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/utils/Assertions.h"
 #include "math/MathUtils.h"
 
-#define OPT_ASSERT(condition, text, function)                                \
-  do {                                                                       \
-    if (!(condition))                                                        \
-      ::kestrova::always_assert_fail((text), __FILE__, __LINE__, (function)); \
-  } while (0)
-
 namespace kestrova {
-
-namespace {
-
-// Sets the OpenMP thread count for its lifetime and restores it on every
-// exit.
-class OneThreadGuard
-{
-public:
-  OneThreadGuard() : saved(omp_get_max_threads()) { omp_set_num_threads(1); }
-  OneThreadGuard(const OneThreadGuard&) = delete;
-  OneThreadGuard& operator=(const OneThreadGuard&) = delete;
-  ~OneThreadGuard() { omp_set_num_threads(saved); }
-
-private:
-  int saved;
-};
-
-} // namespace
 
 int HeProfileOptimizer::getMinSupportedNumSlots(const ModelMode& modelMode) const
 {
@@ -414,7 +389,7 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(
     layouts.push_back(TTShape({64, 64, 8}));
   }
   std::optional<HeProfile> res;
-  OneThreadGuard threads;
+  optimizer_internal::OmpThreadsGuard threads(1);
   for (const TTShape& layout : layouts) {
     if (verbose)
       std::cout << "Trying shape: " << layout << std::endl;
@@ -439,7 +414,7 @@ std::optional<HeProfile> HeProfileOptimizer::runCustomGenerationSearch(
              "runCustomGenerationSearch");
   if (verbose)
     std::cout << "Starting transformer search for " << modelMode.name << std::endl;
-  OneThreadGuard threads;
+  optimizer_internal::OmpThreadsGuard threads(1);
   return evaluateLayoutHelper(TTShape({64, 64, 8}), modelMode, true);
 }
 

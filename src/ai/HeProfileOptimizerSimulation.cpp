@@ -14,6 +14,7 @@
 #include "ai/HeProfileOptimizer.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/PlainModel.h"
+#include "ai/impl/HeProfileOptimizerInternal.h"
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
 #include "hebase/RotateDependencyMapper.h"
@@ -25,12 +26,6 @@
 #include "math/GenericPackingUtils.h"
 #include "math/RandUtils.h"
 #include "math/TTEncoder.h"
-
-#define OPT_ASSERT(condition, text, function)                                \
-  do {                                                                       \
-    if (!(condition))                                                        \
-      ::kestrova::always_assert_fail((text), __FILE__, __LINE__, (function)); \
-  } while (0)
 
 namespace kestrova {
 

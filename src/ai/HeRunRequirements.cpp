@@ -27,20 +27,6 @@ void checkLimit(int64_t value)
     throw std::invalid_argument("Limit value must be positive");
 }
 
-// "none", "lazy encoding" or "lazy loading".
-std::string lazyModeToString(LazyMode mode)
-{
-  switch (mode) {
-  case NONE:
-    return "none";
-  case LAZY_ENCODING:
-    return "lazy encoding";
-  case LAZY_LOADING:
-    return "lazy loading";
-  }
-  return "unknown (" + std::to_string(static_cast<int>(mode)) + ")";
-}
-
 std::string deviceTypeToString(DeviceType device)
 {
   return device == DEVICE_CPU ? "CPU" : "GPU";

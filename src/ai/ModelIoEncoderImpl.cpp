@@ -12,6 +12,7 @@
 #include "ai/TrainingSetMetadata.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assertions.h"
+#include "ai/impl/RecordIo.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
@@ -29,30 +30,6 @@ namespace {
 [[maybe_unused]] const bool modelIoEncoderImplRegistered =
     Saveable::internalRegisterSaveable(
         "ModelIoEncoderImpl", Saveable::makeFactory<ModelIoEncoderImpl>());
-
-// Reads a count (at most max) and that many records into a new list; the
-// caller's lists are not touched.
-template <class T>
-std::vector<T> readRecords(std::istream& in, size_t max, const std::string& what)
-{
-  const uint64_t count = BinIoUtils::readUint64(in);
-  if (count > max)
-    throw std::runtime_error("ModelIoEncoderImpl::loadImpl - the number of " +
-                             what + " " + std::to_string(count) +
-                             " exceeds the maximum of " + std::to_string(max));
-  std::vector<T> res(static_cast<size_t>(count));
-  for (T& r : res)
-    r.load(in);
-  return res;
-}
-
-template <class T>
-void writeRecords(std::ostream& out, const std::vector<T>& list)
-{
-  BinIoUtils::writeUint64(out, list.size());
-  for (const T& r : list)
-    r.save(out);
-}
 
 // Whether a scale changes values (NaN counts as a change).
 bool scales(double scale)
@@ -306,9 +283,9 @@ void ModelIoEncoderImpl::saveImpl(std::ostream& out) const
   BinIoUtils::writeBool(out, fitBatchSize.has_value());
   if (fitBatchSize.has_value())
     BinIoUtils::writeInt32(out, *fitBatchSize);
-  writeRecords(out, inputsHeTensorMetadata);
-  writeRecords(out, outputsHeTensorMetadata);
-  writeRecords(out, inputsPlainTensorMetadata);
+  recordio::writeRecords(out, inputsHeTensorMetadata);
+  recordio::writeRecords(out, outputsHeTensorMetadata);
+  recordio::writeRecords(out, inputsPlainTensorMetadata);
 }
 
 void ModelIoEncoderImpl::loadImpl(std::istream& in)
@@ -317,11 +294,12 @@ void ModelIoEncoderImpl::loadImpl(std::istream& in)
   std::optional<int> newFitBatchSize;
   if (BinIoUtils::readBool(in))
     newFitBatchSize = BinIoUtils::readInt32(in);
-  auto newInputs =
-      readRecords<HeTensorMetadata>(in, MAX_ITEMS, "input metadata");
-  auto newOutputs =
-      readRecords<HeTensorMetadata>(in, MAX_ITEMS, "output metadata");
-  auto newShapes = readRecords<PlainShape>(in, MAX_ITEMS, "input plain shapes");
+  auto newInputs = recordio::readRecords<HeTensorMetadata>(
+      in, MAX_ITEMS, "ModelIoEncoderImpl::loadImpl", "input metadata");
+  auto newOutputs = recordio::readRecords<HeTensorMetadata>(
+      in, MAX_ITEMS, "ModelIoEncoderImpl::loadImpl", "output metadata");
+  auto newShapes = recordio::readRecords<PlainShape>(
+      in, MAX_ITEMS, "ModelIoEncoderImpl::loadImpl", "input plain shapes");
   fitMode = newFitMode;
   fitBatchSize = newFitBatchSize;
   requirementForFixedBatchSize.reset();

@@ -185,7 +185,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::encryptFieldsForEqualRule");
   printProgress("encryptFieldsForEqualRule");
   RecordLinkagePackage package(currentRule);
-  if (state == 4 && currentRule.getEqualRuleFields().empty())
+  if (skipsEqualityStage())
     return package;
   if (state != 1)
     throw outOfTurn(CLASS_NAME, "encryptFieldsForEqualRule");
@@ -213,9 +213,9 @@ void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& package
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::applySecretKeyToRecords");
   printProgress("applySecretKeyToRecords");
-  if (state == 0 && currentRule.getFieldsConfigs().empty())
+  if (skipsSimilarityStage())
     return;
-  if (state == 4 && currentRule.getEqualRuleFields().empty())
+  if (skipsEqualityStage())
     return;
   if (state == 2)
     state = 3;
@@ -266,7 +266,7 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::matchRecordsByEqualRule");
   printProgress("matchRecordsByEqualRule");
-  if (state == 4 && currentRule.getEqualRuleFields().empty())
+  if (skipsEqualityStage())
     return;
   if (state != 3)
     throw outOfTurn(CLASS_NAME, "matchRecordsByEqualRule");
@@ -291,12 +291,29 @@ bool RecordLinkageManager::takesPartInSimilarity(int i) const
          !equalRuleMatches.at(static_cast<size_t>(i)).empty();
 }
 
+bool RecordLinkageManager::skipsEqualityStage() const
+{
+  return state == 4 && currentRule.getEqualRuleFields().empty();
+}
+
+bool RecordLinkageManager::skipsSimilarityStage() const
+{
+  return state == 0 && currentRule.getFieldsConfigs().empty();
+}
+
+std::vector<Hash256> RecordLinkageManager::shingleBandHashes(int r)
+{
+  std::vector<std::string>& shingles = recordsShingles[static_cast<size_t>(r)];
+  shingles = preprocessor.breakToShinglesByRule(r, currentRule);
+  return minHash.genBandHashes(shingles);
+}
+
 RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::encryptFieldsForSimilarRule");
   printProgress("encryptFieldsForSimilarRule");
   RecordLinkagePackage package(currentRule);
-  if (state == 0 && currentRule.getFieldsConfigs().empty())
+  if (skipsSimilarityStage())
     return package;
   if (state != 4)
     throw outOfTurn(CLASS_NAME, "encryptFieldsForSimilarRule");
@@ -308,9 +325,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
     const int r = static_cast<int>(i);
     if (!takesPartInSimilarity(r))
       return;
-    std::vector<std::string>& shingles = recordsShingles[static_cast<size_t>(r)];
-    shingles = preprocessor.breakToShinglesByRule(r, currentRule);
-    const std::vector<Hash256> bands = minHash.genBandHashes(shingles);
+    const std::vector<Hash256> bands = shingleBandHashes(r);
     std::vector<SerializedPoint>& slots = recordsSerializedPoints[static_cast<size_t>(r)];
     for (size_t j = 0; j < numBands; ++j) {
       const EcPointPtr p = encryptor.encryptHashSideA(bands.at(j));
@@ -332,7 +347,7 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::matchRecordsBySimilarRule");
   printProgress("matchRecordsBySimilarRule");
-  if (state == 0 && currentRule.getFieldsConfigs().empty())
+  if (skipsSimilarityStage())
     return;
   if (state != 6)
     throw outOfTurn(CLASS_NAME, "matchRecordsBySimilarRule");

@@ -135,6 +135,15 @@ protected:
   void printProgress(const std::string& step) const;
   /// Whether record i takes part in the similarity stage.
   bool takesPartInSimilarity(int i) const;
+  /// Whether the equality stage is skipped: the rule has no equality fields
+  /// and the state is already past it.
+  bool skipsEqualityStage() const;
+  /// Whether the similarity stage is skipped: the rule has no similarity
+  /// groups and the state is already past it.
+  bool skipsSimilarityStage() const;
+  /// Breaks record r into the current rule's shingles (kept in
+  /// recordsShingles) and returns their band hashes.
+  std::vector<Hash256> shingleBandHashes(int r);
   /// The one-to-one result and the blocked count; with reportBlocked the
   /// result holds every matched own record with all its partners.
   std::pair<SimilarityGraph::Recs, int> resultAndBlocked(bool reportBlocked) const;

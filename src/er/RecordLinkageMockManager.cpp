@@ -38,7 +38,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForEqualRule
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::mockEncryptFieldsForEqualRule");
   printProgress("mockEncryptFieldsForEqualRule");
   RecordLinkageMockPackage package{{}, currentRule};
-  if (state == 4 && currentRule.getEqualRuleFields().empty())
+  if (skipsEqualityStage())
     return package;
   if (state != 1)
     throw outOfTurn(CLASS_NAME, "mockEncryptFieldsForEqualRule");
@@ -62,7 +62,7 @@ void RecordLinkageMockManager::mockMatchRecordsByEqualRule(
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::mockMatchRecordsByEqualRule");
   printProgress("mockMatchRecordsByEqualRule");
-  if (state == 4 && currentRule.getEqualRuleFields().empty())
+  if (skipsEqualityStage())
     return;
   if (state != 3)
     throw outOfTurn(CLASS_NAME, "mockMatchRecordsByEqualRule");
@@ -77,7 +77,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForSimilarRu
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::mockEncryptFieldsForSimilarRule");
   printProgress("mockEncryptFieldsForSimilarRule");
   RecordLinkageMockPackage package{{}, currentRule};
-  if (state == 0 && currentRule.getFieldsConfigs().empty())
+  if (skipsSimilarityStage())
     return package;
   if (state != 4)
     throw outOfTurn(CLASS_NAME, "mockEncryptFieldsForSimilarRule");
@@ -88,9 +88,7 @@ RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForSimilarRu
     const int r = static_cast<int>(i);
     if (!takesPartInSimilarity(r))
       return;
-    std::vector<std::string>& shingles = recordsShingles[static_cast<size_t>(r)];
-    shingles = preprocessor.breakToShinglesByRule(r, currentRule);
-    recordsHashes[static_cast<size_t>(r)] = minHash.genBandHashes(shingles);
+    recordsHashes[static_cast<size_t>(r)] = shingleBandHashes(r);
   });
   for (int r = 0; r < n; ++r)
     if (takesPartInSimilarity(r))
@@ -104,7 +102,7 @@ void RecordLinkageMockManager::mockMatchRecordsBySimilarRule(
 {
   TimerSectionGuard timer(std::string(CLASS_NAME) + "::mockMatchRecordsBySimilarRule");
   printProgress("mockMatchRecordsBySimilarRule");
-  if (state == 0 && currentRule.getFieldsConfigs().empty())
+  if (skipsSimilarityStage())
     return;
   if (state != 6)
     throw outOfTurn(CLASS_NAME, "mockMatchRecordsBySimilarRule");

@@ -2,6 +2,7 @@
 #define KESTROVA_MATH_LAZYMODE_H_
 
 #include <cstdint>
+#include <string>
 
 /// Whether a tile tensor holds its tiles encoded and in memory (NONE), keeps
 /// its raw values and encodes tiles when they are needed (LAZY_ENCODING), or
@@ -13,5 +14,13 @@ enum LazyMode : int32_t
   LAZY_ENCODING = 1,
   LAZY_LOADING = 2
 };
+
+namespace kestrova {
+
+/// "none", "lazy encoding" or "lazy loading"; "unknown (<value>)" for any
+/// other value.
+std::string lazyModeToString(LazyMode mode);
+
+} // namespace kestrova
 
 #endif // KESTROVA_MATH_LAZYMODE_H_

@@ -1,0 +1,47 @@
+#ifndef KESTROVA_AI_IMPL_RECORDIO_H_
+#define KESTROVA_AI_IMPL_RECORDIO_H_
+
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/utils/BinIoUtils.h"
+
+namespace kestrova {
+namespace recordio {
+
+/// Reads a count (at most max) and that many records (each with T::load) into
+/// a new list; the caller's lists are not touched. A count above max throws
+/// std::runtime_error "<where> - the number of <what> <count> exceeds the
+/// maximum of <max>" before any record is read.
+template <class T>
+std::vector<T> readRecords(std::istream& in, size_t max, const std::string& where,
+                           const std::string& what)
+{
+  const uint64_t count = BinIoUtils::readUint64(in);
+  if (count > max)
+    throw std::runtime_error(where + " - the number of " + what + " " +
+                             std::to_string(count) + " exceeds the maximum of " +
+                             std::to_string(max));
+  std::vector<T> res(static_cast<size_t>(count));
+  for (T& r : res)
+    r.load(in);
+  return res;
+}
+
+/// Writes the count of list and then each record (T::save); the form
+/// readRecords reads.
+template <class T>
+void writeRecords(std::ostream& out, const std::vector<T>& list)
+{
+  BinIoUtils::writeUint64(out, list.size());
+  for (const T& r : list)
+    r.save(out);
+}
+
+} // namespace recordio
+} // namespace kestrova
+
+#endif // KESTROVA_AI_IMPL_RECORDIO_H_
