@@ -1,11 +1,18 @@
 #include "ai/TensorCircuitUtils.h"
 
+#include <algorithm>
+#include <iomanip>
 #include <iostream>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "ai/tc/AccuracyMetrics.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/HeContext.h"
+#include "hebase/InternalFlags.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/Verbosity.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -27,6 +34,47 @@ const char* const BOOTSTRAP_TITLE = "   Preprocess: bootstrapping";
 bool isSimulatedContext(const HeContext& he)
 {
   return he.getTraits().isMockup() || he.getTraits().isDebugEmpty();
+}
+
+// Restores the format state of standard output on leaving a scope.
+class CoutFormatGuard
+{
+public:
+  CoutFormatGuard() { saved.copyfmt(std::cout); }
+  ~CoutFormatGuard() { std::cout.copyfmt(saved); }
+  CoutFormatGuard(const CoutFormatGuard&) = delete;
+  CoutFormatGuard& operator=(const CoutFormatGuard&) = delete;
+
+private:
+  std::ios saved{nullptr};
+};
+
+// Whether a verbose node's printers show values as well.
+bool printsValues(const TcNode& node)
+{
+  return node.getVerbosity() >= VERBOSITY_EXTRA_DETAILED &&
+         !node.getHeContext().getTraits().isDebugEmpty();
+}
+
+// The metadata line and, when the node prints values, the logical tensor.
+void printItem(const TcNode& node,
+               const TileTensor& t,
+               const TensorDimensionMapping& mapping,
+               double scale)
+{
+  TensorCircuitUtils::printTensorMetadata("       Mapping", &mapping, t.getShape(), scale);
+  if (printsValues(node))
+    TensorCircuitUtils::printTensor(
+        TensorCircuitUtils::extractLogicalTensor(t, mapping, scale));
+}
+
+// "FHE value at index i = a, plain value at index i = e".
+void printValuesAt(const DoubleTensor& actual, const DoubleTensor& expected, int i)
+{
+  const std::vector<double> a = actual.getFlattened(false);
+  const std::vector<double> e = expected.getFlattened(false);
+  std::cout << "FHE value at index " << i << " = " << a.at(i)
+            << ", plain value at index " << i << " = " << e.at(i) << std::endl;
 }
 
 } // namespace
@@ -210,6 +258,201 @@ void TensorCircuitUtils::makeEqualShapes(DoubleTensor& x, DoubleTensor& y)
       y.duplicateOverDim(d);
       shape2[i] = shape1[i];
     }
+  }
+}
+
+void TensorCircuitUtils::compareWithExpected(AccuracyMetrics& metrics,
+                                             const CTileTensor& actual,
+                                             const TensorDimensionMapping& mapping,
+                                             double scale,
+                                             const DoubleTensor& expected,
+                                             bool verbose,
+                                             const std::string& title)
+{
+  DoubleTensor exp(expected);
+  DoubleTensor act = extractLogicalTensor(actual, mapping, scale);
+  makeEqualShapes(act, exp);
+  double mse = 0, maxAbs = 0, maxRel = 0;
+  int maxAbsIndex = -1, maxRelIndex = -1;
+  act.calculateError(exp, mse, maxAbs, maxAbsIndex, maxRel, maxRelIndex);
+
+  const size_t n = static_cast<size_t>(expected.size());
+  const std::vector<double> actFlat = act.getFlattened(false);
+  const std::vector<double> expFlat = expected.getFlattened(false);
+  double actSq = 0, expSq = 0;
+  for (size_t i = 0; i < n && i < actFlat.size(); ++i)
+    actSq += actFlat[i] * actFlat[i];
+  for (size_t i = 0; i < n; ++i)
+    expSq += expFlat[i] * expFlat[i];
+  const double actMs = actFlat.empty() ? 0 : actSq / static_cast<double>(actFlat.size());
+  const double expMs = n == 0 ? 0 : expSq / static_cast<double>(n);
+
+  if (verbose) {
+    CoutFormatGuard guard;
+    std::cout << std::setprecision(10);
+    if (!title.empty())
+      std::cout << title << ":" << std::endl;
+    std::cout << "Actual sample: ";
+    printTensor(act);
+    std::cout << "Expected sample: ";
+    printTensor(exp);
+    std::cout << "Comparison with plain MSE=" << mse << std::endl;
+    std::cout << "max absolute difference with plain = " << maxAbs << std::endl;
+    if (maxAbs > 0)
+      printValuesAt(act, exp, maxAbsIndex);
+    std::cout << "max relative error with plain = " << maxRel << std::endl;
+    if (maxRel > 0)
+      printValuesAt(act, exp, maxRelIndex);
+  }
+
+  const InternalFlags& flags = kestrovaInternalFlags();
+  if (maxRel > flags.intermediateNodesRelErrEps() &&
+      maxAbs > flags.intermediateNodesAbsErrEps())
+    throw std::runtime_error("The FHE output is too far from the expected output");
+
+  const double denom = actMs + expMs;
+  metrics.aggregate(AccuracyMetrics(maxAbs, maxRel, denom == 0 ? 0 : mse / denom));
+}
+
+void TensorCircuitUtils::compareArgmaxWithExpected(AccuracyMetrics& metrics,
+                                                   const DoubleTensor& plainActual,
+                                                   const DoubleTensor& inputLogits,
+                                                   bool verbose,
+                                                   const std::string& title)
+{
+  always_assert(plainActual.getNonTrivialDims().size() == 1);
+  always_assert(inputLogits.getNonTrivialDims().size() == 1);
+  always_assert(inputLogits.size() == plainActual.size());
+  const std::vector<double> logits = inputLogits.getFlattened(false);
+  const std::vector<double> p = plainActual.getFlattened(false);
+  std::vector<int> order(logits.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&logits](int a, int b) { return logits[a] > logits[b]; });
+  std::vector<int> rank(order.size());
+  for (size_t k = 0; k < order.size(); ++k)
+    rank[order[k]] = static_cast<int>(k);
+
+  int selected = 0;
+  double best = 0.0;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] > best) {
+      best = p[i];
+      selected = static_cast<int>(i);
+    }
+  metrics.argmaxRanks.push_back(rank.at(selected));
+
+  if (verbose) {
+    CoutFormatGuard guard;
+    std::cout << std::fixed << std::setprecision(10);
+    if (!title.empty())
+      std::cout << title << ":" << std::endl;
+    std::cout << " The logit selected by the FHE argmax has (0-based) index "
+              << rank.at(selected)
+              << " in the sorted array of the expected input logits." << std::endl;
+    std::cout << " The index returned by the FHE argmax corresponds to a value of "
+              << logits.at(selected)
+              << " in the expected input logits, while the expected maximal logit has a value of "
+              << logits.at(order.at(0)) << "." << std::flush;
+  }
+}
+
+void TensorCircuitUtils::printTensorMetadata(const std::string& title,
+                                             const TensorDimensionMapping* mapping,
+                                             const TTShape& shape,
+                                             double scale)
+{
+  std::cout << title << ":" << " TT-Mapping=";
+  if (mapping != nullptr) {
+    std::cout << *mapping << " logical-shape=";
+    PrintUtils::printArray(
+        std::cout, mapping->computeOriginalShape(shape.getOriginalSizes(false)));
+  } else {
+    std::cout << "unknown";
+  }
+  std::cout << " scale=";
+  if (scale <= 0) {
+    std::cout << "unknown";
+  } else {
+    CoutFormatGuard guard;
+    std::cout << std::fixed << std::setprecision(5) << scale;
+  }
+  std::cout << std::endl;
+}
+
+void TensorCircuitUtils::printTensor(const DoubleTensor& t)
+{
+  if (t.size() <= 8)
+    std::cout << t;
+  else
+    std::cout << PrintUtils::toString(t.getFlattened(false), false, false);
+  std::cout << std::endl;
+}
+
+void TensorCircuitUtils::printNodeInputsInfo(
+    const TcNode& node,
+    const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+    bool gradients)
+{
+  if (!node.isVerbose())
+    return;
+  std::cout << inputs.size() << " Inputs" << (gradients ? " gradients" : "") << ":"
+            << std::endl;
+  const std::vector<TcNode*>& producers = node.getInputNodes();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string from =
+        producers.empty() ? "NN Input" : std::to_string(producers.at(i)->getIndexId());
+    TileTensor::printTtInfo(inputs[i], "   From " + from);
+    if (producers.empty() || !inputs[i])
+      continue;
+    const HeTensorMetadata& md = producers.at(i)->getOutputMetadata();
+    printItem(node, *inputs[i], md.mapping, md.scaleFactor);
+  }
+}
+
+void TensorCircuitUtils::printNodeWeightsInfo(const TcNode& node)
+{
+  if (!node.isVerbose())
+    return;
+  const auto& weights = node.getHeWeights();
+  if (weights.empty())
+    return;
+  std::cout << weights.size() << " Weight tensors:" << std::endl;
+  const auto& metadata = node.getWeightMetadata();
+  for (size_t i = 0; i < weights.size(); ++i) {
+    TileTensor::printTtInfo(weights[i], "   " + node.getWeightNames().at(i));
+    if (weights[i] && i < metadata.size())
+      printItem(node, *weights[i], metadata[i].mapping, metadata[i].scaleFactor);
+  }
+}
+
+void TensorCircuitUtils::printOutputInfo(const TcNode& node,
+                                         const CTileTensor& output,
+                                         bool gradient)
+{
+  if (!node.isVerbose())
+    return;
+  output.printInfo(std::string("   Output") + (gradient ? " gradient" : ""));
+  const HeTensorMetadata& md = node.getOutputMetadata();
+  printItem(node, output, md.mapping, md.scaleFactor);
+}
+
+void TensorCircuitUtils::printWeightsGradientsInfo(const TcNode& node)
+{
+  if (!node.isVerbose())
+    return;
+  const auto& grads = node.getGradients();
+  if (grads.empty())
+    return;
+  std::cout << grads.size() << " Weight gradients:" << std::endl;
+  for (size_t i = 0; i < grads.size(); ++i) {
+    TileTensor::printTtInfo(grads[i],
+                            "   " + node.getWeightNames().at(i) + " gradient");
+    const HeTensorMetadata& md = node.getWeightMetadata().at(i);
+    const TTShape& weightShape = node.getHeWeights().at(i)->getShape();
+    printTensorMetadata("       Mapping", &md.mapping, weightShape, md.scaleFactor);
+    if (grads[i] && printsValues(node))
+      printTensor(extractLogicalTensor(*grads[i], md.mapping, md.scaleFactor));
   }
 }
 

@@ -2,6 +2,7 @@
 #define KESTROVA_AI_TENSORCIRCUITUTILS_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrova {
@@ -13,6 +14,7 @@ class CTileTensor;
 class DoubleTensor;
 class TTShape;
 class TensorDimensionMapping;
+class AccuracyMetrics;
 
 /// Static operations on tensor circuits shared by nodes, steps and
 /// diagnostics. No state; as thread-safe as the tile-tensor operations they
@@ -85,6 +87,53 @@ public:
       const TensorDimensionMapping& aMapping,
       const TileTensor& b,
       const TensorDimensionMapping& bMapping);
+
+  // ---- Accuracy against expected results (decrypts: key holder only) ----
+
+  /// Measures actual (its logical tensor under mapping and scale) against
+  /// expected, after broadcasting both to one shape; prints a report when
+  /// verbose; throws std::runtime_error when both the relative and the
+  /// absolute limits of the internal flags are passed (metrics unchanged),
+  /// else aggregates the measurement into metrics.
+  static void compareWithExpected(AccuracyMetrics& metrics,
+                                  const CTileTensor& actual,
+                                  const TensorDimensionMapping& mapping,
+                                  double scale,
+                                  const DoubleTensor& expected,
+                                  bool verbose,
+                                  const std::string& title);
+
+  /// Appends to metrics the rank, among the expected logits sorted from the
+  /// largest, of the position the encrypted argmax selected.
+  static void compareArgmaxWithExpected(AccuracyMetrics& metrics,
+                                        const DoubleTensor& plainActual,
+                                        const DoubleTensor& inputLogits,
+                                        bool verbose,
+                                        const std::string& title);
+
+  // ---- Diagnostics printing (standard output) ----
+
+  /// One line: title, mapping (null: "unknown") with the logical shape, and
+  /// scale ("unknown" when not positive).
+  static void printTensorMetadata(const std::string& title,
+                                  const TensorDimensionMapping* mapping,
+                                  const TTShape& shape,
+                                  double scale);
+  /// The tensor on one line: whole up to 8 elements, else flat and
+  /// shortened.
+  static void printTensor(const DoubleTensor& t);
+
+  /// The node printers print only for a verbose node, and values only at
+  /// VERBOSITY_EXTRA_DETAILED or higher.
+  static void printNodeInputsInfo(
+      const TcNode& node,
+      const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+      bool gradients);
+  static void printNodeWeightsInfo(const TcNode& node);
+  static void printOutputInfo(const TcNode& node,
+                              const CTileTensor& output,
+                              bool gradient);
+  static void printWeightsGradientsInfo(const TcNode& node);
 };
 
 } // namespace kestrova

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ai/HeModel.h"
+#include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
@@ -605,6 +606,8 @@ void TcNode::forwardHeWrapper() const
   for (const TcNode* in : inputNodes)
     inputs.push_back(in->consumeOutput());
   const bool verbose = isVerbose();
+  TensorCircuitUtils::printNodeInputsInfo(*this, inputs, false);
+  TensorCircuitUtils::printNodeWeightsInfo(*this);
   if (verbose)
     std::cout << "Actions:" << std::endl;
   const HeContext* he = getTensorCircuit().getHeContextPtr();
@@ -612,6 +615,8 @@ void TcNode::forwardHeWrapper() const
     circuit::SchedulerHints::startEra(*he, circuit::EraInfo(name, getTypeAsString()));
   cachedOutput = forwardHe(inputs);
   forwardEndTime = std::chrono::system_clock::now();
+  if (cachedOutput)
+    TensorCircuitUtils::printOutputInfo(*this, *cachedOutput, false);
   if (verbose && getType() == OUTPUT_NODE) {
     const int64_t micros =
         std::chrono::duration_cast<std::chrono::microseconds>(

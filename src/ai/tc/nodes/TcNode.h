@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/tc/AccuracyMetrics.h"
 #include "ai/tc/nodes/NodeType.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/DoubleTensor.h"
@@ -291,6 +292,10 @@ public:
   {
     expectedWeightGradients = g;
   }
+  /// Accumulated comparisons of the HE output with the expected output of
+  /// the ONNX model and of the same layer of the plain network.
+  AccuracyMetrics& getOnnxOutputAccuracy() const { return onnxOutputAccuracy; }
+  AccuracyMetrics& getPlainOutputAccuracy() const { return plainOutputAccuracy; }
   int getNumRemainingConsumers() const { return numRemainingConsumers; }
   TcNode* getPrevInTopologicalOrder() const { return prevInTopologicalOrder; }
   TcNode* getNextInTopologicalOrder() const { return nextInTopologicalOrder; }
@@ -336,6 +341,8 @@ protected:
   std::vector<std::shared_ptr<CTileTensor>> gradients;
   mutable std::shared_ptr<CTileTensor> cachedOutput;
   mutable std::shared_ptr<DoubleTensor> cachedExpectedOnnxOutput;
+  mutable AccuracyMetrics onnxOutputAccuracy;
+  mutable AccuracyMetrics plainOutputAccuracy;
   std::vector<DoubleTensor> expectedWeightGradients;
   TensorCircuit* tensorCircuit = nullptr;
   int index = -1;
