@@ -23,6 +23,7 @@
 #include "ai/logistic_regression/LRActivationType.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/AccuracyMetrics.h"
+#include "ai/tc/ScaleInfo.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/TensorCircuitConfig.h"
 #include "ai/tc/nodes/AuxiliaryNode.h"

@@ -1,5 +1,6 @@
 #include "ai/tc/nodes/TcNode.h"
 
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -376,6 +377,70 @@ void TcNode::updatePerFeatureScaleFactors(const std::vector<double>&, bool)
 {
   throw std::runtime_error("Setting per-feature scales is not supported for " +
                            getTypeAsString() + " layer");
+}
+
+ScaleInfo TcNode::getScaleInfo() const { return ScaleInfo(); }
+
+bool TcNode::isValidScaleChange(double minRatio, double maxRatio) const
+{
+  if (!getScaleInfo().validatesScaleChange)
+    return true;
+  if (inputNodes.size() != 1)
+    throw std::runtime_error("Defalt scale change test applies only to nodes with one input");
+  const double ratio =
+      std::fabs(outputMetadata.scaleFactor / inputNodes[0]->outputMetadata.scaleFactor);
+  return minRatio < ratio && ratio < maxRatio;
+}
+
+void TcNode::initScaleHandlingMembers()
+{
+  inputScaleFactors.resize(inputNodes.size(), 0.0);
+  for (size_t i = 0; i < inputNodes.size(); ++i)
+    setInputScaleFactor(inputNodes[i]->outputMetadata.scaleFactor, static_cast<int>(i));
+}
+
+void TcNode::setInputScaleFactor(double scale, int inputIndex)
+{
+  inputScaleFactors.at(inputIndex) = scale;
+  if (isOutputScaleIndependentOfInputScale())
+    return;
+  always_assert(inputNodes.size() == 1);
+  always_assert(inputScaleFactors.size() == 1);
+  outputMetadata.scaleFactor = scale;
+}
+
+void TcNode::setOutputScaleFactor(double scale)
+{
+  outputMetadata.scaleFactor = scale;
+  if (isOutputScaleIndependentOfInputScale())
+    return;
+  if (getType() == INPUT_NODE) {
+    always_assert(inputNodes.size() == 0);
+    always_assert(inputScaleFactors.size() == 1);
+  } else {
+    always_assert(inputNodes.size() == 1);
+    always_assert(inputScaleFactors.size() == 1);
+  }
+  inputScaleFactors[0] = scale;
+}
+
+double TcNode::getInputScaleFactor(int inputIndex) const
+{
+  if (!kestrovaInternalFlags().newScaleHandleAlgorithm())
+    return inputScaleFactors.at(inputIndex);
+  if (getType() == INPUT_NODE)
+    return outputMetadata.scaleFactor;
+  return inputNodes.at(inputIndex)->outputMetadata.scaleFactor;
+}
+
+std::vector<double> TcNode::getInputScaleFactors() const
+{
+  if (!kestrovaInternalFlags().newScaleHandleAlgorithm())
+    return inputScaleFactors;
+  std::vector<double> res(inputScaleFactors.size());
+  for (size_t i = 0; i < res.size(); ++i)
+    res[i] = getInputScaleFactor(static_cast<int>(i));
+  return res;
 }
 
 bool TcNode::initiatesPerFeatureScales() const { return false; }

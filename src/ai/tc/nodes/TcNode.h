@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ai/tc/AccuracyMetrics.h"
+#include "ai/tc/ScaleInfo.h"
 #include "ai/tc/nodes/NodeType.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/DoubleTensor.h"
@@ -108,10 +109,26 @@ public:
       const std::vector<DoubleTensor>& inputs) const;
   /// False in the base.
   virtual bool isOutputScaleIndependentOfInputScale() const;
+  /// How the output scale follows from the input scales: IDENTITY without
+  /// validation in the base.
+  virtual ScaleInfo getScaleInfo() const;
+  /// Whether |output scale / input scale| lies strictly between the bounds;
+  /// always true when the scale info does not validate changes. Needs one
+  /// input node when it validates (std::runtime_error otherwise).
+  virtual bool isValidScaleChange(double minRatio, double maxRatio) const;
+  /// One input scale factor per input edge, each the producer's output
+  /// scale, set through setInputScaleFactor.
+  virtual void initScaleHandlingMembers();
   /// Throws "Setting per-feature scales is not supported for <type> layer"
   /// in the base.
   virtual void updatePerFeatureScaleFactors(const std::vector<double>& scales,
                                             bool fromInput);
+  /// Sets one input scale; unless the output scale is independent, the
+  /// node must have one input and its output scale follows.
+  virtual void setInputScaleFactor(double scale, int inputIndex);
+  /// Sets the output scale; unless it is independent, the node must have
+  /// one input (none for the input node) and its input scale follows.
+  virtual void setOutputScaleFactor(double scale);
   virtual bool initiatesPerFeatureScales() const;
   virtual bool absorbsPerFeatureScales() const;
   virtual bool propagatesPerFeatureScales() const;
@@ -224,10 +241,12 @@ public:
   HeTensorMetadata& getOutputMetadata() { return outputMetadata; }
   bool getHasValidOutputShape() const { return hasValidOutputShape; }
   void setHasValidOutputShape(bool v) { hasValidOutputShape = v; }
-  const std::vector<double>& getInputScaleFactors() const
-  {
-    return inputScaleFactors;
-  }
+  /// The stored input scale, or with the internal flag
+  /// newScaleHandleAlgorithm the producer's output scale (the node's own for
+  /// the input node).
+  double getInputScaleFactor(int inputIndex) const;
+  std::vector<double> getInputScaleFactors() const;
+  double getOutputScaleFactor() const { return outputMetadata.scaleFactor; }
   void setInputScaleFactors(const std::vector<double>& f) { inputScaleFactors = f; }
   PerFeatureScalesPropagation getPerFeatureScalesPropagation() const
   {
