@@ -2,6 +2,8 @@
 #define KESTROVA_AI_TC_NODES_TCNODE_H_
 
 #include <chrono>
+#include <map>
+#include <utility>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -139,6 +141,16 @@ public:
   virtual bool isEncryptedParameters() const;
   /// The order of outputShape in the base.
   virtual int getMinApplicableTileOrder() const;
+  /// Rebuilds heWeights from the plain weights (the packed plain weight
+  /// instead where one is non-empty), scaled by each weight's metadata
+  /// (except on the data-less debugging context), extended to the mapping's
+  /// original order, reordered to packed order and encoded or encrypted.
+  virtual void encryptWeights();
+  /// For each chain index, the number of tiles of the HE weights at it.
+  virtual std::map<int, int> getUsedTilesCiHistogram() const;
+  /// (transient, resident) bytes with one weight awake at a time; needs a
+  /// lazy mode other than NONE and the data-less simulation context.
+  virtual std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyMode() const;
   /// Releases the HE weights and the encrypted gradients.
   virtual void clearHeContext();
   /// Throws std::runtime_error "Not implemented" in the base.
@@ -150,6 +162,41 @@ public:
       const CTileTensor& outputGradient,
       const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
       std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
+
+  // ----- Weights under HE and lazy mode -----
+
+  /// Encodes (or encrypts, with encrypted parameters) values, already packed
+  /// and scaled, into heWeights entry i (std::out_of_range when there is
+  /// none) at chainIndex, with the network's lazy mode; in LAZY_LOADING the
+  /// tile tensor is kept in getWeightLazyLoadFile(i).
+  void encodeOrEncryptWeight(int i,
+                             const DoubleTensor& values,
+                             const TTShape& shape,
+                             int chainIndex);
+  /// The chain index at which a weight meets a ciphertext now at chainIndex:
+  /// under automatic bootstrapping, raised by each bootstrap the ciphertext
+  /// takes first (strict: also at the minimum). std::runtime_error when the
+  /// context's chain index after bootstrapping is not above its minimum for
+  /// bootstrapping and a raise is needed.
+  int getAdjustedWeightCi(int chainIndex, bool strict) const;
+  /// lazy-load dir + "/layer_id_<index>_weight_id_<i>".
+  std::string getWeightLazyLoadFile(int i) const;
+  /// Wake up / put to sleep a weight in lazy mode; nothing with lazy mode
+  /// NONE or with extraLowMemory.
+  void wakeupWeights(const std::shared_ptr<TileTensor>& tensor) const;
+  void sleepWeights(const std::shared_ptr<TileTensor>& tensor) const;
+  /// (transient, resident) bytes of a list of weights on the data-less
+  /// simulation context (std::bad_cast on any other): transient the largest
+  /// awake weight, or the sum with sumAll; resident the raw values kept by
+  /// LAZY_ENCODING.
+  std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesListForLazyMode(
+      std::vector<std::shared_ptr<TileTensor>> tensors,
+      bool sumAll) const;
+  /// (0, bytes of every weight tile of getUsedTilesCiHistogram).
+  std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyModeAlwaysAwake() const;
+  /// Writes the HE weights, decrypted and decoded, into dst's plain weights
+  /// and shapes. Only for the key holder.
+  void decryptDecode(TcNode& dst) const;
 
   // ----- Reaching the owning circuit -----
 
