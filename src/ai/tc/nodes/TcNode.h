@@ -198,6 +198,34 @@ public:
   /// and shapes. Only for the key holder.
   void decryptDecode(TcNode& dst) const;
 
+  // ----- Training -----
+
+  /// One plain backward step: accumulators made at the first step of a node
+  /// with weights, then tcComputeBackwardPlain; returns the input gradients.
+  std::vector<DoubleTensor> tcComputeBackwardPlainWrapper(
+      const DoubleTensor& outputGradient,
+      const std::vector<DoubleTensor>& inputs) const;
+  /// One HE backward step: accumulators made at the first step of a node
+  /// with weights, then backwardHe; compares the weight gradients with the
+  /// expected ones when those are set.
+  void backwardHeWrapper(const CTileTensor& outputGradient,
+                         const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                         std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
+  /// Adds update to plain gradient index.
+  void updatePlainGradient(int index, const DoubleTensor& update) const;
+  /// Adds update (of a compatible shape, assertion) to gradient index.
+  void updateGradient(int index, const CTileTensor& update);
+  /// One zero plain gradient per plain weight, of its shape.
+  void resetPlainGradients() const;
+  /// One new encryption of zeros per HE weight, of its tile shape.
+  void resetGradientsHe();
+  /// w := w - learningRate * g for every plain gradient, then zero
+  /// gradients; nothing without gradients.
+  virtual void updatePlainWeights(double learningRate);
+  /// The same on the HE weights, each kept at its chain index (bootstrapped
+  /// when the update ended below it); nothing without gradients.
+  virtual void updateWeights(double learningRate);
+
   // ----- Reaching the owning circuit -----
 
   /// The owning circuit; throws when the node belongs to none.
@@ -401,7 +429,7 @@ protected:
   std::vector<std::vector<int>> plainWeightShapes;
   std::vector<DoubleTensor> plainWeights;
   std::vector<DoubleTensor> packedPlainWeights;
-  std::vector<DoubleTensor> plainGradients;
+  mutable std::vector<DoubleTensor> plainGradients;
   std::vector<std::shared_ptr<TileTensor>> heWeights;
   std::vector<HeTensorMetadata> weightMetadata;
   std::vector<std::shared_ptr<CTileTensor>> gradients;

@@ -226,8 +226,8 @@ TEST(TcNodeWeightsEncryptTest, DebugEmptyContextDoesNotScale)
   ASSERT_TRUE(empty->getTraits().isDebugEmpty());
   WeightsCircuit wc(*empty, 1);
   wc.node->setPlainWeight(0, tensorOf({2, 3}, {1, 2, 3, 4, 5, 6}));
-  wc.node->getWeightMetadata() = {metadata(2, 1e300, 3)};
-  // Values times 1e300 overflow to infinity; unscaled, the weight is made.
+  wc.node->getWeightMetadata() = {metadata(2, 1e308, 3)};
+  // Values times 1e308 overflow to infinity; unscaled, the weight is made.
   EXPECT_NO_THROW(wc.node->encryptWeights());
   EXPECT_EQ(wc.node->getHeWeights()[0]->getChainIndex(), 3);
 }
