@@ -35,6 +35,7 @@
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/ComputationStep.h"
 #include "ai/tc/steps/StepClearConfidentialInfo.h"
+#include "ai/tc/steps/StepInitRandomWeights.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "circuit/AbstractScheduler.h"

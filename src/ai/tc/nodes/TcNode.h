@@ -90,6 +90,10 @@ public:
   /// deep copies of the HE weights and the weight metadata. The copy belongs
   /// to no circuit and keeps the index.
   virtual std::shared_ptr<TcNode> cloneWithWeights() const;
+  /// Fills every declared weight slot with uniform draws in [minValue,
+  /// maxValue), each element 0 with probability sparseRate; a fresh random
+  /// generator per weight. Nothing for a node without declared shapes.
+  virtual void stepInitRandomWeights(double minValue, double maxValue, double sparseRate);
   virtual NodeType getType() const = 0;
   virtual std::string getTypeAsString() const = 0;
   /// Number of trainable parameters (0 in the base).

@@ -20,6 +20,7 @@
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
+#include "math/RandUtils.h"
 #include "math/TTEncoder.h"
 
 namespace kestrova {
@@ -57,6 +58,16 @@ bool changesSleepState(const TcNode& node)
 }
 
 } // namespace
+
+void TcNode::stepInitRandomWeights(double minValue, double maxValue, double sparseRate)
+{
+  for (size_t i = 0; i < plainWeightShapes.size(); ++i) {
+    DoubleTensor t(plainWeightShapes[i]);
+    RandUtils rand;
+    rand.initRandom(t, minValue, maxValue, sparseRate);
+    setPlainWeight(static_cast<int>(i), t);
+  }
+}
 
 void TcNode::encryptWeights()
 {
