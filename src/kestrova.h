@@ -27,6 +27,7 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/TensorCircuitConfig.h"
 #include "ai/tc/nodes/AuxiliaryNode.h"
+#include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/NodeType.h"

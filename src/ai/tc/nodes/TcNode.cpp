@@ -8,6 +8,7 @@
 #include "ai/HeModel.h"
 #include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
@@ -89,6 +90,8 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<OutputNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
+  case BATCH_NORM_NODE:
+    return std::make_shared<BatchNormNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
   default:
