@@ -24,6 +24,7 @@
 #include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
 #include "hebase/mockup/MockupTestUtils.h"
+#include "support/TcFixtures.h"
 #include "support/ToyHe.h"
 #include "support/ToyHeSetup.h"
 
@@ -122,6 +123,23 @@ TEST(BatchNormNodePlainTest, MatchesTheFormulaAlongTheChannels)
         scale[f] * (xv[i] - mean[f]) / std::sqrt(var[f] + 1e-3) + bias[f];
     EXPECT_NEAR(yv[i], expected, 1e-12) << "at " << i;
   }
+}
+
+TEST(BatchNormNodePlainTest, MatchesNumpy)
+{
+  BnCircuit c({2, 3, 4, 4});
+  c.bn->epsilon = readTcFixture("bn_epsilon").getFlattened(false).at(0);
+  c.bn->stepValidateAndInitPlainInfo();
+  c.setWeights(readTcFixture("bn_mean").getFlattened(false),
+               readTcFixture("bn_var").getFlattened(false),
+               readTcFixture("bn_scale").getFlattened(false),
+               readTcFixture("bn_bias").getFlattened(false));
+  const std::vector<double> got =
+      c.bn->tcComputeForwardPlain({readTcFixture("bn_x")}).getFlattened(false);
+  const std::vector<double> expected = readTcFixture("bn_y").getFlattened(false);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], expected[i], 1e-12) << "at " << i;
 }
 
 TEST(BatchNormNodePlainTest, AxisValidation)

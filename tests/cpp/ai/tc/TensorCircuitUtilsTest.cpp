@@ -22,6 +22,7 @@
 #include "math/TensorDimensionMapping.h"
 #include "../../hebase/mockup/MockupTestUtils.h"
 #include "support/SmallSealContext.h"
+#include "support/TcFixtures.h"
 
 namespace kestrova {
 namespace {
@@ -285,6 +286,24 @@ TEST(TensorCircuitUtilsMatMul, PlaintextWeightOnTheMockup)
   DoubleTensor logical = TensorCircuitUtils::extractLogicalTensor(*res, c.aMapping, 1.0);
   EXPECT_EQ(logical.getShape(), (std::vector<int>{2, 3, 2}));
   expectNear(flat(logical), c.expected());
+}
+
+TEST(TensorCircuitUtilsMatMul, PlaintextWeightMatchesNumpy)
+{
+  auto he = mockuptest::makeMockup(32, TOP);
+  MatMulCase c;
+  c.a = readTcFixture("matmul_a");
+  c.w = readTcFixture("matmul_w");
+  auto a = TensorCircuitUtils::packLogicalTensor(*he, c.a, TTShape({4, 4, 2}),
+                                                 c.aMapping, 6);
+  DoubleTensor wPacked(c.w);
+  c.wMapping.convertTensorFromOrigToPacked(wPacked);
+  PTileTensor w(*he);
+  TTEncoder(*he).encode(w, TTShape({4, 8}), wPacked);
+  auto res = TensorCircuitUtils::matrixMultiplication(*a, c.aMapping, w, c.wMapping);
+  EXPECT_EQ(res->getChainIndex(), 5);
+  expectNear(flat(TensorCircuitUtils::extractLogicalTensor(*res, c.aMapping, 1.0)),
+             flat(readTcFixture("matmul_aw")));
 }
 
 TEST(TensorCircuitUtilsMatMul, PlaintextWeightRefusedOnARealContext)
