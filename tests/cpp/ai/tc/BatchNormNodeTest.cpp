@@ -25,6 +25,7 @@
 #include "math/TensorDimensionMapping.h"
 #include "hebase/mockup/MockupTestUtils.h"
 #include "support/TcFixtures.h"
+#include "support/TcTestRun.h"
 #include "support/ToyHe.h"
 #include "support/ToyHeSetup.h"
 
@@ -338,6 +339,35 @@ TEST_F(BatchNormNodeHeTest, PerFeatureFactorsWithoutPropagationRefused)
               std::string::npos)
         << e.what();
   }
+}
+
+TEST(BatchNormNodeRunTest, WholeCircuitOnTheMockupEqualsThePlainPass)
+{
+  auto he = mockuptest::makeMockup(32, 8);
+  TensorCircuitConfig config;
+  config.isEncryptedMode = false;
+  TensorCircuit tc(config);
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto bn = std::make_shared<BatchNormNode>();
+  tc.addNode(bn, {in});
+  auto out = tc.addNode(OUTPUT_NODE, {bn});
+  in->setInputShapes({PlainShape({2, 3, 2, 2}, 0)});
+  for (TcNode& node : tc)
+    node.stepValidateAndInitPlainInfo();
+  bn->setPlainWeight(0, tensorOf({3}, {0.5, -1, 2}));
+  bn->setPlainWeight(1, tensorOf({3}, {0.25, 4, 1.5}));
+  bn->setPlainWeight(2, tensorOf({3}, {1.5, -0.5, 2}));
+  bn->setPlainWeight(3, tensorOf({3}, {0, 1, -3}));
+  const DoubleTensor x = tensorOf({2, 3, 2, 2}, wavy(24, 7));
+
+  TcTestRun run;
+  const std::vector<double> got =
+      run.run(tc, *he, x, TTShape({2, 4, 2, 2}), 6, 4.0).getFlattened(false);
+  EXPECT_EQ(out->getOutputMetadata().chainIndex, 5);
+  const std::vector<double> expected = bn->tcComputeForwardPlain({x}).getFlattened(false);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], expected[i], 1e-9) << "at " << i;
 }
 
 } // namespace
