@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -218,18 +219,31 @@ TEST(TcNodeWeightsEncryptTest, PackedWeightsScaleAndOrder)
   EXPECT_THROW(node.encodeOrEncryptWeight(5, w, TTShape({4, 4}), 2), std::out_of_range);
 }
 
+// The saved form of the one weight that encryptWeights makes, in lazy
+// encoding (where the tile tensor keeps the values it was given), from the
+// plain weight [1 .. 6] at the given scale.
+std::string savedLazyWeight(const HeContext& he, double scale)
+{
+  WeightsCircuit wc(he, 1, LAZY_ENCODING);
+  wc.tc.getConfig().isEncryptedMode = false;
+  wc.node->setPlainWeight(0, tensorOf({2, 3}, {1, 2, 3, 4, 5, 6}));
+  wc.node->getWeightMetadata() = {metadata(2, scale, 3)};
+  wc.node->encryptWeights();
+  std::stringstream out;
+  wc.node->getHeWeights()[0]->save(out);
+  return out.str();
+}
+
 TEST(TcNodeWeightsEncryptTest, DebugEmptyContextDoesNotScale)
 {
-  auto mock = mockuptest::makeMockup(16, 4);
+  const HeConfigRequirement req = mockuptest::mockupRequirement(16, 4, 30, false);
+  auto mock = std::make_shared<MockupContext>();
+  mock->init(req);
+  EXPECT_NE(savedLazyWeight(*mock, 1.0), savedLazyWeight(*mock, 4.0));
   auto empty = std::make_shared<EmptyContext>();
-  empty->init(mock->getHeConfigRequirement());
+  empty->init(req);
   ASSERT_TRUE(empty->getTraits().isDebugEmpty());
-  WeightsCircuit wc(*empty, 1);
-  wc.node->setPlainWeight(0, tensorOf({2, 3}, {1, 2, 3, 4, 5, 6}));
-  wc.node->getWeightMetadata() = {metadata(2, 1e308, 3)};
-  // Values times 1e308 overflow to infinity; unscaled, the weight is made.
-  EXPECT_NO_THROW(wc.node->encryptWeights());
-  EXPECT_EQ(wc.node->getHeWeights()[0]->getChainIndex(), 3);
+  EXPECT_EQ(savedLazyWeight(*empty, 1.0), savedLazyWeight(*empty, 4.0));
 }
 
 TEST(TcNodeWeightsLazyTest, LazyFilesAndSleepState)
