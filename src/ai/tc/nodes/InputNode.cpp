@@ -25,4 +25,10 @@ DoubleTensor InputNode::tcComputeForwardPlain(const std::vector<DoubleTensor>&) 
   throw std::runtime_error("InputNode::tcComputeForwardPlain should not be called");
 }
 
+void InputNode::initScaleHandlingMembers()
+{
+  TcNode::initScaleHandlingMembers();
+  inputScaleFactors.assign(1, outputMetadata.scaleFactor);
+}
+
 } // namespace kestrova

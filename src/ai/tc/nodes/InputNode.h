@@ -30,6 +30,8 @@ public:
   DoubleTensor tcComputeForwardPlain(
       const std::vector<DoubleTensor>& inputs) const override;
   int getExpectedNumInputs() const override { return 0; }
+  /// One input scale factor, equal to the node's own output scale.
+  void initScaleHandlingMembers() override;
   /// -1: no requirement.
   int getMinApplicableTileOrder() const override { return -1; }
 };

@@ -1,11 +1,14 @@
 #include "ai/tc/nodes/TcNode.h"
 
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "ai/HeModel.h"
+#include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
@@ -87,6 +90,8 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<OutputNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
+  case BATCH_NORM_NODE:
+    return std::make_shared<BatchNormNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
   default:
@@ -377,6 +382,70 @@ void TcNode::updatePerFeatureScaleFactors(const std::vector<double>&, bool)
                            getTypeAsString() + " layer");
 }
 
+ScaleInfo TcNode::getScaleInfo() const { return ScaleInfo(); }
+
+bool TcNode::isValidScaleChange(double minRatio, double maxRatio) const
+{
+  if (!getScaleInfo().validatesScaleChange)
+    return true;
+  if (inputNodes.size() != 1)
+    throw std::runtime_error("Defalt scale change test applies only to nodes with one input");
+  const double ratio =
+      std::fabs(outputMetadata.scaleFactor / inputNodes[0]->outputMetadata.scaleFactor);
+  return minRatio < ratio && ratio < maxRatio;
+}
+
+void TcNode::initScaleHandlingMembers()
+{
+  inputScaleFactors.resize(inputNodes.size(), 0.0);
+  for (size_t i = 0; i < inputNodes.size(); ++i)
+    setInputScaleFactor(inputNodes[i]->outputMetadata.scaleFactor, static_cast<int>(i));
+}
+
+void TcNode::setInputScaleFactor(double scale, int inputIndex)
+{
+  inputScaleFactors.at(inputIndex) = scale;
+  if (isOutputScaleIndependentOfInputScale())
+    return;
+  always_assert(inputNodes.size() == 1);
+  always_assert(inputScaleFactors.size() == 1);
+  outputMetadata.scaleFactor = scale;
+}
+
+void TcNode::setOutputScaleFactor(double scale)
+{
+  outputMetadata.scaleFactor = scale;
+  if (isOutputScaleIndependentOfInputScale())
+    return;
+  if (getType() == INPUT_NODE) {
+    always_assert(inputNodes.size() == 0);
+    always_assert(inputScaleFactors.size() == 1);
+  } else {
+    always_assert(inputNodes.size() == 1);
+    always_assert(inputScaleFactors.size() == 1);
+  }
+  inputScaleFactors[0] = scale;
+}
+
+double TcNode::getInputScaleFactor(int inputIndex) const
+{
+  if (!kestrovaInternalFlags().newScaleHandleAlgorithm())
+    return inputScaleFactors.at(inputIndex);
+  if (getType() == INPUT_NODE)
+    return outputMetadata.scaleFactor;
+  return inputNodes.at(inputIndex)->outputMetadata.scaleFactor;
+}
+
+std::vector<double> TcNode::getInputScaleFactors() const
+{
+  if (!kestrovaInternalFlags().newScaleHandleAlgorithm())
+    return inputScaleFactors;
+  std::vector<double> res(inputScaleFactors.size());
+  for (size_t i = 0; i < res.size(); ++i)
+    res[i] = getInputScaleFactor(static_cast<int>(i));
+  return res;
+}
+
 bool TcNode::initiatesPerFeatureScales() const { return false; }
 bool TcNode::absorbsPerFeatureScales() const { return false; }
 bool TcNode::propagatesPerFeatureScales() const { return false; }
@@ -605,6 +674,8 @@ void TcNode::forwardHeWrapper() const
   for (const TcNode* in : inputNodes)
     inputs.push_back(in->consumeOutput());
   const bool verbose = isVerbose();
+  TensorCircuitUtils::printNodeInputsInfo(*this, inputs, false);
+  TensorCircuitUtils::printNodeWeightsInfo(*this);
   if (verbose)
     std::cout << "Actions:" << std::endl;
   const HeContext* he = getTensorCircuit().getHeContextPtr();
@@ -612,6 +683,8 @@ void TcNode::forwardHeWrapper() const
     circuit::SchedulerHints::startEra(*he, circuit::EraInfo(name, getTypeAsString()));
   cachedOutput = forwardHe(inputs);
   forwardEndTime = std::chrono::system_clock::now();
+  if (cachedOutput)
+    TensorCircuitUtils::printOutputInfo(*this, *cachedOutput, false);
   if (verbose && getType() == OUTPUT_NODE) {
     const int64_t micros =
         std::chrono::duration_cast<std::chrono::microseconds>(

@@ -2,6 +2,8 @@
 #define KESTROVA_AI_TC_NODES_TCNODE_H_
 
 #include <chrono>
+#include <map>
+#include <utility>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ai/tc/AccuracyMetrics.h"
+#include "ai/tc/ScaleInfo.h"
 #include "ai/tc/nodes/NodeType.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/DoubleTensor.h"
@@ -86,6 +90,10 @@ public:
   /// deep copies of the HE weights and the weight metadata. The copy belongs
   /// to no circuit and keeps the index.
   virtual std::shared_ptr<TcNode> cloneWithWeights() const;
+  /// Fills every declared weight slot with uniform draws in [minValue,
+  /// maxValue), each element 0 with probability sparseRate; a fresh random
+  /// generator per weight. Nothing for a node without declared shapes.
+  virtual void stepInitRandomWeights(double minValue, double maxValue, double sparseRate);
   virtual NodeType getType() const = 0;
   virtual std::string getTypeAsString() const = 0;
   /// Number of trainable parameters (0 in the base).
@@ -107,10 +115,26 @@ public:
       const std::vector<DoubleTensor>& inputs) const;
   /// False in the base.
   virtual bool isOutputScaleIndependentOfInputScale() const;
+  /// How the output scale follows from the input scales: IDENTITY without
+  /// validation in the base.
+  virtual ScaleInfo getScaleInfo() const;
+  /// Whether |output scale / input scale| lies strictly between the bounds;
+  /// always true when the scale info does not validate changes. Needs one
+  /// input node when it validates (std::runtime_error otherwise).
+  virtual bool isValidScaleChange(double minRatio, double maxRatio) const;
+  /// One input scale factor per input edge, each the producer's output
+  /// scale, set through setInputScaleFactor.
+  virtual void initScaleHandlingMembers();
   /// Throws "Setting per-feature scales is not supported for <type> layer"
   /// in the base.
   virtual void updatePerFeatureScaleFactors(const std::vector<double>& scales,
                                             bool fromInput);
+  /// Sets one input scale; unless the output scale is independent, the
+  /// node must have one input and its output scale follows.
+  virtual void setInputScaleFactor(double scale, int inputIndex);
+  /// Sets the output scale; unless it is independent, the node must have
+  /// one input (none for the input node) and its input scale follows.
+  virtual void setOutputScaleFactor(double scale);
   virtual bool initiatesPerFeatureScales() const;
   virtual bool absorbsPerFeatureScales() const;
   virtual bool propagatesPerFeatureScales() const;
@@ -121,6 +145,16 @@ public:
   virtual bool isEncryptedParameters() const;
   /// The order of outputShape in the base.
   virtual int getMinApplicableTileOrder() const;
+  /// Rebuilds heWeights from the plain weights (the packed plain weight
+  /// instead where one is non-empty), scaled by each weight's metadata
+  /// (except on the data-less debugging context), extended to the mapping's
+  /// original order, reordered to packed order and encoded or encrypted.
+  virtual void encryptWeights();
+  /// For each chain index, the number of tiles of the HE weights at it.
+  virtual std::map<int, int> getUsedTilesCiHistogram() const;
+  /// (transient, resident) bytes with one weight awake at a time; needs a
+  /// lazy mode other than NONE and the data-less simulation context.
+  virtual std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyMode() const;
   /// Releases the HE weights and the encrypted gradients.
   virtual void clearHeContext();
   /// Throws std::runtime_error "Not implemented" in the base.
@@ -132,6 +166,69 @@ public:
       const CTileTensor& outputGradient,
       const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
       std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
+
+  // ----- Weights under HE and lazy mode -----
+
+  /// Encodes (or encrypts, with encrypted parameters) values, already packed
+  /// and scaled, into heWeights entry i (std::out_of_range when there is
+  /// none) at chainIndex, with the network's lazy mode; in LAZY_LOADING the
+  /// tile tensor is kept in getWeightLazyLoadFile(i).
+  void encodeOrEncryptWeight(int i,
+                             const DoubleTensor& values,
+                             const TTShape& shape,
+                             int chainIndex);
+  /// The chain index at which a weight meets a ciphertext now at chainIndex:
+  /// under automatic bootstrapping, raised by each bootstrap the ciphertext
+  /// takes first (strict: also at the minimum). std::runtime_error when the
+  /// context's chain index after bootstrapping is not above its minimum for
+  /// bootstrapping and a raise is needed.
+  int getAdjustedWeightCi(int chainIndex, bool strict) const;
+  /// lazy-load dir + "/layer_id_<index>_weight_id_<i>".
+  std::string getWeightLazyLoadFile(int i) const;
+  /// Wake up / put to sleep a weight in lazy mode; nothing with lazy mode
+  /// NONE or with extraLowMemory.
+  void wakeupWeights(const std::shared_ptr<TileTensor>& tensor) const;
+  void sleepWeights(const std::shared_ptr<TileTensor>& tensor) const;
+  /// (transient, resident) bytes of a list of weights on the data-less
+  /// simulation context (std::bad_cast on any other): transient the largest
+  /// awake weight, or the sum with sumAll; resident the raw values kept by
+  /// LAZY_ENCODING.
+  std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesListForLazyMode(
+      std::vector<std::shared_ptr<TileTensor>> tensors,
+      bool sumAll) const;
+  /// (0, bytes of every weight tile of getUsedTilesCiHistogram).
+  std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyModeAlwaysAwake() const;
+  /// Writes the HE weights, decrypted and decoded, into dst's plain weights
+  /// and shapes. Only for the key holder.
+  void decryptDecode(TcNode& dst) const;
+
+  // ----- Training -----
+
+  /// One plain backward step: accumulators made at the first step of a node
+  /// with weights, then tcComputeBackwardPlain; returns the input gradients.
+  std::vector<DoubleTensor> tcComputeBackwardPlainWrapper(
+      const DoubleTensor& outputGradient,
+      const std::vector<DoubleTensor>& inputs) const;
+  /// One HE backward step: accumulators made at the first step of a node
+  /// with weights, then backwardHe; compares the weight gradients with the
+  /// expected ones when those are set.
+  void backwardHeWrapper(const CTileTensor& outputGradient,
+                         const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                         std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
+  /// Adds update to plain gradient index.
+  void updatePlainGradient(int index, const DoubleTensor& update) const;
+  /// Adds update (of a compatible shape, assertion) to gradient index.
+  void updateGradient(int index, const CTileTensor& update);
+  /// One zero plain gradient per plain weight, of its shape.
+  void resetPlainGradients() const;
+  /// One new encryption of zeros per HE weight, of its tile shape.
+  void resetGradientsHe();
+  /// w := w - learningRate * g for every plain gradient, then zero
+  /// gradients; nothing without gradients.
+  virtual void updatePlainWeights(double learningRate);
+  /// The same on the HE weights, each kept at its chain index (bootstrapped
+  /// when the update ended below it); nothing without gradients.
+  virtual void updateWeights(double learningRate);
 
   // ----- Reaching the owning circuit -----
 
@@ -223,10 +320,12 @@ public:
   HeTensorMetadata& getOutputMetadata() { return outputMetadata; }
   bool getHasValidOutputShape() const { return hasValidOutputShape; }
   void setHasValidOutputShape(bool v) { hasValidOutputShape = v; }
-  const std::vector<double>& getInputScaleFactors() const
-  {
-    return inputScaleFactors;
-  }
+  /// The stored input scale, or with the internal flag
+  /// newScaleHandleAlgorithm the producer's output scale (the node's own for
+  /// the input node).
+  double getInputScaleFactor(int inputIndex) const;
+  std::vector<double> getInputScaleFactors() const;
+  double getOutputScaleFactor() const { return outputMetadata.scaleFactor; }
   void setInputScaleFactors(const std::vector<double>& f) { inputScaleFactors = f; }
   PerFeatureScalesPropagation getPerFeatureScalesPropagation() const
   {
@@ -291,6 +390,10 @@ public:
   {
     expectedWeightGradients = g;
   }
+  /// Accumulated comparisons of the HE output with the expected output of
+  /// the ONNX model and of the same layer of the plain network.
+  AccuracyMetrics& getOnnxOutputAccuracy() const { return onnxOutputAccuracy; }
+  AccuracyMetrics& getPlainOutputAccuracy() const { return plainOutputAccuracy; }
   int getNumRemainingConsumers() const { return numRemainingConsumers; }
   TcNode* getPrevInTopologicalOrder() const { return prevInTopologicalOrder; }
   TcNode* getNextInTopologicalOrder() const { return nextInTopologicalOrder; }
@@ -330,12 +433,14 @@ protected:
   std::vector<std::vector<int>> plainWeightShapes;
   std::vector<DoubleTensor> plainWeights;
   std::vector<DoubleTensor> packedPlainWeights;
-  std::vector<DoubleTensor> plainGradients;
+  mutable std::vector<DoubleTensor> plainGradients;
   std::vector<std::shared_ptr<TileTensor>> heWeights;
   std::vector<HeTensorMetadata> weightMetadata;
   std::vector<std::shared_ptr<CTileTensor>> gradients;
   mutable std::shared_ptr<CTileTensor> cachedOutput;
   mutable std::shared_ptr<DoubleTensor> cachedExpectedOnnxOutput;
+  mutable AccuracyMetrics onnxOutputAccuracy;
+  mutable AccuracyMetrics plainOutputAccuracy;
   std::vector<DoubleTensor> expectedWeightGradients;
   TensorCircuit* tensorCircuit = nullptr;
   int index = -1;

@@ -1,0 +1,186 @@
+// Node weights under HE and lazy mode on SEAL CKKS at 8192 slots: encoding
+// a 512 x 512 weight (encryptWeights), and one forward pass of a
+// batch-normalisation node, with lazy mode NONE, LAZY_ENCODING and
+// LAZY_LOADING (the benchmark argument). The weights are encoded (the model
+// is not encrypted), the one kind of weight that every lazy mode accepts.
+// Counter of the forward pass: the bytes of the node's weights that stay
+// awake between passes.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/HeProfile.h"
+#include "ai/nn/NeuralNetConfig.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TensorDimensionMapping.h"
+#include "support/ToyHe.h"
+#include "support/WeightedSquarePlain.h"
+
+using namespace kestrova;
+
+namespace {
+
+// One SEAL context for every benchmark of this program.
+const SealCkksContext& context()
+{
+  static const std::shared_ptr<SealCkksContext> he = [] {
+    auto ctx = std::make_shared<SealCkksContext>();
+    HeConfigRequirement req = HeConfigRequirement::insecure(8192, 3, 40, 20);
+    req.publicFunctions.setRotate(NO_ROTATIONS);
+    ctx->init(req);
+    return ctx;
+  }();
+  return *he;
+}
+
+// A new directory for lazily loaded weights.
+std::string lazyDir()
+{
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kestrova-tc-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot create a directory for lazy weights");
+  return pattern;
+}
+
+// The test model with an unencrypted profile of the given lazy mode.
+struct Owner
+{
+  explicit Owner(LazyMode lazy) : model(context())
+  {
+    PlainModelHyperParams hp;
+    hp.setPhi(std::vector<double>(12, 0.25));
+    plain.init(hp, {}, {});
+    HeProfile p = HeProfile::createForTest(context().getHeConfigRequirement(),
+                                           TTShape({4, 2, 1024}), ToyHe::MODE_NAME, 0,
+                                           false, false, lazy,
+                                           context().getContextFileHeaderCode());
+    if (lazy == LAZY_LOADING) {
+      dir = lazyDir();
+      nlohmann::json j = nlohmann::json::parse(p.toString());
+      j["lazy_load_dir"] = dir;
+      p.fromString(j.dump());
+    }
+    model.encode(plain, p);
+    config.isEncryptedMode = false;
+  }
+  ~Owner()
+  {
+    if (!dir.empty())
+      std::filesystem::remove_all(dir);
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  void attach(TensorCircuit& tc)
+  {
+    tc.setNeuralNet(&model);
+    tc.setNeuralNetConfig(&options);
+    tc.setHeContext(context());
+  }
+
+  WeightedSquarePlain plain;
+  ToyHe model;
+  NeuralNetConfig options;
+  TensorCircuitConfig config;
+  std::string dir;
+};
+
+// A node with one weight and the node base's weight handling.
+class OneWeightNode : public TcNode
+{
+public:
+  OneWeightNode() : TcNode(std::vector<std::string>{"w"}) {}
+  std::shared_ptr<TcNode> cloneWithoutWeights() const override
+  {
+    return std::make_shared<OneWeightNode>(*this);
+  }
+  NodeType getType() const override { return FULLY_CONNECTED_NODE; }
+  std::string getTypeAsString() const override { return "One_Weight"; }
+};
+
+DoubleTensor ramp(const std::vector<int>& shape)
+{
+  DoubleTensor t(shape);
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = 0.001 * (i % 997) - 0.4;
+  return t;
+}
+
+void BM_EncryptWeights(benchmark::State& state)
+{
+  Owner owner(static_cast<LazyMode>(state.range(0)));
+  TensorCircuit tc(owner.config);
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto node = std::make_shared<OneWeightNode>();
+  tc.addNode(node, {in});
+  owner.attach(tc);
+  node->setPlainWeight(0, ramp({512, 512}));
+  node->getWeightMetadata().resize(1);
+  HeTensorMetadata& md = node->getWeightMetadata()[0];
+  md.mapping = TensorDimensionMapping::createTrivial(2);
+  md.ttShape = TTShape({64, 128});
+  md.ttShape.setOriginalSizes({512, 512});
+  md.chainIndex = 2;
+  for (auto _ : state)
+    node->encryptWeights();
+}
+
+void BM_BatchNormForward(benchmark::State& state)
+{
+  Owner owner(static_cast<LazyMode>(state.range(0)));
+  TensorCircuit tc(owner.config);
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto bn = std::make_shared<BatchNormNode>();
+  tc.addNode(bn, {in});
+  owner.attach(tc);
+  in->setInputShapes({PlainShape({4, 16, 8, 8}, 0)});
+  in->stepValidateAndInitPlainInfo();
+  bn->stepValidateAndInitPlainInfo();
+  for (int i = 0; i < 4; ++i)
+    bn->setPlainWeight(i, ramp({16}));
+  DoubleTensor ones;
+  ones.init({16}, 1.0);
+  bn->setPlainWeight(1, ones);
+  HeTensorMetadata& md = in->getOutputMetadata();
+  md.mapping = TensorDimensionMapping::createTrivial(4);
+  md.ttShape = TTShape({4, 16, 8, 16});
+  md.ttShape.setOriginalSizes({4, 16, 8, 8});
+  md.chainIndex = 3;
+  in->initScaleHandlingMembers();
+  bn->initScaleHandlingMembers();
+  bn->stepInitHe();
+  auto x = std::make_shared<CTileTensor>(context());
+  TTEncoder(context()).encodeEncrypt(*x, md.ttShape, ramp({4, 16, 8, 8}), 3);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bn->forwardHe({x}));
+  int64_t resident = 0;
+  for (const auto& w : bn->getHeWeights())
+    if (w && !w->isSleeping())
+      resident += w->getEstimatedMemoryUsageBytes();
+  state.counters["resident_weight_bytes"] = static_cast<double>(resident);
+}
+
+} // namespace
+
+BENCHMARK(BM_EncryptWeights)->Arg(NONE)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchNormForward)->Arg(NONE)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
