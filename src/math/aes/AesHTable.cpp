@@ -18,7 +18,7 @@ namespace kestrova {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
+const bool aesHTableRegistered = Saveable::internalRegisterSaveable(
     "AesHTable",
     [](const HeContext& he, const SaveableHeader& header,
        std::istream& in) -> std::shared_ptr<Saveable> {

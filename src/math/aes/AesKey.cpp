@@ -21,7 +21,7 @@ namespace {
 // The largest round-key count a loaded record may declare.
 constexpr size_t MAX_LOADED_ROUND_KEYS = 100000;
 
-const bool registered = Saveable::internalRegisterSaveable(
+const bool aesKeyRegistered = Saveable::internalRegisterSaveable(
     "AesKey",
     [](const HeContext& he, const SaveableHeader& header,
        std::istream& in) -> std::shared_ptr<Saveable> {
