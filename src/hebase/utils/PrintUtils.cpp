@@ -1,5 +1,7 @@
 #include "hebase/utils/PrintUtils.h"
 
+#include <mutex>
+
 #include <cmath>
 #include <iomanip>
 
@@ -34,6 +36,15 @@ void PrintUtils::printTitle(std::ostream& out,
 void PrintUtils::printSeparator(std::ostream& out)
 {
   out << std::string(53, '=') << std::endl;
+}
+
+void PrintUtils::printLine(std::ostream& out, const std::string& line)
+{
+  static std::mutex lock;
+  const std::string text = line + "\n";
+  std::lock_guard<std::mutex> guard(lock);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
 }
 
 void PrintUtils::printLargeTitle(std::ostream& out,

@@ -32,6 +32,11 @@ public:
   /// 53 '=' characters and an end of line.
   static void printSeparator(std::ostream& out);
 
+  /// Writes line and a line break to out as one piece, under a lock that every
+  /// caller shares, and flushes: progress lines printed from several threads
+  /// at once neither interleave nor overwrite each other.
+  static void printLine(std::ostream& out, const std::string& line);
+
   /// Separator line, printTitle, end of line, separator line.
   static void printLargeTitle(std::ostream& out,
                               const std::string& label,

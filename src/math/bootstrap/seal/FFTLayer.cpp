@@ -1,4 +1,5 @@
 #include "math/bootstrap/seal/FFTLayer.h"
+#include "hebase/utils/PrintUtils.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -130,7 +131,7 @@ void FFTLayer::createRotationDependencyMap()
 {
   TimerSectionGuard timer("createRotationDependencyMap");
   if (verbose > 0)
-    std::cout << "creating dependency DAG" << std::endl;
+    PrintUtils::printLine(std::cout, "creating dependency DAG");
   if (!rotationSource.empty())
     return;
   for (const auto& e : encodedCoefs)
@@ -189,7 +190,7 @@ void FFTLayer::createRotationDependencyMap()
     ++level;
   }
   if (verbose > 0)
-    std::cout << "done creating dependency DAG" << std::endl;
+    PrintUtils::printLine(std::cout, "done creating dependency DAG");
 }
 
 void FFTLayer::printDependencyDAG() const

@@ -1,4 +1,5 @@
 #include "math/bootstrap/seal/FFTUtils.h"
+#include "hebase/utils/PrintUtils.h"
 
 #include <iostream>
 #include <memory>
@@ -202,7 +203,7 @@ void FFTUtils::storeEncodedLayersToFile(const std::vector<FFTLayer>& layers,
     throw std::invalid_argument(
         "storeEncodedLayersToFile needs the two joined layers");
   if (verbose > 0)
-    std::cout << "storing encoding FFT layers in " << path << std::endl;
+    PrintUtils::printLine(std::cout, "storing encoding FFT layers in " + path);
   BootstrapCacheFile::write(path, utils.he, numSlots, key, [&](std::ostream& out) {
     layers[0].storeEncodedLayerToFile(out);
     layers[1].storeEncodedLayerToFile(out);
@@ -210,7 +211,7 @@ void FFTUtils::storeEncodedLayersToFile(const std::vector<FFTLayer>& layers,
                                 layers[1].encodedCoefs.size());
   });
   if (verbose > 0)
-    std::cout << "encoding FFT layers stored" << std::endl;
+    PrintUtils::printLine(std::cout, "encoding FFT layers stored");
 }
 
 bool FFTUtils::loadEncodedLayersFromFile(std::vector<FFTLayer>& layers,
@@ -221,7 +222,7 @@ bool FFTUtils::loadEncodedLayersFromFile(std::vector<FFTLayer>& layers,
   if (!FileUtils::fileExists(path))
     return false;
   if (verbose > 0)
-    std::cout << "loading encoding FFT layers from " << path << std::endl;
+    PrintUtils::printLine(std::cout, "loading encoding FFT layers from " + path);
   std::vector<FFTLayer> read;
   BootstrapCacheFile::read(path, utils.he, numSlots, key, 2 * numSlots,
                            [&](std::istream& in, int32_t records) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hebase/Encoder.h"
+#include "hebase/utils/PrintUtils.h"
 #include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -211,13 +212,13 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
                   fftUtils->loadEncodedLayersFromFile(layers, path, key);
     if (!loaded) {
       if (verbose)
-        std::cout << computing << std::endl << "calculating layers" << std::endl;
+        PrintUtils::printLine(std::cout, std::string(computing) + "\ncalculating layers");
       calculate(layers, key.factor);
       if (verbose)
-        std::cout << "joining layers" << std::endl;
+        PrintUtils::printLine(std::cout, "joining layers");
       fftUtils->joinLayers(layers);
       if (verbose)
-        std::cout << encoding << key.chainIndex << std::endl;
+        PrintUtils::printLine(std::cout, encoding + std::to_string(key.chainIndex));
       fftUtils->encodeLayers(layers, key.chainIndex, scaleFirstTwo);
       if (config.storeEncMatrices)
         fftUtils->storeEncodedLayersToFile(layers, path, key);
