@@ -552,7 +552,7 @@ void HeRunRequirements::validate(bool fitMode,
   const int minSlots = option.getMinSupportedNumSlots();
   const int maxSlots = option.getMaxSupportedNumSlots();
 
-  // 4, 5, 6, 7: target, limits and system specification.
+  // 4, 5, 6, 7: target, limits and system figures.
   if (fitMode) {
     if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)
       throw std::invalid_argument("In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is "

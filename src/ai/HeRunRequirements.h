@@ -28,7 +28,8 @@ enum OPTIMIZATION_TARGET : int32_t
   /// Client-side CPU time: encrypting the input plus decrypting the output.
   CLIENT_SIDE_CPU_PER_SAMPLE = 1,
   /// End-to-end latency: client and server work plus communication, model
-  /// and context initialisation excluded; needs the system specification.
+  /// and context initialisation excluded; needs the system figures
+  /// (speed-ups and upload speeds).
   END_TO_END_LATENCY_PER_SAMPLE = 2
 };
 
@@ -36,8 +37,8 @@ enum OPTIMIZATION_TARGET : int32_t
 /// optimises: the target, the batch-size policy, security and precisions, the
 /// HE context options to choose from, an optional explicit
 /// HeConfigRequirement, generically-packed inputs, a fixed slot count or tile
-/// layout, circuit and lazy-weight settings, the device, a system
-/// specification for latency estimates and fourteen upper limits on memory
+/// layout, circuit and lazy-weight settings, the device, the system
+/// figures for latency estimates and fourteen upper limits on memory
 /// and CPU time.
 ///
 /// An integer setting of -1 means "not requested" (the default applies); a
@@ -141,7 +142,7 @@ public:
   DeviceType getOptimizedDevice() const { return optimizedDevice; }
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
   bool hasSystemSpec() const { return systemSpecGiven; }
-  /// The four system-specification values; meaningful only with hasSystemSpec().
+  /// The four system figures; meaningful only with hasSystemSpec().
   double getClientParallelizationSpeedup() const { return clientSpeedup; }
   double getServerParallelizationSpeedup() const { return serverSpeedup; }
   int64_t getClientUploadSpeed() const { return clientUploadSpeed; }
@@ -213,7 +214,7 @@ public:
 
   void setFixedTileLayout(const TTShape& layout);
 
-  /// The system specification of END_TO_END_LATENCY_PER_SAMPLE: both
+  /// The system figures of END_TO_END_LATENCY_PER_SAMPLE: both
   /// speedups and both upload speeds (bytes per second) must be positive.
   void setSystemSpec(double clientParallelizationSpeedup,
                      double serverParallelizationSpeedup,

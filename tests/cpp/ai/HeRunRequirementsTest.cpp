@@ -433,7 +433,7 @@ TEST(HeRunRequirementsTest, ValidateChecksInOrder)
        true, {},
        "In fit mode, cannot set limitations related to inference, or to batch "
        "memory"},
-      {"6: latency without system specification",
+      {"6: latency without system figures",
        sealSetup([](R& r) {
          r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
          r.setFixedNumSlots(256); // check 8
@@ -441,11 +441,11 @@ TEST(HeRunRequirementsTest, ValidateChecksInOrder)
        false, {},
        "Must specify system specifications when optimization target is "
        "END_TO_END_LATENCY_PER_SAMPLE"},
-      {"7: system specification in fit mode",
+      {"7: system figures in fit mode",
        sealSetup([](R& r) { r.setSystemSpec(1, 1, 1, 1); }), true, {},
        "Specifying system specifications is only supported when optimization "
        "target is END_TO_END_LATENCY_PER_SAMPLE"},
-      {"7: system specification with the client target",
+      {"7: system figures with the client target",
        sealSetup([](R& r) {
          r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE);
          r.setSystemSpec(1, 1, 1, 1);
@@ -611,7 +611,7 @@ TEST(HeRunRequirementsTest, ValidateAcceptsConsistentRequirements)
          r.setMaxFitCpuTime(100);
        },
        true, 16},
-      {"latency with a system specification",
+      {"latency with system figures",
        [](R& r) {
          r.setHeContextOptions({seal()});
          r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
