@@ -27,16 +27,6 @@ const bool aesHTableRegistered = Saveable::internalRegisterSaveable(
       return table;
     });
 
-// Blocks that hold the hash key and its powers, wiped when released.
-struct WipedBlocks
-{
-  std::vector<std::vector<uint8_t>> blocks;
-  ~WipedBlocks()
-  {
-    for (auto& b : blocks)
-      OPENSSL_cleanse(b.data(), b.size());
-  }
-};
 
 } // namespace
 
@@ -75,18 +65,18 @@ void AesHTable::heEncrypt(const std::vector<uint8_t>& plainKey,
         "AesHTable::heEncrypt - sizeMaxAuthGroup " + std::to_string(s) +
         " is above the limit " +
         std::to_string(std::numeric_limits<int32_t>::max() - 1));
-  WipedBlocks h;
+  AesWipedBlocks h;
   h.blocks = AesUtils::encryptUnderPlainAes(
                  plainKey, {std::vector<uint8_t>(16, 0)}, AES_ECB, {})
                  .first;
-  WipedBlocks table;
+  AesWipedBlocks table;
   table.blocks =
       AesUtils::generateHTable(h.blocks.at(0), static_cast<int>(s) + 1);
   const int numBatches =
       MathUtils::integerDivisionCeil(static_cast<int>(table.blocks.size()), slots);
   std::vector<std::shared_ptr<AesBitwiseHTable>> batches;
   for (int b = 0; b < numBatches; ++b) {
-    WipedBlocks batch;
+    AesWipedBlocks batch;
     batch.blocks = MathUtils::getBatch(table.blocks, b, slots);
     auto element = std::make_shared<AesBitwiseHTable>(he, verbosity);
     element->heEncrypt(batch.blocks, he.getTopChainIndex(), false);

@@ -30,16 +30,6 @@ const bool aesKeyRegistered = Saveable::internalRegisterSaveable(
       return key;
     });
 
-// Byte vectors that hold key material, wiped when released.
-struct WipedBlocks
-{
-  std::vector<std::vector<uint8_t>> blocks;
-  ~WipedBlocks()
-  {
-    for (auto& b : blocks)
-      OPENSSL_cleanse(b.data(), b.size());
-  }
-};
 
 } // namespace
 
@@ -59,7 +49,7 @@ void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compressed)
 {
   keySize = static_cast<int32_t>(AesUtils::numBitsInByte * plainKey.size());
   AesBitwiseKey::validateMasterKeySize(keySize);
-  WipedBlocks expandedKey{AesUtils::expandPlain(plainKey)};
+  AesWipedBlocks expandedKey{AesUtils::expandPlain(plainKey)};
   if (compressed) {
     encryptCompressed(expandedKey.blocks);
     roundKeys.clear();
@@ -81,9 +71,9 @@ void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compressed)
 void AesKey::encryptCompressed(
     const std::vector<std::vector<uint8_t>>& expandedKey)
 {
-  WipedBlocks bits{{std::vector<uint8_t>()}};
+  AesWipedBlocks bits{{std::vector<uint8_t>()}};
   for (const auto& roundKey : expandedKey) {
-    WipedBlocks roundBits{{extractBits(roundKey)}};
+    AesWipedBlocks roundBits{{extractBits(roundKey)}};
     bits.blocks[0].insert(bits.blocks[0].end(), roundBits.blocks[0].begin(),
                           roundBits.blocks[0].end());
   }

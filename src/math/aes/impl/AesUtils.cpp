@@ -449,4 +449,10 @@ void AesUtils::bitwiseXor(const std::shared_ptr<CTile>& a, const CTile& b)
   bitwiseXor(*a, b);
 }
 
+AesWipedBlocks::~AesWipedBlocks()
+{
+  for (auto& b : blocks)
+    OPENSSL_cleanse(b.data(), b.size());
+}
+
 } // namespace kestrova

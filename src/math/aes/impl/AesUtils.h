@@ -22,6 +22,14 @@ enum AesModeOfOperation : int32_t
   AES_GCM = 2
 };
 
+/// Byte vectors that hold key material (round keys, hash-key powers), wiped
+/// before their memory is released.
+struct AesWipedBlocks
+{
+  std::vector<std::vector<uint8_t>> blocks;
+  ~AesWipedBlocks();
+};
+
 /// AES computed in the clear, shared by the AES-under-HE classes: constants,
 /// the FIPS-197 S-boxes and key expansion, GF(2^128) multiplication (NIST SP
 /// 800-38D), counter blocks, block and IV checks, plain AES through OpenSSL,
