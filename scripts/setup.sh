@@ -10,6 +10,8 @@ DEB_PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-math-dev
   nlohmann-json3-dev zlib1g-dev libzstd-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Model weight files (HDF5) are read through the system's HDF5 library.
+  libhdf5-dev
   # clang builds the sanitizer tests and the libFuzzer targets (runtime in libclang-rt, OpenMP in libomp).
   clang libclang-rt-14-dev libomp-14-dev
 )
@@ -128,5 +130,22 @@ PYBIND11_VERSION="2.13.6"
 if ! "$VENV/bin/python" -c "import numpy, pytest, pybind11, sys; sys.exit(pybind11.__version__ != '$PYBIND11_VERSION')" >/dev/null 2>&1; then
   echo "[setup] installing numpy, pybind11 $PYBIND11_VERSION, pytest into $VENV"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2.1" "pybind11==$PYBIND11_VERSION" "pytest>=8"
+fi
+# The generators of the model-family test fixtures and the reference libraries the
+# tests compare with (model files and oracle values are generated, never checked in).
+# xgboost-cpu is the CPU-only wheel: the plain xgboost wheel pulls a GPU
+# communication library of several hundred MB.
+FIXTURE_PACKAGES=(h5py==3.16.0 onnx==1.23.2 scikit-learn==1.10.0 xgboost-cpu==3.4.1 statsmodels==0.15.0)
+if ! "$VENV/bin/python" - "${FIXTURE_PACKAGES[@]}" >/dev/null 2>&1 <<'PYEOF'
+import sys
+from importlib.metadata import version
+for spec in sys.argv[1:]:
+    name, want = spec.split("==")
+    if version(name) != want:
+        sys.exit(1)
+PYEOF
+then
+  echo "[setup] installing fixture generators into $VENV: ${FIXTURE_PACKAGES[*]}"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "${FIXTURE_PACKAGES[@]}"
 fi
 echo "[setup] done"

@@ -9,6 +9,9 @@
 #ifndef KESTROVA_TEST_WORK_DIR
 #error "KESTROVA_TEST_WORK_DIR must be defined"
 #endif
+#ifndef KESTROVA_TEST_FIXTURES_DIR
+#error "KESTROVA_TEST_FIXTURES_DIR must be defined"
+#endif
 #ifndef KESTROVA_SOURCE_RESOURCES_DIR
 #error "KESTROVA_SOURCE_RESOURCES_DIR must be defined"
 #endif
@@ -29,6 +32,11 @@ std::string outputDir()
 std::string tempDir()
 {
   return workDir() + "/tmp";
+}
+
+std::string fixturesDir()
+{
+  return KESTROVA_TEST_FIXTURES_DIR;
 }
 
 std::string resourcesDir()

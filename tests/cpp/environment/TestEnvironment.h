@@ -25,6 +25,9 @@ std::string workDir();
 std::string outputDir();
 /// build/test-work/tmp: KESTROVA_TEMP_DIR and the root of scratch directories.
 std::string tempDir();
+/// build/test-fixtures: where the generated fixtures are written (the
+/// model-family scripts write under its "ml/<name>"; see tests/cpp/CMakeLists.txt).
+std::string fixturesDir();
 /// The source tree's resources directory: the default of
 /// KESTROVA_RESOURCES_DIR.
 std::string resourcesDir();
