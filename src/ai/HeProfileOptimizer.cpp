@@ -389,6 +389,10 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(
     const ModelMode& modelMode,
     bool bootstrappable) const
 {
+  if (heRunReq.getUseAesInputs() && !bootstrappable) {
+    storeReason("Using AES inputs requires bootstrappable context");
+    return std::nullopt;
+  }
   const int numSlots = layout.getNumSlotsInTile();
   const std::optional<HeConfigRequirement> explicitHeConfReq = explicitReq();
   auto req = std::make_shared<HeConfigRequirement>();
@@ -467,7 +471,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(
   profile.modelEncrypted = heRunReq.getModelEncrypted();
   profile.lazyMode = heRunReq.getLazyMode();
   profile.lazyLoadDir = heRunReq.getLazyLoadDir();
-  profile.useAesInputs = false;
+  profile.useAesInputs = heRunReq.getUseAesInputs();
   profile.useGenericPackingInputs = heRunReq.getUseGenericPackingInputs();
   profile.optimizedDevice = heRunReq.getOptimizedDevice();
   profile.hybridDeviceUtilization = heRunReq.getHybridDeviceUtilization();

@@ -191,6 +191,16 @@ public:
       const ModelMode& modelMode,
       HeProfile& profile,
       int& minChainIndex) const;
+  /// AES-CTR inputs: one block decrypted under HE with an all-zero key, its
+  /// statistics listed once per batch a real run would decrypt, and the
+  /// decrypted tiles packed into the inputs.
+  void prepareAesInputs(const std::shared_ptr<EmptyContext>& he,
+                        const ModelIoEncoder& ioEncoder,
+                        std::optional<int> totalBatchSize,
+                        EncryptedData& inputs,
+                        std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+                        std::shared_ptr<const RunStats>& aesPackStats,
+                        int& minChainIndex) const;
 
   // ----- Measure estimation -----
 

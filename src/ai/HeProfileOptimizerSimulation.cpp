@@ -22,10 +22,16 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
+#include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 #include "math/GenericPackingUtils.h"
 #include "math/RandUtils.h"
 #include "math/TTEncoder.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesTtPacker.h"
+#include "math/aes/NumberConfig.h"
+#include "math/aes/impl/AesUtils.h"
 
 namespace kestrova {
 
@@ -137,7 +143,16 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& ctx,
   std::vector<std::shared_ptr<const CTileTensor>> genericPackedInputs;
   std::shared_ptr<const RunStats> encryptStats;
   std::shared_ptr<const RunStats> adjustStats;
-  if (heRunReq.getUseGenericPackingInputs()) {
+  std::vector<std::shared_ptr<const RunStats>> aesDecryptStats;
+  std::shared_ptr<const RunStats> aesPackStats;
+  if (heRunReq.getUseAesInputs()) {
+    prepareAesInputs(ctx, *ioEncoder, totalBatchSize, inputs, aesDecryptStats,
+                     aesPackStats, minChainIndex);
+    // As for adjusted inputs: the packed inputs are what the model receives.
+    for (size_t b = 0; b < inputs.getNumBatches(); ++b)
+      for (const auto& item : inputs.getBatch(b).getItems())
+        maxChainIndex = std::max(maxChainIndex, item->getChainIndex());
+  } else if (heRunReq.getUseGenericPackingInputs()) {
     prepareGenericPackingInputs(ctx, *ioEncoder, totalBatchSize, inputs,
                                 genericPackedInputs, encryptStats, adjustStats,
                                 modelMode, profile, minChainIndex);
@@ -200,7 +215,8 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& ctx,
     profile.optimalBatchSize = batchSize;
   populateMeasures(profile, numSlots, chainIndexOffset, model, inputs,
                    genericPackedInputs, outputs, initStats, encryptStats, runStats,
-                   decryptModelStats, decryptOutputStats, {}, nullptr, adjustStats);
+                   decryptModelStats, decryptOutputStats, aesDecryptStats, aesPackStats,
+                   adjustStats);
   return validateMeasures(profile);
 }
 
@@ -243,6 +259,50 @@ void HeProfileOptimizer::prepareGenericPackingInputs(
   adjustStats = ctx->getRunStats();
   if (!ctx->getHeConfigRequirement().automaticBootstrapping)
     profile.measures.chainIndexConsumedTotal = changed ? 1 : 0;
+}
+
+void HeProfileOptimizer::prepareAesInputs(
+    const std::shared_ptr<EmptyContext>& ctx,
+    const ModelIoEncoder& ioEncoder,
+    std::optional<int> totalBatchSize,
+    EncryptedData& inputs,
+    std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+    std::shared_ptr<const RunStats>& aesPackStats,
+    int& minChainIndex) const
+{
+  const DataPacking dataPacking = ioEncoder.getDataPacking(totalBatchSize);
+  const NumberConfig& numberConfig = heRunReq.getAesNumberConfig();
+  const AesTtPacker::PlanLocations locations = AesTtPacker::getDefaultLocationsForEncryption(
+      dataPacking.getNumSlotsInOrigTensors(), numberConfig);
+  const int numBatches = AesTtPacker::getNumRequiredBatches(locations, ctx->slotCount());
+
+  // The key's value does not change the cost: an all-zero key of the
+  // requested size.
+  AesKey aesKey(*ctx, VERBOSITY_NONE);
+  aesKey.heEncrypt(std::vector<uint8_t>(heRunReq.getAesKeySize() / 8, 0), false);
+  if (heRunReq.getCompressAesKey())
+    aesKey.setChainIndex(aesKey.getChainIndexAtAddRoundKey());
+  const AesConverter converter(*ctx, aesKey, VERBOSITY_NONE, std::cout);
+  const std::vector<uint8_t> iv = AesUtils::getEmptyIv();
+  const std::vector<std::vector<uint8_t>> block(1, std::vector<uint8_t>(16, 0));
+
+  startSimulationStep(ctx);
+  const std::vector<std::vector<std::shared_ptr<CTile>>> res =
+      converter.decryptAesCtr(iv, block, numberConfig);
+  stopSimulationStep(ctx, minChainIndex);
+  OPT_ASSERT(res.size() == 1, "res.size() == 1", "prepareAesInputs");
+  // One decryption is simulated; a real run decrypts one batch of blocks
+  // per required batch at the same cost.
+  aesDecryptStats.assign(static_cast<size_t>(numBatches), ctx->getRunStats());
+
+  AesTtPacker::BatchesOfBlocks tiles(static_cast<size_t>(numBatches));
+  for (auto& batch : tiles)
+    for (const auto& t : res.front())
+      batch.push_back(std::make_shared<CTile>(*t));
+  startSimulationStep(ctx);
+  AesTtPacker::pack(inputs, dataPacking, tiles, locations);
+  stopSimulationStep(ctx, minChainIndex);
+  aesPackStats = ctx->getRunStats();
 }
 
 // ----- Measure estimation -----

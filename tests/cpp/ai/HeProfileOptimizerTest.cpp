@@ -30,6 +30,11 @@
 #include "math/DoubleTensor.h"
 #include "math/PlainShape.h"
 #include "math/TTEncoder.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesTtPacker.h"
+#include "math/aes/NumberConfig.h"
+#include "math/aes/impl/AesUtils.h"
 #include "support/ToyHe.h"
 #include "support/WeightedSquarePlain.h"
 
@@ -50,6 +55,44 @@ public:
 private:
   int minSlots;
   int maxSlots;
+};
+
+// A mockup option at one slot count whose measures price every operation at
+// 1 microsecond and every object at 1 byte at every chain index: a total CPU
+// time is then the number of operations counted.
+class UnitPricedOption : public MockupContext
+{
+public:
+  explicit UnitPricedOption(int slots) : slots(slots) {}
+  int getMinSupportedNumSlots() const override { return slots; }
+  int getMaxSupportedNumSlots() const override { return slots; }
+  int getBestFeasibleMulDepth(const HeConfigRequirement&) const override { return 30; }
+  int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& r) const override
+  {
+    return r.fractionalPartPrecision;
+  }
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement&) const override
+  {
+    BootstrapConfig c;
+    c.targetChainIndex = 22;
+    c.minChainIndexForBootstrapping = 9;
+    return c;
+  }
+  std::map<std::string, long> getEstimatedMeasures() const override
+  {
+    std::map<std::string, long> m;
+    for (int ci = 0; ci <= RunStats::MAX_CHAIN_INDEX; ++ci) {
+      for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+        m[RunStats::getTimeKey(static_cast<RunStats::OperationType>(op), ci, slots,
+                               DEVICE_CPU)] = 1;
+      for (int obj = 0; obj < RunStats::NUM_OBJECT_TYPES; ++obj)
+        m[RunStats::getSizeKey(static_cast<RunStats::ObjectType>(obj), ci, slots)] = 1;
+    }
+    return m;
+  }
+
+private:
+  int slots;
 };
 
 std::shared_ptr<const HeContext> seal()
@@ -798,6 +841,89 @@ TEST_F(HeProfileOptimizerSealTest, ModeChecksRecordReasons)
   if (q->getModeName() == ToyHe::FLAT_MODE) {
     EXPECT_EQ(q->getTileLayout().getDim(1).getTileSize(), 1);
   }
+}
+
+} // namespace
+} // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The number of operations a statistics object counted.
+int64_t countOperations(const RunStats& stats)
+{
+  int64_t n = 0;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    for (int ci = 0; ci <= RunStats::MAX_CHAIN_INDEX; ++ci)
+      n += stats.getOperationCount(static_cast<RunStats::OperationType>(op), ci);
+  return n;
+}
+
+TEST(HeProfileOptimizerAesInputsTest, PricesOneBlockPerRequiredBatch)
+{
+  const int slots = 64;
+  auto plain = model(3, 20);
+  const auto option = std::make_shared<UnitPricedOption>(slots);
+  HeRunRequirements r = requirementsOn(option);
+  r.setUseAesInputs(true);
+  r.setAesNumberConfig(NumberConfig::floatingPoint(SIZE_32_BIT));
+  r.setAesKeySize(128);
+  r.setFixedNumSlots(slots);
+  r.setNotSecure();
+  // One layout: 16 samples per batch, so 240 blocks, 4 batches of 64.
+  r.setFixedTileLayout(TTShape({16, 2, 2}));
+  HeProfileOptimizer opt(*plain, r);
+  const std::optional<HeProfile> best = opt.getOptimizedProfile();
+  ASSERT_TRUE(best.has_value());
+
+  // No non-bootstrappable try gets past the first check.
+  ASSERT_EQ(opt.getReasons().count("Using AES inputs requires bootstrappable context"), 1u);
+  EXPECT_TRUE(best->getUseAesInputs());
+  EXPECT_TRUE(best->getHeConfigRequirement().bootstrappable);
+  const ModelMeasures& m = best->getModelMeasures();
+  EXPECT_EQ(m.inputMemory, -1);
+  EXPECT_EQ(m.encryptInputCpuTime, -1);
+  EXPECT_GT(m.packAesInputCpuTime, 0);
+
+  // Recount: one block decrypted under the profile's requirement on a fresh
+  // data-less context, times the batches the model's inputs need.
+  auto empty = std::make_shared<EmptyContext>();
+  empty->imitateTraits(option->getTraits());
+  empty->init(best->getHeConfigRequirement());
+  AesKey key(*empty, VERBOSITY_NONE);
+  key.heEncrypt(std::vector<uint8_t>(16, 0), false);
+  key.setChainIndex(key.getChainIndexAtAddRoundKey());
+  const AesConverter converter(*empty, key);
+  // The data-less tiles make every parallel loop of the converter trivial:
+  // one thread, as in the search's own simulations.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  empty->startOperationCountTrack();
+  converter.decryptAesCtr(AesUtils::getEmptyIv(), {std::vector<uint8_t>(16, 0)},
+                          NumberConfig::floatingPoint(SIZE_32_BIT));
+  empty->stopOperationCountTrack();
+  omp_set_num_threads(threads);
+  const int64_t oneBlock = countOperations(*empty->getRunStats());
+  ASSERT_GT(oneBlock, 0);
+  // 3 × 20 numbers of 4 bytes per sample: 15 blocks per sample.
+  const int64_t blocks = static_cast<int64_t>(best->getOptimalBatchSize()) * 15;
+  const int64_t batches = (blocks + slots - 1) / slots;
+  ASSERT_EQ(batches, 4);
+  EXPECT_EQ(m.decryptAesInputCpuTime, batches * oneBlock);
+}
+
+TEST(HeProfileOptimizerAesInputsTest, NeedsABootstrappableBackend)
+{
+  auto plain = model(3, 20);
+  // SEAL has no bootstrapping: every try is refused, and the search finds
+  // nothing.
+  HeRunRequirements r = requirementsOn(seal());
+  r.setUseAesInputs(true);
+  r.setAesNumberConfig(NumberConfig::integer(SIZE_16_BIT, SIGNED));
+  r.setFixedNumSlots(4096);
+  HeProfileOptimizer opt(*plain, r);
+  EXPECT_FALSE(opt.getOptimizedProfile().has_value());
+  EXPECT_EQ(opt.getReasons().count("Using AES inputs requires bootstrappable context"), 1u);
 }
 
 } // namespace
