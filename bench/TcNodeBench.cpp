@@ -3,12 +3,15 @@
 // batch-normalisation node, with lazy mode NONE, LAZY_ENCODING and
 // LAZY_LOADING (the benchmark argument). The weights are encoded (the model
 // is not encrypted), the one kind of weight that every lazy mode accepts.
-// Counter of the forward pass: the bytes of the node's weights that stay
-// awake between passes.
+// Counters of the forward pass: the bytes of the node's weights that stay
+// awake between passes, and the heap the weights hold between passes. BM_BatchNormWakeWeights times what laziness adds to a pass:
+// waking each weight once (a decode, or a load from the file).
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+
+#include <malloc.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -142,39 +145,80 @@ void BM_EncryptWeights(benchmark::State& state)
     node->encryptWeights();
 }
 
+// The bytes the process holds allocated on its heap (the resident set
+// itself moves in whole pages and keeps freed memory, too coarse for a few
+// weight tiles).
+int64_t heapInUseBytes()
+{
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+}
+
+// A batch-normalisation node ready for forward passes, with its input; the
+// heap grown by the node's weights is measured around stepInitHe.
+struct BatchNormSetup
+{
+  explicit BatchNormSetup(LazyMode lazy) : owner(lazy), tc(owner.config)
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    bn = std::make_shared<BatchNormNode>();
+    tc.addNode(bn, {in});
+    owner.attach(tc);
+    in->setInputShapes({PlainShape({4, 16, 8, 8}, 0)});
+    in->stepValidateAndInitPlainInfo();
+    bn->stepValidateAndInitPlainInfo();
+    for (int i = 0; i < 4; ++i)
+      bn->setPlainWeight(i, ramp({16}));
+    DoubleTensor ones;
+    ones.init({16}, 1.0);
+    bn->setPlainWeight(1, ones);
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = TensorDimensionMapping::createTrivial(4);
+    md.ttShape = TTShape({4, 16, 8, 16});
+    md.ttShape.setOriginalSizes({4, 16, 8, 8});
+    md.chainIndex = 3;
+    in->initScaleHandlingMembers();
+    bn->initScaleHandlingMembers();
+    const int64_t before = heapInUseBytes();
+    bn->stepInitHe();
+    weightHeap = heapInUseBytes() - before;
+    x = std::make_shared<CTileTensor>(context());
+    TTEncoder(context()).encodeEncrypt(*x, md.ttShape, ramp({4, 16, 8, 8}), 3);
+  }
+
+  Owner owner;
+  TensorCircuit tc;
+  std::shared_ptr<BatchNormNode> bn;
+  std::shared_ptr<CTileTensor> x;
+  int64_t weightHeap = 0;
+};
+
+// What a lazy forward pass adds to one with lazy mode NONE: waking every
+// weight of the node once (a decode with LAZY_ENCODING, a load from the file
+// with LAZY_LOADING) and putting it back to sleep.
+void BM_BatchNormWakeWeights(benchmark::State& state)
+{
+  BatchNormSetup s(static_cast<LazyMode>(state.range(0)));
+  for (auto _ : state)
+    for (const auto& w : s.bn->getHeWeights())
+      if (w && w->isSleeping()) {
+        w->wakeup();
+        w->sleep(false);
+      }
+}
+
 void BM_BatchNormForward(benchmark::State& state)
 {
-  Owner owner(static_cast<LazyMode>(state.range(0)));
-  TensorCircuit tc(owner.config);
-  auto in = tc.addNode(INPUT_NODE, {});
-  auto bn = std::make_shared<BatchNormNode>();
-  tc.addNode(bn, {in});
-  owner.attach(tc);
-  in->setInputShapes({PlainShape({4, 16, 8, 8}, 0)});
-  in->stepValidateAndInitPlainInfo();
-  bn->stepValidateAndInitPlainInfo();
-  for (int i = 0; i < 4; ++i)
-    bn->setPlainWeight(i, ramp({16}));
-  DoubleTensor ones;
-  ones.init({16}, 1.0);
-  bn->setPlainWeight(1, ones);
-  HeTensorMetadata& md = in->getOutputMetadata();
-  md.mapping = TensorDimensionMapping::createTrivial(4);
-  md.ttShape = TTShape({4, 16, 8, 16});
-  md.ttShape.setOriginalSizes({4, 16, 8, 8});
-  md.chainIndex = 3;
-  in->initScaleHandlingMembers();
-  bn->initScaleHandlingMembers();
-  bn->stepInitHe();
-  auto x = std::make_shared<CTileTensor>(context());
-  TTEncoder(context()).encodeEncrypt(*x, md.ttShape, ramp({4, 16, 8, 8}), 3);
+  BatchNormSetup s(static_cast<LazyMode>(state.range(0)));
+  const std::shared_ptr<BatchNormNode>& bn = s.bn;
   for (auto _ : state)
-    benchmark::DoNotOptimize(bn->forwardHe({x}));
+    benchmark::DoNotOptimize(bn->forwardHe({s.x}));
   int64_t resident = 0;
   for (const auto& w : bn->getHeWeights())
     if (w && !w->isSleeping())
       resident += w->getEstimatedMemoryUsageBytes();
   state.counters["resident_weight_bytes"] = static_cast<double>(resident);
+  state.counters["weight_heap_bytes"] = static_cast<double>(s.weightHeap);
 }
 
 } // namespace
@@ -182,5 +226,7 @@ void BM_BatchNormForward(benchmark::State& state)
 BENCHMARK(BM_EncryptWeights)->Arg(NONE)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchNormForward)->Arg(NONE)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchNormWakeWeights)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
