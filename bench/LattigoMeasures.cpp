@@ -18,8 +18,11 @@
 // is named on standard error. These runs are long (minutes per chain index
 // at 16384 slots).
 //
-// Usage: bench_LattigoMeasures [--out PATH] [--max-slots S] [--depth-limit D]
-//                              [--target-ms T]
+// Usage: bench_LattigoMeasures [--bootstrap-only] [--out PATH] [--max-slots S]
+//                              [--depth-limit D] [--target-ms T]
+//   --bootstrap-only  measures the bootstrappable presets only and adds their
+//                  keys to the measures already in the output file (the other
+//                  keys are kept as they are)
 //   --out          output file (default: $KESTROVA_RESOURCES_DIR or
 //                  ../resources, then /optimizer/lattigo.json)
 //   --max-slots    largest slot count measured (default 32768)
@@ -31,7 +34,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -41,6 +46,8 @@
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/utils/DirUtils.h"
 #include "support/MeasuresSupport.h"
+
+#include <nlohmann/json.hpp>
 
 using namespace kestrova;
 using namespace kestrova::measures;
@@ -176,6 +183,20 @@ void measureBootstrappablePreset(Node& root,
   }
 }
 
+// The measures of an existing file, as the tree the measuring writes.
+void readInto(Node& node, const nlohmann::json& j)
+{
+  if (j.is_number_integer()) {
+    node.leaf = true;
+    node.value = j.get<int64_t>();
+    return;
+  }
+  if (!j.is_object())
+    throw std::runtime_error("the measures file holds a value that is not an integer");
+  for (const auto& [key, value] : j.items())
+    readInto(node.children[key], value);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -183,13 +204,30 @@ int main(int argc, char** argv)
   Options defaults;
   defaults.out = getResourcesDir() + "/optimizer/lattigo.json";
   defaults.maxSlots = 32768;
-  Options opts = parseOptions(argc, argv, defaults);
+  bool bootstrapOnly = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string(argv[i]) == "--bootstrap-only")
+      bootstrapOnly = true;
+    else
+      args.push_back(argv[i]);
+  }
+  Options opts = parseOptions(static_cast<int>(args.size()), args.data(), defaults);
 
   Node root;
   Clock::time_point start = Clock::now();
   try {
+    if (bootstrapOnly) {
+      std::ifstream in(opts.out);
+      if (!in) {
+        std::cerr << "--bootstrap-only adds to an existing file; cannot read " << opts.out
+                  << std::endl;
+        return 1;
+      }
+      readInto(root, nlohmann::json::parse(in));
+    }
     for (const LattigoPreset& preset : LattigoContext::getPresets()) {
-      if (preset.bootstrappable || preset.numSlots > opts.maxSlots)
+      if (bootstrapOnly || preset.bootstrappable || preset.numSlots > opts.maxSlots)
         continue;
       std::cerr << preset.name << " (" << preset.numSlots
                 << " slots, chain indexes 0.." << preset.multiplicationDepth

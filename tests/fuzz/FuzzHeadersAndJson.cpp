@@ -10,9 +10,14 @@
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/DirUtils.h"
+#include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/SaveableHeader.h"
 
+#include <fstream>
 #include <istream>
+#include <map>
+#include <sstream>
 
 using namespace kestrova;
 using kestrova::fuzz::FuzzCase;
@@ -79,6 +84,19 @@ FuzzCase parameterCase(const char* name, const P& original, LoadFn loadFn)
           }};
 }
 
+/// Measures files as the backends read them: the shipped SEAL table and a small nested one.
+std::vector<std::string> measuresSeeds()
+{
+  std::vector<std::string> out;
+  std::ifstream in(getResourcesDir() + "/optimizer/seal.json", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!text.str().empty())
+    out.push_back(text.str());
+  out.push_back(R"({"time": {"add": {"2048": {"0": 12, "1": 9007199254740993}}}, "size": {"ctile": {"2048": {"0": 65536}}}})");
+  return out;
+}
+
 const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = [] {
@@ -107,6 +125,22 @@ const std::vector<FuzzCase>& cases()
         parameterCase("traits", mockup().getTraits(), [](HeTraits& t, std::istream& in) { t.load(in); }),
         parameterCase("publicfunctions-parse", somePublicFunctions(),
                       [](PublicFunctions& t, std::istream& in) { t.schemeParse(in, true); }),
+        {"measuresfile", measuresSeeds,
+         [](const std::string& body) {
+           // The reading of a backend's measures file: every value a 64-bit integer.
+           std::map<std::string, int64_t> target{{"time.add.2048.0", 1}};
+           keepsTargetOnRefusal(
+               "measures file", body,
+               [&](std::ostream& o) {
+                 for (const auto& [key, value] : target)
+                   o << key << '=' << value << '\n';
+               },
+               [&](std::istream& in) {
+                 JsonWrapper jw;
+                 jw.load(in);
+                 target = jw.getAsInt64Map();
+               });
+         }},
     };
   }();
   return all;

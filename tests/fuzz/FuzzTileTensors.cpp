@@ -32,6 +32,7 @@
 #include "math/TTDim.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/impl/AesElement.h"
 #include "math/bootstrap/BootstrapConfig.h"
@@ -512,6 +513,24 @@ const std::vector<std::shared_ptr<AesKey>>& aesKeys()
   return all;
 }
 
+/// GCM hash-key tables: one batch (the default size) and two (17 powers over 16 slots), and an empty one.
+const std::vector<std::shared_ptr<AesHTable>>& aesHTables()
+{
+  static const std::vector<std::shared_ptr<AesHTable>> all = [] {
+    std::vector<std::shared_ptr<AesHTable>> out;
+    std::vector<uint8_t> key(16);
+    for (int i = 0; i < 16; ++i)
+      key[i] = static_cast<uint8_t>(i * 5 + 3);
+    for (uint32_t size : {3u, 16u}) {
+      out.push_back(std::make_shared<AesHTable>(aesMockup(), VERBOSITY_NONE));
+      out.back()->heEncrypt(key, size);
+    }
+    out.push_back(std::make_shared<AesHTable>(aesMockup(), VERBOSITY_NONE));
+    return out;
+  }();
+  return all;
+}
+
 const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = {
@@ -671,6 +690,26 @@ const std::vector<FuzzCase>& cases()
                fuzz::require(!target.isCompressed(), "a loaded AES key is not in the bitwise form");
                loadsBackAsSaved<AesKey>("a loaded AES key does not load back as saved", target, [] {
                  return std::make_shared<AesKey>(aesMockup(), VERBOSITY_NONE);
+               });
+             });
+       }},
+      {"aeshtable",
+       [] {
+         std::vector<std::string> out;
+         for (const auto& table : aesHTables())
+           out.push_back(savedBytes([&](std::ostream& o) { table->save(o); }));
+         return out;
+       },
+       [](const std::string& body) {
+         // A copy shares the batches of the original, which a load replaces but never changes.
+         AesHTable target = *aesHTables().front();
+         keepsTargetOnRefusal(
+             "AES hash-key table", withContextId(body, aesMockup().getContextId()),
+             [&](std::ostream& o) { target.save(o); },
+             [&](std::istream& in) {
+               target.load(in);
+               loadsBackAsSaved<AesHTable>("a loaded AES hash-key table does not load back as saved", target, [] {
+                 return std::make_shared<AesHTable>(aesMockup(), VERBOSITY_NONE);
                });
              });
        }},
