@@ -44,6 +44,7 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/RunStats.h"
 #include "hebase/lattigo/LattigoContext.h"
+#include "hebase/latticpp/Latticpp.h"
 #include "hebase/utils/DirUtils.h"
 #include "support/MeasuresSupport.h"
 
@@ -145,31 +146,23 @@ void measureBootstrappablePreset(Node& root,
   noRotation.setRotate(NO_ROTATIONS);
   noRotation.setRotationSteps({});
   noRotation.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  PublicFunctions oneRotation = noRotation;
-  oneRotation.setRotate(CUSTOM_ROTATIONS);
-  oneRotation.setRotationSteps({1});
 
   const int slots = preset.numSlots;
   const HeConfigRequirement req = bootstrappableRequirement(preset, noRotation);
   const int depth = req.multiplicationDepth;
-  int64_t context;
-  {
-    LattigoContext he;
-    he.init(req);
-    context = savedSize([&](std::ostream& o) { he.save(o); });
-  }
-  int64_t withKey;
-  {
-    LattigoContext he;
-    he.init(bootstrappableRequirement(preset, oneRotation));
-    withKey = savedSize([&](std::ostream& o) { he.save(o); });
-  }
-  put(root, RunStats::getSizeKey(RunStats::CONTEXT_BS, depth, slots), context);
-  put(root, RunStats::getSizeKey(RunStats::ROTATION_KEY_BS, depth, slots),
-      withKey - context);
-
   LattigoContext he;
   he.init(req);
+  // A bootstrappable context is not saved whole (its bootstrapping keys have
+  // no saved form of their own): its size is that of its evaluation keys
+  // (relinearisation, the bootstrapping's rotations, the sparse-secret
+  // switching keys) in Lattigo's binary form, the public key and parameters
+  // (a few MB) left out; a rotation key is one Galois key of that set.
+  const auto [keyBytes, oneRotationKey] = latticpp::bootstrappingKeyBytes(he.getBootstrappingKey());
+  put(root, RunStats::getSizeKey(RunStats::CONTEXT_BS, depth, slots),
+      static_cast<int64_t>(keyBytes));
+  put(root, RunStats::getSizeKey(RunStats::ROTATION_KEY_BS, depth, slots),
+      static_cast<int64_t>(oneRotationKey));
+
   const Encoder enc(he);
   const int first = req.bootstrapConfig->minChainIndexForBootstrapping;
   const int last = opts.depthLimit >= 0 ? std::min(depth, opts.depthLimit) : depth;

@@ -536,6 +536,13 @@ BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
                                   idOf(rks), idOf(second), idOf(first)));
 }
 
+std::pair<uint64_t, uint64_t> bootstrappingKeyBytes(const BootstrappingKey& key)
+{
+  uint64_t oneGalois = 0;
+  const uint64_t total = LATTIGO(bootstrappingKeyBytes, idOf(key), &oneGalois);
+  return {total, oneGalois};
+}
+
 Bootstrapper newBootstrapper(const Parameters& p,
                              const BootstrappingParameters& btp,
                              const BootstrappingKey& key)

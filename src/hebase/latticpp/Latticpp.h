@@ -205,6 +205,9 @@ BootstrappingKey genBootstrappingKeyByParams(const RelinearizationKey& rlk,
                                              const RotationKeys& rks,
                                              const SwitchingKey& second,
                                              const SwitchingKey& first);
+/// The bytes of a bootstrapping key set, and of one of its Galois keys (0
+/// when it holds none).
+std::pair<uint64_t, uint64_t> bootstrappingKeyBytes(const BootstrappingKey& key);
 Bootstrapper newBootstrapper(const Parameters& p,
                              const BootstrappingParameters& btp,
                              const BootstrappingKey& key);

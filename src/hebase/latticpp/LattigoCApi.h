@@ -108,6 +108,7 @@ typedef void (*lattigo_write_fn)(void* ctx, const char* data, uint64_t len);
       uint64_t* second, char** err)) \
   X(uint64_t, genBootstrappingKeyByParams, (uint64_t rlk, uint64_t rks, uint64_t second, \
       uint64_t first, char** err)) \
+  X(uint64_t, bootstrappingKeyBytes, (uint64_t key, uint64_t* oneGalois, char** err)) \
   X(uint64_t, newBootstrapper, (uint64_t p, uint64_t btp, uint64_t key, char** err)) \
   X(uint64_t, bootstrap, (uint64_t bts, uint64_t ct, char** err)) \
   X(void, marshalBinaryBootstrapParameters, (uint64_t btp, lattigo_write_fn fn, void* ctx, \

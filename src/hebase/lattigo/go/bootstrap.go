@@ -227,6 +227,26 @@ func lattigo_genBootstrappingKeyByParams(rlk C.uint64_t, rks C.uint64_t, second 
 	})
 }
 
+// lattigo_bootstrappingKeyBytes: the bytes of a bootstrapping key set
+// (relinearisation, Galois and sparse-secret switching keys), and in
+// oneGalois those of one of its Galois keys (0 when it holds none).
+//
+//export lattigo_bootstrappingKeyBytes
+func lattigo_bootstrappingKeyBytes(key C.uint64_t, oneGalois *C.uint64_t, errOut **C.char) C.uint64_t {
+	defer recoverTo(errOut)
+	keys := get[*bootstrapping.EvaluationKeys](key)
+	*oneGalois = 0
+	if keys.MemEvaluationKeySet != nil {
+		for _, g := range keys.MemEvaluationKeySet.GetGaloisKeysList() {
+			if gk, err := keys.MemEvaluationKeySet.GetGaloisKey(g); err == nil && gk != nil {
+				*oneGalois = C.uint64_t(gk.BinarySize())
+				break
+			}
+		}
+	}
+	return C.uint64_t(keys.BinarySize())
+}
+
 // The module's bootstrapping evaluator keeps buffers: calls are serialised.
 type bootstrapperObj struct {
 	mu sync.Mutex
