@@ -36,6 +36,7 @@
 #include "math/aes/NumberConfig.h"
 #include "math/aes/impl/AesUtils.h"
 #include "support/ToyHe.h"
+#include "support/ToyHeSetup.h"
 #include "support/WeightedSquarePlain.h"
 
 namespace kestrova {
@@ -251,6 +252,61 @@ TEST(HeProfileOptimizerLayoutTest, NeighboursAndExhaustiveLists)
   EXPECT_EQ(opt.getDimSizesOptionsRecursive(3, 4),
             (std::vector<std::vector<int>>{
                 {4, 1, 1}, {2, 2, 1}, {1, 4, 1}, {2, 1, 2}, {1, 2, 2}, {1, 1, 4}}));
+}
+
+TEST(HeProfileOptimizerSimulationTest, FitModePricesTrainingAndModelDecryption)
+{
+  // Fit batch size 16, three iterations: three batches of training.
+  auto plain = toyhe::plain(true, 16, 1, 3);
+  HeRunRequirements r = requirementsOn(seal());
+  r.setFixedNumSlots(4096);
+  const std::optional<HeProfile> p = HeModel::compile(*plain, r);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->getFitMode());
+  EXPECT_EQ(p->getOptimalBatchSize(), 16);
+  const ModelMeasures& m = p->getModelMeasures();
+  // The test model records its training steps without computing them: the
+  // training is priced (at nothing) and the model's decryption is not.
+  EXPECT_EQ(m.fitCpuTime, 0);
+  EXPECT_GT(m.decryptModelCpuTime, 0);
+  EXPECT_GT(m.encryptInputCpuTime, 0);
+  // What only prediction has stays unset.
+  EXPECT_EQ(m.predictCpuTime, -1);
+  EXPECT_EQ(m.decryptOutputCpuTime, -1);
+  EXPECT_EQ(m.outputMemory, -1);
+}
+
+TEST(HeProfileOptimizerLayoutTest, SearchedBatchTileMovesOneFactorOfTwo)
+{
+  auto plain = model(2, 3);
+  HeRunRequirements r = requirementsOn(std::make_shared<SlotLimitedOption>(2, 8192));
+  r.setNoFixedBatchSize();
+  const HeProfileOptimizer opt(*plain, r);
+  const ModelMode batch0 = mode3(0);
+  auto neighbours = [&](const std::vector<int>& layout) {
+    std::vector<std::vector<int>> got;
+    for (const TTShape& s : opt.getNeighbourStates(batch0, TTShape(layout)))
+      got.push_back(s.getTileSizes());
+    return got;
+  };
+  // Batch tile 1: only the move into the batch dimension is added, and it
+  // keeps the slot count.
+  std::vector<std::vector<int>> got = neighbours({1, 4, 2});
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::vector<int>{2, 2, 2}));
+  for (const auto& n : got)
+    EXPECT_GE(n[0], 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& n) { return n[0] != 1; }), 1);
+  // Batch tile 4 and unrestricted sizes 1: only the move out of it.
+  got = neighbours({4, 1, 1});
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& n) { return n[0] != 4; }), 1);
+  // The exhaustive list enumerates the batch dimension like the others: all
+  // 15 ways of spreading 16 slots over three dimensions.
+  EXPECT_EQ(opt.getAllLayouts(batch0, 16).size(), 15u);
+  // Every slot count is an option: none is below a derived batch tile.
+  EXPECT_EQ(opt.getNumSlotsOptions(batch0).front(), 2);
 }
 
 TEST(HeProfileOptimizerRankingTest, ReasonsValidationAndUploads)

@@ -153,6 +153,27 @@ std::shared_ptr<PlainModel> ToyHe::getPlainModel() const
   return std::make_shared<WeightedSquarePlain>();
 }
 
+std::shared_ptr<PlainModel> ToyHe::decryptDecode() const
+{
+  if (!cw && !pw)
+    throw std::runtime_error("ToyHe::decryptDecode - the model holds no weights");
+  const TTEncoder enc(getHeContext());
+  const DoubleTensor w = cw ? enc.decryptDecodeDouble(*cw) : enc.decodeDouble(*pw);
+  const DoubleTensor b = cb ? enc.decryptDecodeDouble(*cb) : enc.decodeDouble(*pb);
+  const int rows = w.getDimSize(1);
+  const int cols = w.getDimSize(2);
+  std::vector<double> phi;
+  for (const DoubleTensor* t : {&w, &b})
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        phi.push_back(t->at(0, r, c));
+  PlainModelHyperParams hp;
+  hp.setPhi(phi);
+  auto plain = std::make_shared<WeightedSquarePlain>("WeightedSquarePlain", rows, cols);
+  plain->init(hp, {}, {});
+  return plain;
+}
+
 void ToyHe::saveImpl(std::ostream& out) const
 {
   HeModel::saveImpl(out);

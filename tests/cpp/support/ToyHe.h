@@ -51,6 +51,8 @@ public:
   void fitBatchEnd() override;
   void fitEnd() override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  /// The plain twin with the decrypted (or decoded) weights.
+  std::shared_ptr<PlainModel> decryptDecode() const override;
 
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
