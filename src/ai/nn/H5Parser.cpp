@@ -1,0 +1,262 @@
+#include "ai/nn/H5Parser.h"
+
+#include <H5Cpp.h>
+
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "hebase/FileUtils.h"
+#include "math/DoubleTensor.h"
+
+namespace kestrova {
+
+namespace {
+
+/// The lock held around every call into HDF5 (its serial build is not
+/// thread-safe), by every reader of the process.
+std::mutex& h5ParserLock()
+{
+  static std::mutex lock;
+  return lock;
+}
+
+/// Initialises HDF5, checks that the library matches the headers the reader
+/// was compiled with (a mismatch would abort the process in any HDF5 call),
+/// and turns off HDF5's printing of its error stack, so that refused input
+/// writes nothing to the error stream. Called with h5ParserLock held.
+void h5ParserInitLibrary()
+{
+  if (H5open() < 0 || H5check() < 0)
+    throw std::runtime_error("HDF5 library initialization failed");
+  H5::Exception::dontPrint();
+}
+
+/// The text of an HDF5 exception: the failing function and its message.
+std::string h5ParserErrorText(const H5::Exception& e)
+{
+  std::string text = e.getFuncName();
+  const std::string detail = e.getDetailMsg();
+  if (!detail.empty())
+    text += (text.empty() ? "" : ": ") + detail;
+  return text;
+}
+
+/// Shape of a dataset with dimensions dims (HDF5 order), bounded: throws
+/// std::runtime_error, naming path, when it holds more than
+/// H5Parser::MAX_DATASET_VALUES values or a dimension does not fit an int.
+/// Sets count to the number of values.
+std::vector<int> h5ParserShape(const std::string& path,
+                               const std::vector<hsize_t>& dims,
+                               std::int64_t& count)
+{
+  const std::string prefix = "Reading HDF5 data failed, dataset " + path;
+  // The product in 64 bits; a dimension of 0 makes it 0 whatever follows.
+  std::uint64_t n = 1;
+  bool overflow = false;
+  for (hsize_t d : dims) {
+    if (d == 0) {
+      n = 0;
+      overflow = false;
+      break;
+    }
+    if (!overflow && __builtin_mul_overflow(n, static_cast<std::uint64_t>(d), &n))
+      overflow = true;
+  }
+  if (overflow || n > static_cast<std::uint64_t>(H5Parser::MAX_DATASET_VALUES))
+    throw std::runtime_error(prefix + " holds " +
+                             (overflow ? "more than " + std::to_string(
+                                                            std::numeric_limits<std::uint64_t>::max())
+                                       : std::to_string(n)) +
+                             " values, more than the supported " +
+                             std::to_string(H5Parser::MAX_DATASET_VALUES));
+  std::vector<int> shape;
+  for (hsize_t d : dims) {
+    if (d > static_cast<hsize_t>(std::numeric_limits<std::int32_t>::max()))
+      throw std::runtime_error(prefix + " has a dimension of " + std::to_string(d) +
+                               ", beyond the supported range");
+    shape.push_back(static_cast<int>(d));
+  }
+  if (shape.size() == 1)
+    shape.push_back(1);
+  count = static_cast<std::int64_t>(n);
+  return shape;
+}
+
+} // namespace
+
+struct H5Parser::Impl
+{
+  H5::H5File file;
+
+  /// The file at path, opened read only after HDF5 is initialised. Takes
+  /// h5ParserLock, under which a failed open is also released.
+  static std::unique_ptr<Impl> open(const std::string& path)
+  {
+    std::lock_guard<std::mutex> lock(h5ParserLock());
+    auto opened = std::make_unique<Impl>();
+    h5ParserInitLibrary();
+    opened->file.openFile(path, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
+    return opened;
+  }
+};
+
+H5Parser::H5Parser(const std::string& path)
+{
+  // Proves that the file exists and can be read, before HDF5 is touched.
+  FileUtils::openIfstream(path);
+  try {
+    impl = Impl::open(path);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(
+        std::runtime_error("Reading HDF5 from input file failed: " + std::string(e.what())));
+  } catch (...) {
+    throw std::runtime_error("Reading HDF5 from input file failed: unknown exception");
+  }
+}
+
+H5Parser::H5Parser(std::istream& in)
+{
+  const std::string dir = FileUtils::createUniqueTempDir();
+  const std::string tmpPath = dir + "/tmp.h5";
+  // The directory goes whatever happens below; an open HDF5 file stays
+  // readable through its handle.
+  struct RemoveDir
+  {
+    const std::string& dir;
+    ~RemoveDir()
+    {
+      try {
+        FileUtils::removeDir(dir);
+      } catch (...) {
+        // Nothing to report it to from a destructor; the directory is the
+        // library's own, under the temporary directory.
+      }
+    }
+  } removeDir{dir};
+
+  // A new owner-only file, never through a link; one stream-buffer copy.
+  FileSafeWriteOptions options;
+  options.ownerOnly = true;
+  options.replace = false;
+  FileUtils::writeFileSafely(
+      tmpPath,
+      [&in](std::ostream& out) {
+        std::streambuf* src = in.rdbuf();
+        // Inserting an empty buffer would fail the output stream.
+        if (src != nullptr && src->sgetc() != std::char_traits<char>::eof())
+          out << src;
+      },
+      options);
+
+  try {
+    impl = Impl::open(tmpPath);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::runtime_error("Reading HDF5 from input stream failed: " +
+                                              std::string(e.what()) +
+                                              " (loaded from temporary file " + tmpPath + ")"));
+  } catch (...) {
+    throw std::runtime_error("Reading HDF5 from input stream failed (loaded from temporary file " +
+                             tmpPath + ")");
+  }
+}
+
+H5Parser::~H5Parser()
+{
+  std::lock_guard<std::mutex> lock(h5ParserLock());
+  try {
+    impl->file.close();
+  } catch (...) {
+    // A failed close leaves nothing to do: the object releases its handle.
+  }
+  impl.reset();
+}
+
+namespace {
+
+/// True when file has an object under path. Called with h5ParserLock held.
+bool h5ParserExists(const H5::H5File& file, const std::string& path)
+{
+  H5::Exception::dontPrint();
+  // HDF5 takes the path as a C string: one with a NUL in it names no object.
+  if (path.find('\0') != std::string::npos)
+    return false;
+  try {
+    H5O_info_t info;
+    file.getObjinfo(path.c_str(), info);
+    return true;
+  } catch (const H5::Exception&) {
+    return false;
+  }
+}
+
+} // namespace
+
+bool H5Parser::objectExists(const std::string& path) const
+{
+  std::lock_guard<std::mutex> lock(h5ParserLock());
+  return h5ParserExists(impl->file, path);
+}
+
+void H5Parser::readData(const std::string& path, DoubleTensor& out) const
+{
+  std::vector<int> shape;
+  std::vector<double> values;
+  {
+    std::lock_guard<std::mutex> lock(h5ParserLock());
+    if (!h5ParserExists(impl->file, path))
+      throw std::invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
+    try {
+      const H5::DataSet dataset = impl->file.openDataSet(path, H5::DSetAccPropList::DEFAULT);
+      const H5T_class_t typeClass = dataset.getDataType().getClass();
+      if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
+        throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " +
+                                 std::to_string(static_cast<unsigned>(typeClass)) +
+                                 ". Expecting H5T_INTEGER (" + std::to_string(H5T_INTEGER) +
+                                 ") or H5T_FLOAT (" + std::to_string(H5T_FLOAT) + ")");
+      const H5::DataSpace space = dataset.getSpace();
+      if (space.getSimpleExtentType() == H5S_NULL)
+        throw std::runtime_error("Reading HDF5 data failed, dataset " + path +
+                                 " has a null dataspace and holds no value");
+      const int rank = space.getSimpleExtentNdims();
+      std::vector<hsize_t> dims(static_cast<std::size_t>(rank < 0 ? 0 : rank));
+      if (rank > 0)
+        space.getSimpleExtentDims(dims.data());
+      std::int64_t count = 0;
+      shape = h5ParserShape(path, dims, count);
+      // One buffer of exactly the dataset's size, zero-filled, read in one call.
+      values.assign(static_cast<std::size_t>(count), 0.0);
+      if (count > 0)
+        dataset.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL,
+                     H5::DataSpace::ALL, H5::DSetMemXferPropList::DEFAULT);
+    } catch (const H5::Exception& e) {
+      // Not a std::exception: callers and the Python layer get a clear error.
+      throw std::runtime_error("Reading HDF5 data failed, cannot read a dataset under path: " + path +
+                               " (" + h5ParserErrorText(e) + ")");
+    }
+  }
+  DoubleTensor result;
+  result.init(shape, values, false);
+  out = std::move(result);
+}
+
+void H5Parser::parseFC(const std::string& layerPath, DoubleTensor& out) const
+{
+  readData(layerPath + "/kernel:0", out);
+}
+
+void H5Parser::parseFilters(const std::string& layerPath, DoubleTensor& out) const
+{
+  readData(layerPath + "/kernel:0", out);
+}
+
+void H5Parser::parseBias(const std::string& layerPath, DoubleTensor& out) const
+{
+  readData(layerPath + "/bias:0", out);
+}
+
+} // namespace kestrova
