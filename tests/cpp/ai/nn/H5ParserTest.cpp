@@ -174,8 +174,9 @@ TEST(H5ParserTest, UnsupportedAndUnboundedDatasetsAreRefusedBeforeReading)
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
-      if (c.message.back() != '(')
+      if (c.message.back() != '(') {
         EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
     EXPECT_EQ(err.str(), "");
     expectSameTensor(sentinel(), t);
