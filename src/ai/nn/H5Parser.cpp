@@ -2,6 +2,7 @@
 
 #include <H5Cpp.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -85,6 +86,55 @@ std::vector<int> h5ParserShape(const std::string& path,
     shape.push_back(1);
   count = static_cast<std::int64_t>(n);
   return shape;
+}
+
+/// Writes values, the elements of a tensor of shape in row-major order, into
+/// out (already of that shape) in its storage order (first dim fastest). The
+/// first and last dims are transposed in tiles for every index of the dims
+/// between them, so that reads and writes both stay in cache.
+void h5ParserToStorageOrder(const std::vector<int>& shape, const double* values, DoubleTensor& out)
+{
+  const int k = static_cast<int>(shape.size());
+  if (k < 2) {
+    for (int i = 0; i < out.size(); ++i)
+      out.at(i) = values[i];
+    return;
+  }
+  // Strides of each dim in the row-major source and in the storage target.
+  std::vector<std::int64_t> srcStride(k, 1), dstStride(k, 1);
+  for (int i = k - 2; i >= 0; --i)
+    srcStride[i] = srcStride[i + 1] * shape[i + 1];
+  for (int i = 1; i < k; ++i)
+    dstStride[i] = dstStride[i - 1] * shape[i - 1];
+  const int rows = shape[0], cols = shape[k - 1];
+  if (out.size() == 0)
+    return;
+  // Orders 2 and above keep their elements in one contiguous block.
+  double* const target = &out.at(0);
+  constexpr int TILE = 32;
+  std::vector<int> mid(k, 0); // the odometer over dims 1 .. k-2
+  while (true) {
+    std::int64_t srcBase = 0, dstBase = 0;
+    for (int d = 1; d < k - 1; ++d) {
+      srcBase += mid[d] * srcStride[d];
+      dstBase += mid[d] * dstStride[d];
+    }
+    for (int r0 = 0; r0 < rows; r0 += TILE)
+      for (int c0 = 0; c0 < cols; c0 += TILE) {
+        const int r1 = std::min(rows, r0 + TILE), c1 = std::min(cols, c0 + TILE);
+        for (int c = c0; c < c1; ++c) {
+          double* dst = target + dstBase + c * dstStride[k - 1];
+          const double* src = values + srcBase + c;
+          for (int r = r0; r < r1; ++r)
+            dst[r] = src[r * srcStride[0]];
+        }
+      }
+    int d = k - 2;
+    while (d >= 1 && ++mid[d] == shape[d])
+      mid[d--] = 0;
+    if (d < 1)
+      return;
+  }
 }
 
 } // namespace
@@ -239,9 +289,10 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
                                " (" + h5ParserErrorText(e) + ")");
     }
   }
-  DoubleTensor result;
-  result.init(shape, values, false);
-  out = std::move(result);
+  // The dataset is read; from here nothing fails but the reshape, which
+  // leaves out as it was when it refuses.
+  out.reshape(shape, true, true);
+  h5ParserToStorageOrder(shape, values.data(), out);
 }
 
 void H5Parser::parseFC(const std::string& layerPath, DoubleTensor& out) const
