@@ -49,7 +49,8 @@ std::string h5ParserErrorText(const H5::Exception& e)
 
 /// Shape of a dataset with dimensions dims (HDF5 order), bounded: throws
 /// std::runtime_error, naming path, when it holds more than
-/// H5Parser::MAX_DATASET_VALUES values or a dimension does not fit an int.
+/// H5Parser::MAX_DATASET_VALUES values, when a dimension does not fit an int,
+/// and when it holds no value.
 /// Sets count to the number of values.
 std::vector<int> h5ParserShape(const std::string& path,
                                const std::vector<hsize_t>& dims,
@@ -82,6 +83,9 @@ std::vector<int> h5ParserShape(const std::string& path,
                                ", beyond the supported range");
     shape.push_back(static_cast<int>(d));
   }
+  // A tensor of order 2 or more cannot have a dimension of size 0.
+  if (n == 0)
+    throw std::runtime_error(prefix + " has a dimension of 0 and holds no value");
   if (shape.size() == 1)
     shape.push_back(1);
   count = static_cast<std::int64_t>(n);

@@ -60,8 +60,8 @@ public:
   /// under path: " + path, and std::runtime_error for a dataset whose type
   /// is neither integer nor floating point, one that holds more than
   /// MAX_DATASET_VALUES values or has a dimension beyond the int32 range,
-  /// and for an object HDF5 cannot read as a dataset. On failure out is
-  /// unchanged.
+  /// one with no value, and for an object HDF5 cannot read as a dataset. On
+  /// failure out is unchanged.
   void readData(const std::string& path, DoubleTensor& out) const;
 
   /// readData of layerPath + "/kernel:0".

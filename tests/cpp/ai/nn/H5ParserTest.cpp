@@ -163,6 +163,8 @@ TEST(H5ParserTest, UnsupportedAndUnboundedDatasetsAreRefusedBeforeReading)
            Case{"big", refused + "dataset big holds 4294967296 values, more than the supported 268435456"},
            Case{"wide", refused + "dataset wide has a dimension of 2147483648, beyond the supported range"},
            Case{"null", refused + "dataset null has a null dataspace and holds no value"},
+           // A tensor of order 2 cannot have a dimension of size 0.
+           Case{"zero", refused + "dataset zero has a dimension of 0 and holds no value"},
            // A group passes the existence test; HDF5 refuses to open it as a dataset.
            Case{"dense/dense", refused + "cannot read a dataset under path: dense/dense ("},
        }) {
