@@ -133,3 +133,12 @@ const std::vector<FuzzCase>& cases()
 } // namespace
 
 KESTROVA_FUZZ_TARGET(cases)
+
+/// libhdf5 asks malloc for whatever size a damaged file's metadata declares and handles a null answer as an
+/// error; AddressSanitizer's default is to stop the process on a size it cannot serve. Returning null, as
+/// the system allocator does, lets HDF5 refuse the file. Kestrova's own allocations go through operator new,
+/// which still reports such a size as a finding.
+extern "C" const char* __asan_default_options()
+{
+  return "allocator_may_return_null=1";
+}

@@ -92,6 +92,38 @@ std::vector<int> h5ParserShape(const std::string& path,
   return shape;
 }
 
+/// Throws std::runtime_error, naming path, when HDF5 would allocate more for
+/// the dataset than its values need: elements of more than
+/// H5Parser::MAX_ELEMENT_BYTES bytes (HDF5 converts them through a buffer of
+/// at least one element), or chunks of more than H5Parser::MAX_CHUNK_BYTES
+/// bytes (HDF5 reads a chunk whole). Both are declared by the file and need
+/// not match the data it holds. Called with h5ParserLock held.
+void h5ParserCheckStorage(const std::string& path, const H5::DataSet& dataset)
+{
+  const std::string prefix = "Reading HDF5 data failed, dataset " + path;
+  const std::uint64_t elementBytes = dataset.getDataType().getSize();
+  if (elementBytes > static_cast<std::uint64_t>(H5Parser::MAX_ELEMENT_BYTES))
+    throw std::runtime_error(prefix + " has elements of " + std::to_string(elementBytes) +
+                             " bytes, more than the supported " +
+                             std::to_string(H5Parser::MAX_ELEMENT_BYTES));
+  const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+  if (plist.getLayout() != H5D_CHUNKED)
+    return;
+  std::vector<hsize_t> chunk(H5S_MAX_RANK + 1, 0);
+  const int rank = plist.getChunk(H5S_MAX_RANK + 1, chunk.data());
+  std::uint64_t bytes = elementBytes;
+  bool overflow = false;
+  for (int i = 0; i < rank && i <= H5S_MAX_RANK; ++i)
+    overflow = overflow || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(chunk[i]), &bytes);
+  if (overflow || bytes > static_cast<std::uint64_t>(H5Parser::MAX_CHUNK_BYTES))
+    throw std::runtime_error(prefix + " has chunks of " +
+                             (overflow ? "more than " + std::to_string(
+                                                            std::numeric_limits<std::uint64_t>::max())
+                                       : std::to_string(bytes)) +
+                             " bytes, more than the supported " +
+                             std::to_string(H5Parser::MAX_CHUNK_BYTES));
+}
+
 /// Writes values, the elements of a tensor of shape in row-major order, into
 /// out (already of that shape) in its storage order (first dim fastest). The
 /// first and last dims are transposed in tiles for every index of the dims
@@ -272,6 +304,7 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
                                  std::to_string(static_cast<unsigned>(typeClass)) +
                                  ". Expecting H5T_INTEGER (" + std::to_string(H5T_INTEGER) +
                                  ") or H5T_FLOAT (" + std::to_string(H5T_FLOAT) + ")");
+      h5ParserCheckStorage(path, dataset);
       const H5::DataSpace space = dataset.getSpace();
       if (space.getSimpleExtentType() == H5S_NULL)
         throw std::runtime_error("Reading HDF5 data failed, dataset " + path +

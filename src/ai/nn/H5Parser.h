@@ -30,6 +30,11 @@ class H5Parser
 public:
   /// The largest number of values a dataset may hold (2^28, 2 GiB as doubles).
   static constexpr std::int64_t MAX_DATASET_VALUES = std::int64_t(1) << 28;
+  /// The largest element of a dataset, in bytes (a long double).
+  static constexpr std::int64_t MAX_ELEMENT_BYTES = 16;
+  /// The largest chunk of a chunked dataset, in bytes, as the file declares
+  /// it (HDF5 reads a chunk whole): the size of the largest dataset as doubles.
+  static constexpr std::int64_t MAX_CHUNK_BYTES = MAX_DATASET_VALUES * 8;
 
   /// Opens the file at path. Throws std::runtime_error "Failed to open file "
   /// + path when it cannot be read (before HDF5 is touched), and "Reading
@@ -60,6 +65,8 @@ public:
   /// under path: " + path, and std::runtime_error for a dataset whose type
   /// is neither integer nor floating point, one that holds more than
   /// MAX_DATASET_VALUES values or has a dimension beyond the int32 range,
+  /// elements of more than MAX_ELEMENT_BYTES or chunks of more than
+  /// MAX_CHUNK_BYTES bytes (each checked before HDF5 reads anything),
   /// one with no value, and for an object HDF5 cannot read as a dataset. On
   /// failure out is unchanged.
   void readData(const std::string& path, DoubleTensor& out) const;

@@ -163,6 +163,10 @@ TEST(H5ParserTest, UnsupportedAndUnboundedDatasetsAreRefusedBeforeReading)
            Case{"big", refused + "dataset big holds 4294967296 values, more than the supported 268435456"},
            Case{"wide", refused + "dataset wide has a dimension of 2147483648, beyond the supported range"},
            Case{"null", refused + "dataset null has a null dataspace and holds no value"},
+           // What HDF5 would allocate to convert or read: one element, one whole chunk.
+           Case{"int256", refused + "dataset int256 has elements of 32 bytes, more than the supported 16"},
+           Case{"bigchunk", refused + "dataset bigchunk has chunks of 2147614720 bytes, more than the supported "
+                                      "2147483648"},
            // A tensor of order 2 cannot have a dimension of size 0.
            Case{"zero", refused + "dataset zero has a dimension of 0 and holds no value"},
            // A group passes the existence test; HDF5 refuses to open it as a dataset.
