@@ -125,10 +125,11 @@ void h5ParserCheckStorage(const std::string& path, const H5::DataSet& dataset)
 }
 
 /// Writes values, the elements of a tensor of shape in row-major order, into
-/// out (already of that shape) in its storage order (first dim fastest). The
-/// first and last dims are transposed in tiles for every index of the dims
-/// between them, so that reads and writes both stay in cache.
-void h5ParserToStorageOrder(const std::vector<int>& shape, const double* values, DoubleTensor& out)
+/// out (already of that shape) in its storage order (first dim fastest), as
+/// doubles. The first and last dims are transposed in tiles for every index
+/// of the dims between them, so that reads and writes both stay in cache.
+template <typename T>
+void h5ParserToStorageOrder(const std::vector<int>& shape, const T* values, DoubleTensor& out)
 {
   const int k = static_cast<int>(shape.size());
   if (k < 2) {
@@ -160,7 +161,7 @@ void h5ParserToStorageOrder(const std::vector<int>& shape, const double* values,
         const int r1 = std::min(rows, r0 + TILE), c1 = std::min(cols, c0 + TILE);
         for (int c = c0; c < c1; ++c) {
           double* dst = target + dstBase + c * dstStride[k - 1];
-          const double* src = values + srcBase + c;
+          const T* src = values + srcBase + c;
           for (int r = r0; r < r1; ++r)
             dst[r] = src[r * srcStride[0]];
         }
@@ -292,6 +293,9 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
 {
   std::vector<int> shape;
   std::vector<double> values;
+  // Single-precision data (most weight files) is read as it is stored and
+  // widened while it is reordered: exact, and half the buffer.
+  std::vector<float> floats;
   {
     std::lock_guard<std::mutex> lock(h5ParserLock());
     if (!h5ParserExists(impl->file, path))
@@ -316,10 +320,15 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
       std::int64_t count = 0;
       shape = h5ParserShape(path, dims, count);
       // One buffer of exactly the dataset's size, zero-filled, read in one call.
-      values.assign(static_cast<std::size_t>(count), 0.0);
-      if (count > 0)
-        dataset.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL,
-                     H5::DataSpace::ALL, H5::DSetMemXferPropList::DEFAULT);
+      if (typeClass == H5T_FLOAT && dataset.getDataType() == H5::PredType::NATIVE_FLOAT) {
+        floats.assign(static_cast<std::size_t>(count), 0.0f);
+        dataset.read(floats.data(), H5::PredType::NATIVE_FLOAT, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                     H5::DSetMemXferPropList::DEFAULT);
+      } else {
+        values.assign(static_cast<std::size_t>(count), 0.0);
+        dataset.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                     H5::DSetMemXferPropList::DEFAULT);
+      }
     } catch (const H5::Exception& e) {
       // Not a std::exception: callers and the Python layer get a clear error.
       throw std::runtime_error("Reading HDF5 data failed, cannot read a dataset under path: " + path +
@@ -329,7 +338,10 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
   // The dataset is read; from here nothing fails but the reshape, which
   // leaves out as it was when it refuses.
   out.reshape(shape, true, true);
-  h5ParserToStorageOrder(shape, values.data(), out);
+  if (!floats.empty())
+    h5ParserToStorageOrder(shape, floats.data(), out);
+  else
+    h5ParserToStorageOrder(shape, values.data(), out);
 }
 
 void H5Parser::parseFC(const std::string& layerPath, DoubleTensor& out) const
