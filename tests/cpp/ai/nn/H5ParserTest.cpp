@@ -104,6 +104,7 @@ TEST(H5ParserTest, ElementTypesAndRanksReadAsDoubles)
   };
   for (const Case& c : {Case{"int32", "int32", {3, 4}}, Case{"int64", "int64", {5, 1}},
                         Case{"uint8", "uint8", {2, 2}}, Case{"float64", "float64", {2, 3, 4}},
+                        Case{"float32be", "float32be", {3, 5, 2}},
                         Case{"/chunked", "chunked", {40, 30}}, Case{"bn/bn/gamma:0", "bn_gamma", {3, 1}}}) {
     SCOPED_TRACE(c.path);
     DoubleTensor t = sentinel();
