@@ -7,6 +7,7 @@
 
 #include <hdf5.h>
 
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -92,6 +93,40 @@ std::string seedFile(bool newest, bool chunked)
   return bytes;
 }
 
+/// Datasets the reader accepts may hold up to 2^28 values (2 GiB as doubles): reading one that large is the
+/// bound working as meant, but would exceed the fuzzer's memory limit. Above this many values, and up to the
+/// reader's bound, a path is not read.
+constexpr hssize_t LARGEST_READ = hssize_t(1) << 22;
+
+/// The number of values each of READ_PATHS declares in the file image body (-1 where HDF5 cannot tell), found
+/// with the HDF5 C interface.
+std::vector<hssize_t> declaredValues(const std::string& body)
+{
+  std::vector<hssize_t> counts(std::size(READ_PATHS), -1);
+  const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_fapl_core(fapl, 4096, 0);
+  H5Pset_file_image(fapl, const_cast<char*>(body.data()), body.size());
+  const hid_t file = H5Fopen("image.h5", H5F_ACC_RDONLY, fapl);
+  if (file >= 0) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (H5Lexists(file, READ_PATHS[i], H5P_DEFAULT) <= 0)
+        continue;
+      const hid_t set = H5Dopen2(file, READ_PATHS[i], H5P_DEFAULT);
+      if (set < 0)
+        continue;
+      const hid_t space = H5Dget_space(set);
+      if (space >= 0) {
+        counts[i] = H5Sget_simple_extent_npoints(space);
+        H5Sclose(space);
+      }
+      H5Dclose(set);
+    }
+    H5Fclose(file);
+  }
+  H5Pclose(fapl);
+  return counts;
+}
+
 DoubleTensor sentinel()
 {
   DoubleTensor t;
@@ -109,7 +144,11 @@ void loadWeights(const std::string& body)
     return;
   for (const char* path : PROBED_PATHS)
     parser->objectExists(path);
-  for (const char* path : READ_PATHS) {
+  const std::vector<hssize_t> declared = declaredValues(body);
+  for (std::size_t i = 0; i < std::size(READ_PATHS); ++i) {
+    const char* path = READ_PATHS[i];
+    if (declared[i] > LARGEST_READ && declared[i] <= static_cast<hssize_t>(H5Parser::MAX_DATASET_VALUES))
+      continue;
     DoubleTensor target = sentinel();
     keepsTargetOnRefusal(
         "HDF5 dataset", body, [&](std::ostream& out) { target.save(out); },
