@@ -50,8 +50,7 @@ std::string h5ParserErrorText(const H5::Exception& e)
 /// Shape of a dataset with dimensions dims (HDF5 order), bounded: throws
 /// std::runtime_error, naming path, when it holds more than
 /// H5Parser::MAX_DATASET_VALUES values, when a dimension does not fit an int,
-/// and when it holds no value.
-/// Sets count to the number of values.
+/// and when it holds no value. Sets count to the number of values.
 std::vector<int> h5ParserShape(const std::string& path,
                                const std::vector<hsize_t>& dims,
                                std::int64_t& count)
