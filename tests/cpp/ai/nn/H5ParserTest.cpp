@@ -260,6 +260,33 @@ TEST(H5ParserTest, StreamsThatAreNotHdf5LeaveNothingBehind)
   }
 }
 
+// A stream buffer that gives a few bytes, then fails.
+class FailingBuffer : public std::streambuf
+{
+public:
+  FailingBuffer() { setg(bytes, bytes, bytes + sizeof bytes); }
+
+protected:
+  int_type underflow() override { throw std::runtime_error("the source went away"); }
+
+private:
+  char bytes[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+};
+
+TEST(H5ParserTest, StreamThatFailsWhileCopiedLeavesNothingBehind)
+{
+  PrivateTempDir tmp;
+  FailingBuffer buffer;
+  std::istream in(&buffer);
+  try {
+    H5Parser parser(in);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the source went away");
+  }
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>());
+}
+
 TEST(H5ParserTest, ReadersOnTwoThreads)
 {
   // A smoke test of the process-wide lock: each thread opens and reads its
