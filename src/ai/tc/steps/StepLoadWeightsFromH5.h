@@ -1,7 +1,6 @@
 #ifndef KESTROVA_AI_TC_STEPS_STEPLOADWEIGHTSFROMH5_H_
 #define KESTROVA_AI_TC_STEPS_STEPLOADWEIGHTSFROMH5_H_
 
-#include <memory>
 #include <vector>
 
 #include "ai/tc/steps/ComputationStep.h"

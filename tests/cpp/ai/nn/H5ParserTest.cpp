@@ -56,11 +56,20 @@ DoubleTensor sentinel()
 class PrivateTempDir
 {
 public:
-  PrivateTempDir() : dir(uniqueScratch("h5parser")), old(std::getenv("KESTROVA_TEMP_DIR"))
+  PrivateTempDir() : dir(uniqueScratch("h5parser"))
   {
+    // The test environment always sets it (to build/test-work/tmp).
+    const char* value = std::getenv("KESTROVA_TEMP_DIR");
+    old = value ? value : "";
     setenv("KESTROVA_TEMP_DIR", dir.c_str(), 1);
   }
-  ~PrivateTempDir() { setenv("KESTROVA_TEMP_DIR", old.c_str(), 1); }
+  ~PrivateTempDir()
+  {
+    if (old.empty())
+      unsetenv("KESTROVA_TEMP_DIR");
+    else
+      setenv("KESTROVA_TEMP_DIR", old.c_str(), 1);
+  }
   std::vector<std::string> entries() const
   {
     std::vector<std::string> names;
