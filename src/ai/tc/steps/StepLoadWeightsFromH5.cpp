@@ -1,8 +1,10 @@
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ai/nn/H5Parser.h"
 #include "ai/tc/TensorCircuit.h"
