@@ -24,6 +24,8 @@ fi
 export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Leaks inside libhdf5 on damaged files are its own (see the file); leaks in our code still fail.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/fuzz/lsan-suppressions.txt}"
 status=0
 for exe in "${targets[@]}"; do
   [ -x "$exe" ] || continue
