@@ -238,3 +238,46 @@ def test_data_batches_are_copies_of_the_list(he):
     back = k.EncryptedData(he)
     back.load_from_buffer(d.save_to_buffer())
     assert back.get_num_batches() == 8
+
+
+def test_protocols_and_messages_keep_their_context_alive():
+    """Run in another interpreter, so that a dangling context shows as a failed test."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import gc
+        import numpy as np
+        import _pykestrova_cppwrappers as k
+
+        def ctx(pid):
+            mp = k.MultiPartyConfig()
+            mp.participant_id = pid
+            mp.set_key_owners_ids(np.array([1, 2], dtype=np.int32))
+            mp.initiator_id = 1
+            mp.aggregator_id = 2
+            req = k.HeConfigRequirement.insecure(16, 2, 20, 30)
+            req.set_multi_party_config(mp)
+            he = k.MockupContext()
+            he.init(req)
+            return he
+
+        he = ctx(1)
+        p = k.InitProtocol(he)
+        out = k.ProtocolMessageVector()
+        received = k.ProtocolMessage(ctx(2))
+        del he
+        gc.collect()
+        p.execute_next_round(out, k.ProtocolMessageVector())
+        del p
+        gc.collect()
+        data = out[0].save_to_buffer()
+        received.load_from_buffer(data)
+        print(received.get_metadata_as_string(True))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.strip() == "source_id_1_dest_role_KEY-OWNER_protocol_type_INIT_for_round_2_"
