@@ -580,3 +580,82 @@ TEST_F(MockupDecryptProtocolTest, MessageWithoutInputAndShortPlaintextVectorsAre
 
 } // namespace
 } // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// An init protocol of two rounds whose round 1 at the initiator sends one
+// message, or none, and keeps nothing for itself.
+class BareInitProtocol : public AbstractInitProtocol
+{
+public:
+  BareInitProtocol(HeContext& he, int sent) : AbstractInitProtocol(he), sent(sent)
+  {
+    setTotalNumberOfRounds(2);
+  }
+
+  bool executeRound(int round,
+                    std::vector<ProtocolMessage>& outputs,
+                    const std::vector<ProtocolMessage>&) override
+  {
+    outputs.clear();
+    if (round == 1 && isRole(MP_INITIATOR))
+      for (int i = 0; i < sent; ++i)
+        outputs.emplace_back(getHeContext(), getProtocolType(), MP_KEY_OWNER, 2);
+    return true;
+  }
+
+private:
+  int sent;
+};
+
+TEST(AbstractInitProtocolTest, InitiatorWithoutAMessageToItselfGetsTheBaseOne)
+{
+  auto he1 = multiPartyMockup(groupConfig(1, {1, 2}, 1, 2));
+  auto he2 = multiPartyMockup(groupConfig(2, {1, 2}, 1, 2));
+  BareInitProtocol p1(*he1, 1), p2(*he2, 1);
+  std::vector<ProtocolMessage> out1, out2, none;
+  p1.executeNextRound(out1, none);
+  p2.executeNextRound(out2, none);
+  ASSERT_EQ(out1.size(), 1u);
+  ASSERT_TRUE(p1.existsMessageFromMyself(2));
+  const ProtocolMessage& own = p1.receiveMessageFromMyself(2);
+  EXPECT_EQ(own.getDestinationRole(), MP_AGGREGATOR);
+  EXPECT_EQ(own.impl->getContextId(), out1[0].impl->getContextId());
+  // Round 2: both take the drawn id.
+  std::ostringstream s;
+  out1[0].save(s);
+  std::vector<ProtocolMessage> in2 = {ProtocolMessage(*he2)};
+  std::istringstream is(s.str());
+  in2[0].load(is);
+  p1.executeNextRound(out1, none);
+  p2.executeNextRound(out2, in2);
+  EXPECT_EQ(he1->getContextId(), own.impl->getContextId());
+  EXPECT_EQ(he2->getContextId(), he1->getContextId());
+}
+
+TEST(AbstractInitProtocolTest, InitiatorRoundOneMustSendExactlyOneMessage)
+{
+  for (int sent : {0, 2}) {
+    auto he = multiPartyMockup(groupConfig(1, {1, 2}, 1, 2));
+    BareInitProtocol p(*he, sent);
+    std::vector<ProtocolMessage> out, none;
+    EXPECT_TRUE(HasSubstr(errorOf([&] { p.executeNextRound(out, none); }),
+                          "Assertion failed: outputMessages.size() == 1 Init protocol first round "
+                          "output is not of the expected form."));
+    EXPECT_EQ(p.getCurrentRound(), 1);
+  }
+}
+
+TEST_F(MockupDecryptProtocolTest, AggregatorHoldingTheCiphertext)
+{
+  g.startDecrypt(2);
+  g.decrypt(2).setInput(encryptedTile(*g.at(2).he));
+  EXPECT_EQ(g.runAll(), (Counts{{0, 1, 0}, {1, 1, 0}, {0, 0, 0}}));
+  const std::vector<double> out = g.decrypt(2).getOutputVectorDouble();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + 3), (std::vector<double>{1.5, -2, 3}));
+}
+
+} // namespace
+} // namespace kestrova
