@@ -370,6 +370,10 @@ protected:
 
 private:
   static int drawContextId();
+
+  /// The init protocol installs the id agreed by a multi-party group and
+  /// draws that id as contexts draw theirs.
+  friend class AbstractInitProtocol;
 };
 
 /// A new context of the backend named in the saved data, loaded from the

@@ -1,18 +1,27 @@
-// Saved-object headers (the header alone, and loading by class name) and JSON parameter sets.
+// Saved-object headers (the header alone, and loading by class name), multi-party protocol messages and JSON
+// parameter sets.
 
 #include "FuzzSupport.h"
 
+#include "ai/EncryptedBatch.h"
+#include "ai/EncryptedData.h"
 #include "circuit/LeveledRawValues.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeTraits.h"
 #include "hebase/PTile.h"
+#include "hebase/ProtocolMessage.h"
+#include "hebase/impl/AbstractProtocolMessage.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/DirUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
 
 #include <fstream>
 #include <istream>
@@ -48,6 +57,47 @@ std::vector<std::string> tileSeeds()
   PTile p(he);
   enc.encode(p, std::vector<double>{4, 5});
   return {savedBytes([&](std::ostream& o) { c.save(o); }), savedBytes([&](std::ostream& o) { p.save(o); })};
+}
+
+/// Saves of protocol messages of a multi-party mockup context of the same parameters: without payload, and with
+/// a tile, a tile tensor and encrypted data as payloads (the headers inside carry that context's id, which
+/// withContextId replaces by the live one).
+std::vector<std::string> protocolMessageSeeds()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    HeConfigRequirement req = HeConfigRequirement::insecure(16, 4, 20, 30);
+    MultiPartyConfig config;
+    config.participantId = 2;
+    config.keyOwnersIds = {1, 2};
+    config.initiatorId = 1;
+    config.aggregatorId = 2;
+    req.multiPartyConfig = config;
+    auto c = std::make_shared<MockupContext>();
+    c->init(req);
+    return c;
+  }();
+  auto tile = std::make_shared<CTile>(*he);
+  Encoder(*he).encodeEncrypt(*tile, std::vector<double>{1, -2, 3});
+  auto tensor = std::make_shared<CTileTensor>(*he);
+  DoubleTensor vals({2, 3});
+  vals.init(std::vector<int>{2, 3}, std::vector<double>{1, 2, 3, 4, 5, 6}, false);
+  TTEncoder(*he).encodeEncrypt(*tensor, TTShape({2, 8}), vals);
+  EncryptedBatch batch(*he);
+  batch.addItem(tensor);
+  auto data = std::make_shared<EncryptedData>(*he);
+  data->addBatch(batch);
+  ProtocolMessage empty(*he, PROTOCOL_INIT, MP_AGGREGATOR, 2);
+  empty.impl->setContextId(12345);
+  ProtocolMessage withTile(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
+  withTile.impl->setCTile(tile);
+  ProtocolMessage withTensor(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
+  withTensor.impl->setCTileTensor(tensor);
+  ProtocolMessage withData(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
+  withData.impl->setEncryptedData(data);
+  std::vector<std::string> res;
+  for (const ProtocolMessage* m : {&empty, &withTile, &withTensor, &withData})
+    res.push_back(savedBytes([&](std::ostream& o) { m->save(o); }));
+  return res;
 }
 
 /// Saves of objects of the context-free registry: raw values in their complex and real forms.
@@ -140,6 +190,27 @@ const std::vector<FuzzCase>& cases()
                  jw.load(in);
                  target = jw.getAsInt64Map();
                });
+         }},
+        // Appended last: the selector byte of the cases above stays as it was.
+        {"byname-message", protocolMessageSeeds,
+         [](const std::string& body) {
+           keepsTargetOnRefusal(
+               "message by-name", withContextId(body, mockup().getContextId()), [](std::ostream&) {},
+               [](std::istream& in) { Saveable::load(mockup(), in); });
+         }},
+        {"message", protocolMessageSeeds,
+         [](const std::string& body) {
+           // A message that already holds fields and a payload: a refused load leaves it as it was.
+           ProtocolMessage target(mockup());
+           target.impl->setSourceParticipantId(7);
+           target.impl->setToBeReceivedOnRound(3);
+           target.impl->setContextId(99);
+           CTile tile(mockup());
+           Encoder(mockup()).encodeEncrypt(tile, std::vector<double>{4, 5});
+           target.impl->setCTile(std::make_shared<const CTile>(tile));
+           keepsTargetOnRefusal(
+               "message", withContextId(body, mockup().getContextId()),
+               [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
          }},
     };
   }();

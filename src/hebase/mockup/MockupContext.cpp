@@ -8,6 +8,7 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
+#include "hebase/mockup/MockupMultiPartyUtils.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/bootstrap/BootstrapConfig.h"
@@ -360,6 +361,16 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& ciphertext) con
     if (md > maxBsValueSeen)
       maxBsValueSeen = md;
   }
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils()
+{
+  return std::make_shared<MockupMultiPartyUtils>(*this);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils() const
+{
+  return std::make_shared<MockupMultiPartyUtils>(*this);
 }
 
 } // namespace kestrova

@@ -53,6 +53,12 @@ public:
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
   std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
       const BootstrapConfig& config) const override;
+  /// A new MockupMultiPartyUtils over this context as changeable (it makes
+  /// init protocols).
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+  /// A new MockupMultiPartyUtils over this context as const (it makes
+  /// decrypt protocols and messages).
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
   bool hasSecretKey() const override;
   int slotCount() const override;
   int getTopChainIndex() const override;

@@ -1,0 +1,132 @@
+#include "hebase/ProtocolMessage.h"
+
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/MultiPartyUtils.h"
+#include "hebase/impl/AbstractProtocolMessage.h"
+
+namespace kestrova {
+
+namespace {
+
+// Loader for received messages, registered while the library loads.
+[[maybe_unused]] const bool protocolMessageRegistered =
+    Saveable::internalRegisterSaveable(
+        "ProtocolMessage", Saveable::makeFactory<ProtocolMessage>());
+
+// The multi-party configuration of a context that must hold one.
+const MultiPartyConfig& senderConfigOf(const HeContext& he)
+{
+  const auto& config = he.getHeConfigRequirement().multiPartyConfig;
+  if (!config.has_value())
+    throw std::runtime_error("This HE context is not multi-party");
+  return *config;
+}
+
+} // namespace
+
+ProtocolMessage::ProtocolMessage(const HeContext& he)
+    : impl(he.getMultiPartyUtils()->createAbstractProtocolMessage())
+{
+}
+
+ProtocolMessage::ProtocolMessage(const HeContext& he,
+                                 ProtocolType type,
+                                 MultiPartyRole destinationRole,
+                                 int toBeReceivedOnRound)
+    : ProtocolMessage(he)
+{
+  impl->setProtocolType(type);
+  impl->setDestinationRole(destinationRole);
+  impl->setToBeReceivedOnRound(toBeReceivedOnRound);
+  impl->setSourceParticipantId(senderConfigOf(he).participantId);
+}
+
+ProtocolMessage::ProtocolMessage(const ProtocolMessage& src)
+    : Saveable(src), impl(src.impl->doClone())
+{
+}
+
+ProtocolMessage& ProtocolMessage::operator=(const ProtocolMessage& src)
+{
+  if (this != &src) {
+    std::shared_ptr<AbstractProtocolMessage> copy = src.impl->doClone();
+    Saveable::operator=(src);
+    impl = std::move(copy);
+  }
+  return *this;
+}
+
+ProtocolMessage::ProtocolMessage(ProtocolMessage&& src) noexcept
+    : Saveable(src), impl(std::move(src.impl))
+{
+}
+
+ProtocolMessage& ProtocolMessage::operator=(ProtocolMessage&& src) noexcept
+{
+  if (this != &src) {
+    Saveable::operator=(src);
+    impl = std::move(src.impl);
+  }
+  return *this;
+}
+
+ProtocolMessage::~ProtocolMessage() = default;
+
+void ProtocolMessage::debugPrint(const std::string& title,
+                                 Verbosity verbosity,
+                                 std::ostream& out) const
+{
+  impl->debugPrint(title, verbosity, out);
+}
+
+int ProtocolMessage::getContextId() const
+{
+  return impl->getHeContext().getContextId();
+}
+
+void ProtocolMessage::saveImpl(std::ostream& out) const
+{
+  impl->save(out);
+}
+
+void ProtocolMessage::loadImpl(std::istream& in)
+{
+  std::shared_ptr<AbstractProtocolMessage> fresh =
+      impl->getHeContext().getMultiPartyUtils()->createAbstractProtocolMessage();
+  fresh->load(in);
+  impl = std::move(fresh);
+}
+
+ProtocolType ProtocolMessage::getProtocolType() const
+{
+  return impl->getProtocolType();
+}
+
+int ProtocolMessage::getSourceParticipantId() const
+{
+  return impl->getSourceParticipantId();
+}
+
+MultiPartyRole ProtocolMessage::getDestinationRole() const
+{
+  return impl->getDestinationRole();
+}
+
+int ProtocolMessage::getToBeReceivedOnRound() const
+{
+  return impl->getToBeReceivedOnRound();
+}
+
+std::string ProtocolMessage::getMetadataAsString(bool singleLine) const
+{
+  return impl->getMetadataAsString(singleLine);
+}
+
+const HeContext& ProtocolMessage::getHeContext() const
+{
+  return impl->getHeContext();
+}
+
+} // namespace kestrova

@@ -1,0 +1,84 @@
+// A group of multi-party participants on mockup contexts, run round by round
+// the way an application runs them: every participant executes the round,
+// its output messages are saved to bytes, and after the round each message is
+// loaded on the context of every other participant that holds its
+// destination role, as the input of that participant's next round.
+
+#ifndef KESTROVA_TESTS_SUPPORT_PROTOCOLGROUP_H_
+#define KESTROVA_TESTS_SUPPORT_PROTOCOLGROUP_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/MultiPartyConfig.h"
+#include "hebase/ProtocolMessage.h"
+#include "hebase/mockup/MockupContext.h"
+
+namespace kestrova {
+
+class DecryptProtocol;
+class InitProtocol;
+class Protocol;
+
+/// A mockup context of the given multi-party configuration (16 slots).
+std::shared_ptr<MockupContext> multiPartyMockup(const MultiPartyConfig& config);
+
+/// The configuration of participant id in a group.
+MultiPartyConfig groupConfig(int id,
+                             const std::vector<int>& keyOwners,
+                             int initiator,
+                             int aggregator);
+
+class ProtocolGroup
+{
+public:
+  struct Participant
+  {
+    int id = 0;
+    std::shared_ptr<MockupContext> he;
+    std::shared_ptr<Protocol> protocol;
+    /// The messages delivered for the next round.
+    std::vector<ProtocolMessage> inbox;
+    /// The output of the last round (as the round returned it).
+    std::vector<ProtocolMessage> outputs;
+    /// The result of the last round.
+    bool lastResult = false;
+  };
+
+  /// One participant per id, all with the same key-owners, initiator and
+  /// aggregator; no protocol yet.
+  ProtocolGroup(const std::vector<int>& ids,
+                const std::vector<int>& keyOwners,
+                int initiator,
+                int aggregator);
+
+  /// An init protocol at every participant.
+  void startInit();
+  /// A decrypt protocol at every participant, all told the plaintext
+  /// aggregator id.
+  void startDecrypt(int plaintextAggregatorId);
+
+  /// Runs the current round at every participant in id order, then delivers
+  /// the outputs as saved bytes. Returns the number of output messages per
+  /// participant, in id order.
+  std::vector<int> runRound();
+
+  /// Runs rounds while any participant needs another one; returns the
+  /// output counts of each round.
+  std::vector<std::vector<int>> runAll();
+
+  Participant& at(int id);
+  InitProtocol& init(int id);
+  DecryptProtocol& decrypt(int id);
+  const std::vector<int>& getIds() const { return ids; }
+
+private:
+  std::vector<int> ids;
+  std::map<int, Participant> participants;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_TESTS_SUPPORT_PROTOCOLGROUP_H_
