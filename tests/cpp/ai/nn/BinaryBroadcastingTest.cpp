@@ -72,7 +72,7 @@ TEST(BinaryBroadcastingNamesTest, MatMulMinApplicableTileOrder)
   };
   for (const Case& c : {Case{{2, 3, 4}, {4, 5}, 4}, Case{{1, 3, 4}, {4, 5}, 3},
                         Case{{3, 4}, {4, 5}, 3}, Case{{4, 5}, {1, 2, 5, 6}, 4},
-                        Case{{2, 1, 3, 4}, {3, 1, 4, 5}, 5}}) {
+                        Case{{2, 1, 3, 4}, {3, 1, 4, 5}, 4}, Case{{2, 2, 3, 4}, {3, 1, 4, 5}, 5}}) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(BinaryBroadcastingUtils::getMatMulMinApplicableTileOrder(c.dims0, c.dims1),
               c.expected);
