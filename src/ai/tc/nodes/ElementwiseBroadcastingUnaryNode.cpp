@@ -1,7 +1,9 @@
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 
 #include <functional>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,10 +91,18 @@ std::streamoff ElementwiseBroadcastingUnaryNode::load(std::istream& in)
 
 int ElementwiseBroadcastingUnaryNode::getNumParameters() const
 {
-  int res = 1;
-  for (int size : plainWeightShapes.at(0))
+  // The shape may come from a saved record: the product is formed in 64 bits
+  // and refused when it leaves the range of the result.
+  const std::vector<int>& shape = plainWeightShapes.at(0);
+  int64_t res = 1;
+  for (int size : shape) {
     res *= size;
-  return res;
+    if (res > std::numeric_limits<int>::max() || res < std::numeric_limits<int>::min())
+      throw std::runtime_error("Node " + getStringId() + ": the constant's shape " +
+                               PrintUtils::toString(shape, false, true) + " has more than " +
+                               std::to_string(std::numeric_limits<int>::max()) + " elements");
+  }
+  return static_cast<int>(res);
 }
 
 void ElementwiseBroadcastingUnaryNode::stepValidateAndInitPlainInfo()

@@ -95,6 +95,11 @@ TEST(ElementwiseUnaryNodeTest, OutputShapes)
   EXPECT_EQ(node->getNumParameters(), 12);
   node->setPlainWeightShape(0, {});
   EXPECT_EQ(node->getNumParameters(), 1);
+  // A shape from a damaged record whose product leaves the int range.
+  node->setPlainWeightShape(0, {65536, 65536, 0});
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { node->getNumParameters(); }),
+            "Node [-1] Mul_Unary: the constant's shape [65536,65536,0] has more than 2147483647 "
+            "elements");
 }
 
 TEST(ElementwiseUnaryNodeTest, PlainPassesMatchNumpy)
