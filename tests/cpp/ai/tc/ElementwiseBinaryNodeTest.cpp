@@ -205,6 +205,34 @@ public:
   }
 };
 
+/// An element-wise kind that leaves performBinaryOp to the base.
+class NoOperationNode : public ElementwiseBroadcastingBinaryNode
+{
+public:
+  std::shared_ptr<TcNode> cloneWithoutWeights() const override
+  {
+    return std::make_shared<NoOperationNode>(*this);
+  }
+  NodeType getType() const override { return ADD_BINARY_NODE; }
+  std::string getTypeAsString() const override { return "No_Operation"; }
+};
+
+TEST(BinaryOpNodeTest, PerformBinaryOpOfTheBaseThrows)
+{
+  BinaryCircuit bc(ADD_BINARY_NODE);
+  auto node = std::make_shared<NoOperationNode>();
+  bc.tc.addNode(node, {bc.a, bc.b});
+  node->setName("x");
+  node->setInputShapes({PlainShape({2, 4}, 0), PlainShape({2, 4}, 0)});
+  node->setInputScaleFactors({1.0, 1.0});
+  node->handleInputScaleFactors();
+  bc.setProducer(*bc.a, 5, 1.0);
+  bc.setProducer(*bc.b, 5, 1.0);
+  const auto x = bc.encrypt(ewTensor({2, 4}, ewWavy(8, 3)), 1.0, 5);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { node->forwardHe({x, x}); }),
+            "performBinaryOp not implemented for No_Operation (x)");
+}
+
 TEST(BinaryOpNodeTest, OperandPreparation)
 {
   BinaryCircuit bc(ADD_BINARY_NODE);
