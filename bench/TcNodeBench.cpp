@@ -4,8 +4,16 @@
 // LAZY_LOADING (the benchmark argument). The weights are encoded (the model
 // is not encrypted), the one kind of weight that every lazy mode accepts.
 // Counters of the forward pass: the bytes of the node's weights that stay
-// awake between passes, and the heap the weights hold between passes. BM_BatchNormWakeWeights times what laziness adds to a pass:
-// waking each weight once (a decode, or a load from the file).
+// awake between passes, and the heap the weights hold between passes.
+// BM_BatchNormWakeWeights times what laziness adds to a pass: waking each
+// weight once (a decode, or a load from the file).
+//
+// Forward passes of the element-wise nodes Add_Binary, Mul_Binary and
+// Mul_Unary on [4, 16, 128] tensors in [4, 16, 128] tiles (a context with
+// rotations), without broadcasting (argument 0) and with one operand of size
+// 1 along dim 1 (argument 1: the other operand, or the input of Mul_Unary,
+// is duplicated along it), next to the bare tile-tensor operations they
+// stand for: a copy, a copy and the operation, and duplicateOverDim.
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +32,10 @@
 #include "ai/HeProfile.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -52,6 +63,17 @@ const SealCkksContext& context()
   return *he;
 }
 
+// A context with the default rotations, for the duplications of broadcasting.
+const SealCkksContext& rotatingContext()
+{
+  static const std::shared_ptr<SealCkksContext> he = [] {
+    auto ctx = std::make_shared<SealCkksContext>();
+    ctx->init(HeConfigRequirement::insecure(8192, 3, 40, 20));
+    return ctx;
+  }();
+  return *he;
+}
+
 // A new directory for lazily loaded weights.
 std::string lazyDir()
 {
@@ -65,15 +87,15 @@ std::string lazyDir()
 // The test model with an unencrypted profile of the given lazy mode.
 struct Owner
 {
-  explicit Owner(LazyMode lazy) : model(context())
+  explicit Owner(LazyMode lazy, const SealCkksContext& he = context()) : he(he), model(he)
   {
     PlainModelHyperParams hp;
     hp.setPhi(std::vector<double>(12, 0.25));
     plain.init(hp, {}, {});
-    HeProfile p = HeProfile::createForTest(context().getHeConfigRequirement(),
+    HeProfile p = HeProfile::createForTest(he.getHeConfigRequirement(),
                                            TTShape({4, 2, 1024}), ToyHe::MODE_NAME, 0,
                                            false, false, lazy,
-                                           context().getContextFileHeaderCode());
+                                           he.getContextFileHeaderCode());
     if (lazy == LAZY_LOADING) {
       dir = lazyDir();
       nlohmann::json j = nlohmann::json::parse(p.toString());
@@ -95,9 +117,10 @@ struct Owner
   {
     tc.setNeuralNet(&model);
     tc.setNeuralNetConfig(&options);
-    tc.setHeContext(context());
+    tc.setHeContext(he);
   }
 
+  const SealCkksContext& he;
   WeightedSquarePlain plain;
   ToyHe model;
   NeuralNetConfig options;
@@ -221,8 +244,141 @@ void BM_BatchNormForward(benchmark::State& state)
   state.counters["weight_heap_bytes"] = static_cast<double>(s.weightHeap);
 }
 
+// ----- Element-wise nodes -----
+
+constexpr int EW_BATCH = 4;
+constexpr int EW_ROWS = 16;
+constexpr int EW_COLS = 128;
+
+// A [4, rows, 128] tensor in [4, 16, 128] tiles at chain index 3.
+std::shared_ptr<CTileTensor> ewOperand(int rows)
+{
+  TTShape shape({EW_BATCH, EW_ROWS, EW_COLS});
+  shape.setOriginalSizes({EW_BATCH, rows, EW_COLS});
+  auto t = std::make_shared<CTileTensor>(rotatingContext());
+  TTEncoder(rotatingContext()).encodeEncrypt(*t, shape, ramp({EW_BATCH, rows, EW_COLS}), 3);
+  return t;
+}
+
+HeTensorMetadata ewMetadata(const CTileTensor& t)
+{
+  HeTensorMetadata md;
+  md.mapping = TensorDimensionMapping::createTrivial(3);
+  md.ttShape = t.getShape();
+  md.chainIndex = t.getChainIndex();
+  return md;
+}
+
+// One forward pass of a two-input node of type over a full operand and an
+// operand of rows rows (the other operand, input 1), aligned as the
+// packing step does.
+void binaryForward(benchmark::State& state, NodeType type)
+{
+  Owner owner(NONE, rotatingContext());
+  TensorCircuit tc(owner.config);
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto a = tc.addNode(SLICE_NODE, {in});
+  auto b = tc.addNode(SLICE_NODE, {in});
+  auto node = std::dynamic_pointer_cast<BinaryOpNode>(tc.addNode(type, {a, b}));
+  owner.attach(tc);
+  const int rows = state.range(0) == 1 ? 1 : EW_ROWS;
+  const auto x = ewOperand(EW_ROWS);
+  const auto y = ewOperand(rows);
+  a->getOutputMetadata() = ewMetadata(*x);
+  b->getOutputMetadata() = ewMetadata(*y);
+  node->setInputShapes({PlainShape({EW_BATCH, EW_ROWS, EW_COLS}, 0),
+                        PlainShape({EW_BATCH, rows, EW_COLS}, 0)});
+  node->setInputScaleFactors({1.0, 1.0});
+  node->handleInputScaleFactors();
+  const HeTensorMetadata& s = a->getOutputMetadata();
+  const HeTensorMetadata& o = b->getOutputMetadata();
+  node->binaryOpInfo =
+      BinaryBroadcastingUtils::deduceElementWiseInfo(s.mapping, o.mapping, s.ttShape, o.ttShape, false);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(node->forwardHe({x, y}));
+  state.counters["duplications"] = static_cast<double>(node->binaryOpInfo.dimsToDuplicateOther.size());
+}
+
+void BM_AddBinaryForward(benchmark::State& state) { binaryForward(state, ADD_BINARY_NODE); }
+void BM_MulBinaryForward(benchmark::State& state) { binaryForward(state, MUL_BINARY_NODE); }
+
+// One forward pass of Mul_Unary with a [16, 128] constant over an input of
+// rows rows.
+void BM_MulUnaryForward(benchmark::State& state)
+{
+  Owner owner(NONE, rotatingContext());
+  TensorCircuit tc(owner.config);
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto node = std::dynamic_pointer_cast<ElementwiseBroadcastingUnaryNode>(tc.addNode(MUL_UNARY_NODE, {in}));
+  owner.attach(tc);
+  const int rows = state.range(0) == 1 ? 1 : EW_ROWS;
+  const auto x = ewOperand(rows);
+  in->setInputShapes({PlainShape({EW_BATCH, rows, EW_COLS}, 0)});
+  in->stepValidateAndInitPlainInfo();
+  in->getOutputMetadata() = ewMetadata(*x);
+  node->setPlainWeightShape(0, {EW_ROWS, EW_COLS});
+  node->setPlainWeight(0, ramp({EW_ROWS, EW_COLS}));
+  node->stepValidateAndInitPlainInfo();
+  in->initScaleHandlingMembers();
+  node->initScaleHandlingMembers();
+  node->stepInitHe();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(node->forwardHe({x}));
+  state.counters["duplications"] = static_cast<double>(node->getDimsDuplicated().size());
+}
+
+// The bare operations: 0 a copy; 1 a copy and add; 2 a copy and multiply;
+// 3 a copy and a multiplication by an encoded constant; 4 a copy and
+// duplicateOverDim along dim 1 of a [4, 1, 128] tensor.
+void BM_BareTileTensorOps(benchmark::State& state)
+{
+  const auto x = ewOperand(EW_ROWS);
+  const auto y = ewOperand(EW_ROWS);
+  const auto narrow = ewOperand(1);
+  PTileTensor constant(rotatingContext());
+  TTShape cshape({EW_BATCH, EW_ROWS, EW_COLS});
+  cshape.setOriginalSizes({1, EW_ROWS, EW_COLS});
+  cshape.getDim(0).setFullyDuplicated();
+  TTEncoder(rotatingContext()).encode(constant, cshape, ramp({1, EW_ROWS, EW_COLS}), 3);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+    case 0:
+      benchmark::DoNotOptimize(CTileTensor(*x));
+      break;
+    case 1: {
+      CTileTensor r(*x);
+      r.add(*y);
+      benchmark::DoNotOptimize(r);
+      break;
+    }
+    case 2: {
+      CTileTensor r(*x);
+      r.multiply(*y);
+      benchmark::DoNotOptimize(r);
+      break;
+    }
+    case 3: {
+      CTileTensor r(*x);
+      r.multiplyTileTensor(constant);
+      benchmark::DoNotOptimize(r);
+      break;
+    }
+    default: {
+      CTileTensor r(*narrow);
+      r.duplicateOverDim(1);
+      benchmark::DoNotOptimize(r);
+      break;
+    }
+    }
+  }
+}
+
 } // namespace
 
+BENCHMARK(BM_AddBinaryForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MulBinaryForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MulUnaryForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTileTensorOps)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptWeights)->Arg(NONE)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchNormForward)->Arg(NONE)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)

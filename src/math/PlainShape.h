@@ -20,6 +20,9 @@ public:
   PlainShape(const std::vector<int>& shape, std::optional<int> batchDim);
   ~PlainShape() override;
 
+  /// The size of a batch dim whose size is not fixed.
+  static constexpr int DYNAMIC_SIZED_BATCH_DIM = -1;
+
   int getOrder() const { return static_cast<int>(shape.size()); }
   int getNumElements() const;
   int getDimSize(int dim) const { return shape.at(dim); }

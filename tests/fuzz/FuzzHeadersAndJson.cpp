@@ -1,10 +1,17 @@
 // Saved-object headers (the header alone, and loading by class name), multi-party protocol messages and JSON
-// parameter sets.
+// parameter sets; and the records that travel inside saved neural networks without a header: tensor circuits
+// holding the element-wise nodes (each loaded into a filled circuit) and the broadcasting alignment of binary
+// operations.
 
 #include "FuzzSupport.h"
 
 #include "ai/EncryptedBatch.h"
 #include "ai/EncryptedData.h"
+#include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
+#include "ai/nn/layers/he/BinaryOpInfo.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "circuit/LeveledRawValues.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -22,6 +29,7 @@
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/TensorDimensionMapping.h"
 
 #include <fstream>
 #include <istream>
@@ -118,6 +126,46 @@ PublicFunctions somePublicFunctions()
   return pf;
 }
 
+/// The alignment of a [2, 3, 4] operand with a [2, 1, 4] one in [2, 4, 4] tiles.
+BinaryOpInfo someBinaryOpInfo()
+{
+  TTShape stable({2, 4, 4});
+  stable.setOriginalSizes({2, 3, 4});
+  TTShape other({2, 4, 4});
+  other.setOriginalSizes({2, 1, 4});
+  const TensorDimensionMapping m = TensorDimensionMapping::createTrivial(3);
+  BinaryOpInfo info = BinaryBroadcastingUtils::deduceElementWiseInfo(m, m, stable, other, false);
+  info.packedToOrigPerm = {0, -1, 2};
+  return info;
+}
+
+/// A circuit: input, the three nodes with a constant and the three of two inputs, their records filled.
+TensorCircuit elementwiseCircuit(bool withAlignment)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = tc.addNode(INPUT_NODE, {});
+  std::shared_ptr<const TcNode> last = in;
+  DoubleTensor constant({4, 1});
+  constant.init(std::vector<double>{1, -2, 0.5, 3}, false);
+  for (NodeType type : {ADD_UNARY_NODE, SUB_UNARY_NODE, MUL_UNARY_NODE}) {
+    auto node = std::dynamic_pointer_cast<ElementwiseBroadcastingUnaryNode>(tc.addNode(type, {last}));
+    node->setPlainWeightShape(0, {4, 1});
+    node->setPlainWeight(0, constant);
+    node->isWeightFirst = type != SUB_UNARY_NODE;
+    if (withAlignment)
+      node->binaryOpInfo = someBinaryOpInfo();
+    last = node;
+  }
+  for (NodeType type : {ADD_BINARY_NODE, SUB_BINARY_NODE, MUL_BINARY_NODE}) {
+    auto node = std::dynamic_pointer_cast<BinaryOpNode>(tc.addNode(type, {last, in}));
+    node->otherScaleRatio = 0.5;
+    if (withAlignment)
+      node->binaryOpInfo = someBinaryOpInfo();
+    last = node;
+  }
+  return tc;
+}
+
 /// A parameter-set case: load (through loadFn) into a copy of original, which must stay as it was when refused.
 template <class P, class LoadFn>
 FuzzCase parameterCase(const char* name, const P& original, LoadFn loadFn)
@@ -173,6 +221,29 @@ const std::vector<FuzzCase>& cases()
         parameterCase("publicfunctions", somePublicFunctions(),
                       [](PublicFunctions& t, std::istream& in) { t.load(in); }),
         parameterCase("traits", mockup().getTraits(), [](HeTraits& t, std::istream& in) { t.load(in); }),
+        {"elementwisecircuit",
+         [] {
+           return std::vector<std::string>{
+               savedBytes([](std::ostream& o) { elementwiseCircuit(true).save(o); }),
+               savedBytes([](std::ostream& o) { elementwiseCircuit(false).save(o); })};
+         },
+         [](const std::string& body) {
+           TensorCircuit target = elementwiseCircuit(true);
+           keepsTargetOnRefusal(
+               "element-wise circuit", body, [&](std::ostream& o) { target.save(o); },
+               [&](std::istream& in) { target.load(in); });
+         }},
+        {"binaryopinfo",
+         [] {
+           return std::vector<std::string>{savedBytes([](std::ostream& o) { someBinaryOpInfo().save(o); }),
+                                           savedBytes([](std::ostream& o) { BinaryOpInfo().save(o); })};
+         },
+         [](const std::string& body) {
+           BinaryOpInfo target = someBinaryOpInfo();
+           keepsTargetOnRefusal(
+               "binary operation alignment", body, [&](std::ostream& o) { target.save(o); },
+               [&](std::istream& in) { target.load(in); });
+         }},
         parameterCase("publicfunctions-parse", somePublicFunctions(),
                       [](PublicFunctions& t, std::istream& in) { t.schemeParse(in, true); }),
         {"measuresfile", measuresSeeds,

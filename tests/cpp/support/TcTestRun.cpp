@@ -54,6 +54,8 @@ DoubleTensor TcTestRun::run(TensorCircuit& tc,
   for (TcNode& node : tc) {
     if (&node == &in)
       continue;
+    if (beforeInitHe)
+      beforeInitHe(node);
     node.stepInitHe();
     node.forwardHeWrapper();
     node.getOutputMetadata().ttShape = node.getCachedOutput()->getShape();

@@ -7,6 +7,7 @@
 #ifndef KESTROVA_TESTS_SUPPORT_TCTESTRUN_H_
 #define KESTROVA_TESTS_SUPPORT_TCTESTRUN_H_
 
+#include <functional>
 #include <memory>
 
 #include "ai/HeProfile.h"
@@ -19,6 +20,7 @@
 namespace kestrova {
 
 class HeContext;
+class TcNode;
 class TensorCircuit;
 
 class TcTestRun
@@ -46,6 +48,9 @@ public:
                    double scale);
 
   NeuralNetConfig options;
+  /// When set, called with every node after its producers ran and before
+  /// its HE initialisation (where the packing step would configure it).
+  std::function<void(TcNode&)> beforeInitHe;
 
 private:
   std::shared_ptr<MockupContext> modelHe;

@@ -9,6 +9,8 @@
 #include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
@@ -88,6 +90,18 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<InputNode>();
   case OUTPUT_NODE:
     return std::make_shared<OutputNode>();
+  case ADD_BINARY_NODE:
+    return std::make_shared<AddBinaryNode>();
+  case ADD_UNARY_NODE:
+    return std::make_shared<AddUnaryNode>();
+  case SUB_BINARY_NODE:
+    return std::make_shared<SubBinaryNode>();
+  case SUB_UNARY_NODE:
+    return std::make_shared<SubUnaryNode>();
+  case MUL_BINARY_NODE:
+    return std::make_shared<MulBinaryNode>();
+  case MUL_UNARY_NODE:
+    return std::make_shared<MulUnaryNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
   case BATCH_NORM_NODE:
@@ -243,7 +257,11 @@ std::streamoff TcNode::save(std::ostream& out) const
   return static_cast<std::streamoff>(out.tellp()) - start;
 }
 
-std::streamoff TcNode::load(std::istream& in)
+std::streamoff TcNode::load(std::istream& in) { return loadWithOwnFields(in, nullptr); }
+
+std::streamoff TcNode::loadWithOwnFields(
+    std::istream& in,
+    const std::function<std::function<void()>(std::istream&)>& readOwnFields)
 {
   const std::streamoff start = in.tellg();
   // Everything is read into locals and committed at the end, so that a
@@ -295,6 +313,7 @@ std::streamoff TcNode::load(std::istream& in)
       BinIoUtils::readSizeTChecked(in, MAX_WEIGHT_METADATA));
   for (HeTensorMetadata& m : newWeightMetadata)
     m.load(in);
+  const std::function<void()> commitOwnFields = readOwnFields ? readOwnFields(in) : nullptr;
 
   name = newName;
   prePackingIndex = newPrePackingIndex;
@@ -313,6 +332,8 @@ std::streamoff TcNode::load(std::istream& in)
   packedPlainWeights = std::move(newPackedPlainWeights);
   heWeights = std::move(newHeWeights);
   weightMetadata = std::move(newWeightMetadata);
+  if (commitOwnFields)
+    commitOwnFields();
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

@@ -2,6 +2,7 @@
 #define KESTROVA_AI_TC_NODES_TCNODE_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <utility>
 #include <cstdint>
@@ -415,6 +416,14 @@ protected:
 
   /// The save-side check of every load limit of the base record.
   void checkSaveLimits() const;
+
+  /// Reads the base record and then, through readOwnFields, the fields a
+  /// subclass writes after it; readOwnFields returns the function that
+  /// commits those fields. Nothing of the node changes unless both were
+  /// read. A null readOwnFields reads the base record alone.
+  std::streamoff loadWithOwnFields(
+      std::istream& in,
+      const std::function<std::function<void()>(std::istream&)>& readOwnFields);
 
   std::string name;
   int prePackingIndex = -1;
