@@ -85,6 +85,7 @@ public:
   std::shared_ptr<Tile> encodeAndEncryptIfNeeded(double value, int chainIndex) const;
 
   // ----- Prediction -----
+  using HeModel::predict;
   void verifyAllVariableValuesExist(const std::map<std::string, CTile>& inputs) const;
   void doComparisons(const std::map<std::string, CTile>& inputs,
                      const std::shared_ptr<DTreeNodeEvaluator>& evaluator) const;
