@@ -106,9 +106,10 @@ TEST(DTreeTest, TileLayoutMustBeSlotsByOne)
 {
   const auto he = mockup();
   const auto plain = treetest::plainTreeFixture("dtree_depth4.json");
-  for (const auto& [layout, message] : std::vector<std::pair<TTShape, std::string>>{
+  for (const auto& [shape, message] : std::vector<std::pair<TTShape, std::string>>{
            {TTShape({32, 2}), "a tile layout of [64, 1] is expected"},
            {TTShape({64, 1, 1}), "a 2-dimensional tile layout is expected"}}) {
+    const TTShape layout = shape;
     auto model = plain->getEmptyHeModel(*he);
     CerrCapture err;
     const std::string msg =
