@@ -166,8 +166,15 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams,
       currOutputValues = entry[0].getDoubleArray("");
     always_assert(currOutputValues.size() == 2);
     if (leftChildren[i] < 0) {
-      splitConditions[i] =
+      const double fraction =
           currOutputValues[1] / (currOutputValues[0] + currOutputValues[1]);
+      // Weights summing to 0 (or of opposite signs) give no probability.
+      if (!(fraction >= 0 && fraction <= 1))
+        throw std::invalid_argument(
+            std::string(INIT_FAILED) + ": the class weights of leaf " + std::to_string(i) +
+            " (" + std::to_string(currOutputValues[0]) + ", " +
+            std::to_string(currOutputValues[1]) + ") give no fraction in [0, 1]");
+      splitConditions[i] = fraction;
       ++numLeaves;
     }
   }

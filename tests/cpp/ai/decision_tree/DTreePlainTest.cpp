@@ -75,7 +75,7 @@ TEST(DTreePlainTest, IndexesMustBeIntegersWithinOneMillionth)
   const std::string base = treeJson(2, SMALL);
   // Replace the first node's left child by a non-integer text.
   for (const auto& [text, accepted] : std::vector<std::pair<std::string, bool>>{
-           {"1.0000000001", true}, {"2.5", false}, {"0.9999999", false}}) {
+           {"1.0000000001", true}, {"2.5", false}, {"0.9999999", false}, {"1.9999999", false}}) {
     std::string json = base;
     json.replace(json.find("[[1, 4"), 6, "[[" + text + ", 4");
     if (accepted) {

@@ -148,14 +148,19 @@ TEST(DTreeTest, MissingVariableIsNamedBeforeAnyComparison)
   const auto he = mockup();
   const auto plain = plainTree(sparseTree());
   const auto model = encrypted(*plain, *he);
-  std::map<std::string, CTile> inputs;
-  model->encodeEncryptInput(inputs, *rows(4, {{1, 2, 3, 4}}));
-  EXPECT_EQ(inputs.count("x3"), 1u);
-  CTile out(*he);
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { model->predict(out, inputs, model->getEvaluator()); }),
-            "DTree: Classification failed because value of the variable: x7 is not found in the "
-            "given input.");
-  EXPECT_TRUE(out.isEmpty());
+  for (const std::string missing : {"x3", "x7"}) {
+    std::map<std::string, CTile> inputs;
+    model->encodeEncryptInput(inputs, *rows(8, {{1, 2, 3, 4, 5, 6, 7, 8}}));
+    EXPECT_EQ(inputs.size(), 8u);
+    inputs.erase(missing);
+    CTile out(*he);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { model->predict(out, inputs, model->getEvaluator()); }),
+              "DTree: Classification failed because value of the variable: " + missing +
+                  " is not found in the given input.");
+    EXPECT_TRUE(out.isEmpty());
+    for (const auto& node : model->getAllNodes())
+      EXPECT_TRUE(node->getCompRes().isEmpty());
+  }
 }
 
 TEST(DTreeTest, FailingComparisonReachesTheCaller)

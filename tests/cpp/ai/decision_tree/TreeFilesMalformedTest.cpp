@@ -71,6 +71,10 @@ TEST(TreeFilesMalformedTest, DecisionTreeFilesAreCheckedBeforeUse)
       {"short node", "{\"n_features_\": 1, \"tree_\": {\"node_count\": 1, \"max_depth\": 0, "
                      "\"nodes\": [[-1, -1]], \"values\": [[[1, 1]]]}}",
        prefix + ": entry 0 of \"nodes\" holds 2 numbers, at least 4 are expected"},
+      {"leaf weights summing to 0", treeJson(2, {{1, 2, 0, 1.5}, LEAF, {-1, -1, -2, -2, 0, 0}}),
+       prefix + ": the class weights of leaf 2 (0.000000, 0.000000) give no fraction in [0, 1]"},
+      {"negative leaf weight", treeJson(2, {{1, 2, 0, 1.5}, LEAF, {-1, -1, -2, -2, 2, -1}}),
+       prefix + ": the class weights of leaf 2 (2.000000, -1.000000) give no fraction in [0, 1]"},
       {"index beyond int32", treeJson(2, {{1, 2, 0, 1.5}, LEAF, LEAF}).replace(three.find("[[1, 2"), 6,
                                                                                 "[[1, 4294967298"),
        prefix + ": the index 4294967298.000000 does not fit an int32"},
