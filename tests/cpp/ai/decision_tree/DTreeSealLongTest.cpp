@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/HeRunRequirements.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "support/ToyHeSetup.h"
 #include "TreeTestSupport.h"
@@ -24,6 +25,24 @@ TEST(DTreeSealLongTest, PredictsScikitLearnProbabilities)
   const auto plain = treetest::plainTreeFixture("dtree_depth3.json");
   const auto model = plain->getEmptyHeModel(*he);
   model->encodeEncrypt(*plain, treetest::profile(*he));
+  const auto out = toyhe::roundTrip(*model, treetest::csv("dtree_x.csv"));
+  EXPECT_LE(treetest::maxAbsDiff(*out, *treetest::csv("dtree_depth3_proba.csv")), 2e-2);
+}
+
+// The profile search simulates the tree on the data-less context and picks
+// the tree's only layout, [slots, 1].
+TEST(DTreeSealLongTest, ProfileSearchChoosesTheTreeLayout)
+{
+  const auto plain = treetest::plainTreeFixture("dtree_depth3.json");
+  HeRunRequirements r;
+  r.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  const std::optional<HeProfile> p = HeModel::compile(*plain, r);
+  ASSERT_TRUE(p.has_value());
+  const int slots = p->getHeConfigRequirement().numSlots;
+  EXPECT_EQ(p->getTileLayout().getTileSizes(), std::vector<int>({slots, 1}));
+  const auto he = HeModel::createContext(*p);
+  const auto model = plain->getEmptyHeModel(*he);
+  model->encodeEncrypt(*plain, *p);
   const auto out = toyhe::roundTrip(*model, treetest::csv("dtree_x.csv"));
   EXPECT_LE(treetest::maxAbsDiff(*out, *treetest::csv("dtree_depth3_proba.csv")), 2e-2);
 }
