@@ -6,6 +6,8 @@
 
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"
+#include "ai/decision_tree/DTreePlain.h"
+#include "ai/decision_tree/XGBoostPlain.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -362,7 +364,10 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
 {
   // The model families add their types here, in the order in which the
   // factory offers them the inputs.
-  return {};
+  return {
+      std::make_shared<DTreePlain>(),
+      std::make_shared<XGBoostPlain>(),
+  };
 }
 
 std::shared_ptr<PlainModel> PlainModel::createHelper(

@@ -167,14 +167,18 @@ TEST(PlainModelFactoryTest, InvalidExtensionIsQuotedAsPassed)
 
 TEST(PlainModelFactoryTest, LibraryFormsUseTheLibraryTypes)
 {
-  EXPECT_TRUE(PlainModel::getAllModelTypes().empty());
-  EXPECT_EQ(messageOf<std::runtime_error>(
-                [] { PlainModel::create(PlainModelHyperParams()); }),
-            NONE_VALID);
-  EXPECT_EQ(messageOf<std::runtime_error>([] {
-              PlainModel::create(PlainModelHyperParams(), {"m.onnx"});
-            }),
-            NONE_VALID);
+  // Every library type is offered the inputs and gives its reason.
+  const Prototypes types = PlainModel::getAllModelTypes();
+  for (const std::string& msg :
+       {messageOf<std::runtime_error>(
+            [] { PlainModel::create(PlainModelHyperParams()); }),
+        messageOf<std::runtime_error>([] {
+          PlainModel::create(PlainModelHyperParams(), {"m.onnx"});
+        })}) {
+    EXPECT_EQ(msg.rfind(NONE_VALID, 0), 0u) << msg;
+    for (const auto& type : types)
+      EXPECT_TRUE(HasSubstr(msg, "\n*** " + type->getClassName() + " ***\n")) << msg;
+  }
 }
 
 TEST(PlainModelFactoryTest, MismatchReasonsText)

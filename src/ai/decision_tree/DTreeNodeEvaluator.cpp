@@ -1,0 +1,7 @@
+#include "ai/decision_tree/DTreeNodeEvaluator.h"
+
+namespace kestrova {
+
+DTreeNodeEvaluator::~DTreeNodeEvaluator() = default;
+
+} // namespace kestrova
