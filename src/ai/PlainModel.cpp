@@ -6,6 +6,8 @@
 
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"
+#include "ai/aml/AmlPlain.h"
+#include "ai/kmeans/KMeansPlain.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -362,7 +364,10 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
 {
   // The model families add their types here, in the order in which the
   // factory offers them the inputs.
-  return {};
+  return {
+      std::make_shared<KMeansPlain>(),
+      std::make_shared<AmlPlain>(),
+  };
 }
 
 std::shared_ptr<PlainModel> PlainModel::createHelper(
