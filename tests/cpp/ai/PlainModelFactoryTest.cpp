@@ -167,14 +167,23 @@ TEST(PlainModelFactoryTest, InvalidExtensionIsQuotedAsPassed)
 
 TEST(PlainModelFactoryTest, LibraryFormsUseTheLibraryTypes)
 {
-  EXPECT_TRUE(PlainModel::getAllModelTypes().empty());
-  EXPECT_EQ(messageOf<std::runtime_error>(
-                [] { PlainModel::create(PlainModelHyperParams()); }),
-            NONE_VALID);
-  EXPECT_EQ(messageOf<std::runtime_error>([] {
-              PlainModel::create(PlainModelHyperParams(), {"m.onnx"});
-            }),
-            NONE_VALID);
+  // Default hyper-parameters and no file, or a file no type reads: every
+  // library type refuses, and the message names each of them in order.
+  const auto types = PlainModel::getAllModelTypes();
+  for (const auto& t : types)
+    EXPECT_FALSE(t->isInitialized());
+  for (const std::string& message :
+       {messageOf<std::runtime_error>([] { PlainModel::create(PlainModelHyperParams()); }),
+        messageOf<std::runtime_error>(
+            [] { PlainModel::create(PlainModelHyperParams(), {"m.onnx"}); })}) {
+    EXPECT_EQ(message.substr(0, NONE_VALID.size()), NONE_VALID);
+    size_t from = NONE_VALID.size();
+    for (const auto& t : types) {
+      const size_t at = message.find("\n*** " + t->getClassName() + " ***\n", from);
+      EXPECT_NE(at, std::string::npos) << t->getClassName();
+      from = at == std::string::npos ? from : at + 1;
+    }
+  }
 }
 
 TEST(PlainModelFactoryTest, MismatchReasonsText)
