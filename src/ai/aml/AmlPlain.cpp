@@ -40,39 +40,51 @@ void AmlPlain::doInit(const PlainModelHyperParams& hyperParams,
                       const InputStreams& streams,
                       const std::vector<std::string>& files)
 {
-  delta = hyperParams.amlDelta();
-  numIterations = hyperParams.amlIterations();
-  numAccounts = hyperParams.numAccounts();
-  // Only a failed earlier initialisation can have left transfers or risks.
-  transactions.clear();
-  risks = DoubleTensor();
-  if (delta < 0 || delta > 1) {
+  // Everything is read and checked first; the model changes only when the
+  // whole initialisation is accepted.
+  const double newDelta = hyperParams.amlDelta();
+  const int32_t newIterations = hyperParams.amlIterations();
+  const int32_t newAccounts = hyperParams.numAccounts();
+  if (newDelta < 0 || newDelta > 1) {
     char text[64];
-    std::snprintf(text, sizeof(text), "%f", delta);
+    std::snprintf(text, sizeof(text), "%f", newDelta);
     throw std::invalid_argument(
         "AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given "
         "delta: " +
         std::string(text));
   }
-  if (numAccounts < 1)
+  if (newAccounts < 1)
     throw std::invalid_argument(
         "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: " +
-        std::to_string(numAccounts));
-  if (files.empty())
-    return;
+        std::to_string(newAccounts));
+  Transactions newTransactions;
   if (files.size() > 1)
     throw std::invalid_argument(
         "AmlPlain::doInit - more than 1 file was given. This is not supported.");
-  const std::string extension = FileUtils::extractExtension(files.at(0));
-  if (extension != ".csv")
-    throw std::invalid_argument(
-        "AmlPlain::doInit - a non CSV file was given. This is not supported. "
-        "Given file type: " +
-        extension);
-  readTransactions(*streams.at(0));
+  if (files.size() == 1) {
+    const std::string extension = FileUtils::extractExtension(files.at(0));
+    if (extension != ".csv")
+      throw std::invalid_argument(
+          "AmlPlain::doInit - a non CSV file was given. This is not supported. "
+          "Given file type: " +
+          extension);
+    addTransactions(*streams.at(0), newAccounts, newTransactions);
+  }
+  delta = newDelta;
+  numIterations = newIterations;
+  numAccounts = newAccounts;
+  transactions = std::move(newTransactions);
+  risks = DoubleTensor();
 }
 
 void AmlPlain::readTransactions(std::istream& in)
+{
+  addTransactions(in, numAccounts, transactions);
+}
+
+void AmlPlain::addTransactions(std::istream& in,
+                               int32_t accounts,
+                               Transactions& target)
 {
   const DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(in, false);
   if (m.order() != 2 || m.getDimSize(1) != 3)
@@ -84,8 +96,8 @@ void AmlPlain::readTransactions(std::istream& in)
     const int32_t source = amlCellToInt(m.at(r, 0), r, 0);
     const int32_t destination = amlCellToInt(m.at(r, 1), r, 1);
     const int32_t amount = amlCellToInt(m.at(r, 2), r, 2);
-    validateTransactionData(numAccounts, source, destination, amount);
-    transactions[source][destination] = amount;
+    validateTransactionData(accounts, source, destination, amount);
+    target[source][destination] = amount;
   }
 }
 

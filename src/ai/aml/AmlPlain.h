@@ -43,7 +43,8 @@ public:
   ~AmlPlain() override;
 
   /// Adds every row of a transactions CSV stream to the transfers; rows
-  /// before a refused one stay.
+  /// before a refused one stay. (Initialisation reads its file apart and
+  /// keeps nothing of a refused one.)
   void readTransactions(std::istream& in);
 
   /// Returns when 0 <= source, destination < numAccounts and amount >= 0;
@@ -89,6 +90,10 @@ protected:
   void fitImpl(const Inputs& inputs) override;
 
 private:
+  // Adds the rows of a transactions CSV stream to target, checked against
+  // accounts.
+  static void addTransactions(std::istream& in, int32_t accounts, Transactions& target);
+
   double delta = 0.5;
   int32_t numIterations = 1;
   int32_t numAccounts = 0;

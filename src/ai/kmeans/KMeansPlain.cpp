@@ -25,10 +25,14 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams,
     always_assert(hyperParams.numberOfFeatures() > 0);
     always_assert(hyperParams.numCenters() > 0);
     always_assert(hyperParams.initRandomWeights());
+    // Drawn whole before anything changes.
+    DoubleTensor drawn({hyperParams.numberOfFeatures(), hyperParams.numCenters(), 1});
+    RandUtils rand;
+    rand.initRandom(drawn, hyperParams.minRandValue(), hyperParams.maxRandValue(),
+                    hyperParams.sparseRate());
     numberOfFeatures = hyperParams.numberOfFeatures();
     numCenters = hyperParams.numCenters();
-    initRandomWeights(hyperParams.minRandValue(), hyperParams.maxRandValue(),
-                      hyperParams.sparseRate());
+    centroids = std::move(drawn);
     return;
   }
   if (streams.size() > 1)

@@ -155,9 +155,17 @@ TEST(AmlPlainTest, FailedInitializationKeepsNoRowsForTheNextOne)
   EXPECT_FALSE(errorOf([&] {
                  model.init(amlfixtures::hyperParams(1), {text("1,2,5\n3,30,1\n")}, {"t.csv"});
                }).empty());
+  EXPECT_TRUE(model.getTransactions().empty());
+  EXPECT_EQ(model.getNumAccounts(), 0);
   model.init(amlfixtures::hyperParams(1), {text("4,5,6\n")}, {"t.csv"});
   const AmlPlain::Transactions expected = {{4, {{5, 6}}}};
   EXPECT_EQ(model.getTransactions(), expected);
+
+  // Read directly, the rows before a refused one stay.
+  std::istringstream more("7,8,9\n1,20,1\n");
+  EXPECT_FALSE(errorOf([&] { model.readTransactions(more); }).empty());
+  const AmlPlain::Transactions after = {{4, {{5, 6}}}, {7, {{8, 9}}}};
+  EXPECT_EQ(model.getTransactions(), after);
 }
 
 TEST(AmlPlainTest, PredictIsRefusedAndInputsAreChecked)
