@@ -208,11 +208,18 @@ void Aml::fitEnd()
     if (verbose)
       printAmlTensor(current, "Risks, after multiplying by (1-delta)");
 
-    // The encrypted zero block that stands in for a block without transfers.
-    CTileTensor zero(getHeContext());
-    encoder.encodeEncrypt(zero, r, DoubleTensor(r.getOriginalSizes(false)),
-                          prevRisks.getChainIndex() - 1);
-    zero.setDimUnknown(1);
+    // The encrypted zero block that stands in for a block without transfers,
+    // encrypted once per iteration when a block needs it.
+    std::unique_ptr<CTileTensor> zero;
+    auto zeroBlock = [&]() -> const CTileTensor& {
+      if (!zero) {
+        zero = std::make_unique<CTileTensor>(getHeContext());
+        encoder.encodeEncrypt(*zero, r, DoubleTensor(r.getOriginalSizes(false)),
+                              prevRisks.getChainIndex() - 1);
+        zero->setDimUnknown(1);
+      }
+      return *zero;
+    };
 
     // The weighted incoming risks.
     std::vector<CTileTensor> weighted;
@@ -237,7 +244,7 @@ void Aml::fitEnd()
         encoder.encode(plain, m, w, prevRisks.getChainIndex());
         weighted.push_back(prevRisks.getMultiplyPlainAndSum(plain, 1 - p));
       } else {
-        weighted.push_back(zero);
+        weighted.push_back(zeroBlock());
       }
     }
     CTileTensor product = CTileTensor::combineAlongDim(weighted, p);

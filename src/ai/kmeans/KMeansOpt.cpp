@@ -120,28 +120,32 @@ void KMeansOpt::kmeansHamming(int nClusters,
   std::vector<std::vector<int>> members(k);
 
   for (int iter = 0; iter < maxIter; ++iter) {
+    // Distances, and the nearest cluster of every row (each row is its own:
+    // the same labels as a pass on the calling thread).
     ParallelUtils::parallelFor(nRows, [&](long r) {
       const int* x = row(static_cast<int>(r));
+      int* d = distances.data() + r * k;
       for (int j = 0; j < k; ++j)
-        distances[r * k + j] =
-            distanceFunction(x, centroids.data() + j * cols, nCols, groupSize);
+        d[j] = distanceFunction(x, centroids.data() + j * cols, nCols, groupSize);
+      newLabels[r] = hammingArgMin(d, k);
     });
-
-    for (int r = 0; r < nRows; ++r)
-      newLabels[r] = hammingArgMin(distances.data() + static_cast<size_t>(r) * k, k);
     std::fill(sizes.begin(), sizes.begin() + k, 0);
-    for (int r = 0; r < nRows; ++r)
+    for (auto& m : members)
+      m.clear();
+    for (int r = 0; r < nRows; ++r) {
       ++sizes[newLabels[r]];
+      members[newLabels[r]].push_back(r);
+    }
 
+    bool moved = false;
     // Balancing: a cluster above capacity sends its farthest members to the
-    // nearest clusters that have room.
+    // nearest clusters that have room. A cluster that receives stays within
+    // capacity, so the members of a cluster above it are those it had before
+    // the balancing, in ascending row order.
     for (int j = 0; j < k; ++j) {
       if (sizes[j] <= capacity)
         continue;
-      std::vector<int> current;
-      for (int r = 0; r < nRows; ++r)
-        if (newLabels[r] == j)
-          current.push_back(r);
+      const std::vector<int> current = members[j];
       const size_t excess = current.size() - capacity;
       auto distanceTo = [&](int r) { return distances[static_cast<size_t>(r) * k + j]; };
       // A heap whose top is the chosen member nearest to j.
@@ -173,14 +177,17 @@ void KMeansOpt::kmeansHamming(int nClusters,
         newLabels[r] = target;
         --sizes[j];
         ++sizes[target];
+        moved = true;
       }
     }
 
     // Centroid update: the strict majority of the members at every position.
-    for (auto& m : members)
-      m.clear();
-    for (int r = 0; r < nRows; ++r)
-      members[newLabels[r]].push_back(r);
+    if (moved) {
+      for (auto& m : members)
+        m.clear();
+      for (int r = 0; r < nRows; ++r)
+        members[newLabels[r]].push_back(r);
+    }
     const int refill = order[iter % nRows];
     ParallelUtils::parallelFor(k, [&](long j) {
       int* c = centroids.data() + j * cols;
