@@ -128,13 +128,13 @@ void loadsBackAsSaved(const char* what, const T& loaded)
 }
 
 /// A saved object of class T: through the context registry (refusals fine there), then into a fresh T,
-/// which a refusal must leave empty and a load must leave loading back as saved.
+/// which a refusal must leave as it was (as state writes it) and a load must leave loading back as saved.
 template <class T>
 FuzzCase savedCase(const char* name,
                    std::function<std::vector<std::string>()> seeds,
-                   std::function<bool(const T&)> isLoaded)
+                   std::function<void(const T&, std::ostream&)> state)
 {
-  return {name, seeds, [name, isLoaded](const std::string& body) {
+  return {name, seeds, [name, state](const std::string& body) {
             const std::string input = withContextId(body, mockup().getContextId());
             {
               std::istringstream in(input);
@@ -146,13 +146,20 @@ FuzzCase savedCase(const char* name,
             }
             T target(mockup());
             keepsTargetOnRefusal(
-                name, input, [&](std::ostream& o) { o << isLoaded(target); },
+                name, input, [&](std::ostream& o) { state(target, o); },
                 [&](std::istream& in) {
                   target.load(in);
-                  fuzz::require(isLoaded(target), "a loaded object is not filled");
                   loadsBackAsSaved<T>("a loaded object does not load back as saved", target);
                 });
           }};
+}
+
+// A model's state for the refusal check: whether it is initialised (an uninitialised model cannot be
+// saved, and a model loads once).
+template <class T>
+void modelState(const T& model, std::ostream& out)
+{
+  out << model.isInitialized();
 }
 
 std::vector<FuzzCase> cases()
@@ -184,14 +191,14 @@ std::vector<FuzzCase> cases()
             }
             return out;
           },
-          [](const KMeans& m) { return m.isInitialized(); }),
+          modelState<KMeans>),
       savedCase<KMeansIoEncoderImpl>(
           "KMeansIoEncoderImpl",
           [] {
             const auto impl = kmeansModel(true)->createIoEncoderImpl();
             return std::vector<std::string>{savedBytes([&](std::ostream& o) { impl->save(o); })};
           },
-          [](const KMeansIoEncoderImpl& e) { return !e.getInputsHeTensorMetadata().empty(); }),
+          [](const KMeansIoEncoderImpl& e, std::ostream& o) { e.save(o); }),
       {"aml-csv", [] { return transactionFiles(); },
        [](const std::string& body) {
          AmlPlain target;
@@ -219,7 +226,7 @@ std::vector<FuzzCase> cases()
             }
             return out;
           },
-          [](const Aml& m) { return m.isInitialized(); }),
+          modelState<Aml>),
   };
   return all;
 }
