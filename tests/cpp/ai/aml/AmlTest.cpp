@@ -17,6 +17,7 @@
 #include "ai/ModelLoaders.h"
 #include "ai/aml/Aml.h"
 #include "ai/aml/AmlFixtures.h"
+#include "ai/aml/AmlModelSetup.h"
 #include "ai/aml/AmlPlain.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
@@ -27,67 +28,7 @@
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
-
-namespace {
-
-std::shared_ptr<MockupContext> amlMockup(int slots = 64)
-{
-  auto he = std::make_shared<MockupContext>();
-  he->init(HeConfigRequirement::insecure(slots, 8, 40, 20));
-  return he;
-}
-
-HeProfile amlProfile(const HeContext& he)
-{
-  return HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({8, 8, 1}), "Default", 2, true,
-                                  false, NONE, he.getContextFileHeaderCode());
-}
-
-// The plain model in fit mode of two parties (two batches of one sample), with or without the fixture's
-// transfers.
-std::shared_ptr<AmlPlain> amlPlain(int iterations, bool withTransfers = true, int epochs = 1)
-{
-  auto plain = std::make_shared<AmlPlain>();
-  if (withTransfers)
-    plain->init(amlfixtures::hyperParams(iterations, 2, epochs), {amlfixtures::stream("transactions.csv")},
-                {"transactions.csv"});
-  else
-    plain->init(amlfixtures::hyperParams(iterations, 2, epochs), {}, {});
-  return plain;
-}
-
-std::shared_ptr<Aml> initModel(const HeContext& he, const AmlPlain& plain)
-{
-  auto model = std::make_shared<Aml>(he);
-  model->encodeEncrypt(plain, amlProfile(he));
-  return model;
-}
-
-// Encrypts the two parties' risks, one batch each, and fits the model.
-void fitParties(Aml& model, const std::shared_ptr<DoubleTensor>& risks)
-{
-  ModelIoEncoder io(model);
-  EncryptedData data(model.getHeContext());
-  io.encodeEncrypt(data, {risks});
-  ASSERT_EQ(data.getNumBatches(), 2u);
-  model.fit(data, nullptr);
-}
-
-std::shared_ptr<AmlPlain> decrypted(const Aml& model)
-{
-  auto res = std::dynamic_pointer_cast<AmlPlain>(model.decryptDecode());
-  EXPECT_NE(res, nullptr);
-  return res;
-}
-
-std::string savedAml(const Aml& model)
-{
-  std::ostringstream out;
-  model.save(out);
-  return out.str();
-}
-
-} // namespace
+using namespace kestrova::amlfixtures;
 
 TEST(AmlTest, PropagatedRisksEqualThePlainModel)
 {
@@ -157,93 +98,6 @@ TEST(AmlTest, EveryEpochAddsEveryContribution)
   const DoubleTensor r2 = decrypted(*twice)->getRisks();
   for (int a = 0; a < 20; ++a)
     EXPECT_NEAR(r2.at(a), 2 * r1.at(a), 1e-9);
-}
-
-TEST(AmlTest, SavedAndLoaded)
-{
-  const auto he = amlMockup();
-  const auto plain = amlPlain(3);
-  const auto model = initModel(*he, *plain);
-  {
-    // Before fitting: no risks.
-    std::istringstream in(savedAml(*model));
-    const auto loaded = std::dynamic_pointer_cast<Aml>(loadHeModel(*he, in));
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_FALSE(loaded->isFitted());
-    EXPECT_EQ(loaded->getTransactions(), plain->getTransactions());
-    EXPECT_EQ(loaded->getNumAccounts(), 20);
-    // It fits as the original would.
-    fitParties(*loaded, amlfixtures::risks());
-    plain->fit({amlfixtures::risks()});
-    EXPECT_NO_THROW(plain->compareWeights(*decrypted(*loaded), false, 1e-9));
-  }
-  fitParties(*model, amlfixtures::risks());
-  const std::string bytes = savedAml(*model);
-  Aml loaded(*he);
-  std::istringstream in(bytes);
-  loaded.load(in);
-  EXPECT_TRUE(loaded.isFitted());
-  EXPECT_NO_THROW(plain->compareWeights(*decrypted(loaded), false, 1e-9));
-  EXPECT_EQ(savedAml(loaded), bytes);
-}
-
-TEST(AmlTest, LoaderBoundsItsCountsAndLeavesTheModelUnchanged)
-{
-  const auto he = amlMockup();
-  const auto model = initModel(*he, *amlPlain(1));
-  const std::string bytes = savedAml(*model);
-  // The body starts with delta 0.3, 1 iteration and 20 accounts (the hyper-parameters of the base record
-  // hold the same three values before it).
-  const std::string start =
-      rawBytes<double>(amlfixtures::DELTA) + rawBytes<int32_t>(1) + rawBytes<int32_t>(20);
-  const size_t at = bytes.rfind(start);
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_NE(bytes.find(start), at);
-  auto patched = [&](size_t offset, const std::string& value) {
-    std::string b = bytes;
-    b.replace(at + offset, value.size(), value);
-    return b;
-  };
-  struct Case
-  {
-    std::string bytes;
-    std::string message;  // empty: any refusal
-  };
-  const std::vector<Case> cases = {
-      {patched(12, rawBytes<int32_t>(0)),
-       "Aml::loadImpl - the saved numAccounts (0) is outside the supported range [1, 1000000]"},
-      {patched(12, rawBytes<int32_t>(1000001)),
-       "Aml::loadImpl - the saved numAccounts (1000001) is outside the supported range [1, 1000000]"},
-      {patched(16, rawBytes<int32_t>(21)),
-       "Aml::loadImpl - the saved number of source accounts (21) is outside the supported range "
-       "[-2147483648, 20]"},
-      {patched(24, rawBytes<int32_t>(2000000000)),
-       "Aml::loadImpl - the saved number of destination accounts (2000000000) is outside the supported "
-       "range [-2147483648, 20]"},
-      {patched(20, rawBytes<int32_t>(20)),
-       "AmlPlain::readTransactions - invalid transaction data. Source account ID: 20. Destination "
-       "account ID: " +
-           std::to_string(model->getTransactions().begin()->second.begin()->first) + ". Amount: " +
-           std::to_string(model->getTransactions().begin()->second.begin()->second)},
-      {patched(0, rawBytes<double>(1.5)), "Aml::loadImpl - the saved delta (1.500000) is outside the supported range [0, 1]"},
-      {patched(12, rawBytes<int32_t>(19)), ""},  // then a transfer or a shape of 20 accounts is refused
-      {bytes.substr(0, bytes.size() - 3), ""},
-  };
-  for (const Case& c : cases) {
-    Aml target(*he);
-    std::istringstream in(c.bytes);
-    const std::string message = errorOf([&] { target.load(in); });
-    if (c.message.empty())
-      EXPECT_FALSE(message.empty());
-    else
-      EXPECT_EQ(message, c.message);
-    EXPECT_FALSE(target.isInitialized());
-    EXPECT_EQ(target.getNumAccounts(), 0);
-    EXPECT_TRUE(target.getTransactions().empty());
-    std::istringstream good(bytes);
-    target.load(good);
-    EXPECT_EQ(target.getNumAccounts(), 20);
-  }
 }
 
 TEST(AmlTest, Refusals)

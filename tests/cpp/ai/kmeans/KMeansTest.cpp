@@ -16,6 +16,7 @@
 #include "ai/ModelLoaders.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansFixtures.h"
+#include "ai/kmeans/KMeansModelSetup.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "hebase/CTile.h"
@@ -31,70 +32,7 @@
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
-
-namespace {
-
-std::shared_ptr<MockupContext> kmeansMockup()
-{
-  auto he = std::make_shared<MockupContext>();
-  he->init(HeConfigRequirement::insecure(64, 2, 30, 10));
-  return he;
-}
-
-// A profile of the layout in mode "DEFAULT"; the batch dimension is 2, or the last one of a layout of
-// fewer dimensions.
-HeProfile kmeansProfile(const HeContext& he, const TTShape& layout, bool encrypted = true)
-{
-  return HeProfile::createForTest(he.getHeConfigRequirement(), layout, "DEFAULT",
-                                  std::min(2, layout.getNumDims() - 1), encrypted, false, NONE,
-                                  he.getContextFileHeaderCode());
-}
-
-std::shared_ptr<KMeansPlain> sklearnPlain()
-{
-  auto plain = std::make_shared<KMeansPlain>();
-  plain->setCentroids(kmeansfixtures::centroids());
-  return plain;
-}
-
-// The model of scikit-learn's centroids on he, encrypted or only encoded.
-std::shared_ptr<KMeans> sklearnModel(const HeContext& he, const TTShape& layout, bool encrypted = true)
-{
-  auto model = std::make_shared<KMeans>(he);
-  if (encrypted)
-    model->encodeEncrypt(*sklearnPlain(), kmeansProfile(he, layout, true));
-  else
-    model->encode(*sklearnPlain(), kmeansProfile(he, layout, false));
-  return model;
-}
-
-// Encrypts x through the model's encoder, predicts and decodes the indices.
-std::shared_ptr<const DoubleTensor> predictIndices(const HeModel& model,
-                                                   const std::shared_ptr<DoubleTensor>& x)
-{
-  ModelIoEncoder io(model);
-  EncryptedData in(model.getHeContext());
-  io.encodeEncrypt(in, {x});
-  EncryptedData out(model.getHeContext());
-  model.predict(out, in);
-  return io.decryptDecodeOutput(out);
-}
-
-void expectIndices(const DoubleTensor& got, const DoubleTensor& expected)
-{
-  ASSERT_EQ(got.getShape(), (std::vector<int>{1, expected.getDimSize(1)}));
-  for (int i = 0; i < expected.getDimSize(1); ++i)
-    EXPECT_EQ(got.at(0, i), expected.at(0, i)) << "sample " << i;
-}
-
-std::string savedModel(const HeModel& model)
-{
-  std::ostringstream out;
-  model.save(out);
-  return out.str();
-}
-
-} // namespace
+using namespace kestrova::kmeansfixtures;
 
 TEST(KMeansTest, EncryptedIndicesEqualThePlainModelAndScikitLearn)
 {
@@ -217,99 +155,6 @@ TEST(KMeansTest, PostprocessTakesTheLowestIndexAmongEqualDistances)
   EXPECT_EQ(out[0]->at(0, 0), 1);
   EXPECT_EQ(out[0]->at(0, 1), 0);
   EXPECT_EQ(d->at(0, 0, 0), 2);  // the decoded output is not changed
-}
-
-TEST(KMeansTest, SavedAndLoadedModelPredictsTheSame)
-{
-  const auto he = kmeansMockup();
-  const auto x = kmeansfixtures::samples();
-  for (bool encrypted : {true, false}) {
-    const auto model = sklearnModel(*he, TTShape({4, 4, 4}), encrypted);
-    const std::string bytes = savedModel(*model);
-    std::istringstream in(bytes);
-    const auto loaded = std::dynamic_pointer_cast<KMeans>(loadHeModel(*he, in));
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(loaded->getNumberOfFeatures(), 2);
-    EXPECT_EQ(loaded->getNumCenters(), 3);
-    EXPECT_EQ(std::dynamic_pointer_cast<const CTileTensor>(loaded->getCentroids()) != nullptr, encrypted);
-    expectIndices(*predictIndices(*loaded, x), *predictIndices(*model, x));
-    EXPECT_EQ(savedModel(*loaded), bytes);
-  }
-}
-
-TEST(KMeansTest, SavedEncoderLoadsAsTheKMeansEncoder)
-{
-  const auto he = kmeansMockup();
-  const auto model = sklearnModel(*he, TTShape({4, 4, 4}));
-  const auto x = kmeansfixtures::samples();
-  const ModelIoEncoder io(*model);
-  std::stringstream saved;
-  io.save(saved);
-  const auto loaded = loadIoEncoder(*he, saved);
-  ASSERT_NE(std::dynamic_pointer_cast<const KMeansIoEncoderImpl>(loaded->getImpl()), nullptr);
-  EncryptedData in(*he);
-  loaded->encodeEncrypt(in, {x});
-  EncryptedData out(*he);
-  model->predict(out, in);
-  expectIndices(*loaded->decryptDecodeOutput(out), *sklearnPlain()->predict({x}).at(0));
-
-  std::stringstream implBytes;
-  model->createIoEncoderImpl()->save(implBytes);
-  EXPECT_NE(std::dynamic_pointer_cast<KMeansIoEncoderImpl>(Saveable::load(*he, implBytes)), nullptr);
-}
-
-TEST(KMeansTest, RefusedLoadsLeaveTheModelUnchanged)
-{
-  const auto he = kmeansMockup();
-  const auto model = sklearnModel(*he, TTShape({4, 4, 4}));
-  const std::string bytes = savedModel(*model);
-  std::ostringstream centroidBytes;
-  model->getCentroids()->save(centroidBytes);
-  const size_t countsAt = bytes.size() - centroidBytes.str().size() - 8;
-  const std::string base = bytes.substr(0, countsAt);
-
-  // The saved centroids are a tile of another class.
-  CTile tile(*he);
-  Encoder(*he).encodeEncrypt(tile, std::vector<double>{1, 2});
-  std::ostringstream tileBytes;
-  tile.save(tileBytes);
-  const std::string counts = bytes.substr(countsAt, 8);
-  struct Case
-  {
-    std::string bytes;
-    std::string message;  // empty: any refusal
-  };
-  const std::vector<Case> cases = {
-      {base + counts + tileBytes.str(),
-       "Expected input to contain an object of type TileTensor. Instead found CTile"},
-      {base + rawBytes<int32_t>(3) + rawBytes<int32_t>(3) + centroidBytes.str(),
-       "KMeans::loadImpl - the saved centroids do not hold 3 features of 3 centroids in 3 dimensions"},
-      {base + rawBytes<int32_t>(-1) + rawBytes<int32_t>(3) + centroidBytes.str(),
-       "KMeans::loadImpl - the saved number of features (-1) is outside the supported range [0, 16777216]"},
-      {bytes.substr(0, bytes.size() - 10), ""},
-      {bytes.substr(0, countsAt + 4), ""},
-  };
-  for (const Case& c : cases) {
-    KMeans target(*he);
-    std::istringstream in(c.bytes);
-    const std::string message = errorOf([&] { target.load(in); });
-    if (c.message.empty())
-      EXPECT_FALSE(message.empty());
-    else
-      EXPECT_EQ(message, c.message);
-    EXPECT_FALSE(target.isInitialized());
-    EXPECT_EQ(target.getCentroids(), nullptr);
-    EXPECT_EQ(target.getNumCenters(), -1);
-    // The refused target still loads a good model.
-    std::istringstream good(bytes);
-    target.load(good);
-    EXPECT_EQ(target.getNumCenters(), 3);
-  }
-  // An initialised model refuses any load and keeps predicting.
-  std::istringstream again(bytes);
-  EXPECT_FALSE(errorOf([&] { model->load(again); }).empty());
-  expectIndices(*predictIndices(*model, kmeansfixtures::samples()),
-                *sklearnPlain()->predict({kmeansfixtures::samples()}).at(0));
 }
 
 TEST(KMeansTest, SealCkksIndicesEqualThePlainModel)
