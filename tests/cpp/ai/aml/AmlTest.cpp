@@ -100,6 +100,33 @@ TEST(AmlTest, EveryEpochAddsEveryContribution)
     EXPECT_NEAR(r2.at(a), 2 * r1.at(a), 1e-9);
 }
 
+TEST(AmlTest, BlocksWithoutTransfersAndVerbosePrints)
+{
+  // Transfers only into accounts 0 to 7: of the blocks of 8 accounts, the second and third receive
+  // nothing in even iterations and stand as encrypted zero blocks.
+  const auto he = amlMockup();
+  for (int k : {1, 2, 3}) {
+    SCOPED_TRACE("iterations " + std::to_string(k));
+    PlainModelHyperParams hp = amlfixtures::hyperParams(k, 2);
+    hp.setVerbose(k == 3);
+    auto plain = std::make_shared<AmlPlain>();
+    plain->init(hp, {std::make_shared<std::istringstream>("3,0,10\n12,1,5\n19,7,8\n7,7,2\n0,3,4\n")},
+                {"t.csv"});
+    const auto model = initModel(*he, *plain);
+    testing::internal::CaptureStdout();
+    fitParties(*model, amlfixtures::risks());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    plain->fit({amlfixtures::risks()});
+    EXPECT_NO_THROW(plain->compareWeights(*decrypted(*model), false, 1e-9));
+    if (k == 3) {
+      EXPECT_TRUE(HasSubstr(printed, "Aml::fitImpl\n"));
+      EXPECT_TRUE(HasSubstr(printed, "Executing AML iteration #2\n"));
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
 TEST(AmlTest, Refusals)
 {
   const auto he = amlMockup();
