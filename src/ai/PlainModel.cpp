@@ -8,6 +8,8 @@
 #include "ai/ModelIoEncoderImpl.h"
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/XGBoostPlain.h"
+#include "ai/aml/AmlPlain.h"
+#include "ai/kmeans/KMeansPlain.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -366,7 +368,9 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   // factory offers them the inputs.
   return {
       std::make_shared<DTreePlain>(),
+      std::make_shared<KMeansPlain>(),
       std::make_shared<XGBoostPlain>(),
+      std::make_shared<AmlPlain>(),
   };
 }
 

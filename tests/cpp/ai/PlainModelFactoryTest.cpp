@@ -167,17 +167,22 @@ TEST(PlainModelFactoryTest, InvalidExtensionIsQuotedAsPassed)
 
 TEST(PlainModelFactoryTest, LibraryFormsUseTheLibraryTypes)
 {
-  // Every library type is offered the inputs and gives its reason.
-  const Prototypes types = PlainModel::getAllModelTypes();
-  for (const std::string& msg :
-       {messageOf<std::runtime_error>(
-            [] { PlainModel::create(PlainModelHyperParams()); }),
-        messageOf<std::runtime_error>([] {
-          PlainModel::create(PlainModelHyperParams(), {"m.onnx"});
-        })}) {
-    EXPECT_EQ(msg.rfind(NONE_VALID, 0), 0u) << msg;
-    for (const auto& type : types)
-      EXPECT_TRUE(HasSubstr(msg, "\n*** " + type->getClassName() + " ***\n")) << msg;
+  // Default hyper-parameters and no file, or a file no type reads: every
+  // library type refuses, and the message names each of them in order.
+  const auto types = PlainModel::getAllModelTypes();
+  for (const auto& t : types)
+    EXPECT_FALSE(t->isInitialized());
+  for (const std::string& message :
+       {messageOf<std::runtime_error>([] { PlainModel::create(PlainModelHyperParams()); }),
+        messageOf<std::runtime_error>(
+            [] { PlainModel::create(PlainModelHyperParams(), {"m.onnx"}); })}) {
+    EXPECT_EQ(message.substr(0, NONE_VALID.size()), NONE_VALID);
+    size_t from = NONE_VALID.size();
+    for (const auto& t : types) {
+      const size_t at = message.find("\n*** " + t->getClassName() + " ***\n", from);
+      EXPECT_NE(at, std::string::npos) << t->getClassName();
+      from = at == std::string::npos ? from : at + 1;
+    }
   }
 }
 

@@ -1,0 +1,223 @@
+// The classic models' costs against the work they must do:
+//
+// - BM_KMeansPredict: the encrypted k-means model (4 centroids of 4 features, SEAL CKKS at 8192 slots, layout
+//   [4, 4, 512]) predicts one batch through HeModel::predict, against its subtraction, square and sum over
+//   dimension 0 called directly on the same input and centroids. Counters direct_ms, model_ms and ratio
+//   (target 1.05 or less).
+// - BM_KmeansHamming/<threads>: KMeansOpt::kmeansHamming on 20000 rows of 64 values into 16 clusters, at
+//   most 10 iterations, groups of 8, on 1 and 4 threads (target: 4 threads at least 2.5 times faster).
+// - BM_AmlFitEnd: Aml::fitEnd of one iteration at 16384 slots and 300 accounts (3 blocks of 128), against the
+//   plaintext products, the mask multiplication and the replication it performs, timed alone on the same
+//   risks (the plaintexts encoded beforehand). Counters direct_ms, model_ms and ratio (target 1.3 or less).
+//
+// Usage: bench_ClassicModels [--benchmark_repetitions=N]
+
+#include <benchmark/benchmark.h>
+
+#include <omp.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "ai/HeModel.h"
+#include "ai/HeProfile.h"
+#include "ai/PlainModelHyperParams.h"
+#include "ai/aml/Aml.h"
+#include "ai/aml/AmlPlain.h"
+#include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansOpt.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
+
+using namespace kestrova;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d)
+{
+  return std::chrono::duration<double>(d).count();
+}
+
+void BM_KMeansPredict(benchmark::State& state)
+{
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(8192, 2, 40, 20));
+  const TTShape layout({4, 4, 512});
+  DoubleTensor c({4, 4});
+  for (int i = 0; i < c.size(); ++i)
+    c.at(i) = 0.1 * (i % 7) - 0.3;
+  KMeansPlain plain;
+  plain.setCentroids(c);
+  KMeans model(he);
+  model.encodeEncrypt(plain, HeProfile::createForTest(he.getHeConfigRequirement(), layout, "DEFAULT", 2,
+                                                      true, false, NONE, he.getContextFileHeaderCode()));
+
+  const TTEncoder enc(he);
+  DoubleTensor x({4, 1, 512});
+  for (int i = 0; i < x.size(); ++i)
+    x.at(i) = 0.05 * (i % 11) - 0.25;
+  auto input = std::make_shared<CTileTensor>(he);
+  enc.encodeEncrypt(*input, model.getInputsHeTensorMetadata().at(0).ttShape, x, -1);
+  CTileTensor centroids(he);
+  DoubleTensor packed = c;
+  packed.transpose(0, 1);
+  packed.addDim(2, 1);
+  enc.encodeEncrypt(centroids, layout.getWithDuplicatedDim(2), packed, -1);
+  const HeModel::CInputs inputs = {input};
+
+  double direct = 0;
+  double viaModel = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    CTileTensor r = *input;
+    r.subTileTensor(centroids);
+    r.square();
+    r.sumOverDim(0);
+    benchmark::DoNotOptimize(r);
+    Clock::time_point t1 = Clock::now();
+    HeModel::COutputs out = model.predict(inputs);
+    benchmark::DoNotOptimize(out);
+    Clock::time_point t2 = Clock::now();
+    direct += seconds(t1 - t0);
+    viaModel += seconds(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = direct / n * 1e3;
+  state.counters["model_ms"] = viaModel / n * 1e3;
+  state.counters["ratio"] = viaModel / direct;
+}
+
+void BM_KmeansHamming(benchmark::State& state)
+{
+  const int rows = 20000;
+  const int cols = 64;
+  std::mt19937 gen(11);
+  std::bernoulli_distribution bit(0.1);
+  std::vector<float> arr(static_cast<size_t>(rows) * cols);
+  for (float& v : arr)
+    v = bit(gen) ? 1.0f : 0.0f;
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  std::vector<int> labels, sizes;
+  for (auto _ : state) {
+    KMeansOpt::kmeansHamming(16, arr, rows, cols, 10, 8, 1, labels, sizes);
+    benchmark::DoNotOptimize(labels);
+  }
+  omp_set_num_threads(before);
+}
+
+// The shapes Aml lays its blocks in at 16384 slots (tiles [128, 128, 1]).
+TTShape amlBenchShape(const std::vector<int>& originalSizes, bool duplicateDim0)
+{
+  TTShape shape({128, 128, 1});
+  for (int d = 0; d < 3; ++d)
+    if (originalSizes[d] != -1)
+      shape.getDim(d).setOriginalSize(originalSizes[d], false);
+  if (duplicateDim0)
+    shape.getDim(0).setFullyDuplicated();
+  return shape;
+}
+
+void BM_AmlFitEnd(benchmark::State& state)
+{
+  const int n = 300;
+  const double delta = 0.3;
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(16384, 3, 40, 20));
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> account(0, n - 1);
+  std::uniform_int_distribution<int> amount(1, 1000);
+  std::ostringstream csv;
+  for (int t = 0; t < 3000; ++t)
+    csv << account(gen) << "," << account(gen) << "," << amount(gen) << "\n";
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumAccounts(n);
+  hp.setAmlDelta(delta);
+  hp.setAmlIterations(1);
+  hp.fitHyperParams.setFitBatchSize(1);
+  AmlPlain plain;
+  plain.init(hp, {std::make_shared<std::istringstream>(csv.str())}, {"t.csv"});
+  const HeProfile profile = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({128, 128, 1}),
+                                                     "Default", 2, true, false, NONE,
+                                                     he.getContextFileHeaderCode());
+
+  const TTEncoder enc(he);
+  DoubleTensor r({1, n, 1});
+  for (int a = 0; a < n; ++a)
+    r.at(0, a, 0) = 0.001 * a;
+  auto risks = std::make_shared<CTileTensor>(he);
+  enc.encodeEncrypt(*risks, amlBenchShape({1, n, -1}, true), r, -1);
+
+  // The plaintext blocks of one even iteration, encoded beforehand.
+  const TTShape matrixShape = amlBenchShape({128, n, 1}, false);
+  std::vector<double> incoming(n, 0);
+  for (const auto& [source, destinations] : plain.getTransactions())
+    for (const auto& [destination, a] : destinations)
+      incoming[destination] += a;
+  std::vector<PTileTensor> scaling, weights;
+  for (int k = 0; k < 3; ++k) {
+    DoubleTensor d(std::vector<int>{128, n, 1});
+    DoubleTensor w(std::vector<int>{128, n, 1});
+    for (int j = 0; j < 128 && k * 128 + j < n; ++j)
+      d.at(j, k * 128 + j) = 1 - delta;
+    for (const auto& [source, destinations] : plain.getTransactions())
+      for (const auto& [destination, a] : destinations)
+        if (destination / 128 == k)
+          w.at(destination % 128, source) = delta / incoming[destination] * a;
+    scaling.emplace_back(he);
+    weights.emplace_back(he);
+    enc.encode(scaling.back(), matrixShape, d, risks->getChainIndex());
+    enc.encode(weights.back(), matrixShape, w, risks->getChainIndex());
+  }
+
+  double direct = 0;
+  double viaModel = 0;
+  for (auto _ : state) {
+    Aml model(he);
+    model.encodeEncrypt(plain, profile);
+    model.fitImpl({risks}, nullptr);
+    Clock::time_point t0 = Clock::now();
+    std::vector<CTileTensor> scaled, product;
+    for (int k = 0; k < 3; ++k) {
+      scaled.push_back(risks->getMatrixMultiplication(scaling[k], 1));
+      product.push_back(risks->getMultiplyPlainAndSum(weights[k], 1));
+    }
+    CTileTensor res = CTileTensor::combineAlongDim(scaled, 0);
+    res.resizeOriginalDim(0, n);
+    CTileTensor p = CTileTensor::combineAlongDim(product, 0);
+    p.resizeOriginalDim(0, n);
+    res.add(p);
+    res.clearUnknowns();
+    res.duplicateOverDim(1);
+    benchmark::DoNotOptimize(res);
+    Clock::time_point t1 = Clock::now();
+    model.fitEnd();
+    Clock::time_point t2 = Clock::now();
+    direct += seconds(t1 - t0);
+    viaModel += seconds(t2 - t1);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = direct / iterations * 1e3;
+  state.counters["model_ms"] = viaModel / iterations * 1e3;
+  state.counters["ratio"] = viaModel / direct;
+}
+
+BENCHMARK(BM_KMeansPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KmeansHamming)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AmlFitEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

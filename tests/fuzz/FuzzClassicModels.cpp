@@ -1,0 +1,236 @@
+// The classic models' inputs: k-means centroid files ("c.csv") read into a KMeansPlain, AML transaction
+// files ("t.csv") read into an AmlPlain of 20 accounts, and the saved encrypted models KMeans and Aml and the
+// k-means IO encoder implementation, each through the context registry and into a fresh object, on a mockup
+// context. A refused load leaves its target as it was; one that loads must load back as saved.
+
+#include "FuzzSupport.h"
+
+#include "ai/EncryptedData.h"
+#include "ai/HeProfile.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelLoaders.h"
+#include "ai/PlainModelHyperParams.h"
+#include "ai/aml/Aml.h"
+#include "ai/aml/AmlPlain.h"
+#include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/Saveable.h"
+#include "math/DoubleTensor.h"
+#include "math/TTShape.h"
+
+#include <exception>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace kestrova;
+using kestrova::fuzz::FuzzCase;
+using kestrova::fuzz::keepsTargetOnRefusal;
+using kestrova::fuzz::savedBytes;
+using kestrova::fuzz::withContextId;
+
+namespace {
+
+const MockupContext& mockup()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    auto c = std::make_shared<MockupContext>();
+    c->init(HeConfigRequirement::insecure(64, 8, 30, 10));
+    return c;
+  }();
+  return *he;
+}
+
+const std::vector<std::string>& centroidFiles()
+{
+  static const std::vector<std::string> files = {"1,2\n3,4\n5,6\n", "0.5,-1.25,3e2\n", "\"1\",2\n-0,7\n"};
+  return files;
+}
+
+const std::vector<std::string>& transactionFiles()
+{
+  static const std::vector<std::string> files = {"0,1,10\n1,2,5\n2,0,3\n19,19,1\n", "2.9,0.5,-0.7\n1,3,4\n1,3,9\n"};
+  return files;
+}
+
+std::shared_ptr<KMeansPlain> kmeansPlain()
+{
+  auto plain = std::make_shared<KMeansPlain>();
+  plain->init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(centroidFiles().front())},
+              {"c.csv"});
+  return plain;
+}
+
+std::shared_ptr<KMeans> kmeansModel(bool encrypted)
+{
+  auto model = std::make_shared<KMeans>(mockup());
+  const HeProfile profile = HeProfile::createForTest(mockup().getHeConfigRequirement(), TTShape({4, 4, 4}),
+                                                     "DEFAULT", 2, encrypted, false, NONE,
+                                                     mockup().getContextFileHeaderCode());
+  if (encrypted)
+    model->encodeEncrypt(*kmeansPlain(), profile);
+  else
+    model->encode(*kmeansPlain(), profile);
+  return model;
+}
+
+PlainModelHyperParams amlHyperParams()
+{
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumAccounts(20);
+  hp.setAmlDelta(0.25);
+  hp.setAmlIterations(2);
+  hp.fitHyperParams.setFitBatchSize(1);
+  return hp;
+}
+
+std::shared_ptr<Aml> amlModel(bool fitted)
+{
+  AmlPlain plain;
+  plain.init(amlHyperParams(), {std::make_shared<std::istringstream>(transactionFiles().front())}, {"t.csv"});
+  auto model = std::make_shared<Aml>(mockup());
+  model->encodeEncrypt(plain, HeProfile::createForTest(mockup().getHeConfigRequirement(), TTShape({8, 8, 1}),
+                                                       "Default", 2, true, false, NONE,
+                                                       mockup().getContextFileHeaderCode()));
+  if (fitted) {
+    auto risks = std::make_shared<DoubleTensor>(std::vector<int>{1, 20, 1});
+    for (int a = 0; a < 20; ++a)
+      risks->at(0, a, 0) = 0.05 * a;
+    EncryptedData data(mockup());
+    ModelIoEncoder(*model).encodeEncrypt(data, {risks});
+    model->fit(data, nullptr);
+  }
+  return model;
+}
+
+template <class T>
+void loadsBackAsSaved(const char* what, const T& loaded)
+{
+  std::string first, second;
+  try {
+    first = savedBytes([&](std::ostream& o) { loaded.save(o); });
+    T again(mockup());
+    std::istringstream in(first);
+    again.load(in);
+    second = savedBytes([&](std::ostream& o) { again.save(o); });
+  } catch (const std::exception&) {
+    fuzz::require(false, what);
+  }
+  fuzz::require(second == first, what);
+}
+
+/// A saved object of class T: through the context registry (refusals fine there), then into a fresh T,
+/// which a refusal must leave as it was (as state writes it) and a load must leave loading back as saved.
+template <class T>
+FuzzCase savedCase(const char* name,
+                   std::function<std::vector<std::string>()> seeds,
+                   std::function<void(const T&, std::ostream&)> state)
+{
+  return {name, seeds, [name, state](const std::string& body) {
+            const std::string input = withContextId(body, mockup().getContextId());
+            {
+              std::istringstream in(input);
+              try {
+                Saveable::load(mockup(), in);
+              } catch (const std::exception&) {
+                // Refused: the load below is the one the seed check counts.
+              }
+            }
+            T target(mockup());
+            keepsTargetOnRefusal(
+                name, input, [&](std::ostream& o) { state(target, o); },
+                [&](std::istream& in) {
+                  target.load(in);
+                  loadsBackAsSaved<T>("a loaded object does not load back as saved", target);
+                });
+          }};
+}
+
+// A model's state for the refusal check: whether it is initialised (an uninitialised model cannot be
+// saved, and a model loads once).
+template <class T>
+void modelState(const T& model, std::ostream& out)
+{
+  out << model.isInitialized();
+}
+
+std::vector<FuzzCase> cases()
+{
+  static const std::vector<FuzzCase> all = {
+      {"kmeans-csv", [] { return centroidFiles(); },
+       [](const std::string& body) {
+         KMeansPlain target;
+         keepsTargetOnRefusal(
+             "k-means centroid file", body,
+             [&](std::ostream& o) { o << target.isInitialized() << target.getNumCenters(); },
+             [&](std::istream& in) {
+               std::stringstream copy;
+               copy << in.rdbuf();
+               target.init(PlainModelHyperParams(),
+                           {std::make_shared<std::istringstream>(copy.str())}, {"c.csv"});
+               fuzz::require(target.getCentroids().getShape() ==
+                                 std::vector<int>{target.getNumberOfFeatures(), target.getNumCenters(), 1},
+                             "the centroids do not have the shape of their counts");
+             });
+       }},
+      savedCase<KMeans>(
+          "KMeans",
+          [] {
+            std::vector<std::string> out;
+            for (bool encrypted : {true, false}) {
+              const auto model = kmeansModel(encrypted);
+              out.push_back(savedBytes([&](std::ostream& o) { model->save(o); }));
+            }
+            return out;
+          },
+          modelState<KMeans>),
+      savedCase<KMeansIoEncoderImpl>(
+          "KMeansIoEncoderImpl",
+          [] {
+            const auto impl = kmeansModel(true)->createIoEncoderImpl();
+            return std::vector<std::string>{savedBytes([&](std::ostream& o) { impl->save(o); })};
+          },
+          [](const KMeansIoEncoderImpl& e, std::ostream& o) { e.save(o); }),
+      {"aml-csv", [] { return transactionFiles(); },
+       [](const std::string& body) {
+         AmlPlain target;
+         keepsTargetOnRefusal(
+             "AML transactions file", body,
+             [&](std::ostream& o) { o << target.isInitialized() << target.getTransactions().size(); },
+             [&](std::istream& in) {
+               std::stringstream copy;
+               copy << in.rdbuf();
+               target.init(amlHyperParams(), {std::make_shared<std::istringstream>(copy.str())}, {"t.csv"});
+               for (const auto& [source, destinations] : target.getTransactions())
+                 for (const auto& [destination, amount] : destinations)
+                   fuzz::require(source >= 0 && source < 20 && destination >= 0 && destination < 20 &&
+                                     amount >= 0,
+                                 "an accepted transfer is out of range");
+             });
+       }},
+      savedCase<Aml>(
+          "Aml",
+          [] {
+            std::vector<std::string> out;
+            for (bool fitted : {false, true}) {
+              const auto model = amlModel(fitted);
+              out.push_back(savedBytes([&](std::ostream& o) { model->save(o); }));
+            }
+            return out;
+          },
+          modelState<Aml>),
+  };
+  return all;
+}
+
+} // namespace
+
+KESTROVA_FUZZ_TARGET(cases)
