@@ -202,6 +202,9 @@ void Histogram::addData(const CTileTensor& data)
     CTileTensor counts = above.getMultiply(below);
     counts.clearUnknowns();
     counts.sumTilesOverDim(0);
+    // Every slot of the remaining tile row counts (the unused ones hold 0),
+    // so that the counts of chunks of any length add up.
+    counts.resizeOriginalDim(0, counts.getShape().getDim(0).getTileSize());
     if (records.at(i).counts.getIsPacked()) {
       rec.counts = records[i].counts;
       rec.counts.add(counts);

@@ -87,7 +87,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
 
 void SimpleStats::applyKurtosisScale(CTileTensor& t, int columnIndex) const
 {
-  const std::string& name = metadata.getColumnNames().at(columnIndex);
+  const std::string name = metadata.getColumnNames().at(columnIndex);
   auto it = kurtosisScales.find(name);
   t.multiplyScalar(it == kurtosisScales.end() ? DEFAULT_KURTOSIS_SCALE : it->second);
 }

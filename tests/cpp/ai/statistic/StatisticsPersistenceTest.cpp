@@ -134,7 +134,8 @@ TEST(StatisticsPersistenceTest, ContainerKeepsItsOutputsInOrder)
 TEST(StatisticsPersistenceTest, EveryOutputDecryptsAsBeforeSaving)
 {
   auto he = mockupContext(16);
-  for (const auto& out : allOutputs(*he)->getOutputs()) {
+  auto all = allOutputs(*he);
+  for (const auto& out : all->getOutputs()) {
     SCOPED_TRACE(out->getClassNameImpl());
     std::istringstream in(saved(*out));
     std::shared_ptr<StatisticOutput> loaded = loadStatisticOutput(*he, in);
