@@ -12,6 +12,7 @@
 #include "ai/statistic/SimpleStatsOutput.h"
 #include "ai/statistic/StatisticOutputs.h"
 #include "ai/statistic/StatisticsCalculator.h"
+#include "hebase/Encoder.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "support/SavedBytes.h"
 #include "support/ScratchDir.h"
