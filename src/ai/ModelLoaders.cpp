@@ -6,6 +6,7 @@
 #include "ai/EncryptedData.h"
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/utils/Saveable.h"
 
 namespace kestrova {
@@ -62,6 +63,19 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he,
 {
   return asExpected<ModelIoEncoder>(Saveable::loadFromFile(he, path),
                                     "ModelIoEncoder");
+}
+
+std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he,
+                                                     std::istream& in)
+{
+  return asExpected<StatisticOutput>(Saveable::load(he, in), "StatisticOutput");
+}
+
+std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he,
+                                                             const std::string& path)
+{
+  return asExpected<StatisticOutput>(Saveable::loadFromFile(he, path),
+                                     "StatisticOutput");
 }
 
 } // namespace kestrova

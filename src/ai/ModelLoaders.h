@@ -11,6 +11,7 @@ class EncryptedData;
 class HeContext;
 class HeModel;
 class ModelIoEncoder;
+class StatisticOutput;
 
 /// Loading of saved objects whose concrete class the caller does not know:
 /// each function loads any registered class bound to he and returns it as
@@ -33,6 +34,13 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he,
                                               std::istream& in);
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he,
                                                       const std::string& path);
+
+/// Any statistics result: HeatmapOutput, HistogramOutput, SimpleStatsOutput
+/// or StatisticOutputs.
+std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he,
+                                                     std::istream& in);
+std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he,
+                                                             const std::string& path);
 
 } // namespace kestrova
 

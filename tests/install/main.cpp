@@ -1,4 +1,5 @@
 #include <kestrova/kestrova.h>
+#include <nlohmann/json.hpp>
 // Record linkage needs no OpenSSL header in a user's build: its public headers
 // only name OpenSSL's types.
 #if defined(OPENSSL_EC_H) || defined(OPENSSL_BN_H) || defined(OPENSSL_EVP_H)
@@ -49,6 +50,12 @@ int main()
   enc.encodeEncrypt(c, x);
   c.multiply(c);
   std::vector<double> y = enc.decryptDecodeDouble(c);
+
+  // Statistics take their parameters and give their results as JSON values:
+  // the consumer finds nlohmann_json through the library's package.
+  kestrova::StatisticsCalculator calc(*he, nlohmann::json::object());
+  if (!calc.compute()->decryptDecode().is_null())
+    return 1;
   std::cout << "Lattigo: " << y.at(0) << std::endl;
   return std::abs(y.at(0) - 0.0625) < 1e-4 ? 0 : 1;
 }

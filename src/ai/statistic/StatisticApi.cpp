@@ -1,0 +1,7 @@
+#include "ai/statistic/StatisticApi.h"
+
+namespace kestrova {
+
+StatisticApi::~StatisticApi() = default;
+
+} // namespace kestrova
