@@ -35,7 +35,7 @@ void checkSqlRange(size_t n, int from, int to)
 }
 
 // 1 - t, in place.
-void oneMinus(CTile& t)
+void sqlOneMinus(CTile& t)
 {
   t.negate();
   t.addScalar(1);
@@ -52,7 +52,7 @@ CTile SQLUtils::isEqBitsPairs(const CTile& a, const CTile& b) const
   CTile res(a);
   res.sub(b);
   res.square();
-  oneMinus(res);
+  sqlOneMinus(res);
   return res;
 }
 
@@ -196,8 +196,8 @@ CTile SQLUtils::bitwiseCompareOptimized(const std::vector<CTile>& x,
   CTile r(y[top]);
   if ((greaterTerms && isSigned) || (!greaterTerms && !isSigned)) {
     CTile t(x[top]);
-    oneMinus(t);
-    oneMinus(r);
+    sqlOneMinus(t);
+    sqlOneMinus(r);
     r.multiply(t);
   } else {
     r.multiply(x[top]);
@@ -213,9 +213,9 @@ CTile SQLUtils::bitwiseCompareOptimized(const std::vector<CTile>& x,
       r.add(t);
     } else {
       CTile t(y[i]);
-      oneMinus(t);
+      sqlOneMinus(t);
       CTile u(x[i]);
-      oneMinus(u);
+      sqlOneMinus(u);
       t.multiply(u);
       t.multiply(suffix[i + 1]);
       r.add(t);
@@ -223,7 +223,7 @@ CTile SQLUtils::bitwiseCompareOptimized(const std::vector<CTile>& x,
   }
   r.multiply(r);
   if (type == IS_GREATER_EQUAL || type == IS_SMALLER_EQUAL)
-    oneMinus(r);
+    sqlOneMinus(r);
   return r;
 }
 
@@ -234,7 +234,7 @@ CTile SQLUtils::inverse(const CTile& v, int iterations) const
   r.negate();
   r.addScalar(2);
   CTile t(v);
-  oneMinus(t);
+  sqlOneMinus(t);
   for (int i = 0; i < iterations; ++i) {
     eval.powInPlace(t, 2, false, false, 0);
     CTile factor(t);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <istream>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,7 +33,7 @@ namespace {
     });
 
 // Refuses a bit length outside 1 to 32 for column colName.
-void checkColumnBitLength(const std::string& colName, int bitLength)
+void checkTableColumnBitLength(const std::string& colName, int bitLength)
 {
   if (bitLength < 1 || bitLength > 32)
     throw std::invalid_argument(
@@ -41,14 +42,14 @@ void checkColumnBitLength(const std::string& colName, int bitLength)
 }
 
 // Whether v fits in bits bits as a signed or an unsigned number.
-bool fitsInBits(long long v, int bits)
+bool tableValueFitsInBits(long long v, int bits)
 {
   return v >= -(1LL << (bits - 1)) && v <= (1LL << bits) - 1;
 }
 
 // Refuses a field that does not match its column: its type and, for
 // HYBRID_BITWISE, one tile per bit, else one tile.
-void checkColumnField(const std::string& colName,
+void checkTableColumnField(const std::string& colName,
                       FieldType type,
                       int bitLength,
                       const Field& field,
@@ -217,7 +218,7 @@ std::vector<double> Table::stringToVector(const std::string& colName,
   if (bitsIt == colNameToBitLen.end())
     throw std::invalid_argument("Table: no column named " + colName);
   const int bits = bitsIt->second;
-  if (bits < 1 || bits > 32 || !fitsInBits(value, bits))
+  if (bits < 1 || bits > 32 || !tableValueFitsInBits(value, bits))
     throw std::invalid_argument("Table: value " + std::to_string(value) +
                                 " in column " + colName + " does not fit in " +
                                 std::to_string(bits) + " bits");
@@ -227,16 +228,16 @@ std::vector<double> Table::stringToVector(const std::string& colName,
 namespace {
 
 // Refuses a column name beyond the length or column-count limits of a table.
-void checkNewColumn(const std::string& colName, size_t numColumns)
+void checkNewTableColumn(const std::string& colName, size_t numColumns)
 {
-  if (colName.size() > static_cast<size_t>(Table::MAX_NAME_LENGTH))
+  if (colName.size() > static_cast<size_t>(Table::maxNameLength))
     throw std::invalid_argument(
         "Table: a column name of " + std::to_string(colName.size()) +
         " characters is longer than the limit of " +
-        std::to_string(Table::MAX_NAME_LENGTH));
-  if (numColumns >= static_cast<size_t>(Table::MAX_COLUMNS))
+        std::to_string(Table::maxNameLength));
+  if (numColumns >= static_cast<size_t>(Table::maxNumOfColumns))
     throw std::invalid_argument("Table: a table holds at most " +
-                                std::to_string(Table::MAX_COLUMNS) + " columns");
+                                std::to_string(Table::maxNumOfColumns) + " columns");
 }
 
 } // namespace
@@ -247,7 +248,7 @@ void Table::addEmptyColumn(const std::string& colName, FieldType type)
                     "Can't add empty column if the table is not empty");
   always_assert_msg(colNameToCol.find(colName) == colNameToCol.end(),
                     "column name already exists in map");
-  checkNewColumn(colName, listOfColumns.size());
+  checkNewTableColumn(colName, listOfColumns.size());
   listOfColumns.push_back(colName);
   colNameToBitLen[colName] = 1;
   colNameToCol[colName] = std::make_shared<std::vector<Field>>();
@@ -259,13 +260,13 @@ void Table::addEmptyBitwiseColumn(const std::string& colName,
                                   int bitLength)
 {
   always_assert_msg(type == HYBRID_BITWISE, "method supports HYBRID_BITWISE only");
-  checkColumnBitLength(colName, bitLength);
+  checkTableColumnBitLength(colName, bitLength);
   // Unlike the header, other callers may not have checked these.
   always_assert_msg(numOfFieldRows == 0,
                     "Can't add empty column if the table is not empty");
   always_assert_msg(colNameToCol.find(colName) == colNameToCol.end(),
                     "column name already exists in map");
-  checkNewColumn(colName, listOfColumns.size());
+  checkNewTableColumn(colName, listOfColumns.size());
   colNameToBitLen[colName] = bitLength;
   listOfColumns.push_back(colName);
   colNameToCol[colName] = std::make_shared<std::vector<Field>>();
@@ -284,14 +285,14 @@ void Table::addColumn(const std::string& colName,
   }
   const bool isNew = colNameToCol.find(colName) == colNameToCol.end();
   if (isNew)
-    checkNewColumn(colName, listOfColumns.size());
+    checkNewTableColumn(colName, listOfColumns.size());
   const auto bitsIt = colNameToBitLen.find(colName);
   for (size_t i = 0; i < colValues.size(); ++i) {
     he.validateSameContext(colValues[i].getHeContext());
     if (bitsIt != colNameToBitLen.end())
-      checkColumnField(colName, type, bitsIt->second, colValues[i], i);
+      checkTableColumnField(colName, type, bitsIt->second, colValues[i], i);
     else if (colValues[i].getType() != type)
-      checkColumnField(colName, type, 1, colValues[i], i);
+      checkTableColumnField(colName, type, 1, colValues[i], i);
   }
   auto column = std::make_shared<std::vector<Field>>(colValues);
   if (isNew)
@@ -310,16 +311,16 @@ void Table::addFieldRow(const std::vector<Field>& fieldRowToAdd, int numOfRecord
     throw std::invalid_argument("Table: a batch holds 0 to " +
                                 std::to_string(slots) + " records, not " +
                                 std::to_string(numOfRecords));
-  if (numOfFieldRows >= MAX_FIELD_ROWS)
+  if (numOfFieldRows >= maxNumOfFieldRows)
     throw std::invalid_argument("Table: a table holds at most " +
-                                std::to_string(MAX_FIELD_ROWS) + " batches");
+                                std::to_string(maxNumOfFieldRows) + " batches");
   if (static_cast<long long>(numOfRows) + records > INT_MAX)
     throw std::invalid_argument("Table: a table holds at most " +
                                 std::to_string(INT_MAX) + " records");
   for (size_t i = 0; i < fieldRowToAdd.size(); ++i) {
     const std::string& name = listOfColumns[i];
     he.validateSameContext(fieldRowToAdd[i].getHeContext());
-    checkColumnField(name, colNameToType.at(name), colNameToBitLen.at(name),
+    checkTableColumnField(name, colNameToType.at(name), colNameToBitLen.at(name),
                      fieldRowToAdd[i], static_cast<size_t>(numOfFieldRows));
   }
   for (const std::string& name : listOfColumns)
@@ -411,7 +412,7 @@ Field Table::createCompareValue(int value, int bitLength, bool isSigned) const
   long long v = value;
   if (v < 0 && !isSigned)
     v = -v;
-  if (!fitsInBits(v, bitLength))
+  if (!tableValueFitsInBits(v, bitLength))
     throw std::invalid_argument("Table: compare value " + std::to_string(v) +
                                 " does not fit in " + std::to_string(bitLength) +
                                 " bits");
@@ -673,7 +674,7 @@ double Table::postProcessAverageQuery(const std::vector<Field>& res) const
 namespace {
 
 // sqrt(|Q/n - S^2/n^2|).
-double standardDeviation(double sum, double squares, double n)
+double tableStandardDeviation(double sum, double squares, double n)
 {
   return std::sqrt(std::abs(squares / n - sum * sum / (n * n)));
 }
@@ -687,7 +688,7 @@ double Table::postProcessStdDevQuery(
     throw std::invalid_argument("Table: a standard deviation is 2 fields "
                                 "(sum, sum of squares), not " +
                                 std::to_string(res.first.size()));
-  return standardDeviation(postProcessSumQuery(res.first[0]),
+  return tableStandardDeviation(postProcessSumQuery(res.first[0]),
                            postProcessSumSquaresQuery(res.first[1]),
                            static_cast<double>(res.second));
 }
@@ -698,7 +699,7 @@ double Table::postProcessStdDevQuery(const std::vector<Field>& res) const
     throw std::invalid_argument("Table: a standard deviation with a condition "
                                 "is 3 fields (sum, sum of squares, count), not " +
                                 std::to_string(res.size()));
-  return standardDeviation(postProcessSumQuery(res[0]),
+  return tableStandardDeviation(postProcessSumQuery(res[0]),
                            postProcessSumSquaresQuery(res[1]),
                            static_cast<double>(postProcessCountQuery(res[2])));
 }
@@ -734,14 +735,14 @@ void Table::loadImpl(std::istream& in)
   const bool loadedOneSlotRes = BinIoUtils::readBool(in);
   const int32_t fieldRows = BinIoUtils::readInt32(in);
   const int32_t rows = BinIoUtils::readInt32(in);
-  if (fieldRows < 0 || fieldRows > MAX_FIELD_ROWS || rows < 0 ||
+  if (fieldRows < 0 || fieldRows > maxNumOfFieldRows || rows < 0 ||
       static_cast<long long>(rows) >
           static_cast<long long>(fieldRows) * he.slotCount())
     throw std::runtime_error("Table::load: " + std::to_string(rows) +
                              " records do not fit in " +
                              std::to_string(fieldRows) + " batches of " +
                              std::to_string(he.slotCount()) + " slots");
-  const size_t numColumns = BinIoUtils::readSizeTChecked(in, MAX_COLUMNS);
+  const size_t numColumns = BinIoUtils::readSizeTChecked(in, maxNumOfColumns);
   if (numColumns == 0 && fieldRows != 0)
     throw std::runtime_error("Table::load: a table without columns declares " +
                              std::to_string(fieldRows) + " batches");
@@ -750,11 +751,11 @@ void Table::loadImpl(std::istream& in)
   std::map<std::string, FieldType> types;
   std::map<std::string, int> bitLengths;
   for (size_t c = 0; c < numColumns; ++c) {
-    const std::string name = BinIoUtils::readString(in, MAX_NAME_LENGTH + 1);
+    const std::string name = BinIoUtils::readString(in, maxNameLength + 1);
     if (cols.count(name) != 0)
       throw std::runtime_error("Table::load: column " + name +
                                " appears twice");
-    const size_t numFields = BinIoUtils::readSizeTChecked(in, MAX_FIELD_ROWS);
+    const size_t numFields = BinIoUtils::readSizeTChecked(in, maxNumOfFieldRows);
     if (numFields != static_cast<size_t>(fieldRows))
       throw std::runtime_error("Table::load: column " + name + " holds " +
                                std::to_string(numFields) +
@@ -773,13 +774,13 @@ void Table::loadImpl(std::istream& in)
       throw std::runtime_error("Table::load: column " + name +
                                " has the unknown type " + std::to_string(type));
     if (type == HYBRID_BITWISE)
-      checkColumnBitLength(name, bits);
+      checkTableColumnBitLength(name, bits);
     else if (bits != 1)
       throw std::runtime_error("Table::load: column " + name +
                                " of a non-bitwise type has a bit length of " +
                                std::to_string(bits) + ", not 1");
     for (size_t f = 0; f < fields->size(); ++f)
-      checkColumnField(name, static_cast<FieldType>(type), bits, (*fields)[f], f);
+      checkTableColumnField(name, static_cast<FieldType>(type), bits, (*fields)[f], f);
     cols.emplace(name, std::move(fields));
     types.emplace(name, static_cast<FieldType>(type));
     bitLengths.emplace(name, bits);

@@ -1,7 +1,8 @@
 #ifndef KESTROVA_DB_TABLE_H_
 #define KESTROVA_DB_TABLE_H_
 
-#include <istream>
+#include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,9 +45,9 @@ class Table : public Saveable
 {
 public:
   /// Most columns and batches a table may hold, and the longest column name.
-  static constexpr int MAX_COLUMNS = 10000;
-  static constexpr int MAX_FIELD_ROWS = 100000;
-  static constexpr long MAX_NAME_LENGTH = 10240;
+  static constexpr int32_t maxNumOfColumns = 10000;
+  static constexpr int32_t maxNumOfFieldRows = 100000;
+  static constexpr long maxNameLength = 10240;
 
   /// Builds and encrypts the table from the CSV text of in.
   Table(const HeContext& he,
