@@ -23,25 +23,6 @@ using namespace kestrova;
 
 namespace {
 
-/// A condition of the fixture's oracle.
-struct Condition
-{
-  const char* name;
-  const char* column;
-  int value;
-  ComparisonType type;
-};
-
-const std::vector<Condition>& fixtureConditions()
-{
-  static const std::vector<Condition> all = {{"dept==3", "dept", 3, IS_EQUAL},
-                                             {"id==0", "id", 0, IS_EQUAL},
-                                             {"id>10", "id", 10, IS_GREATER},
-                                             {"id<=-2", "id", -2, IS_SMALLER_EQUAL},
-                                             {"id>=5", "id", 5, IS_GREATER_EQUAL}};
-  return all;
-}
-
 class TableQueriesTest : public ::testing::TestWithParam<bool>
 {
 protected:
@@ -63,26 +44,7 @@ TEST_P(TableQueriesTest, EveryQueryEqualsNumpyOverTheSameCsv)
   ASSERT_EQ(t->getNumOfRows(), 40);
   ASSERT_EQ(t->getNumOfFieldRows(), 3);
 
-  // Without a condition.
-  EXPECT_NEAR(t->postProcessSumQuery(t->sumQuery("salary")), want("none", "sum"), 1e-6);
-  EXPECT_NEAR(t->postProcessSumSquaresQuery(t->sumSquaresQuery("salary")), want("none", "sumsq"), 1e-6);
-  const std::pair<Field, int> average = t->averageQuery("salary");
-  EXPECT_EQ(average.second, 40);
-  EXPECT_NEAR(t->postProcessAverageQuery(average), want("none", "mean"), 1e-6);
-  EXPECT_NEAR(t->postProcessStdDevQuery(t->standardDeviationQuery("salary")), want("none", "std"), 1e-6);
-
-  for (const Condition& c : fixtureConditions()) {
-    SCOPED_TRACE(c.name);
-    const Field cmp = t->createCompareValue(c.value, c.column, true);
-    EXPECT_NEAR(t->postProcessSumQuery(t->sumQuery("salary", c.column, cmp, c.type)), want(c.name, "sum"), 1e-6);
-    EXPECT_NEAR(t->postProcessSumSquaresQuery(t->sumSquaresQuery("salary", c.column, cmp, c.type)),
-                want(c.name, "sumsq"), 1e-6);
-    EXPECT_EQ(t->postProcessCountQuery(t->countQuery(c.column, cmp, c.type)), want(c.name, "count"));
-    EXPECT_NEAR(t->postProcessAverageQuery(t->averageQuery("salary", c.column, cmp, c.type)), want(c.name, "mean"),
-                1e-6);
-    EXPECT_NEAR(t->postProcessStdDevQuery(t->standardDeviationQuery("salary", c.column, cmp, c.type)),
-                want(c.name, "std"), 1e-6);
-  }
+  expectQueriesMatchFixture(*t);
 }
 
 TEST_P(TableQueriesTest, ResultsSitInSlotZeroOrAcrossTheSlots)

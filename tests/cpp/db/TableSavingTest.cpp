@@ -86,23 +86,10 @@ TEST_F(TableSavingTest, ALoadedTableListsColumnsInNameOrderAndAnswersAsBefore)
   EXPECT_TRUE(loaded->getOneSlotRes());
   EXPECT_EQ(saved(*loaded), bytes);
 
-  for (const Table* table : {t.get(), loaded.get()}) {
-    SCOPED_TRACE(table == t.get() ? "built" : "loaded");
-    const Field id10 = table->createCompareValue(10, "id", true);
-    const Field dept3 = table->createCompareValue(3, "dept", true);
-    const std::map<std::string, double> expected = fixtureExpected();
-    EXPECT_EQ(table->postProcessCountQuery(table->countQuery("id", id10, IS_GREATER)), expected.at("id>10 count"));
-    EXPECT_NEAR(table->postProcessAverageQuery(table->averageQuery("salary", "dept", dept3, IS_EQUAL)),
-                expected.at("dept==3 mean"), 1e-6);
-    EXPECT_NEAR(table->postProcessStdDevQuery(table->standardDeviationQuery("salary", "id", id10, IS_GREATER)),
-                expected.at("id>10 std"), 1e-6);
-    EXPECT_NEAR(table->postProcessStdDevQuery(table->standardDeviationQuery("salary")), expected.at("none std"),
-                1e-6);
-    // The masks came along inside the fields.
-    EXPECT_EQ(table->postProcessCountQuery(table->countQuery("id", table->createCompareValue(0, "id", true),
-                                                             IS_EQUAL)),
-              expected.at("id==0 count"));
-  }
+  // Every query answers as before, the masks having come along inside the fields.
+  expectQueriesMatchFixture(*loaded);
+  EXPECT_NEAR(loaded->postProcessSumQuery(loaded->sumQuery("salary")), t->postProcessSumQuery(t->sumQuery("salary")),
+              1e-9);
 }
 
 TEST_F(TableSavingTest, AColumnWithoutABitLengthCannotBeSaved)

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "db/Field.h"
 #include "db/Table.h"
 #include "environment/TestEnvironment.h"
@@ -76,6 +78,42 @@ std::map<std::string, double> fixtureExpected()
   while (in >> condition >> statistic >> value)
     out[condition + " " + statistic] = value;
   return out;
+}
+
+void expectQueriesMatchFixture(const Table& t, double tolerance)
+{
+  const std::map<std::string, double> expected = fixtureExpected();
+  auto want = [&](const std::string& condition, const std::string& statistic) {
+    return expected.at(condition + " " + statistic);
+  };
+  EXPECT_NEAR(t.postProcessSumQuery(t.sumQuery("salary")), want("none", "sum"), tolerance);
+  EXPECT_NEAR(t.postProcessSumSquaresQuery(t.sumSquaresQuery("salary")), want("none", "sumsq"), tolerance);
+  const std::pair<Field, int> average = t.averageQuery("salary");
+  EXPECT_EQ(average.second, want("none", "count"));
+  EXPECT_NEAR(t.postProcessAverageQuery(average), want("none", "mean"), tolerance);
+  EXPECT_NEAR(t.postProcessStdDevQuery(t.standardDeviationQuery("salary")), want("none", "std"), tolerance);
+
+  struct Condition
+  {
+    const char* name;
+    const char* column;
+    int value;
+    ComparisonType type;
+  };
+  for (const Condition& c : {Condition{"dept==3", "dept", 3, IS_EQUAL}, Condition{"id==0", "id", 0, IS_EQUAL},
+                             Condition{"id>10", "id", 10, IS_GREATER}, Condition{"id<=-2", "id", -2, IS_SMALLER_EQUAL},
+                             Condition{"id>=5", "id", 5, IS_GREATER_EQUAL}}) {
+    SCOPED_TRACE(c.name);
+    const Field cmp = t.createCompareValue(c.value, c.column, true);
+    EXPECT_NEAR(t.postProcessSumQuery(t.sumQuery("salary", c.column, cmp, c.type)), want(c.name, "sum"), tolerance);
+    EXPECT_NEAR(t.postProcessSumSquaresQuery(t.sumSquaresQuery("salary", c.column, cmp, c.type)),
+                want(c.name, "sumsq"), tolerance);
+    EXPECT_EQ(t.postProcessCountQuery(t.countQuery(c.column, cmp, c.type)), want(c.name, "count"));
+    EXPECT_NEAR(t.postProcessAverageQuery(t.averageQuery("salary", c.column, cmp, c.type)), want(c.name, "mean"),
+                tolerance);
+    EXPECT_NEAR(t.postProcessStdDevQuery(t.standardDeviationQuery("salary", c.column, cmp, c.type)),
+                want(c.name, "std"), tolerance);
+  }
 }
 
 } // namespace kestrova

@@ -38,6 +38,11 @@ std::string fixtureTableCsv();
 /// Its numpy oracle, <fixtures>/ml/tables/expected.txt: "<condition> <statistic>" to the value.
 std::map<std::string, double> fixtureExpected();
 
+/// Expects every query of a table built from the fixture (sum, sum of squares, count, average and standard
+/// deviation of salary, without a condition and under each condition of the oracle) to equal the oracle within
+/// tolerance after post-processing; counts exactly.
+void expectQueriesMatchFixture(const Table& t, double tolerance = 1e-6);
+
 } // namespace kestrova
 
 #endif // KESTROVA_TESTS_SUPPORT_TABLETESTSETUP_H_
