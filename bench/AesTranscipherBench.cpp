@@ -8,8 +8,19 @@
 // own schedule at gaps 5, 8 and 12.
 //
 // Usage: build/bench/bench_AesTranscipher (a few GB at 16384 slots).
+//
+//        build/bench/bench_AesTranscipher --real runs instead one AES-128 CTR
+//        batch with real bootstrapping on "OpenFHE_CKKS" at security 0 and
+//        ring 2^12 (1-2 GB, hours) and prints its time and peak memory. It
+//        needs the OpenFHE backend's bootstrapping: without it, it stops with
+//        the backend's own error.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -19,6 +30,7 @@
 #include <vector>
 
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/RunStats.h"
 #include "hebase/mockup/MockupContext.h"
@@ -197,6 +209,50 @@ BENCHMARK(BM_GcmAuthentication)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
+// One AES-128 CTR batch on a real bootstrappable backend.
+int runReal()
+{
+  try {
+    const std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext("OpenFHE_CKKS");
+    HeConfigRequirement req = HeConfigRequirement::insecure(2048, 30, 40, 10);
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    req.multiplicationDepth = he->getBestFeasibleMulDepth(req);
+    he->init(req);
+    AesKey key(*he, VERBOSITY_NONE);
+    key.heEncrypt(randomBlocks(1, 1)[0], false);
+    AesConverter conv(*he, key);
+    const int numBlocks = he->slotCount();
+    const auto cipher = randomBlocks(numBlocks, 2);
+    std::vector<std::vector<uint8_t>> counters;
+    AesUtils::generateCounters(counters, AesUtils::getEmptyIv(), numBlocks, false);
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = conv.doDecryptAesBatchCtr(cipher, counters);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    std::cout << "AES-128 CTR batch of " << numBlocks << " blocks on OpenFHE_CKKS: " << seconds
+              << " s, peak memory " << usage.ru_maxrss / 1024 << " MB, " << res.size()
+              << " tiles" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_AesTranscipher --real: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--real") == 0)
+      return runReal();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
