@@ -398,9 +398,12 @@ void HeProfileOptimizer::populateMeasures(
   }
   // A cost the table lacks altogether fails the search, naming the key (in
   // the statistics' message) and the backend's measures file.
+  bool beyondTable = false;
   auto total = [&](const std::shared_ptr<const RunStats>& s, int offset) {
     try {
-      return s->getTotalCpuTime(estimatedMeasures, offset);
+      const int64_t t = s->getTotalCpuTime(estimatedMeasures, offset);
+      beyondTable = beyondTable || t == -1;
+      return t;
     } catch (const std::runtime_error& e) {
       const std::string header = he->getContextFileHeaderCode();
       throw std::runtime_error(std::string(e.what()) + " (measures of " + header +
@@ -458,6 +461,12 @@ void HeProfileOptimizer::populateMeasures(
   m.bootstraps = bootstraps;
   m.rotationOffsets.assign(offsets.begin(), offsets.end());
 
+  // A step that used a chain index the table has no cost for leaves the
+  // profile incomplete: validateMeasures records that the model is deeper
+  // than the measures. Its objects have no measured sizes at those chain
+  // indexes either, so the memories stay unset.
+  if (beyondTable)
+    return;
   m.modelMemory = model->getEstimatedModelMemoryUsageBytes();
   if (!useAes) {
     m.inputMemory = 0;

@@ -37,11 +37,7 @@ namespace {
 
 const MockupContext& mockup()
 {
-  static const std::shared_ptr<MockupContext> he = [] {
-    auto c = std::make_shared<MockupContext>();
-    c->init(HeConfigRequirement::insecure(1024, 3, 40, 20));
-    return c;
-  }();
+  static const std::shared_ptr<MockupContext> he = fuzz::initialisedMockup(1024, 3, 40, 20);
   return *he;
 }
 

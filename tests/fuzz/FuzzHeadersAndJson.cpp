@@ -46,11 +46,7 @@ namespace {
 
 const MockupContext& mockup()
 {
-  static const std::shared_ptr<MockupContext> he = [] {
-    auto c = std::make_shared<MockupContext>();
-    c->init(HeConfigRequirement::insecure(16, 4, 20, 30));
-    return c;
-  }();
+  static const std::shared_ptr<MockupContext> he = fuzz::initialisedMockup(16, 4, 20, 30);
   return *he;
 }
 

@@ -43,11 +43,7 @@ namespace {
 /// 8 slots, deep enough for the histogram's sign approximations.
 const MockupContext& mockup()
 {
-  static const std::shared_ptr<MockupContext> he = [] {
-    auto c = std::make_shared<MockupContext>();
-    c->init(HeConfigRequirement::insecure(8, 24, 40, 20));
-    return c;
-  }();
+  static const std::shared_ptr<MockupContext> he = fuzz::initialisedMockup(8, 24, 40, 20);
   return *he;
 }
 

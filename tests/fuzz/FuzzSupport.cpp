@@ -1,5 +1,8 @@
 #include "FuzzSupport.h"
 
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+
 #include "hebase/utils/SaveableHeader.h"
 
 #include <algorithm>
@@ -150,6 +153,13 @@ std::string withContextIds(std::string bytes, const std::vector<int>& contextIds
     std::memcpy(&bytes[idAt], &id, 4);
   }
   return bytes;
+}
+
+std::shared_ptr<MockupContext> initialisedMockup(int slots, int depth, int fractional, int integer)
+{
+  auto c = std::make_shared<MockupContext>();
+  c->init(HeConfigRequirement::insecure(slots, depth, fractional, integer));
+  return c;
 }
 
 std::string savedBytes(const std::function<void(std::ostream&)>& save)

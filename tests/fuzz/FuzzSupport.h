@@ -14,8 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace kestrova {
+class MockupContext;
+}
 
 namespace kestrova::fuzz {
 
@@ -39,6 +44,10 @@ std::string withContextId(std::string bytes, int contextId);
 /// As withContextId, for an input that holds objects of several contexts: the k-th header with an id other
 /// than -1 gets contextIds[k], and those after the last id get the last one.
 std::string withContextIds(std::string bytes, const std::vector<int>& contextIds);
+
+/// A new mockup context initialised insecurely with the given slots, multiplication depth and precisions
+/// (the targets keep one for the whole run).
+std::shared_ptr<MockupContext> initialisedMockup(int slots, int depth, int fractional, int integer);
 
 /// The bytes that save writes.
 std::string savedBytes(const std::function<void(std::ostream&)>& save);

@@ -32,11 +32,7 @@ namespace {
 /// 16 slots, deep enough for a comparison of 32-bit columns and its products.
 const MockupContext& mockup()
 {
-  static const std::shared_ptr<MockupContext> he = [] {
-    auto c = std::make_shared<MockupContext>();
-    c->init(HeConfigRequirement::insecure(16, 12, 40, 20));
-    return c;
-  }();
+  static const std::shared_ptr<MockupContext> he = fuzz::initialisedMockup(16, 12, 40, 20);
   return *he;
 }
 

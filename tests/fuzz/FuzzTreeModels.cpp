@@ -43,11 +43,7 @@ namespace {
 
 const MockupContext& mockup()
 {
-  static const std::shared_ptr<MockupContext> he = [] {
-    auto c = std::make_shared<MockupContext>();
-    c->init(HeConfigRequirement::insecure(64, 30, 30, 20));
-    return c;
-  }();
+  static const std::shared_ptr<MockupContext> he = fuzz::initialisedMockup(64, 30, 30, 20);
   return *he;
 }
 

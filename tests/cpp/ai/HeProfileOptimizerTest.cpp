@@ -276,6 +276,29 @@ TEST(HeProfileOptimizerSimulationTest, FitModePricesTrainingAndModelDecryption)
   EXPECT_EQ(m.outputMemory, -1);
 }
 
+TEST(HeProfileOptimizerSimulationTest, DeeperThanTheMeasuresIsRecordedNotThrown)
+{
+  // SEAL's table measures 4096 slots up to chain index 8; the insecure ring
+  // holds a deeper model, whose costs and sizes the table lacks.
+  auto plain = model(3, 20);
+  plain->extraDepth = 10;
+  HeRunRequirements r = requirementsOn(seal());
+  r.setNotSecure();
+  r.setFixedNumSlots(4096);
+  HeProfileOptimizer opt(*plain, r);
+  testing::internal::CaptureStdout();
+  std::optional<HeProfile> p;
+  EXPECT_NO_THROW(p = opt.getOptimizedProfile());
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(p.has_value());
+  bool recorded = false;
+  for (const auto& [reason, _] : opt.getReasons())
+    recorded = recorded || reason.rfind("Model requires multiplication depth higher than what's "
+                                        "present in SEAL_CKKS benchmarks (with 4096 slots",
+                                        0) == 0;
+  EXPECT_TRUE(recorded);
+}
+
 TEST(HeProfileOptimizerLayoutTest, SearchedBatchTileMovesOneFactorOfTwo)
 {
   auto plain = model(2, 3);
