@@ -332,6 +332,12 @@ void Arima::loadImpl(std::istream& in)
   // Read into a new model and committed at the end: a refusal leaves this
   // one as it was.
   try {
+    // A model in circuit mode never holds coefficients of its own and cannot
+    // be saved: such a record is not one of this class.
+    if (getIsCircuitOptimization())
+      throw std::runtime_error(
+          "Arima::loadImpl - the saved profile asks for circuit optimization, which Arima does not "
+          "support");
     Arima next(getHeContext());
     next.p = BinIoUtils::readInt32(in);
     next.d = BinIoUtils::readInt32(in);

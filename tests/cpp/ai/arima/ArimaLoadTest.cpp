@@ -130,6 +130,15 @@ TEST(ArimaLoadTest, RefusedLoadsLeaveTheModelUnchanged)
            }(),
        "Expected input to contain an object of type CTile. Instead found PTile"},
       {bytes.substr(0, bytes.size() - 3), ""},
+      // The profile's circuit-optimization flag set: a circuit model holds no coefficients of its own.
+      {[&] {
+         const std::string profileFlags = std::string("Default") + std::string(1, '\0') +
+                                          rawBytes<int32_t>(-1) + std::string(1, '\1') + std::string(1, '\0');
+         const size_t flags = bytes.find(profileFlags);
+         EXPECT_NE(flags, std::string::npos);
+         return patched(flags + profileFlags.size() - 1, std::string(1, '\1'));
+       }(),
+       "Arima::loadImpl - the saved profile asks for circuit optimization, which Arima does not support"},
   };
   for (const Case& c : cases) {
     Arima target(*he);
