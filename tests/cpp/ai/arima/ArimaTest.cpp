@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/arima/Arima.h"
 #include "ai/arima/ArimaFixtures.h"
@@ -196,4 +197,20 @@ TEST(ArimaTest, SealForecast)
     const auto model = arimaModel(he, *plain);
     EXPECT_NEAR(encryptedForecast(*model, window), plainForecast(*plain, window), 1e-4);
   }
+}
+
+TEST(ArimaTest, ProfileSearchFindsTheDefaultMode)
+{
+  // A short window: the SEAL measures of the small rings go up to chain index 8.
+  HeRunRequirements requirements;
+  requirements.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  requirements.setNotSecure();
+  const std::optional<HeProfile> profile = HeModel::compile(*plainModel(predictParams(6)), requirements);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->getModeName(), "Default");
+  const TTShape& layout = profile->getTileLayout();
+  ASSERT_EQ(layout.getNumDims(), 2);
+  EXPECT_EQ(layout.getDim(1).getTileSize(), 1);
+  EXPECT_GT(layout.getDim(0).getTileSize(), 6);
+  EXPECT_EQ(layout.getDim(0).getTileSize(), profile->getHeConfigRequirement().numSlots);
 }
