@@ -9,6 +9,11 @@
 // - BM_AmlFitEnd: Aml::fitEnd of one iteration at 16384 slots and 300 accounts (3 blocks of 128), against the
 //   plaintext products, the mask multiplication and the replication it performs, timed alone on the same
 //   risks (the plaintexts encoded beforehand). Counters direct_ms, model_ms and ratio (target 1.3 or less).
+// - BM_ArimaPredict: the encrypted ARIMA model (p 2, d 0, numValuesUsedForPrediction 16, SEAL CKKS at 4096
+//   slots) forecasts one series through HeModel::predict (15 passes of its error recursion), against the
+//   operations of one pass (one multiplication, one addition, one subtraction, one rotation) timed alone on
+//   the same chain of ciphertexts. Counters per_pass_ms (the model's time divided by its passes), ops_ms (one
+//   pass's operations) and ratio (target 1.2 or less).
 //
 // Usage: bench_ClassicModels [--benchmark_repetitions=N]
 
@@ -27,9 +32,13 @@
 #include "ai/PlainModelHyperParams.h"
 #include "ai/aml/Aml.h"
 #include "ai/aml/AmlPlain.h"
+#include "ai/arima/Arima.h"
+#include "ai/arima/ArimaPlain.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansOpt.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
@@ -214,9 +223,76 @@ void BM_AmlFitEnd(benchmark::State& state)
   state.counters["ratio"] = viaModel / direct;
 }
 
+void BM_ArimaPredict(benchmark::State& state)
+{
+  const int slots = 4096;
+  const int numValues = 16;
+  const int p = 2;
+  const int passes = numValues - p + 1;
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(slots, passes + 3, 40, 20));
+  PlainModelHyperParams hp;
+  hp.setP(p);
+  hp.setNumValuesUsedForPrediction(numValues);
+  hp.setMu(0.2);
+  hp.setPhi({0.5, -0.2});
+  hp.setTheta1(0.3);
+  ArimaPlain plain;
+  plain.init(hp, {}, {});
+  Arima model(he);
+  model.encodeEncrypt(plain, HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({slots, 1}),
+                                                      "Default", -1, true, false, NONE,
+                                                      he.getContextFileHeaderCode()));
+  DoubleTensor x({numValues, 1});
+  for (int i = 0; i < numValues; ++i)
+    x.at(i) = 0.1 * (i % 5) - 0.2;
+  auto input = std::make_shared<CTileTensor>(he);
+  TTEncoder(he).encodeEncrypt(*input, model.getInputsHeTensorMetadata().at(0).ttShape, x,
+                              model.getBaseChainIndex());
+  const HeModel::CInputs inputs = {input};
+  const Encoder enc(he);
+  CTile theta1(he), ar(he);
+  enc.encodeEncrypt(theta1, 0.3, model.getBaseChainIndex());
+  enc.encodeEncrypt(ar, 0.1, model.getBaseChainIndex() - 1);
+  const CTile series = input->getTileByFlatIndex(0);
+
+  double direct = 0;
+  double viaModel = 0;
+  for (auto _ : state) {
+    // The passes of the recursion, alone: resid * theta1, + ar, x - result, rotation.
+    Clock::time_point t0 = Clock::now();
+    CTile resid = series;
+    CTile result(he);
+    for (int i = 0; i < passes; ++i) {
+      result = ar;
+      if (i > 0) {
+        resid.multiply(theta1);
+        result.add(resid);
+      }
+      if (i + 1 < passes) {
+        resid = series;
+        resid.sub(result);
+        resid.rotate(-1);
+      }
+    }
+    benchmark::DoNotOptimize(result);
+    Clock::time_point t1 = Clock::now();
+    HeModel::COutputs out = model.predict(inputs);
+    benchmark::DoNotOptimize(out);
+    Clock::time_point t2 = Clock::now();
+    direct += seconds(t1 - t0);
+    viaModel += seconds(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["per_pass_ms"] = viaModel / n / passes * 1e3;
+  state.counters["ops_ms"] = direct / n / passes * 1e3;
+  state.counters["ratio"] = viaModel / direct;
+}
+
 BENCHMARK(BM_KMeansPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KmeansHamming)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AmlFitEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArimaPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/aml/AmlPlain.h"
+#include "ai/arima/ArimaPlain.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
@@ -367,6 +368,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   // The model families add their types here, in the order in which the
   // factory offers them the inputs.
   return {
+      std::make_shared<ArimaPlain>(),
       std::make_shared<DTreePlain>(),
       std::make_shared<KMeansPlain>(),
       std::make_shared<XGBoostPlain>(),

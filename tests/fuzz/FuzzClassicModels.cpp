@@ -1,7 +1,8 @@
 // The classic models' inputs: k-means centroid files ("c.csv") read into a KMeansPlain, AML transaction
 // files ("t.csv") read into an AmlPlain of 20 accounts, and the saved encrypted models KMeans and Aml and the
 // k-means IO encoder implementation, each through the context registry and into a fresh object, on a mockup
-// context. A refused load leaves its target as it was; one that loads must load back as saved.
+// context; then the saved encrypted ARIMA model (predict mode, encrypted or encoded, and fitted) and its
+// encoder on a deeper mockup context of the same slot count. A refused load leaves its target as it was; one that loads must load back as saved.
 
 #include "FuzzSupport.h"
 
@@ -12,6 +13,9 @@
 #include "ai/PlainModelHyperParams.h"
 #include "ai/aml/Aml.h"
 #include "ai/aml/AmlPlain.h"
+#include "ai/arima/Arima.h"
+#include "ai/arima/ArimaIoEncoderImpl.h"
+#include "ai/arima/ArimaPlain.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
@@ -25,6 +29,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -108,12 +113,12 @@ std::shared_ptr<Aml> amlModel(bool fitted)
 }
 
 template <class T>
-void loadsBackAsSaved(const char* what, const T& loaded)
+void loadsBackAsSaved(const char* what, const T& loaded, const HeContext& he = mockup())
 {
   std::string first, second;
   try {
     first = savedBytes([&](std::ostream& o) { loaded.save(o); });
-    T again(mockup());
+    T again(he);
     std::istringstream in(first);
     again.load(in);
     second = savedBytes([&](std::ostream& o) { again.save(o); });
@@ -128,24 +133,26 @@ void loadsBackAsSaved(const char* what, const T& loaded)
 template <class T>
 FuzzCase savedCase(const char* name,
                    std::function<std::vector<std::string>()> seeds,
-                   std::function<void(const T&, std::ostream&)> state)
+                   std::function<void(const T&, std::ostream&)> state,
+                   std::function<const HeContext&()> context = [] () -> const HeContext& { return mockup(); })
 {
-  return {name, seeds, [name, state](const std::string& body) {
-            const std::string input = withContextId(body, mockup().getContextId());
+  return {name, seeds, [name, state, context](const std::string& body) {
+            const HeContext& he = context();
+            const std::string input = withContextId(body, he.getContextId());
             {
               std::istringstream in(input);
               try {
-                Saveable::load(mockup(), in);
+                Saveable::load(he, in);
               } catch (const std::exception&) {
                 // Refused: the load below is the one the seed check counts.
               }
             }
-            T target(mockup());
+            T target(he);
             keepsTargetOnRefusal(
                 name, input, [&](std::ostream& o) { state(target, o); },
                 [&](std::istream& in) {
                   target.load(in);
-                  loadsBackAsSaved<T>("a loaded object does not load back as saved", target);
+                  loadsBackAsSaved<T>("a loaded object does not load back as saved", target, he);
                 });
           }};
 }
@@ -156,6 +163,68 @@ template <class T>
 void modelState(const T& model, std::ostream& out)
 {
   out << model.isInitialized();
+}
+
+// The ARIMA models' context: the estimation takes about 60 levels.
+const HeContext& arimaMockup()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    auto c = std::make_shared<MockupContext>();
+    c->init(HeConfigRequirement::insecure(64, 100, 40, 20));
+    return c;
+  }();
+  return *he;
+}
+
+HeProfile arimaProfile(bool encrypted)
+{
+  return HeProfile::createForTest(arimaMockup().getHeConfigRequirement(), TTShape({64, 1}), "Default", -1,
+                                  encrypted, false, NONE, arimaMockup().getContextFileHeaderCode());
+}
+
+// A predict-mode model (d = 1, with varw), encrypted or encoded.
+std::shared_ptr<Arima> arimaPredictModel(bool encrypted)
+{
+  PlainModelHyperParams hp;
+  hp.setP(2);
+  hp.setD(1);
+  hp.setNumValuesUsedForPrediction(12);
+  hp.setMu(0.1);
+  hp.setPhi({0.5, -0.2});
+  hp.setTheta1(0.3);
+  hp.setVarw(0.9);
+  ArimaPlain plain;
+  plain.init(hp, {}, {});
+  auto model = std::make_shared<Arima>(arimaMockup());
+  if (encrypted)
+    model->encodeEncrypt(plain, arimaProfile(true));
+  else
+    model->encode(plain, arimaProfile(false));
+  return model;
+}
+
+// A model of p = 1 fitted on 50 values of an AR(1) series.
+std::shared_ptr<Arima> arimaFittedModel()
+{
+  PlainModelHyperParams hp;
+  hp.setP(1);
+  hp.setNumValuesUsedForPrediction(10);
+  hp.setTrainable(true);
+  hp.setNumSamples(50);
+  ArimaPlain plain;
+  plain.init(hp, {}, {});
+  auto model = std::make_shared<Arima>(arimaMockup());
+  model->encodeEncrypt(plain, arimaProfile(true));
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> noise(-1, 1);
+  auto series = std::make_shared<DoubleTensor>(std::vector<int>{50, 1});
+  double x = 0;
+  for (int i = 0; i < 50; ++i)
+    series->at(i) = x = 0.6 * x + noise(gen);
+  EncryptedData data(arimaMockup());
+  ModelIoEncoder(*model).encodeEncrypt(data, {series});
+  model->fit(data, nullptr);
+  return model;
 }
 
 std::vector<FuzzCase> cases()
@@ -223,6 +292,25 @@ std::vector<FuzzCase> cases()
             return out;
           },
           modelState<Aml>),
+      savedCase<Arima>(
+          "Arima",
+          [] {
+            std::vector<std::string> out;
+            for (const auto& model : {arimaPredictModel(true), arimaPredictModel(false), arimaFittedModel()})
+              out.push_back(savedBytes([&](std::ostream& o) { model->save(o); }));
+            return out;
+          },
+          modelState<Arima>, arimaMockup),
+      savedCase<ArimaIoEncoderImpl>(
+          "ArimaIoEncoderImpl",
+          [] {
+            const auto impl = arimaPredictModel(true)->createIoEncoderImpl();
+            return std::vector<std::string>{savedBytes([&](std::ostream& o) { impl->save(o); })};
+          },
+          [](const ArimaIoEncoderImpl& e, std::ostream& o) {
+            o << e.getNumValuesUsedForPrediction() << e.getInputsPlainTensorMetadata().size();
+          },
+          arimaMockup),
   };
   return all;
 }
