@@ -286,6 +286,13 @@ void EvalKeyMaps::ClearEvalAutomorphismKeys()
   automorphismKeys().clear();
 }
 
+void EvalKeyMaps::EraseKeys(const std::string& tag)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  multKeys().erase(tag);
+  automorphismKeys().erase(tag);
+}
+
 std::mutex& CryptoContextFactory::mutex()
 {
   static std::mutex m;
@@ -300,6 +307,12 @@ void CryptoContextFactory::AddContext(const CryptoContext& cc)
 {
   std::lock_guard<std::mutex> lock(mutex());
   contexts().push_back(cc);
+}
+void CryptoContextFactory::RemoveContext(const CryptoContext& cc)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  auto& c = contexts();
+  c.erase(std::remove(c.begin(), c.end(), cc), c.end());
 }
 std::vector<CryptoContext> CryptoContextFactory::AllContexts()
 {

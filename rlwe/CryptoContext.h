@@ -152,6 +152,8 @@ public:
   static std::shared_ptr<const rlwe::GaloisKeys> GetEvalAutomorphismKeys(const std::string& tag);
   static void ClearEvalMultKeys();
   static void ClearEvalAutomorphismKeys();
+  /// Removes both kinds of keys of one tag.
+  static void EraseKeys(const std::string& tag);
 
 private:
   static std::mutex& mutex();
@@ -164,6 +166,7 @@ class CryptoContextFactory
 {
 public:
   static void AddContext(const CryptoContext& cc);
+  static void RemoveContext(const CryptoContext& cc);
   static std::vector<CryptoContext> AllContexts();
   static void ReleaseAllContexts();
 
