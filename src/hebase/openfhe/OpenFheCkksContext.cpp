@@ -10,6 +10,7 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/RotationSetType.h"
 #include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
 #include "hebase/openfhe/OpenFheTypesMain.h"
 #include "hebase/utils/Assertions.h"
 #include "math/MathUtils.h"
@@ -236,7 +237,9 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
     if (isMultiParty())
       fields->cryptoContext->Enable(rlwe::fhe::MULTIPARTY);
-    fields->keys = fields->cryptoContext->KeyGen();
+    rlwe::fhe::KeyPair keys = fields->cryptoContext->KeyGen();
+    fields->keys.publicKey = keys.publicKey;
+    fields->keys.secretKey = keys.secretKey;
     if (pf.relinearize())
       fields->cryptoContext->EvalMultKeyGen(fields->keys.secretKey);
     std::vector<int> steps = pf.rotationSteps();

@@ -10,6 +10,7 @@
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
 

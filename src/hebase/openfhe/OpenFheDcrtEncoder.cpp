@@ -9,6 +9,7 @@
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
 #include "hebase/utils/Assertions.h"
 
 namespace kestrova {

@@ -4,6 +4,7 @@
 
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
