@@ -886,19 +886,25 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
 Ciphertext CryptoContextImpl::EvalRotate(const Ciphertext& a, int index) const
 {
   checkCiphertext(a, "EvalRotate");
+  auto r = a->Clone();
+  EvalRotateInPlace(r, index);
+  return r;
+}
+
+void CryptoContextImpl::EvalRotateInPlace(Ciphertext& a, int index) const
+{
+  checkCiphertext(a, "EvalRotate");
   const long slots = static_cast<long>(GetSlotCount());
   const long k = ((static_cast<long>(index) % slots) + slots) % slots;
-  auto r = a->Clone();
   if (k == 0)
-    return r;
+    return;
   const std::uint32_t elt = GaloisTool::get_elt_from_step(static_cast<int>(k), params_.ringDim);
   auto keys = EvalKeyMaps::GetEvalAutomorphismKeys(a->keyTag);
   if (!keys || !keys->has_key(elt))
     throw std::runtime_error("EvalRotate: no rotation key for index " + std::to_string(index) + " and key tag " +
                              a->keyTag);
-  RelinearizeInPlace(r);
-  evaluator_.apply_galois_inplace(r->ct, elt, *keys);
-  return r;
+  RelinearizeInPlace(a);
+  evaluator_.apply_galois_inplace(a->ct, elt, *keys);
 }
 
 // ----- Records -----

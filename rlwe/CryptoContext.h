@@ -243,6 +243,8 @@ public:
   /// Drops levels primes without dividing; std::invalid_argument past the lowest level.
   void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const;
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
+  /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
+  void EvalRotateInPlace(Ciphertext& a, int index) const;
 
   /// The level of a ciphertext (primes dropped from the top).
   std::uint32_t GetLevel(const CiphertextImpl& c) const;

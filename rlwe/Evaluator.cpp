@@ -331,7 +331,9 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
 {
   if (!context_.using_keyswitching())
     throw std::logic_error("keyswitching is not supported by the context");
-  if (context_.is_hybrid()) {
+  // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,
+  // same result, and the classic path has the fused vector kernels.
+  if (context_.is_hybrid() && !detail::hybridIsClassic(context_)) {
     detail::hybridSwitchKeyInplace(context_, encrypted, target, cd, key);
     return;
   }

@@ -22,6 +22,8 @@ public:
   /// in: count rows of n coefficients (coefficient form, words below their prime); out: one row per
   /// target prime. scratch holds (count + 1) * n words.
   void convert(const std::uint64_t* in, std::size_t n, std::uint64_t* out, std::uint64_t* scratch) const;
+  /// The same, with one output row pointer per target prime.
+  void convert(const std::uint64_t* in, std::size_t n, std::uint64_t* const* outRows, std::uint64_t* scratch) const;
 
 private:
   std::vector<Modulus> from_, to_;
@@ -29,7 +31,12 @@ private:
   std::vector<double> invFrom_;            // 1 / q_i
   std::vector<std::uint64_t> hatMod_;      // (D / q_i) mod t, row t, column i
   std::vector<std::uint64_t> productMod_;  // D mod t
+  std::vector<MulModOperand> hatShoup_;    // hatMod_ with Shoup quotients modulo t
 };
+
+/// True when a hybrid context's digits are single primes and it has one special prime: the classic
+/// decomposition, with the same keys.
+bool hybridIsClassic(const Context& context);
 
 /// Adds to polynomials 0 and 1 of encrypted (at the level of cd, NTT form) the switch of the NTT-form
 /// polynomial target with the hybrid switching key (one pair per digit over the key level): ModUp of

@@ -6,6 +6,7 @@
 #include "rlwe/Evaluator.h"
 #include "rlwe/HybridKeySwitch.h"
 #include "rlwe/KeyGenerator.h"
+#include "rlwe/NTT.h"
 
 #include "CkksTestParams.h"
 
@@ -229,4 +230,32 @@ TEST(HybridKeySwitchTest, KeysSaveAndLoadWithTheirDigitCount)
   RelinKeys rk3;
   EXPECT_THROW(rk3.load(other, s3), std::logic_error);
   EXPECT_EQ(rk3.size(), 0u);
+}
+
+TEST(HybridKeySwitchTest, VectorKernelsGiveTheScalarResults)
+{
+  // Data primes below and above 2^50 (the IFMA and the 64-bit accumulation rows) and three special primes.
+  EncryptionParameters parms = ckksParms(2048, {55, 40, 45, 52, 40, 60, 60, 60});
+  Context ctx(parms, sec_level_type::none, 3, 2);
+  KeyGenerator keygen(ctx);
+  RelinKeys rk;
+  keygen.create_relin_keys(rk);
+  PublicKey pk;
+  keygen.create_public_key(pk);
+  CKKSEncoder encoder(ctx);
+  Encryptor encryptor(ctx, pk);
+  Evaluator evaluator(ctx);
+  Plaintext p;
+  encoder.encode(std::vector<double>(1024, 0.25), ctx.first_parms_id(), std::pow(2.0, 30), p);
+  Ciphertext c;
+  encryptor.encrypt(p, c);
+  Ciphertext product;
+  evaluator.multiply(c, c, product);
+  Ciphertext vectorResult, scalarResult;
+  evaluator.relinearize(product, rk, vectorResult);
+  ntt_force_scalar(true);
+  evaluator.relinearize(product, rk, scalarResult);
+  ntt_force_scalar(false);
+  ASSERT_EQ(vectorResult.data_size(), scalarResult.data_size());
+  EXPECT_TRUE(std::equal(vectorResult.data(), vectorResult.data() + vectorResult.data_size(), scalarResult.data()));
 }

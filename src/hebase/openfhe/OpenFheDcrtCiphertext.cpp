@@ -214,9 +214,8 @@ void OpenFheDcrtCiphertext::addScalar(int value)
 void OpenFheDcrtCiphertext::negate()
 {
   TimerSectionGuard section("OpenFHE::EvalNegateInPlace");
-  rlwe::fhe::Ciphertext c = getCiphertext()->Clone();
-  cc().EvalNegateInPlace(c);
-  ct = c;
+  getCiphertext();
+  cc().EvalNegateInPlace(ct);
 }
 
 void OpenFheDcrtCiphertext::rescaleRaw()
@@ -231,9 +230,8 @@ void OpenFheDcrtCiphertext::relinearize()
   if (getCiphertext()->NumberCiphertextElements() == 2)
     return;
   TimerSectionGuard section("OpenFHE::RelinearizeInPlace");
-  rlwe::fhe::Ciphertext c = getCiphertext()->Clone();
-  cc().RelinearizeInPlace(c);
-  ct = c;
+  // The wrapper holds the only reference: in place (the key is looked up before anything changes).
+  cc().RelinearizeInPlace(ct);
 }
 
 void OpenFheDcrtCiphertext::add(const AbstractCiphertext& other)
@@ -298,7 +296,7 @@ void OpenFheDcrtCiphertext::rotate(int n)
                              "required rotate prior to the OpenFheHeContext initialization.");
   for (int step : steps) {
     TimerSectionGuard section("OpenFHE::EvalRotate");
-    ct = cc().EvalRotate(ct, step);
+    cc().EvalRotateInPlace(ct, step);
   }
 }
 
