@@ -928,7 +928,7 @@ void CryptoContextImpl::Save(std::ostream& out) const
     writeU64(out, p);
 }
 
-CryptoContext CryptoContextImpl::Load(std::istream& in)
+CryptoContext CryptoContextImpl::Load(std::istream& in, const CCParams* expected)
 {
   readHeader(in, kContextRecord);
   CCParams params;
@@ -945,6 +945,13 @@ CryptoContext CryptoContextImpl::Load(std::istream& in)
     throw std::runtime_error("CKKS record: security level " + std::to_string(sec) + " is not known");
   params.securityLevel = static_cast<SecurityLevel>(sec);
   params.secretKeyDist = static_cast<SecretKeyDist>(readBounded(in, "secret key distribution", 1, 2));
+  if (expected && (params.ringDim != expected->ringDim || params.multiplicativeDepth != expected->multiplicativeDepth ||
+                   params.scalingModSize != expected->scalingModSize ||
+                   params.firstModSize != expected->firstModSize || params.securityLevel != expected->securityLevel))
+    throw std::runtime_error("CKKS record: the saved parameters (ring dimension " + std::to_string(params.ringDim) +
+                             ", depth " + std::to_string(params.multiplicativeDepth) +
+                             ") are not those expected (ring dimension " + std::to_string(expected->ringDim) +
+                             ", depth " + std::to_string(expected->multiplicativeDepth) + ")");
   const std::uint32_t features = readBounded(in, "features", 0, 127);
   const std::uint32_t nq = readBounded(in, "number of Q moduli", params.multiplicativeDepth + 1,
                                        params.multiplicativeDepth + 1);

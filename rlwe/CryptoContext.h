@@ -252,8 +252,9 @@ public:
   // ----- Bounded binary records (engine format, versioned) -----
   /// The parameters; loading regenerates the primes and checks them against the saved ones.
   void Save(std::ostream& out) const;
-  /// std::runtime_error naming the field on a refused record.
-  static CryptoContext Load(std::istream& in);
+  /// std::runtime_error naming the field on a refused record. With expected, the saved ring dimension,
+  /// depth, prime sizes and security level must equal its own, checked before anything is built.
+  static CryptoContext Load(std::istream& in, const CCParams* expected = nullptr);
   void SavePublicKey(std::ostream& out, const PublicKey& key) const;
   PublicKey LoadPublicKey(std::istream& in) const;
   void SaveSecretKey(std::ostream& out, const PrivateKey& key) const;

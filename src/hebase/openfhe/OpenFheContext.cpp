@@ -9,6 +9,7 @@
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "hebase/openfhe/OpenFheFields.h"
+#include "hebase/openfhe/OpenFheTypesMain.h"
 #include "rlwe/CryptoContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -216,16 +217,14 @@ void OpenFheContext::loadImpl(std::istream& in)
   const HeConfigRequirement& req = getHeConfigRequirement();
   const PublicFunctions& pf = req.publicFunctions;
   // Everything is read into locals and checked; the context and the key maps change only at the end.
-  rlwe::fhe::CryptoContext cc = rlwe::fhe::CryptoContextImpl::Load(in);
-  const rlwe::fhe::CCParams& params = cc->GetParams();
-  if (static_cast<int64_t>(params.ringDim) != 2 * static_cast<int64_t>(req.numSlots) ||
-      static_cast<int>(params.multiplicativeDepth) != req.multiplicationDepth ||
-      static_cast<int>(params.scalingModSize) != req.fractionalPartPrecision ||
-      static_cast<int>(params.firstModSize) != req.integerPartPrecision + req.fractionalPartPrecision)
-    throw std::runtime_error("OpenFheContext::loadImpl - the saved crypto context (ring dimension " +
-                             std::to_string(params.ringDim) + ", depth " +
-                             std::to_string(params.multiplicativeDepth) +
-                             ") does not match the saved configuration requirement");
+  // The crypto context must be the one the saved requirement makes: checked before it is built.
+  rlwe::fhe::CCParams expected;
+  expected.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(req.numSlots));
+  expected.multiplicativeDepth = static_cast<uint32_t>(req.multiplicationDepth);
+  expected.scalingModSize = static_cast<uint32_t>(req.fractionalPartPrecision);
+  expected.firstModSize = static_cast<uint32_t>(req.integerPartPrecision + req.fractionalPartPrecision);
+  expected.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel);
+  rlwe::fhe::CryptoContext cc = rlwe::fhe::CryptoContextImpl::Load(in, &expected);
   rlwe::fhe::PublicKey publicKey;
   if (pf.encrypt())
     publicKey = cc->LoadPublicKey(in);
