@@ -94,6 +94,18 @@ void CentredBaseConverter::convert(const std::uint64_t* in, std::size_t n, std::
     for (std::size_t k = 0; k < negD.size(); ++k)
       negD[k] = negMod(mt.mul(productMod_[t], k), qt);
     std::uint64_t* o = outRows[t];
+    if (c + 1 <= 8 && n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
+      std::uint64_t table[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      std::uint64_t w[8], wq[8];
+      for (std::size_t k = 0; k <= c; ++k)
+        table[k] = negD[k];
+      for (std::size_t i = 0; i < c; ++i) {
+        w[i] = hatShoup_[t * c + i].operand;
+        wq[i] = hatShoup_[t * c + i].quotient;
+      }
+      convertRowAvx512(y, c, n, w, wq, v, table, qt, o);
+      continue;
+    }
     // Lazy Shoup products (each below 2 t) summed in 64 bits while they cannot overflow, then one
     // reduction; otherwise 128-bit sums.
     if ((2 * c + 1) <= (~std::uint64_t(0)) / qt) {
