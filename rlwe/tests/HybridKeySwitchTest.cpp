@@ -47,7 +47,10 @@ TEST(HybridKeySwitchTest, CentredBaseConversionMatchesIntegerReference)
 {
   // Sources whose product fits in a signed 128-bit integer, so the expected value is computed directly.
   std::mt19937_64 rng(11);
+  // The vector rows and the portable ones.
+  for (bool scalar : {false, true})
   for (const std::vector<int>& bits : {std::vector<int>{60, 60}, {40, 40, 40}, {30}, {50, 36}}) {
+    ntt_force_scalar(scalar);
     std::vector<Modulus> from = CoeffModulus::Create(4096, bits);
     std::vector<Modulus> to = CoeffModulus::Create(4096, {59, 45, 31});
     i128 D = 1;
@@ -80,6 +83,7 @@ TEST(HybridKeySwitchTest, CentredBaseConversionMatchesIntegerReference)
         ASSERT_EQ(out[t * n + k], residue(xs[k], q)) << "source bits " << bits[0] << " coefficient " << k;
     }
   }
+  ntt_force_scalar(false);
 }
 
 TEST(HybridKeySwitchTest, ContextSplitsDigitsAndSpecialPrimes)
