@@ -2,6 +2,7 @@
 
 #include "rlwe/GaloisTool.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,6 +24,10 @@ struct Context::Impl
   const ContextData* last = nullptr;
   std::vector<MulModOperand> invSpecial;
   std::vector<std::uint64_t> halfSpecial;
+  std::size_t specialCount = 1;
+  bool hybrid = false;
+  std::vector<std::pair<std::size_t, std::size_t>> digits;
+  std::vector<std::uint64_t> specialProductMod;
   int logN = 0;
   mutable std::mutex galoisMutex;
   mutable std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>> galoisCache;
@@ -68,6 +73,22 @@ int productBitCount(const std::vector<Modulus>& moduli)
 
 Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_level_type secLevel)
 {
+  build(parms, expandModChain, secLevel, 1, 0);
+}
+
+Context::Context(const EncryptionParameters& parms, sec_level_type secLevel, std::size_t specialPrimes,
+                 std::size_t digitCount)
+{
+  if (specialPrimes < 1 || specialPrimes >= parms.coeff_modulus().size())
+    throw std::invalid_argument("special prime count is invalid");
+  if (digitCount < 1 || digitCount > parms.coeff_modulus().size() - specialPrimes)
+    throw std::invalid_argument("digit count is invalid");
+  build(parms, true, secLevel, specialPrimes, digitCount);
+}
+
+void Context::build(const EncryptionParameters& parms, bool expandModChain, sec_level_type secLevel,
+                    std::size_t specialPrimes, std::size_t digitCount)
+{
   auto impl = std::make_shared<Impl>();
   if (parms.scheme() != scheme_type::ckks)
     throw std::invalid_argument("unsupported scheme: only CKKS is supported");
@@ -97,6 +118,8 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
   impl->secLevel = secLevel;
   impl->n = n;
   impl->keySwitching = moduli.size() > 1;
+  impl->specialCount = specialPrimes;
+  impl->hybrid = digitCount > 0;
   int logN = 0;
   while ((std::size_t(1) << logN) < n)
     ++logN;
@@ -107,7 +130,7 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
 
   // Levels: key level (all primes), then drop the last prime down to q0 alone.
   std::size_t keyCount = moduli.size();
-  std::size_t firstCount = impl->keySwitching ? keyCount - 1 : keyCount;
+  std::size_t firstCount = impl->keySwitching ? keyCount - specialPrimes : keyCount;
   std::vector<std::size_t> counts = {keyCount};
   if (impl->keySwitching)
     counts.push_back(firstCount);
@@ -162,10 +185,23 @@ Context::Context(const EncryptionParameters& parms, bool expandModChain, sec_lev
   impl->last = impl->levels.back().get();
   if (impl->keySwitching) {
     const Modulus& P = moduli.back();
-    for (std::size_t i = 0; i + 1 < keyCount; ++i) {
+    for (std::size_t i = 0; i < firstCount; ++i) {
       const Modulus& q = moduli[i];
       impl->invSpecial.emplace_back(q.inverse(q.reduce(P.value())), q.value());
       impl->halfSpecial.push_back(q.reduce(P.value() >> 1));
+    }
+  }
+  if (impl->hybrid) {
+    // Digits of ceil(count / digitCount) consecutive data primes; P mod q_i for the key gadget.
+    const std::size_t alpha = (firstCount + digitCount - 1) / digitCount;
+    for (std::size_t b = 0; b < firstCount; b += alpha)
+      impl->digits.emplace_back(b, std::min(firstCount, b + alpha));
+    for (std::size_t i = 0; i < firstCount; ++i) {
+      const Modulus& q = moduli[i];
+      std::uint64_t pm = 1;
+      for (std::size_t k = firstCount; k < keyCount; ++k)
+        pm = q.mul(pm, q.reduce(moduli[k].value()));
+      impl->specialProductMod.push_back(pm);
     }
   }
   impl_ = impl;
@@ -244,6 +280,23 @@ std::shared_ptr<const std::vector<std::uint32_t>> Context::galois_ntt_permutatio
   auto perm = std::make_shared<const std::vector<std::uint32_t>>(GaloisTool::ntt_permutation(galoisElt, impl_->logN));
   std::lock_guard<std::mutex> lock(impl_->galoisMutex);
   return impl_->galoisCache.emplace(galoisElt, perm).first->second;
+}
+
+bool Context::is_hybrid() const
+{
+  return impl_->hybrid;
+}
+std::size_t Context::special_prime_count() const
+{
+  return impl_->specialCount;
+}
+const std::vector<std::pair<std::size_t, std::size_t>>& Context::digit_ranges() const
+{
+  return impl_->digits;
+}
+const std::vector<std::uint64_t>& Context::special_product_mod() const
+{
+  return impl_->specialProductMod;
 }
 
 const std::vector<NTTTables>& Context::ntt_tables() const

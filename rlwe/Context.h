@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrova::rlwe {
@@ -64,6 +65,15 @@ public:
   explicit Context(const EncryptionParameters& parms, bool expandModChain = true,
                    sec_level_type secLevel = sec_level_type::tc128);
 
+  /// Hybrid key switching: the last specialPrimes primes are the special primes (P is their product, the
+  /// key level holds them all, the first data level none of them); the data primes are split into
+  /// digits of ceil(count / digitCount) consecutive primes (fewer digits when the last ones would be
+  /// empty). Keys made for such a context hold one switching pair per digit. std::invalid_argument
+  /// "special prime count is invalid" unless 1 <= specialPrimes < number of primes, "digit count is
+  /// invalid" unless 1 <= digitCount <= number of data primes; the other checks of the first form apply.
+  Context(const EncryptionParameters& parms, sec_level_type secLevel, std::size_t specialPrimes,
+          std::size_t digitCount);
+
   /// nullptr when the id belongs to no level of this context.
   std::shared_ptr<const ContextData> get_context_data(const parms_id_type& id) const;
   /// The level of id when it is a data level; nullptr for the key level (which only keys use) and for
@@ -81,9 +91,18 @@ public:
   sec_level_type sec_level() const;
   std::size_t poly_modulus_degree() const;
 
-  /// For each data prime q_i: P^-1 mod q_i and floor(P/2) mod q_i, P the special prime.
+  /// For each data prime q_i: p^-1 mod q_i and floor(p/2) mod q_i, p the last (special) prime.
   const std::vector<MulModOperand>& inv_special_prime() const;
   const std::vector<std::uint64_t>& half_special_prime_mod() const;
+
+  /// True for a context made with the hybrid constructor.
+  bool is_hybrid() const;
+  /// The number of special primes (1 unless hybrid).
+  std::size_t special_prime_count() const;
+  /// Hybrid only: the digits as [begin, end) ranges of data prime indices, in order.
+  const std::vector<std::pair<std::size_t, std::size_t>>& digit_ranges() const;
+  /// Hybrid only: for each data prime q_i, P mod q_i with P the product of the special primes.
+  const std::vector<std::uint64_t>& special_product_mod() const;
 
   /// The NTT-form permutation of the Galois element (see GaloisTool::ntt_permutation), computed once
   /// and cached; safe to call from many threads.
@@ -96,6 +115,8 @@ public:
 
 private:
   struct Impl;
+  void build(const EncryptionParameters& parms, bool expandModChain, sec_level_type secLevel,
+             std::size_t specialPrimes, std::size_t digitCount);
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -1,6 +1,7 @@
 #include "rlwe/Evaluator.h"
 
 #include "rlwe/GaloisTool.h"
+#include "rlwe/HybridKeySwitch.h"
 #include "rlwe/NTTKernels.h"
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
@@ -330,6 +331,12 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
 {
   if (!context_.using_keyswitching())
     throw std::logic_error("keyswitching is not supported by the context");
+  // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,
+  // same result, and the classic path has the fused vector kernels.
+  if (context_.is_hybrid() && !detail::hybridIsClassic(context_)) {
+    detail::hybridSwitchKeyInplace(context_, encrypted, target, cd, key);
+    return;
+  }
   auto kd = context_.key_context_data();
   const std::size_t n = cd.poly_modulus_degree();
   const std::size_t L = cd.coeff_modulus_size();

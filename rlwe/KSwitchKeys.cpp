@@ -51,7 +51,7 @@ std::int64_t KSwitchKeys::loadKeys(const Context& context, std::istream& in, ser
   if (!context.using_keyswitching())
     throw std::logic_error(err);
   const std::size_t K = context.key_context_data()->coeff_modulus_size();
-  const std::size_t digits = K - 1;
+  const std::size_t digits = context.is_hybrid() ? context.digit_ranges().size() : K - 1;
   const std::size_t keyBytes = digits * (72 + 2 * 8 * K * context.poly_modulus_degree()) + 16;
   const std::size_t maxBody = 40 + (maxIndex + 1) * keyBytes;
   std::int64_t bytes = 0;

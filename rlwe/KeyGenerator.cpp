@@ -96,6 +96,28 @@ void KeyGenerator::generateKSwitchKey(const std::uint64_t* newKey, std::vector<P
   const auto& mods = kd->coeff_modulus();
   const std::uint64_t P = mods[K - 1].value();
   Blake2xbPRNG prng(randomSeed());
+  if (context_.is_hybrid()) {
+    // One pair per digit: b_j += (P mod q_i) * s' on the primes q_i of digit j, P the product of the
+    // special primes.
+    const auto& digits = context_.digit_ranges();
+    const auto& pMod = context_.special_product_mod();
+    destination.assign(digits.size(), PublicKey());
+    for (std::size_t j = 0; j < digits.size(); ++j) {
+      Ciphertext c(context_, kd->parms_id(), 2);
+      encryptZeroSymmetric(*kd, secretKey_.data().data(), prng, c.data(0), c.data(1));
+      for (std::size_t i = digits[j].first; i < digits[j].second; ++i) {
+        const std::uint64_t q = mods[i].value();
+        MulModOperand f(pMod[i], q);
+        std::uint64_t* bi = c.data(0) + i * n;
+        const std::uint64_t* si = newKey + i * n;
+        for (std::size_t t = 0; t < n; ++t)
+          bi[t] = addMod(bi[t], mulShoup(si[t], f, q), q);
+      }
+      c.is_ntt_form() = true;
+      destination[j].data() = std::move(c);
+    }
+    return;
+  }
   destination.assign(K - 1, PublicKey());
   for (std::size_t j = 0; j + 1 < K; ++j) {
     Ciphertext c(context_, kd->parms_id(), 2);

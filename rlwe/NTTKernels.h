@@ -101,6 +101,12 @@ void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, 
 /// r = r + x * w mod q with 64-bit Shoup quotients wq of w (x, w, r < q < 2^61), n a multiple of 8.
 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq, std::size_t n,
                           std::uint64_t q, std::uint64_t* r);
+/// One target row of a base conversion: out[i] = (table[v[i]] + sum_j y_j[i] w_j) mod q, y_j the count rows
+/// of y (stride n, any 64-bit words), w_j < q < 2^61 with Shoup quotients wq_j, v[i] < 8, table entries
+/// below q; n a multiple of 8 (AVX-512 F/DQ).
+void convertRowAvx512(const std::uint64_t* y, std::size_t count, std::size_t n, const std::uint64_t* w,
+                      const std::uint64_t* wq, const std::uint64_t* v, const std::uint64_t* table, std::uint64_t q,
+                      std::uint64_t* out);
 /// 128-bit accumulation of src * k0 and src * k1 into (hi, lo) word pairs (AVX-512 F/DQ).
 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
                     std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);

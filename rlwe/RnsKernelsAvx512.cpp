@@ -172,6 +172,24 @@ KESTROVA_AVX512 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uin
   }
 }
 
+KESTROVA_AVX512 void convertRowAvx512(const std::uint64_t* y, std::size_t count, std::size_t n,
+                                      const std::uint64_t* w, const std::uint64_t* wq, const std::uint64_t* v,
+                                      const std::uint64_t* table, std::uint64_t q, std::uint64_t* out)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i T = _mm512_loadu_si512(table);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i acc = _mm512_permutexvar_epi64(_mm512_loadu_si512(v + i), T);
+    for (std::size_t j = 0; j < count; ++j) {
+      __m512i t = mulShoup64(_mm512_loadu_si512(y + j * n + i), _mm512_set1_epi64(static_cast<long long>(w[j])),
+                             _mm512_set1_epi64(static_cast<long long>(wq[j])), Q);
+      acc = _mm512_add_epi64(acc, t);
+      acc = _mm512_min_epu64(acc, _mm512_sub_epi64(acc, Q));
+    }
+    _mm512_storeu_si512(out + i, acc);
+  }
+}
+
 KESTROVA_AVX512 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
                                     std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
                                     std::uint64_t* hi1)
@@ -529,6 +547,10 @@ KESTROVA_IFMA void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0,
 
 #else
 
+void convertRowAvx512(const std::uint64_t*, std::size_t, std::size_t, const std::uint64_t*, const std::uint64_t*,
+                      const std::uint64_t*, const std::uint64_t*, std::uint64_t, std::uint64_t*)
+{
+}
 void reduceRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulAddShoupRowAvx512(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t,
                           std::uint64_t*)

@@ -19,6 +19,7 @@ inline const std::string HE_LIBRARY_EMPTY = "Empty";
 inline const std::string HE_LIBRARY_CIRCUIT = "Circuit";
 
 inline const std::string HE_SCHEME_CKKS = "CKKS";
+inline const std::string CKKS_SCHEME_NAME = HE_SCHEME_CKKS;
 inline const std::string HE_SCHEME_TFHE = "TFHE";
 inline const std::string HE_SCHEME_BGV = "BGV";
 inline const std::string HE_SCHEME_MOCKUP = "Mockup";

@@ -18,6 +18,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/lattigo/LattigoContext.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 
 namespace kestrova {
 namespace python {
@@ -155,9 +156,31 @@ void bindLattigoContext(py::module_& m)
       .def("init", &initContext<LattigoContext>, py::arg("req"), initDoc);
 }
 
-void bindOpenFheContexts(py::module_&)
+void bindOpenFheContexts(py::module_& m)
 {
-  // The OpenFHE context classes are registered here with the OpenFHE backend.
+  py::class_<OpenFheContext, HeContext, std::shared_ptr<OpenFheContext>>(
+      m, "OpenFheContext", "An abstract class for all OpenFHE context classes.")
+      .def("clear_keys", &OpenFheContext::clearKeys,
+           R"doc(Clears the multiplication and rotation keys from memory.
+
+In OpenFHE the context object is global: this clears the keys of every OpenFHE
+context of the process. Public keys are not cleared unless explicitly asked for.
+)doc")
+      .def_static("clear_all_contexts", &OpenFheContext::clearAllContexts,
+                  "Clears all global OpenFHE context objects from memory.");
+  py::class_<OpenFheCkksContext, OpenFheContext, std::shared_ptr<OpenFheCkksContext>>(
+      m, "OpenFheCkksContext", "An implementation of HeContext using the OpenFhe CKKS backend.")
+      .def(py::init<>(), "Constructs an uninitialised OpenFHE CKKS context.")
+      .def("init", &initContext<OpenFheCkksContext>, py::arg("req"),
+           R"doc(Initialises the OpenFheCkksContext according to a configuration requirement.
+
+:param req: The requirement, for example its security level and number of
+    slots.
+:type req: HeConfigRequirement
+:raises RuntimeError: If the requirement cannot be fulfilled or the context is
+    already initialised.
+)doc");
+  // OpenFheBgvContext is registered here with the BGV scheme.
 }
 
 } // namespace python

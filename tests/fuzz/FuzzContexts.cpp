@@ -1,4 +1,4 @@
-// Contexts of every backend that saves them (SEAL, Lattigo without and with rotation keys, mockup with its tracking
+// Contexts of every backend that saves them (SEAL, Lattigo and OpenFHE without and with rotation keys, mockup with its tracking
 // base, debug; the empty backend saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
 // uninitialised context of its backend; a secret key into a context loaded from the saved context (which
 // has no secret key yet), with the input's headers naming that context.
@@ -10,6 +10,7 @@
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/seal/SealCkksContext.h"
 
 #include <istream>
@@ -102,6 +103,9 @@ const std::vector<Backend>& backends()
       {"lattigo", plain<LattigoContext>, HeConfigRequirement::insecure(1024, 3, 40, 10)},
       {"lattigo-rotations", plain<LattigoContext>,
        withFunctions(HeConfigRequirement::insecure(1024, 3, 40, 10), twoRotations()), &twoRotations()},
+      {"openfhe", plain<OpenFheCkksContext>, withFunctions(HeConfigRequirement::insecure(512, 2, 40, 10), fewKeys())},
+      {"openfhe-rotations", plain<OpenFheCkksContext>,
+       withFunctions(HeConfigRequirement::insecure(512, 2, 40, 10), twoRotations()), &twoRotations()},
       {"mockup", plain<MockupContext>, HeConfigRequirement::insecure(16, 4, 20, 30)},
       {"debug", debug, HeConfigRequirement::insecure(16, 4, 20, 30)},
   };

@@ -1,4 +1,4 @@
-// Tiles (CTile, PTile) of a live context of the mockup, SEAL and Lattigo backends, loaded into a copy of a tile
+// Tiles (CTile, PTile) of a live context of the mockup, SEAL, Lattigo and OpenFHE backends, loaded into a copy of a tile
 // of that context.
 
 #include "FuzzSupport.h"
@@ -9,6 +9,7 @@
 #include "hebase/PTile.h"
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/seal/SealCkksContext.h"
 
 #include <complex>
@@ -44,7 +45,10 @@ struct Tiles
     lower.multiply(c); // relinearised and rescaled: one level down
     ctiles.push_back(lower);
     PTile p(*he);
-    enc.encode(p, std::vector<std::complex<double>>{{1, 2}, {-3, 0.5}});
+    if (he->getTraits().supportsComplexNumbers())
+      enc.encode(p, std::vector<std::complex<double>>{{1, 2}, {-3, 0.5}});
+    else
+      enc.encode(p, std::vector<double>{1, -3, 0.5});
     ptiles.push_back(p);
     PTile q(*he);
     enc.encode(q, 7.0, 1);
@@ -97,13 +101,20 @@ const Tiles& lattigoTiles()
   return t;
 }
 
+const Tiles& openFheTiles()
+{
+  static const Tiles t(initialised<OpenFheCkksContext>(HeConfigRequirement::insecure(512, 2, 40, 10)));
+  return t;
+}
+
 const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = [] {
     std::vector<FuzzCase> out;
     for (auto [name, tiles] : {std::pair<std::string, const Tiles*>{"mockup", &mockupTiles()},
                                std::pair<std::string, const Tiles*>{"seal", &sealTiles()},
-                               std::pair<std::string, const Tiles*>{"lattigo", &lattigoTiles()}}) {
+                               std::pair<std::string, const Tiles*>{"lattigo", &lattigoTiles()},
+                               std::pair<std::string, const Tiles*>{"openfhe", &openFheTiles()}}) {
       out.push_back(tileCase(name + "-ctile", &tiles->ctiles));
       out.push_back(tileCase(name + "-ptile", &tiles->ptiles));
     }

@@ -105,7 +105,7 @@ TEST(HeRunRequirementsTest, DefaultOptionsAreTheRegisteredBackendsInOrder)
     names.push_back(option->getContextFileHeaderCode());
     EXPECT_FALSE(option->isInitialized());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"SEAL_CKKS", "Lattigo_CKKS"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"SEAL_CKKS", "Lattigo_CKKS", "OpenFHE_CKKS"}));
   // Fresh clones, not the registered prototypes.
   EXPECT_NE(r.getHeContextOptions()[0].get(),
             HeContext::getRegisteredHeContextMap().at("SEAL_CKKS").get());
@@ -339,7 +339,7 @@ TEST(HeRunRequirementsTest, OptionsThatCannotComputeTheRequirementChangeNothing)
   EXPECT_EQ(errorOf([&] { r.setHeContextOptions({std::make_shared<FailingOption>()}); }),
             "no actual requirement");
   EXPECT_EQ(state(r), before);
-  EXPECT_EQ(r.getHeContextOptions().size(), 2u);
+  EXPECT_EQ(r.getHeContextOptions().size(), 3u);
 
   HeRunRequirements s;
   s.setHeContextOptions({std::make_shared<FailingOption>()});
@@ -408,7 +408,7 @@ TEST(HeRunRequirementsTest, ValidateChecksInOrder)
   const std::vector<Case> cases = {
       {"2: the default options", [](R&) {}, false, {},
        "HE run requirements currently support indicating exactly one HE context "
-       "option, while 2 options given. Please provide exactly one HE context "
+       "option, while 3 options given. Please provide exactly one HE context "
        "option."},
       {"3: mockup has no slot range",
        [](R& r) {
@@ -694,7 +694,7 @@ TEST(HeRunRequirementsTest, DebugPrintOfOtherSettings)
             "Use generically-packed inputs: false\n"
             "Device to optimize: GPU\n"
             "Hybrid device utilization: false\n"
-            "HE context options: SEAL_CKKS Lattigo_CKKS \n"
+            "HE context options: SEAL_CKKS Lattigo_CKKS OpenFHE_CKKS \n"
             "Explicit HE config requirement:\n" +
                 req.toString(VERBOSITY_REGULAR) + "\n"
             "Run exhaustive search: true\n"

@@ -1,0 +1,190 @@
+// Key switching of the OpenFHE CKKS backend (hybrid: digits of several data
+// primes, 60-bit special primes) against the SEAL CKKS backend (one digit per
+// data prime, one special prime) on the same data primes: relinearisation and
+// rotation by one slot at the top chain index, at 8192 and 16384 slots, with
+// 128-bit requirements (40-bit fraction, 10-bit integer part) whose depth
+// makes init pick fewer digits than data primes and with the best depth (one
+// digit per prime). Counters: the digit count, the number of data primes and
+// the bytes of one saved rotation key. After the benchmarks a table gives the
+// OpenFHE over SEAL time ratios and the key-size ratio.
+//
+// Usage: bench_OpenFhe [Google Benchmark flags], for example
+//   --benchmark_repetitions=5 (the table then shows medians)
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/impl/AbstractCiphertext.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
+
+using namespace kestrova;
+
+namespace {
+
+struct Setting
+{
+  int slots;
+  int depth;
+};
+// 8192 slots: depth 5 gives 2 digits of 3 primes, depth 8 nine digits; 16384 slots: depth 11 gives 2 digits of
+// 6 primes, depth 19 twenty digits.
+const Setting settings[] = {{8192, 5}, {8192, 8}, {16384, 11}, {16384, 19}};
+const char* const backends[] = {"OpenFHE_CKKS", "SEAL_CKKS"};
+
+HeConfigRequirement requirement(const Setting& s, bool rotation)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(s.slots, s.depth, 40, 10);
+  req.securityLevel = 128;
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  req.publicFunctions.setRotate(rotation ? CUSTOM_ROTATIONS : NO_ROTATIONS);
+  if (rotation)
+    req.publicFunctions.setRotationSteps({1});
+  return req;
+}
+
+struct Made
+{
+  std::shared_ptr<HeContext> he;
+  std::unique_ptr<CTile> a, b;
+  int64_t rotationKeyBytes = 0;
+  int digits = 0;
+};
+
+int64_t savedBytes(const HeContext& he)
+{
+  std::ostringstream s;
+  he.save(s);
+  return static_cast<int64_t>(s.str().size());
+}
+
+Made& made(const std::string& backend, const Setting& s)
+{
+  static std::map<std::string, Made> all;
+  const std::string key = backend + "/" + std::to_string(s.slots) + "/" + std::to_string(s.depth);
+  Made& m = all[key];
+  if (m.he)
+    return m;
+  m.he = HeContext::create(backend, requirement(s, true));
+  {
+    std::shared_ptr<HeContext> bare = HeContext::create(backend, requirement(s, false));
+    m.rotationKeyBytes = savedBytes(*m.he) - savedBytes(*bare);
+  }
+  if (auto* o = dynamic_cast<OpenFheCkksContext*>(m.he.get()))
+    m.digits = o->getNumLargeDigits();
+  else
+    m.digits = s.depth + 1;
+  Encoder enc(*m.he);
+  std::vector<double> v(s.slots);
+  for (int i = 0; i < s.slots; ++i)
+    v[i] = (i % 17) / 17.0 - 0.5;
+  m.a = std::make_unique<CTile>(*m.he);
+  m.b = std::make_unique<CTile>(*m.he);
+  enc.encodeEncrypt(*m.a, v, -1);
+  enc.encodeEncrypt(*m.b, v, -1);
+  return m;
+}
+
+std::map<std::string, double> medians; // "op/backend/slots/depth" -> seconds
+
+template <class Prepare, class Run>
+void timed(benchmark::State& state, const std::string& key, Prepare prepare, Run run)
+{
+  std::vector<double> samples;
+  for (auto _ : state) {
+    prepare();
+    auto start = std::chrono::steady_clock::now();
+    run();
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    samples.push_back(t);
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty())
+    medians[key] = samples[samples.size() / 2];
+}
+
+void counters(benchmark::State& state, const Made& m, const Setting& s)
+{
+  state.counters["digits"] = m.digits;
+  state.counters["dataPrimes"] = s.depth + 1;
+  state.counters["rotationKeyBytes"] = static_cast<double>(m.rotationKeyBytes);
+}
+
+void BM_Relinearize(benchmark::State& state, std::string backend, Setting s)
+{
+  Made& m = made(backend, s);
+  CTile work(*m.he);
+  timed(
+      state, "relinearize/" + backend + "/" + std::to_string(s.slots) + "/" + std::to_string(s.depth),
+      [&] {
+        work = *m.a;
+        work.getImpl().multiplyRaw(m.b->getImpl());
+      },
+      [&] { work.getImpl().relinearize(); });
+  counters(state, m, s);
+}
+
+void BM_Rotate(benchmark::State& state, std::string backend, Setting s)
+{
+  Made& m = made(backend, s);
+  CTile work(*m.he);
+  timed(
+      state, "rotate/" + backend + "/" + std::to_string(s.slots) + "/" + std::to_string(s.depth),
+      [&] { work = *m.a; }, [&] { work.getImpl().rotate(1); });
+  counters(state, m, s);
+}
+
+const bool registered = [] {
+  for (const Setting& s : settings) {
+    for (const char* b : backends) {
+      const std::string suffix = std::string(b) + "/" + std::to_string(s.slots) + "/depth" + std::to_string(s.depth);
+      benchmark::RegisterBenchmark(("Relinearize/" + suffix).c_str(), BM_Relinearize, std::string(b), s)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Rotate/" + suffix).c_str(), BM_Rotate, std::string(b), s)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n%-8s %6s %5s %6s | %12s %12s %7s | %12s %12s %7s | %8s\n", "slots", "depth", "L", "digits",
+              "relin OpenFHE", "relin SEAL", "ratio", "rot OpenFHE", "rot SEAL", "ratio", "key SEAL/OpenFHE");
+  for (const Setting& s : settings) {
+    const std::string tail = "/" + std::to_string(s.slots) + "/" + std::to_string(s.depth);
+    auto get = [&](const std::string& op, const char* b) {
+      auto it = medians.find(op + "/" + b + tail);
+      return it == medians.end() ? 0.0 : it->second * 1e3;
+    };
+    const Made& o = made("OpenFHE_CKKS", s);
+    const Made& q = made("SEAL_CKKS", s);
+    const double ro = get("relinearize", "OpenFHE_CKKS"), rs = get("relinearize", "SEAL_CKKS");
+    const double to = get("rotate", "OpenFHE_CKKS"), ts = get("rotate", "SEAL_CKKS");
+    std::printf("%-8d %6d %5d %6d | %10.2fms %10.2fms %7.2f | %10.2fms %10.2fms %7.2f | %8.2f\n", s.slots,
+                s.depth, s.depth + 1, o.digits, ro, rs, rs > 0 ? ro / rs : 0.0, to, ts, ts > 0 ? to / ts : 0.0,
+                o.rotationKeyBytes > 0 ? static_cast<double>(q.rotationKeyBytes) / o.rotationKeyBytes : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

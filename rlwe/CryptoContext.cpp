@@ -1,0 +1,1084 @@
+#include "rlwe/CryptoContext.h"
+
+#include "rlwe/GaloisTool.h"
+#include "rlwe/KeyGenerator.h"
+#include "rlwe/Modulus.h"
+#include "rlwe/RnsTool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+namespace kestrova::rlwe::fhe {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4B464843; // record family of this layer
+constexpr std::uint32_t kVersion = 1;
+enum RecordType : std::uint32_t
+{
+  kContextRecord = 1,
+  kPublicKeyRecord = 2,
+  kSecretKeyRecord = 3,
+  kMultKeyRecord = 4,
+  kAutomorphismKeyRecord = 5,
+  kCiphertextRecord = 6
+};
+constexpr std::uint32_t kMaxDepth = 49;
+constexpr std::size_t kTagLength = 32;
+
+void writeU32(std::ostream& out, std::uint32_t v)
+{
+  unsigned char b[4];
+  for (int i = 0; i < 4; ++i)
+    b[i] = static_cast<unsigned char>(v >> (8 * i));
+  out.write(reinterpret_cast<const char*>(b), 4);
+}
+
+void writeU64(std::ostream& out, std::uint64_t v)
+{
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i)
+    b[i] = static_cast<unsigned char>(v >> (8 * i));
+  out.write(reinterpret_cast<const char*>(b), 8);
+}
+
+std::uint32_t readU32(std::istream& in, const char* what)
+{
+  unsigned char b[4];
+  if (!in.read(reinterpret_cast<char*>(b), 4))
+    throw std::runtime_error(std::string("CKKS record is truncated at ") + what);
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(b[i]) << (8 * i);
+  return v;
+}
+
+std::uint64_t readU64(std::istream& in, const char* what)
+{
+  unsigned char b[8];
+  if (!in.read(reinterpret_cast<char*>(b), 8))
+    throw std::runtime_error(std::string("CKKS record is truncated at ") + what);
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+  return v;
+}
+
+// A field read from a record, refused outside [lo, hi] with its name, value and range.
+std::uint32_t readBounded(std::istream& in, const char* what, std::uint32_t lo, std::uint32_t hi)
+{
+  std::uint32_t v = readU32(in, what);
+  if (v < lo || v > hi)
+    throw std::runtime_error(std::string("CKKS record: ") + what + " " + std::to_string(v) + " is outside [" +
+                             std::to_string(lo) + ", " + std::to_string(hi) + "]");
+  return v;
+}
+
+void writeHeader(std::ostream& out, RecordType type)
+{
+  writeU32(out, kMagic);
+  writeU32(out, kVersion);
+  writeU32(out, type);
+}
+
+void readHeader(std::istream& in, RecordType type)
+{
+  if (readU32(in, "magic") != kMagic)
+    throw std::runtime_error("CKKS record: not a record of this library");
+  std::uint32_t version = readU32(in, "version");
+  if (version != kVersion)
+    throw std::runtime_error("CKKS record: version " + std::to_string(version) + " is not supported (expected " +
+                             std::to_string(kVersion) + ")");
+  std::uint32_t t = readU32(in, "record type");
+  if (t != type)
+    throw std::runtime_error("CKKS record: record type " + std::to_string(t) + " where " + std::to_string(type) +
+                             " was expected");
+}
+
+void writeTag(std::ostream& out, const std::string& tag)
+{
+  writeU32(out, static_cast<std::uint32_t>(tag.size()));
+  out.write(tag.data(), static_cast<std::streamsize>(tag.size()));
+}
+
+bool isHexTag(const std::string& tag)
+{
+  return tag.size() == kTagLength &&
+         std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string readTag(std::istream& in)
+{
+  std::uint32_t len = readBounded(in, "key tag length", kTagLength, kTagLength);
+  std::string tag(len, '\0');
+  if (!in.read(&tag[0], len))
+    throw std::runtime_error("CKKS record is truncated at key tag");
+  if (!isHexTag(tag))
+    throw std::runtime_error("CKKS record: the key tag is not 32 hexadecimal characters");
+  return tag;
+}
+
+std::string newKeyTag()
+{
+  std::random_device rd;
+  static const char hex[] = "0123456789abcdef";
+  std::string tag;
+  for (std::size_t i = 0; i < kTagLength / 8; ++i) {
+    std::uint32_t r = rd();
+    for (int k = 0; k < 8; ++k)
+      tag.push_back(hex[(r >> (4 * k)) & 15]);
+  }
+  return tag;
+}
+
+// The prime congruent to 1 mod m nearest to target from below (or above), not in used; 0 when none fits
+// in [2^(minBits-1), 2^60).
+std::uint64_t primeNear(double target, std::uint64_t m, bool above, const std::set<std::uint64_t>& used)
+{
+  const double maxValue = 1152921504606846976.0; // 2^60
+  if (target >= maxValue)
+    target = maxValue - 1;
+  std::uint64_t base = static_cast<std::uint64_t>(target);
+  std::uint64_t c = base - (base % m) + 1; // congruent to 1, at most base + 1
+  if (above) {
+    if (c <= base)
+      c += m;
+    for (; static_cast<double>(c) < maxValue; c += m) {
+      if (isPrime(c) && !used.count(c))
+        return c;
+    }
+    return 0;
+  }
+  if (c > base)
+    c -= m;
+  for (; c > m; c -= m) {
+    if (isPrime(c) && !used.count(c))
+      return c;
+  }
+  return 0;
+}
+
+int productBits(const std::vector<std::uint64_t>& primes, std::size_t b, std::size_t e)
+{
+  double bits = 0;
+  for (std::size_t i = b; i < e; ++i)
+    bits += std::log2(static_cast<double>(primes[i]));
+  return static_cast<int>(std::floor(bits)) + 1;
+}
+
+} // namespace
+
+int StdMaxLogQ(SecurityLevel level, std::uint32_t ringDim)
+{
+  if (level == HEStd_NotSet)
+    return std::numeric_limits<int>::max();
+  struct Row
+  {
+    std::uint32_t n;
+    int b128, b192, b256;
+  };
+  // The homomorphic-encryption security standard (ternary secrets, classic attacks) for 1024 to 32768;
+  // 65536 and 131072 carry the figures of OpenFHE 1.2's table.
+  static const Row table[] = {{1024, 27, 19, 14},       {2048, 54, 37, 29},       {4096, 109, 75, 58},
+                              {8192, 218, 152, 118},    {16384, 438, 305, 237},   {32768, 881, 611, 476},
+                              {65536, 1747, 1224, 956}, {131072, 3523, 2464, 1924}};
+  for (const Row& r : table) {
+    if (r.n == ringDim) {
+      switch (level) {
+      case HEStd_128_classic:
+        return r.b128;
+      case HEStd_192_classic:
+        return r.b192;
+      case HEStd_256_classic:
+        return r.b256;
+      default:
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+double EstimateLogP(std::uint32_t numPartQ, double firstModSize, double dcrtBits, double extraModSize,
+                    std::uint32_t numPrimes, std::uint32_t auxBits)
+{
+  if (numPartQ == 0 || numPrimes == 0 || auxBits == 0)
+    return 0;
+  const std::uint32_t alpha = (numPrimes + numPartQ - 1) / numPartQ;
+  double largest = 0;
+  for (std::uint32_t b = 0; b < numPrimes; b += alpha) {
+    const std::uint32_t e = std::min(numPrimes, b + alpha);
+    double bits = 0;
+    for (std::uint32_t i = b; i < e; ++i)
+      bits += i == 0 ? firstModSize + extraModSize : dcrtBits;
+    largest = std::max(largest, bits);
+  }
+  return std::ceil(largest / auxBits) * auxBits;
+}
+
+// ----- Key maps and registry -----
+
+std::mutex& EvalKeyMaps::mutex()
+{
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::shared_ptr<const rlwe::RelinKeys>>& EvalKeyMaps::multKeys()
+{
+  static std::map<std::string, std::shared_ptr<const rlwe::RelinKeys>> m;
+  return m;
+}
+std::map<std::string, std::shared_ptr<const rlwe::GaloisKeys>>& EvalKeyMaps::automorphismKeys()
+{
+  static std::map<std::string, std::shared_ptr<const rlwe::GaloisKeys>> m;
+  return m;
+}
+void EvalKeyMaps::InsertEvalMultKey(const std::string& tag, std::shared_ptr<const rlwe::RelinKeys> key)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  multKeys()[tag] = std::move(key);
+}
+void EvalKeyMaps::InsertEvalAutomorphismKey(const std::string& tag, const rlwe::GaloisKeys& keys)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  auto merged = std::make_shared<rlwe::GaloisKeys>();
+  auto it = automorphismKeys().find(tag);
+  if (it != automorphismKeys().end())
+    *merged = *it->second;
+  else
+    merged->parms_id() = keys.parms_id();
+  auto& dst = merged->data();
+  const auto& src = keys.data();
+  if (dst.size() < src.size())
+    dst.resize(src.size());
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (!src[i].empty())
+      dst[i] = src[i];
+  }
+  automorphismKeys()[tag] = merged;
+}
+std::shared_ptr<const rlwe::RelinKeys> EvalKeyMaps::GetEvalMultKey(const std::string& tag)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  auto it = multKeys().find(tag);
+  return it == multKeys().end() ? nullptr : it->second;
+}
+std::shared_ptr<const rlwe::GaloisKeys> EvalKeyMaps::GetEvalAutomorphismKeys(const std::string& tag)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  auto it = automorphismKeys().find(tag);
+  return it == automorphismKeys().end() ? nullptr : it->second;
+}
+void EvalKeyMaps::ClearEvalMultKeys()
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  multKeys().clear();
+}
+void EvalKeyMaps::ClearEvalAutomorphismKeys()
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  automorphismKeys().clear();
+}
+
+void EvalKeyMaps::EraseKeys(const std::string& tag)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  multKeys().erase(tag);
+  automorphismKeys().erase(tag);
+}
+
+std::mutex& CryptoContextFactory::mutex()
+{
+  static std::mutex m;
+  return m;
+}
+std::vector<CryptoContext>& CryptoContextFactory::contexts()
+{
+  static std::vector<CryptoContext> c;
+  return c;
+}
+void CryptoContextFactory::AddContext(const CryptoContext& cc)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  contexts().push_back(cc);
+}
+void CryptoContextFactory::RemoveContext(const CryptoContext& cc)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  auto& c = contexts();
+  c.erase(std::remove(c.begin(), c.end(), cc), c.end());
+}
+std::vector<CryptoContext> CryptoContextFactory::AllContexts()
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  return contexts();
+}
+void CryptoContextFactory::ReleaseAllContexts()
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  contexts().clear();
+}
+
+std::vector<double> PlaintextImpl::GetRealPackedValue() const
+{
+  std::vector<double> r(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    r[i] = values[i].real();
+  return r;
+}
+
+// ----- Parameters -----
+
+namespace {
+
+struct Chain
+{
+  std::vector<std::uint64_t> q, p;
+  std::uint32_t digits = 1;
+};
+
+Chain buildChain(const CCParams& params)
+{
+  const std::uint32_t N = params.ringDim;
+  if (N < 8 || N > 131072 || (N & (N - 1)) != 0)
+    throw std::invalid_argument("CKKS parameters: the ring dimension " + std::to_string(N) +
+                                " is not a power of two in [8, 131072]");
+  if (params.multiplicativeDepth > kMaxDepth)
+    throw std::invalid_argument("CKKS parameters: the multiplicative depth " +
+                                std::to_string(params.multiplicativeDepth) + " is above " + std::to_string(kMaxDepth));
+  if (params.scalingModSize < 20 || params.scalingModSize > 60 || params.firstModSize < 20 ||
+      params.firstModSize > 60)
+    throw std::invalid_argument("CKKS parameters: the prime sizes " + std::to_string(params.firstModSize) + " and " +
+                                std::to_string(params.scalingModSize) + " must lie in [20, 60]");
+  const std::uint64_t m = 2 * static_cast<std::uint64_t>(N);
+  const std::uint32_t d = params.multiplicativeDepth;
+  Chain chain;
+  std::set<std::uint64_t> used;
+  auto take = [&](std::uint64_t prime) {
+    if (prime == 0)
+      throw std::invalid_argument("CKKS parameters: not enough primes congruent to 1 mod " + std::to_string(m));
+    used.insert(prime);
+    return prime;
+  };
+  const std::uint64_t q0 = take(primeNear(std::ldexp(1.0, static_cast<int>(params.firstModSize)) - 1, m, false, used));
+  // Scaling primes from the top down: q_d just below 2^f, then each next to the running factor.
+  std::vector<std::uint64_t> scaling(d);
+  if (d > 0) {
+    const double top = std::ldexp(1.0, static_cast<int>(params.scalingModSize)) - 1;
+    scaling[d - 1] = take(primeNear(top, m, false, used));
+    double sf = static_cast<double>(scaling[d - 1]);
+    for (std::uint32_t k = 1; k < d; ++k) {
+      bool above = k % 2 == 0;
+      std::uint64_t prime = primeNear(sf, m, above, used);
+      if (prime == 0)
+        prime = primeNear(sf, m, !above, used);
+      scaling[d - 1 - k] = take(prime);
+      sf = sf * sf / static_cast<double>(scaling[d - 1 - k]);
+    }
+  }
+  chain.q.push_back(q0);
+  chain.q.insert(chain.q.end(), scaling.begin(), scaling.end());
+  const std::uint32_t count = d + 1;
+  std::uint32_t digits = params.numLargeDigits;
+  if (digits == 0)
+    digits = d > 3 ? 3 : (d >= 1 ? 2 : 1);
+  digits = std::min(digits, count);
+  const std::uint32_t alpha = (count + digits - 1) / digits;
+  chain.digits = (count + alpha - 1) / alpha;
+  int largest = 0;
+  for (std::uint32_t b = 0; b < count; b += alpha)
+    largest = std::max(largest, productBits(chain.q, b, std::min(count, b + alpha)));
+  const std::uint32_t K = static_cast<std::uint32_t>((largest + 59) / 60);
+  double next = std::ldexp(1.0, 60) - 1;
+  for (std::uint32_t k = 0; k < K; ++k) {
+    std::uint64_t prime = take(primeNear(next, m, false, used));
+    chain.p.push_back(prime);
+    next = static_cast<double>(prime) - 1;
+  }
+  std::vector<std::uint64_t> all = chain.q;
+  all.insert(all.end(), chain.p.begin(), chain.p.end());
+  const int bits = productBits(all, 0, all.size());
+  const int maxBits = StdMaxLogQ(params.securityLevel, N);
+  if (bits > maxBits)
+    throw std::invalid_argument("CKKS parameters: the modulus of " + std::to_string(bits) +
+                                " bits exceeds the " + std::to_string(maxBits) + " bits that ring dimension " +
+                                std::to_string(N) + " allows at the requested security level");
+  return chain;
+}
+
+rlwe::Context engineContext(const CCParams& params, const Chain& chain)
+{
+  EncryptionParameters parms(scheme_type::ckks);
+  parms.set_poly_modulus_degree(params.ringDim);
+  std::vector<Modulus> mods;
+  for (std::uint64_t q : chain.q)
+    mods.emplace_back(q);
+  for (std::uint64_t p : chain.p)
+    mods.emplace_back(p);
+  parms.set_coeff_modulus(mods);
+  return rlwe::Context(parms, sec_level_type::none, chain.p.size(), chain.digits);
+}
+
+} // namespace
+
+namespace {
+Chain checkedChain(const CCParams& params)
+{
+  if (params.secretKeyDist != UNIFORM_TERNARY && params.secretKeyDist != SPARSE_TERNARY)
+    throw std::invalid_argument("CKKS parameters: only ternary secret keys are supported");
+  return buildChain(params);
+}
+} // namespace
+
+CryptoContextImpl::CryptoContextImpl(const CCParams& params)
+  : params_(params), context_(engineContext(params, checkedChain(params))), encoder_(context_), evaluator_(context_)
+{
+  auto cd = context_.first_context_data();
+  for (const Modulus& q : cd->coeff_modulus())
+    moduliQ_.push_back(q.value());
+  auto kd = context_.key_context_data();
+  for (std::size_t i = moduliQ_.size(); i < kd->coeff_modulus_size(); ++i)
+    moduliP_.push_back(kd->coeff_modulus()[i].value());
+  params_.numLargeDigits = static_cast<std::uint32_t>(context_.digit_ranges().size());
+  const std::uint32_t d = params.multiplicativeDepth;
+  for (const ContextData* c = cd.get(); c; c = c->next_context_data())
+    levelParms_.push_back(c->parms_id());
+  scalingFactors_.resize(d + 1);
+  scalingFactors_[0] = static_cast<double>(moduliQ_[d]);
+  for (std::uint32_t l = 1; l <= d; ++l)
+    scalingFactors_[l] = scalingFactors_[l - 1] * scalingFactors_[l - 1] / static_cast<double>(moduliQ_[d - l + 1]);
+}
+
+std::vector<std::uint64_t> CryptoContextImpl::GetModuliQ() const
+{
+  return moduliQ_;
+}
+
+std::vector<std::uint64_t> CryptoContextImpl::GetModuliP() const
+{
+  return moduliP_;
+}
+
+double CryptoContextImpl::GetScalingFactorReal(std::uint32_t level) const
+{
+  if (level >= scalingFactors_.size())
+    throw std::invalid_argument("level " + std::to_string(level) + " is beyond the multiplicative depth " +
+                                std::to_string(params_.multiplicativeDepth));
+  return scalingFactors_[level];
+}
+
+const parms_id_type& CryptoContextImpl::parmsOfLevel(std::uint32_t level) const
+{
+  if (level >= levelParms_.size())
+    throw std::invalid_argument("level " + std::to_string(level) + " is beyond the multiplicative depth " +
+                                std::to_string(params_.multiplicativeDepth));
+  return levelParms_[level];
+}
+
+std::uint32_t CryptoContextImpl::GetLevel(const CiphertextImpl& c) const
+{
+  auto cd = context_.get_data_context_data(c.ct.parms_id());
+  if (!cd)
+    throw std::invalid_argument("ciphertext is not valid for this crypto context");
+  return static_cast<std::uint32_t>(context_.first_context_data()->chain_index() - cd->chain_index());
+}
+
+// ----- Keys -----
+
+KeyPair CryptoContextImpl::KeyGen() const
+{
+  KeyGenerator keygen(context_);
+  KeyPair kp;
+  kp.publicKey = std::make_shared<PublicKeyImpl>();
+  kp.secretKey = std::make_shared<PrivateKeyImpl>();
+  keygen.create_public_key(kp.publicKey->key);
+  kp.secretKey->key = keygen.secret_key();
+  const std::string tag = newKeyTag();
+  kp.publicKey->keyTag = tag;
+  kp.secretKey->keyTag = tag;
+  kp.publicKey->encryptor = std::make_shared<const Encryptor>(context_, kp.publicKey->key);
+  kp.secretKey->decryptor = std::make_shared<const Decryptor>(context_, kp.secretKey->key);
+  return kp;
+}
+
+void CryptoContextImpl::EvalMultKeyGen(const PrivateKey& secretKey) const
+{
+  if (!secretKey)
+    throw std::invalid_argument("Key is nullptr");
+  KeyGenerator keygen(context_, secretKey->key);
+  auto rk = std::make_shared<RelinKeys>();
+  keygen.create_relin_keys(*rk);
+  EvalKeyMaps::InsertEvalMultKey(secretKey->keyTag, rk);
+}
+
+void CryptoContextImpl::EvalAtIndexKeyGen(const PrivateKey& secretKey, const std::vector<int>& indices) const
+{
+  if (!secretKey)
+    throw std::invalid_argument("Key is nullptr");
+  const std::size_t N = params_.ringDim;
+  const long slots = static_cast<long>(N / 2);
+  std::vector<std::uint32_t> elts;
+  for (int index : indices) {
+    long k = ((static_cast<long>(index) % slots) + slots) % slots;
+    if (k == 0)
+      continue;
+    std::uint32_t e = GaloisTool::get_elt_from_step(static_cast<int>(k), N);
+    if (std::find(elts.begin(), elts.end(), e) == elts.end())
+      elts.push_back(e);
+  }
+  KeyGenerator keygen(context_, secretKey->key);
+  GaloisKeys gk;
+  keygen.create_galois_keys(elts, gk);
+  EvalKeyMaps::InsertEvalAutomorphismKey(secretKey->keyTag, gk);
+}
+
+// ----- Encoding, encryption, decryption -----
+
+Plaintext CryptoContextImpl::MakeCKKSPackedPlaintext(const std::vector<std::complex<double>>& values,
+                                                    std::uint32_t noiseScaleDeg, std::uint32_t level) const
+{
+  if (values.empty())
+    throw std::invalid_argument("Cannot encode an empty value vector");
+  if (values.size() > GetSlotCount())
+    throw std::invalid_argument("The number of values " + std::to_string(values.size()) +
+                                " is above the slot count " + std::to_string(GetSlotCount()));
+  if (noiseScaleDeg < 1 || noiseScaleDeg > 2)
+    throw std::invalid_argument("noise scale degree must be 1 or 2");
+  auto p = std::make_shared<PlaintextImpl>();
+  p->values = values;
+  p->level = level;
+  p->noiseScaleDeg = noiseScaleDeg;
+  const double sf = GetScalingFactorReal(level);
+  p->encoded = encodeAt(*p, level, noiseScaleDeg == 1 ? sf : sf * sf);
+  return p;
+}
+
+rlwe::Plaintext CryptoContextImpl::encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const
+{
+  rlwe::Plaintext out;
+  encoder_.encode(p.values, parmsOfLevel(level), scale, out);
+  return out;
+}
+
+Ciphertext CryptoContextImpl::Encrypt(const PublicKey& publicKey, const Plaintext& plaintext) const
+{
+  if (!publicKey || !publicKey->encryptor)
+    throw std::invalid_argument("Key is nullptr");
+  if (!plaintext)
+    throw std::invalid_argument("Input plaintext is nullptr");
+  auto c = std::make_shared<CiphertextImpl>();
+  publicKey->encryptor->encrypt(plaintext->encoded, c->ct);
+  c->noiseScaleDeg = plaintext->noiseScaleDeg;
+  c->keyTag = publicKey->keyTag;
+  return c;
+}
+
+void CryptoContextImpl::Decrypt(const Ciphertext& ciphertext, const PrivateKey& secretKey, Plaintext* plaintext) const
+{
+  if (!secretKey || !secretKey->decryptor)
+    throw std::invalid_argument("Key is nullptr");
+  checkCiphertext(ciphertext, "Decrypt");
+  if (!plaintext)
+    throw std::invalid_argument("Output plaintext is nullptr");
+  if (ciphertext->keyTag != secretKey->keyTag)
+    throw std::invalid_argument("Decrypt: the ciphertext was not encrypted under this key");
+  CiphertextImpl c = *ciphertext;
+  if (c.noiseScaleDeg == 2 && GetLevel(c) < params_.multiplicativeDepth)
+    rescaleDegreeTwo(c);
+  rlwe::Plaintext plain;
+  secretKey->decryptor->decrypt(c.ct, plain);
+  auto p = std::make_shared<PlaintextImpl>();
+  encoder_.decode(plain, p->values);
+  p->level = GetLevel(c);
+  p->noiseScaleDeg = c.noiseScaleDeg;
+  p->encoded = std::move(plain);
+  *plaintext = p;
+}
+
+// ----- Scaling -----
+
+void CryptoContextImpl::checkCiphertext(const Ciphertext& c, const char* op) const
+{
+  if (!c)
+    throw std::invalid_argument(std::string(op) + ": Input ciphertext is nullptr");
+  if (!context_.get_data_context_data(c->ct.parms_id()))
+    throw std::invalid_argument(std::string(op) + ": the ciphertext is not of this crypto context");
+}
+
+void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
+{
+  evaluator_.rescale_to_next_inplace(c.ct);
+  c.noiseScaleDeg = 1;
+}
+
+void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
+{
+  const double r = std::round(k);
+  if (!(std::fabs(r) >= 1) || std::fabs(r) >= 0x1p62)
+    throw std::invalid_argument("scale adjustment constant " + std::to_string(k) + " is out of range");
+  const bool negative = r < 0;
+  const std::uint64_t mag = static_cast<std::uint64_t>(std::fabs(r));
+  auto cd = context_.get_data_context_data(c.ct.parms_id());
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
+    const Modulus& q = cd->coeff_modulus()[j];
+    std::uint64_t w = q.reduce(mag);
+    if (negative)
+      w = negMod(w, q.value());
+    for (std::size_t k2 = 0; k2 < c.ct.size(); ++k2)
+      detail::mulScalarRow(c.ct.data(k2) + j * n, n, w, q.value());
+  }
+  c.ct.scale() = c.ct.scale() * r;
+}
+
+void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const
+{
+  if (c.noiseScaleDeg == 2) {
+    rescaleDegreeTwo(c);
+    if (GetLevel(c) == level) {
+      if (degree == 2) {
+        multiplyByConstant(c, scale / c.ct.scale());
+        c.ct.scale() = scale;
+        c.noiseScaleDeg = 2;
+      }
+      return;
+    }
+  }
+  const std::uint32_t current = GetLevel(c);
+  if (current == level)
+    return;
+  if (degree == 2) {
+    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
+    multiplyByConstant(c, scale / c.ct.scale());
+    c.ct.scale() = scale;
+    c.noiseScaleDeg = 2;
+    return;
+  }
+  // Degree 1 at a lower level: one level above it, multiply by an integer so that the rescale by the prime
+  // between lands on the target scale.
+  if (current + 1 < level)
+    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level - 1));
+  auto cd = context_.get_data_context_data(c.ct.parms_id());
+  const double q = static_cast<double>(cd->coeff_modulus().back().value());
+  multiplyByConstant(c, scale * q / c.ct.scale());
+  evaluator_.rescale_to_next_inplace(c.ct);
+  c.ct.scale() = scale;
+  c.noiseScaleDeg = 1;
+}
+
+void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b) const
+{
+  const std::uint32_t la = GetLevel(a), lb = GetLevel(b);
+  if (la < lb) {
+    adjustTo(a, lb, b.noiseScaleDeg, b.ct.scale());
+  } else if (lb < la) {
+    adjustTo(b, la, a.noiseScaleDeg, a.ct.scale());
+  } else if (a.noiseScaleDeg != b.noiseScaleDeg) {
+    CiphertextImpl& low = a.noiseScaleDeg == 1 ? a : b;
+    const CiphertextImpl& high = a.noiseScaleDeg == 1 ? b : a;
+    multiplyByConstant(low, high.ct.scale() / low.ct.scale());
+    low.ct.scale() = high.ct.scale();
+    low.noiseScaleDeg = 2;
+  }
+}
+
+namespace {
+// Both operands at one scale: equal up to rounding, or close enough (levels reduced without rescaling
+// keep the factor of their former level) that the second takes the first's; else refused.
+void matchScales(rlwe::Ciphertext& a, rlwe::Ciphertext& b)
+{
+  if (areClose(a.scale(), b.scale()))
+    return;
+  if (std::fabs(a.scale() / b.scale() - 1) < 0x1p-10) {
+    b.scale() = a.scale();
+    return;
+  }
+  throw std::invalid_argument("scale mismatch: " + std::to_string(a.scale()) + " and " + std::to_string(b.scale()));
+}
+} // namespace
+
+Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const
+{
+  checkCiphertext(a, subtract ? "EvalSub" : "EvalAdd");
+  checkCiphertext(b, subtract ? "EvalSub" : "EvalAdd");
+  auto r = a->Clone();
+  CiphertextImpl other = *b;
+  adjustPair(*r, other);
+  matchScales(r->ct, other.ct);
+  if (subtract)
+    evaluator_.sub_inplace(r->ct, other.ct);
+  else
+    evaluator_.add_inplace(r->ct, other.ct);
+  return r;
+}
+
+Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, const Ciphertext& b) const
+{
+  return addOrSub(a, b, false);
+}
+
+Ciphertext CryptoContextImpl::EvalSub(const Ciphertext& a, const Ciphertext& b) const
+{
+  return addOrSub(a, b, true);
+}
+
+Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphertext& b) const
+{
+  checkCiphertext(a, "EvalMult");
+  checkCiphertext(b, "EvalMult");
+  auto r = a->Clone();
+  CiphertextImpl other = *b;
+  if (r->noiseScaleDeg == 2)
+    rescaleDegreeTwo(*r);
+  if (other.noiseScaleDeg == 2)
+    rescaleDegreeTwo(other);
+  adjustPair(*r, other);
+  evaluator_.multiply_inplace(r->ct, other.ct);
+  r->noiseScaleDeg = 2;
+  return r;
+}
+
+Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Ciphertext& b) const
+{
+  if (a)
+    RelinearizeKeyPresent(a->keyTag);
+  auto r = EvalMultNoRelin(a, b);
+  RelinearizeInPlace(r);
+  return r;
+}
+
+void CryptoContextImpl::EvalSquareInPlace(Ciphertext& a) const
+{
+  a = EvalMult(a, a);
+}
+
+void CryptoContextImpl::RelinearizeInPlace(Ciphertext& a) const
+{
+  checkCiphertext(a, "Relinearize");
+  if (a->ct.size() == 2)
+    return;
+  evaluator_.relinearize_inplace(a->ct, *RelinearizeKeyPresent(a->keyTag));
+}
+
+std::shared_ptr<const rlwe::RelinKeys> CryptoContextImpl::RelinearizeKeyPresent(const std::string& tag) const
+{
+  auto rk = EvalKeyMaps::GetEvalMultKey(tag);
+  if (!rk)
+    throw std::runtime_error("EvalMult: no relinearization key for key tag " + tag);
+  return rk;
+}
+
+Ciphertext CryptoContextImpl::addOrSubPlain(const Ciphertext& a, const Plaintext& p, bool subtract) const
+{
+  checkCiphertext(a, subtract ? "EvalSub" : "EvalAdd");
+  if (!p)
+    throw std::invalid_argument("Input plaintext is nullptr");
+  auto r = a->Clone();
+  rlwe::Plaintext enc = encodeAt(*p, GetLevel(*r), r->ct.scale());
+  if (subtract)
+    evaluator_.sub_plain_inplace(r->ct, enc);
+  else
+    evaluator_.add_plain_inplace(r->ct, enc);
+  return r;
+}
+
+Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, const Plaintext& p) const
+{
+  return addOrSubPlain(a, p, false);
+}
+
+Ciphertext CryptoContextImpl::EvalSub(const Ciphertext& a, const Plaintext& p) const
+{
+  return addOrSubPlain(a, p, true);
+}
+
+Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) const
+{
+  checkCiphertext(a, "EvalMult");
+  if (!p)
+    throw std::invalid_argument("Input plaintext is nullptr");
+  auto r = a->Clone();
+  if (r->noiseScaleDeg == 2)
+    rescaleDegreeTwo(*r);
+  const std::uint32_t level = GetLevel(*r);
+  const double sf = GetScalingFactorReal(level);
+  if (p->level == level && p->noiseScaleDeg == 1 && p->encoded.parms_id() == parmsOfLevel(level) &&
+      areClose(p->encoded.scale(), sf)) {
+    evaluator_.multiply_plain_inplace(r->ct, p->encoded);
+  } else {
+    evaluator_.multiply_plain_inplace(r->ct, encodeAt(*p, level, sf));
+  }
+  r->noiseScaleDeg = 2;
+  return r;
+}
+
+Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, double v) const
+{
+  checkCiphertext(a, "EvalAdd");
+  auto r = a->Clone();
+  rlwe::Plaintext enc;
+  encoder_.encode(v, r->ct.parms_id(), r->ct.scale(), enc);
+  evaluator_.add_plain_inplace(r->ct, enc);
+  return r;
+}
+
+Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
+{
+  checkCiphertext(a, "EvalMult");
+  auto r = a->Clone();
+  if (r->noiseScaleDeg == 2)
+    rescaleDegreeTwo(*r);
+  rlwe::Plaintext enc;
+  encoder_.encode(v, r->ct.parms_id(), GetScalingFactorReal(GetLevel(*r)), enc);
+  evaluator_.multiply_plain_inplace(r->ct, enc);
+  r->noiseScaleDeg = 2;
+  return r;
+}
+
+void CryptoContextImpl::EvalNegateInPlace(Ciphertext& a) const
+{
+  checkCiphertext(a, "EvalNegate");
+  evaluator_.negate_inplace(a->ct);
+}
+
+void CryptoContextImpl::MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) const
+{
+  checkCiphertext(a, "MultByInteger");
+  auto cd = context_.get_data_context_data(a->ct.parms_id());
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
+    const Modulus& q = cd->coeff_modulus()[j];
+    const std::uint64_t w = q.reduce(v);
+    for (std::size_t k = 0; k < a->ct.size(); ++k)
+      detail::mulScalarRow(a->ct.data(k) + j * n, n, w, q.value());
+  }
+}
+
+void CryptoContextImpl::RescaleInPlace(Ciphertext& a) const
+{
+  checkCiphertext(a, "Rescale");
+}
+
+void CryptoContextImpl::ModReduceInPlace(Ciphertext& a) const
+{
+  checkCiphertext(a, "ModReduce");
+}
+
+void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const
+{
+  checkCiphertext(a, "LevelReduce");
+  const std::uint32_t level = GetLevel(*a);
+  if (static_cast<std::uint64_t>(level) + levels > params_.multiplicativeDepth)
+    throw std::invalid_argument("LevelReduce: cannot drop " + std::to_string(levels) + " levels below level " +
+                                std::to_string(level) + " of a chain of depth " +
+                                std::to_string(params_.multiplicativeDepth));
+  if (levels == 0)
+    return;
+  evaluator_.mod_switch_to_inplace(a->ct, parmsOfLevel(level + levels));
+}
+
+Ciphertext CryptoContextImpl::EvalRotate(const Ciphertext& a, int index) const
+{
+  checkCiphertext(a, "EvalRotate");
+  auto r = a->Clone();
+  EvalRotateInPlace(r, index);
+  return r;
+}
+
+void CryptoContextImpl::EvalRotateInPlace(Ciphertext& a, int index) const
+{
+  checkCiphertext(a, "EvalRotate");
+  const long slots = static_cast<long>(GetSlotCount());
+  const long k = ((static_cast<long>(index) % slots) + slots) % slots;
+  if (k == 0)
+    return;
+  const std::uint32_t elt = GaloisTool::get_elt_from_step(static_cast<int>(k), params_.ringDim);
+  auto keys = EvalKeyMaps::GetEvalAutomorphismKeys(a->keyTag);
+  if (!keys || !keys->has_key(elt))
+    throw std::runtime_error("EvalRotate: no rotation key for index " + std::to_string(index) + " and key tag " +
+                             a->keyTag);
+  RelinearizeInPlace(a);
+  evaluator_.apply_galois_inplace(a->ct, elt, *keys);
+}
+
+// ----- Records -----
+
+void CryptoContextImpl::Save(std::ostream& out) const
+{
+  writeHeader(out, kContextRecord);
+  writeU32(out, params_.ringDim);
+  writeU32(out, params_.multiplicativeDepth);
+  writeU32(out, params_.scalingModSize);
+  writeU32(out, params_.firstModSize);
+  writeU32(out, params_.numLargeDigits);
+  writeU32(out, static_cast<std::uint32_t>(params_.securityLevel));
+  writeU32(out, static_cast<std::uint32_t>(params_.secretKeyDist));
+  writeU32(out, features_);
+  writeU32(out, static_cast<std::uint32_t>(moduliQ_.size()));
+  for (std::uint64_t q : moduliQ_)
+    writeU64(out, q);
+  writeU32(out, static_cast<std::uint32_t>(moduliP_.size()));
+  for (std::uint64_t p : moduliP_)
+    writeU64(out, p);
+}
+
+CryptoContext CryptoContextImpl::Load(std::istream& in, const CCParams* expected)
+{
+  readHeader(in, kContextRecord);
+  CCParams params;
+  params.ringDim = readBounded(in, "ring dimension", 8, 131072);
+  if ((params.ringDim & (params.ringDim - 1)) != 0)
+    throw std::runtime_error("CKKS record: ring dimension " + std::to_string(params.ringDim) +
+                             " is not a power of two");
+  params.multiplicativeDepth = readBounded(in, "multiplicative depth", 0, kMaxDepth);
+  params.scalingModSize = readBounded(in, "scaling modulus size", 20, 60);
+  params.firstModSize = readBounded(in, "first modulus size", 20, 60);
+  params.numLargeDigits = readBounded(in, "number of large digits", 1, params.multiplicativeDepth + 1);
+  std::uint32_t sec = readU32(in, "security level");
+  if (sec != HEStd_128_classic && sec != HEStd_192_classic && sec != HEStd_256_classic && sec != HEStd_NotSet)
+    throw std::runtime_error("CKKS record: security level " + std::to_string(sec) + " is not known");
+  params.securityLevel = static_cast<SecurityLevel>(sec);
+  params.secretKeyDist = static_cast<SecretKeyDist>(readBounded(in, "secret key distribution", 1, 2));
+  if (expected && (params.ringDim != expected->ringDim || params.multiplicativeDepth != expected->multiplicativeDepth ||
+                   params.scalingModSize != expected->scalingModSize ||
+                   params.firstModSize != expected->firstModSize || params.securityLevel != expected->securityLevel))
+    throw std::runtime_error("CKKS record: the saved parameters (ring dimension " + std::to_string(params.ringDim) +
+                             ", depth " + std::to_string(params.multiplicativeDepth) +
+                             ") are not those expected (ring dimension " + std::to_string(expected->ringDim) +
+                             ", depth " + std::to_string(expected->multiplicativeDepth) + ")");
+  const std::uint32_t features = readBounded(in, "features", 0, 127);
+  const std::uint32_t nq = readBounded(in, "number of Q moduli", params.multiplicativeDepth + 1,
+                                       params.multiplicativeDepth + 1);
+  std::vector<std::uint64_t> q(nq);
+  for (auto& v : q)
+    v = readU64(in, "Q modulus");
+  const std::uint32_t np = readBounded(in, "number of P moduli", 1, kMaxDepth + 1);
+  std::vector<std::uint64_t> p(np);
+  for (auto& v : p)
+    v = readU64(in, "P modulus");
+  CryptoContext cc;
+  try {
+    cc = std::make_shared<CryptoContextImpl>(params);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("CKKS record: ") + e.what());
+  }
+  if (cc->moduliQ_ != q || cc->moduliP_ != p || cc->params_.numLargeDigits != params.numLargeDigits)
+    throw std::runtime_error("CKKS record: the saved moduli are not those of the saved parameters");
+  cc->features_ = features;
+  return cc;
+}
+
+void CryptoContextImpl::SavePublicKey(std::ostream& out, const PublicKey& key) const
+{
+  if (!key)
+    throw std::invalid_argument("Key is nullptr");
+  writeHeader(out, kPublicKeyRecord);
+  writeTag(out, key->keyTag);
+  key->key.save(out);
+}
+
+PublicKey CryptoContextImpl::LoadPublicKey(std::istream& in) const
+{
+  readHeader(in, kPublicKeyRecord);
+  auto k = std::make_shared<PublicKeyImpl>();
+  k->keyTag = readTag(in);
+  k->key.load(context_, in);
+  k->encryptor = std::make_shared<const Encryptor>(context_, k->key);
+  return k;
+}
+
+void CryptoContextImpl::SaveSecretKey(std::ostream& out, const PrivateKey& key) const
+{
+  if (!key)
+    throw std::invalid_argument("Key is nullptr");
+  writeHeader(out, kSecretKeyRecord);
+  writeTag(out, key->keyTag);
+  key->key.save(out);
+}
+
+PrivateKey CryptoContextImpl::LoadSecretKey(std::istream& in) const
+{
+  readHeader(in, kSecretKeyRecord);
+  auto k = std::make_shared<PrivateKeyImpl>();
+  k->keyTag = readTag(in);
+  k->key.load(context_, in);
+  k->decryptor = std::make_shared<const Decryptor>(context_, k->key);
+  return k;
+}
+
+bool CryptoContextImpl::SerializeEvalMultKey(std::ostream& out, const std::string& tag) const
+{
+  auto rk = EvalKeyMaps::GetEvalMultKey(tag);
+  if (!rk)
+    return false;
+  writeHeader(out, kMultKeyRecord);
+  writeTag(out, tag);
+  rk->save(out);
+  return true;
+}
+
+std::pair<std::string, std::shared_ptr<const rlwe::RelinKeys>> CryptoContextImpl::DeserializeEvalMultKey(
+    std::istream& in) const
+{
+  readHeader(in, kMultKeyRecord);
+  std::string tag = readTag(in);
+  auto rk = std::make_shared<RelinKeys>();
+  rk->load(context_, in);
+  if (!rk->has_key(2))
+    throw std::runtime_error("CKKS record: the relinearization key record holds no key");
+  return {tag, rk};
+}
+
+bool CryptoContextImpl::SerializeEvalAutomorphismKey(std::ostream& out, const std::string& tag) const
+{
+  auto gk = EvalKeyMaps::GetEvalAutomorphismKeys(tag);
+  if (!gk)
+    return false;
+  writeHeader(out, kAutomorphismKeyRecord);
+  writeTag(out, tag);
+  gk->save(out);
+  return true;
+}
+
+std::pair<std::string, std::shared_ptr<const rlwe::GaloisKeys>> CryptoContextImpl::DeserializeEvalAutomorphismKey(
+    std::istream& in) const
+{
+  readHeader(in, kAutomorphismKeyRecord);
+  std::string tag = readTag(in);
+  auto gk = std::make_shared<GaloisKeys>();
+  gk->load(context_, in);
+  return {tag, gk};
+}
+
+void CryptoContextImpl::SaveCiphertext(std::ostream& out, const Ciphertext& c) const
+{
+  checkCiphertext(c, "Serialize");
+  writeHeader(out, kCiphertextRecord);
+  writeU32(out, c->noiseScaleDeg);
+  writeTag(out, c->keyTag);
+  c->ct.save(out);
+}
+
+Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
+{
+  readHeader(in, kCiphertextRecord);
+  auto c = std::make_shared<CiphertextImpl>();
+  c->noiseScaleDeg = readBounded(in, "noise scale degree", 1, 2);
+  c->keyTag = readTag(in);
+  c->ct.load(context_, in, 3);
+  auto cd = context_.get_data_context_data(c->ct.parms_id());
+  const double s = c->ct.scale();
+  if (!cd || !c->ct.is_ntt_form() || !(s >= 1) || !std::isfinite(s) ||
+      std::log2(s) >= static_cast<double>(cd->total_coeff_modulus_bit_count()))
+    throw std::runtime_error("CKKS record: the ciphertext's scale " + std::to_string(s) +
+                             " does not fit its level");
+  return c;
+}
+
+} // namespace kestrova::rlwe::fhe

@@ -1,0 +1,303 @@
+#ifndef KESTROVA_RLWE_CRYPTOCONTEXT_H
+#define KESTROVA_RLWE_CRYPTOCONTEXT_H
+// A CKKS crypto context in the style of the OpenFHE library, on this engine: hybrid key switching,
+// flexible automatic scaling, key pairs identified by key tags, and process-wide maps of evaluation keys
+// and of crypto contexts. The names of the operations are those of that library, so that code written
+// against it reads step for step; the behaviour is this engine's.
+
+#include "rlwe/CKKSEncoder.h"
+#include "rlwe/Ciphertext.h"
+#include "rlwe/Context.h"
+#include "rlwe/Decryptor.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/KSwitchKeys.h"
+#include "rlwe/Plaintext.h"
+#include "rlwe/PublicKey.h"
+#include "rlwe/SecretKey.h"
+
+#include <complex>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrova::rlwe::fhe {
+
+/// Security levels of the homomorphic-encryption security standard (classic attacks), and none.
+enum SecurityLevel : int
+{
+  HEStd_128_classic = 0,
+  HEStd_192_classic = 1,
+  HEStd_256_classic = 2,
+  HEStd_NotSet = 6
+};
+
+enum SecretKeyDist : int
+{
+  GAUSSIAN = 0,
+  UNIFORM_TERNARY = 1,
+  SPARSE_TERNARY = 2
+};
+
+enum PKESchemeFeature : int
+{
+  PKE = 1,
+  KEYSWITCH = 2,
+  LEVELEDSHE = 8,
+  ADVANCEDSHE = 16,
+  MULTIPARTY = 32,
+  FHE = 64
+};
+
+/// The largest log2 of the ciphertext modulus (special primes included) that the security standard
+/// allows for a ternary secret at ring dimension ringDim: the standard's table for 1024 to 32768 and the
+/// OpenFHE 1.2 figures for 65536 and 131072; 0 when the ring dimension is not in the table;
+/// 2147483647 for HEStd_NotSet.
+int StdMaxLogQ(SecurityLevel level, std::uint32_t ringDim);
+
+/// The bit size of the key-switching modulus P for nominal prime sizes: the data primes (numPrimes, the
+/// first of firstModSize bits, the others of dcrtBits, plus extraModSize bits on the first) are split
+/// into numPartQ digits of ceil(numPrimes / numPartQ) consecutive primes; P takes ceil(b / auxBits)
+/// primes of auxBits bits, b the bit size of the largest digit. Returns that count times auxBits.
+double EstimateLogP(std::uint32_t numPartQ, double firstModSize, double dcrtBits, double extraModSize,
+                    std::uint32_t numPrimes, std::uint32_t auxBits);
+
+/// The parameters of a CKKS crypto context with flexible automatic scaling and hybrid key switching.
+struct CCParams
+{
+  std::uint32_t ringDim = 0;         // N, a power of two
+  std::uint32_t multiplicativeDepth = 1;
+  std::uint32_t scalingModSize = 50; // bits of the scaling primes
+  std::uint32_t firstModSize = 60;   // bits of the first prime
+  std::uint32_t numLargeDigits = 0;  // digits of key switching; 0: 3 above depth 3, 2 for depths 1 to 3, 1 at 0
+  SecurityLevel securityLevel = HEStd_128_classic;
+  SecretKeyDist secretKeyDist = UNIFORM_TERNARY;
+};
+
+class CryptoContextImpl;
+using CryptoContext = std::shared_ptr<CryptoContextImpl>;
+
+/// A public key and the tag of the key pair it belongs to.
+struct PublicKeyImpl
+{
+  rlwe::PublicKey key;
+  std::string keyTag;
+  std::shared_ptr<const rlwe::Encryptor> encryptor; // of key, made with it
+  std::string GetKeyTag() const { return keyTag; }
+};
+struct PrivateKeyImpl
+{
+  rlwe::SecretKey key;
+  std::string keyTag;
+  std::shared_ptr<const rlwe::Decryptor> decryptor; // of key, made with it
+  std::string GetKeyTag() const { return keyTag; }
+};
+using PublicKey = std::shared_ptr<PublicKeyImpl>;
+using PrivateKey = std::shared_ptr<PrivateKeyImpl>;
+
+struct KeyPair
+{
+  PublicKey publicKey;
+  PrivateKey secretKey;
+};
+
+/// A CKKS ciphertext with its noise-scale degree (1 fresh, 2 after a product not yet rescaled) and the
+/// tag of the key it is encrypted under. The level counts the primes dropped from the top of the chain.
+class CiphertextImpl
+{
+public:
+  rlwe::Ciphertext ct;
+  std::uint32_t noiseScaleDeg = 1;
+  std::string keyTag;
+
+  std::shared_ptr<CiphertextImpl> Clone() const { return std::make_shared<CiphertextImpl>(*this); }
+  double GetScalingFactor() const { return ct.scale(); }
+  void SetScalingFactor(double s) { ct.scale() = s; }
+  std::uint32_t GetNoiseScaleDeg() const { return noiseScaleDeg; }
+  std::size_t NumberCiphertextElements() const { return ct.size(); }
+};
+using Ciphertext = std::shared_ptr<CiphertextImpl>;
+
+/// A CKKS plaintext: the slot values it was made from (or decrypted to) and their encoding at a level.
+class PlaintextImpl
+{
+public:
+  std::vector<std::complex<double>> values;
+  rlwe::Plaintext encoded;
+  std::uint32_t level = 0;
+  std::uint32_t noiseScaleDeg = 1;
+
+  double GetScalingFactor() const { return encoded.scale(); }
+  void SetScalingFactor(double s) { encoded.scale() = s; }
+  std::uint32_t GetLevel() const { return level; }
+  std::uint32_t GetNoiseScaleDeg() const { return noiseScaleDeg; }
+  const std::vector<std::complex<double>>& GetCKKSPackedValue() const { return values; }
+  std::vector<double> GetRealPackedValue() const;
+};
+using Plaintext = std::shared_ptr<PlaintextImpl>;
+
+/// Evaluation keys: relinearisation keys and automorphism keys per key tag, process-wide, behind one
+/// mutex. Lookups hand out shared pointers, so clearing the maps never frees a key in use.
+class EvalKeyMaps
+{
+public:
+  static void InsertEvalMultKey(const std::string& tag, std::shared_ptr<const rlwe::RelinKeys> key);
+  /// Adds the keys of the given container to those the tag has.
+  static void InsertEvalAutomorphismKey(const std::string& tag, const rlwe::GaloisKeys& keys);
+  static std::shared_ptr<const rlwe::RelinKeys> GetEvalMultKey(const std::string& tag);
+  static std::shared_ptr<const rlwe::GaloisKeys> GetEvalAutomorphismKeys(const std::string& tag);
+  static void ClearEvalMultKeys();
+  static void ClearEvalAutomorphismKeys();
+  /// Removes both kinds of keys of one tag.
+  static void EraseKeys(const std::string& tag);
+
+private:
+  static std::mutex& mutex();
+  static std::map<std::string, std::shared_ptr<const rlwe::RelinKeys>>& multKeys();
+  static std::map<std::string, std::shared_ptr<const rlwe::GaloisKeys>>& automorphismKeys();
+};
+
+/// The process-wide list of crypto contexts that were generated or loaded.
+class CryptoContextFactory
+{
+public:
+  static void AddContext(const CryptoContext& cc);
+  static void RemoveContext(const CryptoContext& cc);
+  static std::vector<CryptoContext> AllContexts();
+  static void ReleaseAllContexts();
+
+private:
+  static std::mutex& mutex();
+  static std::vector<CryptoContext>& contexts();
+};
+
+/// A CKKS crypto context: the parameters, the engine context with its chain, and the scaling factors of
+/// every level. Read-only after generation: usable from many threads at once.
+///
+/// Flexible automatic scaling: level 0 (the top) has the scaling factor q_L, the last data prime; level l
+/// has the factor of level l-1 squared over the prime dropped between them. Encoding at a level uses its
+/// factor. A product of degree-1 operands has degree 2 and is not rescaled; an operand of degree 2 is
+/// rescaled before the next product. Additions and products first bring both operands to one level and
+/// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ).
+/// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes.
+/// Decryption rescales a degree-2 ciphertext above the lowest level first, then divides by its factor.
+///
+/// Errors are std::invalid_argument or std::runtime_error with the reason.
+class CryptoContextImpl
+{
+public:
+  /// Builds the primes: the first of firstModSize bits, multiplicativeDepth scaling primes, each next to
+  /// the running scaling factor (alternately below and above, so that the factors stay near
+  /// 2^scalingModSize), and ceil(b / 60) special primes of 60 bits, b the bit size of the largest digit.
+  /// std::invalid_argument when the parameters cannot be met.
+  explicit CryptoContextImpl(const CCParams& params);
+
+  const CCParams& GetParams() const { return params_; }
+  std::uint32_t GetRingDimension() const { return params_.ringDim; }
+  std::uint32_t GetSlotCount() const { return params_.ringDim / 2; }
+  std::uint32_t GetNumLargeDigits() const { return static_cast<std::uint32_t>(context_.digit_ranges().size()); }
+  /// The data primes, lowest first, and the special primes.
+  std::vector<std::uint64_t> GetModuliQ() const;
+  std::vector<std::uint64_t> GetModuliP() const;
+  /// The scaling factor of a level (0 .. multiplicativeDepth).
+  double GetScalingFactorReal(std::uint32_t level) const;
+  const rlwe::Context& GetEngineContext() const { return context_; }
+
+  void Enable(PKESchemeFeature feature) { features_ |= feature; }
+  bool IsEnabled(PKESchemeFeature feature) const { return (features_ & feature) != 0; }
+  std::uint32_t GetEnabledFeatures() const { return features_; }
+
+  /// A new key pair with a fresh tag (32 hexadecimal characters from std::random_device).
+  KeyPair KeyGen() const;
+  /// The relinearisation key of the secret key, into the process-wide map under its tag.
+  void EvalMultKeyGen(const PrivateKey& secretKey) const;
+  /// Rotation keys for the indices (left rotations by index), into the process-wide map under its tag.
+  void EvalAtIndexKeyGen(const PrivateKey& secretKey, const std::vector<int>& indices) const;
+
+  /// Encodes the values (at most GetSlotCount(), at least one) at a level with degree 1.
+  Plaintext MakeCKKSPackedPlaintext(const std::vector<std::complex<double>>& values, std::uint32_t noiseScaleDeg = 1,
+                                    std::uint32_t level = 0) const;
+  Ciphertext Encrypt(const PublicKey& publicKey, const Plaintext& plaintext) const;
+  /// Fills *plaintext with the decrypted slot values (GetSlotCount() of them).
+  void Decrypt(const Ciphertext& ciphertext, const PrivateKey& secretKey, Plaintext* plaintext) const;
+
+  Ciphertext EvalAdd(const Ciphertext& a, const Ciphertext& b) const;
+  Ciphertext EvalSub(const Ciphertext& a, const Ciphertext& b) const;
+  Ciphertext EvalMult(const Ciphertext& a, const Ciphertext& b) const;
+  Ciphertext EvalMultNoRelin(const Ciphertext& a, const Ciphertext& b) const;
+  void EvalSquareInPlace(Ciphertext& a) const;
+  Ciphertext EvalAdd(const Ciphertext& a, const Plaintext& p) const;
+  Ciphertext EvalSub(const Ciphertext& a, const Plaintext& p) const;
+  Ciphertext EvalMult(const Ciphertext& a, const Plaintext& p) const;
+  Ciphertext EvalAdd(const Ciphertext& a, double v) const;
+  Ciphertext EvalMult(const Ciphertext& a, double v) const;
+  void EvalNegateInPlace(Ciphertext& a) const;
+  void MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) const;
+  void RelinearizeInPlace(Ciphertext& a) const;
+  void RescaleInPlace(Ciphertext& a) const;
+  void ModReduceInPlace(Ciphertext& a) const;
+  /// Drops levels primes without dividing; std::invalid_argument past the lowest level.
+  void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const;
+  Ciphertext EvalRotate(const Ciphertext& a, int index) const;
+  /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
+  void EvalRotateInPlace(Ciphertext& a, int index) const;
+
+  /// The level of a ciphertext (primes dropped from the top).
+  std::uint32_t GetLevel(const CiphertextImpl& c) const;
+
+  // ----- Bounded binary records (engine format, versioned) -----
+  /// The parameters; loading regenerates the primes and checks them against the saved ones.
+  void Save(std::ostream& out) const;
+  /// std::runtime_error naming the field on a refused record. With expected, the saved ring dimension,
+  /// depth, prime sizes and security level must equal its own, checked before anything is built.
+  static CryptoContext Load(std::istream& in, const CCParams* expected = nullptr);
+  void SavePublicKey(std::ostream& out, const PublicKey& key) const;
+  PublicKey LoadPublicKey(std::istream& in) const;
+  void SaveSecretKey(std::ostream& out, const PrivateKey& key) const;
+  PrivateKey LoadSecretKey(std::istream& in) const;
+  /// The relinearisation key of a tag; false (nothing written) when the map holds none.
+  bool SerializeEvalMultKey(std::ostream& out, const std::string& tag) const;
+  /// Reads the record and returns the tag and key, checked against this context; nothing is inserted.
+  std::pair<std::string, std::shared_ptr<const rlwe::RelinKeys>> DeserializeEvalMultKey(std::istream& in) const;
+  bool SerializeEvalAutomorphismKey(std::ostream& out, const std::string& tag) const;
+  std::pair<std::string, std::shared_ptr<const rlwe::GaloisKeys>> DeserializeEvalAutomorphismKey(
+      std::istream& in) const;
+  void SaveCiphertext(std::ostream& out, const Ciphertext& c) const;
+  Ciphertext LoadCiphertext(std::istream& in) const;
+
+private:
+  void checkCiphertext(const Ciphertext& c, const char* op) const;
+  /// The relinearisation key of a tag; std::runtime_error when the map holds none.
+  std::shared_ptr<const rlwe::RelinKeys> RelinearizeKeyPresent(const std::string& tag) const;
+  /// Divides a degree-2 ciphertext by the last prime of its level; degree 1 afterwards.
+  void rescaleDegreeTwo(CiphertextImpl& c) const;
+  /// Multiplies by an integer constant (signed), the scale multiplied by it.
+  void multiplyByConstant(CiphertextImpl& c, double k) const;
+  /// Brings c (at a level not below that of the target) to the target's level and degree, and for
+  /// sameScale to its scale.
+  void adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const;
+  /// Makes two ciphertexts agree in level and degree (and scale, for additions).
+  void adjustPair(CiphertextImpl& a, CiphertextImpl& b) const;
+  /// The encoding of a plaintext's values at a level and scale.
+  rlwe::Plaintext encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const;
+  Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;
+  Ciphertext addOrSubPlain(const Ciphertext& a, const Plaintext& p, bool subtract) const;
+  const parms_id_type& parmsOfLevel(std::uint32_t level) const;
+
+  CCParams params_;
+  rlwe::Context context_;
+  rlwe::CKKSEncoder encoder_;
+  rlwe::Evaluator evaluator_;
+  std::vector<double> scalingFactors_;
+  std::vector<parms_id_type> levelParms_;
+  std::vector<std::uint64_t> moduliQ_, moduliP_;
+  std::uint32_t features_ = 0;
+};
+
+} // namespace kestrova::rlwe::fhe
+
+#endif

@@ -1,0 +1,262 @@
+// The crypto-context layer: prime chains, flexible automatic scaling, key maps and records.
+
+#include "rlwe/CryptoContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+using namespace kestrova::rlwe::fhe;
+
+namespace {
+
+std::vector<std::complex<double>> randomValues(std::size_t n, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<std::complex<double>> v(n);
+  for (auto& x : v)
+    x = d(rng);
+  return v;
+}
+
+double maxError(const Plaintext& p, const std::vector<double>& want)
+{
+  double e = 0;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    e = std::max(e, std::fabs(p->GetRealPackedValue().at(i) - want[i]));
+  return e;
+}
+
+CCParams smallParams(std::uint32_t depth = 4)
+{
+  CCParams p;
+  p.ringDim = 2048;
+  p.multiplicativeDepth = depth;
+  p.scalingModSize = 40;
+  p.firstModSize = 50;
+  p.securityLevel = HEStd_NotSet;
+  return p;
+}
+
+int bits(std::uint64_t v)
+{
+  int b = 0;
+  while (v) {
+    ++b;
+    v >>= 1;
+  }
+  return b;
+}
+
+} // namespace
+
+TEST(CryptoContextTest, PrimeChainsDigitsAndScalingFactors)
+{
+  // 8192 slots, depth 8, 50-bit first prime, 40-bit scaling primes at 128 bits with nine digits: one
+  // 60-bit special prime; with one digit, the 370-bit digit needs seven.
+  CCParams p;
+  p.ringDim = 16384;
+  p.multiplicativeDepth = 8;
+  p.scalingModSize = 40;
+  p.firstModSize = 50;
+  p.numLargeDigits = 9;
+  CryptoContextImpl cc(p);
+  ASSERT_EQ(cc.GetModuliQ().size(), 9u);
+  EXPECT_EQ(bits(cc.GetModuliQ()[0]), 50);
+  for (std::size_t i = 1; i < 9; ++i) // next to 2^40, on either side
+    EXPECT_LT(std::fabs(std::log2(static_cast<double>(cc.GetModuliQ()[i])) - 40), 0x1p-10) << i;
+  ASSERT_EQ(cc.GetModuliP().size(), 1u);
+  EXPECT_EQ(bits(cc.GetModuliP()[0]), 60);
+  EXPECT_EQ(cc.GetNumLargeDigits(), 9u);
+  // Level 0 has the last prime as its factor; each next factor is the previous squared over the prime
+  // dropped; all stay within 2^-10 of 2^40.
+  const auto q = cc.GetModuliQ();
+  EXPECT_EQ(cc.GetScalingFactorReal(0), static_cast<double>(q[8]));
+  for (std::uint32_t l = 1; l <= 8; ++l) {
+    double prev = cc.GetScalingFactorReal(l - 1);
+    EXPECT_DOUBLE_EQ(cc.GetScalingFactorReal(l), prev * prev / static_cast<double>(q[9 - l]));
+    EXPECT_LT(std::fabs(std::log2(cc.GetScalingFactorReal(l)) - 40), 0x1p-10) << l;
+  }
+  p.numLargeDigits = 1;
+  p.securityLevel = HEStd_NotSet;
+  CryptoContextImpl one(p);
+  EXPECT_EQ(one.GetNumLargeDigits(), 1u);
+  EXPECT_EQ(one.GetModuliP().size(), 7u);
+  // The digit default: 3 above depth 3, 2 for depths 1 to 3, 1 at depth 0.
+  for (auto [depth, digits] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 1}, {1, 2}, {3, 2}, {4, 3}}) {
+    CCParams d = smallParams(depth);
+    EXPECT_EQ(CryptoContextImpl(d).GetNumLargeDigits(), digits) << depth;
+  }
+  // The security standard bounds the whole modulus.
+  p.securityLevel = HEStd_128_classic;
+  p.multiplicativeDepth = 9;
+  p.numLargeDigits = 10;
+  EXPECT_THROW(CryptoContextImpl{p}, std::invalid_argument);
+  EXPECT_EQ(StdMaxLogQ(HEStd_128_classic, 16384), 438);
+  EXPECT_EQ(StdMaxLogQ(HEStd_128_classic, 6000), 0);
+  EXPECT_EQ(EstimateLogP(3, 50, 40, 0, 9, 60), 180.0); // digits of 130, 120 and 120 bits: three primes
+  EXPECT_EQ(EstimateLogP(9, 50, 40, 0, 9, 60), 60.0);
+  EXPECT_EQ(EstimateLogP(1, 50, 40, 0, 1, 60), 60.0);
+}
+
+TEST(CryptoContextTest, FlexibleScalingFollowsLevelsAndDegrees)
+{
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
+  KeyPair kp = cc->KeyGen();
+  ASSERT_EQ(kp.publicKey->GetKeyTag().size(), 32u);
+  cc->EvalMultKeyGen(kp.secretKey);
+  cc->EvalAtIndexKeyGen(kp.secretKey, {1, -2});
+  const std::size_t slots = cc->GetSlotCount();
+  auto xv = randomValues(slots, 1), yv = randomValues(slots, 2);
+  std::vector<double> x(slots), y(slots);
+  for (std::size_t i = 0; i < slots; ++i) {
+    x[i] = xv[i].real();
+    y[i] = yv[i].real();
+  }
+  auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
+  auto cy = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(yv));
+  EXPECT_EQ(cx->GetScalingFactor(), cc->GetScalingFactorReal(0));
+
+  // A product of fresh ciphertexts: degree 2 at level 0; the next product rescales first.
+  auto xy = cc->EvalMult(cx, cy);
+  EXPECT_EQ(cc->GetLevel(*xy), 0u);
+  EXPECT_EQ(xy->GetNoiseScaleDeg(), 2u);
+  EXPECT_EQ(xy->NumberCiphertextElements(), 2u);
+  auto xyy = cc->EvalMult(xy, cy); // cy is brought down a level to meet xy rescaled
+  EXPECT_EQ(cc->GetLevel(*xyy), 1u);
+  EXPECT_EQ(xyy->GetNoiseScaleDeg(), 2u);
+  // Additions across levels and degrees: x (level 0, degree 1) + x y y (level 1, degree 2), and
+  // x y (level 0, degree 2) - x (level 0, degree 1).
+  auto sum = cc->EvalAdd(cx, xyy);
+  auto diff = cc->EvalSub(xy, cx);
+  auto xr = cc->EvalRotate(cx, 1);
+  auto xr2 = cc->EvalRotate(xyy, -2);
+  auto scaled = cc->EvalMult(xy, 2.5);
+  auto shifted = cc->EvalAdd(xyy, -0.75);
+  auto plainProd = cc->EvalMult(xyy, cc->MakeCKKSPackedPlaintext(yv, 1, 0)); // re-encoded at level 2
+  auto plainSum = cc->EvalAdd(xy, cc->MakeCKKSPackedPlaintext(yv));
+  auto times3 = cx->Clone();
+  cc->MultByIntegerInPlace(times3, 3);
+  auto neg = cy->Clone();
+  cc->EvalNegateInPlace(neg);
+  auto low = cx->Clone();
+  cc->LevelReduceInternalInPlace(low, 3);
+  EXPECT_EQ(cc->GetLevel(*low), 3u);
+  auto lowSum = cc->EvalAdd(low, cy); // cy follows low down; the factor of level 0 stays on low
+  struct Case
+  {
+    const char* name;
+    Ciphertext c;
+    std::function<double(std::size_t)> want;
+  };
+  std::vector<Case> cases = {
+      {"x*y", xy, [&](std::size_t i) { return x[i] * y[i]; }},
+      {"x*y*y", xyy, [&](std::size_t i) { return x[i] * y[i] * y[i]; }},
+      {"x + x*y*y", sum, [&](std::size_t i) { return x[i] + x[i] * y[i] * y[i]; }},
+      {"x*y - x", diff, [&](std::size_t i) { return x[i] * y[i] - x[i]; }},
+      {"rotate x by 1", xr, [&](std::size_t i) { return x[(i + 1) % slots]; }},
+      {"rotate x*y*y by -2", xr2, [&](std::size_t i) { return x[(i + slots - 2) % slots] * y[(i + slots - 2) % slots] *
+                                                             y[(i + slots - 2) % slots]; }},
+      {"x*y * 2.5", scaled, [&](std::size_t i) { return 2.5 * x[i] * y[i]; }},
+      {"x*y*y - 0.75", shifted, [&](std::size_t i) { return x[i] * y[i] * y[i] - 0.75; }},
+      {"x*y*y * plain y", plainProd, [&](std::size_t i) { return x[i] * y[i] * y[i] * y[i]; }},
+      {"x*y + plain y", plainSum, [&](std::size_t i) { return x[i] * y[i] + y[i]; }},
+      {"3 x", times3, [&](std::size_t i) { return 3 * x[i]; }},
+      {"-y", neg, [&](std::size_t i) { return -y[i]; }},
+      {"x at level 3", low, [&](std::size_t i) { return x[i]; }},
+      {"x at level 3 + y", lowSum, [&](std::size_t i) { return x[i] + y[i]; }},
+  };
+  for (const Case& c : cases) {
+    Plaintext out;
+    cc->Decrypt(c.c, kp.secretKey, &out);
+    ASSERT_EQ(out->GetRealPackedValue().size(), slots);
+    std::vector<double> want(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      want[i] = c.want(i);
+    EXPECT_LT(maxError(out, want), 1e-6) << c.name;
+  }
+  // Rescaled products land on the factor of their level.
+  auto r = cc->EvalMult(xyy, cx);
+  EXPECT_EQ(cc->GetLevel(*r), 2u);
+  EXPECT_DOUBLE_EQ(r->GetScalingFactor(), cc->GetScalingFactorReal(2) * cc->GetScalingFactorReal(2));
+
+  // Errors: a rotation without a key, an empty vector, dropping past the lowest level.
+  EXPECT_THROW(cc->EvalRotate(cx, 3), std::runtime_error);
+  EXPECT_THROW(cc->MakeCKKSPackedPlaintext({}), std::invalid_argument);
+  EXPECT_THROW(cc->LevelReduceInternalInPlace(low, 2), std::invalid_argument);
+  EXPECT_EQ(cc->GetLevel(*low), 3u);
+  // Without the key maps' keys, products and rotations fail; fresh keys bring them back.
+  EvalKeyMaps::ClearEvalMultKeys();
+  EvalKeyMaps::ClearEvalAutomorphismKeys();
+  EXPECT_THROW(cc->EvalMult(cx, cy), std::runtime_error);
+  EXPECT_THROW(cc->EvalRotate(cx, 1), std::runtime_error);
+  cc->EvalMultKeyGen(kp.secretKey);
+  EXPECT_NO_THROW(cc->EvalMult(cx, cy));
+}
+
+TEST(CryptoContextTest, RecordsRoundTripAndRefuseForeignData)
+{
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(2));
+  cc->Enable(PKE);
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  cc->EvalAtIndexKeyGen(kp.secretKey, {1});
+  std::stringstream s;
+  cc->Save(s);
+  cc->SavePublicKey(s, kp.publicKey);
+  ASSERT_TRUE(cc->SerializeEvalMultKey(s, kp.publicKey->GetKeyTag()));
+  ASSERT_TRUE(cc->SerializeEvalAutomorphismKey(s, kp.publicKey->GetKeyTag()));
+  cc->SaveSecretKey(s, kp.secretKey);
+  auto values = randomValues(cc->GetSlotCount(), 5);
+  auto ct = cc->EvalMult(cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(values)),
+                         cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(values)));
+  cc->SaveCiphertext(s, ct);
+
+  auto loaded = CryptoContextImpl::Load(s);
+  EXPECT_EQ(loaded->GetModuliQ(), cc->GetModuliQ());
+  EXPECT_EQ(loaded->GetModuliP(), cc->GetModuliP());
+  EXPECT_TRUE(loaded->IsEnabled(PKE));
+  auto pk = loaded->LoadPublicKey(s);
+  EXPECT_EQ(pk->GetKeyTag(), kp.publicKey->GetKeyTag());
+  auto mk = loaded->DeserializeEvalMultKey(s);
+  EXPECT_EQ(mk.first, pk->GetKeyTag());
+  auto ak = loaded->DeserializeEvalAutomorphismKey(s);
+  EXPECT_EQ(ak.first, pk->GetKeyTag());
+  auto sk = loaded->LoadSecretKey(s);
+  auto lc = loaded->LoadCiphertext(s);
+  EXPECT_EQ(lc->GetNoiseScaleDeg(), 2u);
+  Plaintext out;
+  loaded->Decrypt(lc, sk, &out);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ASSERT_NEAR(out->GetRealPackedValue()[i], values[i].real() * values[i].real(), 1e-6);
+
+  // Refused records: a ring dimension that is not a power of two, moduli that do not belong to the
+  // parameters, a record of another type.
+  std::stringstream good;
+  cc->Save(good);
+  const std::string bytes = good.str();
+  auto expectRefused = [](std::string b, const char* text) {
+    std::stringstream in(b);
+    try {
+      CryptoContextImpl::Load(in);
+      ADD_FAILURE() << "no exception, expected " << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  };
+  std::string badRing = bytes;
+  badRing[12] = 3;
+  expectRefused(badRing, "ring dimension");
+  std::string badModulus = bytes;
+  badModulus[bytes.size() - 1] ^= 1;
+  expectRefused(badModulus, "moduli");
+  std::string truncated = bytes.substr(0, bytes.size() - 3);
+  expectRefused(truncated, "truncated");
+  std::stringstream pkOnly;
+  cc->SavePublicKey(pkOnly, kp.publicKey);
+  expectRefused(pkOnly.str(), "record type");
+}

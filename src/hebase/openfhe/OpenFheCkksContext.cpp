@@ -1,0 +1,285 @@
+#include "hebase/openfhe/OpenFheCkksContext.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+#include "hebase/ConjugationSupport.h"
+#include "hebase/HeBackendNames.h"
+#include "hebase/HeUtils.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/RotationSetType.h"
+#include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
+#include "hebase/openfhe/OpenFheTypesMain.h"
+#include "hebase/utils/Assertions.h"
+#include "math/MathUtils.h"
+
+namespace kestrova {
+
+const std::vector<uint32_t> bootstrapLevelBudget = {4, 4};
+const std::vector<uint32_t> bootstrapDim1 = {0, 0};
+
+// Registers the prototype of "OpenFHE_CKKS" when the library is loaded.
+static const bool openFheCkksContextRegistered = HeContext::internalRegisterContext(new OpenFheCkksContext());
+
+int getMaxPolyModulusLength(int securityLevel, int numSlots)
+{
+  if (securityLevel == 0)
+    return INT_MAX;
+  rlwe::fhe::SecurityLevel level = OpenFheTypesMain::intSecurityToOpenFheSecurity(securityLevel);
+  const int64_t ring = 2 * static_cast<int64_t>(numSlots);
+  if (ring <= 0 || ring > 131072)
+    return -1;
+  const int max = rlwe::fhe::StdMaxLogQ(level, static_cast<uint32_t>(ring));
+  return max == 0 ? -1 : max - 1;
+}
+
+uint32_t getBootstrapDepth()
+{
+  // OpenFHE 1.2's depth for level budget {4, 4} with a sparse ternary secret: 4 + 4 levels for the two
+  // linear transforms and 10 for the approximate modular reduction.
+  return 18;
+}
+
+int getExpectedChainIndexAfterBootstrapping(int multiplicationDepth)
+{
+  return multiplicationDepth - static_cast<int>(getBootstrapDepth()) + 1;
+}
+
+OpenFheCkksContext::OpenFheCkksContext()
+{
+  traits.setBool("supportsComplexNumbers", false);
+  traits.setBool("supportsExplicitChainIndices", true);
+  traits.setBool("automaticallyMatchChainIndicesReduce", true);
+  traits.setBool("defersRescale", true);
+  traits.setBool("supportsValuesLimitation", true);
+  traits.setBool("supportsCKKSBootstrapping", true);
+  traits.setBool("supportsScaleReporting", true);
+  traits.setBool("supportsGetSize", true);
+  traits.setBool("supportsModulusChainReporting", true);
+}
+
+OpenFheCkksContext::~OpenFheCkksContext() = default;
+
+std::string OpenFheCkksContext::getSchemeName() const
+{
+  return HE_SCHEME_CKKS;
+}
+
+std::shared_ptr<HeContext> OpenFheCkksContext::clone() const
+{
+  return std::make_shared<OpenFheCkksContext>();
+}
+
+int OpenFheCkksContext::getMinChainIndexForBootstrapping() const
+{
+  return 2;
+}
+
+bool OpenFheCkksContext::publicFunctionsSupported(const PublicFunctions& functions) const
+{
+  return functions.encrypt() && functions.conjugate() != CONJUGATION_SUPPORT_TRUE;
+}
+
+bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  const int n = req.numSlots, d = req.multiplicationDepth, f = req.fractionalPartPrecision,
+            i = req.integerPartPrecision, s = req.securityLevel;
+  if (i + f < openfheMinPrimeSize || i + f > openfheMaxPrimeSize || f < openfheMinPrimeSize ||
+      f > openfheMaxPrimeSize)
+    return false;
+  if (d > 49)
+    return false;
+  if (d < 0 || n <= 0 || i < 0)
+    return false;
+  if (!req.bootstrappable) {
+    if (s == 0)
+      return true;
+    return getMaxPolyModulusLength(s, n) >= int64_t(i) + int64_t(f) * (d + 1) + 60;
+  }
+  if (getMinChainIndexForBootstrapping() >= getExpectedChainIndexAfterBootstrapping(d))
+    return false;
+  const double g0 = (2 * std::log2(2.0 * n) + std::log2(static_cast<double>(n))) * (-0.265) + 19.1;
+  int g = static_cast<int>(std::round(g0));
+  g = std::max(7, std::min(13, g));
+  if (i > g)
+    return false;
+  if (s == 0)
+    return true;
+  const uint32_t numPartQ = d == 0 ? 1 : (d <= 3 ? 2 : 3);
+  const double logP = rlwe::fhe::EstimateLogP(numPartQ, i + f, f, 0.0, static_cast<uint32_t>(d + 1), 60);
+  const int needed = static_cast<int>(static_cast<double>(i + f * (d + 1)) + logP);
+  return getMaxPolyModulusLength(s, n) >= needed;
+}
+
+int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.multiplicationDepth != -1);
+  always_assert(req.integerPartPrecision != -1);
+  const int64_t L = getMaxPolyModulusLength(req.securityLevel, req.numSlots);
+  const int e = 60 - req.integerPartPrecision;
+  if (req.bootstrappable) {
+    if (e <= 0)
+      return e;
+    for (int f = e; f >= 1; --f) {
+      HeConfigRequirement copy = req;
+      copy.fractionalPartPrecision = f;
+      if (isConfigRequirementFeasible(copy))
+        return f;
+    }
+    return 0;
+  }
+  const int64_t r = L - req.integerPartPrecision - 60;
+  if (r < 0)
+    return -1;
+  return static_cast<int>(std::min<int64_t>(r / (req.multiplicationDepth + 1), e));
+}
+
+int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  const int64_t L = getMaxPolyModulusLength(req.securityLevel, req.numSlots);
+  if (!req.bootstrappable) {
+    const int64_t r = L - req.integerPartPrecision - 60;
+    if (r < 0)
+      return -1;
+    return static_cast<int>(std::min<int64_t>(r / req.fractionalPartPrecision - 1, 49));
+  }
+  int best = 0;
+  for (int d = 49; d >= 1; --d) {
+    HeConfigRequirement copy = req;
+    copy.multiplicationDepth = d;
+    if (isConfigRequirementFeasible(copy)) {
+      best = d;
+      break;
+    }
+  }
+  return getMinChainIndexForBootstrapping() < getExpectedChainIndexAfterBootstrapping(best) ? best : -1;
+}
+
+BootstrapConfig OpenFheCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  req.assertComplete();
+  always_assert(req.bootstrappable);
+  always_assert(!req.bootstrapConfig.has_value() || (req.bootstrapConfig->targetChainIndex == -1 &&
+                                                     req.bootstrapConfig->minChainIndexForBootstrapping == -1));
+  BootstrapConfig config;
+  config.targetChainIndex = getExpectedChainIndexAfterBootstrapping(req.multiplicationDepth);
+  config.minChainIndexForBootstrapping = getMinChainIndexForBootstrapping();
+  return config;
+}
+
+std::vector<double> OpenFheCkksContext::getMaxAllowedValues() const
+{
+  validateInit();
+  const int b = static_cast<int>(std::round(std::log2(getDefaultScale())));
+  const int i = getHeConfigRequirement().integerPartPrecision;
+  std::vector<double> res;
+  for (int k = 0; k <= getTopChainIndex(); ++k)
+    res.push_back(static_cast<double>(MathUtils::integerPow2(i - 2 + k * b) - 1));
+  return res;
+}
+
+std::map<std::string, long> OpenFheCkksContext::getEstimatedMeasures() const
+{
+  return HeUtils::readMeasuresFile("openfhe-ckks.json", "OpenFHE CKKS measures file not found at: ");
+}
+
+uint32_t OpenFheCkksContext::getNumLargeDigitsFor(const HeConfigRequirement& req)
+{
+  const int64_t d = req.multiplicationDepth;
+  const int64_t r = static_cast<int64_t>(getMaxPolyModulusLength(req.securityLevel, req.numSlots)) -
+                    req.integerPartPrecision - static_cast<int64_t>(req.fractionalPartPrecision) * (d + 1);
+  if (r < 60)
+    return 0;
+  const int64_t k = r / 60;
+  int64_t q = 1;
+  for (int64_t c = 1; c <= d + 1; ++c) {
+    if ((d + 1) % c == 0 && c <= k)
+      q = c;
+  }
+  return static_cast<uint32_t>((d + 1) / q);
+}
+
+void OpenFheCkksContext::init(const HeConfigRequirement& req)
+{
+  InitGuard guard(*this);
+  const bool wasInitialized = isInitialized();
+  try {
+    if (!isConfigRequirementFeasible(req))
+      throw std::runtime_error("Given configuration requirement is not feasible");
+    HeContext::init(req);
+    const HeConfigRequirement& stored = getHeConfigRequirement();
+    const PublicFunctions& pf = stored.publicFunctions;
+    always_assert(req.publicFunctions.encrypt());
+    always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
+    if (stored.bootstrappable)
+      throw std::runtime_error("Bootstrapping is not built yet for OpenFheCkksContext");
+    rlwe::fhe::CCParams params;
+    params.ringDim = static_cast<uint32_t>(2 * stored.numSlots);
+    params.multiplicativeDepth = static_cast<uint32_t>(stored.multiplicationDepth);
+    params.scalingModSize = static_cast<uint32_t>(stored.fractionalPartPrecision);
+    params.firstModSize = static_cast<uint32_t>(stored.integerPartPrecision + stored.fractionalPartPrecision);
+    params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
+    params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
+    params.numLargeDigits = getNumLargeDigitsFor(stored);
+    fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
+    rlwe::fhe::CryptoContextFactory::AddContext(fields->cryptoContext);
+    fields->cryptoContext->Enable(rlwe::fhe::PKE);
+    fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
+    fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
+    if (isMultiParty())
+      fields->cryptoContext->Enable(rlwe::fhe::MULTIPARTY);
+    rlwe::fhe::KeyPair keys = fields->cryptoContext->KeyGen();
+    fields->keys.publicKey = keys.publicKey;
+    fields->keys.secretKey = keys.secretKey;
+    if (pf.relinearize())
+      fields->cryptoContext->EvalMultKeyGen(fields->keys.secretKey);
+    std::vector<int> steps = pf.rotationSteps();
+    if (pf.rotate() == DEFAULT_ROTATIONS) {
+      steps = HeUtils::getPowerOf2Rotations(slotCount());
+      initRotateDependencyMapper(steps);
+    }
+    if (pf.rotate() != NO_ROTATIONS && !steps.empty())
+      fields->cryptoContext->EvalAtIndexKeyGen(fields->keys.secretKey, steps);
+  } catch (...) {
+    if (!wasInitialized)
+      discardEngineState();
+    throw;
+  }
+}
+
+void OpenFheCkksContext::validateLoadedRequirement(const HeConfigRequirement& req) const
+{
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved configuration requirement is not "
+                             "feasible (slots " +
+                             std::to_string(req.numSlots) + ", depth " + std::to_string(req.multiplicationDepth) +
+                             ", precision " + std::to_string(req.fractionalPartPrecision) + "+" +
+                             std::to_string(req.integerPartPrecision) + ", security " +
+                             std::to_string(req.securityLevel) + ")");
+  if (req.numSlots < getMinSupportedNumSlots() || req.numSlots > getMaxSupportedNumSlots() ||
+      (req.numSlots & (req.numSlots - 1)) != 0)
+    throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved slot count " + std::to_string(req.numSlots) +
+                             " is not a power of two in [512, 65536]");
+  if (req.bootstrappable)
+    throw std::runtime_error("Bootstrapping is not built yet for OpenFheCkksContext");
+  if (!publicFunctionsSupported(req.publicFunctions))
+    throw std::runtime_error("the given PublicFunctions object is not supported by this HeContext");
+}
+
+void OpenFheCkksContext::loadImpl(std::istream& in)
+{
+  OpenFheContext::loadImpl(in);
+  if (getHeConfigRequirement().publicFunctions.rotate() == DEFAULT_ROTATIONS)
+    initRotateDependencyMapper(HeUtils::getPowerOf2Rotations(slotCount()));
+}
+
+} // namespace kestrova

@@ -1,0 +1,63 @@
+#ifndef KESTROVA_HEBASE_OPENFHE_OPENFHECKKSCONTEXT_H_
+#define KESTROVA_HEBASE_OPENFHE_OPENFHECKKSCONTEXT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/openfhe/OpenFheContext.h"
+
+namespace kestrova {
+
+/// The level budget of the two linear transforms of CKKS bootstrapping, and their baby-step dimensions
+/// (0: chosen by the bootstrapping set-up).
+extern const std::vector<uint32_t> bootstrapLevelBudget;
+extern const std::vector<uint32_t> bootstrapDim1;
+
+/// The largest total modulus bit count allowed at a security level for numSlots slots (ring dimension
+/// 2 numSlots), minus one: the security standard's maximum log Q for ternary secrets; -1 when the table
+/// has no entry for the ring dimension; 2147483647 at security level 0.
+int getMaxPolyModulusLength(int securityLevel, int numSlots);
+
+/// The levels one bootstrapping consumes with bootstrapLevelBudget and a sparse secret: 18 (8 for the two
+/// linear transforms, 10 for the modular reduction), OpenFHE 1.2's figure.
+uint32_t getBootstrapDepth();
+
+/// multiplicationDepth - getBootstrapDepth() + 1.
+int getExpectedChainIndexAfterBootstrapping(int multiplicationDepth);
+
+/// The CKKS context of the "OpenFHE" backend (registered as "OpenFHE_CKKS"): flexible automatic scaling
+/// (a product stays at its chain index with a doubled scale until the next product rescales it), hybrid
+/// key switching with the digit count chosen from the modulus budget left, and 60-bit special primes.
+/// Bootstrappable requirements are judged feasible, but their init is not built yet.
+class OpenFheCkksContext : public OpenFheContext
+{
+public:
+  OpenFheCkksContext();
+  ~OpenFheCkksContext() override;
+
+  void loadImpl(std::istream& in) override;
+  void validateLoadedRequirement(const HeConfigRequirement& req) const override;
+  void init(const HeConfigRequirement& req) override;
+  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+  int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+  std::string getSchemeName() const override;
+  std::map<std::string, long> getEstimatedMeasures() const override;
+  std::vector<double> getMaxAllowedValues() const override;
+  std::shared_ptr<HeContext> clone() const override;
+  int getMinChainIndexForBootstrapping() const override;
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+  bool publicFunctionsSupported(const PublicFunctions& functions) const override;
+
+  /// The number of large digits of hybrid key switching for a requirement that is not bootstrappable:
+  /// with r = getMaxPolyModulusLength - i - f (d + 1) bits left, when r >= 60 the largest divisor q of
+  /// d + 1 not above r / 60 gives (d + 1) / q digits; otherwise 0 (the crypto context's default).
+  static uint32_t getNumLargeDigitsFor(const HeConfigRequirement& req);
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_OPENFHE_OPENFHECKKSCONTEXT_H_

@@ -1,0 +1,288 @@
+#include "hebase/openfhe/OpenFheContext.h"
+
+#include <stdexcept>
+
+#include "hebase/HeBackendNames.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/RotationSetType.h"
+#include "hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "hebase/openfhe/OpenFheDcrtEncoder.h"
+#include "hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "hebase/openfhe/OpenFheFields.h"
+#include "hebase/openfhe/OpenFheTypesMain.h"
+#include "rlwe/CryptoContext.h"
+#include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace kestrova {
+
+OpenFheContext::OpenFheContext() : fields(std::make_unique<OpenFheFields>()) {}
+
+OpenFheContext::~OpenFheContext() = default;
+
+std::string OpenFheContext::getLibraryName() const
+{
+  return HE_LIBRARY_OPENFHE;
+}
+
+int OpenFheContext::getTopChainIndex() const
+{
+  return getHeConfigRequirement().multiplicationDepth;
+}
+
+int OpenFheContext::getSecurityLevel() const
+{
+  return getHeConfigRequirement().securityLevel;
+}
+
+bool OpenFheContext::hasSecretKey() const
+{
+  return fields->keys.secretKey != nullptr;
+}
+
+int OpenFheContext::getMinSupportedNumSlots() const
+{
+  return 512;
+}
+
+int OpenFheContext::getMaxSupportedNumSlots() const
+{
+  return 65536;
+}
+
+int OpenFheContext::slotCount() const
+{
+  validateInit();
+  // Between HeContext::init and the crypto context's generation, the requirement's slot count.
+  if (!fields->cryptoContext)
+    return getHeConfigRequirement().numSlots;
+  return static_cast<int>(fields->cryptoContext->GetRingDimension() / 2);
+}
+
+int OpenFheContext::getChainIndexAfterBootstrapping() const
+{
+  return static_cast<int>(chainIndexAfterBootstrapping);
+}
+
+std::shared_ptr<AbstractCiphertext> OpenFheContext::createAbstractCipher() const
+{
+  return std::make_shared<OpenFheDcrtCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> OpenFheContext::createAbstractPlain() const
+{
+  return std::make_shared<OpenFheDcrtPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractEncoder> OpenFheContext::getEncoder() const
+{
+  return std::make_shared<OpenFheDcrtEncoder>(*this);
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator> OpenFheContext::createAbstractBootstrapEvaluator(
+    const BootstrapConfig&) const
+{
+  throw std::runtime_error("Bootstrapping is not built yet for OpenFheCkksContext");
+}
+
+uint32_t OpenFheContext::chainIndexToOpenFheLevel(int chainIndex) const
+{
+  return static_cast<uint32_t>(getTopChainIndex() - chainIndex);
+}
+
+int OpenFheContext::openFheLevelToChainIndex(uint32_t level) const
+{
+  return getTopChainIndex() - static_cast<int>(level);
+}
+
+std::string OpenFheContext::getPublicKeyTag() const
+{
+  if (!fields->keys.publicKey)
+    throw std::runtime_error("this OpenFheContext does not have a public key");
+  return fields->keys.publicKey->GetKeyTag();
+}
+
+bool OpenFheContext::hasRotationKeys() const
+{
+  const PublicFunctions& pf = getHeConfigRequirement().publicFunctions;
+  switch (pf.rotate()) {
+  case DEFAULT_ROTATIONS:
+    return true;
+  case CUSTOM_ROTATIONS:
+    return !pf.rotationSteps().empty();
+  default:
+    return false;
+  }
+}
+
+std::shared_ptr<std::vector<uint64_t>> OpenFheContext::getModulusChain() const
+{
+  validateInit();
+  auto res = std::make_shared<std::vector<uint64_t>>();
+  const std::string scheme = getSchemeName();
+  if (scheme != HE_SCHEME_CKKS)
+    throw std::runtime_error("Unknown scheme " + scheme);
+  for (uint64_t q : fields->cryptoContext->GetModuliQ())
+    res->push_back(q);
+  for (uint64_t p : fields->cryptoContext->GetModuliP())
+    res->push_back(p);
+  return res;
+}
+
+int OpenFheContext::getNumLargeDigits() const
+{
+  validateInit();
+  return static_cast<int>(fields->cryptoContext->GetNumLargeDigits());
+}
+
+int OpenFheContext::getNumRotationKeys() const
+{
+  auto keys = rlwe::fhe::EvalKeyMaps::GetEvalAutomorphismKeys(getPublicKeyTag());
+  return keys ? static_cast<int>(keys->galois_elements().size()) : 0;
+}
+
+void OpenFheContext::clearKeys()
+{
+  rlwe::fhe::EvalKeyMaps::ClearEvalMultKeys();
+  rlwe::fhe::EvalKeyMaps::ClearEvalAutomorphismKeys();
+}
+
+void OpenFheContext::clearAllContexts()
+{
+  rlwe::fhe::CryptoContextFactory::ReleaseAllContexts();
+}
+
+void OpenFheContext::discardEngineState()
+{
+  if (fields->keys.secretKey)
+    rlwe::fhe::EvalKeyMaps::EraseKeys(fields->keys.secretKey->GetKeyTag());
+  if (fields->cryptoContext)
+    rlwe::fhe::CryptoContextFactory::RemoveContext(fields->cryptoContext);
+  fields = std::make_unique<OpenFheFields>();
+  chainIndexAfterBootstrapping = 0;
+}
+
+void OpenFheContext::assertSavePublicFunctionsSupported(const PublicFunctions& functions) const
+{
+  HeContext::assertSavePublicFunctionsSupported(functions);
+  const PublicFunctions& own = getHeConfigRequirement().publicFunctions;
+  if (own.relinearize() && !functions.relinearize())
+    throw std::invalid_argument("OpenFheContext requires saving the relinearization key if it exists");
+  if (functions.rotate() == NO_ROTATIONS) {
+    if (hasRotationKeys())
+      throw std::invalid_argument("OpenFheContext requires saving all existing rotation keys");
+  } else if (functions.rotate() != own.rotate() || !functions.sameRotationSteps(own)) {
+    throw std::invalid_argument("OpenFheContext requires saving all existing rotation keys");
+  }
+}
+
+void OpenFheContext::checkEvaluationKeysPresent(const PublicFunctions& functions) const
+{
+  const std::string tag = getPublicKeyTag();
+  if ((functions.relinearize() && !rlwe::fhe::EvalKeyMaps::GetEvalMultKey(tag)) ||
+      (hasRotationKeys() && !rlwe::fhe::EvalKeyMaps::GetEvalAutomorphismKeys(tag)))
+    throw std::runtime_error("OpenFheContext::saveImpl - the evaluation keys of this context were cleared");
+}
+
+void OpenFheContext::checkSaveable(const PublicFunctions& functions) const
+{
+  HeContext::checkSaveable(functions);
+  checkEvaluationKeysPresent(functions);
+}
+
+void OpenFheContext::saveImpl(std::ostream& out, const PublicFunctions& functions) const
+{
+  validateInit();
+  // Every refusal comes before the first byte.
+  assertSavePublicFunctionsSupported(functions);
+  checkEvaluationKeysPresent(functions);
+  HeContext::saveImpl(out, functions);
+  const rlwe::fhe::CryptoContextImpl& cc = *fields->cryptoContext;
+  cc.Save(out);
+  if (functions.encrypt()) {
+    always_assert(fields->keys.publicKey != nullptr);
+    cc.SavePublicKey(out, fields->keys.publicKey);
+  }
+  const std::string tag = getPublicKeyTag();
+  if (functions.relinearize())
+    cc.SerializeEvalMultKey(out, tag);
+  if (hasRotationKeys())
+    cc.SerializeEvalAutomorphismKey(out, tag);
+  BinIoUtils::writeUint32(out, chainIndexAfterBootstrapping);
+}
+
+void OpenFheContext::loadImpl(std::istream& in)
+{
+  HeContext::loadImpl(in);
+  const HeConfigRequirement& req = getHeConfigRequirement();
+  const PublicFunctions& pf = req.publicFunctions;
+  // Everything is read into locals and checked; the context and the key maps change only at the end.
+  // The crypto context must be the one the saved requirement makes: checked before it is built.
+  rlwe::fhe::CCParams expected;
+  expected.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(req.numSlots));
+  expected.multiplicativeDepth = static_cast<uint32_t>(req.multiplicationDepth);
+  expected.scalingModSize = static_cast<uint32_t>(req.fractionalPartPrecision);
+  expected.firstModSize = static_cast<uint32_t>(req.integerPartPrecision + req.fractionalPartPrecision);
+  expected.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel);
+  rlwe::fhe::CryptoContext cc = rlwe::fhe::CryptoContextImpl::Load(in, &expected);
+  rlwe::fhe::PublicKey publicKey;
+  if (pf.encrypt())
+    publicKey = cc->LoadPublicKey(in);
+  if (!publicKey)
+    throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+  std::shared_ptr<const rlwe::RelinKeys> relin;
+  if (pf.relinearize()) {
+    auto entry = cc->DeserializeEvalMultKey(in);
+    if (entry.first != publicKey->GetKeyTag())
+      throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+    relin = entry.second;
+  }
+  std::shared_ptr<const rlwe::GaloisKeys> rotations;
+  if (hasRotationKeys()) {
+    auto entry = cc->DeserializeEvalAutomorphismKey(in);
+    if (entry.first != publicKey->GetKeyTag())
+      throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+    rotations = entry.second;
+  }
+  const int after = BinIoUtils::readInt32Checked(in, 0, req.multiplicationDepth);
+  fields->cryptoContext = cc;
+  fields->keys.publicKey = publicKey;
+  fields->keys.secretKey.reset();
+  chainIndexAfterBootstrapping = static_cast<uint32_t>(after);
+  rlwe::fhe::CryptoContextFactory::AddContext(cc);
+  if (relin)
+    rlwe::fhe::EvalKeyMaps::InsertEvalMultKey(publicKey->GetKeyTag(), relin);
+  if (rotations)
+    rlwe::fhe::EvalKeyMaps::InsertEvalAutomorphismKey(publicKey->GetKeyTag(), *rotations);
+  initBootstrapEvaluator();
+}
+
+void OpenFheContext::saveSecretKey(std::ostream& out, bool seedOnly)
+{
+  if (!hasSecretKey())
+    throw std::runtime_error("this OpenFheContext does not have a secret key");
+  HeContext::saveSecretKey(out, seedOnly);
+  fields->cryptoContext->SaveSecretKey(out, fields->keys.secretKey);
+}
+
+void OpenFheContext::loadSecretKey(std::istream& in, bool seedOnly)
+{
+  if (hasSecretKey())
+    throw std::runtime_error("this OpenFheContext already has a secret key");
+  if (seedOnly)
+    throw std::runtime_error("OpenFheContext does not support secret key I/O using seeds");
+  validateInit();
+  HeContext::loadSecretKey(in, false);
+  rlwe::fhe::PrivateKey key = fields->cryptoContext->LoadSecretKey(in);
+  if (key->GetKeyTag() != getPublicKeyTag())
+    throw std::runtime_error("OpenFheContext::loadSecretKey - the secret key belongs to another key pair (tag " +
+                             key->GetKeyTag() + ", expected " + getPublicKeyTag() + ")");
+  fields->keys.secretKey = key;
+}
+
+void OpenFheContext::discardLoadedSecretKey()
+{
+  fields->keys.secretKey.reset();
+}
+
+} // namespace kestrova

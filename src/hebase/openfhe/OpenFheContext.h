@@ -1,0 +1,88 @@
+#ifndef KESTROVA_HEBASE_OPENFHE_OPENFHECONTEXT_H_
+#define KESTROVA_HEBASE_OPENFHE_OPENFHECONTEXT_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/HeContext.h"
+
+namespace kestrova {
+
+struct OpenFheFields;
+
+/// Base of the HE contexts of the "OpenFHE" backend, computed by the crypto-context layer of our own
+/// engine (rlwe/CryptoContext.h). It owns the crypto context and the key pair; the evaluation keys live
+/// in the process-wide key maps under the tag of the key pair, and the crypto context in the process-wide
+/// list of contexts. Chain index c maps to level top - c (levels count the primes consumed).
+///
+/// Read-only after initialisation (or loading): may then be used from many threads at once; clearKeys
+/// and clearAllContexts act on every context of the process and must not run while another thread
+/// evaluates.
+class OpenFheContext : public HeContext
+{
+public:
+  static constexpr int openfheMinPrimeSize = 28;
+  static constexpr int openfheMaxPrimeSize = 60;
+
+  OpenFheContext();
+  ~OpenFheContext() override;
+
+  void saveImpl(std::ostream& out, const PublicFunctions& functions) const override;
+  void loadImpl(std::istream& in) override;
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
+  std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
+      const BootstrapConfig& config) const override;
+  bool hasSecretKey() const override;
+  int slotCount() const override;
+  int getTopChainIndex() const override;
+  int getSecurityLevel() const override;
+  std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
+  void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
+  void loadSecretKey(std::istream& in, bool seedOnly = false) override;
+  std::string getLibraryName() const override;
+  int getChainIndexAfterBootstrapping() const override;
+  int getMinSupportedNumSlots() const override;
+  int getMaxSupportedNumSlots() const override;
+  void assertSavePublicFunctionsSupported(const PublicFunctions& functions) const override;
+  /// Also refuses, before anything is written, a context whose evaluation keys were cleared.
+  void checkSaveable(const PublicFunctions& functions) const override;
+
+  uint32_t chainIndexToOpenFheLevel(int chainIndex) const;
+  int openFheLevelToChainIndex(uint32_t level) const;
+  /// The key tag of the public key (std::runtime_error when there is none).
+  std::string getPublicKeyTag() const;
+  /// From the stored public functions: "default" rotations, or "custom" ones with steps.
+  bool hasRotationKeys() const;
+  /// Empties the process-wide maps of relinearisation and rotation keys (of every context).
+  void clearKeys();
+  /// Empties the process-wide list of crypto contexts.
+  static void clearAllContexts();
+
+  /// The number of digits of hybrid key switching of the crypto context.
+  int getNumLargeDigits() const;
+  /// The number of rotation keys the process-wide map holds for this context's key tag.
+  int getNumRotationKeys() const;
+
+  /// The crypto context and keys (for the ciphertext, plaintext and encoder of this backend).
+  const OpenFheFields& getFields() const { return *fields; }
+
+protected:
+  void discardLoadedSecretKey() override;
+  /// Drops the crypto context and keys and the process-wide keys of their tag (after a failed init).
+  void discardEngineState();
+
+  std::unique_ptr<OpenFheFields> fields;
+  uint32_t chainIndexAfterBootstrapping = 0;
+
+private:
+  void checkEvaluationKeysPresent(const PublicFunctions& functions) const;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_OPENFHE_OPENFHECONTEXT_H_

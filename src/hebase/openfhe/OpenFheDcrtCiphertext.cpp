@@ -1,0 +1,324 @@
+#include "hebase/openfhe/OpenFheDcrtCiphertext.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/HeBackendNames.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/impl/BackendCast.h"
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/openfhe/OpenFheContext.h"
+#include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
+#include "hebase/openfhe/OpenFheDcrtEncoder.h"
+#include "hebase/openfhe/OpenFheDcrtPlaintext.h"
+
+namespace kestrova {
+
+OpenFheDcrtCiphertext::OpenFheDcrtCiphertext(const OpenFheContext& he) : AbstractCiphertext(he), ofheContext(he) {}
+
+OpenFheDcrtCiphertext::OpenFheDcrtCiphertext(const OpenFheDcrtCiphertext& src)
+    : AbstractCiphertext(src.ofheContext), ofheContext(src.ofheContext), ct(src.ct ? src.ct->Clone() : nullptr)
+{
+}
+
+OpenFheDcrtCiphertext::~OpenFheDcrtCiphertext() = default;
+
+const OpenFheDcrtCiphertext& OpenFheDcrtCiphertext::cast(const AbstractCiphertext& other) const
+{
+  return backendCast<OpenFheDcrtCiphertext>(other, ofheContext, "a ciphertext");
+}
+
+const rlwe::fhe::Plaintext& OpenFheDcrtCiphertext::plainOperand(const AbstractPlaintext& p) const
+{
+  return backendCast<OpenFheDcrtPlaintext>(p, ofheContext, "a plaintext").getPlaintext();
+}
+
+const rlwe::fhe::CryptoContextImpl& OpenFheDcrtCiphertext::cc() const
+{
+  return *ofheContext.getFields().cryptoContext;
+}
+
+const rlwe::fhe::Ciphertext& OpenFheDcrtCiphertext::getCiphertext() const
+{
+  if (!ct)
+    throw std::runtime_error("OpenFheDcrtCiphertext - ciphertext is empty");
+  return ct;
+}
+
+std::shared_ptr<OpenFheDcrtEncoder> OpenFheDcrtCiphertext::getEncoder() const
+{
+  return std::dynamic_pointer_cast<OpenFheDcrtEncoder>(ofheContext.getEncoder());
+}
+
+std::shared_ptr<AbstractCiphertext> OpenFheDcrtCiphertext::doClone() const
+{
+  TimerSectionGuard section("OpenFheDcrtCiphertext::doClone");
+  return std::make_shared<OpenFheDcrtCiphertext>(*this);
+}
+
+bool OpenFheDcrtCiphertext::isEmpty() const
+{
+  return ct == nullptr;
+}
+
+int OpenFheDcrtCiphertext::slotCount() const
+{
+  return ofheContext.slotCount();
+}
+
+int OpenFheDcrtCiphertext::getChainIndex() const
+{
+  return ofheContext.openFheLevelToChainIndex(cc().GetLevel(*getCiphertext()));
+}
+
+double OpenFheDcrtCiphertext::getScale() const
+{
+  return getCiphertext()->GetScalingFactor();
+}
+
+void OpenFheDcrtCiphertext::setScale(double scale)
+{
+  getCiphertext()->SetScalingFactor(scale);
+}
+
+uint64_t OpenFheDcrtCiphertext::getSize() const
+{
+  return getCiphertext()->NumberCiphertextElements();
+}
+
+void OpenFheDcrtCiphertext::validateNotCIZero() const
+{
+  if (getChainIndex() == 0)
+    throw std::runtime_error(
+        "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.");
+}
+
+// ----- Arithmetic -----
+
+void OpenFheDcrtCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  const auto& o = cast(other);
+  TimerSectionGuard section("OpenFHE::EvalAdd(Ciphertext, Ciphertext)");
+  ct = cc().EvalAdd(getCiphertext(), o.getCiphertext());
+}
+
+void OpenFheDcrtCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  const auto& o = cast(other);
+  TimerSectionGuard section("OpenFHE::EvalSub(Ciphertext, Ciphertext)");
+  ct = cc().EvalSub(getCiphertext(), o.getCiphertext());
+}
+
+void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  const auto& o = cast(other);
+  TimerSectionGuard section("OpenFHE::EvalMultNoRelin(Ciphertext, Ciphertext)");
+  ct = cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext());
+}
+
+void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& plain)
+{
+  const auto& p = plainOperand(plain);
+  TimerSectionGuard section("OpenFHE::EvalAdd(Ciphertext, Plaintext)");
+  ct = cc().EvalAdd(getCiphertext(), p);
+}
+
+void OpenFheDcrtCiphertext::subPlainRaw(const AbstractPlaintext& plain)
+{
+  const auto& p = plainOperand(plain);
+  TimerSectionGuard section("OpenFHE::EvalSub(Ciphertext, Plaintext)");
+  ct = cc().EvalSub(getCiphertext(), p);
+}
+
+void OpenFheDcrtCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
+{
+  const auto& p = plainOperand(plain);
+  TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
+  ct = cc().EvalMult(getCiphertext(), p);
+}
+
+void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
+{
+  TimerSectionGuard outer("OpenFheDcrtCiphertext::multiply");
+  validateNotCIZero();
+  const auto& o = cast(other);
+  {
+    TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Ciphertext)");
+    ct = cc().EvalMult(getCiphertext(), o.getCiphertext());
+  }
+  if (!ofheContext.getTraits().defersRescale())
+    rescale();
+}
+
+void OpenFheDcrtCiphertext::square()
+{
+  TimerSectionGuard outer("OpenFheDcrtCiphertext::square");
+  validateNotCIZero();
+  {
+    TimerSectionGuard section("OpenFHE::EvalSquareInPlace");
+    rlwe::fhe::Ciphertext c = getCiphertext();
+    cc().EvalSquareInPlace(c);
+    ct = c;
+  }
+  if (!ofheContext.getTraits().defersRescale())
+    rescale();
+}
+
+void OpenFheDcrtCiphertext::multiplyPlain(const AbstractPlaintext& plain)
+{
+  TimerSectionGuard outer("OpenFheDcrtCipher::multiplyPlain");
+  multiplyPlainRaw(plain);
+  rescale();
+}
+
+void OpenFheDcrtCiphertext::multiplyScalar(double value)
+{
+  TimerSectionGuard outer("OpenFheDcrtCiphertext::multiplyScalar(double)");
+  validateNotCIZero();
+  {
+    TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, double)");
+    ct = cc().EvalMult(getCiphertext(), value);
+  }
+  if (!ofheContext.getTraits().defersRescale()) {
+    rescale();
+  } else {
+    TimerSectionGuard section("OpenFHE::ModReduceInPlace");
+    cc().ModReduceInPlace(ct);
+  }
+}
+
+void OpenFheDcrtCiphertext::multiplyScalar(long value)
+{
+  TimerSectionGuard section("OpenFHE::MultByIntegerInPlace");
+  rlwe::fhe::Ciphertext c = getCiphertext()->Clone();
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  cc().MultByIntegerInPlace(c, magnitude);
+  ct = c;
+  if (value < 0)
+    negate();
+}
+
+void OpenFheDcrtCiphertext::addScalar(double value)
+{
+  TimerSectionGuard section("OpenFHE::EvalAdd(Ciphertext, double)");
+  ct = cc().EvalAdd(getCiphertext(), value);
+}
+
+void OpenFheDcrtCiphertext::addScalar(int value)
+{
+  addScalar(static_cast<double>(value));
+}
+
+void OpenFheDcrtCiphertext::negate()
+{
+  TimerSectionGuard section("OpenFHE::EvalNegateInPlace");
+  getCiphertext();
+  cc().EvalNegateInPlace(ct);
+}
+
+void OpenFheDcrtCiphertext::rescaleRaw()
+{
+  validateNotCIZero();
+  TimerSectionGuard section("OpenFHE::RescaleInPlace");
+  cc().RescaleInPlace(ct);
+}
+
+void OpenFheDcrtCiphertext::relinearize()
+{
+  if (getCiphertext()->NumberCiphertextElements() == 2)
+    return;
+  TimerSectionGuard section("OpenFHE::RelinearizeInPlace");
+  // The wrapper holds the only reference: in place (the key is looked up before anything changes).
+  cc().RelinearizeInPlace(ct);
+}
+
+void OpenFheDcrtCiphertext::add(const AbstractCiphertext& other)
+{
+  addRaw(other);
+}
+void OpenFheDcrtCiphertext::sub(const AbstractCiphertext& other)
+{
+  subRaw(other);
+}
+void OpenFheDcrtCiphertext::addPlain(const AbstractPlaintext& plain)
+{
+  addPlainRaw(plain);
+}
+void OpenFheDcrtCiphertext::subPlain(const AbstractPlaintext& plain)
+{
+  subPlainRaw(plain);
+}
+void OpenFheDcrtCiphertext::squareRaw()
+{
+  multiplyRaw(*this);
+}
+void OpenFheDcrtCiphertext::rescale()
+{
+  rescaleRaw();
+}
+
+void OpenFheDcrtCiphertext::conjugate()
+{
+  throw std::runtime_error("OpenFheDcrtCiphertext::conjugate - not implemented");
+}
+
+void OpenFheDcrtCiphertext::conjugateRaw()
+{
+  throw std::runtime_error("OpenFheDcrtCiphertext::conjugateRaw - not implemented");
+}
+
+void OpenFheDcrtCiphertext::setChainIndex(int chainIndex)
+{
+  TimerSectionGuard outer("OpenFheDcrtCiphertext::setChainIndex");
+  const int current = getChainIndex();
+  if (chainIndex == current)
+    return;
+  if (chainIndex > current)
+    throw std::invalid_argument("Can't increase chain index");
+  ofheContext.validateChainIndex(chainIndex, current);
+  const uint32_t target = ofheContext.chainIndexToOpenFheLevel(chainIndex);
+  const uint32_t level = cc().GetLevel(*ct);
+  TimerSectionGuard section("OpenFHE::LevelReduceInternalInPlace");
+  rlwe::fhe::Ciphertext c = ct->Clone();
+  cc().LevelReduceInternalInPlace(c, target - level);
+  ct = c;
+}
+
+void OpenFheDcrtCiphertext::rotate(int n)
+{
+  TimerSectionGuard outer("OpenFheDcrtCiphertext::rotate");
+  getCiphertext();
+  std::vector<int> steps;
+  if (!ofheContext.composeRotate(n, steps))
+    throw std::runtime_error("The used OpenFhe configuration does not support the required rotate. Try adding the "
+                             "required rotate prior to the OpenFheHeContext initialization.");
+  for (int step : steps) {
+    TimerSectionGuard section("OpenFHE::EvalRotate");
+    cc().EvalRotateInPlace(ct, step);
+  }
+}
+
+std::streamoff OpenFheDcrtCiphertext::save(std::ostream& stream) const
+{
+  TimerSectionGuard section("OpenFheDcrtCiphertext::save");
+  std::streamoff start = stream.tellp();
+  cc().SaveCiphertext(stream, getCiphertext());
+  return static_cast<std::streamoff>(stream.tellp()) - start;
+}
+
+std::streamoff OpenFheDcrtCiphertext::load(std::istream& stream)
+{
+  TimerSectionGuard section("OpenFheDcrtCiphertext::load");
+  std::streamoff start = stream.tellg();
+  rlwe::fhe::Ciphertext c = cc().LoadCiphertext(stream);
+  const std::string tag = ofheContext.getPublicKeyTag();
+  if (c->keyTag != tag)
+    throw std::runtime_error("OpenFheDcrtCiphertext::load - the ciphertext was encrypted under key tag " + c->keyTag +
+                             ", not this context's " + tag);
+  ct = c;
+  return static_cast<std::streamoff>(stream.tellg()) - start;
+}
+
+} // namespace kestrova

@@ -1,0 +1,91 @@
+#ifndef KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
+#define KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
+
+#include <memory>
+
+#include "hebase/impl/AbstractCiphertext.h"
+
+namespace kestrova {
+
+namespace rlwe::fhe {
+class CiphertextImpl;
+class PlaintextImpl;
+class CryptoContextImpl;
+} // namespace rlwe::fhe
+
+class OpenFheContext;
+class OpenFheDcrtEncoder;
+
+/// The backend ciphertext of the OpenFHE contexts: one ciphertext of the crypto context, replaced by the
+/// result of every operation. The chain index is top minus its level; the scale is its scaling factor.
+/// With the context's trait defersRescale, multiply and square leave the product at its chain index with
+/// a doubled scale (flexible automatic scaling rescales it before the next product). Every read of an
+/// empty ciphertext throws std::runtime_error "OpenFheDcrtCiphertext - ciphertext is empty". One
+/// ciphertext is used by one thread at a time.
+class OpenFheDcrtCiphertext : public AbstractCiphertext
+{
+public:
+  explicit OpenFheDcrtCiphertext(const OpenFheContext& he);
+  OpenFheDcrtCiphertext(const OpenFheDcrtCiphertext& src);
+  ~OpenFheDcrtCiphertext() override;
+
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+  std::streamoff save(std::ostream& stream) const override;
+  /// Refuses (leaving this ciphertext unchanged) a record of another crypto context or key pair.
+  std::streamoff load(std::istream& stream) override;
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  void multiply(const AbstractCiphertext& other) override;
+  void multiplyRaw(const AbstractCiphertext& other) override;
+  void addPlain(const AbstractPlaintext& plain) override;
+  void addPlainRaw(const AbstractPlaintext& plain) override;
+  void subPlain(const AbstractPlaintext& plain) override;
+  void subPlainRaw(const AbstractPlaintext& plain) override;
+  void multiplyPlain(const AbstractPlaintext& plain) override;
+  void multiplyPlainRaw(const AbstractPlaintext& plain) override;
+  void square() override;
+  void squareRaw() override;
+  void addScalar(int value) override;
+  void addScalar(double value) override;
+  void multiplyScalar(long value) override;
+  void multiplyScalar(double value) override;
+  using AbstractCiphertext::addScalar;
+  using AbstractCiphertext::multiplyScalar;
+  void relinearize() override;
+  void rescale() override;
+  void rescaleRaw() override;
+  void setScale(double scale) override;
+  double getScale() const override;
+  uint64_t getSize() const override;
+  void conjugate() override;
+  void conjugateRaw() override;
+  void negate() override;
+  void rotate(int n) override;
+  /// Lowers the chain index (dropping primes, no rescale); a target below 0 or above the current chain
+  /// index is refused through HeContext::validateChainIndex before anything changes.
+  void setChainIndex(int chainIndex) override;
+  int getChainIndex() const override;
+  int slotCount() const override;
+  bool isEmpty() const override;
+
+  /// std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the
+  /// homomorphic operation." at chain index 0.
+  void validateNotCIZero() const;
+  std::shared_ptr<OpenFheDcrtEncoder> getEncoder() const;
+  const std::shared_ptr<rlwe::fhe::CiphertextImpl>& getCiphertext() const;
+  void setCiphertext(const std::shared_ptr<rlwe::fhe::CiphertextImpl>& c) { ct = c; }
+
+private:
+  const OpenFheDcrtCiphertext& cast(const AbstractCiphertext& other) const;
+  const std::shared_ptr<rlwe::fhe::PlaintextImpl>& plainOperand(const AbstractPlaintext& p) const;
+  const rlwe::fhe::CryptoContextImpl& cc() const;
+
+  const OpenFheContext& ofheContext;
+  std::shared_ptr<rlwe::fhe::CiphertextImpl> ct;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_

@@ -1,0 +1,88 @@
+#include "hebase/openfhe/OpenFheDcrtEncoder.h"
+
+#include <stdexcept>
+
+#include "hebase/HeBackendNames.h"
+#include "hebase/impl/BackendCast.h"
+#include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/openfhe/OpenFheContext.h"
+#include "hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
+#include "hebase/utils/Assertions.h"
+
+namespace kestrova {
+
+OpenFheDcrtEncoder::OpenFheDcrtEncoder(const OpenFheContext& he) : he(he) {}
+
+OpenFheDcrtEncoder::~OpenFheDcrtEncoder() = default;
+
+const HeContext& OpenFheDcrtEncoder::getHeContext() const
+{
+  return he;
+}
+
+void OpenFheDcrtEncoder::encodeValues(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,
+                                      int chainIndex) const
+{
+  auto& target = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  he.validateChainIndex(chainIndex, -1);
+  const uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
+  target.setPlaintext(he.getFields().cryptoContext->MakeCKKSPackedPlaintext(vals, 1, level));
+}
+
+void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
+{
+  TimerSectionGuard section("OpenFheDcrtEncoder::encode(double)");
+  if (he.getSchemeName() != CKKS_SCHEME_NAME)
+    throw std::logic_error("OpenFheDcrtEncoder: only the CKKS scheme is built");
+  std::vector<std::complex<double>> c(vals.begin(), vals.end());
+  encodeValues(p, c, chainIndex);
+}
+
+void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,
+                                int chainIndex) const
+{
+  always_assert(he.getSchemeName() == CKKS_SCHEME_NAME);
+  TimerSectionGuard section("OpenFheDcrtEncoder::encode(complex)");
+  encodeValues(p, vals, chainIndex);
+}
+
+std::vector<double> OpenFheDcrtEncoder::decodeDouble(const AbstractPlaintext& p) const
+{
+  TimerSectionGuard section("OpenFheDcrtEncoder::decode");
+  const auto& src = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  return src.getPlaintext()->GetRealPackedValue();
+}
+
+std::vector<std::complex<double>> OpenFheDcrtEncoder::decodeComplex(const AbstractPlaintext& p) const
+{
+  TimerSectionGuard section("OpenFheDcrtEncoder::decode");
+  const auto& src = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  return src.getPlaintext()->GetCKKSPackedValue();
+}
+
+void OpenFheDcrtEncoder::encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const
+{
+  TimerSectionGuard section("OpenFheDcrtEncoder::encrypt");
+  auto& target = backendCast<OpenFheDcrtCiphertext>(c, he, "a ciphertext");
+  const auto& src = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  const OpenFheFields& f = he.getFields();
+  target.setCiphertext(f.cryptoContext->Encrypt(f.keys.publicKey, src.getPlaintext()));
+}
+
+void OpenFheDcrtEncoder::decrypt(AbstractPlaintext& p, const AbstractCiphertext& c) const
+{
+  TimerSectionGuard section("OpenFheDcrtEncoder::decrypt");
+  const auto& src = backendCast<OpenFheDcrtCiphertext>(c, he, "a ciphertext");
+  auto& target = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  const OpenFheFields& f = he.getFields();
+  if (!f.keys.secretKey)
+    throw std::runtime_error("this OpenFheContext does not have a secret key");
+  rlwe::fhe::Plaintext out;
+  f.cryptoContext->Decrypt(src.getCiphertext(), f.keys.secretKey, &out);
+  target.setPlaintext(out);
+}
+
+} // namespace kestrova

@@ -1,0 +1,40 @@
+#ifndef KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTENCODER_H_
+#define KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTENCODER_H_
+
+#include <complex>
+#include <vector>
+
+#include "hebase/impl/AbstractEncoder.h"
+
+namespace kestrova {
+
+class OpenFheContext;
+
+/// The backend encoder of the OpenFHE contexts: packs slot values at a chain index (the crypto context
+/// chooses the scale of the level), encrypts with the context's public key and decrypts with its secret
+/// key. Holds no state; concurrent calls on different objects are safe.
+class OpenFheDcrtEncoder : public AbstractEncoder
+{
+public:
+  explicit OpenFheDcrtEncoder(const OpenFheContext& he);
+  ~OpenFheDcrtEncoder() override;
+
+  using AbstractEncoder::encode;
+  /// The chain index must lie in [0, top] (HeContext::validateChainIndex).
+  void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
+  void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;
+  std::vector<double> decodeDouble(const AbstractPlaintext& p) const override;
+  std::vector<std::complex<double>> decodeComplex(const AbstractPlaintext& p) const override;
+  void encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const override;
+  void decrypt(AbstractPlaintext& p, const AbstractCiphertext& c) const override;
+  const HeContext& getHeContext() const override;
+
+private:
+  void encodeValues(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const;
+
+  const OpenFheContext& he;
+};
+
+} // namespace kestrova
+
+#endif // KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTENCODER_H_
