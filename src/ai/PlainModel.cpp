@@ -10,6 +10,7 @@
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/aml/AmlPlain.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -370,6 +371,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
       std::make_shared<DTreePlain>(),
       std::make_shared<KMeansPlain>(),
       std::make_shared<XGBoostPlain>(),
+      std::make_shared<LogisticRegressionPlain>(),
       std::make_shared<AmlPlain>(),
   };
 }
