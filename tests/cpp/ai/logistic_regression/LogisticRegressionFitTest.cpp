@@ -93,6 +93,10 @@ TEST(LogisticRegressionFitTest, GradientDescentAgainstNumpy)
     EXPECT_NEAR(trained->getWeights().at(f), expected.at(0, f), 1e-9);
   EXPECT_NEAR(trained->getBias().at(0), expected.at(0, 3), 1e-9);
 
+  // Weights and bias now share a chain index: one entry for both.
+  ASSERT_EQ(model->getWeights()->getChainIndex(), model->getBias()->getChainIndex());
+  EXPECT_EQ(model->getUsedTiles(), (std::map<int, int>{{model->getWeights()->getChainIndex(), 2}}));
+
   const EncryptedData internals = model->getEncryptedInternals();
   ASSERT_EQ(internals.getNumBatches(), 1u);
   EXPECT_EQ(internals.getBatch(0).getNumItems(), 2u);

@@ -237,3 +237,32 @@ TEST(LogisticRegressionLoadTest, OnlyTileTensorsStandForWeights)
             "Expected input to contain an object of type TileTensor. Instead found LogisticRegression");
   EXPECT_FALSE(target.isInitialized());
 }
+
+TEST(LogisticRegressionLoadTest, NegatedLinearTermFromASavedModel)
+{
+  // Only a saved body sets negateSigmoid: the prediction is then the activation of -(w.x + b).
+  const auto he = mockup(32);
+  const auto plain = sklearnPlain(SIGMOID_POLY_3);
+  std::string bytes = saved(*predictModel(*he, *plain));
+  std::ostringstream tail;
+  predictModel(*he, *plain)->getTileLayout().save(tail);
+  // negateSigmoid is the byte after numFeatures; the own fields start 13 + 4 bytes before the layout.
+  std::ostringstream weightsAndBias;
+  const auto model = loadBack(*he, bytes);
+  model->getWeights()->save(weightsAndBias);
+  model->getBias()->save(weightsAndBias);
+  const size_t own = bytes.size() - weightsAndBias.str().size() - 1 - tail.str().size() - 17;
+  ASSERT_EQ(bytes[own + 4], '\0');
+  bytes[own + 4] = '\1';
+  const auto negated = loadBack(*he, bytes);
+  ASSERT_NE(negated, nullptr);
+  EXPECT_TRUE(negated->getNegateSigmoid());
+  const auto x = samples();
+  const DoubleTensor decision = matrix("decision.csv");
+  const DoubleTensor got = *predictThrough(*negated, x);
+  for (int i = 0; i < 20; ++i) {
+    const double t = -0.125 * decision.at(i, 0);
+    EXPECT_NEAR(got.at(i, 0), 0.5 + 1.20096 * t - 0.81562 * t * t * t, 1e-9) << i;
+  }
+  EXPECT_EQ(saved(*negated), bytes);
+}

@@ -163,6 +163,8 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "Weights should have dimensions of (1, n)"},
       {"HDF5 bias [1, 2]", [&](auto& m) { m.init(defaults, {stream("bias_1x2.h5")}, {"b.h5"}); },
        "Bias should have dimensions of (1, 1)"},
+      {"HDF5 weights holding NaN", [&](auto& m) { m.initFromFiles(defaults, {path("weights_nan.h5")}); },
+       "LogisticRegressionPlain: \"weights\" holds a value that is not a finite number"},
       {"empty coef_", [&](auto& m) { m.init(defaults, {text(R"({"coef_": [], "intercept_": 1})")}, {"w.json"}); },
        "LogisticRegressionPlain: \"coef_\" holds no weights"},
       {"coef_ a number", [&](auto& m) { m.init(defaults, {text(R"({"coef_": 4, "intercept_": 1})")}, {"w.json"}); },
