@@ -143,6 +143,10 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
       {"an ONNX file", [&](auto& m) { m.initFromFiles(defaults, {"m.onnx"}); },
        "LogisticRegressionPlain::initFromFiles: The provided file named m.onnx has a name with invalid file "
        "extension. Extension must either be .json or .h5"},
+      {"a missing JSON file", [&](auto& m) { m.initFromFiles(defaults, {"/nonexistent/w.json"}); },
+       "Failed to open file /nonexistent/w.json"},
+      {"a missing HDF5 file", [&](auto& m) { m.initFromFiles(defaults, {"/nonexistent/w.h5"}); },
+       "Failed to open file /nonexistent/w.h5"},
       {"two files", [&](auto& m) { m.initFromFiles(defaults, {path("weights.h5"), path("weights_flat.json")}); },
        "LogisticRegressionPlain::initFromFiles - at most one file is expected. Received: 2"},
       {"trainable without features", [&](auto& m) { m.init(trainableNoFeatures, {}, {}); },
