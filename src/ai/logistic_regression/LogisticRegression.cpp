@@ -5,6 +5,7 @@
 
 #include "ai/logistic_regression/LogisticRegression.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <typeinfo>
@@ -116,6 +117,28 @@ void checkLoadedLrTensor(const TileTensor& t,
                                std::to_string(expected) + " in dimension " +
                                std::to_string(d));
   }
+}
+
+// Refuses loaded estimator settings that no model writes: a verbosity or
+// distribution outside its enumeration, bounds that are not finite, or an
+// inverse precision (iterations of the encrypted inverse) beyond the bound.
+void checkLoadedLrEstimator(const LinearRegressionEstimator& e)
+{
+  const std::string prefix = "LogisticRegression::loadImpl - the saved linear-regression estimator has ";
+  if (e.verbosity < VERBOSITY_NONE || e.verbosity > VERBOSITY_EXTRA_DETAILED)
+    throw std::runtime_error(prefix + "an unknown verbosity (" +
+                             std::to_string(static_cast<int>(e.verbosity)) + ")");
+  if (e.distributionX < LR_UNKNOWN_DISTRIBUTION || e.distributionX > LR_NORMAL_DISTRIBUTION)
+    throw std::runtime_error(prefix + "an unknown distribution (" +
+                             std::to_string(static_cast<int>(e.distributionX)) + ")");
+  for (double v : {e.minX, e.maxX, e.meanX, e.stdX})
+    if (!std::isfinite(v))
+      throw std::runtime_error(prefix + "a distribution parameter that is not a finite number");
+  const int p = e.getInverseApproximationPrecision();
+  if (p < 0 || p > LogisticRegression::MAX_LOADED_INVERSE_PRECISION)
+    throw std::runtime_error(prefix + "an inverse approximation precision (" + std::to_string(p) +
+                             ") outside the supported range [0, " +
+                             std::to_string(LogisticRegression::MAX_LOADED_INVERSE_PRECISION) + "]");
 }
 
 } // namespace
@@ -449,6 +472,7 @@ void LogisticRegression::loadImpl(std::istream& in)
     if (byEstimator) {
       newEstimator = std::make_shared<LinearRegressionEstimator>(getHeContext());
       newEstimator->load(in);
+      checkLoadedLrEstimator(*newEstimator);
     }
     std::shared_ptr<TileTensor> newWeights;
     std::shared_ptr<TileTensor> newBias;

@@ -44,8 +44,10 @@ class TileTensor;
 /// numFeatures, negateSigmoid, dataDimension, batchDimension, activation,
 /// the tile layout, the estimator's settings on the estimator path, a
 /// presence byte and the weights and bias as complete saved tile tensors.
-/// A model whose estimator holds inputs not fitted yet cannot be saved. A
-/// refused load leaves the model as it was.
+/// A model whose estimator holds inputs not fitted yet cannot be saved.
+/// Loading checks every field against the model's mode (dimensions,
+/// activation, layout, the tile sizes and original sizes of the weights and
+/// bias, the estimator's settings); a refused load leaves the model as it was.
 ///
 /// Not synchronised: prediction only reads the model; initialisation,
 /// training, switching and loading need exclusive access.
@@ -54,6 +56,8 @@ class LogisticRegression : public HeModel
 public:
   /// Most features a loaded model may name.
   static constexpr int32_t MAX_LOADED_FEATURES = 1 << 24;
+  /// Largest inverse approximation precision of a loaded estimator.
+  static constexpr int32_t MAX_LOADED_INVERSE_PRECISION = 100;
 
   explicit LogisticRegression(const HeContext& he);
   ~LogisticRegression() override;

@@ -266,3 +266,35 @@ TEST(LogisticRegressionLoadTest, NegatedLinearTermFromASavedModel)
   }
   EXPECT_EQ(saved(*negated), bytes);
 }
+
+TEST(LogisticRegressionLoadTest, EstimatorSettingsAreChecked)
+{
+  const auto he = mockup(4, 60);
+  const std::string bytes = saved(*estimatorModel(*he));
+  // The estimator's record (verbosity, distribution, four doubles, precision) precedes the presence byte.
+  const size_t record = bytes.size() - 1 - 44;
+  auto withInt = [&](size_t offset, int32_t v) {
+    std::string b = bytes;
+    std::ostringstream o;
+    BinIoUtils::writeInt32(o, v);
+    b.replace(record + offset, 4, o.str());
+    return b;
+  };
+  const std::string prefix = "LogisticRegression::loadImpl - the saved linear-regression estimator has ";
+  struct Case
+  {
+    std::string bytes;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {withInt(0, 7), prefix + "an unknown verbosity (7)"},
+           {withInt(4, 3), prefix + "an unknown distribution (3)"},
+           {withInt(40, 1 << 30),
+            prefix + "an inverse approximation precision (1073741824) outside the supported range [0, 100]"}}) {
+    LogisticRegression target(*he);
+    std::istringstream in(c.bytes);
+    EXPECT_EQ(errorOf([&] { target.load(in); }), c.message);
+    EXPECT_FALSE(target.isInitialized());
+  }
+  ASSERT_NE(loadBack(*he, withInt(40, 9)), nullptr);
+}
