@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/EncryptedData.h"
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
@@ -276,4 +277,19 @@ TEST(LogisticRegressionFitTest, VerboseGradientDescentPrintsEachStep)
   }
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(finishes, 2);
+}
+
+TEST(LogisticRegressionFitTest, CompiledForTraining)
+{
+  HeRunRequirements r;
+  r.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  r.setFixedNumSlots(16384);
+  const auto prototype = mockup(16);
+  LogisticRegression model(*prototype);
+  model.encodeEncrypt(std::vector<std::string>{}, r, trainable(3, 4, 2, 1, false));
+  EXPECT_EQ(model.getMode().name, "FITMODE");
+  EXPECT_EQ(model.getDataDimension(), 2);
+  EXPECT_TRUE(model.isFitMode());
+  EXPECT_EQ(model.getMode().inputsBatchDim, 0);
+  EXPECT_EQ(model.getInputsHeTensorMetadata().size(), 2u);
 }

@@ -12,6 +12,7 @@
 
 #include "ai/EncryptedData.h"
 #include "ai/HeProfile.h"
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LogisticRegression.h"
@@ -243,4 +244,20 @@ TEST(LogisticRegressionTest, DebugPrint)
                             0),
             0u)
       << out.str();
+}
+
+TEST(LogisticRegressionTest, CompiledFromTheWeightsFile)
+{
+  // The profile search chooses the layout; the model then predicts the plain model.
+  HeRunRequirements r;
+  r.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  r.setFixedNumSlots(4096);
+  const auto prototype = mockup(32);
+  LogisticRegression model(*prototype);
+  model.encodeEncrypt(std::vector<std::string>{path("weights.h5")}, r, withActivation(SIGMOID_POLY_3));
+  ASSERT_NE(model.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(model.getMode().name, "DEFAULT");
+  EXPECT_EQ(model.getTileLayout().getNumDims(), 3);
+  const auto x = samples();
+  expectSameColumn(*predictThrough(model, x), *sklearnPlain(SIGMOID_POLY_3)->predict({x}).at(0), 1e-3);
 }
