@@ -14,6 +14,10 @@
 //   operations of one pass (one multiplication, one addition, one subtraction, one rotation) timed alone on
 //   the same chain of ciphertexts. Counters per_pass_ms (the model's time divided by its passes), ops_ms (one
 //   pass's operations) and ratio (target 1.2 or less).
+// - BM_LogisticRegressionPredict: the encrypted logistic regression (32 features, degree-9 sigmoid, SEAL CKKS
+//   at 8192 slots, layout [32, 1, 256]) predicts one batch through HeModel::predict, against its
+//   multiplyAndSumTo, addTileTensor and sigmoidInPlace called directly on the same input, weights and bias.
+//   Counters direct_ms, model_ms and ratio (target 1.05 or less).
 //
 // Usage: bench_ClassicModels [--benchmark_repetitions=N]
 
@@ -39,9 +43,12 @@
 #include "ai/kmeans/KMeansPlain.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
+#include "math/TTFunctionEvaluator.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
@@ -289,10 +296,60 @@ void BM_ArimaPredict(benchmark::State& state)
   state.counters["ratio"] = viaModel / direct;
 }
 
+void BM_LogisticRegressionPredict(benchmark::State& state)
+{
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(8192, 8, 40, 20));
+  const int features = 32;
+  const TTShape layout({features, 1, 256});
+  DoubleTensor w({features, 1, 1});
+  for (int i = 0; i < features; ++i)
+    w.at(i) = 0.02 * (i % 9) - 0.08;
+  PlainModelHyperParams hp;
+  hp.setLogisticRegressionActivation(SIGMOID_POLY_9);
+  LogisticRegressionPlain plain;
+  plain.initFromTensor(hp, w, 0.1);
+  LogisticRegression model(he);
+  model.encodeEncrypt(plain, HeProfile::createForTest(he.getHeConfigRequirement(), layout, "DEFAULT", 2, true,
+                                                      false, NONE, he.getContextFileHeaderCode()));
+
+  const TTEncoder enc(he);
+  DoubleTensor x({features, 1, 256});
+  for (int i = 0; i < x.size(); ++i)
+    x.at(i) = 0.05 * (i % 13) - 0.3;
+  auto input = std::make_shared<CTileTensor>(he);
+  enc.encodeEncrypt(*input, model.getInputsHeTensorMetadata().at(0).ttShape, x,
+                    model.getInputsHeTensorMetadata().at(0).chainIndex);
+  const HeModel::CInputs inputs = {input};
+  const TTFunctionEvaluator evaluator(he);
+
+  double direct = 0;
+  double viaModel = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    CTileTensor r = *input;
+    model.getWeights()->multiplyAndSumTo(r, 0);
+    r.addTileTensor(*model.getBias());
+    evaluator.sigmoidInPlace(r, SIGMOID_DEGREE_9_POLYNOMIAL);
+    benchmark::DoNotOptimize(r);
+    Clock::time_point t1 = Clock::now();
+    HeModel::COutputs out = model.predict(inputs);
+    benchmark::DoNotOptimize(out);
+    Clock::time_point t2 = Clock::now();
+    direct += seconds(t1 - t0);
+    viaModel += seconds(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = direct / n * 1e3;
+  state.counters["model_ms"] = viaModel / n * 1e3;
+  state.counters["ratio"] = viaModel / direct;
+}
+
 BENCHMARK(BM_KMeansPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KmeansHamming)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AmlFitEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArimaPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogisticRegressionPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

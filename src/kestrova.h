@@ -44,6 +44,8 @@
 #include "ai/kmeans/KMeansOpt.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LRActivationType.h"
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/nn/H5Parser.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NeuralNetModes.h"

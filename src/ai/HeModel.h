@@ -263,6 +263,13 @@ protected:
   void markNotInit();
 
   void setCanSwitchToPredictMode(bool v) { canSwitchToPredictMode = v; }
+  // For a concrete model's switchToPredictMode.
+  void setFitMode(bool v) { fitMode = v; }
+  void setMode(const ModelMode& m) { mode = m; }
+  std::vector<PlainShape>& mutableInputsPlainTensorMetadata()
+  {
+    return inputsPlainTensorMetadata;
+  }
   std::vector<HeTensorMetadata>& mutableInputsHeTensorMetadata()
   {
     return inputsHeTensorMetadata;

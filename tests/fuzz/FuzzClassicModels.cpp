@@ -1,8 +1,10 @@
 // The classic models' inputs: k-means centroid files ("c.csv") read into a KMeansPlain, AML transaction
-// files ("t.csv") read into an AmlPlain of 20 accounts, and the saved encrypted models KMeans and Aml and the
-// k-means IO encoder implementation, each through the context registry and into a fresh object, on a mockup
-// context; then the saved encrypted ARIMA model (predict mode, encrypted or encoded, and fitted) and its
-// encoder on a deeper mockup context of the same slot count. A refused load leaves its target as it was; one that loads must load back as saved.
+// files ("t.csv") read into an AmlPlain of 20 accounts, logistic-regression weights documents ("w.json")
+// read into a LogisticRegressionPlain, and the saved encrypted models KMeans, Aml and LogisticRegression and
+// the k-means IO encoder implementation, each through the context registry and into a fresh object, on a
+// mockup context; then the saved encrypted ARIMA model (predict mode, encrypted or encoded, and fitted) and its
+// encoder on a deeper mockup context of the same slot count. A refused load leaves its target as it was; one
+// that loads must load back as saved.
 
 #include "FuzzSupport.h"
 
@@ -19,12 +21,15 @@
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Saveable.h"
 #include "math/DoubleTensor.h"
 #include "math/TTShape.h"
 
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <istream>
@@ -155,6 +160,85 @@ FuzzCase savedCase(const char* name,
                   loadsBackAsSaved<T>("a loaded object does not load back as saved", target, he);
                 });
           }};
+}
+
+// The logistic regression's context: deep enough for the estimator's fit.
+const MockupContext& lrMockup()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    auto c = std::make_shared<MockupContext>();
+    c->init(HeConfigRequirement::insecure(16, 40, 30, 10));
+    return c;
+  }();
+  return *he;
+}
+
+const std::vector<std::string>& lrWeightDocuments()
+{
+  static const std::vector<std::string> docs = {
+      R"({"coef_": [[0.5, -1.25, 2]], "intercept_": [0.25]})", R"({"coef_": [1, 2, 3], "intercept_": -0.5})",
+      R"({"coef_": [[1, "a"], [3]], "intercept_": [1e3, 2]})"};
+  return docs;
+}
+
+PlainModelHyperParams lrTrainable(int features, bool estimator, int batchSize)
+{
+  PlainModelHyperParams hp;
+  hp.setTrainable(true);
+  hp.setNumberOfFeatures(features);
+  hp.setLogisticRegressionActivation(NO_ACTIVATION);
+  hp.setUseLinearRegressionEstimator(estimator);
+  hp.fitHyperParams.setFitBatchSize(batchSize);
+  hp.fitHyperParams.setNumberOfIterations(1);
+  return hp;
+}
+
+// Saved logistic regressions: predict mode (encrypted, encoded), fit mode after a step, and the estimator
+// path before any batch and after fitEnd.
+std::vector<std::string> lrSeeds()
+{
+  const MockupContext& he = lrMockup();
+  auto profileOf = [&](const TTShape& layout, const std::string& mode, int batchDim, bool encrypted) {
+    return HeProfile::createForTest(he.getHeConfigRequirement(), layout, mode, batchDim, encrypted, false, NONE,
+                                    he.getContextFileHeaderCode());
+  };
+  std::vector<std::string> out;
+  auto save = [&](const LogisticRegression& m) { out.push_back(savedBytes([&](std::ostream& o) { m.save(o); })); };
+  LogisticRegressionPlain predict;
+  PlainModelHyperParams sign;
+  sign.setLogisticRegressionActivation(SIGN);
+  predict.init(sign, {std::make_shared<std::istringstream>(lrWeightDocuments().front())}, {"w.json"});
+  for (bool encrypted : {true, false}) {
+    LogisticRegression m(he);
+    if (encrypted)
+      m.encodeEncrypt(predict, profileOf(TTShape({4, 1, 4}), "DEFAULT", 2, true));
+    else
+      m.encode(predict, profileOf(TTShape({4, 1, 4}), "DEFAULT", 2, false));
+    save(m);
+  }
+  for (bool estimator : {false, true}) {
+    LogisticRegressionPlain plain;
+    plain.init(lrTrainable(estimator ? 1 : 3, estimator, estimator ? 16 : 4), {}, {});
+    LogisticRegression m(he);
+    m.encodeEncrypt(plain, estimator ? profileOf(TTShape({16, 1}), "FITMODE", 0, true)
+                                     : profileOf(TTShape({4, 1, 4}), "FITMODE", 0, true));
+    if (estimator)
+      save(m);
+    const int n = estimator ? 16 : 4;
+    const int features = estimator ? 1 : 3;
+    auto x = std::make_shared<DoubleTensor>(std::vector<int>{n, features});
+    auto y = std::make_shared<DoubleTensor>(std::vector<int>{n, 1});
+    for (int i = 0; i < n; ++i) {
+      for (int f = 0; f < features; ++f)
+        x->at(i, f) = 0.05 * ((i + f) % 9);
+      y->at(i, 0) = 0.5 + x->at(i, 0);
+    }
+    EncryptedData data(he);
+    ModelIoEncoder(m).encodeEncrypt(data, {x, y});
+    m.fit(data, nullptr);
+    save(m);
+  }
+  return out;
 }
 
 // A model's state for the refusal check: whether it is initialised (an uninitialised model cannot be
@@ -311,6 +395,55 @@ std::vector<FuzzCase> cases()
             o << e.getNumValuesUsedForPrediction() << e.getInputsPlainTensorMetadata().size();
           },
           arimaMockup),
+      {"lr-json", [] { return lrWeightDocuments(); },
+       [](const std::string& body) {
+         LogisticRegressionPlain target;
+         keepsTargetOnRefusal(
+             "logistic-regression weights document", body,
+             [&](std::ostream& o) { o << target.isInitialized() << target.getNumFeatures(); },
+             [&](std::istream& in) {
+               std::stringstream copy;
+               copy << in.rdbuf();
+               target.init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(copy.str())},
+                           {"w.json"});
+               const DoubleTensor w = target.getWeights();
+               fuzz::require(target.getNumFeatures() >= 1 &&
+                                 w.getShape() == std::vector<int>{target.getNumFeatures(), 1, 1} &&
+                                 target.getBias().getShape() == std::vector<int>{1, 1, 1},
+                             "the weights do not have the shape of their count");
+               for (double v : w.getFlattened(true))
+                 fuzz::require(std::isfinite(v), "an accepted weight is not finite");
+             });
+       }},
+      {"LogisticRegression", [] { return lrSeeds(); },
+       [](const std::string& body) {
+         const std::string input = withContextId(body, lrMockup().getContextId());
+         {
+           std::istringstream in(input);
+           try {
+             Saveable::load(lrMockup(), in);
+           } catch (const std::exception&) {
+             // Refused: the load below is the one the seed check counts.
+           }
+         }
+         LogisticRegression target(lrMockup());
+         keepsTargetOnRefusal(
+             "LogisticRegression", input, [&](std::ostream& o) { o << target.isInitialized(); },
+             [&](std::istream& in) {
+               target.load(in);
+               std::string first, second;
+               try {
+                 first = savedBytes([&](std::ostream& o) { target.save(o); });
+                 LogisticRegression again(lrMockup());
+                 std::istringstream back(first);
+                 again.load(back);
+                 second = savedBytes([&](std::ostream& o) { again.save(o); });
+               } catch (const std::exception&) {
+                 fuzz::require(false, "a loaded logistic regression does not load back as saved");
+               }
+               fuzz::require(first == second, "a loaded logistic regression does not load back as saved");
+             });
+       }},
   };
   return all;
 }
