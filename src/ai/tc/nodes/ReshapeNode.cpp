@@ -15,6 +15,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "math/CTileTensor.h"
 #include "math/TTRemapOps.h"
+#include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
 
 namespace kestrova {
@@ -70,6 +71,47 @@ TensorDimensionMapping reshapeSelectDims(const TensorDimensionMapping& m,
                                   " repeats twice in dimension list");
   }
   return TensorDimensionMapping::createOriginalToPackedGeneral(lists, m.getOrder());
+}
+
+/// The packed dims of shape with an original size above 1, in the order in
+/// which mapping nests them (original dims in order, then list order).
+std::vector<int> reshapeNesting(const TTShape& shape, const TensorDimensionMapping& mapping)
+{
+  std::vector<int> res;
+  for (int d = 0; d < mapping.getOrigOrder(); ++d)
+    for (int p : mapping.origToPackedDims(d)) {
+      shape.validateDimExists(p);
+      if (shape.getDim(p).getOriginalSize() > 1)
+        res.push_back(p);
+    }
+  return res;
+}
+
+/// Whether the slots of a tensor laid out by shape and current already
+/// hold the tensor reshaped to sizes when read through target: target
+/// gives each new dim packed dims whose original sizes multiply to its
+/// size, and both mappings nest the non-trivial packed dims in the same
+/// order (a reshape keeps the row-major order of the elements).
+bool reshapeKeepsSlots(const TTShape& shape,
+                       const TensorDimensionMapping& current,
+                       const TensorDimensionMapping& target,
+                       const std::vector<int>& sizes)
+{
+  if (target.getOrder() != shape.getNumDims() ||
+      target.getOrigOrder() != static_cast<int>(sizes.size()))
+    return false;
+  for (int n = 0; n < target.getOrigOrder(); ++n) {
+    long product = 1;
+    for (int p : target.origToPackedDims(n)) {
+      shape.validateDimExists(p);
+      product *= shape.getDim(p).getOriginalSize();
+      if (product > INT_MAX)
+        return false;
+    }
+    if (product != sizes[n])
+      return false;
+  }
+  return reshapeNesting(shape, current) == reshapeNesting(shape, target);
 }
 
 } // namespace
@@ -361,6 +403,10 @@ std::shared_ptr<CTileTensor> ReshapeNode::forwardHe(
                 << std::endl;
     return std::make_shared<CTileTensor>(in);
   }
+  // A reshape settled by the mapping rules only relabels the slots: the
+  // data stay where they are, at the input's chain index.
+  if (reshapeKeepsSlots(in.getShape(), getInputMapping(), outputMetadata.mapping, sizes))
+    return std::make_shared<CTileTensor>(in);
   return std::make_shared<CTileTensor>(
       TTRemapOps::getReshape(in, sizes, getInputMapping(), outputMetadata.mapping, false, 1.0));
 }
