@@ -1,5 +1,6 @@
 #include "ai/tc/nodes/RepackNode.h"
 
+#include <climits>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -24,6 +25,19 @@ constexpr long MAX_REPACK_METHOD_LENGTH = 10240;
 std::runtime_error repackUnsupportedMethod(const std::string& method)
 {
   return std::runtime_error("Repack method " + method + " not supported yet");
+}
+
+/// The number of slots of one tile of shape (the product of its tile
+/// sizes), formed in 64 bits; -1 when it passes the int range.
+long repackSlotsPerTile(const TTShape& shape)
+{
+  long res = 1;
+  for (int t : shape.getTileSizes()) {
+    res *= t;
+    if (res > INT_MAX || res < 0)
+      return -1;
+  }
+  return res;
 }
 
 } // namespace
@@ -127,7 +141,15 @@ std::shared_ptr<CTileTensor> RepackNode::forwardHe(
   if (method == REPACK_METHOD_REMAP)
     return forwardHeRemap(inputs);
   if (method == REPACK_METHOD_REINTERPRET) {
-    auto res = std::make_shared<CTileTensor>(*inputs.at(0));
+    const CTileTensor& in = *inputs.at(0);
+    const long targetSlots = repackSlotsPerTile(targetShape);
+    const long inputSlots = repackSlotsPerTile(in.getShape());
+    if (targetSlots != inputSlots)
+      throw std::runtime_error("Repack method " + method + ": target shape " +
+                               targetShape.toString(VERBOSITY_REGULAR) + " has tiles of " +
+                               std::to_string(targetSlots) + " slots, the input's have " +
+                               std::to_string(inputSlots));
+    auto res = std::make_shared<CTileTensor>(in);
     res->internalChangeMetadata(targetShape);
     return res;
   }

@@ -145,6 +145,19 @@ TEST(RepackNodeTest, RefusedMethods)
   EXPECT_EQ(messageOf<std::runtime_error>([&] { node->forwardHe({x}); }),
             "Repack method Compress not supported yet");
 
+  // A reinterpretation keeps every slot: a target shape whose tiles hold
+  // another number of slots is refused before the tensor is touched.
+  node->method = RepackNode::REPACK_METHOD_REINTERPRET;
+  node->inverse = false;
+  node->targetShape = repackShape({4, 4}, {3, 4});
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { node->forwardHe({x}); }),
+            "Repack method reinterpret: target shape " + node->targetShape.toString(VERBOSITY_REGULAR) +
+                " has tiles of 16 slots, the input's have 32");
+  node->targetShape = repackShape({8, 4}, {3, 4});
+  const auto same = node->forwardHe({x});
+  EXPECT_EQ(same->getShape(), node->targetShape);
+  EXPECT_EQ(same->getChainIndex(), x->getChainIndex());
+
   // In plain every method is the identity.
   const DoubleTensor v = repackValues({3, 4});
   for (const std::string& m :
