@@ -162,10 +162,11 @@ TEST(ReshapeNodeTest, Refusals)
   EXPECT_EQ(messageOf<std::runtime_error>([&] { lc.initPlain(in); }),
             "NN reshape: existing shape " + in.toString(VERBOSITY_REGULAR) + " and new shape " +
                 node->newShape.toString(VERBOSITY_REGULAR) + " have different number of elements");
-  // Sizes whose product passes the int range do not wrap into a match.
-  node->newShape = PlainShape({-1, 65536, 65536, 6}, 0);
-  EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { lc.initPlain(PlainShape({-1, 6}, 0)); }),
-                        "elements"));
+  // 65537 x 65537 wraps to 131073 in 32 bits: no match, a refusal.
+  node->newShape = PlainShape({-1, 65537, 65537}, 0);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { lc.initPlain(PlainShape({-1, 131073}, 0)); }),
+            "NN reshape: shape " + node->newShape.toString(VERBOSITY_REGULAR) +
+                " has a negative size or more than 2147483647 elements");
 
   // Without a fixed batch size the new batch size must be -1.
   node->newShape = PlainShape({1, 6}, 0);
@@ -373,6 +374,13 @@ TEST(FlattenNodeTest, ShapesAndHePasses)
     lc.initPlain(PlainShape(c.shape, 0));
     EXPECT_EQ(node->getOutputShape(), PlainShape(c.expected, 0));
   }
+  // A fixed batch of 0 (a loaded producer's shape) is refused, not divided by.
+  LayoutTestCircuit empty(true);
+  auto emptyNode = empty.add(FLATTEN_NODE);
+  empty.initPlain(PlainShape({2, 8, 4, 4}, 0));
+  empty.in->setOutputShape(PlainShape({0, 8, 4, 4}, 0));
+  EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { emptyNode->stepValidateAndInitPlainInfo(); }),
+                        "Flatten layer must have a positive batch size"));
   LayoutTestCircuit bad;
   bad.add(FLATTEN_NODE);
   const PlainShape three({-1, 8, 4}, 0);
