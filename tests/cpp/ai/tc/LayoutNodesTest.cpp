@@ -378,7 +378,15 @@ TEST(FlattenNodeTest, ShapesAndHePasses)
   LayoutTestCircuit empty(true);
   auto emptyNode = empty.add(FLATTEN_NODE);
   empty.initPlain(PlainShape({2, 8, 4, 4}, 0));
-  empty.in->setOutputShape(PlainShape({0, 8, 4, 4}, 0));
+  std::stringstream record;
+  PlainShape({2, 8, 4, 4}, 0).save(record);
+  std::string bytes = record.str();
+  bytes.replace(4, 4, std::string(4, '\0')); // the first size, after the count
+  std::istringstream zeroBatch(bytes);
+  PlainShape loaded;
+  loaded.load(zeroBatch);
+  ASSERT_EQ(loaded.getDimSize(0), 0);
+  empty.in->setOutputShape(loaded);
   EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { emptyNode->stepValidateAndInitPlainInfo(); }),
                         "Flatten layer must have a positive batch size"));
   LayoutTestCircuit bad;
