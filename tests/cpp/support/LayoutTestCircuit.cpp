@@ -91,6 +91,7 @@ std::shared_ptr<const CTileTensor> LayoutTestCircuit::runHe(const HeContext& he,
     node.forwardHeWrapper();
     node.getOutputMetadata().ttShape = node.getCachedOutput()->getShape();
     node.getOutputMetadata().chainIndex = node.getCachedOutput()->getChainIndex();
+    node.validateOutputMetadata();
   }
   return input;
 }

@@ -3,7 +3,8 @@
 // size in the tile shape's original sizes), for the layout-node tests: the
 // plain information of every node, and an HE run node by node the way the
 // network runs it (HE initialisation, forward step, recording of the output's
-// tile shape and chain index).
+// tile shape and chain index, and the check of the output metadata that the
+// packing step makes).
 
 #ifndef KESTROVA_TESTS_SUPPORT_LAYOUTTESTCIRCUIT_H_
 #define KESTROVA_TESTS_SUPPORT_LAYOUTTESTCIRCUIT_H_

@@ -189,7 +189,8 @@ TEST(ReshapeNodeTest, MetadataOnlyKeepsTheLoadedMapping)
   node->metadataOnly = true;
   lc.add(node);
   lc.initPlain(PlainShape({-1, 2, 3}, 0));
-  const TensorDimensionMapping loaded = packedToOrig({1, 0, -1});
+  // As a record would hold it: the merged dim on the tile-tensor dims of 2, 3.
+  const TensorDimensionMapping loaded = TensorDimensionMapping::createOriginalToPackedGeneral({{0}, {1, 2}}, 3);
   node->getOutputMetadata().mapping = loaded;
   lc.setInputLayout(packedToOrig({0, 1, 2}), layoutShape({8, 2, 2}, {7, 2, 3}), 5);
   const DoubleTensor x = layoutRamp({7, 2, 3});
@@ -200,6 +201,7 @@ TEST(ReshapeNodeTest, MetadataOnlyKeepsTheLoadedMapping)
   EXPECT_EQ(out->getChainIndex(), 5);
   EXPECT_EQ(out->getShape(), input->getShape());
   expectTensorNear(TensorCircuitUtils::extractLogicalTensor(*out, packedToOrig({0, 1, 2}), 1.0), x, 1e-12);
+  expectTensorNear(lc.output(*node), node->tcComputeForwardPlain({x}), 1e-12);
 }
 
 TEST(ReshapeNodeTest, TransformerSplitDims)
