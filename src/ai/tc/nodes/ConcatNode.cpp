@@ -1,5 +1,6 @@
 #include "ai/tc/nodes/ConcatNode.h"
 
+#include <climits>
 #include <functional>
 #include <stdexcept>
 
@@ -64,8 +65,14 @@ void ConcatNode::stepValidateAndInitPlainInfo()
         "axis, received inputs " +
         s0.toString(VERBOSITY_REGULAR) + " and " + s1.toString(VERBOSITY_REGULAR) +
         " with axis " + std::to_string(axis));
+  const long size = static_cast<long>(s0.getDimSize(axis)) + s1.getDimSize(axis);
+  if (size > INT_MAX)
+    throw std::runtime_error("The two inputs of Concat layer " + s0.toString(VERBOSITY_REGULAR) +
+                             " and " + s1.toString(VERBOSITY_REGULAR) + " have more than " +
+                             std::to_string(INT_MAX) + " elements along axis " +
+                             std::to_string(axis));
   PlainShape out = s0;
-  out.setDimSize(axis, s0.getDimSize(axis) + s1.getDimSize(axis));
+  out.setDimSize(axis, static_cast<int>(size));
   outputShape = out;
 }
 

@@ -81,6 +81,11 @@ TEST(ConcatNodeTest, ShapesAndRefusals)
   bad.second->setOutputShape(PlainShape({2, 3, 1}, 0));
   EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { bad.node->stepValidateAndInitPlainInfo(); }),
                         "must be of the same shape along the non-concatenated axis"));
+  // Sizes whose sum passes the int range are refused, not wrapped.
+  bad.first->setOutputShape(PlainShape({2, 2000000000}, 0));
+  bad.second->setOutputShape(PlainShape({2, 2000000000}, 0));
+  EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { bad.node->stepValidateAndInitPlainInfo(); }),
+                        "have more than 2147483647 elements along axis 1"));
   // Axis 0 needs a fixed batch size.
   ConcatCircuit batch(false, 0, 3, 3, 8, 0);
   EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { batch.lc.initPlain(PlainShape({2, 8}, 0)); }),
