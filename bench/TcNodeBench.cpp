@@ -14,6 +14,14 @@
 // 1 along dim 1 (argument 1: the other operand, or the input of Mul_Unary,
 // is duplicated along it), next to the bare tile-tensor operations they
 // stand for: a copy, a copy and the operation, and duplicateOverDim.
+//
+// Forward passes of the layout nodes on rotatingContext() at chain index 3:
+// reshape settled by the mapping and reshape that moves data, transpose,
+// squeeze, unsqueeze, flatten without and with flattening, next to a bare
+// copy of the same tensor; and a "remap" repack that swaps the first two of
+// three packed dims of a [64, 64, 2] tensor, by the diagonal transposition
+// (equal scales), by the general remapping (output scale twice the input's)
+// and as the bare general remapping at an unchanged scale.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +29,9 @@
 
 #include <malloc.h>
 
+#include <cmath>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -36,12 +46,20 @@
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/RepackNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/SqueezeNode.h"
+#include "ai/tc/nodes/TransposeNode.h"
+#include "ai/tc/nodes/UnsqueezeNode.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
+#include "math/MatrixEvaluator.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/TTRemapOps.h"
 #include "math/TensorDimensionMapping.h"
 #include "support/ToyHe.h"
 #include "support/WeightedSquarePlain.h"
@@ -373,8 +391,191 @@ void BM_BareTileTensorOps(benchmark::State& state)
   }
 }
 
+// ----- Layout nodes -----
+
+// node fed by an input node laid out by mapping and layout (original sizes
+// set, the batch real), HE-initialised, with an encrypted input.
+struct LayoutSetup
+{
+  LayoutSetup(const std::shared_ptr<TcNode>& node,
+              const PlainShape& shape,
+              const TensorDimensionMapping& mapping,
+              const TTShape& layout,
+              double outputScale = 1.0,
+              const SealCkksContext& he = rotatingContext())
+      : owner(NONE, he), tc(owner.config), node(node)
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    tc.addNode(node, {in});
+    owner.attach(tc);
+    in->setInputShapes({shape});
+    in->stepValidateAndInitPlainInfo();
+    node->stepValidateAndInitPlainInfo();
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = mapping;
+    md.ttShape = layout;
+    md.chainIndex = 3;
+    md.scaleFactor = 1.0;
+    in->initScaleHandlingMembers();
+    node->initScaleHandlingMembers();
+    node->getOutputMetadata().scaleFactor = outputScale;
+    node->stepInitHe();
+    x = std::make_shared<CTileTensor>(he);
+    TTEncoder(he).encodeEncrypt(*x, layout, ramp(layout.getOriginalSizes(false)), 3);
+  }
+
+  Owner owner;
+  TensorCircuit tc;
+  std::shared_ptr<TcNode> node;
+  std::shared_ptr<CTileTensor> x;
+};
+
+TTShape layoutOf(const std::vector<int>& tileSizes, const std::vector<int>& originalSizes)
+{
+  TTShape s(tileSizes);
+  s.setOriginalSizes(originalSizes);
+  return s;
+}
+
+TensorDimensionMapping mappingOf(const std::vector<int>& packedToOrig)
+{
+  std::vector<std::optional<int>> l;
+  for (int v : packedToOrig)
+    l.push_back(v < 0 ? std::nullopt : std::optional<int>(v));
+  return TensorDimensionMapping(l);
+}
+
+// 0 reshape [-1, 16, 128] to [-1, 16, 128, 1] (mapping only); 1 reshape
+// [-1, 16, 128] to [-1, 128, 16] (data move); 2 transpose [0, 2, 1];
+// 3 squeeze of [-1, 16, 1, 128]; 4 unsqueeze of [-1, 16, 128] at 1;
+// 5 flatten of [-1, 8, 4, 4] without flattening; 6 with flattening;
+// 7 a bare copy of the [4, 16, 128] tensor.
+std::unique_ptr<LayoutSetup> layoutCase(int which)
+{
+  const PlainShape rows({-1, 16, 128}, 0);
+  const TTShape rowsLayout = layoutOf({4, 16, 128}, {4, 16, 128});
+  switch (which) {
+  case 0:
+  case 1: {
+    auto node = std::make_shared<ReshapeNode>();
+    node->newShape = which == 0 ? PlainShape({-1, 16, 128, 1}, 0) : PlainShape({-1, 128, 16}, 0);
+    return std::make_unique<LayoutSetup>(node, rows, mappingOf({0, 1, 2}), rowsLayout);
+  }
+  case 2: {
+    auto node = std::make_shared<TransposeNode>();
+    node->perm = {0, 2, 1};
+    return std::make_unique<LayoutSetup>(node, rows, mappingOf({0, 1, 2}), rowsLayout);
+  }
+  case 3: {
+    auto node = std::make_shared<SqueezeNode>();
+    node->axes = {2};
+    return std::make_unique<LayoutSetup>(node, PlainShape({-1, 16, 1, 128}, 0), mappingOf({0, 1, 2, 3}),
+                                         layoutOf({4, 16, 1, 128}, {4, 16, 1, 128}));
+  }
+  case 4: {
+    auto node = std::make_shared<UnsqueezeNode>();
+    node->axes = {1};
+    return std::make_unique<LayoutSetup>(node, rows, mappingOf({0, 1, 2, -1}),
+                                         layoutOf({4, 16, 128, 1}, {4, 16, 128, 1}));
+  }
+  case 5:
+  case 6: {
+    auto node = std::make_shared<FlattenNode>();
+    node->flattenTileTensor = which == 6;
+    return std::make_unique<LayoutSetup>(node, PlainShape({-1, 8, 4, 4}, 0), mappingOf({0, 1, 2, 3}),
+                                         layoutOf({4, 128, 4, 4}, {4, 8, 4, 4}));
+  }
+  default: {
+    // Only the input is used.
+    auto node = std::make_shared<TransposeNode>();
+    node->perm = {0, 1, 2};
+    return std::make_unique<LayoutSetup>(node, rows, mappingOf({0, 1, 2}), rowsLayout);
+  }
+  }
+}
+
+void BM_LayoutForward(benchmark::State& state)
+{
+  const int which = static_cast<int>(state.range(0));
+  const std::unique_ptr<LayoutSetup> s = layoutCase(which);
+  int chainIndex = -1;
+  for (auto _ : state) {
+    if (which == 7) {
+      CTileTensor copy(*s->x);
+      benchmark::DoNotOptimize(copy);
+    } else {
+      const std::shared_ptr<CTileTensor> out = s->node->forwardHe({s->x});
+      chainIndex = out->getChainIndex();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.counters["chain_index"] = which == 7 ? s->x->getChainIndex() : chainIndex;
+}
+
+// A context with the rotation keys of the diagonal transposition of
+// [64, 64, 2] tiles (its baby and giant steps) besides the powers of two, as
+// an HE profile for such a circuit would ask for.
+const SealCkksContext& transposingContext()
+{
+  static const std::shared_ptr<SealCkksContext> he = [] {
+    const MatrixEvaluator probe(rotatingContext(), std::vector<int>{64, 64, 2}, true);
+    const auto diags = probe.getTransposeDiags();
+    const int n = static_cast<int>(diags.size());
+    const int first = diags[0].index;
+    const int spacing = n == 1 ? 1 : diags[1].index - diags[0].index;
+    const int bs = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+    const int gs = (n + bs - 1) / bs;
+    const int slots = 8192;
+    std::set<int> steps;
+    const auto add = [&](long step) { steps.insert(static_cast<int>(((step % slots) + slots) % slots)); };
+    for (int p = 0; p < bs; ++p)
+      add(static_cast<long>(first + p * spacing) * 2);
+    for (int j = 0; j < gs; ++j)
+      add(static_cast<long>(j) * bs * spacing * 2);
+    for (int k = 1; k < slots; k *= 2) {
+      add(k);
+      add(-k);
+    }
+    steps.erase(0);
+    HeConfigRequirement req = HeConfigRequirement::insecure(8192, 3, 40, 20);
+    req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+    req.publicFunctions.setRotationSteps(std::vector<int>(steps.begin(), steps.end()));
+    auto ctx = std::make_shared<SealCkksContext>();
+    ctx->init(req);
+    return ctx;
+  }();
+  return *he;
+}
+
+// A remap swapping the first two of three packed dims of [64, 64, 2] tiles:
+// 0 the node at equal scales (diagonal transposition); 1 the node with an
+// output scale twice the input's (general remapping); 2 the bare general
+// remapping of the same tensor at an unchanged scale. 0 to 2 with the
+// default rotation keys (powers of two), 3 to 5 the same with the keys of
+// the transposition added.
+void BM_RepackRemap(benchmark::State& state)
+{
+  const int which = static_cast<int>(state.range(0)) % 3;
+  const SealCkksContext& he = state.range(0) < 3 ? rotatingContext() : transposingContext();
+  auto node = std::make_shared<RepackNode>();
+  node->method = RepackNode::REPACK_METHOD_REMAP;
+  node->targetMapping = mappingOf({1, 0, 2});
+  node->targetShape = layoutOf({64, 64, 2}, {64, 64, 2});
+  LayoutSetup s(node, PlainShape({64, 64, 2}, 0), mappingOf({0, 1, 2}), layoutOf({64, 64, 2}, {64, 64, 2}),
+                which == 1 ? 2.0 : 1.0, he);
+  for (auto _ : state) {
+    if (which == 2)
+      benchmark::DoNotOptimize(TTRemapOps::getModifyMappingAndShape(
+          *s.x, mappingOf({0, 1, 2}), node->targetMapping, node->targetShape, false, 1.0, false));
+    else
+      benchmark::DoNotOptimize(node->forwardHe({s.x}));
+  }
+}
+
 } // namespace
 
+BENCHMARK(BM_LayoutForward)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepackRemap)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddBinaryForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MulBinaryForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MulUnaryForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

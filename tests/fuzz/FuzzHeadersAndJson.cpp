@@ -1,7 +1,7 @@
 // Saved-object headers (the header alone, and loading by class name), multi-party protocol messages and JSON
 // parameter sets; and the records that travel inside saved neural networks without a header: tensor circuits
-// holding the element-wise nodes (each loaded into a filled circuit) and the broadcasting alignment of binary
-// operations.
+// holding the element-wise nodes or the layout nodes (each loaded into a filled circuit) and the broadcasting
+// alignment of binary operations.
 
 #include "FuzzSupport.h"
 
@@ -12,6 +12,13 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
+#include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/RepackNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/SqueezeNode.h"
+#include "ai/tc/nodes/TransposeNode.h"
+#include "ai/tc/nodes/UnsqueezeNode.h"
 #include "circuit/LeveledRawValues.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -27,6 +34,7 @@
 #include "hebase/utils/SaveableHeader.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/PlainShape.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
@@ -162,6 +170,40 @@ TensorCircuit elementwiseCircuit(bool withAlignment)
   return tc;
 }
 
+/// A circuit of the layout nodes and the scale node, their own fields filled: reshape, transpose, flatten,
+/// squeeze, unsqueeze, a concatenation with the input, a repack and a scale node.
+TensorCircuit layoutCircuit()
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto reshape = std::dynamic_pointer_cast<ReshapeNode>(tc.addNode(RESHAPE_NODE, {in}));
+  reshape->newShape = PlainShape({-1, 2, 3}, 0);
+  reshape->metadataOnly = true;
+  auto transpose = std::dynamic_pointer_cast<TransposeNode>(tc.addNode(TRANSPOSE_NODE, {reshape}));
+  transpose->perm = {0, 2, 1};
+  transpose->packedPerm = {0, 2, 1, 3};
+  auto flatten = std::dynamic_pointer_cast<FlattenNode>(tc.addNode(FLATTEN_NODE, {transpose}));
+  flatten->flattenTileTensor = false;
+  auto squeeze = std::dynamic_pointer_cast<SqueezeNode>(tc.addNode(SQUEEZE_NODE, {flatten}));
+  squeeze->axes = {1, 3};
+  auto unsqueeze = std::dynamic_pointer_cast<UnsqueezeNode>(tc.addNode(UNSQUEEZE_NODE, {squeeze}));
+  unsqueeze->axes = {2};
+  auto concat = std::dynamic_pointer_cast<ConcatNode>(tc.addNode(CONCAT_NODE, {unsqueeze, in}));
+  concat->axis = 1;
+  concat->packedAxis = 1;
+  concat->binaryOpInfo = someBinaryOpInfo();
+  auto repack = std::dynamic_pointer_cast<RepackNode>(tc.addNode(REPACK_NODE, {concat}));
+  repack->method = RepackNode::REPACK_METHOD_REMAP;
+  repack->dim = 1;
+  repack->dim2 = 2;
+  repack->targetMapping = TensorDimensionMapping(std::vector<std::optional<int>>{1, 0, 2});
+  repack->targetShape = TTShape({2, 4, 4});
+  repack->targetShape.setOriginalSizes({2, 3, 4});
+  repack->origShape = TTShape({4, 8});
+  tc.addNode(SCALE_NODE, {repack});
+  return tc;
+}
+
 /// A parameter-set case: load (through loadFn) into a copy of original, which must stay as it was when refused.
 template <class P, class LoadFn>
 FuzzCase parameterCase(const char* name, const P& original, LoadFn loadFn)
@@ -278,6 +320,14 @@ const std::vector<FuzzCase>& cases()
            keepsTargetOnRefusal(
                "message", withContextId(body, mockup().getContextId()),
                [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
+         }},
+        {"layoutcircuit",
+         [] { return std::vector<std::string>{savedBytes([](std::ostream& o) { layoutCircuit().save(o); })}; },
+         [](const std::string& body) {
+           TensorCircuit target = layoutCircuit();
+           keepsTargetOnRefusal(
+               "layout circuit", body, [&](std::ostream& o) { target.save(o); },
+               [&](std::istream& in) { target.load(in); });
          }},
     };
   }();

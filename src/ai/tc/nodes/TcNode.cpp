@@ -9,12 +9,20 @@
 #include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
+#include "ai/tc/nodes/RepackNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/ScaleNode.h"
 #include "ai/tc/nodes/SliceNode.h"
+#include "ai/tc/nodes/SqueezeNode.h"
+#include "ai/tc/nodes/TransposeNode.h"
+#include "ai/tc/nodes/UnsqueezeNode.h"
 #include "circuit/EraInfo.h"
 #include "circuit/SchedulerHints.h"
 #include "hebase/HeContext.h"
@@ -102,10 +110,26 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<MulBinaryNode>();
   case MUL_UNARY_NODE:
     return std::make_shared<MulUnaryNode>();
+  case CONCAT_NODE:
+    return std::make_shared<ConcatNode>();
+  case RESHAPE_NODE:
+    return std::make_shared<ReshapeNode>();
+  case FLATTEN_NODE:
+    return std::make_shared<FlattenNode>();
+  case TRANSPOSE_NODE:
+    return std::make_shared<TransposeNode>();
+  case SQUEEZE_NODE:
+    return std::make_shared<SqueezeNode>();
+  case UNSQUEEZE_NODE:
+    return std::make_shared<UnsqueezeNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
   case BATCH_NORM_NODE:
     return std::make_shared<BatchNormNode>();
+  case SCALE_NODE:
+    return std::make_shared<ScaleNode>();
+  case REPACK_NODE:
+    return std::make_shared<RepackNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
   default:
