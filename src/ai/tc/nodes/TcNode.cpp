@@ -9,8 +9,10 @@
 #include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
@@ -102,6 +104,10 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<MulBinaryNode>();
   case MUL_UNARY_NODE:
     return std::make_shared<MulUnaryNode>();
+  case CONV_2D_NODE:
+    return std::make_shared<ConvolutionNode>();
+  case FULLY_CONNECTED_NODE:
+    return std::make_shared<FcNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
   case BATCH_NORM_NODE:
