@@ -633,3 +633,17 @@ TEST(ConvolutionNodeHeTest, ImageToColumnMustBeTheFirstLayer)
 
 } // namespace
 } // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(ConvFcFactoryTest, BothTypesAreBuiltByTheFactory)
+{
+  EXPECT_NE(std::dynamic_pointer_cast<ConvolutionNode>(TcNode::constructByType(CONV_2D_NODE)), nullptr);
+  EXPECT_EQ(TcNode::convertTypeToString(CONV_2D_NODE), "Convolution");
+  EXPECT_EQ(TcNode::convertTypeToString(FULLY_CONNECTED_NODE), "Fully_Connected");
+  EXPECT_EQ(TcNode::constructByType(FULLY_CONNECTED_NODE)->getType(), FULLY_CONNECTED_NODE);
+}
+
+} // namespace
+} // namespace kestrova
