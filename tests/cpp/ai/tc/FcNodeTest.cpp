@@ -362,6 +362,23 @@ TEST(FcNodeHeTest, InterleavedLayoutMatchesThePlainPass)
   }
 }
 
+TEST(FcNodeHeTest, InterleavedFlatteningTheSummedDims)
+{
+  InterleavedFc c(3, {2, 2, 3, 4}, 24, false);
+  c.fc->flattenSummedDims = true;
+  c.fc->setPlainWeight(0, readTcFixture("fci_w"));
+  c.fc->setPlainWeight(1, readTcFixture("fci_b"));
+  const ImageLayout l = imageLayout(2, 2, 3, 4, false);
+  auto he = mockuptest::makeMockup(l.shape.getNumSlotsInTile(), 8);
+  TcTestRun run;
+  const DoubleTensor got = runOnLayout(run, c.t.tc, *he, readTcFixture("fci_x"), l.mapping, l.shape, 6, 1.0, 1.0);
+  EXPECT_LT(maxAbsDiff(got, readTcFixture("fci_y")), 1e-9);
+  // The three summed dims became one: (summed, neurons, batch).
+  EXPECT_EQ(c.fc->getCachedOutput()->getShape().getNumDims(), 3);
+  EXPECT_EQ(c.fc->getOutputMetadata().mapping.getPackedToOrigMapping(),
+            (std::vector<std::optional<int>>{kNone, 1, 0}));
+}
+
 TEST(FcNodeHeTest, InterleavedWithoutBiasAddsNothing)
 {
   InterleavedFc c(3, {2, 2, 3, 4}, 24, false, false);
