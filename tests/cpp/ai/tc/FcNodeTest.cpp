@@ -17,6 +17,7 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/RunStats.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/CTileTensor.h"
@@ -377,6 +378,32 @@ TEST(FcNodeHeTest, InterleavedFlatteningTheSummedDims)
   EXPECT_EQ(c.fc->getCachedOutput()->getShape().getNumDims(), 3);
   EXPECT_EQ(c.fc->getOutputMetadata().mapping.getPackedToOrigMapping(),
             (std::vector<std::optional<int>>{kNone, 1, 0}));
+}
+
+TEST(FcNodeHeTest, InterleavedRelinearizesAndRescalesOncePerOutputTile)
+{
+  // 9 units over tiles of 4 slots: 3 output tiles.
+  InterleavedFc c(9, {2, 2, 3, 4}, 24, false);
+  DoubleTensor w;
+  w.init({24, 9}, 0.5);
+  DoubleTensor b;
+  b.init({9}, -0.25);
+  c.fc->setPlainWeight(0, w);
+  c.fc->setPlainWeight(1, b);
+  const ImageLayout l = imageLayout(2, 2, 3, 4, false);
+  auto he = mockuptest::makeMockup(l.shape.getNumSlotsInTile(), 8);
+  TcTestRun run;
+  const DoubleTensor x = readTcFixture("fci_x");
+  runOnLayout(run, c.t.tc, *he, x, l.mapping, l.shape, 6, 1.0, 1.0);
+  const std::shared_ptr<const CTileTensor> input = TensorCircuitUtils::packLogicalTensor(*he, x, l.shape, l.mapping, 6);
+  he->startOperationCountTrack();
+  const std::shared_ptr<CTileTensor> out = c.fc->forwardHe({input});
+  he->stopOperationCountTrack();
+  const int outputTiles = out->getShape().getNumUsedTiles();
+  EXPECT_EQ(outputTiles, 3);
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), outputTiles);
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RESCALE_RAW),
+            outputTiles);
 }
 
 TEST(FcNodeHeTest, InterleavedWithoutBiasAddsNothing)
