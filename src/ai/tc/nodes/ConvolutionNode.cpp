@@ -78,6 +78,23 @@ bool ConvInfo::operator==(const ConvInfo& o) const
 
 // ----- Construction and record -----
 
+namespace {
+
+/// Refuses a record whose rows, columns and filters dims are not those its
+/// filters were laid out for: the forward pass would read the wrong dims.
+void checkDimsMatchFilters(const std::vector<int>& dims, const TTConvConfig& config)
+{
+  const int rows = config.imageDims.at(0).dim, cols = config.imageDims.at(1).dim;
+  if (dims[0] == rows && dims[1] == cols && dims[3] == config.filtersDim)
+    return;
+  throw std::runtime_error("Convolution node record: rows, columns and filters dims (" + std::to_string(dims[0]) +
+                           ", " + std::to_string(dims[1]) + ", " + std::to_string(dims[3]) +
+                           ") differ from those of its filters (" + std::to_string(rows) + ", " +
+                           std::to_string(cols) + ", " + std::to_string(config.filtersDim) + ")");
+}
+
+} // namespace
+
 ConvolutionNode::ConvolutionNode() : Sliding2DNode({"filters", "bias"})
 {
   padding = Padding2d();
@@ -129,6 +146,8 @@ std::streamoff ConvolutionNode::load(std::istream& in)
     std::vector<int> dims;
     for (int i = 0; i < 4; ++i)
       dims.push_back(BinIoUtils::readInt32(s));
+    if (newFilters)
+      checkDimsMatchFilters(dims, newFilters->getConfig());
     return std::function<void()>([=] {
       numFilters = newNumFilters;
       numGroups = newNumGroups;

@@ -108,7 +108,10 @@ public:
   /// Reads what save writes; the filters object is read with the node's HE
   /// context and must be a TTConvFilters (std::runtime_error "Expected input
   /// to contain an object of type TTConvFilters. Instead found " + the
-  /// class). A refused record leaves the node as it was.
+  /// class); its rows, columns and filters dims must be those of the filters'
+  /// configuration (std::runtime_error "Convolution node record: rows,
+  /// columns and filters dims (..) differ from those of its filters (..)").
+  /// A refused record leaves the node as it was.
   std::streamoff load(std::istream& in) override;
   /// The copy shares the TTConvFilters object.
   std::shared_ptr<TcNode> cloneWithoutWeights() const override;

@@ -539,6 +539,19 @@ TEST(ConvolutionNodeSavingTest, FiltersRoundTripAndForeignObjectsAreRefused)
             "Expected input to contain an object of type TTConvFilters. Instead found " + className);
   EXPECT_EQ(target->filterRows, 1);
   EXPECT_EQ(target->filters, nullptr);
+
+  // Dims that are not those of the filters.
+  std::string swapped = bytes;
+  const size_t dimsAt = swapped.size() - 16;
+  for (int i = 0; i < 4; ++i)
+    swapped[dimsAt + 4 * i] = "\2\1\0\3"[i];
+  ASSERT_EQ(std::vector<int>({conv->rowsDim, conv->colsDim, conv->channelsDim, conv->filtersDim}),
+            std::vector<int>({1, 2, 0, 3}));
+  std::stringstream wrongDims(swapped);
+  EXPECT_EQ(errorOf([&] { target->load(wrongDims); }),
+            "Convolution node record: rows, columns and filters dims (2, 1, 3) differ from those of its filters "
+            "(1, 2, 3)");
+  EXPECT_EQ(target->filters, nullptr);
   (void)before;
 }
 
