@@ -22,12 +22,22 @@
 // three packed dims of a [64, 64, 2] tensor, by the diagonal transposition
 // (equal scales), by the general remapping (output scale twice the input's)
 // and as the bare general remapping at an unchanged scale.
+//
+// Convolution and dense layers at 8192 slots, on 1 and 4 threads (the
+// argument): an interleaved convolution of 16 images 28 x 28 (1 channel,
+// 4 filters 3 x 3, "same" padding) next to TTConvolutionInterleaved alone on
+// the input the node prepares; a standard dense layer 784 -> 100 next to
+// its tile-tensor operations (copy, duplication, multiply-and-sum, bias);
+// and an interleaved dense layer 784 -> 100 over the same images next to the
+// product, the tile sums, the one relinearisation and rescale and the
+// in-tile sums it calls.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
 #include <malloc.h>
+#include <omp.h>
 
 #include <cmath>
 #include <filesystem>
@@ -44,6 +54,8 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
@@ -58,6 +70,8 @@
 #include "math/CTileTensor.h"
 #include "math/MatrixEvaluator.h"
 #include "math/PTileTensor.h"
+#include "math/TTConvFilters.h"
+#include "math/TTConvolutionInterleaved.h"
 #include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
 #include "math/TensorDimensionMapping.h"
@@ -586,4 +600,200 @@ BENCHMARK(BM_BatchNormForward)->Arg(NONE)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchNormWakeWeights)->Arg(LAZY_ENCODING)->Arg(LAZY_LOADING)
     ->Unit(benchmark::kMillisecond);
+namespace {
+
+// ----- Convolution and dense layers -----
+
+constexpr int CF_BATCH = 16;
+constexpr int CF_IMAGE = 28;
+constexpr int CF_UNITS = 100;
+
+// Runs body with n OpenMP threads.
+template <class F>
+void withThreads(int n, F body)
+{
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(n);
+  body();
+  omp_set_num_threads(saved);
+}
+
+// 16 single-channel images 28 x 28 as (channels, rows, columns, free,
+// batch), every dim interleaved, the free dim fully duplicated.
+TTShape imageShape()
+{
+  TTShape shape({1, 8, 8, 4, 32});
+  shape.setOriginalSizes({1, CF_IMAGE, CF_IMAGE, 1, CF_BATCH});
+  shape.setAllInterleaved();
+  shape.getDim(3).setFullyDuplicated();
+  return shape;
+}
+
+TensorDimensionMapping imageMapping()
+{
+  return TensorDimensionMapping(std::vector<std::optional<int>>{1, 2, 3, std::nullopt, 0});
+}
+
+std::shared_ptr<const CTileTensor> encryptedImages()
+{
+  auto x = std::make_shared<CTileTensor>(rotatingContext());
+  DoubleTensor values = ramp({CF_BATCH, 1, CF_IMAGE, CF_IMAGE});
+  imageMapping().convertTensorFromOrigToPacked(values);
+  TTEncoder(rotatingContext()).encodeEncrypt(*x, imageShape(), values, 3);
+  return x;
+}
+
+struct ConvSetup
+{
+  Owner owner{NONE, rotatingContext()};
+  TensorCircuit tc{owner.config};
+  std::shared_ptr<ConvolutionNode> conv = std::make_shared<ConvolutionNode>();
+  std::shared_ptr<const CTileTensor> x = encryptedImages();
+
+  ConvSetup()
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    conv->filterRows = conv->filterCols = 3;
+    conv->numFilters = 4;
+    conv->paddingMode = 1;
+    conv->interleaved = true;
+    tc.addNode(conv, {in});
+    owner.attach(tc);
+    in->setInputShapes({PlainShape({CF_BATCH, 1, CF_IMAGE, CF_IMAGE}, 0)});
+    in->stepValidateAndInitPlainInfo();
+    conv->stepValidateAndInitPlainInfo();
+    conv->setPlainWeight(0, ramp({3, 3, 1, 4}));
+    conv->setPlainWeight(1, ramp({1, 4}));
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = imageMapping();
+    md.ttShape = x->getShape();
+    md.chainIndex = x->getChainIndex();
+    in->initScaleHandlingMembers();
+    conv->initScaleHandlingMembers();
+    conv->setOutputScaleFactor(1.0);
+    conv->stepInitHe();
+  }
+};
+
+void BM_ConvInterleavedForward(benchmark::State& state)
+{
+  ConvSetup s;
+  withThreads(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state)
+      benchmark::DoNotOptimize(s.conv->forwardHe({s.x}));
+  });
+  state.counters["lowers_input"] = s.conv->lowerInputChainIndex ? 1 : 0;
+}
+
+// TTConvolutionInterleaved alone, on the input as the node prepares it.
+void BM_ConvInterleavedBare(benchmark::State& state)
+{
+  ConvSetup s;
+  auto prepared = std::make_shared<CTileTensor>(*s.x);
+  if (s.conv->lowerInputChainIndex)
+    prepared->reduceChainIndex();
+  const std::shared_ptr<const CTileTensor> x = prepared;
+  withThreads(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state)
+      benchmark::DoNotOptimize(TTConvolutionInterleaved(x, *s.conv->filters).getConvolution());
+  });
+}
+
+// input [16, 784] -> (interleaved: a producer that keeps the image's layout)
+// -> dense 784 -> 100.
+struct DenseSetup
+{
+  Owner owner{NONE, rotatingContext()};
+  TensorCircuit tc{owner.config};
+  std::shared_ptr<FcNode> fc = std::make_shared<FcNode>();
+  std::shared_ptr<const CTileTensor> x;
+
+  explicit DenseSetup(bool interleaved)
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    std::shared_ptr<TcNode> producer = in;
+    if (interleaved)
+      producer = tc.addNode(SLICE_NODE, {in});
+    fc->units = CF_UNITS;
+    fc->interleaved = interleaved;
+    tc.addNode(fc, {producer});
+    owner.attach(tc);
+    const int features = CF_IMAGE * CF_IMAGE;
+    in->setInputShapes({PlainShape({CF_BATCH, features}, 0)});
+    in->stepValidateAndInitPlainInfo();
+    producer->setOutputShape(PlainShape({CF_BATCH, features}, 0));
+    fc->stepValidateAndInitPlainInfo();
+    fc->setPlainWeight(0, ramp({features, CF_UNITS}));
+    fc->setPlainWeight(1, ramp({CF_UNITS}));
+    HeTensorMetadata& md = producer->getOutputMetadata();
+    if (interleaved) {
+      x = encryptedImages();
+      md.mapping = imageMapping();
+    } else {
+      TTShape shape({64, 8, 16});
+      shape.setOriginalSizes({features, 1, CF_BATCH});
+      md.mapping = TensorDimensionMapping(std::vector<std::optional<int>>{1, std::nullopt, 0});
+      DoubleTensor values = ramp({CF_BATCH, features});
+      md.mapping.convertTensorFromOrigToPacked(values);
+      auto t = std::make_shared<CTileTensor>(rotatingContext());
+      TTEncoder(rotatingContext()).encodeEncrypt(*t, shape, values, 3);
+      x = t;
+    }
+    md.ttShape = x->getShape();
+    md.chainIndex = x->getChainIndex();
+    for (TcNode& n : tc)
+      n.initScaleHandlingMembers();
+    fc->setOutputScaleFactor(1.0);
+    fc->stepInitHe();
+  }
+};
+
+void BM_DenseForward(benchmark::State& state)
+{
+  DenseSetup s(state.range(1) == 1);
+  withThreads(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state)
+      benchmark::DoNotOptimize(s.fc->forwardHe({s.x}));
+  });
+  state.counters["weight_tiles"] = s.fc->getHeWeights()[0]->getNumUsedTiles();
+}
+
+// The tile-tensor operations the dense layer calls, timed alone.
+void BM_DenseBare(benchmark::State& state)
+{
+  const bool interleaved = state.range(1) == 1;
+  DenseSetup s(interleaved);
+  const TileTensor& w = *s.fc->getHeWeights()[0];
+  const TileTensor& b = *s.fc->getHeWeights()[1];
+  const std::vector<int> summed = s.fc->getSummedDimsForInterleaved();
+  withThreads(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state) {
+      CTileTensor r(*s.x);
+      if (interleaved) {
+        r.multiplyTileTensorRaw(w);
+        for (int d : summed)
+          r.sumTilesOverDim(d);
+        r.relinearize();
+        r.rescale();
+        for (int d : summed)
+          r.sumInTilesOverDim(d);
+      } else {
+        r.duplicateOverDim(1);
+        w.multiplyAndSumTo(r, 0);
+      }
+      r.addTileTensor(b);
+      benchmark::DoNotOptimize(r);
+    }
+  });
+}
+
+} // namespace
+
+BENCHMARK(BM_ConvInterleavedForward)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvInterleavedBare)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: threads, interleaved.
+BENCHMARK(BM_DenseForward)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseBare)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

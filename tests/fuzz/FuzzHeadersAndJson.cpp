@@ -1,7 +1,7 @@
 // Saved-object headers (the header alone, and loading by class name), multi-party protocol messages and JSON
 // parameter sets; and the records that travel inside saved neural networks without a header: tensor circuits
-// holding the element-wise nodes or the layout nodes (each loaded into a filled circuit) and the broadcasting
-// alignment of binary operations.
+// holding the element-wise nodes, the layout nodes, or convolution and dense nodes (each loaded into a filled
+// circuit), and the broadcasting alignment of binary operations.
 
 #include "FuzzSupport.h"
 
@@ -10,6 +10,7 @@
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
 #include "ai/nn/layers/he/BinaryOpInfo.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
@@ -19,6 +20,7 @@
 #include "ai/tc/nodes/SqueezeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "ai/tc/nodes/UnsqueezeNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "circuit/LeveledRawValues.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -35,6 +37,8 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PlainShape.h"
+#include "math/TTConvConfig.h"
+#include "math/TTConvFilters.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
@@ -204,6 +208,66 @@ TensorCircuit layoutCircuit()
   return tc;
 }
 
+/// A circuit on the mockup context: input, a convolution node (its plan, dims and, with withFilters, its
+/// encoded filters), then an interleaved dense node and a standard one.
+TensorCircuit convolutionDenseCircuit(bool withFilters)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  tc.setHeContext(mockup());
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto conv = std::dynamic_pointer_cast<ConvolutionNode>(tc.addNode(CONV_2D_NODE, {in}));
+  conv->filterRows = 2;
+  conv->filterCols = 2;
+  conv->strideRows = 2;
+  conv->paddingMode = 1;
+  conv->padding = Padding2d(1, 0, 1, 0);
+  conv->numFilters = 2;
+  conv->interleaved = true;
+  conv->convInfo.interleavedExternalSizes = {-1, 2, 2, -1, -1};
+  conv->convInfo.rowsStride = 2;
+  conv->convInfo.colsStride = 1;
+  conv->convInfo.rowsInternalStride = 1;
+  conv->convInfo.colsInternalStride = 1;
+  conv->rowsDim = 1;
+  conv->colsDim = 2;
+  conv->channelsDim = 0;
+  conv->filtersDim = 3;
+  if (withFilters) {
+    TTShape shape;
+    shape.addDim(TTDim(1, 1));
+    shape.addDim(TTDim(4, 2, 1, false, true));
+    shape.addDim(TTDim(4, 2, 1, false, true));
+    shape.addDim(TTDim(1, 2));
+    shape.addDim(TTDim(2, 2));
+    TTConvConfig config(mockup(), shape, 2, true);
+    config.setDims(1, 2, 3, {0}).setFilterSizes(2, 2).setChainIndices(3, 2);
+    DoubleTensor filters({2, 2, 1, 2});
+    filters.init(std::vector<double>{1, -1, 2, -2, 0.5, 3, -3, 4}, false);
+    DoubleTensor bias({2});
+    bias.init(std::vector<double>{0.25, -0.75}, false);
+    conv->filters = std::make_shared<TTConvFilters>(config, &filters, &bias);
+  }
+  auto dense = std::dynamic_pointer_cast<FcNode>(tc.addNode(FULLY_CONNECTED_NODE, {conv}));
+  dense->units = 3;
+  dense->interleaved = true;
+  dense->flattenSummedDims = true;
+  dense->rowsDim = 1;
+  dense->colsDim = 2;
+  dense->channelsDim = 0;
+  dense->batchDim = 4;
+  dense->rowsSize = 2;
+  dense->colsSize = 4;
+  dense->channelsSize = 2;
+  auto standard = std::dynamic_pointer_cast<FcNode>(tc.addNode(FULLY_CONNECTED_NODE, {dense}));
+  standard->units = 1;
+  standard->useBias = false;
+  standard->binaryOpInfo.packedToOrigPerm = {0, 1, 2};
+  standard->binaryOpInfo.dimsToDuplicateOther = {2};
+  standard->binaryOpInfo.dimsToDuplicateStable = {1};
+  standard->binaryOpInfo.dimsToSumOver = {0};
+  return tc;
+}
+
 /// A parameter-set case: load (through loadFn) into a copy of original, which must stay as it was when refused.
 template <class P, class LoadFn>
 FuzzCase parameterCase(const char* name, const P& original, LoadFn loadFn)
@@ -328,6 +392,18 @@ const std::vector<FuzzCase>& cases()
            keepsTargetOnRefusal(
                "layout circuit", body, [&](std::ostream& o) { target.save(o); },
                [&](std::istream& in) { target.load(in); });
+         }},
+        {"convolutiondensecircuit",
+         [] {
+           return std::vector<std::string>{
+               savedBytes([](std::ostream& o) { convolutionDenseCircuit(true).save(o); }),
+               savedBytes([](std::ostream& o) { convolutionDenseCircuit(false).save(o); })};
+         },
+         [](const std::string& body) {
+           TensorCircuit target = convolutionDenseCircuit(true);
+           keepsTargetOnRefusal(
+               "convolution and dense circuit", withContextId(body, mockup().getContextId()),
+               [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
          }},
     };
   }();

@@ -13,6 +13,8 @@
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
@@ -122,6 +124,10 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<SqueezeNode>();
   case UNSQUEEZE_NODE:
     return std::make_shared<UnsqueezeNode>();
+  case CONV_2D_NODE:
+    return std::make_shared<ConvolutionNode>();
+  case FULLY_CONNECTED_NODE:
+    return std::make_shared<FcNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
   case BATCH_NORM_NODE:

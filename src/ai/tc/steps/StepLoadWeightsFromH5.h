@@ -16,6 +16,11 @@ class TcNode;
 /// lies at N + "/" + N + "/" + D + ":0". Then sets
 /// TensorCircuit::FLAG_PLAIN_WEIGHTS; no flag is checked beforehand.
 ///
+/// A fully connected node reads "kernel" as its weights (unchanged) and,
+/// with a bias, "bias", which must hold [units, 1] and is stored as
+/// [units]. A convolution node reads "kernel" as its filters (the last two
+/// dimensions swapped with more than one group) and, with a bias, "bias"
+/// transposed to [1, n], which must be [1, numFilters].
 /// A batch-normalisation node reads "moving_mean", "moving_variance", "gamma"
 /// and "beta" into its weights "means", "vars", "scales" and "biases", each
 /// as one dimension of its element count (in the file's row-major order).
@@ -38,6 +43,12 @@ public:
 
   /// Reads the four vectors of a batch-normalisation node and stores them.
   void loadWeightsForBatchNorm(TcNode& node);
+  /// Reads the kernel and bias of a fully connected node and stores them
+  /// (std::bad_cast for another class).
+  void loadWeightsForFc(TcNode& node);
+  /// Reads the filters and bias of a convolution node and stores them
+  /// (std::bad_cast for another class).
+  void loadWeightsForConvolution(TcNode& node);
 
 private:
   /// A weight read for a node, waiting to be stored.
@@ -50,6 +61,12 @@ private:
 
   /// Appends the four batch-normalisation vectors of node to pending.
   void readBatchNorm(TcNode& node, std::vector<PendingWeight>& pending) const;
+  /// Appends the kernel and bias of a fully connected node to pending.
+  void readFc(TcNode& node, std::vector<PendingWeight>& pending) const;
+  /// Appends the filters and bias of a convolution node to pending.
+  void readConvolution(TcNode& node, std::vector<PendingWeight>& pending) const;
+  /// Stores every pending weight.
+  static void store(std::vector<PendingWeight>& pending);
 
   const H5Parser& parser;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "ai/nn/H5Parser.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "support/H5Fixtures.h"
@@ -131,6 +134,105 @@ TEST(StepLoadWeightsFromH5Test, OneBatchNormNodeDirectly)
   StepLoadWeightsFromH5(parser).loadWeightsForBatchNorm(*bn);
   EXPECT_EQ(weightValues(*bn, "biases"), h5test::oracle("bn_beta").getFlattened(false));
   EXPECT_FALSE(c.loaded());
+}
+
+std::shared_ptr<FcNode> denseNode(int units, bool bias)
+{
+  auto n = std::make_shared<FcNode>();
+  n->units = units;
+  n->useBias = bias;
+  return n;
+}
+
+std::shared_ptr<ConvolutionNode> convolutionNode(int filters, int groups, bool bias)
+{
+  auto n = std::make_shared<ConvolutionNode>();
+  n->numFilters = filters;
+  n->numGroups = groups;
+  n->useBias = bias;
+  return n;
+}
+
+TEST(StepLoadWeightsFromH5Test, DenseLayers)
+{
+  // With a bias: the kernel as stored, the bias [10, 1] read back as [10].
+  const H5Parser parser(h5test::path("weights.h5"));
+  auto dense = denseNode(10, true);
+  WeightCircuit c({{dense, "dense"}});
+  StepLoadWeightsFromH5(parser).apply(c.tc);
+  EXPECT_TRUE(c.loaded());
+  const DoubleTensor& kernel = dense->getPlainWeights().at(0);
+  EXPECT_EQ(kernel.getShape(), (std::vector<int>{784, 10}));
+  EXPECT_EQ(kernel.getFlattened(false), h5test::oracle("dense_kernel").getFlattened(false));
+  EXPECT_EQ(dense->getPlainWeights().at(1).getShape(), (std::vector<int>{10}));
+  EXPECT_EQ(weightValues(*dense, "bias"), h5test::oracle("dense_bias").getFlattened(false));
+
+  // Without a bias only the kernel is read (the file has no bias there).
+  const H5Parser convParser(h5test::path("conv.h5"));
+  auto noBias = denseNode(3, false);
+  WeightCircuit d({{noBias, "nobias"}});
+  StepLoadWeightsFromH5(convParser).loadWeightsForFc(*noBias);
+  EXPECT_EQ(noBias->getPlainWeights().at(0).getShape(), (std::vector<int>{5, 3}));
+  EXPECT_EQ(weightValues(*noBias, "weights"), h5test::oracle("nobias_kernel").getFlattened(false));
+  EXPECT_FALSE(d.loaded());
+}
+
+TEST(StepLoadWeightsFromH5Test, ConvolutionLayers)
+{
+  const H5Parser parser(h5test::path("conv.h5"));
+  auto conv = convolutionNode(4, 1, true);
+  auto dw = convolutionNode(16, 16, true);
+  WeightCircuit c({{conv, "conv"}, {dw, "dw"}});
+  StepLoadWeightsFromH5(parser).apply(c.tc);
+  EXPECT_TRUE(c.loaded());
+  // An ordinary convolution keeps the kernel; the bias becomes [1, filters].
+  EXPECT_EQ(conv->getPlainWeights().at(0).getShape(), (std::vector<int>{3, 3, 2, 4}));
+  EXPECT_EQ(weightValues(*conv, "filters"), h5test::oracle("conv_kernel").getFlattened(false));
+  EXPECT_EQ(conv->getPlainWeights().at(1).getShape(), (std::vector<int>{1, 4}));
+  EXPECT_EQ(weightValues(*conv, "bias"), h5test::oracle("conv_bias").getFlattened(false));
+  // A depthwise kernel [3, 3, 16, 1] is stored [3, 3, 1, 16].
+  const DoubleTensor& filters = dw->getPlainWeights().at(0);
+  const DoubleTensor stored = h5test::oracle("dw_kernel");
+  ASSERT_EQ(filters.getShape(), (std::vector<int>{3, 3, 1, 16}));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int ch = 0; ch < 16; ++ch)
+        ASSERT_EQ(filters.at(i, j, 0, ch), stored.at(i, j, ch, 0)) << i << " " << j << " " << ch;
+  EXPECT_EQ(dw->getPlainWeights().at(1).getShape(), (std::vector<int>{1, 16}));
+}
+
+TEST(StepLoadWeightsFromH5Test, BiasOfAnotherSizeLeavesEveryWeight)
+{
+  // A convolution bias of 32 values for 16 filters, and a dense bias of 10
+  // values for 5 units: refused before anything is stored.
+  const H5Parser convParser(h5test::path("conv.h5"));
+  const H5Parser denseParser(h5test::path("weights.h5"));
+  auto conv = convolutionNode(16, 1, true);
+  WeightCircuit c({{conv, "wide"}});
+  EXPECT_ANY_THROW(StepLoadWeightsFromH5(convParser).apply(c.tc));
+  EXPECT_FALSE(c.loaded());
+  EXPECT_EQ(conv->getPlainWeights().at(0).size(), 0);
+  EXPECT_EQ(conv->getPlainWeights().at(1).size(), 0);
+
+  auto first = denseNode(10, true);
+  auto second = denseNode(5, true);
+  WeightCircuit d({{first, "dense"}, {second, "dense"}});
+  EXPECT_ANY_THROW(StepLoadWeightsFromH5(denseParser).apply(d.tc));
+  EXPECT_FALSE(d.loaded());
+  EXPECT_EQ(first->getPlainWeights().at(0).size(), 0);
+  EXPECT_EQ(second->getPlainWeights().at(0).size(), 0);
+  EXPECT_ANY_THROW(StepLoadWeightsFromH5(denseParser).loadWeightsForFc(*second));
+  EXPECT_EQ(second->getPlainWeights().at(0).size(), 0);
+}
+
+TEST(StepLoadWeightsFromH5Test, NodeOfAnotherClassIsABadCast)
+{
+  const H5Parser parser(h5test::path("weights.h5"));
+  auto bn = std::make_shared<BatchNormNode>();
+  WeightCircuit c({{bn, "dense"}});
+  StepLoadWeightsFromH5 step(parser);
+  EXPECT_THROW(step.loadWeightsForFc(*bn), std::bad_cast);
+  EXPECT_THROW(step.loadWeightsForConvolution(*bn), std::bad_cast);
 }
 
 } // namespace

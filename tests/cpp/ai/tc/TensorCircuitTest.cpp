@@ -83,7 +83,7 @@ TEST(TensorCircuitFactoryTest, UnknownTypesAreRefused)
 {
   // 26 and 27 name no kind; the other kinds join the factory with their
   // classes.
-  for (int t : {26, 27, 31, -1, 8, 24}) {
+  for (int t : {26, 27, 31, -1, 8, 22}) {
     SCOPED_TRACE(t);
     const NodeType type = static_cast<NodeType>(t);
     expectMessage([&] { TcNode::constructByType(type); },
