@@ -12,8 +12,12 @@
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/InputNode.h"
+#include "ai/tc/nodes/MatMulBinaryNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/SliceNode.h"
 #include "circuit/EraInfo.h"
 #include "circuit/SchedulerHints.h"
@@ -102,6 +106,14 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<MulBinaryNode>();
   case MUL_UNARY_NODE:
     return std::make_shared<MulUnaryNode>();
+  case MATMUL_BINARY_NODE:
+    return std::make_shared<MatMulBinaryNode>();
+  case MATMUL_UNARY_NODE:
+    return std::make_shared<MatMulUnaryNode>();
+  case POLY_NODE:
+    return std::make_shared<PolyNode>();
+  case POLY_APPROX_NODE:
+    return std::make_shared<PolyApproxNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
   case BATCH_NORM_NODE:
