@@ -23,6 +23,27 @@ namespace kestrova {
 namespace {
 
 constexpr long MAX_STRING_LENGTH = 10240;
+// Iterations and repetitions each cost multiplications: a record may ask for
+// at most this many.
+constexpr int MAX_REPETITIONS = 1000;
+
+/// value truncated toward zero; std::invalid_argument naming the parameter
+/// when it is not a number or leaves the int range.
+int approxIntParameter(double value, const std::string& name)
+{
+  if (!(value > -2147483649.0 && value < 2147483648.0))
+    throw std::invalid_argument("PolyApprox: " + name + " " + std::to_string(value) +
+                                " is not a number within the int range");
+  return static_cast<int>(value);
+}
+
+/// Refuses a repetition count of a record outside 0 .. MAX_REPETITIONS.
+void approxCheckRepetitions(int value, const std::string& name)
+{
+  if (value < 0 || value > MAX_REPETITIONS)
+    throw std::runtime_error("PolyApprox record: " + name + " " + std::to_string(value) +
+                             " is outside 0 to " + std::to_string(MAX_REPETITIONS));
+}
 
 /// The refusal of a method that is not the plain function's.
 std::invalid_argument approxPlainMethodError(const std::string& method)
@@ -78,6 +99,11 @@ std::streamoff PolyApproxNode::save(std::ostream& out) const
   approxCheckSaveLength(*this, function, "function");
   approxCheckSaveLength(*this, method, "method");
   approxCheckSaveLength(*this, composition, "composition");
+  approxCheckRepetitions(numIterations, "numIterations");
+  approxCheckRepetitions(gRep, "gRep");
+  approxCheckRepetitions(fRep, "fRep");
+  approxIntParameter(dim, "dim");
+  approxIntParameter(power, "power");
   TcNode::save(out);
   BinIoUtils::writeString(out, function);
   BinIoUtils::writeString(out, method);
@@ -105,6 +131,11 @@ std::streamoff PolyApproxNode::load(std::istream& in)
     read->maxDiff = BinIoUtils::readDouble(s);
     read->gRep = BinIoUtils::readInt32(s);
     read->fRep = BinIoUtils::readInt32(s);
+    approxCheckRepetitions(read->numIterations, "numIterations");
+    approxCheckRepetitions(read->gRep, "gRep");
+    approxCheckRepetitions(read->fRep, "fRep");
+    approxIntParameter(read->dim, "dim");
+    approxIntParameter(read->power, "power");
     return std::function<void()>([this, read] {
       function = std::move(read->function);
       method = std::move(read->method);
@@ -160,13 +191,13 @@ DoubleTensor PolyApproxNode::tcComputeForwardPlain(const std::vector<DoubleTenso
   } else if (function == FUNCTION_POWER_NORM) {
     if (method != APPROXIMATION_METHOD_POWER_NORM)
       throw approxPlainMethodError(method);
-    PlainPolyApprox::powerNorm(r, static_cast<int>(dim), static_cast<int>(power), numIterations,
-                               epsilon, maxDenominator);
+    PlainPolyApprox::powerNorm(r, approxIntParameter(dim, "dim"), approxIntParameter(power, "power"),
+                               numIterations, epsilon, maxDenominator);
   } else if (function == FUNCTION_ARGMAX) {
     if (method != APPROXIMATION_METHOD_TOURNAMENT)
       throw approxPlainMethodError(method);
     DoubleTensor maxima;
-    PlainPolyApprox::argmax(r, maxima, static_cast<int>(dim), gRep, fRep, maxDiff);
+    PlainPolyApprox::argmax(r, maxima, approxIntParameter(dim, "dim"), gRep, fRep, maxDiff);
   } else {
     throw std::invalid_argument("PolyApproxPlainLayer::forward() failed: Unsupported function " +
                                 function + " is specified in the TcNode object");
@@ -231,12 +262,14 @@ std::shared_ptr<CTileTensor> PolyApproxNode::forwardHe(
       throw approxHeMethodError("Power-Norm", method);
     if (verbose)
       std::cout << "    Applying Power-Norm" << std::endl;
-    const int p = inputNodes.at(0)->getOutputMetadata().mapping.origToPackedDim(static_cast<int>(dim));
-    fe.powerNorm(*t, p, static_cast<int>(power), numIterations, epsilon, maxDenominator);
+    const int p =
+        inputNodes.at(0)->getOutputMetadata().mapping.origToPackedDim(approxIntParameter(dim, "dim"));
+    fe.powerNorm(*t, p, approxIntParameter(power, "power"), numIterations, epsilon, maxDenominator);
   } else if (function == FUNCTION_ARGMAX) {
     if (method != APPROXIMATION_METHOD_TOURNAMENT)
       throw approxHeMethodError("Argmax", method);
-    const int p = inputNodes.at(0)->getOutputMetadata().mapping.origToPackedDim(static_cast<int>(dim));
+    const int p =
+        inputNodes.at(0)->getOutputMetadata().mapping.origToPackedDim(approxIntParameter(dim, "dim"));
     if (verbose)
       std::cout << "    Applying Argmax on dim=" << dim << " packedDim=" << p << std::endl;
     t->clearUnknowns();

@@ -258,6 +258,38 @@ TEST(PolyApproxNodeTest, RecordKeepsEveryParameter)
   EXPECT_TRUE(target.function.empty());
   EXPECT_TRUE(target.composition.empty());
   EXPECT_EQ(target.gRep, 4);
+
+  // Repetition counts cost multiplications: a record asking for a negative
+  // or a huge count is refused, and so is a save of one.
+  std::string negative = record;
+  for (size_t i = negative.size() - 4; i < negative.size(); ++i)
+    negative[i] = static_cast<char>(0xff);
+  std::istringstream bad(negative);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(bad); }),
+            "PolyApprox record: fRep -1 is outside 0 to 1000");
+  EXPECT_EQ(target.gRep, 4);
+  PolyApproxNode many(node);
+  many.numIterations = 5000;
+  std::ostringstream sink;
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { many.save(sink); }),
+            "PolyApprox record: numIterations 5000 is outside 0 to 1000");
+  EXPECT_TRUE(sink.str().empty());
+}
+
+TEST(PolyApproxNodeTest, DimensionsOutsideTheIntRangeAreRefused)
+{
+  const DoubleTensor x = readTcFixture("poly_x");
+  PolyApproxNode node;
+  node.function = PolyApproxNode::FUNCTION_POWER_NORM;
+  node.method = PolyApproxNode::APPROXIMATION_METHOD_POWER_NORM;
+  node.power = 2;
+  node.dim = std::nan("");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { node.tcComputeForwardPlain({x}); }),
+            "PolyApprox: dim nan is not a number within the int range");
+  node.dim = 2;
+  node.power = 1e10;
+  EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { node.tcComputeForwardPlain({x}); }),
+                        "PolyApprox: power 10000000000"));
 }
 
 } // namespace
