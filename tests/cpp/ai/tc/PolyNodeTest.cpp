@@ -277,6 +277,27 @@ TEST(PolyNodeTest, HeForwardWithPlainCoefficients)
   EXPECT_TRUE(pc.node->negation);
 }
 
+TEST(PolyNodeTest, HeBackwardMatchesNumpy)
+{
+  ScopedInternalFlag flag("allowPolyNormalization", false);
+  const DoubleTensor x = readTcFixture("poly_x"), g = readTcFixture("poly_g");
+  const std::vector<double> c = readTcFixture("poly_c").getFlattened(false);
+  for (const std::string& type : {PolyNode::polyActivation, PolyNode::squareActivation}) {
+    SCOPED_TRACE(type);
+    PolyCircuit pc(type == PolyNode::polyActivation ? c : std::vector<double>{}, false, type);
+    pc.heOutput(x, 1.0);
+    const TensorDimensionMapping m = TensorDimensionMapping::createTrivial(3);
+    auto xe = TensorCircuitUtils::packLogicalTensor(*pc.he, x, TTShape({2, 4, 8}), m, 8);
+    auto ge = TensorCircuitUtils::packLogicalTensor(*pc.he, g, TTShape({2, 4, 8}), m, 8);
+    std::vector<std::shared_ptr<CTileTensor>> grads;
+    pc.node->backwardHe(*ge, {xe}, grads);
+    ASSERT_EQ(grads.size(), 1u);
+    expectNear(TensorCircuitUtils::extractLogicalTensor(*grads[0], m, 1.0),
+               readTcFixture(type == PolyNode::polyActivation ? "poly_dpx_g" : "poly_square_g"),
+               1e-9);
+  }
+}
+
 TEST(PolyNodeTest, HeForwardWithEncryptedCoefficients)
 {
   const DoubleTensor x = readTcFixture("poly_x");
