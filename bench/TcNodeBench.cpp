@@ -31,6 +31,13 @@
 // and an interleaved dense layer 784 -> 100 over the same images next to the
 // product, the tile sums, the one relinearisation and rescale and the
 // in-tile sums it calls.
+//
+// Matrix products and the polynomial activation: a product by a 128 x 128
+// weight of [64, 128] input rows (MULTIPLY_AND_SUM), a product of two
+// [4, 16, 16] tensors, and a degree-4 polynomial activation with plain and
+// with encrypted coefficients, each next to the tile-tensor operations it
+// calls (BM_MatMulBareOps, BM_PolyEvalBare). BM_PolyForward reports the
+// chain indexes the evaluation consumed, normalised (monic) and not.
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +56,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tc/nodes/MatMulBinaryNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "ai/TensorCircuitUtils.h"
+#include "hebase/InternalFlags.h"
+#include "math/TTFunctionEvaluator.h"
 #include "ai/HeProfile.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
@@ -586,6 +599,229 @@ void BM_RepackRemap(benchmark::State& state)
   }
 }
 
+// ----- Matrix products and the polynomial activation -----
+
+// The layout of the product by weights: input rows on packed dim 0, the
+// common dim on packed dim 1 (8 slots, 16 tiles), the weight's columns on
+// packed dim 2 (16 slots, 8 tiles).
+const TTShape& mmuTiles()
+{
+  static const TTShape t({64, 8, 16});
+  return t;
+}
+
+// A product by weights on the rotating context, its weight encoded.
+struct MatMulUnarySetup
+{
+  explicit MatMulUnarySetup() : owner(NONE, rotatingContext()), tc(owner.config)
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    node = std::dynamic_pointer_cast<MatMulUnaryNode>(tc.addNode(MATMUL_UNARY_NODE, {in}));
+    owner.attach(tc);
+    node->weightIsLeft = false;
+    node->setPlainWeightShape(0, {128, 128});
+    node->setPlainWeight(0, ramp({128, 128}));
+    in->setInputShapes({PlainShape({64, 128}, 0)});
+    in->stepValidateAndInitPlainInfo();
+    node->stepValidateAndInitPlainInfo();
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = TensorDimensionMapping::createTrivial(2, 3);
+    md.ttShape = md.mapping.buildSimpleTtShape(in->getOutputShape(), mmuTiles(), false);
+    md.chainIndex = 3;
+    const TensorDimensionMapping wm = TensorDimensionMapping::createTrivial(2, 3);
+    const TTShape wt = wm.buildSimpleTtShape(PlainShape({128, 128}, std::nullopt),
+                                             md.ttShape.getIncompleteTileSizesAndInterleaved(), false);
+    node->binaryOpInfo = BinaryBroadcastingUtils::deduceMatMulInfoMultiplyAndSum(
+        md.mapping, wm, md.ttShape, wt, false, false);
+    node->getWeightMetadata().resize(1);
+    node->getWeightMetadata()[0].mapping = node->binaryOpInfo.newOtherMapping;
+    node->getWeightMetadata()[0].ttShape = node->binaryOpInfo.newOtherTtShape;
+    in->initScaleHandlingMembers();
+    node->initScaleHandlingMembers();
+    node->stepInitHe();
+    x = std::make_shared<CTileTensor>(rotatingContext());
+    TTEncoder(rotatingContext()).encodeEncrypt(*x, md.ttShape, ramp({64, 128, 1}), 3);
+  }
+
+  Owner owner;
+  TensorCircuit tc;
+  std::shared_ptr<MatMulUnaryNode> node;
+  std::shared_ptr<CTileTensor> x;
+};
+
+void BM_MatMulUnaryForward(benchmark::State& state)
+{
+  MatMulUnarySetup s;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(s.node->forwardHe({s.x}));
+  state.counters["weight_tiles"] = static_cast<double>(s.node->getHeWeights()[0]->getNumUsedTiles());
+}
+
+// A product of two [4, 16, 16] tensors, the right one already in the
+// alignment's layout (as the remap in front of it leaves it).
+struct MatMulBinarySetup
+{
+  MatMulBinarySetup() : owner(NONE, rotatingContext()), tc(owner.config)
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    auto a = tc.addNode(SLICE_NODE, {in});
+    auto b = tc.addNode(SLICE_NODE, {in});
+    node = std::dynamic_pointer_cast<MatMulBinaryNode>(tc.addNode(MATMUL_BINARY_NODE, {a, b}));
+    owner.attach(tc);
+    const PlainShape shape({4, 16, 16}, 0);
+    node->setInputShapes({shape, shape});
+    node->setInputScaleFactors({1.0, 1.0});
+    node->handleInputScaleFactors();
+    HeTensorMetadata& sa = a->getOutputMetadata();
+    sa.mapping = TensorDimensionMapping::createTrivial(3, 4);
+    sa.ttShape = sa.mapping.buildSimpleTtShape(shape, TTShape({4, 16, 16, 8}), false);
+    sa.chainIndex = 3;
+    node->binaryOpInfo = BinaryBroadcastingUtils::deduceMatMulInfoMultiplyAndSum(
+        sa.mapping, sa.mapping, sa.ttShape, sa.ttShape, false, false);
+    HeTensorMetadata& sb = b->getOutputMetadata();
+    sb.mapping = node->binaryOpInfo.newOtherMapping;
+    sb.ttShape = node->binaryOpInfo.newOtherTtShape;
+    sb.chainIndex = 3;
+    const DoubleTensor values = ramp({4, 16, 16});
+    stable = TensorCircuitUtils::packLogicalTensor(rotatingContext(), values, sa.ttShape, sa.mapping, 3);
+    other = TensorCircuitUtils::packLogicalTensor(rotatingContext(), values, sb.ttShape, sb.mapping, 3);
+  }
+
+  Owner owner;
+  TensorCircuit tc;
+  std::shared_ptr<MatMulBinaryNode> node;
+  std::shared_ptr<CTileTensor> stable, other;
+};
+
+void BM_MatMulBinaryForward(benchmark::State& state)
+{
+  MatMulBinarySetup s;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(s.node->forwardHe({s.stable, s.other}));
+}
+
+// The operations the two products call, timed alone: 0 the product by
+// weights (a copy, duplicateOverDim, multiplyAndSumTo); 1 the product of two
+// tensors (copies, the duplications, multiplyAndSum).
+void BM_MatMulBareOps(benchmark::State& state)
+{
+  if (state.range(0) == 0) {
+    MatMulUnarySetup s;
+    const BinaryOpInfo& info = s.node->binaryOpInfo;
+    const TileTensor& w = *s.node->getHeWeights()[0];
+    for (auto _ : state) {
+      CTileTensor t(*s.x);
+      for (int d : info.dimsToDuplicateStable)
+        t.duplicateOverDim(d);
+      w.multiplyAndSumTo(t, info.dimsToSumOver);
+      benchmark::DoNotOptimize(t);
+    }
+    return;
+  }
+  MatMulBinarySetup s;
+  const BinaryOpInfo& info = s.node->binaryOpInfo;
+  for (auto _ : state) {
+    CTileTensor o(*s.other);
+    for (int d : info.dimsToDuplicateOther)
+      if (!s.other->getShape().getDim(d).isFullyDuplicated())
+        o.duplicateOverDim(d);
+    CTileTensor st(*s.stable);
+    for (int d : info.dimsToDuplicateStable)
+      st.duplicateOverDim(d);
+    o.multiplyAndSum(st, info.getDimSummedOver());
+    benchmark::DoNotOptimize(o);
+  }
+}
+
+// A context deep enough for a degree-4 polynomial.
+const SealCkksContext& deepContext()
+{
+  static const std::shared_ptr<SealCkksContext> he = [] {
+    auto ctx = std::make_shared<SealCkksContext>();
+    HeConfigRequirement req = HeConfigRequirement::insecure(8192, 6, 40, 20);
+    req.publicFunctions.setRotate(NO_ROTATIONS);
+    ctx->init(req);
+    return ctx;
+  }();
+  return *he;
+}
+
+constexpr int POLY_INPUT_CHAIN_INDEX = 6;
+
+// A degree-4 polynomial node on a [4, 16, 128] input; argument 0 plain
+// coefficients, evaluated normalised (monic); 1 plain, not normalised; 2
+// encrypted coefficients.
+struct PolySetup
+{
+  explicit PolySetup(int kind) : owner(NONE, deepContext()), tc(owner.config)
+  {
+    tc.getConfig().isEncryptedMode = kind == 2;
+    auto in = tc.addNode(INPUT_NODE, {});
+    node = std::dynamic_pointer_cast<PolyNode>(tc.addNode(POLY_NODE, {in}));
+    owner.attach(tc);
+    owner.options.normalizePolyActivation = kind == 0;
+    node->activationType = PolyNode::polyActivation;
+    node->coefs = {0.1, 0.5, 0.2, -0.3, 0.7};
+    in->setInputShapes({PlainShape({4, 16, 128}, 0)});
+    in->stepValidateAndInitPlainInfo();
+    node->stepValidateAndInitPlainInfo();
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = TensorDimensionMapping::createTrivial(3);
+    md.ttShape = TTShape({4, 16, 128});
+    md.chainIndex = POLY_INPUT_CHAIN_INDEX;
+    md.scaleFactor = 1.0;
+    in->initScaleHandlingMembers();
+    node->initScaleHandlingMembers();
+    node->stepInitHe();
+    x = std::make_shared<CTileTensor>(deepContext());
+    TTEncoder(deepContext()).encodeEncrypt(*x, md.ttShape, ramp({4, 16, 128}), POLY_INPUT_CHAIN_INDEX);
+  }
+
+  Owner owner;
+  TensorCircuit tc;
+  std::shared_ptr<PolyNode> node;
+  std::shared_ptr<CTileTensor> x;
+};
+
+void BM_PolyForward(benchmark::State& state)
+{
+  const bool allowed = kestrovaInternalFlags().allowPolyNormalization();
+  kestrovaInternalFlags().setBool("allowPolyNormalization", true);
+  PolySetup s(static_cast<int>(state.range(0)));
+  int consumed = 0;
+  for (auto _ : state) {
+    auto out = s.node->forwardHe({s.x});
+    consumed = POLY_INPUT_CHAIN_INDEX - out->getChainIndex();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["normalized"] = s.node->isNormalizedPolyMode() ? 1 : 0;
+  state.counters["chain_indexes_consumed"] = consumed;
+  kestrovaInternalFlags().setBool("allowPolyNormalization", allowed);
+}
+
+// The evaluation alone: a copy and polyEvalInPlace, with the node's actual
+// coefficients (arguments as for BM_PolyForward); the negation of the
+// normalised form is included.
+void BM_PolyEvalBare(benchmark::State& state)
+{
+  const bool allowed = kestrovaInternalFlags().allowPolyNormalization();
+  kestrovaInternalFlags().setBool("allowPolyNormalization", true);
+  PolySetup s(static_cast<int>(state.range(0)));
+  const TTFunctionEvaluator fe(deepContext());
+  for (auto _ : state) {
+    CTileTensor t(*s.x);
+    if (state.range(0) == 2) {
+      fe.polyEvalInPlace(t, s.node->encryptedCoefs, false);
+    } else {
+      fe.polyEvalInPlace(t, s.node->actualCoeffs, s.node->getPolyEvalType());
+      if (s.node->negation)
+        t.negate();
+    }
+    benchmark::DoNotOptimize(t);
+  }
+  kestrovaInternalFlags().setBool("allowPolyNormalization", allowed);
+}
+
 } // namespace
 
 BENCHMARK(BM_LayoutForward)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
@@ -796,4 +1032,9 @@ BENCHMARK(BM_DenseForward)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Args({4, 1
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DenseBare)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Args({4, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatMulUnaryForward)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatMulBinaryForward)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatMulBareOps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolyForward)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolyEvalBare)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

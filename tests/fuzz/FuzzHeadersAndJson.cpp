@@ -1,7 +1,7 @@
 // Saved-object headers (the header alone, and loading by class name), multi-party protocol messages and JSON
 // parameter sets; and the records that travel inside saved neural networks without a header: tensor circuits
-// holding the element-wise nodes, the layout nodes, or convolution and dense nodes (each loaded into a filled
-// circuit), and the broadcasting alignment of binary operations.
+// holding the element-wise nodes, the layout nodes, convolution and dense nodes, or matrix products and
+// polynomial nodes (each loaded into a filled circuit), and the broadcasting alignment of binary operations.
 
 #include "FuzzSupport.h"
 
@@ -21,6 +21,10 @@
 #include "ai/tc/nodes/TransposeNode.h"
 #include "ai/tc/nodes/UnsqueezeNode.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/MatMulBinaryNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "circuit/LeveledRawValues.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -268,6 +272,39 @@ TensorCircuit convolutionDenseCircuit(bool withFilters)
   return tc;
 }
 
+/// A circuit on the mockup: the two matrix products, a polynomial with two encrypted coefficient tiles and an
+/// approximation node, their records filled.
+TensorCircuit matMulPolyCircuit()
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  tc.setHeContext(mockup());
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto product = std::dynamic_pointer_cast<MatMulBinaryNode>(tc.addNode(MATMUL_BINARY_NODE, {in, in}));
+  product->binaryOpInfo = someBinaryOpInfo();
+  auto weights = std::dynamic_pointer_cast<MatMulUnaryNode>(tc.addNode(MATMUL_UNARY_NODE, {product}));
+  weights->weightIsLeft = false;
+  weights->weightsMultiplier = 0.5;
+  weights->matMulMethod = DIAGONALIZED_MAT_VEC;
+  weights->binaryOpInfo = someBinaryOpInfo();
+  weights->setPlainWeightShape(0, {4, 2});
+  auto poly = std::dynamic_pointer_cast<PolyNode>(tc.addNode(POLY_NODE, {weights}));
+  poly->activationType = PolyNode::polyActivation;
+  poly->coefs = {0.5, -1, 2};
+  poly->actualCoeffs = {1, -2, 4};
+  poly->negation = true;
+  for (double v : {1.0, -2.0}) {
+    poly->encryptedCoefs.emplace_back(mockup());
+    Encoder(mockup()).encodeEncrypt(poly->encryptedCoefs.back(), std::vector<double>(16, v));
+  }
+  auto approx = std::dynamic_pointer_cast<PolyApproxNode>(tc.addNode(POLY_APPROX_NODE, {poly}));
+  approx->function = PolyApproxNode::FUNCTION_GELU;
+  approx->method = PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID;
+  approx->composition = "g3_g1_f3";
+  approx->maxDiff = 2;
+  approx->gRep = 5;
+  return tc;
+}
+
 /// A parameter-set case: load (through loadFn) into a copy of original, which must stay as it was when refused.
 template <class P, class LoadFn>
 FuzzCase parameterCase(const char* name, const P& original, LoadFn loadFn)
@@ -403,6 +440,14 @@ const std::vector<FuzzCase>& cases()
            TensorCircuit target = convolutionDenseCircuit(true);
            keepsTargetOnRefusal(
                "convolution and dense circuit", withContextId(body, mockup().getContextId()),
+               [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
+         }},
+        {"matmulpolycircuit",
+         [] { return std::vector<std::string>{savedBytes([](std::ostream& o) { matMulPolyCircuit().save(o); })}; },
+         [](const std::string& body) {
+           TensorCircuit target = matMulPolyCircuit();
+           keepsTargetOnRefusal(
+               "matrix-product and polynomial circuit", withContextId(body, mockup().getContextId()),
                [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
          }},
     };

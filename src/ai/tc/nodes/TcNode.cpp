@@ -16,11 +16,15 @@
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/InputNode.h"
+#include "ai/tc/nodes/MatMulBinaryNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
 #include "ai/tc/nodes/RepackNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/ScaleNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/SliceNode.h"
 #include "ai/tc/nodes/SqueezeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
@@ -128,6 +132,14 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<ConvolutionNode>();
   case FULLY_CONNECTED_NODE:
     return std::make_shared<FcNode>();
+  case MATMUL_BINARY_NODE:
+    return std::make_shared<MatMulBinaryNode>();
+  case MATMUL_UNARY_NODE:
+    return std::make_shared<MatMulUnaryNode>();
+  case POLY_NODE:
+    return std::make_shared<PolyNode>();
+  case POLY_APPROX_NODE:
+    return std::make_shared<PolyApproxNode>();
   case SLICE_NODE:
     return std::make_shared<SliceNode>();
   case BATCH_NORM_NODE:

@@ -200,8 +200,9 @@ public:
   /// (0, bytes of every weight tile of getUsedTilesCiHistogram).
   std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyModeAlwaysAwake() const;
   /// Writes the HE weights, decrypted and decoded, into dst's plain weights
-  /// and shapes. Only for the key holder.
-  void decryptDecode(TcNode& dst) const;
+  /// and shapes; a node that keeps encrypted state of its own outside the
+  /// weights also writes that back. Only for the key holder.
+  virtual void decryptDecode(TcNode& dst) const;
 
   // ----- Training -----
 

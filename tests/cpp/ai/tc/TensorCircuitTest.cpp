@@ -69,7 +69,11 @@ TEST(TensorCircuitFactoryTest, KnownTypesAndTheirStrings)
       {INPUT_NODE, "Input"}, {OUTPUT_NODE, "Output"}, {MOVE_DEVICE_NODE, "MOVE_DEVICE_NODE"},
       {ADD_BINARY_NODE, "Add_Binary"}, {ADD_UNARY_NODE, "Add_Unary"},
       {SUB_BINARY_NODE, "Sub_Binary"}, {SUB_UNARY_NODE, "Sub_Unary"},
-      {MUL_BINARY_NODE, "Mul_Binary"}, {MUL_UNARY_NODE, "Mul_Unary"}};
+      {MUL_BINARY_NODE, "Mul_Binary"}, {MUL_UNARY_NODE, "Mul_Unary"},
+      {MATMUL_BINARY_NODE, "Matrix_Multiplication_Binary"},
+      {MATMUL_UNARY_NODE, "Matrix_Multiplication_Unary"},
+      {POLY_NODE, "Polynomial"},
+      {POLY_APPROX_NODE, "PolyApprox"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
     EXPECT_EQ(c.second, TcNode::convertTypeToString(c.first));
@@ -83,7 +87,7 @@ TEST(TensorCircuitFactoryTest, UnknownTypesAreRefused)
 {
   // 26 and 27 name no kind; the other kinds join the factory with their
   // classes.
-  for (int t : {26, 27, 31, -1, 8, 22}) {
+  for (int t : {26, 27, 31, -1, 17, 22}) {
     SCOPED_TRACE(t);
     const NodeType type = static_cast<NodeType>(t);
     expectMessage([&] { TcNode::constructByType(type); },
