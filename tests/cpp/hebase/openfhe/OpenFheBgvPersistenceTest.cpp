@@ -84,6 +84,15 @@ TEST(OpenFheBgvPersistenceTest, LoadedContextComputesAndDecryptsAfterItsSecretKe
       r -= 12289;
     ASSERT_EQ(got[i], static_cast<double>(r)) << i;
   }
+  // A decrypted plaintext (both rows) saves and loads with its integers.
+  PTile decrypted(loaded);
+  enc.decrypt(decrypted, t);
+  std::stringstream ps;
+  decrypted.save(ps);
+  PTile back(loaded);
+  back.load(ps);
+  EXPECT_EQ(enc.decodeDouble(back), enc.decodeDouble(decrypted));
+  EXPECT_EQ(enc.decodeDouble(back).size(), 1024u);
   // Not registered: the registry does not read it.
   std::istringstream rin(savedContext);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { loadHeContext(rin); }),
