@@ -8,6 +8,11 @@
 // the bytes of one saved rotation key. After the benchmarks a table gives the
 // OpenFHE over SEAL time ratios and the key-size ratio.
 //
+// BGV beside CKKS on the crypto-context layer, at 8192 slots (ring 16384), depth 4 and t = 786433: multiply
+// (without relinearisation), relinearise and rotate by one slot, for a BGV crypto context and a CKKS one
+// made with the BGV chain's prime sizes and digit count (the key switching is the same code). A second
+// table gives the BGV over CKKS ratios.
+//
 // Usage: bench_OpenFhe [Google Benchmark flags], for example
 //   --benchmark_repetitions=5 (the table then shows medians)
 
@@ -28,6 +33,7 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
+#include "rlwe/CryptoContext.h"
 
 using namespace kestrova;
 
@@ -161,6 +167,118 @@ const bool registered = [] {
   return true;
 }();
 
+// ----- BGV beside CKKS at the same ring, prime sizes and digit count -----
+
+struct EngineMade
+{
+  rlwe::fhe::CryptoContext cc;
+  rlwe::fhe::KeyPair keys;
+  rlwe::fhe::Ciphertext a, b;
+};
+
+EngineMade& engineMade(bool bgv)
+{
+  static std::map<bool, EngineMade> all;
+  EngineMade& m = all[bgv];
+  if (m.cc)
+    return m;
+  rlwe::fhe::CCParams p;
+  p.ringDim = 16384;
+  p.multiplicativeDepth = 4;
+  p.securityLevel = rlwe::fhe::HEStd_128_classic;
+  if (bgv) {
+    p.scheme = rlwe::fhe::BGVRNS_SCHEME;
+    p.plaintextModulus = 786433;
+  } else {
+    const rlwe::fhe::CCParams& b = engineMade(true).cc->GetParams();
+    p.scalingModSize = b.scalingModSize;
+    p.firstModSize = b.firstModSize;
+    p.numLargeDigits = b.numLargeDigits;
+  }
+  m.cc = std::make_shared<rlwe::fhe::CryptoContextImpl>(p);
+  m.keys = m.cc->KeyGen();
+  m.cc->EvalMultKeyGen(m.keys.secretKey);
+  m.cc->EvalAtIndexKeyGen(m.keys.secretKey, {1});
+  if (bgv) {
+    std::vector<int64_t> v(16384);
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<int64_t>(i % 1000) - 500;
+    m.a = m.cc->Encrypt(m.keys.publicKey, m.cc->MakePackedPlaintext(v));
+    m.b = m.cc->Encrypt(m.keys.publicKey, m.cc->MakePackedPlaintext(v));
+  } else {
+    std::vector<std::complex<double>> v(8192);
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = (static_cast<double>(i % 17) / 17.0) - 0.5;
+    m.a = m.cc->Encrypt(m.keys.publicKey, m.cc->MakeCKKSPackedPlaintext(v));
+    m.b = m.cc->Encrypt(m.keys.publicKey, m.cc->MakeCKKSPackedPlaintext(v));
+  }
+  return m;
+}
+
+void engineCounters(benchmark::State& state, const EngineMade& m)
+{
+  state.counters["digits"] = m.cc->GetNumLargeDigits();
+  state.counters["specialPrimes"] = static_cast<double>(m.cc->GetModuliP().size());
+  state.counters["dataPrimes"] = static_cast<double>(m.cc->GetModuliQ().size());
+}
+
+void BM_SchemeMultiply(benchmark::State& state, bool bgv)
+{
+  EngineMade& m = engineMade(bgv);
+  rlwe::fhe::Ciphertext r;
+  timed(state, std::string("multiply/") + (bgv ? "BGV" : "CKKS"), [] {},
+        [&] { r = m.cc->EvalMultNoRelin(m.a, m.b); });
+  engineCounters(state, m);
+}
+
+void BM_SchemeRelinearize(benchmark::State& state, bool bgv)
+{
+  EngineMade& m = engineMade(bgv);
+  rlwe::fhe::Ciphertext r;
+  timed(state, std::string("relinearize/") + (bgv ? "BGV" : "CKKS"), [&] { r = m.cc->EvalMultNoRelin(m.a, m.b); },
+        [&] { m.cc->RelinearizeInPlace(r); });
+  engineCounters(state, m);
+}
+
+void BM_SchemeRotate(benchmark::State& state, bool bgv)
+{
+  EngineMade& m = engineMade(bgv);
+  rlwe::fhe::Ciphertext r;
+  timed(state, std::string("rotate/") + (bgv ? "BGV" : "CKKS"), [&] { r = m.a->Clone(); },
+        [&] { m.cc->EvalRotateInPlace(r, 1); });
+  engineCounters(state, m);
+}
+
+const bool schemesRegistered = [] {
+  for (bool bgv : {true, false}) {
+    const std::string suffix = std::string(bgv ? "BGV" : "CKKS") + "/8192/depth4";
+    benchmark::RegisterBenchmark(("SchemeMultiply/" + suffix).c_str(), BM_SchemeMultiply, bgv)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("SchemeRelinearize/" + suffix).c_str(), BM_SchemeRelinearize, bgv)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("SchemeRotate/" + suffix).c_str(), BM_SchemeRotate, bgv)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+void printSchemeTable()
+{
+  auto get = [&](const std::string& key) {
+    auto it = medians.find(key);
+    return it == medians.end() ? 0.0 : it->second * 1e3;
+  };
+  std::printf("\n8192 slots, depth 4, t = 786433 | %12s %12s %7s\n", "BGV", "CKKS", "ratio");
+  for (const char* op : {"multiply", "relinearize", "rotate"}) {
+    const double b = get(std::string(op) + "/BGV"), c = get(std::string(op) + "/CKKS");
+    if (b > 0 || c > 0)
+      std::printf("%-32s | %10.3fms %10.3fms %7.2f\n", op, b, c, c > 0 ? b / c : 0.0);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -177,6 +295,8 @@ int main(int argc, char** argv)
       auto it = medians.find(op + "/" + b + tail);
       return it == medians.end() ? 0.0 : it->second * 1e3;
     };
+    if (get("relinearize", "OpenFHE_CKKS") == 0 && get("rotate", "OpenFHE_CKKS") == 0)
+      continue; // filtered out: no contexts made for the table alone
     const Made& o = made("OpenFHE_CKKS", s);
     const Made& q = made("SEAL_CKKS", s);
     const double ro = get("relinearize", "OpenFHE_CKKS"), rs = get("relinearize", "SEAL_CKKS");
@@ -185,6 +305,7 @@ int main(int argc, char** argv)
                 s.depth, s.depth + 1, o.digits, ro, rs, rs > 0 ? ro / rs : 0.0, to, ts, ts > 0 ? to / ts : 0.0,
                 o.rotationKeyBytes > 0 ? static_cast<double>(q.rotationKeyBytes) / o.rotationKeyBytes : 0.0);
   }
+  printSchemeTable();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "rlwe/CryptoContext.h"
 
+#include "rlwe/BatchEncoder.h"
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/Modulus.h"
@@ -27,7 +28,8 @@ enum RecordType : std::uint32_t
   kSecretKeyRecord = 3,
   kMultKeyRecord = 4,
   kAutomorphismKeyRecord = 5,
-  kCiphertextRecord = 6
+  kCiphertextRecord = 6,
+  kBgvContextRecord = 7
 };
 constexpr std::uint32_t kMaxDepth = 49;
 constexpr std::size_t kTagLength = 32;
@@ -99,6 +101,23 @@ void readHeader(std::istream& in, RecordType type)
   if (t != type)
     throw std::runtime_error("CKKS record: record type " + std::to_string(t) + " where " + std::to_string(type) +
                              " was expected");
+}
+
+// The header of a crypto-context record: CKKS or BGV; returns the record type.
+std::uint32_t readContextHeader(std::istream& in)
+{
+  if (readU32(in, "magic") != kMagic)
+    throw std::runtime_error("CKKS record: not a record of this library");
+  std::uint32_t version = readU32(in, "version");
+  if (version != kVersion)
+    throw std::runtime_error("CKKS record: version " + std::to_string(version) + " is not supported (expected " +
+                             std::to_string(kVersion) + ")");
+  std::uint32_t t = readU32(in, "record type");
+  if (t != kContextRecord && t != kBgvContextRecord)
+    throw std::runtime_error("CKKS record: record type " + std::to_string(t) + " where " +
+                             std::to_string(kContextRecord) + " or " + std::to_string(kBgvContextRecord) +
+                             " was expected");
+  return t;
 }
 
 void writeTag(std::ostream& out, const std::string& tag)
@@ -327,6 +346,8 @@ void CryptoContextFactory::ReleaseAllContexts()
 
 std::vector<double> PlaintextImpl::GetRealPackedValue() const
 {
+  if (packed)
+    return std::vector<double>(packedValues.begin(), packedValues.end());
   std::vector<double> r(values.size());
   for (std::size_t i = 0; i < values.size(); ++i)
     r[i] = values[i].real();
@@ -412,6 +433,88 @@ Chain buildChain(const CCParams& params)
   return chain;
 }
 
+// The prime of about bits bits congruent to 1 mod m, not in used: the largest below 2^bits when it has
+// bits bits, else the smallest above 2^bits; 0 when none fits below 2^60.
+std::uint64_t bgvPrime(std::uint32_t bits, std::uint64_t m, const std::set<std::uint64_t>& used)
+{
+  const double top = std::ldexp(1.0, static_cast<int>(bits));
+  std::uint64_t p = primeNear(top - 1, m, false, used);
+  if (p != 0 && static_cast<double>(p) >= top / 2)
+    return p;
+  return primeNear(top, m, true, used);
+}
+
+// The smallest ring dimension of the standard's table that allows bits at the level (0 when none).
+std::uint32_t smallestCompliantRing(SecurityLevel level, int bits)
+{
+  for (std::uint32_t n = 1024; n <= 131072; n *= 2) {
+    if (StdMaxLogQ(level, n) >= bits)
+      return n;
+  }
+  return 0;
+}
+
+// BGV: the data primes congruent to 1 mod 2N t (so that a modulus switch leaves the packed values as they
+// are), of the sizes bgvPrimeSizes gives; P at least 2^bgvSpecialMarginBits times the largest digit, in
+// primes of at most 59 bits congruent to 1 mod 2N.
+Chain buildBgvChain(CCParams& params)
+{
+  const std::uint32_t N = params.ringDim;
+  if (N < 8 || N > 131072 || (N & (N - 1)) != 0)
+    throw std::invalid_argument("BGV parameters: the ring dimension " + std::to_string(N) +
+                                " is not a power of two in [8, 131072]");
+  if (params.multiplicativeDepth > kMaxDepth)
+    throw std::invalid_argument("BGV parameters: the multiplicative depth " +
+                                std::to_string(params.multiplicativeDepth) + " is above " + std::to_string(kMaxDepth));
+  const std::uint64_t t = params.plaintextModulus;
+  if (!bgvSupportsPacking(t, N))
+    throw std::invalid_argument("The plaintext modulus " + std::to_string(t) +
+                                " does not support packing for ring dimension " + std::to_string(N));
+  const std::uint32_t d = params.multiplicativeDepth;
+  const std::uint32_t count = d + 1;
+  std::uint32_t digits = params.numLargeDigits;
+  if (digits == 0)
+    digits = d > 3 ? 3 : (d >= 1 ? 2 : 1);
+  digits = std::min(digits, count);
+  const std::uint32_t alpha = (count + digits - 1) / digits;
+  const BgvPrimeSizes sizes = bgvPrimeSizes(N, t, (count + alpha - 1) / alpha);
+  if (sizes.firstBits > 60 || sizes.scalingBits > 60)
+    throw std::invalid_argument("BGV parameters: the plaintext modulus " + std::to_string(t) + " needs primes of " +
+                                std::to_string(std::max(sizes.firstBits, sizes.scalingBits)) +
+                                " bits at ring dimension " + std::to_string(N) + ", above 60");
+  params.firstModSize = std::max<std::uint32_t>(sizes.firstBits, 20);
+  params.scalingModSize = std::max<std::uint32_t>(sizes.scalingBits, 20);
+  const std::uint64_t m = 2 * static_cast<std::uint64_t>(N);
+  Chain chain;
+  std::set<std::uint64_t> used;
+  auto take = [&](std::uint64_t prime) {
+    if (prime == 0)
+      throw std::invalid_argument("BGV parameters: not enough primes congruent to 1 mod " + std::to_string(m * t));
+    used.insert(prime);
+    return prime;
+  };
+  chain.q.push_back(take(bgvPrime(params.firstModSize, m * t, used)));
+  for (std::uint32_t k = 0; k < d; ++k)
+    chain.q.push_back(take(bgvPrime(params.scalingModSize, m * t, used)));
+  chain.digits = (count + alpha - 1) / alpha;
+  int largest = 0;
+  for (std::uint32_t b = 0; b < count; b += alpha)
+    largest = std::max(largest, productBits(chain.q, b, std::min(count, b + alpha)));
+  const int pBits = largest + bgvSpecialMarginBits;
+  const std::uint32_t K = static_cast<std::uint32_t>((pBits + 58) / 59);
+  const std::uint32_t each = static_cast<std::uint32_t>((pBits + static_cast<int>(K) - 1) / static_cast<int>(K));
+  for (std::uint32_t k = 0; k < K; ++k)
+    chain.p.push_back(take(primeNear(std::ldexp(1.0, static_cast<int>(each)), m, true, used)));
+  std::vector<std::uint64_t> all = chain.q;
+  all.insert(all.end(), chain.p.begin(), chain.p.end());
+  const int bits = productBits(all, 0, all.size());
+  if (bits > StdMaxLogQ(params.securityLevel, N))
+    throw std::invalid_argument("The specified ring dimension (" + std::to_string(N) +
+                                ") does not comply with HE standards recommendation (" +
+                                std::to_string(smallestCompliantRing(params.securityLevel, bits)) + ").");
+  return chain;
+}
+
 rlwe::Context engineContext(const CCParams& params, const Chain& chain)
 {
   EncryptionParameters parms(scheme_type::ckks);
@@ -428,17 +531,26 @@ rlwe::Context engineContext(const CCParams& params, const Chain& chain)
 } // namespace
 
 namespace {
-Chain checkedChain(const CCParams& params)
+Chain checkedChain(CCParams& params)
 {
   if (params.secretKeyDist != UNIFORM_TERNARY && params.secretKeyDist != SPARSE_TERNARY)
     throw std::invalid_argument("CKKS parameters: only ternary secret keys are supported");
+  if (params.scheme == BGVRNS_SCHEME)
+    return buildBgvChain(params);
+  if (params.scheme != CKKSRNS_SCHEME)
+    throw std::invalid_argument("unknown scheme " + std::to_string(static_cast<int>(params.scheme)));
   return buildChain(params);
 }
 } // namespace
 
 CryptoContextImpl::CryptoContextImpl(const CCParams& params)
-  : params_(params), context_(engineContext(params, checkedChain(params))), encoder_(context_), evaluator_(context_)
+  : params_(params), context_(engineContext(params_, checkedChain(params_))), encoder_(context_),
+    evaluator_(context_, params_.scheme == BGVRNS_SCHEME ? params_.plaintextModulus : 0)
 {
+  if (params_.scheme == BGVRNS_SCHEME)
+    batchEncoder_ = std::make_shared<const BatchEncoder>(context_, params_.plaintextModulus);
+  else
+    params_.plaintextModulus = 0;
   auto cd = context_.first_context_data();
   for (const Modulus& q : cd->coeff_modulus())
     moduliQ_.push_back(q.value());
@@ -453,6 +565,8 @@ CryptoContextImpl::CryptoContextImpl(const CCParams& params)
   scalingFactors_[0] = static_cast<double>(moduliQ_[d]);
   for (std::uint32_t l = 1; l <= d; ++l)
     scalingFactors_[l] = scalingFactors_[l - 1] * scalingFactors_[l - 1] / static_cast<double>(moduliQ_[d - l + 1]);
+  if (IsBGV())
+    std::fill(scalingFactors_.begin(), scalingFactors_.end(), 1.0);
 }
 
 std::vector<std::uint64_t> CryptoContextImpl::GetModuliQ() const
@@ -514,6 +628,8 @@ void CryptoContextImpl::EvalMultKeyGen(const PrivateKey& secretKey) const
   KeyGenerator keygen(context_, secretKey->key);
   auto rk = std::make_shared<RelinKeys>();
   keygen.create_relin_keys(*rk);
+  if (IsBGV())
+    bgvScaleSwitchKeys(context_, *rk, params_.plaintextModulus);
   EvalKeyMaps::InsertEvalMultKey(secretKey->keyTag, rk);
 }
 
@@ -535,6 +651,8 @@ void CryptoContextImpl::EvalAtIndexKeyGen(const PrivateKey& secretKey, const std
   KeyGenerator keygen(context_, secretKey->key);
   GaloisKeys gk;
   keygen.create_galois_keys(elts, gk);
+  if (IsBGV())
+    bgvScaleSwitchKeys(context_, gk, params_.plaintextModulus);
   EvalKeyMaps::InsertEvalAutomorphismKey(secretKey->keyTag, gk);
 }
 
@@ -545,6 +663,8 @@ Plaintext CryptoContextImpl::MakeCKKSPackedPlaintext(const std::vector<std::comp
 {
   if (values.empty())
     throw std::invalid_argument("Cannot encode an empty value vector");
+  if (IsBGV())
+    throw std::invalid_argument("MakeCKKSPackedPlaintext: the crypto context is BGV, not CKKS");
   if (values.size() > GetSlotCount())
     throw std::invalid_argument("The number of values " + std::to_string(values.size()) +
                                 " is above the slot count " + std::to_string(GetSlotCount()));
@@ -559,8 +679,48 @@ Plaintext CryptoContextImpl::MakeCKKSPackedPlaintext(const std::vector<std::comp
   return p;
 }
 
+Plaintext CryptoContextImpl::MakePackedPlaintext(const std::vector<std::int64_t>& values, std::uint32_t noiseScaleDeg,
+                                               std::uint32_t level) const
+{
+  if (values.empty())
+    throw std::invalid_argument("Cannot encode an empty value vector");
+  if (!IsBGV())
+    throw std::invalid_argument("MakePackedPlaintext: the crypto context is CKKS, not BGV");
+  if (values.size() > params_.ringDim)
+    throw std::invalid_argument("The number of values " + std::to_string(values.size()) +
+                                " is above the ring dimension " + std::to_string(params_.ringDim));
+  if (noiseScaleDeg != 1)
+    throw std::invalid_argument("noise scale degree must be 1");
+  auto p = std::make_shared<PlaintextImpl>();
+  p->packed = true;
+  const std::int64_t t = static_cast<std::int64_t>(params_.plaintextModulus);
+  p->packedValues.reserve(values.size());
+  for (std::int64_t v : values) {
+    std::int64_t r = v % t;
+    if (r < 0)
+      r += t;
+    p->packedValues.push_back(r > t / 2 ? r - t : r);
+  }
+  p->level = level;
+  p->encoded = bgvEncodeAt(*p, level);
+  return p;
+}
+
+rlwe::Plaintext CryptoContextImpl::bgvEncodeAt(const PlaintextImpl& p, std::uint32_t level) const
+{
+  if (!p.packed)
+    throw std::invalid_argument("the plaintext is not a BGV packed plaintext");
+  rlwe::Plaintext out;
+  batchEncoder_->encode(p.packedValues, parmsOfLevel(level), out);
+  return out;
+}
+
 rlwe::Plaintext CryptoContextImpl::encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const
 {
+  if (IsBGV())
+    return bgvEncodeAt(p, level);
+  if (p.packed)
+    throw std::invalid_argument("a BGV packed plaintext cannot be used with a CKKS crypto context");
   rlwe::Plaintext out;
   encoder_.encode(p.values, parmsOfLevel(level), scale, out);
   return out;
@@ -573,6 +733,17 @@ Ciphertext CryptoContextImpl::Encrypt(const PublicKey& publicKey, const Plaintex
   if (!plaintext)
     throw std::invalid_argument("Input plaintext is nullptr");
   auto c = std::make_shared<CiphertextImpl>();
+  if (IsBGV() || plaintext->packed) {
+    if (!IsBGV() || !plaintext->packed || plaintext->encoded.parms_id() == parms_id_zero)
+      throw std::invalid_argument("Encrypt: the plaintext is not a BGV packed plaintext of this crypto context");
+    // m + t (u e + e0 + e1 s): t times an encryption of zero, plus the plaintext.
+    publicKey->encryptor->encrypt_zero(plaintext->encoded.parms_id(), c->ct);
+    bgvMultiplyByInteger(context_, c->ct, params_.plaintextModulus);
+    evaluator_.add_plain_inplace(c->ct, plaintext->encoded);
+    c->noiseScaleDeg = 1;
+    c->keyTag = publicKey->keyTag;
+    return c;
+  }
   publicKey->encryptor->encrypt(plaintext->encoded, c->ct);
   c->noiseScaleDeg = plaintext->noiseScaleDeg;
   c->keyTag = publicKey->keyTag;
@@ -589,6 +760,25 @@ void CryptoContextImpl::Decrypt(const Ciphertext& ciphertext, const PrivateKey& 
   if (ciphertext->keyTag != secretKey->keyTag)
     throw std::invalid_argument("Decrypt: the ciphertext was not encrypted under this key");
   CiphertextImpl c = *ciphertext;
+  if (IsBGV()) {
+    // Switched down to q0 alone (the primes are 1 mod t: the values stay), then centred mod q0, mod t.
+    const std::uint32_t level = GetLevel(c);
+    while (GetLevel(c) < params_.multiplicativeDepth)
+      rescaleDegreeTwo(c);
+    rlwe::Plaintext plain;
+    secretKey->decryptor->decrypt(c.ct, plain);
+    auto cd = context_.get_data_context_data(c.ct.parms_id());
+    const std::size_t n = cd->poly_modulus_degree();
+    std::vector<std::uint64_t> row(plain.data(), plain.data() + n);
+    inverse_ntt_negacyclic_harvey(row.data(), cd->small_ntt_tables()[0]);
+    auto p = std::make_shared<PlaintextImpl>();
+    p->packed = true;
+    p->packedValues = batchEncoder_->decode(row.data(), cd->coeff_modulus()[0].value());
+    p->level = level;
+    p->noiseScaleDeg = 1;
+    *plaintext = p;
+    return;
+  }
   if (c.noiseScaleDeg == 2 && GetLevel(c) < params_.multiplicativeDepth)
     rescaleDegreeTwo(c);
   rlwe::Plaintext plain;
@@ -613,6 +803,11 @@ void CryptoContextImpl::checkCiphertext(const Ciphertext& c, const char* op) con
 
 void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
 {
+  if (IsBGV()) {
+    bgvModSwitchToNextInplace(context_, c.ct, params_.plaintextModulus);
+    c.noiseScaleDeg = 1;
+    return;
+  }
   evaluator_.rescale_to_next_inplace(c.ct);
   c.noiseScaleDeg = 1;
 }
@@ -672,8 +867,30 @@ void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::ui
   c.noiseScaleDeg = 1;
 }
 
+void CryptoContextImpl::bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b) const
+{
+  // The values need no scaling; a degree-2 operand above the target is switched (divided) before its
+  // primes are dropped, so that its noise shrinks with the modulus.
+  const std::uint32_t target = std::max(GetLevel(a), GetLevel(b));
+  for (CiphertextImpl* c : {&a, &b}) {
+    if (GetLevel(*c) == target)
+      continue;
+    if (c->noiseScaleDeg == 2)
+      rescaleDegreeTwo(*c);
+    if (GetLevel(*c) < target)
+      evaluator_.mod_switch_to_inplace(c->ct, parmsOfLevel(target));
+  }
+  const std::uint32_t degree = std::max(a.noiseScaleDeg, b.noiseScaleDeg);
+  a.noiseScaleDeg = degree;
+  b.noiseScaleDeg = degree;
+}
+
 void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b) const
 {
+  if (IsBGV()) {
+    bgvAdjustPair(a, b);
+    return;
+  }
   const std::uint32_t la = GetLevel(a), lb = GetLevel(b);
   if (la < lb) {
     adjustTo(a, lb, b.noiseScaleDeg, b.ct.scale());
@@ -821,6 +1038,8 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
 Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, double v) const
 {
   checkCiphertext(a, "EvalAdd");
+  if (IsBGV())
+    throw std::invalid_argument("EvalAdd: a BGV ciphertext takes constants as packed plaintexts, not doubles");
   auto r = a->Clone();
   rlwe::Plaintext enc;
   encoder_.encode(v, r->ct.parms_id(), r->ct.scale(), enc);
@@ -831,6 +1050,8 @@ Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, double v) const
 Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
 {
   checkCiphertext(a, "EvalMult");
+  if (IsBGV())
+    throw std::invalid_argument("EvalMult: a BGV ciphertext takes constants as packed plaintexts, not doubles");
   auto r = a->Clone();
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
@@ -911,7 +1132,7 @@ void CryptoContextImpl::EvalRotateInPlace(Ciphertext& a, int index) const
 
 void CryptoContextImpl::Save(std::ostream& out) const
 {
-  writeHeader(out, kContextRecord);
+  writeHeader(out, IsBGV() ? kBgvContextRecord : kContextRecord);
   writeU32(out, params_.ringDim);
   writeU32(out, params_.multiplicativeDepth);
   writeU32(out, params_.scalingModSize);
@@ -919,6 +1140,8 @@ void CryptoContextImpl::Save(std::ostream& out) const
   writeU32(out, params_.numLargeDigits);
   writeU32(out, static_cast<std::uint32_t>(params_.securityLevel));
   writeU32(out, static_cast<std::uint32_t>(params_.secretKeyDist));
+  if (IsBGV())
+    writeU64(out, params_.plaintextModulus);
   writeU32(out, features_);
   writeU32(out, static_cast<std::uint32_t>(moduliQ_.size()));
   for (std::uint64_t q : moduliQ_)
@@ -930,8 +1153,10 @@ void CryptoContextImpl::Save(std::ostream& out) const
 
 CryptoContext CryptoContextImpl::Load(std::istream& in, const CCParams* expected)
 {
-  readHeader(in, kContextRecord);
+  const std::uint32_t recordType = readContextHeader(in);
   CCParams params;
+  if (recordType == kBgvContextRecord)
+    params.scheme = BGVRNS_SCHEME;
   params.ringDim = readBounded(in, "ring dimension", 8, 131072);
   if ((params.ringDim & (params.ringDim - 1)) != 0)
     throw std::runtime_error("CKKS record: ring dimension " + std::to_string(params.ringDim) +
@@ -945,7 +1170,27 @@ CryptoContext CryptoContextImpl::Load(std::istream& in, const CCParams* expected
     throw std::runtime_error("CKKS record: security level " + std::to_string(sec) + " is not known");
   params.securityLevel = static_cast<SecurityLevel>(sec);
   params.secretKeyDist = static_cast<SecretKeyDist>(readBounded(in, "secret key distribution", 1, 2));
-  if (expected && (params.ringDim != expected->ringDim || params.multiplicativeDepth != expected->multiplicativeDepth ||
+  if (params.scheme == BGVRNS_SCHEME) {
+    params.plaintextModulus = readU64(in, "plaintext modulus");
+    if (!bgvSupportsPacking(params.plaintextModulus, params.ringDim))
+      throw std::runtime_error("CKKS record: plaintext modulus " + std::to_string(params.plaintextModulus) +
+                               " does not support packing for ring dimension " + std::to_string(params.ringDim));
+  }
+  if (expected && expected->scheme != params.scheme)
+    throw std::runtime_error(std::string("CKKS record: the saved crypto context is ") +
+                             (params.scheme == BGVRNS_SCHEME ? "BGV" : "CKKS") + " where " +
+                             (expected->scheme == BGVRNS_SCHEME ? "BGV" : "CKKS") + " was expected");
+  if (expected && params.scheme == BGVRNS_SCHEME &&
+      (params.ringDim != expected->ringDim || params.multiplicativeDepth != expected->multiplicativeDepth ||
+       params.securityLevel != expected->securityLevel ||
+       (expected->plaintextModulus != 0 && params.plaintextModulus != expected->plaintextModulus)))
+    throw std::runtime_error("CKKS record: the saved BGV parameters (ring dimension " + std::to_string(params.ringDim) +
+                             ", depth " + std::to_string(params.multiplicativeDepth) + ", plaintext modulus " +
+                             std::to_string(params.plaintextModulus) + ") are not those expected (ring dimension " +
+                             std::to_string(expected->ringDim) + ", depth " +
+                             std::to_string(expected->multiplicativeDepth) + ", plaintext modulus " +
+                             std::to_string(expected->plaintextModulus) + ")");
+  if (expected && params.scheme == CKKSRNS_SCHEME && (params.ringDim != expected->ringDim || params.multiplicativeDepth != expected->multiplicativeDepth ||
                    params.scalingModSize != expected->scalingModSize ||
                    params.firstModSize != expected->firstModSize || params.securityLevel != expected->securityLevel))
     throw std::runtime_error("CKKS record: the saved parameters (ring dimension " + std::to_string(params.ringDim) +

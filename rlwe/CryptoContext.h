@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace kestrova::rlwe {
+class BatchEncoder;
+}
+
 namespace kestrova::rlwe::fhe {
 
 /// Security levels of the homomorphic-encryption security standard (classic attacks), and none.
@@ -66,7 +70,16 @@ int StdMaxLogQ(SecurityLevel level, std::uint32_t ringDim);
 double EstimateLogP(std::uint32_t numPartQ, double firstModSize, double dcrtBits, double extraModSize,
                     std::uint32_t numPrimes, std::uint32_t auxBits);
 
+/// The schemes of a crypto context.
+enum SchemeId : int
+{
+  CKKSRNS_SCHEME = 1,
+  BGVRNS_SCHEME = 3
+};
+
 /// The parameters of a CKKS crypto context with flexible automatic scaling and hybrid key switching.
+/// For BGV (scheme BGVRNS_SCHEME) the prime sizes are chosen from the plaintext modulus, the ring and the
+/// depth (see BgvTools.h), and the given ones are ignored.
 struct CCParams
 {
   std::uint32_t ringDim = 0;         // N, a power of two
@@ -76,6 +89,8 @@ struct CCParams
   std::uint32_t numLargeDigits = 0;  // digits of key switching; 0: 3 above depth 3, 2 for depths 1 to 3, 1 at 0
   SecurityLevel securityLevel = HEStd_128_classic;
   SecretKeyDist secretKeyDist = UNIFORM_TERNARY;
+  SchemeId scheme = CKKSRNS_SCHEME;
+  std::uint64_t plaintextModulus = 0; // BGV: t, a prime congruent to 1 mod 2 ringDim
 };
 
 class CryptoContextImpl;
@@ -136,7 +151,13 @@ public:
   std::uint32_t GetLevel() const { return level; }
   std::uint32_t GetNoiseScaleDeg() const { return noiseScaleDeg; }
   const std::vector<std::complex<double>>& GetCKKSPackedValue() const { return values; }
+  /// CKKS: the real parts of the values; BGV: the packed integers as doubles.
   std::vector<double> GetRealPackedValue() const;
+
+  /// BGV: the packed integers (centred modulo t); packed is true for a BGV plaintext.
+  std::vector<std::int64_t> packedValues;
+  bool packed = false;
+  const std::vector<std::int64_t>& GetPackedValue() const { return packedValues; }
 };
 using Plaintext = std::shared_ptr<PlaintextImpl>;
 
@@ -199,6 +220,10 @@ public:
   const CCParams& GetParams() const { return params_; }
   std::uint32_t GetRingDimension() const { return params_.ringDim; }
   std::uint32_t GetSlotCount() const { return params_.ringDim / 2; }
+  bool IsBGV() const { return params_.scheme == BGVRNS_SCHEME; }
+  /// BGV: t; CKKS: 0.
+  std::uint64_t GetPlaintextModulus() const { return params_.plaintextModulus; }
+  std::uint32_t GetCyclotomicOrder() const { return 2 * params_.ringDim; }
   std::uint32_t GetNumLargeDigits() const { return static_cast<std::uint32_t>(context_.digit_ranges().size()); }
   /// The data primes, lowest first, and the special primes.
   std::vector<std::uint64_t> GetModuliQ() const;
@@ -221,6 +246,9 @@ public:
   /// Encodes the values (at most GetSlotCount(), at least one) at a level with degree 1.
   Plaintext MakeCKKSPackedPlaintext(const std::vector<std::complex<double>>& values, std::uint32_t noiseScaleDeg = 1,
                                     std::uint32_t level = 0) const;
+  /// BGV: packs the integers (at most GetSlotCount(), at least one; reduced modulo t) at a level.
+  Plaintext MakePackedPlaintext(const std::vector<std::int64_t>& values, std::uint32_t noiseScaleDeg = 1,
+                                std::uint32_t level = 0) const;
   Ciphertext Encrypt(const PublicKey& publicKey, const Plaintext& plaintext) const;
   /// Fills *plaintext with the decrypted slot values (GetSlotCount() of them).
   void Decrypt(const Ciphertext& ciphertext, const PrivateKey& secretKey, Plaintext* plaintext) const;
@@ -287,6 +315,10 @@ private:
   Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;
   Ciphertext addOrSubPlain(const Ciphertext& a, const Plaintext& p, bool subtract) const;
   const parms_id_type& parmsOfLevel(std::uint32_t level) const;
+  /// BGV: both operands at one level (a degree-2 operand above the target is switched first).
+  void bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b) const;
+  /// BGV: the packing of a plaintext's integers at a level.
+  rlwe::Plaintext bgvEncodeAt(const PlaintextImpl& p, std::uint32_t level) const;
 
   CCParams params_;
   rlwe::Context context_;
@@ -296,6 +328,7 @@ private:
   std::vector<parms_id_type> levelParms_;
   std::vector<std::uint64_t> moduliQ_, moduliP_;
   std::uint32_t features_ = 0;
+  std::shared_ptr<const rlwe::BatchEncoder> batchEncoder_; // BGV only
 };
 
 } // namespace kestrova::rlwe::fhe

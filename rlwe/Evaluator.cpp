@@ -20,6 +20,12 @@ bool areClose(double a, double b)
 
 Evaluator::Evaluator(const Context& context) : context_(context) {}
 
+Evaluator::Evaluator(const Context& context, std::uint64_t plainModulus) : context_(context), plainModulus_(plainModulus)
+{
+  if (plainModulus != 0 && !context.is_hybrid())
+    throw std::invalid_argument("a plaintext modulus needs a context with hybrid key switching");
+}
+
 namespace {
 
 // The out-of-place form of an in-place operation: applies it to a copy of src
@@ -333,8 +339,8 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     throw std::logic_error("keyswitching is not supported by the context");
   // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,
   // same result, and the classic path has the fused vector kernels.
-  if (context_.is_hybrid() && !detail::hybridIsClassic(context_)) {
-    detail::hybridSwitchKeyInplace(context_, encrypted, target, cd, key);
+  if (context_.is_hybrid() && (plainModulus_ != 0 || !detail::hybridIsClassic(context_))) {
+    detail::hybridSwitchKeyInplace(context_, encrypted, target, cd, key, plainModulus_);
     return;
   }
   auto kd = context_.key_context_data();

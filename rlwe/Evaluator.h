@@ -22,6 +22,10 @@ class Evaluator
 {
 public:
   explicit Evaluator(const Context& context);
+  /// For BGV with plaintext modulus t (0: none): key switching keeps its error a multiple of t (the target
+  /// is multiplied by t^-1 and the division by P is t-corrected), for switching keys that are t times keys
+  /// of this engine (hybrid contexts only).
+  Evaluator(const Context& context, std::uint64_t plainModulus);
 
   void negate_inplace(Ciphertext& encrypted) const;
   void negate(const Ciphertext& encrypted, Ciphertext& destination) const;
@@ -98,6 +102,7 @@ private:
                         const std::vector<PublicKey>& key) const;
 
   Context context_;
+  std::uint64_t plainModulus_ = 0;
 };
 
 /// True when two scales are equal up to floating-point rounding: |a - b| < 2^-52 max(|a|, |b|, 1).

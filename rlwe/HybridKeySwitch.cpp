@@ -132,7 +132,7 @@ void CentredBaseConverter::convert(const std::uint64_t* in, std::size_t n, std::
 }
 
 void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const std::uint64_t* target,
-                            const ContextData& cd, const std::vector<PublicKey>& key)
+                            const ContextData& cd, const std::vector<PublicKey>& key, std::uint64_t plainModulus)
 {
   auto kd = context.key_context_data();
   const auto& digits = context.digit_ranges();
@@ -157,6 +157,17 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
   Scratch coeffBuf(ell * n), extBuf(R * n), accBuf(4 * R * n), convScratch((ell + 2) * n), outBuf(2 * R * n);
   std::uint64_t* coeffs = coeffBuf.data();
   std::copy(target, target + ell * n, coeffs);
+  // BGV: the target times t^-1 (in NTT form, as the digit rows of the inner product read it).
+  Scratch scaledBuf(plainModulus != 0 ? ell * n : 0);
+  if (plainModulus != 0) {
+    for (std::size_t j = 0; j < ell; ++j) {
+      const Modulus& q = rowMods[j];
+      const std::uint64_t w = q.inverse(q.reduce(plainModulus));
+      mulScalarRow(coeffs + j * n, n, w, q.value());
+    }
+    std::copy(coeffs, coeffs + ell * n, scaledBuf.data());
+    target = scaledBuf.data();
+  }
   for (std::size_t j = 0; j < ell; ++j)
     inverse_ntt_negacyclic_harvey(coeffs + j * n, tables[j]);
   std::uint64_t* ext = extBuf.data();
@@ -269,12 +280,19 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
   Scratch qBuf(ell * n), downScratch((K + 2) * n);
   for (std::size_t c = 0; c < 2; ++c) {
     std::uint64_t* rows = c == 0 ? out0 : out1;
-    for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t k = 0; k < K; ++k) {
       inverse_ntt_negacyclic_harvey(rows + (ell + k) * n, tables[keyRow(ell + k)]);
+      if (plainModulus != 0) {
+        const Modulus& p = pMods[k];
+        mulScalarRow(rows + (ell + k) * n, n, p.inverse(p.reduce(plainModulus)), p.value());
+      }
+    }
     down.convert(rows + ell * n, n, qBuf.data(), downScratch.data());
     for (std::size_t r = 0; r < ell; ++r) {
       const std::uint64_t qv = qMods[r].value();
       std::uint64_t* conv = qBuf.data() + r * n;
+      if (plainModulus != 0)
+        mulScalarRow(conv, n, qMods[r].reduce(plainModulus), qv);
       ntt_negacyclic_harvey(conv, tables[r]);
       std::uint64_t* row = rows + r * n;
       if (n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512()) {

@@ -41,9 +41,12 @@ bool hybridIsClassic(const Context& context);
 /// Adds to polynomials 0 and 1 of encrypted (at the level of cd, NTT form) the switch of the NTT-form
 /// polynomial target with the hybrid switching key (one pair per digit over the key level): ModUp of
 /// every digit (centred) to the level's primes and the special primes, the inner product with the key,
-/// and ModDown (division by P with rounding).
+/// and ModDown (division by P with rounding). With a plaintext modulus t (BGV, keys t times those of
+/// this engine): the target is multiplied by t^-1 first, and ModDown subtracts t [x t^-1]_P instead, so
+/// that the error stays a multiple of t.
 void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const std::uint64_t* target,
-                            const ContextData& cd, const std::vector<PublicKey>& key);
+                            const ContextData& cd, const std::vector<PublicKey>& key,
+                            std::uint64_t plainModulus = 0);
 
 } // namespace kestrova::rlwe::detail
 

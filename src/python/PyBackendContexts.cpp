@@ -18,6 +18,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/lattigo/LattigoContext.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
 
 namespace kestrova {
@@ -180,7 +181,26 @@ context of the process. Public keys are not cleared unless explicitly asked for.
 :raises RuntimeError: If the requirement cannot be fulfilled or the context is
     already initialised.
 )doc");
-  // OpenFheBgvContext is registered here with the BGV scheme.
+  py::class_<OpenFheBgvContext, OpenFheContext, std::shared_ptr<OpenFheBgvContext>>(
+      m, "OpenFheBgvContext", "An implementation of HeContext using the OpenFhe BGV backend.")
+      .def(py::init<>(), "Constructs an uninitialised OpenFHE BGV context.")
+      .def("init", &initContext<OpenFheBgvContext>, py::arg("req"),
+           R"doc(Initialises the OpenFheBgvContext according to a configuration requirement.
+
+The requirement's plaintext_modulus t must be a prime congruent to 1 modulo
+twice the ring dimension (4 * num_slots).
+
+:param req: The requirement, for example its number of slots, multiplication
+    depth, security level and plaintext modulus.
+:type req: HeConfigRequirement
+:raises ValueError: If the plaintext modulus does not support packing, or the
+    modulus the parameters need exceeds the security standard for the ring.
+:raises RuntimeError: If the context is already initialised.
+)doc")
+      .def("get_cyclotomic_order", &OpenFheBgvContext::getCyclotomicOrder,
+           "Returns the cyclotomic order of the ring (twice the ring dimension).")
+      .def("get_plaintext_modulus", &OpenFheBgvContext::getPlaintextModulus,
+           "Returns the plaintext modulus t.");
 }
 
 } // namespace python

@@ -1,5 +1,5 @@
 // Contexts of every backend that saves them (SEAL, Lattigo and OpenFHE without and with rotation keys, mockup with its tracking
-// base, debug; the empty backend saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
+// base, debug, OpenFHE BGV; the empty backend saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
 // uninitialised context of its backend; a secret key into a context loaded from the saved context (which
 // has no secret key yet), with the input's headers naming that context.
 
@@ -10,6 +10,7 @@
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/seal/SealCkksContext.h"
 
@@ -83,6 +84,14 @@ HeConfigRequirement withFunctions(HeConfigRequirement req, const PublicFunctions
   return req;
 }
 
+/// A BGV requirement: two rotation keys, plaintext modulus t (which the crypto-context record carries).
+HeConfigRequirement withPlaintextModulus(HeConfigRequirement req, int t)
+{
+  req.publicFunctions = twoRotations();
+  req.plaintextModulus = t;
+  return req;
+}
+
 template <class C>
 Live plain()
 {
@@ -108,6 +117,8 @@ const std::vector<Backend>& backends()
        withFunctions(HeConfigRequirement::insecure(512, 2, 40, 10), twoRotations()), &twoRotations()},
       {"mockup", plain<MockupContext>, HeConfigRequirement::insecure(16, 4, 20, 30)},
       {"debug", debug, HeConfigRequirement::insecure(16, 4, 20, 30)},
+      {"openfhe-bgv", plain<OpenFheBgvContext>, withPlaintextModulus(HeConfigRequirement::insecure(512, 2, 40, 10), 12289),
+       &twoRotations()},
   };
   return all;
 }

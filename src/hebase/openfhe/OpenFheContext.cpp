@@ -120,7 +120,7 @@ std::shared_ptr<std::vector<uint64_t>> OpenFheContext::getModulusChain() const
   validateInit();
   auto res = std::make_shared<std::vector<uint64_t>>();
   const std::string scheme = getSchemeName();
-  if (scheme != HE_SCHEME_CKKS)
+  if (scheme != HE_SCHEME_CKKS && scheme != HE_SCHEME_BGV)
     throw std::runtime_error("Unknown scheme " + scheme);
   for (uint64_t q : fields->cryptoContext->GetModuliQ())
     res->push_back(q);
@@ -211,6 +211,17 @@ void OpenFheContext::saveImpl(std::ostream& out, const PublicFunctions& function
   BinIoUtils::writeUint32(out, chainIndexAfterBootstrapping);
 }
 
+rlwe::fhe::CCParams OpenFheContext::expectedCryptoParams(const HeConfigRequirement& req) const
+{
+  rlwe::fhe::CCParams expected;
+  expected.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(req.numSlots));
+  expected.multiplicativeDepth = static_cast<uint32_t>(req.multiplicationDepth);
+  expected.scalingModSize = static_cast<uint32_t>(req.fractionalPartPrecision);
+  expected.firstModSize = static_cast<uint32_t>(req.integerPartPrecision + req.fractionalPartPrecision);
+  expected.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel);
+  return expected;
+}
+
 void OpenFheContext::loadImpl(std::istream& in)
 {
   HeContext::loadImpl(in);
@@ -218,12 +229,7 @@ void OpenFheContext::loadImpl(std::istream& in)
   const PublicFunctions& pf = req.publicFunctions;
   // Everything is read into locals and checked; the context and the key maps change only at the end.
   // The crypto context must be the one the saved requirement makes: checked before it is built.
-  rlwe::fhe::CCParams expected;
-  expected.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(req.numSlots));
-  expected.multiplicativeDepth = static_cast<uint32_t>(req.multiplicationDepth);
-  expected.scalingModSize = static_cast<uint32_t>(req.fractionalPartPrecision);
-  expected.firstModSize = static_cast<uint32_t>(req.integerPartPrecision + req.fractionalPartPrecision);
-  expected.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel);
+  const rlwe::fhe::CCParams expected = expectedCryptoParams(req);
   rlwe::fhe::CryptoContext cc = rlwe::fhe::CryptoContextImpl::Load(in, &expected);
   rlwe::fhe::PublicKey publicKey;
   if (pf.encrypt())

@@ -12,6 +12,9 @@
 namespace kestrova {
 
 struct OpenFheFields;
+namespace rlwe::fhe {
+struct CCParams;
+}
 
 /// Base of the HE contexts of the "OpenFHE" backend, computed by the crypto-context layer of our own
 /// engine (rlwe/CryptoContext.h). It owns the crypto context and the key pair; the evaluation keys live
@@ -72,6 +75,9 @@ public:
   const OpenFheFields& getFields() const { return *fields; }
 
 protected:
+  /// The crypto-context parameters a saved requirement must have made (checked by loadImpl before the
+  /// saved crypto context is built); the CKKS ones by default.
+  virtual rlwe::fhe::CCParams expectedCryptoParams(const HeConfigRequirement& req) const;
   void discardLoadedSecretKey() override;
   /// Drops the crypto context and keys and the process-wide keys of their tag (after a failed init).
   void discardEngineState();

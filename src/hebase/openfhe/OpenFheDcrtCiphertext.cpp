@@ -191,6 +191,10 @@ void OpenFheDcrtCiphertext::multiplyScalar(double value)
 
 void OpenFheDcrtCiphertext::multiplyScalar(long value)
 {
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
+    AbstractCiphertext::multiplyScalar(value);
+    return;
+  }
   TimerSectionGuard section("OpenFHE::MultByIntegerInPlace");
   rlwe::fhe::Ciphertext c = getCiphertext()->Clone();
   const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
@@ -208,6 +212,10 @@ void OpenFheDcrtCiphertext::addScalar(double value)
 
 void OpenFheDcrtCiphertext::addScalar(int value)
 {
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
+    AbstractCiphertext::addScalar(value);
+    return;
+  }
   addScalar(static_cast<double>(value));
 }
 

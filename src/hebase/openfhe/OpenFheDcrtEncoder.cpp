@@ -1,5 +1,6 @@
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "hebase/HeBackendNames.h"
@@ -35,8 +36,22 @@ void OpenFheDcrtEncoder::encodeValues(AbstractPlaintext& p, const std::vector<st
 void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
 {
   TimerSectionGuard section("OpenFheDcrtEncoder::encode(double)");
-  if (he.getSchemeName() != CKKS_SCHEME_NAME)
-    throw std::logic_error("OpenFheDcrtEncoder: only the CKKS scheme is built");
+  if (he.getSchemeName() != CKKS_SCHEME_NAME) {
+    // Integer packing: each value truncated toward zero.
+    auto& target = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+    he.validateChainIndex(chainIndex, -1);
+    const uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
+    std::vector<int64_t> ints;
+    ints.reserve(vals.size());
+    for (double v : vals) {
+      if (!(std::fabs(v) < 0x1p63))
+        throw std::invalid_argument("OpenFheDcrtEncoder: the value " + std::to_string(v) +
+                                    " is not an integer that a signed 64-bit number holds");
+      ints.push_back(static_cast<int64_t>(v));
+    }
+    target.setPlaintext(he.getFields().cryptoContext->MakePackedPlaintext(ints, 1, level));
+    return;
+  }
   std::vector<std::complex<double>> c(vals.begin(), vals.end());
   encodeValues(p, c, chainIndex);
 }
@@ -60,6 +75,10 @@ std::vector<std::complex<double>> OpenFheDcrtEncoder::decodeComplex(const Abstra
 {
   TimerSectionGuard section("OpenFheDcrtEncoder::decode");
   const auto& src = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  if (he.getSchemeName() != CKKS_SCHEME_NAME) {
+    const std::vector<int64_t>& ints = src.getPlaintext()->GetPackedValue();
+    return std::vector<std::complex<double>>(ints.begin(), ints.end());
+  }
   return src.getPlaintext()->GetCKKSPackedValue();
 }
 

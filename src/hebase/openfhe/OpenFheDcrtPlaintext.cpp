@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "hebase/HeBackendNames.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheFields.h"
 #include "rlwe/CryptoContext.h"
@@ -77,7 +78,9 @@ std::streamoff OpenFheDcrtPlaintext::load(std::istream& stream)
 {
   std::streamoff start = stream.tellg();
   const int level = BinIoUtils::readInt32Checked(stream, 0, he.getTopChainIndex());
-  std::vector<double> values = BinIoUtils::readDoubleVector(stream, std::min(100000, he.slotCount()));
+  // A BGV plaintext holds two rows of slotCount() values (a decrypted one all of them).
+  const int rows = he.getSchemeName() == HE_SCHEME_CKKS ? 1 : 2;
+  std::vector<double> values = BinIoUtils::readDoubleVector(stream, std::min(100000, rows * he.slotCount()));
   // Encoded into a fresh plaintext first: a refused encoding leaves this one unchanged.
   OpenFheDcrtPlaintext fresh(he);
   getEncoder()->encode(fresh, values, he.openFheLevelToChainIndex(static_cast<uint32_t>(level)));

@@ -1,0 +1,144 @@
+#include "hebase/openfhe/OpenFheBgvContext.h"
+
+#include <climits>
+#include <stdexcept>
+
+#include "hebase/ConjugationSupport.h"
+#include "hebase/HeBackendNames.h"
+#include "hebase/HeUtils.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/RotationSetType.h"
+#include "hebase/openfhe/OpenFheFields.h"
+#include "hebase/openfhe/OpenFheTypesMain.h"
+#include "hebase/utils/Assertions.h"
+#include "rlwe/CryptoContext.h"
+
+namespace kestrova {
+
+OpenFheBgvContext::OpenFheBgvContext()
+{
+  traits.setBool("supportsExplicitChainIndices", true);
+  traits.setBool("automaticallyMatchChainIndicesReduce", true);
+  traits.setBool("isModularArithmetic", true);
+  traits.setBool("supportsModulusChainReporting", true);
+}
+
+OpenFheBgvContext::~OpenFheBgvContext() = default;
+
+void OpenFheBgvContext::init(const HeConfigRequirement& req)
+{
+  InitGuard guard(*this);
+  const bool wasInitialized = isInitialized();
+  try {
+    if (!isConfigRequirementFeasible(req))
+      throw std::runtime_error("Given configuration requirement is not feasible");
+    HeContext::init(req);
+    // HeContext::init checked the public functions; these are the backend's own conditions.
+    always_assert(req.publicFunctions.encrypt());
+    always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
+    const HeConfigRequirement& stored = getHeConfigRequirement();
+    const PublicFunctions& pf = stored.publicFunctions;
+    rlwe::fhe::CCParams params;
+    params.scheme = rlwe::fhe::BGVRNS_SCHEME;
+    params.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(stored.numSlots));
+    params.multiplicativeDepth = static_cast<uint32_t>(stored.multiplicationDepth);
+    // Widened with its sign: the unset -1 becomes 2^64 - 1, which packing refuses.
+    params.plaintextModulus = static_cast<uint64_t>(static_cast<int64_t>(stored.plaintextModulus));
+    params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
+    params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
+    fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
+    rlwe::fhe::CryptoContextFactory::AddContext(fields->cryptoContext);
+    fields->cryptoContext->Enable(rlwe::fhe::PKE);
+    fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
+    fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
+    rlwe::fhe::KeyPair keys = fields->cryptoContext->KeyGen();
+    fields->keys.publicKey = keys.publicKey;
+    fields->keys.secretKey = keys.secretKey;
+    if (pf.relinearize())
+      fields->cryptoContext->EvalMultKeyGen(fields->keys.secretKey);
+    std::vector<int> steps = pf.rotationSteps();
+    if (pf.rotate() == DEFAULT_ROTATIONS) {
+      steps = HeUtils::getPowerOf2Rotations(slotCount());
+      initRotateDependencyMapper(steps);
+    }
+    if (pf.rotate() != NO_ROTATIONS && !steps.empty())
+      fields->cryptoContext->EvalAtIndexKeyGen(fields->keys.secretKey, steps);
+  } catch (...) {
+    if (!wasInitialized)
+      discardEngineState();
+    throw;
+  }
+}
+
+bool OpenFheBgvContext::isConfigRequirementFeasible(const HeConfigRequirement&) const
+{
+  return true;
+}
+
+int OpenFheBgvContext::slotCount() const
+{
+  return OpenFheContext::slotCount();
+}
+
+std::string OpenFheBgvContext::getSchemeName() const
+{
+  return HE_SCHEME_BGV;
+}
+
+bool OpenFheBgvContext::publicFunctionsSupported(const PublicFunctions& functions) const
+{
+  return functions.encrypt() && functions.conjugate() != CONJUGATION_SUPPORT_TRUE;
+}
+
+uint32_t OpenFheBgvContext::getCyclotomicOrder() const
+{
+  validateInit();
+  return fields->cryptoContext->GetCyclotomicOrder();
+}
+
+uint64_t OpenFheBgvContext::getPlaintextModulus() const
+{
+  validateInit();
+  return fields->cryptoContext->GetPlaintextModulus();
+}
+
+rlwe::fhe::CCParams OpenFheBgvContext::expectedCryptoParams(const HeConfigRequirement& req) const
+{
+  rlwe::fhe::CCParams expected;
+  expected.scheme = rlwe::fhe::BGVRNS_SCHEME;
+  expected.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(req.numSlots));
+  expected.multiplicativeDepth = static_cast<uint32_t>(req.multiplicationDepth);
+  expected.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel);
+  // The requirement's save does not hold t; the crypto-context record does, and its loader checks it.
+  expected.plaintextModulus =
+      req.plaintextModulus > 0 ? static_cast<uint64_t>(req.plaintextModulus) : 0;
+  return expected;
+}
+
+void OpenFheBgvContext::validateLoadedRequirement(const HeConfigRequirement& req) const
+{
+  if (req.numSlots < getMinSupportedNumSlots() || req.numSlots > getMaxSupportedNumSlots() ||
+      (req.numSlots & (req.numSlots - 1)) != 0)
+    throw std::runtime_error("OpenFheBgvContext::loadImpl - the saved slot count " + std::to_string(req.numSlots) +
+                             " is not a power of two in [512, 65536]");
+  if (req.multiplicationDepth < 0 || req.multiplicationDepth > 49)
+    throw std::runtime_error("OpenFheBgvContext::loadImpl - the saved multiplication depth " +
+                             std::to_string(req.multiplicationDepth) + " is outside [0, 49]");
+  if (req.bootstrappable)
+    throw std::runtime_error("OpenFheBgvContext::loadImpl - a BGV context is not bootstrappable");
+  if (!publicFunctionsSupported(req.publicFunctions))
+    throw std::runtime_error("the given PublicFunctions object is not supported by this HeContext");
+}
+
+void OpenFheBgvContext::loadImpl(std::istream& in)
+{
+  OpenFheContext::loadImpl(in);
+  // The requirement's record does not hold t: taken from the crypto context when an int32 holds it.
+  const uint64_t t = fields->cryptoContext->GetPlaintextModulus();
+  if (t <= static_cast<uint64_t>(INT32_MAX))
+    heConfigRequirement.plaintextModulus = static_cast<int32_t>(t);
+  if (getHeConfigRequirement().publicFunctions.rotate() == DEFAULT_ROTATIONS)
+    initRotateDependencyMapper(HeUtils::getPowerOf2Rotations(slotCount()));
+}
+
+} // namespace kestrova

@@ -1,0 +1,212 @@
+// The OpenFHE BGV context: initialisation and keys, the encoder's integer packing, and tiles computing on
+// it, every result equal to the clear computation modulo t (centred), computed here in 128 bits.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeBackendNames.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
+#include "hebase/utils/Assertions.h"
+#include "support/TextMatchers.h"
+
+using namespace kestrova;
+
+namespace {
+
+HeConfigRequirement bgvReq(int slots, int depth, int t, int security)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 40, 10);
+  req.securityLevel = security;
+  req.plaintextModulus = t;
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  return req;
+}
+
+int64_t bgvCentred(__int128 v, int64_t t)
+{
+  __int128 r = v % t;
+  if (r < 0)
+    r += t;
+  if (r > t / 2)
+    r -= t;
+  return static_cast<int64_t>(r);
+}
+
+std::vector<double> bgvInts(int n, int64_t t, int seed)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = static_cast<double>(bgvCentred(static_cast<__int128>(i) * 7919 * (seed + 3) + seed * 104729, t));
+  return v;
+}
+
+struct BgvTileCase
+{
+  int slots;
+  int t;
+  int security;
+};
+
+class OpenFheBgvTiles : public ::testing::TestWithParam<BgvTileCase>
+{
+};
+
+} // namespace
+
+TEST(OpenFheBgvContextTest, SizesTraitsRotationKeysAndModulusChain)
+{
+  OpenFheBgvContext he;
+  EXPECT_EQ(he.getSchemeName(), "BGV");
+  he.init(bgvReq(4096, 3, 65537, 0));
+  EXPECT_EQ(he.slotCount(), 4096);
+  EXPECT_EQ(he.getCyclotomicOrder(), 16384u);
+  EXPECT_EQ(he.getContextFileHeaderCode(), "OpenFHE_BGV");
+  const HeTraits& tr = he.getTraits();
+  EXPECT_TRUE(tr.supportsExplicitChainIndices());
+  EXPECT_TRUE(tr.automaticallyMatchChainIndicesReduce());
+  EXPECT_TRUE(tr.isModularArithmetic());
+  EXPECT_TRUE(tr.supportsModulusChainReporting());
+  EXPECT_FALSE(tr.supportsCKKSBootstrapping());
+  EXPECT_FALSE(tr.defersRescale());
+  EXPECT_EQ(he.getTopChainIndex(), 3);
+  // +-1 .. +-1024 and 2048.
+  EXPECT_EQ(he.getNumRotationKeys(), 23);
+  auto chain = he.getModulusChain();
+  // Q then P: the data primes are 1 mod 2N t, the special ones only 1 mod 2N.
+  size_t q = 0;
+  while (q < chain->size() && (*chain)[q] % (16384ULL * 65537ULL) == 1)
+    ++q;
+  EXPECT_EQ(q, 4u);
+  EXPECT_GT(chain->size(), 4u);
+  for (size_t i = 0; i < chain->size(); ++i)
+    EXPECT_EQ((*chain)[i] % 16384, 1u) << i;
+}
+
+TEST(OpenFheBgvContextTest, InitRefusesAPlaintextModulusThatCannotPackAndStaysUninitialised)
+{
+  for (int t : {-1, 65536, 65539, 40961}) {
+    OpenFheBgvContext he;
+    HeConfigRequirement req = bgvReq(4096, 2, t, 0);
+    EXPECT_TRUE(he.isConfigRequirementFeasible(req));
+    const std::string want = "The plaintext modulus " +
+                             std::to_string(static_cast<uint64_t>(static_cast<int64_t>(t))) +
+                             " does not support packing for ring dimension 8192";
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { he.init(req); }), want);
+    EXPECT_FALSE(he.isInitialized());
+  }
+}
+
+TEST(OpenFheBgvContextTest, InitRefusesAModulusBeyondTheSecurityStandard)
+{
+  OpenFheBgvContext he;
+  // Depth 3 at t = 65537 needs about 225 bits: 16384 is the smallest ring the standard allows them at.
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { he.init(bgvReq(2048, 3, 65537, 128)); }),
+            "The specified ring dimension (4096) does not comply with HE standards recommendation (16384).");
+  EXPECT_FALSE(he.isInitialized());
+}
+
+TEST(OpenFheBgvContextTest, EncoderPacksIntegersTruncatedTowardZero)
+{
+  OpenFheBgvContext he;
+  he.init(bgvReq(512, 2, 12289, 0));
+  Encoder enc(he);
+  PTile p(he);
+  enc.encode(p, std::vector<double>{2.9, -2.9, 7.0}, -1);
+  std::vector<double> got = enc.decodeDouble(p);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], 2.0);
+  EXPECT_EQ(got[1], -2.0);
+  EXPECT_EQ(got[2], 7.0);
+  const std::string complexMessage = messageOf<assert_error>(
+      [&] { enc.encode(p, std::vector<std::complex<double>>{{1.0, 1.0}}, -1); });
+  EXPECT_NE(complexMessage.find("he.getSchemeName() == CKKS_SCHEME_NAME"), std::string::npos) << complexMessage;
+  EXPECT_EQ(enc.decodeDouble(p)[1], -2.0); // unchanged
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { enc.encode(p, std::vector<double>{}, -1); }),
+            "Cannot encode an empty value vector");
+  for (int c = 0; c <= he.getTopChainIndex(); ++c) {
+    PTile q(he);
+    enc.encode(q, std::vector<double>{1, 2, 3}, c);
+    EXPECT_EQ(q.getChainIndex(), c);
+  }
+  // An encrypted round trip of a full row, negative values and values beyond t/2 included (wrapped).
+  std::vector<double> v = bgvInts(512, 12289, 5);
+  v[0] = 12289 + 4;
+  CTile ct(he);
+  enc.encodeEncrypt(ct, v, -1);
+  std::vector<double> back = enc.decryptDecodeDouble(ct);
+  EXPECT_EQ(back[0], 4.0);
+  for (int i = 1; i < 512; ++i)
+    ASSERT_EQ(back[i], v[i]) << i;
+}
+
+TEST_P(OpenFheBgvTiles, OperationsAreExactModuloT)
+{
+  const BgvTileCase c = GetParam();
+  OpenFheBgvContext he;
+  he.init(bgvReq(c.slots, 3, c.t, c.security));
+  Encoder enc(he);
+  const int n = he.slotCount();
+  const int64_t t = c.t;
+  std::vector<double> a = bgvInts(n, t, 1), b = bgvInts(n, t, 2);
+  CTile ca(he), cb(he);
+  enc.encodeEncrypt(ca, a, -1);
+  enc.encodeEncrypt(cb, b, -1);
+  PTile pb(he);
+  enc.encode(pb, b, -1);
+  auto A = [&](int i) { return static_cast<__int128>(a[((i % n) + n) % n]); };
+  auto B = [&](int i) { return static_cast<__int128>(b[((i % n) + n) % n]); };
+  struct Case
+  {
+    const char* name;
+    std::function<void(CTile&)> op;
+    std::function<__int128(int)> want;
+  };
+  const std::vector<Case> cases = {
+      {"add", [&](CTile& x) { x.add(cb); }, [&](int i) { return A(i) + B(i); }},
+      {"sub", [&](CTile& x) { x.sub(cb); }, [&](int i) { return A(i) - B(i); }},
+      {"multiply", [&](CTile& x) { x.multiply(cb); }, [&](int i) { return A(i) * B(i); }},
+      {"square", [&](CTile& x) { x.square(); }, [&](int i) { return A(i) * A(i); }},
+      {"negate", [&](CTile& x) { x.negate(); }, [&](int i) { return -A(i); }},
+      {"rotate 1", [&](CTile& x) { x.rotate(1); }, [&](int i) { return A(i + 1); }},
+      {"rotate -5", [&](CTile& x) { x.rotate(-5); }, [&](int i) { return A(i - 5); }},
+      {"addScalar 3", [&](CTile& x) { x.addScalar(3); }, [&](int i) { return A(i) + 3; }},
+      {"multiplyScalar -3", [&](CTile& x) { x.multiplyScalar(-3L); }, [&](int i) { return A(i) * -3; }},
+      {"multiplyPlain", [&](CTile& x) { x.multiplyPlain(pb); }, [&](int i) { return A(i) * B(i); }},
+      {"addPlain", [&](CTile& x) { x.addPlain(pb); }, [&](int i) { return A(i) + B(i); }},
+      {"depth 3: multiply, square, multiplyScalar, rotate, add the fresh one",
+       [&](CTile& x) {
+         x.multiply(cb);
+         x.square();
+         x.multiplyScalar(-3L);
+         x.rotate(3);
+         x.add(cb);
+         x.addScalar(3);
+       },
+       [&](int i) {
+         const __int128 p = bgvCentred(A(i + 3) * B(i + 3), t);
+         return bgvCentred(p * p, t) * -3 + B(i) + 3;
+       }},
+  };
+  for (const Case& k : cases) {
+    CTile x(ca);
+    k.op(x);
+    std::vector<double> got = enc.decryptDecodeDouble(x);
+    ASSERT_GE(static_cast<int>(got.size()), n) << k.name;
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(got[i], static_cast<double>(bgvCentred(k.want(i), t))) << k.name << " slot " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaintextModuli, OpenFheBgvTiles,
+                         ::testing::Values(BgvTileCase{4096, 65537, 0}, BgvTileCase{8192, 786433, 128},
+                                           BgvTileCase{1024, 40961, 0}));

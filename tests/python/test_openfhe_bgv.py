@@ -1,0 +1,53 @@
+"""The OpenFHE BGV backend from Python: exact integer arithmetic modulo the plaintext modulus."""
+
+import numpy as np
+import pytest
+
+import _pykestrova_cppwrappers as k
+
+
+def bgv_requirement(t, slots=512, depth=2):
+    req = k.HeConfigRequirement.insecure(slots, depth, 40, 10)
+    req.plaintext_modulus = t
+    return req
+
+
+def centred(v, t):
+    r = np.mod(v, t)
+    return np.where(r > t // 2, r - t, r)
+
+
+def test_bgv_context_class():
+    assert k.OpenFheBgvContext.__doc__.startswith("An implementation of HeContext using the OpenFhe BGV backend.")
+    assert issubclass(k.OpenFheBgvContext, k.OpenFheContext)
+    he = k.OpenFheBgvContext()
+    he.init(bgv_requirement(12289))
+    assert he.get_scheme_name() == "BGV" and he.slot_count() == 512
+    assert he.get_cyclotomic_order() == 2048 and he.get_plaintext_modulus() == 12289
+
+
+def test_unset_plaintext_modulus_is_refused_and_the_context_stays_uninitialised():
+    he = k.OpenFheBgvContext()
+    req = k.HeConfigRequirement.insecure(512, 2, 40, 10)
+    with pytest.raises(ValueError, match="The plaintext modulus 18446744073709551615 does not support packing "
+                                         "for ring dimension 1024"):
+        he.init(req)
+    he.init(bgv_requirement(12289))  # still uninitialised: a valid requirement initialises it
+    assert he.get_plaintext_modulus() == 12289
+
+
+@pytest.mark.parametrize("t", [12289, 40961])
+def test_integer_lists_are_exact_modulo_t(t):
+    he = k.OpenFheBgvContext()
+    he.init(bgv_requirement(t))
+    enc = k.Encoder(he)
+    x = [(i * 7919) % t - t // 2 for i in range(he.slot_count())]
+    y = [(i * 31) % 1001 - 500 for i in range(he.slot_count())]
+    cx = enc.encode_encrypt(x)
+    cy = enc.encode_encrypt(y)
+    assert list(enc.decrypt_decode_int(cx)[:len(x)]) == x
+    p = cx.get_multiply(cy)
+    p.add(cx)
+    p.rotate(3)
+    want = centred(np.roll(np.array(x, dtype=object) * np.array(y, dtype=object) + np.array(x, dtype=object), -3), t)
+    assert list(enc.decrypt_decode_int(p)[:len(x)]) == [int(v) for v in want]
