@@ -146,8 +146,13 @@ void TrainableXGBoost::fitImpl(const CInputs& inputs,
     computeGradHess(grad, hess, grad2D, hess2D, predictions, *inputs[1]);
     tree->fit();
   }
-  const TTFunctionEvaluator tfe(he);
-  tfe.compare(*inputs[1], *inputs[1], 10, 10, 1.0);
+  // The depth probe of the profile search: the training's deepest sign
+  // evaluation, run on the data-less context only (a real context of a
+  // chosen profile need not be as deep, and the result is discarded).
+  if (he.getSchemeName() == "Empty") {
+    const TTFunctionEvaluator tfe(he);
+    tfe.compare(*inputs[1], *inputs[1], 10, 10, 1.0);
+  }
 }
 
 // ----- Gradients and scales -----
@@ -300,15 +305,17 @@ CTileTensor TrainableXGBoost::getIthThresholdDuplicated(const CTileTensor& candi
 
 // ----- Masks and layouts -----
 
-void TrainableXGBoost::bootstrapIfAtMost(CTileTensor& x, int limit) const
+void TrainableXGBoost::bootstrapIfAtMost(CTileTensor& x, int offset) const
 {
-  if (getHeContext().getAutomaticBootstrapping() && x.getChainIndex() <= limit)
+  const HeContext& he = getHeContext();
+  if (he.getAutomaticBootstrapping() &&
+      x.getChainIndex() <= he.getMinChainIndexForBootstrapping() + offset)
     x.bootstrap();
 }
 
 void TrainableXGBoost::roundMask(CTileTensor& x) const
 {
-  bootstrapIfAtMost(x, getHeContext().getMinChainIndexForBootstrapping() + 1);
+  bootstrapIfAtMost(x, 1);
   CTileTensor sq = x.getSquare();
   x.multiplyScalar(-2);
   x.multiply(sq);

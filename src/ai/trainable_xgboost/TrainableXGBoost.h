@@ -128,8 +128,8 @@ private:
   mutable std::shared_ptr<CTileTensor> gainScale;
 
   // Bootstraps x when automatic bootstrapping is on and its chain index is
-  // at most limit.
-  void bootstrapIfAtMost(CTileTensor& x, int limit) const;
+  // at most the minimum chain index for bootstrapping plus offset.
+  void bootstrapIfAtMost(CTileTensor& x, int offset) const;
 };
 
 } // namespace kestrova
