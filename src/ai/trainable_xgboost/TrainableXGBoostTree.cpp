@@ -30,11 +30,13 @@ namespace kestrova {
 namespace {
 
 // The compressed layout's rows per tile for N nodes of a splits each at the
-// given slot count.
+// given slot count: a power of two (tile sizes must be), so a node count
+// that is not one is rounded up and the last rows stay unused.
 int compressedRowsPerTile(int numNodes, int numSplits, int slots)
 {
   const int p = static_cast<int>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(numSplits)));
-  return std::max(1, std::min(numNodes, slots / p));
+  const int n = static_cast<int>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(numNodes)));
+  return std::max(1, std::min(n, slots / p));
 }
 
 } // namespace
