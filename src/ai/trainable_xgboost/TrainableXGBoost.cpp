@@ -33,10 +33,12 @@ namespace {
 
 } // namespace
 
-TrainableXGBoost::TrainableXGBoost(const HeContext& he) : HeModel(he)
+TrainableXGBoost::TrainableXGBoost(const HeContext& he)
+    : HeModel(he), functionEvaluator(std::make_shared<FunctionEvaluator>(he, VERBOSITY_NONE))
 {
-  const FunctionEvaluator fe(he, VERBOSITY_NONE);
-  minMaxEvaluator = std::make_shared<MinMaxEvaluator>(he, fe, VERBOSITY_NONE);
+  // The min-max evaluator refers to the function evaluator, which the model
+  // therefore keeps as long as it.
+  minMaxEvaluator = std::make_shared<MinMaxEvaluator>(he, *functionEvaluator, VERBOSITY_NONE);
 }
 
 TrainableXGBoost::~TrainableXGBoost() = default;

@@ -14,6 +14,7 @@
 namespace kestrova {
 
 class CTileTensor;
+class FunctionEvaluator;
 class MinMaxEvaluator;
 class PTileTensor;
 class TTShape;
@@ -124,6 +125,7 @@ private:
   std::vector<std::shared_ptr<CTileTensor>> allComparisons;
   mutable std::vector<std::shared_ptr<PTileTensor>> reshapeMasks;
   mutable std::shared_ptr<PTileTensor> reshapeMask;
+  std::shared_ptr<FunctionEvaluator> functionEvaluator;
   std::shared_ptr<MinMaxEvaluator> minMaxEvaluator;
   mutable std::shared_ptr<CTileTensor> gainScale;
 

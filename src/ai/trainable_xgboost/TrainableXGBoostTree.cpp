@@ -408,6 +408,16 @@ void TrainableXGBoostTree::findBestGain(CTileTensor& gainNum,
   xgboost.getMinMaxEvaluator()->hierarchicalArgmaxOverDim(gainNum, *bestSplit, 2, 1.0, 0.0);
   xgboost.getMinMaxEvaluator()->postProcessArgmaxIndicators(*bestSplit, 2, 0.001);
   xgboost.roundMask(*bestSplit, 3);
+  // The arg-max pads the split dimension to a power of two; the padding is
+  // dropped so that the indicators meet the gains split for split.
+  const int numSplits = kept.getShape().getDim(2).getOriginalSize();
+  if (bestSplit->getShape().getDim(2).getOriginalSize() != numSplits) {
+    TTShape s = bestSplit->getShape();
+    s.getDim(2).setOriginalSize(numSplits);
+    s.getDim(2).setUnusedSlotsUnknown();
+    bestSplit->internalChangeMetadata(s);
+    bestSplit->clearUnknowns();
+  }
 
   auto bestGain = std::make_shared<CTileTensor>(kept);
   bestGain->multiply(*bestSplit);

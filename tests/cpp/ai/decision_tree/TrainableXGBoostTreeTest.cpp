@@ -161,7 +161,12 @@ TEST(TrainableXGBoostTreeTest, GroupSumsGoToTheirPositions)
 // A two-node level of the training fixture, filled as a tree growth would.
 struct FilledLevel
 {
-  std::shared_ptr<MockupContext> he = mockup(16);
+  // Deep enough for the covers masks, the inverse and the arg-max.
+  std::shared_ptr<MockupContext> he = [] {
+    auto c = std::make_shared<MockupContext>();
+    c->init(HeConfigRequirement::insecure(16, 400, 30, 20));
+    return c;
+  }();
   std::shared_ptr<TrainableXGBoost> model;
   std::unique_ptr<TrainableXGBoostTree> tree;
   CTileTensor grad2D{*he};
