@@ -3,8 +3,9 @@
 // manager's record ("features-manager", into a filled manager), and the saved encrypted tree, the tree
 // models' IO encoder and the XGBoost training-set metadata on a mockup context ("DTree",
 // "XGBoostIoEncoderImpl", "XGBTrainingSetMetadata": through the context registry, and into an object that
-// a refused load must leave as it was). What reads must also work: plain trees and models predict, plain
-// trees become encoded trees, loaded objects load back as saved.
+// a refused load must leave as it was), and the encrypted XGBoost model with its trees and comparison cache
+// and the XGBoost training model ("XGBoost", "TrainableXGBoost", the same way). What reads must also work:
+// plain trees and models predict, plain trees become encoded trees, loaded objects load back as saved.
 #include "FuzzSupport.h"
 
 #include "ai/HeProfile.h"
@@ -16,8 +17,10 @@
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/DTreePlainHist.h"
+#include "ai/decision_tree/XGBoost.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/decision_tree/XGBoostPlain.h"
+#include "ai/trainable_xgboost/TrainableXGBoost.h"
 #include "ai/trainable_xgboost/XGBTrainingSetMetadata.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
@@ -145,6 +148,25 @@ std::vector<std::shared_ptr<ModelIoEncoderImpl>> encoders()
     auto tree = plain->getEmptyHeModel(mockup());
     tree->encodeEncrypt(*plain, treeProfile(true));
     out.push_back(tree->createIoEncoderImpl());
+  }
+  return out;
+}
+
+/// Encrypted XGBoost models of the three-class document: encrypted with two cached codes, and encoded.
+std::vector<std::shared_ptr<XGBoost>> xgboostModels()
+{
+  std::vector<std::shared_ptr<XGBoost>> out;
+  for (bool encrypted : {true, false}) {
+    PlainModelHyperParams hp;
+    hp.setNumberOfCachedNodes(encrypted ? 2 : 0);
+    XGBoostPlain plain;
+    plain.init(hp, {std::make_shared<std::istringstream>(xgboostDocuments()[0])}, {"m.json"});
+    auto model = std::dynamic_pointer_cast<XGBoost>(plain.getEmptyHeModel(mockup()));
+    if (encrypted)
+      model->encodeEncrypt(plain, treeProfile(true));
+    else
+      model->encode(plain, treeProfile(false));
+    out.push_back(model);
   }
   return out;
 }
@@ -322,6 +344,47 @@ const std::vector<FuzzCase>& cases()
            XGBTrainingSetMetadata target(mockup());
            keepsTargetOnRefusal("training-set metadata", input, [&](std::ostream& o) { target.save(o); },
                                 [&](std::istream& in) { target.load(in); });
+         }},
+        {"XGBoost",
+         [] {
+           std::vector<std::string> out;
+           for (const auto& model : xgboostModels())
+             out.push_back(savedBytes([&](std::ostream& o) { model->save(o); }));
+           return out;
+         },
+         [](const std::string& body) {
+           const std::string input = withContextId(body, mockup().getContextId());
+           loadsThroughRegistry<XGBoost>("an encrypted XGBoost model from the registry does not load back as saved",
+                                         input);
+           XGBoost target(mockup());
+           keepsTargetOnRefusal(
+               "encrypted XGBoost model", input,
+               [&](std::ostream& o) {
+                 o << isInit(target) << target.getNumClasses() << target.getTrees().size()
+                   << target.getUsedFeatures().size() << target.getTreeNames().size() << (target.getCache() != nullptr)
+                   << (target.getEvaluator() != nullptr);
+               },
+               [&](std::istream& in) {
+                 target.load(in);
+                 target.getUsedTiles();
+                 loadsBackAsSaved<XGBoost>("a loaded encrypted XGBoost model does not load back as saved", target,
+                                           [] { return std::make_shared<XGBoost>(mockup()); });
+               });
+         }},
+        {"TrainableXGBoost",
+         [] {
+           TrainableXGBoost model(mockup());
+           return std::vector<std::string>{savedBytes([&](std::ostream& o) { model.save(o); })};
+         },
+         [](const std::string& body) {
+           const std::string input = withContextId(body, mockup().getContextId());
+           loadsThroughRegistry<TrainableXGBoost>(
+               "an XGBoost training model from the registry does not load back as saved", input);
+           TrainableXGBoost target(mockup());
+           keepsTargetOnRefusal(
+               "XGBoost training model", input,
+               [&](std::ostream& o) { o << isInit(target) << target.getNumSamples(); },
+               [&](std::istream& in) { target.load(in); });
          }},
     };
   }();

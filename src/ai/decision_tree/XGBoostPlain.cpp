@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/XGBoost.h"
+#include "ai/trainable_xgboost/TrainableXGBoost.h"
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "hebase/FileUtils.h"
@@ -214,9 +216,11 @@ std::vector<PlainShape> XGBoostPlain::getInputsPlainTensorMetadata() const
   return {PlainShape({-1, trees.at(0).at(0)->getNumFeatures()}, 0)};
 }
 
-std::shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(const HeContext& /*he*/) const
+std::shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(const HeContext& he) const
 {
-  throw std::runtime_error("XGBoost encrypted model is not available yet");
+  if (isInitialized() && isFitMode())
+    return std::make_shared<TrainableXGBoost>(he);
+  return std::make_shared<XGBoost>(he, nullptr);
 }
 
 void XGBoostPlain::debugPrint(const std::string& title,

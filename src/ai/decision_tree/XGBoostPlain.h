@@ -50,7 +50,8 @@ public:
   int getNumInternalNodes() const;
 
   std::vector<PlainShape> getInputsPlainTensorMetadata() const override;
-  /// Fails with "XGBoost encrypted model is not available yet".
+  /// A TrainableXGBoost in fit mode ("trainable"), else an XGBoost with no
+  /// evaluator; both uninitialised, on he.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "XGBoostPlain"; }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/HeModel.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "hebase/utils/Assertions.h"
@@ -125,8 +126,7 @@ TEST(XGBoostPlainTest, StreamsNamesAndHyperParametersAreChecked)
   bin.setFeaturesBinSize(0);
   EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { xgboost(doc, bin); }),
                         "XGBoost requires featuresBinSize to be a positive number, while it is set to 0"));
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { xgboost(doc)->getEmptyHeModel(*treetest::mockup()); }),
-            "XGBoost encrypted model is not available yet");
+  EXPECT_EQ(xgboost(doc)->getEmptyHeModel(*treetest::mockup())->getClassNameImpl(), "XGBoost");
 }
 
 TEST(XGBoostPlainTest, TrainableShellReadsNoStream)
