@@ -129,8 +129,9 @@ TEST(CrfLoadTest, BrokenRecordsAreRefusedAndLeaveTheTargetAsItWas)
       EXPECT_NE(message, "(loaded)");
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
       EXPECT_EQ(target.areHyperParamsSet(), configured);
-      if (configured)
+      if (configured) {
         EXPECT_EQ(saved(target), before);
+      }
     }
   }
   // The records themselves load.

@@ -73,8 +73,11 @@ std::string twoTrees()
 
 DoubleTensor rows(const std::vector<std::vector<double>>& values)
 {
+  std::vector<double> flat;
+  for (const auto& row : values)
+    flat.insert(flat.end(), row.begin(), row.end());
   DoubleTensor t;
-  t.init(values);
+  t.init(std::vector<int>{static_cast<int>(values.size()), static_cast<int>(values.front().size())}, flat, false);
   return t;
 }
 
