@@ -219,9 +219,10 @@ CrfPlain Crf::decryptDecode() const
   if (!isFit)
     throw std::runtime_error("model is not fit yet. Can not decrypt and post process.");
   CrfPlain res;
-  std::vector<std::vector<CrfLeafPlain>> plainTrees;
-  for (const CrfTree& tree : trees)
-    plainTrees.push_back(tree.decryptDecode());
+  // Trees decrypt independently; one parallel loop rather than one per counter.
+  std::vector<std::vector<CrfLeafPlain>> plainTrees(trees.size());
+  ParallelUtils::parallelFor(static_cast<long>(trees.size()),
+                             [&](long t) { plainTrees[t] = trees[t].decryptDecode(); });
   res.setTrees(plainTrees);
   res.verifyCounters(numTrainingSamples);
   res.setPredictors(predictors);
