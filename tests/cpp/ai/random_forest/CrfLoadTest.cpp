@@ -109,20 +109,28 @@ TEST(CrfLoadTest, BrokenRecordsAreRefusedAndLeaveTheTargetAsItWas)
        "leaf #0 of tree #0 has column 9, while the columns are 0 to 8."},
       {"truncated", fitted.bytes.substr(0, fitted.bytes.size() - 3), ""},
   };
+  // A small fitted forest of other hyper-parameters, as a target.
+  std::string small;
+  {
+    Crf crf(*he);
+    crf.setHyperParams(1, 1, {PredictorDescription(0, {0, 1})}, 3);
+    CTileTensor x(*he), y(*he);
+    DoubleTensor xs;
+    xs.init(std::vector<int>{2, 2}, {1, 0, 0, 1}, false);
+    DoubleTensor ys;
+    ys.init(std::vector<int>{2, 1}, {1, 0}, false);
+    crf.encodeEncryptInput(x, y, xs, ys);
+    crf.fit(x, y);
+    small = saved(crf);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Into a configured, fitted forest and into an empty one.
     for (bool configured : {true, false}) {
       Crf target(*he);
       if (configured) {
-        target.setHyperParams(1, 1, {PredictorDescription(0, {0, 1})}, 3);
-        CTileTensor x(*he), y(*he);
-        DoubleTensor xs;
-        xs.init(std::vector<int>{2, 2}, {1, 0, 0, 1}, false);
-        DoubleTensor ys;
-        ys.init(std::vector<int>{2, 1}, {1, 0}, false);
-        target.encodeEncryptInput(x, y, xs, ys);
-        target.fit(x, y);
+        ASSERT_EQ(loadMessage(target, small), "(loaded)");
+        ASSERT_TRUE(target.getIsFit());
       }
       const std::string before = configured ? saved(target) : "";
       const std::string message = loadMessage(target, c.bytes);

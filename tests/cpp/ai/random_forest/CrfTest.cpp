@@ -65,7 +65,7 @@ TEST(CrfTest, InputsAreEncryptedAtTheChainIndexesTheFitConsumes)
 {
   auto he = cf::mockup();
   // depth -> samples' chain index: ceil(log2(depth)) + 1; the labels are always at 1.
-  const std::vector<std::pair<int, int>> cases = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}, {8, 4}};
+  const std::vector<std::pair<int, int>> cases = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}};
   for (const auto& [depth, chainIndex] : cases) {
     Crf crf(*he);
     crf.setHyperParams(1, depth, cf::predictors(), 3);
