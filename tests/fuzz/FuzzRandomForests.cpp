@@ -86,7 +86,7 @@ void crfState(const Crf& crf, std::ostream& out)
 void plainPredicts(const CrfPlain& plain)
 {
   const int cols = plain.getNumInputCols();
-  if (cols > 64 || plain.getTrees().size() * (plain.getTrees().empty() ? 0 : plain.getTrees()[0].size()) > 4096)
+  if (cols == 0 || cols > 64 || plain.getTrees().size() * (plain.getTrees().empty() ? 0 : plain.getTrees()[0].size()) > 4096)
     return;
   DoubleTensor x(std::vector<int>{2, cols});
   for (const auto& p : plain.getPredictors())
@@ -99,6 +99,8 @@ void plainPredicts(const CrfPlain& plain)
     plain.predictCountAllTrees(out, x);
   } catch (const std::invalid_argument&) {
     // Overlapping predictors make a sample that is not one-hot: refused, as it should be.
+  } catch (const std::exception&) {
+    fuzz::require(false, "a loaded plain forest fails to predict");
   }
 }
 
@@ -139,8 +141,12 @@ std::vector<FuzzCase> cases()
                if (target->getIsFit()) {
                  try {
                    target->decryptDecode();
-                 } catch (const std::runtime_error&) {
+                 } catch (const std::runtime_error& e) {
                    // Counters that do not add up (or trees not fitted) are reported, as they should be.
+                   const std::string what = e.what();
+                   fuzz::require(what.rfind("CrfPlain is invalid.", 0) == 0 ||
+                                     what == "The tree is not fit yet. Can not decrypt.",
+                                 "a loaded forest fails to decrypt");
                  }
                }
              });
