@@ -14,6 +14,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -96,10 +97,12 @@ void plainPredicts(const CrfPlain& plain)
   try {
     plain.predictProba(out, x);
     plain.predict(out, x);
-    plain.predictCountAllTrees(out, x);
+    if (!plain.getTrees().empty())
+      plain.predictCountAllTrees(out, x);
   } catch (const std::invalid_argument&) {
     // Overlapping predictors make a sample that is not one-hot: refused, as it should be.
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     fuzz::require(false, "a loaded plain forest fails to predict");
   }
 }

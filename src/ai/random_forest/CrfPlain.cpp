@@ -243,6 +243,9 @@ void CrfPlain::predict(DoubleTensor& out, const DoubleTensor& input) const
 
 void CrfPlain::predictCountAllTrees(DoubleTensor& out, const DoubleTensor& input) const
 {
+  // A tensor of the shape [0, n, 2] does not exist.
+  if (trees.empty())
+    throw std::runtime_error("CrfPlain::predictCountAllTrees: the forest has no trees to count in.");
   verifyInputTensor(input);
   const int n = input.getDimSize(0);
   const int numTrees = static_cast<int>(trees.size());

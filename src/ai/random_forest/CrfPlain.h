@@ -83,7 +83,8 @@ public:
   void predictProba(DoubleTensor& out, const DoubleTensor& input) const;
 
   /// out = [T, n, 2]: the unweighted counters of the leaf that sample s reaches in tree t ((0, 0) when
-  /// it reaches none).
+  /// it reaches none). A forest without trees fails with std::runtime_error "CrfPlain::predictCountAllTrees:
+  /// the forest has no trees to count in.".
   void predictCountAllTrees(DoubleTensor& out, const DoubleTensor& input) const;
 
   /// out = [n, 2]: the scores of the prediction method.

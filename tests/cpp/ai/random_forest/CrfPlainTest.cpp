@@ -254,6 +254,13 @@ TEST(CrfPlainTest, EmptyForest)
   const CrfPlain plain;
   EXPECT_EQ(plain.getNumInputCols(), 0);
   EXPECT_NO_THROW(plain.verifyCounters(0));
+  // Without trees every sample gets nanProba, and there is nothing to count per tree.
+  const auto noTrees = loadPlain(plainRecord({}, 2, {{0, {0, 1}}}));
+  DoubleTensor out;
+  noTrees->predictProba(out, rows({{1, 0}}));
+  EXPECT_TRUE(std::isnan(out.at(0, 0)) && std::isnan(out.at(0, 1)));
+  EXPECT_EQ(messageOf([&] { noTrees->predictCountAllTrees(out, rows({{1, 0}})); }),
+            "CrfPlain::predictCountAllTrees: the forest has no trees to count in.");
   const auto ratio = plain.computeTrainingDataRatio();
   EXPECT_TRUE(std::isnan(ratio[0]) && std::isnan(ratio[1]));
   const std::string bytes = saved(plain);
