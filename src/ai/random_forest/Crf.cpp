@@ -173,6 +173,8 @@ void Crf::encodeEncryptInput(CTileTensor& xOut,
 {
   verifyValidShapes(x.getShape(), y.getShape());
   verifyInputTensor(x);
+  if (&xOut.getHeContext() != &he || &yOut.getHeContext() != &he)
+    throw std::invalid_argument("Crf::encodeEncryptInput: the output tile tensors must belong to the forest's context");
   TTEncoder encoder(he, NONE);
   const TTShape tileShape({he.slotCount(), 1});
   CTileTensor newX(he);

@@ -237,6 +237,17 @@ TEST(CrfTest, TrainingDataIsRefusedWithTheirReason)
   // Nothing was written into the outputs.
   EXPECT_FALSE(x.getIsPacked());
   EXPECT_FALSE(y.getIsPacked());
+  // Outputs and encrypted inputs of another context are refused.
+  auto otherHe = cf::mockup();
+  CTileTensor foreignX(*otherHe), foreignY(*otherHe);
+  EXPECT_EQ(messageOf([&] { crf.encodeEncryptInput(foreignX, y, cf::samples(5), cf::labels(5)); }),
+            "Crf::encodeEncryptInput: the output tile tensors must belong to the forest's context");
+  Crf foreign(*otherHe);
+  foreign.setHyperParams(2, 2, cf::predictors(), 1);
+  foreign.encodeEncryptInput(foreignX, foreignY, cf::samples(5), cf::labels(5));
+  EXPECT_EQ(messageOf([&] { crf.fit(foreignX, foreignY); }),
+            "Crf::fit: the samples and the labels must be encrypted on the forest's context");
+  EXPECT_FALSE(crf.getIsFit());
 
   // fit checks the shapes of encrypted data the same way.
   Crf other(*he);
