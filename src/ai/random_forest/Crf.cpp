@@ -306,8 +306,18 @@ void Crf::loadImpl(std::istream& in)
               refuseCrfLoad(leafName + " has column " + std::to_string(c) + ", while the columns are 0 to " +
                             std::to_string(newNumCols - 1) + ".");
         }
-        if (tree.getIsFit() && !(leaf.getCounters()[0].getIsPacked() && leaf.getCounters()[1].getIsPacked()))
-          refuseCrfLoad(leafName + " is fitted but has an empty counter.");
+        if (tree.getIsFit())
+          for (const CTileTensor& counter : leaf.getCounters()) {
+            if (!counter.getIsPacked())
+              refuseCrfLoad(leafName + " is fitted but has an empty counter.");
+            // A counter is a sum over the samples, [n, 1] in the tiles that fit makes.
+            const TTShape& shape = counter.getShape();
+            if (shape.getTileSizes() != std::vector<int>{he.slotCount(), 1} || shape.getOriginalSizes()[1] != 1)
+              refuseCrfLoad(leafName + " has a counter of tile sizes " +
+                            TensorUtils::shapeToString(shape.getTileSizes(), -1) + " and sizes " +
+                            TensorUtils::shapeToString(shape.getOriginalSizes(), -1) + ", while fitting makes [" +
+                            std::to_string(he.slotCount()) + ",1] and [n,1].");
+          }
       }
       newTrees.push_back(std::move(tree));
     }

@@ -11,6 +11,9 @@
 #include "ai/random_forest/CrfFixtures.h"
 #include "hebase/utils/Saveable.h"
 #include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
 #include "support/SavedBytes.h"
 
 using namespace kestrova;
@@ -162,4 +165,30 @@ TEST(CrfLoadTest, CountersOfAnotherContextAreRefused)
   bytes.replace(0, header.size(), header);
   EXPECT_NE(loadMessage(target, bytes), "(loaded)");
   EXPECT_FALSE(target.areHyperParamsSet());
+}
+
+TEST(CrfLoadTest, CountersOfOtherShapesAreRefused)
+{
+  auto he = cf::mockup();
+  Crf crf(*he);
+  crf.setHyperParams(2, 2, cf::predictors(), 7);
+  CTileTensor x(*he), y(*he);
+  crf.encodeEncryptInput(x, y, cf::samples(20), cf::labels(20));
+  crf.fit(x, y);
+  const std::string bytes = saved(crf);
+  const std::string counter = saved(crf.getTrees()[0].getLeaves()[0].getCounters()[0]);
+  const std::size_t at = bytes.find(counter);
+  ASSERT_NE(at, std::string::npos);
+  // The same values in tiles of another shape, and an empty tile tensor.
+  DoubleTensor values(std::vector<int>{20, 1});
+  CTileTensor otherTiles(*he);
+  TTEncoder(*he).encodeEncrypt(otherTiles, TTShape({32, 2}), values, 1);
+  for (const std::string& replacement : {saved(otherTiles), saved(CTileTensor(*he))}) {
+    std::string broken = bytes;
+    broken.replace(at, counter.size(), replacement);
+    Crf target(*he);
+    const std::string message = loadMessage(target, broken);
+    EXPECT_EQ(message.rfind("Crf::loadImpl failed: leaf #0 of tree #0 ", 0), 0u) << message;
+    EXPECT_FALSE(target.areHyperParamsSet());
+  }
 }
