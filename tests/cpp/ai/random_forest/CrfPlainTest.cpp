@@ -20,7 +20,7 @@ namespace cf = kestrova::crffixtures;
 
 namespace {
 
-struct LeafSpec
+struct LeafRecord
 {
   std::vector<std::set<int>> conditions;
   int c0;
@@ -28,7 +28,7 @@ struct LeafSpec
 };
 
 // A plain forest record written by hand: the saved-object header of "CrfPlain", then the body.
-std::string plainRecord(const std::vector<std::vector<LeafSpec>>& trees,
+std::string plainRecord(const std::vector<std::vector<LeafRecord>>& trees,
                         int numCols,
                         const std::vector<std::pair<int, std::set<int>>>& predictors,
                         std::uint64_t declaredLeaves = 0)
@@ -38,7 +38,7 @@ std::string plainRecord(const std::vector<std::vector<LeafSpec>>& trees,
   s += rawBytes<uint64_t>(trees.size());
   s += rawBytes<uint64_t>(declaredLeaves != 0 ? declaredLeaves : (trees.empty() ? 0 : trees[0].size()));
   for (const auto& tree : trees)
-    for (const LeafSpec& leaf : tree) {
+    for (const LeafRecord& leaf : tree) {
       s += rawBytes<uint64_t>(leaf.conditions.size());
       for (const auto& condition : leaf.conditions) {
         s += rawBytes<uint64_t>(condition.size());
@@ -288,7 +288,7 @@ TEST(CrfPlainLoadTest, BrokenRecordsAreRefusedAndLeaveTheTargetAsItWas)
       {"predictor column outside", plainRecord({{{{{0}}, 1, 0}, {{{1}}, 0, 1}}}, 2, {{0, {0, 1, 2}}}),
        "CrfPlain::loadImpl failed: predictor #0 has column 2, while the columns are 0 to 1."},
       {"negative numCols", plainRecord({}, -1, {}), "CrfPlain::loadImpl failed: the number of columns (-1) is negative."},
-      {"too many trees", plainRecord(std::vector<std::vector<LeafSpec>>(1), 2, {}).replace(
+      {"too many trees", plainRecord(std::vector<std::vector<LeafRecord>>(1), 2, {}).replace(
                              savedHeader("CrfPlain", 0).size() + 24, 8, rawBytes<uint64_t>(10001)),
        "BinIoUtils::readSizeTChecked() failed: the loaded value (10001) is larger than the specified maximum (10000)."},
   };
