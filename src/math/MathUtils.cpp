@@ -102,8 +102,20 @@ int MathUtils::randInt(int a, int b, std::mt19937& generator)
 {
   if (a > b)
     throw std::invalid_argument("randInt: empty range");
-  std::uniform_int_distribution<int> dist(a, b);
-  return dist(generator);
+  // Down-scaling with rejection, spelled out rather than left to
+  // std::uniform_int_distribution (whose method differs between standard
+  // libraries and versions), so that a seed gives the same draws everywhere.
+  const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(b) - a) + 1;
+  const std::uint64_t engineRange = 4294967295ULL;
+  if (range > engineRange) // the whole int range: one output per draw
+    return static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(generator()));
+  const std::uint64_t scaling = engineRange / range;
+  const std::uint64_t past = range * scaling;
+  std::uint64_t u;
+  do
+    u = generator();
+  while (u >= past);
+  return static_cast<int>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(u / scaling));
 }
 
 std::ostream& operator<<(std::ostream& out, const std::vector<int>& values)

@@ -58,7 +58,10 @@ public:
   static int randInt(int a, int b);
 
   /// A uniform int in [a, b] drawn from the caller's generator (no lock: a
-  /// shared generator is guarded by its owner). Requires a <= b.
+  /// shared generator is guarded by its owner). Requires a <= b. With
+  /// r = b - a + 1, scaling = 4294967295 / r and past = r * scaling, takes
+  /// outputs u until u < past and returns a + u / scaling: the same draws
+  /// on every platform (numpy's legacy RandomState gives the same outputs).
   static int randInt(int a, int b, std::mt19937& generator);
 
   /// Output size of a convolution or pooling window along one dimension:

@@ -285,8 +285,22 @@ TEST(MathUtilsTest, ToStringAndSeededRandInt)
   std::mt19937 g1(5), g2(5);
   for (int i = 0; i < 20; ++i) {
     const int v = MathUtils::randInt(-3, 3, g1);
-    EXPECT_EQ(v, std::uniform_int_distribution<int>(-3, 3)(g2));
+    // Down-scaling with rejection: 7 values, scaling 4294967295 / 7, outputs from 7 * scaling on redrawn.
+    std::uint64_t u;
+    do
+      u = g2();
+    while (u >= 7ULL * (4294967295ULL / 7));
+    EXPECT_EQ(v, -3 + static_cast<int>(u / (4294967295ULL / 7)));
     EXPECT_GE(v, -3);
     EXPECT_LE(v, 3);
   }
+  // The engine outputs of seed 42 are 1608637542, 3421126067, 4083286876 (numpy's legacy RandomState
+  // draws the same), which give -1, 2 and 3 in [-3, 3].
+  std::mt19937 g42(42);
+  EXPECT_EQ(MathUtils::randInt(-3, 3, g42), -1);
+  EXPECT_EQ(MathUtils::randInt(-3, 3, g42), 2);
+  EXPECT_EQ(MathUtils::randInt(-3, 3, g42), 3);
+  // The whole int range takes one output per draw.
+  std::mt19937 g0(42);
+  EXPECT_EQ(MathUtils::randInt(INT_MIN, INT_MAX, g0), static_cast<int>(-2147483648LL + 1608637542LL));
 }
