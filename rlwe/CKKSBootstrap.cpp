@@ -33,12 +33,13 @@ constexpr double kOverflowBound = 17.0;
 constexpr int kDoubleAngles = 3;
 // Degree of the Chebyshev series: depth 6 for its basis, one more for its coefficients.
 constexpr std::uint32_t kSeriesDegree = 59;
-// Levels of the pipeline besides the start: 2 for coefficients-to-slots, 7 + 3 for the reduction and
-// the last (deferred) one for slots-to-coefficients.
-constexpr std::uint32_t kPipelineLevels = 13;
+// Levels of the pipeline besides the start: 2 for coefficients-to-slots, 7 + 3 + 2 for the reduction
+// and its cubic correction, and the last (deferred) one for slots-to-coefficients.
+constexpr std::uint32_t kPipelineLevels = 15;
 constexpr double kPi = 3.14159265358979323846;
-// The message bits below q0 the modular reduction works with: sin(2 pi y) / (2 pi) = y (1 - 2^-22.6).
-constexpr int kMessageBits = 14;
+// The message bits below q0 the modular reduction works with (|y| <= 2^-8 for values in [-1, 1]); the
+// sine's cubic term is corrected, its fifth-order term is 2^-30 of y.
+constexpr int kMessageBits = 8;
 
 std::mutex& keyMapMutex()
 {
@@ -224,9 +225,11 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   if (shrink) {
     c = EvalMult(c, std::ldexp(1.0, -shift));
     rescaleDegreeTwo(*c);
+  } else if (shift < 0) {
+    MultByIntegerInPlace(c, std::uint64_t(1) << -shift); // exact, no level
   }
   // The scale at which the coefficients hold the input values.
-  const double inputScale = shrink ? std::ldexp(c->ct.scale(), -shift) : c->ct.scale();
+  const double inputScale = shrink || shift < 0 ? std::ldexp(c->ct.scale(), -shift) : c->ct.scale();
   evaluator_.mod_switch_to_inplace(c->ct, parmsOfLevel(d));
   const double q0 = static_cast<double>(moduliQ_[0]);
   evaluator_.switch_key_inplace(c->ct, switchKeys->denseToSparse.key(2));
@@ -350,7 +353,9 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
       sq = EvalAdd(sq, sq);
       sum = EvalAdd(sq, -1.0);
     }
-    return sum;
+    // sum = sin(2 pi y) for the small y left: 2 pi y = sum + sum^3 / 6 up to 3 sum^5 / 40.
+    Ciphertext cube = EvalMult(EvalMult(sum, 1.0 / 6), EvalMult(sum, sum));
+    return EvalAdd(sum, cube);
   };
   Ciphertext gr = evalMod(re), gi = evalMod(im);
   if (GetLevel(*gr) != GetLevel(*gi) || gr->noiseScaleDeg != gi->noiseScaleDeg)

@@ -17,8 +17,11 @@
 #include "hebase/PTile.h"
 #include "hebase/openfhe/OpenFheBootstrapEvaluator.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
+#include "hebase/KestrovaTimer.h"
+#include "hebase/MultiPartyConfig.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "support/TextMatchers.h"
+
 
 using namespace kestrova;
 
@@ -82,4 +85,200 @@ TEST_F(OpenFheBootstrap, BootstrapsATileFromTheMinimumChainIndex)
   const double err = ofheMaxError(out, v);
   std::cout << "bootstrap precision: " << -std::log2(err) << " bits (max error " << err << ")" << std::endl;
   EXPECT_LT(err, std::ldexp(1.0, -14));
+}
+
+TEST(OpenFheBootstrapSetUpTest, ChainIndexesOfABootstrappableRequirement)
+{
+  OpenFheCkksContext proto;
+  const BootstrapConfig config = proto.getBootstrapChainIndexes(ofheBootReq());
+  EXPECT_EQ(config.targetChainIndex, 8);
+  EXPECT_EQ(config.minChainIndexForBootstrapping, 2);
+  EXPECT_EQ(getBootstrapDepth(), 18u);
+}
+
+TEST(OpenFheBootstrapSetUpTest, ARequirementWhoseConfigurationSetsATargetIsAnError)
+{
+  HeConfigRequirement req = ofheBootReq();
+  BootstrapConfig config;
+  config.targetChainIndex = 8;
+  req.bootstrapConfig = config;
+  EXPECT_DEATH(OpenFheCkksContext().getBootstrapChainIndexes(req), "");
+}
+
+TEST(OpenFheBootstrapSetUpTest, MultiPartyBootstrappingIsRefusedBeforeAnyKey)
+{
+  HeConfigRequirement req = ofheBootReq();
+  MultiPartyConfig mp;
+  mp.participantId = 1;
+  mp.keyOwnersIds = {1, 2};
+  req.multiPartyConfig = mp;
+  OpenFheCkksContext he;
+  try {
+    he.init(req);
+    FAIL() << "init accepted a bootstrappable multi-party requirement";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "OpenFheCkksContext does not support bootstrapping of a multi-party context");
+  }
+  EXPECT_FALSE(he.isInitialized());
+}
+
+TEST_F(OpenFheBootstrap, TheInitialisedContextReportsItsChainIndexesAndEvaluator)
+{
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 8);
+  EXPECT_EQ(he->getMinChainIndexForBootstrapping(), 2);
+  EXPECT_EQ(he->getBootstrapConfig().targetChainIndex, 8);
+  EXPECT_EQ(he->getBootstrapConfig().minChainIndexForBootstrapping, 2);
+  EXPECT_NE(he->getBootstrapEvaluator(), nullptr);
+  EXPECT_TRUE(he->getTraits().supportsCKKSBootstrapping());
+}
+
+TEST_F(OpenFheBootstrap, TheEvaluatorResolvesChecksAndRefuses)
+{
+  BootstrapConfig config;
+  config.targetChainIndex = -1;
+  EXPECT_EQ(OpenFheBootstrapEvaluator(*he, config).getConfig().targetChainIndex, 8);
+  config.targetChainIndex = 8;
+  EXPECT_EQ(OpenFheBootstrapEvaluator(*he, config).getConfig().targetChainIndex, 8);
+  config.targetChainIndex = 7;
+  expectMessage([&] { OpenFheBootstrapEvaluator(*he, config); },
+                "The given BootstrapConfig specifies a target chain index of 7, while the target chain index of the "
+                "given OpenFheContext is 8");
+
+  auto eval = he->createAbstractBootstrapEvaluator(he->getBootstrapConfig());
+  CTile empty(*he);
+  KestrovaTimer::SectionInfo* const before = KestrovaTimer::getCurrent();
+  expectMessage([&] { eval->bootstrap(empty, std::nullopt); },
+                "OpenFheBootstrapEvaluator::bootstrap - ciphertext is empty.");
+  EXPECT_EQ(KestrovaTimer::getCurrent(), before);
+  CTile a(*he), b(*he);
+  expectMessage([&] { eval->bootstrapReal(a, b); }, "bootstrapReal not implemented");
+  expectMessage([&] { eval->bootstrapMockup(a); }, "bootstrapMockup not implemented");
+}
+
+TEST_F(OpenFheBootstrap, TheConfigurationPassedToBootstrapChangesNothing)
+{
+  Encoder enc(*he);
+  const std::vector<double> v = ofheBootValues(he->slotCount(), 1.3);
+  CTile c(*he);
+  enc.encodeEncrypt(c, v, 3);
+  BootstrapConfig odd;
+  odd.targetChainIndex = 5;
+  odd.minChainIndexForBootstrapping = 4;
+  he->getBootstrapEvaluator()->getImpl()->bootstrap(c, odd);
+  EXPECT_EQ(c.getChainIndex(), 8);
+  EXPECT_LT(ofheMaxError(enc.decryptDecodeDouble(c), v), std::ldexp(1.0, -14));
+}
+
+TEST_F(OpenFheBootstrap, AutomaticBootstrappingOfAProductsOperands)
+{
+  Encoder enc(*he);
+  const int n = he->slotCount();
+  const std::vector<double> x = ofheBootValues(n, 0.4), y = ofheBootValues(n, 2.1);
+  CTile a(*he), b(*he);
+  enc.encodeEncrypt(a, x, 2);
+  enc.encodeEncrypt(b, y, 2);
+  he->setAutomaticBootstrapping(true);
+  try {
+    a.multiply(b);
+  } catch (...) {
+    he->setAutomaticBootstrapping(false);
+    throw;
+  }
+  he->setAutomaticBootstrapping(false);
+  EXPECT_GE(a.getChainIndex(), 7);
+  std::vector<double> want(n);
+  for (int i = 0; i < n; ++i)
+    want[i] = x[i] * y[i];
+  EXPECT_LT(ofheMaxError(enc.decryptDecodeDouble(a), want), 1e-3);
+}
+
+TEST(OpenFheBootstrapPersistenceTest, ALoadedContextBootstrapsWithItsLoadedKeys)
+{
+  std::string savedContext, savedKey, savedTile;
+  const std::vector<double> v = ofheBootValues(2048, 0.9);
+  double errBefore = 0;
+  {
+    OpenFheCkksContext he;
+    he.init(ofheBootReq());
+    Encoder enc(he);
+    CTile t(he);
+    enc.encodeEncrypt(t, v, 2);
+    std::ostringstream c, k, tile;
+    he.save(c);
+    he.saveSecretKey(k);
+    t.save(tile);
+    savedContext = c.str();
+    savedKey = k.str();
+    savedTile = tile.str();
+    t.bootstrap();
+    errBefore = ofheMaxError(enc.decryptDecodeDouble(t), v);
+  }
+  // As in a fresh process: no evaluation keys and no crypto contexts left in the process-wide stores.
+  OpenFheCkksContext().clearKeys();
+  OpenFheContext::clearAllContexts();
+  OpenFheCkksContext loaded;
+  std::istringstream cin(savedContext);
+  loaded.load(cin);
+  EXPECT_EQ(loaded.getChainIndexAfterBootstrapping(), 8);
+  std::istringstream kin(savedKey);
+  loaded.loadSecretKey(kin);
+  CTile t(loaded);
+  std::istringstream tin(savedTile);
+  t.load(tin);
+  t.bootstrap();
+  EXPECT_EQ(t.getChainIndex(), 8);
+  Encoder enc(loaded);
+  const double err = ofheMaxError(enc.decryptDecodeDouble(t), v);
+  std::cout << "before saving " << -std::log2(errBefore) << " bits, after loading " << -std::log2(err) << " bits"
+            << std::endl;
+  EXPECT_LT(err, std::ldexp(1.0, -14));
+}
+
+TEST(OpenFheBootstrapPersistenceTest, DamagedBootstrappingRecordsAreRefusedWithoutChange)
+{
+  std::string saved;
+  {
+    OpenFheCkksContext he;
+    he.init(ofheBootReq());
+    std::ostringstream c;
+    he.save(c);
+    saved = c.str();
+  }
+  // The set-up record follows the chain index after bootstrapping: find its header (magic, version, 7).
+  const std::string header = std::string("\x43\x48\x46\x4b\x01\x00\x00\x00\x07\x00\x00\x00", 12);
+  const size_t pos = saved.rfind(header);
+  ASSERT_NE(pos, std::string::npos);
+  struct Case
+  {
+    const char* name;
+    size_t offset;
+    uint32_t value;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"level budget 0", 12, 0, "bootstrapping level budget"},
+      {"level budget 9", 16, 9, "bootstrapping level budget"},
+      {"baby step above the slots", 20, 4096, "bootstrapping baby-step dimension"},
+      {"baby step not a power of two", 20, 3, "is not a power of two"},
+      {"slot count", 28, 1024, "bootstrapping slot count"},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = saved;
+    for (int i = 0; i < 4; ++i)
+      damaged[pos + c.offset + i] = static_cast<char>((c.value >> (8 * i)) & 0xff);
+    OpenFheCkksContext loaded;
+    std::istringstream in(damaged);
+    try {
+      loaded.load(in);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_FALSE(loaded.isInitialized()) << c.name;
+  }
+  std::string truncated = saved.substr(0, saved.size() - 100);
+  OpenFheCkksContext loaded;
+  std::istringstream in(truncated);
+  EXPECT_ANY_THROW(loaded.load(in));
+  EXPECT_FALSE(loaded.isInitialized());
 }
