@@ -19,6 +19,7 @@
 #include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/MultiPartyConfig.h"
+#include "hebase/utils/Assertions.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "support/TextMatchers.h"
 
@@ -102,7 +103,8 @@ TEST(OpenFheBootstrapSetUpTest, ARequirementWhoseConfigurationSetsATargetIsAnErr
   BootstrapConfig config;
   config.targetChainIndex = 8;
   req.bootstrapConfig = config;
-  EXPECT_DEATH(OpenFheCkksContext().getBootstrapChainIndexes(req), "");
+  EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { OpenFheCkksContext().getBootstrapChainIndexes(req); }),
+                        "Assertion failed: !req.bootstrapConfig.has_value()"));
 }
 
 TEST(OpenFheBootstrapSetUpTest, MultiPartyBootstrappingIsRefusedBeforeAnyKey)
@@ -140,9 +142,9 @@ TEST_F(OpenFheBootstrap, TheEvaluatorResolvesChecksAndRefuses)
   config.targetChainIndex = 8;
   EXPECT_EQ(OpenFheBootstrapEvaluator(*he, config).getConfig().targetChainIndex, 8);
   config.targetChainIndex = 7;
-  expectMessage([&] { OpenFheBootstrapEvaluator(*he, config); },
-                "The given BootstrapConfig specifies a target chain index of 7, while the target chain index of the "
-                "given OpenFheContext is 8");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { OpenFheBootstrapEvaluator refused(*he, config); }),
+            "The given BootstrapConfig specifies a target chain index of 7, while the target chain index of the "
+            "given OpenFheContext is 8");
 
   auto eval = he->createAbstractBootstrapEvaluator(he->getBootstrapConfig());
   CTile empty(*he);
