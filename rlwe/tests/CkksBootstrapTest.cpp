@@ -1,0 +1,183 @@
+// CKKS bootstrapping on the crypto context: switching keys between secrets, the set-up's refusals, and
+// real bootstraps of fresh and multiplied ciphertexts at a small ring.
+
+#include "rlwe/CryptoContext.h"
+#include "rlwe/Decryptor.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/KeyGenerator.h"
+#include "rlwe/RandomGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace kestrova::rlwe;
+
+namespace {
+
+fhe::CCParams bootParams(std::uint32_t depth)
+{
+  fhe::CCParams p;
+  p.ringDim = 1024;
+  p.multiplicativeDepth = depth;
+  p.scalingModSize = 50;
+  p.firstModSize = 60;
+  p.securityLevel = fhe::HEStd_NotSet;
+  return p;
+}
+
+std::vector<std::complex<double>> bootValues(std::size_t n, double phase)
+{
+  std::vector<std::complex<double>> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = std::cos(1.37 * static_cast<double>(i) + phase);
+  v[0] = 1.0;
+  v[1] = -1.0;
+  return v;
+}
+
+double maxError(const std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& b)
+{
+  double e = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    e = std::max(e, std::abs(a[i] - b[i]));
+  return e;
+}
+
+template <class E, class F>
+std::string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+// One bootstrappable crypto context with its keys (key generation is the slow part).
+class CkksBootstrap : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    cc = std::make_shared<fhe::CryptoContextImpl>(bootParams(20));
+    cc->EvalBootstrapSetup({4, 4}, {0, 0});
+    keys = cc->KeyGen();
+    cc->EvalMultKeyGen(keys.secretKey);
+    cc->EvalBootstrapKeyGen(keys.secretKey);
+  }
+  static void TearDownTestSuite()
+  {
+    fhe::EvalKeyMaps::EraseKeys(keys.secretKey->GetKeyTag());
+    fhe::BootstrapKeyMaps::Erase(keys.secretKey->GetKeyTag());
+    cc.reset();
+  }
+
+  static fhe::Ciphertext encryptAt(const std::vector<std::complex<double>>& v, std::uint32_t level)
+  {
+    return cc->Encrypt(keys.publicKey, cc->MakeCKKSPackedPlaintext(v, 1, level));
+  }
+  static std::vector<std::complex<double>> decrypt(const fhe::Ciphertext& c)
+  {
+    fhe::Plaintext p;
+    cc->Decrypt(c, keys.secretKey, &p);
+    return p->values;
+  }
+
+  static inline fhe::CryptoContext cc;
+  static inline fhe::KeyPair keys;
+};
+
+} // namespace
+
+TEST(CkksSwitchKeyTest, ASwitchingKeyMovesACiphertextToTheOtherSecretAtEveryLevel)
+{
+  fhe::CryptoContextImpl cc(bootParams(4));
+  const Context& ctx = cc.GetEngineContext();
+  fhe::KeyPair kp = cc.KeyGen();
+  KeyGenerator sparse(ctx, randomSeed(), 32);
+  std::vector<PublicKey> toSparse;
+  sparse.create_switch_key(kp.secretKey->key, toSparse);
+  Evaluator ev(ctx);
+  Decryptor sparseDecryptor(ctx, sparse.secret_key());
+  const auto v = bootValues(cc.GetSlotCount(), 0.5);
+  for (std::uint32_t level : {0u, 2u, 4u}) {
+    fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v, 1, level));
+    Ciphertext switched = c->ct;
+    ev.switch_key_inplace(switched, toSparse);
+    Plaintext plain;
+    sparseDecryptor.decrypt(switched, plain);
+    std::vector<std::complex<double>> got;
+    CKKSEncoder(ctx).decode(plain, got);
+    EXPECT_LT(maxError(got, v), 1e-6) << "level " << level;
+  }
+  fhe::Ciphertext product = cc.EvalMultNoRelin(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v)),
+                                               cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v)));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { ev.switch_key_inplace(product->ct, toSparse); }),
+            "encrypted must have two polynomials to switch its key");
+}
+
+TEST(CkksBootstrapSetUpTest, RefusesWhatItCannotBootstrap)
+{
+  fhe::CryptoContextImpl shallow(bootParams(17));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { shallow.EvalBootstrapSetup({4, 4}, {0, 0}); }),
+            "EvalBootstrapSetup: bootstrapping needs a depth of at least 18, the crypto context has 17");
+  fhe::CryptoContextImpl cc(bootParams(18));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4}, {0, 0}); }),
+            "EvalBootstrapSetup: the level budget must hold two values in [1, 8]");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4, 4}, {0, 0}, 256); }),
+            "EvalBootstrapSetup: only full slot vectors are bootstrapped (slots 256, slot count 512)");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4, 4}, {12, 0}); }),
+            "EvalBootstrapSetup: the baby-step dimension 12 is not a power of two up to the slot count");
+  EXPECT_FALSE(cc.IsBootstrapSetUp());
+  fhe::KeyPair kp = cc.KeyGen();
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(bootValues(4, 0)));
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { cc.EvalBootstrap(c); }),
+            "EvalBootstrap: bootstrapping is not set up for this crypto context");
+  cc.EvalBootstrapSetup({4, 4}, {0, 0});
+  EXPECT_EQ(cc.GetBootstrapResultLevel(), 17u);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { cc.EvalBootstrap(c); }),
+            "EvalBootstrap: the bootstrapping keys of key tag " + kp.publicKey->GetKeyTag() + " are missing");
+}
+
+TEST_F(CkksBootstrap, RefreshesAFreshCiphertextTwoLevelsAboveTheLowest)
+{
+  const auto v = bootValues(cc->GetSlotCount(), 0.1);
+  fhe::Ciphertext c = encryptAt(v, 18);
+  fhe::Ciphertext r = cc->EvalBootstrap(c);
+  EXPECT_EQ(cc->GetLevel(*r), 17u);
+  EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
+  EXPECT_EQ(r->keyTag, c->keyTag);
+  const double err = maxError(decrypt(r), v);
+  std::cout << "engine bootstrap precision: " << -std::log2(err) << " bits" << std::endl;
+  EXPECT_LT(err, std::ldexp(1.0, -14));
+  // The result computes on: its square.
+  fhe::Ciphertext sq = cc->EvalMult(r, r);
+  const auto got = decrypt(sq);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    ASSERT_NEAR(got[i].real(), v[i].real() * v[i].real(), 1e-3) << i;
+}
+
+TEST_F(CkksBootstrap, RefreshesAProductOfDegreeTwoAndACiphertextAtTheLowestLevel)
+{
+  const auto v = bootValues(cc->GetSlotCount(), 0.7);
+  fhe::Ciphertext a = encryptAt(v, 18);
+  fhe::Ciphertext p = cc->EvalMult(a, a);
+  ASSERT_EQ(p->GetNoiseScaleDeg(), 2u);
+  std::vector<std::complex<double>> want(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    want[i] = v[i] * v[i];
+  fhe::Ciphertext r = cc->EvalBootstrap(p);
+  EXPECT_EQ(cc->GetLevel(*r), 17u);
+  EXPECT_LT(maxError(decrypt(r), want), std::ldexp(1.0, -14));
+  // At the lowest level there is no room to shrink the message first: it still bootstraps.
+  fhe::Ciphertext low = encryptAt(v, 20);
+  EXPECT_LT(maxError(decrypt(cc->EvalBootstrap(low)), v), std::ldexp(1.0, -12));
+}
