@@ -213,6 +213,7 @@
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/mockup/TrackingObject.h"
 #include "hebase/mockup/TrackingPlaintext.h"
+#include "hebase/openfhe/OpenFheBootstrapEvaluator.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
