@@ -187,7 +187,7 @@ void OpenFheContext::checkEvaluationKeysPresent(const PublicFunctions& functions
 {
   const std::string tag = getPublicKeyTag();
   const bool bootstrappable = getHeConfigRequirement().bootstrappable;
-  if ((functions.relinearize() && !rlwe::fhe::EvalKeyMaps::GetEvalMultKey(tag)) ||
+  if (((functions.relinearize() || bootstrappable) && !rlwe::fhe::EvalKeyMaps::GetEvalMultKey(tag)) ||
       ((hasRotationKeys() || bootstrappable) && !rlwe::fhe::EvalKeyMaps::GetEvalAutomorphismKeys(tag)) ||
       (bootstrappable && !rlwe::fhe::BootstrapKeyMaps::Get(tag)))
     throw std::runtime_error("OpenFheContext::saveImpl - the evaluation keys of this context were cleared");
@@ -213,9 +213,10 @@ void OpenFheContext::saveImpl(std::ostream& out, const PublicFunctions& function
     cc.SavePublicKey(out, fields->keys.publicKey);
   }
   const std::string tag = getPublicKeyTag();
-  if (functions.relinearize())
-    cc.SerializeEvalMultKey(out, tag);
   const bool bootstrappable = getHeConfigRequirement().bootstrappable;
+  // Bootstrapping needs the relinearisation key: a bootstrappable context saves it in any case.
+  if (functions.relinearize() || bootstrappable)
+    cc.SerializeEvalMultKey(out, tag);
   if (hasRotationKeys() || bootstrappable)
     cc.SerializeEvalAutomorphismKey(out, tag);
   BinIoUtils::writeUint32(out, chainIndexAfterBootstrapping);
@@ -245,7 +246,7 @@ void OpenFheContext::loadImpl(std::istream& in)
   if (!publicKey)
     throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
   std::shared_ptr<const rlwe::RelinKeys> relin;
-  if (pf.relinearize()) {
+  if (pf.relinearize() || req.bootstrappable) {
     auto entry = cc->DeserializeEvalMultKey(in);
     if (entry.first != publicKey->GetKeyTag())
       throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
