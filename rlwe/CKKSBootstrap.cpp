@@ -217,10 +217,11 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
       throw std::invalid_argument("EvalBootstrap: a ciphertext of degree 2 at the lowest level cannot be rescaled");
     rescaleDegreeTwo(*c);
   }
-  // Where a level is left, the message shrinks by 2^-shift first, so that it is at most 2^-kMessageBits of
-  // q0 and the sine is close to linear on it; the slots-to-coefficients step multiplies it back.
+  // The message is brought to about 2^-kMessageBits of q0: a small message is multiplied by a power of two
+  // (exact), a large one shrinks where a level is left; the slots-to-coefficients step undoes it.
   const double q0Bits = std::log2(static_cast<double>(moduliQ_[0]));
-  const int shift = std::max(0, kMessageBits - static_cast<int>(std::floor(q0Bits - std::log2(c->ct.scale()))));
+  const int shift =
+      std::max(-30, kMessageBits - static_cast<int>(std::floor(q0Bits - std::log2(c->ct.scale()))));
   const bool shrink = shift > 0 && GetLevel(*c) < d;
   if (shrink) {
     c = EvalMult(c, std::ldexp(1.0, -shift));
