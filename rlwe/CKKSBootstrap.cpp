@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +53,11 @@ std::map<std::string, std::shared_ptr<const BootstrapKeys>>& keyMap()
   return m;
 }
 
+
+} // namespace
+
+namespace bootstrapping {
+
 std::vector<double> chebyshevCoefficients(const std::function<long double(long double)>& f, std::uint32_t degree)
 {
   const std::uint32_t m = degree + 1;
@@ -70,7 +76,108 @@ std::vector<double> chebyshevCoefficients(const std::function<long double(long d
   return c;
 }
 
-} // namespace
+rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& evaluator, const GaloisKeys& galois,
+                                 std::uint32_t babyStep, const rlwe::Ciphertext& in, const MatrixEntry& entry,
+                                 double scale)
+{
+  const std::size_t N = in.poly_modulus_degree();
+  const std::uint32_t n = static_cast<std::uint32_t>(N / 2);
+  const std::uint32_t b = std::min(babyStep, n), G = (n + b - 1) / b;
+  // A failure inside a parallel loop is kept and rethrown after it (an exception may not leave it).
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+  auto guarded = [&](auto&& f) {
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure)
+        failure = std::current_exception();
+    }
+  };
+  std::vector<rlwe::Ciphertext> baby(b);
+  baby[0] = in;
+#pragma omp parallel for schedule(dynamic)
+  for (std::int64_t j = 1; j < static_cast<std::int64_t>(b); ++j)
+    guarded([&] {
+      evaluator.apply_galois(in, GaloisTool::get_elt_from_step(static_cast<int>(j), N), galois,
+                             baby[static_cast<std::size_t>(j)]);
+    });
+  if (failure)
+    std::rethrow_exception(failure);
+  std::vector<rlwe::Ciphertext> giant(G);
+#pragma omp parallel for schedule(dynamic)
+  for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(G); ++gi)
+    guarded([&] {
+      const std::uint32_t g = static_cast<std::uint32_t>(gi);
+      rlwe::Ciphertext acc, term;
+      std::vector<std::complex<double>> diag(n);
+      rlwe::Plaintext pt;
+      for (std::uint32_t j = 0; j < b && g * b + j < n; ++j) {
+        const std::uint32_t i = g * b + j;
+        // The diagonal i rotated right by g b: entry k is diagonal i's entry k - g b.
+        for (std::uint32_t k = 0; k < n; ++k) {
+          const std::uint32_t row = (k + n - g * b) % n;
+          diag[k] = entry(row, (row + i) % n);
+        }
+        encoder.encode(diag, in.parms_id(), scale, pt);
+        if (j == 0) {
+          evaluator.multiply_plain(baby[j], pt, acc);
+        } else {
+          evaluator.multiply_plain(baby[j], pt, term);
+          evaluator.add_inplace(acc, term);
+        }
+      }
+      if (g > 0)
+        evaluator.apply_galois_inplace(acc, GaloisTool::get_elt_from_step(static_cast<int>(g * b), N), galois);
+      giant[g] = std::move(acc);
+    });
+  if (failure)
+    std::rethrow_exception(failure);
+  rlwe::Ciphertext out = std::move(giant[0]);
+  for (std::uint32_t g = 1; g < G; ++g)
+    evaluator.add_inplace(out, giant[g]);
+  return out;
+}
+
+Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef)
+{
+  if (coef.size() < 2 || coef.size() > 65)
+    throw std::invalid_argument("modularReduction: the series must have 2 to 65 coefficients");
+  const std::uint32_t deg = static_cast<std::uint32_t>(coef.size() - 1);
+  std::vector<Ciphertext> T(deg + 1);
+  T[1] = x;
+  for (std::uint32_t k = 2; k <= deg; ++k) {
+    std::uint32_t a = 1;
+    while (2 * a < k)
+      a *= 2;
+    // k = a + b with b <= a: T_k = 2 T_a T_b - T_(a-b) (T_0 = 1), of depth ceil(log2 k).
+    const std::uint32_t bb = k - a;
+    Ciphertext prod = cc.EvalMult(T[a], T[bb]);
+    prod = cc.EvalAdd(prod, prod);
+    T[k] = a == bb ? cc.EvalAdd(prod, -1.0) : cc.EvalSub(prod, T[a - bb]);
+  }
+  Ciphertext sum;
+  for (std::uint32_t k = 1; k <= deg; ++k) {
+    if (std::fabs(coef[k]) < 0x1p-45)
+      continue;
+    Ciphertext term = cc.EvalMult(T[k], coef[k]);
+    sum = sum ? cc.EvalAdd(sum, term) : term;
+  }
+  if (!sum)
+    throw std::invalid_argument("modularReduction: the series has no significant coefficient");
+  sum = cc.EvalAdd(sum, coef[0]);
+  for (int i = 0; i < kDoubleAngles; ++i) {
+    Ciphertext sq = cc.EvalMult(sum, sum);
+    sq = cc.EvalAdd(sq, sq);
+    sum = cc.EvalAdd(sq, -1.0);
+  }
+  // sum = sin(2 pi y) for the small y left: 2 pi y = sum + sum^3 / 6 up to 3 sum^5 / 40.
+  Ciphertext cube = cc.EvalMult(cc.EvalMult(sum, 1.0 / 6), cc.EvalMult(sum, sum));
+  return cc.EvalAdd(sum, cube);
+}
+
+} // namespace bootstrapping
 
 void BootstrapKeyMaps::Insert(const std::string& tag, std::shared_ptr<const BootstrapKeys> keys)
 {
@@ -150,7 +257,7 @@ void CryptoContextImpl::EvalBootstrapSetup(const std::vector<std::uint32_t>& lev
     p->rotations.push_back(static_cast<int>(g));
   const long double K = kOverflowBound;
   const long double pi = 3.141592653589793238462643383279502884L;
-  p->chebyshev = chebyshevCoefficients(
+  p->chebyshev = bootstrapping::chebyshevCoefficients(
       [&](long double x) { return std::cos(2 * pi * (K * x - 0.25L) / (1 << kDoubleAngles)); }, kSeriesDegree);
   const std::uint32_t M = 2 * params_.ringDim;
   p->pow5.resize(n);
@@ -253,53 +360,8 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     return roots[e] * decodingFactor;
   };
 
-  // Baby-step giant-step product with a matrix given by its entries; the diagonals are encoded as they
-  // are needed, at the ciphertext's level and the given scale.
-  auto transform = [&](const rlwe::Ciphertext& in, const std::function<std::complex<double>(std::uint32_t,
-                                                                                            std::uint32_t)>& entry,
-                       double scale) {
-    const std::uint32_t b = bp.babyStep, G = (n + b - 1) / b;
-    std::vector<rlwe::Ciphertext> baby(b);
-    baby[0] = in;
-#pragma omp parallel for schedule(dynamic)
-    for (std::int64_t j = 1; j < static_cast<std::int64_t>(b); ++j)
-      evaluator_.apply_galois(in, GaloisTool::get_elt_from_step(static_cast<int>(j), N), *galois,
-                              baby[static_cast<std::size_t>(j)]);
-    std::vector<rlwe::Ciphertext> giant(G);
-    std::vector<char> present(G, 0);
-#pragma omp parallel for schedule(dynamic)
-    for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(G); ++gi) {
-      const std::uint32_t g = static_cast<std::uint32_t>(gi);
-      rlwe::Ciphertext acc, term;
-      bool first = true;
-      std::vector<std::complex<double>> diag(n);
-      rlwe::Plaintext pt;
-      for (std::uint32_t j = 0; j < b && g * b + j < n; ++j) {
-        const std::uint32_t i = g * b + j;
-        // The diagonal i rotated right by g b: entry k is diag_i[k - g b].
-        for (std::uint32_t k = 0; k < n; ++k) {
-          const std::uint32_t row = (k + n - g * b) % n;
-          diag[k] = entry(row, (row + i) % n);
-        }
-        encoder_.encode(diag, in.parms_id(), scale, pt);
-        if (first) {
-          evaluator_.multiply_plain(baby[j], pt, acc);
-          first = false;
-        } else {
-          evaluator_.multiply_plain(baby[j], pt, term);
-          evaluator_.add_inplace(acc, term);
-        }
-      }
-      if (g > 0)
-        evaluator_.apply_galois_inplace(acc, GaloisTool::get_elt_from_step(static_cast<int>(g * b), N), *galois);
-      giant[g] = std::move(acc);
-      present[g] = 1;
-    }
-    rlwe::Ciphertext out = std::move(giant[0]);
-    for (std::uint32_t g = 1; g < G; ++g)
-      if (present[g])
-        evaluator_.add_inplace(out, giant[g]);
-    return out;
+  auto transform = [&](const rlwe::Ciphertext& in, const bootstrapping::MatrixEntry& entry, double scale) {
+    return bootstrapping::linearTransform(encoder_, evaluator_, *galois, bp.babyStep, in, entry, scale);
   };
 
   // Coefficients to slots, rescaled twice onto the factor of its level.
@@ -325,40 +387,8 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   evaluator_.sub(w, wc, im->ct);
   timesI(im->ct, -1);
 
-  // The modular reduction: sin(2 pi y) for y = K x, as cos(2 pi (K x - 1/4) / 8) and three doublings.
-  auto evalMod = [&](const Ciphertext& x) {
-    const auto& coef = bp.chebyshev;
-    const std::uint32_t deg = static_cast<std::uint32_t>(coef.size() - 1);
-    std::vector<Ciphertext> T(deg + 1);
-    T[1] = x;
-    for (std::uint32_t k = 2; k <= deg; ++k) {
-      std::uint32_t a = 1;
-      while (2 * a < k)
-        a *= 2;
-      // k = a + b with b <= a: T_k = 2 T_a T_b - T_(a-b) (T_0 = 1).
-      const std::uint32_t bb = k - a;
-      Ciphertext prod = EvalMult(T[a], T[bb]);
-      prod = EvalAdd(prod, prod);
-      T[k] = a == bb ? EvalAdd(prod, -1.0) : EvalSub(prod, T[a - bb]);
-    }
-    Ciphertext sum;
-    for (std::uint32_t k = 1; k <= deg; ++k) {
-      if (std::fabs(coef[k]) < 0x1p-45)
-        continue;
-      Ciphertext term = EvalMult(T[k], coef[k]);
-      sum = sum ? EvalAdd(sum, term) : term;
-    }
-    sum = EvalAdd(sum, coef[0]);
-    for (int i = 0; i < kDoubleAngles; ++i) {
-      Ciphertext sq = EvalMult(sum, sum);
-      sq = EvalAdd(sq, sq);
-      sum = EvalAdd(sq, -1.0);
-    }
-    // sum = sin(2 pi y) for the small y left: 2 pi y = sum + sum^3 / 6 up to 3 sum^5 / 40.
-    Ciphertext cube = EvalMult(EvalMult(sum, 1.0 / 6), EvalMult(sum, sum));
-    return EvalAdd(sum, cube);
-  };
-  Ciphertext gr = evalMod(re), gi = evalMod(im);
+  Ciphertext gr = bootstrapping::modularReduction(*this, re, bp.chebyshev),
+             gi = bootstrapping::modularReduction(*this, im, bp.chebyshev);
   if (GetLevel(*gr) != GetLevel(*gi) || gr->noiseScaleDeg != gi->noiseScaleDeg)
     throw std::logic_error("EvalBootstrap: the two reductions ended apart");
   timesI(gi->ct, 1);
