@@ -1,9 +1,11 @@
 // CKKS bootstrapping on the crypto context: switching keys between secrets, the set-up's refusals, and
 // real bootstraps of fresh and multiplied ciphertexts at a small ring.
 
+#include "rlwe/CKKSBootstrap.h"
 #include "rlwe/CryptoContext.h"
 #include "rlwe/Decryptor.h"
 #include "rlwe/Encryptor.h"
+#include "rlwe/CKKSEncoder.h"
 #include "rlwe/Evaluator.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/RandomGenerator.h"
@@ -180,4 +182,78 @@ TEST_F(CkksBootstrap, RefreshesAProductOfDegreeTwoAndACiphertextAtTheLowestLevel
   // At the lowest level there is no room to shrink the message first: it still bootstraps.
   fhe::Ciphertext low = encryptAt(v, 20);
   EXPECT_LT(maxError(decrypt(cc->EvalBootstrap(low)), v), std::ldexp(1.0, -12));
+}
+
+TEST(CkksBootstrapStagesTest, ChebyshevCoefficientsOfAPolynomialAreExact)
+{
+  const std::vector<double> c =
+      fhe::bootstrapping::chebyshevCoefficients([](long double x) { return 4 * x * x * x - 1; }, 5);
+  // 4 x^3 - 1 = T_3 + 3 T_1 - T_0.
+  const std::vector<double> want = {-1, 3, 0, 1, 0, 0};
+  ASSERT_EQ(c.size(), want.size());
+  for (std::size_t k = 0; k < c.size(); ++k)
+    EXPECT_NEAR(c[k], want[k], 1e-15) << k;
+}
+
+TEST(CkksBootstrapStagesTest, TheLinearTransformIsTheMatrixProductForSeveralBabySteps)
+{
+  fhe::CryptoContextImpl cc(bootParams(2));
+  const Context& ctx = cc.GetEngineContext();
+  fhe::KeyPair kp = cc.KeyGen();
+  const std::uint32_t n = cc.GetSlotCount();
+  std::vector<int> steps;
+  for (std::uint32_t j = 1; j < n; ++j)
+    steps.push_back(static_cast<int>(j)); // every rotation: any baby step finds its keys
+  cc.EvalAtIndexKeyGen(kp.secretKey, steps);
+  auto galois = fhe::EvalKeyMaps::GetEvalAutomorphismKeys(kp.secretKey->GetKeyTag());
+  CKKSEncoder encoder(ctx);
+  Evaluator ev(ctx);
+  const auto v = bootValues(n, 0.3);
+  auto entry = [n](std::uint32_t k, std::uint32_t j) {
+    return std::complex<double>(std::cos(0.3 * k + 0.71 * j), std::sin(0.17 * k * j + 1.0)) / static_cast<double>(n);
+  };
+  std::vector<std::complex<double>> want(n);
+  for (std::uint32_t k = 0; k < n; ++k)
+    for (std::uint32_t j = 0; j < n; ++j)
+      want[k] += entry(k, j) * v[j];
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v));
+  for (std::uint32_t baby : {1u, 8u, 32u, 512u}) {
+    Ciphertext out = fhe::bootstrapping::linearTransform(encoder, ev, *galois, baby, c->ct, entry, std::ldexp(1.0, 40));
+    Plaintext plain;
+    Decryptor(ctx, kp.secretKey->key).decrypt(out, plain);
+    std::vector<std::complex<double>> got;
+    encoder.decode(plain, got);
+    EXPECT_LT(maxError(got, want), 1e-6) << "baby step " << baby;
+  }
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
+}
+
+TEST(CkksBootstrapStagesTest, TheModularReductionKeepsTheFractionOfEverySlot)
+{
+  fhe::CryptoContextImpl cc(bootParams(13));
+  fhe::KeyPair kp = cc.KeyGen();
+  cc.EvalMultKeyGen(kp.secretKey);
+  const double K = 17;
+  const long double pi = 3.141592653589793238462643383279502884L;
+  const std::vector<double> series = fhe::bootstrapping::chebyshevCoefficients(
+      [&](long double x) { return std::cos(2 * pi * (K * x - 0.25L) / 8); }, 59);
+  const std::uint32_t n = cc.GetSlotCount();
+  std::vector<std::complex<double>> x(n);
+  std::vector<double> fraction(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const int whole = static_cast<int>(i % 33) - 16; // every overflow count in [-16, 16]
+    fraction[i] = std::ldexp(std::sin(0.9 * i), -8);
+    x[i] = (whole + fraction[i]) / K;
+  }
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(x));
+  fhe::Ciphertext r = fhe::bootstrapping::modularReduction(cc, c, series);
+  EXPECT_EQ(cc.GetLevel(*r), 11u);
+  EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
+  fhe::Plaintext p;
+  cc.Decrypt(r, kp.secretKey, &p);
+  double err = 0;
+  for (std::uint32_t i = 0; i < n; ++i)
+    err = std::max(err, std::fabs(p->values[i].real() - 2 * static_cast<double>(pi) * fraction[i]));
+  EXPECT_LT(err, std::ldexp(1.0, -24)) << -std::log2(err) << " bits";
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
