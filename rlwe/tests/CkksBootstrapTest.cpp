@@ -160,6 +160,10 @@ TEST_F(CkksBootstrap, RefreshesAFreshCiphertextTwoLevelsAboveTheLowest)
   const double err = maxError(decrypt(r), v);
   std::cout << "engine bootstrap precision: " << -std::log2(err) << " bits" << std::endl;
   EXPECT_LT(err, std::ldexp(1.0, -14));
+  // The result carries the factor of its level squared, as a product at that level does.
+  const double sf = cc->GetScalingFactorReal(17);
+  std::cout << "scale ratio " << r->GetScalingFactor() / (sf * sf) - 1 << std::endl;
+  EXPECT_NEAR(r->GetScalingFactor() / (sf * sf), 1.0, 1e-12);
   // The result computes on: its square.
   fhe::Ciphertext sq = cc->EvalMult(r, r);
   const auto got = decrypt(sq);

@@ -284,3 +284,35 @@ TEST(OpenFheBootstrapPersistenceTest, DamagedBootstrappingRecordsAreRefusedWitho
   EXPECT_ANY_THROW(loaded.load(in));
   EXPECT_FALSE(loaded.isInitialized());
 }
+
+TEST_F(OpenFheBootstrap, TheRefreshedTileComputesWithTilesOfItsChainIndex)
+{
+  Encoder enc(*he);
+  const int n = he->slotCount();
+  const std::vector<double> x = ofheBootValues(n, 0.8), y = ofheBootValues(n, 1.9);
+  CTile a(*he), b(*he), b2(*he);
+  enc.encodeEncrypt(a, x, 2);
+  a.bootstrap();
+  enc.encodeEncrypt(b, y, 8);
+  enc.encodeEncrypt(b2, y, 8);
+  CTile sum = a;
+  sum.add(b); // degree 2 and a fresh tile
+  CTile prodSum = a;
+  CTile by = b;
+  by.multiply(b2);
+  prodSum.add(by); // two degree-2 tiles
+  CTile lower = a;
+  lower.reduceChainIndex();
+  CTile c(*he);
+  enc.encodeEncrypt(c, y, lower.getChainIndex());
+  lower.multiply(c);
+  std::vector<double> wantSum(n), wantProdSum(n), wantLower(n);
+  for (int i = 0; i < n; ++i) {
+    wantSum[i] = x[i] + y[i];
+    wantProdSum[i] = x[i] + y[i] * y[i];
+    wantLower[i] = x[i] * y[i];
+  }
+  EXPECT_LT(ofheMaxError(enc.decryptDecodeDouble(sum), wantSum), 1e-3);
+  EXPECT_LT(ofheMaxError(enc.decryptDecodeDouble(prodSum), wantProdSum), 1e-3);
+  EXPECT_LT(ofheMaxError(enc.decryptDecodeDouble(lower), wantLower), 1e-3);
+}
