@@ -10,7 +10,6 @@
 #include "rlwe/KeyGenerator.h"
 
 #include <cmath>
-#include <sstream>
 
 using namespace kestrova::rlwe;
 using kestrova::fuzz::FuzzCase;
@@ -147,7 +146,7 @@ const std::vector<FuzzCase>& cases()
                        "bootstrap-setup", body, [&](std::ostream& o) { target.SaveBootstrapSetup(o); },
                        [&](std::istream& in) { target.LoadBootstrapSetup(in); });
                  }},
-        // The bootstrapping keys: read and checked, nothing inserted.
+        // The bootstrapping keys: read and checked; the process-wide keys of the tag stay as they were.
         FuzzCase{"bootstrap-keys",
                  [] {
                    const Bootstrappable& b = bootstrappable();
@@ -156,11 +155,10 @@ const std::vector<FuzzCase>& cases()
                  },
                  [](const std::string& body) {
                    const Bootstrappable& b = bootstrappable();
-                   std::istringstream in(body);
-                   try {
-                     b.cc->DeserializeBootstrapKeys(in);
-                   } catch (const std::exception&) {
-                   }
+                   const std::string tag = b.keys.secretKey->GetKeyTag();
+                   keepsTargetOnRefusal(
+                       "bootstrap-keys", body, [&](std::ostream& o) { b.cc->SerializeBootstrapKeys(o, tag); },
+                       [&](std::istream& in) { b.cc->DeserializeBootstrapKeys(in); });
                  }},
     };
   }();
