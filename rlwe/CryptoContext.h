@@ -267,8 +267,9 @@ public:
   std::uint32_t GetLevel(const CiphertextImpl& c) const;
 
   // ----- Bootstrapping of full slot vectors (CKKSBootstrap.cpp) -----
-  /// The levels EvalBootstrap consumes for a level budget (two entries, each at least 1): their sum plus
-  /// 10 for the modular reduction. std::invalid_argument for another budget.
+  /// The levels EvalBootstrap consumes for a level budget (two entries in [1, 8]): their sum plus 10 for
+  /// the modular reduction. std::invalid_argument for another budget. The transforms themselves are dense
+  /// products (two levels and one); the levels of the budget they leave unused are dropped before them.
   static std::uint32_t GetBootstrapDepth(const std::vector<std::uint32_t>& levelBudget);
   /// Prepares bootstrapping of numSlots slots (the slot count; 0 takes it): the level budget of the two
   /// linear transforms, their baby-step dimensions (0: chosen here) and the modular reduction's series.
@@ -280,8 +281,11 @@ public:
   /// and the two keys that switch to and from a sparse secret of Hamming weight 32 that exists only
   /// inside them. Needs EvalBootstrapSetup and the relinearisation key of the tag.
   void EvalBootstrapKeyGen(const PrivateKey& secretKey, std::uint32_t numSlots = 0) const;
-  /// A refreshed ciphertext: GetBootstrapDepth() - 1 levels below the top, degree 2. The input must hold
-  /// real slot values in [-1, 1] and lie at least one level above the lowest after rescaling.
+  /// A refreshed ciphertext: GetBootstrapDepth() - 1 levels below the top, degree 2 (rescale deferred).
+  /// The input must hold real slot values in [-1, 1]. Above the lowest level its message is first brought
+  /// to 8 bits below q0 (shrunk by one product, or multiplied exactly by a power of two); at the lowest
+  /// level only the exact multiplication applies. Needs the keys of EvalBootstrapKeyGen under the
+  /// ciphertext's tag (std::runtime_error naming the tag otherwise).
   Ciphertext EvalBootstrap(const Ciphertext& ciphertext) const;
   /// The level of the set-up's result (GetBootstrapDepth() - 1); std::runtime_error without set-up.
   std::uint32_t GetBootstrapResultLevel() const;
@@ -290,7 +294,7 @@ public:
   void LoadBootstrapSetup(std::istream& in);
   /// The switching keys of a tag; false (nothing written) when there are none.
   bool SerializeBootstrapKeys(std::ostream& out, const std::string& tag) const;
-  /// Reads and checks the record; nothing is inserted (see InsertBootstrapKeys).
+  /// Reads and checks the record; nothing is inserted (see BootstrapKeyMaps::Insert).
   std::pair<std::string, std::shared_ptr<const BootstrapKeys>> DeserializeBootstrapKeys(std::istream& in) const;
 
   // ----- Bounded binary records (engine format, versioned) -----
