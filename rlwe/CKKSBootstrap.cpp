@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace kestrova::rlwe::fhe {
@@ -241,20 +242,22 @@ void CryptoContextImpl::EvalBootstrapSetup(const std::vector<std::uint32_t>& lev
   p->slots = numSlots;
   p->depth = depth;
   p->startLevel = depth - kPipelineLevels;
-  std::uint32_t b = 1;
-  while (b * b < n)
-    b *= 2;
-  if (dim1[0] != 0) {
-    if (dim1[0] > n || (dim1[0] & (dim1[0] - 1)) != 0)
-      throw std::invalid_argument("EvalBootstrapSetup: the baby-step dimension " + std::to_string(dim1[0]) +
+  std::uint32_t chosen = 1;
+  while (chosen * chosen < n)
+    chosen *= 2;
+  std::set<int> steps;
+  for (int t = 0; t < 2; ++t) {
+    if (dim1[t] != 0 && (dim1[t] > n || (dim1[t] & (dim1[t] - 1)) != 0))
+      throw std::invalid_argument("EvalBootstrapSetup: the baby-step dimension " + std::to_string(dim1[t]) +
                                   " is not a power of two up to the slot count");
-    b = dim1[0];
+    const std::uint32_t b = dim1[t] != 0 ? dim1[t] : chosen;
+    p->babySteps[t] = b;
+    for (std::uint32_t j = 1; j < b; ++j)
+      steps.insert(static_cast<int>(j));
+    for (std::uint32_t g = b; g < n; g += b)
+      steps.insert(static_cast<int>(g));
   }
-  p->babyStep = b;
-  for (std::uint32_t j = 1; j < b; ++j)
-    p->rotations.push_back(static_cast<int>(j));
-  for (std::uint32_t g = b; g < n; g += b)
-    p->rotations.push_back(static_cast<int>(g));
+  p->rotations.assign(steps.begin(), steps.end());
   const long double K = kOverflowBound;
   const long double pi = 3.141592653589793238462643383279502884L;
   p->chebyshev = bootstrapping::chebyshevCoefficients(
@@ -360,15 +363,16 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     return roots[e] * decodingFactor;
   };
 
-  auto transform = [&](const rlwe::Ciphertext& in, const bootstrapping::MatrixEntry& entry, double scale) {
-    return bootstrapping::linearTransform(encoder_, evaluator_, *galois, bp.babyStep, in, entry, scale);
+  auto transform = [&](int which, const rlwe::Ciphertext& in, const bootstrapping::MatrixEntry& entry,
+                       double scale) {
+    return bootstrapping::linearTransform(encoder_, evaluator_, *galois, bp.babySteps[which], in, entry, scale);
   };
 
   // Coefficients to slots, rescaled twice onto the factor of its level.
   const std::uint32_t l0 = bp.startLevel;
   const double qa = static_cast<double>(moduliQ_[d - l0]), qb = static_cast<double>(moduliQ_[d - l0 - 1]);
   const double encScale = GetScalingFactorReal(l0 + 2) * qa * qb / c->ct.scale();
-  rlwe::Ciphertext w = transform(c->ct, encodingEntry, encScale);
+  rlwe::Ciphertext w = transform(0, c->ct, encodingEntry, encScale);
   evaluator_.rescale_to_next_inplace(w);
   evaluator_.rescale_to_next_inplace(w);
   w.scale() = GetScalingFactorReal(l0 + 2);
@@ -403,7 +407,7 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
                            " instead of " + std::to_string(bp.depth - 1));
   auto r = std::make_shared<CiphertextImpl>();
   r->keyTag = tag;
-  r->ct = transform(u->ct, decodingEntry, GetScalingFactorReal(lu));
+  r->ct = transform(1, u->ct, decodingEntry, GetScalingFactorReal(lu));
   r->noiseScaleDeg = 2;
   return r;
 }

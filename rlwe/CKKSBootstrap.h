@@ -20,7 +20,7 @@ struct BootstrapPrecomp
   std::uint32_t slots = 0;
   std::uint32_t depth = 0;      // levels consumed
   std::uint32_t startLevel = 0; // level of the raised ciphertext
-  std::uint32_t babyStep = 0;   // dimension of the baby steps of both transforms
+  std::uint32_t babySteps[2] = {0, 0}; // baby-step dimensions of the two transforms (dim1, 0 chosen)
   std::vector<int> rotations;   // the rotation steps the transforms use
   std::vector<double> chebyshev; // coefficients of the scaled cosine, c_0 halved
   std::vector<std::uint32_t> pow5; // 5^k mod 2N

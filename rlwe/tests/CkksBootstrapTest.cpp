@@ -261,3 +261,22 @@ TEST(CkksBootstrapStagesTest, TheModularReductionKeepsTheFractionOfEverySlot)
   EXPECT_LT(err, std::ldexp(1.0, -24)) << -std::log2(err) << " bits";
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
+
+TEST(CkksBootstrapSetUpTest, ChosenBabyStepsOfEachTransformBootstrapAlike)
+{
+  fhe::CryptoContextImpl cc(bootParams(19));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4, 4}, {0, 600}); }),
+            "EvalBootstrapSetup: the baby-step dimension 600 is not a power of two up to the slot count");
+  cc.EvalBootstrapSetup({4, 4}, {8, 64});
+  fhe::KeyPair kp = cc.KeyGen();
+  cc.EvalMultKeyGen(kp.secretKey);
+  cc.EvalBootstrapKeyGen(kp.secretKey);
+  const auto v = bootValues(cc.GetSlotCount(), 2.2);
+  fhe::Ciphertext r = cc.EvalBootstrap(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v, 1, 17)));
+  EXPECT_EQ(cc.GetLevel(*r), 17u);
+  fhe::Plaintext p;
+  cc.Decrypt(r, kp.secretKey, &p);
+  EXPECT_LT(maxError(p->values, v), std::ldexp(1.0, -14));
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
+  fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
+}
