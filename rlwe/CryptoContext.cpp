@@ -1,6 +1,7 @@
 #include "rlwe/CryptoContext.h"
 
 #include "rlwe/BatchEncoder.h"
+#include "rlwe/CKKSBootstrap.h"
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/Modulus.h"
@@ -29,7 +30,9 @@ enum RecordType : std::uint32_t
   kMultKeyRecord = 4,
   kAutomorphismKeyRecord = 5,
   kCiphertextRecord = 6,
-  kBgvContextRecord = 7
+  kBgvContextRecord = 7,
+  kBootstrapSetupRecord = 8,
+  kBootstrapKeyRecord = 9
 };
 constexpr std::uint32_t kMaxDepth = 49;
 constexpr std::size_t kTagLength = 32;
@@ -1324,6 +1327,59 @@ Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
     throw std::runtime_error("CKKS record: the ciphertext's scale " + std::to_string(s) +
                              " does not fit its level");
   return c;
+}
+
+void CryptoContextImpl::SaveBootstrapSetup(std::ostream& out) const
+{
+  if (!bootstrap_)
+    throw std::runtime_error("EvalBootstrap: bootstrapping is not set up for this crypto context");
+  writeHeader(out, kBootstrapSetupRecord);
+  for (std::uint32_t v : bootstrap_->levelBudget)
+    writeU32(out, v);
+  for (std::uint32_t v : bootstrap_->dim1)
+    writeU32(out, v);
+  writeU32(out, bootstrap_->slots);
+}
+
+void CryptoContextImpl::LoadBootstrapSetup(std::istream& in)
+{
+  readHeader(in, kBootstrapSetupRecord);
+  std::vector<std::uint32_t> budget(2), dim1(2);
+  for (auto& v : budget)
+    v = readBounded(in, "bootstrapping level budget", 1, 8);
+  for (auto& v : dim1)
+    v = readBounded(in, "bootstrapping baby-step dimension", 0, GetSlotCount());
+  const std::uint32_t slots = readBounded(in, "bootstrapping slot count", GetSlotCount(), GetSlotCount());
+  try {
+    EvalBootstrapSetup(budget, dim1, slots);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("CKKS record: ") + e.what());
+  }
+}
+
+bool CryptoContextImpl::SerializeBootstrapKeys(std::ostream& out, const std::string& tag) const
+{
+  auto keys = BootstrapKeyMaps::Get(tag);
+  if (!keys)
+    return false;
+  writeHeader(out, kBootstrapKeyRecord);
+  writeTag(out, tag);
+  keys->denseToSparse.save(out);
+  keys->sparseToDense.save(out);
+  return true;
+}
+
+std::pair<std::string, std::shared_ptr<const BootstrapKeys>> CryptoContextImpl::DeserializeBootstrapKeys(
+    std::istream& in) const
+{
+  readHeader(in, kBootstrapKeyRecord);
+  std::string tag = readTag(in);
+  auto keys = std::make_shared<BootstrapKeys>();
+  keys->denseToSparse.load(context_, in);
+  keys->sparseToDense.load(context_, in);
+  if (!keys->denseToSparse.has_key(2) || !keys->sparseToDense.has_key(2))
+    throw std::runtime_error("CKKS record: the bootstrapping key record holds no key");
+  return {tag, keys};
 }
 
 } // namespace kestrova::rlwe::fhe

@@ -94,6 +94,7 @@ struct CCParams
 };
 
 class CryptoContextImpl;
+struct BootstrapPrecomp;
 using CryptoContext = std::shared_ptr<CryptoContextImpl>;
 
 /// A public key and the tag of the key pair it belongs to.
@@ -180,6 +181,22 @@ private:
   static std::mutex& mutex();
   static std::map<std::string, std::shared_ptr<const rlwe::RelinKeys>>& multKeys();
   static std::map<std::string, std::shared_ptr<const rlwe::GaloisKeys>>& automorphismKeys();
+};
+
+/// The keys that move a ciphertext to a sparse secret and back, for bootstrapping; process-wide per
+/// key tag, like the evaluation keys.
+struct BootstrapKeys
+{
+  rlwe::RelinKeys denseToSparse; // index of power 2: the one switching key
+  rlwe::RelinKeys sparseToDense;
+};
+class BootstrapKeyMaps
+{
+public:
+  static void Insert(const std::string& tag, std::shared_ptr<const BootstrapKeys> keys);
+  static std::shared_ptr<const BootstrapKeys> Get(const std::string& tag);
+  static void Erase(const std::string& tag);
+  static void Clear();
 };
 
 /// The process-wide list of crypto contexts that were generated or loaded.
@@ -277,6 +294,37 @@ public:
   /// The level of a ciphertext (primes dropped from the top).
   std::uint32_t GetLevel(const CiphertextImpl& c) const;
 
+  // ----- Bootstrapping of full slot vectors (CKKSBootstrap.cpp) -----
+  /// The levels EvalBootstrap consumes for a level budget (two entries in [1, 8]): their sum plus 10 for
+  /// the modular reduction. std::invalid_argument for another budget. The transforms themselves are dense
+  /// products (two levels and one); the levels of the budget they leave unused are dropped before them.
+  static std::uint32_t GetBootstrapDepth(const std::vector<std::uint32_t>& levelBudget);
+  /// Prepares bootstrapping of numSlots slots (the slot count; 0 takes it): the level budget of the two
+  /// linear transforms, their baby-step dimensions (0: chosen here) and the modular reduction's series.
+  /// std::invalid_argument when the chain is too short or an argument is out of range.
+  void EvalBootstrapSetup(const std::vector<std::uint32_t>& levelBudget, const std::vector<std::uint32_t>& dim1,
+                          std::uint32_t numSlots = 0);
+  bool IsBootstrapSetUp() const { return bootstrap_ != nullptr; }
+  /// The rotation and conjugation keys of bootstrapping (into the process-wide map under the key's tag)
+  /// and the two keys that switch to and from a sparse secret of Hamming weight 32 that exists only
+  /// inside them. Needs EvalBootstrapSetup and the relinearisation key of the tag.
+  void EvalBootstrapKeyGen(const PrivateKey& secretKey, std::uint32_t numSlots = 0) const;
+  /// A refreshed ciphertext: GetBootstrapDepth() - 1 levels below the top, degree 2 (rescale deferred).
+  /// The input must hold real slot values in [-1, 1]. Above the lowest level its message is first brought
+  /// to 8 bits below q0 (shrunk by one product, or multiplied exactly by a power of two); at the lowest
+  /// level only the exact multiplication applies. Needs the keys of EvalBootstrapKeyGen under the
+  /// ciphertext's tag (std::runtime_error naming the tag otherwise).
+  Ciphertext EvalBootstrap(const Ciphertext& ciphertext) const;
+  /// The level of the set-up's result (GetBootstrapDepth() - 1); std::runtime_error without set-up.
+  std::uint32_t GetBootstrapResultLevel() const;
+  /// The set-up (level budget, dimensions, slots); loading redoes EvalBootstrapSetup with it.
+  void SaveBootstrapSetup(std::ostream& out) const;
+  void LoadBootstrapSetup(std::istream& in);
+  /// The switching keys of a tag; false (nothing written) when there are none.
+  bool SerializeBootstrapKeys(std::ostream& out, const std::string& tag) const;
+  /// Reads and checks the record; nothing is inserted (see BootstrapKeyMaps::Insert).
+  std::pair<std::string, std::shared_ptr<const BootstrapKeys>> DeserializeBootstrapKeys(std::istream& in) const;
+
   // ----- Bounded binary records (engine format, versioned) -----
   /// The parameters; loading regenerates the primes and checks them against the saved ones.
   void Save(std::ostream& out) const;
@@ -329,6 +377,7 @@ private:
   std::vector<std::uint64_t> moduliQ_, moduliP_;
   std::uint32_t features_ = 0;
   std::shared_ptr<const rlwe::BatchEncoder> batchEncoder_; // BGV only
+  std::shared_ptr<const BootstrapPrecomp> bootstrap_;
 };
 
 } // namespace kestrova::rlwe::fhe

@@ -496,6 +496,19 @@ void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& reli
   switchKeyInplace(encrypted, c2Buf.data(), *cd, relinKeys.key(2));
 }
 
+void Evaluator::switch_key_inplace(Ciphertext& encrypted, const std::vector<PublicKey>& key) const
+{
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  if (encrypted.size() != 2)
+    throw std::invalid_argument("encrypted must have two polynomials to switch its key");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  detail::Scratch c1Buf(encrypted.poly_words());
+  std::copy(encrypted.data(1), encrypted.data(1) + encrypted.poly_words(), c1Buf.data());
+  std::fill(encrypted.data(1), encrypted.data(1) + encrypted.poly_words(), std::uint64_t(0));
+  switchKeyInplace(encrypted, c1Buf.data(), *cd, key);
+}
+
 void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys, Ciphertext& destination) const
 {
   inCopy(destination, encrypted, [&](Ciphertext& c) { relinearize_inplace(c, relinKeys); });

@@ -83,6 +83,10 @@ public:
   void apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
                     Ciphertext& destination) const;
 
+  /// Switches a two-polynomial NTT-form ciphertext to the secret key of a switching key made by
+  /// KeyGenerator::create_switch_key (at any data level; scale unchanged).
+  void switch_key_inplace(Ciphertext& encrypted, const std::vector<PublicKey>& key) const;
+
   /// Per-prime forward / inverse NTT of every polynomial of a ciphertext (switches its NTT flag).
   void transform_to_ntt_inplace(Ciphertext& encrypted) const;
   void transform_from_ntt_inplace(Ciphertext& encrypted) const;

@@ -182,6 +182,16 @@ void KeyGenerator::create_galois_keys(const std::vector<std::uint32_t>& galoisEl
   destination = std::move(keys);
 }
 
+void KeyGenerator::create_switch_key(const SecretKey& from, std::vector<PublicKey>& destination) const
+{
+  if (!context_.using_keyswitching())
+    throw std::logic_error("keyswitching is not supported by the context");
+  auto kd = context_.key_context_data();
+  if (from.parms_id() != kd->parms_id())
+    throw std::invalid_argument("secret key is not valid for encryption parameters");
+  generateKSwitchKey(from.data().data(), destination);
+}
+
 void KeyGenerator::create_galois_keys_from_steps(const std::vector<int>& steps, GaloisKeys& destination) const
 {
   create_galois_keys(GaloisTool::get_elts_from_steps(steps, context_.poly_modulus_degree()), destination);

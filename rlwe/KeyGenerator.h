@@ -39,6 +39,9 @@ public:
   void create_galois_keys_from_steps(const std::vector<int>& steps, GaloisKeys& destination) const;
   /// The default set: conjugation and rotations by +-2^i.
   void create_galois_keys(GaloisKeys& destination) const;
+  /// A key that switches a ciphertext decrypting under the secret key from (same parameters) to one
+  /// decrypting under this generator's secret key (one pair per digit, as a relinearisation key).
+  void create_switch_key(const SecretKey& from, std::vector<PublicKey>& destination) const;
 
 private:
   void generateSecretKey(Blake2xbPRNG& prng, std::size_t hammingWeight = 0);

@@ -242,6 +242,7 @@
 #include "hebase/mockup/TrackingObject.h"
 #include "hebase/mockup/TrackingPlaintext.h"
 #include "hebase/openfhe/OpenFheBgvContext.h"
+#include "hebase/openfhe/OpenFheBootstrapEvaluator.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"

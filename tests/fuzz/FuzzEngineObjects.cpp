@@ -1,9 +1,10 @@
 // Engine objects (parameters, plaintexts, ciphertexts and keys), saved with and without compression, loaded
-// into a copy of a live object of a small context.
+// into a copy of a live object of a small context; and the bootstrapping records of a crypto context.
 
 #include "FuzzSupport.h"
 
 #include "rlwe/CKKSEncoder.h"
+#include "rlwe/CryptoContext.h"
 #include "rlwe/Encryptor.h"
 #include "rlwe/Evaluator.h"
 #include "rlwe/KeyGenerator.h"
@@ -58,6 +59,35 @@ const Engine& engine()
   return e;
 }
 
+/// A crypto context set up for bootstrapping, with the keys of one key pair.
+struct Bootstrappable
+{
+  fhe::CryptoContext cc;
+  fhe::KeyPair keys;
+
+  Bootstrappable()
+  {
+    fhe::CCParams params;
+    params.ringDim = 1024;
+    params.multiplicativeDepth = 19;
+    params.scalingModSize = 30;
+    params.firstModSize = 40;
+    params.numLargeDigits = 1;
+    params.securityLevel = fhe::HEStd_NotSet;
+    cc = std::make_shared<fhe::CryptoContextImpl>(params);
+    cc->EvalBootstrapSetup({4, 4}, {0, 0});
+    keys = cc->KeyGen();
+    cc->EvalMultKeyGen(keys.secretKey);
+    cc->EvalBootstrapKeyGen(keys.secretKey);
+  }
+};
+
+const Bootstrappable& bootstrappable()
+{
+  static const Bootstrappable b;
+  return b;
+}
+
 const compr_mode_type kModes[] = {compr_mode_type::none, compr_mode_type::zlib, compr_mode_type::zstd};
 
 /// The saves of each object in every compression mode.
@@ -104,6 +134,32 @@ const std::vector<FuzzCase>& cases()
                               [&ctx](RelinKeys& t, std::istream& in) { t.load(ctx, in); }),
         objectCase<GaloisKeys>("galoiskeys", {&e.gk}, &e.gk,
                                [&ctx](GaloisKeys& t, std::istream& in) { t.load(ctx, in); }),
+        // The bootstrapping set-up of a crypto context, loaded into a copy of the context.
+        FuzzCase{"bootstrap-setup",
+                 [] {
+                   return std::vector<std::string>{
+                       savedBytes([](std::ostream& o) { bootstrappable().cc->SaveBootstrapSetup(o); })};
+                 },
+                 [](const std::string& body) {
+                   fhe::CryptoContextImpl target = *bootstrappable().cc;
+                   keepsTargetOnRefusal(
+                       "bootstrap-setup", body, [&](std::ostream& o) { target.SaveBootstrapSetup(o); },
+                       [&](std::istream& in) { target.LoadBootstrapSetup(in); });
+                 }},
+        // The bootstrapping keys: read and checked; the process-wide keys of the tag stay as they were.
+        FuzzCase{"bootstrap-keys",
+                 [] {
+                   const Bootstrappable& b = bootstrappable();
+                   return std::vector<std::string>{savedBytes(
+                       [&](std::ostream& o) { b.cc->SerializeBootstrapKeys(o, b.keys.secretKey->GetKeyTag()); })};
+                 },
+                 [](const std::string& body) {
+                   const Bootstrappable& b = bootstrappable();
+                   const std::string tag = b.keys.secretKey->GetKeyTag();
+                   keepsTargetOnRefusal(
+                       "bootstrap-keys", body, [&](std::ostream& o) { b.cc->SerializeBootstrapKeys(o, tag); },
+                       [&](std::istream& in) { b.cc->DeserializeBootstrapKeys(in); });
+                 }},
     };
   }();
   return all;

@@ -213,6 +213,10 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
   InitGuard guard(*this);
   const bool wasInitialized = isInitialized();
   try {
+    // The threshold protocol replaces the keys of a multi-party context: keys made here would not
+    // bootstrap under the joint key.
+    if (req.bootstrappable && req.multiPartyConfig.has_value())
+      throw std::invalid_argument("OpenFheCkksContext does not support bootstrapping of a multi-party context");
     if (!isConfigRequirementFeasible(req))
       throw std::runtime_error("Given configuration requirement is not feasible");
     HeContext::init(req);
@@ -220,8 +224,6 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     const PublicFunctions& pf = stored.publicFunctions;
     always_assert(req.publicFunctions.encrypt());
     always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
-    if (stored.bootstrappable)
-      throw std::runtime_error("Bootstrapping is not built yet for OpenFheCkksContext");
     rlwe::fhe::CCParams params;
     params.ringDim = static_cast<uint32_t>(2 * stored.numSlots);
     params.multiplicativeDepth = static_cast<uint32_t>(stored.multiplicationDepth);
@@ -229,8 +231,10 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     params.firstModSize = static_cast<uint32_t>(stored.integerPartPrecision + stored.fractionalPartPrecision);
     params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
     params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
-    params.numLargeDigits = getNumLargeDigitsFor(stored);
+    params.numLargeDigits = stored.bootstrappable ? 0 : getNumLargeDigitsFor(stored);
     fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
+    if (stored.bootstrappable)
+      fields->cryptoContext->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, static_cast<uint32_t>(stored.numSlots));
     rlwe::fhe::CryptoContextFactory::AddContext(fields->cryptoContext);
     fields->cryptoContext->Enable(rlwe::fhe::PKE);
     fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
@@ -240,7 +244,7 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     rlwe::fhe::KeyPair keys = fields->cryptoContext->KeyGen();
     fields->keys.publicKey = keys.publicKey;
     fields->keys.secretKey = keys.secretKey;
-    if (pf.relinearize())
+    if (pf.relinearize() || stored.bootstrappable)
       fields->cryptoContext->EvalMultKeyGen(fields->keys.secretKey);
     std::vector<int> steps = pf.rotationSteps();
     if (pf.rotate() == DEFAULT_ROTATIONS) {
@@ -249,6 +253,12 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     }
     if (pf.rotate() != NO_ROTATIONS && !steps.empty())
       fields->cryptoContext->EvalAtIndexKeyGen(fields->keys.secretKey, steps);
+    if (stored.bootstrappable) {
+      fields->cryptoContext->EvalBootstrapKeyGen(fields->keys.secretKey, static_cast<uint32_t>(stored.numSlots));
+      chainIndexAfterBootstrapping =
+          static_cast<uint32_t>(getExpectedChainIndexAfterBootstrapping(stored.multiplicationDepth));
+      initBootstrap();
+    }
   } catch (...) {
     if (!wasInitialized)
       discardEngineState();
@@ -269,8 +279,9 @@ void OpenFheCkksContext::validateLoadedRequirement(const HeConfigRequirement& re
       (req.numSlots & (req.numSlots - 1)) != 0)
     throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved slot count " + std::to_string(req.numSlots) +
                              " is not a power of two in [512, 65536]");
-  if (req.bootstrappable)
-    throw std::runtime_error("Bootstrapping is not built yet for OpenFheCkksContext");
+  if (req.bootstrappable && req.multiPartyConfig.has_value())
+    throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved requirement is both bootstrappable and "
+                             "multi-party");
   if (!publicFunctionsSupported(req.publicFunctions))
     throw std::runtime_error("the given PublicFunctions object is not supported by this HeContext");
 }

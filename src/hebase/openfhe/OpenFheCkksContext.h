@@ -31,7 +31,8 @@ int getExpectedChainIndexAfterBootstrapping(int multiplicationDepth);
 /// The CKKS context of the "OpenFHE" backend (registered as "OpenFHE_CKKS"): flexible automatic scaling
 /// (a product stays at its chain index with a doubled scale until the next product rescales it), hybrid
 /// key switching with the digit count chosen from the modulus budget left, and 60-bit special primes.
-/// Bootstrappable requirements are judged feasible, but their init is not built yet.
+/// A bootstrappable requirement (not multi-party) sets up the crypto context's bootstrapping and its
+/// keys at init.
 class OpenFheCkksContext : public OpenFheContext
 {
 public:

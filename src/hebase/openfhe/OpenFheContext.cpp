@@ -5,6 +5,7 @@
 #include "hebase/HeBackendNames.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/RotationSetType.h"
+#include "hebase/openfhe/OpenFheBootstrapEvaluator.h"
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
@@ -80,9 +81,12 @@ std::shared_ptr<AbstractEncoder> OpenFheContext::getEncoder() const
 }
 
 std::shared_ptr<AbstractBootstrapEvaluator> OpenFheContext::createAbstractBootstrapEvaluator(
-    const BootstrapConfig&) const
+    const BootstrapConfig& config) const
 {
-  throw std::runtime_error("Bootstrapping is not built yet for OpenFheCkksContext");
+  validateInit();
+  if (!fields->cryptoContext || !fields->cryptoContext->IsBootstrapSetUp())
+    throw std::runtime_error("This OpenFheContext is not bootstrappable");
+  return std::make_shared<OpenFheBootstrapEvaluator>(*this, config);
 }
 
 uint32_t OpenFheContext::chainIndexToOpenFheLevel(int chainIndex) const
@@ -145,6 +149,7 @@ void OpenFheContext::clearKeys()
 {
   rlwe::fhe::EvalKeyMaps::ClearEvalMultKeys();
   rlwe::fhe::EvalKeyMaps::ClearEvalAutomorphismKeys();
+  rlwe::fhe::BootstrapKeyMaps::Clear();
 }
 
 void OpenFheContext::clearAllContexts()
@@ -154,8 +159,10 @@ void OpenFheContext::clearAllContexts()
 
 void OpenFheContext::discardEngineState()
 {
-  if (fields->keys.secretKey)
+  if (fields->keys.secretKey) {
     rlwe::fhe::EvalKeyMaps::EraseKeys(fields->keys.secretKey->GetKeyTag());
+    rlwe::fhe::BootstrapKeyMaps::Erase(fields->keys.secretKey->GetKeyTag());
+  }
   if (fields->cryptoContext)
     rlwe::fhe::CryptoContextFactory::RemoveContext(fields->cryptoContext);
   fields = std::make_unique<OpenFheFields>();
@@ -179,8 +186,10 @@ void OpenFheContext::assertSavePublicFunctionsSupported(const PublicFunctions& f
 void OpenFheContext::checkEvaluationKeysPresent(const PublicFunctions& functions) const
 {
   const std::string tag = getPublicKeyTag();
-  if ((functions.relinearize() && !rlwe::fhe::EvalKeyMaps::GetEvalMultKey(tag)) ||
-      (hasRotationKeys() && !rlwe::fhe::EvalKeyMaps::GetEvalAutomorphismKeys(tag)))
+  const bool bootstrappable = getHeConfigRequirement().bootstrappable;
+  if (((functions.relinearize() || bootstrappable) && !rlwe::fhe::EvalKeyMaps::GetEvalMultKey(tag)) ||
+      ((hasRotationKeys() || bootstrappable) && !rlwe::fhe::EvalKeyMaps::GetEvalAutomorphismKeys(tag)) ||
+      (bootstrappable && !rlwe::fhe::BootstrapKeyMaps::Get(tag)))
     throw std::runtime_error("OpenFheContext::saveImpl - the evaluation keys of this context were cleared");
 }
 
@@ -204,11 +213,17 @@ void OpenFheContext::saveImpl(std::ostream& out, const PublicFunctions& function
     cc.SavePublicKey(out, fields->keys.publicKey);
   }
   const std::string tag = getPublicKeyTag();
-  if (functions.relinearize())
+  const bool bootstrappable = getHeConfigRequirement().bootstrappable;
+  // Bootstrapping needs the relinearisation key: a bootstrappable context saves it in any case.
+  if (functions.relinearize() || bootstrappable)
     cc.SerializeEvalMultKey(out, tag);
-  if (hasRotationKeys())
+  if (hasRotationKeys() || bootstrappable)
     cc.SerializeEvalAutomorphismKey(out, tag);
   BinIoUtils::writeUint32(out, chainIndexAfterBootstrapping);
+  if (bootstrappable) {
+    cc.SaveBootstrapSetup(out);
+    cc.SerializeBootstrapKeys(out, tag);
+  }
 }
 
 rlwe::fhe::CCParams OpenFheContext::expectedCryptoParams(const HeConfigRequirement& req) const
@@ -237,20 +252,33 @@ void OpenFheContext::loadImpl(std::istream& in)
   if (!publicKey)
     throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
   std::shared_ptr<const rlwe::RelinKeys> relin;
-  if (pf.relinearize()) {
+  if (pf.relinearize() || req.bootstrappable) {
     auto entry = cc->DeserializeEvalMultKey(in);
     if (entry.first != publicKey->GetKeyTag())
       throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
     relin = entry.second;
   }
   std::shared_ptr<const rlwe::GaloisKeys> rotations;
-  if (hasRotationKeys()) {
+  if (hasRotationKeys() || req.bootstrappable) {
     auto entry = cc->DeserializeEvalAutomorphismKey(in);
     if (entry.first != publicKey->GetKeyTag())
       throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
     rotations = entry.second;
   }
   const int after = BinIoUtils::readInt32Checked(in, 0, req.multiplicationDepth);
+  std::shared_ptr<const rlwe::fhe::BootstrapKeys> bootstrapKeys;
+  if (req.bootstrappable) {
+    cc->LoadBootstrapSetup(in);
+    const int expectedAfter = openFheLevelToChainIndex(cc->GetBootstrapResultLevel());
+    if (after != expectedAfter)
+      throw std::runtime_error("OpenFheContext::loadImpl - the saved chain index after bootstrapping " +
+                               std::to_string(after) + " is not that of the saved set-up (" +
+                               std::to_string(expectedAfter) + ")");
+    auto entry = cc->DeserializeBootstrapKeys(in);
+    if (entry.first != publicKey->GetKeyTag())
+      throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
+    bootstrapKeys = entry.second;
+  }
   fields->cryptoContext = cc;
   fields->keys.publicKey = publicKey;
   fields->keys.secretKey.reset();
@@ -260,6 +288,8 @@ void OpenFheContext::loadImpl(std::istream& in)
     rlwe::fhe::EvalKeyMaps::InsertEvalMultKey(publicKey->GetKeyTag(), relin);
   if (rotations)
     rlwe::fhe::EvalKeyMaps::InsertEvalAutomorphismKey(publicKey->GetKeyTag(), *rotations);
+  if (bootstrapKeys)
+    rlwe::fhe::BootstrapKeyMaps::Insert(publicKey->GetKeyTag(), bootstrapKeys);
   initBootstrapEvaluator();
 }
 

@@ -14,6 +14,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/MultiPartyConfig.h"
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
@@ -127,7 +128,12 @@ TEST(OpenFheCkksContextTest, InitFailuresLeaveNothingBehind)
   HeConfigRequirement boot = ofheTileReq(4096, 22);
   boot.integerPartPrecision = 9;
   boot.bootstrappable = true;
-  expectMessage([&] { he.init(boot); }, "Bootstrapping is not built yet for OpenFheCkksContext");
+  MultiPartyConfig party;
+  party.participantId = 1;
+  party.keyOwnersIds = {1, 2};
+  boot.multiPartyConfig = party;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { he.init(boot); }),
+            "OpenFheCkksContext does not support bootstrapping of a multi-party context");
   EXPECT_FALSE(he.isInitialized());
   HeConfigRequirement conj = ofheTileReq(512, 1);
   conj.publicFunctions.setConjugate(CONJUGATION_SUPPORT_TRUE);

@@ -1,0 +1,282 @@
+// CKKS bootstrapping on the crypto context: switching keys between secrets, the set-up's refusals, and
+// real bootstraps of fresh and multiplied ciphertexts at a small ring.
+
+#include "rlwe/CKKSBootstrap.h"
+#include "rlwe/CryptoContext.h"
+#include "rlwe/Decryptor.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/CKKSEncoder.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/KeyGenerator.h"
+#include "rlwe/RandomGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace kestrova::rlwe;
+
+namespace {
+
+fhe::CCParams bootParams(std::uint32_t depth)
+{
+  fhe::CCParams p;
+  p.ringDim = 1024;
+  p.multiplicativeDepth = depth;
+  p.scalingModSize = 50;
+  p.firstModSize = 60;
+  p.securityLevel = fhe::HEStd_NotSet;
+  return p;
+}
+
+std::vector<std::complex<double>> bootValues(std::size_t n, double phase)
+{
+  std::vector<std::complex<double>> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = std::cos(1.37 * static_cast<double>(i) + phase);
+  v[0] = 1.0;
+  v[1] = -1.0;
+  return v;
+}
+
+double maxError(const std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& b)
+{
+  double e = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    e = std::max(e, std::abs(a[i] - b[i]));
+  return e;
+}
+
+template <class E, class F>
+std::string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+// One bootstrappable crypto context with its keys (key generation is the slow part).
+class CkksBootstrap : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    cc = std::make_shared<fhe::CryptoContextImpl>(bootParams(20));
+    cc->EvalBootstrapSetup({4, 4}, {0, 0});
+    keys = cc->KeyGen();
+    cc->EvalMultKeyGen(keys.secretKey);
+    cc->EvalBootstrapKeyGen(keys.secretKey);
+  }
+  static void TearDownTestSuite()
+  {
+    fhe::EvalKeyMaps::EraseKeys(keys.secretKey->GetKeyTag());
+    fhe::BootstrapKeyMaps::Erase(keys.secretKey->GetKeyTag());
+    cc.reset();
+  }
+
+  static fhe::Ciphertext encryptAt(const std::vector<std::complex<double>>& v, std::uint32_t level)
+  {
+    return cc->Encrypt(keys.publicKey, cc->MakeCKKSPackedPlaintext(v, 1, level));
+  }
+  static std::vector<std::complex<double>> decrypt(const fhe::Ciphertext& c)
+  {
+    fhe::Plaintext p;
+    cc->Decrypt(c, keys.secretKey, &p);
+    return p->values;
+  }
+
+  static inline fhe::CryptoContext cc;
+  static inline fhe::KeyPair keys;
+};
+
+} // namespace
+
+TEST(CkksSwitchKeyTest, ASwitchingKeyMovesACiphertextToTheOtherSecretAtEveryLevel)
+{
+  fhe::CryptoContextImpl cc(bootParams(4));
+  const Context& ctx = cc.GetEngineContext();
+  fhe::KeyPair kp = cc.KeyGen();
+  KeyGenerator sparse(ctx, randomSeed(), 32);
+  std::vector<PublicKey> toSparse;
+  sparse.create_switch_key(kp.secretKey->key, toSparse);
+  Evaluator ev(ctx);
+  Decryptor sparseDecryptor(ctx, sparse.secret_key());
+  const auto v = bootValues(cc.GetSlotCount(), 0.5);
+  for (std::uint32_t level : {0u, 2u, 4u}) {
+    fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v, 1, level));
+    Ciphertext switched = c->ct;
+    ev.switch_key_inplace(switched, toSparse);
+    Plaintext plain;
+    sparseDecryptor.decrypt(switched, plain);
+    std::vector<std::complex<double>> got;
+    CKKSEncoder(ctx).decode(plain, got);
+    EXPECT_LT(maxError(got, v), 1e-6) << "level " << level;
+  }
+  fhe::Ciphertext product = cc.EvalMultNoRelin(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v)),
+                                               cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v)));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { ev.switch_key_inplace(product->ct, toSparse); }),
+            "encrypted must have two polynomials to switch its key");
+}
+
+TEST(CkksBootstrapSetUpTest, RefusesWhatItCannotBootstrap)
+{
+  fhe::CryptoContextImpl shallow(bootParams(17));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { shallow.EvalBootstrapSetup({4, 4}, {0, 0}); }),
+            "EvalBootstrapSetup: bootstrapping needs a depth of at least 18, the crypto context has 17");
+  fhe::CryptoContextImpl cc(bootParams(18));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4}, {0, 0}); }),
+            "EvalBootstrapSetup: the level budget must hold two values in [1, 8]");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4, 4}, {0, 0}, 256); }),
+            "EvalBootstrapSetup: only full slot vectors are bootstrapped (slots 256, slot count 512)");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4, 4}, {12, 0}); }),
+            "EvalBootstrapSetup: the baby-step dimension 12 is not a power of two up to the slot count");
+  EXPECT_FALSE(cc.IsBootstrapSetUp());
+  fhe::KeyPair kp = cc.KeyGen();
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(bootValues(4, 0)));
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { cc.EvalBootstrap(c); }),
+            "EvalBootstrap: bootstrapping is not set up for this crypto context");
+  cc.EvalBootstrapSetup({4, 4}, {0, 0});
+  EXPECT_EQ(cc.GetBootstrapResultLevel(), 17u);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { cc.EvalBootstrap(c); }),
+            "EvalBootstrap: the bootstrapping keys of key tag " + kp.publicKey->GetKeyTag() + " are missing");
+}
+
+TEST_F(CkksBootstrap, RefreshesAFreshCiphertextTwoLevelsAboveTheLowest)
+{
+  const auto v = bootValues(cc->GetSlotCount(), 0.1);
+  fhe::Ciphertext c = encryptAt(v, 18);
+  fhe::Ciphertext r = cc->EvalBootstrap(c);
+  EXPECT_EQ(cc->GetLevel(*r), 17u);
+  EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
+  EXPECT_EQ(r->keyTag, c->keyTag);
+  const double err = maxError(decrypt(r), v);
+  std::cout << "engine bootstrap precision: " << -std::log2(err) << " bits" << std::endl;
+  EXPECT_LT(err, std::ldexp(1.0, -14));
+  // The result carries the factor of its level squared, as a product at that level does.
+  const double sf = cc->GetScalingFactorReal(17);
+  std::cout << "scale ratio " << r->GetScalingFactor() / (sf * sf) - 1 << std::endl;
+  EXPECT_NEAR(r->GetScalingFactor() / (sf * sf), 1.0, 1e-12);
+  // The result computes on: its square.
+  fhe::Ciphertext sq = cc->EvalMult(r, r);
+  const auto got = decrypt(sq);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    ASSERT_NEAR(got[i].real(), v[i].real() * v[i].real(), 1e-3) << i;
+}
+
+TEST_F(CkksBootstrap, RefreshesAProductOfDegreeTwoAndACiphertextAtTheLowestLevel)
+{
+  const auto v = bootValues(cc->GetSlotCount(), 0.7);
+  fhe::Ciphertext a = encryptAt(v, 18);
+  fhe::Ciphertext p = cc->EvalMult(a, a);
+  ASSERT_EQ(p->GetNoiseScaleDeg(), 2u);
+  std::vector<std::complex<double>> want(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    want[i] = v[i] * v[i];
+  fhe::Ciphertext r = cc->EvalBootstrap(p);
+  EXPECT_EQ(cc->GetLevel(*r), 17u);
+  EXPECT_LT(maxError(decrypt(r), want), std::ldexp(1.0, -14));
+  // At the lowest level there is no room to shrink the message first: it still bootstraps.
+  fhe::Ciphertext low = encryptAt(v, 20);
+  EXPECT_LT(maxError(decrypt(cc->EvalBootstrap(low)), v), std::ldexp(1.0, -12));
+}
+
+TEST(CkksBootstrapStagesTest, ChebyshevCoefficientsOfAPolynomialAreExact)
+{
+  const std::vector<double> c =
+      fhe::bootstrapping::chebyshevCoefficients([](long double x) { return 4 * x * x * x - 1; }, 5);
+  // 4 x^3 - 1 = T_3 + 3 T_1 - T_0.
+  const std::vector<double> want = {-1, 3, 0, 1, 0, 0};
+  ASSERT_EQ(c.size(), want.size());
+  for (std::size_t k = 0; k < c.size(); ++k)
+    EXPECT_NEAR(c[k], want[k], 1e-15) << k;
+}
+
+TEST(CkksBootstrapStagesTest, TheLinearTransformIsTheMatrixProductForSeveralBabySteps)
+{
+  fhe::CryptoContextImpl cc(bootParams(2));
+  const Context& ctx = cc.GetEngineContext();
+  fhe::KeyPair kp = cc.KeyGen();
+  const std::uint32_t n = cc.GetSlotCount();
+  std::vector<int> steps;
+  for (std::uint32_t j = 1; j < n; ++j)
+    steps.push_back(static_cast<int>(j)); // every rotation: any baby step finds its keys
+  cc.EvalAtIndexKeyGen(kp.secretKey, steps);
+  auto galois = fhe::EvalKeyMaps::GetEvalAutomorphismKeys(kp.secretKey->GetKeyTag());
+  CKKSEncoder encoder(ctx);
+  Evaluator ev(ctx);
+  const auto v = bootValues(n, 0.3);
+  auto entry = [n](std::uint32_t k, std::uint32_t j) {
+    return std::complex<double>(std::cos(0.3 * k + 0.71 * j), std::sin(0.17 * k * j + 1.0)) / static_cast<double>(n);
+  };
+  std::vector<std::complex<double>> want(n);
+  for (std::uint32_t k = 0; k < n; ++k)
+    for (std::uint32_t j = 0; j < n; ++j)
+      want[k] += entry(k, j) * v[j];
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v));
+  for (std::uint32_t baby : {1u, 8u, 32u, 512u}) {
+    Ciphertext out = fhe::bootstrapping::linearTransform(encoder, ev, *galois, baby, c->ct, entry, std::ldexp(1.0, 40));
+    Plaintext plain;
+    Decryptor(ctx, kp.secretKey->key).decrypt(out, plain);
+    std::vector<std::complex<double>> got;
+    encoder.decode(plain, got);
+    EXPECT_LT(maxError(got, want), 1e-6) << "baby step " << baby;
+  }
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
+}
+
+TEST(CkksBootstrapStagesTest, TheModularReductionKeepsTheFractionOfEverySlot)
+{
+  fhe::CryptoContextImpl cc(bootParams(13));
+  fhe::KeyPair kp = cc.KeyGen();
+  cc.EvalMultKeyGen(kp.secretKey);
+  const double K = 17;
+  const long double pi = 3.141592653589793238462643383279502884L;
+  const std::vector<double> series = fhe::bootstrapping::chebyshevCoefficients(
+      [&](long double x) { return std::cos(2 * pi * (K * x - 0.25L) / 8); }, 59);
+  const std::uint32_t n = cc.GetSlotCount();
+  std::vector<std::complex<double>> x(n);
+  std::vector<double> fraction(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const int whole = static_cast<int>(i % 33) - 16; // every overflow count in [-16, 16]
+    fraction[i] = std::ldexp(std::sin(0.9 * i), -8);
+    x[i] = (whole + fraction[i]) / K;
+  }
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(x));
+  fhe::Ciphertext r = fhe::bootstrapping::modularReduction(cc, c, series);
+  EXPECT_EQ(cc.GetLevel(*r), 11u);
+  EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
+  fhe::Plaintext p;
+  cc.Decrypt(r, kp.secretKey, &p);
+  double err = 0;
+  for (std::uint32_t i = 0; i < n; ++i)
+    err = std::max(err, std::fabs(p->values[i].real() - 2 * static_cast<double>(pi) * fraction[i]));
+  EXPECT_LT(err, std::ldexp(1.0, -24)) << -std::log2(err) << " bits";
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
+}
+
+TEST(CkksBootstrapSetUpTest, ChosenBabyStepsOfEachTransformBootstrapAlike)
+{
+  fhe::CryptoContextImpl cc(bootParams(19));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { cc.EvalBootstrapSetup({4, 4}, {0, 600}); }),
+            "EvalBootstrapSetup: the baby-step dimension 600 is not a power of two up to the slot count");
+  cc.EvalBootstrapSetup({4, 4}, {8, 64});
+  fhe::KeyPair kp = cc.KeyGen();
+  cc.EvalMultKeyGen(kp.secretKey);
+  cc.EvalBootstrapKeyGen(kp.secretKey);
+  const auto v = bootValues(cc.GetSlotCount(), 2.2);
+  fhe::Ciphertext r = cc.EvalBootstrap(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v, 1, 17)));
+  EXPECT_EQ(cc.GetLevel(*r), 17u);
+  fhe::Plaintext p;
+  cc.Decrypt(r, kp.secretKey, &p);
+  EXPECT_LT(maxError(p->values, v), std::ldexp(1.0, -14));
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
+  fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
+}
