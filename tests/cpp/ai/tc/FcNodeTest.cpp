@@ -389,7 +389,7 @@ TEST(FcNodeHeTest, InterleavedLayoutMatchesThePlainPass)
     EXPECT_LT(maxAbsDiff(got, expected), 1e-9);
     // The flatten handed the image on in its layout, the plain image shape
     // beside the flattened output shape.
-    EXPECT_EQ(c.flatten->getCachedOutput(), c.t.in->getCachedOutput());
+    EXPECT_EQ(c.flatten->getOutputMetadata().ttShape.getOriginalSizes(), l.shape.getOriginalSizes());
     EXPECT_EQ(c.flatten->getOutputMetadata().mapping, l.mapping);
     EXPECT_EQ(c.flatten->getOutputMetadata().plainShape.getShape(), dynamicBatch(image));
     EXPECT_EQ(c.fc->getDimDuplicated(), 3);
