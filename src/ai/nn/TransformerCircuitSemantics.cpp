@@ -9,6 +9,7 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/Assertions.h"
 
@@ -56,11 +57,9 @@ bool TransformerCircuitSemantics::isElementwise(int, const TcNode& node) const
     always_assert(parents.size() == 2);
     return parents[0]->getOutputShape().getShape() == parents[1]->getOutputShape().getShape();
   }
-  // A reshape's target shape is its output shape once the circuit's plain
-  // information is initialised.
-  if (node.getType() == RESHAPE_NODE) {
+  if (const auto* reshape = dynamic_cast<const ReshapeNode*>(&node)) {
     always_assert(parents.size() == 1);
-    return parents[0]->getOutputShape().getShape() == node.getOutputShape().getShape();
+    return parents[0]->getOutputShape().getShape() == reshape->newShape.getShape();
   }
   return false;
 }

@@ -10,48 +10,17 @@
 
 namespace kestrova {
 
-std::shared_ptr<TcNode> StandInNode::cloneWithoutWeights() const
-{
-  return std::make_shared<StandInNode>(*this);
-}
-
-void StandInNode::stepValidateAndInitPlainInfo()
-{
-  TcNode::stepValidateAndInitPlainInfo();
-  outputShape = declaredShape;
-}
-
-void StandInNode::stepInitHe()
-{
-  TcNode::stepInitHe();
-  outputMetadata.mapping = declaredMapping;
-}
-
-DoubleTensor StandInNode::tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const
-{
-  DoubleTensor t = inputs.at(0);
-  t.reshape(declaredShape.getShape(), false, false);
-  return t;
-}
-
-std::shared_ptr<CTileTensor> StandInNode::forwardHe(
-    const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
-{
-  return std::make_shared<CTileTensor>(*inputs.at(0));
-}
-
 NodeUnderTest::NodeUnderTest(const std::shared_ptr<TcNode>& n,
                              const std::vector<int>& inputShape,
                              const TensorCircuitConfig& config,
-                             bool throughStandIn)
-    : tc(config), node(n)
+                             const std::shared_ptr<TcNode>& p)
+    : tc(config), producer(p), node(n)
 {
   in = tc.addNode(INPUT_NODE, {});
   std::shared_ptr<TcNode> prev = in;
-  if (throughStandIn) {
-    standIn = std::make_shared<StandInNode>();
-    tc.addNode(standIn, {in});
-    prev = standIn;
+  if (producer) {
+    tc.addNode(producer, {in});
+    prev = producer;
   }
   tc.addNode(node, {prev});
   in->setInputShapes({PlainShape(inputShape, 0)});
@@ -60,8 +29,8 @@ NodeUnderTest::NodeUnderTest(const std::shared_ptr<TcNode>& n,
 
 void NodeUnderTest::validate()
 {
-  if (standIn)
-    standIn->stepValidateAndInitPlainInfo();
+  if (producer)
+    producer->stepValidateAndInitPlainInfo();
   node->stepValidateAndInitPlainInfo();
 }
 

@@ -1,6 +1,6 @@
 // Shared set-up of the convolution and dense node tests: an input node
-// feeding the node under test (optionally through a stand-in node whose HE
-// output layout the test chooses), the plain information initialised, and an
+// feeding the node under test (optionally through a producer node the test
+// gives, such as a flatten node), the plain information initialised, and an
 // HE run on a tile layout the test gives directly (mapping and tile shape),
 // the way the packing step would have chosen it.
 
@@ -20,41 +20,18 @@
 
 namespace kestrova {
 
-/// A node that hands its input on unchanged under HE and declares the plain
-/// output shape and the HE output layout the test sets: it stands for a
-/// producer (a flatten node that does not flatten, any earlier layer).
-class StandInNode : public TcNode
-{
-public:
-  StandInNode() = default;
-  StandInNode(const StandInNode&) = default;
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
-  NodeType getType() const override { return FLATTEN_NODE; }
-  std::string getTypeAsString() const override { return "Flatten"; }
-  /// outputShape := declaredShape.
-  void stepValidateAndInitPlainInfo() override;
-  /// outputMetadata.mapping := declaredMapping.
-  void stepInitHe() override;
-  DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
-  std::shared_ptr<CTileTensor> forwardHe(
-      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
-
-  PlainShape declaredShape;
-  TensorDimensionMapping declaredMapping;
-};
-
-/// input -> [stand-in ->] node, with the circuit configuration given.
+/// input -> [producer ->] node, with the circuit configuration given.
 struct NodeUnderTest
 {
   TensorCircuit tc;
   std::shared_ptr<TcNode> in;
-  std::shared_ptr<StandInNode> standIn;
+  std::shared_ptr<TcNode> producer;
   std::shared_ptr<TcNode> node;
 
   NodeUnderTest(const std::shared_ptr<TcNode>& node,
                 const std::vector<int>& inputShape,
                 const TensorCircuitConfig& config,
-                bool throughStandIn = false);
+                const std::shared_ptr<TcNode>& producer = nullptr);
 
   /// Runs the plain validation of every node.
   void validate();

@@ -11,6 +11,7 @@
 
 #include "ai/nn/TransformerCircuitSemantics.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "math/PlainShape.h"
 #include "support/CerrCapture.h"
@@ -20,20 +21,6 @@ namespace kestrova {
 namespace {
 
 using Semantics = TransformerCircuitSemantics;
-
-/// Stands in for the reshape node: a node of the reshape's type whose output
-/// shape (the target shape once plain information is initialised) is set by
-/// the test.
-class ReshapeStandIn : public TcNode
-{
-public:
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override
-  {
-    return std::make_shared<ReshapeStandIn>(*this);
-  }
-  NodeType getType() const override { return RESHAPE_NODE; }
-  std::string getTypeAsString() const override { return "Reshape"; }
-};
 
 /// A circuit whose nodes all have the output shape [-1, 3, 4] unless set.
 struct Builder
@@ -217,14 +204,23 @@ TEST(TransformerCircuitSemanticsTest, AReshapeKeepingTheShapeJoinsTheGroup)
   Builder b;
   auto slice = b.add(SLICE_NODE, {b.in});
   auto root = b.add(POLY_NODE, {slice});
-  auto keep = std::make_shared<ReshapeStandIn>();
+  auto keep = std::make_shared<ReshapeNode>();
+  keep->newShape = Builder::shape();
   b.tc.addNode(keep, {root});
-  keep->setOutputShape(Builder::shape());
-  auto change = std::make_shared<ReshapeStandIn>();
+  keep->stepValidateAndInitPlainInfo();
+  auto change = std::make_shared<ReshapeNode>();
+  change->newShape = PlainShape({-1, 12}, 0);
   b.tc.addNode(change, {keep});
-  change->setOutputShape(PlainShape({-1, 12}, 0));
+  change->stepValidateAndInitPlainInfo();
   auto after = b.add(POLY_NODE, {change});
+  // The target shape decides, also before the plain information is
+  // initialised.
+  auto fresh = std::make_shared<ReshapeNode>();
+  fresh->newShape = Builder::shape();
+  b.tc.addNode(fresh, {root});
   Semantics s(b.tc, 0);
+  EXPECT_TRUE(s.isElementwise(fresh->getIndexId(), *fresh));
+  EXPECT_FALSE(s.isElementwise(change->getIndexId(), *change));
   s.run();
   const std::vector<int32_t>& groups = s.getNodeToGroup();
   EXPECT_EQ(groups[keep->getIndexId()], 0);

@@ -17,6 +17,7 @@
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -634,12 +635,14 @@ TEST(ConvolutionNodeHeTest, ImageToColumnMustBeTheFirstLayer)
 {
   auto he = mockuptest::makeMockup(128, 8);
   auto conv = convNode(2, 2, 3);
-  NodeUnderTest t(conv, {2, 1, 3, 3}, convConfig(false), true);
-  t.standIn->declaredShape = PlainShape({2, 1, 3, 3}, 0);
+  // Behind a reshape that keeps the image's shape.
+  auto reshape = std::make_shared<ReshapeNode>();
+  reshape->newShape = PlainShape({2, 1, 3, 3}, 0);
+  NodeUnderTest t(conv, {2, 1, 3, 3}, convConfig(false), reshape);
   t.validate();
   TcTestRun run;
   run.attach(t.tc, *he);
-  t.standIn->getOutputMetadata().chainIndex = 5;
+  reshape->getOutputMetadata().chainIndex = 5;
   EXPECT_EQ(errorOf([&] { conv->stepInitHe(); }),
             "Convolution layer of image to column packing must be the first layer of the NN");
 }

@@ -1,8 +1,8 @@
 // The fully connected node: shapes, the plain passes against numpy, the
 // record with and without the interleaved fields, per-feature scales, the
 // standard layout's description, and the HE passes of both layouts on the
-// mockup (the interleaved one fed by a stand-in for a flatten node that does
-// not flatten, its output layout set as that node sets it).
+// mockup (the interleaved one fed by a flatten node that does not flatten,
+// as the packing step sets it up in front of dense layers).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/RunStats.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -88,8 +90,9 @@ TEST(FcNodePlainTest, RefusesInputsThatAreNotMatrices)
                            "Fully-connected layer must have a 2D input, received the following input: "));
   // A one-dimensional producer.
   auto one = fcNode(2);
-  NodeUnderTest u(one, {4, 3}, fcConfig(), true);
-  u.standIn->declaredShape = PlainShape({4}, 0);
+  auto reshape = std::make_shared<ReshapeNode>();
+  reshape->newShape = PlainShape({12}, 0);
+  NodeUnderTest u(one, {4, 3}, fcConfig(), reshape);
   EXPECT_TRUE(fcStartsWith(errorOf([&] { u.validate(); }), "No height dimension in plain tensor metadata "));
 }
 
@@ -313,20 +316,50 @@ ImageLayout imageLayout(int batch, int channels, int rows, int cols, bool channe
   return l;
 }
 
-// image -> stand-in flatten (output [N, C*H*W], the image's layout kept) ->
-// an interleaved dense layer.
+/// The image's sizes with the dynamic batch.
+std::vector<int> dynamicBatch(std::vector<int> image)
+{
+  image.at(0) = PlainShape::DYNAMIC_SIZED_BATCH_DIM;
+  return image;
+}
+
+// image (dynamic batch) -> flatten that does not flatten (output
+// [-1, C*H*W], the image's layout kept) -> an interleaved dense layer.
 struct InterleavedFc
 {
   std::shared_ptr<FcNode> fc;
+  std::shared_ptr<FlattenNode> flatten;
   NodeUnderTest t;
 
   InterleavedFc(int units, const std::vector<int>& image, int inputSize, bool channelsLast, bool bias = true)
-      : fc(fcNode(units, bias)), t(fc, image, fcConfig(channelsLast), true)
+      : fc(fcNode(units, bias)),
+        flatten(notFlattening()),
+        t(fc, dynamicBatch(image), fcConfig(channelsLast), flatten)
   {
     fc->interleaved = true;
-    t.standIn->declaredShape = PlainShape({image[0], inputSize}, 0);
-    t.standIn->declaredMapping = imageLayout(1, 1, 1, 1, channelsLast).mapping;
     t.validate();
+    EXPECT_EQ(flatten->getOutputShape().getShape(), (std::vector<int>{-1, inputSize}));
+  }
+
+  static std::shared_ptr<FlattenNode> notFlattening()
+  {
+    auto f = std::make_shared<FlattenNode>();
+    f->flattenTileTensor = false;
+    return f;
+  }
+
+  /// What the packing step leaves: the input laid out by l, the flatten's
+  /// layout initialised from it and the tile shape and chain index it
+  /// hands on recorded.
+  void layOut(const ImageLayout& l, int chainIndex)
+  {
+    HeTensorMetadata& md = t.in->getOutputMetadata();
+    md.ttShape = l.shape;
+    md.mapping = l.mapping;
+    md.chainIndex = chainIndex;
+    flatten->stepInitHe();
+    flatten->getOutputMetadata().ttShape = l.shape;
+    flatten->getOutputMetadata().chainIndex = chainIndex;
   }
 };
 
@@ -354,6 +387,11 @@ TEST(FcNodeHeTest, InterleavedLayoutMatchesThePlainPass)
     TcTestRun run;
     const DoubleTensor got = runOnLayout(run, c.t.tc, *he, x, l.mapping, l.shape, 6, 2.0, 4.0);
     EXPECT_LT(maxAbsDiff(got, expected), 1e-9);
+    // The flatten handed the image on in its layout, the plain image shape
+    // beside the flattened output shape.
+    EXPECT_EQ(c.flatten->getOutputMetadata().ttShape.getOriginalSizes(), l.shape.getOriginalSizes());
+    EXPECT_EQ(c.flatten->getOutputMetadata().mapping, l.mapping);
+    EXPECT_EQ(c.flatten->getOutputMetadata().plainShape.getShape(), dynamicBatch(image));
     EXPECT_EQ(c.fc->getDimDuplicated(), 3);
     EXPECT_EQ(std::vector<int>({c.fc->rowsDim, c.fc->colsDim, c.fc->channelsDim, c.fc->batchDim}),
               std::vector<int>({1, 2, 0, 4}));
@@ -438,14 +476,11 @@ TEST(FcNodeHeTest, InterleavedRefusals)
     EXPECT_TRUE(fc->getWeightMetadata().empty());
     EXPECT_TRUE(fc->getHeWeights().empty());
   }
-  // An image of 3 x 4 x 5 values for 50 features.
+  // An image of 2 x 5 x 5 values laid out as 3 x 4 x 5.
   {
-    InterleavedFc c(3, {2, 3, 4, 5}, 50, false);
+    InterleavedFc c(3, {2, 2, 5, 5}, 50, false);
     run.attach(c.t.tc, *he);
-    const ImageLayout l = imageLayout(2, 3, 4, 5, false);
-    c.t.standIn->getOutputMetadata().ttShape = l.shape;
-    c.t.standIn->getOutputMetadata().mapping = l.mapping;
-    c.t.standIn->getOutputMetadata().chainIndex = 5;
+    c.layOut(imageLayout(2, 3, 4, 5, false), 5);
     EXPECT_EQ(errorOf([&] { c.fc->stepInitHe(); }),
               "Interleaved FC input shape original sizes X*Y*C should equal 50 but equal 60");
   }
@@ -460,11 +495,7 @@ TEST(FcNodeHeTest, InterleavedOnTheDatalessContextReadsNoWeight)
   // No plain weight is set.
   TcTestRun run;
   run.attach(c.t.tc, *empty);
-  const ImageLayout l = imageLayout(2, 2, 3, 4, false);
-  HeTensorMetadata& md = c.t.standIn->getOutputMetadata();
-  md.ttShape = l.shape;
-  md.mapping = l.mapping;
-  md.chainIndex = 5;
+  c.layOut(imageLayout(2, 2, 3, 4, false), 5);
   c.fc->stepInitHe();
   ASSERT_EQ(c.fc->getHeWeights().size(), 2u);
   // Weights: the image's sizes, the units along the free dim, the batch

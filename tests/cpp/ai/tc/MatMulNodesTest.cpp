@@ -18,6 +18,7 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/MatMulBinaryNode.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/RepackNode.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupTestUtils.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -25,7 +26,6 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/PlainShape.h"
-#include "math/TTRemapOps.h"
 #include "math/TTShape.h"
 #include "math/TensorDimensionMapping.h"
 #include "support/CerrCapture.h"
@@ -44,39 +44,6 @@ void expectNear(const DoubleTensor& got, const DoubleTensor& expected, double ep
   for (size_t i = 0; i < g.size(); ++i)
     EXPECT_NEAR(g[i], e[i], eps) << "at " << i;
 }
-
-/// Stands in for the repack node of method "remap": brings its input into a
-/// given mapping and tile shape.
-class RemapStandIn : public TcNode
-{
-public:
-  TensorDimensionMapping targetMapping;
-  TTShape targetShape;
-
-  std::shared_ptr<TcNode> cloneWithoutWeights() const override
-  {
-    return std::make_shared<RemapStandIn>(*this);
-  }
-  NodeType getType() const override { return REPACK_NODE; }
-  std::string getTypeAsString() const override { return "RemapStandIn"; }
-  void stepValidateAndInitPlainInfo() override
-  {
-    TcNode::stepValidateAndInitPlainInfo();
-    outputShape = inputShapes.at(0);
-  }
-  void stepInitHe() override
-  {
-    TcNode::stepInitHe();
-    outputMetadata.mapping = targetMapping;
-  }
-  std::shared_ptr<CTileTensor> forwardHe(
-      const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override
-  {
-    return std::make_shared<CTileTensor>(TTRemapOps::getModifyMappingAndShape(
-        *inputs.at(0), inputNodes.at(0)->getOutputMetadata().mapping, targetMapping,
-        targetShape, false, 1.0, false));
-  }
-};
 
 /// Stands in for a producer that leaves values in the unused slots of one
 /// packed dim: its input plus the input duplicated along that dim, which is
@@ -268,7 +235,8 @@ TEST(MatMulBinaryNodeTest, HeProductOfAnInputWithItself)
 {
   const DoubleTensor x = readTcFixture("mmsq_x");
   MatMulRun r;
-  auto remap = std::make_shared<RemapStandIn>();
+  auto remap = std::make_shared<RepackNode>();
+  remap->method = RepackNode::REPACK_METHOD_REMAP;
   r.tc.addNode(remap, {r.in});
   auto node =
       std::dynamic_pointer_cast<MatMulBinaryNode>(r.tc.addNode(MATMUL_BINARY_NODE, {r.in, remap}));
