@@ -229,3 +229,161 @@ TEST(StepPackingTest, AFailingNodeIsNamedAndTheRealContextIsBack)
   EXPECT_EQ(c.tc.getHeContextPtr(), c.he.get());
   EXPECT_FALSE(c.tc.hasFlags({TensorCircuit::FLAG_PACKING}));
 }
+
+namespace {
+
+/// A product by a [rows, cols] weight on a transformer-shaped input whose
+/// layout the tests set directly (no simulation is needed by these hooks).
+struct TransformerMatMul
+{
+  std::shared_ptr<MockupContext> he = mockuptest::makeMockup(256, 8);
+  TcTestRun run;
+  TensorCircuit tc;
+  std::shared_ptr<TcNode> in;
+  std::shared_ptr<MatMulUnaryNode> mm;
+
+  TransformerMatMul(int rows,
+                    int cols,
+                    const TTShape& inputTiles,
+                    const TensorDimensionMapping& inputMapping,
+                    const std::string& mode = ModelMode::TRANSFORMER_MODE)
+      : tc(PackingCircuit::configOf(mode))
+  {
+    in = tc.addNode(INPUT_NODE, {});
+    mm = std::dynamic_pointer_cast<MatMulUnaryNode>(tc.addNode(MATMUL_UNARY_NODE, {in}));
+    mm->weightIsLeft = false;
+    mm->getInputShapes() = {PlainShape({1, 4, rows}, std::nullopt)};
+    mm->setPlainWeightShape(0, {rows, cols});
+    if (static_cast<long>(rows) * cols <= 1 << 16)
+      mm->setPlainWeight(0, packingTensor({rows, cols}, 2));
+    run.attach(tc, *he);
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.ttShape = inputTiles;
+    md.mapping = inputMapping;
+  }
+
+  void pack() { StepPacking(tc).configMatMulUnaryNode(*mm); }
+  const HeTensorMetadata& weight() const { return mm->getWeightMetadata().at(0); }
+};
+
+TensorDimensionMapping packedToOrig(const std::vector<std::optional<int>>& list)
+{
+  return TensorDimensionMapping(list);
+}
+
+} // namespace
+
+TEST(StepPackingMatMulTest, TransformerWeightsUseTheDiagonalMethods)
+{
+  {
+    TransformerMatMul t(64, 64, TTShape({4, 8, 8}), TensorDimensionMapping::createTrivial(3));
+    t.pack();
+    EXPECT_EQ(t.mm->matMulMethod, DIAGONALIZED_MAT_VEC);
+    EXPECT_EQ(t.mm->binaryOpInfo.packedToOrigPerm, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(t.mm->binaryOpInfo.outputMapping == TensorDimensionMapping::createTrivial(3));
+    const TTShape& s = t.weight().ttShape;
+    ASSERT_EQ(s.getNumDims(), 4);
+    EXPECT_EQ(s.getDim(0).getTileSize(), 1);
+    EXPECT_EQ(s.getDim(1).getTileSize(), 4);
+    for (int k = 2; k < 4; ++k)
+      EXPECT_EQ(s.getDim(k).getOriginalSize(), 1) << k;
+    EXPECT_TRUE(s.isDiagonalized());
+    EXPECT_TRUE(t.weight().mapping == packedToOrig({0, 1, std::nullopt, std::nullopt}));
+    EXPECT_DOUBLE_EQ(t.mm->weightsMultiplier, 1.0);
+  }
+  {
+    TransformerMatMul t(64, 64, TTShape({4, 8, 8}), TensorDimensionMapping::createTrivial(3));
+    t.run.options.fitMode = true;
+    t.pack();
+    EXPECT_EQ(t.mm->matMulMethod, DIAGONALIZED_MAT_MAT);
+    EXPECT_TRUE(t.mm->binaryOpInfo.packedToOrigPerm.empty());
+    EXPECT_TRUE(t.mm->binaryOpInfo.dimsToDuplicateOther.empty());
+    EXPECT_TRUE(t.mm->binaryOpInfo.dimsToSumOver.empty());
+    EXPECT_TRUE(t.mm->binaryOpInfo.outputMapping == TensorDimensionMapping::createTrivial(3));
+    EXPECT_TRUE(t.weight().mapping == packedToOrig({1, 0, std::nullopt}));
+  }
+  {
+    // A weight above 40000 rows keeps the method set before.
+    TransformerMatMul t(40001, 64, TTShape({4, 8, 8}), TensorDimensionMapping::createTrivial(3));
+    t.mm->matMulMethod = DIAGONALIZED_MAT_MAT;
+    t.pack();
+    EXPECT_EQ(t.mm->matMulMethod, DIAGONALIZED_MAT_MAT);
+    EXPECT_TRUE(t.mm->binaryOpInfo.outputMapping == TensorDimensionMapping::createTrivial(3));
+    EXPECT_TRUE(t.weight().mapping == packedToOrig({1, 0, std::nullopt}));
+  }
+}
+
+TEST(StepPackingMatMulTest, DiagonalMatVecNeedsTheWeightOnTheRight)
+{
+  TransformerMatMul t(64, 64, TTShape({4, 8, 8}), TensorDimensionMapping::createTrivial(3));
+  t.mm->weightIsLeft = true;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { t.pack(); }),
+            "DIAGONALIZED_MAT_VEC currently not supported when \"other\" is left");
+  t.mm->matMulMethod = static_cast<MatMulMethod>(3);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              StepPacking(t.tc).matMulUnaryComputeWeightAndOutputMapping(*t.mm);
+            }),
+            "Unknown mat-mul algorithm");
+}
+
+TEST(StepPackingMatMulTest, ComplexPackingHalvesTheWeightFactor)
+{
+  struct Case
+  {
+    std::string value;
+    int complexDim; // -1: none
+    double multiplier;
+  };
+  const std::string saved = "none";
+  for (const Case& c : {Case{"common_dim", 0, 0.5}, Case{"other_dim", 1, 0.5}, Case{"none", -1, 1.0}}) {
+    SCOPED_TRACE(c.value);
+    kestrovaInternalFlags().setString("transformerComplexPackedMode", c.value);
+    TransformerMatMul t(64, 64, TTShape({4, 8, 8}), TensorDimensionMapping::createTrivial(3));
+    t.pack();
+    kestrovaInternalFlags().setString("transformerComplexPackedMode", saved);
+    EXPECT_DOUBLE_EQ(t.mm->weightsMultiplier, c.multiplier);
+    for (int k = 0; k < 2; ++k)
+      EXPECT_EQ(t.weight().ttShape.getDim(k).getIsComplexPacked(), k == c.complexDim) << k;
+  }
+}
+
+TEST(StepPackingMatMulTest, WideWeightsArePackedFurther)
+{
+  struct Case
+  {
+    int lastTile;
+    std::vector<int> reshaped;
+  };
+  for (const Case& c : {Case{8, {64, 4, 16, 1}}, Case{2, {64, 2, 32, 1}}}) {
+    SCOPED_TRACE(c.lastTile);
+    // Free slots: the input's last dim holds one element in a wider tile.
+    TTShape tiles({16, 2, c.lastTile});
+    tiles.setOriginalSizes({16, 2, 1});
+    TransformerMatMul t(64, 64, tiles, TensorDimensionMapping::createTrivial(3));
+    t.pack();
+    ASSERT_EQ(t.mm->getPackedPlainWeights().size(), 1u);
+    DoubleTensor expected = t.mm->getPlainWeights().at(0);
+    expected.reshape(c.reshaped, false, false);
+    expected.reorderDims({0, 2, 3, 1});
+    const DoubleTensor& packed = t.mm->getPackedPlainWeights()[0];
+    ASSERT_EQ(packed.getShape(), expected.getShape());
+    EXPECT_EQ(packed.getFlattened(false), expected.getFlattened(false));
+    EXPECT_TRUE(t.weight().mapping == packedToOrig({0, 1, 2, 3}));
+    EXPECT_EQ(t.weight().ttShape.getDim(3).getTileSize(), c.lastTile);
+    EXPECT_EQ(t.mm->binaryOpInfo.packedToOrigPerm, std::vector<int>{2});
+  }
+  // Without free slots the weight layout stays as built.
+  {
+    TransformerMatMul t(64, 64, TTShape({16, 2, 8}), TensorDimensionMapping::createTrivial(3));
+    t.pack();
+    EXPECT_TRUE(t.mm->getPackedPlainWeights().empty());
+    EXPECT_TRUE(t.weight().mapping == packedToOrig({0, 1, std::nullopt, std::nullopt}));
+  }
+  // A regular mode never packs the weight further.
+  TransformerMatMul r(64, 64, TTShape({16, 2, 8}), TensorDimensionMapping::createTrivial(3), "");
+  r.mm->matMulMethod = DIAGONALIZED_MAT_VEC;
+  StepPacking step(r.tc);
+  step.matMulUnaryComputeWeightAndOutputMapping(*r.mm);
+  step.matMulUnaryNodeConfigWeightMetadata(*r.mm);
+  EXPECT_TRUE(r.mm->getPackedPlainWeights().empty());
+}
