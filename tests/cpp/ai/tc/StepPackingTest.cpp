@@ -16,6 +16,7 @@
 #include "ai/TensorCircuitUtils.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/BinaryOpNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/MatMulBinaryNode.h"
@@ -386,4 +387,94 @@ TEST(StepPackingMatMulTest, WideWeightsArePackedFurther)
   step.matMulUnaryComputeWeightAndOutputMapping(*r.mm);
   step.matMulUnaryNodeConfigWeightMetadata(*r.mm);
   EXPECT_TRUE(r.mm->getPackedPlainWeights().empty());
+}
+
+TEST(StepPackingTest, RemapDecisionForAnIncompleteTarget)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto a = tc.addNode(SLICE_NODE, {in});
+  auto b = tc.addNode(SLICE_NODE, {in});
+  auto node = std::dynamic_pointer_cast<BinaryOpNode>(tc.addNode(ADD_BINARY_NODE, {a, b}));
+  const TensorDimensionMapping own = TensorDimensionMapping::createOriginalToPackedGeneral({{0}, {}}, 3);
+  struct Case
+  {
+    std::string name;
+    int bDims;
+    TensorDimensionMapping target;
+    bool expected;
+  };
+  const TTShape target({4, 4, 4});
+  ASSERT_TRUE(target.isIncomplete());
+  StepPacking step(tc);
+  for (const Case& c : {Case{"own mapping", 3, own, false},
+                        Case{"different numbers of tile dims", 2, own, true},
+                        Case{"differs in unmapped packed dims only", 3,
+                             TensorDimensionMapping({0, 1, std::nullopt}), false},
+                        Case{"moves a mapped dim", 3,
+                             TensorDimensionMapping({std::nullopt, 0, std::nullopt}), true}}) {
+    SCOPED_TRACE(c.name);
+    HeTensorMetadata& ma = a->getOutputMetadata();
+    ma.mapping = own;
+    ma.ttShape = TTShape({4, 4, 4});
+    ma.ttShape.setOriginalSizes({3, 1, 1});
+    HeTensorMetadata& mb = b->getOutputMetadata();
+    mb.mapping = c.bDims == 3 ? own : TensorDimensionMapping({0, std::nullopt});
+    mb.ttShape = c.bDims == 3 ? TTShape({4, 4, 4}) : TTShape({4, 16});
+    EXPECT_EQ(step.shouldAddRemapToBinaryNodeInput(*node, c.target, target, 0), c.expected);
+  }
+}
+
+TEST(StepPackingTest, FlattenKeepsTheTileTensorForFullyConnectedConsumers)
+{
+  for (bool otherConsumer : {false, true}) {
+    SCOPED_TRACE(otherConsumer);
+    PackingCircuit c;
+    auto flatten = std::dynamic_pointer_cast<FlattenNode>(c.tc.addNode(FLATTEN_NODE, {c.in}));
+    c.tc.addNode(FULLY_CONNECTED_NODE, {flatten});
+    c.tc.addNode(otherConsumer ? ADD_UNARY_NODE : FULLY_CONNECTED_NODE, {flatten});
+    c.run.attach(c.tc, *c.he);
+    flatten->getInputShapes() = {PlainShape({1, 2, 2, 3}, std::nullopt)};
+    StepPacking(c.tc).configFlattenNode(*flatten);
+    EXPECT_EQ(flatten->flattenTileTensor, otherConsumer);
+  }
+  // A 2-dimensional input is flattened whatever consumes it.
+  PackingCircuit c;
+  auto flatten = std::dynamic_pointer_cast<FlattenNode>(c.tc.addNode(FLATTEN_NODE, {c.in}));
+  c.tc.addNode(FULLY_CONNECTED_NODE, {flatten});
+  c.run.attach(c.tc, *c.he);
+  flatten->getInputShapes() = {PlainShape({1, 12}, std::nullopt)};
+  StepPacking(c.tc).configFlattenNode(*flatten);
+  EXPECT_TRUE(flatten->flattenTileTensor);
+}
+
+TEST(StepPackingTest, FullyConnectedAfterAnInterleavedImageFlattensSummedDims)
+{
+  enum Tail { LOW_ORDER, TWO_INPUTS, ORDER_3 };
+  for (Tail tail : {LOW_ORDER, TWO_INPUTS, ORDER_3}) {
+    SCOPED_TRACE(static_cast<int>(tail));
+    PackingCircuit c;
+    c.in->getOutputMetadata().mapping =
+        TensorDimensionMapping::createOriginalToPackedGeneral({{0}, {1}, {2}, {4}}, 5);
+    auto fc = std::dynamic_pointer_cast<FcNode>(c.tc.addNode(FULLY_CONNECTED_NODE, {c.in}));
+    fc->setOutputShape(PlainShape({1, 10}, std::nullopt));
+    std::shared_ptr<TcNode> last;
+    if (tail == TWO_INPUTS)
+      last = c.tc.addNode(ADD_BINARY_NODE, {fc, c.in});
+    else
+      last = c.tc.addNode(ADD_UNARY_NODE, {fc});
+    last->setOutputShape(
+        PlainShape(tail == ORDER_3 ? std::vector<int>{1, 2, 5} : std::vector<int>{1, 10},
+                   std::nullopt));
+    StepPacking(c.tc).configFcNode(*fc);
+    EXPECT_EQ(fc->flattenSummedDims, tail == LOW_ORDER);
+  }
+  // The fully connected node itself has order 3: the walk stops there.
+  PackingCircuit c;
+  c.in->getOutputMetadata().mapping =
+      TensorDimensionMapping::createOriginalToPackedGeneral({{0}, {1}, {2}, {4}}, 5);
+  auto fc = std::dynamic_pointer_cast<FcNode>(c.tc.addNode(FULLY_CONNECTED_NODE, {c.in}));
+  fc->setOutputShape(PlainShape({1, 2, 5}, std::nullopt));
+  EXPECT_NO_THROW(StepPacking(c.tc).configFcNode(*fc));
+  EXPECT_FALSE(fc->flattenSummedDims);
 }
