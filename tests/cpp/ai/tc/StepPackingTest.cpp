@@ -21,9 +21,11 @@
 #include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/MatMulBinaryNode.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/RepackNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepPacking.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupTestUtils.h"
 #include "math/CTileTensor.h"
@@ -477,4 +479,85 @@ TEST(StepPackingTest, FullyConnectedAfterAnInterleavedImageFlattensSummedDims)
   fc->setOutputShape(PlainShape({1, 2, 5}, std::nullopt));
   EXPECT_NO_THROW(StepPacking(c.tc).configFcNode(*fc));
   EXPECT_FALSE(fc->flattenSummedDims);
+}
+
+TEST(StepPackingTest, LongPolynomialUnderAutomaticBootstrappingRunsOnCompressedTiles)
+{
+  struct Case
+  {
+    int numCoefs;
+    bool automatic;
+    bool expected;
+  };
+  for (const Case& c : {Case{6, true, true}, Case{5, true, false}, Case{6, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.numCoefs) + (c.automatic ? " automatic" : ""));
+    auto he = std::make_shared<MockupContext>();
+    HeConfigRequirement req = mockuptest::mockupRequirement(128, 12, 30, true);
+    req.automaticBootstrapping = c.automatic;
+    he->init(req);
+    TcTestRun run;
+    TensorCircuit tc(PackingCircuit::configOf(""));
+    auto in = tc.addNode(INPUT_NODE, {});
+    auto poly = std::dynamic_pointer_cast<PolyNode>(tc.addNode(POLY_NODE, {in}));
+    poly->activationType = PolyNode::polyActivation;
+    poly->coefs = std::vector<double>(c.numCoefs, 0.1);
+    in->setInputShapes({PlainShape({4, 3, 20}, std::nullopt)});
+    for (TcNode& n : tc)
+      n.stepValidateAndInitPlainInfo();
+    run.attach(tc, *he);
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = TensorDimensionMapping::createTrivial(3);
+    md.ttShape = TTShape({4, 8, 4});
+    md.ttShape.setOriginalSizes({4, 3, 20});
+    md.chainIndex = 4;
+    for (TcNode& n : tc)
+      n.initScaleHandlingMembers();
+    tc.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+    StepPacking(tc).apply();
+    if (!c.expected) {
+      EXPECT_EQ(tc.getNumNodes(), 2);
+      continue;
+    }
+    ASSERT_EQ(tc.getNumNodes(), 4);
+    const auto* before = dynamic_cast<const RepackNode*>(poly->getInputNodes().at(0));
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->method, RepackNode::REPACK_METHOD_COMPRESS);
+    EXPECT_FALSE(before->inverse);
+    ASSERT_EQ(poly->getOutputNodes().size(), 1u);
+    const auto* after = dynamic_cast<const RepackNode*>(poly->getOutputNodes()[0]);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->method, RepackNode::REPACK_METHOD_COMPRESS);
+    EXPECT_TRUE(after->inverse);
+    EXPECT_TRUE(after->origShape == md.ttShape);
+    EXPECT_EQ(after->getOutputMetadata().ttShape.getOriginalSizes(), (std::vector<int>{4, 3, 20}));
+  }
+}
+
+TEST(StepPackingTest, AnAbortOfTheDryRunRaisesTheRealAbortFlag)
+{
+  auto he = std::make_shared<EmptyContext>();
+  he->init(HeConfigRequirement::insecure(64, 100, -1, -1));
+  he->setChainIndexToAbort(57);
+  TcTestRun run;
+  TensorCircuit tc(PackingCircuit::configOf(""));
+  std::shared_ptr<const TcNode> prev = tc.addNode(INPUT_NODE, {});
+  auto in = std::const_pointer_cast<TcNode>(prev);
+  for (int i = 0; i < 3; ++i)
+    prev = tc.addNode(MUL_BINARY_NODE, {prev, prev});
+  in->setInputShapes({PlainShape({4, 4}, std::nullopt)});
+  for (TcNode& n : tc)
+    n.stepValidateAndInitPlainInfo();
+  run.attach(tc, *he);
+  HeTensorMetadata& md = in->getOutputMetadata();
+  md.mapping = TensorDimensionMapping::createTrivial(2, 3);
+  md.ttShape = md.mapping.buildSimpleTtShape(in->getOutputShape(), TTShape({4, 4, 4}), false);
+  md.chainIndex = 60;
+  for (TcNode& n : tc)
+    n.initScaleHandlingMembers();
+  tc.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  EXPECT_FALSE(he->wasAbortFlagRaised());
+  EXPECT_THROW(StepPacking(tc).apply(), HeModelAbort);
+  EXPECT_TRUE(he->wasAbortFlagRaised());
+  EXPECT_EQ(tc.getHeContextPtr(), he.get());
+  EXPECT_FALSE(tc.hasFlags({TensorCircuit::FLAG_PACKING}));
 }
