@@ -561,3 +561,34 @@ TEST(StepPackingTest, AnAbortOfTheDryRunRaisesTheRealAbortFlag)
   EXPECT_EQ(tc.getHeContextPtr(), he.get());
   EXPECT_FALSE(tc.hasFlags({TensorCircuit::FLAG_PACKING}));
 }
+
+TEST(StepPackingMatMulTest, TransformerProductOfTwoTensorsTransposesItsOperands)
+{
+  TensorCircuit tc(PackingCircuit::configOf(ModelMode::TRANSFORMER_MODE));
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto a = tc.addNode(SLICE_NODE, {in});
+  auto b = tc.addNode(SLICE_NODE, {in});
+  auto node = std::dynamic_pointer_cast<MatMulBinaryNode>(tc.addNode(MATMUL_BINARY_NODE, {a, b}));
+  node->getInputShapes() = {PlainShape({1, 4, 8}, std::nullopt), PlainShape({8, 4}, std::nullopt)};
+  ASSERT_EQ(node->getIndexOfOther(), 1);
+  const TensorDimensionMapping threeDims({2, 1, 0});
+  const TensorDimensionMapping twoDims({1, 0, std::nullopt});
+  a->getOutputMetadata().mapping = threeDims;
+  a->getOutputMetadata().ttShape = TTShape({4, 8, 8});
+  b->getOutputMetadata().mapping = twoDims;
+  b->getOutputMetadata().ttShape = TTShape({4, 8, 8});
+  StepPacking step(tc);
+  // Both operands already have the layouts the product needs: nothing is inserted.
+  step.configMatMulBinaryNode(*node);
+  EXPECT_EQ(tc.getNumNodes(), 4);
+  EXPECT_EQ(node->binaryOpInfo.dimsToDuplicateOther, std::vector<int>{2});
+  EXPECT_TRUE(node->binaryOpInfo.dimsToDuplicateStable.empty());
+  EXPECT_TRUE(node->binaryOpInfo.outputMapping == twoDims);
+  EXPECT_TRUE(node->binaryOpInfo.dimsToSumOver.empty());
+
+  // An operand in another layout needs a remap node, which only a running
+  // packing can simulate.
+  b->getOutputMetadata().mapping = threeDims;
+  EXPECT_TRUE(step.shouldAddRemapToBinaryNodeInput(*node, twoDims, TTShape({4, 8, 8}), 1));
+  EXPECT_THROW(step.configMatMulBinaryNode(*node), std::logic_error);
+}
