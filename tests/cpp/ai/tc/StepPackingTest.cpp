@@ -17,6 +17,7 @@
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BinaryOpNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/MatMulBinaryNode.h"
@@ -591,4 +592,33 @@ TEST(StepPackingMatMulTest, TransformerProductOfTwoTensorsTransposesItsOperands)
   b->getOutputMetadata().mapping = threeDims;
   EXPECT_TRUE(step.shouldAddRemapToBinaryNodeInput(*node, twoDims, TTShape({4, 8, 8}), 1));
   EXPECT_THROW(step.configMatMulBinaryNode(*node), std::logic_error);
+}
+
+TEST(StepPackingTest, ConcatBringsTheOtherInputIntoTheStableLayoutOffTheAxis)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto a = tc.addNode(SLICE_NODE, {in});
+  auto b = tc.addNode(SLICE_NODE, {in});
+  auto concat = std::dynamic_pointer_cast<ConcatNode>(tc.addNode(CONCAT_NODE, {a, b}));
+  concat->axis = 1;
+  concat->getInputShapes() = {PlainShape({4, 5}, std::nullopt), PlainShape({4, 3}, std::nullopt)};
+  const TensorDimensionMapping trivial = TensorDimensionMapping::createTrivial(2, 3);
+  // The operands differ only along the concatenation axis: no remap.
+  a->getOutputMetadata().mapping = trivial;
+  a->getOutputMetadata().ttShape = TTShape({4, 8, 2});
+  a->getOutputMetadata().ttShape.setOriginalSizes({4, 5, 1});
+  b->getOutputMetadata().mapping = trivial;
+  b->getOutputMetadata().ttShape = TTShape({4, 8, 2});
+  b->getOutputMetadata().ttShape.setOriginalSizes({4, 3, 1});
+  StepPacking step(tc);
+  step.configConcatNode(*concat);
+  EXPECT_EQ(tc.getNumNodes(), 4);
+  EXPECT_TRUE(concat->binaryOpInfo.outputMapping == trivial);
+  // Another tile size off the axis needs a remap, which only a running
+  // packing can simulate.
+  b->getOutputMetadata().mapping = TensorDimensionMapping::createTrivial(2, 2);
+  b->getOutputMetadata().ttShape = TTShape({4, 16});
+  EXPECT_THROW(step.configConcatNode(*concat), std::logic_error);
+  EXPECT_EQ(tc.getNumNodes(), 4);
 }
