@@ -355,6 +355,9 @@ public:
   {
     return packedPlainWeights;
   }
+  /// The packing step's re-packed plain weights (kept in the clear until
+  /// the confidential information is cleared).
+  void setPackedPlainWeights(const std::vector<DoubleTensor>& w) { packedPlainWeights = w; }
   const std::vector<DoubleTensor>& getPlainGradients() const
   {
     return plainGradients;
