@@ -246,8 +246,8 @@ TEST(OpenFheBootstrapPersistenceTest, DamagedBootstrappingRecordsAreRefusedWitho
     he.save(c);
     saved = c.str();
   }
-  // The set-up record follows the chain index after bootstrapping: find its header (magic, version, 7).
-  const std::string header = std::string("\x43\x48\x46\x4b\x01\x00\x00\x00\x07\x00\x00\x00", 12);
+  // The set-up record follows the chain index after bootstrapping: find its header (magic, version, 8).
+  const std::string header = std::string("\x43\x48\x46\x4b\x01\x00\x00\x00\x08\x00\x00\x00", 12);
   const size_t pos = saved.rfind(header);
   ASSERT_NE(pos, std::string::npos);
   struct Case
