@@ -331,6 +331,10 @@ public:
                                                 const PrivateKey& secretKey, std::uint32_t numKeyOwners = 1) const;
   /// Sums the shares of one ciphertext (the lead first) and decodes at their level, scale and degree.
   void MultipartyDecryptFusion(const std::vector<Ciphertext>& shares, Plaintext* plaintext) const;
+  /// A switching key's record: its tag and its digits (std::runtime_error naming the field on a refused
+  /// record; the digit count and key level must be this context's).
+  void SaveEvalKey(std::ostream& out, const EvalKey& key) const;
+  EvalKey LoadEvalKey(std::istream& in) const;
 
   /// The level of a ciphertext (primes dropped from the top).
   std::uint32_t GetLevel(const CiphertextImpl& c) const;

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <istream>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 
@@ -25,6 +27,7 @@ namespace {
 using rlwe::Blake2xbPRNG;
 
 constexpr double kErrorStdDev = 3.2;
+constexpr std::size_t kMaxTagLength = 64;
 constexpr double kStatisticalSecurity = 30; // kappa
 constexpr double kDecryptionsPerCiphertext = 1; // tau
 
@@ -542,6 +545,47 @@ void CryptoContextImpl::MultipartyDecryptFusion(const std::vector<Ciphertext>& s
   p->noiseScaleDeg = lead.noiseScaleDeg;
   p->encoded = std::move(plain);
   *plaintext = p;
+}
+
+void CryptoContextImpl::SaveEvalKey(std::ostream& out, const EvalKey& key) const
+{
+  requireKey(key.get(), "SaveEvalKey: the key");
+  checkSwitchKey(context_, key->key, "SaveEvalKey");
+  if (key->keyTag.size() > kMaxTagLength)
+    throw std::invalid_argument("SaveEvalKey: the key tag is longer than " + std::to_string(kMaxTagLength));
+  const auto len = static_cast<std::uint8_t>(key->keyTag.size());
+  out.write(reinterpret_cast<const char*>(&len), 1);
+  out.write(key->keyTag.data(), static_cast<std::streamsize>(len));
+  RelinKeys rk;
+  rk.parms_id() = context_.key_context_data()->parms_id();
+  rk.data().push_back(key->key);
+  rk.save(out);
+}
+
+EvalKey CryptoContextImpl::LoadEvalKey(std::istream& in) const
+{
+  std::uint8_t len = 0;
+  if (!in.read(reinterpret_cast<char*>(&len), 1))
+    throw std::runtime_error("switching-key record is truncated at the key tag length");
+  if (len > kMaxTagLength)
+    throw std::runtime_error("switching-key record: the key tag length " + std::to_string(len) + " is above " +
+                             std::to_string(kMaxTagLength));
+  std::string tag(len, '\0');
+  if (len && !in.read(&tag[0], len))
+    throw std::runtime_error("switching-key record is truncated at the key tag");
+  RelinKeys rk;
+  rk.load(context_, in);
+  if (rk.data().size() != 1 || rk.data()[0].empty())
+    throw std::runtime_error("switching-key record: expected exactly one switching key");
+  try {
+    checkSwitchKey(context_, rk.data()[0], "switching-key record");
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  auto key = std::make_shared<EvalKeyImpl>();
+  key->key = std::move(rk.data()[0]);
+  key->keyTag = std::move(tag);
+  return key;
 }
 
 } // namespace kestrova::rlwe::fhe
