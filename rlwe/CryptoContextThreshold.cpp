@@ -159,31 +159,49 @@ std::vector<rlwe::PublicKey> addSwitchKeys(const std::vector<rlwe::PublicKey>& x
   return out;
 }
 
-/// A centred Gaussian integer of standard deviation sigma (Box-Muller on the PRNG's bits, in extended
-/// precision), reduced modulo each prime.
+/// Adds to row0 (NTT form, the primes of cd) a centred Gaussian polynomial of standard deviation sigma:
+/// Box-Muller on the PRNG's bits, rounded to integers; in double precision while 8 sigma stays below
+/// 2^52, in extended precision above (a product's flooding relative to its doubled scale).
 void addFloodingNoise(Blake2xbPRNG& prng, double sigma, const rlwe::ContextData& cd, std::uint64_t* row0)
 {
   const std::size_t n = cd.poly_modulus_degree();
   const std::size_t L = cd.coeff_modulus_size();
   const auto& mods = cd.coeff_modulus();
   std::vector<std::uint64_t> noise(L * n);
-  const long double twoPi = 6.283185307179586476925286766559L;
-  for (std::size_t i = 0; i < n; i += 2) {
-    long double u1, u2;
+  auto put = [&](std::size_t i, bool negative, unsigned __int128 mag) {
+    for (std::size_t j = 0; j < L; ++j) {
+      const std::uint64_t q = mods[j].value();
+      const std::uint64_t m = mag >> 64 ? static_cast<std::uint64_t>(mag % q)
+                                        : mods[j].reduce(static_cast<std::uint64_t>(mag));
+      noise[j * n + i] = negative && m ? q - m : m;
+    }
+  };
+  auto uniform = [&] {
+    double u;
     do {
-      u1 = static_cast<long double>(prng.nextU64() >> 11) * 0x1.0p-53L;
-    } while (u1 <= 0);
-    u2 = static_cast<long double>(prng.nextU64() >> 11) * 0x1.0p-53L;
-    const long double r = std::sqrt(-2 * std::log(u1)) * static_cast<long double>(sigma);
-    const long double z[2] = {r * std::cos(twoPi * u2), r * std::sin(twoPi * u2)};
-    for (int k = 0; k < 2 && i + k < n; ++k) {
-      const __int128 v = static_cast<__int128>(std::roundl(z[k]));
-      const bool negative = v < 0;
-      const unsigned __int128 mag = static_cast<unsigned __int128>(negative ? -v : v);
-      for (std::size_t j = 0; j < L; ++j) {
-        const std::uint64_t q = mods[j].value();
-        const std::uint64_t m = static_cast<std::uint64_t>(mag % q);
-        noise[j * n + i + k] = negative && m ? q - m : m;
+      u = static_cast<double>(prng.nextU64() >> 11) * 0x1.0p-53;
+    } while (u <= 0);
+    return u;
+  };
+  const bool wide = 8 * sigma >= 0x1.0p52;
+  for (std::size_t i = 0; i < n; i += 2) {
+    const double u1 = uniform();
+    const double u2 = static_cast<double>(prng.nextU64() >> 11) * 0x1.0p-53;
+    if (!wide) {
+      const double r = std::sqrt(-2 * std::log(u1)) * sigma;
+      const double angle = 6.283185307179586 * u2;
+      const double z[2] = {r * std::cos(angle), r * std::sin(angle)};
+      for (int k = 0; k < 2 && i + k < n; ++k) {
+        const double v = std::nearbyint(z[k]);
+        put(i + k, v < 0, static_cast<unsigned __int128>(static_cast<std::uint64_t>(std::fabs(v))));
+      }
+    } else {
+      const long double r = std::sqrt(-2 * std::log(static_cast<long double>(u1))) * static_cast<long double>(sigma);
+      const long double angle = 6.283185307179586476925286766559L * u2;
+      const long double z[2] = {r * std::cos(angle), r * std::sin(angle)};
+      for (int k = 0; k < 2 && i + k < n; ++k) {
+        const __int128 v = static_cast<__int128>(std::roundl(z[k]));
+        put(i + k, v < 0, static_cast<unsigned __int128>(v < 0 ? -v : v));
       }
     }
   }
@@ -464,7 +482,10 @@ std::vector<Ciphertext> CryptoContextImpl::partialDecrypt(const std::vector<Ciph
     throw std::invalid_argument(std::string(op) + ": the secret key is nullptr");
   if (IsBGV())
     throw std::invalid_argument(std::string(op) + ": the crypto context is BGV, not CKKS");
-  KeyGenerator check(context_, sk->key);
+  auto kd = context_.key_context_data();
+  if (sk->key.parms_id() != kd->parms_id() ||
+      sk->key.data().coeff_count() != kd->coeff_modulus_size() * kd->poly_modulus_degree())
+    throw std::invalid_argument(std::string(op) + ": the secret key does not belong to this crypto context");
   for (const auto& c : cts) {
     checkCiphertext(c, op);
     if (c->ct.size() != 2)
@@ -475,9 +496,13 @@ std::vector<Ciphertext> CryptoContextImpl::partialDecrypt(const std::vector<Ciph
   std::vector<Ciphertext> out;
   out.reserve(cts.size());
   for (const auto& in : cts) {
-    CiphertextImpl c = *in;
-    if (c.noiseScaleDeg == 2 && GetLevel(c) < params_.multiplicativeDepth)
-      rescaleDegreeTwo(c);
+    CiphertextImpl rescaled;
+    const bool rescale = in->noiseScaleDeg == 2 && GetLevel(*in) < params_.multiplicativeDepth;
+    if (rescale) {
+      rescaled = *in;
+      rescaleDegreeTwo(rescaled);
+    }
+    const CiphertextImpl& c = rescale ? rescaled : *in;
     auto cd = context_.get_data_context_data(c.ct.parms_id());
     const std::size_t n = cd->poly_modulus_degree();
     const std::size_t L = cd->coeff_modulus_size();

@@ -213,3 +213,33 @@ TEST(ThresholdTest, RefusesMismatchedSharesAndInputs)
   EXPECT_THROW(g.cc->MultipartyDecryptFusion({lead[0], main[0]}, &p), std::invalid_argument);
   EXPECT_THROW(g.cc->MultipartyKeyGen(g.joint, true, true), std::invalid_argument);
 }
+
+TEST(ThresholdTest, ProductsAtTheLowestLevelAreFloodedRelativeToTheirScale)
+{
+  // 28-bit scaling primes: a product at the lowest level keeps its doubled scale (2^56 below q0), so its
+  // flooding is scaled up by 2^28 and drawn in extended precision.
+  CCParams p = thresholdParams();
+  p.multiplicativeDepth = 1;
+  p.scalingModSize = 28;
+  ThreeParties g(p);
+  g.makeMultKey();
+  const auto x = randomValues(1024, 5);
+  auto c = g.cc->Encrypt(g.joint, g.cc->MakeCKKSPackedPlaintext(x));
+  g.cc->LevelReduceInternalInPlace(c, 1);
+  auto product = g.cc->EvalMult(c, c);
+  ASSERT_EQ(product->GetNoiseScaleDeg(), 2u);
+  const double sigma = g.cc->FloodingStdDev(3, product->GetScalingFactor(), 1);
+  EXPECT_GT(8 * sigma, 0x1.0p52);
+  auto a = g.cc->MultipartyDecryptMain({product}, g.shares[0].secretKey, 3);
+  auto b = g.cc->MultipartyDecryptMain({product}, g.shares[0].secretKey, 3);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]->noiseScaleDeg, 2u);
+  EXPECT_EQ(a[0]->GetScalingFactor(), product->GetScalingFactor());
+  // The two draws differ: the noise is fresh and nonzero.
+  const auto* pa = a[0]->ct.data(0);
+  const auto* pb = b[0]->ct.data(0);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < 2048; ++i)
+    differing += pa[i] != pb[i];
+  EXPECT_GT(differing, 2000u);
+}
