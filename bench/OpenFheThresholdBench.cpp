@@ -6,6 +6,7 @@
 // - SingleInit: init of a single-party context of the same requirement (its key pair, relinearisation
 //   and rotation keys). Target: ThresholdInit at most 4x SingleInit.
 // - ThresholdDecrypt: the three rounds of a joint decryption of one tile, with per-round counters.
+// - Round1MessageSaveLoad: saving and loading the largest message, with its size.
 // - PartialDecryptMain / PartialDecryptLead: one partial decryption (with its flooding noise) of a
 //   fresh ciphertext; SingleDecrypt: a single-key decryption of the same ciphertext. Target: a partial
 //   decryption at most 1.5x a single-key decryption.
@@ -81,6 +82,7 @@ struct Group
                         protocol[2]->needsAnotherRound();
          ++round) {
       std::vector<std::pair<int, std::string>> sent;
+      std::vector<MultiPartyRole> roles;
       for (int p = 0; p < 3; ++p) {
         std::vector<ProtocolMessage> out, in;
         in.swap(inbox[p]);
@@ -92,17 +94,18 @@ struct Group
           std::ostringstream bytes;
           m.save(bytes);
           sent.emplace_back(p, bytes.str());
+          roles.push_back(m.getDestinationRole());
         }
       }
-      for (const auto& [from, bytes] : sent)
+      // Delivered (loaded) only where the destination role is held, as an application routes them.
+      for (std::size_t k = 0; k < sent.size(); ++k)
         for (int p = 0; p < 3; ++p) {
-          if (p == from)
+          if (p == sent[k].first || !protocol[p]->isRole(roles[k]))
             continue;
           ProtocolMessage m(*he[p]);
-          std::istringstream in(bytes);
+          std::istringstream in(sent[k].second);
           m.load(in);
-          if (protocol[p]->isRole(m.getDestinationRole()))
-            inbox[p].push_back(std::move(m));
+          inbox[p].push_back(std::move(m));
         }
     }
   }
@@ -163,6 +166,24 @@ void BM_ThresholdDecrypt(benchmark::State& state)
   report(state, seconds);
 }
 BENCHMARK(BM_ThresholdDecrypt)->Arg(8192)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Saving and loading the initiator's round-1 message (public key, switching key and the rotation keys).
+void BM_Round1MessageSaveLoad(benchmark::State& state)
+{
+  Group g(static_cast<int>(state.range(0)));
+  InitProtocol init(*g.he[0]);
+  std::vector<ProtocolMessage> out, in;
+  init.executeNextRound(out, in);
+  const ProtocolMessage& m = out.at(0);
+  for (auto _ : state) {
+    std::stringstream bytes;
+    m.save(bytes);
+    ProtocolMessage back(*g.he[2]);
+    back.load(bytes);
+    state.counters["bytes"] = static_cast<double>(bytes.str().size());
+  }
+}
+BENCHMARK(BM_Round1MessageSaveLoad)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Single
 {
