@@ -162,6 +162,18 @@ public:
 };
 using Plaintext = std::shared_ptr<PlaintextImpl>;
 
+/// One hybrid switching key (one (b, a) pair per digit, key level, NTT form) and the tag of the key pair
+/// it belongs to: the unit of the threshold key generation (CryptoContextThreshold.cpp).
+struct EvalKeyImpl
+{
+  std::vector<rlwe::PublicKey> key;
+  std::string keyTag;
+  std::string GetKeyTag() const { return keyTag; }
+};
+using EvalKey = std::shared_ptr<EvalKeyImpl>;
+/// Automorphism keys by Galois element.
+using EvalKeyMap = std::map<std::uint32_t, EvalKey>;
+
 /// Evaluation keys: relinearisation keys and automorphism keys per key tag, process-wide, behind one
 /// mutex. Lookups hand out shared pointers, so clearing the maps never frees a key in use.
 class EvalKeyMaps
@@ -291,6 +303,56 @@ public:
   /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
   void EvalRotateInPlace(Ciphertext& a, int index) const;
 
+  // ----- Threshold (multi-party) CKKS, CryptoContextThreshold.cpp -----
+  // The joint secret is the sum of the key-owners' shares. Keys must belong to this context; every
+  // input is checked (std::invalid_argument naming it) before anything is computed.
+  /// A key pair whose public key reuses the a-part of the given one: b = e - a s for a fresh share s.
+  /// The tag is fresh unless fresh is false (then the given key's tag).
+  KeyPair MultipartyKeyGen(const PublicKey& publicKey, bool makeSparse = false, bool fresh = false) const;
+  /// A switching key from oldKey's secret to newKey's secret, fresh a-parts.
+  EvalKey KeySwitchGen(const PrivateKey& oldKey, const PrivateKey& newKey) const;
+  /// The same on the a-parts of base.
+  EvalKey MultiKeySwitchGen(const PrivateKey& oldKey, const PrivateKey& newKey, const EvalKey& base) const;
+  /// Rotation-key shares of secretKey for the indices on the a-parts of the keys of base (every index's
+  /// Galois element must be in base).
+  std::shared_ptr<EvalKeyMap> MultiEvalAtIndexKeyGen(const PrivateKey& secretKey,
+                                                     const std::shared_ptr<EvalKeyMap>& base,
+                                                     const std::vector<int>& indices, const std::string& keyTag) const;
+  PublicKey MultiAddPubKeys(const PublicKey& a, const PublicKey& b, const std::string& keyTag) const;
+  EvalKey MultiAddEvalKeys(const EvalKey& a, const EvalKey& b, const std::string& keyTag) const;
+  /// The keys of the Galois elements present in both maps, summed.
+  std::shared_ptr<EvalKeyMap> MultiAddEvalAutomorphismKeys(const std::shared_ptr<EvalKeyMap>& a,
+                                                           const std::shared_ptr<EvalKeyMap>& b,
+                                                           const std::string& keyTag) const;
+  /// Every component of the key times the share, plus fresh error.
+  EvalKey MultiMultEvalKey(const PrivateKey& secretKey, const EvalKey& key, const std::string& keyTag) const;
+  EvalKey MultiAddEvalMultKeys(const EvalKey& a, const EvalKey& b, const std::string& keyTag) const;
+  /// The automorphism keys of a tag as a new map (the keys themselves copied); null when there are none.
+  std::shared_ptr<EvalKeyMap> GetEvalAutomorphismKeyMapPtr(const std::string& keyTag) const;
+  /// Adds the map's keys to the process-wide map under keyTag (empty: the tag of the map's keys).
+  void InsertEvalAutomorphismKey(const std::shared_ptr<EvalKeyMap>& keys, const std::string& keyTag = "") const;
+  /// Installs the first key as the relinearisation key of its tag.
+  void InsertEvalMultKey(const std::vector<EvalKey>& keys) const;
+  /// The public bound on the error of a ciphertext freshly encrypted under a joint key of numKeyOwners
+  /// shares: 6 standard deviations of e u + e0 + e1 s (error width 3.2, ternary u and shares).
+  double FreshErrorBound(std::uint32_t numKeyOwners) const;
+  /// The standard deviation of the flooding noise of one partial decryption of a ciphertext of the given
+  /// scale at a level: sqrt(12 tau) 2^(kappa/2) B, kappa 30, tau 1, times the ratio of the scale to
+  /// that of a fresh ciphertext of the level (at least 1).
+  double FloodingStdDev(std::uint32_t numKeyOwners, double scale, std::uint32_t level) const;
+  /// Partial decryptions: c0 + s c1 + flooding (lead) and s c1 + flooding (main), one single-polynomial
+  /// share per ciphertext (relinearised ciphertexts only; a product not yet rescaled is rescaled first).
+  std::vector<Ciphertext> MultipartyDecryptLead(const std::vector<Ciphertext>& ciphertexts,
+                                                const PrivateKey& secretKey, std::uint32_t numKeyOwners = 1) const;
+  std::vector<Ciphertext> MultipartyDecryptMain(const std::vector<Ciphertext>& ciphertexts,
+                                                const PrivateKey& secretKey, std::uint32_t numKeyOwners = 1) const;
+  /// Sums the shares of one ciphertext (the lead first) and decodes at their level, scale and degree.
+  void MultipartyDecryptFusion(const std::vector<Ciphertext>& shares, Plaintext* plaintext) const;
+  /// A switching key's record: its tag and its digits (std::runtime_error naming the field on a refused
+  /// record; the digit count and key level must be this context's).
+  void SaveEvalKey(std::ostream& out, const EvalKey& key) const;
+  EvalKey LoadEvalKey(std::istream& in) const;
+
   /// The level of a ciphertext (primes dropped from the top).
   std::uint32_t GetLevel(const CiphertextImpl& c) const;
 
@@ -347,6 +409,8 @@ public:
 
 private:
   void checkCiphertext(const Ciphertext& c, const char* op) const;
+  std::vector<Ciphertext> partialDecrypt(const std::vector<Ciphertext>& cts, const PrivateKey& sk,
+                                         std::uint32_t numKeyOwners, bool lead) const;
   /// The relinearisation key of a tag; std::runtime_error when the map holds none.
   std::shared_ptr<const rlwe::RelinKeys> RelinearizeKeyPresent(const std::string& tag) const;
   /// Divides a degree-2 ciphertext by the last prime of its level; degree 1 afterwards.

@@ -167,6 +167,8 @@ void bindOpenFheContexts(py::module_& m)
 In OpenFHE the context object is global: this clears the keys of every OpenFHE
 context of the process. Public keys are not cleared unless explicitly asked for.
 )doc")
+      .def("get_public_key_tag", &OpenFheContext::getPublicKeyTag,
+           "The key tag of the public key (equal at every participant after a joint key generation).")
       .def_static("clear_all_contexts", &OpenFheContext::clearAllContexts,
                   "Clears all global OpenFHE context objects from memory.");
   py::class_<OpenFheCkksContext, OpenFheContext, std::shared_ptr<OpenFheCkksContext>>(

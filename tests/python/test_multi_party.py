@@ -281,3 +281,39 @@ def test_protocols_and_messages_keep_their_context_alive():
                           env=dict(os.environ), timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.strip() == "source_id_1_dest_role_KEY-OWNER_protocol_type_INIT_for_round_2_"
+
+
+def openfhe_mp_context(pid, owners, initiator, aggregator):
+    mp = k.MultiPartyConfig()
+    mp.participant_id = pid
+    mp.set_key_owners_ids(np.array(owners, dtype=np.int32))
+    mp.initiator_id = initiator
+    mp.aggregator_id = aggregator
+    req = k.HeConfigRequirement.insecure(2048, 3, 50, 10)
+    req.set_multi_party_config(mp)
+    he = k.OpenFheCkksContext()
+    he.init(req)
+    return he
+
+
+def test_openfhe_threshold_init_and_decrypt():
+    g = Group([1, 2, 3], [1, 2, 3], 1, 2)
+    g.he = {p: openfhe_mp_context(p, [1, 2, 3], 1, 2) for p in g.ids}
+    g.protocol = {p: k.InitProtocol(g.he[p]) for p in g.ids}
+    assert g.run_all() == [[1, 0, 0], [1, 0, 1], [0, 1, 0], [1, 1, 1], [0, 1, 0], [0, 0, 0]]
+    assert len({g.he[p].get_public_key_tag() for p in g.ids}) == 1
+    assert len({g.he[p].get_context_id() for p in g.ids}) == 1
+    vals = np.sin(np.arange(2048) * 0.41)
+    tile = k.Encoder(g.he[1]).encode_encrypt(vals)
+    g.protocol = {p: k.DecryptProtocol(g.he[p]) for p in g.ids}
+    for p in g.ids:
+        g.protocol[p].set_plaintext_aggregator_id(2)
+    g.protocol[1].set_input(tile)
+    assert g.run_all() == [[1, 0, 0], [1, 0, 1], [0, 0, 0]]
+    out = g.protocol[2].get_output_vector_double()
+    assert np.max(np.abs(out[:2048] - vals)) < 1e-3
+    # A single share is not the key.
+    at3 = k.CTile(g.he[3])
+    at3.load_from_buffer(tile.save_to_buffer())
+    alone = k.Encoder(g.he[3]).decrypt_decode_double(at3)
+    assert np.max(np.abs(alone[:2048] - vals)) > 1

@@ -11,6 +11,11 @@
 
 namespace kestrova {
 
+namespace rlwe::fhe {
+struct PublicKeyImpl;
+struct PrivateKeyImpl;
+} // namespace rlwe::fhe
+
 /// The level budget of the two linear transforms of CKKS bootstrapping, and their baby-step dimensions
 /// (0: chosen by the bootstrapping set-up).
 extern const std::vector<uint32_t> bootstrapLevelBudget;
@@ -52,6 +57,15 @@ public:
   int getMinChainIndexForBootstrapping() const override;
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
   bool publicFunctionsSupported(const PublicFunctions& functions) const override;
+  /// The threshold protocols of the context (OpenFheCkksMultiPartyUtils).
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
+  /// Threshold key generation: makes the pair the context's key pair.
+  void replaceKeys(const std::shared_ptr<rlwe::fhe::PublicKeyImpl>& publicKey,
+                   const std::shared_ptr<rlwe::fhe::PrivateKeyImpl>& secretKey);
+  /// Threshold key generation: installs the joint public key; a key-owner's secret share takes its tag,
+  /// a participant that is not a key-owner drops its local secret key (it holds no share).
+  void installJointPublicKey(const std::shared_ptr<rlwe::fhe::PublicKeyImpl>& publicKey, bool keyOwner);
 
   /// The number of large digits of hybrid key switching for a requirement that is not bootstrappable:
   /// with r = getMaxPolyModulusLength - i - f (d + 1) bits left, when r >= 60 the largest divisor q of

@@ -41,19 +41,34 @@ ProtocolGroup::ProtocolGroup(const std::vector<int>& ids,
     Participant& p = participants[id];
     p.id = id;
     p.he = multiPartyMockup(groupConfig(id, keyOwners, initiator, aggregator));
+    p.context = p.he;
+  }
+}
+
+ProtocolGroup::ProtocolGroup(const std::vector<int>& ids,
+                             const std::vector<int>& keyOwners,
+                             int initiator,
+                             int aggregator,
+                             const ContextMaker& makeContext)
+    : ids(ids)
+{
+  for (int id : ids) {
+    Participant& p = participants[id];
+    p.id = id;
+    p.context = makeContext(groupConfig(id, keyOwners, initiator, aggregator));
   }
 }
 
 void ProtocolGroup::startInit()
 {
   for (int id : ids)
-    at(id).protocol = std::make_shared<InitProtocol>(*at(id).he);
+    at(id).protocol = std::make_shared<InitProtocol>(*at(id).context);
 }
 
 void ProtocolGroup::startDecrypt(int plaintextAggregatorId)
 {
   for (int id : ids) {
-    auto d = std::make_shared<DecryptProtocol>(*at(id).he);
+    auto d = std::make_shared<DecryptProtocol>(*at(id).context);
     d->setPlaintextAggregatorId(plaintextAggregatorId);
     at(id).protocol = d;
   }
@@ -82,7 +97,7 @@ std::vector<int> ProtocolGroup::runRound()
       Participant& p = at(id);
       if (id == from)
         continue;
-      ProtocolMessage m(*p.he);
+      ProtocolMessage m(*p.context);
       std::istringstream in(bytes);
       m.load(in);
       if (p.protocol->isRole(m.getDestinationRole()))

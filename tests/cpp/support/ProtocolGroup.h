@@ -7,6 +7,7 @@
 #ifndef KESTROVA_TESTS_SUPPORT_PROTOCOLGROUP_H_
 #define KESTROVA_TESTS_SUPPORT_PROTOCOLGROUP_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,7 +38,9 @@ public:
   struct Participant
   {
     int id = 0;
-    std::shared_ptr<MockupContext> he;
+    std::shared_ptr<MockupContext> he; // null in a group of another backend
+    /// The participant's context (the same object as he in a mockup group).
+    std::shared_ptr<HeContext> context;
     std::shared_ptr<Protocol> protocol;
     /// The messages delivered for the next round.
     std::vector<ProtocolMessage> inbox;
@@ -53,6 +56,15 @@ public:
                 const std::vector<int>& keyOwners,
                 int initiator,
                 int aggregator);
+
+  /// The same on contexts of another backend, made by makeContext from each participant's
+  /// configuration.
+  using ContextMaker = std::function<std::shared_ptr<HeContext>(const MultiPartyConfig&)>;
+  ProtocolGroup(const std::vector<int>& ids,
+                const std::vector<int>& keyOwners,
+                int initiator,
+                int aggregator,
+                const ContextMaker& makeContext);
 
   /// An init protocol at every participant.
   void startInit();

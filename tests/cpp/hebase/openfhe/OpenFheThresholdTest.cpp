@@ -1,0 +1,376 @@
+// Threshold CKKS on the OpenFHE context: the six-round key generation, threshold decryption with
+// noise flooding, and the protocol message with its shares.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/DecryptProtocol.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/InitProtocol.h"
+#include "hebase/MultiPartyUtils.h"
+#include "hebase/ProtocolMessage.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
+#include "hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "hebase/openfhe/OpenFheDcrtProtocolMessage.h"
+#include "hebase/openfhe/OpenFheFields.h"
+#include "support/ProtocolGroup.h"
+#include "support/TextMatchers.h"
+
+using namespace kestrova;
+
+namespace {
+
+using ThresholdCounts = std::vector<std::vector<int>>;
+
+ProtocolGroup::ContextMaker thresholdContexts(RotationSetType rotations = DEFAULT_ROTATIONS)
+{
+  return [rotations](const MultiPartyConfig& config) -> std::shared_ptr<HeContext> {
+    HeConfigRequirement req;
+    req.numSlots = 2048;
+    req.multiplicationDepth = 3;
+    req.fractionalPartPrecision = 50;
+    req.integerPartPrecision = 10;
+    req.securityLevel = 0;
+    req.publicFunctions.setRotate(rotations);
+    req.multiPartyConfig = config;
+    auto he = std::make_shared<OpenFheCkksContext>();
+    he->init(req);
+    return he;
+  };
+}
+
+const OpenFheCkksContext& ofhe(ProtocolGroup& g, int id)
+{
+  return dynamic_cast<const OpenFheCkksContext&>(*g.at(id).context);
+}
+
+std::vector<double> thresholdValues(int n)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = std::sin(0.41 * i + 0.3);
+  return v;
+}
+
+double maxDiff(const std::vector<double>& a, const std::vector<double>& b, std::size_t n)
+{
+  double e = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    e = std::max(e, std::fabs(a.at(i) - b.at(i)));
+  return e;
+}
+
+std::vector<double> runDecrypt(ProtocolGroup& g, int holder, int aggregator, const CTile& tile)
+{
+  g.startDecrypt(aggregator);
+  g.decrypt(holder).setInput(tile);
+  g.runAll();
+  return g.decrypt(aggregator).getOutputVectorDouble();
+}
+
+CTile roundTrip(const CTile& tile, const HeContext& to)
+{
+  std::stringstream bytes;
+  tile.save(bytes);
+  CTile loaded(to);
+  loaded.load(bytes);
+  return loaded;
+}
+
+} // namespace
+
+TEST(OpenFheThresholdTest, ThreeKeyOwnersMakeJointKeysAndDecryptTogether)
+{
+  ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2, thresholdContexts());
+  g.startInit();
+  EXPECT_EQ(g.runAll(), (ThresholdCounts{{1, 0, 0}, {1, 0, 1}, {0, 1, 0}, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}}));
+  for (int p : g.getIds()) {
+    EXPECT_TRUE(g.at(p).lastResult);
+    EXPECT_EQ(ofhe(g, p).getPublicKeyTag(), ofhe(g, 1).getPublicKeyTag());
+    EXPECT_EQ(ofhe(g, p).getContextId(), ofhe(g, 1).getContextId());
+    EXPECT_TRUE(ofhe(g, p).hasSecretKey());
+  }
+
+  const std::vector<double> x = thresholdValues(2048);
+  Encoder enc1(*g.at(1).context);
+  CTile c1(*g.at(1).context);
+  enc1.encodeEncrypt(c1, x);
+  CTile c3 = roundTrip(c1, *g.at(3).context);
+  CTile product(c3);
+  product.multiply(c3);
+  product.relinearize();
+  CTile r1(product), r5(product);
+  r1.rotate(1);
+  r5.rotate(5);
+  std::vector<double> want1(2048), want5(2048);
+  for (int i = 0; i < 2048; ++i) {
+    want1[i] = x[(i + 1) % 2048] * x[(i + 1) % 2048];
+    want5[i] = x[(i + 5) % 2048] * x[(i + 5) % 2048];
+  }
+  const std::vector<double> a = runDecrypt(g, 3, 2, r1);
+  const std::vector<double> b = runDecrypt(g, 3, 2, r1);
+  EXPECT_LT(maxDiff(a, want1, 2048), 1e-3);
+  EXPECT_LT(maxDiff(b, want1, 2048), 1e-3);
+  EXPECT_LT(maxDiff(runDecrypt(g, 3, 2, r5), want5, 2048), 1e-3);
+  double sq = 0;
+  for (int i = 0; i < 2048; ++i)
+    sq += (a[i] - b[i]) * (a[i] - b[i]);
+  EXPECT_GT(std::sqrt(sq / 2048), std::ldexp(1.0, -19)); // fresh flooding in every run
+
+  // One key-owner's share alone decrypts to garbage.
+  Encoder enc3(*g.at(3).context);
+  EXPECT_GT(maxDiff(enc3.decryptDecodeDouble(c3), x, 2048), 1.0);
+}
+
+TEST(OpenFheThresholdTest, AggregatorOutsideTheKeyOwnersHoldsNoSecret)
+{
+  ProtocolGroup g({1, 2, 3, 4}, {1, 2, 3}, 1, 4, thresholdContexts());
+  g.startInit();
+  g.runAll();
+  for (int p : g.getIds()) {
+    EXPECT_TRUE(g.at(p).lastResult);
+    EXPECT_EQ(ofhe(g, p).getPublicKeyTag(), ofhe(g, 1).getPublicKeyTag());
+  }
+  EXPECT_FALSE(ofhe(g, 4).hasSecretKey());
+  EXPECT_GT(ofhe(g, 4).getNumRotationKeys(), 0);
+  const std::vector<double> x = thresholdValues(16);
+  Encoder enc4(*g.at(4).context);
+  CTile c(*g.at(4).context);
+  enc4.encodeEncrypt(c, x);
+  c.multiply(c);
+  c.relinearize();
+  c.rotate(2);
+  std::vector<double> want(16);
+  for (int i = 0; i < 14; ++i)
+    want[i] = x[i + 2] * x[i + 2];
+  EXPECT_LT(maxDiff(runDecrypt(g, 1, 2, roundTrip(c, *g.at(1).context)), want, 14), 1e-3);
+}
+
+TEST(OpenFheThresholdTest, NoRotationsMeansNoRotationShares)
+{
+  ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2, thresholdContexts(NO_ROTATIONS));
+  g.startInit();
+  g.runRound();
+  g.runRound();
+  for (const ProtocolMessage& m : g.at(2).inbox)
+    EXPECT_EQ(dynamic_cast<const OpenFheDcrtProtocolMessage&>(*m.impl).getEvalRotationKeysShare(), nullptr);
+  g.runAll();
+  for (int p : g.getIds()) {
+    EXPECT_TRUE(g.at(p).lastResult);
+    EXPECT_EQ(ofhe(g, p).getNumRotationKeys(), 0);
+    Encoder enc(*g.at(p).context);
+    CTile c(*g.at(p).context);
+    enc.encodeEncrypt(c, thresholdValues(4));
+    EXPECT_ANY_THROW(c.rotate(1));
+  }
+}
+
+TEST(OpenFheThresholdTest, RefusedSharesLeaveTheKeysAsTheyWere)
+{
+  ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2, thresholdContexts());
+  g.startInit();
+  g.runRound();
+  // Round 2 at participant 3: the initiator's message without its public-key share.
+  ASSERT_EQ(g.at(3).inbox.size(), 1u);
+  std::vector<ProtocolMessage> inputs = g.at(3).inbox;
+  dynamic_cast<OpenFheDcrtProtocolMessage&>(*inputs[0].impl).setPublicKeyShare(nullptr);
+  const auto before = ofhe(g, 3).getFields().keys;
+  std::vector<ProtocolMessage> out;
+  const std::string text = messageOf<std::invalid_argument>([&] { g.at(3).protocol->executeNextRound(out, inputs); });
+  EXPECT_NE(text.find("OpenFheCkksInitProtocol::executeRoundTwo - Public key share is null."), std::string::npos)
+      << text;
+  EXPECT_EQ(ofhe(g, 3).getFields().keys.publicKey, before.publicKey);
+  EXPECT_EQ(ofhe(g, 3).getFields().keys.secretKey, before.secretKey);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(OpenFheThresholdTest, FewerCiphertextSharesThanTheLeadFailFusion)
+{
+  ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2, thresholdContexts());
+  g.startInit();
+  g.runAll();
+  Encoder enc(*g.at(1).context);
+  CTile c(*g.at(1).context);
+  enc.encodeEncrypt(c, thresholdValues(8));
+  g.startDecrypt(2);
+  g.decrypt(1).setInput(c);
+  g.runRound();
+  g.runRound();
+  ASSERT_EQ(g.at(2).inbox.size(), 2u);
+  dynamic_cast<OpenFheDcrtProtocolMessage&>(*g.at(2).inbox[1].impl).setCiphertextsShares({});
+  EXPECT_THROW(g.runRound(), std::out_of_range);
+  EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
+}
+
+// ----- The message -----
+
+class OpenFheThresholdMessageTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    group = new ProtocolGroup({1, 2}, {1, 2}, 1, 2, thresholdContexts());
+    group->startInit();
+    group->runRound();
+    round1 = new ProtocolMessage(group->at(1).outputs.at(0));
+    group->runAll();
+  }
+  static void TearDownTestSuite()
+  {
+    delete round1;
+    delete group;
+    round1 = nullptr;
+    group = nullptr;
+  }
+  static const OpenFheCkksContext& he() { return ofhe(*group, 1); }
+  static const OpenFheDcrtProtocolMessage& keys()
+  {
+    return dynamic_cast<const OpenFheDcrtProtocolMessage&>(*round1->impl);
+  }
+  static std::shared_ptr<OpenFheDcrtProtocolMessage> fresh()
+  {
+    return std::dynamic_pointer_cast<OpenFheDcrtProtocolMessage>(
+        he().getMultiPartyUtils()->createAbstractProtocolMessage());
+  }
+  static std::string bytesOf(const AbstractProtocolMessage& m)
+  {
+    std::ostringstream out;
+    m.save(out);
+    return out.str();
+  }
+  static std::shared_ptr<rlwe::fhe::CiphertextImpl> ciphertextOf(const HeContext& context)
+  {
+    Encoder enc(context);
+    CTile c(context);
+    enc.encodeEncrypt(c, thresholdValues(4));
+    return dynamic_cast<const OpenFheDcrtCiphertext&>(c.getImpl()).getCiphertext();
+  }
+  static ProtocolGroup* group;
+  static ProtocolMessage* round1;
+};
+ProtocolGroup* OpenFheThresholdMessageTest::group = nullptr;
+ProtocolMessage* OpenFheThresholdMessageTest::round1 = nullptr;
+
+TEST_F(OpenFheThresholdMessageTest, EmptyMessageSavesTheBaseRecordFlagsAndCount)
+{
+  auto m = fresh();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->getContextId(), 0);
+  const std::string bytes = bytesOf(*m);
+  std::ostringstream baseOut;
+  m->AbstractProtocolMessage::save(baseOut);
+  EXPECT_EQ(bytes, baseOut.str() + std::string(3, '\0') + std::string(4, '\0'));
+  auto back = fresh();
+  std::istringstream in(bytes);
+  EXPECT_EQ(back->load(in), static_cast<std::streamoff>(bytes.size()));
+  EXPECT_EQ(back->getPublicKeyShare(), nullptr);
+  EXPECT_EQ(back->getEvalMultKeyShare(), nullptr);
+  EXPECT_EQ(back->getEvalRotationKeysShare(), nullptr);
+  EXPECT_TRUE(back->getCiphertextsShares().empty());
+}
+
+TEST_F(OpenFheThresholdMessageTest, SharesRoundTripAndAreSharedByClones)
+{
+  auto m = fresh();
+  m->setPublicKeyShare(keys().getPublicKeyShare());
+  m->setEvalMultKeyShare(keys().getEvalMultKeyShare());
+  const auto& all = *keys().getEvalRotationKeysShare();
+  ASSERT_GE(all.size(), 2u);
+  auto rk = std::make_shared<OpenFheDcrtProtocolMessage::RotationKeys>();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) // inserted in descending order
+    rk->emplace(it->first, it->second);
+  m->setEvalRotationKeysShare(rk);
+  m->setCiphertextsShares({ciphertextOf(he()), ciphertextOf(he())});
+
+  auto clone = std::dynamic_pointer_cast<OpenFheDcrtProtocolMessage>(m->doClone());
+  EXPECT_EQ(clone->getPublicKeyShare(), m->getPublicKeyShare());
+  EXPECT_EQ(clone->getEvalMultKeyShare(), m->getEvalMultKeyShare());
+  EXPECT_EQ(clone->getEvalRotationKeysShare(), m->getEvalRotationKeysShare());
+  EXPECT_EQ(clone->getCiphertextsShares(), m->getCiphertextsShares());
+
+  const std::string bytes = bytesOf(*m);
+  auto back = fresh();
+  std::istringstream in(bytes);
+  back->load(in);
+  ASSERT_NE(back->getEvalRotationKeysShare(), nullptr);
+  std::vector<uint32_t> indexes, want;
+  for (const auto& e : *back->getEvalRotationKeysShare())
+    indexes.push_back(e.first);
+  for (const auto& e : all)
+    want.push_back(e.first);
+  EXPECT_EQ(indexes, want);
+  EXPECT_EQ(bytesOf(*back), bytes); // the same keys, ascending on the wire
+  EXPECT_EQ(back->getCiphertextsShares().size(), 2u);
+
+  // An empty map stays present; a record without a public key keeps the held one.
+  auto emptyMap = fresh();
+  emptyMap->setEvalRotationKeysShare(std::make_shared<OpenFheDcrtProtocolMessage::RotationKeys>());
+  auto target = fresh();
+  target->setPublicKeyShare(keys().getPublicKeyShare());
+  std::istringstream in2(bytesOf(*emptyMap));
+  target->load(in2);
+  ASSERT_NE(target->getEvalRotationKeysShare(), nullptr);
+  EXPECT_TRUE(target->getEvalRotationKeysShare()->empty());
+  EXPECT_EQ(target->getPublicKeyShare(), keys().getPublicKeyShare());
+}
+
+TEST_F(OpenFheThresholdMessageTest, RefusedRecordsLeaveTheMessageUnchanged)
+{
+  auto m = fresh();
+  m->setPublicKeyShare(keys().getPublicKeyShare());
+  m->setEvalMultKeyShare(keys().getEvalMultKeyShare());
+  m->setSourceParticipantId(2);
+  const std::string bytes = bytesOf(*m);
+
+  // A ciphertext share of a deeper context: a level this context does not have.
+  HeConfigRequirement deeper;
+  deeper.numSlots = 2048;
+  deeper.multiplicationDepth = 5;
+  deeper.fractionalPartPrecision = 50;
+  deeper.integerPartPrecision = 10;
+  deeper.securityLevel = 0;
+  OpenFheCkksContext other;
+  other.init(deeper);
+  auto high = fresh();
+  high->setCiphertextsShares({ciphertextOf(other)});
+  std::string highBytes;
+  {
+    OpenFheDcrtProtocolMessage onOther(other);
+    onOther.setCiphertextsShares({ciphertextOf(other)});
+    highBytes = bytesOf(onOther);
+  }
+  std::string badCount = bytes;
+  badCount.replace(badCount.size() - 4, 4, std::string("\xff\xff\xff\xff", 4));
+  std::string manyRotations = bytesOf(*fresh());
+  manyRotations.resize(manyRotations.size() - 5);
+  manyRotations += std::string(1, '\1') + std::string("\xff\xff\xff\x7f", 4);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut in the public key", bytes.substr(0, bytes.size() / 3)},
+      {"cut in the multiplication key", bytes.substr(0, bytes.size() - 100)},
+      {"negative ciphertext count", badCount},
+      {"rotation-key count above the ring", manyRotations},
+      {"ciphertext above the context's levels", highBytes},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    auto target = fresh();
+    target->setSourceParticipantId(7);
+    target->setEvalMultKeyShare(keys().getEvalMultKeyShare());
+    std::istringstream in(record);
+    EXPECT_ANY_THROW(target->load(in));
+    EXPECT_EQ(target->getSourceParticipantId(), 7);
+    EXPECT_EQ(target->getEvalMultKeyShare(), keys().getEvalMultKeyShare());
+    EXPECT_EQ(target->getPublicKeyShare(), nullptr);
+    EXPECT_EQ(target->getEvalRotationKeysShare(), nullptr);
+    EXPECT_TRUE(target->getCiphertextsShares().empty());
+  }
+}
