@@ -120,17 +120,7 @@ std::shared_ptr<Aml> amlModel(bool fitted)
 template <class T>
 void loadsBackAsSaved(const char* what, const T& loaded, const HeContext& he = mockup())
 {
-  std::string first, second;
-  try {
-    first = savedBytes([&](std::ostream& o) { loaded.save(o); });
-    T again(he);
-    std::istringstream in(first);
-    again.load(in);
-    second = savedBytes([&](std::ostream& o) { again.save(o); });
-  } catch (const std::exception&) {
-    fuzz::require(false, what);
-  }
-  fuzz::require(second == first, what);
+  fuzz::loadsBackAsSaved<T>(what, loaded, [&] { return std::make_shared<T>(he); });
 }
 
 /// A saved object of class T: through the context registry (refusals fine there), then into a fresh T,

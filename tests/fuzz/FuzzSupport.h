@@ -15,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,24 @@ void keepsTargetOnRefusal(const char* what, const std::string& body,
 
 /// Aborts with a message when the condition does not hold.
 void require(bool condition, const char* what);
+
+/// Requires that an object loaded from its saved form saves bytes that load back, through load into a
+/// fresh object, into one that saves the same bytes.
+template <class T>
+void loadsBackAsSaved(const char* what, const T& loaded, const std::function<std::shared_ptr<T>()>& fresh)
+{
+  std::string first, second;
+  try {
+    first = savedBytes([&](std::ostream& o) { loaded.save(o); });
+    std::shared_ptr<T> again = fresh();
+    std::istringstream in(first);
+    again->load(in);
+    second = savedBytes([&](std::ostream& o) { again->save(o); });
+  } catch (const std::exception&) {
+    require(false, what);
+  }
+  require(second == first, what);
+}
 
 /// Runs the case that data[0] selects on the rest of data; cases named in KESTROVA_FUZZ_SKIP_CASES (a comma
 /// separated list) are skipped, so that a long run can look past a known fault.

@@ -57,6 +57,7 @@
 using namespace kestrova;
 using kestrova::fuzz::FuzzCase;
 using kestrova::fuzz::keepsTargetOnRefusal;
+using kestrova::fuzz::loadsBackAsSaved;
 using kestrova::fuzz::savedBytes;
 using kestrova::fuzz::withContextId;
 
@@ -414,24 +415,6 @@ const std::vector<ModelIoEncoder>& ioEncoders()
     return out;
   }();
   return all;
-}
-
-/// Requires that an object loaded from its saved form saves bytes that load back, through load into a
-/// fresh object, into one that saves the same bytes.
-template <class T>
-void loadsBackAsSaved(const char* what, const T& loaded, const std::function<std::shared_ptr<T>()>& fresh)
-{
-  std::string first, second;
-  try {
-    first = savedBytes([&](std::ostream& o) { loaded.save(o); });
-    std::shared_ptr<T> again = fresh();
-    std::istringstream in(first);
-    again->load(in);
-    second = savedBytes([&](std::ostream& o) { again->save(o); });
-  } catch (const std::exception&) {
-    fuzz::require(false, what);
-  }
-  fuzz::require(second == first, what);
 }
 
 /// Loads input (with the live context id) through the context registry; an object of class T that loads

@@ -39,6 +39,7 @@
 using namespace kestrova;
 using kestrova::fuzz::FuzzCase;
 using kestrova::fuzz::keepsTargetOnRefusal;
+using kestrova::fuzz::loadsBackAsSaved;
 using kestrova::fuzz::savedBytes;
 using kestrova::fuzz::withContextId;
 
@@ -186,22 +187,6 @@ bool isInit(const HeModel& model)
     return false;
   }
   return true;
-}
-
-template <class T>
-void loadsBackAsSaved(const char* what, const T& loaded, const std::function<std::shared_ptr<T>()>& fresh)
-{
-  std::string first, second;
-  try {
-    first = savedBytes([&](std::ostream& o) { loaded.save(o); });
-    std::shared_ptr<T> again = fresh();
-    std::istringstream in(first);
-    again->load(in);
-    second = savedBytes([&](std::ostream& o) { again->save(o); });
-  } catch (const std::exception&) {
-    fuzz::require(false, what);
-  }
-  fuzz::require(second == first, what);
 }
 
 /// Loads input through the context registry; an object of class T must load back as saved.
