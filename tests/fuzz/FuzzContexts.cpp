@@ -127,8 +127,17 @@ const std::vector<Backend>& backends()
 void describe(const HeContext& he, std::ostream& out)
 {
   out << he.isInitialized() << ' ' << he.hasSecretKey() << ' ' << he.getContextId() << '\n';
-  if (he.isInitialized())
-    he.save(out, fewKeys());
+  if (!he.isInitialized())
+    return;
+  // A backend that saves its rotation keys all or none (OpenFHE) refuses the smaller set: then the
+  // context's own public functions.
+  try {
+    std::ostringstream few;
+    he.save(few, fewKeys());
+    out << few.str();
+  } catch (const std::invalid_argument&) {
+    he.save(out, he.getHeConfigRequirement().publicFunctions);
+  }
 }
 
 /// The saved context, secret key and seed of one backend (built once).

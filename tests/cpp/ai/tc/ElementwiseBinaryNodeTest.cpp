@@ -296,11 +296,12 @@ TEST(BinaryOpNodeTest, OperandPreparation)
   EXPECT_EQ(stable.get(), before);
   bc.a->getOutputMetadata().ttShape = narrow;
   stable = encryptNarrow(narrow);
-  before = stable.get();
+  // Kept alive: the call replaces the caller's pointer with a changed copy.
+  const std::shared_ptr<const CTileTensor> original = stable;
   probe->clearAndDupStableIfNeeded(stable);
-  EXPECT_NE(stable.get(), before);
+  EXPECT_NE(stable.get(), original.get());
   EXPECT_TRUE(stable->getShape().getDim(1).isFullyDuplicated());
-  EXPECT_FALSE(before->getShape().getDim(1).isFullyDuplicated());
+  EXPECT_FALSE(original->getShape().getDim(1).isFullyDuplicated());
 }
 
 // ----- Element-wise nodes: shapes -----
