@@ -909,8 +909,8 @@ void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b) const
 }
 
 namespace {
-// Both operands at one scale: equal up to rounding, or close enough (levels reduced without rescaling
-// keep the factor of their former level) that the second takes the first's; else refused.
+// Both operands at one scale: equal up to rounding, or within 2^-10 of each other, when the second takes
+// the first's; else refused (operands at one level and degree carry that level's factor).
 void matchScales(rlwe::Ciphertext& a, rlwe::Ciphertext& b)
 {
   if (areClose(a.scale(), b.scale()))
@@ -1104,7 +1104,42 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
                                 std::to_string(params_.multiplicativeDepth));
   if (levels == 0)
     return;
-  evaluator_.mod_switch_to_inplace(a->ct, parmsOfLevel(level + levels));
+  const std::uint32_t target = level + levels;
+  if (IsBGV()) {
+    evaluator_.mod_switch_to_inplace(a->ct, parmsOfLevel(target));
+    return;
+  }
+  // Dropped primes alone would leave the factor of the former level on the ciphertext, so that it could
+  // no longer meet the ciphertexts that reached the target level by products. The last level dropped pays
+  // for landing on the target's factor: a product by an integer constant and a rescale by that prime.
+  CiphertextImpl c = *a;
+  if (c.noiseScaleDeg == 2) {
+    rescaleDegreeTwo(c);
+    if (GetLevel(c) == target) {
+      const double sf = GetScalingFactorReal(target);
+      if (!areClose(c.ct.scale(), sf)) {
+        // No level left to divide by: degree 2 at the square of the target's factor.
+        multiplyByConstant(c, sf * sf / c.ct.scale());
+        c.ct.scale() = sf * sf;
+        c.noiseScaleDeg = 2;
+      }
+      *a = std::move(c);
+      return;
+    }
+  }
+  const double sf = GetScalingFactorReal(target);
+  if (areClose(c.ct.scale(), sf)) {
+    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target));
+  } else {
+    if (GetLevel(c) + 1 < target)
+      evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target - 1));
+    auto cd = context_.get_data_context_data(c.ct.parms_id());
+    const double q = static_cast<double>(cd->coeff_modulus().back().value());
+    multiplyByConstant(c, sf * q / c.ct.scale());
+    evaluator_.rescale_to_next_inplace(c.ct);
+    c.ct.scale() = sf;
+  }
+  *a = std::move(c);
 }
 
 Ciphertext CryptoContextImpl::EvalRotate(const Ciphertext& a, int index) const

@@ -233,7 +233,8 @@ private:
 /// factor. A product of degree-1 operands has degree 2 and is not rescaled; an operand of degree 2 is
 /// rescaled before the next product. Additions and products first bring both operands to one level and
 /// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ).
-/// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes.
+/// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes and lands on
+/// the factor of the level reached (the last prime dropped divides out an integer constant).
 /// Decryption rescales a degree-2 ciphertext above the lowest level first, then divides by its factor.
 ///
 /// Errors are std::invalid_argument or std::runtime_error with the reason.
@@ -297,7 +298,9 @@ public:
   void RelinearizeInPlace(Ciphertext& a) const;
   void RescaleInPlace(Ciphertext& a) const;
   void ModReduceInPlace(Ciphertext& a) const;
-  /// Drops levels primes without dividing; std::invalid_argument past the lowest level.
+  /// Drops levels primes; on CKKS the result has the scaling factor of the level reached (degree 1, or a
+  /// degree-2 ciphertext one level down: rescaled, or at the square of that factor when its own factor was
+  /// off). std::invalid_argument past the lowest level, with the ciphertext unchanged.
   void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const;
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
   /// The same rotation on the ciphertext itself (left unchanged when the key is missing).

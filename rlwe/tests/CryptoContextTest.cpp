@@ -260,3 +260,103 @@ TEST(CryptoContextTest, RecordsRoundTripAndRefuseForeignData)
   cc->SavePublicKey(pkOnly, kp.publicKey);
   expectRefused(pkOnly.str(), "record type");
 }
+
+TEST(CryptoContextTest, LevelReductionLandsOnTheFactorOfTheLevelReached)
+{
+  // Scaling primes of 25 bits at ring 2048 lie far apart, so the factors of the levels drift apart quickly:
+  // a ciphertext that kept the factor of a higher level could not meet one that got there by products.
+  CCParams p = smallParams(6);
+  p.scalingModSize = 25;
+  p.firstModSize = 40;
+  auto cc = std::make_shared<CryptoContextImpl>(p);
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  auto xv = randomValues(slots, 3), yv = randomValues(slots, 4);
+  std::vector<double> x(slots), y(slots);
+  for (std::size_t i = 0; i < slots; ++i) {
+    x[i] = xv[i].real();
+    y[i] = yv[i].real();
+  }
+  auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
+  auto cy = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(yv));
+  // y^4 by products: degree 2 at level 1, y^4 * y at level 2, rescaled by the next product to level 3.
+  auto y2 = cc->EvalMult(cy, cy);
+  auto y4 = cc->EvalMult(y2, y2);
+  auto y5 = cc->EvalMult(y4, cy);
+  auto y5r = y5->Clone();
+  cc->LevelReduceInternalInPlace(y5r, 1); // degree 2: the rescale alone reaches the next level
+  ASSERT_EQ(cc->GetLevel(*y5r), 3u);
+  EXPECT_EQ(y5r->GetNoiseScaleDeg(), 1u);
+  EXPECT_NEAR(y5r->GetScalingFactor() / cc->GetScalingFactorReal(3), 1, 1e-12);
+
+  auto lows = std::vector<std::pair<const char*, std::uint32_t>>{{"one level", 1}, {"three levels", 3},
+                                                                  {"five levels", 5}};
+  for (const auto& [name, levels] : lows) {
+    auto low = cx->Clone();
+    cc->LevelReduceInternalInPlace(low, levels);
+    ASSERT_EQ(cc->GetLevel(*low), levels) << name;
+    EXPECT_EQ(low->GetNoiseScaleDeg(), 1u) << name;
+    EXPECT_NEAR(low->GetScalingFactor() / cc->GetScalingFactorReal(levels), 1, 1e-12) << name;
+    Plaintext out;
+    cc->Decrypt(low, kp.secretKey, &out);
+    EXPECT_LT(maxError(out, x), 1e-3) << name;
+  }
+  // x dropped to level 3 meets y^5 rescaled there, in a sum and a product; a degree-2 x*x dropped by one
+  // level meets a fresh y dropped by two.
+  auto low = cx->Clone();
+  cc->LevelReduceInternalInPlace(low, 3);
+  auto sum = cc->EvalAdd(low, y5r);
+  auto prod = cc->EvalMult(low, y5r);
+  auto prodSum = cc->EvalAdd(cc->EvalMult(low, low), y5);
+  auto xx = cc->EvalMult(cx, cx);
+  cc->LevelReduceInternalInPlace(xx, 1);
+  auto ylow = cy->Clone();
+  cc->LevelReduceInternalInPlace(ylow, 2);
+  auto xx2 = cx->Clone();
+  cc->LevelReduceInternalInPlace(xx2, 1);
+  xx2 = cc->EvalMult(xx2, xx2); // degree 2 at level 1 at the square of its factor, dropped to level 2
+  cc->LevelReduceInternalInPlace(xx2, 1);
+  auto squares = cc->EvalSub(cc->EvalAdd(xx, ylow), xx2);
+  struct Case
+  {
+    const char* name;
+    Ciphertext c;
+    std::function<double(std::size_t)> want;
+  };
+  std::vector<Case> cases = {
+      {"x + y^5", sum, [&](std::size_t i) { return x[i] + std::pow(y[i], 5); }},
+      {"x * y^5", prod, [&](std::size_t i) { return x[i] * std::pow(y[i], 5); }},
+      {"x^2 + y^5", prodSum, [&](std::size_t i) { return x[i] * x[i] + std::pow(y[i], 5); }},
+      {"x^2 + y - x^2", squares, [&](std::size_t i) { return y[i]; }},
+  };
+  for (const Case& c : cases) {
+    Plaintext out;
+    cc->Decrypt(c.c, kp.secretKey, &out);
+    std::vector<double> want(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      want[i] = c.want(i);
+    EXPECT_LT(maxError(out, want), 1e-3) << c.name;
+  }
+  // A degree-2 ciphertext whose factor is not the square of its level's: rescaled, it would be off the
+  // next level's factor, so it stays degree 2 at the square of that factor.
+  auto odd = cc->EvalMult(cx, cy);
+  odd->SetScalingFactor(odd->GetScalingFactor() * 1.25); // now holds x y / 1.25
+  cc->LevelReduceInternalInPlace(odd, 1);
+  ASSERT_EQ(cc->GetLevel(*odd), 1u);
+  EXPECT_EQ(odd->GetNoiseScaleDeg(), 2u);
+  EXPECT_NEAR(odd->GetScalingFactor() / std::pow(cc->GetScalingFactorReal(1), 2), 1, 1e-12);
+  {
+    Plaintext out;
+    cc->Decrypt(odd, kp.secretKey, &out);
+    std::vector<double> want(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      want[i] = x[i] * y[i] / 1.25;
+    EXPECT_LT(maxError(out, want), 1e-3);
+  }
+  // Dropping past the lowest level is refused and leaves the ciphertext as it was.
+  const double before = low->GetScalingFactor();
+  EXPECT_THROW(cc->LevelReduceInternalInPlace(low, 4), std::invalid_argument);
+  EXPECT_EQ(cc->GetLevel(*low), 3u);
+  EXPECT_EQ(low->GetScalingFactor(), before);
+}

@@ -312,3 +312,79 @@ TEST_F(OpenFheTiles, ClearedKeysFailProductsInEveryContext)
   TearDownTestSuite();
   SetUpTestSuite();
 }
+
+// Every level has its own scaling factor; scaling primes of 28 bits at 1024 slots make the factors of
+// the levels drift apart by more than a thousandth within a few levels. A tile lowered by setChainIndex
+// must meet tiles that reached its chain index by products.
+TEST(OpenFheCkksContextTest, LoweredChainIndexMeetsProductsAtThatIndex)
+{
+  HeConfigRequirement req = ofheTileReq(1024, 10);
+  req.fractionalPartPrecision = 28;
+  OpenFheCkksContext ctx;
+  ctx.init(req);
+  Encoder enc(ctx);
+  const int n = ctx.slotCount();
+  ASSERT_EQ(ctx.getTopChainIndex(), 10);
+  std::vector<double> a = ofheValues(n, 0.4), b = ofheValues(n, 2.2), u(n);
+  for (int i = 0; i < n; ++i)
+    u[i] = 1 + 0.2 * std::sin(0.11 * i);
+  CTile ca(ctx), cb(ctx), cu(ctx);
+  enc.encodeEncrypt(ca, a, -1);
+  enc.encodeEncrypt(cb, b, -1);
+  enc.encodeEncrypt(cu, u, -1);
+  // u^9 by eight products: a product not yet rescaled, one chain index above chain index 2.
+  CTile u9(cu);
+  for (int k = 0; k < 8; ++k)
+    u9.multiply(cu);
+  ASSERT_EQ(u9.getChainIndex(), 3);
+  auto pw = [&](int i, int e) { return std::pow(u[i], e); };
+  struct Case
+  {
+    const char* name;
+    int chainIndex;
+    std::function<void(CTile&)> op;
+    std::function<double(int)> want;
+  };
+  const std::vector<Case> cases = {
+      {"lowered then added to u^9", 2, [&](CTile& t) { t.add(u9); }, [&](int i) { return a[i] + pw(i, 9); }},
+      {"lowered then subtracted from u^9", 2,
+       [&](CTile& t) {
+         CTile d(u9);
+         d.sub(t);
+         t = d;
+       },
+       [&](int i) { return pw(i, 9) - a[i]; }},
+      {"lowered, multiplied by b, added to u^10", 2,
+       [&](CTile& t) {
+         t.multiply(cb);
+         CTile p(u9);
+         p.multiply(cu);
+         t.add(p);
+       },
+       [&](int i) { return a[i] * b[i] + pw(i, 10); }},
+      {"lowered, added to b then multiplied by u^9", 2,
+       [&](CTile& t) {
+         t.add(cb);
+         t.multiply(u9);
+       },
+       [&](int i) { return (a[i] + b[i]) * pw(i, 9); }},
+      {"lowered to 1 then added to u^9", 1, [&](CTile& t) { t.add(u9); }, [&](int i) { return a[i] + pw(i, 9); }},
+      {"lowered to 0 then added to u^9", 0, [&](CTile& t) { t.add(u9); }, [&](int i) { return a[i] + pw(i, 9); }},
+  };
+  for (const Case& c : cases) {
+    CTile t(ca);
+    t.setChainIndex(c.chainIndex);
+    ASSERT_EQ(t.getChainIndex(), c.chainIndex) << c.name;
+    std::vector<double> lowered = enc.decryptDecodeDouble(t);
+    double err = 0;
+    for (int i = 0; i < n; ++i)
+      err = std::max(err, std::fabs(lowered[i] - a[i]));
+    EXPECT_LT(err, 1e-3) << c.name << " (the lowered tile)";
+    ASSERT_NO_THROW(c.op(t)) << c.name;
+    std::vector<double> got = enc.decryptDecodeDouble(t);
+    err = 0;
+    for (int i = 0; i < n; ++i)
+      err = std::max(err, std::fabs(got[i] - c.want(i)));
+    EXPECT_LT(err, 1e-3) << c.name;
+  }
+}
