@@ -9,6 +9,10 @@
 # written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>. Inputs
 # that once failed are kept in tests/fuzz/regressions/<target> and run first, with the seeds.
 #   KESTROVA_FUZZ_SKIP_CASES  comma separated case names the targets skip (to look past a known fault)
+# Targets run by hand only (their seeds are still checked): fuzz_Hdf5Weights, whose inputs reach faults inside
+# the system's libhdf5 1.10.8 (a heap overflow in its compact-data read of damaged files) that the library
+# cannot guard against; name it to fuzz it: scripts/fuzz.sh 60 Hdf5Weights.
+BY_HAND="Hdf5Weights"
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
@@ -43,6 +47,10 @@ for exe in "${targets[@]}"; do
     continue
   fi
   tail -n 1 "$dir/seed-check.log"
+  if [[ " $BY_HAND " == *" $name "* ]] && [ "$FILTER" = "." ]; then
+    echo "[fuzz] $name: seeds checked; fuzzed by hand only (scripts/fuzz.sh <seconds> $name)"
+    continue
+  fi
   echo "[fuzz] $name: ${SECONDS_EACH}s"
   # A single input may run 60 s at most (far above any real input; a loaded machine stalls short runs); inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
   args=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
