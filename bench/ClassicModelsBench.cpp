@@ -29,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "ai/HeModel.h"
@@ -65,6 +66,35 @@ double seconds(Clock::duration d)
   return std::chrono::duration<double>(d).count();
 }
 
+// Runs the model's operations alone (`ops`) and then the model's prediction in every iteration; gives
+// the mean seconds per iteration of each.
+template <class Ops>
+std::pair<double, double> timeOpsAndModel(benchmark::State& state, HeModel& model,
+                                          const HeModel::CInputs& inputs, Ops ops)
+{
+  double direct = 0;
+  double viaModel = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    ops();
+    Clock::time_point t1 = Clock::now();
+    HeModel::COutputs out = model.predict(inputs);
+    benchmark::DoNotOptimize(out);
+    Clock::time_point t2 = Clock::now();
+    direct += seconds(t1 - t0);
+    viaModel += seconds(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  return {direct / n, viaModel / n};
+}
+
+void reportOpsAndModel(benchmark::State& state, const std::pair<double, double>& times)
+{
+  state.counters["direct_ms"] = times.first * 1e3;
+  state.counters["model_ms"] = times.second * 1e3;
+  state.counters["ratio"] = times.second / times.first;
+}
+
 void BM_KMeansPredict(benchmark::State& state)
 {
   SealCkksContext he;
@@ -92,26 +122,13 @@ void BM_KMeansPredict(benchmark::State& state)
   enc.encodeEncrypt(centroids, layout.getWithDuplicatedDim(2), packed, -1);
   const HeModel::CInputs inputs = {input};
 
-  double direct = 0;
-  double viaModel = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    CTileTensor r = *input;
-    r.subTileTensor(centroids);
-    r.square();
-    r.sumOverDim(0);
-    benchmark::DoNotOptimize(r);
-    Clock::time_point t1 = Clock::now();
-    HeModel::COutputs out = model.predict(inputs);
-    benchmark::DoNotOptimize(out);
-    Clock::time_point t2 = Clock::now();
-    direct += seconds(t1 - t0);
-    viaModel += seconds(t2 - t1);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["direct_ms"] = direct / n * 1e3;
-  state.counters["model_ms"] = viaModel / n * 1e3;
-  state.counters["ratio"] = viaModel / direct;
+  reportOpsAndModel(state, timeOpsAndModel(state, model, inputs, [&] {
+                      CTileTensor r = *input;
+                      r.subTileTensor(centroids);
+                      r.square();
+                      r.sumOverDim(0);
+                      benchmark::DoNotOptimize(r);
+                    }));
 }
 
 void BM_KmeansHamming(benchmark::State& state)
@@ -263,11 +280,8 @@ void BM_ArimaPredict(benchmark::State& state)
   enc.encodeEncrypt(ar, 0.1, model.getBaseChainIndex() - 1);
   const CTile series = input->getTileByFlatIndex(0);
 
-  double direct = 0;
-  double viaModel = 0;
-  for (auto _ : state) {
-    // The passes of the recursion, alone: resid * theta1, + ar, x - result, rotation.
-    Clock::time_point t0 = Clock::now();
+  // The passes of the recursion, alone: resid * theta1, + ar, x - result, rotation.
+  const auto times = timeOpsAndModel(state, model, inputs, [&] {
     CTile resid = series;
     CTile result(he);
     for (int i = 0; i < passes; ++i) {
@@ -283,17 +297,10 @@ void BM_ArimaPredict(benchmark::State& state)
       }
     }
     benchmark::DoNotOptimize(result);
-    Clock::time_point t1 = Clock::now();
-    HeModel::COutputs out = model.predict(inputs);
-    benchmark::DoNotOptimize(out);
-    Clock::time_point t2 = Clock::now();
-    direct += seconds(t1 - t0);
-    viaModel += seconds(t2 - t1);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["per_pass_ms"] = viaModel / n / passes * 1e3;
-  state.counters["ops_ms"] = direct / n / passes * 1e3;
-  state.counters["ratio"] = viaModel / direct;
+  });
+  state.counters["per_pass_ms"] = times.second / passes * 1e3;
+  state.counters["ops_ms"] = times.first / passes * 1e3;
+  state.counters["ratio"] = times.second / times.first;
 }
 
 void BM_LogisticRegressionPredict(benchmark::State& state)
@@ -323,26 +330,13 @@ void BM_LogisticRegressionPredict(benchmark::State& state)
   const HeModel::CInputs inputs = {input};
   const TTFunctionEvaluator evaluator(he);
 
-  double direct = 0;
-  double viaModel = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    CTileTensor r = *input;
-    model.getWeights()->multiplyAndSumTo(r, 0);
-    r.addTileTensor(*model.getBias());
-    evaluator.sigmoidInPlace(r, SIGMOID_DEGREE_9_POLYNOMIAL);
-    benchmark::DoNotOptimize(r);
-    Clock::time_point t1 = Clock::now();
-    HeModel::COutputs out = model.predict(inputs);
-    benchmark::DoNotOptimize(out);
-    Clock::time_point t2 = Clock::now();
-    direct += seconds(t1 - t0);
-    viaModel += seconds(t2 - t1);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["direct_ms"] = direct / n * 1e3;
-  state.counters["model_ms"] = viaModel / n * 1e3;
-  state.counters["ratio"] = viaModel / direct;
+  reportOpsAndModel(state, timeOpsAndModel(state, model, inputs, [&] {
+                      CTileTensor r = *input;
+                      model.getWeights()->multiplyAndSumTo(r, 0);
+                      r.addTileTensor(*model.getBias());
+                      evaluator.sigmoidInPlace(r, SIGMOID_DEGREE_9_POLYNOMIAL);
+                      benchmark::DoNotOptimize(r);
+                    }));
 }
 
 BENCHMARK(BM_KMeansPredict)->Unit(benchmark::kMillisecond)->UseRealTime();

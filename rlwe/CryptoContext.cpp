@@ -146,6 +146,27 @@ std::string readTag(std::istream& in)
   return tag;
 }
 
+// A key record: header, key tag, then the engine key.
+template <class KeyPtr>
+void saveTaggedKey(std::ostream& out, const KeyPtr& key, RecordType record)
+{
+  if (!key)
+    throw std::invalid_argument("Key is nullptr");
+  writeHeader(out, record);
+  writeTag(out, key->keyTag);
+  key->key.save(out);
+}
+
+template <class KeyImpl>
+std::shared_ptr<KeyImpl> loadTaggedKey(std::istream& in, RecordType record, const Context& context)
+{
+  readHeader(in, record);
+  auto k = std::make_shared<KeyImpl>();
+  k->keyTag = readTag(in);
+  k->key.load(context, in);
+  return k;
+}
+
 std::string newKeyTag()
 {
   std::random_device rd;
@@ -1259,38 +1280,24 @@ CryptoContext CryptoContextImpl::Load(std::istream& in, const CCParams* expected
 
 void CryptoContextImpl::SavePublicKey(std::ostream& out, const PublicKey& key) const
 {
-  if (!key)
-    throw std::invalid_argument("Key is nullptr");
-  writeHeader(out, kPublicKeyRecord);
-  writeTag(out, key->keyTag);
-  key->key.save(out);
+  saveTaggedKey(out, key, kPublicKeyRecord);
 }
 
 PublicKey CryptoContextImpl::LoadPublicKey(std::istream& in) const
 {
-  readHeader(in, kPublicKeyRecord);
-  auto k = std::make_shared<PublicKeyImpl>();
-  k->keyTag = readTag(in);
-  k->key.load(context_, in);
+  auto k = loadTaggedKey<PublicKeyImpl>(in, kPublicKeyRecord, context_);
   k->encryptor = std::make_shared<const Encryptor>(context_, k->key);
   return k;
 }
 
 void CryptoContextImpl::SaveSecretKey(std::ostream& out, const PrivateKey& key) const
 {
-  if (!key)
-    throw std::invalid_argument("Key is nullptr");
-  writeHeader(out, kSecretKeyRecord);
-  writeTag(out, key->keyTag);
-  key->key.save(out);
+  saveTaggedKey(out, key, kSecretKeyRecord);
 }
 
 PrivateKey CryptoContextImpl::LoadSecretKey(std::istream& in) const
 {
-  readHeader(in, kSecretKeyRecord);
-  auto k = std::make_shared<PrivateKeyImpl>();
-  k->keyTag = readTag(in);
-  k->key.load(context_, in);
+  auto k = loadTaggedKey<PrivateKeyImpl>(in, kSecretKeyRecord, context_);
   k->decryptor = std::make_shared<const Decryptor>(context_, k->key);
   return k;
 }

@@ -252,6 +252,17 @@ void AbstractProtocol::validateMessagesFromAllKeyOwners(
   throw std::invalid_argument(s.str());
 }
 
+bool AbstractProtocol::receivedFromAllOtherKeyOwners(
+    const std::vector<ProtocolMessage>& inputMessages) const
+{
+  const MultiPartyConfig& config = getMultiPartyConfig();
+  const int others = config.numKeyOwners() - (config.isKeyOwner() ? 1 : 0);
+  if (!validateNumMessages(others, inputMessages))
+    return false;
+  validateMessagesFromAllKeyOwners(inputMessages);
+  return true;
+}
+
 void AbstractProtocol::invalidMessage(const ProtocolMessage& message,
                                       const std::string& errorMessage) const
 {

@@ -131,6 +131,11 @@ public:
   /// repeats, and for missing key-owners.
   void validateMessagesFromAllKeyOwners(
       const std::vector<ProtocolMessage>& inputMessages) const;
+  /// The gathering step of an aggregating round: false while fewer inputs
+  /// than the other key-owners have arrived (validateNumMessages), then
+  /// validateMessagesFromAllKeyOwners and true.
+  bool receivedFromAllOtherKeyOwners(
+      const std::vector<ProtocolMessage>& inputMessages) const;
   /// Throws std::invalid_argument "The given message is invalid.", the error
   /// text (when not empty) and the message's metadata.
   [[noreturn]] void invalidMessage(const ProtocolMessage& message,

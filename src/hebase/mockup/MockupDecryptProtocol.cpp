@@ -65,11 +65,8 @@ bool MockupDecryptProtocol::executeRoundThree(
   outputs.clear();
   if (!isRole(MP_PLAINTEXT_AGGREGATOR))
     return true;
-  const MultiPartyConfig& config = getMultiPartyConfig();
-  const int others = config.numKeyOwners() - (config.isKeyOwner() ? 1 : 0);
-  if (!validateNumMessages(others, inputs))
+  if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
-  validateMessagesFromAllKeyOwners(inputs);
   const ProtocolMessage& own = receiveMessageFromMyself();
   const std::vector<CTile>& shares =
       dynamic_cast<const MockupProtocolMessage&>(*own.impl).getCiphertextsShares();

@@ -19,12 +19,6 @@ ProtocolMessage MockupInitProtocol::messageTo(MultiPartyRole role) const
                          getCurrentRound() + 1);
 }
 
-int MockupInitProtocol::otherKeyOwners() const
-{
-  const MultiPartyConfig& config = getMultiPartyConfig();
-  return config.numKeyOwners() - (config.isKeyOwner() ? 1 : 0);
-}
-
 bool MockupInitProtocol::executeRound(
     int round,
     std::vector<ProtocolMessage>& outputMessages,
@@ -89,9 +83,8 @@ bool MockupInitProtocol::executeRoundThree(
   outputs.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(otherKeyOwners(), inputs))
+  if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
-  validateMessagesFromAllKeyOwners(inputs);
   ProtocolMessage m = messageTo(MP_KEY_OWNER);
   if (isRole(MP_KEY_OWNER))
     sendMessageToMyself(m);
@@ -124,9 +117,8 @@ bool MockupInitProtocol::executeRoundFive(
   outputs.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(otherKeyOwners(), inputs))
+  if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
-  validateMessagesFromAllKeyOwners(inputs);
   if (isRole(MP_KEY_OWNER))
     receiveMessageFromMyself();
   outputs.push_back(messageTo(MP_KEY_OWNER));

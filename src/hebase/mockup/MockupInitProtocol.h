@@ -41,8 +41,6 @@ private:
 
   // A message of this protocol to the role, for the next round.
   ProtocolMessage messageTo(MultiPartyRole role) const;
-  // The number of key-owners other than this participant.
-  int otherKeyOwners() const;
 };
 
 } // namespace kestrova

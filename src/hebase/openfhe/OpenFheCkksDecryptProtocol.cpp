@@ -86,11 +86,8 @@ bool OpenFheCkksDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>&
   const auto& he = dynamic_cast<const OpenFheCkksContext&>(getHeContext());
   if (!isRole(MP_PLAINTEXT_AGGREGATOR))
     return true;
-  const MultiPartyConfig& config = getMultiPartyConfig();
-  const int others = config.numKeyOwners() - (isRole(MP_KEY_OWNER) ? 1 : 0);
-  if (!validateNumMessages(others, inputs))
+  if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
-  validateMessagesFromAllKeyOwners(inputs);
   std::vector<const OpenFheDcrtProtocolMessage*> messages;
   if (isRole(MP_KEY_OWNER))
     messages.push_back(&dynamic_cast<const OpenFheDcrtProtocolMessage&>(*receiveMessageFromMyself().impl));

@@ -56,12 +56,6 @@ ProtocolMessage OpenFheCkksInitProtocol::messageTo(MultiPartyRole role) const
   return ProtocolMessage(getHeContext(), getProtocolType(), role, getCurrentRound() + 1);
 }
 
-int OpenFheCkksInitProtocol::otherKeyOwners() const
-{
-  const MultiPartyConfig& config = getMultiPartyConfig();
-  return config.numKeyOwners() - (config.isKeyOwner() ? 1 : 0);
-}
-
 std::vector<int> OpenFheCkksInitProtocol::rotationSteps()
 {
   OpenFheCkksContext& he = context();
@@ -178,9 +172,8 @@ bool OpenFheCkksInitProtocol::executeRoundThree(std::vector<ProtocolMessage>& ou
   OpenFheCkksContext& he = context();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(otherKeyOwners(), inputs))
+  if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
-  validateMessagesFromAllKeyOwners(inputs);
   const auto& cc = *he.getFields().cryptoContext;
   const bool rotations = !rotationSteps().empty();
   std::vector<const ProtocolMessage*> contributions;
@@ -273,9 +266,8 @@ bool OpenFheCkksInitProtocol::executeRoundFive(std::vector<ProtocolMessage>& out
   OpenFheCkksContext& he = context();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(otherKeyOwners(), inputs))
+  if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
-  validateMessagesFromAllKeyOwners(inputs);
   const auto& cc = *he.getFields().cryptoContext;
   std::vector<const ProtocolMessage*> contributions;
   if (isRole(MP_KEY_OWNER))

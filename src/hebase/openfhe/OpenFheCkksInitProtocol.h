@@ -42,7 +42,6 @@ private:
 
   OpenFheCkksContext& context();
   ProtocolMessage messageTo(MultiPartyRole role) const;
-  int otherKeyOwners() const;
   /// The rotation steps of the context's public functions (empty: no rotation keys).
   std::vector<int> rotationSteps();
 };
