@@ -51,6 +51,7 @@
 #include "ai/nn/EmbeddingMatrixGenerator.h"
 #include "ai/nn/H5Parser.h"
 #include "ai/nn/NeuralNetConfig.h"
+#include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/nn/NeuralNetNonSequentialArchAnalyzer.h"
 #include "ai/nn/TransformerCircuitSemantics.h"
