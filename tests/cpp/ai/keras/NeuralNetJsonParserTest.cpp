@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai/nn/H5Parser.h"
+#include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
@@ -129,6 +130,25 @@ TEST(NeuralNetJsonParserTest, SequentialInputLayerAndDense)
     EXPECT_EQ(1u, in.getOutputNodes().size());
     EXPECT_TRUE(tc.getConfig().channelsLast);
   }
+}
+
+TEST(NeuralNetJsonParserTest, KeepsTheCircuitsOwnSettings)
+{
+  // The owner's configuration (but the channels-last flag the reader sets)
+  // and its link to the network configuration survive the reading.
+  TensorCircuitConfig config;
+  config.fixedBatchSize = true;
+  config.verbosity = 2;
+  TensorCircuit tc{config};
+  const NeuralNetConfig owner;
+  tc.setNeuralNetConfig(&owner);
+  NeuralNetJsonParser::loadArchFromString(
+      kerasModel("Sequential", {inputLayer("in", "[null, 3]"), kerasLayer("SquareActivation", "sq")}), tc);
+  EXPECT_EQ(2, tc.getNumNodes());
+  EXPECT_TRUE(tc.getConfig().fixedBatchSize);
+  EXPECT_EQ(2, tc.getConfig().verbosity);
+  EXPECT_TRUE(tc.getConfig().channelsLast);
+  EXPECT_EQ(&owner, &tc.getNeuralNetConfig());
 }
 
 TEST(NeuralNetJsonParserTest, FunctionalNamesItsInputAndWiresInListedOrder)
