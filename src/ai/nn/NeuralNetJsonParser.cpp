@@ -127,24 +127,60 @@ void NeuralNetJsonParser::loadArchFromFile(const std::string& path, TensorCircui
   loadArchFromStream(in, circuit);
 }
 
-void NeuralNetJsonParser::loadArchFromStream(std::istream& in, TensorCircuit& circuit)
+namespace kerasjson {
+
+[[noreturn]] void throwTooLong()
+{
+  throw std::runtime_error("Keras JSON architecture is longer than the supported " +
+                           std::to_string(NeuralNetJsonParser::MAX_DOCUMENT_BYTES) + " bytes");
+}
+
+void requireEmptyCircuit(const TensorCircuit& circuit)
 {
   if (circuit.getNumNodes() != 0)
     throw std::runtime_error("Neural network initialization from JSON requires an empty tensor circuit");
+}
+
+/// The rest of the stream, refused as soon as it passes the longest document.
+std::string readDocument(std::istream& in)
+{
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr)
+    throw std::runtime_error("Keras JSON architecture stream has no buffer");
+  std::string text;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const std::streamsize n = buffer->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (n <= 0)
+      break;
+    if (text.size() + static_cast<std::size_t>(n) > NeuralNetJsonParser::MAX_DOCUMENT_BYTES)
+      throwTooLong();
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+} // namespace kerasjson
+
+void NeuralNetJsonParser::loadArchFromStream(std::istream& in, TensorCircuit& circuit)
+{
+  kerasjson::requireEmptyCircuit(circuit);
+  loadArchFromString(kerasjson::readDocument(in), circuit);
+}
+
+void NeuralNetJsonParser::loadArchFromString(const std::string& text, TensorCircuit& circuit)
+{
+  kerasjson::requireEmptyCircuit(circuit);
+  if (text.size() > MAX_DOCUMENT_BYTES)
+    kerasjson::throwTooLong();
   JsonWrapper doc;
-  doc.load(in);
+  doc.load(text);
   // Built into a copy of the empty circuit (its configuration, context and
   // flags) and copied back whole: a refused document changes nothing.
   TensorCircuit fresh(circuit);
   NeuralNetJsonParser parser(fresh);
   parser.parseArch(doc.getRoot());
   circuit = fresh;
-}
-
-void NeuralNetJsonParser::loadArchFromString(const std::string& text, TensorCircuit& circuit)
-{
-  std::istringstream in(text);
-  loadArchFromStream(in, circuit);
 }
 
 int NeuralNetJsonParser::getIndexInVector(const std::vector<std::string>& list, const std::string& value)

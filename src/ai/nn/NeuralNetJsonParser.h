@@ -1,6 +1,7 @@
 #ifndef KESTROVA_AI_NN_NEURALNETJSONPARSER_H_
 #define KESTROVA_AI_NN_NEURALNETJSONPARSER_H_
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class TensorCircuit;
 /// than "linear", a "Conv2D" with a dilation other than 1, non-positive
 /// sizes, a layer that lists itself among its inputs).
 ///
+/// A document is at most MAX_DOCUMENT_BYTES long ("Keras JSON architecture
+/// is longer than the supported 8388608 bytes"), checked while it is read:
+/// its parsed form takes many times its size.
+///
 /// The circuit must be empty ("Neural network initialization from JSON
 /// requires an empty tensor circuit"). The document is read into a fresh
 /// circuit, validated as a legal simple circuit, and only then copied into
@@ -43,10 +48,15 @@ class TensorCircuit;
 class NeuralNetJsonParser
 {
 public:
+  /// The longest document read (8 MiB; an architecture of hundreds of layers
+  /// takes well under 1 MiB).
+  static constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t(8) << 20;
+
   /// Opens path as a binary stream (FileUtils::openIfstream) and reads it
   /// as loadArchFromStream does.
   static void loadArchFromFile(const std::string& path, TensorCircuit& circuit);
-  /// Parses the stream as a JSON document and builds its layers in circuit.
+  /// Reads the stream from its position to its end as one JSON document and
+  /// builds its layers in circuit.
   static void loadArchFromStream(std::istream& in, TensorCircuit& circuit);
   /// The same with the JSON text itself.
   static void loadArchFromString(const std::string& text, TensorCircuit& circuit);

@@ -427,6 +427,31 @@ TEST(NeuralNetJsonParserTest, CircuitMustBeEmpty)
   EXPECT_EQ(1, other.getNumNodes());
 }
 
+TEST(NeuralNetJsonParserTest, DocumentLengthIsBounded)
+{
+  // A valid document padded with blanks to the longest length loads; one
+  // byte more is refused, from a string and from a stream alike.
+  const std::string doc = sequentialOnVector({kerasLayer("Dense", "d", DENSE)});
+  const std::size_t longest = NeuralNetJsonParser::MAX_DOCUMENT_BYTES;
+  ASSERT_EQ(8u << 20, longest);
+  const std::string atLimit = doc + std::string(longest - doc.size(), ' ');
+  TensorCircuit tc{TensorCircuitConfig()};
+  NeuralNetJsonParser::loadArchFromString(atLimit, tc);
+  EXPECT_EQ(2, tc.getNumNodes());
+  std::istringstream atLimitStream(atLimit);
+  TensorCircuit fromStream{TensorCircuitConfig()};
+  NeuralNetJsonParser::loadArchFromStream(atLimitStream, fromStream);
+  EXPECT_EQ(2, fromStream.getNumNodes());
+
+  const std::string message = "Keras JSON architecture is longer than the supported 8388608 bytes";
+  TensorCircuit refused{TensorCircuitConfig()};
+  EXPECT_EQ(message,
+            refusalOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromString(atLimit + " ", refused); }));
+  std::istringstream tooLong(atLimit + " ");
+  EXPECT_EQ(message, refusalOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromStream(tooLong, refused); }));
+  EXPECT_EQ(0, refused.getNumNodes());
+}
+
 TEST(NeuralNetJsonParserTest, IndexInVector)
 {
   const std::vector<std::string> names{"a", "b", "a", ""};
