@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -199,7 +200,9 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
     throw std::runtime_error("Only Keras Sequential or Functional APIs supported, received " + modelClass);
   const bool sequential = modelClass == "Sequential";
   bool hasInput = false;
-  std::vector<std::string> names;
+  // The index of the first layer of each name (getIndexInVector over the
+  // names in layer order, without a scan per lookup).
+  std::unordered_map<std::string, int> firstIndexOfName;
   for (const JsonSubtree& layer : root.getArrayChild("config.layers")) {
     const std::string layerClass = layer.getString("class_name");
     if (layerClass == "InputLayer" && hasInput)
@@ -219,7 +222,7 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
         circuit.addEdge(circuit.getNode(n - 2), circuit.getNode(n - 1));
       continue;
     }
-    names.push_back(node->getName());
+    firstIndexOfName.emplace(node->getName(), node->getIndexId());
     const std::vector<JsonSubtree> inbound = layer.getArrayChild("inbound_nodes");
     if (inbound.empty())
       continue;
@@ -228,7 +231,8 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
       if (fields.empty())
         throw std::runtime_error("Layer " + node->getName() +
                                  " has an inbound entry that is not a list starting with a layer name");
-      const int producer = getIndexInVector(names, fields.front().getString(""));
+      const auto found = firstIndexOfName.find(fields.front().getString(""));
+      const int producer = found == firstIndexOfName.end() ? -1 : found->second;
       if (producer == node->getIndexId())
         throw std::runtime_error("Layer " + node->getName() + " lists itself among its inbound nodes");
       circuit.addEdge(circuit.getNode(producer), *node);

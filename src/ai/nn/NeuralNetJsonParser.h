@@ -32,7 +32,7 @@ class TensorCircuit;
 /// sizes, a layer that lists itself among its inputs).
 ///
 /// A document is at most MAX_DOCUMENT_BYTES long ("Keras JSON architecture
-/// is longer than the supported 8388608 bytes"), checked while it is read:
+/// is longer than the supported 4194304 bytes"), checked while it is read:
 /// its parsed form takes many times its size.
 ///
 /// The circuit must be empty ("Neural network initialization from JSON
@@ -48,9 +48,9 @@ class TensorCircuit;
 class NeuralNetJsonParser
 {
 public:
-  /// The longest document read (8 MiB; an architecture of hundreds of layers
+  /// The longest document read (4 MiB; an architecture of hundreds of layers
   /// takes well under 1 MiB).
-  static constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t(8) << 20;
+  static constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t(4) << 20;
 
   /// Opens path as a binary stream (FileUtils::openIfstream) and reads it
   /// as loadArchFromStream does.

@@ -433,7 +433,7 @@ TEST(NeuralNetJsonParserTest, DocumentLengthIsBounded)
   // byte more is refused, from a string and from a stream alike.
   const std::string doc = sequentialOnVector({kerasLayer("Dense", "d", DENSE)});
   const std::size_t longest = NeuralNetJsonParser::MAX_DOCUMENT_BYTES;
-  ASSERT_EQ(8u << 20, longest);
+  ASSERT_EQ(4u << 20, longest);
   const std::string atLimit = doc + std::string(longest - doc.size(), ' ');
   TensorCircuit tc{TensorCircuitConfig()};
   NeuralNetJsonParser::loadArchFromString(atLimit, tc);
@@ -443,7 +443,7 @@ TEST(NeuralNetJsonParserTest, DocumentLengthIsBounded)
   NeuralNetJsonParser::loadArchFromStream(atLimitStream, fromStream);
   EXPECT_EQ(2, fromStream.getNumNodes());
 
-  const std::string message = "Keras JSON architecture is longer than the supported 8388608 bytes";
+  const std::string message = "Keras JSON architecture is longer than the supported 4194304 bytes";
   TensorCircuit refused{TensorCircuitConfig()};
   EXPECT_EQ(message,
             refusalOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromString(atLimit + " ", refused); }));
