@@ -52,11 +52,8 @@
 #include "ai/nn/H5Parser.h"
 #include "ai/nn/NeuralNetArch.h"
 #include "ai/nn/NeuralNetConfig.h"
-<<<<<<< HEAD
 #include "ai/nn/NeuralNetIoEncoderImpl.h"
-=======
 #include "ai/nn/NeuralNetJsonParser.h"
->>>>>>> keras
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/nn/NeuralNetNonSequentialArchAnalyzer.h"
 #include "ai/nn/NeuralNetPlain.h"
