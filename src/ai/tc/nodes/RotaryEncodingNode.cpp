@@ -19,13 +19,6 @@
 
 namespace kestrova {
 
-namespace {
-
-using DimInt = int;
-using std::set;
-
-} // namespace
-
 RotaryEncodingNode::~RotaryEncodingNode() = default;
 
 std::streamoff RotaryEncodingNode::save(std::ostream& out) const
@@ -88,7 +81,9 @@ void RotaryEncodingNode::stepValidateAndInitPlainInfo()
   always_assert(getTensorCircuitConfig().fixedBatchSize);
   always_assert(inputShapes.size() == 1);
   always_assert(inputShapes.at(0).getOrder() == 3);
-  always_assert(set<DimInt>({sequenceDim, headsDim, hiddenDim}) == set<DimInt>({0, 1, 2}));
+  if (std::set<int>({sequenceDim, headsDim, hiddenDim}) != std::set<int>({0, 1, 2}))
+    always_assert_fail("set<DimInt>({sequenceDim, headsDim, hiddenDim}) == set<DimInt>({0, 1, 2})", __FILE__,
+                       __LINE__, __func__);
   // The tables are laid out [L, 1, size1And2]: for any other axis order they
   // would broadcast along the wrong axes.
   if (sequenceDim != 0 || headsDim != 1 || hiddenDim != 2)
