@@ -177,9 +177,10 @@ TEST(CoefficientsStateTest, RefusesInvalidOperations)
                        "Assertion failed: isConstant()"));
   EXPECT_TRUE(endsWith(messageOf<assert_error>([&] { CS::inverse(x); }),
                        "Assertion failed: isConstant()"));
-  EXPECT_EQ("Cannot apply inverse on a scalar with zero value",
-            messageOf<std::runtime_error>(
-                [&] { CS::inverse(CS::getConstant("c", 1e-11)); }));
+  for (double zero : {0.0, 1e-11, -1e-11})
+    EXPECT_EQ("Cannot apply inverse on a scalar with zero value",
+              messageOf<std::runtime_error>(
+                  [&] { CS::inverse(CS::getConstant("c", zero)); }));
   // A power from a model file that would overflow is refused, not wrapped.
   EXPECT_EQ("CoefficientsState of s: power 65536 times 65536 exceeds the int range",
             messageOf<std::runtime_error>(

@@ -170,8 +170,35 @@ TEST(AveragePoolingNodeTest, HeSumPoolingDecryptsToThePlainMeans)
     EXPECT_EQ(pool->rowsDim, 1);
     EXPECT_EQ(pool->colsDim, 2);
     EXPECT_EQ(pool->channelsDim, 0);
-    if (c.paddingMode == Sliding2DNode::PADDING_VALID)
+    if (c.paddingMode == Sliding2DNode::PADDING_VALID) {
       EXPECT_FALSE(pool->usePhysicalPadding);
+    }
+  }
+}
+
+TEST(AveragePoolingNodeTest, InternalStridesAddAnUnmappedDimAfterEachImageDim)
+{
+  LayoutTestCircuit lc;
+  auto pool = poolNode(2, 2, Sliding2DNode::PADDING_VALID);
+  lc.add(pool);
+  lc.initPlain(PlainShape({-1, 2, 4, 4}, 0));
+  const InterleavedImage l = interleavedImage({2, 2, 4, 4}, 2, 2, 2);
+  lc.setInputLayout(l.mapping, l.shape, 5, 1.0);
+  pool->rowsDim = 1;
+  pool->colsDim = 2;
+  const std::optional<int> none;
+  struct Case
+  {
+    int rowsInternal, colsInternal;
+    std::vector<std::optional<int>> packedToOrig;
+  };
+  for (const Case& c : {Case{1, 1, {1, 2, 3, none, 0}},
+                        Case{2, 1, {1, 2, none, 3, none, none, 0}},
+                        Case{1, 2, {1, 2, none, 3, none, none, 0}}}) {
+    SCOPED_TRACE(std::to_string(c.rowsInternal) + " x " + std::to_string(c.colsInternal));
+    pool->convInfo.rowsInternalStride = c.rowsInternal;
+    pool->convInfo.colsInternalStride = c.colsInternal;
+    EXPECT_EQ(pool->getLayoutAfterPooling().getPackedToOrigMapping(), c.packedToOrig);
   }
 }
 
