@@ -44,6 +44,10 @@ std::streamoff ReduceNode::load(std::istream& in)
     for (int i = 0; i < count; ++i)
       newDims.push_back(BinIoUtils::readInt32(s));
     const int newSize = BinIoUtils::readInt32(s);
+    // The mean's backward pass divides by it.
+    if (newSize == 0 || newSize < -1)
+      throw std::runtime_error("Reduce node record: reducedDimSize " + std::to_string(newSize) +
+                               " must be -1 (not initialised) or positive");
     return std::function<void()>([=] {
       axis = newAxis;
       keepDims = newKeepDims;

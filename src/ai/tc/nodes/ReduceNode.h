@@ -33,7 +33,9 @@ public:
   /// The base record, then axis, keepDims, reducedDims (int32 count, then
   /// the dims) and reducedDimSize.
   std::streamoff save(std::ostream& out) const override;
-  /// Reads what save writes (at most MAX_REDUCED_DIMS dims); a refused
+  /// Reads what save writes (at most MAX_REDUCED_DIMS dims; reducedDimSize
+  /// -1 or positive, else std::runtime_error "Reduce node record:
+  /// reducedDimSize <v> must be -1 (not initialised) or positive"); a refused
   /// record leaves the node as it was.
   std::streamoff load(std::istream& in) override;
   /// Normalises axis and sets the output shape; an output of fewer than two

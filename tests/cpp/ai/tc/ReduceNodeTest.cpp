@@ -305,6 +305,16 @@ TEST(ReduceNodeTest, RecordKeepsTheFourFields)
   std::stringstream over(tooMany);
   EXPECT_ANY_THROW(c.load(over));
   same(c, ReduceSumNode());
+  // The axis size the mean's gradient is divided by.
+  for (int32_t size : {0, -2}) {
+    std::string badSize = bytes;
+    badSize.replace(bytes.size() - 4, 4, reinterpret_cast<const char*>(&size), 4);
+    std::stringstream in(badSize);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { c.load(in); }),
+              "Reduce node record: reducedDimSize " + std::to_string(size) +
+                  " must be -1 (not initialised) or positive");
+    same(c, ReduceSumNode());
+  }
 }
 
 } // namespace
