@@ -163,6 +163,49 @@ TEST(RotaryEncodingNodeTest, BothHeRoadsDecryptToThePlainResult)
   }
 }
 
+TEST(RotaryEncodingNodeTest, UnknownSlotsOfTheHeadsDimStayUnknown)
+{
+  // [5, 2, 12] in tiles (8, 4, 16) whose unused heads and hidden slots hold
+  // values. The weights zero the unused hidden slots, but they are
+  // duplicated over the whole heads tile and leave its unused slots as they
+  // were.
+  const DoubleTensor full = readTcFixture("rotary_x");
+  DoubleTensor wide({5, 4, 16});
+  wide.init({5, 4, 16}, 7.0);
+  wide.putSlice(1, 0, full);
+  const DoubleTensor x = full.getSlice(2, 0, 12);
+  LayoutTestCircuit lc(true);
+  auto node = rotaryNode(4, 4, 10000);
+  lc.add(node);
+  lc.initPlain(PlainShape({5, 2, 12}, 0));
+  TTShape layout({8, 4, 16});
+  layout.setOriginalSizes({5, 2, 12});
+  layout.getDim(1).setAreUnusedSlotsUnknown(true);
+  layout.getDim(2).setAreUnusedSlotsUnknown(true);
+  lc.setInputLayout(TensorDimensionMapping::createTrivial(3), layout, 5, 1.0);
+  auto he = mockuptest::makeMockup(layout.getNumSlotsInTile(), 8);
+  lc.run.attach(lc.tc, *he);
+  lc.tc.resetOutputCache(false);
+  TTShape packed({8, 4, 16});
+  packed.setOriginalSizes({5, 4, 16});
+  auto input = TensorCircuitUtils::packLogicalTensor(*he, wide, packed, TensorDimensionMapping::createTrivial(3), 5);
+  input->reinterpretOriginalSize(1, 2);
+  input->reinterpretOriginalSize(2, 12);
+  input->setDimUnknown(1);
+  input->setDimUnknown(2);
+  lc.in->setCachedOutput(input);
+  node->stepInitHe();
+  node->forwardHeWrapper();
+  EXPECT_TRUE(node->fitsOneTile);
+  const TTShape& out = node->getCachedOutput()->getShape();
+  EXPECT_FALSE(out.getDim(0).getAreUnusedSlotsUnknown());
+  EXPECT_TRUE(out.getDim(1).getAreUnusedSlotsUnknown());
+  EXPECT_FALSE(out.getDim(2).getAreUnusedSlotsUnknown());
+  expectTensorNear(TensorCircuitUtils::extractLogicalTensor(*node->getCachedOutput(),
+                                                            TensorDimensionMapping::createTrivial(3), 1.0),
+                   node->tcComputeForwardPlainWrapper({x}), 1e-9);
+}
+
 TEST(RotaryEncodingNodeTest, TilePlacementNeedsWholeTiles)
 {
   LayoutTestCircuit lc(true);
