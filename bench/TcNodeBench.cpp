@@ -38,6 +38,13 @@
 // with encrypted coefficients, each next to the tile-tensor operations it
 // calls (BM_MatMulBareOps, BM_PolyEvalBare). BM_PolyForward reports the
 // chain indexes the evaluation consumed, normalised (monic) and not.
+//
+// Average pooling 2 x 2 with stride 2 of 16 images 28 x 28 x 4 channels on
+// 1 and 4 threads, next to TTConvolutionInterleaved without filters on the
+// same input; the sum and mean reductions of a [16, 4, 128] tensor over its
+// last axis; and the rotary encoding of a [L, 4, 128] tensor (size1 =
+// size2 = 32) by rotations inside one tile (hidden tiles of 128) and by tile
+// placement (hidden tiles of 32), with the chain indexes it consumed.
 
 #include <benchmark/benchmark.h>
 
@@ -66,14 +73,17 @@
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/nodes/RepackNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/RotaryEncodingNode.h"
 #include "ai/tc/nodes/SqueezeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "ai/tc/nodes/UnsqueezeNode.h"
@@ -1037,4 +1047,159 @@ BENCHMARK(BM_MatMulBinaryForward)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatMulBareOps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PolyForward)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PolyEvalBare)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+// ----- Average pooling, reductions and rotary encoding -----
+
+namespace {
+
+constexpr int AP_CHANNELS = 4;
+
+// input [16, 4, 28, 28] (channels, rows, columns, free, batch as the
+// convolution's images, every dim interleaved) -> average pooling 2 x 2,
+// stride 2.
+struct PoolSetup
+{
+  Owner owner{NONE, rotatingContext()};
+  TensorCircuit tc{owner.config};
+  std::shared_ptr<AveragePoolingNode> pool = std::make_shared<AveragePoolingNode>();
+  std::shared_ptr<const CTileTensor> x;
+
+  PoolSetup()
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    pool->filterRows = pool->filterCols = 2;
+    pool->strideRows = pool->strideCols = 2;
+    pool->paddingMode = Sliding2DNode::PADDING_VALID;
+    tc.addNode(pool, {in});
+    owner.attach(tc);
+    in->setInputShapes({PlainShape({CF_BATCH, AP_CHANNELS, CF_IMAGE, CF_IMAGE}, 0)});
+    in->stepValidateAndInitPlainInfo();
+    pool->stepValidateAndInitPlainInfo();
+    TTShape shape({AP_CHANNELS, 8, 8, 1, 32});
+    shape.setOriginalSizes({AP_CHANNELS, CF_IMAGE, CF_IMAGE, 1, CF_BATCH});
+    shape.setAllInterleaved();
+    DoubleTensor values = ramp({CF_BATCH, AP_CHANNELS, CF_IMAGE, CF_IMAGE});
+    imageMapping().convertTensorFromOrigToPacked(values);
+    auto t = std::make_shared<CTileTensor>(rotatingContext());
+    TTEncoder(rotatingContext()).encodeEncrypt(*t, shape, values, 3);
+    x = t;
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = imageMapping();
+    md.ttShape = x->getShape();
+    md.chainIndex = x->getChainIndex();
+    in->initScaleHandlingMembers();
+    pool->initScaleHandlingMembers();
+    pool->stepInitHe();
+  }
+};
+
+void BM_AvgPoolForward(benchmark::State& state)
+{
+  PoolSetup s;
+  withThreads(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state)
+      benchmark::DoNotOptimize(s.pool->forwardHe({s.x}));
+  });
+  state.counters["remaps"] = s.pool->convInfo.interleavedExternalSizes.empty() ? 0 : 1;
+}
+
+// The interleaved convolution without filters alone, on the same input.
+void BM_AvgPoolBare(benchmark::State& state)
+{
+  PoolSetup s;
+  TTConvConfig config(rotatingContext(), s.x->getShape(), 0, false);
+  config.setFilterSizes(2, 2);
+  config.setStrides(s.pool->convInfo.rowsStride, s.pool->convInfo.colsStride);
+  config.setInternalStrides(s.pool->convInfo.rowsInternalStride, s.pool->convInfo.colsInternalStride);
+  config.setDims(1, 2, -1, {0});
+  config.setSumOverChannels(false);
+  TTConvFilters filters(config, nullptr, nullptr);
+  withThreads(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state)
+      benchmark::DoNotOptimize(TTConvolutionInterleaved(s.x, filters).getConvolution());
+  });
+}
+
+// input [16, 4, 128] in tiles (16, 4, 128) -> a reduction over axis 2, or
+// the rotary encoding of [64, 4, 128] in tiles (16, 4, 128) or (64, 4, 32).
+struct SequenceSetup
+{
+  Owner owner{NONE, rotatingContext()};
+  TensorCircuit tc;
+  std::shared_ptr<TcNode> node;
+  std::shared_ptr<const CTileTensor> x;
+
+  SequenceSetup(const std::shared_ptr<TcNode>& n,
+                const std::vector<int>& shape,
+                const TTShape& tiles,
+                bool fixedBatchSize)
+      : tc(configOf(fixedBatchSize)), node(n)
+  {
+    auto in = tc.addNode(INPUT_NODE, {});
+    tc.addNode(node, {in});
+    owner.attach(tc);
+    in->setInputShapes({PlainShape(shape, 0)});
+    in->stepValidateAndInitPlainInfo();
+    node->stepValidateAndInitPlainInfo();
+    TTShape packed = tiles;
+    packed.setOriginalSizes(shape);
+    auto t = std::make_shared<CTileTensor>(rotatingContext());
+    TTEncoder(rotatingContext()).encodeEncrypt(*t, packed, ramp(shape), 3);
+    x = t;
+    HeTensorMetadata& md = in->getOutputMetadata();
+    md.mapping = TensorDimensionMapping::createTrivial(3);
+    md.ttShape = x->getShape();
+    md.chainIndex = x->getChainIndex();
+    in->initScaleHandlingMembers();
+    node->initScaleHandlingMembers();
+    node->stepInitHe();
+  }
+
+  TensorCircuitConfig configOf(bool fixedBatchSize) const
+  {
+    TensorCircuitConfig c = owner.config;
+    c.fixedBatchSize = fixedBatchSize;
+    return c;
+  }
+};
+
+// Argument: 0 the sum, 1 the mean.
+void BM_ReduceForward(benchmark::State& state)
+{
+  auto node = std::dynamic_pointer_cast<ReduceNode>(
+      TcNode::constructByType(state.range(0) == 0 ? REDUCE_SUM_NODE : REDUCE_MEAN_NODE));
+  node->axis = 2;
+  SequenceSetup s(node, {16, 4, 128}, TTShape({16, 4, 128}), false);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(s.node->forwardHe({s.x}));
+}
+
+// Arguments: 1 rotations inside one tile, 0 tile placement; the sequence
+// length L of [L, 4, 128] (64: four tiles either way; 16: one tile of 128
+// hidden slots against four of 32).
+void BM_RotaryForward(benchmark::State& state)
+{
+  const bool oneTile = state.range(0) == 1;
+  const int length = static_cast<int>(state.range(1));
+  auto node = std::make_shared<RotaryEncodingNode>();
+  node->sequenceDim = 0;
+  node->headsDim = 1;
+  node->hiddenDim = 2;
+  node->size1 = node->size2 = 32;
+  node->embeddingMatrixBase = 10000;
+  SequenceSetup s(node, {length, 4, 128}, oneTile ? TTShape({16, 4, 128}) : TTShape({64, 4, 32}), true);
+  std::shared_ptr<CTileTensor> out;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(out = s.node->forwardHe({s.x}));
+  state.counters["fits_one_tile"] = node->fitsOneTile ? 1 : 0;
+  state.counters["chain_indexes_consumed"] = s.x->getChainIndex() - out->getChainIndex();
+}
+
+} // namespace
+
+// Argument: threads.
+BENCHMARK(BM_AvgPoolForward)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AvgPoolBare)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReduceForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RotaryForward)->Args({1, 64})->Args({0, 64})->Args({1, 16})->Args({0, 16})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 // Saved-object headers (the header alone, and loading by class name), multi-party protocol messages and JSON
 // parameter sets; and the records that travel inside saved neural networks without a header: tensor circuits
 // holding the element-wise nodes, the layout nodes, convolution and dense nodes, or matrix products and
-// polynomial nodes (each loaded into a filled circuit), and the broadcasting alignment of binary operations.
+// polynomial nodes, or pooling, reduction and rotary nodes (each loaded into a filled circuit), and the
+// broadcasting alignment of binary operations.
 
 #include "FuzzSupport.h"
 
@@ -10,6 +11,7 @@
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
 #include "ai/nn/layers/he/BinaryOpInfo.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
@@ -25,6 +27,8 @@
 #include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
+#include "ai/tc/nodes/RotaryEncodingNode.h"
 #include "circuit/LeveledRawValues.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -305,6 +309,52 @@ TensorCircuit matMulPolyCircuit()
   return tc;
 }
 
+/// A circuit of the nodes that pool, reduce and encode positions, with every field of their records set:
+/// average pooling with a stride plan, a sum and a mean reduction, and a rotary node with its tables.
+TensorCircuit poolReduceRotaryCircuit()
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = tc.addNode(INPUT_NODE, {});
+  auto pool = std::dynamic_pointer_cast<AveragePoolingNode>(tc.addNode(AVERAGE_POOLING_NODE, {in}));
+  pool->filterRows = 2;
+  pool->filterCols = 3;
+  pool->strideRows = 2;
+  pool->strideCols = 1;
+  pool->padding = Padding2d(1, 0, 1, 0);
+  pool->convInfo.interleavedExternalSizes = {-1, 2, 4, -1};
+  pool->convInfo.rowsStride = 2;
+  pool->convInfo.colsStride = 1;
+  pool->convInfo.rowsInternalStride = 1;
+  pool->convInfo.colsInternalStride = 2;
+  pool->usePhysicalPadding = true;
+  pool->rowsDim = 1;
+  pool->colsDim = 2;
+  pool->channelsDim = 0;
+  auto sum = std::dynamic_pointer_cast<ReduceSumNode>(tc.addNode(REDUCE_SUM_NODE, {pool}));
+  sum->axis = 2;
+  sum->keepDims = true;
+  sum->reducedDims = {1, 3};
+  sum->reducedDimSize = 6;
+  auto mean = std::dynamic_pointer_cast<ReduceMeanNode>(tc.addNode(REDUCE_MEAN_NODE, {sum}));
+  mean->axis = 1;
+  mean->reducedDims = {2};
+  mean->reducedDimSize = 4;
+  auto rotary = std::dynamic_pointer_cast<RotaryEncodingNode>(tc.addNode(ROTARY_ENCODING_NODE, {mean}));
+  rotary->embeddingMatrixBase = 100;
+  rotary->sequenceDim = 0;
+  rotary->headsDim = 1;
+  rotary->hiddenDim = 2;
+  rotary->size1 = 2;
+  rotary->size2 = 2;
+  rotary->size1And2 = 4;
+  rotary->fitsOneTile = true;
+  rotary->cosWeights = DoubleTensor({3, 1, 4});
+  rotary->cosWeights.init({3, 1, 4}, 0.5);
+  rotary->sinWeights = DoubleTensor({3, 1, 4});
+  rotary->sinWeights.init({3, 1, 4}, -0.25);
+  return tc;
+}
+
 /// A parameter-set case: load (through loadFn) into a copy of original, which must stay as it was when refused.
 template <class P, class LoadFn>
 FuzzCase parameterCase(const char* name, const P& original, LoadFn loadFn)
@@ -449,6 +499,16 @@ const std::vector<FuzzCase>& cases()
            keepsTargetOnRefusal(
                "matrix-product and polynomial circuit", withContextId(body, mockup().getContextId()),
                [&](std::ostream& o) { target.save(o); }, [&](std::istream& in) { target.load(in); });
+         }},
+        {"poolreducerotarycircuit",
+         [] {
+           return std::vector<std::string>{savedBytes([](std::ostream& o) { poolReduceRotaryCircuit().save(o); })};
+         },
+         [](const std::string& body) {
+           TensorCircuit target = poolReduceRotaryCircuit();
+           keepsTargetOnRefusal(
+               "pooling, reduction and rotary circuit", body, [&](std::ostream& o) { target.save(o); },
+               [&](std::istream& in) { target.load(in); });
          }},
     };
   }();

@@ -8,6 +8,7 @@
 #include "ai/HeModel.h"
 #include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
@@ -20,8 +21,10 @@
 #include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/MoveDeviceNode.h"
 #include "ai/tc/nodes/OutputNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/nodes/RepackNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/RotaryEncodingNode.h"
 #include "ai/tc/nodes/ScaleNode.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
@@ -150,6 +153,14 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<RepackNode>();
   case MOVE_DEVICE_NODE:
     return std::make_shared<MoveDeviceNode>();
+  case ROTARY_ENCODING_NODE:
+    return std::make_shared<RotaryEncodingNode>();
+  case REDUCE_SUM_NODE:
+    return std::make_shared<ReduceSumNode>();
+  case REDUCE_MEAN_NODE:
+    return std::make_shared<ReduceMeanNode>();
+  case AVERAGE_POOLING_NODE:
+    return std::make_shared<AveragePoolingNode>();
   default:
     throw std::runtime_error("Unknown or unsupported node type " +
                              std::to_string(static_cast<int32_t>(type)));

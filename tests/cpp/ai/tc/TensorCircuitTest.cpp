@@ -73,7 +73,10 @@ TEST(TensorCircuitFactoryTest, KnownTypesAndTheirStrings)
       {MATMUL_BINARY_NODE, "Matrix_Multiplication_Binary"},
       {MATMUL_UNARY_NODE, "Matrix_Multiplication_Unary"},
       {POLY_NODE, "Polynomial"},
-      {POLY_APPROX_NODE, "PolyApprox"}};
+      {POLY_APPROX_NODE, "PolyApprox"},
+      {ROTARY_ENCODING_NODE, "RotaryEncoding"},
+      {REDUCE_SUM_NODE, "Reduce_Sum"}, {REDUCE_MEAN_NODE, "Reduce_Mean"},
+      {AVERAGE_POOLING_NODE, "Average_Pooling"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
     EXPECT_EQ(c.second, TcNode::convertTypeToString(c.first));
@@ -85,9 +88,8 @@ TEST(TensorCircuitFactoryTest, KnownTypesAndTheirStrings)
 
 TEST(TensorCircuitFactoryTest, UnknownTypesAreRefused)
 {
-  // 26 and 27 name no kind; the other kinds join the factory with their
-  // classes.
-  for (int t : {26, 27, 31, -1, 17, 22}) {
+  // 26 and 27 name no kind, nor does any value outside 0..30.
+  for (int t : {26, 27, 31, -1, 32, 100}) {
     SCOPED_TRACE(t);
     const NodeType type = static_cast<NodeType>(t);
     expectMessage([&] { TcNode::constructByType(type); },
