@@ -152,6 +152,13 @@ void HeModel::validateInit() const
   validateAnyInit();
 }
 
+void HeModel::refuseLoadedCircuitOptimization() const
+{
+  if (getIsCircuitOptimization())
+    throw std::runtime_error(getClassNameImpl() + "::loadImpl - the saved profile asks for circuit "
+                             "optimization, which " + getClassNameImpl() + " does not support");
+}
+
 void HeModel::validateFitMode() const
 {
   validateAnyInit();
@@ -393,6 +400,11 @@ void HeModel::loadImpl(std::istream& in)
     throw std::runtime_error(
         "HeModel::loadImpl - a circuit IO encoder is saved with a profile "
         "without circuit optimization");
+  // A model in circuit mode is always saved with the encoder its runner needs.
+  if (!newIoEncoder && newProfile.getCircuitOptimization())
+    throw std::runtime_error(
+        "HeModel::loadImpl - a profile with circuit optimization is saved "
+        "without its circuit IO encoder");
   checkContextAgainst(newProfile, false, false);
   std::shared_ptr<circuit::Runner> newRunner;
   if (newIoEncoder)

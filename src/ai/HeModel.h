@@ -242,6 +242,10 @@ public:
   void validateAnyInit() const;
   void validateCircuitInit() const;
   void validateInit() const;
+  /// For a subclass whose saved record is only ever written in regular mode
+  /// (its save needs validateInit): refuses a just-loaded base whose profile
+  /// asks for circuit optimization, naming the class.
+  void refuseLoadedCircuitOptimization() const;
   void validateFitMode() const;
   void validatePredictMode() const;
   /// Checks the bound context against the profile (names, chain index,

@@ -350,6 +350,7 @@ void Aml::loadImpl(std::istream& in)
 {
   HeModel::loadImpl(in);
   try {
+    refuseLoadedCircuitOptimization();
     const double newDelta = BinIoUtils::readDouble(in);
     if (!(newDelta >= 0 && newDelta <= 1))
       throw std::runtime_error("Aml::loadImpl - the saved delta (" + std::to_string(newDelta) +

@@ -334,10 +334,7 @@ void Arima::loadImpl(std::istream& in)
   try {
     // A model in circuit mode never holds coefficients of its own and cannot
     // be saved: such a record is not one of this class.
-    if (getIsCircuitOptimization())
-      throw std::runtime_error(
-          "Arima::loadImpl - the saved profile asks for circuit optimization, which Arima does not "
-          "support");
+    refuseLoadedCircuitOptimization();
     Arima next(getHeContext());
     next.p = BinIoUtils::readInt32(in);
     next.d = BinIoUtils::readInt32(in);

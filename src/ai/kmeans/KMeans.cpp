@@ -136,6 +136,7 @@ void KMeans::loadImpl(std::istream& in)
 {
   HeModel::loadImpl(in);
   try {
+    refuseLoadedCircuitOptimization();
     const int newFeatures = readKMeansCount(in, "number of features");
     const int newCenters = readKMeansCount(in, "number of centroids");
     std::shared_ptr<Saveable> obj = Saveable::load(getHeContext(), in);

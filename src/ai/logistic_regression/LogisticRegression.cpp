@@ -434,6 +434,7 @@ void LogisticRegression::loadImpl(std::istream& in)
 {
   HeModel::loadImpl(in);
   try {
+    refuseLoadedCircuitOptimization();
     const int32_t newNumFeatures = readLrInt(in, "number of features", 0, MAX_LOADED_FEATURES);
     const bool newNegate = BinIoUtils::readBool(in);
     const int32_t newData = readLrInt(in, "data dimension", 0, 2);

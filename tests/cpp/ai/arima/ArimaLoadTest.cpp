@@ -130,7 +130,8 @@ TEST(ArimaLoadTest, RefusedLoadsLeaveTheModelUnchanged)
            }(),
        "Expected input to contain an object of type CTile. Instead found PTile"},
       {bytes.substr(0, bytes.size() - 3), ""},
-      // The profile's circuit-optimization flag set: a circuit model holds no coefficients of its own.
+      // The profile's circuit-optimization flag set: a circuit model is always saved with its circuit
+      // IO encoder (and holds no coefficients of its own).
       {[&] {
          const std::string profileFlags = std::string("Default") + std::string(1, '\0') +
                                           rawBytes<int32_t>(-1) + std::string(1, '\1') + std::string(1, '\0');
@@ -138,7 +139,7 @@ TEST(ArimaLoadTest, RefusedLoadsLeaveTheModelUnchanged)
          EXPECT_NE(flags, std::string::npos);
          return patched(flags + profileFlags.size() - 1, std::string(1, '\1'));
        }(),
-       "Arima::loadImpl - the saved profile asks for circuit optimization, which Arima does not support"},
+       "HeModel::loadImpl - a profile with circuit optimization is saved without its circuit IO encoder"},
   };
   for (const Case& c : cases) {
     Arima target(*he);
