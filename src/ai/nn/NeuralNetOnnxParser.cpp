@@ -178,10 +178,11 @@ void NeuralNetOnnxParser::parseInputLayer(const std::string& inputName)
 void NeuralNetOnnxParser::initInitializerConnections()
 {
   for (const onnx::TensorProto& initializer : model->graph().initializer()) {
+    // The names are unique (extractSingleInputName), so this is the first initializer of its name; it is
+    // read in place rather than copied (a weight may hold many megabytes).
     const std::string& name = initializer.name();
-    const std::optional<onnx::TensorProto> tensor = getTensorByName(name);
     ConnectionInfo& ci = insertWeightConnection(name, DoubleTensor());
-    parseTensorContent(*tensor, ci.tensor);
+    parseTensorContent(initializer, ci.tensor);
     validateConnectionInfo(name);
   }
 }

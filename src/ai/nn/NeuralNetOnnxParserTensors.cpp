@@ -4,6 +4,7 @@
 
 #include <onnx/onnx.pb.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,43 @@ std::string onnxTooManyValuesText(int64_t declared)
 {
   return "Error when parsing tensor: tensor declares a shape with " + std::to_string(declared) +
          " values, more than the supported " + std::to_string(INT_MAX);
+}
+
+/// Writes the row-major values of a tensor of the given shape (order 2 or more) into target in the tensor's
+/// storage order (dimension 0 fastest). Blocked: for a run of ONNX_TRANSPOSE_BLOCK positions of the other
+/// dimensions it walks dimension 0 once, so reads come in contiguous runs and writes in as many sequential
+/// streams; far quicker on large weights than a general index iterator.
+constexpr int64_t ONNX_TRANSPOSE_BLOCK = 16;
+void onnxRowMajorToStorageOrder(const std::vector<double>& values, const std::vector<int>& shape, double* target)
+{
+  const std::size_t order = shape.size();
+  const int64_t d0 = shape[0];
+  const int64_t rest = static_cast<int64_t>(values.size()) / d0;
+  // The other dimensions in storage order (dimension 1 fastest), with their row-major offset.
+  std::vector<int64_t> rowStrides(order, 1);
+  for (std::size_t j = order - 1; j > 0; --j)
+    rowStrides[j - 1] = rowStrides[j] * shape[j];
+  std::vector<int> index(order, 0);
+  int64_t restRowOffset = 0;
+  int64_t offsets[ONNX_TRANSPOSE_BLOCK];
+  for (int64_t c = 0; c < rest; c += ONNX_TRANSPOSE_BLOCK) {
+    const int64_t n = std::min(ONNX_TRANSPOSE_BLOCK, rest - c);
+    for (int64_t k = 0; k < n; ++k) {
+      offsets[k] = restRowOffset;
+      for (std::size_t j = 1; j < order; ++j) {
+        restRowOffset += rowStrides[j];
+        if (++index[j] < shape[j])
+          break;
+        restRowOffset -= rowStrides[j] * shape[j];
+        index[j] = 0;
+      }
+    }
+    for (int64_t i0 = 0; i0 < d0; ++i0) {
+      const double* source = values.data() + i0 * rowStrides[0];
+      for (int64_t k = 0; k < n; ++k)
+        target[(c + k) * d0 + i0] = source[offsets[k]];
+    }
+  }
 }
 
 /// Appends the n elements of type T packed at bytes, each converted to double: one allocation.
@@ -87,8 +125,14 @@ void NeuralNetOnnxParser::parseTensorContent(const onnx::TensorProto& tensor,
   shape.reserve(tensor.dims_size());
   for (int64_t d : tensor.dims())
     shape.push_back(static_cast<int>(d));
-  DoubleTensor result;
-  result.init(shape, values, false);
+  DoubleTensor result(shape);
+  if (shape.size() < 2) {
+    result.init(values, true); // orders 0 and 1: row-major is the storage order
+  } else {
+    // The elements of the new tensor, written in place (it is ours until it is moved out).
+    double* target = const_cast<double*>(result.getImpl().data());
+    onnxRowMajorToStorageOrder(values, shape, target);
+  }
   out = std::move(result);
 }
 

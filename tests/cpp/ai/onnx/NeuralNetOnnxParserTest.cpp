@@ -304,6 +304,7 @@ TEST(NeuralNetOnnxParserTest, RefusedModels)
       // Dimensions are checked whole and their product counted in 64 bits.
       {"dim_2p32_plus_3", "Error when parsing tensor: dimension 4294967299 is outside the supported range"},
       {"dim_negative", "Error when parsing tensor: dimension -1 is outside the supported range"},
+      {"input_dim_2p31", "Error when parsing input x: dimension 2147483648 is outside the supported range"},
       {"dims_65536_65536", "Error when parsing tensor: tensor declares a shape with 4294967296 values but the "
                            "actual number of values found is 0"},
       // External data: the file's size must give the declared count before it is read.
