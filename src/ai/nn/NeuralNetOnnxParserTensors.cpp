@@ -35,10 +35,10 @@ std::string onnxTooManyValuesText(int64_t declared)
 }
 
 /// Writes the row-major values of a tensor of the given shape (order 2 or more) into target in the tensor's
-/// storage order (dimension 0 fastest). Blocked: for a run of ONNX_TRANSPOSE_BLOCK positions of the other
-/// dimensions it walks dimension 0 once, so reads come in contiguous runs and writes in as many sequential
-/// streams; far quicker on large weights than a general index iterator.
-constexpr int64_t ONNX_TRANSPOSE_BLOCK = 16;
+/// storage order (dimension 0 fastest), in square tiles of ONNX_TRANSPOSE_BLOCK positions of dimension 0 by as
+/// many positions of the other dimensions, so that the reads and writes of a tile stay in cache: far quicker
+/// on large weights than a general index iterator.
+constexpr int64_t ONNX_TRANSPOSE_BLOCK = 32;
 void onnxRowMajorToStorageOrder(const std::vector<double>& values, const std::vector<int>& shape, double* target)
 {
   const std::size_t order = shape.size();
@@ -63,10 +63,14 @@ void onnxRowMajorToStorageOrder(const std::vector<double>& values, const std::ve
         index[j] = 0;
       }
     }
-    for (int64_t i0 = 0; i0 < d0; ++i0) {
-      const double* source = values.data() + i0 * rowStrides[0];
-      for (int64_t k = 0; k < n; ++k)
-        target[(c + k) * d0 + i0] = source[offsets[k]];
+    for (int64_t b0 = 0; b0 < d0; b0 += ONNX_TRANSPOSE_BLOCK) {
+      const int64_t e0 = std::min(d0, b0 + ONNX_TRANSPOSE_BLOCK);
+      for (int64_t k = 0; k < n; ++k) {
+        double* out = target + (c + k) * d0;
+        const double* source = values.data() + offsets[k];
+        for (int64_t i0 = b0; i0 < e0; ++i0)
+          out[i0] = source[i0 * rowStrides[0]];
+      }
     }
   }
 }

@@ -135,6 +135,7 @@ TEST(NeuralNetOnnxParserTest, ModelsPredictTheReferenceOutputs)
       {"fixed_batch", true, INPUT_POLY},
       // Tensor contents: the initializer added to the input shows the decoded values.
       {"float_raw", true, INPUT_ADD_UNARY},
+      {"float_raw_3d", true, INPUT_ADD_UNARY},
       {"float_both", true, INPUT_ADD_UNARY},
       {"float_25_bytes", true, INPUT_ADD_UNARY},
       {"int8_raw", true, INPUT_ADD_UNARY},
