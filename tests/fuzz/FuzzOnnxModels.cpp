@@ -83,12 +83,13 @@ onnx::ModelProto newModel()
   return model;
 }
 
-/// x * 0.5 + 0.5, squared, then Pow 2, minus 3, divided by 2 and negated.
+/// x * 0.5 + 0.5, squared, then Pow 2, minus 3, divided by 2 and negated. The inputs of the seeds declare
+/// their batch size, so that both batch modes read them.
 std::string foldingChain()
 {
   onnx::ModelProto model = newModel();
   onnx::GraphProto& g = *model.mutable_graph();
-  addInput(g, "x", {1, 3}, true);
+  addInput(g, "x", {2, 3}, false);
   addFloats(g, "half", {}, {0.5f}, true);
   addFloats(g, "two", {}, {2.0f}, false);
   addFloats(g, "three", {}, {3.0f}, true);
@@ -109,7 +110,7 @@ std::string matMul(bool weightLeft)
 {
   onnx::ModelProto model = newModel();
   onnx::GraphProto& g = *model.mutable_graph();
-  addInput(g, "x", weightLeft ? std::vector<int64_t>{2, 3, 4} : std::vector<int64_t>{2, 3}, !weightLeft);
+  addInput(g, "x", weightLeft ? std::vector<int64_t>{2, 3, 4} : std::vector<int64_t>{2, 3}, false);
   addFloats(g, "W", weightLeft ? std::vector<int64_t>{2, 3} : std::vector<int64_t>{3, 2},
             {0.5f, -1, 2, 0.25f, 1, -0.75f}, weightLeft);
   addFloats(g, "w", {1}, {1.5f}, true);
@@ -119,12 +120,12 @@ std::string matMul(bool weightLeft)
   return serialised(model);
 }
 
-/// x + t for an initializer t of the given element type: raw bytes or its typed field.
+/// x + t for an initializer t [2, 2] of the given element type (raw bytes or its typed field), x [2, 2, 2].
 std::string elementType(int dataType, int width, bool raw)
 {
   onnx::ModelProto model = newModel();
   onnx::GraphProto& g = *model.mutable_graph();
-  addInput(g, "x", {2, 2}, false);
+  addInput(g, "x", {2, 2, 2}, false);
   onnx::TensorProto* t = g.add_initializer();
   t->set_name("t");
   t->set_data_type(dataType);
