@@ -335,10 +335,14 @@ TEST(NeuralNetOnnxParserTest, BrokenInternalRulesAndGraphOrder)
     std::string model;
     std::string condition;
   };
-  for (const Case& c : std::vector<Case>{{"external_subdir", "filename == FileUtils::extractFilename(filename)"},
-                                         {"external_offset", "tensor.external_data_size() == 1"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"external_subdir", "rawDataToDoubleVector: Assertion failed: filename == "
+                                             "FileUtils::extractFilename(filename)"},
+                         {"external_offset", "rawDataToDoubleVector: Assertion failed: "
+                                             "tensor.external_data_size() == 1"},
+                         {"empty_initializer", "Assertion failed: ci.tensor.size() > 0"}}) {
     SCOPED_TRACE(c.model);
-    EXPECT_THAT(onnxRefusal<assert_error>(c.model), EndsWith("rawDataToDoubleVector: Assertion failed: " + c.condition));
+    EXPECT_THAT(onnxRefusal<assert_error>(c.model), EndsWith(c.condition));
   }
   // From a stream there is no directory to look the external file up in.
   std::ifstream in(onnxModel("external"), std::ios::binary);
