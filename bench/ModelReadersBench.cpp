@@ -1,8 +1,13 @@
 // Model-file readers. The HDF5 weight reader's readData of a 2048 x 2048 float32 dataset against a bare
 // H5Dread of the same dataset into a preallocated buffer of doubles (the reader's target: within 1.15x).
+// The ONNX reader on a model whose single 2048 x 2048 FLOAT initializer (16 MB of raw_data) feeds a MatMul,
+// against ParseFromIstream alone on the same file (the reader's target: within 2x).
 #include <benchmark/benchmark.h>
 
 #include <hdf5.h>
+#include <onnx/onnx.pb.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <stdexcept>
@@ -12,6 +17,9 @@
 #include <unistd.h>
 
 #include "ai/nn/H5Parser.h"
+#include "ai/nn/NeuralNetOnnxParser.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/TensorCircuitConfig.h"
 #include "math/DoubleTensor.h"
 
 using namespace kestrova;
@@ -83,6 +91,77 @@ void BM_H5BareRead(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(buffer.size()));
 }
 BENCHMARK(BM_H5BareRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+/// An ONNX model y = MatMul(x, W) with x [N, 2048] and W a 2048 x 2048 FLOAT initializer in raw_data,
+/// written once per process into the system's temporary directory and removed at exit.
+const std::string& onnxModelFile()
+{
+  struct File
+  {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("kestrova_bench_model_" + std::to_string(getpid()) + ".onnx"))
+                           .string();
+    File()
+    {
+      onnx::ModelProto model;
+      model.set_ir_version(8);
+      model.add_opset_import()->set_version(17);
+      onnx::GraphProto& graph = *model.mutable_graph();
+      graph.set_name("matmul");
+      onnx::ValueInfoProto* input = graph.add_input();
+      input->set_name("x");
+      onnx::TypeProto_Tensor* type = input->mutable_type()->mutable_tensor_type();
+      type->set_elem_type(onnx::TensorProto::FLOAT);
+      type->mutable_shape()->add_dim()->set_dim_param("N");
+      type->mutable_shape()->add_dim()->set_dim_value(WEIGHT_SIDE);
+      std::vector<float> values(WEIGHT_SIDE * WEIGHT_SIDE);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>((i * 37) % 101) / 50.0f - 1.0f;
+      onnx::TensorProto* w = graph.add_initializer();
+      w->set_name("W");
+      w->set_data_type(onnx::TensorProto::FLOAT);
+      w->add_dims(WEIGHT_SIDE);
+      w->add_dims(WEIGHT_SIDE);
+      w->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+      onnx::NodeProto* node = graph.add_node();
+      node->set_op_type("MatMul");
+      node->set_name("y");
+      node->add_input("x");
+      node->add_input("W");
+      node->add_output("y");
+      std::ofstream out(path, std::ios::binary);
+      if (!model.SerializeToOstream(&out))
+        throw std::runtime_error("cannot write " + path);
+    }
+    ~File() { std::filesystem::remove(path); }
+  };
+  static const File file;
+  return file.path;
+}
+
+void BM_OnnxReader(benchmark::State& state)
+{
+  const std::string& path = onnxModelFile();
+  for (auto _ : state) {
+    TensorCircuit tc{TensorCircuitConfig()};
+    NeuralNetOnnxParser(path, false, tc, false, VERBOSITY_NONE);
+    benchmark::DoNotOptimize(tc.getNumNodes());
+  }
+}
+BENCHMARK(BM_OnnxReader)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_OnnxBareParse(benchmark::State& state)
+{
+  const std::string& path = onnxModelFile();
+  for (auto _ : state) {
+    onnx::ModelProto model;
+    std::ifstream in(path, std::ios::binary);
+    if (!model.ParseFromIstream(&in))
+      state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(model.graph().initializer(0).raw_data().data());
+  }
+}
+BENCHMARK(BM_OnnxBareParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 

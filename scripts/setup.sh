@@ -12,6 +12,9 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # Model weight files (HDF5) are read through the system's HDF5 library.
   libhdf5-dev
+  # ONNX models are read through ONNX's own message schema (onnx/onnx.proto) compiled with protoc, over the
+  # protobuf lite runtime.
+  libonnx-dev protobuf-compiler libprotobuf-dev
   # clang builds the sanitizer tests and the libFuzzer targets (runtime in libclang-rt, OpenMP in libomp).
   clang libclang-rt-14-dev libomp-14-dev
 )

@@ -1,0 +1,210 @@
+// ONNX models: the reader's stream constructor on a fresh tensor circuit, once for each of the four
+// combinations of its two flags (fixed batch size, random weights). Any std::exception (assert_error
+// included) is a refusal; the reader leaves its partial circuit to the caller, which discards it. The seeds
+// are small models built here with the ONNX message classes and serialised (the library writes no ONNX): a
+// folding chain, a MatMul each way, an initializer of each element type in raw and in typed form, and an
+// external-data reference (refused from a stream).
+
+#include "FuzzSupport.h"
+
+#include <onnx/onnx.pb.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai/nn/NeuralNetOnnxParser.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/TensorCircuitConfig.h"
+
+using namespace kestrova;
+using kestrova::fuzz::FuzzCase;
+using kestrova::fuzz::keepsTargetOnRefusal;
+
+namespace {
+
+void addInput(onnx::GraphProto& graph, const std::string& name, const std::vector<int64_t>& dims,
+              bool symbolicBatch)
+{
+  onnx::ValueInfoProto* input = graph.add_input();
+  input->set_name(name);
+  onnx::TypeProto_Tensor* type = input->mutable_type()->mutable_tensor_type();
+  type->set_elem_type(onnx::TensorProto::FLOAT);
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    onnx::TensorShapeProto_Dimension* dim = type->mutable_shape()->add_dim();
+    if (i == 0 && symbolicBatch)
+      dim->set_dim_param("N");
+    else
+      dim->set_dim_value(dims[i]);
+  }
+}
+
+void addNode(onnx::GraphProto& graph, const std::string& op, const std::vector<std::string>& inputs,
+             const std::string& output)
+{
+  onnx::NodeProto* node = graph.add_node();
+  node->set_op_type(op);
+  node->set_name(output);
+  for (const std::string& in : inputs)
+    node->add_input(in);
+  node->add_output(output);
+}
+
+onnx::TensorProto* addFloats(onnx::GraphProto& graph, const std::string& name, const std::vector<int64_t>& dims,
+                             const std::vector<float>& values, bool raw)
+{
+  onnx::TensorProto* t = graph.add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims)
+    t->add_dims(d);
+  if (raw)
+    t->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+  else
+    for (float v : values)
+      t->add_float_data(v);
+  return t;
+}
+
+std::string serialised(const onnx::ModelProto& model)
+{
+  std::string bytes;
+  model.SerializeToString(&bytes);
+  return bytes;
+}
+
+onnx::ModelProto newModel()
+{
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(17);
+  model.mutable_graph()->set_name("g");
+  return model;
+}
+
+/// x * 0.5 + 0.5, squared, then Pow 2, minus 3, divided by 2 and negated. The inputs of the seeds declare
+/// their batch size, so that both batch modes read them.
+std::string foldingChain()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 3}, false);
+  addFloats(g, "half", {}, {0.5f}, true);
+  addFloats(g, "two", {}, {2.0f}, false);
+  addFloats(g, "three", {}, {3.0f}, true);
+  addNode(g, "Mul", {"x", "half"}, "m");
+  addNode(g, "Add", {"m", "half"}, "a");
+  addNode(g, "Mul", {"a", "a"}, "s");
+  addNode(g, "Pow", {"s", "two"}, "p");
+  addNode(g, "Sub", {"p", "three"}, "q");
+  addNode(g, "Div", {"q", "two"}, "d");
+  addNode(g, "Identity", {"d"}, "i");
+  addNode(g, "Neg", {"i"}, "y");
+  return serialised(model);
+}
+
+/// MatMul with the weight on the right (x [N, 3] times [3, 2]) or on the left ([2, 3] times x [N, 3, 4]),
+/// followed by an element-wise node with a weight and a binary node over two branches.
+std::string matMul(bool weightLeft)
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", weightLeft ? std::vector<int64_t>{2, 3, 4} : std::vector<int64_t>{2, 3}, false);
+  addFloats(g, "W", weightLeft ? std::vector<int64_t>{2, 3} : std::vector<int64_t>{3, 2},
+            {0.5f, -1, 2, 0.25f, 1, -0.75f}, weightLeft);
+  addFloats(g, "w", {1}, {1.5f}, true);
+  addNode(g, "MatMul", weightLeft ? std::vector<std::string>{"W", "x"} : std::vector<std::string>{"x", "W"}, "m");
+  addNode(g, "Add", {"m", "w"}, "a");
+  addNode(g, "Mul", {"m", "a"}, "y");
+  return serialised(model);
+}
+
+/// x + t for an initializer t [2, 2] of the given element type (raw bytes or its typed field), x [2, 2, 2].
+std::string elementType(int dataType, int width, bool raw)
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 2, 2}, false);
+  onnx::TensorProto* t = g.add_initializer();
+  t->set_name("t");
+  t->set_data_type(dataType);
+  t->add_dims(2);
+  t->add_dims(2);
+  if (raw) {
+    std::string bytes(static_cast<std::size_t>(4 * width), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>(i * 37 + 1);
+    t->set_raw_data(bytes);
+  } else {
+    for (int i = 0; i < 4; ++i) {
+      switch (dataType) {
+      case onnx::TensorProto::FLOAT: t->add_float_data(0.5f * i); break;
+      case onnx::TensorProto::INT32: t->add_int32_data(-i); break;
+      case onnx::TensorProto::INT64: t->add_int64_data(int64_t(1) << (20 * i)); break;
+      case onnx::TensorProto::DOUBLE: t->add_double_data(1.25 * i); break;
+      case onnx::TensorProto::UINT64: t->add_uint64_data(~uint64_t(0) - i); break;
+      default: t->add_int32_data(i); break;
+      }
+    }
+  }
+  addNode(g, "Add", {"x", "t"}, "y");
+  return serialised(model);
+}
+
+/// x + t, t in an external file "w.bin" (refused from a stream).
+std::string externalData()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 3}, false);
+  onnx::TensorProto* t = g.add_initializer();
+  t->set_name("t");
+  t->set_data_type(onnx::TensorProto::FLOAT);
+  t->add_dims(2);
+  t->add_dims(3);
+  t->set_data_location(onnx::TensorProto::EXTERNAL);
+  onnx::StringStringEntryProto* entry = t->add_external_data();
+  entry->set_key("location");
+  entry->set_value("w.bin");
+  addNode(g, "Add", {"x", "t"}, "y");
+  return serialised(model);
+}
+
+std::vector<std::string> seeds()
+{
+  std::vector<std::string> all{foldingChain(), matMul(false), matMul(true), externalData()};
+  const int types[][2] = {{onnx::TensorProto::FLOAT, 4},  {onnx::TensorProto::UINT8, 1},
+                          {onnx::TensorProto::INT8, 1},   {onnx::TensorProto::UINT16, 2},
+                          {onnx::TensorProto::INT16, 2},  {onnx::TensorProto::INT32, 4},
+                          {onnx::TensorProto::INT64, 8},  {onnx::TensorProto::BOOL, 1},
+                          {onnx::TensorProto::DOUBLE, 8}, {onnx::TensorProto::UINT32, 4},
+                          {onnx::TensorProto::UINT64, 8}, {onnx::TensorProto::FLOAT16, 2}};
+  for (const auto& type : types) {
+    all.push_back(elementType(type[0], type[1], true));
+    all.push_back(elementType(type[0], type[1], false));
+  }
+  return all;
+}
+
+void readModel(const std::string& body)
+{
+  for (int flags = 0; flags < 4; ++flags) {
+    TensorCircuit tc{TensorCircuitConfig()};
+    keepsTargetOnRefusal(
+        "ONNX model", body, [](std::ostream&) {},
+        [&](std::istream& in) { NeuralNetOnnxParser(in, (flags & 1) != 0, tc, (flags & 2) != 0, VERBOSITY_NONE); });
+  }
+}
+
+const std::vector<FuzzCase>& cases()
+{
+  static const std::vector<FuzzCase> all{
+      {"onnx", seeds, readModel},
+  };
+  return all;
+}
+
+} // namespace
+
+KESTROVA_FUZZ_TARGET(cases)
