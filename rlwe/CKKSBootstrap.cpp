@@ -601,7 +601,9 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     throw std::runtime_error("EvalBootstrap: the bootstrapping keys of key tag " + tag + " are missing");
   for (int r : bp.rotations) {
     if (!galois->has_key(GaloisTool::get_elt_from_step(r, N)))
-      throw std::runtime_error("EvalBootstrap: the bootstrapping keys of key tag " + tag + " are missing");
+      throw std::runtime_error("EvalBootstrap: the bootstrapping keys of key tag " + tag +
+                               " lack the rotation by " + std::to_string(r) +
+                               " (made for another bootstrapping set-up?)");
   }
 
   // To the lowest level, then to the sparse secret, the raised modulus and back to the secret key.

@@ -252,16 +252,19 @@ TEST(CkksBootstrapStagesTest, TheModularReductionKeepsTheFractionOfEverySlot)
     x[i] = (whole + fraction[i]) / K;
   }
   fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(x));
-  fhe::Ciphertext r = fhe::bootstrapping::modularReduction(cc, c, series, std::getenv("MRF") ? std::atof(std::getenv("MRF")) : 1.0);
-  EXPECT_EQ(cc.GetLevel(*r), 9u); // ten levels, the last deferred
-  EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
-  fhe::Plaintext p;
-  cc.Decrypt(r, kp.secretKey, &p);
-  double err = 0;
-  for (std::uint32_t i = 0; i < n; ++i)
-    err = std::max(err, std::fabs(p->values[i].real() / (std::getenv("MRF") ? std::atof(std::getenv("MRF")) : 1.0) - 2 * static_cast<double>(pi) * fraction[i]));
-  std::cout << "modular reduction: " << -std::log2(err) << " bits" << std::endl;
-  EXPECT_LT(err, std::ldexp(1.0, -24)) << -std::log2(err) << " bits";
+  // The factor scales the result (bootstrapping folds the decoding's scale into it).
+  for (double factor : {1.0, 40.7}) {
+    fhe::Ciphertext r = fhe::bootstrapping::modularReduction(cc, c, series, factor);
+    EXPECT_EQ(cc.GetLevel(*r), 9u); // ten levels, the last deferred
+    EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
+    fhe::Plaintext p;
+    cc.Decrypt(r, kp.secretKey, &p);
+    double err = 0;
+    for (std::uint32_t i = 0; i < n; ++i)
+      err = std::max(err, std::fabs(p->values[i].real() / factor - 2 * static_cast<double>(pi) * fraction[i]));
+    std::cout << "modular reduction, factor " << factor << ": " << -std::log2(err) << " bits" << std::endl;
+    EXPECT_LT(err, std::ldexp(1.0, -24)) << -std::log2(err) << " bits";
+  }
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
 
@@ -280,6 +283,14 @@ TEST(CkksBootstrapSetUpTest, ChosenBabyStepsOfEachTransformBootstrapAlike)
   fhe::Plaintext p;
   cc.Decrypt(r, kp.secretKey, &p);
   EXPECT_LT(maxError(p->values, v), std::ldexp(1.0, -14));
+  // Keys made for other transforms (as a set-up saved before with other baby steps) are refused by name.
+  cc.EvalBootstrapSetup({4, 4}, {2, 2});
+  const std::string message =
+      messageOf<std::runtime_error>([&] { cc.EvalBootstrap(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v))); });
+  EXPECT_NE(message.find("EvalBootstrap: the bootstrapping keys of key tag " + kp.secretKey->GetKeyTag() +
+                         " lack the rotation by "),
+            std::string::npos)
+      << message;
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
   fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
 }
