@@ -225,6 +225,36 @@ std::vector<TransformLevel> specialFftLevels(std::uint32_t slots, std::uint32_t 
   return out;
 }
 
+void encodeLevel(const CKKSEncoder& encoder, TransformLevel& level, const parms_id_type& parms, double scale)
+{
+  const long b = level.babyStep, stride = level.stride;
+  std::vector<std::pair<int, const std::vector<std::complex<double>>*>> list;
+  for (const auto& [j, diag] : level.diagonals)
+    list.emplace_back(j, &diag);
+  std::vector<rlwe::Plaintext> out(list.size());
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+#pragma omp parallel for schedule(dynamic)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(list.size()); ++i) {
+    try {
+      const long j = list[static_cast<std::size_t>(i)].first;
+      const long g = (j >= 0 ? j : j - b + 1) / b;
+      encoder.encode(rotated(*list[static_cast<std::size_t>(i)].second, -g * b * stride), parms, scale,
+                     out[static_cast<std::size_t>(i)]);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure)
+        failure = std::current_exception();
+    }
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+  level.scale = scale;
+  level.encoded.clear();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    level.encoded.emplace(list[i].first, std::move(out[i]));
+}
+
 std::vector<std::complex<double>> applyLevel(const TransformLevel& level, const std::vector<std::complex<double>>& in)
 {
   const long n = static_cast<long>(in.size());
@@ -261,6 +291,9 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   }
   if (byGiant.empty())
     throw std::invalid_argument("applyLevel: the level has no diagonal");
+  const bool precomputed = level.encoded.size() == level.diagonals.size() && !level.encoded.empty() &&
+                           level.encoded.begin()->second.parms_id() == in.parms_id() &&
+                           areClose(level.encoded.begin()->second.scale(), scale);
   std::exception_ptr failure;
   std::mutex failureMutex;
   auto guarded = [&](auto&& f) {
@@ -297,12 +330,18 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
       bool first = true;
       for (const auto& [r, diag] : *giants[static_cast<std::size_t>(gi)].second) {
         // The diagonal rotated right by the giant step, which the giant rotation then undoes.
-        encoder.encode(rotated(*diag, -g * b * stride), in.parms_id(), scale, pt);
+        const rlwe::Plaintext* use = nullptr;
+        if (precomputed) {
+          use = &level.encoded.at(static_cast<int>(g * b + r));
+        } else {
+          encoder.encode(rotated(*diag, -g * b * stride), in.parms_id(), scale, pt);
+          use = &pt;
+        }
         if (first) {
-          evaluator.multiply_plain(baby.at(r), pt, acc);
+          evaluator.multiply_plain(baby.at(r), *use, acc);
           first = false;
         } else {
-          evaluator.multiply_plain(baby.at(r), pt, term);
+          evaluator.multiply_plain(baby.at(r), *use, term);
           evaluator.add_inplace(acc, term);
         }
       }
@@ -549,6 +588,32 @@ void CryptoContextImpl::EvalBootstrapSetup(const std::vector<std::uint32_t>& lev
   for (auto& entry : p->coeffsToSlots.front().diagonals)
     for (auto& v : entry.second)
       v *= 0.5;
+  // The scales of the levels' diagonals, and the diagonals encoded at them. Coefficients to slots starts
+  // from the raised ciphertext read at scale q0 K: its values are small against that scale, so the
+  // diagonals' scales share the room evenly (each level the same share of
+  // (final factor) (primes dropped) / (q0 K)) and the last lands on the factor of its level. Slots to
+  // coefficients keeps the factor of every level, the last level's result at degree 2.
+  const std::uint32_t d = params_.multiplicativeDepth;
+  double x = std::log2(static_cast<double>(moduliQ_[0])) + std::log2(kOverflowBound);
+  const std::size_t cts = p->coeffsToSlots.size();
+  for (std::size_t i = 0; i < cts; ++i) {
+    const std::uint32_t l = p->startLevel + static_cast<std::uint32_t>(i);
+    const std::uint32_t end = p->startLevel + static_cast<std::uint32_t>(cts);
+    double room = std::log2(GetScalingFactorReal(end)) - x;
+    for (std::uint32_t k = l; k < end; ++k)
+      room += std::log2(static_cast<double>(moduliQ_[d - k]));
+    const double logScale = room / static_cast<double>(cts - i);
+    bootstrapping::encodeLevel(encoder_, p->coeffsToSlots[i], parmsOfLevel(l), std::exp2(logScale));
+    x += logScale - std::log2(static_cast<double>(moduliQ_[d - l]));
+  }
+  const std::size_t stc = p->slotsToCoeffs.size();
+  for (std::size_t i = 0; i < stc; ++i) {
+    const std::uint32_t l = depth - static_cast<std::uint32_t>(stc - i);
+    const double scale = i + 1 == stc ? GetScalingFactorReal(l)
+                                      : GetScalingFactorReal(l + 1) * static_cast<double>(moduliQ_[d - l]) /
+                                            GetScalingFactorReal(l);
+    bootstrapping::encodeLevel(encoder_, p->slotsToCoeffs[i], parmsOfLevel(l), scale);
+  }
   std::set<int> steps;
   for (const auto* transform : {&p->coeffsToSlots, &p->slotsToCoeffs})
     for (const auto& level : *transform)
@@ -646,21 +711,14 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     x = bootstrapping::applyLevel(encoder_, evaluator_, *galois, level, x, ptScale);
   };
 
-  // Coefficients to slots. The raised values are small against the scale q0 K they are read at, so the
-  // diagonals' scales share the room evenly: each level gets the same share of
-  // (final factor) (primes dropped) / (q0 K), and the last lands on the factor of its level.
+  // Coefficients to slots at the scales of the set-up (from the raised ciphertext at scale q0 K), the last
+  // level landing on the factor of its level.
   rlwe::Ciphertext w = c->ct;
-  const std::size_t cts = bp.coeffsToSlots.size();
-  for (std::size_t i = 0; i < cts; ++i) {
+  for (std::size_t i = 0; i < bp.coeffsToSlots.size(); ++i) {
     const std::uint32_t l = levelOf(w);
-    const std::uint32_t end = l + static_cast<std::uint32_t>(cts - i);
-    double room = std::log2(GetScalingFactorReal(end)) - std::log2(w.scale());
-    for (std::uint32_t k = l; k < end; ++k)
-      room += std::log2(static_cast<double>(moduliQ_[d - k]));
-    const double ptScale = std::exp2(room / static_cast<double>(cts - i));
-    transformLevel(bp.coeffsToSlots[i], w, ptScale);
+    transformLevel(bp.coeffsToSlots[i], w, bp.coeffsToSlots[i].scale);
     evaluator_.rescale_to_next_inplace(w);
-    if (i + 1 == cts)
+    if (i + 1 == bp.coeffsToSlots.size())
       w.scale() = GetScalingFactorReal(l + 1);
   }
   rlwe::Ciphertext wc;
@@ -700,13 +758,8 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   r->ct = u->ct;
   for (std::size_t i = 0; i < bp.slotsToCoeffs.size(); ++i) {
     const std::uint32_t l = levelOf(r->ct);
-    const double sl = GetScalingFactorReal(l);
-    if (i + 1 == bp.slotsToCoeffs.size()) {
-      transformLevel(bp.slotsToCoeffs[i], r->ct, sl * sl / r->ct.scale());
-      r->ct.scale() = sl * sl;
-    } else {
-      transformLevel(bp.slotsToCoeffs[i], r->ct,
-                     GetScalingFactorReal(l + 1) * static_cast<double>(moduliQ_[d - l]) / r->ct.scale());
+    transformLevel(bp.slotsToCoeffs[i], r->ct, bp.slotsToCoeffs[i].scale);
+    if (i + 1 < bp.slotsToCoeffs.size()) {
       evaluator_.rescale_to_next_inplace(r->ct);
       r->ct.scale() = GetScalingFactorReal(l + 1);
     }

@@ -25,6 +25,10 @@ struct TransformLevel
   std::uint32_t stride = 1;
   std::uint32_t babyStep = 1;
   std::map<int, std::vector<std::complex<double>>> diagonals; // offset in strides, in (-n / stride, n / stride)
+  // Set by the bootstrapping set-up: the scale the diagonals are multiplied at, and the diagonals encoded
+  // at it (each rotated right by its giant step) at the level the transform reaches them.
+  double scale = 0;
+  std::map<int, rlwe::Plaintext> encoded;
 
   /// The rotation steps (in (0, n)) the level uses.
   std::vector<int> rotations(std::uint32_t slots) const;
@@ -61,12 +65,17 @@ std::vector<double> chebyshevCoefficients(const std::function<long double(long d
 std::vector<TransformLevel> specialFftLevels(std::uint32_t slots, std::uint32_t levels, bool inverse,
                                              std::uint32_t babyStep);
 
+/// Encodes every diagonal of the level (rotated right by its giant step) at parms and scale into
+/// level.encoded and sets level.scale. Runs on the OpenMP threads.
+void encodeLevel(const CKKSEncoder& encoder, TransformLevel& level, const parms_id_type& parms, double scale);
+
 /// A level applied in the clear (the reference of the homomorphic one).
 std::vector<std::complex<double>> applyLevel(const TransformLevel& level, const std::vector<std::complex<double>>& in);
 
 /// A level applied to the slots of in by baby-step/giant-step rotations (their keys in galois). Each
-/// diagonal is encoded at the level of in and the given scale; the result is not rescaled (its scale is
-/// that of in times scale). Runs on the OpenMP threads; a failure of one of them is rethrown.
+/// diagonal is taken from level.encoded when it is there at the level of in and the given scale, otherwise
+/// encoded there; the result is not rescaled (its scale is that of in times scale). Runs on the OpenMP
+/// threads; a failure of one of them is rethrown.
 rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluator, const GaloisKeys& galois,
                             const TransformLevel& level, const rlwe::Ciphertext& in, double scale);
 

@@ -423,14 +423,20 @@ TEST(CkksBootstrapStagesTest, TheFactorisedLevelsAppliedHomomorphicallyMatchTheC
   Evaluator ev(ctx);
   const auto v = complexValues(n, 1.1);
   fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v));
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    Ciphertext out = fhe::bootstrapping::applyLevel(encoder, ev, *galois, levels[i], c->ct, std::ldexp(1.0, 40));
-    Plaintext plain;
-    Decryptor(ctx, kp.secretKey->key).decrypt(out, plain);
-    std::vector<std::complex<double>> got;
-    encoder.decode(plain, got);
-    EXPECT_LT(maxError(got, fhe::bootstrapping::applyLevel(levels[i], v)), 1e-6) << "level " << i;
-  }
+  // Diagonals encoded as they are used, then encoded beforehand (as the bootstrapping set-up does).
+  for (bool beforehand : {false, true})
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (beforehand)
+        fhe::bootstrapping::encodeLevel(encoder, levels[i], c->ct.parms_id(), std::ldexp(1.0, 40));
+      Ciphertext out = fhe::bootstrapping::applyLevel(encoder, ev, *galois, levels[i], c->ct, std::ldexp(1.0, 40));
+      EXPECT_EQ(out.scale(), c->ct.scale() * std::ldexp(1.0, 40));
+      Plaintext plain;
+      Decryptor(ctx, kp.secretKey->key).decrypt(out, plain);
+      std::vector<std::complex<double>> got;
+      encoder.decode(plain, got);
+      EXPECT_LT(maxError(got, fhe::bootstrapping::applyLevel(levels[i], v)), 1e-6)
+          << "level " << i << (beforehand ? ", encoded beforehand" : "");
+    }
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
 
