@@ -51,9 +51,11 @@ constexpr std::uint32_t kReductionLevels = 10;
 // Series coefficients below this are left out.
 constexpr double kNegligible = 0x1p-45;
 constexpr double kPi = 3.14159265358979323846;
-// The message bits below q0 the modular reduction works with (|y| <= 2^-8 for values in [-1, 1]); the
-// sine's cubic term is corrected, its fifth-order term is 2^-30 of y.
-constexpr int kMessageBits = 8;
+// The message bits below q0 the modular reduction works with (a coefficient |y| <= 2^-6 for values in
+// [-1, 1], reached by a constant vector); the sine's cubic term is corrected, its fifth-order term leaves
+// 3 (2 pi)^4 y^5 / 40, 2^-17 of the values. Every bit less gains a bit against the noise (amplified by the
+// 2^6) and costs four against that term: 5 bits would leave 2^-13.
+constexpr int kMessageBits = 6;
 
 std::mutex& keyMapMutex()
 {

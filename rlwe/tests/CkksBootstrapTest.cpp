@@ -190,6 +190,21 @@ TEST_F(CkksBootstrap, RefreshesAProductOfDegreeTwoAndACiphertextAtTheLowestLevel
   EXPECT_LT(maxError(decrypt(cc->EvalBootstrap(low)), v), std::ldexp(1.0, -12));
 }
 
+TEST_F(CkksBootstrap, ConstantVectorsPutTheWholeMessageInOneCoefficient)
+{
+  // A constant slot vector is one coefficient of the full size: the sine's largest argument, where its
+  // correction matters most. An alternating one is the coefficient of X^(N/2).
+  const std::size_t n = cc->GetSlotCount();
+  std::vector<std::complex<double>> alternating(n);
+  for (std::size_t i = 0; i < n; ++i)
+    alternating[i] = i % 2 == 0 ? 1.0 : -1.0;
+  for (const auto& v : {std::vector<std::complex<double>>(n, 1.0), std::vector<std::complex<double>>(n, -1.0),
+                        alternating}) {
+    const double err = maxError(decrypt(cc->EvalBootstrap(encryptAt(v, 18))), v);
+    EXPECT_LT(err, std::ldexp(1.0, -14)) << -std::log2(err) << " bits, slot 0 " << v[0] << ", slot 1 " << v[1];
+  }
+}
+
 TEST(CkksBootstrapStagesTest, ChebyshevCoefficientsOfAPolynomialAreExact)
 {
   const std::vector<double> c =
