@@ -194,6 +194,7 @@ std::vector<TransformLevel> specialFftLevels(std::uint32_t slots, std::uint32_t 
       D = compose(butterflyStage(n, 1u << s, inverse), D, nn);
     }
     TransformLevel& level = out[l];
+    level.stages = count;
     level.stride = count == 0 ? 1 : smallest;
     long lo = 0, hi = 0;
     for (auto& [off, diag] : D) {
@@ -596,15 +597,25 @@ void CryptoContextImpl::EvalBootstrapSetup(const std::vector<std::uint32_t>& lev
   // (final factor) (primes dropped) / (q0 K)) and the last lands on the factor of its level. Slots to
   // coefficients keeps the factor of every level, the last level's result at degree 2.
   const std::uint32_t d = params_.multiplicativeDepth;
+  // The values shrink by about sqrt 2 per inverse butterfly stage, and a diagonal's rounding errs in
+  // proportion to the values it multiplies: the earlier levels get more of the room, half a bit per stage
+  // that follows them.
   double x = std::log2(static_cast<double>(moduliQ_[0])) + std::log2(kOverflowBound);
   const std::size_t cts = p->coeffsToSlots.size();
+  std::vector<double> magnitude(cts);
+  for (std::size_t i = 0, stagesBefore = 0; i < cts; ++i) {
+    magnitude[i] = -0.5 * static_cast<double>(stagesBefore);
+    stagesBefore += p->coeffsToSlots[i].stages;
+  }
   for (std::size_t i = 0; i < cts; ++i) {
     const std::uint32_t l = p->startLevel + static_cast<std::uint32_t>(i);
     const std::uint32_t end = p->startLevel + static_cast<std::uint32_t>(cts);
-    double room = std::log2(GetScalingFactorReal(end)) - x;
+    double room = std::log2(GetScalingFactorReal(end)) - x, mean = 0;
     for (std::uint32_t k = l; k < end; ++k)
       room += std::log2(static_cast<double>(moduliQ_[d - k]));
-    const double logScale = room / static_cast<double>(cts - i);
+    for (std::size_t k = i; k < cts; ++k)
+      mean += magnitude[k] / static_cast<double>(cts - i);
+    const double logScale = room / static_cast<double>(cts - i) + magnitude[i] - mean;
     bootstrapping::encodeLevel(encoder_, p->coeffsToSlots[i], parmsOfLevel(l), std::exp2(logScale));
     x += logScale - std::log2(static_cast<double>(moduliQ_[d - l]));
   }

@@ -24,6 +24,7 @@ struct TransformLevel
 {
   std::uint32_t stride = 1;
   std::uint32_t babyStep = 1;
+  std::uint32_t stages = 0; // butterfly stages merged into the level
   std::map<int, std::vector<std::complex<double>>> diagonals; // offset in strides, in (-n / stride, n / stride)
   // Set by the bootstrapping set-up: the scale the diagonals are multiplied at, and the diagonals encoded
   // at it (each rotated right by its giant step) at the level the transform reaches them.
