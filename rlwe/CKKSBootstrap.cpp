@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <omp.h>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -751,8 +752,20 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
 
   // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale.
   const double decodingFactor = q0 / (2 * kPi * inputScale);
-  Ciphertext gr = bootstrapping::modularReduction(*this, re, bp.chebyshev, decodingFactor),
-             gi = bootstrapping::modularReduction(*this, im, bp.chebyshev, decodingFactor);
+  // The two reductions run side by side (each is a chain of products).
+  Ciphertext gr, gi;
+  std::exception_ptr failures[2];
+#pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() > 1)
+  for (int part = 0; part < 2; ++part) {
+    try {
+      (part == 0 ? gr : gi) = bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  }
+  for (const auto& f : failures)
+    if (f)
+      std::rethrow_exception(f);
   if (GetLevel(*gr) != GetLevel(*gi) || gr->noiseScaleDeg != gi->noiseScaleDeg)
     throw std::logic_error("EvalBootstrap: the two reductions ended apart");
   timesI(gi->ct, 1);
