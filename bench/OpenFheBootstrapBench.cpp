@@ -5,7 +5,7 @@
 // switches is what the rest of the bootstrap (plaintext products, encodings, rescales) costs on top.
 //
 // The default is the 128-bit, 32768-slot requirement with a 40-bit fraction and a 7-bit integer part at
-// the best feasible depth (it needs most of 24 GB). Smaller runs, one per process:
+// the best feasible depth (depth 30, about 18 GB at its peak). Smaller runs, one per process:
 //   KESTROVA_BENCH_SLOTS=2048 KESTROVA_BENCH_SECURITY=0 KESTROVA_BENCH_FRACTION=50
 //   KESTROVA_BENCH_INTEGER=10 build/bench/bench_OpenFheBootstrap   (one line)
 #include <benchmark/benchmark.h>
