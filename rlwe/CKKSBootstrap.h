@@ -92,8 +92,9 @@ rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& ev
                                  double scale);
 
 /// The Chebyshev series sum coef[k] T_k(x) (coef[0] included as it is) at depth ceil(log2(degree + 1)):
-/// the series is split at the largest power of two T_m below its degree, p = q + T_m r, down to pieces of
-/// degree one, so that every constant multiplies x itself. At most 65 coefficients.
+/// the series is split at the largest power of two T_m up to its degree, p = q + T_m r, down to pieces of
+/// degree one, so that the constants multiply x (or a T_m whose product leaves the depth as it is) rather
+/// than the highest T_k. At most 65 coefficients.
 Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef);
 
 /// The modular reduction of bootstrapping on real slots x = y / K: the series coef (of
