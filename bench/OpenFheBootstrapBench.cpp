@@ -1,11 +1,11 @@
 // One CKKS bootstrap on the "OpenFHE_CKKS" context: key generation with the bootstrapping set-up (the
 // context's init), one bootstrap on one thread and on all threads, the precision on uniform values in
-// [-1, 1] and the peak RSS.
+// [-1, 1] and the peak RSS. The one-thread run also counts the bootstrap's key switches by level and
+// times as many rotations at those levels on one thread (keyswitch_s): the ratio bootstrap / key
+// switches is what the rest of the bootstrap (plaintext products, encodings, rescales) costs on top.
 //
 // The default is the 128-bit, 32768-slot requirement with a 40-bit fraction and a 7-bit integer part at
-// the best feasible depth. The linear transforms are dense for now: their rotation keys grow with the
-// square root of the slot count and their diagonals are encoded as they are used, so the 32768-slot run
-// does not fit in 24 GB yet. Smaller runs, one per process:
+// the best feasible depth (depth 30, about 18 GB at its peak). Smaller runs, one per process:
 //   KESTROVA_BENCH_SLOTS=2048 KESTROVA_BENCH_SECURITY=0 KESTROVA_BENCH_FRACTION=50
 //   KESTROVA_BENCH_INTEGER=10 build/bench/bench_OpenFheBootstrap   (one line)
 #include <benchmark/benchmark.h>
@@ -26,6 +26,13 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
+#include "hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "hebase/openfhe/OpenFheFields.h"
+#include "rlwe/CryptoContext.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/GaloisTool.h"
+
+#include <map>
 
 using namespace kestrova;
 
@@ -90,6 +97,52 @@ Setup& setup()
   return s;
 }
 
+// The key switches of one bootstrap (counted), then as many rotations at the same levels, timed on one
+// thread.
+void keySwitchesOfOneBootstrap(benchmark::State& state)
+{
+  Setup& s = setup();
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  CTile c = s.input();
+  const auto bootStart = std::chrono::steady_clock::now();
+  rlwe::KeySwitchCounter::start();
+  c.bootstrap();
+  const std::map<std::size_t, std::uint64_t> counts = rlwe::KeySwitchCounter::stop();
+  const double bootSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bootStart).count();
+  const auto& fields = s.he->getFields();
+  const rlwe::fhe::CryptoContextImpl& cc = *fields.cryptoContext;
+  const std::string tag = fields.keys.secretKey->GetKeyTag();
+  auto galois = rlwe::fhe::EvalKeyMaps::GetEvalAutomorphismKeys(tag);
+  const std::size_t N = cc.GetRingDimension();
+  std::uint32_t elt = static_cast<std::uint32_t>(2 * N - 1); // conjugation: always among the keys
+  if (galois->has_key(rlwe::GaloisTool::get_elt_from_step(1, N)))
+    elt = rlwe::GaloisTool::get_elt_from_step(1, N);
+  rlwe::Evaluator ev(cc.GetEngineContext());
+  const std::uint32_t top = static_cast<std::uint32_t>(cc.GetEngineContext().first_context_data()->coeff_modulus_size());
+  std::uint64_t total = 0;
+  double seconds = 0;
+  std::vector<std::complex<double>> values(s.values.begin(), s.values.end());
+  for (const auto& [primes, count] : counts) {
+    if (primes > top)
+      continue; // a switch at the key level (none in a bootstrap)
+    const std::uint32_t level = top - static_cast<std::uint32_t>(primes);
+    rlwe::fhe::Ciphertext x = cc.Encrypt(fields.keys.publicKey, cc.MakeCKKSPackedPlaintext(values, 1, level));
+    rlwe::Ciphertext out;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < count; ++i)
+      ev.apply_galois(x->ct, elt, *galois, out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += count;
+    std::cout << "  " << count << " key switches at " << primes << " primes" << std::endl;
+  }
+  omp_set_num_threads(saved);
+  state.counters["keyswitches"] = static_cast<double>(total);
+  state.counters["keyswitch_s"] = seconds;
+  state.counters["counted_bootstrap_s"] = bootSeconds;
+  state.counters["bootstrap_over_keyswitch"] = bootSeconds / seconds;
+}
+
 void bootstrapOnce(benchmark::State& state, int threads)
 {
   Setup& s = setup();
@@ -109,6 +162,8 @@ void bootstrapOnce(benchmark::State& state, int threads)
     state.ResumeTiming();
   }
   omp_set_num_threads(saved);
+  if (threads == 1)
+    keySwitchesOfOneBootstrap(state);
   state.counters["init_s"] = s.initSeconds;
   state.counters["precision_bits"] = -std::log2(err);
   state.counters["threads"] = threads;

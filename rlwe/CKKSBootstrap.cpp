@@ -6,6 +6,13 @@
 // Notation: N the ring dimension, n = N/2 the slots, zeta = exp(2 pi i / 2N). Slot k of a plaintext m(X)
 // is m(zeta^(5^k)) / scale, so with U[k][j] = zeta^(5^k j) (k, j < n) the slots are
 // U (m_lo + i m_hi) / scale, m_lo the coefficients below n and m_hi those above. U^-1 = U^H / n.
+//
+// U = F P with P the bit-reversal permutation and F the log2(n) butterfly stages of an FFT: splitting the
+// coefficients into even and odd ones, slot k and slot k + n/2 are E_k +- zeta^(5^k) O_k with E and O the
+// same transform at half the size. Coefficients to slots applies F^-1 only (the slots then hold the
+// coefficients in bit-reversed order, which the slot-wise reduction does not mind) and slots to
+// coefficients F; each is split into the levels of its level budget, a level being a few stages merged
+// into one matrix of a few diagonals, applied with baby-step/giant-step rotations.
 
 #include "rlwe/CKKSBootstrap.h"
 
@@ -19,29 +26,37 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <omp.h>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrova::rlwe::fhe {
 
 
 namespace {
 
-// The Hamming weight of the ephemeral sparse secret; a raised coefficient is m + q0 I with |I| <= (h+1)/2.
+// The Hamming weight of the ephemeral sparse secret; a raised coefficient is m + q0 I with I the rounded
+// sum of h + 1 values about uniform in [-1/2, 1/2] (standard deviation 1.66), |I| <= (h + 1) / 2.
 constexpr std::size_t kSparseWeight = 32;
-// The bound the modular reduction's input range assumes: |I| < kOverflowBound.
-constexpr double kOverflowBound = 17.0;
+// The bound the modular reduction's input range assumes: |I| < kOverflowBound. 14.5 is 8.7 standard
+// deviations: a coefficient passes it with probability about 2^-58. (The worst case 17 would cost the
+// series of 32 coefficients 5 bits: its error on [-1, 1] is 2^-36 at 15, 2^-31 at 17.)
+constexpr double kOverflowBound = 15.0;
 // Double-angle steps after the series.
 constexpr int kDoubleAngles = 3;
-// Degree of the Chebyshev series: depth 6 for its basis, one more for its coefficients.
-constexpr std::uint32_t kSeriesDegree = 59;
-// Levels of the pipeline besides the start: 2 for coefficients-to-slots, 7 + 3 + 2 for the reduction
-// and its cubic correction, and the last (deferred) one for slots-to-coefficients.
-constexpr std::uint32_t kPipelineLevels = 15;
+// Degree of the Chebyshev series: 32 coefficients, evaluated at depth 5.
+constexpr std::uint32_t kSeriesDegree = 31;
+// Levels of the modular reduction: 5 for the series, 3 double angles and 2 for the cubic correction.
+constexpr std::uint32_t kReductionLevels = 10;
+// Series coefficients below this are left out.
+constexpr double kNegligible = 0x1p-45;
 constexpr double kPi = 3.14159265358979323846;
-// The message bits below q0 the modular reduction works with (|y| <= 2^-8 for values in [-1, 1]); the
-// sine's cubic term is corrected, its fifth-order term is 2^-30 of y.
-constexpr int kMessageBits = 8;
+// The message bits below q0 the modular reduction works with (a coefficient |y| <= 2^-6 for values in
+// [-1, 1], reached by a constant vector); the sine's cubic term is corrected, its fifth-order term leaves
+// 3 (2 pi)^4 y^5 / 40, 2^-17 of the values. Every bit less gains a bit against the noise (amplified by the
+// 2^6) and costs four against that term: 5 bits would leave 2^-13.
+constexpr int kMessageBits = 6;
 
 std::mutex& keyMapMutex()
 {
@@ -55,9 +70,294 @@ std::map<std::string, std::shared_ptr<const BootstrapKeys>>& keyMap()
 }
 
 
+std::uint32_t log2Exact(std::uint32_t n)
+{
+  std::uint32_t e = 0;
+  while ((1u << e) < n)
+    ++e;
+  return e;
+}
+
+// v rotated left by s: entry k is v[(k + s) mod n].
+std::vector<std::complex<double>> rotated(const std::vector<std::complex<double>>& v, long s)
+{
+  const long n = static_cast<long>(v.size());
+  std::vector<std::complex<double>> r(v.size());
+  const long t = ((s % n) + n) % n;
+  for (long k = 0; k < n; ++k)
+    r[static_cast<std::size_t>(k)] = v[static_cast<std::size_t>((k + t) % n)];
+  return r;
+}
+
+// An offset mod n, signed in (-n/2, n/2].
+long signedOffset(long off, long n)
+{
+  off = ((off % n) + n) % n;
+  return off > n / 2 ? off - n : off;
+}
+
+// A matrix on the slots as diagonals by offset (in slots): M x = sum_d D_d (.) rot(x, d).
+using Diagonals = std::map<long, std::vector<std::complex<double>>>;
+
+// A applied after B: (A B)_(a+b) += A_a (.) rot(B_b, a).
+Diagonals compose(const Diagonals& A, const Diagonals& B, long n)
+{
+  Diagonals C;
+  for (const auto& [a, da] : A)
+    for (const auto& [b, db] : B) {
+      const std::vector<std::complex<double>> rb = rotated(db, a);
+      auto& dc = C[signedOffset(a + b, n)];
+      if (dc.empty())
+        dc.assign(static_cast<std::size_t>(n), 0.0);
+      for (long k = 0; k < n; ++k)
+        dc[static_cast<std::size_t>(k)] += da[static_cast<std::size_t>(k)] * rb[static_cast<std::size_t>(k)];
+    }
+  return C;
+}
+
+// One butterfly stage of half-length h of F (or of F^-1): pairs (i, i + h) in blocks of 2h, twiddles
+// w_k = zeta_4n^((5^k mod 8h) n / 2h) for the k-th pair of a block.
+Diagonals butterflyStage(std::uint32_t n, std::uint32_t h, bool inverse)
+{
+  const long double pi = 3.141592653589793238462643383279502884L;
+  const std::uint32_t L = 2 * h;
+  const std::uint64_t M = 4 * static_cast<std::uint64_t>(n);
+  std::vector<std::complex<double>> w(h);
+  std::uint64_t g = 1; // 5^k mod 4L
+  for (std::uint32_t k = 0; k < h; ++k) {
+    const std::uint64_t e = g * (n / L) % M;
+    const long double a = 2 * pi * static_cast<long double>(e) / static_cast<long double>(M);
+    w[k] = {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
+    g = g * 5 % (4 * static_cast<std::uint64_t>(L));
+  }
+  const long nn = n;
+  Diagonals D;
+  auto& d0 = D[0];
+  auto& dp = D[signedOffset(h, nn)];
+  auto& dm = D[signedOffset(-static_cast<long>(h), nn)];
+  // +h and -h coincide when h = n / 2: the two halves of a block then fill disjoint slots.
+  d0.assign(n, 0.0);
+  dp.assign(n, 0.0);
+  dm.assign(n, 0.0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t k = i % L;
+    if (k < h) { // out_i = x_i + w_k x_(i+h), or (x_i + x_(i+h)) / 2
+      d0[i] = inverse ? 0.5 : 1.0;
+      dp[i] = inverse ? std::complex<double>(0.5) : w[k];
+    } else { // out_i = x_(i-h) - w x_i, or (x_(i-h) - x_i) / 2w
+      const std::complex<double> wk = w[k - h];
+      d0[i] = inverse ? -0.5 / wk : -wk;
+      dm[i] = inverse ? 0.5 / wk : std::complex<double>(1.0);
+    }
+  }
+  return D;
+}
+
 } // namespace
 
 namespace bootstrapping {
+
+std::vector<int> TransformLevel::rotations(std::uint32_t slots) const
+{
+  std::set<int> steps;
+  const long n = slots;
+  for (const auto& entry : diagonals) {
+    const long j = entry.first;
+    const long b = babyStep;
+    const long g = (j >= 0 ? j : j - b + 1) / b, r = j - g * b;
+    for (long s : {r * static_cast<long>(stride), g * b * static_cast<long>(stride)}) {
+      const long t = ((s % n) + n) % n;
+      if (t != 0)
+        steps.insert(static_cast<int>(t));
+    }
+  }
+  return {steps.begin(), steps.end()};
+}
+
+std::vector<TransformLevel> specialFftLevels(std::uint32_t slots, std::uint32_t levels, bool inverse,
+                                             std::uint32_t babyStep)
+{
+  if (slots == 0 || (slots & (slots - 1)) != 0 || levels == 0)
+    throw std::invalid_argument("specialFftLevels: the slot count must be a power of two and the levels positive");
+  const std::uint32_t n = slots, stages = log2Exact(n);
+  const long nn = n;
+  // Stage s (0-based) has half-length 2^s; F applies them from s = 0 up, F^-1 from the top down.
+  std::vector<TransformLevel> out(levels);
+  std::uint32_t next = 0;
+  for (std::uint32_t l = 0; l < levels; ++l) {
+    const std::uint32_t count = stages / levels + (l < stages % levels ? 1 : 0);
+    Diagonals D;
+    D[0].assign(n, 1.0);
+    std::uint32_t smallest = n;
+    for (std::uint32_t i = 0; i < count; ++i, ++next) {
+      const std::uint32_t s = inverse ? stages - 1 - next : next;
+      smallest = std::min(smallest, 1u << s);
+      D = compose(butterflyStage(n, 1u << s, inverse), D, nn);
+    }
+    TransformLevel& level = out[l];
+    level.stages = count;
+    level.stride = count == 0 ? 1 : smallest;
+    long lo = 0, hi = 0;
+    for (auto& [off, diag] : D) {
+      if (off % static_cast<long>(level.stride) != 0)
+        throw std::logic_error("specialFftLevels: an offset off the level's stride");
+      const long j = off / static_cast<long>(level.stride);
+      lo = std::min(lo, j);
+      hi = std::max(hi, j);
+      level.diagonals[static_cast<int>(j)] = std::move(diag);
+    }
+    // The baby step: the given one, or the power of two with the fewest rotations (ties: the larger).
+    std::uint32_t span = 1;
+    while (span < static_cast<std::uint32_t>(hi - lo + 1))
+      span *= 2;
+    if (babyStep != 0) {
+      level.babyStep = std::min(babyStep, span);
+    } else {
+      std::uint32_t chosen = 1;
+      std::size_t best = SIZE_MAX;
+      for (std::uint32_t b = 1; b <= span; b *= 2) {
+        level.babyStep = b;
+        const std::size_t cost = level.rotations(n).size();
+        if (cost <= best) {
+          best = cost;
+          chosen = b;
+        }
+      }
+      level.babyStep = chosen;
+    }
+  }
+  return out;
+}
+
+void encodeLevel(const CKKSEncoder& encoder, TransformLevel& level, const parms_id_type& parms, double scale)
+{
+  const long b = level.babyStep, stride = level.stride;
+  std::vector<std::pair<int, const std::vector<std::complex<double>>*>> list;
+  for (const auto& [j, diag] : level.diagonals)
+    list.emplace_back(j, &diag);
+  std::vector<rlwe::Plaintext> out(list.size());
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+#pragma omp parallel for schedule(dynamic)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(list.size()); ++i) {
+    try {
+      const long j = list[static_cast<std::size_t>(i)].first;
+      const long g = (j >= 0 ? j : j - b + 1) / b;
+      encoder.encode(rotated(*list[static_cast<std::size_t>(i)].second, -g * b * stride), parms, scale,
+                     out[static_cast<std::size_t>(i)]);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure)
+        failure = std::current_exception();
+    }
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+  level.scale = scale;
+  level.encoded.clear();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    level.encoded.emplace(list[i].first, std::move(out[i]));
+}
+
+std::vector<std::complex<double>> applyLevel(const TransformLevel& level, const std::vector<std::complex<double>>& in)
+{
+  const long n = static_cast<long>(in.size());
+  std::vector<std::complex<double>> out(in.size());
+  for (const auto& [j, diag] : level.diagonals) {
+    const long off = static_cast<long>(j) * static_cast<long>(level.stride);
+    for (long k = 0; k < n; ++k)
+      out[static_cast<std::size_t>(k)] +=
+          diag[static_cast<std::size_t>(k)] * in[static_cast<std::size_t>((((k + off) % n) + n) % n)];
+  }
+  return out;
+}
+
+rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluator, const GaloisKeys& galois,
+                            const TransformLevel& level, const rlwe::Ciphertext& in, double scale)
+{
+  const std::size_t N = in.poly_modulus_degree();
+  const long n = static_cast<long>(N / 2);
+  const long b = level.babyStep, stride = level.stride;
+  auto rotate = [&](const rlwe::Ciphertext& x, long s, rlwe::Ciphertext& out) {
+    const long t = ((s % n) + n) % n;
+    if (t == 0)
+      out = x;
+    else
+      evaluator.apply_galois(x, GaloisTool::get_elt_from_step(static_cast<int>(t), N), galois, out);
+  };
+  // Diagonal j = g b + r (0 <= r < b) by giant step g.
+  std::map<long, std::vector<std::pair<long, const std::vector<std::complex<double>>*>>> byGiant;
+  std::set<long> babies;
+  for (const auto& [j, diag] : level.diagonals) {
+    const long g = (j >= 0 ? j : j - b + 1) / b, r = j - g * b;
+    byGiant[g].emplace_back(r, &diag);
+    babies.insert(r);
+  }
+  if (byGiant.empty())
+    throw std::invalid_argument("applyLevel: the level has no diagonal");
+  const bool precomputed = level.encoded.size() == level.diagonals.size() && !level.encoded.empty() &&
+                           level.encoded.begin()->second.parms_id() == in.parms_id() &&
+                           areClose(level.encoded.begin()->second.scale(), scale);
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+  auto guarded = [&](auto&& f) {
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure)
+        failure = std::current_exception();
+    }
+  };
+  const std::vector<long> babyList(babies.begin(), babies.end());
+  std::map<long, rlwe::Ciphertext> baby;
+  for (long r : babyList)
+    baby[r];
+#pragma omp parallel for schedule(dynamic)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(babyList.size()); ++i)
+    guarded([&] {
+      const long r = babyList[static_cast<std::size_t>(i)];
+      rotate(in, r * stride, baby.at(r));
+    });
+  if (failure)
+    std::rethrow_exception(failure);
+  std::vector<std::pair<long, const std::vector<std::pair<long, const std::vector<std::complex<double>>*>>*>> giants;
+  for (const auto& entry : byGiant)
+    giants.emplace_back(entry.first, &entry.second);
+  std::vector<rlwe::Ciphertext> sums(giants.size());
+#pragma omp parallel for schedule(dynamic)
+  for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(giants.size()); ++gi)
+    guarded([&] {
+      const long g = giants[static_cast<std::size_t>(gi)].first;
+      rlwe::Ciphertext acc, term;
+      rlwe::Plaintext pt;
+      bool first = true;
+      for (const auto& [r, diag] : *giants[static_cast<std::size_t>(gi)].second) {
+        // The diagonal rotated right by the giant step, which the giant rotation then undoes.
+        const rlwe::Plaintext* use = nullptr;
+        if (precomputed) {
+          use = &level.encoded.at(static_cast<int>(g * b + r));
+        } else {
+          encoder.encode(rotated(*diag, -g * b * stride), in.parms_id(), scale, pt);
+          use = &pt;
+        }
+        if (first) {
+          evaluator.multiply_plain(baby.at(r), *use, acc);
+          first = false;
+        } else {
+          evaluator.multiply_plain(baby.at(r), *use, term);
+          evaluator.add_inplace(acc, term);
+        }
+      }
+      rotate(acc, g * b * stride, sums[static_cast<std::size_t>(gi)]);
+    });
+  if (failure)
+    std::rethrow_exception(failure);
+  rlwe::Ciphertext out = std::move(sums[0]);
+  for (std::size_t i = 1; i < sums.size(); ++i)
+    evaluator.add_inplace(out, sums[i]);
+  return out;
+}
 
 std::vector<double> chebyshevCoefficients(const std::function<long double(long double)>& f, std::uint32_t degree)
 {
@@ -141,41 +441,79 @@ rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& ev
   return out;
 }
 
-Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef)
+namespace {
+
+// A value while a series is evaluated: ct plus constant (ct null: the constant alone).
+struct SeriesValue
+{
+  Ciphertext ct;
+  double constant = 0;
+};
+
+// sum c[k] T_k with powers[e] = T_(2^e): split at the largest T_m, m <= degree, by
+// T_(m+j) = 2 T_m T_j - T_(m-j): p = q + T_m r.
+SeriesValue evaluateSeries(const CryptoContextImpl& cc, const std::vector<Ciphertext>& powers, std::vector<double> c)
+{
+  while (c.size() > 1 && std::fabs(c.back()) < kNegligible)
+    c.pop_back();
+  const std::size_t deg = c.size() - 1;
+  if (deg == 0)
+    return {nullptr, c[0]};
+  if (deg == 1)
+    return {cc.EvalMult(powers[0], c[1]), c[0]};
+  std::size_t m = 1, e = 0;
+  while (2 * m <= deg) {
+    m *= 2;
+    ++e;
+  }
+  std::vector<double> q(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(m)), r(deg - m + 1, 0.0);
+  r[0] = c[m];
+  for (std::size_t k = m + 1; k <= deg; ++k) {
+    r[k - m] += 2 * c[k];
+    q[2 * m - k] -= c[k];
+  }
+  const SeriesValue lo = evaluateSeries(cc, powers, std::move(q));
+  const SeriesValue hi = evaluateSeries(cc, powers, std::move(r));
+  Ciphertext prod = hi.ct ? cc.EvalMult(powers[e], hi.ct) : nullptr;
+  if (std::fabs(hi.constant) >= kNegligible) {
+    Ciphertext t = cc.EvalMult(powers[e], hi.constant);
+    prod = prod ? cc.EvalAdd(prod, t) : t;
+  }
+  if (!prod)
+    return lo;
+  return {lo.ct ? cc.EvalAdd(lo.ct, prod) : prod, lo.constant};
+}
+
+} // namespace
+
+Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef)
 {
   if (coef.size() < 2 || coef.size() > 65)
-    throw std::invalid_argument("modularReduction: the series must have 2 to 65 coefficients");
-  const std::uint32_t deg = static_cast<std::uint32_t>(coef.size() - 1);
-  std::vector<Ciphertext> T(deg + 1);
-  T[1] = x;
-  for (std::uint32_t k = 2; k <= deg; ++k) {
-    std::uint32_t a = 1;
-    while (2 * a < k)
-      a *= 2;
-    // k = a + b with b <= a: T_k = 2 T_a T_b - T_(a-b) (T_0 = 1), of depth ceil(log2 k).
-    const std::uint32_t bb = k - a;
-    Ciphertext prod = cc.EvalMult(T[a], T[bb]);
-    prod = cc.EvalAdd(prod, prod);
-    T[k] = a == bb ? cc.EvalAdd(prod, -1.0) : cc.EvalSub(prod, T[a - bb]);
+    throw std::invalid_argument("chebyshevSeries: the series must have 2 to 65 coefficients");
+  std::vector<Ciphertext> powers = {x};
+  for (std::size_t m = 2; m < coef.size(); m *= 2) {
+    Ciphertext sq = cc.EvalMult(powers.back(), powers.back());
+    sq = cc.EvalAdd(sq, sq);
+    powers.push_back(cc.EvalAdd(sq, -1.0));
   }
-  Ciphertext sum;
-  for (std::uint32_t k = 1; k <= deg; ++k) {
-    if (std::fabs(coef[k]) < 0x1p-45)
-      continue;
-    Ciphertext term = cc.EvalMult(T[k], coef[k]);
-    sum = sum ? cc.EvalAdd(sum, term) : term;
-  }
-  if (!sum)
-    throw std::invalid_argument("modularReduction: the series has no significant coefficient");
-  sum = cc.EvalAdd(sum, coef[0]);
+  const SeriesValue v = evaluateSeries(cc, powers, coef);
+  if (!v.ct)
+    throw std::invalid_argument("chebyshevSeries: the series has no significant coefficient");
+  return cc.EvalAdd(v.ct, v.constant);
+}
+
+Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef,
+                            double factor)
+{
+  Ciphertext sum = chebyshevSeries(cc, x, coef);
   for (int i = 0; i < kDoubleAngles; ++i) {
     Ciphertext sq = cc.EvalMult(sum, sum);
     sq = cc.EvalAdd(sq, sq);
     sum = cc.EvalAdd(sq, -1.0);
   }
   // sum = sin(2 pi y) for the small y left: 2 pi y = sum + sum^3 / 6 up to 3 sum^5 / 40.
-  Ciphertext cube = cc.EvalMult(cc.EvalMult(sum, 1.0 / 6), cc.EvalMult(sum, sum));
-  return cc.EvalAdd(sum, cube);
+  Ciphertext cube = cc.EvalMult(cc.EvalMult(sum, factor / 6), cc.EvalMult(sum, sum));
+  return cc.EvalAdd(cc.EvalMult(sum, factor), cube);
 }
 
 } // namespace bootstrapping
@@ -210,7 +548,7 @@ std::uint32_t CryptoContextImpl::GetBootstrapDepth(const std::vector<std::uint32
   if (levelBudget.size() != 2 || levelBudget[0] < 1 || levelBudget[1] < 1 || levelBudget[0] > 8 ||
       levelBudget[1] > 8)
     throw std::invalid_argument("EvalBootstrapSetup: the level budget must hold two values in [1, 8]");
-  return levelBudget[0] + levelBudget[1] + 10;
+  return levelBudget[0] + levelBudget[1] + kReductionLevels;
 }
 
 std::uint32_t CryptoContextImpl::GetBootstrapResultLevel() const
@@ -241,39 +579,65 @@ void CryptoContextImpl::EvalBootstrapSetup(const std::vector<std::uint32_t>& lev
   p->dim1 = dim1;
   p->slots = numSlots;
   p->depth = depth;
-  p->startLevel = depth - kPipelineLevels;
-  std::uint32_t chosen = 1;
-  while (chosen * chosen < n)
-    chosen *= 2;
-  std::set<int> steps;
+  // Coefficients to slots from the top level, the reduction, slots to coefficients ending deferred.
+  p->startLevel = 0;
   for (int t = 0; t < 2; ++t) {
     if (dim1[t] != 0 && (dim1[t] > n || (dim1[t] & (dim1[t] - 1)) != 0))
       throw std::invalid_argument("EvalBootstrapSetup: the baby-step dimension " + std::to_string(dim1[t]) +
                                   " is not a power of two up to the slot count");
-    const std::uint32_t b = dim1[t] != 0 ? dim1[t] : chosen;
-    p->babySteps[t] = b;
-    for (std::uint32_t j = 1; j < b; ++j)
-      steps.insert(static_cast<int>(j));
-    for (std::uint32_t g = b; g < n; g += b)
-      steps.insert(static_cast<int>(g));
   }
+  p->coeffsToSlots = bootstrapping::specialFftLevels(n, levelBudget[0], true, dim1[0]);
+  p->slotsToCoeffs = bootstrapping::specialFftLevels(n, levelBudget[1], false, dim1[1]);
+  // Coefficients to slots computes half of U^-1 (the conjugate then splits real and imaginary parts).
+  for (auto& entry : p->coeffsToSlots.front().diagonals)
+    for (auto& v : entry.second)
+      v *= 0.5;
+  // The scales of the levels' diagonals, and the diagonals encoded at them. Coefficients to slots starts
+  // from the raised ciphertext read at scale q0 K: its values are small against that scale, so the
+  // diagonals' scales share the room evenly (each level the same share of
+  // (final factor) (primes dropped) / (q0 K)) and the last lands on the factor of its level. Slots to
+  // coefficients keeps the factor of every level, the last level's result at degree 2.
+  const std::uint32_t d = params_.multiplicativeDepth;
+  // The values shrink by about sqrt 2 per inverse butterfly stage, and a diagonal's rounding errs in
+  // proportion to the values it multiplies: the earlier levels get more of the room, half a bit per stage
+  // that follows them.
+  double x = std::log2(static_cast<double>(moduliQ_[0])) + std::log2(kOverflowBound);
+  const std::size_t cts = p->coeffsToSlots.size();
+  std::vector<double> magnitude(cts);
+  for (std::size_t i = 0, stagesBefore = 0; i < cts; ++i) {
+    magnitude[i] = -0.5 * static_cast<double>(stagesBefore);
+    stagesBefore += p->coeffsToSlots[i].stages;
+  }
+  for (std::size_t i = 0; i < cts; ++i) {
+    const std::uint32_t l = p->startLevel + static_cast<std::uint32_t>(i);
+    const std::uint32_t end = p->startLevel + static_cast<std::uint32_t>(cts);
+    double room = std::log2(GetScalingFactorReal(end)) - x, mean = 0;
+    for (std::uint32_t k = l; k < end; ++k)
+      room += std::log2(static_cast<double>(moduliQ_[d - k]));
+    for (std::size_t k = i; k < cts; ++k)
+      mean += magnitude[k] / static_cast<double>(cts - i);
+    const double logScale = room / static_cast<double>(cts - i) + magnitude[i] - mean;
+    bootstrapping::encodeLevel(encoder_, p->coeffsToSlots[i], parmsOfLevel(l), std::exp2(logScale));
+    x += logScale - std::log2(static_cast<double>(moduliQ_[d - l]));
+  }
+  const std::size_t stc = p->slotsToCoeffs.size();
+  for (std::size_t i = 0; i < stc; ++i) {
+    const std::uint32_t l = depth - static_cast<std::uint32_t>(stc - i);
+    const double scale = i + 1 == stc ? GetScalingFactorReal(l)
+                                      : GetScalingFactorReal(l + 1) * static_cast<double>(moduliQ_[d - l]) /
+                                            GetScalingFactorReal(l);
+    bootstrapping::encodeLevel(encoder_, p->slotsToCoeffs[i], parmsOfLevel(l), scale);
+  }
+  std::set<int> steps;
+  for (const auto* transform : {&p->coeffsToSlots, &p->slotsToCoeffs})
+    for (const auto& level : *transform)
+      for (int r : level.rotations(n))
+        steps.insert(r);
   p->rotations.assign(steps.begin(), steps.end());
   const long double K = kOverflowBound;
   const long double pi = 3.141592653589793238462643383279502884L;
   p->chebyshev = bootstrapping::chebyshevCoefficients(
       [&](long double x) { return std::cos(2 * pi * (K * x - 0.25L) / (1 << kDoubleAngles)); }, kSeriesDegree);
-  const std::uint32_t M = 2 * params_.ringDim;
-  p->pow5.resize(n);
-  std::uint64_t e = 1;
-  for (std::uint32_t k = 0; k < n; ++k) {
-    p->pow5[k] = static_cast<std::uint32_t>(e);
-    e = e * 5 % M;
-  }
-  p->roots.resize(M);
-  for (std::uint32_t k = 0; k < M; ++k) {
-    const long double a = 2 * pi * k / M;
-    p->roots[k] = {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
-  }
   bootstrap_ = p;
 }
 
@@ -311,12 +675,14 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   const std::string& tag = ciphertext->keyTag;
   auto switchKeys = BootstrapKeyMaps::Get(tag);
   auto galois = EvalKeyMaps::GetEvalAutomorphismKeys(tag);
-  const std::uint32_t N = params_.ringDim, n = N / 2, d = params_.multiplicativeDepth;
+  const std::uint32_t N = params_.ringDim, d = params_.multiplicativeDepth;
   if (!switchKeys || !galois || !galois->has_key(2 * N - 1) || !EvalKeyMaps::GetEvalMultKey(tag))
     throw std::runtime_error("EvalBootstrap: the bootstrapping keys of key tag " + tag + " are missing");
   for (int r : bp.rotations) {
     if (!galois->has_key(GaloisTool::get_elt_from_step(r, N)))
-      throw std::runtime_error("EvalBootstrap: the bootstrapping keys of key tag " + tag + " are missing");
+      throw std::runtime_error("EvalBootstrap: the bootstrapping keys of key tag " + tag +
+                               " lack the rotation by " + std::to_string(r) +
+                               " (made for another bootstrapping set-up?)");
   }
 
   // To the lowest level, then to the sparse secret, the raised modulus and back to the secret key.
@@ -349,33 +715,26 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   // Read at scale q0 K, the slots are U (t_lo + i t_hi) / (q0 K) for the raised coefficients t.
   c->ct.scale() = q0 * kOverflowBound;
 
-  const auto& roots = bp.roots;
-  const auto& pow5 = bp.pow5;
-  const std::uint32_t M = 2 * N;
-  // z -> U^H z / (2n): twice its real part is t_lo / (q0 K), twice its imaginary part t_hi / (q0 K).
-  auto encodingEntry = [&](std::uint32_t k, std::uint32_t j) {
-    const std::uint32_t e = static_cast<std::uint32_t>((static_cast<std::uint64_t>(pow5[j]) * k) % M);
-    return std::conj(roots[e]) / static_cast<double>(2 * n);
+  // One level of a transform at chain level l, multiplied by diagonals at scale ptScale and rescaled
+  // (or, for the last level of slots to coefficients, left at degree 2 with the factor of its level
+  // squared).
+  auto levelOf = [&](const rlwe::Ciphertext& x) {
+    return d + 1 - static_cast<std::uint32_t>(context_.get_data_context_data(x.parms_id())->coeff_modulus_size());
   };
-  const double decodingFactor = q0 / (2 * kPi * inputScale);
-  auto decodingEntry = [&](std::uint32_t k, std::uint32_t j) {
-    const std::uint32_t e = static_cast<std::uint32_t>((static_cast<std::uint64_t>(pow5[k]) * j) % M);
-    return roots[e] * decodingFactor;
+  auto transformLevel = [&](const bootstrapping::TransformLevel& level, rlwe::Ciphertext& x, double ptScale) {
+    x = bootstrapping::applyLevel(encoder_, evaluator_, *galois, level, x, ptScale);
   };
 
-  auto transform = [&](int which, const rlwe::Ciphertext& in, const bootstrapping::MatrixEntry& entry,
-                       double scale) {
-    return bootstrapping::linearTransform(encoder_, evaluator_, *galois, bp.babySteps[which], in, entry, scale);
-  };
-
-  // Coefficients to slots, rescaled twice onto the factor of its level.
-  const std::uint32_t l0 = bp.startLevel;
-  const double qa = static_cast<double>(moduliQ_[d - l0]), qb = static_cast<double>(moduliQ_[d - l0 - 1]);
-  const double encScale = GetScalingFactorReal(l0 + 2) * qa * qb / c->ct.scale();
-  rlwe::Ciphertext w = transform(0, c->ct, encodingEntry, encScale);
-  evaluator_.rescale_to_next_inplace(w);
-  evaluator_.rescale_to_next_inplace(w);
-  w.scale() = GetScalingFactorReal(l0 + 2);
+  // Coefficients to slots at the scales of the set-up (from the raised ciphertext at scale q0 K), the last
+  // level landing on the factor of its level.
+  rlwe::Ciphertext w = c->ct;
+  for (std::size_t i = 0; i < bp.coeffsToSlots.size(); ++i) {
+    const std::uint32_t l = levelOf(w);
+    transformLevel(bp.coeffsToSlots[i], w, bp.coeffsToSlots[i].scale);
+    evaluator_.rescale_to_next_inplace(w);
+    if (i + 1 == bp.coeffsToSlots.size())
+      w.scale() = GetScalingFactorReal(l + 1);
+  }
   rlwe::Ciphertext wc;
   evaluator_.apply_galois(w, 2 * N - 1, *galois, wc);
   // Slots times i (or -i) is the product with X^(N/2) (or -X^(N/2)): exact, no level.
@@ -391,8 +750,22 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   evaluator_.sub(w, wc, im->ct);
   timesI(im->ct, -1);
 
-  Ciphertext gr = bootstrapping::modularReduction(*this, re, bp.chebyshev),
-             gi = bootstrapping::modularReduction(*this, im, bp.chebyshev);
+  // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale.
+  const double decodingFactor = q0 / (2 * kPi * inputScale);
+  // The two reductions run side by side (each is a chain of products).
+  Ciphertext gr, gi;
+  std::exception_ptr failures[2];
+#pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() > 1)
+  for (int part = 0; part < 2; ++part) {
+    try {
+      (part == 0 ? gr : gi) = bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  }
+  for (const auto& f : failures)
+    if (f)
+      std::rethrow_exception(f);
   if (GetLevel(*gr) != GetLevel(*gi) || gr->noiseScaleDeg != gi->noiseScaleDeg)
     throw std::logic_error("EvalBootstrap: the two reductions ended apart");
   timesI(gi->ct, 1);
@@ -400,14 +773,23 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   if (u->noiseScaleDeg == 2)
     rescaleDegreeTwo(*u);
 
-  // Slots to coefficients at the factor of the level; the result keeps degree 2 (rescale deferred).
+  // Slots to coefficients; the result keeps degree 2 (its last rescale deferred).
   const std::uint32_t lu = GetLevel(*u);
-  if (lu != bp.depth - 1)
+  const std::uint32_t expected = bp.depth - static_cast<std::uint32_t>(bp.slotsToCoeffs.size());
+  if (lu != expected)
     throw std::logic_error("EvalBootstrap: the slots-to-coefficients step is at level " + std::to_string(lu) +
-                           " instead of " + std::to_string(bp.depth - 1));
+                           " instead of " + std::to_string(expected));
   auto r = std::make_shared<CiphertextImpl>();
   r->keyTag = tag;
-  r->ct = transform(1, u->ct, decodingEntry, GetScalingFactorReal(lu));
+  r->ct = u->ct;
+  for (std::size_t i = 0; i < bp.slotsToCoeffs.size(); ++i) {
+    const std::uint32_t l = levelOf(r->ct);
+    transformLevel(bp.slotsToCoeffs[i], r->ct, bp.slotsToCoeffs[i].scale);
+    if (i + 1 < bp.slotsToCoeffs.size()) {
+      evaluator_.rescale_to_next_inplace(r->ct);
+      r->ct.scale() = GetScalingFactorReal(l + 1);
+    }
+  }
   r->noiseScaleDeg = 2;
   return r;
 }

@@ -6,6 +6,9 @@
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -332,9 +335,43 @@ void Evaluator::multiply_plain(const Ciphertext& encrypted, const Plaintext& pla
   inCopy(destination, encrypted, [&](Ciphertext& c) { multiply_plain_inplace(c, plain); });
 }
 
+namespace {
+
+constexpr std::size_t kCountedPrimes = 256;
+std::atomic<bool> gCounting{false};
+std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
+
+} // namespace
+
+void KeySwitchCounter::start()
+{
+  for (auto& c : gKeySwitches)
+    c.store(0, std::memory_order_relaxed);
+  gCounting.store(true, std::memory_order_release);
+}
+
+std::map<std::size_t, std::uint64_t> KeySwitchCounter::stop()
+{
+  gCounting.store(false, std::memory_order_release);
+  std::map<std::size_t, std::uint64_t> counts;
+  for (std::size_t i = 0; i <= kCountedPrimes; ++i) {
+    const std::uint64_t c = gKeySwitches[i].load(std::memory_order_relaxed);
+    if (c != 0)
+      counts[i] = c;
+  }
+  return counts;
+}
+
+void KeySwitchCounter::record(std::size_t dataPrimes)
+{
+  if (gCounting.load(std::memory_order_relaxed))
+    gKeySwitches[std::min(dataPrimes, kCountedPrimes)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
                                  const std::vector<PublicKey>& key) const
 {
+  KeySwitchCounter::record(cd.coeff_modulus_size());
   if (!context_.using_keyswitching())
     throw std::logic_error("keyswitching is not supported by the context");
   // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,

@@ -6,9 +6,26 @@
 #include "rlwe/KSwitchKeys.h"
 #include "rlwe/Plaintext.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 
 namespace kestrova::rlwe {
+
+/// Counts the key switches of every evaluator of the process (relinearisations, rotations, conjugations,
+/// switches between secrets) by the number of data primes of the switched ciphertext, while counting is
+/// on: for benchmarks that relate an operation's time to its key switches. Off by default (then one
+/// relaxed atomic load per key switch). Counting of one operation at a time: start, run, stop.
+class KeySwitchCounter
+{
+public:
+  /// Clears the counts and turns counting on.
+  static void start();
+  /// Turns counting off and returns the counts (data primes -> key switches).
+  static std::map<std::size_t, std::uint64_t> stop();
+  /// Called by the key switch.
+  static void record(std::size_t dataPrimes);
+};
 
 /// Homomorphic operations on CKKS ciphertexts in NTT form. Stateless apart from the context: one
 /// evaluator may be used from many threads at once (on different ciphertexts). Operands may be the same

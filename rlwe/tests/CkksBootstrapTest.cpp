@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <complex>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -188,6 +190,21 @@ TEST_F(CkksBootstrap, RefreshesAProductOfDegreeTwoAndACiphertextAtTheLowestLevel
   EXPECT_LT(maxError(decrypt(cc->EvalBootstrap(low)), v), std::ldexp(1.0, -12));
 }
 
+TEST_F(CkksBootstrap, ConstantVectorsPutTheWholeMessageInOneCoefficient)
+{
+  // A constant slot vector is one coefficient of the full size: the sine's largest argument, where its
+  // correction matters most. An alternating one is the coefficient of X^(N/2).
+  const std::size_t n = cc->GetSlotCount();
+  std::vector<std::complex<double>> alternating(n);
+  for (std::size_t i = 0; i < n; ++i)
+    alternating[i] = i % 2 == 0 ? 1.0 : -1.0;
+  for (const auto& v : {std::vector<std::complex<double>>(n, 1.0), std::vector<std::complex<double>>(n, -1.0),
+                        alternating}) {
+    const double err = maxError(decrypt(cc->EvalBootstrap(encryptAt(v, 18))), v);
+    EXPECT_LT(err, std::ldexp(1.0, -14)) << -std::log2(err) << " bits, slot 0 " << v[0] << ", slot 1 " << v[1];
+  }
+}
+
 TEST(CkksBootstrapStagesTest, ChebyshevCoefficientsOfAPolynomialAreExact)
 {
   const std::vector<double> c =
@@ -240,7 +257,7 @@ TEST(CkksBootstrapStagesTest, TheModularReductionKeepsTheFractionOfEverySlot)
   const double K = 17;
   const long double pi = 3.141592653589793238462643383279502884L;
   const std::vector<double> series = fhe::bootstrapping::chebyshevCoefficients(
-      [&](long double x) { return std::cos(2 * pi * (K * x - 0.25L) / 8); }, 59);
+      [&](long double x) { return std::cos(2 * pi * (K * x - 0.25L) / 8); }, 31);
   const std::uint32_t n = cc.GetSlotCount();
   std::vector<std::complex<double>> x(n);
   std::vector<double> fraction(n);
@@ -250,15 +267,19 @@ TEST(CkksBootstrapStagesTest, TheModularReductionKeepsTheFractionOfEverySlot)
     x[i] = (whole + fraction[i]) / K;
   }
   fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(x));
-  fhe::Ciphertext r = fhe::bootstrapping::modularReduction(cc, c, series);
-  EXPECT_EQ(cc.GetLevel(*r), 11u);
-  EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
-  fhe::Plaintext p;
-  cc.Decrypt(r, kp.secretKey, &p);
-  double err = 0;
-  for (std::uint32_t i = 0; i < n; ++i)
-    err = std::max(err, std::fabs(p->values[i].real() - 2 * static_cast<double>(pi) * fraction[i]));
-  EXPECT_LT(err, std::ldexp(1.0, -24)) << -std::log2(err) << " bits";
+  // The factor scales the result (bootstrapping folds the decoding's scale into it).
+  for (double factor : {1.0, 40.7}) {
+    fhe::Ciphertext r = fhe::bootstrapping::modularReduction(cc, c, series, factor);
+    EXPECT_EQ(cc.GetLevel(*r), 9u); // ten levels, the last deferred
+    EXPECT_EQ(r->GetNoiseScaleDeg(), 2u);
+    fhe::Plaintext p;
+    cc.Decrypt(r, kp.secretKey, &p);
+    double err = 0;
+    for (std::uint32_t i = 0; i < n; ++i)
+      err = std::max(err, std::fabs(p->values[i].real() / factor - 2 * static_cast<double>(pi) * fraction[i]));
+    std::cout << "modular reduction, factor " << factor << ": " << -std::log2(err) << " bits" << std::endl;
+    EXPECT_LT(err, std::ldexp(1.0, -24)) << -std::log2(err) << " bits";
+  }
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
 
@@ -277,6 +298,199 @@ TEST(CkksBootstrapSetUpTest, ChosenBabyStepsOfEachTransformBootstrapAlike)
   fhe::Plaintext p;
   cc.Decrypt(r, kp.secretKey, &p);
   EXPECT_LT(maxError(p->values, v), std::ldexp(1.0, -14));
+  // Keys made for other transforms (as a set-up saved before with other baby steps) are refused by name.
+  cc.EvalBootstrapSetup({4, 4}, {2, 2});
+  const std::string message =
+      messageOf<std::runtime_error>([&] { cc.EvalBootstrap(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v))); });
+  EXPECT_NE(message.find("EvalBootstrap: the bootstrapping keys of key tag " + kp.secretKey->GetKeyTag() +
+                         " lack the rotation by "),
+            std::string::npos)
+      << message;
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
   fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
+}
+
+namespace {
+
+// The slots of the polynomial with packed coefficients w (w_j = m_j + i m_(j+n)): z_k = sum_j w_j
+// zeta^(5^k j), zeta = exp(i pi / 2n), written out as a plain DFT.
+std::vector<std::complex<double>> plainSpecialDft(const std::vector<std::complex<double>>& w)
+{
+  const std::size_t n = w.size();
+  const std::uint64_t M = 4 * n;
+  const long double pi = 3.141592653589793238462643383279502884L;
+  std::vector<std::complex<double>> z(n);
+  std::uint64_t g = 1;
+  for (std::size_t k = 0; k < n; ++k, g = g * 5 % M) {
+    std::complex<long double> acc = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const long double a = 2 * pi * static_cast<long double>(g * j % M) / static_cast<long double>(M);
+      acc += std::complex<long double>(w[j].real(), w[j].imag()) * std::polar(1.0L, a);
+    }
+    z[k] = {static_cast<double>(acc.real()), static_cast<double>(acc.imag())};
+  }
+  return z;
+}
+
+std::vector<std::complex<double>> bitReversed(const std::vector<std::complex<double>>& v)
+{
+  const std::size_t n = v.size();
+  std::vector<std::complex<double>> r(n);
+  std::size_t bits = 0;
+  while ((std::size_t(1) << bits) < n)
+    ++bits;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t rev = 0;
+    for (std::size_t b = 0; b < bits; ++b)
+      rev |= ((i >> b) & 1) << (bits - 1 - b);
+    r[rev] = v[i];
+  }
+  return r;
+}
+
+std::vector<std::complex<double>> complexValues(std::size_t n, double phase)
+{
+  std::vector<std::complex<double>> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = {std::cos(1.37 * static_cast<double>(i) + phase), std::sin(0.61 * static_cast<double>(i * i) + phase)};
+  return v;
+}
+
+} // namespace
+
+TEST(CkksBootstrapStagesTest, TheTransformLevelsAreTheSpecialDftAndItsInverse)
+{
+  struct Case
+  {
+    std::uint32_t slots, levels, babyStep;
+  };
+  // Stages split evenly and unevenly, one level for all, more levels than stages, a fixed baby step.
+  for (const Case& t : {Case{512, 4, 0}, Case{2048, 4, 0}, Case{512, 1, 0}, Case{8, 4, 0}, Case{512, 3, 4},
+                        Case{2, 2, 0}}) {
+    SCOPED_TRACE("slots " + std::to_string(t.slots) + ", levels " + std::to_string(t.levels));
+    const auto forward = fhe::bootstrapping::specialFftLevels(t.slots, t.levels, false, t.babyStep);
+    const auto inverse = fhe::bootstrapping::specialFftLevels(t.slots, t.levels, true, t.babyStep);
+    ASSERT_EQ(forward.size(), t.levels);
+    ASSERT_EQ(inverse.size(), t.levels);
+    std::uint32_t stages = 0;
+    while ((1u << stages) < t.slots)
+      ++stages;
+    for (const auto* levels : {&forward, &inverse})
+      for (const auto& level : *levels) {
+        // A level of s merged butterfly stages has at most 2^(s+1) - 1 diagonals.
+        const std::uint32_t s = (stages + t.levels - 1) / t.levels;
+        EXPECT_LE(level.diagonals.size(), (2u << s) - 1);
+        if (t.babyStep != 0) {
+          EXPECT_EQ(level.babyStep, t.babyStep);
+        }
+      }
+    const auto w = complexValues(t.slots, 0.4);
+    const auto z = plainSpecialDft(w);
+    std::vector<std::complex<double>> x = bitReversed(w);
+    for (const auto& level : forward)
+      x = fhe::bootstrapping::applyLevel(level, x);
+    EXPECT_LT(maxError(x, z), 1e-9 * t.slots);
+    std::vector<std::complex<double>> y = z;
+    for (const auto& level : inverse)
+      y = fhe::bootstrapping::applyLevel(level, y);
+    EXPECT_LT(maxError(y, bitReversed(w)), 1e-12 * t.slots);
+  }
+}
+
+TEST(CkksBootstrapStagesTest, FactorisedLevelsNeedFarFewerRotationsThanTheDenseMatrix)
+{
+  // 32768 slots, levels of 4, 4, 4 and 3 stages: a dense matrix by baby and giant steps of 128 needs 382
+  // rotation keys; the four levels of each transform a few dozen together.
+  const std::uint32_t n = 32768;
+  std::set<int> all;
+  for (bool inverse : {true, false}) {
+    std::set<int> steps;
+    for (const auto& level : fhe::bootstrapping::specialFftLevels(n, 4, inverse, 0)) {
+      EXPECT_LE(level.diagonals.size(), 31u);
+      const auto r = level.rotations(n);
+      EXPECT_LE(r.size(), 11u);
+      steps.insert(r.begin(), r.end());
+    }
+    EXPECT_LE(steps.size(), 44u);
+    all.insert(steps.begin(), steps.end());
+  }
+  std::cout << "rotation keys of the two transforms at 32768 slots: " << all.size() << std::endl;
+}
+
+TEST(CkksBootstrapStagesTest, TheFactorisedLevelsAppliedHomomorphicallyMatchTheClearLevels)
+{
+  fhe::CryptoContextImpl cc(bootParams(1));
+  const Context& ctx = cc.GetEngineContext();
+  fhe::KeyPair kp = cc.KeyGen();
+  const std::uint32_t n = cc.GetSlotCount();
+  std::vector<fhe::bootstrapping::TransformLevel> levels;
+  for (std::uint32_t baby : {0u, 4u})
+    for (bool inverse : {true, false})
+      for (auto& level : fhe::bootstrapping::specialFftLevels(n, 4, inverse, baby))
+        levels.push_back(std::move(level));
+  std::vector<int> steps;
+  for (const auto& level : levels)
+    for (int r : level.rotations(n))
+      steps.push_back(r);
+  cc.EvalAtIndexKeyGen(kp.secretKey, steps);
+  auto galois = fhe::EvalKeyMaps::GetEvalAutomorphismKeys(kp.secretKey->GetKeyTag());
+  CKKSEncoder encoder(ctx);
+  Evaluator ev(ctx);
+  const auto v = complexValues(n, 1.1);
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v));
+  // Diagonals encoded as they are used, then encoded beforehand (as the bootstrapping set-up does).
+  for (bool beforehand : {false, true})
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (beforehand)
+        fhe::bootstrapping::encodeLevel(encoder, levels[i], c->ct.parms_id(), std::ldexp(1.0, 40));
+      Ciphertext out = fhe::bootstrapping::applyLevel(encoder, ev, *galois, levels[i], c->ct, std::ldexp(1.0, 40));
+      EXPECT_EQ(out.scale(), c->ct.scale() * std::ldexp(1.0, 40));
+      Plaintext plain;
+      Decryptor(ctx, kp.secretKey->key).decrypt(out, plain);
+      std::vector<std::complex<double>> got;
+      encoder.decode(plain, got);
+      EXPECT_LT(maxError(got, fhe::bootstrapping::applyLevel(levels[i], v)), 1e-6)
+          << "level " << i << (beforehand ? ", encoded beforehand" : "");
+    }
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
+}
+
+TEST(CkksBootstrapStagesTest, AChebyshevSeriesTakesTheDepthOfItsDegree)
+{
+  fhe::CryptoContextImpl cc(bootParams(8));
+  fhe::KeyPair kp = cc.KeyGen();
+  cc.EvalMultKeyGen(kp.secretKey);
+  const std::uint32_t n = cc.GetSlotCount();
+  std::vector<std::complex<double>> x(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    x[i] = std::cos(0.37 * i); // in [-1, 1]
+  fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(x));
+  // Degree d needs ceil(log2(d + 1)) levels (the last deferred): 1 for degree 1, 5 for 16 to 31.
+  for (std::uint32_t degree : {1u, 2u, 3u, 4u, 7u, 16u, 31u, 40u}) {
+    std::vector<double> coef(degree + 1);
+    for (std::uint32_t k = 0; k <= degree; ++k)
+      coef[k] = std::sin(1.3 * k + 0.2) / (1 + k);
+    fhe::Ciphertext r = fhe::bootstrapping::chebyshevSeries(cc, c, coef);
+    std::uint32_t depth = 0;
+    while ((1u << depth) < degree + 1)
+      ++depth;
+    EXPECT_EQ(cc.GetLevel(*r) + (r->GetNoiseScaleDeg() == 2 ? 1 : 0), depth) << "degree " << degree;
+    fhe::Plaintext p;
+    cc.Decrypt(r, kp.secretKey, &p);
+    double err = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      // The clear series by the recurrence T_(k+1) = 2 x T_k - T_(k-1).
+      const double xi = x[i].real();
+      double t0 = 1, t1 = xi, want = coef[0] + coef[1] * xi;
+      for (std::uint32_t k = 2; k <= degree; ++k) {
+        const double t2 = 2 * xi * t1 - t0;
+        want += coef[k] * t2;
+        t0 = t1;
+        t1 = t2;
+      }
+      err = std::max(err, std::fabs(p->values[i].real() - want));
+    }
+    EXPECT_LT(err, 1e-9) << "degree " << degree;
+  }
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
