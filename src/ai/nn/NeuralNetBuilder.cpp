@@ -11,10 +11,10 @@
 
 #include "ai/ModelMode.h"
 #include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetArch.h"
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
-#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepPacking.h"
@@ -260,39 +260,18 @@ void NeuralNetBuilder::computeInputMetadata()
   md.ttShape = md.mapping.buildSimpleTtShape(plain, tileLayout, true);
 }
 
+// The architecture rules hold the marking, since the minimal tile order of a
+// mode needs it too.
 void NeuralNetBuilder::markInterleavedNodes(TensorCircuit& circuit, const std::string& mode)
 {
-  if (mode == NeuralNetModes::convImageToCol)
-    return;
-  for (int i = 0; i < circuit.getNumNodes(); ++i) {
-    TcNode& node = circuit.getNode(i);
-    if (node.getType() == CONV_2D_NODE) {
-      dynamic_cast<ConvolutionNode&>(node).interleaved = true;
-    } else if (node.getType() == FLATTEN_NODE &&
-               !shouldPerformOrigTensorFlatteningByFlatten(circuit, mode, i)) {
-      for (TcNode* neighbor : node.getOutputNodes()) {
-        always_assert(neighbor->getType() == FULLY_CONNECTED_NODE);
-        dynamic_cast<FcNode&>(*neighbor).interleaved = true;
-      }
-    }
-  }
+  NeuralNetArch::markInterleavedNodes(circuit, mode);
 }
 
 bool NeuralNetBuilder::shouldPerformOrigTensorFlatteningByFlatten(const TensorCircuit& circuit,
                                                                   const std::string& mode,
                                                                   int index)
 {
-  const TcNode& node = circuit.getNode(index);
-  if (node.getType() != FLATTEN_NODE)
-    return false;
-  if (mode == NeuralNetModes::convImageToCol)
-    return node.getInputNodes().at(0)->getType() != CONV_2D_NODE;
-  if (node.getInputShapes().at(0).getOrder() != 4)
-    return true;
-  for (const TcNode* consumer : node.getOutputNodes())
-    if (consumer->getType() != FULLY_CONNECTED_NODE)
-      return true;
-  return false;
+  return NeuralNetArch::shouldPerformOrigTensorFlatteningByFlatten(circuit, mode, index);
 }
 
 } // namespace kestrova
