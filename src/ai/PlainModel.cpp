@@ -12,6 +12,7 @@
 #include "ai/arima/ArimaPlain.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -373,6 +374,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
       std::make_shared<DTreePlain>(),
       std::make_shared<KMeansPlain>(),
       std::make_shared<XGBoostPlain>(),
+      std::make_shared<NeuralNetPlain>(),
       std::make_shared<LogisticRegressionPlain>(),
       std::make_shared<AmlPlain>(),
   };

@@ -270,15 +270,15 @@ TensorDimensionMapping NeuralNetArch::getRegularLayout(int order,
 
 TensorDimensionMapping NeuralNetArch::getConvInternalStrideFlatteningLayout(
     int order,
-    const PlainShape& inputShape,
+    const PlainShape& shape,
     bool channelsLast)
 {
-  always_assert(inputShape.getOrder() == 4);
+  always_assert(shape.getOrder() == 4);
   const int tileDims = order;
   always_assert(tileDims == 4 || tileDims == 5);
-  std::vector<std::optional<int>> packedToOrig{inputShape.getHeightDim(channelsLast),
-                                               inputShape.getChannelsDim(channelsLast),
-                                               inputShape.getWidthDim(channelsLast)};
+  std::vector<std::optional<int>> packedToOrig{shape.getHeightDim(channelsLast),
+                                               shape.getChannelsDim(channelsLast),
+                                               shape.getWidthDim(channelsLast)};
   if (order == 5)
     packedToOrig.emplace_back(std::nullopt);
   packedToOrig.emplace_back(0);

@@ -104,7 +104,8 @@ void NeuralNetIoEncoderImpl::setImageToColDetails(const ConvolutionNode& conv)
 ModelIoEncoderImpl::Inputs NeuralNetIoEncoderImpl::preprocess(const Inputs& originals,
                                                               bool skipScaling) const
 {
-  always_assert(originals.size() == (getFitMode() ? 2u : 1u));
+  const auto isFitMode = [this] { return getFitMode(); };
+  always_assert(originals.size() == (isFitMode() ? 2 : 1));
   Inputs tmp = ModelIoEncoderImpl::preprocess(originals, skipScaling);
   if (!imageToColEnabled)
     return tmp;
