@@ -15,7 +15,7 @@
 
 #include "ai/ModelLoaders.h"
 #include "ai/nn/NeuralNet.h"
-#include "ai/nn/NeuralNetHeFixtures.h"
+#include "nn/NeuralNetHeFixtures.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/TcNode.h"
@@ -57,10 +57,10 @@ HeProfile lazyProfile(const HeContext& he, const std::string& dir)
 {
   HeProfile p = profile(he, TTShape({8, 8, 2}), "regular_3D", 2, LAZY_LOADING, false);
   std::string text = p.toString();
-  const std::string key = "\"lazy_load_dir\": \"\"";
-  const size_t at = text.find(key);
-  EXPECT_NE(at, std::string::npos) << text;
-  text.replace(at, key.size(), "\"lazy_load_dir\": \"" + dir + "\"");
+  const size_t key = text.find("\"lazy_load_dir\"");
+  const size_t at = text.find("\"\"", key + 15);
+  EXPECT_NE(key, std::string::npos) << text;
+  text.replace(at, 2, "\"" + dir + "\"");
   HeProfile res;
   res.fromString(text);
   EXPECT_EQ(res.getLazyLoadDir(), dir);
@@ -73,7 +73,7 @@ TEST(NeuralNetTest, DenseNetworkPredictsItsPlainTwin)
 {
   const auto he = mockup(128);
   const auto plain = denseNet();
-  const auto x = input("dense_x");
+  const auto x = input("dense");
   const DoubleTensor expected = predictPlain(*plain, x);
   for (bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "encoded");
@@ -100,7 +100,7 @@ TEST(NeuralNetTest, SavedAndLoadedNetworkPredictsTheSame)
 {
   const auto he = mockup(128);
   const auto plain = denseNet();
-  const auto x = input("dense_x");
+  const auto x = input("dense");
   const auto model = denseModel(*he, *plain);
   std::istringstream in(saved(*model));
   const std::shared_ptr<HeModel> loaded = loadHeModel(*he, in);
@@ -145,7 +145,7 @@ TEST(NeuralNetTest, InitRefusals)
     NeuralNet lazy(*he);
     lazy.encode(*plain, profile(*he, TTShape({8, 8, 2}), "regular_3D", 2, LAZY_ENCODING, false));
     EXPECT_TRUE(lazy.isInitialized());
-    expectNear(predictThrough(lazy, input("dense_x")), predictPlain(*plain, input("dense_x")), 1e-6);
+    expectNear(predictThrough(lazy, input("dense")), predictPlain(*plain, input("dense")), 1e-6);
   }
   {
     TTShape complete({8, 8, 2});
@@ -186,7 +186,7 @@ TEST(NeuralNetTest, LazyLoadDirectoryIsCreatedPrivateAndReused)
 {
   const auto he = mockup(128);
   const auto plain = denseNet();
-  const auto x = input("dense_x");
+  const auto x = input("dense");
   for (bool existsEmpty : {false, true}) {
     SCOPED_TRACE(existsEmpty ? "empty directory" : "no directory");
     const std::filesystem::path dir = uniqueScratch("nn_lazy") / "weights";
@@ -215,7 +215,7 @@ TEST(NeuralNetTest, PredictionAtVerbosityZeroPrintsNothing)
   const auto model = denseModel(*he, *denseNet());
   ASSERT_EQ(NeuralNetConfig::verbosity, 0);
   CoutCapture out;
-  predictThrough(*model, input("dense_x"));
+  predictThrough(*model, input("dense"));
   EXPECT_EQ(out.str(), "");
 }
 
