@@ -317,6 +317,40 @@ TEST(NeuralNetArchAlignTest, ApplicabilityRules)
   }
 }
 
+TEST(NeuralNetArchAlignTest, InternalStrideNeedsEqualBinaryOperands)
+{
+  // input -> convA (2 filters) and convB (1 or 2 filters) -> add -> flatten
+  // -> dense: a broadcasting addition rules the internal-stride modes out.
+  for (int filtersB : {2, 1}) {
+    SCOPED_TRACE(filtersB);
+    TensorCircuit arch{TensorCircuitConfig()};
+    auto in = arch.addNode(INPUT_NODE, {});
+    in->setInputShapes({PlainShape({-1, 1, 8, 8}, 0)});
+    std::vector<std::shared_ptr<TcNode>> convs;
+    for (int filters : {2, filtersB}) {
+      auto conv = std::make_shared<ConvolutionNode>();
+      conv->filterRows = conv->filterCols = 3;
+      conv->numFilters = filters;
+      arch.addNode(conv, {in});
+      convs.push_back(conv);
+    }
+    auto add = arch.addNode(ADD_BINARY_NODE, {convs[0], convs[1]});
+    auto flatten = arch.addNode(FLATTEN_NODE, {add});
+    auto fc = std::make_shared<FcNode>();
+    fc->units = 2;
+    arch.addNode(fc, {flatten});
+    PlainModelHyperParams p;
+    p.setInitRandomWeights(true);
+    NeuralNetPlain nn;
+    nn.initFromArch(p, arch);
+    const NeuralNetArch rules;
+    EXPECT_EQ(filtersB == 2, rules.isConvInternalStrideModeApplicable(nn.getTensorCircuit()));
+    EXPECT_TRUE(rules.isConvInterExtSizePlanModeApplicable(nn.getTensorCircuit()));
+    // Two convolutions and an addition: no image-to-column.
+    EXPECT_FALSE(rules.isConvImageToColModeApplicable(nn.getTensorCircuit()));
+  }
+}
+
 TEST(NeuralNetArchInterleavedTest, MarkedNodesPerMode)
 {
   for (const std::string mode : {"regular_5D", "conv_inter_ext_size_plan_5D", "conv_image_to_col"}) {
