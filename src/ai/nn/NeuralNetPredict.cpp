@@ -46,8 +46,9 @@ HeModel::COutputs NeuralNet::predictImpl(const CInputs& inputs) const
   std::map<std::string, int64_t> costs;
   bool countOperations = false;
   if (verbosity >= 2 && he.getTraits().isMockup()) {
-    dynamic_cast<const TrackingContext&>(he);
-    const std::map<std::string, long> measures = he.getEstimatedMeasures();
+    // The counting context must be the tracking one (std::bad_cast otherwise).
+    const auto& tracking = dynamic_cast<const TrackingContext&>(he);
+    const std::map<std::string, long> measures = tracking.getEstimatedMeasures();
     costs.insert(measures.begin(), measures.end());
     countOperations = !costs.empty();
   }
