@@ -57,14 +57,19 @@ TEST(NeuralNetEndToEndTest, CompiledConvNetworkRunsOnTheMockup)
 TEST(NeuralNetEndToEndTest, ImageToColumnNetworkPredictsItsPlainTwin)
 {
   const auto he = mockup(8192);
-  // Channels last: the unfolded columns list output positions, then filters.
-  const auto plain = nntest::makePlainNetwork("im2col", PlainModelHyperParams(), true);
-  NeuralNet model(*he);
-  // Filter positions x output positions (x filters) x batch.
-  model.encodeEncrypt(*plain, profile(*he, TTShape({32, 64, 4}), NeuralNetModes::convImageToCol, 2));
-  ASSERT_TRUE(model.isInitialized());
-  const auto x = input("im2col", true);
-  expectNear(predictThrough(model, x), predictPlain(*plain, x), 1e-6);
+  // The unfolded columns list output positions, then the filters of each; channels first, the dense
+  // layer's weights follow the flatten of filters, rows, columns.
+  for (bool channelsLast : {false, true}) {
+    SCOPED_TRACE(channelsLast ? "channels last" : "channels first");
+    const auto plain = nntest::makePlainNetwork("im2col", PlainModelHyperParams(), channelsLast);
+    NeuralNet model(*he);
+    // Filter positions x output positions (x filters) x batch.
+    model.encodeEncrypt(*plain, profile(*he, TTShape({32, 64, 4}), NeuralNetModes::convImageToCol, 2));
+    ASSERT_TRUE(model.isInitialized());
+    const auto x = input("im2col", channelsLast);
+    expectNear(predictThrough(model, x), predictPlain(*plain, x), 1e-6);
+    expectNear(predictThrough(model, x), nntest::expectedOutput("im2col"), 1e-6);
+  }
 }
 
 TEST(NeuralNetEndToEndTest, TransformerBlockPredictsItsPlainTwin)
