@@ -66,16 +66,6 @@ double ms(Clock::duration d)
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// A plain network whose encrypted twin is a NeuralNet, for the profile search.
-class SearchablePlain : public NeuralNetPlain
-{
-public:
-  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override
-  {
-    return std::make_shared<NeuralNet>(he);
-  }
-};
-
 std::shared_ptr<NeuralNetPlain> conv28()
 {
   TensorCircuit arch{TensorCircuitConfig()};
@@ -113,7 +103,7 @@ std::shared_ptr<NeuralNetPlain> conv28()
   hp.setInitRandomWeights(true);
   hp.setDouble("minRandValue", -0.1);
   hp.setDouble("maxRandValue", 0.1);
-  auto plain = std::make_shared<SearchablePlain>();
+  auto plain = std::make_shared<NeuralNetPlain>();
   plain->initFromArch(hp, arch);
   return plain;
 }

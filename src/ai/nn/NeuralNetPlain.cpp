@@ -6,6 +6,7 @@
 
 #include "ai/HeModel.h"
 #include "ai/nn/H5Parser.h"
+#include "ai/nn/NeuralNet.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepGenerationUnfolding.h"
@@ -55,9 +56,9 @@ NeuralNetPlain::NeuralNetPlain() : circuit(TensorCircuitConfig()) {}
 
 NeuralNetPlain::~NeuralNetPlain() = default;
 
-std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& /*he*/) const
+std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const
 {
-  throw std::runtime_error("NeuralNetPlain::getEmptyHeModel: the encrypted neural network is not built");
+  return std::make_shared<NeuralNet>(he);
 }
 
 void NeuralNetPlain::validateInitParams(const PlainModelHyperParams& params,

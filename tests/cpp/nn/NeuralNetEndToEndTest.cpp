@@ -110,7 +110,7 @@ TEST(NeuralNetEndToEndTest, SplitDimsSearchCountsTheAttentionHeads)
   PlainModelHyperParams hp = randomWeights();
   hp.setModelSubclass("bert");
   hp.setVerbose(true);
-  auto plain = std::make_shared<SearchableNeuralNetPlain>();
+  auto plain = std::make_shared<NeuralNetPlain>();
   plain->initFromArch(hp, arch);
   ASSERT_EQ(plain->getNumTransformerAttentionHeads(), 8);
 

@@ -44,23 +44,13 @@ inline std::shared_ptr<NeuralNetPlain> denseNet(const PlainModelHyperParams& hp 
   return nntest::makePlainNetwork("dense", hp);
 }
 
-/// A plain network whose encrypted twin is a NeuralNet, for the profile search (which asks the plain
-/// network for an empty encrypted model).
-class SearchableNeuralNetPlain : public NeuralNetPlain
-{
-public:
-  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override
-  {
-    return std::make_shared<NeuralNet>(he);
-  }
-};
-
-/// The test network net (see NnTestNetworks.h) with its fixture weights, searchable.
+/// The test network net (see NnTestNetworks.h) with its fixture weights, built afresh from its
+/// architecture (as the profile search sees it).
 inline std::shared_ptr<NeuralNetPlain> searchableNet(const std::string& net,
                                                      const PlainModelHyperParams& hp = randomWeights())
 {
   const auto twin = nntest::makePlainNetwork(net, hp);
-  auto plain = std::make_shared<SearchableNeuralNetPlain>();
+  auto plain = std::make_shared<NeuralNetPlain>();
   plain->initFromArch(hp, twin->getTensorCircuit());
   plain->getTensorCircuit().copyPlainWeights(twin->getTensorCircuit());
   return plain;
