@@ -10,6 +10,7 @@
 #include "ai/HeProfileOptimizer.h"
 #include "ai/PlainModel.h"
 #include "ai/impl/HeProfileOptimizerInternal.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/utils/Assertions.h"
@@ -382,9 +383,17 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(
   if (heRunReq.getFixedTileLayout().has_value()) {
     layouts.push_back(*heRunReq.getFixedTileLayout());
   } else if (kestrovaInternalFlags().transformerUseSplitDims()) {
-    // The number of attention heads comes from a plain neural network, which
-    // this library does not hold yet.
-    throw std::bad_cast();
+    // The tiles hold the attention heads along their last dim, the rest of
+    // the 32768 slots split evenly between the other two.
+    const int slots = 32768;
+    const int heads = dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
+    if (verbose)
+      std::cout << "Found " << heads << " attention heads" << std::endl;
+    OPT_ASSERT(heads > 0, "heads > 0", "runTransformerSearch");
+    OPT_ASSERT(slots % heads == 0, "slots % heads == 0", "runTransformerSearch");
+    const int rt = static_cast<int>(std::lround(std::sqrt(static_cast<double>(slots / heads))));
+    OPT_ASSERT(rt * rt * heads == slots, "rt * rt * heads == slots", "runTransformerSearch");
+    layouts.push_back(TTShape({rt, rt, heads}));
   } else {
     layouts.push_back(TTShape({64, 64, 8}));
   }

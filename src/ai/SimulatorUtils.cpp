@@ -86,9 +86,10 @@ void SimulatorUtils::initRandInput(const ModelMode& mode,
     always_assert(*fixedBatchSizeRequirement == 1);
   }
   DoubleTensor zeros(sizes);
-  // The simulated batch, not the declared one, is what the run carries.
+  // The simulated batch, not the declared one, is what the run carries; the
+  // interleaved external sizes the layout fixed stay as the real input has them.
   TTShape simShape = shape;
-  simShape.setOriginalSizes(sizes);
+  simShape.setOriginalSizes(sizes, true);
   auto res = std::make_shared<CTileTensor>(simulated, simShape);
   TTEncoder(simulated).encodeEncrypt(*res, simShape, zeros,
                                      input.getOutputMetadata().chainIndex);

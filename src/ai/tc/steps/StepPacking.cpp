@@ -48,6 +48,17 @@ namespace kestrova {
 
 namespace {
 
+/// The tile shape the packing works with for a producer: its output
+/// metadata's, except for a dynamic batch (the input of a network whose batch
+/// size is not fixed), whose simulated output carries the batch it runs with.
+const TTShape& packedShapeOf(const TcNode& producer)
+{
+  const TTShape& declared = producer.getOutputMetadata().ttShape;
+  if (declared.isIncomplete() && producer.getCachedOutput())
+    return producer.getCachedOutput()->getShape();
+  return declared;
+}
+
 /// Makes the simulator pointer of a running apply visible to the hooks and
 /// clears it on every exit.
 class SimulatorLink
@@ -184,7 +195,7 @@ bool StepPacking::shouldAddRemapToBinaryNodeInput(
   const HeTensorMetadata& md = in.getOutputMetadata();
   if (!shape.isIncomplete())
     return TTRemapOps::shouldModifyMappingAndShape(md.mapping, mapping,
-                                                   md.ttShape, shape);
+                                                   packedShapeOf(in), shape);
   const HeTensorMetadata& md0 = node.getInputNodes().at(0)->getOutputMetadata();
   const HeTensorMetadata& md1 = node.getInputNodes().at(1)->getOutputMetadata();
   if (md0.ttShape.getNumDims() != md1.ttShape.getNumDims())
@@ -229,8 +240,8 @@ void StepPacking::configElementwiseBroadcastingBinaryNode(
   const HeTensorMetadata& ms = node.getInputNodes().at(s)->getOutputMetadata();
   const HeTensorMetadata& mo = node.getInputNodes().at(o)->getOutputMetadata();
   node.binaryOpInfo = BinaryBroadcastingUtils::deduceElementWiseInfo(
-      ms.mapping, mo.mapping, ms.ttShape, mo.ttShape,
-      circuit.getConfig().fixedBatchSize);
+      ms.mapping, mo.mapping, packedShapeOf(*node.getInputNodes().at(s)),
+      packedShapeOf(*node.getInputNodes().at(o)), circuit.getConfig().fixedBatchSize);
   const TensorDimensionMapping target = node.binaryOpInfo.newOtherMapping;
   const TTShape targetShape = node.binaryOpInfo.newOtherTtShape;
   addRemapNodeToBinaryNodeInputIfNeeded(node, target, targetShape, o);

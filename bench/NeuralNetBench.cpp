@@ -1,0 +1,363 @@
+// The encrypted neural network on SEAL CKKS at 8192 slots: the 28 x 28 network of two 3 x 3 convolutions
+// (2 filters each, square after the first), a flatten and two dense layers (1152 -> 16 -> 10, square
+// between), compiled by the profile search (security off), with random weights.
+//
+// BM_NeuralNetLatency/threads:<t>/batch:<b>: one batch of the profile searched for the batch size b (1:
+// the search's own choice, latency first); encryption, prediction and
+// decryption timed separately (counters encrypt_ms, predict_ms, decrypt_ms; the benchmark time is the
+// prediction). Target: 8 threads at least 0.6 x 8 times faster than 1 (0.6 x the core count on fewer
+// cores).
+//
+// BM_NeuralNetMemory: resident memory of the network (model_mb: growth of the resident set over the
+// initialisation), the peak of one prediction above the resident set before the network was built
+// (predict_peak_mb) and the estimate of the profile (estimate_mb: model, input and output memory of its
+// measures); peak_ratio = predict_peak_mb / estimate_mb, target 1.3 or less. The same with LAZY_LOADING
+// (lazy_model_mb, lazy_predict_ms) against lazy mode NONE: lazy_memory_ratio = lazy_model_mb / model_mb,
+// target 0.1 or less; lazy_time_ratio, target 1.5 or less.
+//
+// BM_NeuralNetProfileChoice: the predict time of the searched profile against fixed layouts. Every layout
+// of 8192 slots of every mode is priced by the search's simulation; the KESTROVA_NN_BENCH_FIXED (default 6)
+// cheapest by that price are compiled with a fixed layout and run for real once. Counters: chosen_ms,
+// best_fixed_ms, ratio (target 1.2 or less), layouts (priced), run (run for real).
+//
+// Usage: bench_NeuralNet [--benchmark_filter=...] [--benchmark_repetitions=N]
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ai/EncryptedData.h"
+#include "ai/HeModel.h"
+#include "ai/HeProfile.h"
+#include "ai/HeProfileOptimizer.h"
+#include "ai/HeRunRequirements.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetArch.h"
+#include "ai/nn/NeuralNetPlain.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "hebase/HeContext.h"
+#include "math/DoubleTensor.h"
+
+using namespace kestrova;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d)
+{
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A plain network whose encrypted twin is a NeuralNet, for the profile search.
+class SearchablePlain : public NeuralNetPlain
+{
+public:
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override
+  {
+    return std::make_shared<NeuralNet>(he);
+  }
+};
+
+std::shared_ptr<NeuralNetPlain> conv28()
+{
+  TensorCircuit arch{TensorCircuitConfig()};
+  auto in = arch.addNode(INPUT_NODE, {});
+  in->setInputShapes({PlainShape({-1, 1, 28, 28}, 0)});
+  std::shared_ptr<TcNode> prev = in;
+  auto add = [&](const std::shared_ptr<TcNode>& n) {
+    arch.addNode(n, {prev});
+    prev = n;
+  };
+  auto conv = [] {
+    auto c = std::make_shared<ConvolutionNode>();
+    c->filterRows = c->filterCols = 3;
+    c->numFilters = 2;
+    return c;
+  };
+  auto square = [] {
+    auto p = std::make_shared<PolyNode>();
+    p->activationType = PolyNode::squareActivation;
+    return p;
+  };
+  auto dense = [](int units) {
+    auto f = std::make_shared<FcNode>();
+    f->units = units;
+    return f;
+  };
+  add(conv());
+  add(square());
+  add(conv());
+  add(std::make_shared<FlattenNode>());
+  add(dense(16));
+  add(square());
+  add(dense(10));
+  PlainModelHyperParams hp;
+  hp.setInitRandomWeights(true);
+  hp.setDouble("minRandValue", -0.1);
+  hp.setDouble("maxRandValue", 0.1);
+  auto plain = std::make_shared<SearchablePlain>();
+  plain->initFromArch(hp, arch);
+  return plain;
+}
+
+// Requirements of the search; a batch above 1 asks for a profile of that batch size.
+HeRunRequirements requirements(int batch = 1)
+{
+  HeRunRequirements r;
+  r.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  r.setFixedNumSlots(8192);
+  r.setNotSecure();
+  if (batch > 1)
+    r.optimizeForBatchSize(batch);
+  return r;
+}
+
+// The plain network, the searched profile and a context of it, made once.
+struct Setup
+{
+  std::shared_ptr<NeuralNetPlain> plain = conv28();
+  HeProfile profile;
+  std::shared_ptr<HeContext> he;
+  std::shared_ptr<DoubleTensor> images;
+
+  explicit Setup(int batchRequirement)
+  {
+    const std::optional<HeProfile> p = HeModel::compile(*plain, requirements(batchRequirement));
+    if (!p.has_value())
+      throw std::runtime_error("the profile search found no profile");
+    profile = *p;
+    he = HeModel::createContext(profile);
+    const int batch = std::max(1, profile.getOptimalBatchSize());
+    images = std::make_shared<DoubleTensor>(std::vector<int>{batch, 1, 28, 28});
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < images->size(); ++i)
+      images->at(i) = u(rng);
+  }
+};
+
+Setup& setup(int batchRequirement = 1)
+{
+  static std::map<int, std::unique_ptr<Setup>> made;
+  std::unique_ptr<Setup>& s = made[batchRequirement];
+  if (!s)
+    s = std::make_unique<Setup>(batchRequirement);
+  return *s;
+}
+
+// Resident set and its peak (kB) from /proc/self/status.
+long statusKb(const std::string& key)
+{
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// Frees what the allocator keeps, then returns the resident set in MB.
+double residentMb()
+{
+  malloc_trim(0);
+  return statusKb("VmRSS") / 1024.0;
+}
+
+void resetPeak()
+{
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The profile with another lazy mode (and directory), through its JSON form.
+HeProfile withLazyMode(const HeProfile& p, LazyMode mode, const std::string& dir)
+{
+  std::string text = p.toString();
+  auto replaceValue = [&](const std::string& key, const std::string& value) {
+    const size_t k = text.find("\"" + key + "\"");
+    const size_t colon = text.find(':', k);
+    const size_t end = text.find_first_of(",\n}", colon);
+    text.replace(colon + 1, end - colon - 1, " " + value);
+  };
+  replaceValue("lazy_mode", std::to_string(static_cast<int>(mode)));
+  replaceValue("lazy_load_dir", "\"" + dir + "\"");
+  HeProfile res;
+  res.fromString(text);
+  return res;
+}
+
+struct Timings
+{
+  double encrypt = 0, predict = 0, decrypt = 0;
+};
+
+Timings runOnce(const HeModel& model, const std::shared_ptr<DoubleTensor>& x)
+{
+  Timings t;
+  ModelIoEncoder io(model);
+  EncryptedData in(model.getHeContext());
+  auto t0 = Clock::now();
+  io.encodeEncrypt(in, {x});
+  auto t1 = Clock::now();
+  EncryptedData out(model.getHeContext());
+  model.predict(out, in);
+  auto t2 = Clock::now();
+  benchmark::DoNotOptimize(io.decryptDecodeOutput(out));
+  auto t3 = Clock::now();
+  t.encrypt = ms(t1 - t0);
+  t.predict = ms(t2 - t1);
+  t.decrypt = ms(t3 - t2);
+  return t;
+}
+
+void BM_NeuralNetLatency(benchmark::State& state)
+{
+  Setup& s = setup(static_cast<int>(state.range(1)));
+  const int threads = static_cast<int>(state.range(0));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  NeuralNet model(*s.he);
+  model.encodeEncrypt(*s.plain, s.profile);
+  Timings sum;
+  for (auto _ : state) {
+    const Timings t = runOnce(model, s.images);
+    state.SetIterationTime(t.predict / 1000.0);
+    sum.encrypt += t.encrypt;
+    sum.predict += t.predict;
+    sum.decrypt += t.decrypt;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["encrypt_ms"] = sum.encrypt / n;
+  state.counters["predict_ms"] = sum.predict / n;
+  state.counters["decrypt_ms"] = sum.decrypt / n;
+  state.counters["batch"] = s.images->getDimSize(0);
+  state.SetLabel(s.profile.getModeName() + " " + s.profile.getTileLayout().toString());
+  omp_set_num_threads(saved);
+}
+BENCHMARK(BM_NeuralNetLatency)
+    ->ArgNames({"threads", "batch"})
+    ->ArgsProduct({{1, 8}, {1, 64}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NeuralNetMemory(benchmark::State& state)
+{
+  Setup& s = setup();
+  const ModelMeasures& m = s.profile.getModelMeasures();
+  const double estimateMb = (m.modelMemory + m.inputMemory + m.outputMemory) / (1024.0 * 1024.0);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kestrova_nn_bench_lazy";
+  std::filesystem::remove_all(dir);
+  for (auto _ : state) {
+    double modelMb = 0, peakMb = 0, predictMs = 0, lazyModelMb = 0, lazyPredictMs = 0;
+    {
+      const double before = residentMb();
+      NeuralNet model(*s.he);
+      model.encodeEncrypt(*s.plain, s.profile);
+      modelMb = residentMb() - before;
+      resetPeak();
+      predictMs = runOnce(model, s.images).predict;
+      peakMb = statusKb("VmHWM") / 1024.0 - before;
+    }
+    {
+      const HeProfile lazy = withLazyMode(s.profile, LAZY_LOADING, dir.string());
+      const double before = residentMb();
+      NeuralNet model(*s.he);
+      model.encodeEncrypt(*s.plain, lazy);
+      lazyModelMb = residentMb() - before;
+      lazyPredictMs = runOnce(model, s.images).predict;
+    }
+    state.counters["model_mb"] = modelMb;
+    state.counters["predict_peak_mb"] = peakMb;
+    state.counters["estimate_mb"] = estimateMb;
+    state.counters["peak_ratio"] = peakMb / estimateMb;
+    state.counters["predict_ms"] = predictMs;
+    state.counters["lazy_model_mb"] = lazyModelMb;
+    state.counters["lazy_predict_ms"] = lazyPredictMs;
+    state.counters["lazy_memory_ratio"] = lazyModelMb / modelMb;
+    state.counters["lazy_time_ratio"] = lazyPredictMs / predictMs;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_NeuralNetMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double realPredictMs(const Setup& s, const HeProfile& p)
+{
+  const std::shared_ptr<HeContext> he = HeModel::createContext(p);
+  NeuralNet model(*he);
+  model.encodeEncrypt(*s.plain, p);
+  const int batch = std::max(1, p.getOptimalBatchSize());
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{batch, 1, 28, 28});
+  for (int i = 0; i < x->size(); ++i)
+    x->at(i) = s.images->at(i % s.images->size());
+  return runOnce(model, x).predict;
+}
+
+void BM_NeuralNetProfileChoice(benchmark::State& state)
+{
+  Setup& s = setup();
+  const char* env = std::getenv("KESTROVA_NN_BENCH_FIXED");
+  const size_t runFixed = env != nullptr ? static_cast<size_t>(std::atoi(env)) : 6;
+  for (auto _ : state) {
+    const double chosen = realPredictMs(s, s.profile);
+    // Every layout of every mode, priced by the search's own simulation.
+    std::vector<HeProfile> priced;
+    const HeRunRequirements r = requirements();
+    const HeProfileOptimizer opt(*s.plain, r);
+    for (const ModelMode& mode : NeuralNetArch::getModelModes(*s.plain))
+      for (const TTShape& layout : opt.getAllLayouts(mode, 8192)) {
+        std::optional<HeProfile> p;
+        try {
+          p = opt.evaluateLayout(layout, mode);
+        } catch (const std::exception& e) {
+          std::cerr << "layout " << layout << " of " << mode.name << ": " << e.what() << std::endl;
+        }
+        if (p.has_value())
+          priced.push_back(*p);
+      }
+    std::sort(priced.begin(), priced.end(), [](const HeProfile& a, const HeProfile& b) {
+      return a.getModelMeasures().predictCpuTime < b.getModelMeasures().predictCpuTime;
+    });
+    double best = -1;
+    size_t run = 0;
+    for (const HeProfile& p : priced) {
+      if (run == runFixed)
+        break;
+      HeRunRequirements fixed = requirements();
+      fixed.setFixedTileLayout(p.getTileLayout());
+      const std::optional<HeProfile> compiled = HeModel::compile(*s.plain, fixed);
+      if (!compiled.has_value())
+        continue;
+      const double t = realPredictMs(s, *compiled);
+      std::cerr << "fixed " << compiled->getModeName() << " " << compiled->getTileLayout() << ": " << t
+                << " ms" << std::endl;
+      best = best < 0 ? t : std::min(best, t);
+      ++run;
+    }
+    state.counters["chosen_ms"] = chosen;
+    state.counters["best_fixed_ms"] = best;
+    state.counters["ratio"] = best > 0 ? chosen / best : -1;
+    state.counters["layouts"] = static_cast<double>(priced.size());
+    state.counters["run"] = static_cast<double>(run);
+  }
+  state.SetLabel(s.profile.getModeName() + " " + s.profile.getTileLayout().toString());
+}
+BENCHMARK(BM_NeuralNetProfileChoice)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
