@@ -22,7 +22,7 @@ namespace {
 
 // Runs step on node; a failure is rethrown naming the pass and the node.
 template <typename Step>
-void runNamedNodeStep(const std::string& pass, const TcNode& node, Step&& step)
+void runPlainTrainingStep(const std::string& pass, const TcNode& node, Step&& step)
 {
   try {
     step();
@@ -138,7 +138,7 @@ void NeuralNetPlain::fitBackwardPass(const std::vector<DoubleTensor>& outputs,
     for (const TcNode* in : node.getInputNodes())
       nodeInputs.push_back(outputs.at(in->getIndexId()));
     std::vector<DoubleTensor> inGradients;
-    runNamedNodeStep("backward pass", node, [&]() {
+    runPlainTrainingStep("backward pass", node, [&]() {
       inGradients = node.tcComputeBackwardPlainWrapper(gradients.at(g), nodeInputs);
     });
     if (saveLayersOutputs) {
@@ -166,7 +166,7 @@ void NeuralNetPlain::fitUpdateWeights()
     if (i == inputNode)
       continue;
     TcNode& node = circuit.getNode(i);
-    runNamedNodeStep("update weights", node,
+    runPlainTrainingStep("update weights", node,
                      [&]() { node.updatePlainWeights(learningRate); });
   }
 }

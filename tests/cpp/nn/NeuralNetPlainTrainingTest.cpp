@@ -74,6 +74,13 @@ TcNode& nodeNamed(NeuralNetPlain& nn, const std::string& name)
   throw std::runtime_error("No node named " + name);
 }
 
+// A plain network whose epoch can be called directly.
+class OpenPlain : public NeuralNetPlain
+{
+public:
+  using NeuralNetPlain::fitImpl;
+};
+
 PlainModelHyperParams fitParams(std::optional<int> fitBatchSize)
 {
   PlainModelHyperParams p;
@@ -87,11 +94,11 @@ PlainModelHyperParams fitParams(std::optional<int> fitBatchSize)
 
 // input [-1, 8] -> fc0 (6) -> poly -> fc1 (units), the weights of the
 // fixture <prefix>_*.
-std::shared_ptr<NeuralNetPlain> makeDense(const std::string& prefix,
+std::shared_ptr<OpenPlain> makeDense(const std::string& prefix,
                                           int units,
                                           const PlainModelHyperParams& params)
 {
-  TensorCircuit tc;
+  TensorCircuit tc{TensorCircuitConfig()};
   std::shared_ptr<TcNode> in = tc.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 8}, 0)});
   auto h = addFc(tc, "fc0", 6, {in});
@@ -101,7 +108,7 @@ std::shared_ptr<NeuralNetPlain> makeDense(const std::string& prefix,
   poly->setName("poly");
   tc.addNode(poly, {h});
   addFc(tc, "fc1", units, {poly});
-  auto nn = std::make_shared<NeuralNetPlain>();
+  auto nn = std::make_shared<OpenPlain>();
   nn->initFromArch(params, tc);
   nodeNamed(*nn, "fc0").setPlainWeight(0, trainingFixture(prefix + "_w0"));
   nodeNamed(*nn, "fc0").setPlainWeight(1, trainingFixture(prefix + "_b0"));
@@ -183,7 +190,7 @@ TEST(NeuralNetPlainTrainingTest, SavedRecordsDescribeTheLastBatch)
   const int numNodes = tc.getNumNodes();
   const int input = tc.getInputNodeIndex();
   std::vector<DoubleTensor> before;
-  for (const std::string& name : {"fc0", "fc1"})
+  for (const char* name : {"fc0", "fc1"})
     for (const DoubleTensor& w : nodeNamed(*nn, name).getPlainWeights())
       before.push_back(w);
   nn->setSaveLayersOutputs(true);
@@ -196,14 +203,16 @@ TEST(NeuralNetPlainTrainingTest, SavedRecordsDescribeTheLastBatch)
   ASSERT_EQ(numNodes, static_cast<int>(nn->getLayersWeightsGradients().size()));
   EXPECT_TRUE(nn->getLayersInGradients().at(input).empty());
   EXPECT_TRUE(nn->getLayersWeightsGradients().at(input).empty());
-  for (int i = 0; i < numNodes; ++i)
-    if (i != input)
+  for (int i = 0; i < numNodes; ++i) {
+    if (i != input) {
       EXPECT_EQ(1u, nn->getLayersInGradients().at(i).size()) << i;
+    }
+  }
 
   // The recorded weight gradients are the ones the update applied:
   // w_after = w_before - 0.1 g.
   size_t k = 0;
-  for (const std::string& name : {"fc0", "fc1"}) {
+  for (const char* name : {"fc0", "fc1"}) {
     const TcNode& node = nodeNamed(*nn, name);
     const std::vector<DoubleTensor>& grads = nn->getLayersWeightsGradients().at(node.getIndexId());
     ASSERT_EQ(2u, grads.size());
@@ -221,7 +230,7 @@ TEST(NeuralNetPlainTrainingTest, BranchGradientsAreSummedAndMatchFiniteDifferenc
   // fc0 feeds two consumers whose outputs are added; its weight gradient
   // must hold both contributions. The oracle is a central finite difference
   // of the mean squared error.
-  TensorCircuit tc;
+  TensorCircuit tc{TensorCircuitConfig()};
   std::shared_ptr<TcNode> in = tc.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 3}, 0)});
   auto fc0 = addFc(tc, "fc0", 4, {in});
@@ -272,7 +281,7 @@ TEST(NeuralNetPlainTrainingTest, NodeLeadingNowhereIsSkipped)
 {
   // "dead" reads the input but feeds no node on the way to the last node:
   // it gets no backward step and its weights stay as they were.
-  TensorCircuit tc;
+  TensorCircuit tc{TensorCircuitConfig()};
   std::shared_ptr<TcNode> in = tc.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 3}, 0)});
   addFc(tc, "dead", 2, {in});
@@ -312,7 +321,7 @@ TEST(NeuralNetPlainTrainingTest, RefusedInputsAndFailingNodes)
 
   // A node without a plain backward step fails the pass with its name, the
   // node's own error nested.
-  TensorCircuit tc;
+  TensorCircuit tc{TensorCircuitConfig()};
   std::shared_ptr<TcNode> in = tc.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 2, 3}, 0)});
   auto flat = std::make_shared<FlattenNode>();
@@ -356,7 +365,7 @@ TEST(NeuralNetPlainTrainingTest, CompareWeights)
   EXPECT_THROW(captureStdout([&] { nn->compareWeights(*trained, false, 1e-12); }), std::runtime_error);
 
   // Another node count fails before anything is printed.
-  TensorCircuit tc;
+  TensorCircuit tc{TensorCircuitConfig()};
   std::shared_ptr<TcNode> in = tc.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 8}, 0)});
   addFc(tc, "fc", 1, {in});
