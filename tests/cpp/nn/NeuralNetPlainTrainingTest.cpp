@@ -323,14 +323,14 @@ TEST(NeuralNetPlainTrainingTest, RefusedInputsAndFailingNodes)
   // node's own error nested.
   TensorCircuit tc{TensorCircuitConfig()};
   std::shared_ptr<TcNode> in = tc.addNode(INPUT_NODE, {});
-  in->setInputShapes({PlainShape({-1, 2, 3}, 0)});
+  in->setInputShapes({PlainShape({-1, 1, 2, 3}, 0)});
   auto flat = std::make_shared<FlattenNode>();
   flat->setName("flat");
   tc.addNode(flat, {in});
   addFc(tc, "fc", 1, {flat});
   NeuralNetPlain net;
   net.initFromArch(fitParams(2), tc);
-  DoubleTensor x({2, 2, 3});
+  DoubleTensor x({2, 1, 2, 3});
   x.init({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false);
   DoubleTensor t({2, 1});
   t.init({1, 2}, false);

@@ -1,6 +1,6 @@
 // Training of the encrypted neural network on a bootstrapping mockup: a
-// transformer-mode network x @ W then the mean over the last axis, compared
-// with its plain twin trained on the same batch.
+// transformer-mode network, a product by a trained weight then the mean over
+// the hidden axis, compared with its plain twin trained on the same batch.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TensorCircuit.h"
-#include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/Assertions.h"
@@ -33,23 +33,30 @@ namespace {
 
 const int BATCH = 4;
 
-// input [-1, 1, 4] -> "mm" (x @ W, W [4, 1]) -> "mean" over axis 2 -> [-1, 1]
-std::shared_ptr<TensorCircuit> bertArch()
+// input [-1, 1, 4] -> "mul" (x * w, w [4] along the hidden axis) -> "mean"
+// over axis 2 -> [-1, 1]; deadEnd adds a second product of the input that
+// feeds nothing, before the others in the topological order.
+std::shared_ptr<TensorCircuit> bertArch(bool deadEnd = false)
 {
   auto arch = std::make_shared<TensorCircuit>(TensorCircuitConfig());
   TensorCircuit& tc = *arch;
   std::shared_ptr<TcNode> in = tc.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 1, 4}, 0)});
-  auto mm = std::make_shared<MatMulUnaryNode>();
-  mm->weightIsLeft = false;
-  mm->setPlainWeightShape(0, {4, 1});
-  mm->setName("mm");
-  tc.addNode(mm, {in});
+  auto product = [&](const std::string& name) {
+    auto mul = std::make_shared<MulUnaryNode>();
+    mul->setPlainWeightShape(0, {4});
+    mul->setName(name);
+    tc.addNode(mul, {in});
+    return mul;
+  };
+  if (deadEnd)
+    product("dead");
+  auto mul = product("mul");
   auto mean = std::make_shared<ReduceMeanNode>();
   mean->axis = 2;
   mean->keepDims = false;
   mean->setName("mean");
-  tc.addNode(mean, {mm});
+  tc.addNode(mean, {mul});
   return arch;
 }
 
@@ -66,15 +73,15 @@ PlainModelHyperParams bertParams(bool debug)
   return hp;
 }
 
-std::shared_ptr<NeuralNetPlain> bertPlain(bool debug = false)
+std::shared_ptr<NeuralNetPlain> bertPlain(bool debug = false, bool deadEnd = false)
 {
   auto plain = std::make_shared<SearchableNeuralNetPlain>();
-  plain->initFromArch(bertParams(debug), *bertArch());
-  DoubleTensor w({4, 1});
+  plain->initFromArch(bertParams(debug), *bertArch(deadEnd));
+  DoubleTensor w({4});
   w.init({0.5, -0.3, 0.2, 0.8}, false);
   TensorCircuit& tc = plain->getTensorCircuit();
   for (int i = 0; i < tc.getNumNodes(); ++i)
-    if (tc.getNode(i).getName() == "mm")
+    if (tc.getNode(i).getName() == "mul" || tc.getNode(i).getName() == "dead")
       tc.getNode(i).setPlainWeight(0, w);
   return plain;
 }
@@ -140,7 +147,7 @@ TEST(NeuralNetTrainingTest, OneBatchEqualsThePlainTwin)
   twin->fitComputeLossGradient(expectedGradient, outputs, *labels());
   twin->fit({samples(), labels()});
 
-  model->fitImpl(data->getBatch(0).getItems(), nullptr);
+  model->fit(data->getBatch(0).getItems(), nullptr);
   const TensorCircuit& tc = model->getTensorCircuit();
   const TcNode& last = tc.getNode(tc.getLastNodeIndex());
   const DoubleTensor gradient = TensorCircuitUtils::extractLogicalTensor(
@@ -182,14 +189,14 @@ TEST(NeuralNetTrainingTest, DebugComparisonsWithThePlainRecords)
   model->setExpectedForwardLayersOutputs(twin->getLayersOutputs());
   model->setExpectedBackwardLayersWeightsGradients(twin->getLayersWeightsGradients());
   model->setExpectedBackwardLayersInGradients(twin->getLayersInGradients());
-  EXPECT_NO_THROW(model->fitImpl(data->getBatch(0).getItems(), nullptr));
+  EXPECT_NO_THROW(model->fit(data->getBatch(0).getItems(), nullptr));
 
   // One expected input gradient too few for the last node fails there.
   std::vector<std::vector<DoubleTensor>> shortList = twin->getLayersInGradients();
   const int lastIndex = model->getTensorCircuit().getLastNodeIndex();
   shortList.at(lastIndex).clear();
   model->setExpectedBackwardLayersInGradients(shortList);
-  EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { model->fitImpl(data->getBatch(0).getItems(), nullptr); }),
+  EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { model->fit(data->getBatch(0).getItems(), nullptr); }),
                         "expectedBackwardLayersInGradients.at(node).size() == numInGradient"));
 }
 
@@ -208,7 +215,7 @@ TEST(NeuralNetTrainingTest, DebugSettersRefuseOutsideTheirModes)
     // A list of expected weight gradients shorter than the circuit is
     // refused before any node takes its entry.
     const auto model = bertModel(*he, *bertPlain(true));
-    DoubleTensor g({4, 1});
+    DoubleTensor g({4});
     EXPECT_THROW(model->setExpectedBackwardLayersWeightsGradients({{}, {g}}), std::out_of_range);
     const TensorCircuit& tc = model->getTensorCircuit();
     for (int i = 0; i < tc.getNumNodes(); ++i)
@@ -230,4 +237,63 @@ TEST(NeuralNetTrainingTest, DebugSettersRefuseOutsideTheirModes)
   expectMessage([&] { model->setExpectedBackwardLayersWeightsGradients({}); },
                 "NeuralNet::setExpectedBackwardLayersWeightsGradients - can set expected weights "
                 "gradients to compare with only in debug mode and fit mode.");
+}
+
+TEST(NeuralNetTrainingTest, NodeLeadingNowhereIsSkipped)
+{
+  // "dead" feeds nothing: the backward pass skips it, its weight keeps its
+  // value, and the trained weight still equals the plain twin's.
+  const auto he = bootstrappingMockup();
+  const auto plain = bertPlain(false, true);
+  const auto model = bertModel(*he, *plain);
+  model->fit(*trainingSet(*model), nullptr);
+  const auto twin = bertPlain(false, true);
+  twin->fit({samples(), labels()});
+  const auto trained = std::dynamic_pointer_cast<NeuralNetPlain>(model->decryptDecode());
+  ASSERT_NE(nullptr, trained);
+  EXPECT_NO_THROW(trained->compareWeights(*twin, false, 1e-6));
+  const TensorCircuit& tc = trained->getTensorCircuit();
+  for (int i = 0; i < tc.getNumNodes(); ++i) {
+    if (tc.getNode(i).getName() == "dead") {
+      EXPECT_NO_THROW(tc.getNode(i).getPlainWeights().at(0).assertEquals(
+          plain->getTensorCircuit().getNode(i).getPlainWeights().at(0), "dead", 1e-9));
+    }
+  }
+}
+
+TEST(NeuralNetTrainingTest, TwoBatchesOfOneFitBatchMakeOneUpdate)
+{
+  // Two encrypted batches of four, then one batch end: the gradients of both
+  // batches (each 2 (y - t) / 4) are summed and applied once, which is one
+  // plain step on all eight samples with twice the learning rate.
+  const auto he = bootstrappingMockup();
+  const auto model = bertModel(*he, *bertPlain());
+  DoubleTensor x2 = *samples();
+  x2.multiplyScalar(-0.5);
+  DoubleTensor t2 = *labels();
+  t2.addScalar(0.25);
+  ModelIoEncoder io(*model);
+  EncryptedData first(*he), second(*he);
+  io.encodeEncrypt(first, {samples(), labels()});
+  io.encodeEncrypt(second, {std::make_shared<DoubleTensor>(x2), std::make_shared<DoubleTensor>(t2)});
+  model->fit(first.getBatch(0).getItems(), nullptr);
+  model->fit(second.getBatch(0).getItems(), nullptr);
+  model->fitBatchEnd();
+
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{2 * BATCH, 1, 4});
+  auto t = std::make_shared<DoubleTensor>(std::vector<int>{2 * BATCH, 1});
+  x->putSlice(0, 0, *samples());
+  x->putSlice(0, BATCH, x2);
+  t->putSlice(0, 0, *labels());
+  t->putSlice(0, BATCH, t2);
+  PlainModelHyperParams hp = bertParams(false);
+  hp.fitHyperParams.setFitBatchSize(2 * BATCH);
+  hp.fitHyperParams.setLearningRate(0.2);
+  auto twin = std::make_shared<SearchableNeuralNetPlain>();
+  twin->initFromArch(hp, *bertArch());
+  twin->getTensorCircuit().copyPlainWeights(bertPlain()->getTensorCircuit());
+  twin->fit({x, t});
+  const auto trained = std::dynamic_pointer_cast<NeuralNetPlain>(model->decryptDecode());
+  ASSERT_NE(nullptr, trained);
+  EXPECT_NO_THROW(trained->compareWeights(*twin, false, 1e-6));
 }
