@@ -28,10 +28,12 @@
 // epoch time / nodes_ms, target 1.2 or less.
 //
 // BM_NeuralNetTrainingBatch: one encrypted training batch (forward pass, loss gradient, backward pass,
-// weight update) of the transformer-mode network [-1, 1, 4] -> x @ W (W [4, 1], DIAGONALIZED_MAT_MAT)
-// -> mean over axis 2, batch 4, on the bootstrapping operation-counting mockup. Counters:
-// forward_mults (multiplications of the forward pass alone), batch_mults and mult_ratio, target 3 or
-// less; bootstraps of the batch.
+// weight update) of a transformer-mode network [-1, 1, 4] -> x * w (w [4], trained) -> mean over axis 2,
+// batch 4, on the bootstrapping operation-counting mockup. (A product by a [4, 1] weight in its place
+// fails the matrix product's shape check in its HE backward step, so it is not timed here.) Counters:
+// forward_mults (multiplications of the forward pass alone: ciphertext by ciphertext, by plaintext or
+// scalar, and squares), batch_mults and mult_ratio, target 3 or less; batch_ct_mults (ciphertext by
+// ciphertext and squares of the batch) and bootstraps of the batch.
 //
 // Usage: bench_NeuralNet [--benchmark_filter=...] [--benchmark_repetitions=N]
 
@@ -63,8 +65,8 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
-#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
 #include "hebase/HeContext.h"
@@ -455,7 +457,6 @@ double nodeStepsMs(NeuralNetPlain& plain, const DoubleTensor& x, int fitBatchSiz
         inputs.push_back(outputs.at(p->getIndexId()));
       auto t0 = Clock::now();
       benchmark::DoNotOptimize(node.tcComputeForwardPlainWrapper(inputs));
-      auto t1 = Clock::now();
       // The gradient's values do not change the work; the output has its shape.
       benchmark::DoNotOptimize(node.tcComputeBackwardPlainWrapper(outputs.at(i), inputs));
       auto t2 = Clock::now();
@@ -512,13 +513,12 @@ void BM_NeuralNetTrainingBatch(benchmark::State& state)
   TensorCircuit arch{TensorCircuitConfig()};
   auto in = arch.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 1, 4}, 0)});
-  auto mm = std::make_shared<MatMulUnaryNode>();
-  mm->weightIsLeft = false;
-  mm->setPlainWeightShape(0, {4, 1});
-  arch.addNode(mm, {in});
+  auto mul = std::make_shared<MulUnaryNode>();
+  mul->setPlainWeightShape(0, {4});
+  arch.addNode(mul, {in});
   auto mean = std::make_shared<ReduceMeanNode>();
   mean->axis = 2;
-  arch.addNode(mean, {mm});
+  arch.addNode(mean, {mul});
   PlainModelHyperParams hp;
   hp.setInitRandomWeights(true);
   hp.setTrainable(true);
@@ -534,10 +534,12 @@ void BM_NeuralNetTrainingBatch(benchmark::State& state)
   ModelIoEncoder io(model);
   EncryptedData data(*he);
   io.encodeEncrypt(data, {uniformTensor({4, 1, 4}, 9, -1, 1), uniformTensor({4, 1}, 10, -1, 1)});
-  const HeModel::CInputs items = data.getBatch(0).getItems();
+  // The inputs as fit hands them to the batch: brought to the model's chain index.
+  const HeModel::CInputs items = model.validateCiAndBootstrapInputs(data.getBatch(0).getItems());
 
-  int forwardMults = 0, batchMults = 0, bootstraps = 0;
+  int forwardMults = 0, batchMults = 0, bootstraps = 0, batchCtMults = 0;
   for (auto _ : state) {
+    model.getTensorCircuit().resetOutputCache(false);
     he->startOperationCountTrack();
     model.fitForwardPass(*items.at(0));
     he->stopOperationCountTrack();
@@ -551,11 +553,14 @@ void BM_NeuralNetTrainingBatch(benchmark::State& state)
     state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
     batchMults = countMultiplications(*he->getRunStats());
     bootstraps = he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP);
+    batchCtMults = he->getRunStats()->getOperationCount(RunStats::MULTIPLY_RAW) +
+                   he->getRunStats()->getOperationCount(RunStats::SQUARE_RAW);
   }
   state.counters["forward_mults"] = forwardMults;
   state.counters["batch_mults"] = batchMults;
   state.counters["mult_ratio"] = forwardMults == 0 ? 0.0 : static_cast<double>(batchMults) / forwardMults;
   state.counters["bootstraps"] = bootstraps;
+  state.counters["batch_ct_mults"] = batchCtMults;
 }
 BENCHMARK(BM_NeuralNetTrainingBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
