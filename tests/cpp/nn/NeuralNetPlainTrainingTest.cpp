@@ -378,3 +378,25 @@ TEST(NeuralNetPlainTrainingTest, CompareWeights)
   EXPECT_TRUE(HasSubstr(message, "numLayers == model2.getTensorCircuit().getNumNodes()"));
   EXPECT_EQ("", printed);
 }
+
+TEST(NeuralNetPlainTrainingTest, VerboseEpochPrintsTitlesAndLoss)
+{
+  PlainModelHyperParams p = fitParams(4);
+  p.setVerbose(true);
+  auto nn = makeDense("dense1", 1, p);
+  ASSERT_TRUE(nn->isVerbose());
+  const std::string out = captureStdout([&] { nn->fit(denseInputs("dense1")); });
+  size_t at = 0;
+  for (const char* part : {"Training pass\n", "\n\n********** Starting plain forward pass **********\n\n",
+                           "\n\n********** Computing plain loss gradient **********\n\n", "Current loss: ",
+                           "\n\n********** Starting plain backpropagation **********\n\n",
+                           "\n\n********** Updating plain weights using gradients **********\n\n"}) {
+    const size_t found = out.find(part, at);
+    ASSERT_NE(std::string::npos, found) << "missing in order: " << part;
+    at = found;
+  }
+
+  // Not verbose: nothing at all.
+  auto quiet = makeDense("dense1", 1, fitParams(4));
+  EXPECT_EQ("", captureStdout([&] { quiet->fit(denseInputs("dense1")); }));
+}
