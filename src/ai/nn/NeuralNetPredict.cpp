@@ -36,10 +36,13 @@ HeModel::COutputs NeuralNet::predictImpl(const CInputs& inputs) const
   TensorCircuit& tc = *circuit;
   tc.resetOutputCache(true);
 
-  auto input = std::make_shared<CTileTensor>(*inputs[0]);
-  input->setChainIndex(getBaseChainIndex());
-  const TcNode& inputNode = tc.getNode(tc.getInputNodeIndex());
-  dynamic_cast<const InputNode&>(inputNode).setCachedOutput(input);
+  {
+    // The copy lives in the input node's cache only, so that it is freed once consumed.
+    auto input = std::make_shared<CTileTensor>(*inputs[0]);
+    input->setChainIndex(getBaseChainIndex());
+    const TcNode& inputNode = tc.getNode(tc.getInputNodeIndex());
+    dynamic_cast<const InputNode&>(inputNode).setCachedOutput(input);
+  }
 
   const HeContext& he = getHeContext();
   const int verbosity = NeuralNetConfig::verbosity;
