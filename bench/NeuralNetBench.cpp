@@ -20,6 +20,21 @@
 // cheapest by that price are compiled with a fixed layout and run for real once. Counters: chosen_ms,
 // best_fixed_ms, ratio (target 1.2 or less), layouts (priced), run (run for real).
 //
+// BM_NeuralNetPlainTrainingEpoch: one plain training epoch (64 samples, "fitBatchSize" 16, so four
+// batches) of the trainable part of the 28 x 28 network: its dense layers on the 1152 features its
+// convolutions produce (1152 -> 16, square, 16 -> 10). The convolution and flatten nodes have no plain
+// backward step, so the whole network cannot be trained in the clear. Counters: nodes_ms, the plain
+// forward and backward steps of every node on the same batches timed alone and summed; ratio =
+// epoch time / nodes_ms, target 1.2 or less.
+//
+// BM_NeuralNetTrainingBatch: one encrypted training batch (forward pass, loss gradient, backward pass,
+// weight update) of a transformer-mode network [-1, 1, 4] -> x * w (w [4], trained) -> mean over axis 2,
+// batch 4, on the bootstrapping operation-counting mockup. (A product by a [4, 1] weight in its place
+// fails the matrix product's shape check in its HE backward step, so it is not timed here.) Counters:
+// forward_mults (multiplications of the forward pass alone: ciphertext by ciphertext, by plaintext or
+// scalar, and squares), batch_mults and mult_ratio, target 3 or less; batch_ct_mults (ciphertext by
+// ciphertext and squares of the batch) and bootstraps of the batch.
+//
 // Usage: bench_NeuralNet [--benchmark_filter=...] [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
@@ -50,9 +65,16 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/RunStats.h"
+#include "hebase/mockup/MockupContext.h"
+#include "math/CTileTensor.h"
+#include "math/bootstrap/BootstrapConfig.h"
 #include "math/DoubleTensor.h"
 
 using namespace kestrova;
@@ -347,6 +369,190 @@ void BM_NeuralNetProfileChoice(benchmark::State& state)
   state.SetLabel(s.profile.getModeName() + " " + s.profile.getTileLayout().toString());
 }
 BENCHMARK(BM_NeuralNetProfileChoice)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+namespace {
+
+// ----- Training -----
+
+std::shared_ptr<DoubleTensor> uniformTensor(const std::vector<int>& shape, unsigned seed, double lo, double hi)
+{
+  auto t = std::make_shared<DoubleTensor>(shape);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  for (int i = 0; i < t->size(); ++i)
+    t->at(i) = u(rng);
+  return t;
+}
+
+// A plain network whose epoch can be called directly: the declared fit inputs of a network hold one
+// label per sample, the 10 outputs here need 10.
+class EpochPlain : public NeuralNetPlain
+{
+public:
+  using NeuralNetPlain::fitImpl;
+};
+
+// The dense layers of the 28 x 28 network, in fit mode.
+std::shared_ptr<EpochPlain> conv28DenseTail(int fitBatchSize)
+{
+  TensorCircuit arch{TensorCircuitConfig()};
+  auto in = arch.addNode(INPUT_NODE, {});
+  in->setInputShapes({PlainShape({-1, 1152}, 0)});
+  std::shared_ptr<TcNode> prev = in;
+  auto add = [&](const std::shared_ptr<TcNode>& n) {
+    arch.addNode(n, {prev});
+    prev = n;
+  };
+  auto dense = [](int units) {
+    auto f = std::make_shared<FcNode>();
+    f->units = units;
+    return f;
+  };
+  auto square = std::make_shared<PolyNode>();
+  square->activationType = PolyNode::squareActivation;
+  add(dense(16));
+  add(square);
+  add(dense(10));
+  PlainModelHyperParams hp;
+  hp.setInitRandomWeights(true);
+  hp.setTrainable(true);
+  hp.setDouble("minRandValue", -0.05);
+  hp.setDouble("maxRandValue", 0.05);
+  hp.fitHyperParams.setFitBatchSize(fitBatchSize);
+  hp.fitHyperParams.setLearningRate(0.01);
+  hp.fitHyperParams.setNumberOfEpochs(1);
+  auto plain = std::make_shared<EpochPlain>();
+  plain->initFromArch(hp, arch);
+  return plain;
+}
+
+// The plain forward and backward steps of every node on the batches of the epoch, each timed alone.
+double nodeStepsMs(NeuralNetPlain& plain, const DoubleTensor& x, int fitBatchSize)
+{
+  const TensorCircuit& tc = plain.getTensorCircuit();
+  const int input = tc.getInputNodeIndex();
+  double total = 0;
+  for (int start = 0; start < x.getDimSize(0); start += fitBatchSize) {
+    const DoubleTensor batch = x.getSlice(0, start, fitBatchSize);
+    std::vector<DoubleTensor> outputs(tc.getNumNodes());
+    plain.fitForwardPass(outputs, batch);
+    for (int i : tc.getTopologicalOrder()) {
+      if (i == input)
+        continue;
+      const TcNode& node = tc.getNode(i);
+      std::vector<DoubleTensor> inputs;
+      for (const TcNode* p : node.getInputNodes())
+        inputs.push_back(outputs.at(p->getIndexId()));
+      auto t0 = Clock::now();
+      benchmark::DoNotOptimize(node.tcComputeForwardPlainWrapper(inputs));
+      // The gradient's values do not change the work; the output has its shape.
+      benchmark::DoNotOptimize(node.tcComputeBackwardPlainWrapper(outputs.at(i), inputs));
+      auto t2 = Clock::now();
+      total += ms(t2 - t0);
+      node.resetPlainGradients();
+    }
+  }
+  return total;
+}
+
+void BM_NeuralNetPlainTrainingEpoch(benchmark::State& state)
+{
+  const int fitBatchSize = 16;
+  const auto plain = conv28DenseTail(fitBatchSize);
+  const auto x = uniformTensor({64, 1152}, 7, 0, 1);
+  const auto t = uniformTensor({64, 10}, 8, -1, 1);
+  double epochMs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    plain->fitImpl({x, t});
+    const double e = ms(Clock::now() - t0);
+    state.SetIterationTime(e / 1000.0);
+    epochMs += e;
+  }
+  epochMs /= static_cast<double>(state.iterations());
+  double nodesMs = 0;
+  const int rounds = 5;
+  for (int r = 0; r < rounds; ++r)
+    nodesMs += nodeStepsMs(*plain, *x, fitBatchSize);
+  nodesMs /= rounds;
+  state.counters["epoch_ms"] = epochMs;
+  state.counters["nodes_ms"] = nodesMs;
+  state.counters["ratio"] = epochMs / nodesMs;
+}
+BENCHMARK(BM_NeuralNetPlainTrainingEpoch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+int countMultiplications(const RunStats& stats)
+{
+  return stats.getOperationCount(RunStats::MULTIPLY_RAW) +
+         stats.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW) +
+         stats.getOperationCount(RunStats::SQUARE_RAW);
+}
+
+void BM_NeuralNetTrainingBatch(benchmark::State& state)
+{
+  auto he = std::make_shared<MockupContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(64, 12, 40, 20);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  req.bootstrapConfig->targetChainIndex = 10;
+  req.bootstrapConfig->minChainIndexForBootstrapping = 3;
+  he->init(req);
+
+  TensorCircuit arch{TensorCircuitConfig()};
+  auto in = arch.addNode(INPUT_NODE, {});
+  in->setInputShapes({PlainShape({-1, 1, 4}, 0)});
+  auto mul = std::make_shared<MulUnaryNode>();
+  mul->setPlainWeightShape(0, {4});
+  arch.addNode(mul, {in});
+  auto mean = std::make_shared<ReduceMeanNode>();
+  mean->axis = 2;
+  arch.addNode(mean, {mul});
+  PlainModelHyperParams hp;
+  hp.setInitRandomWeights(true);
+  hp.setTrainable(true);
+  hp.setModelSubclass("bert");
+  hp.fitHyperParams.setFitBatchSize(4);
+  hp.fitHyperParams.setLearningRate(0.1);
+  auto plain = std::make_shared<NeuralNetPlain>();
+  plain->initFromArch(hp, arch);
+  NeuralNet model(*he);
+  model.encodeEncrypt(*plain, HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({4, 4, 4}),
+                                                       ModelMode::TRANSFORMER_MODE, 2, true, false, NONE,
+                                                       he->getContextFileHeaderCode()));
+  ModelIoEncoder io(model);
+  EncryptedData data(*he);
+  io.encodeEncrypt(data, {uniformTensor({4, 1, 4}, 9, -1, 1), uniformTensor({4, 1}, 10, -1, 1)});
+  // The inputs as fit hands them to the batch: brought to the model's chain index.
+  const HeModel::CInputs items = model.validateCiAndBootstrapInputs(data.getBatch(0).getItems());
+
+  int forwardMults = 0, batchMults = 0, bootstraps = 0, batchCtMults = 0;
+  for (auto _ : state) {
+    model.getTensorCircuit().resetOutputCache(false);
+    he->startOperationCountTrack();
+    model.fitForwardPass(*items.at(0));
+    he->stopOperationCountTrack();
+    forwardMults = countMultiplications(*he->getRunStats());
+
+    auto t0 = Clock::now();
+    he->startOperationCountTrack();
+    model.fitImpl(items, nullptr);
+    model.fitBatchEnd();
+    he->stopOperationCountTrack();
+    state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
+    batchMults = countMultiplications(*he->getRunStats());
+    bootstraps = he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP);
+    batchCtMults = he->getRunStats()->getOperationCount(RunStats::MULTIPLY_RAW) +
+                   he->getRunStats()->getOperationCount(RunStats::SQUARE_RAW);
+  }
+  state.counters["forward_mults"] = forwardMults;
+  state.counters["batch_mults"] = batchMults;
+  state.counters["mult_ratio"] = forwardMults == 0 ? 0.0 : static_cast<double>(batchMults) / forwardMults;
+  state.counters["bootstraps"] = bootstraps;
+  state.counters["batch_ct_mults"] = batchCtMults;
+}
+BENCHMARK(BM_NeuralNetTrainingBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

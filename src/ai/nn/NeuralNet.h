@@ -118,6 +118,27 @@ public:
   void printTimeEstimationPerLayerType(const std::map<NodeType, int64_t>& perTypeMs,
                                        int64_t bootstrapMs) const;
 
+  // ----- Training (NeuralNetTraining.cpp) -----
+
+  /// One batch: forward pass, loss gradient at the last node, backward
+  /// pass accumulating the weight gradients. fitBatchEnd applies them.
+  void fitImpl(const CInputs& inputs,
+               const std::shared_ptr<TrainingSetMetadata>& metadata) override;
+  void fitBatchEnd() override;
+  void fitForwardPass(const CTileTensor& samples);
+  std::shared_ptr<CTileTensor> fitComputeLossGradient(const CTileTensor& labels);
+  void fitBackwardPass(const std::shared_ptr<CTileTensor>& lossGradient);
+  void fitUpdateWeights();
+  void fitPrintTitle(const std::string& title) const;
+  /// Debug mode only (the last two also fit mode): values of a plain run,
+  /// per node index, that the passes compare their decrypted results with.
+  void setPlainModelForDebug(const std::shared_ptr<NeuralNetPlain>& plain);
+  void setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& outputs) const;
+  void setExpectedBackwardLayersInGradients(
+      const std::vector<std::vector<DoubleTensor>>& gradients) const;
+  void setExpectedBackwardLayersWeightsGradients(
+      const std::vector<std::vector<DoubleTensor>>& gradients) const;
+
 protected:
   void initHeTensorMetadataPhase1();
   void initHeTensorMetadataPhase2();
@@ -135,8 +156,8 @@ private:
   // Owned through a pointer so that a load can replace it whole.
   std::unique_ptr<TensorCircuit> circuit;
   std::shared_ptr<NeuralNetPlain> plainModelForDebug;
-  std::vector<DoubleTensor> expectedForwardLayersOutputs;
-  std::vector<std::vector<DoubleTensor>> expectedBackwardLayersInGradients;
+  mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
+  mutable std::vector<std::vector<DoubleTensor>> expectedBackwardLayersInGradients;
 };
 
 } // namespace kestrova

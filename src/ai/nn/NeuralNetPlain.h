@@ -135,6 +135,29 @@ public:
     return layersWeightsGradients;
   }
 
+  // ----- Training (one epoch per fitImpl call, mean squared error) -----
+
+  /// The output of every node of one forward pass, stored at its node index
+  /// (outputs must hold one tensor per node).
+  void fitForwardPass(std::vector<DoubleTensor>& outputs, const DoubleTensor& samples) const;
+  /// 2 (y - t) / N into lossGradient, y the last node's output and N the
+  /// number of label elements.
+  void fitComputeLossGradient(DoubleTensor& lossGradient,
+                              const std::vector<DoubleTensor>& outputs,
+                              const DoubleTensor& labels) const;
+  /// The backward steps in reverse topological order; the nodes accumulate
+  /// their weight gradients. A node whose gradient is still empty when it is
+  /// reached leads to no consumer on the way to the last node: it is skipped.
+  void fitBackwardPass(const std::vector<DoubleTensor>& outputs,
+                       const DoubleTensor& lossGradient);
+  /// w := w - learningRate * g on every node but the input node.
+  void fitUpdateWeights();
+
+  /// Compares the weights of two networks of the same node types, node by
+  /// node (DoubleTensor::assertEquals, absolute; a negative eps only
+  /// measures).
+  void compareWeights(const PlainModel& other, bool verbose, double eps) const override;
+
   /// The initialisation from file names and their order (after PlainModel
   /// sorted them by extension): the checks above, without reading anything.
   static void validateInitParams(const PlainModelHyperParams& params,
@@ -153,6 +176,10 @@ protected:
   /// The output of the last node of the topological order, one tensor.
   Outputs predictImpl(const Inputs& inputs) const override;
 
+  /// One epoch: the batches of "fitBatchSize" samples (1 when unset), each
+  /// trained and applied in turn.
+  void fitImpl(const Inputs& inputs) override;
+
 private:
   // The common initialisation of doInit and doInitFromFiles; streams is
   // empty for files.
@@ -163,6 +190,8 @@ private:
   void setCircuitFlags(const PlainModelHyperParams& params);
   // Runs the generation-unfolding step when "numUnfoldIterations" is not -1.
   void unfoldGenerationIfAsked();
+  // The title line of a training step, when verbose.
+  void fitPrintTitle(const std::string& title) const;
 
   NeuralNetContext context;
   TensorCircuit circuit;
