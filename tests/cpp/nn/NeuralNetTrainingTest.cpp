@@ -75,7 +75,7 @@ PlainModelHyperParams bertParams(bool debug)
 
 std::shared_ptr<NeuralNetPlain> bertPlain(bool debug = false, bool deadEnd = false)
 {
-  auto plain = std::make_shared<SearchableNeuralNetPlain>();
+  auto plain = std::make_shared<NeuralNetPlain>();
   plain->initFromArch(bertParams(debug), *bertArch(deadEnd));
   DoubleTensor w({4});
   w.init({0.5, -0.3, 0.2, 0.8}, false);
@@ -226,7 +226,7 @@ TEST(NeuralNetTrainingTest, DebugSettersRefuseOutsideTheirModes)
   hp.setInitRandomWeights(true);
   hp.setModelSubclass("bert");
   hp.setBool("debugMode", true);
-  auto plain = std::make_shared<SearchableNeuralNetPlain>();
+  auto plain = std::make_shared<NeuralNetPlain>();
   plain->initFromArch(hp, *bertArch());
   const auto model = bertModel(*he, *plain);
   ASSERT_FALSE(model->isFitMode());
@@ -289,7 +289,7 @@ TEST(NeuralNetTrainingTest, TwoBatchesOfOneFitBatchMakeOneUpdate)
   PlainModelHyperParams hp = bertParams(false);
   hp.fitHyperParams.setFitBatchSize(2 * BATCH);
   hp.fitHyperParams.setLearningRate(0.2);
-  auto twin = std::make_shared<SearchableNeuralNetPlain>();
+  auto twin = std::make_shared<NeuralNetPlain>();
   twin->initFromArch(hp, *bertArch());
   twin->getTensorCircuit().copyPlainWeights(bertPlain()->getTensorCircuit());
   twin->fit({x, t});
