@@ -244,6 +244,9 @@ private:
   /// The spatial paddings [rows begin, columns begin, rows end, columns end]
   /// of a "Pad" node.
   std::vector<int> getPadOperatorPads(const onnx::NodeProto& node) const;
+  /// Reshapes t to shape keeping the row-major order of its elements (a
+  /// change of the element count is refused).
+  static void reshapeRowMajor(DoubleTensor& t, const std::vector<int>& shape);
 
   // ----- Tensor contents -----
 

@@ -163,17 +163,19 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
                              " holds more than the supported " + std::to_string(ONNX_EXPAND_MAX_RESULT_VALUES) +
                              " values");
   ConnectionInfo& ci = insertWeightConnection(node.output(0), source);
+  ci.preExpandedTensor = &source;
+  if (resultShape == source.getShape())
+    return;
   // The broadcast works on tensors of order 2 or more: both shapes get leading 1s up to that order, and the
-  // result then takes the broadcast shape (the same values in the same row-major order).
+  // result then takes the broadcast shape (the same values in the same order).
   const std::size_t order = std::max<std::size_t>(resultShape.size(), 2);
   std::vector<int> paddedSource = source.getShape();
   paddedSource.insert(paddedSource.begin(), order - paddedSource.size(), 1);
   std::vector<int> paddedShape = shape;
   paddedShape.insert(paddedShape.begin(), order - paddedShape.size(), 1);
-  ci.tensor.reshape(paddedSource, false, false);
+  reshapeRowMajor(ci.tensor, paddedSource);
   DoubleTensorOperators::expand(ci.tensor, paddedShape);
-  ci.tensor.reshape(resultShape, false, false);
-  ci.preExpandedTensor = &source;
+  reshapeRowMajor(ci.tensor, resultShape);
 }
 
 void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)

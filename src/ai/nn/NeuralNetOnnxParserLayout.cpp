@@ -73,6 +73,21 @@ std::vector<T> onnxIntegralList(const DoubleTensor& t, const std::string& label,
 
 } // namespace
 
+void NeuralNetOnnxParser::reshapeRowMajor(DoubleTensor& t, const std::vector<int>& shape)
+{
+  // The tensor keeps its elements first-dimension-fastest. When the two shapes differ only by dimensions of
+  // size 1, both element orders give the same sequence, and the cheap reshape of the stored order is exact.
+  std::vector<int> before;
+  std::vector<int> after;
+  for (int d : t.getShape())
+    if (d != 1)
+      before.push_back(d);
+  for (int d : shape)
+    if (d != 1)
+      after.push_back(d);
+  t.reshape(shape, false, before == after);
+}
+
 std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(
     const onnx::NodeProto& node,
     const std::optional<std::string>& inputName,
@@ -221,7 +236,7 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
   const std::string in0 = getInputNameByIndex(node, 0);
   if (isWeight(in0)) {
     ConnectionInfo& ci = insertWeightConnection(node.output(0), connectionInfoMap.at(in0).tensor);
-    ci.tensor.reshape(shape, false, false);
+    reshapeRowMajor(ci.tensor, shape);
     return;
   }
   addActivationLayerIfNeeded(in0);

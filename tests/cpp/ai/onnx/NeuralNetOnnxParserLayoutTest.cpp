@@ -96,6 +96,8 @@ TEST(NeuralNetOnnxParserLayoutTest, ModelsPredictTheReferenceOutputs)
       {"weight_cast_bool", false, {"Input", "Add_Unary"}},
       {"weight_cast_uint8", false, {"Input", "Add_Unary"}},
       {"expand_add", false, {"Input", "Add_Unary"}},
+      {"expand_column", false, {"Input", "Add_Unary"}},
+      {"weight_reshape", false, {"Input", "Add_Unary"}},
       {"shape_chain", false, {"Input", "Reshape"}},
       {"shape_chain", true, {"Input", "Reshape"}},
       {"shape_start", false, {"Input", "Flatten", "Slice", "Add_Unary"}},
@@ -283,5 +285,26 @@ TEST(NeuralNetOnnxParserLayoutTest, LayoutMixPredictsTheReference)
     if (what.find("currently-unsupported operator type(s): Concat, ReduceMean") != std::string::npos)
       GTEST_SKIP() << "the compute-layer operators are not read yet: " << what;
     FAIL() << what;
+  }
+}
+
+TEST(NeuralNetOnnxParserLayoutTest, PadsReadByTheAveragePoolAfterAPad)
+{
+  // The pads of a Pad are read by the AveragePool that follows it; until the compute-layer operators are part
+  // of the reader these models are refused by the operator check, and this test says so.
+  struct Case
+  {
+    std::string model;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pad_channels", "Pad operator pads should contain 0 padding for the channels and batch dimensions, "
+                            "received [0,1,1,1,0,0,1,1]"},
+           {"pad_six", "Pad operator pads should contain 8 integers, 6 found"}}) {
+    SCOPED_TRACE(c.model);
+    const std::string message = layoutRefusal(c.model);
+    if (message.find("currently-unsupported operator type(s): AveragePool") != std::string::npos)
+      GTEST_SKIP() << "the compute-layer operators are not read yet: " << message;
+    EXPECT_EQ(c.message, message);
   }
 }
