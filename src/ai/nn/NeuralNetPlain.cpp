@@ -233,6 +233,8 @@ void NeuralNetPlain::initArchFromOnnxFile(const std::string& path,
                                           bool randomWeights)
 {
   runGuardedModelReader(NN_ONNX_READER_PREFIX, [&] {
+    // The reader fills an empty circuit: a read that failed before leaves its nodes behind.
+    circuit = TensorCircuit(circuit.getConfig());
     NeuralNetOnnxParser(path, fixedBatchSize, circuit, randomWeights, VERBOSITY_NONE);
   });
 }
@@ -242,6 +244,8 @@ void NeuralNetPlain::initArchFromOnnxStream(std::istream& in,
                                             bool randomWeights)
 {
   runGuardedModelReader(NN_ONNX_READER_PREFIX, [&] {
+    // The reader fills an empty circuit: a read that failed before leaves its nodes behind.
+    circuit = TensorCircuit(circuit.getConfig());
     NeuralNetOnnxParser(in, fixedBatchSize, circuit, randomWeights, VERBOSITY_NONE);
   });
 }

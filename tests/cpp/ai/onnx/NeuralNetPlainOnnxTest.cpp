@@ -135,3 +135,22 @@ TEST(NeuralNetPlainOnnxTest, ReaderRefusalsCarryThePrefix)
     EXPECT_FALSE(nn.isInitialized());
   }
 }
+
+TEST(NeuralNetPlainOnnxTest, RefusedModelLeavesTheNetworkReadyForAnother)
+{
+  // The first model fails after its input node was made; the second must be read on an empty circuit.
+  NeuralNetPlain nn;
+  EXPECT_THROW(nn.initFromFiles(plainOnnxParams(false), {plainOnnxModel("pow_fraction")}), std::runtime_error);
+  EXPECT_FALSE(nn.isInitialized());
+  nn.initFromFiles(plainOnnxParams(false), {plainOnnxModel("fold_mul_add")});
+  EXPECT_EQ(2, nn.getTensorCircuit().getNumNodes());
+  std::ifstream io(testenv::fixturesDir() + "/ml/onnx/fold_mul_add.txt");
+  const DoubleTensor x = onnxReadTensor(io);
+  const DoubleTensor expected = onnxReadTensor(io);
+  const PlainModel::Outputs out = nn.predict({std::make_shared<const DoubleTensor>(x)});
+  const std::vector<double> want = expected.getFlattened(false);
+  const std::vector<double> got = out.at(0)->getFlattened(false);
+  ASSERT_EQ(want.size(), got.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(want[i], got[i], 1e-5);
+}
