@@ -150,6 +150,87 @@ void BM_OnnxReader(benchmark::State& state)
 }
 BENCHMARK(BM_OnnxReader)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+/// The same 16 MB of FLOAT constants, stored as W [2048, 1, 2048], passing through Expand (to its own shape),
+/// Reshape to [2048, 2048] and Transpose before they feed the MatMul: each folding step is one pass over them.
+const std::string& onnxFoldedConstantsFile()
+{
+  struct File
+  {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("kestrova_bench_folded_" + std::to_string(getpid()) + ".onnx"))
+                           .string();
+    File()
+    {
+      onnx::ModelProto model;
+      model.set_ir_version(8);
+      model.add_opset_import()->set_version(17);
+      onnx::GraphProto& graph = *model.mutable_graph();
+      graph.set_name("folded");
+      onnx::ValueInfoProto* input = graph.add_input();
+      input->set_name("x");
+      onnx::TypeProto_Tensor* type = input->mutable_type()->mutable_tensor_type();
+      type->set_elem_type(onnx::TensorProto::FLOAT);
+      type->mutable_shape()->add_dim()->set_dim_param("N");
+      type->mutable_shape()->add_dim()->set_dim_value(WEIGHT_SIDE);
+      std::vector<float> values(WEIGHT_SIDE * WEIGHT_SIDE);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>((i * 37) % 101) / 50.0f - 1.0f;
+      onnx::TensorProto* w = graph.add_initializer();
+      w->set_name("W");
+      w->set_data_type(onnx::TensorProto::FLOAT);
+      w->add_dims(WEIGHT_SIDE);
+      w->add_dims(1);
+      w->add_dims(WEIGHT_SIDE);
+      w->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+      const auto addInts = [&](const std::string& name, const std::vector<int64_t>& list) {
+        onnx::TensorProto* t = graph.add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::INT64);
+        t->add_dims(static_cast<int64_t>(list.size()));
+        for (int64_t v : list)
+          t->add_int64_data(v);
+      };
+      addInts("expandShape", {WEIGHT_SIDE, 1, WEIGHT_SIDE});
+      addInts("square", {WEIGHT_SIDE, WEIGHT_SIDE});
+      const auto addNode = [&](const std::string& op, const std::vector<std::string>& inputs,
+                               const std::string& output) {
+        onnx::NodeProto* node = graph.add_node();
+        node->set_op_type(op);
+        node->set_name(output);
+        for (const std::string& in : inputs)
+          node->add_input(in);
+        node->add_output(output);
+        return node;
+      };
+      addNode("Expand", {"W", "expandShape"}, "e");
+      addNode("Reshape", {"e", "square"}, "r");
+      onnx::AttributeProto* perm = addNode("Transpose", {"r"}, "t")->add_attribute();
+      perm->set_name("perm");
+      perm->set_type(onnx::AttributeProto::INTS);
+      perm->add_ints(1);
+      perm->add_ints(0);
+      addNode("MatMul", {"x", "t"}, "y");
+      std::ofstream out(path, std::ios::binary);
+      if (!model.SerializeToOstream(&out))
+        throw std::runtime_error("cannot write " + path);
+    }
+    ~File() { std::filesystem::remove(path); }
+  };
+  static const File file;
+  return file.path;
+}
+
+void BM_OnnxReaderFoldedConstants(benchmark::State& state)
+{
+  const std::string& path = onnxFoldedConstantsFile();
+  for (auto _ : state) {
+    TensorCircuit tc{TensorCircuitConfig()};
+    NeuralNetOnnxParser(path, false, tc, false, VERBOSITY_NONE);
+    benchmark::DoNotOptimize(tc.getNumNodes());
+  }
+}
+BENCHMARK(BM_OnnxReaderFoldedConstants)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_OnnxBareParse(benchmark::State& state)
 {
   const std::string& path = onnxModelFile();

@@ -3,12 +3,13 @@
 // included) is a refusal; the reader leaves its partial circuit to the caller, which discards it. The seeds
 // are small models built here with the ONNX message classes and serialised (the library writes no ONNX): a
 // folding chain, a MatMul each way, an initializer of each element type in raw and in typed form, and an
-// external-data reference (refused from a stream).
+// external-data reference (refused from a stream); and models of the shape, layout and constant operators.
 
 #include "FuzzSupport.h"
 
 #include <onnx/onnx.pb.h>
 
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -187,6 +188,125 @@ std::vector<std::string> seeds()
   return all;
 }
 
+// ----- Shape, layout and constant operators -----
+
+onnx::NodeProto* addLayoutNode(onnx::GraphProto& graph, const std::string& op, const std::vector<std::string>& inputs,
+                               const std::string& output)
+{
+  addNode(graph, op, inputs, output);
+  return graph.mutable_node(graph.node_size() - 1);
+}
+
+void addIntsAttribute(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : values)
+    a->add_ints(v);
+}
+
+void addIntAttribute(onnx::NodeProto& node, const std::string& name, int64_t value)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(value);
+}
+
+/// An INT64 initializer (an integer list an operator reads, or its indices).
+void addInts(onnx::GraphProto& graph, const std::string& name, const std::vector<int64_t>& dims,
+             const std::vector<int64_t>& values)
+{
+  onnx::TensorProto* t = graph.add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::INT64);
+  for (int64_t d : dims)
+    t->add_dims(d);
+  for (int64_t v : values)
+    t->add_int64_data(v);
+}
+
+/// Layout nodes on computed data [2, 4, 8]: Transpose, Unsqueeze, Squeeze, Slice (axes and steps inputs),
+/// Gather of one index, Cast to FLOAT, Reshape to [2, -1], and Flatten of a [2, 2, 4, 4] reshape.
+std::string layoutOnValues()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 4, 8}, false);
+  addInts(g, "ax1", {1}, {1});
+  addInts(g, "st", {1}, {1});
+  addInts(g, "en", {1}, {-1});
+  addInts(g, "sp", {1}, {1});
+  addInts(g, "i", {}, {-1});
+  addInts(g, "flat", {2}, {2, -1});
+  addInts(g, "four", {4}, {2, 2, 4, 4});
+  addIntsAttribute(*addLayoutNode(g, "Transpose", {"x"}, "t"), "perm", {0, 2, 1});
+  addLayoutNode(g, "Unsqueeze", {"t", "ax1"}, "u");
+  addLayoutNode(g, "Squeeze", {"u", "ax1"}, "q");
+  addLayoutNode(g, "Slice", {"q", "st", "en", "ax1", "sp"}, "s");
+  addIntAttribute(*addLayoutNode(g, "Gather", {"s", "i"}, "g"), "axis", 2);
+  addIntAttribute(*addLayoutNode(g, "Cast", {"g"}, "c"), "to", onnx::TensorProto::FLOAT);
+  addLayoutNode(g, "Reshape", {"c", "flat"}, "r");
+  addLayoutNode(g, "Reshape", {"x", "four"}, "r4");
+  addIntAttribute(*addLayoutNode(g, "Flatten", {"r4"}, "y"), "axis", 1);
+  return serialised(model);
+}
+
+/// Constants folded into the weight an Add uses: a Constant, Shape of the input, Gather, Unsqueeze, Expand,
+/// Cast, Transpose, Squeeze, Slice and Reshape of weights.
+std::string layoutOnWeights()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 4}, false);
+  addFloats(g, "w", {4, 1}, {0.5f, -1, 2, 0.25f}, true);
+  addInts(g, "zero", {}, {0});
+  addInts(g, "ax0", {1}, {0});
+  addInts(g, "two", {1}, {2});
+  addInts(g, "st", {1}, {0});
+  addInts(g, "en", {1}, {INT64_MAX});
+  addInts(g, "shp", {2}, {1, 4});
+  onnx::NodeProto* constant = addLayoutNode(g, "Constant", {}, "k");
+  onnx::AttributeProto* value = constant->add_attribute();
+  value->set_name("value");
+  value->set_type(onnx::AttributeProto::TENSOR);
+  value->mutable_t()->set_data_type(onnx::TensorProto::FLOAT);
+  value->mutable_t()->add_dims(4);
+  for (float v : {1.5f, -2.0f, 0.0f, 3.0f})
+    value->mutable_t()->add_float_data(v);
+  addIntAttribute(*addLayoutNode(g, "Shape", {"x"}, "sh"), "start", -1);
+  addLayoutNode(g, "Gather", {"sh", "zero"}, "n");
+  addLayoutNode(g, "Unsqueeze", {"n", "ax0"}, "n1");
+  addLayoutNode(g, "Expand", {"n1", "two"}, "nn");
+  addIntAttribute(*addLayoutNode(g, "Cast", {"nn"}, "nf"), "to", onnx::TensorProto::BOOL);
+  addIntsAttribute(*addLayoutNode(g, "Transpose", {"w"}, "wt"), "perm", {1, 0});
+  addLayoutNode(g, "Squeeze", {"wt"}, "ws");
+  addLayoutNode(g, "Slice", {"ws", "st", "en"}, "wl");
+  addLayoutNode(g, "Mul", {"wl", "k"}, "wk");
+  addLayoutNode(g, "Reshape", {"wk", "shp"}, "wr");
+  addLayoutNode(g, "Expand", {"wr", "shp"}, "we");
+  addLayoutNode(g, "Add", {"x", "we"}, "y");
+  return serialised(model);
+}
+
+/// A Pad (pads as an input) passed on to the operator after it.
+std::string padding()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 2, 4, 4}, false);
+  addInts(g, "p", {8}, {0, 0, 1, 1, 0, 0, 1, 1});
+  addLayoutNode(g, "Pad", {"x", "p"}, "q");
+  addLayoutNode(g, "Flatten", {"q"}, "y");
+  return serialised(model);
+}
+
+std::vector<std::string> layoutSeeds()
+{
+  return {layoutOnValues(), layoutOnWeights(), padding()};
+}
+
 void readModel(const std::string& body)
 {
   for (int flags = 0; flags < 4; ++flags) {
@@ -201,6 +321,7 @@ const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all{
       {"onnx", seeds, readModel},
+      {"onnx_layout", layoutSeeds, readModel},
   };
   return all;
 }

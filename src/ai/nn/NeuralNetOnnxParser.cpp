@@ -87,6 +87,18 @@ const std::map<std::string, NeuralNetOnnxParser::Routine>& NeuralNetOnnxParser::
       {"Pow", &NeuralNetOnnxParser::parsePowOperator},
       {"Neg", &NeuralNetOnnxParser::parseNegOperator},
       {"Reciprocal", &NeuralNetOnnxParser::parseReciprocalOperator},
+      {"Flatten", &NeuralNetOnnxParser::parseFlattenLayer},
+      {"Squeeze", &NeuralNetOnnxParser::parseSqueezeOperator},
+      {"Unsqueeze", &NeuralNetOnnxParser::parseUnsqueezeOperator},
+      {"Transpose", &NeuralNetOnnxParser::parseTransposeOperator},
+      {"Reshape", &NeuralNetOnnxParser::parseReshapeOperator},
+      {"Slice", &NeuralNetOnnxParser::parseSliceOperator},
+      {"Gather", &NeuralNetOnnxParser::parseGatherOperator},
+      {"Shape", &NeuralNetOnnxParser::parseShapeOperator},
+      {"Constant", &NeuralNetOnnxParser::parseConstantOperator},
+      {"Cast", &NeuralNetOnnxParser::parseCastOperator},
+      {"Expand", &NeuralNetOnnxParser::parseExpandOperator},
+      {"Pad", &NeuralNetOnnxParser::parsePadOperator},
   };
   return routines;
 }

@@ -216,6 +216,38 @@ private:
   PlainShape getLayerOutputShape(const std::string& connectionName) const;
   void replaceMinusOneInShape(std::vector<int>& shape, const std::string& connectionName) const;
 
+  // Shape, layout and constant operators
+  void parseFlattenLayer(const onnx::NodeProto& node);
+  void parseSqueezeOperator(const onnx::NodeProto& node);
+  void parseUnsqueezeOperator(const onnx::NodeProto& node);
+  void parseReshapeOperator(const onnx::NodeProto& node);
+  void parseTransposeOperator(const onnx::NodeProto& node);
+  void parseSliceOperator(const onnx::NodeProto& node);
+  void parseGatherOperator(const onnx::NodeProto& node);
+  /// An integer list from the weight named by inputName when it is given,
+  /// else from the first of attributeOptions the node has (the first name
+  /// labels messages); an empty list when neither exists and allowMissing.
+  std::vector<int> parseIntsFromInputOrAttributes(const onnx::NodeProto& node,
+                                                  const std::optional<std::string>& inputName,
+                                                  const std::vector<std::string>& attributeOptions,
+                                                  bool allowMissing) const;
+  std::vector<int64_t> parseInts64FromInputOrAttributes(
+      const onnx::NodeProto& node,
+      const std::optional<std::string>& inputName,
+      const std::vector<std::string>& attributeOptions,
+      bool allowMissing) const;
+  void parseShapeOperator(const onnx::NodeProto& node);
+  void parseConstantOperator(const onnx::NodeProto& node);
+  void parseCastOperator(const onnx::NodeProto& node);
+  void parseExpandOperator(const onnx::NodeProto& node);
+  void parsePadOperator(const onnx::NodeProto& node);
+  /// The spatial paddings [rows begin, columns begin, rows end, columns end]
+  /// of a "Pad" node.
+  std::vector<int> getPadOperatorPads(const onnx::NodeProto& node) const;
+  /// Reshapes t to shape keeping the row-major order of its elements (a
+  /// change of the element count is refused).
+  static void reshapeRowMajor(DoubleTensor& t, const std::vector<int>& shape);
+
   // ----- Tensor contents -----
 
   /// Replaces out with the tensor's values and shape; a refused tensor

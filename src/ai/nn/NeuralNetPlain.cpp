@@ -7,6 +7,7 @@
 #include "ai/HeModel.h"
 #include "ai/nn/H5Parser.h"
 #include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetOnnxParser.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepGenerationUnfolding.h"
@@ -228,18 +229,26 @@ void NeuralNetPlain::initWeightsFromHdf5(const H5Parser& parser)
   StepLoadWeightsFromH5(parser).apply(circuit);
 }
 
-void NeuralNetPlain::initArchFromOnnxFile(const std::string& /*path*/,
-                                          bool /*fixedBatchSize*/,
-                                          bool /*randomWeights*/)
+void NeuralNetPlain::initArchFromOnnxFile(const std::string& path,
+                                          bool fixedBatchSize,
+                                          bool randomWeights)
 {
-  runGuardedModelReader(NN_ONNX_READER_PREFIX, [] { modelReaderNotBuilt(); });
+  runGuardedModelReader(NN_ONNX_READER_PREFIX, [&] {
+    // The reader fills an empty circuit: a read that failed before leaves its nodes behind.
+    circuit = TensorCircuit(circuit.getConfig());
+    NeuralNetOnnxParser(path, fixedBatchSize, circuit, randomWeights, VERBOSITY_NONE);
+  });
 }
 
-void NeuralNetPlain::initArchFromOnnxStream(std::istream& /*in*/,
-                                            bool /*fixedBatchSize*/,
-                                            bool /*randomWeights*/)
+void NeuralNetPlain::initArchFromOnnxStream(std::istream& in,
+                                            bool fixedBatchSize,
+                                            bool randomWeights)
 {
-  runGuardedModelReader(NN_ONNX_READER_PREFIX, [] { modelReaderNotBuilt(); });
+  runGuardedModelReader(NN_ONNX_READER_PREFIX, [&] {
+    // The reader fills an empty circuit: a read that failed before leaves its nodes behind.
+    circuit = TensorCircuit(circuit.getConfig());
+    NeuralNetOnnxParser(in, fixedBatchSize, circuit, randomWeights, VERBOSITY_NONE);
+  });
 }
 
 void NeuralNetPlain::initArchFromJsonFile(const std::string& /*path*/)

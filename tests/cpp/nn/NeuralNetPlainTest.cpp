@@ -85,8 +85,7 @@ TEST(NeuralNetPlainInitTest, FileCombinationsAndTheirMessages)
        ""},
       // Accepted combinations reach their reader (none of these files exists,
       // and the check comes before anything is opened).
-      {{"m.onnx"}, false, "Neural network architecture initialization from ONNX failed: " + NOT_BUILT, NOT_BUILT},
-      {{"m.onnx"}, true, "Neural network architecture initialization from ONNX failed: " + NOT_BUILT, NOT_BUILT},
+      // (The ONNX reader's failures: OnnxReaderFailureIsWrappedAndNested.)
       {{"net.json"}, true, "Neural network architecture initialization from JSON failed: " + NOT_BUILT, NOT_BUILT},
       // The pair arrives as (weights.h5, net.json) whatever its order; the
       // architecture is read first.
@@ -110,6 +109,32 @@ TEST(NeuralNetPlainInitTest, FileCombinationsAndTheirMessages)
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(c.message, e.what());
         EXPECT_EQ(c.nested, nestedMessage(e));
+      }
+      EXPECT_FALSE(nn.isInitialized());
+    }
+  }
+}
+
+TEST(NeuralNetPlainInitTest, OnnxReaderFailureIsWrappedAndNested)
+{
+  const std::string prefix = "Neural network architecture initialization from ONNX failed: ";
+  const std::string notAModel = "ONNX model parsing failed: the input is not a valid ONNX model or is truncated";
+  for (bool random : {false, true}) {
+    for (bool streams : {false, true}) {
+      SCOPED_TRACE(std::string(random ? "random weights" : "plain weights") + (streams ? ", stream" : ", file"));
+      // A file that does not exist, or a stream that holds no model.
+      const std::string nested = streams ? notAModel : "Failed to open file /nonexistent/m.onnx";
+      NeuralNetPlain nn;
+      try {
+        if (streams)
+          nn.init(paramsWithRandomWeights(random), {std::make_shared<std::istringstream>("not a model")},
+                  {"m.onnx"});
+        else
+          nn.initFromFiles(paramsWithRandomWeights(random), {"/nonexistent/m.onnx"});
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(prefix + nested, e.what());
+        EXPECT_EQ(nested, nestedMessage(e));
       }
       EXPECT_FALSE(nn.isInitialized());
     }

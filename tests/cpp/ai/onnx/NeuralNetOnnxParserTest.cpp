@@ -24,10 +24,13 @@
 #include "environment/TestEnvironment.h"
 #include "hebase/utils/Assertions.h"
 #include "math/DoubleTensor.h"
+#include "support/OnnxNetwork.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
 using ::testing::EndsWith;
+using kestrova::onnxtest::OnnxNetwork;
+using kestrova::onnxtest::onnxReadTensor;
 
 namespace {
 
@@ -42,54 +45,6 @@ std::string onnxFileBytes(const std::string& path)
   EXPECT_TRUE(in.good()) << path;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-/// A tensor of the shape and row-major values on two lines of in.
-DoubleTensor onnxReadTensor(std::istream& in)
-{
-  std::string line;
-  std::getline(in, line);
-  std::istringstream shapeText(line);
-  std::vector<int> shape{std::istream_iterator<int>(shapeText), std::istream_iterator<int>()};
-  std::getline(in, line);
-  std::istringstream valueText(line);
-  std::vector<double> values{std::istream_iterator<double>(valueText), std::istream_iterator<double>()};
-  DoubleTensor t;
-  t.init(shape, values, false);
-  return t;
-}
-
-/// The network a model file gives through the reader, built on a fresh circuit and run plainly. Every
-/// test that reads a model goes through here.
-struct OnnxNetwork
-{
-  TensorCircuit tc{TensorCircuitConfig()};
-
-  explicit OnnxNetwork(const std::string& path, bool fixedBatchSize = false, bool randomWeights = false)
-  {
-    NeuralNetOnnxParser(path, fixedBatchSize, tc, randomWeights, VERBOSITY_NONE);
-  }
-  OnnxNetwork(std::istream& in, bool fixedBatchSize = false, bool randomWeights = false)
-  {
-    NeuralNetOnnxParser(in, fixedBatchSize, tc, randomWeights, VERBOSITY_NONE);
-  }
-
-  /// The output of the last node (the network's output) on x.
-  DoubleTensor predict(const DoubleTensor& x)
-  {
-    StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
-    std::vector<DoubleTensor> results(tc.getNumNodes());
-    TcComputeForwardPlain(results).apply(tc, {std::make_shared<const DoubleTensor>(x)});
-    return results.back();
-  }
-
-  std::vector<std::string> nodeTypes() const
-  {
-    std::vector<std::string> types;
-    for (int i = 0; i < tc.getNumNodes(); ++i)
-      types.push_back(tc.getNode(i).getTypeAsString());
-    return types;
-  }
-};
 
 /// Reads a model that must be refused and returns the message; the exception type is E.
 template <class E = std::runtime_error>
