@@ -68,6 +68,8 @@ struct LayerNetwork
                         bool randomWeights = false,
                         Verbosity verbosity = VERBOSITY_NONE)
   {
+    // As the network does: the circuit's flag follows the model's.
+    tc.getConfig().fixedBatchSize = fixedBatchSize;
     NeuralNetOnnxParser(layerModel(name), fixedBatchSize, tc, randomWeights, verbosity);
   }
 
