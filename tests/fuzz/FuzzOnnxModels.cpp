@@ -246,22 +246,24 @@ std::string computeLayers()
   return serialised(model);
 }
 
-/// x [2, 4]: Gemm (transB, alpha, beta) whose weight is a Concat of two constants, then a PolyApprox.
+/// x [2, 4]: Gemm (transB, alpha, beta), a MatMul by a Concat of two constants, then a PolyApprox.
 std::string gemmAndPolyApprox()
 {
   onnx::ModelProto model = newModel();
   onnx::GraphProto& g = *model.mutable_graph();
   addInput(g, "x", {2, 4}, false);
-  addFloats(g, "B1", {1, 4}, {1, 2, 3, 4}, true);
-  addFloats(g, "B2", {2, 4}, ramp(8), false);
+  addFloats(g, "B", {3, 4}, ramp(12), true);
   addFloats(g, "C", {3}, {1, 0, -1}, true);
-  addNode(g, "Concat", {"B1", "B2"}, "B");
-  addInt(lastNode(g), "axis", 0);
+  addFloats(g, "M1", {1, 2}, {1, 2}, true);
+  addFloats(g, "M2", {2, 2}, ramp(4), false);
   addNode(g, "Gemm", {"x", "B", "C"}, "f");
   addInt(lastNode(g), "transB", 1);
   addFloat(lastNode(g), "alpha", 0.5f);
   addFloat(lastNode(g), "beta", 2);
-  addNode(g, "PolyApprox", {"f"}, "y");
+  addNode(g, "Concat", {"M1", "M2"}, "M");
+  addInt(lastNode(g), "axis", 0);
+  addNode(g, "MatMul", {"f", "M"}, "m");
+  addNode(g, "PolyApprox", {"m"}, "y");
   addString(lastNode(g), "function", "powerNorm");
   addString(lastNode(g), "approximation_method", "powerNormByGoldschmidt");
   addFloat(lastNode(g), "epsilon", 1e-4f);
@@ -311,6 +313,7 @@ void readModel(const std::string& body)
 {
   for (int flags = 0; flags < 4; ++flags) {
     TensorCircuit tc{TensorCircuitConfig()};
+    tc.getConfig().fixedBatchSize = (flags & 1) != 0; // as the network sets it
     keepsTargetOnRefusal(
         "ONNX model", body, [](std::ostream&) {},
         [&](std::istream& in) { NeuralNetOnnxParser(in, (flags & 1) != 0, tc, (flags & 2) != 0, VERBOSITY_NONE); });
