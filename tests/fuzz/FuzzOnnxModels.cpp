@@ -2,8 +2,9 @@
 // combinations of its two flags (fixed batch size, random weights). Any std::exception (assert_error
 // included) is a refusal; the reader leaves its partial circuit to the caller, which discards it. The seeds
 // are small models built here with the ONNX message classes and serialised (the library writes no ONNX): a
-// folding chain, a MatMul each way, an initializer of each element type in raw and in typed form, and an
-// external-data reference (refused from a stream); and models of the shape, layout and constant operators.
+// folding chain, a MatMul each way, an initializer of each element type in raw and in typed form, an
+// external-data reference (refused from a stream), models of the shape, layout and constant operators, and
+// the compute layers and custom operators.
 
 #include "FuzzSupport.h"
 
@@ -172,6 +173,125 @@ std::string externalData()
   return serialised(model);
 }
 
+onnx::NodeProto& lastNode(onnx::GraphProto& graph) { return *graph.mutable_node(graph.node_size() - 1); }
+
+void addInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : values)
+    a->add_ints(v);
+}
+
+void addInt(onnx::NodeProto& node, const std::string& name, int64_t value)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(value);
+}
+
+void addFloat(onnx::NodeProto& node, const std::string& name, float value)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::FLOAT);
+  a->set_f(value);
+}
+
+void addString(onnx::NodeProto& node, const std::string& name, const std::string& value)
+{
+  onnx::AttributeProto* a = node.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::STRING);
+  a->set_s(value);
+}
+
+std::vector<float> ramp(int n)
+{
+  std::vector<float> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
+  return v;
+}
+
+/// x [2, 2, 5, 5]: Conv (bias, pads, strides), BatchNormalization, AveragePool with pads, ReduceMean over
+/// the channels with its axes as an input, then Concat with ReduceSum of the same value.
+std::string computeLayers()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 2, 5, 5}, false);
+  addFloats(g, "W", {3, 2, 3, 3}, ramp(54), true);
+  addFloats(g, "b", {3}, {0.5f, -1, 0.25f}, false);
+  addFloats(g, "scale", {3}, {1, 2, 0.5f}, true);
+  addFloats(g, "bias", {3}, {0, 1, -1}, true);
+  addFloats(g, "mean", {3}, {0.1f, 0.2f, 0.3f}, false);
+  addFloats(g, "var", {3}, {1, 1.5f, 2}, false);
+  addFloats(g, "axes", {1}, {1}, false);
+  addNode(g, "Conv", {"x", "W", "b"}, "c");
+  addInts(lastNode(g), "kernel_shape", {3, 3});
+  addInts(lastNode(g), "pads", {1, 0, 1, 2});
+  addInts(lastNode(g), "strides", {1, 2});
+  addNode(g, "BatchNormalization", {"c", "scale", "bias", "mean", "var"}, "n");
+  addFloat(lastNode(g), "epsilon", 1e-3f);
+  addNode(g, "AveragePool", {"n"}, "p");
+  addInts(lastNode(g), "kernel_shape", {2, 2});
+  addInts(lastNode(g), "pads", {1, 1, 1, 1});
+  addInt(lastNode(g), "count_include_pad", 1);
+  addNode(g, "ReduceMean", {"p", "axes"}, "m");
+  addNode(g, "ReduceSum", {"p"}, "s");
+  addInts(lastNode(g), "axes", {1});
+  addNode(g, "Concat", {"m", "s"}, "y");
+  addInt(lastNode(g), "axis", 1);
+  return serialised(model);
+}
+
+/// x [2, 4]: Gemm (transB, alpha, beta), a MatMul by a Concat of two constants, then a PolyApprox.
+std::string gemmAndPolyApprox()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 4}, false);
+  addFloats(g, "B", {3, 4}, ramp(12), true);
+  addFloats(g, "C", {3}, {1, 0, -1}, true);
+  addFloats(g, "M1", {1, 2}, {1, 2}, true);
+  addFloats(g, "M2", {2, 2}, ramp(4), false);
+  addNode(g, "Gemm", {"x", "B", "C"}, "f");
+  addInt(lastNode(g), "transB", 1);
+  addFloat(lastNode(g), "alpha", 0.5f);
+  addFloat(lastNode(g), "beta", 2);
+  addNode(g, "Concat", {"M1", "M2"}, "M");
+  addInt(lastNode(g), "axis", 0);
+  addNode(g, "MatMul", {"f", "M"}, "m");
+  addNode(g, "PolyApprox", {"m"}, "y");
+  addString(lastNode(g), "function", "powerNorm");
+  addString(lastNode(g), "approximation_method", "powerNormByGoldschmidt");
+  addFloat(lastNode(g), "epsilon", 1e-4f);
+  addInt(lastNode(g), "max_denominator", 8388608);
+  addInt(lastNode(g), "power", 2);
+  addInt(lastNode(g), "dim", 3);
+  addInt(lastNode(g), "num_iterations", 4);
+  return serialised(model);
+}
+
+/// x [4, 2, 10]: RotaryEmbedding over an 8-feature segment (needs the fixed batch size).
+std::string rotaryEmbedding()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {4, 2, 10}, false);
+  addNode(g, "RotaryEmbedding", {"x"}, "y");
+  addInt(lastNode(g), "seq_dim_index", 0);
+  addInt(lastNode(g), "heads_dim_index", 1);
+  addInt(lastNode(g), "hidden_dim_index", 2);
+  addString(lastNode(g), "rotary_variant", "rotate_half");
+  addInt(lastNode(g), "affected_segment_size", 8);
+  addInt(lastNode(g), "base", 10000);
+  return serialised(model);
+}
+
 std::vector<std::string> seeds()
 {
   std::vector<std::string> all{foldingChain(), matMul(false), matMul(true), externalData()};
@@ -185,6 +305,9 @@ std::vector<std::string> seeds()
     all.push_back(elementType(type[0], type[1], true));
     all.push_back(elementType(type[0], type[1], false));
   }
+  all.push_back(computeLayers());
+  all.push_back(gemmAndPolyApprox());
+  all.push_back(rotaryEmbedding());
   return all;
 }
 
@@ -311,6 +434,7 @@ void readModel(const std::string& body)
 {
   for (int flags = 0; flags < 4; ++flags) {
     TensorCircuit tc{TensorCircuitConfig()};
+    tc.getConfig().fixedBatchSize = (flags & 1) != 0; // as the network sets it
     keepsTargetOnRefusal(
         "ONNX model", body, [](std::ostream&) {},
         [&](std::istream& in) { NeuralNetOnnxParser(in, (flags & 1) != 0, tc, (flags & 2) != 0, VERBOSITY_NONE); });

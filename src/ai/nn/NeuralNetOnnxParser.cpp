@@ -99,6 +99,15 @@ const std::map<std::string, NeuralNetOnnxParser::Routine>& NeuralNetOnnxParser::
       {"Cast", &NeuralNetOnnxParser::parseCastOperator},
       {"Expand", &NeuralNetOnnxParser::parseExpandOperator},
       {"Pad", &NeuralNetOnnxParser::parsePadOperator},
+      {"Gemm", &NeuralNetOnnxParser::parseGemmOperator},
+      {"Conv", &NeuralNetOnnxParser::parseConv2DLayer},
+      {"AveragePool", &NeuralNetOnnxParser::parseAveragePooling2DLayer},
+      {"BatchNormalization", &NeuralNetOnnxParser::parseBatchNormLayer},
+      {"ReduceSum", &NeuralNetOnnxParser::parseReduceSumOperator},
+      {"ReduceMean", &NeuralNetOnnxParser::parseReduceMeanOperator},
+      {"Concat", &NeuralNetOnnxParser::parseConcatLayer},
+      {"PolyApprox", &NeuralNetOnnxParser::parsePolyApproxOperator},
+      {"RotaryEmbedding", &NeuralNetOnnxParser::parseRotaryEmbeddingOperator},
   };
   return routines;
 }
@@ -390,7 +399,7 @@ void NeuralNetOnnxParser::setNodeAttributeByName(int& out,
                                                  const onnx::NodeProto& node,
                                                  const std::string& name) const
 {
-  out = static_cast<int>(static_cast<uint32_t>(getNodeAttributeByName(node, name).i()));
+  out = attributeIntToInt32(node, name, getNodeAttributeByName(node, name).i());
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out,
@@ -453,19 +462,30 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
   const std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
   if (!attribute)
     return;
-  const std::vector<int> given = attributeIntsToVector(*attribute);
+  const std::vector<int> given = attributeIntsToVector(node, *attribute);
   if (given != supported)
     throw std::runtime_error(onnxUnsupportedAttributeText(node, name) +
                              PrintUtils::toString(supported) +
                              ", value given: " + PrintUtils::toString(given, false, true));
 }
 
-std::vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute)
+int NeuralNetOnnxParser::attributeIntToInt32(const onnx::NodeProto& node,
+                                             const std::string& name,
+                                             int64_t value)
+{
+  if (value < INT32_MIN || value > INT32_MAX)
+    throw std::runtime_error("Node " + node.name() + " attribute " + name + " holds the value " +
+                             std::to_string(value) + ", outside the 32-bit range");
+  return static_cast<int>(value);
+}
+
+std::vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::NodeProto& node,
+                                                            const onnx::AttributeProto& attribute)
 {
   std::vector<int> values;
   values.reserve(attribute.ints_size());
   for (int64_t v : attribute.ints())
-    values.push_back(static_cast<int>(static_cast<uint32_t>(v)));
+    values.push_back(attributeIntToInt32(node, attribute.name(), v));
   return values;
 }
 

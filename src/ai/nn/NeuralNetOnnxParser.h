@@ -25,7 +25,9 @@ class ValueInfoProto;
 
 namespace kestrova {
 
+class ConvolutionNode;
 class DoubleTensor;
+class FcNode;
 class TcNode;
 class TensorCircuit;
 
@@ -156,7 +158,11 @@ private:
   static void validateNodeAttributeIfExists(const onnx::NodeProto& node,
                                             const std::string& name,
                                             const std::vector<int>& supported);
-  static std::vector<int> attributeIntsToVector(const onnx::AttributeProto& attribute);
+  /// value as an int; a value outside the int32 range is refused, naming the node and attribute.
+  static int attributeIntToInt32(const onnx::NodeProto& node, const std::string& name, int64_t value);
+  /// The attribute's integers as ints, each checked by attributeIntToInt32.
+  static std::vector<int> attributeIntsToVector(const onnx::NodeProto& node,
+                                                const onnx::AttributeProto& attribute);
   static std::vector<int64_t> attributeInts64ToVector(const onnx::AttributeProto& attribute);
   static void validateNodeAttributes(const onnx::NodeProto& node,
                                      const std::vector<std::string>& allowed);
@@ -247,6 +253,23 @@ private:
   /// Reshapes t to shape keeping the row-major order of its elements (a
   /// change of the element count is refused).
   static void reshapeRowMajor(DoubleTensor& t, const std::vector<int>& shape);
+
+  // ----- Compute-layer and custom operators -----
+
+  void parseGemmOperator(const onnx::NodeProto& node);
+  void parseConv2DLayer(const onnx::NodeProto& node);
+  void parseAveragePooling2DLayer(const onnx::NodeProto& node);
+  void parseBatchNormLayer(const onnx::NodeProto& node);
+  void parseConcatLayer(const onnx::NodeProto& node);
+  void parseReduceSumOperator(const onnx::NodeProto& node);
+  void parseReduceMeanOperator(const onnx::NodeProto& node);
+  /// kind is "sum" or "mean".
+  void parseReduceOperator(const onnx::NodeProto& node, const std::string& kind);
+  void parseDenseNodeWeights(const onnx::NodeProto& node, FcNode& fc) const;
+  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const;
+  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const;
+  void parsePolyApproxOperator(const onnx::NodeProto& node);
+  void parseRotaryEmbeddingOperator(const onnx::NodeProto& node);
 
   // ----- Tensor contents -----
 

@@ -105,7 +105,7 @@ std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(
   for (const std::string& name : attributeOptions) {
     const std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
     if (attribute)
-      return attributeIntsToVector(*attribute);
+      return attributeIntsToVector(node, *attribute);
   }
   if (!allowMissing)
     throw std::runtime_error("Parsing " + label + " for node " + node.name() +
@@ -205,7 +205,7 @@ void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"perm"});
-  const std::vector<int> perm = attributeIntsToVector(getNodeAttributeByName(node, "perm"));
+  const std::vector<int> perm = attributeIntsToVector(node, getNodeAttributeByName(node, "perm"));
   if (perm.empty())
     throw std::runtime_error("Transpose layer perm should not be empty");
   const std::string in0 = getInputNameByIndex(node, 0);

@@ -273,25 +273,16 @@ TEST(NeuralNetOnnxParserLayoutTest, BrokenInternalRules)
 TEST(NeuralNetOnnxParserLayoutTest, LayoutMixPredictsTheReference)
 {
   // Transpose, Slice with axes and steps inputs, Unsqueeze, Squeeze, ReduceMean with its axes as an input and
-  // Concat of two computed tensors. ReduceMean and Concat are read by the compute-layer operators; until
-  // their routines are part of the reader the model is refused by the operator check, and this test says so.
-  try {
-    OnnxNetwork net(layoutModel("layout_mix"));
-    expectLayoutReference("layout_mix", net);
-    OnnxNetwork plain = OnnxNetwork::throughPlainNetwork(layoutModel("layout_mix"));
-    expectLayoutReference("layout_mix", plain);
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    if (what.find("currently-unsupported operator type(s): Concat, ReduceMean") != std::string::npos)
-      GTEST_SKIP() << "the compute-layer operators are not read yet: " << what;
-    FAIL() << what;
-  }
+  // Concat of two computed tensors.
+  OnnxNetwork net(layoutModel("layout_mix"));
+  expectLayoutReference("layout_mix", net);
+  OnnxNetwork plain = OnnxNetwork::throughPlainNetwork(layoutModel("layout_mix"));
+  expectLayoutReference("layout_mix", plain);
 }
 
 TEST(NeuralNetOnnxParserLayoutTest, PadsReadByTheAveragePoolAfterAPad)
 {
-  // The pads of a Pad are read by the AveragePool that follows it; until the compute-layer operators are part
-  // of the reader these models are refused by the operator check, and this test says so.
+  // The pads of a Pad are read by the AveragePool that follows it.
   struct Case
   {
     std::string model;
@@ -302,9 +293,6 @@ TEST(NeuralNetOnnxParserLayoutTest, PadsReadByTheAveragePoolAfterAPad)
                             "received [0,1,1,1,0,0,1,1]"},
            {"pad_six", "Pad operator pads should contain 8 integers, 6 found"}}) {
     SCOPED_TRACE(c.model);
-    const std::string message = layoutRefusal(c.model);
-    if (message.find("currently-unsupported operator type(s): AveragePool") != std::string::npos)
-      GTEST_SKIP() << "the compute-layer operators are not read yet: " << message;
-    EXPECT_EQ(c.message, message);
+    EXPECT_EQ(c.message, layoutRefusal(c.model));
   }
 }
