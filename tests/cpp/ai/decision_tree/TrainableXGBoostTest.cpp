@@ -9,11 +9,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "ai/TrainingSetMetadata.h"
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/trainable_xgboost/TrainableXGBoostTree.h"
 #include "ai/trainable_xgboost/XGBTrainingSetMetadata.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -170,6 +173,92 @@ TEST(TrainableXGBoostTest, GroupsHoldT2CandidatesEach)
     EXPECT_EQ(last.getTileSizes(), std::vector<int>({2, 8, 1}));
     EXPECT_NEAR(decrypt(*model->getAllComparisons().back()).at(5, 0, 0), 1.0, 1e-2);
   }
+}
+
+// Broadcasting a threshold from the tile whose first block of slots is
+// repeated over the tile gives what the whole-tile sum gives: the same shape
+// and chain index, and the threshold in every slot.
+TEST(TrainableXGBoostTest, ThresholdFromRepeatedBlocksMatchesTheWholeTileSum)
+{
+  const auto he = mockup(16);
+  const auto model = trainable(*he);
+  for (const auto& [count, block] : std::vector<std::pair<int, int>>{{1, 1}, {3, 4}, {5, 8}, {16, 16}}) {
+    std::vector<double> values;
+    for (int i = 0; i < count; ++i)
+      values.push_back(0.05 * (i + 1));
+    const CTileTensor thresholds = encrypt(*he, column(values), TTShape({16, 1, 1}));
+    int gotBlock = 0;
+    const std::shared_ptr<CTile> replicated = model->replicateThresholdBlock(thresholds, gotBlock);
+    ASSERT_NE(replicated, nullptr) << count << " candidates";
+    EXPECT_EQ(gotBlock, block);
+    for (int i = 0; i < count; ++i) {
+      const CTileTensor expected = model->getIthThresholdDuplicated(thresholds, i);
+      const CTileTensor got = model->getIthThresholdDuplicated(thresholds, *replicated, gotBlock, i);
+      EXPECT_EQ(got.getShape(), expected.getShape()) << "candidate " << i << " of " << count;
+      EXPECT_EQ(got.getChainIndex(), expected.getChainIndex());
+      const std::vector<double> slots = Encoder(*he).decryptDecodeDouble(got.getTileByFlatIndex(0));
+      for (int s = 0; s < 16; ++s)
+        ASSERT_NEAR(slots.at(s), values[i], 1e-9) << "candidate " << i << " of " << count << ", slot " << s;
+    }
+  }
+}
+
+// Thresholds over two tiles, or with unknown values in the unused slots, take
+// the whole-tile sum.
+TEST(TrainableXGBoostTest, ThresholdBlocksNeedOneTileWithZeroUnusedSlots)
+{
+  const auto he = mockup(16);
+  const auto model = trainable(*he);
+  int block = 0;
+  EXPECT_EQ(model->replicateThresholdBlock(
+                encrypt(*he, column(std::vector<double>(17, 0.5)), TTShape({16, 1, 1})), block),
+            nullptr);
+  CTileTensor unknown = encrypt(*he, column({0.5, 0.25, 0.75}), TTShape({16, 1, 1}));
+  TTShape shape = unknown.getShape();
+  shape.getDim(0).setUnusedSlotsUnknown();
+  unknown.internalChangeMetadata(shape);
+  EXPECT_EQ(model->replicateThresholdBlock(unknown, block), nullptr);
+}
+
+// The splits run on threads of their own; the packed groups do not depend on
+// the number of threads.
+TEST(TrainableXGBoostTest, ComparisonsAreTheSameOnOneAndFourThreads)
+{
+  const auto he = mockup(16);
+  const auto model = trainable(*he);
+  DoubleTensor samples({16, 2, 1});
+  for (int s = 0; s < 16; ++s)
+    for (int f = 0; f < 2; ++f)
+      samples.at(s, f, 0) = ((s * 5 + f * 3) % 16) / 20.0;
+  const CTileTensor x = encrypt(*he, samples, TTShape({16, 1, 1}));
+  DoubleTensor features({11, 1, 1});
+  std::vector<double> thresholds;
+  for (int i = 0; i < 11; ++i) {
+    features.at(i, 0, 0) = i % 2;
+    thresholds.push_back((i + 0.5) / 15.0);
+  }
+  const CTileTensor t = encrypt(*he, column(thresholds), TTShape({16, 1, 1}));
+  const int savedThreads = omp_get_max_threads();
+  std::vector<std::vector<DoubleTensor>> results;
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    model->computeAllComparisons(x, features, t);
+    std::vector<DoubleTensor> groups;
+    for (const auto& g : model->getAllComparisons())
+      groups.push_back(decrypt(*g));
+    results.push_back(groups);
+  }
+  omp_set_num_threads(savedThreads);
+  ASSERT_EQ(results[0].size(), 2u);
+  ASSERT_EQ(results[1].size(), 2u);
+  for (size_t g = 0; g < 2; ++g) {
+    ASSERT_EQ(results[1][g].getShape(), results[0][g].getShape());
+    for (int k = 0; k < results[0][g].size(); ++k)
+      EXPECT_EQ(results[1][g].at(k), results[0][g].at(k)) << "group " << g << ", element " << k;
+  }
+  // Group 1 holds candidates 8..10; sample 13 (row 5 * 2 + 1) against candidate 9.
+  const double expected = thresholds[9] > samples.at(13, 9 % 2, 0) ? 1.0 : 0.0;
+  EXPECT_NEAR(results[0][1].at(5 * 2 + 1, 1, 0), expected, 1e-2);
 }
 
 TEST(TrainableXGBoostTest, ScalesFollowTheSampleCount)
