@@ -10,7 +10,9 @@
 //
 // XGBoost training's computeAllComparisons for 64 candidate splits of 4096
 // samples on SEAL_CKKS (insecure, 4096 slots), with 1 and 4 threads: the
-// split groups are independent (target: 4 threads at least 2.5x faster).
+// candidate splits are independent and run on threads of their own (target:
+// 4 threads at least 2.5x faster). Pin both runs to the same cores, e.g.
+// taskset -c 2-5, so that the 1-thread run is not favoured.
 //
 // Usage: build/bench/bench_TreeModels [--benchmark_repetitions=5]
 
@@ -255,8 +257,16 @@ void BM_XGBoostComputeAllComparisonsSeal(benchmark::State& st)
   omp_set_num_threads(oldThreads);
   st.counters["groups"] = static_cast<double>(s.model->getAllComparisons().size());
 }
-BENCHMARK(BM_XGBoostComputeAllComparisonsSeal)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+// CPU is the whole process's: with 4 threads near 4 times the real time when
+// the threads run side by side, and near the 1-thread CPU when no work is added.
+BENCHMARK(BM_XGBoostComputeAllComparisonsSeal)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
