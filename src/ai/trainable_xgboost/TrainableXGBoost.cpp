@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <omp.h>
+
 #include "ai/FitHyperParams.h"
 #include "ai/PlainModel.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
@@ -15,8 +17,8 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
-#include "hebase/PTile.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/PTile.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
@@ -248,17 +250,22 @@ void TrainableXGBoost::computeAllComparisons(const CTileTensor& x,
   }
   const int numGroups = MathUtils::integerDivisionCeil(a, t2);
   const HeContext& he = getHeContext();
-  // Every split is compared on a thread of its own: the splits are
-  // independent, and the tensors' own loops would keep a single-tile tensor
-  // on one thread. Tiles on a GPU stay on the calling thread.
-  const bool parallel = x.getCurrentDevice().getType() != DEVICE_GPU &&
-                        candidateThresholds.getCurrentDevice().getType() != DEVICE_GPU;
+  // The splits are independent: each is compared on a thread of its own.
+  // The tensors' own loops run over their tiles and, nested in that loop,
+  // take one thread; so with samples over several tiles and fewer loop items
+  // than threads, they keep the threads instead. Tiles on a GPU stay on the
+  // calling thread.
+  const bool onGpu = x.getCurrentDevice().getType() == DEVICE_GPU ||
+                     candidateThresholds.getCurrentDevice().getType() == DEVICE_GPU;
+  const auto parallelOver = [&](int items) {
+    return !onGpu && (!x.shouldParallelize() || items >= omp_get_max_threads());
+  };
 
   int block = 0;
   const std::shared_ptr<CTile> replicated =
       a > 0 ? replicateThresholdBlock(candidateThresholds, block) : nullptr;
   std::vector<CTileTensor> comparisons(a, CTileTensor(he));
-  ParallelUtils::parallelFor(a, parallel, [&](long i) {
+  ParallelUtils::parallelFor(a, parallelOver(a), [&](long i) {
     const int split = static_cast<int>(i);
     comparisons[split] = compareWithThreshold(
         x, featureIndexes, split,
@@ -270,7 +277,7 @@ void TrainableXGBoost::computeAllComparisons(const CTileTensor& x,
   if (numGroups > 0 && reshapeMasks.empty())
     prepareReshapeMasks(comparisons.at(0).getChainIndex());
   std::vector<std::shared_ptr<CTileTensor>> packedGroups(numGroups);
-  ParallelUtils::parallelFor(numGroups, parallel, [&](long g) {
+  ParallelUtils::parallelFor(numGroups, parallelOver(numGroups), [&](long g) {
     const auto first = comparisons.begin() + g * t2;
     const auto last = comparisons.begin() + std::min<long>((g + 1) * t2, a);
     std::vector<CTileTensor> group(std::make_move_iterator(first), std::make_move_iterator(last));
@@ -353,6 +360,9 @@ std::shared_ptr<CTile> TrainableXGBoost::replicateThresholdBlock(
   auto res = std::make_shared<CTile>(candidateThresholds.getTileByFlatIndex(0));
   // Slot s now holds the sum of slots s, s + block, s + 2 block, ...
   res->innerSum(block, slots);
+  // As the tensor's mask multiplication does, before the masks are encoded
+  // at its chain index.
+  res->handleAutomaticBs();
   return res;
 }
 
