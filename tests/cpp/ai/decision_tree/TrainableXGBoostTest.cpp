@@ -220,45 +220,55 @@ TEST(TrainableXGBoostTest, ThresholdBlocksNeedOneTileWithZeroUnusedSlots)
   EXPECT_EQ(model->replicateThresholdBlock(unknown, block), nullptr);
 }
 
-// The splits run on threads of their own; the packed groups do not depend on
-// the number of threads.
+// The splits run on threads of their own (with samples over two tiles, the
+// tensors' loops may take the threads instead); the packed groups do not
+// depend on the number of threads.
 TEST(TrainableXGBoostTest, ComparisonsAreTheSameOnOneAndFourThreads)
 {
   const auto he = mockup(16);
   const auto model = trainable(*he);
-  DoubleTensor samples({16, 2, 1});
-  for (int s = 0; s < 16; ++s)
-    for (int f = 0; f < 2; ++f)
-      samples.at(s, f, 0) = ((s * 5 + f * 3) % 16) / 20.0;
-  const CTileTensor x = encrypt(*he, samples, TTShape({16, 1, 1}));
-  DoubleTensor features({11, 1, 1});
-  std::vector<double> thresholds;
-  for (int i = 0; i < 11; ++i) {
-    features.at(i, 0, 0) = i % 2;
-    thresholds.push_back((i + 0.5) / 15.0);
+  for (const int n : {16, 32}) {
+    DoubleTensor samples({n, 2, 1});
+    for (int s = 0; s < n; ++s)
+      for (int f = 0; f < 2; ++f)
+        samples.at(s, f, 0) = ((s * 5 + f * 3) % 16) / 20.0;
+    const CTileTensor x = encrypt(*he, samples, TTShape({16, 1, 1}));
+    for (const int count : {3, 11}) {
+      DoubleTensor features({count, 1, 1});
+      std::vector<double> thresholds;
+      for (int i = 0; i < count; ++i) {
+        features.at(i, 0, 0) = i % 2;
+        thresholds.push_back((i + 0.5) / 15.0);
+      }
+      const CTileTensor t = encrypt(*he, column(thresholds), TTShape({16, 1, 1}));
+      const int savedThreads = omp_get_max_threads();
+      std::vector<std::vector<DoubleTensor>> results;
+      for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        model->computeAllComparisons(x, features, t);
+        std::vector<DoubleTensor> groups;
+        for (const auto& g : model->getAllComparisons())
+          groups.push_back(decrypt(*g));
+        results.push_back(groups);
+      }
+      omp_set_num_threads(savedThreads);
+      const size_t numGroups = (count + 7) / 8;
+      ASSERT_EQ(results[0].size(), numGroups);
+      ASSERT_EQ(results[1].size(), numGroups);
+      for (size_t g = 0; g < numGroups; ++g) {
+        ASSERT_EQ(results[1][g].getShape(), results[0][g].getShape());
+        for (int k = 0; k < results[0][g].size(); ++k)
+          EXPECT_EQ(results[1][g].at(k), results[0][g].at(k))
+              << n << " samples, " << count << " candidates, group " << g << ", element " << k;
+      }
+      // Sample 13 = 1 * T2 + 5 lies at row 5 * (n / T2) + 1; the last candidate
+      // is column (count - 1) % T2 of the last group.
+      const int c = count - 1;
+      const double expected = thresholds[c] > samples.at(13, c % 2, 0) ? 1.0 : 0.0;
+      EXPECT_NEAR(results[0].back().at(5 * (n / 8) + 1, c % 8, 0), expected, 1e-2)
+          << n << " samples, " << count << " candidates";
+    }
   }
-  const CTileTensor t = encrypt(*he, column(thresholds), TTShape({16, 1, 1}));
-  const int savedThreads = omp_get_max_threads();
-  std::vector<std::vector<DoubleTensor>> results;
-  for (int threads : {1, 4}) {
-    omp_set_num_threads(threads);
-    model->computeAllComparisons(x, features, t);
-    std::vector<DoubleTensor> groups;
-    for (const auto& g : model->getAllComparisons())
-      groups.push_back(decrypt(*g));
-    results.push_back(groups);
-  }
-  omp_set_num_threads(savedThreads);
-  ASSERT_EQ(results[0].size(), 2u);
-  ASSERT_EQ(results[1].size(), 2u);
-  for (size_t g = 0; g < 2; ++g) {
-    ASSERT_EQ(results[1][g].getShape(), results[0][g].getShape());
-    for (int k = 0; k < results[0][g].size(); ++k)
-      EXPECT_EQ(results[1][g].at(k), results[0][g].at(k)) << "group " << g << ", element " << k;
-  }
-  // Group 1 holds candidates 8..10; sample 13 (row 5 * 2 + 1) against candidate 9.
-  const double expected = thresholds[9] > samples.at(13, 9 % 2, 0) ? 1.0 : 0.0;
-  EXPECT_NEAR(results[0][1].at(5 * 2 + 1, 1, 0), expected, 1e-2);
 }
 
 TEST(TrainableXGBoostTest, ScalesFollowTheSampleCount)
