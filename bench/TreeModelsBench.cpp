@@ -10,13 +10,17 @@
 //
 // XGBoost training's computeAllComparisons for 64 candidate splits of 4096
 // samples on SEAL_CKKS (insecure, 4096 slots), with 1 and 4 threads: the
-// split groups are independent (target: 4 threads at least 2.5x faster).
+// candidate splits are independent and run on threads of their own (target:
+// 4 threads at least 2.5x faster). Pin both runs to the same cores, e.g.
+// taskset -c 2-5, so that the 1-thread run is not favoured.
 //
 // Usage: build/bench/bench_TreeModels [--benchmark_repetitions=5]
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -244,19 +248,52 @@ ComparisonsSetup& comparisonsSetup()
   return s;
 }
 
+// The CPU seconds each thread of the OpenMP team has used so far (the team of
+// the current thread count; its threads are kept from region to region).
+std::vector<double> teamCpuSeconds()
+{
+  std::vector<double> res(static_cast<size_t>(omp_get_max_threads()), 0.0);
+#pragma omp parallel
+  {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    res.at(static_cast<size_t>(omp_get_thread_num())) = static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+  }
+  return res;
+}
+
 void BM_XGBoostComputeAllComparisonsSeal(benchmark::State& st)
 {
   const int threads = static_cast<int>(st.range(0));
   ComparisonsSetup& s = comparisonsSetup();
   const int oldThreads = omp_get_max_threads();
   omp_set_num_threads(threads);
-  for (auto _ : st)
+  double busiest = 0;
+  for (auto _ : st) {
+    const std::vector<double> before = teamCpuSeconds();
     s.model->computeAllComparisons(*s.x, s.features, *s.thresholds);
+    const std::vector<double> after = teamCpuSeconds();
+    for (size_t t = 0; t < after.size(); ++t)
+      busiest = std::max(busiest, after[t] - before.at(t));
+  }
   omp_set_num_threads(oldThreads);
   st.counters["groups"] = static_cast<double>(s.model->getAllComparisons().size());
+  st.counters["busiestThreadCpuSecs"] = busiest;
 }
-BENCHMARK(BM_XGBoostComputeAllComparisonsSeal)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+// CPU is the whole process's: with 4 threads near 4 times the real time when
+// the threads run side by side, and near the 1-thread CPU when no work is
+// added. On a shared machine (where the scheduler shares the cores between
+// sessions, not threads) the real time of 4 threads can stay near that of 1;
+// busiestThreadCpuSecs, the CPU time of the busiest thread, is then the real
+// time the run would take with its threads on cores of their own.
+BENCHMARK(BM_XGBoostComputeAllComparisonsSeal)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

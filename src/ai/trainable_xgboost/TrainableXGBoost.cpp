@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
+
+#include <omp.h>
 
 #include "ai/FitHyperParams.h"
 #include "ai/PlainModel.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/trainable_xgboost/XGBTrainingSetMetadata.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/PTile.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
@@ -242,29 +249,46 @@ void TrainableXGBoost::computeAllComparisons(const CTileTensor& x,
                                   " features");
   }
   const int numGroups = MathUtils::integerDivisionCeil(a, t2);
-  allComparisons.assign(numGroups, nullptr);
-  const bool parallel = candidateThresholds.shouldParallelize();
-
-  // The comparisons of every group, then (with the masks built once, at the
-  // comparisons' chain index) the packed groups.
-  std::vector<std::vector<CTileTensor>> groups(numGroups);
-  ParallelUtils::parallelFor(numGroups, parallel, [&](long g) {
-    const int start = static_cast<int>(g) * t2;
-    const int end = std::min(start + t2, a);
-    for (int i = start; i < end; ++i)
-      groups[g].push_back(computeComparisonForSplit(x, featureIndexes, candidateThresholds, i));
-  });
-  if (numGroups > 0 && reshapeMasks.empty())
-    prepareReshapeMasks(groups[0].at(0).getChainIndex());
   const HeContext& he = getHeContext();
-  ParallelUtils::parallelFor(numGroups, parallel, [&](long g) {
-    auto packed = std::make_shared<CTileTensor>(reshape1DTo2D(std::move(groups[g])));
+  // The splits are independent: each is compared on a thread of its own.
+  // The tensors' own loops run over their tiles and, nested in that loop,
+  // take one thread; so with samples over several tiles and fewer loop items
+  // than threads, they keep the threads instead. Tiles on a GPU stay on the
+  // calling thread.
+  const bool onGpu = x.getCurrentDevice().getType() == DEVICE_GPU ||
+                     candidateThresholds.getCurrentDevice().getType() == DEVICE_GPU;
+  const auto parallelOver = [&](int items) {
+    return !onGpu && (!x.shouldParallelize() || items >= omp_get_max_threads());
+  };
+
+  int block = 0;
+  const std::shared_ptr<CTile> replicated =
+      a > 0 ? replicateThresholdBlock(candidateThresholds, block) : nullptr;
+  std::vector<CTileTensor> comparisons(a, CTileTensor(he));
+  ParallelUtils::parallelFor(a, parallelOver(a), [&](long i) {
+    const int split = static_cast<int>(i);
+    comparisons[split] = compareWithThreshold(
+        x, featureIndexes, split,
+        replicated ? getIthThresholdDuplicated(candidateThresholds, *replicated, block, split)
+                   : getIthThresholdDuplicated(candidateThresholds, split));
+  });
+  // The packed groups, with the masks built once, at the comparisons' chain
+  // index. The result replaces the former one only when every group is done.
+  if (numGroups > 0 && reshapeMasks.empty())
+    prepareReshapeMasks(comparisons.at(0).getChainIndex());
+  std::vector<std::shared_ptr<CTileTensor>> packedGroups(numGroups);
+  ParallelUtils::parallelFor(numGroups, parallelOver(numGroups), [&](long g) {
+    const auto first = comparisons.begin() + g * t2;
+    const auto last = comparisons.begin() + std::min<long>((g + 1) * t2, a);
+    std::vector<CTileTensor> group(std::make_move_iterator(first), std::make_move_iterator(last));
+    auto packed = std::make_shared<CTileTensor>(reshape1DTo2D(std::move(group)));
     if (he.getAutomaticBootstrapping() &&
         packed->getChainIndex() < he.getChainIndexAfterBootstrapping())
       packed->bootstrap();
     packed->toDevice(DEVICE_CPU, 0);
-    allComparisons[g] = packed;
+    packedGroups[g] = packed;
   });
+  allComparisons = std::move(packedGroups);
 }
 
 CTileTensor TrainableXGBoost::computeComparisonForSplit(const CTileTensor& x,
@@ -272,10 +296,18 @@ CTileTensor TrainableXGBoost::computeComparisonForSplit(const CTileTensor& x,
                                                         const CTileTensor& candidateThresholds,
                                                         int i) const
 {
+  return compareWithThreshold(x, featureIndexes, i,
+                              getIthThresholdDuplicated(candidateThresholds, i));
+}
+
+CTileTensor TrainableXGBoost::compareWithThreshold(const CTileTensor& x,
+                                                   const DoubleTensor& featureIndexes,
+                                                   int i,
+                                                   const CTileTensor& t) const
+{
   const HeContext& he = getHeContext();
   const int f = static_cast<int>(featureIndexes.at(i));
   const CTileTensor column = x.getSlice(1, f, 1);
-  const CTileTensor t = getIthThresholdDuplicated(candidateThresholds, i);
   CTileTensor r =
       TTFunctionEvaluator(he).compare(t, column, getHyperParams().gRep(), getHyperParams().fRep(), 1.0);
   roundMask(r, 5);
@@ -303,6 +335,61 @@ CTileTensor TrainableXGBoost::getIthThresholdDuplicated(const CTileTensor& candi
   res.multiplyPlain(mask);
   res.sumOverDim(0);
   return res;
+}
+
+std::shared_ptr<CTile> TrainableXGBoost::replicateThresholdBlock(
+    const CTileTensor& candidateThresholds,
+    int& block) const
+{
+  const int slots = getHeContext().slotCount();
+  const TTShape& shape = candidateThresholds.getShape();
+  if (!candidateThresholds.getIsPacked() || shape.getNumDims() != 3 ||
+      shape.getTileSizes() != std::vector<int>{slots, 1, 1})
+    return nullptr;
+  // Slot s of the tile must hold candidate s for s below the candidate count
+  // and zero above it: the sums below add the unused slots in.
+  const TTDim& d = shape.getDim(0);
+  if (d.getExternalSize() != 1 || d.getNumDuplicated() != 1 || d.getAreUnusedSlotsUnknown() ||
+      d.isInterleaved() || d.getIsComplexPacked() || d.isDiagonalized())
+    return nullptr;
+  for (int dim = 1; dim < 3; ++dim)
+    if (shape.getDim(dim).getAreUnusedSlotsUnknown() || shape.getDim(dim).getIsComplexPacked())
+      return nullptr;
+  block = static_cast<int>(
+      MathUtils::roundUpToPowerOf2(static_cast<std::uint64_t>(d.getOriginalSize())));
+  auto res = std::make_shared<CTile>(candidateThresholds.getTileByFlatIndex(0));
+  // Slot s now holds the sum of slots s, s + block, s + 2 block, ...
+  res->innerSum(block, slots);
+  // As the tensor's mask multiplication does, before the masks are encoded
+  // at its chain index.
+  res->handleAutomaticBs();
+  return res;
+}
+
+CTileTensor TrainableXGBoost::getIthThresholdDuplicated(const CTileTensor& candidateThresholds,
+                                                        const CTile& replicated,
+                                                        int block,
+                                                        int i) const
+{
+  const HeContext& he = getHeContext();
+  const int slots = he.slotCount();
+  // Slots i, i + block, i + 2 block, ... hold candidate i; every window of
+  // block consecutive slots holds one of them.
+  std::vector<double> vals(static_cast<std::size_t>(slots), 0.0);
+  for (int s = i; s < slots; s += block)
+    vals[static_cast<std::size_t>(s)] = 1.0;
+  PTile mask(he);
+  Encoder(he).encode(mask, vals, replicated.getChainIndex());
+  CTile tile(replicated);
+  tile.multiplyPlain(mask);
+  tile.innerSum(1, block);
+  // The shape of the threshold summed over dimension 0: every slot holds it.
+  TTShape shape = candidateThresholds.getShape();
+  TTDim& d = shape.getDim(0);
+  d.setOriginalSize(1, false);
+  d.setAreUnusedSlotsUnknown(false);
+  d.setNumDuplicated(d.getTileSize());
+  return CTileTensor::internalCreateFromCTileVector(he, shape, {tile});
 }
 
 // ----- Masks and layouts -----

@@ -13,6 +13,7 @@
 
 namespace kestrova {
 
+class CTile;
 class CTileTensor;
 class FunctionEvaluator;
 class MinMaxEvaluator;
@@ -78,6 +79,9 @@ public:
   double getSumHessUpperBound() const;
 
   // ----- Comparisons -----
+  /// Compares every candidate split with the samples, each split on a
+  /// thread of its own, and packs them T2 to a group (getAllComparisons,
+  /// replaced only when every group is done).
   void computeAllComparisons(const CTileTensor& x,
                              const DoubleTensor& featureIndexes,
                              const CTileTensor& candidateThresholds);
@@ -85,7 +89,22 @@ public:
                                         const DoubleTensor& featureIndexes,
                                         const CTileTensor& candidateThresholds,
                                         int i) const;
+  /// Candidate i's threshold in every slot: the one-hot mask, then a sum
+  /// over the whole tile (log2(slots) rotations).
   CTileTensor getIthThresholdDuplicated(const CTileTensor& candidateThresholds, int i) const;
+  /// When the candidate thresholds lie in one tile whose unused slots hold
+  /// zero, that tile with its first B slots repeated over the whole tile
+  /// (log2(slots / B) rotations), B the smallest power of two not below the
+  /// number of candidates, which is set in block; otherwise null.
+  std::shared_ptr<CTile> replicateThresholdBlock(const CTileTensor& candidateThresholds,
+                                                 int& block) const;
+  /// getIthThresholdDuplicated(candidateThresholds, i) (the same shape and
+  /// values) from the tile of replicateThresholdBlock: a mask of every
+  /// block-th slot, then log2(block) rotations.
+  CTileTensor getIthThresholdDuplicated(const CTileTensor& candidateThresholds,
+                                        const CTile& replicated,
+                                        int block,
+                                        int i) const;
 
   // ----- Masks and layouts -----
   /// x = 3x^2 - 2x^3, which keeps 0, 0.5 and 1 and pushes other values of
@@ -128,6 +147,12 @@ private:
   std::shared_ptr<FunctionEvaluator> functionEvaluator;
   std::shared_ptr<MinMaxEvaluator> minMaxEvaluator;
   mutable std::shared_ptr<CTileTensor> gainScale;
+
+  // The comparison of split i, with t its threshold in every slot.
+  CTileTensor compareWithThreshold(const CTileTensor& x,
+                                   const DoubleTensor& featureIndexes,
+                                   int i,
+                                   const CTileTensor& t) const;
 
   // Bootstraps x when automatic bootstrapping is on and its chain index is
   // at most the minimum chain index for bootstrapping plus offset.

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "ai/TrainingSetMetadata.h"
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/trainable_xgboost/TrainableXGBoostTree.h"
 #include "ai/trainable_xgboost/XGBTrainingSetMetadata.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -169,6 +172,102 @@ TEST(TrainableXGBoostTest, GroupsHoldT2CandidatesEach)
     EXPECT_EQ(last.getDim(1).getOriginalSize(), lastColumns);
     EXPECT_EQ(last.getTileSizes(), std::vector<int>({2, 8, 1}));
     EXPECT_NEAR(decrypt(*model->getAllComparisons().back()).at(5, 0, 0), 1.0, 1e-2);
+  }
+}
+
+// Broadcasting a threshold from the tile whose first block of slots is
+// repeated over the tile gives what the whole-tile sum gives: the same shape
+// and chain index, and the threshold in every slot.
+TEST(TrainableXGBoostTest, ThresholdFromRepeatedBlocksMatchesTheWholeTileSum)
+{
+  const auto he = mockup(16);
+  const auto model = trainable(*he);
+  for (const auto& [count, block] : std::vector<std::pair<int, int>>{{1, 1}, {3, 4}, {5, 8}, {16, 16}}) {
+    std::vector<double> values;
+    for (int i = 0; i < count; ++i)
+      values.push_back(0.05 * (i + 1));
+    const CTileTensor thresholds = encrypt(*he, column(values), TTShape({16, 1, 1}));
+    int gotBlock = 0;
+    const std::shared_ptr<CTile> replicated = model->replicateThresholdBlock(thresholds, gotBlock);
+    ASSERT_NE(replicated, nullptr) << count << " candidates";
+    EXPECT_EQ(gotBlock, block);
+    for (int i = 0; i < count; ++i) {
+      const CTileTensor expected = model->getIthThresholdDuplicated(thresholds, i);
+      const CTileTensor got = model->getIthThresholdDuplicated(thresholds, *replicated, gotBlock, i);
+      EXPECT_EQ(got.getShape(), expected.getShape()) << "candidate " << i << " of " << count;
+      EXPECT_EQ(got.getChainIndex(), expected.getChainIndex());
+      const std::vector<double> slots = Encoder(*he).decryptDecodeDouble(got.getTileByFlatIndex(0));
+      for (int s = 0; s < 16; ++s)
+        ASSERT_NEAR(slots.at(s), values[i], 1e-9) << "candidate " << i << " of " << count << ", slot " << s;
+    }
+  }
+}
+
+// Thresholds over two tiles, or with unknown values in the unused slots, take
+// the whole-tile sum.
+TEST(TrainableXGBoostTest, ThresholdBlocksNeedOneTileWithZeroUnusedSlots)
+{
+  const auto he = mockup(16);
+  const auto model = trainable(*he);
+  int block = 0;
+  EXPECT_EQ(model->replicateThresholdBlock(
+                encrypt(*he, column(std::vector<double>(17, 0.5)), TTShape({16, 1, 1})), block),
+            nullptr);
+  CTileTensor unknown = encrypt(*he, column({0.5, 0.25, 0.75}), TTShape({16, 1, 1}));
+  TTShape shape = unknown.getShape();
+  shape.getDim(0).setUnusedSlotsUnknown();
+  unknown.internalChangeMetadata(shape);
+  EXPECT_EQ(model->replicateThresholdBlock(unknown, block), nullptr);
+}
+
+// The splits run on threads of their own (with samples over two tiles, the
+// tensors' loops may take the threads instead); the packed groups do not
+// depend on the number of threads.
+TEST(TrainableXGBoostTest, ComparisonsAreTheSameOnOneAndFourThreads)
+{
+  const auto he = mockup(16);
+  const auto model = trainable(*he);
+  for (const int n : {16, 32}) {
+    DoubleTensor samples({n, 2, 1});
+    for (int s = 0; s < n; ++s)
+      for (int f = 0; f < 2; ++f)
+        samples.at(s, f, 0) = ((s * 5 + f * 3) % 16) / 20.0;
+    const CTileTensor x = encrypt(*he, samples, TTShape({16, 1, 1}));
+    for (const int count : {3, 11}) {
+      DoubleTensor features({count, 1, 1});
+      std::vector<double> thresholds;
+      for (int i = 0; i < count; ++i) {
+        features.at(i, 0, 0) = i % 2;
+        thresholds.push_back((i + 0.5) / 15.0);
+      }
+      const CTileTensor t = encrypt(*he, column(thresholds), TTShape({16, 1, 1}));
+      const int savedThreads = omp_get_max_threads();
+      std::vector<std::vector<DoubleTensor>> results;
+      for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        model->computeAllComparisons(x, features, t);
+        std::vector<DoubleTensor> groups;
+        for (const auto& g : model->getAllComparisons())
+          groups.push_back(decrypt(*g));
+        results.push_back(groups);
+      }
+      omp_set_num_threads(savedThreads);
+      const size_t numGroups = (count + 7) / 8;
+      ASSERT_EQ(results[0].size(), numGroups);
+      ASSERT_EQ(results[1].size(), numGroups);
+      for (size_t g = 0; g < numGroups; ++g) {
+        ASSERT_EQ(results[1][g].getShape(), results[0][g].getShape());
+        for (int k = 0; k < results[0][g].size(); ++k)
+          EXPECT_EQ(results[1][g].at(k), results[0][g].at(k))
+              << n << " samples, " << count << " candidates, group " << g << ", element " << k;
+      }
+      // Sample 13 = 1 * T2 + 5 lies at row 5 * (n / T2) + 1; the last candidate
+      // is column (count - 1) % T2 of the last group.
+      const int c = count - 1;
+      const double expected = thresholds[c] > samples.at(13, c % 2, 0) ? 1.0 : 0.0;
+      EXPECT_NEAR(results[0].back().at(5 * (n / 8) + 1, c % 8, 0), expected, 1e-2)
+          << n << " samples, " << count << " candidates";
+    }
   }
 }
 
