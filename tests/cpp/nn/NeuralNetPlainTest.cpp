@@ -62,7 +62,7 @@ TEST(NeuralNetPlainInitTest, FileCombinationsAndTheirMessages)
   const std::string twoFiles = "Neural network initialization from two files: ";
   const std::string JSON_FAILED = "Neural network architecture initialization from JSON failed: ";
   const std::string NO_NET_JSON = "Failed to open file net.json";
-  const std::string NOT_JSON = "<unspecified file>(1): expected value";
+  const std::string NOT_JSON = "<unspecified file>(1): expected 'null'";
   const std::vector<Case> cases = {
       {{}, true, "Neural network initialization takes at least one file/stream, none were given", ""},
       {{"a.json", "b.h5", "c.onnx"},

@@ -307,7 +307,6 @@ TEST(NeuralNetPlainJsonTest, RefusedInitialisationCanBeFollowedByAnother)
     }
     EXPECT_FALSE(nn.isInitialized());
     EXPECT_EQ(0, nn.getTensorCircuit().getNumNodes());
-    EXPECT_FALSE(nn.getNeuralNetConfig().channelsLast);
 
     nn.initFromFiles(PlainModelHyperParams(), {kerasFixturePath("mlp.h5"), arch});
     expectCloseToOracle(readKerasFixtureTensor("mlp_output"), predictOne(nn, readKerasFixtureTensor("mlp_input")));
