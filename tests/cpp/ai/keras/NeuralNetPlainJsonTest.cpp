@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/PlainModel.h"
@@ -24,6 +25,7 @@
 #include "environment/TestEnvironment.h"
 #include "math/DoubleTensor.h"
 #include "support/ScratchDir.h"
+#include "support/TextMatchers.h"
 
 namespace kestrova {
 namespace {
@@ -311,6 +313,48 @@ TEST(NeuralNetPlainJsonTest, RefusedInitialisationCanBeFollowedByAnother)
     nn.initFromFiles(PlainModelHyperParams(), {kerasFixturePath("mlp.h5"), arch});
     expectCloseToOracle(readKerasFixtureTensor("mlp_output"), predictOne(nn, readKerasFixtureTensor("mlp_input")));
   }
+}
+
+} // namespace
+} // namespace kestrova
+namespace kestrova {
+namespace {
+
+TEST(NeuralNetPlainJsonTest, WindowLargerThanItsPaddedInputIsRefused)
+{
+  // A 3x3 pooling window of stride 2 on a 2x2 image has no output position
+  // without padding (Keras reports a negative size); "same" padding makes
+  // room for one, whose mean counts the padding.
+  const std::string valid = kerasDocument("Sequential", "[null, 2, 2, 1]", "AveragePooling2D",
+                                          "\"pool_size\": [3, 3], \"strides\": [2, 2], \"padding\": \"valid\", "
+                                          "\"data_format\": \"channels_last\"");
+  const std::string conv = kerasDocument("Sequential", "[null, 4, 6, 1]", "Conv2D",
+                                         "\"filters\": 1, \"use_bias\": false, \"kernel_size\": [5, 5], "
+                                         "\"strides\": [1, 1], \"padding\": \"valid\", \"data_format\": "
+                                         "\"channels_last\"");
+  for (const auto& [doc, message] : std::vector<std::pair<std::string, std::string>>{
+           {valid, "Node l has a window of 3x3 larger than its padded input of 2x2"},
+           {conv, "Node l has a window of 5x5 larger than its padded input of 4x6"},
+       }) {
+    NeuralNetPlain nn;
+    const std::string what = errorOf([&] {
+      nn.init(randomWeights(true), {std::make_shared<std::istringstream>(doc)}, {"arch.json"});
+    });
+    EXPECT_EQ(message, what);
+    EXPECT_FALSE(nn.isInitialized());
+    EXPECT_EQ(0, nn.getTensorCircuit().getNumNodes());
+  }
+
+  std::string same = valid;
+  same.replace(same.find("\"valid\""), 7, "\"same\"");
+  NeuralNetPlain nn;
+  nn.init(randomWeights(true), {std::make_shared<std::istringstream>(same)}, {"arch.json"});
+  DoubleTensor x;
+  x.init(std::vector<int>{1, 2, 2, 1}, std::vector<double>{1, 2, 3, 4}, false);
+  const DoubleTensor y = predictOne(nn, x);
+  EXPECT_EQ((std::vector<int>{1, 1, 1, 1}), y.getShape());
+  // Padding of 1 after each axis: the window covers the whole image and 5 zeros.
+  EXPECT_NEAR(10.0 / 9, y.at(0), 1e-12);
 }
 
 } // namespace
