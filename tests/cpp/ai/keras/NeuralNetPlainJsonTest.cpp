@@ -15,7 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ai/PlainModel.h"
@@ -332,15 +331,20 @@ TEST(NeuralNetPlainJsonTest, WindowLargerThanItsPaddedInputIsRefused)
                                          "\"filters\": 1, \"use_bias\": false, \"kernel_size\": [5, 5], "
                                          "\"strides\": [1, 1], \"padding\": \"valid\", \"data_format\": "
                                          "\"channels_last\"");
-  for (const auto& [doc, message] : std::vector<std::pair<std::string, std::string>>{
+  struct Case
+  {
+    std::string doc;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
            {valid, "Node l has a window of 3x3 larger than its padded input of 2x2"},
            {conv, "Node l has a window of 5x5 larger than its padded input of 4x6"},
        }) {
     NeuralNetPlain nn;
     const std::string what = errorOf([&] {
-      nn.init(randomWeights(true), {std::make_shared<std::istringstream>(doc)}, {"arch.json"});
+      nn.init(randomWeights(true), {std::make_shared<std::istringstream>(c.doc)}, {"arch.json"});
     });
-    EXPECT_EQ(message, what);
+    EXPECT_EQ(c.message, what);
     EXPECT_FALSE(nn.isInitialized());
     EXPECT_EQ(0, nn.getTensorCircuit().getNumNodes());
   }
