@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
@@ -337,24 +338,11 @@ TcNode* NeuralNetJsonParser::parseConv2DLayer(const JsonSubtree& layer)
   return &node;
 }
 
-namespace kerasjson {
-
-/// Refuses a layer whose node type this build cannot create yet. Average
-/// pooling is the one such type: remove the call below once the node exists.
-void requireAveragePoolingNodes(const std::string& layerName)
-{
-  throw std::runtime_error("Neural network initialization from JSON cannot build AveragePooling2D layer " +
-                           layerName + ": average pooling nodes are not built");
-}
-
-} // namespace kerasjson
-
 TcNode* NeuralNetJsonParser::parseAveragePooling2DLayer(const JsonSubtree& layer)
 {
   const std::string name = layer.getString("config.name");
   const kerasjson::WindowFields window = kerasjson::readWindowFields(layer, "AveragePooling2D", "pool_size");
-  kerasjson::requireAveragePoolingNodes(name);
-  auto& node = dynamic_cast<Sliding2DNode&>(addNamedNode(AVERAGE_POOLING_NODE, name));
+  auto& node = dynamic_cast<AveragePoolingNode&>(addNamedNode(AVERAGE_POOLING_NODE, name));
   window.applyTo(node);
   return &node;
 }

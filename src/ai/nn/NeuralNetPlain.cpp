@@ -8,6 +8,7 @@
 #include "ai/nn/H5Parser.h"
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
+#include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepGenerationUnfolding.h"
@@ -43,12 +44,6 @@ void runGuardedModelReader(const std::string& prefix, F&& step)
   } catch (...) {
     throw std::runtime_error(prefix + ": unknown exception");
   }
-}
-
-// The call into a model reader that is not part of this build.
-[[noreturn]] void modelReaderNotBuilt()
-{
-  throw std::runtime_error("model reader not built");
 }
 
 } // namespace
@@ -133,38 +128,48 @@ void NeuralNetPlain::initImpl(const PlainModelHyperParams& params,
   for (const auto& s : streams)
     if (!s)
       throw std::invalid_argument("NeuralNetPlain: an input stream is empty");
-  setCircuitFlags(params);
-  const bool fromStreams = !streams.empty();
-  if (files.size() == 1) {
-    if (FileUtils::extractExtension(files[0]) == ONNX_EXTENSION) {
-      const bool fixedBatch = params.modelSpecifiedFixedBatchSize();
-      const bool random = params.initRandomWeights();
-      if (fromStreams)
-        initArchFromOnnxStream(*streams[0], fixedBatch, random);
-      else
-        initArchFromOnnxFile(files[0], fixedBatch, random);
-      completeArchInit();
-      if (random)
+  // A refused initialisation leaves the circuit and the config as they were
+  // (empty, unlinked), so that the network can be initialised again.
+  const TensorCircuit circuitBefore(circuit);
+  const NeuralNetConfig configBefore = context.config;
+  try {
+    setCircuitFlags(params);
+    const bool fromStreams = !streams.empty();
+    if (files.size() == 1) {
+      if (FileUtils::extractExtension(files[0]) == ONNX_EXTENSION) {
+        const bool fixedBatch = params.modelSpecifiedFixedBatchSize();
+        const bool random = params.initRandomWeights();
+        if (fromStreams)
+          initArchFromOnnxStream(*streams[0], fixedBatch, random);
+        else
+          initArchFromOnnxFile(files[0], fixedBatch, random);
+        completeArchInit();
+        if (random)
+          initRandomWeights(params);
+      } else {
+        if (fromStreams)
+          initArchFromJsonStream(*streams[0]);
+        else
+          initArchFromJsonFile(files[0]);
+        completeArchInit();
         initRandomWeights(params);
+      }
     } else {
-      if (fromStreams)
-        initArchFromJsonStream(*streams[0]);
-      else
-        initArchFromJsonFile(files[0]);
+      if (fromStreams) {
+        initArchFromJsonStream(*streams[1]);
+        initWeightsFromHdf5Stream(*streams[0]);
+      } else {
+        initArchFromJsonFile(files[1]);
+        initWeightsFromHdf5File(files[0]);
+      }
       completeArchInit();
-      initRandomWeights(params);
     }
-  } else {
-    if (fromStreams) {
-      initArchFromJsonStream(*streams[1]);
-      initWeightsFromHdf5Stream(*streams[0]);
-    } else {
-      initArchFromJsonFile(files[1]);
-      initWeightsFromHdf5File(files[0]);
-    }
-    completeArchInit();
+    unfoldGenerationIfAsked();
+  } catch (...) {
+    circuit = circuitBefore;
+    context.config = configBefore;
+    throw;
   }
-  unfoldGenerationIfAsked();
 }
 
 void NeuralNetPlain::unfoldGenerationIfAsked()
@@ -251,14 +256,14 @@ void NeuralNetPlain::initArchFromOnnxStream(std::istream& in,
   });
 }
 
-void NeuralNetPlain::initArchFromJsonFile(const std::string& /*path*/)
+void NeuralNetPlain::initArchFromJsonFile(const std::string& path)
 {
-  runGuardedModelReader(NN_JSON_READER_PREFIX, [] { modelReaderNotBuilt(); });
+  runGuardedModelReader(NN_JSON_READER_PREFIX, [&] { NeuralNetJsonParser::loadArchFromFile(path, circuit); });
 }
 
-void NeuralNetPlain::initArchFromJsonStream(std::istream& /*in*/)
+void NeuralNetPlain::initArchFromJsonStream(std::istream& in)
 {
-  runGuardedModelReader(NN_JSON_READER_PREFIX, [] { modelReaderNotBuilt(); });
+  runGuardedModelReader(NN_JSON_READER_PREFIX, [&] { NeuralNetJsonParser::loadArchFromStream(in, circuit); });
 }
 
 void NeuralNetPlain::initWeightsFromHdf5File(const std::string& path)

@@ -34,7 +34,8 @@ class H5Parser;
 /// fixed prefix ("Neural network architecture initialization from ONNX
 /// failed", "... from JSON failed", "Neural network loading weights from
 /// HDF5 failed"), then ": " and the reader's message, the reader's exception
-/// nested.
+/// nested. A refused initialisation from files or streams leaves the circuit
+/// and the config as they were, so the network can be initialised again.
 ///
 /// The network links its circuit to its own config and its context to its
 /// own circuit, so it is neither copyable nor movable.

@@ -41,8 +41,6 @@ std::string nestedMessage(const std::exception& e)
   return "";
 }
 
-const std::string NOT_BUILT = "model reader not built";
-
 } // namespace
 
 TEST(NeuralNetPlainInitTest, FileCombinationsAndTheirMessages)
@@ -55,8 +53,14 @@ TEST(NeuralNetPlainInitTest, FileCombinationsAndTheirMessages)
     // The reader's message nested in the error, "" for a refusal before any
     // reader runs.
     std::string nested;
+    // message and nested when read from streams, where they differ.
+    std::string streamMessage = "";
+    std::string streamNested = "";
   };
   const std::string twoFiles = "Neural network initialization from two files: ";
+  const std::string JSON_FAILED = "Neural network architecture initialization from JSON failed: ";
+  const std::string NO_NET_JSON = "Failed to open file net.json";
+  const std::string NOT_JSON = "<unspecified file>(1): expected 'null'";
   const std::vector<Case> cases = {
       {{}, true, "Neural network initialization takes at least one file/stream, none were given", ""},
       {{"a.json", "b.h5", "c.onnx"},
@@ -86,11 +90,12 @@ TEST(NeuralNetPlainInitTest, FileCombinationsAndTheirMessages)
       // Accepted combinations reach their reader (none of these files exists,
       // and the check comes before anything is opened).
       // (The ONNX reader's failures: OnnxReaderFailureIsWrappedAndNested.)
-      {{"net.json"}, true, "Neural network architecture initialization from JSON failed: " + NOT_BUILT, NOT_BUILT},
+      // The JSON reader fails to open the file, or to parse the stream.
+      {{"net.json"}, true, JSON_FAILED + NO_NET_JSON, NO_NET_JSON, JSON_FAILED + NOT_JSON, NOT_JSON},
       // The pair arrives as (weights.h5, net.json) whatever its order; the
       // architecture is read first.
-      {{"net.json", "weights.h5"}, false, "Neural network architecture initialization from JSON failed: " + NOT_BUILT, NOT_BUILT},
-      {{"weights.h5", "net.json"}, false, "Neural network architecture initialization from JSON failed: " + NOT_BUILT, NOT_BUILT},
+      {{"net.json", "weights.h5"}, false, JSON_FAILED + NO_NET_JSON, NO_NET_JSON, JSON_FAILED + NOT_JSON, NOT_JSON},
+      {{"weights.h5", "net.json"}, false, JSON_FAILED + NO_NET_JSON, NO_NET_JSON, JSON_FAILED + NOT_JSON, NOT_JSON},
   };
   for (const Case& c : cases) {
     for (bool streams : {false, true}) {
@@ -107,8 +112,9 @@ TEST(NeuralNetPlainInitTest, FileCombinationsAndTheirMessages)
         }
         ADD_FAILURE() << "accepted";
       } catch (const std::runtime_error& e) {
-        EXPECT_EQ(c.message, e.what());
-        EXPECT_EQ(c.nested, nestedMessage(e));
+        const bool own = streams && !c.streamMessage.empty();
+        EXPECT_EQ(own ? c.streamMessage : c.message, e.what());
+        EXPECT_EQ(own ? c.streamNested : c.nested, nestedMessage(e));
       }
       EXPECT_FALSE(nn.isInitialized());
     }

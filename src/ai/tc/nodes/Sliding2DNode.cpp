@@ -73,6 +73,14 @@ void Sliding2DNode::stepValidateAndInitPlainInfo()
     resolved = Padding2d();
   else if (paddingMode == PADDING_SAME)
     resolved = Padding2d::same(height, width, filterRows, filterCols, strideRows, strideCols);
+  // A window beyond the padded image has no output position (the output-size
+  // formula would round a negative count up to one).
+  const long paddedRows = static_cast<long>(height) + resolved.up + resolved.down;
+  const long paddedCols = static_cast<long>(width) + resolved.left + resolved.right;
+  if (paddedRows < filterRows || paddedCols < filterCols)
+    throw std::runtime_error("Node " + getName() + " has a window of " + std::to_string(filterRows) + "x" +
+                             std::to_string(filterCols) + " larger than its padded input of " +
+                             std::to_string(paddedRows) + "x" + std::to_string(paddedCols));
   const int outRows =
       MathUtils::getConvolutionOutputSize(height, filterRows, strideRows, resolved.up, resolved.down);
   const int outCols =

@@ -18,6 +18,7 @@
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
@@ -211,6 +212,33 @@ TEST(NeuralNetJsonParserTest, WindowAndNormalisationFields)
     EXPECT_EQ(c.paddingMode, conv.paddingMode);
   }
 
+  // Average pooling: the window, strides and padding mode on the pooling
+  // node itself (which has no filters, groups or bias).
+  struct PoolCase
+  {
+    std::string config;
+    int rows, cols, strideRows, strideCols, paddingMode;
+  };
+  for (const PoolCase& c : std::vector<PoolCase>{
+           {POOL, 2, 2, 2, 2, 0},
+           {"\"pool_size\": [3, 2], \"strides\": [1, 2], \"padding\": \"same\", \"data_format\": \"channels_last\"",
+            3, 2, 1, 2, 1},
+       }) {
+    SCOPED_TRACE(c.config);
+    TensorCircuit tc{TensorCircuitConfig()};
+    NeuralNetJsonParser::loadArchFromString(onImage("AveragePooling2D", c.config), tc);
+    ASSERT_EQ(2, tc.getNumNodes());
+    const auto& pool = dynamic_cast<const AveragePoolingNode&>(tc.getNode(1));
+    EXPECT_EQ("Average_Pooling", pool.getTypeAsString());
+    EXPECT_EQ("l", pool.getName());
+    EXPECT_EQ(std::vector<std::string>{"x"}, inputNames(pool));
+    EXPECT_EQ(c.rows, pool.filterRows);
+    EXPECT_EQ(c.cols, pool.filterCols);
+    EXPECT_EQ(c.strideRows, pool.strideRows);
+    EXPECT_EQ(c.strideCols, pool.strideCols);
+    EXPECT_EQ(c.paddingMode, pool.paddingMode);
+  }
+
   TensorCircuit tc{TensorCircuitConfig()};
   NeuralNetJsonParser::loadArchFromString(onImage("BatchNormalization", "\"axis\": [3], \"epsilon\": 0.25"), tc);
   const auto& bn = dynamic_cast<const BatchNormNode&>(tc.getNode(1));
@@ -366,10 +394,10 @@ TEST(NeuralNetJsonParserTest, RefusalsLeaveTheCircuitAsItWas)
        "{\"class_name\": \"Functional\", \"config\": {\"layers\": [" + inputLayer("x", "[null, 4]") +
            ", {\"class_name\": \"Flatten\", \"config\": {\"name\": \"f\"}, \"inbound_nodes\": [[\"x\"]]}]}}",
        "Layer f has an inbound entry that is not a list starting with a layer name"},
-      // Not built in this version: refused after its settings are checked.
-      {"average pooling", onImage("AveragePooling2D", POOL),
-       "Neural network initialization from JSON cannot build AveragePooling2D layer l: average pooling nodes are "
-       "not built"},
+      {"empty pooling window",
+       onImage("AveragePooling2D",
+               "\"pool_size\": [0, 2], \"strides\": [2, 2], \"padding\": \"valid\", \"data_format\": \"channels_last\""),
+       "AveragePooling2D pool_size must consist of 2 legal integers, [0,2] given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -532,6 +560,7 @@ TEST(NeuralNetJsonParserTest, ModelsPredictTheNumpyForwardPass)
             true,
             {"Input", "Fully_Connected", "Fully_Connected", "Add_Binary", "Polynomial", "Concat", "Fully_Connected"}},
            {"poly", false, {"Input", "Polynomial"}},
+           {"pool", true, {"Input", "Average_Pooling", "Average_Pooling", "Flatten", "Fully_Connected"}},
        }) {
     SCOPED_TRACE(c.model);
     TensorCircuit tc{TensorCircuitConfig()};
