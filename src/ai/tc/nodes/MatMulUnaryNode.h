@@ -91,6 +91,16 @@ public:
   /// Whether a dim to duplicate has unknown unused slots in the first input
   /// node's output tile shape.
   bool requiresClear() const;
+
+private:
+  /// A copy of the output gradient whose dim 0 (the weight's rows) is laid
+  /// out as weightRows: a gradient fully duplicated there, while the weight's
+  /// rows are not, keeps one copy per row and zeroes the other slots (one
+  /// mask multiplication).
+  /// Bootstraps t on a bootstrapping context when its chain index leaves
+  /// too few levels for the backward pass and the weight update.
+  static void bootstrapForBackward(CTileTensor& t);
+  static CTileTensor gradientInWeightRows(const CTileTensor& outputGradient, const TTDim& weightRows);
 };
 
 } // namespace kestrova
