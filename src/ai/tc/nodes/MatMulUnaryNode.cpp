@@ -360,7 +360,7 @@ CTileTensor MatMulUnaryNode::gradientInWeightRows(const CTileTensor& outputGradi
   return g;
 }
 
-void MatMulUnaryNode::bootstrapForBackward(CTileTensor& t)
+bool MatMulUnaryNode::needsBootstrapForBackward(const CTileTensor& t)
 {
   // From an operand to the weight update: the transposition (one level), the
   // diagonal product (three), the scaling and the clearing of the weight
@@ -369,8 +369,8 @@ void MatMulUnaryNode::bootstrapForBackward(CTileTensor& t)
   // bootstrapping flag; the operands that lead to it do the same.
   const int depth = 7;
   const HeContext& he = t.getHeContext();
-  if (he.getBootstrappable() && t.getChainIndex() < he.getMinChainIndexForBootstrapping() + depth)
-    t.bootstrap();
+  return he.getBootstrappable() &&
+         t.getChainIndex() < he.getMinChainIndexForBootstrapping() + depth;
 }
 
 void MatMulUnaryNode::backwardHe(const CTileTensor& outputGradient,
@@ -383,12 +383,17 @@ void MatMulUnaryNode::backwardHe(const CTileTensor& outputGradient,
   const HeContext& he = getHeContext();
   const auto& w = dynamic_cast<const CTileTensor&>(*heWeights.at(0));
   CTileTensor g = gradientInWeightRows(outputGradient, w.getShape().getDim(0));
-  CTileTensor x = *inputs[0];
-  bootstrapForBackward(g);
-  bootstrapForBackward(x);
-  MatrixEvaluator evaluator(he, x.getShape().getTileSizes(), true);
+  if (needsBootstrapForBackward(g))
+    g.bootstrap();
+  std::shared_ptr<const CTileTensor> x = inputs[0];
+  if (needsBootstrapForBackward(*x)) {
+    auto bootstrapped = std::make_shared<CTileTensor>(*x);
+    bootstrapped->bootstrap();
+    x = bootstrapped;
+  }
+  MatrixEvaluator evaluator(he, x->getShape().getTileSizes(), true);
   CTileTensor xt(he);
-  evaluator.transpose(x, xt);
+  evaluator.transpose(*x, xt);
   CTileTensor dw(he);
   if (g.getShape().getDim(1) != xt.getShape().getDim(0)) {
     always_assert(g.getShape().getDim(1).isFullyDuplicated());

@@ -97,9 +97,9 @@ private:
   /// out as weightRows: a gradient fully duplicated there, while the weight's
   /// rows are not, keeps one copy per row and zeroes the other slots (one
   /// mask multiplication).
-  /// Bootstraps t on a bootstrapping context when its chain index leaves
-  /// too few levels for the backward pass and the weight update.
-  static void bootstrapForBackward(CTileTensor& t);
+  /// Whether t must be bootstrapped, on a bootstrapping context, because its
+  /// chain index leaves too few levels for the backward pass and the update.
+  static bool needsBootstrapForBackward(const CTileTensor& t);
   static CTileTensor gradientInWeightRows(const CTileTensor& outputGradient, const TTDim& weightRows);
 };
 
