@@ -93,13 +93,14 @@ public:
   bool requiresClear() const;
 
 private:
-  /// A copy of the output gradient whose dim 0 (the weight's rows) is laid
-  /// out as weightRows: a gradient fully duplicated there, while the weight's
-  /// rows are not, keeps one copy per row and zeroes the other slots (one
-  /// mask multiplication).
   /// Whether t must be bootstrapped, on a bootstrapping context, because its
   /// chain index leaves too few levels for the backward pass and the update.
   static bool needsBootstrapForBackward(const CTileTensor& t);
+  /// A copy of the output gradient whose dim 0 (the weight's rows) has the
+  /// original size of weightRows: a gradient fully duplicated there, while
+  /// the weight's rows are not, keeps one copy per row and declares the
+  /// other slots unknown (zeroed, one mask multiplication, only when the
+  /// weight's unused rows are unknown too).
   static CTileTensor gradientInWeightRows(const CTileTensor& outputGradient, const TTDim& weightRows);
 };
 
