@@ -28,12 +28,15 @@
 // epoch time / nodes_ms, target 1.2 or less.
 //
 // BM_NeuralNetTrainingBatch: one encrypted training batch (forward pass, loss gradient, backward pass,
-// weight update) of a transformer-mode network [-1, 1, 4] -> x * w (w [4], trained) -> mean over axis 2,
-// batch 4, on the bootstrapping operation-counting mockup. (A product by a [4, 1] weight in its place
-// fails the matrix product's shape check in its HE backward step, so it is not timed here.) Counters:
+// weight update) of a transformer-mode network in fit mode [-1, 1, 4] -> x × w (w [4, 1], trained, a
+// product of diagonalized matrices) -> mean over axis 2, batch 4, on the bootstrapping operation-counting
+// mockup. Counters:
 // forward_mults (multiplications of the forward pass alone: ciphertext by ciphertext, by plaintext or
-// scalar, and squares), batch_mults and mult_ratio, target 3 or less; batch_ct_mults (ciphertext by
-// ciphertext and squares of the batch) and bootstraps of the batch.
+// scalar, and squares), batch_mults and mult_ratio, target 3 or less; batch_ct_mults and
+// forward_ct_mults (ciphertext by ciphertext and squares) with their ct_mult_ratio, and bootstraps of
+// the batch. The backward step of the product is two products and two transpositions, each
+// transposition and diagonal transform a sum of masked rotations: the plaintext masks put mult_ratio
+// above the ciphertext-product ratio.
 //
 // Usage: bench_NeuralNet [--benchmark_filter=...] [--benchmark_repetitions=N]
 
@@ -65,8 +68,8 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
-#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
 #include "hebase/HeContext.h"
@@ -503,12 +506,13 @@ void BM_NeuralNetTrainingBatch(benchmark::State& state)
   TensorCircuit arch{TensorCircuitConfig()};
   auto in = arch.addNode(INPUT_NODE, {});
   in->setInputShapes({PlainShape({-1, 1, 4}, 0)});
-  auto mul = std::make_shared<MulUnaryNode>();
-  mul->setPlainWeightShape(0, {4});
-  arch.addNode(mul, {in});
+  auto product = std::make_shared<MatMulUnaryNode>();
+  product->weightIsLeft = false;
+  product->setPlainWeightShape(0, {4, 1});
+  arch.addNode(product, {in});
   auto mean = std::make_shared<ReduceMeanNode>();
   mean->axis = 2;
-  arch.addNode(mean, {mul});
+  arch.addNode(mean, {product});
   PlainModelHyperParams hp;
   hp.setInitRandomWeights(true);
   hp.setTrainable(true);
@@ -527,13 +531,15 @@ void BM_NeuralNetTrainingBatch(benchmark::State& state)
   // The inputs as fit hands them to the batch: brought to the model's chain index.
   const HeModel::CInputs items = model.validateCiAndBootstrapInputs(data.getBatch(0).getItems());
 
-  int forwardMults = 0, batchMults = 0, bootstraps = 0, batchCtMults = 0;
+  int forwardMults = 0, batchMults = 0, bootstraps = 0, batchCtMults = 0, forwardCtMults = 0;
   for (auto _ : state) {
     model.getTensorCircuit().resetOutputCache(false);
     he->startOperationCountTrack();
     model.fitForwardPass(*items.at(0));
     he->stopOperationCountTrack();
     forwardMults = countMultiplications(*he->getRunStats());
+    forwardCtMults = he->getRunStats()->getOperationCount(RunStats::MULTIPLY_RAW) +
+                     he->getRunStats()->getOperationCount(RunStats::SQUARE_RAW);
 
     auto t0 = Clock::now();
     he->startOperationCountTrack();
@@ -551,6 +557,9 @@ void BM_NeuralNetTrainingBatch(benchmark::State& state)
   state.counters["mult_ratio"] = forwardMults == 0 ? 0.0 : static_cast<double>(batchMults) / forwardMults;
   state.counters["bootstraps"] = bootstraps;
   state.counters["batch_ct_mults"] = batchCtMults;
+  state.counters["forward_ct_mults"] = forwardCtMults;
+  state.counters["ct_mult_ratio"] =
+      forwardCtMults == 0 ? 0.0 : static_cast<double>(batchCtMults) / forwardCtMults;
 }
 BENCHMARK(BM_NeuralNetTrainingBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

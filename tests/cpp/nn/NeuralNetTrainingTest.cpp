@@ -18,6 +18,7 @@
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/Assertions.h"
@@ -86,6 +87,32 @@ std::shared_ptr<NeuralNetPlain> bertPlain(bool debug = false, bool deadEnd = fal
   return plain;
 }
 
+// input [-1, 1, 4] -> "matmul" (x × w, w [4, 1], packed as a product of
+// diagonalized matrices in fit mode) -> "mean" over axis 2 -> [-1, 1].
+std::shared_ptr<NeuralNetPlain> matMulPlain(bool debug = false)
+{
+  TensorCircuit arch{TensorCircuitConfig()};
+  std::shared_ptr<TcNode> in = arch.addNode(INPUT_NODE, {});
+  in->setInputShapes({PlainShape({-1, 1, 4}, 0)});
+  auto product = std::make_shared<MatMulUnaryNode>();
+  product->weightIsLeft = false;
+  product->setPlainWeightShape(0, {4, 1});
+  product->setName("matmul");
+  arch.addNode(product, {in});
+  auto mean = std::make_shared<ReduceMeanNode>();
+  mean->axis = 2;
+  mean->keepDims = false;
+  mean->setName("mean");
+  arch.addNode(mean, {product});
+
+  auto plain = std::make_shared<NeuralNetPlain>();
+  plain->initFromArch(bertParams(debug), arch);
+  DoubleTensor w({4, 1});
+  w.init({0.5, -0.3, 0.2, 0.8}, false);
+  plain->getTensorCircuit().getNode(1).setPlainWeight(0, w);
+  return plain;
+}
+
 std::shared_ptr<MockupContext> bootstrappingMockup()
 {
   auto he = std::make_shared<MockupContext>();
@@ -127,12 +154,13 @@ std::shared_ptr<EncryptedData> trainingSet(const HeModel& model)
   return data;
 }
 
-} // namespace
-
-TEST(NeuralNetTrainingTest, OneBatchEqualsThePlainTwin)
+// One batch of training, forward, loss, backward and update, against the
+// plain twin made by makePlain.
+template <typename MakePlain>
+void expectOneBatchEqualsThePlainTwin(MakePlain makePlain)
 {
   const auto he = bootstrappingMockup();
-  const auto plain = bertPlain();
+  const auto plain = makePlain();
   const auto model = bertModel(*he, *plain);
   ASSERT_TRUE(model->isFitMode());
   const auto data = trainingSet(*model);
@@ -140,7 +168,7 @@ TEST(NeuralNetTrainingTest, OneBatchEqualsThePlainTwin)
 
   // The plain twin: its forward output gives the oracle of the loss
   // gradient, and one step on the same batch the oracle of the weights.
-  const auto twin = bertPlain();
+  const auto twin = makePlain();
   std::vector<DoubleTensor> outputs(twin->getTensorCircuit().getNumNodes());
   twin->fitForwardPass(outputs, *samples());
   DoubleTensor expectedGradient;
@@ -162,6 +190,32 @@ TEST(NeuralNetTrainingTest, OneBatchEqualsThePlainTwin)
   EXPECT_NO_THROW(trained->compareWeights(*twin, false, 1e-6));
   // The weights did move.
   EXPECT_THROW(trained->compareWeights(*plain, false, 1e-6), std::runtime_error);
+}
+
+} // namespace
+
+TEST(NeuralNetTrainingTest, OneBatchEqualsThePlainTwin)
+{
+  expectOneBatchEqualsThePlainTwin([] { return bertPlain(); });
+}
+
+TEST(NeuralNetTrainingTest, DiagonalizedProductOneBatchEqualsThePlainTwin)
+{
+  // The product's input gradient is the transposed weight times the mean's
+  // gradient, which the mean duplicated over the product's output columns.
+  {
+    const auto he = bootstrappingMockup();
+    const auto model = bertModel(*he, *matMulPlain());
+    const TensorCircuit& tc = model->getTensorCircuit();
+    int products = 0;
+    for (int i = 0; i < tc.getNumNodes(); ++i)
+      if (const auto* node = dynamic_cast<const MatMulUnaryNode*>(&tc.getNode(i))) {
+        EXPECT_EQ(DIAGONALIZED_MAT_MAT, node->matMulMethod);
+        ++products;
+      }
+    ASSERT_EQ(1, products);
+  }
+  expectOneBatchEqualsThePlainTwin([] { return matMulPlain(); });
 }
 
 TEST(NeuralNetTrainingTest, FitDrivesTheBatchesAndTheUpdate)
@@ -293,6 +347,25 @@ TEST(NeuralNetTrainingTest, TwoBatchesOfOneFitBatchMakeOneUpdate)
   twin->initFromArch(hp, *bertArch());
   twin->getTensorCircuit().copyPlainWeights(bertPlain()->getTensorCircuit());
   twin->fit({x, t});
+  const auto trained = std::dynamic_pointer_cast<NeuralNetPlain>(model->decryptDecode());
+  ASSERT_NE(nullptr, trained);
+  EXPECT_NO_THROW(trained->compareWeights(*twin, false, 1e-6));
+}
+
+TEST(NeuralNetTrainingTest, DiagonalizedProductTrainsOnAfterAnUpdate)
+{
+  // The weight's rows past its one output column must stay zero through the
+  // update, or the next forward pass sums them into the mean: two batches,
+  // each followed by its update, still follow the plain twin.
+  const auto he = bootstrappingMockup();
+  const auto model = bertModel(*he, *matMulPlain());
+  const auto data = trainingSet(*model);
+  const auto twin = matMulPlain();
+  for (int step = 0; step < 2; ++step) {
+    model->fit(data->getBatch(0).getItems(), nullptr);
+    model->fitBatchEnd();
+    twin->fit({samples(), labels()});
+  }
   const auto trained = std::dynamic_pointer_cast<NeuralNetPlain>(model->decryptDecode());
   ASSERT_NE(nullptr, trained);
   EXPECT_NO_THROW(trained->compareWeights(*twin, false, 1e-6));

@@ -339,6 +339,40 @@ std::shared_ptr<CTileTensor> MatMulUnaryNode::forwardHe(
   return t;
 }
 
+CTileTensor MatMulUnaryNode::gradientInWeightRows(const CTileTensor& outputGradient,
+                                                  const TTDim& weightRows)
+{
+  const TTDim& rows = outputGradient.getShape().getDim(0);
+  CTileTensor g = outputGradient;
+  if (!rows.isFullyDuplicated() || weightRows.isFullyDuplicated())
+    return g;
+  // The output's rows are the weight's rows. A reduction over them hands back
+  // its gradient duplicated over the whole tile: every copy is that row's
+  // gradient, so the copies are taken as used slots, and those past the
+  // weight's rows as unknown ones. The products below pair them with the
+  // weight's unused rows, which hold zeros, so they add nothing; only when
+  // the weight's unused rows are themselves unknown are they zeroed here.
+  if (rows.getTileSize() != weightRows.getOriginalSize())
+    g.reinterpretOriginalSize(0, rows.getTileSize());
+  g.reinterpretOriginalSize(0, weightRows.getOriginalSize());
+  if (weightRows.getAreUnusedSlotsUnknown())
+    g.clearUnknowns();
+  return g;
+}
+
+bool MatMulUnaryNode::needsBootstrapForBackward(const CTileTensor& t)
+{
+  // From an operand to the weight update: the transposition (one level), the
+  // diagonal product (three), the scaling and the clearing of the weight
+  // gradient's reduction (one each), the update's step (one). The weight
+  // update bootstraps on a bootstrapping context whatever its automatic
+  // bootstrapping flag; the operands that lead to it do the same.
+  const int depth = 7;
+  const HeContext& he = t.getHeContext();
+  return he.getBootstrappable() &&
+         t.getChainIndex() < he.getMinChainIndexForBootstrapping() + depth;
+}
+
 void MatMulUnaryNode::backwardHe(const CTileTensor& outputGradient,
                                  const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                                  std::vector<std::shared_ptr<CTileTensor>>& inputGradients)
@@ -347,35 +381,47 @@ void MatMulUnaryNode::backwardHe(const CTileTensor& outputGradient,
   always_assert(matMulMethod == DIAGONALIZED_MAT_MAT);
   always_assert(inputs.size() == 1);
   const HeContext& he = getHeContext();
-  MatrixEvaluator evaluator(he, inputs[0]->getShape().getTileSizes(), true);
+  const auto& w = dynamic_cast<const CTileTensor&>(*heWeights.at(0));
+  CTileTensor g = gradientInWeightRows(outputGradient, w.getShape().getDim(0));
+  if (needsBootstrapForBackward(g))
+    g.bootstrap();
+  std::shared_ptr<const CTileTensor> x = inputs[0];
+  if (needsBootstrapForBackward(*x)) {
+    auto bootstrapped = std::make_shared<CTileTensor>(*x);
+    bootstrapped->bootstrap();
+    x = bootstrapped;
+  }
+  MatrixEvaluator evaluator(he, x->getShape().getTileSizes(), true);
   CTileTensor xt(he);
-  evaluator.transpose(*inputs[0], xt);
+  evaluator.transpose(*x, xt);
   CTileTensor dw(he);
-  if (outputGradient.getShape().getDim(1) != xt.getShape().getDim(0)) {
-    always_assert(outputGradient.getShape().getDim(1).isFullyDuplicated());
+  if (g.getShape().getDim(1) != xt.getShape().getDim(0)) {
+    always_assert(g.getShape().getDim(1).isFullyDuplicated());
     xt.sumOverDim(0);
     dw = xt;
-    dw.multiply(outputGradient);
+    dw.multiply(g);
   } else {
-    evaluator.mult(outputGradient, xt, dw);
+    evaluator.mult(g, xt, dw);
   }
-  TensorCircuitUtils::reduceSumToShape(dw, gradients.at(0)->getShape(), {});
+  // The scaling mask also zeroes the rows past the weight's, which hold
+  // copies when the gradient came duplicated over them: the weight's unused
+  // slots stay zero. Scaling first spares reduceSumToShape a mask of its own.
   const double weightScale = weightMetadata.at(0).scaleFactor;
   const double outScale = getOutputScaleFactor();
   const double inScale = getInputScaleFactor(0);
   dw.multiplyScalar(weightScale / (outScale * inScale));
+  TensorCircuitUtils::reduceSumToShape(dw, gradients.at(0)->getShape(), {});
   if (isExtraVerbose()) {
     std::cout << "   Gradient update" << std::endl;
     TensorCircuitUtils::printTensor(TensorCircuitUtils::extractLogicalTensor(
         dw, weightMetadata[0].mapping, weightMetadata[0].scaleFactor));
     std::cout << std::endl;
   }
-  const auto& w = dynamic_cast<const CTileTensor&>(*heWeights.at(0));
   updateGradient(0, dw);
   CTileTensor wt(he);
   evaluator.transpose(w, wt);
   auto dx = std::make_shared<CTileTensor>(he);
-  evaluator.mult(wt, outputGradient, *dx);
+  evaluator.mult(wt, g, *dx);
   TensorCircuitUtils::reduceSumToShape(*dx, inputs[0]->getShape(), {});
   dx->multiplyScalar(inScale / (outScale * weightScale));
   inputGradients.push_back(dx);

@@ -91,6 +91,17 @@ public:
   /// Whether a dim to duplicate has unknown unused slots in the first input
   /// node's output tile shape.
   bool requiresClear() const;
+
+private:
+  /// Whether t must be bootstrapped, on a bootstrapping context, because its
+  /// chain index leaves too few levels for the backward pass and the update.
+  static bool needsBootstrapForBackward(const CTileTensor& t);
+  /// A copy of the output gradient whose dim 0 (the weight's rows) has the
+  /// original size of weightRows: a gradient fully duplicated there, while
+  /// the weight's rows are not, keeps one copy per row and declares the
+  /// other slots unknown (zeroed, one mask multiplication, only when the
+  /// weight's unused rows are unknown too).
+  static CTileTensor gradientInWeightRows(const CTileTensor& outputGradient, const TTDim& weightRows);
 };
 
 } // namespace kestrova

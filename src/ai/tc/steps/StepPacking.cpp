@@ -424,10 +424,12 @@ void StepPacking::matMulUnaryComputeWeightAndOutputMapping(MatMulUnaryNode& node
     return;
   }
   case DIAGONALIZED_MAT_MAT: {
-    // The diagonal product keeps the input's layout: nothing is duplicated
-    // or summed by the alignment.
+    // The diagonal product keeps the input's layout: nothing is summed by
+    // the alignment. The weight, laid out [columns, rows, -], is duplicated
+    // along dim 2, so that every sample of the input's batch slots meets it.
     BinaryOpInfo info;
     info.outputMapping = in0.mapping;
+    info.dimsToDuplicateOther = {2};
     node.binaryOpInfo = info;
     return;
   }

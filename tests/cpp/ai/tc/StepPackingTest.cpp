@@ -301,7 +301,11 @@ TEST(StepPackingMatMulTest, TransformerWeightsUseTheDiagonalMethods)
     t.pack();
     EXPECT_EQ(t.mm->matMulMethod, DIAGONALIZED_MAT_MAT);
     EXPECT_TRUE(t.mm->binaryOpInfo.packedToOrigPerm.empty());
-    EXPECT_TRUE(t.mm->binaryOpInfo.dimsToDuplicateOther.empty());
+    // The weight meets every sample of the batch slots: it is duplicated
+    // along the batch dim.
+    EXPECT_EQ(t.mm->binaryOpInfo.dimsToDuplicateOther, (std::vector<int>{2}));
+    EXPECT_TRUE(t.weight().ttShape.getDim(2).isFullyDuplicated());
+    EXPECT_FALSE(t.weight().ttShape.getDim(0).isFullyDuplicated());
     EXPECT_TRUE(t.mm->binaryOpInfo.dimsToSumOver.empty());
     EXPECT_TRUE(t.mm->binaryOpInfo.outputMapping == TensorDimensionMapping::createTrivial(3));
     EXPECT_TRUE(t.weight().mapping == packedToOrig({1, 0, std::nullopt}));
