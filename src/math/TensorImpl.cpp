@@ -46,6 +46,23 @@ TensorImpl<T>::TensorImpl(const std::vector<int>& shape)
 }
 
 template <typename T>
+TensorImpl<T>::TensorImpl(const std::vector<int>& shape, UninitializedStore)
+    : order(static_cast<int>(shape.size()))
+{
+  if (order == 1) {
+    if (shape[0] < 0)
+      throw std::length_error("cannot create a vector of negative length");
+    elements.resize(shape[0]);
+    strides = {1};
+  } else if (order >= 2) {
+    TensorUtils::toExtents(shape);
+    extents = shape;
+    computeStrides(extents, strides);
+    elements.resize(shapeProduct(extents));
+  }
+}
+
+template <typename T>
 TensorImpl<T>::TensorImpl(TensorImpl&& src) noexcept
     : extents(std::move(src.extents)), strides(std::move(src.strides)),
       elements(std::move(src.elements)), scalar(src.scalar), order(src.order)
