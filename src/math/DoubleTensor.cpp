@@ -199,11 +199,15 @@ void DoubleTensor::permuteElements(const double* source,
                                    const std::vector<int64_t>& sourceStrides)
 {
   // target is written in its storage order; sizes[k] and sourceStrides[k]
-  // describe its dim k. The dim read contiguously (source stride 1) and the
-  // dim written contiguously (dim 0) are walked in square tiles, so that the
-  // lines read and written by a tile stay in cache; the other dims are walked
-  // one index at a time.
-  constexpr int64_t block = 32;
+  // describe its dim k. The dim read contiguously (source stride 1, "unit")
+  // and the dim written contiguously (dim 0) are walked in tiles of
+  // rowsPerTile positions of dim 0 by unitsPerTile positions of unit: each
+  // position of dim 0 reads one short contiguous run, and the tile writes
+  // unitsPerTile contiguous runs, so that the lines read and written stay in
+  // cache (square tiles of a power-of-2 stride would share one cache set).
+  // The other dims are walked one index at a time.
+  constexpr int64_t rowsPerTile = 128;
+  constexpr int64_t unitsPerTile = 4;
   const std::size_t dims = sizes.size();
   std::vector<int64_t> targetStrides(dims, 1);
   for (std::size_t k = 1; k < dims; ++k)
@@ -224,16 +228,22 @@ void DoubleTensor::permuteElements(const double* source,
     } else {
       const int64_t nu = sizes[unit];
       const int64_t tu = targetStrides[unit];
-      for (int64_t bu = 0; bu < nu; bu += block) {
-        const int64_t eu = std::min(nu, bu + block);
-        for (int64_t b0 = 0; b0 < n0; b0 += block) {
-          const int64_t e0 = std::min(n0, b0 + block);
-          for (int64_t iu = bu; iu < eu; ++iu) {
-            double* out = target + targetOffset + iu * tu;
-            const double* in = source + sourceOffset + iu;
+      for (int64_t b0 = 0; b0 < n0; b0 += rowsPerTile) {
+        const int64_t e0 = std::min(n0, b0 + rowsPerTile);
+        for (int64_t bu = 0; bu < nu; bu += unitsPerTile) {
+          const int64_t m = std::min(unitsPerTile, nu - bu);
+          double* out = target + targetOffset + bu * tu;
+          const double* in = source + sourceOffset + bu;
+          if (m == unitsPerTile) {
+            // A full tile: a fixed count the compiler unrolls.
             for (int64_t i0 = b0; i0 < e0; ++i0)
-              out[i0] = in[i0 * s0];
+              for (int64_t iu = 0; iu < unitsPerTile; ++iu)
+                out[iu * tu + i0] = in[i0 * s0 + iu];
+            continue;
           }
+          for (int64_t i0 = b0; i0 < e0; ++i0)
+            for (int64_t iu = 0; iu < m; ++iu)
+              out[iu * tu + i0] = in[i0 * s0 + iu];
         }
       }
     }

@@ -26,11 +26,22 @@ namespace kestrova {
 /// The type is a value type. It holds no lock: distinct elements may be
 /// written from several threads at once, a change of shape needs exclusive
 /// access.
+/// The size from which a store is allocated by allocateLargeStore.
+constexpr std::size_t LARGE_STORE_BYTES = std::size_t(4) << 20;
+
+/// Memory for a store of at least LARGE_STORE_BYTES, aligned so that the
+/// system can back it with large pages where it offers them (far fewer page
+/// faults when it is first written); released by freeLargeStore. Throws
+/// std::bad_alloc when there is no memory.
+void* allocateLargeStore(std::size_t bytes);
+void freeLargeStore(void* p) noexcept;
+
 /// The allocator of a store: like std::allocator, except that an element
 /// made without a value is default-initialized (left unset for double), so
-/// that a store about to be written in full is not zeroed first. Every store
-/// of a given size is still filled with a value, except through the
-/// UninitializedStore constructor.
+/// that a store about to be written in full is not zeroed first, and that a
+/// large store comes from allocateLargeStore. Every store of a given size is
+/// still filled with a value, except through the UninitializedStore
+/// constructor.
 template <typename T>
 class StoreAllocator : public std::allocator<T>
 {
@@ -44,6 +55,19 @@ public:
   template <typename U>
   StoreAllocator(const StoreAllocator<U>&) noexcept
   {
+  }
+  T* allocate(std::size_t n)
+  {
+    if (n >= LARGE_STORE_BYTES / sizeof(T) && n <= std::size_t(-1) / sizeof(T))
+      return static_cast<T*>(allocateLargeStore(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept
+  {
+    if (n >= LARGE_STORE_BYTES / sizeof(T) && n <= std::size_t(-1) / sizeof(T))
+      freeLargeStore(p);
+    else
+      std::allocator<T>::deallocate(p, n);
   }
   template <typename U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value)

@@ -35,10 +35,13 @@ std::string onnxTooManyValuesText(int64_t declared)
 }
 
 /// Writes the count row-major values of a tensor of the given shape, value i being source(i), into target in
-/// the tensor's storage order (dimension 0 fastest). From order 2 on this goes in square tiles of
-/// ONNX_TRANSPOSE_BLOCK positions of dimension 0 by as many positions of the other dimensions, so that the
-/// reads and writes of a tile stay in cache: far quicker on large weights than a general index iterator.
-constexpr int64_t ONNX_TRANSPOSE_BLOCK = 32;
+/// the tensor's storage order (dimension 0 fastest). From order 2 on this goes in tiles of ONNX_TILE_ROWS
+/// positions of dimension 0 by ONNX_TILE_COLUMNS positions of the other dimensions: each position of
+/// dimension 0 reads a short contiguous run of the source, and the tile writes as many contiguous runs of the
+/// target, so that the lines read and written stay in cache (far quicker on large weights than a general
+/// index iterator, or than square tiles whose strided lines share a cache set).
+constexpr int64_t ONNX_TILE_ROWS = 128;
+constexpr int64_t ONNX_TILE_COLUMNS = 8;
 template <typename Source>
 void onnxRowMajorToStorageOrder(const Source& source,
                                 int64_t count,
@@ -59,27 +62,37 @@ void onnxRowMajorToStorageOrder(const Source& source,
   for (std::size_t j = order - 1; j > 0; --j)
     rowStrides[j - 1] = rowStrides[j] * shape[j];
   std::vector<int> index(order, 0);
-  int64_t restRowOffset = 0;
-  int64_t offsets[ONNX_TRANSPOSE_BLOCK];
-  for (int64_t c = 0; c < rest; c += ONNX_TRANSPOSE_BLOCK) {
-    const int64_t n = std::min(ONNX_TRANSPOSE_BLOCK, rest - c);
-    for (int64_t k = 0; k < n; ++k) {
-      offsets[k] = restRowOffset;
-      for (std::size_t j = 1; j < order; ++j) {
-        restRowOffset += rowStrides[j];
-        if (++index[j] < shape[j])
-          break;
-        restRowOffset -= rowStrides[j] * shape[j];
-        index[j] = 0;
-      }
-    }
-    for (int64_t b0 = 0; b0 < d0; b0 += ONNX_TRANSPOSE_BLOCK) {
-      const int64_t e0 = std::min(d0, b0 + ONNX_TRANSPOSE_BLOCK);
+  int64_t offsets[ONNX_TILE_COLUMNS];
+  for (int64_t b0 = 0; b0 < d0; b0 += ONNX_TILE_ROWS) {
+    const int64_t e0 = std::min(d0, b0 + ONNX_TILE_ROWS);
+    std::fill(index.begin(), index.end(), 0);
+    int64_t restRowOffset = 0;
+    for (int64_t c = 0; c < rest; c += ONNX_TILE_COLUMNS) {
+      const int64_t n = std::min(ONNX_TILE_COLUMNS, rest - c);
       for (int64_t k = 0; k < n; ++k) {
-        double* out = target + (c + k) * d0;
-        const int64_t first = offsets[k];
-        for (int64_t i0 = b0; i0 < e0; ++i0)
-          out[i0] = source(first + i0 * rowStrides[0]);
+        offsets[k] = restRowOffset;
+        for (std::size_t j = 1; j < order; ++j) {
+          restRowOffset += rowStrides[j];
+          if (++index[j] < shape[j])
+            break;
+          restRowOffset -= rowStrides[j] * shape[j];
+          index[j] = 0;
+        }
+      }
+      double* out = target + c * d0;
+      if (n == ONNX_TILE_COLUMNS) {
+        // A full tile: a fixed count the compiler unrolls.
+        for (int64_t i0 = b0; i0 < e0; ++i0) {
+          const int64_t rowOffset = i0 * rowStrides[0];
+          for (int64_t k = 0; k < ONNX_TILE_COLUMNS; ++k)
+            out[k * d0 + i0] = source(offsets[k] + rowOffset);
+        }
+        continue;
+      }
+      for (int64_t i0 = b0; i0 < e0; ++i0) {
+        const int64_t rowOffset = i0 * rowStrides[0];
+        for (int64_t k = 0; k < n; ++k)
+          out[k * d0 + i0] = source(offsets[k] + rowOffset);
       }
     }
   }
