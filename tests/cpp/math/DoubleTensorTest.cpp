@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintOptions.h"
@@ -146,6 +147,32 @@ TEST(DoubleTensorTest, ReorderDimsMovesEveryElement)
           << t.getShapeAsString() << " position " << flat;
     }
   }
+}
+
+// A store of several megabytes comes from the large-store allocation: it is
+// zero-filled when made, keeps its values through copies, moves and
+// reorderings, and a growing reshape fills the new elements with zeros.
+TEST(DoubleTensorTest, LargeStoresBehaveAsSmallOnes)
+{
+  const int side = 1031; // 8.5 MB of doubles, not a multiple of any tile
+  DoubleTensor zeros({side, side});
+  EXPECT_EQ(zeros.sumOfElements(), 0.0);
+  EXPECT_EQ(zeros.maxAbs(), 0.0);
+  DoubleTensor t({side, side});
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = i % 977 - 400.5;
+  DoubleTensor copy = t;
+  DoubleTensor moved = std::move(copy);
+  moved.transpose(0, 1);
+  for (int r = 0; r < side; r += 97)
+    for (int c = 0; c < side; c += 89)
+      ASSERT_EQ(moved.at(c, r), t.at(r, c));
+  moved.transpose(0, 1);
+  EXPECT_EQ(moved.getFlattened(true), t.getFlattened(true));
+  moved.reshape({side * side + 5}, true, true);
+  EXPECT_EQ(moved.at(side * side - 1), t.at(side * side - 1));
+  for (int i = side * side; i < side * side + 5; ++i)
+    EXPECT_EQ(moved.at(i), 0.0);
 }
 
 TEST(DoubleTensorTest, ShapeChecks)
