@@ -150,8 +150,9 @@ void BM_OnnxReader(benchmark::State& state)
 }
 BENCHMARK(BM_OnnxReader)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-/// The same 16 MB of FLOAT constants, stored as W [2048, 1, 2048], passing through Expand (to its own shape),
-/// Reshape to [2048, 2048] and Transpose before they feed the MatMul: each folding step is one pass over them.
+/// The same 16 MB of FLOAT constants, stored as two halves W0 and W1 of [1024, 1, 2048], passing through Concat
+/// (to [2048, 1, 2048]), Expand (to its own shape), Reshape to [2048, 2048] and Transpose before they feed the
+/// MatMul: each folding step is one pass over them.
 const std::string& onnxFoldedConstantsFile()
 {
   struct File
@@ -175,13 +176,16 @@ const std::string& onnxFoldedConstantsFile()
       std::vector<float> values(WEIGHT_SIDE * WEIGHT_SIDE);
       for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = static_cast<float>((i * 37) % 101) / 50.0f - 1.0f;
-      onnx::TensorProto* w = graph.add_initializer();
-      w->set_name("W");
-      w->set_data_type(onnx::TensorProto::FLOAT);
-      w->add_dims(WEIGHT_SIDE);
-      w->add_dims(1);
-      w->add_dims(WEIGHT_SIDE);
-      w->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+      const std::size_t half = values.size() / 2;
+      for (int part = 0; part < 2; ++part) {
+        onnx::TensorProto* w = graph.add_initializer();
+        w->set_name("W" + std::to_string(part));
+        w->set_data_type(onnx::TensorProto::FLOAT);
+        w->add_dims(WEIGHT_SIDE / 2);
+        w->add_dims(1);
+        w->add_dims(WEIGHT_SIDE);
+        w->set_raw_data(std::string(reinterpret_cast<const char*>(values.data() + part * half), half * sizeof(float)));
+      }
       const auto addInts = [&](const std::string& name, const std::vector<int64_t>& list) {
         onnx::TensorProto* t = graph.add_initializer();
         t->set_name(name);
@@ -202,7 +206,11 @@ const std::string& onnxFoldedConstantsFile()
         node->add_output(output);
         return node;
       };
-      addNode("Expand", {"W", "expandShape"}, "e");
+      onnx::AttributeProto* axis = addNode("Concat", {"W0", "W1"}, "c")->add_attribute();
+      axis->set_name("axis");
+      axis->set_type(onnx::AttributeProto::INT);
+      axis->set_i(0);
+      addNode("Expand", {"c", "expandShape"}, "e");
       addNode("Reshape", {"e", "square"}, "r");
       onnx::AttributeProto* perm = addNode("Transpose", {"r"}, "t")->add_attribute();
       perm->set_name("perm");

@@ -1,6 +1,8 @@
 #include "math/DoubleTensor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -165,12 +167,102 @@ void DoubleTensor::reorderDims(const std::vector<int>& ord)
       throw std::out_of_range("reorderDims: the order is not a permutation");
     seen[ord[i]] = true;
   }
-  TensorIterator newIt(newShape, true);
-  TensorIterator oldIt(oldShape, true);
-  ReorderingTensorIteratorTarget target(oldIt);
-  target.setDimMap(ord);
-  newIt.setTarget(target);
-  reshapeByIterators(newIt, oldIt);
+  // The dims of size above 1 in their new order, each with its stride in the
+  // current store. Dims of size 1 move no element.
+  std::vector<int> oldStrides(oldShape.size(), 1);
+  for (std::size_t d = 1; d < oldShape.size(); ++d)
+    oldStrides[d] = oldStrides[d - 1] * oldShape[d - 1];
+  std::vector<int64_t> sizes;
+  std::vector<int64_t> sourceStrides;
+  bool inOrder = true;
+  for (std::size_t i = 0; i < ord.size(); ++i) {
+    if (newShape[i] == 1)
+      continue;
+    if (!sourceStrides.empty() && oldStrides[ord[i]] < sourceStrides.back())
+      inOrder = false;
+    sizes.push_back(newShape[i]);
+    sourceStrides.push_back(oldStrides[ord[i]]);
+  }
+  if (inOrder || size() == 0) {
+    // The elements keep their storage order: a change of shape only.
+    impl.reshape(newShape, false);
+    return;
+  }
+  TensorImpl<double> res(newShape, UninitializedStore());
+  permuteElements(impl.data(), res.data(), sizes, sourceStrides);
+  impl = std::move(res);
+}
+
+void DoubleTensor::permuteElements(const double* source,
+                                   double* target,
+                                   const std::vector<int64_t>& sizes,
+                                   const std::vector<int64_t>& sourceStrides)
+{
+  // target is written in its storage order; sizes[k] and sourceStrides[k]
+  // describe its dim k. The dim read contiguously (source stride 1, "unit")
+  // and the dim written contiguously (dim 0) are walked in tiles of
+  // rowsPerTile positions of dim 0 by unitsPerTile positions of unit: each
+  // position of dim 0 reads one short contiguous run, and the tile writes
+  // unitsPerTile contiguous runs, so that the lines read and written stay in
+  // cache (square tiles of a power-of-2 stride would share one cache set).
+  // The other dims are walked one index at a time.
+  constexpr int64_t rowsPerTile = 128;
+  constexpr int64_t unitsPerTile = 4;
+  const std::size_t dims = sizes.size();
+  std::vector<int64_t> targetStrides(dims, 1);
+  for (std::size_t k = 1; k < dims; ++k)
+    targetStrides[k] = targetStrides[k - 1] * sizes[k - 1];
+  std::size_t unit = 0;
+  while (unit < dims && sourceStrides[unit] != 1)
+    ++unit;
+  always_assert(unit < dims);
+  std::vector<int64_t> index(dims, 0);
+  int64_t sourceOffset = 0;
+  int64_t targetOffset = 0;
+  const int64_t n0 = sizes[0];
+  const int64_t s0 = sourceStrides[0];
+  for (;;) {
+    if (unit == 0) {
+      for (int64_t i = 0; i < n0; ++i)
+        target[targetOffset + i] = source[sourceOffset + i];
+    } else {
+      const int64_t nu = sizes[unit];
+      const int64_t tu = targetStrides[unit];
+      for (int64_t b0 = 0; b0 < n0; b0 += rowsPerTile) {
+        const int64_t e0 = std::min(n0, b0 + rowsPerTile);
+        for (int64_t bu = 0; bu < nu; bu += unitsPerTile) {
+          const int64_t m = std::min(unitsPerTile, nu - bu);
+          double* out = target + targetOffset + bu * tu;
+          const double* in = source + sourceOffset + bu;
+          if (m == unitsPerTile) {
+            // A full tile: a fixed count the compiler unrolls.
+            for (int64_t i0 = b0; i0 < e0; ++i0)
+              for (int64_t iu = 0; iu < unitsPerTile; ++iu)
+                out[iu * tu + i0] = in[i0 * s0 + iu];
+            continue;
+          }
+          for (int64_t i0 = b0; i0 < e0; ++i0)
+            for (int64_t iu = 0; iu < m; ++iu)
+              out[iu * tu + i0] = in[i0 * s0 + iu];
+        }
+      }
+    }
+    // The next index of the dims other than 0 and unit.
+    std::size_t k = 1;
+    for (; k < dims; ++k) {
+      if (k == unit)
+        continue;
+      sourceOffset += sourceStrides[k];
+      targetOffset += targetStrides[k];
+      if (++index[k] < sizes[k])
+        break;
+      sourceOffset -= sourceStrides[k] * sizes[k];
+      targetOffset -= targetStrides[k] * sizes[k];
+      index[k] = 0;
+    }
+    if (k == dims)
+      return;
+  }
 }
 
 void DoubleTensor::transpose(int dim1, int dim2)

@@ -1,6 +1,7 @@
 #ifndef KESTROVA_MATH_DOUBLETENSOR_H_
 #define KESTROVA_MATH_DOUBLETENSOR_H_
 
+#include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
@@ -32,6 +33,18 @@ public:
   DoubleTensor();
   explicit DoubleTensor(const std::vector<int>& shape);
   DoubleTensor(std::initializer_list<int> shape);
+  /// A tensor of the given shape whose elements writeElements sets: it is
+  /// called once with the store (size() doubles in storage order), which is
+  /// not zeroed first, and must write every element. For loaders and
+  /// reorderings that produce each element exactly once.
+  template <typename WriteElements>
+  static DoubleTensor fromElementWriter(const std::vector<int>& shape,
+                                        WriteElements&& writeElements)
+  {
+    DoubleTensor t(shape, UninitializedStore());
+    writeElements(t.impl.data());
+    return t;
+  }
   DoubleTensor(const DoubleTensor&) = default;
   DoubleTensor(DoubleTensor&&) = default;
   DoubleTensor& operator=(const DoubleTensor&) = default;
@@ -221,6 +234,19 @@ public:
   static std::vector<int> getDimsFor2dArrayPrint(const std::vector<int>& shape);
 
 private:
+  DoubleTensor(const std::vector<int>& shape, UninitializedStore)
+      : impl(shape, UninitializedStore())
+  {
+  }
+
+  /// Writes into target, in its storage order, the elements of source of a
+  /// permutation whose dims (sizes above 1 only, in target order) have the
+  /// given sizes and strides in source.
+  static void permuteElements(const double* source,
+                              double* target,
+                              const std::vector<int64_t>& sizes,
+                              const std::vector<int64_t>& sourceStrides);
+
   TensorImpl<double> impl;
 };
 

@@ -1,14 +1,34 @@
 #include "math/TensorImpl.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <ostream>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #include "hebase/utils/PrintOptions.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
 
 namespace kestrova {
+
+void* allocateLargeStore(std::size_t bytes)
+{
+  // Aligned to the large page size, and marked as wanting large pages where
+  // the system offers them only on request (a hint: its failure is ignored).
+  constexpr std::size_t largePage = std::size_t(2) << 20;
+  void* p = nullptr;
+  if (posix_memalign(&p, largePage, bytes) != 0)
+    throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void freeLargeStore(void* p) noexcept { std::free(p); }
 
 namespace {
 
@@ -42,6 +62,23 @@ TensorImpl<T>::TensorImpl(const std::vector<int>& shape)
     extents = shape;
     computeStrides(extents, strides);
     elements.assign(shapeProduct(extents), T());
+  }
+}
+
+template <typename T>
+TensorImpl<T>::TensorImpl(const std::vector<int>& shape, UninitializedStore)
+    : order(static_cast<int>(shape.size()))
+{
+  if (order == 1) {
+    if (shape[0] < 0)
+      throw std::length_error("cannot create a vector of negative length");
+    elements.resize(shape[0]);
+    strides = {1};
+  } else if (order >= 2) {
+    TensorUtils::toExtents(shape);
+    extents = shape;
+    computeStrides(extents, strides);
+    elements.resize(shapeProduct(extents));
   }
 }
 

@@ -4,6 +4,10 @@
 #include <complex>
 #include <cstddef>
 #include <iosfwd>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,11 +26,74 @@ namespace kestrova {
 /// The type is a value type. It holds no lock: distinct elements may be
 /// written from several threads at once, a change of shape needs exclusive
 /// access.
+/// The size from which a store is allocated by allocateLargeStore.
+constexpr std::size_t LARGE_STORE_BYTES = std::size_t(4) << 20;
+
+/// Memory for a store of at least LARGE_STORE_BYTES, aligned so that the
+/// system can back it with large pages where it offers them (far fewer page
+/// faults when it is first written); released by freeLargeStore. Throws
+/// std::bad_alloc when there is no memory.
+void* allocateLargeStore(std::size_t bytes);
+void freeLargeStore(void* p) noexcept;
+
+/// The allocator of a store: like std::allocator, except that an element
+/// made without a value is default-initialized (left unset for double), so
+/// that a store about to be written in full is not zeroed first, and that a
+/// large store comes from allocateLargeStore. Every store of a given size is
+/// still filled with a value, except through the UninitializedStore
+/// constructor.
+template <typename T>
+class StoreAllocator : public std::allocator<T>
+{
+public:
+  template <typename U>
+  struct rebind
+  {
+    using other = StoreAllocator<U>;
+  };
+  StoreAllocator() noexcept = default;
+  template <typename U>
+  StoreAllocator(const StoreAllocator<U>&) noexcept
+  {
+  }
+  T* allocate(std::size_t n)
+  {
+    if (n >= LARGE_STORE_BYTES / sizeof(T) && n <= std::size_t(-1) / sizeof(T))
+      return static_cast<T*>(allocateLargeStore(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept
+  {
+    if (n >= LARGE_STORE_BYTES / sizeof(T) && n <= std::size_t(-1) / sizeof(T))
+      freeLargeStore(p);
+    else
+      std::allocator<T>::deallocate(p, n);
+  }
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value)
+  {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args)
+  {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// Selects the constructor of a store whose elements the caller writes.
+struct UninitializedStore
+{
+};
+
 template <typename T>
 class TensorImpl
 {
 public:
   explicit TensorImpl(const std::vector<int>& shape);
+  /// A store of the given shape whose elements are not set: the caller must
+  /// write every element (through data()) before any is read.
+  TensorImpl(const std::vector<int>& shape, UninitializedStore);
 
   TensorImpl(const TensorImpl&) = default;
   TensorImpl& operator=(const TensorImpl&) = default;
@@ -136,7 +203,7 @@ private:
   // Strides of the dims (first-dim-fastest).
   std::vector<int> strides;
   // Elements of an order-1 or higher tensor, in storage order.
-  std::vector<T> elements;
+  std::vector<T, StoreAllocator<T>> elements;
   // The value of an order-0 tensor.
   T scalar{};
   int order = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/InputNode.h"
@@ -122,6 +123,12 @@ void NeuralNetOnnxParser::parse()
 
   std::string lastOutputName = inputName;
   const onnx::GraphProto& graph = model->graph();
+  readerCounts.clear();
+  for (const onnx::NodeProto& node : graph.node())
+    for (const std::string& name : node.input())
+      ++readerCounts[name];
+  for (const onnx::ValueInfoProto& output : graph.output())
+    ++readerCounts[output.name()];
   for (const onnx::NodeProto& node : graph.node()) {
     const Routine routine = getRoutines().at(node.op_type());
     (this->*routine)(node);
@@ -580,6 +587,26 @@ ConnectionInfo& NeuralNetOnnxParser::insertWeightConnection(const std::string& c
   ci.isWeight = true;
   ci.tensor = tensor;
   return ci;
+}
+
+ConnectionInfo& NeuralNetOnnxParser::insertWeightConnection(const std::string& connectionName,
+                                                            DoubleTensor&& tensor)
+{
+  always_assert(!doesConnectionInfoExist(connectionName));
+  ConnectionInfo& ci = connectionInfoMap[connectionName];
+  ci.isWeight = true;
+  ci.tensor = std::move(tensor);
+  return ci;
+}
+
+DoubleTensor NeuralNetOnnxParser::takeWeightTensor(const std::string& connectionName)
+{
+  always_assert(isWeight(connectionName));
+  DoubleTensor& tensor = connectionInfoMap.at(connectionName).tensor;
+  const auto readers = readerCounts.find(connectionName);
+  if (readers != readerCounts.end() && readers->second == 1)
+    return std::move(tensor);
+  return tensor;
 }
 
 ConnectionInfo& NeuralNetOnnxParser::insertNonWeightConnection(

@@ -86,6 +86,8 @@ private:
   int32_t batchSize = -1;
   bool modelSpecifiedFixedBatchSize;
   ConnectionMap connectionInfoMap;
+  /// Per connection name, how many node inputs and graph outputs read it.
+  std::map<std::string, int> readerCounts;
   TensorCircuit& tc;
   bool initRandomWeights;
   /// Read by the operator routines that print (the approximated activations).
@@ -181,6 +183,12 @@ private:
   bool isNonScalarWeight(const std::string& connectionName) const;
   ConnectionInfo& insertWeightConnection(const std::string& connectionName,
                                          const DoubleTensor& tensor);
+  ConnectionInfo& insertWeightConnection(const std::string& connectionName,
+                                         DoubleTensor&& tensor);
+  /// The tensor of the weight connection name for the node now reading it:
+  /// moved out when that node is its only reader (no other node input and no
+  /// graph output names it), copied otherwise.
+  DoubleTensor takeWeightTensor(const std::string& connectionName);
   ConnectionInfo& insertNonWeightConnection(const std::string& connectionName,
                                             const CoefficientsState& coefs,
                                             const std::shared_ptr<const TcNode>& node);
@@ -278,10 +286,11 @@ private:
   void parseTensorContent(const onnx::TensorProto& tensor, DoubleTensor& out) const;
   static void parseTypeExplicitTensorContent(std::vector<double>& values,
                                              const onnx::TensorProto& tensor);
-  void parseRawDataTensorContent(std::vector<double>& values,
-                                 const onnx::TensorProto& tensor) const;
+  /// The raw bytes (or external data) of tensor, converted to double in one
+  /// pass straight into a new tensor of its shape that then replaces out.
+  void parseRawDataTensorContent(DoubleTensor& out, const onnx::TensorProto& tensor) const;
   template <typename T>
-  void rawDataToDoubleVector(std::vector<double>& values, const onnx::TensorProto& tensor) const;
+  void rawDataToDoubleVector(DoubleTensor& out, const onnx::TensorProto& tensor) const;
   /// The element count that tensor's dims declare, computed in 64 bits; a
   /// dimension outside [0, 2^31 - 1] is refused.
   static int64_t getDeclaredValueCount(const onnx::TensorProto& tensor);

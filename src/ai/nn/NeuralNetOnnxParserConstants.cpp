@@ -162,10 +162,13 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
     throw std::runtime_error("Expand operator result of shape " + PrintUtils::toString(resultShape, false, true) +
                              " holds more than the supported " + std::to_string(ONNX_EXPAND_MAX_RESULT_VALUES) +
                              " values");
+  if (resultShape == source.getShape()) {
+    // Nothing to broadcast: the tensor before the expansion is the tensor itself.
+    insertWeightConnection(node.output(0), takeWeightTensor(in0));
+    return;
+  }
   ConnectionInfo& ci = insertWeightConnection(node.output(0), source);
   ci.preExpandedTensor = &source;
-  if (resultShape == source.getShape())
-    return;
   // The broadcast works on tensors of order 2 or more: both shapes get leading 1s up to that order, and the
   // result then takes the broadcast shape (the same values in the same order).
   const std::size_t order = std::max<std::size_t>(resultShape.size(), 2);

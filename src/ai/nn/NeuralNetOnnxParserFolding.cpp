@@ -287,11 +287,10 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
     auto* matMul = dynamic_cast<MatMulUnaryNode*>(&tcNode);
     always_assert(matMul != nullptr);
     matMul->setName(node.name());
-    const DoubleTensor& t = connectionInfoMap.at(w).tensor;
-    matMul->setPlainWeightShape(0, t.getShape());
+    matMul->setPlainWeightShape(0, connectionInfoMap.at(w).tensor.getShape());
     matMul->weightIsLeft = weight0;
     if (!initRandomWeights)
-      matMul->setPlainWeight(0, t);
+      matMul->setPlainWeight(0, takeWeightTensor(w));
     finalizeNode(tcNode);
     return;
   }

@@ -5,11 +5,13 @@
 
 #include <onnx/onnx.pb.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
@@ -432,28 +434,24 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
   if (axisSize > INT_MAX || total > ONNX_MAX_FOLDED_VALUES)
     throw std::runtime_error("Concat operator " + node.name() + " result holds more than the supported " +
                              std::to_string(ONNX_MAX_FOLDED_VALUES) + " values");
-  // Row-major: for each index of the dims before the axis, each operand's block in input order.
-  int64_t outer = 1;
+  int64_t before = 1;
   for (int d = 0; d < axis; ++d)
-    outer *= firstShape[d];
-  int64_t inner = 1;
+    before *= firstShape[d];
+  int64_t after = 1;
   for (int d = axis + 1; d < order; ++d)
-    inner *= firstShape[d];
-  std::vector<std::vector<double>> flat;
-  for (const DoubleTensor* t : operands)
-    flat.push_back(t->getFlattened(false));
-  std::vector<double> values;
-  values.reserve(static_cast<std::size_t>(total));
-  for (int64_t o = 0; o < outer; ++o)
-    for (std::size_t i = 0; i < operands.size(); ++i) {
-      const int64_t block = static_cast<int64_t>(operands[i]->getDimSize(axis)) * inner;
-      values.insert(values.end(), flat[i].begin() + o * block, flat[i].begin() + (o + 1) * block);
-    }
+    after *= firstShape[d];
   std::vector<int> shape = firstShape;
   shape[axis] = static_cast<int>(axisSize);
-  DoubleTensor result;
-  result.init(shape, values, false);
-  insertWeightConnection(node.output(0), result);
+  // In storage order (dimension 0 fastest): for each index of the dims after the axis, each operand's
+  // contiguous block of the dims up to the axis, in input order.
+  insertWeightConnection(node.output(0), DoubleTensor::fromElementWriter(shape, [&](double* target) {
+                           for (int64_t o = 0; o < after; ++o)
+                             for (const DoubleTensor* t : operands) {
+                               const int64_t block = before * t->getDimSize(axis);
+                               const double* source = t->getImpl().data() + o * block;
+                               target = std::copy(source, source + block, target);
+                             }
+                         }));
 }
 
 } // namespace kestrova

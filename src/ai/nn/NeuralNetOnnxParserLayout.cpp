@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/FlattenNode.h"
@@ -210,8 +211,9 @@ void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
     throw std::runtime_error("Transpose layer perm should not be empty");
   const std::string in0 = getInputNameByIndex(node, 0);
   if (isWeight(in0)) {
-    ConnectionInfo& ci = insertWeightConnection(node.output(0), connectionInfoMap.at(in0).tensor);
-    ci.tensor.reorderDims(perm);
+    DoubleTensor t = takeWeightTensor(in0);
+    t.reorderDims(perm);
+    insertWeightConnection(node.output(0), std::move(t));
     return;
   }
   addActivationLayerIfNeeded(in0);
@@ -235,8 +237,9 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     throw std::runtime_error("Reshape layer shape should not be empty");
   const std::string in0 = getInputNameByIndex(node, 0);
   if (isWeight(in0)) {
-    ConnectionInfo& ci = insertWeightConnection(node.output(0), connectionInfoMap.at(in0).tensor);
-    reshapeRowMajor(ci.tensor, shape);
+    DoubleTensor t = takeWeightTensor(in0);
+    reshapeRowMajor(t, shape);
+    insertWeightConnection(node.output(0), std::move(t));
     return;
   }
   addActivationLayerIfNeeded(in0);

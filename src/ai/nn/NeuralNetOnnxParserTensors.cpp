@@ -34,67 +34,87 @@ std::string onnxTooManyValuesText(int64_t declared)
          " values, more than the supported " + std::to_string(INT_MAX);
 }
 
-/// Writes the row-major values of a tensor of the given shape (order 2 or more) into target in the tensor's
-/// storage order (dimension 0 fastest), in square tiles of ONNX_TRANSPOSE_BLOCK positions of dimension 0 by as
-/// many positions of the other dimensions, so that the reads and writes of a tile stay in cache: far quicker
-/// on large weights than a general index iterator.
-constexpr int64_t ONNX_TRANSPOSE_BLOCK = 32;
-void onnxRowMajorToStorageOrder(const std::vector<double>& values, const std::vector<int>& shape, double* target)
+/// Writes the count row-major values of a tensor of the given shape, value i being source(i), into target in
+/// the tensor's storage order (dimension 0 fastest). From order 2 on this goes in tiles of ONNX_TILE_ROWS
+/// positions of dimension 0 by ONNX_TILE_COLUMNS positions of the other dimensions: each position of
+/// dimension 0 reads a short contiguous run of the source, and the tile writes as many contiguous runs of the
+/// target, so that the lines read and written stay in cache (far quicker on large weights than a general
+/// index iterator, or than square tiles whose strided lines share a cache set).
+constexpr int64_t ONNX_TILE_ROWS = 128;
+constexpr int64_t ONNX_TILE_COLUMNS = 8;
+template <typename Source>
+void onnxRowMajorToStorageOrder(const Source& source,
+                                int64_t count,
+                                const std::vector<int>& shape,
+                                double* target)
 {
   const std::size_t order = shape.size();
+  if (order < 2) {
+    // Orders 0 and 1: row-major is the storage order.
+    for (int64_t i = 0; i < count; ++i)
+      target[i] = source(i);
+    return;
+  }
   const int64_t d0 = shape[0];
-  const int64_t rest = static_cast<int64_t>(values.size()) / d0;
+  const int64_t rest = count / d0;
   // The other dimensions in storage order (dimension 1 fastest), with their row-major offset.
   std::vector<int64_t> rowStrides(order, 1);
   for (std::size_t j = order - 1; j > 0; --j)
     rowStrides[j - 1] = rowStrides[j] * shape[j];
   std::vector<int> index(order, 0);
-  int64_t restRowOffset = 0;
-  int64_t offsets[ONNX_TRANSPOSE_BLOCK];
-  for (int64_t c = 0; c < rest; c += ONNX_TRANSPOSE_BLOCK) {
-    const int64_t n = std::min(ONNX_TRANSPOSE_BLOCK, rest - c);
-    for (int64_t k = 0; k < n; ++k) {
-      offsets[k] = restRowOffset;
-      for (std::size_t j = 1; j < order; ++j) {
-        restRowOffset += rowStrides[j];
-        if (++index[j] < shape[j])
-          break;
-        restRowOffset -= rowStrides[j] * shape[j];
-        index[j] = 0;
-      }
-    }
-    for (int64_t b0 = 0; b0 < d0; b0 += ONNX_TRANSPOSE_BLOCK) {
-      const int64_t e0 = std::min(d0, b0 + ONNX_TRANSPOSE_BLOCK);
+  int64_t offsets[ONNX_TILE_COLUMNS];
+  for (int64_t b0 = 0; b0 < d0; b0 += ONNX_TILE_ROWS) {
+    const int64_t e0 = std::min(d0, b0 + ONNX_TILE_ROWS);
+    std::fill(index.begin(), index.end(), 0);
+    int64_t restRowOffset = 0;
+    for (int64_t c = 0; c < rest; c += ONNX_TILE_COLUMNS) {
+      const int64_t n = std::min(ONNX_TILE_COLUMNS, rest - c);
       for (int64_t k = 0; k < n; ++k) {
-        double* out = target + (c + k) * d0;
-        const double* source = values.data() + offsets[k];
-        for (int64_t i0 = b0; i0 < e0; ++i0)
-          out[i0] = source[i0 * rowStrides[0]];
+        offsets[k] = restRowOffset;
+        for (std::size_t j = 1; j < order; ++j) {
+          restRowOffset += rowStrides[j];
+          if (++index[j] < shape[j])
+            break;
+          restRowOffset -= rowStrides[j] * shape[j];
+          index[j] = 0;
+        }
+      }
+      double* out = target + c * d0;
+      if (n == ONNX_TILE_COLUMNS) {
+        // A full tile: a fixed count the compiler unrolls.
+        for (int64_t i0 = b0; i0 < e0; ++i0) {
+          const int64_t rowOffset = i0 * rowStrides[0];
+          for (int64_t k = 0; k < ONNX_TILE_COLUMNS; ++k)
+            out[k * d0 + i0] = source(offsets[k] + rowOffset);
+        }
+        continue;
+      }
+      for (int64_t i0 = b0; i0 < e0; ++i0) {
+        const int64_t rowOffset = i0 * rowStrides[0];
+        for (int64_t k = 0; k < n; ++k)
+          out[k * d0 + i0] = source(offsets[k] + rowOffset);
       }
     }
   }
 }
 
-/// Appends the n elements of type T packed at bytes, each converted to double: one allocation.
-template <typename T>
-void onnxAppendPacked(std::vector<double>& values, const char* bytes, std::size_t n)
+/// The dims of tensor as a shape; the caller has checked them (getDeclaredValueCount).
+std::vector<int> onnxShapeOf(const onnx::TensorProto& tensor)
 {
-  values.reserve(values.size() + n);
-  for (std::size_t i = 0; i < n; ++i) {
-    T element;
-    std::memcpy(&element, bytes + i * sizeof(T), sizeof(T));
-    values.push_back(static_cast<double>(element));
-  }
+  std::vector<int> shape;
+  shape.reserve(tensor.dims_size());
+  for (int64_t d : tensor.dims())
+    shape.push_back(static_cast<int>(d));
+  return shape;
 }
 
-/// Doubles are copied in one block.
-template <>
-void onnxAppendPacked<double>(std::vector<double>& values, const char* bytes, std::size_t n)
+/// Refuses a count of values found that differs from the declared count, or one no tensor can hold.
+void onnxCheckValueCount(int64_t declared, uint64_t found)
 {
-  const std::size_t old = values.size();
-  values.resize(old + n);
-  if (n > 0)
-    std::memcpy(values.data() + old, bytes, n * sizeof(double));
+  if (static_cast<uint64_t>(declared) != found)
+    throw std::runtime_error(onnxCountMismatchText(declared, found));
+  if (declared > INT_MAX)
+    throw std::runtime_error(onnxTooManyValuesText(declared));
 }
 
 } // namespace
@@ -119,25 +139,16 @@ void NeuralNetOnnxParser::parseTensorContent(const onnx::TensorProto& tensor,
   const int64_t declared = getDeclaredValueCount(tensor);
   std::vector<double> values;
   parseTypeExplicitTensorContent(values, tensor);
-  if (values.empty())
-    parseRawDataTensorContent(values, tensor);
-  if (static_cast<uint64_t>(declared) != values.size())
-    throw std::runtime_error(onnxCountMismatchText(declared, values.size()));
-  if (declared > INT_MAX)
-    throw std::runtime_error(onnxTooManyValuesText(declared));
-  std::vector<int> shape;
-  shape.reserve(tensor.dims_size());
-  for (int64_t d : tensor.dims())
-    shape.push_back(static_cast<int>(d));
-  DoubleTensor result(shape);
-  if (shape.size() < 2) {
-    result.init(values, true); // orders 0 and 1: row-major is the storage order
-  } else {
-    // The elements of the new tensor, written in place (it is ours until it is moved out).
-    double* target = const_cast<double*>(result.getImpl().data());
-    onnxRowMajorToStorageOrder(values, shape, target);
+  if (values.empty()) {
+    parseRawDataTensorContent(out, tensor);
+    return;
   }
-  out = std::move(result);
+  onnxCheckValueCount(declared, values.size());
+  const std::vector<int> shape = onnxShapeOf(tensor);
+  const double* v = values.data();
+  out = DoubleTensor::fromElementWriter(shape, [&](double* target) {
+    onnxRowMajorToStorageOrder([v](int64_t i) { return v[i]; }, declared, shape, target);
+  });
 }
 
 void NeuralNetOnnxParser::parseTypeExplicitTensorContent(std::vector<double>& values,
@@ -169,33 +180,33 @@ void NeuralNetOnnxParser::parseTypeExplicitTensorContent(std::vector<double>& va
   }
 }
 
-void NeuralNetOnnxParser::parseRawDataTensorContent(std::vector<double>& values,
+void NeuralNetOnnxParser::parseRawDataTensorContent(DoubleTensor& out,
                                                     const onnx::TensorProto& tensor) const
 {
   switch (tensor.data_type()) {
   case onnx::TensorProto::FLOAT:
-    return rawDataToDoubleVector<float>(values, tensor);
+    return rawDataToDoubleVector<float>(out, tensor);
   case onnx::TensorProto::UINT8:
-    return rawDataToDoubleVector<unsigned char>(values, tensor);
+    return rawDataToDoubleVector<unsigned char>(out, tensor);
   case onnx::TensorProto::INT8:
-    return rawDataToDoubleVector<signed char>(values, tensor);
+    return rawDataToDoubleVector<signed char>(out, tensor);
   case onnx::TensorProto::UINT16:
-    return rawDataToDoubleVector<unsigned short>(values, tensor);
+    return rawDataToDoubleVector<unsigned short>(out, tensor);
   case onnx::TensorProto::INT16:
-    return rawDataToDoubleVector<short>(values, tensor);
+    return rawDataToDoubleVector<short>(out, tensor);
   case onnx::TensorProto::INT32:
-    return rawDataToDoubleVector<int>(values, tensor);
+    return rawDataToDoubleVector<int>(out, tensor);
   case onnx::TensorProto::INT64:
-    return rawDataToDoubleVector<int64_t>(values, tensor);
+    return rawDataToDoubleVector<int64_t>(out, tensor);
   case onnx::TensorProto::BOOL:
     // The byte's value as it is (a byte of 2 gives 2.0), not a C++ bool.
-    return rawDataToDoubleVector<unsigned char>(values, tensor);
+    return rawDataToDoubleVector<unsigned char>(out, tensor);
   case onnx::TensorProto::DOUBLE:
-    return rawDataToDoubleVector<double>(values, tensor);
+    return rawDataToDoubleVector<double>(out, tensor);
   case onnx::TensorProto::UINT32:
-    return rawDataToDoubleVector<unsigned int>(values, tensor);
+    return rawDataToDoubleVector<unsigned int>(out, tensor);
   case onnx::TensorProto::UINT64:
-    return rawDataToDoubleVector<uint64_t>(values, tensor);
+    return rawDataToDoubleVector<uint64_t>(out, tensor);
   default:
     throw std::runtime_error(
         "Bad data type " + std::to_string(tensor.data_type()) +
@@ -233,8 +244,7 @@ std::string NeuralNetOnnxParser::readExternalData(const onnx::TensorProto& tenso
 }
 
 template <typename T>
-void NeuralNetOnnxParser::rawDataToDoubleVector(std::vector<double>& values,
-                                                const onnx::TensorProto& tensor) const
+void NeuralNetOnnxParser::rawDataToDoubleVector(DoubleTensor& out, const onnx::TensorProto& tensor) const
 {
   std::string external;
   const std::string* bytes = &tensor.raw_data();
@@ -246,8 +256,18 @@ void NeuralNetOnnxParser::rawDataToDoubleVector(std::vector<double>& values,
     external = readExternalData(tensor, baseDirPath + "/" + filename, sizeof(T));
     bytes = &external;
   }
-  values.clear();
-  onnxAppendPacked<T>(values, bytes->data(), bytes->size() / sizeof(T));
+  const int64_t declared = getDeclaredValueCount(tensor);
+  onnxCheckValueCount(declared, bytes->size() / sizeof(T));
+  const std::vector<int> shape = onnxShapeOf(tensor);
+  const char* packed = bytes->data();
+  // Each element converted as it is placed: no intermediate copy of the values.
+  const auto element = [packed](int64_t i) {
+    T value;
+    std::memcpy(&value, packed + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    return static_cast<double>(value);
+  };
+  out = DoubleTensor::fromElementWriter(
+      shape, [&](double* target) { onnxRowMajorToStorageOrder(element, declared, shape, target); });
 }
 
 } // namespace kestrova

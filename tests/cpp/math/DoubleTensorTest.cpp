@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/PrintOptions.h"
@@ -96,6 +97,82 @@ TEST(DoubleTensorTest, ReshapeFlattenPermute)
   EXPECT_EQ(gp.getShape(), (std::vector<int>{4, 2, 3}));
   EXPECT_EQ(gp.at(3, 1, 2), g.at(1, 2, 3));
   EXPECT_THROW(gp.reorderDims({0, 0, 1}), std::out_of_range);
+}
+
+// Every element lands where the permutation sends it, on shapes whose sizes
+// are not multiples of the copy's tiles, with dims of size 1 anywhere, and on
+// permutations that keep the storage order (a change of shape only).
+TEST(DoubleTensorTest, ReorderDimsMovesEveryElement)
+{
+  struct Case
+  {
+    std::vector<int> shape;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {{37, 45}, {1, 0}},
+      {{1, 70, 1, 33}, {3, 0, 2, 1}},
+      {{33, 1, 65}, {2, 1, 0}},
+      {{5, 7, 3, 2}, {0, 2, 1, 3}},
+      {{5, 7, 3, 2}, {3, 1, 0, 2}},
+      {{40, 3, 35}, {1, 2, 0}},
+      {{3, 1, 4}, {1, 0, 2}},
+      {{3, 1, 4}, {0, 1, 2}},
+      {{1, 1}, {1, 0}},
+      {{9}, {0}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    DoubleTensor t(c.shape);
+    for (int i = 0; i < t.size(); ++i)
+      t.at(i) = i * 0.5 - 3;
+    DoubleTensor r = t;
+    r.reorderDims(c.order);
+    std::vector<int> newShape;
+    for (int d : c.order)
+      newShape.push_back(c.shape[d]);
+    ASSERT_EQ(r.getShape(), newShape);
+    // The reference: the element at each new position, by its full index.
+    for (int flat = 0; flat < r.size(); ++flat) {
+      std::vector<int> oldIndex(c.shape.size());
+      int rest = flat;
+      for (std::size_t j = 0; j < newShape.size(); ++j) {
+        oldIndex[c.order[j]] = rest % newShape[j];
+        rest /= newShape[j];
+      }
+      int oldFlat = 0;
+      for (std::size_t d = c.shape.size(); d-- > 0;)
+        oldFlat = oldFlat * c.shape[d] + oldIndex[d];
+      ASSERT_EQ(r.at(flat), t.at(oldFlat))
+          << t.getShapeAsString() << " position " << flat;
+    }
+  }
+}
+
+// A store of several megabytes comes from the large-store allocation: it is
+// zero-filled when made, keeps its values through copies, moves and
+// reorderings, and a growing reshape fills the new elements with zeros.
+TEST(DoubleTensorTest, LargeStoresBehaveAsSmallOnes)
+{
+  const int side = 1031; // 8.5 MB of doubles, not a multiple of any tile
+  DoubleTensor zeros({side, side});
+  EXPECT_EQ(zeros.sumOfElements(), 0.0);
+  EXPECT_EQ(zeros.maxAbs(), 0.0);
+  DoubleTensor t({side, side});
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = i % 977 - 400.5;
+  DoubleTensor copy = t;
+  DoubleTensor moved = std::move(copy);
+  moved.transpose(0, 1);
+  for (int r = 0; r < side; r += 97)
+    for (int c = 0; c < side; c += 89)
+      ASSERT_EQ(moved.at(c, r), t.at(r, c));
+  moved.transpose(0, 1);
+  EXPECT_EQ(moved.getFlattened(true), t.getFlattened(true));
+  moved.reshape({side * side + 5}, true, true);
+  EXPECT_EQ(moved.at(side * side - 1), t.at(side * side - 1));
+  for (int i = side * side; i < side * side + 5; ++i)
+    EXPECT_EQ(moved.at(i), 0.0);
 }
 
 TEST(DoubleTensorTest, ShapeChecks)

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "ai/HeModel.h"
 #include "ai/TensorCircuitUtils.h"
@@ -626,6 +627,11 @@ void TcNode::setPlainWeightShape(int i, const std::vector<int>& shape)
 void TcNode::setPlainWeight(int i, const DoubleTensor& tensor)
 {
   plainWeights.at(i) = tensor;
+}
+
+void TcNode::setPlainWeight(int i, DoubleTensor&& tensor)
+{
+  plainWeights.at(i) = std::move(tensor);
 }
 
 // ----- Verbosity and printing -----

@@ -257,6 +257,7 @@ public:
   int getWeightIndexByName(const std::string& name) const;
   void setPlainWeightShape(int i, const std::vector<int>& shape);
   void setPlainWeight(int i, const DoubleTensor& tensor);
+  void setPlainWeight(int i, DoubleTensor&& tensor);
   /// Empties plainWeights and packedPlainWeights (the confidential plain
   /// forms of the weights); names, declared shapes and HE weights stay.
   void clearPlainWeights();
