@@ -10,8 +10,8 @@
 #include "ai/tc/AccuracyMetrics.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/HeContext.h"
-#include "hebase/InternalFlags.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/InternalFlags.h"
 #include "hebase/utils/Verbosity.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -35,19 +35,6 @@ bool isSimulatedContext(const HeContext& he)
 {
   return he.getTraits().isMockup() || he.getTraits().isDebugEmpty();
 }
-
-// Restores the format state of standard output on leaving a scope.
-class CoutFormatGuard
-{
-public:
-  CoutFormatGuard() { saved.copyfmt(std::cout); }
-  ~CoutFormatGuard() { std::cout.copyfmt(saved); }
-  CoutFormatGuard(const CoutFormatGuard&) = delete;
-  CoutFormatGuard& operator=(const CoutFormatGuard&) = delete;
-
-private:
-  std::ios saved{nullptr};
-};
 
 // Whether a verbose node's printers show values as well.
 bool printsValues(const TcNode& node)

@@ -13,6 +13,7 @@
 #include "math/MathUtils.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
+#include "hebase/utils/PrintUtils.h"
 
 namespace kestrova {
 
@@ -554,6 +555,7 @@ double DoubleTensor::assertEquals(const DoubleTensor& other,
         fail = std::fabs(d) > eps;
     }
     if (fail) {
+      CoutFormatGuard format;
       std::cout.precision(8);
       std::cout << "Error in checking diff:" << std::endl;
       std::cout << title << ", at index " << i << ", this value: " << a

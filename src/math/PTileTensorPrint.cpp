@@ -60,6 +60,7 @@ double checkSlots(const TTShape& shape,
         std::cout << "At an unused slot location" << std::endl;
       std::cout << "Tile tensor iterator at current position:" << std::endl;
       std::cout << it << std::endl;
+      CoutFormatGuard format;
       std::cout.precision(8);
       std::cout << "Actual value: " << actual << std::endl;
       std::cout << "Expected value: " << expected << std::endl;

@@ -14,6 +14,7 @@
 #include "ai/tc/nodes/RotaryEncodingNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/PrintUtils.h"
 
 namespace kestrova {
 
@@ -60,9 +61,11 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
   } else if (method == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID) {
     setNodeAttributeByName(poly->scale, node, "scale");
     poly->composition = getNodeStringAttributeByName(node, "composition");
-    if (verbose)
+    if (verbose) {
+      CoutFormatGuard format;
       std::cout << std::setprecision(20) << "   scale=" << poly->scale << std::endl
                 << "   composition=" << poly->composition << std::endl;
+    }
   } else if (method == PolyApproxNode::APPROXIMATION_METHOD_POWER_NORM) {
     setNodeAttributeByName(poly->epsilon, node, "epsilon");
     setNodeAttributeByName(poly->maxDenominator, node, "max_denominator");

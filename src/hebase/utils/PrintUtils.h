@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <ios>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,20 @@
 #include "hebase/utils/Verbosity.h"
 
 namespace kestrova {
+
+/// Restores std::cout's format (flags, precision, width, fill) when it goes out of scope, so that a
+/// printer that changes them leaves the caller's stream as it was.
+class CoutFormatGuard
+{
+public:
+  CoutFormatGuard() { saved.copyfmt(std::cout); }
+  ~CoutFormatGuard() { std::cout.copyfmt(saved); }
+  CoutFormatGuard(const CoutFormatGuard&) = delete;
+  CoutFormatGuard& operator=(const CoutFormatGuard&) = delete;
+
+private:
+  std::ios saved{nullptr};
+};
 
 /// Shared printing functions: titles, separators, numbers, shortened arrays and
 /// whole containers, formatted under the process-wide PrintOptions.

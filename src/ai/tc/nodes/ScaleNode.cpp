@@ -6,6 +6,7 @@
 #include "hebase/impl/TimerSectionGuard.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
+#include "hebase/utils/PrintUtils.h"
 
 namespace kestrova {
 
@@ -35,14 +36,11 @@ std::shared_ptr<CTileTensor> ScaleNode::forwardHe(
   const double m = calculateScaleMultiplier();
   const bool isInt = MathUtils::isInt(m);
   if (isVerbose()) {
-    const std::ios_base::fmtflags flags = std::cout.flags();
-    const std::streamsize precision = std::cout.precision();
+    CoutFormatGuard format;
     std::cout << "   Multiplication with scalar " << std::fixed << std::setprecision(5) << m;
     if (isInt)
       std::cout << " as int " << static_cast<long>(m);
     std::cout << std::endl;
-    std::cout.flags(flags);
-    std::cout.precision(precision);
   }
   // The input is handed on as it is; nothing writes to a node's output
   // after it was produced.

@@ -6,6 +6,7 @@
 
 #include "hebase/KestrovaTimer.h"
 #include "math/MathUtils.h"
+#include "hebase/utils/PrintUtils.h"
 
 namespace kestrova {
 
@@ -58,6 +59,7 @@ void FunctionalMatrix::crop(int r0, int c0, int r1, int c1)
 
 void FunctionalMatrix::print() const
 {
+  CoutFormatGuard format;
   std::cout.precision(16);
   for (int i = 0; i <= rowEnd - rowBegin; ++i) {
     for (int j = 0; j <= colEnd - colBegin; ++j)
