@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
-#include <sstream>
 
 #include "hebase/HeTraits.h"
 #include "hebase/impl/AbstractCiphertext.h"
@@ -15,6 +14,12 @@ namespace kestrova {
 
 DebugPrintLine::DebugPrintLine(std::ostream& out) : out(out)
 {
+  savedFormat.copyfmt(out);
+}
+
+DebugPrintLine::~DebugPrintLine()
+{
+  out.copyfmt(savedFormat);
 }
 
 std::ostream& DebugPrintLine::item()
@@ -30,13 +35,8 @@ void DebugPrintLine::writeLocation(const HeTraits& traits, const T& obj)
 {
   if (traits.supportsExplicitChainIndices())
     item() << " CI=" << obj.getChainIndex();
-  if (traits.supportsScaleReporting()) {
-    // Fixed notation for this number only: the caller's stream keeps its format.
-    std::ostringstream scale;
-    scale.precision(out.precision());
-    scale << std::fixed << obj.getScale();
-    item() << " scale=" << scale.str();
-  }
+  if (traits.supportsScaleReporting())
+    item() << " scale=" << std::fixed << obj.getScale();
   if (traits.supportsGpu()) {
     Device d = obj.getCurrentDevice();
     item() << " current device=" << (d.first != DEVICE_CPU ? "GPU" : "CPU")

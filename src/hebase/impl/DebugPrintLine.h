@@ -2,6 +2,7 @@
 #define KESTROVA_HEBASE_IMPL_DEBUGPRINTLINE_H_
 
 #include <complex>
+#include <ios>
 #include <iosfwd>
 #include <vector>
 
@@ -13,10 +14,15 @@ class HeTraits;
 
 /// The summary line that the debugPrint of the backend ciphertexts and
 /// plaintexts writes: items separated by ",", each starting with a space.
+/// The numbers after the scale are written in fixed notation; the stream's
+/// format is restored when the line goes out of scope.
 class DebugPrintLine
 {
 public:
   explicit DebugPrintLine(std::ostream& out);
+  ~DebugPrintLine();
+  DebugPrintLine(const DebugPrintLine&) = delete;
+  DebugPrintLine& operator=(const DebugPrintLine&) = delete;
 
   /// The stream, after a "," when an item was written before.
   std::ostream& item();
@@ -42,6 +48,7 @@ public:
 
 private:
   std::ostream& out;
+  std::ios savedFormat{nullptr};
   bool first = true;
 };
 

@@ -179,6 +179,7 @@ std::complex<double> SealBootstrapUtils::zeta(int j, int k) const
 
 void SealBootstrapUtils::setRootsOfUnity()
 {
+  std::cout.precision(16);
   rootsOfUnity.resize(static_cast<size_t>(cyclotomicOrder));
   for (int k = 0; k < cyclotomicOrder; ++k) {
     double x = static_cast<double>(k) * 6.283185307179586 / cyclotomicOrder;
