@@ -15,6 +15,13 @@
 // (lazy_model_mb, lazy_predict_ms) against lazy mode NONE: lazy_memory_ratio = lazy_model_mb / model_mb,
 // target 0.1 or less; lazy_time_ratio, target 1.5 or less.
 //
+// BM_NeuralNetMemoryPerNode: the batch-1 prediction run node by node as prediction runs it; prints the
+// network's resident memory against the estimate and, per node, its time and the resident set before,
+// at the peak of and after the node (MB above the resident set before the network was built).
+// BM_NeuralNetLatency also prints, once per batch size, the tiles each node reads, writes and holds as
+// weights: the nodes' loops share out tiles (and, with fewer input tiles than threads, the
+// convolutions' contributions) among the threads.
+//
 // BM_NeuralNetProfileChoice: the predict time of the searched profile against fixed layouts. Every layout
 // of 8192 slots of every mode is priced by the search's simulation; the KESTROVA_NN_BENCH_FIXED (default 6)
 // cheapest by that price are compiled with a fixed layout and run for real once. Counters: chosen_ms,
@@ -50,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +75,7 @@
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
 #include "hebase/HeContext.h"
@@ -238,6 +247,32 @@ Timings runOnce(const HeModel& model, const std::shared_ptr<DoubleTensor>& x)
   return t;
 }
 
+// The tiles each node's forward pass reads and writes and the weight tiles it holds, printed once
+// per batch size.
+void printTilesPerNode(const NeuralNet& model, int batch)
+{
+  static std::set<int> printed;
+  if (!printed.insert(batch).second)
+    return;
+  const TensorCircuit& tc = model.getTensorCircuit();
+  std::cerr << "tiles per node at batch " << batch << " (inputs -> output, weights):" << std::endl;
+  for (int k : tc.getTopologicalOrder()) {
+    const TcNode& node = tc.getNode(k);
+    if (k == tc.getInputNodeIndex())
+      continue; // its shape leaves the batch open: the input's tiles are counted when encrypted
+    std::string in;
+    for (const TcNode* p : node.getInputNodes())
+      in += (in.empty() ? "" : "+") + (p->getIndexId() == tc.getInputNodeIndex()
+                                           ? std::string("input")
+                                           : std::to_string(p->getOutputMetadata().ttShape.getNumUsedTiles()));
+    int weights = 0;
+    for (const auto& entry : node.getUsedTilesCiHistogram())
+      weights += entry.second;
+    std::cerr << "  " << k << " " << node.getTypeAndNameAsString() << ": " << in << " -> "
+              << node.getOutputMetadata().ttShape.getNumUsedTiles() << ", " << weights << std::endl;
+  }
+}
+
 void BM_NeuralNetLatency(benchmark::State& state)
 {
   Setup& s = setup(static_cast<int>(state.range(1)));
@@ -246,6 +281,7 @@ void BM_NeuralNetLatency(benchmark::State& state)
   omp_set_num_threads(threads);
   NeuralNet model(*s.he);
   model.encodeEncrypt(*s.plain, s.profile);
+  printTilesPerNode(model, s.images->getDimSize(0));
   Timings sum;
   for (auto _ : state) {
     const Timings t = runOnce(model, s.images);
@@ -259,6 +295,12 @@ void BM_NeuralNetLatency(benchmark::State& state)
   state.counters["predict_ms"] = sum.predict / n;
   state.counters["decrypt_ms"] = sum.decrypt / n;
   state.counters["batch"] = s.images->getDimSize(0);
+  {
+    ModelIoEncoder io(model);
+    EncryptedData in(model.getHeContext());
+    io.encodeEncrypt(in, {s.images});
+    state.counters["input_tiles"] = in.getBatch(0).getItems().at(0)->getNumUsedTiles();
+  }
   state.SetLabel(s.profile.getModeName() + " " + s.profile.getTileLayout().toString());
   omp_set_num_threads(saved);
 }
@@ -306,6 +348,51 @@ void BM_NeuralNetMemory(benchmark::State& state)
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_NeuralNetMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Resident memory and time of each node of one prediction at batch 1, the circuit run node by node as
+// prediction runs it (printed): the resident set before the node, its peak during the node and after
+// it, above the resident set before the network was built.
+void BM_NeuralNetMemoryPerNode(benchmark::State& state)
+{
+  Setup& s = setup();
+  const ModelMeasures& m = s.profile.getModelMeasures();
+  for (auto _ : state) {
+    const double before = residentMb();
+    NeuralNet model(*s.he);
+    model.encodeEncrypt(*s.plain, s.profile);
+    std::cerr << "model " << residentMb() - before << " MB (estimate " << m.modelMemory / 1048576.0
+              << ", input " << m.inputMemory / 1048576.0 << ", output " << m.outputMemory / 1048576.0
+              << "); used tiles by chain index:";
+    for (const auto& [ci, n] : model.getUsedTiles())
+      std::cerr << " " << ci << ":" << n;
+    std::cerr << std::endl;
+    ModelIoEncoder io(model);
+    EncryptedData in(model.getHeContext());
+    io.encodeEncrypt(in, {s.images});
+    const std::vector<std::shared_ptr<const CTileTensor>> items = in.getBatch(0).getItems();
+    const TensorCircuit& tc = model.getTensorCircuit();
+    tc.resetOutputCache(true);
+    auto x = std::make_shared<CTileTensor>(*items.at(0));
+    x->setChainIndex(model.getBaseChainIndex());
+    dynamic_cast<const InputNode&>(tc.getNode(tc.getInputNodeIndex())).setCachedOutput(x);
+    x.reset();
+    for (int k : tc.getTopologicalOrder()) {
+      if (k == tc.getInputNodeIndex())
+        continue;
+      resetPeak();
+      const double rss = residentMb();
+      const auto t0 = Clock::now();
+      tc.getNode(k).forwardHeWrapper();
+      const double took = ms(Clock::now() - t0);
+      const double peak = statusKb("VmHWM") / 1024.0;
+      std::cerr << "  " << k << " " << tc.getNode(k).getTypeAndNameAsString() << ": " << took
+                << " ms, MB before " << rss - before << ", peak " << peak - before << ", after "
+                << residentMb() - before << std::endl;
+    }
+    tc.resetOutputCache(true);
+  }
+}
+BENCHMARK(BM_NeuralNetMemoryPerNode)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 double realPredictMs(const Setup& s, const HeProfile& p)
 {
