@@ -351,7 +351,8 @@ BENCHMARK(BM_NeuralNetMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Resident memory and time of each node of one prediction at batch 1, the circuit run node by node as
 // prediction runs it (printed): the resident set before the node, its peak during the node and after
-// it, above the resident set before the network was built.
+// it, above the resident set before the network was built. The allocator is not trimmed between
+// nodes (the page faults of trimmed memory would be timed with the nodes).
 void BM_NeuralNetMemoryPerNode(benchmark::State& state)
 {
   Setup& s = setup();
@@ -380,14 +381,14 @@ void BM_NeuralNetMemoryPerNode(benchmark::State& state)
       if (k == tc.getInputNodeIndex())
         continue;
       resetPeak();
-      const double rss = residentMb();
+      const double rss = statusKb("VmRSS") / 1024.0;
       const auto t0 = Clock::now();
       tc.getNode(k).forwardHeWrapper();
       const double took = ms(Clock::now() - t0);
       const double peak = statusKb("VmHWM") / 1024.0;
       std::cerr << "  " << k << " " << tc.getNode(k).getTypeAndNameAsString() << ": " << took
                 << " ms, MB before " << rss - before << ", peak " << peak - before << ", after "
-                << residentMb() - before << std::endl;
+                << statusKb("VmRSS") / 1024.0 - before << std::endl;
     }
     tc.resetOutputCache(true);
   }
