@@ -27,6 +27,19 @@ public:
   /// slots by each of amounts, in order, costs through a fresh cache.
   static int countRotations(const std::vector<int>& amounts, int slotCount);
 
+  /// The cached rotation by r (taken modulo the slot count);
+  /// std::out_of_range when r was not cached.
+  const CTile& get(int r) const;
+
+  /// Caches, in every caches[i], the rotations by each of amounts[i] (sizes
+  /// equal), each new amount built by the same single rotation rotate()
+  /// would use, so the tiles equal those of rotate(). The rotations run in
+  /// waves: an amount whose base amount is cached in one wave, the rotations
+  /// of a wave in parallel (on one thread when parallel is false).
+  static void rotateAll(std::vector<CTileRotationCache>& caches,
+                        const std::vector<std::vector<int>>& amounts,
+                        bool parallel);
+
   /// The number of cached amounts, 0 included.
   int size() const { return static_cast<int>(cache.size()); }
 

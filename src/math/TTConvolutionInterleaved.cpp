@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <omp.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,29 +75,77 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
     std::vector<std::vector<Contribution>> plans(numInputTiles);
     for (int i = 0; i < numInputTiles; ++i)
       plans[i] = planInputTile(i, filterTensor != nullptr);
-    // Input tiles differ widely in cost (a tile at the edge of the image may
-    // need a chain of rotations where an inner tile needs none), so threads
-    // take them one at a time, the costliest first.
-    const std::vector<int> order = orderByCost(plans);
     CacheScope cacheScope(filters);
-    ParallelUtils::parallelForDynamic(
-        numInputTiles, input->shouldParallelize(), [&](long k) {
-          const int i = order[k];
-          CTileRotationCache cache(input->getTileByFlatIndex(i));
-          for (const Contribution& c : plans[i]) {
-            bool allZero = false;
-            bool owned = false;
-            const Tile* filter = filters.getMaskedFilterTile(
-                allZero, owned, input->getChainIndex(), c.filterIndex, masks,
-                c.rowShift, c.colShift, needMasks, c.outputTile);
-            std::unique_ptr<const Tile> ownedFilter(owned ? filter : nullptr);
-            if (allZero)
-              continue;
-            addContributionToOutputTile(res.getTileByFlatIndexImpl(c.outputTile),
-                                        mutexes.at(c.outputTile), cache, filter,
-                                        c.rotation);
-          }
-        });
+    // With fewer input tiles than threads (a small batch) the threads share
+    // the contributions instead: first the rotations every input tile needs,
+    // in waves, then every contribution on its own. The tiles and the sums
+    // are those of the loop over input tiles (additions are exact), and at
+    // most one rotation cache per thread is alive either way.
+    if (input->getCurrentDevice().getType() != DEVICE_GPU && numInputTiles > 0 &&
+        numInputTiles < omp_get_max_threads()) {
+      const bool debugEmpty = he.getTraits().isDebugEmpty();
+      // A contribution whose mask is all zero adds nothing and is not rotated
+      // (getMaskedFilterTile reports it the same way).
+      auto maskedOut = [&](const Contribution& c) {
+        if (!needMasks || debugEmpty)
+          return false;
+        std::vector<int> mask;
+        const bool made = masks.genMask(mask, c.rowShift, c.colShift, c.outputTile);
+        return (made || !filterTensor) && TTConvFilters::allZeroes(mask);
+      };
+      std::vector<CTileRotationCache> caches;
+      caches.reserve(numInputTiles);
+      std::vector<std::vector<int>> amounts(numInputTiles);
+      std::vector<const Contribution*> jobs;
+      std::vector<int> jobTile;
+      for (int i = 0; i < numInputTiles; ++i) {
+        caches.emplace_back(input->getTileByFlatIndex(i));
+        for (const Contribution& c : plans[i]) {
+          if (maskedOut(c))
+            continue;
+          amounts[i].push_back(c.rotation);
+          jobs.push_back(&c);
+          jobTile.push_back(i);
+        }
+      }
+      CTileRotationCache::rotateAll(caches, amounts, true);
+      ParallelUtils::parallelForDynamic(static_cast<long>(jobs.size()), jobs.size() > 1, [&](long q) {
+        const Contribution& c = *jobs[q];
+        bool allZero = false;
+        bool owned = false;
+        const Tile* filter =
+            filters.getMaskedFilterTile(allZero, owned, input->getChainIndex(), c.filterIndex, masks,
+                                        c.rowShift, c.colShift, needMasks, c.outputTile);
+        std::unique_ptr<const Tile> ownedFilter(owned ? filter : nullptr);
+        if (allZero)
+          return;
+        addRotatedToOutputTile(res.getTileByFlatIndexImpl(c.outputTile), mutexes.at(c.outputTile),
+                               caches[jobTile[q]].get(c.rotation), filter);
+      });
+    } else {
+      // Input tiles differ widely in cost (a tile at the edge of the image may
+      // need a chain of rotations where an inner tile needs none), so threads
+      // take them one at a time, the costliest first.
+      const std::vector<int> order = orderByCost(plans);
+      ParallelUtils::parallelForDynamic(
+          numInputTiles, input->shouldParallelize(), [&](long k) {
+            const int i = order[k];
+            CTileRotationCache cache(input->getTileByFlatIndex(i));
+            for (const Contribution& c : plans[i]) {
+              bool allZero = false;
+              bool owned = false;
+              const Tile* filter = filters.getMaskedFilterTile(
+                  allZero, owned, input->getChainIndex(), c.filterIndex, masks,
+                  c.rowShift, c.colShift, needMasks, c.outputTile);
+              std::unique_ptr<const Tile> ownedFilter(owned ? filter : nullptr);
+              if (allZero)
+                continue;
+              addContributionToOutputTile(res.getTileByFlatIndexImpl(c.outputTile),
+                                          mutexes.at(c.outputTile), cache, filter,
+                                          c.rotation);
+            }
+          });
+    }
   }
   {
     TimerSectionGuard relin("interconv:loop2-relin-rescale");
@@ -281,6 +330,27 @@ bool TTConvolutionInterleaved::findOutputIndexAndInputRotation(
     return false;
   rec.rotation = -floorDiv(diff, ext);
   return true;
+}
+
+void TTConvolutionInterleaved::addRotatedToOutputTile(CTile& out,
+                                                      std::mutex& outMutex,
+                                                      const CTile& rotated,
+                                                      const Tile* filter) const
+{
+  {
+    std::lock_guard<std::mutex> lock(outMutex);
+    if (out.isEmpty()) {
+      out = rotated;
+      if (filter != nullptr)
+        out.multiplyTileRaw(*filter);
+      return;
+    }
+  }
+  CTile term(rotated);
+  if (filter != nullptr)
+    term.multiplyTileRaw(*filter);
+  std::lock_guard<std::mutex> lock(outMutex);
+  out.addRaw(term);
 }
 
 void TTConvolutionInterleaved::addContributionToOutputTile(

@@ -69,6 +69,13 @@ public:
                                    const Tile* filter,
                                    int rotation) const;
 
+  /// Adds rotated (an input tile already rotated), times filter when not
+  /// null, into out under its mutex.
+  void addRotatedToOutputTile(CTile& out,
+                              std::mutex& outMutex,
+                              const CTile& rotated,
+                              const Tile* filter) const;
+
   const TTShape& getOutputShape() const { return outputShape; }
 
 private:

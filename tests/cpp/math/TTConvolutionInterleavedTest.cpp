@@ -296,6 +296,25 @@ TEST(TTConvolutionInterleavedTest, ResultDoesNotDependOnThreads)
     EXPECT_EQ(one.actual.at(i), four.actual.at(i)) << i;
 }
 
+// With fewer input tiles than threads the threads share the contributions
+// of each input tile (and the rotations of each wave) instead of the tiles:
+// every case gives what one thread gives (up to the last bits: the mockup adds
+// in doubles, in the order the threads finish; ciphertexts add exactly).
+TEST(TTConvolutionInterleavedTest, FewerInputTilesThanThreadsGiveTheSameResult)
+{
+  for (const ConvCase& k : cases()) {
+    SCOPED_TRACE(k.name);
+    const ConvRun one(k, 1);
+    const ConvRun many(k, inputShapeOf(k).getNumUsedTiles() + 1);
+    if (::testing::Test::HasFatalFailure())
+      return;
+    ASSERT_EQ(one.actual.size(), many.actual.size());
+    for (int i = 0; i < one.actual.size(); ++i)
+      EXPECT_DOUBLE_EQ(one.actual.at(i), many.actual.at(i)) << i;
+    EXPECT_EQ(one.outputChainIndex, many.outputChainIndex);
+  }
+}
+
 // ----- Chain indexes -----
 
 class InterleavedChainIndexTest : public ::testing::Test
@@ -516,6 +535,56 @@ TEST(TTConvolutionInterleavedTest, RotationCacheRotatesEachAmountOnce)
   EXPECT_EQ(enc.decryptDecodeDouble(out), expected);
   // Every cached amount (0 excepted) cost exactly one rotation.
   EXPECT_EQ(mockuptest::countOf(*he, RunStats::ROTATE), cache.size() - 1);
+}
+
+// Filling several caches at once, in parallel waves, caches the same amounts
+// with the same tiles, at the same number of rotations, as rotating each
+// amount in turn.
+TEST(TTConvolutionInterleavedTest, RotationCachesFilledTogetherMatchOneByOne)
+{
+  auto he = mockuptest::makeMockup(16, 2);
+  const Encoder enc(*he);
+  std::vector<CTile> tiles;
+  for (int t = 0; t < 2; ++t) {
+    std::vector<double> vals(16);
+    for (int i = 0; i < 16; ++i)
+      vals[i] = i + 100 * t;
+    tiles.emplace_back(*he);
+    enc.encodeEncrypt(tiles.back(), vals);
+  }
+  const std::vector<std::vector<std::vector<int>>> table = {
+      {{}, {}}, {{0}, {}}, {{-1}, {3, 5}}, {{-1, 15, 31}, {8, 12, -12, 4}}, {{-1, -2, -3, -5}, {7}}};
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  for (const std::vector<std::vector<int>>& amounts : table) {
+    SCOPED_TRACE(::testing::PrintToString(amounts));
+    std::vector<CTileRotationCache> oneByOne, together;
+    he->startOperationCountTrack();
+    for (int t = 0; t < 2; ++t) {
+      oneByOne.emplace_back(tiles[t]);
+      CTile out(*he);
+      for (int r : amounts[t])
+        oneByOne.back().rotate(out, r);
+    }
+    const int rotations = mockuptest::countOf(*he, RunStats::ROTATE);
+    he->startOperationCountTrack();
+    for (int t = 0; t < 2; ++t)
+      together.emplace_back(tiles[t]);
+    CTileRotationCache::rotateAll(together, amounts, true);
+    EXPECT_EQ(mockuptest::countOf(*he, RunStats::ROTATE), rotations);
+    for (int t = 0; t < 2; ++t) {
+      EXPECT_EQ(together[t].size(), oneByOne[t].size());
+      for (int r : amounts[t])
+        EXPECT_EQ(enc.decryptDecodeDouble(together[t].get(r)),
+                  enc.decryptDecodeDouble(oneByOne[t].get(r)))
+            << r;
+    }
+  }
+  omp_set_num_threads(saved);
+  std::vector<CTileRotationCache> one{CTileRotationCache(tiles[0])};
+  EXPECT_EQ(errorOf([&] { CTileRotationCache::rotateAll(one, {{1}, {2}}, false); }),
+            "CTileRotationCache::rotateAll: 2 lists of amounts for 1 caches");
+  EXPECT_EQ(errorOf([&] { one[0].get(3); }), "CTileRotationCache: the rotation by 3 is not cached");
 }
 
 // The convolution orders its input tiles by the rotations they will cost;
