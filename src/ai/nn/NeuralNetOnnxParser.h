@@ -250,6 +250,15 @@ private:
       const std::optional<std::string>& inputName,
       const std::vector<std::string>& attributeOptions,
       bool allowMissing) const;
+  /// The two above, with the attribute read by fromAttribute (caller names
+  /// the operation in a broken rule's message).
+  template <typename T, typename FromAttribute>
+  std::vector<T> parseIntegralsFromInputOrAttributes(const char* caller,
+                                                     const onnx::NodeProto& node,
+                                                     const std::optional<std::string>& inputName,
+                                                     const std::vector<std::string>& attributeOptions,
+                                                     bool allowMissing,
+                                                     FromAttribute fromAttribute) const;
   void parseShapeOperator(const onnx::NodeProto& node);
   void parseConstantOperator(const onnx::NodeProto& node);
   void parseCastOperator(const onnx::NodeProto& node);

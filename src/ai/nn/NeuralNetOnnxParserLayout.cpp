@@ -95,24 +95,9 @@ std::vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(
     const std::vector<std::string>& attributeOptions,
     bool allowMissing) const
 {
-  always_assert(!attributeOptions.empty());
-  const std::string& label = attributeOptions.front();
-  if (inputName) {
-    // A name no node produced (an omitted input, given as "") breaks the rule as a value does.
-    if (!doesConnectionInfoExist(*inputName) || !isWeight(*inputName))
-      always_assert_fail("isWeight(*inputName)", __FILE__, __LINE__, __func__);
-    return onnxIntegralList<int>(connectionInfoMap.at(*inputName).tensor, label, node.name());
-  }
-  for (const std::string& name : attributeOptions) {
-    const std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
-    if (attribute)
-      return attributeIntsToVector(node, *attribute);
-  }
-  if (!allowMissing)
-    throw std::runtime_error("Parsing " + label + " for node " + node.name() +
-                             " failed: could not detect the desired element either as a separate input or "
-                             "as an attribute of the node");
-  return {};
+  return parseIntegralsFromInputOrAttributes<int>(
+      __func__, node, inputName, attributeOptions, allowMissing,
+      [&](const onnx::AttributeProto& attribute) { return attributeIntsToVector(node, attribute); });
 }
 
 std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
@@ -121,18 +106,32 @@ std::vector<int64_t> NeuralNetOnnxParser::parseInts64FromInputOrAttributes(
     const std::vector<std::string>& attributeOptions,
     bool allowMissing) const
 {
+  return parseIntegralsFromInputOrAttributes<int64_t>(
+      __func__, node, inputName, attributeOptions, allowMissing,
+      [](const onnx::AttributeProto& attribute) { return attributeInts64ToVector(attribute); });
+}
+
+template <typename T, typename FromAttribute>
+std::vector<T> NeuralNetOnnxParser::parseIntegralsFromInputOrAttributes(
+    const char* caller,
+    const onnx::NodeProto& node,
+    const std::optional<std::string>& inputName,
+    const std::vector<std::string>& attributeOptions,
+    bool allowMissing,
+    FromAttribute fromAttribute) const
+{
   always_assert(!attributeOptions.empty());
   const std::string& label = attributeOptions.front();
   if (inputName) {
     // A name no node produced (an omitted input, given as "") breaks the rule as a value does.
     if (!doesConnectionInfoExist(*inputName) || !isWeight(*inputName))
-      always_assert_fail("isWeight(*inputName)", __FILE__, __LINE__, __func__);
-    return onnxIntegralList<int64_t>(connectionInfoMap.at(*inputName).tensor, label, node.name());
+      always_assert_fail("isWeight(*inputName)", __FILE__, __LINE__, caller);
+    return onnxIntegralList<T>(connectionInfoMap.at(*inputName).tensor, label, node.name());
   }
   for (const std::string& name : attributeOptions) {
     const std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
     if (attribute)
-      return attributeInts64ToVector(*attribute);
+      return fromAttribute(*attribute);
   }
   if (!allowMissing)
     throw std::runtime_error("Parsing " + label + " for node " + node.name() +

@@ -12,6 +12,7 @@
 #include "ai/tc/nodes/TcNode.h"
 #include "environment/TestEnvironment.h"
 #include "math/PlainShape.h"
+#include "support/TcFixtures.h"
 
 namespace kestrova {
 namespace nntest {
@@ -97,28 +98,7 @@ void setCoefs(TensorCircuit& tc, const std::string& node, const std::string& fix
 
 DoubleTensor readNnFixture(const std::string& name)
 {
-  const std::string path = testenv::fixturesDir() + "/ml/nn/" + name + ".txt";
-  std::ifstream in(path);
-  std::string shapeLine, valuesLine;
-  if (!in || !std::getline(in, shapeLine) || !std::getline(in, valuesLine))
-    throw std::runtime_error("Cannot read fixture " + path);
-  std::vector<int> shape;
-  long long count = 1;
-  std::istringstream ss(shapeLine);
-  for (int d; ss >> d;) {
-    if (d <= 0 || shape.size() >= 8 || (count *= d) > 1000000)
-      throw std::runtime_error("Bad shape in fixture " + path);
-    shape.push_back(d);
-  }
-  std::vector<double> values;
-  std::istringstream vs(valuesLine);
-  for (double v; vs >> v;)
-    values.push_back(v);
-  if (shape.empty() || static_cast<long long>(values.size()) != count)
-    throw std::runtime_error("Shape and values disagree in fixture " + path);
-  DoubleTensor t(shape);
-  t.init(values, false);
-  return t;
+  return readTensorFixtureFile(testenv::fixturesDir() + "/ml/nn/" + name + ".txt");
 }
 
 std::shared_ptr<TensorCircuit> buildArch(const std::string& net, bool channelsLast)

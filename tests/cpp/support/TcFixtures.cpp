@@ -9,7 +9,11 @@ namespace kestrova {
 
 DoubleTensor readTcFixture(const std::string& name)
 {
-  const std::string path = std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/tc/" + name + ".txt";
+  return readTensorFixtureFile(std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/tc/" + name + ".txt");
+}
+
+DoubleTensor readTensorFixtureFile(const std::string& path)
+{
   std::ifstream in(path);
   std::string shapeLine, valuesLine;
   if (!in || !std::getline(in, shapeLine) || !std::getline(in, valuesLine))

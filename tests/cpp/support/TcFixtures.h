@@ -15,6 +15,9 @@ namespace kestrova {
 /// file for a missing or malformed file (at most 8 dims and 1e6 values).
 DoubleTensor readTcFixture(const std::string& name);
 
+/// The tensor of a fixture file in that format (shape line, row-major values line), checked as above.
+DoubleTensor readTensorFixtureFile(const std::string& path);
+
 } // namespace kestrova
 
 #endif // KESTROVA_TESTS_SUPPORT_TCFIXTURES_H_
