@@ -157,6 +157,19 @@ void saveTaggedKey(std::ostream& out, const KeyPtr& key, RecordType record)
   key->key.save(out);
 }
 
+// An evaluation-key record (header, the map's key tag, the keys); false when
+// the map holds no keys under the tag.
+template <class KeysPtr>
+bool saveTaggedEvalKeys(std::ostream& out, const KeysPtr& keys, RecordType record, const std::string& tag)
+{
+  if (!keys)
+    return false;
+  writeHeader(out, record);
+  writeTag(out, tag);
+  keys->save(out);
+  return true;
+}
+
 template <class KeyImpl>
 std::shared_ptr<KeyImpl> loadTaggedKey(std::istream& in, RecordType record, const Context& context)
 {
@@ -1304,13 +1317,7 @@ PrivateKey CryptoContextImpl::LoadSecretKey(std::istream& in) const
 
 bool CryptoContextImpl::SerializeEvalMultKey(std::ostream& out, const std::string& tag) const
 {
-  auto rk = EvalKeyMaps::GetEvalMultKey(tag);
-  if (!rk)
-    return false;
-  writeHeader(out, kMultKeyRecord);
-  writeTag(out, tag);
-  rk->save(out);
-  return true;
+  return saveTaggedEvalKeys(out, EvalKeyMaps::GetEvalMultKey(tag), kMultKeyRecord, tag);
 }
 
 std::pair<std::string, std::shared_ptr<const rlwe::RelinKeys>> CryptoContextImpl::DeserializeEvalMultKey(
@@ -1327,13 +1334,7 @@ std::pair<std::string, std::shared_ptr<const rlwe::RelinKeys>> CryptoContextImpl
 
 bool CryptoContextImpl::SerializeEvalAutomorphismKey(std::ostream& out, const std::string& tag) const
 {
-  auto gk = EvalKeyMaps::GetEvalAutomorphismKeys(tag);
-  if (!gk)
-    return false;
-  writeHeader(out, kAutomorphismKeyRecord);
-  writeTag(out, tag);
-  gk->save(out);
-  return true;
+  return saveTaggedEvalKeys(out, EvalKeyMaps::GetEvalAutomorphismKeys(tag), kAutomorphismKeyRecord, tag);
 }
 
 std::pair<std::string, std::shared_ptr<const rlwe::GaloisKeys>> CryptoContextImpl::DeserializeEvalAutomorphismKey(

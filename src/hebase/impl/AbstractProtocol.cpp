@@ -263,6 +263,18 @@ bool AbstractProtocol::receivedFromAllOtherKeyOwners(
   return true;
 }
 
+std::vector<const ProtocolMessage*> AbstractProtocol::messagesOfAllKeyOwners(
+    const std::vector<ProtocolMessage>& inputMessages)
+{
+  std::vector<const ProtocolMessage*> messages;
+  messages.reserve(inputMessages.size() + 1);
+  if (isRole(MP_KEY_OWNER))
+    messages.push_back(&receiveMessageFromMyself());
+  for (const ProtocolMessage& m : inputMessages)
+    messages.push_back(&m);
+  return messages;
+}
+
 void AbstractProtocol::invalidMessage(const ProtocolMessage& message,
                                       const std::string& errorMessage) const
 {

@@ -136,6 +136,11 @@ public:
   /// validateMessagesFromAllKeyOwners and true.
   bool receivedFromAllOtherKeyOwners(
       const std::vector<ProtocolMessage>& inputMessages) const;
+  /// Every key-owner's message of the round: this participant's own (kept
+  /// with sendMessageToMyself) first when it is a key-owner, then the inputs
+  /// in order.
+  std::vector<const ProtocolMessage*> messagesOfAllKeyOwners(
+      const std::vector<ProtocolMessage>& inputMessages);
   /// Throws std::invalid_argument "The given message is invalid.", the error
   /// text (when not empty) and the message's metadata.
   [[noreturn]] void invalidMessage(const ProtocolMessage& message,

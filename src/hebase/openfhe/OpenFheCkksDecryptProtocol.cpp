@@ -89,10 +89,8 @@ bool OpenFheCkksDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>&
   if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
   std::vector<const OpenFheDcrtProtocolMessage*> messages;
-  if (isRole(MP_KEY_OWNER))
-    messages.push_back(&dynamic_cast<const OpenFheDcrtProtocolMessage&>(*receiveMessageFromMyself().impl));
-  for (const ProtocolMessage& m : inputs)
-    messages.push_back(&dynamic_cast<const OpenFheDcrtProtocolMessage&>(*m.impl));
+  for (const ProtocolMessage* m : messagesOfAllKeyOwners(inputs))
+    messages.push_back(&dynamic_cast<const OpenFheDcrtProtocolMessage&>(*m->impl));
   const auto leadShares = messages.front()->getCiphertextsShares();
   const auto& cc = *he.getFields().cryptoContext;
   std::vector<PTile> plaintexts;

@@ -176,11 +176,7 @@ bool OpenFheCkksInitProtocol::executeRoundThree(std::vector<ProtocolMessage>& ou
     return false;
   const auto& cc = *he.getFields().cryptoContext;
   const bool rotations = !rotationSteps().empty();
-  std::vector<const ProtocolMessage*> contributions;
-  if (isRole(MP_KEY_OWNER))
-    contributions.push_back(&receiveMessageFromMyself());
-  for (const ProtocolMessage& m : inputs)
-    contributions.push_back(&m);
+  const std::vector<const ProtocolMessage*> contributions = messagesOfAllKeyOwners(inputs);
   for (const ProtocolMessage* m : contributions) {
     const OpenFheDcrtProtocolMessage& c = shares(*m);
     if (!c.getPublicKeyShare())
@@ -269,11 +265,7 @@ bool OpenFheCkksInitProtocol::executeRoundFive(std::vector<ProtocolMessage>& out
   if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
   const auto& cc = *he.getFields().cryptoContext;
-  std::vector<const ProtocolMessage*> contributions;
-  if (isRole(MP_KEY_OWNER))
-    contributions.push_back(&receiveMessageFromMyself());
-  for (const ProtocolMessage& m : inputs)
-    contributions.push_back(&m);
+  const std::vector<const ProtocolMessage*> contributions = messagesOfAllKeyOwners(inputs);
   for (const ProtocolMessage* m : contributions)
     if (!shares(*m).getEvalMultKeyShare())
       invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundFive - Multiplication key share is null.");
