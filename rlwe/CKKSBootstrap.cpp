@@ -52,11 +52,13 @@ constexpr std::uint32_t kReductionLevels = 10;
 // Series coefficients below this are left out.
 constexpr double kNegligible = 0x1p-45;
 constexpr double kPi = 3.14159265358979323846;
-// The message bits below q0 the modular reduction works with (a coefficient |y| <= 2^-6 for values in
-// [-1, 1], reached by a constant vector); the sine's cubic term is corrected, its fifth-order term leaves
-// 3 (2 pi)^4 y^5 / 40, 2^-17 of the values. Every bit less gains a bit against the noise (amplified by the
-// 2^6) and costs four against that term: 5 bits would leave 2^-13.
-constexpr int kMessageBits = 6;
+// The message bits below q0 the modular reduction works with (a coefficient |y| <= 2^-b for values in
+// [-1, 1], reached by a constant vector). Every bit less gains a bit against the noise (amplified by the
+// 2^b) and costs about four against the sine's inversion: its near-minimax cubic leaves 2^-20.5 of the
+// values at 6 bits, 2^-16.5 at 5 (Taylor's s + s^3 / 6 would leave 2^-17 and 2^-13). So 5 bits where the
+// noise keeps fewer than kFineNoiseBits bits anyway, 6 where it keeps more.
+constexpr int kMessageBits = 5;
+constexpr double kFineNoiseBits = 17.5;
 
 std::mutex& keyMapMutex()
 {
@@ -502,8 +504,20 @@ Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, con
   return cc.EvalAdd(v.ct, v.constant);
 }
 
+std::pair<double, double> sineInversion(double bound)
+{
+  if (!(bound > 0 && bound <= 0.125))
+    return {1.0, 1.0 / 6};
+  // arcsin(S t) ~ c1 T_1(t) + c3 T_3(t) on [-1, 1] (interpolation at the Chebyshev nodes, about the
+  // minimax fit); with t = s / S: a s + b s^3.
+  const long double pi = 3.141592653589793238462643383279502884L;
+  const long double S = std::sin(2 * pi * bound);
+  const std::vector<double> c = chebyshevCoefficients([&](long double t) { return std::asin(S * t); }, 3);
+  return {static_cast<double>((c[1] - 3 * c[3]) / S), static_cast<double>(4 * c[3] / (S * S * S))};
+}
+
 Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef,
-                            double factor)
+                            double factor, double messageBound)
 {
   Ciphertext sum = chebyshevSeries(cc, x, coef);
   for (int i = 0; i < kDoubleAngles; ++i) {
@@ -511,9 +525,35 @@ Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, co
     sq = cc.EvalAdd(sq, sq);
     sum = cc.EvalAdd(sq, -1.0);
   }
-  // sum = sin(2 pi y) for the small y left: 2 pi y = sum + sum^3 / 6 up to 3 sum^5 / 40.
-  Ciphertext cube = cc.EvalMult(cc.EvalMult(sum, factor / 6), cc.EvalMult(sum, sum));
-  return cc.EvalAdd(cc.EvalMult(sum, factor), cube);
+  // sum = sin(2 pi y) for the small y left: 2 pi y = a sum + b sum^3.
+  const auto [a, b] = sineInversion(messageBound);
+  Ciphertext cube = cc.EvalMult(cc.EvalMult(sum, factor * b), cc.EvalMult(sum, sum));
+  return cc.EvalAdd(cc.EvalMult(sum, factor * a), cube);
+}
+
+std::size_t keepLowestLevel(const rlwe::Context& context, std::vector<rlwe::PublicKey>& key)
+{
+  auto kd = context.key_context_data();
+  const std::size_t n = kd->poly_modulus_degree();
+  const std::size_t K = kd->coeff_modulus_size();
+  const std::size_t special = context.is_hybrid() ? context.special_prime_count() : 1;
+  std::size_t cleared = 0;
+  for (std::size_t j = 0; j < key.size(); ++j) {
+    rlwe::Ciphertext& c = key[j].data();
+    if (c.size() != 2 || c.parms_id() != kd->parms_id())
+      continue;
+    for (std::size_t part = 0; part < 2; ++part)
+      for (std::size_t i = 0; i < K; ++i) {
+        if (j == 0 && (i == 0 || i >= K - special))
+          continue;
+        std::uint64_t* row = c.data(part) + i * n;
+        if (std::any_of(row, row + n, [](std::uint64_t w) { return w != 0; })) {
+          std::fill(row, row + n, std::uint64_t(0));
+          ++cleared;
+        }
+      }
+  }
+  return cleared;
 }
 
 } // namespace bootstrapping
@@ -661,7 +701,8 @@ void CryptoContextImpl::EvalBootstrapKeyGen(const PrivateKey& secretKey, std::ui
     rk->parms_id() = context_.key_parms_id();
     rk->data().resize(1);
   }
-  sparse.create_switch_key(secretKey->key, keys->denseToSparse.data()[0]);
+  // Samples under the sparse secret only modulo q0 and P: the switch to it happens at the lowest level.
+  sparse.create_lowest_level_switch_key(secretKey->key, keys->denseToSparse.data()[0]);
   dense.create_switch_key(sparse.secret_key(), keys->sparseToDense.data()[0]);
   BootstrapKeyMaps::Insert(secretKey->keyTag, keys);
 }
@@ -693,11 +734,22 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
       throw std::invalid_argument("EvalBootstrap: a ciphertext of degree 2 at the lowest level cannot be rescaled");
     rescaleDegreeTwo(*c);
   }
-  // The message is brought to about 2^-kMessageBits of q0: a small message is multiplied by a power of two
+  // The message is brought to about 2^-messageBits of q0: a small message is multiplied by a power of two
   // (exact), a large one shrinks where a level is left; the slots-to-coefficients step undoes it.
   const double q0Bits = std::log2(static_cast<double>(moduliQ_[0]));
+  // The bits the noise alone leaves with the message kMessageBits below q0 (the measured model: the
+  // rescaling noise of a level under the uniform ternary secret, sqrt(N / 18) sqrt(N / 2) / factor in the
+  // real part of a slot, is amplified about 2^12 by the modular reduction (its series, double angles and
+  // the 2^5 of the message) and sqrt(N) by slots to coefficients; the maximum over the slots lies about
+  // 1.8 bits above the deviation).
+  const double logN = std::log2(static_cast<double>(N));
+  const double noiseBits = std::log2(GetScalingFactorReal(bp.startLevel + static_cast<std::uint32_t>(bp.coeffsToSlots.size()))) -
+                           0.5 * (logN - std::log2(18.0)) - 0.5 * (logN - 1) - 12 - 0.5 * logN - 1.8;
+  const int messageBits = noiseBits >= kFineNoiseBits ? kMessageBits + 1 : kMessageBits;
+  // The shift that puts the message messageBits below q0 (a tenth of a bit above is let through: with q0
+  // just below a power of two, as the prime search gives it, a floor of the bit count lost a whole bit).
   const int shift =
-      std::max(-30, kMessageBits - static_cast<int>(std::floor(q0Bits - std::log2(c->ct.scale()))));
+      std::max(-30, static_cast<int>(std::ceil(messageBits - 0.1 + std::log2(c->ct.scale()) - q0Bits)));
   const bool shrink = shift > 0 && GetLevel(*c) < d;
   if (shrink) {
     c = EvalMult(c, std::ldexp(1.0, -shift));
@@ -728,13 +780,16 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   // Coefficients to slots at the scales of the set-up (from the raised ciphertext at scale q0 K), the last
   // level landing on the factor of its level.
   rlwe::Ciphertext w = c->ct;
+  std::uint32_t lastLevel = 0;
   for (std::size_t i = 0; i < bp.coeffsToSlots.size(); ++i) {
-    const std::uint32_t l = levelOf(w);
+    lastLevel = levelOf(w);
     transformLevel(bp.coeffsToSlots[i], w, bp.coeffsToSlots[i].scale);
-    evaluator_.rescale_to_next_inplace(w);
-    if (i + 1 == bp.coeffsToSlots.size())
-      w.scale() = GetScalingFactorReal(l + 1);
+    if (i + 1 < bp.coeffsToSlots.size())
+      evaluator_.rescale_to_next_inplace(w);
   }
+  // The conjugation and the split into real and imaginary parts come before the last rescale: its key
+  // switch then adds its noise at the large scale, and each part takes the noise of one rescale (rather
+  // than twice that of the halved values and the conjugation's on top).
   rlwe::Ciphertext wc;
   evaluator_.apply_galois(w, 2 * N - 1, *galois, wc);
   // Slots times i (or -i) is the product with X^(N/2) (or -X^(N/2)): exact, no level.
@@ -749,6 +804,10 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   evaluator_.add(w, wc, re->ct);
   evaluator_.sub(w, wc, im->ct);
   timesI(im->ct, -1);
+  for (rlwe::Ciphertext* part : {&re->ct, &im->ct}) {
+    evaluator_.rescale_to_next_inplace(*part);
+    part->scale() = GetScalingFactorReal(lastLevel + 1);
+  }
 
   // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale.
   const double decodingFactor = q0 / (2 * kPi * inputScale);
@@ -758,7 +817,8 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
 #pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() > 1)
   for (int part = 0; part < 2; ++part) {
     try {
-      (part == 0 ? gr : gi) = bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor);
+      (part == 0 ? gr : gi) =
+          bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor, inputScale / q0);
     } catch (...) {
       failures[part] = std::current_exception();
     }

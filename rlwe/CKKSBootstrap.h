@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace kestrova::rlwe::fhe {
@@ -97,12 +98,24 @@ rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& ev
 /// than the highest T_k. At most 65 coefficients.
 Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef);
 
+/// The cubic a s + b s^3 that inverts s = sin(2 pi e) to 2 pi e for |e| <= bound (bound in (0, 1/8]): the
+/// near-minimax fit, whose largest error is about 16 times below that of Taylor's s + s^3 / 6 at the
+/// bound. Any other bound gives Taylor's (1, 1/6).
+std::pair<double, double> sineInversion(double bound);
+
 /// The modular reduction of bootstrapping on real slots x = y / K: the series coef (of
-/// cos(2 pi (K x - 1/4) / 8)), three double-angle steps (giving sin(2 pi y)) and the cubic correction, so
-/// that a slot y = I + e (I an integer, |e| small) becomes about 2 pi e times factor. Consumes
-/// ceil(log2(coef.size())) + 5 levels (10 for 32 coefficients); the result has degree 2.
+/// cos(2 pi (K x - 1/4) / 8)), three double-angle steps (giving sin(2 pi y)) and the cubic correction
+/// (sineInversion(messageBound)), so that a slot y = I + e (I an integer, |e| <= messageBound) becomes
+/// about 2 pi e times factor. Consumes ceil(log2(coef.size())) + 5 levels (10 for 32 coefficients); the
+/// result has degree 2.
 Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef,
-                            double factor = 1.0);
+                            double factor = 1.0, double messageBound = 0);
+
+/// Zeroes the components of a dense-to-sparse switching key that the lowest level never reads (every
+/// prime but q0 and the special primes, every pair but the first), as a key made by
+/// KeyGenerator::create_lowest_level_switch_key holds them; returns how many rows held something (a key
+/// made before, with samples under the sparse secret at the full modulus). Pairs of another form are left.
+std::size_t keepLowestLevel(const rlwe::Context& context, std::vector<rlwe::PublicKey>& key);
 
 } // namespace bootstrapping
 

@@ -1422,6 +1422,9 @@ std::pair<std::string, std::shared_ptr<const BootstrapKeys>> CryptoContextImpl::
   keys->sparseToDense.load(context_, in);
   if (!keys->denseToSparse.has_key(2) || !keys->sparseToDense.has_key(2))
     throw std::runtime_error("CKKS record: the bootstrapping key record holds no key");
+  // A record written before the switch to the sparse secret was restricted to q0 and P also holds samples
+  // under that secret at the full modulus: they are never read, and dropped here.
+  bootstrapping::keepLowestLevel(context_, keys->denseToSparse.data()[0]);
   return {tag, keys};
 }
 

@@ -376,8 +376,8 @@ public:
   void EvalBootstrapKeyGen(const PrivateKey& secretKey, std::uint32_t numSlots = 0) const;
   /// A refreshed ciphertext: GetBootstrapDepth() - 1 levels below the top, degree 2 (rescale deferred).
   /// The input must hold real slot values in [-1, 1]. Above the lowest level its message is first brought
-  /// to 8 bits below q0 (shrunk by one product, or multiplied exactly by a power of two); at the lowest
-  /// level only the exact multiplication applies. Needs the keys of EvalBootstrapKeyGen under the
+  /// to 5 bits below q0, 6 where the noise leaves more than 17.5 bits (shrunk by one product, or multiplied
+  /// exactly by a power of two); at the lowest level only the exact multiplication applies. Needs the keys of EvalBootstrapKeyGen under the
   /// ciphertext's tag (std::runtime_error naming the tag otherwise).
   Ciphertext EvalBootstrap(const Ciphertext& ciphertext) const;
   /// The level of the set-up's result (GetBootstrapDepth() - 1); std::runtime_error without set-up.

@@ -192,6 +192,61 @@ void KeyGenerator::create_switch_key(const SecretKey& from, std::vector<PublicKe
   generateKSwitchKey(from.data().data(), destination);
 }
 
+void KeyGenerator::create_lowest_level_switch_key(const SecretKey& from, std::vector<PublicKey>& destination) const
+{
+  if (!context_.using_keyswitching())
+    throw std::logic_error("keyswitching is not supported by the context");
+  auto kd = context_.key_context_data();
+  if (from.parms_id() != kd->parms_id())
+    throw std::invalid_argument("secret key is not valid for encryption parameters");
+  const std::size_t n = kd->poly_modulus_degree();
+  const std::size_t K = kd->coeff_modulus_size();
+  const auto& mods = kd->coeff_modulus();
+  const bool hybrid = context_.is_hybrid();
+  const std::size_t special = hybrid ? context_.special_prime_count() : 1;
+  const std::size_t pairs = hybrid ? context_.digit_ranges().size() : K - 1;
+  // The key-level rows the lowest level reads: the first data prime and the special primes.
+  std::vector<std::size_t> rows = {0};
+  std::vector<Modulus> rowMods = {mods[0]};
+  for (std::size_t i = K - special; i < K; ++i) {
+    rows.push_back(i);
+    rowMods.push_back(mods[i]);
+  }
+  const std::size_t R = rows.size();
+  // (b, a) = (-a s + e + (P mod q0) s', a) on those rows of the first pair; every other word zero.
+  Blake2xbPRNG prng(randomSeed());
+  std::vector<std::uint64_t> a(R * n), e(R * n), as(n);
+  sampleUniformPoly(prng, rowMods, R, n, a.data());
+  sampleGaussianPoly(prng, rowMods, R, n, e.data());
+  const std::uint64_t* s = secretKey_.data().data();
+  const std::uint64_t q0 = mods[0].value();
+  const std::uint64_t pModQ0 = hybrid ? context_.special_product_mod()[0] : mods[0].reduce(mods[K - 1].value());
+  MulModOperand f(pModQ0, q0);
+  std::vector<PublicKey> keys(pairs);
+  for (std::size_t j = 0; j < pairs; ++j) {
+    Ciphertext c(context_, kd->parms_id(), 2);
+    std::fill(c.data(0), c.data(0) + 2 * K * n, std::uint64_t(0));
+    if (j == 0) {
+      for (std::size_t r = 0; r < R; ++r) {
+        const std::size_t i = rows[r];
+        std::uint64_t* bi = c.data(0) + i * n;
+        std::uint64_t* ai = c.data(1) + i * n;
+        std::copy(e.begin() + static_cast<std::ptrdiff_t>(r * n), e.begin() + static_cast<std::ptrdiff_t>((r + 1) * n), bi);
+        ntt_negacyclic_harvey(bi, kd->small_ntt_tables()[i]);
+        std::copy(a.begin() + static_cast<std::ptrdiff_t>(r * n), a.begin() + static_cast<std::ptrdiff_t>((r + 1) * n), ai);
+        detail::mulRow(ai, s + i * n, n, mods[i], as.data());
+        detail::subRow(bi, as.data(), n, mods[i].value());
+      }
+      const std::uint64_t* s0 = from.data().data();
+      for (std::size_t t = 0; t < n; ++t)
+        c.data(0)[t] = addMod(c.data(0)[t], mulShoup(s0[t], f, q0), q0);
+    }
+    c.is_ntt_form() = true;
+    keys[j].data() = std::move(c);
+  }
+  destination = std::move(keys);
+}
+
 void KeyGenerator::create_galois_keys_from_steps(const std::vector<int>& steps, GaloisKeys& destination) const
 {
   create_galois_keys(GaloisTool::get_elts_from_steps(steps, context_.poly_modulus_degree()), destination);

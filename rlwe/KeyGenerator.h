@@ -42,6 +42,12 @@ public:
   /// A key that switches a ciphertext decrypting under the secret key from (same parameters) to one
   /// decrypting under this generator's secret key (one pair per digit, as a relinearisation key).
   void create_switch_key(const SecretKey& from, std::vector<PublicKey>& destination) const;
+  /// A key of the same form that switches only ciphertexts at the lowest level (the first data prime
+  /// alone): its RLWE samples under this generator's secret are taken modulo the first data prime and the
+  /// special primes only; the components of every other prime, and the pairs of the digits without the
+  /// first prime, are zero. For a secret that must not be exposed at the full key modulus (a sparse one:
+  /// samples under it at a large modulus are far weaker than the parameters' security level).
+  void create_lowest_level_switch_key(const SecretKey& from, std::vector<PublicKey>& destination) const;
 
 private:
   void generateSecretKey(Blake2xbPRNG& prng, std::size_t hammingWeight = 0);

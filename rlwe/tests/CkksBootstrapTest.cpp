@@ -17,6 +17,7 @@
 #include <complex>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,36 @@ std::string messageOf(F f)
     return e.what();
   }
   return "(nothing thrown)";
+}
+
+// The rows (pair, part, prime) of a switching key that hold anything, as a sorted list of pairs (pair, prime);
+// a row counts once whichever of its two parts is non-zero.
+std::set<std::pair<std::size_t, std::size_t>> nonZeroRows(const Context& ctx, const std::vector<PublicKey>& key)
+{
+  auto kd = ctx.key_context_data();
+  const std::size_t n = kd->poly_modulus_degree(), K = kd->coeff_modulus_size();
+  std::set<std::pair<std::size_t, std::size_t>> rows;
+  for (std::size_t j = 0; j < key.size(); ++j)
+    for (std::size_t part = 0; part < 2; ++part)
+      for (std::size_t i = 0; i < K; ++i) {
+        const std::uint64_t* row = key[j].data().data(part) + i * n;
+        for (std::size_t t = 0; t < n; ++t)
+          if (row[t] != 0) {
+            rows.insert({j, i});
+            break;
+          }
+      }
+  return rows;
+}
+
+// The rows a switch at the lowest level reads: the first pair's first data prime and special primes.
+std::set<std::pair<std::size_t, std::size_t>> lowestLevelRows(const Context& ctx)
+{
+  const std::size_t K = ctx.key_context_data()->coeff_modulus_size();
+  std::set<std::pair<std::size_t, std::size_t>> rows = {{0, 0}};
+  for (std::size_t i = K - ctx.special_prime_count(); i < K; ++i)
+    rows.insert({0, i});
+  return rows;
 }
 
 // One bootstrappable crypto context with its keys (key generation is the slow part).
@@ -128,6 +159,36 @@ TEST(CkksSwitchKeyTest, ASwitchingKeyMovesACiphertextToTheOtherSecretAtEveryLeve
             "encrypted must have two polynomials to switch its key");
 }
 
+TEST(CkksSwitchKeyTest, ALowestLevelSwitchingKeyHoldsSamplesOnlyModuloTheFirstPrimeAndP)
+{
+  // Digits of several primes (hybrid) and of one prime each with one special prime (the classic path).
+  for (std::uint32_t digits : {0u, 5u}) {
+    SCOPED_TRACE("digits " + std::to_string(digits));
+    fhe::CCParams params = bootParams(4);
+    params.numLargeDigits = digits;
+    fhe::CryptoContextImpl cc(params);
+    const Context& ctx = cc.GetEngineContext();
+    fhe::KeyPair kp = cc.KeyGen();
+    KeyGenerator sparse(ctx, randomSeed(), 32);
+    std::vector<PublicKey> toSparse;
+    sparse.create_lowest_level_switch_key(kp.secretKey->key, toSparse);
+    ASSERT_EQ(toSparse.size(), digits == 0 ? ctx.digit_ranges().size() : 5u);
+    // Nothing under the sparse secret outside q0 and P; everything there.
+    EXPECT_EQ(nonZeroRows(ctx, toSparse), lowestLevelRows(ctx));
+    // It switches a ciphertext at the lowest level as the full key does.
+    Evaluator ev(ctx);
+    Decryptor sparseDecryptor(ctx, sparse.secret_key());
+    const auto v = bootValues(cc.GetSlotCount(), 0.9);
+    fhe::Ciphertext c = cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v, 1, 4));
+    ev.switch_key_inplace(c->ct, toSparse);
+    Plaintext plain;
+    sparseDecryptor.decrypt(c->ct, plain);
+    std::vector<std::complex<double>> got;
+    CKKSEncoder(ctx).decode(plain, got);
+    EXPECT_LT(maxError(got, v), 1e-6);
+  }
+}
+
 TEST(CkksBootstrapSetUpTest, RefusesWhatItCannotBootstrap)
 {
   fhe::CryptoContextImpl shallow(bootParams(17));
@@ -188,6 +249,49 @@ TEST_F(CkksBootstrap, RefreshesAProductOfDegreeTwoAndACiphertextAtTheLowestLevel
   // At the lowest level there is no room to shrink the message first: it still bootstraps.
   fhe::Ciphertext low = encryptAt(v, 20);
   EXPECT_LT(maxError(decrypt(cc->EvalBootstrap(low)), v), std::ldexp(1.0, -12));
+}
+
+TEST_F(CkksBootstrap, TheKeyToTheSparseSecretHoldsNothingOutsideTheLowestLevelAndOldRecordsLoad)
+{
+  const Context& ctx = cc->GetEngineContext();
+  const std::string tag = keys.secretKey->GetKeyTag();
+  const auto made = fhe::BootstrapKeyMaps::Get(tag);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(nonZeroRows(ctx, made->denseToSparse.key(2)), lowestLevelRows(ctx));
+  // The key back to the main secret is made under the main secret, at every prime.
+  EXPECT_EQ(nonZeroRows(ctx, made->sparseToDense.key(2)).size(),
+            made->sparseToDense.key(2).size() * ctx.key_context_data()->coeff_modulus_size());
+
+  // A record saved with a key to the sparse secret at the full modulus (as made before) loads: the
+  // samples the lowest level never reads are dropped, and it bootstraps as before.
+  KeyGenerator sparse(ctx, randomSeed(), 32);
+  KeyGenerator dense(ctx, keys.secretKey->key);
+  auto full = std::make_shared<fhe::BootstrapKeys>();
+  for (RelinKeys* rk : {&full->denseToSparse, &full->sparseToDense}) {
+    rk->parms_id() = ctx.key_parms_id();
+    rk->data().resize(1);
+  }
+  sparse.create_switch_key(keys.secretKey->key, full->denseToSparse.data()[0]);
+  dense.create_switch_key(sparse.secret_key(), full->sparseToDense.data()[0]);
+  ASSERT_GT(nonZeroRows(ctx, full->denseToSparse.key(2)).size(), lowestLevelRows(ctx).size());
+  fhe::BootstrapKeyMaps::Insert(tag, full);
+  std::stringstream record;
+  ASSERT_TRUE(cc->SerializeBootstrapKeys(record, tag));
+  const auto loaded = cc->DeserializeBootstrapKeys(record);
+  EXPECT_EQ(loaded.first, tag);
+  EXPECT_EQ(nonZeroRows(ctx, loaded.second->denseToSparse.key(2)), lowestLevelRows(ctx));
+  const std::size_t n = ctx.key_context_data()->poly_modulus_degree();
+  for (const auto& [j, i] : lowestLevelRows(ctx))
+    for (std::size_t part = 0; part < 2; ++part)
+      EXPECT_TRUE(std::equal(loaded.second->denseToSparse.key(2)[j].data().data(part) + i * n,
+                             loaded.second->denseToSparse.key(2)[j].data().data(part) + (i + 1) * n,
+                             full->denseToSparse.key(2)[j].data().data(part) + i * n))
+          << "prime " << i << ", part " << part;
+  fhe::BootstrapKeyMaps::Insert(tag, loaded.second);
+  const auto v = bootValues(cc->GetSlotCount(), 1.3);
+  const double err = maxError(decrypt(cc->EvalBootstrap(encryptAt(v, 18))), v);
+  fhe::BootstrapKeyMaps::Insert(tag, made);
+  EXPECT_LT(err, std::ldexp(1.0, -14)) << -std::log2(err) << " bits";
 }
 
 TEST_F(CkksBootstrap, ConstantVectorsPutTheWholeMessageInOneCoefficient)
