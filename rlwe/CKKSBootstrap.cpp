@@ -809,16 +809,24 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     part->scale() = GetScalingFactorReal(lastLevel + 1);
   }
 
-  // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale.
+  // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale, halved here and
+  // doubled by taking the real part.
   const double decodingFactor = q0 / (2 * kPi * inputScale);
-  // The two reductions run side by side (each is a chain of products).
+  // The two reductions run side by side (each is a chain of products). Each ends by adding its conjugate
+  // before its last rescale (the key switch's noise lands at the large scale): the polynomial has real
+  // coefficients, so the imaginary parts of every noise it took on stay imaginary and are dropped there,
+  // half of the noise.
   Ciphertext gr, gi;
   std::exception_ptr failures[2];
 #pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() > 1)
   for (int part = 0; part < 2; ++part) {
     try {
-      (part == 0 ? gr : gi) =
-          bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor, inputScale / q0);
+      Ciphertext g =
+          bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor / 2, inputScale / q0);
+      rlwe::Ciphertext conj;
+      evaluator_.apply_galois(g->ct, 2 * N - 1, *galois, conj);
+      evaluator_.add_inplace(g->ct, conj);
+      (part == 0 ? gr : gi) = std::move(g);
     } catch (...) {
       failures[part] = std::current_exception();
     }
