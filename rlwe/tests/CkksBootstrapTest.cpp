@@ -309,6 +309,41 @@ TEST_F(CkksBootstrap, ConstantVectorsPutTheWholeMessageInOneCoefficient)
   }
 }
 
+TEST(CkksBootstrapSetUpTest, AtAFortyBitScaleTheNoiseIsAmplifiedNoMoreThanItMustBe)
+{
+  // With 40-bit primes the rescaling noise of the uniform ternary secret sets the precision: it enters
+  // the modular reduction, is amplified by the message's distance below q0 and by slots to coefficients.
+  // Each of these must cost no more than it has to: the message 5 bits below q0 (not 7 when q0 lies just
+  // below a power of two), the conjugation's key switch and the split into real and imaginary parts before
+  // the last rescale, the imaginary part of the reduction's noise dropped. Here 12.7 to 13.0 bits before,
+  // 14.0 to 14.3 with them.
+  fhe::CCParams params = bootParams(20);
+  params.scalingModSize = 40;
+  params.firstModSize = 50;
+  fhe::CryptoContextImpl cc(params);
+  ASSERT_LT(cc.GetModuliQ()[0], std::uint64_t(1) << 50);
+  cc.EvalBootstrapSetup({4, 4}, {0, 0});
+  fhe::KeyPair kp = cc.KeyGen();
+  cc.EvalMultKeyGen(kp.secretKey);
+  cc.EvalBootstrapKeyGen(kp.secretKey);
+  double worst = 0;
+  for (double phase : {0.2, 1.4, 2.9}) {
+    std::vector<std::complex<double>> v(cc.GetSlotCount());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = std::sin(12.9898 * static_cast<double>(i) + phase * 78.233); // spread over [-1, 1]
+    fhe::Plaintext p;
+    cc.Decrypt(cc.EvalBootstrap(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v, 1, 18))), kp.secretKey, &p);
+    double err = 0;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      err = std::max(err, std::fabs(p->values[i].real() - v[i].real()));
+    worst = std::max(worst, err);
+  }
+  std::cout << "engine bootstrap precision at a 40-bit scale: " << -std::log2(worst) << " bits" << std::endl;
+  EXPECT_LT(worst, std::ldexp(1.0, -13.5)) << -std::log2(worst) << " bits";
+  fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
+  fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
+}
+
 TEST(CkksBootstrapStagesTest, ChebyshevCoefficientsOfAPolynomialAreExact)
 {
   const std::vector<double> c =
