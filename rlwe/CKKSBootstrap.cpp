@@ -54,9 +54,9 @@ constexpr double kNegligible = 0x1p-45;
 constexpr double kPi = 3.14159265358979323846;
 // The message bits below q0 the modular reduction works with (a coefficient |y| <= 2^-b for values in
 // [-1, 1], reached by a constant vector). Every bit less gains a bit against the noise (amplified by the
-// 2^b) and costs about four against the sine's inversion: its near-minimax cubic leaves 2^-20.5 of the
-// values at 6 bits, 2^-16.5 at 5 (Taylor's s + s^3 / 6 would leave 2^-17 and 2^-13). So 5 bits where the
-// noise keeps fewer than kFineNoiseBits bits anyway, 6 where it keeps more.
+// 2^b) and costs about four against the sine's inversion: its cubic s + b s^3 (b fitted) leaves 2^-20 of
+// the values at 6 bits, 2^-16 at 5 (Taylor's s + s^3 / 6 would leave 2^-17 and 2^-13). So 5 bits where
+// the noise keeps fewer than kFineNoiseBits bits anyway, 6 where it keeps more.
 constexpr int kMessageBits = 5;
 constexpr double kFineNoiseBits = 17.5;
 
@@ -508,12 +508,30 @@ std::pair<double, double> sineInversion(double bound)
 {
   if (!(bound > 0 && bound <= 0.125))
     return {1.0, 1.0 / 6};
-  // arcsin(S t) ~ c1 T_1(t) + c3 T_3(t) on [-1, 1] (interpolation at the Chebyshev nodes, about the
-  // minimax fit); with t = s / S: a s + b s^3.
+  // s + b s^3 with b the least largest error max |arcsin(s) - s - b s^3| over |s| <= S: a convex function
+  // of b (a maximum of absolute values of affine ones), so a ternary search finds it. The linear
+  // coefficient stays 1: a fit with another one would scale every small coefficient, that is every slot,
+  // by it.
   const long double pi = 3.141592653589793238462643383279502884L;
   const long double S = std::sin(2 * pi * bound);
-  const std::vector<double> c = chebyshevCoefficients([&](long double t) { return std::asin(S * t); }, 3);
-  return {static_cast<double>((c[1] - 3 * c[3]) / S), static_cast<double>(4 * c[3] / (S * S * S))};
+  constexpr int kPoints = 512;
+  auto worst = [&](long double b) {
+    long double e = 0;
+    for (int i = 1; i <= kPoints; ++i) {
+      const long double s = S * i / kPoints;
+      e = std::max(e, std::fabs(std::asin(s) - s - b * s * s * s));
+    }
+    return e;
+  };
+  long double lo = 1.0L / 6, hi = 1.0L / 6 + 0.1L * S * S; // Taylor's 1/6 plus at most 3 S^2 / 40 and more
+  for (int it = 0; it < 100; ++it) {
+    const long double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
+    if (worst(m1) < worst(m2))
+      hi = m2;
+    else
+      lo = m1;
+  }
+  return {1.0, static_cast<double>((lo + hi) / 2)};
 }
 
 Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef,

@@ -98,9 +98,9 @@ rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& ev
 /// than the highest T_k. At most 65 coefficients.
 Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, const std::vector<double>& coef);
 
-/// The cubic a s + b s^3 that inverts s = sin(2 pi e) to 2 pi e for |e| <= bound (bound in (0, 1/8]): the
-/// near-minimax fit, whose largest error is about 16 times below that of Taylor's s + s^3 / 6 at the
-/// bound. Any other bound gives Taylor's (1, 1/6).
+/// The cubic a s + b s^3 that inverts s = sin(2 pi e) to 2 pi e for |e| <= bound (bound in (0, 1/8]): a = 1
+/// (small values keep their size exactly) and b with the least largest error, about 8 times below that of
+/// Taylor's s + s^3 / 6 at the bound. Any other bound gives Taylor's (1, 1/6).
 std::pair<double, double> sineInversion(double bound);
 
 /// The modular reduction of bootstrapping on real slots x = y / K: the series coef (of

@@ -344,6 +344,27 @@ TEST(CkksBootstrapSetUpTest, AtAFortyBitScaleTheNoiseIsAmplifiedNoMoreThanItMust
   fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
 }
 
+TEST(CkksBootstrapStagesTest, TheSineInversionKeepsSmallValuesExactAndBeatsTaylorAtTheBound)
+{
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (double bound : {0x1p-4, 0x1p-5, 0x1.1p-5, 0x1p-6}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    const auto [a, b] = fhe::bootstrapping::sineInversion(bound);
+    // No gain error: a scaled linear term would scale every slot of a spread-out message.
+    EXPECT_EQ(a, 1.0);
+    double fitted = 0, taylor = 0;
+    for (int i = -400; i <= 400; ++i) {
+      const long double e = bound * i / 400.0L, s = std::sin(2 * pi * e);
+      fitted = std::max(fitted, static_cast<double>(std::fabs(2 * pi * e - a * s - b * s * s * s)));
+      taylor = std::max(taylor, static_cast<double>(std::fabs(2 * pi * e - s - s * s * s / 6)));
+    }
+    EXPECT_LT(fitted, taylor / 6) << fitted << " against " << taylor;
+  }
+  // Outside (0, 1/8] Taylor's cubic.
+  for (double bound : {0.0, -0.01, 0.2})
+    EXPECT_EQ(fhe::bootstrapping::sineInversion(bound), std::make_pair(1.0, 1.0 / 6));
+}
+
 TEST(CkksBootstrapStagesTest, ChebyshevCoefficientsOfAPolynomialAreExact)
 {
   const std::vector<double> c =
