@@ -316,7 +316,7 @@ TEST(CkksBootstrapSetUpTest, AtAFortyBitScaleTheNoiseIsAmplifiedNoMoreThanItMust
   // Each of these must cost no more than it has to: the message 5 bits below q0 (not 7 when q0 lies just
   // below a power of two), the conjugation's key switch and the split into real and imaginary parts before
   // the last rescale, the imaginary part of the reduction's noise dropped. Here 12.7 to 13.0 bits before,
-  // 14.0 to 14.3 with them.
+  // 14.2 to 14.6 with them.
   fhe::CCParams params = bootParams(20);
   params.scalingModSize = 40;
   params.firstModSize = 50;
@@ -339,7 +339,7 @@ TEST(CkksBootstrapSetUpTest, AtAFortyBitScaleTheNoiseIsAmplifiedNoMoreThanItMust
     worst = std::max(worst, err);
   }
   std::cout << "engine bootstrap precision at a 40-bit scale: " << -std::log2(worst) << " bits" << std::endl;
-  EXPECT_LT(worst, std::ldexp(1.0, -13.5)) << -std::log2(worst) << " bits";
+  EXPECT_LT(worst, std::exp2(-13.5)) << -std::log2(worst) << " bits";
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
   fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
 }
