@@ -372,7 +372,8 @@ public:
   bool IsBootstrapSetUp() const { return bootstrap_ != nullptr; }
   /// The rotation and conjugation keys of bootstrapping (into the process-wide map under the key's tag)
   /// and the two keys that switch to and from a sparse secret of Hamming weight 32 that exists only
-  /// inside them. Needs EvalBootstrapSetup and the relinearisation key of the tag.
+  /// inside them (the key to it holds samples only modulo q0 and the special primes: the switch happens at
+  /// the lowest level). Needs EvalBootstrapSetup and the relinearisation key of the tag.
   void EvalBootstrapKeyGen(const PrivateKey& secretKey, std::uint32_t numSlots = 0) const;
   /// A refreshed ciphertext: GetBootstrapDepth() - 1 levels below the top, degree 2 (rescale deferred).
   /// The input must hold real slot values in [-1, 1]. Above the lowest level its message is first brought
@@ -387,7 +388,9 @@ public:
   void LoadBootstrapSetup(std::istream& in);
   /// The switching keys of a tag; false (nothing written) when there are none.
   bool SerializeBootstrapKeys(std::ostream& out, const std::string& tag) const;
-  /// Reads and checks the record; nothing is inserted (see BootstrapKeyMaps::Insert).
+  /// Reads and checks the record; nothing is inserted (see BootstrapKeyMaps::Insert). A key to the sparse
+  /// secret saved with samples at every prime (as made before) loads with those outside q0 and the special
+  /// primes dropped.
   std::pair<std::string, std::shared_ptr<const BootstrapKeys>> DeserializeBootstrapKeys(std::istream& in) const;
 
   // ----- Bounded binary records (engine format, versioned) -----

@@ -326,20 +326,27 @@ TEST(CkksBootstrapSetUpTest, AtAFortyBitScaleTheNoiseIsAmplifiedNoMoreThanItMust
   fhe::KeyPair kp = cc.KeyGen();
   cc.EvalMultKeyGen(kp.secretKey);
   cc.EvalBootstrapKeyGen(kp.secretKey);
-  double worst = 0;
-  for (double phase : {0.2, 1.4, 2.9}) {
-    std::vector<std::complex<double>> v(cc.GetSlotCount());
-    for (std::size_t i = 0; i < v.size(); ++i)
-      v[i] = std::sin(12.9898 * static_cast<double>(i) + phase * 78.233); // spread over [-1, 1]
+  auto bootstrapError = [&](const std::vector<std::complex<double>>& v) {
     fhe::Plaintext p;
     cc.Decrypt(cc.EvalBootstrap(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(v, 1, 18))), kp.secretKey, &p);
     double err = 0;
     for (std::size_t i = 0; i < v.size(); ++i)
       err = std::max(err, std::fabs(p->values[i].real() - v[i].real()));
-    worst = std::max(worst, err);
+    return err;
+  };
+  double worst = 0;
+  for (double phase : {0.2, 1.4, 2.9}) {
+    std::vector<std::complex<double>> v(cc.GetSlotCount());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = std::sin(12.9898 * static_cast<double>(i) + phase * 78.233); // spread over [-1, 1]
+    worst = std::max(worst, bootstrapError(v));
   }
   std::cout << "engine bootstrap precision at a 40-bit scale: " << -std::log2(worst) << " bits" << std::endl;
   EXPECT_LT(worst, std::exp2(-13.5)) << -std::log2(worst) << " bits";
+  // A constant vector puts its one coefficient at the message's bound, where the sine's inversion errs
+  // most (2^-16 here): the message no closer to q0 than that allows.
+  const double constant = bootstrapError(std::vector<std::complex<double>>(cc.GetSlotCount(), 1.0));
+  EXPECT_LT(constant, std::exp2(-13.0)) << -std::log2(constant) << " bits";
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
   fhe::BootstrapKeyMaps::Erase(kp.secretKey->GetKeyTag());
 }
