@@ -3,6 +3,7 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/HybridKeySwitch.h"
 #include "rlwe/NTTKernels.h"
+#include "rlwe/Parallel.h"
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
 
@@ -341,6 +342,35 @@ constexpr std::size_t kCountedPrimes = 256;
 std::atomic<bool> gCounting{false};
 std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
 
+// divideRoundByLastNtt of several polynomials: rows 0 .. count-1 of each divided by its row count (the
+// last prime, of lastTables) with rounding. On several threads each polynomial's rows are split into
+// chunks, and every chunk reads its own copy of the last row (so the last rows are left unchanged there,
+// and changed on one thread: callers drop them).
+void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::size_t count, std::size_t n,
+                       const NTTTables* tables, const NTTTables& lastTables, const MulModOperand* invLast)
+{
+  const int threads = detail::rowThreads(polyCount * count);
+  if (threads <= 1) {
+    for (std::size_t p = 0; p < polyCount; ++p)
+      detail::divideRoundByLastNtt(polys[p], count, n, tables, polys[p] + count * n, lastTables, invLast);
+    return;
+  }
+  // Each chunk repeats the inverse transform of the last row: as few chunks as keep every thread busy.
+  const std::size_t perPoly =
+      std::min(count, (static_cast<std::size_t>(threads) + polyCount - 1) / polyCount);
+  detail::parallelRows(polyCount * perPoly, [&](std::size_t item) {
+    const std::size_t p = item / perPoly, chunk = item % perPoly;
+    const std::size_t begin = count * chunk / perPoly, end = count * (chunk + 1) / perPoly;
+    if (begin == end)
+      return;
+    detail::Scratch lastBuf(n);
+    const std::uint64_t* last = polys[p] + count * n;
+    std::copy(last, last + n, lastBuf.data());
+    detail::divideRoundByLastNtt(polys[p] + begin * n, end - begin, n, tables + begin, lastBuf.data(), lastTables,
+                                 invLast + begin);
+  });
+}
+
 } // namespace
 
 void KeySwitchCounter::start()
@@ -397,23 +427,26 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   // The digits: component j of the target in coefficient form (one inverse NTT each).
   detail::Scratch digitsBuf(L * n);
   std::uint64_t* digits = digitsBuf.data();
-  std::copy(target, target + L * n, digits);
-  for (std::size_t j = 0; j < L; ++j)
+  detail::parallelRows(L, [&](std::size_t j) {
+    std::copy(target + j * n, target + (j + 1) * n, digits + j * n);
     inverse_ntt_negacyclic_harvey(digits + j * n, tables[j]);
+  });
 
   // One output row at a time (keeps its accumulators in cache): for every digit, lift it into the row's
   // prime, NTT, and accumulate the products with the key. Accumulators hold two words per coefficient:
   // for primes below 2^50 the sums of the low and high 52-bit halves of the products (vector kernel),
-  // otherwise the low and high 64-bit words.
-  detail::Scratch rowsBuf(2 * R * n), accBuf(5 * n);
+  // otherwise the low and high 64-bit words. The rows run on several threads outside a parallel region,
+  // each thread with its own accumulators.
+  detail::Scratch rowsBuf(2 * R * n);
   std::uint64_t* rows0 = rowsBuf.data();
   std::uint64_t* rows1 = rows0 + R * n;
-  std::uint64_t* l0 = accBuf.data();
-  std::uint64_t* h0 = l0 + n;
-  std::uint64_t* l1 = h0 + n;
-  std::uint64_t* h1 = l1 + n;
-  std::uint64_t* tmp = h1 + n;
-  for (std::size_t r = 0; r < R; ++r) {
+  detail::parallelRows(R, [&](std::size_t r) {
+    detail::Scratch accBuf(5 * n);
+    std::uint64_t* l0 = accBuf.data();
+    std::uint64_t* h0 = l0 + n;
+    std::uint64_t* l1 = h0 + n;
+    std::uint64_t* h1 = l1 + n;
+    std::uint64_t* tmp = h1 + n;
     const std::size_t t = tableOf(r);
     const Modulus& qr = tables[t].modulus();
     const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
@@ -435,7 +468,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
           acc.addDigit(digits + j * n, tables[j].modulus().value(), kbr, kar);
       }
       acc.finish(o0, o1);
-      continue;
+      return;
     }
     std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
@@ -505,15 +538,14 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         o1[i] = barrett128((static_cast<u128>(h1[i]) << 64) | l1[i], qr0, qr1, qv);
       }
     }
-  }
+  });
   const MulModOperand* inv = context_.inv_special_prime().data();
-  detail::divideRoundByLastNtt(rows0, L, n, tables.data(), rows0 + L * n, tables[K - 1], inv);
-  detail::divideRoundByLastNtt(rows1, L, n, tables.data(), rows1 + L * n, tables[K - 1], inv);
-  for (std::size_t j = 0; j < L; ++j) {
-    const std::uint64_t q = tables[j].modulus().value();
-    detail::addRow(encrypted.data(0) + j * n, rows0 + j * n, n, q);
-    detail::addRow(encrypted.data(1) + j * n, rows1 + j * n, n, q);
-  }
+  std::uint64_t* const polys[2] = {rows0, rows1};
+  divideRoundByLast(polys, 2, L, n, tables.data(), tables[K - 1], inv);
+  detail::parallelRows(2 * L, [&](std::size_t item) {
+    const std::size_t c = item / L, j = item % L;
+    detail::addRow(encrypted.data(c) + j * n, polys[c] + j * n, n, tables[j].modulus().value());
+  });
 }
 
 void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& relinKeys) const
@@ -560,11 +592,10 @@ void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
   const NTTTables* tables = cd->small_ntt_tables();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    std::uint64_t* rows = encrypted.data(k);
-    detail::divideRoundByLastNtt(rows, L - 1, n, tables, rows + (L - 1) * n, tables[L - 1],
-                                 cd->inv_last_coeff_mod().data());
-  }
+  std::vector<std::uint64_t*> polys(encrypted.size());
+  for (std::size_t k = 0; k < encrypted.size(); ++k)
+    polys[k] = encrypted.data(k);
+  divideRoundByLast(polys.data(), polys.size(), L - 1, n, tables, tables[L - 1], cd->inv_last_coeff_mod().data());
   encrypted.drop_to_level(context_, next->parms_id());
   encrypted.scale() = encrypted.scale() / static_cast<double>(cd->coeff_modulus()[L - 1].value());
 }
@@ -646,28 +677,31 @@ void Evaluator::mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& pa
   const std::size_t L = target->coeff_modulus_size();
   const NTTTables* tables = target->small_ntt_tables();
   const std::uint64_t q0 = cd->coeff_modulus()[0].value();
-  Ciphertext r(context_, parmsId, encrypted.size());
-  std::vector<std::uint64_t> coeffs(n);
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+  const std::size_t size = encrypted.size();
+  Ciphertext r(context_, parmsId, size);
+  std::vector<std::uint64_t> coeffs(size * n);
+  for (std::size_t k = 0; k < size; ++k) {
     const std::uint64_t* src = encrypted.data(k);
-    std::copy(src, src + n, coeffs.begin());
-    inverse_ntt_negacyclic_harvey(coeffs.data(), tables[0]);
+    std::copy(src, src + n, coeffs.begin() + static_cast<std::ptrdiff_t>(k * n));
+    inverse_ntt_negacyclic_harvey(coeffs.data() + k * n, tables[0]);
     std::copy(src, src + n, r.data(k));
-    for (std::size_t j = 1; j < L; ++j) {
-      const Modulus& q = target->coeff_modulus()[j];
-      std::uint64_t* row = r.data(k) + j * n;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t a = coeffs[i];
-        if (centred && a > q0 / 2) {
-          std::uint64_t neg = q.reduce(q0 - a);
-          row[i] = neg == 0 ? 0 : q.value() - neg;
-        } else {
-          row[i] = q.reduce(a);
-        }
-      }
-      ntt_negacyclic_harvey(row, tables[j]);
-    }
   }
+  detail::parallelRows(size * (L - 1), [&](std::size_t item) {
+    const std::size_t k = item / (L - 1), j = 1 + item % (L - 1);
+    const std::uint64_t* lifted = coeffs.data() + k * n;
+    const Modulus& q = target->coeff_modulus()[j];
+    std::uint64_t* row = r.data(k) + j * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t a = lifted[i];
+      if (centred && a > q0 / 2) {
+        std::uint64_t neg = q.reduce(q0 - a);
+        row[i] = neg == 0 ? 0 : q.value() - neg;
+      } else {
+        row[i] = q.reduce(a);
+      }
+    }
+    ntt_negacyclic_harvey(row, tables[j]);
+  });
   r.scale() = encrypted.scale();
   r.is_ntt_form() = true;
   encrypted = std::move(r);
@@ -763,10 +797,10 @@ void Evaluator::transform_to_ntt_inplace(Ciphertext& encrypted) const
   if (encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted is already in NTT form");
   const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
-      ntt_negacyclic_harvey(encrypted.data(k) + j * n, cd->small_ntt_tables()[j]);
-  }
+  const std::size_t L = cd->coeff_modulus_size();
+  detail::parallelRows(encrypted.size() * L, [&](std::size_t item) {
+    ntt_negacyclic_harvey(encrypted.data(item / L) + (item % L) * n, cd->small_ntt_tables()[item % L]);
+  });
   encrypted.is_ntt_form() = true;
 }
 
@@ -776,10 +810,10 @@ void Evaluator::transform_from_ntt_inplace(Ciphertext& encrypted) const
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted is not in NTT form");
   const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
-      inverse_ntt_negacyclic_harvey(encrypted.data(k) + j * n, cd->small_ntt_tables()[j]);
-  }
+  const std::size_t L = cd->coeff_modulus_size();
+  detail::parallelRows(encrypted.size() * L, [&](std::size_t item) {
+    inverse_ntt_negacyclic_harvey(encrypted.data(item / L) + (item % L) * n, cd->small_ntt_tables()[item % L]);
+  });
   encrypted.is_ntt_form() = false;
 }
 

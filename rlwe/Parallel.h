@@ -1,0 +1,63 @@
+#ifndef KESTROVA_RLWE_PARALLEL_H
+#define KESTROVA_RLWE_PARALLEL_H
+
+// The engine's parallel loop over independent rows (internal). An operation on one ciphertext splits its
+// per-prime (or per-digit) work over the threads of a new OpenMP team when it is called outside any
+// parallel region; inside one (the caller already runs operations side by side) it runs on the calling
+// thread. Every index is computed with the same arithmetic on either path, so the results are the same
+// word for word at any thread count.
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+namespace kestrova::rlwe::detail {
+
+/// The number of threads a row loop of count items would use from here (1 inside a parallel region).
+inline int rowThreads(std::size_t count)
+{
+  if (count < 2 || omp_in_parallel())
+    return 1;
+  const int t = omp_get_max_threads();
+  return t < 2 ? 1 : (static_cast<std::size_t>(t) < count ? t : static_cast<int>(count));
+}
+
+/// Runs body(i) for every i in [0, count): on rowThreads(count) threads, or in order on the calling thread.
+/// An exception thrown by a body is kept (the first one) and rethrown after the loop; the items not yet
+/// started are then skipped.
+template <class Body>
+void parallelRows(std::size_t count, Body&& body)
+{
+  const int threads = rowThreads(count);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i)
+      body(i);
+    return;
+  }
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+  std::atomic<bool> failed{false};
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i) {
+    if (failed.load(std::memory_order_relaxed))
+      continue;
+    try {
+      body(static_cast<std::size_t>(i));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure)
+        failure = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+} // namespace kestrova::rlwe::detail
+
+#endif

@@ -1,0 +1,213 @@
+// The evaluator's operations on one ciphertext split their rows over threads outside a parallel region:
+// the words they produce must not depend on the thread count, nor on being called inside a parallel region.
+
+#include "rlwe/CKKSEncoder.h"
+#include "rlwe/Encryptor.h"
+#include "rlwe/Evaluator.h"
+#include "rlwe/KeyGenerator.h"
+#include "rlwe/Parallel.h"
+
+#include "CkksTestParams.h"
+
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace kestrova::rlwe;
+using kestrova::rlwe::testsupport::ckksParms;
+
+namespace {
+
+// Every word of every result of one run, with the operation's name.
+using Words = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+
+std::vector<std::uint64_t> wordsOf(const Ciphertext& c)
+{
+  return std::vector<std::uint64_t>(c.data(), c.data() + c.data_size());
+}
+
+struct RingSetup
+{
+  const char* name;
+  std::size_t n;
+  std::vector<int> bits;
+  std::size_t special; // 0: the classic context (one special prime, digits of one prime, no hybrid)
+  std::size_t digits;
+  std::uint64_t plainModulus; // for the evaluator's t-corrected key switch (hybrid only)
+};
+
+// The keys and inputs of one setup, made once (the words compared come from the same keys and inputs).
+struct Fixture
+{
+  explicit Fixture(const RingSetup& s)
+    : ctx(s.special == 0 ? Context(ckksParms(s.n, s.bits), true, sec_level_type::none)
+                         : Context(ckksParms(s.n, s.bits), sec_level_type::none, s.special, s.digits)),
+      keygen(ctx)
+  {
+    keygen.create_relin_keys(rk);
+    keygen.create_galois_keys_from_steps({1, -5, 0}, gk);
+    PublicKey pk;
+    keygen.create_public_key(pk);
+    CKKSEncoder encoder(ctx);
+    Encryptor encryptor(ctx, pk);
+    std::mt19937_64 rng(s.n + s.digits);
+    std::uniform_real_distribution<double> dist(-1, 1);
+    std::vector<double> x(s.n / 2), y(s.n / 2);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = dist(rng);
+      y[i] = dist(rng);
+    }
+    Plaintext p;
+    encoder.encode(x, ctx.first_parms_id(), std::pow(2.0, 40), p);
+    encryptor.encrypt(p, cx);
+    encoder.encode(y, ctx.first_parms_id(), std::pow(2.0, 40), p);
+    encryptor.encrypt(p, cy);
+  }
+
+  Context ctx;
+  KeyGenerator keygen;
+  RelinKeys rk;
+  GaloisKeys gk;
+  Ciphertext cx, cy;
+};
+
+// Every operation that splits its rows, at the first data level and one below, with their words.
+Words runAll(const Fixture& f, const RingSetup& s)
+{
+  Evaluator evaluator = s.plainModulus != 0 ? Evaluator(f.ctx, s.plainModulus) : Evaluator(f.ctx);
+  Words out;
+  Ciphertext x = f.cx, y = f.cy;
+  for (int level = 0; level < 2; ++level) {
+    const std::string at = " at level " + std::to_string(level);
+    Ciphertext product, relinearized, t;
+    evaluator.multiply(x, y, product);
+    evaluator.relinearize(product, f.rk, relinearized);
+    out.emplace_back("relinearize" + at, wordsOf(relinearized));
+    evaluator.rotate_vector(x, 1, f.gk, t);
+    out.emplace_back("rotate by 1" + at, wordsOf(t));
+    evaluator.rotate_vector(x, -5, f.gk, t);
+    out.emplace_back("rotate by -5" + at, wordsOf(t));
+    evaluator.complex_conjugate(x, f.gk, t);
+    out.emplace_back("conjugate" + at, wordsOf(t));
+    // Rescales of three and of two polynomials.
+    evaluator.rescale_to_next(product, t);
+    out.emplace_back("rescale of size 3" + at, wordsOf(t));
+    evaluator.rescale_to_next(relinearized, t);
+    out.emplace_back("rescale" + at, wordsOf(t));
+    t = x;
+    evaluator.transform_from_ntt_inplace(t);
+    out.emplace_back("inverse NTT" + at, wordsOf(t));
+    evaluator.transform_to_ntt_inplace(t);
+    out.emplace_back("NTT" + at, wordsOf(t));
+    x = relinearized;
+    evaluator.rescale_to_next_inplace(x);
+    evaluator.mod_switch_to_next_inplace(y);
+  }
+  for (bool centred : {false, true}) {
+    Ciphertext low = f.cx;
+    evaluator.mod_switch_to_inplace(low, f.ctx.last_parms_id());
+    evaluator.mod_raise_inplace(low, f.ctx.first_parms_id(), centred);
+    out.emplace_back(centred ? "centred mod raise" : "mod raise", wordsOf(low));
+  }
+  return out;
+}
+
+void expectSameWords(const Words& expected, const Words& got, const std::string& where)
+{
+  ASSERT_EQ(expected.size(), got.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(expected[i].first, got[i].first);
+    EXPECT_TRUE(expected[i].second == got[i].second) << expected[i].first << ", " << where;
+  }
+}
+
+} // namespace
+
+TEST(ThreadedEvaluatorTest, ParallelRowsRunsEveryItemAndRethrowsTheFirstFailure)
+{
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 2, 5}) {
+    omp_set_num_threads(threads);
+    // Every item once, on one thread per item.
+    std::vector<int> seen(37, 0);
+    detail::parallelRows(seen.size(), [&](std::size_t i) { seen[i] += 1; });
+    EXPECT_EQ(seen, std::vector<int>(37, 1)) << threads << " threads";
+    // A failure leaves the loop as the body's own exception, after the loop (no terminate).
+    try {
+      detail::parallelRows(64, [&](std::size_t i) {
+        if (i == 17)
+          throw std::invalid_argument("row 17 failed");
+      });
+      ADD_FAILURE() << "no exception at " << threads << " threads";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "row 17 failed");
+    }
+  }
+  // Inside a parallel region the loop runs on the calling thread alone, in order.
+  omp_set_num_threads(4);
+  std::vector<int> order[2];
+  std::vector<int> teamThreads(2, 0);
+#pragma omp parallel for num_threads(2)
+  for (int part = 0; part < 2; ++part) {
+    EXPECT_EQ(detail::rowThreads(100), 1);
+    const int me = omp_get_thread_num();
+    detail::parallelRows(20, [&](std::size_t i) {
+      order[part].push_back(static_cast<int>(i));
+      if (omp_get_thread_num() != me)
+        teamThreads[static_cast<std::size_t>(part)] = 1;
+    });
+  }
+  for (int part = 0; part < 2; ++part) {
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i)
+      expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order[part], expected);
+    EXPECT_EQ(teamThreads[static_cast<std::size_t>(part)], 0);
+  }
+  omp_set_num_threads(saved);
+}
+
+TEST(ThreadedEvaluatorTest, SameWordsAtEveryThreadCount)
+{
+  const std::vector<RingSetup> setups = {
+      {"classic, 4096", 4096, {50, 40, 40, 40, 40, 60}, 0, 0, 0},
+      {"digits of one prime, one special prime, 2048", 2048, {50, 40, 40, 40, 60}, 1, 4, 0},
+      {"3 digits, 2 special primes, 4096", 4096, {50, 40, 40, 40, 40, 40, 60, 60}, 2, 3, 0},
+      {"2 digits, 3 special primes, mixed prime sizes, 8192", 8192, {55, 40, 45, 52, 40, 60, 60, 60}, 3, 2, 0},
+      {"one digit, 2 special primes, 2048", 2048, {50, 40, 40, 60, 60}, 2, 1, 0},
+      {"t-corrected, 2 digits, 2 special primes, 2048", 2048, {50, 40, 40, 40, 60, 60}, 2, 2, 65537},
+  };
+  const int saved = omp_get_max_threads();
+  for (const RingSetup& s : setups) {
+    SCOPED_TRACE(s.name);
+    const Fixture f(s);
+    omp_set_num_threads(1);
+    const Words one = runAll(f, s);
+    for (int threads : {2, 3, 7}) {
+      omp_set_num_threads(threads);
+      expectSameWords(one, runAll(f, s), std::to_string(threads) + " threads");
+    }
+    // Called side by side from a parallel region: each call on its own thread.
+    omp_set_num_threads(4);
+    Words inside[2];
+    std::string failures[2];
+#pragma omp parallel for num_threads(2)
+    for (int part = 0; part < 2; ++part) {
+      try {
+        inside[part] = runAll(f, s);
+      } catch (const std::exception& e) {
+        failures[part] = e.what();
+      }
+    }
+    ASSERT_EQ(failures[0] + failures[1], "");
+    expectSameWords(one, inside[0], "inside a parallel region");
+    expectSameWords(one, inside[1], "inside a parallel region");
+  }
+  omp_set_num_threads(saved);
+}
