@@ -32,6 +32,18 @@ Evaluator::Evaluator(const Context& context, std::uint64_t plainModulus) : conte
 
 namespace {
 
+// The rows of an element-wise operation: on several threads when they are long enough to be worth a team
+// (each row is a few passes over memory).
+template <class Body>
+void elementRows(std::size_t count, std::size_t n, Body&& body)
+{
+  if (n >= 4096)
+    detail::parallelRows(count, body);
+  else
+    for (std::size_t i = 0; i < count; ++i)
+      body(i);
+}
+
 // The out-of-place form of an in-place operation: applies it to a copy of src
 // and only then replaces destination, which may be src or another operand.
 template <class InPlace>
@@ -127,10 +139,10 @@ void Evaluator::negate_inplace(Ciphertext& encrypted) const
   auto cd = checkCiphertext(encrypted, "encrypted");
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < L; ++j)
-      detail::negateRow(encrypted.data(k) + j * n, n, cd->coeff_modulus()[j].value());
-  }
+  elementRows(encrypted.size() * L, n, [&](std::size_t item) {
+    const std::size_t j = item % L;
+    detail::negateRow(encrypted.data(item / L) + j * n, n, cd->coeff_modulus()[j].value());
+  });
 }
 
 void Evaluator::negate(const Ciphertext& encrypted, Ciphertext& destination) const
@@ -160,15 +172,14 @@ void addOrSub(Ciphertext& a, const Ciphertext& b, const ContextData& cd, bool su
   }
   if (sb > sa)
     a.resize(sb);
-  for (std::size_t k = 0; k < sb; ++k) {
-    for (std::size_t j = 0; j < L; ++j) {
-      const std::uint64_t q = cd.coeff_modulus()[j].value();
-      if (subtract)
-        detail::subRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
-      else
-        detail::addRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
-    }
-  }
+  elementRows(sb * L, n, [&](std::size_t item) {
+    const std::size_t k = item / L, j = item % L;
+    const std::uint64_t q = cd.coeff_modulus()[j].value();
+    if (subtract)
+      detail::subRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
+    else
+      detail::addRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
+  });
 }
 
 // Adds or subtracts a plaintext (checked against the ciphertext already) to the
@@ -256,7 +267,7 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
   if (s1 == 2 && s2 == 2) {
     // (a0, a1) * (b0, b1) = (a0 b0, a0 b1 + a1 b0, a1 b1); b may alias a.
     Ciphertext r(context_, encrypted1.parms_id(), 3);
-    for (std::size_t j = 0; j < L; ++j) {
+    elementRows(L, n, [&](std::size_t j) {
       const std::size_t o = j * n;
       const Modulus& q = mods[j];
       const std::uint64_t *a0 = encrypted1.data(0) + o, *a1 = encrypted1.data(1) + o;
@@ -264,19 +275,19 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
       std::uint64_t *r0 = r.data(0) + o, *r1 = r.data(1) + o, *r2 = r.data(2) + o;
       if (n % 8 == 0 && detail::useIfmaFor(q.value())) {
         detail::tensorRowIfma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       if (n % 4 == 0 && q.bit_count() <= 50 && detail::useAvx2()) {
         detail::tensorRowAvx2(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       if (n % 8 == 0 && q.bit_count() <= 61 && detail::useIfmaWide()) {
         detail::tensorRow64Ifma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       if (n % 8 == 0 && q.bit_count() <= 61 && detail::useAvx512()) {
         detail::tensorRow64Avx512(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
       for (std::size_t i = 0; i < n; ++i) {
@@ -284,17 +295,17 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
         r1[i] = barrett128(static_cast<u128>(a0[i]) * b1[i] + static_cast<u128>(a1[i]) * b0[i], qr0, qr1, qv);
         r2[i] = barrett128(static_cast<u128>(a1[i]) * b1[i], qr0, qr1, qv);
       }
-    }
+    });
     r.scale() = newScale;
     return r;
   }
   Ciphertext r(context_, encrypted1.parms_id(), sr);
-  for (std::size_t a = 0; a < s1; ++a) {
-    for (std::size_t b = 0; b < s2; ++b) {
-      for (std::size_t j = 0; j < L; ++j)
+  elementRows(L, n, [&](std::size_t j) {
+    for (std::size_t a = 0; a < s1; ++a) {
+      for (std::size_t b = 0; b < s2; ++b)
         detail::mulAddRow(encrypted1.data(a) + j * n, encrypted2.data(b) + j * n, n, mods[j], r.data(a + b) + j * n);
     }
-  }
+  });
   r.scale() = newScale;
   return r;
 }
@@ -322,12 +333,12 @@ void Evaluator::multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& p
   const double newScale = encrypted.scale() * plain.scale();
   checkScaleBound(newScale, *cd);
   const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-      std::uint64_t* row = encrypted.data(k) + j * n;
-      detail::mulRow(row, plain.data() + j * n, n, cd->coeff_modulus()[j], row);
-    }
-  }
+  const std::size_t L = cd->coeff_modulus_size();
+  elementRows(encrypted.size() * L, n, [&](std::size_t item) {
+    const std::size_t j = item % L;
+    std::uint64_t* row = encrypted.data(item / L) + j * n;
+    detail::mulRow(row, plain.data() + j * n, n, cd->coeff_modulus()[j], row);
+  });
   encrypted.scale() = newScale;
 }
 

@@ -87,8 +87,30 @@ Words runAll(const Fixture& f, const RingSetup& s)
     const std::string at = " at level " + std::to_string(level);
     Ciphertext product, relinearized, t;
     evaluator.multiply(x, y, product);
+    out.emplace_back("product" + at, wordsOf(product));
+    Ciphertext unitScale = y; // the words of y at scale 1, so that the scale of a product of three stays in bounds
+    unitScale.scale() = 1.0;
+    evaluator.multiply(product, unitScale, t);
+    out.emplace_back("product of sizes 3 and 2" + at, wordsOf(t));
+    evaluator.add(x, f.cx.parms_id() == x.parms_id() ? f.cx : x, t);
+    out.emplace_back("add" + at, wordsOf(t));
+    evaluator.negate(x, t);
+    out.emplace_back("negate" + at, wordsOf(t));
+    // A plaintext whose words are those of y's first polynomial.
+    Plaintext plain;
+    plain.resize(y.poly_words());
+    std::copy(y.data(0), y.data(0) + y.poly_words(), plain.data());
+    plain.parms_id() = y.parms_id();
+    plain.scale() = 1.0;
+    evaluator.multiply_plain(x, plain, t);
+    out.emplace_back("multiply_plain" + at, wordsOf(t));
+    plain.scale() = x.scale();
+    evaluator.add_plain(x, plain, t);
+    out.emplace_back("add_plain" + at, wordsOf(t));
     evaluator.relinearize(product, f.rk, relinearized);
     out.emplace_back("relinearize" + at, wordsOf(relinearized));
+    evaluator.sub(product, relinearized, t);
+    out.emplace_back("sub of sizes 3 and 2" + at, wordsOf(t));
     evaluator.rotate_vector(x, 1, f.gk, t);
     out.emplace_back("rotate by 1" + at, wordsOf(t));
     evaluator.rotate_vector(x, -5, f.gk, t);
