@@ -122,6 +122,22 @@ void CentredBaseConverter::convertRow(std::size_t t, std::size_t n, const std::u
     convertRowAvx512(y, c, n, w, wq, v, table, qt, o);
     return;
   }
+  if (n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
+    // More source primes than the kernel's table of corrections holds: the vector sums with a table of
+    // zeros (any v then reads 0), and the correction -v D added afterwards.
+    std::vector<std::uint64_t> w(c), wq(c);
+    const std::uint64_t zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < c; ++i) {
+      w[i] = hatShoup_[t * c + i].operand;
+      wq[i] = hatShoup_[t * c + i].quotient;
+    }
+    convertRowAvx512(y, c, n, w.data(), wq.data(), v, zeros, qt, o);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t sum = o[k] + negD[v[k]];
+      o[k] = sum >= qt ? sum - qt : sum;
+    }
+    return;
+  }
   // Lazy Shoup products (each below 2 t) summed in 64 bits while they cannot overflow, then one
   // reduction; otherwise 128-bit sums.
   if ((2 * c + 1) <= (~std::uint64_t(0)) / qt) {
