@@ -344,7 +344,25 @@ void Evaluator::multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& p
 
 void Evaluator::multiply_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { multiply_plain_inplace(c, plain); });
+  if (&destination == &encrypted) {
+    multiply_plain_inplace(destination, plain);
+    return;
+  }
+  // The products written straight into destination (no copy of encrypted first), whose storage is reused
+  // when it has the size already; it changes only once every check has passed.
+  auto cd = checkPlain(encrypted, plain, "encrypted_ntt and plain_ntt parameter mismatch");
+  const double newScale = encrypted.scale() * plain.scale();
+  checkScaleBound(newScale, *cd);
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = cd->coeff_modulus_size();
+  destination.resize(context_, encrypted.parms_id(), encrypted.size());
+  destination.is_ntt_form() = true;
+  destination.scale() = newScale;
+  elementRows(encrypted.size() * L, n, [&](std::size_t item) {
+    const std::size_t k = item / L, j = item % L;
+    detail::mulRow(encrypted.data(k) + j * n, plain.data() + j * n, n, cd->coeff_modulus()[j],
+                   destination.data(k) + j * n);
+  });
 }
 
 namespace {

@@ -233,3 +233,42 @@ TEST(ThreadedEvaluatorTest, SameWordsAtEveryThreadCount)
   }
   omp_set_num_threads(saved);
 }
+
+TEST(ThreadedEvaluatorTest, PlainProductIntoAnotherCiphertextGivesTheInPlaceWords)
+{
+  const RingSetup s{"3 digits, 2 special primes, 4096", 4096, {50, 40, 40, 40, 40, 40, 60, 60}, 2, 3, 0};
+  const Fixture f(s);
+  Evaluator evaluator(f.ctx);
+  Plaintext plain;
+  plain.resize(f.cy.poly_words());
+  std::copy(f.cy.data(1), f.cy.data(1) + f.cy.poly_words(), plain.data());
+  plain.parms_id() = f.cy.parms_id();
+  plain.scale() = 1.0;
+  Ciphertext expected = f.cx;
+  evaluator.multiply_plain_inplace(expected, plain);
+  Ciphertext lower = f.cy;
+  evaluator.mod_switch_to_next_inplace(lower);
+  Ciphertext product;
+  evaluator.multiply(f.cx, f.cy, product);
+  // Destinations: empty, of the same shape (storage reused), at another level, of another size, the operand.
+  for (const Ciphertext& start : {Ciphertext(), f.cy, lower, product, f.cx}) {
+    Ciphertext d = start;
+    if (&start == &f.cx)
+      evaluator.multiply_plain(d, plain, d);
+    else
+      evaluator.multiply_plain(f.cx, plain, d);
+    EXPECT_EQ(wordsOf(d), wordsOf(expected));
+    EXPECT_EQ(d.parms_id(), expected.parms_id());
+    EXPECT_EQ(d.size(), 2u);
+    EXPECT_TRUE(d.is_ntt_form());
+    EXPECT_EQ(d.scale(), expected.scale());
+  }
+  // A refused product leaves the destination as it was.
+  Ciphertext d = lower;
+  plain.scale() = std::pow(2.0, 400);
+  EXPECT_THROW(evaluator.multiply_plain(f.cx, plain, d), std::invalid_argument);
+  plain.scale() = 1.0;
+  EXPECT_THROW(evaluator.multiply_plain(lower, plain, d), std::invalid_argument);
+  EXPECT_EQ(wordsOf(d), wordsOf(lower));
+  EXPECT_EQ(d.parms_id(), lower.parms_id());
+}
