@@ -313,7 +313,9 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   std::map<long, rlwe::Ciphertext> baby;
   for (long r : babyList)
     baby[r];
-#pragma omp parallel for schedule(dynamic)
+  // Fewer rotations or sums than threads: one after the other, each splitting its primes over the team.
+  const std::size_t team = static_cast<std::size_t>(omp_get_max_threads());
+#pragma omp parallel for schedule(dynamic) if (babyList.size() >= team)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(babyList.size()); ++i)
     guarded([&] {
       const long r = babyList[static_cast<std::size_t>(i)];
@@ -325,7 +327,7 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (const auto& entry : byGiant)
     giants.emplace_back(entry.first, &entry.second);
   std::vector<rlwe::Ciphertext> sums(giants.size());
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) if (giants.size() >= team)
   for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(giants.size()); ++gi)
     guarded([&] {
       const long g = giants[static_cast<std::size_t>(gi)].first;
@@ -752,10 +754,11 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
 
   // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale.
   const double decodingFactor = q0 / (2 * kPi * inputScale);
-  // The two reductions run side by side (each is a chain of products).
+  // The two reductions run side by side on a team of two threads (each is a chain of products); on more
+  // threads one after the other, each operation splitting its primes over the whole team.
   Ciphertext gr, gi;
   std::exception_ptr failures[2];
-#pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() > 1)
+#pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() == 2)
   for (int part = 0; part < 2; ++part) {
     try {
       (part == 0 ? gr : gi) = bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor);
