@@ -378,7 +378,8 @@ std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
 void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::size_t count, std::size_t n,
                        const NTTTables* tables, const NTTTables& lastTables, const MulModOperand* invLast)
 {
-  const int threads = detail::rowThreads(polyCount * count);
+  const detail::RowTeam team(polyCount * count);
+  const int threads = team.threads();
   if (threads <= 1) {
     for (std::size_t p = 0; p < polyCount; ++p)
       detail::divideRoundByLastNtt(polys[p], count, n, tables, polys[p] + count * n, lastTables, invLast);
@@ -387,7 +388,7 @@ void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::
   // Each chunk repeats the inverse transform of the last row: as few chunks as keep every thread busy.
   const std::size_t perPoly =
       std::min(count, (static_cast<std::size_t>(threads) + polyCount - 1) / polyCount);
-  detail::parallelRows(polyCount * perPoly, [&](std::size_t item) {
+  team.run(polyCount * perPoly, [&](std::size_t item) {
     const std::size_t p = item / perPoly, chunk = item % perPoly;
     const std::size_t begin = count * chunk / perPoly, end = count * (chunk + 1) / perPoly;
     if (begin == end)

@@ -14,6 +14,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <future>
+#include <thread>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -271,4 +273,43 @@ TEST(ThreadedEvaluatorTest, PlainProductIntoAnotherCiphertextGivesTheInPlaceWord
   EXPECT_THROW(evaluator.multiply_plain(lower, plain, d), std::invalid_argument);
   EXPECT_EQ(wordsOf(d), wordsOf(lower));
   EXPECT_EQ(d.parms_id(), lower.parms_id());
+}
+
+TEST(ThreadedEvaluatorTest, ALoopWhileAnotherThreadsTeamRunsStaysOnItsThread)
+{
+  // Thread a holds a team (its first item waits); meanwhile thread b's loop runs on b alone.
+  std::promise<void> aInside, bDone;
+  std::shared_future<void> bDoneFuture = bDone.get_future().share();
+  std::thread a([&] {
+    omp_set_num_threads(2);
+    detail::parallelRows(2, [&](std::size_t i) {
+      if (i == 0) {
+        aInside.set_value();
+        bDoneFuture.wait();
+      }
+    });
+  });
+  aInside.get_future().wait();
+  int bTeam = 0, cTeam = 0;
+  std::thread b([&] {
+    omp_set_num_threads(2);
+    detail::parallelRows(8, [&](std::size_t) {
+#pragma omp critical
+      bTeam = std::max(bTeam, omp_get_num_threads());
+    });
+    bDone.set_value();
+  });
+  b.join();
+  a.join();
+  EXPECT_EQ(bTeam, 1);
+  // With the team released, the next loop has one again.
+  std::thread c([&] {
+    omp_set_num_threads(2);
+    detail::parallelRows(8, [&](std::size_t) {
+#pragma omp critical
+      cTeam = std::max(cTeam, omp_get_num_threads());
+    });
+  });
+  c.join();
+  EXPECT_EQ(cTeam, 2);
 }
