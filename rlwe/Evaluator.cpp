@@ -753,16 +753,17 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
   const std::size_t L = cd->coeff_modulus_size();
   auto permPtr = context_.galois_ntt_permutation(galoisElt);
   const std::vector<std::uint32_t>& perm = *permPtr;
-  detail::Scratch c1Buf(L * n), rowBuf(n);
+  detail::Scratch c1Buf(L * n);
   std::uint64_t* c1 = c1Buf.data();
-  std::uint64_t* row = rowBuf.data();
-  for (std::size_t j = 0; j < L; ++j) {
+  detail::parallelRows(L, [&](std::size_t j) {
+    detail::Scratch rowBuf(n);
+    std::uint64_t* row = rowBuf.data();
     GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1 + j * n);
     std::uint64_t* c0 = encrypted.data(0) + j * n;
     GaloisTool::apply_galois_ntt(c0, perm, n, row);
     std::copy(row, row + n, c0);
-  }
-  std::fill(encrypted.data(1), encrypted.data(1) + L * n, 0);
+    std::fill(encrypted.data(1) + j * n, encrypted.data(1) + (j + 1) * n, 0);
+  });
   switchKeyInplace(encrypted, c1, *cd, key);
 }
 

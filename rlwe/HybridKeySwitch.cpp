@@ -70,29 +70,35 @@ void CentredBaseConverter::convert(const std::uint64_t* in, std::size_t n, std::
 
 void CentredBaseConverter::prepare(const std::uint64_t* in, std::size_t n, std::uint64_t* scratch) const
 {
+  prepare(in, n, scratch, 0, n);
+}
+
+void CentredBaseConverter::prepare(const std::uint64_t* in, std::size_t n, std::uint64_t* scratch,
+                                   std::size_t begin, std::size_t end) const
+{
   const std::size_t c = from_.size();
   std::uint64_t* y = scratch;
   std::uint64_t* v = scratch + c * n;
   // y_i = x_i (D/q_i)^-1 mod q_i; x = sum y_i D/q_i - v D with v = round(sum y_i / q_i), which puts the
   // representative in (-D/2, D/2] (up to the rounding of the double sum at the boundary, where either
   // representative is small enough).
-  Scratch fracBuf(n);
-  double* frac = reinterpret_cast<double*>(fracBuf.data());
-  std::fill(frac, frac + n, 0.0);
+  Scratch fracBuf(end - begin);
+  double* frac = reinterpret_cast<double*>(fracBuf.data()) - begin;
+  std::fill(frac + begin, frac + end, 0.0);
   for (std::size_t i = 0; i < c; ++i) {
     const std::uint64_t q = from_[i].value();
     const std::uint64_t* xi = in + i * n;
     std::uint64_t* yi = y + i * n;
     const double inv = invFrom_[i];
     const MulModOperand w = hatInv_[i];
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = begin; k < end; ++k) {
       const std::uint64_t t = mulShoup(xi[k], w, q);
       yi[k] = t;
       frac[k] += static_cast<double>(t) * inv;
     }
   }
   // The sums are not negative: rounding is the floor of the sum plus a half.
-  for (std::size_t k = 0; k < n; ++k)
+  for (std::size_t k = begin; k < end; ++k)
     v[k] = static_cast<std::uint64_t>(frac[k] + 0.5);
 }
 
@@ -223,6 +229,8 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
       kernel[r] = kAvx512;
   }
 
+  // The coefficients of a conversion's preparation in chunks (of whole vectors), one per item of a row loop.
+  const std::size_t chunks = n >= 1024 ? 16 : 1;
   bool firstDigit = true;
   for (const auto& d : digits) {
     const std::size_t b = d.first;
@@ -242,7 +250,9 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
       }
     }
     CentredBaseConverter conv(from, to);
-    conv.prepare(coeffs + b * n, n, convScratch.data());
+    parallelRows(chunks, [&](std::size_t k) {
+      conv.prepare(coeffs + b * n, n, convScratch.data(), k * n / chunks, (k + 1) * n / chunks);
+    });
     const Ciphertext& kc = key[digitIndex].data();
     const bool zero = firstDigit;
     firstDigit = false;
@@ -330,8 +340,10 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
   // of polynomial 0 in qBuf and of polynomial 1 in ext.
   Scratch qBuf(ell * n), downScratch(2 * (K + 2) * n);
   std::uint64_t* downIn[2] = {downScratch.data(), downScratch.data() + (K + 2) * n};
-  down.prepare(out0 + ell * n, n, downIn[0]);
-  down.prepare(out1 + ell * n, n, downIn[1]);
+  parallelRows(2 * chunks, [&](std::size_t item) {
+    const std::size_t c = item / chunks, k = item % chunks;
+    down.prepare((c == 0 ? out0 : out1) + ell * n, n, downIn[c], k * n / chunks, (k + 1) * n / chunks);
+  });
   parallelRows(2 * ell, [&](std::size_t item) {
     const std::size_t c = item / ell, r = item % ell;
     std::uint64_t* rows = c == 0 ? out0 : out1;
