@@ -403,6 +403,26 @@ void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::
 
 } // namespace
 
+namespace {
+
+// Refuses a switching key that the context's key switch cannot use, before anything is written.
+void checkSwitchKey(const Context& context, std::uint64_t plainModulus, const std::vector<PublicKey>& key)
+{
+  if (!context.using_keyswitching())
+    throw std::logic_error("keyswitching is not supported by the context");
+  auto kd = context.key_context_data();
+  const bool hybrid = context.is_hybrid() && (plainModulus != 0 || !detail::hybridIsClassic(context));
+  const std::size_t expected = hybrid ? context.digit_ranges().size() : kd->coeff_modulus_size() - 1;
+  if (key.size() != expected)
+    throw std::invalid_argument("key switching key is not valid for encryption parameters");
+  for (const PublicKey& k : key) {
+    if (k.data().parms_id() != kd->parms_id() || k.data().size() != 2)
+      throw std::invalid_argument("key switching key is not valid for encryption parameters");
+  }
+}
+
+} // namespace
+
 void KeySwitchCounter::start()
 {
   for (auto& c : gKeySwitches)
@@ -432,8 +452,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
                                  const std::vector<PublicKey>& key) const
 {
   KeySwitchCounter::record(cd.coeff_modulus_size());
-  if (!context_.using_keyswitching())
-    throw std::logic_error("keyswitching is not supported by the context");
+  checkSwitchKey(context_, plainModulus_, key);
   // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,
   // same result, and the classic path has the fused vector kernels.
   if (context_.is_hybrid() && (plainModulus_ != 0 || !detail::hybridIsClassic(context_))) {
@@ -444,12 +463,6 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   const std::size_t n = cd.poly_modulus_degree();
   const std::size_t L = cd.coeff_modulus_size();
   const std::size_t K = kd->coeff_modulus_size();
-  if (key.size() != K - 1)
-    throw std::invalid_argument("key switching key is not valid for encryption parameters");
-  for (const PublicKey& k : key) {
-    if (k.data().parms_id() != kd->parms_id() || k.data().size() != 2)
-      throw std::invalid_argument("key switching key is not valid for encryption parameters");
-  }
   const std::vector<NTTTables>& tables = context_.ntt_tables();
   const std::size_t R = L + 1;
   auto tableOf = [&](std::size_t r) { return r < L ? r : K - 1; };
@@ -770,7 +783,38 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
 void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
                              Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { apply_galois_inplace(c, galoisElt, galoisKeys); });
+  if (&destination == &encrypted) {
+    apply_galois_inplace(destination, galoisElt, galoisKeys);
+    return;
+  }
+  // The permuted rows written straight into destination (no copy of encrypted first), once every check of
+  // the in-place form (and of the key) has passed.
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = cd->poly_modulus_degree();
+  if (!GaloisTool::is_valid_elt(galoisElt, n))
+    throw std::invalid_argument("Galois element is not valid");
+  if (encrypted.size() != 2)
+    throw std::invalid_argument("encrypted size must be 2");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  if (galoisKeys.parms_id() != context_.key_parms_id())
+    throw std::invalid_argument("galois_keys is not valid for encryption parameters");
+  const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
+  checkSwitchKey(context_, plainModulus_, key);
+  const std::size_t L = cd->coeff_modulus_size();
+  auto permPtr = context_.galois_ntt_permutation(galoisElt);
+  const std::vector<std::uint32_t>& perm = *permPtr;
+  detail::Scratch c1Buf(L * n);
+  std::uint64_t* c1 = c1Buf.data();
+  destination.resize(context_, encrypted.parms_id(), 2);
+  destination.is_ntt_form() = true;
+  destination.scale() = encrypted.scale();
+  detail::parallelRows(L, [&](std::size_t j) {
+    GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1 + j * n);
+    GaloisTool::apply_galois_ntt(encrypted.data(0) + j * n, perm, n, destination.data(0) + j * n);
+    std::fill(destination.data(1) + j * n, destination.data(1) + (j + 1) * n, 0);
+  });
+  switchKeyInplace(destination, c1, *cd, key);
 }
 
 void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys) const
@@ -808,6 +852,15 @@ void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const Ga
 void Evaluator::rotate_vector(const Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys,
                               Ciphertext& destination) const
 {
+  checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = context_.poly_modulus_degree();
+  if (&destination != &encrypted && steps != 0 && std::labs(static_cast<long>(steps)) < static_cast<long>(n / 2)) {
+    const std::uint32_t elt = GaloisTool::get_elt_from_step(steps, n);
+    if (galoisKeys.has_key(elt)) {
+      apply_galois(encrypted, elt, galoisKeys, destination);
+      return;
+    }
+  }
   inCopy(destination, encrypted, [&](Ciphertext& c) { rotate_vector_inplace(c, steps, galoisKeys); });
 }
 
@@ -819,7 +872,7 @@ void Evaluator::complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKey
 void Evaluator::complex_conjugate(const Ciphertext& encrypted, const GaloisKeys& galoisKeys,
                                   Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { complex_conjugate_inplace(c, galoisKeys); });
+  apply_galois(encrypted, static_cast<std::uint32_t>(2 * context_.poly_modulus_degree() - 1), galoisKeys, destination);
 }
 
 void Evaluator::transform_to_ntt_inplace(Ciphertext& encrypted) const

@@ -3,6 +3,7 @@
 
 #include "rlwe/CKKSEncoder.h"
 #include "rlwe/Encryptor.h"
+#include "rlwe/GaloisTool.h"
 #include "rlwe/Evaluator.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/Parallel.h"
@@ -312,4 +313,57 @@ TEST(ThreadedEvaluatorTest, ALoopWhileAnotherThreadsTeamRunsStaysOnItsThread)
   });
   c.join();
   EXPECT_EQ(cTeam, 2);
+}
+
+TEST(ThreadedEvaluatorTest, RotationIntoAnotherCiphertextGivesTheInPlaceWords)
+{
+  const RingSetup s{"3 digits, 2 special primes, 4096", 4096, {50, 40, 40, 40, 40, 40, 60, 60}, 2, 3, 0};
+  const Fixture f(s);
+  Evaluator evaluator(f.ctx);
+  Ciphertext lower = f.cy;
+  evaluator.mod_switch_to_next_inplace(lower);
+  Ciphertext product;
+  evaluator.multiply(f.cx, f.cy, product);
+  const std::uint32_t conj = static_cast<std::uint32_t>(2 * s.n - 1);
+  for (int steps : {1, -5}) {
+    Ciphertext expected = f.cx;
+    evaluator.rotate_vector_inplace(expected, steps, f.gk);
+    Ciphertext expectedConj = f.cx;
+    evaluator.complex_conjugate_inplace(expectedConj, f.gk);
+    // Destinations: empty, of the same shape (storage reused), at another level, of another size, the operand.
+    for (const Ciphertext& start : {Ciphertext(), f.cy, lower, product, f.cx}) {
+      Ciphertext d = start, e = start;
+      if (&start == &f.cx) {
+        evaluator.rotate_vector(d, steps, f.gk, d);
+        evaluator.apply_galois(e, conj, f.gk, e);
+      } else {
+        evaluator.rotate_vector(f.cx, steps, f.gk, d);
+        evaluator.apply_galois(f.cx, conj, f.gk, e);
+      }
+      EXPECT_EQ(wordsOf(d), wordsOf(expected)) << steps;
+      EXPECT_EQ(wordsOf(e), wordsOf(expectedConj));
+      for (const Ciphertext* c : {&d, &e}) {
+        EXPECT_EQ(c->parms_id(), f.cx.parms_id());
+        EXPECT_EQ(c->size(), 2u);
+        EXPECT_TRUE(c->is_ntt_form());
+        EXPECT_EQ(c->scale(), f.cx.scale());
+      }
+    }
+  }
+  // A refused rotation leaves the destination as it was: no key, a product of size 3, an element that is
+  // not a Galois element, keys of another context.
+  GaloisKeys none;
+  Context other(ckksParms(4096, {50, 40, 40, 40, 40, 40, 60, 60}), sec_level_type::none, 2, 2);
+  KeyGenerator otherKeys(other);
+  GaloisKeys otherGk;
+  otherKeys.create_galois_keys_from_steps({1}, otherGk);
+  const std::uint32_t one = GaloisTool::get_elt_from_step(1, s.n);
+  Ciphertext d = lower;
+  EXPECT_THROW(evaluator.apply_galois(f.cx, GaloisTool::get_elt_from_step(3, s.n), f.gk, d), std::invalid_argument);
+  EXPECT_THROW(evaluator.apply_galois(product, one, f.gk, d), std::invalid_argument);
+  EXPECT_THROW(evaluator.apply_galois(f.cx, 2, f.gk, d), std::invalid_argument);
+  EXPECT_ANY_THROW(evaluator.apply_galois(f.cx, one, otherGk, d));
+  EXPECT_ANY_THROW(evaluator.rotate_vector(f.cx, 1, none, d));
+  EXPECT_EQ(wordsOf(d), wordsOf(lower));
+  EXPECT_EQ(d.parms_id(), lower.parms_id());
 }
