@@ -754,10 +754,10 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
 
   // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale.
   const double decodingFactor = q0 / (2 * kPi * inputScale);
-  // The two reductions run side by side on a team of two threads (each is a chain of products); on more
-  // threads one after the other, each operation splitting its primes over the whole team.
+  // The two reductions run side by side (each is a chain of products).
   Ciphertext gr, gi;
   std::exception_ptr failures[2];
+  // Side by side on a team of two threads; on more, one after the other, each operation on the whole team.
 #pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() == 2)
   for (int part = 0; part < 2; ++part) {
     try {
