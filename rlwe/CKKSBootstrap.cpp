@@ -315,7 +315,9 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   std::map<long, rlwe::Ciphertext> baby;
   for (long r : babyList)
     baby[r];
-#pragma omp parallel for schedule(dynamic)
+  // Fewer rotations or sums than threads: one after the other, each splitting its primes over the team.
+  const std::size_t team = static_cast<std::size_t>(omp_get_max_threads());
+#pragma omp parallel for schedule(dynamic) if (babyList.size() >= team)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(babyList.size()); ++i)
     guarded([&] {
       const long r = babyList[static_cast<std::size_t>(i)];
@@ -327,7 +329,7 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (const auto& entry : byGiant)
     giants.emplace_back(entry.first, &entry.second);
   std::vector<rlwe::Ciphertext> sums(giants.size());
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) if (giants.size() >= team)
   for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(giants.size()); ++gi)
     guarded([&] {
       const long g = giants[static_cast<std::size_t>(gi)].first;
@@ -836,7 +838,8 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   // half of the noise.
   Ciphertext gr, gi;
   std::exception_ptr failures[2];
-#pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() > 1)
+  // Side by side on a team of two threads; on more, one after the other, each operation on the whole team.
+#pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() == 2)
   for (int part = 0; part < 2; ++part) {
     try {
       Ciphertext g =

@@ -220,6 +220,26 @@ void CKKSEncoder::encode(cd_t value, const parms_id_type& parmsId, double scale,
   auto cd = levelFor(parmsId, scale);
   if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
     throw std::invalid_argument("encoded value is too large");
+  // A real constant that fits in a word is the constant polynomial, whose NTT is the constant in every
+  // position: no transform (the constants of a series are encoded at every term).
+  const double whole = std::nearbyint(value.real() * scale);
+  if (std::nearbyint(value.imag() * scale) == 0 && std::fabs(whole) < 9.2e18) {
+    const std::uint64_t mag = static_cast<std::uint64_t>(std::fabs(whole));
+    if (bitCount(mag) < cd->total_coeff_modulus_bit_count()) {
+      const std::size_t L = cd->coeff_modulus_size();
+      destination.release();
+      destination.resize(L * n_);
+      for (std::size_t j = 0; j < L; ++j) {
+        const Modulus& q = cd->coeff_modulus()[j];
+        const std::uint64_t r = q.reduce(mag);
+        std::fill(destination.data() + j * n_, destination.data() + (j + 1) * n_,
+                  whole < 0 && r != 0 ? q.value() - r : r);
+      }
+      destination.parms_id() = cd->parms_id();
+      destination.scale() = scale;
+      return;
+    }
+  }
   // a + b X^(N/2) takes the value a + b i at every slot (X^(N/2) = i at zeta^(5^j)).
   std::vector<double> coeffs(n_, 0.0);
   coeffs[0] = value.real() * scale;

@@ -3,6 +3,7 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/HybridKeySwitch.h"
 #include "rlwe/NTTKernels.h"
+#include "rlwe/Parallel.h"
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
 
@@ -30,6 +31,18 @@ Evaluator::Evaluator(const Context& context, std::uint64_t plainModulus) : conte
 }
 
 namespace {
+
+// The rows of an element-wise operation: on several threads when they are long enough to be worth a team
+// (each row is a few passes over memory).
+template <class Body>
+void elementRows(std::size_t count, std::size_t n, Body&& body)
+{
+  if (n >= 4096)
+    detail::parallelRows(count, body);
+  else
+    for (std::size_t i = 0; i < count; ++i)
+      body(i);
+}
 
 // The out-of-place form of an in-place operation: applies it to a copy of src
 // and only then replaces destination, which may be src or another operand.
@@ -126,10 +139,10 @@ void Evaluator::negate_inplace(Ciphertext& encrypted) const
   auto cd = checkCiphertext(encrypted, "encrypted");
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < L; ++j)
-      detail::negateRow(encrypted.data(k) + j * n, n, cd->coeff_modulus()[j].value());
-  }
+  elementRows(encrypted.size() * L, n, [&](std::size_t item) {
+    const std::size_t j = item % L;
+    detail::negateRow(encrypted.data(item / L) + j * n, n, cd->coeff_modulus()[j].value());
+  });
 }
 
 void Evaluator::negate(const Ciphertext& encrypted, Ciphertext& destination) const
@@ -159,15 +172,14 @@ void addOrSub(Ciphertext& a, const Ciphertext& b, const ContextData& cd, bool su
   }
   if (sb > sa)
     a.resize(sb);
-  for (std::size_t k = 0; k < sb; ++k) {
-    for (std::size_t j = 0; j < L; ++j) {
-      const std::uint64_t q = cd.coeff_modulus()[j].value();
-      if (subtract)
-        detail::subRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
-      else
-        detail::addRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
-    }
-  }
+  elementRows(sb * L, n, [&](std::size_t item) {
+    const std::size_t k = item / L, j = item % L;
+    const std::uint64_t q = cd.coeff_modulus()[j].value();
+    if (subtract)
+      detail::subRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
+    else
+      detail::addRow(a.data(k) + j * n, b.data(k) + j * n, n, q);
+  });
 }
 
 // Adds or subtracts a plaintext (checked against the ciphertext already) to the
@@ -255,7 +267,7 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
   if (s1 == 2 && s2 == 2) {
     // (a0, a1) * (b0, b1) = (a0 b0, a0 b1 + a1 b0, a1 b1); b may alias a.
     Ciphertext r(context_, encrypted1.parms_id(), 3);
-    for (std::size_t j = 0; j < L; ++j) {
+    elementRows(L, n, [&](std::size_t j) {
       const std::size_t o = j * n;
       const Modulus& q = mods[j];
       const std::uint64_t *a0 = encrypted1.data(0) + o, *a1 = encrypted1.data(1) + o;
@@ -263,19 +275,19 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
       std::uint64_t *r0 = r.data(0) + o, *r1 = r.data(1) + o, *r2 = r.data(2) + o;
       if (n % 8 == 0 && detail::useIfmaFor(q.value())) {
         detail::tensorRowIfma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       if (n % 4 == 0 && q.bit_count() <= 50 && detail::useAvx2()) {
         detail::tensorRowAvx2(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       if (n % 8 == 0 && q.bit_count() <= 61 && detail::useIfmaWide()) {
         detail::tensorRow64Ifma(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       if (n % 8 == 0 && q.bit_count() <= 61 && detail::useAvx512()) {
         detail::tensorRow64Avx512(a0, a1, b0, b1, n, q.value(), r0, r1, r2);
-        continue;
+        return;
       }
       const std::uint64_t qr0 = q.ratio0(), qr1 = q.ratio1(), qv = q.value();
       for (std::size_t i = 0; i < n; ++i) {
@@ -283,17 +295,17 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
         r1[i] = barrett128(static_cast<u128>(a0[i]) * b1[i] + static_cast<u128>(a1[i]) * b0[i], qr0, qr1, qv);
         r2[i] = barrett128(static_cast<u128>(a1[i]) * b1[i], qr0, qr1, qv);
       }
-    }
+    });
     r.scale() = newScale;
     return r;
   }
   Ciphertext r(context_, encrypted1.parms_id(), sr);
-  for (std::size_t a = 0; a < s1; ++a) {
-    for (std::size_t b = 0; b < s2; ++b) {
-      for (std::size_t j = 0; j < L; ++j)
+  elementRows(L, n, [&](std::size_t j) {
+    for (std::size_t a = 0; a < s1; ++a) {
+      for (std::size_t b = 0; b < s2; ++b)
         detail::mulAddRow(encrypted1.data(a) + j * n, encrypted2.data(b) + j * n, n, mods[j], r.data(a + b) + j * n);
     }
-  }
+  });
   r.scale() = newScale;
   return r;
 }
@@ -321,18 +333,36 @@ void Evaluator::multiply_plain_inplace(Ciphertext& encrypted, const Plaintext& p
   const double newScale = encrypted.scale() * plain.scale();
   checkScaleBound(newScale, *cd);
   const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-      std::uint64_t* row = encrypted.data(k) + j * n;
-      detail::mulRow(row, plain.data() + j * n, n, cd->coeff_modulus()[j], row);
-    }
-  }
+  const std::size_t L = cd->coeff_modulus_size();
+  elementRows(encrypted.size() * L, n, [&](std::size_t item) {
+    const std::size_t j = item % L;
+    std::uint64_t* row = encrypted.data(item / L) + j * n;
+    detail::mulRow(row, plain.data() + j * n, n, cd->coeff_modulus()[j], row);
+  });
   encrypted.scale() = newScale;
 }
 
 void Evaluator::multiply_plain(const Ciphertext& encrypted, const Plaintext& plain, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { multiply_plain_inplace(c, plain); });
+  if (&destination == &encrypted) {
+    multiply_plain_inplace(destination, plain);
+    return;
+  }
+  // The products written straight into destination (no copy of encrypted first), whose storage is reused
+  // when it has the size already; it changes only once every check has passed.
+  auto cd = checkPlain(encrypted, plain, "encrypted_ntt and plain_ntt parameter mismatch");
+  const double newScale = encrypted.scale() * plain.scale();
+  checkScaleBound(newScale, *cd);
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = cd->coeff_modulus_size();
+  destination.resize(context_, encrypted.parms_id(), encrypted.size());
+  destination.is_ntt_form() = true;
+  destination.scale() = newScale;
+  elementRows(encrypted.size() * L, n, [&](std::size_t item) {
+    const std::size_t k = item / L, j = item % L;
+    detail::mulRow(encrypted.data(k) + j * n, plain.data() + j * n, n, cd->coeff_modulus()[j],
+                   destination.data(k) + j * n);
+  });
 }
 
 namespace {
@@ -340,6 +370,56 @@ namespace {
 constexpr std::size_t kCountedPrimes = 256;
 std::atomic<bool> gCounting{false};
 std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
+
+// divideRoundByLastNtt of several polynomials: rows 0 .. count-1 of each divided by its row count (the
+// last prime, of lastTables) with rounding. On several threads each polynomial's rows are split into
+// chunks, and every chunk reads its own copy of the last row (so the last rows are left unchanged there,
+// and changed on one thread: callers drop them).
+void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::size_t count, std::size_t n,
+                       const NTTTables* tables, const NTTTables& lastTables, const MulModOperand* invLast)
+{
+  const detail::RowTeam team(polyCount * count);
+  const int threads = team.threads();
+  if (threads <= 1) {
+    for (std::size_t p = 0; p < polyCount; ++p)
+      detail::divideRoundByLastNtt(polys[p], count, n, tables, polys[p] + count * n, lastTables, invLast);
+    return;
+  }
+  // Each chunk repeats the inverse transform of the last row: as few chunks as keep every thread busy.
+  const std::size_t perPoly =
+      std::min(count, (static_cast<std::size_t>(threads) + polyCount - 1) / polyCount);
+  team.run(polyCount * perPoly, [&](std::size_t item) {
+    const std::size_t p = item / perPoly, chunk = item % perPoly;
+    const std::size_t begin = count * chunk / perPoly, end = count * (chunk + 1) / perPoly;
+    if (begin == end)
+      return;
+    detail::Scratch lastBuf(n);
+    const std::uint64_t* last = polys[p] + count * n;
+    std::copy(last, last + n, lastBuf.data());
+    detail::divideRoundByLastNtt(polys[p] + begin * n, end - begin, n, tables + begin, lastBuf.data(), lastTables,
+                                 invLast + begin);
+  });
+}
+
+} // namespace
+
+namespace {
+
+// Refuses a switching key that the context's key switch cannot use, before anything is written.
+void checkSwitchKey(const Context& context, std::uint64_t plainModulus, const std::vector<PublicKey>& key)
+{
+  if (!context.using_keyswitching())
+    throw std::logic_error("keyswitching is not supported by the context");
+  auto kd = context.key_context_data();
+  const bool hybrid = context.is_hybrid() && (plainModulus != 0 || !detail::hybridIsClassic(context));
+  const std::size_t expected = hybrid ? context.digit_ranges().size() : kd->coeff_modulus_size() - 1;
+  if (key.size() != expected)
+    throw std::invalid_argument("key switching key is not valid for encryption parameters");
+  for (const PublicKey& k : key) {
+    if (k.data().parms_id() != kd->parms_id() || k.data().size() != 2)
+      throw std::invalid_argument("key switching key is not valid for encryption parameters");
+  }
+}
 
 } // namespace
 
@@ -372,8 +452,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
                                  const std::vector<PublicKey>& key) const
 {
   KeySwitchCounter::record(cd.coeff_modulus_size());
-  if (!context_.using_keyswitching())
-    throw std::logic_error("keyswitching is not supported by the context");
+  checkSwitchKey(context_, plainModulus_, key);
   // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,
   // same result, and the classic path has the fused vector kernels.
   if (context_.is_hybrid() && (plainModulus_ != 0 || !detail::hybridIsClassic(context_))) {
@@ -384,12 +463,6 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   const std::size_t n = cd.poly_modulus_degree();
   const std::size_t L = cd.coeff_modulus_size();
   const std::size_t K = kd->coeff_modulus_size();
-  if (key.size() != K - 1)
-    throw std::invalid_argument("key switching key is not valid for encryption parameters");
-  for (const PublicKey& k : key) {
-    if (k.data().parms_id() != kd->parms_id() || k.data().size() != 2)
-      throw std::invalid_argument("key switching key is not valid for encryption parameters");
-  }
   const std::vector<NTTTables>& tables = context_.ntt_tables();
   const std::size_t R = L + 1;
   auto tableOf = [&](std::size_t r) { return r < L ? r : K - 1; };
@@ -397,23 +470,26 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
   // The digits: component j of the target in coefficient form (one inverse NTT each).
   detail::Scratch digitsBuf(L * n);
   std::uint64_t* digits = digitsBuf.data();
-  std::copy(target, target + L * n, digits);
-  for (std::size_t j = 0; j < L; ++j)
+  detail::parallelRows(L, [&](std::size_t j) {
+    std::copy(target + j * n, target + (j + 1) * n, digits + j * n);
     inverse_ntt_negacyclic_harvey(digits + j * n, tables[j]);
+  });
 
   // One output row at a time (keeps its accumulators in cache): for every digit, lift it into the row's
   // prime, NTT, and accumulate the products with the key. Accumulators hold two words per coefficient:
   // for primes below 2^50 the sums of the low and high 52-bit halves of the products (vector kernel),
-  // otherwise the low and high 64-bit words.
-  detail::Scratch rowsBuf(2 * R * n), accBuf(5 * n);
+  // otherwise the low and high 64-bit words. The rows run on several threads outside a parallel region,
+  // each thread with its own accumulators.
+  detail::Scratch rowsBuf(2 * R * n);
   std::uint64_t* rows0 = rowsBuf.data();
   std::uint64_t* rows1 = rows0 + R * n;
-  std::uint64_t* l0 = accBuf.data();
-  std::uint64_t* h0 = l0 + n;
-  std::uint64_t* l1 = h0 + n;
-  std::uint64_t* h1 = l1 + n;
-  std::uint64_t* tmp = h1 + n;
-  for (std::size_t r = 0; r < R; ++r) {
+  detail::parallelRows(R, [&](std::size_t r) {
+    detail::Scratch accBuf(5 * n);
+    std::uint64_t* l0 = accBuf.data();
+    std::uint64_t* h0 = l0 + n;
+    std::uint64_t* l1 = h0 + n;
+    std::uint64_t* h1 = l1 + n;
+    std::uint64_t* tmp = h1 + n;
     const std::size_t t = tableOf(r);
     const Modulus& qr = tables[t].modulus();
     const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
@@ -435,7 +511,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
           acc.addDigit(digits + j * n, tables[j].modulus().value(), kbr, kar);
       }
       acc.finish(o0, o1);
-      continue;
+      return;
     }
     std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
@@ -505,15 +581,14 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
         o1[i] = barrett128((static_cast<u128>(h1[i]) << 64) | l1[i], qr0, qr1, qv);
       }
     }
-  }
+  });
   const MulModOperand* inv = context_.inv_special_prime().data();
-  detail::divideRoundByLastNtt(rows0, L, n, tables.data(), rows0 + L * n, tables[K - 1], inv);
-  detail::divideRoundByLastNtt(rows1, L, n, tables.data(), rows1 + L * n, tables[K - 1], inv);
-  for (std::size_t j = 0; j < L; ++j) {
-    const std::uint64_t q = tables[j].modulus().value();
-    detail::addRow(encrypted.data(0) + j * n, rows0 + j * n, n, q);
-    detail::addRow(encrypted.data(1) + j * n, rows1 + j * n, n, q);
-  }
+  std::uint64_t* const polys[2] = {rows0, rows1};
+  divideRoundByLast(polys, 2, L, n, tables.data(), tables[K - 1], inv);
+  detail::parallelRows(2 * L, [&](std::size_t item) {
+    const std::size_t c = item / L, j = item % L;
+    detail::addRow(encrypted.data(c) + j * n, polys[c] + j * n, n, tables[j].modulus().value());
+  });
 }
 
 void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& relinKeys) const
@@ -560,11 +635,10 @@ void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
   const NTTTables* tables = cd->small_ntt_tables();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    std::uint64_t* rows = encrypted.data(k);
-    detail::divideRoundByLastNtt(rows, L - 1, n, tables, rows + (L - 1) * n, tables[L - 1],
-                                 cd->inv_last_coeff_mod().data());
-  }
+  std::vector<std::uint64_t*> polys(encrypted.size());
+  for (std::size_t k = 0; k < encrypted.size(); ++k)
+    polys[k] = encrypted.data(k);
+  divideRoundByLast(polys.data(), polys.size(), L - 1, n, tables, tables[L - 1], cd->inv_last_coeff_mod().data());
   encrypted.drop_to_level(context_, next->parms_id());
   encrypted.scale() = encrypted.scale() / static_cast<double>(cd->coeff_modulus()[L - 1].value());
 }
@@ -646,28 +720,31 @@ void Evaluator::mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& pa
   const std::size_t L = target->coeff_modulus_size();
   const NTTTables* tables = target->small_ntt_tables();
   const std::uint64_t q0 = cd->coeff_modulus()[0].value();
-  Ciphertext r(context_, parmsId, encrypted.size());
-  std::vector<std::uint64_t> coeffs(n);
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
+  const std::size_t size = encrypted.size();
+  Ciphertext r(context_, parmsId, size);
+  std::vector<std::uint64_t> coeffs(size * n);
+  for (std::size_t k = 0; k < size; ++k) {
     const std::uint64_t* src = encrypted.data(k);
-    std::copy(src, src + n, coeffs.begin());
-    inverse_ntt_negacyclic_harvey(coeffs.data(), tables[0]);
+    std::copy(src, src + n, coeffs.begin() + static_cast<std::ptrdiff_t>(k * n));
+    inverse_ntt_negacyclic_harvey(coeffs.data() + k * n, tables[0]);
     std::copy(src, src + n, r.data(k));
-    for (std::size_t j = 1; j < L; ++j) {
-      const Modulus& q = target->coeff_modulus()[j];
-      std::uint64_t* row = r.data(k) + j * n;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t a = coeffs[i];
-        if (centred && a > q0 / 2) {
-          std::uint64_t neg = q.reduce(q0 - a);
-          row[i] = neg == 0 ? 0 : q.value() - neg;
-        } else {
-          row[i] = q.reduce(a);
-        }
-      }
-      ntt_negacyclic_harvey(row, tables[j]);
-    }
   }
+  detail::parallelRows(size * (L - 1), [&](std::size_t item) {
+    const std::size_t k = item / (L - 1), j = 1 + item % (L - 1);
+    const std::uint64_t* lifted = coeffs.data() + k * n;
+    const Modulus& q = target->coeff_modulus()[j];
+    std::uint64_t* row = r.data(k) + j * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t a = lifted[i];
+      if (centred && a > q0 / 2) {
+        std::uint64_t neg = q.reduce(q0 - a);
+        row[i] = neg == 0 ? 0 : q.value() - neg;
+      } else {
+        row[i] = q.reduce(a);
+      }
+    }
+    ntt_negacyclic_harvey(row, tables[j]);
+  });
   r.scale() = encrypted.scale();
   r.is_ntt_form() = true;
   encrypted = std::move(r);
@@ -689,23 +766,55 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
   const std::size_t L = cd->coeff_modulus_size();
   auto permPtr = context_.galois_ntt_permutation(galoisElt);
   const std::vector<std::uint32_t>& perm = *permPtr;
-  detail::Scratch c1Buf(L * n), rowBuf(n);
+  detail::Scratch c1Buf(L * n);
   std::uint64_t* c1 = c1Buf.data();
-  std::uint64_t* row = rowBuf.data();
-  for (std::size_t j = 0; j < L; ++j) {
+  detail::parallelRows(L, [&](std::size_t j) {
+    detail::Scratch rowBuf(n);
+    std::uint64_t* row = rowBuf.data();
     GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1 + j * n);
     std::uint64_t* c0 = encrypted.data(0) + j * n;
     GaloisTool::apply_galois_ntt(c0, perm, n, row);
     std::copy(row, row + n, c0);
-  }
-  std::fill(encrypted.data(1), encrypted.data(1) + L * n, 0);
+    std::fill(encrypted.data(1) + j * n, encrypted.data(1) + (j + 1) * n, 0);
+  });
   switchKeyInplace(encrypted, c1, *cd, key);
 }
 
 void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
                              Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { apply_galois_inplace(c, galoisElt, galoisKeys); });
+  if (&destination == &encrypted) {
+    apply_galois_inplace(destination, galoisElt, galoisKeys);
+    return;
+  }
+  // The permuted rows written straight into destination (no copy of encrypted first), once every check of
+  // the in-place form (and of the key) has passed.
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = cd->poly_modulus_degree();
+  if (!GaloisTool::is_valid_elt(galoisElt, n))
+    throw std::invalid_argument("Galois element is not valid");
+  if (encrypted.size() != 2)
+    throw std::invalid_argument("encrypted size must be 2");
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  if (galoisKeys.parms_id() != context_.key_parms_id())
+    throw std::invalid_argument("galois_keys is not valid for encryption parameters");
+  const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
+  checkSwitchKey(context_, plainModulus_, key);
+  const std::size_t L = cd->coeff_modulus_size();
+  auto permPtr = context_.galois_ntt_permutation(galoisElt);
+  const std::vector<std::uint32_t>& perm = *permPtr;
+  detail::Scratch c1Buf(L * n);
+  std::uint64_t* c1 = c1Buf.data();
+  destination.resize(context_, encrypted.parms_id(), 2);
+  destination.is_ntt_form() = true;
+  destination.scale() = encrypted.scale();
+  detail::parallelRows(L, [&](std::size_t j) {
+    GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1 + j * n);
+    GaloisTool::apply_galois_ntt(encrypted.data(0) + j * n, perm, n, destination.data(0) + j * n);
+    std::fill(destination.data(1) + j * n, destination.data(1) + (j + 1) * n, 0);
+  });
+  switchKeyInplace(destination, c1, *cd, key);
 }
 
 void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys) const
@@ -743,6 +852,15 @@ void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const Ga
 void Evaluator::rotate_vector(const Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys,
                               Ciphertext& destination) const
 {
+  checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = context_.poly_modulus_degree();
+  if (&destination != &encrypted && steps != 0 && std::labs(static_cast<long>(steps)) < static_cast<long>(n / 2)) {
+    const std::uint32_t elt = GaloisTool::get_elt_from_step(steps, n);
+    if (galoisKeys.has_key(elt)) {
+      apply_galois(encrypted, elt, galoisKeys, destination);
+      return;
+    }
+  }
   inCopy(destination, encrypted, [&](Ciphertext& c) { rotate_vector_inplace(c, steps, galoisKeys); });
 }
 
@@ -754,7 +872,7 @@ void Evaluator::complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKey
 void Evaluator::complex_conjugate(const Ciphertext& encrypted, const GaloisKeys& galoisKeys,
                                   Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { complex_conjugate_inplace(c, galoisKeys); });
+  apply_galois(encrypted, static_cast<std::uint32_t>(2 * context_.poly_modulus_degree() - 1), galoisKeys, destination);
 }
 
 void Evaluator::transform_to_ntt_inplace(Ciphertext& encrypted) const
@@ -763,10 +881,10 @@ void Evaluator::transform_to_ntt_inplace(Ciphertext& encrypted) const
   if (encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted is already in NTT form");
   const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
-      ntt_negacyclic_harvey(encrypted.data(k) + j * n, cd->small_ntt_tables()[j]);
-  }
+  const std::size_t L = cd->coeff_modulus_size();
+  detail::parallelRows(encrypted.size() * L, [&](std::size_t item) {
+    ntt_negacyclic_harvey(encrypted.data(item / L) + (item % L) * n, cd->small_ntt_tables()[item % L]);
+  });
   encrypted.is_ntt_form() = true;
 }
 
@@ -776,10 +894,10 @@ void Evaluator::transform_from_ntt_inplace(Ciphertext& encrypted) const
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted is not in NTT form");
   const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t k = 0; k < encrypted.size(); ++k) {
-    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j)
-      inverse_ntt_negacyclic_harvey(encrypted.data(k) + j * n, cd->small_ntt_tables()[j]);
-  }
+  const std::size_t L = cd->coeff_modulus_size();
+  detail::parallelRows(encrypted.size() * L, [&](std::size_t item) {
+    inverse_ntt_negacyclic_harvey(encrypted.data(item / L) + (item % L) * n, cd->small_ntt_tables()[item % L]);
+  });
   encrypted.is_ntt_form() = false;
 }
 

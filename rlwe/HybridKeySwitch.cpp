@@ -1,6 +1,7 @@
 #include "rlwe/HybridKeySwitch.h"
 
 #include "rlwe/NTTKernels.h"
+#include "rlwe/Parallel.h"
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
 
@@ -62,72 +63,108 @@ void CentredBaseConverter::convert(const std::uint64_t* in, std::size_t n, std::
 void CentredBaseConverter::convert(const std::uint64_t* in, std::size_t n, std::uint64_t* const* outRows,
                                    std::uint64_t* scratch) const
 {
+  prepare(in, n, scratch);
+  for (std::size_t t = 0; t < to_.size(); ++t)
+    convertRow(t, n, scratch, outRows[t]);
+}
+
+void CentredBaseConverter::prepare(const std::uint64_t* in, std::size_t n, std::uint64_t* scratch) const
+{
+  prepare(in, n, scratch, 0, n);
+}
+
+void CentredBaseConverter::prepare(const std::uint64_t* in, std::size_t n, std::uint64_t* scratch,
+                                   std::size_t begin, std::size_t end) const
+{
   const std::size_t c = from_.size();
   std::uint64_t* y = scratch;
   std::uint64_t* v = scratch + c * n;
   // y_i = x_i (D/q_i)^-1 mod q_i; x = sum y_i D/q_i - v D with v = round(sum y_i / q_i), which puts the
   // representative in (-D/2, D/2] (up to the rounding of the double sum at the boundary, where either
   // representative is small enough).
-  Scratch fracBuf(n);
-  double* frac = reinterpret_cast<double*>(fracBuf.data());
-  std::fill(frac, frac + n, 0.0);
+  Scratch fracBuf(end - begin);
+  double* frac = reinterpret_cast<double*>(fracBuf.data()) - begin;
+  std::fill(frac + begin, frac + end, 0.0);
   for (std::size_t i = 0; i < c; ++i) {
     const std::uint64_t q = from_[i].value();
     const std::uint64_t* xi = in + i * n;
     std::uint64_t* yi = y + i * n;
     const double inv = invFrom_[i];
     const MulModOperand w = hatInv_[i];
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = begin; k < end; ++k) {
       const std::uint64_t t = mulShoup(xi[k], w, q);
       yi[k] = t;
       frac[k] += static_cast<double>(t) * inv;
     }
   }
   // The sums are not negative: rounding is the floor of the sum plus a half.
-  for (std::size_t k = 0; k < n; ++k)
+  for (std::size_t k = begin; k < end; ++k)
     v[k] = static_cast<std::uint64_t>(frac[k] + 0.5);
-  std::vector<std::uint64_t> negD(c + 2);
-  for (std::size_t t = 0; t < to_.size(); ++t) {
-    const Modulus& mt = to_[t];
-    const std::uint64_t qt = mt.value(), r0 = mt.ratio0(), r1 = mt.ratio1();
-    // -v D mod t for every v the rounding can give (0 .. c).
-    for (std::size_t k = 0; k < negD.size(); ++k)
-      negD[k] = negMod(mt.mul(productMod_[t], k), qt);
-    std::uint64_t* o = outRows[t];
-    if (c + 1 <= 8 && n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
-      std::uint64_t table[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-      std::uint64_t w[8], wq[8];
-      for (std::size_t k = 0; k <= c; ++k)
-        table[k] = negD[k];
-      for (std::size_t i = 0; i < c; ++i) {
-        w[i] = hatShoup_[t * c + i].operand;
-        wq[i] = hatShoup_[t * c + i].quotient;
-      }
-      convertRowAvx512(y, c, n, w, wq, v, table, qt, o);
-      continue;
+}
+
+void CentredBaseConverter::convertRow(std::size_t t, std::size_t n, const std::uint64_t* scratch,
+                                      std::uint64_t* o) const
+{
+  const std::size_t c = from_.size();
+  const std::uint64_t* y = scratch;
+  const std::uint64_t* v = scratch + c * n;
+  const Modulus& mt = to_[t];
+  const std::uint64_t qt = mt.value(), r0 = mt.ratio0(), r1 = mt.ratio1();
+  // -v D mod t for every v the rounding can give (0 .. c).
+  std::uint64_t negDSmall[10];
+  std::vector<std::uint64_t> negDLarge(c + 2 > 10 ? c + 2 : 0);
+  std::uint64_t* negD = c + 2 > 10 ? negDLarge.data() : negDSmall;
+  for (std::size_t k = 0; k < c + 2; ++k)
+    negD[k] = negMod(mt.mul(productMod_[t], k), qt);
+  if (c + 1 <= 8 && n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
+    std::uint64_t table[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::uint64_t w[8], wq[8];
+    for (std::size_t k = 0; k <= c; ++k)
+      table[k] = negD[k];
+    for (std::size_t i = 0; i < c; ++i) {
+      w[i] = hatShoup_[t * c + i].operand;
+      wq[i] = hatShoup_[t * c + i].quotient;
     }
-    // Lazy Shoup products (each below 2 t) summed in 64 bits while they cannot overflow, then one
-    // reduction; otherwise 128-bit sums.
-    if ((2 * c + 1) <= (~std::uint64_t(0)) / qt) {
-      const MulModOperand* hs = hatShoup_.data() + t * c;
-      const std::uint64_t r1q = r1;
-      for (std::size_t k = 0; k < n; ++k) {
-        std::uint64_t sum = negD[v[k]];
-        for (std::size_t i = 0; i < c; ++i) {
-          // y_i may exceed t: x * w - floor(x w' / 2^64) t is still below 2 t for any 64-bit x.
-          sum += mulShoupLazy(y[i * n + k], hs[i], qt);
-        }
-        o[k] = barrett64(sum, r1q, qt);
-      }
-      continue;
+    convertRowAvx512(y, c, n, w, wq, v, table, qt, o);
+    return;
+  }
+  if (n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
+    // More source primes than the kernel's table of corrections holds: the vector sums with a table of
+    // zeros (any v then reads 0), and the correction -v D added afterwards.
+    std::vector<std::uint64_t> w(c), wq(c);
+    const std::uint64_t zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < c; ++i) {
+      w[i] = hatShoup_[t * c + i].operand;
+      wq[i] = hatShoup_[t * c + i].quotient;
     }
-    const std::uint64_t* hat = hatMod_.data() + t * c;
+    convertRowAvx512(y, c, n, w.data(), wq.data(), v, zeros, qt, o);
     for (std::size_t k = 0; k < n; ++k) {
-      u128 acc = negD[v[k]];
-      for (std::size_t i = 0; i < c; ++i)
-        acc += static_cast<u128>(y[i * n + k]) * hat[i];
-      o[k] = barrett128(acc, r0, r1, qt);
+      const std::uint64_t sum = o[k] + negD[v[k]];
+      o[k] = sum >= qt ? sum - qt : sum;
     }
+    return;
+  }
+  // Lazy Shoup products (each below 2 t) summed in 64 bits while they cannot overflow, then one
+  // reduction; otherwise 128-bit sums.
+  if ((2 * c + 1) <= (~std::uint64_t(0)) / qt) {
+    const MulModOperand* hs = hatShoup_.data() + t * c;
+    const std::uint64_t r1q = r1;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint64_t sum = negD[v[k]];
+      for (std::size_t i = 0; i < c; ++i) {
+        // y_i may exceed t: x * w - floor(x w' / 2^64) t is still below 2 t for any 64-bit x.
+        sum += mulShoupLazy(y[i * n + k], hs[i], qt);
+      }
+      o[k] = barrett64(sum, r1q, qt);
+    }
+    return;
+  }
+  const std::uint64_t* hat = hatMod_.data() + t * c;
+  for (std::size_t k = 0; k < n; ++k) {
+    u128 acc = negD[v[k]];
+    for (std::size_t i = 0; i < c; ++i)
+      acc += static_cast<u128>(y[i * n + k]) * hat[i];
+    o[k] = barrett128(acc, r0, r1, qt);
   }
 }
 
@@ -153,26 +190,28 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
   for (std::size_t r = 0; r < R; ++r)
     rowMods[r] = kd->coeff_modulus()[keyRow(r)];
 
-  // Digits in coefficient form (one inverse NTT per level prime).
+  // Digits in coefficient form (one inverse NTT per level prime). Every loop over rows below runs its rows
+  // on the threads of a new team when called outside a parallel region; each row's words are computed the
+  // same way on either path.
   Scratch coeffBuf(ell * n), extBuf(R * n), accBuf(4 * R * n), convScratch((ell + 2) * n), outBuf(2 * R * n);
   std::uint64_t* coeffs = coeffBuf.data();
-  std::copy(target, target + ell * n, coeffs);
   // BGV: the target times t^-1 (in NTT form, as the digit rows of the inner product read it).
   Scratch scaledBuf(plainModulus != 0 ? ell * n : 0);
-  if (plainModulus != 0) {
-    for (std::size_t j = 0; j < ell; ++j) {
+  std::uint64_t* scaled = scaledBuf.data();
+  parallelRows(ell, [&](std::size_t j) {
+    std::uint64_t* row = coeffs + j * n;
+    std::copy(target + j * n, target + (j + 1) * n, row);
+    if (plainModulus != 0) {
       const Modulus& q = rowMods[j];
-      const std::uint64_t w = q.inverse(q.reduce(plainModulus));
-      mulScalarRow(coeffs + j * n, n, w, q.value());
+      mulScalarRow(row, n, q.inverse(q.reduce(plainModulus)), q.value());
+      std::copy(row, row + n, scaled + j * n);
     }
-    std::copy(coeffs, coeffs + ell * n, scaledBuf.data());
-    target = scaledBuf.data();
-  }
-  for (std::size_t j = 0; j < ell; ++j)
-    inverse_ntt_negacyclic_harvey(coeffs + j * n, tables[j]);
+    inverse_ntt_negacyclic_harvey(row, tables[j]);
+  });
+  if (plainModulus != 0)
+    target = scaled;
   std::uint64_t* ext = extBuf.data();
   std::uint64_t* acc = accBuf.data(); // per row: lo0, hi0, lo1, hi1
-  std::fill(acc, acc + 4 * R * n, 0);
   // The accumulation kernel of every row: 52-bit halves (IFMA) for primes below 2^50, 64-bit words with
   // AVX-512, else the portable 128-bit sums.
   enum Kernel
@@ -190,6 +229,9 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
       kernel[r] = kAvx512;
   }
 
+  // The coefficients of a conversion's preparation in chunks (of whole vectors), one per item of a row loop.
+  const std::size_t chunks = n >= 1024 ? 16 : 1;
+  bool firstDigit = true;
   for (const auto& d : digits) {
     const std::size_t b = d.first;
     const std::size_t e = std::min(d.second, ell);
@@ -200,30 +242,37 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
     std::vector<Modulus> from(rowMods.begin() + static_cast<std::ptrdiff_t>(b),
                               rowMods.begin() + static_cast<std::ptrdiff_t>(e));
     std::vector<Modulus> to;
-    std::vector<std::size_t> toRows;
+    std::vector<std::size_t> toIndex(R, 0); // row -> index among the conversion's targets
     for (std::size_t r = 0; r < R; ++r) {
       if (r < b || r >= e) {
+        toIndex[r] = to.size();
         to.push_back(rowMods[r]);
-        toRows.push_back(r);
       }
     }
     CentredBaseConverter conv(from, to);
-    std::vector<std::uint64_t*> outRows;
-    for (std::size_t r : toRows)
-      outRows.push_back(ext + r * n);
-    conv.convert(coeffs + b * n, n, outRows.data(), convScratch.data());
-    for (std::size_t r : toRows)
-      ntt_negacyclic_harvey(ext + r * n, tables[keyRow(r)]);
-    // Inner product with the digit's key pair, accumulated without reduction.
+    parallelRows(chunks, [&](std::size_t k) {
+      conv.prepare(coeffs + b * n, n, convScratch.data(), k * n / chunks, (k + 1) * n / chunks);
+    });
     const Ciphertext& kc = key[digitIndex].data();
-    for (std::size_t r = 0; r < R; ++r) {
-      const std::uint64_t* src = (r >= b && r < e) ? target + r * n : ext + r * n;
+    const bool zero = firstDigit;
+    firstDigit = false;
+    // Per row: the digit lifted into the row's prime and transformed, and its inner product with the
+    // digit's key pair, accumulated without reduction.
+    parallelRows(R, [&](std::size_t r) {
+      const bool own = r >= b && r < e;
+      if (!own) {
+        conv.convertRow(toIndex[r], n, convScratch.data(), ext + r * n);
+        ntt_negacyclic_harvey(ext + r * n, tables[keyRow(r)]);
+      }
+      const std::uint64_t* src = own ? target + r * n : ext + r * n;
       const std::uint64_t* kb = kc.data(0) + keyRow(r) * n;
       const std::uint64_t* ka = kc.data(1) + keyRow(r) * n;
       std::uint64_t* lo0 = acc + 4 * r * n;
       std::uint64_t* hi0 = lo0 + n;
       std::uint64_t* lo1 = hi0 + n;
       std::uint64_t* hi1 = lo1 + n;
+      if (zero)
+        std::fill(lo0, lo0 + 4 * n, 0);
       if (kernel[r] == kIfma) {
         macRowIfma(src, kb, ka, n, lo0, hi0, lo1, hi1);
       } else if (kernel[r] == kAvx512) {
@@ -240,12 +289,15 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
           lo1[i] = s1;
         }
       }
-    }
+    });
   }
-  // The sums reduced: out rows 0 .. R-1 of both polynomials.
+  if (firstDigit)
+    std::fill(acc, acc + 4 * R * n, 0);
+  // The sums reduced: out rows 0 .. R-1 of both polynomials; then the special rows of both back to
+  // coefficient form (BGV: times t^-1) for ModDown.
   std::uint64_t* out0 = outBuf.data();
   std::uint64_t* out1 = out0 + R * n;
-  for (std::size_t r = 0; r < R; ++r) {
+  parallelRows(R, [&](std::size_t r) {
     const Modulus& q = rowMods[r];
     const std::uint64_t qv = q.value(), r0 = q.ratio0(), r1 = q.ratio1();
     const std::uint64_t* lo0 = acc + 4 * r * n;
@@ -264,7 +316,14 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
         out1[r * n + i] = barrett128((static_cast<u128>(hi1[i]) << 64) | lo1[i], r0, r1, qv);
       }
     }
-  }
+    if (r >= ell) {
+      for (std::uint64_t* rows : {out0, out1}) {
+        inverse_ntt_negacyclic_harvey(rows + r * n, tables[keyRow(r)]);
+        if (plainModulus != 0)
+          mulScalarRow(rows + r * n, n, q.inverse(q.reduce(plainModulus)), qv);
+      }
+    }
+  });
 
   // ModDown of both polynomials: (x - [x]_P centred) / P, added to the ciphertext.
   std::vector<Modulus> pMods(rowMods.begin() + static_cast<std::ptrdiff_t>(ell), rowMods.end());
@@ -277,33 +336,32 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
       pm = q.mul(pm, q.reduce(p.value()));
     pInv.emplace_back(q.inverse(pm), q.value());
   }
-  Scratch qBuf(ell * n), downScratch((K + 2) * n);
-  for (std::size_t c = 0; c < 2; ++c) {
+  // The conversions' inputs of both polynomials (the digit buffers are free by now), the converted rows
+  // of polynomial 0 in qBuf and of polynomial 1 in ext.
+  Scratch qBuf(ell * n), downScratch(2 * (K + 2) * n);
+  std::uint64_t* downIn[2] = {downScratch.data(), downScratch.data() + (K + 2) * n};
+  parallelRows(2 * chunks, [&](std::size_t item) {
+    const std::size_t c = item / chunks, k = item % chunks;
+    down.prepare((c == 0 ? out0 : out1) + ell * n, n, downIn[c], k * n / chunks, (k + 1) * n / chunks);
+  });
+  parallelRows(2 * ell, [&](std::size_t item) {
+    const std::size_t c = item / ell, r = item % ell;
     std::uint64_t* rows = c == 0 ? out0 : out1;
-    for (std::size_t k = 0; k < K; ++k) {
-      inverse_ntt_negacyclic_harvey(rows + (ell + k) * n, tables[keyRow(ell + k)]);
-      if (plainModulus != 0) {
-        const Modulus& p = pMods[k];
-        mulScalarRow(rows + (ell + k) * n, n, p.inverse(p.reduce(plainModulus)), p.value());
-      }
+    const std::uint64_t qv = qMods[r].value();
+    std::uint64_t* conv = (c == 0 ? qBuf.data() : ext) + r * n;
+    down.convertRow(r, n, downIn[c], conv);
+    if (plainModulus != 0)
+      mulScalarRow(conv, n, qMods[r].reduce(plainModulus), qv);
+    ntt_negacyclic_harvey(conv, tables[r]);
+    std::uint64_t* row = rows + r * n;
+    if (n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512()) {
+      subMulRowAvx512(row, conv, n, qv, pInv[r].operand, pInv[r].quotient);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        row[i] = mulShoup(subMod(row[i], conv[i], qv), pInv[r], qv);
     }
-    down.convert(rows + ell * n, n, qBuf.data(), downScratch.data());
-    for (std::size_t r = 0; r < ell; ++r) {
-      const std::uint64_t qv = qMods[r].value();
-      std::uint64_t* conv = qBuf.data() + r * n;
-      if (plainModulus != 0)
-        mulScalarRow(conv, n, qMods[r].reduce(plainModulus), qv);
-      ntt_negacyclic_harvey(conv, tables[r]);
-      std::uint64_t* row = rows + r * n;
-      if (n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512()) {
-        subMulRowAvx512(row, conv, n, qv, pInv[r].operand, pInv[r].quotient);
-      } else {
-        for (std::size_t i = 0; i < n; ++i)
-          row[i] = mulShoup(subMod(row[i], conv[i], qv), pInv[r], qv);
-      }
-      addRow(encrypted.data(c) + r * n, row, n, qv);
-    }
-  }
+    addRow(encrypted.data(c) + r * n, row, n, qv);
+  });
 }
 
 } // namespace kestrova::rlwe::detail

@@ -24,6 +24,14 @@ public:
   void convert(const std::uint64_t* in, std::size_t n, std::uint64_t* out, std::uint64_t* scratch) const;
   /// The same, with one output row pointer per target prime.
   void convert(const std::uint64_t* in, std::size_t n, std::uint64_t* const* outRows, std::uint64_t* scratch) const;
+  /// The two halves of convert, for callers that convert the target rows on several threads: prepare
+  /// fills scratch ((count + 1) * n words) from in; convertRow then writes target prime t's row from it
+  /// (rows may be converted in any order and at the same time).
+  void prepare(const std::uint64_t* in, std::size_t n, std::uint64_t* scratch) const;
+  /// prepare for the coefficients begin .. end-1 alone (ranges may be prepared in any order and at once).
+  void prepare(const std::uint64_t* in, std::size_t n, std::uint64_t* scratch, std::size_t begin,
+               std::size_t end) const;
+  void convertRow(std::size_t t, std::size_t n, const std::uint64_t* scratch, std::uint64_t* out) const;
 
 private:
   std::vector<Modulus> from_, to_;

@@ -2,8 +2,11 @@
 #define KESTROVA_RLWE_SCRATCH_H
 
 // Per-thread reusable word buffers for the temporaries of the engine's operations (internal).
-// Large temporaries allocated and freed at every call cost page faults; a buffer taken from the calling
-// thread's pool keeps its memory for the next call (up to 32 MiB per thread). Buffers are not zeroed on
+// Large temporaries allocated and freed at every call cost page faults and zeroing; a buffer taken from the
+// calling thread's pool keeps its memory for the next call (up to 256 MiB per thread: a key switch of a
+// ring of 2^16 with 40 primes takes about 200 MiB, and one that no longer fits is freed and zeroed again
+// at every call). The rows that an operation splits over a team take buffers of a few rows each on the
+// team's threads; only the calling thread holds an operation's large buffers. Buffers are not zeroed on
 // reuse, and start on a 64-byte boundary (a vector row then never straddles two cache lines).
 
 #include "rlwe/CacheLineAllocator.h"
@@ -31,7 +34,7 @@ public:
 
 private:
   using Buffer = std::unique_ptr<std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>>>;
-  static constexpr std::size_t kMaxRetainedWords = std::size_t(4) << 20; // 32 MiB
+  static constexpr std::size_t kMaxRetainedWords = std::size_t(32) << 20; // 256 MiB
 
   struct Pool
   {

@@ -49,9 +49,11 @@ TEST(HybridKeySwitchTest, CentredBaseConversionMatchesIntegerReference)
   std::mt19937_64 rng(11);
   // The vector rows and the portable ones.
   for (bool scalar : {false, true})
-  for (const std::vector<int>& bits : {std::vector<int>{60, 60}, {40, 40, 40}, {30}, {50, 36}}) {
+  // Up to 7 sources (the vector kernel's table of corrections) and more (corrections added apart).
+  for (const std::vector<int>& bits : {std::vector<int>{60, 60}, {40, 40, 40}, {30}, {50, 36}, {17, 17, 17, 17, 17, 17, 17},
+                                       {15, 15, 15, 15, 15, 15, 15, 15}, {14, 14, 14, 14, 14, 14, 14, 14, 14}}) {
     ntt_force_scalar(scalar);
-    std::vector<Modulus> from = CoeffModulus::Create(4096, bits);
+    std::vector<Modulus> from = CoeffModulus::Create(bits[0] < 20 ? 64 : 4096, bits);
     std::vector<Modulus> to = CoeffModulus::Create(4096, {59, 45, 31});
     i128 D = 1;
     for (const Modulus& m : from)
