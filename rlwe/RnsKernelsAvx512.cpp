@@ -190,10 +190,20 @@ KESTROVA_AVX512 void convertRowAvx512(const std::uint64_t* y, std::size_t count,
   }
 }
 
+namespace {
+KESTROVA_IFMA void macRow64IfmaProducts(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
+                                        std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
+                                        std::uint64_t* hi1);
+} // namespace
+
 KESTROVA_AVX512 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
                                     std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
                                     std::uint64_t* hi1)
 {
+  if (useIfmaWide()) {
+    macRow64IfmaProducts(src, k0, k1, n, lo0, hi0, lo1, hi1);
+    return;
+  }
   const __m512i one = _mm512_set1_epi64(1);
   for (std::size_t i = 0; i < n; i += 8) {
     __m512i s = _mm512_loadu_si512(src + i);
@@ -266,13 +276,18 @@ KESTROVA_AVX512 void combineRow64Avx512(const std::uint64_t* lo, const std::uint
                                         std::uint64_t* out)
 {
   const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i Q2 = _mm512_set1_epi64(static_cast<long long>(2 * q));
+  const __m512i Q4 = _mm512_set1_epi64(static_cast<long long>(4 * q));
   const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
   const std::uint64_t c = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % q);
   const __m512i C = _mm512_set1_epi64(static_cast<long long>(c));
   const __m512i Cq = _mm512_set1_epi64(static_cast<long long>((static_cast<unsigned __int128>(c) << 64) / q));
   for (std::size_t i = 0; i < n; i += 8) {
-    __m512i h = mulShoup64(reduce64(_mm512_loadu_si512(hi + i), Q, invq), C, Cq, Q);
-    __m512i s = _mm512_add_epi64(h, reduce64(_mm512_loadu_si512(lo + i), Q, invq));
+    // hi 2^64 mod q in [0, 4q) (the Shoup product takes any 64-bit word), plus lo mod q: below 5q < 2^64.
+    __m512i s = _mm512_add_epi64(mulShoupLazy64(_mm512_loadu_si512(hi + i), C, Cq, Q),
+                                 reduce64(_mm512_loadu_si512(lo + i), Q, invq));
+    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, Q4));
+    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, Q2));
     _mm512_storeu_si512(out + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
   }
 }
@@ -548,6 +563,37 @@ KESTROVA_IFMA void tensorRow64Ifma(const std::uint64_t* a0, const std::uint64_t*
     _mm512_storeu_si512(r1 + i, redcIfma(hi, lo, c));
   }
 }
+
+namespace {
+/// macRow64Avx512 with the products formed by 52-bit multiply-adds: the same 128-bit sums for any words
+/// below 2^61.
+KESTROVA_IFMA void macRow64IfmaProducts(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
+                                        std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
+                                        std::uint64_t* hi1)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m512i s = _mm512_loadu_si512(src + i);
+    const __m512i sh = _mm512_srli_epi64(s, 52);
+    for (int k = 0; k < 2; ++k) {
+      const std::uint64_t* key = k == 0 ? k0 : k1;
+      std::uint64_t* lo = k == 0 ? lo0 : lo1;
+      std::uint64_t* hi = k == 0 ? hi0 : hi1;
+      const __m512i a = _mm512_loadu_si512(key + i);
+      __m512i l0 = zero, l1 = zero, l2 = zero, ph, pl;
+      macLimbs(s, sh, a, _mm512_srli_epi64(a, 52), l0, l1, l2);
+      limbsToWords(l0, l1, l2, ph, pl);
+      __m512i l = _mm512_add_epi64(_mm512_loadu_si512(lo + i), pl);
+      __mmask8 carry = _mm512_cmplt_epu64_mask(l, pl);
+      __m512i h = _mm512_add_epi64(_mm512_loadu_si512(hi + i), ph);
+      h = _mm512_mask_add_epi64(h, carry, h, one);
+      _mm512_storeu_si512(lo + i, l);
+      _mm512_storeu_si512(hi + i, h);
+    }
+  }
+}
+} // namespace
 
 KESTROVA_IFMA void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                                   std::uint64_t* out)
