@@ -20,6 +20,11 @@ bool cpuHasIfma();
 void nttForwardIfma(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 
+/// Forward / inverse transforms with 64-bit lanes and the Shoup quotients from 52-bit multiply-adds, for primes
+/// of 2^50 up to 2^61 and N >= 16 (the tables' 104-bit quotients); same results as the scalar ones.
+void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables);
+void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables);
+
 /// True when the CPU supports AVX2 and FMA.
 bool cpuHasAvx2Fma();
 /// AVX2 + FMA transforms for primes below 2^50 and N >= 16, in place (also used under AVX-512 without IFMA).
