@@ -238,6 +238,32 @@ KESTROVA_IFMA void nttForwardIfma64(std::uint64_t* a, const NTTTables& t)
   k64i::forwardKernel(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()));
 }
 
+KESTROVA_IFMA void nttForwardIfma64Lazy(std::uint64_t* a, const NTTTables& t, const std::uint64_t* src,
+                                        std::uint64_t lift)
+{
+  k64i::forwardKernel<false>(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()), src, lift);
+}
+
+KESTROVA_IFMA void subMulLazyRowIfma64(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q,
+                                       std::uint64_t w, std::uint64_t wHi, std::uint64_t wLo)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i Q4 = _mm512_set1_epi64(static_cast<long long>(4 * q));
+  const __m512i Q2 = _mm512_set1_epi64(static_cast<long long>(2 * q));
+  const __m512i W = _mm512_set1_epi64(static_cast<long long>(w));
+  const TwoLimbQuotients::Q Wq{_mm512_set1_epi64(static_cast<long long>(wHi)),
+                               _mm512_set1_epi64(static_cast<long long>(wLo))};
+  for (std::size_t i = 0; i < n; i += 8) {
+    // tmp below 4q, then row + 4q - tmp in (0, 5q): below 2^64 for q < 2^61.
+    __m512i t = _mm512_loadu_si512(tmp + i);
+    t = _mm512_min_epu64(t, _mm512_sub_epi64(t, Q4));
+    __m512i x = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(row + i), Q4), t);
+    __m512i r = Mul64Ifma::mul(x, W, Wq, Q); // [0, 4q)
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, Q2));
+    _mm512_storeu_si512(row + i, _mm512_min_epu64(r, _mm512_sub_epi64(r, Q)));
+  }
+}
+
 KESTROVA_IFMA void nttInverseIfma64(std::uint64_t* a, const NTTTables& t)
 {
   k64i::inverseKernel(a, t, t.inv_root_operands().data(), limbTables(t.inv_root_quotients104(), t.n()),
@@ -286,6 +312,26 @@ void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables)
 void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables)
 {
   inverse_ntt_negacyclic_harvey_scalar(values, tables);
+}
+
+void nttForwardIfma64Lazy(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
+                          std::uint64_t lift)
+{
+  const std::uint64_t q = tables.modulus().value();
+  if (src) {
+    for (std::size_t i = 0; i < tables.n(); ++i)
+      values[i] = (src[i] % q + lift % q) % q;
+  }
+  ntt_negacyclic_harvey_scalar(values, tables);
+}
+
+void subMulLazyRowIfma64(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
+                         std::uint64_t, std::uint64_t)
+{
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t = tmp[i] % q;
+    row[i] = static_cast<std::uint64_t>(static_cast<unsigned __int128>(row[i] + q - t) * w % q);
+  }
 }
 
 #endif
