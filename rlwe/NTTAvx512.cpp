@@ -1,7 +1,10 @@
-// AVX-512 IFMA kernels of the negacyclic NTT for primes below 2^50. The functions carry their own
-// target attribute, so the rest of the engine stays portable; they are called only after a run-time
-// CPU check. Lanes hold values below 4q < 2^52, and multiplications by twiddles use the 52-bit Shoup
-// form: qhat = hi52(x * w'), r = lo52(x * w) - lo52(qhat * q), with w' = floor(w * 2^52 / q).
+// AVX-512 kernels of the negacyclic NTT. The functions carry their own target attribute, so the rest of the
+// engine stays portable; they are called only after a run-time CPU check. For primes below 2^50 (IFMA), lanes
+// hold values below 4q < 2^52, and multiplications by twiddles use the 52-bit Shoup form: qhat = hi52(x * w'),
+// r = lo52(x * w) - lo52(qhat * q), with w' = floor(w * 2^52 / q). Wider primes (up to 2^61) use 64-bit lanes
+// and 64-bit Shoup products x * w - e * q, the quotient estimate e from 32-bit products (AVX-512 F/DQ) or, at
+// the IFMA level, from 52-bit multiply-adds on 104-bit twiddle quotients; the IFMA level also has the forward
+// transform of lifted words with its final reduction left out, and the division row that takes its words.
 
 #include "rlwe/NTT.h"
 #include "rlwe/NTTKernels.h"

@@ -121,7 +121,8 @@ void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const 
 void convertRowAvx512(const std::uint64_t* y, std::size_t count, std::size_t n, const std::uint64_t* w,
                       const std::uint64_t* wq, const std::uint64_t* v, const std::uint64_t* table, std::uint64_t q,
                       std::uint64_t* out);
-/// 128-bit accumulation of src * k0 and src * k1 into (hi, lo) word pairs (AVX-512 F/DQ).
+/// 128-bit accumulation of src * k0 and src * k1 into (hi, lo) word pairs (AVX-512 F/DQ; at the IFMA level the
+/// products come from 52-bit multiply-adds, the same words).
 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
                     std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);
 /// Centred discrete Gaussian samples from 64-bit words (low bit the sign, the rest compared with the
