@@ -3,8 +3,7 @@
 // hold values below 4q < 2^52, and multiplications by twiddles use the 52-bit Shoup form: qhat = hi52(x * w'),
 // r = lo52(x * w) - lo52(qhat * q), with w' = floor(w * 2^52 / q). Wider primes (up to 2^61) use 64-bit lanes
 // and 64-bit Shoup products x * w - e * q, the quotient estimate e from 32-bit products (AVX-512 F/DQ) or, at
-// the IFMA level, from 52-bit multiply-adds on 104-bit twiddle quotients; the IFMA level also has the forward
-// transform of lifted words with its final reduction left out, and the division row that takes its words.
+// the IFMA level, from 52-bit multiply-adds on 104-bit twiddle quotients.
 
 #include "rlwe/NTT.h"
 #include "rlwe/NTTKernels.h"
@@ -241,32 +240,6 @@ KESTROVA_IFMA void nttForwardIfma64(std::uint64_t* a, const NTTTables& t)
   k64i::forwardKernel(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()));
 }
 
-KESTROVA_IFMA void nttForwardIfma64Lazy(std::uint64_t* a, const NTTTables& t, const std::uint64_t* src,
-                                        std::uint64_t lift)
-{
-  k64i::forwardKernel<false>(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()), src, lift);
-}
-
-KESTROVA_IFMA void subMulLazyRowIfma64(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q,
-                                       std::uint64_t w, std::uint64_t wHi, std::uint64_t wLo)
-{
-  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
-  const __m512i Q4 = _mm512_set1_epi64(static_cast<long long>(4 * q));
-  const __m512i Q2 = _mm512_set1_epi64(static_cast<long long>(2 * q));
-  const __m512i W = _mm512_set1_epi64(static_cast<long long>(w));
-  const TwoLimbQuotients::Q Wq{_mm512_set1_epi64(static_cast<long long>(wHi)),
-                               _mm512_set1_epi64(static_cast<long long>(wLo))};
-  for (std::size_t i = 0; i < n; i += 8) {
-    // tmp below 4q, then row + 4q - tmp in (0, 5q): below 2^64 for q < 2^61.
-    __m512i t = _mm512_loadu_si512(tmp + i);
-    t = _mm512_min_epu64(t, _mm512_sub_epi64(t, Q4));
-    __m512i x = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(row + i), Q4), t);
-    __m512i r = Mul64Ifma::mul(x, W, Wq, Q); // [0, 4q)
-    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, Q2));
-    _mm512_storeu_si512(row + i, _mm512_min_epu64(r, _mm512_sub_epi64(r, Q)));
-  }
-}
-
 KESTROVA_IFMA void nttInverseIfma64(std::uint64_t* a, const NTTTables& t)
 {
   k64i::inverseKernel(a, t, t.inv_root_operands().data(), limbTables(t.inv_root_quotients104(), t.n()),
@@ -315,26 +288,6 @@ void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables)
 void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables)
 {
   inverse_ntt_negacyclic_harvey_scalar(values, tables);
-}
-
-void nttForwardIfma64Lazy(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
-                          std::uint64_t lift)
-{
-  const std::uint64_t q = tables.modulus().value();
-  if (src) {
-    for (std::size_t i = 0; i < tables.n(); ++i)
-      values[i] = (src[i] % q + lift % q) % q;
-  }
-  ntt_negacyclic_harvey_scalar(values, tables);
-}
-
-void subMulLazyRowIfma64(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
-                         std::uint64_t, std::uint64_t)
-{
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t t = tmp[i] % q;
-    row[i] = static_cast<std::uint64_t>(static_cast<unsigned __int128>(row[i] + q - t) * w % q);
-  }
 }
 
 #endif

@@ -25,15 +25,6 @@ void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables);
 
-/// nttForwardIfma64 with the final reduction left out: words in [0, 8q), the same residues. With src, the
-/// transform of src[i] + lift (each below 8q) is written to values (the lift done in the first pass).
-void nttForwardIfma64Lazy(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src = nullptr,
-                          std::uint64_t lift = 0);
-/// row = (row - tmp) * w mod q for row, w < q, tmp < 8q and q in [2^50, 2^61), with floor(w 2^104 / q) as its
-/// 52-bit halves wHi, wLo; n a multiple of 8 (IFMA).
-void subMulLazyRowIfma64(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
-                         std::uint64_t wHi, std::uint64_t wLo);
-
 /// True when the CPU supports AVX2 and FMA.
 bool cpuHasAvx2Fma();
 /// AVX2 + FMA transforms for primes below 2^50 and N >= 16, in place (also used under AVX-512 without IFMA).

@@ -120,18 +120,6 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     // Primes the IFMA kernels do not take (2^50 and wider, or kernel level 2) use the 64-bit lanes.
     const bool vec64 = !vec && n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512();
     const std::uint64_t halfMod = q.reduce(half);
-    std::uint64_t* row = rows + j * n;
-    const MulModOperand inv = invLast[j];
-    if (vec64 && n >= 16 && useIfmaWide() && static_cast<u128>(pv) <= 7 * static_cast<u128>(qv)) {
-      // IFMA level, prime of 2^50 and above: t + q - floor(p/2) (below p + q <= 8q, the residue of the lift)
-      // read by the transform's first pass, whose words are left below 8q for the product.
-      nttForwardIfma64Lazy(tmp, tables[j], lastRow, qv - halfMod);
-      const u128 wide = static_cast<u128>(inv.operand) << 64;
-      const u128 quot = (wide / qv << 40) + ((wide % qv) << 40) / qv; // floor(w 2^104 / q)
-      subMulLazyRowIfma64(row, tmp, n, qv, inv.operand, static_cast<std::uint64_t>(quot >> 52),
-                          static_cast<std::uint64_t>(quot) & ((std::uint64_t(1) << 52) - 1));
-      continue;
-    }
     // tmp = (t - floor(p/2)) mod q_i, in coefficient form, then NTT.
     if (vec || vec64) {
       liftSubRowAvx512(lastRow, n, pv, qv, halfMod, tmp);
@@ -148,6 +136,8 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
       }
     }
     ntt_negacyclic_harvey(tmp, tables[j]);
+    std::uint64_t* row = rows + j * n;
+    const MulModOperand inv = invLast[j];
     // row = (row - tmp) * p^-1, computed lazily (the difference lies below 2q).
     if (vec) {
       const std::uint64_t wq52 = static_cast<std::uint64_t>((static_cast<u128>(inv.operand) << 52) / qv);

@@ -355,22 +355,19 @@ TEST(ArithmeticTest, WideRowKernelsMatchExactArithmetic)
   }
 }
 
-TEST(ArithmeticTest, WideIfmaTransformSumsAndDivisionRowsMatchExactArithmetic)
+TEST(ArithmeticTest, WideKeySwitchSumsMatchExactArithmetic)
 {
-  // The IFMA kernels of primes of 2^50 and above: the key-switching sums (exact 128-bit words, at the AVX-512
-  // and the IFMA level, on top of accumulators near 2^128), the forward transform of lifted words left below
-  // 8q, and the division row that takes those words. Words of every size up to the bounds: random, all
-  // q - 1 (the largest products), and the largest inputs the lazy kernels accept (lifted words up to p + q
-  // - 1 <= 8q - 1, transform words 8q - 1).
-  if (!detail::cpuHasIfma())
-    GTEST_SKIP() << "no AVX-512 IFMA";
+  // The key-switching sums of primes of 2^50 and above (exact 128-bit words, at the AVX-512 level and with the
+  // IFMA products, on top of accumulators near 2^128): random words and all q - 1 (the largest products), for
+  // primes up to the widest the kernels take.
+  if (!detail::cpuHasAvx512())
+    GTEST_SKIP() << "no AVX-512";
   std::mt19937_64 rng(13);
   for (int bits : {51, 53, 59, 60, 61}) {
-    for (int logN : {4, 5, 7, 10, 13}) {
+    for (int logN : {3, 4, 10, 13}) {
       const std::size_t n = std::size_t(1) << logN;
       const Modulus q = bits == 61 ? Modulus(0x1fffffffffe10001) : CoeffModulus::Create(n, {bits})[0];
       const std::uint64_t qv = q.value();
-      NTTTables t(logN, q);
       for (int pattern = 0; pattern < 3; ++pattern) {
         SCOPED_TRACE("bits " + std::to_string(bits) + " logN " + std::to_string(logN) + " pattern " +
                      std::to_string(pattern));
@@ -401,40 +398,6 @@ TEST(ArithmeticTest, WideIfmaTransformSumsAndDivisionRowsMatchExactArithmetic)
           }
         }
         set_kernel_level(3);
-        // Transform of last[i] + lift for last below p = 7q + 1 - lift (sums up to 7q, below 2^64 for q < 2^61).
-        const std::uint64_t lift = word(qv) + 1;
-        const std::uint64_t p = 7 * qv + 1 - lift;
-        std::vector<std::uint64_t> last(n), want(n), lazy(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          last[i] = pattern == 1 || i % 2 == 0 ? p - 1 : word(p);
-          want[i] = static_cast<std::uint64_t>((static_cast<u128>(last[i]) + lift) % qv);
-        }
-        ntt_negacyclic_harvey_scalar(want.data(), t);
-        detail::nttForwardIfma64Lazy(lazy.data(), t, last.data(), lift);
-        for (std::size_t i = 0; i < n; ++i) {
-          ASSERT_LT(lazy[i], 8 * qv) << i;
-          ASSERT_EQ(lazy[i] % qv, want[i]) << i;
-        }
-        // The same transform in place, of words already below q.
-        std::vector<std::uint64_t> inPlace = want, ref = want;
-        ntt_negacyclic_harvey_scalar(ref.data(), t);
-        detail::nttForwardIfma64Lazy(inPlace.data(), t);
-        for (std::size_t i = 0; i < n; ++i)
-          ASSERT_EQ(inPlace[i] % qv, ref[i]) << i;
-        // row = (row - tmp) w mod q for tmp below 8q.
-        std::vector<std::uint64_t> row(n), tmp(n), rowWant(n);
-        const std::uint64_t w = word(qv);
-        const u128 wide = static_cast<u128>(w) << 64;
-        const u128 quot = (wide / qv << 40) + ((wide % qv) << 40) / qv;
-        for (std::size_t i = 0; i < n; ++i) {
-          row[i] = word(qv);
-          tmp[i] = pattern == 1 || i % 3 == 0 ? 8 * qv - 1 - (i % 2) : word(8 * qv);
-          rowWant[i] = static_cast<std::uint64_t>(
-            static_cast<u128>(subMod(row[i], static_cast<std::uint64_t>(tmp[i] % qv), qv)) * w % qv);
-        }
-        detail::subMulLazyRowIfma64(row.data(), tmp.data(), n, qv, w, static_cast<std::uint64_t>(quot >> 52),
-                                    static_cast<std::uint64_t>(quot) & ((std::uint64_t(1) << 52) - 1));
-        EXPECT_EQ(row, rowWant);
       }
     }
   }
