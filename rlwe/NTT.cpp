@@ -54,6 +54,13 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
     ipw[i] = modulus.mul(ipw[i - 1], invRoot);
   auto q64 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 64) / q); };
   auto q52 = [q](std::uint64_t w) { return static_cast<std::uint64_t>((static_cast<u128>(w) << 52) / q); };
+  // floor(w 2^104 / q) = 2^40 floor(w 2^64 / q) + floor(2^40 (w 2^64 mod q) / q), as 52-bit halves.
+  auto q104 = [q](std::uint64_t w) {
+    const u128 wide = static_cast<u128>(w) << 64;
+    const u128 quot = (wide / q << 40) + ((wide % q) << 40) / q;
+    const std::uint64_t mask = (std::uint64_t(1) << 52) - 1;
+    return std::array<std::uint64_t, 2>{static_cast<std::uint64_t>(quot >> 52), static_cast<std::uint64_t>(quot) & mask};
+  };
   auto centred = [q](std::uint64_t w) {
     return w > q / 2 ? -static_cast<double>(q - w) : static_cast<double>(w);
   };
@@ -62,6 +69,10 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
   rootQ64_.resize(n_);
   invOp_.resize(n_);
   invQ64_.resize(n_);
+  if (!narrow) {
+    rootQ104_.resize(2 * n_);
+    invQ104_.resize(2 * n_);
+  }
   if (narrow) {
     rootQ52_.resize(n_);
     invQ52_.resize(n_);
@@ -76,6 +87,13 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
     rootQ64_[i] = q64(rootOp_[i]);
     invOp_[i] = ipw[r];
     invQ64_[i] = q64(invOp_[i]);
+    if (!narrow) {
+      const auto f = q104(rootOp_[i]), b = q104(invOp_[i]);
+      rootQ104_[i] = f[0];
+      rootQ104_[n_ + i] = f[1];
+      invQ104_[i] = b[0];
+      invQ104_[n_ + i] = b[1];
+    }
     if (narrow) {
       rootQ52_[i] = q52(rootOp_[i]);
       invQ52_[i] = q52(invOp_[i]);
@@ -89,6 +107,10 @@ NTTTables::NTTTables(int logN, const Modulus& modulus) : logN_(logN), n_(std::si
   invN_ = MulModOperand(invN, q);
   std::uint64_t last = n_ > 1 ? invOp_[1] : 1;
   invNLastRoot_ = MulModOperand(modulus.mul(last, invN), q);
+  if (!narrow) {
+    invNQ104_ = q104(invN_.operand);
+    invNLastQ104_ = q104(invNLastRoot_.operand);
+  }
   if (narrow) {
     invNQ52_ = q52(invN_.operand);
     invNLastQ52_ = q52(invNLastRoot_.operand);
@@ -223,6 +245,8 @@ void ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& tables)
     detail::nttForwardIfma(values, tables);
   else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
     detail::nttForwardAvx2(values, tables); // also under AVX-512 without IFMA
+  else if (tables.n() >= 16 && detail::useIfmaWide())
+    detail::nttForwardIfma64(values, tables); // primes of 2^50 and above
   else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttForwardAvx512(values, tables);
   else
@@ -235,6 +259,8 @@ void inverse_ntt_negacyclic_harvey(std::uint64_t* values, const NTTTables& table
     detail::nttInverseIfma(values, tables);
   else if (tables.n() >= 16 && tables.modulus().bit_count() <= 50 && detail::useAvx2())
     detail::nttInverseAvx2(values, tables); // also under AVX-512 without IFMA
+  else if (tables.n() >= 16 && detail::useIfmaWide())
+    detail::nttInverseIfma64(values, tables); // primes of 2^50 and above
   else if (tables.n() >= 16 && detail::useAvx512())
     detail::nttInverseAvx512(values, tables);
   else

@@ -4,6 +4,7 @@
 #include "rlwe/Modulus.h"
 #include "rlwe/UIntArith.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,13 @@ public:
   std::uint64_t inv_n_quotient52() const { return invNQ52_; }
   std::uint64_t inv_n_last_root_quotient52() const { return invNLastQ52_; }
 
+  /// For primes of 2^50 and above (the 64-bit-lane IFMA kernels): floor(w * 2^104 / q) of the same twiddles
+  /// as 52-bit halves, the N high ones followed by the N low ones; empty for narrower primes.
+  const std::vector<std::uint64_t>& root_quotients104() const { return rootQ104_; }
+  const std::vector<std::uint64_t>& inv_root_quotients104() const { return invQ104_; }
+  const std::array<std::uint64_t, 2>& inv_n_quotient104() const { return invNQ104_; }
+  const std::array<std::uint64_t, 2>& inv_n_last_root_quotient104() const { return invNLastQ104_; }
+
   /// For primes below 2^50 (the double-precision vector kernels): the same twiddles as doubles centred into
   /// [-q/2, q/2], and their quotients w / q rounded to doubles; empty for wider primes.
   const std::vector<double>& root_doubles() const { return rootD_; }
@@ -55,6 +63,8 @@ private:
   std::uint64_t root_ = 0;
   std::vector<std::uint64_t> rootOp_, rootQ64_, invOp_, invQ64_;
   std::vector<std::uint64_t> rootQ52_, invQ52_;
+  std::vector<std::uint64_t> rootQ104_, invQ104_;
+  std::array<std::uint64_t, 2> invNQ104_{}, invNLastQ104_{};
   std::vector<double> rootD_, rootDq_, invD_, invDq_;
   MulModOperand invN_;
   MulModOperand invNLastRoot_;

@@ -20,6 +20,11 @@ bool cpuHasIfma();
 void nttForwardIfma(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 
+/// Forward / inverse transforms with 64-bit lanes and the Shoup quotients from 52-bit multiply-adds, for primes
+/// of 2^50 up to 2^61 and N >= 16 (the tables' 104-bit quotients); same results as the scalar ones.
+void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables);
+void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables);
+
 /// True when the CPU supports AVX2 and FMA.
 bool cpuHasAvx2Fma();
 /// AVX2 + FMA transforms for primes below 2^50 and N >= 16, in place (also used under AVX-512 without IFMA).
@@ -107,7 +112,8 @@ void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const 
 void convertRowAvx512(const std::uint64_t* y, std::size_t count, std::size_t n, const std::uint64_t* w,
                       const std::uint64_t* wq, const std::uint64_t* v, const std::uint64_t* table, std::uint64_t q,
                       std::uint64_t* out);
-/// 128-bit accumulation of src * k0 and src * k1 into (hi, lo) word pairs (AVX-512 F/DQ).
+/// 128-bit accumulation of src * k0 and src * k1 into (hi, lo) word pairs (AVX-512 F/DQ; at the IFMA level the
+/// products come from 52-bit multiply-adds, the same words).
 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
                     std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);
 /// Centred discrete Gaussian samples from 64-bit words (low bit the sign, the rest compared with the

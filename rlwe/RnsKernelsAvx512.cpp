@@ -190,10 +190,20 @@ KESTROVA_AVX512 void convertRowAvx512(const std::uint64_t* y, std::size_t count,
   }
 }
 
+namespace {
+KESTROVA_IFMA void macRow64IfmaProducts(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
+                                        std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
+                                        std::uint64_t* hi1);
+} // namespace
+
 KESTROVA_AVX512 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
                                     std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
                                     std::uint64_t* hi1)
 {
+  if (useIfmaWide()) {
+    macRow64IfmaProducts(src, k0, k1, n, lo0, hi0, lo1, hi1);
+    return;
+  }
   const __m512i one = _mm512_set1_epi64(1);
   for (std::size_t i = 0; i < n; i += 8) {
     __m512i s = _mm512_loadu_si512(src + i);
@@ -266,13 +276,18 @@ KESTROVA_AVX512 void combineRow64Avx512(const std::uint64_t* lo, const std::uint
                                         std::uint64_t* out)
 {
   const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i Q2 = _mm512_set1_epi64(static_cast<long long>(2 * q));
+  const __m512i Q4 = _mm512_set1_epi64(static_cast<long long>(4 * q));
   const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
   const std::uint64_t c = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % q);
   const __m512i C = _mm512_set1_epi64(static_cast<long long>(c));
   const __m512i Cq = _mm512_set1_epi64(static_cast<long long>((static_cast<unsigned __int128>(c) << 64) / q));
   for (std::size_t i = 0; i < n; i += 8) {
-    __m512i h = mulShoup64(reduce64(_mm512_loadu_si512(hi + i), Q, invq), C, Cq, Q);
-    __m512i s = _mm512_add_epi64(h, reduce64(_mm512_loadu_si512(lo + i), Q, invq));
+    // hi 2^64 mod q in [0, 4q) (the Shoup product takes any 64-bit word), plus lo mod q: below 5q < 2^64.
+    __m512i s = _mm512_add_epi64(mulShoupLazy64(_mm512_loadu_si512(hi + i), C, Cq, Q),
+                                 reduce64(_mm512_loadu_si512(lo + i), Q, invq));
+    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, Q4));
+    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, Q2));
     _mm512_storeu_si512(out + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
   }
 }
@@ -401,11 +416,74 @@ KESTROVA_IFMA inline __m512i montMulIfma(__m512i x, __m512i y, const MontIfma& c
   return redcIfma(hi, lo, c);
 }
 
+/// Barrett reduction of 128-bit values held as 52-bit-aligned limbs, for primes q in (2^52, 2^61): the
+/// quotient estimate e = floor(A mu / 2^104), A = floor(x / 2^52) (below 2^70, as the limbs l1 + 2^52 l2) and
+/// mu = floor(2^156 / q) = mu0 + 2^52 mu1 (mu1 below 2^52 as q > 2^52), from four multiply-adds; no operand
+/// needs a Montgomery form, so a product costs no conversion.
+struct BarrettIfma
+{
+  __m512i q, q2, q4, mu0, mu1;
+};
+
+inline bool barrettIfmaTakes(std::uint64_t q)
+{
+  return q > (std::uint64_t(1) << 52);
+}
+
+KESTROVA_IFMA inline BarrettIfma barrettIfmaConsts(std::uint64_t q)
+{
+  // 2^156 / q = 2^56 (a q + rem) / q with a = floor(2^100 / q) and rem below q < 2^61.
+  const unsigned __int128 p100 = static_cast<unsigned __int128>(1) << 100;
+  const unsigned __int128 a = p100 / q, rem = p100 % q;
+  const unsigned __int128 mu = (a << 56) + (rem << 56) / q;
+  const std::uint64_t mask = (std::uint64_t(1) << 52) - 1;
+  return {_mm512_set1_epi64(static_cast<long long>(q)), _mm512_set1_epi64(static_cast<long long>(2 * q)),
+          _mm512_set1_epi64(static_cast<long long>(4 * q)),
+          _mm512_set1_epi64(static_cast<long long>(static_cast<std::uint64_t>(mu) & mask)),
+          _mm512_set1_epi64(static_cast<long long>(static_cast<std::uint64_t>(mu >> 52)))};
+}
+
+/// x mod q in [0, q) for x = l0 + 2^52 l1 + 2^104 l2 below 2q^2 (l0 below 2^53, l1 below 2^63, l2 below
+/// 2^52). With l1 split at 52 bits into A's limbs, e lies within 4 of A 2^52 / q from below (three dropped
+/// fractions and mu's truncation), so x - e q lies in [0, 4q + l0) within [0, 6q), below 2^64.
+KESTROVA_IFMA inline __m512i barrettLimbs(__m512i l0, __m512i l1, __m512i l2, const BarrettIfma& c)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
+  const __m512i xlo = _mm512_add_epi64(l0, _mm512_slli_epi64(l1, 52)); // x mod 2^64
+  const __m512i a1 = _mm512_add_epi64(l2, _mm512_srli_epi64(l1, 52));
+  const __m512i a0 = _mm512_and_si512(l1, mask);
+  // e = a1 mu1 (below 2^71: its low word from both halves) + hi52(a0 mu1) + hi52(a1 mu0).
+  __m512i e = _mm512_slli_epi64(_mm512_madd52hi_epu64(zero, a1, c.mu1), 52);
+  e = _mm512_madd52lo_epu64(e, a1, c.mu1);
+  e = _mm512_madd52hi_epu64(e, a0, c.mu1);
+  e = _mm512_madd52hi_epu64(e, a1, c.mu0);
+  __m512i r = _mm512_sub_epi64(xlo, _mm512_mullo_epi64(e, c.q));
+  r = _mm512_min_epu64(r, _mm512_sub_epi64(r, c.q4));
+  r = _mm512_min_epu64(r, _mm512_sub_epi64(r, c.q2));
+  return _mm512_min_epu64(r, _mm512_sub_epi64(r, c.q));
+}
+
+/// x y mod q in [0, q) for x, y < q, q in (2^52, 2^61).
+KESTROVA_IFMA inline __m512i mulBarrettIfma(__m512i x, __m512i y, const BarrettIfma& c)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i l0 = zero, l1 = zero, l2 = zero;
+  macLimbs(x, _mm512_srli_epi64(x, 52), y, _mm512_srli_epi64(y, 52), l0, l1, l2);
+  return barrettLimbs(l0, l1, l2, c);
+}
+
 } // namespace
 
 KESTROVA_IFMA void mulRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
                                 std::uint64_t* r)
 {
+  if (barrettIfmaTakes(q)) {
+    const BarrettIfma c = barrettIfmaConsts(q);
+    for (std::size_t i = 0; i < n; i += 8)
+      _mm512_storeu_si512(r + i, mulBarrettIfma(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i), c));
+    return;
+  }
   const MontIfma c = montIfmaConsts(q);
   for (std::size_t i = 0; i < n; i += 8) {
     __m512i y = mulShoupLazy64(_mm512_loadu_si512(b + i), c.r, c.rq, c.q); // b 2^64 mod q, in [0, 4q)
@@ -416,6 +494,15 @@ KESTROVA_IFMA void mulRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, 
 KESTROVA_IFMA void mulAddRow64Ifma(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q,
                                    std::uint64_t* r)
 {
+  if (barrettIfmaTakes(q)) {
+    const BarrettIfma c = barrettIfmaConsts(q);
+    for (std::size_t i = 0; i < n; i += 8) {
+      __m512i p = mulBarrettIfma(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i), c);
+      __m512i s = _mm512_add_epi64(_mm512_loadu_si512(r + i), p);
+      _mm512_storeu_si512(r + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, c.q)));
+    }
+    return;
+  }
   const MontIfma c = montIfmaConsts(q);
   for (std::size_t i = 0; i < n; i += 8) {
     __m512i y = mulShoupLazy64(_mm512_loadu_si512(b + i), c.r, c.rq, c.q);
@@ -428,9 +515,30 @@ KESTROVA_IFMA void tensorRow64Ifma(const std::uint64_t* a0, const std::uint64_t*
                                    const std::uint64_t* b1, std::size_t n, std::uint64_t q, std::uint64_t* r0,
                                    std::uint64_t* r1, std::uint64_t* r2)
 {
-  const MontIfma c = montIfmaConsts(q);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
+  if (barrettIfmaTakes(q)) {
+    const BarrettIfma c = barrettIfmaConsts(q);
+    for (std::size_t i = 0; i < n; i += 8) {
+      const __m512i x0 = _mm512_loadu_si512(a0 + i), x1 = _mm512_loadu_si512(a1 + i);
+      const __m512i y0 = _mm512_loadu_si512(b0 + i), y1 = _mm512_loadu_si512(b1 + i);
+      const __m512i x0h = _mm512_srli_epi64(x0, 52), x1h = _mm512_srli_epi64(x1, 52);
+      const __m512i y0h = _mm512_srli_epi64(y0, 52), y1h = _mm512_srli_epi64(y1, 52);
+      __m512i l0 = zero, l1 = zero, l2 = zero;
+      macLimbs(x0, x0h, y0, y0h, l0, l1, l2);
+      _mm512_storeu_si512(r0 + i, barrettLimbs(l0, l1, l2, c));
+      l0 = l1 = l2 = zero;
+      macLimbs(x1, x1h, y1, y1h, l0, l1, l2);
+      _mm512_storeu_si512(r2 + i, barrettLimbs(l0, l1, l2, c));
+      // x0 y1 + x1 y0 < 2 q^2 in the same limbs (l0 below 2^53).
+      l0 = l1 = l2 = zero;
+      macLimbs(x0, x0h, y1, y1h, l0, l1, l2);
+      macLimbs(x1, x1h, y0, y0h, l0, l1, l2);
+      _mm512_storeu_si512(r1 + i, barrettLimbs(l0, l1, l2, c));
+    }
+    return;
+  }
+  const MontIfma c = montIfmaConsts(q);
   for (std::size_t i = 0; i < n; i += 8) {
     const __m512i x0 = _mm512_loadu_si512(a0 + i), x1 = _mm512_loadu_si512(a1 + i);
     // b 2^64 mod q in [0, 4q): the products stay below 4 q^2, their sum below 8 q^2 < q 2^64.
@@ -455,6 +563,37 @@ KESTROVA_IFMA void tensorRow64Ifma(const std::uint64_t* a0, const std::uint64_t*
     _mm512_storeu_si512(r1 + i, redcIfma(hi, lo, c));
   }
 }
+
+namespace {
+/// macRow64Avx512 with the products formed by 52-bit multiply-adds: the same 128-bit sums for any words
+/// below 2^61.
+KESTROVA_IFMA void macRow64IfmaProducts(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1,
+                                        std::size_t n, std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1,
+                                        std::uint64_t* hi1)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m512i s = _mm512_loadu_si512(src + i);
+    const __m512i sh = _mm512_srli_epi64(s, 52);
+    for (int k = 0; k < 2; ++k) {
+      const std::uint64_t* key = k == 0 ? k0 : k1;
+      std::uint64_t* lo = k == 0 ? lo0 : lo1;
+      std::uint64_t* hi = k == 0 ? hi0 : hi1;
+      const __m512i a = _mm512_loadu_si512(key + i);
+      __m512i l0 = zero, l1 = zero, l2 = zero, ph, pl;
+      macLimbs(s, sh, a, _mm512_srli_epi64(a, 52), l0, l1, l2);
+      limbsToWords(l0, l1, l2, ph, pl);
+      __m512i l = _mm512_add_epi64(_mm512_loadu_si512(lo + i), pl);
+      __mmask8 carry = _mm512_cmplt_epu64_mask(l, pl);
+      __m512i h = _mm512_add_epi64(_mm512_loadu_si512(hi + i), ph);
+      h = _mm512_mask_add_epi64(h, carry, h, one);
+      _mm512_storeu_si512(lo + i, l);
+      _mm512_storeu_si512(hi + i, h);
+    }
+  }
+}
+} // namespace
 
 KESTROVA_IFMA void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                                   std::uint64_t* out)

@@ -355,6 +355,54 @@ TEST(ArithmeticTest, WideRowKernelsMatchExactArithmetic)
   }
 }
 
+TEST(ArithmeticTest, WideKeySwitchSumsMatchExactArithmetic)
+{
+  // The key-switching sums of primes of 2^50 and above (exact 128-bit words, at the AVX-512 level and with the
+  // IFMA products, on top of accumulators near 2^128): random words and all q - 1 (the largest products), for
+  // primes up to the widest the kernels take.
+  if (!detail::cpuHasAvx512())
+    GTEST_SKIP() << "no AVX-512";
+  std::mt19937_64 rng(13);
+  for (int bits : {51, 53, 59, 60, 61}) {
+    for (int logN : {3, 4, 10, 13}) {
+      const std::size_t n = std::size_t(1) << logN;
+      const Modulus q = bits == 61 ? Modulus(0x1fffffffffe10001) : CoeffModulus::Create(n, {bits})[0];
+      const std::uint64_t qv = q.value();
+      for (int pattern = 0; pattern < 3; ++pattern) {
+        SCOPED_TRACE("bits " + std::to_string(bits) + " logN " + std::to_string(logN) + " pattern " +
+                     std::to_string(pattern));
+        auto word = [&](std::uint64_t bound) { return pattern == 0 ? rng() % bound : bound - 1; };
+        // 128-bit sums of src * k0 and src * k1.
+        std::vector<std::uint64_t> src(n), k0(n), k1(n), acc(4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+          src[i] = word(qv);
+          k0[i] = word(qv);
+          k1[i] = word(qv);
+        }
+        for (std::size_t i = 0; i < 4 * n; ++i)
+          acc[i] = pattern == 2 ? ~std::uint64_t(0) - (i % 3) : rng();
+        for (std::size_t i = 0; i < n; ++i) // high words leave room for one product each
+          acc[n + i] >>= 4, acc[3 * n + i] >>= 4;
+        for (int level : {2, 3}) {
+          set_kernel_level(level);
+          std::vector<std::uint64_t> got = acc;
+          detail::macRow64Avx512(src.data(), k0.data(), k1.data(), n, got.data(), got.data() + n, got.data() + 2 * n,
+                                 got.data() + 3 * n);
+          for (std::size_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 2; ++k) {
+              const u128 before = (static_cast<u128>(acc[(2 * k + 1) * n + i]) << 64) | acc[2 * k * n + i];
+              const u128 want = before + static_cast<u128>(src[i]) * (k == 0 ? k0[i] : k1[i]);
+              ASSERT_EQ(got[2 * k * n + i], static_cast<std::uint64_t>(want)) << "level " << level << " i " << i;
+              ASSERT_EQ(got[(2 * k + 1) * n + i], static_cast<std::uint64_t>(want >> 64)) << "level " << level;
+            }
+          }
+        }
+        set_kernel_level(3);
+      }
+    }
+  }
+}
+
 TEST(ArithmeticTest, GaloisPermutationMatchesCoefficientAutomorphism)
 {
   std::mt19937_64 rng(3);
