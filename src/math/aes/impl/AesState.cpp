@@ -26,6 +26,16 @@ std::shared_ptr<CTile> copyOf(const std::shared_ptr<CTile>& src)
   return std::make_shared<CTile>(*src);
 }
 
+// The lowest bit set in x (lsbFirst order), which must not be 0.
+int firstSetBit(uint8_t x)
+{
+  always_assert(x != 0);
+  int k = 0;
+  while (AesUtils::getBitAt(x, k, true) == 0)
+    ++k;
+  return k;
+}
+
 } // namespace
 
 AesState::AesState(const HeContext& he,
@@ -283,30 +293,32 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
       AesUtils::numBytesInAesBlock, shouldParallelize(), [&](long n) {
         std::vector<std::shared_ptr<CTile>> literals =
             getLiterals(static_cast<size_t>(n), lowNibble);
-        // Every indicator ends at the lowest chain index of the literals:
-        // lowering each literal (and the zero) once there spares the sums
-        // a lowered copy of an operand at every addition.
+        // Every indicator ends at the lowest chain index of the literals.
+        // The indicators are formed in place over the literals, so each
+        // literal becomes a tile of its own there: the constant one and the
+        // state's bits (literals 0, 1, 2, 4 and 8) are shared and copied
+        // first, the products are new and are lowered where they are.
         int lowest = zeroTile.getChainIndex();
         for (const auto& literal : literals)
           lowest = std::min(lowest, literal->getChainIndex());
-        for (auto& literal : literals)
-          if (literal->getChainIndex() != lowest) {
+        for (size_t j = 0; j < literals.size(); ++j) {
+          auto& literal = literals[j];
+          if ((j & (j - 1)) == 0)
             literal = copyOf(literal);
+          if (literal->getChainIndex() != lowest)
             literal->setChainIndex(lowest);
-          }
-        CTile zero(zeroTile);
-        zero.setChainIndex(lowest);
-        for (int v = 0; v < NUM_NIBBLE_VALUES; ++v) {
-          auto indicator = std::make_shared<CTile>(zero);
-          for (int j = 0; j < NUM_NIBBLE_VALUES; ++j) {
-            const int coeff = getLiteralCoeffInIndicator(j, v, 4);
-            if (coeff == 1)
-              indicator->add(*literals[j]);
-            else if (coeff == -1)
-              indicator->sub(*literals[j]);
-          }
-          res[n][v] = std::move(indicator);
         }
+        // The indicator of v is the sum over the monomials J containing v of
+        // (-1)^|J \ v| times literal J (getLiteralCoeffInIndicator).
+        // Subtracting, for one bit after the other, the entry with the bit
+        // set from the entry without it turns the 16 monomials into the 16
+        // indicators with 32 subtractions instead of 81 additions and
+        // subtractions over copies of the zero.
+        for (int bit = 1; bit < NUM_NIBBLE_VALUES; bit <<= 1)
+          for (int v = 0; v < NUM_NIBBLE_VALUES; ++v)
+            if ((v & bit) == 0)
+              literals[v]->sub(*literals[v | bit]);
+        res[n] = std::move(literals);
       });
   return res;
 }
@@ -320,23 +332,59 @@ void AesState::subBytes()
   auto high = calcFourBitIndicators(false);
   const std::vector<uint8_t>& table = encrypt ? AesUtils::sbox : AesUtils::sboxInv;
   for (int n = 0; n < AesUtils::numBytesInAesBlock; ++n) {
-    std::vector<std::shared_ptr<CTile>> byteIndicators(numByteValues);
-    ParallelUtils::parallelFor(numByteValues, parallel, [&](long v) {
-      if (table[v] == 0)
-        return;
-      auto indicator =
-          std::make_shared<CTile>(*high[n][getBits4to7(static_cast<uint8_t>(v))]);
-      indicator->multiply(*low[n][getBits0to3(static_cast<uint8_t>(v))]);
-      byteIndicators[v] = std::move(indicator);
+    // The byte values in 16 runs, one per high nibble h: run h makes the byte
+    // indicators of h * 16 + l (high-nibble indicator h times low-nibble
+    // indicator l) and adds each, while it is fresh in the cache, to the
+    // run's partial sums of the output bits its table entry sets. The bit
+    // tiles are then the sums of the runs' partial sums. Each run writes
+    // only its own sums, and the runs are the same on any number of threads.
+    std::vector<std::vector<std::shared_ptr<CTile>>> partial(
+        NUM_NIBBLE_VALUES, std::vector<std::shared_ptr<CTile>>(NUM_BITS));
+    ParallelUtils::parallelFor(NUM_NIBBLE_VALUES, parallel, [&](long h) {
+      std::vector<std::shared_ptr<CTile>>& sums = partial[h];
+      for (int l = 0; l < NUM_NIBBLE_VALUES; ++l) {
+        const uint8_t entry = table[h * NUM_NIBBLE_VALUES + l];
+        // The value whose entry is 0 enters no output bit.
+        if (entry == 0)
+          continue;
+        std::shared_ptr<CTile> indicator = getMultiply(high[n][h], low[n][l]);
+        std::vector<int> firstOf;
+        for (int k = 0; k < NUM_BITS; ++k) {
+          if (AesUtils::getBitAt(entry, k, true) == 0)
+            continue;
+          if (sums[k])
+            sums[k]->add(*indicator);
+          else
+            firstOf.push_back(k);
+        }
+        // A bit without a sum yet starts from the indicator: a copy, or the
+        // indicator itself for the last such bit.
+        for (size_t i = 0; i < firstOf.size(); ++i)
+          sums[firstOf[i]] =
+              i + 1 < firstOf.size() ? copyOf(indicator) : indicator;
+      }
     });
-    const int chainIndex = byteIndicators[0]->getChainIndex();
+    // Every byte indicator is at one chain index (that of the table entry of
+    // 0, which is never 0); a bit that no entry sets is the zero lowered there.
+    const int chainIndex = partial[0][firstSetBit(table[0])]->getChainIndex();
     ParallelUtils::parallelFor(NUM_BITS, parallel, [&](long k) {
       CTile& out = *tiles[n][k];
-      out = zeroTile;
-      out.setChainIndex(chainIndex);
-      for (int v = 0; v < numByteValues; ++v)
-        if (AesUtils::getBitAt(table[v], static_cast<int>(k), true) == 1)
-          out.add(*byteIndicators[v]);
+      bool started = false;
+      for (int h = 0; h < NUM_NIBBLE_VALUES; ++h) {
+        const std::shared_ptr<CTile>& sum = partial[h][k];
+        if (!sum)
+          continue;
+        if (started) {
+          out.add(*sum);
+        } else {
+          out = std::move(*sum);
+          started = true;
+        }
+      }
+      if (!started) {
+        out = zeroTile;
+        out.setChainIndex(chainIndex);
+      }
     });
   }
   low.clear();
