@@ -1,6 +1,7 @@
 #include "math/aes/impl/AesState.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -26,15 +27,45 @@ std::shared_ptr<CTile> copyOf(const std::shared_ptr<CTile>& src)
   return std::make_shared<CTile>(*src);
 }
 
-// The lowest bit set in x (lsbFirst order), which must not be 0.
-int firstSetBit(uint8_t x)
+
+// Sums of the entries 0 .. 2^m - 1 of a row given one after the other
+// (empty entries allowed): the total and, for each bit i < m, the sum of the
+// entries whose index has bit i. Made in place in the entries, with m - 1
+// pending entries at most besides the sums.
+struct RowSums
 {
-  always_assert(x != 0);
-  int k = 0;
-  while (AesUtils::getBitAt(x, k, true) == 0)
-    ++k;
-  return k;
-}
+  explicit RowSums(size_t numBits) : pending(numBits), bitSums(numBits) {}
+
+  // Entry c of level i (entry c of level 0 is the row's entry c; entry c of
+  // level i + 1 the sum of entries 2c and 2c + 1 of level i).
+  void push(size_t level, size_t c, std::shared_ptr<CTile> entry)
+  {
+    if (level == pending.size()) {
+      total = std::move(entry);
+      return;
+    }
+    if (c % 2 == 0) {
+      pending[level] = std::move(entry);
+      return;
+    }
+    std::shared_ptr<CTile> pair = std::move(pending[level]);
+    if (entry) {
+      if (pair)
+        pair->add(*entry);
+      else
+        pair = std::make_shared<CTile>(*entry);
+      if (bitSums[level])
+        bitSums[level]->add(*entry);
+      else
+        bitSums[level] = std::move(entry);
+    }
+    push(level + 1, c / 2, std::move(pair));
+  }
+
+  std::vector<std::shared_ptr<CTile>> pending;
+  std::vector<std::shared_ptr<CTile>> bitSums;
+  std::shared_ptr<CTile> total;
+};
 
 } // namespace
 
@@ -331,61 +362,62 @@ void AesState::subBytes()
   auto low = calcFourBitIndicators(true);
   auto high = calcFourBitIndicators(false);
   const std::vector<uint8_t>& table = encrypt ? AesUtils::sbox : AesUtils::sboxInv;
+  // The tables are permutations: valueOf[y] is the byte value mapped to y.
+  std::vector<int> valueOf(numByteValues, -1);
+  for (int v = 0; v < numByteValues; ++v)
+    valueOf[table[v]] = v;
   for (int n = 0; n < AesUtils::numBytesInAesBlock; ++n) {
-    // The byte values in 16 runs, one per high nibble h: run h makes the byte
-    // indicators of h * 16 + l (high-nibble indicator h times low-nibble
-    // indicator l) and adds each, while it is fresh in the cache, to the
-    // run's partial sums of the output bits its table entry sets. The bit
-    // tiles are then the sums of the runs' partial sums. Each run writes
-    // only its own sums, and the runs are the same on any number of threads.
-    std::vector<std::vector<std::shared_ptr<CTile>>> partial(
-        NUM_NIBBLE_VALUES, std::vector<std::shared_ptr<CTile>>(NUM_BITS));
-    ParallelUtils::parallelFor(NUM_NIBBLE_VALUES, parallel, [&](long h) {
-      std::vector<std::shared_ptr<CTile>>& sums = partial[h];
-      for (int l = 0; l < NUM_NIBBLE_VALUES; ++l) {
-        const uint8_t entry = table[h * NUM_NIBBLE_VALUES + l];
-        // The value whose entry is 0 enters no output bit.
-        if (entry == 0)
-          continue;
-        std::shared_ptr<CTile> indicator = getMultiply(high[n][h], low[n][l]);
-        std::vector<int> firstOf;
-        for (int k = 0; k < NUM_BITS; ++k) {
-          if (AesUtils::getBitAt(entry, k, true) == 0)
-            continue;
-          if (sums[k])
-            sums[k]->add(*indicator);
-          else
-            firstOf.push_back(k);
+    // The byte indicators in 16 rows by the high nibble a of their table
+    // entry, each row indexed by the entry's low nibble: the low output bit i
+    // is the sum over the rows of their indicators whose low nibble has bit
+    // i, the high output bit 4 + i the sum of the totals of the rows whose a
+    // has bit i. One task makes and sums a row while its indicators are
+    // fresh in the cache, then adds the row's sums into the output sums.
+    // Additions of tiles are exact, so the order in which the rows arrive
+    // does not change the result.
+    std::vector<std::shared_ptr<CTile>> outSums(NUM_BITS);
+    std::vector<std::mutex> outLocks(NUM_BITS);
+    auto addToOut = [&](int k, std::shared_ptr<CTile> sum, bool shared) {
+      std::lock_guard<std::mutex> lock(outLocks[k]);
+      if (outSums[k])
+        outSums[k]->add(*sum);
+      else
+        outSums[k] = shared ? copyOf(sum) : std::move(sum);
+    };
+    ParallelUtils::parallelFor(NUM_NIBBLE_VALUES, parallel, [&](long a) {
+      // The row's indicators are summed as they are made, so that only a
+      // few of them exist at a time: entry b goes into the sum of each bit of
+      // b it has, through a binary tree of pair sums. At level i an entry
+      // with an odd index joins the sum of bit i and, added to the even entry
+      // before it, moves up as the pair's entry of level i + 1.
+      RowSums sums(NUM_BITS / 2);
+      for (int b = 0; b < NUM_NIBBLE_VALUES; ++b) {
+        const int entry = static_cast<int>(a) * NUM_NIBBLE_VALUES + b;
+        // The value whose entry is 0 enters no output bit: no indicator.
+        std::shared_ptr<CTile> indicator;
+        if (entry != 0) {
+          const auto v = static_cast<uint8_t>(valueOf[entry]);
+          indicator =
+              getMultiply(high[n][getBits4to7(v)], low[n][getBits0to3(v)]);
         }
-        // A bit without a sum yet starts from the indicator: a copy, or the
-        // indicator itself for the last such bit.
-        for (size_t i = 0; i < firstOf.size(); ++i)
-          sums[firstOf[i]] =
-              i + 1 < firstOf.size() ? copyOf(indicator) : indicator;
+        sums.push(0, b, std::move(indicator));
+      }
+      for (int k = 0; k < NUM_BITS; ++k) {
+        // The row total is shared by the high bits of a: copied first.
+        const bool highBit = k >= NUM_BITS / 2;
+        if (highBit && ((a >> (k - NUM_BITS / 2)) & 1) == 0)
+          continue;
+        std::shared_ptr<CTile> sum =
+            highBit ? sums.total : std::move(sums.bitSums[k]);
+        if (sum)
+          addToOut(k, std::move(sum), highBit);
       }
     });
-    // Every byte indicator is at one chain index (that of the table entry of
-    // 0, which is never 0); a bit that no entry sets is the zero lowered there.
-    const int chainIndex = partial[0][firstSetBit(table[0])]->getChainIndex();
-    ParallelUtils::parallelFor(NUM_BITS, parallel, [&](long k) {
-      CTile& out = *tiles[n][k];
-      bool started = false;
-      for (int h = 0; h < NUM_NIBBLE_VALUES; ++h) {
-        const std::shared_ptr<CTile>& sum = partial[h][k];
-        if (!sum)
-          continue;
-        if (started) {
-          out.add(*sum);
-        } else {
-          out = std::move(*sum);
-          started = true;
-        }
-      }
-      if (!started) {
-        out = zeroTile;
-        out.setChainIndex(chainIndex);
-      }
-    });
+    for (int k = 0; k < NUM_BITS; ++k) {
+      // Half of the table entries set each bit.
+      always_assert(outSums[k] != nullptr);
+      *tiles[n][k] = std::move(*outSums[k]);
+    }
   }
   low.clear();
   high.clear();
