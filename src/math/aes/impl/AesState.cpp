@@ -67,6 +67,17 @@ struct RowSums
   std::shared_ptr<CTile> total;
 };
 
+// src itself when it is at chainIndex or below, else a copy lowered there.
+std::shared_ptr<CTile> loweredTo(const std::shared_ptr<CTile>& src,
+                                 int chainIndex)
+{
+  if (src->getChainIndex() <= chainIndex)
+    return src;
+  auto res = copyOf(src);
+  res->setChainIndex(chainIndex);
+  return res;
+}
+
 } // namespace
 
 AesState::AesState(const HeContext& he,
@@ -304,10 +315,21 @@ std::vector<std::shared_ptr<CTile>> AesState::getLiterals(size_t byteIndex,
   auto b12 = getMultiply(b1, b2);
   auto b13 = getMultiply(b1, b3);
   auto b23 = getMultiply(b2, b3);
-  auto b012 = getMultiply(b01, b2);
-  auto b013 = getMultiply(b01, b3);
-  auto b023 = getMultiply(b02, b3);
-  auto b123 = getMultiply(b12, b3);
+  // Four of the products of three bits take b2 or b3 where the two-bit
+  // products are: lowered once here rather than in each product (unless a
+  // product there bootstraps, which raises its operands).
+  const int pairsChainIndex = b01->getChainIndex();
+  const HeContext& he = b01->getHeContext();
+  const bool lowerOnce =
+      !he.getTraits().automaticallyMatchChainIndicesReduce() &&
+      !(he.getAutomaticBootstrapping() &&
+        pairsChainIndex == he.getMinChainIndexForBootstrapping());
+  const auto b2Down = lowerOnce ? loweredTo(b2, pairsChainIndex) : b2;
+  const auto b3Down = lowerOnce ? loweredTo(b3, pairsChainIndex) : b3;
+  auto b012 = getMultiply(b01, b2Down);
+  auto b013 = getMultiply(b01, b3Down);
+  auto b023 = getMultiply(b02, b3Down);
+  auto b123 = getMultiply(b12, b3Down);
   auto b0123 = getMultiply(b01, b23);
   return {oneTile, b0,  b1,   b01,  b2,   b02,  b12,  b012,
           b3,      b03, b13,  b013, b23,  b023, b123, b0123};
