@@ -4,14 +4,17 @@
 // and 8 threads.
 //
 // subBytes makes 4432 tile multiplications; BM_SealSubBytesVsProducts times
-// it and, in the same run, 4432 bare products of two tiles at the chain index
-// of its products (352 at the top two levels, 4080 two levels down, in the
-// same proportion), and reports ratio = subBytes / products (target: at most
-// 1.2). The 8-thread time should be at least 5x below the 1-thread time on an
-// otherwise idle machine with 8 cores.
+// it and, in the same run and with the same number of threads (1, 2 or 8),
+// 4432 bare products of two tiles at the chain indexes of its products (192
+// at the top, 160 one level down, 4080 two levels down), and reports
+// ratio = subBytes / products (target: at most 1.2). The 8-thread time
+// should be at least 5x below the 1-thread time on an otherwise idle machine
+// with 8 cores.
 //
 // Usage: build/bench/bench_Aes (about 1 GB; the SEAL benchmarks take a few
-// minutes; --benchmark_filter=Mockup for the counts only).
+// minutes; --benchmark_filter=Mockup for the counts only,
+// --benchmark_filter=SubBytesVsProducts --benchmark_repetitions=5 for the
+// medians of the ratio).
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -258,6 +261,7 @@ void BM_SealSubBytesVsProducts(benchmark::State& st)
 }
 BENCHMARK(BM_SealSubBytesVsProducts)
     ->Arg(1)
+    ->Arg(2)
     ->Arg(8)
     ->Iterations(1)
     ->UseManualTime()
