@@ -440,6 +440,10 @@ void AesState::subBytes()
       always_assert(outSums[k] != nullptr);
       *tiles[n][k] = std::move(*outSums[k]);
     }
+    // The byte's nibble indicators are not read again: their memory serves
+    // the next bytes' products.
+    low[n].clear();
+    high[n].clear();
   }
   low.clear();
   high.clear();
