@@ -27,7 +27,6 @@ std::shared_ptr<CTile> copyOf(const std::shared_ptr<CTile>& src)
   return std::make_shared<CTile>(*src);
 }
 
-
 // Sums of the entries 0 .. 2^m - 1 of a row given one after the other
 // (empty entries allowed): the total and, for each bit i < m, the sum of the
 // entries whose index has bit i. Made in place in the entries, with m - 1
@@ -66,6 +65,46 @@ struct RowSums
   std::vector<std::shared_ptr<CTile>> bitSums;
   std::shared_ptr<CTile> total;
 };
+
+// The sums that a block of 2^m consecutive rows of one byte's indicators
+// gives the output bits: the sums of the rows' low-nibble bits (entry by
+// entry), the total of the rows, and for each bit j < m the sum of the
+// totals of the rows whose index in the block has bit j.
+struct RowBlockSums
+{
+  std::vector<std::shared_ptr<CTile>> lowBits;
+  std::shared_ptr<CTile> total;
+  std::vector<std::shared_ptr<CTile>> highBits;
+};
+
+// dst + src in place in dst (or src itself when dst is empty).
+void addInto(std::shared_ptr<CTile>& dst, std::shared_ptr<CTile> src)
+{
+  if (!src)
+    return;
+  if (dst)
+    dst->add(*src);
+  else
+    dst = std::move(src);
+}
+
+// The sums of the block made of the blocks left and right, one after the
+// other and of equal sizes, in place in left's tiles.
+RowBlockSums combine(RowBlockSums left, RowBlockSums right)
+{
+  for (size_t i = 0; i < left.lowBits.size(); ++i)
+    addInto(left.lowBits[i], std::move(right.lowBits[i]));
+  for (size_t j = 0; j < left.highBits.size(); ++j)
+    addInto(left.highBits[j], std::move(right.highBits[j]));
+  if (right.total) {
+    if (left.total)
+      left.total->add(*right.total);
+    else
+      left.total = copyOf(right.total);
+  }
+  left.highBits.push_back(std::move(right.total));
+  return left;
+}
 
 // src itself when it is at chainIndex or below, else a copy lowered there.
 std::shared_ptr<CTile> loweredTo(const std::shared_ptr<CTile>& src,
@@ -394,18 +433,19 @@ void AesState::subBytes()
     // is the sum over the rows of their indicators whose low nibble has bit
     // i, the high output bit 4 + i the sum of the totals of the rows whose a
     // has bit i. One task makes and sums a row while its indicators are
-    // fresh in the cache, then adds the row's sums into the output sums.
-    // Additions of tiles are exact, so the order in which the rows arrive
-    // does not change the result.
-    std::vector<std::shared_ptr<CTile>> outSums(NUM_BITS);
-    std::vector<std::mutex> outLocks(NUM_BITS);
-    auto addToOut = [&](int k, std::shared_ptr<CTile> sum, bool shared) {
-      std::lock_guard<std::mutex> lock(outLocks[k]);
-      if (outSums[k])
-        outSums[k]->add(*sum);
-      else
-        outSums[k] = shared ? copyOf(sum) : std::move(sum);
-    };
+    // fresh in the cache. The rows' sums are then combined by a fixed binary
+    // tree of blocks of rows: the task that finishes the second of two
+    // sibling blocks combines them, so that few sums exist at a time and the
+    // additions are the same on any number of threads.
+    const size_t treeHeight = 4;
+    std::vector<std::vector<RowBlockSums>> blocks(treeHeight);
+    std::vector<std::vector<bool>> ready(treeHeight);
+    for (size_t level = 0; level < treeHeight; ++level) {
+      blocks[level].resize(NUM_NIBBLE_VALUES >> level);
+      ready[level].assign(NUM_NIBBLE_VALUES >> level, false);
+    }
+    std::mutex blocksLock;
+    RowBlockSums byteSums;
     ParallelUtils::parallelFor(NUM_NIBBLE_VALUES, parallel, [&](long a) {
       // The row's indicators are summed as they are made, so that only a
       // few of them exist at a time: entry b goes into the sum of each bit of
@@ -424,21 +464,31 @@ void AesState::subBytes()
         }
         sums.push(0, b, std::move(indicator));
       }
-      for (int k = 0; k < NUM_BITS; ++k) {
-        // The row total is shared by the high bits of a: copied first.
-        const bool highBit = k >= NUM_BITS / 2;
-        if (highBit && ((a >> (k - NUM_BITS / 2)) & 1) == 0)
-          continue;
-        std::shared_ptr<CTile> sum =
-            highBit ? sums.total : std::move(sums.bitSums[k]);
-        if (sum)
-          addToOut(k, std::move(sum), highBit);
+      RowBlockSums block{std::move(sums.bitSums), std::move(sums.total), {}};
+      size_t index = static_cast<size_t>(a);
+      for (size_t level = 0; level < treeHeight; ++level, index /= 2) {
+        RowBlockSums sibling;
+        {
+          std::lock_guard<std::mutex> lock(blocksLock);
+          if (!ready[level][index ^ 1]) {
+            blocks[level][index] = std::move(block);
+            ready[level][index] = true;
+            return;
+          }
+          sibling = std::move(blocks[level][index ^ 1]);
+        }
+        block = index % 2 == 0 ? combine(std::move(block), std::move(sibling))
+                               : combine(std::move(sibling), std::move(block));
       }
+      byteSums = std::move(block);
     });
     for (int k = 0; k < NUM_BITS; ++k) {
+      const int i = k % (NUM_BITS / 2);
+      std::shared_ptr<CTile>& sum =
+          k < NUM_BITS / 2 ? byteSums.lowBits.at(i) : byteSums.highBits.at(i);
       // Half of the table entries set each bit.
-      always_assert(outSums[k] != nullptr);
-      *tiles[n][k] = std::move(*outSums[k]);
+      always_assert(sum != nullptr);
+      *tiles[n][k] = std::move(*sum);
     }
     // The byte's nibble indicators are not read again: their memory serves
     // the next bytes' products.
