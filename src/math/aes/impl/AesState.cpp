@@ -31,9 +31,9 @@ std::shared_ptr<CTile> copyOf(const std::shared_ptr<CTile>& src)
 // (empty entries allowed): the total and, for each bit i < m, the sum of the
 // entries whose index has bit i. Made in place in the entries, with m - 1
 // pending entries at most besides the sums.
-struct RowSums
+struct SboxRowSums
 {
-  explicit RowSums(size_t numBits) : pending(numBits), bitSums(numBits) {}
+  explicit SboxRowSums(size_t numBits) : pending(numBits), bitSums(numBits) {}
 
   // Entry c of level i (entry c of level 0 is the row's entry c; entry c of
   // level i + 1 the sum of entries 2c and 2c + 1 of level i).
@@ -52,7 +52,7 @@ struct RowSums
       if (pair)
         pair->add(*entry);
       else
-        pair = std::make_shared<CTile>(*entry);
+        pair = copyOf(entry);
       if (bitSums[level])
         bitSums[level]->add(*entry);
       else
@@ -70,7 +70,7 @@ struct RowSums
 // gives the output bits: the sums of the rows' low-nibble bits (entry by
 // entry), the total of the rows, and for each bit j < m the sum of the
 // totals of the rows whose index in the block has bit j.
-struct RowBlockSums
+struct SboxRowBlockSums
 {
   std::vector<std::shared_ptr<CTile>> lowBits;
   std::shared_ptr<CTile> total;
@@ -78,7 +78,7 @@ struct RowBlockSums
 };
 
 // dst + src in place in dst (or src itself when dst is empty).
-void addInto(std::shared_ptr<CTile>& dst, std::shared_ptr<CTile> src)
+void addIntoSum(std::shared_ptr<CTile>& dst, std::shared_ptr<CTile> src)
 {
   if (!src)
     return;
@@ -90,12 +90,13 @@ void addInto(std::shared_ptr<CTile>& dst, std::shared_ptr<CTile> src)
 
 // The sums of the block made of the blocks left and right, one after the
 // other and of equal sizes, in place in left's tiles.
-RowBlockSums combine(RowBlockSums left, RowBlockSums right)
+SboxRowBlockSums combineRowBlocks(SboxRowBlockSums left,
+                                  SboxRowBlockSums right)
 {
   for (size_t i = 0; i < left.lowBits.size(); ++i)
-    addInto(left.lowBits[i], std::move(right.lowBits[i]));
+    addIntoSum(left.lowBits[i], std::move(right.lowBits[i]));
   for (size_t j = 0; j < left.highBits.size(); ++j)
-    addInto(left.highBits[j], std::move(right.highBits[j]));
+    addIntoSum(left.highBits[j], std::move(right.highBits[j]));
   if (right.total) {
     if (left.total)
       left.total->add(*right.total);
@@ -107,8 +108,8 @@ RowBlockSums combine(RowBlockSums left, RowBlockSums right)
 }
 
 // src itself when it is at chainIndex or below, else a copy lowered there.
-std::shared_ptr<CTile> loweredTo(const std::shared_ptr<CTile>& src,
-                                 int chainIndex)
+std::shared_ptr<CTile> loweredCopyTo(const std::shared_ptr<CTile>& src,
+                                     int chainIndex)
 {
   if (src->getChainIndex() <= chainIndex)
     return src;
@@ -363,8 +364,8 @@ std::vector<std::shared_ptr<CTile>> AesState::getLiterals(size_t byteIndex,
       !he.getTraits().automaticallyMatchChainIndicesReduce() &&
       !(he.getAutomaticBootstrapping() &&
         pairsChainIndex == he.getMinChainIndexForBootstrapping());
-  const auto b2Down = lowerOnce ? loweredTo(b2, pairsChainIndex) : b2;
-  const auto b3Down = lowerOnce ? loweredTo(b3, pairsChainIndex) : b3;
+  const auto b2Down = lowerOnce ? loweredCopyTo(b2, pairsChainIndex) : b2;
+  const auto b3Down = lowerOnce ? loweredCopyTo(b3, pairsChainIndex) : b3;
   auto b012 = getMultiply(b01, b2Down);
   auto b013 = getMultiply(b01, b3Down);
   auto b023 = getMultiply(b02, b3Down);
@@ -438,21 +439,21 @@ void AesState::subBytes()
     // sibling blocks combines them, so that few sums exist at a time and the
     // additions are the same on any number of threads.
     const size_t treeHeight = 4;
-    std::vector<std::vector<RowBlockSums>> blocks(treeHeight);
+    std::vector<std::vector<SboxRowBlockSums>> blocks(treeHeight);
     std::vector<std::vector<bool>> ready(treeHeight);
     for (size_t level = 0; level < treeHeight; ++level) {
       blocks[level].resize(NUM_NIBBLE_VALUES >> level);
       ready[level].assign(NUM_NIBBLE_VALUES >> level, false);
     }
     std::mutex blocksLock;
-    RowBlockSums byteSums;
+    SboxRowBlockSums byteSums;
     ParallelUtils::parallelFor(NUM_NIBBLE_VALUES, parallel, [&](long a) {
       // The row's indicators are summed as they are made, so that only a
       // few of them exist at a time: entry b goes into the sum of each bit of
       // b it has, through a binary tree of pair sums. At level i an entry
       // with an odd index joins the sum of bit i and, added to the even entry
       // before it, moves up as the pair's entry of level i + 1.
-      RowSums sums(NUM_BITS / 2);
+      SboxRowSums sums(NUM_BITS / 2);
       for (int b = 0; b < NUM_NIBBLE_VALUES; ++b) {
         const int entry = static_cast<int>(a) * NUM_NIBBLE_VALUES + b;
         // The value whose entry is 0 enters no output bit: no indicator.
@@ -464,10 +465,11 @@ void AesState::subBytes()
         }
         sums.push(0, b, std::move(indicator));
       }
-      RowBlockSums block{std::move(sums.bitSums), std::move(sums.total), {}};
+      SboxRowBlockSums block{
+          std::move(sums.bitSums), std::move(sums.total), {}};
       size_t index = static_cast<size_t>(a);
       for (size_t level = 0; level < treeHeight; ++level, index /= 2) {
-        RowBlockSums sibling;
+        SboxRowBlockSums sibling;
         {
           std::lock_guard<std::mutex> lock(blocksLock);
           if (!ready[level][index ^ 1]) {
@@ -477,8 +479,9 @@ void AesState::subBytes()
           }
           sibling = std::move(blocks[level][index ^ 1]);
         }
-        block = index % 2 == 0 ? combine(std::move(block), std::move(sibling))
-                               : combine(std::move(sibling), std::move(block));
+        block = index % 2 == 0
+                    ? combineRowBlocks(std::move(block), std::move(sibling))
+                    : combineRowBlocks(std::move(sibling), std::move(block));
       }
       byteSums = std::move(block);
     });
