@@ -66,17 +66,6 @@ struct SboxRowSums
   std::shared_ptr<CTile> total;
 };
 
-// The sums that a block of 2^m consecutive rows of one byte's indicators
-// gives the output bits: the sums of the rows' low-nibble bits (entry by
-// entry), the total of the rows, and for each bit j < m the sum of the
-// totals of the rows whose index in the block has bit j.
-struct SboxRowBlockSums
-{
-  std::vector<std::shared_ptr<CTile>> lowBits;
-  std::shared_ptr<CTile> total;
-  std::vector<std::shared_ptr<CTile>> highBits;
-};
-
 // dst + src in place in dst (or src itself when dst is empty).
 void addIntoSum(std::shared_ptr<CTile>& dst, std::shared_ptr<CTile> src)
 {
@@ -86,25 +75,6 @@ void addIntoSum(std::shared_ptr<CTile>& dst, std::shared_ptr<CTile> src)
     dst->add(*src);
   else
     dst = std::move(src);
-}
-
-// The sums of the block made of the blocks left and right, one after the
-// other and of equal sizes, in place in left's tiles.
-SboxRowBlockSums combineRowBlocks(SboxRowBlockSums left,
-                                  SboxRowBlockSums right)
-{
-  for (size_t i = 0; i < left.lowBits.size(); ++i)
-    addIntoSum(left.lowBits[i], std::move(right.lowBits[i]));
-  for (size_t j = 0; j < left.highBits.size(); ++j)
-    addIntoSum(left.highBits[j], std::move(right.highBits[j]));
-  if (right.total) {
-    if (left.total)
-      left.total->add(*right.total);
-    else
-      left.total = copyOf(right.total);
-  }
-  left.highBits.push_back(std::move(right.total));
-  return left;
 }
 
 // src itself when it is at chainIndex or below, else a copy lowered there.
@@ -434,20 +404,33 @@ void AesState::subBytes()
     // is the sum over the rows of their indicators whose low nibble has bit
     // i, the high output bit 4 + i the sum of the totals of the rows whose a
     // has bit i. One task makes and sums a row while its indicators are
-    // fresh in the cache. The rows' sums are then combined by a fixed binary
-    // tree of blocks of rows: the task that finishes the second of two
-    // sibling blocks combines them, so that few sums exist at a time and the
-    // additions are the same on any number of threads.
-    const size_t treeHeight = 4;
-    std::vector<std::vector<SboxRowBlockSums>> blocks(treeHeight);
-    std::vector<std::vector<bool>> ready(treeHeight);
-    for (size_t level = 0; level < treeHeight; ++level) {
-      blocks[level].resize(NUM_NIBBLE_VALUES >> level);
-      ready[level].assign(NUM_NIBBLE_VALUES >> level, false);
-    }
-    std::mutex blocksLock;
-    SboxRowBlockSums byteSums;
-    ParallelUtils::parallelFor(NUM_NIBBLE_VALUES, parallel, [&](long a) {
+    // fresh in the cache. The rows' sums are added into the output bits in
+    // the order of the rows, on any number of threads: the task of a row that
+    // arrives when no other is adding adds every row that is ready in turn.
+    std::vector<std::shared_ptr<CTile>> outSums(NUM_BITS);
+    std::vector<std::vector<std::shared_ptr<CTile>>> arrived(NUM_NIBBLE_VALUES);
+    std::vector<bool> hasArrived(NUM_NIBBLE_VALUES, false);
+    int nextRow = 0;
+    bool adding = false;
+    std::mutex rowsLock;
+    // Entries 0..3 of a row's sums go into the low bits, entry 4 (the total)
+    // into the high bits of a, copied first since it is shared.
+    auto addRow = [&](int a, std::vector<std::shared_ptr<CTile>>& sums) {
+      for (int i = 0; i < NUM_BITS / 2; ++i) {
+        addIntoSum(outSums[i], std::move(sums[i]));
+        const std::shared_ptr<CTile>& total = sums[NUM_BITS / 2];
+        std::shared_ptr<CTile>& out = outSums[NUM_BITS / 2 + i];
+        if (((a >> i) & 1) == 0 || !total)
+          continue;
+        if (out)
+          out->add(*total);
+        else
+          out = copyOf(total);
+      }
+    };
+    // The rows in order, so that they are ready about in the order in which
+    // they are added.
+    ParallelUtils::parallelForDynamic(NUM_NIBBLE_VALUES, parallel, [&](long a) {
       // The row's indicators are summed as they are made, so that only a
       // few of them exist at a time: entry b goes into the sum of each bit of
       // b it has, through a binary tree of pair sums. At level i an entry
@@ -465,33 +448,34 @@ void AesState::subBytes()
         }
         sums.push(0, b, std::move(indicator));
       }
-      SboxRowBlockSums block{
-          std::move(sums.bitSums), std::move(sums.total), {}};
-      size_t index = static_cast<size_t>(a);
-      for (size_t level = 0; level < treeHeight; ++level, index /= 2) {
-        SboxRowBlockSums sibling;
+      {
+        std::lock_guard<std::mutex> lock(rowsLock);
+        arrived[a] = std::move(sums.bitSums);
+        arrived[a].push_back(std::move(sums.total));
+        hasArrived[a] = true;
+        if (adding)
+          return;
+        adding = true;
+      }
+      for (;;) {
+        std::vector<std::shared_ptr<CTile>> row;
+        int r;
         {
-          std::lock_guard<std::mutex> lock(blocksLock);
-          if (!ready[level][index ^ 1]) {
-            blocks[level][index] = std::move(block);
-            ready[level][index] = true;
+          std::lock_guard<std::mutex> lock(rowsLock);
+          if (nextRow == NUM_NIBBLE_VALUES || !hasArrived[nextRow]) {
+            adding = false;
             return;
           }
-          sibling = std::move(blocks[level][index ^ 1]);
+          r = nextRow++;
+          row = std::move(arrived[r]);
         }
-        block = index % 2 == 0
-                    ? combineRowBlocks(std::move(block), std::move(sibling))
-                    : combineRowBlocks(std::move(sibling), std::move(block));
+        addRow(r, row);
       }
-      byteSums = std::move(block);
     });
     for (int k = 0; k < NUM_BITS; ++k) {
-      const int i = k % (NUM_BITS / 2);
-      std::shared_ptr<CTile>& sum =
-          k < NUM_BITS / 2 ? byteSums.lowBits.at(i) : byteSums.highBits.at(i);
       // Half of the table entries set each bit.
-      always_assert(sum != nullptr);
-      *tiles[n][k] = std::move(*sum);
+      always_assert(outSums[k] != nullptr);
+      *tiles[n][k] = std::move(*outSums[k]);
     }
     // The byte's nibble indicators are not read again: their memory serves
     // the next bytes' products.

@@ -298,8 +298,9 @@ TEST_F(AesStateTest, SubBytesMakes4432Multiplications)
 }
 
 // The byte indicators are made and summed in rows shared among the threads,
-// whose sums are combined by whichever thread finishes a pair of them last:
-// every split of the rows among threads gives the clear S-box.
+// whose sums go into the output bits in row order through whichever thread
+// has a row ready: every split of the rows among threads gives the clear
+// S-box.
 TEST_F(AesStateTest, SubBytesOnAnyNumberOfThreads)
 {
   const Blocks blocks = testBlocks();
