@@ -4,14 +4,17 @@
 // and 8 threads.
 //
 // subBytes makes 4432 tile multiplications; BM_SealSubBytesVsProducts times
-// it and, in the same run, 4432 bare products of two tiles at the chain index
-// of its products (352 at the top two levels, 4080 two levels down, in the
-// same proportion), and reports ratio = subBytes / products (target: at most
-// 1.2). The 8-thread time should be at least 5x below the 1-thread time on an
-// otherwise idle machine with 8 cores.
+// it and, in the same run and with the same number of threads (1, 2 or 8),
+// 4432 bare products of two tiles at the chain indexes of its products (192
+// at the top, 160 one level down, 4080 two levels down), and reports
+// ratio = subBytes / products (target: at most 1.2). The 8-thread time
+// should be at least 5x below the 1-thread time on an otherwise idle machine
+// with 8 cores.
 //
 // Usage: build/bench/bench_Aes (about 1 GB; the SEAL benchmarks take a few
-// minutes; --benchmark_filter=Mockup for the counts only).
+// minutes; --benchmark_filter=Mockup for the counts only,
+// --benchmark_filter=SubBytesVsProducts --benchmark_repetitions=5 for the
+// medians of the ratio).
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -169,8 +172,16 @@ BENCHMARK(BM_SealStep)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// subBytes against 4432 bare products of the same operands' chain indexes,
-// timed in the same run with the same number of threads.
+// subBytes against 4432 bare products at the chain indexes of its products,
+// timed in the same run with the same number of threads. subBytes makes, per
+// state byte, 2 x 6 products of two bits at the top, 2 x 5 products of three
+// or four bits one level down and 255 products of two nibble indicators two
+// levels down, each of two different tiles: 192, 160 and 4080 in all. The
+// reference multiplies different tiles in the same pattern (8 bits at the
+// top and 8 tiles one level down, 16 x 16 pairs of 32 tiles two levels down,
+// each product released at once): ratio = subBytes / products. It also
+// times the same number of products of one tile by a copy of itself, whose
+// operands never leave the cache (ratio_oneOperand).
 void BM_SealSubBytesVsProducts(benchmark::State& st)
 {
   const int threads = static_cast<int>(st.range(0));
@@ -178,51 +189,79 @@ void BM_SealSubBytesVsProducts(benchmark::State& st)
   const auto input = blocks();
   const int top = he.getTopChainIndex();
   Encoder encoder(he);
-  std::vector<double> bits(NUM_BLOCKS);
-  for (int j = 0; j < NUM_BLOCKS; ++j)
-    bits[j] = j % 2;
-  // 16 x 11 products at the top, 16 x 11 one level down (the literals), and
-  // 16 x 255 two levels down (the byte indicators).
+  std::mt19937 gen(7);
+  auto randomBits = [&] {
+    std::vector<double> bits(NUM_BLOCKS);
+    for (auto& b : bits)
+      b = static_cast<double>(gen() % 2);
+    return bits;
+  };
   struct Level
   {
     int chainIndex;
     int count;
+    std::vector<CTile> left;
+    std::vector<CTile> right;
   };
-  const std::vector<Level> levels = {
-      {top, 16 * 11}, {top - 1, 16 * 11}, {top - 2, 16 * 255}};
-  std::vector<CTile> operands;
-  for (const Level& l : levels) {
-    CTile t(he);
-    encoder.encodeEncrypt(t, bits, l.chainIndex);
-    operands.push_back(t);
-  }
+  auto level = [&](int chainIndex, int count, int numLeft, int numRight) {
+    Level res{chainIndex, count, {}, {}};
+    for (int i = 0; i < numLeft + numRight; ++i) {
+      CTile t(he);
+      encoder.encodeEncrypt(t, randomBits(), chainIndex);
+      (i < numLeft ? res.left : res.right).push_back(std::move(t));
+    }
+    return res;
+  };
+  const int numBytes = 16;
+  std::vector<Level> levels;
+  levels.push_back(level(top, numBytes * 2 * 6, 4, 4));
+  levels.push_back(level(top - 1, numBytes * 2 * 5, 4, 4));
+  levels.push_back(level(top - 2, numBytes * 255, 16, 16));
+  // Product i of a level: left tile i / numRight times right tile i % numRight
+  // (of its block of numLeft x numRight products), or left tile 0 by itself.
+  auto products = [&](bool oneOperand) {
+    auto start = std::chrono::steady_clock::now();
+    for (const Level& l : levels) {
+      const long numLeft = static_cast<long>(l.left.size());
+      const long numRight = static_cast<long>(l.right.size());
+      ParallelUtils::parallelFor(l.count, [&](long i) {
+        const long j = i % (numLeft * numRight);
+        const CTile& a = l.left[oneOperand ? 0 : j / numRight];
+        const CTile& b = oneOperand ? l.left[0] : l.right[j % numRight];
+        CTile product(a);
+        product.multiply(b);
+      });
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                         start)
+        .count();
+  };
   const int oldThreads = omp_get_max_threads();
   double subBytesSeconds = 0;
   double productsSeconds = 0;
+  double oneOperandSeconds = 0;
   for (auto _ : st) {
     AesState state(he, true);
     state.heEncrypt(input, -1);
     omp_set_num_threads(threads);
     auto start = std::chrono::steady_clock::now();
     state.subBytes();
-    auto mid = std::chrono::steady_clock::now();
-    for (size_t l = 0; l < levels.size(); ++l)
-      ParallelUtils::parallelFor(levels[l].count, [&](long) {
-        CTile product(operands[l]);
-        product.multiply(operands[l]);
-      });
     auto end = std::chrono::steady_clock::now();
+    productsSeconds = products(false);
+    oneOperandSeconds = products(true);
     omp_set_num_threads(oldThreads);
-    subBytesSeconds = std::chrono::duration<double>(mid - start).count();
-    productsSeconds = std::chrono::duration<double>(end - mid).count();
+    subBytesSeconds = std::chrono::duration<double>(end - start).count();
     st.SetIterationTime(subBytesSeconds);
   }
   st.counters["subBytes_s"] = subBytesSeconds;
   st.counters["products_s"] = productsSeconds;
   st.counters["ratio"] = subBytesSeconds / productsSeconds;
+  st.counters["products_oneOperand_s"] = oneOperandSeconds;
+  st.counters["ratio_oneOperand"] = subBytesSeconds / oneOperandSeconds;
 }
 BENCHMARK(BM_SealSubBytesVsProducts)
     ->Arg(1)
+    ->Arg(2)
     ->Arg(8)
     ->Iterations(1)
     ->UseManualTime()

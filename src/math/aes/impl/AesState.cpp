@@ -1,6 +1,7 @@
 #include "math/aes/impl/AesState.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,67 @@ constexpr int NUM_NIBBLE_VALUES = 16;
 std::shared_ptr<CTile> copyOf(const std::shared_ptr<CTile>& src)
 {
   return std::make_shared<CTile>(*src);
+}
+
+// Sums of the entries 0 .. 2^m - 1 of a row given one after the other
+// (empty entries allowed): the total and, for each bit i < m, the sum of the
+// entries whose index has bit i. Made in place in the entries, with m - 1
+// pending entries at most besides the sums.
+struct SboxRowSums
+{
+  explicit SboxRowSums(size_t numBits) : pending(numBits), bitSums(numBits) {}
+
+  // Entry c of level i (entry c of level 0 is the row's entry c; entry c of
+  // level i + 1 the sum of entries 2c and 2c + 1 of level i).
+  void push(size_t level, size_t c, std::shared_ptr<CTile> entry)
+  {
+    if (level == pending.size()) {
+      total = std::move(entry);
+      return;
+    }
+    if (c % 2 == 0) {
+      pending[level] = std::move(entry);
+      return;
+    }
+    std::shared_ptr<CTile> pair = std::move(pending[level]);
+    if (entry) {
+      if (pair)
+        pair->add(*entry);
+      else
+        pair = copyOf(entry);
+      if (bitSums[level])
+        bitSums[level]->add(*entry);
+      else
+        bitSums[level] = std::move(entry);
+    }
+    push(level + 1, c / 2, std::move(pair));
+  }
+
+  std::vector<std::shared_ptr<CTile>> pending;
+  std::vector<std::shared_ptr<CTile>> bitSums;
+  std::shared_ptr<CTile> total;
+};
+
+// dst + src in place in dst (or src itself when dst is empty).
+void addIntoSum(std::shared_ptr<CTile>& dst, std::shared_ptr<CTile> src)
+{
+  if (!src)
+    return;
+  if (dst)
+    dst->add(*src);
+  else
+    dst = std::move(src);
+}
+
+// src itself when it is at chainIndex or below, else a copy lowered there.
+std::shared_ptr<CTile> loweredCopyTo(const std::shared_ptr<CTile>& src,
+                                     int chainIndex)
+{
+  if (src->getChainIndex() <= chainIndex)
+    return src;
+  auto res = copyOf(src);
+  res->setChainIndex(chainIndex);
+  return res;
 }
 
 } // namespace
@@ -263,10 +325,21 @@ std::vector<std::shared_ptr<CTile>> AesState::getLiterals(size_t byteIndex,
   auto b12 = getMultiply(b1, b2);
   auto b13 = getMultiply(b1, b3);
   auto b23 = getMultiply(b2, b3);
-  auto b012 = getMultiply(b01, b2);
-  auto b013 = getMultiply(b01, b3);
-  auto b023 = getMultiply(b02, b3);
-  auto b123 = getMultiply(b12, b3);
+  // Four of the products of three bits take b2 or b3 where the two-bit
+  // products are: lowered once here rather than in each product (unless a
+  // product there bootstraps, which raises its operands).
+  const int pairsChainIndex = b01->getChainIndex();
+  const HeContext& he = b01->getHeContext();
+  const bool lowerOnce =
+      !he.getTraits().automaticallyMatchChainIndicesReduce() &&
+      !(he.getAutomaticBootstrapping() &&
+        pairsChainIndex == he.getMinChainIndexForBootstrapping());
+  const auto b2Down = lowerOnce ? loweredCopyTo(b2, pairsChainIndex) : b2;
+  const auto b3Down = lowerOnce ? loweredCopyTo(b3, pairsChainIndex) : b3;
+  auto b012 = getMultiply(b01, b2Down);
+  auto b013 = getMultiply(b01, b3Down);
+  auto b023 = getMultiply(b02, b3Down);
+  auto b123 = getMultiply(b12, b3Down);
   auto b0123 = getMultiply(b01, b23);
   return {oneTile, b0,  b1,   b01,  b2,   b02,  b12,  b012,
           b3,      b03, b13,  b013, b23,  b023, b123, b0123};
@@ -283,30 +356,32 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
       AesUtils::numBytesInAesBlock, shouldParallelize(), [&](long n) {
         std::vector<std::shared_ptr<CTile>> literals =
             getLiterals(static_cast<size_t>(n), lowNibble);
-        // Every indicator ends at the lowest chain index of the literals:
-        // lowering each literal (and the zero) once there spares the sums
-        // a lowered copy of an operand at every addition.
+        // Every indicator ends at the lowest chain index of the literals.
+        // The indicators are formed in place over the literals, so each
+        // literal becomes a tile of its own there: the constant one and the
+        // state's bits (literals 0, 1, 2, 4 and 8) are shared and copied
+        // first, the products are new and are lowered where they are.
         int lowest = zeroTile.getChainIndex();
         for (const auto& literal : literals)
           lowest = std::min(lowest, literal->getChainIndex());
-        for (auto& literal : literals)
-          if (literal->getChainIndex() != lowest) {
+        for (size_t j = 0; j < literals.size(); ++j) {
+          auto& literal = literals[j];
+          if ((j & (j - 1)) == 0)
             literal = copyOf(literal);
+          if (literal->getChainIndex() != lowest)
             literal->setChainIndex(lowest);
-          }
-        CTile zero(zeroTile);
-        zero.setChainIndex(lowest);
-        for (int v = 0; v < NUM_NIBBLE_VALUES; ++v) {
-          auto indicator = std::make_shared<CTile>(zero);
-          for (int j = 0; j < NUM_NIBBLE_VALUES; ++j) {
-            const int coeff = getLiteralCoeffInIndicator(j, v, 4);
-            if (coeff == 1)
-              indicator->add(*literals[j]);
-            else if (coeff == -1)
-              indicator->sub(*literals[j]);
-          }
-          res[n][v] = std::move(indicator);
         }
+        // The indicator of v is the sum over the monomials J containing v of
+        // (-1)^|J \ v| times literal J (getLiteralCoeffInIndicator).
+        // Subtracting, for one bit after the other, the entry with the bit
+        // set from the entry without it turns the 16 monomials into the 16
+        // indicators with 32 subtractions instead of 81 additions and
+        // subtractions over copies of the zero.
+        for (int bit = 1; bit < NUM_NIBBLE_VALUES; bit <<= 1)
+          for (int v = 0; v < NUM_NIBBLE_VALUES; ++v)
+            if ((v & bit) == 0)
+              literals[v]->sub(*literals[v | bit]);
+        res[n] = std::move(literals);
       });
   return res;
 }
@@ -319,25 +394,93 @@ void AesState::subBytes()
   auto low = calcFourBitIndicators(true);
   auto high = calcFourBitIndicators(false);
   const std::vector<uint8_t>& table = encrypt ? AesUtils::sbox : AesUtils::sboxInv;
+  // The tables are permutations: valueOf[y] is the byte value mapped to y.
+  std::vector<int> valueOf(numByteValues, -1);
+  for (int v = 0; v < numByteValues; ++v)
+    valueOf[table[v]] = v;
   for (int n = 0; n < AesUtils::numBytesInAesBlock; ++n) {
-    std::vector<std::shared_ptr<CTile>> byteIndicators(numByteValues);
-    ParallelUtils::parallelFor(numByteValues, parallel, [&](long v) {
-      if (table[v] == 0)
-        return;
-      auto indicator =
-          std::make_shared<CTile>(*high[n][getBits4to7(static_cast<uint8_t>(v))]);
-      indicator->multiply(*low[n][getBits0to3(static_cast<uint8_t>(v))]);
-      byteIndicators[v] = std::move(indicator);
+    // The byte indicators in 16 rows by the high nibble a of their table
+    // entry, each row indexed by the entry's low nibble: the low output bit i
+    // is the sum over the rows of their indicators whose low nibble has bit
+    // i, the high output bit 4 + i the sum of the totals of the rows whose a
+    // has bit i. One task makes and sums a row while its indicators are
+    // fresh in the cache. The rows' sums are added into the output bits in
+    // the order of the rows, on any number of threads: the task of a row that
+    // arrives when no other is adding adds every row that is ready in turn.
+    std::vector<std::shared_ptr<CTile>> outSums(NUM_BITS);
+    std::vector<std::vector<std::shared_ptr<CTile>>> arrived(NUM_NIBBLE_VALUES);
+    std::vector<bool> hasArrived(NUM_NIBBLE_VALUES, false);
+    int nextRow = 0;
+    bool adding = false;
+    std::mutex rowsLock;
+    // Entries 0..3 of a row's sums go into the low bits, entry 4 (the total)
+    // into the high bits of a, copied first since it is shared.
+    auto addRow = [&](int a, std::vector<std::shared_ptr<CTile>>& sums) {
+      for (int i = 0; i < NUM_BITS / 2; ++i) {
+        addIntoSum(outSums[i], std::move(sums[i]));
+        const std::shared_ptr<CTile>& total = sums[NUM_BITS / 2];
+        std::shared_ptr<CTile>& out = outSums[NUM_BITS / 2 + i];
+        if (((a >> i) & 1) == 0 || !total)
+          continue;
+        if (out)
+          out->add(*total);
+        else
+          out = copyOf(total);
+      }
+    };
+    // The rows in order, so that they are ready about in the order in which
+    // they are added.
+    ParallelUtils::parallelForDynamic(NUM_NIBBLE_VALUES, parallel, [&](long a) {
+      // The row's indicators are summed as they are made, so that only a
+      // few of them exist at a time: entry b goes into the sum of each bit of
+      // b it has, through a binary tree of pair sums. At level i an entry
+      // with an odd index joins the sum of bit i and, added to the even entry
+      // before it, moves up as the pair's entry of level i + 1.
+      SboxRowSums sums(NUM_BITS / 2);
+      for (int b = 0; b < NUM_NIBBLE_VALUES; ++b) {
+        const int entry = static_cast<int>(a) * NUM_NIBBLE_VALUES + b;
+        // The value whose entry is 0 enters no output bit: no indicator.
+        std::shared_ptr<CTile> indicator;
+        if (entry != 0) {
+          const auto v = static_cast<uint8_t>(valueOf[entry]);
+          indicator =
+              getMultiply(high[n][getBits4to7(v)], low[n][getBits0to3(v)]);
+        }
+        sums.push(0, b, std::move(indicator));
+      }
+      {
+        std::lock_guard<std::mutex> lock(rowsLock);
+        arrived[a] = std::move(sums.bitSums);
+        arrived[a].push_back(std::move(sums.total));
+        hasArrived[a] = true;
+        if (adding)
+          return;
+        adding = true;
+      }
+      for (;;) {
+        std::vector<std::shared_ptr<CTile>> row;
+        int r;
+        {
+          std::lock_guard<std::mutex> lock(rowsLock);
+          if (nextRow == NUM_NIBBLE_VALUES || !hasArrived[nextRow]) {
+            adding = false;
+            return;
+          }
+          r = nextRow++;
+          row = std::move(arrived[r]);
+        }
+        addRow(r, row);
+      }
     });
-    const int chainIndex = byteIndicators[0]->getChainIndex();
-    ParallelUtils::parallelFor(NUM_BITS, parallel, [&](long k) {
-      CTile& out = *tiles[n][k];
-      out = zeroTile;
-      out.setChainIndex(chainIndex);
-      for (int v = 0; v < numByteValues; ++v)
-        if (AesUtils::getBitAt(table[v], static_cast<int>(k), true) == 1)
-          out.add(*byteIndicators[v]);
-    });
+    for (int k = 0; k < NUM_BITS; ++k) {
+      // Half of the table entries set each bit.
+      always_assert(outSums[k] != nullptr);
+      *tiles[n][k] = std::move(*outSums[k]);
+    }
+    // The byte's nibble indicators are not read again: their memory serves
+    // the next bytes' products.
+    low[n].clear();
+    high[n].clear();
   }
   low.clear();
   high.clear();

@@ -2,6 +2,7 @@
 // cipher and the inverse cipher, against a clear AES written here.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
 #include <memory>
@@ -294,6 +295,35 @@ TEST_F(AesStateTest, SubBytesMakes4432Multiplications)
   EXPECT_EQ(4432, mockuptest::countOf(*he, RunStats::MULTIPLY_RAW));
   EXPECT_EQ(0, mockuptest::countOf(*he, RunStats::SQUARE_RAW));
   EXPECT_EQ(0, mockuptest::countOf(*he, RunStats::BOOTSTRAP));
+}
+
+// The byte indicators are made and summed in rows shared among the threads,
+// whose sums go into the output bits in row order through whichever thread
+// has a row ready: every split of the rows among threads gives the clear
+// S-box.
+TEST_F(AesStateTest, SubBytesOnAnyNumberOfThreads)
+{
+  const Blocks blocks = testBlocks();
+  const int savedThreads = omp_get_max_threads();
+  for (int threads : {1, 3, 7, 16})
+    for (bool encrypt : {true, false}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" +
+                   (encrypt ? " cipher" : " inverse"));
+      AesState state(*he, encrypt);
+      state.heEncrypt(blocks, -1);
+      omp_set_num_threads(threads);
+      try {
+        state.subBytes();
+      } catch (...) {
+        omp_set_num_threads(savedThreads);
+        throw;
+      }
+      omp_set_num_threads(savedThreads);
+      EXPECT_EQ(TOP - 3, state.getChainIndex());
+      const Blocks res = decryptState(state);
+      for (int j = 0; j < SLOTS; ++j)
+        ASSERT_EQ(clearSubBytes(blocks[j], encrypt), res[j]) << "block " << j;
+    }
 }
 
 TEST_F(AesStateTest, NibbleIndicators)
