@@ -247,7 +247,7 @@ KESTROVA_IFMA static void nttForwardLiftedIfma64(std::uint64_t* a, const NTTTabl
   const k64i::Lift lift{src, _mm512_set1_epi64(static_cast<long long>(half)),
                         _mm512_set1_epi64(static_cast<long long>(below)),
                         _mm512_set1_epi64(static_cast<long long>(above))};
-  k64i::forwardKernel(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()), &lift);
+  k64i::forwardKernel<true>(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()), &lift);
 }
 
 KESTROVA_AVX512 static void nttForwardLiftedAvx512Only(std::uint64_t* a, const NTTTables& t, const std::uint64_t* src,
@@ -256,7 +256,7 @@ KESTROVA_AVX512 static void nttForwardLiftedAvx512Only(std::uint64_t* a, const N
   const k64::Lift lift{src, _mm512_set1_epi64(static_cast<long long>(half)),
                        _mm512_set1_epi64(static_cast<long long>(below)),
                        _mm512_set1_epi64(static_cast<long long>(above))};
-  k64::forwardKernel(a, t, t.root_operands().data(), t.root_quotients64().data(), &lift);
+  k64::forwardKernel<true>(a, t, t.root_operands().data(), t.root_quotients64().data(), &lift);
 }
 
 void nttForwardLiftedAvx512(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
