@@ -262,7 +262,7 @@ KESTROVA_AVX512 static void nttForwardLiftedAvx512Only(std::uint64_t* a, const N
 void nttForwardLiftedAvx512(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
                             std::uint64_t half, std::uint64_t below, std::uint64_t above)
 {
-  if (useIfmaWide())
+  if (useIfmaWide() && !tables.root_quotients104().empty()) // primes of more than 50 bits
     nttForwardLiftedIfma64(values, tables, src, half, below, above);
   else
     nttForwardLiftedAvx512Only(values, tables, src, half, below, above);

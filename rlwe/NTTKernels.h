@@ -26,9 +26,9 @@ void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables);
 
 /// Forward transform of the lifted words src[i] + (src[i] > half ? above : below), written to values, with 64-bit
-/// lanes (AVX-512 F/DQ, at the IFMA level with its quotients), for primes q below 2^61 and N >= 16; every
-/// lifted word must lie below 8q. The lift is made by the transform's first pass; values may be src. Same
-/// results as the scalar transform of the lifted words reduced mod q.
+/// lanes (AVX-512 F/DQ; at the IFMA level with its quotients for primes of 2^50 and above), for primes q below
+/// 2^61 and N >= 16; every lifted word must lie below 8q. The lift is made by the transform's first pass;
+/// values may be src. Same results as the scalar transform of the lifted words reduced mod q.
 void nttForwardLiftedAvx512(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
                             std::uint64_t half, std::uint64_t below, std::uint64_t above);
 
