@@ -513,7 +513,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       acc.finish(o0, o1);
       return;
     }
-    if (vec64 && !vec && n >= 16 && static_cast<u128>(L) <= ~u128(0) / (static_cast<u128>(qv) * qv)) {
+    if (vec64 && !vec && n >= 16 && L < 4096 && static_cast<u128>(L) <= ~u128(0) / (static_cast<u128>(qv) * qv)) {
       // 64-bit lanes (primes of 2^50 and above, or AVX-512 without IFMA): every digit lifted (centred) and
       // transformed first, the lift made by the transform's first pass where the lifted words stay below
       // 8 q_r, then both sums over the digits formed in registers and reduced in one pass.

@@ -124,9 +124,9 @@ void convertRowAvx512(const std::uint64_t* y, std::size_t count, std::size_t n, 
 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
                     std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);
 /// The key-switching sums of one output row: out0[i] = sum_j src_j[i] k0_j[i] mod q and out1 the same with k1,
-/// for count terms (words below q < 2^61, the exact sums below 2^128, as count q^2 < 2^128 gives), summed in
-/// registers and reduced once; n a multiple of 8 (AVX-512 F/DQ; at the IFMA level the products come from
-/// 52-bit multiply-adds, the same words).
+/// for count terms (words below q < 2^61; count below 2^12 and count q^2 < 2^128, so that the exact sums fit
+/// 128 bits), summed in registers and reduced once; n a multiple of 8 (AVX-512 F/DQ; at the IFMA level the
+/// products come from 52-bit multiply-adds, the same words).
 void macCombineRows64Avx512(const std::uint64_t* const* src, const std::uint64_t* const* k0,
                             const std::uint64_t* const* k1, std::size_t count, std::size_t n, std::uint64_t q,
                             std::uint64_t* out0, std::uint64_t* out1);
