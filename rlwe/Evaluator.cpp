@@ -513,6 +513,42 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
       acc.finish(o0, o1);
       return;
     }
+    if (vec64 && !vec && n >= 16 && L < 4096 && static_cast<u128>(L) <= ~u128(0) / (static_cast<u128>(qv) * qv)) {
+      // 64-bit lanes (primes of 2^50 and above, or AVX-512 without IFMA): every digit lifted (centred) and
+      // transformed first, the lift made by the transform's first pass where the lifted words stay below
+      // 8 q_r, then both sums over the digits formed in registers and reduced in one pass.
+      detail::Scratch digitsNttBuf(L * n);
+      std::vector<const std::uint64_t*> srcs(L), kb(L), ka(L);
+      for (std::size_t j = 0; j < L; ++j) {
+        kb[j] = key[j].data().data(0) + t * n;
+        ka[j] = key[j].data().data(1) + t * n;
+        if (r == j) {
+          srcs[j] = target + j * n;
+          continue;
+        }
+        std::uint64_t* out = digitsNttBuf.data() + j * n;
+        srcs[j] = out;
+        const std::uint64_t qj = tables[j].modulus().value();
+        const std::uint64_t qjModR = barrett64(qj, r1, qv);
+        if (static_cast<u128>(qj) <= 7 * static_cast<u128>(qv)) {
+          detail::nttForwardLiftedAvx512(out, tables[t], digits + j * n, qj >> 1, 0, qv - qjModR);
+          continue;
+        }
+        if (qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
+          detail::centreLiftRowAvx512(digits + j * n, n, qj, qv, out);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t dv = digits[j * n + i];
+            const std::uint64_t red = barrett64(dv, r1, qv);
+            const std::uint64_t adj = dv > (qj >> 1) ? qjModR : 0;
+            out[i] = red >= adj ? red - adj : red + qv - adj;
+          }
+        }
+        ntt_negacyclic_harvey(out, tables[t]);
+      }
+      detail::macCombineRows64Avx512(srcs.data(), kb.data(), ka.data(), L, n, qv, o0, o1);
+      return;
+    }
     std::fill(l0, l0 + 4 * n, 0);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t* src;

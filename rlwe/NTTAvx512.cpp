@@ -3,7 +3,8 @@
 // hold values below 4q < 2^52, and multiplications by twiddles use the 52-bit Shoup form: qhat = hi52(x * w'),
 // r = lo52(x * w) - lo52(qhat * q), with w' = floor(w * 2^52 / q). Wider primes (up to 2^61) use 64-bit lanes
 // and 64-bit Shoup products x * w - e * q, the quotient estimate e from 32-bit products (AVX-512 F/DQ) or, at
-// the IFMA level, from 52-bit multiply-adds on 104-bit twiddle quotients.
+// the IFMA level, from 52-bit multiply-adds on 104-bit twiddle quotients. The 64-bit transforms can also make
+// a lift of their input words (a centred lift or an added constant) in their first pass.
 
 #include "rlwe/NTT.h"
 #include "rlwe/NTTKernels.h"
@@ -240,6 +241,33 @@ KESTROVA_IFMA void nttForwardIfma64(std::uint64_t* a, const NTTTables& t)
   k64i::forwardKernel(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()));
 }
 
+KESTROVA_IFMA static void nttForwardLiftedIfma64(std::uint64_t* a, const NTTTables& t, const std::uint64_t* src,
+                                                 std::uint64_t half, std::uint64_t below, std::uint64_t above)
+{
+  const k64i::Lift lift{src, _mm512_set1_epi64(static_cast<long long>(half)),
+                        _mm512_set1_epi64(static_cast<long long>(below)),
+                        _mm512_set1_epi64(static_cast<long long>(above))};
+  k64i::forwardKernel<true>(a, t, t.root_operands().data(), limbTables(t.root_quotients104(), t.n()), &lift);
+}
+
+KESTROVA_AVX512 static void nttForwardLiftedAvx512Only(std::uint64_t* a, const NTTTables& t, const std::uint64_t* src,
+                                                       std::uint64_t half, std::uint64_t below, std::uint64_t above)
+{
+  const k64::Lift lift{src, _mm512_set1_epi64(static_cast<long long>(half)),
+                       _mm512_set1_epi64(static_cast<long long>(below)),
+                       _mm512_set1_epi64(static_cast<long long>(above))};
+  k64::forwardKernel<true>(a, t, t.root_operands().data(), t.root_quotients64().data(), &lift);
+}
+
+void nttForwardLiftedAvx512(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
+                            std::uint64_t half, std::uint64_t below, std::uint64_t above)
+{
+  if (useIfmaWide() && !tables.root_quotients104().empty()) // primes of more than 50 bits
+    nttForwardLiftedIfma64(values, tables, src, half, below, above);
+  else
+    nttForwardLiftedAvx512Only(values, tables, src, half, below, above);
+}
+
 KESTROVA_IFMA void nttInverseIfma64(std::uint64_t* a, const NTTTables& t)
 {
   k64i::inverseKernel(a, t, t.inv_root_operands().data(), limbTables(t.inv_root_quotients104(), t.n()),
@@ -288,6 +316,15 @@ void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables)
 void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables)
 {
   inverse_ntt_negacyclic_harvey_scalar(values, tables);
+}
+
+void nttForwardLiftedAvx512(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
+                            std::uint64_t half, std::uint64_t below, std::uint64_t above)
+{
+  const std::uint64_t q = tables.modulus().value();
+  for (std::size_t i = 0; i < tables.n(); ++i)
+    values[i] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(src[i]) + (src[i] > half ? above : below)) % q);
+  ntt_negacyclic_harvey_scalar(values, tables);
 }
 
 #endif

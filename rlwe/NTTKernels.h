@@ -25,6 +25,13 @@ void nttInverseIfma(std::uint64_t* values, const NTTTables& tables);
 void nttForwardIfma64(std::uint64_t* values, const NTTTables& tables);
 void nttInverseIfma64(std::uint64_t* values, const NTTTables& tables);
 
+/// Forward transform of the lifted words src[i] + (src[i] > half ? above : below), written to values, with 64-bit
+/// lanes (AVX-512 F/DQ; at the IFMA level with its quotients for primes of 2^50 and above), for primes q below
+/// 2^61 and N >= 16; every lifted word must lie below 8q. The lift is made by the transform's first pass;
+/// values may be src. Same results as the scalar transform of the lifted words reduced mod q.
+void nttForwardLiftedAvx512(std::uint64_t* values, const NTTTables& tables, const std::uint64_t* src,
+                            std::uint64_t half, std::uint64_t below, std::uint64_t above);
+
 /// True when the CPU supports AVX2 and FMA.
 bool cpuHasAvx2Fma();
 /// AVX2 + FMA transforms for primes below 2^50 and N >= 16, in place (also used under AVX-512 without IFMA).
@@ -116,6 +123,13 @@ void convertRowAvx512(const std::uint64_t* y, std::size_t count, std::size_t n, 
 /// products come from 52-bit multiply-adds, the same words).
 void macRow64Avx512(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
                     std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);
+/// The key-switching sums of one output row: out0[i] = sum_j src_j[i] k0_j[i] mod q and out1 the same with k1,
+/// for count terms (words below q < 2^61; count below 2^12 and count q^2 < 2^128, so that the exact sums fit
+/// 128 bits), summed in registers and reduced once; n a multiple of 8 (AVX-512 F/DQ; at the IFMA level the
+/// products come from 52-bit multiply-adds, the same words).
+void macCombineRows64Avx512(const std::uint64_t* const* src, const std::uint64_t* const* k0,
+                            const std::uint64_t* const* k1, std::size_t count, std::size_t n, std::uint64_t q,
+                            std::uint64_t* out0, std::uint64_t* out1);
 /// Centred discrete Gaussian samples from 64-bit words (low bit the sign, the rest compared with the
 /// thresholds), written into count rows of stride words; every modulus above the largest magnitude.
 void gaussianRowsAvx512(const std::uint64_t* words, std::size_t n, const std::uint64_t* thresholds,

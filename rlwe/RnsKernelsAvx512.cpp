@@ -272,23 +272,74 @@ KESTROVA_AVX512 void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, 
   }
 }
 
+namespace {
+/// The constants of WordsMod::reduce for one prime q < 2^61.
+struct WordsMod
+{
+  __m512i q, q2, q4, c, cq;
+  __m512d invq;
+
+  KESTROVA_AVX512 explicit WordsMod(std::uint64_t qv)
+  {
+    const std::uint64_t cv = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % qv);
+    q = _mm512_set1_epi64(static_cast<long long>(qv));
+    q2 = _mm512_set1_epi64(static_cast<long long>(2 * qv));
+    q4 = _mm512_set1_epi64(static_cast<long long>(4 * qv));
+    c = _mm512_set1_epi64(static_cast<long long>(cv));
+    cq = _mm512_set1_epi64(static_cast<long long>((static_cast<unsigned __int128>(cv) << 64) / qv));
+    invq = _mm512_set1_pd(1.0 / static_cast<double>(qv));
+  }
+
+  /// (hi 2^64 + lo) mod q in [0, q): hi 2^64 mod q in [0, 4q) (the Shoup product takes any 64-bit word), plus
+  /// lo mod q, below 5q < 2^64.
+  KESTROVA_AVX512 inline __m512i reduce(__m512i hi, __m512i lo) const
+  {
+    __m512i s = _mm512_add_epi64(mulShoupLazy64(hi, c, cq, q), reduce64(lo, q, invq));
+    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, q4));
+    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, q2));
+    return _mm512_min_epu64(s, _mm512_sub_epi64(s, q));
+  }
+};
+
+KESTROVA_IFMA void macCombineRows64Ifma(const std::uint64_t* const* src, const std::uint64_t* const* k0,
+                                        const std::uint64_t* const* k1, std::size_t count, std::size_t n,
+                                        std::uint64_t q, std::uint64_t* out0, std::uint64_t* out1);
+} // namespace
+
 KESTROVA_AVX512 void combineRow64Avx512(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                                         std::uint64_t* out)
 {
-  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
-  const __m512i Q2 = _mm512_set1_epi64(static_cast<long long>(2 * q));
-  const __m512i Q4 = _mm512_set1_epi64(static_cast<long long>(4 * q));
-  const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
-  const std::uint64_t c = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % q);
-  const __m512i C = _mm512_set1_epi64(static_cast<long long>(c));
-  const __m512i Cq = _mm512_set1_epi64(static_cast<long long>((static_cast<unsigned __int128>(c) << 64) / q));
+  const WordsMod m(q);
+  for (std::size_t i = 0; i < n; i += 8)
+    _mm512_storeu_si512(out + i, m.reduce(_mm512_loadu_si512(hi + i), _mm512_loadu_si512(lo + i)));
+}
+
+KESTROVA_AVX512 void macCombineRows64Avx512(const std::uint64_t* const* src, const std::uint64_t* const* k0,
+                                            const std::uint64_t* const* k1, std::size_t count, std::size_t n,
+                                            std::uint64_t q, std::uint64_t* out0, std::uint64_t* out1)
+{
+  if (useIfmaWide()) {
+    macCombineRows64Ifma(src, k0, k1, count, n, q, out0, out1);
+    return;
+  }
+  const WordsMod m(q);
+  const __m512i one = _mm512_set1_epi64(1);
   for (std::size_t i = 0; i < n; i += 8) {
-    // hi 2^64 mod q in [0, 4q) (the Shoup product takes any 64-bit word), plus lo mod q: below 5q < 2^64.
-    __m512i s = _mm512_add_epi64(mulShoupLazy64(_mm512_loadu_si512(hi + i), C, Cq, Q),
-                                 reduce64(_mm512_loadu_si512(lo + i), Q, invq));
-    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, Q4));
-    s = _mm512_min_epu64(s, _mm512_sub_epi64(s, Q2));
-    _mm512_storeu_si512(out + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
+    // The two sums as (hi, lo) words in registers over the terms, then reduced once.
+    __m512i lo[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    __m512i hi[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (std::size_t j = 0; j < count; ++j) {
+      const __m512i s = _mm512_loadu_si512(src[j] + i);
+      for (int k = 0; k < 2; ++k) {
+        const __m512i a = _mm512_loadu_si512((k == 0 ? k0[j] : k1[j]) + i);
+        const __m512i pl = _mm512_mullo_epi64(s, a);
+        lo[k] = _mm512_add_epi64(lo[k], pl);
+        hi[k] = _mm512_add_epi64(hi[k], mulHi64(s, a));
+        hi[k] = _mm512_mask_add_epi64(hi[k], _mm512_cmplt_epu64_mask(lo[k], pl), hi[k], one);
+      }
+    }
+    _mm512_storeu_si512(out0 + i, m.reduce(hi[0], lo[0]));
+    _mm512_storeu_si512(out1 + i, m.reduce(hi[1], lo[1]));
   }
 }
 
@@ -595,6 +646,39 @@ KESTROVA_IFMA void macRow64IfmaProducts(const std::uint64_t* src, const std::uin
 }
 } // namespace
 
+namespace {
+/// macCombineRows64Avx512 with the products from 52-bit multiply-adds: each sum kept as three 52-bit-aligned
+/// limbs in registers over the terms (the limbs take up to 2^12 terms without overflow), made into (hi, lo)
+/// words once and reduced.
+KESTROVA_IFMA void macCombineRows64Ifma(const std::uint64_t* const* src, const std::uint64_t* const* k0,
+                                        const std::uint64_t* const* k1, std::size_t count, std::size_t n,
+                                        std::uint64_t q, std::uint64_t* out0, std::uint64_t* out1)
+{
+  const WordsMod m(q);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i l0[2] = {zero, zero}, l1[2] = {zero, zero}, l2[2] = {zero, zero};
+    for (std::size_t j = 0; j < count; ++j) {
+      const __m512i s = _mm512_loadu_si512(src[j] + i);
+      const __m512i sh = _mm512_srli_epi64(s, 52);
+      for (int k = 0; k < 2; ++k) {
+        const __m512i a = _mm512_loadu_si512((k == 0 ? k0[j] : k1[j]) + i);
+        macLimbs(s, sh, a, _mm512_srli_epi64(a, 52), l0[k], l1[k], l2[k]);
+      }
+    }
+    std::uint64_t* out[2] = {out0, out1};
+    for (int k = 0; k < 2; ++k) {
+      // l0 + 2^52 l1 + 2^104 l2 with l0 of up to 64 bits: the low word's carry goes into the high word.
+      const __m512i lo = _mm512_add_epi64(l0[k], _mm512_slli_epi64(l1[k], 52));
+      __m512i hi = _mm512_add_epi64(_mm512_srli_epi64(l1[k], 12), _mm512_slli_epi64(l2[k], 40));
+      hi = _mm512_mask_add_epi64(hi, _mm512_cmplt_epu64_mask(lo, l0[k]), hi, one);
+      _mm512_storeu_si512(out[k] + i, m.reduce(hi, lo));
+    }
+  }
+}
+} // namespace
+
 KESTROVA_IFMA void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                                   std::uint64_t* out)
 {
@@ -705,6 +789,10 @@ void macRow64Avx512(const std::uint64_t*, const std::uint64_t*, const std::uint6
 }
 void liftSubRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
 void combineRow64Avx512(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void macCombineRows64Avx512(const std::uint64_t* const*, const std::uint64_t* const*, const std::uint64_t* const*,
+                            std::size_t, std::size_t, std::uint64_t, std::uint64_t*, std::uint64_t*)
+{
+}
 void mulRow64Avx512(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulAddRow64Avx512(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void tensorRow64Avx512(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,

@@ -121,7 +121,11 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     const bool vec64 = !vec && n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512();
     const std::uint64_t halfMod = q.reduce(half);
     // tmp = (t - floor(p/2)) mod q_i, in coefficient form, then NTT.
-    if (vec || vec64) {
+    const bool lifted = vec64 && n >= 16 && static_cast<u128>(pv) <= 7 * static_cast<u128>(qv);
+    if (lifted) {
+      // The 64-bit transform adds q_i - (floor(p/2) mod q_i) in its first pass: words below p + q_i <= 8 q_i.
+      nttForwardLiftedAvx512(tmp, tables[j], lastRow, ~std::uint64_t(0), qv - halfMod, 0);
+    } else if (vec || vec64) {
       liftSubRowAvx512(lastRow, n, pv, qv, halfMod, tmp);
     } else if (pv < qv) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -135,7 +139,8 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
         tmp[i] = v >= qv ? v - qv : v;
       }
     }
-    ntt_negacyclic_harvey(tmp, tables[j]);
+    if (!lifted)
+      ntt_negacyclic_harvey(tmp, tables[j]);
     std::uint64_t* row = rows + j * n;
     const MulModOperand inv = invLast[j];
     // row = (row - tmp) * p^-1, computed lazily (the difference lies below 2q).

@@ -403,6 +403,88 @@ TEST(ArithmeticTest, WideKeySwitchSumsMatchExactArithmetic)
   }
 }
 
+TEST(ArithmeticTest, WideLiftedTransformsAndRowSumsMatchExactArithmetic)
+{
+  // The 64-bit-lane key-switching pieces, at the AVX-512 level and with the IFMA products: the forward
+  // transform whose first pass lifts its words (a centred lift and an added constant, up to the largest
+  // lifted word 8q - 1 it takes, out of place and in place), and the sums over several digits kept in
+  // registers and reduced once (all words q - 1 gives the largest sums).
+  if (!detail::cpuHasAvx512())
+    GTEST_SKIP() << "no AVX-512";
+  std::mt19937_64 rng(17);
+  for (int bits : {30, 51, 59, 60, 61}) {
+    for (int logN : {4, 5, 7, 10, 13}) {
+      const std::size_t n = std::size_t(1) << logN;
+      const Modulus q = bits == 61 ? Modulus(0x1fffffffffe10001) : CoeffModulus::Create(n, {bits})[0];
+      const std::uint64_t qv = q.value();
+      const NTTTables tables(logN, q);
+      for (int pattern = 0; pattern < 2; ++pattern) {
+        SCOPED_TRACE("bits " + std::to_string(bits) + " logN " + std::to_string(logN) + " pattern " +
+                     std::to_string(pattern));
+        auto word = [&](std::uint64_t bound) { return pattern == 0 && rng() % 4 != 0 ? rng() % bound : bound - 1; };
+        struct LiftCase
+        {
+          const char* name;
+          std::uint64_t srcBound, half, below, above;
+        };
+        // Words of a digit below 7q lifted by up to q above its half; a last prime's words below 7q + 1 with
+        // q - 1 added to each.
+        const LiftCase cases[] = {{"centred", 7 * qv, (7 * qv) >> 1, 0, word(qv) + 1},
+                                  {"constant", 7 * qv + 1, ~std::uint64_t(0), qv - 1, 0}};
+        for (const LiftCase& c : cases) {
+          std::vector<std::uint64_t> src(n), want(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            src[i] = i % 5 == 0 ? c.srcBound - 1 - (i % 2) : word(c.srcBound);
+            if (c.half < c.srcBound && i % 5 >= 3) // the words either side of the lift's edge
+              src[i] = c.half + (i % 5 - 3);
+            want[i] = static_cast<std::uint64_t>((static_cast<u128>(src[i]) + (src[i] > c.half ? c.above : c.below)) %
+                                                 qv);
+          }
+          ntt_negacyclic_harvey_scalar(want.data(), tables);
+          for (int level : {2, 3}) {
+            set_kernel_level(level);
+            std::vector<std::uint64_t> got(n, ~std::uint64_t(0)), inPlace = src;
+            detail::nttForwardLiftedAvx512(got.data(), tables, src.data(), c.half, c.below, c.above);
+            EXPECT_EQ(got, want) << c.name << " level " << level;
+            detail::nttForwardLiftedAvx512(inPlace.data(), tables, inPlace.data(), c.half, c.below, c.above);
+            EXPECT_EQ(inPlace, want) << c.name << " in place, level " << level;
+          }
+        }
+        for (std::size_t count : {1, 3, 8}) {
+          std::vector<std::vector<std::uint64_t>> rows(3 * count, std::vector<std::uint64_t>(n));
+          std::vector<const std::uint64_t*> src(count), k0(count), k1(count);
+          for (std::size_t j = 0; j < count; ++j) {
+            for (auto* r : {&rows[3 * j], &rows[3 * j + 1], &rows[3 * j + 2]})
+              for (auto& v : *r)
+                v = word(qv);
+            src[j] = rows[3 * j].data();
+            k0[j] = rows[3 * j + 1].data();
+            k1[j] = rows[3 * j + 2].data();
+          }
+          std::vector<std::uint64_t> want0(n), want1(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            u128 s0 = 0, s1 = 0;
+            for (std::size_t j = 0; j < count; ++j) {
+              s0 += static_cast<u128>(src[j][i]) * k0[j][i];
+              s1 += static_cast<u128>(src[j][i]) * k1[j][i];
+            }
+            want0[i] = static_cast<std::uint64_t>(s0 % qv);
+            want1[i] = static_cast<std::uint64_t>(s1 % qv);
+          }
+          for (int level : {2, 3}) {
+            set_kernel_level(level);
+            std::vector<std::uint64_t> out0(n), out1(n);
+            detail::macCombineRows64Avx512(src.data(), k0.data(), k1.data(), count, n, qv, out0.data(), out1.data());
+            EXPECT_EQ(out0, want0) << count << " terms, level " << level;
+            EXPECT_EQ(out1, want1) << count << " terms, level " << level;
+          }
+        }
+        set_kernel_level(3);
+      }
+    }
+  }
+}
+
 TEST(ArithmeticTest, GaloisPermutationMatchesCoefficientAutomorphism)
 {
   std::mt19937_64 rng(3);
