@@ -786,11 +786,11 @@ void Evaluator::mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& pa
   encrypted = std::move(r);
 }
 
-void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys) const
+std::shared_ptr<const ContextData> Evaluator::checkGaloisOperands(const Ciphertext& encrypted, std::uint32_t galoisElt,
+                                                               const GaloisKeys& galoisKeys) const
 {
   auto cd = checkCiphertext(encrypted, "encrypted");
-  const std::size_t n = cd->poly_modulus_degree();
-  if (!GaloisTool::is_valid_elt(galoisElt, n))
+  if (!GaloisTool::is_valid_elt(galoisElt, cd->poly_modulus_degree()))
     throw std::invalid_argument("Galois element is not valid");
   if (encrypted.size() != 2)
     throw std::invalid_argument("encrypted size must be 2");
@@ -798,6 +798,13 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
     throw std::invalid_argument("encrypted must be in NTT form");
   if (galoisKeys.parms_id() != context_.key_parms_id())
     throw std::invalid_argument("galois_keys is not valid for encryption parameters");
+  return cd;
+}
+
+void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys) const
+{
+  auto cd = checkGaloisOperands(encrypted, galoisElt, galoisKeys);
+  const std::size_t n = cd->poly_modulus_degree();
   const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
   const std::size_t L = cd->coeff_modulus_size();
   auto permPtr = context_.galois_ntt_permutation(galoisElt);
@@ -825,16 +832,8 @@ void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisEl
   }
   // The permuted rows written straight into destination (no copy of encrypted first), once every check of
   // the in-place form (and of the key) has passed.
-  auto cd = checkCiphertext(encrypted, "encrypted");
+  auto cd = checkGaloisOperands(encrypted, galoisElt, galoisKeys);
   const std::size_t n = cd->poly_modulus_degree();
-  if (!GaloisTool::is_valid_elt(galoisElt, n))
-    throw std::invalid_argument("Galois element is not valid");
-  if (encrypted.size() != 2)
-    throw std::invalid_argument("encrypted size must be 2");
-  if (!encrypted.is_ntt_form())
-    throw std::invalid_argument("encrypted must be in NTT form");
-  if (galoisKeys.parms_id() != context_.key_parms_id())
-    throw std::invalid_argument("galois_keys is not valid for encryption parameters");
   const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
   checkSwitchKey(context_, plainModulus_, key);
   const std::size_t L = cd->coeff_modulus_size();

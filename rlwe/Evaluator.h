@@ -110,6 +110,9 @@ public:
 
 private:
   std::shared_ptr<const ContextData> checkCiphertext(const Ciphertext& c, const char* name) const;
+  // The checks a Galois automorphism makes of its ciphertext and keys before it writes anything.
+  std::shared_ptr<const ContextData> checkGaloisOperands(const Ciphertext& encrypted, std::uint32_t galoisElt,
+                                                         const GaloisKeys& galoisKeys) const;
   std::shared_ptr<const ContextData> checkPair(const Ciphertext& a, const Ciphertext& b, bool sameScale) const;
   std::shared_ptr<const ContextData> checkPlain(const Ciphertext& c, const Plaintext& p,
                                                 const char* mismatch = "encrypted and plain parameter mismatch") const;

@@ -155,6 +155,15 @@ KESTROVA_AVX512 inline void add128(__m512i& hi, __m512i& lo, __m512i h2, __m512i
   lo = l;
 }
 
+// Adds the 128-bit products (ph, pl) to the 8 sums held as low words at lo and high words at hi.
+KESTROVA_AVX512 inline void addToRows128(std::uint64_t* lo, std::uint64_t* hi, __m512i ph, __m512i pl)
+{
+  __m512i h = _mm512_loadu_si512(hi), l = _mm512_loadu_si512(lo);
+  add128(h, l, ph, pl);
+  _mm512_storeu_si512(lo, l);
+  _mm512_storeu_si512(hi, h);
+}
+
 } // namespace
 
 KESTROVA_AVX512 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq,
@@ -204,7 +213,6 @@ KESTROVA_AVX512 void macRow64Avx512(const std::uint64_t* src, const std::uint64_
     macRow64IfmaProducts(src, k0, k1, n, lo0, hi0, lo1, hi1);
     return;
   }
-  const __m512i one = _mm512_set1_epi64(1);
   for (std::size_t i = 0; i < n; i += 8) {
     __m512i s = _mm512_loadu_si512(src + i);
     for (int k = 0; k < 2; ++k) {
@@ -212,14 +220,7 @@ KESTROVA_AVX512 void macRow64Avx512(const std::uint64_t* src, const std::uint64_
       std::uint64_t* lo = k == 0 ? lo0 : lo1;
       std::uint64_t* hi = k == 0 ? hi0 : hi1;
       __m512i a = _mm512_loadu_si512(key + i);
-      __m512i pl = _mm512_mullo_epi64(s, a);
-      __m512i ph = mulHi64(s, a);
-      __m512i l = _mm512_add_epi64(_mm512_loadu_si512(lo + i), pl);
-      __mmask8 carry = _mm512_cmplt_epu64_mask(l, pl);
-      __m512i h = _mm512_add_epi64(_mm512_loadu_si512(hi + i), ph);
-      h = _mm512_mask_add_epi64(h, carry, h, one);
-      _mm512_storeu_si512(lo + i, l);
-      _mm512_storeu_si512(hi + i, h);
+      addToRows128(lo + i, hi + i, mulHi64(s, a), _mm512_mullo_epi64(s, a));
     }
   }
 }
@@ -623,7 +624,6 @@ KESTROVA_IFMA void macRow64IfmaProducts(const std::uint64_t* src, const std::uin
                                         std::uint64_t* hi1)
 {
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi64(1);
   for (std::size_t i = 0; i < n; i += 8) {
     const __m512i s = _mm512_loadu_si512(src + i);
     const __m512i sh = _mm512_srli_epi64(s, 52);
@@ -635,12 +635,7 @@ KESTROVA_IFMA void macRow64IfmaProducts(const std::uint64_t* src, const std::uin
       __m512i l0 = zero, l1 = zero, l2 = zero, ph, pl;
       macLimbs(s, sh, a, _mm512_srli_epi64(a, 52), l0, l1, l2);
       limbsToWords(l0, l1, l2, ph, pl);
-      __m512i l = _mm512_add_epi64(_mm512_loadu_si512(lo + i), pl);
-      __mmask8 carry = _mm512_cmplt_epu64_mask(l, pl);
-      __m512i h = _mm512_add_epi64(_mm512_loadu_si512(hi + i), ph);
-      h = _mm512_mask_add_epi64(h, carry, h, one);
-      _mm512_storeu_si512(lo + i, l);
-      _mm512_storeu_si512(hi + i, h);
+      addToRows128(lo + i, hi + i, ph, pl);
     }
   }
 }
