@@ -962,6 +962,14 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
   checkCiphertext(a, subtract ? "EvalSub" : "EvalAdd");
   checkCiphertext(b, subtract ? "EvalSub" : "EvalAdd");
   auto r = a->Clone();
+  if (GetLevel(*r) == GetLevel(*b) && r->noiseScaleDeg == b->noiseScaleDeg && areClose(r->ct.scale(), b->ct.scale())) {
+    // Nothing to bring together: no copy of the second operand.
+    if (subtract)
+      evaluator_.sub_inplace(r->ct, b->ct);
+    else
+      evaluator_.add_inplace(r->ct, b->ct);
+    return r;
+  }
   CiphertextImpl other = *b;
   adjustPair(*r, other);
   matchScales(r->ct, other.ct);
@@ -987,9 +995,19 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
   checkCiphertext(a, "EvalMult");
   checkCiphertext(b, "EvalMult");
   auto r = a->Clone();
-  CiphertextImpl other = *b;
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
+  if (a.get() == b.get()) { // a square: one rescale
+    evaluator_.square_inplace(r->ct);
+    r->noiseScaleDeg = 2;
+    return r;
+  }
+  if (b->noiseScaleDeg == 1 && GetLevel(*b) == GetLevel(*r)) { // nothing to adjust: no copy of b
+    evaluator_.multiply_inplace(r->ct, b->ct);
+    r->noiseScaleDeg = 2;
+    return r;
+  }
+  CiphertextImpl other = *b;
   if (other.noiseScaleDeg == 2)
     rescaleDegreeTwo(other);
   adjustPair(*r, other);
@@ -1078,10 +1096,74 @@ Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, double v) const
   if (IsBGV())
     throw std::invalid_argument("EvalAdd: a BGV ciphertext takes constants as packed plaintexts, not doubles");
   auto r = a->Clone();
-  rlwe::Plaintext enc;
-  encoder_.encode(v, r->ct.parms_id(), r->ct.scale(), enc);
-  evaluator_.add_plain_inplace(r->ct, enc);
+  EvalAddInPlace(r, v);
   return r;
+}
+
+namespace {
+// A scale below the modulus (else the encoder and the evaluator refuse it).
+bool scaleFits(double scale, const ContextData& cd)
+{
+  return scale > 0 && std::isfinite(scale) &&
+         static_cast<int>(std::floor(std::log2(scale))) < cd.total_coeff_modulus_bit_count();
+}
+
+// The constant v at scale as the integer round(v scale) when it fits in a word below the modulus (the
+// constant polynomial, the same in every NTT position), as the encoder writes it; false otherwise.
+bool constantWord(double v, double scale, const ContextData& cd, std::uint64_t& magnitude, bool& negative)
+{
+  if (!std::isfinite(v) || !scaleFits(scale, cd))
+    return false;
+  const double whole = std::nearbyint(v * scale);
+  if (!(std::fabs(whole) < 9.2e18))
+    return false;
+  magnitude = static_cast<std::uint64_t>(std::fabs(whole));
+  negative = whole < 0;
+  int bits = 0;
+  for (std::uint64_t m = magnitude; m != 0; m >>= 1)
+    ++bits;
+  return bits < cd.total_coeff_modulus_bit_count();
+}
+} // namespace
+
+void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, double v) const
+{
+  checkCiphertext(a, "EvalAdd");
+  if (IsBGV())
+    throw std::invalid_argument("EvalAdd: a BGV ciphertext takes constants as packed plaintexts, not doubles");
+  auto cd = context_.get_data_context_data(a->ct.parms_id());
+  std::uint64_t mag = 0;
+  bool negative = false;
+  if (!a->ct.is_ntt_form() || !constantWord(v, a->ct.scale(), *cd, mag, negative)) {
+    rlwe::Plaintext enc;
+    encoder_.encode(v, a->ct.parms_id(), a->ct.scale(), enc);
+    evaluator_.add_plain_inplace(a->ct, enc);
+    return;
+  }
+  // Added to every position of the first polynomial's rows, no plaintext.
+  const std::size_t n = cd->poly_modulus_degree();
+  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
+    const Modulus& q = cd->coeff_modulus()[j];
+    std::uint64_t w = q.reduce(mag);
+    if (negative)
+      w = negMod(w, q.value());
+    const std::uint64_t qv = q.value();
+    std::uint64_t* row = a->ct.data(0) + j * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t s = row[i] + w;
+      row[i] = s >= qv ? s - qv : s;
+    }
+  }
+}
+
+void CryptoContextImpl::RescaleDegreeTwoInPlace(Ciphertext& a) const
+{
+  checkCiphertext(a, "Rescale");
+  if (a->noiseScaleDeg != 2)
+    return;
+  if (GetLevel(*a) >= params_.multiplicativeDepth)
+    throw std::invalid_argument("Rescale: a ciphertext of degree 2 at the lowest level cannot be rescaled");
+  rescaleDegreeTwo(*a);
 }
 
 Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
@@ -1092,9 +1174,27 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
   auto r = a->Clone();
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
-  rlwe::Plaintext enc;
-  encoder_.encode(v, r->ct.parms_id(), GetScalingFactorReal(GetLevel(*r)), enc);
-  evaluator_.multiply_plain_inplace(r->ct, enc);
+  const double sf = GetScalingFactorReal(GetLevel(*r));
+  auto cd = context_.get_data_context_data(r->ct.parms_id());
+  std::uint64_t mag = 0;
+  bool negative = false;
+  if (r->ct.is_ntt_form() && scaleFits(r->ct.scale() * sf, *cd) && constantWord(v, sf, *cd, mag, negative)) {
+    // The product by the constant polynomial: each row times one word, no plaintext.
+    const std::size_t n = cd->poly_modulus_degree();
+    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
+      const Modulus& q = cd->coeff_modulus()[j];
+      std::uint64_t w = q.reduce(mag);
+      if (negative)
+        w = negMod(w, q.value());
+      for (std::size_t k = 0; k < r->ct.size(); ++k)
+        detail::mulScalarRow(r->ct.data(k) + j * n, n, w, q.value());
+    }
+    r->ct.scale() = r->ct.scale() * sf;
+  } else {
+    rlwe::Plaintext enc;
+    encoder_.encode(v, r->ct.parms_id(), sf, enc);
+    evaluator_.multiply_plain_inplace(r->ct, enc);
+  }
   r->noiseScaleDeg = 2;
   return r;
 }

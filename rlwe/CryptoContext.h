@@ -293,6 +293,11 @@ public:
   Ciphertext EvalMult(const Ciphertext& a, const Plaintext& p) const;
   Ciphertext EvalAdd(const Ciphertext& a, double v) const;
   Ciphertext EvalMult(const Ciphertext& a, double v) const;
+  /// The constant added to the ciphertext itself (CKKS), at its scale.
+  void EvalAddInPlace(Ciphertext& a, double v) const;
+  /// A product not yet rescaled (degree 2) rescaled in place to degree 1, one level down (nothing for
+  /// degree 1): what every product does to its operands first, done once for an operand of several.
+  void RescaleDegreeTwoInPlace(Ciphertext& a) const;
   void EvalNegateInPlace(Ciphertext& a) const;
   void MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) const;
   void RelinearizeInPlace(Ciphertext& a) const;
