@@ -6,6 +6,7 @@
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/Modulus.h"
 #include "rlwe/RnsTool.h"
+#include "rlwe/Scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -849,6 +850,35 @@ void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
   c.noiseScaleDeg = 1;
 }
 
+namespace {
+// Every row of the ciphertext's polynomials times the word of its prime: a product by a row of that word
+// (the vector kernels), not one word at a time.
+void multiplyRowsByWords(rlwe::Ciphertext& ct, const ContextData& cd, const std::uint64_t* words)
+{
+  const std::size_t n = cd.poly_modulus_degree();
+  detail::Scratch rowBuf(n);
+  std::uint64_t* row = rowBuf.data();
+  for (std::size_t j = 0; j < cd.coeff_modulus_size(); ++j) {
+    std::fill(row, row + n, words[j]);
+    for (std::size_t k = 0; k < ct.size(); ++k)
+      detail::mulRow(ct.data(k) + j * n, row, n, cd.coeff_modulus()[j], ct.data(k) + j * n);
+  }
+}
+
+// round(v) mod each prime of the level, for |v| a word (negative values as their negation).
+std::vector<std::uint64_t> wordsOf(const ContextData& cd, std::uint64_t magnitude, bool negative)
+{
+  std::vector<std::uint64_t> w(cd.coeff_modulus_size());
+  for (std::size_t j = 0; j < w.size(); ++j) {
+    const Modulus& q = cd.coeff_modulus()[j];
+    w[j] = q.reduce(magnitude);
+    if (negative)
+      w[j] = negMod(w[j], q.value());
+  }
+  return w;
+}
+} // namespace
+
 void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
 {
   const double r = std::round(k);
@@ -857,15 +887,7 @@ void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
   const bool negative = r < 0;
   const std::uint64_t mag = static_cast<std::uint64_t>(std::fabs(r));
   auto cd = context_.get_data_context_data(c.ct.parms_id());
-  const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-    const Modulus& q = cd->coeff_modulus()[j];
-    std::uint64_t w = q.reduce(mag);
-    if (negative)
-      w = negMod(w, q.value());
-    for (std::size_t k2 = 0; k2 < c.ct.size(); ++k2)
-      detail::mulScalarRow(c.ct.data(k2) + j * n, n, w, q.value());
-  }
+  multiplyRowsByWords(c.ct, *cd, wordsOf(*cd, mag, negative).data());
   c.ct.scale() = c.ct.scale() * r;
 }
 
@@ -1140,19 +1162,14 @@ void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, double v) const
     evaluator_.add_plain_inplace(a->ct, enc);
     return;
   }
-  // Added to every position of the first polynomial's rows, no plaintext.
+  // Added to every position of the first polynomial's rows (a row of the word), no plaintext.
   const std::size_t n = cd->poly_modulus_degree();
+  const std::vector<std::uint64_t> words = wordsOf(*cd, mag, negative);
+  detail::Scratch rowBuf(n);
+  std::uint64_t* row = rowBuf.data();
   for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-    const Modulus& q = cd->coeff_modulus()[j];
-    std::uint64_t w = q.reduce(mag);
-    if (negative)
-      w = negMod(w, q.value());
-    const std::uint64_t qv = q.value();
-    std::uint64_t* row = a->ct.data(0) + j * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t s = row[i] + w;
-      row[i] = s >= qv ? s - qv : s;
-    }
+    std::fill(row, row + n, words[j]);
+    detail::addRow(a->ct.data(0) + j * n, row, n, cd->coeff_modulus()[j].value());
   }
 }
 
@@ -1180,15 +1197,7 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
   bool negative = false;
   if (r->ct.is_ntt_form() && scaleFits(r->ct.scale() * sf, *cd) && constantWord(v, sf, *cd, mag, negative)) {
     // The product by the constant polynomial: each row times one word, no plaintext.
-    const std::size_t n = cd->poly_modulus_degree();
-    for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-      const Modulus& q = cd->coeff_modulus()[j];
-      std::uint64_t w = q.reduce(mag);
-      if (negative)
-        w = negMod(w, q.value());
-      for (std::size_t k = 0; k < r->ct.size(); ++k)
-        detail::mulScalarRow(r->ct.data(k) + j * n, n, w, q.value());
-    }
+    multiplyRowsByWords(r->ct, *cd, wordsOf(*cd, mag, negative).data());
     r->ct.scale() = r->ct.scale() * sf;
   } else {
     rlwe::Plaintext enc;
@@ -1209,13 +1218,7 @@ void CryptoContextImpl::MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) con
 {
   checkCiphertext(a, "MultByInteger");
   auto cd = context_.get_data_context_data(a->ct.parms_id());
-  const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-    const Modulus& q = cd->coeff_modulus()[j];
-    const std::uint64_t w = q.reduce(v);
-    for (std::size_t k = 0; k < a->ct.size(); ++k)
-      detail::mulScalarRow(a->ct.data(k) + j * n, n, w, q.value());
-  }
+  multiplyRowsByWords(a->ct, *cd, wordsOf(*cd, v, false).data());
 }
 
 void CryptoContextImpl::RescaleInPlace(Ciphertext& a) const
