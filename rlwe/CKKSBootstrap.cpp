@@ -493,7 +493,6 @@ SeriesValue evaluateSeries(const CryptoContextImpl& cc, const std::vector<Cipher
     r[k - m] += 2 * c[k];
     q[2 * m - k] -= c[k];
   }
-  const SeriesValue lo = evaluateSeries(cc, powers, std::move(q));
   SeriesValue hi = evaluateSeries(cc, powers, std::move(r));
   // T_m r as one product: r's constant joins r before it (r is this call's own).
   Ciphertext prod;
@@ -504,6 +503,14 @@ SeriesValue evaluateSeries(const CryptoContextImpl& cc, const std::vector<Cipher
   } else if (std::fabs(hi.constant) >= kNegligible) {
     prod = cc.EvalMult(powers[e], hi.constant);
   }
+  while (q.size() > 1 && std::fabs(q.back()) < kNegligible)
+    q.pop_back();
+  if (prod && q.size() == 2) {
+    // q = q0 + q1 x put in at the level and scale of the product: added without a rescale.
+    cc.EvalAddInPlace(prod, cc.EvalLinearAt(powers[0], q[1], 0.0, cc.GetLevel(*prod), prod->GetScalingFactor()));
+    return {prod, q[0]};
+  }
+  const SeriesValue lo = evaluateSeries(cc, powers, std::move(q));
   if (!prod)
     return lo;
   return {lo.ct ? cc.EvalAdd(lo.ct, prod) : prod, lo.constant};
@@ -574,7 +581,8 @@ Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, co
   const auto [a, b] = sineInversion(messageBound);
   cc.RescaleDegreeTwoInPlace(sum);
   Ciphertext cube = cc.EvalMult(cc.EvalMult(sum, factor * b), cc.EvalMult(sum, sum));
-  return cc.EvalAdd(cc.EvalMult(sum, factor * a), cube);
+  cc.EvalAddInPlace(cube, cc.EvalLinearAt(sum, factor * a, 0.0, cc.GetLevel(*cube), cube->GetScalingFactor()));
+  return cube;
 }
 
 std::size_t keepLowestLevel(const rlwe::Context& context, std::vector<rlwe::PublicKey>& key)

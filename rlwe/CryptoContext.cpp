@@ -1007,6 +1007,18 @@ Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, const Ciphertext& b) 
   return addOrSub(a, b, false);
 }
 
+void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, const Ciphertext& b) const
+{
+  checkCiphertext(a, "EvalAdd");
+  checkCiphertext(b, "EvalAdd");
+  if (a.get() != b.get() && GetLevel(*a) == GetLevel(*b) && a->noiseScaleDeg == b->noiseScaleDeg &&
+      areClose(a->ct.scale(), b->ct.scale())) {
+    evaluator_.add_inplace(a->ct, b->ct);
+    return;
+  }
+  *a = std::move(*addOrSub(a, b, false));
+}
+
 Ciphertext CryptoContextImpl::EvalSub(const Ciphertext& a, const Ciphertext& b) const
 {
   return addOrSub(a, b, true);
@@ -1130,21 +1142,42 @@ bool scaleFits(double scale, const ContextData& cd)
          static_cast<int>(std::floor(std::log2(scale))) < cd.total_coeff_modulus_bit_count();
 }
 
-// The constant v at scale as the integer round(v scale) when it fits in a word below the modulus (the
-// constant polynomial, the same in every NTT position), as the encoder writes it; false otherwise.
-bool constantWord(double v, double scale, const ContextData& cd, std::uint64_t& magnitude, bool& negative)
+// The constant v at scale as the words round(v scale) mod each prime of the level, as the encoder writes
+// the constant polynomial (the same in every NTT position): a product v scale of 2^53 and more is an
+// integer already, its mantissa times a power of two. False where the encoder is to decide (a value
+// not below the modulus, a scale out of bounds).
+bool constantWords(double v, double scale, const ContextData& cd, std::vector<std::uint64_t>& words)
 {
   if (!std::isfinite(v) || !scaleFits(scale, cd))
     return false;
   const double whole = std::nearbyint(v * scale);
-  if (!(std::fabs(whole) < 9.2e18))
+  if (!std::isfinite(whole))
     return false;
-  magnitude = static_cast<std::uint64_t>(std::fabs(whole));
-  negative = whole < 0;
-  int bits = 0;
-  for (std::uint64_t m = magnitude; m != 0; m >>= 1)
-    ++bits;
-  return bits < cd.total_coeff_modulus_bit_count();
+  const std::size_t L = cd.coeff_modulus_size();
+  words.assign(L, 0);
+  if (whole == 0)
+    return true;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(whole), &exponent); // |whole| = fraction 2^exponent
+  if (exponent >= cd.total_coeff_modulus_bit_count())
+    return false;
+  const bool negative = whole < 0;
+  std::uint64_t magnitude = 0;
+  int shift = 0;
+  if (exponent <= 63) {
+    magnitude = static_cast<std::uint64_t>(std::fabs(whole));
+  } else {
+    magnitude = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    shift = exponent - 53;
+  }
+  for (std::size_t j = 0; j < L; ++j) {
+    const Modulus& q = cd.coeff_modulus()[j];
+    std::uint64_t w = q.reduce(magnitude);
+    for (int b = 0; b < shift; ++b)
+      w = addMod(w, w, q.value());
+    words[j] = negative ? negMod(w, q.value()) : w;
+  }
+  return true;
 }
 } // namespace
 
@@ -1154,9 +1187,8 @@ void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, double v) const
   if (IsBGV())
     throw std::invalid_argument("EvalAdd: a BGV ciphertext takes constants as packed plaintexts, not doubles");
   auto cd = context_.get_data_context_data(a->ct.parms_id());
-  std::uint64_t mag = 0;
-  bool negative = false;
-  if (!a->ct.is_ntt_form() || !constantWord(v, a->ct.scale(), *cd, mag, negative)) {
+  std::vector<std::uint64_t> words;
+  if (!a->ct.is_ntt_form() || !constantWords(v, a->ct.scale(), *cd, words)) {
     rlwe::Plaintext enc;
     encoder_.encode(v, a->ct.parms_id(), a->ct.scale(), enc);
     evaluator_.add_plain_inplace(a->ct, enc);
@@ -1164,13 +1196,43 @@ void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, double v) const
   }
   // Added to every position of the first polynomial's rows (a row of the word), no plaintext.
   const std::size_t n = cd->poly_modulus_degree();
-  const std::vector<std::uint64_t> words = wordsOf(*cd, mag, negative);
   detail::Scratch rowBuf(n);
   std::uint64_t* row = rowBuf.data();
   for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
     std::fill(row, row + n, words[j]);
     detail::addRow(a->ct.data(0) + j * n, row, n, cd->coeff_modulus()[j].value());
   }
+}
+
+Ciphertext CryptoContextImpl::EvalLinearAt(const Ciphertext& x, double c1, double c0, std::uint32_t level,
+                                           double scale) const
+{
+  checkCiphertext(x, "EvalLinearAt");
+  if (IsBGV())
+    throw std::invalid_argument("EvalLinearAt: a BGV ciphertext takes constants as packed plaintexts, not doubles");
+  if (x->noiseScaleDeg != 1 || GetLevel(*x) > level || level > params_.multiplicativeDepth)
+    throw std::invalid_argument("EvalLinearAt: the operand (level " + std::to_string(GetLevel(*x)) + ", degree " +
+                                std::to_string(x->noiseScaleDeg) + ") is not of degree 1 at or above level " +
+                                std::to_string(level));
+  auto r = std::make_shared<CiphertextImpl>();
+  r->keyTag = x->keyTag;
+  evaluator_.mod_switch_to(x->ct, parmsOfLevel(level), r->ct);
+  // c1 at the scale that takes x's to the given one.
+  const double k = scale / x->ct.scale();
+  auto cd = context_.get_data_context_data(r->ct.parms_id());
+  std::vector<std::uint64_t> words;
+  if (r->ct.is_ntt_form() && constantWords(c1, k, *cd, words) && scaleFits(scale, *cd)) {
+    multiplyRowsByWords(r->ct, *cd, words.data());
+  } else {
+    rlwe::Plaintext enc;
+    encoder_.encode(c1, r->ct.parms_id(), k, enc);
+    evaluator_.multiply_plain_inplace(r->ct, enc);
+  }
+  r->ct.scale() = scale;
+  r->noiseScaleDeg = 2;
+  if (c0 != 0)
+    EvalAddInPlace(r, c0);
+  return r;
 }
 
 void CryptoContextImpl::RescaleDegreeTwoInPlace(Ciphertext& a) const
@@ -1193,11 +1255,10 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
     rescaleDegreeTwo(*r);
   const double sf = GetScalingFactorReal(GetLevel(*r));
   auto cd = context_.get_data_context_data(r->ct.parms_id());
-  std::uint64_t mag = 0;
-  bool negative = false;
-  if (r->ct.is_ntt_form() && scaleFits(r->ct.scale() * sf, *cd) && constantWord(v, sf, *cd, mag, negative)) {
+  std::vector<std::uint64_t> words;
+  if (r->ct.is_ntt_form() && scaleFits(r->ct.scale() * sf, *cd) && constantWords(v, sf, *cd, words)) {
     // The product by the constant polynomial: each row times one word, no plaintext.
-    multiplyRowsByWords(r->ct, *cd, wordsOf(*cd, mag, negative).data());
+    multiplyRowsByWords(r->ct, *cd, words.data());
     r->ct.scale() = r->ct.scale() * sf;
   } else {
     rlwe::Plaintext enc;
