@@ -5,6 +5,7 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/Modulus.h"
+#include "rlwe/Parallel.h"
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
 
@@ -853,16 +854,30 @@ void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
 namespace {
 // Every row of the ciphertext's polynomials times the word of its prime: a product by a row of that word
 // (the vector kernels), not one word at a time.
+// Runs body(j) for every prime j of the level: split over the engine's row team on rings of 4096 and
+// more (as the evaluator's products and sums), in order otherwise.
+template <class Body>
+void primeRows(const ContextData& cd, Body&& body)
+{
+  const std::size_t L = cd.coeff_modulus_size();
+  if (cd.poly_modulus_degree() >= 4096) {
+    detail::parallelRows(L, body);
+  } else {
+    for (std::size_t j = 0; j < L; ++j)
+      body(j);
+  }
+}
+
 void multiplyRowsByWords(rlwe::Ciphertext& ct, const ContextData& cd, const std::uint64_t* words)
 {
   const std::size_t n = cd.poly_modulus_degree();
-  detail::Scratch rowBuf(n);
-  std::uint64_t* row = rowBuf.data();
-  for (std::size_t j = 0; j < cd.coeff_modulus_size(); ++j) {
+  primeRows(cd, [&](std::size_t j) {
+    detail::Scratch rowBuf(n);
+    std::uint64_t* row = rowBuf.data();
     std::fill(row, row + n, words[j]);
     for (std::size_t k = 0; k < ct.size(); ++k)
       detail::mulRow(ct.data(k) + j * n, row, n, cd.coeff_modulus()[j], ct.data(k) + j * n);
-  }
+  });
 }
 
 // round(v) mod each prime of the level, for |v| a word (negative values as their negation).
@@ -1196,12 +1211,12 @@ void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, double v) const
   }
   // Added to every position of the first polynomial's rows (a row of the word), no plaintext.
   const std::size_t n = cd->poly_modulus_degree();
-  detail::Scratch rowBuf(n);
-  std::uint64_t* row = rowBuf.data();
-  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
+  primeRows(*cd, [&](std::size_t j) {
+    detail::Scratch rowBuf(n);
+    std::uint64_t* row = rowBuf.data();
     std::fill(row, row + n, words[j]);
     detail::addRow(a->ct.data(0) + j * n, row, n, cd->coeff_modulus()[j].value());
-  }
+  });
 }
 
 Ciphertext CryptoContextImpl::EvalLinearAt(const Ciphertext& x, double c1, double c0, std::uint32_t level,
