@@ -335,10 +335,14 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(babyList.size()); ++i)
     guarded([&] {
       const long r = babyList[static_cast<std::size_t>(i)];
-      rotate(in, r * stride, baby.at(r));
+      if (((r * stride) % n + n) % n != 0) // the step 0 is in itself: no copy
+        rotate(in, r * stride, baby.at(r));
     });
   if (failure)
     std::rethrow_exception(failure);
+  auto babyOf = [&](long r) -> const rlwe::Ciphertext& {
+    return ((r * stride) % n + n) % n == 0 ? in : baby.at(r);
+  };
   std::vector<std::pair<long, const std::vector<std::pair<long, const std::vector<std::complex<double>>*>>*>> giants;
   for (const auto& entry : byGiant)
     giants.emplace_back(entry.first, &entry.second);
@@ -360,17 +364,20 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
           use = &pt;
         }
         if (first) {
-          evaluator.multiply_plain(baby.at(r), *use, acc);
+          evaluator.multiply_plain(babyOf(r), *use, acc);
           first = false;
         } else if (context) {
-          multiplyPlainAccumulate(baby.at(r), *use, acc);
+          multiplyPlainAccumulate(babyOf(r), *use, acc);
         } else {
           rlwe::Ciphertext term;
-          evaluator.multiply_plain(baby.at(r), *use, term);
+          evaluator.multiply_plain(babyOf(r), *use, term);
           evaluator.add_inplace(acc, term);
         }
       }
-      rotate(acc, g * b * stride, sums[static_cast<std::size_t>(gi)]);
+      if (((g * b * stride) % n + n) % n == 0)
+        sums[static_cast<std::size_t>(gi)] = std::move(acc);
+      else
+        rotate(acc, g * b * stride, sums[static_cast<std::size_t>(gi)]);
     });
   if (failure)
     std::rethrow_exception(failure);
