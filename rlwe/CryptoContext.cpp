@@ -1043,24 +1043,30 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
 {
   checkCiphertext(a, "EvalMult");
   checkCiphertext(b, "EvalMult");
-  auto r = a->Clone();
-  if (r->noiseScaleDeg == 2)
-    rescaleDegreeTwo(*r);
-  if (a.get() == b.get()) { // a square: one rescale
-    evaluator_.square_inplace(r->ct);
-    r->noiseScaleDeg = 2;
-    return r;
+  // The product is built apart from its operands: an operand is copied only where it must change first
+  // (rescaled, or brought to the other's level), and one operand twice (a square) is rescaled once.
+  const CiphertextImpl* x = a.get();
+  CiphertextImpl xAdjusted, yAdjusted;
+  if (a->noiseScaleDeg == 2) {
+    xAdjusted = *a;
+    rescaleDegreeTwo(xAdjusted);
+    x = &xAdjusted;
   }
-  if (b->noiseScaleDeg == 1 && GetLevel(*b) == GetLevel(*r)) { // nothing to adjust: no copy of b
-    evaluator_.multiply_inplace(r->ct, b->ct);
-    r->noiseScaleDeg = 2;
-    return r;
+  const CiphertextImpl* y = a.get() == b.get() ? x : b.get();
+  if (y != x && (b->noiseScaleDeg == 2 || GetLevel(*b) != GetLevel(*x))) {
+    yAdjusted = *b;
+    if (yAdjusted.noiseScaleDeg == 2)
+      rescaleDegreeTwo(yAdjusted);
+    if (x != &xAdjusted) {
+      xAdjusted = *a;
+      x = &xAdjusted;
+    }
+    adjustPair(xAdjusted, yAdjusted);
+    y = &yAdjusted;
   }
-  CiphertextImpl other = *b;
-  if (other.noiseScaleDeg == 2)
-    rescaleDegreeTwo(other);
-  adjustPair(*r, other);
-  evaluator_.multiply_inplace(r->ct, other.ct);
+  auto r = std::make_shared<CiphertextImpl>();
+  r->keyTag = a->keyTag;
+  evaluator_.multiply(x->ct, y->ct, r->ct);
   r->noiseScaleDeg = 2;
   return r;
 }
