@@ -538,10 +538,11 @@ Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, con
     cc.RescaleDegreeTwoInPlace(t);
     powers.push_back(std::move(t));
   }
-  const SeriesValue v = evaluateSeries(cc, powers, coef);
+  SeriesValue v = evaluateSeries(cc, powers, coef);
   if (!v.ct)
     throw std::invalid_argument("chebyshevSeries: the series has no significant coefficient");
-  return cc.EvalAdd(v.ct, v.constant);
+  cc.EvalAddInPlace(v.ct, v.constant); // a ciphertext of the series' own, never x or a power
+  return v.ct;
 }
 
 std::pair<double, double> sineInversion(double bound)
