@@ -529,8 +529,14 @@ Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, con
 {
   if (coef.size() < 2 || coef.size() > 65)
     throw std::invalid_argument("chebyshevSeries: the series must have 2 to 65 coefficients");
-  // T_(2m) = 2 T_m^2 - 1; each power rescaled once here rather than by every product it enters.
-  std::vector<Ciphertext> powers = {x};
+  // T_(2m) = 2 T_m^2 - 1; each power, x included, rescaled once here rather than by every product it enters
+  // (the caller's x is left as it is).
+  Ciphertext x1 = x;
+  if (x1 && x1->GetNoiseScaleDeg() == 2) {
+    x1 = x->Clone();
+    cc.RescaleDegreeTwoInPlace(x1);
+  }
+  std::vector<Ciphertext> powers = {x1};
   for (std::size_t m = 2; m < coef.size(); m *= 2) {
     Ciphertext t = cc.EvalMult(powers.back(), powers.back());
     cc.MultByIntegerInPlace(t, 2);
