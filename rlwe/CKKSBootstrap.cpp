@@ -19,6 +19,7 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/RandomGenerator.h"
+#include "rlwe/RnsTool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -275,7 +276,8 @@ std::vector<std::complex<double>> applyLevel(const TransformLevel& level, const 
 }
 
 rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluator, const GaloisKeys& galois,
-                            const TransformLevel& level, const rlwe::Ciphertext& in, double scale)
+                            const TransformLevel& level, const rlwe::Ciphertext& in, double scale,
+                            const rlwe::Context* context)
 {
   const std::size_t N = in.poly_modulus_degree();
   const long n = static_cast<long>(N / 2);
@@ -286,6 +288,18 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
       out = x;
     else
       evaluator.apply_galois(x, GaloisTool::get_elt_from_step(static_cast<int>(t), N), galois, out);
+  };
+  // acc += x times the diagonal pt, row by row (no product ciphertext): acc holds an earlier product of
+  // the same level and scale.
+  auto multiplyPlainAccumulate = [&](const rlwe::Ciphertext& x, const rlwe::Plaintext& pt, rlwe::Ciphertext& acc) {
+    auto cd = context->get_data_context_data(x.parms_id());
+    if (!cd || acc.parms_id() != x.parms_id() || pt.parms_id() != x.parms_id() || acc.size() != x.size() ||
+        !areClose(acc.scale(), x.scale() * pt.scale()))
+      throw std::logic_error("applyLevel: a diagonal product apart from the sum it joins");
+    const std::size_t rows = cd->coeff_modulus_size(), N = cd->poly_modulus_degree();
+    for (std::size_t k = 0; k < x.size(); ++k)
+      for (std::size_t j = 0; j < rows; ++j)
+        detail::mulAddRow(x.data(k) + j * N, pt.data() + j * N, N, cd->coeff_modulus()[j], acc.data(k) + j * N);
   };
   // Diagonal j = g b + r (0 <= r < b) by giant step g.
   std::map<long, std::vector<std::pair<long, const std::vector<std::complex<double>>*>>> byGiant;
@@ -321,10 +335,14 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(babyList.size()); ++i)
     guarded([&] {
       const long r = babyList[static_cast<std::size_t>(i)];
-      rotate(in, r * stride, baby.at(r));
+      if (((r * stride) % n + n) % n != 0) // the step 0 is in itself: no copy
+        rotate(in, r * stride, baby.at(r));
     });
   if (failure)
     std::rethrow_exception(failure);
+  auto babyOf = [&](long r) -> const rlwe::Ciphertext& {
+    return ((r * stride) % n + n) % n == 0 ? in : baby.at(r);
+  };
   std::vector<std::pair<long, const std::vector<std::pair<long, const std::vector<std::complex<double>>*>>*>> giants;
   for (const auto& entry : byGiant)
     giants.emplace_back(entry.first, &entry.second);
@@ -333,7 +351,7 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(giants.size()); ++gi)
     guarded([&] {
       const long g = giants[static_cast<std::size_t>(gi)].first;
-      rlwe::Ciphertext acc, term;
+      rlwe::Ciphertext acc;
       rlwe::Plaintext pt;
       bool first = true;
       for (const auto& [r, diag] : *giants[static_cast<std::size_t>(gi)].second) {
@@ -346,14 +364,20 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
           use = &pt;
         }
         if (first) {
-          evaluator.multiply_plain(baby.at(r), *use, acc);
+          evaluator.multiply_plain(babyOf(r), *use, acc);
           first = false;
+        } else if (context) {
+          multiplyPlainAccumulate(babyOf(r), *use, acc);
         } else {
-          evaluator.multiply_plain(baby.at(r), *use, term);
+          rlwe::Ciphertext term;
+          evaluator.multiply_plain(babyOf(r), *use, term);
           evaluator.add_inplace(acc, term);
         }
       }
-      rotate(acc, g * b * stride, sums[static_cast<std::size_t>(gi)]);
+      if (((g * b * stride) % n + n) % n == 0)
+        sums[static_cast<std::size_t>(gi)] = std::move(acc);
+      else
+        rotate(acc, g * b * stride, sums[static_cast<std::size_t>(gi)]);
     });
   if (failure)
     std::rethrow_exception(failure);
@@ -476,13 +500,24 @@ SeriesValue evaluateSeries(const CryptoContextImpl& cc, const std::vector<Cipher
     r[k - m] += 2 * c[k];
     q[2 * m - k] -= c[k];
   }
-  const SeriesValue lo = evaluateSeries(cc, powers, std::move(q));
-  const SeriesValue hi = evaluateSeries(cc, powers, std::move(r));
-  Ciphertext prod = hi.ct ? cc.EvalMult(powers[e], hi.ct) : nullptr;
-  if (std::fabs(hi.constant) >= kNegligible) {
-    Ciphertext t = cc.EvalMult(powers[e], hi.constant);
-    prod = prod ? cc.EvalAdd(prod, t) : t;
+  SeriesValue hi = evaluateSeries(cc, powers, std::move(r));
+  // T_m r as one product: r's constant joins r before it (r is this call's own).
+  Ciphertext prod;
+  if (hi.ct) {
+    if (std::fabs(hi.constant) >= kNegligible)
+      cc.EvalAddInPlace(hi.ct, hi.constant);
+    prod = cc.EvalMult(powers[e], hi.ct);
+  } else if (std::fabs(hi.constant) >= kNegligible) {
+    prod = cc.EvalMult(powers[e], hi.constant);
   }
+  while (q.size() > 1 && std::fabs(q.back()) < kNegligible)
+    q.pop_back();
+  if (prod && q.size() == 2) {
+    // q = q0 + q1 x put in at the level and scale of the product: added without a rescale.
+    cc.EvalAddInPlace(prod, cc.EvalLinearAt(powers[0], q[1], 0.0, cc.GetLevel(*prod), prod->GetScalingFactor()));
+    return {prod, q[0]};
+  }
+  const SeriesValue lo = evaluateSeries(cc, powers, std::move(q));
   if (!prod)
     return lo;
   return {lo.ct ? cc.EvalAdd(lo.ct, prod) : prod, lo.constant};
@@ -494,16 +529,26 @@ Ciphertext chebyshevSeries(const CryptoContextImpl& cc, const Ciphertext& x, con
 {
   if (coef.size() < 2 || coef.size() > 65)
     throw std::invalid_argument("chebyshevSeries: the series must have 2 to 65 coefficients");
-  std::vector<Ciphertext> powers = {x};
-  for (std::size_t m = 2; m < coef.size(); m *= 2) {
-    Ciphertext sq = cc.EvalMult(powers.back(), powers.back());
-    sq = cc.EvalAdd(sq, sq);
-    powers.push_back(cc.EvalAdd(sq, -1.0));
+  // T_(2m) = 2 T_m^2 - 1; each power, x included, rescaled once here rather than by every product it enters
+  // (the caller's x is left as it is).
+  Ciphertext x1 = x;
+  if (x1 && x1->GetNoiseScaleDeg() == 2) {
+    x1 = x->Clone();
+    cc.RescaleDegreeTwoInPlace(x1);
   }
-  const SeriesValue v = evaluateSeries(cc, powers, coef);
+  std::vector<Ciphertext> powers = {x1};
+  for (std::size_t m = 2; m < coef.size(); m *= 2) {
+    Ciphertext t = cc.EvalMult(powers.back(), powers.back());
+    cc.MultByIntegerInPlace(t, 2);
+    cc.EvalAddInPlace(t, -1.0);
+    cc.RescaleDegreeTwoInPlace(t);
+    powers.push_back(std::move(t));
+  }
+  SeriesValue v = evaluateSeries(cc, powers, coef);
   if (!v.ct)
     throw std::invalid_argument("chebyshevSeries: the series has no significant coefficient");
-  return cc.EvalAdd(v.ct, v.constant);
+  cc.EvalAddInPlace(v.ct, v.constant); // a ciphertext of the series' own, never x or a power
+  return v.ct;
 }
 
 std::pair<double, double> sineInversion(double bound)
@@ -541,14 +586,17 @@ Ciphertext modularReduction(const CryptoContextImpl& cc, const Ciphertext& x, co
 {
   Ciphertext sum = chebyshevSeries(cc, x, coef);
   for (int i = 0; i < kDoubleAngles; ++i) {
-    Ciphertext sq = cc.EvalMult(sum, sum);
-    sq = cc.EvalAdd(sq, sq);
-    sum = cc.EvalAdd(sq, -1.0);
+    sum = cc.EvalMult(sum, sum);
+    cc.MultByIntegerInPlace(sum, 2);
+    cc.EvalAddInPlace(sum, -1.0);
   }
-  // sum = sin(2 pi y) for the small y left: 2 pi y = a sum + b sum^3.
+  // sum = sin(2 pi y) for the small y left: 2 pi y = a sum + b sum^3. sum enters three products: rescaled
+  // once.
   const auto [a, b] = sineInversion(messageBound);
+  cc.RescaleDegreeTwoInPlace(sum);
   Ciphertext cube = cc.EvalMult(cc.EvalMult(sum, factor * b), cc.EvalMult(sum, sum));
-  return cc.EvalAdd(cc.EvalMult(sum, factor * a), cube);
+  cc.EvalAddInPlace(cube, cc.EvalLinearAt(sum, factor * a, 0.0, cc.GetLevel(*cube), cube->GetScalingFactor()));
+  return cube;
 }
 
 std::size_t keepLowestLevel(const rlwe::Context& context, std::vector<rlwe::PublicKey>& key)
@@ -794,7 +842,7 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     return d + 1 - static_cast<std::uint32_t>(context_.get_data_context_data(x.parms_id())->coeff_modulus_size());
   };
   auto transformLevel = [&](const bootstrapping::TransformLevel& level, rlwe::Ciphertext& x, double ptScale) {
-    x = bootstrapping::applyLevel(encoder_, evaluator_, *galois, level, x, ptScale);
+    x = bootstrapping::applyLevel(encoder_, evaluator_, *galois, level, x, ptScale, &context_);
   };
 
   // Coefficients to slots at the scales of the set-up (from the raised ciphertext at scale q0 K), the last

@@ -76,10 +76,12 @@ std::vector<std::complex<double>> applyLevel(const TransformLevel& level, const 
 
 /// A level applied to the slots of in by baby-step/giant-step rotations (their keys in galois). Each
 /// diagonal is taken from level.encoded when it is there at the level of in and the given scale, otherwise
-/// encoded there; the result is not rescaled (its scale is that of in times scale). Runs on the OpenMP
-/// threads; a failure of one of them is rethrown.
+/// encoded there; the result is not rescaled (its scale is that of in times scale). Given the context of
+/// the evaluator, the products of a giant step are accumulated row by row into one ciphertext. Runs on
+/// the OpenMP threads; a failure of one of them is rethrown.
 rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluator, const GaloisKeys& galois,
-                            const TransformLevel& level, const rlwe::Ciphertext& in, double scale);
+                            const TransformLevel& level, const rlwe::Ciphertext& in, double scale,
+                            const rlwe::Context* context = nullptr);
 
 /// Entry (row k, column j) of an n x n matrix on the slots.
 using MatrixEntry = std::function<std::complex<double>(std::uint32_t, std::uint32_t)>;

@@ -5,7 +5,9 @@
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/Modulus.h"
+#include "rlwe/Parallel.h"
 #include "rlwe/RnsTool.h"
+#include "rlwe/Scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -849,6 +851,49 @@ void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
   c.noiseScaleDeg = 1;
 }
 
+namespace {
+// Every row of the ciphertext's polynomials times the word of its prime: a product by a row of that word
+// (the vector kernels), not one word at a time.
+// Runs body(j) for every prime j of the level: split over the engine's row team on rings of 4096 and
+// more (as the evaluator's products and sums), in order otherwise.
+template <class Body>
+void primeRows(const ContextData& cd, Body&& body)
+{
+  const std::size_t L = cd.coeff_modulus_size();
+  if (cd.poly_modulus_degree() >= 4096) {
+    detail::parallelRows(L, body);
+  } else {
+    for (std::size_t j = 0; j < L; ++j)
+      body(j);
+  }
+}
+
+void multiplyRowsByWords(rlwe::Ciphertext& ct, const ContextData& cd, const std::uint64_t* words)
+{
+  const std::size_t n = cd.poly_modulus_degree();
+  primeRows(cd, [&](std::size_t j) {
+    detail::Scratch rowBuf(n);
+    std::uint64_t* row = rowBuf.data();
+    std::fill(row, row + n, words[j]);
+    for (std::size_t k = 0; k < ct.size(); ++k)
+      detail::mulRow(ct.data(k) + j * n, row, n, cd.coeff_modulus()[j], ct.data(k) + j * n);
+  });
+}
+
+// round(v) mod each prime of the level, for |v| a word (negative values as their negation).
+std::vector<std::uint64_t> wordsOf(const ContextData& cd, std::uint64_t magnitude, bool negative)
+{
+  std::vector<std::uint64_t> w(cd.coeff_modulus_size());
+  for (std::size_t j = 0; j < w.size(); ++j) {
+    const Modulus& q = cd.coeff_modulus()[j];
+    w[j] = q.reduce(magnitude);
+    if (negative)
+      w[j] = negMod(w[j], q.value());
+  }
+  return w;
+}
+} // namespace
+
 void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
 {
   const double r = std::round(k);
@@ -857,15 +902,7 @@ void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
   const bool negative = r < 0;
   const std::uint64_t mag = static_cast<std::uint64_t>(std::fabs(r));
   auto cd = context_.get_data_context_data(c.ct.parms_id());
-  const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-    const Modulus& q = cd->coeff_modulus()[j];
-    std::uint64_t w = q.reduce(mag);
-    if (negative)
-      w = negMod(w, q.value());
-    for (std::size_t k2 = 0; k2 < c.ct.size(); ++k2)
-      detail::mulScalarRow(c.ct.data(k2) + j * n, n, w, q.value());
-  }
+  multiplyRowsByWords(c.ct, *cd, wordsOf(*cd, mag, negative).data());
   c.ct.scale() = c.ct.scale() * r;
 }
 
@@ -962,6 +999,14 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
   checkCiphertext(a, subtract ? "EvalSub" : "EvalAdd");
   checkCiphertext(b, subtract ? "EvalSub" : "EvalAdd");
   auto r = a->Clone();
+  if (GetLevel(*r) == GetLevel(*b) && r->noiseScaleDeg == b->noiseScaleDeg && areClose(r->ct.scale(), b->ct.scale())) {
+    // Nothing to bring together: no copy of the second operand.
+    if (subtract)
+      evaluator_.sub_inplace(r->ct, b->ct);
+    else
+      evaluator_.add_inplace(r->ct, b->ct);
+    return r;
+  }
   CiphertextImpl other = *b;
   adjustPair(*r, other);
   matchScales(r->ct, other.ct);
@@ -977,6 +1022,18 @@ Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, const Ciphertext& b) 
   return addOrSub(a, b, false);
 }
 
+void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, const Ciphertext& b) const
+{
+  checkCiphertext(a, "EvalAdd");
+  checkCiphertext(b, "EvalAdd");
+  if (a.get() != b.get() && GetLevel(*a) == GetLevel(*b) && a->noiseScaleDeg == b->noiseScaleDeg &&
+      areClose(a->ct.scale(), b->ct.scale())) {
+    evaluator_.add_inplace(a->ct, b->ct);
+    return;
+  }
+  *a = std::move(*addOrSub(a, b, false));
+}
+
 Ciphertext CryptoContextImpl::EvalSub(const Ciphertext& a, const Ciphertext& b) const
 {
   return addOrSub(a, b, true);
@@ -986,14 +1043,30 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
 {
   checkCiphertext(a, "EvalMult");
   checkCiphertext(b, "EvalMult");
-  auto r = a->Clone();
-  CiphertextImpl other = *b;
-  if (r->noiseScaleDeg == 2)
-    rescaleDegreeTwo(*r);
-  if (other.noiseScaleDeg == 2)
-    rescaleDegreeTwo(other);
-  adjustPair(*r, other);
-  evaluator_.multiply_inplace(r->ct, other.ct);
+  // The product is built apart from its operands: an operand is copied only where it must change first
+  // (rescaled, or brought to the other's level), and one operand twice (a square) is rescaled once.
+  const CiphertextImpl* x = a.get();
+  CiphertextImpl xAdjusted, yAdjusted;
+  if (a->noiseScaleDeg == 2) {
+    xAdjusted = *a;
+    rescaleDegreeTwo(xAdjusted);
+    x = &xAdjusted;
+  }
+  const CiphertextImpl* y = a.get() == b.get() ? x : b.get();
+  if (y != x && (b->noiseScaleDeg == 2 || GetLevel(*b) != GetLevel(*x))) {
+    yAdjusted = *b;
+    if (yAdjusted.noiseScaleDeg == 2)
+      rescaleDegreeTwo(yAdjusted);
+    if (x != &xAdjusted) {
+      xAdjusted = *a;
+      x = &xAdjusted;
+    }
+    adjustPair(xAdjusted, yAdjusted);
+    y = &yAdjusted;
+  }
+  auto r = std::make_shared<CiphertextImpl>();
+  r->keyTag = a->keyTag;
+  evaluator_.multiply(x->ct, y->ct, r->ct);
   r->noiseScaleDeg = 2;
   return r;
 }
@@ -1078,10 +1151,119 @@ Ciphertext CryptoContextImpl::EvalAdd(const Ciphertext& a, double v) const
   if (IsBGV())
     throw std::invalid_argument("EvalAdd: a BGV ciphertext takes constants as packed plaintexts, not doubles");
   auto r = a->Clone();
-  rlwe::Plaintext enc;
-  encoder_.encode(v, r->ct.parms_id(), r->ct.scale(), enc);
-  evaluator_.add_plain_inplace(r->ct, enc);
+  EvalAddInPlace(r, v);
   return r;
+}
+
+namespace {
+// A scale below the modulus (else the encoder and the evaluator refuse it).
+bool scaleFits(double scale, const ContextData& cd)
+{
+  return scale > 0 && std::isfinite(scale) &&
+         static_cast<int>(std::floor(std::log2(scale))) < cd.total_coeff_modulus_bit_count();
+}
+
+// The constant v at scale as the words round(v scale) mod each prime of the level, as the encoder writes
+// the constant polynomial (the same in every NTT position): a product v scale of 2^53 and more is an
+// integer already, its mantissa times a power of two. False where the encoder is to decide (a value
+// not below the modulus, a scale out of bounds).
+bool constantWords(double v, double scale, const ContextData& cd, std::vector<std::uint64_t>& words)
+{
+  if (!std::isfinite(v) || !scaleFits(scale, cd))
+    return false;
+  const double whole = std::nearbyint(v * scale);
+  if (!std::isfinite(whole))
+    return false;
+  const std::size_t L = cd.coeff_modulus_size();
+  words.assign(L, 0);
+  if (whole == 0)
+    return true;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(whole), &exponent); // |whole| = fraction 2^exponent
+  if (exponent >= cd.total_coeff_modulus_bit_count())
+    return false;
+  const bool negative = whole < 0;
+  std::uint64_t magnitude = 0;
+  int shift = 0;
+  if (exponent <= 63) {
+    magnitude = static_cast<std::uint64_t>(std::fabs(whole));
+  } else {
+    magnitude = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    shift = exponent - 53;
+  }
+  for (std::size_t j = 0; j < L; ++j) {
+    const Modulus& q = cd.coeff_modulus()[j];
+    std::uint64_t w = q.reduce(magnitude);
+    for (int b = 0; b < shift; ++b)
+      w = addMod(w, w, q.value());
+    words[j] = negative ? negMod(w, q.value()) : w;
+  }
+  return true;
+}
+} // namespace
+
+void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, double v) const
+{
+  checkCiphertext(a, "EvalAdd");
+  if (IsBGV())
+    throw std::invalid_argument("EvalAdd: a BGV ciphertext takes constants as packed plaintexts, not doubles");
+  auto cd = context_.get_data_context_data(a->ct.parms_id());
+  std::vector<std::uint64_t> words;
+  if (!a->ct.is_ntt_form() || !constantWords(v, a->ct.scale(), *cd, words)) {
+    rlwe::Plaintext enc;
+    encoder_.encode(v, a->ct.parms_id(), a->ct.scale(), enc);
+    evaluator_.add_plain_inplace(a->ct, enc);
+    return;
+  }
+  // Added to every position of the first polynomial's rows (a row of the word), no plaintext.
+  const std::size_t n = cd->poly_modulus_degree();
+  primeRows(*cd, [&](std::size_t j) {
+    detail::Scratch rowBuf(n);
+    std::uint64_t* row = rowBuf.data();
+    std::fill(row, row + n, words[j]);
+    detail::addRow(a->ct.data(0) + j * n, row, n, cd->coeff_modulus()[j].value());
+  });
+}
+
+Ciphertext CryptoContextImpl::EvalLinearAt(const Ciphertext& x, double c1, double c0, std::uint32_t level,
+                                           double scale) const
+{
+  checkCiphertext(x, "EvalLinearAt");
+  if (IsBGV())
+    throw std::invalid_argument("EvalLinearAt: a BGV ciphertext takes constants as packed plaintexts, not doubles");
+  if (x->noiseScaleDeg != 1 || GetLevel(*x) > level || level > params_.multiplicativeDepth)
+    throw std::invalid_argument("EvalLinearAt: the operand (level " + std::to_string(GetLevel(*x)) + ", degree " +
+                                std::to_string(x->noiseScaleDeg) + ") is not of degree 1 at or above level " +
+                                std::to_string(level));
+  auto r = std::make_shared<CiphertextImpl>();
+  r->keyTag = x->keyTag;
+  evaluator_.mod_switch_to(x->ct, parmsOfLevel(level), r->ct);
+  // c1 at the scale that takes x's to the given one.
+  const double k = scale / x->ct.scale();
+  auto cd = context_.get_data_context_data(r->ct.parms_id());
+  std::vector<std::uint64_t> words;
+  if (r->ct.is_ntt_form() && constantWords(c1, k, *cd, words) && scaleFits(scale, *cd)) {
+    multiplyRowsByWords(r->ct, *cd, words.data());
+  } else {
+    rlwe::Plaintext enc;
+    encoder_.encode(c1, r->ct.parms_id(), k, enc);
+    evaluator_.multiply_plain_inplace(r->ct, enc);
+  }
+  r->ct.scale() = scale;
+  r->noiseScaleDeg = 2;
+  if (c0 != 0)
+    EvalAddInPlace(r, c0);
+  return r;
+}
+
+void CryptoContextImpl::RescaleDegreeTwoInPlace(Ciphertext& a) const
+{
+  checkCiphertext(a, "Rescale");
+  if (a->noiseScaleDeg != 2)
+    return;
+  if (GetLevel(*a) >= params_.multiplicativeDepth)
+    throw std::invalid_argument("Rescale: a ciphertext of degree 2 at the lowest level cannot be rescaled");
+  rescaleDegreeTwo(*a);
 }
 
 Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
@@ -1092,9 +1274,18 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
   auto r = a->Clone();
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
-  rlwe::Plaintext enc;
-  encoder_.encode(v, r->ct.parms_id(), GetScalingFactorReal(GetLevel(*r)), enc);
-  evaluator_.multiply_plain_inplace(r->ct, enc);
+  const double sf = GetScalingFactorReal(GetLevel(*r));
+  auto cd = context_.get_data_context_data(r->ct.parms_id());
+  std::vector<std::uint64_t> words;
+  if (r->ct.is_ntt_form() && scaleFits(r->ct.scale() * sf, *cd) && constantWords(v, sf, *cd, words)) {
+    // The product by the constant polynomial: each row times one word, no plaintext.
+    multiplyRowsByWords(r->ct, *cd, words.data());
+    r->ct.scale() = r->ct.scale() * sf;
+  } else {
+    rlwe::Plaintext enc;
+    encoder_.encode(v, r->ct.parms_id(), sf, enc);
+    evaluator_.multiply_plain_inplace(r->ct, enc);
+  }
   r->noiseScaleDeg = 2;
   return r;
 }
@@ -1109,13 +1300,7 @@ void CryptoContextImpl::MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) con
 {
   checkCiphertext(a, "MultByInteger");
   auto cd = context_.get_data_context_data(a->ct.parms_id());
-  const std::size_t n = cd->poly_modulus_degree();
-  for (std::size_t j = 0; j < cd->coeff_modulus_size(); ++j) {
-    const Modulus& q = cd->coeff_modulus()[j];
-    const std::uint64_t w = q.reduce(v);
-    for (std::size_t k = 0; k < a->ct.size(); ++k)
-      detail::mulScalarRow(a->ct.data(k) + j * n, n, w, q.value());
-  }
+  multiplyRowsByWords(a->ct, *cd, wordsOf(*cd, v, false).data());
 }
 
 void CryptoContextImpl::RescaleInPlace(Ciphertext& a) const

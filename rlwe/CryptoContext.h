@@ -293,6 +293,18 @@ public:
   Ciphertext EvalMult(const Ciphertext& a, const Plaintext& p) const;
   Ciphertext EvalAdd(const Ciphertext& a, double v) const;
   Ciphertext EvalMult(const Ciphertext& a, double v) const;
+  /// The constant added to the ciphertext itself (CKKS), at its scale.
+  void EvalAddInPlace(Ciphertext& a, double v) const;
+  /// b added to the ciphertext a itself (a's object changes: every holder of it sees the sum).
+  void EvalAddInPlace(Ciphertext& a, const Ciphertext& b) const;
+  /// A product not yet rescaled (degree 2) rescaled in place to degree 1, one level down (nothing for
+  /// degree 1): what every product does to its operands first, done once for an operand of several.
+  void RescaleDegreeTwoInPlace(Ciphertext& a) const;
+  /// c1 x + c0 as a product not yet rescaled (degree 2) at the given level and scale, from x of degree 1
+  /// at that level or above it (its primes below the level dropped, c1 put in at the scale that takes x's
+  /// to the given one): it adds to the products of that level and scale without a rescale.
+  /// std::invalid_argument for another operand.
+  Ciphertext EvalLinearAt(const Ciphertext& x, double c1, double c0, std::uint32_t level, double scale) const;
   void EvalNegateInPlace(Ciphertext& a) const;
   void MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) const;
   void RelinearizeInPlace(Ciphertext& a) const;

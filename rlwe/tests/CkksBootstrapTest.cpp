@@ -661,3 +661,44 @@ TEST(CkksBootstrapStagesTest, AChebyshevSeriesTakesTheDepthOfItsDegree)
   }
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
+
+TEST(CkksBootstrapStagesTest, AChebyshevSeriesOfAProductNotYetRescaled)
+{
+  // The input a product of degree 2 (as a product leaves it): the series rescales it once, as it would a
+  // fresh input one level lower, and keeps its values.
+  fhe::CryptoContextImpl cc(bootParams(8));
+  fhe::KeyPair kp = cc.KeyGen();
+  cc.EvalMultKeyGen(kp.secretKey);
+  const std::uint32_t n = cc.GetSlotCount();
+  std::vector<std::complex<double>> x(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    x[i] = std::sin(0.11 * i);
+  fhe::Ciphertext c = cc.EvalMult(cc.Encrypt(kp.publicKey, cc.MakeCKKSPackedPlaintext(x)), 1.0);
+  ASSERT_EQ(c->GetNoiseScaleDeg(), 2u);
+  for (std::uint32_t degree : {1u, 3u, 31u}) {
+    std::vector<double> coef(degree + 1);
+    for (std::uint32_t k = 0; k <= degree; ++k)
+      coef[k] = std::cos(0.7 * k) / (1 + k);
+    fhe::Ciphertext r = fhe::bootstrapping::chebyshevSeries(cc, c, coef);
+    std::uint32_t depth = 0;
+    while ((1u << depth) < degree + 1)
+      ++depth;
+    EXPECT_EQ(cc.GetLevel(*r) + (r->GetNoiseScaleDeg() == 2 ? 1 : 0), depth + 1) << "degree " << degree;
+    EXPECT_EQ(c->GetNoiseScaleDeg(), 2u); // the caller's input is left as it is
+    fhe::Plaintext p;
+    cc.Decrypt(r, kp.secretKey, &p);
+    double err = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double xi = x[i].real();
+      double t0 = 1, t1 = xi, want = coef[0] + coef[1] * xi;
+      for (std::uint32_t k = 2; k <= degree; ++k) {
+        const double t2 = 2 * xi * t1 - t0;
+        want += coef[k] * t2;
+        t0 = t1;
+        t1 = t2;
+      }
+      err = std::max(err, std::fabs(p->values[i].real() - want));
+    }
+    EXPECT_LT(err, 1e-9) << "degree " << degree;
+  }
+}

@@ -360,3 +360,137 @@ TEST(CryptoContextTest, LevelReductionLandsOnTheFactorOfTheLevelReached)
   EXPECT_EQ(cc->GetLevel(*low), 3u);
   EXPECT_EQ(low->GetScalingFactor(), before);
 }
+
+namespace {
+
+bool sameWords(const kestrova::rlwe::Ciphertext& a, const kestrova::rlwe::Ciphertext& b)
+{
+  return a.parms_id() == b.parms_id() && a.size() == b.size() && a.data_size() == b.data_size() &&
+         a.scale() == b.scale() && std::equal(a.data(), a.data() + a.data_size(), b.data());
+}
+
+} // namespace
+
+TEST(CryptoContextTest, ConstantsAndSharedOperandsGiveTheWordsOfTheEncodedPlaintextPath)
+{
+  // Constants go in as one word per prime where they fit (no plaintext); the result must be the one of the
+  // encoded constant polynomial, word for word, on either side of the word limit and for either sign.
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(randomValues(slots, 3)));
+  auto cy = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(randomValues(slots, 4)));
+  auto xy = cc->EvalMult(cx, cy); // degree 2: a product rescales it first
+  const kestrova::rlwe::Context& ctx = cc->GetEngineContext();
+  kestrova::rlwe::CKKSEncoder encoder(ctx);
+  kestrova::rlwe::Evaluator ev(ctx);
+  for (double v : {0.5, -0.75, 0.0, 3.0, 1e-13, -2.5e6, 1e8, -1e8}) {
+    for (const Ciphertext& in : {cx, xy}) {
+      SCOPED_TRACE("constant " + std::to_string(v) + ", degree " + std::to_string(in->GetNoiseScaleDeg()));
+      // Product: at the factor of the (rescaled) operand's level.
+      kestrova::rlwe::Ciphertext want = in->ct;
+      if (in->GetNoiseScaleDeg() == 2)
+        ev.rescale_to_next_inplace(want);
+      kestrova::rlwe::Plaintext pt;
+      encoder.encode(v, want.parms_id(), cc->GetScalingFactorReal(cc->GetLevel(*in) + in->GetNoiseScaleDeg() - 1), pt);
+      ev.multiply_plain_inplace(want, pt);
+      Ciphertext got = cc->EvalMult(in, v);
+      EXPECT_EQ(got->GetNoiseScaleDeg(), 2u);
+      EXPECT_TRUE(sameWords(got->ct, want));
+      // Sum: at the operand's own scale, in place and not.
+      kestrova::rlwe::Ciphertext sum = in->ct;
+      encoder.encode(v, sum.parms_id(), sum.scale(), pt);
+      ev.add_plain_inplace(sum, pt);
+      EXPECT_TRUE(sameWords(cc->EvalAdd(in, v)->ct, sum));
+      Ciphertext own = in->Clone();
+      cc->EvalAddInPlace(own, v);
+      EXPECT_TRUE(sameWords(own->ct, sum));
+      EXPECT_EQ(own->GetNoiseScaleDeg(), in->GetNoiseScaleDeg());
+    }
+  }
+  // One operand twice (a square) against two equal ones; a sum of operands alike against one of a copy.
+  Ciphertext copy = xy->Clone();
+  EXPECT_TRUE(sameWords(cc->EvalMult(xy, xy)->ct, cc->EvalMult(xy, copy)->ct));
+  EXPECT_TRUE(sameWords(cc->EvalAdd(xy, xy)->ct, cc->EvalAdd(xy, copy)->ct));
+  Ciphertext doubled = xy->Clone();
+  cc->MultByIntegerInPlace(doubled, 2);
+  EXPECT_TRUE(sameWords(cc->EvalAdd(xy, copy)->ct, doubled->ct));
+  // Rescaled once by hand: what a product does to its degree-2 operand.
+  Ciphertext once = xy->Clone();
+  cc->RescaleDegreeTwoInPlace(once);
+  EXPECT_EQ(once->GetNoiseScaleDeg(), 1u);
+  EXPECT_EQ(cc->GetLevel(*once), 1u);
+  EXPECT_TRUE(sameWords(cc->EvalMult(once, cy)->ct, cc->EvalMult(xy, cy)->ct));
+  Ciphertext fresh = cx->Clone();
+  cc->RescaleDegreeTwoInPlace(fresh); // degree 1: unchanged
+  EXPECT_TRUE(sameWords(fresh->ct, cx->ct));
+}
+
+TEST(CryptoContextTest, ALinearTermLandsOnTheLevelAndScaleOfAProductAndAddsToIt)
+{
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  auto xv = randomValues(slots, 5), yv = randomValues(slots, 6);
+  auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
+  auto cy = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(yv));
+  // Products at levels 0, 1 and 2 (degree 2), each the target of c1 x + c0 from x at level 0.
+  std::vector<Ciphertext> products = {cc->EvalMult(cx, cy)};
+  std::vector<std::vector<double>> clear(1, std::vector<double>(slots));
+  for (std::size_t i = 0; i < slots; ++i)
+    clear[0][i] = xv[i].real() * yv[i].real();
+  for (int k = 1; k < 3; ++k) {
+    products.push_back(cc->EvalMult(products.back(), cy));
+    clear.emplace_back(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      clear[k][i] = clear[k - 1][i] * yv[i].real();
+  }
+  struct Case
+  {
+    double c1, c0;
+  } cases[] = {{0.75, -0.5}, {-3.0, 0.0}, {1e-9, 2.0}, {0.0, 0.25}};
+  for (std::size_t k = 0; k < products.size(); ++k)
+    for (const Case& t : cases) {
+      SCOPED_TRACE("product " + std::to_string(k) + ", c1 " + std::to_string(t.c1) + ", c0 " + std::to_string(t.c0));
+      const Ciphertext& p = products[k];
+      ASSERT_EQ(p->GetNoiseScaleDeg(), 2u);
+      Ciphertext lin = cc->EvalLinearAt(cx, t.c1, t.c0, cc->GetLevel(*p), p->GetScalingFactor());
+      EXPECT_EQ(cc->GetLevel(*lin), cc->GetLevel(*p));
+      EXPECT_EQ(lin->GetNoiseScaleDeg(), 2u);
+      EXPECT_EQ(lin->GetScalingFactor(), p->GetScalingFactor());
+      Ciphertext sum = p->Clone();
+      cc->EvalAddInPlace(sum, lin);
+      EXPECT_EQ(cc->GetLevel(*sum), cc->GetLevel(*p)); // no rescale on the way
+      std::vector<double> want(slots);
+      for (std::size_t i = 0; i < slots; ++i)
+        want[i] = clear[k][i] + t.c1 * xv[i].real() + t.c0;
+      Plaintext out;
+      cc->Decrypt(sum, kp.secretKey, &out);
+      EXPECT_LT(maxError(out, want), 1e-6);
+      // The same sum by the general path, which rescales the linear term on its own.
+      cc->Decrypt(cc->EvalAdd(p, cc->EvalAdd(cc->EvalMult(cx, t.c1), t.c0)), kp.secretKey, &out);
+      EXPECT_LT(maxError(out, want), 1e-6);
+    }
+  // In place with operands apart: the general path, onto the first operand's object.
+  Ciphertext mixed = products[1]->Clone();
+  cc->EvalAddInPlace(mixed, cx);
+  Plaintext out;
+  cc->Decrypt(mixed, kp.secretKey, &out);
+  std::vector<double> want(slots);
+  for (std::size_t i = 0; i < slots; ++i)
+    want[i] = clear[1][i] + xv[i].real();
+  EXPECT_LT(maxError(out, want), 1e-6);
+  Ciphertext twice = cx->Clone();
+  cc->EvalAddInPlace(twice, twice);
+  cc->Decrypt(twice, kp.secretKey, &out);
+  for (std::size_t i = 0; i < slots; ++i)
+    want[i] = 2 * xv[i].real();
+  EXPECT_LT(maxError(out, want), 1e-6);
+  // Refused: an operand of degree 2, or below the level asked for.
+  EXPECT_THROW(cc->EvalLinearAt(products[0], 1.0, 0.0, 1, products[1]->GetScalingFactor()), std::invalid_argument);
+  EXPECT_THROW(cc->EvalLinearAt(cc->EvalMult(products[1], 1.0), 1.0, 0.0, 0, products[0]->GetScalingFactor()),
+               std::invalid_argument);
+  EXPECT_THROW(cc->EvalLinearAt(cx, 1.0, 0.0, 5, products[0]->GetScalingFactor()), std::invalid_argument);
+}
