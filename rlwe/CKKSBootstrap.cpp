@@ -18,6 +18,7 @@
 
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
+#include "rlwe/Parallel.h"
 #include "rlwe/RandomGenerator.h"
 #include "rlwe/RnsTool.h"
 
@@ -297,9 +298,12 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
         !areClose(acc.scale(), x.scale() * pt.scale()))
       throw std::logic_error("applyLevel: a diagonal product apart from the sum it joins");
     const std::size_t rows = cd->coeff_modulus_size(), N = cd->poly_modulus_degree();
-    for (std::size_t k = 0; k < x.size(); ++k)
-      for (std::size_t j = 0; j < rows; ++j)
-        detail::mulAddRow(x.data(k) + j * N, pt.data() + j * N, N, cd->coeff_modulus()[j], acc.data(k) + j * N);
+    // Split over a row team when the giant steps run one after the other (on the calling thread inside
+    // the side-by-side loop).
+    detail::parallelRows(x.size() * rows, [&](std::size_t i) {
+      const std::size_t k = i / rows, j = i % rows;
+      detail::mulAddRow(x.data(k) + j * N, pt.data() + j * N, N, cd->coeff_modulus()[j], acc.data(k) + j * N);
+    });
   };
   // Diagonal j = g b + r (0 <= r < b) by giant step g.
   std::map<long, std::vector<std::pair<long, const std::vector<std::complex<double>>*>>> byGiant;
@@ -330,14 +334,24 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (long r : babyList)
     baby[r];
   // Fewer rotations or sums than threads: one after the other, each splitting its primes over the team.
+  // (A plain loop then, not an inactive parallel region: a team nested in one would start threads of its
+  // own for every operation.)
   const std::size_t team = static_cast<std::size_t>(omp_get_max_threads());
-#pragma omp parallel for schedule(dynamic) if (babyList.size() >= team)
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(babyList.size()); ++i)
-    guarded([&] {
-      const long r = babyList[static_cast<std::size_t>(i)];
-      if (((r * stride) % n + n) % n != 0) // the step 0 is in itself: no copy
-        rotate(in, r * stride, baby.at(r));
-    });
+  auto forEach = [&](std::size_t count, auto&& body) {
+    if (count >= team && team > 1) {
+#pragma omp parallel for schedule(dynamic)
+      for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i)
+        guarded([&] { body(static_cast<std::size_t>(i)); });
+    } else {
+      for (std::size_t i = 0; i < count && !failure; ++i)
+        guarded([&] { body(i); });
+    }
+  };
+  forEach(babyList.size(), [&](std::size_t i) {
+    const long r = babyList[i];
+    if (((r * stride) % n + n) % n != 0) // the step 0 is in itself: no copy
+      rotate(in, r * stride, baby.at(r));
+  });
   if (failure)
     std::rethrow_exception(failure);
   auto babyOf = [&](long r) -> const rlwe::Ciphertext& {
@@ -347,38 +361,36 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (const auto& entry : byGiant)
     giants.emplace_back(entry.first, &entry.second);
   std::vector<rlwe::Ciphertext> sums(giants.size());
-#pragma omp parallel for schedule(dynamic) if (giants.size() >= team)
-  for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(giants.size()); ++gi)
-    guarded([&] {
-      const long g = giants[static_cast<std::size_t>(gi)].first;
-      rlwe::Ciphertext acc;
-      rlwe::Plaintext pt;
-      bool first = true;
-      for (const auto& [r, diag] : *giants[static_cast<std::size_t>(gi)].second) {
-        // The diagonal rotated right by the giant step, which the giant rotation then undoes.
-        const rlwe::Plaintext* use = nullptr;
-        if (precomputed) {
-          use = &level.encoded.at(static_cast<int>(g * b + r));
-        } else {
-          encoder.encode(rotated(*diag, -g * b * stride), in.parms_id(), scale, pt);
-          use = &pt;
-        }
-        if (first) {
-          evaluator.multiply_plain(babyOf(r), *use, acc);
-          first = false;
-        } else if (context) {
-          multiplyPlainAccumulate(babyOf(r), *use, acc);
-        } else {
-          rlwe::Ciphertext term;
-          evaluator.multiply_plain(babyOf(r), *use, term);
-          evaluator.add_inplace(acc, term);
-        }
+  forEach(giants.size(), [&](std::size_t gi) {
+    const long g = giants[gi].first;
+    rlwe::Ciphertext acc;
+    rlwe::Plaintext pt;
+    bool first = true;
+    for (const auto& [r, diag] : *giants[gi].second) {
+      // The diagonal rotated right by the giant step, which the giant rotation then undoes.
+      const rlwe::Plaintext* use = nullptr;
+      if (precomputed) {
+        use = &level.encoded.at(static_cast<int>(g * b + r));
+      } else {
+        encoder.encode(rotated(*diag, -g * b * stride), in.parms_id(), scale, pt);
+        use = &pt;
       }
-      if (((g * b * stride) % n + n) % n == 0)
-        sums[static_cast<std::size_t>(gi)] = std::move(acc);
-      else
-        rotate(acc, g * b * stride, sums[static_cast<std::size_t>(gi)]);
-    });
+      if (first) {
+        evaluator.multiply_plain(babyOf(r), *use, acc);
+        first = false;
+      } else if (context) {
+        multiplyPlainAccumulate(babyOf(r), *use, acc);
+      } else {
+        rlwe::Ciphertext term;
+        evaluator.multiply_plain(babyOf(r), *use, term);
+        evaluator.add_inplace(acc, term);
+      }
+    }
+    if (((g * b * stride) % n + n) % n == 0)
+      sums[gi] = std::move(acc);
+    else
+      rotate(acc, g * b * stride, sums[gi]);
+  });
   if (failure)
     std::rethrow_exception(failure);
   rlwe::Ciphertext out = std::move(sums[0]);
@@ -886,9 +898,9 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   // half of the noise.
   Ciphertext gr, gi;
   std::exception_ptr failures[2];
-  // Side by side on a team of two threads; on more, one after the other, each operation on the whole team.
-#pragma omp parallel for schedule(static, 1) num_threads(2) if (omp_get_max_threads() == 2)
-  for (int part = 0; part < 2; ++part) {
+  // Side by side on a team of two threads; on more, one after the other, each operation on the whole team
+  // (a plain loop, so that those teams reuse the process's threads).
+  auto reduction = [&](int part) {
     try {
       Ciphertext g =
           bootstrapping::modularReduction(*this, part == 0 ? re : im, bp.chebyshev, decodingFactor / 2, inputScale / q0);
@@ -899,6 +911,14 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     } catch (...) {
       failures[part] = std::current_exception();
     }
+  };
+  if (omp_get_max_threads() == 2) {
+#pragma omp parallel for schedule(static, 1) num_threads(2)
+    for (int part = 0; part < 2; ++part)
+      reduction(part);
+  } else {
+    for (int part = 0; part < 2; ++part)
+      reduction(part);
   }
   for (const auto& f : failures)
     if (f)

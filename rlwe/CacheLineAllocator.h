@@ -2,13 +2,35 @@
 #define KESTROVA_RLWE_CACHELINEALLOCATOR_H
 
 // The allocator of the engine's word arrays (polynomials, scratch buffers): every array starts on a
-// 64-byte boundary, so the 8-word rows of the vector kernels never straddle two cache lines.
+// 64-byte boundary, so the 8-word rows of the vector kernels never straddle two cache lines. Large blocks
+// freed by one operation are kept (up to a bound) for the next one of the same size: giving them back to
+// the system and faulting them in again costs page faults, and in a process with several threads every
+// unmapping interrupts the cores the other threads run on.
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
 namespace kestrova::rlwe {
+
+namespace detail {
+
+/// The process-wide cache of freed large blocks, by exact size (blocks of at least kMinBytes; at most
+/// kMaxBytes held in all). Thread-safe.
+class BlockCache
+{
+public:
+  static constexpr std::size_t kMinBytes = std::size_t(256) << 10;
+  static constexpr std::size_t kMaxBytes = std::size_t(256) << 20;
+  /// A cached block of exactly bytes, or null.
+  static void* take(std::size_t bytes) noexcept;
+  /// Keeps the block (from ::operator new, of exactly bytes) or frees it when the cache is full.
+  static void give(void* block, std::size_t bytes) noexcept;
+  /// The bytes held now.
+  static std::size_t heldBytes() noexcept;
+};
+
+} // namespace detail
 
 /// Allocates on 64-byte boundaries: a plain allocation 72 bytes longer, with the start of the plain block
 /// kept in the word before the aligned one. (Plain allocations keep the C library's handling of large
@@ -28,13 +50,23 @@ public:
   {
     if (n > (static_cast<std::size_t>(-1) - kExtra) / sizeof(T))
       throw std::bad_array_new_length();
-    char* raw = static_cast<char*>(::operator new(n * sizeof(T) + kExtra));
+    const std::size_t bytes = n * sizeof(T) + kExtra;
+    void* cached = bytes >= detail::BlockCache::kMinBytes ? detail::BlockCache::take(bytes) : nullptr;
+    char* raw = static_cast<char*>(cached ? cached : ::operator new(bytes));
     const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + 63) & ~std::uintptr_t(63);
     char* aligned = raw + (at - reinterpret_cast<std::uintptr_t>(raw));
     reinterpret_cast<void**>(aligned)[-1] = raw;
     return reinterpret_cast<T*>(aligned);
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(reinterpret_cast<void**>(p)[-1]); }
+  void deallocate(T* p, std::size_t n) noexcept
+  {
+    void* raw = reinterpret_cast<void**>(p)[-1];
+    const std::size_t bytes = n * sizeof(T) + kExtra;
+    if (bytes >= detail::BlockCache::kMinBytes)
+      detail::BlockCache::give(raw, bytes);
+    else
+      ::operator delete(raw);
+  }
   template <class U>
   bool operator==(const CacheLineAllocator<U>&) const
   {

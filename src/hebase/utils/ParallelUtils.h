@@ -74,7 +74,7 @@ public:
     errors.rethrow();
   }
 
-  /// As parallelFor(n, body), but with a team of one thread when parallel is
+  /// As parallelFor(n, body), but on the calling thread when parallel is
   /// false (for work that must stay on one thread, such as GPU tiles or a
   /// single tile). The static schedule splits the n iterations into one
   /// contiguous block per thread, in thread order: with T threads each takes
@@ -83,9 +83,16 @@ public:
   static void parallelFor(long n, bool parallel, F&& body)
   {
     ParallelExceptionCollector errors;
-#pragma omp parallel for schedule(static) if (parallel)
-    for (long i = 0; i < n; ++i)
-      errors.run([&] { body(i); });
+    if (parallel) {
+#pragma omp parallel for schedule(static)
+      for (long i = 0; i < n; ++i)
+        errors.run([&] { body(i); });
+    } else {
+      // No region at all (not an inactive one): a team started inside the body then reuses the
+      // process's threads, where one nested in an inactive region would start threads of its own.
+      for (long i = 0; i < n; ++i)
+        errors.run([&] { body(i); });
+    }
     errors.rethrow();
   }
 
@@ -97,9 +104,16 @@ public:
   static void parallelForDynamic(long n, bool parallel, F&& body)
   {
     ParallelExceptionCollector errors;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-    for (long i = 0; i < n; ++i)
-      errors.run([&] { body(i); });
+    if (parallel) {
+#pragma omp parallel for schedule(dynamic, 1)
+      for (long i = 0; i < n; ++i)
+        errors.run([&] { body(i); });
+    } else {
+      // No region at all (not an inactive one): a team started inside the body then reuses the
+      // process's threads, where one nested in an inactive region would start threads of its own.
+      for (long i = 0; i < n; ++i)
+        errors.run([&] { body(i); });
+    }
     errors.rethrow();
   }
 
