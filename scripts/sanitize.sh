@@ -48,6 +48,8 @@ took "sanitizer build"
 export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Side by side test programs: OpenMP threads wait asleep (see scripts/test.sh).
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 status=0
 # Only the programs built above (the install test, for one, builds a separate project against the installed
 # library, which has no sanitizer runtime). Not here: the worker-process tests that fork from several threads

@@ -21,6 +21,9 @@ if [ "$KESTROVA_WERROR" = 1 ]; then WERROR=ON; fi
 bash "$ROOT/scripts/build.sh" "-DKESTROVA_WERROR=$WERROR"
 took build
 export KESTROVA_RESOURCES_DIR="$ROOT/resources"
+# Test programs run side by side, each with OpenMP teams as wide as the machine: threads that wait by
+# spinning would take the cores the others' threads need, so they wait asleep (tests are not timed).
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${KESTROVA_JOBS:-$(nproc)}" "${KESTROVA_CTEST_ARGS[@]:-}" || status=$?
 took ctest
