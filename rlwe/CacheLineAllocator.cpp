@@ -1,5 +1,6 @@
 #include "rlwe/CacheLineAllocator.h"
 
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,19 @@ void BlockCache::give(void* block, std::size_t bytes) noexcept
   Cache& c = cache();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
+    // Over the bound: blocks of other sizes make room first (the sizes in use change with the level).
+    for (auto it = c.free.begin(); it != c.free.end() && c.held + bytes > kMaxBytes && bytes <= kMaxBytes;) {
+      if (it->first == bytes) {
+        ++it;
+        continue;
+      }
+      while (!it->second.empty() && c.held + bytes > kMaxBytes) {
+        ::operator delete(it->second.back());
+        it->second.pop_back();
+        c.held -= it->first;
+      }
+      it = it->second.empty() ? c.free.erase(it) : std::next(it);
+    }
     if (c.held + bytes <= kMaxBytes) {
       try {
         c.free[bytes].push_back(block);
@@ -53,6 +67,17 @@ void BlockCache::give(void* block, std::size_t bytes) noexcept
     }
   }
   ::operator delete(block);
+}
+
+void BlockCache::releaseAll() noexcept
+{
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  for (auto& entry : c.free)
+    for (void* block : entry.second)
+      ::operator delete(block);
+  c.free.clear();
+  c.held = 0;
 }
 
 std::size_t BlockCache::heldBytes() noexcept

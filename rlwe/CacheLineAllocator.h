@@ -16,16 +16,19 @@ namespace kestrova::rlwe {
 namespace detail {
 
 /// The process-wide cache of freed large blocks, by exact size (blocks of at least kMinBytes; at most
-/// kMaxBytes held in all). Thread-safe.
+/// kMaxBytes held in all; a block that does not fit makes room by freeing blocks of other sizes).
+/// Thread-safe.
 class BlockCache
 {
 public:
   static constexpr std::size_t kMinBytes = std::size_t(256) << 10;
-  static constexpr std::size_t kMaxBytes = std::size_t(256) << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t(1024) << 20;
   /// A cached block of exactly bytes, or null.
   static void* take(std::size_t bytes) noexcept;
   /// Keeps the block (from ::operator new, of exactly bytes) or frees it when the cache is full.
   static void give(void* block, std::size_t bytes) noexcept;
+  /// Gives every held block back to the system.
+  static void releaseAll() noexcept;
   /// The bytes held now.
   static std::size_t heldBytes() noexcept;
 };

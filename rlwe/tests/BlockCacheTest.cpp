@@ -40,6 +40,20 @@ TEST(BlockCacheTest, AFreedLargeArrayServesTheNextOfItsSizeAndTheBoundHolds)
   }
   EXPECT_LE(detail::BlockCache::heldBytes(), detail::BlockCache::kMaxBytes);
   EXPECT_GT(detail::BlockCache::heldBytes(), held);
+
+  // Blocks of a new size push out those of others once the bound is reached.
+  {
+    std::vector<Words> other;
+    const std::size_t quarter = detail::BlockCache::kMaxBytes / 4 / sizeof(std::uint64_t) - 64;
+    for (int i = 0; i < 4; ++i)
+      other.emplace_back(quarter, 2);
+  }
+  EXPECT_LE(detail::BlockCache::heldBytes(), detail::BlockCache::kMaxBytes);
+  EXPECT_GE(detail::BlockCache::heldBytes(), detail::BlockCache::kMaxBytes / 2);
+  Words again(detail::BlockCache::kMaxBytes / 4 / sizeof(std::uint64_t) - 64, 5);
+  EXPECT_EQ(again[0], 5u);
+  detail::BlockCache::releaseAll();
+  EXPECT_EQ(detail::BlockCache::heldBytes(), 0u);
 }
 
 } // namespace
