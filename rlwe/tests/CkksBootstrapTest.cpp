@@ -622,6 +622,23 @@ TEST(CkksBootstrapStagesTest, TheFactorisedLevelsAppliedHomomorphicallyMatchTheC
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
 
+namespace {
+
+// The clear series sum c_k T_k(x) by the recurrence T_(k+1) = 2 x T_k - T_(k-1).
+double clearChebyshevSeries(const std::vector<double>& coef, double x)
+{
+  double t0 = 1, t1 = x, sum = coef[0] + coef[1] * x;
+  for (std::size_t k = 2; k < coef.size(); ++k) {
+    const double t2 = 2 * x * t1 - t0;
+    sum += coef[k] * t2;
+    t0 = t1;
+    t1 = t2;
+  }
+  return sum;
+}
+
+} // namespace
+
 TEST(CkksBootstrapStagesTest, AChebyshevSeriesTakesTheDepthOfItsDegree)
 {
   fhe::CryptoContextImpl cc(bootParams(8));
@@ -646,16 +663,7 @@ TEST(CkksBootstrapStagesTest, AChebyshevSeriesTakesTheDepthOfItsDegree)
     cc.Decrypt(r, kp.secretKey, &p);
     double err = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-      // The clear series by the recurrence T_(k+1) = 2 x T_k - T_(k-1).
-      const double xi = x[i].real();
-      double t0 = 1, t1 = xi, want = coef[0] + coef[1] * xi;
-      for (std::uint32_t k = 2; k <= degree; ++k) {
-        const double t2 = 2 * xi * t1 - t0;
-        want += coef[k] * t2;
-        t0 = t1;
-        t1 = t2;
-      }
-      err = std::max(err, std::fabs(p->values[i].real() - want));
+      err = std::max(err, std::fabs(p->values[i].real() - clearChebyshevSeries(coef, x[i].real())));
     }
     EXPECT_LT(err, 1e-9) << "degree " << degree;
   }
@@ -689,15 +697,7 @@ TEST(CkksBootstrapStagesTest, AChebyshevSeriesOfAProductNotYetRescaled)
     cc.Decrypt(r, kp.secretKey, &p);
     double err = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-      const double xi = x[i].real();
-      double t0 = 1, t1 = xi, want = coef[0] + coef[1] * xi;
-      for (std::uint32_t k = 2; k <= degree; ++k) {
-        const double t2 = 2 * xi * t1 - t0;
-        want += coef[k] * t2;
-        t0 = t1;
-        t1 = t2;
-      }
-      err = std::max(err, std::fabs(p->values[i].real() - want));
+      err = std::max(err, std::fabs(p->values[i].real() - clearChebyshevSeries(coef, x[i].real())));
     }
     EXPECT_LT(err, 1e-9) << "degree " << degree;
   }
