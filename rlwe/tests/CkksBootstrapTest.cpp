@@ -637,6 +637,27 @@ double clearChebyshevSeries(const std::vector<double>& coef, double x)
   return sum;
 }
 
+// The levels a series of this degree takes: ceil(log2(degree + 1)).
+std::uint32_t seriesDepth(std::uint32_t degree)
+{
+  std::uint32_t depth = 0;
+  while ((1u << depth) < degree + 1)
+    ++depth;
+  return depth;
+}
+
+// The largest distance of the decrypted series from the clear one over the slots.
+double seriesError(const fhe::CryptoContextImpl& cc, const fhe::PrivateKey& sk, const fhe::Ciphertext& r,
+                   const std::vector<std::complex<double>>& x, const std::vector<double>& coef)
+{
+  fhe::Plaintext p;
+  cc.Decrypt(r, sk, &p);
+  double err = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    err = std::max(err, std::fabs(p->values[i].real() - clearChebyshevSeries(coef, x[i].real())));
+  return err;
+}
+
 } // namespace
 
 TEST(CkksBootstrapStagesTest, AChebyshevSeriesTakesTheDepthOfItsDegree)
@@ -655,17 +676,9 @@ TEST(CkksBootstrapStagesTest, AChebyshevSeriesTakesTheDepthOfItsDegree)
     for (std::uint32_t k = 0; k <= degree; ++k)
       coef[k] = std::sin(1.3 * k + 0.2) / (1 + k);
     fhe::Ciphertext r = fhe::bootstrapping::chebyshevSeries(cc, c, coef);
-    std::uint32_t depth = 0;
-    while ((1u << depth) < degree + 1)
-      ++depth;
+    const std::uint32_t depth = seriesDepth(degree);
     EXPECT_EQ(cc.GetLevel(*r) + (r->GetNoiseScaleDeg() == 2 ? 1 : 0), depth) << "degree " << degree;
-    fhe::Plaintext p;
-    cc.Decrypt(r, kp.secretKey, &p);
-    double err = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      err = std::max(err, std::fabs(p->values[i].real() - clearChebyshevSeries(coef, x[i].real())));
-    }
-    EXPECT_LT(err, 1e-9) << "degree " << degree;
+    EXPECT_LT(seriesError(cc, kp.secretKey, r, x, coef), 1e-9) << "degree " << degree;
   }
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
@@ -688,17 +701,9 @@ TEST(CkksBootstrapStagesTest, AChebyshevSeriesOfAProductNotYetRescaled)
     for (std::uint32_t k = 0; k <= degree; ++k)
       coef[k] = std::cos(0.7 * k) / (1 + k);
     fhe::Ciphertext r = fhe::bootstrapping::chebyshevSeries(cc, c, coef);
-    std::uint32_t depth = 0;
-    while ((1u << depth) < degree + 1)
-      ++depth;
+    const std::uint32_t depth = seriesDepth(degree);
     EXPECT_EQ(cc.GetLevel(*r) + (r->GetNoiseScaleDeg() == 2 ? 1 : 0), depth + 1) << "degree " << degree;
     EXPECT_EQ(c->GetNoiseScaleDeg(), 2u); // the caller's input is left as it is
-    fhe::Plaintext p;
-    cc.Decrypt(r, kp.secretKey, &p);
-    double err = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      err = std::max(err, std::fabs(p->values[i].real() - clearChebyshevSeries(coef, x[i].real())));
-    }
-    EXPECT_LT(err, 1e-9) << "degree " << degree;
+    EXPECT_LT(seriesError(cc, kp.secretKey, r, x, coef), 1e-9) << "degree " << degree;
   }
 }
