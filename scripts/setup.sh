@@ -138,7 +138,7 @@ fi
 # tests compare with (model files and oracle values are generated, never checked in).
 # xgboost-cpu is the CPU-only wheel: the plain xgboost wheel pulls a GPU
 # communication library of several hundred MB.
-FIXTURE_PACKAGES=(h5py==3.16.0 onnx==1.23.2 scikit-learn==1.10.0 xgboost-cpu==3.4.1 statsmodels==0.15.0)
+FIXTURE_PACKAGES=(h5py==3.16.0 onnx==1.23.2 onnxruntime==1.32.0 scikit-learn==1.10.0 xgboost-cpu==3.4.1 statsmodels==0.15.0)
 if ! "$VENV/bin/python" - "${FIXTURE_PACKAGES[@]}" >/dev/null 2>&1 <<'PYEOF'
 import sys
 from importlib.metadata import version

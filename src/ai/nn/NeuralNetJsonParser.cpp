@@ -232,8 +232,12 @@ void NeuralNetJsonParser::parseArch(const JsonSubtree& root)
       if (fields.empty())
         throw std::runtime_error("Layer " + node->getName() +
                                  " has an inbound entry that is not a list starting with a layer name");
-      const auto found = firstIndexOfName.find(fields.front().getString(""));
-      const int producer = found == firstIndexOfName.end() ? -1 : found->second;
+      const std::string producerName = fields.front().getString("");
+      const auto found = firstIndexOfName.find(producerName);
+      if (found == firstIndexOfName.end())
+        throw std::out_of_range("Layer " + node->getName() + " lists an inbound layer " + producerName +
+                                " that is not among the layers read before it");
+      const int producer = found->second;
       if (producer == node->getIndexId())
         throw std::runtime_error("Layer " + node->getName() + " lists itself among its inbound nodes");
       circuit.addEdge(circuit.getNode(producer), *node);

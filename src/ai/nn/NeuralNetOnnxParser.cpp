@@ -130,6 +130,7 @@ void NeuralNetOnnxParser::parse()
   for (const onnx::ValueInfoProto& output : graph.output())
     ++readerCounts[output.name()];
   for (const onnx::NodeProto& node : graph.node()) {
+    assertInputsKnown(node);
     const Routine routine = getRoutines().at(node.op_type());
     (this->*routine)(node);
     validateConnectionInfo(node);
@@ -561,6 +562,18 @@ void NeuralNetOnnxParser::assertConnectionInfoExist(const std::string& name) con
   if (!doesConnectionInfoExist(name))
     throw std::runtime_error("Expecting connection info object to exist for connection named " +
                              name);
+}
+
+void NeuralNetOnnxParser::assertInputsKnown(const onnx::NodeProto& node) const
+{
+  for (int i = 0; i < node.input_size(); ++i) {
+    const std::string& name = node.input(i);
+    // An empty name is an optional input left out.
+    if (!name.empty() && !doesConnectionInfoExist(name))
+      throw std::out_of_range("Node " + node.name() + " (operator " + node.op_type() + ") reads input " +
+                              std::to_string(i) + " named " + name +
+                              ", which is neither a graph input, an initializer nor an output of an earlier node");
+  }
 }
 
 bool NeuralNetOnnxParser::isWeight(const std::string& connectionName) const

@@ -177,6 +177,9 @@ private:
   // ----- Connections -----
 
   bool doesConnectionInfoExist(const std::string& name) const;
+  /// Refuses a node that reads a value no graph input, initializer or earlier node gives, naming the node, its
+  /// operator and the input, before the node's operator reads anything.
+  void assertInputsKnown(const onnx::NodeProto& node) const;
   void assertConnectionInfoExist(const std::string& name) const;
   bool isWeight(const std::string& connectionName) const;
   bool isScalarWeight(const std::string& connectionName) const;
@@ -228,7 +231,12 @@ private:
   void addActivationLayerIfNeeded(const std::string& connectionName);
   double getScalarWeight(const std::string& connectionName) const;
   PlainShape getLayerOutputShape(const std::string& connectionName) const;
-  void replaceMinusOneInShape(std::vector<int>& shape, const std::string& connectionName) const;
+  void replaceMinusOneInShape(std::vector<int>& shape,
+                              const std::string& connectionName,
+                              const onnx::NodeProto& node) const;
+  /// The model input's batch size, for an operator of a dynamic-batch network that needs it; refused with a
+  /// message naming the node when the model's input declares a symbolic batch dimension.
+  int requireBatchSize(const onnx::NodeProto& node) const;
 
   // Shape, layout and constant operators
   void parseFlattenLayer(const onnx::NodeProto& node);

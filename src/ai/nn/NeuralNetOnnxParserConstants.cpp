@@ -49,16 +49,15 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   } else {
     addActivationLayerIfNeeded(in0);
     dims = getLayerOutputShape(in0).getShape();
-    if (!modelSpecifiedFixedBatchSize && !dims.empty()) {
-      always_assert(batchSize > 0);
-      dims[0] = batchSize;
-    }
   }
   const int order = static_cast<int>(dims.size());
   int start = 0;
   int end = order;
   setNodeAttributeByNameWithDefault(start, node, "start", 0);
   setNodeAttributeByNameWithDefault(end, node, "end", order);
+  // A dynamic-batch network's batch size is the model input's: needed only when the batch dimension is read.
+  if (!isWeight(in0) && !modelSpecifiedFixedBatchSize && order > 0 && (start == 0 || start == -order))
+    dims[0] = requireBatchSize(node);
   std::vector<double> selection;
   if (order == 0) {
     always_assert(start == 0);

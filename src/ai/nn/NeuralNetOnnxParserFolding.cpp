@@ -342,8 +342,18 @@ PlainShape NeuralNetOnnxParser::getLayerOutputShape(const std::string& connectio
   return ci.tcNode->getOutputShape();
 }
 
+int NeuralNetOnnxParser::requireBatchSize(const onnx::NodeProto& node) const
+{
+  if (batchSize > 0)
+    return batchSize;
+  throw std::runtime_error("Node " + node.name() + " (operator " + node.op_type() +
+                           ") needs the model's batch size, while the model input's batch dimension is symbolic; "
+                           "export the model with a fixed batch size and use the model-specified fixed batch size");
+}
+
 void NeuralNetOnnxParser::replaceMinusOneInShape(std::vector<int>& shape,
-                                                 const std::string& connectionName) const
+                                                 const std::string& connectionName,
+                                                 const onnx::NodeProto& node) const
 {
   int64_t b = 1;
   int minusOneIndex = -1;
@@ -366,14 +376,23 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(std::vector<int>& shape,
   if (minusOneIndex < 0)
     return;
   std::vector<int> dims = getLayerOutputShape(connectionName).getShape();
-  if (!modelSpecifiedFixedBatchSize) {
-    always_assert(batchSize > 0);
-    if (!dims.empty())
-      dims[0] = batchSize;
-  }
+  // A -1 in the batch entry of a dynamic-batch network whose input's batch is symbolic stands for that batch:
+  // the other entries must then hold exactly the values of one sample.
+  const bool symbolicBatchEntry = !modelSpecifiedFixedBatchSize && batchSize <= 0 && minusOneIndex == 0;
+  if (!modelSpecifiedFixedBatchSize && !dims.empty() && !symbolicBatchEntry)
+    dims[0] = requireBatchSize(node);
   int64_t d = 1;
-  for (int dim : dims)
-    d *= dim;
+  for (std::size_t i = symbolicBatchEntry ? 1 : 0; i < dims.size(); ++i)
+    d *= dims[i];
+  if (symbolicBatchEntry) {
+    if (d != b)
+      throw std::runtime_error("Cannot reshape into shape " + PrintUtils::toString(shape) +
+                               ". The new shape defines " + std::to_string(b) +
+                               " slots per sample and a \"-1\" batch entry, while a sample of the original shape has " +
+                               std::to_string(d) + " slots.");
+    shape[0] = batchSize;
+    return;
+  }
   if (d % b != 0)
     throw std::runtime_error("Cannot reshape into shape " + PrintUtils::toString(shape) +
                              ". The new shape defines " + std::to_string(b) +

@@ -30,9 +30,35 @@ namespace kestrova {
 
 namespace {
 
-/// The most values a constant folded by Concat may hold (2^28): far above the weights of the models the
-/// library runs, and low enough that a few bytes of a file cannot ask for an unbounded allocation.
+/// The most values a constant folded by Concat, or a padded convolution or pooling image, may hold (2^28):
+/// far above the weights and images of the models the library runs, and low enough that a few bytes of a
+/// file cannot ask for an unbounded allocation or computation.
 constexpr int64_t ONNX_MAX_FOLDED_VALUES = int64_t(1) << 28;
+
+/// Gemm's C as the fully connected node's bias of [units] values. ONNX broadcasts C to the output [M, units]
+/// one way: a scalar, [1], [units], [1, 1], [1, units], [M, 1] or [M, units]. The node adds one bias to every
+/// sample, so rows of C that differ (a bias per sample) are refused rather than dropped.
+DoubleTensor gemmBiasAsVector(const DoubleTensor& c, int units, const std::string& nodeName)
+{
+  const std::vector<int> shape = c.getShape();
+  const int order = static_cast<int>(shape.size());
+  const int rows = order == 2 ? shape[0] : 1;
+  const int cols = order == 0 ? 1 : shape.back();
+  if (order > 2 || (cols != 1 && cols != units) || rows < 1 || c.size() != rows * cols)
+    throw std::runtime_error("Gemm node " + nodeName + ": its bias C of shape " + PrintUtils::toString(shape, false, true) +
+                             " does not broadcast to the output's " + std::to_string(units) + " columns");
+  const std::vector<double> flat = c.getFlattened(false);
+  for (int r = 1; r < rows; ++r)
+    for (int k = 0; k < cols; ++k)
+      if (flat[static_cast<size_t>(r) * cols + k] != flat[k])
+        throw std::runtime_error("Gemm node " + nodeName + ": its bias C of shape " + PrintUtils::toString(shape, false, true) +
+                                 " differs between rows (row " + std::to_string(r) +
+                                 "); a bias per sample is not supported");
+  DoubleTensor bias(std::vector<int>{units});
+  for (int k = 0; k < units; ++k)
+    bias.at(k) = flat[cols == 1 ? 0 : k];
+  return bias;
+}
 
 /// ONNX's [rows begin, columns begin, rows end, columns end] as a Padding2d.
 Padding2d onnxPadding(const std::vector<int>& pads)
@@ -52,13 +78,15 @@ void onnxCheckCount(const std::vector<int>& values,
 }
 
 /// Refuses a window, strides or padding that the sliding-window computations cannot run on, before they
-/// run: a window or stride below 1, a negative pad, a pad longer than the input image along its axis (the
-/// padded image and the work are then bounded by the input's size), and a window longer than the padded
-/// image. inputShape is the node's [N, C, rows, columns] input; another order is left to the node.
+/// run: a window or stride below 1, a negative pad, a pool pad not smaller than the window along its axis
+/// (ONNX's pooling refuses those), a padded image of more values than a tensor the reader builds may hold,
+/// and a window longer than the padded image. A convolution's pads may exceed the image (the padded area is
+/// zeros). inputShape is the node's [N, C, rows, columns] input; another order is left to the node.
 void onnxCheckWindow(const onnx::NodeProto& node,
                      const std::string& layer,
                      const Sliding2DNode& window,
-                     const std::vector<int>& inputShape)
+                     const std::vector<int>& inputShape,
+                     bool pool)
 {
   const std::vector<int> kernel{window.filterRows, window.filterCols};
   const std::vector<int> strides{window.strideRows, window.strideCols};
@@ -78,15 +106,22 @@ void onnxCheckWindow(const onnx::NodeProto& node,
     if (v < 0)
       throw std::runtime_error(prefix + " has pads " + PrintUtils::toString(pads, false, true) +
                                ", while its entries must not be negative");
-  if (p.up > image[0] || p.down > image[0] || p.left > image[1] || p.right > image[1])
+  if (pool && (p.up >= kernel[0] || p.down >= kernel[0] || p.left >= kernel[1] || p.right >= kernel[1]))
     throw std::runtime_error(prefix + " has pads " + PrintUtils::toString(pads, false, true) +
-                             " longer than its input image of " + PrintUtils::toString(image, false, true));
+                             " not smaller than its kernel_shape " + PrintUtils::toString(kernel, false, true) +
+                             ": pool pads must be smaller than the kernel");
   const int64_t paddedRows = int64_t(image[0]) + p.up + p.down;
   const int64_t paddedCols = int64_t(image[1]) + p.left + p.right;
+  const std::string paddedText = "[" + std::to_string(paddedRows) + "," + std::to_string(paddedCols) + "]";
+  const int64_t channels = std::max(1, inputShape[1]);
+  if (paddedRows * paddedCols > ONNX_MAX_FOLDED_VALUES / channels)
+    throw std::runtime_error(prefix + " has pads " + PrintUtils::toString(pads, false, true) +
+                             " that make its padded input image of " + paddedText + " with " +
+                             std::to_string(channels) + " channels hold more than " +
+                             std::to_string(ONNX_MAX_FOLDED_VALUES) + " values");
   if (kernel[0] > paddedRows || kernel[1] > paddedCols)
     throw std::runtime_error(prefix + " has kernel_shape " + PrintUtils::toString(kernel, false, true) +
-                             " larger than its padded input image of [" + std::to_string(paddedRows) + "," +
-                             std::to_string(paddedCols) + "]");
+                             " larger than its padded input image of " + paddedText);
 }
 
 /// The value of a float attribute (FLOAT, or INT converted); other types are refused.
@@ -142,7 +177,7 @@ void NeuralNetOnnxParser::parseDenseNodeWeights(const onnx::NodeProto& node, FcN
     return;
   }
   assertNumInputs(node, 3);
-  DoubleTensor c = connectionInfoMap.at(getInputNameByIndex(node, 2)).tensor;
+  DoubleTensor c = gemmBiasAsVector(connectionInfoMap.at(getInputNameByIndex(node, 2)).tensor, fc.units, node.name());
   if (const std::optional<onnx::AttributeProto> beta = getNodeAttributeByNameIfExists(node, "beta"))
     c.multiplyScalar(onnxFloatAttribute(*beta));
   fc.setPlainWeight(1, c);
@@ -194,7 +229,7 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
     throw std::runtime_error("Conv2D layer filters is expected to have 4D shape, while shape is " +
                              std::to_string(shape.size()) + "D");
   conv->numFilters = shape[0];
-  onnxCheckWindow(node, "Conv2D", *conv, getLayerOutputShape(in0).getShape());
+  onnxCheckWindow(node, "Conv2D", *conv, getLayerOutputShape(in0).getShape(), false);
   if (!initRandomWeights)
     parseConv2DWeights(node, *conv);
   finalizeNode(*conv);
@@ -278,7 +313,7 @@ void NeuralNetOnnxParser::parseAveragePooling2DLayer(const onnx::NodeProto& node
                    "averaging, which may contradict the model expected behaviour."
                 << std::endl;
   }
-  onnxCheckWindow(node, "AveragePooling2D", *pool, getLayerOutputShape(in0).getShape());
+  onnxCheckWindow(node, "AveragePooling2D", *pool, getLayerOutputShape(in0).getShape(), true);
   finalizeNode(*pool);
 }
 

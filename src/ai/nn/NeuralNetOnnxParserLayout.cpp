@@ -242,7 +242,7 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     return;
   }
   addActivationLayerIfNeeded(in0);
-  replaceMinusOneInShape(shape, in0);
+  replaceMinusOneInShape(shape, in0, node);
   if (!modelSpecifiedFixedBatchSize) {
     if (shape[0] != batchSize)
       throw std::runtime_error("Cannot reshape into shape " + PrintUtils::toString(shape, false, true) +
@@ -284,10 +284,11 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   }
   const int order = static_cast<int>(dims.size());
   always_assert(order > 0);
-  if (!weight && !modelSpecifiedFixedBatchSize) {
-    always_assert(batchSize > 0);
+  // A dynamic-batch network sizes its batch dimension by the model input's; a symbolic one is known only when
+  // the network runs, so the batch axis may then be kept whole but not sliced.
+  const bool batchUnknown = !weight && !modelSpecifiedFixedBatchSize && batchSize <= 0;
+  if (!weight && !modelSpecifiedFixedBatchSize && !batchUnknown)
     dims[0] = batchSize;
-  }
 
   always_assert(starts.size() == ends.size());
   always_assert(!starts.empty());
@@ -316,6 +317,12 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
       axis += order;
     always_assert(axis >= 0);
     always_assert(axis < order);
+    if (batchUnknown && axis == 0) {
+      if (starts[i] == 0 && ends[i] >= INT_MAX)
+        continue;
+      throw std::runtime_error("Cannot slice along a batch dimension (0) unless a model-specified fixed batch "
+                               "size is effective.");
+    }
     const int64_t dimSize = dims[axis];
     int64_t start = starts[i];
     int64_t unclampedEnd = ends[i];

@@ -73,6 +73,10 @@ void Sliding2DNode::stepValidateAndInitPlainInfo()
     resolved = Padding2d();
   else if (paddingMode == PADDING_SAME)
     resolved = Padding2d::same(height, width, filterRows, filterCols, strideRows, strideCols);
+  // Negative padding is refused first, as the output-size computation refuses it, before it can make the
+  // padded image look smaller than the window.
+  if (resolved.up < 0 || resolved.down < 0 || resolved.left < 0 || resolved.right < 0)
+    throw std::invalid_argument("Illegal padding");
   // A window beyond the padded image has no output position (the output-size
   // formula would round a negative count up to one).
   const long paddedRows = static_cast<long>(height) + resolved.up + resolved.down;

@@ -410,18 +410,21 @@ TEST(NeuralNetJsonParserTest, RefusalsLeaveTheCircuitAsItWas)
   }
 }
 
-TEST(NeuralNetJsonParserTest, UnknownInboundLayerIsARangeError)
+TEST(NeuralNetJsonParserTest, UnknownInboundLayerIsARangeErrorNamingBothLayers)
 {
   // A name not among the layers read so far, and the name of a second
   // InputLayer (which builds no node).
-  for (const std::string& doc : {
-           kerasModel("Functional", {inputLayer("x", "[null, 4]"), kerasLayer("Dense", "d", DENSE, {"later"}),
-                                     kerasLayer("Dense", "later", DENSE, {"x"})}),
-           kerasModel("Functional", {inputLayer("x", "[null, 4]"), inputLayer("y", "[null, 4]"),
-                                     kerasLayer("Add", "add", "", {"x", "y"})}),
-       }) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {kerasModel("Functional", {inputLayer("x", "[null, 4]"), kerasLayer("Dense", "d", DENSE, {"later"}),
+                                 kerasLayer("Dense", "later", DENSE, {"x"})}),
+       "Layer d lists an inbound layer later that is not among the layers read before it"},
+      {kerasModel("Functional", {inputLayer("x", "[null, 4]"), inputLayer("y", "[null, 4]"),
+                                 kerasLayer("Add", "add", "", {"x", "y"})}),
+       "Layer add lists an inbound layer y that is not among the layers read before it"},
+  };
+  for (const auto& [doc, message] : cases) {
     TensorCircuit tc{TensorCircuitConfig()};
-    EXPECT_THROW(NeuralNetJsonParser::loadArchFromString(doc, tc), std::out_of_range);
+    EXPECT_EQ(message, refusalOf<std::out_of_range>([&] { NeuralNetJsonParser::loadArchFromString(doc, tc); }));
     EXPECT_EQ(0, tc.getNumNodes());
   }
 }

@@ -38,10 +38,14 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string layerModel(const std::string& name)
+/// The fixture file of a model: name is a model of the onnx_layers fixture, or "<fixture>/<model>".
+std::string layerFixture(const std::string& name, const std::string& extension)
 {
-  return testenv::fixturesDir() + "/ml/onnx_layers/" + name + ".onnx";
+  const std::string relative = name.find('/') == std::string::npos ? "onnx_layers/" + name : name;
+  return testenv::fixturesDir() + "/ml/" + relative + extension;
 }
+
+std::string layerModel(const std::string& name) { return layerFixture(name, ".onnx"); }
 
 /// A tensor of the shape and row-major values on two lines of in.
 DoubleTensor layerReadTensor(std::istream& in)
@@ -108,7 +112,7 @@ void expectReferenceOutput(const std::string& name,
                            bool fixedBatchSize,
                            const std::vector<std::string>& nodeTypes)
 {
-  std::ifstream io(testenv::fixturesDir() + "/ml/onnx_layers/" + name + ".txt");
+  std::ifstream io(layerFixture(name, ".txt"));
   ASSERT_TRUE(io.good()) << name;
   const DoubleTensor x = layerReadTensor(io);
   const DoubleTensor expected = layerReadTensor(io);
@@ -289,6 +293,38 @@ TEST(NeuralNetOnnxParserLayersTest, RandomWeightsReadNoWeightValues)
   }
 }
 
+// Forms that exporters write and ONNX allows, against onnxruntime's outputs: every bias shape that broadcasts
+// to the Gemm's output, convolution pads beyond the image and the kernel, pooling pads beyond the image.
+TEST(NeuralNetOnnxParserLayersTest, ExportedFormsPredictOnnxRuntimeOutputs)
+{
+  struct Case
+  {
+    std::string model;
+    std::vector<std::string> nodeTypes;
+  };
+  const std::vector<Case> cases{
+      {"gemm_bias_row", {"Input", FC}},      {"gemm_bias_vector", {"Input", FC}},
+      {"gemm_bias_scalar", {"Input", FC}},   {"gemm_bias_one", {"Input", FC}},
+      {"gemm_bias_per_row", {"Input", FC}},  {"gemm_bias_column", {"Input", FC}},
+      {"conv_pads_beyond_image", {"Input", CONV}}, {"conv_pads_asymmetric", {"Input", CONV}},
+      {"avgpool_pads_beyond_image", {"Input", "Polynomial", POOL}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    expectReferenceOutput("onnx_ort/" + c.model, false, c.nodeTypes);
+  }
+}
+
+TEST(NeuralNetOnnxParserLayersTest, AnInputThatNamesNoValueIsRefusedNamingNodeOperatorAndInput)
+{
+  EXPECT_EQ("Node mm (operator MatMul) reads input 1 named nowhere, which is neither a graph input, an "
+            "initializer nor an output of an earlier node",
+            layerRefusal<std::out_of_range>("unknown_input_matmul"));
+  EXPECT_EQ("Node fc (operator Gemm) reads input 2 named missing_bias, which is neither a graph input, an "
+            "initializer nor an output of an earlier node",
+            layerRefusal<std::out_of_range>("unknown_input_gemm"));
+}
+
 TEST(NeuralNetOnnxParserLayersTest, RefusedModels)
 {
   struct Case
@@ -318,7 +354,20 @@ TEST(NeuralNetOnnxParserLayersTest, RefusedModels)
       {"conv_pads_negative",
        "Conv2D layer of node conv has pads [0,-1,0,0], while its entries must not be negative", false},
       {"conv_pads_long",
-       "Conv2D layer of node conv has pads [0,0,2147483647,0] longer than its input image of [6,6]", false},
+       "Conv2D layer of node conv has pads [0,0,2147483647,0] that make its padded input image of [2147483653,6] "
+       "with 3 channels hold more than 268435456 values",
+       false},
+      // onnxruntime refuses pooling pads that are not smaller than the window.
+      {"onnx_ort/avgpool_pads_not_smaller",
+       "AveragePooling2D layer of node pool has pads [0,0,3,0] not smaller than its kernel_shape [3,3]: pool pads "
+       "must be smaller than the kernel",
+       false},
+      // A Gemm bias per sample, or one that does not broadcast to the output's columns.
+      {"onnx_ort/gemm_bias_differs",
+       "Gemm node fc: its bias C of shape [3,3] differs between rows (row 1); a bias per sample is not supported",
+       false},
+      {"onnx_ort/gemm_bias_wide", "Gemm node fc: its bias C of shape [4] does not broadcast to the output's 3 columns",
+       false},
       {"conv_kernel_large",
        "Conv2D layer of node conv has kernel_shape [9,3] larger than its padded input image of [6,6]", false},
       {"avgpool_kernel_large",

@@ -87,6 +87,10 @@ TEST(NeuralNetOnnxParserLayoutTest, ModelsPredictTheReferenceOutputs)
       {"squeeze_axes", false, {"Input", "Squeeze"}},
       {"slice", false, {"Input", "Slice"}},
       {"slice_whole", false, {"Input", "Polynomial"}},
+      // A symbolic batch dimension, outside fixed-batch mode.
+      {"slice_symbolic_batch", false, {"Input", "Slice"}},
+      {"slice_symbolic_whole_batch", false, {"Input", "Slice", "Polynomial"}},
+      {"reshape_symbolic_batch", false, {"Input", "Reshape"}},
       {"gather_last", false, {"Input", "Slice"}},
       {"gather_pending", false, {"Input", "Polynomial", "Slice"}},
       {"cast_value", false, {"Input", "Polynomial"}},
@@ -189,6 +193,14 @@ TEST(NeuralNetOnnxParserLayoutTest, RefusedModels)
       {"slice_step2", false, "Slice operator is currently supported only with steps equal 1, 2 received"},
       {"slice_batch", false,
        "Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is effective."},
+      {"slice_symbolic_batch_axis", false,
+       "Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is effective."},
+      {"shape_symbolic_batch", false,
+       "Node shape (operator Shape) needs the model's batch size, while the model input's batch dimension is "
+       "symbolic; export the model with a fixed batch size and use the model-specified fixed batch size"},
+      {"reshape_symbolic_minus_one_last", false,
+       "Node reshape (operator Reshape) needs the model's batch size, while the model input's batch dimension is "
+       "symbolic; export the model with a fixed batch size and use the model-specified fixed batch size"},
       {"reshape_batch", false,
        "Cannot reshape into shape [6,16]. The shape has batch size of 6 while the batch size of the model input "
        "is 3. The batch size must not be manipulated"},

@@ -118,6 +118,12 @@ TEST(Sliding2DNodeTest, RefusesInputsAndPaddingsItCannotSlideOver)
   neg->padding = Padding2d(0, 0, -1, 0);
   NodeUnderTest u(neg, {1, 1, 4, 4}, convConfig(false));
   EXPECT_EQ(errorOf([&] { u.validate(); }), "Illegal padding");
+
+  // A negative pad that also makes the padded image smaller than the window is still illegal padding.
+  auto wide = convNode(3, 3, 1);
+  wide->padding = Padding2d(-4, 0, 0, 0);
+  NodeUnderTest w(wide, {1, 1, 6, 6}, convConfig(false));
+  EXPECT_EQ(errorOf([&] { w.validate(); }), "Illegal padding");
 }
 
 // ----- Convolution, plain -----
