@@ -320,12 +320,7 @@ void PlainModelHyperParams::readBinFields(std::istream& in)
   setFeaturesBinSize(BinIoUtils::readInt32(in));
   setGRep(BinIoUtils::readInt32(in));
   setFRep(BinIoUtils::readInt32(in));
-  const unsigned long numRanges = BinIoUtils::readUint64(in);
-  if (numRanges > static_cast<unsigned long>(MAX_VECTOR_SIZE))
-    throw std::runtime_error(
-        "PlainModelHyperParams::loadBin - the number of featureRanges pairs (" +
-        std::to_string(numRanges) + ") is above the maximum of " +
-        std::to_string(MAX_VECTOR_SIZE));
+  const unsigned long numRanges = BinIoUtils::readSizeTChecked(in, static_cast<size_t>(MAX_VECTOR_SIZE));
   std::vector<std::pair<double, double>> ranges;
   ranges.reserve(numRanges);
   for (unsigned long i = 0; i < numRanges; ++i) {

@@ -340,8 +340,8 @@ TEST(PlainModelHyperParamsTest, LoadBinRefusesOversizedRecordsAndKeepsTheSet)
       {PHI_COUNT_OFFSET, 100001, 4, "100001"},
       {PHI_COUNT_OFFSET, static_cast<uint32_t>(-1), 4, "-1"},
       {RANGES_COUNT_OFFSET, 100001, 8,
-       "the number of featureRanges pairs (100001) is above the maximum of "
-       "100000"},
+       "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is larger than the specified maximum "
+       "(100000)."},
       {3 + 24 + 33 + 4, 10241, 4, "10241"},
   };
   for (const Case& c : cases) {

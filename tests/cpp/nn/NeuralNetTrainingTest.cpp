@@ -2,6 +2,7 @@
 // transformer-mode network, a product by a trained weight then the mean over
 // the hidden axis, compared with its plain twin trained on the same batch.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -291,6 +292,22 @@ TEST(NeuralNetTrainingTest, DebugSettersRefuseOutsideTheirModes)
   expectMessage([&] { model->setExpectedBackwardLayersWeightsGradients({}); },
                 "NeuralNet::setExpectedBackwardLayersWeightsGradients - can set expected weights "
                 "gradients to compare with only in debug mode and fit mode.");
+}
+
+TEST(NeuralNetTrainingTest, BackwardPassAfterAForwardPassThatReleasedItsOutputsIsRefused)
+{
+  // A forward pass whose circuit releases consumed outputs keeps nothing for the product's backward pass:
+  // the backward pass says which node misses its input instead of reading a released tensor.
+  const auto he = bootstrappingMockup();
+  const auto model = bertModel(*he, *matMulPlain());
+  const auto data = trainingSet(*model);
+  model->fit(data->getBatch(0).getItems(), nullptr);
+  const TensorCircuit& tc = model->getTensorCircuit();
+  const auto lossGradient = std::make_shared<CTileTensor>(*tc.getNode(tc.getLastNodeIndex()).getCachedOutput());
+  tc.resetOutputCache(true);
+  const std::string message = messageOf<std::runtime_error>([&] { model->fitBackwardPass(lossGradient); });
+  EXPECT_THAT(message, ::testing::HasSubstr("TcNode::backwardHeWrapper - node Reduce_Mean (mean) has no cached "
+                                            "input #1: the forward pass released it or did not run"));
 }
 
 TEST(NeuralNetTrainingTest, NodeLeadingNowhereIsSkipped)

@@ -138,11 +138,7 @@ std::streamoff PolyNode::load(std::istream& in)
     auto actual =
         std::make_shared<std::vector<double>>(BinIoUtils::readDoubleVector(s, MAX_COEFFICIENTS));
     const bool neg = BinIoUtils::readBool(s);
-    const uint64_t count = BinIoUtils::readUint64(s);
-    if (count > MAX_ENCRYPTED_COEFFICIENTS)
-      throw std::runtime_error("Polynomial record: " + std::to_string(count) +
-                               " encrypted coefficients, at most " +
-                               std::to_string(MAX_ENCRYPTED_COEFFICIENTS) + " can be loaded");
+    const uint64_t count = BinIoUtils::readSizeTChecked(s, MAX_ENCRYPTED_COEFFICIENTS);
     auto tiles = std::make_shared<std::vector<CTile>>();
     if (count > 0) {
       const HeContext& he = getHeContext();

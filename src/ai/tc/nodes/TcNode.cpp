@@ -504,11 +504,17 @@ void TcNode::setOutputScaleFactor(double scale)
 
 double TcNode::getInputScaleFactor(int inputIndex) const
 {
-  if (!kestrovaInternalFlags().newScaleHandleAlgorithm())
-    return inputScaleFactors.at(inputIndex);
-  if (getType() == INPUT_NODE)
+  const bool fromInputNodes = kestrovaInternalFlags().newScaleHandleAlgorithm();
+  if (fromInputNodes && getType() == INPUT_NODE)
     return outputMetadata.scaleFactor;
-  return inputNodes.at(inputIndex)->outputMetadata.scaleFactor;
+  const std::size_t known = fromInputNodes ? inputNodes.size() : inputScaleFactors.size();
+  if (inputIndex < 0 || static_cast<std::size_t>(inputIndex) >= known)
+    throw std::runtime_error("Node " + getTypeAndNameAsString() + " has no scale factor for its input #" +
+                             std::to_string(inputIndex) + " (it knows " + std::to_string(known) +
+                             "): its scales were never set");
+  if (!fromInputNodes)
+    return inputScaleFactors[inputIndex];
+  return inputNodes[inputIndex]->outputMetadata.scaleFactor;
 }
 
 std::vector<double> TcNode::getInputScaleFactors() const

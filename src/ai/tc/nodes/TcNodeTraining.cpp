@@ -4,9 +4,11 @@
 #include "ai/tc/nodes/TcNode.h"
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "ai/TensorCircuitUtils.h"
+#include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/AccuracyMetrics.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assertions.h"
@@ -44,6 +46,14 @@ void TcNode::backwardHeWrapper(
     const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
     std::vector<std::shared_ptr<CTileTensor>>& inputGradients)
 {
+  // The backward pass reads the inputs the forward pass cached; a forward pass that released its outputs
+  // (the circuit's release of consumed outputs) leaves nothing to read.
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (!inputs[i])
+      throw std::runtime_error("TcNode::backwardHeWrapper - node " + getTypeAndNameAsString() +
+                               " has no cached input #" + std::to_string(i + 1) +
+                               ": the forward pass released it or did not run; run the forward pass with the "
+                               "circuit's outputs kept (resetOutputCache(false)) first");
   printNodeStartSection("backward");
   TensorCircuitUtils::printNodeInputsInfo(*this, inputs, false);
   TensorCircuitUtils::printNodeWeightsInfo(*this);
@@ -71,7 +81,7 @@ void TcNode::backwardHeWrapper(
   for (size_t i = 0; i < numWeights; ++i)
     TensorCircuitUtils::compareWithExpected(
         metrics, *gradients[i], mds[i].mapping, mds[i].scaleFactor,
-        expectedWeightGradients.at(i), getVerbosity() > 1,
+        expectedWeightGradients.at(i), NeuralNetConfig::verbosity > 1,
         "Neural network backward pass " + getTypeAndNameAsString() + " layer weight #" +
             std::to_string(i + 1) + " gradient");
 }

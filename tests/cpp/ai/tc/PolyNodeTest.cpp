@@ -3,6 +3,7 @@
 // plain and with encrypted coefficients, the transformer-mode mappings, the
 // record, and clearing with the key owner's decryption.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -249,6 +250,22 @@ TEST(PolyNodeTest, UnknownActivationTypeIsRefusedInEveryPass)
   EXPECT_TRUE(grads.empty());
 }
 
+TEST(PolyNodeTest, HeBackwardWithoutScalesNamesTheNode)
+{
+  ScopedInternalFlag flag("newScaleHandleAlgorithm", false);
+  PolyCircuit pc({0.5, 1.0}, false);
+  const DoubleTensor x = readTcFixture("poly_x");
+  auto t = TensorCircuitUtils::packLogicalTensor(*pc.he, x, TTShape({2, 4, 8}),
+                                                 TensorDimensionMapping::createTrivial(3), 6);
+  std::vector<std::shared_ptr<CTileTensor>> grads;
+  pc.node->setInputScaleFactors({});
+  const std::string message = messageOf<std::runtime_error>([&] { pc.node->backwardHe(*t, {t}, grads); });
+  EXPECT_THAT(message, ::testing::StartsWith("Node "));
+  EXPECT_THAT(message, ::testing::EndsWith(" has no scale factor for its input #0 (it knows 0): its scales were "
+                                           "never set"));
+  EXPECT_TRUE(grads.empty());
+}
+
 TEST(PolyNodeTest, HeForwardWithPlainCoefficients)
 {
   ScopedInternalFlag flag("allowPolyNormalization", true);
@@ -370,7 +387,8 @@ TEST(PolyNodeTest, EncryptedCoefficientsSurviveSaveAndLoad)
   PolyNode target;
   target.coefs = {7.0};
   EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(in); }),
-            "Polynomial record: 101 encrypted coefficients, at most 100 can be loaded");
+            "BinIoUtils::readSizeTChecked() failed: the loaded value (101) is larger than the specified maximum "
+            "(100).");
   EXPECT_EQ(target.coefs, (std::vector<double>{7.0}));
   EXPECT_TRUE(target.activationType.empty());
 }

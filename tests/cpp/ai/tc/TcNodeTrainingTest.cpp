@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/nn/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/HeConfigRequirement.h"
@@ -211,6 +212,27 @@ TEST_F(TcNodeTrainingHeTest, IncompatibleUpdateRefused)
   }
 }
 
+/// Sets the networks' process-wide verbosity for a scope.
+struct NetworkVerbosity
+{
+  const int32_t saved = NeuralNetConfig::verbosity;
+  explicit NetworkVerbosity(int32_t v) { NeuralNetConfig::verbosity = v; }
+  ~NetworkVerbosity() { NeuralNetConfig::verbosity = saved; }
+};
+
+TEST_F(TcNodeTrainingHeTest, WeightGradientValuesFollowTheNetworksVerbosity)
+{
+  c.node->setName("t");
+  c.tc.getConfig().verbosity = 2;
+  c.node->heUpdate = encrypt({2, 2, 2, 2}, 9);
+  c.node->setExpectedWeightGradients({tensorOf({2, 2}, {2, 2, 2, 3})});
+  std::vector<std::shared_ptr<CTileTensor>> inGrads;
+  NetworkVerbosity quietNetworks(1);
+  CoutCapture cap;
+  c.node->backwardHeWrapper(*encrypt({0, 0, 0, 0}, 9), {}, inGrads);
+  EXPECT_EQ(cap.str().find("FHE value at index"), std::string::npos) << cap.str();
+}
+
 TEST_F(TcNodeTrainingHeTest, ExpectedWeightGradientsAreCompared)
 {
   c.node->setName("t");
@@ -218,6 +240,7 @@ TEST_F(TcNodeTrainingHeTest, ExpectedWeightGradientsAreCompared)
   c.node->heUpdate = encrypt({2, 2, 2, 2}, 9);
   c.node->setExpectedWeightGradients({tensorOf({2, 2}, {2, 2, 2, 3})});
   std::vector<std::shared_ptr<CTileTensor>> inGrads;
+  NetworkVerbosity verboseNetworks(2);
   CoutCapture cap;
   c.node->backwardHeWrapper(*encrypt({0, 0, 0, 0}, 9), {}, inGrads);
   const std::string out = cap.str();
