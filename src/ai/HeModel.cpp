@@ -43,11 +43,21 @@ HeModel::HeModel(const HeContext& he)
 {
 }
 
+HeModel::HeModel() : schedule(std::make_unique<circuit::Schedule>()) {}
+
 HeModel::~HeModel() = default;
+
+const HeContext& HeModel::getHeContext() const
+{
+  if (heContext == nullptr)
+    throw std::runtime_error(getClassNameImpl() +
+                             " has no HE context; make it on a context, or initialise it from model files or streams");
+  return *heContext;
+}
 
 int HeModel::getContextId() const
 {
-  return heContext->getContextId();
+  return getHeContext().getContextId();
 }
 
 // ----- Default operations -----
@@ -255,13 +265,13 @@ ModelIoEncoder HeModel::createModelIoEncoder() const
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {
-  return kestrova::loadEncryptedData(*heContext, in);
+  return kestrova::loadEncryptedData(getHeContext(), in);
 }
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(
     const std::string& path) const
 {
-  return kestrova::loadEncryptedDataFromFile(*heContext, path);
+  return kestrova::loadEncryptedDataFromFile(getHeContext(), path);
 }
 
 // ----- Context check -----
@@ -276,7 +286,7 @@ void HeModel::checkContextAgainst(const HeProfile& p,
                                   bool checkPublicFunctions,
                                   bool checkDevice) const
 {
-  const HeContext& he = *heContext;
+  const HeContext& he = getHeContext();
   if (!he.isInitialized())
     throw std::runtime_error(
         "HE model was constructed with an uninitialized HE context");
@@ -384,7 +394,7 @@ void HeModel::loadImpl(std::istream& in)
       in, MAX_METADATA, "HeModel::loadImpl", "input plain shapes");
   auto newSchedule = std::make_unique<circuit::Schedule>();
   newSchedule->load(in);
-  std::shared_ptr<Saveable> cacheObj = Saveable::load(*heContext, in);
+  std::shared_ptr<Saveable> cacheObj = Saveable::load(getHeContext(), in);
   auto newCache = std::dynamic_pointer_cast<circuit::CtxtCacheMem>(cacheObj);
   if (!newCache)
     throw std::runtime_error(
@@ -393,7 +403,7 @@ void HeModel::loadImpl(std::istream& in)
         cacheObj->getClassNameImpl());
   std::shared_ptr<ModelIoEncoder> newIoEncoder;
   if (BinIoUtils::readBool(in)) {
-    newIoEncoder = std::make_shared<ModelIoEncoder>(*heContext);
+    newIoEncoder = std::make_shared<ModelIoEncoder>(getHeContext());
     newIoEncoder->load(in);
   }
   if (newIoEncoder && !newProfile.getCircuitOptimization())
@@ -442,7 +452,7 @@ void HeModel::discardLoadedBase()
   inputsPlainTensorMetadata.clear();
   requirementForFixedBatchSize.reset();
   schedule = std::make_unique<circuit::Schedule>();
-  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*heContext);
+  ctxtCache = heContext == nullptr ? nullptr : std::make_shared<circuit::CtxtCacheMem>(*heContext);
   circuitIoEncoder.reset();
   runner.reset();
 }

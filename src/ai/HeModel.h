@@ -201,7 +201,14 @@ public:
 
   // ----- State and accessors -----
 
-  const HeContext& getHeContext() const { return *heContext; }
+  /// Whether the model is bound to a context: made on one, or initialised from model files or streams (which
+  /// create the context the model then owns).
+  bool hasHeContext() const { return heContext != nullptr; }
+  /// The model's context; a model without one throws std::runtime_error "<class> has no HE context; make it on
+  /// a context, or initialise it from model files or streams".
+  const HeContext& getHeContext() const;
+  /// The id of the model's context; throws as getHeContext when there is none (so saving or loading a model
+  /// without a context is refused before anything is written or read).
   int getContextId() const override;
   std::shared_ptr<HeContext> getCreatedHeContext() const { return ownedHeContext; }
 
@@ -262,6 +269,11 @@ public:
   void loadImpl(std::istream& in) override;
 
 protected:
+  /// A model bound to no context and with no ciphertext cache, for the concrete models' constructors without a
+  /// context: everything that needs the context refuses until the streams or files forms of encode or
+  /// encodeEncrypt bind one.
+  HeModel();
+
   void markInit();
   void markCircuitInit();
   void markNotInit();
@@ -301,7 +313,7 @@ protected:
   std::shared_ptr<CTileTensor> runCircuit(const CTileTensor& input) const;
 
 private:
-  const HeContext* heContext;
+  const HeContext* heContext = nullptr;
   std::shared_ptr<HeContext> nonMockupContext;
   std::shared_ptr<HeContext> ownedHeContext;
   HeProfile profile;

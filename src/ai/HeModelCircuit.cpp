@@ -97,12 +97,12 @@ void HeModel::initCircuit(const PlainModel& plain, const PlainInputs& inputs)
     always_assert(nonMockupContext != nullptr);
 
   CircuitContext rec;
-  rec.imitate(*heContext);
+  rec.imitate(getHeContext());
   const bool verbose = isVerbose();
   if (verbose) {
     std::cout << "Starting to record circuit." << std::endl;
     std::cout << "Circuit context imitates:" << std::endl;
-    heContext->printSignature(std::cout);
+    getHeContext().printSignature(std::cout);
   }
   HeProfile recordProfile = profile;
   recordProfile.setNoCircuitOptimization();
@@ -152,7 +152,7 @@ void HeModel::initCircuit(const PlainModel& plain, const PlainInputs& inputs)
   const Verbosity v = verbose ? VERBOSITY_LOW : VERBOSITY_NONE;
   if (verbose)
     circ.printStats(std::cout);
-  circuit::CircuitOptimizerMoveSetCI(*heContext, v).optimize(circ);
+  circuit::CircuitOptimizerMoveSetCI(getHeContext(), v).optimize(circ);
   circuit::CircuitOptimizerMergeNodes(v).optimize(circ);
   circuit::CircuitOptimizerRotationDependency(v).optimize(circ);
   circuit::CircuitOptimizerReplaceMulWithSqr(v).optimize(circ);
@@ -171,7 +171,7 @@ void HeModel::initCircuit(const PlainModel& plain, const PlainInputs& inputs)
     try {
       std::shared_ptr<HeContext> clone = nonMockupContext->clone();
       clone->setCudaDeviceId(std::nullopt);
-      const int id = heContext->getContextId();
+      const int id = getHeContext().getContextId();
       clone->loadFromFile(circuit::MultiGpuUtils::getContextFileName(id));
       ctxtCache->setHeContext(*clone);
       ctxtCache->encrypt();
@@ -192,13 +192,13 @@ void HeModel::initCircuit(const PlainModel& plain, const PlainInputs& inputs)
   for (int i = 0; i < n; ++i)
     workers.emplace_back(DEVICE_CPU, i, profile.getCircuitMemoryLimit());
   std::unique_ptr<circuit::AbstractScheduler> scheduler =
-      makeScheduler(profile.getCircuitSchedulingStrategy(), *heContext);
+      makeScheduler(profile.getCircuitSchedulingStrategy(), getHeContext());
   if (g >= 2 && !scheduler->supportsMultipleGpus())
     throw std::runtime_error(
         "HeModel::initCircuit - circuit scheduling strategy does not support "
         "multiple GPUs");
   scheduler->compute(*schedule, circ, workers);
-  circuitIoEncoder->setHeContext(*heContext);
+  circuitIoEncoder->setHeContext(getHeContext());
   initCircuitRunner();
 }
 
@@ -207,7 +207,7 @@ std::shared_ptr<circuit::Runner> HeModel::makeRunner(
     const circuit::Schedule& sched,
     const circuit::CtxtCacheMem& cache) const
 {
-  auto r = std::make_shared<circuit::Runner>(*heContext, sched);
+  auto r = std::make_shared<circuit::Runner>(getHeContext(), sched);
   if (p.getCircuitGpuWorkers() > 1)
     r->setNonMockupContext(nonMockupContext);
   r->fillUnlabeledData(cache);
@@ -236,7 +236,7 @@ std::shared_ptr<CTileTensor> HeModel::runCircuit(const CTileTensor& input) const
   }
   runner->setByLabelCopy("input", input, std::nullopt);
   runner->run();
-  auto res = std::make_shared<CTileTensor>(*heContext);
+  auto res = std::make_shared<CTileTensor>(getHeContext());
   runner->getCTileTensorByLabel("output", *res);
   runner->clearAfterRun();
   return res;

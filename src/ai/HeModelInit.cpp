@@ -25,6 +25,7 @@ void HeModel::encode(const PlainModel& plain,
                      const HeProfile& profile,
                      const PlainInputs& inputs)
 {
+  getHeContext(); // a model without a context is refused before anything changes
   if (profile.getIsModelEncrypted())
     throw std::runtime_error(
         getClassNameImpl() +
@@ -38,6 +39,7 @@ void HeModel::encodeEncrypt(const PlainModel& plain,
                             const HeProfile& profile,
                             const PlainInputs& inputs)
 {
+  getHeContext(); // a model without a context is refused before anything changes
   if (!profile.getIsModelEncrypted())
     throw std::runtime_error(
         getClassNameImpl() +
@@ -132,7 +134,7 @@ std::optional<HeProfile> HeModel::compileAndInitOwnedHeContext(
   std::shared_ptr<HeContext> created = createContext(*p);
   ownedHeContext = created;
   heContext = ownedHeContext.get();
-  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*heContext);
+  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(getHeContext());
   return p;
 }
 
@@ -194,7 +196,7 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain,
   } catch (...) {
     markNotInit();
     schedule = std::make_unique<circuit::Schedule>();
-    ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*heContext);
+    ctxtCache = heContext == nullptr ? nullptr : std::make_shared<circuit::CtxtCacheMem>(*heContext);
     circuitIoEncoder.reset();
     runner.reset();
     throw;
@@ -210,8 +212,8 @@ void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
   // A context that is not bootstrappable cannot answer; the mismatch is
   // reported by the context check that follows.
   if (profile.getHeConfigRequirement().bootstrappable &&
-      heContext->getBootstrappable())
-    chainIndex = heContext->getMinChainIndexForBootstrapping();
+      getHeContext().getBootstrappable())
+    chainIndex = getHeContext().getMinChainIndexForBootstrapping();
   for (size_t i = 0; i < inputsPlainTensorMetadata.size(); ++i) {
     HeTensorMetadata& m = inputsHeTensorMetadata[i];
     m.plainShape = PlainShape(inputsPlainTensorMetadata[i].getShape(),
@@ -252,8 +254,8 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
     throw std::runtime_error("Internal error: " + getClassNameImpl() +
                              "::getEstimatedModelMemoryUsageBytes was called in "
                              "not-none lazy mode.");
-  const std::map<std::string, long> measures = heContext->getEstimatedMeasures();
-  const EmptyContext& empty = dynamic_cast<const EmptyContext&>(*heContext);
+  const std::map<std::string, long> measures = getHeContext().getEstimatedMeasures();
+  const EmptyContext& empty = dynamic_cast<const EmptyContext&>(getHeContext());
   const int offset = empty.getChainIndexOffset();
   const RunStats::ObjectType obj =
       profile.getIsModelEncrypted() ? RunStats::CTILE : RunStats::PTILE;
@@ -261,7 +263,7 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
   for (const auto& [chainIndex, count] : getUsedTiles())
     sum += static_cast<int64_t>(count) *
            RunStats::getObjectSize(measures, obj, chainIndex - offset,
-                                   heContext->slotCount());
+                                   getHeContext().slotCount());
   return sum;
 }
 

@@ -68,7 +68,7 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& in) const
         "Predict with circuit optimization can be done with a single batch "
         "only");
   for (uint64_t b = 0; b < in.getNumBatches(); ++b) {
-    EncryptedBatch out(*heContext);
+    EncryptedBatch out(getHeContext());
     predict(out, in.getBatch(b));
     res.addBatch(out);
   }
@@ -108,9 +108,9 @@ HeModel::CInputs HeModel::validateCiAndBootstrapInputs(const CInputs& inputs) co
           ", below the minimum chain-index expected by the model " +
           std::to_string(expected[i]));
   }
-  if (heContext->getBootstrappable())
+  if (getHeContext().getBootstrappable())
     for (int& e : expected)
-      e = heContext->getChainIndexAfterBootstrapping();
+      e = getHeContext().getChainIndexAfterBootstrapping();
   CInputs res;
   res.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -214,7 +214,7 @@ void HeModel::fit(const EncryptedData& data,
     for (uint64_t b = 0; b < data.getNumBatches(); ++b) {
       const CInputs items = data.getBatch(b).getItems();
       fit(items, metadata);
-      if (heContext->wasAbortFlagRaised())
+      if (getHeContext().wasAbortFlagRaised())
         throw HeModelAbort();
       if (fitBatchSize.has_value()) {
         count += getNumBatchElements(items).at(0);

@@ -54,6 +54,8 @@ public:
   bool operator!=(const HeProfile& other) const { return !(*this == other); }
 
   const HeConfigRequirement& getHeConfigRequirement() const { return heConfReq; }
+  /// The profile's own requirement, for changing it in place.
+  HeConfigRequirement& getHeConfigRequirement() { return heConfReq; }
   const ModelMeasures& getModelMeasures() const { return measures; }
   const std::string& getContextName() const { return contextName; }
   bool getFitMode() const { return fitMode; }

@@ -60,6 +60,8 @@ struct XGBoost::Fields
   std::vector<std::vector<std::shared_ptr<DTree>>> trees;
 };
 
+XGBoost::XGBoost() = default;
+
 XGBoost::XGBoost(const HeContext& he, const std::shared_ptr<DTreeNodeEvaluator>& evaluator)
     : HeModel(he), evaluator(evaluator)
 {

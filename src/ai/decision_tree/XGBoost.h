@@ -48,6 +48,9 @@ class XGBoostPlain;
 class XGBoost : public HeModel
 {
 public:
+  /// An empty model bound to no context and without a node evaluator: it is initialised from model files or
+  /// streams, which bind the context they create.
+  XGBoost();
   explicit XGBoost(const HeContext& he,
                    const std::shared_ptr<DTreeNodeEvaluator>& evaluator = nullptr);
   ~XGBoost() override;

@@ -143,6 +143,8 @@ void checkLoadedLrEstimator(const LinearRegressionEstimator& e)
 
 } // namespace
 
+LogisticRegression::LogisticRegression() = default;
+
 LogisticRegression::LogisticRegression(const HeContext& he) : HeModel(he) {}
 
 LogisticRegression::~LogisticRegression() = default;

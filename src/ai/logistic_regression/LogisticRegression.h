@@ -59,6 +59,9 @@ public:
   /// Largest inverse approximation precision of a loaded estimator.
   static constexpr int32_t MAX_LOADED_INVERSE_PRECISION = 100;
 
+  /// An empty model bound to no context (activation none, no sigmoid negation, 0 features): it is initialised
+  /// from model files or streams, which bind the context they create.
+  LogisticRegression();
   explicit LogisticRegression(const HeContext& he);
   ~LogisticRegression() override;
 

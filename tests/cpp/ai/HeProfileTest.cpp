@@ -265,6 +265,19 @@ TEST(HeProfileTest, NotSecureMockup)
   EXPECT_TRUE(p.getHeConfigRequirement().multiPartyConfig.has_value());
 }
 
+TEST(HeProfileTest, TheRequirementChangesInPlaceThroughItsAccessor)
+{
+  HeProfile p = HeProfile::createForTest(HeConfigRequirement(1024, 4, 30, 10, 128),
+                                         TTShape({16, 64}), "m", -1, true, true,
+                                         NONE, "SEAL_CKKS");
+  HeConfigRequirement& req = p.getHeConfigRequirement();
+  req.multiplicationDepth = 7;
+  const HeProfile& view = p;
+  EXPECT_EQ(&req, &view.getHeConfigRequirement());
+  EXPECT_EQ(7, view.getHeConfigRequirement().multiplicationDepth);
+  EXPECT_NE(std::string::npos, p.toString().find("7")) << p.toString();
+}
+
 TEST(HeProfileTest, SavedRecordFollowsTheTable)
 {
   const Record r;

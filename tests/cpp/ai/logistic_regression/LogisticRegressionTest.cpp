@@ -2,12 +2,15 @@
 // the plain model (mockup) and the degree-9 sigmoid on SEAL CKKS, the sign activation at large scores,
 // levels and used tiles, accepted layouts and weights, modes, the way back to a plain model and printing.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "ai/EncryptedData.h"
@@ -260,4 +263,53 @@ TEST(LogisticRegressionTest, CompiledFromTheWeightsFile)
   EXPECT_EQ(model.getTileLayout().getNumDims(), 3);
   const auto x = samples();
   expectSameColumn(*predictThrough(model, x), *sklearnPlain(SIGMOID_POLY_3)->predict({x}).at(0), 1e-3);
+}
+
+// A model made without a context: everything that needs the context is refused with one message and leaves
+// the model as it was, until the streams form of encodeEncrypt binds the context it creates.
+TEST(LogisticRegressionTest, WithoutAContextRefusesWhatNeedsOneUntilStreamsBindIt)
+{
+  const std::string noContext =
+      "LogisticRegression has no HE context; make it on a context, or initialise it from model files or streams";
+  LogisticRegression m;
+  EXPECT_FALSE(m.hasHeContext());
+  EXPECT_EQ(NO_ACTIVATION, m.getActivation());
+  EXPECT_FALSE(m.getNegateSigmoid());
+  EXPECT_EQ(0, m.getNumFeatures());
+
+  const auto he = mockup(32);
+  const auto plain = sklearnPlain();
+  std::ostringstream out;
+  const std::vector<std::pair<std::string, std::function<void()>>> uses{
+      {"getHeContext", [&] { m.getHeContext(); }},
+      {"getContextId", [&] { m.getContextId(); }},
+      {"save", [&] { m.save(out); }},
+      {"encode", [&] { m.encode(*plain, profile(*he, TTShape({4, 1, 8}), "DEFAULT", 2, false)); }},
+      {"encodeEncrypt", [&] { m.encodeEncrypt(*plain, profile(*he, TTShape({4, 1, 8}), "DEFAULT", 2, true)); }},
+  };
+  for (const auto& [what, use] : uses) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(noContext, messageOf<std::runtime_error>(use));
+  }
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_FALSE(m.isInitialized());
+
+  // A saved model of a context does not load into a model without one.
+  std::ostringstream saved;
+  predictModel(*he, *plain)->save(saved);
+  std::istringstream in(saved.str());
+  EXPECT_THAT(messageOf<std::runtime_error>([&] { m.load(in); }), ::testing::HasSubstr(noContext));
+  EXPECT_FALSE(m.hasHeContext());
+  EXPECT_FALSE(m.isInitialized());
+
+  // The streams form compiles on the given options and binds the context it creates.
+  HeRunRequirements req;
+  req.setHeContextOptions({std::make_shared<SealCkksContext>()});
+  req.setNotSecure();
+  m.encodeEncrypt({stream("weights_flat.json")}, {"weights_flat.json"}, req, withActivation(NO_ACTIVATION));
+  ASSERT_TRUE(m.hasHeContext());
+  EXPECT_EQ(&m.getHeContext(), m.getCreatedHeContext().get());
+  EXPECT_TRUE(m.isInitialized());
+  const auto x = samples();
+  EXPECT_NO_THROW(predictThrough(m, x)->assertEquals(*plain->predict({x}).at(0), "prediction", 1e-3));
 }
