@@ -18,6 +18,9 @@
 //   at 8192 slots, layout [32, 1, 256]) predicts one batch through HeModel::predict, against its
 //   multiplyAndSumTo, addTileTensor and sigmoidInPlace called directly on the same input, weights and bias.
 //   Counters direct_ms, model_ms and ratio (target 1.05 or less).
+// - BM_LinearRegressionEncodeEncrypt: LinearRegressionEstimator::encodeEncrypt of 100000 x 8 samples and their
+//   100000 labels (SEAL CKKS, insecure, 4096 slots); bench/python/bench_ai_bindings.py times the same work
+//   through Python.
 //
 // Usage: bench_ClassicModels [--benchmark_repetitions=N]
 
@@ -49,6 +52,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
+#include "math/LinearRegressionEstimator.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -339,11 +343,31 @@ void BM_LogisticRegressionPredict(benchmark::State& state)
                     }));
 }
 
+void BM_LinearRegressionEncodeEncrypt(benchmark::State& state)
+{
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(4096, 8, 40, 20));
+  const LinearRegressionEstimator estimator(he);
+  const int rows = 100000, features = 8;
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{rows, features});
+  auto y = std::make_shared<DoubleTensor>(std::vector<int>{rows, 1});
+  for (int i = 0; i < x->size(); ++i)
+    x->at(i) = 0.001 * (i % 997) - 0.5;
+  for (int i = 0; i < y->size(); ++i)
+    y->at(i) = 0.002 * (i % 499) - 0.5;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<const CTileTensor>> out;
+    estimator.encodeEncrypt(out, {x, y});
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 BENCHMARK(BM_KMeansPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KmeansHamming)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AmlFitEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArimaPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogisticRegressionPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinearRegressionEncodeEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

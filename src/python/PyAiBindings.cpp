@@ -6,7 +6,14 @@
 
 #include "ai/EncryptedBatch.h"
 #include "ai/EncryptedData.h"
+#include "ai/HeModel.h"
+#include "ai/PlainModel.h"
+#include "ai/TrainingSetMetadata.h"
+#include "ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "ai/decision_tree/XGBoost.h"
+#include "ai/decision_tree/XGBoostPlain.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/Printable.h"
 #include "hebase/utils/Saveable.h"
 #include "math/CTileTensor.h"
 #include "python/PyBindings.h"
@@ -104,13 +111,88 @@ dimension.
 )doc").c_str());
 }
 
+// Steps of the registration order whose classes have no Python surface yet: each registers nothing.
+void bindModelIoEncoder(py::module_&) {}
+void bindPlainModelMembers(py::module_&) {}
+void bindHeModel(py::module_&) {}
+void bindNeuralNet(py::module_&) {}
+void bindKMeans(py::module_&) {}
+void bindCrfPlain(py::module_&) {}
+void bindCrf(py::module_&) {}
+void bindArima(py::module_&) {}
+void bindField(py::module_&) {}
+void bindTable(py::module_&) {}
+void bindAiLoadFunctions(py::module_&) {}
+void bindAml(py::module_&) {}
+void bindAnalysisData(py::module_&) {}
+void bindAnalysisMetadata(py::module_&) {}
+void bindKMeansOpt(py::module_&) {}
+
+// The fixed registration order of the models, analytics and record-linkage surface: every Python base before
+// the classes derived from it, and the PlainModel and HeModel class objects before the members of either, so
+// that each member's signature names the other's class.
 void bindAi(py::module_& m)
 {
-  // Steps 12 and 13 of the registration order: the private set intersection.
+  bindHeProfile(m);
+  bindHeRunRequirements(m);
+  bindModelIoEncoder(m);
+
+  py::class_<TrainingSetMetadata, Saveable, std::shared_ptr<TrainingSetMetadata>>(
+      m, "TrainingSetMetadata",
+      R"doc(Metadata of a training set, which some encrypted models require.
+
+The model IO encoder creates it when it preprocesses training data.
+)doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+           methodDocstring(R"doc(Initializes the metadata with the given context.
+
+:param he: The HE context.
+:type he: HeContext
+)doc").c_str());
+
+  // The class objects alone; their docstrings and members come from bindPlainModel and bindHeModel.
+  py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>>(m, "PlainModel");
+  py::class_<HeModel, Saveable, std::shared_ptr<HeModel>>(m, "HeModel");
+
+  bindPlainModel(m);
+  bindHeModel(m);
+  bindLinearRegressionEstimator(m);
+  bindLogisticRegression(m);
+  bindNeuralNet(m);
   bindRtsPsiManager(m);
   bindAggregatorPsiManager(m);
-  // Step 17: record linkage.
+  bindKMeans(m);
+  bindCrfPlain(m);
+  bindCrf(m);
   bindRecordLinkage(m);
+  bindArima(m);
+
+  py::class_<XGBoostPlain, PlainModel, std::shared_ptr<XGBoostPlain>>(m, "XGBoostPlain",
+                                                                     "A plaintext XGBoost model.")
+      .def(py::init<>(), methodDocstring("Constructs an empty object.\n").c_str());
+  py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost",
+                                                         "An encrypted XGBoost model (beta version).")
+      .def(py::init<>(), methodDocstring("Constructs an empty object.\n").c_str())
+      .def(py::init([](const HeContext& he) {
+             // The default node evaluator of the encrypted threshold comparisons.
+             return std::make_shared<XGBoost>(he, std::make_shared<DTreeDefaultEvaluator>(he, 10.0, 4, 1));
+           }),
+           py::arg("he"), py::keep_alive<1, 2>(),
+           methodDocstring(R"doc(Constructs an empty object from the given context.
+
+:param he: The HE context.
+:type he: HeContext
+)doc").c_str());
+
+  bindField(m);
+  bindTable(m);
+  bindAiLoadFunctions(m);
+  bindAml(m);
+  // AnalysisDataPlain comes here, registered inline: it has no Python surface yet.
+  bindAnalysisData(m);
+  bindAnalysisMetadata(m);
+  // The statistics classes come here, registered inline: they have no Python surface yet.
+  bindKMeansOpt(m);
 }
 
 } // namespace python

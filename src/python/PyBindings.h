@@ -58,10 +58,32 @@ void bindNumberConfig(py::module_& m);
 void bindDataLoadersAndAesHelpers(py::module_& m);
 void bindPadding2d(py::module_& m);
 void bindAi(py::module_& m);
-// Called by bindAi, in this order.
+// Called by bindAi, in this order (the classes bindAi registers itself come between them).
+void bindHeProfile(py::module_& m);
+void bindHeRunRequirements(py::module_& m);
+void bindModelIoEncoder(py::module_& m);
+/// FitHyperParams and PlainModelHyperParams, then the members of the PlainModel class object
+/// (bindPlainModelMembers).
+void bindPlainModel(py::module_& m);
+void bindPlainModelMembers(py::module_& m);
+void bindHeModel(py::module_& m);
+void bindLinearRegressionEstimator(py::module_& m);
+void bindLogisticRegression(py::module_& m);
+void bindNeuralNet(py::module_& m);
 void bindRtsPsiManager(py::module_& m);
 void bindAggregatorPsiManager(py::module_& m);
+void bindKMeans(py::module_& m);
+void bindCrfPlain(py::module_& m);
+void bindCrf(py::module_& m);
 void bindRecordLinkage(py::module_& m);
+void bindArima(py::module_& m);
+void bindField(py::module_& m);
+void bindTable(py::module_& m);
+void bindAiLoadFunctions(py::module_& m);
+void bindAml(py::module_& m);
+void bindAnalysisData(py::module_& m);
+void bindAnalysisMetadata(py::module_& m);
+void bindKMeansOpt(py::module_& m);
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
 void bindMockupContext(py::module_& m);
