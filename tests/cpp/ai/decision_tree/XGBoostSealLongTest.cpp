@@ -7,6 +7,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "support/ToyHeSetup.h"
 #include "TreeTestSupport.h"
+#include "XGBoostReference.h"
 
 namespace kestrova {
 namespace {
@@ -27,6 +28,28 @@ TEST(XGBoostSealLongTest, PredictsXGBoostMargins)
   model->encodeEncrypt(*plain, treetest::profile(*he));
   const auto out = toyhe::roundTrip(*model, treetest::csv("xgb_x.csv"));
   EXPECT_LE(treetest::maxAbsDiff(*out, *treetest::csv("xgb_2class_margins.csv")), 2e-2);
+}
+
+// Real encryption of samples that sit on a threshold once rounded to float32 (breast cancer, wine and
+// diabetes): the encoder rounds each feature as the plain walk does, so the encrypted margins agree with
+// XGBoost's within the default sign approximation's error (2e-2 of the largest margin; stored thresholds:
+// the comparisons are of ranks half a step apart).
+TEST(XGBoostSealLongTest, SamplesOnAThresholdPredictXGBoostMargins)
+{
+  auto he = std::make_shared<SealCkksContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(2048, 18, 40, 10);
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  he->init(req);
+  PlainModelHyperParams hp;
+  hp.setStoreThresholds(true);
+  for (const std::string& name : xgbref::SETS) {
+    const xgbref::Reference r = xgbref::load(name, hp);
+    const xgbref::Picked p = xgbref::pick(r, xgbref::samplesWithTies(r, 3));
+    const auto model = r.model->getEmptyHeModel(*he);
+    model->encodeEncrypt(*r.model, treetest::profile(*he));
+    EXPECT_LE(treetest::maxAbsDiff(*toyhe::roundTrip(*model, p.rows), *p.margins), 2e-2 * p.scale) << name;
+  }
 }
 
 } // namespace
