@@ -36,6 +36,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
+#include "support/OpenFheMeasuringContext.h"
 
 using namespace kestrova;
 
@@ -83,16 +84,6 @@ std::vector<Cell> cells()
   return res;
 }
 
-// Initialises requirements below the precision rule too: the table needs the cells it refuses.
-class MeasuringContext : public OpenFheCkksContext
-{
-public:
-  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override
-  {
-    return isConfigRequirementFeasibleBeforePrecision(req);
-  }
-};
-
 double peakRssMb()
 {
   struct rusage usage;
@@ -111,7 +102,7 @@ void measureCell(benchmark::State& state, Cell cell)
   if (cell.integer < 0) {
     // The largest integer part the bootstrappable requirement allows, at most 10.
     req.integerPartPrecision = 10;
-    while (req.integerPartPrecision > 1 && !MeasuringContext().isConfigRequirementFeasible(req))
+    while (req.integerPartPrecision > 1 && !OpenFheMeasuringContext().isConfigRequirementFeasible(req))
       --req.integerPartPrecision;
   } else {
     req.integerPartPrecision = cell.integer;
@@ -119,7 +110,7 @@ void measureCell(benchmark::State& state, Cell cell)
   const int seeds = std::max(1, envInt("KESTROVA_BENCH_SEEDS", 5));
   std::vector<double> bits;
   for (auto _ : state) {
-    auto he = std::make_shared<MeasuringContext>();
+    auto he = std::make_shared<OpenFheMeasuringContext>();
     he->init(req);
     const Encoder enc(*he);
     for (int seed = 1; seed <= seeds; ++seed) {
