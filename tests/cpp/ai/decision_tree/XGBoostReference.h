@@ -39,16 +39,6 @@ struct Reference
   int ties = 0;
 };
 
-inline std::shared_ptr<DoubleTensor> matrix(const std::vector<std::vector<double>>& rows)
-{
-  std::vector<double> flat;
-  for (const auto& r : rows)
-    flat.insert(flat.end(), r.begin(), r.end());
-  auto t = std::make_shared<DoubleTensor>();
-  t->init({static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size())}, flat, false);
-  return t;
-}
-
 inline Reference load(const std::string& name, const PlainModelHyperParams& hp = {})
 {
   Reference r;
@@ -61,7 +51,7 @@ inline Reference load(const std::string& name, const PlainModelHyperParams& hp =
   std::vector<std::vector<double>> rows;
   for (const JsonSubtree& row : root.getArrayChild("inputs"))
     rows.push_back(row.getDoubleArray(""));
-  r.inputs = matrix(rows);
+  r.inputs = treetest::samples(rows);
   for (const JsonSubtree& row : root.getArrayChild("leaves"))
     r.leaves.push_back(row.getIntArray(""));
   for (const JsonSubtree& row : root.getArrayChild("margins"))
@@ -108,8 +98,8 @@ inline Picked pick(const Reference& r, const std::vector<int>& samples)
     for (double v : r.margins.at(s))
       p.scale = std::max(p.scale, std::fabs(v));
   }
-  p.rows = matrix(rows);
-  p.margins = matrix(margins);
+  p.rows = treetest::samples(rows);
+  p.margins = treetest::samples(margins);
   return p;
 }
 

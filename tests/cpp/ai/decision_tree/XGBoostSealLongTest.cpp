@@ -12,16 +12,24 @@
 namespace kestrova {
 namespace {
 
-// Real encryption: the two-class XGBoost fixture with the default sign
-// approximation (gRep 3, fRep 1) on an insecure 2048-slot SEAL context deep
-// enough for the comparisons and the leaf outputs.
-TEST(XGBoostSealLongTest, PredictsXGBoostMargins)
+// An insecure 2048-slot SEAL context deep enough for the comparisons and the leaf outputs of the default sign
+// approximation (gRep 3, fRep 1).
+std::shared_ptr<SealCkksContext> sealContext()
 {
   auto he = std::make_shared<SealCkksContext>();
   HeConfigRequirement req = HeConfigRequirement::insecure(2048, 18, 40, 10);
   req.publicFunctions.setRotate(NO_ROTATIONS);
   req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
   he->init(req);
+  return he;
+}
+
+// Real encryption: the two-class XGBoost fixture with the default sign
+// approximation (gRep 3, fRep 1) on an insecure 2048-slot SEAL context deep
+// enough for the comparisons and the leaf outputs.
+TEST(XGBoostSealLongTest, PredictsXGBoostMargins)
+{
+  const auto he = sealContext();
   auto plain = std::make_shared<XGBoostPlain>();
   plain->init({}, {treetest::fileStream(treetest::fixture("xgb_2class.json"))}, {"xgb_2class.json"});
   const auto model = plain->getEmptyHeModel(*he);
@@ -36,11 +44,7 @@ TEST(XGBoostSealLongTest, PredictsXGBoostMargins)
 // the comparisons are of ranks half a step apart).
 TEST(XGBoostSealLongTest, SamplesOnAThresholdPredictXGBoostMargins)
 {
-  auto he = std::make_shared<SealCkksContext>();
-  HeConfigRequirement req = HeConfigRequirement::insecure(2048, 18, 40, 10);
-  req.publicFunctions.setRotate(NO_ROTATIONS);
-  req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
-  he->init(req);
+  const auto he = sealContext();
   PlainModelHyperParams hp;
   hp.setStoreThresholds(true);
   for (const std::string& name : xgbref::SETS) {

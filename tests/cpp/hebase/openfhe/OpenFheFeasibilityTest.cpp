@@ -31,6 +31,14 @@ HeConfigRequirement ofheReq(int slots, int depth, int frac, int intPart, int sec
   return req;
 }
 
+/// A named requirement and the feasibility expected of it.
+struct FeasibilityCase
+{
+  const char* name;
+  HeConfigRequirement req;
+  bool feasible;
+};
+
 } // namespace
 
 TEST(OpenFheFeasibilityTest, ModulusBudgetAndSecurityMapping)
@@ -57,13 +65,7 @@ TEST(OpenFheFeasibilityTest, ModulusBudgetAndSecurityMapping)
 TEST(OpenFheFeasibilityTest, RequirementsAgainstTheWorkedFigures)
 {
   OpenFheCkksContext he;
-  struct Case
-  {
-    const char* name;
-    HeConfigRequirement req;
-    bool feasible;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FeasibilityCase> cases = {
       {"n 8192, d 8 fits 430 bits in 437", ofheReq(8192, 8, 40, 10, 128), true},
       {"n 8192, d 9 needs 470 bits", ofheReq(8192, 9, 40, 10, 128), false},
       {"ring 6000 is not in the table", ofheReq(3000, 1, 40, 10, 128), false},
@@ -83,7 +85,7 @@ TEST(OpenFheFeasibilityTest, RequirementsAgainstTheWorkedFigures)
   };
   // (The bootstrappable cases use fractions whose bootstrap keeps 10 bits: the precision rule is tested
   // below.)
-  for (const Case& c : cases)
+  for (const FeasibilityCase& c : cases)
     EXPECT_EQ(he.isConfigRequirementFeasible(c.req), c.feasible) << c.name;
 
   EXPECT_EQ(he.getBestFeasibleMulDepth(ofheReq(8192, -1, 40, 10, 128)), 8);
@@ -175,13 +177,7 @@ TEST(OpenFheFeasibilityTest, BootstrapPrecisionModelAgainstTheMeasuredTable)
 TEST(OpenFheFeasibilityTest, BootstrappableRequirementsKeepTenBits)
 {
   OpenFheCkksContext he;
-  struct Case
-  {
-    const char* name;
-    HeConfigRequirement req;
-    bool feasible;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FeasibilityCase> cases = {
       {"128 bits, 16384 slots, fraction 30, depth 20 (errors about 10)", ofheReq(16384, 20, 30, 7, 128, true), false},
       {"128 bits, 32768 slots, fraction 40 (about 5 bits)", ofheReq(32768, 30, 40, 7, 128, true), false},
       {"128 bits, 32768 slots, fraction 47, depth 25", ofheReq(32768, 25, 47, 7, 128, true), true},
@@ -189,7 +185,7 @@ TEST(OpenFheFeasibilityTest, BootstrappableRequirementsKeepTenBits)
       {"security 0, 8192 slots, fraction 40 (about 8 bits)", ofheReq(8192, 25, 40, 8, 0, true), false},
       {"not bootstrappable: 16384 slots, fraction 30", ofheReq(16384, 20, 30, 7, 128), true},
   };
-  for (const Case& c : cases) {
+  for (const FeasibilityCase& c : cases) {
     EXPECT_TRUE(he.isConfigRequirementFeasibleBeforePrecision(c.req)) << c.name;
     EXPECT_EQ(he.isConfigRequirementFeasible(c.req), c.feasible) << c.name;
   }
