@@ -5,7 +5,9 @@
 // switches is what the rest of the bootstrap (plaintext products, encodings, rescales) costs on top.
 //
 // The default is the 128-bit, 32768-slot requirement with a 40-bit fraction and a 7-bit integer part at
-// the best feasible depth (depth 30, about 18 GB at its peak). Smaller runs, one per process:
+// the best feasible depth (depth 30, about 18 GB at its peak); its bootstrap keeps about 5 bits, below what a
+// bootstrappable requirement must keep (OpenFheMeasuringContext initialises it for these speed figures).
+// Smaller runs, one per process:
 //   KESTROVA_BENCH_SLOTS=2048 KESTROVA_BENCH_SECURITY=0 KESTROVA_BENCH_FRACTION=50
 //   KESTROVA_BENCH_INTEGER=10 build/bench/bench_OpenFheBootstrap   (one line)
 #include <benchmark/benchmark.h>
@@ -28,6 +30,7 @@
 #include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "hebase/openfhe/OpenFheFields.h"
+#include "support/OpenFheMeasuringContext.h"
 #include "rlwe/CryptoContext.h"
 #include "rlwe/Evaluator.h"
 #include "rlwe/GaloisTool.h"
@@ -53,7 +56,7 @@ double peakRssMb()
 
 struct Setup
 {
-  std::shared_ptr<OpenFheCkksContext> he;
+  std::shared_ptr<OpenFheMeasuringContext> he;
   std::vector<double> values;
   double initSeconds = 0;
 
@@ -65,7 +68,7 @@ struct Setup
     req.fractionalPartPrecision = envInt("KESTROVA_BENCH_FRACTION", 40);
     req.integerPartPrecision = envInt("KESTROVA_BENCH_INTEGER", 7);
     req.bootstrappable = true;
-    he = std::make_shared<OpenFheCkksContext>();
+    he = std::make_shared<OpenFheMeasuringContext>();
     req.multiplicationDepth = envInt("KESTROVA_BENCH_DEPTH", -1);
     if (req.multiplicationDepth < 0)
       req.multiplicationDepth = he->getBestFeasibleMulDepth(req);

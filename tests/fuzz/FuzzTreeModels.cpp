@@ -174,8 +174,10 @@ std::vector<std::shared_ptr<XGBoost>> xgboostModels()
 
 std::vector<DTreeFeaturesManager> managers()
 {
+  // The last stored thresholds are decimals of float32 values, as XGBoost writes them: they read back as
+  // those float32 values.
   return {DTreeFeaturesManager(mode(1), {{1.0, 2.5}, {}, {0.5}}), DTreeFeaturesManager(mode(2), {}),
-          DTreeFeaturesManager()};
+          DTreeFeaturesManager(), DTreeFeaturesManager(mode(1), {{0.1, 888.3}})};
 }
 
 /// Whether a model is usable.

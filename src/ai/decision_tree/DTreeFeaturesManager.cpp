@@ -1,7 +1,10 @@
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <system_error>
 #include <iostream>
 #include <stdexcept>
 
@@ -66,8 +69,33 @@ std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(
   return std::make_shared<DTreeDefaultEvaluator>(he, maxDiff, gRep, fRep);
 }
 
+double DTreeFeaturesManager::roundToFloat32(double value)
+{
+  // The halfway point between the largest float32 and 2^128 rounds (to even) to infinity; a
+  // conversion of a value beyond the float range is undefined in C++.
+  constexpr double overflow = 0x1.ffffffp127;
+  if (std::isnan(value))
+    return value;
+  if (std::fabs(value) >= overflow)
+    return std::copysign(std::numeric_limits<double>::infinity(), value);
+  return static_cast<double>(static_cast<float>(value));
+}
+
+double DTreeFeaturesManager::thresholdReadBack(double value)
+{
+  const double rounded = roundToFloat32(value);
+  if (rounded == value || !std::isfinite(rounded))
+    return value;
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(rounded));
+  double decimal = 0;
+  const auto read = std::from_chars(buf, written.ptr, decimal);
+  return written.ec == std::errc() && read.ec == std::errc() && decimal == value ? rounded : value;
+}
+
 double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) const
 {
+  value = roundToFloat32(value);
   return storeThresholds ? mapUsingStoredThresholds(value, featureIndex, false)
                          : scaleAndRoundFeature(value, featureIndex);
 }
@@ -191,6 +219,8 @@ std::streamoff DTreeFeaturesManager::load(std::istream& in)
     for (size_t i = 0; i < n; ++i) {
       Threshold t;
       t.load(in);
+      if (!newRound)
+        t.val = thresholdReadBack(t.val);
       // The mapping divides by the rank: the stored thresholds must be the
       // ascending, numbered list that construction makes.
       if (std::isnan(t.val) || (i > 0 && !(previous < t.val)) ||

@@ -76,8 +76,20 @@ public:
                                                       int gRep,
                                                       int fRep) const;
 
+  /// The feature value rounded to float32 first (roundToFloat32), as
+  /// XGBoost and scikit-learn trees compare features, then mapped.
   double mapFeatureValue(double value, int featureIndex) const;
   double mapThresholdValue(double value, int featureIndex) const;
+
+  /// value rounded to the nearest float32 (ties to even) and kept as a
+  /// double; beyond the float32 range +-infinity, NaN stays NaN.
+  static double roundToFloat32(double value);
+  /// A stored threshold as a saved record gives it back: XGBoost writes its
+  /// float32 thresholds in shortest decimal form, so a value that is exactly
+  /// the shortest decimal of a float32 is read back as that float32 (the
+  /// rounding the JSON import applies; records saved before it held the
+  /// decimal); any other value (a scikit-learn midpoint) stays as saved.
+  static double thresholdReadBack(double value);
 
   double mapUsingStoredThresholds(double value, int featureIndex, bool isThreshold) const;
   double mapUsingScale(double value, int featureIndex, bool isThreshold) const;

@@ -190,14 +190,21 @@ PlainModel::Outputs DTreePlain::predictImpl(const Inputs& inputs) const
   const DoubleTensor& x = *inputs.at(0);
   const int n = x.getDimSize(0);
   auto out = std::make_shared<DoubleTensor>(std::vector<int>{n, 1});
-  for (int s = 0; s < n; ++s) {
-    int node = 0;
-    while (leftChildren[node] >= 0)
-      node = splitConditions[node] > x.at(s, splitIndices[node]) ? leftChildren[node]
-                                                                 : rightChildren[node];
-    out->at(s, 0) = splitConditions[node];
-  }
+  for (int s = 0; s < n; ++s)
+    out->at(s, 0) = splitConditions[findLeaf(x, s)];
   return {out};
+}
+
+int DTreePlain::findLeaf(const DoubleTensor& x, int sample) const
+{
+  int node = 0;
+  while (leftChildren[node] >= 0) {
+    // Features are compared as float32, as XGBoost and scikit-learn compare them; a missing value
+    // (NaN) compares false and goes right.
+    const double v = DTreeFeaturesManager::roundToFloat32(x.at(sample, splitIndices[node]));
+    node = splitConditions[node] > v ? leftChildren[node] : rightChildren[node];
+  }
+  return node;
 }
 
 std::vector<PlainShape> DTreePlain::getInputsPlainTensorMetadata() const

@@ -67,6 +67,11 @@ public:
   /// The histogram's code of node i ("" without a histogram).
   std::string getNodeCode(int i) const;
 
+  /// The node index of the leaf that sample (a row of x, shape [batch, numFeatures]) reaches: at each
+  /// internal node the feature rounded to float32 goes left when it is strictly below the threshold,
+  /// right otherwise (a missing value, NaN, goes right). No checks: the caller validated x.
+  int findLeaf(const DoubleTensor& x, int sample) const;
+
   const std::vector<int32_t>& getLeftChildren() const { return leftChildren; }
   const std::vector<int32_t>& getRightChildren() const { return rightChildren; }
   const std::vector<int32_t>& getSplitIndices() const { return splitIndices; }

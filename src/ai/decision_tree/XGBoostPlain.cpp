@@ -111,7 +111,7 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
     const std::vector<int> left = entry.getIntArray("left_children");
     const std::vector<int> right = entry.getIntArray("right_children");
     const std::vector<int> split = entry.getIntArray("split_indices");
-    const std::vector<double> conditions = entry.getDoubleArray("split_conditions");
+    std::vector<double> conditions = entry.getDoubleArray("split_conditions");
     const size_t count = entry.getArrayChild("left_children").size();
     if (left.size() != count || right.size() != count || split.size() != count ||
         conditions.size() != count ||
@@ -132,6 +132,12 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
     else if (numFeatures != firstNumFeatures)
       throw std::invalid_argument(who + " has \"num_feature\" " + std::to_string(numFeatures) +
                                   ", while tree 0 has " + std::to_string(firstNumFeatures));
+    // XGBoost keeps its thresholds as float32 and writes each as the shortest decimal that reads back
+    // as that float32; the nearest float32 to the decimal's double is that float32 again. Leaf values
+    // are not thresholds and stay as read.
+    for (size_t k = 0; k < count; ++k)
+      if (left[k] >= 0)
+        conditions[k] = DTreeFeaturesManager::roundToFloat32(conditions[k]);
     auto tree = std::make_shared<DTreePlain>();
     tree->init(hyperParams, left, right, split, conditions);
     tree->setNumFeatures(numFeatures);

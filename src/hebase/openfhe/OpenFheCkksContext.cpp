@@ -1,7 +1,9 @@
 #include "hebase/openfhe/OpenFheCkksContext.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "hebase/ConjugationSupport.h"
@@ -47,6 +49,44 @@ int getExpectedChainIndexAfterBootstrapping(int multiplicationDepth)
   return multiplicationDepth - static_cast<int>(getBootstrapDepth()) + 1;
 }
 
+const rlwe::fhe::SecretKeyDist ckksSecretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
+
+const double bootstrapMinPrecisionBits = 10;
+
+namespace {
+
+// The bootstrap's precision model, fitted (least squares) on tests/fixtures/openfhe/bootstrap_precision.csv.
+// With S = log2(slots) - 11, the rescaling noise of the main secret leaves f - BOOT_NOISE_OFFSET -
+// BOOT_NOISE_PER_DOUBLING S bits, and the rest of the bootstrap (the sine's approximation, its double
+// angles) a ceiling of BOOT_CEILING - BOOT_CEILING_PER_DOUBLING S bits; their errors combine as a soft
+// minimum of sharpness BOOT_SHARPNESS. BOOT_MARGIN, the fit's largest excess over a measured cell, keeps
+// the model at or below every measured cell.
+constexpr double BOOT_NOISE_OFFSET = 28.7204;
+constexpr double BOOT_NOISE_PER_DOUBLING = 1.5319;
+constexpr double BOOT_CEILING = 21.7552;
+constexpr double BOOT_CEILING_PER_DOUBLING = 0.4818;
+constexpr double BOOT_SHARPNESS = 0.6733;
+constexpr double BOOT_MARGIN = 0.5;
+
+} // namespace
+
+double getBootstrapPrecisionBits(int numSlots, int fractionalPartPrecision, rlwe::fhe::SecretKeyDist secretKeyDist)
+{
+  if (secretKeyDist != ckksSecretKeyDist)
+    throw std::invalid_argument("getBootstrapPrecisionBits: the precision of bootstrapping is measured only for the "
+                                "uniform ternary main secret (distribution " +
+                                std::to_string(static_cast<int>(ckksSecretKeyDist)) + "), not for distribution " +
+                                std::to_string(static_cast<int>(secretKeyDist)));
+  if (numSlots <= 0)
+    throw std::invalid_argument("getBootstrapPrecisionBits: the slot count " + std::to_string(numSlots) +
+                                " is not positive");
+  const double S = std::log2(static_cast<double>(numSlots)) - 11;
+  const double noise = fractionalPartPrecision - BOOT_NOISE_OFFSET - BOOT_NOISE_PER_DOUBLING * S;
+  const double ceiling = BOOT_CEILING - BOOT_CEILING_PER_DOUBLING * S;
+  const double k = BOOT_SHARPNESS;
+  return -std::log2(std::exp2(-k * noise) + std::exp2(-k * ceiling)) / k - BOOT_MARGIN;
+}
+
 OpenFheCkksContext::OpenFheCkksContext()
 {
   traits.setBool("supportsComplexNumbers", false);
@@ -83,6 +123,68 @@ bool OpenFheCkksContext::publicFunctionsSupported(const PublicFunctions& functio
 }
 
 bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  if (!isConfigRequirementFeasibleBeforePrecision(req))
+    return false;
+  return !req.bootstrappable ||
+         getBootstrapPrecisionBits(req.numSlots, req.fractionalPartPrecision, ckksSecretKeyDist) >=
+             bootstrapMinPrecisionBits;
+}
+
+std::string OpenFheCkksContext::describeBootstrapPrecisionShortfall(const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable || !isConfigRequirementFeasibleBeforePrecision(req))
+    return "";
+  const auto bitsAt = [&](int f) {
+    return getBootstrapPrecisionBits(req.numSlots, f, ckksSecretKeyDist);
+  };
+  const double bits = bitsAt(req.fractionalPartPrecision);
+  if (bits >= bootstrapMinPrecisionBits)
+    return "";
+  const auto fixed = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f", v);
+    return std::string(buf);
+  };
+  std::string res = "bootstrapping at " + std::to_string(req.numSlots) + " slots with a " +
+                    std::to_string(req.fractionalPartPrecision) + "-bit fraction keeps about " + fixed(bits) +
+                    " bits, while at least " + fixed(bootstrapMinPrecisionBits) + " are needed";
+  int needed = -1;
+  for (int f = req.fractionalPartPrecision; f <= openfheMaxPrimeSize && needed < 0; ++f)
+    if (bitsAt(f) >= bootstrapMinPrecisionBits)
+      needed = f;
+  if (needed < 0)
+    return res + "; no fraction up to " + std::to_string(openfheMaxPrimeSize) + " bits keeps as many at " +
+           std::to_string(req.numSlots) + " slots";
+  res += ": a fraction of " + std::to_string(needed) + " bits or more";
+  // The largest fraction the modulus budget allows at this depth, and the largest depth that allows the
+  // needed fraction.
+  int best = -1;
+  for (int f = openfheMaxPrimeSize; f >= openfheMinPrimeSize && best < 0; --f) {
+    HeConfigRequirement copy = req;
+    copy.fractionalPartPrecision = f;
+    if (isConfigRequirementFeasibleBeforePrecision(copy))
+      best = f;
+  }
+  if (best >= needed)
+    return res + "; the modulus budget of this requirement allows fractions up to " + std::to_string(best) + " bits";
+  res += "; at depth " + std::to_string(req.multiplicationDepth) + " the modulus budget allows fractions up to " +
+         std::to_string(best) + " bits (about " + fixed(bitsAt(best)) + " bits after bootstrapping)";
+  int depth = -1;
+  for (int d = req.multiplicationDepth - 1; d >= 0 && depth < 0; --d) {
+    HeConfigRequirement copy = req;
+    copy.fractionalPartPrecision = needed;
+    copy.multiplicationDepth = d;
+    if (isConfigRequirementFeasibleBeforePrecision(copy))
+      depth = d;
+  }
+  if (depth >= 0)
+    return res + ", and a " + std::to_string(needed) + "-bit fraction up to depth " + std::to_string(depth);
+  return res + ": no bootstrappable depth leaves room for a " + std::to_string(needed) + "-bit fraction at " +
+         std::to_string(req.numSlots) + " slots and security level " + std::to_string(req.securityLevel);
+}
+
+bool OpenFheCkksContext::isConfigRequirementFeasibleBeforePrecision(const HeConfigRequirement& req) const
 {
   const int n = req.numSlots, d = req.multiplicationDepth, f = req.fractionalPartPrecision,
             i = req.integerPartPrecision, s = req.securityLevel;
@@ -217,8 +319,11 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     // bootstrap under the joint key.
     if (req.bootstrappable && req.multiPartyConfig.has_value())
       throw std::invalid_argument("OpenFheCkksContext does not support bootstrapping of a multi-party context");
-    if (!isConfigRequirementFeasible(req))
-      throw std::runtime_error("Given configuration requirement is not feasible");
+    if (!isConfigRequirementFeasible(req)) {
+      const std::string shortfall = describeBootstrapPrecisionShortfall(req);
+      throw std::runtime_error("Given configuration requirement is not feasible" +
+                               (shortfall.empty() ? std::string() : ": " + shortfall));
+    }
     HeContext::init(req);
     const HeConfigRequirement& stored = getHeConfigRequirement();
     const PublicFunctions& pf = stored.publicFunctions;
@@ -230,7 +335,7 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     params.scalingModSize = static_cast<uint32_t>(stored.fractionalPartPrecision);
     params.firstModSize = static_cast<uint32_t>(stored.integerPartPrecision + stored.fractionalPartPrecision);
     params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
-    params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
+    params.secretKeyDist = ckksSecretKeyDist;
     params.numLargeDigits = stored.bootstrappable ? 0 : getNumLargeDigitsFor(stored);
     fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
     if (stored.bootstrappable)
@@ -268,7 +373,7 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
 
 void OpenFheCkksContext::validateLoadedRequirement(const HeConfigRequirement& req) const
 {
-  if (!isConfigRequirementFeasible(req))
+  if (!isConfigRequirementFeasibleBeforePrecision(req))
     throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved configuration requirement is not "
                              "feasible (slots " +
                              std::to_string(req.numSlots) + ", depth " + std::to_string(req.multiplicationDepth) +

@@ -14,6 +14,7 @@ namespace kestrova {
 namespace rlwe::fhe {
 struct PublicKeyImpl;
 struct PrivateKeyImpl;
+enum SecretKeyDist : int;
 } // namespace rlwe::fhe
 
 /// The level budget of the two linear transforms of CKKS bootstrapping, and their baby-step dimensions
@@ -33,6 +34,25 @@ uint32_t getBootstrapDepth();
 /// multiplicationDepth - getBootstrapDepth() + 1.
 int getExpectedChainIndexAfterBootstrapping(int multiplicationDepth);
 
+/// The distribution of the main secret of every CKKS context of this backend: uniform ternary (value 1).
+extern const rlwe::fhe::SecretKeyDist ckksSecretKeyDist;
+
+/// The least precision, in bits, one bootstrap must keep for a bootstrappable requirement to be
+/// feasible: 10.
+extern const double bootstrapMinPrecisionBits;
+
+/// The precision one bootstrap keeps, in bits: -log2 of the largest absolute error over all slots after
+/// bootstrapping uniform values in [-1, 1] (the median over seeds), as fitted on the table that
+/// bench_OpenFheBootstrapPrecision measures (tests/fixtures/openfhe/bootstrap_precision.csv): it falls
+/// by about 1.5 bits per doubling of the slots and grows by one bit per fraction bit (the rescaling noise
+/// of the main secret) up to a ceiling of about 20 bits (the modular reduction's own error). The fit is
+/// lowered by its largest excess over the table, so that it promises no more than was measured. Only the
+/// uniform ternary main secret that bootstrappable contexts use is measured: any other distribution
+/// throws std::invalid_argument.
+double getBootstrapPrecisionBits(int numSlots,
+                                 int fractionalPartPrecision,
+                                 rlwe::fhe::SecretKeyDist secretKeyDist);
+
 /// The CKKS context of the "OpenFHE" backend (registered as "OpenFHE_CKKS"): flexible automatic scaling
 /// (a product stays at its chain index with a doubled scale until the next product rescales it), hybrid
 /// key switching with the digit count chosen from the modulus budget left, and 60-bit special primes.
@@ -47,7 +67,16 @@ public:
   void loadImpl(std::istream& in) override;
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
   void init(const HeConfigRequirement& req) override;
+  /// The feasibility rules of the modulus budget, the prime sizes, the depth and the bootstrapping
+  /// chain indexes, and, for a bootstrappable requirement, a bootstrap that keeps at least
+  /// bootstrapMinPrecisionBits (getBootstrapPrecisionBits).
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+  /// The same rules without the bootstrap's precision: what a saved context's requirement is checked
+  /// against when it loads (a context saved before the precision rule still loads).
+  bool isConfigRequirementFeasibleBeforePrecision(const HeConfigRequirement& req) const;
+  /// Empty when the requirement is not bootstrappable or its bootstrap keeps enough bits; otherwise
+  /// the bits it keeps, the fraction it needs and the best the ring allows (for error messages).
+  std::string describeBootstrapPrecisionShortfall(const HeConfigRequirement& req) const;
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
   std::string getSchemeName() const override;

@@ -26,15 +26,7 @@ using treetest::treeJson;
 const std::vector<Node> SMALL{{1, 4, 0, 2.5}, {2, 3, 1, 1.0}, {-1, -1, -2, -2, 3, 1},
                               {-1, -1, -2, -2, 1, 1}, {-1, -1, -2, -2, 0, 4}};
 
-std::shared_ptr<DoubleTensor> samples(const std::vector<std::vector<double>>& rows)
-{
-  std::vector<double> flat;
-  for (const auto& row : rows)
-    flat.insert(flat.end(), row.begin(), row.end());
-  auto t = std::make_shared<DoubleTensor>();
-  t->init({static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size())}, flat, false);
-  return t;
-}
+using treetest::samples;
 
 TEST(DTreePlainTest, PredictsScikitLearnProbabilities)
 {

@@ -175,6 +175,17 @@ inline XgbTree stump(int f, double threshold, double low, double high, int numFe
   return {{1, -1, -1}, {2, -1, -1}, {f, 0, 0}, {threshold, low, high}, numFeature};
 }
 
+/// A [rows, columns] tensor of the rows (all of one length).
+inline std::shared_ptr<DoubleTensor> samples(const std::vector<std::vector<double>>& rows)
+{
+  std::vector<double> flat;
+  for (const auto& row : rows)
+    flat.insert(flat.end(), row.begin(), row.end());
+  auto t = std::make_shared<DoubleTensor>();
+  t->init({static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size())}, flat, false);
+  return t;
+}
+
 /// The largest absolute difference of two tensors of equal element count.
 inline double maxAbsDiff(const DoubleTensor& a, const DoubleTensor& b)
 {

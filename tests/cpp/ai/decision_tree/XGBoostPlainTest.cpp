@@ -23,16 +23,6 @@ using treetest::stump;
 using treetest::xgbJson;
 using treetest::xgboost;
 
-std::shared_ptr<DoubleTensor> rows2(const std::vector<std::vector<double>>& values)
-{
-  std::vector<double> flat;
-  for (const auto& r : values)
-    flat.insert(flat.end(), r.begin(), r.end());
-  auto t = std::make_shared<DoubleTensor>();
-  t->init({static_cast<int>(values.size()), static_cast<int>(values[0].size())}, flat, false);
-  return t;
-}
-
 // A 7-node tree with 4 leaves: x0 < 1 ? (x1 < 2 ? 10 : 20) : (x1 < 3 ? 30 : 40).
 XgbTree sevenNodes()
 {
@@ -62,7 +52,7 @@ TEST(XGBoostPlainTest, PredictsXgboostMargins)
 
 TEST(XGBoostPlainTest, ClassesComeFromTreeInfo)
 {
-  const auto x = rows2({{0, 0}, {5, 5}});
+  const auto x = treetest::samples({{0, 0}, {5, 5}});
   // Class 1 has no tree: its column stays 0.
   const auto gap = xgboost(xgbJson({stump(0, 1, -1, 1), stump(1, 2, 10, 20)}, {0, 2}));
   EXPECT_EQ(gap->predict({x})[0]->getFlattened(false), std::vector<double>({-1, 0, 10, 1, 0, 20}));
@@ -72,7 +62,7 @@ TEST(XGBoostPlainTest, ClassesComeFromTreeInfo)
                                    {0, 1, 2, 0, 1, 2}));
   EXPECT_EQ(six->predict({x})[0]->getFlattened(false), std::vector<double>({11, 33, 55, 22, 44, 66}));
   // A value equal to a threshold goes right.
-  EXPECT_EQ(gap->predict({rows2({{1, 2}})})[0]->getFlattened(false), std::vector<double>({1, 0, 20}));
+  EXPECT_EQ(gap->predict({treetest::samples({{1, 2}})})[0]->getFlattened(false), std::vector<double>({1, 0, 20}));
 }
 
 TEST(XGBoostPlainTest, CountsFeaturesThresholdsAndNodes)
