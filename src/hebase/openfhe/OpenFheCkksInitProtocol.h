@@ -19,7 +19,8 @@ class OpenFheDcrtProtocolMessage;
 /// and a participant that is not a key-owner holds no secret key.
 ///
 /// A round checks every share it reads from its input before it changes the context: a refused message
-/// leaves the key pair as it was. Rotation keys are made for the default rotations or the custom steps
+/// leaves the key pair as it was. Each input must carry exactly the shares its round reads, with the
+/// rotation keys of the context's rotation steps, all of one key tag. Rotation keys are made for the default rotations or the custom steps
 /// of the context's public functions; "no" rotations, or custom ones with no step, make none.
 class OpenFheCkksInitProtocol : public AbstractInitProtocol
 {
@@ -44,6 +45,12 @@ private:
   ProtocolMessage messageTo(MultiPartyRole role) const;
   /// The rotation steps of the context's public functions (empty: no rotation keys).
   std::vector<int> rotationSteps();
+  /// Refuses (invalidMessage, texts beginning "OpenFheCkksInitProtocol::" and the round's name) a
+  /// message whose shares are not those the round reads: a missing share ("... share is null."), a
+  /// share the round does not receive, partial decryptions, rotation keys for other automorphism indexes
+  /// than those of the rotation steps, or shares of different key tags.
+  void validateShares(const ProtocolMessage& m, const std::string& roundName, bool publicKey,
+                      bool multKey, bool rotationKeys);
 };
 
 } // namespace kestrova
