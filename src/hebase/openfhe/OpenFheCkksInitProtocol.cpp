@@ -51,14 +51,19 @@ OpenFheCkksContext& OpenFheCkksInitProtocol::context()
   return dynamic_cast<OpenFheCkksContext&>(getModifiableHeContext());
 }
 
+const OpenFheCkksContext& OpenFheCkksInitProtocol::context() const
+{
+  return dynamic_cast<const OpenFheCkksContext&>(getHeContext());
+}
+
 ProtocolMessage OpenFheCkksInitProtocol::messageTo(MultiPartyRole role) const
 {
   return ProtocolMessage(getHeContext(), getProtocolType(), role, getCurrentRound() + 1);
 }
 
-std::vector<int> OpenFheCkksInitProtocol::rotationSteps()
+std::vector<int> OpenFheCkksInitProtocol::rotationSteps() const
 {
-  OpenFheCkksContext& he = context();
+  const OpenFheCkksContext& he = context();
   const PublicFunctions& pf = he.getHeConfigRequirement().publicFunctions;
   std::vector<int> steps = pf.rotationSteps();
   switch (pf.rotate()) {
@@ -71,8 +76,25 @@ std::vector<int> OpenFheCkksInitProtocol::rotationSteps()
   }
 }
 
+void OpenFheCkksInitProtocol::validateMessageForRound(const ProtocolMessage& inputMessage) const
+{
+  AbstractInitProtocol::validateMessageForRound(inputMessage);
+  static const char* const names[] = {"executeRoundOne",   "executeRoundTwo",  "executeRoundThree",
+                                      "executeRoundFour",  "executeRoundFive", "executeRoundSix"};
+  const int round = getCurrentRound();
+  if (round < 2 || round > 6)
+    return;
+  const bool rotations = !rotationSteps().empty();
+  if (round == 2 && !isRole(MP_KEY_OWNER))
+    validateShares(inputMessage, names[1], false, false, false);
+  else if (round <= 4)
+    validateShares(inputMessage, names[round - 1], true, true, rotations);
+  else
+    validateShares(inputMessage, names[round - 1], false, true, false);
+}
+
 void OpenFheCkksInitProtocol::validateShares(const ProtocolMessage& m, const std::string& roundName,
-                                             bool publicKey, bool multKey, bool rotationKeys)
+                                             bool publicKey, bool multKey, bool rotationKeys) const
 {
   const OpenFheDcrtProtocolMessage& c = shares(m);
   const std::string at = "OpenFheCkksInitProtocol::" + roundName + " - ";
@@ -165,12 +187,8 @@ bool OpenFheCkksInitProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outp
   TimerSectionGuard section("OpenFheCkksInitProtocol::executeRoundTwo");
   outputs.clear();
   OpenFheCkksContext& he = context();
-  if (!isRole(MP_KEY_OWNER)) {
-    // An aggregator outside the key-owners gets only the agreed context id.
-    for (const ProtocolMessage& m : inputs)
-      validateShares(m, "executeRoundTwo", false, false, false);
+  if (!isRole(MP_KEY_OWNER))
     return true;
-  }
   const auto& cc = *he.getFields().cryptoContext;
   const std::vector<int> steps = rotationSteps();
   ProtocolMessage out = messageTo(MP_AGGREGATOR);

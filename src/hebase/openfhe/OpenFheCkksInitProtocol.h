@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_OPENFHE_OPENFHECKKSINITPROTOCOL_H_
 #define KESTROVA_HEBASE_OPENFHE_OPENFHECKKSINITPROTOCOL_H_
 
+#include <string>
 #include <vector>
 
 #include "hebase/impl/AbstractInitProtocol.h"
@@ -33,6 +34,13 @@ public:
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
 
+protected:
+  /// The base's checks, then the shares each round reads (validateShares): in round 2 at a key-owner the
+  /// public-key, multiplication-key and (with rotation steps) rotation-keys shares, at an aggregator
+  /// outside the key-owners none; in rounds 3 and 4 the same three; in rounds 5 and 6 the
+  /// multiplication-key share alone. Run before the context id is installed and before any round body.
+  void validateMessageForRound(const ProtocolMessage& inputMessage) const override;
+
 private:
   bool executeRoundOne(std::vector<ProtocolMessage>& outputs, const std::vector<ProtocolMessage>& inputs);
   bool executeRoundTwo(std::vector<ProtocolMessage>& outputs, const std::vector<ProtocolMessage>& inputs);
@@ -42,15 +50,16 @@ private:
   bool executeRoundSix(std::vector<ProtocolMessage>& outputs, const std::vector<ProtocolMessage>& inputs);
 
   OpenFheCkksContext& context();
+  const OpenFheCkksContext& context() const;
   ProtocolMessage messageTo(MultiPartyRole role) const;
   /// The rotation steps of the context's public functions (empty: no rotation keys).
-  std::vector<int> rotationSteps();
+  std::vector<int> rotationSteps() const;
   /// Refuses (invalidMessage, texts beginning "OpenFheCkksInitProtocol::" and the round's name) a
   /// message whose shares are not those the round reads: a missing share ("... share is null."), a
   /// share the round does not receive, partial decryptions, rotation keys for other automorphism indexes
   /// than those of the rotation steps, or shares of different key tags.
   void validateShares(const ProtocolMessage& m, const std::string& roundName, bool publicKey,
-                      bool multKey, bool rotationKeys);
+                      bool multKey, bool rotationKeys) const;
 };
 
 } // namespace kestrova

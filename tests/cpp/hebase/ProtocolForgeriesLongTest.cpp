@@ -85,33 +85,6 @@ std::string savedBytes(const ProtocolMessage& m)
   return out.str();
 }
 
-std::uint64_t u64At(const std::string& bytes, std::size_t at)
-{
-  std::uint64_t v;
-  std::memcpy(&v, bytes.data() + at, 8);
-  return v;
-}
-
-/// The polynomial arrays of the engine's ciphertexts, public keys and switching keys in a message's bytes:
-/// every ciphertext body (level id of 32 bytes, polynomial count 1 to 3, ring degree n, prime count 1 to
-/// 16, scale, NTT flag) is followed by its count x n x primes 64-bit coefficients.
-std::vector<std::pair<std::size_t, std::size_t>> coefficientRegions(const std::string& bytes, std::uint64_t n)
-{
-  std::vector<std::pair<std::size_t, std::size_t>> regions;
-  for (std::size_t p = 0; p + 65 <= bytes.size(); ++p) {
-    const std::uint64_t size = u64At(bytes, p + 32), count = u64At(bytes, p + 48);
-    if (u64At(bytes, p + 40) != n || size < 1 || size > 3 || count < 1 || count > 16 ||
-        static_cast<unsigned char>(bytes[p + 64]) > 1)
-      continue;
-    const std::size_t begin = p + 65, end = begin + size * n * count * 8;
-    if (end > bytes.size())
-      continue;
-    regions.emplace_back(begin, end);
-    p = end - 1;
-  }
-  return regions;
-}
-
 /// The size of the common fields of a message, and with whole: of its body (common fields and shares).
 std::size_t bodySize(const AbstractProtocolMessage& m, bool whole)
 {
@@ -226,7 +199,7 @@ public:
             d.size = bytes.size();
             d.headerSize = bytes.size() - bodySize(*m.impl, true);
             d.baseEnd = d.headerSize + bodySize(*m.impl, false);
-            d.coefficients = coefficientRegions(bytes, ringDegree);
+            d.coefficients = coefficientRanges(bytes, ringDegree);
             log->push_back(d);
           }
           const bool forged = forgery && forgery->delivery == k;
