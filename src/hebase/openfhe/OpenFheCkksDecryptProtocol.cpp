@@ -118,6 +118,9 @@ void OpenFheCkksDecryptProtocol::validatePartialDecryptions(
       invalidMessage(m, at + "partial decryption " + std::to_string(j) +
                             " does not answer the ciphertext being decrypted: " + describe(a) +
                             ", where the ciphertext's is at " + describe(b) + ".");
+    if (a.keyTag != b.keyTag)
+      invalidMessage(m, at + "partial decryption " + std::to_string(j) +
+                            " was made for a ciphertext of another key tag.");
   }
 }
 

@@ -90,11 +90,12 @@ void OpenFheCkksInitProtocol::validateMessageForRound(const ProtocolMessage& inp
   else if (round <= 4)
     validateShares(inputMessage, names[round - 1], true, true, rotations);
   else
-    validateShares(inputMessage, names[round - 1], false, true, false);
+    validateShares(inputMessage, names[round - 1], false, true, false, context().getPublicKeyTag());
 }
 
 void OpenFheCkksInitProtocol::validateShares(const ProtocolMessage& m, const std::string& roundName,
-                                             bool publicKey, bool multKey, bool rotationKeys) const
+                                             bool publicKey, bool multKey, bool rotationKeys,
+                                             const std::string& tag) const
 {
   const OpenFheDcrtProtocolMessage& c = shares(m);
   const std::string at = "OpenFheCkksInitProtocol::" + roundName + " - ";
@@ -129,9 +130,11 @@ void OpenFheCkksInitProtocol::validateShares(const ProtocolMessage& m, const std
                             " keys for other automorphism indexes than the " + std::to_string(wanted.size()) +
                             " of this context's rotation steps.");
   }
-  for (const std::string& tag : tags)
-    if (tag != tags.front())
+  for (const std::string& t : tags)
+    if (t != tags.front())
       invalidMessage(m, at + "the shares of the message belong to different key tags.");
+  if (!tag.empty() && !tags.empty() && tags.front() != tag)
+    invalidMessage(m, at + "the shares of the message belong to another key tag than the joint public key.");
 }
 
 bool OpenFheCkksInitProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,

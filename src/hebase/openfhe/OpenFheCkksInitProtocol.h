@@ -38,7 +38,8 @@ protected:
   /// The base's checks, then the shares each round reads (validateShares): in round 2 at a key-owner the
   /// public-key, multiplication-key and (with rotation steps) rotation-keys shares, at an aggregator
   /// outside the key-owners none; in rounds 3 and 4 the same three; in rounds 5 and 6 the
-  /// multiplication-key share alone. Run before the context id is installed and before any round body.
+  /// multiplication-key share alone, of the joint public key's tag. Run before the context id is
+  /// installed and before any round body.
   void validateMessageForRound(const ProtocolMessage& inputMessage) const override;
 
 private:
@@ -57,9 +58,9 @@ private:
   /// Refuses (invalidMessage, texts beginning "OpenFheCkksInitProtocol::" and the round's name) a
   /// message whose shares are not those the round reads: a missing share ("... share is null."), a
   /// share the round does not receive, partial decryptions, rotation keys for other automorphism indexes
-  /// than those of the rotation steps, or shares of different key tags.
+  /// than those of the rotation steps, shares of different key tags, or (tag not empty) of another tag.
   void validateShares(const ProtocolMessage& m, const std::string& roundName, bool publicKey,
-                      bool multKey, bool rotationKeys) const;
+                      bool multKey, bool rotationKeys, const std::string& tag = "") const;
 };
 
 } // namespace kestrova

@@ -340,6 +340,7 @@ struct Tally
 {
   std::map<std::string, std::array<int, kOutcomes>> byField;
   std::vector<std::string> accepted; // the forgeries that changed the result or were refused late
+  std::vector<std::string> harmless; // taken with no effect (outside the ciphertext being decrypted)
   int total = 0;
 };
 
@@ -351,6 +352,9 @@ void count(Tally& t, const std::string& protocol, const Delivery& d, std::size_t
     row.fill(0);
   ++row[o];
   ++t.total;
+  if (o == kNoEffect && field.find("payload") == std::string::npos)
+    t.harmless.push_back(protocol + " round " + std::to_string(d.round) + ", " + std::to_string(d.from) + " -> " +
+                         std::to_string(d.to) + ", byte " + std::to_string(offset) + " (" + field + ")");
   if (o == kChanged || o == kRefusedLater)
     t.accepted.push_back(std::string(outcomeNames[o]) + ": " + protocol + " round " + std::to_string(d.round) + ", " +
                          std::to_string(d.from) + " -> " + std::to_string(d.to) + ", byte " +
@@ -370,6 +374,8 @@ void report(const std::string& title, const Tally& t)
   }
   for (const std::string& a : t.accepted)
     std::cout << "  ACCEPTED " << a << "\n";
+  for (const std::string& a : t.harmless)
+    std::cout << "  no effect: " << a << "\n";
 }
 
 /// Forgeries the format cannot reveal: their field names, with why, for the scenario.
