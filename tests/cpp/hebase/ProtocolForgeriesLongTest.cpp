@@ -228,28 +228,14 @@ public:
 
 // ----- The scenarios -----
 
-std::shared_ptr<HeContext> openFheContext(const MultiPartyConfig& config)
-{
-  HeConfigRequirement req;
-  req.numSlots = 1024;
-  req.multiplicationDepth = 2;
-  req.fractionalPartPrecision = 50;
-  req.integerPartPrecision = 10;
-  req.securityLevel = 0;
-  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
-  req.publicFunctions.setRotationSteps({1});
-  req.multiPartyConfig = config;
-  auto he = std::make_shared<OpenFheCkksContext>();
-  he->init(req);
-  return he;
-}
-
 std::shared_ptr<HeContext> mockupContext(const MultiPartyConfig& config)
 {
   return multiPartyMockup(config);
 }
 
 using ContextMaker = std::function<std::shared_ptr<HeContext>(const MultiPartyConfig&)>;
+
+const ContextMaker openFheContext = openFheThresholdContexts(1024, 2, CUSTOM_ROTATIONS, {1});
 
 ForgeryRun newGroup(const ContextMaker& make, bool openFhe)
 {
@@ -398,8 +384,10 @@ bool knownUnrefusable(const std::string& line)
   return false;
 }
 
-void expectOnlyUnrefusable(const Tally& t)
+/// Reports the tally and expects no forgery taken by its receiver but those of knownUnrefusable.
+void expectOnlyUnrefusable(const std::string& title, const Tally& t)
 {
+  report(title, t);
   for (const std::string& a : t.accepted)
     EXPECT_TRUE(knownUnrefusable(a)) << a;
 }
@@ -475,28 +463,20 @@ Tally forgeDecrypt(const ContextMaker& make, bool openFhe)
 
 TEST(ProtocolForgeriesLongTest, MockupInitMessages)
 {
-  const Tally t = forgeInit(mockupContext, false);
-  report("Mockup init", t);
-  expectOnlyUnrefusable(t);
+  expectOnlyUnrefusable("Mockup init", forgeInit(mockupContext, false));
 }
 
 TEST(ProtocolForgeriesLongTest, MockupDecryptMessages)
 {
-  const Tally t = forgeDecrypt(mockupContext, false);
-  report("Mockup decrypt", t);
-  expectOnlyUnrefusable(t);
+  expectOnlyUnrefusable("Mockup decrypt", forgeDecrypt(mockupContext, false));
 }
 
 TEST(ProtocolForgeriesLongTest, OpenFheInitMessages)
 {
-  const Tally t = forgeInit(openFheContext, true);
-  report("OpenFHE CKKS init", t);
-  expectOnlyUnrefusable(t);
+  expectOnlyUnrefusable("OpenFHE CKKS init", forgeInit(openFheContext, true));
 }
 
 TEST(ProtocolForgeriesLongTest, OpenFheDecryptMessages)
 {
-  const Tally t = forgeDecrypt(openFheContext, true);
-  report("OpenFHE CKKS decrypt", t);
-  expectOnlyUnrefusable(t);
+  expectOnlyUnrefusable("OpenFHE CKKS decrypt", forgeDecrypt(openFheContext, true));
 }

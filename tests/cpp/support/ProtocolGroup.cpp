@@ -7,6 +7,7 @@
 #include "hebase/DecryptProtocol.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/InitProtocol.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 
 namespace kestrova {
 
@@ -40,6 +41,26 @@ std::vector<std::pair<std::size_t, std::size_t>> coefficientRanges(const std::st
     p = end - 1;
   }
   return ranges;
+}
+
+std::function<std::shared_ptr<HeContext>(const MultiPartyConfig&)>
+openFheThresholdContexts(int numSlots, int depth, RotationSetType rotations, const std::vector<int>& steps)
+{
+  return [=](const MultiPartyConfig& config) -> std::shared_ptr<HeContext> {
+    HeConfigRequirement req;
+    req.numSlots = numSlots;
+    req.multiplicationDepth = depth;
+    req.fractionalPartPrecision = 50;
+    req.integerPartPrecision = 10;
+    req.securityLevel = 0;
+    req.publicFunctions.setRotate(rotations);
+    if (!steps.empty())
+      req.publicFunctions.setRotationSteps(steps);
+    req.multiPartyConfig = config;
+    auto he = std::make_shared<OpenFheCkksContext>();
+    he->init(req);
+    return he;
+  };
 }
 
 MultiPartyConfig groupConfig(int id,

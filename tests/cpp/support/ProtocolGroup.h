@@ -18,6 +18,7 @@
 
 #include "hebase/MultiPartyConfig.h"
 #include "hebase/ProtocolMessage.h"
+#include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
 
 namespace kestrova {
@@ -35,6 +36,11 @@ std::shared_ptr<MockupContext> multiPartyMockup(const MultiPartyConfig& config);
 /// by its count x n x primes 64-bit coefficients, little-endian.
 std::vector<std::pair<std::size_t, std::size_t>> coefficientRanges(const std::string& bytes,
                                                                    std::uint64_t n);
+
+/// Makes the OpenFHE CKKS contexts of a threshold group: the given slots, depth and rotations (steps for
+/// CUSTOM_ROTATIONS), fraction 50 and integer part 10 bits, no security level.
+std::function<std::shared_ptr<HeContext>(const MultiPartyConfig&)>
+openFheThresholdContexts(int numSlots, int depth, RotationSetType rotations, const std::vector<int>& steps = {});
 
 /// The configuration of participant id in a group.
 MultiPartyConfig groupConfig(int id,

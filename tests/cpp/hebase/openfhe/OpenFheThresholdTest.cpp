@@ -34,19 +34,7 @@ using ThresholdCounts = std::vector<std::vector<int>>;
 
 ProtocolGroup::ContextMaker thresholdContexts(RotationSetType rotations = DEFAULT_ROTATIONS)
 {
-  return [rotations](const MultiPartyConfig& config) -> std::shared_ptr<HeContext> {
-    HeConfigRequirement req;
-    req.numSlots = 2048;
-    req.multiplicationDepth = 3;
-    req.fractionalPartPrecision = 50;
-    req.integerPartPrecision = 10;
-    req.securityLevel = 0;
-    req.publicFunctions.setRotate(rotations);
-    req.multiPartyConfig = config;
-    auto he = std::make_shared<OpenFheCkksContext>();
-    he->init(req);
-    return he;
-  };
+  return openFheThresholdContexts(2048, 3, rotations);
 }
 
 const OpenFheCkksContext& ofhe(ProtocolGroup& g, int id)
