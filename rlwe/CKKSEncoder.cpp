@@ -396,8 +396,15 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
 
 void CKKSEncoder::decode(const Plaintext& plain, std::vector<cd_t>& destination) const
 {
-  std::vector<double> coeffs = decode_coefficients(plain);
-  const double inv = 1.0 / plain.scale();
+  decode_from_coefficients(decode_coefficients(plain), plain.scale(), destination);
+}
+
+void CKKSEncoder::decode_from_coefficients(const std::vector<double>& coeffs, double scale,
+                                           std::vector<cd_t>& destination) const
+{
+  if (coeffs.size() != n_)
+    throw std::invalid_argument("the coefficient count is not the ring degree");
+  const double inv = 1.0 / scale;
   std::vector<cd_t> v(slots_);
   for (std::size_t k = 0; k < slots_; ++k)
     v[k] = cmul(cd_t(coeffs[k] * inv, coeffs[k + slots_] * inv), zetaPowers_[k]);

@@ -39,6 +39,9 @@ public:
 
   /// The integer coefficients of an NTT-form plaintext, centred, as doubles (not divided by the scale).
   std::vector<double> decode_coefficients(const Plaintext& plain) const;
+  /// All slots of the polynomial of those coefficients, divided by scale.
+  void decode_from_coefficients(const std::vector<double>& coeffs, double scale,
+                                std::vector<std::complex<double>>& destination) const;
 
 private:
   std::shared_ptr<const ContextData> levelFor(const parms_id_type& parmsId, double scale) const;

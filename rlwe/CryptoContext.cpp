@@ -672,24 +672,26 @@ void CryptoContextImpl::EvalMultKeyGen(const PrivateKey& secretKey) const
   EvalKeyMaps::InsertEvalMultKey(secretKey->keyTag, rk);
 }
 
+std::vector<std::uint32_t> CryptoContextImpl::GetAutomorphismElements(const std::vector<int>& indices) const
+{
+  const std::size_t N = params_.ringDim;
+  const long slots = static_cast<long>(N / 2);
+  std::set<std::uint32_t> elts;
+  for (int index : indices) {
+    const long k = ((static_cast<long>(index) % slots) + slots) % slots;
+    if (k != 0)
+      elts.insert(GaloisTool::get_elt_from_step(static_cast<int>(k), N));
+  }
+  return {elts.begin(), elts.end()};
+}
+
 void CryptoContextImpl::EvalAtIndexKeyGen(const PrivateKey& secretKey, const std::vector<int>& indices) const
 {
   if (!secretKey)
     throw std::invalid_argument("Key is nullptr");
-  const std::size_t N = params_.ringDim;
-  const long slots = static_cast<long>(N / 2);
-  std::vector<std::uint32_t> elts;
-  for (int index : indices) {
-    long k = ((static_cast<long>(index) % slots) + slots) % slots;
-    if (k == 0)
-      continue;
-    std::uint32_t e = GaloisTool::get_elt_from_step(static_cast<int>(k), N);
-    if (std::find(elts.begin(), elts.end(), e) == elts.end())
-      elts.push_back(e);
-  }
   KeyGenerator keygen(context_, secretKey->key);
   GaloisKeys gk;
-  keygen.create_galois_keys(elts, gk);
+  keygen.create_galois_keys(GetAutomorphismElements(indices), gk);
   if (IsBGV())
     bgvScaleSwitchKeys(context_, gk, params_.plaintextModulus);
   EvalKeyMaps::InsertEvalAutomorphismKey(secretKey->keyTag, gk);

@@ -342,6 +342,9 @@ public:
   /// Every component of the key times the share, plus fresh error.
   EvalKey MultiMultEvalKey(const PrivateKey& secretKey, const EvalKey& key, const std::string& keyTag) const;
   EvalKey MultiAddEvalMultKeys(const EvalKey& a, const EvalKey& b, const std::string& keyTag) const;
+  /// The distinct Galois elements of the rotation indices (left rotations; indices that are multiples of
+  /// the slot count stand for no rotation and give none), ascending: the keys EvalAtIndexKeyGen makes.
+  std::vector<std::uint32_t> GetAutomorphismElements(const std::vector<int>& indices) const;
   /// The automorphism keys of a tag as a new map (the keys themselves copied); null when there are none.
   std::shared_ptr<EvalKeyMap> GetEvalAutomorphismKeyMapPtr(const std::string& keyTag) const;
   /// Adds the map's keys to the process-wide map under keyTag (empty: the tag of the map's keys).

@@ -564,8 +564,25 @@ void CryptoContextImpl::MultipartyDecryptFusion(const std::vector<Ciphertext>& s
       detail::addRow(plain.data() + j * n, shares[k]->ct.data(0) + j * n, n, cd->coeff_modulus()[j].value());
   plain.parms_id() = lead.ct.parms_id();
   plain.scale() = lead.ct.scale();
+  // A decryption is small against the modulus: by Parseval at most 16 (V scale / Q)^2 coefficients lie
+  // beyond Q/4 when the slots hold values up to V, so at most a few whenever the values decrypt at all.
+  // Shares that do not answer one ciphertext sum to a polynomial of coefficients spread over the whole
+  // modulus, half of them beyond Q/4.
+  const std::vector<double> coeffs = encoder_.decode_coefficients(plain);
+  double logQ = 0;
+  for (const auto& q : cd->coeff_modulus())
+    logQ += std::log2(static_cast<double>(q.value()));
+  const double quarter = std::exp2(logQ - 2);
+  std::size_t large = 0;
+  for (double c : coeffs)
+    large += std::fabs(c) > quarter ? 1 : 0;
+  if (large > n / 4)
+    throw std::invalid_argument("MultipartyDecryptFusion: the partial decryptions do not add up to a decryption (" +
+                                std::to_string(large) + " of the " + std::to_string(n) +
+                                " coefficients lie beyond a quarter of the modulus): they do not all answer "
+                                "one ciphertext under this key");
   auto p = std::make_shared<PlaintextImpl>();
-  encoder_.decode(plain, p->values);
+  encoder_.decode_from_coefficients(coeffs, plain.scale(), p->values);
   p->level = GetLevel(lead);
   p->noiseScaleDeg = lead.noiseScaleDeg;
   p->encoded = std::move(plain);

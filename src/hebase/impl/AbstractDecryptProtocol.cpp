@@ -168,6 +168,28 @@ bool AbstractDecryptProtocol::executeRoundOne(
   return true;
 }
 
+void AbstractDecryptProtocol::validateMessageForRound(
+    const ProtocolMessage& inputMessage) const
+{
+  const int round = getCurrentRound();
+  if (round == 2) {
+    validateDestinationRoleOfRound(inputMessage, MP_KEY_OWNER);
+    const AbstractProtocolMessage& m = *inputMessage.impl;
+    const int inputs = (m.getEncryptedData() ? 1 : 0) +
+                       (m.getCTileTensor() ? 1 : 0) + (m.getCTile() ? 1 : 0);
+    if (inputs == 0)
+      invalidMessage(inputMessage, "The message does not contain encrypted input.");
+    if (inputs > 1)
+      invalidMessage(inputMessage,
+                     "The message carries more than one encrypted input.");
+  } else if (round == 3) {
+    validateDestinationRoleOfRound(inputMessage, MP_PLAINTEXT_AGGREGATOR);
+    validateSourceOfRound(inputMessage, -1);
+    validateNoEncryptedPayload(inputMessage);
+  }
+  validateNoContextIdField(inputMessage);
+}
+
 void AbstractDecryptProtocol::loadInputFromMessages(
     const std::vector<ProtocolMessage>& inputMessages)
 {

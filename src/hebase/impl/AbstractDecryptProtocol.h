@@ -89,6 +89,14 @@ public:
   /// refused before anything is read past its end.
   void transformPTileVectorToOutput(const std::vector<PTile>& plaintexts);
 
+protected:
+  /// What each round receives: in round 2 a message for MP_KEY_OWNER with
+  /// exactly one encrypted input (from the ciphertext holder, who need not
+  /// be a configured participant); in round 3 a key-owner's message for
+  /// MP_PLAINTEXT_AGGREGATOR without encrypted input; no message carries a
+  /// context id.
+  void validateMessageForRound(const ProtocolMessage& inputMessage) const override;
+
 private:
   bool usingEncryptedData = false;
   std::shared_ptr<const EncryptedData> inputEncryptedData;

@@ -27,33 +27,31 @@ AbstractInitProtocol::AbstractInitProtocol(HeContext& he)
 
 AbstractInitProtocol::~AbstractInitProtocol() = default;
 
-void AbstractInitProtocol::validateSource(const ProtocolMessage& input) const
-{
-  const int round = getCurrentRound();
-  int expected;
-  if (round == 2)
-    expected = getMultiPartyConfig().initiatorId;
-  else if (round == 4 || round == 6)
-    expected = getMultiPartyConfig().aggregatorId;
-  else
-    return;
-  if (input.getSourceParticipantId() != expected)
-    invalidMessage(input,
-                   "The source of the message is not the participant "
-                   "expected in this round.");
-}
-
-bool AbstractInitProtocol::isInputMessageValidForCurrentRound(
+void AbstractInitProtocol::validateMessageForRound(
     const ProtocolMessage& inputMessage) const
 {
-  if (!AbstractProtocol::isInputMessageValidForCurrentRound(inputMessage))
-    return false;
-  try {
-    validateSource(inputMessage);
-  } catch (...) {
-    return false;
+  const int round = getCurrentRound();
+  const MultiPartyConfig& config = getMultiPartyConfig();
+  if (round == 2) {
+    validateDestinationRoleOfRound(
+        inputMessage, isRole(MP_KEY_OWNER) ? MP_KEY_OWNER : MP_AGGREGATOR);
+    validateSourceOfRound(inputMessage, config.initiatorId);
+    const int id = inputMessage.impl->getContextId();
+    if (id < 0)
+      invalidMessage(inputMessage,
+                     "The context id carried by the message is not in "
+                     "0..2147483647: " +
+                         std::to_string(id));
+  } else if (round > 2) {
+    // The key-owners send to the aggregator in the odd rounds, the
+    // aggregator to the key-owners in the even ones.
+    const bool toAggregator = round % 2 == 1;
+    validateDestinationRoleOfRound(inputMessage,
+                                   toAggregator ? MP_AGGREGATOR : MP_KEY_OWNER);
+    validateSourceOfRound(inputMessage, toAggregator ? -1 : config.aggregatorId);
+    validateNoContextIdField(inputMessage);
   }
-  return true;
+  validateNoEncryptedPayload(inputMessage);
 }
 
 void AbstractInitProtocol::installAgreedContextId(
@@ -67,11 +65,6 @@ void AbstractInitProtocol::installAgreedContextId(
         "Number of messages: " +
             std::to_string(inputMessages.size()) + ". Expected: 1.");
     id = inputMessages[0].impl->getContextId();
-    if (id < 0)
-      invalidMessage(inputMessages[0],
-                     "The context id carried by the message is not in "
-                     "0..2147483647: " +
-                         std::to_string(id));
   } else {
     id = receiveMessageFromMyself(getCurrentRound()).impl->getContextId();
   }
@@ -115,8 +108,6 @@ bool AbstractInitProtocol::executeNextRound(
   reportCurrentState(std::cout);
   validateRoundNumber();
   validateInputMessages(inputMessages);
-  for (const ProtocolMessage& m : inputMessages)
-    validateSource(m);
   const int round = getCurrentRound();
   if (round == 2)
     installAgreedContextId(inputMessages);

@@ -16,9 +16,10 @@ namespace kestrova {
 /// body. The base defines rounds 1 and 2; in the six-round protocol of the
 /// backends the key-owners take rounds 4 and 6 from the aggregator.
 ///
-/// Senders are checked against the configured roles: in round 2 every input
-/// must come from the initiator, in rounds 4 and 6 from the aggregator. The
-/// application still authenticates who sent the bytes.
+/// Every input is checked against the round before any work is done (see
+/// validateMessageForRound): its sender against the configured roles, its
+/// destination role, its context-id field and its payloads. The application
+/// still authenticates who sent the bytes and that they arrive unchanged.
 class AbstractInitProtocol : public AbstractProtocol
 {
 public:
@@ -34,12 +35,16 @@ public:
       std::vector<ProtocolMessage>& outputMessages,
       const std::vector<ProtocolMessage>& inputMessages) override;
 
-  /// The engine's check, and in rounds 2, 4 and 6 the sender's id against
-  /// the configured initiator or aggregator.
-  bool isInputMessageValidForCurrentRound(
-      const ProtocolMessage& inputMessage) const override;
-
 protected:
+  /// What each round receives: in round 2 the initiator's message, for
+  /// MP_KEY_OWNER at a key-owner and for MP_AGGREGATOR at an aggregator
+  /// outside the key-owners, with a context id in 0..2147483647; in the odd
+  /// rounds from 3 on a key-owner's message for MP_AGGREGATOR; in the even
+  /// rounds from 4 on the aggregator's message for MP_KEY_OWNER; only the
+  /// round-2 message carries a context id, and no message carries encrypted
+  /// input.
+  void validateMessageForRound(const ProtocolMessage& inputMessage) const override;
+
   /// The same context as getHeContext(), changeable.
   HeContext& getModifiableHeContext() { return modifiableHe; }
 
@@ -50,10 +55,6 @@ private:
   void installAgreedContextId(const std::vector<ProtocolMessage>& inputs);
   // Round 1 at the initiator, after the body: draws the id and sends it.
   void drawAndSendContextId(std::vector<ProtocolMessage>& outputs);
-  // Refuses (invalidMessage) an input whose source is not the participant
-  // that sends in the current round (the initiator in round 2, the
-  // aggregator in rounds 4 and 6); other rounds are not checked.
-  void validateSource(const ProtocolMessage& input) const;
 };
 
 } // namespace kestrova

@@ -6,6 +6,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/ProtocolMessage.h"
+#include "hebase/impl/AbstractProtocolMessage.h"
 
 namespace kestrova {
 
@@ -197,6 +198,57 @@ void AbstractProtocol::validateInputMessage(
         "should be received on round: " +
             std::to_string(inputMessage.getToBeReceivedOnRound()) +
             ", the current round number:" + std::to_string(currentRound));
+  validateMessageForRound(inputMessage);
+}
+
+void AbstractProtocol::validateMessageForRound(const ProtocolMessage&) const {}
+
+void AbstractProtocol::validateDestinationRoleOfRound(
+    const ProtocolMessage& inputMessage,
+    MultiPartyRole expected) const
+{
+  if (inputMessage.getDestinationRole() != expected)
+    invalidMessage(inputMessage,
+                   "The destination role of the message is not the role that "
+                   "receives in this round. Message destination role: " +
+                       protocolRoleToString(inputMessage.getDestinationRole()) +
+                       ", role receiving in round " +
+                       std::to_string(currentRound) + ": " +
+                       protocolRoleToString(expected));
+}
+
+void AbstractProtocol::validateSourceOfRound(const ProtocolMessage& inputMessage,
+                                             int expected) const
+{
+  const int source = inputMessage.getSourceParticipantId();
+  const bool fits = expected >= 0
+                        ? source == expected
+                        : getMultiPartyConfig().isIdKeyOwner(source);
+  if (!fits)
+    invalidMessage(inputMessage,
+                   "The source of the message is not the participant "
+                   "expected in this round.");
+}
+
+void AbstractProtocol::validateNoContextIdField(
+    const ProtocolMessage& inputMessage) const
+{
+  const int id = inputMessage.impl->getContextId();
+  if (id != 0)
+    invalidMessage(inputMessage,
+                   "The message carries a context id (" + std::to_string(id) +
+                       "); only the initiator's first message of the init "
+                       "protocol carries one.");
+}
+
+void AbstractProtocol::validateNoEncryptedPayload(
+    const ProtocolMessage& inputMessage) const
+{
+  const AbstractProtocolMessage& m = *inputMessage.impl;
+  if (m.getEncryptedData() || m.getCTileTensor() || m.getCTile())
+    invalidMessage(inputMessage,
+                   "The message carries encrypted input, which this round "
+                   "does not receive.");
 }
 
 void AbstractProtocol::validateInputMessages(

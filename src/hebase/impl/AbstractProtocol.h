@@ -116,7 +116,7 @@ public:
   /// HeContext::validateSameContext), then (invalidMessage) a message sent
   /// by this participant, of another
   /// protocol type, for a role this participant does not hold, or for
-  /// another round.
+  /// another round, then what validateMessageForRound refuses.
   void validateInputMessage(const ProtocolMessage& inputMessage) const;
   /// validateInputMessage on each input in order.
   void validateInputMessages(
@@ -155,6 +155,24 @@ public:
   ProtocolMessage& receiveMessageFromMyself(int round = -1);
 
 protected:
+  /// What the current round accepts beyond the engine's checks: the
+  /// destination role it receives, the participants that send in it, the
+  /// context-id field and the payloads (nothing in this base). Refuses with
+  /// invalidMessage; called for every input before any work is done.
+  virtual void validateMessageForRound(const ProtocolMessage& inputMessage) const;
+
+  /// Refuses a message whose destination role is not the given one.
+  void validateDestinationRoleOfRound(const ProtocolMessage& inputMessage,
+                                      MultiPartyRole expected) const;
+  /// Refuses a message whose source is not the given participant (a
+  /// negative expected id: not a configured key-owner).
+  void validateSourceOfRound(const ProtocolMessage& inputMessage, int expected) const;
+  /// Refuses a message whose context-id field is not 0: only the
+  /// initiator's first message of the init protocol carries an id.
+  void validateNoContextIdField(const ProtocolMessage& inputMessage) const;
+  /// Refuses a message that carries encrypted data, a tile tensor or a tile.
+  void validateNoEncryptedPayload(const ProtocolMessage& inputMessage) const;
+
   void setProtocolType(ProtocolType type) { protocolType = type; }
   void setTotalNumberOfRounds(int total) { totalNumberOfRounds = total; }
   /// Moves on to the next round (executeNextRound's last step).

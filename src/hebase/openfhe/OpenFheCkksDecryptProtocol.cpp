@@ -1,6 +1,9 @@
 #include "hebase/openfhe/OpenFheCkksDecryptProtocol.h"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/CTile.h"
 #include "hebase/PTile.h"
@@ -58,6 +61,11 @@ bool OpenFheCkksDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& o
   if (!isRole(MP_CIPHERTEXT_HOLDER)) {
     if (!validateNumMessages(1, inputs))
       return false;
+    const auto& in = dynamic_cast<const OpenFheDcrtProtocolMessage&>(*inputs.front().impl);
+    if (in.getPublicKeyShare() || in.getEvalMultKeyShare() || in.getEvalRotationKeysShare() ||
+        !in.getCiphertextsShares().empty())
+      invalidMessage(inputs.front(), "OpenFheCkksDecryptProtocol::executeRoundTwo - the message carries shares, "
+                                     "which the ciphertext holder's message does not.");
     loadInputFromMessages(inputs);
   }
   std::vector<CTile> tiles;
@@ -78,6 +86,44 @@ bool OpenFheCkksDecryptProtocol::executeRoundTwo(std::vector<ProtocolMessage>& o
   return true;
 }
 
+void OpenFheCkksDecryptProtocol::validatePartialDecryptions(
+    const ProtocolMessage& m, const std::vector<std::shared_ptr<rlwe::fhe::CiphertextImpl>>& own) const
+{
+  const auto& in = dynamic_cast<const OpenFheDcrtProtocolMessage&>(*m.impl);
+  const std::string at = "OpenFheCkksDecryptProtocol::executeRoundThree - ";
+  if (in.getPublicKeyShare() || in.getEvalMultKeyShare() || in.getEvalRotationKeysShare())
+    invalidMessage(m, at + "the message carries key shares, which this round does not receive.");
+  const auto& theirs = in.getCiphertextsShares();
+  const std::string counts = "the message carries " + std::to_string(theirs.size()) +
+                             " partial decryptions for the " + std::to_string(own.size()) +
+                             " tiles being decrypted";
+  if (theirs.size() < own.size())
+    throw std::out_of_range(at + counts + " (source participant " + std::to_string(m.getSourceParticipantId()) +
+                            ").");
+  if (theirs.size() > own.size())
+    invalidMessage(m, at + counts + ".");
+  const auto& cc = *dynamic_cast<const OpenFheCkksContext&>(getHeContext()).getFields().cryptoContext;
+  const auto describe = [&cc](const rlwe::fhe::CiphertextImpl& c) {
+    std::ostringstream s;
+    s << "level " << cc.GetLevel(c) << ", scale 2^" << std::log2(c.GetScalingFactor()) << ", degree "
+      << c.GetNoiseScaleDeg() << ", " << c.NumberCiphertextElements() << " polynomial(s)";
+    return s.str();
+  };
+  for (std::size_t j = 0; j < own.size(); ++j) {
+    const rlwe::fhe::CiphertextImpl& a = *theirs[j];
+    const rlwe::fhe::CiphertextImpl& b = *own[j];
+    if (a.ct.parms_id() != b.ct.parms_id() || a.GetScalingFactor() != b.GetScalingFactor() ||
+        a.GetNoiseScaleDeg() != b.GetNoiseScaleDeg() || a.NumberCiphertextElements() != 1 ||
+        !a.ct.is_ntt_form())
+      invalidMessage(m, at + "partial decryption " + std::to_string(j) +
+                            " does not answer the ciphertext being decrypted: " + describe(a) +
+                            ", where the ciphertext's is at " + describe(b) + ".");
+    if (a.keyTag != b.keyTag)
+      invalidMessage(m, at + "partial decryption " + std::to_string(j) +
+                            " was made for a ciphertext of another key tag.");
+  }
+}
+
 bool OpenFheCkksDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>& outputs,
                                                    const std::vector<ProtocolMessage>& inputs)
 {
@@ -88,19 +134,29 @@ bool OpenFheCkksDecryptProtocol::executeRoundThree(std::vector<ProtocolMessage>&
     return true;
   if (!receivedFromAllOtherKeyOwners(inputs))
     return false;
+  const std::vector<const ProtocolMessage*> all = messagesOfAllKeyOwners(inputs);
   std::vector<const OpenFheDcrtProtocolMessage*> messages;
-  for (const ProtocolMessage* m : messagesOfAllKeyOwners(inputs))
+  for (const ProtocolMessage* m : all)
     messages.push_back(&dynamic_cast<const OpenFheDcrtProtocolMessage&>(*m->impl));
+  // The own lead shares were made in round 2 from the ciphertext being decrypted: every other share must
+  // be a partial decryption of the same tile at the same level, scale and degree.
   const auto leadShares = messages.front()->getCiphertextsShares();
   const auto& cc = *he.getFields().cryptoContext;
+  for (std::size_t k = 1; k < messages.size(); ++k)
+    validatePartialDecryptions(*all[k], leadShares);
   std::vector<PTile> plaintexts;
   plaintexts.reserve(leadShares.size());
   for (std::size_t j = 0; j < leadShares.size(); ++j) {
     std::vector<std::shared_ptr<rlwe::fhe::CiphertextImpl>> parts{leadShares[j]};
     for (std::size_t k = 1; k < messages.size(); ++k)
-      parts.push_back(messages[k]->getCiphertextsShares().at(j));
+      parts.push_back(messages[k]->getCiphertextsShares()[j]);
     std::shared_ptr<rlwe::fhe::PlaintextImpl> fused;
-    cc.MultipartyDecryptFusion(parts, &fused);
+    try {
+      cc.MultipartyDecryptFusion(parts, &fused);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("OpenFheCkksDecryptProtocol::executeRoundThree - tile " + std::to_string(j) +
+                                  ": " + e.what());
+    }
     PTile p(getHeContext());
     dynamic_cast<OpenFheDcrtPlaintext&>(p.getImpl()).setPlaintext(fused);
     plaintexts.push_back(std::move(p));

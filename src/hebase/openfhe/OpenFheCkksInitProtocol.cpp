@@ -51,14 +51,19 @@ OpenFheCkksContext& OpenFheCkksInitProtocol::context()
   return dynamic_cast<OpenFheCkksContext&>(getModifiableHeContext());
 }
 
+const OpenFheCkksContext& OpenFheCkksInitProtocol::context() const
+{
+  return dynamic_cast<const OpenFheCkksContext&>(getHeContext());
+}
+
 ProtocolMessage OpenFheCkksInitProtocol::messageTo(MultiPartyRole role) const
 {
   return ProtocolMessage(getHeContext(), getProtocolType(), role, getCurrentRound() + 1);
 }
 
-std::vector<int> OpenFheCkksInitProtocol::rotationSteps()
+std::vector<int> OpenFheCkksInitProtocol::rotationSteps() const
 {
-  OpenFheCkksContext& he = context();
+  const OpenFheCkksContext& he = context();
   const PublicFunctions& pf = he.getHeConfigRequirement().publicFunctions;
   std::vector<int> steps = pf.rotationSteps();
   switch (pf.rotate()) {
@@ -69,6 +74,67 @@ std::vector<int> OpenFheCkksInitProtocol::rotationSteps()
   default:
     return {};
   }
+}
+
+void OpenFheCkksInitProtocol::validateMessageForRound(const ProtocolMessage& inputMessage) const
+{
+  AbstractInitProtocol::validateMessageForRound(inputMessage);
+  static const char* const names[] = {"executeRoundOne",   "executeRoundTwo",  "executeRoundThree",
+                                      "executeRoundFour",  "executeRoundFive", "executeRoundSix"};
+  const int round = getCurrentRound();
+  if (round < 2 || round > 6)
+    return;
+  const bool rotations = !rotationSteps().empty();
+  if (round == 2 && !isRole(MP_KEY_OWNER))
+    validateShares(inputMessage, names[1], false, false, false);
+  else if (round <= 4)
+    validateShares(inputMessage, names[round - 1], true, true, rotations);
+  else
+    validateShares(inputMessage, names[round - 1], false, true, false, context().getPublicKeyTag());
+}
+
+void OpenFheCkksInitProtocol::validateShares(const ProtocolMessage& m, const std::string& roundName,
+                                             bool publicKey, bool multKey, bool rotationKeys,
+                                             const std::string& tag) const
+{
+  const OpenFheDcrtProtocolMessage& c = shares(m);
+  const std::string at = "OpenFheCkksInitProtocol::" + roundName + " - ";
+  const auto need = [&](bool present, bool wanted, const std::string& name, const std::string& lower) {
+    if (wanted && !present)
+      invalidMessage(m, at + name + " is null.");
+    if (!wanted && present)
+      invalidMessage(m, at + "the message carries a " + lower + ", which this round does not receive.");
+  };
+  need(c.getPublicKeyShare() != nullptr, publicKey, "Public key share", "public key share");
+  need(c.getEvalMultKeyShare() != nullptr, multKey, "Multiplication key share", "multiplication key share");
+  need(c.getEvalRotationKeysShare() != nullptr, rotationKeys,
+       roundName == "executeRoundTwo" ? "Rotations keys share" : "Rotation keys share", "rotation keys share");
+  if (!c.getCiphertextsShares().empty())
+    invalidMessage(m, at + "the message carries partial decryptions, which this round does not receive.");
+  std::vector<std::string> tags;
+  if (c.getPublicKeyShare())
+    tags.push_back(c.getPublicKeyShare()->GetKeyTag());
+  if (c.getEvalMultKeyShare())
+    tags.push_back(c.getEvalMultKeyShare()->GetKeyTag());
+  if (const auto& rk = c.getEvalRotationKeysShare()) {
+    std::vector<std::uint32_t> held;
+    for (const auto& [index, key] : *rk) {
+      held.push_back(index);
+      if (key)
+        tags.push_back(key->GetKeyTag());
+    }
+    const std::vector<std::uint32_t> wanted =
+        context().getFields().cryptoContext->GetAutomorphismElements(rotationSteps());
+    if (held != wanted)
+      invalidMessage(m, at + "the rotation keys share holds " + std::to_string(held.size()) +
+                            " keys for other automorphism indexes than the " + std::to_string(wanted.size()) +
+                            " of this context's rotation steps.");
+  }
+  for (const std::string& t : tags)
+    if (t != tags.front())
+      invalidMessage(m, at + "the shares of the message belong to different key tags.");
+  if (!tag.empty() && !tags.empty() && tags.front() != tag)
+    invalidMessage(m, at + "the shares of the message belong to another key tag than the joint public key.");
 }
 
 bool OpenFheCkksInitProtocol::executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
@@ -143,12 +209,7 @@ bool OpenFheCkksInitProtocol::executeRoundTwo(std::vector<ProtocolMessage>& outp
       return false;
     const ProtocolMessage& m = inputs.front();
     const OpenFheDcrtProtocolMessage& in = shares(m);
-    if (!in.getPublicKeyShare())
-      invalidMessage(m, "OpenFheCkksInitProtocol::executeRoundTwo - Public key share is null.");
-    if (!in.getEvalMultKeyShare())
-      invalidMessage(m, "OpenFheCkksInitProtocol::executeRoundTwo - Multiplication key share is null.");
-    if (!steps.empty() && !in.getEvalRotationKeysShare())
-      invalidMessage(m, "OpenFheCkksInitProtocol::executeRoundTwo - Rotations keys share is null.");
+    validateShares(m, "executeRoundTwo", true, true, !steps.empty());
     rlwe::fhe::KeyPair kp = cc.MultipartyKeyGen(in.getPublicKeyShare(), false, true);
     s.setPublicKeyShare(kp.publicKey);
     s.setEvalMultKeyShare(cc.MultiKeySwitchGen(kp.secretKey, kp.secretKey, in.getEvalMultKeyShare()));
@@ -177,15 +238,8 @@ bool OpenFheCkksInitProtocol::executeRoundThree(std::vector<ProtocolMessage>& ou
   const auto& cc = *he.getFields().cryptoContext;
   const bool rotations = !rotationSteps().empty();
   const std::vector<const ProtocolMessage*> contributions = messagesOfAllKeyOwners(inputs);
-  for (const ProtocolMessage* m : contributions) {
-    const OpenFheDcrtProtocolMessage& c = shares(*m);
-    if (!c.getPublicKeyShare())
-      invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundThree - Public key share is null.");
-    if (!c.getEvalMultKeyShare())
-      invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundThree - Multiplication key share is null.");
-    if (rotations && !c.getEvalRotationKeysShare())
-      invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundThree - Rotation keys share is null.");
-  }
+  for (const ProtocolMessage* m : contributions)
+    validateShares(*m, "executeRoundThree", true, true, rotations);
   const OpenFheDcrtProtocolMessage& first = shares(*contributions.front());
   auto P = first.getPublicKeyShare();
   auto M = first.getEvalMultKeyShare();
@@ -232,14 +286,7 @@ bool OpenFheCkksInitProtocol::executeRoundFour(std::vector<ProtocolMessage>& out
     m = &inputs.front();
   }
   const OpenFheDcrtProtocolMessage& in = shares(*m);
-  if (!isRole(MP_AGGREGATOR)) {
-    if (!in.getPublicKeyShare())
-      invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundFour - Public key share is null.");
-    if (rotations && !in.getEvalRotationKeysShare())
-      invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundFour - Rotation keys share is null.");
-  }
-  if (!in.getEvalMultKeyShare())
-    invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundFour - Multiplication key share is null.");
+  validateShares(*m, "executeRoundFour", true, true, rotations);
   if (!isRole(MP_AGGREGATOR)) {
     he.installJointPublicKey(in.getPublicKeyShare(), true);
     if (rotations)
@@ -267,8 +314,7 @@ bool OpenFheCkksInitProtocol::executeRoundFive(std::vector<ProtocolMessage>& out
   const auto& cc = *he.getFields().cryptoContext;
   const std::vector<const ProtocolMessage*> contributions = messagesOfAllKeyOwners(inputs);
   for (const ProtocolMessage* m : contributions)
-    if (!shares(*m).getEvalMultKeyShare())
-      invalidMessage(*m, "OpenFheCkksInitProtocol::executeRoundFive - Multiplication key share is null.");
+    validateShares(*m, "executeRoundFive", false, true, false);
   const std::string tag = he.getPublicKeyTag();
   EvalKey M = shares(*contributions.front()).getEvalMultKeyShare();
   for (std::size_t i = 1; i < contributions.size(); ++i)
@@ -292,9 +338,8 @@ bool OpenFheCkksInitProtocol::executeRoundSix(std::vector<ProtocolMessage>& outp
   if (!validateNumMessages(1, inputs))
     return false;
   const ProtocolMessage& m = inputs.front();
+  validateShares(m, "executeRoundSix", false, true, false);
   const EvalKey& key = shares(m).getEvalMultKeyShare();
-  if (!key)
-    invalidMessage(m, "OpenFheCkksInitProtocol::executeRoundSix - Multiplication key share is null.");
   he.getFields().cryptoContext->InsertEvalMultKey({withTag(key, he.getPublicKeyTag())});
   return true;
 }

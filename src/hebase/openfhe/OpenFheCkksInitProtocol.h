@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_OPENFHE_OPENFHECKKSINITPROTOCOL_H_
 #define KESTROVA_HEBASE_OPENFHE_OPENFHECKKSINITPROTOCOL_H_
 
+#include <string>
 #include <vector>
 
 #include "hebase/impl/AbstractInitProtocol.h"
@@ -19,7 +20,8 @@ class OpenFheDcrtProtocolMessage;
 /// and a participant that is not a key-owner holds no secret key.
 ///
 /// A round checks every share it reads from its input before it changes the context: a refused message
-/// leaves the key pair as it was. Rotation keys are made for the default rotations or the custom steps
+/// leaves the key pair as it was. Each input must carry exactly the shares its round reads, with the
+/// rotation keys of the context's rotation steps, all of one key tag. Rotation keys are made for the default rotations or the custom steps
 /// of the context's public functions; "no" rotations, or custom ones with no step, make none.
 class OpenFheCkksInitProtocol : public AbstractInitProtocol
 {
@@ -32,6 +34,14 @@ public:
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
 
+protected:
+  /// The base's checks, then the shares each round reads (validateShares): in round 2 at a key-owner the
+  /// public-key, multiplication-key and (with rotation steps) rotation-keys shares, at an aggregator
+  /// outside the key-owners none; in rounds 3 and 4 the same three; in rounds 5 and 6 the
+  /// multiplication-key share alone, of the joint public key's tag. Run before the context id is
+  /// installed and before any round body.
+  void validateMessageForRound(const ProtocolMessage& inputMessage) const override;
+
 private:
   bool executeRoundOne(std::vector<ProtocolMessage>& outputs, const std::vector<ProtocolMessage>& inputs);
   bool executeRoundTwo(std::vector<ProtocolMessage>& outputs, const std::vector<ProtocolMessage>& inputs);
@@ -41,9 +51,16 @@ private:
   bool executeRoundSix(std::vector<ProtocolMessage>& outputs, const std::vector<ProtocolMessage>& inputs);
 
   OpenFheCkksContext& context();
+  const OpenFheCkksContext& context() const;
   ProtocolMessage messageTo(MultiPartyRole role) const;
   /// The rotation steps of the context's public functions (empty: no rotation keys).
-  std::vector<int> rotationSteps();
+  std::vector<int> rotationSteps() const;
+  /// Refuses (invalidMessage, texts beginning "OpenFheCkksInitProtocol::" and the round's name) a
+  /// message whose shares are not those the round reads: a missing share ("... share is null."), a
+  /// share the round does not receive, partial decryptions, rotation keys for other automorphism indexes
+  /// than those of the rotation steps, shares of different key tags, or (tag not empty) of another tag.
+  void validateShares(const ProtocolMessage& m, const std::string& roundName, bool publicKey,
+                      bool multKey, bool rotationKeys, const std::string& tag = "") const;
 };
 
 } // namespace kestrova

@@ -1,11 +1,13 @@
 #include "support/ProtocolGroup.h"
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 #include "hebase/DecryptProtocol.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/InitProtocol.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 
 namespace kestrova {
 
@@ -16,6 +18,49 @@ std::shared_ptr<MockupContext> multiPartyMockup(const MultiPartyConfig& config)
   auto he = std::make_shared<MockupContext>();
   he->init(req);
   return he;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> coefficientRanges(const std::string& bytes,
+                                                                   std::uint64_t n)
+{
+  const auto u64At = [&bytes](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t p = 0; p + 65 <= bytes.size(); ++p) {
+    const std::uint64_t size = u64At(p + 32), count = u64At(p + 48);
+    if (u64At(p + 40) != n || size < 1 || size > 3 || count < 1 || count > 16 ||
+        static_cast<unsigned char>(bytes[p + 64]) > 1)
+      continue;
+    const std::size_t begin = p + 65, end = begin + size * n * count * 8;
+    if (end > bytes.size())
+      continue;
+    ranges.emplace_back(begin, end);
+    p = end - 1;
+  }
+  return ranges;
+}
+
+std::function<std::shared_ptr<HeContext>(const MultiPartyConfig&)>
+openFheThresholdContexts(int numSlots, int depth, RotationSetType rotations, const std::vector<int>& steps)
+{
+  return [=](const MultiPartyConfig& config) -> std::shared_ptr<HeContext> {
+    HeConfigRequirement req;
+    req.numSlots = numSlots;
+    req.multiplicationDepth = depth;
+    req.fractionalPartPrecision = 50;
+    req.integerPartPrecision = 10;
+    req.securityLevel = 0;
+    req.publicFunctions.setRotate(rotations);
+    if (!steps.empty())
+      req.publicFunctions.setRotationSteps(steps);
+    req.multiPartyConfig = config;
+    auto he = std::make_shared<OpenFheCkksContext>();
+    he->init(req);
+    return he;
+  };
 }
 
 MultiPartyConfig groupConfig(int id,

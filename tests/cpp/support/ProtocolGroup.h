@@ -7,14 +7,18 @@
 #ifndef KESTROVA_TESTS_SUPPORT_PROTOCOLGROUP_H_
 #define KESTROVA_TESTS_SUPPORT_PROTOCOLGROUP_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/MultiPartyConfig.h"
 #include "hebase/ProtocolMessage.h"
+#include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
 
 namespace kestrova {
@@ -25,6 +29,18 @@ class Protocol;
 
 /// A mockup context of the given multi-party configuration (16 slots).
 std::shared_ptr<MockupContext> multiPartyMockup(const MultiPartyConfig& config);
+
+/// The [begin, end) byte ranges of the polynomial coefficients in the saved records of the engine's
+/// ciphertexts, public keys and switching keys (ring degree n) inside bytes: every ciphertext body (level
+/// id of 32 bytes, polynomial count 1 to 3, ring degree, prime count 1 to 16, scale, NTT flag) is followed
+/// by its count x n x primes 64-bit coefficients, little-endian.
+std::vector<std::pair<std::size_t, std::size_t>> coefficientRanges(const std::string& bytes,
+                                                                   std::uint64_t n);
+
+/// Makes the OpenFHE CKKS contexts of a threshold group: the given slots, depth and rotations (steps for
+/// CUSTOM_ROTATIONS), fraction 50 and integer part 10 bits, no security level.
+std::function<std::shared_ptr<HeContext>(const MultiPartyConfig&)>
+openFheThresholdContexts(int numSlots, int depth, RotationSetType rotations, const std::vector<int>& steps = {});
 
 /// The configuration of participant id in a group.
 MultiPartyConfig groupConfig(int id,

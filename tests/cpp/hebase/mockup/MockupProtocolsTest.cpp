@@ -243,14 +243,14 @@ TEST(MockupInitProtocolTest, RefusedInputsLeaveTheRoundUnchanged)
        fixed("AbstractProtocol::validateMessagesFromAllKeyOwners - unexpected source "
              "participant: " +
              std::to_string(1))},
+      // Refused on arrival, before the round gathers its inputs.
       {"an outsider at the aggregator", 2, 3,
        [](ProtocolGroup& g, const HeContext&) {
          auto in = g.at(2).inbox;
          in[1].impl->setSourceParticipantId(9);
          return in;
        },
-       fixed("AbstractProtocol::validateMessagesFromAllKeyOwners - unexpected source "
-             "participant: 9")},
+       invalid(sourceText)},
       {"round 4 from another than the aggregator", 1, 4,
        [](ProtocolGroup&, const HeContext& he) {
          return std::vector<ProtocolMessage>{forgedMessage(he, PROTOCOL_INIT, MP_KEY_OWNER, 4, 3)};
@@ -261,6 +261,29 @@ TEST(MockupInitProtocolTest, RefusedInputsLeaveTheRoundUnchanged)
          return std::vector<ProtocolMessage>{forgedMessage(he, PROTOCOL_INIT, MP_KEY_OWNER, 6, 1)};
        },
        invalid(sourceText)},
+      {"a role held but not the round's", 1, 4,
+       [](ProtocolGroup&, const HeContext& he) {
+         return std::vector<ProtocolMessage>{forgedMessage(he, PROTOCOL_INIT, MP_INITIATOR, 4, 2)};
+       },
+       invalid("The destination role of the message is not the role that receives in this round. "
+               "Message destination role: INITIATOR, role receiving in round 4: KEY-OWNER")},
+      {"a context id after round 2", 1, 4,
+       [](ProtocolGroup&, const HeContext& he) {
+         ProtocolMessage m = forgedMessage(he, PROTOCOL_INIT, MP_KEY_OWNER, 4, 2);
+         m.impl->setContextId(77);
+         return std::vector<ProtocolMessage>{m};
+       },
+       invalid("The message carries a context id (77); only the initiator's first message of "
+               "the init protocol carries one.")},
+      {"encrypted input in an init message", 3, 2,
+       [](ProtocolGroup& g, const HeContext& he) {
+         ProtocolMessage m = g.at(3).inbox[0];
+         CTile c(he);
+         Encoder(he).encodeEncrypt(c, std::vector<double>{1, 2});
+         m.impl->setCTile(std::make_shared<const CTile>(c));
+         return std::vector<ProtocolMessage>{m};
+       },
+       invalid("The message carries encrypted input, which this round does not receive.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +299,7 @@ TEST(MockupInitProtocolTest, RefusedInputsLeaveTheRoundUnchanged)
     EXPECT_TRUE(endsWith(err, c.expected(in))) << err;
     EXPECT_EQ(g.init(c.participant).getCurrentRound(), c.round);
     EXPECT_EQ(g.at(c.participant).he->getContextId(), idBefore);
-    // The context id is not part of the message check.
-    if (in.size() == 1 && std::string(c.name) != "negative context id") {
+    if (in.size() == 1) {
       EXPECT_FALSE(g.init(c.participant).isInputMessageValidForCurrentRound(in[0]));
     }
   }
@@ -644,6 +666,77 @@ TEST(AbstractInitProtocolTest, InitiatorRoundOneMustSendExactlyOneMessage)
                           "Assertion failed: outputMessages.size() == 1 Init protocol first round "
                           "output is not of the expected form."));
     EXPECT_EQ(p.getCurrentRound(), 1);
+  }
+}
+
+// Each message refused on arrival, the receiver left in its round with no input and no output.
+TEST_F(MockupDecryptProtocolTest, MessagesOutOfPlaceAreRefused)
+{
+  const std::string sourceText =
+      "The source of the message is not the participant expected in this round.";
+  struct Case
+  {
+    const char* name;
+    int round;
+    std::function<ProtocolMessage(const HeContext&)> message;
+    std::string error;
+  };
+  const auto withTile = [this](ProtocolMessage m) {
+    m.impl->setCTile(std::make_shared<const CTile>(tile()));
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"two encrypted inputs", 2,
+       [&](const HeContext& he) {
+         ProtocolMessage m = withTile(forgedMessage(he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2, 3));
+         m.impl->setCTileTensor(tensor(clearTensors()[0]));
+         return m;
+       },
+       "The message carries more than one encrypted input."},
+      {"a context id", 2,
+       [&](const HeContext& he) {
+         ProtocolMessage m = withTile(forgedMessage(he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2, 3));
+         m.impl->setContextId(5);
+         return m;
+       },
+       "The message carries a context id (5); only the initiator's first message of the init "
+       "protocol carries one."},
+      {"the input for a held role that is not the round's", 2,
+       [&](const HeContext& he) {
+         return withTile(forgedMessage(he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 2, 3));
+       },
+       "The destination role of the message is not the role that receives in this round. "
+       "Message destination role: PLAINTEXT-AGGREGATOR, role receiving in round 2: KEY-OWNER"},
+      {"shares from outside the key-owners", 3,
+       [](const HeContext& he) {
+         return forgedMessage(he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3, 3);
+       },
+       sourceText},
+      {"shares with encrypted input", 3,
+       [&](const HeContext& he) {
+         return withTile(forgedMessage(he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3, 1));
+       },
+       "The message carries encrypted input, which this round does not receive."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int id : g.getIds())
+      g.at(id).inbox.clear();
+    g.startDecrypt(2);
+    g.decrypt(3).setInput(tile());
+    while (g.decrypt(2).getCurrentRound() < c.round)
+      g.runRound();
+    std::vector<ProtocolMessage> in = {c.message(*g.at(2).he)};
+    std::vector<ProtocolMessage> out;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { g.decrypt(2).executeNextRound(out, in); }),
+              invalidText(c.error, in[0]));
+    EXPECT_FALSE(g.decrypt(2).isInputMessageValidForCurrentRound(in[0]));
+    EXPECT_EQ(g.decrypt(2).getCurrentRound(), c.round);
+    EXPECT_TRUE(out.empty());
+    if (c.round == 2) // no input taken
+      EXPECT_THROW(g.decrypt(2).getOutputVectorDouble(), std::runtime_error);
+    else
+      EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
   }
 }
 

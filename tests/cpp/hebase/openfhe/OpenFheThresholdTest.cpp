@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -33,19 +34,7 @@ using ThresholdCounts = std::vector<std::vector<int>>;
 
 ProtocolGroup::ContextMaker thresholdContexts(RotationSetType rotations = DEFAULT_ROTATIONS)
 {
-  return [rotations](const MultiPartyConfig& config) -> std::shared_ptr<HeContext> {
-    HeConfigRequirement req;
-    req.numSlots = 2048;
-    req.multiplicationDepth = 3;
-    req.fractionalPartPrecision = 50;
-    req.integerPartPrecision = 10;
-    req.securityLevel = 0;
-    req.publicFunctions.setRotate(rotations);
-    req.multiPartyConfig = config;
-    auto he = std::make_shared<OpenFheCkksContext>();
-    he->init(req);
-    return he;
-  };
+  return openFheThresholdContexts(2048, 3, rotations);
 }
 
 const OpenFheCkksContext& ofhe(ProtocolGroup& g, int id)
@@ -209,6 +198,169 @@ TEST(OpenFheThresholdTest, FewerCiphertextSharesThanTheLeadFailFusion)
   dynamic_cast<OpenFheDcrtProtocolMessage&>(*g.at(2).inbox[1].impl).setCiphertextsShares({});
   EXPECT_THROW(g.runRound(), std::out_of_range);
   EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
+}
+
+// Shares that do not fit their round, each given to one participant at the round that reads them:
+// refused before the round changes the participant's keys.
+TEST(OpenFheThresholdTest, ForgedSharesLeaveTheKeysAsTheyWere)
+{
+  using Forge = std::function<void(ProtocolGroup&, ProtocolMessage&)>;
+  struct Case
+  {
+    const char* name;
+    int participant;
+    int round;
+    Forge forge;
+    std::string error;
+  };
+  auto sharesOf = [](ProtocolMessage& m) -> OpenFheDcrtProtocolMessage& {
+    return dynamic_cast<OpenFheDcrtProtocolMessage&>(*m.impl);
+  };
+  std::shared_ptr<rlwe::fhe::PublicKeyImpl> initiatorKey; // from the initiator's round-1 message
+  const std::vector<Case> cases = {
+      {"rotation keys of another automorphism index", 3, 2,
+       [&](ProtocolGroup& g, ProtocolMessage& m) {
+         auto keys = std::make_shared<OpenFheDcrtProtocolMessage::RotationKeys>(
+             *sharesOf(m).getEvalRotationKeysShare());
+         auto first = keys->begin();
+         auto key = first->second;
+         keys->erase(first);
+         (*keys)[2 * 2 * static_cast<std::uint32_t>(g.at(3).context->slotCount()) - 1] = key; // conjugation
+         sharesOf(m).setEvalRotationKeysShare(keys);
+       },
+       "OpenFheCkksInitProtocol::executeRoundTwo - the rotation keys share holds"},
+      {"partial decryptions in a key message", 3, 2,
+       [&](ProtocolGroup& g, ProtocolMessage& m) {
+         CTile c(*g.at(3).context);
+         Encoder(*g.at(3).context).encodeEncrypt(c, thresholdValues(4));
+         sharesOf(m).setCiphertextsShares({dynamic_cast<const OpenFheDcrtCiphertext&>(c.getImpl()).getCiphertext()});
+       },
+       "OpenFheCkksInitProtocol::executeRoundTwo - the message carries partial decryptions, which this round "
+       "does not receive."},
+      {"shares of two key tags", 3, 4,
+       [&](ProtocolGroup&, ProtocolMessage& m) { sharesOf(m).setPublicKeyShare(initiatorKey); },
+       "OpenFheCkksInitProtocol::executeRoundFour - the shares of the message belong to different key tags."},
+      {"a public key share in round 5", 2, 5,
+       [&](ProtocolGroup&, ProtocolMessage& m) { sharesOf(m).setPublicKeyShare(initiatorKey); },
+       "OpenFheCkksInitProtocol::executeRoundFive - the message carries a public key share, which this round "
+       "does not receive."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2, thresholdContexts());
+    g.startInit();
+    while (g.at(c.participant).protocol->getCurrentRound() < c.round) {
+      g.runRound();
+      if (g.at(3).protocol->getCurrentRound() == 2)
+        initiatorKey = sharesOf(g.at(3).inbox.at(0)).getPublicKeyShare();
+    }
+    std::vector<ProtocolMessage> inputs = g.at(c.participant).inbox;
+    c.forge(g, inputs.at(0));
+    const auto before = ofhe(g, c.participant).getFields().keys;
+    const int idBefore = ofhe(g, c.participant).getContextId();
+    std::vector<ProtocolMessage> out;
+    const std::string text =
+        messageOf<std::invalid_argument>([&] { g.at(c.participant).protocol->executeNextRound(out, inputs); });
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(ofhe(g, c.participant).getFields().keys.publicKey, before.publicKey);
+    EXPECT_EQ(ofhe(g, c.participant).getFields().keys.secretKey, before.secretKey);
+    EXPECT_EQ(ofhe(g, c.participant).getContextId(), idBefore);
+    EXPECT_EQ(g.at(c.participant).protocol->getCurrentRound(), c.round);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// The plaintext aggregator's round 3 given participant 1's partial decryption replayed from an earlier
+// decryption or damaged on the way: refused before any output, the round unchanged.
+TEST(OpenFheThresholdTest, ReplayedAndFlippedPartialDecryptionsAreRefused)
+{
+  ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2, thresholdContexts(NO_ROTATIONS));
+  g.startInit();
+  g.runAll();
+  const HeContext& he1 = *g.at(1).context;
+  const std::vector<double> x = thresholdValues(32);
+  Encoder enc(he1);
+  CTile a(he1), b(he1);
+  enc.encodeEncrypt(a, x);
+  enc.encodeEncrypt(b, std::vector<double>(x.rbegin(), x.rend()));
+  CTile deeper(a);
+  deeper.multiply(a);
+  deeper.relinearize();
+  // Runs a decryption of c up to the plaintext aggregator's round 3; the saved share message of
+  // participant 1 as it arrived there.
+  auto upToFusion = [&](const CTile& c) {
+    for (int id : g.getIds())
+      g.at(id).inbox.clear();
+    g.startDecrypt(2);
+    g.decrypt(3).setInput(roundTrip(c, *g.at(3).context));
+    g.runRound();
+    g.runRound();
+    for (const ProtocolMessage& m : g.at(2).inbox)
+      if (m.getSourceParticipantId() == 1) {
+        std::ostringstream out;
+        m.save(out);
+        return out.str();
+      }
+    ADD_FAILURE() << "no share message of participant 1";
+    return std::string();
+  };
+  const std::string earlier = upToFusion(a);
+  const std::string earlierDeeper = upToFusion(deeper);
+  struct Case
+  {
+    const char* name;
+    std::function<std::string(const std::string&)> forge; // the honest bytes of this decryption
+    std::string error;
+  };
+  const std::string notADecryption = "do not add up to a decryption";
+  const std::vector<Case> cases = {
+      {"replayed from a decryption of another ciphertext", [&](const std::string&) { return earlier; },
+       notADecryption},
+      {"replayed from a decryption at another level and scale", [&](const std::string&) { return earlierDeeper; },
+       "OpenFheCkksDecryptProtocol::executeRoundThree - partial decryption 0 does not answer the ciphertext "
+       "being decrypted: level 1"},
+      {"one byte flipped",
+       [&](const std::string& honest) {
+         const auto ranges = coefficientRanges(honest, 2 * static_cast<std::uint64_t>(he1.slotCount()));
+         EXPECT_EQ(ranges.size(), 1u);
+         std::string bytes = honest;
+         const std::size_t at = ranges.at(0).first + ((ranges.at(0).second - ranges.at(0).first) / 16) * 8;
+         bytes[at] = static_cast<char>(bytes[at] ^ 1); // one coefficient's lowest bit
+         return bytes;
+       },
+       notADecryption},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string honest = upToFusion(b);
+    std::vector<ProtocolMessage> inputs;
+    for (const ProtocolMessage& m : g.at(2).inbox) {
+      if (m.getSourceParticipantId() != 1) {
+        inputs.push_back(m);
+        continue;
+      }
+      ProtocolMessage forged(*g.at(2).context);
+      std::istringstream in(c.forge(honest));
+      forged.load(in);
+      inputs.push_back(forged);
+    }
+    std::vector<ProtocolMessage> out;
+    const std::string text =
+        messageOf<std::invalid_argument>([&] { g.decrypt(2).executeNextRound(out, inputs); });
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(g.decrypt(2).getCurrentRound(), 3);
+    EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
+    // The honest messages still decrypt.
+    g.at(2).inbox.clear();
+    std::istringstream in(honest);
+    ProtocolMessage back(*g.at(2).context);
+    back.load(in);
+    for (const ProtocolMessage& m : inputs)
+      g.at(2).inbox.push_back(m.getSourceParticipantId() == 1 ? back : m);
+    g.runRound();
+    EXPECT_LT(maxDiff(g.decrypt(2).getOutputVectorDouble(), std::vector<double>(x.rbegin(), x.rend()), 32),
+              1e-3);
+  }
 }
 
 // ----- The message -----
