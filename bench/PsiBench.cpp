@@ -21,14 +21,32 @@
 // depth ceil(log2 8) = 3; compaction's products growing with the square of
 // n (each row's layer about 2(i + 1) products deeper into the table).
 //
-// Usage: build/bench/bench_Psi [--benchmark_filter=Indicator|Multiply|Compaction|RunLevels]
+// Then the recall of whole runs (BM_Recall, 20 seeds at 1000 x 1000 and
+// 4000 x 4000 UIDs of 64 bits, half of them common, in random row order, on
+// the mockup): the UIDs the source leaves out against the least any
+// placement must leave out, computed here from the candidate graph (over its
+// connected parts, UIDs minus bins where positive), the recall and the
+// precision of the final indicator vector; for comparison the left-out
+// count of placing the UIDs one after another (the first free candidate),
+// and the two-sided recall: the common UIDs found when each of the two
+// clients is the source in turn (for the placement one after another, the
+// common UIDs neither client leaves out: about 2 x 7.7% / 2 lost, the 423 of
+// 500 a run of both directions finds with it).
+//
+// Targets: left out = the graph's minimum on every run, mean recall >=
+// 0.999, precision 1.0 on every run.
+//
+// Usage: build/bench/bench_Psi [--benchmark_filter=Indicator|Multiply|Compaction|RunLevels|Recall]
 
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -313,6 +331,162 @@ void BM_RunLevels(benchmark::State& state)
   state.counters["uid_bits"] = uidBits;
 }
 BENCHMARK(BM_RunLevels)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The least number of UIDs any placement must leave out: over the connected
+// parts of the candidate graph (bins as vertices, UIDs as edges), the UIDs
+// minus the bins where that is positive.
+int graphMinimum(const RtsPsiManager& client, const std::vector<std::uint64_t>& uids, std::uint8_t id)
+{
+  const std::uint64_t numBins = 2 * uids.size();
+  std::vector<std::uint64_t> perm;
+  client.generateRandomPerm(perm, numBins, id);
+  std::vector<std::uint64_t> parent(numBins);
+  std::iota(parent.begin(), parent.end(), 0);
+  const auto find = [&](std::uint64_t b) {
+    while (parent[b] != b)
+      b = parent[b] = parent[parent[b]];
+    return b;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+  for (std::uint64_t u : uids) {
+    const std::uint64_t a = perm[RtsPsiManager::hash(u, 0, numBins)];
+    const std::uint64_t b = perm[RtsPsiManager::hash(u, 1, numBins)];
+    edges.emplace_back(a, b);
+    parent[find(a)] = find(b);
+  }
+  std::vector<long> bins(numBins, 0), rows(numBins, 0);
+  for (std::uint64_t b = 0; b < numBins; ++b)
+    ++bins[find(b)];
+  for (const auto& e : edges)
+    ++rows[find(e.first)];
+  int res = 0;
+  for (std::uint64_t b = 0; b < numBins; ++b)
+    res += static_cast<int>(std::max(0L, rows[b] - bins[b]));
+  return res;
+}
+
+// The UIDs left out when they are placed one after another in row order,
+// each in the first free candidate.
+std::set<std::uint64_t> greedyLeftOut(const RtsPsiManager& client, const std::vector<std::uint64_t>& uids,
+                                      std::uint8_t id)
+{
+  const std::uint64_t numBins = 2 * uids.size();
+  std::vector<std::uint64_t> perm;
+  client.generateRandomPerm(perm, numBins, id);
+  std::vector<bool> taken(numBins, false);
+  std::set<std::uint64_t> left;
+  for (std::uint64_t u : uids) {
+    bool placed = false;
+    for (std::uint64_t j = 0; j < 2 && !placed; ++j) {
+      const std::uint64_t b = perm[RtsPsiManager::hash(u, j, numBins)];
+      if (!taken[b])
+        taken[b] = placed = true;
+    }
+    if (!placed)
+      left.insert(u);
+  }
+  return left;
+}
+
+// The rows of the source's final indicator vector that read 1, after a run
+// with one other client, both on the given contexts.
+std::vector<bool> selectedRows(const HeContext& psi, const HeContext& fl, const std::vector<std::uint64_t>& source,
+                               std::uint8_t sourceId, const std::vector<std::uint64_t>& other, std::uint8_t otherId,
+                               int* leftOut)
+{
+  const int n = static_cast<int>(source.size());
+  RtsPsiManager s(psi, fl, sourceId, source, DoubleTensor({n, 1}), SECRET, 64);
+  RtsPsiManager c(psi, fl, otherId, other, DoubleTensor({static_cast<int>(other.size()), 1}), SECRET, 64);
+  *leftOut = static_cast<int>(s.getUninsertedUids().size());
+  CTileTensor table(psi);
+  s.insertToHash(table);
+  CTileTensor masked(psi);
+  c.generateIndicatorVector(sourceId, masked, table);
+  CTileTensor rearranged(fl);
+  AggregatorPsiManager(psi, fl).rearrangeIndicatorVector(rearranged, masked, s.getUidsMapping());
+  CTileTensor finalVector(fl);
+  s.multiplyIndicatorVectors(finalVector, {otherId}, {rearranged});
+  const DoubleTensor vals = TTEncoder(fl).decryptDecodeDouble(finalVector);
+  std::vector<bool> res(n);
+  for (int i = 0; i < n; ++i)
+    res[i] = vals.at(i) > 0.5;
+  return res;
+}
+
+void BM_Recall(benchmark::State& state)
+{
+  const int n = static_cast<int>(state.range(0));
+  const int numSeeds = 20;
+  auto psi = std::make_shared<MockupContext>();
+  psi->init(HeConfigRequirement::insecure(8192, 12, 40, 20));
+  auto fl = std::make_shared<MockupContext>();
+  fl->init(HeConfigRequirement::insecure(8192, 4, 40, 20));
+  double recallSum = 0, minPrecision = 1, twoSidedSum = 0, leftSum = 0, minimumSum = 0, greedySum = 0;
+  double greedyFoundSum = 0, greedyTwoSidedSum = 0;
+  int mismatches = 0, runsWithLeftOut = 0;
+  for (auto _ : state) {
+    for (int seed = 0; seed < numSeeds; ++seed) {
+      std::mt19937_64 rng(1000 + seed);
+      std::set<std::uint64_t> pool;
+      while (pool.size() < static_cast<std::size_t>(3 * n / 2))
+        pool.insert(rng() | 1);
+      std::vector<std::uint64_t> all(pool.begin(), pool.end());
+      std::shuffle(all.begin(), all.end(), rng);
+      std::vector<std::uint64_t> a(all.begin(), all.begin() + n);
+      std::vector<std::uint64_t> b(all.begin(), all.begin() + n / 2);
+      b.insert(b.end(), all.begin() + n, all.end());
+      std::shuffle(a.begin(), a.end(), rng);
+      std::shuffle(b.begin(), b.end(), rng);
+      const std::set<std::uint64_t> common(all.begin(), all.begin() + n / 2);
+
+      int leftA = 0, leftB = 0;
+      const std::vector<bool> selA = selectedRows(*psi, *fl, a, 1, b, 2, &leftA);
+      const std::vector<bool> selB = selectedRows(*psi, *fl, b, 2, a, 1, &leftB);
+      int truePositives = 0, selected = 0;
+      std::set<std::uint64_t> foundA, foundB;
+      for (int i = 0; i < n; ++i) {
+        if (selA[i]) {
+          ++selected;
+          truePositives += common.count(a[i]) ? 1 : 0;
+          foundA.insert(a[i]);
+        }
+        if (selB[i])
+          foundB.insert(b[i]);
+      }
+      int both = 0;
+      for (std::uint64_t u : common)
+        both += foundA.count(u) && foundB.count(u) ? 1 : 0;
+      const RtsPsiManager probe(*psi, *fl, 1, a, DoubleTensor({n, 1}), SECRET, 64);
+      const int minimum = graphMinimum(probe, a, 1);
+      mismatches += leftA != minimum ? 1 : 0;
+      runsWithLeftOut += leftA > 0 ? 1 : 0;
+      leftSum += leftA;
+      minimumSum += minimum;
+      const std::set<std::uint64_t> greedyA = greedyLeftOut(probe, a, 1);
+      const std::set<std::uint64_t> greedyB = greedyLeftOut(probe, b, 2);
+      greedySum += static_cast<double>(greedyA.size());
+      for (std::uint64_t u : common) {
+        greedyFoundSum += greedyA.count(u) ? 0 : 1;
+        greedyTwoSidedSum += greedyA.count(u) || greedyB.count(u) ? 0 : 1;
+      }
+      recallSum += static_cast<double>(truePositives) / static_cast<double>(common.size());
+      twoSidedSum += static_cast<double>(both) / static_cast<double>(common.size());
+      minPrecision = std::min(minPrecision, selected == 0 ? 1.0 : static_cast<double>(truePositives) / selected);
+    }
+  }
+  const double runs = static_cast<double>(numSeeds * state.iterations());
+  state.counters["left_out_mean"] = leftSum / runs;
+  state.counters["graph_minimum_mean"] = minimumSum / runs;
+  state.counters["runs_left_out_not_minimum"] = mismatches;
+  state.counters["runs_with_left_out"] = runsWithLeftOut;
+  state.counters["greedy_left_out_mean"] = greedySum / runs;
+  state.counters["greedy_common_found_mean"] = greedyFoundSum / runs;
+  state.counters["greedy_two_sided_common_found_mean"] = greedyTwoSidedSum / runs;
+  state.counters["recall_mean"] = recallSum / runs;
+  state.counters["two_sided_recall_mean"] = twoSidedSum / runs;
+  state.counters["precision_min"] = minPrecision;
+}
+BENCHMARK(BM_Recall)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

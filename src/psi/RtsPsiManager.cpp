@@ -1,5 +1,6 @@
 #include "psi/RtsPsiManager.h"
 
+#include <array>
 #include <iostream>
 #include <random>
 #include <set>
@@ -107,23 +108,136 @@ void RtsPsiManager::placeUids()
 {
   const std::size_t n = uids.size();
   const std::uint64_t numBins = 2 * static_cast<std::uint64_t>(n);
-  uidsMapping.assign(n, 0);
-  placed.assign(n, false);
-  std::vector<bool> occupied(numBins, false);
   std::vector<std::uint64_t> perm;
   generateRandomPerm(perm, numBins, rtsId);
+  std::vector<std::array<std::uint32_t, 2>> candidates(n);
+  for (std::size_t row = 0; row < n; ++row)
+    for (int j = 0; j < numHashFunctions; ++j)
+      candidates[row][j] =
+          static_cast<std::uint32_t>(perm[hash(uids[row], j, numBins)]);
+  const std::vector<std::int64_t> bins =
+      assignCandidateBins(candidates, static_cast<std::uint32_t>(numBins));
+  uidsMapping.assign(n, 0);
+  placed.assign(n, false);
+  uninsertedUids.clear();
   for (std::size_t row = 0; row < n; ++row) {
-    for (int j = 0; j < numHashFunctions && !placed[row]; ++j) {
-      const std::uint64_t bin = perm[hash(uids[row], j, numBins)];
-      if (!occupied[bin]) {
-        occupied[bin] = true;
-        uidsMapping[row] = bin;
-        placed[row] = true;
-      }
-    }
-    if (!placed[row])
+    if (bins[row] < 0) {
       uninsertedUids.push_back(uids[row]);
+      continue;
+    }
+    uidsMapping[row] = static_cast<std::uint64_t>(bins[row]);
+    placed[row] = true;
   }
+}
+
+std::vector<std::int64_t> RtsPsiManager::assignCandidateBins(
+    const std::vector<std::array<std::uint32_t, 2>>& candidates,
+    std::uint32_t numBins)
+{
+  const std::size_t numEdges = candidates.size();
+  for (const auto& c : candidates)
+    if (c[0] >= numBins || c[1] >= numBins)
+      throw std::invalid_argument("RtsPsiManager::assignCandidateBins - a "
+                                  "candidate bin is not below " +
+                                  std::to_string(numBins));
+
+  // 1. Keep, in row order, every row that leaves each connected part of the
+  // kept rows with at most one cycle (at most as many rows as bins). Such
+  // sets are the independent sets of a matroid, so this greedy pass keeps
+  // as many rows as any placement can: in each part, all its rows when they
+  // are no more than its bins, else as many as its bins.
+  std::vector<std::uint32_t> parent(numBins);
+  std::vector<char> hasCycle(numBins, 0);
+  for (std::uint32_t b = 0; b < numBins; ++b)
+    parent[b] = b;
+  const auto find = [&parent](std::uint32_t b) {
+    while (parent[b] != b) {
+      parent[b] = parent[parent[b]];
+      b = parent[b];
+    }
+    return b;
+  };
+  std::vector<char> kept(numEdges, 0);
+  for (std::size_t e = 0; e < numEdges; ++e) {
+    const std::uint32_t a = find(candidates[e][0]), b = find(candidates[e][1]);
+    if (a != b) {
+      if (hasCycle[a] && hasCycle[b])
+        continue;
+      parent[a] = b;
+      hasCycle[b] = static_cast<char>(hasCycle[a] || hasCycle[b]);
+    } else {
+      if (hasCycle[a])
+        continue;
+      hasCycle[a] = 1;
+    }
+    kept[e] = 1;
+  }
+
+  // 2. Give each kept row its own bin: the bins of each kept row, listed
+  // per bin (a row whose two candidates agree is listed twice there).
+  std::vector<std::uint64_t> start(static_cast<std::size_t>(numBins) + 1, 0);
+  for (std::size_t e = 0; e < numEdges; ++e)
+    if (kept[e])
+      for (int j = 0; j < 2; ++j)
+        ++start[candidates[e][j] + 1];
+  for (std::uint32_t b = 0; b < numBins; ++b)
+    start[b + 1] += start[b];
+  std::vector<std::uint32_t> incident(start[numBins]);
+  {
+    std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t e = 0; e < numEdges; ++e)
+      if (kept[e])
+        for (int j = 0; j < 2; ++j)
+          incident[fill[candidates[e][j]]++] = static_cast<std::uint32_t>(e);
+  }
+  std::vector<std::int64_t> res(numEdges, -1);
+  // Rows not yet given a bin, counted per bin (twice for a row whose two
+  // candidates agree).
+  std::vector<std::uint32_t> degree(numBins);
+  for (std::uint32_t b = 0; b < numBins; ++b)
+    degree[b] = static_cast<std::uint32_t>(start[b + 1] - start[b]);
+  std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
+  // The next row of bin b that has no bin yet (none: numEdges).
+  const auto openRow = [&](std::uint32_t b) -> std::size_t {
+    while (next[b] < start[b + 1] && res[incident[next[b]]] >= 0)
+      ++next[b];
+    return next[b] < start[b + 1] ? incident[next[b]] : numEdges;
+  };
+  const auto give = [&](std::size_t e, std::uint32_t b) {
+    res[e] = b;
+    --degree[candidates[e][0]];
+    --degree[candidates[e][1]];
+  };
+  // Trees hanging off a cycle, and whole trees, from their leaves: a bin
+  // with one open row takes it.
+  std::vector<std::uint32_t> leaves;
+  for (std::uint32_t b = 0; b < numBins; ++b)
+    if (degree[b] == 1)
+      leaves.push_back(b);
+  while (!leaves.empty()) {
+    const std::uint32_t b = leaves.back();
+    leaves.pop_back();
+    if (degree[b] != 1)
+      continue;
+    const std::size_t e = openRow(b);
+    const std::uint32_t other =
+        candidates[e][0] == b ? candidates[e][1] : candidates[e][0];
+    give(e, b);
+    if (degree[other] == 1)
+      leaves.push_back(other);
+  }
+  // What remains are cycles (every bin on them has two open rows): each
+  // row goes to the next bin along its cycle.
+  for (std::uint32_t b = 0; b < numBins; ++b) {
+    std::uint32_t at = b;
+    for (std::size_t e = openRow(at); e != numEdges; e = openRow(at)) {
+      const std::uint32_t other =
+          candidates[e][0] == at ? candidates[e][1] : candidates[e][0];
+      give(e, other);
+      at = other;
+    }
+  }
+  return res;
 }
 
 std::uint64_t RtsPsiManager::hash(std::uint64_t uid,

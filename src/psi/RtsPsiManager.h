@@ -1,6 +1,7 @@
 #ifndef KESTROVA_PSI_RTSPSIMANAGER_H_
 #define KESTROVA_PSI_RTSPSIMANAGER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,9 +23,14 @@ class TTShape;
 /// The clients share a secret of two 64-bit words that the aggregator does
 /// not know. A client with n UIDs places them in a table of B = 2n bins: each
 /// UID has two candidate bins, hash(uid, 0, B) and hash(uid, 1, B), passed
-/// through the secret permutation of its client id, and takes the first that
-/// is free; a UID whose two candidates are both taken is left out (listed by
-/// getUninsertedUids, mapping entry 0) and is never written into a table.
+/// through the secret permutation of its client id, and ends in one of them,
+/// no two UIDs in one bin. The UIDs are placed together (assignCandidateBins),
+/// not one after another, so that as many as possible find a bin: a UID is
+/// left out (listed by getUninsertedUids, mapping entry 0, never written into
+/// a table) only where a connected part of the candidate graph has more UIDs
+/// than bins. With n UIDs in 2n bins that happens in a few runs only, to one
+/// to three UIDs at n = 1000. The placement is the same for the same UIDs,
+/// id and secret.
 /// Permutations and one-time pads are regenerated from the secret, a client
 /// id and a purpose number (1: hash table, 2: indicator vector) at every use;
 /// they are never stored, printed or sent.
@@ -73,7 +79,7 @@ public:
   {
     return uidsMapping;
   }
-  /// The UIDs whose two candidate bins were both taken, in row order.
+  /// The UIDs that found no bin, in row order.
   const std::vector<std::uint64_t>& getUninsertedUids() const
   {
     return uninsertedUids;
@@ -148,6 +154,19 @@ public:
   static std::uint64_t hash(std::uint64_t uid,
                             std::uint64_t j,
                             std::uint64_t numBins);
+
+  /// The bin of each row, given the two candidate bins of each row
+  /// (candidates[row], each below numBins): -1 for a row left out, and
+  /// otherwise one of its candidates, no bin given twice. As many rows are
+  /// placed as any such assignment can place: in each connected part of the
+  /// graph whose vertices are the bins and whose edges are the rows, all of
+  /// its rows when they are no more than its bins, else as many as its bins.
+  /// Deterministic: rows are taken in row order, and a row is left out when
+  /// its part would otherwise hold more rows than bins. std::invalid_argument
+  /// for a candidate not below numBins.
+  static std::vector<std::int64_t> assignCandidateBins(
+      const std::vector<std::array<std::uint32_t, 2>>& candidates,
+      std::uint32_t numBins);
 
   /// The secret permutation of client id over n bins (identity for n < 2).
   void generateRandomPerm(std::vector<std::uint64_t>& perm,

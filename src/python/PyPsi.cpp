@@ -172,7 +172,7 @@ aggregator, which reorders indicator vectors by it.
           [](const RtsPsiManager& self) { return toNumpy(self.getUninsertedUids()); },
           methodDocstring(R"doc(Returns the UIDs not inserted into the hash table. This happens when
 all the bins generated for a UID by the cuckoo hash functions collide with
-other UIDs.
+other UIDs, however the UIDs are arranged among their bins.
 
 :rtype: numpy.ndarray[numpy.uint64]
 )doc").c_str())
