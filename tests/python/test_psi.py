@@ -13,7 +13,9 @@ from conftest import k, new_mockup
 SECRET = np.array([0x0123456789ABCDEF, 0xFEDCBA9876543210], dtype=np.uint64)
 UID_BITS = 16
 SOURCE_ID = 1
-SOURCE_UIDS = [101, 102, 103, 104, 105, 106, 107, 108]
+# 211 and 224 have the same two candidate bins as 105 (in 16 bins): three
+# UIDs cannot share two bins, so 105, the third of them, is left out.
+SOURCE_UIDS = [211, 102, 103, 224, 105, 106, 107, 108]
 
 
 def rows_of(n):
@@ -42,7 +44,6 @@ def manager(contexts, uids, rts_id=SOURCE_ID, **kw):
 def test_a_whole_run_through_saved_bytes(contexts):
     psi, fl = contexts
     source = manager(contexts, SOURCE_UIDS, uid_bits=UID_BITS)
-    # 105 finds both its candidate bins taken.
     assert source.get_uninserted_uids().tolist() == [105]
     mapping = source.get_uids_mapping()
     assert mapping.dtype == np.uint64 and mapping.shape == (8,)

@@ -43,6 +43,11 @@ using UidList = std::vector<u64>;
 const std::vector<u64> SECRET = psiTestSecret();
 const int UID_BITS = 16;
 const std::uint8_t SOURCE_ID = 1;
+// Eight source UIDs of which 105 finds no bin however they are placed: 211
+// and 224 have the same two candidates as 105 in 16 bins (whatever the
+// permutation), and three UIDs cannot share two bins. 105 comes third of
+// them in row order, so it is the one left out.
+const UidList EIGHT = {211, 102, 103, 224, 105, 106, 107, 108};
 
 // The oracle: 1 for a source row whose UID has a bin and is held by every
 // client.
@@ -90,8 +95,9 @@ protected:
 
   // One whole run: the source's table to each client, each masked vector
   // to the aggregator, the rearranged vectors back to the source, each
-  // passing as saved bytes.
-  Run run(const UidList& sourceUids, const std::vector<UidList>& clients)
+  // passing as saved bytes; without compaction the compacted rows stay
+  // empty (compaction costs a level per row).
+  Run run(const UidList& sourceUids, const std::vector<UidList>& clients, bool compact = true)
   {
     const DoubleTensor data = psiRowsOf(static_cast<int>(sourceUids.size()));
     RtsPsiManager source(*psi, *fl, SOURCE_ID, sourceUids, data, SECRET, UID_BITS);
@@ -116,11 +122,15 @@ protected:
     }
     CTileTensor finalVector(*fl);
     source.multiplyIndicatorVectors(finalVector, ids, rearranged);
-    CTileTensor compacted(*fl);
-    source.compaction(compacted, finalVector);
     const TTEncoder enc(*fl);
-    return {enc.decryptDecodeDouble(finalVector).getFlattened(true),
-            enc.decryptDecodeDouble(compacted), source.getUninsertedUids()};
+    DoubleTensor compactedRows;
+    if (compact) {
+      CTileTensor compacted(*fl);
+      source.compaction(compacted, finalVector);
+      compactedRows = enc.decryptDecodeDouble(compacted);
+    }
+    return {enc.decryptDecodeDouble(finalVector).getFlattened(true), compactedRows,
+            source.getUninsertedUids()};
   }
 
   // A manager of the given UIDs for calls that need no run.
@@ -162,12 +172,10 @@ void expectCompacted(const DoubleTensor& got, const DoubleTensor& expected, doub
 
 TEST_F(RtsPsiIntersectionTest, TwoClientsWithALeftOutUid)
 {
-  const UidList source = {101, 102, 103, 104, 105, 106, 107, 108};
   const std::vector<UidList> clients = {{101, 102, 103, 105, 107, 999},
                                         {102, 103, 105, 106, 107, 108, 555, 102}};
-  const Run r = run(source, clients);
-  // 105 finds both its candidates taken: every client holds it, yet it
-  // selects nothing.
+  const Run r = run(EIGHT, clients);
+  // 105 finds no bin: every client holds it, yet it selects nothing.
   ASSERT_EQ(r.leftOut, UidList{105});
   const std::vector<double> expected = {0, 1, 1, 0, 0, 0, 1, 0};
   ASSERT_EQ(r.finalVector.size(), expected.size());
@@ -184,7 +192,7 @@ TEST_F(RtsPsiIntersectionTest, TwoClientsWithALeftOutUid)
 TEST_F(RtsPsiIntersectionTest, IntersectionsMatchTheUidLists)
 {
   const UidList small = {11, 22, 33, 44, 66};
-  const UidList eight = {101, 102, 103, 104, 105, 106, 107, 108};
+  const UidList& eight = EIGHT;
   struct Case
   {
     std::string name;
@@ -216,6 +224,44 @@ TEST_F(RtsPsiIntersectionTest, IntersectionsMatchTheUidLists)
   const Run all = run(small, {small});
   ASSERT_TRUE(all.leftOut.empty());
   EXPECT_EQ(all.finalVector, std::vector<double>(small.size(), 1.0));
+}
+
+TEST_F(RtsPsiIntersectionTest, UidsThatOneByOnePlacementLeavesOutAreAllFound)
+{
+  // 300 source UIDs whose candidate graph has no part with more UIDs than
+  // bins, while placing them one after another (each in its first free
+  // candidate) leaves some out: every one of them finds a bin, and a client
+  // holding every other one of them finds exactly those.
+  UidList source;
+  for (u64 u = 1; u <= 300; ++u)
+    source.push_back(u);
+  const auto src = manager(source);
+  std::vector<u64> perm;
+  src->generateRandomPerm(perm, 600, SOURCE_ID);
+  std::vector<bool> taken(600, false);
+  int oneByOneLeftOut = 0;
+  for (u64 u : source) {
+    const u64 c0 = perm[RtsPsiManager::hash(u, 0, 600)];
+    const u64 c1 = perm[RtsPsiManager::hash(u, 1, 600)];
+    if (!taken[c0])
+      taken[c0] = true;
+    else if (!taken[c1])
+      taken[c1] = true;
+    else
+      ++oneByOneLeftOut;
+  }
+  ASSERT_GT(oneByOneLeftOut, 0) << "the fixture must defeat one-by-one placement";
+  EXPECT_TRUE(src->getUninsertedUids().empty());
+
+  UidList client;
+  for (std::size_t i = 0; i < source.size(); i += 2)
+    client.push_back(source[i]);
+  for (u64 u = 40000; u < 40150; ++u)
+    client.push_back(u);
+  const Run r = run(source, {client}, false);
+  ASSERT_TRUE(r.leftOut.empty());
+  for (std::size_t i = 0; i < source.size(); ++i)
+    EXPECT_NEAR(r.finalVector[i], i % 2 == 0 ? 1.0 : 0.0, 1e-9) << "row " << i;
 }
 
 TEST_F(RtsPsiIntersectionTest, UidsSharingACandidateBinAreBothFound)
@@ -378,8 +424,7 @@ TEST_F(RtsPsiIntersectionTest, ProductDepthAndRefusals)
 
 TEST_F(RtsPsiIntersectionTest, LeftOutRowsAreMaskedWithOnePlainProduct)
 {
-  const UidList eight = {101, 102, 103, 104, 105, 106, 107, 108};
-  const auto src = manager(eight);
+  const auto src = manager(EIGHT);
   ASSERT_EQ(src->getUninsertedUids(), UidList{105});
   // Entry l unmasks to 1 for every row, the left-out row included (it read
   // bin 0's entry).

@@ -8,10 +8,13 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -321,12 +324,18 @@ TEST_F(RtsPsiManagerTest, PadsAreTheBitsOfTheGeneratorBytes)
 TEST_F(RtsPsiManagerTest, MaskedTableHoldsThePlacedUids)
 {
   omp_set_num_threads(2);
-  const std::vector<u64> uids = someUids(200);
-  const auto c = client(7, uids);
+  // 20408 and 37850 have the same two candidates as the first UID in 404
+  // bins (whatever the permutation): three UIDs on two bins, so one is left
+  // out however they are placed. Client 5 places a UID in bin 0, where the
+  // left-out rows point.
+  std::vector<u64> uids = someUids(200);
+  uids.push_back(20408);
+  uids.push_back(37850);
+  const auto c = client(5, uids);
   ASSERT_FALSE(c->getUninsertedUids().empty()) << "the fixture leaves UIDs out";
   CTileTensor out(*he);
   c->insertToHash(out);
-  expectTable(*c, *he, out, uids, 7, 1e-6);
+  expectTable(*c, *he, out, uids, 5, 1e-6);
 
   // Repeating the step gives the same table.
   CTileTensor again(*he);
@@ -335,29 +344,132 @@ TEST_F(RtsPsiManagerTest, MaskedTableHoldsThePlacedUids)
             TTEncoder(*he).decryptDecodeDouble(out).getFlattened(true));
 }
 
-TEST_F(RtsPsiManagerTest, PlacementFollowsTheCandidates)
+// The least number of rows any placement must leave out, computed apart
+// from the placement: over the connected parts of the graph of bins
+// (vertices) and rows (edges), the rows minus the bins where positive.
+int leastLeftOut(const std::vector<std::array<std::uint32_t, 2>>& candidates, std::uint32_t numBins)
 {
-  const std::vector<u64> uids = someUids(50);
-  const auto c = client(3, uids);
-  std::vector<u64> perm;
-  c->generateRandomPerm(perm, 100, 3);
-  std::set<u64> taken;
-  std::vector<u64> left;
-  for (size_t r = 0; r < uids.size(); ++r) {
-    const u64 c0 = perm[RtsPsiManager::hash(uids[r], 0, 100)];
-    const u64 c1 = perm[RtsPsiManager::hash(uids[r], 1, 100)];
-    if (!taken.count(c0)) {
-      EXPECT_EQ(c->getUidsMapping()[r], c0);
-      taken.insert(c0);
-    } else if (!taken.count(c1)) {
-      EXPECT_EQ(c->getUidsMapping()[r], c1);
-      taken.insert(c1);
-    } else {
-      EXPECT_EQ(c->getUidsMapping()[r], 0u);
-      left.push_back(uids[r]);
+  std::vector<std::uint32_t> part(numBins);
+  for (std::uint32_t b = 0; b < numBins; ++b)
+    part[b] = b;
+  // Relabel until stable: slow, and plainly right.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& c : candidates) {
+      const std::uint32_t low = std::min(part[c[0]], part[c[1]]);
+      for (std::uint32_t b : {c[0], c[1]})
+        if (part[b] != low) {
+          for (std::uint32_t& p : part)
+            if (p == part[b] && &p != &part[b])
+              p = low;
+          part[b] = low;
+          changed = true;
+        }
     }
   }
-  EXPECT_EQ(c->getUninsertedUids(), left);
+  std::vector<int> bins(numBins, 0), rows(numBins, 0);
+  for (std::uint32_t b = 0; b < numBins; ++b)
+    ++bins[part[b]];
+  for (const auto& c : candidates)
+    ++rows[part[c[0]]];
+  int res = 0;
+  for (std::uint32_t b = 0; b < numBins; ++b)
+    res += std::max(0, rows[b] - bins[b]);
+  return res;
+}
+
+// Checks an assignment: -1 or one of the row's candidates, no bin twice,
+// and as few rows left out as any placement allows.
+void expectFullAssignment(const std::vector<std::array<std::uint32_t, 2>>& candidates,
+                          std::uint32_t numBins,
+                          const std::vector<std::int64_t>& bins)
+{
+  ASSERT_EQ(bins.size(), candidates.size());
+  std::set<std::int64_t> used;
+  int left = 0;
+  for (std::size_t r = 0; r < bins.size(); ++r) {
+    if (bins[r] < 0) {
+      ++left;
+      continue;
+    }
+    EXPECT_TRUE(bins[r] == candidates[r][0] || bins[r] == candidates[r][1]) << "row " << r;
+    EXPECT_TRUE(used.insert(bins[r]).second) << "bin " << bins[r] << " given twice";
+  }
+  EXPECT_EQ(left, leastLeftOut(candidates, numBins));
+}
+
+TEST_F(RtsPsiManagerTest, AssignmentPlacesAsManyAsTheGraphAllows)
+{
+  using Cands = std::vector<std::array<std::uint32_t, 2>>;
+  struct Case
+  {
+    std::string what;
+    std::uint32_t numBins;
+    Cands candidates;
+    int leftOut;
+  };
+  const std::vector<Case> cases = {
+      // One after another, the third row would find 0 and 1 taken.
+      {"one-by-one fails, a full placement exists", 3, {{0, 1}, {1, 2}, {0, 1}}, 0},
+      {"three rows on two bins", 2, {{0, 1}, {1, 0}, {0, 1}}, 1},
+      {"a row whose candidates agree", 2, {{1, 1}, {0, 1}}, 0},
+      {"two rows on one bin", 3, {{2, 2}, {2, 2}, {0, 1}}, 1},
+      {"a cycle with a tail", 5, {{3, 4}, {0, 1}, {1, 2}, {2, 0}, {2, 3}}, 0},
+      {"two cycles joined", 5, {{0, 1}, {1, 2}, {2, 0}, {0, 3}, {3, 4}, {4, 0}}, 1},
+      {"two parts, one over", 6, {{0, 1}, {0, 1}, {0, 1}, {2, 3}, {3, 4}, {4, 5}}, 1},
+      {"nothing", 4, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::int64_t> bins = RtsPsiManager::assignCandidateBins(c.candidates, c.numBins);
+    expectFullAssignment(c.candidates, c.numBins, bins);
+    EXPECT_EQ(std::count(bins.begin(), bins.end(), -1), c.leftOut);
+  }
+  EXPECT_THROW(RtsPsiManager::assignCandidateBins({{0, 2}}, 2), std::invalid_argument);
+
+  // Random graphs at the load of the protocol (n rows, 2n bins) and above.
+  std::mt19937 rng(5);
+  for (int n : {10, 100, 1000})
+    for (std::uint32_t numBins : {static_cast<std::uint32_t>(2 * n), static_cast<std::uint32_t>(n)}) {
+      Cands cands(n);
+      for (auto& c : cands)
+        c = {static_cast<std::uint32_t>(rng() % numBins), static_cast<std::uint32_t>(rng() % numBins)};
+      SCOPED_TRACE(std::to_string(n) + " rows in " + std::to_string(numBins) + " bins");
+      expectFullAssignment(cands, numBins, RtsPsiManager::assignCandidateBins(cands, numBins));
+    }
+}
+
+TEST_F(RtsPsiManagerTest, PlacementFollowsTheCandidates)
+{
+  // Every UID in one of its candidates, one per bin, as few left out as the
+  // graph allows, the left-out ones listed in row order with mapping 0; the
+  // same placement for the same UIDs, id and secret.
+  std::vector<u64> crowded = someUids(200);
+  crowded.push_back(20408);
+  crowded.push_back(37850);
+  for (const auto& [id, uids] : {std::pair<std::uint8_t, std::vector<u64>>{3, someUids(50)},
+                                 std::pair<std::uint8_t, std::vector<u64>>{7, crowded}}) {
+    const auto c = client(id, uids);
+    const std::uint32_t numBins = static_cast<std::uint32_t>(2 * uids.size());
+    std::vector<u64> perm;
+    c->generateRandomPerm(perm, numBins, id);
+    std::vector<std::array<std::uint32_t, 2>> cands;
+    std::vector<std::int64_t> bins;
+    std::vector<u64> left;
+    for (size_t r = 0; r < uids.size(); ++r) {
+      cands.push_back({static_cast<std::uint32_t>(perm[RtsPsiManager::hash(uids[r], 0, numBins)]),
+                       static_cast<std::uint32_t>(perm[RtsPsiManager::hash(uids[r], 1, numBins)])});
+      const bool isLeft = std::count(c->getUninsertedUids().begin(), c->getUninsertedUids().end(), uids[r]) > 0;
+      if (isLeft) {
+        EXPECT_EQ(c->getUidsMapping()[r], 0u);
+        left.push_back(uids[r]);
+      }
+      bins.push_back(isLeft ? -1 : static_cast<std::int64_t>(c->getUidsMapping()[r]));
+    }
+    expectFullAssignment(cands, numBins, bins);
+    EXPECT_EQ(c->getUninsertedUids(), left);
+    EXPECT_EQ(client(id, uids)->getUidsMapping(), c->getUidsMapping());
+  }
 }
 
 TEST_F(RtsPsiManagerTest, UidWidthIsCheckedWhenWritten)
