@@ -44,6 +44,7 @@ MinHash::MinHash(const RecordLinkageConfig& cfg) : config(cfg), verbosity(cfg.ge
 {
   if (!config.isFullyInitialized())
     throw std::runtime_error("RecordLinkageConfig is not fully initialized");
+  RecordLinkageConfig::checkBanding(config.getNumBands(), config.getSizeBands(), "MinHash");
 }
 
 uint64_t MinHash::Sha256Hash32(const std::string& s) const

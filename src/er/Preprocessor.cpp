@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "er/RecordLinkagePackage.h"
 #include "hebase/FileUtils.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/DirUtils.h"
@@ -26,6 +27,33 @@ void dropCarriageReturn(std::string& line)
 {
   if (!line.empty() && line.back() == '\r')
     line.pop_back();
+}
+
+// Reads one line (up to '\n', which is dropped) into line, reading at most
+// limit + 1 bytes of it; false when the stream held nothing more. A line
+// that goes on past that is left unread beyond it and reported by
+// overLong.
+bool readBoundedLine(std::istream& in, std::string& line, int64_t limit, bool& overLong)
+{
+  line.clear();
+  overLong = false;
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int c = buf == nullptr ? std::char_traits<char>::eof() : buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios_base::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n')
+      return true;
+    if (static_cast<int64_t>(line.size()) > limit) {
+      overLong = true;
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
 }
 
 bool isCsvWhiteSpace(char c)
@@ -97,6 +125,17 @@ void Preprocessor::readNamesCsv(const std::string& path)
   nickToName.swap(table);
 }
 
+void Preprocessor::setLimits(int64_t recordLength, int64_t records)
+{
+  if (recordLength < 1 || records < 1 || records > RecordLinkagePackage::MAX_RECORDS)
+    throw std::invalid_argument("Preprocessor::setLimits - a record length of " +
+                                std::to_string(recordLength) + " bytes and " + std::to_string(records) +
+                                " records: each must be at least 1, the records at most " +
+                                std::to_string(RecordLinkagePackage::MAX_RECORDS));
+  maxRecordLength = recordLength;
+  maxRecords = records;
+}
+
 void Preprocessor::initFromFile(const std::string& csvPath, int32_t numSamples)
 {
   if (config.getVerbosity() > VERBOSITY_NONE)
@@ -122,11 +161,22 @@ void Preprocessor::initFromStream(std::istream& in, int32_t numSamples)
   try {
     std::string line;
     for (int64_t j = 0; numSamples == -1 || j < numSamples; ++j) {
-      if (!std::getline(in, line))
+      bool overLong = false;
+      // One byte more than the limit: a carriage return before the line end.
+      if (!readBoundedLine(in, line, maxRecordLength + 1, overLong))
         break;
-      dropCarriageReturn(line);
+      const std::string where = " at line " + std::to_string(j + 1);
+      if (!overLong)
+        dropCarriageReturn(line);
+      if (overLong || static_cast<int64_t>(line.size()) > maxRecordLength)
+        throw std::runtime_error("Preprocessor::initFromStream - a record longer than the limit of " +
+                                 std::to_string(maxRecordLength) + " bytes" + where +
+                                 " (Preprocessor::setLimits)");
       if (line.empty())
         break;
+      if (j >= maxRecords)
+        throw std::runtime_error("Preprocessor::initFromStream - more records than the limit of " +
+                                 std::to_string(maxRecords) + where + " (Preprocessor::setLimits)");
       addRecordFromLine(line);
     }
   } catch (...) {

@@ -33,6 +33,13 @@ public:
   /// A record: its values in column order.
   using Record = std::vector<std::string>;
 
+  /// Longest CSV line read by default, in bytes (without its line end): far
+  /// above any real record, so that an endless line is refused early.
+  static constexpr int64_t DEFAULT_MAX_RECORD_LENGTH = 1 << 16;
+  /// Most records read by default (2^24): an endless stream of short lines
+  /// stops there. Memory grows with the records read (each is kept twice).
+  static constexpr int64_t DEFAULT_MAX_RECORDS = 1 << 24;
+
   /// Reads the nickname table from getResourcesDir() + "/er/nick_to_name.csv".
   /// Throws std::runtime_error "RecordLinkageConfig is not fully initialized"
   /// for an incomplete configuration and "Failed to open file <path>" when the
@@ -42,6 +49,14 @@ public:
   Preprocessor(const Preprocessor&) = delete;
   Preprocessor& operator=(const Preprocessor&) = delete;
 
+  /// Sets the bounds of the next fill: the longest line in bytes (without
+  /// its line end) and the most records. Each must be at least 1, and the
+  /// records at most RecordLinkagePackage::MAX_RECORDS (a package cannot
+  /// name more); otherwise std::invalid_argument and nothing changes.
+  void setLimits(int64_t maxRecordLength, int64_t maxRecords);
+  int64_t getMaxRecordLength() const { return maxRecordLength; }
+  int64_t getMaxRecords() const { return maxRecords; }
+
   /// Opens the CSV file and calls initFromStream.
   void initFromFile(const std::string& csvPath, int32_t numSamples = -1);
 
@@ -50,7 +65,10 @@ public:
   /// the first empty line, then shuffles them. One carriage return before a
   /// line end is dropped. A second fill throws "Preprocessor was already
   /// initialized". A refused line throws and leaves the preprocessor without
-  /// records, so a corrected input can be loaded.
+  /// records, so a corrected input can be loaded. A line longer than the
+  /// record-length limit, or one more record than the record limit, is
+  /// refused with std::runtime_error naming the limit and the line (1 for
+  /// the first line read), before the line is kept.
   void initFromStream(std::istream& in, int32_t numSamples = -1);
 
   /// Parses one CSV line, checks its number of values against the
@@ -108,6 +126,8 @@ public:
 
 private:
   int32_t verbosity;
+  int64_t maxRecordLength = DEFAULT_MAX_RECORD_LENGTH;
+  int64_t maxRecords = DEFAULT_MAX_RECORDS;
   std::string resourcesDir;
   std::string nickToNamePath;
   const RecordLinkageConfig& config;

@@ -62,13 +62,13 @@ uint64_t drawUniform(MinStdGenerator& gen, uint64_t low, uint64_t high)
   }
 }
 
-// numBands * sizeBands as 32-bit signed arithmetic gives it (wrapping), the
-// number of coefficients every party generates for that banding.
+// numBands * sizeBands, the number of coefficients every party generates
+// for that banding (checkBanding bounds it from above; a product below 1
+// gives none).
 int32_t numCoefficients(int32_t numBands, int32_t sizeBands)
 {
-  const uint64_t product = static_cast<uint64_t>(static_cast<int64_t>(numBands) *
-                                                 static_cast<int64_t>(sizeBands));
-  return static_cast<int32_t>(static_cast<uint32_t>(product));
+  const int64_t product = static_cast<int64_t>(numBands) * sizeBands;
+  return product < 1 ? 0 : static_cast<int32_t>(product);
 }
 
 // A count read from the record, refused when negative or above MAX_COUNT
@@ -165,8 +165,19 @@ bool RecordLinkageConfig::isFullyInitialized() const
   return !fieldsNames.empty() && numBands > 0 && sizeBands > 0;
 }
 
+void RecordLinkageConfig::checkBanding(int32_t bands, int32_t hashesPerBand, const std::string& where)
+{
+  const int64_t product = static_cast<int64_t>(bands) * hashesPerBand;
+  if (product > MAX_MIN_HASH_VALUES)
+    throw std::invalid_argument(where + " - " + std::to_string(bands) + " bands x " +
+                                std::to_string(hashesPerBand) + " hashes per band = " +
+                                std::to_string(product) + " min-hash values per record, above the limit of " +
+                                std::to_string(MAX_MIN_HASH_VALUES));
+}
+
 void RecordLinkageConfig::setNumBandsAndSizeBands(int32_t bands, int32_t hashesPerBand)
 {
+  checkBanding(bands, hashesPerBand, "RecordLinkageConfig::setNumBandsAndSizeBands");
   numBands = bands;
   sizeBands = hashesPerBand;
   minHashA.clear();
@@ -214,6 +225,11 @@ std::streamoff RecordLinkageConfig::load(std::istream& in)
   std::string nameField = BinIoUtils::readString(in, MAX_STRING_LENGTH);
   const int32_t bands = BinIoUtils::readInt32(in);
   const int32_t hashesPerBand = BinIoUtils::readInt32(in);
+  try {
+    checkBanding(bands, hashesPerBand, "RecordLinkageConfig::load");
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
 
   // The library writes either no coefficients or exactly numBands * sizeBands
   // of each kind.

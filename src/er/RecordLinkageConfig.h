@@ -38,6 +38,14 @@ public:
   static constexpr long MAX_STRING_LENGTH = 10240;
   /// Largest count (field names, coefficients) accepted by load.
   static constexpr int32_t MAX_COUNT = 100000;
+  /// Most min-hash values per record, numBands * sizeBands: each costs one
+  /// product per shingle of every record, and each band a point per record.
+  static constexpr int64_t MAX_MIN_HASH_VALUES = 4096;
+
+  /// Refuses a banding whose numBands * sizeBands (taken in 64 bits) is
+  /// above MAX_MIN_HASH_VALUES, with std::invalid_argument naming where,
+  /// both numbers and the limit.
+  static void checkBanding(int32_t numBands, int32_t sizeBands, const std::string& where);
 
   /// No fields, -1 bands of -1 hashes, no coefficients, the group of the
   /// curve prime256v1. Throws std::runtime_error when OpenSSL cannot create
@@ -64,10 +72,10 @@ public:
   bool isFullyInitialized() const;
 
   /// Stores both numbers and regenerates the coefficients: numBands *
-  /// sizeBands values each (the product taken in 32-bit signed arithmetic,
-  /// as every party computes it), none when the product is below 1. Equal
+  /// sizeBands values each, none when the product is below 1. Equal
   /// products give equal coefficients; a larger product extends a smaller
-  /// one's coefficients.
+  /// one's coefficients. A product above MAX_MIN_HASH_VALUES is refused
+  /// (checkBanding) and nothing changes.
   void setNumBandsAndSizeBands(int32_t numBands, int32_t sizeBands);
 
   const std::vector<std::string>& getFieldsNames() const { return fieldsNames; }
@@ -89,8 +97,8 @@ public:
   /// Reads the binary form; returns the number of bytes read. The record is
   /// untrusted (it comes from the other party inside every package): strings
   /// are bounded by MAX_STRING_LENGTH, counts must lie in 0..MAX_COUNT, the
-  /// two coefficient counts must be equal and either 0 or numBands *
-  /// sizeBands. A refused record throws std::runtime_error (or the string
+  /// banding must pass checkBanding, the two coefficient counts must be
+  /// equal and either 0 or numBands * sizeBands. A refused record throws std::runtime_error (or the string
   /// reader's error) and leaves this configuration unchanged. The group and
   /// the verbosity keep their values.
   std::streamoff load(std::istream& in) override;

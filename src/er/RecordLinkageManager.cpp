@@ -274,7 +274,8 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
   state = hasGroups ? 4 : 0;
   validatePackageRule(packageOwn);
   validatePackageRule(packageOther);
-  checkOwnIndices("RecordLinkageManager::matchRecordsByEqualRule", packageOwn.getPointToRecords());
+  checkIndices("RecordLinkageManager::matchRecordsByEqualRule", packageOwn.getPointToRecords(),
+               packageOther.getPointToRecords());
   if (verbosity > VERBOSITY_REGULAR) {
     packageOwn.debugPrint("Package Own", static_cast<Verbosity>(verbosity), std::cout);
     packageOther.debugPrint("Package Other", static_cast<Verbosity>(verbosity), std::cout);
@@ -354,7 +355,8 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
   state = 0;
   validatePackageRule(packageOwn);
   validatePackageRule(packageOther);
-  checkOwnIndices("RecordLinkageManager::matchRecordsBySimilarRule", packageOwn.getPointToRecords());
+  checkIndices("RecordLinkageManager::matchRecordsBySimilarRule", packageOwn.getPointToRecords(),
+               packageOther.getPointToRecords());
   if (verbosity > VERBOSITY_REGULAR) {
     packageOwn.debugPrint("Package Own", static_cast<Verbosity>(verbosity), std::cout);
     packageOther.debugPrint("Package Other", static_cast<Verbosity>(verbosity), std::cout);
@@ -427,8 +429,18 @@ std::pair<int, int> RecordLinkageManager::reportMatchedRecordsAlongWithOtherSide
   TimerSectionGuard timer(std::string(CLASS_NAME) +
                           "::reportMatchedRecordsAlongWithOtherSideRecords");
   const auto oneToOne = resultAndBlocked(false);
-  printCounts(oneToOne.first.size(), oneToOne.second);
   const SimilarityGraph::Recs result = reportBlocked ? similarityGraph.getRecsA() : oneToOne.first;
+  // The partners are the other party's indices: each must be a record of
+  // rlm before anything is printed.
+  for (const auto& entry : result)
+    for (const auto& partner : entry.second)
+      if (partner.first < 0 || partner.first >= rlm.getNumOfRecords())
+        throw std::out_of_range(
+            "RecordLinkageManager::reportMatchedRecordsAlongWithOtherSideRecords - own record " +
+            std::to_string(entry.first) + " is matched to the other party's record " +
+            std::to_string(partner.first) + ", outside its " +
+            std::to_string(rlm.getNumOfRecords()) + " records");
+  printCounts(oneToOne.first.size(), oneToOne.second);
   for (const auto& entry : result) {
     const int a = entry.first;
     std::cout << SEPARATOR << std::endl;

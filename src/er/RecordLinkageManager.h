@@ -66,6 +66,11 @@ public:
   virtual void initRecordsFromFile(std::string csvPath, int numOfSamplesToTake = -1);
   /// The same from a stream.
   virtual void initRecordsFromStream(std::istream& in, int numOfSamplesToTake = -1);
+  /// The bounds of the CSV records loaded next (Preprocessor::setLimits).
+  void setRecordLimits(int64_t maxRecordLength, int64_t maxRecords)
+  {
+    preprocessor.setLimits(maxRecordLength, maxRecords);
+  }
   /// Sizes the per-record members to the number of records.
   void init();
 
@@ -114,9 +119,13 @@ protected:
   /// The out-of-turn error of a step.
   std::runtime_error outOfTurn(const std::string& className, const std::string& step) const;
   /// Refuses an own package (returned by the other party) holding an index
-  /// that is not an own record index: std::out_of_range naming the step.
+  /// that is not an own record index, and the other party's package holding
+  /// an index no record list reaches (RecordLinkagePackage::MAX_RECORDS):
+  /// std::out_of_range naming the step, before anything changes.
   template <typename Key>
-  void checkOwnIndices(const std::string& step, const std::map<Key, std::set<int>>& own) const;
+  void checkIndices(const std::string& step,
+                    const std::map<Key, std::set<int>>& own,
+                    const std::map<Key, std::set<int>>& other) const;
   /// The matching of the equality stage on two maps of equal keys (points or
   /// hashes): graph updates, or the equality candidates when the rule has
   /// similarity groups.
@@ -164,15 +173,21 @@ protected:
 };
 
 template <typename Key>
-void RecordLinkageManager::checkOwnIndices(const std::string& step,
-                                           const std::map<Key, std::set<int>>& own) const
+void RecordLinkageManager::checkIndices(const std::string& step,
+                                        const std::map<Key, std::set<int>>& own,
+                                        const std::map<Key, std::set<int>>& other) const
 {
-  const int n = getNumOfRecords();
-  for (const auto& entry : own)
-    for (int a : entry.second)
-      if (a < 0 || a >= n)
-        throw std::out_of_range(step + " - record index " + std::to_string(a) +
-                                " of the own package is outside [0, " + std::to_string(n) + ")");
+  const auto check = [&step](const std::map<Key, std::set<int>>& package, int n, const char* whose,
+                             const char* what) {
+    for (const auto& entry : package)
+      for (int a : entry.second)
+        if (a < 0 || a >= n)
+          throw std::out_of_range(step + " - record index " + std::to_string(a) + " of the " +
+                                  whose + " package is outside [0, " + std::to_string(n) + ")" +
+                                  what);
+  };
+  check(own, getNumOfRecords(), "own", "");
+  check(other, RecordLinkagePackage::MAX_RECORDS, "other party's", ", the records a party may hold");
 }
 
 template <typename Key>

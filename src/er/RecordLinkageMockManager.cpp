@@ -67,8 +67,8 @@ void RecordLinkageMockManager::mockMatchRecordsByEqualRule(
   if (state != 3)
     throw outOfTurn(CLASS_NAME, "mockMatchRecordsByEqualRule");
   state = currentRule.getFieldsConfigs().empty() ? 0 : 4;
-  checkOwnIndices(std::string(CLASS_NAME) + "::mockMatchRecordsByEqualRule",
-                  packageOwn.hashToRecords);
+  checkIndices(std::string(CLASS_NAME) + "::mockMatchRecordsByEqualRule", packageOwn.hashToRecords,
+               packageOther.hashToRecords);
   matchEqualEntries(packageOwn.hashToRecords, packageOther.hashToRecords);
 }
 
@@ -107,8 +107,8 @@ void RecordLinkageMockManager::mockMatchRecordsBySimilarRule(
   if (state != 6)
     throw outOfTurn(CLASS_NAME, "mockMatchRecordsBySimilarRule");
   state = 0;
-  checkOwnIndices(std::string(CLASS_NAME) + "::mockMatchRecordsBySimilarRule",
-                  packageOwn.hashToRecords);
+  checkIndices(std::string(CLASS_NAME) + "::mockMatchRecordsBySimilarRule", packageOwn.hashToRecords,
+               packageOther.hashToRecords);
   matchSimilarEntries(packageOwn.hashToRecords, packageOther.hashToRecords);
 }
 

@@ -67,8 +67,11 @@ std::streamoff RecordLinkagePackage::load(std::istream& in)
       std::set<int> indices;
       for (int32_t k = 0; k < numIndices; ++k) {
         const int32_t index = BinIoUtils::readInt32(in);
-        if (index < 0)
-          throw std::runtime_error("record index " + std::to_string(index) + " is negative");
+        if (index < 0 || index >= RecordLinkagePackage::MAX_RECORDS)
+          throw std::runtime_error("record index " + std::to_string(index) +
+                                   " is outside 0 to " +
+                                   std::to_string(RecordLinkagePackage::MAX_RECORDS - 1) +
+                                   ", the records a party may hold");
         indices.insert(index);
       }
       read += 4 + 4 * static_cast<std::streamoff>(numIndices);

@@ -35,6 +35,9 @@ public:
   /// Largest entry count and largest index count of one entry accepted by
   /// load (2^28).
   static constexpr int32_t MAX_COUNT = 1 << 28;
+  /// Most records a party may hold (Preprocessor::setLimits is capped by
+  /// it), so every record index lies below it.
+  static constexpr int32_t MAX_RECORDS = MAX_COUNT;
 
   using PointToRecords = std::map<SerializedPoint, std::set<int>>;
 
@@ -51,8 +54,8 @@ public:
   /// its last occurrence; a repeated index counts once. Refused, with
   /// std::runtime_error naming the entry (or the rule) and this package
   /// unchanged: an entry count or an index count outside 0 to MAX_COUNT, a
-  /// negative record index, a stream that ends early, a rule the rule's
-  /// loader refuses.
+  /// record index outside 0 to MAX_RECORDS - 1 (no party holds more
+  /// records), a stream that ends early, a rule the rule's loader refuses.
   std::streamoff load(std::istream& in) override;
 
   /// The title and ":" on a line (when the title is not empty), the rule

@@ -204,6 +204,60 @@ TEST(ErPreprocessorTest, RefusedLineLeavesNoRecordsSoACorrectedInputLoads)
   EXPECT_EQ(fill(p, lines(4), -1), 4);
 }
 
+TEST(ErPreprocessorTest, RecordLengthAndCountAreBounded)
+{
+  // A stream that never ends (a line without end, or lines without end)
+  // stops at the limits, naming the limit and the line; nothing is kept.
+  const RecordLinkageConfig config = makeConfig();
+  const std::string p = "Preprocessor::initFromStream - ";
+  struct Case
+  {
+    const char* what;
+    int64_t maxLength, maxRecords;
+    std::string csv;
+    std::string message; // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a line at the length limit", 7, 10, "Ann,Lee\nBo,Smit\n", ""},
+      {"with a carriage return", 7, 10, "Ann,Lee\r\nBo,Smit\r\n", ""},
+      {"a line over it", 7, 10, "Ann,Lee\nBob,Smith\n",
+       p + "a record longer than the limit of 7 bytes at line 2 (Preprocessor::setLimits)"},
+      {"a long line ending the stream", 7, 10, "Ann,Lee\n" + std::string(100000, 'x'),
+       p + "a record longer than the limit of 7 bytes at line 2 (Preprocessor::setLimits)"},
+      {"records at the limit", 100, 3, lines(3), ""},
+      {"one record more", 100, 3, lines(4),
+       p + "more records than the limit of 3 at line 4 (Preprocessor::setLimits)"},
+      {"an empty line ends the input before the limit", 100, 3, lines(3) + "\n" + lines(5), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Preprocessor pre(config);
+    pre.setLimits(c.maxLength, c.maxRecords);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(fill(pre, c.csv, -1));
+      continue;
+    }
+    try {
+      fill(pre, c.csv, -1);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(pre.getNumRecords(), 0);
+    EXPECT_TRUE(pre.getRawRecords().empty());
+  }
+
+  Preprocessor defaults(config);
+  EXPECT_EQ(defaults.getMaxRecordLength(), 65536);
+  EXPECT_EQ(defaults.getMaxRecords(), 16777216);
+  EXPECT_THROW(fill(defaults, "Ann," + std::string(70000, 'y') + "\n", -1), std::runtime_error);
+  for (const auto& [length, records] : std::vector<std::pair<int64_t, int64_t>>{
+           {0, 5}, {5, 0}, {5, int64_t{1} << 28 | 1}, {-1, 5}}) {
+    EXPECT_THROW(defaults.setLimits(length, records), std::invalid_argument) << length << " " << records;
+    EXPECT_EQ(defaults.getMaxRecordLength(), 65536);
+  }
+}
+
 TEST(ErPreprocessorTest, CarriageReturnsBeforeLineEndsAreDropped)
 {
   const RecordLinkageConfig config = makeConfig();

@@ -135,15 +135,13 @@ TEST(RecordLinkageConfigTest, BandingWithoutCoefficients)
     int numBands, sizeBands;
     bool fullyInitialized;
   };
-  // Products below 1; the last two only after wrapping in 32 bits, as every
-  // party computes the product (both numbers are positive, so the test of
-  // full initialisation, which looks at the numbers only, passes).
+  // Products below 1, also where a 32-bit product would wrap to a positive
+  // count.
   for (const Case& c : std::vector<Case>{{0, 5, false},
                                          {5, 0, false},
                                          {-1, 2, false},
                                          {-2, 3, false},
-                                         {65536, 65536, true},
-                                         {65536, 32768, true}}) {
+                                         {65536, -65535, false}}) {
     SCOPED_TRACE(std::to_string(c.numBands) + " x " + std::to_string(c.sizeBands));
     RecordLinkageConfig config = makeConfig();
     config.setNumBandsAndSizeBands(c.numBands, c.sizeBands);
@@ -153,6 +151,40 @@ TEST(RecordLinkageConfigTest, BandingWithoutCoefficients)
     EXPECT_TRUE(config.getMinHashB().empty());
     EXPECT_EQ(config.isFullyInitialized(), c.fullyInitialized);
   }
+}
+
+TEST(RecordLinkageConfigTest, BandingAboveTheLimitIsRefused)
+{
+  // More min-hash values per record than MAX_MIN_HASH_VALUES (4096) cost
+  // seconds per record: refused before anything changes, also where a
+  // 32-bit product would wrap to 0.
+  struct Case
+  {
+    int numBands, sizeBands;
+    const char* product;
+  };
+  for (const Case& c : std::vector<Case>{{4096, 4096, "16777216"},
+                                         {4097, 1, "4097"},
+                                         {1, 4097, "4097"},
+                                         {65, 64, "4160"},
+                                         {65536, 65536, "4294967296"},
+                                         {-65536, -65536, "4294967296"}}) {
+    SCOPED_TRACE(std::to_string(c.numBands) + " x " + std::to_string(c.sizeBands));
+    RecordLinkageConfig config = makeConfig(3, 2);
+    const RecordLinkageConfig before = config;
+    try {
+      config.setNumBandsAndSizeBands(c.numBands, c.sizeBands);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "RecordLinkageConfig::setNumBandsAndSizeBands - " + std::to_string(c.numBands) +
+                              " bands x " + std::to_string(c.sizeBands) + " hashes per band = " + c.product +
+                              " min-hash values per record, above the limit of 4096");
+    }
+    EXPECT_TRUE(config == before);
+  }
+  RecordLinkageConfig atTheLimit = makeConfig();
+  atTheLimit.setNumBandsAndSizeBands(64, 64);
+  EXPECT_EQ(atTheLimit.getMinHashA().size(), 4096u);
 }
 
 TEST(RecordLinkageConfigTest, FullyInitializedNeedsFieldsAndPositiveBanding)
@@ -299,8 +331,11 @@ TEST(RecordLinkageConfigTest, LoadRefusesCountsTheLibraryNeverWrites)
        p + "the number of field names is negative: -1"},
       {"negative coefficient count", craftedConfig(3, 2, 3, -6, 6),
        p + "the number of minHashA values is negative: -6"},
-      {"coefficient count above the maximum", craftedConfig(3, 1000, 1000, 1000000, 1000000),
+      {"coefficient count above the maximum", craftedConfig(3, 2, 3, 1000000, 1000000),
        p + "1000000 minHashA values exceed the maximum of 100000"},
+      {"banding above the limit", craftedConfig(3, 4096, 4096, 0, 0),
+       p + "4096 bands x 4096 hashes per band = 16777216 min-hash values per record, above the "
+           "limit of 4096"},
       {"coefficient count not the product", craftedConfig(3, 2, 3, 5, 5),
        p + "5 minHashA values do not match numBands (2) x sizeBands (3) = 6; expected 0 or "
            "the product"},
@@ -308,8 +343,8 @@ TEST(RecordLinkageConfigTest, LoadRefusesCountsTheLibraryNeverWrites)
        p + "6 minHashA values do not match numBands (-2) x sizeBands (3) = -6; expected 0 or "
            "the product"},
       {"product wraps in 32 bits", craftedConfig(3, 65536, 65537, 65536, 65536),
-       p + "65536 minHashA values do not match numBands (65536) x sizeBands (65537) = "
-           "4295032832; expected 0 or the product"},
+       p + "65536 bands x 65537 hashes per band = 4295032832 min-hash values per record, above "
+           "the limit of 4096"},
       {"unequal coefficient counts", craftedConfig(3, 2, 3, 6, 0),
        p + "0 minHashB values differ from the 6 minHashA values"},
       {"negative second count", craftedConfig(3, 2, 3, 0, -1),

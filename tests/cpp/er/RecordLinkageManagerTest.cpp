@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <omp.h>
@@ -565,6 +566,67 @@ TEST(ErMatchReportTest, BlockedRecordsOnBothSides)
   EXPECT_EQ(res, std::make_pair(1, 1));
   EXPECT_EQ(listed, "No matching records.\n1 blocked records.\n" + std::string(70, '=') +
                         "\nRecord: q1, x, y, 1999-09-09\n\n\n");
+}
+
+TEST(ErMatchReportTest, PeerIndexesBeyondTheRecordsAreRefused)
+{
+  // The other party's indexes in the packages: one no record list reaches
+  // is refused when the package is taken in (and at load, see the package
+  // tests); one that passes there but is not a record of the manager the
+  // report reads is refused before anything is printed.
+  RecordLinkageConfig config = plantedErConfig();
+  RecordLinkageRule rule(config);
+  for (const char* f : {"id", "first", "last", "dob"})
+    rule.setField(f, RL_RULE_EQUAL, 1, 2);
+  const auto managers = [&] {
+    auto a = std::make_unique<RecordLinkageManager>(config);
+    auto b = std::make_unique<RecordLinkageManager>(config);
+    std::istringstream inA("q1,x,y,1999-09-09\nq2,u,v,2000-01-01\n");
+    std::istringstream inB("q1,x,y,1999-09-09\n");
+    a->initRecordsFromStream(inA);
+    b->initRecordsFromStream(inB);
+    a->setCurrentRule(rule);
+    b->setCurrentRule(rule);
+    return std::make_pair(std::move(a), std::move(b));
+  };
+  for (const int peerIndex : {2000000000, RecordLinkagePackage::MAX_RECORDS, 5}) {
+    SCOPED_TRACE(peerIndex);
+    auto [a, b] = managers();
+    RecordLinkagePackage pa = a->encryptFieldsForEqualRule();
+    RecordLinkagePackage pb = b->encryptFieldsForEqualRule();
+    b->applySecretKeyToRecords(pa);
+    a->applySecretKeyToRecords(pb);
+    // The other party names its one record by a forged index.
+    ASSERT_EQ(pb.getPointToRecords().size(), 1u);
+    pb.getPointToRecords().begin()->second = {peerIndex};
+    if (peerIndex >= RecordLinkagePackage::MAX_RECORDS) {
+      try {
+        a->matchRecordsByEqualRule(pa, pb);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::out_of_range& e) {
+        EXPECT_EQ(e.what(), "RecordLinkageManager::matchRecordsByEqualRule - record index " +
+                                std::to_string(peerIndex) +
+                                " of the other party's package is outside [0, 268435456), the "
+                                "records a party may hold");
+      }
+      EXPECT_TRUE(a->getSimilarityGraph().getRecsA().empty());
+      continue;
+    }
+    a->matchRecordsByEqualRule(pa, pb);
+    ASSERT_EQ(a->getNumMatchedRecords(false).first, 1);
+    testing::internal::CaptureStdout();
+    std::string error;
+    try {
+      a->reportMatchedRecordsAlongWithOtherSideRecords(*b, false);
+    } catch (const std::out_of_range& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(error, testing::MatchesRegex(
+                           "RecordLinkageManager::reportMatchedRecordsAlongWithOtherSideRecords - "
+                           "own record [01] is matched to the other party's record 5, outside its 1 "
+                           "records"));
+  }
 }
 
 TEST(ErMatchReportTest, NoMatches)

@@ -228,7 +228,14 @@ TEST(ErPackageTest, RefusedStreamsLeaveThePackageUnchanged)
        "RecordLinkagePackage::load - entry 0 of 1: the index count 268435457 is outside 0 to "
        "268435456"},
       {"negative record index", entryStream(1, {3, -2}, true),
-       "RecordLinkagePackage::load - entry 0 of 1: record index -2 is negative"},
+       "RecordLinkagePackage::load - entry 0 of 1: record index -2 is outside 0 to 268435455, the "
+       "records a party may hold"},
+      // A peer's index beyond any record list (a report would look it up).
+      {"record index beyond every record list", entryStream(1, {3, 2000000000}, true),
+       "RecordLinkagePackage::load - entry 0 of 1: record index 2000000000 is outside 0 to "
+       "268435455, the records a party may hold"},
+      {"record index one past the last", entryStream(1, {RecordLinkagePackage::MAX_RECORDS}, true),
+       "RecordLinkagePackage::load - entry 0 of 1: record index 268435456 is outside"},
       {"more entries than the stream holds", entryStream(2, {1}, true),
        "RecordLinkagePackage::load - entry 1 of 2: "},
       {"truncated in a point", good.substr(0, 50), "RecordLinkagePackage::load - entry 0 of 1: "},
