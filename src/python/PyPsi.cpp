@@ -3,6 +3,7 @@
 
 #include "python/PyOpaqueVectors.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,15 @@ struct RtsIdsArgument
   std::vector<std::int64_t> values;
 };
 
+/// Whole numbers (UIDs, bin numbers) as the caller wrote them: an array as
+/// it is, any other sequence or scalar as an array of its Python values.
+/// numpy's cast to uint64 would turn NaN, 2.5 or -1 into some number, so
+/// each value is checked first (wholeNumbers).
+struct WholeNumbersArgument
+{
+  py::array values;
+};
+
 } // namespace python
 } // namespace kestrova
 
@@ -61,6 +71,34 @@ struct type_caster<kestrova::python::RtsIdsArgument>
   }
 };
 
+// Loads anything numpy reads as an array (in the pass with conversions, or
+// an array in either pass); the signature names the array type the values
+// end up in.
+template <>
+struct type_caster<kestrova::python::WholeNumbersArgument>
+{
+  PYBIND11_TYPE_CASTER(kestrova::python::WholeNumbersArgument,
+                       const_name("numpy.ndarray[numpy.uint64]"));
+
+  bool load(handle src, bool convert)
+  {
+    if (isinstance<array>(src)) {
+      value.values = reinterpret_borrow<array>(src);
+      return true;
+    }
+    if (!convert)
+      return false;
+    // Lists and scalars keep their Python values: numpy would turn a list
+    // of ints that fits no one integer type into doubles, rounding them.
+    try {
+      value.values = module_::import("numpy").attr("array")(src, "dtype"_a = "object");
+    } catch (const error_already_set&) {
+      return false;
+    }
+    return true;
+  }
+};
+
 } // namespace detail
 } // namespace pybind11
 
@@ -78,6 +116,77 @@ using Uint64Array =
 std::vector<std::uint64_t> toVector(const Uint64Array& arr)
 {
   return std::vector<std::uint64_t>(arr.data(), arr.data() + arr.size());
+}
+
+// The values of arr, flat in C order, each a whole number from 0 to
+// 2^bits - 1 (bits 64: below 2^64); the first that is not (NaN, a fraction,
+// a negative number, too large, not a number) is refused with
+// std::invalid_argument naming its position and value.
+std::vector<std::uint64_t> wholeNumbers(const WholeNumbersArgument& arg, const char* name, int bits)
+{
+  const py::array flat = arg.values.attr("ravel")();
+  const py::ssize_t n = flat.size();
+  const char kind = flat.dtype().kind();
+  std::vector<std::uint64_t> res;
+  res.reserve(static_cast<std::size_t>(n));
+  const double twoTo64 = 18446744073709551616.0;
+  const std::uint64_t limit = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  const auto refuse = [&](py::ssize_t i) {
+    const std::string bound = bits >= 64 ? "2^64 - 1" : "2^" + std::to_string(bits) + " - 1";
+    // Texts in quotes, numbers as they print.
+    const py::object item = flat[py::int_(i)];
+    const py::str shown = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ? py::repr(item)
+                                                                                     : py::str(item);
+    throw std::invalid_argument(std::string(name) + "[" + std::to_string(i) + "] = " +
+                                shown.cast<std::string>() + " is not a whole number from 0 to " +
+                                bound);
+  };
+  const auto keep = [&](py::ssize_t i, std::uint64_t v) {
+    if (v > limit)
+      refuse(i);
+    res.push_back(v);
+  };
+  const auto keepDouble = [&](py::ssize_t i, double v) {
+    if (!(v >= 0 && v < twoTo64 && std::floor(v) == v))
+      refuse(i);
+    keep(i, static_cast<std::uint64_t>(v));
+  };
+  if (kind == 'u') {
+    const auto a = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(flat);
+    for (py::ssize_t i = 0; i < n; ++i)
+      keep(i, a.data()[i]);
+  } else if (kind == 'i' || kind == 'b') {
+    const auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(flat);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (a.data()[i] < 0)
+        refuse(i);
+      keep(i, static_cast<std::uint64_t>(a.data()[i]));
+    }
+  } else if (kind == 'f') {
+    const auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(flat);
+    for (py::ssize_t i = 0; i < n; ++i)
+      keepDouble(i, a.data()[i]);
+  } else if (kind == 'O') {
+    // Python values (lists, scalars, object arrays): integers exactly,
+    // other numbers as doubles, anything else refused.
+    const py::int_ twoTo64Int = py::int_(1).attr("__lshift__")(64);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const py::object item = flat[py::int_(i)];
+      if (PyIndex_Check(item.ptr())) {
+        const py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+        if (!v || v < py::int_(0) || v >= twoTo64Int)
+          refuse(i);
+        keep(i, v.cast<std::uint64_t>());
+      } else if (PyFloat_Check(item.ptr()) || py::isinstance(item, py::module_::import("numpy").attr("floating"))) {
+        keepDouble(i, item.cast<double>());
+      } else {
+        refuse(i);
+      }
+    }
+  } else if (n > 0) {
+    refuse(0);
+  }
+  return res;
 }
 
 // A new one-dimensional uint64 array holding a copy of v.
@@ -115,10 +224,14 @@ void bindRtsPsiManager(py::module_& m)
       m, "RtsPsiManager",
       methodDocstring("Client side of the PSI for federated learning module.").c_str())
       .def(py::init([](const HeContext& psiHe, const HeContext& flHe, std::uint8_t rtsId,
-                       const Uint64Array& uids, const DoubleArray& data,
+                       const WholeNumbersArgument& uids, const DoubleArray& data,
                        const Uint64Array& clientsSecret, std::uint8_t uidBits) {
-             return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId, toVector(uids),
-                                                    numpyToDoubleTensor(data),
+             // Data without rows, of any width, is the client without rows.
+             const DoubleTensor rows = data.ndim() >= 1 && data.shape(0) == 0
+                                           ? numpyToDoubleTensor(DoubleArray(0))
+                                           : numpyToDoubleTensor(data);
+             return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId,
+                                                    wholeNumbers(uids, "uids", uidBits), rows,
                                                     toVector(clientsSecret), uidBits);
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"),
@@ -141,7 +254,9 @@ void bindRtsPsiManager(py::module_& m)
 :param uid_bits: The max width of every UID in bits. Default is 64.
 :type uid_bits: int
 :raises RuntimeError: If the number of UIDs doesn't match the number of samples.
-:raises ValueError: If uid_bits, the secret or the UIDs are invalid.
+:raises ValueError: If uid_bits, the secret or the UIDs are invalid: a UID is
+    a whole number from 0 to 2^uid_bits - 1 (NaN, fractions and negative
+    numbers are refused, naming the first such position).
 )doc").c_str())
       .def(
           "insert_to_hash",
@@ -265,9 +380,10 @@ void bindAggregatorPsiManager(py::module_& m)
       .def(
           "rearrange_indicator_vector",
           [](const AggregatorPsiManager& self, const CTileTensor& indicatorVector,
-             const Uint64Array& mapping) {
+             const WholeNumbersArgument& mapping) {
             CTileTensor res(self.getFlContext());
-            self.rearrangeIndicatorVector(res, indicatorVector, toVector(mapping));
+            self.rearrangeIndicatorVector(res, indicatorVector,
+                                          wholeNumbers(mapping, "mapping", 64));
             return res;
           },
           py::arg("indicator_vector"), py::arg("mapping"), keep_context_alive<0>(),

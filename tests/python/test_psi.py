@@ -127,6 +127,50 @@ def test_argument_conversions(contexts):
         m.generate_indicator_vector(2, None)
 
 
+def test_uids_must_be_whole_numbers_that_fit(contexts):
+    """NaN, fractions, negative numbers, text and values of more than uid_bits
+    bits are refused naming the first such position, however they are given;
+    whole numbers of any type are taken exactly."""
+    psi, fl = contexts
+    refused = [
+        # (uids, uid_bits, message)
+        (np.array([5.0, np.nan, 7.0]), 64, r"uids\[1\] = nan is not a whole number from 0 to 2\^64 - 1"),
+        ([5, 6.5, 7], 64, r"uids\[1\] = 6.5 is not"),
+        (np.array([5.0, 6.0, -1.0]), 64, r"uids\[2\] = -1.0 is not"),
+        (np.array([-3, 5, 6], dtype=np.int64), 64, r"uids\[0\] = -3 is not"),
+        ([5, 6, 2**64], 64, r"uids\[2\] = 18446744073709551616 is not"),
+        (np.array([5.0, np.inf, 7.0]), 64, r"uids\[1\] = inf is not"),
+        (np.array([[5, 6], [7, 256]]), 8, r"uids\[3\] = 256 is not a whole number from 0 to 2\^8 - 1"),
+        (["5", "6"], 64, r"uids\[0\] = '5' is not"),
+        ([np.float32(2.5), 3, 4], 64, r"uids\[0\] = 2.5 is not"),
+    ]
+    for uids, bits, message in refused:
+        with pytest.raises(ValueError, match="^" + message):
+            k.RtsPsiManager(psi, fl, 1, uids, rows_of(np.size(uids)), SECRET, bits)
+    # 2^63 + 1 does not fit a double: given in a list it is taken exactly.
+    for uids, bits in (([2**63 + 1, 3, 2**64 - 1], 64), (np.array([255.0, 1.0, 2.0]), 8),
+                       ((5, 6, 7), 16), (np.array([5, 6, 7], dtype=np.int8), 16)):
+        m = k.RtsPsiManager(psi, fl, 1, uids, rows_of(3), SECRET, bits)
+        assert m.get_uids_mapping().shape == (3,)
+    # The aggregator's mapping is refused alike before anything is decrypted.
+    source = manager(contexts, [5, 6, 7])
+    aggregator = k.AggregatorPsiManager(psi, fl)
+    vec = source.generate_indicator_vector(1, source.insert_to_hash())
+    with pytest.raises(ValueError, match=r"^mapping\[1\] = 0.5 is not a whole number"):
+        aggregator.rearrange_indicator_vector(vec, [1, 0.5, 2])
+
+
+def test_data_without_rows_is_a_client_without_rows(contexts):
+    psi, fl = contexts
+    for data in (np.zeros((0,)), np.zeros((0, 3)), np.zeros((0, 2, 2))):
+        m = k.RtsPsiManager(psi, fl, 1, np.array([], dtype=np.uint64), data, SECRET)
+        assert m.get_uids_mapping().shape == (0,)
+        with pytest.raises(ValueError, match="the client holds no UIDs"):
+            m.insert_to_hash()
+    with pytest.raises(RuntimeError, match="^Number of UIDs doesn't match number of samples.$"):
+        k.RtsPsiManager(psi, fl, 1, [5], np.zeros((0, 3)), SECRET)
+
+
 def test_verbosity_and_ownership(contexts):
     psi, fl = contexts
     m = manager(contexts, [5, 6])
