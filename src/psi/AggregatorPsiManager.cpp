@@ -10,6 +10,7 @@
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "psi/RtsPsiManager.h"
 
 namespace kestrova {
 
@@ -67,8 +68,16 @@ void AggregatorPsiManager::rearrangeIndicatorVector(
     const std::vector<std::uint64_t>& mapping) const
 {
   TimerSectionGuard timer(FUNCTION_NAME);
-  if (indicatorVector.getShape().getNumDims() > 0)
-    validateMapping(mapping, numEntriesOf(indicatorVector.getShape()));
+  psiHe.validateSameContext(indicatorVector.getHeContext());
+  flHe.validateSameContext(out.getHeContext());
+  // An indicator vector, one entry per bin; a table or any other tensor
+  // would be read as entries of bins it does not hold.
+  const TTShape& inShape = indicatorVector.getShape();
+  if (!RtsPsiManager::isIndicatorVectorShape(inShape))
+    throw std::invalid_argument(std::string(FUNCTION_NAME) + " - the indicator vector has the shape " +
+                                RtsPsiManager::shapeText(inShape) +
+                                ", not [bins (interleaved), 1] with the bins by 1 of tile size 1");
+  validateMapping(mapping, numEntriesOf(inShape));
   const TTEncoder psiEncoder(psiHe);
   const DoubleTensor decoded = psiEncoder.decryptDecodeDouble(indicatorVector);
   // The decoded entries decide; this agrees with the shape's count.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hebase/utils/Verbosity.h"
@@ -127,6 +128,14 @@ public:
   /// interleaved, the second of original size 1 and tile size 1, and (with
   /// checkSize) the first of one entry per UID of this client.
   void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
+
+  /// Whether shape is that of an indicator vector, whatever its length: two
+  /// dimensions, the first interleaved, the second of original size 1 and
+  /// tile size 1 (the aggregator checks the vectors it receives with it).
+  static bool isIndicatorVectorShape(const TTShape& shape);
+
+  /// The original sizes of shape, "i" after an interleaved one: "[12i, 16]".
+  static std::string shapeText(const TTShape& shape);
 
   /// Writes into out (FL context) the data rows selected by the final
   /// indicator vector (FL context, 0/1 per row of this client), in row

@@ -21,21 +21,6 @@ namespace kestrova {
 
 namespace {
 
-/// The original sizes of shape, with "i" after an interleaved one:
-/// "[12i, 16]".
-std::string sizesToString(const TTShape& shape)
-{
-  std::string s = "[";
-  for (int i = 0; i < shape.getNumDims(); ++i) {
-    if (i > 0)
-      s += ", ";
-    s += std::to_string(shape.getDim(i).getOriginalSize());
-    if (shape.getDim(i).isInterleaved())
-      s += "i";
-  }
-  return s + "]";
-}
-
 /// The number of bins of a table this client can match: the table is
 /// two-dimensional, its bins interleaved, its bits dimension uidBits wide
 /// with tile size 1; otherwise std::invalid_argument naming the shape.
@@ -50,7 +35,7 @@ int checkedNumBins(const TTShape& shape, int uidBits)
     throw std::invalid_argument(
         "RtsPsiManager::generateIndicatorVector - the masked hash table has "
         "the shape " +
-        sizesToString(shape) + ", expected bins × " + std::to_string(uidBits));
+        RtsPsiManager::shapeText(shape) + ", expected bins × " + std::to_string(uidBits));
   return shape.getDim(0).getOriginalSize();
 }
 
@@ -164,12 +149,30 @@ void RtsPsiManager::generateIndicatorVector(
   out = std::move(res);
 }
 
+std::string RtsPsiManager::shapeText(const TTShape& shape)
+{
+  std::string s = "[";
+  for (int i = 0; i < shape.getNumDims(); ++i) {
+    if (i > 0)
+      s += ", ";
+    s += std::to_string(shape.getDim(i).getOriginalSize());
+    if (shape.getDim(i).isInterleaved())
+      s += "i";
+  }
+  return s + "]";
+}
+
+bool RtsPsiManager::isIndicatorVectorShape(const TTShape& shape)
+{
+  return shape.getNumDims() == 2 && shape.getDim(1).getOriginalSize() == 1 &&
+         shape.getDim(1).getTileSize() == 1 && shape.getDim(0).isInterleaved();
+}
+
 void RtsPsiManager::validateIndicatorVectorShape(const TTShape& shape,
                                                  bool checkSize) const
 {
   const bool valid =
-      shape.getNumDims() == 2 && shape.getDim(1).getOriginalSize() == 1 &&
-      shape.getDim(1).getTileSize() == 1 && shape.getDim(0).isInterleaved() &&
+      isIndicatorVectorShape(shape) &&
       (!checkSize || static_cast<std::uint64_t>(
                          shape.getDim(0).getOriginalSize()) == uids.size());
   if (!valid)

@@ -117,6 +117,51 @@ TEST_F(AggregatorPsiManagerTest, MappingOutsideTheVectorIsRefused)
   EXPECT_EQ(saved(out), before);
 }
 
+TEST_F(AggregatorPsiManagerTest, OnlyIndicatorVectorsAreRearranged)
+{
+  // A [40, 64] hash table handed over as a [40, 1] vector, and the other
+  // shapes an indicator vector cannot have, are refused before anything is
+  // decrypted; the mapping would read their entries as bins' entries.
+  const auto tensorOf = [&](const std::vector<TTDim>& dims) {
+    TTShape shape;
+    for (const TTDim& d : dims)
+      shape.addDim(d);
+    CTileTensor res(*psi);
+    TTEncoder(*psi).encodeEncrypt(res, shape, DoubleTensor(shape.getOriginalSizes()));
+    return res;
+  };
+  struct Case
+  {
+    std::string what;
+    CTileTensor tensor;
+    std::string shape;
+  };
+  const std::vector<Case> cases = {
+      {"a hash table", tensorOf({TTDim(40, 16, 1, false, true), TTDim(64, 1)}), "[40i, 64]"},
+      {"bins not interleaved", tensorOf({TTDim(40, 16), TTDim(1, 1)}), "[40, 1]"},
+      {"three dimensions", tensorOf({TTDim(4, 4, 1, false, true), TTDim(1, 1), TTDim(1, 4)}), "[4i, 1, 1]"},
+      {"a second dimension of tile size 2", tensorOf({TTDim(8, 8, 1, false, true), TTDim(1, 2)}), "[8i, 1]"},
+  };
+  CTileTensor out(*fl);
+  aggregator.rearrangeIndicatorVector(out, vectorOf({1, 0}), {1});
+  const std::string before = saved(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      aggregator.rearrangeIndicatorVector(out, c.tensor, {0, 1});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "AggregatorPsiManager::rearrangeIndicatorVector - the indicator vector has the shape " +
+                              c.shape + ", not [bins (interleaved), 1] with the bins by 1 of tile size 1");
+    }
+    EXPECT_EQ(saved(out), before);
+  }
+  // A vector of another context is refused too.
+  CTileTensor foreign(*fl);
+  EXPECT_ANY_THROW(aggregator.rearrangeIndicatorVector(out, foreign, {0}));
+  EXPECT_EQ(saved(out), before);
+}
+
 TEST_F(AggregatorPsiManagerTest, VerbosityIsStored)
 {
   EXPECT_EQ(aggregator.getVerbosity(), VERBOSITY_NONE);
