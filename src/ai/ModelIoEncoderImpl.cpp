@@ -53,13 +53,23 @@ ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
         "ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
   fitBatchSize = model.getFitHyperParams().fitBatchSize();
   requirementForFixedBatchSize = model.getRequirementForFixedBatchSize();
-  if (fitMode && !outputsHeTensorMetadata.empty())
+  validateMembers(fitMode, inputsHeTensorMetadata, outputsHeTensorMetadata);
+}
+
+void ModelIoEncoderImpl::validateMembers(bool fitMode,
+                                         const std::vector<HeTensorMetadata>& inputs,
+                                         const std::vector<HeTensorMetadata>& outputs)
+{
+  if (inputs.empty())
+    throw std::runtime_error(
+        "ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
+  if (fitMode && !outputs.empty())
     throw std::runtime_error(
         "ModelIoEncoderImpl: No outputs should exist in fit mode, " +
-        std::to_string(outputsHeTensorMetadata.size()) + " outputs are given");
-  for (const HeTensorMetadata& m : inputsHeTensorMetadata)
+        std::to_string(outputs.size()) + " outputs are given");
+  for (const HeTensorMetadata& m : inputs)
     m.validate(false);
-  for (const HeTensorMetadata& m : outputsHeTensorMetadata)
+  for (const HeTensorMetadata& m : outputs)
     m.validate(false);
 }
 
@@ -300,6 +310,12 @@ void ModelIoEncoderImpl::loadImpl(std::istream& in)
       in, MAX_ITEMS, "ModelIoEncoderImpl::loadImpl", "output metadata");
   auto newShapes = recordio::readRecords<PlainShape>(
       in, MAX_ITEMS, "ModelIoEncoderImpl::loadImpl", "input plain shapes");
+  // A loaded record passes the checks of one built from a model; a batch
+  // size divides the samples into batches, so it is at least 1.
+  validateMembers(newFitMode, newInputs, newOutputs);
+  if (newFitBatchSize.has_value() && *newFitBatchSize < 1)
+    throw std::runtime_error("ModelIoEncoderImpl::loadImpl - the fit batch size " +
+                             std::to_string(*newFitBatchSize) + " is below 1");
   fitMode = newFitMode;
   fitBatchSize = newFitBatchSize;
   requirementForFixedBatchSize.reset();

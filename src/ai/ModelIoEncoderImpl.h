@@ -34,8 +34,10 @@ class TrainingSetMetadata;
 /// fitMode (1 byte), fitBatchSize (a presence byte, then int32), then the
 /// input metadata, the output metadata and the input plain shapes, each as
 /// a uint64 count (at most MAX_ITEMS on loading) and the records. The
-/// context and requirementForFixedBatchSize are not saved. A refused load
-/// leaves the object unchanged.
+/// context and requirementForFixedBatchSize are not saved. A loaded record
+/// passes the checks of the constructor from a model (validateMembers) and a
+/// fit batch size of at least 1; records are allocated as they are read. A
+/// refused load leaves the object unchanged.
 ///
 /// Const operations keep no state (each makes its own tile-tensor encoder)
 /// and may run concurrently; load and setHeContext must run alone.
@@ -56,6 +58,13 @@ public:
   /// given", and with the errors of HeTensorMetadata::validate(false).
   explicit ModelIoEncoderImpl(const HeModel& model);
   ~ModelIoEncoderImpl() override;
+
+  /// The checks of the constructor from a model, on the given members:
+  /// inputs not empty, no outputs in fit mode, every metadata passing
+  /// HeTensorMetadata::validate(false); the same errors.
+  static void validateMembers(bool fitMode,
+                              const std::vector<HeTensorMetadata>& inputs,
+                              const std::vector<HeTensorMetadata>& outputs);
 
   const HeContext& getHeContext() const { return *heContext; }
   void setHeContext(const HeContext& he) { heContext = &he; }

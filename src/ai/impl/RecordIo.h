@@ -15,7 +15,8 @@ namespace recordio {
 /// Reads a count (at most max) and that many records (each with T::load) into
 /// a new list; the caller's lists are not touched. A count above max throws
 /// std::runtime_error "<where> - the number of <what> <count> exceeds the
-/// maximum of <max>" before any record is read.
+/// maximum of <max>" before any record is read. Records are allocated as
+/// they are read, so a stream that claims many and holds few costs little.
 template <class T>
 std::vector<T> readRecords(std::istream& in, size_t max, const std::string& where,
                            const std::string& what)
@@ -25,9 +26,12 @@ std::vector<T> readRecords(std::istream& in, size_t max, const std::string& wher
     throw std::runtime_error(where + " - the number of " + what + " " +
                              std::to_string(count) + " exceeds the maximum of " +
                              std::to_string(max));
-  std::vector<T> res(static_cast<size_t>(count));
-  for (T& r : res)
+  std::vector<T> res;
+  for (uint64_t i = 0; i < count; ++i) {
+    T r;
     r.load(in);
+    res.push_back(std::move(r));
+  }
   return res;
 }
 

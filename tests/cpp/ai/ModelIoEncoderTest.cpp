@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -20,6 +21,7 @@
 #include "ai/ModelLoaders.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/RunStats.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/CTileTensor.h"
@@ -115,6 +117,78 @@ TEST(ModelIoEncoderTest, RefusedRecordLeavesTheEncoderUnchanged)
   std::stringstream cut(bytes.substr(0, bytes.size() - 5));
   EXPECT_THROW(io.load(cut), std::exception);
   EXPECT_EQ(io.getImpl(), impl);
+}
+
+// A saved implementation is checked as the constructor checks one built
+// from a model, and records are allocated as they are read: each crafted
+// body is refused and the target keeps what it held.
+TEST(ModelIoEncoderTest, LoadedImplementationPassesTheConstructorsChecks)
+{
+  auto he = toyhe::mockup();
+  ToyHe model(*he);
+  model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
+  const ModelIoEncoder io(model);
+  const auto impl = io.getImpl();
+  const ModelIoEncoderImpl& real = *impl;
+  ASSERT_FALSE(real.getOutputsHeTensorMetadata().empty());
+  const HeTensorMetadata& input = real.getInputsHeTensorMetadata().at(0);
+  // A body: fit mode, the fit batch size, then counts and records.
+  const auto body = [&](bool fit, std::optional<int> batch, uint64_t numInputs, int inputsWritten,
+                        uint64_t numOutputs) {
+    std::stringstream out;
+    real.saveHeader(out);
+    BinIoUtils::writeBool(out, fit);
+    BinIoUtils::writeBool(out, batch.has_value());
+    if (batch)
+      BinIoUtils::writeInt32(out, *batch);
+    BinIoUtils::writeUint64(out, numInputs);
+    for (int i = 0; i < inputsWritten; ++i)
+      input.save(out);
+    BinIoUtils::writeUint64(out, numOutputs);
+    for (uint64_t i = 0; i < numOutputs; ++i)
+      input.save(out);
+    BinIoUtils::writeUint64(out, 0);
+    return out.str();
+  };
+  struct Case
+  {
+    const char* what;
+    std::string bytes;
+    std::string message; // a prefix; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"predict mode", body(false, std::nullopt, 1, 1, 1), ""},
+      {"fit mode, a batch size", body(true, 4, 1, 1, 0), ""},
+      {"no input", body(false, std::nullopt, 0, 0, 1),
+       "ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()"},
+      {"outputs in fit mode", body(true, std::nullopt, 1, 1, 2),
+       "ModelIoEncoderImpl: No outputs should exist in fit mode, 2 outputs are given"},
+      {"a batch size of 0", body(true, 0, 1, 1, 0),
+       "ModelIoEncoderImpl::loadImpl - the fit batch size 0 is below 1"},
+      {"a negative batch size", body(true, -3, 1, 1, 0),
+       "ModelIoEncoderImpl::loadImpl - the fit batch size -3 is below 1"},
+      // The most records a record may claim, of which the stream holds one.
+      {"more inputs claimed than held", body(false, std::nullopt, ModelIoEncoderImpl::MAX_ITEMS, 1, 0),
+       "Input stream is corrupt."},
+      {"over the bound", body(false, std::nullopt, ModelIoEncoderImpl::MAX_ITEMS + 1, 0, 0),
+       "ModelIoEncoderImpl::loadImpl - the number of input metadata 100001 exceeds the maximum of 100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelIoEncoderImpl target(real);
+    std::stringstream before;
+    target.save(before);
+    std::istringstream in(c.bytes);
+    const std::string error = errorOf([&] { target.load(in); });
+    if (c.message.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    std::stringstream after;
+    target.save(after);
+    EXPECT_EQ(after.str(), before.str());
+  }
 }
 
 // A fixed batch size needs a batch dimension in the first input (a model
