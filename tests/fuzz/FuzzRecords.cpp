@@ -24,6 +24,7 @@
 #include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/Saveable.h"
 #include "math/LinearRegressionEstimator.h"
@@ -138,8 +139,18 @@ std::vector<std::string> csvSeeds()
   out.push_back("\"  Anne-Marie \",\"Van \\\"der\\\" Berg\",\"a\\\\b\"\n,,0\nLiz,Lee,\"\"\n\nnot,read,after the empty line\n");
   out.push_back("Jo\xc3\xa9,Dupont,2001-09-14\r\n\"Jo\"hn,Doe,1968-01-30\r\n");
   out.push_back("Ann,Lee\n"); // one field short: refused
+  // Beyond the bounds the target sets (CSV_MAX_LENGTH, CSV_MAX_RECORDS): refused.
+  out.push_back("Ann," + std::string(300, 'e') + ",2001-01-01\n");
+  std::string many;
+  for (int i = 0; i < 70; ++i)
+    many += "A" + std::to_string(i) + ",B,1\n";
+  out.push_back(many);
   return out;
 }
+
+/// The bounds of the CSV target: small, so that inputs of a few hundred bytes reach the refusals.
+constexpr int64_t CSV_MAX_LENGTH = 256;
+constexpr int64_t CSV_MAX_RECORDS = 64;
 
 /// What a refused read must leave as it was: the number of records and every value, raw and cleaned.
 void describeRecords(const Preprocessor& p, std::ostream& out)
@@ -522,6 +533,16 @@ const std::vector<FuzzCase>& cases()
          std::vector<std::string> out;
          for (const RecordLinkageConfig& c : configs())
            out.push_back(savedBytes([&](std::ostream& o) { c.save(o); }));
+         // 4096 bands of 4096 hashes, no coefficients: refused (the setter refuses it too).
+         out.push_back(savedBytes([](std::ostream& o) {
+           BinIoUtils::writeInt32(o, 1);
+           BinIoUtils::writeString(o, "only");
+           BinIoUtils::writeString(o, "only");
+           BinIoUtils::writeInt32(o, 4096);
+           BinIoUtils::writeInt32(o, 4096);
+           BinIoUtils::writeInt32(o, 0);
+           BinIoUtils::writeInt32(o, 0);
+         }));
          return out;
        },
        [](const std::string& body) {
@@ -530,6 +551,9 @@ const std::vector<FuzzCase>& cases()
              "record-linkage configuration", body, [&](std::ostream& o) { target.save(o); },
              [&](std::istream& in) {
                target.load(in);
+               require(static_cast<int64_t>(target.getNumBands()) * target.getSizeBands() <=
+                           RecordLinkageConfig::MAX_MIN_HASH_VALUES,
+                       "a loaded record-linkage configuration has more min-hash values than the limit");
                reloadsAsSaved(
                    "a loaded record-linkage configuration does not load back as saved", target,
                    [](const RecordLinkageConfig& c, std::ostream& o) { c.save(o); },
@@ -560,6 +584,7 @@ const std::vector<FuzzCase>& cases()
       {"csv", csvSeeds,
        [](const std::string& body) {
          Preprocessor target(threeFields());
+         target.setLimits(CSV_MAX_LENGTH, CSV_MAX_RECORDS);
          keepsTargetOnRefusal(
              "CSV table", body, [&](std::ostream& o) { describeRecords(target, o); },
              [&](std::istream& in) {
@@ -568,6 +593,14 @@ const std::vector<FuzzCase>& cases()
                } catch (...) {
                  require(target.getNumRecords() == 0, "a refused CSV table left records behind");
                  throw;
+               }
+               require(target.getNumRecords() <= CSV_MAX_RECORDS, "a CSV table beyond the record limit was read");
+               for (const Preprocessor::Record& r : target.getRawRecords()) {
+                 std::size_t length = 0;
+                 for (const std::string& v : r)
+                   length += v.size();
+                 require(length <= static_cast<std::size_t>(CSV_MAX_LENGTH),
+                         "a CSV record beyond the length limit was read");
                }
                require(target.getRawRecords().size() == target.getRecords().size(),
                        "a read CSV table has more raw than cleaned records or the reverse");
@@ -813,6 +846,10 @@ const std::vector<FuzzCase>& cases()
          std::vector<std::string> out;
          for (const RecordLinkagePackage& p : packages())
            out.push_back(savedBytes([&](std::ostream& o) { p.save(o); }));
+         // A peer's record index beyond every record list: refused.
+         RecordLinkagePackage beyond = packages()[1];
+         beyond.getPointToRecords().begin()->second.insert(2000000000);
+         out.push_back(savedBytes([&](std::ostream& o) { beyond.save(o); }));
          return out;
        },
        [](const std::string& body) {
@@ -821,6 +858,10 @@ const std::vector<FuzzCase>& cases()
              "record-linkage package", body, [&](std::ostream& o) { target.save(o); },
              [&](std::istream& in) {
                target.load(in);
+               for (const auto& entry : target.getPointToRecords())
+                 for (int index : entry.second)
+                   require(index >= 0 && index < RecordLinkagePackage::MAX_RECORDS,
+                           "a loaded record-linkage package holds an index beyond every record list");
                reloadsAsSaved(
                    "a loaded record-linkage package does not load back as saved", target,
                    [](const RecordLinkagePackage& p, std::ostream& o) { p.save(o); },

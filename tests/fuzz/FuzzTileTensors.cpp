@@ -586,7 +586,7 @@ const std::vector<FuzzCase>& cases()
          std::vector<std::string> out;
          for (const ModelIoEncoder& io : ioEncoders())
            out.push_back(savedBytes([&](std::ostream& o) { io.getImpl()->save(o); }));
-         out.push_back(savedBytes([](std::ostream& o) { ModelIoEncoderImpl(mockup()).save(o); }));
+         out.push_back(savedBytes([](std::ostream& o) { ModelIoEncoderImpl(mockup()).save(o); })); // no input: refused
          return out;
        },
        [](const std::string& body) {
@@ -599,6 +599,13 @@ const std::vector<FuzzCase>& cases()
              "model IO encoder implementation", input, [&](std::ostream& o) { target.save(o); },
              [&](std::istream& in) {
                target.load(in);
+               // What the constructor from a model guarantees.
+               fuzz::require(!target.getInputsHeTensorMetadata().empty(),
+                             "a loaded model IO encoder implementation has no input");
+               fuzz::require(!target.getFitMode() || target.getOutputsHeTensorMetadata().empty(),
+                             "a loaded model IO encoder implementation has outputs in fit mode");
+               fuzz::require(target.getFitBatchSize().value_or(1) >= 1,
+                             "a loaded model IO encoder implementation has a fit batch size below 1");
                loadsBackAsSaved<ModelIoEncoderImpl>(
                    "a loaded model IO encoder implementation does not load back as saved", target,
                    [] { return std::make_shared<ModelIoEncoderImpl>(mockup()); });
