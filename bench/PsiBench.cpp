@@ -30,8 +30,8 @@
 // count of placing the UIDs one after another (the first free candidate),
 // and the two-sided recall: the common UIDs found when each of the two
 // clients is the source in turn (for the placement one after another, the
-// common UIDs neither client leaves out: about 2 x 7.7% / 2 lost, the 423 of
-// 500 a run of both directions finds with it).
+// common UIDs that neither client leaves out: each leaves out 7.7% of its
+// rows, half of them common, so about 70 of 500 are lost).
 //
 // Targets: left out = the graph's minimum on every run, mean recall >=
 // 0.999, precision 1.0 on every run.

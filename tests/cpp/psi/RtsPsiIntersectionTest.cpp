@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -162,6 +163,21 @@ protected:
   }
 };
 
+// The UIDs 1 .. n.
+UidList oneTo(u64 n)
+{
+  UidList res;
+  for (u64 u = 1; u <= n; ++u)
+    res.push_back(u);
+  return res;
+}
+
+// The two candidate bins of uid among numBins bins under the permutation.
+std::array<u64, 2> candidatesOf(const std::vector<u64>& perm, u64 uid, u64 numBins)
+{
+  return {perm[RtsPsiManager::hash(uid, 0, numBins)], perm[RtsPsiManager::hash(uid, 1, numBins)]};
+}
+
 void expectCompacted(const DoubleTensor& got, const DoubleTensor& expected, double tol)
 {
   ASSERT_EQ(got.getShape(), expected.getShape());
@@ -232,23 +248,19 @@ TEST_F(RtsPsiIntersectionTest, UidsThatOneByOnePlacementLeavesOutAreAllFound)
   // bins, while placing them one after another (each in its first free
   // candidate) leaves some out: every one of them finds a bin, and a client
   // holding every other one of them finds exactly those.
-  UidList source;
-  for (u64 u = 1; u <= 300; ++u)
-    source.push_back(u);
+  const UidList source = oneTo(300);
   const auto src = manager(source);
   std::vector<u64> perm;
   src->generateRandomPerm(perm, 600, SOURCE_ID);
   std::vector<bool> taken(600, false);
   int oneByOneLeftOut = 0;
   for (u64 u : source) {
-    const u64 c0 = perm[RtsPsiManager::hash(u, 0, 600)];
-    const u64 c1 = perm[RtsPsiManager::hash(u, 1, 600)];
-    if (!taken[c0])
-      taken[c0] = true;
-    else if (!taken[c1])
-      taken[c1] = true;
-    else
+    const std::array<u64, 2> c = candidatesOf(perm, u, 600);
+    const int free = !taken[c[0]] ? 0 : !taken[c[1]] ? 1 : -1;
+    if (free < 0)
       ++oneByOneLeftOut;
+    else
+      taken[c[free]] = true;
   }
   ASSERT_GT(oneByOneLeftOut, 0) << "the fixture must defeat one-by-one placement";
   EXPECT_TRUE(src->getUninsertedUids().empty());
@@ -269,9 +281,7 @@ TEST_F(RtsPsiIntersectionTest, UidsSharingACandidateBinAreBothFound)
   // Source UIDs 1 .. 16 in 32 bins: find two whose candidate bins (under
   // the source's permutation) meet, so that a client holding both matches
   // them from different layers.
-  UidList source;
-  for (u64 u = 1; u <= 16; ++u)
-    source.push_back(u);
+  const UidList source = oneTo(16);
   const auto src = manager(source);
   std::vector<u64> perm;
   src->generateRandomPerm(perm, 32, SOURCE_ID);
@@ -281,8 +291,8 @@ TEST_F(RtsPsiIntersectionTest, UidsSharingACandidateBinAreBothFound)
     for (u64 b = a + 1; b <= 16 && pair.empty(); ++b) {
       if (leftOut.count(a) || leftOut.count(b))
         continue;
-      const std::set<u64> ca = {perm[RtsPsiManager::hash(a, 0, 32)], perm[RtsPsiManager::hash(a, 1, 32)]};
-      if (ca.count(perm[RtsPsiManager::hash(b, 0, 32)]) || ca.count(perm[RtsPsiManager::hash(b, 1, 32)]))
+      const std::array<u64, 2> ca = candidatesOf(perm, a, 32), cb = candidatesOf(perm, b, 32);
+      if (ca[0] == cb[0] || ca[0] == cb[1] || ca[1] == cb[0] || ca[1] == cb[1])
         pair = {a, b};
     }
   ASSERT_EQ(pair.size(), 2u);
