@@ -14,18 +14,21 @@ namespace recordio {
 
 /// Reads a count (at most max) and that many records (each with T::load) into
 /// a new list; the caller's lists are not touched. A count above max throws
-/// std::runtime_error "<where> - the number of <what> <count> exceeds the
-/// maximum of <max>" before any record is read. Records are allocated as
-/// they are read, so a stream that claims many and holds few costs little.
+/// the bounded count reader's std::runtime_error ("BinIoUtils::readSizeTChecked()
+/// failed: the loaded value (<count>) is larger than the specified maximum
+/// (<max>).") followed by " (<where>: the number of <what>)", before any
+/// record is read. Records are allocated as they are read, so a stream that
+/// claims many and holds few costs little.
 template <class T>
 std::vector<T> readRecords(std::istream& in, size_t max, const std::string& where,
                            const std::string& what)
 {
-  const uint64_t count = BinIoUtils::readUint64(in);
-  if (count > max)
-    throw std::runtime_error(where + " - the number of " + what + " " +
-                             std::to_string(count) + " exceeds the maximum of " +
-                             std::to_string(max));
+  uint64_t count = 0;
+  try {
+    count = BinIoUtils::readSizeTChecked(in, max);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " (" + where + ": the number of " + what + ")");
+  }
   std::vector<T> res;
   for (uint64_t i = 0; i < count; ++i) {
     T r;

@@ -171,7 +171,8 @@ TEST(ModelIoEncoderTest, LoadedImplementationPassesTheConstructorsChecks)
       {"more inputs claimed than held", body(false, std::nullopt, ModelIoEncoderImpl::MAX_ITEMS, 1, 0),
        "Input stream is corrupt."},
       {"over the bound", body(false, std::nullopt, ModelIoEncoderImpl::MAX_ITEMS + 1, 0, 0),
-       "ModelIoEncoderImpl::loadImpl - the number of input metadata 100001 exceeds the maximum of 100000"},
+       "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is larger than the specified maximum "
+       "(100000). (ModelIoEncoderImpl::loadImpl: the number of input metadata)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
