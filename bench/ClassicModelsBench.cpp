@@ -6,6 +6,8 @@
 //   (target 1.05 or less).
 // - BM_KmeansHamming/<threads>: KMeansOpt::kmeansHamming on 20000 rows of 64 values into 16 clusters, at
 //   most 10 iterations, groups of 8, on 1 and 4 threads (target: 4 threads at least 2.5 times faster).
+//   BM_KmeansHammingTenIterations: the same data, all 10 iterations (no early stop) on one thread, the work
+//   bench/python/bench_ai_bindings.py times through Python.
 // - BM_AmlFitEnd: Aml::fitEnd of one iteration at 16384 slots and 300 accounts (3 blocks of 128), against the
 //   plaintext products, the mask multiplication and the replication it performs, timed alone on the same
 //   risks (the plaintexts encoded beforehand). Counters direct_ms, model_ms and ratio (target 1.3 or less).
@@ -29,6 +31,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -135,23 +138,38 @@ void BM_KMeansPredict(benchmark::State& state)
                     }));
 }
 
-void BM_KmeansHamming(benchmark::State& state)
+// kmeansHamming on 20000 rows of 64 bits (about one in ten set) into 16 clusters, at most 10 iterations,
+// groups of 8, on the given threads, stopping after patience unchanged iterations (0: never).
+void runKmeansHamming(benchmark::State& state, const std::vector<float>& arr, int threads, int patience)
 {
-  const int rows = 20000;
-  const int cols = 64;
-  std::mt19937 gen(11);
-  std::bernoulli_distribution bit(0.1);
-  std::vector<float> arr(static_cast<size_t>(rows) * cols);
-  for (float& v : arr)
-    v = bit(gen) ? 1.0f : 0.0f;
   const int before = omp_get_max_threads();
-  omp_set_num_threads(static_cast<int>(state.range(0)));
+  omp_set_num_threads(threads);
   std::vector<int> labels, sizes;
   for (auto _ : state) {
-    KMeansOpt::kmeansHamming(16, arr, rows, cols, 10, 8, 1, labels, sizes);
+    KMeansOpt::kmeansHamming(16, arr, 20000, 64, 10, 8, patience, labels, sizes);
     benchmark::DoNotOptimize(labels);
   }
   omp_set_num_threads(before);
+}
+
+void BM_KmeansHamming(benchmark::State& state)
+{
+  std::mt19937 gen(11);
+  std::bernoulli_distribution bit(0.1);
+  std::vector<float> arr(20000 * 64);
+  for (float& v : arr)
+    v = bit(gen) ? 1.0f : 0.0f;
+  runKmeansHamming(state, arr, static_cast<int>(state.range(0)), 1);
+}
+
+// All 10 iterations on one thread, on bits bench/python/bench_ai_bindings.py makes the same way (element i
+// is set when the low 32 bits of i * 2654435761 are below 2^32 / 10): the work it times through Python.
+void BM_KmeansHammingTenIterations(benchmark::State& state)
+{
+  std::vector<float> arr(20000 * 64);
+  for (size_t i = 0; i < arr.size(); ++i)
+    arr[i] = static_cast<uint32_t>(i * 2654435761u) < 429496730u ? 1.0f : 0.0f;
+  runKmeansHamming(state, arr, 1, 0);
 }
 
 // The shapes Aml lays its blocks in at 16384 slots (tiles [128, 128, 1]).
@@ -364,6 +382,7 @@ void BM_LinearRegressionEncodeEncrypt(benchmark::State& state)
 
 BENCHMARK(BM_KMeansPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KmeansHamming)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KmeansHammingTenIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AmlFitEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArimaPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogisticRegressionPredict)->Unit(benchmark::kMillisecond)->UseRealTime();

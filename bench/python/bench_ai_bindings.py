@@ -3,8 +3,11 @@
 - LinearRegressionEstimator.encode_encrypt of 100000 x 8 samples and their 100000 labels (SEAL CKKS,
   insecure, 4096 slots), as BM_LinearRegressionEncodeEncrypt does in C++.
 
-Target: the Python time within 1.1x of the C++ time (each array copied once into its tensor, nothing per
-element in Python).
+- KMeansOpt.kmeans_hamming on 20000 rows of 64 bits (about one in ten set, the same bits as in C++) into 16
+  clusters, all 10 iterations, groups of 8, as BM_KmeansHammingTenIterations does in C++.
+
+Targets: the encoding within 1.1x of its C++ time (each array copied once into its tensor, nothing per
+element in Python); the clustering within 1.05x (two conversions of the array).
 
 Usage (from the repository root, after building):
     OMP_NUM_THREADS=1 PYTHONPATH=build/python KESTROVA_RESOURCES_DIR=$PWD/resources \\
@@ -44,18 +47,31 @@ def encode_encrypt_time(repeats):
     return statistics.median(times)
 
 
+def kmeans_hamming_time(repeats):
+    i = np.arange(20000 * 64, dtype=np.uint64)
+    arr = (((i * np.uint64(2654435761)) & np.uint64(0xFFFFFFFF)) < 429496730).astype(np.float64).reshape(20000, 64)
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        k.KMeansOpt.kmeans_hamming(16, arr, 20000, 64, 10, 8, 0)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cpp", help="directory of bench_ClassicModels")
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
-    name = "BM_LinearRegressionEncodeEncrypt"
-    py = encode_encrypt_time(args.repeats)
-    cpp = None
+    py = {"BM_LinearRegressionEncodeEncrypt": encode_encrypt_time(args.repeats),
+          "BM_KmeansHammingTenIterations": kmeans_hamming_time(args.repeats)}
+    cpp = {}
     if args.cpp:
-        cpp = cpp_times(os.path.join(args.cpp, "bench_ClassicModels"), name)[name]
+        cpp = cpp_times(os.path.join(args.cpp, "bench_ClassicModels"), "|".join(py))
     print("%-36s %12s %12s %8s" % ("benchmark", "python_s", "cpp_s", "ratio"))
-    print("%-36s %12.6f %12s %8s" % (name, py, "%.6f" % cpp if cpp else "-", "%.3f" % (py / cpp) if cpp else "-"))
+    for name, t in py.items():
+        c = cpp.get(name)
+        print("%-36s %12.6f %12s %8s" % (name, t, "%.6f" % c if c else "-", "%.3f" % (t / c) if c else "-"))
     return 0
 
 

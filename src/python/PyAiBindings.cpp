@@ -116,17 +116,13 @@ void bindModelIoEncoder(py::module_&) {}
 void bindPlainModelMembers(py::module_&) {}
 void bindHeModel(py::module_&) {}
 void bindNeuralNet(py::module_&) {}
-void bindKMeans(py::module_&) {}
 void bindCrfPlain(py::module_&) {}
 void bindCrf(py::module_&) {}
-void bindArima(py::module_&) {}
 void bindField(py::module_&) {}
 void bindTable(py::module_&) {}
 void bindAiLoadFunctions(py::module_&) {}
-void bindAml(py::module_&) {}
 void bindAnalysisData(py::module_&) {}
 void bindAnalysisMetadata(py::module_&) {}
-void bindKMeansOpt(py::module_&) {}
 
 // The fixed registration order of the models, analytics and record-linkage surface: every Python base before
 // the classes derived from it, and the PlainModel and HeModel class objects before the members of either, so

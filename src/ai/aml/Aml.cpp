@@ -80,6 +80,8 @@ void printAmlTensor(const CTileTensor& t, const std::string& title)
 
 } // namespace
 
+Aml::Aml() = default;
+
 Aml::Aml(const HeContext& he) : HeModel(he) {}
 
 Aml::~Aml() = default;

@@ -43,6 +43,9 @@ public:
   /// Most accounts a loaded model may hold.
   static constexpr int32_t MAX_ACCOUNTS = 1000000;
 
+  /// An empty model bound to no context, with the defaults of a model made on one: it is initialised from
+  /// model files or streams, which bind the context they create.
+  Aml();
   explicit Aml(const HeContext& he);
   ~Aml() override;
 

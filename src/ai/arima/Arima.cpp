@@ -47,6 +47,8 @@ std::shared_ptr<T> loadArimaTile(const HeContext& he, std::istream& in, const st
 
 } // namespace
 
+Arima::Arima() = default;
+
 Arima::Arima(const HeContext& he) : HeModel(he) {}
 
 Arima::~Arima() = default;

@@ -56,6 +56,9 @@ public:
   static constexpr double INVERSE_UPPER_BOUND = 2.5;
   static constexpr int INVERSE_ITERATIONS = 10;
 
+  /// An empty model bound to no context, with the defaults of a model made on one: it is initialised from
+  /// model files or streams, which bind the context they create.
+  Arima();
   explicit Arima(const HeContext& he);
   ~Arima() override;
 

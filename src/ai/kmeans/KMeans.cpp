@@ -38,6 +38,8 @@ int readKMeansCount(std::istream& in, const std::string& name)
 
 } // namespace
 
+KMeans::KMeans() = default;
+
 KMeans::KMeans(const HeContext& he) : HeModel(he) {}
 
 KMeans::~KMeans() = default;

@@ -43,6 +43,9 @@ public:
   /// Most features or centroids a loaded model may name.
   static constexpr int MAX_LOADED_COUNT = 1 << 24;
 
+  /// An empty model bound to no context, with the defaults of a model made on one: it is initialised from
+  /// model files or streams, which bind the context they create.
+  KMeans();
   explicit KMeans(const HeContext& he);
   ~KMeans() override;
 

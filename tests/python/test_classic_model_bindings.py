@@ -1,0 +1,92 @@
+"""k-means with the Hamming clustering utility, ARIMA and the anti-money-laundering models from Python."""
+
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import _pykestrova_cppwrappers as k
+from conftest import new_mockup
+
+ROWS = [[1, 0, 1, 1], [1, 0, 1, 1], [0, 1, 0, 0], [0, 1, 0, 0]]
+
+
+def partition(labels):
+    """The clusters as sets of row indexes, whatever their labels."""
+    groups = {}
+    for i, label in enumerate(labels):
+        groups.setdefault(int(label), set()).add(i)
+    return sorted(map(frozenset, groups.values()), key=min)
+
+
+@pytest.mark.parametrize("call", [
+    lambda arr: k.KMeansOpt.kmeans_hamming(2, arr, 4, 4, 10, 2, 0),
+    lambda arr: k.KMeansOpt.kmeans_hamming(n_clusters=2, arr=arr, n_rows=4, n_cols=4, max_iter=10, group_size=2,
+                                           patience=0),
+    lambda arr: k.KMeansOpt().kmeans_hamming(2, arr, 4, 4, 10, 2, 0),
+])
+@pytest.mark.parametrize("arr", [np.array(ROWS, dtype=np.float64), np.array(ROWS, dtype=np.int64), ROWS])
+def test_kmeans_hamming_finds_the_plain_clusters(call, arr):
+    labels, sizes = call(arr)
+    for a in (labels, sizes):
+        assert a.dtype == np.int32 and a.shape == (4,)
+    assert partition(labels) == [frozenset({0, 1}), frozenset({2, 3})]
+    assert sorted(sizes.tolist()[:2]) == [2, 2] and sizes.tolist()[2:] == [0, 0]
+
+
+def test_kmeans_hamming_refusals_and_float32_bits():
+    with pytest.raises(ValueError) as e:
+        k.KMeansOpt.kmeans_hamming(2, np.ones(5), 4, 3, 10, 1, 0)
+    assert str(e.value) == "kmeansHamming: arr holds 5 values, fewer than n_rows * n_cols = 12"
+    with pytest.raises(TypeError):
+        k.KMeansOpt.kmeans_hamming(2, "not numbers", 4, 4, 10, 2, 0)
+    # 1e-60 is 0 in float32: a row of such values is a row of zero bits, one cluster with the zero rows.
+    tiny = np.array([[1e-60] * 4, [0.0] * 4, [1.0] * 4, [1.0] * 4])
+    labels, _ = k.KMeansOpt.kmeans_hamming(2, tiny, 4, 4, 10, 2, 0)
+    assert partition(labels) == [frozenset({0, 1}), frozenset({2, 3})]
+
+
+@pytest.mark.parametrize("make, base", [
+    (lambda he: k.KMeans(), k.HeModel), (lambda he: k.KMeans(he), k.HeModel),
+    (lambda he: k.KMeansPlain(), k.PlainModel),
+    (lambda he: k.Arima(), k.HeModel), (lambda he: k.Arima(he), k.HeModel),
+    (lambda he: k.ArimaPlain(), k.PlainModel),
+    (lambda he: k.Aml(), k.HeModel), (lambda he: k.Aml(he), k.HeModel),
+    (lambda he: k.AmlPlain(), k.PlainModel),
+])
+def test_constructors_and_bases(make, base):
+    assert isinstance(make(new_mockup()), base)
+
+
+@pytest.mark.parametrize("call", [lambda he: k.KMeans(None), lambda he: k.Arima(None), lambda he: k.Aml(he, he),
+                                  lambda he: k.KMeansPlain(he)])
+def test_constructor_mismatches(call):
+    with pytest.raises(TypeError):
+        call(new_mockup())
+
+
+@pytest.mark.parametrize("cls", [k.KMeans, k.Arima, k.Aml])
+def test_models_without_a_context_refuse_saving(cls):
+    with pytest.raises(RuntimeError) as e:
+        cls().save_to_buffer()
+    assert str(e.value) == (cls.__name__ + " has no HE context; make it on a context, or initialise it from "
+                            "model files or streams")
+
+
+@pytest.mark.parametrize("cls", [k.KMeans, k.Arima, k.Aml])
+def test_models_on_a_context_keep_it_alive(cls):
+    he = new_mockup()
+    ref = weakref.ref(he)
+    model = cls(he)
+    del he
+    gc.collect()
+    assert ref() is not None
+    del model
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("c", [np.array([[1, 2, 3], [4, 5, 6]], dtype=np.int32), [[0.5, 1.5, 2.5]]])
+def test_set_centroids_casts(c):
+    k.KMeansPlain().set_centroids(c)
