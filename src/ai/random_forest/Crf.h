@@ -78,6 +78,9 @@ public:
 
   bool areHyperParamsSet() const { return hyperParamsSet; }
 
+  /// The context given at construction: the one encodeEncryptInput's outputs and fit's inputs must be on.
+  const HeContext& getHeContext() const { return he; }
+
   /// Checks x ([n, numCols], one-hot) and y ([n, 1]) and encrypts them into xOut and yOut.
   void encodeEncryptInput(CTileTensor& xOut,
                           CTileTensor& yOut,

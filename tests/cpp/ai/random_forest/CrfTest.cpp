@@ -261,6 +261,23 @@ TEST(CrfTest, TrainingDataIsRefusedWithTheirReason)
   EXPECT_FALSE(crf.getIsFit());
 }
 
+TEST(CrfTest, InputsAreEncryptedOnTheContextTheForestReports)
+{
+  // Callers that hold only the forest (the Python binding) make its input tensors on getHeContext().
+  auto he = cf::mockup();
+  auto other = cf::mockup();
+  Crf crf(*he);
+  EXPECT_EQ(&crf.getHeContext(), he.get());
+  crf.setHyperParams(1, 2, cf::predictors(), 1);
+  CTileTensor x(crf.getHeContext()), y(crf.getHeContext());
+  crf.encodeEncryptInput(x, y, cf::samples(10), cf::labels(10));
+  crf.fit(x, y);
+  EXPECT_EQ(crf.decryptDecode().getTrees().size(), 1u);
+  CTileTensor elsewhere(*other);
+  EXPECT_EQ(messageOf([&] { crf.encodeEncryptInput(elsewhere, y, cf::samples(10), cf::labels(10)); }),
+            "Crf::encodeEncryptInput: the output tile tensors must belong to the forest's context");
+}
+
 TEST(CrfTest, StateErrors)
 {
   auto he = cf::mockup();
