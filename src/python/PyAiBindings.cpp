@@ -116,8 +116,6 @@ void bindModelIoEncoder(py::module_&) {}
 void bindPlainModelMembers(py::module_&) {}
 void bindHeModel(py::module_&) {}
 void bindNeuralNet(py::module_&) {}
-void bindCrfPlain(py::module_&) {}
-void bindCrf(py::module_&) {}
 void bindField(py::module_&) {}
 void bindTable(py::module_&) {}
 void bindAiLoadFunctions(py::module_&) {}
