@@ -3,6 +3,11 @@
 // with 1 and 4 OpenMP threads. The trees of a fit and the samples of a prediction are independent and run
 // in one parallel loop each, so 4 threads should be well over twice as fast.
 //
+// BM_CrfPlainPredictProbaSmall: CrfPlain::predictProba of 10000 samples by a forest of 50 trees of depth 6
+// (seed 1, the predictors in the Python binding's order, fitted on the mockup on the same 4096 samples), with
+// the process's OpenMP threads; the Python bench (bench/python/bench_ai_bindings.py) times the same prediction
+// through the module.
+//
 // Usage: build/bench/bench_RandomForests [--benchmark_repetitions=5]
 
 #include <benchmark/benchmark.h>
@@ -15,6 +20,7 @@
 #include "ai/random_forest/CrfPlain.h"
 #include "ai/random_forest/PredictorDescription.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -118,6 +124,43 @@ BENCHMARK(BM_CrfPlainPredictProba)
     ->Repetitions(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The forest of BM_CrfPlainPredictProbaSmall and its input.
+struct SmallSetup
+{
+  CrfPlain plain;
+  DoubleTensor predictInput;
+
+  SmallSetup()
+  {
+    MockupContext he;
+    he.init(HeConfigRequirement::insecure(SLOTS, 4, 40, 20));
+    Crf crf(he);
+    // The order in which the Python binding lists them: the categorical predictors, then the ordinal one.
+    crf.setHyperParams(50, 6,
+                       {PredictorDescription(0, {0, 1, 2, 3}), PredictorDescription(0, {9, 10, 11}),
+                        PredictorDescription(1, {4, 5, 6, 7, 8})},
+                       1);
+    DoubleTensor xs, ys, unusedLabels;
+    data(SLOTS, xs, ys);
+    CTileTensor x(he), y(he);
+    crf.encodeEncryptInput(x, y, xs, ys);
+    crf.fit(x, y);
+    plain = crf.decryptDecode();
+    data(10000, predictInput, unusedLabels);
+  }
+};
+
+void BM_CrfPlainPredictProbaSmall(benchmark::State& st)
+{
+  static SmallSetup s;
+  for (auto _ : st) {
+    DoubleTensor out;
+    s.plain.predictProba(out, s.predictInput);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CrfPlainPredictProbaSmall)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

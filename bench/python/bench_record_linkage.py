@@ -153,7 +153,7 @@ def psi_times():
 
 
 def cpp_times(program, pattern):
-    """Real time in seconds of each benchmark of program matching pattern."""
+    """Real time in seconds of each benchmark of program matching pattern (the median of a repeated one)."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "out.json")
         subprocess.run([program, "--benchmark_filter=" + pattern, "--benchmark_out=" + path,
@@ -163,6 +163,8 @@ def cpp_times(program, pattern):
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     res = {}
     for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
         name = b["name"].split("/iterations")[0].split("/real_time")[0]
         res[name] = b["real_time"] * scale[b["time_unit"]]
     return res
