@@ -54,6 +54,9 @@ for exe in "${targets[@]}"; do
   echo "[fuzz] $name: ${SECONDS_EACH}s"
   # A single input may run 60 s at most (far above any real input; a loaded machine stalls short runs); inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
   args=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
+  # The HDF5 reader bounds what HDF5 allocates for a read far below the memory limit: an allocation above 1 GiB,
+  # in the reader or in libhdf5, is a finding.
+  if [ "$name" = Hdf5Weights ]; then args+=(-malloc_limit_mb=1024); fi
   # Several processes through libFuzzer's fork mode, which stops at the first crash as one process does.
   if [ "$JOBS" -gt 1 ]; then args+=(-fork="$JOBS"); fi
   inputs=(corpus seeds)
