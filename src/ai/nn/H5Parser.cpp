@@ -257,33 +257,44 @@ void h5ParserCheckChunks(const std::string& path, hid_t set, hid_t dcpl, const s
   for (std::uint64_t n = 0; n < chunks; ++n) {
     for (std::size_t i = 0; i < dims.size(); ++i)
       offset[i] = index[i] * chunk[i];
-    unsigned mask = 0;
-    haddr_t address = HADDR_UNDEF;
+    // The chunk as the read will find it: the same index lookup (a damaged index can hold another entry for
+    // it, which a walk over the index would find instead). No answer: the read finds no chunk there and gives
+    // the fill value, or fails.
     hsize_t stored = 0;
-    if (H5Dget_chunk_info_by_coord(set, offset.data(), &mask, &address, &stored) < 0)
-      throw std::runtime_error(prefix + " has a chunk index HDF5 cannot read");
-    const std::string where = " has a chunk at byte " + std::to_string(address) + " of " + std::to_string(stored) +
-                              " bytes";
-    if (address != HADDR_UNDEF) {
-      if (address > fileBytes || stored > fileBytes - address)
-        throw std::runtime_error(prefix + where + ", beyond the end of the file (" + std::to_string(fileBytes) +
-                                 " bytes)");
-      // The size of the chunk at each step of the filters, undone last to first.
-      const auto active = [mask](int at) { return at >= 0 && at < 32 && (mask & (1u << at)) == 0; };
+    if (filters.count == 0) {
+      // Unfiltered chunks are read whole at their chunk's size; the size the index records for one must be
+      // that size (HDF5 reads past its buffers where a damaged index says otherwise).
+      unsigned mask = 0;
+      haddr_t address = HADDR_UNDEF;
+      hsize_t recorded = 0;
+      if (H5Dget_chunk_info_by_coord(set, offset.data(), &mask, &address, &recorded) >= 0 &&
+          address != HADDR_UNDEF && recorded != bytes)
+        throw std::runtime_error(prefix + " has an unfiltered chunk of " + std::to_string(recorded) +
+                                 " bytes where a chunk holds " + std::to_string(bytes));
+    }
+    if (H5Dget_chunk_storage_size(set, offset.data(), &stored) >= 0 && stored > 0) {
+      const std::string where = prefix + " has a chunk of " + std::to_string(stored) + " bytes";
+      if (stored > fileBytes)
+        throw std::runtime_error(where + ", more than the file's " + std::to_string(fileBytes));
       std::int64_t decoded = static_cast<std::int64_t>(stored);
-      if (active(filters.fletcher32))
-        decoded -= 4; // the checksum
-      if (active(filters.deflate) && decoded >= 0) {
+      if (filters.count > 0) {
+        // The stored bytes, for the filter mask of the chunk and the deflate stream's length.
         raw.assign(static_cast<std::size_t>(stored), 0);
-        std::uint32_t rawMask = 0;
-        if (H5Dread_chunk(set, H5P_DEFAULT, offset.data(), &rawMask, raw.data()) < 0)
-          throw std::runtime_error(prefix + where + " that HDF5 cannot read");
-        decoded = h5ParserInflatedBytes(raw.data(), static_cast<std::uint64_t>(decoded), bytes);
-        if (decoded < 0)
-          throw std::runtime_error(prefix + where + " whose deflate stream is damaged or cut short");
+        std::uint32_t mask = 0;
+        if (H5Dread_chunk(set, H5P_DEFAULT, offset.data(), &mask, raw.data()) < 0)
+          throw std::runtime_error(where + " that HDF5 cannot read");
+        // The size of the chunk after each filter, undone last to first.
+        const auto active = [mask](int at) { return at >= 0 && at < 32 && (mask & (1u << at)) == 0; };
+        if (active(filters.fletcher32))
+          decoded -= 4; // the checksum
+        if (active(filters.deflate) && decoded >= 0) {
+          decoded = h5ParserInflatedBytes(raw.data(), static_cast<std::uint64_t>(decoded), bytes);
+          if (decoded < 0)
+            throw std::runtime_error(where + " whose deflate stream is damaged or cut short");
+        }
       }
       if (decoded != static_cast<std::int64_t>(bytes))
-        throw std::runtime_error(prefix + where + " that decodes to " +
+        throw std::runtime_error(where + " that decodes to " +
                                  (decoded > static_cast<std::int64_t>(bytes) ? "more than " + std::to_string(bytes)
                                                                              : std::to_string(decoded)) +
                                  " bytes where a chunk holds " + std::to_string(bytes));

@@ -32,10 +32,10 @@ std::size_t findOnce(const std::string& bytes, const std::string& pattern, const
   return at;
 }
 
-/// A file in memory in the oldest format, the dataset "w" of dims in it
-/// (created with dcpl), handed to fill, then the file's bytes.
+/// A file in memory in the oldest format, the dataset of dims under path in
+/// it (created with dcpl), handed to fill, then the file's bytes.
 template <class Fill>
-std::string inMemoryFile(const std::vector<std::uint64_t>& dims, hid_t dcpl, Fill fill)
+std::string inMemoryFile(const std::string& path, const std::vector<std::uint64_t>& dims, hid_t dcpl, Fill fill)
 {
   const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
   H5Pset_fapl_core(fapl, 4096, 0);
@@ -45,7 +45,10 @@ std::string inMemoryFile(const std::vector<std::uint64_t>& dims, hid_t dcpl, Fil
   const std::vector<hsize_t> hdims(dims.begin(), dims.end());
   const hid_t space = hdims.empty() ? H5Screate(H5S_SCALAR)
                                     : H5Screate_simple(static_cast<int>(hdims.size()), hdims.data(), nullptr);
-  const hid_t set = H5Dcreate2(file, "w", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  const hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+  H5Pset_create_intermediate_group(lcpl, 1);
+  const hid_t set = H5Dcreate2(file, path.c_str(), H5T_IEEE_F64LE, space, lcpl, dcpl, H5P_DEFAULT);
+  H5Pclose(lcpl);
   std::string bytes;
   try {
     check(set >= 0, "cannot create the dataset");
@@ -71,7 +74,7 @@ std::string inMemoryFile(const std::vector<std::uint64_t>& dims, hid_t dcpl, Fil
 
 } // namespace
 
-Image weightsImage(Storage storage, const std::vector<std::uint64_t>& dims)
+Image weightsImage(Storage storage, const std::vector<std::uint64_t>& dims, const std::string& path)
 {
   std::uint64_t count = 1;
   for (std::uint64_t d : dims)
@@ -91,7 +94,7 @@ Image weightsImage(Storage storage, const std::vector<std::uint64_t>& dims)
       H5Pset_deflate(dcpl, 6);
   }
   Image image;
-  image.bytes = inMemoryFile(dims, dcpl, [&](hid_t set) {
+  image.bytes = inMemoryFile(path, dims, dcpl, [&](hid_t set) {
     check(H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0, "cannot write");
     if (storage == Storage::contiguous)
       image.dataAddress = H5Dget_offset(set);
@@ -159,7 +162,7 @@ std::string deflatedChunkImage(const std::vector<std::uint64_t>& dims, const std
   const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
   H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
   H5Pset_deflate(dcpl, 6);
-  const std::string bytes = inMemoryFile(dims, dcpl, [&](hid_t set) {
+  const std::string bytes = inMemoryFile("w", dims, dcpl, [&](hid_t set) {
     const std::vector<hsize_t> origin(dims.size(), 0);
     check(H5Dwrite_chunk(set, H5P_DEFAULT, 0, origin.data(), stream.size(), stream.data()) >= 0,
           "cannot write the chunk");

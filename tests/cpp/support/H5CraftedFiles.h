@@ -23,8 +23,9 @@ enum class Storage
   deflated,
 };
 
-/// The bytes of a file holding one float64 dataset "w" of dims (empty: a
-/// scalar), values 1234.5, 1235.5, ..., stored as storage (chunked datasets
+/// The bytes of a file holding one float64 dataset of dims (empty: a
+/// scalar) under path (groups made on the way), values 1234.5, 1235.5, ...,
+/// stored as storage (chunked datasets
 /// in one chunk of the whole dims). Written in the oldest file format, whose
 /// object headers and chunk index carry no checksum, so that a field can be
 /// changed in place.
@@ -41,7 +42,7 @@ struct Image
   /// The address of the contiguous data or of the chunk in the file.
   std::uint64_t dataAddress = 0;
 };
-Image weightsImage(Storage storage, const std::vector<std::uint64_t>& dims);
+Image weightsImage(Storage storage, const std::vector<std::uint64_t>& dims, const std::string& path = "w");
 
 /// bytes with the little-endian unsigned field of width bytes at offset set
 /// to value.

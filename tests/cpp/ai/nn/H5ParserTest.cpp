@@ -252,7 +252,6 @@ TEST(H5ParserTest, StorageThatDoesNotFitTheValuesIsRefusedBeforeReading)
   const auto withSize = [](const h5craft::Image& image, std::uint64_t size) {
     return h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, size);
   };
-  const auto at = [](const h5craft::Image& image) { return std::to_string(image.dataAddress); };
   const std::string refused = "Reading HDF5 data failed, dataset w ";
   const std::string scalarEnd = std::to_string(scalar.bytes.size());
   struct Case
@@ -278,23 +277,18 @@ TEST(H5ParserTest, StorageThatDoesNotFitTheValuesIsRefusedBeforeReading)
                 refused + "stores its values at byte " + std::to_string(scalar.bytes.size() - 4) +
                     " of a file of " + scalarEnd + " bytes, beyond its end",
                 ""},
-           Case{"chunk shorter than a chunk", withSize(chunked, 8),
-                refused + "has a chunk at byte " + at(chunked) + " of 8 bytes that decodes to 8 bytes where a "
-                                                                "chunk holds 32",
-                ""},
+           Case{"unfiltered chunk recorded shorter than a chunk", withSize(chunked, 8),
+                refused + "has an unfiltered chunk of 8 bytes where a chunk holds 32", ""},
            Case{"deflated chunk of 2 GiB", withSize(deflated, 0x7fffffff),
-                refused + "has a chunk at byte " + at(deflated) + " of 2147483647 bytes, beyond the end of the "
-                                                                  "file (" +
-                    std::to_string(deflated.bytes.size()) + " bytes)",
+                refused + "has a chunk of 2147483647 bytes, more than the file's " +
+                    std::to_string(deflated.bytes.size()),
                 ""},
            Case{"deflated chunk cut short", withSize(deflated, 6),
-                refused + "has a chunk at byte " + at(deflated) + " of 6 bytes whose deflate stream is damaged "
-                                                                  "or cut short",
-                ""},
+                refused + "has a chunk of 6 bytes whose deflate stream is damaged or cut short", ""},
            Case{"deflated chunk that inflates to 1 MiB", h5craft::deflatedChunkImage({4}, std::string(1 << 20, 'x')),
-                refused + "has a chunk at byte ", " that decodes to more than 32 bytes where a chunk holds 32"},
+                refused + "has a chunk of ", " bytes that decodes to more than 32 bytes where a chunk holds 32"},
            Case{"deflated chunk that inflates to half a chunk", h5craft::deflatedChunkImage({4}, std::string(16, 'x')),
-                refused + "has a chunk at byte ", " that decodes to 16 bytes where a chunk holds 32"},
+                refused + "has a chunk of ", " bytes that decodes to 16 bytes where a chunk holds 32"},
        }) {
     SCOPED_TRACE(c.name);
     const fs::path dir = uniqueScratch("h5crafted");
