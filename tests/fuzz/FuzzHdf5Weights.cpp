@@ -3,8 +3,9 @@
 // The seeds are small weight files written here with the HDF5 C interface (the library writes no HDF5
 // files), in the newest file format (checksummed metadata) and in the oldest, with datasets in the compact,
 // contiguous and chunked layouts (chunks plain, deflated, and shuffled, deflated and checksummed), and the
-// crafted files of the reader's tests: one dataset "w" in each layout as written, and with a stored size
-// that does not fit its values (which the reader refuses before HDF5 reads them).
+// crafted files of the reader's tests: one dataset "w" in each layout as written, with a stored size that
+// does not fit its values, and with values in an external file or behind filters the reader does not read
+// (all refused before HDF5 reads them).
 
 #include "FuzzSupport.h"
 
@@ -193,6 +194,10 @@ const std::vector<FuzzCase>& cases()
              seeds.push_back(h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, size));
          }
          seeds.push_back(h5craft::deflatedChunkImage({4}, std::string(4096, 'x')));
+         // Values where the reader does not read them (but in other files, which a mutation could name).
+         for (h5craft::Elsewhere kind : {h5craft::Elsewhere::externalFile, h5craft::Elsewhere::nbitFilter,
+                                         h5craft::Elsewhere::shuffleAfterDeflate})
+           seeds.push_back(h5craft::elsewhereImage(kind));
          return seeds;
        },
        loadWeights},

@@ -171,5 +171,52 @@ std::string deflatedChunkImage(const std::vector<std::uint64_t>& dims, const std
   return bytes;
 }
 
+std::string elsewhereImage(Elsewhere kind, const std::string& file, const std::string& target)
+{
+  const std::vector<std::uint64_t> dims{4};
+  const std::vector<hsize_t> hdims{4};
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  const hsize_t chunk[1] = {4};
+  const hid_t sourceSpace = H5Screate_simple(1, hdims.data(), nullptr);
+  switch (kind) {
+  case Elsewhere::externalFile:
+    H5Pset_external(dcpl, "values.bin", 0, 4 * sizeof(double));
+    break;
+  case Elsewhere::virtualLayout: {
+    const hid_t space = H5Screate_simple(1, hdims.data(), nullptr);
+    check(H5Pset_virtual(dcpl, space, file.c_str(), target.c_str(), sourceSpace) >= 0, "no virtual mapping");
+    H5Sclose(space);
+    break;
+  }
+  case Elsewhere::nbitFilter: {
+    H5Pset_chunk(dcpl, 1, chunk);
+    H5Pset_nbit(dcpl);
+    break;
+  }
+  case Elsewhere::shuffleAfterDeflate:
+    H5Pset_chunk(dcpl, 1, chunk);
+    H5Pset_deflate(dcpl, 6);
+    H5Pset_shuffle(dcpl);
+    break;
+  case Elsewhere::externalLink:
+    break;
+  }
+  std::string bytes;
+  if (kind == Elsewhere::externalLink) {
+    // A file with a dataset "x" only, and the link "w" to the other file.
+    bytes = inMemoryFile("x", dims, dcpl, [&](hid_t set) {
+      const hid_t here = H5Iget_file_id(set);
+      const herr_t made = H5Lcreate_external(file.c_str(), target.c_str(), here, "w", H5P_DEFAULT, H5P_DEFAULT);
+      H5Fclose(here);
+      check(made >= 0, "no external link");
+    });
+  } else {
+    bytes = inMemoryFile("w", dims, dcpl, [](hid_t) {});
+  }
+  H5Sclose(sourceSpace);
+  H5Pclose(dcpl);
+  return bytes;
+}
+
 } // namespace h5craft
 } // namespace kestrova

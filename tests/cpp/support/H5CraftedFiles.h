@@ -53,6 +53,23 @@ std::string withField(std::string bytes, std::size_t offset, int width, std::uin
 /// the zlib stream of rawChunk (what the chunk decodes to, of any length).
 std::string deflatedChunkImage(const std::vector<std::uint64_t>& dims, const std::string& rawChunk);
 
+/// Ways a crafted file's dataset "w" (float64, [4]) keeps its values where
+/// the reader does not read them.
+enum class Elsewhere
+{
+  /// Contiguous values in an external file "values.bin" (never written).
+  externalFile,
+  /// "w" is a link to the dataset target of the HDF5 file at the path file.
+  externalLink,
+  /// A virtual dataset mapping the dataset target of the file at file.
+  virtualLayout,
+  /// Chunks packed by the n-bit filter.
+  nbitFilter,
+  /// Chunks deflated, then shuffled (the reverse of the order writers use).
+  shuffleAfterDeflate,
+};
+std::string elsewhereImage(Elsewhere kind, const std::string& file = "", const std::string& target = "");
+
 } // namespace h5craft
 } // namespace kestrova
 

@@ -318,6 +318,52 @@ TEST(H5ParserTest, StorageThatDoesNotFitTheValuesIsRefusedBeforeReading)
   }
 }
 
+// Values kept where the reader does not read them: another file (through
+// external storage, a virtual dataset or a link; here, a real weights file
+// HDF5 would read) or a filter whose decoded size cannot be checked before
+// HDF5 decodes a chunk.
+TEST(H5ParserTest, ValuesKeptElsewhereAreNotRead)
+{
+  using h5craft::Elsewhere;
+  const std::string other = h5test::path("weights.h5");
+  const std::string kernel = "dense/dense/kernel:0";
+  const std::string refused = "Reading HDF5 data failed, dataset w ";
+  struct Case
+  {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"external storage", h5craft::elsewhereImage(Elsewhere::externalFile),
+                refused + "keeps its values in external files, which are not read"},
+           Case{"external link", h5craft::elsewhereImage(Elsewhere::externalLink, other, kernel),
+                "Reading HDF5 data failed, missing object under path: w"},
+           Case{"virtual dataset", h5craft::elsewhereImage(Elsewhere::virtualLayout, other, kernel),
+                refused + "has the storage layout 3; only compact (0), contiguous (1) and chunked (2) datasets "
+                          "are read"},
+           Case{"n-bit filter", h5craft::elsewhereImage(Elsewhere::nbitFilter),
+                refused + "uses the filter 5; only shuffle (2), deflate (1) and fletcher32 (3) are read"},
+           Case{"shuffle after deflate", h5craft::elsewhereImage(Elsewhere::shuffleAfterDeflate),
+                refused + "applies its filters in an order that is not read: shuffle, deflate and fletcher32 each "
+                          "at most once, in this order"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.bytes);
+    const H5Parser parser(in);
+    DoubleTensor t = sentinel();
+    h5test::StderrFdCapture err;
+    try {
+      parser.readData("w", t);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(err.str(), "");
+    expectSameTensor(sentinel(), t);
+  }
+}
+
 TEST(H5ParserTest, FilesThatAreNotHdf5)
 {
   const std::string text = h5test::path("notes.txt");
