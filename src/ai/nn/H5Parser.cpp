@@ -216,7 +216,7 @@ std::int64_t h5ParserInflatedBytes(const unsigned char* data, std::uint64_t size
 /// what its read would not fit: chunks of another rank than the dataspace's
 /// dims, of more than H5Parser::MAX_CHUNK_BYTES bytes or more than
 /// H5Parser::MAX_CHUNKS of them (HDF5 reads a chunk whole), a stored chunk
-/// that reaches beyond the file's fileBytes, or one whose filters would not
+/// larger than the file (fileBytes bytes), or one whose filters would not
 /// give back exactly one chunk (the deflate stream is inflated here, into a
 /// window of fixed size, to count its bytes). Called with h5ParserLock held.
 void h5ParserCheckChunks(const std::string& path, hid_t set, hid_t dcpl, const std::vector<hsize_t>& dims,
@@ -261,17 +261,6 @@ void h5ParserCheckChunks(const std::string& path, hid_t set, hid_t dcpl, const s
     // it, which a walk over the index would find instead). No answer: the read finds no chunk there and gives
     // the fill value, or fails.
     hsize_t stored = 0;
-    if (filters.count == 0) {
-      // Unfiltered chunks are read whole at their chunk's size; the size the index records for one must be
-      // that size (HDF5 reads past its buffers where a damaged index says otherwise).
-      unsigned mask = 0;
-      haddr_t address = HADDR_UNDEF;
-      hsize_t recorded = 0;
-      if (H5Dget_chunk_info_by_coord(set, offset.data(), &mask, &address, &recorded) >= 0 &&
-          address != HADDR_UNDEF && recorded != bytes)
-        throw std::runtime_error(prefix + " has an unfiltered chunk of " + std::to_string(recorded) +
-                                 " bytes where a chunk holds " + std::to_string(bytes));
-    }
     if (H5Dget_chunk_storage_size(set, offset.data(), &stored) >= 0 && stored > 0) {
       const std::string where = prefix + " has a chunk of " + std::to_string(stored) + " bytes";
       if (stored > fileBytes)
@@ -285,9 +274,12 @@ void h5ParserCheckChunks(const std::string& path, hid_t set, hid_t dcpl, const s
           throw std::runtime_error(where + " that HDF5 cannot read");
         // The size of the chunk after each filter, undone last to first.
         const auto active = [mask](int at) { return at >= 0 && at < 32 && (mask & (1u << at)) == 0; };
-        if (active(filters.fletcher32))
-          decoded -= 4; // the checksum
-        if (active(filters.deflate) && decoded >= 0) {
+        if (active(filters.fletcher32)) {
+          if (decoded < 4)
+            throw std::runtime_error(where + ", shorter than its checksum");
+          decoded -= 4;
+        }
+        if (active(filters.deflate)) {
           decoded = h5ParserInflatedBytes(raw.data(), static_cast<std::uint64_t>(decoded), bytes);
           if (decoded < 0)
             throw std::runtime_error(where + " whose deflate stream is damaged or cut short");
@@ -417,7 +409,8 @@ struct H5Parser::Impl
   H5::H5File file;
   /// The size of the open file in bytes: no stored value lies beyond it.
   std::uint64_t fileBytes = 0;
-  /// How objects are reached: links to other files are not followed.
+  /// How objects are reached and datasets read: links to other files are
+  /// not followed, and chunks are not cached.
   H5::DSetAccPropList access;
 
   /// The file at path, opened read only after HDF5 is initialised. Takes
@@ -427,8 +420,12 @@ struct H5Parser::Impl
     std::lock_guard<std::mutex> lock(h5ParserLock());
     h5ParserInitLibrary();
     auto opened = std::make_unique<Impl>();
-    if (H5Pset_elink_cb(opened->access.getId(), h5ParserRefuseExternalLink, nullptr) < 0)
-      throw std::runtime_error("HDF5 refuses the link access properties");
+    // No chunk cache: HDF5 then reads an unfiltered chunk straight into the reader's buffer at the chunk's
+    // size, where through its cache it would allocate what the chunk index records for the chunk (and read
+    // past that allocation when the index says less). A filtered chunk is decoded and used at once.
+    if (H5Pset_elink_cb(opened->access.getId(), h5ParserRefuseExternalLink, nullptr) < 0 ||
+        H5Pset_chunk_cache(opened->access.getId(), 1, 0, H5D_CHUNK_CACHE_W0_DEFAULT) < 0)
+      throw std::runtime_error("HDF5 refuses the dataset access properties");
     opened->file.openFile(path, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
     // The size of the file HDF5 holds open (the default driver keeps a descriptor).
     void* handle = nullptr;
@@ -515,8 +512,9 @@ H5Parser::~H5Parser()
 
 namespace {
 
-/// True when the file of impl has an object under path (links to other
-/// files are not followed). Called with h5ParserLock held.
+/// True when file has an object under path, reached with the access
+/// properties access (links to other files are not followed). Called with
+/// h5ParserLock held.
 bool h5ParserExists(const H5::H5File& file, const H5::DSetAccPropList& access, const std::string& path)
 {
   H5::Exception::dontPrint();

@@ -78,9 +78,9 @@ public:
   /// compact, contiguous and chunked, chunks of another rank than the
   /// values, of more than MAX_CHUNK_BYTES bytes or more than MAX_CHUNKS of
   /// them, filters other than shuffle, deflate and fletcher32 (in this
-  /// order), and a stored chunk that its filters would not decode to exactly
-  /// one chunk; and for an object HDF5 cannot read as a dataset. On failure
-  /// out is unchanged.
+  /// order), and a stored chunk of a filtered dataset that its filters would
+  /// not decode to exactly one chunk; and for an object HDF5 cannot read as a
+  /// dataset. On failure out is unchanged.
   void readData(const std::string& path, DoubleTensor& out) const;
 
   /// readData of layerPath + "/kernel:0".

@@ -203,7 +203,9 @@ TEST(H5ParserTest, UnsupportedAndUnboundedDatasetsAreRefusedBeforeReading)
 
 // The crafted files' dataset "w" in each storage layout reads as written
 // (1234.5, 1235.5, ...), through a path and through a stream: the checks
-// below refuse only what was changed.
+// below refuse only what was changed. So does an unfiltered chunk whose
+// index records 8 bytes for its 32: it is read at a chunk's size (through
+// HDF5's chunk cache, a buffer of the recorded size would be read past).
 TEST(H5ParserTest, CraftedLayoutsReadAsWritten)
 {
   using h5craft::Storage;
@@ -212,14 +214,20 @@ TEST(H5ParserTest, CraftedLayoutsReadAsWritten)
     Storage storage;
     std::vector<std::uint64_t> dims;
     std::vector<int> shape;
+    // The chunk size the index records, when changed.
+    std::uint64_t recorded;
   };
   const fs::path dir = uniqueScratch("h5crafted");
-  for (const Case& c : {Case{Storage::compact, {1}, {1, 1}}, Case{Storage::compact, {2, 3}, {2, 3}},
-                        Case{Storage::contiguous, {}, {}}, Case{Storage::contiguous, {5}, {5, 1}},
-                        Case{Storage::chunked, {4}, {4, 1}}, Case{Storage::deflated, {3, 2}, {3, 2}}}) {
+  for (const Case& c : {Case{Storage::compact, {1}, {1, 1}, 0}, Case{Storage::compact, {2, 3}, {2, 3}, 0},
+                        Case{Storage::contiguous, {}, {}, 0}, Case{Storage::contiguous, {5}, {5, 1}, 0},
+                        Case{Storage::chunked, {4}, {4, 1}, 0}, Case{Storage::deflated, {3, 2}, {3, 2}, 0},
+                        Case{Storage::chunked, {4}, {4, 1}, 8}}) {
     SCOPED_TRACE(static_cast<int>(c.storage));
     SCOPED_TRACE(c.shape.size());
-    const std::string bytes = h5craft::weightsImage(c.storage, c.dims).bytes;
+    SCOPED_TRACE(c.recorded);
+    const h5craft::Image image = h5craft::weightsImage(c.storage, c.dims);
+    const std::string bytes =
+        c.recorded == 0 ? image.bytes : h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, c.recorded);
     const std::string file = (dir / "w.h5").string();
     std::ofstream(file, std::ios::binary) << bytes;
     std::istringstream in(bytes);
@@ -247,7 +255,6 @@ TEST(H5ParserTest, StorageThatDoesNotFitTheValuesIsRefusedBeforeReading)
   const h5craft::Image compact1 = h5craft::weightsImage(Storage::compact, {1});
   const h5craft::Image compact2 = h5craft::weightsImage(Storage::compact, {2});
   const h5craft::Image scalar = h5craft::weightsImage(Storage::contiguous, {});
-  const h5craft::Image chunked = h5craft::weightsImage(Storage::chunked, {4});
   const h5craft::Image deflated = h5craft::weightsImage(Storage::deflated, {4});
   const auto withSize = [](const h5craft::Image& image, std::uint64_t size) {
     return h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, size);
@@ -277,8 +284,6 @@ TEST(H5ParserTest, StorageThatDoesNotFitTheValuesIsRefusedBeforeReading)
                 refused + "stores its values at byte " + std::to_string(scalar.bytes.size() - 4) +
                     " of a file of " + scalarEnd + " bytes, beyond its end",
                 ""},
-           Case{"unfiltered chunk recorded shorter than a chunk", withSize(chunked, 8),
-                refused + "has an unfiltered chunk of 8 bytes where a chunk holds 32", ""},
            Case{"deflated chunk of 2 GiB", withSize(deflated, 0x7fffffff),
                 refused + "has a chunk of 2147483647 bytes, more than the file's " +
                     std::to_string(deflated.bytes.size()),
