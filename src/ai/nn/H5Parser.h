@@ -36,8 +36,10 @@ public:
   /// it (HDF5 reads a chunk whole): the size of the largest dataset as doubles.
   static constexpr std::int64_t MAX_CHUNK_BYTES = MAX_DATASET_VALUES * 8;
   /// The largest number of chunks of a chunked dataset (each is looked up
-  /// in the file's chunk index before the read).
-  static constexpr std::int64_t MAX_CHUNKS = std::int64_t(1) << 20;
+  /// in the file's chunk index before the read, and the read's work grows
+  /// with their number whatever the file holds): 65536, far above the
+  /// chunks a writer picks for the largest dataset.
+  static constexpr std::int64_t MAX_CHUNKS = std::int64_t(1) << 16;
 
   /// Opens the file at path. Throws std::runtime_error "Failed to open file "
   /// + path when it cannot be read (before HDF5 is touched), and "Reading
