@@ -9,9 +9,13 @@
 # written as <build>/fuzz/<target>/crash-*; replay one with: <build>/tests/fuzz/fuzz_<target> <file>. Inputs
 # that once failed are kept in tests/fuzz/regressions/<target> and run first, with the seeds.
 #   KESTROVA_FUZZ_SKIP_CASES  comma separated case names the targets skip (to look past a known fault)
+#   KESTROVA_FUZZ_KEEP_GOING  1: with KESTROVA_FUZZ_JOBS above 1, the run goes on after a crash, an allocation
+#                             above the limit or a timeout, writes each such input and fails at its end when
+#                             it wrote any (to survey a target whose inputs reach known faults)
 # Targets run by hand only (their seeds are still checked): fuzz_Hdf5Weights, whose inputs reach faults inside
-# the system's libhdf5 1.10.8 (a heap overflow in its compact-data read of damaged files) that the library
-# cannot guard against; name it to fuzz it: scripts/fuzz.sh 60 Hdf5Weights.
+# the system's libhdf5 1.10.8 while it opens a damaged file's metadata, before the reader can check anything
+# (README, "Model weight files (HDF5)"; the inputs are kept in tests/fuzz/known-libhdf5-faults/Hdf5Weights and
+# replay as crash inputs do); name it to fuzz it: scripts/fuzz.sh 600 Hdf5Weights.
 BY_HAND="Hdf5Weights"
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -54,16 +58,33 @@ for exe in "${targets[@]}"; do
   echo "[fuzz] $name: ${SECONDS_EACH}s"
   # A single input may run 60 s at most (far above any real input; a loaded machine stalls short runs); inputs up to 1 MiB (the largest seeds are a saved SEAL context and keys).
   args=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2560 -max_len=1048576 -print_final_stats=1)
+  # The HDF5 reader bounds what HDF5 allocates for a read far below the memory limit: an allocation above 1 GiB,
+  # in the reader or in libhdf5, is a finding.
+  if [ "$name" = Hdf5Weights ]; then args+=(-malloc_limit_mb=1024); fi
   # Several processes through libFuzzer's fork mode, which stops at the first crash as one process does.
   if [ "$JOBS" -gt 1 ]; then args+=(-fork="$JOBS"); fi
+  keep_going=0
+  if [ "${KESTROVA_FUZZ_KEEP_GOING:-0}" = 1 ] && [ "$JOBS" -gt 1 ]; then
+    keep_going=1
+    args+=(-ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
+  fi
   inputs=(corpus seeds)
   if [ -d "$ROOT/tests/fuzz/regressions/$name" ]; then inputs+=("$ROOT/tests/fuzz/regressions/$name"); fi
+  found_before=("$dir"/crash-* "$dir"/oom-* "$dir"/timeout-* "$dir"/leak-*)
   if ! (cd "$dir" && "$exe" "${args[@]}" "${inputs[@]}" > "$dir/last-run.log" 2>&1); then
     echo "[fuzz] $name FAILED; the end of $dir/last-run.log:" >&2
     tail -n 60 "$dir/last-run.log" >&2
     status=1
   else
     grep -E "^(stat::number_of_executed_units|Done)" "$dir/last-run.log" | tail -n 2 || true
+    # libFuzzer's fork mode prints no totals; its last status line has them.
+    grep -E "^#[0-9]+: cov" "$dir/last-run.log" | tail -n 1 || true
+  fi
+  found=("$dir"/crash-* "$dir"/oom-* "$dir"/timeout-* "$dir"/leak-*)
+  if [ "$keep_going" = 1 ] && [ ${#found[@]} -gt ${#found_before[@]} ]; then
+    echo "[fuzz] $name: $(( ${#found[@]} - ${#found_before[@]} )) inputs that failed, in $dir:" >&2
+    ls -t "${found[@]}" | head -n $(( ${#found[@]} - ${#found_before[@]} )) >&2
+    status=1
   fi
 done
 exit $status

@@ -1,20 +1,27 @@
 // HDF5 weight files: the stream reader on the input bytes, then readData of a few fixed paths and
 // objectExists of a few more. Any std::exception is a refusal; a refused read must leave its tensor as it was.
 // The seeds are small weight files written here with the HDF5 C interface (the library writes no HDF5
-// files), in the newest file format (checksummed metadata) and in the oldest.
+// files), in the newest file format (checksummed metadata) and in the oldest, with datasets in the compact,
+// contiguous and chunked layouts (chunks plain, deflated, and shuffled, deflated and checksummed), and the
+// crafted files of the reader's tests: one dataset "w" in each layout as written, with a stored size that
+// does not fit its values, and with values in an external file or behind filters the reader does not read
+// (all refused before HDF5 reads them).
 
 #include "FuzzSupport.h"
 
 #include <hdf5.h>
 
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/nn/H5Parser.h"
 #include "math/DoubleTensor.h"
+#include "support/H5CraftedFiles.h"
 
 using namespace kestrova;
 using kestrova::fuzz::FuzzCase;
@@ -24,7 +31,7 @@ using kestrova::fuzz::require;
 namespace {
 
 const char* const READ_PATHS[] = {"dense/dense/kernel:0", "dense/dense/bias:0", "ints", "scalar", "strings",
-                                  "chunked", "dense"};
+                                  "chunked", "dense", "compact", "filtered", "w"};
 const char* const PROBED_PATHS[] = {"dense", "dense/dense", "nope", "dense/dense/kernel:0/x", "/", "."};
 
 /// Writes a dataset of type fileType and the given dims from values (native doubles); rank 0 is a scalar.
@@ -82,6 +89,19 @@ std::string seedFile(bool newest, bool chunked)
     H5Pset_deflate(dcpl, 6);
     writeDataset(file, "chunked", H5T_IEEE_F32LE, {6, 5}, ramp(30, 0.5), dcpl);
     H5Pclose(dcpl);
+    const hid_t filtered = H5Pcreate(H5P_DATASET_CREATE);
+    const hsize_t chunk1[1] = {8};
+    H5Pset_chunk(filtered, 1, chunk1);
+    H5Pset_shuffle(filtered);
+    H5Pset_deflate(filtered, 6);
+    H5Pset_fletcher32(filtered);
+    writeDataset(file, "filtered", H5T_IEEE_F64LE, {20}, ramp(20, 0.125), filtered);
+    H5Pclose(filtered);
+  } else {
+    const hid_t compact = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_layout(compact, H5D_COMPACT);
+    writeDataset(file, "compact", H5T_IEEE_F64LE, {2, 2}, ramp(4, 2.0), compact);
+    H5Pclose(compact);
   }
   require(H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0, "HDF5 seed: cannot flush");
   const ssize_t size = H5Fget_file_image(file, nullptr, 0);
@@ -161,8 +181,24 @@ const std::vector<FuzzCase>& cases()
   static const std::vector<FuzzCase> all{
       {"hdf5",
        [] {
-         return std::vector<std::string>{seedFile(true, false), seedFile(false, false), seedFile(true, true),
-                                         seedFile(false, true)};
+         using h5craft::Storage;
+         std::vector<std::string> seeds{seedFile(true, false), seedFile(false, false), seedFile(true, true),
+                                        seedFile(false, true)};
+         const std::vector<std::pair<Storage, std::vector<std::uint64_t>>> layouts{
+             {Storage::compact, {1}}, {Storage::contiguous, {}}, {Storage::chunked, {4}}, {Storage::deflated, {4}}};
+         for (const auto& [storage, dims] : layouts) {
+           const h5craft::Image image = h5craft::weightsImage(storage, dims);
+           seeds.push_back(image.bytes);
+           // No value stored, half of them, and more than the file holds.
+           for (std::uint64_t size : {std::uint64_t(0), std::uint64_t(4), std::uint64_t(0xffff)})
+             seeds.push_back(h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, size));
+         }
+         seeds.push_back(h5craft::deflatedChunkImage({4}, std::string(4096, 'x')));
+         // Values where the reader does not read them (but in other files, which a mutation could name).
+         for (h5craft::Elsewhere kind : {h5craft::Elsewhere::externalFile, h5craft::Elsewhere::nbitFilter,
+                                         h5craft::Elsewhere::shuffleAfterDeflate})
+           seeds.push_back(h5craft::elsewhereImage(kind));
+         return seeds;
        },
        loadWeights},
   };

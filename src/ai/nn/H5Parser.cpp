@@ -1,8 +1,11 @@
 #include "ai/nn/H5Parser.h"
 
 #include <H5Cpp.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -47,6 +50,12 @@ std::string h5ParserErrorText(const H5::Exception& e)
   return text;
 }
 
+/// The start of every refusal of the dataset under path.
+std::string h5ParserRefusal(const std::string& path)
+{
+  return "Reading HDF5 data failed, dataset " + path;
+}
+
 /// Shape of a dataset with dimensions dims (HDF5 order), bounded: throws
 /// std::runtime_error, naming path, when it holds more than
 /// H5Parser::MAX_DATASET_VALUES values, when a dimension does not fit an int,
@@ -55,7 +64,7 @@ std::vector<int> h5ParserShape(const std::string& path,
                                const std::vector<hsize_t>& dims,
                                std::int64_t& count)
 {
-  const std::string prefix = "Reading HDF5 data failed, dataset " + path;
+  const std::string prefix = h5ParserRefusal(path);
   // The product in 64 bits; a dimension of 0 makes it 0 whatever follows.
   std::uint64_t n = 1;
   bool overflow = false;
@@ -91,28 +100,137 @@ std::vector<int> h5ParserShape(const std::string& path,
   return shape;
 }
 
-/// Throws std::runtime_error, naming path, when HDF5 would allocate more for
-/// the dataset than its values need: elements of more than
+/// Throws std::runtime_error, naming path, for an element type HDF5 cannot
+/// convert within its bounds: elements of more than
 /// H5Parser::MAX_ELEMENT_BYTES bytes (HDF5 converts them through a buffer of
-/// at least one element), or chunks of more than H5Parser::MAX_CHUNK_BYTES
-/// bytes (HDF5 reads a chunk whole). Both are declared by the file and need
-/// not match the data it holds. Called with h5ParserLock held.
-void h5ParserCheckStorage(const std::string& path, const H5::DataSet& dataset)
+/// at least one element), and integer or floating-point types whose bit
+/// fields do not lie apart within their bytes (HDF5 converts bit by bit
+/// where they say). Returns the size of an element. Called with
+/// h5ParserLock held.
+std::uint64_t h5ParserCheckType(const std::string& path, const H5::DataType& type, H5T_class_t typeClass)
 {
-  const std::string prefix = "Reading HDF5 data failed, dataset " + path;
-  const std::uint64_t elementBytes = dataset.getDataType().getSize();
+  const std::uint64_t elementBytes = type.getSize();
   if (elementBytes > static_cast<std::uint64_t>(H5Parser::MAX_ELEMENT_BYTES))
-    throw std::runtime_error(prefix + " has elements of " + std::to_string(elementBytes) +
+    throw std::runtime_error(h5ParserRefusal(path) + " has elements of " + std::to_string(elementBytes) +
                              " bytes, more than the supported " +
                              std::to_string(H5Parser::MAX_ELEMENT_BYTES));
-  const H5::DSetCreatPropList plist = dataset.getCreatePlist();
-  if (plist.getLayout() != H5D_CHUNKED)
-    return;
+  const hid_t id = type.getId();
+  const std::uint64_t bits = elementBytes * 8;
+  const std::uint64_t precision = H5Tget_precision(id);
+  const int offset = H5Tget_offset(id);
+  // A field [pos, pos + size) of the used bits [offset, offset + precision).
+  const auto within = [&](std::uint64_t pos, std::uint64_t size) {
+    return size > 0 && pos >= static_cast<std::uint64_t>(offset) && pos + size <= offset + precision;
+  };
+  bool fits = elementBytes > 0 && precision > 0 && offset >= 0 && offset + precision <= bits;
+  if (fits && typeClass == H5T_FLOAT) {
+    std::size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
+    fits = H5Tget_fields(id, &spos, &epos, &esize, &mpos, &msize) >= 0 && within(spos, 1) &&
+           within(epos, esize) && within(mpos, msize) && (spos < epos || spos >= epos + esize) &&
+           (spos < mpos || spos >= mpos + msize) && (epos >= mpos + msize || mpos >= epos + esize);
+  }
+  if (!fits)
+    throw std::runtime_error(h5ParserRefusal(path) + " has an element type whose bit fields do not fit its " +
+                             std::to_string(elementBytes) + " bytes");
+  return elementBytes;
+}
+
+/// Where each filter the reader reads sits in a chunked dataset's filter
+/// pipeline (-1 when absent).
+struct H5ParserFilters
+{
+  int shuffle = -1;
+  int deflate = -1;
+  int fletcher32 = -1;
+  int count = 0;
+};
+
+/// The filters of the dataset under path with creation properties dcpl.
+/// Throws std::runtime_error, naming path, for any filter other than
+/// shuffle, deflate and fletcher32 (another decoder could allocate what the
+/// chunk claims, or is not there), and for a pipeline that holds one of them
+/// twice or out of the order writers put them in (only there can the size
+/// of each step's output be checked before HDF5 decodes a chunk). Called
+/// with h5ParserLock held.
+H5ParserFilters h5ParserFilters(const std::string& path, hid_t dcpl)
+{
+  H5ParserFilters filters;
+  filters.count = H5Pget_nfilters(dcpl);
+  if (filters.count < 0)
+    throw std::runtime_error(h5ParserRefusal(path) + " has a filter pipeline HDF5 cannot read");
+  int last = -1;
+  for (int i = 0; i < filters.count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    char name[1] = {0};
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr, sizeof name, name, &config);
+    int* const slot = id == H5Z_FILTER_SHUFFLE     ? &filters.shuffle
+                      : id == H5Z_FILTER_DEFLATE   ? &filters.deflate
+                      : id == H5Z_FILTER_FLETCHER32 ? &filters.fletcher32
+                                                    : nullptr;
+    if (slot == nullptr)
+      throw std::runtime_error(h5ParserRefusal(path) + " uses the filter " + std::to_string(id) +
+                               "; only shuffle (2), deflate (1) and fletcher32 (3) are read");
+    const int rank = slot == &filters.shuffle ? 0 : slot == &filters.deflate ? 1 : 2;
+    if (rank <= last)
+      throw std::runtime_error(h5ParserRefusal(path) +
+                               " applies its filters in an order that is not read: shuffle, deflate and "
+                               "fletcher32 each at most once, in this order");
+    last = rank;
+    *slot = i;
+  }
+  return filters;
+}
+
+/// The number of bytes that the zlib stream at the start of data (size
+/// bytes) inflates to, counted up to limit + 1 (a longer stream stops
+/// there), or -1 when the stream is damaged or ends before its end mark.
+std::int64_t h5ParserInflatedBytes(const unsigned char* data, std::uint64_t size, std::uint64_t limit)
+{
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK)
+    throw std::runtime_error("Reading HDF5 data failed: zlib cannot start inflating");
+  std::vector<unsigned char> window(std::size_t(1) << 16);
+  std::uint64_t fed = 0, out = 0;
+  int status = Z_OK;
+  while (status == Z_OK && out <= limit) {
+    if (stream.avail_in == 0 && fed < size) {
+      const std::uint64_t piece = std::min<std::uint64_t>(size - fed, std::uint64_t(1) << 30);
+      stream.next_in = const_cast<unsigned char*>(data + fed);
+      stream.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+    stream.next_out = window.data();
+    stream.avail_out = static_cast<uInt>(window.size());
+    status = inflate(&stream, Z_NO_FLUSH);
+    out += window.size() - stream.avail_out;
+  }
+  inflateEnd(&stream);
+  if (out > limit)
+    return static_cast<std::int64_t>(limit + 1);
+  return status == Z_STREAM_END ? static_cast<std::int64_t>(out) : -1;
+}
+
+/// Throws std::runtime_error, naming path, when a chunked dataset claims
+/// what its read would not fit: chunks of another rank than the dataspace's
+/// dims, of more than H5Parser::MAX_CHUNK_BYTES bytes or more than
+/// H5Parser::MAX_CHUNKS of them (HDF5 reads a chunk whole), a stored chunk
+/// larger than the file (fileBytes bytes), or one whose filters would not
+/// give back exactly one chunk (the deflate stream is inflated here, into a
+/// window of fixed size, to count its bytes). Called with h5ParserLock held.
+void h5ParserCheckChunks(const std::string& path, hid_t set, hid_t dcpl, const std::vector<hsize_t>& dims,
+                         std::uint64_t elementBytes, std::uint64_t fileBytes)
+{
+  const std::string prefix = h5ParserRefusal(path);
   std::vector<hsize_t> chunk(H5S_MAX_RANK + 1, 0);
-  const int rank = plist.getChunk(H5S_MAX_RANK + 1, chunk.data());
+  const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK + 1, chunk.data());
+  if (rank < 0 || static_cast<std::size_t>(rank) != dims.size())
+    throw std::runtime_error(prefix + " has chunks of rank " + std::to_string(rank) +
+                             " for values of rank " + std::to_string(dims.size()));
   std::uint64_t bytes = elementBytes;
   bool overflow = false;
-  for (int i = 0; i < rank && i <= H5S_MAX_RANK; ++i)
+  for (int i = 0; i < rank; ++i)
     overflow = overflow || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(chunk[i]), &bytes);
   if (overflow || bytes > static_cast<std::uint64_t>(H5Parser::MAX_CHUNK_BYTES))
     throw std::runtime_error(prefix + " has chunks of " +
@@ -121,6 +239,110 @@ void h5ParserCheckStorage(const std::string& path, const H5::DataSet& dataset)
                                        : std::to_string(bytes)) +
                              " bytes, more than the supported " +
                              std::to_string(H5Parser::MAX_CHUNK_BYTES));
+  if (bytes == 0)
+    throw std::runtime_error(prefix + " has chunks of 0 bytes");
+  // The grid of chunks over the dims; each dim holds at least one value.
+  // The dataspace's rank is at most H5S_MAX_RANK, as is the chunks' rank here.
+  std::array<hsize_t, H5S_MAX_RANK + 1> across{}, index{}, offset{};
+  std::uint64_t chunks = 1;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    across[i] = (dims[i] + chunk[i] - 1) / chunk[i];
+    chunks *= across[i]; // at most the dataset's values
+  }
+  if (chunks > static_cast<std::uint64_t>(H5Parser::MAX_CHUNKS))
+    throw std::runtime_error(prefix + " has " + std::to_string(chunks) + " chunks, more than the supported " +
+                             std::to_string(H5Parser::MAX_CHUNKS));
+  const H5ParserFilters filters = h5ParserFilters(path, dcpl);
+  std::vector<unsigned char> raw;
+  for (std::uint64_t n = 0; n < chunks; ++n) {
+    for (std::size_t i = 0; i < dims.size(); ++i)
+      offset[i] = index[i] * chunk[i];
+    // The chunk as the read will find it: the same index lookup (a damaged index can hold another entry for
+    // it, which a walk over the index would find instead). No answer: the read finds no chunk there and gives
+    // the fill value, or fails.
+    hsize_t stored = 0;
+    if (H5Dget_chunk_storage_size(set, offset.data(), &stored) >= 0 && stored > 0) {
+      const std::string where = prefix + " has a chunk of " + std::to_string(stored) + " bytes";
+      if (stored > fileBytes)
+        throw std::runtime_error(where + ", more than the file's " + std::to_string(fileBytes));
+      std::int64_t decoded = static_cast<std::int64_t>(stored);
+      if (filters.count > 0) {
+        // The stored bytes, for the filter mask of the chunk and the deflate stream's length.
+        raw.assign(static_cast<std::size_t>(stored), 0);
+        std::uint32_t mask = 0;
+        if (H5Dread_chunk(set, H5P_DEFAULT, offset.data(), &mask, raw.data()) < 0)
+          throw std::runtime_error(where + " that HDF5 cannot read");
+        // The size of the chunk after each filter, undone last to first.
+        const auto active = [mask](int at) { return at >= 0 && at < 32 && (mask & (1u << at)) == 0; };
+        if (active(filters.fletcher32)) {
+          if (decoded < 4)
+            throw std::runtime_error(where + ", shorter than its checksum");
+          decoded -= 4;
+        }
+        if (active(filters.deflate)) {
+          decoded = h5ParserInflatedBytes(raw.data(), static_cast<std::uint64_t>(decoded), bytes);
+          if (decoded < 0)
+            throw std::runtime_error(where + " whose deflate stream is damaged or cut short");
+        }
+      }
+      if (decoded != static_cast<std::int64_t>(bytes))
+        throw std::runtime_error(where + " that decodes to " +
+                                 (decoded > static_cast<std::int64_t>(bytes) ? "more than " + std::to_string(bytes)
+                                                                             : std::to_string(decoded)) +
+                                 " bytes where a chunk holds " + std::to_string(bytes));
+    }
+    for (std::size_t i = dims.size(); i-- > 0;) {
+      if (++index[i] < across[i])
+        break;
+      index[i] = 0;
+    }
+  }
+}
+
+/// Throws std::runtime_error, naming path, when the dataset's storage does
+/// not hold what reading its count values of elementBytes bytes (dims in
+/// HDF5 order) needs, before HDF5 reads any of it: values kept in external
+/// files or in a layout other than compact, contiguous and chunked, a
+/// compact or contiguous dataset whose stored size is not count times
+/// elementBytes, contiguous values beyond the end of the file (fileBytes),
+/// and the chunks h5ParserCheckChunks refuses. Called with h5ParserLock held.
+void h5ParserCheckStorage(const std::string& path, const H5::DataSet& dataset, const std::vector<hsize_t>& dims,
+                          std::int64_t count, std::uint64_t elementBytes, std::uint64_t fileBytes)
+{
+  const std::string prefix = h5ParserRefusal(path);
+  const hid_t set = dataset.getId();
+  const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+  const hid_t dcpl = plist.getId();
+  if (H5Pget_external_count(dcpl) != 0)
+    throw std::runtime_error(prefix + " keeps its values in external files, which are not read");
+  const H5D_layout_t layout = H5Pget_layout(dcpl);
+  if (layout == H5D_CHUNKED) {
+    h5ParserCheckChunks(path, set, dcpl, dims, elementBytes, fileBytes);
+    return;
+  }
+  if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS)
+    throw std::runtime_error(prefix + " has the storage layout " + std::to_string(static_cast<int>(layout)) +
+                             "; only compact (0), contiguous (1) and chunked (2) datasets are read");
+  H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+  if (H5Dget_space_status(set, &status) < 0)
+    throw std::runtime_error(prefix + " has a storage HDF5 cannot describe");
+  // Contiguous values never written: HDF5 gives the fill value without reading the file.
+  if (layout == H5D_CONTIGUOUS && status == H5D_SPACE_STATUS_NOT_ALLOCATED)
+    return;
+  const std::uint64_t needed = static_cast<std::uint64_t>(count) * elementBytes;
+  const std::uint64_t stored = H5Dget_storage_size(set);
+  const char* const name = layout == H5D_COMPACT ? "compact" : "contiguous";
+  if (stored != needed)
+    throw std::runtime_error(prefix + " stores " + std::to_string(stored) + " bytes in the " + name +
+                             " layout where its " + std::to_string(count) + " values of " +
+                             std::to_string(elementBytes) + " bytes need " + std::to_string(needed));
+  if (layout == H5D_CONTIGUOUS) {
+    const haddr_t address = H5Dget_offset(set);
+    if (address == HADDR_UNDEF || address > fileBytes || stored > fileBytes - address)
+      throw std::runtime_error(prefix + " stores its values at byte " +
+                               (address == HADDR_UNDEF ? std::string("(undefined)") : std::to_string(address)) +
+                               " of a file of " + std::to_string(fileBytes) + " bytes, beyond its end");
+  }
 }
 
 /// Writes values, the elements of a tensor of shape in row-major order, into
@@ -173,23 +395,49 @@ void h5ParserToStorageOrder(const std::vector<int>& shape, const T* values, Doub
   }
 }
 
+/// Refuses to follow an external link: a weights file names no object in
+/// another file.
+herr_t h5ParserRefuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*)
+{
+  return -1;
+}
+
 } // namespace
 
 struct H5Parser::Impl
 {
   H5::H5File file;
+  /// The size of the open file in bytes: no stored value lies beyond it.
+  std::uint64_t fileBytes = 0;
+  /// How objects are reached and datasets read: links to other files are
+  /// not followed, and chunks are not cached.
+  H5::DSetAccPropList access;
 
   /// The file at path, opened read only after HDF5 is initialised. Takes
   /// h5ParserLock, under which a failed open is also released.
   static std::unique_ptr<Impl> open(const std::string& path)
   {
     std::lock_guard<std::mutex> lock(h5ParserLock());
-    auto opened = std::make_unique<Impl>();
     h5ParserInitLibrary();
+    auto opened = std::make_unique<Impl>();
+    // No chunk cache: HDF5 then reads an unfiltered chunk straight into the reader's buffer at the chunk's
+    // size, where through its cache it would allocate what the chunk index records for the chunk (and read
+    // past that allocation when the index says less). A filtered chunk is decoded and used at once.
+    if (H5Pset_elink_cb(opened->access.getId(), h5ParserRefuseExternalLink, nullptr) < 0 ||
+        H5Pset_chunk_cache(opened->access.getId(), 1, 0, H5D_CHUNK_CACHE_W0_DEFAULT) < 0)
+      throw std::runtime_error("HDF5 refuses the dataset access properties");
     opened->file.openFile(path, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
+    // The size of the file HDF5 holds open (the default driver keeps a descriptor).
+    void* handle = nullptr;
+    opened->file.getVFDHandle(&handle);
+    struct stat status;
+    if (handle == nullptr || fstat(*static_cast<int*>(handle), &status) != 0)
+      throw std::runtime_error("cannot tell the size of the open file");
+    opened->fileBytes = static_cast<std::uint64_t>(status.st_size);
     return opened;
   }
 };
+
 
 H5Parser::H5Parser(const std::string& path)
 {
@@ -264,8 +512,10 @@ H5Parser::~H5Parser()
 
 namespace {
 
-/// True when file has an object under path. Called with h5ParserLock held.
-bool h5ParserExists(const H5::H5File& file, const std::string& path)
+/// True when file has an object under path, reached with the access
+/// properties access (links to other files are not followed). Called with
+/// h5ParserLock held.
+bool h5ParserExists(const H5::H5File& file, const H5::DSetAccPropList& access, const std::string& path)
 {
   H5::Exception::dontPrint();
   // HDF5 takes the path as a C string: one with a NUL in it names no object.
@@ -273,7 +523,7 @@ bool h5ParserExists(const H5::H5File& file, const std::string& path)
     return false;
   try {
     H5O_info_t info;
-    file.getObjinfo(path.c_str(), info);
+    file.getObjinfo(path.c_str(), info, H5O_INFO_BASIC, access);
     return true;
   } catch (const H5::Exception&) {
     return false;
@@ -285,7 +535,7 @@ bool h5ParserExists(const H5::H5File& file, const std::string& path)
 bool H5Parser::objectExists(const std::string& path) const
 {
   std::lock_guard<std::mutex> lock(h5ParserLock());
-  return h5ParserExists(impl->file, path);
+  return h5ParserExists(impl->file, impl->access, path);
 }
 
 void H5Parser::readData(const std::string& path, DoubleTensor& out) const
@@ -297,29 +547,31 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
   std::vector<float> floats;
   {
     std::lock_guard<std::mutex> lock(h5ParserLock());
-    if (!h5ParserExists(impl->file, path))
+    if (!h5ParserExists(impl->file, impl->access, path))
       throw std::invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
     try {
-      const H5::DataSet dataset = impl->file.openDataSet(path, H5::DSetAccPropList::DEFAULT);
-      const H5T_class_t typeClass = dataset.getDataType().getClass();
+      const H5::DataSet dataset = impl->file.openDataSet(path, impl->access);
+      const H5::DataType type = dataset.getDataType();
+      const H5T_class_t typeClass = type.getClass();
       if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
         throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " +
                                  std::to_string(static_cast<unsigned>(typeClass)) +
                                  ". Expecting H5T_INTEGER (" + std::to_string(H5T_INTEGER) +
                                  ") or H5T_FLOAT (" + std::to_string(H5T_FLOAT) + ")");
-      h5ParserCheckStorage(path, dataset);
+      const std::uint64_t elementBytes = h5ParserCheckType(path, type, typeClass);
       const H5::DataSpace space = dataset.getSpace();
       if (space.getSimpleExtentType() == H5S_NULL)
-        throw std::runtime_error("Reading HDF5 data failed, dataset " + path +
-                                 " has a null dataspace and holds no value");
+        throw std::runtime_error(h5ParserRefusal(path) + " has a null dataspace and holds no value");
       const int rank = space.getSimpleExtentNdims();
       std::vector<hsize_t> dims(static_cast<std::size_t>(rank < 0 ? 0 : rank));
       if (rank > 0)
         space.getSimpleExtentDims(dims.data());
       std::int64_t count = 0;
       shape = h5ParserShape(path, dims, count);
+      // What the file claims of its storage, against what the read needs.
+      h5ParserCheckStorage(path, dataset, dims, count, elementBytes, impl->fileBytes);
       // One buffer of exactly the dataset's size, zero-filled, read in one call.
-      if (typeClass == H5T_FLOAT && dataset.getDataType() == H5::PredType::NATIVE_FLOAT) {
+      if (typeClass == H5T_FLOAT && type == H5::PredType::NATIVE_FLOAT) {
         floats.assign(static_cast<std::size_t>(count), 0.0f);
         dataset.read(floats.data(), H5::PredType::NATIVE_FLOAT, H5::DataSpace::ALL, H5::DataSpace::ALL,
                      H5::DSetMemXferPropList::DEFAULT);

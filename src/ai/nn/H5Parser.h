@@ -35,6 +35,11 @@ public:
   /// The largest chunk of a chunked dataset, in bytes, as the file declares
   /// it (HDF5 reads a chunk whole): the size of the largest dataset as doubles.
   static constexpr std::int64_t MAX_CHUNK_BYTES = MAX_DATASET_VALUES * 8;
+  /// The largest number of chunks of a chunked dataset (each is looked up
+  /// in the file's chunk index before the read, and the read's work grows
+  /// with their number whatever the file holds): 65536, far above the
+  /// chunks a writer picks for the largest dataset.
+  static constexpr std::int64_t MAX_CHUNKS = std::int64_t(1) << 16;
 
   /// Opens the file at path. Throws std::runtime_error "Failed to open file "
   /// + path when it cannot be read (before HDF5 is touched), and "Reading
@@ -62,13 +67,22 @@ public:
   /// that a one-dimensional dataset of n values gives [n, 1] and a scalar
   /// dataset an order-0 tensor; the values are taken in row-major order.
   /// Throws std::invalid_argument "Reading HDF5 data failed, missing object
-  /// under path: " + path, and std::runtime_error for a dataset whose type
-  /// is neither integer nor floating point, one that holds more than
-  /// MAX_DATASET_VALUES values or has a dimension beyond the int32 range,
-  /// elements of more than MAX_ELEMENT_BYTES or chunks of more than
-  /// MAX_CHUNK_BYTES bytes (each checked before HDF5 reads anything),
-  /// one with no value, and for an object HDF5 cannot read as a dataset. On
-  /// failure out is unchanged.
+  /// under path: " + path (also for a link to another file, which is not
+  /// followed), and std::runtime_error "Reading HDF5 data failed, dataset "
+  /// + path + what is wrong, each checked before HDF5 reads any value: a type
+  /// that is neither integer nor floating point ("... unsupported data
+  /// type: "), elements of more than MAX_ELEMENT_BYTES or whose bit fields
+  /// do not fit them, more than MAX_DATASET_VALUES values, a dimension
+  /// beyond the int32 range, no value; storage that does not hold what the
+  /// read needs: a compact or contiguous dataset whose stored size is not
+  /// its values times their size, contiguous values or a chunk beyond the
+  /// end of the file, values in external files or in a layout other than
+  /// compact, contiguous and chunked, chunks of another rank than the
+  /// values, of more than MAX_CHUNK_BYTES bytes or more than MAX_CHUNKS of
+  /// them, filters other than shuffle, deflate and fletcher32 (in this
+  /// order), and a stored chunk of a filtered dataset that its filters would
+  /// not decode to exactly one chunk; and for an object HDF5 cannot read as a
+  /// dataset. On failure out is unchanged.
   void readData(const std::string& path, DoubleTensor& out) const;
 
   /// readData of layerPath + "/kernel:0".

@@ -2,7 +2,8 @@
 // generator wrote are the oracle): shapes and values of every supported
 // element type, refused files and datasets (the exact errors, nothing printed
 // by HDF5, nothing left in the temporary directory, the output untouched),
-// streams, and readers on two threads.
+// files crafted to claim a storage their values do not fit, streams, and
+// readers on two threads.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include "ai/nn/H5Parser.h"
 #include "math/DoubleTensor.h"
+#include "support/H5CraftedFiles.h"
 #include "support/H5Fixtures.h"
 #include "support/ScratchDir.h"
 
@@ -193,6 +195,174 @@ TEST(H5ParserTest, UnsupportedAndUnboundedDatasetsAreRefusedBeforeReading)
       if (c.message.back() != '(') {
         EXPECT_EQ(std::string(e.what()), c.message);
       }
+    }
+    EXPECT_EQ(err.str(), "");
+    expectSameTensor(sentinel(), t);
+  }
+}
+
+// The crafted files' dataset "w" in each storage layout reads as written
+// (1234.5, 1235.5, ...), through a path and through a stream: the checks
+// below refuse only what was changed. So does an unfiltered chunk whose
+// index records 8 bytes for its 32: it is read at a chunk's size (through
+// HDF5's chunk cache, a buffer of the recorded size would be read past).
+TEST(H5ParserTest, CraftedLayoutsReadAsWritten)
+{
+  using h5craft::Storage;
+  struct Case
+  {
+    Storage storage;
+    std::vector<std::uint64_t> dims;
+    std::vector<int> shape;
+    // The chunk size the index records, when changed.
+    std::uint64_t recorded;
+  };
+  const fs::path dir = uniqueScratch("h5crafted");
+  for (const Case& c : {Case{Storage::compact, {1}, {1, 1}, 0}, Case{Storage::compact, {2, 3}, {2, 3}, 0},
+                        Case{Storage::contiguous, {}, {}, 0}, Case{Storage::contiguous, {5}, {5, 1}, 0},
+                        Case{Storage::chunked, {4}, {4, 1}, 0}, Case{Storage::deflated, {3, 2}, {3, 2}, 0},
+                        Case{Storage::chunked, {4}, {4, 1}, 8}}) {
+    SCOPED_TRACE(static_cast<int>(c.storage));
+    SCOPED_TRACE(c.shape.size());
+    SCOPED_TRACE(c.recorded);
+    const h5craft::Image image = h5craft::weightsImage(c.storage, c.dims);
+    const std::string bytes =
+        c.recorded == 0 ? image.bytes : h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, c.recorded);
+    const std::string file = (dir / "w.h5").string();
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::istringstream in(bytes);
+    const H5Parser fromPath(file), fromStream(in);
+    for (const H5Parser* parser : {&fromPath, &fromStream}) {
+      DoubleTensor t = sentinel();
+      parser->readData("w", t);
+      EXPECT_EQ(t.getShape(), c.shape);
+      std::vector<double> expected(static_cast<std::size_t>(t.size()));
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = 1234.5 + static_cast<double>(i);
+      EXPECT_EQ(t.getFlattened(false), expected);
+    }
+  }
+}
+
+// Files whose dataset claims a storage that does not hold what its read
+// needs (HDF5 would copy from a null or short buffer, read past the file or
+// allocate what a chunk claims), each refused before HDF5 reads a value,
+// through a path and through a stream, with the output untouched and
+// nothing printed.
+TEST(H5ParserTest, StorageThatDoesNotFitTheValuesIsRefusedBeforeReading)
+{
+  using h5craft::Storage;
+  const h5craft::Image compact1 = h5craft::weightsImage(Storage::compact, {1});
+  const h5craft::Image compact2 = h5craft::weightsImage(Storage::compact, {2});
+  const h5craft::Image scalar = h5craft::weightsImage(Storage::contiguous, {});
+  const h5craft::Image deflated = h5craft::weightsImage(Storage::deflated, {4});
+  const auto withSize = [](const h5craft::Image& image, std::uint64_t size) {
+    return h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, size);
+  };
+  const std::string refused = "Reading HDF5 data failed, dataset w ";
+  const std::string scalarEnd = std::to_string(scalar.bytes.size());
+  struct Case
+  {
+    const char* name;
+    std::string bytes;
+    // The message starts with head and ends with tail.
+    std::string head, tail;
+  };
+  for (const Case& c : {
+           Case{"compact, stored size 0 for one double", withSize(compact1, 0),
+                refused + "stores 0 bytes in the compact layout where its 1 values of 8 bytes need 8", ""},
+           Case{"compact, stored size of one of two doubles", withSize(compact2, 8),
+                refused + "stores 8 bytes in the compact layout where its 2 values of 8 bytes need 16", ""},
+           Case{"contiguous scalar, short stored size", withSize(scalar, 4),
+                refused + "stores 4 bytes in the contiguous layout where its 1 values of 8 bytes need 8", ""},
+           Case{"contiguous scalar, stored size of 1 TiB", withSize(scalar, std::uint64_t(1) << 40),
+                refused + "stores 1099511627776 bytes in the contiguous layout where its 1 values of 8 bytes "
+                          "need 8",
+                ""},
+           Case{"contiguous scalar, values across the end of the file",
+                h5craft::withField(scalar.bytes, scalar.sizeField - 8, 8, scalar.bytes.size() - 4),
+                refused + "stores its values at byte " + std::to_string(scalar.bytes.size() - 4) +
+                    " of a file of " + scalarEnd + " bytes, beyond its end",
+                ""},
+           Case{"deflated chunk of 2 GiB", withSize(deflated, 0x7fffffff),
+                refused + "has a chunk of 2147483647 bytes, more than the file's " +
+                    std::to_string(deflated.bytes.size()),
+                ""},
+           Case{"deflated chunk cut short", withSize(deflated, 6),
+                refused + "has a chunk of 6 bytes whose deflate stream is damaged or cut short", ""},
+           Case{"deflated chunk that inflates to 1 MiB", h5craft::deflatedChunkImage({4}, std::string(1 << 20, 'x')),
+                refused + "has a chunk of ", " bytes that decodes to more than 32 bytes where a chunk holds 32"},
+           Case{"deflated chunk that inflates to half a chunk", h5craft::deflatedChunkImage({4}, std::string(16, 'x')),
+                refused + "has a chunk of ", " bytes that decodes to 16 bytes where a chunk holds 32"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = uniqueScratch("h5crafted");
+    const std::string file = (dir / "w.h5").string();
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    std::istringstream in(c.bytes);
+    const H5Parser fromPath(file), fromStream(in);
+    for (const H5Parser* parser : {&fromPath, &fromStream}) {
+      DoubleTensor t = sentinel();
+      h5test::StderrFdCapture err;
+      try {
+        parser->readData("w", t);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        if (c.tail.empty()) {
+          EXPECT_EQ(what, c.head);
+        } else {
+          EXPECT_EQ(what.substr(0, c.head.size()), c.head);
+          ASSERT_GE(what.size(), c.tail.size());
+          EXPECT_EQ(what.substr(what.size() - c.tail.size()), c.tail);
+        }
+      }
+      EXPECT_EQ(err.str(), "");
+      expectSameTensor(sentinel(), t);
+    }
+  }
+}
+
+// Values kept where the reader does not read them: another file (through
+// external storage, a virtual dataset or a link; here, a real weights file
+// HDF5 would read) or a filter whose decoded size cannot be checked before
+// HDF5 decodes a chunk.
+TEST(H5ParserTest, ValuesKeptElsewhereAreNotRead)
+{
+  using h5craft::Elsewhere;
+  const std::string other = h5test::path("weights.h5");
+  const std::string kernel = "dense/dense/kernel:0";
+  const std::string refused = "Reading HDF5 data failed, dataset w ";
+  struct Case
+  {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"external storage", h5craft::elsewhereImage(Elsewhere::externalFile),
+                refused + "keeps its values in external files, which are not read"},
+           Case{"external link", h5craft::elsewhereImage(Elsewhere::externalLink, other, kernel),
+                "Reading HDF5 data failed, missing object under path: w"},
+           Case{"virtual dataset", h5craft::elsewhereImage(Elsewhere::virtualLayout, other, kernel),
+                refused + "has the storage layout 3; only compact (0), contiguous (1) and chunked (2) datasets "
+                          "are read"},
+           Case{"n-bit filter", h5craft::elsewhereImage(Elsewhere::nbitFilter),
+                refused + "uses the filter 5; only shuffle (2), deflate (1) and fletcher32 (3) are read"},
+           Case{"shuffle after deflate", h5craft::elsewhereImage(Elsewhere::shuffleAfterDeflate),
+                refused + "applies its filters in an order that is not read: shuffle, deflate and fletcher32 each "
+                          "at most once, in this order"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.bytes);
+    const H5Parser parser(in);
+    DoubleTensor t = sentinel();
+    h5test::StderrFdCapture err;
+    try {
+      parser.readData("w", t);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(err.str(), "");
     expectSameTensor(sentinel(), t);

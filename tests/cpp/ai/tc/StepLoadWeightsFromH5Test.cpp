@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <typeinfo>
 #include <stdexcept>
 #include <string>
@@ -17,7 +19,9 @@
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
+#include "support/H5CraftedFiles.h"
 #include "support/H5Fixtures.h"
+#include "support/ScratchDir.h"
 
 namespace kestrova {
 namespace {
@@ -223,6 +227,33 @@ TEST(StepLoadWeightsFromH5Test, BiasOfAnotherSizeLeavesEveryWeight)
   EXPECT_EQ(second->getPlainWeights().at(0).size(), 0);
   EXPECT_ANY_THROW(StepLoadWeightsFromH5(denseParser).loadWeightsForFc(*second));
   EXPECT_EQ(second->getPlainWeights().at(0).size(), 0);
+}
+
+TEST(StepLoadWeightsFromH5Test, KernelWhoseStorageDoesNotFitIsRefusedBeforeAnyWeight)
+{
+  // A dense kernel of one double in the compact layout whose stored size
+  // says 0 bytes (HDF5 1.10 would copy it from a null buffer), read through
+  // a path and through a stream, after a batch-normalisation layer that
+  // loads: refused naming the dataset, nothing stored.
+  const h5craft::Image image = h5craft::weightsImage(h5craft::Storage::compact, {1}, "dense/dense/kernel:0");
+  const std::string bytes = h5craft::withField(image.bytes, image.sizeField, image.sizeWidth, 0);
+  const std::string file = (uniqueScratch("h5step") / "weights.h5").string();
+  std::ofstream(file, std::ios::binary) << bytes;
+  std::istringstream in(bytes);
+  const H5Parser fromPath(file), fromStream(in);
+  for (const H5Parser* parser : {&fromPath, &fromStream}) {
+    auto dense = denseNode(1, false);
+    WeightCircuit c({{dense, "dense"}});
+    try {
+      StepLoadWeightsFromH5(*parser).apply(c.tc);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Reading HDF5 data failed, dataset dense/dense/kernel:0 stores 0 bytes in the "
+                             "compact layout where its 1 values of 8 bytes need 8");
+    }
+    EXPECT_FALSE(c.loaded());
+    EXPECT_EQ(dense->getPlainWeights().at(0).size(), 0);
+  }
 }
 
 TEST(StepLoadWeightsFromH5Test, NodeOfAnotherClassIsABadCast)
