@@ -69,6 +69,32 @@ py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor)
   return res;
 }
 
+std::vector<std::shared_ptr<const DoubleTensor>> numpyToDoubleTensors(
+    const std::vector<DoubleArray>& arrays)
+{
+  std::vector<std::shared_ptr<const DoubleTensor>> res;
+  res.reserve(arrays.size());
+  for (const DoubleArray& a : arrays)
+    res.push_back(numpyToDoubleTensorPtr(a));
+  return res;
+}
+
+py::list doubleTensorsToNumpy(
+    const std::vector<std::shared_ptr<const DoubleTensor>>& tensors)
+{
+  py::list res;
+  for (const std::shared_ptr<const DoubleTensor>& t : tensors)
+    res.append(doubleTensorToNumpy(*t));
+  return res;
+}
+
+py::list doubleTensorsToNumpy(
+    const std::vector<std::shared_ptr<DoubleTensor>>& tensors)
+{
+  return doubleTensorsToNumpy(std::vector<std::shared_ptr<const DoubleTensor>>(
+      tensors.begin(), tensors.end()));
+}
+
 std::vector<int> numpyToIntVector(const IntArray& array)
 {
   const std::int32_t* data = array.data();
