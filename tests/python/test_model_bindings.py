@@ -76,7 +76,7 @@ def weights_file(tmp_path):
 # ----- Plain models -----
 
 def test_plain_model_created_from_buffers_and_from_files(lr, weights_file):
-    assert "HeModel" in k.PlainModel.get_empty_he_model.__doc__
+    assert "-> _pykestrova_cppwrappers.HeModel" in k.PlainModel.get_empty_he_model.__doc__
     from_file = k.PlainModel.create(hyper_params(), [weights_file])
     for m in (lr.plain, from_file):
         assert type(m) is k.LogisticRegressionPlain
@@ -276,8 +276,11 @@ def test_streams_and_files_forms_create_their_context(weights_file):
     plain = k.PlainModel.create(hyper_params(), [WEIGHTS], ["w.json"])
     x = samples(16)
     expected = plain.predict([x])[0]
+    not_encrypted = run_requirements()
+    not_encrypted.set_model_encrypted(False)
     for init in (lambda m: m.encode_encrypt([WEIGHTS], ["w.json"], run_requirements(), hyper_params()),
-                 lambda m: m.encode_encrypt([weights_file], run_requirements(), hyper_params())):
+                 lambda m: m.encode_encrypt([weights_file], run_requirements(), hyper_params()),
+                 lambda m: m.encode([WEIGHTS], ["w.json"], not_encrypted, hyper_params())):
         m = k.LogisticRegression()
         init(m)
         he = m.get_he_context()
@@ -288,11 +291,25 @@ def test_streams_and_files_forms_create_their_context(weights_file):
         encoder.encode_encrypt(data, [x])
         out = k.EncryptedData(he)
         m.predict(out, data)
+        loaded = m.load_encrypted_data(out.save_to_buffer())
         model_ref = weakref.ref(m)
-        he = data = m = None
+        he = data = m = out = None
         gc.collect()
         assert model_ref() is not None
-        np.testing.assert_allclose(encoder.decrypt_decode_output(out), expected, atol=1e-3)
-        encoder = out = None
+        np.testing.assert_allclose(encoder.decrypt_decode_output(loaded), expected, atol=1e-3)
+        encoder = None
+        gc.collect()
+        assert model_ref() is not None
+        loaded = None
         gc.collect()
         assert model_ref() is None
+
+
+def test_files_form_without_a_feasible_profile(weights_file):
+    req = run_requirements()
+    req.set_max_model_memory(1)
+    m = k.LogisticRegression()
+    with pytest.raises(RuntimeError) as e:
+        m.encode_encrypt([weights_file], req)
+    assert str(e.value) == "HeModel - was unable to compile a model."
+    assert m.get_created_he_context() is None
