@@ -28,6 +28,14 @@ void bindPlainModelMembers(py::module_& m)
 {
   py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>> c(py::object(m.attr("PlainModel")));
   c.attr("__doc__") = "A plaintext representation of an ML model.";
+  // The parameters of the two members that read model buffers.
+  const std::string buffersParams = R"doc(:param hyper_params: The hyperparameters.
+:type hyper_params: PlainModelHyperParams
+:param buffers: The contents to load.
+:type buffers: List[bytes]
+:param files: The file name of each buffer, whose extension tells its format.
+:type files: List[str]
+)doc";
 
   c.def_static("create", py::overload_cast<const PlainModelHyperParams&>(&PlainModel::create),
                py::arg("hyper_params"),
@@ -63,13 +71,7 @@ with content to load, depending on the underlying model.
 (depending on the underlying model) and the file name that corresponds to each
 buffer. All buffers must be rewindable; the buffers made from these bytes are.
 
-:param hyper_params: The hyperparameters.
-:type hyper_params: PlainModelHyperParams
-:param buffers: The contents to load.
-:type buffers: List[bytes]
-:param files: The file name of each buffer, whose extension tells its format.
-:type files: List[str]
-:raises RuntimeError: If the model is already initialized, if buffers and files differ in number, or if the
+)doc" + buffersParams + R"doc(:raises RuntimeError: If the model is already initialized, if buffers and files differ in number, or if the
     content does not fit the model.
 )doc").c_str())
       .def("init_from_files", &PlainModel::initFromFiles, py::arg("hyper_params"), py::arg("files"),
@@ -93,13 +95,7 @@ content to load, depending on the underlying model.
 to load and the file name that corresponds to each buffer. All buffers must be
 rewindable; the buffers made from these bytes are.
 
-:param hyper_params: The hyperparameters.
-:type hyper_params: PlainModelHyperParams
-:param buffers: The contents to load.
-:type buffers: List[bytes]
-:param files: The file name of each buffer, whose extension tells its format.
-:type files: List[str]
-:return: The plain model, of its own class.
+)doc" + buffersParams + R"doc(:return: The plain model, of its own class.
 :rtype: PlainModel
 :raises RuntimeError: If no model type, or more than one, accepts the content, or if buffers and files differ
     in number.
