@@ -39,12 +39,18 @@ std::vector<int> tensorShapeOf(const DoubleArray& array)
 // row-major position and s its storage (first-dim-fastest) position, in
 // increasing r: the one loop of both conversions, which copy each element once.
 template <class Copy>
-void walkRowMajor(const std::vector<int>& shape, Copy copy)
+void walkRowMajor(const std::vector<int>& fullShape, Copy copy)
 {
-  const size_t n = shape.size();
+  // Dims of size 1 move neither position: without them a column or a row is
+  // one straight run.
+  std::vector<int> shape;
   long long total = 1;
-  for (int d : shape)
+  for (int d : fullShape) {
     total *= d;
+    if (d != 1)
+      shape.push_back(d);
+  }
+  const size_t n = shape.size();
   if (n <= 1) {
     for (long long i = 0; i < total; ++i)
       copy(i, i);
