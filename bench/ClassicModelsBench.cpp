@@ -20,6 +20,12 @@
 //   at 8192 slots, layout [32, 1, 256]) predicts one batch through HeModel::predict, against its
 //   multiplyAndSumTo, addTileTensor and sigmoidInPlace called directly on the same input, weights and bias.
 //   Counters direct_ms, model_ms and ratio (target 1.05 or less).
+// - BM_LogisticRegressionIo: the client-server road of the same logistic regression (32 features, degree-9
+//   sigmoid) read from a JSON weights buffer, compiled for SEAL CKKS (insecure, 8192 slots, batch size 8192) on
+//   the context the profile calls for: ModelIoEncoder::encodeEncrypt of 8192 samples, HeModel::predict of that
+//   one batch and ModelIoEncoder::decryptDecodeOutput of the prediction, each timed alone. Counters
+//   encode_encrypt_ms, predict_ms and decrypt_decode_ms; bench/python/bench_ai_bindings.py times the same three
+//   steps through Python.
 // - BM_LinearRegressionEncodeEncrypt: LinearRegressionEstimator::encodeEncrypt of 100000 x 8 samples and their
 //   100000 labels (SEAL CKKS, insecure, 4096 slots); bench/python/bench_ai_bindings.py times the same work
 //   through Python.
@@ -35,11 +41,16 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "ai/EncryptedData.h"
 #include "ai/HeModel.h"
 #include "ai/HeProfile.h"
+#include "ai/HeRunRequirements.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/PlainModel.h"
 #include "ai/PlainModelHyperParams.h"
 #include "ai/aml/Aml.h"
 #include "ai/aml/AmlPlain.h"
@@ -361,6 +372,53 @@ void BM_LogisticRegressionPredict(benchmark::State& state)
                     }));
 }
 
+void BM_LogisticRegressionIo(benchmark::State& state)
+{
+  const int features = 32, samples = 8192;
+  std::string weights = "{\"coef_\": [[";
+  for (int i = 0; i < features; ++i)
+    weights += (i > 0 ? ", " : "") + std::to_string(0.02 * (i % 9) - 0.08);
+  weights += "]], \"intercept_\": [0.1]}";
+  PlainModelHyperParams hp;
+  hp.setLogisticRegressionActivation(SIGMOID_POLY_9);
+  const std::shared_ptr<PlainModel> plain =
+      PlainModel::create(hp, {std::make_shared<std::istringstream>(weights)}, {"w.json"});
+  HeRunRequirements req;
+  req.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  req.setNotSecure();
+  req.setFixedNumSlots(8192);
+  req.optimizeForBatchSize(samples);
+  const HeProfile profile = HeModel::compile(*plain, req).value();
+  const std::shared_ptr<HeContext> he = HeModel::createContext(profile);
+  const std::shared_ptr<HeModel> model = plain->getEmptyHeModel(*he);
+  model->encodeEncrypt(*plain, profile);
+  const ModelIoEncoder encoder(*model);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{samples, features});
+  for (int i = 0; i < x->size(); ++i)
+    x->at(i) = 0.05 * (i % 13) - 0.3;
+
+  double encodeEncrypt = 0, predict = 0, decryptDecode = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {x});
+    Clock::time_point t1 = Clock::now();
+    EncryptedData out(*he);
+    model->predict(out, in);
+    Clock::time_point t2 = Clock::now();
+    std::shared_ptr<const DoubleTensor> y = encoder.decryptDecodeOutput(out);
+    benchmark::DoNotOptimize(y);
+    Clock::time_point t3 = Clock::now();
+    encodeEncrypt += seconds(t1 - t0);
+    predict += seconds(t2 - t1);
+    decryptDecode += seconds(t3 - t2);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["encode_encrypt_ms"] = encodeEncrypt / n * 1e3;
+  state.counters["predict_ms"] = predict / n * 1e3;
+  state.counters["decrypt_decode_ms"] = decryptDecode / n * 1e3;
+}
+
 void BM_LinearRegressionEncodeEncrypt(benchmark::State& state)
 {
   SealCkksContext he;
@@ -386,6 +444,7 @@ BENCHMARK(BM_KmeansHammingTenIterations)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_AmlFitEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArimaPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogisticRegressionPredict)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogisticRegressionIo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LinearRegressionEncodeEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

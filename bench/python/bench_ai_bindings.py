@@ -6,12 +6,17 @@
 - KMeansOpt.kmeans_hamming on 20000 rows of 64 bits (about one in ten set, the same bits as in C++) into 16
   clusters, all 10 iterations, groups of 8, as BM_KmeansHammingTenIterations does in C++.
 
+- The logistic regression of BM_LogisticRegressionIo (32 features, degree-9 sigmoid, read from a JSON weights
+  buffer, compiled for SEAL CKKS at 8192 slots and batch size 8192): ModelIoEncoder.encode_encrypt of 8192
+  samples, HeModel.predict of that one batch and ModelIoEncoder.decrypt_decode_output, each timed alone.
+
 - CrfPlain.predict_proba of 10000 one-hot samples by a forest of 50 trees of depth 6 (seed 1, fitted on the
   mockup on 4096 samples), as BM_CrfPlainPredictProbaSmall does in C++.
 
 Targets: the encoding within 1.1x of its C++ time (each array copied once into its tensor, nothing per
 element in Python); the clustering within 1.05x (two conversions of the array); the forest's prediction
-within 1.05x (one conversion in, one out).
+within 1.05x (one conversion in, one out); the logistic regression's three steps within 1.05x (each array
+copied once into its tensor or out of it).
 
 Usage (from the repository root, after building):
     OMP_NUM_THREADS=1 PYTHONPATH=build/python KESTROVA_RESOURCES_DIR=$PWD/resources \\
@@ -21,9 +26,12 @@ printed.
 """
 
 import argparse
+import json
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -99,20 +107,90 @@ BENCHMARKS = [
 ]
 
 
+LR_FEATURES, LR_SAMPLES = 32, 8192
+LR_STEPS = ("encode_encrypt", "predict", "decrypt_decode")
+
+
+def logistic_regression_times(repeats):
+    """Median seconds of each step of BM_LogisticRegressionIo, through Python."""
+    coef = ", ".join(repr(0.02 * (i % 9) - 0.08) for i in range(LR_FEATURES))
+    weights = ('{"coef_": [[%s]], "intercept_": [0.1]}' % coef).encode()
+    hp = k.PlainModelHyperParams()
+    hp.logistic_regression_activation = k.LRActivation.SIGMOID_POLY_9
+    plain = k.PlainModel.create(hp, [weights], ["w.json"])
+    req = k.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(8192)
+    req.optimize_for_batch_size(LR_SAMPLES)
+    profile = k.HeModel.compile(plain, req)
+    he = k.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = (0.05 * (np.arange(LR_SAMPLES * LR_FEATURES) % 13) - 0.3).reshape(LR_SAMPLES, LR_FEATURES)
+    times = {step: [] for step in LR_STEPS}
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        data = k.EncryptedData(he)
+        encoder.encode_encrypt(data, [x])
+        t1 = time.perf_counter()
+        out = k.EncryptedData(he)
+        model.predict(out, data)
+        t2 = time.perf_counter()
+        encoder.decrypt_decode_output(out)
+        t3 = time.perf_counter()
+        for step, t in zip(LR_STEPS, (t1 - t0, t2 - t1, t3 - t2)):
+            times[step].append(t)
+    return {step: statistics.median(v) for step, v in times.items()}
+
+
+def cpp_counters(program, pattern, repeats):
+    """Median over repetitions of each counter of each benchmark of program matching pattern."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "out.json")
+        subprocess.run([program, "--benchmark_filter=" + pattern, "--benchmark_repetitions=%d" % repeats,
+                        "--benchmark_out=" + path, "--benchmark_out_format=json"], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(path) as f:
+            out = json.load(f)
+    values = {}
+    for b in out["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["name"].split("/")[0]
+        for key, value in b.items():
+            if key.endswith("_ms"):
+                values.setdefault(name, {}).setdefault(key, []).append(value * 1e-3)
+    return {name: {key: statistics.median(v) for key, v in c.items()} for name, c in values.items()}
+
+
+def print_row(name, py, cpp):
+    print("%-40s %12.6f %12s %8s" % (name, py, "%.6f" % cpp if cpp else "-", "%.3f" % (py / cpp) if cpp else "-"),
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cpp", help="directory of bench_ClassicModels and bench_RandomForests")
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
-    print("%-36s %12s %12s %8s" % ("benchmark", "python_s", "cpp_s", "ratio"))
+    print("%-40s %12s %12s %8s" % ("benchmark", "python_s", "cpp_s", "ratio"))
     for name, program, python_time in BENCHMARKS:
         py = python_time(args.repeats)
         cpp = None
         if args.cpp:
             cpp = cpp_times(os.path.join(args.cpp, program), name + "/")[name]
-        print("%-36s %12.6f %12s %8s" % (name, py, "%.6f" % cpp if cpp else "-",
-                                         "%.3f" % (py / cpp) if cpp else "-"), flush=True)
+        print_row(name, py, cpp)
+    lr_py = logistic_regression_times(args.repeats)
+    lr_cpp = {}
+    if args.cpp:
+        lr_cpp = cpp_counters(os.path.join(args.cpp, "bench_ClassicModels"), "LogisticRegressionIo/",
+                              args.repeats).get("BM_LogisticRegressionIo", {})
+    for step in LR_STEPS:
+        print_row("BM_LogisticRegressionIo:" + step, lr_py[step], lr_cpp.get(step + "_ms"))
     return 0
+
 
 if __name__ == "__main__":
     sys.exit(main())

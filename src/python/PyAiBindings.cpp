@@ -112,9 +112,6 @@ dimension.
 }
 
 // Steps of the registration order whose classes have no Python surface yet: each registers nothing.
-void bindModelIoEncoder(py::module_&) {}
-void bindPlainModelMembers(py::module_&) {}
-void bindHeModel(py::module_&) {}
 void bindNeuralNet(py::module_&) {}
 void bindField(py::module_&) {}
 void bindTable(py::module_&) {}

@@ -6,7 +6,11 @@
 // calls in its fixed order, and the small helpers that several of them use.
 // Included only by the sources of src/python.
 
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -106,6 +110,10 @@ py::bytes toBytes(const std::string& data);
 /// A copy of the content of a Python bytes object.
 std::string fromBytes(const py::bytes& data);
 
+/// One new in-memory input stream per buffer, in order, each over a copy of
+/// the buffer's bytes and positioned at its start (so it can be rewound).
+std::vector<std::shared_ptr<std::istream>> bytesToStreams(const std::vector<py::bytes>& buffers);
+
 /// The Python form of a device: a tuple (DeviceType, int).
 py::tuple deviceToPython(const Device& device);
 
@@ -124,11 +132,40 @@ void tieToContext(py::handle nurse, const HeContext& he);
 /// TTEncoder, with the context it refers to; other objects are left alone.
 void tieObjectToItsContext(py::handle obj);
 
+/// The object at position nurse of a call that returned ret (0: the result; 1: self, including a newly
+/// constructed self; 2...: the arguments), or a null handle when the call did not run or has no such object.
+inline py::handle callPolicyNurse(const py::detail::function_call& call, py::handle ret, std::size_t nurse)
+{
+  // Nothing when this overload did not run (its arguments did not match) or when it failed.
+  if (!ret || ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD)
+    return py::handle();
+  py::handle res;
+  if (nurse == 0)
+    res = ret;
+  else if (nurse == 1 && call.init_self)
+    res = call.init_self;
+  else if (nurse <= call.args.size())
+    res = call.args[nurse - 1];
+  return res && !res.is_none() ? res : py::handle();
+}
+
 /// Call policy: once the call has returned, the object at position Nurse (0:
 /// the result; 1: self, including a newly constructed self; 2...: the
 /// arguments) is tied to its own context with tieObjectToItsContext.
 template <size_t Nurse>
 struct keep_context_alive
+{
+};
+
+/// Ties nurse, an object that refers to the context of the Python HeModel model (an encoder made from it,
+/// encrypted data loaded through it), to that context's Python object when one exists, and makes it keep
+/// model alive when the model owns the context it created (which the model frees with itself).
+void tieToModelContext(py::handle nurse, py::handle model);
+
+/// Call policy: once the call has returned, the object at position Nurse (as in keep_context_alive) is tied
+/// with tieToModelContext to the HeModel at position Model.
+template <size_t Nurse, size_t Model>
+struct keep_model_context_alive
 {
 };
 
@@ -145,19 +182,20 @@ struct process_attribute<kestrova::python::keep_context_alive<Nurse>>
 {
   static void postcall(function_call& call, handle ret)
   {
-    // Nothing to tie when this overload did not run (its arguments did not
-    // match) or when it failed.
-    if (!ret || ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD)
-      return;
-    handle nurse;
-    if (Nurse == 0)
-      nurse = ret;
-    else if (Nurse == 1 && call.init_self)
-      nurse = call.init_self;
-    else if (Nurse <= call.args.size())
-      nurse = call.args[Nurse - 1];
-    if (nurse && !nurse.is_none())
+    if (handle nurse = kestrova::python::callPolicyNurse(call, ret, Nurse))
       kestrova::python::tieObjectToItsContext(nurse);
+  }
+};
+
+template <size_t Nurse, size_t Model>
+struct process_attribute<kestrova::python::keep_model_context_alive<Nurse, Model>>
+    : public process_attribute_default<kestrova::python::keep_model_context_alive<Nurse, Model>>
+{
+  static void postcall(function_call& call, handle ret)
+  {
+    handle nurse = kestrova::python::callPolicyNurse(call, ret, Nurse);
+    if (nurse && Model >= 1 && Model <= call.args.size())
+      kestrova::python::tieToModelContext(nurse, call.args[Model - 1]);
   }
 };
 

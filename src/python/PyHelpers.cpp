@@ -1,8 +1,10 @@
 // Helpers shared by the registration functions: bytes, devices, and the ties
 // that keep a context's Python object alive while objects made from it live.
 
+#include <sstream>
 #include <typeinfo>
 
+#include "ai/HeModel.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -26,6 +28,15 @@ std::string fromBytes(const py::bytes& data)
   if (PyBytes_AsStringAndSize(data.ptr(), &ptr, &len) != 0)
     throw py::error_already_set();
   return std::string(ptr, static_cast<size_t>(len));
+}
+
+std::vector<std::shared_ptr<std::istream>> bytesToStreams(const std::vector<py::bytes>& buffers)
+{
+  std::vector<std::shared_ptr<std::istream>> res;
+  res.reserve(buffers.size());
+  for (const py::bytes& b : buffers)
+    res.push_back(std::make_shared<std::istringstream>(fromBytes(b)));
+  return res;
 }
 
 py::tuple deviceToPython(const Device& device)
@@ -73,6 +84,16 @@ void tieObjectToItsContext(py::handle obj)
     tieToContext(obj, obj.cast<const TileTensor&>().getHeContext());
   else if (py::isinstance<TTEncoder>(obj))
     tieToContext(obj, obj.cast<const TTEncoder&>().getHeContext());
+}
+
+void tieToModelContext(py::handle nurse, py::handle model)
+{
+  const HeModel& m = model.cast<const HeModel&>();
+  if (m.hasHeContext())
+    tieToContext(nurse, m.getHeContext());
+  // A created context lives as long as the model that owns it.
+  if (m.getCreatedHeContext() != nullptr && !model.is(nurse))
+    py::detail::keep_alive_impl(nurse, model);
 }
 
 } // namespace python

@@ -40,6 +40,16 @@ std::shared_ptr<const DoubleTensor> numpyToDoubleTensorPtr(
 /// A new C-contiguous float64 array of the tensor's shape and values.
 py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
 
+/// numpyToDoubleTensorPtr of each array, in order.
+std::vector<std::shared_ptr<const DoubleTensor>> numpyToDoubleTensors(
+    const std::vector<DoubleArray>& arrays);
+
+/// A new Python list of doubleTensorToNumpy of each tensor, in order.
+py::list doubleTensorsToNumpy(
+    const std::vector<std::shared_ptr<const DoubleTensor>>& tensors);
+py::list doubleTensorsToNumpy(
+    const std::vector<std::shared_ptr<DoubleTensor>>& tensors);
+
 /// The elements of an int32 array, flat in C order.
 std::vector<int> numpyToIntVector(const IntArray& array);
 

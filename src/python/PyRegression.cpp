@@ -49,12 +49,8 @@ void bindLinearRegressionEstimator(py::module_& m)
       .def(
           "encode_encrypt",
           [](const LinearRegressionEstimator& self, const std::vector<DoubleArray>& inputs) {
-            std::vector<std::shared_ptr<const DoubleTensor>> plain;
-            plain.reserve(inputs.size());
-            for (const DoubleArray& a : inputs)
-              plain.push_back(numpyToDoubleTensorPtr(a));
             std::vector<std::shared_ptr<const CTileTensor>> encrypted;
-            self.encodeEncrypt(encrypted, plain);
+            self.encodeEncrypt(encrypted, numpyToDoubleTensors(inputs));
             py::list res;
             for (const std::shared_ptr<const CTileTensor>& t : encrypted) {
               py::object item = py::cast(std::const_pointer_cast<CTileTensor>(t));

@@ -130,12 +130,9 @@ void bindDataLoadersAndAesHelpers(py::module_& m)
       "prepare_default_plain_blocks_for_aes_encryption",
       [](const std::vector<DoubleArray>& inputs,
          const NumberConfig& numberConfig) {
-        std::vector<std::shared_ptr<const DoubleTensor>> tensors;
-        for (const auto& a : inputs)
-          tensors.push_back(numpyToDoubleTensorPtr(a));
         std::vector<std::vector<int>> res;
-        for (const auto& block :
-             prepareDefaultPlainBlocksForAesEncryption(tensors, numberConfig))
+        for (const auto& block : prepareDefaultPlainBlocksForAesEncryption(
+                 numpyToDoubleTensors(inputs), numberConfig))
           res.emplace_back(block.begin(), block.end());
         return res;
       },

@@ -16,6 +16,8 @@ BASE = np.arange(24, dtype=np.float64).reshape(2, 3, 4) * 0.5 - 3
         pytest.param(lambda: BASE[0].copy(), id="2d"),
         pytest.param(lambda: BASE.copy(), id="3d"),
         pytest.param(lambda: np.asfortranarray(BASE), id="fortran"),
+        pytest.param(lambda: BASE.reshape(2, 1, 3, 1, 4), id="unit-dims"),
+        pytest.param(lambda: BASE.reshape(24, 1), id="column"),
         pytest.param(lambda: BASE.transpose(2, 0, 1), id="transposed"),
         pytest.param(lambda: np.repeat(BASE, 2, axis=2)[:, :, ::2], id="strided"),
         pytest.param(lambda: (BASE * 2).astype(np.int64), id="int64"),
