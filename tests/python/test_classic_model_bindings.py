@@ -90,3 +90,24 @@ def test_models_on_a_context_keep_it_alive(cls):
 @pytest.mark.parametrize("c", [np.array([[1, 2, 3], [4, 5, 6]], dtype=np.int32), [[0.5, 1.5, 2.5]]])
 def test_set_centroids_casts(c):
     k.KMeansPlain().set_centroids(c)
+
+
+def test_plain_aml_trains_and_does_not_predict():
+    hp = k.PlainModelHyperParams()
+    hp.num_accounts = 3
+    hp.aml_delta = 0.3
+    hp.trainable = True
+    aml = k.AmlPlain()
+    aml.init(hp, [b"0,1,5\n1,2,3\n"], ["t.csv"])
+    assert aml.is_fit_mode()
+    with pytest.raises(RuntimeError) as e:
+        aml.predict([np.zeros((1, 3, 1))])
+    assert str(e.value) == "AmlPlain::predictImpl - predict is not supported."
+
+
+def test_kmeans_centroids_predict_through_the_plain_model():
+    m = k.KMeansPlain()
+    m.set_centroids(np.array([[0, 0, 0], [10, 10, 10]], dtype=np.int64))
+    out = m.predict([np.array([[1.0, 0.0, 0.0], [9.0, 12.0, 10.0], [4.0, 4.0, 4.0]])])
+    # The nearest centroid of each sample.
+    assert np.asarray(out[0]).reshape(-1).tolist() == [0.0, 1.0, 0.0]
