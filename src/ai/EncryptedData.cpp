@@ -1,5 +1,6 @@
 #include "ai/EncryptedData.h"
 
+#include <cstddef>
 #include <iostream>
 #include <stdexcept>
 
@@ -60,16 +61,28 @@ std::shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const
 
 void EncryptedData::addBatch(const EncryptedBatch& batch)
 {
-  he->validateSameContext(batch.getHeContext());
+  addBatches({batch});
+}
+
+void EncryptedData::addBatches(const std::vector<EncryptedBatch>& newBatches)
+{
+  for (const EncryptedBatch& batch : newBatches)
+    he->validateSameContext(batch.getHeContext());
+  if (newBatches.empty())
+    return;
   markPopulated();
-  if (isOutputStorageAttached()) {
+  if (!isOutputStorageAttached()) {
+    batches.insert(batches.end(), newBatches.begin(), newBatches.end());
+    numBatches += newBatches.size();
+    return;
+  }
+  // A storage keeps what it wrote: each batch is counted once its buffer is.
+  for (const EncryptedBatch& batch : newBatches) {
     Buffer buf = getOutputStorage()->openForWrite(batchBufferName(numBatches));
     batch.save(buf.out());
     buf.close();
-  } else {
-    batches.push_back(batch);
+    ++numBatches;
   }
-  ++numBatches;
 }
 
 void EncryptedData::addEncryptedData(const EncryptedData& other)

@@ -61,6 +61,11 @@ public:
   /// not increased.
   void addBatch(const EncryptedBatch& batch);
 
+  /// Appends the batches in order. A batch of another context is refused
+  /// before any is appended. With an output storage attached, a batch whose
+  /// buffer cannot be written is not counted, and those written before it
+  /// stay (as the storage holds them).
+  void addBatches(const std::vector<EncryptedBatch>& newBatches);
   /// Appends every batch of other (read through getBatch, so a storage-backed
   /// source works too), in order.
   void addEncryptedData(const EncryptedData& other);

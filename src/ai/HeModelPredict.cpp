@@ -29,8 +29,10 @@ HeModel::COutputs HeModel::predict(const CInputs& inputs) const
   CInputs prepared = validateCiAndBootstrapInputs(inputs);
   const std::optional<int> batchDim =
       inputsHeTensorMetadata.at(0).plainShape.getBatchDim();
-  const bool reinterpret =
-      batchDim.has_value() && !hyperParams.modelSpecifiedFixedBatchSize();
+  // Batches of a dynamic size fill their tiles; those of a fixed size are
+  // padded up to it with zero samples. The outputs are cut back to the
+  // samples given.
+  const bool reinterpret = batchDim.has_value() && mode.hasInputsBatchDim();
   if (reinterpret)
     prepared = reinterpretInputs(prepared);
   COutputs outputs;
@@ -128,6 +130,31 @@ HeModel::CInputs HeModel::validateCiAndBootstrapInputs(const CInputs& inputs) co
   return res;
 }
 
+namespace {
+
+// t with the original size of its (basic) dimension dim changed to size:
+// reinterpreted in the same tiles when the tile count stays, else tiles of
+// zeros are added (at t's chain index and scale) or tiles past the new end
+// dropped.
+template <class TensorPtr>
+TensorPtr resizeBatch(const TensorPtr& t, int dim, int size)
+{
+  const TTDim& d = t->getShape().getDim(dim);
+  if (d.getOriginalSize() == size)
+    return t;
+  auto copy = std::make_shared<CTileTensor>(*t);
+  TTDim probe(d);
+  probe.setAreUnusedSlotsUnknown(false);
+  probe.setOriginalSize(size, false);
+  if (probe.getExternalSize() == d.getExternalSize())
+    copy->reinterpretOriginalSize(dim, size);
+  else
+    copy->resizeOriginalDim(dim, size, true);
+  return copy;
+}
+
+} // namespace
+
 HeModel::CInputs HeModel::reinterpretInputs(const CInputs& inputs) const
 {
   validateAnyInit();
@@ -138,14 +165,18 @@ HeModel::CInputs HeModel::reinterpretInputs(const CInputs& inputs) const
   res.reserve(inputs.size());
   for (const auto& t : inputs) {
     const TTDim& dim = t->getShape().getDim(b);
-    const int capacity = dim.getExternalSize() * dim.getTileSize();
-    if (dim.getOriginalSize() == capacity) {
-      res.push_back(t);
-      continue;
+    int size = dim.getExternalSize() * dim.getTileSize();
+    if (hyperParams.modelSpecifiedFixedBatchSize()) {
+      // The declared size (a loaded model knows it from its saved shapes).
+      const PlainShape& declared = inputsPlainTensorMetadata.at(0);
+      size = declared.getDimSize(declared.getBatchDim().value());
+      if (dim.getOriginalSize() > size)
+        throw std::runtime_error(
+            getClassNameImpl() + " takes batches of at most " + std::to_string(size) +
+            " samples (its fixed batch size), an input holds " +
+            std::to_string(dim.getOriginalSize()) + " samples");
     }
-    auto copy = std::make_shared<CTileTensor>(*t);
-    copy->reinterpretOriginalSize(b, capacity);
-    res.push_back(copy);
+    res.push_back(resizeBatch(t, b, size));
   }
   return res;
 }
@@ -167,14 +198,7 @@ HeModel::COutputs HeModel::reinterpretOutputs(
     const std::optional<int> d = outputsHeTensorMetadata.at(i).getPackedBatchDim();
     always_assert(d.has_value());
     outputs[i]->getShape().validateDimExists(*d);
-    if (outputs[i]->getShape().getDim(*d).getOriginalSize() ==
-        numBatchElements[i]) {
-      res.push_back(outputs[i]);
-      continue;
-    }
-    auto copy = std::make_shared<CTileTensor>(*outputs[i]);
-    copy->reinterpretOriginalSize(*d, numBatchElements[i]);
-    res.push_back(copy);
+    res.push_back(resizeBatch(outputs[i], *d, numBatchElements[i]));
   }
   return res;
 }

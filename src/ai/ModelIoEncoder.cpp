@@ -83,8 +83,13 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out,
     batches.push_back(inputs);
   for (Tensors& b : batches)
     b = im.preprocess(b, false);
+  // Every batch is encrypted before any is appended, so that a refusal at
+  // any step leaves out as it was.
+  std::vector<EncryptedBatch> encrypted;
+  encrypted.reserve(batches.size());
   for (const Tensors& b : batches)
-    out.addBatch(im.encodeEncryptBatch(b));
+    encrypted.push_back(im.encodeEncryptBatch(b));
+  out.addBatches(encrypted);
 }
 
 void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& out,
@@ -107,8 +112,10 @@ void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& out,
     rand.initRandom(*t);
     random.push_back(t);
   }
+  std::vector<EncryptedBatch> encrypted;
   for (uint64_t b = 0; b < numBatches; ++b)
-    out.addBatch(im.encodeEncryptBatch(random));
+    encrypted.push_back(im.encodeEncryptBatch(random));
+  out.addBatches(encrypted);
 }
 
 ModelIoEncoder::Tensors ModelIoEncoder::decryptDecodeOutputs(

@@ -57,9 +57,12 @@ public:
 
   /// Validates the inputs (one tensor per model input, all samples), divides
   /// the samples into batches, preprocesses every batch, then encrypts the
-  /// batches in sample order and appends them to out. A validation or
-  /// preprocessing failure leaves out untouched; an encryption failure in
-  /// batch b leaves batches 0 to b-1 appended. A fixed batch size without a
+  /// batches in sample order and appends them to out once all are
+  /// encrypted: a refusal at any step leaves out untouched (only a failing
+  /// write of out's output storage keeps the batches written before it).
+  /// With a fixed batch size the last batch holds the remainder, in the same
+  /// tiles as a full batch (the model pads it with zero samples and returns
+  /// the outputs of the samples given). A fixed batch size without a
   /// batch dimension in the first input throws std::runtime_error
   /// "ModelIoEncoder: a fixed batch size requires a batch dimension in the
   /// first input".

@@ -189,10 +189,25 @@ EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const Inputs& batch) const
   for (size_t i = 0; i < batch.size(); ++i) {
     auto t = std::make_shared<CTileTensor>(*heContext);
     const HeTensorMetadata& m = inputsHeTensorMetadata[i];
-    enc.encodeEncrypt(*t, TTShape(m.ttShape), *batch[i], m.chainIndex);
+    enc.encodeEncrypt(*t, batchShape(m, *batch[i]), *batch[i], m.chainIndex);
     res.addItem(t);
   }
   return res;
+}
+
+TTShape ModelIoEncoderImpl::batchShape(const HeTensorMetadata& m, const DoubleTensor& batch)
+{
+  TTShape shape(m.ttShape);
+  const std::optional<int> p = m.getPackedBatchDim();
+  if (!p.has_value() || *p >= shape.getNumDims() || *p >= batch.getOrder())
+    return shape;
+  TTDim& dim = shape.getDim(*p);
+  const int samples = batch.getDimSize(*p);
+  // A model of a fixed batch size takes fewer samples in the same tiles: the
+  // model pads them with zeros up to its batch size.
+  if (!dim.isIncomplete() && samples >= 1 && samples < dim.getOriginalSize())
+    dim.setOriginalSize(samples, false);
+  return shape;
 }
 
 void ModelIoEncoderImpl::validateInputShapes(

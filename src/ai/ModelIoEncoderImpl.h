@@ -99,6 +99,12 @@ public:
   /// chain index of input metadata i (assertion
   /// "inputsHeTensorMetadata.size() == batch.size()").
   virtual EncryptedBatch encodeEncryptBatch(const Inputs& batch) const;
+  /// The tile-tensor shape in which a preprocessed batch item of input
+  /// metadata m is encrypted: m's shape, with the original size of its
+  /// packed batch dimension lowered to the item's sample count when the
+  /// item holds fewer samples than that (complete) size, as the last batch
+  /// of a fixed batch size does.
+  static TTShape batchShape(const HeTensorMetadata& m, const DoubleTensor& batch);
   /// The input count (ModelIoEncoder::validateNumInputs), then each shape
   /// against the declared plain shape (validateGivenInputShape).
   virtual void validateInputShapes(

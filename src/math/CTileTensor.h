@@ -423,8 +423,10 @@ public:
   static CTileTensor combine(
       const std::vector<std::vector<std::vector<CTileTensor>>>& cts);
   /// Changes the original size of a basic dimension: new tiles encrypt
-  /// zeros at the top of the chain, tiles past the new end are dropped.
-  void resizeOriginalDim(int dim, int newSize);
+  /// zeros at the top of the chain (with zerosLikeTiles: at the chain index
+  /// and scale of this tensor's tiles, so that they join its computations),
+  /// tiles past the new end are dropped.
+  void resizeOriginalDim(int dim, int newSize, bool zerosLikeTiles = false);
 
   /// The image-to-column convolution of this tensor [a/1, b/1, n/s] with
   /// filters [c/1, d/1, e/1, *f/s] and optional biases (TTConvolution);

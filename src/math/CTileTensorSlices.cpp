@@ -214,7 +214,7 @@ CTileTensor CTileTensor::combine(
 
 // ----- Resizing -----
 
-void CTileTensor::resizeOriginalDim(int dim, int newSize)
+void CTileTensor::resizeOriginalDim(int dim, int newSize, bool zerosLikeTiles)
 {
   TimerSectionGuard timer("CTileTensor::resizeOriginalDim");
   validatePacked();
@@ -248,6 +248,7 @@ void CTileTensor::resizeOriginalDim(int dim, int newSize)
   // New positions get fresh encryptions of zero before any tile of this
   // tensor is given up, so a failing encryption changes nothing.
   const Encoder encoder(*he);
+  const int zerosChainIndex = zerosLikeTiles ? getChainIndex() : -1;
   std::vector<std::shared_ptr<CTile>> kept(
       static_cast<std::size_t>(newShape.getNumUsedTiles()));
   TensorIterator newIt(newShape.getExternalSizes(), true);
@@ -259,7 +260,9 @@ void CTileTensor::resizeOriginalDim(int dim, int newSize)
       tile = tiles.ptrAt(oldIt.getPos());
     } else {
       tile = std::make_shared<CTile>(*he);
-      encoder.encodeEncrypt(*tile, 0, -1);
+      encoder.encodeEncrypt(*tile, 0, zerosChainIndex);
+      if (zerosLikeTiles)
+        tile->setScale(tiles.at(0).getScale());
     }
   } while (newIt.next());
   installGrid(newShape, std::move(kept));

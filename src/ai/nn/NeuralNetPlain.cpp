@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 
+#include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
 #include "ai/nn/H5Parser.h"
 #include "ai/nn/NeuralNet.h"
@@ -336,6 +338,39 @@ int NeuralNetPlain::getNumTransformerAttentionHeads() const
 PlainModel::Outputs NeuralNetPlain::predictImpl(const Inputs& inputs) const
 {
   validateInit();
+  const std::optional<int> batchDim = getInputsBatchDim();
+  if (!getHyperParams().modelSpecifiedFixedBatchSize() || !batchDim.has_value() || inputs.empty())
+    return predictBatch(inputs);
+  // A network of a fixed batch size runs on batches of exactly that size, the
+  // last one padded with zero samples, as the encrypted network does; the
+  // rows of the padding are cut from the output (batch dimension 0).
+  const int fixed = getInputsPlainTensorMetadata().at(0).getDimSize(*batchDim);
+  if (inputs[0]->getDimSize(*batchDim) == fixed)
+    return predictBatch(inputs);
+  std::vector<BatchUtils::Tensors> outputs;
+  for (const Inputs& batch : BatchUtils::extractBatches(inputs, *batchDim, fixed)) {
+    const int samples = batch.at(0)->getDimSize(*batchDim);
+    Inputs padded;
+    for (const auto& t : batch) {
+      std::vector<int> shape = t->getShape();
+      shape.at(*batchDim) = fixed - samples;
+      padded.push_back(samples == fixed ? t
+                                        : DoubleTensor::joinSlices(
+                                              {t, std::make_shared<DoubleTensor>(shape)}, *batchDim));
+    }
+    BatchUtils::Tensors rows;
+    for (const auto& o : predictBatch(padded))
+      rows.push_back(std::make_shared<DoubleTensor>(o->getSlice(0, 0, samples)));
+    outputs.push_back(rows);
+  }
+  Outputs res;
+  for (const auto& o : BatchUtils::joinBatches(outputs, 0))
+    res.push_back(std::make_shared<DoubleTensor>(*o));
+  return res;
+}
+
+PlainModel::Outputs NeuralNetPlain::predictBatch(const Inputs& inputs) const
+{
   std::vector<DoubleTensor> results(circuit.getNumNodes());
   TcComputeForwardPlain(results).apply(circuit, inputs);
   if (saveLayersOutputs)

@@ -174,8 +174,14 @@ protected:
   void doInitFromFiles(const PlainModelHyperParams& params,
                        const std::vector<std::string>& files) override;
 
-  /// The output of the last node of the topological order, one tensor.
+  /// The output of the last node of the topological order, one tensor. A
+  /// network of a fixed batch size ("modelSpecifiedFixedBatchSize") given
+  /// another number of samples runs on batches of its size, the last padded
+  /// with zero samples, and returns one output row per sample given (the
+  /// saved layer outputs are then those of the last batch).
   Outputs predictImpl(const Inputs& inputs) const override;
+  /// One forward pass of the circuit over inputs.
+  Outputs predictBatch(const Inputs& inputs) const;
 
   /// One epoch: the batches of "fitBatchSize" samples (1 when unset), each
   /// trained and applied in turn.

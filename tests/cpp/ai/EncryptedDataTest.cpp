@@ -345,6 +345,52 @@ TEST_F(EncryptedDataTest, ObjectsOfAnotherContextAreRefused)
   EXPECT_THROW(b.getItem(2), std::out_of_range);
 }
 
+// A file storage that refuses to open one buffer for writing.
+class RefusingStorage : public FileStorage
+{
+public:
+  RefusingStorage(const std::string& root, std::string refused)
+      : FileStorage(root, true), refused(std::move(refused))
+  {
+  }
+  Buffer openForWrite(const std::string& name) override
+  {
+    if (name == refused)
+      throw std::runtime_error("cannot write " + name);
+    return FileStorage::openForWrite(name);
+  }
+
+private:
+  std::string refused;
+};
+
+TEST_F(EncryptedDataTest, AddBatchesAppendsAllOrNone)
+{
+  auto other = makeContext();
+  EncryptedData d = twoBatches();
+  // A batch of another context at the end: refused before anything is appended.
+  EXPECT_THROW(d.addBatches({batch(300), EncryptedBatch(*other)}), std::invalid_argument);
+  EXPECT_EQ(firstValues(d), (std::vector<double>{100, 110, 120, 200, 210, 220}));
+  d.addBatches({batch(300, 1), batch(400, 1)});
+  EXPECT_EQ(firstValues(d), (std::vector<double>{100, 110, 120, 200, 210, 220, 300, 400}));
+
+  // Writing the second of three new batches fails: the first stays, counted, as the storage holds it.
+  const std::filesystem::path dir = uniqueScratch("encdata");
+  const std::string root = (dir / "store").string();
+  {
+    auto storage = std::make_shared<RefusingStorage>(root, "batch-2");
+    EncryptedData stored(*he);
+    stored.attachOutputStorage(storage);
+    stored.addBatch(batch(0, 1));
+    EXPECT_THROW(stored.addBatches({batch(100, 1), batch(200, 1), batch(300, 1)}), std::runtime_error);
+    EXPECT_EQ(stored.getNumBatches(), 2u);
+    stored.flushToStorage();
+  }
+  auto loaded = loadEncryptedData(*he, std::make_shared<FileStorage>(root, false));
+  EXPECT_EQ(firstValues(*loaded), (std::vector<double>{0, 100}));
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(EncryptedDataTest, DebugPrint)
 {
   EncryptedData d(*he);
