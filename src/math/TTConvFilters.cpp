@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <istream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -35,33 +36,96 @@ TTConvFilters::TTConvFilters(const TTConvConfig& cfg,
   always_assert((plainBiases != nullptr) == config.biasShape.has_value());
   checkOnTheFlyMode(config);
   if (plainFilters != nullptr) {
-    std::vector<int> channels;
-    for (int c : config.channelDims)
-      channels.push_back(c + 2);
-    std::vector<int> filterList;
-    if (config.filtersDim >= 0)
-      filterList.push_back(config.filtersDim + 2);
     filters = encodeMappedConditionalEncrypt(
-        config.encrypted, *config.filterShape, *plainFilters,
-        {{0}, {1}, channels, filterList}, config.filtersChainIndex,
-        config.filtersLazyLoadFile);
+        config.encrypted, *config.filterShape, *plainFilters, filtersRemap(),
+        config.filtersChainIndex, config.filtersLazyLoadFile);
     allOnesMask.assign(he.slotCount(), 1);
   }
   if (plainBiases != nullptr) {
     TTShape split = *config.biasShape;
-    const std::map<int, int> map = config.splitShapeDueToInternalStrides(split);
-    std::vector<int> list;
-    if (config.sumOverChannels) {
-      if (config.filtersDim >= 0)
-        list.push_back(map.at(config.filtersDim));
-    } else {
-      for (int c : config.channelDims)
-        list.push_back(map.at(c));
-    }
-    biases = encodeMappedConditionalEncrypt(
-        config.encrypted, split, *plainBiases, {list}, config.biasChainIndex,
-        config.biasLazyLoadFile);
+    const std::vector<std::vector<int>> remap = biasesRemap(split);
+    biases = encodeMappedConditionalEncrypt(config.encrypted, split, *plainBiases,
+                                            remap, config.biasChainIndex,
+                                            config.biasLazyLoadFile);
   }
+}
+
+std::vector<std::vector<int>> TTConvFilters::filtersRemap() const
+{
+  std::vector<int> channels;
+  for (int c : config.channelDims)
+    channels.push_back(c + 2);
+  std::vector<int> filterList;
+  if (config.filtersDim >= 0)
+    filterList.push_back(config.filtersDim + 2);
+  return {{0}, {1}, channels, filterList};
+}
+
+std::vector<std::vector<int>> TTConvFilters::biasesRemap(TTShape& split) const
+{
+  const std::map<int, int> map = config.splitShapeDueToInternalStrides(split);
+  std::vector<int> list;
+  if (config.sumOverChannels) {
+    if (config.filtersDim >= 0)
+      list.push_back(map.at(config.filtersDim));
+  } else {
+    for (int c : config.channelDims)
+      list.push_back(map.at(c));
+  }
+  return {list};
+}
+
+namespace {
+
+// The values of a tile tensor of filters or biases, decrypted when encrypted.
+DoubleTensor decodedValues(const std::shared_ptr<TileTensor>& t, const std::string& what)
+{
+  if (!t)
+    throw std::runtime_error("TTConvFilters holds no " + what + " to decode");
+  TTEncoder encoder(t->getHeContext(), NONE);
+  if (t->isEncrypted())
+    return encoder.decryptDecodeDouble(dynamic_cast<const CTileTensor&>(*t));
+  return encoder.decodeDouble(dynamic_cast<const PTileTensor&>(*t));
+}
+
+} // namespace
+
+DoubleTensor TTConvFilters::decryptDecodeFilters(const std::vector<int>& shape) const
+{
+  DoubleTensor res(shape);
+  copyMapped(decodedValues(filters, "filters"), filtersRemap(), res, false);
+  return res;
+}
+
+DoubleTensor TTConvFilters::decryptDecodeBiases(int count) const
+{
+  if (!config.biasShape)
+    throw std::runtime_error("TTConvFilters holds no biases to decode");
+  TTShape split = *config.biasShape;
+  DoubleTensor res({count});
+  copyMapped(decodedValues(biases, "biases"), biasesRemap(split), res, false);
+  return res;
+}
+
+void TTConvFilters::copyMapped(const DoubleTensor& from,
+                               const std::vector<std::vector<int>>& remap,
+                               DoubleTensor& to,
+                               bool toLayout)
+{
+  // The iterator runs over the values (the smaller tensor); the target
+  // follows it in the layout.
+  const DoubleTensor& vals = toLayout ? from : to;
+  TensorIterator layoutIt((toLayout ? to : from).getShape(), true);
+  GeneralRemapIteratorTarget target(layoutIt, remap);
+  target.validate(vals.getShape());
+  TensorIterator valsIt(vals.getShape(), true);
+  valsIt.setTarget(target);
+  do {
+    if (toLayout)
+      to.at(layoutIt.getPos()) = from.at(valsIt.getPos());
+    else
+      to.at(valsIt.getPos()) = from.at(layoutIt.getPos());
+  } while (valsIt.next());
 }
 
 namespace {
@@ -252,14 +316,7 @@ std::shared_ptr<TileTensor> TTConvFilters::encodeMappedConditionalEncrypt(
     const std::string& lazyLoadFile) const
 {
   DoubleTensor dest(shape.getOriginalSizes());
-  TensorIterator destIt(dest.getShape(), true);
-  GeneralRemapIteratorTarget target(destIt, remap);
-  target.validate(vals.getShape());
-  TensorIterator srcIt(vals.getShape(), true);
-  srcIt.setTarget(target);
-  do {
-    dest.at(destIt.getPos()) = vals.at(srcIt.getPos());
-  } while (srcIt.next());
+  copyMapped(vals, remap, dest, true);
   return encodeConditionalEncrypt(encrypt, shape, dest, chainIndex,
                                   lazyLoadFile);
 }

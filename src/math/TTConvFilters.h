@@ -89,6 +89,14 @@ public:
       int chainIndex,
       const std::string& lazyLoadFile) const;
 
+  /// The filters (rows, columns, input channel, filter) that built this
+  /// object, decrypted and decoded back from their layout; shape is their
+  /// shape. Needs the secret key when encrypted; std::runtime_error when no
+  /// filters are held.
+  DoubleTensor decryptDecodeFilters(const std::vector<int>& shape) const;
+  /// The count biases that built this object, likewise.
+  DoubleTensor decryptDecodeBiases(int count) const;
+
   /// An iterator over the filter tiles that meet the input tile at which
   /// inputTileIt stands; its positions 0 and 1 are the kernel offsets.
   TensorIterator getFiltersExternalIterator(
@@ -157,6 +165,18 @@ private:
 
   /// Refuses encode-on-the-fly filters in lazy-loading mode.
   static void checkOnTheFlyMode(const TTConvConfig& cfg);
+  /// Where the filter and bias values go in their layouts: for value
+  /// dimension j, the layout dimensions that take its index.
+  std::vector<std::vector<int>> filtersRemap() const;
+  /// split: the bias shape, split for internal strides on return.
+  std::vector<std::vector<int>> biasesRemap(TTShape& split) const;
+  /// Copies values into a layout (toLayout) or back out of it, following
+  /// remap; the dimensions of the layout that no value dimension maps to
+  /// are at index 0.
+  static void copyMapped(const DoubleTensor& from,
+                         const std::vector<std::vector<int>>& remap,
+                         DoubleTensor& to,
+                         bool toLayout);
 };
 
 } // namespace kestrova

@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "ai/FitHyperParams.h"
 #include "ai/ModelMode.h"
+#include "ai/PlainModelHyperParams.h"
 #include "ai/nn/NeuralNetArch.h"
 #include "ai/nn/NeuralNetBuilder.h"
 #include "ai/nn/NeuralNetIoEncoderImpl.h"
@@ -302,13 +304,26 @@ std::shared_ptr<PlainModel> NeuralNet::getPlainModel() const
 
 std::shared_ptr<PlainModel> NeuralNet::decryptDecode() const
 {
+  validateInit();
+  // Every node writes its weights, decrypted and decoded, into its twin in a
+  // copy of the circuit; the copy leaves its HE state behind.
+  TensorCircuit weighted(*circuit);
+  for (int i = 0; i < circuit->getNumNodes(); ++i)
+    circuit->getNode(i).decryptDecode(weighted.getNode(i));
+  weighted.clearHeContext();
+  weighted.clearFlags({TensorCircuit::FLAG_PACKING, TensorCircuit::FLAG_CONFIDENTIAL_INFO_CLEARED});
+  weighted.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  // The plain twin predicts: a trained network comes back in predict mode.
+  PlainModelHyperParams params = getHyperParams();
+  if (params.trainable()) {
+    params.setTrainable(false);
+    params.fitHyperParams = FitHyperParams();
+  }
+  params.setInitRandomWeights(false);
   auto plain = std::make_shared<NeuralNetPlain>();
   plain->getNeuralNetConfig() = context.config;
-  TensorCircuit& dst = plain->getTensorCircuit();
-  dst = *circuit;
-  dst.setNeuralNetConfig(&plain->getNeuralNetConfig());
-  for (int i = 0; i < circuit->getNumNodes(); ++i)
-    circuit->getNode(i).decryptDecode(dst.getNode(i));
+  plain->getNeuralNetConfig().fitMode = false;
+  plain->initFromWeightedCircuit(params, weighted);
   return plain;
 }
 

@@ -69,8 +69,10 @@ public:
   std::shared_ptr<PlainModel> getPlainModel() const override;
   int64_t getEstimatedModelMemoryUsageBytes() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
-  /// A plain network holding this network's config and a copy of the
-  /// circuit whose nodes hold the decrypted, decoded weights.
+  /// A plain network, initialised in predict mode with this network's
+  /// hyper-parameters and config, holding a copy of the circuit whose nodes
+  /// hold the decrypted, decoded weights in their plain shapes (needs the
+  /// secret key when the weights are encrypted).
   std::shared_ptr<PlainModel> decryptDecode() const override;
 
   // ----- Accessors -----

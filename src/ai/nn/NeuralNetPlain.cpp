@@ -190,6 +190,19 @@ void NeuralNetPlain::initFromArch(const PlainModelHyperParams& params, const Ten
     throw std::runtime_error(
         "Neural network initialization from architecture object must include initializing "
         "random weights, using Hyperparameters initRandomWeights flag");
+  initFromCircuit(params, arch);
+  initRandomWeights(params);
+}
+
+void NeuralNetPlain::initFromWeightedCircuit(const PlainModelHyperParams& params,
+                                             const TensorCircuit& weighted)
+{
+  initFromCircuit(params, weighted);
+  circuit.copyPlainWeights(weighted);
+}
+
+void NeuralNetPlain::initFromCircuit(const PlainModelHyperParams& params, const TensorCircuit& arch)
+{
   validateNotInit();
   const bool poly = params.plainPolyActivationCoeffsInEncryptedNn();
   const bool batchNorm = params.plainBatchNormInEncryptedNn();
@@ -210,7 +223,6 @@ void NeuralNetPlain::initFromArch(const PlainModelHyperParams& params, const Ten
   config.plainBatchNormInEncryptedNn = batchNorm;
   config.fixedBatchSize = fixedBatch;
   completeArchInit();
-  initRandomWeights(params);
 }
 
 void NeuralNetPlain::completeArchInit()

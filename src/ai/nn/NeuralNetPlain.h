@@ -71,6 +71,14 @@ public:
   /// initializing random weights, using Hyperparameters initRandomWeights
   /// flag" unless "initRandomWeights" is set.
   void initFromArch(const PlainModelHyperParams& params, const TensorCircuit& arch);
+  /// Initialises from a copy of weighted, a circuit whose nodes hold their
+  /// plain weights (FLAG_PLAIN_WEIGHTS), weights included: the plain twin
+  /// of a decrypted network.
+  void initFromWeightedCircuit(const PlainModelHyperParams& params, const TensorCircuit& weighted);
+
+  /// What initFromArch and initFromWeightedCircuit share: the checks of a
+  /// scratch copy, then the copy of arch without weights and its flags.
+  void initFromCircuit(const PlainModelHyperParams& params, const TensorCircuit& arch);
 
   /// Links the circuit and the config both ways, validates the circuit
   /// (validateLegalSimpleCircuit), derives the nodes' plain shapes and copies

@@ -187,15 +187,13 @@ TEST(NeuralNetTest, DecryptDecodeGivesBackTheWeights)
   EXPECT_EQ(decoded->getNeuralNetConfig(), model->getNeuralNetConfig());
   const TensorCircuit& tc = decoded->getTensorCircuit();
   EXPECT_EQ(&tc.getNeuralNetConfig(), &decoded->getNeuralNetConfig());
-  // The dense layers' weights come back from their encrypted forms (in the logical shape of their packing,
-  // which adds a trailing dim of size 1).
+  // The dense layers' weights come back from their encrypted forms, in their plain shapes.
   for (int i : {1, 3}) {
     const TcNode& got = tc.getNode(i);
     const TcNode& original = plain->getTensorCircuit().getNode(i);
     const DoubleTensor& w = got.getPlainWeights().at(got.getWeightIndexByName("weights"));
     const DoubleTensor& expected = original.getPlainWeights().at(original.getWeightIndexByName("weights"));
-    ASSERT_EQ(w.getDimSize(0), expected.getDimSize(0)) << "node " << i;
-    ASSERT_EQ(w.size(), expected.size()) << "node " << i;
+    ASSERT_EQ(w.getShape(), expected.getShape()) << "node " << i;
     for (int k = 0; k < expected.size(); ++k)
       EXPECT_NEAR(w.at(k), expected.at(k), 1e-6) << "node " << i << " element " << k;
   }

@@ -229,6 +229,16 @@ TEST(NeuralNetTrainingTest, FitDrivesTheBatchesAndTheUpdate)
   const auto trained = std::dynamic_pointer_cast<NeuralNetPlain>(model->decryptDecode());
   ASSERT_NE(nullptr, trained);
   EXPECT_NO_THROW(trained->compareWeights(*twin, false, 1e-6));
+  // The decrypted network is in predict mode and predicts what the trained twin's forward pass gives.
+  ASSERT_TRUE(trained->isInitialized());
+  EXPECT_FALSE(trained->isFitMode());
+  std::vector<DoubleTensor> outputs(twin->getTensorCircuit().getNumNodes());
+  twin->fitForwardPass(outputs, *samples());
+  const DoubleTensor expected = outputs.at(twin->getTensorCircuit().getLastNodeIndex());
+  const DoubleTensor got = *trained->predict({samples()}).at(0);
+  ASSERT_EQ(expected.getShape(), got.getShape());
+  for (int i = 0; i < expected.size(); ++i)
+    EXPECT_NEAR(expected.at(i), got.at(i), 1e-6) << i;
 }
 
 TEST(NeuralNetTrainingTest, DebugComparisonsWithThePlainRecords)

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
@@ -70,6 +71,24 @@ std::shared_ptr<TcNode> matmul(TensorCircuit& tc, const std::string& name,
   return addNamed(tc, n, name, {in});
 }
 
+// Batch normalisation over dim 1 (the features of a dense layer, the channels of a channels-first image).
+std::shared_ptr<TcNode> batchNorm(TensorCircuit& tc, const std::string& name, const std::shared_ptr<TcNode>& in)
+{
+  auto n = std::make_shared<BatchNormNode>();
+  n->axis = 1;
+  return addNamed(tc, n, name, {in});
+}
+
+// The network whose fixture weights net uses: a "bn" variant those of its network without the batch
+// normalisation.
+std::string weightsOf(const std::string& net)
+{
+  const std::string suffix = "bn";
+  if (net.size() > suffix.size() && net.compare(net.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return net.substr(0, net.size() - suffix.size());
+  return net;
+}
+
 TcNode& nodeNamed(TensorCircuit& tc, const std::string& name)
 {
   for (int i = 0; i < tc.getNumNodes(); ++i)
@@ -109,14 +128,18 @@ std::shared_ptr<TensorCircuit> buildArch(const std::string& net, bool channelsLa
   std::shared_ptr<TcNode> in = tc->addNode(INPUT_NODE, {});
   const std::vector<int> image =
       channelsLast ? std::vector<int>{-1, 28, 28, 1} : std::vector<int>{-1, 1, 28, 28};
-  if (net == "dense") {
+  if (net == "dense" || net == "densebn") {
     in->setInputShapes({PlainShape({-1, 8}, 0)});
     auto h = fc(*tc, "fc0", 6, in);
+    if (net == "densebn")
+      h = batchNorm(*tc, "bn", h);
     h = poly(*tc, "poly", false, h);
     fc(*tc, "fc1", 3, h);
-  } else if (net == "conv28") {
+  } else if (net == "conv28" || net == "conv28bn") {
     in->setInputShapes({PlainShape(image, 0)});
     auto h = conv(*tc, "conv0", 3, 1, 2, in);
+    if (net == "conv28bn")
+      h = batchNorm(*tc, "bn0", h);
     h = poly(*tc, "square0", true, h);
     h = conv(*tc, "conv1", 3, 1, 2, h);
     h = addNamed(*tc, std::make_shared<FlattenNode>(), "flatten", {h});
@@ -151,13 +174,14 @@ std::shared_ptr<NeuralNetPlain> makePlainNetwork(const std::string& net,
   plain->initFromArch(params, *buildArch(net, channelsLast));
   TensorCircuit& tc = plain->getTensorCircuit();
   const std::string nhwc = channelsLast ? "_nhwc" : "";
-  if (net == "dense") {
+  const std::string weights = weightsOf(net);
+  if (weights == "dense") {
     setWeight(tc, "fc0", 0, "dense_w0");
     setWeight(tc, "fc0", 1, "dense_b0");
     setCoefs(tc, "poly", "dense_poly");
     setWeight(tc, "fc1", 0, "dense_w1");
     setWeight(tc, "fc1", 1, "dense_b1");
-  } else if (net == "conv28") {
+  } else if (weights == "conv28") {
     setWeight(tc, "conv0", 0, "conv28_f0");
     setWeight(tc, "conv0", 1, "conv28_c0");
     setWeight(tc, "conv1", 0, "conv28_f1");
@@ -166,7 +190,7 @@ std::shared_ptr<NeuralNetPlain> makePlainNetwork(const std::string& net,
     setWeight(tc, "fc0", 1, "conv28_b0");
     setWeight(tc, "fc1", 0, "conv28_w1");
     setWeight(tc, "fc1", 1, "conv28_b1");
-  } else if (net == "im2col") {
+  } else if (weights == "im2col") {
     setWeight(tc, "conv0", 0, "im2col_f0");
     setWeight(tc, "conv0", 1, "im2col_c0");
     setWeight(tc, "fc0", 0, "im2col_w0" + nhwc);
@@ -181,7 +205,9 @@ std::shared_ptr<NeuralNetPlain> makePlainNetwork(const std::string& net,
 
 DoubleTensor sampleInput(const std::string& net, bool channelsLast)
 {
-  return readNnFixture(net + "_x" + (channelsLast && net != "dense" && net != "transformer" ? "_nhwc" : ""));
+  const std::string weights = weightsOf(net);
+  return readNnFixture(weights + "_x" +
+                       (channelsLast && weights != "dense" && weights != "transformer" ? "_nhwc" : ""));
 }
 
 DoubleTensor expectedOutput(const std::string& net)

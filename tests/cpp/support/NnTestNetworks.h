@@ -29,6 +29,10 @@ DoubleTensor readNnFixture(const std::string& name);
 ///                -> flatten -> fc0 (10)
 /// "transformer": input [-1, 16, 64] -> mm0 (x @ W0) -> poly -> mm1 (@ W1)
 ///                -> add (+ x)
+/// "densebn" and "conv28bn" are "dense" and "conv28" with a batch
+/// normalisation over dim 1 after fc0 ("bn") and conv0 ("bn0"); they take the
+/// fixture weights and inputs of their networks, the batch normalisations
+/// keep their random weights (variances 1).
 /// channelsLast builds the image networks for [-1, 28, 28, 1] inputs.
 std::shared_ptr<TensorCircuit> buildArch(const std::string& net, bool channelsLast = false);
 

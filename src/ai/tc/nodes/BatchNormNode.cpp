@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuitConfig.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
@@ -203,6 +204,40 @@ void BatchNormNode::encryptWeights()
   DoubleTensor t(md.ttShape.getOriginalSizes(false));
   t.init(a, true);
   encodeOrEncryptWeight(1, t, md.ttShape, md.chainIndex);
+}
+
+void BatchNormNode::decryptDecode(TcNode& dst) const
+{
+  always_assert_msg(heWeights.size() == 2 && heWeights[1] != nullptr, getTypeAndNameAsString());
+  const int n = getNumFeatures();
+  auto decoded = [&](const TileTensor& t) {
+    std::vector<double> v = TensorCircuitUtils::extractLogicalTensor(t, {}, 1.0).getFlattened(false);
+    always_assert_msg(static_cast<int>(v.size()) == n, getTypeAndNameAsString());
+    return v;
+  };
+  std::vector<double> m;
+  if (heWeights[0])
+    m = decoded(*heWeights[0]);
+  else if (perFeatureScalesPropagation == FORWARD_PROPAGATION)
+    m = MathUtils::getInverse(outputPerFeatureScaleFactors);
+  else
+    m = inputPerFeatureScaleFactors;
+  std::vector<double> a = decoded(*heWeights[1]);
+  const double sIn = getInputScaleFactor(0);
+  for (int f = 0; f < n; ++f) {
+    a[f] /= sIn;
+    if (perFeatureScalesPropagation == FORWARD_PROPAGATION)
+      a[f] /= outputPerFeatureScaleFactors.at(f);
+  }
+  auto set = [&](const std::string& name, const std::vector<double>& values) {
+    DoubleTensor t({n});
+    t.init(values, true);
+    dst.setPlainWeight(dst.getWeightIndexByName(name), t);
+  };
+  set("means", std::vector<double>(n, 0.0));
+  set("vars", std::vector<double>(n, 1.0 - epsilon));
+  set("scales", m);
+  set("biases", a);
 }
 
 std::shared_ptr<CTileTensor> BatchNormNode::forwardHe(

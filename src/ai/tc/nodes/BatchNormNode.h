@@ -42,6 +42,11 @@ public:
   bool initiatesPerFeatureScales() const override;
   bool isEncryptedParameters() const override;
   void encryptWeights() override;
+  /// The HE weights hold the multiplier m_f and the addend of each feature
+  /// (or the multiplier moved into the per-feature scales): dst gets the
+  /// equivalent weights means 0, vars 1 - epsilon, scales m_f and biases the
+  /// addend, which compute the same outputs.
+  void decryptDecode(TcNode& dst) const override;
   std::shared_ptr<CTileTensor> forwardHe(
       const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
 

@@ -8,6 +8,7 @@
 
 #include "ai/HeModel.h"
 #include "ai/HeProfile.h"
+#include "ai/TensorCircuitUtils.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/tc/TensorCircuitConfig.h"
@@ -906,6 +907,57 @@ std::pair<int64_t, int64_t> ConvolutionNode::getEstimatedMemoryUsageBytesForLazy
     return getEstimatedMemoryUsageBytesListForLazyMode({filters->getFilters(), filters->getBiases()}, true);
   }
   return getEstimatedMemoryUsageBytesListForLazyMode({heWeights.at(0), heWeights.at(1)}, isBatchPackingMode());
+}
+
+void ConvolutionNode::decryptDecode(TcNode& dst) const
+{
+  const int numWeights = useBias ? 2 : 1;
+  always_assert_msg(static_cast<int>(dst.getWeightNames().size()) == numWeights,
+                    getTypeAndNameAsString());
+  const std::vector<int> logical = {filterRows, filterCols, getLogicalNumChannelsPerFilter(),
+                                    getLogicalNumFilters()};
+  DoubleTensor f;
+  std::optional<DoubleTensor> b;
+  if (interleaved) {
+    always_assert_msg(filters != nullptr, getTypeAndNameAsString());
+    f = filters->decryptDecodeFilters(logical);
+    if (useBias)
+      b = filters->decryptDecodeBiases(numFilters);
+  } else {
+    // The filters and the bias of every output position are the same: those
+    // of position 0 (the first numFilters columns), or the batch-packed
+    // [rows, cols, filters, 1] tensor.
+    always_assert_msg(heWeights.size() == 2 && heWeights[0] != nullptr, getTypeAndNameAsString());
+    const DoubleTensor t = TensorCircuitUtils::extractLogicalTensor(*heWeights[0], {}, 1.0);
+    f = DoubleTensor(logical);
+    for (int i = 0; i < filterRows; ++i)
+      for (int j = 0; j < filterCols; ++j)
+        for (int k = 0; k < numFilters; ++k)
+          f.at(i, j, 0, k) = isBatchPackingMode() ? t.at(i, j, k, 0) : t.at(i * filterCols + j, k, 0);
+    if (useBias) {
+      always_assert_msg(heWeights[1] != nullptr, getTypeAndNameAsString());
+      const DoubleTensor u = TensorCircuitUtils::extractLogicalTensor(*heWeights[1], {}, 1.0);
+      b = DoubleTensor({numFilters});
+      for (int k = 0; k < numFilters; ++k)
+        b->at(k) = isBatchPackingMode() ? u.at(0, 0, k, 0) : u.at(0, k, 0);
+    }
+  }
+  // The scales of encryptWeightsInterleaved and encryptWeightsRegularConvolution, undone.
+  const double outputScale = outputMetadata.scaleFactor;
+  f.multiplyScalar(getInputScaleFactor(0) / outputScale);
+  if (!inputPerFeatureScaleFactors.empty())
+    f.multiplyScalarsDimWise(2, inputPerFeatureScaleFactors);
+  if (!outputPerFeatureScaleFactors.empty())
+    f.multiplyScalarsDimWise(hasMultiGroups() ? 2 : 3, MathUtils::getInverse(outputPerFeatureScaleFactors));
+  f.reshape(dst.getPlainWeightShapes().at(0), false, true);
+  dst.setPlainWeight(0, f);
+  if (b) {
+    b->multiplyScalar(1.0 / outputScale);
+    if (!outputPerFeatureScaleFactors.empty())
+      b->multiplyScalarsDimWise(0, MathUtils::getInverse(outputPerFeatureScaleFactors));
+    b->reshape({1, numFilters}, false, true);
+    dst.setPlainWeight(1, *b);
+  }
 }
 
 void ConvolutionNode::clearHeContext()

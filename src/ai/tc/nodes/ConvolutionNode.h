@@ -225,6 +225,11 @@ public:
   std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForLazyMode() const override;
   /// The base's, then filters is released.
   void clearHeContext() override;
+  /// Writes the filters and the bias, decrypted and decoded from where this
+  /// node keeps them (its TTConvFilters when interleaved, else its HE
+  /// weights) and freed of the scales put in them, into dst's plain weights
+  /// in their plain shapes.
+  void decryptDecode(TcNode& dst) const override;
 
 private:
   const HeTensorMetadata& getInputMetadata() const;

@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include "ai/ModelMode.h"
+#include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuitConfig.h"
+#include "ai/tc/nodes/FlattenNode.h"
+#include "ai/nn/NeuralNetModes.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
@@ -393,24 +396,15 @@ void FcNode::encryptWeightsInterleaved()
     return;
   }
   const bool channelsLast = getTensorCircuitConfig().channelsLast;
-  const int x = rowsDim, y = colsDim, c = channelsDim;
+  const int c = channelsDim;
   const int numDims = getInputMetadata().ttShape.getNumDims();
   const int r = getDimDuplicated();
   DoubleTensor w = plainWeights.at(getWeightIndexByName("weights"));
   w.assertShapeEquals({inputShapes.at(0).getHeight(channelsLast), outputShape.getHeight(channelsLast)});
   w.multiplyScalar(getOutputScaleFactor() / getInputScaleFactor(0));
-  if (channelsLast)
-    w.reshape({channelsSize, colsSize, rowsSize, units}, false, true);
-  else
-    w.reshape({colsSize, rowsSize, channelsSize, units}, false, true);
-  std::vector<int> perm(numDims, -1);
-  perm.at(x) = channelsLast ? 2 : 1;
-  perm.at(y) = channelsLast ? 1 : 0;
-  perm.at(c) = channelsLast ? 0 : 2;
-  perm.at(r) = 3;
-  MathUtils::fillPerm(perm);
+  w.reshape(interleavedWeightsBlock(), false, true);
   w.changeOrder(numDims);
-  w.reorderDims(perm);
+  w.reorderDims(interleavedWeightsPerm());
   if (!inputPerFeatureScaleFactors.empty())
     w.multiplyScalarsDimWise(c, MathUtils::getInverse(inputPerFeatureScaleFactors));
   always_assert(getOutputPerFeatureScaleFactors().empty());
@@ -427,6 +421,95 @@ void FcNode::encryptWeightsInterleaved()
     bias = b;
   }
   initWeightsInterleaved(w, bias);
+}
+
+std::vector<int> FcNode::interleavedWeightsBlock() const
+{
+  if (getTensorCircuitConfig().channelsLast)
+    return {channelsSize, colsSize, rowsSize, units};
+  return {colsSize, rowsSize, channelsSize, units};
+}
+
+std::vector<int> FcNode::interleavedWeightsPerm() const
+{
+  const bool channelsLast = getTensorCircuitConfig().channelsLast;
+  std::vector<int> perm(getInputMetadata().ttShape.getNumDims(), -1);
+  perm.at(rowsDim) = channelsLast ? 2 : 1;
+  perm.at(colsDim) = channelsLast ? 1 : 0;
+  perm.at(channelsDim) = channelsLast ? 0 : 2;
+  perm.at(getDimDuplicated()) = 3;
+  MathUtils::fillPerm(perm);
+  return perm;
+}
+
+std::vector<int> FcNode::getImageToColumnRowOrder() const
+{
+  if (getTensorCircuitConfig().channelsLast)
+    return {};
+  const TcNode* d = getInputNodes().at(0);
+  while (d->getType() == POLY_NODE && d->getInputNodes().size() == 1)
+    d = d->getInputNodes().at(0);
+  const auto* flatten = dynamic_cast<const FlattenNode*>(d);
+  if (flatten == nullptr || flatten->flattenTileTensor ||
+      flatten->getInputNodes().at(0)->getType() != CONV_2D_NODE)
+    return {};
+  const PlainShape& image = flatten->getInputShapes().at(0);
+  const int filters = image.getDimSize(1);
+  const int rows = image.getDimSize(2);
+  const int cols = image.getDimSize(3);
+  std::vector<int> order(static_cast<size_t>(filters) * rows * cols);
+  for (int f = 0; f < filters; ++f)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        order.at((f * rows + r) * cols + c) = (r * cols + c) * filters + f;
+  return order;
+}
+
+void FcNode::decryptDecode(TcNode& dst) const
+{
+  if (!interleaved) {
+    TcNode::decryptDecode(dst);
+    // The rows of weights packed in the columns' order go back to their own.
+    const std::vector<int> order =
+        getMode() == NeuralNetModes::convImageToCol ? getImageToColumnRowOrder() : std::vector<int>();
+    if (order.empty())
+      return;
+    const int w = getWeightIndexByName("weights");
+    const DoubleTensor packed = dst.getPlainWeights().at(w);
+    DoubleTensor weights(packed.getShape());
+    for (int from = 0; from < packed.getDimSize(0); ++from)
+      for (int u = 0; u < packed.getDimSize(1); ++u)
+        weights.at(from, u) = packed.at(order.at(from), u);
+    dst.setPlainWeight(w, weights);
+    return;
+  }
+  always_assert_msg(heWeights.size() == 2 && heWeights[0] != nullptr, getTypeAndNameAsString());
+  // The steps of encryptWeightsInterleaved, undone in reverse order.
+  DoubleTensor w = TensorCircuitUtils::extractLogicalTensor(*heWeights[0], {}, 1.0);
+  const std::vector<int> perm = interleavedWeightsPerm();
+  std::vector<int> block = interleavedWeightsBlock();
+  block.resize(perm.size(), 1);
+  std::vector<int> laid(perm.size());
+  std::vector<int> inverse(perm.size());
+  for (size_t i = 0; i < perm.size(); ++i) {
+    laid[i] = block.at(perm[i]);
+    inverse.at(perm[i]) = static_cast<int>(i);
+  }
+  w.reshape(laid, false, true);
+  if (!inputPerFeatureScaleFactors.empty())
+    w.multiplyScalarsDimWise(channelsDim, inputPerFeatureScaleFactors);
+  w.reorderDims(inverse);
+  w.changeOrder(4);
+  w.reshape(dst.getPlainWeightShapes().at(0), false, true);
+  w.multiplyScalar(getInputScaleFactor(0) / getOutputScaleFactor());
+  dst.setPlainWeight(getWeightIndexByName("weights"), w);
+  if (useBias) {
+    always_assert_msg(heWeights[1] != nullptr, getTypeAndNameAsString());
+    DoubleTensor b = TensorCircuitUtils::extractLogicalTensor(*heWeights[1], {}, 1.0);
+    b.reshape({units}, false, true);
+    b.multiplyScalar(1.0 / getOutputScaleFactor());
+    dst.setPlainWeight(getWeightIndexByName("bias"), b);
+  }
 }
 
 void FcNode::initWeightsInterleaved(const DoubleTensor& weights, const std::optional<DoubleTensor>& bias)

@@ -113,6 +113,22 @@ public:
   void encryptWeights() override;
   void encryptWeightsInterleaved();
   void initWeightsInterleaved(const DoubleTensor& weights, const std::optional<DoubleTensor>& bias);
+  /// The interleaved weights' layout: the [in, units] weights reshaped to
+  /// this block (the flattened image's dims, then units), extended with dims
+  /// of size 1 to the input's order and reordered by this permutation.
+  std::vector<int> interleavedWeightsBlock() const;
+  std::vector<int> interleavedWeightsPerm() const;
+  /// In the image-to-column mode the columns of the first convolution hold
+  /// its output position by position, the filters of a position together:
+  /// (row, column, filter) order, while a channels-first network flattens
+  /// that output filter by filter, (filter, row, column). For a dense layer
+  /// fed by that flatten (directly or through element-wise activations):
+  /// entry i is the row of the columns' order that weight row i takes;
+  /// empty for any other dense layer.
+  std::vector<int> getImageToColumnRowOrder() const;
+  /// Interleaved: the weights and bias decrypted from their layout and freed
+  /// of their scales; otherwise the base's.
+  void decryptDecode(TcNode& dst) const override;
   std::shared_ptr<CTileTensor> forwardHe(
       const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
   /// Standard layout with a single neuron and the batch on packed dim 2

@@ -206,9 +206,21 @@ void TcNode::decryptDecode(TcNode& dst) const
   always_assert_msg(dst.weightNames.size() == numWeights, getTypeAndNameAsString());
   always_assert_msg(weightMetadata.size() == numWeights, getTypeAndNameAsString());
   for (size_t i = 0; i < numWeights; ++i) {
+    if (!heWeights[i])
+      continue;
     DoubleTensor t = TensorCircuitUtils::extractLogicalTensor(
         *heWeights[i], weightMetadata[i].mapping, weightMetadata[i].scaleFactor);
-    dst.setPlainWeightShape(static_cast<int>(i), t.getShape());
+    // The packing may add dims of size 1 (a dense layer's [in, out] weights
+    // come back as [in, out, 1]): the weight takes its plain shape again.
+    const std::vector<int>& plainShape = dst.plainWeightShapes.at(i);
+    auto withoutOnes = [](std::vector<int> shape) {
+      shape.erase(std::remove(shape.begin(), shape.end(), 1), shape.end());
+      return shape;
+    };
+    if (!plainShape.empty() && withoutOnes(plainShape) == withoutOnes(t.getShape()))
+      t.reshape(plainShape, false, true);
+    else
+      dst.setPlainWeightShape(static_cast<int>(i), t.getShape());
     dst.setPlainWeight(static_cast<int>(i), t);
   }
 }

@@ -48,39 +48,21 @@ namespace kestrova {
 
 namespace {
 
-/// In the image-to-column mode the columns of the first convolution hold its
-/// output position by position, the filters of a position together: (row,
-/// column, filter) order. A channels-first network flattens that output
-/// filter by filter, (filter, row, column). A dense layer fed by that flatten
-/// (directly or through element-wise activations) therefore gets its weight
-/// rows in the columns' order, as its packed plain weight.
-void reorderImageToColumnDenseWeights(const TensorCircuit& circuit, FcNode& node)
+/// In the image-to-column mode a dense layer fed by the first convolution's
+/// flatten gets its weight rows in the columns' order, as its packed plain
+/// weight (FcNode::getImageToColumnRowOrder).
+void reorderImageToColumnDenseWeights(FcNode& node)
 {
-  if (circuit.getConfig().channelsLast)
+  const std::vector<int> order = node.getImageToColumnRowOrder();
+  if (order.empty())
     return;
-  const TcNode* d = node.getInputNodes().at(0);
-  while (d->getType() == POLY_NODE && d->getInputNodes().size() == 1)
-    d = d->getInputNodes().at(0);
-  const auto* flatten = dynamic_cast<const FlattenNode*>(d);
-  if (flatten == nullptr || flatten->flattenTileTensor ||
-      flatten->getInputNodes().at(0)->getType() != CONV_2D_NODE)
-    return;
-  const PlainShape& image = flatten->getInputShapes().at(0);
-  const int filters = image.getDimSize(1);
-  const int rows = image.getDimSize(2);
-  const int cols = image.getDimSize(3);
   const int w = node.getWeightIndexByName("weights");
   const DoubleTensor& weights = node.getPlainWeights().at(w);
-  always_assert(weights.order() == 2 && weights.getDimSize(0) == filters * rows * cols);
+  always_assert(weights.order() == 2 && weights.getDimSize(0) == static_cast<int>(order.size()));
   DoubleTensor reordered(weights.getShape());
-  for (int f = 0; f < filters; ++f)
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) {
-        const int from = (f * rows + r) * cols + c;
-        const int to = (r * cols + c) * filters + f;
-        for (int u = 0; u < weights.getDimSize(1); ++u)
-          reordered.at(to, u) = weights.at(from, u);
-      }
+  for (int from = 0; from < weights.getDimSize(0); ++from)
+    for (int u = 0; u < weights.getDimSize(1); ++u)
+      reordered.at(order[from], u) = weights.at(from, u);
   std::vector<DoubleTensor> packed(node.getPlainWeights().size());
   packed.at(w) = reordered;
   node.setPackedPlainWeights(packed);
@@ -341,7 +323,7 @@ void StepPacking::configFlattenNode(FlattenNode& node)
 void StepPacking::configFcNode(FcNode& node)
 {
   if (getMode() == NeuralNetModes::convImageToCol)
-    reorderImageToColumnDenseWeights(circuit, node);
+    reorderImageToColumnDenseWeights(node);
   node.flattenSummedDims = false;
   const TensorDimensionMapping& m =
       node.getInputNodes().at(0)->getOutputMetadata().mapping;
