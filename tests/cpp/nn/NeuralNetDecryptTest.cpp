@@ -49,6 +49,7 @@ struct Case
   bool encrypted;
   bool plainBatchNorm; // "plainBatchNormInEncryptedNn": the multipliers move into the neighbours' scales
   double eps;          // the encryption's error on the outputs
+  LazyMode lazy = NONE;
 };
 
 std::vector<Case> cases()
@@ -60,6 +61,8 @@ std::vector<Case> cases()
   return {
       {"MLP, encrypted weights", "dense", small, dense, "regular_3D", 2, true, false, 1e-6},
       {"MLP, encoded weights", "dense", small, dense, "regular_3D", 2, false, false, 1e-6},
+      {"MLP, weights encoded when used", "dense", small, dense, "regular_3D", 2, false, false, 1e-6, LAZY_ENCODING},
+      {"CNN, weights encoded when used", "conv28", large, image, "regular_5D", 4, false, false, 1e-6, LAZY_ENCODING},
       {"MLP on SEAL_CKKS", "dense", sealContext(), TTShape({8, 8, 16}), "regular_3D", 2, true, false, 1e-3},
       {"MLP with batch normalisation", "densebn", small, dense, "regular_3D", 2, true, false, 1e-6},
       {"CNN, encrypted weights", "conv28", large, image, "regular_5D", 4, true, false, 1e-6},
@@ -81,7 +84,7 @@ TEST(NeuralNetDecryptTest, DecryptedNetworkPredictsItsOrigin)
     hp.setPlainBatchNormInEncryptedNn(c.plainBatchNorm);
     const auto plain = nntest::makePlainNetwork(c.net, hp);
     NeuralNet model(*c.he);
-    const HeProfile p = profile(*c.he, c.layout, c.mode, c.batchDim, NONE, c.encrypted);
+    const HeProfile p = profile(*c.he, c.layout, c.mode, c.batchDim, c.lazy, c.encrypted);
     if (c.encrypted)
       model.encodeEncrypt(*plain, p);
     else

@@ -14,6 +14,7 @@
 
 #include "ai/ModelLoaders.h"
 #include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TensorCircuit.h"
 #include "nn/NeuralNetHeFixtures.h"
 #include "support/ScratchDir.h"
@@ -131,5 +132,9 @@ TEST(NeuralNetLoadTest, LazyLoadDirectoryIsCreatedPrivateAndReused)
     again.encode(*plain, lazyProfile(*he, dir.string()));
     EXPECT_FALSE(std::filesystem::exists(dir / "stale"));
     expectNear(predictThrough(again, x), predictPlain(*plain, x), 1e-6);
+    // Weights asleep on disk are woken to be decrypted.
+    const auto decrypted = std::dynamic_pointer_cast<NeuralNetPlain>(again.decryptDecode());
+    ASSERT_NE(decrypted, nullptr);
+    expectNear(predictPlain(*decrypted, x), predictPlain(*plain, x), 1e-6);
   }
 }

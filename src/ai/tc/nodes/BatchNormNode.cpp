@@ -4,7 +4,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ai/TensorCircuitUtils.h"
 #include "ai/tc/TensorCircuitConfig.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
@@ -210,19 +209,19 @@ void BatchNormNode::decryptDecode(TcNode& dst) const
 {
   always_assert_msg(heWeights.size() == 2 && heWeights[1] != nullptr, getTypeAndNameAsString());
   const int n = getNumFeatures();
-  auto decoded = [&](const TileTensor& t) {
-    std::vector<double> v = TensorCircuitUtils::extractLogicalTensor(t, {}, 1.0).getFlattened(false);
+  auto decoded = [&](size_t i) {
+    std::vector<double> v = decryptDecodeHeWeight(i, {}, 1.0).getFlattened(false);
     always_assert_msg(static_cast<int>(v.size()) == n, getTypeAndNameAsString());
     return v;
   };
   std::vector<double> m;
   if (heWeights[0])
-    m = decoded(*heWeights[0]);
+    m = decoded(0);
   else if (perFeatureScalesPropagation == FORWARD_PROPAGATION)
     m = MathUtils::getInverse(outputPerFeatureScaleFactors);
   else
     m = inputPerFeatureScaleFactors;
-  std::vector<double> a = decoded(*heWeights[1]);
+  std::vector<double> a = decoded(1);
   const double sIn = getInputScaleFactor(0);
   for (int f = 0; f < n; ++f) {
     a[f] /= sIn;

@@ -8,7 +8,6 @@
 
 #include "ai/HeModel.h"
 #include "ai/HeProfile.h"
-#include "ai/TensorCircuitUtils.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/tc/TensorCircuitConfig.h"
@@ -920,15 +919,20 @@ void ConvolutionNode::decryptDecode(TcNode& dst) const
   std::optional<DoubleTensor> b;
   if (interleaved) {
     always_assert_msg(filters != nullptr, getTypeAndNameAsString());
+    const bool lazy = getNeuralNet().getProfile().getLazyMode() != NONE;
+    if (lazy)
+      filters->wakeup();
     f = filters->decryptDecodeFilters(logical);
     if (useBias)
       b = filters->decryptDecodeBiases(numFilters);
+    if (lazy)
+      filters->sleep();
   } else {
     // The filters and the bias of every output position are the same: those
     // of position 0 (the first numFilters columns), or the batch-packed
     // [rows, cols, filters, 1] tensor.
     always_assert_msg(heWeights.size() == 2 && heWeights[0] != nullptr, getTypeAndNameAsString());
-    const DoubleTensor t = TensorCircuitUtils::extractLogicalTensor(*heWeights[0], {}, 1.0);
+    const DoubleTensor t = decryptDecodeHeWeight(0, {}, 1.0);
     f = DoubleTensor(logical);
     for (int i = 0; i < filterRows; ++i)
       for (int j = 0; j < filterCols; ++j)
@@ -936,7 +940,7 @@ void ConvolutionNode::decryptDecode(TcNode& dst) const
           f.at(i, j, 0, k) = isBatchPackingMode() ? t.at(i, j, k, 0) : t.at(i * filterCols + j, k, 0);
     if (useBias) {
       always_assert_msg(heWeights[1] != nullptr, getTypeAndNameAsString());
-      const DoubleTensor u = TensorCircuitUtils::extractLogicalTensor(*heWeights[1], {}, 1.0);
+      const DoubleTensor u = decryptDecodeHeWeight(1, {}, 1.0);
       b = DoubleTensor({numFilters});
       for (int k = 0; k < numFilters; ++k)
         b->at(k) = isBatchPackingMode() ? u.at(0, 0, k, 0) : u.at(0, k, 0);

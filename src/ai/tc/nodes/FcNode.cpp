@@ -485,7 +485,7 @@ void FcNode::decryptDecode(TcNode& dst) const
   }
   always_assert_msg(heWeights.size() == 2 && heWeights[0] != nullptr, getTypeAndNameAsString());
   // The steps of encryptWeightsInterleaved, undone in reverse order.
-  DoubleTensor w = TensorCircuitUtils::extractLogicalTensor(*heWeights[0], {}, 1.0);
+  DoubleTensor w = decryptDecodeHeWeight(0, {}, 1.0);
   const std::vector<int> perm = interleavedWeightsPerm();
   std::vector<int> block = interleavedWeightsBlock();
   block.resize(perm.size(), 1);
@@ -505,7 +505,7 @@ void FcNode::decryptDecode(TcNode& dst) const
   dst.setPlainWeight(getWeightIndexByName("weights"), w);
   if (useBias) {
     always_assert_msg(heWeights[1] != nullptr, getTypeAndNameAsString());
-    DoubleTensor b = TensorCircuitUtils::extractLogicalTensor(*heWeights[1], {}, 1.0);
+    DoubleTensor b = decryptDecodeHeWeight(1, {}, 1.0);
     b.reshape({units}, false, true);
     b.multiplyScalar(1.0 / getOutputScaleFactor());
     dst.setPlainWeight(getWeightIndexByName("bias"), b);

@@ -203,6 +203,10 @@ public:
   /// and shapes; a node that keeps encrypted state of its own outside the
   /// weights also writes that back. Only for the key holder.
   virtual void decryptDecode(TcNode& dst) const;
+  /// HE weight i (not null), awake while it is decrypted (when encrypted)
+  /// and decoded, divided by scale and reordered by mapping
+  /// (TensorCircuitUtils::extractLogicalTensor).
+  DoubleTensor decryptDecodeHeWeight(size_t i, const TensorDimensionMapping& mapping, double scale) const;
 
   // ----- Training -----
 

@@ -200,6 +200,18 @@ std::map<int, int> TcNode::getUsedTilesCiHistogram() const
   return res;
 }
 
+DoubleTensor TcNode::decryptDecodeHeWeight(size_t i,
+                                           const TensorDimensionMapping& mapping,
+                                           double scale) const
+{
+  const std::shared_ptr<TileTensor>& w = heWeights.at(i);
+  always_assert_msg(w != nullptr, getTypeAndNameAsString());
+  wakeupWeights(w);
+  DoubleTensor res = TensorCircuitUtils::extractLogicalTensor(*w, mapping, scale);
+  sleepWeights(w);
+  return res;
+}
+
 void TcNode::decryptDecode(TcNode& dst) const
 {
   const size_t numWeights = heWeights.size();
@@ -208,8 +220,7 @@ void TcNode::decryptDecode(TcNode& dst) const
   for (size_t i = 0; i < numWeights; ++i) {
     if (!heWeights[i])
       continue;
-    DoubleTensor t = TensorCircuitUtils::extractLogicalTensor(
-        *heWeights[i], weightMetadata[i].mapping, weightMetadata[i].scaleFactor);
+    DoubleTensor t = decryptDecodeHeWeight(i, weightMetadata[i].mapping, weightMetadata[i].scaleFactor);
     // The packing may add dims of size 1 (a dense layer's [in, out] weights
     // come back as [in, out, 1]): the weight takes its plain shape again.
     const std::vector<int>& plainShape = dst.plainWeightShapes.at(i);
