@@ -2,7 +2,6 @@
 
 #include <complex>
 #include <istream>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>

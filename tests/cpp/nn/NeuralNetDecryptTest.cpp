@@ -24,20 +24,6 @@ using namespace kestrova::nnhe;
 
 namespace {
 
-void expectNear(const DoubleTensor& got, const DoubleTensor& expected, double eps)
-{
-  ASSERT_EQ(got.getShape(), expected.getShape());
-  for (int i = 0; i < expected.size(); ++i)
-    EXPECT_NEAR(got.at(i), expected.at(i), eps) << "element " << i;
-}
-
-std::shared_ptr<HeContext> sealContext()
-{
-  auto he = std::make_shared<SealCkksContext>();
-  he->init(HeConfigRequirement::insecure(1024, 6, 40, 20));
-  return he;
-}
-
 struct Case
 {
   std::string name;
@@ -63,7 +49,7 @@ std::vector<Case> cases()
       {"MLP, encoded weights", "dense", small, dense, "regular_3D", 2, false, false, 1e-6},
       {"MLP, weights encoded when used", "dense", small, dense, "regular_3D", 2, false, false, 1e-6, LAZY_ENCODING},
       {"CNN, weights encoded when used", "conv28", large, image, "regular_5D", 4, false, false, 1e-6, LAZY_ENCODING},
-      {"MLP on SEAL_CKKS", "dense", sealContext(), TTShape({8, 8, 16}), "regular_3D", 2, true, false, 1e-3},
+      {"MLP on SEAL_CKKS", "dense", smallSealContext(), TTShape({8, 8, 16}), "regular_3D", 2, true, false, 1e-3},
       {"MLP with batch normalisation", "densebn", small, dense, "regular_3D", 2, true, false, 1e-6},
       {"CNN, encrypted weights", "conv28", large, image, "regular_5D", 4, true, false, 1e-6},
       {"CNN, encoded weights", "conv28", large, image, "regular_5D", 4, false, false, 1e-6},

@@ -24,17 +24,6 @@
 using namespace kestrova;
 using namespace kestrova::nnhe;
 
-namespace {
-
-void expectNear(const DoubleTensor& got, const DoubleTensor& expected, double eps)
-{
-  ASSERT_EQ(got.getShape(), expected.getShape());
-  for (int i = 0; i < expected.size(); ++i)
-    EXPECT_NEAR(got.at(i), expected.at(i), eps) << "element " << i;
-}
-
-} // namespace
-
 TEST(NeuralNetEndToEndTest, CompiledConvNetworkRunsOnTheMockup)
 {
   const auto plain = searchableNet("conv28");

@@ -46,14 +46,7 @@ std::shared_ptr<DoubleTensor> firstSamples(const std::string& fixture, int n)
   return std::make_shared<DoubleTensor>(nntest::readNnFixture(fixture).getSlice(0, 0, n));
 }
 
-void expectNear(const DoubleTensor& got, const DoubleTensor& expected, double eps)
-{
-  ASSERT_EQ(got.getShape(), expected.getShape());
-  for (int i = 0; i < expected.size(); ++i)
-    EXPECT_NEAR(got.at(i), expected.at(i), eps) << "element " << i;
-}
-
-std::shared_ptr<SealCkksContext> sealContext()
+std::shared_ptr<SealCkksContext> smallSealContext()
 {
   auto he = std::make_shared<SealCkksContext>();
   he->init(HeConfigRequirement::insecure(1024, 6, 40, 20));
@@ -71,7 +64,7 @@ struct Backend
 std::vector<Backend> backends()
 {
   return {{"mockup", mockup(128), TTShape({8, 8, 2}), 1e-6},
-          {"SEAL_CKKS", sealContext(), TTShape({16, 32, 2}), 1e-3}};
+          {"SEAL_CKKS", smallSealContext(), TTShape({16, 32, 2}), 1e-3}};
 }
 
 std::shared_ptr<NeuralNet> fixedBatchModel(const Backend& b, const NeuralNetPlain& plain)

@@ -4,6 +4,8 @@
 // What the encrypted-network tests share: the test networks of NnTestNetworks.h, mockup contexts and
 // profiles, and a round trip of samples through a model's encoder.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "ai/tc/TensorCircuit.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/DoubleTensor.h"
 #include "math/TTShape.h"
 #include "math/bootstrap/BootstrapConfig.h"
@@ -104,6 +107,22 @@ inline DoubleTensor predictThrough(const HeModel& model, const std::shared_ptr<D
 inline DoubleTensor predictPlain(const NeuralNetPlain& plain, const std::shared_ptr<DoubleTensor>& x)
 {
   return *plain.predict({x}).at(0);
+}
+
+/// Expects got to have expected's shape and every element within eps of it.
+inline void expectNear(const DoubleTensor& got, const DoubleTensor& expected, double eps)
+{
+  ASSERT_EQ(got.getShape(), expected.getShape());
+  for (int i = 0; i < expected.size(); ++i)
+    EXPECT_NEAR(got.at(i), expected.at(i), eps) << "element " << i;
+}
+
+/// A SEAL CKKS context of 1024 slots (the smallest ring) and depth 6, insecure: real encryption errors.
+inline std::shared_ptr<HeContext> smallSealContext()
+{
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(HeConfigRequirement::insecure(1024, 6, 40, 20));
+  return he;
 }
 
 } // namespace kestrova::nnhe

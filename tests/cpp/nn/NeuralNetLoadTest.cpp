@@ -25,13 +25,6 @@ using namespace kestrova::nnhe;
 
 namespace {
 
-void expectNear(const DoubleTensor& got, const DoubleTensor& expected, double eps)
-{
-  ASSERT_EQ(got.getShape(), expected.getShape());
-  for (int i = 0; i < expected.size(); ++i)
-    EXPECT_NEAR(got.at(i), expected.at(i), eps) << "element " << i;
-}
-
 std::string saved(const HeModel& model)
 {
   std::ostringstream out;

@@ -22,13 +22,6 @@ using namespace kestrova::nnhe;
 
 namespace {
 
-void expectNear(const DoubleTensor& got, const DoubleTensor& expected, double eps)
-{
-  ASSERT_EQ(got.getShape(), expected.getShape());
-  for (int i = 0; i < expected.size(); ++i)
-    EXPECT_NEAR(got.at(i), expected.at(i), eps) << "element " << i;
-}
-
 bool holdsPlainWeights(const TensorCircuit& tc)
 {
   for (int i = 0; i < tc.getNumNodes(); ++i)
