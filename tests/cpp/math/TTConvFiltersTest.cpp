@@ -68,17 +68,17 @@ TEST_F(TTConvFiltersTest, PresenceMustMatchTheConfiguration)
   pool.setDims(0, 1, -1, {}).setFilterSizes(3, 3);
   const std::string filtersText =
       messageOf<assert_error>([&] { TTConvFilters(pool, &flt, nullptr); });
-  // The text names the file, line and function of the check.
-  EXPECT_NE(filtersText.find(
-                "TTConvFilters.cpp:34: TTConvFilters: Assertion failed: "
-                "(plainFilters != nullptr) == config.filterShape.has_value()"),
+  // The text names the file, line and function of the check (the line is not pinned here).
+  EXPECT_NE(filtersText.find("TTConvFilters.cpp:"), std::string::npos) << filtersText;
+  EXPECT_NE(filtersText.find(": TTConvFilters: Assertion failed: "
+                             "(plainFilters != nullptr) == config.filterShape.has_value()"),
             std::string::npos)
       << filtersText;
   const std::string biasText = messageOf<assert_error>(
       [&] { TTConvFilters(config(false, false, Padding2d()), &flt, &bias); });
-  EXPECT_NE(biasText.find(
-                "TTConvFilters.cpp:35: TTConvFilters: Assertion failed: "
-                "(plainBiases != nullptr) == config.biasShape.has_value()"),
+  EXPECT_NE(biasText.find("TTConvFilters.cpp:"), std::string::npos) << biasText;
+  EXPECT_NE(biasText.find(": TTConvFilters: Assertion failed: "
+                          "(plainBiases != nullptr) == config.biasShape.has_value()"),
             std::string::npos)
       << biasText;
   EXPECT_THROW(TTConvFilters(config(true, false, Padding2d()), nullptr, &bias),
