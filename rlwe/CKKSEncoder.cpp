@@ -85,9 +85,14 @@ void CKKSEncoder::fft(std::vector<cd_t>& a, bool inverse) const
   }
   double* d = reinterpret_cast<double*>(a.data()); // interleaved re, im
   const double sign = inverse ? -1.0 : 1.0;
+  const bool vec = detail::useAvx512();
   for (std::size_t len = 2; len <= n; len <<= 1) {
     const std::size_t half = len >> 1;
     const cd_t* w = stageRoots_.data() + half - 1;
+    if (vec && half % 4 == 0) {
+      detail::fftStageAvx512(d, n, half, reinterpret_cast<const double*>(w), inverse);
+      continue;
+    }
     for (std::size_t i = 0; i < n; i += len) {
       double* u = d + 2 * i;
       double* v = d + 2 * (i + half);

@@ -89,6 +89,10 @@ void nttInverseAvx512(std::uint64_t* values, const NTTTables& tables);
 
 /// x mod q for x < 2^62, q in [2^24, 2^61); n a multiple of 8 (AVX-512 F/DQ).
 void reduceRowAvx512(const std::uint64_t* x, std::size_t n, std::uint64_t q, std::uint64_t* r);
+/// One stage of the encoder's complex FFT over n values (re, im interleaved in d): for every block of 2 half
+/// values, u, v -> u + w v, u - w v with w the half roots in w (interleaved; conjugated when inverse), each
+/// product and sum rounded as in the portable loop; half a multiple of 4 (AVX-512 F).
+void fftStageAvx512(double* d, std::size_t n, std::size_t half, const double* w, bool inverse);
 /// r = x mod q where negative is 0, and (-x) mod q elsewhere; x < 2^62, q in [2^24, 2^61); n a multiple of 8
 /// (AVX-512 F/DQ).
 void reduceSignedRowAvx512(const std::uint64_t* x, const std::uint64_t* negative, std::size_t n, std::uint64_t q,

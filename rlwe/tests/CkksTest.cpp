@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <cstdint>
 #include <random>
@@ -688,7 +689,7 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
       return words;
     };
     // Encodings with coefficients below 2^62, across 2^62 and beyond 64 bits, and of a complex constant,
-    // into one reused plaintext.
+    // into one reused plaintext; the decoding of the first (the FFT both ways, to the last bit).
     auto encodings = [&]() {
       std::vector<std::vector<std::uint64_t>> words;
       Plaintext p;
@@ -698,6 +699,11 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
       }
       enc.encode(std::complex<double>(0.5, -0.25), c.first_parms_id(), s, p);
       words.emplace_back(p.data(), p.data() + p.coeff_count());
+      std::vector<std::complex<double>> decoded;
+      enc.decode(px, decoded);
+      std::vector<std::uint64_t> bits(2 * decoded.size());
+      std::memcpy(bits.data(), decoded.data(), bits.size() * sizeof(std::uint64_t));
+      words.push_back(std::move(bits));
       return words;
     };
     auto run = [&]() { return kernelOps(ev, cx, cy, py, relin, gal); };
