@@ -82,87 +82,84 @@ struct AlignedRow
   }
 };
 
-struct Peer
+// The names of one library's classes and the calls where the two differ.
+struct PeerLib
 {
-  seal::EncryptionParameters parms{seal::scheme_type::ckks};
-  std::unique_ptr<seal::SEALContext> ctx;
-  std::unique_ptr<seal::KeyGenerator> keygen;
-  seal::PublicKey pk;
-  seal::RelinKeys rk;
-  seal::GaloisKeys gk;
-  std::unique_ptr<seal::CKKSEncoder> encoder;
-  std::unique_ptr<seal::Encryptor> encryptor;
-  std::unique_ptr<seal::Decryptor> decryptor;
-  std::unique_ptr<seal::Evaluator> evaluator;
-  seal::Plaintext plain, pOut;
-  seal::Ciphertext ct1, ct2, product, cOut;
-  Values out;
-  std::unique_ptr<AlignedRow> row;
-
-  Peer(std::size_t n, const std::vector<int>& bits, const Values& values, double scale)
-  {
-    parms.set_poly_modulus_degree(n);
-    parms.set_coeff_modulus(seal::CoeffModulus::Create(n, bits));
-    ctx = std::make_unique<seal::SEALContext>(parms, true, seal::sec_level_type::tc128);
-    keygen = std::make_unique<seal::KeyGenerator>(*ctx);
-    keygen->create_public_key(pk);
-    keygen->create_relin_keys(rk);
-    keygen->create_galois_keys(std::vector<int>{1}, gk);
-    encoder = std::make_unique<seal::CKKSEncoder>(*ctx);
-    encryptor = std::make_unique<seal::Encryptor>(*ctx, pk);
-    decryptor = std::make_unique<seal::Decryptor>(*ctx, keygen->secret_key());
-    evaluator = std::make_unique<seal::Evaluator>(*ctx);
-    encoder->encode(values, ctx->first_parms_id(), scale, plain);
-    encryptor->encrypt(plain, ct1);
-    encryptor->encrypt(plain, ct2);
-    evaluator->multiply(ct1, ct2, product);
-    row = std::make_unique<AlignedRow>(plain.data(), n);
-  }
-
-  Values square()
-  {
-    seal::Ciphertext c;
-    evaluator->multiply(ct1, ct1, c);
-    evaluator->relinearize_inplace(c, rk);
-    evaluator->rescale_to_next_inplace(c);
-    seal::Plaintext p;
-    decryptor->decrypt(c, p);
-    Values v;
-    encoder->decode(p, v);
-    return v;
-  }
+  using Params = seal::EncryptionParameters;
+  using CoeffModulus = seal::CoeffModulus;
+  using Context = seal::SEALContext;
+  using KeyGenerator = seal::KeyGenerator;
+  using PublicKey = seal::PublicKey;
+  using RelinKeys = seal::RelinKeys;
+  using GaloisKeys = seal::GaloisKeys;
+  using Encoder = seal::CKKSEncoder;
+  using Encryptor = seal::Encryptor;
+  using Decryptor = seal::Decryptor;
+  using Evaluator = seal::Evaluator;
+  using Plaintext = seal::Plaintext;
+  using Ciphertext = seal::Ciphertext;
+  static constexpr auto ckks = seal::scheme_type::ckks;
+  static constexpr auto tc128 = seal::sec_level_type::tc128;
+  static void rotationKeys(KeyGenerator& k, GaloisKeys& g) { k.create_galois_keys(std::vector<int>{1}, g); }
+  static const seal::util::NTTTables& firstTables(const Context& c) { return c.first_context_data()->small_ntt_tables()[0]; }
+  static void ntt(std::uint64_t* a, const Context& c) { seal::util::ntt_negacyclic_harvey(a, firstTables(c)); }
+  static void intt(std::uint64_t* a, const Context& c) { seal::util::inverse_ntt_negacyclic_harvey(a, firstTables(c)); }
 };
 
-struct Engine
+struct EngineLib
 {
-  std::unique_ptr<rl::Context> ctx;
-  std::unique_ptr<rl::KeyGenerator> keygen;
-  rl::PublicKey pk;
-  rl::RelinKeys rk;
-  rl::GaloisKeys gk;
-  std::unique_ptr<rl::CKKSEncoder> encoder;
-  std::unique_ptr<rl::Encryptor> encryptor;
-  std::unique_ptr<rl::Decryptor> decryptor;
-  std::unique_ptr<rl::Evaluator> evaluator;
-  rl::Plaintext plain, pOut;
-  rl::Ciphertext ct1, ct2, product, cOut;
+  using Params = rl::EncryptionParameters;
+  using CoeffModulus = rl::CoeffModulus;
+  using Context = rl::Context;
+  using KeyGenerator = rl::KeyGenerator;
+  using PublicKey = rl::PublicKey;
+  using RelinKeys = rl::RelinKeys;
+  using GaloisKeys = rl::GaloisKeys;
+  using Encoder = rl::CKKSEncoder;
+  using Encryptor = rl::Encryptor;
+  using Decryptor = rl::Decryptor;
+  using Evaluator = rl::Evaluator;
+  using Plaintext = rl::Plaintext;
+  using Ciphertext = rl::Ciphertext;
+  static constexpr auto ckks = rl::scheme_type::ckks;
+  static constexpr auto tc128 = rl::sec_level_type::tc128;
+  static void rotationKeys(KeyGenerator& k, GaloisKeys& g) { k.create_galois_keys_from_steps({1}, g); }
+  static void ntt(std::uint64_t* a, const Context& c) { rl::ntt_negacyclic_harvey(a, c.ntt_tables()[0]); }
+  static void intt(std::uint64_t* a, const Context& c) { rl::inverse_ntt_negacyclic_harvey(a, c.ntt_tables()[0]); }
+};
+
+/// One library set up for one parameter set: keys, two fresh ciphertexts of the values and their product.
+template <class Lib>
+struct Contender
+{
+  std::unique_ptr<typename Lib::Context> ctx;
+  std::unique_ptr<typename Lib::KeyGenerator> keygen;
+  typename Lib::PublicKey pk;
+  typename Lib::RelinKeys rk;
+  typename Lib::GaloisKeys gk;
+  std::unique_ptr<typename Lib::Encoder> encoder;
+  std::unique_ptr<typename Lib::Encryptor> encryptor;
+  std::unique_ptr<typename Lib::Decryptor> decryptor;
+  std::unique_ptr<typename Lib::Evaluator> evaluator;
+  typename Lib::Plaintext plain, pOut;
+  typename Lib::Ciphertext ct1, ct2, product, cOut;
   Values out;
   std::unique_ptr<AlignedRow> row;
 
-  Engine(std::size_t n, const std::vector<int>& bits, const Values& values, double scale)
+  Contender(std::size_t n, const std::vector<int>& bits, const Values& values, double scale)
   {
-    rl::EncryptionParameters parms(rl::scheme_type::ckks);
+    typename Lib::Params parms(Lib::ckks);
     parms.set_poly_modulus_degree(n);
-    parms.set_coeff_modulus(rl::CoeffModulus::Create(n, bits));
-    ctx = std::make_unique<rl::Context>(parms, true, rl::sec_level_type::tc128);
-    keygen = std::make_unique<rl::KeyGenerator>(*ctx);
+    parms.set_coeff_modulus(Lib::CoeffModulus::Create(n, bits));
+    ctx = std::make_unique<typename Lib::Context>(parms, true, Lib::tc128);
+    keygen = std::make_unique<typename Lib::KeyGenerator>(*ctx);
     keygen->create_public_key(pk);
     keygen->create_relin_keys(rk);
-    keygen->create_galois_keys_from_steps({1}, gk);
-    encoder = std::make_unique<rl::CKKSEncoder>(*ctx);
-    encryptor = std::make_unique<rl::Encryptor>(*ctx, pk);
-    decryptor = std::make_unique<rl::Decryptor>(*ctx, keygen->secret_key());
-    evaluator = std::make_unique<rl::Evaluator>(*ctx);
+    Lib::rotationKeys(*keygen, gk);
+    encoder = std::make_unique<typename Lib::Encoder>(*ctx);
+    encryptor = std::make_unique<typename Lib::Encryptor>(*ctx, pk);
+    decryptor = std::make_unique<typename Lib::Decryptor>(*ctx, keygen->secret_key());
+    evaluator = std::make_unique<typename Lib::Evaluator>(*ctx);
     encoder->encode(values, ctx->first_parms_id(), scale, plain);
     encryptor->encrypt(plain, ct1);
     encryptor->encrypt(plain, ct2);
@@ -170,19 +167,40 @@ struct Engine
     row = std::make_unique<AlignedRow>(plain.data(), n);
   }
 
+  /// x * x relinearised and rescaled, decrypted and decoded.
   Values square()
   {
-    rl::Ciphertext c, r, s;
+    typename Lib::Ciphertext c, r, s;
     evaluator->multiply(ct1, ct1, c);
     evaluator->relinearize(c, rk, r);
     evaluator->rescale_to_next(r, s);
-    rl::Plaintext p;
+    typename Lib::Plaintext p;
     decryptor->decrypt(s, p);
     Values v;
     encoder->decode(p, v);
     return v;
   }
+
+  /// The timed operations, in the order of kOps.
+  std::vector<std::function<void()>> operations(const Values& values, double scale)
+  {
+    return {
+        [this, &values, scale] { encoder->encode(values, ctx->first_parms_id(), scale, pOut); },
+        [this] { encryptor->encrypt(plain, cOut); },
+        [this] { evaluator->multiply(ct1, ct2, cOut); },
+        [this] { evaluator->relinearize(product, rk, cOut); },
+        [this] { evaluator->rescale_to_next(ct1, cOut); },
+        [this] { evaluator->rotate_vector(ct1, 1, gk, cOut); },
+        [this] { decryptor->decrypt(ct1, pOut); },
+        [this] { encoder->decode(plain, out); },
+        [this] { Lib::ntt(row->p, *ctx); },
+        [this] { Lib::intt(row->p, *ctx); },
+    };
+  }
 };
+
+using Peer = Contender<PeerLib>;
+using Engine = Contender<EngineLib>;
 
 /// The largest distance of the decoded square from x^2 over the slots.
 double squareError(const Values& got, const Values& x)
@@ -195,34 +213,6 @@ double squareError(const Values& got, const Values& x)
 
 const char* kOps[] = {"encode", "encrypt", "multiply", "relin", "rescale", "rotate", "decrypt", "decode", "ntt", "intt"};
 constexpr std::size_t kOpCount = sizeof(kOps) / sizeof(kOps[0]);
-
-struct Pair
-{
-  std::function<void()> peer, engine;
-};
-
-std::vector<Pair> operations(Peer& p, Engine& e, const Values& values, double scale)
-{
-  const seal::util::NTTTables& pt = p.ctx->first_context_data()->small_ntt_tables()[0];
-  const rl::NTTTables& et = e.ctx->ntt_tables()[0];
-  return {
-      {[&p, &values, scale] { p.encoder->encode(values, p.ctx->first_parms_id(), scale, p.pOut); },
-       [&e, &values, scale] { e.encoder->encode(values, e.ctx->first_parms_id(), scale, e.pOut); }},
-      {[&p] { p.encryptor->encrypt(p.plain, p.cOut); }, [&e] { e.encryptor->encrypt(e.plain, e.cOut); }},
-      {[&p] { p.evaluator->multiply(p.ct1, p.ct2, p.cOut); }, [&e] { e.evaluator->multiply(e.ct1, e.ct2, e.cOut); }},
-      {[&p] { p.evaluator->relinearize(p.product, p.rk, p.cOut); },
-       [&e] { e.evaluator->relinearize(e.product, e.rk, e.cOut); }},
-      {[&p] { p.evaluator->rescale_to_next(p.ct1, p.cOut); }, [&e] { e.evaluator->rescale_to_next(e.ct1, e.cOut); }},
-      {[&p] { p.evaluator->rotate_vector(p.ct1, 1, p.gk, p.cOut); },
-       [&e] { e.evaluator->rotate_vector(e.ct1, 1, e.gk, e.cOut); }},
-      {[&p] { p.decryptor->decrypt(p.ct1, p.pOut); }, [&e] { e.decryptor->decrypt(e.ct1, e.pOut); }},
-      {[&p] { p.encoder->decode(p.plain, p.out); }, [&e] { e.encoder->decode(e.plain, e.out); }},
-      {[&p, &pt] { seal::util::ntt_negacyclic_harvey(p.row->p, pt); },
-       [&e, &et] { rl::ntt_negacyclic_harvey(e.row->p, et); }},
-      {[&p, &pt] { seal::util::inverse_ntt_negacyclic_harvey(p.row->p, pt); },
-       [&e, &et] { rl::inverse_ntt_negacyclic_harvey(e.row->p, et); }},
-  };
-}
 
 /// Seconds per call of f over a batch of `count` calls.
 double timeBatch(const std::function<void()>& f, int count)
@@ -285,17 +275,18 @@ int main(int argc, char** argv)
       std::fprintf(stderr, "%s: x^2 is off by more than 1e-7\n", name.c_str());
       return 1;
     }
-    std::vector<Pair> ops = operations(*peer, *engine, values, scale);
+    std::vector<std::function<void()>> peerOps = peer->operations(values, scale);
+    std::vector<std::function<void()>> engineOps = engine->operations(values, scale);
     std::vector<std::vector<double>> peerRounds(kOpCount), engineRounds(kOpCount);
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t o = 0; o < kOpCount; ++o) {
         // A batch of about 20 ms of the slower of the two, measured once for the round.
-        double once = std::max(timeBatch(ops[o].peer, 1), timeBatch(ops[o].engine, 1));
+        double once = std::max(timeBatch(peerOps[o], 1), timeBatch(engineOps[o], 1));
         int count = std::max(1, static_cast<int>(0.02 / std::max(once, 1e-7)));
         std::vector<double> tp, te;
         for (int k = 0; k < reps; ++k) {
-          tp.push_back(timeBatch(ops[o].peer, count));
-          te.push_back(timeBatch(ops[o].engine, count));
+          tp.push_back(timeBatch(peerOps[o], count));
+          te.push_back(timeBatch(engineOps[o], count));
         }
         peerRounds[o].push_back(median(tp));
         engineRounds[o].push_back(median(te));
