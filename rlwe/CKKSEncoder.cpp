@@ -1,6 +1,8 @@
 #include "rlwe/CKKSEncoder.h"
 
 #include "rlwe/NTT.h"
+#include "rlwe/NTTKernels.h"
+#include "rlwe/Scratch.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -83,9 +85,14 @@ void CKKSEncoder::fft(std::vector<cd_t>& a, bool inverse) const
   }
   double* d = reinterpret_cast<double*>(a.data()); // interleaved re, im
   const double sign = inverse ? -1.0 : 1.0;
+  const bool vec = detail::useAvx512();
   for (std::size_t len = 2; len <= n; len <<= 1) {
     const std::size_t half = len >> 1;
     const cd_t* w = stageRoots_.data() + half - 1;
+    if (vec && half % 4 == 0) {
+      detail::fftStageAvx512(d, n, half, reinterpret_cast<const double*>(w), inverse);
+      continue;
+    }
     for (std::size_t i = 0; i < n; i += len) {
       double* u = d + 2 * i;
       double* v = d + 2 * (i + half);
@@ -126,18 +133,22 @@ void CKKSEncoder::writeCoefficients(const std::vector<double>& coeffs, const Con
   const auto& mods = cd.coeff_modulus();
   const int maxBits = cd.total_coeff_modulus_bit_count();
   // Magnitudes below 2^63 go through one word; wider ones (beyond 64 bits) are exact multiples of a power of
-  // two, mantissa * 2^shift, reduced per prime.
-  std::vector<std::uint64_t> mag(n_);
-  std::vector<std::uint8_t> negative(n_), wide(n_);
-  bool anyWide = false;
+  // two, mantissa * 2^shift, reduced per prime. The words come from the thread's scratch buffers (not
+  // zeroed: every one is written).
+  detail::Scratch magBuf(n_), negBuf(n_);
+  std::uint64_t* mag = magBuf.data();
+  std::uint64_t* negative = negBuf.data(); // all ones where the coefficient is negative
+  std::vector<std::uint8_t> wide;
+  std::uint64_t magBits = 0;
   for (std::size_t k = 0; k < n_; ++k) {
     double c = std::nearbyint(coeffs[k]);
     if (!std::isfinite(c))
       throw std::invalid_argument(tooLarge);
     double a = std::fabs(c);
-    negative[k] = c < 0;
+    negative[k] = c < 0 ? ~std::uint64_t(0) : 0;
     if (a < 9.2e18) {
       mag[k] = static_cast<std::uint64_t>(a);
+      magBits |= mag[k];
       if (bitCount(mag[k]) >= maxBits)
         throw std::invalid_argument(tooLarge);
     } else {
@@ -145,23 +156,29 @@ void CKKSEncoder::writeCoefficients(const std::vector<double>& coeffs, const Con
       std::frexp(a, &e);
       if (e >= maxBits)
         throw std::invalid_argument(tooLarge);
+      if (wide.empty())
+        wide.assign(n_, 0);
       wide[k] = 1;
-      anyWide = true;
+      mag[k] = 0;
     }
   }
-  // Checked all values: now the destination can be overwritten.
-  destination.release();
+  // Checked all values: now the destination can be overwritten (its storage is reused).
   destination.resize(L * n_);
   std::uint64_t* data = destination.data();
+  const bool vec = n_ % 8 == 0 && magBits >> 62 == 0 && detail::useAvx512();
   for (std::size_t j = 0; j < L; ++j) {
     const Modulus& q = mods[j];
     const std::uint64_t qv = q.value(), r1 = q.ratio1();
     std::uint64_t* row = data + j * n_;
-    for (std::size_t k = 0; k < n_; ++k) {
-      std::uint64_t r = barrett64(mag[k], r1, qv);
-      row[k] = (negative[k] && r != 0) ? qv - r : r;
+    if (vec) {
+      detail::reduceSignedRowAvx512(mag, negative, n_, qv, row);
+    } else {
+      for (std::size_t k = 0; k < n_; ++k) {
+        std::uint64_t r = barrett64(mag[k], r1, qv);
+        row[k] = (negative[k] && r != 0) ? qv - r : r;
+      }
     }
-    if (anyWide) {
+    if (!wide.empty()) {
       for (std::size_t k = 0; k < n_; ++k) {
         if (!wide[k])
           continue;

@@ -4,6 +4,7 @@
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace kestrova::rlwe {
@@ -41,40 +42,35 @@ void Decryptor::decrypt(const Ciphertext& encrypted, Plaintext& destination) con
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
   const std::size_t size = encrypted.size();
-  // Horner: acc = (...(c_{k-1} s + c_{k-2}) s + ...) s + c_0, with the key's precomputed Shoup quotients.
-  Plaintext p;
-  p.resize(L * n);
-  std::uint64_t* out = p.data();
+  // Horner: acc = (...(c_{k-1} s + c_{k-2}) s + ...) s + c_0, with the key's precomputed Shoup quotients;
+  // each step writes c_k + prev * s straight into its target (the last one into the destination, whose
+  // words are reused), so a ciphertext of size 2 takes no copy and no scratch.
+  destination.resize(L * n);
+  std::uint64_t* out = destination.data();
   const std::uint64_t* s = secretKey_.data().data();
   const std::uint64_t* sq = secretQuotients_.data();
-  detail::Scratch accBuf(L * n);
-  std::uint64_t* acc = accBuf.data();
-  std::copy(encrypted.data(size - 1), encrypted.data(size - 1) + L * n, acc);
+  std::unique_ptr<detail::Scratch> accBuf;
+  if (size > 2)
+    accBuf = std::make_unique<detail::Scratch>(L * n);
+  const std::uint64_t* prev = encrypted.data(size - 1);
   const bool vec = n % 8 == 0 && detail::useAvx512();
   for (std::size_t k = size - 1; k-- > 0;) {
-    std::uint64_t* dst = k == 0 ? out : acc;
+    std::uint64_t* dst = k == 0 ? out : accBuf->data();
+    const std::uint64_t* add = encrypted.data(k);
     for (std::size_t j = 0; j < L; ++j) {
       const std::uint64_t q = cd->coeff_modulus()[j].value();
       const std::size_t off = j * n;
-      // dst = c_k + acc * s
-      if (dst != acc) {
-        std::copy(encrypted.data(k) + off, encrypted.data(k) + off + n, dst + off);
-        if (vec) {
-          detail::mulAddShoupRowAvx512(acc + off, s + off, sq + off, n, q, dst + off);
-        } else {
-          for (std::size_t i = 0; i < n; ++i)
-            dst[off + i] = addMod(dst[off + i], mulShoup(acc[off + i], MulModOperand(s[off + i], sq[off + i], 0), q), q);
-        }
+      if (vec) {
+        detail::mulAddShoupRowAvx512(prev + off, s + off, sq + off, n, q, add + off, dst + off);
       } else {
         for (std::size_t i = 0; i < n; ++i)
-          acc[off + i] =
-            addMod(encrypted.data(k)[off + i], mulShoup(acc[off + i], MulModOperand(s[off + i], sq[off + i], 0), q), q);
+          dst[off + i] = addMod(add[off + i], mulShoup(prev[off + i], MulModOperand(s[off + i], sq[off + i], 0), q), q);
       }
     }
+    prev = dst;
   }
-  p.parms_id() = encrypted.parms_id();
-  p.scale() = encrypted.scale();
-  destination = std::move(p);
+  destination.parms_id() = encrypted.parms_id();
+  destination.scale() = encrypted.scale();
 }
 
 } // namespace kestrova::rlwe

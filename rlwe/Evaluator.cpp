@@ -246,11 +246,12 @@ void Evaluator::sub_plain(const Ciphertext& encrypted, const Plaintext& plain, C
 
 void Evaluator::multiply_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
 {
-  Ciphertext r = product(encrypted1, encrypted2);
+  Ciphertext r;
+  product(encrypted1, encrypted2, r);
   encrypted1 = std::move(r);
 }
 
-Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& encrypted2) const
+void Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& r) const
 {
   auto cd = checkPair(encrypted1, encrypted2, false);
   if (!encrypted1.is_ntt_form())
@@ -265,8 +266,10 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
     throw std::invalid_argument("result ciphertext size is too large");
   const auto& mods = cd->coeff_modulus();
   if (s1 == 2 && s2 == 2) {
-    // (a0, a1) * (b0, b1) = (a0 b0, a0 b1 + a1 b0, a1 b1); b may alias a.
-    Ciphertext r(context_, encrypted1.parms_id(), 3);
+    // (a0, a1) * (b0, b1) = (a0 b0, a0 b1 + a1 b0, a1 b1); b may alias a. Every word of r is written, so
+    // its storage is reused as it stands (no zero-fill when it has the size already).
+    r.resize(context_, encrypted1.parms_id(), 3);
+    r.is_ntt_form() = true;
     elementRows(L, n, [&](std::size_t j) {
       const std::size_t o = j * n;
       const Modulus& q = mods[j];
@@ -297,9 +300,11 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
       }
     });
     r.scale() = newScale;
-    return r;
+    return;
   }
-  Ciphertext r(context_, encrypted1.parms_id(), sr);
+  r.resize(context_, encrypted1.parms_id(), sr);
+  r.is_ntt_form() = true;
+  std::fill(r.data(), r.data() + sr * L * n, std::uint64_t(0)); // the sums below accumulate into r
   elementRows(L, n, [&](std::size_t j) {
     for (std::size_t a = 0; a < s1; ++a) {
       for (std::size_t b = 0; b < s2; ++b)
@@ -307,13 +312,18 @@ Ciphertext Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& en
     }
   });
   r.scale() = newScale;
-  return r;
 }
 
 void Evaluator::multiply(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  // No copy of encrypted1 first: the product is built apart anyway.
-  Ciphertext r = product(encrypted1, encrypted2);
+  // No copy of encrypted1 first: the product is written straight into destination (whose storage is
+  // reused) unless it is one of the factors, and built apart then.
+  if (&destination != &encrypted1 && &destination != &encrypted2) {
+    product(encrypted1, encrypted2, destination);
+    return;
+  }
+  Ciphertext r;
+  product(encrypted1, encrypted2, r);
   destination = std::move(r);
 }
 

@@ -118,8 +118,9 @@ private:
                                                 const char* mismatch = "encrypted and plain parameter mismatch") const;
   void checkScaleBound(double scale, const ContextData& cd) const;
   void dropLastPrime(Ciphertext& encrypted, const ContextData& cd) const;
-  /// The product of two ciphertexts, built apart from both (either may be the destination afterwards).
-  Ciphertext product(const Ciphertext& encrypted1, const Ciphertext& encrypted2) const;
+  /// The product of two ciphertexts into r, which must be neither of them; r changes only once every check
+  /// has passed, and its storage is reused.
+  void product(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& r) const;
   /// Adds the key switch of the NTT-form polynomial target (at the level of cd) with the given key to
   /// polynomials 0 and 1 of encrypted.
   void switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,

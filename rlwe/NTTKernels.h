@@ -89,6 +89,14 @@ void nttInverseAvx512(std::uint64_t* values, const NTTTables& tables);
 
 /// x mod q for x < 2^62, q in [2^24, 2^61); n a multiple of 8 (AVX-512 F/DQ).
 void reduceRowAvx512(const std::uint64_t* x, std::size_t n, std::uint64_t q, std::uint64_t* r);
+/// One stage of the encoder's complex FFT over n values (re, im interleaved in d): for every block of 2 half
+/// values, u, v -> u + w v, u - w v with w the half roots in w (interleaved; conjugated when inverse), each
+/// product and sum rounded as in the portable loop; half a multiple of 4 (AVX-512 F).
+void fftStageAvx512(double* d, std::size_t n, std::size_t half, const double* w, bool inverse);
+/// r = x mod q where negative is 0, and (-x) mod q elsewhere; x < 2^62, q in [2^24, 2^61); n a multiple of 8
+/// (AVX-512 F/DQ).
+void reduceSignedRowAvx512(const std::uint64_t* x, const std::uint64_t* negative, std::size_t n, std::uint64_t q,
+                           std::uint64_t* r);
 /// The digit lift of key switching: for d in [0, qj), r = d (or d - qj when d > qj/2) modulo qr.
 /// qr in [2^24, 2^61); n a multiple of 8.
 void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, std::uint64_t qj, std::uint64_t qr,
@@ -113,6 +121,9 @@ void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, 
 /// r = r + x * w mod q with 64-bit Shoup quotients wq of w (x, w, r < q < 2^61), n a multiple of 8.
 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq, std::size_t n,
                           std::uint64_t q, std::uint64_t* r);
+/// r = a + x * w mod q, the same with the addend in its own row (a may be r; x, w, a < q < 2^61).
+void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq, std::size_t n,
+                          std::uint64_t q, const std::uint64_t* a, std::uint64_t* r);
 /// One target row of a base conversion: out[i] = (table[v[i]] + sum_j y_j[i] w_j) mod q, y_j the count rows
 /// of y (stride n, any 64-bit words), w_j < q < 2^61 with Shoup quotients wq_j, v[i] < 8, table entries
 /// below q; n a multiple of 8 (AVX-512 F/DQ).

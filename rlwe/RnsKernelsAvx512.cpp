@@ -169,6 +169,12 @@ KESTROVA_AVX512 inline void addToRows128(std::uint64_t* lo, std::uint64_t* hi, _
 KESTROVA_AVX512 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq,
                                           std::size_t n, std::uint64_t q, std::uint64_t* r)
 {
+  mulAddShoupRowAvx512(x, w, wq, n, q, r, r);
+}
+
+KESTROVA_AVX512 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq,
+                                          std::size_t n, std::uint64_t q, const std::uint64_t* a, std::uint64_t* r)
+{
   const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
   for (std::size_t i = 0; i < n; i += 8) {
     __m512i X = _mm512_loadu_si512(x + i);
@@ -176,7 +182,7 @@ KESTROVA_AVX512 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uin
     __m512i qhat = mulHi64(X, _mm512_loadu_si512(wq + i));
     __m512i t = _mm512_sub_epi64(_mm512_mullo_epi64(X, W), _mm512_mullo_epi64(qhat, Q)); // [0, 2q)
     t = _mm512_min_epu64(t, _mm512_sub_epi64(t, Q));
-    __m512i s = _mm512_add_epi64(_mm512_loadu_si512(r + i), t);
+    __m512i s = _mm512_add_epi64(_mm512_loadu_si512(a + i), t);
     _mm512_storeu_si512(r + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, Q)));
   }
 }
@@ -253,6 +259,20 @@ KESTROVA_AVX512 void reduceRowAvx512(const std::uint64_t* x, std::size_t n, std:
   const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
   for (std::size_t i = 0; i < n; i += 8)
     _mm512_storeu_si512(r + i, reduce64(_mm512_loadu_si512(x + i), Q, invq));
+}
+
+KESTROVA_AVX512 void reduceSignedRowAvx512(const std::uint64_t* x, const std::uint64_t* negative, std::size_t n,
+                                           std::uint64_t q, std::uint64_t* r)
+{
+  const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512d invq = _mm512_set1_pd(1.0 / static_cast<double>(q));
+  const __m512i zero = _mm512_setzero_si512();
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i red = reduce64(_mm512_loadu_si512(x + i), Q, invq);
+    __mmask8 flip = _mm512_cmpneq_epu64_mask(_mm512_loadu_si512(negative + i), zero) &
+                    _mm512_cmpneq_epu64_mask(red, zero);
+    _mm512_storeu_si512(r + i, _mm512_mask_sub_epi64(red, flip, Q, red));
+  }
 }
 
 KESTROVA_AVX512 void centreLiftRowAvx512(const std::uint64_t* d, std::size_t n, std::uint64_t qj, std::uint64_t qr,
@@ -770,8 +790,13 @@ void convertRowAvx512(const std::uint64_t*, std::size_t, std::size_t, const std:
 {
 }
 void reduceRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void reduceSignedRowAvx512(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulAddShoupRowAvx512(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t,
                           std::uint64_t*)
+{
+}
+void mulAddShoupRowAvx512(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t,
+                          const std::uint64_t*, std::uint64_t*)
 {
 }
 void gaussianRowsAvx512(const std::uint64_t*, std::size_t, const std::uint64_t*, int, const std::uint64_t*,

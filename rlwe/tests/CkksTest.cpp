@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <cstdint>
 #include <random>
@@ -59,13 +60,19 @@ void expectMessage(F fn, const std::string& text)
 std::vector<Ciphertext> kernelOps(const Evaluator& ev, const Ciphertext& cx, const Ciphertext& cy, const Plaintext& py,
                                   const RelinKeys& rk, const GaloisKeys& gk)
 {
-  std::vector<Ciphertext> out(6);
+  std::vector<Ciphertext> out(8);
   ev.multiply(cx, cy, out[0]);
   ev.relinearize(out[0], rk, out[1]);
   ev.rescale_to_next(out[1], out[2]);
   ev.rotate_vector(cx, 3, gk, out[3]);
   ev.multiply_plain(cx, py, out[4]);
   ev.multiply(out[0], cy, out[5]);
+  // Products written over a destination of another size and level, and over one of the factors.
+  out[6] = out[5];
+  ev.multiply(out[2], out[2], out[6]);
+  ev.multiply(cx, cy, out[6]);
+  out[7] = cx;
+  ev.multiply(out[7], cy, out[7]);
   return out;
 }
 
@@ -670,9 +677,40 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
     Ciphertext cx, cy;
     e.encrypt(px, cx);
     e.encrypt(py, cy);
+    Decryptor d(c, kg.secret_key());
+    // The decryptions of ciphertexts of sizes 2 and 3 and of a lower level, into one reused plaintext.
+    auto decryptions = [&](const std::vector<Ciphertext>& cts) {
+      std::vector<std::vector<std::uint64_t>> words;
+      Plaintext p;
+      for (std::size_t k : {0, 1, 2, 5}) {
+        d.decrypt(cts[k], p);
+        words.emplace_back(p.data(), p.data() + p.coeff_count());
+      }
+      return words;
+    };
+    // Encodings with coefficients below 2^62, across 2^62 and beyond 64 bits, and of a complex constant,
+    // into one reused plaintext; the decoding of the first (the FFT both ways, to the last bit).
+    auto encodings = [&]() {
+      std::vector<std::vector<std::uint64_t>> words;
+      Plaintext p;
+      for (double sc : {s, std::pow(2.0, 62.5), std::pow(2.0, 70)}) {
+        enc.encode(x, c.first_parms_id(), sc, p);
+        words.emplace_back(p.data(), p.data() + p.coeff_count());
+      }
+      enc.encode(std::complex<double>(0.5, -0.25), c.first_parms_id(), s, p);
+      words.emplace_back(p.data(), p.data() + p.coeff_count());
+      std::vector<std::complex<double>> decoded;
+      enc.decode(px, decoded);
+      std::vector<std::uint64_t> bits(2 * decoded.size());
+      std::memcpy(bits.data(), decoded.data(), bits.size() * sizeof(std::uint64_t));
+      words.push_back(std::move(bits));
+      return words;
+    };
     auto run = [&]() { return kernelOps(ev, cx, cy, py, relin, gal); };
     ntt_force_scalar(true);
     auto ref = run();
+    const auto refPlain = decryptions(ref);
+    const auto refEncoded = encodings();
     for (int level : {1, 2, 3}) {
       set_kernel_level(level);
       auto got = run();
@@ -681,6 +719,8 @@ TEST(CkksKernelTest, EveryKernelLevelGivesTheScalarResultsOnEveryPrimeLayout)
         EXPECT_TRUE(std::equal(got[k].data(), got[k].data() + got[k].data_size(), ref[k].data()))
           << "result " << k << " kernel level " << level;
       }
+      EXPECT_EQ(decryptions(got), refPlain) << "kernel level " << level;
+      EXPECT_EQ(encodings(), refEncoded) << "kernel level " << level;
     }
     set_kernel_level(3);
   }
