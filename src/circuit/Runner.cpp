@@ -351,9 +351,9 @@ void Runner::runAssignments(
       }
       if (profilingTime.has_value()) {
         if (!timeStatsFile.empty()) {
-          std::ofstream out = FileUtils::openOfstream(timeStatsFile);
-          outputTimeStats(out);
-          out.close();
+          // Never through a link at the path (FileUtils::writeFileSafely).
+          FileUtils::writeFileSafely(timeStatsFile,
+                                     [&](std::ostream& out) { outputTimeStats(out); });
         } else {
           outputTimeStats(std::cout);
         }

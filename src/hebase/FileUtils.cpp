@@ -114,13 +114,32 @@ protected:
 
   int sync() override { return drain() ? 0 : -1; }
 
-  // Only the current output position is known: the bytes written so far.
+  // The current output position (the bytes written so far), or a move to
+  // a position from the start, after which writing overwrites the bytes
+  // there (a header written again once the body is known).
   pos_type seekoff(off_type off, std::ios_base::seekdir dir,
                    std::ios_base::openmode which) override
   {
-    if (off != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0)
+    if ((which & std::ios_base::out) == 0)
       return pos_type(off_type(-1));
-    return pos_type(static_cast<off_type>(flushed + (pptr() - pbase())));
+    if (dir == std::ios_base::cur && off == 0)
+      return pos_type(static_cast<off_type>(flushed + (pptr() - pbase())));
+    if (dir != std::ios_base::beg)
+      return pos_type(off_type(-1));
+    return seekpos(pos_type(off), which);
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+  {
+    const off_type to = static_cast<off_type>(pos);
+    if ((which & std::ios_base::out) == 0 || to < 0 || !drain())
+      return pos_type(off_type(-1));
+    if (::lseek(fd, static_cast<off_t>(to), SEEK_SET) < 0) {
+      err = errno;
+      return pos_type(off_type(-1));
+    }
+    flushed = to;
+    return pos;
   }
 
 private:
@@ -182,6 +201,16 @@ struct TemporaryFile
 std::string reasonOf(int err)
 {
   return std::strerror(err);
+}
+
+[[noreturn]] void failToOpen(const std::string& path, const std::string& reason)
+{
+  throw std::runtime_error("Failed to open file " + path + ": " + reason);
+}
+
+[[noreturn]] void failToWrite(const std::string& path, const std::string& reason)
+{
+  throw std::runtime_error("Failed to write file " + path + ": " + reason);
 }
 
 } // namespace
@@ -252,45 +281,55 @@ std::ofstream FileUtils::openOfstream(const std::string& path,
   return out;
 }
 
-std::streamoff FileUtils::writeFileSafely(const std::string& path,
-                                          const std::function<void(std::ostream&)>& write,
-                                          const SafeWriteOptions& options)
-{
-  auto failOpen = [&path](const std::string& reason) {
-    throw std::runtime_error("Failed to open file " + path + ": " + reason);
-  };
-  auto failWrite = [&path](const std::string& reason) {
-    throw std::runtime_error("Failed to write file " + path + ": " + reason);
-  };
-  // What is at path now: a link is refused, and so is anything when nothing
-  // may be replaced; a regular file lends its permissions.
-  auto checkTarget = [&](mode_t* permissions) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT)
-        failOpen(reasonOf(errno));
-      return;
-    }
-    if (S_ISLNK(st.st_mode))
-      failOpen("it is a symbolic link, which is not followed");
-    if (!options.replace)
-      failOpen("a file of that name exists already");
-    if (!S_ISREG(st.st_mode))
-      failOpen("it is not a regular file");
-    if (permissions != nullptr)
-      *permissions = st.st_mode & 0777;
-  };
+namespace {
 
+// What is at path now: a link is refused, and so is anything when nothing may
+// be replaced; a regular file lends its permissions (when permissions is
+// given).
+void checkSafeWriteTarget(const std::string& path,
+                          const FileSafeWriteOptions& options,
+                          mode_t* permissions)
+{
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      failToOpen(path, reasonOf(errno));
+    return;
+  }
+  if (S_ISLNK(st.st_mode))
+    failToOpen(path, "it is a symbolic link, which is not followed");
+  if (!options.replace)
+    failToOpen(path, "a file of that name exists already");
+  if (!S_ISREG(st.st_mode))
+    failToOpen(path, "it is not a regular file");
+  if (permissions != nullptr)
+    *permissions = st.st_mode & 0777;
+}
+
+} // namespace
+
+struct SafeFileWriter::Impl
+{
+  FileSafeWriteOptions options;
+  TemporaryFile tmp;
+  std::unique_ptr<DescriptorBuffer> buffer;
+  bool committed = false;
+};
+
+SafeFileWriter::SafeFileWriter(const std::string& path, const FileSafeWriteOptions& options)
+    : std::ostream(nullptr), path(path), impl(std::make_unique<Impl>())
+{
+  impl->options = options;
   const fs::path target(path);
   const std::string fileName = target.filename().string();
   if (fileName.empty() || fileName == "." || fileName == "..")
-    failOpen("the path does not name a file");
+    failToOpen(path, "the path does not name a file");
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   mode_t permissions = 0;
-  checkTarget(&permissions);
+  checkSafeWriteTarget(path, options, &permissions);
 
   const mode_t createMode = options.ownerOnly ? (S_IRUSR | S_IWUSR) : 0666;
-  TemporaryFile tmp;
+  TemporaryFile& tmp = impl->tmp;
   for (int attempt = 0; tmp.fd < 0; ++attempt) {
     const std::string name = temporaryName(dir, fileName);
     const int fd = ::open(name.c_str(),
@@ -300,54 +339,90 @@ std::streamoff FileUtils::writeFileSafely(const std::string& path,
       tmp.fd = fd;
       tmp.path = name;
     } else if (errno != EEXIST || attempt >= 100) {
-      failOpen(reasonOf(errno));
+      failToOpen(path, reasonOf(errno));
     }
   }
   if (options.ownerOnly) {
     if (::fchmod(tmp.fd, S_IRUSR | S_IWUSR) != 0)
-      failWrite(reasonOf(errno));
+      failToWrite(path, reasonOf(errno));
   } else if (permissions != 0 && ::fchmod(tmp.fd, permissions) != 0) {
-    failWrite(reasonOf(errno));
+    failToWrite(path, reasonOf(errno));
   }
+  impl->buffer = std::make_unique<DescriptorBuffer>(tmp.fd);
+  rdbuf(impl->buffer.get());
+  exceptions(std::ios_base::failbit | std::ios_base::badbit);
+}
 
-  {
-    DescriptorBuffer buffer(tmp.fd);
-    std::ostream out(&buffer);
-    out.exceptions(std::ios_base::failbit | std::ios_base::badbit);
-    try {
-      write(out);
-      out.flush();
-    } catch (const std::ios_base::failure&) {
-      if (buffer.error() != 0)
-        failWrite(reasonOf(buffer.error()));
-      throw;
-    }
+SafeFileWriter::~SafeFileWriter()
+{
+  // The buffer goes before the temporary is closed and removed (without a
+  // buffer the stream is bad: no exception for that here).
+  exceptions(std::ios_base::goodbit);
+  rdbuf(nullptr);
+  impl->buffer.reset();
+}
+
+void SafeFileWriter::translateStreamFailure() const
+{
+  if (impl->buffer && impl->buffer->error() != 0)
+    failToWrite(path, reasonOf(impl->buffer->error()));
+}
+
+std::streamoff SafeFileWriter::commit()
+{
+  if (impl->committed || !impl->buffer)
+    throw std::logic_error("SafeFileWriter: " + path + " was committed already");
+  try {
+    flush();
+  } catch (const std::ios_base::failure&) {
+    translateStreamFailure();
+    throw;
   }
+  TemporaryFile& tmp = impl->tmp;
   struct stat info;
   if (::fstat(tmp.fd, &info) != 0)
-    failWrite(reasonOf(errno));
+    failToWrite(path, reasonOf(errno));
   const std::streamoff written = static_cast<std::streamoff>(info.st_size);
-  if (options.sync && ::fsync(tmp.fd) != 0)
-    failWrite(reasonOf(errno));
+  if (impl->options.sync && ::fsync(tmp.fd) != 0)
+    failToWrite(path, reasonOf(errno));
+  // The stream is done: without its buffer it stays bad.
+  exceptions(std::ios_base::goodbit);
+  rdbuf(nullptr);
+  impl->buffer.reset();
   const int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0)
-    failWrite(reasonOf(errno));
+    failToWrite(path, reasonOf(errno));
 
   // Looked at again: something may have been put at path meanwhile.
-  checkTarget(nullptr);
-  if (options.replace) {
+  checkSafeWriteTarget(path, impl->options, nullptr);
+  if (impl->options.replace) {
     if (::rename(tmp.path.c_str(), path.c_str()) != 0)
-      failWrite(reasonOf(errno));
+      failToWrite(path, reasonOf(errno));
   } else {
     // link() never replaces: it fails when anything has taken the name.
     if (::link(tmp.path.c_str(), path.c_str()) != 0)
-      failWrite(errno == EEXIST ? std::string("a file of that name exists already")
-                                : reasonOf(errno));
+      failToWrite(path, errno == EEXIST ? std::string("a file of that name exists already")
+                                        : reasonOf(errno));
     ::unlink(tmp.path.c_str());
   }
   tmp.path.clear();
+  impl->committed = true;
   return written;
+}
+
+std::streamoff FileUtils::writeFileSafely(const std::string& path,
+                                          const std::function<void(std::ostream&)>& write,
+                                          const SafeWriteOptions& options)
+{
+  SafeFileWriter file(path, options);
+  try {
+    write(file);
+  } catch (const std::ios_base::failure&) {
+    file.translateStreamFailure();
+    throw;
+  }
+  return file.commit();
 }
 
 bool FileUtils::fileExists(const std::string& path)

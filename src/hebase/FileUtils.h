@@ -25,6 +25,41 @@ struct FileSafeWriteOptions
   bool sync = false;
 };
 
+/// A file being written the way FileUtils::writeFileSafely writes one, for
+/// writers that keep the stream open across calls: the bytes go to a
+/// temporary file created next to the path with O_CREAT | O_EXCL |
+/// O_NOFOLLOW, and commit() puts it into place (see writeFileSafely for what
+/// is at the path then). Destroyed without commit(), it removes the
+/// temporary and leaves the path as it was. The stream has exceptions on for
+/// the fail and bad states.
+class SafeFileWriter : public std::ostream
+{
+public:
+  /// Creates the temporary; what is at path is checked first. Fails as
+  /// writeFileSafely does.
+  explicit SafeFileWriter(const std::string& path,
+                          const FileSafeWriteOptions& options = FileSafeWriteOptions());
+  ~SafeFileWriter() override;
+  SafeFileWriter(const SafeFileWriter&) = delete;
+  SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+
+  /// Writes out what is buffered, closes the temporary and puts it at the
+  /// path. Returns the number of bytes written. A second call fails.
+  std::streamoff commit();
+
+  /// A failure of the stream with the system's reason, as
+  /// std::runtime_error "Failed to write file <path>: <reason>", when the
+  /// file system caused it; otherwise returns (the caller rethrows).
+  void translateStreamFailure() const;
+
+  const std::string& getPath() const { return path; }
+
+private:
+  struct Impl;
+  std::string path;
+  std::unique_ptr<Impl> impl;
+};
+
 /// The library's file-system operations. All static; no state.
 ///
 /// Everything that deletes (removeDir, createCleanDir) refuses paths whose
@@ -45,6 +80,8 @@ public:
                                         std::ios_base::failbit | std::ios_base::badbit);
 
   /// Opens path with mode | out; failure and exception mask as openIfstream.
+  /// A plain open that follows links: the library's own writers use
+  /// writeFileSafely or SafeFileWriter instead.
   static std::ofstream openOfstream(const std::string& path,
                                     std::ios_base::openmode mode = std::ios_base::binary,
                                     std::ios_base::iostate exceptionMask =

@@ -269,11 +269,9 @@ void JsonBasedParameters::save(std::ostream& out) const
 
 void JsonBasedParameters::save(const std::string& path) const
 {
-  std::ofstream out = FileUtils::openOfstream(
-      path, std::ios::binary | std::ios::trunc,
-      std::ios::failbit | std::ios::badbit);
-  out << json_->value.dump(4) << '\n';
-  out.close();
+  // Never through a link at path (FileUtils::writeFileSafely).
+  const std::string text = json_->value.dump(4);
+  FileUtils::writeFileSafely(path, [&](std::ostream& out) { out << text << '\n'; });
 }
 
 void JsonBasedParameters::load(std::istream& in)

@@ -73,12 +73,19 @@ Buffer FileStorage::openForWrite(const std::string& name)
     throw std::invalid_argument("FileStorage at path " + filePath +
                                 " trying to write to file " + name +
                                 " but file already exists.");
-  auto out = std::make_shared<std::ofstream>(
-      filePath, std::ios_base::out | std::ios_base::binary);
-  if (!out->is_open() || out->fail())
+  // Written to a temporary file (never through a link) that closing the
+  // buffer links into place; linking fails when the name was taken
+  // meanwhile, so nothing is ever overwritten.
+  FileSafeWriteOptions options;
+  options.replace = false;
+  std::shared_ptr<SafeFileWriter> out;
+  try {
+    out = std::make_shared<SafeFileWriter>(filePath, options);
+  } catch (const std::runtime_error& e) {
     throw std::runtime_error("FileStorage at path " + filePath +
-                             " failed to open file " + name + " for writing.");
-  out->exceptions(std::ios_base::failbit | std::ios_base::badbit);
+                             " failed to open file " + name + " for writing. " +
+                             e.what());
+  }
   return Buffer(*this, name, std::shared_ptr<std::ostream>(out));
 }
 
@@ -93,13 +100,13 @@ void FileStorage::onBufferClose(Buffer& buffer)
     in->close();
   } else {
     auto out =
-        std::dynamic_pointer_cast<std::ofstream>(buffer.getOutputStream());
+        std::dynamic_pointer_cast<SafeFileWriter>(buffer.getOutputStream());
     if (!out)
       throw std::runtime_error("FileStorage::onBufferClose - buffer " +
                                buffer.getName() +
                                " was not opened by a FileStorage");
-    // With exceptions enabled, a failing close (the final flush) throws.
-    out->close();
+    // The file is put into place only now, once complete.
+    out->commit();
   }
 }
 

@@ -9,8 +9,11 @@ namespace kestrova {
 
 /// A Storage that keeps each buffer as one file in a directory: the buffer
 /// named N lives in the file root + "/" + N. A buffer file is never
-/// overwritten, so every name can be written once per directory. Takes no
-/// lock; buffers of different names may be open at once.
+/// overwritten, so every name can be written once per directory; it is
+/// written through a temporary file that closing the buffer links into place
+/// (FileUtils' SafeFileWriter), so a link is never followed and the file
+/// appears complete. Takes no lock; buffers of different names may be open at
+/// once.
 class FileStorage : public Storage
 {
 public:
@@ -24,7 +27,8 @@ public:
   Buffer openForRead(const std::string& name) override;
   Buffer openForWrite(const std::string& name) override;
 
-  /// Closes the buffer's file; a failing close raises the stream failure.
+  /// Closes the buffer's file and puts it into place; a failing close raises
+  /// the stream failure or the file system's error.
   void onBufferClose(Buffer& buffer) override;
 
   /// Refuses buffer names that are not a single plain file name: names with a

@@ -198,11 +198,9 @@ bool Saveable::allowsStorage() const
   return false;
 }
 
-std::ofstream Saveable::openBinaryOfstream(const std::string& path)
+std::unique_ptr<SafeFileWriter> Saveable::openBinaryOfstream(const std::string& path)
 {
-  return FileUtils::openOfstream(path,
-                                 std::ios_base::binary,
-                                 std::ios_base::failbit | std::ios_base::badbit);
+  return std::make_unique<SafeFileWriter>(path);
 }
 
 std::ifstream Saveable::openBinaryIfstream(const std::string& path)

@@ -13,6 +13,7 @@
 namespace kestrova {
 
 class HeContext;
+class SafeFileWriter;
 class SaveableHeader;
 class Storage;
 
@@ -111,8 +112,11 @@ public:
                         const std::string& source,
                         const std::function<void()>& load);
 
-  /// Opens path for binary output with exceptions on the fail and bad states.
-  static std::ofstream openBinaryOfstream(const std::string& path);
+  /// A new file at path for binary output, with exceptions on the fail and
+  /// bad states, written as saveToFile writes one (FileUtils::
+  /// writeFileSafely): never through a link at path, and in place only once
+  /// commit() is called (released without it, nothing is written).
+  static std::unique_ptr<SafeFileWriter> openBinaryOfstream(const std::string& path);
 
   /// Opens path for binary input with exceptions on the fail and bad states.
   static std::ifstream openBinaryIfstream(const std::string& path);

@@ -135,11 +135,8 @@ void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
 void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt,
                                    const std::string& path)
 {
-  std::ofstream out = FileUtils::openOfstream(
-      path, std::ios_base::out | std::ios_base::binary,
-      std::ios_base::badbit | std::ios_base::failbit);
-  writeMatrixToCsv(dt, out);
-  out.close();
+  // Never through a link at path (FileUtils::writeFileSafely).
+  FileUtils::writeFileSafely(path, [&](std::ostream& out) { writeMatrixToCsv(dt, out); });
 }
 
 std::shared_ptr<std::istringstream> TextIoUtils::getCsvMatrixStream(

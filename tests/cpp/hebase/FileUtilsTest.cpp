@@ -375,6 +375,36 @@ TEST_F(FileUtilsTest, WriteFileSafelyWritesOnlyThePathGiven)
             "Failed to open file " + root.string() + ": it is not a regular file");
 }
 
+// The stream form of writeFileSafely, for writers that keep a file open:
+// nothing is at the path before commit(), a writer released without it
+// leaves nothing, and a move back to the start rewrites the bytes there (a
+// header filled in once the body is known).
+TEST_F(FileUtilsTest, SafeFileWriterPutsTheFileInPlaceOnlyOnCommit)
+{
+  const fs::path file = root / "header.bin";
+  {
+    SafeFileWriter out(file.string());
+    out << "HEAD" << "body of the file";
+    EXPECT_EQ(out.tellp(), std::streampos(20));
+    out.seekp(0);
+    out << "head";
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(out.commit(), 20);
+    EXPECT_THROW(out.commit(), std::logic_error);
+  }
+  EXPECT_EQ(contentOf(file), "headbody of the file");
+  {
+    SafeFileWriter out((root / "dropped.bin").string());
+    out << std::string(100000, 'x');
+  }
+  {
+    SafeFileWriter out(file.string());
+    out << "never committed";
+  }
+  EXPECT_EQ(contentOf(file), "headbody of the file");
+  EXPECT_EQ(namesIn(root), (std::set<std::string>{"header.bin"}));
+}
+
 TEST_F(FileUtilsTest, PathTakenLooksAtLinksThemselves)
 {
   const fs::path dangling = root / "dangling";

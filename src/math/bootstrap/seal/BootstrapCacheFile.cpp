@@ -1,18 +1,15 @@
 #include "math/bootstrap/seal/BootstrapCacheFile.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <vector>
 
-#include <unistd.h>
 
 #include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
@@ -116,17 +113,6 @@ void putWordsLittleEndian(Blake2bDigest& d, uint64_t w)
   d.update(b, sizeof(b));
 }
 
-// A temporary name beside path that no other writer uses.
-std::string temporaryPathFor(const std::string& path)
-{
-  static std::atomic<uint64_t> counter{0};
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::ostringstream s;
-  s << path << ".tmp." << ::getpid() << "." << counter.fetch_add(1) << "."
-    << std::hex << gen();
-  return s.str();
-}
-
 std::string otherParameters(const std::string& path)
 {
   return "Bootstrap cache file " + path +
@@ -210,9 +196,10 @@ void BootstrapCacheFile::write(const std::string& path,
   h.chainIndex = key.chainIndex;
   h.factor = key.factor;
 
-  std::string tmp = temporaryPathFor(path);
-  try {
-    std::ofstream out = FileUtils::openOfstream(tmp);
+  // Through a temporary renamed into place, never through a link at path
+  // (SafeFileWriter): a failed write leaves path as it was.
+  {
+    SafeFileWriter out(path);
     writeHeader(out, h);
     DigestingBuf buf(out.rdbuf());
     std::ostream body(&buf);
@@ -223,12 +210,7 @@ void BootstrapCacheFile::write(const std::string& path,
     h.checksum = buf.digest.digest();
     out.seekp(0);
     writeHeader(out, h);
-    out.close();
-    std::filesystem::rename(tmp, path);
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    throw;
+    out.commit();
   }
 }
 

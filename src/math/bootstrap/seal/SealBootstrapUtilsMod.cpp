@@ -11,6 +11,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSectionGuard.h"
@@ -208,13 +209,8 @@ void SealBootstrapUtils::modInPlaceForBootstrap(CTile& t, double q,
 double SealBootstrapUtils::searchMods(double q, double Z, int M, int Rin,
                                       int numPoints, const std::string& path)
 {
-  std::ofstream file;
-  file.exceptions(std::ofstream::failbit | std::ofstream::badbit);
-  try {
-    file.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  } catch (const std::ios_base::failure&) {
-    throw std::runtime_error("Failed to open file " + path);
-  }
+  // Never through a link at path; the table appears there once complete.
+  SafeFileWriter file(path);
   file << "x, m, logq, y, diff, mean, std" << std::endl;
   const double step = Z / (numPoints - 1);
   double maxDiff = -1;
@@ -260,7 +256,7 @@ double SealBootstrapUtils::searchMods(double q, double Z, int M, int Rin,
         break;
     }
   }
-  file.close();
+  file.commit();
   std::cout << "For q=" << q << " Z=" << Z << " M=" << M << " R=" << Rin
             << std::endl;
   std::cout << "maximum diff is at q=" << maxQ << " m=" << maxM << " y=" << maxY

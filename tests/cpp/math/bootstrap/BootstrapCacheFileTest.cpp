@@ -227,7 +227,7 @@ TEST_F(BootstrapCacheFileTest, FailedWritesKeepTheExistingFile)
     std::string msg = errorOf([&] {
       fft().storeEncodedLayersToFile(fft().coef2slotLayers, missing, key);
     });
-    EXPECT_TRUE(HasSubstr(msg, "Failed to open file " + missing + ".tmp."));
+    EXPECT_EQ(msg, "Failed to open file " + missing + ": No such file or directory");
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
 
