@@ -1,5 +1,6 @@
 #include "db/Table.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -65,6 +66,83 @@ void checkTableColumnField(const std::string& colName,
         " tiles of type " + std::to_string(static_cast<int>(type)));
 }
 
+// The text without the blanks (spaces and tabs) before and after it.
+std::string withoutBlanksAround(const std::string& s)
+{
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string::npos)
+    return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+enum class CellNumber
+{
+  OK,
+  NOT_A_NUMBER,
+  OUT_OF_RANGE
+};
+
+// The whole text, blanks around it allowed, as one double in the forms of
+// strtod (so of std::stod); nothing else may be in the text.
+CellNumber wholeDouble(const std::string& text, double& value)
+{
+  const std::string s = withoutBlanksAround(text);
+  if (s.empty())
+    return CellNumber::NOT_A_NUMBER;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size())
+    return CellNumber::NOT_A_NUMBER;
+  return errno == ERANGE ? CellNumber::OUT_OF_RANGE : CellNumber::OK;
+}
+
+// The whole text, blanks around it allowed, as one base-10 int (a sign
+// allowed); nothing else may be in the text.
+CellNumber wholeInt(const std::string& text, int& value)
+{
+  const std::string s = withoutBlanksAround(text);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())))
+    return CellNumber::NOT_A_NUMBER;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end == s.c_str() || end != s.c_str() + s.size())
+    return CellNumber::NOT_A_NUMBER;
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    return CellNumber::OUT_OF_RANGE;
+  value = static_cast<int>(v);
+  return CellNumber::OK;
+}
+
+// Runs read, which reads one cell; a refusal keeps its type and text and
+// gets the cell's line and column (1-based) after it.
+template <class Read>
+auto atLineAndColumn(long line, size_t column, const Read& read) -> decltype(read())
+{
+  const std::string where =
+      " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+  try {
+    return read();
+  } catch (const assert_error& e) {
+    throw assert_error(e.what() + where);
+  } catch (const std::out_of_range& e) {
+    throw std::out_of_range(e.what() + where);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(e.what() + where);
+  }
+}
+
+// A line as read from CSV text, without the carriage return of a CRLF end.
+bool getCsvLine(std::istream& in, std::string& line)
+{
+  if (!std::getline(in, line))
+    return false;
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  return true;
+}
+
 } // namespace
 
 Table::Table(const HeContext& he,
@@ -74,7 +152,7 @@ Table::Table(const HeContext& he,
     : he(he), oneSlotRes(oneSlotRes), inverseOptimization(inverseOptimization)
 {
   std::string line;
-  if (!std::getline(in, line)) {
+  if (!getCsvLine(in, line)) {
     if (in.bad())
       throw std::runtime_error("Table: reading the CSV text failed");
     return;
@@ -85,7 +163,7 @@ Table::Table(const HeContext& he,
   std::vector<std::vector<std::vector<double>>> batch(numCols);
   int lines = 0;
   long lineNumber = 1;
-  while (std::getline(in, line)) {
+  while (getCsvLine(in, line)) {
     ++lineNumber;
     // A blank line holds no record: it takes no slot.
     if (line.empty())
@@ -97,7 +175,8 @@ Table::Table(const HeContext& he,
           std::to_string(cells.size()) + " cells while the header declares " +
           std::to_string(numCols) + " columns");
     for (size_t j = 0; j < numCols; ++j) {
-      const std::vector<double> values = stringToVector(listOfColumns[j], cells[j]);
+      const std::vector<double> values = atLineAndColumn(
+          lineNumber, j + 1, [&] { return stringToVector(listOfColumns[j], cells[j]); });
       std::vector<std::vector<double>>& lists = batch[j];
       if (lists.empty())
         lists.resize(values.size());
@@ -133,7 +212,9 @@ int Table::getContextId() const
 void Table::buildColumnNamesAndTypes(std::vector<std::string> cells)
 {
   using std::string;
+  size_t column = 0;
   for (const string& cell : cells) {
+    ++column;
     size_t delimPos = cell.find(':');
     always_assert_msg(delimPos != string::npos,
                       "Incorrect structure for column names");
@@ -146,7 +227,16 @@ void Table::buildColumnNamesAndTypes(std::vector<std::string> cells)
       delimPos = typeText.find(';');
       always_assert_msg(delimPos != string::npos,
                         "Incorrect structure for HYBRID_BITWISE field");
-      const int bitLength = std::stoi(typeText.substr(delimPos + 1));
+      const string bitsText = typeText.substr(delimPos + 1);
+      int bitLength = 0;
+      const CellNumber read = wholeInt(bitsText, bitLength);
+      if (read != CellNumber::OK) {
+        const string what = "stoi: the bit length \"" + bitsText + "\" of column " +
+                            columnName + " (header cell " + std::to_string(column) + ")";
+        if (read == CellNumber::OUT_OF_RANGE)
+          throw std::out_of_range(what + " is out of the range of an int");
+        throw std::invalid_argument(what + " is not a number");
+      }
       always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
                         "column name already exists in map colNameToBitLen");
       addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bitLength);
@@ -202,8 +292,16 @@ std::vector<double> Table::stringToVector(const std::string& colName,
 {
   const auto typeIt = colNameToType.find(colName);
   const FieldType type = typeIt == colNameToType.end() ? HYBRID_BITWISE : typeIt->second;
+  const std::string cell = "the cell \"" + fieldStr + "\" of column " + colName;
   if (type == NUM) {
-    const double value = std::stod(fieldStr);
+    // The whole cell, not a number at its start: "4); DROP TABLE t;--" is
+    // not the number 4.
+    double value = 0;
+    const CellNumber read = wholeDouble(fieldStr, value);
+    if (read == CellNumber::NOT_A_NUMBER)
+      throw std::invalid_argument("stod: " + cell + " is not a number");
+    if (read == CellNumber::OUT_OF_RANGE)
+      throw std::out_of_range("stod: " + cell + " is out of the range of a double");
     if (!std::isfinite(value))
       throw std::invalid_argument("Table: value " + fieldStr + " in column " +
                                   colName + " is not a finite number");
@@ -212,8 +310,10 @@ std::vector<double> Table::stringToVector(const std::string& colName,
   if (type != HYBRID_BITWISE)
     throw std::runtime_error("unsupported field type");
   always_assert_msg(isInt(fieldStr),
-                    "Currently bitwise is supported only for positive integers");
-  const int value = std::stoi(fieldStr);
+                    "Currently bitwise is supported only for positive integers: " + cell);
+  int value = 0;
+  if (wholeInt(fieldStr, value) != CellNumber::OK)
+    throw std::out_of_range("stoi: " + cell + " is out of the range of an int");
   const auto bitsIt = colNameToBitLen.find(colName);
   if (bitsIt == colNameToBitLen.end())
     throw std::invalid_argument("Table: no column named " + colName);

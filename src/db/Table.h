@@ -25,10 +25,13 @@ class HeContext;
 /// CSV: a header line of "name:TYPE" cells, TYPE being "NUM" (real values,
 /// one tile per batch) or "HYBRID_BITWISE;<bits>" (integers of 1 to 32 bits,
 /// one tile per bit per batch), then one record per line, cells separated by
-/// ',' with no quoting or trimming. Blank lines are skipped. A bitwise cell
-/// is a base-10 integer that fits in its column's b bits as a signed or an
-/// unsigned number (-2^(b-1) to 2^b - 1); comparisons read every value as a
-/// b-bit two's-complement number, so 200 in an 8-bit column reads as -56.
+/// ',' with no quoting. A carriage return before a line's end (CRLF text) is
+/// dropped; blank lines are skipped. A NUM cell is one number as a whole,
+/// blanks (spaces, tabs) around it allowed; a bitwise cell is a base-10
+/// integer with nothing around it that fits in its column's b bits as a
+/// signed or an unsigned number (-2^(b-1) to 2^b - 1); comparisons read every
+/// value as a b-bit two's-complement number, so 200 in an 8-bit column reads
+/// as -56. A cell that is refused is named with its line and column.
 ///
 /// Queries sum, square, count, average and take the standard deviation of a
 /// column over all records or over the records whose value in a bitwise
@@ -77,7 +80,10 @@ public:
   static std::vector<double> createBitwiseVector(int value, int n);
 
   /// The values of one cell of column colName: one for NUM, one per bit for
-  /// HYBRID_BITWISE.
+  /// HYBRID_BITWISE. A NUM cell that is not one number as a whole fails with
+  /// std::invalid_argument (std::out_of_range beyond a double) starting
+  /// "stod", a bitwise value beyond an int with std::out_of_range starting
+  /// "stoi"; each names the cell and the column.
   std::vector<double> stringToVector(const std::string& colName,
                                      const std::string& fieldStr) const;
 

@@ -155,12 +155,21 @@ void HeContext::validateSameContext(const HeContext& other) const
 {
   if (&other == this)
     return;
+  // Equal ids do not make one context: a context loaded or initialised
+  // again (or a multi-party context of the same key owners) is another
+  // object with its own keys.
+  const std::string sameId =
+      other.contextId == contextId
+          ? ": the other is another context object with the same id (a context "
+            "loaded or initialised again is a new object; combine only objects "
+            "made with one context object)"
+          : "";
   throw std::invalid_argument(
       "Objects of different HE contexts cannot be combined: one belongs to "
       "context id " + std::to_string(contextId) + " (" +
       getContextFileHeaderCode() + "), the other to context id " +
       std::to_string(other.contextId) + " (" +
-      other.getContextFileHeaderCode() + ")");
+      other.getContextFileHeaderCode() + ")" + sameId);
 }
 
 std::string HeContext::getContextFileHeaderCode() const

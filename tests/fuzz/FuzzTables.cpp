@@ -49,7 +49,8 @@ std::vector<std::string> csvTexts()
   for (int i = 0; i < 19; ++i)
     twoBatches += std::to_string(i * 13 - 100) + "," + std::to_string(i % 7) + "," + std::to_string(10 + i) + ".5\n";
   return {twoBatches,
-          "id:HYBRID_BITWISE;8,salary:NUM\n200,1.5\n-3,2\n\n+7,3.25x\n",
+          "id:HYBRID_BITWISE;8,salary:NUM\n200,1.5\n-3,2\n\n+7, 3.25 \n",
+          "id:HYBRID_BITWISE;8,salary:NUM\n1,4); DROP TABLE t;--\n",
           "a:HYBRID_BITWISE;1,b:HYBRID_BITWISE;32,c:NUM\n0,-2147483648,1e5\n1,2147483647,-0\n",
           "x:NUM\n",
           "",

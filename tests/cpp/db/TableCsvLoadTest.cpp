@@ -61,8 +61,8 @@ TEST_F(TableCsvTest, TheHeaderDeclaresNamesTypesAndBitLengths)
 TEST_F(TableCsvTest, MalformedHeadersAreRefused)
 {
   EXPECT_EQ(refusal<std::runtime_error>("salary:num\n"), "Unsupported column format");
-  // The carriage return of a CRLF header stays in the last type text.
-  EXPECT_EQ(refusal<std::runtime_error>("id:HYBRID_BITWISE;4,salary:NUM\r\n1,2\r\n"), "Unsupported column format");
+  // A carriage return inside a type text is no line end.
+  EXPECT_EQ(refusal<std::runtime_error>("id:HYBRID_BITWISE;4,salary:NUM\r,b:NUM\n"), "Unsupported column format");
 
   const std::string noSemicolon = refusal<assert_error>("id:HYBRID_BITWISE8\n");
   EXPECT_TRUE(HasSubstr(noSemicolon, "db/Table.cpp:"));
@@ -73,7 +73,13 @@ TEST_F(TableCsvTest, MalformedHeadersAreRefused)
   EXPECT_TRUE(HasSubstr(refusal<assert_error>("a:NUM,a:HYBRID_BITWISE;2\n"),
                         "Assertion failed: colNameToCol.find(columnName) == colNameToCol.end() "
                         "column name already exists in map"));
-  EXPECT_EQ(refusal<std::invalid_argument>("a:HYBRID_BITWISE;x\n"), "stoi");
+  // The bit length is one number as a whole.
+  EXPECT_EQ(refusal<std::invalid_argument>("a:HYBRID_BITWISE;x\n"),
+            "stoi: the bit length \"x\" of column a (header cell 1) is not a number");
+  EXPECT_EQ(refusal<std::invalid_argument>("a:NUM,b:HYBRID_BITWISE;8x\n"),
+            "stoi: the bit length \"8x\" of column b (header cell 2) is not a number");
+  EXPECT_EQ(refusal<std::out_of_range>("a:HYBRID_BITWISE;99999999999\n"),
+            "stoi: the bit length \"99999999999\" of column a (header cell 1) is out of the range of an int");
 
   struct Case
   {
@@ -104,13 +110,44 @@ TEST_F(TableCsvTest, CellsThatAreNotIntegersOrNumbersAreRefused)
                           ": stringToVector: Assertion failed: isInt(fieldStr) "
                           "Currently bitwise is supported only for positive integers"))
         << "cell '" << cell << "'";
-  // A numeric cell reads its leading number.
-  const auto t = build("s:NUM\n2.5x\n-1e2\n");
-  EXPECT_NEAR(slotsOf(t->getCellContent("s", 0)[0])[0], 2.5, 1e-12);
-  EXPECT_NEAR(slotsOf(t->getCellContent("s", 0)[0])[1], -100, 1e-12);
-  EXPECT_EQ(refusal<std::invalid_argument>("s:NUM\nabc\n"), "stod");
-  EXPECT_EQ(refusal<std::invalid_argument>("s:NUM\ninf\n"), "Table: value inf in column s is not a finite number");
-  EXPECT_EQ(refusal<std::invalid_argument>("s:NUM\nnan\n"), "Table: value nan in column s is not a finite number");
+  const std::string notInt = refusal<assert_error>("v:HYBRID_BITWISE;4\n1\n2.5\n");
+  EXPECT_EQ(notInt.substr(notInt.find("Currently")),
+            "Currently bitwise is supported only for positive integers: the cell \"2.5\" of column v "
+            "(line 3, column 1)");
+  // A numeric cell is one number as a whole: no number at its start is read
+  // from it. The refusal names the cell, its column and its line.
+  EXPECT_EQ(refusal<std::invalid_argument>("id:HYBRID_BITWISE;8,s:NUM\n1,2\n2,4); DROP TABLE t;--\n"),
+            "stod: the cell \"4); DROP TABLE t;--\" of column s is not a number (line 3, column 2)");
+  for (const char* cell : {"2.5x", "abc", " ", "1 2", "1.5e", "--1", "0x"})
+    EXPECT_EQ(refusal<std::invalid_argument>(std::string("s:NUM\n") + cell + "\n"),
+              std::string("stod: the cell \"") + cell + "\" of column s is not a number (line 2, column 1)")
+        << "cell '" << cell << "'";
+  EXPECT_EQ(refusal<std::invalid_argument>("a:NUM,s:NUM\n,1\n"),
+            "stod: the cell \"\" of column a is not a number (line 2, column 1)");
+  EXPECT_EQ(refusal<std::out_of_range>("s:NUM\n1e999\n"),
+            "stod: the cell \"1e999\" of column s is out of the range of a double (line 2, column 1)");
+  EXPECT_EQ(refusal<std::invalid_argument>("s:NUM\ninf\n"),
+            "Table: value inf in column s is not a finite number (line 2, column 1)");
+  EXPECT_EQ(refusal<std::invalid_argument>("s:NUM\nnan\n"),
+            "Table: value nan in column s is not a finite number (line 2, column 1)");
+}
+
+// What CSV writers produce: CRLF line ends (header included) and blanks
+// around numbers.
+TEST_F(TableCsvTest, CrlfLinesAndBlanksAroundNumbersAreRead)
+{
+  const auto t = build("id:HYBRID_BITWISE;4,s:NUM\r\n3, 4 \r\n\r\n-2,\t-1.5e1\r\n5,+7\r\n");
+  EXPECT_EQ(t->getListOfColumns(), (std::vector<std::string>{"id", "s"}));
+  EXPECT_EQ(t->getNumOfRows(), 3);
+  const std::vector<double> s = slotsOf(t->getCellContent("s", 0)[0]);
+  EXPECT_NEAR(s[0], 4, 1e-12);
+  EXPECT_NEAR(s[1], -15, 1e-12);
+  EXPECT_NEAR(s[2], 7, 1e-12);
+  const std::vector<CTile>& bits = t->getCellContent("id", 0);
+  const std::vector<double> expected[] = {{1, 1, 0, 0}, {0, 1, 1, 1}, {1, 0, 1, 0}};
+  for (size_t row = 0; row < 3; ++row)
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(slotsOf(bits[i])[row], expected[row][i], 1e-12) << "row " << row << " bit " << i;
 }
 
 TEST_F(TableCsvTest, ValuesThatDoNotFitTheirBitsAreRefused)
@@ -127,8 +164,9 @@ TEST_F(TableCsvTest, ValuesThatDoNotFitTheirBitsAreRefused)
                  Case{"id:HYBRID_BITWISE;8\n-129\n", "Table: value -129 in column id does not fit in 8 bits"},
                  Case{"d:HYBRID_BITWISE;4\n16\n", "Table: value 16 in column d does not fit in 4 bits"},
                  Case{"d:HYBRID_BITWISE;1\n-2\n", "Table: value -2 in column d does not fit in 1 bits"}})
-    EXPECT_EQ(refusal<std::invalid_argument>(c.csv), c.message);
-  EXPECT_EQ(refusal<std::out_of_range>("id:HYBRID_BITWISE;32\n9999999999\n"), "stoi");
+    EXPECT_EQ(refusal<std::invalid_argument>(c.csv), std::string(c.message) + " (line 2, column 1)");
+  EXPECT_EQ(refusal<std::out_of_range>("id:HYBRID_BITWISE;32\n1\n\n9999999999\n"),
+            "stoi: the cell \"9999999999\" of column id is out of the range of an int (line 4, column 1)");
 }
 
 TEST_F(TableCsvTest, LinesMustHoldOneCellPerColumn)

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,39 @@ TEST_P(ContextMixingTest, EveryTwoTileOperationRefusesAnotherContext)
       EXPECT_NEAR(got[i], values[i], 1e-3);
       EXPECT_NEAR(plain[i], values[i], 1e-3);
     }
+  }
+}
+
+// Two context objects loaded from one saved context share its id, yet each
+// is a context of its own: the refusal says that the ids are equal on
+// purpose.
+TEST(ContextMixingSameIdTest, AnotherContextObjectWithTheSameIdIsNamed)
+{
+  std::shared_ptr<HeContext> saved = makeMockup();
+  std::stringstream bytes;
+  saved->save(bytes);
+  MockupContext a, b;
+  bytes.seekg(0);
+  a.load(bytes);
+  bytes.seekg(0);
+  b.load(bytes);
+  ASSERT_EQ(a.getContextId(), b.getContextId());
+  CTile x(a), y(b);
+  Encoder(a).encodeEncrypt(x, std::vector<double>{1.0}, -1);
+  Encoder(b).encodeEncrypt(y, std::vector<double>{2.0}, -1);
+  const std::string id = std::to_string(a.getContextId());
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { x.add(y); }),
+            "Objects of different HE contexts cannot be combined: one belongs to context id " + id +
+                " (Mockup_Mockup), the other to context id " + id +
+                " (Mockup_Mockup): the other is another context object with the same id (a "
+                "context loaded or initialised again is a new object; combine only objects made "
+                "with one context object)");
+  // Different ids say nothing more.
+  std::shared_ptr<HeContext> c = makeMockup();
+  CTile z(*c);
+  Encoder(*c).encodeEncrypt(z, std::vector<double>{3.0}, -1);
+  if (c->getContextId() != a.getContextId()) {
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { x.add(z); }).find("same id"), std::string::npos);
   }
 }
 
