@@ -238,8 +238,16 @@ TTDim& TTDim::setInterleaved(bool val, int externalSizeDivisor)
 TTDim& TTDim::setInterleavedExternalSize(int newSize)
 {
   always_assert(interleaved);
-  // validateValues refuses a size below the minimum; on a refusal this dim
-  // keeps its old size.
+  // The dim as it is before the change is the one named.
+  const int minimal = getMinimalExternalSize();
+  if (newSize < minimal)
+    throw std::invalid_argument("Trying to set to dim [" +
+                                toString(VERBOSITY_REGULAR) +
+                                "] an external size " + std::to_string(newSize) +
+                                " smaller than the minimum " +
+                                std::to_string(minimal));
+  // validateValues checks the rest; on a refusal this dim keeps its old
+  // size.
   TTDim res(*this);
   res.externalSize = newSize;
   res.validateValues();

@@ -1,5 +1,6 @@
 #include <kestrova/kestrova.h>
 #include <nlohmann/json.hpp>
+#include <rlwe/Serialization.h>
 // Record linkage needs no OpenSSL header in a user's build: its public headers
 // only name OpenSSL's types.
 #if defined(OPENSSL_EC_H) || defined(OPENSSL_BN_H) || defined(OPENSSL_EVP_H)
@@ -10,7 +11,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <cstdint>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 int main()
@@ -36,6 +39,22 @@ int main()
   if (ta != tb)
     return 1;
   std::cout << "Record linkage: commutative" << std::endl;
+
+  // The engine's objects, compressed with zlib and zstd, through the
+  // exported engine target (its dependencies come with the package).
+  const std::vector<std::uint8_t> body(4096, 7);
+  for (auto mode : {kestrova::rlwe::compr_mode_type::zlib, kestrova::rlwe::compr_mode_type::zstd}) {
+    std::stringstream s;
+    const std::int64_t written = kestrova::rlwe::serialization::writeObject(
+        s, kestrova::rlwe::serialization::kPlaintext, body, mode);
+    std::int64_t read = 0;
+    if (written >= 4096 ||
+        kestrova::rlwe::serialization::readObject(s, kestrova::rlwe::serialization::kPlaintext, 1 << 20,
+                                                   "bad object", read) != body ||
+        read != written)
+      return 1;
+  }
+  std::cout << "Engine: zlib and zstd" << std::endl;
 
   // The Lattigo bridge, installed beside the library, opens on first use,
   // found even when the library was loaded through a relative path from

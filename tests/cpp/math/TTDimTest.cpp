@@ -85,7 +85,7 @@ TEST(TTDimTest, DerivedQuantitiesAndPrinting)
   EXPECT_EQ(il.getMaxUsedSlotsInTile(), 2);
   EXPECT_EQ(il.toString(), "10~5/4");
   std::string msg = errorOf([&] { il.setInterleavedExternalSize(2); });
-  EXPECT_EQ(msg, "Trying to set to dim [10~2/4] an external size 2 smaller "
+  EXPECT_EQ(msg, "Trying to set to dim [10~5/4] an external size 2 smaller "
                  "than the minimum 3");
   EXPECT_EQ(il.toString(), "10~5/4");
   EXPECT_THROW(d.setInterleavedExternalSize(4), assert_error);
@@ -218,10 +218,11 @@ TEST(TTDimTest, LoadRunsTheSetterChecks)
             "Trying to set to dim [1035~2/8] an external size 2 smaller than "
             "the minimum 130");
   EXPECT_EQ(target, TTDim(3, 4));
-  // The setter gives the same message, and keeps the dim too.
+  // The setter refuses the same size naming the dim as it is before the
+  // change (its external size still the minimal one), and keeps the dim.
   TTDim big(1035, 8, 1, false, true);
   EXPECT_EQ(errorOf([&] { big.setInterleavedExternalSize(2); }),
-            "Trying to set to dim [1035~2/8] an external size 2 smaller than "
+            "Trying to set to dim [1035~/8] an external size 2 smaller than "
             "the minimum 130");
   EXPECT_EQ(big.getExternalSize(), 130);
 }
