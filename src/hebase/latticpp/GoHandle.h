@@ -33,6 +33,7 @@ enum class GoType : int
   Ring = 21,
   RingQP = 22,
   BasisExtender = 23,
+  MetaData = 24,
 };
 
 /// Adds one reference to a bridge object (id not 0). Thread-safe.

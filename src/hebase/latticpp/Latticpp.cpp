@@ -197,6 +197,13 @@ std::pair<SecretKey, PublicKey> genKeyPair(const KeyGenerator& kg)
   return {SecretKey(sk), PublicKey(pk)};
 }
 
+std::pair<SecretKey, PublicKey> genKeyPairSparse(const KeyGenerator& kg, uint64_t hammingWeight)
+{
+  uint64_t sk = 0, pk = 0;
+  LATTIGO(genKeyPairSparse, idOf(kg), hammingWeight, &sk, &pk);
+  return {SecretKey(sk), PublicKey(pk)};
+}
+
 RelinearizationKey genRelinearizationKey(const KeyGenerator& kg,
                                          const SecretKey& sk)
 {
@@ -685,6 +692,26 @@ uint64_t numOfDecomp(const SwitchingKey& k)
 CiphertextQP getCiphertextQP(const SwitchingKey& k, uint64_t row, uint64_t col)
 {
   return CiphertextQP(LATTIGO(getCiphertextQP, idOf(k), row, col));
+}
+
+MetaData getCiphertextMetaData(const Ciphertext& ct)
+{
+  return MetaData(LATTIGO(getCiphertextMetaData, idOf(ct)));
+}
+
+void setCiphertextMetaData(const Ciphertext& ct, const MetaData& md)
+{
+  LATTIGO(setCiphertextMetaData, idOf(ct), idOf(md));
+}
+
+MetaData getCiphertextQPMetaData(const CiphertextQP& ct)
+{
+  return MetaData(LATTIGO(getCiphertextQPMetaData, idOf(ct)));
+}
+
+void setCiphertextQPMetaData(const CiphertextQP& ct, const MetaData& md)
+{
+  LATTIGO(setCiphertextQPMetaData, idOf(ct), idOf(md));
 }
 
 SwitchingKey getSwitchingKey(const RotationKeys& rks, uint64_t galEl)

@@ -44,6 +44,7 @@ typedef GoHandle<GoType::PolyQP> PolyQP;
 typedef GoHandle<GoType::Ring> Ring;
 typedef GoHandle<GoType::RingQP> RingQP;
 typedef GoHandle<GoType::BasisExtender> BasisExtender;
+typedef GoHandle<GoType::MetaData> MetaData;
 
 // ----- Bridge state (tests and benchmarks) -----
 
@@ -86,6 +87,9 @@ int64_t rotationFromGaloisElement(const Parameters& p, uint64_t galEl);
 KeyGenerator newKeyGenerator(const Parameters& p);
 /// (secret key, public key).
 std::pair<SecretKey, PublicKey> genKeyPair(const KeyGenerator& kg);
+/// (secret key, public key) whose secret has exactly hammingWeight
+/// coefficients that are not zero (1 to the ring degree).
+std::pair<SecretKey, PublicKey> genKeyPairSparse(const KeyGenerator& kg, uint64_t hammingWeight);
 RelinearizationKey genRelinearizationKey(const KeyGenerator& kg,
                                          const SecretKey& sk);
 /// One key per step (column rotation), plus the conjugation key when asked;
@@ -246,6 +250,16 @@ SwitchingKey newSwitchingKey(const Parameters& p, uint64_t levelQ, uint64_t leve
 uint64_t numOfDecomp(const SwitchingKey& k);
 /// The key's own row.
 CiphertextQP getCiphertextQP(const SwitchingKey& k, uint64_t row, uint64_t col);
+/// A copy of the ciphertext's metadata (scale, slot dimensions, NTT and
+/// Montgomery flags).
+MetaData getCiphertextMetaData(const Ciphertext& ct);
+/// Gives the ciphertext a copy of md.
+void setCiphertextMetaData(const Ciphertext& ct, const MetaData& md);
+/// The metadata of a switching key's row: the NTT and Montgomery form.
+MetaData getCiphertextQPMetaData(const CiphertextQP& ct);
+/// Accepts only metadata of the NTT and Montgomery form, the form a row is
+/// in (a row holds nothing else to set); others fail.
+void setCiphertextQPMetaData(const CiphertextQP& ct, const MetaData& md);
 SwitchingKey getSwitchingKey(const RotationKeys& rks, uint64_t galEl);
 void setSwitchingKey(const RotationKeys& rks, const SwitchingKey& k, uint64_t galEl);
 void switchKeys(const Evaluator& ev, const Ciphertext& in, const SwitchingKey& k, const Ciphertext& out);

@@ -45,6 +45,7 @@ typedef void (*lattigo_write_fn)(void* ctx, const char* data, uint64_t len);
   X(int64_t, rotationFromGaloisElement, (uint64_t p, uint64_t galEl, char** err)) \
   X(uint64_t, newKeyGenerator, (uint64_t p, char** err)) \
   X(void, genKeyPair, (uint64_t kg, uint64_t* sk, uint64_t* pk, char** err)) \
+  X(void, genKeyPairSparse, (uint64_t kg, uint64_t h, uint64_t* sk, uint64_t* pk, char** err)) \
   X(uint64_t, genRelinearizationKey, (uint64_t kg, uint64_t sk, char** err)) \
   X(uint64_t, genRotationKeysForRotations, (uint64_t kg, uint64_t sk, int64_t* steps, uint64_t n, \
       uint8_t conjugate, char** err)) \
@@ -148,6 +149,10 @@ typedef void (*lattigo_write_fn)(void* ctx, const char* data, uint64_t len);
   X(uint64_t, newSwitchingKey, (uint64_t p, uint64_t levelQ, uint64_t levelP, char** err)) \
   X(uint64_t, numOfDecomp, (uint64_t k, char** err)) \
   X(uint64_t, getCiphertextQP, (uint64_t k, uint64_t row, uint64_t col, char** err)) \
+  X(uint64_t, getCiphertextMetaData, (uint64_t ct, char** err)) \
+  X(void, setCiphertextMetaData, (uint64_t ct, uint64_t md, char** err)) \
+  X(uint64_t, getCiphertextQPMetaData, (uint64_t qp, char** err)) \
+  X(void, setCiphertextQPMetaData, (uint64_t qp, uint64_t md, char** err)) \
   X(uint64_t, getSwitchingKey, (uint64_t rks, uint64_t galEl, char** err)) \
   X(void, setSwitchingKey, (uint64_t rks, uint64_t k, uint64_t galEl, char** err)) \
   X(void, switchKeys, (uint64_t ev, uint64_t in, uint64_t k, uint64_t out, char** err)) \

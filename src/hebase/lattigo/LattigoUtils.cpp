@@ -165,6 +165,8 @@ std::vector<LattigoUtils::Ciphertext> LattigoUtils::smallRotKeyToLargeCtx(
   for (uint64_t i = 0; i < d; ++i) {
     latticpp::CiphertextQP q = latticpp::getCiphertextQP(switchingKey, i, 0);
     Ciphertext c = latticpp::newCiphertext(largeParams, 1, top);
+    // The row's form (NTT, Montgomery) goes with its polynomials.
+    latticpp::setCiphertextMetaData(c, latticpp::getCiphertextQPMetaData(q));
     for (uint64_t j = 0; j < 2; ++j) {
       latticpp::PolyQP from = latticpp::getCiphertextPolyQP(q, j);
       latticpp::Poly to = latticpp::getCiphertextPoly(c, j);
@@ -225,6 +227,8 @@ void LattigoUtils::largeCtxToSmallRotKey(SwitchingKey& switchingKey,
   uint64_t n = latticpp::qiCount(params);
   for (uint64_t i = 0; i < numDec; ++i) {
     latticpp::CiphertextQP q = latticpp::getCiphertextQP(switchingKey, i, 0);
+    // A row must come back in the form a switching key holds.
+    latticpp::setCiphertextQPMetaData(q, latticpp::getCiphertextMetaData(rows[i]));
     for (uint64_t j = 0; j < 2; ++j) {
       latticpp::Poly from = latticpp::getCiphertextPoly(rows[i], j);
       latticpp::PolyQP to = latticpp::getCiphertextPolyQP(q, j);

@@ -291,6 +291,54 @@ func lattigo_getCiphertextPolyQP(c C.uint64_t, i C.uint64_t, errOut **C.char) C.
 	return register(&polyQPView{p: &v.v[i], parent: v})
 }
 
+// Metadata. A ciphertext carries its own (*rlwe.MetaData: scale, slot
+// dimensions, NTT and Montgomery flags); the rows of a switching key carry
+// none in the module, and are always in the NTT and Montgomery form, the
+// metadata the key generator encrypts them with. Metadata handles are
+// copies: changing the ciphertext later does not change them.
+
+func rowMetaData() *rlwe.MetaData {
+	return &rlwe.MetaData{CiphertextMetaData: rlwe.CiphertextMetaData{IsNTT: true, IsMontgomery: true}}
+}
+
+//export lattigo_getCiphertextMetaData
+func lattigo_getCiphertextMetaData(c C.uint64_t, errOut **C.char) C.uint64_t {
+	defer recoverTo(errOut)
+	x := ct(c)
+	if x.MetaData == nil {
+		panic("the ciphertext has no metadata")
+	}
+	return register(x.MetaData.CopyNew())
+}
+
+//export lattigo_setCiphertextMetaData
+func lattigo_setCiphertextMetaData(c C.uint64_t, md C.uint64_t, errOut **C.char) {
+	defer recoverTo(errOut)
+	x, m := ct(c), get[*rlwe.MetaData](md)
+	x.MetaData = m.CopyNew()
+}
+
+//export lattigo_getCiphertextQPMetaData
+func lattigo_getCiphertextQPMetaData(c C.uint64_t, errOut **C.char) C.uint64_t {
+	defer recoverTo(errOut)
+	get[*ctQPView](c)
+	return register(rowMetaData())
+}
+
+// lattigo_setCiphertextQPMetaData accepts only what a row holds: the NTT
+// and Montgomery form (a row has no other metadata to set).
+//
+//export lattigo_setCiphertextQPMetaData
+func lattigo_setCiphertextQPMetaData(c C.uint64_t, md C.uint64_t, errOut **C.char) {
+	defer recoverTo(errOut)
+	get[*ctQPView](c)
+	m := get[*rlwe.MetaData](md)
+	if !m.IsNTT || !m.IsMontgomery {
+		panic(fmt.Sprintf("a row of a switching key is in the NTT and Montgomery form; metadata with "+
+			"IsNTT %v and IsMontgomery %v do not describe it", m.IsNTT, m.IsMontgomery))
+	}
+}
+
 //export lattigo_newSwitchingKey
 func lattigo_newSwitchingKey(p C.uint64_t, levelQ, levelP C.uint64_t, errOut **C.char) C.uint64_t {
 	defer recoverTo(errOut)

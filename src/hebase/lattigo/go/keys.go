@@ -91,6 +91,22 @@ func lattigo_genKeyPair(kg C.uint64_t, sk *C.uint64_t, pk *C.uint64_t, errOut **
 	*pk = register(k)
 }
 
+// lattigo_genKeyPairSparse draws a key pair whose secret has exactly h
+// coefficients that are not zero (each 1 or -1).
+//
+//export lattigo_genKeyPairSparse
+func lattigo_genKeyPairSparse(kg C.uint64_t, h C.uint64_t, sk *C.uint64_t, pk *C.uint64_t, errOut **C.char) {
+	defer recoverTo(errOut)
+	g := get[*keyGenObj](kg)
+	n := uint64(g.params.N())
+	if h == 0 || uint64(h) > n {
+		panic(fmt.Sprintf("a Hamming weight of %d is outside 1 to the ring degree %d", uint64(h), n))
+	}
+	s := g.kg.GenSecretKeyWithHammingWeightNew(int(h))
+	*sk = register(s)
+	*pk = register(g.kg.GenPublicKeyNew(s))
+}
+
 //export lattigo_genRelinearizationKey
 func lattigo_genRelinearizationKey(kg C.uint64_t, sk C.uint64_t, errOut **C.char) C.uint64_t {
 	defer recoverTo(errOut)

@@ -256,3 +256,134 @@ TEST(LatticppTest, DamagedKeysAreRefused)
                           "do not fit the parameter set"));
   }
 }
+
+namespace {
+
+// The secret's coefficients modulo the first Q modulus, read from the key's
+// marshalled form (rows of the Q part: their count, then each row's length
+// and coefficients) once the key is out of the NTT and Montgomery forms,
+// which changes the key.
+std::vector<uint64_t> secretCoefficients(const Parameters& p, const SecretKey& sk)
+{
+  PolyQP s = polyQPSecretKey(sk);
+  RingQP r = ringQP(p);
+  const uint64_t qL = qiCount(p) - 1, pL = piCount(p) - 1;
+  invNTTLvlRingQP(r, qL, pL, s, s);
+  invMFormLvlRingQP(r, qL, pL, s, s);
+  std::stringstream out;
+  marshalBinarySecretKey(sk, out);
+  const std::string bytes = out.str();
+  auto word = [&](size_t i) {
+    uint64_t w = 0;
+    for (int b = 0; b < 8; ++b)
+      w |= uint64_t(static_cast<unsigned char>(bytes.at(8 * i + b))) << (8 * b);
+    return w;
+  };
+  const uint64_t n = 2 * numSlots(p);
+  EXPECT_EQ(word(0), qiCount(p));
+  EXPECT_EQ(word(1), n);
+  std::vector<uint64_t> coefficients;
+  for (uint64_t i = 0; i < n; ++i)
+    coefficients.push_back(word(2 + i));
+  return coefficients;
+}
+
+// Nonzero coefficients of a ternary secret modulo q (each must be 1 or -1).
+int ternaryWeight(const std::vector<uint64_t>& coefficients, uint64_t q)
+{
+  int weight = 0;
+  for (uint64_t c : coefficients) {
+    EXPECT_TRUE(c == 0 || c == 1 || c == q - 1) << c;
+    weight += c != 0;
+  }
+  return weight;
+}
+
+} // namespace
+
+TEST(LatticppTest, SparseKeyPairsHaveTheirWeight)
+{
+  Parameters p = smallParams();
+  KeyGenerator kg = newKeyGenerator(p);
+  const uint64_t q0 = getQi(p, 0);
+  for (uint64_t h : {uint64_t(0), uint64_t(2049)})
+    EXPECT_TRUE(HasSubstr(errorOf([&] { genKeyPairSparse(kg, h); }),
+                          "lattigo_genKeyPairSparse: a Hamming weight of " + std::to_string(h) +
+                              " is outside 1 to the ring degree 2048"));
+
+  latticpp::Encoder enc = newEncoder(p);
+  std::vector<double> x(1024);
+  for (int i = 0; i < 1024; ++i)
+    x[i] = (i % 17) / 17.0;
+  for (uint64_t h : {uint64_t(1), uint64_t(32), uint64_t(2048)}) {
+    SCOPED_TRACE(h);
+    std::pair<SecretKey, PublicKey> keys = genKeyPairSparse(kg, h);
+    // The two keys belong together.
+    Plaintext pt = newPlaintext(p, 2);
+    encode(enc, x, pt);
+    Ciphertext ct = encryptNew(newEncryptorFromPk(p, keys.second), pt);
+    std::vector<double> back = decode(enc, decryptNew(newDecryptor(p, keys.first), ct), 10);
+    EXPECT_NEAR(back[5], x[5], 1e-4);
+    EXPECT_NEAR(back[1000], x[1000], 1e-4);
+    EXPECT_EQ(ternaryWeight(secretCoefficients(p, keys.first), q0), static_cast<int>(h));
+  }
+  // A dense pair for comparison.
+  EXPECT_GT(ternaryWeight(secretCoefficients(p, genKeyPair(kg).first), q0), 1000);
+}
+
+// Metadata handles are copies that move the scale and the form between
+// ciphertexts; a switching key's row takes only the form it is in.
+TEST(LatticppTest, CiphertextMetadataIsCopiedAndRowsKeepTheirForm)
+{
+  Parameters p = smallParams();
+  KeyGenerator kg = newKeyGenerator(p);
+  std::pair<SecretKey, PublicKey> keys = genKeyPair(kg);
+  Evaluator ev = newEvaluator(
+      p, makeEvaluationKey(genRelinearizationKey(kg, keys.first),
+                           genRotationKeysForRotations(kg, keys.first, {}, false)));
+  latticpp::Encoder enc = newEncoder(p);
+  Plaintext pt = newPlaintext(p, 2);
+  encode(enc, std::vector<double>(1024, 0.5), pt);
+  Ciphertext a = encryptNew(newEncryptorFromPk(p, keys.second), pt);
+  const double scale = ciphertextGetScale(a);
+  EXPECT_EQ(scale, std::pow(2.0, 30));
+
+  Ciphertext product = copyNew(a);
+  mulRelin(ev, product, a, product);
+  MetaData ofProduct = getCiphertextMetaData(product);
+  Ciphertext fresh = newCiphertext(p, 1, 2);
+  setCiphertextMetaData(fresh, ofProduct);
+  EXPECT_EQ(ciphertextGetScale(fresh), scale * scale);
+  // The handle is a copy: the product's rescale does not reach it.
+  rescale(ev, product, product, scale);
+  EXPECT_NEAR(ciphertextGetScale(product), scale, scale * 1e-3);
+  Ciphertext other = newCiphertext(p, 1, 2);
+  setCiphertextMetaData(other, ofProduct);
+  EXPECT_EQ(ciphertextGetScale(other), scale * scale);
+  // The metadata of a into a copy of a: it still decrypts to a's values.
+  Ciphertext copy = copyNew(a);
+  setCiphertextMetaData(copy, getCiphertextMetaData(a));
+  EXPECT_NEAR(decode(enc, decryptNew(newDecryptor(p, keys.first), copy), 10)[9], 0.5, 1e-4);
+
+  RotationKeys rks = genRotationKeysForRotations(kg, keys.first, {1}, false);
+  SwitchingKey key = getSwitchingKey(rks, galoisElementForColumnRotationBy(p, 1));
+  CiphertextQP row = getCiphertextQP(key, 0, 0);
+  MetaData ofRow = getCiphertextQPMetaData(row);
+  setCiphertextQPMetaData(row, ofRow);
+  // Through a ciphertext and back, as lifted rows travel.
+  Ciphertext lifted = newCiphertext(p, 1, 2);
+  setCiphertextMetaData(lifted, ofRow);
+  setCiphertextQPMetaData(row, getCiphertextMetaData(lifted));
+  // A ciphertext's own form (not Montgomery) is not a row's.
+  EXPECT_TRUE(HasSubstr(errorOf([&] { setCiphertextQPMetaData(row, getCiphertextMetaData(a)); }),
+                        "lattigo_setCiphertextQPMetaData: a row of a switching key is in the NTT and "
+                        "Montgomery form; metadata with IsNTT true and IsMontgomery false do not "
+                        "describe it"));
+  // Handles of other kinds are named, not crashes.
+  EXPECT_TRUE(HasSubstr(errorOf([&] {
+                          uint64_t id = a.getRawHandle();
+                          incrementReference(id);
+                          getCiphertextQPMetaData(CiphertextQP(id));
+                        }),
+                        "lattigo_getCiphertextQPMetaData: handle"));
+}
