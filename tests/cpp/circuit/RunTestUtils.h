@@ -12,6 +12,7 @@
 
 #include "circuit/Circuit.h"
 #include "circuit/CtxtCacheMem.h"
+#include "circuit/Runner.h"
 #include "circuit/WorkerMetadata.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -175,6 +176,19 @@ void expectThreeRuns(RunnerT& runner,
     runner.clearAfterRun();
   }
 }
+
+/// Restores the runner's statistics settings (profiling time and file) when
+/// it ends.
+struct ProfilingGuard
+{
+  std::optional<int32_t> time = circuit::Runner::profilingTime;
+  std::string file = circuit::Runner::timeStatsFile;
+  ~ProfilingGuard()
+  {
+    circuit::Runner::profilingTime = time;
+    circuit::Runner::timeStatsFile = file;
+  }
+};
 
 /// k CPU workers, devices 0 .. k-1.
 inline std::vector<circuit::WorkerMetadata> cpuWorkers(int k)

@@ -254,17 +254,6 @@ TEST(RunnerTest, ListsThatCannotFinishAreRefused)
 
 // ----- Progress, statistics, time limits -----
 
-struct ProfilingGuard
-{
-  std::optional<int32_t> time = Runner::profilingTime;
-  std::string file = Runner::timeStatsFile;
-  ~ProfilingGuard()
-  {
-    Runner::profilingTime = time;
-    Runner::timeStatsFile = file;
-  }
-};
-
 TEST(RunnerTest, RunEndsSoonAfterItsLastNodeAndPrintsProgress)
 {
   const HeContext& he = realContext(Backend::MOCKUP);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/PlainModelHyperParams.h"
+#include "circuit/RunTestUtils.h"
 #include "circuit/Runner.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -44,18 +45,6 @@ std::string contentOf(const fs::path& p)
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Restores the runner's statistics settings.
-struct ProfilingGuard
-{
-  std::optional<int32_t> time = Runner::profilingTime;
-  std::string file = Runner::timeStatsFile;
-  ~ProfilingGuard()
-  {
-    Runner::profilingTime = time;
-    Runner::timeStatsFile = file;
-  }
-};
 
 struct Writer
 {
