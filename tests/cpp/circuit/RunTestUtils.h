@@ -177,6 +177,18 @@ void expectThreeRuns(RunnerT& runner,
   }
 }
 
+/// A negation of the input "x" into "out", recorded on rec.
+inline circuit::Circuit negationCircuit(CircuitContext& rec)
+{
+  CTile x(rec);
+  Encoder(rec).encodeEncrypt(x, std::vector<double>{2});
+  rec.labelCtxt(x, "x");
+  x.negate();
+  rec.labelCtxt(x, "out");
+  rec.flush();
+  return rec.circuit;
+}
+
 /// Restores the runner's statistics settings (profiling time and file) when
 /// it ends.
 struct ProfilingGuard

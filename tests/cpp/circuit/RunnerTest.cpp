@@ -320,18 +320,6 @@ TEST(RunnerTest, ProfilingWritesTheStatisticsFile)
   EXPECT_TRUE(std::ifstream(file).good());
 }
 
-// A negation of the input "x" into "out", recorded on rec.
-Circuit negationCircuit(CircuitContext& rec)
-{
-  CTile x(rec);
-  Encoder(rec).encodeEncrypt(x, std::vector<double>{2});
-  rec.labelCtxt(x, "x");
-  x.negate();
-  rec.labelCtxt(x, "out");
-  rec.flush();
-  return rec.circuit;
-}
-
 // With no file name the statistics go to standard output; a file that cannot
 // be opened fails the run after it finished, with its results in place.
 TEST(RunnerTest, StatisticsToStandardOutputOrAnUnopenableFile)

@@ -76,15 +76,7 @@ TEST(LinkedPathWritersTest, PlantedLinksAreNeverWrittenThrough)
   // The runner writes its statistics after a run of a negation circuit.
   CircuitContext rec;
   rec.imitate(*he);
-  {
-    CTile x(rec);
-    Encoder(rec).encodeEncrypt(x, std::vector<double>{2});
-    rec.labelCtxt(x, "x");
-    x.negate();
-    rec.labelCtxt(x, "out");
-    rec.flush();
-  }
-  Runner runner(*he, rec.circuit);
+  Runner runner(*he, negationCircuit(rec));
   CTile input(*he);
   Encoder(*he).encodeEncrypt(input, std::vector<double>{2});
   Runner::profilingTime = 100;
