@@ -210,14 +210,20 @@ void SealCkksCiphertext::rescale()
 {
   KestrovaTimer timer("SEAL::rescale");
   int ci = getChainIndex();
-  double s0 = getScale();
-  rescaleRaw();
   if (he.getUseAccurateScaling()) {
+    rescaleRaw();
     if (followsAccurateScaling())
       alignWithAccurateScaling();
-  } else {
-    setScale(s0 / std::ldexp(1.0, he.getBitCountAtChainIndex(ci)));
+    return;
   }
+  // The nominal scale after the rescale, checked before anything changes.
+  double s1 = getScale() / std::ldexp(1.0, he.getBitCountAtChainIndex(ci));
+  if (!HeUtils::isEncodableScale(s1))
+    HeUtils::refuseUnencodableScale(
+        s1, "Cannot rescale a ciphertext at chain index " + std::to_string(ci) +
+                " to scale");
+  rescaleRaw();
+  setScale(s1);
 }
 
 void SealCkksCiphertext::rescaleRaw()
