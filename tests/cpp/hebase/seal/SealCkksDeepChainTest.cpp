@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <complex>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/DeterministicValues.h"
+#include "support/MaxDiff.h"
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -33,20 +34,10 @@ std::shared_ptr<SealCkksContext> deepContext(int depth, int fraction)
   return he;
 }
 
-std::vector<double> sample(int n, double seed)
+// 128 deterministic values in [-1, 1).
+std::vector<double> sample(int seed)
 {
-  std::vector<double> v(n);
-  for (int i = 0; i < n; ++i)
-    v[i] = std::sin(seed + 0.37 * i);
-  return v;
-}
-
-double maxError(const std::vector<double>& actual, const std::vector<double>& expected)
-{
-  double worst = 0;
-  for (size_t i = 0; i < expected.size(); ++i)
-    worst = std::max(worst, std::abs(actual.at(i) - expected[i]));
-  return worst;
+  return valuesOf({128}, seed).getFlattened(true);
 }
 
 struct Chain
@@ -66,7 +57,7 @@ TEST(SealCkksDeepChainTest, RescaledProductsLandOnTheNextScale)
     SCOPED_TRACE("depth " + std::to_string(k.depth) + ", fraction " + std::to_string(k.fraction));
     const auto he = deepContext(k.depth, k.fraction);
     Encoder enc(*he);
-    const std::vector<double> x = sample(128, 0.3), y = sample(128, 1.1);
+    const std::vector<double> x = sample(1), y = sample(2);
     std::vector<double> xy(128);
     for (int i = 0; i < 128; ++i)
       xy[i] = x[i] * y[i];
@@ -84,7 +75,7 @@ TEST(SealCkksDeepChainTest, RescaledProductsLandOnTheNextScale)
           << raw.getScale() << " against " << he->getAccurateScale(c - 1);
       a.multiply(b);
       EXPECT_EQ(a.getScale(), he->getAccurateScale(c - 1));
-      EXPECT_LT(maxError(enc.decryptDecodeDouble(a), xy), std::ldexp(1.0, 20 - k.fraction));
+      EXPECT_LT(maxDiff(enc.decryptDecodeDouble(a), xy), std::ldexp(1.0, 20 - k.fraction));
     }
   }
 }
@@ -96,7 +87,7 @@ TEST(SealCkksDeepChainTest, SixtyProductsByAnEncryptedOne)
     SCOPED_TRACE("fraction " + std::to_string(fraction));
     const auto he = deepContext(60, fraction);
     Encoder enc(*he);
-    const std::vector<double> x = sample(128, 0.7);
+    const std::vector<double> x = sample(3);
     CTile c(*he);
     enc.encodeEncrypt(c, x);
     for (int i = 0; i < 60; ++i) {
@@ -106,6 +97,6 @@ TEST(SealCkksDeepChainTest, SixtyProductsByAnEncryptedOne)
     }
     ASSERT_EQ(c.getChainIndex(), 0);
     EXPECT_EQ(c.getScale(), he->getAccurateScale(0));
-    EXPECT_LT(maxError(enc.decryptDecodeDouble(c), x), std::ldexp(1.0, 20 - fraction));
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), x), std::ldexp(1.0, 20 - fraction));
   }
 }
