@@ -1,7 +1,7 @@
 #include "hebase/HeUtils.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
