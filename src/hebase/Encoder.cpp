@@ -71,7 +71,15 @@ Device Encoder::getDefaultDevice() const
 
 void Encoder::setDefaultScale(double scale)
 {
+  // -1 is the reset, as restoreDefaultScale().
+  if (scale == -1) {
+    impl->restoreDefaultScale();
+    return;
+  }
   HeUtils::validateScale(scale);
+  if (!HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(
+        scale, "Cannot set the default scale of an encoder to");
   impl->setDefaultScale(scale);
 }
 

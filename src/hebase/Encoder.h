@@ -41,6 +41,9 @@ public:
 
   void setDefaultDevice(DeviceType type, int deviceId = 0);
   Device getDefaultDevice() const;
+  /// The scale of every later encoding: at least 1 (the smallest scale a CKKS
+  /// context can encode with), or -1, the reset (as restoreDefaultScale()).
+  /// std::invalid_argument for any other scale below 1, infinity or NaN.
   void setDefaultScale(double scale);
   void restoreDefaultScale();
   double getDefaultScale(int chainIndex = -1) const;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "hebase/FileUtils.h"
+#include "hebase/HeBackendNames.h"
 #include "hebase/HeUtils.h"
 #include "hebase/KestrovaVersion.h"
 #include "hebase/PublicFunctions.h"
@@ -395,6 +396,9 @@ double HeContext::getDefaultScale() const
 void HeContext::setDefaultScale(double scale)
 {
   HeUtils::validateScale(scale);
+  if (getSchemeName() == HE_SCHEME_CKKS && !HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(
+        scale, "Cannot set the default scale of a context to");
   defaultScale = scale;
 }
 

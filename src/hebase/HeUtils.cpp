@@ -1,5 +1,6 @@
 #include "hebase/HeUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -32,6 +33,34 @@ void HeUtils::validateScale(double scale)
   text << "Invalid scale " << scale
        << ": a scale must be a finite number greater than zero";
   throw std::invalid_argument(text.str());
+}
+
+void HeUtils::refuseUnencodableScale(double scale, const std::string& refusal)
+{
+  std::ostringstream text;
+  text << refusal << " " << scale
+       << ": the smallest scale this context can encode with is "
+       << MIN_ENCODABLE_SCALE
+       << " (values times the scale are rounded to integer coefficients)";
+  throw std::invalid_argument(text.str());
+}
+
+std::vector<double> HeUtils::maxAllowedValues(int e0, int step, int top)
+{
+  std::vector<double> res;
+  for (int c = 0; c <= top; ++c) {
+    long long e = static_cast<long long>(e0) + static_cast<long long>(c) * step;
+    if (e < 0) {
+      std::ostringstream text;
+      text << "No value fits at chain index " << c
+           << " of this context: its largest allowed value would be 2^" << e
+           << " - 1 (the exponent is below 0)";
+      throw std::runtime_error(text.str());
+    }
+    // Above 2^1023 the value is larger than any double: infinity.
+    res.push_back(std::ldexp(1.0, static_cast<int>(std::min(e, 2048LL))) - 1.0);
+  }
+  return res;
 }
 
 static_assert(sizeof(long) == sizeof(int64_t), "measures are 64-bit");

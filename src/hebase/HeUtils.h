@@ -22,6 +22,33 @@ public:
   /// negative (std::invalid_argument naming the value).
   static void validateScale(double scale);
 
+  /// The smallest scale a CKKS context can encode with, and so the smallest
+  /// scale a ciphertext or plaintext of one may carry: values times the scale
+  /// are rounded to integer coefficients, so below 1 every integer rounds
+  /// away, and the decryption noise, divided by the scale, grows without
+  /// bound (a scale near the smallest double decrypts to NaN).
+  static constexpr double MIN_ENCODABLE_SCALE = 1.0;
+
+  /// Whether scale is at least MIN_ENCODABLE_SCALE (false for NaN).
+  static bool isEncodableScale(double scale)
+  {
+    return scale >= MIN_ENCODABLE_SCALE;
+  }
+
+  /// Throws std::invalid_argument for a scale that is not encodable: refusal
+  /// (what was refused, e.g. "Cannot encode at chain index 3 with scale"),
+  /// the scale, then ": the smallest scale this context can encode with is 1"
+  /// and why.
+  [[noreturn]] static void refuseUnencodableScale(double scale,
+                                                  const std::string& refusal);
+
+  /// The largest values of a chain, entry c = 2^(e0 + c * step) - 1 for c = 0
+  /// to top, computed in double (the "- 1" vanishes above 2^53, and above
+  /// 2^1023 an entry is infinite).
+  /// std::runtime_error naming the chain index when an exponent is negative:
+  /// no value fits there.
+  static std::vector<double> maxAllowedValues(int e0, int step, int top);
+
   /// The measures file of a backend (resources directory, then
   /// "/optimizer/" and fileName) as a map from dotted key to value;
   /// std::runtime_error missingText followed by the path when it is absent.

@@ -206,7 +206,8 @@ bootstraps.
       .def("set_default_scale", &HeContext::setDefaultScale, py::arg("v"),
            R"doc(Sets the scale used in encoding, where applicable.
 
-:param v: The scale.
+:param v: The scale; on the CKKS backends at least 1, the smallest scale a value
+    can be encoded with.
 :type v: float
 )doc")
       .def("get_automatic_bootstrapping", &HeContext::getAutomaticBootstrapping,

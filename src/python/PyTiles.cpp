@@ -179,9 +179,11 @@ void bindTile(py::module_& m)
 
 This may change how its content is interpreted.
 
-:param scale: The new scale.
+:param scale: The new scale; on the CKKS backends at least 1, the smallest scale
+    a value can be encoded with.
 :type scale: float
 :raises RuntimeError: Where not supported.
+:raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there.
 )doc")
       .def(
           "get_scale", [](const Tile& t) { return t.getScale(); },
@@ -648,8 +650,10 @@ void bindEncoder(py::module_& m)
       .def("set_default_scale", &Encoder::setDefaultScale, py::arg("scale"),
            R"doc(Sets the scale with which this encoder encodes from now on (CKKS-like schemes).
 
-:param scale: The scale.
+:param scale: The scale: at least 1, or -1, which restores the default scale (as
+    restore_default_scale).
 :type scale: float
+:raises ValueError: For any other scale below 1, infinity or NaN.
 )doc")
       .def(
           "get_default_scale",

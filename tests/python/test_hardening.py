@@ -64,15 +64,22 @@ def test_values_a_seal_context_cannot_hold_are_refused():
 
 @pytest.mark.parametrize("tiny", [5e-324, 0.001])
 def test_scales_a_seal_context_cannot_encode_with_are_refused(tiny):
-    # Accepted as a scale (finite and positive), but below 1 the encoder
-    # rounds every value away: 5e-324 decrypted to NaN, 0.001 to garbage.
+    # Finite and positive, but below 1 the encoder rounds every value away:
+    # 5e-324 decrypted to NaN, 0.001 to garbage. Every setter of a scale
+    # refuses it, and the encoder, tiles and context keep their scales.
     he = small_seal()
     enc = k.Encoder(he)
-    enc.set_default_scale(tiny)
-    with pytest.raises(ValueError) as err:
-        enc.encode_encrypt(np.array([0.0, 1.0, 2.0]))
-    assert f"with scale {tiny:g}" in str(err.value)
-    assert "the smallest scale this context can encode with is 1" in str(err.value)
+    c = enc.encode_encrypt(np.array([0.0, 1.0, 2.0]))
+    p = enc.encode(np.array([0.0, 1.0, 2.0]))
+    before = (enc.get_default_scale(0), c.get_scale(), p.get_scale(), he.get_default_scale())
+    for setter, what in ((enc.set_default_scale, "the default scale of an encoder"),
+                         (he.set_default_scale, "the default scale of a context"),
+                         (c.set_scale, "the scale of a ciphertext"), (p.set_scale, "the scale of a plaintext")):
+        with pytest.raises(ValueError) as err:
+            setter(tiny)
+        assert str(err.value).startswith(
+            f"Cannot set {what} to {tiny:g}: the smallest scale this context can encode with is 1")
+    assert (enc.get_default_scale(0), c.get_scale(), p.get_scale(), he.get_default_scale()) == before
     assert "scale must\nalso be at least 1" in k.Encoder.encode.__doc__
     enc.set_default_scale(2.0 ** 30)
     got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([0.0, 1.0, 2.0])))
@@ -89,10 +96,28 @@ def test_bad_scales_are_refused(mockup, encoder, bad):
     c = encoder.encode_encrypt(np.array([1.0, 2.0]))
     p = encoder.encode(np.array([1.0, 2.0]))
     before = (c.get_scale(), p.get_scale(), mockup.get_default_scale())
-    for setter in (c.set_scale, p.set_scale, mockup.set_default_scale, encoder.set_default_scale):
+    # An encoder's -1 is its reset (below).
+    setters = (c.set_scale, p.set_scale, mockup.set_default_scale) + ((encoder.set_default_scale,) if bad != -1 else ())
+    for setter in setters:
         with pytest.raises(ValueError, match="Invalid scale"):
             setter(bad)
     assert (c.get_scale(), p.get_scale(), mockup.get_default_scale()) == before
+
+
+@pytest.mark.parametrize("make", [new_mockup, small_seal], ids=["mockup", "SEAL"])
+def test_an_encoder_default_scale_of_minus_one_restores_the_default(make):
+    he = make()
+    restored = k.Encoder(he)
+    restored.restore_default_scale()
+    enc = k.Encoder(he)
+    enc.set_default_scale(2.0 ** 20)
+    for bad in (-2.0, -0.5, 0.5):
+        with pytest.raises(ValueError):
+            enc.set_default_scale(bad)
+        assert enc.get_default_scale(0) == 2.0 ** 20
+    enc.set_default_scale(-1)
+    for c in range(he.get_top_chain_index() + 1):
+        assert enc.get_default_scale(c) == restored.get_default_scale(c)
 
 
 def test_init_for_generic_packing_of_an_initialised_mockup(mockup):

@@ -1,5 +1,7 @@
 """Real encryption with the SEAL CKKS backend."""
 
+from decimal import Decimal, localcontext
+
 import numpy as np
 import pytest
 
@@ -51,6 +53,60 @@ def test_accurate_scales_and_chain(seal):
         assert seal.get_accurate_scale(ci) > 1
     with pytest.raises(RuntimeError, match="chainIndex"):
         seal.get_accurate_scale(seal.get_top_chain_index() + 1)
+
+
+def exact_accurate_scales(chain):
+    """The accurate scales of a modulus chain q_0 ... q_t, computed in 150-digit
+    arithmetic: s_(c-1) = s_c^2 / q_c for every c, and s_0 = s_t, which makes s_t
+    the geometric mean of q_1 ... q_t weighted by 2^(n-1) / (2^t - 1). Built
+    downwards, each step doubles the relative error, which 150 digits absorb."""
+    with localcontext() as ctx:
+        ctx.prec = 150
+        q = [Decimal(int(p)) for p in chain]
+        t = len(q) - 1
+        weight = Decimal(1) / (Decimal(2) ** t - 1)
+        top = sum((Decimal(2) ** (n - 1) * weight * q[n].ln() for n in range(1, t + 1)), Decimal(0)).exp()
+        scales = [None] * (t + 1)
+        scales[t] = top
+        for c in range(t, 0, -1):
+            scales[c - 1] = scales[c] * scales[c] / q[c]
+        assert abs(scales[0] / scales[t] - 1) < Decimal("1e-100")
+        return scales
+
+
+def off_schedule(table, exact, tolerance=Decimal("1e-9")):
+    """The chain indexes whose scale is off the exact schedule by more than the
+    relative tolerance."""
+    with localcontext() as ctx:
+        ctx.prec = 150
+        return [c for c, (got, want) in enumerate(zip(table, exact)) if abs(Decimal(got) / want - 1) > tolerance]
+
+
+SCALE_CHAINS = [(depth, fraction) for fraction in (30, 40, 50) for depth in (1, 2, 20, 40, 50, 60, 61, 62)]
+
+
+@pytest.mark.parametrize("depth,fraction", SCALE_CHAINS, ids=[f"depth{d}-fraction{f}" for d, f in SCALE_CHAINS])
+def test_accurate_scales_follow_the_exact_schedule(depth, fraction):
+    # Deep chains used to lose their lowest scales: built downwards from the top,
+    # the rounding error of the top scale doubled at every step (2^7.2 instead of
+    # 2^40 at chain index 4 of a depth-62 chain).
+    pf = k.PublicFunctions()
+    pf.clear()
+    req = k.HeConfigRequirement.insecure(128, depth, fraction, 10)
+    req.public_functions = pf
+    he = k.SealCkksContext()
+    he.init(req)
+    chain = he.get_modulus_chain()
+    assert len(chain) == depth + 1
+    table = [he.get_accurate_scale(c) for c in range(depth + 1)]
+    exact = exact_accurate_scales(chain)
+    assert off_schedule(table, exact) == []
+    assert he.get_default_scale() == table[depth]
+    assert all(abs(np.log2(s) - fraction) < 0.01 for s in table)
+    # The check sees a scale that is wrong but close to 2^fraction, at either end.
+    for c in (0, depth):
+        for wrong in (float(exact[c]) * (1 + 1e-8), 2.0 ** fraction * 1.5):
+            assert off_schedule(table[:c] + [wrong] + table[c + 1:], exact) == [c]
 
 
 def test_ciphertext_operations(seal):

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hebase/HeUtils.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
@@ -231,8 +232,11 @@ void LattigoCiphertext::rescaleRaw()
                     lattigoContext.getParamsScale());
 }
 
-void LattigoCiphertext::setScale(double)
+void LattigoCiphertext::setScale(double scale)
 {
+  if (!HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(scale,
+                                    "Cannot set the scale of a ciphertext to");
   throw std::runtime_error("LattigoCiphertext::setScale not implemented");
 }
 
@@ -336,6 +340,11 @@ std::streamoff LattigoCiphertext::load(std::istream& stream)
       stream, static_cast<uint64_t>(length), "saved Lattigo ciphertext");
   Handle loaded = latticpp::unmarshalBinaryCiphertext(
       lattigoContext.getParameters(), bytes);
+  const double scale = latticpp::ciphertextGetScale(loaded);
+  if (!HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(
+        scale, "Cannot load a ciphertext at chain index " +
+                   std::to_string(latticpp::level(loaded)) + " with scale");
   cipher = loaded;
   pendingRelinearization = pending;
   empty = false;

@@ -42,8 +42,11 @@ int LattigoPlaintext::getChainIndex() const
   return *chainIndex;
 }
 
-void LattigoPlaintext::setScale(double)
+void LattigoPlaintext::setScale(double scale)
 {
+  if (!HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(scale,
+                                    "Cannot set the scale of a plaintext to");
   throw std::runtime_error("LattigoPlaintext::setScale - Not implemented");
 }
 

@@ -235,8 +235,15 @@ void DebugCiphertext::rescaleRaw()
 
 void DebugCiphertext::setScale(double scale)
 {
+  // A scale one side refuses leaves both sides as they were.
+  const double before = first->getScale();
   first->setScale(scale);
-  second->setScale(scale);
+  try {
+    second->setScale(scale);
+  } catch (...) {
+    first->setScale(before);
+    throw;
+  }
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%f", scale);
   // A scale too large for the buffer is still logged in full.

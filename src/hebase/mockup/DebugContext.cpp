@@ -180,9 +180,18 @@ double DebugContext::getDefaultScale() const
 
 void DebugContext::setDefaultScale(double scale)
 {
+  // A scale one context refuses leaves all three scales as they were.
+  const double before = HeContext::getDefaultScale();
+  const double firstBefore = first.getDefaultScale();
   HeContext::setDefaultScale(scale);
-  first.setDefaultScale(scale);
-  second.setDefaultScale(scale);
+  try {
+    first.setDefaultScale(scale);
+    second.setDefaultScale(scale);
+  } catch (...) {
+    HeContext::setDefaultScale(before);
+    first.setDefaultScale(firstBefore);
+    throw;
+  }
 }
 
 std::string DebugContext::getLibraryName() const

@@ -61,8 +61,15 @@ int DebugPlaintext::getChainIndex() const
 
 void DebugPlaintext::setScale(double scale)
 {
+  // A scale one side refuses leaves both sides as they were.
+  const double before = first->getScale();
   first->setScale(scale);
-  second->setScale(scale);
+  try {
+    second->setScale(scale);
+  } catch (...) {
+    first->setScale(before);
+    throw;
+  }
 }
 
 double DebugPlaintext::getScale() const

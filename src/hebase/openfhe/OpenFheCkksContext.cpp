@@ -15,7 +15,6 @@
 #include "rlwe/CryptoContext.h"
 #include "hebase/openfhe/OpenFheTypesMain.h"
 #include "hebase/utils/Assertions.h"
-#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -283,10 +282,8 @@ std::vector<double> OpenFheCkksContext::getMaxAllowedValues() const
   validateInit();
   const int b = static_cast<int>(std::round(std::log2(getDefaultScale())));
   const int i = getHeConfigRequirement().integerPartPrecision;
-  std::vector<double> res;
-  for (int k = 0; k <= getTopChainIndex(); ++k)
-    res.push_back(static_cast<double>(MathUtils::integerPow2(i - 2 + k * b) - 1));
-  return res;
+  // Entry k is 2^(i - 2 + k b) - 1.
+  return HeUtils::maxAllowedValues(i - 2, b, getTopChainIndex());
 }
 
 std::map<std::string, long> OpenFheCkksContext::getEstimatedMeasures() const

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hebase/HeBackendNames.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
@@ -80,6 +81,12 @@ double OpenFheDcrtCiphertext::getScale() const
 
 void OpenFheDcrtCiphertext::setScale(double scale)
 {
+  // A BGV ciphertext's scaling factor is an integer correction factor, not a
+  // CKKS scale.
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS &&
+      !HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(scale,
+                                    "Cannot set the scale of a ciphertext to");
   getCiphertext()->SetScalingFactor(scale);
 }
 
@@ -325,6 +332,13 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& stream)
   if (c->keyTag != tag)
     throw std::runtime_error("OpenFheDcrtCiphertext::load - the ciphertext was encrypted under key tag " + c->keyTag +
                              ", not this context's " + tag);
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS &&
+      !HeUtils::isEncodableScale(c->GetScalingFactor()))
+    HeUtils::refuseUnencodableScale(
+        c->GetScalingFactor(),
+        "Cannot load a ciphertext at chain index " +
+            std::to_string(ofheContext.openFheLevelToChainIndex(cc().GetLevel(*c))) +
+            " with scale");
   ct = c;
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }

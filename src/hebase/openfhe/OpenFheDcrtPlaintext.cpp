@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "hebase/HeBackendNames.h"
+#include "hebase/HeUtils.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheFields.h"
 #include "rlwe/CryptoContext.h"
@@ -52,6 +53,11 @@ double OpenFheDcrtPlaintext::getScale() const
 
 void OpenFheDcrtPlaintext::setScale(double scale)
 {
+  // A BGV plaintext's scaling factor is an integer correction factor, not a
+  // CKKS scale.
+  if (he.getSchemeName() == HE_SCHEME_CKKS && !HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(scale,
+                                    "Cannot set the scale of a plaintext to");
   getPlaintext()->SetScalingFactor(scale);
 }
 

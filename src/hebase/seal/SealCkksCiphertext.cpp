@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hebase/impl/BackendCast.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -67,7 +68,17 @@ std::streamoff SealCkksCiphertext::save(std::ostream& stream) const
 std::streamoff SealCkksCiphertext::load(std::istream& stream)
 {
   KestrovaTimer timer("SealCkksCipher::load");
-  return cipher->load(he.getSealContext(), stream);
+  // Read into a fresh ciphertext: a refused one leaves this one unchanged.
+  rlwe::Ciphertext loaded;
+  std::streamoff bytes = loaded.load(he.getSealContext(), stream);
+  if (!HeUtils::isEncodableScale(loaded.scale()))
+    HeUtils::refuseUnencodableScale(
+        loaded.scale(),
+        "Cannot load a ciphertext at chain index " +
+            std::to_string(he.getChainIndexOfParmsId(loaded.parms_id())) +
+            " with scale");
+  *cipher = std::move(loaded);
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,14 +210,20 @@ void SealCkksCiphertext::rescale()
 {
   KestrovaTimer timer("SEAL::rescale");
   int ci = getChainIndex();
-  double s0 = getScale();
-  rescaleRaw();
   if (he.getUseAccurateScaling()) {
+    rescaleRaw();
     if (followsAccurateScaling())
       alignWithAccurateScaling();
-  } else {
-    setScale(s0 / std::ldexp(1.0, he.getBitCountAtChainIndex(ci)));
+    return;
   }
+  // The nominal scale after the rescale, checked before anything changes.
+  double s1 = getScale() / std::ldexp(1.0, he.getBitCountAtChainIndex(ci));
+  if (!HeUtils::isEncodableScale(s1))
+    HeUtils::refuseUnencodableScale(
+        s1, "Cannot rescale a ciphertext at chain index " + std::to_string(ci) +
+                " to scale");
+  rescaleRaw();
+  setScale(s1);
 }
 
 void SealCkksCiphertext::rescaleRaw()
@@ -256,6 +273,9 @@ void SealCkksCiphertext::multiplyScalar(long value)
 
 void SealCkksCiphertext::setScale(double scale)
 {
+  if (!HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(scale,
+                                    "Cannot set the scale of a ciphertext to");
   cipher->scale() = scale;
 }
 

@@ -699,24 +699,35 @@ void SealCkksContext::initAccurateScalesTable()
   always_assert(getUseAccurateScaling() && accurateScalesTable.empty());
   std::shared_ptr<std::vector<uint64_t>> q = getModulusChain();
   int t = getTopChainIndex();
-  // With a single data prime nothing is ever rescaled, so any scale is
-  // accurate; the product below would be empty (1.0), and encoding at scale 1
-  // would round every value to an integer. Keep the nominal scale
-  // 2^fractionalPartPrecision that init has set instead.
-  double s = getDefaultScale();
-  if (t > 0) {
-    s = 1.0;
-    double denominator = std::pow(2.0, t) - 1.0;
-    for (int n = t; n >= 1; --n) {
-      double exponent = std::pow(2.0, n - 1) / denominator;
-      s *= std::pow(static_cast<double>((*q)[n]), exponent);
+  std::vector<double> table(static_cast<size_t>(t) + 1);
+  if (t == 0) {
+    // With a single data prime nothing is ever rescaled, so any scale is
+    // accurate; the product below would be empty (1.0), and encoding at scale
+    // 1 would round every value to an integer. Keep the nominal scale
+    // 2^fractionalPartPrecision that init has set instead.
+    table[0] = getDefaultScale();
+  } else {
+    // The scales s_c satisfy s_(c-1) = s_c^2 / q_c, so that a product at chain
+    // index c rescaled by q_c lands on s_(c-1), and s_0 = s_t. Solved, s_0 is
+    // the geometric mean of q_1 ... q_t weighted by 2^(n-1) / (2^t - 1). The
+    // table is built upwards from it, s_c = sqrt(s_(c-1) q_c), which halves
+    // the relative error of each entry at every step; built downwards, each
+    // step would double it, and past a depth of about 50 the rounding error
+    // of s_0 would swamp the lowest scales. Extended precision keeps every
+    // entry within an ulp of the exact schedule.
+    long double logS = 0;
+    long double denominator = std::ldexp(1.0L, t) - 1.0L;
+    for (int n = 1; n <= t; ++n)
+      logS += std::ldexp(1.0L, n - 1) / denominator *
+              std::log(static_cast<long double>((*q)[n]));
+    long double s = std::exp(logS);
+    table[0] = static_cast<double>(s);
+    for (int c = 1; c <= t; ++c) {
+      s = std::sqrt(s * static_cast<long double>((*q)[c]));
+      table[c] = static_cast<double>(s);
     }
   }
-  setDefaultScale(s);
-  std::vector<double> table(static_cast<size_t>(t) + 1);
-  table[t] = getDefaultScale();
-  for (int c = t; c >= 1; --c)
-    table[c - 1] = table[c] * table[c] / static_cast<double>((*q)[c]);
+  setDefaultScale(table[t]);
   accurateScalesTable = table;
 }
 
@@ -735,7 +746,10 @@ bool SealCkksContext::isAccurateScale(double scale, int chainIndex) const
 {
   double a = getAccurateScale(chainIndex);
   double m = std::max(std::fabs(a), std::fabs(scale));
-  double eps = std::ldexp(1.0, -52);
+  // A few ulps: the engine's product and division by the prime round, and the
+  // table's entries are each rounded to a double, so a rescaled product lands
+  // within a few ulps of the next entry, never exactly on it.
+  double eps = std::ldexp(1.0, -48);
   double t = m < 1 ? eps : eps * m;
   return std::fabs(scale - a) < t;
 }
@@ -746,13 +760,8 @@ std::vector<double> SealCkksContext::getMaxAllowedValues() const
   int d = static_cast<int>(std::lround(std::log2(getDefaultScale())));
   int b = static_cast<int>(
       std::lround(std::log2(static_cast<double>((*getModulusChain())[0]))));
-  int t = getTopChainIndex();
-  std::vector<double> res;
-  for (int c = 0; c <= t; ++c) {
-    int e = b - d - 2 + c * d;
-    res.push_back(static_cast<double>(MathUtils::integerPow2(e) - 1));
-  }
-  return res;
+  // Entry c is 2^(b - d - 2 + c d) - 1.
+  return HeUtils::maxAllowedValues(b - d - 2, d, getTopChainIndex());
 }
 
 std::map<std::string, long> SealCkksContext::getEstimatedMeasures() const
@@ -964,7 +973,9 @@ void SealCkksContext::loadImpl(std::istream& in)
 
     // Everything was read and validated: install it.
     encParams = std::make_shared<rlwe::EncryptionParameters>(parms);
-    setDefaultScale(scale);
+    // As saved: a scale below 1 (set before such scales were refused) is
+    // refused where it would be encoded with.
+    defaultScale = scale;
     securityLevel = level;
     sealContext = context;
     publicKey = pk;

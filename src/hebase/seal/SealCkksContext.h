@@ -106,8 +106,8 @@ public:
 
   double getAccurateScale(int chainIndex) const override;
 
-  /// Whether scale equals the accurate scale of the chain index, up to the
-  /// rounding of a double (relative 2^-52, absolute below 1).
+  /// Whether scale equals the accurate scale of the chain index up to a few
+  /// roundings of a double (relative 2^-48, absolute below 1).
   bool isAccurateScale(double scale, int chainIndex) const;
 
   int getMinChainIndexForBootstrapping() const override;

@@ -10,6 +10,7 @@
 
 #include "hebase/impl/BackendCast.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -115,26 +116,16 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
   }
 }
 
-// The smallest scale a value can be encoded with. The encoder rounds every
-// value times the scale to an integer coefficient modulo the primes of the
-// chain index: below 1 the unit itself (and every integer) rounds away, and
-// the decryption noise, divided by the scale, grows without bound (a scale
-// near the smallest double decodes to NaN).
-constexpr double MIN_ENCODABLE_SCALE = 1.0;
-
-// Refuses, before anything is encoded, a scale below MIN_ENCODABLE_SCALE: the
-// lower side of the range whose upper side checkMagnitudes guards (half the
-// modulus of the chain index divided by the scale).
+// Refuses, before anything is encoded, a scale below the smallest one a value
+// can be encoded with: the lower side of the range whose upper side
+// checkMagnitudes guards (half the modulus of the chain index divided by the
+// scale).
 void checkScale(double scale, int chainIndex)
 {
-  if (scale >= MIN_ENCODABLE_SCALE)
-    return;
-  std::ostringstream text;
-  text << "Cannot encode at chain index " << chainIndex << " with scale "
-       << scale << ": the smallest scale this context can encode with is "
-       << MIN_ENCODABLE_SCALE
-       << " (values times the scale are rounded to integer coefficients)";
-  throw std::invalid_argument(text.str());
+  if (!HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(
+        scale, "Cannot encode at chain index " + std::to_string(chainIndex) +
+                   " with scale");
 }
 
 // Encodes one number or a vector of them into res, a SealCkksPlaintext, at the
@@ -173,6 +164,10 @@ SealCkksEncoder::~SealCkksEncoder() = default;
 
 void SealCkksEncoder::setDefaultScale(double scale)
 {
+  // -1 means that none is set: the context decides.
+  if (scale != -1 && !HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(
+        scale, "Cannot set the default scale of an encoder to");
   defaultScale = scale;
 }
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <complex>
 #include <stdexcept>
+#include <string>
 
+#include "hebase/HeUtils.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/utils/Assertions.h"
@@ -46,7 +48,20 @@ std::streamoff SealCkksPlaintext::save(std::ostream& stream) const
 
 std::streamoff SealCkksPlaintext::load(std::istream& stream)
 {
-  return plain->load(heContext.getSealContext(), stream);
+  // Read into a fresh plaintext: a refused one leaves this one unchanged.
+  rlwe::Plaintext loaded;
+  std::streamoff bytes = loaded.load(heContext.getSealContext(), stream);
+  if (!HeUtils::isEncodableScale(loaded.scale()))
+    HeUtils::refuseUnencodableScale(
+        loaded.scale(),
+        loaded.is_ntt_form()
+            ? "Cannot load a plaintext at chain index " +
+                  std::to_string(
+                      heContext.getChainIndexOfParmsId(loaded.parms_id())) +
+                  " with scale"
+            : std::string("Cannot load a plaintext with scale"));
+  *plain = std::move(loaded);
+  return bytes;
 }
 
 int SealCkksPlaintext::getChainIndex() const
@@ -56,6 +71,9 @@ int SealCkksPlaintext::getChainIndex() const
 
 void SealCkksPlaintext::setScale(double scale)
 {
+  if (!HeUtils::isEncodableScale(scale))
+    HeUtils::refuseUnencodableScale(scale,
+                                    "Cannot set the scale of a plaintext to");
   plain->scale() = scale;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -34,7 +35,12 @@
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/lattigo/LattigoContext.h"
+#include "hebase/mockup/DebugContext.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -102,7 +108,9 @@ TEST(InputChecksTest, NonFiniteAndNonPositiveScalesAreRefused)
     EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { c.setScale(bad); }), "Invalid scale"));
     EXPECT_THROW(p.setScale(bad), std::invalid_argument);
     EXPECT_THROW(he->setDefaultScale(bad), std::invalid_argument);
-    EXPECT_THROW(enc.setDefaultScale(bad), std::invalid_argument);
+    if (bad != -1.0) { // the encoder's reset
+      EXPECT_THROW(enc.setDefaultScale(bad), std::invalid_argument);
+    }
   }
   EXPECT_EQ(c.getScale(), cScale);
   EXPECT_EQ(p.getScale(), pScale);
@@ -112,6 +120,33 @@ TEST(InputChecksTest, NonFiniteAndNonPositiveScalesAreRefused)
   he->setDefaultScale(1e-3);
   EXPECT_EQ(c.getScale(), 4.0);
   EXPECT_EQ(he->getDefaultScale(), 1e-3);
+}
+
+// An encoder's default scale of -1 is the reset, as restoreDefaultScale():
+// the SEAL encoder goes back to the context's scale of each chain index, the
+// mockup's to 1. Every other scale below 1 is refused and changes nothing.
+TEST(InputChecksTest, EncoderDefaultScaleOfMinusOneIsTheReset)
+{
+  auto mockup = makeMockup();
+  auto seal = makeSmallSealContext();
+  for (HeContext* he : std::vector<HeContext*>{mockup.get(), seal.get()}) {
+    SCOPED_TRACE(he->getSchemeName());
+    Encoder restored(*he);
+    restored.restoreDefaultScale();
+    Encoder enc(*he);
+    enc.setDefaultScale(1024.0);
+    for (double bad : {-2.0, -0.5, 0.5, 0.999}) {
+      SCOPED_TRACE(bad);
+      EXPECT_THROW(enc.setDefaultScale(bad), std::invalid_argument);
+      EXPECT_EQ(enc.getDefaultScale(0), 1024.0);
+    }
+    enc.setDefaultScale(-1);
+    for (int c = 0; c <= he->getTopChainIndex(); ++c)
+      EXPECT_EQ(enc.getDefaultScale(c), restored.getDefaultScale(c));
+  }
+  Encoder enc(*seal);
+  enc.setDefaultScale(-1);
+  EXPECT_EQ(enc.getDefaultScale(1), seal->getAccurateScale(1));
 }
 
 TEST(InputChecksTest, CraftedMockupContextsAreRefusedAtLoad)
@@ -338,16 +373,47 @@ TEST(InputChecksTest, SecretKeyFilesAreOwnerOnlyAndNeverFollowLinks)
   fs::remove_all(dir);
 }
 
+namespace {
+
+// The text of a refused scale below 1: what was refused, the scale, the limit.
+std::string belowOneText(const std::string& refusal, double scale)
+{
+  std::ostringstream text;
+  text << refusal << " " << scale << ": the smallest scale this context can encode with is 1";
+  return text.str();
+}
+
+// Expects op to throw std::invalid_argument whose message starts with text.
+void expectRefusal(const std::function<void()>& op, const std::string& text)
+{
+  const std::string err = messageOf<std::invalid_argument>(op);
+  EXPECT_EQ(err.rfind(text, 0), 0u) << err;
+}
+
+// bytes with the 8 bytes of the double from replaced by those of to (once).
+std::string withDoubleReplaced(std::string bytes, double from, double to)
+{
+  const std::string a(reinterpret_cast<const char*>(&from), sizeof from);
+  const std::string b(reinterpret_cast<const char*>(&to), sizeof to);
+  const std::size_t at = bytes.find(a);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find(a, at + 1), std::string::npos);
+  return at == std::string::npos ? bytes : bytes.replace(at, b.size(), b);
+}
+
+} // namespace
+
 // Below a scale of 1 the encoder rounds values times the scale to integer
 // coefficients coarser than the unit: a scale near the smallest double
-// decoded to NaN, and 0.001 turned [0, 1, 2] into numbers in the 1e5. Such a
-// scale is refused at every chain index, through the encoder's and the
-// context's default scale, naming the scale and the limit; the plaintext and
-// the ciphertext are left as they were. A scale of 1 still encodes integers.
+// decoded to NaN, and 0.001 turned [0, 1, 2] into numbers in the 1e5. The
+// encoder's and the context's setters refuse such a scale, naming the scale
+// and the limit. A saved context can still hold one (a deep chain saved with
+// the collapsed lowest scales of earlier versions): it loads as saved, and
+// encoding with it is refused at every chain index, leaving the plaintext and
+// the ciphertext as they were. A scale of 1 still encodes integers.
 TEST(InputChecksTest, SealEncodingRefusesScalesBelowOne)
 {
   auto accurate = makeSmallSealContext();
-  // The context's default scale reaches the encoder in nominal scaling.
   auto nominal = std::make_shared<SealCkksContext>();
   nominal->setUseAccurateScaling(false);
   HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
@@ -355,39 +421,48 @@ TEST(InputChecksTest, SealEncodingRefusesScalesBelowOne)
   req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
   nominal->init(req);
   const double nominalScale = nominal->getDefaultScale();
+  const int top = accurate->getTopChainIndex();
+  std::ostringstream saved;
+  accurate->save(saved);
 
   const std::vector<double> vals{0.0, 1.0, 2.0};
   for (double tiny : {5e-324, 0.001, 0.999}) {
-    for (bool throughContext : {false, true}) {
-      SCOPED_TRACE("scale " + std::to_string(tiny) + (throughContext ? " (context)" : " (encoder)"));
-      SealCkksContext& he = throughContext ? *nominal : *accurate;
-      Encoder enc(he);
-      if (throughContext)
-        he.setDefaultScale(tiny);
-      else
-        enc.setDefaultScale(tiny);
-      for (int c = he.getTopChainIndex(); c >= 0; --c) {
-        PTile p(he);
-        Encoder fresh(he);
-        fresh.setDefaultScale(std::ldexp(1.0, 30));
-        fresh.encode(p, std::vector<double>{5.0}, c);
-        for (auto encode : std::vector<std::function<void()>>{
-                 [&] { enc.encode(p, vals, c); },
-                 [&] { enc.encode(p, 1L, c); },
-                 [&] { enc.encode(p, std::vector<std::complex<double>>{{1.0, 1.0}}, c); }}) {
-          std::ostringstream expected;
-          expected << "Cannot encode at chain index " << c << " with scale " << tiny
-                   << ": the smallest scale this context can encode with is 1";
-          const std::string err = messageOf<std::invalid_argument>(encode);
-          EXPECT_EQ(err.rfind(expected.str(), 0), 0u) << err;
-        }
-        EXPECT_NEAR(fresh.decodeDouble(p)[0], 5.0, 1e-4);
-      }
-      CTile cipher(he);
-      EXPECT_THROW(enc.encodeEncrypt(cipher, vals, -1), std::invalid_argument);
-      EXPECT_TRUE(cipher.isEmpty());
-      nominal->setDefaultScale(nominalScale);
+    SCOPED_TRACE("scale " + std::to_string(tiny));
+    Encoder enc(*accurate);
+    expectRefusal([&] { enc.setDefaultScale(tiny); }, belowOneText("Cannot set the default scale of an encoder to", tiny));
+    EXPECT_EQ(enc.getDefaultScale(top), accurate->getAccurateScale(top));
+    expectRefusal([&] { nominal->setDefaultScale(tiny); },
+                  belowOneText("Cannot set the default scale of a context to", tiny));
+    EXPECT_EQ(nominal->getDefaultScale(), nominalScale);
+
+    // The saved table of accurate scales is the last thing a saved context holds.
+    std::string bytes = saved.str();
+    const std::size_t tableAt = bytes.size() - (top + 1) * sizeof(double);
+    for (int c = 0; c <= top; ++c) {
+      double a;
+      std::memcpy(&a, bytes.data() + tableAt + c * sizeof(double), sizeof a);
+      ASSERT_EQ(a, accurate->getAccurateScale(c));
+      std::memcpy(bytes.data() + tableAt + c * sizeof(double), &tiny, sizeof tiny);
     }
+    std::istringstream in(bytes);
+    const std::shared_ptr<HeContext> he = loadHeContext(in);
+    Encoder loadedEnc(*he);
+    for (int c = top; c >= 0; --c) {
+      EXPECT_EQ(he->getAccurateScale(c), tiny);
+      PTile p(*he);
+      Encoder fresh(*he);
+      fresh.setDefaultScale(std::ldexp(1.0, 30));
+      fresh.encode(p, std::vector<double>{5.0}, c);
+      for (auto encode : std::vector<std::function<void()>>{
+               [&] { loadedEnc.encode(p, vals, c); },
+               [&] { loadedEnc.encode(p, 1L, c); },
+               [&] { loadedEnc.encode(p, std::vector<std::complex<double>>{{1.0, 1.0}}, c); }})
+        expectRefusal(encode, belowOneText("Cannot encode at chain index " + std::to_string(c) + " with scale", tiny));
+      EXPECT_NEAR(fresh.decodeDouble(p)[0], 5.0, 1e-4);
+    }
+    CTile cipher(*he);
+    EXPECT_THROW(loadedEnc.encodeEncrypt(cipher, vals, -1), std::invalid_argument);
+    EXPECT_TRUE(cipher.isEmpty());
   }
   // The limit itself: an integer constant at scale 1 is exact.
   Encoder enc(*accurate);
@@ -395,6 +470,121 @@ TEST(InputChecksTest, SealEncodingRefusesScalesBelowOne)
   PTile p(*accurate);
   enc.encode(p, 3L, 0);
   EXPECT_NEAR(enc.decodeDouble(p)[0], 3.0, 1e-9);
+}
+
+// A CKKS tile whose scale is below 1 decrypts to garbage (5e-324 gave NaN):
+// every setter of a scale on the CKKS backends refuses one with the encoder's
+// wording, and leaves the tile or the context as it was. The simulating mockup
+// keeps any positive scale on its tiles and context.
+TEST(InputChecksTest, CkksScaleSettersRefuseScalesBelowOne)
+{
+  HeConfigRequirement small = HeConfigRequirement::insecure(1024, 2, 30, 10);
+  small.publicFunctions.setRotate(NO_ROTATIONS);
+  small.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  auto seal = makeSmallSealContext();
+  auto openFhe = std::make_shared<OpenFheCkksContext>();
+  openFhe->init(small);
+  auto lattigo = std::make_shared<LattigoContext>();
+  lattigo->init(small);
+  // The debug context's first side accepts what its second refuses.
+  auto mockup = std::make_shared<MockupContext>();
+  mockup->init(seal->getHeConfigRequirement());
+  const double mockupScale = mockup->getDefaultScale();
+  DebugContext debug(*mockup, *seal, 1e-3, false);
+  struct Backend
+  {
+    const char* name;
+    HeContext& he;
+    bool setsScaleOne; // Lattigo's tiles set no scale; the debug one compares values
+  };
+  for (const Backend& b : {Backend{"SEAL", *seal, true}, Backend{"OpenFHE", *openFhe, true},
+                           Backend{"Lattigo", *lattigo, false}, Backend{"debug over SEAL", debug, false}}) {
+    SCOPED_TRACE(b.name);
+    Encoder enc(b.he);
+    CTile c(b.he);
+    PTile p(b.he);
+    enc.encodeEncrypt(c, std::vector<double>{1, 2}, -1);
+    enc.encode(p, std::vector<double>{1, 2}, -1);
+    const double cScale = c.getScale(), pScale = p.getScale(), ctxScale = b.he.getDefaultScale();
+    for (double tiny : {5e-324, 0.5, 0.999}) {
+      SCOPED_TRACE(tiny);
+      expectRefusal([&] { c.setScale(tiny); }, belowOneText("Cannot set the scale of a ciphertext to", tiny));
+      expectRefusal([&] { p.setScale(tiny); }, belowOneText("Cannot set the scale of a plaintext to", tiny));
+      expectRefusal([&] { b.he.setDefaultScale(tiny); },
+                    belowOneText("Cannot set the default scale of a context to", tiny));
+      expectRefusal([&] { enc.setDefaultScale(tiny); },
+                    belowOneText("Cannot set the default scale of an encoder to", tiny));
+    }
+    EXPECT_EQ(c.getScale(), cScale);
+    EXPECT_EQ(p.getScale(), pScale);
+    EXPECT_EQ(b.he.getDefaultScale(), ctxScale);
+    if (b.setsScaleOne) {
+      c.setScale(1.0);
+      p.setScale(1.0);
+      EXPECT_EQ(c.getScale(), 1.0);
+      EXPECT_EQ(p.getScale(), 1.0);
+    }
+  }
+  EXPECT_EQ(mockup->getDefaultScale(), mockupScale);
+
+  Encoder enc(*mockup);
+  CTile c(*mockup);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2}, -1);
+  c.setScale(0.5);
+  mockup->setDefaultScale(0.5);
+  EXPECT_EQ(c.getScale(), 0.5);
+  EXPECT_EQ(mockup->getDefaultScale(), 0.5);
+}
+
+// A saved SEAL tile whose scale is below 1 (crafted, or computed at the
+// collapsed lowest scales of a deep chain saved by earlier versions) is
+// refused when loaded, with the encoder's wording, and the target is left as
+// it was.
+TEST(InputChecksTest, SealTilesWithScalesBelowOneAreRefusedAtLoad)
+{
+  auto he = makeSmallSealContext();
+  Encoder enc(*he);
+  CTile c(*he), target(*he);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2}, 1);
+  enc.encodeEncrypt(target, std::vector<double>{3, 4}, -1);
+  std::stringstream saved;
+  c.save(saved);
+  for (double tiny : {5e-324, 0.5}) {
+    SCOPED_TRACE(tiny);
+    std::istringstream in(withDoubleReplaced(saved.str(), c.getScale(), tiny));
+    expectRefusal([&] { target.load(in); }, belowOneText("Cannot load a ciphertext at chain index 1 with scale", tiny));
+    EXPECT_EQ(target.getChainIndex(), he->getTopChainIndex());
+    EXPECT_NEAR(enc.decryptDecodeDouble(target)[1], 4.0, 1e-4);
+  }
+  std::istringstream in(saved.str());
+  target.load(in);
+  EXPECT_NEAR(enc.decryptDecodeDouble(target)[1], 2.0, 1e-4);
+
+  // A plaintext: the engine's uncompressed record of an empty plaintext in
+  // coefficient form at scale 0.25 (a 24-byte header, then no parameter id,
+  // no words and the scale).
+  std::string record = "KRLW";
+  record += std::string{1, 0, 2, 0}; // version, no compression, plaintext
+  auto u64 = [&](uint64_t v) { record.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  const double quarter = 0.25;
+  u64(24 + 48);
+  u64(48);
+  for (int i = 0; i < 5; ++i)
+    u64(0);
+  record.append(reinterpret_cast<const char*>(&quarter), sizeof quarter);
+  SealCkksPlaintext loaded(*he);
+  SealCkksEncoder(*he).encode(loaded, std::vector<double>{5}, 2);
+  std::istringstream pin(record);
+  expectRefusal([&] { loaded.load(pin); }, belowOneText("Cannot load a plaintext with scale", 0.25));
+  EXPECT_EQ(loaded.getChainIndex(), 2);
+  // The same record at scale 1 loads.
+  const double one = 1.0;
+  std::memcpy(record.data() + record.size() - 8, &one, sizeof one);
+  std::istringstream good(record);
+  SealCkksPlaintext blank(*he);
+  blank.load(good);
+  EXPECT_EQ(blank.getScale(), 1.0);
+  EXPECT_NEAR(SealCkksEncoder(*he).decodeDouble(loaded)[0], 5.0, 1e-6);
 }
 
 TEST(InputChecksTest, InitForGenericPackingOfAnInitialisedContextSaysSo)

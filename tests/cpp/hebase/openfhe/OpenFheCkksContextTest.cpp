@@ -147,6 +147,21 @@ TEST(OpenFheCkksContextTest, InitFailuresLeaveNothingBehind)
   EXPECT_TRUE(he.hasSecretKey());
 }
 
+// Entry k of the largest allowed values is 2^(i - 2 + k b), i the integer
+// part's bits and 2^b the default scale, computed in double: past the 64-bit
+// powers of two (k b + 8 > 63) the entries still exist.
+TEST(OpenFheCkksContextTest, AllowedValuesAtEveryChainIndex)
+{
+  OpenFheCkksContext he;
+  he.init(ofheTileReq(512, 3));
+  EXPECT_EQ(he.getMaxAllowedValues(), std::vector<double>(4, 255.0));
+  he.setDefaultScale(std::ldexp(1.0, 40));
+  const std::vector<double> allowed = he.getMaxAllowedValues();
+  ASSERT_EQ(allowed.size(), 4u);
+  for (int k = 0; k <= 3; ++k)
+    EXPECT_EQ(allowed[k], std::ldexp(1.0, 8 + 40 * k) - 1) << "chain index " << k;
+}
+
 TEST(OpenFheCkksContextTest, MissingMeasuresFileNamesThePath)
 {
   OpenFheCkksContext he;

@@ -432,6 +432,19 @@ TEST(SealCkksNominalTest, NominalScaleDiscipline)
   expectClose(enc.decryptDecodeComplex(a), expected, 1e-3, "nominal multiply");
   EXPECT_THROW(backendOf(a).followsAccurateScaling(), assert_error);
 
+  // A rescale that would leave a nominal scale below 1 is refused before
+  // anything changes: 2^40 rescaled by a 40-bit prime is 1, once more 2^-40.
+  CTile lone(he);
+  enc.encodeEncrypt(lone, x);
+  lone.rescale();
+  EXPECT_EQ(lone.getScale(), 1.0);
+  EXPECT_EQ(lone.getChainIndex(), 1);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { lone.rescale(); }),
+            "Cannot rescale a ciphertext at chain index 1 to scale 9.09495e-13: the smallest scale this context "
+            "can encode with is 1 (values times the scale are rounded to integer coefficients)");
+  EXPECT_EQ(lone.getScale(), 1.0);
+  EXPECT_EQ(lone.getChainIndex(), 1);
+
   // A nominal plaintext lowered by a modulus switch keeps its scale.
   SealCkksPlaintext p(he);
   SealCkksEncoder raw(he);

@@ -247,11 +247,23 @@ TEST(SealCkksContextTest, ChainAndAccurateScales)
   double a0 = he.getAccurateScale(0);
   double a1 = he.getAccurateScale(1);
   double a2 = he.getAccurateScale(2);
-  EXPECT_EQ(a1, a2 * a2 / static_cast<double>((*q)[2]));
-  EXPECT_EQ(a0, a1 * a1 / static_cast<double>((*q)[1]));
-  EXPECT_NEAR(a0 / a2, 1.0, 1e-9);
+  // Built upwards from a0: each entry is the root of the one below times its
+  // prime, and a product rescaled by q_c lands within a few ulps of entry c - 1.
+  EXPECT_NEAR(a1, std::sqrt(a0 * static_cast<double>((*q)[1])), a1 * 0x1p-51);
+  EXPECT_NEAR(a2, std::sqrt(a1 * static_cast<double>((*q)[2])), a2 * 0x1p-51);
+  EXPECT_TRUE(he.isAccurateScale(a2 * a2 / static_cast<double>((*q)[2]), 1));
+  EXPECT_TRUE(he.isAccurateScale(a1 * a1 / static_cast<double>((*q)[1]), 0));
+  EXPECT_NEAR(a0 / a2, 1.0, 1e-15);
   EXPECT_EQ(he.getDefaultScale(), a2);
   EXPECT_NEAR(std::log2(a2), 40.0, 0.01);
+  // The check allows a few ulps and nothing that was not meant to be accurate.
+  for (int c = 0; c <= 2; ++c) {
+    const double a = he.getAccurateScale(c);
+    EXPECT_TRUE(he.isAccurateScale(a * (1 + 0x1p-50), c));
+    EXPECT_TRUE(he.isAccurateScale(a * (1 - 0x1p-50), c));
+    EXPECT_FALSE(he.isAccurateScale(a * (1 + 0x1p-46), c));
+    EXPECT_FALSE(he.isAccurateScale(std::ldexp(1.0, 40), c));
+  }
   EXPECT_NE(messageOf<assert_error>([&] { he.getAccurateScale(3); })
                 .find("(chainIndex >= 0) && (chainIndex <= getTopChainIndex())"),
             std::string::npos);
@@ -263,8 +275,40 @@ TEST(SealCkksContextTest, ChainAndAccurateScales)
             "illegal chain index count");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.setUseAccurateScaling(false); }),
             "This context is already initialized");
-  // The exponent of chain index 2 would be 98: the query fails.
-  EXPECT_THROW(he.getMaxAllowedValues(), assert_error);
+}
+
+// The largest allowed values 2^e - 1, e = b - d - 2 + c d, for a first prime of
+// b bits and a scale of 2^d: computed in double, so that they exist at every
+// depth (the exponent is 98 at chain index 2 already), exact up to 2^53 and
+// 2^e above.
+TEST(SealCkksContextTest, AllowedValuesAtEveryDepth)
+{
+  for (int depth = 1; depth <= 10; ++depth) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    SealCkksContext he;
+    HeConfigRequirement req = makeReq(1024, depth, 40, 20, 0);
+    req.publicFunctions.clear();
+    he.init(req);
+    const std::vector<double> allowed = he.getMaxAllowedValues();
+    ASSERT_EQ(allowed.size(), static_cast<size_t>(depth + 1));
+    EXPECT_EQ(allowed[0], 262143.0);
+    EXPECT_EQ(allowed[1], std::ldexp(1.0, 58) - 1);
+    for (int c = 0; c <= depth; ++c) {
+      EXPECT_EQ(allowed[c], std::ldexp(1.0, 18 + 40 * c) - 1) << "chain index " << c;
+      EXPECT_EQ(he.getMaxAllowedValue(c), allowed[c]);
+    }
+    EXPECT_EQ(he.getMaxAllowedValueByRange(depth, 0), allowed[depth - 1]);
+  }
+  // A first prime of 41 bits leaves no room for a value at scale 2^40 at chain
+  // index 0 (e = -1): a clear error, not a wrapped power of two.
+  SealCkksContext narrow;
+  HeConfigRequirement req = makeReq(1024, 2, 40, 1, 0);
+  req.publicFunctions.clear();
+  narrow.init(req);
+  ASSERT_EQ(narrow.getBitCountAtChainIndex(0), 41);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { narrow.getMaxAllowedValues(); }),
+            "No value fits at chain index 0 of this context: its largest allowed value would be 2^-1 - 1 (the "
+            "exponent is below 0)");
 }
 
 TEST(SealCkksContextTest, NominalScalingAndAllowedValues)
