@@ -24,10 +24,12 @@ namespace kestrova::rlwe {
 namespace detail {
 namespace {
 
-// The work (in nanoseconds of one thread) that pays for one more thread of a team: waking a helper, its
-// share of the items' claims and the wait for it at the end, with room for a core that other processes
-// share. Loops measured below it per thread run on fewer threads, or on the caller alone.
-constexpr std::uint64_t kWorkPerThread = 100000;
+// The work (in nanoseconds of one thread) that pays for one more thread of a team. Waking a helper and
+// waiting for it at the end take some tens of microseconds on an idle machine and far more on a busy one,
+// and items run side by side slow each other down (memory, allocator, shared counters): a loop of tiles of
+// 512 slots on the mockup (about 0.15 ms a tile) took three to four times as long per tile on four
+// threads. Loops measured below it per thread run on fewer threads, or on the caller alone.
+constexpr std::uint64_t kWorkPerThread = 500000;
 std::atomic<std::uint64_t> gWorkPerThread{kWorkPerThread};
 
 std::uint64_t nowNs()
@@ -514,6 +516,17 @@ BudgetSlots::~BudgetSlots()
 namespace {
 
 // The helpers a loop of count items whose items cost itemNs each pays for (count - 1 at most).
+// Keeps a new measure of a loop's item cost: a smaller one at once, a larger one at most four times the
+// last (one item slowed by a preemption must not make a loop of small items take a team).
+void remember(LoopCost& cost, std::uint64_t ns)
+{
+  ns = std::max<std::uint64_t>(1, ns);
+  const std::uint64_t before = cost.load(std::memory_order_relaxed);
+  if (before != 0 && ns / 4 > before)
+    ns = before * 4;
+  cost.store(ns, std::memory_order_relaxed);
+}
+
 int helpersPaidFor(std::size_t count, std::uint64_t itemNs)
 {
   if (count < 2)
@@ -558,17 +571,16 @@ void Team::runErased(std::size_t count, void (*call)(void*, std::size_t), void* 
     // Not measured yet: the first item on this thread, timed, then only the helpers the rest pays for.
     const std::uint64_t start = nowNs();
     call(body, 0);
-    const std::uint64_t ns = std::max<std::uint64_t>(1, nowNs() - start);
-    cost_.store(ns, std::memory_order_relaxed);
+    remember(cost_, nowNs() - start);
     first = 1;
-    release(helpersPaidFor(count - 1, ns));
+    release(helpersPaidFor(count - 1, cost_.load(std::memory_order_relaxed)));
   }
   if (held_ == 0 || count - first < 2) {
     const std::uint64_t start = nowNs();
     for (std::size_t i = first; i < count; ++i)
       call(body, i);
     if (count > first)
-      cost_.store(std::max<std::uint64_t>(1, (nowNs() - start) / (count - first)), std::memory_order_relaxed);
+      remember(cost_, (nowNs() - start) / (count - first));
     return;
   }
   Job job;
@@ -582,7 +594,7 @@ void Team::runErased(std::size_t count, void (*call)(void*, std::size_t), void* 
   std::uint64_t callerNs = 0;
   Pool::get().run(job, callerRan, callerNs);
   if (callerRan > 0)
-    cost_.store(std::max<std::uint64_t>(1, callerNs / callerRan), std::memory_order_relaxed);
+    remember(cost_, callerNs / callerRan);
   if (job.failure)
     std::rethrow_exception(job.failure);
 }

@@ -278,9 +278,11 @@ TEST(ThreadsTest, WorkTooSmallForATeamRunsOnTheCaller)
   EXPECT_EQ(teamsStarted(), teams);
   EXPECT_EQ(helperThreadsStarted(), helpers);
   // A loop whose items were measured large takes a team at once.
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(16);
   LoopCost large{5000000};
-  Team team(8, large);
-  EXPECT_EQ(team.threads(), 8);
+  EXPECT_EQ(Team(8, large).threads(), 8);
+  omp_set_num_threads(saved);
 }
 
 TEST(ThreadsTest, EveryItemOnceAndTheFirstFailureRethrown)

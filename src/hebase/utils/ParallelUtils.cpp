@@ -22,6 +22,16 @@ int ParallelUtils::getThreadsHere()
   return rlwe::detail::rowThreads(std::numeric_limits<std::size_t>::max());
 }
 
+std::uint64_t ParallelUtils::getTeamsStarted()
+{
+  return rlwe::detail::teamsStarted();
+}
+
+std::uint64_t ParallelUtils::getThreadsStarted()
+{
+  return rlwe::detail::helperThreadsStarted();
+}
+
 struct ParallelUtils::ThreadSlots::Held
 {
   explicit Held(std::size_t count) : slots(count) {}

@@ -90,6 +90,11 @@ public:
   /// bounded by omp_get_max_threads(), 1 inside an OpenMP parallel region.
   static int getThreadsHere();
 
+  /// How many loops have run on more than one thread, and how many helper
+  /// threads the library has started, since the process started.
+  static std::uint64_t getTeamsStarted();
+  static std::uint64_t getThreadsStarted();
+
   /// Threads a caller starts itself (a circuit's workers) held against the
   /// budget while the object lives: the caller's own thread and count - 1
   /// more, as many as the budget has left. Loops inside the workers then
