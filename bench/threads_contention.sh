@@ -17,6 +17,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${KESTROVA_BUILD_DIR:-$ROOT/build}"
 CORES="${KESTROVA_BENCH_CORES:-0-3}"
 REPS="${KESTROVA_BENCH_REPETITIONS:-5}"
+export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
 MODE="${1:-contended}"
 shift || true
 case "$MODE" in contended|quiet) ;; *) echo "usage: $0 [contended|quiet] [case ...]" >&2; exit 2 ;; esac
@@ -47,9 +48,14 @@ run() {
   local before after out
   before=$(load)
   out=$(mktemp)
-  env "$@" taskset -c "$CORES" "$BUILD/bench/$program" --benchmark_filter="$filter" \
+  if ! env "$@" taskset -c "$CORES" "$BUILD/bench/$program" --benchmark_filter="$filter" \
     --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true --benchmark_format=json \
-    > "$out" 2>/dev/null
+    > "$out" 2>"$out.err"; then
+    echo "$name $setting: $program failed: $(tail -1 "$out.err")"
+    rm -f "$out" "$out.err"
+    return 0
+  fi
+  rm -f "$out.err"
   after=$(load)
   python3 - "$out" "$name" "$setting" "$before" "$after" <<'EOF'
 import json, sys
