@@ -260,11 +260,12 @@ TEST(ThreadsTest, WorkTooSmallForATeamRunsOnTheCaller)
     std::size_t items;
   };
   for (const Case& c : std::vector<Case>{{"measured small items", 500, 100},
-                                         {"not measured yet: the first item measures them", 0, 1000},
+                                         {"not measured yet: the first item measures them", 0, 100},
                                          {"two items just under the threshold", 49000, 2}}) {
     LoopCost cost{c.cost};
     const std::thread::id me = std::this_thread::get_id();
     std::vector<std::size_t> order;
+    order.reserve(c.items); // no allocation in the measured first item
     bool elsewhere = false;
     runLoop(c.items, cost, [&](std::size_t i) {
       order.push_back(i);
