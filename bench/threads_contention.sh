@@ -10,7 +10,7 @@
 #
 # Cases: engine (bench_Threads: relinearise, rotate, rescale at 8192/4, 16384/9, 32768/20), tiles
 # (bench_TileTensorProducts), convolution (bench_Convolution, interleaved), runner (bench_CircuitRunner,
-# PolyTensor with parallel blocks, 1 and 4 workers), bootstrap (bench_OpenFheBootstrap at 2048 slots
+# PolyTensor with parallel blocks, 1 and 4 workers), bootstrap (bench_OpenFheBootstrap at 2048 slots, depth 25,
 # without security: the default size needs 18 GB), subbytes (bench_Aes, SubBytes on SEAL). All by default.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -85,7 +85,8 @@ for c in "${CASES[@]}"; do
     convolution) both convolution bench_Convolution 'Convolution/SEAL_CKKS/8192/Interleaved/encrypted/4/' ;;
     runner) both runner bench_CircuitRunner 'BM_PolyTensorSpeedup/heft:0/workers:(1|4)/' ;;
     bootstrap) both bootstrap bench_OpenFheBootstrap 'BM_OpenFheBootstrapAllThreads' \
-      KESTROVA_BENCH_SLOTS=2048 KESTROVA_BENCH_SECURITY=0 KESTROVA_BENCH_FRACTION=50 KESTROVA_BENCH_INTEGER=10 ;;
+      KESTROVA_BENCH_SLOTS=2048 KESTROVA_BENCH_SECURITY=0 KESTROVA_BENCH_FRACTION=50 KESTROVA_BENCH_INTEGER=10 \
+      KESTROVA_BENCH_DEPTH=25 ;;
     subbytes) both subbytes bench_Aes 'BM_SealStep/0/8/' ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac

@@ -338,6 +338,7 @@ private:
   }
   static void beforeFork()
   {
+    budget().mutex.lock();
     creation().lock();
     if (Pool* p = current().load())
       p->mutex_.lock();
@@ -347,6 +348,7 @@ private:
     if (Pool* p = current().load())
       p->mutex_.unlock();
     creation().unlock();
+    budget().mutex.unlock();
   }
   static void afterForkChild()
   {
@@ -355,6 +357,7 @@ private:
     current().store(nullptr);
     budget().taken.store(0);
     creation().unlock();
+    budget().mutex.unlock();
   }
 
   Job* pick()
