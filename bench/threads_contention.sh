@@ -49,8 +49,8 @@ run() {
   before=$(load)
   out=$(mktemp)
   if ! env "$@" taskset -c "$CORES" "$BUILD/bench/$program" --benchmark_filter="$filter" \
-    --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true --benchmark_format=json \
-    > "$out" 2>"$out.err"; then
+    --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true \
+    --benchmark_out="$out" --benchmark_out_format=json > /dev/null 2>"$out.err"; then
     echo "$name $setting: $program failed: $(tail -1 "$out.err")"
     rm -f "$out" "$out.err"
     return 0

@@ -194,6 +194,16 @@ void giveBack(int count)
     budget().taken.fetch_sub(count, std::memory_order_acq_rel);
 }
 
+// The teams whose items the thread is running (nested loops inside them run on it alone or on teams of
+// their own).
+thread_local int tTeamDepth = 0;
+
+struct InTeam
+{
+  InTeam() { ++tTeamDepth; }
+  ~InTeam() { --tTeamDepth; }
+};
+
 std::atomic<std::uint64_t> gHelpersStarted{0};
 std::atomic<std::uint64_t> gTeamsStarted{0};
 
@@ -310,7 +320,10 @@ public:
       for (int i = 0; i < job.maxHelpers; ++i)
         wake_.notify_one();
     const std::uint64_t start = nowNs();
-    callerRan = job.work();
+    {
+      const InTeam in;
+      callerRan = job.work();
+    }
     callerNs = nowNs() - start;
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
@@ -376,7 +389,10 @@ private:
         ++j->joined;
         j->active.fetch_add(1, std::memory_order_acq_rel);
         lock.unlock();
-        j->work();
+        {
+          const InTeam in;
+          j->work();
+        }
         lock.lock();
         if (j->active.fetch_sub(1, std::memory_order_acq_rel) == 1)
           done_.notify_all();
@@ -494,6 +510,11 @@ void setCpuLimitSource(const CpuLimitSource* source)
 std::uint64_t helperThreadsStarted()
 {
   return gHelpersStarted.load();
+}
+
+bool inTeam()
+{
+  return tTeamDepth > 0;
 }
 
 std::uint64_t teamsStarted()

@@ -64,6 +64,9 @@ void setCpuLimitSource(const CpuLimitSource* source);
 std::uint64_t helperThreadsStarted();
 std::uint64_t teamsStarted();
 
+/// Whether the calling thread runs items of a loop that has more than one thread (its caller or a helper).
+bool inTeam();
+
 /// Sets the work (nanoseconds of one thread) that pays for one more thread of a loop (0: any work does);
 /// returns the previous value. For tests.
 std::uint64_t setWorkPerThread(std::uint64_t ns);
