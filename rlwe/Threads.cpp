@@ -208,18 +208,16 @@ std::atomic<std::uint64_t> gHelpersStarted{0};
 std::atomic<std::uint64_t> gTeamsStarted{0};
 
 // How long a waiting thread keeps looking for work (yielding its CPU between looks) before it sleeps:
-// none with OMP_WAIT_POLICY=passive, long with =active (the user's choice), short otherwise.
+// 2 ms with OMP_WAIT_POLICY=active (the user's choice), otherwise none. Measured beside four busy loops on
+// the same four cores (load average 22 to 28), a relinearisation at 16384/9 took 21.9 ms sleeping at
+// once, 37.8 ms looking for 30 microseconds first and 30.1 ms looking for 2 ms.
 std::uint64_t spinNs()
 {
   static const std::uint64_t ns = [] {
     const char* v = std::getenv("OMP_WAIT_POLICY");
     std::string p = v ? v : "";
     std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (p == "passive")
-      return std::uint64_t{0};
-    if (p == "active")
-      return std::uint64_t{2000000};
-    return std::uint64_t{30000};
+    return p == "active" ? std::uint64_t{2000000} : std::uint64_t{0};
   }();
   return ns;
 }

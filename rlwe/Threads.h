@@ -6,7 +6,7 @@
 // lowered by OMP_NUM_THREADS and by the user's setting (setThreadCount or KESTROVA_NUM_THREADS). A loop
 // takes helper threads from the budget only while the budget has some left, so that threads started inside
 // other threads' work never multiply past it, and only when its measured work pays for them; the helpers
-// wait asleep (after a short yielding spin) between loops.
+// wait asleep between loops (OMP_WAIT_POLICY=active: after looking for work for a while).
 
 #include <atomic>
 #include <cstddef>
