@@ -321,9 +321,8 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   std::map<long, rlwe::Ciphertext> baby;
   for (long r : babyList)
     baby[r];
-  // Fewer rotations or sums than threads: one after the other, each splitting its primes over the team.
-  // (A plain loop then, not an inactive parallel region: a team nested in one would start threads of its
-  // own for every operation.)
+  // Fewer rotations or sums than threads: one after the other, each splitting its primes over the threads
+  // its rows pay for.
   const std::size_t team = static_cast<std::size_t>(detail::rowThreads(std::numeric_limits<std::size_t>::max()));
   auto forEach = [&](std::size_t count, auto&& body) {
     if (count >= team && team > 1) {
@@ -884,7 +883,7 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   Ciphertext gr, gi;
   std::exception_ptr failures[2];
   // Side by side on a team of two threads; on more, one after the other, each operation on the whole team
-  // (a plain loop, so that those teams reuse the process's threads).
+  // (each operation's row loops then take the threads).
   auto reduction = [&](int part) {
     try {
       Ciphertext g =
