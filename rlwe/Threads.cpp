@@ -535,6 +535,16 @@ BudgetSlots::~BudgetSlots()
   giveBack(held_);
 }
 
+void BudgetSlots::lend()
+{
+  giveBack(1);
+}
+
+void BudgetSlots::reclaim()
+{
+  budget().taken.fetch_add(1, std::memory_order_acq_rel);
+}
+
 namespace {
 
 // The helpers a loop of count items whose items cost itemNs each pays for (count - 1 at most).

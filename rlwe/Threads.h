@@ -88,6 +88,12 @@ public:
   /// The slots taken, with the caller's own (1 .. count).
   int taken() const { return 1 + held_; }
 
+  /// One of the caller's threads that waits (a worker without work) lends its slot to the loops of the
+  /// others, and takes it back before it works again (until loops that took it end, the budget is then
+  /// exceeded by one).
+  static void lend();
+  static void reclaim();
+
 private:
   int held_ = 0;
 };

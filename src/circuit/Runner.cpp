@@ -313,6 +313,7 @@ void Runner::runAssignments(
     // the run: the loops inside them share what is left, so that workers
     // times threads stay within it.
     slots = std::make_unique<ParallelUtils::ThreadSlots>(lists.size() - gpuWorkers);
+    workersLendThreads = slots->getTaken() == static_cast<int>(lists.size() - gpuWorkers);
     for (size_t n = 0; n < lists.size(); ++n) {
       workers[n] = std::make_shared<Worker>(
           this, schedule.workerMetadata.at(n), lists[n], multiProcess);
