@@ -334,3 +334,23 @@ TEST(ThreadsTest, AForkedChildStartsHelpersOfItsOwn)
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+TEST(ThreadsTest, AWaitingWorkerLendsItsSlot)
+{
+  FakeMachine machine(4);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(16);
+  LoopCost cost{1000000};
+  BudgetSlots workers(4);
+  ASSERT_EQ(workers.taken(), 4);
+  EXPECT_EQ(Team(8, cost).threads(), 1);
+  // Two workers wait: a loop of a third may take their two threads, and no more.
+  BudgetSlots::lend();
+  BudgetSlots::lend();
+  EXPECT_EQ(Team(8, cost).threads(), 3);
+  BudgetSlots::reclaim();
+  EXPECT_EQ(Team(8, cost).threads(), 2);
+  BudgetSlots::reclaim();
+  EXPECT_EQ(Team(8, cost).threads(), 1);
+  omp_set_num_threads(saved);
+}
