@@ -26,9 +26,9 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <omp.h>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -240,23 +240,11 @@ void encodeLevel(const CKKSEncoder& encoder, TransformLevel& level, const parms_
   for (const auto& [j, diag] : level.diagonals)
     list.emplace_back(j, &diag);
   std::vector<rlwe::Plaintext> out(list.size());
-  std::exception_ptr failure;
-  std::mutex failureMutex;
-#pragma omp parallel for schedule(dynamic)
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(list.size()); ++i) {
-    try {
-      const long j = list[static_cast<std::size_t>(i)].first;
-      const long g = (j >= 0 ? j : j - b + 1) / b;
-      encoder.encode(rotated(*list[static_cast<std::size_t>(i)].second, -g * b * stride), parms, scale,
-                     out[static_cast<std::size_t>(i)]);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failureMutex);
-      if (!failure)
-        failure = std::current_exception();
-    }
-  }
-  if (failure)
-    std::rethrow_exception(failure);
+  detail::parallelRows(list.size(), [&](std::size_t i) {
+    const long j = list[i].first;
+    const long g = (j >= 0 ? j : j - b + 1) / b;
+    encoder.encode(rotated(*list[i].second, -g * b * stride), parms, scale, out[i]);
+  });
   level.scale = scale;
   level.encoded.clear();
   for (std::size_t i = 0; i < list.size(); ++i)
@@ -333,15 +321,12 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   std::map<long, rlwe::Ciphertext> baby;
   for (long r : babyList)
     baby[r];
-  // Fewer rotations or sums than threads: one after the other, each splitting its primes over the team.
-  // (A plain loop then, not an inactive parallel region: a team nested in one would start threads of its
-  // own for every operation.)
-  const std::size_t team = static_cast<std::size_t>(omp_get_max_threads());
+  // Fewer rotations or sums than threads: one after the other, each splitting its primes over the threads
+  // its rows pay for.
+  const std::size_t team = static_cast<std::size_t>(detail::rowThreads(std::numeric_limits<std::size_t>::max()));
   auto forEach = [&](std::size_t count, auto&& body) {
     if (count >= team && team > 1) {
-#pragma omp parallel for schedule(dynamic)
-      for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i)
-        guarded([&] { body(static_cast<std::size_t>(i)); });
+      detail::parallelRows(count, [&](std::size_t i) { guarded([&] { body(i); }); });
     } else {
       for (std::size_t i = 0; i < count && !failure; ++i)
         guarded([&] { body(i); });
@@ -438,17 +423,15 @@ rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& ev
   };
   std::vector<rlwe::Ciphertext> baby(b);
   baby[0] = in;
-#pragma omp parallel for schedule(dynamic)
-  for (std::int64_t j = 1; j < static_cast<std::int64_t>(b); ++j)
+  detail::parallelRows(b - 1, [&](std::size_t i) {
     guarded([&] {
-      evaluator.apply_galois(in, GaloisTool::get_elt_from_step(static_cast<int>(j), N), galois,
-                             baby[static_cast<std::size_t>(j)]);
+      evaluator.apply_galois(in, GaloisTool::get_elt_from_step(static_cast<int>(i + 1), N), galois, baby[i + 1]);
     });
+  });
   if (failure)
     std::rethrow_exception(failure);
   std::vector<rlwe::Ciphertext> giant(G);
-#pragma omp parallel for schedule(dynamic)
-  for (std::int64_t gi = 0; gi < static_cast<std::int64_t>(G); ++gi)
+  detail::parallelRows(G, [&](std::size_t gi) {
     guarded([&] {
       const std::uint32_t g = static_cast<std::uint32_t>(gi);
       rlwe::Ciphertext acc, term;
@@ -473,6 +456,7 @@ rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& ev
         evaluator.apply_galois_inplace(acc, GaloisTool::get_elt_from_step(static_cast<int>(g * b), N), galois);
       giant[g] = std::move(acc);
     });
+  });
   if (failure)
     std::rethrow_exception(failure);
   rlwe::Ciphertext out = std::move(giant[0]);
@@ -899,7 +883,7 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   Ciphertext gr, gi;
   std::exception_ptr failures[2];
   // Side by side on a team of two threads; on more, one after the other, each operation on the whole team
-  // (a plain loop, so that those teams reuse the process's threads).
+  // (each operation's row loops then take the threads).
   auto reduction = [&](int part) {
     try {
       Ciphertext g =
@@ -912,10 +896,8 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
       failures[part] = std::current_exception();
     }
   };
-  if (omp_get_max_threads() == 2) {
-#pragma omp parallel for schedule(static, 1) num_threads(2)
-    for (int part = 0; part < 2; ++part)
-      reduction(part);
+  if (detail::rowThreads(std::numeric_limits<std::size_t>::max()) == 2) {
+    detail::parallelRows(2, [&](std::size_t part) { reduction(static_cast<int>(part)); });
   } else {
     for (int part = 0; part < 2; ++part)
       reduction(part);

@@ -68,7 +68,7 @@ std::vector<TransformLevel> specialFftLevels(std::uint32_t slots, std::uint32_t 
                                              std::uint32_t babyStep);
 
 /// Encodes every diagonal of the level (rotated right by its giant step) at parms and scale into
-/// level.encoded and sets level.scale. Runs on the OpenMP threads.
+/// level.encoded and sets level.scale. Runs on the library's threads.
 void encodeLevel(const CKKSEncoder& encoder, TransformLevel& level, const parms_id_type& parms, double scale);
 
 /// A level applied in the clear (the reference of the homomorphic one).
@@ -78,7 +78,7 @@ std::vector<std::complex<double>> applyLevel(const TransformLevel& level, const 
 /// diagonal is taken from level.encoded when it is there at the level of in and the given scale, otherwise
 /// encoded there; the result is not rescaled (its scale is that of in times scale). Given the context of
 /// the evaluator, the products of a giant step are accumulated row by row into one ciphertext. Runs on
-/// the OpenMP threads; a failure of one of them is rethrown.
+/// the library's threads; a failure of one of them is rethrown.
 rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluator, const GaloisKeys& galois,
                             const TransformLevel& level, const rlwe::Ciphertext& in, double scale,
                             const rlwe::Context* context = nullptr);
@@ -89,7 +89,7 @@ using MatrixEntry = std::function<std::complex<double>(std::uint32_t, std::uint3
 /// The slots of in multiplied by the matrix, by baby steps of babyStep rotations and giant steps of
 /// multiples of it (their keys must be in galois); every diagonal is encoded when it is used, at the
 /// level of in and the given scale. The result is not rescaled: its scale is that of in times scale.
-/// Runs on the OpenMP threads; a failure of one of them is rethrown.
+/// Runs on the library's threads; a failure of one of them is rethrown.
 rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& evaluator, const GaloisKeys& galois,
                                  std::uint32_t babyStep, const rlwe::Ciphertext& in, const MatrixEntry& entry,
                                  double scale);

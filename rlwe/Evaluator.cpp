@@ -388,7 +388,8 @@ std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
 void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::size_t count, std::size_t n,
                        const NTTTables* tables, const NTTTables& lastTables, const MulModOperand* invLast)
 {
-  const detail::RowTeam team(polyCount * count);
+  static detail::LoopCost cost{0};
+  detail::RowTeam team(polyCount * count, cost);
   const int threads = team.threads();
   if (threads <= 1) {
     for (std::size_t p = 0; p < polyCount; ++p)

@@ -191,8 +191,8 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
     rowMods[r] = kd->coeff_modulus()[keyRow(r)];
 
   // Digits in coefficient form (one inverse NTT per level prime). Every loop over rows below runs its rows
-  // on the threads of a new team when called outside a parallel region; each row's words are computed the
-  // same way on either path.
+  // on the threads its work pays for (rlwe/Parallel.h); each row's words are computed the same way on any
+  // number of threads.
   Scratch coeffBuf(ell * n), extBuf(R * n), accBuf(4 * R * n), convScratch((ell + 2) * n), outBuf(2 * R * n);
   std::uint64_t* coeffs = coeffBuf.data();
   // BGV: the target times t^-1 (in NTT form, as the digit rows of the inner product read it).

@@ -9,13 +9,17 @@
 #include "rlwe/Parallel.h"
 
 #include "CkksTestParams.h"
+#include "FakeMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
 #include <cmath>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <random>
 #include <stdexcept>
@@ -209,15 +213,22 @@ TEST(ThreadedEvaluatorTest, SameWordsAtEveryThreadCount)
       {"t-corrected, 2 digits, 2 special primes, 2048", 2048, {50, 40, 40, 40, 60, 60}, 2, 2, 65537},
   };
   const int saved = omp_get_max_threads();
+  // Eight CPUs whatever the machine, and every row loop on as many threads as it may take.
+  const testsupport::FakeMachine machine(8);
   for (const RingSetup& s : setups) {
     SCOPED_TRACE(s.name);
     const Fixture f(s);
     omp_set_num_threads(1);
     const Words one = runAll(f, s);
-    for (int threads : {2, 3, 7}) {
-      omp_set_num_threads(threads);
+    omp_set_num_threads(8);
+    for (int threads : {2, 3, 7, 8}) {
+      setThreadCount(threads);
       expectSameWords(one, runAll(f, s), std::to_string(threads) + " threads");
     }
+    setThreadCount(0);
+    const std::uint64_t teams = detail::teamsStarted();
+    runAll(f, s);
+    EXPECT_GT(detail::teamsStarted(), teams) << "the operations ran on one thread";
     // Called side by side from a parallel region: each call on its own thread.
     omp_set_num_threads(4);
     Words inside[2];
@@ -276,43 +287,50 @@ TEST(ThreadedEvaluatorTest, PlainProductIntoAnotherCiphertextGivesTheInPlaceWord
   EXPECT_EQ(d.parms_id(), lower.parms_id());
 }
 
-TEST(ThreadedEvaluatorTest, ALoopWhileAnotherThreadsTeamRunsStaysOnItsThread)
+TEST(ThreadedEvaluatorTest, ALoopWhileAnotherThreadsTeamRunsTakesOnlyWhatItLeaves)
 {
-  // Thread a holds a team (its first item waits); meanwhile thread b's loop runs on b alone.
+  // Three threads in all. Thread a holds a team of two (its first item waits); meanwhile thread b's loop
+  // has one helper left to take.
+  const testsupport::FakeMachine machine(3);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(8);
+  auto threadsOf = [](std::size_t count) {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    detail::LoopCost cost{1000000};
+    detail::runLoop(count, cost, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lock(mutex);
+      ids.insert(std::this_thread::get_id());
+    });
+    return ids.size();
+  };
   std::promise<void> aInside, bDone;
   std::shared_future<void> bDoneFuture = bDone.get_future().share();
+  std::size_t aTeam = 0;
   std::thread a([&] {
-    omp_set_num_threads(2);
-    detail::parallelRows(2, [&](std::size_t i) {
-      if (i == 0) {
-        aInside.set_value();
-        bDoneFuture.wait();
-      }
-    });
+    detail::LoopCost cost{1000000};
+    detail::Team team(2, cost);
+    aTeam = static_cast<std::size_t>(team.threads());
+    aInside.set_value();
+    team.run(2, [&](std::size_t) { bDoneFuture.wait(); });
   });
   aInside.get_future().wait();
-  int bTeam = 0, cTeam = 0;
+  std::size_t bTeam = 0, cTeam = 0;
   std::thread b([&] {
-    omp_set_num_threads(2);
-    detail::parallelRows(8, [&](std::size_t) {
-#pragma omp critical
-      bTeam = std::max(bTeam, omp_get_num_threads());
-    });
+    bTeam = threadsOf(24);
     bDone.set_value();
   });
   b.join();
   a.join();
-  EXPECT_EQ(bTeam, 1);
-  // With the team released, the next loop has one again.
-  std::thread c([&] {
-    omp_set_num_threads(2);
-    detail::parallelRows(8, [&](std::size_t) {
-#pragma omp critical
-      cTeam = std::max(cTeam, omp_get_num_threads());
-    });
-  });
+  EXPECT_EQ(aTeam, 2u);
+  EXPECT_LE(bTeam, 2u);
+  // With a's team released, the next loop may take every thread.
+  std::thread c([&] { cTeam = threadsOf(24); });
   c.join();
-  EXPECT_EQ(cTeam, 2);
+  EXPECT_LE(cTeam, 3u);
+  EXPECT_GT(cTeam, 1u);
+  omp_set_num_threads(saved);
 }
 
 TEST(ThreadedEvaluatorTest, RotationIntoAnotherCiphertextGivesTheInPlaceWords)

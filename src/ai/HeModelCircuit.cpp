@@ -37,6 +37,7 @@
 #include "circuit/SingleThreadRecordedScheduler.h"
 #include "circuit/WorkerMetadata.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/utils/Assertions.h"
@@ -188,7 +189,7 @@ void HeModel::initCircuit(const PlainModel& plain, const PlainInputs& inputs)
     workers.emplace_back(DEVICE_GPU, i, profile.getCircuitGpuMemoryLimit());
   int n = profile.getCircuitNumThreads();
   if (n < 0)
-    n = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    n = ParallelUtils::getNumThreads();
   for (int i = 0; i < n; ++i)
     workers.emplace_back(DEVICE_CPU, i, profile.getCircuitMemoryLimit());
   std::unique_ptr<circuit::AbstractScheduler> scheduler =

@@ -23,6 +23,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/DirUtils.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
 namespace kestrova {
@@ -273,6 +274,7 @@ void Runner::runAssignments(
     ctx.setAutomaticBootstrapping(false);
   std::exception_ptr error;
   std::vector<std::thread> threads;
+  std::unique_ptr<ParallelUtils::ThreadSlots> slots;
   bool multiProcess = false;
   try {
     numNodesToRun = 0;
@@ -307,6 +309,11 @@ void Runner::runAssignments(
     } else {
       always_assert(nonMockupContext == nullptr);
     }
+    // The CPU workers hold their threads against the library's budget for
+    // the run: the loops inside them share what is left, so that workers
+    // times threads stay within it.
+    slots = std::make_unique<ParallelUtils::ThreadSlots>(lists.size() - gpuWorkers);
+    workersLendThreads = slots->getTaken() == static_cast<int>(lists.size() - gpuWorkers);
     for (size_t n = 0; n < lists.size(); ++n) {
       workers[n] = std::make_shared<Worker>(
           this, schedule.workerMetadata.at(n), lists[n], multiProcess);

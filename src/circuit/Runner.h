@@ -130,6 +130,10 @@ public:
   void stop() { stopFlag.exchange(true); }
   uint64_t getNumNodesToRun() const { return numNodesToRun; }
   std::atomic<uint64_t>& getNumComputedNodes() { return numComputedNodes; }
+
+  /// Whether every CPU worker of the run holds a thread of the library's
+  /// budget, which it lends to the others' loops while it waits for inputs.
+  bool getWorkersLendThreads() const { return workersLendThreads; }
   std::atomic<uint64_t>& getNumExecutingWorkers() { return numExecutingWorkers; }
   std::atomic<uint64_t>& getNumIdleWorkers() { return numIdleWorkers; }
 
@@ -168,6 +172,7 @@ private:
   int32_t verbosity = 0;
   uint64_t numNodesToRun = 0;
   std::atomic<uint64_t> numComputedNodes{0};
+  bool workersLendThreads = false;
   std::atomic<uint64_t> numExecutingWorkers{0};
   std::atomic<uint64_t> numIdleWorkers{0};
   int64_t runStartTime = 0;

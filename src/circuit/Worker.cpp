@@ -22,6 +22,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
+#include "rlwe/Threads.h"
 
 namespace kestrova {
 namespace circuit {
@@ -97,6 +98,24 @@ void Worker::execute(const std::vector<std::shared_ptr<Node>>& list)
   KestrovaTimer timer("worker::execute");
   if (list.empty())
     return;
+  // A CPU worker waiting for inputs lends its thread to the other workers'
+  // loops, and takes it back before it computes (or leaves).
+  struct Lent
+  {
+    bool lent = false;
+    void set(bool waiting)
+    {
+      if (waiting != lent) {
+        if (waiting)
+          rlwe::detail::BudgetSlots::lend();
+        else
+          rlwe::detail::BudgetSlots::reclaim();
+        lent = waiting;
+      }
+    }
+    ~Lent() { set(false); }
+  } lent;
+  const bool lends = device.getType() == DEVICE_CPU && runner->getWorkersLendThreads();
   size_t i = 0;
   while (!runner->isStopped()) {
     const std::shared_ptr<Node>& node = list[i];
@@ -105,11 +124,14 @@ void Worker::execute(const std::vector<std::shared_ptr<Node>>& list)
       // notified then.
       ++runner->getNumComputedNodes();
     } else if (node->getNumPendingInputs() != 0) {
+      if (lends)
+        lent.set(true);
       ++runner->getNumIdleWorkers();
       std::this_thread::sleep_for(std::chrono::microseconds(INPUT_WAIT_MICROS));
       --runner->getNumIdleWorkers();
       continue;
     } else {
+      lent.set(false);
       ++runner->getNumExecutingWorkers();
       node->markStartedExecuting();
       try {

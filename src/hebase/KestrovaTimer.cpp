@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include "hebase/utils/Assertions.h"
+#include "rlwe/Threads.h"
 
 namespace kestrova {
 
@@ -45,7 +46,8 @@ std::atomic<KestrovaTimer::SectionInfo*>& currentSection()
 
 bool isMainThreadOutsideParallelRegion()
 {
-  return std::this_thread::get_id() == MainThreadId::mainThreadId && !omp_in_parallel();
+  return std::this_thread::get_id() == MainThreadId::mainThreadId && !omp_in_parallel() &&
+         !rlwe::detail::inTeam();
 }
 
 void writeLevelPrefix(std::ostream& out, int level)

@@ -23,8 +23,9 @@ public:
 /// Process-wide tree of named timing sections, and the scoped timer that
 /// measures one section for its own lifetime.
 ///
-/// Threads: the static push and pop act only on the main thread and outside
-/// OpenMP parallel regions (elsewhere they return at once). Scoped timer
+/// Threads: the static push and pop act only on the main thread, outside
+/// OpenMP parallel regions and outside the items of the library's loops
+/// that run on more than one thread (elsewhere they return at once). Scoped timer
 /// objects may be used from any thread: they record into a child of the
 /// section the main thread has open at that moment. Every section guards its
 /// totals and children with its own mutex. The static report functions print

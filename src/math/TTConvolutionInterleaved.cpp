@@ -4,7 +4,6 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
-#include <omp.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +81,7 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
     // are those of the loop over input tiles (additions are exact), and at
     // most one rotation cache per thread is alive either way.
     if (input->getCurrentDevice().getType() != DEVICE_GPU && numInputTiles > 0 &&
-        numInputTiles < omp_get_max_threads()) {
+        numInputTiles < ParallelUtils::getThreadsHere()) {
       const bool debugEmpty = he.getTraits().isDebugEmpty();
       // A contribution whose mask is all zero adds nothing and is not rotated
       // (getMaskedFilterTile reports it the same way).

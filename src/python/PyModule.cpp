@@ -16,6 +16,7 @@
 #include "hebase/InternalFlags.h"
 #include "hebase/JsonBasedParameters.h"
 #include "hebase/KestrovaVersion.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/CTileTensor.h"
@@ -80,6 +81,27 @@ void bindInternalFlagsInline(py::module_& m)
       []() -> InternalFlags& { return kestrovaInternalFlags(); },
       py::return_value_policy::reference,
       "Returns internal flags that control various settings.");
+}
+
+void bindThreadsInline(py::module_& m)
+{
+  m.def("set_num_threads", &ParallelUtils::setNumThreads, py::arg("n"),
+        R"doc(Sets the number of threads the library uses at most.
+
+The library never uses more threads than the CPUs the process may run on (its
+affinity mask and its cgroup CPU quota) nor more than OMP_NUM_THREADS when that
+is set; a loop takes threads only when its work pays for them.
+
+:param n: The number of threads (1 or more), or 0 for the default: the
+    environment variable KESTROVA_NUM_THREADS if set, else all those CPUs.
+:type n: int
+:raises ValueError: When n is negative.
+)doc");
+  m.def("get_num_threads", &ParallelUtils::getNumThreads,
+        R"doc(Returns the number of threads the library uses at most.
+
+:rtype: int
+)doc");
 }
 
 void bindDataPackingInline(py::module_& m)
@@ -198,6 +220,7 @@ void bindModule(py::module_& m)
   bindLoadFunctions(m);
   // 14
   bindInternalFlagsInline(m);
+  bindThreadsInline(m);
   // 15
   bindDoubleTensor(m);
   // 16-19: tiles and the encoder

@@ -1,6 +1,7 @@
 """The module as a whole: import, version, registered names, docstrings."""
 
 import importlib
+import os
 import pydoc
 import sys
 
@@ -143,3 +144,22 @@ def test_signatures_name_plain_python_types():
     for fn, signature in cases:
         assert fn.__doc__.split("\n")[0] == signature
     assert "polys: List[List[float]]" in k.FunctionEvaluator.composite_polynomial_evaluation.__doc__
+
+
+def test_thread_count_setting_and_its_bounds():
+    default = k.get_num_threads()
+    assert default >= 1
+    try:
+        k.set_num_threads(1)
+        assert k.get_num_threads() == 1
+        # Never more than the CPUs the process may run on (mask, quota) nor OMP_NUM_THREADS.
+        k.set_num_threads(default + 100)
+        if not os.environ.get("KESTROVA_NUM_THREADS", "").strip():
+            assert k.get_num_threads() == default
+        with pytest.raises(ValueError, match="the number of threads must be 0 \\(the default\\) or more, not -1"):
+            k.set_num_threads(-1)
+        assert k.get_num_threads() == default
+    finally:
+        k.set_num_threads(0)
+    assert k.get_num_threads() == default
+    assert "KESTROVA_NUM_THREADS" in k.set_num_threads.__doc__

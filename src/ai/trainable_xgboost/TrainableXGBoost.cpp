@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <omp.h>
 
 #include "ai/FitHyperParams.h"
 #include "ai/PlainModel.h"
@@ -258,7 +257,7 @@ void TrainableXGBoost::computeAllComparisons(const CTileTensor& x,
   const bool onGpu = x.getCurrentDevice().getType() == DEVICE_GPU ||
                      candidateThresholds.getCurrentDevice().getType() == DEVICE_GPU;
   const auto parallelOver = [&](int items) {
-    return !onGpu && (!x.shouldParallelize() || items >= omp_get_max_threads());
+    return !onGpu && (!x.shouldParallelize() || items >= ParallelUtils::getThreadsHere());
   };
 
   int block = 0;

@@ -1,11 +1,14 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/Timer.h"
+#include "hebase/utils/ParallelUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +163,19 @@ TEST(KestrovaTimerTest, pushPopOffMainThreadOrInParallelRegionDoNothing)
   if (wasParallel) {
     EXPECT_EQ(KestrovaTimer::getCurrent(), before);
     EXPECT_FALSE(hasChild(*before, "inParallel"));
+  }
+
+  // Nor in the items of the library's loops on several threads, on whichever
+  // thread they run (the main thread runs items too).
+  const std::uint64_t teams = ParallelUtils::getTeamsStarted();
+  ParallelUtils::parallelTasks(8, [](long) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    KestrovaTimer::push("inLoop");
+    KestrovaTimer::pop();
+  });
+  if (ParallelUtils::getTeamsStarted() > teams) {
+    EXPECT_EQ(KestrovaTimer::getCurrent(), before);
+    EXPECT_FALSE(hasChild(*before, "inLoop"));
   }
 }
 

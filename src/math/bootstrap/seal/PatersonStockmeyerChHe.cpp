@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -236,15 +238,10 @@ CTile PatersonStockmeyerChHe::sp1(const std::vector<long double>& p,
     if (levels == 3) {
       // A lambda may not capture a structured binding before C++20 (clang refuses it).
       const auto& quotient = q;
-      ParallelExceptionCollector errors;
-#pragma omp parallel sections
-      {
-#pragma omp section
-        errors.run([&] { a = sp1(quotient, levels - 1); });
-#pragma omp section
-        errors.run([&] { b = sp1(s1, levels - 1); });
-      }
-      errors.rethrow();
+      const std::function<void()> sections[] = {
+          [&] { a = sp1(quotient, levels - 1); },
+          [&] { b = sp1(s1, levels - 1); }};
+      ParallelUtils::parallelTasks(std::size(sections), [&](long i) { sections[i](); });
     } else {
       a = sp1(q, levels - 1);
       b = sp1(s1, levels - 1);

@@ -66,11 +66,10 @@ void RotationJobs::run(const CTile& ct,
     throw std::invalid_argument(
         "RotationJobs - the results need one entry per rotation amount");
   RotationJobState state(planSize);
-  int threads = omp_get_max_threads();
+  int threads = ParallelUtils::getThreadsHere();
   if (verbose > 0)
     std::cout << "max number of threads = " << threads << std::endl;
-  ParallelUtils::parallelFor(threads,
-                             [&](long) { work(ct, results, state); });
+  ParallelUtils::parallelTasks(threads, [&](long) { work(ct, results, state); });
   state.errors.rethrow();
 }
 

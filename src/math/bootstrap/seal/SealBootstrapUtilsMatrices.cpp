@@ -3,7 +3,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -101,26 +103,20 @@ void SealBootstrapUtils::setEncodingMatrices()
   high.diagonalized = true;
 
   std::shared_ptr<std::vector<PTile>> enc, dl, dh;
-  ParallelExceptionCollector errors;
-#pragma omp parallel sections
-  {
-#pragma omp section
-    errors.run([&] {
-      enc = getEncodedVectorsFromFunctionalMatrix(e, encodingChainIndex,
-                                                  encodingFactor, encodingScale);
-    });
-#pragma omp section
-    errors.run([&] {
-      dl = getEncodedVectorsFromFunctionalMatrix(low, decodingChainIndex,
-                                                 decodingFactor, -1);
-    });
-#pragma omp section
-    errors.run([&] {
-      dh = getEncodedVectorsFromFunctionalMatrix(high, decodingChainIndex,
-                                                 decodingFactor, -1);
-    });
-  }
-  errors.rethrow();
+  const std::function<void()> sections[] = {
+      [&] {
+          enc = getEncodedVectorsFromFunctionalMatrix(e, encodingChainIndex,
+                                                      encodingFactor, encodingScale);
+        },
+      [&] {
+          dl = getEncodedVectorsFromFunctionalMatrix(low, decodingChainIndex,
+                                                     decodingFactor, -1);
+        },
+      [&] {
+          dh = getEncodedVectorsFromFunctionalMatrix(high, decodingChainIndex,
+                                                     decodingFactor, -1);
+        }};
+  ParallelUtils::parallelTasks(std::size(sections), [&](long i) { sections[i](); });
   encodingDiagonals = enc;
   decodingDiagonalsLow = dl;
   decodingDiagonalsHigh = dh;
@@ -228,95 +224,88 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
   FFTUtils* fft = fftUtils.get();
 
   std::shared_ptr<std::vector<PTile>> enc, dec;
-  ParallelExceptionCollector errors;
-#pragma omp parallel sections
-  {
-#pragma omp section
-    errors.run([&] {
-      if (!config.coef2slotViaFFT)
-        return;
-      fftTransform(
-          fft->coef2slotLayers,
-          {BootstrapCacheKind::FFT_COEF2SLOT, encodingChainIndex, encodingFactor},
-          "computing encoding FFT layers", "encoding coef2slot layers at ",
-          [&](std::vector<FFTLayer>& l, double f) { fft->calculateLayersCoef2Slot(l, f); },
-          true);
-    });
-#pragma omp section
-    errors.run([&] {
-      if (!config.slot2coefViaFFT)
-        return;
-      fftTransform(
-          fft->slot2coefLayers,
-          {BootstrapCacheKind::FFT_SLOT2COEF, decodingChainIndex, decodingFactor},
-          "computing decoding FFT slot2coef layers", "encoding slot2coef layers at ",
-          [&](std::vector<FFTLayer>& l, double f) { fft->calculateLayersSlot2Coef(l, f); },
-          false);
-      fftTransform(
-          fft->slot2coefMirrorLayers,
-          {BootstrapCacheKind::FFT_SLOT2COEF_MIRROR, decodingChainIndex, decodingFactor},
-          "computing decoding FFT slot2coef mirror layers",
-          "encoding slot2coefMirror layers at ",
-          [&](std::vector<FFTLayer>& l, double f) {
-            fft->calculateLayersSlot2CoefMirror(l, f);
-          },
-          false);
-    });
-#pragma omp section
-    errors.run([&] {
-      if (config.coef2slotViaFFT)
-        return;
-      BootstrapCacheKey key{BootstrapCacheKind::DENSE_ENCODING, encodingChainIndex,
-                            encodingFactor};
-      std::string path = dir + BootstrapCacheFile::getFileName(key);
-      if (config.loadEncMatrices && FileUtils::fileExists(path)) {
-        if (verbose)
-          std::cout << "loading encoding matrix from " << path << std::endl;
-        enc = loadDense(*this, path, key, true);
-        return;
-      }
-      double encodingScale = getRequiredScaleOfMultipliedPTile(
-          he.getAccurateScale(0), encodingChainIndex, encodingChainIndex - 2);
-      if (verbose)
-        std::cout << "EncodingScale =" << encodingScale << std::endl
-                  << "computing encoding matrix" << std::endl;
-      enc = getEncodedVectorsFromFunctionalMatrix(e, encodingChainIndex,
-                                                  encodingFactor, encodingScale);
-      if (config.storeEncMatrices) {
-        if (verbose)
-          std::cout << "storing encoding matrix in " << path << std::endl;
-        storeDense(*this, path, key, *enc, false);
-        std::cout << "encoding matrix stored" << std::endl;
-      }
-    });
-#pragma omp section
-    errors.run([&] {
-      if (config.slot2coefViaFFT)
-        return;
-      BootstrapCacheKey key{config.coef2slotViaFFT
-                                ? BootstrapCacheKind::DENSE_DECODING_BIT_REVERSED
-                                : BootstrapCacheKind::DENSE_DECODING,
-                            decodingChainIndex, decodingFactor};
-      std::string path = dir + BootstrapCacheFile::getFileName(key);
-      if (config.loadEncMatrices && FileUtils::fileExists(path)) {
-        TimerSectionGuard load("load decoding matrix");
-        if (verbose)
-          std::cout << "loading decoding matrix from " << path << std::endl;
-        dec = loadDense(*this, path, key, false);
-        return;
-      }
-      std::cout << "computing decoding matrix" << std::endl;
-      dec = getEncodedVectorsFromFunctionalMatrix(d, decodingChainIndex,
-                                                  decodingFactor, -1);
-      if (config.storeEncMatrices) {
-        if (verbose)
-          std::cout << "storing decoding matrix in " << path << std::endl;
-        storeDense(*this, path, key, *dec, true);
-        std::cout << "decoding matrix stored" << std::endl;
-      }
-    });
-  }
-  errors.rethrow();
+  const std::function<void()> sections[] = {
+      [&] {
+          if (!config.coef2slotViaFFT)
+            return;
+          fftTransform(
+              fft->coef2slotLayers,
+              {BootstrapCacheKind::FFT_COEF2SLOT, encodingChainIndex, encodingFactor},
+              "computing encoding FFT layers", "encoding coef2slot layers at ",
+              [&](std::vector<FFTLayer>& l, double f) { fft->calculateLayersCoef2Slot(l, f); },
+              true);
+        },
+      [&] {
+          if (!config.slot2coefViaFFT)
+            return;
+          fftTransform(
+              fft->slot2coefLayers,
+              {BootstrapCacheKind::FFT_SLOT2COEF, decodingChainIndex, decodingFactor},
+              "computing decoding FFT slot2coef layers", "encoding slot2coef layers at ",
+              [&](std::vector<FFTLayer>& l, double f) { fft->calculateLayersSlot2Coef(l, f); },
+              false);
+          fftTransform(
+              fft->slot2coefMirrorLayers,
+              {BootstrapCacheKind::FFT_SLOT2COEF_MIRROR, decodingChainIndex, decodingFactor},
+              "computing decoding FFT slot2coef mirror layers",
+              "encoding slot2coefMirror layers at ",
+              [&](std::vector<FFTLayer>& l, double f) {
+                fft->calculateLayersSlot2CoefMirror(l, f);
+              },
+              false);
+        },
+      [&] {
+          if (config.coef2slotViaFFT)
+            return;
+          BootstrapCacheKey key{BootstrapCacheKind::DENSE_ENCODING, encodingChainIndex,
+                                encodingFactor};
+          std::string path = dir + BootstrapCacheFile::getFileName(key);
+          if (config.loadEncMatrices && FileUtils::fileExists(path)) {
+            if (verbose)
+              std::cout << "loading encoding matrix from " << path << std::endl;
+            enc = loadDense(*this, path, key, true);
+            return;
+          }
+          double encodingScale = getRequiredScaleOfMultipliedPTile(
+              he.getAccurateScale(0), encodingChainIndex, encodingChainIndex - 2);
+          if (verbose)
+            std::cout << "EncodingScale =" << encodingScale << std::endl
+                      << "computing encoding matrix" << std::endl;
+          enc = getEncodedVectorsFromFunctionalMatrix(e, encodingChainIndex,
+                                                      encodingFactor, encodingScale);
+          if (config.storeEncMatrices) {
+            if (verbose)
+              std::cout << "storing encoding matrix in " << path << std::endl;
+            storeDense(*this, path, key, *enc, false);
+            std::cout << "encoding matrix stored" << std::endl;
+          }
+        },
+      [&] {
+          if (config.slot2coefViaFFT)
+            return;
+          BootstrapCacheKey key{config.coef2slotViaFFT
+                                    ? BootstrapCacheKind::DENSE_DECODING_BIT_REVERSED
+                                    : BootstrapCacheKind::DENSE_DECODING,
+                                decodingChainIndex, decodingFactor};
+          std::string path = dir + BootstrapCacheFile::getFileName(key);
+          if (config.loadEncMatrices && FileUtils::fileExists(path)) {
+            TimerSectionGuard load("load decoding matrix");
+            if (verbose)
+              std::cout << "loading decoding matrix from " << path << std::endl;
+            dec = loadDense(*this, path, key, false);
+            return;
+          }
+          std::cout << "computing decoding matrix" << std::endl;
+          dec = getEncodedVectorsFromFunctionalMatrix(d, decodingChainIndex,
+                                                      decodingFactor, -1);
+          if (config.storeEncMatrices) {
+            if (verbose)
+              std::cout << "storing decoding matrix in " << path << std::endl;
+            storeDense(*this, path, key, *dec, true);
+            std::cout << "decoding matrix stored" << std::endl;
+          }
+        }};
+  ParallelUtils::parallelTasks(std::size(sections), [&](long i) { sections[i](); });
   if (enc)
     encodingDiagonals = enc;
   if (dec)

@@ -2,7 +2,12 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -38,37 +43,66 @@ TEST(ParallelUtilsTest, ExceptionLeavesTheRegionAndIsRethrown)
   EXPECT_EQ(sum.load(), 4950);
 }
 
-// The per-tile form: one thread when asked, otherwise the default team with
-// contiguous blocks in thread order (the first n mod T threads one more).
-TEST(ParallelUtilsTest, OneThreadTeamOrStaticBlocks)
+// The per-tile form: on the calling thread in order when asked; otherwise
+// every iteration once, on at most the threads a loop may use from here, and
+// on more than one when the iterations are long.
+TEST(ParallelUtilsTest, OneThreadInOrderOrAtMostTheThreadsHere)
 {
   const long n = 103;
-  std::vector<int> thread(n, -1);
-  std::vector<int> teamSize(n, 0);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
   for (bool parallel : {false, true}) {
+    std::mutex mutex;
+    std::vector<long> order;
+    std::set<std::thread::id> threads;
+    std::vector<int> hits(n, 0);
     ParallelUtils::parallelFor(n, parallel, [&](long i) {
-      thread[i] = omp_get_thread_num();
-      teamSize[i] = omp_get_num_threads();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+      hits[i] += 1;
     });
-    const int t = parallel ? omp_get_max_threads() : 1;
-    for (long i = 0; i < n; ++i) {
-      EXPECT_EQ(teamSize[i], t);
-      // Thread k starts at k * (n / t) + min(k, n mod t).
-      long start = 0;
-      int expected = 0;
-      for (int k = 0; k < t; ++k) {
-        const long size = n / t + (k < n % t ? 1 : 0);
-        if (i >= start && i < start + size)
-          expected = k;
-        start += size;
+    EXPECT_EQ(hits, std::vector<int>(n, 1));
+    if (!parallel) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    } else {
+      EXPECT_LE(static_cast<int>(threads.size()), ParallelUtils::getThreadsHere());
+      EXPECT_LE(ParallelUtils::getThreadsHere(), 4);
+      if (ParallelUtils::getThreadsHere() > 1) {
+        EXPECT_GT(threads.size(), 1u);
       }
-      EXPECT_EQ(thread[i], expected) << "iteration " << i;
     }
   }
+  omp_set_num_threads(saved);
   EXPECT_THROW(ParallelUtils::parallelFor(5, false,
                                           [](long i) {
                                             if (i == 3)
                                               throw std::out_of_range("3");
                                           }),
                std::out_of_range);
+}
+
+// Workers started by a caller hold their threads against the budget.
+TEST(ParallelUtilsTest, ThreadSlotsHoldAtMostTheBudget)
+{
+  const int budget = ParallelUtils::getNumThreads();
+  {
+    ParallelUtils::ThreadSlots all(static_cast<std::size_t>(budget) + 3);
+    EXPECT_EQ(all.getTaken(), budget);
+    // Nothing is left for a second set, nor for a loop's helpers.
+    ParallelUtils::ThreadSlots more(4);
+    EXPECT_EQ(more.getTaken(), 1);
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    ParallelUtils::parallelTasks(6, [&](long) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  ParallelUtils::ThreadSlots again(static_cast<std::size_t>(budget));
+  EXPECT_EQ(again.getTaken(), budget);
 }

@@ -1,0 +1,64 @@
+#include "hebase/utils/ParallelUtils.h"
+
+#include "rlwe/Parallel.h"
+#include "rlwe/Threads.h"
+
+#include <limits>
+
+namespace kestrova {
+
+int ParallelUtils::getNumThreads()
+{
+  return rlwe::threadCount();
+}
+
+void ParallelUtils::setNumThreads(int n)
+{
+  rlwe::setThreadCount(n);
+}
+
+int ParallelUtils::getThreadsHere()
+{
+  return rlwe::detail::rowThreads(std::numeric_limits<std::size_t>::max());
+}
+
+std::uint64_t ParallelUtils::getTeamsStarted()
+{
+  return rlwe::detail::teamsStarted();
+}
+
+std::uint64_t ParallelUtils::getThreadsStarted()
+{
+  return rlwe::detail::helperThreadsStarted();
+}
+
+struct ParallelUtils::ThreadSlots::Held
+{
+  explicit Held(std::size_t count) : slots(count) {}
+  rlwe::detail::BudgetSlots slots;
+};
+
+ParallelUtils::ThreadSlots::ThreadSlots(std::size_t count) : held(std::make_unique<Held>(count)) {}
+
+ParallelUtils::ThreadSlots::~ThreadSlots() = default;
+
+int ParallelUtils::ThreadSlots::getTaken() const
+{
+  return held->slots.taken();
+}
+
+void ParallelUtils::runErased(long n, bool parallel, std::atomic<std::uint64_t>& cost, void (*call)(void*, long),
+                              void* body)
+{
+  if (n <= 0)
+    return;
+  if (!parallel || n < 2) {
+    // No team at all: a loop started inside a body takes its helpers from the whole budget.
+    for (long i = 0; i < n; ++i)
+      call(body, i);
+    return;
+  }
+  rlwe::detail::runLoop(static_cast<std::size_t>(n), cost, [&](std::size_t i) { call(body, static_cast<long>(i)); });
+}
+
+} // namespace kestrova
