@@ -1,6 +1,7 @@
 // A small extension module used only by the Python tests: it drives the
 // library's storages from a native thread that does not hold the Python
-// interpreter lock, as the library's own worker threads would.
+// interpreter lock, as the library's own worker threads would, and exposes
+// the module's JSON conversion on its own.
 
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/Storage.h"
+#include "python/PyJson.h"
 #include "python/PythonVersionCheck.h"
 
 namespace py = pybind11;
@@ -75,4 +77,12 @@ PYBIND11_MODULE(_pykestrova_testhooks, m)
       },
       "Drops the native reference from a new native thread without the "
       "interpreter lock.");
+
+  m.def(
+      "json_dumps", [](const nlohmann::json& j) { return j.dump(); }, py::arg("obj"),
+      "The JSON text of obj as the module's JSON conversion reads it.");
+
+  m.def(
+      "json_loads", [](const std::string& text) { return nlohmann::json::parse(text); },
+      py::arg("text"), "The Python form of the JSON text, as the module returns JSON results.");
 }
