@@ -3,6 +3,7 @@
 // registration functions of the upper layers in a fixed order.
 
 #include <memory>
+#include <string>
 
 #include "ai/EncryptedBatch.h"
 #include "ai/EncryptedData.h"
@@ -12,12 +13,26 @@
 #include "ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/decision_tree/XGBoostPlain.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/HeatmapOutput.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/SimpleStatsOutput.h"
+#include "ai/statistic/Statistic.h"
+#include "ai/statistic/StatisticApi.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Printable.h"
 #include "hebase/utils/Saveable.h"
 #include "math/CTileTensor.h"
 #include "python/PyBindings.h"
 #include "python/PyDocstrings.h"
+#include "python/PyJson.h"
+#include "python/PyStl.h"
 
 namespace kestrova {
 namespace python {
@@ -116,8 +131,6 @@ void bindNeuralNet(py::module_&) {}
 void bindField(py::module_&) {}
 void bindTable(py::module_&) {}
 void bindAiLoadFunctions(py::module_&) {}
-void bindAnalysisData(py::module_&) {}
-void bindAnalysisMetadata(py::module_&) {}
 
 // The fixed registration order of the models, analytics and record-linkage surface: every Python base before
 // the classes derived from it, and the PlainModel and HeModel class objects before the members of either, so
@@ -179,10 +192,112 @@ The model IO encoder creates it when it preprocesses training data.
   bindTable(m);
   bindAiLoadFunctions(m);
   bindAml(m);
-  // AnalysisDataPlain comes here, registered inline: it has no Python surface yet.
+
+  py::class_<AnalysisDataPlain>(
+      m, "AnalysisDataPlain",
+      "Plain data that can be encrypted and used as input to statistics over encrypted data.")
+      .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true,
+           methodDocstring(R"doc(Reads and stores the data of the CSV file. Rows are records and columns are features.
+
+:param csv_path: The path of the CSV file.
+:type csv_path: str
+:param with_header: Whether the first line holds the column names; otherwise default names are used.
+:type with_header: bool
+:raises RuntimeError: If the file cannot be opened or read.
+)doc").c_str())
+      .def("get_column_names", &AnalysisDataPlain::getColumnNames,
+           methodDocstring(R"doc(Returns the column names, in column order.
+
+:rtype: List[str]
+)doc").c_str());
+
   bindAnalysisData(m);
   bindAnalysisMetadata(m);
-  // The statistics classes come here, registered inline: they have no Python surface yet.
+
+  // The statistics: a statistic or a calculator takes the metadata once, then any number of encrypted chunks,
+  // and computes an encrypted output. An output keeps the statistic that computed it, and so its context, alive.
+  // The three class objects first, so that the signature of compute names StatisticOutput.
+  py::class_<StatisticApi, std::shared_ptr<StatisticApi>> statisticApi(
+      m, "StatisticApi", "An interface for computing statistics over encrypted data.");
+  py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(
+      m, "Statistic", "An abstract class of statistic computations on encrypted data.");
+  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>> statisticOutput(
+      m, "StatisticOutput", "An abstract class holding an encrypted statistic output.");
+  statisticApi
+      .def("compute", &StatisticApi::compute, py::keep_alive<0, 1>(),
+           methodDocstring(R"doc(Computes the statistics of this object over all chunks added with add_data.
+
+:return: An output holding the encrypted results.
+:rtype: StatisticOutput
+)doc").c_str())
+      .def("add_data", &StatisticApi::addData, py::arg("data"),
+           methodDocstring(R"doc(Adds one encrypted data chunk.
+
+The metadata must be set first. It may be called several times; compute then
+covers all chunks together.
+
+:param data: The encrypted chunk (see AnalysisData.get_data).
+:type data: CTileTensor
+:raises RuntimeError: If set_metadata was not called before.
+)doc").c_str())
+      .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"),
+           methodDocstring(R"doc(Sets the metadata of the data that will be added.
+
+Must be called before add_data, and only once. When several chunks will be
+added, the metadata given must be the aggregated metadata of all of them.
+
+:param metadata: The encrypted metadata.
+:type metadata: AnalysisMetadata
+:raises RuntimeError: If called a second time.
+)doc").c_str());
+  statisticOutput.def("decrypt_decode", &StatisticOutput::decryptDecode,
+           methodDocstring(R"doc(Decrypts the output and returns a dictionary that describes the statistic's
+result in the plain.
+
+The output of a StatisticsCalculator gives a dictionary with one entry per
+statistic, keyed by the statistic's type name, each holding that statistic's
+own result.
+
+:rtype: dict
+)doc").c_str());
+  py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(
+      m, "StatisticsCalculator", "An interface for computing statistics over encrypted data.")
+      .def(py::init<const HeContext&, const nlohmann::json&>(), py::arg("he"), py::arg("params"),
+           py::keep_alive<1, 2>(),
+           methodDocstring(R"doc(Constructs a calculator of the statistics that params specifies.
+
+:param he: The HE context.
+:type he: HeContext
+:param params: A dictionary naming the statistics to compute ("heatmap", "histogram" or "simpleStats"),
+    each with its options, for example {"histogram": {"bins": 10}, "simpleStats": {}}. Its values are
+    None, bool, int, float, str, bytes (passed on as base64 text), lists, tuples and dicts.
+:type params: dict
+:raises ValueError: If a key names no statistic.
+)doc").c_str());
+  const std::string emptyDoc = methodDocstring(R"doc(A constructor. Constructs an empty object.
+
+:param he: The HE context.
+:type he: HeContext
+)doc");
+  py::class_<Heatmap, Statistic, std::shared_ptr<Heatmap>>(
+      m, "Heatmap", "A correlation heat map computed on encrypted data.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc.c_str());
+  py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(
+      m, "HeatmapOutput", "The result of a correlation heat map computed over encrypted data.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc.c_str());
+  py::class_<Histogram, Statistic, std::shared_ptr<Histogram>>(
+      m, "Histogram", "A histogram computed on encrypted data.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>());
+  py::class_<HistogramOutput, StatisticOutput, std::shared_ptr<HistogramOutput>>(
+      m, "HistogramOutput", "The result of a histogram computed over encrypted data.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>());
+  py::class_<SimpleStats, Statistic, std::shared_ptr<SimpleStats>>(
+      m, "SimpleStats", "Simple statistics (such as the mean) computed on encrypted data.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc.c_str());
+  py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(
+      m, "SimpleStatsOutput", "The result of simple statistics computed over encrypted data.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>());
+
   bindKMeansOpt(m);
 }
 

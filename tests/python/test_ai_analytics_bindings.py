@@ -4,9 +4,11 @@ Python; the JSON conversion that the statistics use."""
 import json
 import math
 
+import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import MOCKUP_SLOTS, new_mockup
 
 try:  # built with the tests only
     import _pykestrova_testhooks as hooks
@@ -95,3 +97,152 @@ def test_json_values_convert_to_python_by_the_table(text, expected):
         assert json.dumps(value, sort_keys=True) == json.dumps(value)
     if isinstance(value, float):
         assert math.isclose(value, expected)
+
+
+# --- statistics over encrypted data ---
+
+# Depth enough for the statistics' multiplications (the mockup computes in the clear).
+STATS_DEPTH = 24
+
+
+def _stats_columns():
+    a = np.array([i * 0.5 - 3 for i in range(30)])
+    return {"a": a, "b": 2 * a + 1, "c": np.array([float((i * 7) % 5) for i in range(30)])}
+
+
+@pytest.fixture(scope="module")
+def stats_csv(tmp_path_factory):
+    cols = _stats_columns()
+    path = tmp_path_factory.mktemp("stats") / "abc.csv"
+    lines = ["a,b,c"] + [f"{float(a)!r},{float(b)!r},{float(c)!r}" for a, b, c in zip(cols["a"], cols["b"], cols["c"])]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def stats_setup(stats_csv):
+    """A context, the encrypted data of the CSV and its metadata."""
+    he = new_mockup(MOCKUP_SLOTS, STATS_DEPTH)
+    data = k.AnalysisData(he)
+    data.encode_encrypt(k.AnalysisDataPlain(stats_csv))
+    return he, data
+
+
+def _computed(stat, data):
+    stat.set_metadata(data.get_metadata())
+    stat.add_data(data.get_data())
+    return stat.compute()
+
+
+def test_plain_and_encrypted_data_keep_the_column_names_and_hand_out_copies(tmp_path, stats_csv, stats_setup):
+    he, data = stats_setup
+    plain = k.AnalysisDataPlain(csv_path=stats_csv, with_header=True)
+    assert plain.get_column_names() == ["a", "b", "c"]
+    assert data.get_column_names() == ["a", "b", "c"]
+    assert data.get_metadata().get_column_names() == ["a", "b", "c"]
+    # Without a header the first line is data and the names are the defaults.
+    headerless = tmp_path / "headerless.csv"
+    headerless.write_text("1,2\n3,4\n")
+    names = k.AnalysisDataPlain(str(headerless), False).get_column_names()
+    assert len(names) == 2 and all(type(n) is str and n for n in names)
+    first, second = data.get_data(), data.get_data()
+    assert isinstance(first, k.CTileTensor) and first is not second
+    assert data.get_metadata() is not data.get_metadata()
+    assert isinstance(data, k.Saveable) and isinstance(data.get_metadata(), k.Saveable)
+    assert not isinstance(plain, k.Printable)
+    metadata = k.AnalysisMetadata(he)
+    metadata.init(plain)
+    metadata.add(data.get_metadata())
+    assert metadata.get_column_names() == ["a", "b", "c"]
+
+
+def test_analysis_errors_reach_python_with_the_library_messages(tmp_path, stats_setup):
+    he, data = stats_setup
+    missing = str(tmp_path / "missing.csv")
+    with pytest.raises(RuntimeError) as e:
+        k.AnalysisDataPlain(missing)
+    assert str(e.value).startswith("Failed to open file " + missing)
+    stat = k.SimpleStats(he)
+    with pytest.raises(RuntimeError, match=r"^Statistic::setMetadata\(\) must be called before Statistic::addData\(\)\.$"):
+        stat.add_data(data.get_data())
+    stat.set_metadata(data.get_metadata())
+    with pytest.raises(RuntimeError, match=r"^Statistic::setMetadata\(\) may only be called once\.$"):
+        stat.set_metadata(data.get_metadata())
+    other = tmp_path / "other.csv"
+    other.write_text("a,c,b\n1,2,3\n")
+    metadata = k.AnalysisMetadata(he)
+    metadata.init(k.AnalysisDataPlain(str(other)))
+    with pytest.raises(ValueError):
+        metadata.add(data.get_metadata())
+    for cls in (k.StatisticApi, k.Statistic, k.StatisticOutput):
+        with pytest.raises(TypeError, match="No constructor defined!$"):
+            cls()
+    with pytest.raises(TypeError):
+        k.Heatmap(None)
+
+
+def test_a_statistic_computes_its_kept_output_as_its_own_class(stats_setup):
+    he, data = stats_setup
+    cols = _stats_columns()
+    histogram = k.Histogram(he)
+    out = _computed(histogram, data)
+    assert type(out) is k.HistogramOutput
+    assert histogram.compute() is out
+    result = out.decrypt_decode()
+    assert list(result) == ["a", "b", "c"]
+    assert [sum(b["samples"] for b in result[c]["bins"]) for c in "abc"] == pytest.approx([30] * 3)
+    simple = _computed(k.SimpleStats(he), data)
+    assert type(simple) is k.SimpleStatsOutput
+    stats = simple.decrypt_decode()
+    for c in "abc":
+        assert stats["mean"][c] == pytest.approx(np.mean(cols[c]), abs=1e-6)
+        assert stats["variance"][c] == pytest.approx(np.var(cols[c], ddof=1), abs=1e-6)
+    assert type(_computed(k.Heatmap(he), data)) is k.HeatmapOutput
+
+
+def test_a_calculator_combines_its_statistics_into_a_new_output_each_call(stats_setup):
+    he, data = stats_setup
+    cols = _stats_columns()
+    calc = k.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    assert isinstance(calc, k.StatisticApi) and not isinstance(calc, k.Statistic)
+    out = _computed(calc, data)
+    assert type(out) is k.StatisticOutput
+    assert calc.compute() is not out
+    result = out.decrypt_decode()
+    assert list(result) == ["heatmap", "simpleStats"]
+    heat = result["heatmap"]["data"]
+    assert len(heat) == 9
+    corr = np.corrcoef([cols["a"], cols["b"], cols["c"]])
+    for entry in heat:
+        i, j = "abc".index(entry["row"]), "abc".index(entry["col"])
+        assert entry["value"] == pytest.approx(corr[i][j], abs=1e-6)
+    assert result["simpleStats"]["mean"]["b"] == pytest.approx(np.mean(cols["b"]), abs=1e-6)
+
+
+class _NotJson:
+    pass
+
+
+# (params, None when the calculator is made, else (exception, message pattern or None))
+CALCULATOR_PARAMS = [
+    ({}, None),
+    (None, None),
+    ({"histogram": {"bins": 4}}, None),
+    ([1], (ValueError, r"^Statistic creation failed: Unkown statistic type 0\.$")),
+    ({"nosuch": {}}, (ValueError, r"^Statistic creation failed: Unkown statistic type nosuch\.$")),
+    ({"histogram": {1, 2}}, (TypeError, None)),
+    ({"histogram": {"bins": 2**64}}, (TypeError, None)),
+    ({"histogram": _NotJson()}, (TypeError, None)),
+    # bytes arrive as (base64) text, which the histogram refuses for its number of bins
+    ({"histogram": {"bins": b"\x05"}}, (RuntimeError, "must be number, but is string")),
+]
+
+
+@pytest.mark.parametrize("params,failure", CALCULATOR_PARAMS)
+def test_calculator_params_convert_to_json_or_fail_before_the_library(stats_setup, params, failure):
+    he, _ = stats_setup
+    if failure is None:
+        assert isinstance(k.StatisticsCalculator(he=he, params=params), k.StatisticsCalculator)
+    else:
+        with pytest.raises(failure[0], match=failure[1]):
+            k.StatisticsCalculator(he, params)
