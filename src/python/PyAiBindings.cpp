@@ -128,8 +128,6 @@ dimension.
 
 // Steps of the registration order whose classes have no Python surface yet: each registers nothing.
 void bindNeuralNet(py::module_&) {}
-void bindField(py::module_&) {}
-void bindTable(py::module_&) {}
 void bindAiLoadFunctions(py::module_&) {}
 
 // The fixed registration order of the models, analytics and record-linkage surface: every Python base before

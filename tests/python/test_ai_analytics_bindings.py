@@ -246,3 +246,145 @@ def test_calculator_params_convert_to_json_or_fail_before_the_library(stats_setu
     else:
         with pytest.raises(failure[0], match=failure[1]):
             k.StatisticsCalculator(he, params)
+
+
+# --- encrypted tables ---
+
+TABLE_IDS = list(range(20))
+TABLE_SALARIES = [10.0 + 3 * i + (i % 3) * 0.5 for i in TABLE_IDS]
+
+
+@pytest.fixture(scope="module")
+def table_csv(tmp_path_factory):
+    path = tmp_path_factory.mktemp("table") / "salaries.csv"
+    rows = "".join(f"{i},{s!r}\n" for i, s in zip(TABLE_IDS, TABLE_SALARIES))
+    path.write_text("id:HYBRID_BITWISE;8,salary:NUM\n" + rows)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def table_setup(table_csv):
+    """A context and the table of the CSV on it."""
+    he = new_mockup(MOCKUP_SLOTS, STATS_DEPTH)
+    return he, k.Table(he, table_csv)
+
+
+@pytest.fixture(scope="module")
+def table(table_setup):
+    return table_setup[1]
+
+
+def _select(cmp, value):
+    ops = {
+        k.ComparisonType.IS_EQUAL: lambda i: i == value,
+        k.ComparisonType.IS_GREATER: lambda i: i > value,
+        k.ComparisonType.IS_SMALLER: lambda i: i < value,
+        k.ComparisonType.IS_GREATER_EQUAL: lambda i: i >= value,
+        k.ComparisonType.IS_SMALLER_EQUAL: lambda i: i <= value,
+    }
+    return np.array([s for i, s in zip(TABLE_IDS, TABLE_SALARIES) if ops[cmp](i)])
+
+
+def test_a_table_reads_its_csv_and_refuses_a_missing_file(tmp_path, table_setup):
+    he, table = table_setup
+    assert table.get_num_of_rows() == 20
+    assert isinstance(table, k.Saveable) and type(table.to_string()) is str
+    assert isinstance(table.get_cell_content("salary", 0), k.CTileVector)
+    missing = str(tmp_path / "missing.csv")
+    with pytest.raises(RuntimeError) as e:
+        k.Table(he, missing)
+    assert str(e.value).startswith("Failed to open file " + missing)
+    empty = k.Table(he=he, one_slot_res=True, inverse_optimisation_on=False)
+    assert empty.get_num_of_rows() == 0
+
+
+def test_aggregates_over_all_rows_match_numpy(table):
+    salaries = np.array(TABLE_SALARIES)
+    assert table.post_process_sum_query(table.sum_query("salary")) == pytest.approx(salaries.sum(), abs=1e-6)
+    assert table.post_process_sum_squares_query(table.sum_squares_query(sum_squares_field="salary")) == (
+        pytest.approx((salaries**2).sum(), abs=1e-4)
+    )
+    average = table.average_query("salary")
+    assert type(average) is tuple and type(average[0]) is k.Field and type(average[1]) is int
+    assert table.post_process_average_query(average) == pytest.approx(salaries.mean(), abs=1e-6)
+    std = table.standard_deviation_query("salary")
+    assert type(std) is tuple and type(std[0]) is k.FieldVector and type(std[1]) is int
+    assert table.post_process_std_dev_query(query_res=std) == pytest.approx(salaries.std(), abs=1e-4)
+
+
+@pytest.mark.parametrize(
+    "cmp,value",
+    [
+        (k.ComparisonType.IS_EQUAL, 5),
+        (k.ComparisonType.IS_GREATER, 12),
+        (k.ComparisonType.IS_SMALLER, 7),
+        (k.ComparisonType.IS_GREATER_EQUAL, 12),
+        (k.ComparisonType.IS_SMALLER_EQUAL, 0),
+    ],
+)
+def test_conditional_queries_match_numpy_over_the_selected_rows(table, cmp, value):
+    selected = _select(cmp, value)
+    by_name = table.create_compare_value(value, "id")
+    by_bits = table.create_compare_value(value_to_seek=value, bit_len=8)
+    count = table.post_process_count_query(table.count_query("id", by_name, cmp))
+    assert type(count) is int and count == len(selected)
+    assert table.post_process_sum_query(table.sum_query("salary", "id", by_bits, cmp)) == pytest.approx(
+        selected.sum(), abs=1e-6
+    )
+    average = table.average_query("salary", "id", by_name, cmp)
+    assert type(average) is k.FieldVector
+    assert table.post_process_average_query(average) == pytest.approx(selected.mean(), abs=1e-6)
+    if len(selected) > 1:
+        std = table.standard_deviation_query("salary", "id", by_bits, cmp)
+        assert table.post_process_std_dev_query(std) == pytest.approx(selected.std(), abs=1e-4)
+
+
+def test_indicators_cross_as_lists_of_fields(table):
+    value = table.create_compare_value(5, "id")
+    indicators = table.create_indicators_for_col("id", value, k.ComparisonType.IS_EQUAL)
+    assert type(indicators) is list and indicators and all(type(f) is k.Field for f in indicators)
+    multiplied = table.mult_indicators("id", indicators)
+    assert type(multiplied) is list and all(type(f) is k.Field for f in multiplied)
+    with pytest.raises(RuntimeError, match="Incompatible number of rows"):
+        table.mult_indicators("id", indicators[:0])
+
+
+def test_fields_and_field_vectors_behave_as_their_own_types(tmp_path, table_setup):
+    he, table = table_setup
+    value = table.create_compare_value(5, 8)
+    # The list type: items refer to the stored fields; a Python list is not a FieldVector.
+    std = table.standard_deviation_query("salary", "id", value, k.ComparisonType.IS_GREATER)
+    with pytest.raises(TypeError):
+        table.post_process_std_dev_query(list(std))
+    with pytest.raises(TypeError):
+        table.post_process_average_query([value])
+    vector = k.FieldVector([k.Field(he), k.Field(he)])
+    empty_bytes = vector[0].save_to_buffer()
+    assert vector[1].save_to_buffer() == empty_bytes
+    item = vector[0]
+    item.load_from_buffer(value.save_to_buffer())
+    assert vector[0].save_to_buffer() == value.save_to_buffer() != empty_bytes
+    # Files, and what a Field is not.
+    path = str(tmp_path / "field.bin")
+    written = value.save_to_file(path)
+    loaded = k.Field(he)
+    assert loaded.load_from_file(file_name=path) == written > 0
+    assert loaded.save_to_buffer() == value.save_to_buffer()
+    with pytest.raises(RuntimeError, match="^Failed to open file "):
+        loaded.load_from_file(str(tmp_path / "missing.bin"))
+    for wrong in (bytearray(empty_bytes), "text"):
+        with pytest.raises(TypeError):
+            loaded.load_from_buffer(wrong)
+    assert not hasattr(value, "to_string")
+    assert not isinstance(value, (k.Saveable, k.SaveableBasic, k.Printable))
+    with pytest.raises(TypeError):
+        table.count_query("id", None, k.ComparisonType.IS_EQUAL)
+
+
+def test_table_enumerations_are_named_and_unordered():
+    assert k.FieldType.NUM == 1 and k.FieldType(1) == k.FieldType.NUM and int(k.FieldType.NUM) == 1
+    assert k.FieldType.NUM != None  # noqa: E711
+    with pytest.raises(TypeError):
+        k.FieldType.NUM < k.FieldType.MASK
+    assert [v.value for v in k.ComparisonType.__members__.values()] == [0, 1, 2, 3, 4]
+    assert not hasattr(k, "IS_EQUAL") and not hasattr(k, "NUM")
