@@ -12,56 +12,10 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Saveable.h"
 #include "python/PyBindings.h"
+#include "python/PyContextLoaders.h"
 
 namespace kestrova {
 namespace python {
-
-namespace {
-
-// Binds load_<suffix> (from bytes) and load_<suffix>_from_file for one tile
-// class; the tile is made with the given context, which it keeps alive.
-template <class TileT>
-void defTileLoaders(py::module_& m, const std::string& suffix,
-                    const std::string& type,
-                    TileT (*load)(const HeContext&, std::istream&),
-                    TileT (*loadFromFile)(const HeContext&, const std::string&))
-{
-  // The docstring of a loader: its summary, the lines of its data argument
-  // and the name of its source ("buffer" or "file").
-  auto doc = [&type](const std::string& summary, const std::string& dataParam,
-                     const std::string& source) {
-    return summary + "\n\n:param context: The HeContext to initialise the " +
-           type + " with.\n:type context: HeContext\n" + dataParam +
-           ":rtype: " + type + "\n:raises RuntimeError: If the " + source +
-           " does not hold a " + type +
-           " object or the object\n    was saved with a mismatching library "
-           "version.\n";
-  };
-  m.def(
-      ("load_" + suffix).c_str(),
-      [load](const HeContext& context, const py::bytes& buf) {
-        std::istringstream in(fromBytes(buf));
-        TileT res;
-        Saveable::traceLoad("", "a buffer", [&] { res = load(context, in); });
-        return res;
-      },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
-      doc("Loads a " + type + " object from the given buffer.",
-          ":param buf: The saved tile.\n:type buf: bytes\n", "buffer")
-          .c_str());
-  m.def(
-      ("load_" + suffix + "_from_file").c_str(),
-      [loadFromFile](const HeContext& context, const std::string& fileName) {
-        return loadFromFile(context, fileName);
-      },
-      py::arg("context"), py::arg("file_name"), py::keep_alive<0, 1>(),
-      doc("Loads a " + type + " object from the named file.",
-          ":param file_name: The file to read.\n:type file_name: str\n",
-          "file")
-          .c_str());
-}
-
-} // namespace
 
 void bindLoadFunctions(py::module_& m)
 {
@@ -100,8 +54,8 @@ The context type is determined dynamically by the file's content.
 :raises RuntimeError: If the file does not hold an HeContext object or the
     object was saved with a mismatching library version.
 )doc");
-  defTileLoaders(m, "ctile", "CTile", &loadCTile, &loadCTileFromFile);
-  defTileLoaders(m, "ptile", "PTile", &loadPTile, &loadPTileFromFile);
+  defContextLoaders(m, "ctile", "CTile", &loadCTile, &loadCTileFromFile);
+  defContextLoaders(m, "ptile", "PTile", &loadPTile, &loadPTileFromFile);
 
   m.attr("SEAL_LIBRARY_NAME") = HE_LIBRARY_SEAL;
   m.attr("HEAAN_LIBRARY_NAME") = HE_LIBRARY_HEAAN;

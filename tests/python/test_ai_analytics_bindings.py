@@ -1,8 +1,10 @@
 """Statistics over encrypted data, encrypted tables and the loaders of saved outputs, models and encoders, from
 Python; the JSON conversion that the statistics use."""
 
+import gc
 import json
 import math
+import weakref
 
 import numpy as np
 import pytest
@@ -388,3 +390,73 @@ def test_table_enumerations_are_named_and_unordered():
         k.FieldType.NUM < k.FieldType.MASK
     assert [v.value for v in k.ComparisonType.__members__.values()] == [0, 1, 2, 3, 4]
     assert not hasattr(k, "IS_EQUAL") and not hasattr(k, "NUM")
+
+
+# --- loaders of saved outputs, models and encoders ---
+
+
+@pytest.fixture(scope="module")
+def saved_outputs(stats_setup):
+    """The saved output of a histogram and of a calculator of a histogram and simple statistics."""
+    he, data = stats_setup
+    histogram = _computed(k.Histogram(he), data)
+    combined = _computed(k.StatisticsCalculator(he, {"histogram": {}, "simpleStats": {}}), data)
+    return histogram, combined
+
+
+def test_saved_statistic_outputs_load_as_their_own_class(tmp_path, stats_setup, saved_outputs):
+    he, _ = stats_setup
+    histogram, combined = saved_outputs
+    loaded = k.load_statistic_output(he, histogram.save_to_buffer())
+    assert type(loaded) is k.HistogramOutput
+    assert loaded.decrypt_decode() == histogram.decrypt_decode()
+    path = str(tmp_path / "combined.bin")
+    combined.save_to_file(path)
+    loaded = k.load_statistic_output_from_file(context=he, file_name=path)
+    assert type(loaded) is k.StatisticOutput
+    assert list(loaded.decrypt_decode()) == ["histogram", "simpleStats"]
+    # An empty output of a derived class is filled by its inherited loaders too.
+    empty = k.HistogramOutput(he)
+    empty.load_from_buffer(histogram.save_to_buffer())
+    assert empty.decrypt_decode() == histogram.decrypt_decode()
+
+
+def test_loaders_refuse_other_kinds_other_contexts_and_other_arguments(tmp_path, stats_setup, saved_outputs):
+    he, _ = stats_setup
+    buf = saved_outputs[0].save_to_buffer()
+    kind_errors = [
+        (k.load_he_model, "HeModel"),
+        (k.load_io_encoder, "ModelIoEncoder"),
+    ]
+    for load, requested in kind_errors:
+        with pytest.raises(RuntimeError) as e:
+            load(he, buf)
+        assert str(e.value).startswith(
+            f"Expected input to contain an object of type {requested}. Instead found HistogramOutput"
+        )
+    with pytest.raises(RuntimeError, match="mismatching contexts"):
+        k.load_statistic_output(new_mockup(MOCKUP_SLOTS, STATS_DEPTH), buf)
+    with pytest.raises(RuntimeError, match="^Input stream is corrupt"):
+        k.load_statistic_output(he, buf[:3])
+    missing = str(tmp_path / "missing.bin")
+    for load in (k.load_statistic_output_from_file, k.load_he_model_from_file, k.load_io_encoder_from_file):
+        with pytest.raises(RuntimeError, match="^Failed to open file " + missing):
+            load(he, missing)
+    for load in (k.load_statistic_output, k.load_he_model, k.load_io_encoder):
+        for args in ((he, bytearray(buf)), (he, buf.decode("latin-1")), (None, buf)):
+            with pytest.raises(TypeError):
+                load(*args)
+
+
+def test_a_loaded_output_keeps_its_context_alive():
+    he = new_mockup(MOCKUP_SLOTS, STATS_DEPTH)
+    buf = k.HistogramOutput(he).save_to_buffer()
+    loaded = k.load_statistic_output(he, buf)
+    ref = weakref.ref(he)
+    del he
+    gc.collect()
+    assert ref() is not None
+    assert loaded.get_class_name() == "HistogramOutput"
+    del loaded
+    gc.collect()
+    assert ref() is None
