@@ -4,9 +4,14 @@
 // accumulated tiles. One chunk of 8192 rows and 6 columns on SEAL_CKKS at 8192 slots (one tile per
 // column). The two times should be within 1.1x of each other: the statistic adds no work of its own.
 //
+// A calculator of a heat map and simple statistics over the same chunk (depth 6 for the simple
+// statistics' powers): compute and decryptDecode, the C++ twin of the calculator's Python bench
+// (bench/python/bench_ai_bindings.py).
+//
 // Usage: build/bench/bench_Statistics
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
@@ -18,6 +23,8 @@
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/Heatmap.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/CTile.h"
 #include "math/CTileTensor.h"
 #include "math/TTShape.h"
@@ -29,13 +36,16 @@ namespace {
 
 const int SLOTS = 8192;
 const int DEPTH = 3;
+const int CALCULATOR_DEPTH = 6;
 const int ROWS = 8192;
 const int COLUMNS = 6;
 
-/// The encrypted chunk, made once.
-const AnalysisData& chunk()
+/// The encrypted chunk on the context of the given depth, made once per depth.
+const AnalysisData& chunk(int depth = DEPTH)
 {
-  static const std::shared_ptr<AnalysisData> data = [] {
+  static std::map<int, std::shared_ptr<AnalysisData>> chunks;
+  std::shared_ptr<AnalysisData>& data = chunks[depth];
+  if (!data) {
     std::mt19937 gen(17);
     std::normal_distribution<double> dist(0.0, 1.0);
     std::ostringstream csv;
@@ -46,10 +56,9 @@ const AnalysisData& chunk()
         csv << dist(gen) << (c + 1 == COLUMNS ? "\n" : ",");
     std::istringstream in(csv.str());
     const AnalysisDataPlain plain(in, true);
-    auto d = std::make_shared<AnalysisData>(bench::sealContext(SLOTS, DEPTH));
-    d->encodeEncrypt(plain);
-    return d;
-  }();
+    data = std::make_shared<AnalysisData>(bench::sealContext(SLOTS, depth));
+    data->encodeEncrypt(plain);
+  }
   return *data;
 }
 
@@ -87,10 +96,27 @@ void BM_HeatmapOperationsDirect(benchmark::State& state)
   }
 }
 
+void BM_CalculatorComputeDecryptDecode(benchmark::State& state)
+{
+  const AnalysisData& data = chunk(CALCULATOR_DEPTH);
+  StatisticsCalculator calc(bench::sealContext(SLOTS, CALCULATOR_DEPTH),
+                            nlohmann::json{{"heatmap", nlohmann::json::object()},
+                                           {"simpleStats", nlohmann::json::object()}});
+  calc.setMetadata(data.getMetadata());
+  calc.addData(data.getData());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(calc.compute()->decryptDecode());
+}
+
 } // namespace
 
 BENCHMARK(BM_HeatmapAddData)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HeatmapOperationsDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+BENCHMARK(BM_CalculatorComputeDecryptDecode)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

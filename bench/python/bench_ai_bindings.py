@@ -1,4 +1,5 @@
-"""The models' Python surface beside the same work in C++ (bench_ClassicModels, bench_RandomForests).
+"""The models' Python surface beside the same work in C++ (bench_ClassicModels, bench_RandomForests,
+bench_Statistics).
 
 - LinearRegressionEstimator.encode_encrypt of 100000 x 8 samples and their 100000 labels (SEAL CKKS,
   insecure, 4096 slots), as BM_LinearRegressionEncodeEncrypt does in C++.
@@ -13,10 +14,14 @@
 - CrfPlain.predict_proba of 10000 one-hot samples by a forest of 50 trees of depth 6 (seed 1, fitted on the
   mockup on 4096 samples), as BM_CrfPlainPredictProbaSmall does in C++.
 
+- StatisticsCalculator of a heat map and simple statistics over one chunk of 8192 rows and 6 columns of
+  normal samples (SEAL CKKS, insecure, 8192 slots, depth 6): compute and decrypt_decode, as
+  BM_CalculatorComputeDecryptDecode does in C++.
+
 Targets: the encoding within 1.1x of its C++ time (each array copied once into its tensor, nothing per
 element in Python); the clustering within 1.05x (two conversions of the array); the forest's prediction
 within 1.05x (one conversion in, one out); the logistic regression's three steps within 1.05x (each array
-copied once into its tensor or out of it).
+copied once into its tensor or out of it); the calculator within 1.05x (the JSON result converted once).
 
 Usage (from the repository root, after building):
     OMP_NUM_THREADS=1 PYTHONPATH=build/python KESTROVA_RESOURCES_DIR=$PWD/resources \\
@@ -99,11 +104,32 @@ def crf_predict_proba_time(repeats):
     return statistics.median(times)
 
 
+def calculator_time(repeats):
+    he = k.HeContext.create("SEAL_CKKS", k.HeConfigRequirement.insecure(
+        num_slots=8192, multiplication_depth=6, fractional_part_precision=40, integer_part_precision=10))
+    x = np.random.default_rng(17).normal(size=(8192, 6))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "chunk.csv")
+        np.savetxt(path, x, delimiter=",", header=",".join("c%d" % i for i in range(6)), comments="")
+        data = k.AnalysisData(he)
+        data.encode_encrypt(k.AnalysisDataPlain(path))
+    calc = k.StatisticsCalculator(he, {"heatmap": {}, "simpleStats": {}})
+    calc.set_metadata(data.get_metadata())
+    calc.add_data(data.get_data())
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        calc.compute().decrypt_decode()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 # (C++ benchmark name, its program, the Python timing of the same work)
 BENCHMARKS = [
     ("BM_LinearRegressionEncodeEncrypt", "bench_ClassicModels", encode_encrypt_time),
     ("BM_KmeansHammingTenIterations", "bench_ClassicModels", kmeans_hamming_time),
     ("BM_CrfPlainPredictProbaSmall", "bench_RandomForests", crf_predict_proba_time),
+    ("BM_CalculatorComputeDecryptDecode", "bench_Statistics", calculator_time),
 ]
 
 
@@ -172,7 +198,7 @@ def print_row(name, py, cpp):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--cpp", help="directory of bench_ClassicModels and bench_RandomForests")
+    parser.add_argument("--cpp", help="directory of bench_ClassicModels, bench_RandomForests and bench_Statistics")
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     print("%-40s %12s %12s %8s" % ("benchmark", "python_s", "cpp_s", "ratio"))

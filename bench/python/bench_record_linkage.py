@@ -165,7 +165,8 @@ def cpp_times(program, pattern):
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = b["name"].split("/iterations")[0].split("/real_time")[0]
+        # A repeated benchmark's median is named after its run: "BM_X/repeats:5_median" reads as "BM_X".
+        name = b.get("run_name", b["name"]).split("/iterations")[0].split("/real_time")[0].split("/repeats:")[0]
         res[name] = b["real_time"] * scale[b["time_unit"]]
     return res
 
