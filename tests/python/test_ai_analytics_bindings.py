@@ -460,3 +460,34 @@ def test_a_loaded_output_keeps_its_context_alive():
     del loaded
     gc.collect()
     assert ref() is None
+
+
+def test_saved_models_and_encoders_load_as_their_own_class(tmp_path):
+    from test_model_bindings import Setup, samples
+
+    lr = Setup()
+    model_buf, encoder_buf = lr.model.save_to_buffer(), lr.encoder.save_to_buffer()
+    model_path, encoder_path = str(tmp_path / "model.bin"), str(tmp_path / "encoder.bin")
+    lr.model.save_to_file(model_path)
+    lr.encoder.save_to_file(encoder_path)
+    x = samples(5)
+    expected = lr.encoder.decrypt_decode_output(lr.predict(x))
+    for model in (k.load_he_model(lr.he, model_buf), k.load_he_model_from_file(context=lr.he, file_name=model_path)):
+        assert type(model) is k.LogisticRegression
+        out = k.EncryptedData(lr.he)
+        model.predict(out, lr.encrypt(x))
+        np.testing.assert_allclose(lr.encoder.decrypt_decode_output(out), expected, atol=1e-6)
+    for encoder in (k.load_io_encoder(lr.he, encoder_buf), k.load_io_encoder_from_file(lr.he, encoder_path)):
+        assert type(encoder) is k.ModelIoEncoder
+        data = k.EncryptedData(lr.he)
+        encoder.encode_encrypt(data, [x])
+        out = k.EncryptedData(lr.he)
+        lr.model.predict(out, data)
+        np.testing.assert_allclose(encoder.decrypt_decode_output(out), expected, atol=1e-6)
+    with pytest.raises(RuntimeError) as e:
+        k.load_he_model(lr.he, encoder_buf)
+    assert str(e.value).startswith("Expected input to contain an object of type HeModel. Instead found ModelIoEncoder")
+    with pytest.raises(RuntimeError, match="mismatching contexts"):
+        k.load_he_model(new_mockup(), model_buf)
+    with pytest.raises(TypeError):
+        k.load_io_encoder(lr.he, bytearray(encoder_buf))
