@@ -51,7 +51,7 @@ def test_none_is_not_a_context(cls):
 
 
 @pytest.mark.parametrize("make", [k.TrainingSetMetadata, k.LogisticRegression, k.XGBoost,
-                                  k.LinearRegressionEstimator])
+                                  k.LinearRegressionEstimator, k.KMeans, k.Arima, k.Aml])
 def test_objects_on_a_context_keep_it_alive(make):
     he = new_mockup()
     ref = weakref.ref(he)

@@ -1,8 +1,5 @@
 """k-means with the Hamming clustering utility, ARIMA and the anti-money-laundering models from Python."""
 
-import gc
-import weakref
-
 import numpy as np
 import pytest
 
@@ -72,19 +69,6 @@ def test_models_without_a_context_refuse_saving(cls):
         cls().save_to_buffer()
     assert str(e.value) == (cls.__name__ + " has no HE context; make it on a context, or initialise it from "
                             "model files or streams")
-
-
-@pytest.mark.parametrize("cls", [k.KMeans, k.Arima, k.Aml])
-def test_models_on_a_context_keep_it_alive(cls):
-    he = new_mockup()
-    ref = weakref.ref(he)
-    model = cls(he)
-    del he
-    gc.collect()
-    assert ref() is not None
-    del model
-    gc.collect()
-    assert ref() is None
 
 
 @pytest.mark.parametrize("c", [np.array([[1, 2, 3], [4, 5, 6]], dtype=np.int32), [[0.5, 1.5, 2.5]]])
