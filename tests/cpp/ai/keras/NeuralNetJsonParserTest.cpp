@@ -422,9 +422,10 @@ TEST(NeuralNetJsonParserTest, UnknownInboundLayerIsARangeErrorNamingBothLayers)
                                  kerasLayer("Add", "add", "", {"x", "y"})}),
        "Layer add lists an inbound layer y that is not among the layers read before it"},
   };
-  for (const auto& [doc, message] : cases) {
+  for (const auto& c : cases) {
+    const std::string& doc = c.first;
     TensorCircuit tc{TensorCircuitConfig()};
-    EXPECT_EQ(message, refusalOf<std::out_of_range>([&] { NeuralNetJsonParser::loadArchFromString(doc, tc); }));
+    EXPECT_EQ(c.second, refusalOf<std::out_of_range>([&] { NeuralNetJsonParser::loadArchFromString(doc, tc); }));
     EXPECT_EQ(0, tc.getNumNodes());
   }
 }
