@@ -21,27 +21,11 @@
 #include "hebase/HeContext.h"
 #include "python/PyBindings.h"
 #include "python/PyDocstrings.h"
+#include "python/PyModelConstructors.h"
 #include "python/PyNumpy.h"
 
 namespace kestrova {
 namespace python {
-
-namespace {
-
-const char* const EMPTY_MODEL_DOC = "A constructor, constructs an empty object.\n";
-
-/// The two constructors of an encrypted model: empty and bound to no context, or on he (whose Python object
-/// the model keeps alive).
-template <class Model>
-void bindHeModelConstructors(py::class_<Model, HeModel, std::shared_ptr<Model>>& c, const char* onContextDoc)
-{
-  c.def(py::init<>(), methodDocstring(EMPTY_MODEL_DOC).c_str())
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
-           methodDocstring(std::string(onContextDoc) + "\n\n:param he: The HE context.\n:type he: HeContext\n")
-               .c_str());
-}
-
-} // namespace
 
 void bindKMeans(py::module_& m)
 {

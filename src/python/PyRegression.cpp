@@ -19,6 +19,7 @@
 #include "math/LinearRegressionEstimator.h"
 #include "python/PyBindings.h"
 #include "python/PyDocstrings.h"
+#include "python/PyModelConstructors.h"
 #include "python/PyNumpy.h"
 
 namespace kestrova {
@@ -98,16 +99,10 @@ void bindLogisticRegression(py::module_& m)
       .value("LR_UNIFORM_DISTRIBUTION", LR_UNIFORM_DISTRIBUTION)
       .value("LR_UNKNOWN_DISTRIBUTION", LR_UNKNOWN_DISTRIBUTION);
 
-  py::class_<LogisticRegression, HeModel, std::shared_ptr<LogisticRegression>>(
-      m, "LogisticRegression", "An encrypted logistic-regression model that supports training and inference.")
-      .def(py::init<>(), methodDocstring("A constructor, constructs an empty object.\n").c_str())
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
-           methodDocstring(R"doc(A constructor from an HeContext; constructs an empty object.
-
-:param he: The HE context.
-:type he: HeContext
-)doc").c_str())
-      .def("get_activation", &LogisticRegression::getActivation,
+  py::class_<LogisticRegression, HeModel, std::shared_ptr<LogisticRegression>> lr(
+      m, "LogisticRegression", "An encrypted logistic-regression model that supports training and inference.");
+  bindHeModelConstructors(lr, "A constructor from an HeContext; constructs an empty object.");
+  lr.def("get_activation", &LogisticRegression::getActivation,
            methodDocstring(R"doc(Returns the activation used in prediction.
 
 :rtype: LRActivation
