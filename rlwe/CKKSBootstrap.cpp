@@ -321,11 +321,11 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   std::map<long, rlwe::Ciphertext> baby;
   for (long r : babyList)
     baby[r];
-  // Fewer rotations or sums than threads: one after the other, each splitting its primes over the threads
-  // its rows pay for.
+  // The rotations (and then the sums) side by side; each operation's rows take the threads the others
+  // leave in the budget (with fewer rotations than threads, the rows of the first ones split further).
   const std::size_t team = static_cast<std::size_t>(detail::rowThreads(std::numeric_limits<std::size_t>::max()));
   auto forEach = [&](std::size_t count, auto&& body) {
-    if (count >= team && team > 1) {
+    if (count >= 2 && team > 1) {
       detail::parallelRows(count, [&](std::size_t i) { guarded([&] { body(i); }); });
     } else {
       for (std::size_t i = 0; i < count && !failure; ++i)

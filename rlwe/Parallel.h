@@ -29,7 +29,7 @@ inline int rowThreads(std::size_t count)
 class RowTeam : public Team
 {
 public:
-  RowTeam(std::size_t count, LoopCost& cost) : Team(count, cost) {}
+  RowTeam(std::size_t count, LoopCost& cost) : Team(count, cost, LoopKind::Rows) {}
 };
 
 /// Runs body(i) for every i in [0, count) on a row team (see Team::run), with the measured cost of the
@@ -38,7 +38,7 @@ template <class Body>
 void parallelRows(std::size_t count, Body&& body)
 {
   static LoopCost cost{0};
-  runLoop(count, cost, body);
+  runLoop(count, cost, body, LoopKind::Rows);
 }
 
 } // namespace kestrova::rlwe::detail

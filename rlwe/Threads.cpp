@@ -31,6 +31,18 @@ namespace {
 // threads. Loops measured below it per thread run on fewer threads, or on the caller alone.
 constexpr std::uint64_t kWorkPerThread = 500000;
 std::atomic<std::uint64_t> gWorkPerThread{kWorkPerThread};
+// The engine's rows (the primes and digits of one ciphertext's operation) allocate nothing and touch only
+// their own rows: they pay for a thread from a fifth of that. Measured on an idle 8-core machine, a
+// bootstrap at 8192 slots spends most of its time in loops of 0.1 to 0.5 ms, which ran on the caller alone
+// at the tiles' threshold; beside four busy loops on four cores the operations stay within a tenth of their
+// one-thread time either way.
+constexpr std::uint64_t kRowWorkPerThread = 100000;
+
+std::uint64_t workPerThread(LoopKind kind)
+{
+  const std::uint64_t general = gWorkPerThread.load(std::memory_order_relaxed);
+  return kind == LoopKind::Rows ? std::min(general, kRowWorkPerThread) : general;
+}
 
 std::uint64_t nowNs()
 {
@@ -559,12 +571,12 @@ void remember(LoopCost& cost, std::uint64_t ns)
   cost.store(ns, std::memory_order_relaxed);
 }
 
-int helpersPaidFor(std::size_t count, std::uint64_t itemNs)
+int helpersPaidFor(std::size_t count, std::uint64_t itemNs, LoopKind kind)
 {
   if (count < 2)
     return 0;
   const long double work = static_cast<long double>(itemNs) * static_cast<long double>(count);
-  const std::uint64_t perThread = gWorkPerThread.load(std::memory_order_relaxed);
+  const std::uint64_t perThread = workPerThread(kind);
   const long double threads = perThread == 0 ? static_cast<long double>(count) : work / static_cast<long double>(perThread);
   if (threads < 2)
     return 0;
@@ -573,13 +585,13 @@ int helpersPaidFor(std::size_t count, std::uint64_t itemNs)
 
 } // namespace
 
-Team::Team(std::size_t count, LoopCost& cost) : cost_(cost)
+Team::Team(std::size_t count, LoopCost& cost, LoopKind kind) : cost_(cost), kind_(kind)
 {
   if (count < 2 || omp_in_parallel())
     return;
   int want = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(omp_get_max_threads()))) - 1;
   if (const std::uint64_t measured = cost.load(std::memory_order_relaxed))
-    want = std::min(want, helpersPaidFor(count, measured));
+    want = std::min(want, helpersPaidFor(count, measured, kind_));
   held_ = take(want);
 }
 
@@ -605,7 +617,7 @@ void Team::runErased(std::size_t count, void (*call)(void*, std::size_t), void* 
     call(body, 0);
     remember(cost_, nowNs() - start);
     first = 1;
-    release(helpersPaidFor(count - 1, cost_.load(std::memory_order_relaxed)));
+    release(helpersPaidFor(count - 1, cost_.load(std::memory_order_relaxed), kind_));
   }
   if (held_ == 0 || count - first < 2) {
     const std::uint64_t start = nowNs();

@@ -68,8 +68,17 @@ std::uint64_t teamsStarted();
 bool inTeam();
 
 /// Sets the work (nanoseconds of one thread) that pays for one more thread of a loop (0: any work does);
-/// returns the previous value. For tests.
+/// returns the previous value. The engine's row loops take the smaller of it and their own threshold. For
+/// tests.
 std::uint64_t setWorkPerThread(std::uint64_t ns);
+
+/// What a loop's items are: any work (tiles, models' loops), or the rows of one engine operation, which
+/// pay for a thread with less work.
+enum class LoopKind
+{
+  General,
+  Rows
+};
 
 /// The measured cost of one item of a kind of loop (nanoseconds; 0 until measured). One per loop in the
 /// code, a function-local static.
@@ -108,7 +117,7 @@ private:
 class Team
 {
 public:
-  Team(std::size_t count, LoopCost& cost);
+  Team(std::size_t count, LoopCost& cost, LoopKind kind = LoopKind::General);
   ~Team();
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
@@ -128,14 +137,15 @@ private:
   void release(int keep);
 
   LoopCost& cost_;
+  LoopKind kind_;
   int held_ = 0;
 };
 
 /// Runs body(i) for every i in [0, count) on a team of the loop whose cost is cost (see Team).
 template <class Body>
-void runLoop(std::size_t count, LoopCost& cost, Body&& body)
+void runLoop(std::size_t count, LoopCost& cost, Body&& body, LoopKind kind = LoopKind::General)
 {
-  Team team(count, cost);
+  Team team(count, cost, kind);
   team.run(count, body);
 }
 

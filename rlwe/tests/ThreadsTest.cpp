@@ -286,6 +286,33 @@ TEST(ThreadsTest, WorkTooSmallForATeamRunsOnTheCaller)
   omp_set_num_threads(saved);
 }
 
+TEST(ThreadsTest, EngineRowsPayForThreadsWithLessWorkThanOtherLoops)
+{
+  // The default thresholds: 0.5 ms of work a thread for loops of tiles, 0.1 ms for an operation's rows.
+  FakeMachine machine(8, 500000);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(16);
+  struct Case
+  {
+    std::uint64_t itemNs;
+    std::size_t items;
+    int general, rows; // the threads each kind of loop takes
+  };
+  for (const Case& c : std::vector<Case>{{20000, 16, 1, 3},     // 0.32 ms in all
+                                         {60000, 16, 1, 8},     // 0.96 ms
+                                         {200000, 16, 6, 8},    // 3.2 ms
+                                         {1000, 16, 1, 1}}) {   // 16 us
+    LoopCost general{c.itemNs}, rows{c.itemNs};
+    EXPECT_EQ(Team(c.items, general).threads(), c.general) << c.itemNs << " ns";
+    EXPECT_EQ(Team(c.items, rows, LoopKind::Rows).threads(), c.rows) << c.itemNs << " ns";
+  }
+  // A lower threshold set for tests lowers both.
+  detail::setWorkPerThread(10000);
+  LoopCost small{20000};
+  EXPECT_EQ(Team(16, small).threads(), 8);
+  omp_set_num_threads(saved);
+}
+
 TEST(ThreadsTest, EveryItemOnceAndTheFirstFailureRethrown)
 {
   FakeMachine machine(4);
