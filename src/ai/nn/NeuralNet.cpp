@@ -51,6 +51,8 @@ const std::string NeuralNet::LAZY_DIR_MARKER = ".kestrova_lazy_weights";
 
 NeuralNet::NeuralNet(const HeContext& he) : HeModel(he), circuit(std::make_unique<TensorCircuit>(TensorCircuitConfig())) {}
 
+NeuralNet::NeuralNet() : circuit(std::make_unique<TensorCircuit>(TensorCircuitConfig())) {}
+
 NeuralNet::~NeuralNet() = default;
 
 void NeuralNet::linkCircuit()

@@ -46,6 +46,10 @@ public:
   static const std::string LAZY_DIR_MARKER;
 
   explicit NeuralNet(const HeContext& he);
+  /// A network bound to no context and with no ciphertext cache: what needs
+  /// the context throws "NeuralNet has no HE context; ..." until the files
+  /// or streams form of encode or encodeEncrypt binds the context it creates.
+  NeuralNet();
   ~NeuralNet() override;
 
   /// Nothing at VERBOSITY_NONE; otherwise the title line, an empty line and

@@ -1,18 +1,23 @@
 // The encrypted neural network on the mockup: prediction of the dense network against its plain twin,
 // confidential information after initialisation, the refusals of initialisation, printing and the
-// resource queries. Saving, loading and the lazy-load directory are in NeuralNetLoadTest.cpp.
+// resource queries, and a network made without a context. Saving, loading and the lazy-load directory are in
+// NeuralNetLoadTest.cpp.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ai/HeRunRequirements.h"
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/TcNode.h"
+#include "environment/TestEnvironment.h"
+#include "hebase/HeContext.h"
 #include "nn/NeuralNetHeFixtures.h"
 #include "support/CerrCapture.h"
 #include "support/TextMatchers.h"
@@ -190,4 +195,41 @@ TEST(NeuralNetTest, DecryptDecodeGivesBackTheWeights)
     for (int k = 0; k < expected.size(); ++k)
       EXPECT_NEAR(w.at(k), expected.at(k), 1e-6) << "node " << i << " element " << k;
   }
+}
+
+// Made without a context, the network refuses what needs one until the files form of encodeEncrypt compiles
+// it and binds the context it creates; it then predicts as a network made on that context with that profile.
+TEST(NeuralNetTest, WithoutAContextRefusesWhatNeedsOneUntilFilesBindIt)
+{
+  const std::string noContext =
+      "NeuralNet has no HE context; make it on a context, or initialise it from model files or streams";
+  NeuralNet model;
+  EXPECT_FALSE(model.hasHeContext());
+  EXPECT_EQ(noContext, messageOf<std::runtime_error>([&] { model.getHeContext(); }));
+  std::ostringstream out;
+  EXPECT_EQ(noContext, messageOf<std::runtime_error>([&] { model.save(out); }));
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_FALSE(model.isInitialized());
+  EXPECT_EQ(model.getTensorCircuit().getNumNodes(), 0);
+
+  const std::string file = testenv::fixturesDir() + "/ml/nn/fixed4.onnx";
+  PlainModelHyperParams hp;
+  hp.setModelSpecifiedFixedBatchSize(true);
+  HeRunRequirements r;
+  r.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  r.setNotSecure();
+  model.encodeEncrypt(std::vector<std::string>{file}, r, hp);
+  ASSERT_TRUE(model.hasHeContext());
+  ASSERT_NE(model.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(&model.getHeContext(), model.getCreatedHeContext().get());
+  ASSERT_TRUE(model.isInitialized());
+
+  auto plain = std::make_shared<NeuralNetPlain>();
+  plain->initFromFiles(hp, {file});
+  NeuralNet onContext(model.getHeContext());
+  onContext.encodeEncrypt(*plain, model.getProfile());
+  const auto x = std::make_shared<DoubleTensor>(nntest::readNnFixture("fixed4_x").getSlice(0, 0, 4));
+  const DoubleTensor expected = predictPlain(*plain, x);
+  expectNear(predictThrough(model, x), expected, 1e-3);
+  expectNear(predictThrough(onContext, x), expected, 1e-3);
 }
