@@ -18,15 +18,24 @@ bench_Statistics).
   normal samples (SEAL CKKS, insecure, 8192 slots, depth 6): compute and decrypt_decode, as
   BM_CalculatorComputeDecryptDecode does in C++.
 
+- The 28 x 28 network of bench_NeuralNet (two 3 x 3 convolutions of 2 filters, square after the first, a
+  flatten and dense layers 1152 -> 16 -> 10 with a square between; weights uniform in [-0.1, 0.1]) read from
+  ONNX (examples/data/make_small_cnn.py writes it; the onnx package is needed), compiled for SEAL CKKS at 8192
+  slots (security off) and encrypted: HeModel.predict of one batch of the profile's batch size, beside the
+  predict_ms of BM_NeuralNetLatency/threads:1/batch:1. The profiles' modes and layouts are printed: the ONNX
+  reader gives the squares as degree-2 polynomials, the C++ network as square activations.
+
 Targets: the encoding within 1.1x of its C++ time (each array copied once into its tensor, nothing per
 element in Python); the clustering within 1.05x (two conversions of the array); the forest's prediction
 within 1.05x (one conversion in, one out); the logistic regression's three steps within 1.05x (each array
-copied once into its tensor or out of it); the calculator within 1.05x (the JSON result converted once).
+copied once into its tensor or out of it); the calculator within 1.05x (the JSON result converted once); the network's prediction within 1.05x (nothing
+crosses but the two EncryptedData objects).
 
 Usage (from the repository root, after building):
     OMP_NUM_THREADS=1 PYTHONPATH=build/python KESTROVA_RESOURCES_DIR=$PWD/resources \\
         .venv/bin/python bench/python/bench_ai_bindings.py [--cpp build/bench] [--repeats N]
-With --cpp, the C++ benchmarks of the same work run too (with the same OMP_NUM_THREADS) and the ratios are
+With --cpp, the C++ benchmarks of the same work (bench_ClassicModels, bench_RandomForests, bench_Statistics,
+bench_NeuralNet) run too (with the same OMP_NUM_THREADS) and the ratios are
 printed.
 """
 
@@ -171,8 +180,43 @@ def logistic_regression_times(repeats):
     return {step: statistics.median(v) for step, v in times.items()}
 
 
-def cpp_counters(program, pattern, repeats):
-    """Median over repetitions of each counter of each benchmark of program matching pattern."""
+CONV28 = [("conv", 2, 3, 3), ("square",), ("conv", 2, 3, 3), ("flatten",), ("dense", 16), ("square",),
+          ("dense", 10)]
+
+
+def neural_net_predict_time(repeats):
+    """Median seconds of HeModel.predict of one batch of the 28 x 28 network, and the profile's mode and tile
+    layout."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "data"))
+    from make_small_cnn import sequential_onnx
+    onnx_model = sequential_onnx([None, 1, 28, 28], CONV28, np.random.default_rng(5), -0.1, 0.1)
+    plain = k.PlainModel.create(k.PlainModelHyperParams(), [onnx_model.SerializeToString()], ["conv28.onnx"])
+    req = k.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_fixed_num_slots(8192)
+    req.set_not_secure()
+    profile = k.HeModel.compile(plain, req)
+    he = k.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    batch = max(1, profile.get_optimal_batch_size())
+    images = np.random.default_rng(5).uniform(0, 1, (batch, 1, 28, 28))
+    data = k.EncryptedData(he)
+    encoder.encode_encrypt(data, [images])
+    times = []
+    for _ in range(repeats):
+        out = k.EncryptedData(he)
+        start = time.perf_counter()
+        model.predict(out, data)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), "%s %s" % (json.loads(profile.to_string()).get("mode_name", "?"),
+                                                 profile.get_tile_layout().to_string())
+
+
+def cpp_counters(program, pattern, repeats, labels=None):
+    """Median over repetitions of each counter of each benchmark of program matching pattern; the benchmarks'
+    labels go into labels when given."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "out.json")
         subprocess.run([program, "--benchmark_filter=" + pattern, "--benchmark_repetitions=%d" % repeats,
@@ -185,6 +229,8 @@ def cpp_counters(program, pattern, repeats):
         if b.get("run_type") != "iteration":
             continue
         name = b["name"].split("/")[0]
+        if labels is not None and b.get("label"):
+            labels[name] = b["label"]
         for key, value in b.items():
             if key.endswith("_ms"):
                 values.setdefault(name, {}).setdefault(key, []).append(value * 1e-3)
@@ -215,6 +261,13 @@ def main():
                               args.repeats).get("BM_LogisticRegressionIo", {})
     for step in LR_STEPS:
         print_row("BM_LogisticRegressionIo:" + step, lr_py[step], lr_cpp.get(step + "_ms"))
+    nn_py, nn_profile = neural_net_predict_time(args.repeats)
+    nn_cpp, nn_labels = {}, {}
+    if args.cpp:
+        nn_cpp = cpp_counters(os.path.join(args.cpp, "bench_NeuralNet"), "NeuralNetLatency/threads:1/batch:1$",
+                              args.repeats, nn_labels).get("BM_NeuralNetLatency", {})
+    print_row("BM_NeuralNetLatency:predict", nn_py, nn_cpp.get("predict_ms"))
+    print("  profiles: python %s; c++ %s" % (nn_profile, nn_labels.get("BM_NeuralNetLatency", "-")))
     return 0
 
 

@@ -126,9 +126,6 @@ dimension.
 )doc").c_str());
 }
 
-// Steps of the registration order whose classes have no Python surface yet: each registers nothing.
-void bindNeuralNet(py::module_&) {}
-
 // The fixed registration order of the models, analytics and record-linkage surface: every Python base before
 // the classes derived from it, and the PlainModel and HeModel class objects before the members of either, so
 // that each member's signature names the other's class.
