@@ -19,11 +19,12 @@ bench_Statistics).
   BM_CalculatorComputeDecryptDecode does in C++.
 
 - The 28 x 28 network of bench_NeuralNet (two 3 x 3 convolutions of 2 filters, square after the first, a
-  flatten and dense layers 1152 -> 16 -> 10 with a square between; weights uniform in [-0.1, 0.1]) read from
-  ONNX (examples/data/make_small_cnn.py writes it; the onnx package is needed), compiled for SEAL CKKS at 8192
-  slots (security off) and encrypted: HeModel.predict of one batch of the profile's batch size, beside the
-  predict_ms of BM_NeuralNetLatency/threads:1/batch:1. The profiles' modes and layouts are printed: the ONNX
-  reader gives the squares as degree-2 polynomials, the C++ network as square activations.
+  flatten and dense layers 1152 -> 16 -> 10 with a square between; random weights in [-0.1, 0.1]) read from
+  its Keras JSON architecture, compiled for SEAL CKKS at 8192 slots (security off) and encrypted:
+  HeModel.predict of one batch of the profile's batch size, beside the predict_ms of
+  BM_NeuralNetLatency/threads:1/batch:1. Both profiles' modes and tile layouts are printed, to be the same.
+  (Not from ONNX: the ONNX reader gives a square as a degree-2 polynomial, whose coefficients an encrypted
+  network encrypts.)
 
 Targets: the encoding within 1.1x of its C++ time (each array copied once into its tensor, nothing per
 element in Python); the clustering within 1.05x (two conversions of the array); the forest's prediction
@@ -180,17 +181,38 @@ def logistic_regression_times(repeats):
     return {step: statistics.median(v) for step, v in times.items()}
 
 
-CONV28 = [("conv", 2, 3, 3), ("square",), ("conv", 2, 3, 3), ("flatten",), ("dense", 16), ("square",),
-          ("dense", 10)]
+def keras_layer(class_name, name, **config):
+    config.update(name=name, trainable=True, dtype="float32")
+    return {"class_name": class_name, "config": config}
+
+
+def conv28_architecture():
+    """The 28 x 28 network of bench_NeuralNet as a Keras JSON architecture (channels last: one channel, so the
+    same values in the same order as the C++ network's channels-first input)."""
+    def conv(name):
+        return keras_layer("Conv2D", name, filters=2, kernel_size=[3, 3], strides=[1, 1], padding="valid",
+                           data_format="channels_last", dilation_rate=[1, 1], groups=1, activation="linear",
+                           use_bias=True)
+
+    def dense(name, units):
+        return keras_layer("Dense", name, units=units, activation="linear", use_bias=True)
+
+    layers = [keras_layer("InputLayer", "input", batch_input_shape=[None, 28, 28, 1], sparse=False, ragged=False),
+              conv("conv_1"), keras_layer("SquareActivation", "square_1"), conv("conv_2"),
+              keras_layer("Flatten", "flatten", data_format="channels_last"), dense("dense_1", 16),
+              keras_layer("SquareActivation", "square_2"), dense("dense_2", 10)]
+    return json.dumps({"class_name": "Sequential", "config": {"name": "conv28", "layers": layers},
+                       "keras_version": "2.12.0", "backend": "tensorflow"}).encode()
 
 
 def neural_net_predict_time(repeats):
     """Median seconds of HeModel.predict of one batch of the 28 x 28 network, and the profile's mode and tile
     layout."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "data"))
-    from make_small_cnn import sequential_onnx
-    onnx_model = sequential_onnx([None, 1, 28, 28], CONV28, np.random.default_rng(5), -0.1, 0.1)
-    plain = k.PlainModel.create(k.PlainModelHyperParams(), [onnx_model.SerializeToString()], ["conv28.onnx"])
+    hp = k.PlainModelHyperParams()
+    hp.init_random_weights = True
+    hp.min_rand_value = -0.1
+    hp.max_rand_value = 0.1
+    plain = k.PlainModel.create(hp, [conv28_architecture()], ["conv28.json"])
     req = k.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_fixed_num_slots(8192)
@@ -201,7 +223,7 @@ def neural_net_predict_time(repeats):
     model.encode_encrypt(plain, profile)
     encoder = model.create_model_io_encoder()
     batch = max(1, profile.get_optimal_batch_size())
-    images = np.random.default_rng(5).uniform(0, 1, (batch, 1, 28, 28))
+    images = np.random.default_rng(5).uniform(0, 1, (batch, 28, 28, 1))
     data = k.EncryptedData(he)
     encoder.encode_encrypt(data, [images])
     times = []
@@ -210,7 +232,7 @@ def neural_net_predict_time(repeats):
         start = time.perf_counter()
         model.predict(out, data)
         times.append(time.perf_counter() - start)
-    return statistics.median(times), "%s %s" % (json.loads(profile.to_string()).get("mode_name", "?"),
+    return statistics.median(times), "%s %s" % (json.loads(profile.to_string())["mode_name"],
                                                  profile.get_tile_layout().to_string())
 
 
@@ -264,7 +286,7 @@ def main():
     nn_py, nn_profile = neural_net_predict_time(args.repeats)
     nn_cpp, nn_labels = {}, {}
     if args.cpp:
-        nn_cpp = cpp_counters(os.path.join(args.cpp, "bench_NeuralNet"), "NeuralNetLatency/threads:1/batch:1$",
+        nn_cpp = cpp_counters(os.path.join(args.cpp, "bench_NeuralNet"), "NeuralNetLatency/threads:1/batch:1/",
                               args.repeats, nn_labels).get("BM_NeuralNetLatency", {})
     print_row("BM_NeuralNetLatency:predict", nn_py, nn_cpp.get("predict_ms"))
     print("  profiles: python %s; c++ %s" % (nn_profile, nn_labels.get("BM_NeuralNetLatency", "-")))

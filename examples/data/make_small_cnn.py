@@ -10,9 +10,6 @@ Weights are float32, drawn uniformly from [-0.5, 0.5] with the fixed seed 2024, 
 every run (IR 7, opset 13). Needs the onnx package (scripts/setup.sh installs it into .venv):
 
     .venv/bin/python examples/data/make_small_cnn.py [output.onnx]
-
-sequential_onnx builds any chain of such layers; bench/python/bench_ai_bindings.py builds its 28 x 28 network
-with it.
 """
 
 import os
