@@ -1,8 +1,11 @@
 // Kestrova quickstart (C++): states a requirement, creates a "SEAL_CKKS" context from it,
 // encrypts two vectors, multiplies, rotates and sums them without decrypting, saves and
-// reloads a ciphertext, then decrypts and prints each result beside the clear computation.
+// reloads a ciphertext, then decrypts and prints each result beside the clear computation; it exits 1 when
+// they disagree beyond CKKS's approximation error.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -76,15 +79,24 @@ int main()
 
   std::cout << std::setprecision(6);
   std::cout << "slot  encrypted result   clear result" << std::endl;
+  double largestDifference = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     double next = i + 1 < x.size() ? x[i + 1] * y[i + 1] : 0.0;
     double clear = x[i] * y[i] + next;
     std::cout << std::setw(4) << i << "  " << std::setw(16) << result[i] << "  " << std::setw(13) << clear
               << std::endl;
+    largestDifference = std::max(largestDifference, std::abs(result[i] - clear));
   }
   double clearDot = 0;
   for (size_t i = 0; i < x.size(); ++i)
     clearDot += x[i] * y[i];
   std::cout << "inner product: encrypted " << encryptedDot << ", clear " << clearDot << std::endl;
+  largestDifference = std::max(largestDifference, std::abs(encryptedDot - clearDot));
+  // CKKS computes approximately: with 40 fractional bits the error here is around 1e-9.
+  if (largestDifference > 1e-4) {
+    std::cerr << "The encrypted results differ from the clear ones by " << largestDifference << std::endl;
+    return 1;
+  }
+  std::cout << "Result: matches the clear computation" << std::endl;
   return 0;
 }

@@ -1,6 +1,10 @@
 // Kestrova record linkage between two parties, each in its own process with its own secret.
 //
-//   record_linkage_two_parties party_a.csv party_b.csv
+//   record_linkage_two_parties [party_a.csv party_b.csv]
+//
+// Without arguments the parties link the two planted tables of examples/data, where records 1 to 12 of
+// each table are the same people (some names spelled differently), and the run fails unless each party
+// finds 12 one-to-one matches and blocks none.
 //
 // This process is party A. It starts party B as a second process of this program (fork and exec),
 // and the two exchange their packages through two pipes: each message is its length (8 bytes,
@@ -151,19 +155,38 @@ std::pair<int, int> runParty(bool isA, const std::string& csv, int in, int out)
   return counts;
 }
 
+// The planted tables: each party matches its records 1 to 12, one to one.
+constexpr int PLANTED_MATCHES = 12;
+
+// Whether a party's counts agree with the planted tables' (always, for tables of the caller's).
+bool agreesWithPlanted(bool isA, bool planted, std::pair<int, int> counts)
+{
+  if (!planted || counts == std::make_pair(PLANTED_MATCHES, 0))
+    return true;
+  std::cerr << "Party " << (isA ? "A" : "B") << " found " << counts.first << " matched and " << counts.second
+            << " blocked records; the planted tables hold " << PLANTED_MATCHES << " matches and none blocked"
+            << std::endl;
+  return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
   try {
-    if (argc == 5 && std::string(argv[1]) == "--party-b") {
-      runParty(false, argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
-      return 0;
-    }
-    if (argc != 3) {
-      std::cerr << "usage: " << argv[0] << " party_a.csv party_b.csv" << std::endl;
+    // Party B: --party-b table in-fd out-fd planted(0|1)
+    if (argc == 6 && std::string(argv[1]) == "--party-b")
+      return agreesWithPlanted(false, std::string(argv[5]) == "1",
+                      runParty(false, argv[2], std::stoi(argv[3]), std::stoi(argv[4])))
+                 ? 0
+                 : 1;
+    if (argc != 1 && argc != 3) {
+      std::cerr << "usage: " << argv[0] << " [party_a.csv party_b.csv]" << std::endl;
       return 2;
     }
+    const bool planted = argc == 1;
+    const std::string tableA = planted ? KESTROVA_EXAMPLES_DATA_DIR "/party_a.csv" : argv[1];
+    const std::string tableB = planted ? KESTROVA_EXAMPLES_DATA_DIR "/party_b.csv" : argv[2];
     int aToB[2], bToA[2];
     if (::pipe(aToB) != 0 || ::pipe(bToA) != 0)
       throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
@@ -175,16 +198,17 @@ int main(int argc, char** argv)
       ::close(aToB[1]);
       ::close(bToA[0]);
       const std::string inFd = std::to_string(aToB[0]), outFd = std::to_string(bToA[1]);
-      ::execl("/proc/self/exe", argv[0], "--party-b", argv[2], inFd.c_str(), outFd.c_str(),
-              static_cast<char*>(nullptr));
+      ::execl("/proc/self/exe", argv[0], "--party-b", tableB.c_str(), inFd.c_str(), outFd.c_str(),
+              planted ? "1" : "0", static_cast<char*>(nullptr));
       std::cerr << "exec failed: " << std::strerror(errno) << std::endl;
       ::_exit(127);
     }
     ::close(aToB[0]);
     ::close(bToA[1]);
     int status = 0;
+    std::pair<int, int> counts;
     try {
-      runParty(true, argv[1], bToA[0], aToB[1]);
+      counts = runParty(true, tableA, bToA[0], aToB[1]);
     } catch (...) {
       ::close(aToB[1]);
       ::close(bToA[0]);
@@ -197,7 +221,7 @@ int main(int argc, char** argv)
       std::cerr << "party B failed" << std::endl;
       return 1;
     }
-    return 0;
+    return agreesWithPlanted(true, planted, counts) ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << std::endl;
     return 1;
