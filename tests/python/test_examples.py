@@ -45,4 +45,5 @@ def output_of(proc):
 @pytest.mark.parametrize("name", example_names())
 def test_example_runs_and_matches_its_reference(name, tmp_path):
     proc = run_example(name, tmp_path)
-    assert proc.returncode == 0, f"{name} exited with {proc.returncode}\n" + output_of(proc)
+    if proc.returncode != 0:
+        pytest.fail(f"{name} exited with {proc.returncode}\n" + output_of(proc), pytrace=False)
