@@ -76,7 +76,8 @@ def main():
         for side, got, want in zip(("low", "high"), simple["confidence_interval"][c], ref["confidence_interval"][c]):
             compare(f"{c} 90% interval {side}", got, want)
     for entry in result["heatmap"]["data"]:
-        compare(f"correlation {entry['row']}-{entry['col']}", entry["value"], ref["correlation"][entry["row"]][entry["col"]])
+        row, col = entry["row"], entry["col"]
+        compare(f"correlation {row}-{col}", entry["value"], ref["correlation"][row][col])
     print("  histogram counts (encrypted | reference):")
     for c in columns:
         counts = [int(b["samples"]) for b in result["histogram"][c]["bins"]]

@@ -12,8 +12,9 @@ under encryption differ from the replay's by more than 1e-3 (CKKS computes appro
 accuracy on the samples falls more than 0.05 below that of scikit-learn's fully trained model
 (examples/data/make_logistic_regression_data.py, committed as lr_sklearn.json). Without bootstrapping every
 step uses up multiplication levels of the context (four here), so the steps are few and long, and their
-number is fixed when the model is compiled. The context is SEAL CKKS on small insecure parameters, so that the example runs in
-seconds: use secure parameters for real data.
+number is fixed when the model is compiled. The model is compiled for SEAL CKKS with security off, so that
+the context is small and the example runs in a second: leave the requirements' default security for real
+data.
 """
 
 import json
@@ -104,7 +105,8 @@ def main():
         failures.append("the weights differ from the numpy replay")
     if accuracy(x, y, w, b) < sklearn["accuracy"] - 0.05:
         failures.append("the accuracy falls short of scikit-learn's")
-    print("Result:", "matches the numpy replay" if not failures else "; ".join(failures).upper())
+    verdict = "; ".join(failures).upper() if failures else "matches the numpy replay, as accurate as scikit-learn"
+    print("Result:", verdict)
     return 0 if not failures else 1
 
 

@@ -4,7 +4,7 @@ Two clients each hold rows of data keyed by user ids (UIDs). The source client w
 that the other client holds too, moved to the top of an encrypted table, without either client showing
 its UIDs to anyone and without the aggregator between them learning them either:
 
-    aggregator  holds the PSI key (the PSI context); sees only UIDs hidden under one-time pads
+    aggregator  holds the PSI key (the PSI context); decrypts only vectors masked with the clients' pads
     source      client 1; holds the data rows and the FL key (the FL context)
     client      client 2; holds its own UIDs
 

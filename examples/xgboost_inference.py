@@ -9,10 +9,11 @@ batch of samples, predicts under encryption, decrypts the margins and compares t
 The client keeps the model's thresholds in the clear ("store_thresholds"): each feature is encrypted as its
 rank among the thresholds, so every comparison is between numbers at least half a step apart, which the
 polynomial approximation of a step that compares them under encryption ("grep" and "frep" set its
-accuracy and depth) decides exactly; the server sees only encrypted ranks. The script exits 1 when a
+accuracy and depth) decides exactly; the server sees only encrypted ranks, while the client holds the
+thresholds (choose this when the model's owner may show them to its clients). The script exits 1 when a
 margin differs from XGBoost's by more than 0.1% of the largest one (CKKS computes approximately), or a
-predicted class differs. The model is compiled for SEAL CKKS with security off, so that the example runs
-in seconds: leave the requirements' default security for real data.
+predicted class differs. The model is compiled for SEAL CKKS with security off, a shortcut of the example:
+leave the requirements' default security for real data.
 """
 
 import json
@@ -43,10 +44,9 @@ def main():
     requirements = k.HeRunRequirements()
     requirements.set_he_context_options(["SEAL_CKKS"])
     requirements.set_not_secure()
-    requirements.optimize_for_batch_size(len(samples))
 
-    # The server's model: read from XGBoost's file (the name tells its format), compiled for the
-    # requirements, encrypted under a context of its own.
+    # The server's model: read from XGBoost's file, compiled for the requirements (which chooses the
+    # context's parameters and the samples' layout) and encrypted under a context of its own.
     model = k.XGBoost()
     model.encode_encrypt([model_file], ["xgboost_model.json"], requirements, hyper)
     he = model.get_he_context()
@@ -58,7 +58,8 @@ def main():
     io.encode_encrypt(inputs, [samples])
     outputs = k.EncryptedData(he)
     model.predict(outputs, inputs)
-    margins = np.asarray(io.decrypt_decode_output(outputs)).reshape(len(samples), -1)[:, -1]
+    # One column for two classes: the raw sum of the leaves, without XGBoost's base margin.
+    margins = np.asarray(io.decrypt_decode_output(outputs))[:, 0]
 
     expected = np.array(reference["margins"])
     probabilities = 1 / (1 + np.exp(-(margins + reference["base_margin"])))
