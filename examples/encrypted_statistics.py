@@ -1,4 +1,4 @@
-"""Statistics over an encrypted table.
+"""Statistics over an encrypted table, and a query of the same table as an encrypted database.
 
 The data owner reads a CSV table (examples/data/health.csv: age, bmi and blood pressure of 300 people)
 and encrypts it. A computing party, which never sees a value in the clear, computes the correlation heat
@@ -6,6 +6,11 @@ map, a histogram of each column and the simple statistics (mean, variance, stand
 kurtosis and a 90% confidence interval of the mean) from the encrypted table. The data owner decrypts the
 result, which this script prints beside the reference computed in the clear by statsmodels and numpy
 (examples/data/make_statistics_table.py, committed as statistics_reference.json).
+
+Then the same rows as an encrypted database table (health_typed.csv, whose header gives each column's
+type): how many people are older than 60, and their mean blood pressure, with the condition evaluated on
+the encrypted ages. A condition's column holds integers of a given number of bits, read as two's
+complement: ages up to 79 need 8 bits (in 7 bits, 64 to 79 would read as negative numbers).
 
     python encrypted_statistics.py
 
@@ -88,6 +93,19 @@ def main():
             failures.append(f"{c} histogram")
         if not np.allclose(edges, np.linspace(*ref["bounds"][c], ref["bins"] + 1)):
             failures.append(f"{c} histogram edges")
+
+    # The database: the table encrypted column by column (ages bit by bit); the condition is compared
+    # under encryption and only the aggregates are decrypted.
+    table = k.Table(he, os.path.join(DATA, "health_typed.csv"))
+    query = ref["query"]
+    older = table.create_compare_value(query["age_over"], "age")
+    count = table.post_process_count_query(table.count_query("age", older, k.ComparisonType.IS_GREATER))
+    mean = table.post_process_average_query(
+        table.average_query("systolic", "age", older, k.ComparisonType.IS_GREATER))
+    print(f"  people older than {query['age_over']}: {count} | {query['count']}")
+    if count != query["count"]:
+        failures.append("count")
+    compare("their systolic mean", mean, query["systolic"])
 
     print("Result:", "matches the reference" if not failures else "DIFFERS in " + ", ".join(failures))
     return 0 if not failures else 1

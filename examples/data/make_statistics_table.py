@@ -3,6 +3,9 @@
 health.csv                 a table of 300 people with a header line: age (years), bmi (body-mass index)
                            and systolic (blood pressure, mmHg), whole numbers, systolic rising with age and
                            bmi; drawn from a fixed seed
+health_typed.csv           the same table for the encrypted database: its header names each column's type,
+                           age:HYBRID_BITWISE;8 (8-bit integers, which comparisons can test) and the
+                           others :NUM (real values)
 statistics_reference.json  what the example computes under encryption, computed here in the clear:
     "mean", "variance", "std" and "confidence_interval" (90%, normal)    statsmodels' DescrStatsW (ddof 1)
     "skewness", "kurtosis"   sum((x - mean)^k) / (n - 1) / std^k for k = 3 and 4 (the kurtosis not
@@ -10,6 +13,8 @@ statistics_reference.json  what the example computes under encryption, computed 
     "correlation"            statsmodels' DescrStatsW.corrcoef, [column][column]
     "histogram"              numpy's counts over "bounds" in "bins" equal bins; every value is a whole
                              number and every edge a half, so no value sits on an edge
+    "query"                  the count of the people older than "age_over" and the mean of their
+                             "systolic", numpy
 
 Needs statsmodels (scripts/setup.sh installs it).
 """
@@ -23,6 +28,7 @@ from statsmodels.stats.weightstats import DescrStatsW
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = 300
+AGE_OVER = 60
 CONFIDENCE = 0.9
 BINS = 6
 BOUNDS = {"age": (19.5, 79.5), "bmi": (16.5, 40.5), "systolic": (94.5, 178.5)}
@@ -34,11 +40,18 @@ systolic = np.clip(np.rint(90 + 0.5 * age + 0.8 * bmi + rng.normal(0, 8, ROWS)),
 columns = {"age": age.astype(float), "bmi": bmi, "systolic": systolic}
 names = list(columns)
 
-with open(os.path.join(HERE, "health.csv"), "w", newline="") as f:
-    w = csv.writer(f, lineterminator="\n")
-    w.writerow(names)
-    for row in zip(*columns.values()):
-        w.writerow(int(v) for v in row)
+
+
+def write_table(file_name, header):
+    with open(os.path.join(HERE, file_name), "w", newline="") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(header)
+        for row in zip(*columns.values()):
+            w.writerow(int(v) for v in row)
+
+
+write_table("health.csv", names)
+write_table("health_typed.csv", ["age:HYBRID_BITWISE;8", "bmi:NUM", "systolic:NUM"])
 
 stats = {name: DescrStatsW(values, ddof=1) for name, values in columns.items()}
 
@@ -62,6 +75,8 @@ reference = {
     "bins": BINS,
     "bounds": {n: list(b) for n, b in BOUNDS.items()},
     "histogram": {n: np.histogram(columns[n], bins=BINS, range=BOUNDS[n])[0].tolist() for n in names},
+    "query": {"age_over": AGE_OVER, "count": int((age > AGE_OVER).sum()),
+              "systolic": float(systolic[age > AGE_OVER].mean())},
 }
 for name, values in columns.items():
     assert BOUNDS[name][0] < values.min() and values.max() < BOUNDS[name][1], name
