@@ -86,8 +86,9 @@ def aggregator(directory):
 
 def source(directory):
     uids, rows = table("psi_source.csv")
-    # The compaction moving n rows takes about n + 6 levels.
-    fl = new_context(1024, len(uids) + 7)
+    # Removing the client's pad takes 1 level, masking out UIDs left out of the table 1, and moving n
+    # rows to the top about n + 6.
+    fl = new_context(1024, len(uids) + 8)
     send(directory, "fl-context", fl.save_to_buffer())
     secret = np.array([secrets.randbits(64), secrets.randbits(64)], dtype=np.uint64)
     send(os.path.join(directory, "clients-only"), "secret", secret.tobytes())
