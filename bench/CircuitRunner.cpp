@@ -24,6 +24,17 @@
 // above; concurrency, the nodes' execution times summed and divided by the
 // run time (how many nodes ran at once on average); and for HEFT
 // estimate_ratio, the nodes' measured times over their estimated ones.
+// The schedule's figures: cross_edges, the share of the circuit's edges
+// whose two nodes are on different workers; makespan_ms, the run's first
+// node start to its last node end; idle_frac, the share of the workers' time
+// within the makespan spent without a node; handoffs, the cross-worker
+// inputs per run that a worker waited for, and handoff_us, the mean time
+// from such an input's end to its consumer's start; for HEFT
+// est_makespan_ms, the schedule's latest expected end.
+//
+// With KESTROVA_BENCH_NODE_COSTS set, every benchmark call also prints to
+// standard error, per gate list name and chain index, the nodes run, their mean measured and
+// (HEFT) estimated microseconds, and every worker's busy and idle time.
 //
 // Usage: bench_CircuitRunner [--benchmark_filter=PolyTensor]
 //          [--benchmark_repetitions=N --benchmark_enable_random_interleaving]
@@ -32,8 +43,11 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -334,6 +348,139 @@ double busySeconds(const Runner& runner)
   return static_cast<double>(ns) * 1e-9;
 }
 
+// A schedule's fixed figures: every node's worker and estimated duration,
+// and its edges.
+struct ScheduleFigures
+{
+  std::map<uint64_t, int> workerOf;
+  std::map<uint64_t, int64_t> estimatedUs;
+  int64_t edges = 0;
+  int64_t crossEdges = 0;
+  int64_t estimatedMakespanUs = 0;
+
+  explicit ScheduleFigures(const Schedule& s)
+  {
+    for (size_t w = 0; w < s.workerAssignments.size(); ++w)
+      for (uint64_t id : s.workerAssignments[w])
+        workerOf[id] = static_cast<int>(w);
+    for (const auto& node : s.circuit.getNodes()) {
+      estimatedUs[node->getId()] = node->getExpectedEnd() - node->getExpectedStart();
+      estimatedMakespanUs = std::max(estimatedMakespanUs, node->getExpectedEnd());
+      for (uint64_t in : node->getInputIds()) {
+        ++edges;
+        if (workerOf.at(in) != workerOf.at(node->getId()))
+          ++crossEdges;
+      }
+    }
+  }
+};
+
+// What the timed runs of one schedule showed, summed over the runs.
+struct RunFigures
+{
+  struct Kind
+  {
+    int64_t nodes = 0;
+    double measuredUs = 0;
+    double estimatedUs = 0;
+  };
+  std::map<std::string, Kind> kinds;
+  std::vector<double> busyUs;
+  double makespanUs = 0;
+  int64_t handoffs = 0;
+  double handoffUs = 0;
+  int64_t runs = 0;
+
+  // Adds the last run of the runner: its nodes that executed in it (those
+  // kept from the pre-run did not). A consumer waited for a cross-worker
+  // input when that input, the latest to end of its inputs, ended after the
+  // consumer's worker had finished its previous node.
+  void add(const Runner& runner, const ScheduleFigures& figures)
+  {
+    const int64_t origin = Node::Timestamps::startTime.load();
+    const Schedule& s = runner.getSchedule();
+    const Circuit& c = runner.getCircuit();
+    busyUs.resize(s.workerAssignments.size(), 0.0);
+    auto ran = [&](const Node& n) {
+      return n.getTimestamps().startedExecuting >= origin;
+    };
+    int64_t lastEnd = origin;
+    for (size_t w = 0; w < s.workerAssignments.size(); ++w) {
+      int64_t previousEnd = origin;
+      for (uint64_t id : s.workerAssignments[w]) {
+        const std::shared_ptr<Node> node = c.getNodeById(id);
+        if (!ran(*node))
+          continue;
+        const Node::Timestamps& t = node->getTimestamps();
+        const double us = static_cast<double>(t.finishedExecuting - t.startedExecuting) * 1e-3;
+        Kind& k = kinds[std::string(node->getGateListName()) + " at chain index " +
+                        std::to_string(node->getChainIndex())];
+        ++k.nodes;
+        k.measuredUs += us;
+        k.estimatedUs += static_cast<double>(figures.estimatedUs.at(id));
+        busyUs[w] += us;
+        lastEnd = std::max(lastEnd, t.finishedExecuting);
+        std::shared_ptr<Node> latest;
+        for (const auto& in : node->getInputs())
+          if (ran(*in) && (!latest || in->getTimestamps().finishedExecuting >
+                                          latest->getTimestamps().finishedExecuting))
+            latest = in;
+        if (latest && figures.workerOf.at(latest->getId()) != static_cast<int>(w) &&
+            latest->getTimestamps().finishedExecuting > previousEnd) {
+          ++handoffs;
+          handoffUs += static_cast<double>(t.startedExecuting -
+                                           latest->getTimestamps().finishedExecuting) * 1e-3;
+        }
+        previousEnd = t.finishedExecuting;
+      }
+    }
+    makespanUs += static_cast<double>(lastEnd - origin) * 1e-3;
+    ++runs;
+  }
+
+  void setCounters(benchmark::State& state, const ScheduleFigures& figures, bool heft) const
+  {
+    if (runs == 0)
+      return;
+    const double n = static_cast<double>(runs);
+    double busy = 0;
+    for (double b : busyUs)
+      busy += b;
+    state.counters["cross_edges"] =
+        figures.edges == 0 ? 0.0
+                           : static_cast<double>(figures.crossEdges) /
+                                 static_cast<double>(figures.edges);
+    state.counters["makespan_ms"] = makespanUs / n * 1e-3;
+    state.counters["idle_frac"] =
+        makespanUs > 0 ? 1 - busy / (static_cast<double>(busyUs.size()) * makespanUs) : 0.0;
+    state.counters["handoffs"] = static_cast<double>(handoffs) / n;
+    state.counters["handoff_us"] = handoffs == 0 ? 0.0 : handoffUs / static_cast<double>(handoffs);
+    if (heft)
+      state.counters["est_makespan_ms"] = static_cast<double>(figures.estimatedMakespanUs) * 1e-3;
+  }
+
+  void print(std::ostream& out, const std::string& name, bool heft) const
+  {
+    if (runs == 0)
+      return;
+    const double n = static_cast<double>(runs);
+    out << name << " (" << runs << " runs), per run:\n";
+    for (const auto& [kind, k] : kinds) {
+      out << "  " << kind << ": " << static_cast<double>(k.nodes) / n << " nodes, measured "
+          << k.measuredUs / static_cast<double>(k.nodes) << " us";
+      if (heft)
+        out << ", estimated " << k.estimatedUs / static_cast<double>(k.nodes)
+            << " us, measured/estimated "
+            << (k.estimatedUs > 0 ? k.measuredUs / k.estimatedUs : 0.0);
+      out << "\n";
+    }
+    for (size_t w = 0; w < busyUs.size(); ++w)
+      out << "  worker " << w << ": busy " << busyUs[w] / n * 1e-3 << " ms, idle "
+          << (makespanUs - busyUs[w]) / n * 1e-3 << " ms\n";
+    out << std::flush;
+  }
+};
+
 void BM_PolyTensorSpeedup(benchmark::State& state)
 {
   const bool heft = state.range(0) == 1;
@@ -350,6 +497,8 @@ void BM_PolyTensorSpeedup(benchmark::State& state)
   int64_t estimated = 0;
   for (const auto& node : schedule.circuit.getNodes())
     estimated += node->getExpectedEnd() - node->getExpectedStart();
+  const ScheduleFigures figures(schedule);
+  RunFigures runs;
   Runner runner(p.he, schedule);
   runner.fillUnlabeledData(*p.cache);
   runner.preRun();
@@ -363,6 +512,7 @@ void BM_PolyTensorSpeedup(benchmark::State& state)
     state.SetIterationTime(t);
     total += t;
     busy += busySeconds(runner);
+    runs.add(runner, figures);
     if (!p.matches(runner)) {
       state.SkipWithError("the run differs from the direct computation");
       break;
@@ -380,6 +530,12 @@ void BM_PolyTensorSpeedup(benchmark::State& state)
   state.counters["nodes"] = static_cast<double>(schedule.circuit.getNodes().size());
   if (heft && estimated > 0)
     state.counters["estimate_ratio"] = busy / iterations * 1e6 / estimated;
+  runs.setCounters(state, figures, heft);
+  if (std::getenv("KESTROVA_BENCH_NODE_COSTS") != nullptr)
+    runs.print(std::cerr,
+               std::string(heft ? "HEFT" : "parallel blocks") + ", " + std::to_string(k) +
+                   (k == 1 ? " worker" : " workers"),
+               heft);
 }
 
 BENCHMARK(BM_PolyTensorSpeedup)
