@@ -20,23 +20,25 @@ namespace {
 
 constexpr int64_t FOREVER = std::numeric_limits<int64_t>::max();
 
-// How a node's duration is made of measured operation costs.
+// How a node's duration is made of measured operation costs. A real scalar
+// costs no encoding: the backends multiply and add it as a constant (a
+// constant's plaintext, where one is made, is the constant written into
+// every position, without the transform that the measured "encode" of a
+// vector of slots runs); a complex scalar is encoded as a vector of slots.
 enum class CostRule
 {
   // The row's operations, at the node's chain index plus the row's offset.
   TABLE,
-  // A scalar added: the scalar encoded, then a plaintext added (CTile
-  // addScalar), at the node's chain index.
-  SCALAR_ADD,
-  // A scalar multiplied: the scalar encoded and a plaintext multiplied at
-  // the input's chain index, then a rescale when the node's chain index is
-  // lower than the input's (CTile multiplyScalar rescales when the backend
-  // does).
+  // A scalar multiplied: a plaintext multiplied at the input's chain index
+  // (after encoding it, for a complex scalar), then a rescale when the
+  // node's chain index is lower than the input's (CTile multiplyScalar
+  // rescales when the backend does).
   SCALAR_MUL,
   // The chain index lowered: when the node is below its input, a
-  // multiplication by one at the input's chain index that sets the scale
-  // the lower level expects, then a rescale into the node's chain index
-  // (CTile setChainIndex keeps the scale exact that way); free otherwise.
+  // multiplication by the constant one at the input's chain index that sets
+  // the scale the lower level expects, then a rescale into the node's chain
+  // index (CTile setChainIndex keeps the scale exact that way); free
+  // otherwise.
   LOWER_CHAIN_INDEX,
 };
 
@@ -51,8 +53,8 @@ const std::map<std::string, DurationRow>& durationTable()
 {
   using R = RunStats;
   static const DurationRow none{{}, 0};
-  static const DurationRow scalarAdd{{}, 0, CostRule::SCALAR_ADD};
   static const DurationRow scalarMul{{}, 0, CostRule::SCALAR_MUL};
+  static const DurationRow complexScalarMul{{R::ENCODE}, 0, CostRule::SCALAR_MUL};
   static const std::map<std::string, DurationRow> table = {
       {"READ", none},
       {"SELECTOR", none},
@@ -72,9 +74,9 @@ const std::map<std::string, DurationRow>& durationTable()
       {"SUB_RAW", {{R::SUB_RAW}, 0}},
       {"PADD", {{R::ADD_PLAIN_RAW}, 0}},
       {"PADD_RAW", {{R::ADD_PLAIN_RAW}, 0}},
-      {"ADD_SCALAR_INT", scalarAdd},
-      {"ADD_SCALAR_DOUBLE", scalarAdd},
-      {"ADD_SCALAR_COMPLEX", scalarAdd},
+      {"ADD_SCALAR_INT", {{R::ADD_PLAIN_RAW}, 0}},
+      {"ADD_SCALAR_DOUBLE", {{R::ADD_PLAIN_RAW}, 0}},
+      {"ADD_SCALAR_COMPLEX", {{R::ENCODE, R::ADD_PLAIN_RAW}, 0}},
       {"PSUB", {{R::SUB_PLAIN_RAW}, 0}},
       {"PSUB_RAW", {{R::SUB_PLAIN_RAW}, 0}},
       {"MUL", {{R::MULTIPLY_RAW, R::RELINEARIZE, R::RESCALE_RAW}, 1}},
@@ -83,7 +85,7 @@ const std::map<std::string, DurationRow>& durationTable()
       {"PMUL_RAW", {{R::MULTIPLY_PLAIN_RAW}, 0}},
       {"MUL_SCALAR_INT", scalarMul},
       {"MUL_SCALAR_DOUBLE", scalarMul},
-      {"MUL_SCALAR_COMPLEX", scalarMul},
+      {"MUL_SCALAR_COMPLEX", complexScalarMul},
       {"SQ", {{R::SQUARE_RAW, R::RELINEARIZE, R::RESCALE_RAW}, 1}},
       {"SQ_RAW", {{R::SQUARE_RAW}, 0}},
       {"RELIN", {{R::RELINEARIZE}, 0}},
@@ -143,12 +145,11 @@ HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
   };
   const int own = node->getChainIndex();
   switch (it->second.rule) {
-  case CostRule::SCALAR_ADD:
-    return cost(RunStats::ENCODE, own) + cost(RunStats::ADD_PLAIN_RAW, own);
   case CostRule::SCALAR_MUL: {
     const int in = inputChainIndex(*node);
-    int64_t total =
-        cost(RunStats::ENCODE, in) + cost(RunStats::MULTIPLY_PLAIN_RAW, in);
+    int64_t total = cost(RunStats::MULTIPLY_PLAIN_RAW, in);
+    for (RunStats::OperationType op : it->second.ops)
+      total += cost(op, in);
     if (own < in)
       total += cost(RunStats::RESCALE_RAW, in);
     return total;
@@ -157,7 +158,7 @@ HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
     const int in = inputChainIndex(*node);
     if (own >= in)
       return 0;
-    return cost(RunStats::ENCODE, in) + cost(RunStats::MULTIPLY_PLAIN_RAW, in) +
+    return cost(RunStats::MULTIPLY_PLAIN_RAW, in) +
            cost(RunStats::RESCALE_RAW, own + 1);
   }
   case CostRule::TABLE:

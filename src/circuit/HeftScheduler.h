@@ -25,9 +25,10 @@ class Node;
 /// estimated to finish first, using the free gaps of every worker's
 /// timeline. Estimates (microseconds) come from the context's estimated
 /// measures, copied at construction, summed over the operations the node's
-/// tile operation runs (a scalar is encoded first; lowering a chain index
-/// multiplies by one and rescales). Writes each node's assigned worker and
-/// expected window.
+/// tile operation runs (a real scalar is a constant, not encoded; a complex
+/// one is encoded first; lowering a chain index multiplies by the constant
+/// one and rescales). Writes each node's assigned worker and expected
+/// window.
 ///
 /// A node's output used on another CPU worker costs the workers' input wait
 /// period (Worker::INPUT_WAIT_MICROS), so a dependent node leaves its input's

@@ -385,10 +385,13 @@ TEST_F(HeftTest, ADependentNodeLeavesItsInputsWorkerOnlyWhenThatGainsMoreThanThe
 }
 
 // Scalar operations and the lowering of a chain index cost the operations
-// the tile runs for them: the scalar is encoded at the input's chain index
-// and a multiplication rescales when the node is a level below its input;
-// lowering multiplies by one at the input's chain index and rescales into
-// the node's. Every measure is distinct so that each sum names its terms.
+// the tile runs for them: a real scalar is a constant, never encoded as a
+// vector of slots (a measured "encode" is a vector's transform, which such a
+// constant skips), a complex one is encoded at the input's chain index; a
+// multiplication rescales when the node is a level below its input;
+// lowering multiplies by the constant one at the input's chain index and
+// rescales into the node's. Every measure is distinct so that each sum names
+// its terms.
 TEST_F(HeftTest, ScalarOperationsAndLoweringCostWhatTheTileRuns)
 {
   std::map<std::string, long> m = sealMeasures();
@@ -412,16 +415,29 @@ TEST_F(HeftTest, ScalarOperationsAndLoweringCostWhatTheTileRuns)
   const std::vector<Case> cases = {
       {"scalar product, rescaled",
        [](uint64_t id, uint64_t in) { return std::make_shared<MultiplyScalarDoubleNode>(id, in, 0.5); },
-       2, 1, 2000 + 200 + 20},
+       2, 1, 200 + 20},
       {"integer product, not rescaled",
        [](uint64_t id, uint64_t in) { return std::make_shared<MultiplyScalarIntNode>(id, in, 9L); },
-       2, 2, 2000 + 200},
+       2, 2, 200},
+      {"complex product, encoded and rescaled",
+       [](uint64_t id, uint64_t in) {
+         return std::make_shared<MultiplyScalarComplexNode>(id, in, cplx(0.5, 0.25));
+       },
+       3, 2, 3000 + 300 + 30},
       {"scalar sum",
        [](uint64_t id, uint64_t in) { return std::make_shared<AddScalarDoubleNode>(id, in, 0.5); },
-       1, 1, 1000 + 1},
+       1, 1, 1},
+      {"integer sum",
+       [](uint64_t id, uint64_t in) { return std::make_shared<AddScalarIntNode>(id, in, 3); },
+       2, 2, 2},
+      {"complex sum, encoded",
+       [](uint64_t id, uint64_t in) {
+         return std::make_shared<AddScalarComplexNode>(id, in, cplx(0.5, 0.25));
+       },
+       2, 2, 2000 + 2},
       {"lowered by two levels",
        [](uint64_t id, uint64_t in) { return std::make_shared<SetCINode>(id, in, 1); },
-       3, 1, 3000 + 300 + 20},
+       3, 1, 300 + 20},
       {"lowered to its own level",
        [](uint64_t id, uint64_t in) { return std::make_shared<SetCINode>(id, in, 2); },
        2, 2, 0},
