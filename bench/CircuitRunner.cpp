@@ -24,17 +24,18 @@
 // above; concurrency, the nodes' execution times summed and divided by the
 // run time (how many nodes ran at once on average); and for HEFT
 // estimate_ratio, the nodes' measured times over their estimated ones.
-// The schedule's figures: cross_edges, the share of the circuit's edges
-// whose two nodes are on different workers; makespan_ms, the run's first
-// node start to its last node end; idle_frac, the share of the workers' time
-// within the makespan spent without a node; handoffs, the cross-worker
-// inputs per run that a worker waited for, and handoff_us, the mean time
-// from such an input's end to its consumer's start; for HEFT
+// The schedule's figures: edges, the circuit's node inputs; cross_edges,
+// the share of them whose two nodes are on different workers; makespan_ms,
+// from the run's start to its last node's end; idle_frac, the share of the
+// workers' time within the makespan spent without a node; handoffs, the
+// cross-worker inputs per run that a worker waited for, and handoff_us, the
+// mean time from such an input's end to its consumer's start; for HEFT
 // est_makespan_ms, the schedule's latest expected end.
 //
 // With KESTROVA_BENCH_NODE_COSTS set, every benchmark call also prints to
-// standard error, per gate list name and chain index, the nodes run, their mean measured and
-// (HEFT) estimated microseconds, and every worker's busy and idle time.
+// standard error, per gate list name and chain index, the nodes run, their
+// mean measured and (HEFT) estimated microseconds, and every worker's busy
+// and idle time.
 //
 // Usage: bench_CircuitRunner [--benchmark_filter=PolyTensor]
 //          [--benchmark_repetitions=N --benchmark_enable_random_interleaving]
@@ -446,6 +447,7 @@ struct RunFigures
     double busy = 0;
     for (double b : busyUs)
       busy += b;
+    state.counters["edges"] = static_cast<double>(figures.edges);
     state.counters["cross_edges"] =
         figures.edges == 0 ? 0.0
                            : static_cast<double>(figures.crossEdges) /
