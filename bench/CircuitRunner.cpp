@@ -29,13 +29,18 @@
 // from the run's start to its last node's end; idle_frac, the share of the
 // workers' time within the makespan spent without a node; handoffs, the
 // cross-worker inputs per run that a worker waited for, and handoff_us, the
-// mean time from such an input's end to its consumer's start; for HEFT
-// est_makespan_ms, the schedule's latest expected end.
+// mean time from such an input's end to its consumer's start;
+// est_list_makespan_ms, HEFT's estimates of the nodes replayed the way the
+// runner runs the lists (each worker in its list's order, a cross-worker
+// input arriving the input wait period after its end), for either
+// scheduler; and for HEFT est_makespan_ms, the schedule's latest expected
+// end (HEFT's own plan, which may run a node of a list before an earlier
+// one).
 //
 // With KESTROVA_BENCH_NODE_COSTS set, every benchmark call also prints to
 // standard error, per gate list name and chain index, the nodes run, their
-// mean measured and (HEFT) estimated microseconds, and every worker's busy
-// and idle time.
+// mean measured and estimated (by HEFT) microseconds, and every worker's
+// busy and idle time.
 //
 // Usage: bench_CircuitRunner [--benchmark_filter=PolyTensor]
 //          [--benchmark_repetitions=N --benchmark_enable_random_interleaving]
@@ -64,6 +69,7 @@
 #include "circuit/Runner.h"
 #include "circuit/Schedule.h"
 #include "circuit/SchedulerHints.h"
+#include "circuit/Worker.h"
 #include "circuit/WorkerMetadata.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -358,19 +364,62 @@ struct ScheduleFigures
   int64_t edges = 0;
   int64_t crossEdges = 0;
   int64_t estimatedMakespanUs = 0;
+  // The end of the last node when every worker runs its list in its order,
+  // each node taking its estimated time and an input from another worker
+  // arriving the input wait period after it ended: what the estimates
+  // predict for the runner, whose workers never run a later node of their
+  // list first.
+  int64_t listOrderMakespanUs = 0;
 
-  explicit ScheduleFigures(const Schedule& s)
+  // Durations from HEFT's estimates of the context's measures, whichever
+  // scheduler made the schedule.
+  ScheduleFigures(const Schedule& s, const HeContext& he)
   {
+    const HeftScheduler estimates(he, VERBOSITY_NONE);
     for (size_t w = 0; w < s.workerAssignments.size(); ++w)
       for (uint64_t id : s.workerAssignments[w])
         workerOf[id] = static_cast<int>(w);
     for (const auto& node : s.circuit.getNodes()) {
-      estimatedUs[node->getId()] = node->getExpectedEnd() - node->getExpectedStart();
+      estimatedUs[node->getId()] = estimates.getNodeEstimatedDuration(
+          node, s.workerMetadata.at(workerOf.at(node->getId())));
       estimatedMakespanUs = std::max(estimatedMakespanUs, node->getExpectedEnd());
       for (uint64_t in : node->getInputIds()) {
         ++edges;
         if (workerOf.at(in) != workerOf.at(node->getId()))
           ++crossEdges;
+      }
+    }
+    replayInListOrder(s);
+  }
+
+  void replayInListOrder(const Schedule& s)
+  {
+    std::map<uint64_t, int64_t> end;
+    std::vector<size_t> next(s.workerAssignments.size(), 0);
+    std::vector<int64_t> free(s.workerAssignments.size(), 0);
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (size_t w = 0; w < next.size(); ++w) {
+        const std::vector<uint64_t>& list = s.workerAssignments[w];
+        for (; next[w] < list.size(); ++next[w]) {
+          const uint64_t id = list[next[w]];
+          int64_t start = free[w];
+          bool ready = true;
+          for (uint64_t in : s.circuit.getNodeById(id)->getInputIds()) {
+            auto e = end.find(in);
+            if (e == end.end()) {
+              ready = false;
+              break;
+            }
+            const bool across = workerOf.at(in) != static_cast<int>(w);
+            start = std::max(start, e->second + (across ? Worker::INPUT_WAIT_MICROS : 0));
+          }
+          if (!ready)
+            break;
+          free[w] = end[id] = start + estimatedUs.at(id);
+          listOrderMakespanUs = std::max(listOrderMakespanUs, free[w]);
+          progress = true;
+        }
       }
     }
   }
@@ -457,11 +506,13 @@ struct RunFigures
         makespanUs > 0 ? 1 - busy / (static_cast<double>(busyUs.size()) * makespanUs) : 0.0;
     state.counters["handoffs"] = static_cast<double>(handoffs) / n;
     state.counters["handoff_us"] = handoffs == 0 ? 0.0 : handoffUs / static_cast<double>(handoffs);
+    state.counters["est_list_makespan_ms"] =
+        static_cast<double>(figures.listOrderMakespanUs) * 1e-3;
     if (heft)
       state.counters["est_makespan_ms"] = static_cast<double>(figures.estimatedMakespanUs) * 1e-3;
   }
 
-  void print(std::ostream& out, const std::string& name, bool heft) const
+  void print(std::ostream& out, const std::string& name) const
   {
     if (runs == 0)
       return;
@@ -470,11 +521,9 @@ struct RunFigures
     for (const auto& [kind, k] : kinds) {
       out << "  " << kind << ": " << static_cast<double>(k.nodes) / n << " nodes, measured "
           << k.measuredUs / static_cast<double>(k.nodes) << " us";
-      if (heft)
-        out << ", estimated " << k.estimatedUs / static_cast<double>(k.nodes)
-            << " us, measured/estimated "
-            << (k.estimatedUs > 0 ? k.measuredUs / k.estimatedUs : 0.0);
-      out << "\n";
+      out << ", estimated " << k.estimatedUs / static_cast<double>(k.nodes)
+          << " us, measured/estimated "
+          << (k.estimatedUs > 0 ? k.measuredUs / k.estimatedUs : 0.0) << "\n";
     }
     for (size_t w = 0; w < busyUs.size(); ++w)
       out << "  worker " << w << ": busy " << busyUs[w] / n * 1e-3 << " ms, idle "
@@ -499,7 +548,7 @@ void BM_PolyTensorSpeedup(benchmark::State& state)
   int64_t estimated = 0;
   for (const auto& node : schedule.circuit.getNodes())
     estimated += node->getExpectedEnd() - node->getExpectedStart();
-  const ScheduleFigures figures(schedule);
+  const ScheduleFigures figures(schedule, p.he);
   RunFigures runs;
   Runner runner(p.he, schedule);
   runner.fillUnlabeledData(*p.cache);
@@ -536,8 +585,7 @@ void BM_PolyTensorSpeedup(benchmark::State& state)
   if (std::getenv("KESTROVA_BENCH_NODE_COSTS") != nullptr)
     runs.print(std::cerr,
                std::string(heft ? "HEFT" : "parallel blocks") + ", " + std::to_string(k) +
-                   (k == 1 ? " worker" : " workers"),
-               heft);
+                   (k == 1 ? " worker" : " workers"));
 }
 
 BENCHMARK(BM_PolyTensorSpeedup)
