@@ -14,8 +14,9 @@
 #                             it wrote any (to survey a target whose inputs reach known faults)
 # Targets run by hand only (their seeds are still checked): fuzz_Hdf5Weights, whose inputs reach faults inside
 # the system's libhdf5 1.10.8 while it opens a damaged file's metadata, before the reader can check anything
-# (README, "Model weight files (HDF5)"; the inputs are kept in tests/fuzz/known-libhdf5-faults/Hdf5Weights and
-# replay as crash inputs do); name it to fuzz it: scripts/fuzz.sh 600 Hdf5Weights.
+# (docs/persistence-and-security.md, "HDF5 weight files"; the inputs are kept in
+# tests/fuzz/known-libhdf5-faults/Hdf5Weights and replay as crash inputs do); name it to fuzz it:
+# scripts/fuzz.sh 600 Hdf5Weights.
 BY_HAND="Hdf5Weights"
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
