@@ -204,7 +204,8 @@ def test_reader_on_a_small_document(tmp_path):
 
 @pytest.mark.parametrize("path", documents(), ids=rel)
 def test_links_and_anchors_resolve(path):
-    assert broken_links(path) == []
+    problems = broken_links(path)
+    assert not problems, "\n".join(problems)
 
 
 def test_every_guide_opens_with_a_runnable_python_example():
