@@ -5,9 +5,11 @@
 #include "rlwe/Ciphertext.h"
 #include "rlwe/Context.h"
 #include "rlwe/PublicKey.h"
+#include "rlwe/Scratch.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestrova::rlwe::detail {
@@ -55,6 +57,35 @@ bool hybridIsClassic(const Context& context);
 void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const std::uint64_t* target,
                             const ContextData& cd, const std::vector<PublicKey>& key,
                             std::uint64_t plainModulus = 0);
+
+struct HybridRows;
+
+/// The hybrid decomposition of one NTT-form polynomial (at the level of cd), made once and switched with
+/// several keys: ModUp of every digit (centred) into every row's prime, in NTT form. For the rotations of one
+/// ciphertext by several Galois elements: an automorphism permutes the transformed words and commutes with the
+/// centred conversion, so the decomposition of a rotated polynomial is the permuted decomposition. Holds
+/// digits x rows x N words; used on the thread that made it.
+class HybridDecomposition
+{
+public:
+  HybridDecomposition(const Context& context, const std::uint64_t* target, const ContextData& cd,
+                      std::uint64_t plainModulus = 0);
+  ~HybridDecomposition();
+  HybridDecomposition(const HybridDecomposition&) = delete;
+  HybridDecomposition& operator=(const HybridDecomposition&) = delete;
+
+  /// Adds to polynomials 0 and 1 of encrypted (same level, NTT form) the switch of the decomposed polynomial
+  /// with key, the polynomial first permuted by perm (an NTT-form Galois permutation; nullptr: none): what
+  /// hybridSwitchKeyInplace gives for the permuted polynomial.
+  void switchInto(Ciphertext& encrypted, const std::vector<std::uint32_t>* perm, const std::vector<PublicKey>& key);
+
+private:
+  const Context& context_;
+  std::unique_ptr<const HybridRows> rows_;
+  std::uint64_t plainModulus_;
+  std::vector<bool> active_; // digits with primes at this level
+  Scratch ext_;              // digit d's row r at (d R + r) N
+};
 
 } // namespace kestrova::rlwe::detail
 
