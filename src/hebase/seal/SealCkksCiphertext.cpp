@@ -385,6 +385,25 @@ void SealCkksCiphertext::rotate(int n)
   }
 }
 
+std::vector<std::shared_ptr<AbstractCiphertext>>
+SealCkksCiphertext::rotatedCopies(const std::vector<int>& amounts) const
+{
+  if (he.getHeConfigRequirement().publicFunctions.rotate() != DEFAULT_ROTATIONS)
+    return AbstractCiphertext::rotatedCopies(amounts);
+  KestrovaTimer timer("SealCkksCipher::rotatedCopies");
+  std::vector<rlwe::Ciphertext> rotated;
+  he.getEvaluator().rotate_vector_hoisted(*cipher, amounts, he.getGalKeys(),
+                                          rotated);
+  std::vector<std::shared_ptr<AbstractCiphertext>> out;
+  out.reserve(rotated.size());
+  for (rlwe::Ciphertext& r : rotated) {
+    auto c = std::make_shared<SealCkksCiphertext>(he);
+    *c->cipher = std::move(r);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 void SealCkksCiphertext::conjugate()
 {
   conjugateRaw();

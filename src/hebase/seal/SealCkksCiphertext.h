@@ -84,6 +84,9 @@ public:
   void conjugateRaw() override;
   void negate() override;
   void rotate(int n) override;
+  /// With the default rotation keys, the rotations share one decomposition.
+  std::vector<std::shared_ptr<AbstractCiphertext>>
+  rotatedCopies(const std::vector<int>& amounts) const override;
 
   /// Lowers the chain index; in accurate mode an accurately scaled
   /// ciphertext lands exactly on the accurate scale of the target.

@@ -346,6 +346,46 @@ TEST_F(SealCkksTileTest, RotationsAndConjugation)
   expectClose(decrypt(c), x, 1e-5, "conjugate twice");
 }
 
+TEST_F(SealCkksTileTest, RotatedCopiesAreTheRotatedClonesWordForWord)
+{
+  // With the default keys the rotations share one decomposition (steps with a
+  // key of their own, composed ones, 0 and beyond the slots); with custom keys
+  // they are composed one by one.
+  std::vector<cplx> x = sampleValues(n(), 0.9);
+  auto words = [](const CTile& c) {
+    std::stringstream s;
+    c.save(s);
+    return s.str();
+  };
+  CTile c = encrypt(x);
+  const std::vector<int> amounts = {1, 3, 0, -7, 2048 + 4, 100};
+  std::vector<CTile> copies = c.rotatedCopies(amounts);
+  ASSERT_EQ(copies.size(), amounts.size());
+  for (size_t i = 0; i < amounts.size(); ++i) {
+    CTile one = c;
+    one.rotate(amounts[i]);
+    EXPECT_EQ(words(copies[i]), words(one)) << "amount " << amounts[i];
+    EXPECT_EQ(copies[i].getChainIndex(), c.getChainIndex());
+  }
+
+  SealCkksContext custom;
+  custom.init(makeReqWithSteps(512, 1, 30, 10, {1, 4}));
+  Encoder enc(custom);
+  std::vector<cplx> y = sampleValues(512, 1.7);
+  CTile d(custom);
+  enc.encodeEncrypt(d, y);
+  std::vector<CTile> customCopies = d.rotatedCopies({1, 5});
+  ASSERT_EQ(customCopies.size(), 2u);
+  for (int k = 0; k < 2; ++k) {
+    const int step = k == 0 ? 1 : 5;
+    std::vector<cplx> expected(512);
+    for (int i = 0; i < 512; ++i)
+      expected[i] = y[(i + step) % 512];
+    expectClose(enc.decryptDecodeComplex(customCopies[k]), expected, 1e-3,
+                "custom " + std::to_string(step));
+  }
+}
+
 TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
 {
   SealCkksContext he;
