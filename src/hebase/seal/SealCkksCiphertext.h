@@ -84,7 +84,8 @@ public:
   void conjugateRaw() override;
   void negate() override;
   void rotate(int n) override;
-  /// With the default rotation keys, the rotations share one decomposition.
+  /// The rotations share one decomposition, with the default rotation keys,
+  /// and with custom ones when every amount is one key.
   std::vector<std::shared_ptr<AbstractCiphertext>>
   rotatedCopies(const std::vector<int>& amounts) const override;
 

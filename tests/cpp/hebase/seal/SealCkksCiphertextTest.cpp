@@ -350,7 +350,7 @@ TEST_F(SealCkksTileTest, RotatedCopiesAreTheRotatedClonesWordForWord)
 {
   // With the default keys the rotations share one decomposition (steps with a
   // key of their own, composed ones, 0 and beyond the slots); with custom keys
-  // they are composed one by one.
+  // too when each amount is one key, else the copies are rotated one by one.
   std::vector<cplx> x = sampleValues(n(), 0.9);
   auto words = [](const CTile& c) {
     std::stringstream s;
@@ -371,18 +371,16 @@ TEST_F(SealCkksTileTest, RotatedCopiesAreTheRotatedClonesWordForWord)
   SealCkksContext custom;
   custom.init(makeReqWithSteps(512, 1, 30, 10, {1, 4}));
   Encoder enc(custom);
-  std::vector<cplx> y = sampleValues(512, 1.7);
   CTile d(custom);
-  enc.encodeEncrypt(d, y);
-  std::vector<CTile> customCopies = d.rotatedCopies({1, 5});
-  ASSERT_EQ(customCopies.size(), 2u);
-  for (int k = 0; k < 2; ++k) {
-    const int step = k == 0 ? 1 : 5;
-    std::vector<cplx> expected(512);
-    for (int i = 0; i < 512; ++i)
-      expected[i] = y[(i + step) % 512];
-    expectClose(enc.decryptDecodeComplex(customCopies[k]), expected, 1e-3,
-                "custom " + std::to_string(step));
+  enc.encodeEncrypt(d, sampleValues(512, 1.7));
+  for (const std::vector<int>& list : {std::vector<int>{1, 4, 0, -508}, std::vector<int>{1, 5}}) {
+    std::vector<CTile> customCopies = d.rotatedCopies(list);
+    ASSERT_EQ(customCopies.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      CTile one = d;
+      one.rotate(list[i]);
+      EXPECT_EQ(words(customCopies[i]), words(one)) << "custom amount " << list[i];
+    }
   }
 }
 
