@@ -605,30 +605,30 @@ void keySwitchRow(const NTTTables& tables, std::size_t t, std::size_t L, const s
 }
 
 // The classic key switch's division of both sums (rows 0 .. L of rows0 and rows1, the last one the special
-// prime's) by the special prime, added to polynomials 0 and 1 of encrypted.
-void divideAndAdd(const Context& context, Ciphertext& encrypted, std::uint64_t* rows0, std::uint64_t* rows1,
-                  std::size_t L, std::size_t n)
+// prime's) by the special prime, written to polynomials 0 and 1 of encrypted as base + them.
+void divideAndAdd(const Context& context, Ciphertext& encrypted, const detail::SwitchBase& base, std::uint64_t* rows0,
+                  std::uint64_t* rows1, std::size_t L, std::size_t n)
 {
   const std::vector<NTTTables>& tables = context.ntt_tables();
   std::uint64_t* const polys[2] = {rows0, rows1};
   divideRoundByLast(polys, 2, L, n, tables.data(), tables.back(), context.inv_special_prime().data());
   detail::parallelRows(2 * L, [&](std::size_t item) {
     const std::size_t c = item / L, j = item % L;
-    detail::addRow(encrypted.data(c) + j * n, polys[c] + j * n, n, tables[j].modulus().value());
+    detail::addSwitchRow(encrypted, base, c, j, polys[c] + j * n, n, tables[j].modulus().value());
   });
 }
 
 } // namespace
 
-void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
-                                 const std::vector<PublicKey>& key) const
+void Evaluator::switchKeyInplace(Ciphertext& encrypted, const detail::SwitchBase& base, const std::uint64_t* target,
+                                 const ContextData& cd, const std::vector<PublicKey>& key) const
 {
   KeySwitchCounter::record(cd.coeff_modulus_size());
   checkSwitchKey(context_, plainModulus_, key);
   // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,
   // same result, and the classic path has the fused vector kernels.
   if (usesHybridSwitch()) {
-    detail::hybridSwitchKeyInplace(context_, encrypted, target, cd, key, plainModulus_);
+    detail::hybridSwitchKeyInplace(context_, encrypted, base, target, cd, key, plainModulus_);
     return;
   }
   const std::size_t n = cd.poly_modulus_degree();
@@ -667,7 +667,7 @@ void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* tar
     };
     keySwitchRow(tables[t], t, L, key, rows0 + r * n, rows1 + r * n, digitRow, addAvx2);
   });
-  divideAndAdd(context_, encrypted, rows0, rows1, L, n);
+  divideAndAdd(context_, encrypted, base, rows0, rows1, L, n);
 }
 
 bool Evaluator::usesHybridSwitch() const
@@ -717,16 +717,17 @@ void Evaluator::apply_galois_hoisted(const Ciphertext& encrypted, const std::vec
     dest.scale() = in->scale();
     detail::parallelRows(L, [&](std::size_t j) {
       GaloisTool::apply_galois_ntt(in->data(0) + j * n, perm, n, dest.data(0) + j * n);
-      std::fill(dest.data(1) + j * n, dest.data(1) + (j + 1) * n, 0);
     });
   };
+  // Polynomial 0 is the permuted c0 plus the switch's first result; polynomial 1 the second result alone.
+  auto baseOf = [&](std::size_t i) { return detail::SwitchBase{{destinations[i].data(0), nullptr}}; };
   if (hybrid) {
     detail::HybridDecomposition decomposition(context_, c1, *cd, plainModulus_);
     for (std::size_t i = 0; i < galoisElts.size(); ++i) {
       KeySwitchCounter::record(L);
       auto perm = context_.galois_ntt_permutation(galoisElts[i]);
       permuteC0(i, *perm);
-      decomposition.switchInto(destinations[i], perm.get(), *keys[i]);
+      decomposition.switchInto(destinations[i], baseOf(i), perm.get(), *keys[i]);
     }
     return;
   }
@@ -772,7 +773,7 @@ void Evaluator::apply_galois_hoisted(const Ciphertext& encrypted, const std::vec
       };
       keySwitchRow(tables[t], t, L, *keys[i], rows0 + r * n, rows1 + r * n, digitRow, addAvx2);
     });
-    divideAndAdd(context_, destinations[i], rows0, rows1, L, n);
+    divideAndAdd(context_, destinations[i], baseOf(i), rows0, rows1, L, n);
   }
 }
 
@@ -834,7 +835,8 @@ void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& reli
   if (!cd)
     return;
   // The switch reads c2 and writes c0 and c1 only: c2 is dropped afterwards, not copied first.
-  switchKeyInplace(encrypted, encrypted.data(2), *cd, relinKeys.key(2));
+  switchKeyInplace(encrypted, detail::SwitchBase{{encrypted.data(0), encrypted.data(1)}}, encrypted.data(2), *cd,
+                   relinKeys.key(2));
   encrypted.resize(2);
 }
 
@@ -845,10 +847,10 @@ void Evaluator::switch_key_inplace(Ciphertext& encrypted, const std::vector<Publ
     throw std::invalid_argument("encrypted must have two polynomials to switch its key");
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted must be in NTT form");
+  checkSwitchKey(context_, plainModulus_, key);
   detail::Scratch c1Buf(encrypted.poly_words());
   std::copy(encrypted.data(1), encrypted.data(1) + encrypted.poly_words(), c1Buf.data());
-  std::fill(encrypted.data(1), encrypted.data(1) + encrypted.poly_words(), std::uint64_t(0));
-  switchKeyInplace(encrypted, c1Buf.data(), *cd, key);
+  switchKeyInplace(encrypted, detail::SwitchBase{{encrypted.data(0), nullptr}}, c1Buf.data(), *cd, key);
 }
 
 void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys, Ciphertext& destination) const
@@ -862,14 +864,13 @@ void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinK
     destination = encrypted;
     return;
   }
-  // c0 and c1 written straight into destination (its storage reused, no copy of c2), once every check has
-  // passed; the switch of c2 is added to them.
-  const std::size_t words = encrypted.poly_words();
+  // c0 and c1 plus the switch of c2 written straight into destination (its storage reused; no copy of the
+  // ciphertext), once every check has passed.
   destination.resize(context_, encrypted.parms_id(), 2);
   destination.is_ntt_form() = true;
   destination.scale() = encrypted.scale();
-  std::copy(encrypted.data(), encrypted.data() + 2 * words, destination.data());
-  switchKeyInplace(destination, encrypted.data(2), *cd, relinKeys.key(2));
+  switchKeyInplace(destination, detail::SwitchBase{{encrypted.data(0), encrypted.data(1)}}, encrypted.data(2), *cd,
+                   relinKeys.key(2));
 }
 
 void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
@@ -1016,6 +1017,7 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
   auto cd = checkGaloisOperands(encrypted, galoisElt, galoisKeys);
   const std::size_t n = cd->poly_modulus_degree();
   const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
+  checkSwitchKey(context_, plainModulus_, key);
   const std::size_t L = cd->coeff_modulus_size();
   auto permPtr = context_.galois_ntt_permutation(galoisElt);
   const std::vector<std::uint32_t>& perm = *permPtr;
@@ -1028,9 +1030,8 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
     std::uint64_t* c0 = encrypted.data(0) + j * n;
     GaloisTool::apply_galois_ntt(c0, perm, n, row);
     std::copy(row, row + n, c0);
-    std::fill(encrypted.data(1) + j * n, encrypted.data(1) + (j + 1) * n, 0);
   });
-  switchKeyInplace(encrypted, c1, *cd, key);
+  switchKeyInplace(encrypted, detail::SwitchBase{{encrypted.data(0), nullptr}}, c1, *cd, key);
 }
 
 void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
@@ -1057,9 +1058,8 @@ void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisEl
   detail::parallelRows(L, [&](std::size_t j) {
     GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1 + j * n);
     GaloisTool::apply_galois_ntt(encrypted.data(0) + j * n, perm, n, destination.data(0) + j * n);
-    std::fill(destination.data(1) + j * n, destination.data(1) + (j + 1) * n, 0);
   });
-  switchKeyInplace(destination, c1, *cd, key);
+  switchKeyInplace(destination, detail::SwitchBase{{destination.data(0), nullptr}}, c1, *cd, key);
 }
 
 void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys) const

@@ -13,6 +13,10 @@
 
 namespace kestrova::rlwe {
 
+namespace detail {
+struct SwitchBase;
+}
+
 /// Counts the key switches of every evaluator of the process (relinearisations, rotations, conjugations,
 /// switches between secrets) by the number of data primes of the switched ciphertext, while counting is
 /// on: for benchmarks that relate an operation's time to its key switches. Off by default (then one
@@ -139,10 +143,10 @@ private:
   /// The product of two ciphertexts into r, which must be neither of them; r changes only once every check
   /// has passed, and its storage is reused.
   void product(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& r) const;
-  /// Adds the key switch of the NTT-form polynomial target (at the level of cd) with the given key to
-  /// polynomials 0 and 1 of encrypted.
-  void switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
-                        const std::vector<PublicKey>& key) const;
+  /// Sets polynomials 0 and 1 of encrypted to base plus the key switch of the NTT-form polynomial target (at
+  /// the level of cd) with the given key.
+  void switchKeyInplace(Ciphertext& encrypted, const detail::SwitchBase& base, const std::uint64_t* target,
+                        const ContextData& cd, const std::vector<PublicKey>& key) const;
 
   /// True when key switching takes the hybrid path (digits of several primes, several special primes, or BGV).
   bool usesHybridSwitch() const;

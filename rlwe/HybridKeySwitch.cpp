@@ -43,6 +43,16 @@ CentredBaseConverter::CentredBaseConverter(const std::vector<Modulus>& from, con
   }
 }
 
+void addSwitchRow(Ciphertext& encrypted, const SwitchBase& base, std::size_t c, std::size_t j, const std::uint64_t* row,
+                  std::size_t n, std::uint64_t q)
+{
+  std::uint64_t* out = encrypted.data(c) + j * n;
+  if (base.poly[c])
+    addRow(base.poly[c] + j * n, row, n, q, out);
+  else
+    std::copy(row, row + n, out);
+}
+
 bool hybridIsClassic(const Context& context)
 {
   if (context.special_prime_count() != 1)
@@ -317,8 +327,8 @@ void macRow(const HybridRows& h, std::size_t r, const std::uint64_t* src, const 
 }
 
 // The sums (4 R rows at acc) reduced, ModDown of both polynomials ((x - [x]_P centred) / P; BGV: t-corrected),
-// added to polynomials 0 and 1 of encrypted.
-void reduceAndModDown(const HybridRows& h, Ciphertext& encrypted, const std::uint64_t* acc,
+// written to polynomials 0 and 1 of encrypted as base + them.
+void reduceAndModDown(const HybridRows& h, Ciphertext& encrypted, const SwitchBase& base, const std::uint64_t* acc,
                       std::uint64_t plainModulus)
 {
   const std::size_t n = h.n, ell = h.ell, K = h.K, R = h.R;
@@ -389,14 +399,15 @@ void reduceAndModDown(const HybridRows& h, Ciphertext& encrypted, const std::uin
       for (std::size_t i = 0; i < n; ++i)
         row[i] = mulShoup(subMod(row[i], conv[i], qv), pInv[r], qv);
     }
-    addRow(encrypted.data(c) + r * n, row, n, qv);
+    addSwitchRow(encrypted, base, c, r, row, n, qv);
   });
 }
 
 } // namespace
 
-void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const std::uint64_t* target,
-                            const ContextData& cd, const std::vector<PublicKey>& key, std::uint64_t plainModulus)
+void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const SwitchBase& base,
+                            const std::uint64_t* target, const ContextData& cd, const std::vector<PublicKey>& key,
+                            std::uint64_t plainModulus)
 {
   checkHybridKey(context, key);
   const HybridRows h(context, cd);
@@ -415,7 +426,7 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
       const Ciphertext& kc = key[d].data();
       macRow(h, r, src, kc.data(0) + h.keyRow(r) * n, kc.data(1) + h.keyRow(r) * n, acc + 4 * r * n);
     });
-  reduceAndModDown(h, encrypted, acc, plainModulus);
+  reduceAndModDown(h, encrypted, base, acc, plainModulus);
 }
 
 HybridDecomposition::HybridDecomposition(const Context& context, const std::uint64_t* target, const ContextData& cd,
@@ -442,8 +453,8 @@ HybridDecomposition::HybridDecomposition(const Context& context, const std::uint
 
 HybridDecomposition::~HybridDecomposition() = default;
 
-void HybridDecomposition::switchInto(Ciphertext& encrypted, const std::vector<std::uint32_t>* perm,
-                                     const std::vector<PublicKey>& key)
+void HybridDecomposition::switchInto(Ciphertext& encrypted, const SwitchBase& base,
+                                     const std::vector<std::uint32_t>* perm, const std::vector<PublicKey>& key)
 {
   checkHybridKey(context_, key);
   const HybridRows& h = *rows_;
@@ -468,7 +479,7 @@ void HybridDecomposition::switchInto(Ciphertext& encrypted, const std::vector<st
       macRow(h, r, src, kc.data(0) + h.keyRow(r) * n, kc.data(1) + h.keyRow(r) * n, rowAcc);
     }
   });
-  reduceAndModDown(h, encrypted, acc, plainModulus_);
+  reduceAndModDown(h, encrypted, base, acc, plainModulus_);
 }
 
 } // namespace kestrova::rlwe::detail
