@@ -332,13 +332,23 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
         guarded([&] { body(i); });
     }
   };
-  forEach(babyList.size(), [&](std::size_t i) {
-    const long r = babyList[i];
-    if (((r * stride) % n + n) % n != 0) // the step 0 is in itself: no copy
-      rotate(in, r * stride, baby.at(r));
-  });
-  if (failure)
-    std::rethrow_exception(failure);
+  {
+    // The baby steps are rotations of one ciphertext: one shared decomposition for all of them. The step 0 is
+    // in itself: no copy.
+    std::vector<std::uint32_t> elts;
+    std::vector<long> rotatedBabies;
+    for (long r : babyList) {
+      const long t = ((r * stride) % n + n) % n;
+      if (t != 0) {
+        elts.push_back(GaloisTool::get_elt_from_step(static_cast<int>(t), N));
+        rotatedBabies.push_back(r);
+      }
+    }
+    std::vector<rlwe::Ciphertext> rotated;
+    evaluator.apply_galois_hoisted(in, elts, galois, rotated);
+    for (std::size_t k = 0; k < rotatedBabies.size(); ++k)
+      baby.at(rotatedBabies[k]) = std::move(rotated[k]);
+  }
   auto babyOf = [&](long r) -> const rlwe::Ciphertext& {
     return ((r * stride) % n + n) % n == 0 ? in : baby.at(r);
   };
@@ -421,15 +431,16 @@ rlwe::Ciphertext linearTransform(const CKKSEncoder& encoder, const Evaluator& ev
         failure = std::current_exception();
     }
   };
+  // The baby steps 1 .. b-1: rotations of one ciphertext, from one shared decomposition.
+  std::vector<std::uint32_t> babyElts;
+  for (std::uint32_t i = 1; i < b; ++i)
+    babyElts.push_back(GaloisTool::get_elt_from_step(static_cast<int>(i), N));
+  std::vector<rlwe::Ciphertext> rotated;
+  evaluator.apply_galois_hoisted(in, babyElts, galois, rotated);
   std::vector<rlwe::Ciphertext> baby(b);
   baby[0] = in;
-  detail::parallelRows(b - 1, [&](std::size_t i) {
-    guarded([&] {
-      evaluator.apply_galois(in, GaloisTool::get_elt_from_step(static_cast<int>(i + 1), N), galois, baby[i + 1]);
-    });
-  });
-  if (failure)
-    std::rethrow_exception(failure);
+  for (std::uint32_t i = 1; i < b; ++i)
+    baby[i] = std::move(rotated[i - 1]);
   std::vector<rlwe::Ciphertext> giant(G);
   detail::parallelRows(G, [&](std::size_t gi) {
     guarded([&] {

@@ -1387,6 +1387,50 @@ void CryptoContextImpl::EvalRotateInPlace(Ciphertext& a, int index) const
   evaluator_.apply_galois_inplace(a->ct, elt, *keys);
 }
 
+std::vector<Ciphertext> CryptoContextImpl::EvalRotateMany(const Ciphertext& a, const std::vector<int>& indices) const
+{
+  checkCiphertext(a, "EvalRotate");
+  const long slots = static_cast<long>(GetSlotCount());
+  auto keys = EvalKeyMaps::GetEvalAutomorphismKeys(a->keyTag);
+  std::vector<std::uint32_t> elts;
+  std::vector<std::size_t> rotatedAt;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const long k = ((static_cast<long>(indices[i]) % slots) + slots) % slots;
+    if (k == 0)
+      continue;
+    const std::uint32_t elt = GaloisTool::get_elt_from_step(static_cast<int>(k), params_.ringDim);
+    if (!keys || !keys->has_key(elt))
+      throw std::runtime_error("EvalRotate: no rotation key for index " + std::to_string(indices[i]) +
+                               " and key tag " + a->keyTag);
+    elts.push_back(elt);
+    rotatedAt.push_back(i);
+  }
+  std::vector<Ciphertext> out(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    out[i] = a; // the rotations by 0 (a copy each, below)
+  if (!elts.empty()) {
+    Ciphertext src = a;
+    if (a->ct.size() > 2) {
+      src = a->Clone();
+      RelinearizeInPlace(src);
+    }
+    std::vector<rlwe::Ciphertext> rotated;
+    evaluator_.apply_galois_hoisted(src->ct, elts, *keys, rotated);
+    for (std::size_t k = 0; k < rotatedAt.size(); ++k) {
+      auto c = std::make_shared<CiphertextImpl>();
+      c->noiseScaleDeg = src->noiseScaleDeg;
+      c->keyTag = src->keyTag;
+      c->ct = std::move(rotated[k]);
+      out[rotatedAt[k]] = std::move(c);
+    }
+  }
+  for (Ciphertext& c : out) {
+    if (c == a)
+      c = a->Clone();
+  }
+  return out;
+}
+
 // ----- Records -----
 
 void CryptoContextImpl::Save(std::ostream& out) const

@@ -317,6 +317,9 @@ public:
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
   /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
   void EvalRotateInPlace(Ciphertext& a, int index) const;
+  /// EvalRotate by each of indices, the rotations sharing one decomposition of the ciphertext: result i is
+  /// word for word EvalRotate(a, indices[i]). Every key is checked before any rotation.
+  std::vector<Ciphertext> EvalRotateMany(const Ciphertext& a, const std::vector<int>& indices) const;
 
   // ----- Threshold (multi-party) CKKS, CryptoContextThreshold.cpp -----
   // The joint secret is the sum of the key-owners' shares. Keys must belong to this context; every

@@ -378,6 +378,8 @@ void Evaluator::multiply_plain(const Ciphertext& encrypted, const Plaintext& pla
 namespace {
 
 constexpr std::size_t kCountedPrimes = 256;
+// The largest shared decomposition of hoisted rotations (256 MiB, what the scratch buffers of a thread keep).
+constexpr std::size_t kMaxDecompositionWords = std::size_t(32) << 20;
 std::atomic<bool> gCounting{false};
 std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
 
@@ -459,200 +461,383 @@ void KeySwitchCounter::record(std::size_t dataPrimes)
     gKeySwitches[std::min(dataPrimes, kCountedPrimes)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void Evaluator::switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
-                                 const std::vector<PublicKey>& key) const
+namespace {
+
+// The digits of key switching: rows 0 .. L-1 of target (NTT form) in coefficient form.
+void coefficientDigits(const std::uint64_t* target, std::size_t L, std::size_t n, const std::vector<NTTTables>& tables,
+                       std::uint64_t* digits)
+{
+  detail::parallelRows(L, [&](std::size_t j) {
+    std::copy(target + j * n, target + (j + 1) * n, digits + j * n);
+    inverse_ntt_negacyclic_harvey(digits + j * n, tables[j]);
+  });
+}
+
+// A digit (words below qj, coefficient form) centred into (-qj/2, qj/2], reduced into the prime of tables and
+// transformed, into out. Centred digits: uncentred ones have a large mean that the key's errors multiply into a
+// structured (and much larger) noise.
+void liftDigitNtt(const std::uint64_t* digit, std::uint64_t qj, const NTTTables& tables, std::uint64_t* out)
+{
+  const std::size_t n = tables.n();
+  const Modulus& qr = tables.modulus();
+  const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
+  if (n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
+    detail::nttForwardDigitAvx2(out, tables, digit, qj);
+    return;
+  }
+  const std::uint64_t halfJ = qj >> 1;
+  const std::uint64_t qjModR = barrett64(qj, r1, qv);
+  const bool vec64 = n % 8 == 0 && detail::useAvx512();
+  if (vec64 && n >= 16 && static_cast<u128>(qj) <= 7 * static_cast<u128>(qv)) {
+    // The lift made by the transform's first pass (the lifted words stay below 8 q_r).
+    detail::nttForwardLiftedAvx512(out, tables, digit, halfJ, 0, qv - qjModR);
+    return;
+  }
+  if (vec64 && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
+    detail::centreLiftRowAvx512(digit, n, qj, qv, out);
+  } else if (qj <= qv) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t dv = digit[i];
+      const std::uint64_t v = dv > halfJ ? dv + qv - qjModR : dv;
+      out[i] = v >= qv ? v - qv : v;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t dv = digit[i];
+      const std::uint64_t red = barrett64(dv, r1, qv);
+      const std::uint64_t adj = dv > halfJ ? qjModR : 0;
+      out[i] = red >= adj ? red - adj : red + qv - adj;
+    }
+  }
+  ntt_negacyclic_harvey(out, tables);
+}
+
+// One output row of the classic key switch, for the prime of tables (key row t): o0 = sum_j src_j k0_j and
+// o1 = sum_j src_j k1_j mod q over the L digits, src_j digit j lifted into the row's prime in NTT form.
+// digitRow(j, buffer) gives src_j (writing it into buffer, n words, when it has to be made); on the AVX2 rows
+// addAvx2(acc, k0, k1) adds every digit's products to acc instead (k0[j], k1[j] digit j's key rows).
+// Accumulators hold two words per coefficient: for primes below 2^50 the sums of the low and high 52-bit halves
+// of the products (IFMA), otherwise the low and high 64-bit words. Reads no row of another output row, so the
+// rows may run on several threads.
+template <class DigitRow, class AddAvx2>
+void keySwitchRow(const NTTTables& tables, std::size_t t, std::size_t L, const std::vector<PublicKey>& key,
+                  std::uint64_t* o0, std::uint64_t* o1, DigitRow&& digitRow, AddAvx2&& addAvx2)
+{
+  const std::size_t n = tables.n();
+  const Modulus& qr = tables.modulus();
+  const std::uint64_t qv = qr.value();
+  const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
+  const bool vec64 = n % 8 == 0 && detail::useAvx512();
+  auto k0Row = [&](std::size_t j) { return key[j].data().data(0) + t * n; };
+  auto k1Row = [&](std::size_t j) { return key[j].data().data(1) + t * n; };
+  detail::Scratch accBuf(5 * n);
+  std::uint64_t* l0 = accBuf.data();
+  std::uint64_t* h0 = l0 + n;
+  std::uint64_t* l1 = h0 + n;
+  std::uint64_t* h1 = l1 + n;
+  std::uint64_t* tmp = h1 + n;
+  if (n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
+    // AVX2 (at every level from 1 up, IFMA included): sums kept as doubles, reduced once at the end. It beats
+    // the IFMA kernels below, which make a separate pass over memory for the lift, every stage pair and the sums.
+    detail::KeySwitchRowAvx2 acc(tables, reinterpret_cast<double*>(l0), reinterpret_cast<double*>(l1));
+    std::vector<const std::uint64_t*> kb(L), ka(L);
+    for (std::size_t j = 0; j < L; ++j) {
+      kb[j] = k0Row(j);
+      ka[j] = k1Row(j);
+    }
+    addAvx2(acc, kb, ka);
+    acc.finish(o0, o1);
+    return;
+  }
+  if (vec64 && !vec && n >= 16 && L < 4096 && static_cast<u128>(L) <= ~u128(0) / (static_cast<u128>(qv) * qv)) {
+    // 64-bit lanes (primes of 2^50 and above, or AVX-512 without IFMA): every digit row first, then both sums
+    // over the digits formed in registers and reduced in one pass.
+    detail::Scratch digitsNttBuf(L * n);
+    std::vector<const std::uint64_t*> srcs(L), kb(L), ka(L);
+    for (std::size_t j = 0; j < L; ++j) {
+      kb[j] = k0Row(j);
+      ka[j] = k1Row(j);
+      srcs[j] = digitRow(j, digitsNttBuf.data() + j * n);
+    }
+    detail::macCombineRows64Avx512(srcs.data(), kb.data(), ka.data(), L, n, qv, o0, o1);
+    return;
+  }
+  std::fill(l0, l0 + 4 * n, 0);
+  for (std::size_t j = 0; j < L; ++j) {
+    const std::uint64_t* src = digitRow(j, tmp);
+    const std::uint64_t* kbr = k0Row(j);
+    const std::uint64_t* kar = k1Row(j);
+    if (vec) {
+      detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
+    } else if (vec64) {
+      detail::macRow64Avx512(src, kbr, kar, n, l0, h0, l1, h1);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];
+        u128 p1 = static_cast<u128>(src[i]) * kar[i] + l1[i];
+        l0[i] = static_cast<std::uint64_t>(p0);
+        h0[i] += static_cast<std::uint64_t>(p0 >> 64);
+        l1[i] = static_cast<std::uint64_t>(p1);
+        h1[i] += static_cast<std::uint64_t>(p1 >> 64);
+      }
+    }
+  }
+  const std::uint64_t qr0 = qr.ratio0(), qr1 = qr.ratio1();
+  if (vec && qv >= (std::uint64_t(1) << 24)) {
+    detail::combineRowIfma(l0, h0, n, qv, o0);
+    detail::combineRowIfma(l1, h1, n, qv, o1);
+  } else if (vec) {
+    // value = hi * 2^52 + lo, with hi < 2^56 and lo < 2^58.
+    const std::uint64_t c52 = qr.reduce(std::uint64_t(1) << 52);
+    for (std::size_t i = 0; i < n; ++i) {
+      o0[i] = barrett128(static_cast<u128>(h0[i]) * c52 + l0[i], qr0, qr1, qv);
+      o1[i] = barrett128(static_cast<u128>(h1[i]) * c52 + l1[i], qr0, qr1, qv);
+    }
+  } else if (vec64 && qv >= (std::uint64_t(1) << 24)) {
+    detail::combineRow64Avx512(l0, h0, n, qv, o0);
+    detail::combineRow64Avx512(l1, h1, n, qv, o1);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      o0[i] = barrett128((static_cast<u128>(h0[i]) << 64) | l0[i], qr0, qr1, qv);
+      o1[i] = barrett128((static_cast<u128>(h1[i]) << 64) | l1[i], qr0, qr1, qv);
+    }
+  }
+}
+
+// The classic key switch's division of both sums (rows 0 .. L of rows0 and rows1, the last one the special
+// prime's) by the special prime, written to polynomials 0 and 1 of encrypted as base + them.
+void divideAndAdd(const Context& context, Ciphertext& encrypted, const detail::SwitchBase& base, std::uint64_t* rows0,
+                  std::uint64_t* rows1, std::size_t L, std::size_t n)
+{
+  const std::vector<NTTTables>& tables = context.ntt_tables();
+  std::uint64_t* const polys[2] = {rows0, rows1};
+  divideRoundByLast(polys, 2, L, n, tables.data(), tables.back(), context.inv_special_prime().data());
+  detail::parallelRows(2 * L, [&](std::size_t item) {
+    const std::size_t c = item / L, j = item % L;
+    detail::addSwitchRow(encrypted, base, c, j, polys[c] + j * n, n, tables[j].modulus().value());
+  });
+}
+
+} // namespace
+
+void Evaluator::switchKeyInplace(Ciphertext& encrypted, const detail::SwitchBase& base, const std::uint64_t* target,
+                                 const ContextData& cd, const std::vector<PublicKey>& key) const
 {
   KeySwitchCounter::record(cd.coeff_modulus_size());
   checkSwitchKey(context_, plainModulus_, key);
   // Hybrid digits of one prime each with one special prime are the classic decomposition: same keys,
   // same result, and the classic path has the fused vector kernels.
-  if (context_.is_hybrid() && (plainModulus_ != 0 || !detail::hybridIsClassic(context_))) {
-    detail::hybridSwitchKeyInplace(context_, encrypted, target, cd, key, plainModulus_);
+  if (usesHybridSwitch()) {
+    detail::hybridSwitchKeyInplace(context_, encrypted, base, target, cd, key, plainModulus_);
     return;
   }
-  auto kd = context_.key_context_data();
   const std::size_t n = cd.poly_modulus_degree();
   const std::size_t L = cd.coeff_modulus_size();
-  const std::size_t K = kd->coeff_modulus_size();
+  const std::size_t K = context_.key_context_data()->coeff_modulus_size();
   const std::vector<NTTTables>& tables = context_.ntt_tables();
   const std::size_t R = L + 1;
-  auto tableOf = [&](std::size_t r) { return r < L ? r : K - 1; };
 
   // The digits: component j of the target in coefficient form (one inverse NTT each).
   detail::Scratch digitsBuf(L * n);
   std::uint64_t* digits = digitsBuf.data();
-  detail::parallelRows(L, [&](std::size_t j) {
-    std::copy(target + j * n, target + (j + 1) * n, digits + j * n);
-    inverse_ntt_negacyclic_harvey(digits + j * n, tables[j]);
-  });
+  coefficientDigits(target, L, n, tables, digits);
 
   // One output row at a time (keeps its accumulators in cache): for every digit, lift it into the row's
-  // prime, NTT, and accumulate the products with the key. Accumulators hold two words per coefficient:
-  // for primes below 2^50 the sums of the low and high 52-bit halves of the products (vector kernel),
-  // otherwise the low and high 64-bit words. The rows run on several threads outside a parallel region,
-  // each thread with its own accumulators.
+  // prime, NTT, and accumulate the products with the key. The rows run on several threads outside a parallel
+  // region, each thread with its own accumulators.
   detail::Scratch rowsBuf(2 * R * n);
   std::uint64_t* rows0 = rowsBuf.data();
   std::uint64_t* rows1 = rows0 + R * n;
   detail::parallelRows(R, [&](std::size_t r) {
-    detail::Scratch accBuf(5 * n);
-    std::uint64_t* l0 = accBuf.data();
-    std::uint64_t* h0 = l0 + n;
-    std::uint64_t* l1 = h0 + n;
-    std::uint64_t* h1 = l1 + n;
-    std::uint64_t* tmp = h1 + n;
-    const std::size_t t = tableOf(r);
-    const Modulus& qr = tables[t].modulus();
-    const std::uint64_t qv = qr.value(), r1 = qr.ratio1();
-    const bool vec = n % 8 == 0 && detail::useIfmaFor(qv);
-    const bool vec64 = n % 8 == 0 && detail::useAvx512();
-    std::uint64_t* o0 = rows0 + r * n;
-    std::uint64_t* o1 = rows1 + r * n;
-    if (n >= 16 && qr.bit_count() <= 50 && detail::useAvx2()) {
-      // AVX2 (at every level from 1 up, IFMA included): lift (centred) and transform each digit in one pass
-      // and add its products to sums kept as doubles, reduced once at the end. It beats the IFMA kernels
-      // below, which make a separate pass over memory for the lift, every stage pair and the sums.
-      detail::KeySwitchRowAvx2 acc(tables[t], reinterpret_cast<double*>(l0), reinterpret_cast<double*>(l1));
+    const std::size_t t = r < L ? r : K - 1;
+    auto digitRow = [&](std::size_t j, std::uint64_t* buffer) -> const std::uint64_t* {
+      if (r == j)
+        return target + j * n;
+      liftDigitNtt(digits + j * n, tables[j].modulus().value(), tables[t], buffer);
+      return buffer;
+    };
+    auto addAvx2 = [&](detail::KeySwitchRowAvx2& acc, const std::vector<const std::uint64_t*>& k0,
+                       const std::vector<const std::uint64_t*>& k1) {
       for (std::size_t j = 0; j < L; ++j) {
-        const std::uint64_t* kbr = key[j].data().data(0) + t * n;
-        const std::uint64_t* kar = key[j].data().data(1) + t * n;
         if (r == j)
-          acc.addNtt(target + j * n, kbr, kar);
+          acc.addNtt(target + j * n, k0[j], k1[j]);
         else
-          acc.addDigit(digits + j * n, tables[j].modulus().value(), kbr, kar);
+          acc.addDigit(digits + j * n, tables[j].modulus().value(), k0[j], k1[j]);
       }
-      acc.finish(o0, o1);
-      return;
-    }
-    if (vec64 && !vec && n >= 16 && L < 4096 && static_cast<u128>(L) <= ~u128(0) / (static_cast<u128>(qv) * qv)) {
-      // 64-bit lanes (primes of 2^50 and above, or AVX-512 without IFMA): every digit lifted (centred) and
-      // transformed first, the lift made by the transform's first pass where the lifted words stay below
-      // 8 q_r, then both sums over the digits formed in registers and reduced in one pass.
-      detail::Scratch digitsNttBuf(L * n);
-      std::vector<const std::uint64_t*> srcs(L), kb(L), ka(L);
-      for (std::size_t j = 0; j < L; ++j) {
-        kb[j] = key[j].data().data(0) + t * n;
-        ka[j] = key[j].data().data(1) + t * n;
-        if (r == j) {
-          srcs[j] = target + j * n;
-          continue;
-        }
-        std::uint64_t* out = digitsNttBuf.data() + j * n;
-        srcs[j] = out;
-        const std::uint64_t qj = tables[j].modulus().value();
-        const std::uint64_t qjModR = barrett64(qj, r1, qv);
-        if (static_cast<u128>(qj) <= 7 * static_cast<u128>(qv)) {
-          detail::nttForwardLiftedAvx512(out, tables[t], digits + j * n, qj >> 1, 0, qv - qjModR);
-          continue;
-        }
-        if (qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
-          detail::centreLiftRowAvx512(digits + j * n, n, qj, qv, out);
-        } else {
-          for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t dv = digits[j * n + i];
-            const std::uint64_t red = barrett64(dv, r1, qv);
-            const std::uint64_t adj = dv > (qj >> 1) ? qjModR : 0;
-            out[i] = red >= adj ? red - adj : red + qv - adj;
-          }
-        }
-        ntt_negacyclic_harvey(out, tables[t]);
-      }
-      detail::macCombineRows64Avx512(srcs.data(), kb.data(), ka.data(), L, n, qv, o0, o1);
-      return;
-    }
-    std::fill(l0, l0 + 4 * n, 0);
-    for (std::size_t j = 0; j < L; ++j) {
-      const std::uint64_t* src;
-      if (r == j) {
-        src = target + j * n;
-      } else {
-        // Centre the digit in (-q_j/2, q_j/2]: uncentred digits have a large mean that the key's errors
-        // multiply into a structured (and much larger) noise.
-        const std::uint64_t qj = tables[j].modulus().value();
-        const std::uint64_t halfJ = qj >> 1;
-        const std::uint64_t qjModR = barrett64(qj, r1, qv);
-        const std::uint64_t* digit = digits + j * n;
-        if (vec64 && qv >= (std::uint64_t(1) << 24) && qjModR != 0) {
-          detail::centreLiftRowAvx512(digit, n, qj, qv, tmp);
-        } else if (qj <= qv) {
-          for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t dv = digit[i];
-            std::uint64_t v = dv > halfJ ? dv + qv - qjModR : dv;
-            tmp[i] = v >= qv ? v - qv : v;
-          }
-        } else {
-          for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t dv = digit[i];
-            std::uint64_t red = barrett64(dv, r1, qv);
-            std::uint64_t adj = dv > halfJ ? qjModR : 0;
-            tmp[i] = red >= adj ? red - adj : red + qv - adj;
-          }
-        }
-        ntt_negacyclic_harvey(tmp, tables[t]);
-        src = tmp;
-      }
-      const std::uint64_t* kbr = key[j].data().data(0) + t * n;
-      const std::uint64_t* kar = key[j].data().data(1) + t * n;
-      if (vec) {
-        detail::macRowIfma(src, kbr, kar, n, l0, h0, l1, h1);
-      } else if (vec64) {
-        detail::macRow64Avx512(src, kbr, kar, n, l0, h0, l1, h1);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) {
-          u128 p0 = static_cast<u128>(src[i]) * kbr[i] + l0[i];
-          u128 p1 = static_cast<u128>(src[i]) * kar[i] + l1[i];
-          l0[i] = static_cast<std::uint64_t>(p0);
-          h0[i] += static_cast<std::uint64_t>(p0 >> 64);
-          l1[i] = static_cast<std::uint64_t>(p1);
-          h1[i] += static_cast<std::uint64_t>(p1 >> 64);
-        }
-      }
-    }
-    const std::uint64_t qr0 = qr.ratio0(), qr1 = qr.ratio1();
-    if (vec && qv >= (std::uint64_t(1) << 24)) {
-      detail::combineRowIfma(l0, h0, n, qv, o0);
-      detail::combineRowIfma(l1, h1, n, qv, o1);
-    } else if (vec) {
-      // value = hi * 2^52 + lo, with hi < 2^56 and lo < 2^58.
-      const std::uint64_t c52 = qr.reduce(std::uint64_t(1) << 52);
-      for (std::size_t i = 0; i < n; ++i) {
-        o0[i] = barrett128(static_cast<u128>(h0[i]) * c52 + l0[i], qr0, qr1, qv);
-        o1[i] = barrett128(static_cast<u128>(h1[i]) * c52 + l1[i], qr0, qr1, qv);
-      }
-    } else if (vec64 && qv >= (std::uint64_t(1) << 24)) {
-      detail::combineRow64Avx512(l0, h0, n, qv, o0);
-      detail::combineRow64Avx512(l1, h1, n, qv, o1);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        o0[i] = barrett128((static_cast<u128>(h0[i]) << 64) | l0[i], qr0, qr1, qv);
-        o1[i] = barrett128((static_cast<u128>(h1[i]) << 64) | l1[i], qr0, qr1, qv);
-      }
-    }
+    };
+    keySwitchRow(tables[t], t, L, key, rows0 + r * n, rows1 + r * n, digitRow, addAvx2);
   });
-  const MulModOperand* inv = context_.inv_special_prime().data();
-  std::uint64_t* const polys[2] = {rows0, rows1};
-  divideRoundByLast(polys, 2, L, n, tables.data(), tables[K - 1], inv);
-  detail::parallelRows(2 * L, [&](std::size_t item) {
-    const std::size_t c = item / L, j = item % L;
-    detail::addRow(encrypted.data(c) + j * n, polys[c] + j * n, n, tables[j].modulus().value());
-  });
+  divideAndAdd(context_, encrypted, base, rows0, rows1, L, n);
 }
 
-void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& relinKeys) const
+bool Evaluator::usesHybridSwitch() const
+{
+  return context_.is_hybrid() && (plainModulus_ != 0 || !detail::hybridIsClassic(context_));
+}
+
+void Evaluator::apply_galois_hoisted(const Ciphertext& encrypted, const std::vector<std::uint32_t>& galoisElts,
+                                     const GaloisKeys& galoisKeys, std::vector<Ciphertext>& destinations) const
+{
+  // Every check (of the ciphertext, each element and its key) before anything is written.
+  std::shared_ptr<const ContextData> cd = checkCiphertext(encrypted, "encrypted");
+  std::vector<const std::vector<PublicKey>*> keys;
+  for (std::uint32_t elt : galoisElts) {
+    checkGaloisOperands(encrypted, elt, galoisKeys);
+    keys.push_back(&galoisKeys.key(elt));
+    checkSwitchKey(context_, plainModulus_, *keys.back());
+  }
+  // encrypted may be one of the destinations: read from a copy then.
+  Ciphertext copy;
+  const Ciphertext* in = &encrypted;
+  for (const Ciphertext& d : destinations) {
+    if (&d == &encrypted) {
+      copy = encrypted;
+      in = &copy;
+    }
+  }
+  destinations.resize(galoisElts.size());
+  if (galoisElts.empty())
+    return;
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = cd->coeff_modulus_size();
+  const bool hybrid = usesHybridSwitch();
+  const std::size_t decompositionWords =
+    (hybrid ? context_.digit_ranges().size() : L) * (L + context_.special_prime_count()) * n;
+  if (decompositionWords > kMaxDecompositionWords) {
+    // A decomposition larger than a thread's scratch buffers keep: one key switch each.
+    for (std::size_t i = 0; i < galoisElts.size(); ++i)
+      apply_galois(*in, galoisElts[i], galoisKeys, destinations[i]);
+    return;
+  }
+  const std::uint64_t* c1 = in->data(1);
+  auto permuteC0 = [&](std::size_t i, const std::vector<std::uint32_t>& perm) {
+    Ciphertext& dest = destinations[i];
+    dest.resize(context_, in->parms_id(), 2);
+    dest.is_ntt_form() = true;
+    dest.scale() = in->scale();
+    detail::parallelRows(L, [&](std::size_t j) {
+      GaloisTool::apply_galois_ntt(in->data(0) + j * n, perm, n, dest.data(0) + j * n);
+    });
+  };
+  // Polynomial 0 is the permuted c0 plus the switch's first result; polynomial 1 the second result alone.
+  auto baseOf = [&](std::size_t i) { return detail::SwitchBase{{destinations[i].data(0), nullptr}}; };
+  if (hybrid) {
+    detail::HybridDecomposition decomposition(context_, c1, *cd, plainModulus_);
+    for (std::size_t i = 0; i < galoisElts.size(); ++i) {
+      KeySwitchCounter::record(L);
+      auto perm = context_.galois_ntt_permutation(galoisElts[i]);
+      permuteC0(i, *perm);
+      decomposition.switchInto(destinations[i], baseOf(i), perm.get(), *keys[i]);
+    }
+    return;
+  }
+  // The digits of c1 lifted into every row's prime and transformed once: digit j's row r at (r L + j) n.
+  const std::size_t K = context_.key_context_data()->coeff_modulus_size();
+  const std::vector<NTTTables>& tables = context_.ntt_tables();
+  const std::size_t R = L + 1;
+  detail::Scratch liftedBuf(R * L * n);
+  std::uint64_t* lifted = liftedBuf.data();
+  {
+    detail::Scratch digitsBuf(L * n);
+    std::uint64_t* digits = digitsBuf.data();
+    coefficientDigits(c1, L, n, tables, digits);
+    detail::parallelRows(R * L, [&](std::size_t item) {
+      const std::size_t r = item / L, j = item % L;
+      std::uint64_t* out = lifted + item * n;
+      if (r == j)
+        std::copy(c1 + j * n, c1 + (j + 1) * n, out);
+      else
+        liftDigitNtt(digits + j * n, tables[j].modulus().value(), tables[r < L ? r : K - 1], out);
+    });
+  }
+  detail::Scratch rowsBuf(2 * R * n);
+  std::uint64_t* rows0 = rowsBuf.data();
+  std::uint64_t* rows1 = rows0 + R * n;
+  for (std::size_t i = 0; i < galoisElts.size(); ++i) {
+    KeySwitchCounter::record(L);
+    auto permPtr = context_.galois_ntt_permutation(galoisElts[i]);
+    const std::vector<std::uint32_t>& perm = *permPtr;
+    permuteC0(i, perm);
+    // The automorphism is a permutation of the transformed words, and it commutes with the centred lift: each
+    // lifted digit row permuted is the row of the permuted digit.
+    detail::parallelRows(R, [&](std::size_t r) {
+      const std::size_t t = r < L ? r : K - 1;
+      auto digitRow = [&](std::size_t j, std::uint64_t* buffer) -> const std::uint64_t* {
+        GaloisTool::apply_galois_ntt(lifted + (r * L + j) * n, perm, n, buffer);
+        return buffer;
+      };
+      auto addAvx2 = [&](detail::KeySwitchRowAvx2& acc, const std::vector<const std::uint64_t*>& k0,
+                         const std::vector<const std::uint64_t*>& k1) {
+        for (std::size_t j = 0; j < L; ++j)
+          acc.addNttPermuted(lifted + (r * L + j) * n, perm.data(), k0[j], k1[j]);
+      };
+      keySwitchRow(tables[t], t, L, *keys[i], rows0 + r * n, rows1 + r * n, digitRow, addAvx2);
+    });
+    divideAndAdd(context_, destinations[i], baseOf(i), rows0, rows1, L, n);
+  }
+}
+
+void Evaluator::rotate_vector_hoisted(const Ciphertext& encrypted, const std::vector<int>& steps,
+                                      const GaloisKeys& galoisKeys, std::vector<Ciphertext>& destinations) const
+{
+  checkCiphertext(encrypted, "encrypted");
+  const std::size_t n = context_.poly_modulus_degree();
+  const long slots = static_cast<long>(n / 2);
+  // The steps with their own key share one decomposition; 0 is a copy; the others are composed one by one.
+  std::vector<std::uint32_t> elts;
+  std::vector<std::size_t> hoisted, composed, copies;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (std::labs(static_cast<long>(steps[i])) >= slots)
+      throw std::invalid_argument("step count too large");
+    if (steps[i] == 0) {
+      copies.push_back(i);
+      continue;
+    }
+    const std::uint32_t elt = GaloisTool::get_elt_from_step(steps[i], n);
+    if (galoisKeys.has_key(elt)) {
+      elts.push_back(elt);
+      hoisted.push_back(i);
+    } else {
+      composed.push_back(i);
+    }
+  }
+  std::vector<Ciphertext> out(steps.size());
+  std::vector<Ciphertext> rotated;
+  apply_galois_hoisted(encrypted, elts, galoisKeys, rotated);
+  for (std::size_t k = 0; k < hoisted.size(); ++k)
+    out[hoisted[k]] = std::move(rotated[k]);
+  for (std::size_t i : composed)
+    rotate_vector(encrypted, steps[i], galoisKeys, out[i]);
+  for (std::size_t i : copies)
+    out[i] = encrypted;
+  destinations = std::move(out);
+}
+
+std::shared_ptr<const ContextData> Evaluator::checkRelinearize(const Ciphertext& encrypted,
+                                                               const RelinKeys& relinKeys) const
 {
   auto cd = checkCiphertext(encrypted, "encrypted");
   if (encrypted.size() == 2)
-    return;
+    return nullptr;
   if (encrypted.size() > 3 || !relinKeys.has_key(2))
     throw std::invalid_argument("not enough relinearization keys");
   if (relinKeys.parms_id() != context_.key_parms_id())
     throw std::invalid_argument("relin_keys is not valid for encryption parameters");
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted must be in NTT form");
-  detail::Scratch c2Buf(encrypted.poly_words());
-  std::copy(encrypted.data(2), encrypted.data(2) + encrypted.poly_words(), c2Buf.data());
+  checkSwitchKey(context_, plainModulus_, relinKeys.key(2));
+  return cd;
+}
+
+void Evaluator::relinearize_inplace(Ciphertext& encrypted, const RelinKeys& relinKeys) const
+{
+  auto cd = checkRelinearize(encrypted, relinKeys);
+  if (!cd)
+    return;
+  // The switch reads c2 and writes c0 and c1 only: c2 is dropped afterwards, not copied first.
+  switchKeyInplace(encrypted, detail::SwitchBase{{encrypted.data(0), encrypted.data(1)}}, encrypted.data(2), *cd,
+                   relinKeys.key(2));
   encrypted.resize(2);
-  switchKeyInplace(encrypted, c2Buf.data(), *cd, relinKeys.key(2));
 }
 
 void Evaluator::switch_key_inplace(Ciphertext& encrypted, const std::vector<PublicKey>& key) const
@@ -662,15 +847,30 @@ void Evaluator::switch_key_inplace(Ciphertext& encrypted, const std::vector<Publ
     throw std::invalid_argument("encrypted must have two polynomials to switch its key");
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted must be in NTT form");
+  checkSwitchKey(context_, plainModulus_, key);
   detail::Scratch c1Buf(encrypted.poly_words());
   std::copy(encrypted.data(1), encrypted.data(1) + encrypted.poly_words(), c1Buf.data());
-  std::fill(encrypted.data(1), encrypted.data(1) + encrypted.poly_words(), std::uint64_t(0));
-  switchKeyInplace(encrypted, c1Buf.data(), *cd, key);
+  switchKeyInplace(encrypted, detail::SwitchBase{{encrypted.data(0), nullptr}}, c1Buf.data(), *cd, key);
 }
 
 void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { relinearize_inplace(c, relinKeys); });
+  if (&destination == &encrypted) {
+    relinearize_inplace(destination, relinKeys);
+    return;
+  }
+  auto cd = checkRelinearize(encrypted, relinKeys);
+  if (!cd) {
+    destination = encrypted;
+    return;
+  }
+  // c0 and c1 plus the switch of c2 written straight into destination (its storage reused; no copy of the
+  // ciphertext), once every check has passed.
+  destination.resize(context_, encrypted.parms_id(), 2);
+  destination.is_ntt_form() = true;
+  destination.scale() = encrypted.scale();
+  switchKeyInplace(destination, detail::SwitchBase{{encrypted.data(0), encrypted.data(1)}}, encrypted.data(2), *cd,
+                   relinKeys.key(2));
 }
 
 void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
@@ -817,6 +1017,7 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
   auto cd = checkGaloisOperands(encrypted, galoisElt, galoisKeys);
   const std::size_t n = cd->poly_modulus_degree();
   const std::vector<PublicKey>& key = galoisKeys.key(galoisElt);
+  checkSwitchKey(context_, plainModulus_, key);
   const std::size_t L = cd->coeff_modulus_size();
   auto permPtr = context_.galois_ntt_permutation(galoisElt);
   const std::vector<std::uint32_t>& perm = *permPtr;
@@ -829,9 +1030,8 @@ void Evaluator::apply_galois_inplace(Ciphertext& encrypted, std::uint32_t galois
     std::uint64_t* c0 = encrypted.data(0) + j * n;
     GaloisTool::apply_galois_ntt(c0, perm, n, row);
     std::copy(row, row + n, c0);
-    std::fill(encrypted.data(1) + j * n, encrypted.data(1) + (j + 1) * n, 0);
   });
-  switchKeyInplace(encrypted, c1, *cd, key);
+  switchKeyInplace(encrypted, detail::SwitchBase{{encrypted.data(0), nullptr}}, c1, *cd, key);
 }
 
 void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
@@ -858,9 +1058,8 @@ void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisEl
   detail::parallelRows(L, [&](std::size_t j) {
     GaloisTool::apply_galois_ntt(encrypted.data(1) + j * n, perm, n, c1 + j * n);
     GaloisTool::apply_galois_ntt(encrypted.data(0) + j * n, perm, n, destination.data(0) + j * n);
-    std::fill(destination.data(1) + j * n, destination.data(1) + (j + 1) * n, 0);
   });
-  switchKeyInplace(destination, c1, *cd, key);
+  switchKeyInplace(destination, detail::SwitchBase{{destination.data(0), nullptr}}, c1, *cd, key);
 }
 
 void Evaluator::rotate_vector_inplace(Ciphertext& encrypted, int steps, const GaloisKeys& galoisKeys) const

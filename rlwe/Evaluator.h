@@ -9,8 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace kestrova::rlwe {
+
+namespace detail {
+struct SwitchBase;
+}
 
 /// Counts the key switches of every evaluator of the process (relinearisations, rotations, conjugations,
 /// switches between secrets) by the number of data primes of the switched ciphertext, while counting is
@@ -100,6 +105,21 @@ public:
   void apply_galois(const Ciphertext& encrypted, std::uint32_t galoisElt, const GaloisKeys& galoisKeys,
                     Ciphertext& destination) const;
 
+  /// apply_galois for several Galois elements of one ciphertext: its key-switched polynomial is decomposed
+  /// once (digits to coefficient form, lifted into every prime of the level and the special primes, and
+  /// transformed) and every element's automorphism and key are applied to that shared decomposition.
+  /// destinations[i] is word for word what apply_galois gives for galoisElts[i]; encrypted may be one of the
+  /// destinations. Every element and key is checked before anything is written. Memory: the decomposition,
+  /// (digits) x (primes of the level + special primes) polynomials.
+  void apply_galois_hoisted(const Ciphertext& encrypted, const std::vector<std::uint32_t>& galoisElts,
+                            const GaloisKeys& galoisKeys, std::vector<Ciphertext>& destinations) const;
+  /// rotate_vector for several steps of one ciphertext: the steps with their own key share one decomposition
+  /// (apply_galois_hoisted), a step of 0 is a copy, and steps composed of others are rotated one by one.
+  /// destinations[i] is word for word what rotate_vector gives for steps[i]; destinations change only once
+  /// every step has been rotated.
+  void rotate_vector_hoisted(const Ciphertext& encrypted, const std::vector<int>& steps,
+                             const GaloisKeys& galoisKeys, std::vector<Ciphertext>& destinations) const;
+
   /// Switches a two-polynomial NTT-form ciphertext to the secret key of a switching key made by
   /// KeyGenerator::create_switch_key (at any data level; scale unchanged).
   void switch_key_inplace(Ciphertext& encrypted, const std::vector<PublicKey>& key) const;
@@ -117,14 +137,19 @@ private:
   std::shared_ptr<const ContextData> checkPlain(const Ciphertext& c, const Plaintext& p,
                                                 const char* mismatch = "encrypted and plain parameter mismatch") const;
   void checkScaleBound(double scale, const ContextData& cd) const;
+  /// The checks of a relinearisation before anything is written; null for a ciphertext of size 2.
+  std::shared_ptr<const ContextData> checkRelinearize(const Ciphertext& encrypted, const RelinKeys& relinKeys) const;
   void dropLastPrime(Ciphertext& encrypted, const ContextData& cd) const;
   /// The product of two ciphertexts into r, which must be neither of them; r changes only once every check
   /// has passed, and its storage is reused.
   void product(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& r) const;
-  /// Adds the key switch of the NTT-form polynomial target (at the level of cd) with the given key to
-  /// polynomials 0 and 1 of encrypted.
-  void switchKeyInplace(Ciphertext& encrypted, const std::uint64_t* target, const ContextData& cd,
-                        const std::vector<PublicKey>& key) const;
+  /// Sets polynomials 0 and 1 of encrypted to base plus the key switch of the NTT-form polynomial target (at
+  /// the level of cd) with the given key.
+  void switchKeyInplace(Ciphertext& encrypted, const detail::SwitchBase& base, const std::uint64_t* target,
+                        const ContextData& cd, const std::vector<PublicKey>& key) const;
+
+  /// True when key switching takes the hybrid path (digits of several primes, several special primes, or BGV).
+  bool usesHybridSwitch() const;
 
   Context context_;
   std::uint64_t plainModulus_ = 0;

@@ -2,6 +2,7 @@
 
 #include "rlwe/NTT.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestrova::rlwe {
@@ -68,8 +69,14 @@ std::vector<std::uint32_t> GaloisTool::ntt_permutation(std::uint32_t elt, int lo
 void GaloisTool::apply_galois_ntt(const std::uint64_t* in, const std::vector<std::uint32_t>& perm, std::size_t n,
                                   std::uint64_t* out)
 {
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = in[perm[i]];
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    if (b + 2 * kBlock < n)
+      detail::prefetchPermutedBlock(in, perm[b + 2 * kBlock]);
+    const std::size_t e = std::min(n, b + kBlock);
+    for (std::size_t i = b; i < e; ++i)
+      out[i] = in[perm[i]];
+  }
 }
 
 void GaloisTool::apply_galois_coeff(const std::uint64_t* in, std::uint32_t elt, std::size_t n, const Modulus& q,

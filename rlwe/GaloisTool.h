@@ -38,6 +38,21 @@ public:
   static std::vector<int> decompose_step(int step, std::size_t n);
 };
 
+namespace detail {
+
+/// Prefetches the 64 source words of a permutation's outputs whose first source word is at (64 words from a
+/// multiple of 64, so within src when its size is a multiple of 64 above at): an NTT-form Galois permutation
+/// maps every aligned block of a power-of-two size to one aligned block, so 64 aligned outputs read one aligned
+/// stretch of 64 source words. Only a hint: any permutation is read right.
+inline void prefetchPermutedBlock(const std::uint64_t* src, std::uint32_t at)
+{
+  const std::uint64_t* first = src + (at & ~std::uint32_t(63));
+  for (int k = 0; k < 64; k += 8)
+    __builtin_prefetch(first + k);
+}
+
+} // namespace detail
+
 } // namespace kestrova::rlwe
 
 #endif

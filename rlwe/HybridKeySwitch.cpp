@@ -1,11 +1,14 @@
 #include "rlwe/HybridKeySwitch.h"
 
+#include "rlwe/GaloisTool.h"
 #include "rlwe/NTTKernels.h"
 #include "rlwe/Parallel.h"
 #include "rlwe/RnsTool.h"
 #include "rlwe/Scratch.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 namespace kestrova::rlwe::detail {
@@ -38,6 +41,16 @@ CentredBaseConverter::CentredBaseConverter(const std::vector<Modulus>& from, con
     }
     productMod_.push_back(prod);
   }
+}
+
+void addSwitchRow(Ciphertext& encrypted, const SwitchBase& base, std::size_t c, std::size_t j, const std::uint64_t* row,
+                  std::size_t n, std::uint64_t q)
+{
+  std::uint64_t* out = encrypted.data(c) + j * n;
+  if (base.poly[c])
+    addRow(base.poly[c] + j * n, row, n, q, out);
+  else
+    std::copy(row, row + n, out);
 }
 
 bool hybridIsClassic(const Context& context)
@@ -168,146 +181,174 @@ void CentredBaseConverter::convertRow(std::size_t t, std::size_t n, const std::u
   }
 }
 
-void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const std::uint64_t* target,
-                            const ContextData& cd, const std::vector<PublicKey>& key, std::uint64_t plainModulus)
+// The accumulation kernel of a row: 52-bit halves (IFMA) for primes below 2^50, 64-bit words with AVX-512, else
+// the portable 128-bit sums.
+enum class MacKernel
+{
+  kScalar,
+  kIfma,
+  kAvx512
+};
+
+// The rows of a hybrid key switch at one level (the level's primes, then the special primes) and what every
+// step needs of them.
+struct HybridRows
+{
+  HybridRows(const Context& context, const ContextData& cd)
+    : n(cd.poly_modulus_degree()), ell(cd.coeff_modulus_size()), kAll(context.key_context_data()->coeff_modulus_size()),
+      K(context.special_prime_count()), R(ell + K), tables(context.ntt_tables())
+  {
+    auto kd = context.key_context_data();
+    rowMods.resize(R);
+    kernel.assign(R, MacKernel::kScalar);
+    for (std::size_t r = 0; r < R; ++r) {
+      rowMods[r] = kd->coeff_modulus()[keyRow(r)];
+      const std::uint64_t q = rowMods[r].value();
+      if (n % 8 == 0 && q >= (std::uint64_t(1) << 24) && useIfmaFor(q))
+        kernel[r] = MacKernel::kIfma;
+      else if (n % 8 == 0 && q >= (std::uint64_t(1) << 24) && useAvx512())
+        kernel[r] = MacKernel::kAvx512;
+    }
+  }
+  std::size_t keyRow(std::size_t r) const { return r < ell ? r : kAll - K + (r - ell); }
+
+  std::size_t n, ell, kAll, K, R;
+  const std::vector<NTTTables>& tables;
+  std::vector<Modulus> rowMods;
+  std::vector<MacKernel> kernel;
+  // The coefficients of a conversion's preparation in chunks (of whole vectors), one per item of a row loop.
+  std::size_t chunks() const { return n >= 1024 ? 16 : 1; }
+};
+
+namespace {
+
+// Refuses a hybrid key of another digit count or level.
+void checkHybridKey(const Context& context, const std::vector<PublicKey>& key)
 {
   auto kd = context.key_context_data();
-  const auto& digits = context.digit_ranges();
-  if (key.size() != digits.size())
+  if (key.size() != context.digit_ranges().size())
     throw std::invalid_argument("key switching key is not valid for encryption parameters");
   for (const PublicKey& k : key) {
     if (k.data().parms_id() != kd->parms_id() || k.data().size() != 2)
       throw std::invalid_argument("key switching key is not valid for encryption parameters");
   }
-  const std::size_t n = cd.poly_modulus_degree();
-  const std::size_t ell = cd.coeff_modulus_size();
-  const std::size_t kAll = kd->coeff_modulus_size();
-  const std::size_t K = context.special_prime_count();
-  const std::size_t R = ell + K;
-  const std::vector<NTTTables>& tables = context.ntt_tables();
-  auto keyRow = [&](std::size_t r) { return r < ell ? r : kAll - K + (r - ell); };
-  std::vector<Modulus> rowMods(R);
-  for (std::size_t r = 0; r < R; ++r)
-    rowMods[r] = kd->coeff_modulus()[keyRow(r)];
+}
 
-  // Digits in coefficient form (one inverse NTT per level prime). Every loop over rows below runs its rows
-  // on the threads its work pays for (rlwe/Parallel.h); each row's words are computed the same way on any
-  // number of threads.
-  Scratch coeffBuf(ell * n), extBuf(R * n), accBuf(4 * R * n), convScratch((ell + 2) * n), outBuf(2 * R * n);
-  std::uint64_t* coeffs = coeffBuf.data();
-  // BGV: the target times t^-1 (in NTT form, as the digit rows of the inner product read it).
-  Scratch scaledBuf(plainModulus != 0 ? ell * n : 0);
-  std::uint64_t* scaled = scaledBuf.data();
-  parallelRows(ell, [&](std::size_t j) {
+// The digits in coefficient form (one inverse NTT per level prime) into coeffs; BGV: the target times t^-1 (in
+// NTT form, as the digit rows of the inner product read it) into scaled. Returns the target the digits' own
+// rows read. Every loop over rows runs its rows on the threads its work pays for (rlwe/Parallel.h); each row's
+// words are computed the same way on any number of threads.
+const std::uint64_t* coefficientDigits(const HybridRows& h, const std::uint64_t* target, std::uint64_t plainModulus,
+                                       std::uint64_t* coeffs, std::uint64_t* scaled)
+{
+  const std::size_t n = h.n;
+  parallelRows(h.ell, [&](std::size_t j) {
     std::uint64_t* row = coeffs + j * n;
     std::copy(target + j * n, target + (j + 1) * n, row);
     if (plainModulus != 0) {
-      const Modulus& q = rowMods[j];
+      const Modulus& q = h.rowMods[j];
       mulScalarRow(row, n, q.inverse(q.reduce(plainModulus)), q.value());
       std::copy(row, row + n, scaled + j * n);
     }
-    inverse_ntt_negacyclic_harvey(row, tables[j]);
+    inverse_ntt_negacyclic_harvey(row, h.tables[j]);
   });
-  if (plainModulus != 0)
-    target = scaled;
-  std::uint64_t* ext = extBuf.data();
-  std::uint64_t* acc = accBuf.data(); // per row: lo0, hi0, lo1, hi1
-  // The accumulation kernel of every row: 52-bit halves (IFMA) for primes below 2^50, 64-bit words with
-  // AVX-512, else the portable 128-bit sums.
-  enum Kernel
-  {
-    kScalar,
-    kIfma,
-    kAvx512
-  };
-  std::vector<Kernel> kernel(R, kScalar);
-  for (std::size_t r = 0; r < R; ++r) {
-    const std::uint64_t q = rowMods[r].value();
-    if (n % 8 == 0 && q >= (std::uint64_t(1) << 24) && useIfmaFor(q))
-      kernel[r] = kIfma;
-    else if (n % 8 == 0 && q >= (std::uint64_t(1) << 24) && useAvx512())
-      kernel[r] = kAvx512;
-  }
+  return plainModulus != 0 ? scaled : target;
+}
 
-  // The coefficients of a conversion's preparation in chunks (of whole vectors), one per item of a row loop.
-  const std::size_t chunks = n >= 1024 ? 16 : 1;
-  bool firstDigit = true;
-  for (const auto& d : digits) {
-    const std::size_t b = d.first;
-    const std::size_t e = std::min(d.second, ell);
+// ModUp of every digit of the level: for digit d (primes b .. e-1 of the level) the centred conversion of its
+// coefficients into every other row's prime, transformed, written to row(d, r); then done(d, r, src) for every
+// row with src the digit's row r (the target's own row for the digit's primes).
+template <class RowOut, class Done>
+void modUpDigits(const Context& context, const HybridRows& h, const std::uint64_t* coeffs, const std::uint64_t* target,
+                 RowOut&& rowOut, Done&& done)
+{
+  const std::size_t n = h.n;
+  const auto& digits = context.digit_ranges();
+  const std::size_t chunks = h.chunks();
+  Scratch convScratch((h.ell + 2) * n);
+  for (std::size_t d = 0; d < digits.size(); ++d) {
+    const std::size_t b = digits[d].first;
+    const std::size_t e = std::min(digits[d].second, h.ell);
     if (b >= e)
       continue;
-    const std::size_t digitIndex = static_cast<std::size_t>(&d - digits.data());
-    // ModUp: the digit's own rows are the target's; the others come from the centred conversion.
-    std::vector<Modulus> from(rowMods.begin() + static_cast<std::ptrdiff_t>(b),
-                              rowMods.begin() + static_cast<std::ptrdiff_t>(e));
+    // The digit's own rows are the target's; the others come from the centred conversion.
+    std::vector<Modulus> from(h.rowMods.begin() + static_cast<std::ptrdiff_t>(b),
+                              h.rowMods.begin() + static_cast<std::ptrdiff_t>(e));
     std::vector<Modulus> to;
-    std::vector<std::size_t> toIndex(R, 0); // row -> index among the conversion's targets
-    for (std::size_t r = 0; r < R; ++r) {
+    std::vector<std::size_t> toIndex(h.R, 0); // row -> index among the conversion's targets
+    for (std::size_t r = 0; r < h.R; ++r) {
       if (r < b || r >= e) {
         toIndex[r] = to.size();
-        to.push_back(rowMods[r]);
+        to.push_back(h.rowMods[r]);
       }
     }
     CentredBaseConverter conv(from, to);
     parallelRows(chunks, [&](std::size_t k) {
       conv.prepare(coeffs + b * n, n, convScratch.data(), k * n / chunks, (k + 1) * n / chunks);
     });
-    const Ciphertext& kc = key[digitIndex].data();
-    const bool zero = firstDigit;
-    firstDigit = false;
-    // Per row: the digit lifted into the row's prime and transformed, and its inner product with the
-    // digit's key pair, accumulated without reduction.
-    parallelRows(R, [&](std::size_t r) {
-      const bool own = r >= b && r < e;
-      if (!own) {
-        conv.convertRow(toIndex[r], n, convScratch.data(), ext + r * n);
-        ntt_negacyclic_harvey(ext + r * n, tables[keyRow(r)]);
+    parallelRows(h.R, [&](std::size_t r) {
+      if (r >= b && r < e) {
+        done(d, r, target + r * n);
+        return;
       }
-      const std::uint64_t* src = own ? target + r * n : ext + r * n;
-      const std::uint64_t* kb = kc.data(0) + keyRow(r) * n;
-      const std::uint64_t* ka = kc.data(1) + keyRow(r) * n;
-      std::uint64_t* lo0 = acc + 4 * r * n;
-      std::uint64_t* hi0 = lo0 + n;
-      std::uint64_t* lo1 = hi0 + n;
-      std::uint64_t* hi1 = lo1 + n;
-      if (zero)
-        std::fill(lo0, lo0 + 4 * n, 0);
-      if (kernel[r] == kIfma) {
-        macRowIfma(src, kb, ka, n, lo0, hi0, lo1, hi1);
-      } else if (kernel[r] == kAvx512) {
-        macRow64Avx512(src, kb, ka, n, lo0, hi0, lo1, hi1);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) {
-          u128 p0 = static_cast<u128>(src[i]) * kb[i];
-          u128 p1 = static_cast<u128>(src[i]) * ka[i];
-          std::uint64_t s0 = lo0[i] + static_cast<std::uint64_t>(p0);
-          std::uint64_t s1 = lo1[i] + static_cast<std::uint64_t>(p1);
-          hi0[i] += static_cast<std::uint64_t>(p0 >> 64) + (s0 < lo0[i] ? 1 : 0);
-          hi1[i] += static_cast<std::uint64_t>(p1 >> 64) + (s1 < lo1[i] ? 1 : 0);
-          lo0[i] = s0;
-          lo1[i] = s1;
-        }
-      }
+      std::uint64_t* out = rowOut(d, r);
+      conv.convertRow(toIndex[r], n, convScratch.data(), out);
+      ntt_negacyclic_harvey(out, h.tables[h.keyRow(r)]);
+      done(d, r, out);
     });
   }
-  if (firstDigit)
-    std::fill(acc, acc + 4 * R * n, 0);
+}
+
+// acc (lo0, hi0, lo1, hi1 of row r) += src * (kb, ka), without reduction.
+void macRow(const HybridRows& h, std::size_t r, const std::uint64_t* src, const std::uint64_t* kb,
+            const std::uint64_t* ka, std::uint64_t* acc)
+{
+  const std::size_t n = h.n;
+  std::uint64_t* lo0 = acc;
+  std::uint64_t* hi0 = lo0 + n;
+  std::uint64_t* lo1 = hi0 + n;
+  std::uint64_t* hi1 = lo1 + n;
+  if (h.kernel[r] == MacKernel::kIfma) {
+    macRowIfma(src, kb, ka, n, lo0, hi0, lo1, hi1);
+  } else if (h.kernel[r] == MacKernel::kAvx512) {
+    macRow64Avx512(src, kb, ka, n, lo0, hi0, lo1, hi1);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      u128 p0 = static_cast<u128>(src[i]) * kb[i];
+      u128 p1 = static_cast<u128>(src[i]) * ka[i];
+      std::uint64_t s0 = lo0[i] + static_cast<std::uint64_t>(p0);
+      std::uint64_t s1 = lo1[i] + static_cast<std::uint64_t>(p1);
+      hi0[i] += static_cast<std::uint64_t>(p0 >> 64) + (s0 < lo0[i] ? 1 : 0);
+      hi1[i] += static_cast<std::uint64_t>(p1 >> 64) + (s1 < lo1[i] ? 1 : 0);
+      lo0[i] = s0;
+      lo1[i] = s1;
+    }
+  }
+}
+
+// The sums (4 R rows at acc) reduced, ModDown of both polynomials ((x - [x]_P centred) / P; BGV: t-corrected),
+// written to polynomials 0 and 1 of encrypted as base + them.
+void reduceAndModDown(const HybridRows& h, Ciphertext& encrypted, const SwitchBase& base, const std::uint64_t* acc,
+                      std::uint64_t plainModulus)
+{
+  const std::size_t n = h.n, ell = h.ell, K = h.K, R = h.R;
+  const std::size_t chunks = h.chunks();
   // The sums reduced: out rows 0 .. R-1 of both polynomials; then the special rows of both back to
   // coefficient form (BGV: times t^-1) for ModDown.
+  Scratch outBuf(2 * R * n);
   std::uint64_t* out0 = outBuf.data();
   std::uint64_t* out1 = out0 + R * n;
   parallelRows(R, [&](std::size_t r) {
-    const Modulus& q = rowMods[r];
+    const Modulus& q = h.rowMods[r];
     const std::uint64_t qv = q.value(), r0 = q.ratio0(), r1 = q.ratio1();
     const std::uint64_t* lo0 = acc + 4 * r * n;
     const std::uint64_t* hi0 = lo0 + n;
     const std::uint64_t* lo1 = hi0 + n;
     const std::uint64_t* hi1 = lo1 + n;
-    if (kernel[r] == kIfma) {
+    if (h.kernel[r] == MacKernel::kIfma) {
       combineRowIfma(lo0, hi0, n, qv, out0 + r * n);
       combineRowIfma(lo1, hi1, n, qv, out1 + r * n);
-    } else if (kernel[r] == kAvx512) {
+    } else if (h.kernel[r] == MacKernel::kAvx512) {
       combineRow64Avx512(lo0, hi0, n, qv, out0 + r * n);
       combineRow64Avx512(lo1, hi1, n, qv, out1 + r * n);
     } else {
@@ -318,16 +359,15 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
     }
     if (r >= ell) {
       for (std::uint64_t* rows : {out0, out1}) {
-        inverse_ntt_negacyclic_harvey(rows + r * n, tables[keyRow(r)]);
+        inverse_ntt_negacyclic_harvey(rows + r * n, h.tables[h.keyRow(r)]);
         if (plainModulus != 0)
           mulScalarRow(rows + r * n, n, q.inverse(q.reduce(plainModulus)), qv);
       }
     }
   });
 
-  // ModDown of both polynomials: (x - [x]_P centred) / P, added to the ciphertext.
-  std::vector<Modulus> pMods(rowMods.begin() + static_cast<std::ptrdiff_t>(ell), rowMods.end());
-  std::vector<Modulus> qMods(rowMods.begin(), rowMods.begin() + static_cast<std::ptrdiff_t>(ell));
+  std::vector<Modulus> pMods(h.rowMods.begin() + static_cast<std::ptrdiff_t>(ell), h.rowMods.end());
+  std::vector<Modulus> qMods(h.rowMods.begin(), h.rowMods.begin() + static_cast<std::ptrdiff_t>(ell));
   CentredBaseConverter down(pMods, qMods);
   std::vector<MulModOperand> pInv;
   for (const Modulus& q : qMods) {
@@ -336,9 +376,8 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
       pm = q.mul(pm, q.reduce(p.value()));
     pInv.emplace_back(q.inverse(pm), q.value());
   }
-  // The conversions' inputs of both polynomials (the digit buffers are free by now), the converted rows
-  // of polynomial 0 in qBuf and of polynomial 1 in ext.
-  Scratch qBuf(ell * n), downScratch(2 * (K + 2) * n);
+  // The conversions' inputs of both polynomials, and the converted rows of both.
+  Scratch convBuf(2 * ell * n), downScratch(2 * (K + 2) * n);
   std::uint64_t* downIn[2] = {downScratch.data(), downScratch.data() + (K + 2) * n};
   parallelRows(2 * chunks, [&](std::size_t item) {
     const std::size_t c = item / chunks, k = item % chunks;
@@ -348,11 +387,11 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
     const std::size_t c = item / ell, r = item % ell;
     std::uint64_t* rows = c == 0 ? out0 : out1;
     const std::uint64_t qv = qMods[r].value();
-    std::uint64_t* conv = (c == 0 ? qBuf.data() : ext) + r * n;
+    std::uint64_t* conv = convBuf.data() + item * n;
     down.convertRow(r, n, downIn[c], conv);
     if (plainModulus != 0)
       mulScalarRow(conv, n, qMods[r].reduce(plainModulus), qv);
-    ntt_negacyclic_harvey(conv, tables[r]);
+    ntt_negacyclic_harvey(conv, h.tables[r]);
     std::uint64_t* row = rows + r * n;
     if (n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512()) {
       subMulRowAvx512(row, conv, n, qv, pInv[r].operand, pInv[r].quotient);
@@ -360,8 +399,87 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
       for (std::size_t i = 0; i < n; ++i)
         row[i] = mulShoup(subMod(row[i], conv[i], qv), pInv[r], qv);
     }
-    addRow(encrypted.data(c) + r * n, row, n, qv);
+    addSwitchRow(encrypted, base, c, r, row, n, qv);
   });
+}
+
+} // namespace
+
+void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const SwitchBase& base,
+                            const std::uint64_t* target, const ContextData& cd, const std::vector<PublicKey>& key,
+                            std::uint64_t plainModulus)
+{
+  checkHybridKey(context, key);
+  const HybridRows h(context, cd);
+  const std::size_t n = h.n, R = h.R;
+  Scratch coeffBuf(h.ell * n), extBuf(R * n), accBuf(4 * R * n);
+  Scratch scaledBuf(plainModulus != 0 ? h.ell * n : 0);
+  target = coefficientDigits(h, target, plainModulus, coeffBuf.data(), scaledBuf.data());
+  std::uint64_t* ext = extBuf.data();
+  std::uint64_t* acc = accBuf.data(); // per row: lo0, hi0, lo1, hi1
+  std::fill(acc, acc + 4 * R * n, 0);
+  // Per digit and row: the digit lifted into the row's prime and transformed, and its inner product with the
+  // digit's key pair, accumulated without reduction.
+  modUpDigits(
+    context, h, coeffBuf.data(), target, [&](std::size_t, std::size_t r) { return ext + r * n; },
+    [&](std::size_t d, std::size_t r, const std::uint64_t* src) {
+      const Ciphertext& kc = key[d].data();
+      macRow(h, r, src, kc.data(0) + h.keyRow(r) * n, kc.data(1) + h.keyRow(r) * n, acc + 4 * r * n);
+    });
+  reduceAndModDown(h, encrypted, base, acc, plainModulus);
+}
+
+HybridDecomposition::HybridDecomposition(const Context& context, const std::uint64_t* target, const ContextData& cd,
+                                         std::uint64_t plainModulus)
+  : context_(context), rows_(std::make_unique<HybridRows>(context, cd)), plainModulus_(plainModulus),
+    ext_(context.digit_ranges().size() * rows_->R * rows_->n)
+{
+  const HybridRows& h = *rows_;
+  const std::size_t n = h.n, R = h.R;
+  Scratch coeffBuf(h.ell * n);
+  Scratch scaledBuf(plainModulus != 0 ? h.ell * n : 0);
+  target = coefficientDigits(h, target, plainModulus, coeffBuf.data(), scaledBuf.data());
+  std::uint64_t* ext = ext_.data();
+  for (const auto& d : context.digit_ranges())
+    active_.push_back(d.first < std::min(d.second, h.ell));
+  modUpDigits(
+    context, h, coeffBuf.data(), target, [&](std::size_t d, std::size_t r) { return ext + (d * R + r) * n; },
+    [&](std::size_t d, std::size_t r, const std::uint64_t* src) {
+      std::uint64_t* out = ext + (d * R + r) * n;
+      if (src != out)
+        std::copy(src, src + n, out);
+    });
+}
+
+HybridDecomposition::~HybridDecomposition() = default;
+
+void HybridDecomposition::switchInto(Ciphertext& encrypted, const SwitchBase& base,
+                                     const std::vector<std::uint32_t>* perm, const std::vector<PublicKey>& key)
+{
+  checkHybridKey(context_, key);
+  const HybridRows& h = *rows_;
+  const std::size_t n = h.n, R = h.R;
+  Scratch accBuf(4 * R * n);
+  std::uint64_t* acc = accBuf.data();
+  const std::uint64_t* ext = ext_.data();
+  parallelRows(R, [&](std::size_t r) {
+    Scratch permutedBuf(n);
+    std::uint64_t* permuted = permutedBuf.data();
+    std::uint64_t* rowAcc = acc + 4 * r * n;
+    std::fill(rowAcc, rowAcc + 4 * n, 0);
+    for (std::size_t d = 0; d < active_.size(); ++d) {
+      if (!active_[d])
+        continue;
+      const std::uint64_t* src = ext + (d * R + r) * n;
+      if (perm) {
+        GaloisTool::apply_galois_ntt(src, *perm, n, permuted);
+        src = permuted;
+      }
+      const Ciphertext& kc = key[d].data();
+      macRow(h, r, src, kc.data(0) + h.keyRow(r) * n, kc.data(1) + h.keyRow(r) * n, rowAcc);
+    }
+  });
+  reduceAndModDown(h, encrypted, base, acc, plainModulus_);
 }
 
 } // namespace kestrova::rlwe::detail

@@ -12,6 +12,7 @@
 // [0, q), the same as the portable code's.
 
 #include "rlwe/NTT.h"
+#include "rlwe/GaloisTool.h"
 #include "rlwe/NTTKernels.h"
 
 #include <algorithm>
@@ -671,6 +672,35 @@ KESTROVA_AVX2 void KeySwitchRowAvx2::addNtt(const std::uint64_t* src, const std:
   }
 }
 
+KESTROVA_AVX2 void KeySwitchRowAvx2::addNttPermuted(const std::uint64_t* src, const std::uint32_t* perm,
+                                                    const std::uint64_t* k0, const std::uint64_t* k1)
+{
+  const Consts c = consts(tables_.modulus().value());
+  const std::size_t n = tables_.n();
+  const bool r = nextAdd();
+  // A block of permuted words at a time, gathered by scalar loads into a buffer that stays in L1 (vector
+  // gathers are slower on some CPUs); the source words of the block after next are fetched ahead.
+  constexpr std::size_t kBlock = 64;
+  alignas(64) std::uint64_t block[kBlock];
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t m = std::min(kBlock, n - b);
+    if (b + 2 * kBlock < n)
+      prefetchPermutedBlock(src, perm[b + 2 * kBlock]);
+    for (std::size_t i = 0; i < m; ++i)
+      block[i] = src[perm[b + i]];
+    for (std::size_t i = 0; i < m; i += 4) {
+      const __m256d x = toDouble(_mm256_load_si256(reinterpret_cast<const __m256i*>(block + i)));
+      if (r) {
+        macInto<true>(acc0_ + b + i, x, k0 + b + i, c);
+        macInto<true>(acc1_ + b + i, x, k1 + b + i, c);
+      } else {
+        macInto<false>(acc0_ + b + i, x, k0 + b + i, c);
+        macInto<false>(acc1_ + b + i, x, k1 + b + i, c);
+      }
+    }
+  }
+}
+
 KESTROVA_AVX2 void KeySwitchRowAvx2::finish(std::uint64_t* out0, std::uint64_t* out1)
 {
   const Consts c = consts(tables_.modulus().value());
@@ -678,6 +708,22 @@ KESTROVA_AVX2 void KeySwitchRowAvx2::finish(std::uint64_t* out0, std::uint64_t* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + i), toWords(normalise(_mm256_loadu_pd(acc0_ + i), c)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + i), toWords(normalise(_mm256_loadu_pd(acc1_ + i), c)));
   }
+}
+
+KESTROVA_AVX2 void nttForwardDigitAvx2(std::uint64_t* out, const NTTTables& tables, const std::uint64_t* digit,
+                                       std::uint64_t qj)
+{
+  const Consts c = consts(tables.modulus().value());
+  const double* in = reinterpret_cast<const double*>(digit);
+  double* d = reinterpret_cast<double*>(out);
+  StoreWords sink{out, c};
+  if (qj >> 50 != 0) {
+    forwardRun(in, d, tables, c, loadWide(tables, c, 0, qj, qj >> 1), wideBound(c.qd), sink);
+    return;
+  }
+  const double half = static_cast<double>(qj >> 1);
+  const LoadLifted load{_mm256_set1_pd(half), _mm256_set1_pd(static_cast<double>(qj)), _mm256_setzero_pd()};
+  forwardRun(in, d, tables, c, load, half + 1, sink);
 }
 
 KESTROVA_AVX2 void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t, std::uint64_t half,
@@ -718,10 +764,15 @@ bool KeySwitchRowAvx2::nextAdd()
 }
 void KeySwitchRowAvx2::addDigit(const std::uint64_t*, std::uint64_t, const std::uint64_t*, const std::uint64_t*) {}
 void KeySwitchRowAvx2::addNtt(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*) {}
+void KeySwitchRowAvx2::addNttPermuted(const std::uint64_t*, const std::uint32_t*, const std::uint64_t*,
+                                      const std::uint64_t*)
+{
+}
 void KeySwitchRowAvx2::finish(std::uint64_t*, std::uint64_t*) {}
 void divideRoundRowAvx2(std::uint64_t*, const std::uint64_t*, std::uint64_t, const NTTTables&, std::uint64_t, double*)
 {
 }
+void nttForwardDigitAvx2(std::uint64_t*, const NTTTables&, const std::uint64_t*, std::uint64_t) {}
 
 #endif
 

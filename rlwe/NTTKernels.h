@@ -52,6 +52,9 @@ public:
   void addDigit(const std::uint64_t* digit, std::uint64_t qj, const std::uint64_t* k0, const std::uint64_t* k1);
   /// Adds src * (k0, k1) for src already in NTT form modulo q (words below q).
   void addNtt(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1);
+  /// addNtt of the permuted words src[perm[i]] (perm[i] < N), without writing them out.
+  void addNttPermuted(const std::uint64_t* src, const std::uint32_t* perm, const std::uint64_t* k0,
+                      const std::uint64_t* k1);
   /// The two sums as words in [0, q).
   void finish(std::uint64_t* out0, std::uint64_t* out1);
 
@@ -64,6 +67,11 @@ private:
   double* work_;
   double bound_ = 0;
 };
+
+/// The forward transform of a key-switching digit (words below qj < 2^61, qj odd) lifted centred into
+/// (-qj/2, qj/2], as words in [0, q) written to out (out may not be digit); q < 2^50, N >= 16. Same results as
+/// the scalar transform of the lifted words reduced mod q.
+void nttForwardDigitAvx2(std::uint64_t* out, const NTTTables& tables, const std::uint64_t* digit, std::uint64_t qj);
 
 /// One row of the division by the last prime p (q below 2^50, p below 2^61, N >= 16): row = (row - NTT(t -
 /// half)) * invLast mod q, for t in [0, p) in coefficient form, half = floor(p/2), row in NTT form; work holds N

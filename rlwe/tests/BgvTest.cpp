@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -99,6 +101,16 @@ TEST_P(BgvArithmetic, EveryOperationIsExactModuloT)
                        static_cast<long>(half);
       return X(row * half + static_cast<std::size_t>(src));
     }, "rotate");
+  }
+  // The same rotations from one shared decomposition (the t-corrected switch): word for word.
+  const std::vector<int> steps = {1, -1, 3, static_cast<int>(half / 2)};
+  const std::vector<Ciphertext> many = cc->EvalRotateMany(ex, steps);
+  ASSERT_EQ(many.size(), steps.size());
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const auto one = cc->EvalRotate(ex, steps[k]);
+    ASSERT_EQ(many[k]->ct.data_size(), one->ct.data_size());
+    EXPECT_TRUE(std::equal(one->ct.data(), one->ct.data() + one->ct.data_size(), many[k]->ct.data()))
+        << "rotation " << steps[k] << " from a shared decomposition";
   }
   // A chain of products down to the last level, with additions of operands at other levels.
   auto prod = cc->EvalMult(ex, ey);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -183,6 +184,25 @@ TEST(CryptoContextTest, FlexibleScalingFollowsLevelsAndDegrees)
   auto r = cc->EvalMult(xyy, cx);
   EXPECT_EQ(cc->GetLevel(*r), 2u);
   EXPECT_DOUBLE_EQ(r->GetScalingFactor(), cc->GetScalingFactorReal(2) * cc->GetScalingFactorReal(2));
+
+  // Rotations of one ciphertext from one shared decomposition: word for word EvalRotate, also of a product
+  // not relinearised yet and by 0 or a whole turn.
+  for (const Ciphertext& src : {cx, xyy, cc->EvalMultNoRelin(cx, cy)}) {
+    const std::vector<int> indices = {1, -2, 0, 1 + static_cast<int>(slots), static_cast<int>(slots)};
+    const std::vector<Ciphertext> many = cc->EvalRotateMany(src, indices);
+    ASSERT_EQ(many.size(), indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      const Ciphertext one = cc->EvalRotate(src, indices[i]);
+      EXPECT_NE(many[i], src);
+      EXPECT_EQ(many[i]->GetNoiseScaleDeg(), one->GetNoiseScaleDeg());
+      EXPECT_EQ(many[i]->keyTag, one->keyTag);
+      ASSERT_EQ(many[i]->ct.data_size(), one->ct.data_size()) << "index " << indices[i];
+      EXPECT_TRUE(std::equal(one->ct.data(), one->ct.data() + one->ct.data_size(), many[i]->ct.data()))
+          << "index " << indices[i];
+      EXPECT_EQ(many[i]->ct.scale(), one->ct.scale());
+    }
+  }
+  EXPECT_THROW(cc->EvalRotateMany(cx, {1, 3}), std::runtime_error);
 
   // Errors: a rotation without a key, an empty vector, dropping past the lowest level.
   EXPECT_THROW(cc->EvalRotate(cx, 3), std::runtime_error);

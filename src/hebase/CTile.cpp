@@ -214,6 +214,34 @@ void CTile::rotate(int n)
   impl->rotate(m);
 }
 
+std::vector<CTile> CTile::rotatedCopies(const std::vector<int>& amounts) const
+{
+  // As rotate: an amount of 0 (after normalising) is a copy, no backend call.
+  std::vector<int> steps;
+  std::vector<size_t> rotatedAt;
+  for (size_t i = 0; i < amounts.size(); ++i) {
+    const int m = Tile::mod(amounts[i], slotCount());
+    if (m != 0) {
+      steps.push_back(m);
+      rotatedAt.push_back(i);
+    }
+  }
+  std::vector<std::shared_ptr<AbstractCiphertext>> rotated =
+      steps.empty() ? std::vector<std::shared_ptr<AbstractCiphertext>>()
+                    : impl->rotatedCopies(steps);
+  std::vector<CTile> out;
+  out.reserve(amounts.size());
+  for (size_t i = 0, k = 0; i < amounts.size(); ++i) {
+    if (k < rotatedAt.size() && rotatedAt[k] == i) {
+      out.emplace_back(getHeContext());
+      out.back().internalSetImpl(std::move(rotated.at(k++)));
+    } else {
+      out.push_back(*this);
+    }
+  }
+  return out;
+}
+
 // ----- Forwarded operations -----
 
 uint64_t CTile::getSize() const

@@ -84,6 +84,11 @@ public:
   /// Rotates by Tile::mod(n, slotCount()); no backend call when that is 0.
   void rotate(int n) override;
 
+  /// Copies rotated by each of amounts (as rotate on a copy), from one
+  /// backend call: backends that share work between the rotations of one
+  /// ciphertext do so.
+  std::vector<CTile> rotatedCopies(const std::vector<int>& amounts) const;
+
   // ----- Forwarded to the backend ciphertext -----
 
   uint64_t getSize() const;

@@ -229,12 +229,11 @@ void MatrixEvaluator::linearTransformBsgs(const CTile& in,
   const int gs = MathUtils::integerDivisionCeil(n, bs);
   const int dd = matrixSize * matrixSize;
 
-  std::vector<CTile> baby;
-  baby.reserve(bs);
-  for (int p = 0; p < bs; ++p) {
-    baby.push_back(in);
-    baby.back().rotate((first + p * rangeScale) * numDuplicates);
-  }
+  // The baby steps are rotations of one ciphertext: one backend call.
+  std::vector<int> babySteps;
+  for (int p = 0; p < bs; ++p)
+    babySteps.push_back((first + p * rangeScale) * numDuplicates);
+  std::vector<CTile> baby = in.rotatedCopies(babySteps);
 
   const int chainIndex = in.getChainIndex();
   CTile res(he);

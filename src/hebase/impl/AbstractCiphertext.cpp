@@ -168,6 +168,18 @@ int64_t AbstractCiphertext::getEstimatedMemoryUsageBytes() const
   return -1;
 }
 
+std::vector<std::shared_ptr<AbstractCiphertext>>
+AbstractCiphertext::rotatedCopies(const std::vector<int>& amounts) const
+{
+  std::vector<std::shared_ptr<AbstractCiphertext>> out;
+  out.reserve(amounts.size());
+  for (int a : amounts) {
+    out.push_back(doClone());
+    out.back()->rotate(a);
+  }
+  return out;
+}
+
 // ----- Rotation sums -----
 
 void AbstractCiphertext::innerSum(int n)

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hebase/Device.h"
 #include "hebase/utils/Printable.h"
@@ -106,6 +107,13 @@ public:
   /// Cyclic rotation: afterwards slot i holds what slot (i + n) mod
   /// slotCount() held.
   virtual void rotate(int n) = 0;
+
+  /// Copies of this ciphertext rotated by each of amounts, in order: what a
+  /// clone rotated by amounts[i] holds, word for word. Backends whose
+  /// rotations of one ciphertext can share work (one decomposition for all of
+  /// them) override it; the default rotates clones one by one.
+  virtual std::vector<std::shared_ptr<AbstractCiphertext>>
+  rotatedCopies(const std::vector<int>& amounts) const;
 
   /// innerSum(1, n, false).
   virtual void innerSum(int n);

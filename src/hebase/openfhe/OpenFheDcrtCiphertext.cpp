@@ -315,6 +315,31 @@ void OpenFheDcrtCiphertext::rotate(int n)
   }
 }
 
+std::vector<std::shared_ptr<AbstractCiphertext>>
+OpenFheDcrtCiphertext::rotatedCopies(const std::vector<int>& amounts) const
+{
+  // Amounts that are one key each share one decomposition; any composed one
+  // takes the rotations one by one.
+  std::vector<int> single;
+  for (int a : amounts) {
+    std::vector<int> steps;
+    if (!ofheContext.composeRotate(a, steps) || steps.size() > 1)
+      return AbstractCiphertext::rotatedCopies(amounts);
+    single.push_back(steps.empty() ? 0 : steps[0]);
+  }
+  TimerSectionGuard section("OpenFHE::EvalRotateMany");
+  std::vector<rlwe::fhe::Ciphertext> rotated =
+      cc().EvalRotateMany(getCiphertext(), single);
+  std::vector<std::shared_ptr<AbstractCiphertext>> out;
+  out.reserve(rotated.size());
+  for (rlwe::fhe::Ciphertext& r : rotated) {
+    auto c = std::make_shared<OpenFheDcrtCiphertext>(ofheContext);
+    c->setCiphertext(r);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::streamoff OpenFheDcrtCiphertext::save(std::ostream& stream) const
 {
   TimerSectionGuard section("OpenFheDcrtCiphertext::save");

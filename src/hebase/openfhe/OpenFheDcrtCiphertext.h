@@ -30,6 +30,9 @@ public:
   ~OpenFheDcrtCiphertext() override;
 
   std::shared_ptr<AbstractCiphertext> doClone() const override;
+  /// Amounts of one rotation key each share one decomposition.
+  std::vector<std::shared_ptr<AbstractCiphertext>>
+  rotatedCopies(const std::vector<int>& amounts) const override;
   std::streamoff save(std::ostream& stream) const override;
   /// Refuses (leaving this ciphertext unchanged) a record of another crypto context or key pair.
   std::streamoff load(std::istream& stream) override;

@@ -385,6 +385,38 @@ void SealCkksCiphertext::rotate(int n)
   }
 }
 
+std::vector<std::shared_ptr<AbstractCiphertext>>
+SealCkksCiphertext::rotatedCopies(const std::vector<int>& amounts) const
+{
+  const RotationSetType type =
+      he.getHeConfigRequirement().publicFunctions.rotate();
+  if (type == NO_ROTATIONS)
+    return AbstractCiphertext::rotatedCopies(amounts);
+  // With custom keys, amounts of one key each (as rotate composes them)
+  // share the decomposition; any amount of several takes the clones.
+  std::vector<int> steps = amounts;
+  if (type != DEFAULT_ROTATIONS) {
+    for (size_t i = 0; i < amounts.size(); ++i) {
+      std::vector<int> composed;
+      if (!he.composeRotate(amounts[i], composed) || composed.size() > 1)
+        return AbstractCiphertext::rotatedCopies(amounts);
+      steps[i] = composed.empty() ? 0 : composed[0];
+    }
+  }
+  KestrovaTimer timer("SealCkksCipher::rotatedCopies");
+  std::vector<rlwe::Ciphertext> rotated;
+  he.getEvaluator().rotate_vector_hoisted(*cipher, steps, he.getGalKeys(),
+                                          rotated);
+  std::vector<std::shared_ptr<AbstractCiphertext>> out;
+  out.reserve(rotated.size());
+  for (rlwe::Ciphertext& r : rotated) {
+    auto c = std::make_shared<SealCkksCiphertext>(he);
+    *c->cipher = std::move(r);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 void SealCkksCiphertext::conjugate()
 {
   conjugateRaw();

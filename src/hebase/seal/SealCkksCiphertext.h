@@ -84,6 +84,10 @@ public:
   void conjugateRaw() override;
   void negate() override;
   void rotate(int n) override;
+  /// The rotations share one decomposition, with the default rotation keys,
+  /// and with custom ones when every amount is one key.
+  std::vector<std::shared_ptr<AbstractCiphertext>>
+  rotatedCopies(const std::vector<int>& amounts) const override;
 
   /// Lowers the chain index; in accurate mode an accurately scaled
   /// ciphertext lands exactly on the accurate scale of the target.

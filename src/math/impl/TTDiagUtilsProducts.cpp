@@ -9,7 +9,6 @@
 
 #include "hebase/CTile.h"
 #include "hebase/InternalFlags.h"
-#include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
 #include "math/TensorIteratorTarget.h"
@@ -42,13 +41,15 @@ const Tile& matrixTile(const TileTensor& matrix,
   return matrix.getTileByFlatIndex(index);
 }
 
-// copy of tile rotated by the given offset (no rotation for 0).
-CTile rotatedCopy(const CTile& tile, int offset)
+// The offsets of the baby steps: 0, s, 2s, ... (count of them). Their
+// rotations of one tile are made by one call, which backends that can share a
+// decomposition between them do.
+std::vector<int> babySteps(int count, int s)
 {
-  CTile res(tile);
-  if (offset != 0)
-    res.rotate(offset);
-  return res;
+  std::vector<int> steps(count);
+  for (int j = 0; j < count; ++j)
+    steps[j] = j * s;
+  return steps;
 }
 
 // Rotates a sum of raw products of one giant step into place. The products
@@ -156,10 +157,7 @@ void TTDiagUtils::computeMatrixVectorMultiplication(
       vit.clamp(0, i);
       do {
         const CTile& vt = vector.getTileByFlatIndex(vit.getPos());
-        baby.assign(nb, CTile(vector.getHeContext()));
-        ParallelUtils::parallelFor(nb, [&](long j) {
-          baby[j] = rotatedCopy(vt, static_cast<int>(j) * s0);
-        });
+        baby = vt.rotatedCopies(babySteps(nb, s0));
 
         TensorIterator mit(matExt, true);
         ProjectingTensorIteratorTarget projection(mit);
@@ -222,10 +220,7 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(
     int h = 0;
     do {
       const CTile& vt = vector.getTileByFlatIndex(vit.getPos());
-      std::vector<CTile>& row = rotated[h];
-      ParallelUtils::parallelFor(nb, [&](long j) {
-        row[j] = rotatedCopy(vt, static_cast<int>(j) * s0);
-      });
+      rotated[h] = vt.rotatedCopies(babySteps(nb, s0));
       ++h;
     } while (vit.next());
 

@@ -355,6 +355,20 @@ TEST_F(CTileTest, RotationsAreNormalised)
   EXPECT_EQ(dec(c)[7], 1);
 }
 
+TEST_F(CTileTest, RotatedCopiesAreNormalisedRotatedClones)
+{
+  CTile c = encrypt(iota(8));
+  he->clearLog();
+  std::vector<CTile> copies = c.rotatedCopies({1, 11, 0, -11});
+  EXPECT_EQ(he->log, (std::vector<std::string>{"ct.rotate(1)", "ct.rotate(3)", "ct.rotate(-3)"}));
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_EQ(dec(copies[0])[0], 2);
+  EXPECT_EQ(dec(copies[1])[0], 4);
+  EXPECT_EQ(dec(copies[2]), iota(8));
+  EXPECT_EQ(dec(copies[3])[0], 6);
+  EXPECT_EQ(dec(c), iota(8));
+}
+
 TEST_F(CTileTest, MultiplySlots)
 {
   CTile c = encrypt(iota(8));

@@ -252,6 +252,35 @@ TEST_F(OpenFheTiles, OperationsMatchTheClearComputation)
   EXPECT_NEAR(again[7], b[7], 1e-6);
 }
 
+TEST_F(OpenFheTiles, RotatedCopiesAreTheRotatedClonesWordForWord)
+{
+  // Amounts of one key each share one decomposition (also of a product not
+  // relinearised yet); a composed amount takes the rotations one by one.
+  Encoder enc(*he);
+  const int n = he->slotCount();
+  CTile ca(*he), cb(*he);
+  enc.encodeEncrypt(ca, ofheValues(n, 0.2), -1);
+  enc.encodeEncrypt(cb, ofheValues(n, 0.7), -1);
+  CTile product = ca;
+  product.multiply(cb);
+  auto words = [](const CTile& c) {
+    std::stringstream s;
+    c.save(s);
+    return s.str();
+  };
+  for (const std::vector<int>& amounts : {std::vector<int>{1, 2, 0, -4, 2048}, std::vector<int>{1, -5}}) {
+    for (const CTile* src : {&ca, &product}) {
+      std::vector<CTile> copies = src->rotatedCopies(amounts);
+      ASSERT_EQ(copies.size(), amounts.size());
+      for (size_t i = 0; i < amounts.size(); ++i) {
+        CTile one = *src;
+        one.rotate(amounts[i]);
+        EXPECT_EQ(words(copies[i]), words(one)) << "amount " << amounts[i];
+      }
+    }
+  }
+}
+
 TEST_F(OpenFheTiles, RefusedOperations)
 {
   Encoder enc(*he);

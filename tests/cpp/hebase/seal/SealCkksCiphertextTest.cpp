@@ -346,6 +346,37 @@ TEST_F(SealCkksTileTest, RotationsAndConjugation)
   expectClose(decrypt(c), x, 1e-5, "conjugate twice");
 }
 
+TEST_F(SealCkksTileTest, RotatedCopiesAreTheRotatedClonesWordForWord)
+{
+  // With the default keys the rotations share one decomposition (steps with a
+  // key of their own, composed ones, 0 and beyond the slots); with custom keys
+  // too when each amount is one key, else the copies are rotated one by one.
+  auto words = [](const CTile& c) {
+    std::stringstream s;
+    c.save(s);
+    return s.str();
+  };
+  auto expectRotatedClones = [&](const CTile& src, const std::vector<int>& amounts) {
+    std::vector<CTile> copies = src.rotatedCopies(amounts);
+    ASSERT_EQ(copies.size(), amounts.size());
+    for (size_t i = 0; i < amounts.size(); ++i) {
+      CTile one = src;
+      one.rotate(amounts[i]);
+      EXPECT_EQ(words(copies[i]), words(one)) << "amount " << amounts[i];
+      EXPECT_EQ(copies[i].getChainIndex(), src.getChainIndex());
+    }
+  };
+  expectRotatedClones(encrypt(sampleValues(n(), 0.9)), {1, 3, 0, -7, 2048 + 4, 100});
+
+  SealCkksContext custom;
+  custom.init(makeReqWithSteps(512, 1, 30, 10, {1, 4}));
+  Encoder enc(custom);
+  CTile d(custom);
+  enc.encodeEncrypt(d, sampleValues(512, 1.7));
+  expectRotatedClones(d, {1, 4, 0, -508});
+  expectRotatedClones(d, {1, 5});
+}
+
 TEST(SealCkksRotationKeysTest, CustomAndMissingRotations)
 {
   SealCkksContext he;
