@@ -95,3 +95,43 @@ def test_kmeans_centroids_predict_through_the_plain_model():
     out = m.predict([np.array([[1.0, 0.0, 0.0], [9.0, 12.0, 10.0], [4.0, 4.0, 4.0]])])
     # The nearest centroid of each sample.
     assert np.asarray(out[0]).reshape(-1).tolist() == [0.0, 1.0, 0.0]
+
+
+
+@pytest.mark.parametrize("epochs", [1, 2])
+def test_encrypted_aml_adds_the_parties_once_per_epoch(epochs):
+    # Two parties, three accounts, two iterations, on a mockup context. The plain fit starts again from its
+    # inputs in every epoch; the encrypted fit adds each party once per epoch before propagating once, so it
+    # gives the plain risks of the parties' risks times the number of epochs.
+    def fitted_plain(hp, inputs):
+        plain = k.PlainModel.create(hp, [b"0,1,5\n1,2,3\n2,1,2\n"], ["t.csv"])
+        plain.fit([inputs])
+        return plain
+
+    hp = k.PlainModelHyperParams()
+    hp.num_accounts, hp.aml_delta, hp.aml_iterations, hp.trainable = 3, 0.3, 2, True
+    hp.fit_hyper_params.fit_batch_size = 1
+    hp.fit_hyper_params.number_of_iterations = 2
+    inputs = np.array([[1.0, 0.0, 2.0], [0.5, 1.5, 0.0]]).T.reshape(1, 3, 2)
+    once = fitted_plain(hp, inputs)
+    scaled = fitted_plain(hp, epochs * inputs)
+    hp.fit_hyper_params.number_of_epochs = epochs
+    plain = fitted_plain(hp, inputs)
+    once.compare_weights(plain, False, 1e-12)
+
+    req = k.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = k.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = k.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = k.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [inputs])
+    model.fit(data)
+    result = model.decrypt_decode()
+    scaled.compare_weights(result, False, 1e-9)
+    if epochs > 1:
+        with pytest.raises(RuntimeError):
+            plain.compare_weights(result, False, 1e-9)

@@ -23,7 +23,9 @@ namespace kestrova {
 /// block without transfers costing none. decryptDecode returns an AmlPlain
 /// holding the risks ([1, numAccounts, 1] after an even number of
 /// iterations, [numAccounts, 1, 1] after an odd one). Every fitImpl call
-/// adds its input, so several epochs add every contribution once per epoch.
+/// adds its input, so several epochs add every contribution once per epoch
+/// and give the epoch count times the risks of AmlPlain, which starts again
+/// from its inputs in every epoch.
 ///
 /// Layout at N slots: tiles [C, F, 1] with F = squareRootNumSlotsFloor(N)
 /// and C = N / F, whatever tile layout the profile names.

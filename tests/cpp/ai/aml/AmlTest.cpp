@@ -87,17 +87,26 @@ TEST(AmlTest, WithoutTransfersEachIterationOnlyScales)
   }
 }
 
-TEST(AmlTest, EveryEpochAddsEveryContribution)
+TEST(AmlTest, EveryEpochAddsEveryContributionWhileThePlainModelStartsAgain)
 {
+  // The encrypted fit adds each party's risks once per epoch and propagates once at the end; the plain fit
+  // starts again from its inputs in every epoch. The propagation is linear, so after e epochs the
+  // decrypted risks are e times the plain ones, whose risks do not depend on e.
   const auto he = amlMockup();
-  const auto once = initModel(*he, *amlPlain(2, true, 1));
-  const auto twice = initModel(*he, *amlPlain(2, true, 2));
-  fitParties(*once, amlfixtures::risks());
-  fitParties(*twice, amlfixtures::risks());
-  const DoubleTensor r1 = decrypted(*once)->getRisks();
-  const DoubleTensor r2 = decrypted(*twice)->getRisks();
-  for (int a = 0; a < 20; ++a)
-    EXPECT_NEAR(r2.at(a), 2 * r1.at(a), 1e-9);
+  const auto reference = amlPlain(2);
+  reference->fit({amlfixtures::risks()});
+  for (int epochs : {1, 2, 3}) {
+    SCOPED_TRACE("epochs " + std::to_string(epochs));
+    const auto plain = amlPlain(2, true, epochs);
+    const auto model = initModel(*he, *plain);
+    fitParties(*model, amlfixtures::risks());
+    plain->fit({amlfixtures::risks()});
+    EXPECT_NO_THROW(reference->compareWeights(*plain, false, 1e-12));
+    const DoubleTensor encrypted = decrypted(*model)->getRisks();
+    ASSERT_EQ(encrypted.getShape(), plain->getRisks().getShape());
+    for (int a = 0; a < amlfixtures::ACCOUNTS; ++a)
+      EXPECT_NEAR(encrypted.at(a), epochs * plain->getRisks().at(a), 1e-9) << "account " << a;
+  }
 }
 
 TEST(AmlTest, BlocksWithoutTransfersAndVerbosePrints)
