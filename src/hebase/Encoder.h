@@ -54,13 +54,13 @@ public:
 
   // ----- Encoding into a plaintext tile -----
   //
-  // Every value must fit the context at the chain index. Under SEAL_CKKS the
-  // largest magnitude is the smaller of half the modulus of the chain index
+  // Every value must fit the context at the chain index. Under SEAL_CKKS,
+  // OpenFHE_CKKS and Lattigo_CKKS the largest magnitude is the smaller of half the modulus of the chain index
   // divided by the scale (beyond it the encoding wraps) and, unless every
   // slot holds the same value, the larger of 2^integerPartPrecision and 2^33
   // (beyond it the encoder's double-precision rounding would cost the other
-  // slots more than 2^-20);
-  // std::invalid_argument names the value and the limit. The mockup backend
+  // slots more than 2^-20; a vector shorter than the slot count is padded
+  // with zeros); std::invalid_argument names the value and the limit. The mockup backend
   // accepts any value and only tracks the range.
 
   void encode(PTile& dst, long value, int chainIndex = -1) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,77 @@ void HeUtils::refuseUnencodableScale(double scale, const std::string& refusal)
        << MIN_ENCODABLE_SCALE
        << " (values times the scale are rounded to integer coefficients)";
   throw std::invalid_argument(text.str());
+}
+
+namespace {
+
+// Whether every slot gets the same value once values are padded with zeros
+// to slotCount.
+template <class T>
+bool fillsEverySlotAlike(const std::vector<T>& values, int slotCount)
+{
+  if (values.empty())
+    return true;
+  if (std::adjacent_find(values.begin(), values.end(),
+                         [](const T& a, const T& b) { return a != b; }) !=
+      values.end())
+    return false;
+  return static_cast<long>(values.size()) >= slotCount || values[0] == T(0);
+}
+
+template <class T>
+void checkMagnitudes(const std::vector<T>& values, bool constant,
+                     const HeUtils::EncodingPlace& place)
+{
+  const double limit = HeUtils::encodableMagnitude(place, constant);
+  for (const T& v : values) {
+    const double m = std::abs(v);
+    if (m <= limit)
+      continue;
+    std::ostringstream text;
+    text << "Cannot encode the value of magnitude " << m << " at chain index "
+         << place.chainIndex << " and scale " << place.scale
+         << ": the largest magnitude this context can hold there is " << limit
+         << " (the smaller of half the modulus of the chain index divided by "
+            "the scale, and the larger of 2^integerPartPrecision and "
+            "2^33)";
+    throw std::invalid_argument(text.str());
+  }
+}
+
+} // namespace
+
+double HeUtils::encodableMagnitude(const EncodingPlace& place, bool constant)
+{
+  // Half the modulus over the scale, summed in logarithms: the product of
+  // the primes may be far beyond the range of a double.
+  double log2Room = -1.0 - std::log2(place.scale);
+  for (std::uint64_t q : place.moduli)
+    log2Room += std::log2(static_cast<double>(q));
+  const double room = std::exp2(log2Room);
+  if (constant)
+    return room;
+  const double precision =
+      std::ldexp(1.0, std::max(place.integerPartPrecision, 33));
+  return std::min(room, precision);
+}
+
+void HeUtils::checkEncodableMagnitudes(const std::vector<double>& values,
+                                       const EncodingPlace& place)
+{
+  checkMagnitudes(values, fillsEverySlotAlike(values, place.slotCount), place);
+}
+
+void HeUtils::checkEncodableMagnitudes(
+    const std::vector<std::complex<double>>& values,
+    const EncodingPlace& place)
+{
+  checkMagnitudes(values, fillsEverySlotAlike(values, place.slotCount), place);
+}
+
+void HeUtils::checkEncodableMagnitude(double value, const EncodingPlace& place)
+{
+  checkMagnitudes(std::vector<double>{value}, true, place);
 }
 
 std::vector<double> HeUtils::maxAllowedValues(int e0, int step, int top)

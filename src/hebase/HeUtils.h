@@ -1,6 +1,8 @@
 #ifndef KESTROVA_HEBASE_HEUTILS_H_
 #define KESTROVA_HEBASE_HEUTILS_H_
 
+#include <complex>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +43,44 @@ public:
   /// and why.
   [[noreturn]] static void refuseUnencodableScale(double scale,
                                                   const std::string& refusal);
+
+  /// Where values are encoded: the moduli of the chain index (the primes
+  /// whose product is its modulus), the scale, and the context's
+  /// integerPartPrecision and slot count.
+  struct EncodingPlace
+  {
+    std::vector<std::uint64_t> moduli;
+    double scale;
+    int chainIndex;
+    int integerPartPrecision;
+    int slotCount;
+  };
+
+  /// The largest magnitude a value encoded at place can have:
+  /// - half the modulus of the chain index divided by the scale, beyond which
+  ///   the encoding wraps around the modulus; and
+  /// - unless every slot holds the same value, the larger of
+  ///   2^integerPartPrecision (the range the context was set up for) and
+  ///   2^33: the encoders compute in double precision, rounding every slot by
+  ///   about 2^-53 times the largest magnitude encoded, and beyond 2^33 that
+  ///   rounding would exceed 2^-20 in the other slots. Values between the
+  ///   context's range and 2^33 are legitimate where the modulus has room for
+  ///   them (a bootstrap's modular reduction encodes such values).
+  /// A constant has no other slot to wreck: only the modulus bounds it.
+  static double encodableMagnitude(const EncodingPlace& place, bool constant);
+
+  /// Refuses, before anything is encoded, values of which one has a larger
+  /// magnitude than encodableMagnitude (std::invalid_argument "Cannot encode
+  /// the value of magnitude M at chain index C and scale S: the largest
+  /// magnitude this context can hold there is L" and how L is found). A
+  /// single value fills every slot; a vector shorter than the slot count is
+  /// padded with zeros.
+  static void checkEncodableMagnitudes(const std::vector<double>& values,
+                                       const EncodingPlace& place);
+  static void checkEncodableMagnitudes(
+      const std::vector<std::complex<double>>& values,
+      const EncodingPlace& place);
+  static void checkEncodableMagnitude(double value, const EncodingPlace& place);
 
   /// The largest values of a chain, entry c = 2^(e0 + c * step) - 1 for c = 0
   /// to top, computed in double (the "- 1" vanishes above 2^53, and above

@@ -606,13 +606,13 @@ target.
 
 // What the encoding functions say about the values a context can hold.
 const char* const ENCODE_RANGE_DOC =
-    R"doc(Every value must fit the context at the chain index. Under SEAL_CKKS the
-largest magnitude is the smaller of half the modulus of the chain index divided
-by the scale (beyond it the encoding wraps) and, unless every slot holds the
-same value, the larger of 2^integer_part_precision and 2^33 (beyond it the
-encoder's double-precision rounding would cost the other slots more than
-2^-20); a larger value
-raises ValueError naming the value and the limit. Under SEAL_CKKS the scale must
+    R"doc(Every value must fit the context at the chain index. Under SEAL_CKKS,
+OpenFHE_CKKS and Lattigo_CKKS the largest magnitude is the smaller of half the
+modulus of the chain index divided by the scale (beyond it the encoding wraps)
+and, unless every slot holds the same value, the larger of
+2^integer_part_precision and 2^33 (beyond it the encoder's double-precision
+rounding would cost the other slots more than 2^-20; shorter arrays are padded
+with zeros); a larger value raises ValueError naming the value and the limit. Under SEAL_CKKS the scale must
 also be at least 1 (below it every value times the scale rounds away): a smaller
 scale raises ValueError naming the scale and the limit. The mockup backend
 accepts any value and only tracks the range (with its overflow warning).

@@ -62,6 +62,21 @@ def test_values_a_seal_context_cannot_hold_are_refused():
     assert m.decrypt_decode_double(m.encode_encrypt(np.array([1e20, 1.0])))[0] == 1e20
 
 
+@pytest.mark.parametrize("backend", ["SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"])
+def test_a_value_that_would_spoil_its_neighbours_is_refused(backend):
+    # 1e20 beside 1.0 at 10 integer bits: once encoded without an error on
+    # two of the backends, with the 1.0 decrypting to -146 or 18.8.
+    req = k.HeConfigRequirement.insecure(
+        num_slots=1024, multiplication_depth=2,
+        fractional_part_precision=30, integer_part_precision=10)
+    he = k.HeContext.create(backend, req)
+    enc = k.Encoder(he)
+    with pytest.raises(ValueError, match="Cannot encode the value of magnitude 1e\\+20 at chain index 2"):
+        enc.encode_encrypt(np.array([1e20, 1.0]))
+    got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([2.0 ** 20, 1.0])))
+    assert np.allclose(got[:2], [2.0 ** 20, 1.0], atol=1e-3)
+
+
 @pytest.mark.parametrize("tiny", [5e-324, 0.001])
 def test_scales_a_seal_context_cannot_encode_with_are_refused(tiny):
     # Finite and positive, but below 1 the encoder rounds every value away:

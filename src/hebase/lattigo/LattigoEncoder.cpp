@@ -1,5 +1,6 @@
 #include "hebase/lattigo/LattigoEncoder.h"
 
+#include "hebase/HeUtils.h"
 #include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoCiphertext.h"
@@ -36,6 +37,19 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
                             int chainIndex) const
 {
   TimerSectionGuard section("LattigoEncoder::encode");
+  // Lattigo's level is the chain index: the moduli q0 to q(chainIndex). A
+  // chain index beyond them is left for Lattigo to refuse.
+  const LattigoContext::Params params = he.getParameters();
+  if (chainIndex >= 0 &&
+      static_cast<uint64_t>(chainIndex) <= latticpp::maxLevel(params)) {
+    HeUtils::EncodingPlace place{
+        {}, he.getParamsScale(), chainIndex,
+        he.getHeConfigRequirement().integerPartPrecision, he.slotCount()};
+    for (int i = 0; i <= chainIndex; ++i)
+      place.moduli.push_back(
+          latticpp::getQi(params, static_cast<uint64_t>(i)));
+    HeUtils::checkEncodableMagnitudes(values, place);
+  }
   std::vector<double> fitted = values;
   fitted.resize(static_cast<size_t>(he.slotCount()), 0.0);
   LattigoPlaintext& p = backendCast<LattigoPlaintext>(res, he, "a plaintext");

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "hebase/HeBackendNames.h"
+#include "hebase/HeUtils.h"
 #include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/openfhe/OpenFheContext.h"
@@ -30,7 +32,17 @@ void OpenFheDcrtEncoder::encodeValues(AbstractPlaintext& p, const std::vector<st
   auto& target = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
   he.validateChainIndex(chainIndex, -1);
   const uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
-  target.setPlaintext(he.getFields().cryptoContext->MakeCKKSPackedPlaintext(vals, 1, level));
+  const auto& cc = he.getFields().cryptoContext;
+  // The modulus at a level is that of the moduli left once level of them
+  // were dropped from the end of the chain.
+  std::vector<uint64_t> moduli = cc->GetModuliQ();
+  if (level < moduli.size()) {
+    moduli.resize(moduli.size() - level);
+    HeUtils::checkEncodableMagnitudes(
+        vals, {moduli, cc->GetScalingFactorReal(level), chainIndex,
+               he.getHeConfigRequirement().integerPartPrecision, he.slotCount()});
+  }
+  target.setPlaintext(cc->MakeCKKSPackedPlaintext(vals, 1, level));
 }
 
 void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hebase/impl/BackendCast.h"
@@ -26,72 +26,8 @@ namespace kestrova {
 
 namespace {
 
-// The magnitudes of the values to encode.
-std::vector<double> magnitudes(double v)
-{
-  return {std::abs(v)};
-}
-
-std::vector<double> magnitudes(const std::vector<double>& v)
-{
-  std::vector<double> res;
-  res.reserve(v.size());
-  for (double x : v)
-    res.push_back(std::abs(x));
-  return res;
-}
-
-std::vector<double> magnitudes(const std::vector<std::complex<double>>& v)
-{
-  std::vector<double> res;
-  res.reserve(v.size());
-  for (const std::complex<double>& x : v)
-    res.push_back(std::abs(x));
-  return res;
-}
-
-// The largest magnitude a value encoded at the level of parmsId and the
-// scale can have:
-// - half the modulus of the level divided by the scale, beyond which the
-//   encoding wraps around the modulus; and
-// - unless every slot holds the same value, the larger of
-//   2^integerPartPrecision (the range the context was set up for) and 2^33: the encoder computes in double precision, rounding every
-//   slot by about 2^-53 times the largest magnitude encoded, and beyond 2^33
-//   that rounding would exceed 2^-20 in the other slots. Values between the
-//   context's range and 2^33 are legitimate where the modulus has room for
-//   them (the bootstrap's modular reduction encodes such values).
-double encodableLimit(const SealCkksContext& he, const rlwe::ContextData& level,
-                      double scale, bool constant)
-{
-  const double room =
-      std::ldexp(1.0, level.total_coeff_modulus_bit_count() - 1) / scale;
-  // A constant (one value in every slot) has no other slot to wreck: only
-  // the modulus bounds it. Large polynomial coefficients at a high chain
-  // index are encoded this way.
-  if (constant)
-    return room;
-  const HeConfigRequirement& req = he.getHeConfigRequirement();
-  const double precision =
-      std::ldexp(1.0, std::max(req.integerPartPrecision, 33));
-  return std::min(room, precision);
-}
-
-// Whether every slot gets the same value (a single value always does).
-bool holdsOneValue(double)
-{
-  return true;
-}
-
-template <class T>
-bool holdsOneValue(const std::vector<T>& values)
-{
-  return std::adjacent_find(values.begin(), values.end(),
-                            [](const T& a, const T& b) { return a != b; }) ==
-         values.end();
-}
-
-// Refuses, before anything is encoded, a value of larger magnitude than
-// encodableLimit.
+// Refuses, before anything is encoded, a value of larger magnitude than the
+// chain index and scale can hold (HeUtils::encodableMagnitude).
 template <class Values>
 void checkMagnitudes(const SealCkksContext& he, const Values& values,
                      const SealCkksContext::ParmsId& parmsId, double scale,
@@ -100,26 +36,20 @@ void checkMagnitudes(const SealCkksContext& he, const Values& values,
   auto level = he.getSealContext().get_context_data(parmsId);
   if (!level)
     return; // the engine's encoder reports the id
-  const double limit =
-      encodableLimit(he, *level, scale, holdsOneValue(values));
-  for (double m : magnitudes(values)) {
-    if (m <= limit)
-      continue;
-    std::ostringstream text;
-    text << "Cannot encode the value of magnitude " << m << " at chain index "
-         << chainIndex << " and scale " << scale
-         << ": the largest magnitude this context can hold there is " << limit
-         << " (the smaller of half the modulus of the chain index divided by "
-            "the scale, and the larger of 2^integerPartPrecision and "
-            "2^33)";
-    throw std::invalid_argument(text.str());
-  }
+  HeUtils::EncodingPlace place{{}, scale, chainIndex,
+                               he.getHeConfigRequirement().integerPartPrecision,
+                               he.slotCount()};
+  for (const rlwe::Modulus& q : level->coeff_modulus())
+    place.moduli.push_back(q.value());
+  if constexpr (std::is_same_v<Values, double>)
+    HeUtils::checkEncodableMagnitude(values, place);
+  else
+    HeUtils::checkEncodableMagnitudes(values, place);
 }
 
 // Refuses, before anything is encoded, a scale below the smallest one a value
 // can be encoded with: the lower side of the range whose upper side
-// checkMagnitudes guards (half the modulus of the chain index divided by the
-// scale).
+// checkMagnitudes guards.
 void checkScale(double scale, int chainIndex)
 {
   if (!HeUtils::isEncodableScale(scale))

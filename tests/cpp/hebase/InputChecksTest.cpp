@@ -35,6 +35,7 @@
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/latticpp/Latticpp.h"
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
@@ -599,42 +600,104 @@ TEST(InputChecksTest, InitForGenericPackingOfAnInitialisedContextSaysSo)
   EXPECT_EQ(he->slotCount(), 16);
 }
 
-TEST(InputChecksTest, SealEncodingRefusesValuesTheChainIndexCannotHold)
+namespace {
+
+// The primes whose product is the modulus at chainIndex, read from each
+// backend's own parameters.
+std::vector<uint64_t> modulusPrimes(const HeContext& he, int chainIndex)
+{
+  std::vector<uint64_t> res;
+  if (const auto* lattigo = dynamic_cast<const LattigoContext*>(&he)) {
+    for (int i = 0; i <= chainIndex; ++i)
+      res.push_back(latticpp::getQi(lattigo->getParameters(), static_cast<uint64_t>(i)));
+    return res;
+  }
+  std::shared_ptr<std::vector<uint64_t>> chain = he.getModulusChain();
+  res.assign(chain->begin(), chain->begin() + chainIndex + 1);
+  return res;
+}
+
+} // namespace
+
+TEST(InputChecksTest, CkksEncodingRefusesValuesTheChainIndexCannotHold)
 {
   // 30 fractional and 10 integer bits: the precision bound is
   // max(2^10, 2^33) = 2^33; the modulus bound is half the modulus of
   // the chain index over the scale, computed here from the primes.
-  auto he = makeSmallSealContext();
-  Encoder enc(*he);
-  for (int c = he->getTopChainIndex(); c >= 0; --c) {
-    SCOPED_TRACE("chain index " + std::to_string(c));
-    const double scale = enc.getDefaultScale(c);
-    std::shared_ptr<std::vector<uint64_t>> primes = he->getModulusChain();
-    double halfModulus = 0.5;
-    for (int i = 0; i <= c; ++i)
-      halfModulus *= static_cast<double>(primes->at(i));
-    const double limit = std::min(halfModulus / scale, std::ldexp(1.0, 33));
-    // Just below: every slot stays accurate.
-    PTile p(*he);
-    enc.encode(p, std::vector<double>{0.99 * limit, 1.0, 2.0}, c);
-    std::vector<double> got = enc.decodeDouble(p);
-    EXPECT_NEAR(got[0] / limit, 0.99, 1e-9);
-    EXPECT_NEAR(got[1], 1.0, 1e-4);
-    EXPECT_NEAR(got[2], 2.0, 1e-4);
-    // Just above: refused, naming value and limit, the plaintext unchanged;
-    // as a single value and as a complex number too.
-    for (auto encode : std::vector<std::function<void()>>{
-             [&] { enc.encode(p, std::vector<double>{1.01 * limit, 1.0}, c); },
-             [&] { enc.encode(p, 1.01 * halfModulus / scale, c); },
-             [&] { enc.encode(p, std::vector<std::complex<double>>{{0.8 * limit, 0.8 * limit}, {1.0, 0.0}}, c); }}) {
-      std::string err = messageOf<std::invalid_argument>(encode);
-      EXPECT_TRUE(HasSubstr(err, "largest magnitude this context can hold there is"));
-      EXPECT_NEAR(enc.decodeDouble(p)[1], 1.0, 1e-4);
+  HeConfigRequirement small = HeConfigRequirement::insecure(1024, 2, 30, 10);
+  small.publicFunctions.setRotate(NO_ROTATIONS);
+  small.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  auto seal = makeSmallSealContext();
+  auto openFhe = std::make_shared<OpenFheCkksContext>();
+  openFhe->init(small);
+  auto lattigo = std::make_shared<LattigoContext>();
+  lattigo->init(small);
+  struct Backend
+  {
+    const char* name;
+    HeContext& he;
+    bool complexSlots; // Lattigo encodes the real parts only
+  };
+  for (const Backend& b : {Backend{"SEAL", *seal, true}, Backend{"OpenFHE", *openFhe, true},
+                           Backend{"Lattigo", *lattigo, false}}) {
+    Encoder enc(b.he);
+    for (int c = b.he.getTopChainIndex(); c >= 0; --c) {
+      SCOPED_TRACE(std::string(b.name) + " at chain index " + std::to_string(c));
+      PTile p(b.he);
+      enc.encode(p, std::vector<double>{1.0, 2.0}, c);
+      const double scale = p.getScale();
+      double halfModulus = 0.5;
+      for (uint64_t q : modulusPrimes(b.he, c))
+        halfModulus *= static_cast<double>(q);
+      const double room = halfModulus / scale;
+      const double limit = std::min(room, std::ldexp(1.0, 33));
+      // Just inside: every slot stays accurate, a constant up to the room.
+      enc.encode(p, std::vector<double>{0.99 * limit, 1.0, 2.0}, c);
+      std::vector<double> got = enc.decodeDouble(p);
+      EXPECT_NEAR(got[0] / limit, 0.99, 1e-9);
+      EXPECT_NEAR(got[1], 1.0, 1e-4);
+      EXPECT_NEAR(got[2], 2.0, 1e-4);
+      enc.encode(p, 0.99 * room, c);
+      EXPECT_NEAR(enc.decodeDouble(p)[1] / room, 0.99, 1e-9);
+      // Just beyond: refused naming the value and the limit, the plaintext
+      // and ciphertext unchanged. A lone value is padded with zeros, so the
+      // precision bound holds for it too.
+      enc.encode(p, std::vector<double>{3.0, 1.0}, c);
+      CTile ct(b.he);
+      enc.encodeEncrypt(ct, std::vector<double>{3.0, 1.0}, c);
+      const double beyond = 1.01 * limit;
+      const std::complex<double> beyondComplex =
+          b.complexSlots ? std::complex<double>(0.8 * limit, 0.8 * limit) : std::complex<double>(beyond, 0.0);
+      struct Form
+      {
+        const char* name;
+        std::function<void()> encode;
+      };
+      for (const Form& f : std::vector<Form>{
+               {"values", [&] { enc.encode(p, std::vector<double>{beyond, 1.0}, c); }},
+               {"one value among zeros", [&] { enc.encode(p, std::vector<double>{beyond}, c); }},
+               {"a constant", [&] { enc.encode(p, 1.01 * room, c); }},
+               {"complex values", [&] { enc.encode(p, std::vector<std::complex<double>>{beyondComplex, 1.0}, c); }},
+               {"integers", [&] { enc.encode(p, std::vector<long>{static_cast<long>(beyond), 1}, c); }},
+               {"encrypted values", [&] { enc.encodeEncrypt(ct, std::vector<double>{beyond, 1.0}, c); }},
+               {"an encrypted constant", [&] { enc.encodeEncrypt(ct, 1.01 * room, c); }}}) {
+        SCOPED_TRACE(f.name);
+        std::string err = messageOf<std::invalid_argument>(f.encode);
+        EXPECT_TRUE(HasSubstr(err, "Cannot encode the value of magnitude "));
+        EXPECT_TRUE(HasSubstr(err, " at chain index " + std::to_string(c) + " and scale "));
+        EXPECT_TRUE(HasSubstr(err, "largest magnitude this context can hold there is"));
+        EXPECT_NEAR(enc.decodeDouble(p)[0], 3.0, 1e-4);
+        EXPECT_EQ(ct.getChainIndex(), c);
+        EXPECT_NEAR(enc.decryptDecodeDouble(ct)[0], 3.0, 1e-3);
+      }
     }
+    // The value that wrecked its neighbours: 1e20 beside 1.0 at 10 integer
+    // bits.
+    SCOPED_TRACE(b.name);
+    CTile ct(b.he);
+    EXPECT_TRUE(HasSubstr(
+        messageOf<std::invalid_argument>([&] { enc.encodeEncrypt(ct, std::vector<double>{1e20, 1.0}, -1); }),
+        "Cannot encode the value of magnitude 1e+20 at chain index " + std::to_string(b.he.getTopChainIndex())));
+    EXPECT_TRUE(ct.isEmpty());
   }
-  CTile c(*he);
-  EXPECT_TRUE(HasSubstr(
-      messageOf<std::invalid_argument>([&] { enc.encodeEncrypt(c, std::vector<double>{1e20, 1, 2}, -1); }),
-      "magnitude 1e+20"));
-  EXPECT_TRUE(c.isEmpty());
 }
