@@ -473,20 +473,32 @@ TEST(InputChecksTest, SealEncodingRefusesScalesBelowOne)
   EXPECT_NEAR(enc.decodeDouble(p)[0], 3.0, 1e-9);
 }
 
+namespace {
+
+// A small insecure context of type T: 1024 slots, depth 2, 30 fractional and
+// 10 integer bits, no rotations.
+template <class T>
+std::shared_ptr<T> makeSmall()
+{
+  HeConfigRequirement small = HeConfigRequirement::insecure(1024, 2, 30, 10);
+  small.publicFunctions.setRotate(NO_ROTATIONS);
+  small.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  auto he = std::make_shared<T>();
+  he->init(small);
+  return he;
+}
+
+} // namespace
+
 // A CKKS tile whose scale is below 1 decrypts to garbage (5e-324 gave NaN):
 // every setter of a scale on the CKKS backends refuses one with the encoder's
 // wording, and leaves the tile or the context as it was. The simulating mockup
 // keeps any positive scale on its tiles and context.
 TEST(InputChecksTest, CkksScaleSettersRefuseScalesBelowOne)
 {
-  HeConfigRequirement small = HeConfigRequirement::insecure(1024, 2, 30, 10);
-  small.publicFunctions.setRotate(NO_ROTATIONS);
-  small.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
   auto seal = makeSmallSealContext();
-  auto openFhe = std::make_shared<OpenFheCkksContext>();
-  openFhe->init(small);
-  auto lattigo = std::make_shared<LattigoContext>();
-  lattigo->init(small);
+  auto openFhe = makeSmall<OpenFheCkksContext>();
+  auto lattigo = makeSmall<LattigoContext>();
   // The debug context's first side accepts what its second refuses.
   auto mockup = std::make_shared<MockupContext>();
   mockup->init(seal->getHeConfigRequirement());
@@ -619,19 +631,18 @@ std::vector<uint64_t> modulusPrimes(const HeContext& he, int chainIndex)
 
 } // namespace
 
+// A value beyond what the chain index and scale hold used to be encoded
+// without an error on OpenFHE and Lattigo, and the other slots of its tile
+// decrypted wrong. Every CKKS backend refuses it by every encode form, with
+// the same bound, and leaves the plaintext or ciphertext as it was.
 TEST(InputChecksTest, CkksEncodingRefusesValuesTheChainIndexCannotHold)
 {
   // 30 fractional and 10 integer bits: the precision bound is
   // max(2^10, 2^33) = 2^33; the modulus bound is half the modulus of
   // the chain index over the scale, computed here from the primes.
-  HeConfigRequirement small = HeConfigRequirement::insecure(1024, 2, 30, 10);
-  small.publicFunctions.setRotate(NO_ROTATIONS);
-  small.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
   auto seal = makeSmallSealContext();
-  auto openFhe = std::make_shared<OpenFheCkksContext>();
-  openFhe->init(small);
-  auto lattigo = std::make_shared<LattigoContext>();
-  lattigo->init(small);
+  auto openFhe = makeSmall<OpenFheCkksContext>();
+  auto lattigo = makeSmall<LattigoContext>();
   struct Backend
   {
     const char* name;
