@@ -150,7 +150,9 @@ TEST(SealBootstrapStagesLongTest, EncodingScalesFollowTheChain)
       }
   }
   // With the factors folded in, the stages equal the unscaled ones on the
-  // mockup times the encoding and decoding factors.
+  // mockup times the encoding and decoding factors (a wrong factor is off by
+  // its whole size; the noise of fresh keys reaches about 1.3e-4 of the
+  // coefficient-to-slot factor in one run of twenty).
   std::vector<cplx> z = polynomialSlots(1024);
   MockupBootstrap mock(1024, unscaled(true, true));
   Stages scaled = runStages(*he, u, z);
@@ -159,7 +161,7 @@ TEST(SealBootstrapStagesLongTest, EncodingScalesFollowTheChain)
     v *= u.encodingFactor;
   for (cplx& v : plain.s2c)
     v *= u.decodingFactor;
-  EXPECT_LT(maxDiff(scaled.c2s, plain.c2s), 1e-4 * u.encodingFactor);
+  EXPECT_LT(maxDiff(scaled.c2s, plain.c2s), 4e-4 * u.encodingFactor);
   EXPECT_LT(maxDiff(scaled.s2c, plain.s2c), 1e-4 * u.decodingFactor);
 
   // An input one chain index too high leaves the coefficient-to-slot stage
