@@ -8,6 +8,9 @@
 #include "hebase/lattigo/LattigoPlaintext.h"
 #include "hebase/latticpp/Latticpp.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace kestrova {
 
 namespace {
@@ -37,6 +40,13 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
                             int chainIndex) const
 {
   TimerSectionGuard section("LattigoEncoder::encode");
+  // Values beyond the slots would be cut off: refused, as the other CKKS
+  // backends refuse them.
+  if (values.size() > static_cast<size_t>(he.slotCount()))
+    throw std::invalid_argument("The number of values " +
+                                std::to_string(values.size()) +
+                                " is above the slot count " +
+                                std::to_string(he.slotCount()));
   // Lattigo's level is the chain index: the moduli q0 to q(chainIndex). A
   // chain index beyond them is left for Lattigo to refuse.
   const LattigoContext::Params params = he.getParameters();

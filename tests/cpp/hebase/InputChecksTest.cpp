@@ -635,6 +635,36 @@ std::vector<uint64_t> modulusPrimes(const HeContext& he, int chainIndex)
 // without an error on OpenFHE and Lattigo, and the other slots of its tile
 // decrypted wrong. Every CKKS backend refuses it by every encode form, with
 // the same bound, and leaves the plaintext or ciphertext as it was.
+// More values than slots are refused on every CKKS backend (none cuts them
+// off), and the plaintext keeps what it held.
+TEST(InputChecksTest, MoreValuesThanSlotsAreRefusedOnEveryCkksBackend)
+{
+  auto seal = makeSmallSealContext();
+  auto openFhe = makeSmall<OpenFheCkksContext>();
+  auto lattigo = makeSmall<LattigoContext>();
+  for (HeContext* he : {static_cast<HeContext*>(seal.get()), static_cast<HeContext*>(openFhe.get()),
+                        static_cast<HeContext*>(lattigo.get())}) {
+    SCOPED_TRACE(he->getSignature());
+    Encoder enc(*he);
+    PTile p(*he);
+    enc.encode(p, std::vector<double>{1.0, 2.0}, -1);
+    const std::vector<double> tooMany(static_cast<size_t>(he->slotCount()) + 1, 0.5);
+    EXPECT_THROW(enc.encode(p, tooMany, -1), std::invalid_argument);
+    const std::vector<double> back = enc.decodeDouble(p);
+    EXPECT_NEAR(back.at(0), 1.0, 1e-4);
+    EXPECT_NEAR(back.at(1), 2.0, 1e-4);
+    // Exactly as many values as slots are encoded.
+    const std::vector<double> full(static_cast<size_t>(he->slotCount()), 0.25);
+    enc.encode(p, full, -1);
+    EXPECT_NEAR(enc.decodeDouble(p).back(), 0.25, 1e-4);
+  }
+  expectRefusal([&] { Encoder(*lattigo).encode(*std::make_unique<PTile>(*lattigo),
+                                               std::vector<double>(static_cast<size_t>(lattigo->slotCount()) + 3, 0.0),
+                                               -1); },
+                "The number of values " + std::to_string(lattigo->slotCount() + 3) + " is above the slot count " +
+                    std::to_string(lattigo->slotCount()));
+}
+
 TEST(InputChecksTest, CkksEncodingRefusesValuesTheChainIndexCannotHold)
 {
   // 30 fractional and 10 integer bits: the precision bound is

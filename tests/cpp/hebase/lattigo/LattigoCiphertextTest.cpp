@@ -264,10 +264,7 @@ TEST_F(LattigoTileTest, PlaintextEncodingFitsTheSlots)
     std::vector<double> values;
     const char* name;
   };
-  std::vector<double> longer = sample(n() + 300, 0.9);
-  const Case cases[] = {{{1.0, 2.0, 3.0}, "short"},
-                        {longer, "longer than the slots"},
-                        {{}, "empty"}};
+  const Case cases[] = {{{1.0, 2.0, 3.0}, "short"}, {sample(n(), 0.9), "as long as the slots"}, {{}, "empty"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LattigoPlaintext p(*he);
@@ -279,6 +276,13 @@ TEST_F(LattigoTileTest, PlaintextEncodingFitsTheSlots)
     std::vector<double> d = enc.decodeDouble(p);
     ASSERT_EQ(static_cast<size_t>(n()), d.size());
     EXPECT_LT(maxDiff(d, expected), 1e-6);
+  }
+  // Values beyond the slots would be lost: refused, the plaintext unchanged.
+  {
+    LattigoPlaintext p(*he);
+    enc.encode(p, std::vector<double>{1.0, 2.0}, 2);
+    EXPECT_THROW(enc.encode(p, sample(n() + 300, 0.9), 2), std::invalid_argument);
+    EXPECT_LT(std::abs(enc.decodeDouble(p).at(1) - 2.0), 1e-6);
   }
   // Complex values lose their imaginary parts.
   LattigoPlaintext p(*he);
