@@ -1,8 +1,12 @@
 #include "rlwe/CacheLineAllocator.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <mutex>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 namespace kestrova::rlwe::detail {
@@ -12,7 +16,7 @@ namespace {
 struct Cache
 {
   std::mutex mutex;
-  std::unordered_map<std::size_t, std::vector<void*>> free;
+  std::map<std::size_t, std::vector<void*>> free; // by block size
   std::size_t held = 0;
 };
 
@@ -23,19 +27,80 @@ Cache& cache()
   return *c;
 }
 
+std::size_t defaultMaxBytes() noexcept
+{
+  constexpr std::size_t lo = std::size_t(1) << 30, hi = std::size_t(4) << 30;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0)
+    return lo;
+  const std::size_t memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  return std::min(hi, std::max(lo, memory / 6));
+}
+
+std::atomic<std::size_t> gMaxBytes{0};
+
+// Frees blocks, those farthest from keep's size first (never blocks of exactly keep), until held + keep
+// fits the bound. Under the cache's mutex.
+void makeRoom(Cache& c, std::size_t keep, std::size_t bound) noexcept
+{
+  while (c.held + keep > bound) {
+    auto far = c.free.end();
+    std::size_t farthest = 0;
+    for (auto it = c.free.begin(); it != c.free.end(); ++it) {
+      const std::size_t d = it->first > keep ? it->first - keep : keep - it->first;
+      if ((d != 0 || keep == 0) && !it->second.empty() && d >= farthest) {
+        farthest = d;
+        far = it;
+      }
+    }
+    if (far == c.free.end())
+      return;
+    ::operator delete(far->second.back());
+    far->second.pop_back();
+    c.held -= far->first;
+    if (far->second.empty())
+      c.free.erase(far);
+  }
+}
+
 } // namespace
 
-void* BlockCache::take(std::size_t bytes) noexcept
+std::size_t BlockCache::maxBytes() noexcept
+{
+  std::size_t b = gMaxBytes.load(std::memory_order_relaxed);
+  if (b == 0) {
+    static const std::size_t byDefault = defaultMaxBytes();
+    b = byDefault;
+  }
+  return b;
+}
+
+std::size_t BlockCache::setMaxBytes(std::size_t bytes) noexcept
+{
+  const std::size_t previous = maxBytes();
+  gMaxBytes.store(bytes, std::memory_order_relaxed);
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  makeRoom(c, 0, maxBytes());
+  return previous;
+}
+
+void* BlockCache::take(std::size_t bytes, std::size_t& got) noexcept
 {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  auto it = c.free.find(bytes);
-  if (it == c.free.end() || it->second.empty())
-    return nullptr;
-  void* block = it->second.back();
-  it->second.pop_back();
-  c.held -= bytes;
-  return block;
+  for (auto it = c.free.lower_bound(bytes); it != c.free.end() && it->first - bytes <= bytes / 8; ++it) {
+    if (it->second.empty())
+      continue;
+    void* block = it->second.back();
+    it->second.pop_back();
+    c.held -= it->first;
+    got = it->first;
+    if (it->second.empty())
+      c.free.erase(it);
+    return block;
+  }
+  return nullptr;
 }
 
 void BlockCache::give(void* block, std::size_t bytes) noexcept
@@ -43,20 +108,12 @@ void BlockCache::give(void* block, std::size_t bytes) noexcept
   Cache& c = cache();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    // Over the bound: blocks of other sizes make room first (the sizes in use change with the level).
-    for (auto it = c.free.begin(); it != c.free.end() && c.held + bytes > kMaxBytes && bytes <= kMaxBytes;) {
-      if (it->first == bytes) {
-        ++it;
-        continue;
-      }
-      while (!it->second.empty() && c.held + bytes > kMaxBytes) {
-        ::operator delete(it->second.back());
-        it->second.pop_back();
-        c.held -= it->first;
-      }
-      it = it->second.empty() ? c.free.erase(it) : std::next(it);
-    }
-    if (c.held + bytes <= kMaxBytes) {
+    // Over the bound: blocks of other sizes make room first, those farthest from this one's size first (the
+    // sizes in use change with the level, a level at a time).
+    const std::size_t bound = maxBytes();
+    if (bytes <= bound)
+      makeRoom(c, bytes, bound);
+    if (c.held + bytes <= bound) {
       try {
         c.free[bytes].push_back(block);
         c.held += bytes;

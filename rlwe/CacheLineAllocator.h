@@ -15,16 +15,21 @@ namespace kestrova::rlwe {
 
 namespace detail {
 
-/// The process-wide cache of freed large blocks, by exact size (blocks of at least kMinBytes; at most
-/// kMaxBytes held in all; a block that does not fit makes room by freeing blocks of other sizes).
-/// Thread-safe.
+/// The process-wide cache of freed large blocks, by size (blocks of at least kMinBytes; at most maxBytes()
+/// held in all; a block that does not fit makes room by freeing blocks of other sizes). A request takes
+/// the smallest block of at least its size and at most an eighth more (a ciphertext one level down fits in
+/// the block of one at the level above). Thread-safe.
 class BlockCache
 {
 public:
   static constexpr std::size_t kMinBytes = std::size_t(256) << 10;
-  static constexpr std::size_t kMaxBytes = std::size_t(1024) << 20;
-  /// A cached block of exactly bytes, or null.
-  static void* take(std::size_t bytes) noexcept;
+  /// The bound: a sixth of the machine's memory, within 1 to 4 GiB (the rotations of one step of a
+  /// bootstrap at 2^16 hold dozens of ciphertexts of 30 MiB and more, freed and made again at every step).
+  static std::size_t maxBytes() noexcept;
+  /// Sets the bound (0: the default), freeing what it no longer holds; returns the previous bound. For tests.
+  static std::size_t setMaxBytes(std::size_t bytes) noexcept;
+  /// A cached block of bytes to bytes + bytes / 8 (its size written to got), or null.
+  static void* take(std::size_t bytes, std::size_t& got) noexcept;
   /// Keeps the block (from ::operator new, of exactly bytes) or frees it when the cache is full.
   static void give(void* block, std::size_t bytes) noexcept;
   /// Gives every held block back to the system.
@@ -35,8 +40,8 @@ public:
 
 } // namespace detail
 
-/// Allocates on 64-byte boundaries: a plain allocation 72 bytes longer, with the start of the plain block
-/// kept in the word before the aligned one. (Plain allocations keep the C library's handling of large
+/// Allocates on 64-byte boundaries: a plain allocation 80 bytes longer, with the start of the plain block
+/// kept in the word before the aligned one and the plain block's size in the word before that. (Plain allocations keep the C library's handling of large
 /// blocks, which aligned ones lose: freeing and taking again a large aligned block faults its pages in
 /// anew on every operation.)
 template <class T>
@@ -53,18 +58,20 @@ public:
   {
     if (n > (static_cast<std::size_t>(-1) - kExtra) / sizeof(T))
       throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T) + kExtra;
-    void* cached = bytes >= detail::BlockCache::kMinBytes ? detail::BlockCache::take(bytes) : nullptr;
+    std::size_t bytes = n * sizeof(T) + kExtra;
+    void* cached = bytes >= detail::BlockCache::kMinBytes ? detail::BlockCache::take(bytes, bytes) : nullptr;
     char* raw = static_cast<char*>(cached ? cached : ::operator new(bytes));
-    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + 63) & ~std::uintptr_t(63);
+    const std::uintptr_t at =
+      (reinterpret_cast<std::uintptr_t>(raw) + 2 * sizeof(void*) + 63) & ~std::uintptr_t(63);
     char* aligned = raw + (at - reinterpret_cast<std::uintptr_t>(raw));
     reinterpret_cast<void**>(aligned)[-1] = raw;
+    reinterpret_cast<std::size_t*>(aligned)[-2] = bytes;
     return reinterpret_cast<T*>(aligned);
   }
-  void deallocate(T* p, std::size_t n) noexcept
+  void deallocate(T* p, std::size_t) noexcept
   {
     void* raw = reinterpret_cast<void**>(p)[-1];
-    const std::size_t bytes = n * sizeof(T) + kExtra;
+    const std::size_t bytes = reinterpret_cast<std::size_t*>(p)[-2];
     if (bytes >= detail::BlockCache::kMinBytes)
       detail::BlockCache::give(raw, bytes);
     else
@@ -82,7 +89,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kExtra = 64 + sizeof(void*);
+  static constexpr std::size_t kExtra = 64 + 2 * sizeof(void*);
 };
 
 } // namespace kestrova::rlwe

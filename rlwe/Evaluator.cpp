@@ -386,16 +386,23 @@ std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
 // divideRoundByLastNtt of several polynomials: rows 0 .. count-1 of each divided by its row count (the
 // last prime, of lastTables) with rounding. On several threads each polynomial's rows are split into
 // chunks, and every chunk reads its own copy of the last row (so the last rows are left unchanged there,
-// and changed on one thread: callers drop them).
+// and changed on one thread: callers drop them). With outs, polynomial p's quotient goes to outs[p] (count rows)
+// plus bases[p] where bases and bases[p] are given (see divideRoundByLastNtt).
 void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::size_t count, std::size_t n,
-                       const NTTTables* tables, const NTTTables& lastTables, const MulModOperand* invLast)
+                       const NTTTables* tables, const NTTTables& lastTables, const MulModOperand* invLast,
+                       const std::uint64_t* const* bases = nullptr, std::uint64_t* const* outs = nullptr)
 {
+  auto baseAt = [&](std::size_t p, std::size_t row) -> const std::uint64_t* {
+    return bases && bases[p] ? bases[p] + row * n : nullptr;
+  };
+  auto outAt = [&](std::size_t p, std::size_t row) { return (outs ? outs[p] : polys[p]) + row * n; };
   static detail::LoopCost cost{0};
   detail::RowTeam team(polyCount * count, cost);
   const int threads = team.threads();
   if (threads <= 1) {
     for (std::size_t p = 0; p < polyCount; ++p)
-      detail::divideRoundByLastNtt(polys[p], count, n, tables, polys[p] + count * n, lastTables, invLast);
+      detail::divideRoundByLastNtt(polys[p], count, n, tables, polys[p] + count * n, lastTables, invLast, baseAt(p, 0),
+                                   outAt(p, 0));
     return;
   }
   // Each chunk repeats the inverse transform of the last row: as few chunks as keep every thread busy.
@@ -410,7 +417,7 @@ void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::
     const std::uint64_t* last = polys[p] + count * n;
     std::copy(last, last + n, lastBuf.data());
     detail::divideRoundByLastNtt(polys[p] + begin * n, end - begin, n, tables + begin, lastBuf.data(), lastTables,
-                                 invLast + begin);
+                                 invLast + begin, baseAt(p, begin), outAt(p, begin));
   });
 }
 
@@ -611,11 +618,8 @@ void divideAndAdd(const Context& context, Ciphertext& encrypted, const detail::S
 {
   const std::vector<NTTTables>& tables = context.ntt_tables();
   std::uint64_t* const polys[2] = {rows0, rows1};
-  divideRoundByLast(polys, 2, L, n, tables.data(), tables.back(), context.inv_special_prime().data());
-  detail::parallelRows(2 * L, [&](std::size_t item) {
-    const std::size_t c = item / L, j = item % L;
-    detail::addSwitchRow(encrypted, base, c, j, polys[c] + j * n, n, tables[j].modulus().value());
-  });
+  std::uint64_t* const outs[2] = {encrypted.data(0), encrypted.data(1)};
+  divideRoundByLast(polys, 2, L, n, tables.data(), tables.back(), context.inv_special_prime().data(), base.poly, outs);
 }
 
 } // namespace

@@ -394,12 +394,14 @@ void reduceAndModDown(const HybridRows& h, Ciphertext& encrypted, const SwitchBa
     ntt_negacyclic_harvey(conv, h.tables[r]);
     std::uint64_t* row = rows + r * n;
     if (n % 8 == 0 && qv >= (std::uint64_t(1) << 24) && useAvx512()) {
-      subMulRowAvx512(row, conv, n, qv, pInv[r].operand, pInv[r].quotient);
+      // (row - conv) p^-1 plus the base, written straight into the ciphertext.
+      subMulRowAvx512(row, conv, n, qv, pInv[r].operand, pInv[r].quotient, base.poly[c] ? base.poly[c] + r * n : nullptr,
+                      encrypted.data(c) + r * n);
     } else {
       for (std::size_t i = 0; i < n; ++i)
         row[i] = mulShoup(subMod(row[i], conv[i], qv), pInv[r], qv);
+      addSwitchRow(encrypted, base, c, r, row, n, qv);
     }
-    addSwitchRow(encrypted, base, c, r, row, n, qv);
   });
 }
 

@@ -364,22 +364,28 @@ struct MacSink
   }
 };
 
-/// Sink of the division by the last prime: row = (row - X) w, words in [0, q).
+/// Sink of the division by the last prime: out = (row - X) w [+ base], words in [0, q).
 struct SubMulSink
 {
-  std::uint64_t* row;
+  const std::uint64_t* row;
+  std::uint64_t* out;
+  const std::uint64_t* base;
   Root w;
   const Consts& c;
-  KESTROVA_AVX2 void one(std::uint64_t* p, __m256d x)
+  KESTROVA_AVX2 void one(std::size_t k, __m256d x)
   {
-    __m256d r = toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    __m256d v = mulMod(_mm256_sub_pd(r, reduce(x, c)), w.w, w.wq, c);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), toWords(normalise(v, c)));
+    __m256d r = toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k)));
+    __m256d v = normalise(mulMod(_mm256_sub_pd(r, reduce(x, c)), w.w, w.wq, c), c);
+    if (base) {
+      v = _mm256_add_pd(v, toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + k))));
+      v = _mm256_sub_pd(v, _mm256_and_pd(_mm256_cmp_pd(v, c.q, _CMP_GE_OQ), c.q));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), toWords(v));
   }
   KESTROVA_AVX2 void operator()(std::size_t k, __m256d A, __m256d B)
   {
-    one(row + k, A);
-    one(row + k + 4, B);
+    one(k, A);
+    one(k + 4, B);
   }
 };
 
@@ -727,10 +733,11 @@ KESTROVA_AVX2 void nttForwardDigitAvx2(std::uint64_t* out, const NTTTables& tabl
 }
 
 KESTROVA_AVX2 void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t, std::uint64_t half,
-                                      const NTTTables& tables, std::uint64_t invLast, double* work)
+                                      const NTTTables& tables, std::uint64_t invLast, double* work,
+                                      const std::uint64_t* base, std::uint64_t* out)
 {
   const Consts c = consts(tables.modulus().value());
-  SubMulSink sink{row, root(invLast, c), c};
+  SubMulSink sink{row, out ? out : row, base, root(invLast, c), c};
   const double* in = reinterpret_cast<const double*>(t);
   if (half >> 49 != 0) {
     // A last prime of 50 bits or more: words up to 2^61.
@@ -769,7 +776,8 @@ void KeySwitchRowAvx2::addNttPermuted(const std::uint64_t*, const std::uint32_t*
 {
 }
 void KeySwitchRowAvx2::finish(std::uint64_t*, std::uint64_t*) {}
-void divideRoundRowAvx2(std::uint64_t*, const std::uint64_t*, std::uint64_t, const NTTTables&, std::uint64_t, double*)
+void divideRoundRowAvx2(std::uint64_t*, const std::uint64_t*, std::uint64_t, const NTTTables&, std::uint64_t, double*,
+                        const std::uint64_t*, std::uint64_t*)
 {
 }
 void nttForwardDigitAvx2(std::uint64_t*, const NTTTables&, const std::uint64_t*, std::uint64_t) {}

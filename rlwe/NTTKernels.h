@@ -75,9 +75,11 @@ void nttForwardDigitAvx2(std::uint64_t* out, const NTTTables& tables, const std:
 
 /// One row of the division by the last prime p (q below 2^50, p below 2^61, N >= 16): row = (row - NTT(t -
 /// half)) * invLast mod q, for t in [0, p) in coefficient form, half = floor(p/2), row in NTT form; work holds N
-/// doubles.
+/// doubles. With out, the result goes to out instead of row (row unchanged; out may be row), plus base's words
+/// mod q when base is given (words below q; base may be out).
 void divideRoundRowAvx2(std::uint64_t* row, const std::uint64_t* t, std::uint64_t half, const NTTTables& tables,
-                        std::uint64_t invLast, double* work);
+                        std::uint64_t invLast, double* work, const std::uint64_t* base = nullptr,
+                        std::uint64_t* out = nullptr);
 
 /// AVX2 + FMA row kernels for q < 2^50 and n a multiple of 4 (also used under AVX-512 without IFMA): r = a b,
 /// r += a b, the 2 x 2 tensor product, row = (row - tmp) w; all mod q.
@@ -85,7 +87,8 @@ void mulRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, s
 void mulAddRowAvx2(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
 void tensorRowAvx2(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0, const std::uint64_t* b1,
                    std::size_t n, std::uint64_t q, std::uint64_t* r0, std::uint64_t* r1, std::uint64_t* r2);
-void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w);
+void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
+                   const std::uint64_t* base = nullptr, std::uint64_t* out = nullptr);
 
 /// True when the CPU supports the 64-bit AVX-512 kernels (AVX-512 F and DQ).
 bool cpuHasAvx512();
@@ -116,15 +119,17 @@ void combineRowIfma(const std::uint64_t* lo, const std::uint64_t* hi, std::size_
 /// out = (last mod q) - sub mod q, for last < 2^62, sub < q, q in [2^24, 2^61).
 void liftSubRowAvx512(const std::uint64_t* last, std::size_t n, std::uint64_t p, std::uint64_t q, std::uint64_t sub,
                       std::uint64_t* out);
-/// row = (row - tmp) * w mod q for row, tmp, w < q < 2^61, with wq64 = floor(w 2^64 / q) (AVX-512 F/DQ).
+/// row = (row - tmp) * w mod q for row, tmp, w < q < 2^61, with wq64 = floor(w 2^64 / q) (AVX-512 F/DQ). The
+/// subMulRow kernels write to out instead of row when out is given, adding base's words (below q) when base is
+/// given; out and base may be row.
 void subMulRowAvx512(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
-                     std::uint64_t wq64);
+                     std::uint64_t wq64, const std::uint64_t* base = nullptr, std::uint64_t* out = nullptr);
 /// out[i] = (hi[i] * 2^64 + lo[i]) mod q for q in [2^24, 2^61) (AVX-512 F/DQ).
 void combineRow64Avx512(const std::uint64_t* lo, const std::uint64_t* hi, std::size_t n, std::uint64_t q,
                         std::uint64_t* out);
 /// row = (row - tmp) * w mod q, with w' = floor(w 2^52 / q), q < 2^50 (IFMA).
 void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
-                   std::uint64_t wq52);
+                   std::uint64_t wq52, const std::uint64_t* base = nullptr, std::uint64_t* out = nullptr);
 
 /// r = r + x * w mod q with 64-bit Shoup quotients wq of w (x, w, r < q < 2^61), n a multiple of 8.
 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq, std::size_t n,

@@ -115,13 +115,21 @@ void tensorRowAvx2(const std::uint64_t* a0, const std::uint64_t* a1, const std::
   }
 }
 
-void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w)
+void subMulRowAvx2(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q, std::uint64_t w,
+                   const std::uint64_t* base, std::uint64_t* out)
 {
   const Consts c(q);
   const __m256d W = _mm256_set1_pd(static_cast<double>(w));
+  if (!out)
+    out = row;
   for (std::size_t i = 0; i < n; i += 4) {
     __m256d x = _mm256_sub_pd(_mm256_add_pd(load(row + i), c.q), load(tmp + i)); // (0, 2q)
-    store(row + i, mulMod(x, W, c));
+    __m256d r = mulMod(x, W, c);
+    if (base) {
+      r = _mm256_add_pd(r, load(base + i));
+      r = _mm256_sub_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, c.q, _CMP_GE_OQ), c.q));
+    }
+    store(out + i, r);
   }
 }
 
@@ -139,7 +147,10 @@ void tensorRowAvx2(const std::uint64_t*, const std::uint64_t*, const std::uint64
                    std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
 {
 }
-void subMulRowAvx2(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t) {}
+void subMulRowAvx2(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, const std::uint64_t*,
+                   std::uint64_t*)
+{
+}
 
 #endif
 

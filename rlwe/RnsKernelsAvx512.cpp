@@ -365,14 +365,21 @@ KESTROVA_AVX512 void macCombineRows64Avx512(const std::uint64_t* const* src, con
 }
 
 KESTROVA_AVX512 void subMulRowAvx512(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q,
-                                     std::uint64_t w, std::uint64_t wq64)
+                                     std::uint64_t w, std::uint64_t wq64, const std::uint64_t* base, std::uint64_t* out)
 {
   const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
   const __m512i W = _mm512_set1_epi64(static_cast<long long>(w));
   const __m512i Wq = _mm512_set1_epi64(static_cast<long long>(wq64));
+  if (!out)
+    out = row;
   for (std::size_t i = 0; i < n; i += 8) {
     __m512i x = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(row + i), Q), _mm512_loadu_si512(tmp + i));
-    _mm512_storeu_si512(row + i, mulShoup64(x, W, Wq, Q));
+    __m512i r = mulShoup64(x, W, Wq, Q);
+    if (base) {
+      r = _mm512_add_epi64(r, _mm512_loadu_si512(base + i));
+      r = _mm512_min_epu64(r, _mm512_sub_epi64(r, Q));
+    }
+    _mm512_storeu_si512(out + i, r);
   }
 }
 
@@ -721,8 +728,10 @@ KESTROVA_AVX512 void liftSubRowAvx512(const std::uint64_t* last, std::size_t n, 
 }
 
 KESTROVA_IFMA void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, std::size_t n, std::uint64_t q,
-                                 std::uint64_t w, std::uint64_t wq52)
+                                 std::uint64_t w, std::uint64_t wq52, const std::uint64_t* base, std::uint64_t* out)
 {
+  if (!out)
+    out = row;
   const __m512i zero = _mm512_setzero_si512();
   const __m512i mask = _mm512_set1_epi64((1LL << 52) - 1);
   const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
@@ -733,7 +742,12 @@ KESTROVA_IFMA void subMulRowIfma(std::uint64_t* row, const std::uint64_t* tmp, s
     __m512i qhat = _mm512_madd52hi_epu64(zero, x, Wq);
     __m512i r = _mm512_and_si512(
       _mm512_sub_epi64(_mm512_madd52lo_epu64(zero, x, W), _mm512_madd52lo_epu64(zero, qhat, Q)), mask);
-    _mm512_storeu_si512(row + i, _mm512_min_epu64(r, _mm512_sub_epi64(r, Q)));
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, Q));
+    if (base) {
+      r = _mm512_add_epi64(r, _mm512_loadu_si512(base + i));
+      r = _mm512_min_epu64(r, _mm512_sub_epi64(r, Q));
+    }
+    _mm512_storeu_si512(out + i, r);
   }
 }
 
@@ -819,8 +833,14 @@ void tensorRow64Avx512(const std::uint64_t*, const std::uint64_t*, const std::ui
                        std::size_t, std::uint64_t, std::uint64_t*, std::uint64_t*, std::uint64_t*)
 {
 }
-void subMulRowAvx512(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
-void subMulRowIfma(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
+void subMulRowAvx512(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                     const std::uint64_t*, std::uint64_t*)
+{
+}
+void subMulRowIfma(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                   const std::uint64_t*, std::uint64_t*)
+{
+}
 void centreLiftRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
 void combineRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}

@@ -94,8 +94,11 @@ void mulScalarRow(std::uint64_t* a, std::size_t n, std::uint64_t w, std::uint64_
 }
 
 void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n, const NTTTables* tables,
-                          std::uint64_t* lastRow, const NTTTables& lastTables, const MulModOperand* invLast)
+                          std::uint64_t* lastRow, const NTTTables& lastTables, const MulModOperand* invLast,
+                          const std::uint64_t* base, std::uint64_t* out)
 {
+  if (!out)
+    out = rows;
   const Modulus& p = lastTables.modulus();
   const std::uint64_t pv = p.value();
   const std::uint64_t half = pv >> 1;
@@ -114,7 +117,8 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     if (!vec && n >= 16 && q.bit_count() <= 50 && useAvx2()) {
       // AVX2 (also under AVX-512 without IFMA): the lift of t - floor(p/2), its transform and the product
       // in one pass.
-      divideRoundRowAvx2(rows + j * n, lastRow, half, tables[j], invLast[j].operand, reinterpret_cast<double*>(tmp));
+      divideRoundRowAvx2(rows + j * n, lastRow, half, tables[j], invLast[j].operand, reinterpret_cast<double*>(tmp),
+                         base ? base + j * n : nullptr, out + j * n);
       continue;
     }
     // Primes the IFMA kernels do not take (2^50 and wider, or kernel level 2) use the 64-bit lanes.
@@ -142,18 +146,27 @@ void divideRoundByLastNtt(std::uint64_t* rows, std::size_t count, std::size_t n,
     if (!lifted)
       ntt_negacyclic_harvey(tmp, tables[j]);
     std::uint64_t* row = rows + j * n;
+    std::uint64_t* to = out + j * n;
+    const std::uint64_t* add = base ? base + j * n : nullptr;
     const MulModOperand inv = invLast[j];
-    // row = (row - tmp) * p^-1, computed lazily (the difference lies below 2q).
+    // to = (row - tmp) * p^-1 [+ add], computed lazily (the difference lies below 2q).
     if (vec) {
       const std::uint64_t wq52 = static_cast<std::uint64_t>((static_cast<u128>(inv.operand) << 52) / qv);
-      subMulRowIfma(row, tmp, n, qv, inv.operand, wq52);
+      subMulRowIfma(row, tmp, n, qv, inv.operand, wq52, add, to);
     } else if (vec64) {
-      subMulRowAvx512(row, tmp, n, qv, inv.operand, inv.quotient);
+      subMulRowAvx512(row, tmp, n, qv, inv.operand, inv.quotient, add, to);
     } else if (n % 4 == 0 && q.bit_count() <= 50 && useAvx2()) {
-      subMulRowAvx2(row, tmp, n, qv, inv.operand);
+      subMulRowAvx2(row, tmp, n, qv, inv.operand, add, to);
     } else {
-      for (std::size_t i = 0; i < n; ++i)
-        row[i] = mulShoup(row[i] + qv - tmp[i], inv, qv);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t r = mulShoup(row[i] + qv - tmp[i], inv, qv);
+        if (add) {
+          const std::uint64_t s = r + add[i];
+          to[i] = s >= qv ? s - qv : s;
+        } else {
+          to[i] = r;
+        }
+      }
     }
   }
 }

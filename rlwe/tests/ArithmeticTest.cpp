@@ -6,6 +6,7 @@
 #include "rlwe/NTT.h"
 #include "rlwe/NTTKernels.h"
 #include "rlwe/RandomGenerator.h"
+#include "rlwe/RnsTool.h"
 #include "rlwe/Sampler.h"
 
 #include <gtest/gtest.h>
@@ -481,6 +482,66 @@ TEST(ArithmeticTest, WideLiftedTransformsAndRowSumsMatchExactArithmetic)
         }
         set_kernel_level(3);
       }
+    }
+  }
+}
+
+TEST(ArithmeticTest, DivisionByTheLastPrimeWritesElsewhereAndAddsABase)
+{
+  // The division by the last prime writing its quotient to other rows, with and without a base added (a key
+  // switch's result added to its ciphertext, a rescale into another ciphertext), and in place with the base
+  // being the output: word for word the in-place division followed by a modular sum, at every kernel level,
+  // on rows of 30 to 60 bits (each kernel's primes) with a last prime of 40 or 60 bits, on random words and on
+  // q - 1 everywhere (the largest sums).
+  std::mt19937_64 rng(23);
+  const std::size_t n = 1024;
+  for (int lastBits : {40, 60}) {
+    const std::vector<Modulus> qs = CoeffModulus::Create(n, {30, 40, 50, 60, lastBits});
+    std::vector<NTTTables> tables;
+    for (const Modulus& q : qs)
+      tables.emplace_back(10, q);
+    const std::size_t count = qs.size() - 1;
+    std::vector<MulModOperand> inv;
+    for (std::size_t j = 0; j < count; ++j)
+      inv.emplace_back(qs[j].inverse(qs[j].reduce(qs[count].value())), qs[j].value());
+    for (int pattern = 0; pattern < 2; ++pattern) {
+      std::vector<std::uint64_t> rows((count + 1) * n), base(count * n);
+      for (std::size_t j = 0; j <= count; ++j)
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t q = qs[j].value();
+          rows[j * n + i] = pattern == 0 ? rng() % q : q - 1;
+          if (j < count)
+            base[j * n + i] = pattern == 0 ? rng() % q : q - 1;
+        }
+      for (int level = 0; level <= 3; ++level) {
+        SCOPED_TRACE("last prime " + std::to_string(lastBits) + " bits, pattern " + std::to_string(pattern) +
+                     ", level " + std::to_string(level));
+        set_kernel_level(level);
+        std::vector<std::uint64_t> plain = rows;
+        detail::divideRoundByLastNtt(plain.data(), count, n, tables.data(), plain.data() + count * n, tables[count],
+                                     inv.data());
+        std::vector<std::uint64_t> sum(count * n);
+        for (std::size_t j = 0; j < count; ++j)
+          for (std::size_t i = 0; i < n; ++i)
+            sum[j * n + i] = addMod(plain[j * n + i], base[j * n + i], qs[j].value());
+
+        std::vector<std::uint64_t> src = rows, out(count * n, ~std::uint64_t(0));
+        detail::divideRoundByLastNtt(src.data(), count, n, tables.data(), src.data() + count * n, tables[count],
+                                     inv.data(), nullptr, out.data());
+        EXPECT_EQ(out, std::vector<std::uint64_t>(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(count * n)));
+        EXPECT_TRUE(std::equal(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(count * n), rows.begin()))
+          << "the source rows are left as they were";
+        src = rows;
+        detail::divideRoundByLastNtt(src.data(), count, n, tables.data(), src.data() + count * n, tables[count],
+                                     inv.data(), base.data(), out.data());
+        EXPECT_EQ(out, sum);
+        src = rows;
+        std::vector<std::uint64_t> into = base;
+        detail::divideRoundByLastNtt(src.data(), count, n, tables.data(), src.data() + count * n, tables[count],
+                                     inv.data(), into.data(), into.data());
+        EXPECT_EQ(into, sum) << "the base as the output";
+      }
+      set_kernel_level(3);
     }
   }
 }
