@@ -345,15 +345,20 @@ std::vector<std::shared_ptr<CTile>> AesState::getLiterals(size_t byteIndex,
           b3,      b03, b13,  b013, b23,  b023, b123, b0123};
 }
 
-std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators(
-    bool lowNibble) const
+std::array<std::vector<std::vector<std::shared_ptr<CTile>>>, 2>
+AesState::calcFourBitIndicators() const
 {
   TimerSectionGuard timer("AesState::calcFourBitIndicators");
-  std::vector<std::vector<std::shared_ptr<CTile>>> res(
-      AesUtils::numBytesInAesBlock,
-      std::vector<std::shared_ptr<CTile>>(NUM_NIBBLE_VALUES));
+  std::array<std::vector<std::vector<std::shared_ptr<CTile>>>, 2> res;
+  for (auto& nibbles : res)
+    nibbles.assign(AesUtils::numBytesInAesBlock,
+                   std::vector<std::shared_ptr<CTile>>(NUM_NIBBLE_VALUES));
+  // Both nibbles of every byte in one loop (item 2n + h: byte n, its high
+  // nibble when h is 1), so that the threads stay busy to its end.
   ParallelUtils::parallelFor(
-      AesUtils::numBytesInAesBlock, shouldParallelize(), [&](long n) {
+      2 * AesUtils::numBytesInAesBlock, shouldParallelize(), [&](long item) {
+        const long n = item / 2;
+        const bool lowNibble = item % 2 == 0;
         std::vector<std::shared_ptr<CTile>> literals =
             getLiterals(static_cast<size_t>(n), lowNibble);
         // Every indicator ends at the lowest chain index of the literals.
@@ -381,7 +386,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
           for (int v = 0; v < NUM_NIBBLE_VALUES; ++v)
             if ((v & bit) == 0)
               literals[v]->sub(*literals[v | bit]);
-        res[n] = std::move(literals);
+        res[lowNibble ? 0 : 1][n] = std::move(literals);
       });
   return res;
 }
@@ -391,97 +396,120 @@ void AesState::subBytes()
   TimerSectionGuard timer("AesState::subBytes");
   validate(true);
   const bool parallel = shouldParallelize();
-  auto low = calcFourBitIndicators(true);
-  auto high = calcFourBitIndicators(false);
+  auto indicators = calcFourBitIndicators();
+  auto& low = indicators[0];
+  auto& high = indicators[1];
   const std::vector<uint8_t>& table = encrypt ? AesUtils::sbox : AesUtils::sboxInv;
   // The tables are permutations: valueOf[y] is the byte value mapped to y.
   std::vector<int> valueOf(numByteValues, -1);
   for (int v = 0; v < numByteValues; ++v)
     valueOf[table[v]] = v;
-  for (int n = 0; n < AesUtils::numBytesInAesBlock; ++n) {
-    // The byte indicators in 16 rows by the high nibble a of their table
-    // entry, each row indexed by the entry's low nibble: the low output bit i
-    // is the sum over the rows of their indicators whose low nibble has bit
-    // i, the high output bit 4 + i the sum of the totals of the rows whose a
-    // has bit i. One task makes and sums a row while its indicators are
-    // fresh in the cache. The rows' sums are added into the output bits in
-    // the order of the rows, on any number of threads: the task of a row that
-    // arrives when no other is adding adds every row that is ready in turn.
-    std::vector<std::shared_ptr<CTile>> outSums(NUM_BITS);
-    std::vector<std::vector<std::shared_ptr<CTile>>> arrived(NUM_NIBBLE_VALUES);
-    std::vector<bool> hasArrived(NUM_NIBBLE_VALUES, false);
+  // The byte indicators of byte n in 16 rows by the high nibble a of their
+  // table entry, each row indexed by the entry's low nibble: the low output
+  // bit i is the sum over the rows of their indicators whose low nibble has
+  // bit i, the high output bit 4 + i the sum of the totals of the rows whose a
+  // has bit i. One task makes and sums a row while its indicators are fresh in
+  // the cache. A byte's rows' sums are added into its output bits in the order
+  // of the rows, on any number of threads: the task of a row that arrives when
+  // no other is adding that byte's rows adds every row of it that is ready in
+  // turn. The tasks of all bytes form one loop, in order, so that no thread
+  // waits at the end of a byte for the last rows of the others.
+  const int numBytes = AesUtils::numBytesInAesBlock;
+  struct ByteSums
+  {
+    std::vector<std::shared_ptr<CTile>> outSums;
+    std::vector<std::vector<std::shared_ptr<CTile>>> arrived;
+    std::vector<bool> hasArrived;
     int nextRow = 0;
     bool adding = false;
-    std::mutex rowsLock;
-    // Entries 0..3 of a row's sums go into the low bits, entry 4 (the total)
-    // into the high bits of a, copied first since it is shared.
-    auto addRow = [&](int a, std::vector<std::shared_ptr<CTile>>& sums) {
-      for (int i = 0; i < NUM_BITS / 2; ++i) {
-        addIntoSum(outSums[i], std::move(sums[i]));
-        const std::shared_ptr<CTile>& total = sums[NUM_BITS / 2];
-        std::shared_ptr<CTile>& out = outSums[NUM_BITS / 2 + i];
-        if (((a >> i) & 1) == 0 || !total)
-          continue;
-        if (out)
-          out->add(*total);
-        else
-          out = copyOf(total);
-      }
-    };
-    // The rows in order, so that they are ready about in the order in which
-    // they are added.
-    ParallelUtils::parallelForDynamic(NUM_NIBBLE_VALUES, parallel, [&](long a) {
-      // The row's indicators are summed as they are made, so that only a
-      // few of them exist at a time: entry b goes into the sum of each bit of
-      // b it has, through a binary tree of pair sums. At level i an entry
-      // with an odd index joins the sum of bit i and, added to the even entry
-      // before it, moves up as the pair's entry of level i + 1.
-      SboxRowSums sums(NUM_BITS / 2);
-      for (int b = 0; b < NUM_NIBBLE_VALUES; ++b) {
-        const int entry = static_cast<int>(a) * NUM_NIBBLE_VALUES + b;
-        // The value whose entry is 0 enters no output bit: no indicator.
-        std::shared_ptr<CTile> indicator;
-        if (entry != 0) {
-          const auto v = static_cast<uint8_t>(valueOf[entry]);
-          indicator =
-              getMultiply(high[n][getBits4to7(v)], low[n][getBits0to3(v)]);
-        }
-        sums.push(0, b, std::move(indicator));
-      }
-      {
-        std::lock_guard<std::mutex> lock(rowsLock);
-        arrived[a] = std::move(sums.bitSums);
-        arrived[a].push_back(std::move(sums.total));
-        hasArrived[a] = true;
-        if (adding)
-          return;
-        adding = true;
-      }
-      for (;;) {
-        std::vector<std::shared_ptr<CTile>> row;
-        int r;
-        {
-          std::lock_guard<std::mutex> lock(rowsLock);
-          if (nextRow == NUM_NIBBLE_VALUES || !hasArrived[nextRow]) {
-            adding = false;
-            return;
-          }
-          r = nextRow++;
-          row = std::move(arrived[r]);
-        }
-        addRow(r, row);
-      }
-    });
+  };
+  std::vector<ByteSums> bytes(numBytes);
+  for (ByteSums& b : bytes) {
+    b.outSums.resize(NUM_BITS);
+    b.arrived.resize(NUM_NIBBLE_VALUES);
+    b.hasArrived.assign(NUM_NIBBLE_VALUES, false);
+  }
+  std::mutex rowsLock;
+  // Entries 0..3 of a row's sums go into the low bits, entry 4 (the total)
+  // into the high bits of a, copied first since it is shared.
+  auto addRow = [&](std::vector<std::shared_ptr<CTile>>& outSums, int a,
+                    std::vector<std::shared_ptr<CTile>>& sums) {
+    for (int i = 0; i < NUM_BITS / 2; ++i) {
+      addIntoSum(outSums[i], std::move(sums[i]));
+      const std::shared_ptr<CTile>& total = sums[NUM_BITS / 2];
+      std::shared_ptr<CTile>& out = outSums[NUM_BITS / 2 + i];
+      if (((a >> i) & 1) == 0 || !total)
+        continue;
+      if (out)
+        out->add(*total);
+      else
+        out = copyOf(total);
+    }
+  };
+  // The byte's bits once its last row is added; its nibble indicators are not
+  // read again, and their memory serves the next bytes' products.
+  auto finishByte = [&](int n) {
+    ByteSums& b = bytes[n];
     for (int k = 0; k < NUM_BITS; ++k) {
       // Half of the table entries set each bit.
-      always_assert(outSums[k] != nullptr);
-      *tiles[n][k] = std::move(*outSums[k]);
+      always_assert(b.outSums[k] != nullptr);
+      *tiles[n][k] = std::move(*b.outSums[k]);
     }
-    // The byte's nibble indicators are not read again: their memory serves
-    // the next bytes' products.
+    b.outSums.clear();
     low[n].clear();
     high[n].clear();
-  }
+  };
+  ParallelUtils::parallelForDynamic(numBytes * NUM_NIBBLE_VALUES, parallel, [&](long item) {
+    const int n = static_cast<int>(item / NUM_NIBBLE_VALUES);
+    const int a = static_cast<int>(item % NUM_NIBBLE_VALUES);
+    ByteSums& byte = bytes[n];
+    // The row's indicators are summed as they are made, so that only a few
+    // of them exist at a time: entry b goes into the sum of each bit of b it
+    // has, through a binary tree of pair sums. At level i an entry with an
+    // odd index joins the sum of bit i and, added to the even entry before
+    // it, moves up as the pair's entry of level i + 1.
+    SboxRowSums sums(NUM_BITS / 2);
+    for (int b = 0; b < NUM_NIBBLE_VALUES; ++b) {
+      const int entry = a * NUM_NIBBLE_VALUES + b;
+      // The value whose entry is 0 enters no output bit: no indicator.
+      std::shared_ptr<CTile> indicator;
+      if (entry != 0) {
+        const auto v = static_cast<uint8_t>(valueOf[entry]);
+        indicator = getMultiply(high[n][getBits4to7(v)], low[n][getBits0to3(v)]);
+      }
+      sums.push(0, b, std::move(indicator));
+    }
+    {
+      std::lock_guard<std::mutex> lock(rowsLock);
+      byte.arrived[a] = std::move(sums.bitSums);
+      byte.arrived[a].push_back(std::move(sums.total));
+      byte.hasArrived[a] = true;
+      if (byte.adding)
+        return;
+      byte.adding = true;
+    }
+    for (;;) {
+      std::vector<std::shared_ptr<CTile>> row;
+      int r;
+      {
+        std::lock_guard<std::mutex> lock(rowsLock);
+        if (byte.nextRow == NUM_NIBBLE_VALUES || !byte.hasArrived[byte.nextRow]) {
+          byte.adding = false;
+          return;
+        }
+        r = byte.nextRow++;
+        row = std::move(byte.arrived[r]);
+      }
+      addRow(byte.outSums, r, row);
+      if (r == NUM_NIBBLE_VALUES - 1) {
+        // Every row of the byte is in: no other task reads its state now.
+        finishByte(n);
+        std::lock_guard<std::mutex> lock(rowsLock);
+        byte.adding = false;
+        return;
+      }
+    }
+  });
   low.clear();
   high.clear();
   debugPrintInternal("finished subBytes");

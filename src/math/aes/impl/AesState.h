@@ -1,6 +1,7 @@
 #ifndef KESTROVA_MATH_AES_IMPL_AESSTATE_H_
 #define KESTROVA_MATH_AES_IMPL_AESSTATE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -75,9 +76,10 @@ public:
   /// evaluated by indicator polynomials: 4432 ciphertext multiplications.
   void subBytes();
 
-  /// The 16 x 16 indicators of the low (or high) nibble values of all bytes.
-  std::vector<std::vector<std::shared_ptr<CTile>>> calcFourBitIndicators(
-      bool lowNibble) const;
+  /// The 16 x 16 indicators of the low nibble values of all bytes (entry 0)
+  /// and of their high nibble values (entry 1), made in one loop.
+  std::array<std::vector<std::vector<std::shared_ptr<CTile>>>, 2>
+  calcFourBitIndicators() const;
 
   /// The 16 monomials of one nibble's bits; literal j is the product of the
   /// bits set in j (literal 0 the constant one).
