@@ -332,8 +332,9 @@ TEST_F(AesStateTest, NibbleIndicators)
   state.heEncrypt(testBlocks(), -1);
   const Blocks blocks = testBlocks();
   Encoder encoder(*he);
+  const auto both = state.calcFourBitIndicators();
   for (bool low : {true, false}) {
-    auto indicators = state.calcFourBitIndicators(low);
+    const auto& indicators = both[low ? 0 : 1];
     ASSERT_EQ(16u, indicators.size());
     for (int n : {0, 7, 15}) {
       std::vector<int> sum(SLOTS, 0);
