@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace kestrova::rlwe {
 
@@ -76,6 +78,18 @@ public:
       detail::BlockCache::give(raw, bytes);
     else
       ::operator delete(raw);
+  }
+  /// An element made without a value is left uninitialised (a vector's resize without a value is for words
+  /// written next); with a value or by copy, as usual.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value)
+  {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args)
+  {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
   bool operator==(const CacheLineAllocator<U>&) const

@@ -15,24 +15,33 @@ Ciphertext::Ciphertext(const Context& context, const parms_id_type& parmsId, std
 
 void Ciphertext::resize(const Context& context, const parms_id_type& parmsId, std::size_t size)
 {
+  const std::size_t kept = data_.size();
+  resize_for_overwrite(context, parmsId, size);
+  if (data_.size() > kept)
+    std::fill(data_.begin() + static_cast<std::ptrdiff_t>(kept), data_.end(), std::uint64_t(0));
+}
+
+void Ciphertext::resize_for_overwrite(const Context& context, const parms_id_type& parmsId, std::size_t size)
+{
   auto cd = context.get_context_data(parmsId);
   if (!cd)
     throw std::invalid_argument("parms_id is not valid for encryption parameters");
   if (size > kSizeMax)
     throw std::invalid_argument("invalid size");
+  const std::size_t words = size * cd->poly_modulus_degree() * cd->coeff_modulus_size();
+  data_.resize(words); // new words uninitialised (the allocator's default construction)
   parmsId_ = parmsId;
   n_ = cd->poly_modulus_degree();
   coeffModulusSize_ = cd->coeff_modulus_size();
   size_ = size;
-  data_.resize(size * n_ * coeffModulusSize_, 0);
 }
 
 void Ciphertext::resize(std::size_t size)
 {
   if (size > kSizeMax)
     throw std::invalid_argument("invalid size");
-  size_ = size;
   data_.resize(size * n_ * coeffModulusSize_, 0);
+  size_ = size;
 }
 
 void Ciphertext::drop_to_level(const Context& context, const parms_id_type& parmsId)

@@ -27,6 +27,9 @@ public:
 
   /// Sets the level and size; the data is resized (kept words stay, new words are zero).
   void resize(const Context& context, const parms_id_type& parmsId, std::size_t size);
+  /// resize for a caller that writes every word next: new words are left as they are (no zero-fill pass
+  /// over a fresh result).
+  void resize_for_overwrite(const Context& context, const parms_id_type& parmsId, std::size_t size);
   /// Same level, new size.
   void resize(std::size_t size);
   /// Moves to a lower level of the same context by keeping the first rows of every polynomial, in place

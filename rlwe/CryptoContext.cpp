@@ -853,6 +853,18 @@ void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
   c.noiseScaleDeg = 1;
 }
 
+void CryptoContextImpl::rescaledDegreeTwoCopy(const CiphertextImpl& src, CiphertextImpl& dst) const
+{
+  if (IsBGV()) {
+    dst = src;
+    rescaleDegreeTwo(dst);
+    return;
+  }
+  evaluator_.rescale_to_next(src.ct, dst.ct);
+  dst.keyTag = src.keyTag;
+  dst.noiseScaleDeg = 1;
+}
+
 namespace {
 // Every row of the ciphertext's polynomials times the word of its prime: a product by a row of that word
 // (the vector kernels), not one word at a time.
@@ -1050,15 +1062,15 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
   const CiphertextImpl* x = a.get();
   CiphertextImpl xAdjusted, yAdjusted;
   if (a->noiseScaleDeg == 2) {
-    xAdjusted = *a;
-    rescaleDegreeTwo(xAdjusted);
+    rescaledDegreeTwoCopy(*a, xAdjusted);
     x = &xAdjusted;
   }
   const CiphertextImpl* y = a.get() == b.get() ? x : b.get();
   if (y != x && (b->noiseScaleDeg == 2 || GetLevel(*b) != GetLevel(*x))) {
-    yAdjusted = *b;
-    if (yAdjusted.noiseScaleDeg == 2)
-      rescaleDegreeTwo(yAdjusted);
+    if (b->noiseScaleDeg == 2)
+      rescaledDegreeTwoCopy(*b, yAdjusted);
+    else
+      yAdjusted = *b;
     if (x != &xAdjusted) {
       xAdjusted = *a;
       x = &xAdjusted;

@@ -439,6 +439,8 @@ private:
   std::shared_ptr<const rlwe::RelinKeys> RelinearizeKeyPresent(const std::string& tag) const;
   /// Divides a degree-2 ciphertext by the last prime of its level; degree 1 afterwards.
   void rescaleDegreeTwo(CiphertextImpl& c) const;
+  /// dst = src rescaled once (CKKS: the quotients written straight into dst, without a copy of src first).
+  void rescaledDegreeTwoCopy(const CiphertextImpl& src, CiphertextImpl& dst) const;
   /// Multiplies by an integer constant (signed), the scale multiplied by it.
   void multiplyByConstant(CiphertextImpl& c, double k) const;
   /// Brings c (at a level not below that of the target) to the target's level and degree, and for

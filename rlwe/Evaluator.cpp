@@ -267,8 +267,8 @@ void Evaluator::product(const Ciphertext& encrypted1, const Ciphertext& encrypte
   const auto& mods = cd->coeff_modulus();
   if (s1 == 2 && s2 == 2) {
     // (a0, a1) * (b0, b1) = (a0 b0, a0 b1 + a1 b0, a1 b1); b may alias a. Every word of r is written, so
-    // its storage is reused as it stands (no zero-fill when it has the size already).
-    r.resize(context_, encrypted1.parms_id(), 3);
+    // its storage is reused as it stands (no zero-fill).
+    r.resize_for_overwrite(context_, encrypted1.parms_id(), 3);
     r.is_ntt_form() = true;
     elementRows(L, n, [&](std::size_t j) {
       const std::size_t o = j * n;
@@ -365,7 +365,7 @@ void Evaluator::multiply_plain(const Ciphertext& encrypted, const Plaintext& pla
   checkScaleBound(newScale, *cd);
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
-  destination.resize(context_, encrypted.parms_id(), encrypted.size());
+  destination.resize_for_overwrite(context_, encrypted.parms_id(), encrypted.size());
   destination.is_ntt_form() = true;
   destination.scale() = newScale;
   elementRows(encrypted.size() * L, n, [&](std::size_t item) {
@@ -387,7 +387,7 @@ std::array<std::atomic<std::uint64_t>, kCountedPrimes + 1> gKeySwitches{};
 // last prime, of lastTables) with rounding. On several threads each polynomial's rows are split into
 // chunks, and every chunk reads its own copy of the last row (so the last rows are left unchanged there,
 // and changed on one thread: callers drop them). With outs, polynomial p's quotient goes to outs[p] (count rows)
-// plus bases[p] where bases and bases[p] are given (see divideRoundByLastNtt).
+// plus bases[p] where bases and bases[p] are given (see divideRoundByLastNtt), and polys are only read.
 void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::size_t count, std::size_t n,
                        const NTTTables* tables, const NTTTables& lastTables, const MulModOperand* invLast,
                        const std::uint64_t* const* bases = nullptr, std::uint64_t* const* outs = nullptr)
@@ -400,9 +400,15 @@ void divideRoundByLast(std::uint64_t* const* polys, std::size_t polyCount, std::
   detail::RowTeam team(polyCount * count, cost);
   const int threads = team.threads();
   if (threads <= 1) {
-    for (std::size_t p = 0; p < polyCount; ++p)
-      detail::divideRoundByLastNtt(polys[p], count, n, tables, polys[p] + count * n, lastTables, invLast, baseAt(p, 0),
-                                   outAt(p, 0));
+    detail::Scratch lastBuf(outs ? n : 0);
+    for (std::size_t p = 0; p < polyCount; ++p) {
+      std::uint64_t* last = polys[p] + count * n;
+      if (outs) {
+        std::copy(last, last + n, lastBuf.data());
+        last = lastBuf.data();
+      }
+      detail::divideRoundByLastNtt(polys[p], count, n, tables, last, lastTables, invLast, baseAt(p, 0), outAt(p, 0));
+    }
     return;
   }
   // Each chunk repeats the inverse transform of the last row: as few chunks as keep every thread busy.
@@ -716,7 +722,7 @@ void Evaluator::apply_galois_hoisted(const Ciphertext& encrypted, const std::vec
   const std::uint64_t* c1 = in->data(1);
   auto permuteC0 = [&](std::size_t i, const std::vector<std::uint32_t>& perm) {
     Ciphertext& dest = destinations[i];
-    dest.resize(context_, in->parms_id(), 2);
+    dest.resize_for_overwrite(context_, in->parms_id(), 2); // c0 permuted here, c1 the switch
     dest.is_ntt_form() = true;
     dest.scale() = in->scale();
     detail::parallelRows(L, [&](std::size_t j) {
@@ -870,7 +876,7 @@ void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinK
   }
   // c0 and c1 plus the switch of c2 written straight into destination (its storage reused; no copy of the
   // ciphertext), once every check has passed.
-  destination.resize(context_, encrypted.parms_id(), 2);
+  destination.resize_for_overwrite(context_, encrypted.parms_id(), 2);
   destination.is_ntt_form() = true;
   destination.scale() = encrypted.scale();
   switchKeyInplace(destination, detail::SwitchBase{{encrypted.data(0), encrypted.data(1)}}, encrypted.data(2), *cd,
@@ -896,7 +902,30 @@ void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
 
 void Evaluator::rescale_to_next(const Ciphertext& encrypted, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { rescale_to_next_inplace(c); });
+  if (&destination == &encrypted) {
+    rescale_to_next_inplace(destination);
+    return;
+  }
+  // The quotients written straight into destination at the next level (no copy of encrypted, no zero-fill),
+  // once every check has passed.
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  const ContextData* next = &nextLevel(context_, *cd);
+  if (!encrypted.is_ntt_form())
+    throw std::invalid_argument("encrypted must be in NTT form");
+  const std::size_t n = cd->poly_modulus_degree();
+  const std::size_t L = cd->coeff_modulus_size();
+  const std::size_t size = encrypted.size();
+  const NTTTables* tables = cd->small_ntt_tables();
+  destination.resize_for_overwrite(context_, next->parms_id(), size);
+  destination.is_ntt_form() = true;
+  destination.scale() = encrypted.scale() / static_cast<double>(cd->coeff_modulus()[L - 1].value());
+  std::vector<std::uint64_t*> polys(size), outs(size);
+  for (std::size_t k = 0; k < size; ++k) {
+    polys[k] = const_cast<std::uint64_t*>(encrypted.data(k)); // only read: the quotients go to outs
+    outs[k] = destination.data(k);
+  }
+  divideRoundByLast(polys.data(), size, L - 1, n, tables, tables[L - 1], cd->inv_last_coeff_mod().data(), nullptr,
+                    outs.data());
 }
 
 void Evaluator::rescale_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const
@@ -1056,7 +1085,7 @@ void Evaluator::apply_galois(const Ciphertext& encrypted, std::uint32_t galoisEl
   const std::vector<std::uint32_t>& perm = *permPtr;
   detail::Scratch c1Buf(L * n);
   std::uint64_t* c1 = c1Buf.data();
-  destination.resize(context_, encrypted.parms_id(), 2);
+  destination.resize_for_overwrite(context_, encrypted.parms_id(), 2); // c0 permuted here, c1 the switch
   destination.is_ntt_form() = true;
   destination.scale() = encrypted.scale();
   detail::parallelRows(L, [&](std::size_t j) {

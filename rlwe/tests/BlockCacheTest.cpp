@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 using namespace kestrova::rlwe;
@@ -99,29 +100,32 @@ TEST(BlockCacheTest, ASlightlySmallerArrayTakesAFreedBlockAndGivesBackItsWholeSi
 
 TEST(BlockCacheTest, ScratchBuffersGoToTheSmallestKeptBlockThatHoldsThem)
 {
-  // A thread's scratch buffers: a request takes the smallest kept block that holds it (a large block is not
-  // spent on a small request while a small one is kept), and a block too small stays kept for later calls.
-  const std::uint64_t *large = nullptr, *small = nullptr;
-  {
-    detail::Scratch a(1 << 20), b(1 << 12);
-    large = a.data();
-    small = b.data();
-    a.data()[(1 << 20) - 1] = 1;
-    b.data()[(1 << 12) - 1] = 2;
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large) % 64, 0u);
-  }
-  {
-    detail::Scratch c(1000);
-    EXPECT_EQ(c.data(), small);
-    detail::Scratch d(1 << 19);
-    EXPECT_EQ(d.data(), large);
-    detail::Scratch e(1 << 21); // larger than any kept block: its own
-    EXPECT_NE(e.data(), large);
-    EXPECT_NE(e.data(), small);
-    e.data()[(1 << 21) - 1] = 3;
-  }
-  detail::Scratch f(1 << 20);
-  EXPECT_EQ(f.data(), large) << "the small request did not take the large block";
+  // A thread's scratch buffers (a new thread: its pool starts empty): a request takes the smallest kept block
+  // that holds it (a large block is not spent on a small request while a small one is kept), and a block too
+  // small for a request stays kept for later calls.
+  std::thread([] {
+    const std::uint64_t *large = nullptr, *small = nullptr;
+    {
+      detail::Scratch a(1 << 20), b(1 << 12);
+      large = a.data();
+      small = b.data();
+      a.data()[(1 << 20) - 1] = 1;
+      b.data()[(1 << 12) - 1] = 2;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large) % 64, 0u);
+    }
+    {
+      detail::Scratch c(1000);
+      EXPECT_EQ(c.data(), small);
+      detail::Scratch d(1 << 19);
+      EXPECT_EQ(d.data(), large);
+      detail::Scratch e(1 << 21); // larger than any kept block: its own
+      EXPECT_NE(e.data(), large);
+      EXPECT_NE(e.data(), small);
+      e.data()[(1 << 21) - 1] = 3;
+    }
+    detail::Scratch f(1 << 20);
+    EXPECT_EQ(f.data(), large) << "the small request did not take the large block";
+  }).join();
 }
 
 } // namespace

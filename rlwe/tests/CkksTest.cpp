@@ -483,6 +483,37 @@ TEST_F(CkksTest, EncryptZeroAndRescaleTo)
   EXPECT_THROW(evaluator.rescale_to_inplace(low, ctx->first_parms_id()), std::invalid_argument);
 }
 
+TEST_F(CkksTest, RescaleIntoAnotherCiphertextMatchesTheInPlaceRescale)
+{
+  // The rescale writing straight into another ciphertext: word for word the in-place rescale of a copy, the
+  // source left as it was, whatever the destination held before (nothing, a product of three polynomials, a
+  // smaller ciphertext at the lowest level), for two and three polynomials.
+  auto x = randomValues(4096, 92), y = randomValues(4096, 93);
+  Ciphertext cx = encrypt(x, ctx->first_parms_id(), scale), cy = encrypt(y, ctx->first_parms_id(), scale);
+  Ciphertext product, relinearized;
+  evaluator.multiply(cx, cy, product);
+  evaluator.relinearize(product, rk, relinearized);
+  for (const Ciphertext* src : {&relinearized, &product}) {
+    Ciphertext want = *src;
+    evaluator.rescale_to_next_inplace(want);
+    const Ciphertext before = *src;
+    std::vector<Ciphertext> destinations(3);
+    destinations[1] = product;
+    destinations[2] = cx;
+    evaluator.mod_switch_to_inplace(destinations[2], ctx->last_parms_id()); // a smaller one, at the lowest level
+    for (Ciphertext& d : destinations) {
+      evaluator.rescale_to_next(*src, d);
+      EXPECT_EQ(d.parms_id(), want.parms_id());
+      EXPECT_EQ(d.size(), want.size());
+      EXPECT_EQ(d.scale(), want.scale());
+      EXPECT_TRUE(d.is_ntt_form());
+      EXPECT_TRUE(std::equal(d.data(), d.data() + d.size() * d.poly_words(), want.data()));
+      EXPECT_TRUE(std::equal(src->data(), src->data() + src->size() * src->poly_words(), before.data()))
+        << "the source is unchanged";
+    }
+  }
+}
+
 TEST_F(CkksTest, PolynomialsStartOnCacheLines)
 {
   // The vector kernels read rows of 8 words (N is a multiple of 8): every plaintext and ciphertext starts on a
