@@ -249,6 +249,16 @@ void HeftScheduler::computeSchedule(Schedule& schedule)
   std::map<uint64_t, int> placement;
   for (const auto& node : order)
     assignNodeToWorker(node, schedule, freeIntervals, placement);
+  // A worker runs its list in order: the nodes go in the order of their
+  // planned starts, so that a node placed into an earlier gap of a worker's
+  // timeline runs there and not after the nodes placed before it. Planned
+  // starts follow the inputs' ends, so every input stays ahead of its users;
+  // nodes starting together keep their topological order.
+  for (auto& list : schedule.workerAssignments)
+    std::stable_sort(list.begin(), list.end(), [&](uint64_t x, uint64_t y) {
+      return schedule.circuit.getNodeById(x)->getExpectedStart() <
+             schedule.circuit.getNodeById(y)->getExpectedStart();
+    });
   if (verbosity > VERBOSITY_NONE && !order.empty()) {
     int64_t e = order.back()->getExpectedEnd();
     std::cout << "HeftScheduler estimated circuit runtime: "

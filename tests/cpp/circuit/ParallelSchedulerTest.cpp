@@ -341,6 +341,73 @@ int workerOf(const Schedule& s, uint64_t id)
   return -1;
 }
 
+// A worker runs its list in order, so the lists follow the planned starts.
+// x1 = -a and x2 = -a go to workers 0 and 1; z = x1 + x2 waits on worker 0
+// for x2's output from worker 1, which leaves a gap there; y = a + a, placed
+// after z, fits into that gap and must run before z, not after it. Then the
+// same order on a larger circuit at 2 to 4 workers: every list by planned
+// start, every input on the same worker ahead of its users.
+TEST_F(HeftTest, EveryWorkerListRunsInTheOrderOfThePlannedStarts)
+{
+  const int64_t wait = Worker::INPUT_WAIT_MICROS;
+  std::map<std::string, long> m = sealMeasures();
+  m["time.negate.1024.1"] = 3 * wait;
+  ASSERT_LT(m.at("time.addRaw.1024.1"), wait);
+  he.setEstimatedMeasures(m);
+  CircuitContext rec;
+  rec.imitate(he);
+  rec.flush();
+  Circuit& c = rec.circuit;
+  auto a = std::make_shared<InputCtxtNode>(c.getNewNodeId());
+  auto x1 = std::make_shared<NegNode>(c.getNewNodeId(), a->getId());
+  auto x2 = std::make_shared<NegNode>(c.getNewNodeId(), a->getId());
+  auto z = std::make_shared<AddNode>(c.getNewNodeId(), x1->getId(), x2->getId());
+  auto y = std::make_shared<AddNode>(c.getNewNodeId(), a->getId(), a->getId());
+  for (std::shared_ptr<Node> n : std::vector<std::shared_ptr<Node>>{a, x1, x2, z, y}) {
+    n->setChainIndex(1);
+    c.addNode(n);
+  }
+  HeftScheduler heft(he, VERBOSITY_NONE);
+  Schedule s;
+  heft.compute(s, c, workers({{DEVICE_CPU, 0}, {DEVICE_CPU, 1}}));
+  ASSERT_EQ(workerOf(s, z->getId()), 0);
+  ASSERT_EQ(workerOf(s, y->getId()), 0);
+  EXPECT_EQ(s.circuit.getNodeById(y->getId())->getExpectedStart(), 3 * wait);
+  EXPECT_EQ(s.circuit.getNodeById(z->getId())->getExpectedStart(), 4 * wait);
+  const auto& list = s.workerAssignments[0];
+  auto at = [&](const std::shared_ptr<Node>& n) { return std::find(list.begin(), list.end(), n->getId()) - list.begin(); };
+  EXPECT_LT(at(y), at(z)) << "the node in the gap runs in the gap";
+
+  BlockComputation comp(1024, 6);
+  Circuit circuit = comp.record(he);
+  for (int count : {2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(count) + " workers");
+    std::vector<std::pair<DeviceType, int>> devices;
+    for (int w = 0; w < count; ++w)
+      devices.push_back({DEVICE_CPU, w});
+    Schedule big;
+    heft.compute(big, circuit, workers(devices));
+    size_t placed = 0;
+    for (const auto& assignments : big.workerAssignments) {
+      std::set<uint64_t> before;
+      for (size_t i = 0; i < assignments.size(); ++i) {
+        auto n = big.circuit.getNodeById(assignments[i]);
+        if (i > 0) {
+          EXPECT_LE(big.circuit.getNodeById(assignments[i - 1])->getExpectedStart(), n->getExpectedStart());
+        }
+        for (const auto& in : n->getInputs()) {
+          if (workerOf(big, in->getId()) == workerOf(big, n->getId())) {
+            EXPECT_EQ(before.count(in->getId()), 1u) << "an input on the same worker after its user";
+          }
+        }
+        before.insert(n->getId());
+      }
+      placed += assignments.size();
+    }
+    EXPECT_EQ(placed, static_cast<size_t>(circuit.getNumNodes()));
+  }
+}
+
 // x = -a, then y1 = -x and y2 = -x, every negation costing the same, on two
 // CPU workers: x and y1 go to worker 0; y2 would finish earlier on the idle
 // worker 1, but there it starts only after the wait for x's output, so it
