@@ -303,10 +303,14 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
   const std::size_t L = cd->coeff_modulus_size();
   if (plain.coeff_count() != L * n_)
     throw std::invalid_argument("plain is not valid for encryption parameters");
-  std::vector<std::uint64_t> rows(plain.data(), plain.data() + L * n_);
+  // The rows in coefficient form, in the thread's scratch (a fresh array of this size at every call would
+  // come and go from the system, with its page faults).
+  detail::Scratch rowsBuf(L * n_);
+  std::uint64_t* rows = rowsBuf.data();
+  std::copy(plain.data(), plain.data() + L * n_, rows);
   const NTTTables* tables = cd->small_ntt_tables();
   for (std::size_t j = 0; j < L; ++j)
-    inverse_ntt_negacyclic_harvey(rows.data() + j * n_, tables[j]);
+    inverse_ntt_negacyclic_harvey(rows + j * n_, tables[j]);
   std::vector<double> out(n_);
   const auto& mods = cd->coeff_modulus();
   if (L == 1) {
@@ -344,13 +348,16 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
   };
   // Word w of every coefficient's sum in the row words[w] (n words each), so that the loops over the
   // coefficients carry no dependency from one coefficient to the next.
-  std::vector<std::uint64_t> words(W * n_, 0), carries(n_), ys(n_);
+  detail::Scratch wordsBuf(W * n_);
+  std::uint64_t* words = wordsBuf.data();
+  std::fill(words, words + W * n_, std::uint64_t(0));
+  std::vector<std::uint64_t> carries(n_), ys(n_);
   std::vector<double> vs(n_, 0.0);
   for (std::size_t j = 0; j < L; ++j) {
     const std::uint64_t qj = mods[j].value();
     const MulModOperand inv = invPunct[j];
     const double iq = invQ[j];
-    const std::uint64_t* row = rows.data() + j * n_;
+    const std::uint64_t* row = rows + j * n_;
     for (std::size_t i = 0; i < n_; ++i) {
       ys[i] = mulShoup(row[i], inv, qj);
       vs[i] += static_cast<double>(ys[i]) * iq;
@@ -358,7 +365,7 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
     std::fill(carries.begin(), carries.end(), 0);
     const std::uint64_t* p = punct[j].data();
     for (std::size_t w = 0; w < L; ++w) {
-      std::uint64_t* a = words.data() + w * n_;
+      std::uint64_t* a = words + w * n_;
       const std::uint64_t pw = p[w];
       for (std::size_t i = 0; i < n_; ++i) {
         u128 t = static_cast<u128>(pw) * ys[i] + a[i] + carries[i];
@@ -366,7 +373,7 @@ std::vector<double> CKKSEncoder::decode_coefficients(const Plaintext& plain) con
         carries[i] = static_cast<std::uint64_t>(t >> 64);
       }
     }
-    std::uint64_t* top = words.data() + L * n_;
+    std::uint64_t* top = words + L * n_;
     for (std::size_t i = 0; i < n_; ++i)
       top[i] += carries[i];
   }
