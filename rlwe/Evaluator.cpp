@@ -883,12 +883,19 @@ void Evaluator::relinearize(const Ciphertext& encrypted, const RelinKeys& relinK
                    relinKeys.key(2));
 }
 
-void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
+std::shared_ptr<const ContextData> Evaluator::checkRescale(const Ciphertext& encrypted, const ContextData*& next) const
 {
   auto cd = checkCiphertext(encrypted, "encrypted");
-  const ContextData* next = &nextLevel(context_, *cd);
+  next = &nextLevel(context_, *cd);
   if (!encrypted.is_ntt_form())
     throw std::invalid_argument("encrypted must be in NTT form");
+  return cd;
+}
+
+void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
+{
+  const ContextData* next = nullptr;
+  auto cd = checkRescale(encrypted, next);
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
   const NTTTables* tables = cd->small_ntt_tables();
@@ -908,10 +915,8 @@ void Evaluator::rescale_to_next(const Ciphertext& encrypted, Ciphertext& destina
   }
   // The quotients written straight into destination at the next level (no copy of encrypted, no zero-fill),
   // once every check has passed.
-  auto cd = checkCiphertext(encrypted, "encrypted");
-  const ContextData* next = &nextLevel(context_, *cd);
-  if (!encrypted.is_ntt_form())
-    throw std::invalid_argument("encrypted must be in NTT form");
+  const ContextData* next = nullptr;
+  auto cd = checkRescale(encrypted, next);
   const std::size_t n = cd->poly_modulus_degree();
   const std::size_t L = cd->coeff_modulus_size();
   const std::size_t size = encrypted.size();

@@ -134,6 +134,8 @@ private:
   std::shared_ptr<const ContextData> checkGaloisOperands(const Ciphertext& encrypted, std::uint32_t galoisElt,
                                                          const GaloisKeys& galoisKeys) const;
   std::shared_ptr<const ContextData> checkPair(const Ciphertext& a, const Ciphertext& b, bool sameScale) const;
+  // The checks of a rescale (a valid ciphertext in NTT form above the lowest level); next is set to its next level.
+  std::shared_ptr<const ContextData> checkRescale(const Ciphertext& encrypted, const ContextData*& next) const;
   std::shared_ptr<const ContextData> checkPlain(const Ciphertext& c, const Plaintext& p,
                                                 const char* mismatch = "encrypted and plain parameter mismatch") const;
   void checkScaleBound(double scale, const ContextData& cd) const;
