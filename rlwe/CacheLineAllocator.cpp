@@ -89,9 +89,9 @@ void* BlockCache::take(std::size_t bytes, std::size_t& got) noexcept
 {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  for (auto it = c.free.lower_bound(bytes); it != c.free.end() && it->first - bytes <= bytes / 8; ++it) {
-    if (it->second.empty())
-      continue;
+  // Sizes whose last block is taken leave the map, so every entry holds one block at least.
+  const auto it = c.free.lower_bound(bytes);
+  if (it != c.free.end() && it->first - bytes <= bytes / 8) {
     void* block = it->second.back();
     it->second.pop_back();
     c.held -= it->first;
@@ -119,7 +119,10 @@ void BlockCache::give(void* block, std::size_t bytes) noexcept
         c.held += bytes;
         return;
       } catch (...) {
-        // no room for the bookkeeping: free the block instead
+        // no room for the bookkeeping: free the block instead (and drop an entry made empty)
+        auto it = c.free.find(bytes);
+        if (it != c.free.end() && it->second.empty())
+          c.free.erase(it);
       }
     }
   }
