@@ -341,6 +341,15 @@ int workerOf(const Schedule& s, uint64_t id)
   return -1;
 }
 
+// Adds the nodes of a hand-made circuit, every one at chain index 1.
+void addAtChainIndexOne(Circuit& circuit, const std::vector<std::shared_ptr<Node>>& nodes)
+{
+  for (const std::shared_ptr<Node>& n : nodes) {
+    n->setChainIndex(1);
+    circuit.addNode(n);
+  }
+}
+
 // A worker runs its list in order, so the lists follow the planned starts.
 // x1 = -a and x2 = -a go to workers 0 and 1; z = x1 + x2 waits on worker 0
 // for x2's output from worker 1, which leaves a gap there; y = a + a, placed
@@ -363,10 +372,7 @@ TEST_F(HeftTest, EveryWorkerListRunsInTheOrderOfThePlannedStarts)
   auto x2 = std::make_shared<NegNode>(c.getNewNodeId(), a->getId());
   auto z = std::make_shared<AddNode>(c.getNewNodeId(), x1->getId(), x2->getId());
   auto y = std::make_shared<AddNode>(c.getNewNodeId(), a->getId(), a->getId());
-  for (std::shared_ptr<Node> n : std::vector<std::shared_ptr<Node>>{a, x1, x2, z, y}) {
-    n->setChainIndex(1);
-    c.addNode(n);
-  }
+  addAtChainIndexOne(c, {a, x1, x2, z, y});
   HeftScheduler heft(he, VERBOSITY_NONE);
   Schedule s;
   heft.compute(s, c, workers({{DEVICE_CPU, 0}, {DEVICE_CPU, 1}}));
@@ -435,10 +441,7 @@ TEST_F(HeftTest, ADependentNodeLeavesItsInputsWorkerOnlyWhenThatGainsMoreThanThe
     auto x = std::make_shared<NegNode>(circuit.getNewNodeId(), a->getId());
     auto y1 = std::make_shared<NegNode>(circuit.getNewNodeId(), x->getId());
     auto y2 = std::make_shared<NegNode>(circuit.getNewNodeId(), x->getId());
-    for (std::shared_ptr<Node> n : std::vector<std::shared_ptr<Node>>{a, x, y1, y2}) {
-      n->setChainIndex(1);
-      circuit.addNode(n);
-    }
+    addAtChainIndexOne(circuit, {a, x, y1, y2});
     Schedule s;
     HeftScheduler(he, VERBOSITY_NONE)
         .compute(s, circuit, workers({{DEVICE_CPU, 0}, {DEVICE_CPU, 1}}));
