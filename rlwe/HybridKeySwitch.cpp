@@ -255,65 +255,85 @@ const std::uint64_t* coefficientDigits(const HybridRows& h, const std::uint64_t*
   return plainModulus != 0 ? scaled : target;
 }
 
-// ModUp of every digit of the level: for digit d (primes b .. e-1 of the level) the centred conversion of its
-// coefficients into every other row's prime, transformed, written to row(d, r); then done(d, r, src) for every
-// row with src the digit's row r (the target's own row for the digit's primes).
-template <class RowOut, class Done>
+// ModUp of every digit of the level, a row at a time: every digit's conversion prepared first, then for every
+// row r each active digit's row (the target's own row for the digit's primes, else the centred conversion of the
+// digit's coefficients into the row's prime, transformed, written to rowOut(d, r, spare) where spare is a row of
+// the thread's scratch the caller may use), then rowDone(r, srcs, digits) with those rows and their digits.
+template <class RowOut, class RowDone>
 void modUpDigits(const Context& context, const HybridRows& h, const std::uint64_t* coeffs, const std::uint64_t* target,
-                 RowOut&& rowOut, Done&& done)
+                 RowOut&& rowOut, RowDone&& rowDone)
 {
   const std::size_t n = h.n;
-  const auto& digits = context.digit_ranges();
   const std::size_t chunks = h.chunks();
-  Scratch convScratch((h.ell + 2) * n);
-  for (std::size_t d = 0; d < digits.size(); ++d) {
-    const std::size_t b = digits[d].first;
-    const std::size_t e = std::min(digits[d].second, h.ell);
+  struct Digit
+  {
+    std::size_t d, b, e;
+    std::vector<std::size_t> toIndex; // row -> index among the conversion's targets
+    std::unique_ptr<CentredBaseConverter> conv;
+    std::size_t prepared; // offset of its prepared coefficients (e - b + 1 rows)
+  };
+  std::vector<Digit> digits;
+  std::size_t preparedWords = 0;
+  for (std::size_t d = 0; d < context.digit_ranges().size(); ++d) {
+    const std::size_t b = context.digit_ranges()[d].first;
+    const std::size_t e = std::min(context.digit_ranges()[d].second, h.ell);
     if (b >= e)
       continue;
     // The digit's own rows are the target's; the others come from the centred conversion.
     std::vector<Modulus> from(h.rowMods.begin() + static_cast<std::ptrdiff_t>(b),
                               h.rowMods.begin() + static_cast<std::ptrdiff_t>(e));
     std::vector<Modulus> to;
-    std::vector<std::size_t> toIndex(h.R, 0); // row -> index among the conversion's targets
+    std::vector<std::size_t> toIndex(h.R, 0);
     for (std::size_t r = 0; r < h.R; ++r) {
       if (r < b || r >= e) {
         toIndex[r] = to.size();
         to.push_back(h.rowMods[r]);
       }
     }
-    CentredBaseConverter conv(from, to);
-    parallelRows(chunks, [&](std::size_t k) {
-      conv.prepare(coeffs + b * n, n, convScratch.data(), k * n / chunks, (k + 1) * n / chunks);
-    });
-    parallelRows(h.R, [&](std::size_t r) {
-      if (r >= b && r < e) {
-        done(d, r, target + r * n);
-        return;
-      }
-      std::uint64_t* out = rowOut(d, r);
-      conv.convertRow(toIndex[r], n, convScratch.data(), out);
-      ntt_negacyclic_harvey(out, h.tables[h.keyRow(r)]);
-      done(d, r, out);
-    });
+    digits.push_back({d, b, e, std::move(toIndex), std::make_unique<CentredBaseConverter>(from, to), preparedWords});
+    preparedWords += (e - b + 1) * n;
   }
+  Scratch preparedBuf(preparedWords);
+  std::uint64_t* prepared = preparedBuf.data();
+  parallelRows(digits.size() * chunks, [&](std::size_t item) {
+    const Digit& g = digits[item / chunks];
+    const std::size_t k = item % chunks;
+    g.conv->prepare(coeffs + g.b * n, n, prepared + g.prepared, k * n / chunks, (k + 1) * n / chunks);
+  });
+  parallelRows(h.R, [&](std::size_t r) {
+    Scratch spareBuf(digits.size() * n);
+    std::vector<const std::uint64_t*> srcs(digits.size());
+    std::vector<std::size_t> ds(digits.size());
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      const Digit& g = digits[i];
+      ds[i] = g.d;
+      if (r >= g.b && r < g.e) {
+        srcs[i] = target + r * n;
+        continue;
+      }
+      std::uint64_t* out = rowOut(g.d, r, spareBuf.data() + i * n);
+      g.conv->convertRow(g.toIndex[r], n, prepared + g.prepared, out);
+      ntt_negacyclic_harvey(out, h.tables[h.keyRow(r)]);
+      srcs[i] = out;
+    }
+    rowDone(r, srcs, ds);
+  });
 }
 
-// acc (lo0, hi0, lo1, hi1 of row r) += src * (kb, ka), without reduction.
+// acc (lo0, hi0, lo1, hi1 of len words each) += src * (kb, ka) over len words of row r, without reduction.
 void macRow(const HybridRows& h, std::size_t r, const std::uint64_t* src, const std::uint64_t* kb,
-            const std::uint64_t* ka, std::uint64_t* acc)
+            const std::uint64_t* ka, std::size_t len, std::uint64_t* acc)
 {
-  const std::size_t n = h.n;
   std::uint64_t* lo0 = acc;
-  std::uint64_t* hi0 = lo0 + n;
-  std::uint64_t* lo1 = hi0 + n;
-  std::uint64_t* hi1 = lo1 + n;
+  std::uint64_t* hi0 = lo0 + len;
+  std::uint64_t* lo1 = hi0 + len;
+  std::uint64_t* hi1 = lo1 + len;
   if (h.kernel[r] == MacKernel::kIfma) {
-    macRowIfma(src, kb, ka, n, lo0, hi0, lo1, hi1);
+    macRowIfma(src, kb, ka, len, lo0, hi0, lo1, hi1);
   } else if (h.kernel[r] == MacKernel::kAvx512) {
-    macRow64Avx512(src, kb, ka, n, lo0, hi0, lo1, hi1);
+    macRow64Avx512(src, kb, ka, len, lo0, hi0, lo1, hi1);
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < len; ++i) {
       u128 p0 = static_cast<u128>(src[i]) * kb[i];
       u128 p1 = static_cast<u128>(src[i]) * ka[i];
       std::uint64_t s0 = lo0[i] + static_cast<std::uint64_t>(p0);
@@ -326,46 +346,68 @@ void macRow(const HybridRows& h, std::size_t r, const std::uint64_t* src, const 
   }
 }
 
-// The sums (4 R rows at acc) reduced, ModDown of both polynomials ((x - [x]_P centred) / P; BGV: t-corrected),
-// written to polynomials 0 and 1 of encrypted as base + them.
-void reduceAndModDown(const HybridRows& h, Ciphertext& encrypted, const SwitchBase& base, const std::uint64_t* acc,
-                      std::uint64_t plainModulus)
+// The sums of macRow (len words) reduced into o0 and o1.
+void combineRow(const HybridRows& h, std::size_t r, const std::uint64_t* acc, std::size_t len, std::uint64_t* o0,
+                std::uint64_t* o1)
 {
-  const std::size_t n = h.n, ell = h.ell, K = h.K, R = h.R;
-  const std::size_t chunks = h.chunks();
-  // The sums reduced: out rows 0 .. R-1 of both polynomials; then the special rows of both back to
-  // coefficient form (BGV: times t^-1) for ModDown.
-  Scratch outBuf(2 * R * n);
-  std::uint64_t* out0 = outBuf.data();
-  std::uint64_t* out1 = out0 + R * n;
-  parallelRows(R, [&](std::size_t r) {
-    const Modulus& q = h.rowMods[r];
-    const std::uint64_t qv = q.value(), r0 = q.ratio0(), r1 = q.ratio1();
-    const std::uint64_t* lo0 = acc + 4 * r * n;
-    const std::uint64_t* hi0 = lo0 + n;
-    const std::uint64_t* lo1 = hi0 + n;
-    const std::uint64_t* hi1 = lo1 + n;
-    if (h.kernel[r] == MacKernel::kIfma) {
-      combineRowIfma(lo0, hi0, n, qv, out0 + r * n);
-      combineRowIfma(lo1, hi1, n, qv, out1 + r * n);
-    } else if (h.kernel[r] == MacKernel::kAvx512) {
-      combineRow64Avx512(lo0, hi0, n, qv, out0 + r * n);
-      combineRow64Avx512(lo1, hi1, n, qv, out1 + r * n);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        out0[r * n + i] = barrett128((static_cast<u128>(hi0[i]) << 64) | lo0[i], r0, r1, qv);
-        out1[r * n + i] = barrett128((static_cast<u128>(hi1[i]) << 64) | lo1[i], r0, r1, qv);
-      }
+  const Modulus& q = h.rowMods[r];
+  const std::uint64_t qv = q.value(), r0 = q.ratio0(), r1 = q.ratio1();
+  const std::uint64_t* lo0 = acc;
+  const std::uint64_t* hi0 = lo0 + len;
+  const std::uint64_t* lo1 = hi0 + len;
+  const std::uint64_t* hi1 = lo1 + len;
+  if (h.kernel[r] == MacKernel::kIfma) {
+    combineRowIfma(lo0, hi0, len, qv, o0);
+    combineRowIfma(lo1, hi1, len, qv, o1);
+  } else if (h.kernel[r] == MacKernel::kAvx512) {
+    combineRow64Avx512(lo0, hi0, len, qv, o0);
+    combineRow64Avx512(lo1, hi1, len, qv, o1);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) {
+      o0[i] = barrett128((static_cast<u128>(hi0[i]) << 64) | lo0[i], r0, r1, qv);
+      o1[i] = barrett128((static_cast<u128>(hi1[i]) << 64) | lo1[i], r0, r1, qv);
     }
-    if (r >= ell) {
-      for (std::uint64_t* rows : {out0, out1}) {
-        inverse_ntt_negacyclic_harvey(rows + r * n, h.tables[h.keyRow(r)]);
-        if (plainModulus != 0)
-          mulScalarRow(rows + r * n, n, q.inverse(q.reduce(plainModulus)), qv);
-      }
-    }
-  });
+  }
+}
 
+// Row r of both sums of a switch: o0 = sum_i srcs[i] k0_i and o1 = sum_i srcs[i] k1_i modulo the row's prime,
+// keys[i] the key of the digit whose row srcs[i] is; a special row then goes back to coefficient form (BGV: times
+// t^-1) for ModDown. The 128-bit sums of a chunk of coefficients at a time stay in the thread's cache while every
+// digit adds to them, instead of going out to memory and back once per digit.
+void sumRow(const HybridRows& h, std::size_t r, const std::vector<const std::uint64_t*>& srcs,
+            const std::vector<const PublicKey*>& keys, std::uint64_t plainModulus, std::uint64_t* o0,
+            std::uint64_t* o1)
+{
+  const std::size_t n = h.n, kr = h.keyRow(r);
+  const std::size_t chunk = std::min<std::size_t>(n, 1024);
+  Scratch accBuf(4 * chunk);
+  std::uint64_t* acc = accBuf.data();
+  for (std::size_t off = 0; off < n; off += chunk) {
+    const std::size_t len = std::min(chunk, n - off);
+    std::fill(acc, acc + 4 * len, 0);
+    for (std::size_t i = 0; i < srcs.size(); ++i) {
+      const Ciphertext& kc = keys[i]->data();
+      macRow(h, r, srcs[i] + off, kc.data(0) + kr * n + off, kc.data(1) + kr * n + off, len, acc);
+    }
+    combineRow(h, r, acc, len, o0 + off, o1 + off);
+  }
+  if (r >= h.ell) {
+    const Modulus& q = h.rowMods[r];
+    for (std::uint64_t* row : {o0, o1}) {
+      inverse_ntt_negacyclic_harvey(row, h.tables[kr]);
+      if (plainModulus != 0)
+        mulScalarRow(row, n, q.inverse(q.reduce(plainModulus)), q.value());
+    }
+  }
+}
+
+// ModDown of both sums (rows 0 .. R-1 of out0 and out1 from sumRow): (x - [x]_P centred) / P (BGV: t-corrected),
+// written to polynomials 0 and 1 of encrypted as base + them.
+void modDown(const HybridRows& h, Ciphertext& encrypted, const SwitchBase& base, std::uint64_t* out0,
+             std::uint64_t* out1, std::uint64_t plainModulus)
+{
+  const std::size_t n = h.n, ell = h.ell, K = h.K;
+  const std::size_t chunks = h.chunks();
   std::vector<Modulus> pMods(h.rowMods.begin() + static_cast<std::ptrdiff_t>(ell), h.rowMods.end());
   std::vector<Modulus> qMods(h.rowMods.begin(), h.rowMods.begin() + static_cast<std::ptrdiff_t>(ell));
   CentredBaseConverter down(pMods, qMods);
@@ -414,21 +456,22 @@ void hybridSwitchKeyInplace(const Context& context, Ciphertext& encrypted, const
   checkHybridKey(context, key);
   const HybridRows h(context, cd);
   const std::size_t n = h.n, R = h.R;
-  Scratch coeffBuf(h.ell * n), extBuf(R * n), accBuf(4 * R * n);
+  Scratch coeffBuf(h.ell * n), outBuf(2 * R * n);
   Scratch scaledBuf(plainModulus != 0 ? h.ell * n : 0);
   target = coefficientDigits(h, target, plainModulus, coeffBuf.data(), scaledBuf.data());
-  std::uint64_t* ext = extBuf.data();
-  std::uint64_t* acc = accBuf.data(); // per row: lo0, hi0, lo1, hi1
-  std::fill(acc, acc + 4 * R * n, 0);
-  // Per digit and row: the digit lifted into the row's prime and transformed, and its inner product with the
-  // digit's key pair, accumulated without reduction.
+  std::uint64_t* out0 = outBuf.data();
+  std::uint64_t* out1 = out0 + R * n;
+  // Per row: every digit lifted into the row's prime and transformed, and their inner product with the digits'
+  // key pairs.
   modUpDigits(
-    context, h, coeffBuf.data(), target, [&](std::size_t, std::size_t r) { return ext + r * n; },
-    [&](std::size_t d, std::size_t r, const std::uint64_t* src) {
-      const Ciphertext& kc = key[d].data();
-      macRow(h, r, src, kc.data(0) + h.keyRow(r) * n, kc.data(1) + h.keyRow(r) * n, acc + 4 * r * n);
+    context, h, coeffBuf.data(), target, [](std::size_t, std::size_t, std::uint64_t* spare) { return spare; },
+    [&](std::size_t r, const std::vector<const std::uint64_t*>& srcs, const std::vector<std::size_t>& ds) {
+      std::vector<const PublicKey*> keys(ds.size());
+      for (std::size_t i = 0; i < ds.size(); ++i)
+        keys[i] = &key[ds[i]];
+      sumRow(h, r, srcs, keys, plainModulus, out0 + r * n, out1 + r * n);
     });
-  reduceAndModDown(h, encrypted, base, acc, plainModulus);
+  modDown(h, encrypted, base, out0, out1, plainModulus);
 }
 
 HybridDecomposition::HybridDecomposition(const Context& context, const std::uint64_t* target, const ContextData& cd,
@@ -445,11 +488,14 @@ HybridDecomposition::HybridDecomposition(const Context& context, const std::uint
   for (const auto& d : context.digit_ranges())
     active_.push_back(d.first < std::min(d.second, h.ell));
   modUpDigits(
-    context, h, coeffBuf.data(), target, [&](std::size_t d, std::size_t r) { return ext + (d * R + r) * n; },
-    [&](std::size_t d, std::size_t r, const std::uint64_t* src) {
-      std::uint64_t* out = ext + (d * R + r) * n;
-      if (src != out)
-        std::copy(src, src + n, out);
+    context, h, coeffBuf.data(), target,
+    [&](std::size_t d, std::size_t r, std::uint64_t*) { return ext + (d * R + r) * n; },
+    [&](std::size_t r, const std::vector<const std::uint64_t*>& srcs, const std::vector<std::size_t>& ds) {
+      for (std::size_t i = 0; i < ds.size(); ++i) {
+        std::uint64_t* out = ext + (ds[i] * R + r) * n;
+        if (srcs[i] != out)
+          std::copy(srcs[i], srcs[i] + n, out);
+      }
     });
 }
 
@@ -461,27 +507,32 @@ void HybridDecomposition::switchInto(Ciphertext& encrypted, const SwitchBase& ba
   checkHybridKey(context_, key);
   const HybridRows& h = *rows_;
   const std::size_t n = h.n, R = h.R;
-  Scratch accBuf(4 * R * n);
-  std::uint64_t* acc = accBuf.data();
+  Scratch outBuf(2 * R * n);
+  std::uint64_t* out0 = outBuf.data();
+  std::uint64_t* out1 = out0 + R * n;
   const std::uint64_t* ext = ext_.data();
-  parallelRows(R, [&](std::size_t r) {
-    Scratch permutedBuf(n);
-    std::uint64_t* permuted = permutedBuf.data();
-    std::uint64_t* rowAcc = acc + 4 * r * n;
-    std::fill(rowAcc, rowAcc + 4 * n, 0);
-    for (std::size_t d = 0; d < active_.size(); ++d) {
-      if (!active_[d])
-        continue;
-      const std::uint64_t* src = ext + (d * R + r) * n;
-      if (perm) {
-        GaloisTool::apply_galois_ntt(src, *perm, n, permuted);
-        src = permuted;
-      }
-      const Ciphertext& kc = key[d].data();
-      macRow(h, r, src, kc.data(0) + h.keyRow(r) * n, kc.data(1) + h.keyRow(r) * n, rowAcc);
+  std::vector<const PublicKey*> keys;
+  std::vector<std::size_t> ds;
+  for (std::size_t d = 0; d < active_.size(); ++d) {
+    if (active_[d]) {
+      keys.push_back(&key[d]);
+      ds.push_back(d);
     }
+  }
+  parallelRows(R, [&](std::size_t r) {
+    Scratch permutedBuf(perm ? ds.size() * n : 0);
+    std::vector<const std::uint64_t*> srcs(ds.size());
+    for (std::size_t i = 0; i < ds.size(); ++i) {
+      srcs[i] = ext + (ds[i] * R + r) * n;
+      if (perm) {
+        std::uint64_t* permuted = permutedBuf.data() + i * n;
+        GaloisTool::apply_galois_ntt(srcs[i], *perm, n, permuted);
+        srcs[i] = permuted;
+      }
+    }
+    sumRow(h, r, srcs, keys, plainModulus_, out0 + r * n, out1 + r * n);
   });
-  reduceAndModDown(h, encrypted, base, acc, plainModulus_);
+  modDown(h, encrypted, base, out0, out1, plainModulus_);
 }
 
 } // namespace kestrova::rlwe::detail
