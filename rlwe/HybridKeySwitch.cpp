@@ -372,24 +372,35 @@ void combineRow(const HybridRows& h, std::size_t r, const std::uint64_t* acc, st
 
 // Row r of both sums of a switch: o0 = sum_i srcs[i] k0_i and o1 = sum_i srcs[i] k1_i modulo the row's prime,
 // keys[i] the key of the digit whose row srcs[i] is; a special row then goes back to coefficient form (BGV: times
-// t^-1) for ModDown. The 128-bit sums of a chunk of coefficients at a time stay in the thread's cache while every
-// digit adds to them, instead of going out to memory and back once per digit.
+// t^-1) for ModDown. The sums over the digits stay in registers (the vector kernels) or, a chunk of coefficients at
+// a time, in the thread's cache, and are reduced once: they never go out to memory and back once per digit.
 void sumRow(const HybridRows& h, std::size_t r, const std::vector<const std::uint64_t*>& srcs,
             const std::vector<const PublicKey*>& keys, std::uint64_t plainModulus, std::uint64_t* o0,
             std::uint64_t* o1)
 {
-  const std::size_t n = h.n, kr = h.keyRow(r);
-  const std::size_t chunk = std::min<std::size_t>(n, 1024);
-  Scratch accBuf(4 * chunk);
-  std::uint64_t* acc = accBuf.data();
-  for (std::size_t off = 0; off < n; off += chunk) {
-    const std::size_t len = std::min(chunk, n - off);
-    std::fill(acc, acc + 4 * len, 0);
-    for (std::size_t i = 0; i < srcs.size(); ++i) {
-      const Ciphertext& kc = keys[i]->data();
-      macRow(h, r, srcs[i] + off, kc.data(0) + kr * n + off, kc.data(1) + kr * n + off, len, acc);
+  const std::size_t n = h.n, kr = h.keyRow(r), count = srcs.size();
+  const std::uint64_t qv = h.rowMods[r].value();
+  std::vector<const std::uint64_t*> kb(count), ka(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    kb[i] = keys[i]->data().data(0) + kr * n;
+    ka[i] = keys[i]->data().data(1) + kr * n;
+  }
+  if (h.kernel[r] == MacKernel::kIfma && count < 1024) {
+    macCombineRowsIfma(srcs.data(), kb.data(), ka.data(), count, n, qv, o0, o1);
+  } else if (h.kernel[r] == MacKernel::kAvx512 && count < 4096 &&
+             static_cast<u128>(count) <= ~u128(0) / (static_cast<u128>(qv) * qv)) {
+    macCombineRows64Avx512(srcs.data(), kb.data(), ka.data(), count, n, qv, o0, o1);
+  } else {
+    const std::size_t chunk = std::min<std::size_t>(n, 1024);
+    Scratch accBuf(4 * chunk);
+    std::uint64_t* acc = accBuf.data();
+    for (std::size_t off = 0; off < n; off += chunk) {
+      const std::size_t len = std::min(chunk, n - off);
+      std::fill(acc, acc + 4 * len, 0);
+      for (std::size_t i = 0; i < count; ++i)
+        macRow(h, r, srcs[i] + off, kb[i] + off, ka[i] + off, len, acc);
+      combineRow(h, r, acc, len, o0 + off, o1 + off);
     }
-    combineRow(h, r, acc, len, o0 + off, o1 + off);
   }
   if (r >= h.ell) {
     const Modulus& q = h.rowMods[r];

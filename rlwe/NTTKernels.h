@@ -195,6 +195,12 @@ void tensorRowIfma(const std::uint64_t* a0, const std::uint64_t* a1, const std::
 /// 52-bit halves: lo0 += lo52(src k0), hi0 += hi52(src k0), and the same for k1.
 void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0, const std::uint64_t* k1, std::size_t n,
                 std::uint64_t* lo0, std::uint64_t* hi0, std::uint64_t* lo1, std::uint64_t* hi1);
+/// The key-switching sums of one output row for primes below 2^50: out0[i] = sum_j src_j[i] k0_j[i] mod q and out1
+/// the same with k1, for count terms (words below 2^52, count below 1024), the low and high 52-bit halves of the
+/// products summed in registers and reduced once: the words macRowIfma's sums give through combineRowIfma.
+void macCombineRowsIfma(const std::uint64_t* const* src, const std::uint64_t* const* k0,
+                        const std::uint64_t* const* k1, std::size_t count, std::size_t n, std::uint64_t q,
+                        std::uint64_t* out0, std::uint64_t* out1);
 
 } // namespace detail
 } // namespace kestrova::rlwe

@@ -797,6 +797,28 @@ KESTROVA_IFMA void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0,
   }
 }
 
+KESTROVA_IFMA void macCombineRowsIfma(const std::uint64_t* const* src, const std::uint64_t* const* k0,
+                                      const std::uint64_t* const* k1, std::size_t count, std::size_t n, std::uint64_t q,
+                                      std::uint64_t* out0, std::uint64_t* out1)
+{
+  const ModConsts c = modConsts(q);
+  const __m512i c52 = _mm512_set1_epi64(static_cast<long long>((std::uint64_t(1) << 52) % q));
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m512i lo0 = _mm512_setzero_si512(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+    for (std::size_t j = 0; j < count; ++j) {
+      const __m512i s = _mm512_loadu_si512(src[j] + i);
+      const __m512i a = _mm512_loadu_si512(k0[j] + i);
+      const __m512i b = _mm512_loadu_si512(k1[j] + i);
+      lo0 = _mm512_madd52lo_epu64(lo0, s, a);
+      hi0 = _mm512_madd52hi_epu64(hi0, s, a);
+      lo1 = _mm512_madd52lo_epu64(lo1, s, b);
+      hi1 = _mm512_madd52hi_epu64(hi1, s, b);
+    }
+    _mm512_storeu_si512(out0 + i, addMod(mulMod(reduce64(hi0, c.q, c.invq), c52, c), reduce64(lo0, c.q, c.invq), c.q));
+    _mm512_storeu_si512(out1 + i, addMod(mulMod(reduce64(hi1, c.q, c.invq), c52, c), reduce64(lo1, c.q, c.invq), c.q));
+  }
+}
+
 #else
 
 void convertRowAvx512(const std::uint64_t*, std::size_t, std::size_t, const std::uint64_t*, const std::uint64_t*,
@@ -843,6 +865,10 @@ void subMulRowIfma(std::uint64_t*, const std::uint64_t*, std::size_t, std::uint6
 }
 void centreLiftRowAvx512(const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t*) {}
 void combineRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
+void macCombineRowsIfma(const std::uint64_t* const*, const std::uint64_t* const*, const std::uint64_t* const*,
+                        std::size_t, std::size_t, std::uint64_t, std::uint64_t*, std::uint64_t*)
+{
+}
 void mulRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void mulAddRowIfma(const std::uint64_t*, const std::uint64_t*, std::size_t, std::uint64_t, std::uint64_t*) {}
 void tensorRowIfma(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t,

@@ -409,11 +409,12 @@ TEST(ArithmeticTest, WideLiftedTransformsAndRowSumsMatchExactArithmetic)
   // The 64-bit-lane key-switching pieces, at the AVX-512 level and with the IFMA products: the forward
   // transform whose first pass lifts its words (a centred lift and an added constant, up to the largest
   // lifted word 8q - 1 it takes, out of place and in place), and the sums over several digits kept in
-  // registers and reduced once (all words q - 1 gives the largest sums).
+  // registers and reduced once (all words q - 1 gives the largest sums), for primes below 2^50 also from the
+  // 52-bit halves of the products.
   if (!detail::cpuHasAvx512())
     GTEST_SKIP() << "no AVX-512";
   std::mt19937_64 rng(17);
-  for (int bits : {30, 51, 59, 60, 61}) {
+  for (int bits : {30, 49, 51, 59, 60, 61}) {
     for (int logN : {4, 5, 7, 10, 13}) {
       const std::size_t n = std::size_t(1) << logN;
       const Modulus q = bits == 61 ? Modulus(0x1fffffffffe10001) : CoeffModulus::Create(n, {bits})[0];
@@ -478,6 +479,12 @@ TEST(ArithmeticTest, WideLiftedTransformsAndRowSumsMatchExactArithmetic)
             detail::macCombineRows64Avx512(src.data(), k0.data(), k1.data(), count, n, qv, out0.data(), out1.data());
             EXPECT_EQ(out0, want0) << count << " terms, level " << level;
             EXPECT_EQ(out1, want1) << count << " terms, level " << level;
+          }
+          if (qv < (std::uint64_t(1) << 50) && detail::cpuHasIfma()) {
+            std::vector<std::uint64_t> out0(n), out1(n);
+            detail::macCombineRowsIfma(src.data(), k0.data(), k1.data(), count, n, qv, out0.data(), out1.data());
+            EXPECT_EQ(out0, want0) << count << " terms, 52-bit halves";
+            EXPECT_EQ(out1, want1) << count << " terms, 52-bit halves";
           }
         }
         set_kernel_level(3);
