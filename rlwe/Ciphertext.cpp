@@ -1,12 +1,65 @@
 #include "rlwe/Ciphertext.h"
 
 #include "rlwe/Context.h"
+#include "rlwe/Parallel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 namespace kestrova::rlwe {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = std::size_t(1) << 15; // words (256 KiB)
+
+// Copies count words of each of polys polynomials from (stride fromStride) to (stride toStride), in chunks of a
+// few rows on the threads the copy pays for.
+void copyPolys(const std::uint64_t* from, std::size_t fromStride, std::uint64_t* to, std::size_t toStride,
+               std::size_t polys, std::size_t count)
+{
+  if (polys * count < 2 * kCopyChunk) {
+    for (std::size_t k = 0; k < polys; ++k)
+      std::copy(from + k * fromStride, from + k * fromStride + count, to + k * toStride);
+    return;
+  }
+  const std::size_t chunks = (count + kCopyChunk - 1) / kCopyChunk;
+  detail::parallelRows(polys * chunks, [&](std::size_t item) {
+    const std::size_t k = item / chunks, b = (item % chunks) * kCopyChunk, e = std::min(count, b + kCopyChunk);
+    std::copy(from + k * fromStride + b, from + k * fromStride + e, to + k * toStride + b);
+  });
+}
+
+} // namespace
+
+Ciphertext::Ciphertext(const Ciphertext& other)
+  : parmsId_(other.parmsId_), size_(other.size_), n_(other.n_), coeffModulusSize_(other.coeffModulusSize_),
+    scale_(other.scale_), isNtt_(other.isNtt_)
+{
+  data_.resize(other.data_.size()); // uninitialised: every word is copied next
+  copyPolys(other.data_.data(), 0, data_.data(), 0, 1, data_.size());
+}
+
+Ciphertext& Ciphertext::operator=(const Ciphertext& other)
+{
+  if (this == &other)
+    return *this;
+  if (data_.capacity() < other.data_.size()) {
+    decltype(data_) fresh;
+    fresh.resize(other.data_.size()); // uninitialised, and the old words are not carried over
+    data_.swap(fresh);
+  } else {
+    data_.resize(other.data_.size());
+  }
+  copyPolys(other.data_.data(), 0, data_.data(), 0, 1, data_.size());
+  parmsId_ = other.parmsId_;
+  size_ = other.size_;
+  n_ = other.n_;
+  coeffModulusSize_ = other.coeffModulusSize_;
+  scale_ = other.scale_;
+  isNtt_ = other.isNtt_;
+  return *this;
+}
 
 Ciphertext::Ciphertext(const Context& context, const parms_id_type& parmsId, std::size_t size)
 {
@@ -58,6 +111,28 @@ void Ciphertext::drop_to_level(const Context& context, const parms_id_type& parm
   data_.resize(size_ * keep);
   parmsId_ = parmsId;
   coeffModulusSize_ = cd->coeff_modulus_size();
+}
+
+void Ciphertext::assign_at_level(const Context& context, const Ciphertext& src, const parms_id_type& parmsId)
+{
+  if (this == &src) {
+    drop_to_level(context, parmsId);
+    return;
+  }
+  auto cd = context.get_context_data(parmsId);
+  if (!cd || cd->poly_modulus_degree() != src.n_ || cd->coeff_modulus_size() > src.coeffModulusSize_)
+    throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  const std::size_t keep = cd->coeff_modulus_size() * src.n_;
+  decltype(data_) fresh;
+  fresh.resize(src.size_ * keep); // uninitialised: every word is copied next
+  copyPolys(src.data_.data(), src.coeffModulusSize_ * src.n_, fresh.data(), keep, src.size_, keep);
+  data_.swap(fresh);
+  parmsId_ = parmsId;
+  size_ = src.size_;
+  n_ = src.n_;
+  coeffModulusSize_ = cd->coeff_modulus_size();
+  scale_ = src.scale_;
+  isNtt_ = src.isNtt_;
 }
 
 void Ciphertext::release()

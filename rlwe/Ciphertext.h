@@ -21,6 +21,11 @@ public:
   static constexpr std::size_t kSizeMax = 16;
 
   Ciphertext() = default;
+  /// Copies: a large ciphertext's words are copied on the threads the copy pays for.
+  Ciphertext(const Ciphertext& other);
+  Ciphertext& operator=(const Ciphertext& other);
+  Ciphertext(Ciphertext&&) noexcept = default;
+  Ciphertext& operator=(Ciphertext&&) noexcept = default;
   /// An all-zero ciphertext of the given size at the level of parmsId; std::invalid_argument when the
   /// id is not a level of the context or the size is above kSizeMax.
   Ciphertext(const Context& context, const parms_id_type& parmsId, std::size_t size = 2);
@@ -35,6 +40,10 @@ public:
   /// Moves to a lower level of the same context by keeping the first rows of every polynomial, in place
   /// (no reallocation). std::invalid_argument when parmsId is not a level at or below the current one.
   void drop_to_level(const Context& context, const parms_id_type& parmsId);
+  /// Sets this ciphertext to src moved to a lower level (what drop_to_level gives on a copy of src): the kept
+  /// rows of every polynomial copied, on the threads the copy pays for. std::invalid_argument as drop_to_level
+  /// (this ciphertext then unchanged); src may be this ciphertext.
+  void assign_at_level(const Context& context, const Ciphertext& src, const parms_id_type& parmsId);
   void release();
 
   std::size_t size() const { return size_; }

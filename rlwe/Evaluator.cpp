@@ -894,6 +894,15 @@ std::shared_ptr<const ContextData> Evaluator::checkRescale(const Ciphertext& enc
 
 void Evaluator::rescale_to_next_inplace(Ciphertext& encrypted) const
 {
+  if (encrypted.size() >= 2 && encrypted.poly_modulus_degree() >= 4096) {
+    // The quotients into a new ciphertext (its storage from the freed blocks), which then takes this one's
+    // place: the rows of the second and later polynomials need not move down by a row afterwards, a pass over
+    // the ciphertext on one thread.
+    Ciphertext out;
+    rescale_to_next(encrypted, out);
+    encrypted = std::move(out);
+    return;
+  }
   const ContextData* next = nullptr;
   auto cd = checkRescale(encrypted, next);
   const std::size_t n = cd->poly_modulus_degree();
@@ -970,7 +979,16 @@ void Evaluator::mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type
 
 void Evaluator::mod_switch_to(const Ciphertext& encrypted, const parms_id_type& parmsId, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted, [&](Ciphertext& c) { mod_switch_to_inplace(c, parmsId); });
+  if (&destination == &encrypted) {
+    mod_switch_to_inplace(destination, parmsId);
+    return;
+  }
+  // The kept rows copied straight into destination (no copy of the dropped ones, no move afterwards).
+  auto cd = checkCiphertext(encrypted, "encrypted");
+  auto target = lowerTarget(context_, parmsId, *cd);
+  if (cd->chain_index() > context_.first_context_data()->chain_index())
+    throw std::invalid_argument("encrypted is not valid for encryption parameters");
+  destination.assign_at_level(context_, encrypted, target->parms_id());
 }
 
 void Evaluator::mod_switch_to_next_inplace(Plaintext& plain) const

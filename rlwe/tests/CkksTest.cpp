@@ -6,6 +6,7 @@
 #include "rlwe/Evaluator.h"
 #include "rlwe/GaloisTool.h"
 #include "rlwe/KeyGenerator.h"
+#include "rlwe/Threads.h"
 
 #include "CkksTestParams.h"
 #include "KeyedCkksSuite.h"
@@ -485,9 +486,9 @@ TEST_F(CkksTest, EncryptZeroAndRescaleTo)
 
 TEST_F(CkksTest, RescaleIntoAnotherCiphertextMatchesTheInPlaceRescale)
 {
-  // The rescale writing straight into another ciphertext: word for word the in-place rescale of a copy, the
-  // source left as it was, whatever the destination held before (nothing, a product of three polynomials, a
-  // smaller ciphertext at the lowest level), for two and three polynomials.
+  // The rescale writing straight into another ciphertext and the rescale in place: word for word the portable
+  // kernels' in-place rescale, the source left as it was, whatever the destination held before (nothing, a
+  // product of three polynomials, a smaller ciphertext at the lowest level), for two and three polynomials.
   auto x = randomValues(4096, 92), y = randomValues(4096, 93);
   Ciphertext cx = encrypt(x, ctx->first_parms_id(), scale), cy = encrypt(y, ctx->first_parms_id(), scale);
   Ciphertext product, relinearized;
@@ -495,7 +496,13 @@ TEST_F(CkksTest, RescaleIntoAnotherCiphertextMatchesTheInPlaceRescale)
   evaluator.relinearize(product, rk, relinearized);
   for (const Ciphertext* src : {&relinearized, &product}) {
     Ciphertext want = *src;
+    set_kernel_level(0);
     evaluator.rescale_to_next_inplace(want);
+    set_kernel_level(3);
+    Ciphertext inPlace = *src;
+    evaluator.rescale_to_next_inplace(inPlace);
+    EXPECT_EQ(inPlace.parms_id(), want.parms_id());
+    EXPECT_TRUE(std::equal(inPlace.data(), inPlace.data() + inPlace.size() * inPlace.poly_words(), want.data()));
     const Ciphertext before = *src;
     std::vector<Ciphertext> destinations(3);
     destinations[1] = product;
@@ -512,6 +519,50 @@ TEST_F(CkksTest, RescaleIntoAnotherCiphertextMatchesTheInPlaceRescale)
         << "the source is unchanged";
     }
   }
+}
+
+TEST_F(CkksTest, CopiesAndCopiesToALowerLevelGiveTheSourceWords)
+{
+  // Copies of a ciphertext large enough to be copied in chunks on several threads (any work pays for a thread
+  // here), into nothing, a larger and a smaller ciphertext, and the copy of the first rows at every lower level:
+  // every word and field of the source (of drop_to_level on a copy), the source unchanged; a refused level
+  // leaves the destination as it was.
+  const std::uint64_t savedWork = detail::setWorkPerThread(0);
+  auto x = randomValues(4096, 94);
+  Ciphertext c = encrypt(x, ctx->first_parms_id(), scale), product;
+  evaluator.multiply(c, c, product); // three polynomials
+  auto sameWords = [](const Ciphertext& a, const Ciphertext& b) {
+    return a.parms_id() == b.parms_id() && a.size() == b.size() && a.scale() == b.scale() &&
+           a.is_ntt_form() == b.is_ntt_form() && a.data_size() == b.data_size() &&
+           std::equal(a.data(), a.data() + a.data_size(), b.data());
+  };
+  for (const Ciphertext* src : {&c, &product}) {
+    const Ciphertext copy(*src);
+    EXPECT_TRUE(sameWords(copy, *src));
+    Ciphertext small = encrypt(x, ctx->last_parms_id(), scale), large = product, none;
+    for (Ciphertext* d : {&small, &large, &none}) {
+      *d = *src;
+      EXPECT_TRUE(sameWords(*d, *src));
+    }
+    for (const parms_id_type& level : dataLevels()) {
+      Ciphertext want = *src;
+      want.drop_to_level(*ctx, level);
+      Ciphertext got = product;
+      got.assign_at_level(*ctx, *src, level);
+      EXPECT_TRUE(sameWords(got, want));
+      Ciphertext viaEvaluator;
+      evaluator.mod_switch_to(*src, level, viaEvaluator);
+      EXPECT_TRUE(sameWords(viaEvaluator, want));
+    }
+    EXPECT_TRUE(sameWords(*src, copy)) << "the source is unchanged";
+  }
+  Ciphertext low = c;
+  evaluator.mod_switch_to_inplace(low, ctx->last_parms_id());
+  Ciphertext d = product;
+  const Ciphertext before = d;
+  EXPECT_THROW(d.assign_at_level(*ctx, low, ctx->first_parms_id()), std::invalid_argument);
+  EXPECT_TRUE(sameWords(d, before));
+  detail::setWorkPerThread(savedWork);
 }
 
 TEST_F(CkksTest, PolynomialsStartOnCacheLines)
