@@ -866,8 +866,6 @@ void CryptoContextImpl::rescaledDegreeTwoCopy(const CiphertextImpl& src, Ciphert
 }
 
 namespace {
-// Every row of the ciphertext's polynomials times the word of its prime: a product by a row of that word
-// (the vector kernels), not one word at a time.
 // Runs body(j) for every prime j of the level: split over the engine's row team on rings of 4096 and
 // more (as the evaluator's products and sums), in order otherwise.
 template <class Body>
@@ -882,16 +880,24 @@ void primeRows(const ContextData& cd, Body&& body)
   }
 }
 
-void multiplyRowsByWords(rlwe::Ciphertext& ct, const ContextData& cd, const std::uint64_t* words)
+// Every row of src's polynomials times the word of its prime (a product by a row of that word, the vector
+// kernels, not one word at a time), written to dst, at src's level and size already (dst may be src).
+void multiplyRowsByWords(const rlwe::Ciphertext& src, const ContextData& cd, const std::uint64_t* words,
+                         rlwe::Ciphertext& dst)
 {
   const std::size_t n = cd.poly_modulus_degree();
   primeRows(cd, [&](std::size_t j) {
     detail::Scratch rowBuf(n);
     std::uint64_t* row = rowBuf.data();
     std::fill(row, row + n, words[j]);
-    for (std::size_t k = 0; k < ct.size(); ++k)
-      detail::mulRow(ct.data(k) + j * n, row, n, cd.coeff_modulus()[j], ct.data(k) + j * n);
+    for (std::size_t k = 0; k < src.size(); ++k)
+      detail::mulRow(src.data(k) + j * n, row, n, cd.coeff_modulus()[j], dst.data(k) + j * n);
   });
+}
+
+void multiplyRowsByWords(rlwe::Ciphertext& ct, const ContextData& cd, const std::uint64_t* words)
+{
+  multiplyRowsByWords(ct, cd, words, ct);
 }
 
 // round(v) mod each prime of the level, for |v| a word (negative values as their negation).
@@ -1012,15 +1018,18 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
 {
   checkCiphertext(a, subtract ? "EvalSub" : "EvalAdd");
   checkCiphertext(b, subtract ? "EvalSub" : "EvalAdd");
-  auto r = a->Clone();
-  if (GetLevel(*r) == GetLevel(*b) && r->noiseScaleDeg == b->noiseScaleDeg && areClose(r->ct.scale(), b->ct.scale())) {
-    // Nothing to bring together: no copy of the second operand.
+  if (GetLevel(*a) == GetLevel(*b) && a->noiseScaleDeg == b->noiseScaleDeg && areClose(a->ct.scale(), b->ct.scale())) {
+    // Nothing to bring together: the sum written straight into the result (no copy of either operand).
+    auto r = std::make_shared<CiphertextImpl>();
+    r->noiseScaleDeg = a->noiseScaleDeg;
+    r->keyTag = a->keyTag;
     if (subtract)
-      evaluator_.sub_inplace(r->ct, b->ct);
+      evaluator_.sub(a->ct, b->ct, r->ct);
     else
-      evaluator_.add_inplace(r->ct, b->ct);
+      evaluator_.add(a->ct, b->ct, r->ct);
     return r;
   }
+  auto r = a->Clone();
   CiphertextImpl other = *b;
   adjustPair(*r, other);
   matchScales(r->ct, other.ct);
@@ -1285,20 +1294,31 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
   checkCiphertext(a, "EvalMult");
   if (IsBGV())
     throw std::invalid_argument("EvalMult: a BGV ciphertext takes constants as packed plaintexts, not doubles");
-  auto r = a->Clone();
-  if (r->noiseScaleDeg == 2)
-    rescaleDegreeTwo(*r);
-  const double sf = GetScalingFactorReal(GetLevel(*r));
-  auto cd = context_.get_data_context_data(r->ct.parms_id());
+  // The product written straight into the result: from the operand itself, or from its rescale (made in the
+  // result) when it is of degree 2.
+  auto r = std::make_shared<CiphertextImpl>();
+  r->keyTag = a->keyTag;
+  const CiphertextImpl* src = a.get();
+  if (a->noiseScaleDeg == 2) {
+    rescaledDegreeTwoCopy(*a, *r);
+    src = r.get();
+  }
+  const double sf = GetScalingFactorReal(GetLevel(*src));
+  auto cd = context_.get_data_context_data(src->ct.parms_id());
   std::vector<std::uint64_t> words;
-  if (r->ct.is_ntt_form() && scaleFits(r->ct.scale() * sf, *cd) && constantWords(v, sf, *cd, words)) {
+  const double productScale = src->ct.scale() * sf;
+  if (src->ct.is_ntt_form() && scaleFits(productScale, *cd) && constantWords(v, sf, *cd, words)) {
     // The product by the constant polynomial: each row times one word, no plaintext.
-    multiplyRowsByWords(r->ct, *cd, words.data());
-    r->ct.scale() = r->ct.scale() * sf;
+    if (src != r.get()) {
+      r->ct.resize_for_overwrite(context_, src->ct.parms_id(), src->ct.size());
+      r->ct.is_ntt_form() = true;
+    }
+    multiplyRowsByWords(src->ct, *cd, words.data(), r->ct);
+    r->ct.scale() = productScale;
   } else {
     rlwe::Plaintext enc;
-    encoder_.encode(v, r->ct.parms_id(), sf, enc);
-    evaluator_.multiply_plain_inplace(r->ct, enc);
+    encoder_.encode(v, src->ct.parms_id(), sf, enc);
+    evaluator_.multiply_plain(src->ct, enc, r->ct);
   }
   r->noiseScaleDeg = 2;
   return r;

@@ -208,7 +208,7 @@ void Evaluator::add_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2
 
 void Evaluator::add(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted1, [&](Ciphertext& c) { add_inplace(c, encrypted2); });
+  addOrSubInto(encrypted1, encrypted2, false, destination);
 }
 
 void Evaluator::sub_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2) const
@@ -219,7 +219,46 @@ void Evaluator::sub_inplace(Ciphertext& encrypted1, const Ciphertext& encrypted2
 
 void Evaluator::sub(const Ciphertext& encrypted1, const Ciphertext& encrypted2, Ciphertext& destination) const
 {
-  inCopy(destination, encrypted1, [&](Ciphertext& c) { sub_inplace(c, encrypted2); });
+  addOrSubInto(encrypted1, encrypted2, true, destination);
+}
+
+void Evaluator::addOrSubInto(const Ciphertext& a, const Ciphertext& b, bool subtract, Ciphertext& destination) const
+{
+  if (&destination == &a || &destination == &b) {
+    inCopy(destination, a, [&](Ciphertext& c) {
+      if (subtract)
+        sub_inplace(c, b);
+      else
+        add_inplace(c, b);
+    });
+    return;
+  }
+  // The sums written straight into destination (no copy of the first operand first), once the checks have
+  // passed; a polynomial only one operand has is copied (negated when subtracted), as the in-place forms give it.
+  auto cd = checkPair(a, b, true);
+  const std::size_t n = cd->poly_modulus_degree(), L = cd->coeff_modulus_size();
+  const std::size_t sa = a.size(), sb = b.size(), size = std::max(sa, sb);
+  destination.resize_for_overwrite(context_, a.parms_id(), size);
+  destination.scale() = a.scale();
+  destination.is_ntt_form() = a.is_ntt_form();
+  elementRows(size * L, n, [&](std::size_t item) {
+    const std::size_t k = item / L, j = item % L;
+    const std::uint64_t q = cd->coeff_modulus()[j].value();
+    std::uint64_t* out = destination.data(k) + j * n;
+    const std::uint64_t* ra = k < sa ? a.data(k) + j * n : nullptr;
+    const std::uint64_t* rb = k < sb ? b.data(k) + j * n : nullptr;
+    if (ra && rb) {
+      if (subtract)
+        detail::subRow(ra, rb, n, q, out);
+      else
+        detail::addRow(ra, rb, n, q, out);
+    } else {
+      const std::uint64_t* only = ra ? ra : rb;
+      std::copy(only, only + n, out);
+      if (!ra && subtract)
+        detail::negateRow(out, n, q);
+    }
+  });
 }
 
 void Evaluator::add_plain_inplace(Ciphertext& encrypted, const Plaintext& plain) const

@@ -25,9 +25,14 @@ void addRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::
 
 void subRow(std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q)
 {
+  subRow(a, b, n, q, a);
+}
+
+void subRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r)
+{
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t d = a[i] - b[i];
-    a[i] = a[i] >= b[i] ? d : d + q;
+    r[i] = a[i] >= b[i] ? d : d + q;
   }
 }
 

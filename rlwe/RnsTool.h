@@ -18,6 +18,8 @@ void addRow(std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64
 void addRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
 /// a[i] = a[i] - b[i] mod q
 void subRow(std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q);
+/// r[i] = a[i] - b[i] mod q
+void subRow(const std::uint64_t* a, const std::uint64_t* b, std::size_t n, std::uint64_t q, std::uint64_t* r);
 /// a[i] = -a[i] mod q
 void negateRow(std::uint64_t* a, std::size_t n, std::uint64_t q);
 /// r[i] = a[i] * b[i] mod q (r may alias a or b)

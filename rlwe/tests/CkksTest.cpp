@@ -521,6 +521,51 @@ TEST_F(CkksTest, RescaleIntoAnotherCiphertextMatchesTheInPlaceRescale)
   }
 }
 
+TEST_F(CkksTest, SumsIntoAnotherCiphertextMatchTheInPlaceSums)
+{
+  // add and sub writing straight into a destination: word for word the in-place forms on a copy of the first
+  // operand, for operands of two and three polynomials either way round, whatever the destination held, and
+  // with the destination being either operand.
+  auto x = randomValues(4096, 95), y = randomValues(4096, 96);
+  Ciphertext cx = encrypt(x, ctx->first_parms_id(), scale), cy = encrypt(y, ctx->first_parms_id(), scale);
+  Ciphertext product;
+  evaluator.multiply(cx, cy, product);
+  product.scale() = cx.scale(); // only the words matter here
+  auto same = [](const Ciphertext& a, const Ciphertext& b) {
+    return a.parms_id() == b.parms_id() && a.size() == b.size() && a.scale() == b.scale() &&
+           std::equal(a.data(), a.data() + a.data_size(), b.data(), b.data() + b.data_size());
+  };
+  const std::pair<const Ciphertext*, const Ciphertext*> pairs[] = {{&cx, &cy}, {&cx, &product}, {&product, &cx}};
+  for (const auto& [a, b] : pairs) {
+    for (bool subtract : {false, true}) {
+      SCOPED_TRACE(std::to_string(a->size()) + " and " + std::to_string(b->size()) +
+                   (subtract ? " polynomials, sub" : " polynomials, add"));
+      Ciphertext want = *a;
+      if (subtract)
+        evaluator.sub_inplace(want, *b);
+      else
+        evaluator.add_inplace(want, *b);
+      auto run = [&](const Ciphertext& p, const Ciphertext& q, Ciphertext& d) {
+        if (subtract)
+          evaluator.sub(p, q, d);
+        else
+          evaluator.add(p, q, d);
+      };
+      Ciphertext none, held = product;
+      for (Ciphertext* d : {&none, &held}) {
+        run(*a, *b, *d);
+        EXPECT_TRUE(same(*d, want));
+      }
+      Ciphertext first = *a, second = *b;
+      run(first, second, first);
+      EXPECT_TRUE(same(first, want)) << "into the first operand";
+      first = *a;
+      run(first, second, second);
+      EXPECT_TRUE(same(second, want)) << "into the second operand";
+    }
+  }
+}
+
 TEST_F(CkksTest, CopiesAndCopiesToALowerLevelGiveTheSourceWords)
 {
   // Copies of a ciphertext large enough to be copied in chunks on several threads (any work pays for a thread
