@@ -129,32 +129,20 @@ void CentredBaseConverter::convertRow(std::size_t t, std::size_t n, const std::u
   std::uint64_t* negD = c + 2 > 10 ? negDLarge.data() : negDSmall;
   for (std::size_t k = 0; k < c + 2; ++k)
     negD[k] = negMod(mt.mul(productMod_[t], k), qt);
-  if (c + 1 <= 8 && n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
+  if (n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
     std::uint64_t table[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::uint64_t w[8], wq[8];
-    for (std::size_t k = 0; k <= c; ++k)
+    std::vector<std::uint64_t> wLarge(c + 1 > 8 ? 2 * c : 0);
+    std::uint64_t* wp = c + 1 > 8 ? wLarge.data() : w;
+    std::uint64_t* wqp = c + 1 > 8 ? wLarge.data() + c : wq;
+    for (std::size_t k = 0; k <= c && k < 8; ++k)
       table[k] = negD[k];
     for (std::size_t i = 0; i < c; ++i) {
-      w[i] = hatShoup_[t * c + i].operand;
-      wq[i] = hatShoup_[t * c + i].quotient;
+      wp[i] = hatShoup_[t * c + i].operand;
+      wqp[i] = hatShoup_[t * c + i].quotient;
     }
-    convertRowAvx512(y, c, n, w, wq, v, table, qt, o);
-    return;
-  }
-  if (n % 8 == 0 && qt >= (std::uint64_t(1) << 24) && useAvx512()) {
-    // More source primes than the kernel's table of corrections holds: the vector sums with a table of
-    // zeros (any v then reads 0), and the correction -v D added afterwards.
-    std::vector<std::uint64_t> w(c), wq(c);
-    const std::uint64_t zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (std::size_t i = 0; i < c; ++i) {
-      w[i] = hatShoup_[t * c + i].operand;
-      wq[i] = hatShoup_[t * c + i].quotient;
-    }
-    convertRowAvx512(y, c, n, w.data(), wq.data(), v, zeros, qt, o);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint64_t sum = o[k] + negD[v[k]];
-      o[k] = sum >= qt ? sum - qt : sum;
-    }
+    // More source primes than a register's table holds: the kernel reads the whole table (count + 2 entries).
+    convertRowAvx512(y, c, n, wp, wqp, v, c + 1 > 8 ? negD : table, qt, o);
     return;
   }
   // Lazy Shoup products (each below 2 t) summed in 64 bits while they cannot overflow, then one

@@ -138,8 +138,8 @@ void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const 
 void mulAddShoupRowAvx512(const std::uint64_t* x, const std::uint64_t* w, const std::uint64_t* wq, std::size_t n,
                           std::uint64_t q, const std::uint64_t* a, std::uint64_t* r);
 /// One target row of a base conversion: out[i] = (table[v[i]] + sum_j y_j[i] w_j) mod q, y_j the count rows
-/// of y (stride n, any 64-bit words), w_j < q < 2^61 with Shoup quotients wq_j, v[i] < 8, table entries
-/// below q; n a multiple of 8 (AVX-512 F/DQ).
+/// of y (stride n, any 64-bit words), w_j < q < 2^61 with Shoup quotients wq_j, v[i] <= count, table entries
+/// below q (8 entries at least, count + 1 at least); n a multiple of 8 (AVX-512 F/DQ).
 void convertRowAvx512(const std::uint64_t* y, std::size_t count, std::size_t n, const std::uint64_t* w,
                       const std::uint64_t* wq, const std::uint64_t* v, const std::uint64_t* table, std::uint64_t q,
                       std::uint64_t* out);

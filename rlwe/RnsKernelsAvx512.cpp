@@ -192,9 +192,11 @@ KESTROVA_AVX512 void convertRowAvx512(const std::uint64_t* y, std::size_t count,
                                       const std::uint64_t* table, std::uint64_t q, std::uint64_t* out)
 {
   const __m512i Q = _mm512_set1_epi64(static_cast<long long>(q));
-  const __m512i T = _mm512_loadu_si512(table);
+  const bool small = count + 1 <= 8; // v[i] <= count: the table fits one register
+  const __m512i T = small ? _mm512_loadu_si512(table) : _mm512_setzero_si512();
   for (std::size_t i = 0; i < n; i += 8) {
-    __m512i acc = _mm512_permutexvar_epi64(_mm512_loadu_si512(v + i), T);
+    const __m512i vi = _mm512_loadu_si512(v + i);
+    __m512i acc = small ? _mm512_permutexvar_epi64(vi, T) : _mm512_i64gather_epi64(vi, table, 8);
     for (std::size_t j = 0; j < count; ++j) {
       __m512i t = mulShoup64(_mm512_loadu_si512(y + j * n + i), _mm512_set1_epi64(static_cast<long long>(w[j])),
                              _mm512_set1_epi64(static_cast<long long>(wq[j])), Q);
