@@ -199,6 +199,12 @@ struct HybridRows
     }
   }
   std::size_t keyRow(std::size_t r) const { return r < ell ? r : kAll - K + (r - ell); }
+  // The row of item i of a loop over the rows: the special rows first. Their primes are the largest (the slower
+  // 64-bit kernels), and a loop whose costliest items come last leaves threads idle at its end.
+  std::size_t rowOfItem(std::size_t i) const
+  {
+    return i < K ? ell + i : i - K;
+  }
 
   std::size_t n, ell, kAll, K, R;
   const std::vector<NTTTables>& tables;
@@ -288,7 +294,8 @@ void modUpDigits(const Context& context, const HybridRows& h, const std::uint64_
     const std::size_t k = item % chunks;
     g.conv->prepare(coeffs + g.b * n, n, prepared + g.prepared, k * n / chunks, (k + 1) * n / chunks);
   });
-  parallelRows(h.R, [&](std::size_t r) {
+  parallelRows(h.R, [&](std::size_t item) {
+    const std::size_t r = h.rowOfItem(item);
     Scratch spareBuf(digits.size() * n);
     std::vector<const std::uint64_t*> srcs(digits.size());
     std::vector<std::size_t> ds(digits.size());
@@ -518,7 +525,8 @@ void HybridDecomposition::switchInto(Ciphertext& encrypted, const SwitchBase& ba
       ds.push_back(d);
     }
   }
-  parallelRows(R, [&](std::size_t r) {
+  parallelRows(R, [&](std::size_t item) {
+    const std::size_t r = h.rowOfItem(item);
     Scratch permutedBuf(perm ? ds.size() * n : 0);
     std::vector<const std::uint64_t*> srcs(ds.size());
     for (std::size_t i = 0; i < ds.size(); ++i) {
