@@ -23,8 +23,6 @@
 #include "rlwe/RnsTool.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -280,19 +278,23 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
     else
       evaluator.apply_galois(x, GaloisTool::get_elt_from_step(static_cast<int>(t), N), galois, out);
   };
-  // acc += x times the diagonal pt, row by row (no product ciphertext): acc holds an earlier product of
-  // the same level and scale.
-  auto multiplyPlainAccumulate = [&](const rlwe::Ciphertext& x, const rlwe::Plaintext& pt, rlwe::Ciphertext& acc) {
-    auto cd = context->get_data_context_data(x.parms_id());
-    if (!cd || acc.parms_id() != x.parms_id() || pt.parms_id() != x.parms_id() || acc.size() != x.size() ||
-        !areClose(acc.scale(), x.scale() * pt.scale()))
-      throw std::logic_error("applyLevel: a diagonal product apart from the sum it joins");
+  // acc += the products of the babies with their diagonals, row by row (no product ciphertext): acc holds an
+  // earlier product of the same level and scale, and each of its rows is read and written once for all the
+  // products. Split over a row team when the giant steps run one after the other (on the calling thread inside
+  // the side-by-side loop).
+  auto multiplyPlainAccumulate = [&](const std::vector<std::pair<const rlwe::Ciphertext*, const rlwe::Plaintext*>>& terms,
+                                     rlwe::Ciphertext& acc) {
+    auto cd = context->get_data_context_data(acc.parms_id());
+    for (const auto& [x, pt] : terms) {
+      if (!cd || acc.parms_id() != x->parms_id() || pt->parms_id() != x->parms_id() || acc.size() != x->size() ||
+          !areClose(acc.scale(), x->scale() * pt->scale()))
+        throw std::logic_error("applyLevel: a diagonal product apart from the sum it joins");
+    }
     const std::size_t rows = cd->coeff_modulus_size(), N = cd->poly_modulus_degree();
-    // Split over a row team when the giant steps run one after the other (on the calling thread inside
-    // the side-by-side loop).
-    detail::parallelRows(x.size() * rows, [&](std::size_t i) {
+    detail::parallelRows(acc.size() * rows, [&](std::size_t i) {
       const std::size_t k = i / rows, j = i % rows;
-      detail::mulAddRow(x.data(k) + j * N, pt.data() + j * N, N, cd->coeff_modulus()[j], acc.data(k) + j * N);
+      for (const auto& [x, pt] : terms)
+        detail::mulAddRow(x->data(k) + j * N, pt->data() + j * N, N, cd->coeff_modulus()[j], acc.data(k) + j * N);
     });
   };
   // Diagonal j = g b + r (0 <= r < b) by giant step g.
@@ -357,23 +359,6 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   std::vector<std::pair<long, const std::vector<std::pair<long, const std::vector<std::complex<double>>*>>*>> giants;
   for (const auto& entry : byGiant)
     giants.emplace_back(entry.first, &entry.second);
-  // acc += the products of the babies with their diagonals (every diagonal encoded already), row by row: each
-  // row of acc is read and written once for all the products instead of once for each.
-  auto multiplyPlainAccumulateAll = [&](const std::vector<std::pair<const rlwe::Ciphertext*, const rlwe::Plaintext*>>& terms,
-                                        rlwe::Ciphertext& acc) {
-    auto cd = context->get_data_context_data(acc.parms_id());
-    for (const auto& [x, pt] : terms) {
-      if (!cd || acc.parms_id() != x->parms_id() || pt->parms_id() != x->parms_id() || acc.size() != x->size() ||
-          !areClose(acc.scale(), x->scale() * pt->scale()))
-        throw std::logic_error("applyLevel: a diagonal product apart from the sum it joins");
-    }
-    const std::size_t rows = cd->coeff_modulus_size(), N = cd->poly_modulus_degree();
-    detail::parallelRows(acc.size() * rows, [&](std::size_t i) {
-      const std::size_t k = i / rows, j = i % rows;
-      for (const auto& [x, pt] : terms)
-        detail::mulAddRow(x->data(k) + j * N, pt->data() + j * N, N, cd->coeff_modulus()[j], acc.data(k) + j * N);
-    });
-  };
   std::vector<rlwe::Ciphertext> sums(giants.size());
   forEach(giants.size(), [&](std::size_t gi) {
     const long g = giants[gi].first;
@@ -386,7 +371,7 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
       for (std::size_t t = 1; t < terms.size(); ++t)
         rest.emplace_back(&babyOf(terms[t].first), &level.encoded.at(static_cast<int>(g * b + terms[t].first)));
       if (!rest.empty())
-        multiplyPlainAccumulateAll(rest, acc);
+        multiplyPlainAccumulate(rest, acc);
       if (((g * b * stride) % n + n) % n == 0)
         sums[gi] = std::move(acc);
       else
@@ -407,7 +392,7 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
         evaluator.multiply_plain(babyOf(r), *use, acc);
         first = false;
       } else if (context) {
-        multiplyPlainAccumulate(babyOf(r), *use, acc);
+        multiplyPlainAccumulate({{&babyOf(r), use}}, acc);
       } else {
         rlwe::Ciphertext term;
         evaluator.multiply_plain(babyOf(r), *use, term);
@@ -835,7 +820,6 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   }
 
   // To the lowest level, then to the sparse secret, the raised modulus and back to the secret key.
-  auto T0 = std::chrono::steady_clock::now();
   Ciphertext c = ciphertext->Clone();
   RelinearizeInPlace(c);
   if (c->noiseScaleDeg == 2) {
@@ -888,8 +872,6 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
 
   // Coefficients to slots at the scales of the set-up (from the raised ciphertext at scale q0 K), the last
   // level landing on the factor of its level.
-  auto PH = [&](const char* what) { auto t = std::chrono::steady_clock::now(); std::fprintf(stderr, "PHASE %s %.3f\n", what, std::chrono::duration<double>(t - T0).count()); T0 = t; };
-  PH("raise");
   rlwe::Ciphertext w = c->ct;
   std::uint32_t lastLevel = 0;
   for (std::size_t i = 0; i < bp.coeffsToSlots.size(); ++i) {
@@ -901,7 +883,6 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
   // The conjugation and the split into real and imaginary parts come before the last rescale: its key
   // switch then adds its noise at the large scale, and each part takes the noise of one rescale (rather
   // than twice that of the halved values and the conjugation's on top).
-  PH("c2s");
   rlwe::Ciphertext wc;
   evaluator_.apply_galois(w, 2 * N - 1, *galois, wc);
   // Slots times i (or -i) is the product with X^(N/2) (or -X^(N/2)): exact, no level.
@@ -921,7 +902,6 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
     part->scale() = GetScalingFactorReal(lastLevel + 1);
   }
 
-  PH("split");
   // The reduction also scales 2 pi e back to the input's values: e q0 / inputScale, halved here and
   // doubled by taking the real part.
   const double decodingFactor = q0 / (2 * kPi * inputScale);
@@ -956,7 +936,6 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
       std::rethrow_exception(f);
   if (GetLevel(*gr) != GetLevel(*gi) || gr->noiseScaleDeg != gi->noiseScaleDeg)
     throw std::logic_error("EvalBootstrap: the two reductions ended apart");
-  PH("evalmod");
   timesI(gi->ct, 1);
   Ciphertext u = EvalAdd(gr, gi);
   if (u->noiseScaleDeg == 2)
@@ -979,7 +958,6 @@ Ciphertext CryptoContextImpl::EvalBootstrap(const Ciphertext& ciphertext) const
       r->ct.scale() = GetScalingFactorReal(l + 1);
     }
   }
-  PH("s2c");
   r->noiseScaleDeg = 2;
   return r;
 }
