@@ -228,8 +228,7 @@ void BM_SealSubBytesVsProducts(benchmark::State& st)
         const long j = i % (numLeft * numRight);
         const CTile& a = l.left[oneOperand ? 0 : j / numRight];
         const CTile& b = oneOperand ? l.left[0] : l.right[j % numRight];
-        CTile product(a);
-        product.multiply(b);
+        CTile product = a.getMultiply(b);
       });
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() -

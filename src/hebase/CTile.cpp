@@ -565,6 +565,16 @@ void CTile::multiplyTileRaw(const Tile& t)
 
 CTile CTile::getMultiply(const CTile& other) const
 {
+  // With no operand to bootstrap or lower first, the backend forms the
+  // product in a new ciphertext instead of in a copy of this one.
+  const HeContext& he = getHeContext();
+  he.validateSameContext(other.getHeContext());
+  if (!he.getAutomaticBootstrapping() &&
+      getChainIndex() == other.getChainIndex()) {
+    CTile res(he);
+    res.impl = impl->doGetMultiply(*other.impl);
+    return res;
+  }
   CTile res(*this);
   res.multiply(other);
   return res;

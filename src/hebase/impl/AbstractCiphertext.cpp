@@ -77,6 +77,14 @@ void AbstractCiphertext::addScalar(const std::complex<double>& value)
   addPlain(*encodeOperand(he, *this, value));
 }
 
+std::shared_ptr<AbstractCiphertext>
+AbstractCiphertext::doGetMultiply(const AbstractCiphertext& other) const
+{
+  std::shared_ptr<AbstractCiphertext> res = doClone();
+  res->multiply(other);
+  return res;
+}
+
 void AbstractCiphertext::multiplyScalar(long value)
 {
   TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(int64)");

@@ -54,6 +54,12 @@ public:
   virtual void sub(const AbstractCiphertext& other) = 0;
   virtual void subRaw(const AbstractCiphertext& other) = 0;
   virtual void multiply(const AbstractCiphertext& other) = 0;
+  /// A new ciphertext of the same backend class holding this one times other
+  /// as multiply() forms it; this one is unchanged. The default multiplies a
+  /// copy of this one; a backend that can write the product straight into a
+  /// new ciphertext overrides it (no copy to overwrite).
+  virtual std::shared_ptr<AbstractCiphertext>
+  doGetMultiply(const AbstractCiphertext& other) const;
   virtual void multiplyRaw(const AbstractCiphertext& other) = 0;
   virtual void addPlain(const AbstractPlaintext& plain) = 0;
   virtual void addPlainRaw(const AbstractPlaintext& plain) = 0;

@@ -148,14 +148,33 @@ void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("SEAL::multiply");
-  const SealCkksCiphertext& o = cast(other);
+  setProduct(*this, cast(other));
+}
+
+std::shared_ptr<AbstractCiphertext>
+SealCkksCiphertext::doGetMultiply(const AbstractCiphertext& other) const
+{
+  TimerSectionGuard section("SealCkksCipher::multiply");
+  auto res = std::make_shared<SealCkksCiphertext>(he);
+  {
+    KestrovaTimer timer("SEAL::multiply");
+    res->setProduct(*this, cast(other));
+  }
+  res->relinearize();
+  res->rescale();
+  return res;
+}
+
+void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
+                                    const SealCkksCiphertext& b)
+{
   try {
-    he.getEvaluator().multiply_inplace(*cipher, *o.cipher);
+    he.getEvaluator().multiply(*a.cipher, *b.cipher, *cipher);
   } catch (const std::invalid_argument& e) {
     if (std::string(e.what()) != "scale out of bounds")
       throw;
-    int thisCi = getChainIndex();
-    int otherCi = o.getChainIndex();
+    int thisCi = a.getChainIndex();
+    int otherCi = b.getChainIndex();
     if (thisCi != 0 && otherCi != 0)
       throw;
     std::string who = thisCi != 0 ? "'other'" : "'this'";

@@ -55,6 +55,8 @@ public:
   /// multiplyRaw, relinearize, rescale.
   void multiply(const AbstractCiphertext& other) override;
   void multiplyRaw(const AbstractCiphertext& other) override;
+  std::shared_ptr<AbstractCiphertext>
+  doGetMultiply(const AbstractCiphertext& other) const override;
   void addPlain(const AbstractPlaintext& plain) override;
   void addPlainRaw(const AbstractPlaintext& plain) override;
   void subPlain(const AbstractPlaintext& plain) override;
@@ -124,6 +126,8 @@ public:
 
 private:
   const SealCkksCiphertext& cast(const AbstractCiphertext& other) const;
+  /// a times b written into this ciphertext (which may be either of them).
+  void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b);
 
   const SealCkksContext& he;
   std::unique_ptr<rlwe::Ciphertext> cipher;

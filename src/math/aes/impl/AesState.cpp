@@ -287,9 +287,7 @@ void AesState::mixColumns()
 std::shared_ptr<CTile> AesState::getMultiply(std::shared_ptr<CTile> a,
                                              std::shared_ptr<CTile> b)
 {
-  auto res = std::make_shared<CTile>(*a);
-  res->multiply(*b);
-  return res;
+  return std::make_shared<CTile>(a->getMultiply(*b));
 }
 
 int AesState::getLiteralCoeffInIndicator(size_t literal,

@@ -346,6 +346,45 @@ TEST_F(SealCkksTileTest, RotationsAndConjugation)
   expectClose(decrypt(c), x, 1e-5, "conjugate twice");
 }
 
+TEST_F(SealCkksTileTest, ProductCopiesAreTheMultipliedClonesWordForWord)
+{
+  // getMultiply forms the product in a new ciphertext where no operand needs
+  // lowering; word for word what multiplying a copy gives, both operands
+  // unchanged, at every chain index, with itself and with a lower operand.
+  auto words = [](const CTile& c) {
+    std::stringstream s;
+    c.save(s);
+    return s.str();
+  };
+  for (int ci : {3, 2, 1}) {
+    const CTile a = encrypt(sampleValues(n(), 0.5), ci);
+    const CTile b = encrypt(sampleValues(n(), 0.8), ci);
+    const std::string aWords = words(a), bWords = words(b);
+    for (const CTile* other : {&b, &a}) {
+      CTile expected = a;
+      expected.multiply(*other);
+      const CTile product = a.getMultiply(*other);
+      EXPECT_EQ(words(product), words(expected)) << "chain index " << ci;
+      EXPECT_EQ(product.getChainIndex(), ci - 1);
+    }
+    EXPECT_EQ(words(a), aWords);
+    EXPECT_EQ(words(b), bWords);
+  }
+  const CTile top = encrypt(sampleValues(n(), 0.2));
+  const CTile lower = encrypt(sampleValues(n(), 0.6), 2);
+  for (const auto& [x, y] : {std::pair{&top, &lower}, std::pair{&lower, &top}}) {
+    CTile expected = *x;
+    expected.multiply(*y);
+    EXPECT_EQ(words(x->getMultiply(*y)), words(expected));
+  }
+  // At chain index 0 the same message as the in-place product.
+  const CTile zero = encrypt(sampleValues(n(), 0.1), 0);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { (void)zero.getMultiply(zero); }),
+            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
+            "index 0. Can't multiply ciphertexts once they reach chain index "
+            "0.");
+}
+
 TEST_F(SealCkksTileTest, RotatedCopiesAreTheRotatedClonesWordForWord)
 {
   // With the default keys the rotations share one decomposition (steps with a
