@@ -29,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -360,19 +361,49 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   for (const auto& entry : byGiant)
     giants.emplace_back(entry.first, &entry.second);
   std::vector<rlwe::Ciphertext> sums(giants.size());
-  forEach(giants.size(), [&](std::size_t gi) {
+  // Giant step gi's sum of products with the encoded diagonals (before its rotation).
+  auto encodedSum = [&](std::size_t gi, rlwe::Ciphertext& acc) {
     const long g = giants[gi].first;
+    const auto& terms = *giants[gi].second;
+    evaluator.multiply_plain(babyOf(terms[0].first), level.encoded.at(static_cast<int>(g * b + terms[0].first)), acc);
+    std::vector<std::pair<const rlwe::Ciphertext*, const rlwe::Plaintext*>> rest;
+    for (std::size_t t = 1; t < terms.size(); ++t)
+      rest.emplace_back(&babyOf(terms[t].first), &level.encoded.at(static_cast<int>(g * b + terms[t].first)));
+    if (!rest.empty())
+      multiplyPlainAccumulate(rest, acc);
+  };
+  auto turns = [&](std::size_t gi) { return ((giants[gi].first * b * stride) % n + n) % n != 0; };
+  // The giant steps to run side by side. With a team and the diagonals encoded, their sums come first, one
+  // after the other, each spread over the whole team, and only the rotations run side by side (side by side
+  // with the sums, the giant step without a rotation finished first and its thread waited for the others'
+  // key switches).
+  std::vector<std::size_t> order(giants.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::vector<rlwe::Ciphertext> summed;
+  if (precomputed && context && team > 1 && giants.size() >= 2) {
+    summed.resize(giants.size());
+    order.clear();
+    for (std::size_t gi = 0; gi < giants.size(); ++gi) {
+      encodedSum(gi, summed[gi]);
+      if (turns(gi))
+        order.push_back(gi);
+      else
+        sums[gi] = std::move(summed[gi]);
+    }
+  }
+  forEach(order.size(), [&](std::size_t k) {
+    const std::size_t gi = order[k];
+    const long g = giants[gi].first;
+    if (!summed.empty()) {
+      rotate(summed[gi], g * b * stride, sums[gi]);
+      summed[gi].release();
+      return;
+    }
     rlwe::Ciphertext acc;
     rlwe::Plaintext pt;
     if (precomputed && context) {
-      const auto& terms = *giants[gi].second;
-      evaluator.multiply_plain(babyOf(terms[0].first), level.encoded.at(static_cast<int>(g * b + terms[0].first)), acc);
-      std::vector<std::pair<const rlwe::Ciphertext*, const rlwe::Plaintext*>> rest;
-      for (std::size_t t = 1; t < terms.size(); ++t)
-        rest.emplace_back(&babyOf(terms[t].first), &level.encoded.at(static_cast<int>(g * b + terms[t].first)));
-      if (!rest.empty())
-        multiplyPlainAccumulate(rest, acc);
-      if (((g * b * stride) % n + n) % n == 0)
+      encodedSum(gi, acc);
+      if (!turns(gi))
         sums[gi] = std::move(acc);
       else
         rotate(acc, g * b * stride, sums[gi]);
@@ -399,7 +430,7 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
         evaluator.add_inplace(acc, term);
       }
     }
-    if (((g * b * stride) % n + n) % n == 0)
+    if (!turns(gi))
       sums[gi] = std::move(acc);
     else
       rotate(acc, g * b * stride, sums[gi]);

@@ -9,9 +9,13 @@
 #include "rlwe/Evaluator.h"
 #include "rlwe/KeyGenerator.h"
 #include "rlwe/RandomGenerator.h"
+#include "rlwe/Threads.h"
+
+#include "FakeMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <complex>
@@ -619,6 +623,24 @@ TEST(CkksBootstrapStagesTest, TheFactorisedLevelsAppliedHomomorphicallyMatchTheC
       EXPECT_LT(maxError(got, fhe::bootstrapping::applyLevel(levels[i], v)), 1e-6)
           << "level " << i << (beforehand ? ", encoded beforehand" : "");
     }
+  // The same words on one thread and on teams of several (whose giant steps run side by side, after their
+  // sums when the diagonals are encoded beforehand).
+  {
+    const testsupport::FakeMachine machine(8);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      setThreadCount(1);
+      const Ciphertext one = fhe::bootstrapping::applyLevel(encoder, ev, *galois, levels[i], c->ct, std::ldexp(1.0, 40), &ctx);
+      for (int threads : {2, 3, 8}) {
+        setThreadCount(threads);
+        const Ciphertext many = fhe::bootstrapping::applyLevel(encoder, ev, *galois, levels[i], c->ct, std::ldexp(1.0, 40), &ctx);
+        ASSERT_EQ(many.size(), one.size());
+        ASSERT_EQ(many.parms_id(), one.parms_id());
+        EXPECT_TRUE(std::equal(one.data(), one.data() + one.data_size(), many.data()))
+            << "level " << i << ", " << threads << " threads";
+      }
+    }
+    setThreadCount(0);
+  }
   fhe::EvalKeyMaps::EraseKeys(kp.secretKey->GetKeyTag());
 }
 
