@@ -374,9 +374,10 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   };
   auto turns = [&](std::size_t gi) { return ((giants[gi].first * b * stride) % n + n) % n != 0; };
   // The giant steps to run side by side. With a team and the diagonals encoded, their sums come first, one
-  // after the other, each spread over the whole team, and only the rotations run side by side (side by side
-  // with the sums, the giant step without a rotation finished first and its thread waited for the others'
-  // key switches).
+  // after the other, each spread over the whole team (side by side with the sums, the giant step without a
+  // rotation finished first and its thread waited for the others' key switches); then the rotations, side by
+  // side on a team of two threads, on more one after the other, each key switch on the whole team (at 2^16,
+  // key switches side by side crowd each other's digits and keys out of the shared cache).
   std::vector<std::size_t> order(giants.size());
   std::iota(order.begin(), order.end(), std::size_t(0));
   std::vector<rlwe::Ciphertext> summed;
@@ -389,6 +390,13 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
         order.push_back(gi);
       else
         sums[gi] = std::move(summed[gi]);
+    }
+    if (team > 2) {
+      for (std::size_t gi : order) {
+        rotate(summed[gi], giants[gi].first * b * stride, sums[gi]);
+        summed[gi].release();
+      }
+      order.clear();
     }
   }
   forEach(order.size(), [&](std::size_t k) {
