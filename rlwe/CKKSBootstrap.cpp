@@ -326,8 +326,8 @@ rlwe::Ciphertext applyLevel(const CKKSEncoder& encoder, const Evaluator& evaluat
   std::map<long, rlwe::Ciphertext> baby;
   for (long r : babyList)
     baby[r];
-  // The rotations (and then the sums) side by side; each operation's rows take the threads the others
-  // leave in the budget (with fewer rotations than threads, the rows of the first ones split further).
+  // Giant steps side by side (see below which); each operation's rows take the threads the others leave in
+  // the budget (with fewer giant steps than threads, the rows of the first ones split further).
   const std::size_t team = static_cast<std::size_t>(detail::rowThreads(std::numeric_limits<std::size_t>::max()));
   auto forEach = [&](std::size_t count, auto&& body) {
     if (count >= 2 && team > 1) {
