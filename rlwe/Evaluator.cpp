@@ -1005,15 +1005,22 @@ void Evaluator::mod_switch_to_next(const Ciphertext& encrypted, Ciphertext& dest
   inCopy(destination, encrypted, [&](Ciphertext& c) { mod_switch_to_next_inplace(c); });
 }
 
-void Evaluator::mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const
+std::shared_ptr<const ContextData> Evaluator::modSwitchTarget(const Ciphertext& encrypted,
+                                                             const parms_id_type& parmsId) const
 {
   auto cd = checkCiphertext(encrypted, "encrypted");
   auto target = lowerTarget(context_, parmsId, *cd);
   if (target->chain_index() == cd->chain_index())
-    return;
+    return nullptr;
   if (cd->chain_index() > context_.first_context_data()->chain_index())
     throw std::invalid_argument("encrypted is not valid for encryption parameters");
-  encrypted.drop_to_level(context_, parmsId);
+  return target;
+}
+
+void Evaluator::mod_switch_to_inplace(Ciphertext& encrypted, const parms_id_type& parmsId) const
+{
+  if (modSwitchTarget(encrypted, parmsId))
+    encrypted.drop_to_level(context_, parmsId);
 }
 
 void Evaluator::mod_switch_to(const Ciphertext& encrypted, const parms_id_type& parmsId, Ciphertext& destination) const
@@ -1023,11 +1030,10 @@ void Evaluator::mod_switch_to(const Ciphertext& encrypted, const parms_id_type& 
     return;
   }
   // The kept rows copied straight into destination (no copy of the dropped ones, no move afterwards).
-  auto cd = checkCiphertext(encrypted, "encrypted");
-  auto target = lowerTarget(context_, parmsId, *cd);
-  if (cd->chain_index() > context_.first_context_data()->chain_index())
-    throw std::invalid_argument("encrypted is not valid for encryption parameters");
-  destination.assign_at_level(context_, encrypted, target->parms_id());
+  if (modSwitchTarget(encrypted, parmsId))
+    destination.assign_at_level(context_, encrypted, parmsId);
+  else
+    destination = encrypted;
 }
 
 void Evaluator::mod_switch_to_next_inplace(Plaintext& plain) const

@@ -134,6 +134,8 @@ private:
   std::shared_ptr<const ContextData> checkGaloisOperands(const Ciphertext& encrypted, std::uint32_t galoisElt,
                                                          const GaloisKeys& galoisKeys) const;
   std::shared_ptr<const ContextData> checkPair(const Ciphertext& a, const Ciphertext& b, bool sameScale) const;
+  // The checks of a switch of encrypted down to parmsId; the target level, or null when encrypted is there already.
+  std::shared_ptr<const ContextData> modSwitchTarget(const Ciphertext& encrypted, const parms_id_type& parmsId) const;
   // a + b or a - b into destination (which may be a or b).
   void addOrSubInto(const Ciphertext& a, const Ciphertext& b, bool subtract, Ciphertext& destination) const;
   // The checks of a rescale (a valid ciphertext in NTT form above the lowest level); next is set to its next level.

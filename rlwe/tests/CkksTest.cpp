@@ -607,6 +607,18 @@ TEST_F(CkksTest, CopiesAndCopiesToALowerLevelGiveTheSourceWords)
   const Ciphertext before = d;
   EXPECT_THROW(d.assign_at_level(*ctx, low, ctx->first_parms_id()), std::invalid_argument);
   EXPECT_TRUE(sameWords(d, before));
+  // Both forms of a switch agree where the in-place one does nothing (the same level) and where it refuses (a
+  // ciphertext at the key level); a refused switch leaves the destination as it was.
+  const Ciphertext top(*ctx, ctx->first_parms_id(), 2);
+  Ciphertext inPlace = top, out = product;
+  evaluator.mod_switch_to_inplace(inPlace, ctx->first_parms_id());
+  evaluator.mod_switch_to(top, ctx->first_parms_id(), out);
+  EXPECT_TRUE(sameWords(inPlace, top));
+  EXPECT_TRUE(sameWords(out, top));
+  Ciphertext keyLevel(*ctx, ctx->key_parms_id(), 2), untouched = product;
+  EXPECT_THROW(evaluator.mod_switch_to_inplace(keyLevel, ctx->key_parms_id()), std::invalid_argument);
+  EXPECT_THROW(evaluator.mod_switch_to(keyLevel, ctx->key_parms_id(), untouched), std::invalid_argument);
+  EXPECT_TRUE(sameWords(untouched, product));
   detail::setWorkPerThread(savedWork);
 }
 
