@@ -8,7 +8,9 @@
 #   KESTROVA_BUILD_DIR   the build directory (default build)
 #   KESTROVA_BENCH_CORES the cores (default 0-3)
 #
-# Cases: engine (bench_Threads: relinearise, rotate, rescale at 8192/4, 16384/9, 32768/20), tiles
+# Cases: ceiling (bench_Threads' BM_HostCeiling on as many plain threads as the cores, when they are 2, 4 or 8:
+# the speed-up the machine itself gives work in registers, in cache and in memory, printed as "ceiling"),
+# engine (bench_Threads: relinearise, rotate, rescale at 8192/4, 16384/9, 32768/20), tiles
 # (bench_TileTensorProducts), convolution (bench_Convolution, interleaved), runner (bench_CircuitRunner,
 # PolyTensor with parallel blocks, 1 and 4 workers), bootstrap (bench_OpenFheBootstrap at 2048 slots, depth 25,
 # without security: the default size needs 18 GB), subbytes (bench_Aes, SubBytes on SEAL). All by default.
@@ -22,7 +24,7 @@ MODE="${1:-contended}"
 shift || true
 case "$MODE" in contended|quiet) ;; *) echo "usage: $0 [contended|quiet] [case ...]" >&2; exit 2 ;; esac
 CASES=("$@")
-[ ${#CASES[@]} -gt 0 ] || CASES=(engine tiles convolution runner bootstrap subbytes)
+[ ${#CASES[@]} -gt 0 ] || CASES=(ceiling engine tiles convolution runner bootstrap subbytes)
 
 BUSY=()
 stop_busy() {
@@ -64,7 +66,8 @@ for b in json.load(open(path))["benchmarks"]:
     if b.get("aggregate_name") != "median":
         continue
     ms = b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-    print(f"{name:12} {setting:8} {b['run_name']:70} {ms:12.3f} ms   load {before} -> {after}")
+    extra = f"   ceiling {b['ceiling']:.2f}" if "ceiling" in b else ""
+    print(f"{name:12} {setting:8} {b['run_name']:70} {ms:12.3f} ms   load {before} -> {after}{extra}")
 EOF
   rm -f "$out"
 }
@@ -80,6 +83,7 @@ both() {
 echo "mode $MODE, cores $CORES, $REPS repetitions, $(nproc) CPUs here; median wall time per benchmark"
 for c in "${CASES[@]}"; do
   case "$c" in
+    ceiling) run ceiling host bench_Threads "BM_HostCeiling/kind:[0-2]/threads:$(taskset -c "$CORES" nproc)/" ;;
     engine) both engine bench_Threads 'BM_EngineOp' ;;
     tiles) both tiles bench_TileTensorProducts 'TileTensorProducts/SEAL_CKKS/8192/MatMat/[2-9]' ;;
     convolution) both convolution bench_Convolution 'Convolution/SEAL_CKKS/8192/Interleaved/encrypted/4/' ;;
