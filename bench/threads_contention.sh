@@ -62,9 +62,10 @@ run() {
   python3 - "$out" "$name" "$setting" "$before" "$after" <<'EOF'
 import json, sys
 path, name, setting, before, after = sys.argv[1:]
-for b in json.load(open(path))["benchmarks"]:
-    if b.get("aggregate_name") != "median":
-        continue
+runs = json.load(open(path))["benchmarks"]
+# One repetition has no aggregates: its run is the figure.
+medians = [b for b in runs if b.get("aggregate_name") == "median"] or runs
+for b in medians:
     ms = b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
     extra = f"   ceiling {b['ceiling']:.2f}" if "ceiling" in b else ""
     print(f"{name:12} {setting:8} {b['run_name']:70} {ms:12.3f} ms   load {before} -> {after}{extra}")
