@@ -139,10 +139,7 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
-  TimerSectionGuard section("SealCkksCipher::multiply");
-  multiplyRaw(other);
-  relinearize();
-  rescale();
+  multiplyInto(*this, cast(other));
 }
 
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
@@ -154,15 +151,21 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 std::shared_ptr<AbstractCiphertext>
 SealCkksCiphertext::doGetMultiply(const AbstractCiphertext& other) const
 {
-  TimerSectionGuard section("SealCkksCipher::multiply");
   auto res = std::make_shared<SealCkksCiphertext>(he);
+  res->multiplyInto(*this, cast(other));
+  return res;
+}
+
+void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
+                                      const SealCkksCiphertext& b)
+{
+  TimerSectionGuard section("SealCkksCipher::multiply");
   {
     KestrovaTimer timer("SEAL::multiply");
-    res->setProduct(*this, cast(other));
+    setProduct(a, b);
   }
-  res->relinearize();
-  res->rescale();
-  return res;
+  relinearize();
+  rescale();
 }
 
 void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,

@@ -128,6 +128,8 @@ private:
   const SealCkksCiphertext& cast(const AbstractCiphertext& other) const;
   /// a times b written into this ciphertext (which may be either of them).
   void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b);
+  /// setProduct, then relinearize and rescale: multiply() of a by b into this.
+  void multiplyInto(const SealCkksCiphertext& a, const SealCkksCiphertext& b);
 
   const SealCkksContext& he;
   std::unique_ptr<rlwe::Ciphertext> cipher;
