@@ -33,6 +33,18 @@ int roundUpToMultiple(int a, int b)
   return static_cast<int>(r);
 }
 
+// Applies change to a copy of dim and takes the copy once it passes
+// validateValues: a refused change leaves dim as it was.
+template <class F>
+TTDim& changeChecked(TTDim& dim, F&& change)
+{
+  TTDim next(dim);
+  change(next);
+  next.validateValues();
+  dim = next;
+  return dim;
+}
+
 } // namespace
 
 TTDim::TTDim(int originalSize,
@@ -51,6 +63,12 @@ TTDim::TTDim(int originalSize,
   if (tileSize >= 1)
     externalSize = getMinimalExternalSize();
   validateValues();
+}
+
+bool TTDim::originalSizeSlotsDefined() const
+{
+  return !isComplexPacked || isIncomplete() ||
+         (originalSize == 1 ? numDuplicated > 1 : originalSize % 2 == 0);
 }
 
 TTDim::~TTDim() = default;
@@ -172,30 +190,23 @@ TTDim TTDim::getAsIncompleteTileSizeAndInterleaved() const
 
 TTDim& TTDim::setTileSize(int ts)
 {
-  tileSize = ts;
-  validateValues();
-  return *this;
+  return changeChecked(*this, [ts](TTDim& d) { d.tileSize = ts; });
 }
 
 TTDim& TTDim::setNumDuplicated(int n)
 {
-  numDuplicated = n;
-  validateValues();
-  return *this;
+  return changeChecked(*this, [n](TTDim& d) { d.numDuplicated = n; });
 }
 
 TTDim& TTDim::setAreUnusedSlotsUnknown(bool areUnknown)
 {
-  areUnusedSlotsUnknown = areUnknown;
-  validateValues();
-  return *this;
+  return changeChecked(
+      *this, [areUnknown](TTDim& d) { d.areUnusedSlotsUnknown = areUnknown; });
 }
 
 TTDim& TTDim::setIsComplexPacked(bool val)
 {
-  isComplexPacked = val;
-  validateValues();
-  return *this;
+  return changeChecked(*this, [val](TTDim& d) { d.isComplexPacked = val; });
 }
 
 TTDim& TTDim::setUnusedSlotsUnknown()
@@ -216,23 +227,23 @@ void TTDim::setIncomplete()
 
 TTDim& TTDim::setOriginalSize(int newSize, bool keepInterleavedExternalSize)
 {
-  originalSize = newSize;
-  if (keepInterleavedExternalSize && interleaved && externalSize != -1)
-    externalSize = std::min(externalSize, newSize);
-  else
-    externalSize = getMinimalExternalSize();
-  validateValues();
-  return *this;
+  return changeChecked(*this, [&](TTDim& d) {
+    d.originalSize = newSize;
+    if (keepInterleavedExternalSize && d.interleaved && d.externalSize != -1)
+      d.externalSize = std::min(d.externalSize, newSize);
+    else
+      d.externalSize = d.getMinimalExternalSize();
+  });
 }
 
 TTDim& TTDim::setInterleaved(bool val, int externalSizeDivisor)
 {
-  interleaved = val;
-  externalSize = getMinimalExternalSize();
-  if (interleaved && externalSizeDivisor > 1 && externalSize > 0)
-    externalSize = roundUpToMultiple(externalSize, externalSizeDivisor);
-  validateValues();
-  return *this;
+  return changeChecked(*this, [&](TTDim& d) {
+    d.interleaved = val;
+    d.externalSize = d.getMinimalExternalSize();
+    if (d.interleaved && externalSizeDivisor > 1 && d.externalSize > 0)
+      d.externalSize = roundUpToMultiple(d.externalSize, externalSizeDivisor);
+  });
 }
 
 TTDim& TTDim::setInterleavedExternalSize(int newSize)
@@ -246,21 +257,17 @@ TTDim& TTDim::setInterleavedExternalSize(int newSize)
                                 "] an external size " + std::to_string(newSize) +
                                 " smaller than the minimum " +
                                 std::to_string(minimal));
-  // validateValues checks the rest; on a refusal this dim keeps its old
-  // size.
-  TTDim res(*this);
-  res.externalSize = newSize;
-  res.validateValues();
-  *this = res;
-  return *this;
+  // validateValues checks the rest.
+  return changeChecked(*this, [newSize](TTDim& d) { d.externalSize = newSize; });
 }
 
 void TTDim::setDiagonalized(bool val, int blockSize, int dimIndex)
 {
-  diagonalized = val;
-  diagonalizedBlockSize = blockSize;
-  diagonalizedDimIndex = dimIndex;
-  validateValues();
+  changeChecked(*this, [&](TTDim& d) {
+    d.diagonalized = val;
+    d.diagonalizedBlockSize = blockSize;
+    d.diagonalizedDimIndex = dimIndex;
+  });
 }
 
 TTDim& TTDim::duplicate(int dup)
@@ -273,12 +280,14 @@ TTDim& TTDim::duplicate(int dup)
   if (originalSize > 1)
     throw std::invalid_argument(
         "Dimension has size larger than 1 and cannot be duplicated");
-  originalSize = 1;
-  if (interleaved)
-    externalSize = 1;
   if (dup == -1)
     dup = isComplexPacked ? 2 * tileSize : tileSize;
-  return setNumDuplicated(dup);
+  return changeChecked(*this, [dup](TTDim& d) {
+    d.originalSize = 1;
+    if (d.interleaved)
+      d.externalSize = 1;
+    d.numDuplicated = dup;
+  });
 }
 
 TTDim& TTDim::reduceOriginalSize(int newOriginalSize,
@@ -292,11 +301,11 @@ TTDim& TTDim::reduceOriginalSize(int newOriginalSize,
         "reduceOriginalSize: cannot increase original size. In dim " +
         toString(VERBOSITY_REGULAR) +
         ", newOriginalSize=" + std::to_string(newOriginalSize));
-  originalSize = newOriginalSize;
-  if (newInterleavedExternalSize > 0)
-    externalSize = newInterleavedExternalSize;
-  validateValues();
-  return *this;
+  return changeChecked(*this, [&](TTDim& d) {
+    d.originalSize = newOriginalSize;
+    if (newInterleavedExternalSize > 0)
+      d.externalSize = newInterleavedExternalSize;
+  });
 }
 
 void TTDim::reinterpretOriginalSize(int newOriginalSize)
@@ -583,7 +592,11 @@ void TTDim::debugPrint(const std::string& title,
     out << "?";
   if (interleaved) {
     out << "~";
-    if (externalSize != getMinimalExternalSize())
+    // A dim is printed in its own refusals too, among them the refusal to
+    // count the slots of its original size: without a minimal external size,
+    // an external size is printed when one is set.
+    if (originalSizeSlotsDefined() ? externalSize != getMinimalExternalSize()
+                                   : externalSize != -1)
       out << externalSize;
   }
   if (isComplexPacked)

@@ -121,6 +121,11 @@ public:
   std::streamoff load(std::istream& in) override;
 
 private:
+  /// Whether the slots of the original size can be counted
+  /// (getOriginalSizeSlots): always, but for a complex-packed dim, whose
+  /// original size must be even or a single duplicated value.
+  bool originalSizeSlotsDefined() const;
+
   int originalSize;
   int externalSize;
   int tileSize;

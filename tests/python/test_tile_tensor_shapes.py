@@ -98,10 +98,12 @@ def test_dim_errors():
         d.reduce_original_size(5)
     assert str(err.value).startswith(
         "reduceOriginalSize: cannot increase original size. In dim ")
-    # A failing setter leaves the refused value in the dimension.
-    with pytest.raises(ValueError):
-        d.set_tile_size(6)
-    assert d.get_tile_size() == 6
+    # A refused setter leaves the dimension as it was: a tile size of 0 left
+    # behind would divide by zero in the next size it computes.
+    for bad in (6, 0):
+        with pytest.raises(ValueError):
+            d.set_tile_size(bad)
+        assert d.get_tile_size() == 8 and d.get_external_size() == 1 and repr(d) == "3/8"
     with pytest.raises(TypeError):
         k.TTDim(4, 8).set_tile_size(16.0)
     with pytest.raises(TypeError):

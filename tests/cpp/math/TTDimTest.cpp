@@ -55,6 +55,11 @@ TEST(TTDimTest, ValidationMessages)
        "(duplicated 2, original size 2)"},
       {[] { TTDim(6, 4, 1, false, true, true); },
        "complex-packing currently does not support the interleaved mode"},
+      // The count of the original size's slots refuses this one, printing
+      // the dim: the print must not count them again.
+      {[] { TTDim(1, 1, 1, true, true, true); },
+       "Dimension 1?~(c) is complex packed with original size 1 and num "
+       "duplications 1"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(errorOf(c.make), c.message);
@@ -104,6 +109,39 @@ TEST(TTDimTest, DerivedQuantitiesAndPrinting)
   u.setInterleavedExternalSize(4);
   EXPECT_EQ(u.toString(), "5?~4/2");
   EXPECT_EQ(TTDim(5, 2, 1, true, true).toString(), "5?~/2");
+}
+
+TEST(TTDimTest, ARefusedChangeLeavesTheDimAsItWas)
+{
+  struct Case
+  {
+    const char* what;
+    TTDim dim;
+    std::function<void(TTDim&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"tile size", TTDim(3, 4), [](TTDim& d) { d.setTileSize(6); }},
+      {"duplicated", TTDim(1, 4), [](TTDim& d) { d.setNumDuplicated(8); }},
+      {"unknown", TTDim(8, 4), [](TTDim& d) { d.setAreUnusedSlotsUnknown(true); }},
+      {"complex packed", TTDim(3, 4), [](TTDim& d) { d.setIsComplexPacked(true); }},
+      {"complex packed, interleaved", TTDim(4, 4, 1, false, true),
+       [](TTDim& d) { d.setIsComplexPacked(true); }},
+      {"original size", TTDim(4, 4, 1, false, false, true),
+       [](TTDim& d) { d.setOriginalSize(1); }},
+      {"original size 0", TTDim(4, 4), [](TTDim& d) { d.setOriginalSize(0); }},
+      {"interleaved", TTDim(4, 4, 1, false, false, true),
+       [](TTDim& d) { d.setInterleaved(true); }},
+      {"diagonalized", TTDim(4, 4), [](TTDim& d) { d.setDiagonalized(true, 6, 0); }},
+      {"duplicate", TTDim(1, 4), [](TTDim& d) { d.duplicate(8); }},
+      {"reduce", TTDim(8, 4, 1, false, true), [](TTDim& d) { d.reduceOriginalSize(0, 3); }},
+  };
+  for (const Case& c : cases) {
+    TTDim d = c.dim;
+    EXPECT_ANY_THROW(c.change(d)) << c.what;
+    EXPECT_TRUE(d == c.dim) << c.what << ": " << d.toString();
+    EXPECT_EQ(d.toString(), c.dim.toString()) << c.what;
+    EXPECT_NO_THROW(d.validateValues()) << c.what;
+  }
 }
 
 TEST(TTDimTest, Transformations)
