@@ -48,7 +48,7 @@ A batch may have several items, for example an item for "samples" and an item
 for "labels". All items must have the same number of elements along the batch
 dimension.
 )doc")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Constructs an empty batch from an HE context.
 
 :param he: The HE context.
@@ -89,7 +89,7 @@ dimension.
       m, "EncryptedData",
       "A class that holds encrypted data. Each data object may have several "
       "batches.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Constructs empty data from an HE context.
 
 :param he: The HE context.
@@ -105,7 +105,7 @@ dimension.
           [](const EncryptedData& d, size_t i) {
             return std::make_shared<EncryptedBatch>(d.getBatch(i));
           },
-          py::arg("i"), py::keep_alive<0, 1>(),
+          py::arg("i"), keep_alive_after_call<0, 1>(),
           methodDocstring(R"doc(Returns batch i.
 
 :param i: The index of the batch.
@@ -141,7 +141,7 @@ void bindAi(py::module_& m)
 
 The model IO encoder creates it when it preprocesses training data.
 )doc")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Initializes the metadata with the given context.
 
 :param he: The HE context.
@@ -175,7 +175,7 @@ The model IO encoder creates it when it preprocesses training data.
              // The default node evaluator of the encrypted threshold comparisons.
              return std::make_shared<XGBoost>(he, std::make_shared<DTreeDefaultEvaluator>(he, 10.0, 4, 1));
            }),
-           py::arg("he"), py::keep_alive<1, 2>(),
+           py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Constructs an empty object from the given context.
 
 :param he: The HE context.
@@ -218,7 +218,7 @@ The model IO encoder creates it when it preprocesses training data.
   py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>> statisticOutput(
       m, "StatisticOutput", "An abstract class holding an encrypted statistic output.");
   statisticApi
-      .def("compute", &StatisticApi::compute, py::keep_alive<0, 1>(),
+      .def("compute", &StatisticApi::compute, keep_alive_after_call<0, 1>(),
            methodDocstring(R"doc(Computes the statistics of this object over all chunks added with add_data.
 
 :return: An output holding the encrypted results.
@@ -257,7 +257,7 @@ own result.
   py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(
       m, "StatisticsCalculator", "An interface for computing statistics over encrypted data.")
       .def(py::init<const HeContext&, const nlohmann::json&>(), py::arg("he"), py::arg("params"),
-           py::keep_alive<1, 2>(),
+           keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Constructs a calculator of the statistics that params specifies.
 
 :param he: The HE context.
@@ -275,22 +275,22 @@ own result.
 )doc");
   py::class_<Heatmap, Statistic, std::shared_ptr<Heatmap>>(
       m, "Heatmap", "A correlation heat map computed on encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc.c_str());
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), emptyDoc.c_str());
   py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(
       m, "HeatmapOutput", "The result of a correlation heat map computed over encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc.c_str());
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), emptyDoc.c_str());
   py::class_<Histogram, Statistic, std::shared_ptr<Histogram>>(
       m, "Histogram", "A histogram computed on encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>());
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>());
   py::class_<HistogramOutput, StatisticOutput, std::shared_ptr<HistogramOutput>>(
       m, "HistogramOutput", "The result of a histogram computed over encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>());
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>());
   py::class_<SimpleStats, Statistic, std::shared_ptr<SimpleStats>>(
       m, "SimpleStats", "Simple statistics (such as the mean) computed on encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc.c_str());
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(), emptyDoc.c_str());
   py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(
       m, "SimpleStatsOutput", "The result of simple statistics computed over encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>());
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>());
 
   bindKMeansOpt(m);
 }

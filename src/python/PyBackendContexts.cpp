@@ -135,7 +135,7 @@ void bindDebugContext(py::module_& m)
              return std::make_shared<DebugContext>(he1, he2, threshold, false);
            }),
            py::arg("he1"), py::arg("he2"), py::arg("diff_threshold") = 1e-5,
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           keep_alive_after_call<1, 2>(), keep_alive_after_call<1, 3>(),
            R"doc(Constructs a DebugContext that operates by activating the two given contexts and comparing the results.
 
 :param he1: The first context.

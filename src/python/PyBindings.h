@@ -133,7 +133,8 @@ void tieToContext(py::handle nurse, const HeContext& he);
 void tieObjectToItsContext(py::handle obj);
 
 /// The object at position nurse of a call that returned ret (0: the result; 1: self, including a newly
-/// constructed self; 2...: the arguments), or a null handle when the call did not run or has no such object.
+/// constructed self; 2...: the arguments), or a null handle when the call did not run, failed, or has no such
+/// object, or the object is None.
 inline py::handle callPolicyNurse(const py::detail::function_call& call, py::handle ret, std::size_t nurse)
 {
   // Nothing when this overload did not run (its arguments did not match) or when it failed.
@@ -148,6 +149,17 @@ inline py::handle callPolicyNurse(const py::detail::function_call& call, py::han
     res = call.args[nurse - 1];
   return res && !res.is_none() ? res : py::handle();
 }
+
+/// Call policy, used by every binding in place of py::keep_alive: once the call has run, the object at position
+/// Patient (positions as in callPolicyNurse) is kept alive for as long as the object at position Nurse lives.
+/// Nothing is tied for a call that did not run or failed, nor when either object is None. Some pybind11 releases
+/// run a function's policies even for an overload whose arguments did not convert, with the marker "try the next
+/// overload" in place of the result; py::keep_alive<0, N> then takes that marker for an object and crashes the
+/// interpreter on a plain wrong-typed call.
+template <size_t Nurse, size_t Patient>
+struct keep_alive_after_call
+{
+};
 
 /// Call policy: once the call has returned, the object at position Nurse (0:
 /// the result; 1: self, including a newly constructed self; 2...: the
@@ -174,6 +186,19 @@ struct keep_model_context_alive
 
 namespace pybind11 {
 namespace detail {
+
+template <size_t Nurse, size_t Patient>
+struct process_attribute<kestrova::python::keep_alive_after_call<Nurse, Patient>>
+    : public process_attribute_default<kestrova::python::keep_alive_after_call<Nurse, Patient>>
+{
+  static void postcall(function_call& call, handle ret)
+  {
+    handle nurse = kestrova::python::callPolicyNurse(call, ret, Nurse);
+    handle patient = kestrova::python::callPolicyNurse(call, ret, Patient);
+    if (nurse && patient && !nurse.is(patient))
+      keep_alive_impl(nurse, patient);
+  }
+};
 
 template <size_t Nurse>
 struct process_attribute<kestrova::python::keep_context_alive<Nurse>>

@@ -20,11 +20,8 @@ namespace python {
 
 void bindCTileVector(py::module_& m)
 {
-  // Global like their element types, so that another extension sees the
-  // same list types.
-  py::bind_vector<std::vector<CTile>>(m, "CTileVector",
-                                      "A vector (list) of CTile objects.");
-  py::bind_vector<std::vector<CTileTensor>>(
+  bindOpaqueVector<CTile>(m, "CTileVector", "A vector (list) of CTile objects.");
+  bindOpaqueVector<CTileTensor>(
       m, "CTileTensorVector", "A vector (list) of CTileTensor objects.");
 
   py::class_<NativeFunctionEvaluator>(

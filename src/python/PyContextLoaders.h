@@ -40,7 +40,7 @@ void defContextLoaders(py::module_& m, const std::string& suffix, const std::str
         Saveable::traceLoad("", "a buffer", [&] { res = load(context, in); });
         return res;
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("buf"), keep_alive_after_call<0, 1>(),
       doc("Loads a " + type + " object from the given buffer.",
           ":param buf: The saved " + type + ".\n:type buf: bytes\n", "buffer")
           .c_str());
@@ -49,7 +49,7 @@ void defContextLoaders(py::module_& m, const std::string& suffix, const std::str
       [loadFromFile](const HeContext& context, const std::string& fileName) {
         return loadFromFile(context, fileName);
       },
-      py::arg("context"), py::arg("file_name"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("file_name"), keep_alive_after_call<0, 1>(),
       doc("Loads a " + type + " object from the named file.",
           ":param file_name: The file to read.\n:type file_name: str\n", "file")
           .c_str());

@@ -115,7 +115,7 @@ void bindFunctionEvaluator(py::module_& m)
   c.def(py::init([](const HeContext& he) {
           return std::make_unique<FunctionEvaluator>(he, VERBOSITY_NONE);
         }),
-        py::arg("he"), py::keep_alive<1, 2>(),
+        py::arg("he"), keep_alive_after_call<1, 2>(),
         methodDocstring("A constructor from HeContext.\n\n:param he: The heContext.\n"
         ":type he: HeContext\n").c_str());
 

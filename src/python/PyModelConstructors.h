@@ -27,7 +27,7 @@ void bindHeModelConstructors(pybind11::class_<Model, HeModel, std::shared_ptr<Mo
 {
   namespace py = pybind11;
   c.def(py::init<>(), methodDocstring(EMPTY_MODEL_DOC).c_str())
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(std::string(onContextDoc) + "\n\n:param he: The HE context.\n:type he: HeContext\n")
                .c_str());
 }

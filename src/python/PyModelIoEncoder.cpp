@@ -36,7 +36,7 @@ predict and fit, and decrypting and decoding the outputs of predict.
 A saved encoder carries the model-type-specific part, so a client can load it
 without the model.
 )doc")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Constructs an empty encoder, to be filled by loading a saved one
 (load_from_buffer, load_from_file).
 

@@ -2,9 +2,11 @@
 // registers the whole Python surface of the library once, in one fixed order.
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +198,64 @@ void bindPlainShapeInline(py::module_& m)
 )doc");
 }
 
+// The function records of a function object made by the binding layer: the first of its overload chain, or null
+// for any other object (a Python function, an inherited slot wrapper).
+py::detail::function_record* functionRecordOf(py::handle fn)
+{
+  fn = py::detail::get_function(fn);
+  if (!fn || !PyCFunction_Check(fn.ptr()))
+    return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(fn.ptr());
+  if (self == nullptr)
+    return nullptr;
+#if PYBIND11_VERSION_MAJOR >= 3
+  // pybind11 3 keeps the records in an object of its own type.
+  return py::detail::function_record_ptr_from_PyObject(self);
+#else
+  if (!py::isinstance<py::capsule>(self))
+    return nullptr;
+  auto cap = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(cap))
+    return nullptr;
+  return cap.get_pointer<py::detail::function_record>();
+#endif
+}
+
+// Makes every method, property accessor and operator of the classes the module defines (nested classes too)
+// refuse a `self` of None with TypeError. The dispatcher tests None only against the argument records of a
+// function, and a method bound without named arguments has none: None would then reach the method as a null
+// object. Giving each such method the record that its named twins get ("self", None refused) closes this for
+// every binding at once, whatever file defines it.
+void refuseNoneAsSelf(py::handle scope, std::set<PyObject*>& seen)
+{
+  if (!seen.insert(scope.ptr()).second)
+    return;
+  auto guard = [](py::handle fn) {
+    for (auto* rec = functionRecordOf(fn); rec != nullptr; rec = rec->next) {
+      if (!rec->is_method)
+        continue;
+      // The record owns its name: the function's destructor frees it.
+      if (rec->args.empty())
+        rec->args.emplace_back(strdup("self"), nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+      else
+        rec->args.front().none = false;
+    }
+  };
+  const py::dict members = py::reinterpret_borrow<py::dict>(
+      PyType_Check(scope.ptr()) ? reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict
+                                : PyModule_GetDict(scope.ptr()));
+  for (auto item : members) {
+    py::handle value = item.second;
+    if (PyType_Check(value.ptr()) && py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr())))
+      refuseNoneAsSelf(value, seen);
+    else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+      for (const char* accessor : {"fget", "fset", "fdel"})
+        guard(value.attr(accessor));
+    } else
+      guard(value);
+  }
+}
+
 } // namespace
 
 void bindModule(py::module_& m)
@@ -268,6 +328,9 @@ void bindModule(py::module_& m)
   bindDebugContext(m);
   bindLattigoContext(m);
   bindOpenFheContexts(m);
+  // Last, over everything registered above.
+  std::set<PyObject*> seen;
+  refuseNoneAsSelf(m, seen);
 }
 
 } // namespace python

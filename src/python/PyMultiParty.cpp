@@ -140,7 +140,7 @@ void bindProtocol(py::module_& m)
       .def("execute_next_round", &Protocol::executeNextRound,
            py::arg("output_messages"), py::arg("input_messages"),
            // The messages of the output list refer to the protocol's context.
-           py::keep_alive<2, 1>(),
+           keep_alive_after_call<2, 1>(),
            methodDocstring(R"doc(Executes the next round of the protocol and generates the output messages of the round for all parties.
 
 The output list is emptied first and then filled with the messages this
@@ -213,7 +213,7 @@ round sends. Invalid input messages raise an error.
 
   py::class_<InitProtocol, Protocol, std::shared_ptr<InitProtocol>>(
       m, "InitProtocol", "Protocol for initialization of multi-party setting.")
-      .def(py::init<HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Creates the joint-initialization protocol of the context's backend. The protocol changes the context.
 
 :param he: The multi-party context of this participant.
@@ -224,7 +224,7 @@ round sends. Invalid input messages raise an error.
 
   py::class_<DecryptProtocol, Protocol, std::shared_ptr<DecryptProtocol>>(
       m, "DecryptProtocol", "Protocol for multi-party decryption.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Creates the joint-decryption protocol of the context's backend.
 
 :param he: The multi-party context of this participant.
@@ -303,12 +303,12 @@ round sends. Invalid input messages raise an error.
 
 void bindProtocolMessage(py::module_& m)
 {
-  py::bind_vector<std::vector<ProtocolMessage>>(
+  bindOpaqueVector<ProtocolMessage>(
       m, "ProtocolMessageVector", "A vector (list) of ProtocolMessage objects.");
 
   py::class_<ProtocolMessage, Saveable, std::shared_ptr<ProtocolMessage>>(
       m, "ProtocolMessage", "A message in a multi-party protocol.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            "Construct an empty ProtocolMessage.")
       .def("get_protocol_type", &ProtocolMessage::getProtocolType,
            methodDocstring(R"doc(Returns the type of the protocol the message belongs to.

@@ -204,7 +204,7 @@ void bindStorage(py::module_& m)
           [](Storage& self, const HeContext& context, const std::string& name) {
             return self.load(context, name);
           },
-          py::keep_alive<0, 2>(),
+          keep_alive_after_call<0, 2>(),
           R"doc(Loads an object saved in a named buffer.
 
 :param context: The HE context of the loaded object.

@@ -135,7 +135,7 @@ mode (False).
 :rtype: bool
 )doc").c_str())
       .def("set_verbose", &PlainModel::setVerbose, py::arg("val"))
-      .def("get_empty_he_model", &PlainModel::getEmptyHeModel, py::arg("he_context"), py::keep_alive<0, 2>(),
+      .def("get_empty_he_model", &PlainModel::getEmptyHeModel, py::arg("he_context"), keep_alive_after_call<0, 2>(),
            methodDocstring(R"doc(Returns an empty (not initialized) HE model of the type that corresponds to
 this plain model, bound to the given HE context.
 

@@ -236,7 +236,7 @@ void bindRtsPsiManager(py::module_& m)
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"),
            py::arg("data"), py::arg("clients_secret"), py::arg("uid_bits") = 64,
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           keep_alive_after_call<1, 2>(), keep_alive_after_call<1, 3>(),
            methodDocstring(R"doc(Constructs a RtsPsiManager object.
 
 :param psi_he: The aggregator's context for the private set intersection.
@@ -369,7 +369,7 @@ void bindAggregatorPsiManager(py::module_& m)
       m, "AggregatorPsiManager",
       methodDocstring("Aggregator side of the PSI for federated learning module.").c_str())
       .def(py::init<const HeContext&, const HeContext&>(), py::arg("psi_he"), py::arg("fl_he"),
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           keep_alive_after_call<1, 2>(), keep_alive_after_call<1, 3>(),
            methodDocstring(R"doc(Constructs a AggregatorPsiManager object.
 
 :param psi_he: The context of the private set intersection.

@@ -160,7 +160,7 @@ Based on the paper "Encrypted statistical machine learning: new privacy preservi
 structure of every tree is drawn at random; fitting counts, under encryption, the training samples of
 each category that reach each leaf. decrypt_decode gives the plain forest (CrfPlain), which predicts.
 )doc")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Creates an empty forest on the context, which it keeps alive.
 
 The forest cannot be trained before its hyper-parameters are set, by set_hyper_params or by loading a

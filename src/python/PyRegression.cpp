@@ -29,7 +29,7 @@ void bindLinearRegressionEstimator(py::module_& m)
 {
   py::class_<LinearRegressionEstimator, SaveableBasic, std::shared_ptr<LinearRegressionEstimator>>(
       m, "LinearRegressionEstimator", "A class for fitting a linear-regression model on encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Constructs an empty estimator.
 
 :param he: The HE context.

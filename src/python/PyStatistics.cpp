@@ -23,7 +23,7 @@ void bindAnalysisData(py::module_& m)
       m, "AnalysisData",
       "Encrypted data and metadata on which statistics can be computed (for example a histogram or a "
       "correlation heat map).")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(A constructor. Constructs an empty object.
 
 :param he: The HE context.
@@ -52,7 +52,7 @@ both data and metadata into this object.
       .def(
           "get_metadata",
           [](const AnalysisData& d) { return std::make_shared<AnalysisMetadata>(d.getMetadata()); },
-          py::keep_alive<0, 1>(),
+          keep_alive_after_call<0, 1>(),
           methodDocstring(R"doc(Returns a copy of the encrypted metadata stored in this object.
 
 :rtype: AnalysisMetadata
@@ -64,7 +64,7 @@ void bindAnalysisMetadata(py::module_& m)
   py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(
       m, "AnalysisMetadata",
       "Encrypted metadata of one or more data chunks, an input to statistics over encrypted data.")
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(A constructor. Constructs an empty object.
 
 :param he: The HE context.

@@ -29,7 +29,7 @@ void bindTTFunctionEvaluator(py::module_& m)
       "           ");
 
   c.def(py::init([](const HeContext& he) { return std::make_unique<TTFunctionEvaluator>(he); }),
-        py::arg("he"), py::keep_alive<1, 2>(), methodDocstring("A constructor from HeContext.").c_str());
+        py::arg("he"), keep_alive_after_call<1, 2>(), methodDocstring("A constructor from HeContext.").c_str());
 
   c.def(
       "inverse_positive",

@@ -108,7 +108,7 @@ passed to a query such as :meth:`Table.count_query`.
 :param buf: The buffer.
 :type buf: bytes
 )doc").c_str())
-      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+      .def(py::init<const HeContext&>(), py::arg("he"), keep_alive_after_call<1, 2>(),
            methodDocstring(R"doc(Constructs an empty field initialized with the given context.
 
 The empty field is of type HYBRID_BITWISE, with no tiles and no mask.
@@ -149,8 +149,7 @@ void bindTable(py::module_& m)
       .value("IS_GREATER_EQUAL", IS_GREATER_EQUAL)
       .value("IS_SMALLER_EQUAL", IS_SMALLER_EQUAL);
 
-  py::bind_vector<std::vector<Field>>(m, "FieldVector",
-                                      "Vector (list) of fields for encrypted database (:class:`Table`)");
+  bindOpaqueVector<Field>(m, "FieldVector", "Vector (list) of fields for encrypted database (:class:`Table`)");
 
   const std::string conditionDoc = QUERY_CONDITION_DOC;
   const std::string flagsDoc = R"doc(:param one_slot_res: When true, query results are aggregated into a single slot of the returned
@@ -164,7 +163,7 @@ void bindTable(py::module_& m)
   py::class_<Table, Saveable, std::shared_ptr<Table>>(
       m, "Table", "An encrypted database that computes data-analysis functions over tabular data.")
       .def(py::init<const HeContext&, bool, bool>(), py::arg("he"), py::arg("one_slot_res") = false,
-           py::arg("inverse_optimisation_on") = true, py::keep_alive<1, 2>(),
+           py::arg("inverse_optimisation_on") = true, keep_alive_after_call<1, 2>(),
            methodDocstring("Constructs an empty table.\n\n:param he: The HE context.\n:type he: HeContext\n" +
                            flagsDoc)
                .c_str())
@@ -174,7 +173,7 @@ void bindTable(py::module_& m)
              return std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
            }),
            py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res") = false,
-           py::arg("inverse_optimisation_on") = true, py::keep_alive<1, 2>(),
+           py::arg("inverse_optimisation_on") = true, keep_alive_after_call<1, 2>(),
            methodDocstring(
                "Constructs a table from a CSV file whose first line names the columns and their types.\n\n"
                ":param he: The HE context.\n:type he: HeContext\n"
@@ -393,7 +392,7 @@ void bindTable(py::module_& m)
       .def(
           "get_cell_content",
           [](const Table& t, const std::string& colName, int rowNum) { return t.getCellContent(colName, rowNum); },
-          py::arg("col_name"), py::arg("row_num"), py::keep_alive<0, 1>(),
+          py::arg("col_name"), py::arg("row_num"), keep_alive_after_call<0, 1>(),
           methodDocstring(R"doc(Returns a copy of the ciphertext tiles holding the column's values in the Field
 with the given index.
 

@@ -106,7 +106,7 @@ void bindTileTensor(py::module_& m)
             return tileObject(self,
                               self.tileIndsToFlatInd(numpyToIntVector(inds)));
           },
-          py::keep_alive<0, 1>(), keep_context_alive<0>(),
+          keep_alive_after_call<0, 1>(), keep_context_alive<0>(),
           methodDoc({"Returns the tile specified by the given indices.", "",
                      ":param inds: The tile index along every dimension.",
                      ":type inds: numpy.ndarray[numpy.int32]",
@@ -114,7 +114,7 @@ void bindTileTensor(py::module_& m)
       .def(
           "get_tile_by_flat_index",
           [](const TileTensor& self, int ind) { return tileObject(self, ind); },
-          py::arg("ind"), py::keep_alive<0, 1>(), keep_context_alive<0>(),
+          py::arg("ind"), keep_alive_after_call<0, 1>(), keep_context_alive<0>(),
           methodDoc({"Returns the i'th tile in a flattened order according to "
                      "the first-order",
                      "convention (the first dimension changes fastest).", "",

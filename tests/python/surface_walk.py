@@ -1,0 +1,490 @@
+"""Walks the whole Python surface of the module with wrong-typed arguments.
+
+Imported by test_wrong_types.py and run by it as a child process:
+
+    python surface_walk.py count
+    python surface_walk.py label NUMBER...
+    python surface_walk.py run FIRST END MARKS
+
+`count` prints the number of calls of the walk, `label` the text of the calls of those numbers; `run` makes calls FIRST to END - 1, writing each call's number
+to the file MARKS (one line, unbuffered) just before making it, so that the parent can tell which call a crash
+or a hang happened in. Every child builds the same fixtures and lists the same calls in the same order, so a
+call's number names the same call in every child.
+
+The surface is found at run time: every function of the module, and every constructor, method, static method
+and property of every class it defines, with the parameter lists of their overloads read from their generated
+signatures. Each is called with every wrong-typed value of BAD:
+- alone, and in every position of each overload's parameters, the other positions holding plausible values of
+  their annotated types (an HE context, one of the fixture objects, a number, a string...), which also puts the
+  wrong value after a valid context wherever a context comes first;
+- with the wrong value as `self` (a method called through its class);
+- on real instances of the main classes (tiles, tile tensors, encoders, encrypted data, models, tables...).
+Any outcome but a signal or a hang is fine here: a call may raise, or even succeed.
+"""
+
+import math
+import os
+import re
+import sys
+
+import numpy as np
+
+import _pykestrova_cppwrappers as k
+
+MODULE = k.__name__
+
+# The wrong-typed values, with the text that names each in a report.
+BAD = (
+    ("None", lambda: None),
+    ("'abc'", lambda: "abc"),
+    ("1", lambda: 1),
+    ("nan", lambda: math.nan),
+    ("[1]", lambda: [1]),
+    ("bytearray(b'abc')", lambda: bytearray(b"abc")),
+    ("memoryview(b'abc')", lambda: memoryview(b"abc")),
+    ("-1", lambda: -1),
+    ("2**70", lambda: 2**70),
+)
+
+# ----- Signatures -----
+
+_OPEN, _CLOSE = "([{<", ")]}>"
+
+
+def _split_params(text):
+    """The parameter texts of a signature's text after its opening parenthesis, up to the matching one."""
+    params, depth, cur, quote = [], 0, [], None
+    i = 0
+    while i < len(text):
+        ch = text[i]
+        if quote:
+            cur.append(ch)
+            if ch == "\\" and i + 1 < len(text):
+                cur.append(text[i + 1])
+                i += 1
+            elif ch == quote:
+                quote = None
+        elif ch in "'\"":
+            quote = ch
+            cur.append(ch)
+        elif ch == "-" and text[i + 1:i + 2] == ">":  # "->" inside a default's text
+            cur.append("->")
+            i += 1
+        elif ch in _OPEN:
+            depth += 1
+            cur.append(ch)
+        elif ch in _CLOSE:
+            if depth == 0:
+                last = "".join(cur).strip()
+                if last:
+                    params.append(last)
+                return params
+            depth -= 1
+            cur.append(ch)
+        elif ch == "," and depth == 0:
+            params.append("".join(cur).strip())
+            cur = []
+        else:
+            cur.append(ch)
+        i += 1
+    return None
+
+
+class Param:
+    def __init__(self, text):
+        name, _, rest = text.partition(":")
+        annotation, eq, _ = rest.partition(" = ")
+        self.name = name.strip()
+        self.annotation = annotation.strip()
+        self.has_default = bool(eq)
+        self.star = self.name.startswith("*")
+
+
+def overloads(fn):
+    """The parameter lists (lists of Param) of the overloads of a pybind11 function, read from its docstring."""
+    doc = getattr(fn, "__doc__", None) or ""
+    name = getattr(fn, "__name__", None)
+    if not name:
+        return []
+    head = re.compile(r"^(?:\d+\. )?" + re.escape(name) + r"\(")
+    sigs = []
+    for line in doc.splitlines():
+        m = head.match(line)
+        if not m:
+            continue
+        texts = _split_params(line[m.end():])
+        if texts is None:
+            continue
+        if texts == ["*args", "**kwargs"] and "Overloaded function." in doc:
+            continue
+        sigs.append([Param(t) for t in texts])
+    return sigs
+
+
+def is_native(fn):
+    """Whether fn is a function made by the binding layer (not a Python-level or inherited object method)."""
+    return type(fn).__name__ in ("builtin_function_or_method", "instancemethod") and \
+        "(" in (getattr(fn, "__doc__", None) or "")
+
+
+# ----- Fixtures -----
+
+def mockup(slots=16, depth=3):
+    he = k.MockupContext()
+    he.init(k.HeConfigRequirement.insecure(num_slots=slots, multiplication_depth=depth,
+                                           fractional_part_precision=40, integer_part_precision=20))
+    return he
+
+
+class Fixtures:
+    """The valid objects the walk passes beside the wrong ones, and the real instances it calls methods of."""
+
+    def __init__(self, workdir):
+        he = mockup()
+        self.he = he
+        objs = {}
+        enc = k.Encoder(he)
+        objs["Encoder"] = enc
+        objs["CTile"] = enc.encode_encrypt([1.0, 2.0, 3.0])
+        objs["PTile"] = enc.encode([1.0, 2.0])
+        shape = k.TTShape()
+        shape.add_dim(k.TTDim(-1, 2))
+        shape.add_dim(k.TTDim(-1, 8))
+        objs["TTShape"] = shape
+        objs["TTDim"] = k.TTDim(-1, 8)
+        tte = k.TTEncoder(he)
+        objs["TTEncoder"] = tte
+        objs["CTileTensor"] = tte.encode_encrypt(shape, np.ones((2, 8)))
+        objs["PTileTensor"] = tte.encode(shape, np.ones((2, 8)))
+        objs["DoubleTensor"] = k.DoubleTensor(np.arange(6.0).reshape(2, 3))
+
+        # A logistic regression encrypted on a mockup context: plain and encrypted models, their encoder and data.
+        hp = k.PlainModelHyperParams()
+        hp.logistic_regression_activation = k.LRActivation.NONE
+        plain = k.PlainModel.create(hp, [b'{"coef_": [[1.0, 2.0]], "intercept_": [0.5]}'], ["w.json"])
+        req = k.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.optimize_for_batch_size(16)
+        profile = k.HeModel.compile(plain, req)
+        profile.set_not_secure_mockup()
+        model_he = k.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(model_he)
+        model.encode_encrypt(plain, profile)
+        io = model.create_model_io_encoder()
+        data = k.EncryptedData(model_he)
+        io.encode_encrypt(data, [np.stack([np.linspace(-1, 1, 4), np.cos(np.arange(4))], axis=1)])
+        objs.update(PlainModelHyperParams=hp, PlainModel=plain, HeRunRequirements=req, HeProfile=profile,
+                    HeModel=model, ModelIoEncoder=io, EncryptedData=data, EncryptedBatch=data.get_batch(0))
+
+        # An encrypted table of one bitwise and one numeric column, and its fields.
+        csv = os.path.join(workdir, "table.csv")
+        with open(csv, "w") as f:
+            f.write("id:HYBRID_BITWISE;8,salary:NUM\n" + "".join(f"{i},{10.0 + i}\n" for i in range(8)))
+        table = k.Table(he, csv)
+        objs["Table"] = table
+        field = table.create_compare_value(3, 8)
+        objs["Field"] = field
+        objs["FieldVector"] = k.FieldVector([field])
+        objs["CTileVector"] = table.get_cell_content("salary", 0)
+
+        # Statistics over encrypted columns.
+        stats_csv = os.path.join(workdir, "stats.csv")
+        with open(stats_csv, "w") as f:
+            f.write("a,b\n" + "".join(f"{i * 0.1},{1 - i * 0.05}\n" for i in range(8)))
+        plain_data = k.AnalysisDataPlain(stats_csv)
+        analysis = k.AnalysisData(he)
+        analysis.encode_encrypt(plain_data)
+        calc = k.StatisticsCalculator(he, {"simpleStats": {}, "histogram": {}})
+        objs.update(AnalysisDataPlain=plain_data, AnalysisData=analysis, AnalysisMetadata=analysis.get_metadata(),
+                    StatisticsCalculator=calc)
+
+        # Multi-party: a protocol on a context of a key-owning participant.
+        mp = k.MultiPartyConfig()
+        mp.participant_id = 1
+        mp.set_key_owners_ids(np.array([1, 2], dtype=np.int32))
+        mp.initiator_id = 1
+        mp.aggregator_id = 2
+        mp_req = k.HeConfigRequirement.insecure(16, 4, 20, 30)
+        mp_req.set_multi_party_config(mp)
+        mp_he = k.MockupContext()
+        mp_he.init(mp_req)
+        objs.update(MultiPartyConfig=mp, HeConfigRequirement=mp_req, InitProtocol=k.InitProtocol(mp_he),
+                    DecryptProtocol=k.DecryptProtocol(mp_he))
+
+        # Record linkage and private set intersection.
+        rl = k.RecordLinkageConfig()
+        rl.set_records_fields(["id", "first"], "first")
+        rl.set_num_bands_and_size_bands(2, 1)
+        rule = k.RecordLinkageRule(rl)
+        rule.set_field("first", k.RL_RULE_EQUAL)
+        objs.update(RecordLinkageConfig=rl, RecordLinkageRule=rule, RecordLinkageManager=k.RecordLinkageManager(rl))
+        psi, fl = mockup(64, 12), mockup(16, 30)
+        secret = np.array([0x0123456789ABCDEF, 0xFEDCBA9876543210], dtype=np.uint64)
+        objs["RtsPsiManager"] = k.RtsPsiManager(psi, fl, 1, np.array([3, 5], dtype=np.uint64),
+                                                np.ones((2, 3)), secret, uid_bits=16)
+        objs["AggregatorPsiManager"] = k.AggregatorPsiManager(psi, fl)
+
+        # Storages: in the working directory, and in a Python object's dict.
+        class Buffers(dict):
+            def get_buffer_for_read(self, name):
+                return self[name]
+
+            def on_buffer_write_open(self, name):
+                pass
+
+            def on_buffer_write_close(self, name, data):
+                self[name] = data
+
+        objs["PythonBackedStorage"] = k.PythonBackedStorage(Buffers())
+        objs["FitHyperParams"] = model.get_fit_hyperparams()
+
+        # Process-wide settings, a storage in the working directory, traits.
+        objs.update(InternalFlags=k.kestrova_internal_flags(), PrintOptions=k.get_print_options(),
+                    HeTraits=he.get_traits(), FileStorage=k.FileStorage(os.path.join(workdir, "storage"), True))
+
+        # A small initialised context of every backend class (an uninitialised one would spend seconds in each
+        # call that initialises it with a value that happens to convert, None as False for one).
+        objs["MockupContext"] = he
+        for name in sorted(vars(k)):
+            cls = getattr(k, name)
+            if not isinstance(cls, type) or not issubclass(cls, k.HeContext) or name in objs:
+                continue
+            bgv = k.HeConfigRequirement.insecure(512, 2, 40, 10)
+            bgv.plaintext_modulus = 12289
+            for args in ((), (k.MockupContext(), k.MockupContext())):
+                for req in (k.HeConfigRequirement.insecure(1024, 2, 40, 10), bgv):
+                    try:
+                        ctx = cls(*args)
+                        ctx.init(req)
+                        objs[name] = ctx
+                        break
+                    except Exception:
+                        pass
+                if name in objs:
+                    break
+        # The first member of every enumeration.
+        for name in sorted(vars(k)):
+            members = getattr(getattr(k, name), "__members__", None)
+            if isinstance(getattr(k, name), type) and members and name not in objs:
+                objs[name] = next(iter(members.values()))
+        # Any other class that a plain constructor, or one taking the context, makes.
+        for name in sorted(vars(k)):
+            cls = getattr(k, name)
+            if not isinstance(cls, type) or name in objs or issubclass(cls, k.HeContext):
+                continue
+            for args in ((), (he,)):
+                try:
+                    objs[name] = cls(*args)
+                    break
+                except Exception:
+                    pass
+        self.objects = objs
+
+    def of_type(self, annotation):
+        """A plausible value of a parameter annotated with this type text, or None when none is known."""
+        a = annotation.strip()
+        if a.startswith("typing.") or a.startswith("Optional["):
+            a = a.split("[", 1)[-1].rstrip("]") if "[" in a else a
+        if a.startswith(MODULE + "."):
+            name = a[len(MODULE) + 1:]
+            cls = getattr(k, name, None)
+            if isinstance(cls, type) and issubclass(cls, k.HeContext):
+                return self.he
+            obj = self.objects.get(name)
+            if obj is None and isinstance(cls, type):
+                obj = next((o for n, o in sorted(self.objects.items()) if isinstance(o, cls)), None)
+            return obj
+        simple = {"int": 1, "float": 1.0, "bool": True, "str": "abc", "bytes": b"abc", "complex": 1j,
+                  "dict": {}, "json": {}, "object": None}
+        if a in simple:
+            return simple[a]
+        if a.startswith("list[") or a.startswith("List["):
+            return []
+        if a.startswith("tuple["):
+            return ()
+        if a.startswith("dict[") or a.startswith("Dict["):
+            return {}
+        if a.startswith("numpy.ndarray") or a.startswith("Buffer"):
+            return np.ones(2)
+        return None
+
+
+# ----- The calls -----
+
+class Call:
+    """One call of the walk: a target found at call time and argument makers (the wrong values are made anew)."""
+
+    def __init__(self, label, target, args):
+        self.label = label
+        self.target = target  # a function of no arguments returning the callable
+        self.args = args  # a list of (text, maker)
+
+    def run(self):
+        fn = self.target()
+        fn(*[make() for _, make in self.args])
+
+
+def _fill(fx, params):
+    """Plausible values for params, as (text, maker) pairs."""
+    res = []
+    for p in params:
+        v = fx.of_type(p.annotation)
+        text = "he" if v is fx.he else (f"<{type(v).__name__}>" if v is not None and type(v).__module__ == MODULE
+                                        else repr(v))
+        res.append((text, (lambda v=v: v)))
+    return res
+
+
+def _positional(params):
+    """The parameters that can be given positionally, and how many of them a call must give."""
+    pos = []
+    for p in params:
+        if p.name in ("*", "/"):
+            if p.name == "*":
+                break
+            continue
+        if p.name.startswith("**"):
+            break
+        if p.star:
+            pos.append(p)  # *args: any number; one stands for them
+            break
+        pos.append(p)
+    required = sum(1 for p in pos if not p.has_default and not p.star)
+    return pos, required
+
+
+def _calls_of(fx, label, target, sigs, drop_self, self_arg=None):
+    """The calls of one function: each wrong value alone and in every position of every overload, the others
+    holding plausible values. drop_self: the overloads' first parameter is bound (a method of an instance or
+    a constructor); self_arg: a (text, maker) given first (a wrong self)."""
+    calls = []
+    seen = set()
+    pre = [self_arg] if self_arg else []
+
+    def add(args):
+        key = tuple(t for t, _ in args)
+        if key in seen:
+            return
+        seen.add(key)
+        calls.append(Call(f"{label}({', '.join(t for t, _ in args)})", target, args))
+
+    for text, make in BAD:
+        add(pre + [(text, make)])
+    for sig in sigs:
+        params = sig[1:] if drop_self or self_arg else sig
+        pos, required = _positional(params)
+        fill = _fill(fx, pos)
+        for i in range(len(pos)):
+            for text, make in BAD:
+                args = list(fill[:max(i + 1, required)])
+                args[i] = (text, make)
+                add(pre + args)
+        if self_arg:
+            add(pre + fill[:required])
+    return calls
+
+
+def _class_members(cls):
+    """The functions defined on cls itself by the binding layer: (name, kind, object), kind being 'method',
+    'static' or 'property'."""
+    res = []
+    for name, obj in sorted(vars(cls).items()):
+        if isinstance(obj, staticmethod):
+            fn = obj.__func__
+            if is_native(fn):
+                res.append((name, "static", fn))
+        elif isinstance(obj, property):
+            res.append((name, "property", obj))
+        elif type(obj).__name__ == "instancemethod" and is_native(obj.__func__):
+            res.append((name, "method", obj.__func__))
+        elif is_native(obj):
+            res.append((name, "method", obj))
+    return res
+
+
+def all_calls(fx):
+    calls = []
+    # Module functions.
+    for name in sorted(vars(k)):
+        fn = getattr(k, name)
+        if isinstance(fn, type) or not is_native(fn):
+            continue
+        calls += _calls_of(fx, f"k.{name}", (lambda fn=fn: fn), overloads(fn), False)
+    for cname in sorted(vars(k)):
+        cls = getattr(k, cname)
+        if not isinstance(cls, type):
+            continue
+        # Constructors.
+        init = vars(cls).get("__init__")
+        if init is not None and type(init).__name__ == "instancemethod":
+            calls += _calls_of(fx, f"k.{cname}", (lambda cls=cls: cls), overloads(init.__func__), True)
+        for mname, kind, fn in _class_members(cls):
+            where = f"k.{cname}.{mname}"
+            if kind == "static":
+                calls += _calls_of(fx, where, (lambda fn=fn: fn), overloads(fn), False)
+            elif kind == "property":
+                for acc, fn2 in (("fget", fn.fget), ("fset", fn.fset)):
+                    if fn2 is None or not is_native(fn2):
+                        continue
+                    for text, make in BAD:
+                        args = [(text, make)] + ([(text, make)] if acc == "fset" else [])
+                        calls.append(Call(f"{where}.{acc}({', '.join(t for t, _ in args)})",
+                                          (lambda fn2=fn2: fn2), args))
+                    if acc == "fset":
+                        # A wrong value to set on a valid self, when the walk holds one.
+                        obj = fx.objects.get(cname)
+                        if obj is not None:
+                            for text, make in BAD:
+                                calls.append(Call(f"<{cname}>.{mname} = {text}", (lambda fn2=fn2: fn2),
+                                                  [(f"<{cname}>", lambda obj=obj: obj), (text, make)]))
+            else:
+                # A wrong self: the method called through its class.
+                for text, make in BAD:
+                    calls += _calls_of(fx, where, (lambda cls=cls, mname=mname: getattr(cls, mname)),
+                                       overloads(fn), True, self_arg=(text, make))
+    # Methods of real instances, inherited ones included.
+    for oname, obj in sorted(fx.objects.items()):
+        cls = type(obj)
+        seen = set()
+        for base in cls.__mro__:
+            if base.__module__ != MODULE:
+                continue
+            for mname, kind, fn in _class_members(base):
+                if mname in seen or kind != "method" or mname == "__init__":
+                    continue
+                seen.add(mname)
+                calls += _calls_of(fx, f"<{oname}>.{mname}",
+                                   (lambda obj=obj, mname=mname: getattr(obj, mname)), overloads(fn), True)
+    return calls
+
+
+def main(argv):
+    # The parent starts each child in a new directory of its own: anything a call writes lands there.
+    workdir = os.getcwd()
+    fx = Fixtures(workdir)
+    calls = all_calls(fx)
+    if argv[1] == "count":
+        print(len(calls))
+        return 0
+    if argv[1] == "label":
+        for i in argv[2:]:
+            print(calls[int(i)].label)
+        return 0
+    first, end, marks = int(argv[2]), int(argv[3]), argv[4]
+    fd = os.open(marks, os.O_WRONLY | os.O_APPEND)
+    # Library output (debug prints of the objects) is not wanted here.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    for i in range(first, min(end, len(calls))):
+        os.write(fd, b"%d\n" % i)
+        try:
+            calls[i].run()
+        except BaseException:  # noqa: B036 - any Python outcome is fine; only a signal or a hang is not
+            pass
+    os.write(fd, b"done\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
