@@ -412,6 +412,31 @@ def test_loading_replaces_a_field_whole_also_an_item_of_a_field_vector(table_set
             assert target.save_to_buffer() == before
 
 
+# Every query that compares, given a condition column and a compare value.
+COMPARING_QUERIES = {
+    "create_indicators_for_col": lambda t, col, v: t.create_indicators_for_col(col, v, k.ComparisonType.IS_EQUAL),
+    "count_query": lambda t, col, v: t.count_query(col, v, k.ComparisonType.IS_EQUAL),
+    "sum_query": lambda t, col, v: t.sum_query("salary", col, v, k.ComparisonType.IS_GREATER),
+    "sum_squares_query": lambda t, col, v: t.sum_squares_query("salary", col, v, k.ComparisonType.IS_EQUAL),
+    "average_query": lambda t, col, v: t.average_query("salary", col, v, k.ComparisonType.IS_SMALLER),
+    "standard_deviation_query": lambda t, col, v: t.standard_deviation_query(
+        "salary", col, v, k.ComparisonType.IS_EQUAL
+    ),
+}
+
+
+@pytest.mark.parametrize("query", COMPARING_QUERIES.values(), ids=list(COMPARING_QUERIES))
+@pytest.mark.parametrize("bits", [8, 1])
+def test_a_condition_on_a_numeric_column_is_refused_for_its_type(table, query, bits):
+    # Not for the bit count of the compare value against the numeric column's 1, which says nothing of why.
+    with pytest.raises(RuntimeError) as e:
+        query(table, "salary", table.create_compare_value(1, bits))
+    text = str(e.value)
+    assert "Only hybrid-bitwise comparison is supported. Column salary has type NUM;" in text
+    assert text.endswith(" the compare value has type HYBRID_BITWISE")
+    assert "bits while column" not in text
+
+
 def test_table_enumerations_are_named_and_unordered():
     assert k.FieldType.NUM == 1 and k.FieldType(1) == k.FieldType.NUM and int(k.FieldType.NUM) == 1
     assert k.FieldType.NUM != None  # noqa: E711
