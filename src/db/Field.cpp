@@ -2,8 +2,8 @@
 
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
@@ -210,7 +210,8 @@ std::streamoff Field::loadAtDepth(std::istream& in, int depth)
                              std::to_string(storedType));
   const bool noMask = BinIoUtils::readBool(in);
   read += 1;
-  std::shared_ptr<Field> loadedMask = mask;
+  // The saved field replaces the whole content: no stored mask, no mask.
+  std::shared_ptr<Field> loadedMask;
   if (!noMask) {
     if (depth >= MAX_MASK_DEPTH)
       throw std::invalid_argument("Field::load: masks nested deeper than " +
@@ -220,8 +221,7 @@ std::streamoff Field::loadAtDepth(std::istream& in, int depth)
     checkMask(m);
     loadedMask = std::move(m);
   }
-  tiles.insert(tiles.end(), std::make_move_iterator(loaded.begin()),
-               std::make_move_iterator(loaded.end()));
+  tiles = std::move(loaded);
   type = static_cast<FieldType>(storedType);
   mask = std::move(loadedMask);
   return read;

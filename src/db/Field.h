@@ -135,10 +135,10 @@ public:
   /// mask in this same form when there is one. Returns the bytes written.
   std::streamoff save(std::ostream& out) const;
 
-  /// Reads the saved form: the tiles are appended to those held, the type
-  /// replaced, and a stored mask installed (without one the current mask
-  /// stays). Refuses more than MAX_TILES tiles, an unknown type
-  /// (std::runtime_error "Field::load: unknown field type <t>"), masks nested
+  /// Reads the saved form in place of the whole content: the tiles, the type
+  /// and the mask become the saved ones (no mask when none was saved); the
+  /// comparison object stays. Refuses more than MAX_TILES tiles, an unknown
+  /// type (std::runtime_error "Field::load: unknown field type <t>"), masks nested
   /// deeper than MAX_MASK_DEPTH (std::invalid_argument "Field::load: masks
   /// nested deeper than 16") and a stored mask that is not a MASK field of
   /// one tile. On failure the field is unchanged. Returns the bytes read.

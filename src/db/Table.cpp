@@ -66,6 +66,22 @@ void checkTableColumnField(const std::string& colName,
         " tiles of type " + std::to_string(static_cast<int>(type)));
 }
 
+// The enumerator's name of a field type.
+std::string fieldTypeName(FieldType type)
+{
+  switch (type) {
+  case HYBRID_BITWISE:
+    return "HYBRID_BITWISE";
+  case NUM:
+    return "NUM";
+  case INDICATORS:
+    return "INDICATORS";
+  case MASK:
+    return "MASK";
+  }
+  return "unknown (" + std::to_string(static_cast<int>(type)) + ")";
+}
+
 // The text without the blanks (spaces and tabs) before and after it.
 std::string withoutBlanksAround(const std::string& s)
 {
@@ -560,6 +576,22 @@ void Table::checkCondition(const std::string& colName,
   always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(),
                     "column name does not exist in map");
   he.validateSameContext(compareValue.getHeContext());
+  // The kinds before the bit counts: a NUM column has a "bit length" of 1,
+  // which says nothing about why it cannot be compared. The texts are those
+  // of Field::createIndicator, in its order, with the column and the compare
+  // value after them.
+  const FieldType columnType = colNameToType.at(colName);
+  const bool columnIsBitWise = columnType == HYBRID_BITWISE;
+  const std::string kinds = " Column " + colName + " has type " +
+                            fieldTypeName(columnType) + "; the compare value has type " +
+                            fieldTypeName(compareValue.getType());
+  always_assert_msg(
+      compareValue.isBitWise() == columnIsBitWise,
+      std::string("Incompatable Field types.") +
+          (columnIsBitWise ? "" : " Only hybrid-bitwise comparison is supported.") +
+          kinds);
+  always_assert_msg(columnIsBitWise != false,
+                    "Only hybrid-bitwise comparison is supported." + kinds);
   const int columnBits = colNameToBitLen.at(colName);
   if (compareValue.getTiles().size() != static_cast<size_t>(columnBits))
     throw std::invalid_argument(

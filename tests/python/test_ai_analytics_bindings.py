@@ -383,6 +383,60 @@ def test_fields_and_field_vectors_behave_as_their_own_types(tmp_path, table_setu
         table.count_query("id", None, k.ComparisonType.IS_EQUAL)
 
 
+def test_loading_replaces_a_field_whole_also_an_item_of_a_field_vector(table_setup):
+    he, table = table_setup
+    eq = k.ComparisonType.IS_EQUAL
+    seven = table.create_compare_value(7, "id")
+    saved = seven.save_to_buffer()
+    assert table.post_process_count_query(table.count_query("id", seven, eq)) == 1
+    # An item refers to the stored field: loading into it replaces that field, and only it. Appended to the
+    # 8 bits held, the loaded ones made a 16-bit compare value that the query refused.
+    vector = k.FieldVector([table.create_compare_value(3, "id"), table.create_compare_value(5, "id")])
+    second = vector[1].save_to_buffer()
+    vector[0].load_from_buffer(saved)
+    assert vector[0].save_to_buffer() == saved and vector[1].save_to_buffer() == second
+    assert table.post_process_count_query(table.count_query("id", vector[0], eq)) == 1
+    assert table.post_process_sum_query(table.sum_query("salary", "id", vector[0], eq)) == pytest.approx(
+        TABLE_SALARIES[7], abs=1e-6
+    )
+    # A query result carries its batch's mask; a field saved without one leaves none behind.
+    result = table.sum_query("salary")
+    result.load_from_buffer(saved)
+    assert result.save_to_buffer() == saved
+    # A refused load changes nothing, in the vector or out of it.
+    for target in (vector[1], result):
+        before = target.save_to_buffer()
+        for cut in (saved[:-1], saved[:-3], saved[:20]):
+            with pytest.raises(RuntimeError, match="Unexpected end of stream"):
+                target.load_from_buffer(cut)
+            assert target.save_to_buffer() == before
+
+
+# Every query that compares, given a condition column and a compare value.
+COMPARING_QUERIES = {
+    "create_indicators_for_col": lambda t, col, v: t.create_indicators_for_col(col, v, k.ComparisonType.IS_EQUAL),
+    "count_query": lambda t, col, v: t.count_query(col, v, k.ComparisonType.IS_EQUAL),
+    "sum_query": lambda t, col, v: t.sum_query("salary", col, v, k.ComparisonType.IS_GREATER),
+    "sum_squares_query": lambda t, col, v: t.sum_squares_query("salary", col, v, k.ComparisonType.IS_EQUAL),
+    "average_query": lambda t, col, v: t.average_query("salary", col, v, k.ComparisonType.IS_SMALLER),
+    "standard_deviation_query": lambda t, col, v: t.standard_deviation_query(
+        "salary", col, v, k.ComparisonType.IS_EQUAL
+    ),
+}
+
+
+@pytest.mark.parametrize("query", COMPARING_QUERIES.values(), ids=list(COMPARING_QUERIES))
+@pytest.mark.parametrize("bits", [8, 1])
+def test_a_condition_on_a_numeric_column_is_refused_for_its_type(table, query, bits):
+    # Not for the bit count of the compare value against the numeric column's 1, which says nothing of why.
+    with pytest.raises(RuntimeError) as e:
+        query(table, "salary", table.create_compare_value(1, bits))
+    text = str(e.value)
+    assert "Only hybrid-bitwise comparison is supported. Column salary has type NUM;" in text
+    assert text.endswith(" the compare value has type HYBRID_BITWISE")
+    assert "bits while column" not in text
+
+
 def test_table_enumerations_are_named_and_unordered():
     assert k.FieldType.NUM == 1 and k.FieldType(1) == k.FieldType.NUM and int(k.FieldType.NUM) == 1
     assert k.FieldType.NUM != None  # noqa: E711

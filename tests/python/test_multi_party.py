@@ -73,6 +73,30 @@ def test_three_party_init_agrees_on_one_context_id():
         g.protocol[1].execute_next_round(k.ProtocolMessageVector(), k.ProtocolMessageVector())
 
 
+def test_a_replayed_round_one_init_message_is_refused_and_the_run_goes_on():
+    g = Group([1, 2, 3], [1, 2, 3], 1, 2)
+    g.protocol = {p: k.InitProtocol(g.he[p]) for p in g.ids}
+    g.run_round()
+    delivered = g.inbox[3]
+    assert len(delivered) == 1
+    replayed = k.ProtocolMessageVector([delivered[0], delivered[0]])
+    context_id = g.he[3].get_context_id()
+    out = k.ProtocolMessageVector()
+    with pytest.raises(ValueError) as e:
+        g.protocol[3].execute_next_round(out, replayed)
+    lines = str(e.value).splitlines()
+    assert lines[:2] == [
+        "The given message is invalid.",
+        " Error message: AbstractProtocol::validateInputMessages - a second INIT message from participant 1 for "
+        "round 2; a participant receives at most one message from each other participant in a round.",
+    ]
+    assert "Source ID: 1" in lines and "To be received on round #: 2" in lines
+    assert g.protocol[3].get_current_round() == 2 and g.he[3].get_context_id() == context_id and len(out) == 0
+    # The messages as delivered still run the protocol to the end, to one context id.
+    assert g.run_all() == [[1, 0, 1], [0, 1, 0], [1, 1, 1], [0, 1, 0], [0, 0, 0]]
+    assert len({g.he[p].get_context_id() for p in g.ids}) == 1
+
+
 def test_ctile_decrypt_returns_a_float64_array():
     g = Group([1, 2, 3], [1, 2], 1, 2)
     g.protocol = {p: k.DecryptProtocol(g.he[p]) for p in g.ids}

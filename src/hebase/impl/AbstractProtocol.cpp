@@ -1,6 +1,7 @@
 #include "hebase/impl/AbstractProtocol.h"
 
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -254,8 +255,22 @@ void AbstractProtocol::validateNoEncryptedPayload(
 void AbstractProtocol::validateInputMessages(
     const std::vector<ProtocolMessage>& inputMessages) const
 {
-  for (const ProtocolMessage& m : inputMessages)
+  // No round of any protocol has a participant send two messages to another:
+  // a second one from the same source is a replay or a forgery, refused here
+  // before a round body counts or reads the inputs.
+  std::set<int> sources;
+  for (const ProtocolMessage& m : inputMessages) {
     validateInputMessage(m);
+    const int source = m.getSourceParticipantId();
+    if (!sources.insert(source).second)
+      invalidMessage(
+          m, "AbstractProtocol::validateInputMessages - a second " +
+                 protocolTypeToString(m.getProtocolType()) +
+                 " message from participant " + std::to_string(source) +
+                 " for round " + std::to_string(currentRound) +
+                 "; a participant receives at most one message from each "
+                 "other participant in a round.");
+  }
 }
 
 bool AbstractProtocol::validateNumMessages(

@@ -25,13 +25,13 @@ class ProtocolMessage;
 /// backend's round body (executeRound).
 ///
 /// Contract with a round body: it is called with the current round and with
-/// inputs that all passed validateInputMessage (the count is the body's to
-/// check with validateNumMessages); it clears the output vector and appends
-/// the messages it sends, each made for the round after the current one;
-/// messages it sends to a role it holds itself it keeps with
-/// sendMessageToMyself; it returns false when inputs are missing. The engine
-/// advances the round whatever the body returns; a round that throws leaves
-/// the round unchanged.
+/// inputs that all passed validateInputMessage, at most one from each source
+/// (the count is the body's to check with validateNumMessages); it clears the
+/// output vector and appends the messages it sends, each made for the round
+/// after the current one; messages it sends to a role it holds itself it
+/// keeps with sendMessageToMyself; it returns false when inputs are missing.
+/// The engine advances the round whatever the body returns; a round that
+/// throws leaves the round unchanged.
 ///
 /// Takes no lock: a protocol object is used by one thread at a time. The
 /// context must outlive the protocol.
@@ -118,7 +118,10 @@ public:
   /// protocol type, for a role this participant does not hold, or for
   /// another round, then what validateMessageForRound refuses.
   void validateInputMessage(const ProtocolMessage& inputMessage) const;
-  /// validateInputMessage on each input in order.
+  /// validateInputMessage on each input in order, and (invalidMessage) an
+  /// input from a source that an earlier input already came from: a
+  /// participant receives at most one message from each other participant in
+  /// a round, in every protocol.
   void validateInputMessages(
       const std::vector<ProtocolMessage>& inputMessages) const;
   /// False for fewer than expected inputs, true for exactly as many;

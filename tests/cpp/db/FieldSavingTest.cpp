@@ -1,4 +1,5 @@
-// The saved form of a table field: its exact bytes, a round trip, and refusals that leave the field unchanged.
+// The saved form of a table field: its exact bytes, a round trip that replaces what the field held, and refusals
+// that leave the field unchanged.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "db/Field.h"
+#include "db/Table.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/MockupContext.h"
@@ -95,16 +97,64 @@ TEST_F(TableFieldSavingTest, ALoadedFieldHoldsTheSameTilesTypeAndMask)
   EXPECT_EQ(slotsOf(*loaded.getMask()), slotsOf(*f.getMask()));
   EXPECT_EQ(fieldBytes(loaded), bytes);
 
-  // Loading appends the tiles to those held; without a stored mask the current one stays.
-  Field target(*he, tileOf({7}), maskOf(1), INDICATORS);
-  const auto keptMask = target.getMask();
-  std::istringstream noMask(fieldBytes(Field(*he, tileOf({8}), nullptr, NUM)));
-  target.load(noMask);
-  ASSERT_EQ(target.getTiles().size(), 2u);
-  EXPECT_NEAR(slotsOf(target, 0)[0], 7, 1e-9);
-  EXPECT_NEAR(slotsOf(target, 1)[0], 8, 1e-9);
-  EXPECT_EQ(target.getType(), NUM);
-  EXPECT_EQ(target.getMask(), keptMask);
+}
+
+TEST_F(TableFieldSavingTest, LoadingReplacesTheTilesTheTypeAndTheMaskHeld)
+{
+  // (what the target holds, what is loaded into it): the saved field comes back whole, nothing of the target stays.
+  struct Case
+  {
+    const char* what;
+    Field target;
+    Field saved;
+  };
+  const std::vector<Case> cases = {
+      {"masked indicators, then a field without a mask",
+       Field(*he, tileOf({7}), maskOf(1), INDICATORS), Field(*he, tileOf({8}), nullptr, NUM)},
+      {"three bits, then two bits with another mask",
+       Field(*he, {tileOf({1}), tileOf({0}), tileOf({1})}, maskOf(1), HYBRID_BITWISE),
+       Field(*he, {tileOf({0, 1}), tileOf({1, 1})}, maskOf(2), HYBRID_BITWISE)},
+      {"one number, then a mask", Field(*he, tileOf({4, 5}), maskOf(2), NUM), *maskOf(3)},
+      {"a mask alone, then a field without a mask", Field(*he, std::vector<CTile>{}, maskOf(1), NUM),
+       Field(*he, tileOf({8}), nullptr, NUM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Field target = c.target;
+    const std::string bytes = fieldBytes(c.saved);
+    std::istringstream in(bytes);
+    EXPECT_EQ(target.load(in), static_cast<std::streamoff>(bytes.size()));
+    EXPECT_EQ(fieldBytes(target), bytes);
+    EXPECT_EQ(target.getType(), c.saved.getType());
+    EXPECT_EQ(target.getTiles().size(), c.saved.getTiles().size());
+    for (size_t i = 0; i < target.getTiles().size() && i < c.saved.getTiles().size(); ++i)
+      EXPECT_EQ(slotsOf(target, i), slotsOf(c.saved, i)) << "tile " << i;
+    EXPECT_EQ(target.getMask() == nullptr, c.saved.getMask() == nullptr);
+    if (target.getMask() && c.saved.getMask()) {
+      EXPECT_NE(target.getMask(), c.target.getMask());
+      EXPECT_EQ(slotsOf(*target.getMask()), slotsOf(*c.saved.getMask()));
+    }
+  }
+}
+
+TEST_F(TableFieldSavingTest, ACompareValueLoadedOverAnotherAnswersAsTheSavedOne)
+{
+  // ids 3, 5, 3 and 9 in an 8-bit column.
+  const auto t = tableFromCsv(*he, "id:HYBRID_BITWISE;8,salary:NUM\n3,1.5\n5,2\n3,4\n9,8\n");
+  const Field three = t->createCompareValue(3, "id", true);
+  const std::string bytes = fieldBytes(three);
+  // Before the fix the 8 loaded bits joined the 8 held: a 16-bit compare value.
+  Field target = t->createCompareValue(5, "id", true);
+  std::istringstream in(bytes);
+  target.load(in);
+  EXPECT_EQ(fieldBytes(target), bytes);
+  for (ComparisonType ct : {IS_EQUAL, IS_GREATER, IS_SMALLER_EQUAL}) {
+    SCOPED_TRACE(static_cast<int>(ct));
+    EXPECT_EQ(t->postProcessCountQuery(t->countQuery("id", target, ct)),
+              t->postProcessCountQuery(t->countQuery("id", three, ct)));
+  }
+  EXPECT_EQ(t->postProcessCountQuery(t->countQuery("id", target, IS_EQUAL)), 2);
+  EXPECT_NEAR(t->postProcessSumQuery(t->sumQuery("salary", "id", target, IS_EQUAL)), 5.5, 1e-6);
 }
 
 TEST_F(TableFieldSavingTest, MasksNestSixteenDeepAtMost)

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/Field.h"
 #include "db/Table.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "support/TableTestSetup.h"
@@ -170,10 +173,18 @@ TEST(TableQueriesRefusalTest, QueriesNameWhatIsMissing)
   // A sum over the batches of a bitwise column.
   EXPECT_EQ(messageOf<std::runtime_error>([&] { t->sumQuery("id"); }),
             "We currently do not support bitwise addition");
-  // An assertion inside the parallel loop over batches reaches the caller: a condition on a numeric column.
+  // A condition on a numeric column with a compare value of its "bit length" of 1.
   const Field oneBit = t->createCompareValue(0, 1, true);
   EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { t->countQuery("salary", oneBit, IS_EQUAL); }),
                         "Incompatable Field types."));
+  // An error inside the parallel loop over the batches reaches the caller: a comparison deeper than the context.
+  auto shallow = std::make_shared<MockupContext>();
+  shallow->init(HeConfigRequirement::insecure(16, 1, 40, 20));
+  const auto deep = tableFromCsv(*shallow, fixtureTableCsv());
+  ASSERT_EQ(deep->getNumOfFieldRows(), 3);
+  const Field three = deep->createCompareValue(3, "id", true);
+  EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { deep->countQuery("id", three, IS_GREATER); }),
+                        "chain index is out of range"));
 
   const auto empty = tableFromCsv(*he, "id:HYBRID_BITWISE;8,salary:NUM\n");
   const Field cmp = empty->createCompareValue(1, "id", true);
@@ -182,4 +193,53 @@ TEST(TableQueriesRefusalTest, QueriesNameWhatIsMissing)
             "Table: the table holds no rows");
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { empty->standardDeviationQuery("salary"); }),
             "Table: the table holds no rows");
+}
+
+TEST(TableQueriesRefusalTest, EveryQueryThatComparesRefusesAConditionOnAColumnThatIsNotBitwise)
+{
+  auto he = makeTableMockup(16);
+  const auto t = tableFromCsv(*he, fixtureTableCsv());
+  const Field bits8 = t->createCompareValue(1, 8, true);
+  const Field bits1 = t->createCompareValue(1, 1, true);
+  const Field num = t->getField("salary", 0);
+  using Query = std::function<void(const std::string&, const Field&)>;
+  const std::vector<std::pair<const char*, Query>> queries = {
+      {"indicators", [&](const std::string& c, const Field& v) { t->createIndicatorsForCol(c, v, IS_EQUAL, true); }},
+      {"count", [&](const std::string& c, const Field& v) { t->countQuery(c, v, IS_GREATER); }},
+      {"sum", [&](const std::string& c, const Field& v) { t->sumQuery("salary", c, v, IS_EQUAL); }},
+      {"sum of squares", [&](const std::string& c, const Field& v) { t->sumSquaresQuery("salary", c, v, IS_SMALLER); }},
+      {"average", [&](const std::string& c, const Field& v) { t->averageQuery("salary", c, v, IS_EQUAL); }},
+      {"standard deviation",
+       [&](const std::string& c, const Field& v) { t->standardDeviationQuery("salary", c, v, IS_GREATER_EQUAL); }},
+  };
+  // (condition column, compare value, the text after "Assertion failed: "): the kinds are checked before the bit
+  // counts, so that 8 bits against the 1 of a numeric column are not what is reported.
+  struct Case
+  {
+    const char* column;
+    const Field* value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"salary", &bits8,
+       "compareValue.isBitWise() == columnIsBitWise Incompatable Field types. Only hybrid-bitwise comparison is "
+       "supported. Column salary has type NUM; the compare value has type HYBRID_BITWISE"},
+      {"salary", &bits1,
+       "compareValue.isBitWise() == columnIsBitWise Incompatable Field types. Only hybrid-bitwise comparison is "
+       "supported. Column salary has type NUM; the compare value has type HYBRID_BITWISE"},
+      {"salary", &num,
+       "columnIsBitWise != false Only hybrid-bitwise comparison is supported. Column salary has type NUM; the "
+       "compare value has type NUM"},
+      {"id", &num,
+       "compareValue.isBitWise() == columnIsBitWise Incompatable Field types. Column id has type HYBRID_BITWISE; "
+       "the compare value has type NUM"},
+  };
+  for (const auto& query : queries) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(query.first) + " on " + c.column);
+      const std::string got = messageOf<assert_error>([&] { query.second(c.column, *c.value); });
+      EXPECT_TRUE(HasSubstr(got, ": checkCondition: Assertion failed: " + c.text)) << got;
+      EXPECT_TRUE(endsWith(got, c.text)) << got;
+    }
+  }
 }

@@ -150,6 +150,8 @@ TEST_F(TableSavingTest, RefusedLoadsLeaveTheTableUnchanged)
   target->load(ok);
   EXPECT_EQ(target->getListOfColumns(), (std::vector<std::string>{"b", "n"}));
   EXPECT_EQ(target->getNumOfRows(), 2);
+  // Nothing of what the table held before stays: it saves exactly the loaded body.
+  EXPECT_EQ(saved(*target), body(1, 2, {{"b", {bits}, HYBRID_BITWISE, 3}, {"n", {num}, NUM, 1}}));
 }
 
 TEST_F(TableSavingTest, TheRegistryLoadsTablesOfItsOwnContextOnly)

@@ -8,6 +8,10 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ai/EncryptedBatch.h"
 #include "ai/EncryptedData.h"
@@ -17,6 +21,7 @@
 #include "hebase/InitProtocol.h"
 #include "hebase/MultiPartyUtils.h"
 #include "hebase/PTile.h"
+#include "hebase/Protocol.h"
 #include "hebase/ProtocolMessage.h"
 #include "hebase/impl/AbstractDecryptProtocol.h"
 #include "hebase/impl/AbstractInitProtocol.h"
@@ -50,6 +55,36 @@ std::string invalidText(const std::string& error, const ProtocolMessage& m)
 {
   return "The given message is invalid.\n Error message: " + error +
          m.getMetadataAsString(false);
+}
+
+// The refusal of a second message from the same source in one round.
+std::string secondMessageText(const std::string& type, int source, int round)
+{
+  return "AbstractProtocol::validateInputMessages - a second " + type + " message from participant " +
+         std::to_string(source) + " for round " + std::to_string(round) +
+         "; a participant receives at most one message from each other participant in a round.";
+}
+
+// Gives participant id its delivered inputs with the first of them replayed at the end, which must be refused
+// as a second message from its source without changing the round, the context id or the outputs; then the group
+// runs on to the end with the inputs as delivered.
+void expectReplayRefusedThenRunAll(ProtocolGroup& g, int id, const std::string& type)
+{
+  Protocol& p = *g.at(id).protocol;
+  const int round = p.getCurrentRound();
+  const int contextId = g.at(id).context->getContextId();
+  std::vector<ProtocolMessage> in = g.at(id).inbox;
+  ASSERT_FALSE(in.empty());
+  in.push_back(in.front());
+  std::vector<ProtocolMessage> out;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.executeNextRound(out, in); }),
+            invalidText(secondMessageText(type, in.front().getSourceParticipantId(), round), in.back()));
+  EXPECT_EQ(p.getCurrentRound(), round);
+  EXPECT_EQ(g.at(id).context->getContextId(), contextId);
+  EXPECT_TRUE(out.empty());
+  g.runAll();
+  for (int other : g.getIds())
+    EXPECT_TRUE(g.at(other).lastResult) << "participant " << other;
 }
 
 std::string outOfRangeText(int round, int total)
@@ -200,15 +235,19 @@ TEST(MockupInitProtocolTest, RefusedInputsLeaveTheRoundUnchanged)
        invalid("The round number in which this message is to be received by the destination "
                "does not match the current round number. The message should be received on "
                "round: 3, the current round number:1")},
+      // The initiator's round-1 message replayed: refused on arrival, naming its source.
       {"two messages in round 2", 3, 2,
        [](ProtocolGroup& g, const HeContext&) {
          return std::vector<ProtocolMessage>{g.at(3).inbox[0], g.at(3).inbox[0]};
        },
-       [](const std::vector<ProtocolMessage>&) {
-         return std::string("Assertion failed: inputMessages.size() == 1 Init protocol first "
-                            "round output is not of the expected form. Number of messages: 2. "
-                            "Expected: 1.");
-       }},
+       invalid(secondMessageText("INIT", 1, 2))},
+      {"too many in round 1", 2, 1,
+       [](ProtocolGroup&, const HeContext& he) {
+         return std::vector<ProtocolMessage>{forgedMessage(he, PROTOCOL_INIT, MP_KEY_OWNER, 1, 1),
+                                             forgedMessage(he, PROTOCOL_INIT, MP_KEY_OWNER, 1, 3)};
+       },
+       fixed("AbstractProtocol::validateNumMessages - too many input messages received. "
+             "Expected: 0, received: 2")},
       {"round 2 from another than the initiator", 3, 2,
        [](ProtocolGroup&, const HeContext& he) {
          return std::vector<ProtocolMessage>{forgedMessage(he, PROTOCOL_INIT, MP_KEY_OWNER, 2, 2)};
@@ -226,23 +265,21 @@ TEST(MockupInitProtocolTest, RefusedInputsLeaveTheRoundUnchanged)
          return std::vector<ProtocolMessage>{m};
        },
        invalid("The context id carried by the message is not in 0..2147483647: -4")},
+      // At the aggregator more inputs than key-owners can only come from a source twice.
       {"too many at the aggregator", 2, 3,
        [](ProtocolGroup& g, const HeContext&) {
          auto in = g.at(2).inbox;
          in.push_back(in[0]);
          return in;
        },
-       fixed("AbstractProtocol::validateNumMessages - too many input messages received. "
-             "Expected: 2, received: 3")},
+       invalid(secondMessageText("INIT", 1, 3))},
       {"a key-owner twice at the aggregator", 2, 3,
        [](ProtocolGroup& g, const HeContext&) {
          auto in = g.at(2).inbox;
          in[1] = in[0];
          return in;
        },
-       fixed("AbstractProtocol::validateMessagesFromAllKeyOwners - unexpected source "
-             "participant: " +
-             std::to_string(1))},
+       invalid(secondMessageText("INIT", 1, 3))},
       // Refused on arrival, before the round gathers its inputs.
       {"an outsider at the aggregator", 2, 3,
        [](ProtocolGroup& g, const HeContext&) {
@@ -305,6 +342,35 @@ TEST(MockupInitProtocolTest, RefusedInputsLeaveTheRoundUnchanged)
   }
 }
 
+TEST(MockupInitProtocolTest, AReplayedMessageIsRefusedInEveryRoundThatReceives)
+{
+  // (participant, round): the initiator's message at a key-owner, the key-owners' at the aggregator, the
+  // aggregator's at a key-owner; in a group whose aggregator is outside the key-owners, its extra round-1
+  // message.
+  struct Case
+  {
+    std::vector<int> ids;
+    std::vector<int> keyOwners;
+    int aggregator;
+    int participant;
+    int round;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, {1, 2, 3}, 2, 3, 2}, {{1, 2, 3}, {1, 2, 3}, 2, 2, 3}, {{1, 2, 3}, {1, 2, 3}, 2, 3, 4},
+      {{1, 2, 3}, {1, 2, 3}, 2, 2, 5}, {{1, 2, 3}, {1, 2, 3}, 2, 1, 6}, {{1, 2, 3, 4}, {1, 2, 3}, 4, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("participant " + std::to_string(c.participant) + ", round " + std::to_string(c.round));
+    ProtocolGroup g(c.ids, c.keyOwners, 1, c.aggregator);
+    g.startInit();
+    while (g.init(c.participant).getCurrentRound() < c.round)
+      g.runRound();
+    expectReplayRefusedThenRunAll(g, c.participant, "INIT");
+    for (int p : g.getIds())
+      EXPECT_EQ(g.at(p).he->getContextId(), g.at(1).he->getContextId());
+  }
+}
+
 TEST(MockupInitProtocolTest, MessagesOfAnotherContextAreRefused)
 {
   ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2);
@@ -358,6 +424,12 @@ TEST(MockupInitProtocolTest, EngineChecksCalledByRoundBodies)
             }),
             "AbstractProtocol::validateMessagesFromAllKeyOwners - The input messages does not "
             "contain messages from all key-owners. Missing key-owners: 2");
+  // A key-owner twice, which the engine refuses before a round body sees it.
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              p1->validateMessagesFromAllKeyOwners({forgedMessage(*he1, PROTOCOL_INIT, MP_KEY_OWNER, 1, 2),
+                                                    forgedMessage(*he1, PROTOCOL_INIT, MP_KEY_OWNER, 1, 2)});
+            }),
+            "AbstractProtocol::validateMessagesFromAllKeyOwners - unexpected source participant: 2");
   const std::vector<ProtocolMessage> one = {forgedMessage(*he1, PROTOCOL_INIT, MP_KEY_OWNER, 1, 2)};
   EXPECT_FALSE(p1->validateNumMessages(2, one));
   EXPECT_TRUE(p1->validateNumMessages(1, one));
@@ -737,6 +809,23 @@ TEST_F(MockupDecryptProtocolTest, MessagesOutOfPlaceAreRefused)
       EXPECT_THROW(g.decrypt(2).getOutputVectorDouble(), std::runtime_error);
     else
       EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
+  }
+}
+
+TEST_F(MockupDecryptProtocolTest, AReplayedMessageIsRefusedInEveryRoundThatReceives)
+{
+  // The holder's input at a key-owner (round 2), a key-owner's share at the aggregator (round 3).
+  for (const auto& [id, round] : std::vector<std::pair<int, int>>{{1, 2}, {2, 3}}) {
+    SCOPED_TRACE("participant " + std::to_string(id) + ", round " + std::to_string(round));
+    ProtocolGroup group({1, 2, 3}, {1, 2}, 1, 2);
+    group.startDecrypt(2);
+    group.decrypt(3).setInput(encryptedTile(*group.at(3).he));
+    while (group.decrypt(id).getCurrentRound() < round)
+      group.runRound();
+    expectReplayRefusedThenRunAll(group, id, "DECRYPT");
+    const std::vector<double> out = group.decrypt(2).getOutputVectorDouble();
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + 3), (std::vector<double>{1.5, -2, 3}));
   }
 }
 
