@@ -3,8 +3,8 @@
 // included) is a refusal; the reader leaves its partial circuit to the caller, which discards it. The seeds
 // are small models built here with the ONNX message classes and serialised (the library writes no ONNX): a
 // folding chain, a MatMul each way, an initializer of each element type in raw and in typed form, an
-// external-data reference (refused from a stream), models of the shape, layout and constant operators, and
-// the compute layers and custom operators.
+// external-data reference (refused from a stream), models of the shape, layout and constant operators, the
+// compute layers and custom operators, and optional inputs left out by an empty name.
 
 #include "FuzzSupport.h"
 
@@ -425,9 +425,29 @@ std::string padding()
   return serialised(model);
 }
 
+/// x [2, 2, 4, 4]: Conv and Gemm with their biases, and Slice with its axes, left out by an empty name (as
+/// exporters write them): Conv, Flatten, Gemm, then Slice with its steps given.
+std::string optionalInputsLeftOut()
+{
+  onnx::ModelProto model = newModel();
+  onnx::GraphProto& g = *model.mutable_graph();
+  addInput(g, "x", {2, 2, 4, 4}, false);
+  addFloats(g, "W", {3, 2, 3, 3}, ramp(54), true);
+  addFloats(g, "B", {12, 2}, ramp(24), false);
+  addInts(g, "st", {2}, {0, 1});
+  addInts(g, "en", {2}, {INT64_MAX, 2});
+  addInts(g, "sp", {2}, {1, 1});
+  addNode(g, "Conv", {"x", "W", ""}, "c");
+  addInts(lastNode(g), "kernel_shape", {3, 3});
+  addNode(g, "Flatten", {"c"}, "f");
+  addNode(g, "Gemm", {"f", "B", ""}, "m");
+  addNode(g, "Slice", {"m", "st", "en", "", "sp"}, "y");
+  return serialised(model);
+}
+
 std::vector<std::string> layoutSeeds()
 {
-  return {layoutOnValues(), layoutOnWeights(), padding()};
+  return {layoutOnValues(), layoutOnWeights(), padding(), optionalInputsLeftOut()};
 }
 
 void readModel(const std::string& body)

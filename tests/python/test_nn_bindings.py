@@ -1,6 +1,7 @@
 """Neural networks from Python: the configuration record and its view into a plain network, the verbosity of
 the networks, and a network of one Gemm layer read from ONNX bytes, predicted in the clear, encrypted on the
-mockup (and saved and loaded), and once end to end on SEAL CKKS with the context the network creates.
+mockup (and saved and loaded), and once end to end on SEAL CKKS with the context the network creates; an ONNX
+input left out by an empty name, read as absent where it is optional and refused where it is required.
 
 numpy's x W^T + b is the oracle of the plain network, and the plain network that of the encrypted one.
 """
@@ -187,3 +188,31 @@ def test_network_from_a_file_creates_its_seal_context(tmp_path):
     assert type(he) is k.SealCkksContext and m.get_he_context() is he
     x = samples()
     np.testing.assert_allclose(predict_through(m, he, x), x @ W.T + B, atol=1e-3)
+
+
+# ----- Optional inputs left out by an empty name -----
+
+def one_node_onnx(op, inputs, attributes=b""):
+    """A model of one node "n" of op on inputs (names, "" for an input left out) with the initializer "W" (the
+    Gemm weights), written as gemm_onnx_bytes writes its model."""
+    b, f, v, i = EXAMPLE["_bytes"], EXAMPLE["_float_tensor"], EXAMPLE["_value_info"], EXAMPLE["_int"]
+    node = b"".join(b(1, name) for name in inputs) + b(2, "y") + b(3, "n") + b(4, op) + attributes
+    graph = b(1, node) + b(2, "g") + b(5, f("W", W)) + b(11, v("x", ["N", W.shape[1]])) + b(12, v("y", ["N", 2]))
+    return i(1, 7) + b(2, "kestrova") + b(7, graph) + b(8, b(1, "") + i(2, 13))
+
+
+def test_gemm_bias_left_out_by_an_empty_name_is_no_bias():
+    trans_b = EXAMPLE["_bytes"](5, EXAMPLE["_bytes"](1, "transB") + EXAMPLE["_int"](3, 1) + EXAMPLE["_int"](20, 2))
+    plain = k.PlainModel.create(k.PlainModelHyperParams(), [one_node_onnx("Gemm", ["x", "W", ""], trans_b)],
+                                ["m.onnx"])
+    x = samples()
+    np.testing.assert_allclose(plain.predict([x])[0], x @ W.T, atol=1e-6)
+
+
+def test_required_input_left_out_by_an_empty_name_is_refused_naming_it():
+    # Every model type says why it refuses the file; the network's reason names the node and its input.
+    with pytest.raises(RuntimeError) as e:
+        k.PlainModel.create(k.PlainModelHyperParams(), [one_node_onnx("MatMul", ["x", ""])], ["m.onnx"])
+    assert ("*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: Node n (operator "
+            "MatMul) reads input 1 with an empty name, which leaves out an input the operator requires\n"
+            in str(e.value))

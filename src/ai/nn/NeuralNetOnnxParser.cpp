@@ -25,6 +25,22 @@ namespace {
 /// The decimal text of a 64-bit dimension of the file.
 std::string onnxDimText(int64_t d) { return std::to_string(d); }
 
+/// The entry of the connection name in map (const or not), refused with a message naming it when there is none.
+template <class Map>
+auto& onnxConnection(Map& map, const std::string& name)
+{
+  const auto it = map.find(name);
+  if (it == map.end())
+    throw std::runtime_error("Expecting connection info object to exist for connection named " + name);
+  return it->second;
+}
+
+/// The start of every refusal of a node's input: the node, its operator and the input's position.
+std::string onnxInputText(const onnx::NodeProto& node, int i)
+{
+  return "Node " + node.name() + " (operator " + node.op_type() + ") reads input " + std::to_string(i);
+}
+
 } // namespace
 
 NeuralNetOnnxParser::NeuralNetOnnxParser(const std::string& fileName,
@@ -126,13 +142,16 @@ void NeuralNetOnnxParser::parse()
   readerCounts.clear();
   for (const onnx::NodeProto& node : graph.node())
     for (const std::string& name : node.input())
-      ++readerCounts[name];
+      if (!name.empty()) // an optional input left out reads nothing
+        ++readerCounts[name];
   for (const onnx::ValueInfoProto& output : graph.output())
     ++readerCounts[output.name()];
   for (const onnx::NodeProto& node : graph.node()) {
     assertInputsKnown(node);
-    const Routine routine = getRoutines().at(node.op_type());
-    (this->*routine)(node);
+    // Every operator type has a routine (validateSupportedOperators).
+    const auto routine = getRoutines().find(node.op_type());
+    always_assert(routine != getRoutines().end());
+    (this->*routine->second)(node);
     validateConnectionInfo(node);
     lastOutputName = node.output(0);
   }
@@ -223,14 +242,18 @@ int NeuralNetOnnxParser::getNumInputs(const onnx::NodeProto& node) { return node
 std::string NeuralNetOnnxParser::getInputNameByIndex(const onnx::NodeProto& node, int i)
 {
   always_assert(i >= 0 && i < node.input_size());
-  return node.input(i);
+  const std::string& name = node.input(i);
+  if (name.empty())
+    throw std::out_of_range(onnxInputText(node, i) +
+                            " with an empty name, which leaves out an input the operator requires");
+  return name;
 }
 
 std::optional<std::string> NeuralNetOnnxParser::getInputNameByIndexIfExists(
     const onnx::NodeProto& node, int i)
 {
   always_assert(i >= 0);
-  if (i >= node.input_size())
+  if (i >= node.input_size() || node.input(i).empty())
     return std::nullopt;
   return node.input(i);
 }
@@ -276,7 +299,7 @@ const onnx::NodeProto& NeuralNetOnnxParser::getNextNode(const onnx::NodeProto& n
 const onnx::NodeProto& NeuralNetOnnxParser::getPrevNode(const onnx::NodeProto& node) const
 {
   assertNumInputs(node, 1);
-  return getNodeByOutputName(node.input(0));
+  return getNodeByOutputName(getInputNameByIndex(node, 0));
 }
 
 std::optional<onnx::ValueInfoProto> NeuralNetOnnxParser::getInputByName(
@@ -559,9 +582,17 @@ bool NeuralNetOnnxParser::doesConnectionInfoExist(const std::string& name) const
 
 void NeuralNetOnnxParser::assertConnectionInfoExist(const std::string& name) const
 {
-  if (!doesConnectionInfoExist(name))
-    throw std::runtime_error("Expecting connection info object to exist for connection named " +
-                             name);
+  getConnectionInfo(name);
+}
+
+const ConnectionInfo& NeuralNetOnnxParser::getConnectionInfo(const std::string& name) const
+{
+  return onnxConnection(connectionInfoMap, name);
+}
+
+ConnectionInfo& NeuralNetOnnxParser::getConnectionInfo(const std::string& name)
+{
+  return onnxConnection(connectionInfoMap, name);
 }
 
 void NeuralNetOnnxParser::assertInputsKnown(const onnx::NodeProto& node) const
@@ -570,25 +601,24 @@ void NeuralNetOnnxParser::assertInputsKnown(const onnx::NodeProto& node) const
     const std::string& name = node.input(i);
     // An empty name is an optional input left out.
     if (!name.empty() && !doesConnectionInfoExist(name))
-      throw std::out_of_range("Node " + node.name() + " (operator " + node.op_type() + ") reads input " +
-                              std::to_string(i) + " named " + name +
+      throw std::out_of_range(onnxInputText(node, i) + " named " + name +
                               ", which is neither a graph input, an initializer nor an output of an earlier node");
   }
 }
 
 bool NeuralNetOnnxParser::isWeight(const std::string& connectionName) const
 {
-  return connectionInfoMap.at(connectionName).isWeight;
+  return getConnectionInfo(connectionName).isWeight;
 }
 
 bool NeuralNetOnnxParser::isScalarWeight(const std::string& connectionName) const
 {
-  return connectionInfoMap.at(connectionName).isScalarWeight();
+  return getConnectionInfo(connectionName).isScalarWeight();
 }
 
 bool NeuralNetOnnxParser::isNonScalarWeight(const std::string& connectionName) const
 {
-  const ConnectionInfo& ci = connectionInfoMap.at(connectionName);
+  const ConnectionInfo& ci = getConnectionInfo(connectionName);
   return ci.isWeight && !ci.isScalarWeight();
 }
 
@@ -615,7 +645,7 @@ ConnectionInfo& NeuralNetOnnxParser::insertWeightConnection(const std::string& c
 DoubleTensor NeuralNetOnnxParser::takeWeightTensor(const std::string& connectionName)
 {
   always_assert(isWeight(connectionName));
-  DoubleTensor& tensor = connectionInfoMap.at(connectionName).tensor;
+  DoubleTensor& tensor = getConnectionInfo(connectionName).tensor;
   const auto readers = readerCounts.find(connectionName);
   if (readers != readerCounts.end() && readers->second == 1)
     return std::move(tensor);
@@ -638,7 +668,7 @@ ConnectionInfo& NeuralNetOnnxParser::insertNonWeightConnection(
 void NeuralNetOnnxParser::validateConnectionInfo(const std::string& connectionName) const
 {
   assertConnectionInfoExist(connectionName);
-  const ConnectionInfo& ci = connectionInfoMap.at(connectionName);
+  const ConnectionInfo& ci = getConnectionInfo(connectionName);
   if (ci.isWeight) {
     always_assert(ci.tensor.size() > 0);
     always_assert(ci.coefs.isEmpty());
@@ -687,7 +717,7 @@ void NeuralNetOnnxParser::markContinuingConnection(const std::string& connection
   if (connectionName == continuingConnectionName)
     return;
   always_assert(!doesConnectionInfoExist(continuingConnectionName));
-  const ConnectionInfo copy = connectionInfoMap.at(connectionName);
+  const ConnectionInfo copy = getConnectionInfo(connectionName);
   connectionInfoMap[continuingConnectionName] = copy;
 }
 

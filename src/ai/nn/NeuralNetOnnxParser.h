@@ -110,7 +110,12 @@ private:
   // ----- Graph queries -----
 
   static int getNumInputs(const onnx::NodeProto& node);
+  /// The name of input i of node, an input the operator requires: an empty name (ONNX's way to leave an
+  /// optional input out) is refused with a message naming the node, its operator and the input. Every
+  /// routine reads a required input's name through this.
   static std::string getInputNameByIndex(const onnx::NodeProto& node, int i);
+  /// The name of input i of node, an optional input: none when the node lists fewer inputs or gives input i
+  /// an empty name. Every routine reads an optional input's name through this.
   static std::optional<std::string> getInputNameByIndexIfExists(const onnx::NodeProto& node,
                                                                 int i);
   const onnx::NodeProto& getNode(int i) const;
@@ -181,6 +186,10 @@ private:
   /// operator and the input, before the node's operator reads anything.
   void assertInputsKnown(const onnx::NodeProto& node) const;
   void assertConnectionInfoExist(const std::string& name) const;
+  /// The entry of the connection name; a name without one is refused with a message that names it (never
+  /// the map's own out-of-range error). Every read of the connection map by name goes through these.
+  const ConnectionInfo& getConnectionInfo(const std::string& name) const;
+  ConnectionInfo& getConnectionInfo(const std::string& name);
   bool isWeight(const std::string& connectionName) const;
   bool isScalarWeight(const std::string& connectionName) const;
   bool isNonScalarWeight(const std::string& connectionName) const;

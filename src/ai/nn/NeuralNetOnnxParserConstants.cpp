@@ -45,7 +45,7 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   const std::string in0 = getInputNameByIndex(node, 0);
   std::vector<int> dims;
   if (isWeight(in0)) {
-    dims = connectionInfoMap.at(in0).tensor.getShape();
+    dims = getConnectionInfo(in0).tensor.getShape();
   } else {
     addActivationLayerIfNeeded(in0);
     dims = getLayerOutputShape(in0).getShape();
@@ -107,7 +107,7 @@ void NeuralNetOnnxParser::parseCastOperator(const onnx::NodeProto& node)
     markContinuingConnection(in0, node.output(0));
     return;
   }
-  ConnectionInfo& ci = insertWeightConnection(node.output(0), connectionInfoMap.at(in0).tensor);
+  ConnectionInfo& ci = insertWeightConnection(node.output(0), getConnectionInfo(in0).tensor);
   switch (to) {
   case onnx::TensorProto::FLOAT:
   case onnx::TensorProto::DOUBLE:
@@ -151,7 +151,7 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
     throw std::runtime_error("Expand operator shape must include positive values for all dimension sizes, a "
                              "shape of " +
                              PrintUtils::toString(shape, false, true) + " received");
-  const DoubleTensor& source = connectionInfoMap.at(in0).tensor;
+  const DoubleTensor& source = getConnectionInfo(in0).tensor;
   // The broadcast is computed at once, so its size is bounded before anything is allocated.
   const std::vector<int> resultShape = onnxExpandedShape(source.getShape(), shape);
   double count = 1;

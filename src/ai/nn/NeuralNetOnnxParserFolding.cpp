@@ -53,7 +53,7 @@ void NeuralNetOnnxParser::parseIdentityOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
-  markContinuingConnection(node.input(0), node.output(0));
+  markContinuingConnection(getInputNameByIndex(node, 0), node.output(0));
 }
 
 void NeuralNetOnnxParser::parseNegOperator(const onnx::NodeProto& node)
@@ -61,13 +61,13 @@ void NeuralNetOnnxParser::parseNegOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
-  const std::string& in0 = node.input(0);
+  const std::string in0 = getInputNameByIndex(node, 0);
   const std::string& out = node.output(0);
   if (isWeight(in0)) {
-    ConnectionInfo& ci = insertWeightConnection(out, connectionInfoMap.at(in0).tensor);
+    ConnectionInfo& ci = insertWeightConnection(out, getConnectionInfo(in0).tensor);
     ci.tensor.multiplyScalar(-1);
   } else {
-    insertNonWeightConnection(out, CoefficientsState::negate(connectionInfoMap.at(in0).coefs), nullptr);
+    insertNonWeightConnection(out, CoefficientsState::negate(getConnectionInfo(in0).coefs), nullptr);
   }
 }
 
@@ -76,12 +76,12 @@ void NeuralNetOnnxParser::parseReciprocalOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
-  const std::string& in0 = node.input(0);
+  const std::string in0 = getInputNameByIndex(node, 0);
   if (!isWeight(in0))
     throw std::runtime_error(
         "Reciprocal operator is only supported on weights, cannot apply it on connection " + in0);
   // Inverted before the entry exists, so a refused tensor adds nothing.
-  DoubleTensor inverted = connectionInfoMap.at(in0).tensor;
+  DoubleTensor inverted = getConnectionInfo(in0).tensor;
   inverted.elementInverse();
   insertWeightConnection(node.output(0), inverted);
 }
@@ -91,14 +91,14 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
-  const std::string& in0 = node.input(0);
+  const std::string in0 = getInputNameByIndex(node, 0);
   const std::string& out = node.output(0);
-  const double d = getScalarWeight(node.input(1));
+  const double d = getScalarWeight(getInputNameByIndex(node, 1));
   if (isWeight(in0)) {
-    ConnectionInfo& ci = insertWeightConnection(out, connectionInfoMap.at(in0).tensor);
+    ConnectionInfo& ci = insertWeightConnection(out, getConnectionInfo(in0).tensor);
     ci.tensor.multiplyScalar(1 / d);
   } else {
-    insertNonWeightConnection(out, CoefficientsState::divide(connectionInfoMap.at(in0).coefs, d),
+    insertNonWeightConnection(out, CoefficientsState::divide(getConnectionInfo(in0).coefs, d),
                               nullptr);
   }
 }
@@ -108,9 +108,9 @@ void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
-  const std::string& in0 = node.input(0);
+  const std::string in0 = getInputNameByIndex(node, 0);
   const std::string& out = node.output(0);
-  const double e = getScalarWeight(node.input(1));
+  const double e = getScalarWeight(getInputNameByIndex(node, 1));
   if (isWeight(in0)) {
     const double b = getScalarWeight(in0);
     DoubleTensor result(std::vector<int>{});
@@ -130,9 +130,9 @@ void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
     insertWeightConnection(out, one);
     return;
   }
-  if (!connectionInfoMap.at(in0).coefs.isMonomial())
+  if (!getConnectionInfo(in0).coefs.isMonomial())
     addActivationLayerIfNeeded(in0);
-  const CoefficientsState cs1 = connectionInfoMap.at(in0).coefs;
+  const CoefficientsState cs1 = getConnectionInfo(in0).coefs;
   always_assert(cs1.isMonomial());
   onnxCheckFoldedDegree(node, static_cast<double>(onnxDegree(cs1)) * e);
   const CoefficientsState res = CoefficientsState::pow(cs1, static_cast<int>(e));
@@ -162,15 +162,15 @@ void NeuralNetOnnxParser::parseElementWiseBinaryOperator(const onnx::NodeProto& 
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
-  const std::string& in0 = node.input(0);
-  const std::string& in1 = node.input(1);
+  const std::string in0 = getInputNameByIndex(node, 0);
+  const std::string in1 = getInputNameByIndex(node, 1);
   const std::string& out = node.output(0);
   const bool weight0 = isWeight(in0);
   const bool weight1 = isWeight(in1);
 
   if (weight0 && weight1) {
-    const DoubleTensor& a = connectionInfoMap.at(in0).tensor;
-    const DoubleTensor& b = connectionInfoMap.at(in1).tensor;
+    const DoubleTensor& a = getConnectionInfo(in0).tensor;
+    const DoubleTensor& b = getConnectionInfo(in1).tensor;
     if (a.getShape() != b.getShape())
       throw std::runtime_error("Performing binary operation on two weights tensors (" + in0 +
                                " and " + in1 + ") with different shapes is not supported");
@@ -189,16 +189,16 @@ void NeuralNetOnnxParser::parseElementWiseBinaryOperator(const onnx::NodeProto& 
     }
     const std::string& w = weight0 ? in0 : in1;
     const CoefficientsState constant = CoefficientsState::getConstant(w, getScalarWeight(w));
-    const CoefficientsState& s0 = weight0 ? constant : connectionInfoMap.at(in0).coefs;
-    const CoefficientsState& s1 = weight1 ? constant : connectionInfoMap.at(in1).coefs;
+    const CoefficientsState& s0 = weight0 ? constant : getConnectionInfo(in0).coefs;
+    const CoefficientsState& s1 = weight1 ? constant : getConnectionInfo(in1).coefs;
     if (op == "mul")
       onnxCheckFoldedDegree(node, static_cast<double>(onnxDegree(s0) + onnxDegree(s1)));
     insertNonWeightConnection(out, fold(s0, s1), nullptr);
     return;
   }
 
-  const CoefficientsState s0 = connectionInfoMap.at(in0).coefs;
-  const CoefficientsState s1 = connectionInfoMap.at(in1).coefs;
+  const CoefficientsState s0 = getConnectionInfo(in0).coefs;
+  const CoefficientsState s1 = getConnectionInfo(in1).coefs;
   if (CoefficientsState::areDifferentBranches(s0, s1)) {
     addActivationLayerIfNeeded(in0);
     addActivationLayerIfNeeded(in1);
@@ -226,9 +226,9 @@ void NeuralNetOnnxParser::parseElementWiseBinaryTensorOperator(
   tcNode.setName(node.name());
   auto* unary = dynamic_cast<ElementwiseBroadcastingUnaryNode*>(&tcNode);
   always_assert(unary != nullptr);
-  const DoubleTensor& t = connectionInfoMap.at(weightConnectionName).getPreExpandedTensor();
+  const DoubleTensor& t = getConnectionInfo(weightConnectionName).getPreExpandedTensor();
   unary->setPlainWeightShape(0, t.getShape());
-  unary->isWeightFirst = node.input(0) == weightConnectionName;
+  unary->isWeightFirst = getInputNameByIndex(node, 0) == weightConnectionName;
   if (!initRandomWeights)
     unary->setPlainWeight(0, t);
   finalizeNode(tcNode);
@@ -266,8 +266,8 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
-  const std::string& in0 = node.input(0);
-  const std::string& in1 = node.input(1);
+  const std::string in0 = getInputNameByIndex(node, 0);
+  const std::string in1 = getInputNameByIndex(node, 1);
   for (const std::string& name : {in0, in1}) {
     if (isScalarWeight(name))
       throw std::runtime_error("Performing MatMul operation involving a scalar weight (" + name +
@@ -287,7 +287,7 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
     auto* matMul = dynamic_cast<MatMulUnaryNode*>(&tcNode);
     always_assert(matMul != nullptr);
     matMul->setName(node.name());
-    matMul->setPlainWeightShape(0, connectionInfoMap.at(w).tensor.getShape());
+    matMul->setPlainWeightShape(0, getConnectionInfo(w).tensor.getShape());
     matMul->weightIsLeft = weight0;
     if (!initRandomWeights)
       matMul->setPlainWeight(0, takeWeightTensor(w));
@@ -303,12 +303,12 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
 void NeuralNetOnnxParser::addActivationLayerIfNeeded(const std::string& connectionName)
 {
   always_assert(!isWeight(connectionName));
-  ConnectionInfo& ci = connectionInfoMap.at(connectionName);
+  ConnectionInfo& ci = getConnectionInfo(connectionName);
   if (ci.containsTcNode())
     return;
   const CoefficientsState coefs = ci.coefs;
   if (coefs.isDefault()) {
-    ci.tcNode = connectionInfoMap.at(coefs.getSource()).tcNode;
+    ci.tcNode = getConnectionInfo(coefs.getSource()).tcNode;
     return;
   }
   connectionInfoMap.erase(connectionName);
@@ -323,7 +323,7 @@ void NeuralNetOnnxParser::addActivationLayerIfNeeded(const std::string& connecti
 double NeuralNetOnnxParser::getScalarWeight(const std::string& connectionName) const
 {
   always_assert(isWeight(connectionName));
-  const DoubleTensor& t = connectionInfoMap.at(connectionName).tensor;
+  const DoubleTensor& t = getConnectionInfo(connectionName).tensor;
   if (t.getOrder() != 0 || t.size() != 1)
     throw std::runtime_error("Expected connection " + connectionName +
                              " to contain a tensor with single scalar value with an empty shape, "
@@ -336,7 +336,7 @@ double NeuralNetOnnxParser::getScalarWeight(const std::string& connectionName) c
 PlainShape NeuralNetOnnxParser::getLayerOutputShape(const std::string& connectionName) const
 {
   always_assert(!isWeight(connectionName));
-  const ConnectionInfo& ci = connectionInfoMap.at(connectionName);
+  const ConnectionInfo& ci = getConnectionInfo(connectionName);
   if (!ci.containsTcNode())
     throw std::runtime_error("No layer corresponding to connection " + connectionName);
   return ci.tcNode->getOutputShape();

@@ -150,7 +150,8 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   FcNode* fc = dynamic_cast<FcNode*>(&tcNode);
   always_assert(fc != nullptr);
   fc->setName(node.name());
-  fc->useBias = getNumInputs(node) > 2;
+  // C is optional: left out by a third input with an empty name as by two inputs.
+  fc->useBias = getInputNameByIndexIfExists(node, 2).has_value();
   const std::vector<int> shape = getTensorShapeByName(getInputNameByIndex(node, 1));
   if (shape.size() != 2)
     throw std::runtime_error("Dense layer weights is expected to have 2D shape, while shape is " +
@@ -165,19 +166,18 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
 void NeuralNetOnnxParser::parseDenseNodeWeights(const onnx::NodeProto& node, FcNode& fc) const
 {
   assertNumInputs(node, 2, 3);
-  DoubleTensor w = connectionInfoMap.at(getInputNameByIndex(node, 1)).tensor;
+  DoubleTensor w = getConnectionInfo(getInputNameByIndex(node, 1)).tensor;
   if (const std::optional<onnx::AttributeProto> alpha = getNodeAttributeByNameIfExists(node, "alpha"))
     w.multiplyScalar(onnxFloatAttribute(*alpha));
   const std::optional<onnx::AttributeProto> transB = getNodeAttributeByNameIfExists(node, "transB");
   if (transB && transB->i() == 1)
     w.transpose(0, 1);
   fc.setPlainWeight(0, w);
-  if (!fc.useBias) {
-    assertNumInputs(node, 2);
+  const std::optional<std::string> cName = getInputNameByIndexIfExists(node, 2);
+  always_assert(fc.useBias == cName.has_value());
+  if (!cName)
     return;
-  }
-  assertNumInputs(node, 3);
-  DoubleTensor c = gemmBiasAsVector(connectionInfoMap.at(getInputNameByIndex(node, 2)).tensor, fc.units, node.name());
+  DoubleTensor c = gemmBiasAsVector(getConnectionInfo(*cName).tensor, fc.units, node.name());
   if (const std::optional<onnx::AttributeProto> beta = getNodeAttributeByNameIfExists(node, "beta"))
     c.multiplyScalar(onnxFloatAttribute(*beta));
   fc.setPlainWeight(1, c);
@@ -198,7 +198,8 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   ConvolutionNode* conv = dynamic_cast<ConvolutionNode*>(&tcNode);
   always_assert(conv != nullptr);
   conv->setName(node.name());
-  conv->useBias = getNumInputs(node) > 2;
+  // B is optional: left out by a third input with an empty name as by two inputs.
+  conv->useBias = getInputNameByIndexIfExists(node, 2).has_value();
 
   const std::vector<int> kernel = attributeIntsToVector(node, getNodeAttributeByName(node, "kernel_shape"));
   onnxCheckCount(kernel, 2, "Conv2D", "kernel_shape");
@@ -238,16 +239,15 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
 void NeuralNetOnnxParser::parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const
 {
   assertNumInputs(node, 2, 3);
-  DoubleTensor filters = connectionInfoMap.at(getInputNameByIndex(node, 1)).tensor;
+  DoubleTensor filters = getConnectionInfo(getInputNameByIndex(node, 1)).tensor;
   always_assert(filters.getOrder() == 4);
   filters.reorderDims(conv.numGroups <= 1 ? std::vector<int>{2, 3, 1, 0} : std::vector<int>{2, 3, 0, 1});
   conv.setPlainWeight(0, filters);
-  if (!conv.useBias) {
-    assertNumInputs(node, 2);
+  const std::optional<std::string> biasName = getInputNameByIndexIfExists(node, 2);
+  always_assert(conv.useBias == biasName.has_value());
+  if (!biasName)
     return;
-  }
-  assertNumInputs(node, 3);
-  DoubleTensor bias = connectionInfoMap.at(getInputNameByIndex(node, 2)).tensor;
+  DoubleTensor bias = getConnectionInfo(*biasName).tensor;
   bias.addDim(0, 1);
   conv.setPlainWeight(1, bias);
 }
@@ -352,7 +352,7 @@ void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node
   assertNumInputs(node, 5);
   const char* const names[] = {"scales", "biases", "means", "vars"};
   for (int k = 0; k < 4; ++k) {
-    DoubleTensor t = connectionInfoMap.at(getInputNameByIndex(node, k + 1)).tensor;
+    DoubleTensor t = getConnectionInfo(getInputNameByIndex(node, k + 1)).tensor;
     t.reshape({t.size()}, false, true);
     bn.setPlainWeight(bn.getWeightIndexByName(names[k]), t);
   }
@@ -438,7 +438,7 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
     if (!isWeight(in))
       throw std::runtime_error("Performing Concat operation between a weight and a non-weight tensors (" + in0 +
                                " and " + in + ") is not supported");
-    operands.push_back(&connectionInfoMap.at(in).tensor);
+    operands.push_back(&getConnectionInfo(in).tensor);
   }
   const std::vector<int> firstShape = operands[0]->getShape();
   const int order = static_cast<int>(firstShape.size());

@@ -123,10 +123,10 @@ std::vector<T> NeuralNetOnnxParser::parseIntegralsFromInputOrAttributes(
   always_assert(!attributeOptions.empty());
   const std::string& label = attributeOptions.front();
   if (inputName) {
-    // A name no node produced (an omitted input, given as "") breaks the rule as a value does.
-    if (!doesConnectionInfoExist(*inputName) || !isWeight(*inputName))
+    // An input left out (an empty name) comes here as no name; a computed value breaks the rule.
+    if (!isWeight(*inputName))
       always_assert_fail("isWeight(*inputName)", __FILE__, __LINE__, caller);
-    return onnxIntegralList<T>(connectionInfoMap.at(*inputName).tensor, label, node.name());
+    return onnxIntegralList<T>(getConnectionInfo(*inputName).tensor, label, node.name());
   }
   for (const std::string& name : attributeOptions) {
     const std::optional<onnx::AttributeProto> attribute = getNodeAttributeByNameIfExists(node, name);
@@ -163,7 +163,7 @@ void NeuralNetOnnxParser::parseSqueezeOperator(const onnx::NodeProto& node)
       parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"axes"}, true);
   const std::string in0 = getInputNameByIndex(node, 0);
   if (isWeight(in0)) {
-    ConnectionInfo& ci = insertWeightConnection(node.output(0), connectionInfoMap.at(in0).tensor);
+    ConnectionInfo& ci = insertWeightConnection(node.output(0), getConnectionInfo(in0).tensor);
     DoubleTensorOperators::squeeze(ci.tensor, axes);
     return;
   }
@@ -187,7 +187,7 @@ void NeuralNetOnnxParser::parseUnsqueezeOperator(const onnx::NodeProto& node)
     throw std::runtime_error("Unsqueeze layer axes should not be empty");
   const std::string in0 = getInputNameByIndex(node, 0);
   if (isWeight(in0)) {
-    ConnectionInfo& ci = insertWeightConnection(node.output(0), connectionInfoMap.at(in0).tensor);
+    ConnectionInfo& ci = insertWeightConnection(node.output(0), getConnectionInfo(in0).tensor);
     DoubleTensorOperators::unsqueeze(ci.tensor, axes);
     return;
   }
@@ -277,7 +277,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   const bool weight = isWeight(in0);
   std::vector<int> dims;
   if (weight) {
-    dims = connectionInfoMap.at(in0).tensor.getShape();
+    dims = getConnectionInfo(in0).tensor.getShape();
   } else {
     addActivationLayerIfNeeded(in0);
     dims = getLayerOutputShape(in0).getShape();
@@ -347,13 +347,13 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
 
   if (keptAxes.empty()) {
     if (weight)
-      insertWeightConnection(node.output(0), connectionInfoMap.at(in0).tensor);
+      insertWeightConnection(node.output(0), getConnectionInfo(in0).tensor);
     else
       markContinuingConnection(in0, node.output(0));
     return;
   }
   if (weight) {
-    const DoubleTensor slice = connectionInfoMap.at(in0).tensor.getMultiDimSlice(keptStarts, keptEnds, keptAxes);
+    const DoubleTensor slice = getConnectionInfo(in0).tensor.getMultiDimSlice(keptStarts, keptEnds, keptAxes);
     insertWeightConnection(node.output(0), slice);
     return;
   }
@@ -380,8 +380,8 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
   const bool indicesAreWeight = isWeight(indices);
 
   if (dataIsWeight && indicesAreWeight) {
-    const DoubleTensor& dataTensor = connectionInfoMap.at(data).tensor;
-    const DoubleTensor& indicesTensor = connectionInfoMap.at(indices).tensor;
+    const DoubleTensor& dataTensor = getConnectionInfo(data).tensor;
+    const DoubleTensor& indicesTensor = getConnectionInfo(indices).tensor;
     // The result has the indices' shape in place of the gathered axis; its size is bounded before anything
     // is allocated (an invalid axis is left to the gather's own checks).
     const int order = dataTensor.order();
@@ -412,7 +412,7 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
   // A single slice of computed data. Scalar arithmetic pending on the data is made a node first, so that
   // the slice reads its value rather than its source's.
   addActivationLayerIfNeeded(data);
-  const DoubleTensor& indicesTensor = connectionInfoMap.at(indices).tensor;
+  const DoubleTensor& indicesTensor = getConnectionInfo(indices).tensor;
   if (indicesTensor.order() != 0)
     throw std::runtime_error("Gather operator " + node.name() + " is applied on non-weight data (" + data +
                              ") and indices (" + indices +
@@ -423,7 +423,15 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
   if (!MathUtils::isInt(value))
     throw std::runtime_error("Gather node " + node.name() + " defines indices (" + indices + ") which are non-ints");
   int index = static_cast<int>(value);
-  const int dim = getLayerOutputShape(data).getShape().at(axis);
+  const std::vector<int> dataShape = getLayerOutputShape(data).getShape();
+  const int order = static_cast<int>(dataShape.size());
+  if (axis < -order || axis >= order)
+    throw std::runtime_error("Gather node " + node.name() + " has axis " + std::to_string(axis) +
+                             ", while its data " + data + " has " + std::to_string(order) + " dimensions");
+  // A negative axis counts from the last dimension, as ONNX defines it.
+  if (axis < 0)
+    axis += order;
+  const int dim = dataShape[axis];
   if (index == -1)
     index = dim - 1;
   if (index < 0 || index >= dim)

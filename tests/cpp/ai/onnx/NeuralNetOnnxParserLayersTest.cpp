@@ -325,6 +325,49 @@ TEST(NeuralNetOnnxParserLayersTest, AnInputThatNamesNoValueIsRefusedNamingNodeOp
             layerRefusal<std::out_of_range>("unknown_input_gemm"));
 }
 
+// ONNX leaves an optional input out by an empty name: read as no input at all (no bias), with onnxruntime's
+// outputs; an empty name where the operator requires the input is refused naming the node, operator and input,
+// in every family of operators.
+TEST(NeuralNetOnnxParserLayersTest, InputsLeftOutByAnEmptyName)
+{
+  struct Case
+  {
+    std::string model;
+    std::vector<std::string> nodeTypes;
+  };
+  for (const Case& c : std::vector<Case>{{"gemm_bias_left_out", {"Input", FC}},
+                                         {"conv_bias_left_out", {"Input", CONV}},
+                                         {"slice_axes_left_out", {"Input", "Polynomial", "Slice"}}}) {
+    SCOPED_TRACE(c.model);
+    expectReferenceOutput("onnx_ort/" + c.model, false, c.nodeTypes);
+  }
+  // No bias, whether the weights are read or left to random initialisation.
+  for (bool randomWeights : {false, true}) {
+    SCOPED_TRACE(randomWeights);
+    LayerNetwork gemm("onnx_ort/gemm_bias_left_out", false, randomWeights);
+    EXPECT_FALSE(gemm.node<FcNode>(1).useBias);
+    EXPECT_EQ(1u, gemm.node<FcNode>(1).getPlainWeightShapes().size());
+    LayerNetwork conv("onnx_ort/conv_bias_left_out", false, randomWeights);
+    EXPECT_FALSE(conv.node<ConvolutionNode>(1).useBias);
+    EXPECT_EQ(1u, conv.node<ConvolutionNode>(1).getPlainWeightShapes().size());
+  }
+
+  const std::string leftOut = " with an empty name, which leaves out an input the operator requires";
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"onnx_ort/matmul_input_left_out", "Node mm (operator MatMul) reads input 1" + leftOut},
+      {"left_out_gemm_weight", "Node fc (operator Gemm) reads input 1" + leftOut},
+      {"left_out_add", "Node add (operator Add) reads input 1" + leftOut},
+      {"left_out_identity", "Node id (operator Identity) reads input 0" + leftOut},
+      {"left_out_batchnorm_mean", "Node bn (operator BatchNormalization) reads input 3" + leftOut},
+      {"left_out_concat", "Node cat (operator Concat) reads input 1" + leftOut},
+      {"left_out_gather", "Node g (operator Gather) reads input 1" + leftOut},
+  };
+  for (const auto& [model, message] : refused) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(message, layerRefusal<std::out_of_range>(model));
+  }
+}
+
 TEST(NeuralNetOnnxParserLayersTest, RefusedModels)
 {
   struct Case

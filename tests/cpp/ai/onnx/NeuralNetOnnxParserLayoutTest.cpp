@@ -93,6 +93,7 @@ TEST(NeuralNetOnnxParserLayoutTest, ModelsPredictTheReferenceOutputs)
       {"reshape_symbolic_batch", false, {"Input", "Reshape"}},
       {"gather_last", false, {"Input", "Slice"}},
       {"gather_pending", false, {"Input", "Polynomial", "Slice"}},
+      {"gather_negative_axis", false, {"Input", "Slice"}},
       {"cast_value", false, {"Input", "Polynomial"}},
       // Weights: the operators fold into constants, which one node then uses.
       {"weight_layout_chain", false, {"Input", "Add_Unary"}},
@@ -220,6 +221,7 @@ TEST(NeuralNetOnnxParserLayoutTest, RefusedModels)
       {"gather_out_of_range", false,
        "Gather node g has index (i) which are outside the valid range for axis=1: [0,5)"},
       {"gather_not_int", false, "Gather node g defines indices (i) which are non-ints"},
+      {"gather_axis_outside", false, "Gather node g has axis -4, while its data x has 3 dimensions"},
       {"gather_indices_order", false,
        "Gather operator g is applied on non-weight data (x) and indices (i). When applied to non-weight data we "
        "currently only support slicing, with indices a tensor of order 0. The actual order of the indices is 1"},
@@ -274,8 +276,9 @@ TEST(NeuralNetOnnxParserLayoutTest, BrokenInternalRules)
            {"shape_start_equals_end", "parseShapeOperator: Assertion failed: start < end"},
            // The empty constant a Shape of a scalar gives is refused by the connection check.
            {"shape_of_scalar", "Assertion failed: ci.tensor.size() > 0"},
-           // An input given as an empty name counts as present.
-           {"slice_empty_axes_name", "parseIntsFromInputOrAttributes: Assertion failed: isWeight(*inputName)"},
+           // An input given as an empty name is left out: without axes, the starts must cover every axis.
+           {"slice_empty_axes_name",
+            "parseSliceOperator: Assertion failed: starts.size() == static_cast<std::size_t>(order)"},
            {"slice_lists_differ", "parseSliceOperator: Assertion failed: starts.size() == ends.size()"}}) {
     SCOPED_TRACE(c.model);
     EXPECT_THAT(layoutRefusal<assert_error>(c.model), ::testing::EndsWith(c.condition));
