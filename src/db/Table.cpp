@@ -577,21 +577,17 @@ void Table::checkCondition(const std::string& colName,
                     "column name does not exist in map");
   he.validateSameContext(compareValue.getHeContext());
   // The kinds before the bit counts: a NUM column has a "bit length" of 1,
-  // which says nothing about why it cannot be compared. The texts are those
-  // of Field::createIndicator, in its order, with the column and the compare
-  // value after them.
+  // which says nothing about why it cannot be compared. A column that is not
+  // bitwise is refused for that, whatever the compare value; a bitwise column
+  // with a compare value of another kind as in Field::createIndicator. The
+  // column and the compare value are named after the text.
   const FieldType columnType = colNameToType.at(colName);
-  const bool columnIsBitWise = columnType == HYBRID_BITWISE;
   const std::string kinds = " Column " + colName + " has type " +
                             fieldTypeName(columnType) + "; the compare value has type " +
                             fieldTypeName(compareValue.getType());
-  always_assert_msg(
-      compareValue.isBitWise() == columnIsBitWise,
-      std::string("Incompatable Field types.") +
-          (columnIsBitWise ? "" : " Only hybrid-bitwise comparison is supported.") +
-          kinds);
-  always_assert_msg(columnIsBitWise != false,
+  always_assert_msg(columnType == HYBRID_BITWISE,
                     "Only hybrid-bitwise comparison is supported." + kinds);
+  always_assert_msg(compareValue.isBitWise(), "Incompatable Field types." + kinds);
   const int columnBits = colNameToBitLen.at(colName);
   if (compareValue.getTiles().size() != static_cast<size_t>(columnBits))
     throw std::invalid_argument(

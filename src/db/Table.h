@@ -234,10 +234,10 @@ private:
   void requireRows() const;
   // Checks a condition before any work, for every query that compares: the
   // column exists (assertion), the compare value belongs to this context,
-  // both are hybrid-bitwise (assertions "Incompatable Field types." and
-  // "Only hybrid-bitwise comparison is supported.", followed by the column's
-  // name and type and the compare value's type), and the compare value has
-  // the column's bit length.
+  // the column is hybrid-bitwise (assertion "Only hybrid-bitwise comparison
+  // is supported."), so is the compare value (assertion "Incompatable Field
+  // types."), each text followed by the column's name and type and the
+  // compare value's type, and the compare value has the column's bit length.
   void checkCondition(const std::string& condColName,
                       const Field& compareValue) const;
   // The sum of the fields (summed over the slots under oneSlotRes).

@@ -176,7 +176,7 @@ TEST(TableQueriesRefusalTest, QueriesNameWhatIsMissing)
   // A condition on a numeric column with a compare value of its "bit length" of 1.
   const Field oneBit = t->createCompareValue(0, 1, true);
   EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { t->countQuery("salary", oneBit, IS_EQUAL); }),
-                        "Incompatable Field types."));
+                        "Only hybrid-bitwise comparison is supported. Column salary has type NUM"));
   // An error inside the parallel loop over the batches reaches the caller: a comparison deeper than the context.
   auto shallow = std::make_shared<MockupContext>();
   shallow->init(HeConfigRequirement::insecure(16, 1, 40, 20));
@@ -222,17 +222,17 @@ TEST(TableQueriesRefusalTest, EveryQueryThatComparesRefusesAConditionOnAColumnTh
   };
   const std::vector<Case> cases = {
       {"salary", &bits8,
-       "compareValue.isBitWise() == columnIsBitWise Incompatable Field types. Only hybrid-bitwise comparison is "
-       "supported. Column salary has type NUM; the compare value has type HYBRID_BITWISE"},
+       "columnType == HYBRID_BITWISE Only hybrid-bitwise comparison is supported. Column salary has type NUM; the "
+       "compare value has type HYBRID_BITWISE"},
       {"salary", &bits1,
-       "compareValue.isBitWise() == columnIsBitWise Incompatable Field types. Only hybrid-bitwise comparison is "
-       "supported. Column salary has type NUM; the compare value has type HYBRID_BITWISE"},
+       "columnType == HYBRID_BITWISE Only hybrid-bitwise comparison is supported. Column salary has type NUM; the "
+       "compare value has type HYBRID_BITWISE"},
       {"salary", &num,
-       "columnIsBitWise != false Only hybrid-bitwise comparison is supported. Column salary has type NUM; the "
+       "columnType == HYBRID_BITWISE Only hybrid-bitwise comparison is supported. Column salary has type NUM; the "
        "compare value has type NUM"},
       {"id", &num,
-       "compareValue.isBitWise() == columnIsBitWise Incompatable Field types. Column id has type HYBRID_BITWISE; "
-       "the compare value has type NUM"},
+       "compareValue.isBitWise() Incompatable Field types. Column id has type HYBRID_BITWISE; the compare value "
+       "has type NUM"},
   };
   for (const auto& query : queries) {
     for (const Case& c : cases) {
