@@ -71,3 +71,18 @@ def test_no_call_crashes_or_hangs_the_interpreter():
         labels = _child("label", *[at for at, _, _ in faults]).stdout.splitlines()
         report = [f"{label}: {died} ({how})" for label, (_, died, how) in zip(labels, faults)]
         raise AssertionError(f"{len(faults)} calls crashed or hung the interpreter:\n" + "\n".join(report))
+
+
+def test_bindings_tie_objects_only_through_the_module_policy():
+    # Some pybind11 releases hand py::keep_alive (py::bind_vector's iterator carries one) the marker of an
+    # overload whose arguments did not convert, and it crashes on it; the walk above sees that only in a module
+    # built with such a release. The module's own keep_alive_after_call and bindOpaqueVector do not.
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "python")
+    offenders = []
+    for name in sorted(os.listdir(src)):
+        with open(os.path.join(src, name), encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                code = line.split("//")[0]
+                if "py::keep_alive<" in code or ("py::bind_vector<" in code and name != "PyOpaqueVectors.h"):
+                    offenders.append(f"src/python/{name}:{number}: {line.strip()}")
+    assert not offenders, "\n".join(offenders)
