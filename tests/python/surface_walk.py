@@ -30,6 +30,8 @@ import sys
 import numpy as np
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup as mockup
+from test_multi_party import mp_context
 
 MODULE = k.__name__
 
@@ -129,12 +131,6 @@ def is_native(fn):
 
 # ----- Fixtures -----
 
-def mockup(slots=16, depth=3):
-    he = k.MockupContext()
-    he.init(k.HeConfigRequirement.insecure(num_slots=slots, multiplication_depth=depth,
-                                           fractional_part_precision=40, integer_part_precision=20))
-    return he
-
 
 class Fixtures:
     """The valid objects the walk passes beside the wrong ones, and the real instances it calls methods of."""
@@ -199,18 +195,11 @@ class Fixtures:
         objs.update(AnalysisDataPlain=plain_data, AnalysisData=analysis, AnalysisMetadata=analysis.get_metadata(),
                     StatisticsCalculator=calc)
 
-        # Multi-party: a protocol on a context of a key-owning participant.
-        mp = k.MultiPartyConfig()
-        mp.participant_id = 1
-        mp.set_key_owners_ids(np.array([1, 2], dtype=np.int32))
-        mp.initiator_id = 1
-        mp.aggregator_id = 2
-        mp_req = k.HeConfigRequirement.insecure(16, 4, 20, 30)
-        mp_req.set_multi_party_config(mp)
-        mp_he = k.MockupContext()
-        mp_he.init(mp_req)
-        objs.update(MultiPartyConfig=mp, HeConfigRequirement=mp_req, InitProtocol=k.InitProtocol(mp_he),
-                    DecryptProtocol=k.DecryptProtocol(mp_he))
+        # Multi-party: protocols on the context of a key-owning participant, its requirement and configuration.
+        mp_he = mp_context(1, [1, 2], 1, 2)
+        mp_req = mp_he.get_he_config_requirement()
+        objs.update(MultiPartyConfig=mp_req.get_multi_party_config(), HeConfigRequirement=mp_req,
+                    InitProtocol=k.InitProtocol(mp_he), DecryptProtocol=k.DecryptProtocol(mp_he))
 
         # Record linkage and private set intersection.
         rl = k.RecordLinkageConfig()
