@@ -1,14 +1,14 @@
 """Walks the whole Python surface of the module with wrong-typed arguments.
 
-Imported by test_wrong_types.py and run by it as a child process:
+Run by test_wrong_types.py as a child process, in a directory of its own:
 
     python surface_walk.py count
     python surface_walk.py label NUMBER...
     python surface_walk.py run FIRST END MARKS
 
-`count` prints the number of calls of the walk, `label` the text of the calls of those numbers; `run` makes calls FIRST to END - 1, writing each call's number
-to the file MARKS (one line, unbuffered) just before making it, so that the parent can tell which call a crash
-or a hang happened in. Every child builds the same fixtures and lists the same calls in the same order, so a
+`count` prints the number of calls of the walk, `label` the text of the calls of those numbers; `run` makes
+calls FIRST to END - 1, writing each call's number to the file MARKS (one line, unbuffered) just before making
+it, so that the parent can tell which call a crash or a hang happened in. Every child builds the same fixtures and lists the same calls in the same order, so a
 call's number names the same call in every child.
 
 The surface is found at run time: every function of the module, and every constructor, method, static method
@@ -329,11 +329,9 @@ def _positional(params):
     """The parameters that can be given positionally, and how many of them a call must give."""
     pos = []
     for p in params:
-        if p.name in ("*", "/"):
-            if p.name == "*":
-                break
+        if p.name == "/":  # the end of the positional-only parameters
             continue
-        if p.name.startswith("**"):
+        if p.name == "*" or p.name.startswith("**"):  # keyword-only from here
             break
         if p.star:
             pos.append(p)  # *args: any number; one stands for them
