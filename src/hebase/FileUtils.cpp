@@ -203,6 +203,20 @@ std::string reasonOf(int err)
   return std::strerror(err);
 }
 
+// The path, unless it holds a NUL byte (see the class comment). Every
+// function here that reaches the file system or takes a path apart passes
+// its path through this first, so nothing is read, created or removed for
+// such a path, and no part of the cut path is taken for a part of it.
+const std::string& checkedPath(const std::string& path)
+{
+  if (path.find('\0') == std::string::npos)
+    return path;
+  std::string shown;
+  for (const char c : path)
+    shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+  throw std::invalid_argument("embedded null byte in path " + shown);
+}
+
 [[noreturn]] void failToOpen(const std::string& path, const std::string& reason)
 {
   throw std::runtime_error("Failed to open file " + path + ": " + reason);
@@ -217,6 +231,7 @@ std::string reasonOf(int err)
 
 void FileUtils::checkSafeToRemove(const std::string& path)
 {
+  checkedPath(path);
   if (path.empty())
     throw std::runtime_error("Refusing to remove an empty path");
 
@@ -250,7 +265,7 @@ std::ifstream FileUtils::openIfstream(const std::string& path,
                                       std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
-  std::ifstream in(path, mode | std::ios_base::in);
+  std::ifstream in(checkedPath(path), mode | std::ios_base::in);
   if (in.fail() || in.bad())
     throw std::runtime_error("Failed to open file " + path);
   in.exceptions(exceptionMask);
@@ -274,7 +289,7 @@ std::ofstream FileUtils::openOfstream(const std::string& path,
                                       std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
-  std::ofstream out(path, mode | std::ios_base::out);
+  std::ofstream out(checkedPath(path), mode | std::ios_base::out);
   if (out.fail() || out.bad())
     throw std::runtime_error("Failed to open file " + path);
   out.exceptions(exceptionMask);
@@ -317,7 +332,7 @@ struct SafeFileWriter::Impl
 };
 
 SafeFileWriter::SafeFileWriter(const std::string& path, const FileSafeWriteOptions& options)
-    : std::ostream(nullptr), path(path), impl(std::make_unique<Impl>())
+    : std::ostream(nullptr), path(checkedPath(path)), impl(std::make_unique<Impl>())
 {
   impl->options = options;
   const fs::path target(path);
@@ -427,23 +442,38 @@ std::streamoff FileUtils::writeFileSafely(const std::string& path,
 
 bool FileUtils::fileExists(const std::string& path)
 {
-  return fs::exists(fs::path(path));
+  return fs::exists(fs::path(checkedPath(path)));
+}
+
+FileUtils::FileType FileUtils::fileType(const std::string& path, bool followLinks)
+{
+  const char* p = checkedPath(path).c_str();
+  struct stat st;
+  if ((followLinks ? ::stat(p, &st) : ::lstat(p, &st)) != 0)
+    return FileType::NONE;
+  if (S_ISREG(st.st_mode))
+    return FileType::REGULAR;
+  if (S_ISDIR(st.st_mode))
+    return FileType::DIRECTORY;
+  if (S_ISLNK(st.st_mode))
+    return FileType::SYMLINK;
+  return FileType::OTHER;
 }
 
 bool FileUtils::pathTaken(const std::string& path)
 {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  return ::lstat(checkedPath(path).c_str(), &st) == 0 || errno != ENOENT;
 }
 
 void FileUtils::createDir(const std::string& path)
 {
-  fs::create_directory(fs::path(path));
+  fs::create_directory(fs::path(checkedPath(path)));
 }
 
 void FileUtils::createDirRecursive(const std::string& path)
 {
-  fs::create_directories(fs::path(path));
+  fs::create_directories(fs::path(checkedPath(path)));
 }
 
 std::string FileUtils::createUniqueTempDir()
@@ -455,6 +485,7 @@ std::string FileUtils::createUniqueTempDir()
 
 void FileUtils::removeDir(const std::string& path)
 {
+  checkedPath(path);
   if (path.size() < 3)
     throw std::runtime_error("dirName must contain at least 3 characters");
   checkSafeToRemove(path);
@@ -468,6 +499,7 @@ void FileUtils::removeDir(const std::string& path)
 
 void FileUtils::createCleanDir(const std::string& path)
 {
+  checkedPath(path);
   const std::size_t slash = path.find('/');
   const std::size_t count = slash == std::string::npos ? path.size() : path.size() - slash - 1;
   if (count <= 2)
@@ -480,17 +512,17 @@ void FileUtils::createCleanDir(const std::string& path)
 
 std::string FileUtils::extractExtension(const std::string& path)
 {
-  return fs::path(path).extension().string();
+  return fs::path(checkedPath(path)).extension().string();
 }
 
 std::string FileUtils::extractFilename(const std::string& path)
 {
-  return fs::path(path).filename().string();
+  return fs::path(checkedPath(path)).filename().string();
 }
 
 std::string FileUtils::extractDirectory(const std::string& path)
 {
-  return fs::path(path).parent_path().string();
+  return fs::path(checkedPath(path)).parent_path().string();
 }
 
 bool FileUtils::pathHasSeparators(const std::string& s)

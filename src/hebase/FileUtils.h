@@ -62,6 +62,15 @@ private:
 
 /// The library's file-system operations. All static; no state.
 ///
+/// The library reaches the file system through these functions only, and
+/// each of them, like each that takes a path apart (extractExtension...),
+/// refuses a path that holds a NUL byte before it does anything, with
+/// std::invalid_argument "embedded null byte in path <path>" (the NUL shown
+/// as \x00), as Python's own open() refuses one: the system calls take C
+/// strings, which end at the first NUL, so such a path would name another
+/// file (the part before the NUL), and Boost takes such a path apart as that
+/// other one.
+///
 /// Everything that deletes (removeDir, createCleanDir) refuses paths whose
 /// removal would destroy more than a working directory of the library: the
 /// empty path, the file-system root, ".", "..", the home directory and its
@@ -119,6 +128,20 @@ public:
 
   /// True when path exists as any kind of file (symbolic links followed).
   static bool fileExists(const std::string& path);
+
+  /// What is at a path (fileType).
+  enum class FileType
+  {
+    NONE, ///< nothing, or nothing that can be looked at (no permission)
+    REGULAR,
+    DIRECTORY,
+    SYMLINK, ///< only when links are not followed
+    OTHER
+  };
+
+  /// What is at path; with followLinks false a symbolic link itself is
+  /// looked at (a dangling one included), never followed.
+  static FileType fileType(const std::string& path, bool followLinks = true);
 
   /// True when anything is at path, a symbolic link (dangling or not)
   /// included: the link itself is looked at, never followed.

@@ -1,7 +1,6 @@
 #include "math/SortNetwork.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -274,8 +273,7 @@ void SortNetwork::loadFromTxt(std::istream& in)
 
 void SortNetwork::loadFromTxt(const std::string& fileName)
 {
-  std::error_code ec;
-  if (std::filesystem::is_directory(fileName, ec))
+  if (FileUtils::fileType(fileName) == FileUtils::FileType::DIRECTORY)
     throw std::runtime_error("Failed to open file " + fileName + ": it is a directory");
   std::ifstream in =
       FileUtils::openIfstream(fileName, std::ios_base::in, std::ios_base::iostate());

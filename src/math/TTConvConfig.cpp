@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/DirUtils.h"
@@ -692,8 +693,7 @@ void TTConvConfig::validateLazyLoadFileName(const std::string& name)
     if (part.empty() || part == ".")
       continue;
     current /= part;
-    boost::system::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(current, ec)))
+    if (FileUtils::fileType(current.string(), false) == FileUtils::FileType::SYMLINK)
       throw std::runtime_error("Refusing the lazy-load file name " + name +
                                ": its component " + current.string() +
                                " is a symbolic link");

@@ -5,6 +5,7 @@ Run by test_wrong_types.py as a child process, in a directory of its own:
     python surface_walk.py count
     python surface_walk.py label NUMBER...
     python surface_walk.py run FIRST END MARKS
+    python surface_walk.py nul
 
 `count` prints the number of calls of the walk, `label` the text of the calls of those numbers; `run` makes
 calls FIRST to END - 1, writing each call's number to the file MARKS (one line, unbuffered) just before making
@@ -20,6 +21,10 @@ signatures. Each is called with every wrong-typed value of BAD:
 - with the wrong value as `self` (a method called through its class);
 - on real instances of the main classes (tiles, tile tensors, encoders, encrypted data, models, tables...).
 Any outcome but a signal or a hang is fine here: a call may raise, or even succeed.
+
+`nul` is a walk of its own (see walk_nul_paths): every function that takes a file or directory path is called
+with a path holding a NUL byte, and must refuse it without touching the file system. It prints each fault and
+exits with status 1 when there is one.
 """
 
 import math
@@ -446,10 +451,152 @@ def all_calls(fx):
     return calls
 
 
+# ----- Paths with a NUL byte -----
+
+# The parameters that name a file or a directory: a str or a list of str, named as the bindings name paths
+# (file_name, file, files, csv_file, csv_path, path, root_path, lazy_load_dir).
+PATH_NAME = re.compile(r"path|file|dir", re.IGNORECASE)
+STR_LISTS = ("List[str]", "list[str]")
+
+
+def _path_positions(params):
+    return [i for i, p in enumerate(params)
+            if PATH_NAME.search(p.name) and (p.annotation == "str" or p.annotation in STR_LISTS)]
+
+
+def path_taking_calls(fx):
+    """(label, target, params, path positions) for every overload of a module function, constructor, static
+    method, and method of the walk's real instances (inherited ones included) that takes a path; params are
+    the positional parameters up to the last path and at least the required ones."""
+    found = []
+
+    def add(label, target, fn, drop_self):
+        for sig in overloads(fn):
+            pos, required = _positional(sig[1:] if drop_self else sig)
+            where = _path_positions(pos)
+            if where:
+                found.append((label, target, pos[:max(required, where[-1] + 1)], where))
+
+    for name in sorted(vars(k)):
+        obj = getattr(k, name)
+        if isinstance(obj, type):
+            init = vars(obj).get("__init__")
+            if init is not None and type(init).__name__ == "instancemethod":
+                add(f"k.{name}", (lambda cls=obj: cls), init.__func__, True)
+            for mname, kind, fn in _class_members(obj):
+                if kind == "static":
+                    add(f"k.{name}.{mname}", (lambda fn=fn: fn), fn, False)
+        elif is_native(obj):
+            add(f"k.{name}", (lambda fn=obj: fn), obj, False)
+    for oname, obj in sorted(fx.objects.items()):
+        seen = set()
+        for base in type(obj).__mro__:
+            if base.__module__ != MODULE:
+                continue
+            for mname, kind, fn in _class_members(base):
+                if kind == "method" and mname not in seen and mname != "__init__":
+                    seen.add(mname)
+                    add(f"<{oname}>.{mname}", (lambda obj=obj, mname=mname: getattr(obj, mname)), fn, True)
+    return found
+
+
+def _plant_file(cut):
+    with open(cut, "wb") as f:
+        f.write(b"not a file of the library\n")
+
+
+def _plant_dir(cut):
+    os.mkdir(cut)
+    _plant_file(os.path.join(cut, "keep"))
+
+
+# What is at the path before the NUL when the call is made: nothing (a write or a directory made there would
+# show), a file that no reader accepts (a read of it would fail otherwise than by the refusal), a directory
+# with a file in it (emptying it would show).
+PLANTS = (("nothing", lambda cut: None), ("a file", _plant_file), ("a directory", _plant_dir))
+
+
+def _tree(d):
+    """Every path below d with its content (None for a directory)."""
+    res = {}
+    for root, dirs, files in os.walk(d):
+        for n in dirs:
+            res[os.path.relpath(os.path.join(root, n), d)] = None
+        for n in files:
+            with open(os.path.join(root, n), "rb") as f:
+                res[os.path.relpath(os.path.join(root, n), d)] = f.read()
+    return res
+
+
+def _nul_args(fx, params, where, path):
+    """Plausible values for params with path in each place of a path (a list of it for a list of paths); a
+    list of bytes beside holds one item, as many as the paths."""
+    args = []
+    for i, p in enumerate(params):
+        if i in where:
+            args.append([path] if p.annotation in STR_LISTS else path)
+        elif p.annotation in ("List[bytes]", "list[bytes]"):
+            args.append([b"{}"])
+        else:
+            args.append(fx.of_type(p.annotation))
+    return args
+
+
+def _outcome(target, args):
+    """The exception the call raises, or None."""
+    try:
+        target()(*args)
+    except Exception as e:  # noqa: BLE001 - the caller judges it
+        return e
+    return None
+
+
+def walk_nul_paths(fx, workdir):
+    """Calls every path-taking function with the path <fresh dir>/cut + NUL + ".json" (an extension the model
+    loaders accept) in each place of a path, the other arguments plausible, once for each plant at
+    <fresh dir>/cut. A call must leave the directory as planted, and must refuse with "embedded null byte in path
+    <fresh dir>/cut\\x00.json" (a ValueError, or an error that reports it: the model factory's, which tells
+    what each model type said), return without error (a path only kept, as a lazy-load directory is), or fail
+    as the same call with a path free of NUL does (it stops before it looks at the path: a model without a
+    context, say). Returns the exit status: 1 when a call did otherwise."""
+    calls = path_taking_calls(fx)
+    faults = []
+    n = 0
+    for label, target, params, where in calls:
+        for plant_name, plant in PLANTS:
+            d = os.path.join(workdir, f"nul_{n}")
+            n += 1
+            os.mkdir(d)
+            cut = os.path.join(d, "cut")
+            plant(cut)
+            before = _tree(d)
+            e = _outcome(target, _nul_args(fx, params, where, cut + "\x00.json"))
+            what = f"{label}({', '.join(p.name for p in params)}) with {plant_name} at the cut path"
+            refusal = f"embedded null byte in path {cut}\\x00.json"
+            if e is not None and str(e).startswith(refusal) and not isinstance(e, ValueError):
+                faults.append(f"{what}: refused with {type(e).__name__}, not ValueError")
+            elif e is not None and refusal not in str(e):
+                clean = os.path.join(workdir, f"nul_{n}_clean")
+                os.mkdir(clean)
+                control = _outcome(target, _nul_args(fx, params, where, os.path.join(clean, "cut.json")))
+                if type(control) is not type(e) or str(control) != str(e):
+                    faults.append(f"{what}: {type(e).__name__}: {str(e)[:300]!r}")
+            after = _tree(d)
+            if after != before:
+                changed = sorted(p for p in set(before) | set(after) if before.get(p, 0) != after.get(p, 0))
+                faults.append(f"{what}: it made, removed or changed {changed} in the directory")
+    for f in faults:
+        print(f)
+    print(f"{n} calls of {len(calls)} path-taking functions: {', '.join(sorted({c[0] for c in calls}))}")
+    return 1 if faults else 0
+
+
 def main(argv):
     # The parent starts each child in a new directory of its own: anything a call writes lands there.
     workdir = os.getcwd()
     fx = Fixtures(workdir)
+    if argv[1] == "nul":
+        return walk_nul_paths(fx, workdir)
     calls = all_calls(fx)
     if argv[1] == "count":
         print(len(calls))

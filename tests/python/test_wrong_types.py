@@ -6,6 +6,9 @@ surface_walk.py: alone, in every position beside plausible values, as `self`, an
 classes. The calls run in batches; when a child ends by a signal or hangs, the call it was making is re-run
 alone, and the rest of its batch goes on in a new child. The test fails naming every call that ended by a
 signal or hung.
+
+The same walk finds every function that takes a file or directory path, and a child calls each with a path
+holding a NUL byte (surface_walk.py nul): each must refuse it before it touches the file system.
 """
 
 import concurrent.futures
@@ -71,6 +74,19 @@ def test_no_call_crashes_or_hangs_the_interpreter():
         labels = _child("label", *[at for at, _, _ in faults]).stdout.splitlines()
         report = [f"{label}: {died} ({how})" for label, (_, died, how) in zip(labels, faults)]
         raise AssertionError(f"{len(faults)} calls crashed or hung the interpreter:\n" + "\n".join(report))
+
+
+def test_no_path_with_a_nul_byte_reaches_the_file_system():
+    proc = _child("nul")
+    assert proc.returncode == 0, f"exit status {proc.returncode}:\n{proc.stdout[-20000:]}\n{proc.stderr[-2000:]}"
+    # The walk found the path-taking functions: writers, readers, directories, CSV loaders, every family.
+    found = proc.stdout.splitlines()[-1]
+    for name in ("<CTile>.save_to_file", "<CTile>.load_from_file", "<MockupContext>.save_secret_key_to_file",
+                 "<MockupContext>.load_secret_key_from_file", "k.load_ctile_from_file", "k.FileStorage", "k.Table",
+                 "k.AnalysisDataPlain", "<RecordLinkageManager>.init_records_from_file", "<SortNetwork>.load_from_txt",
+                 "<PlainModelHyperParams>.load", "<PlainModel>.init_from_files", "k.PlainModel.create",
+                 "<HeModel>.load_encrypted_data_from_file"):
+        assert name + "," in found + ",", f"{name} is not among the path-taking functions: {found}"
 
 
 def test_bindings_tie_objects_only_through_the_module_policy():

@@ -81,12 +81,13 @@ void NeuralNet::prepareLazyLoadDir(const std::string& dir)
   // holds anything else is never cleared, since it may be a directory of the
   // user's that a profile read from a file happens to name.
   if (FileUtils::pathTaken(dir)) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec)))
+    if (FileUtils::fileType(dir, false) != FileUtils::FileType::DIRECTORY)
       throw std::runtime_error("Lazy-load directory " + dir +
                                " is not a directory; refusing to replace it");
+    std::error_code ec;
     const bool empty = fs::is_empty(dir, ec);
-    const bool marked = fs::is_regular_file(fs::symlink_status(fs::path(dir) / LAZY_DIR_MARKER, ec));
+    const bool marked = FileUtils::fileType((fs::path(dir) / LAZY_DIR_MARKER).string(), false) ==
+                        FileUtils::FileType::REGULAR;
     if (!empty && !marked)
       throw std::runtime_error("Lazy-load directory " + dir +
                                " is not empty and was not created for lazy weights; "

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
@@ -222,9 +220,8 @@ std::string NeuralNetOnnxParser::readExternalData(const onnx::TensorProto& tenso
                                                   const std::string& path,
                                                   int width) const
 {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+  const FileUtils::FileType type = FileUtils::fileType(path);
+  if (type != FileUtils::FileType::NONE && type != FileUtils::FileType::REGULAR)
     throw std::runtime_error("External data file " + path + " of tensor " + tensor.name() +
                              " is not a regular file");
   std::ifstream in = FileUtils::openIfstream(path);

@@ -1,14 +1,11 @@
 #include "hebase/utils/FileStorage.h"
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "hebase/FileUtils.h"
 
 namespace kestrova {
-
-namespace fs = std::filesystem;
 
 FileStorage::FileStorage(const std::string& path, bool create) : rootPath(path)
 {
@@ -22,8 +19,7 @@ FileStorage::FileStorage(const std::string& path, bool create) : rootPath(path)
     throw std::invalid_argument(
         "Cannot open FileStorage with path " + path +
         ": path doesn't exist. Create it or turn on the 'create' flag.");
-  std::error_code ec;
-  if (!fs::is_directory(path, ec))
+  if (FileUtils::fileType(path) != FileUtils::FileType::DIRECTORY)
     throw std::invalid_argument("Cannot open FileStorage with path " + path +
                                 ": path is not a directory.");
 }
@@ -48,16 +44,18 @@ Buffer FileStorage::openForRead(const std::string& name)
 {
   validateBufferName(name);
   const std::string filePath = rootPath + "/" + name;
-  auto in = std::make_shared<std::ifstream>();
+  const std::string failed = "FileStorage at path " + filePath +
+                             " failed to open file " + name + " for reading.";
   // Only regular files are buffers (a directory would open and then fail on
   // the first read with an unhelpful message).
-  std::error_code ec;
-  if (fs::is_regular_file(filePath, ec))
-    in->open(filePath, std::ios_base::in | std::ios_base::binary);
-  if (!in->is_open() || in->fail())
-    throw std::runtime_error("FileStorage at path " + filePath +
-                             " failed to open file " + name + " for reading.");
-  in->exceptions(std::ios_base::failbit | std::ios_base::badbit);
+  if (FileUtils::fileType(filePath) != FileUtils::FileType::REGULAR)
+    throw std::runtime_error(failed);
+  std::shared_ptr<std::ifstream> in;
+  try {
+    in = std::make_shared<std::ifstream>(FileUtils::openIfstream(filePath));
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(failed);
+  }
   return Buffer(*this, name, std::shared_ptr<std::istream>(in));
 }
 
@@ -65,11 +63,9 @@ Buffer FileStorage::openForWrite(const std::string& name)
 {
   validateBufferName(name);
   const std::string filePath = rootPath + "/" + name;
-  // A buffer file is never overwritten. symlink_status also catches a dangling
-  // symbolic link, through which writing would create a file elsewhere.
-  std::error_code ec;
-  if (FileUtils::fileExists(filePath) ||
-      fs::exists(fs::symlink_status(filePath, ec)))
+  // A buffer file is never overwritten. A link is looked at itself, so a
+  // dangling one, through which writing would create a file elsewhere, counts.
+  if (FileUtils::fileType(filePath, false) != FileUtils::FileType::NONE)
     throw std::invalid_argument("FileStorage at path " + filePath +
                                 " trying to write to file " + name +
                                 " but file already exists.");

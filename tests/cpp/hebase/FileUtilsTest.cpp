@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <tuple>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
+#include "support/CutPaths.h"
 #include "support/ScratchDir.h"
 #include "support/TextMatchers.h"
 
@@ -413,4 +416,84 @@ TEST_F(FileUtilsTest, PathTakenLooksAtLinksThemselves)
   EXPECT_TRUE(FileUtils::pathTaken(dangling.string()));
   EXPECT_TRUE(FileUtils::pathTaken(root.string()));
   EXPECT_FALSE(FileUtils::pathTaken((root / "free").string()));
+}
+
+TEST_F(FileUtilsTest, FileTypeLooksAtLinksOnlyWhenAsked)
+{
+  using T = FileUtils::FileType;
+  writeBytes(at("file"), 1);
+  fs::create_directory(root / "dir");
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink(root / "file", root / "to_file");
+  fs::create_symlink(root / "dir", root / "to_dir");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  const struct
+  {
+    const char* name;
+    T followed;
+    T itself;
+  } cases[] = {
+      {"file", T::REGULAR, T::REGULAR},   {"dir", T::DIRECTORY, T::DIRECTORY},
+      {"fifo", T::OTHER, T::OTHER},       {"to_file", T::REGULAR, T::SYMLINK},
+      {"to_dir", T::DIRECTORY, T::SYMLINK}, {"dangling", T::NONE, T::SYMLINK},
+      {"missing", T::NONE, T::NONE},      {"file/below", T::NONE, T::NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileUtils::fileType(at(c.name)), c.followed);
+    EXPECT_EQ(FileUtils::fileType(at(c.name), false), c.itself);
+  }
+}
+
+// The system calls take C strings, which end at the first NUL: every
+// operation refuses a path that holds one before it does anything, whatever
+// is at the path before the NUL, so that "dir/key\0/elsewhere/sk" never
+// reads, writes, creates or removes dir/key.
+TEST_F(FileUtilsTest, EveryOperationRefusesAPathHoldingANul)
+{
+  bool wrote = false;
+  const auto write = [&wrote](std::ostream&) { wrote = true; };
+  FileUtils::SafeWriteOptions noReplace;
+  noReplace.replace = false;
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> operations = {
+      {"openIfstream", [](const std::string& p) { FileUtils::openIfstream(p); }},
+      {"openOfstream", [](const std::string& p) { FileUtils::openOfstream(p); }},
+      {"writeFileSafely", [&](const std::string& p) { FileUtils::writeFileSafely(p, write); }},
+      {"writeFileSafely, never replacing",
+       [&](const std::string& p) { FileUtils::writeFileSafely(p, write, noReplace); }},
+      {"SafeFileWriter", [](const std::string& p) { SafeFileWriter out(p); }},
+      {"fileExists", [](const std::string& p) { FileUtils::fileExists(p); }},
+      {"fileType", [](const std::string& p) { FileUtils::fileType(p); }},
+      {"fileType of the link", [](const std::string& p) { FileUtils::fileType(p, false); }},
+      {"pathTaken", [](const std::string& p) { FileUtils::pathTaken(p); }},
+      {"createDir", [](const std::string& p) { FileUtils::createDir(p); }},
+      {"createDirRecursive", [](const std::string& p) { FileUtils::createDirRecursive(p); }},
+      {"removeDir", [](const std::string& p) { FileUtils::removeDir(p); }},
+      {"createCleanDir", [](const std::string& p) { FileUtils::createCleanDir(p); }},
+      {"checkSafeToRemove", [](const std::string& p) { FileUtils::checkSafeToRemove(p); }},
+      {"reportFileSize", [](const std::string& p) { FileUtils::reportFileSize(p); }},
+      {"extractExtension", [](const std::string& p) { FileUtils::extractExtension(p); }},
+      {"extractFilename", [](const std::string& p) { FileUtils::extractFilename(p); }},
+      {"extractDirectory", [](const std::string& p) { FileUtils::extractDirectory(p); }},
+      {"extractFileExtensions",
+       [](const std::string& p) { FileUtils::extractFileExtensions({"a.json", p}, {}); }},
+  };
+  for (const auto& [opName, op] : operations)
+    for (const CutPathPlant& plant : cutPathPlants())
+      for (const char* tail : {".enc", "/elsewhere/sk", ""}) {
+        SCOPED_TRACE(std::string(opName) + ", " + plant.name + " at the cut path, tail \"" +
+                     std::string(tail) + "\"");
+        const fs::path dir = root / "d";
+        fs::create_directory(dir);
+        plant.plant(dir / "cut");
+        const auto before = treeOf(dir);
+        const std::string path = (dir / "cut").string() + std::string(1, '\0') + std::string(tail);
+        const std::function<void(const std::string&)>& operation = op;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { operation(path); }),
+                  "embedded null byte in path " + (dir / "cut").string() + "\\x00" +
+                      std::string(tail));
+        EXPECT_EQ(treeOf(dir), before);
+        EXPECT_FALSE(wrote);
+        fs::remove_all(dir);
+      }
 }
