@@ -447,7 +447,7 @@ struct RunFigures
   // consumer's worker had finished its previous node.
   void add(const Runner& runner, const ScheduleFigures& figures)
   {
-    const int64_t origin = Node::Timestamps::startTime.load();
+    const int64_t origin = Node::Timestamps::startTime().load();
     const Schedule& s = runner.getSchedule();
     const Circuit& c = runner.getCircuit();
     busyUs.resize(s.workerAssignments.size(), 0.0);

@@ -46,7 +46,9 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target kestrova_sanitize_tests
 took "sanitizer build"
 
 export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+# Initialisation order too: a global whose initialiser reads or writes another unit's global before that one is
+# initialised fails at every load (the check costs no measurable time).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Side by side test programs: OpenMP threads wait asleep (see scripts/test.sh).
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"

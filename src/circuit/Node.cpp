@@ -24,12 +24,16 @@ std::string profilingTime(int64_t t)
 {
   if (t == 0)
     return "0";
-  return std::to_string((t - Node::Timestamps::startTime.load()) / 1000);
+  return std::to_string((t - Node::Timestamps::startTime().load()) / 1000);
 }
 
 } // namespace
 
-std::atomic<int64_t> Node::Timestamps::startTime{Node::Timestamps::now()};
+std::atomic<int64_t>& Node::Timestamps::startTime()
+{
+  static std::atomic<int64_t> origin{now()};
+  return origin;
+}
 
 int64_t Node::Timestamps::now()
 {

@@ -66,8 +66,9 @@ public:
     int64_t retired = 0;
 
     /// Origin of the profiling times (same unit); set when the library is
-    /// loaded and at the start of every run.
-    static std::atomic<int64_t> startTime;
+    /// loaded and at the start of every run. A function-local static, so
+    /// that an initialiser of another unit may set it while the library loads.
+    static std::atomic<int64_t>& startTime();
 
     /// The system clock now, in nanoseconds since its epoch.
     static int64_t now();

@@ -68,7 +68,7 @@ bool registerNodeTypes()
       registerNodeType<NullifyImaginaryPartNode>() &&
       registerNodeType<SelectorNode>() &&
       true;
-  Node::Timestamps::startTime.store(Node::Timestamps::now());
+  Node::Timestamps::startTime().store(Node::Timestamps::now());
   return ok;
 }
 

@@ -283,7 +283,7 @@ void Runner::runAssignments(
     numComputedNodes.exchange(0);
     numExecutingWorkers.exchange(0);
     numIdleWorkers.exchange(0);
-    Node::Timestamps::startTime.store(Node::Timestamps::now());
+    Node::Timestamps::startTime().store(Node::Timestamps::now());
     if (verbosity > 0) {
       std::cout << "#Nodes on workers: ";
       PrintUtils::printArray(std::cout, schedule.getNumberOfAssignedNodes());

@@ -17,6 +17,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "hebase/utils/TextIoUtils.h"
 
 namespace kestrova {
 
@@ -149,10 +150,11 @@ auto atLineAndColumn(long line, size_t column, const Read& read) -> decltype(rea
   }
 }
 
-// A line as read from CSV text, without the carriage return of a CRLF end.
+// A line as read from CSV text (at most TextIoUtils::MAX_LINE_LENGTH bytes),
+// without the carriage return of a CRLF end.
 bool getCsvLine(std::istream& in, std::string& line)
 {
-  if (!std::getline(in, line))
+  if (!TextIoUtils::readLine(in, line))
     return false;
   if (!line.empty() && line.back() == '\r')
     line.pop_back();

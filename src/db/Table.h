@@ -26,7 +26,8 @@ class HeContext;
 /// one tile per batch) or "HYBRID_BITWISE;<bits>" (integers of 1 to 32 bits,
 /// one tile per bit per batch), then one record per line, cells separated by
 /// ',' with no quoting. A carriage return before a line's end (CRLF text) is
-/// dropped; blank lines are skipped. A NUM cell is one number as a whole,
+/// dropped; blank lines are skipped; a line of more than
+/// TextIoUtils::MAX_LINE_LENGTH bytes is refused with its line number. A NUM cell is one number as a whole,
 /// blanks (spaces, tabs) around it allowed; a bitwise cell is a base-10
 /// integer with nothing around it that fits in its column's b bits as a
 /// signed or an unsigned number (-2^(b-1) to 2^b - 1); comparisons read every

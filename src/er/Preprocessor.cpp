@@ -15,6 +15,7 @@
 #include "hebase/FileUtils.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/DirUtils.h"
+#include "hebase/utils/TextIoUtils.h"
 
 namespace kestrova {
 namespace er {
@@ -27,33 +28,6 @@ void dropCarriageReturn(std::string& line)
 {
   if (!line.empty() && line.back() == '\r')
     line.pop_back();
-}
-
-// Reads one line (up to '\n', which is dropped) into line, reading at most
-// limit + 1 bytes of it; false when the stream held nothing more. A line
-// that goes on past that is left unread beyond it and reported by
-// overLong.
-bool readBoundedLine(std::istream& in, std::string& line, int64_t limit, bool& overLong)
-{
-  line.clear();
-  overLong = false;
-  std::streambuf* buf = in.rdbuf();
-  bool any = false;
-  for (;;) {
-    const int c = buf == nullptr ? std::char_traits<char>::eof() : buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(std::ios_base::eofbit);
-      return any;
-    }
-    any = true;
-    if (c == '\n')
-      return true;
-    if (static_cast<int64_t>(line.size()) > limit) {
-      overLong = true;
-      return true;
-    }
-    line.push_back(static_cast<char>(c));
-  }
 }
 
 bool isCsvWhiteSpace(char c)
@@ -112,9 +86,10 @@ void Preprocessor::readNamesCsv(const std::string& path)
 {
   std::ifstream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
   std::string line;
-  safeGetLine(in, line, '\n'); // the header
+  if (!TextIoUtils::readLine(in, line)) // the header
+    throw std::runtime_error("getLine failed");
   std::map<std::string, std::string> table;
-  while (std::getline(in, line)) {
+  while (TextIoUtils::readLine(in, line)) {
     dropCarriageReturn(line);
     std::istringstream fields(line);
     std::string nickname, name;
@@ -161,17 +136,15 @@ void Preprocessor::initFromStream(std::istream& in, int32_t numSamples)
   try {
     std::string line;
     for (int64_t j = 0; numSamples == -1 || j < numSamples; ++j) {
-      bool overLong = false;
-      // One byte more than the limit: a carriage return before the line end.
-      if (!readBoundedLine(in, line, maxRecordLength + 1, overLong))
+      const TextIoUtils::LineRead read = TextIoUtils::readBoundedLine(in, line, maxRecordLength);
+      if (read == TextIoUtils::LineRead::END)
         break;
       const std::string where = " at line " + std::to_string(j + 1);
-      if (!overLong)
-        dropCarriageReturn(line);
-      if (overLong || static_cast<int64_t>(line.size()) > maxRecordLength)
+      if (read == TextIoUtils::LineRead::TOO_LONG)
         throw std::runtime_error("Preprocessor::initFromStream - a record longer than the limit of " +
                                  std::to_string(maxRecordLength) + " bytes" + where +
                                  " (Preprocessor::setLimits)");
+      dropCarriageReturn(line);
       if (line.empty())
         break;
       if (j >= maxRecords)

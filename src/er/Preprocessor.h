@@ -91,7 +91,8 @@ public:
   /// std::runtime_error "getLine failed" when nothing could be read.
   static void safeGetLine(std::istream& in, std::string& out, char delimiter);
 
-  /// Reads the nickname table: a header line, then "nickname,full name" lines.
+  /// Reads the nickname table: a header line, then "nickname,full name" lines
+  /// of at most TextIoUtils::MAX_LINE_LENGTH bytes.
   void readNamesCsv(const std::string& path);
 
   /// Permutes the records (raw and cleaned alike) at random.

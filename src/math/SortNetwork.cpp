@@ -1,6 +1,7 @@
 #include "math/SortNetwork.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/TextIoUtils.h"
 #include "math/DoubleTensor.h"
 #include "math/MathUtils.h"
 
@@ -25,6 +27,10 @@ const int SortNetwork::MAX_LOG_N = 16;
 const long SortNetwork::MAX_MASK_ENTRIES = 1L << 24;
 
 namespace {
+
+// The longest stage line read, in bytes: every position of the largest
+// network written as five digits, a comma and a blank fits.
+const int64_t MAX_STAGE_LINE_LENGTH = 8 * int64_t{SortNetworkStage::MAX_POSITION};
 
 /// A new [n, 1] tensor filled with v.
 std::shared_ptr<DoubleTensor> column(int n, double v)
@@ -189,7 +195,7 @@ std::vector<int> parseStageLine(const std::string& line)
 bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in)
 {
   std::string line;
-  if (!std::getline(in, line))
+  if (!TextIoUtils::readLine(in, line, MAX_STAGE_LINE_LENGTH))
     return false;
   const std::vector<int> values = parseStageLine(line);
   if (values.size() < 2)

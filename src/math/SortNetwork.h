@@ -47,8 +47,10 @@ public:
   /// Reads one stage from one line "dist, ind_1, ..., ind_m" into stage;
   /// false (stage unchanged) when no line is left. A malformed line (a cell
   /// that is not a whole int, an empty cell as in "1,1,") or a position
-  /// beyond MAX_POSITION: std::runtime_error with the format message. The
-  /// masks are not touched.
+  /// beyond MAX_POSITION: std::runtime_error with the format message. A line
+  /// of more than 8 * MAX_POSITION bytes (room for every position) is
+  /// refused with the line reader's error (TextIoUtils::readLine). The masks
+  /// are not touched.
   static bool loadFromTxt(SortNetworkStage& stage, std::istream& in);
 
   /// The largest position (ind + dist) a stage may reach: the masks are

@@ -19,6 +19,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/TextIoUtils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -164,7 +165,12 @@ const std::vector<FuzzCase>& cases()
 {
   static const std::vector<FuzzCase> all = {
       {"analysis-csv",
-       [] { return std::vector<std::string>(std::begin(kTables), std::end(kTables)); },
+       [] {
+         std::vector<std::string> out(std::begin(kTables), std::end(kTables));
+         // A row one byte over the line bound: refused, naming its line.
+         out.push_back("a\n1\n" + std::string(TextIoUtils::MAX_LINE_LENGTH + 1, '2') + "\n");
+         return out;
+       },
        [](const std::string& body) {
          for (bool withHeader : {true, false}) {
            AnalysisDataPlain target = table(0);

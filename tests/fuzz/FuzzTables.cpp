@@ -10,6 +10,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/TextIoUtils.h"
 
 #include <exception>
 #include <istream>
@@ -57,7 +58,9 @@ std::vector<std::string> csvTexts()
           "id:HYBRID_BITWISE;8\n300\n",
           "id:HYBRID_BITWISE;4,s:NUM\r\n1,2\r\n",
           "a:NUM,b:NUM\n1,2,3\n",
-          "id:HYBRID_BITWISE8\n1\n"};
+          "id:HYBRID_BITWISE8\n1\n",
+          // A record one byte over the line bound: refused, naming its line.
+          "x:NUM\n1\n" + std::string(TextIoUtils::MAX_LINE_LENGTH, ' ') + "2\n"};
 }
 
 /// Saved tables: built from the sound CSV texts, and one loaded back (whose columns are in name order).

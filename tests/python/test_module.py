@@ -1,8 +1,10 @@
 """The module as a whole: import, version, registered names, docstrings."""
 
 import importlib
+import json
 import os
 import pydoc
+import subprocess
 import sys
 
 import pytest
@@ -146,20 +148,54 @@ def test_signatures_name_plain_python_types():
     assert "polys: List[List[float]]" in k.FunctionEvaluator.composite_polynomial_evaluation.__doc__
 
 
-def test_thread_count_setting_and_its_bounds():
-    default = k.get_num_threads()
-    assert default >= 1
+# What a fresh process sees of the thread count: its default, then the count after each setting.
+_THREAD_COUNTS = r"""
+import json
+import _pykestrova_cppwrappers as k
+
+def attempt(f):
     try:
-        k.set_num_threads(1)
-        assert k.get_num_threads() == 1
-        # Never more than the CPUs the process may run on (mask, quota) nor OMP_NUM_THREADS.
-        k.set_num_threads(default + 100)
-        if not os.environ.get("KESTROVA_NUM_THREADS", "").strip():
-            assert k.get_num_threads() == default
-        with pytest.raises(ValueError, match="the number of threads must be 0 \\(the default\\) or more, not -1"):
-            k.set_num_threads(-1)
-        assert k.get_num_threads() == default
-    finally:
-        k.set_num_threads(0)
-    assert k.get_num_threads() == default
+        return f()
+    except ValueError as e:
+        return "ValueError: " + str(e)
+
+def set_and_get(n):
+    k.set_num_threads(n)
+    return k.get_num_threads()
+
+print(json.dumps([attempt(k.get_num_threads)] +
+                 [attempt(lambda: set_and_get(n)) for n in (1, 10**6, -1, 0)]))
+"""
+
+
+def _thread_counts(variable):
+    """The counts of _THREAD_COUNTS in a child whose KESTROVA_NUM_THREADS is variable (None: unset), the rest
+    of the environment as this process has it."""
+    env = dict(os.environ)
+    env.pop("KESTROVA_NUM_THREADS", None)
+    if variable is not None:
+        env["KESTROVA_NUM_THREADS"] = variable
+    proc = subprocess.run([sys.executable, "-c", _THREAD_COUNTS], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def test_thread_count_setting_and_its_bounds():
+    # Each case in a child of its own, so the test holds whatever KESTROVA_NUM_THREADS this process has.
+    # The budget: the CPUs the process may run on (mask, quota), lowered by OMP_NUM_THREADS.
+    budget = _thread_counts(None)[0]
+    assert 1 <= budget <= len(os.sched_getaffinity(0))
+    refused = "ValueError: the number of threads must be 0 (the default) or more, not -1"
+    bad_variable = 'ValueError: KESTROVA_NUM_THREADS must be a positive integer, not "many"'
+    # (variable, default): a setting of 1, one above the budget, a refused one (the count stays) and 0 (back to
+    # the default).
+    cases = [
+        (None, budget),
+        ("1", 1),
+        (str(budget + 5), budget),
+        ("many", bad_variable),
+    ]
+    for variable, default in cases:
+        assert _thread_counts(variable) == [default, 1, budget, refused, default], variable
     assert "KESTROVA_NUM_THREADS" in k.set_num_threads.__doc__

@@ -55,8 +55,13 @@ ModelIoEncoderImpl::Inputs XGBoostIoEncoderImpl::preprocess(const Inputs& origin
     int k = 0;
     for (int feature : usedFeatures) {
       double v = origInput->at(i, feature);
-      if (!shapesOnly)
+      if (!shapesOnly) {
+        // Where every tree model's samples enter: no mapping places a NaN
+        // (the plain walk sends it right; under encryption it would spoil
+        // every comparison it takes part in).
+        XGBTrainingSetMetadata::checkNotNaN(v, i, feature, "XGBoostIoEncoderImpl: the samples");
         v = featuresManager->mapFeatureValue(v, feature);
+      }
       out->at(i, k) = v;
       ++k;
     }

@@ -41,7 +41,10 @@ public:
   const std::set<int>& getUsedFeatures() const { return usedFeatures; }
 
   /// Outside fit mode: one (n, U) tensor of the used columns, mapped unless
-  /// shapesOnly.
+  /// shapesOnly. A used value that is not a number is refused (unless
+  /// shapesOnly) with std::invalid_argument "XGBoostIoEncoderImpl: the
+  /// samples hold a NaN (sample <i>, feature <f>); NaN values are not
+  /// supported", f the input's column.
   Inputs preprocess(const Inputs& originals, bool shapesOnly) const override;
   void preprocessAndCreateMetadata(Inputs& outputs,
                                    std::shared_ptr<TrainingSetMetadata>& metadata,

@@ -18,7 +18,9 @@ namespace kestrova {
 /// line of column names. A header cell loses one trailing and one leading
 /// double quote; the number of header cells is not compared with the number
 /// of data columns here (AnalysisMetadata::init refuses a table where they
-/// differ). Without a header the columns are named COL_0, COL_1, ...
+/// differ). Without a header the columns are named COL_0, COL_1, ... A line
+/// of more than TextIoUtils::MAX_LINE_LENGTH bytes is refused with its line
+/// number.
 class AnalysisDataPlain : public Printable
 {
 public:

@@ -37,6 +37,13 @@ XGBTrainingSetMetadata::XGBTrainingSetMetadata(const HeContext& he)
 
 XGBTrainingSetMetadata::~XGBTrainingSetMetadata() = default;
 
+void XGBTrainingSetMetadata::checkNotNaN(double value, int sample, int feature, const std::string& samples)
+{
+  if (std::isnan(value))
+    throw std::invalid_argument(samples + " hold a NaN (sample " + std::to_string(sample) + ", feature " +
+                                std::to_string(feature) + "); NaN values are not supported");
+}
+
 void XGBTrainingSetMetadata::preprocessInputAndInit(
     std::vector<std::shared_ptr<const DoubleTensor>>& outputs,
     const std::vector<std::shared_ptr<const DoubleTensor>>& inputs)
@@ -51,10 +58,7 @@ void XGBTrainingSetMetadata::preprocessInputAndInit(
   const int m = samples.getDimSize(1);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < m; ++i)
-      if (std::isnan(samples.at(j, i)))
-        throw std::invalid_argument("XGBTrainingSetMetadata: the training samples hold a NaN "
-                                    "(sample " + std::to_string(j) + ", feature " +
-                                    std::to_string(i) + "); NaN values are not supported");
+      checkNotNaN(samples.at(j, i), j, i, "XGBTrainingSetMetadata: the training samples");
   bool anySplit = false;
   for (int i = 0; i < m && !anySplit; ++i)
     for (int j = 1; j < n && !anySplit; ++j)

@@ -35,6 +35,11 @@ public:
   /// std::invalid_argument before anything changes.
   void preprocessInputAndInit(std::vector<std::shared_ptr<const DoubleTensor>>& outputs,
                               const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);
+  /// Refuses a value of feature `feature` of sample `sample` that is not a
+  /// number: std::invalid_argument samples + " hold a NaN (sample <sample>,
+  /// feature <feature>); NaN values are not supported", samples naming the
+  /// reader and the table (every reader of tree-model samples says it so).
+  static void checkNotNaN(double value, int sample, int feature, const std::string& samples);
   /// A rescaled copy of x; appends one scale and one shift per feature.
   std::shared_ptr<DoubleTensor> scaleAndShiftTrainingData(
       const std::shared_ptr<const DoubleTensor>& x);

@@ -16,6 +16,15 @@ namespace kestrova {
 
 namespace {
 
+// The slot of every stream that counts the lines read from it by
+// readBoundedLine, so that a refusal names the line of the whole input however
+// many readers took turns on it (a header, then the rows).
+int linesReadSlot()
+{
+  static const int slot = std::ios_base::xalloc();
+  return slot;
+}
+
 template <typename T, typename Convert>
 bool parseCells(std::vector<T>& out,
                 std::istream& in,
@@ -46,14 +55,85 @@ bool parseCells(std::vector<T>& out,
 
 } // namespace
 
+TextIoUtils::LineRead TextIoUtils::readBoundedLine(std::istream& in,
+                                                   std::string& line,
+                                                   int64_t maxLength)
+{
+  line.clear();
+  const std::istream::sentry ok(in, true);
+  if (!ok)
+    return LineRead::END;
+  std::ios_base::iostate state = std::ios_base::goodbit;
+  bool any = false;
+  bool tooLong = false;
+  try {
+    std::streambuf& buf = *in.rdbuf();
+    for (;;) {
+      const int c = buf.sgetc();
+      if (c == std::char_traits<char>::eof()) {
+        state |= std::ios_base::eofbit;
+        break;
+      }
+      any = true;
+      const bool end = c == '\n';
+      // Room for maxLength bytes and a carriage return before the line end;
+      // what follows a longer line's first maxLength + 1 bytes stays unread.
+      if (static_cast<int64_t>(line.size()) > maxLength &&
+          !(end && !line.empty() && line.back() == '\r')) {
+        tooLong = true;
+        break;
+      }
+      buf.sbumpc();
+      if (end)
+        break;
+      line.push_back(static_cast<char>(c));
+    }
+  } catch (...) {
+    // As the stream's own readers do: the stream goes bad, and the buffer's
+    // error reaches the caller only where the stream throws on bad.
+    const bool rethrow = (in.exceptions() & std::ios_base::badbit) != 0;
+    try {
+      in.setstate(std::ios_base::badbit);
+    } catch (const std::ios_base::failure&) {
+    }
+    if (rethrow)
+      throw;
+    return LineRead::END;
+  }
+  if (static_cast<int64_t>(line.size()) > maxLength && (line.empty() || line.back() != '\r'))
+    tooLong = true;
+  if (!any)
+    state |= std::ios_base::failbit;
+  else
+    ++in.iword(linesReadSlot());
+  in.setstate(state);
+  if (tooLong)
+    return LineRead::TOO_LONG;
+  return any ? LineRead::LINE : LineRead::END;
+}
+
+bool TextIoUtils::readLine(std::istream& in, std::string& line, int64_t maxLength)
+{
+  switch (readBoundedLine(in, line, maxLength)) {
+  case LineRead::END:
+    return false;
+  case LineRead::LINE:
+    return true;
+  case LineRead::TOO_LONG:
+    break;
+  }
+  line.clear();
+  throw std::runtime_error("a line longer than the limit of " + std::to_string(maxLength) +
+                           " bytes at line " + std::to_string(in.iword(linesReadSlot())));
+}
+
 bool TextIoUtils::parseCsvLine(std::vector<std::string>& out,
                                std::istream& in,
                                char delimiter)
 {
   out.clear();
   std::string line;
-  std::getline(in, line);
-  if (in.fail() || in.bad())
+  if (!readLine(in, line))
     return false;
   std::istringstream lineStream(line);
   std::string cell;
@@ -87,7 +167,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool header)
 {
   if (header) {
     std::string skipped;
-    std::getline(in, skipped);
+    readLine(in, skipped);
   }
   std::vector<std::vector<double>> rows;
   int numCols = -1;

@@ -1,5 +1,7 @@
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -7,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/EncryptedData.h"
+#include "ai/ModelIoEncoder.h"
 #include "ai/decision_tree/DTree.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/trainable_xgboost/XGBTrainingSetMetadata.h"
@@ -84,6 +88,59 @@ TEST(XGBoostIoEncoderTest, KeepsAndMapsTheUsedColumns)
                         "feature < origInput->getDimSize(1)"));
   EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { s.encoder->preprocess({x, x}, false); }),
                         "originals.size() == 1"));
+}
+
+TEST(XGBoostIoEncoderTest, ASampleFeatureThatIsNotANumberIsNamed)
+{
+  // Every mapping of the features (stored thresholds, with rounding first,
+  // scaling, identity), for the client's encryption of an XGBoost model and
+  // of a tree: a NaN in a feature the trees test is refused naming its sample
+  // and feature; one in a column no tree tests is dropped unread.
+  const auto he = mockup();
+  const std::string model =
+      treetest::xgbJson({treetest::stump(0, 0.5, -1, 2, 3), treetest::stump(2, 0.25, 3, -4, 3)}, {0, 0});
+  struct Mode
+  {
+    const char* name;
+    std::function<void(PlainModelHyperParams&)> set;
+  };
+  const std::vector<Mode> modes = {
+      {"stored thresholds", [](PlainModelHyperParams& hp) { hp.setStoreThresholds(true); }},
+      {"stored thresholds rounded first",
+       [](PlainModelHyperParams& hp) {
+         hp.setStoreThresholds(true);
+         hp.setRoundBeforeStoringThresholds(true);
+         hp.setFeatureRanges({{0, 1}, {0, 1}, {0, 1}});
+       }},
+      {"scaling", [](PlainModelHyperParams& hp) { hp.setFeatureRanges({{0, 1}, {0, 1}, {0, 1}}); }},
+      {"identity", [](PlainModelHyperParams&) {}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    PlainModelHyperParams hp;
+    mode.set(hp);
+    const auto plain = treetest::xgboost(model, hp);
+    const auto encrypted = plain->getEmptyHeModel(*he);
+    encrypted->encodeEncrypt(*plain, treetest::profile(*he));
+    ModelIoEncoder io(*encrypted);
+    const auto x = treetest::samples({{0.1, 0.2, 0.3}, {0.9, 0.8, 0.7}, {0.4, 0.5, 0.6}});
+    x->at(1, 1) = std::nan("");
+    EncryptedData data(*he);
+    EXPECT_NO_THROW(io.encodeEncrypt(data, {x}));
+    x->at(2, 2) = std::nan("");
+    EncryptedData refused(*he);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { io.encodeEncrypt(refused, {x}); }),
+              "XGBoostIoEncoderImpl: the samples hold a NaN (sample 2, feature 2); NaN values are not "
+              "supported");
+  }
+
+  // A decision tree's encoder is the same: feature 7 of sample 3.
+  EncoderSetup s;
+  const auto x = grid(5, 10);
+  x->at(3, 7) = std::nan("");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { s.encoder->preprocess({x}, false); }),
+            "XGBoostIoEncoderImpl: the samples hold a NaN (sample 3, feature 7); NaN values are not supported");
+  EXPECT_NO_THROW(s.encoder->preprocess({x}, true)) << "only the shapes are read";
 }
 
 TEST(XGBoostIoEncoderTest, SavedEncoderPreprocessesAlike)

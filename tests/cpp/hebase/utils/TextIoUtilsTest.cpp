@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <streambuf>
 
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "db/Table.h"
+#include "er/Preprocessor.h"
+#include "er/RecordLinkageConfig.h"
+#include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/TextIoUtils.h"
 #include "math/DoubleTensor.h"
+#include "math/SortNetwork.h"
+#include "support/ScratchDir.h"
+#include "support/TableTestSetup.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
@@ -100,4 +111,203 @@ TEST(TextIoUtilsTest, WhiteSpace)
   EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(in), 'x');
   EXPECT_EQ(errorOf([&] { TextIoUtils::readNextNonWhiteSpace(in, 'z'); }),
             "Read failed. 'z' charecter was expected. Got: 'y'.");
+}
+
+namespace {
+
+using LineRead = TextIoUtils::LineRead;
+
+/// A stream buffer whose reads fail after the bytes of text, as a file whose
+/// device reports an error does.
+class FailingBuffer : public std::streambuf
+{
+public:
+  explicit FailingBuffer(std::string text) : text(std::move(text))
+  {
+    setg(this->text.data(), this->text.data(), this->text.data() + this->text.size());
+  }
+
+protected:
+  int_type underflow() override { throw std::runtime_error("the device failed"); }
+
+private:
+  std::string text;
+};
+
+} // namespace
+
+TEST(TextIoUtilsTest, BoundedLinesCountedPerStream)
+{
+  // Lines of up to 4 bytes, one carriage return before a line end not
+  // counted; a longer line is refused, its rest left in the stream.
+  std::istringstream in("abcd\nabc\r\nabcd\r\nabcdefg\nx\nabcd\r");
+  const auto rest = [&] {
+    std::string s;
+    std::getline(in, s);
+    return s;
+  };
+  std::string line;
+  EXPECT_EQ(TextIoUtils::readBoundedLine(in, line, 4), LineRead::LINE);
+  EXPECT_EQ(line, "abcd");
+  EXPECT_EQ(TextIoUtils::readBoundedLine(in, line, 4), LineRead::LINE);
+  EXPECT_EQ(line, "abc\r");
+  EXPECT_EQ(TextIoUtils::readBoundedLine(in, line, 4), LineRead::LINE);
+  EXPECT_EQ(line, "abcd\r");
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readLine(in, line, 4); }),
+            "a line longer than the limit of 4 bytes at line 4");
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(rest(), "fg");
+  // The count goes on over every line read from the stream.
+  ASSERT_TRUE(TextIoUtils::readLine(in, line, 4));
+  EXPECT_EQ(line, "x");
+  EXPECT_TRUE(TextIoUtils::readLine(in, line, 4));
+  EXPECT_EQ(line, "abcd\r");
+  EXPECT_TRUE(in.eof());
+  EXPECT_FALSE(TextIoUtils::readLine(in, line, 4));
+  EXPECT_TRUE(in.fail());
+
+  std::istringstream endless("abcdefgh");
+  EXPECT_EQ(TextIoUtils::readBoundedLine(endless, line, 4), LineRead::TOO_LONG);
+  EXPECT_EQ(line, "abcde") << "never more than the bound and a carriage return";
+  EXPECT_EQ(endless.get(), 'f');
+  std::istringstream empty("");
+  EXPECT_EQ(TextIoUtils::readBoundedLine(empty, line, 4), LineRead::END);
+  EXPECT_TRUE(empty.fail() && empty.eof());
+
+  // A read error of the buffer: the stream goes bad, as with std::getline,
+  // and the error passes where the stream throws on bad.
+  FailingBuffer quiet("ab\ncd");
+  std::istream quietIn(&quiet);
+  ASSERT_TRUE(TextIoUtils::readLine(quietIn, line));
+  EXPECT_FALSE(TextIoUtils::readLine(quietIn, line));
+  EXPECT_TRUE(quietIn.bad());
+  FailingBuffer loud("cd");
+  std::istream loudIn(&loud);
+  loudIn.exceptions(std::ios_base::badbit);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readLine(loudIn, line); }), "the device failed");
+  EXPECT_TRUE(loudIn.bad());
+}
+
+TEST(TextIoUtilsTest, EveryTextReaderBoundsItsLines)
+{
+  // Each reader of outside text, fed an input whose line `line` has `length`
+  // bytes (valid content for that reader): at its bound the input loads;
+  // one byte over it, the input is refused naming the limit and the line,
+  // and the target keeps what it held (held() before and after).
+  const int64_t bound = TextIoUtils::MAX_LINE_LENGTH;
+  const std::shared_ptr<MockupContext> he = makeTableMockup();
+  const er::RecordLinkageConfig config = [] {
+    er::RecordLinkageConfig c;
+    c.setRecordsFields({"first", "last"}, "first");
+    c.setNumBandsAndSizeBands(2, 3);
+    return c;
+  }();
+  er::Preprocessor preprocessor(config);
+  const std::filesystem::path dir = uniqueScratch("text_readers_");
+
+  // Cells of "1" separated by commas, length bytes in all.
+  const auto ones = [](int64_t length) {
+    std::string s = length % 2 == 0 ? "11" : "1";
+    while (static_cast<int64_t>(s.size()) < length)
+      s += ",1";
+    return s;
+  };
+  AnalysisDataPlain analysis = [] {
+    std::istringstream in("a,b\n1,2\n");
+    return AnalysisDataPlain(in, true);
+  }();
+  SortNetwork network;
+  network.createBatcherSort(2);
+  const auto stagesOf = [&] { return std::to_string(network.getNumStages()); };
+
+  struct Case
+  {
+    const char* reader;
+    int64_t bound;
+    int line;
+    std::function<std::string(int64_t)> text;
+    std::function<void(const std::string&)> read;
+    std::function<std::string()> held;
+  };
+  const std::vector<Case> cases = {
+      {"TextIoUtils::parseCsvLine", bound, 1, [](int64_t n) { return std::string(n, 'x') + "\n"; },
+       [](const std::string& text) {
+         std::istringstream in(text);
+         std::vector<std::string> cells{"kept?"};
+         try {
+           TextIoUtils::parseCsvLine(cells, in, ',');
+         } catch (...) {
+           EXPECT_TRUE(cells.empty());
+           throw;
+         }
+       },
+       [] { return std::string(); }},
+      {"TextIoUtils::readMatrixFromCsvStream", bound, 3,
+       [&](int64_t n) { return "header\n" + ones(bound) + "\n" + ones(n) + "\n"; },
+       [](const std::string& text) {
+         std::istringstream in(text);
+         TextIoUtils::readMatrixFromCsvStream(in, true);
+       },
+       [] { return std::string(); }},
+      {"AnalysisDataPlain::initFromCsv", bound, 3,
+       // The header is read apart from the rows: lines count on over both.
+       [&](int64_t n) { return "a\n" + ones(bound) + "\n" + ones(n) + "\n"; },
+       [&](const std::string& text) {
+         std::istringstream in(text);
+         analysis.initFromCsv(in, true);
+       },
+       [&] {
+         std::string names;
+         for (const std::string& n : analysis.getColumnNames())
+           names += n + ";";
+         return names + std::to_string(analysis.getData().size());
+       }},
+      {"AnalysisDataPlain::initFromCsv without a header", bound, 1, [&](int64_t n) { return ones(n) + "\n"; },
+       [&](const std::string& text) {
+         std::istringstream in(text);
+         analysis.initFromCsv(in, false);
+       },
+       [&] { return std::to_string(analysis.getData().size()); }},
+      {"Table", bound, 2,
+       [](int64_t n) { return "a:NUM\n" + std::string(n - 1, ' ') + "1\r\n"; },
+       [&](const std::string& text) { tableFromCsv(*he, text); }, [] { return std::string(); }},
+      {"SortNetwork::loadFromTxt", 8 * int64_t{SortNetworkStage::MAX_POSITION}, 2,
+       [](int64_t n) { return "1,1\n1," + std::string(n - 3, ' ') + "1\n"; },
+       [&](const std::string& text) {
+         std::istringstream in(text);
+         network.loadFromTxt(in);
+       },
+       stagesOf},
+      {"er::Preprocessor::readNamesCsv", bound, 2,
+       [](int64_t n) { return "nickname,name\nbob," + std::string(n - 4, 'r') + "\n"; },
+       [&](const std::string& text) {
+         const std::filesystem::path path = dir / "names.csv";
+         std::ofstream(path, std::ios::binary) << text;
+         preprocessor.readNamesCsv(path.string());
+       },
+       [&] {
+         er::Preprocessor::Record r{"bob", "lee"};
+         preprocessor.changeNickToName(r);
+         return r.at(0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    const std::string before = c.held();
+    EXPECT_EQ(errorOf([&] { c.read(c.text(c.bound + 1)); }),
+              "a line longer than the limit of " + std::to_string(c.bound) + " bytes at line " +
+                  std::to_string(c.line));
+    EXPECT_EQ(c.held(), before) << "a refused input leaves the target as it was";
+    EXPECT_EQ(errorOf([&] { c.read(c.text(c.bound)); }), "") << "a line at the bound loads";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TextIoUtilsTest, EndlessInputStopsAtTheBound)
+{
+  // /dev/zero has no line end: it is refused after one bound's worth of it.
+  EXPECT_EQ(errorOf([] { TextIoUtils::readMatrixFromCsvFile("/dev/zero", false); }),
+            "a line longer than the limit of 65536 bytes at line 1");
+  EXPECT_EQ(errorOf([] { AnalysisDataPlain("/dev/zero", true); }),
+            "a line longer than the limit of 65536 bytes at line 1");
 }
