@@ -114,14 +114,14 @@ TEST(TreeFilesMalformedTest, XGBoostDocumentsAreCheckedBeforeUse)
   notNumberDoc.replace(notNumberDoc.find("\"left_children\": [1"), 19, "\"left_children\": [\"a\"");
   const std::vector<Case> cases{
       {"unequal arrays", xgbJson({unequal}, {0}),
-       t0 + " has node arrays of unequal length (or with entries that are not numbers): 3 left "
-            "children, 3 right children, 3 split indices, 2 split conditions"},
+       t0 + " has node arrays of unequal length: 3 left children, 3 right children, 3 split indices, "
+            "2 split conditions"},
       {"num_feature below 1", xgbJson({none}, {0}), t0 + " has \"num_feature\" 0, below 1"},
       {"num_feature differs", xgbJson({stump(0, 1, 0, 1), wide}, {0, 0}),
        t1 + " has \"num_feature\" 3, while tree 0 has 2"},
       {"tree_info short", xgbJson({stump(0, 1, 0, 1), stump(0, 1, 0, 1)}, {0}),
-       "XGBoost initialization: \"tree_info\" holds 1 entries (1 of them integers) for 2 trees; one "
-       "class index per tree is expected"},
+       "XGBoost initialization: \"tree_info\" holds 1 entries for 2 trees; one class index per tree is "
+       "expected"},
       {"negative class", xgbJson({stump(0, 1, 0, 1)}, {-1}),
        t0 + " has the class index -1, outside [0, 10000)"},
       {"huge class", xgbJson({stump(0, 1, 0, 1)}, {10000}),
