@@ -1,13 +1,17 @@
 #include "hebase/JsonBasedParameters.h"
 
 #include <array>
+#include <cstdint>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "hebase/FileUtils.h"
+#include "hebase/utils/JsonNumbers.h"
 
 namespace kestrova {
 
@@ -55,6 +59,52 @@ const json& lookup(const json& j, const std::string& key)
                              "the key (" +
                              key + ")");
   return *it;
+}
+
+// What an element of a number array holds, for JsonNumbers::number: any JSON
+// number (integer, unsigned or floating) as a double; nothing for other kinds.
+// A parsed document holds finite numbers only (the parser refuses numbers
+// beyond the range of double, and JSON has no NaN); a value a setter stored is
+// read as stored, as the scalar getters read it.
+std::optional<double> numberOfElement(const json& element)
+{
+  if (!element.is_number())
+    return std::nullopt;
+  return element.get<double>();
+}
+
+// What an element of an integer array holds, for JsonNumbers::int32: a JSON
+// integer as a 64-bit integer; nothing for fractions, other kinds and
+// unsigned integers beyond 64-bit signed.
+std::optional<int64_t> integerOfElement(const json& element)
+{
+  if (!element.is_number_integer())
+    return std::nullopt;
+  if (element.is_number_unsigned() &&
+      element.get<uint64_t>() >
+          static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return element.get<int64_t>();
+}
+
+// The elements of the JSON array value, each read by read(element, position)
+// where position is path[i]. A value that is not an array fails with the JSON
+// library's type error ("type must be array, but is number").
+template <typename T, typename Read>
+std::vector<T> readArrayElements(const json& value, const std::string& path,
+                                 Read read)
+{
+  const auto elements = value.get<std::vector<json>>();
+  std::vector<T> res;
+  res.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i)
+    res.push_back(read(elements[i], JsonNumbers::elementPath(path, i)));
+  return res;
+}
+
+double numberElement(const json& element, const std::string& position)
+{
+  return JsonNumbers::number(numberOfElement(element), position);
 }
 
 } // namespace
@@ -178,7 +228,11 @@ void JsonBasedParameters::setIntArray(const std::string& key,
 
 std::vector<int> JsonBasedParameters::getIntArray(const std::string& key) const
 {
-  return lookup(json_->value, key).get<std::vector<int>>();
+  return readArrayElements<int>(
+      lookup(json_->value, key), key,
+      [](const json& element, const std::string& position) {
+        return JsonNumbers::int32(integerOfElement(element), position);
+      });
 }
 
 bool JsonBasedParameters::hasValue(const std::string& key) const
@@ -214,7 +268,8 @@ void JsonBasedParameters::setDoubleArray(const std::string& key,
 std::vector<double> JsonBasedParameters::getDoubleArray(
     const std::string& key) const
 {
-  return lookup(json_->value, key).get<std::vector<double>>();
+  return readArrayElements<double>(lookup(json_->value, key), key,
+                                   numberElement);
 }
 
 void JsonBasedParameters::setDoublePairArray(
@@ -233,13 +288,16 @@ std::vector<std::pair<double, double>> JsonBasedParameters::getDoublePairArray(
 {
   // The JSON library reads a fixed-size array element by element with at(),
   // so a short inner array fails with its range error.
-  const auto arrays =
-      lookup(json_->value, key).get<std::vector<std::array<double, 2>>>();
-  std::vector<std::pair<double, double>> res;
-  res.reserve(arrays.size());
-  for (const auto& a : arrays)
-    res.emplace_back(a[0], a[1]);
-  return res;
+  return readArrayElements<std::pair<double, double>>(
+      lookup(json_->value, key), key,
+      [](const json& element, const std::string& position) {
+        const auto pair = element.get<std::array<json, 2>>();
+        const double first =
+            numberElement(pair[0], JsonNumbers::elementPath(position, 0));
+        const double second =
+            numberElement(pair[1], JsonNumbers::elementPath(position, 1));
+        return std::make_pair(first, second);
+      });
 }
 
 void JsonBasedParameters::removeValue(const std::string& key)

@@ -78,8 +78,10 @@ public:
   void setUint64(const std::string& key, uint64_t value);
   uint64_t getUint64(const std::string& key) const;
 
-  /// Stored as a JSON array of integers. getIntArray requires an array and
-  /// converts each element as getInt does.
+  /// Stored as a JSON array of integers. getIntArray requires an array whose
+  /// elements are all JSON integers within the range of int; another element
+  /// (a fraction, a boolean, null...) fails with std::runtime_error
+  /// "<key>[i] is not a 32-bit integer".
   void setIntArray(const std::string& key, const std::vector<int>& value);
   std::vector<int> getIntArray(const std::string& key) const;
 
@@ -140,14 +142,16 @@ protected:
                           const std::string& text) const;
 
   /// Stored as a JSON array of floating numbers, in order. getDoubleArray
-  /// requires an array and converts each element as getDouble does.
+  /// requires an array whose elements are all JSON numbers; another element
+  /// fails with std::runtime_error "<key>[i] is not a finite number".
   void setDoubleArray(const std::string& key, const std::vector<double>& value);
   std::vector<double> getDoubleArray(const std::string& key) const;
 
   /// Stored as a JSON array whose element i is the two-element array
   /// [first, second] of pair i, both floating numbers. The getter requires an
-  /// array of arrays and converts elements 0 and 1 of each inner array as
-  /// getDouble does; an inner array with fewer elements fails with the JSON
+  /// array of arrays and reads elements 0 and 1 of each inner array as
+  /// getDoubleArray reads its elements ("<key>[i][1] is not a finite
+  /// number"); an inner array with fewer elements fails with the JSON
   /// library's range error ("array index 1 is out of range").
   void setDoublePairArray(const std::string& key,
                           const std::vector<std::pair<double, double>>& value);

@@ -7,6 +7,7 @@ on SEAL CKKS.
 """
 
 import gc
+import re
 import weakref
 
 import numpy as np
@@ -119,6 +120,19 @@ def test_plain_model_refusals(call, error, message):
         call(k.LogisticRegressionPlain())
     if message is not None:
         assert str(e.value).endswith(message)
+
+
+@pytest.mark.parametrize("document, position", [
+    (b'{"coef_": [[1.0, 1e999, 3.0]], "intercept_": [0.5]}', "coef_[0][1] is not a finite number"),
+    (b'{"coef_": [[1.0, 2.0]], "intercept_": [1e999, 0.5]}', "intercept_[0] is not a finite number"),
+    # A skipped threshold would have made the impurity after it (0.9) the threshold.
+    (b'{"n_features_": 2, "tree_": {"node_count": 3, "max_depth": 1, "nodes": [[1, 2, 0, null, 0.9, 4, 4.0], '
+     b'[-1, -1, -2, -2.0, 0.0, 2, 2.0], [-1, -1, -2, -2.0, 0.0, 2, 2.0]], '
+     b'"values": [[[2.0, 2.0]], [[2.0, 0.0]], [[0.0, 2.0]]]}}', "tree_.nodes[0][3] is not a finite number"),
+])
+def test_model_files_with_an_element_that_is_not_a_number_are_refused(document, position):
+    with pytest.raises(RuntimeError, match=re.escape(position)):
+        k.PlainModel.create(hyper_params(), [document], ["m.json"])
 
 
 def test_plain_model_init_then_empty_he_model_keeps_its_context():

@@ -82,13 +82,12 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
   const JsonSubtree model =
       json.getRoot().getChild("learner").getChild("gradient_booster").getChild("model");
   const std::vector<JsonSubtree> treeEntries = model.getArrayChild("trees");
-  const std::vector<JsonSubtree> infoEntries = model.getArrayChild("tree_info");
   const std::vector<int> treeInfo = model.getIntArray("tree_info");
-  if (treeInfo.size() != treeEntries.size() || infoEntries.size() != treeEntries.size())
-    throw std::invalid_argument(
-        "XGBoost initialization: \"tree_info\" holds " + std::to_string(infoEntries.size()) +
-        " entries (" + std::to_string(treeInfo.size()) + " of them integers) for " +
-        std::to_string(treeEntries.size()) + " trees; one class index per tree is expected");
+  if (treeInfo.size() != treeEntries.size())
+    throw std::invalid_argument("XGBoost initialization: \"tree_info\" holds " +
+                                std::to_string(treeInfo.size()) + " entries for " +
+                                std::to_string(treeEntries.size()) +
+                                " trees; one class index per tree is expected");
   plainHist->setVerbose(hyperParams.verbose());
 
   // Read and check every tree before the model takes any.
@@ -112,14 +111,10 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
     const std::vector<int> right = entry.getIntArray("right_children");
     const std::vector<int> split = entry.getIntArray("split_indices");
     std::vector<double> conditions = entry.getDoubleArray("split_conditions");
-    const size_t count = entry.getArrayChild("left_children").size();
-    if (left.size() != count || right.size() != count || split.size() != count ||
-        conditions.size() != count ||
-        entry.getArrayChild("right_children").size() != count ||
-        entry.getArrayChild("split_indices").size() != count ||
-        entry.getArrayChild("split_conditions").size() != count)
+    const size_t count = left.size();
+    if (right.size() != count || split.size() != count || conditions.size() != count)
       throw std::invalid_argument(
-          who + " has node arrays of unequal length (or with entries that are not numbers): " +
+          who + " has node arrays of unequal length: " +
           std::to_string(count) + " left children, " + std::to_string(right.size()) +
           " right children, " + std::to_string(split.size()) + " split indices, " +
           std::to_string(conditions.size()) + " split conditions");

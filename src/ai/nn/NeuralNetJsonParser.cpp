@@ -1,7 +1,6 @@
 #include "ai/nn/NeuralNetJsonParser.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <istream>
@@ -283,7 +282,14 @@ TcNode& NeuralNetJsonParser::addNamedNode(NodeType type, const std::string& name
 TcNode* NeuralNetJsonParser::parseInputLayer(const JsonSubtree& layer, bool isInputLayer)
 {
   const std::string name = isInputLayer ? layer.getString("config.name") : std::string();
-  std::vector<int> sizes = layer.getIntArray("config.batch_input_shape");
+  // Keras writes the batch dimension first, as null: it is no size of the
+  // input. Every other entry must be an integer.
+  std::vector<JsonSubtree> entries = layer.getArrayChild("config.batch_input_shape");
+  if (!entries.empty() && entries.front().getString("") == "null")
+    entries.erase(entries.begin());
+  std::vector<int> sizes;
+  for (const JsonSubtree& entry : entries)
+    sizes.push_back(entry.getIntElement());
   if (sizes.size() != 1 && sizes.size() != 3)
     throw std::runtime_error(
         "Input shape for Conv2D layer must be (height,width,channels), input shape for Dense layer must be "
@@ -381,9 +387,7 @@ TcNode* NeuralNetJsonParser::parseActivationLayer(const JsonSubtree& layer)
   } else if (layerClass == "PolyActivation") {
     activationType = PolyNode::polyActivation;
     coefs = layer.getDoubleArray("config.coefs");
-    const bool allFinite =
-        std::all_of(coefs.begin(), coefs.end(), [](double c) { return std::isfinite(c); });
-    if (coefs.empty() || !allFinite)
+    if (coefs.empty())
       throw std::runtime_error("PolyActivation layer " + name +
                                " coefs must hold one or more finite numbers, " + PrintUtils::toString(coefs) +
                                " given");

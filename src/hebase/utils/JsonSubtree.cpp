@@ -1,8 +1,14 @@
 #include "hebase/utils/JsonSubtree.h"
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/property_tree/ptree.hpp>
+
+#include "hebase/utils/JsonNumbers.h"
 
 namespace kestrova {
 
@@ -32,6 +38,16 @@ T convertOrThrow(const Tree& node, const std::string& key,
   throw std::runtime_error(messagePrefix + key);
 }
 
+// The position of the node at the dotted key below the node at base.
+std::string joinPath(const std::string& base, const std::string& key)
+{
+  if (base.empty())
+    return key;
+  if (key.empty())
+    return base;
+  return base + "." + key;
+}
+
 } // namespace
 
 std::vector<std::string> JsonSubtree::getAllKeys() const
@@ -54,20 +70,23 @@ JsonSubtree JsonSubtree::getChild(const std::string& key) const
   if (!child)
     throw std::runtime_error("No subtree exists under the specified key: " +
                              key);
-  return JsonSubtree(*child);
+  return JsonSubtree(*child, joinPath(path_, key));
 }
 
 std::vector<JsonSubtree> JsonSubtree::getArrayChild(
     const std::string& key) const
 {
-  boost::optional<const Tree&> child = node_->get_child_optional(key);
-  if (!child)
-    throw std::runtime_error("No subtree exists under the specified key: " +
-                             key);
+  const JsonSubtree parent = getChild(key);
   std::vector<JsonSubtree> res;
-  res.reserve(child->size());
-  for (const auto& element : *child)
-    res.push_back(JsonSubtree(element.second));
+  res.reserve(parent.node_->size());
+  for (const auto& element : *parent.node_) {
+    // Array elements have the empty key; the members of an object are named.
+    std::string path =
+        element.first.empty()
+            ? JsonNumbers::elementPath(parent.path_, res.size())
+            : joinPath(parent.path_, element.first);
+    res.push_back(JsonSubtree(element.second, std::move(path)));
+  }
   return res;
 }
 
@@ -96,11 +115,8 @@ int JsonSubtree::getInt(const std::string& key) const
 std::vector<int> JsonSubtree::getIntArray(const std::string& key) const
 {
   std::vector<int> res;
-  for (const JsonSubtree& element : getArrayChild(key)) {
-    boost::optional<int> value = element.node_->get_value_optional<int>();
-    if (value)
-      res.push_back(*value);
-  }
+  for (const JsonSubtree& element : getArrayChild(key))
+    res.push_back(element.getIntElement());
   return res;
 }
 
@@ -118,11 +134,8 @@ double JsonSubtree::getDouble(const std::string& key) const
 std::vector<double> JsonSubtree::getDoubleArray(const std::string& key) const
 {
   std::vector<double> res;
-  for (const JsonSubtree& element : getArrayChild(key)) {
-    boost::optional<double> value = element.node_->get_value_optional<double>();
-    if (value)
-      res.push_back(*value);
-  }
+  for (const JsonSubtree& element : getArrayChild(key))
+    res.push_back(element.getDoubleElement());
   return res;
 }
 
@@ -135,6 +148,25 @@ bool JsonSubtree::getBool(const std::string& key) const
 {
   return convertOrThrow<bool>(*node_, key,
                               "No Boolean exists under the specified key: ");
+}
+
+int JsonSubtree::getIntElement() const
+{
+  // Converted at 64 bits: JsonNumbers checks the range of int.
+  boost::optional<int64_t> value = node_->get_value_optional<int64_t>();
+  return JsonNumbers::int32(value ? std::optional<int64_t>(*value)
+                                  : std::nullopt,
+                            path_);
+}
+
+double JsonSubtree::getDoubleElement() const
+{
+  // A text beyond the range of double never stands for an infinity.
+  boost::optional<double> value = node_->get_value_optional<double>();
+  return JsonNumbers::number(value && std::isfinite(*value)
+                                 ? std::optional<double>(*value)
+                                 : std::nullopt,
+                             path_);
 }
 
 } // namespace kestrova

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The document type of JsonWrapper, declared here so that this header does not
@@ -25,6 +26,11 @@ class JsonWrapper;
 ///
 /// Key arguments are dotted paths relative to this node; the empty path is the
 /// node itself.
+///
+/// A subtree knows its position in the document: the keys from the root
+/// joined by dots, with "[i]" for element i of an array
+/// ("learner.trees[0].split_conditions"). The array getters name the position
+/// of an element they refuse.
 class JsonSubtree
 {
 public:
@@ -54,26 +60,43 @@ public:
   bool doesIntExist(const std::string& key) const;
   int getInt(const std::string& key) const;
 
-  /// The integer values of the elements under the key; elements whose text is
-  /// not an integer are skipped.
+  /// The values of the children of the node under the key (getArrayChild),
+  /// in document order, each read by getIntElement: an element that is not a
+  /// 32-bit integer fails the whole read.
   std::vector<int> getIntArray(const std::string& key) const;
 
   bool doesDoubleExist(const std::string& key) const;
   double getDouble(const std::string& key) const;
 
-  /// The double values of the elements under the key; elements whose text is
-  /// not a number are skipped.
+  /// The same, each child read by getDoubleElement: an element that is not a
+  /// finite number fails the whole read.
   std::vector<double> getDoubleArray(const std::string& key) const;
 
   bool doesBoolExist(const std::string& key) const;
   bool getBool(const std::string& key) const;
 
+  /// This node's own value as an element of an integer array: its text must
+  /// be a 32-bit integer, otherwise std::runtime_error
+  /// "<position> is not a 32-bit integer" (null, a string, an array or an
+  /// object, a fraction, a number beyond 32 bits).
+  int getIntElement() const;
+
+  /// This node's own value as an element of a number array: its text must be
+  /// a finite number, otherwise std::runtime_error
+  /// "<position> is not a finite number" (null, a string, an array or an
+  /// object, a number beyond the range of double).
+  double getDoubleElement() const;
+
 private:
   friend class JsonWrapper;
 
-  explicit JsonSubtree(const Tree& node) : node_(&node) {}
+  explicit JsonSubtree(const Tree& node, std::string path = std::string())
+      : node_(&node), path_(std::move(path))
+  {
+  }
 
   const Tree* node_;
+  std::string path_;
 };
 
 } // namespace kestrova

@@ -66,6 +66,10 @@ public:
   int64_t getInt64(const std::string& key) const;
   double getDouble(const std::string& key) const;
   bool getBool(const std::string& key) const;
+
+  // Array getters: the root's JsonSubtree getters of the same name. Every
+  // element must convert; the first one that does not fails the read, naming
+  // its position ("key_owners_ids.1 is not a 32-bit integer").
   std::vector<int> getIntArray(const std::string& key) const;
   std::vector<double> getDoubleArray(const std::string& key) const;
 

@@ -581,8 +581,7 @@ TEST(HyperParamAccessorsTest, GettersFollowTheValueForms)
        "error: [json.exception.type_error.302] type must be array, but is "
        "number"},
       {"", "{\"featureRanges\": [[true, 1]]}", ranges,
-       "error: [json.exception.type_error.302] type must be number, but is "
-       "boolean"},
+       "error: featureRanges[0][0] is not a finite number"},
       {"", "{\"logisticRegressionActivation\": \"sigmoid_poly_7_approximation\"}",
        activation, "1"},
       {"", "{\"logisticRegressionActivation\": \"sigmoid_poly_3_approximation\"}",

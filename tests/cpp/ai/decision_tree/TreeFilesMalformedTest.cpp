@@ -114,17 +114,14 @@ TEST(TreeFilesMalformedTest, XGBoostDocumentsAreCheckedBeforeUse)
   notNumberDoc.replace(notNumberDoc.find("\"left_children\": [1"), 19, "\"left_children\": [\"a\"");
   const std::vector<Case> cases{
       {"unequal arrays", xgbJson({unequal}, {0}),
-       t0 + " has node arrays of unequal length (or with entries that are not numbers): 3 left "
-            "children, 3 right children, 3 split indices, 2 split conditions"},
-      {"entry not a number", notNumberDoc,
-       t0 + " has node arrays of unequal length (or with entries that are not numbers): 3 left "
-            "children, 3 right children, 3 split indices, 3 split conditions"},
+       t0 + " has node arrays of unequal length: 3 left children, 3 right children, 3 split indices, "
+            "2 split conditions"},
       {"num_feature below 1", xgbJson({none}, {0}), t0 + " has \"num_feature\" 0, below 1"},
       {"num_feature differs", xgbJson({stump(0, 1, 0, 1), wide}, {0, 0}),
        t1 + " has \"num_feature\" 3, while tree 0 has 2"},
       {"tree_info short", xgbJson({stump(0, 1, 0, 1), stump(0, 1, 0, 1)}, {0}),
-       "XGBoost initialization: \"tree_info\" holds 1 entries (1 of them integers) for 2 trees; one "
-       "class index per tree is expected"},
+       "XGBoost initialization: \"tree_info\" holds 1 entries for 2 trees; one class index per tree is "
+       "expected"},
       {"negative class", xgbJson({stump(0, 1, 0, 1)}, {-1}),
        t0 + " has the class index -1, outside [0, 10000)"},
       {"huge class", xgbJson({stump(0, 1, 0, 1)}, {10000}),
@@ -147,6 +144,12 @@ TEST(TreeFilesMalformedTest, XGBoostDocumentsAreCheckedBeforeUse)
     EXPECT_FALSE(model.isInitialized());
     EXPECT_TRUE(model.getTrees().empty());
   }
+  // An entry that is not a number is refused by the reader of its array.
+  XGBoostPlain model;
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { model.init({}, {treetest::streamOf(notNumberDoc)}, {"m.json"}); }),
+            "learner.gradient_booster.model.trees[0].left_children[0] is not a 32-bit integer");
+  EXPECT_FALSE(model.isInitialized());
+  EXPECT_TRUE(model.getTrees().empty());
 }
 
 TEST(TreeFilesMalformedTest, EncryptedTreeFilesAreCheckedBeforeUse)

@@ -177,6 +177,9 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "No subtree exists under the specified key: intercept_"},
       {"no coef_", [&](auto& m) { m.init(defaults, {text(R"({"intercept_": 1})")}, {"w.json"}); },
        "No subtree exists under the specified key: coef_"},
+      {"a text among the weights",
+       [&](auto& m) { m.init(defaults, {text(R"({"coef_": [1, "x", 2, 3], "intercept_": [0.5]})")}, {"w.json"}); },
+       "coef_[1] is not a finite number"},
       {"a text intercept_",
        [&](auto& m) { m.init(defaults, {text(R"({"coef_": [1], "intercept_": "b"})")}, {"w.json"}); },
        "No double exists under the specified key: intercept_"},
@@ -199,8 +202,7 @@ TEST(LogisticRegressionPlainTest, JsonFormsAgree)
 {
   // Only the first list of a nested "coef_" counts, and only the first number of "intercept_".
   for (const std::string doc : {R"({"coef_": [[1, 2, 3], [4, 5, 6]], "intercept_": [0.5, 9]})",
-                                R"({"coef_": [1, 2, 3], "intercept_": 0.5})",
-                                R"({"coef_": [1, "x", 2, 3], "intercept_": [0.5]})"}) {
+                                R"({"coef_": [1, 2, 3], "intercept_": 0.5})"}) {
     SCOPED_TRACE(doc);
     LogisticRegressionPlain model;
     model.init(PlainModelHyperParams(), {text(doc)}, {"w.json"});

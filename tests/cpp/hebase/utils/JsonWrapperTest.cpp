@@ -116,10 +116,18 @@ TEST(JsonWrapperTest, IntArraysAsObjectsAndAsJsonArrays)
   JsonWrapper arr = loaded(R"({"dims": [3, 4], "mixed": [1, "x", 3],
                               "d": [0.5, "y", 2]})");
   EXPECT_EQ(arr.getIntArray("dims"), (std::vector<int>{3, 4}));
-  EXPECT_EQ(arr.getIntArray("mixed"), (std::vector<int>{1, 3}));
-  EXPECT_EQ(arr.getDoubleArray("d"), (std::vector<double>{0.5, 2}));
+  // An element that does not convert fails the read; it is never skipped.
+  EXPECT_EQ(errorOf([&] { arr.getIntArray("mixed"); }),
+            "mixed[1] is not a 32-bit integer");
+  EXPECT_EQ(errorOf([&] { arr.getDoubleArray("d"); }),
+            "d[1] is not a finite number");
   EXPECT_EQ(errorOf([&] { arr.getIntArray("none"); }),
             "No subtree exists under the specified key: none");
+  // The elements of the object form are named by their members.
+  jw.setIntArray("dims", {3, 4});
+  jw.setString("dims.1", "x");
+  EXPECT_EQ(errorOf([&] { jw.getIntArray("dims"); }),
+            "dims.1 is not a 32-bit integer");
   // Arrays print as JSON arrays of strings.
   EXPECT_EQ(loaded("{\"a\":[1,2]}").toString(), "{\"a\":[\"1\",\"2\"]}\n");
 }
@@ -244,6 +252,64 @@ TEST(JsonSubtreeTest, WalksNestedDocuments)
   // An object's members are children too.
   EXPECT_EQ(model.getArrayChild("obj").size(), 2u);
   EXPECT_EQ(model.getIntArray("obj"), (std::vector<int>{1, 2}));
+}
+
+TEST(JsonSubtreeTest, ArrayElementsAreReadWholeOrRefusedByPosition)
+{
+  // Each element in the middle of an array nested in an object and an array;
+  // the expected values when the number and integer getters accept it ("" for
+  // a refusal).
+  struct Case
+  {
+    const char* element;
+    const char* asNumber;
+    const char* asInteger;
+  };
+  const Case cases[] = {
+      {"7", "7", "7"},
+      {"-2147483648", "-2147483648", "-2147483648"},
+      {"1.5", "1.5", ""},
+      {"1e2", "100", ""},
+      {"2147483648", "2147483648", ""},
+      {"1099511627776", "1099511627776", ""},
+      {"1e999", "", ""},
+      {"-1e999", "", ""},
+      {"null", "", ""},
+      {"true", "", ""},
+      {"\"x\"", "", ""},
+      {"\"\"", "", ""},
+      {"[7]", "", ""},
+      {"[]", "", ""},
+      {"{}", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    JsonWrapper jw = loaded(std::string(R"({"m": {"rows": [[1, 2], [3, )") +
+                            c.element + "]]}}");
+    const JsonSubtree row = jw.getRoot().getChild("m").getArrayChild("rows")[1];
+    // The getter returns 3 and the expected value, or fails with the refusal
+    // when none is expected.
+    const auto expectRead = [](auto read, const char* expected,
+                               const std::string& refusal) {
+      using Values = decltype(read());
+      if (*expected)
+        EXPECT_EQ(read(), (Values{3, static_cast<typename Values::value_type>(
+                                         std::stod(expected))}));
+      else
+        EXPECT_EQ(errorOf(read), refusal);
+    };
+    expectRead([&] { return row.getDoubleArray(""); }, c.asNumber,
+               "m.rows[1][1] is not a finite number");
+    expectRead([&] { return row.getIntArray(""); }, c.asInteger,
+               "m.rows[1][1] is not a 32-bit integer");
+  }
+  // Through the wrapper, the position starts at the key given; an array of
+  // arrays is no array of numbers.
+  JsonWrapper jw = loaded(R"({"m": {"rows": [[1, 2]]}})");
+  EXPECT_EQ(errorOf([&] { jw.getDoubleArray("m.rows"); }),
+            "m.rows[0] is not a finite number");
+  EXPECT_EQ(jw.getRoot().getChild("m.rows").getArrayChild("")[0].getIntArray(""),
+            (std::vector<int>{1, 2}));
 }
 
 TEST(JsonSubtreeTest, ExistenceTestsAndGetterMessages)
