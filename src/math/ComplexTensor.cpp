@@ -1,5 +1,6 @@
 #include "math/ComplexTensor.h"
 
+#include <cstdint>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
+#include "math/MathUtils.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
 
@@ -167,16 +169,15 @@ std::streamoff ComplexTensor::save(std::ostream& out) const
 std::streamoff ComplexTensor::load(std::istream& in)
 {
   std::vector<int> shape = BinIoUtils::readDimIntVector(in, MAX_SAVED_DIMS);
-  long count = 1;
-  for (int s : shape) {
+  for (int s : shape)
     if (s < 0 || (shape.size() >= 2 && s == 0))
       throw std::runtime_error("ComplexTensor::load: illegal dimension size " +
                                std::to_string(s));
-    count *= s;
-    if (count > std::numeric_limits<int>::max())
-      throw std::runtime_error(
-          "ComplexTensor::load: the saved shape has too many elements");
-  }
+  std::int64_t count = 1;
+  if (MathUtils::checkedProduct(shape, std::numeric_limits<int>::max(),
+                                count) >= 0)
+    throw std::runtime_error(
+        "ComplexTensor::load: the saved shape has too many elements");
   std::vector<std::complex<double>> vals;
   for (long i = 0; i < count; ++i) {
     std::complex<double> v = BinIoUtils::readComplex(in);

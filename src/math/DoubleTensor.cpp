@@ -302,17 +302,16 @@ std::streamoff DoubleTensor::load(std::istream& in)
 {
   std::vector<int> shape = BinIoUtils::readDimIntVector(in, MAX_SAVED_DIMS);
   // Refuse sizes that no tensor can have before allocating anything.
-  long count = 1;
-  for (int s : shape) {
+  for (int s : shape)
     if (s < 0 || (shape.size() >= 2 && s == 0))
       throw std::runtime_error("DoubleTensor::load: illegal dimension size " +
                                std::to_string(s) + " in shape " +
                                TensorUtils::shapeToString(shape, -2));
-    count *= s;
-    if (count > std::numeric_limits<int>::max())
-      throw std::runtime_error(
-          "DoubleTensor::load: the saved shape has too many elements");
-  }
+  std::int64_t count = 1;
+  if (MathUtils::checkedProduct(shape, std::numeric_limits<int>::max(),
+                                count) >= 0)
+    throw std::runtime_error(
+        "DoubleTensor::load: the saved shape has too many elements");
   // Read into a separate store so that a failed load leaves this tensor
   // unchanged; grow with the data actually read.
   std::vector<double> vals;

@@ -237,10 +237,18 @@ void DoubleTensor::addDim(int dim, int dimSize)
 {
   always_assert(order() >= dim);
   always_assert(dim >= 0);
-  std::vector<int> shape = getShape();
+  const std::vector<int> oldShape = getShape();
+  std::vector<int> shape = oldShape;
   shape.insert(shape.begin() + dim, 1);
   impl.reshape(shape, false);
-  resizeDim(dim, dimSize);
+  // A refused size (one whose elements no int counts) leaves the tensor as
+  // it was: both reshapes move no element.
+  try {
+    resizeDim(dim, dimSize);
+  } catch (...) {
+    impl.reshape(oldShape, false);
+    throw;
+  }
 }
 
 void DoubleTensor::removeDim(int dim)

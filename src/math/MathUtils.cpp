@@ -167,6 +167,24 @@ int MathUtils::integerDivisionCeil(int a, int b)
   return static_cast<int>(q);
 }
 
+int MathUtils::checkedProduct(const std::vector<int>& factors,
+                              std::int64_t limit,
+                              std::int64_t& product)
+{
+  product = 1;
+  for (std::size_t i = 0; i < factors.size(); ++i) {
+    const std::int64_t f = factors[i];
+    const bool negative = (product < 0) != (f < 0);
+    if (__builtin_mul_overflow(product, f, &product)) {
+      product = negative ? INT64_MIN : INT64_MAX;
+      return static_cast<int>(i);
+    }
+    if (product > limit || product < -limit)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
 std::uint64_t MathUtils::integerPow2(int x)
 {
   always_assert(x >= 0 && x < 64);

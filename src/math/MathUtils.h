@@ -77,6 +77,17 @@ public:
   /// (INT_MIN / -1) throws std::out_of_range.
   static int integerDivisionCeil(int a, int b);
 
+  /// The product of factors, computed in checked 64-bit arithmetic from the
+  /// first factor on and stopped at the first one that takes its magnitude
+  /// above limit (limit >= 0). Returns that factor's index, or -1 when the
+  /// magnitude of the whole product stays at most limit (so the product fits
+  /// any type that holds -limit..limit). product receives the product up to
+  /// and including the returned factor (the whole product for -1), never a
+  /// wrapped value: a product beyond the 64-bit range is saturated there.
+  static int checkedProduct(const std::vector<int>& factors,
+                            std::int64_t limit,
+                            std::int64_t& product);
+
   /// 2 to the power x; asserts 0 <= x < 64.
   static std::uint64_t integerPow2(int x);
 

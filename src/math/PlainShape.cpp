@@ -1,11 +1,14 @@
 #include "math/PlainShape.h"
 
+#include <cstdint>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -26,11 +29,20 @@ PlainShape::~PlainShape() = default;
 
 int PlainShape::getNumElements() const
 {
-  int res = 1;
-  for (int s : shape)
-    if (s != -1)
-      res *= s;
-  return res;
+  // In checked 64-bit arithmetic: a count that no int holds is refused,
+  // never wrapped.
+  std::vector<int> sizes = shape;
+  for (int& s : sizes)
+    if (s == -1)
+      s = 1;
+  std::int64_t res = 1;
+  if (MathUtils::checkedProduct(sizes, std::numeric_limits<int>::max(), res) >=
+      0)
+    throw std::runtime_error(
+        "Plain tensor metadata: the number of elements exceeds the limit " +
+        std::to_string(std::numeric_limits<int>::max()) + ". Current values: " +
+        toString(VERBOSITY_REGULAR));
+  return static_cast<int>(res);
 }
 
 std::vector<int> PlainShape::getShapeWithBatchSize(int batchSize) const

@@ -280,8 +280,18 @@ TTDim& TTDim::duplicate(int dup)
   if (originalSize > 1)
     throw std::invalid_argument(
         "Dimension has size larger than 1 and cannot be duplicated");
-  if (dup == -1)
-    dup = isComplexPacked ? 2 * tileSize : tileSize;
+  if (dup == -1) {
+    // Twice the tile size for a complex-packed dim: in 64 bits, a tile size
+    // may be as large as 2^30.
+    const long long all = (isComplexPacked ? 2LL : 1LL) * tileSize;
+    if (all > std::numeric_limits<int>::max())
+      throw std::invalid_argument(
+          "Number of duplicated values " + std::to_string(all) +
+          " exceeds the limit " +
+          std::to_string(std::numeric_limits<int>::max()) + " (" +
+          toString(VERBOSITY_REGULAR) + ")");
+    dup = static_cast<int>(all);
+  }
   return changeChecked(*this, [dup](TTDim& d) {
     d.originalSize = 1;
     if (d.interleaved)

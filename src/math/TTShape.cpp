@@ -1,5 +1,7 @@
 #include "math/TTShape.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -7,6 +9,7 @@
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -16,6 +19,40 @@ constexpr int MAX_SAVED_DIMS = 100000;
 } // namespace
 
 TTShape::TTShape() = default;
+
+template <class F>
+void TTShape::changeChecked(F&& change)
+{
+  TTShape next(*this);
+  change(next);
+  next.validate();
+  diagonalized = next.diagonalized;
+  // Into the dims' current places when their number is kept, so that
+  // references to them (getDim) stay valid.
+  if (next.dims.size() == dims.size())
+    std::copy(next.dims.begin(), next.dims.end(), dims.begin());
+  else
+    dims = std::move(next.dims);
+}
+
+int TTShape::checkedCount(const std::vector<int>& sizes,
+                          const std::string& what,
+                          const std::string& unit,
+                          int firstDim) const
+{
+  // Incomplete dims give -1: the sign changes, the magnitude that is checked
+  // does not.
+  constexpr std::int64_t limit = std::numeric_limits<int>::max();
+  std::int64_t n = 1;
+  const int at = MathUtils::checkedProduct(sizes, limit, n);
+  if (at >= 0)
+    reportError("The number of " + what + " exceeds the limit " +
+                    std::to_string(limit) + " at dimension " +
+                    std::to_string(firstDim + at) + " (" + std::to_string(n) +
+                    " " + unit + ")",
+                firstDim + at);
+  return static_cast<int>(n);
+}
 
 TTShape::TTShape(std::initializer_list<int> tileSizes)
     : TTShape(std::vector<int>(tileSizes))
@@ -70,27 +107,18 @@ std::vector<int> TTShape::getOriginalSizes(bool includeDuplications) const
 
 int TTShape::getNumUsedTiles() const
 {
-  int res = 1;
-  for (const TTDim& d : dims)
-    res *= d.getExternalSize();
-  return res;
+  return checkedCount(getExternalSizes(), "tiles", "tiles");
 }
 
 int TTShape::getNumSlotsInTile() const
 {
-  int res = 1;
-  for (const TTDim& d : dims)
-    res *= d.getTileSize();
-  return res;
+  return checkedCount(getTileSizes(), "slots in a tile", "slots");
 }
 
 int TTShape::getNumOriginalSlots() const
 {
   always_assert(!isIncomplete());
-  int res = 1;
-  for (const TTDim& d : dims)
-    res *= d.getOriginalSize();
-  return res;
+  return checkedCount(getOriginalSizes(), "original slots", "original slots");
 }
 
 int TTShape::getRotateOffsetOfDim(int dim) const
@@ -100,10 +128,11 @@ int TTShape::getRotateOffsetOfDim(int dim) const
     reportError("Dimension " + std::to_string(dim) +
                     " does not exist for this shape",
                 -1);
-  int res = 1;
-  for (int i = dim + 1; i < getNumDims(); ++i)
-    res *= dims[i].getTileSize();
-  return res;
+  const std::vector<int> tileSizes = getTileSizes();
+  const int first = std::min(dim + 1, getNumDims());
+  return checkedCount(
+      std::vector<int>(tileSizes.begin() + first, tileSizes.end()),
+      "slots in a tile", "slots", first);
 }
 
 bool TTShape::isIncomplete() const
@@ -205,27 +234,11 @@ std::string TTShape::tileLayoutToString() const
 
 void TTShape::validate() const
 {
-  // Tiles and slots are counted in int: their products must fit one.
-  long long tiles = 1;
-  long long slots = 1;
-  for (int i = 0; i < getNumDims(); ++i) {
-    slots *= dims[i].getTileSize();
-    if (slots > std::numeric_limits<int>::max())
-      reportError("The number of slots in a tile exceeds the limit " +
-                      std::to_string(std::numeric_limits<int>::max()) +
-                      " at dimension " + std::to_string(i) + " (" +
-                      std::to_string(slots) + " slots)",
-                  -1);
-    const int e = dims[i].getExternalSize();
-    if (e > 0)
-      tiles *= e;
-    if (tiles > std::numeric_limits<int>::max())
-      reportError("The number of tiles exceeds the limit " +
-                      std::to_string(std::numeric_limits<int>::max()) +
-                      " at dimension " + std::to_string(i) + " (" +
-                      std::to_string(tiles) + " tiles)",
-                  -1);
-  }
+  // Tiles, slots and original slots are counted in int: their products must
+  // fit one (the known ones, while the shape is incomplete).
+  getNumSlotsInTile();
+  getNumUsedTiles();
+  checkedCount(getOriginalSizes(), "original slots", "original slots");
   // Only setDiagonalized marks dims diagonalized: dims 0 and 1 together,
   // with the block of their tile sizes.
   for (int i = diagonalized ? 2 : 0; i < getNumDims(); ++i)
@@ -323,10 +336,12 @@ void TTShape::addDim(const TTDim& dim, int pos)
     reportError("Can't add dimensions in the first or second positions of a "
                 "diagonalized shape.",
                 -1);
-  if (pos >= 0 && pos < getNumDims())
-    dims.insert(dims.begin() + pos, dim);
-  else
-    dims.push_back(dim);
+  changeChecked([&](TTShape& s) {
+    if (pos >= 0 && pos < s.getNumDims())
+      s.dims.insert(s.dims.begin() + pos, dim);
+    else
+      s.dims.push_back(dim);
+  });
 }
 
 void TTShape::insertDimAt(const TTDim& dim, int index)
@@ -335,7 +350,8 @@ void TTShape::insertDimAt(const TTDim& dim, int index)
     reportError("Dimension " + std::to_string(index) +
                     " does not exist for this shape",
                 -1);
-  dims.insert(dims.begin() + index, dim);
+  changeChecked(
+      [&](TTShape& s) { s.dims.insert(s.dims.begin() + index, dim); });
 }
 
 void TTShape::removeDim(int dim)
@@ -348,7 +364,7 @@ void TTShape::removeDim(int dim)
                 -1);
   if (getNumDims() < 3)
     throw std::runtime_error("Number of dims is less than 3");
-  dims.erase(dims.begin() + dim);
+  changeChecked([dim](TTShape& s) { s.dims.erase(s.dims.begin() + dim); });
 }
 
 void TTShape::reorderDims(const std::vector<int>& order)
@@ -371,11 +387,10 @@ void TTShape::reorderDims(const std::vector<int>& order)
                   -1);
     seen[d] = true;
   }
-  std::vector<TTDim> newDims;
-  newDims.reserve(dims.size());
-  for (int d : order)
-    newDims.push_back(dims[d]);
-  dims = std::move(newDims);
+  changeChecked([&](TTShape& s) {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      s.dims[i] = dims[order[i]];
+  });
 }
 
 void TTShape::splitDimTile(int dim, int tileSize1, int tileSize2)
@@ -392,8 +407,10 @@ void TTShape::splitDimTile(int dim, int tileSize1, int tileSize2)
   TTDim first = d;
   first.setTileSize(tileSize1);
   first.setOriginalSize(1);
-  dims[dim] = first;
-  dims.insert(dims.begin() + dim + 1, second);
+  changeChecked([&](TTShape& s) {
+    s.dims[dim] = first;
+    s.dims.insert(s.dims.begin() + dim + 1, second);
+  });
 }
 
 void TTShape::setOriginalSizes(std::initializer_list<int> orgSizes,
@@ -406,8 +423,10 @@ void TTShape::setOriginalSizes(const std::vector<int>& orgSizes,
                                bool keepInterleavedExternalSizes)
 {
   always_assert(orgSizes.size() == dims.size());
-  for (std::size_t i = 0; i < dims.size(); ++i)
-    dims[i].setOriginalSize(orgSizes[i], keepInterleavedExternalSizes);
+  changeChecked([&](TTShape& s) {
+    for (std::size_t i = 0; i < s.dims.size(); ++i)
+      s.dims[i].setOriginalSize(orgSizes[i], keepInterleavedExternalSizes);
+  });
 }
 
 void TTShape::allowDimPacking(
@@ -422,45 +441,57 @@ void TTShape::allowDimPacking(
 
 void TTShape::setDiagonalized(bool val)
 {
+  // The flag keeps the new value even when the layout is refused.
   diagonalized = val;
-  if (val) {
-    if (getNumDims() < 2)
-      reportError("To turn on diagonlization at least two dimensions must be "
-                  "present",
-                  -1);
-    const int block = dims[0].getTileSize() * dims[1].getTileSize();
-    dims[0].setDiagonalized(true, block, 0);
-    dims[1].setDiagonalized(true, block, 1);
-  } else {
-    for (int i = 0; i < 2 && i < getNumDims(); ++i)
-      dims[i].setDiagonalized(false, -1, -1);
-  }
-  validate();
+  changeChecked([val](TTShape& s) {
+    if (val) {
+      if (s.getNumDims() < 2)
+        s.reportError("To turn on diagonlization at least two dimensions must "
+                      "be present",
+                      -1);
+      const int block =
+          s.checkedCount({s.dims[0].getTileSize(), s.dims[1].getTileSize()},
+                         "slots in a tile", "slots");
+      s.dims[0].setDiagonalized(true, block, 0);
+      s.dims[1].setDiagonalized(true, block, 1);
+    } else {
+      for (int i = 0; i < 2 && i < s.getNumDims(); ++i)
+        s.dims[i].setDiagonalized(false, -1, -1);
+    }
+  });
 }
 
 void TTShape::setAllInterleaved()
 {
-  for (TTDim& d : dims)
-    if (!d.isInterleaved())
-      d.setInterleaved(true, 1);
+  changeChecked([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      if (!d.isInterleaved())
+        d.setInterleaved(true, 1);
+  });
 }
 
 void TTShape::setAllUnusedSlotsUnknown()
 {
-  for (TTDim& d : dims)
-    d.setUnusedSlotsUnknown();
+  changeChecked([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      d.setUnusedSlotsUnknown();
+  });
 }
 
 void TTShape::clearUnknowns()
 {
-  for (TTDim& d : dims)
-    d.setAreUnusedSlotsUnknown(false);
+  changeChecked([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      d.setAreUnusedSlotsUnknown(false);
+  });
 }
 
 void TTShape::removeDuplications()
 {
-  for (TTDim& d : dims)
-    d.setNumDuplicated(1);
+  changeChecked([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      d.setNumDuplicated(1);
+  });
 }
 
 bool TTShape::isCompatible(const TTShape& other, ActionType at) const
@@ -508,8 +539,10 @@ void TTShape::assertCompatible(const TTShape& other,
 void TTShape::applyCompatibilityAdjustments(const TTShape& other,
                                             ActionType at)
 {
-  for (std::size_t i = 0; i < dims.size(); ++i)
-    dims[i].applyCompatibilityAdjustments(other.dims.at(i), at);
+  changeChecked([&](TTShape& s) {
+    for (std::size_t i = 0; i < s.dims.size(); ++i)
+      s.dims[i].applyCompatibilityAdjustments(other.dims.at(i), at);
+  });
 }
 
 TTShape TTShape::getWithDuplicatedDim(int dim) const

@@ -16,6 +16,12 @@ namespace kestrova {
 /// Slots inside a tile are laid out row-major over the tile sizes (the last
 /// dim is contiguous); tiles are ordered column-major over the external sizes
 /// (dim 0 varies fastest). A value type.
+///
+/// Every change of a shape through its own operations, and every load, ends
+/// with validate: a refused change leaves the shape as it was (only
+/// setDiagonalized keeps its flag). The counts (tiles, slots, original slots)
+/// are products over the dims, computed in checked 64-bit arithmetic: a shape
+/// whose counts do not fit an int is refused, naming the dim.
 class TTShape : public SaveableBasic
 {
 public:
@@ -50,7 +56,9 @@ public:
   bool isBatchPacking(int expectedNumDims = -1) const;
   std::string tileLayoutToString() const;
 
-  /// The diagonal-layout check of a diagonalized shape.
+  /// The checks every change and load runs: the numbers of tiles, of slots
+  /// in a tile and of original slots fit an int, and a diagonalized shape has
+  /// the diagonal layout.
   void validate() const;
   void validateDimExists(int dim) const;
 
@@ -132,6 +140,17 @@ public:
   std::streamoff load(std::istream& in) override;
 
 private:
+  /// Applies change to a copy of this shape and takes the copy once it
+  /// passes validate.
+  template <class F>
+  void changeChecked(F&& change);
+  /// The product of sizes (one per dim from firstDim on): "number of <what>",
+  /// counted in <unit>, reported naming the dim when it leaves the int range.
+  int checkedCount(const std::vector<int>& sizes,
+                   const std::string& what,
+                   const std::string& unit,
+                   int firstDim = 0) const;
+
   bool diagonalized = false;
   std::vector<TTDim> dims;
 };

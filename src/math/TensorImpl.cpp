@@ -37,14 +37,6 @@ std::string shapeText(const std::vector<int>& shape)
   return TensorUtils::shapeToString(shape, -1);
 }
 
-long shapeProduct(const std::vector<int>& shape)
-{
-  long p = 1;
-  for (int s : shape)
-    p *= s;
-  return p;
-}
-
 } // namespace
 
 template <typename T>
@@ -57,11 +49,13 @@ TensorImpl<T>::TensorImpl(const std::vector<int>& shape)
     elements.assign(shape[0], T());
     strides = {1};
   } else if (order >= 2) {
-    // Validates the sizes (refuses a size of 0) before any store is built.
+    // Validates the sizes (refuses a size of 0) and their count before any
+    // store is built.
     TensorUtils::toExtents(shape);
+    const int count = TensorUtils::getElementCount(shape);
     extents = shape;
     computeStrides(extents, strides);
-    elements.assign(shapeProduct(extents), T());
+    elements.assign(count, T());
   }
 }
 
@@ -76,9 +70,10 @@ TensorImpl<T>::TensorImpl(const std::vector<int>& shape, UninitializedStore)
     strides = {1};
   } else if (order >= 2) {
     TensorUtils::toExtents(shape);
+    const int count = TensorUtils::getElementCount(shape);
     extents = shape;
     computeStrides(extents, strides);
-    elements.resize(shapeProduct(extents));
+    elements.resize(count);
   }
 }
 
@@ -125,6 +120,35 @@ void TensorImpl<T>::computeStrides(const std::vector<int>& ext,
 }
 
 template <typename T>
+void TensorImpl<T>::failScalarIndex(int i) const
+{
+  always_assert_fail("i == 0", __FILE__, __LINE__, "at",
+                     "(index " + std::to_string(i) +
+                         ", a scalar tensor has 1 element)");
+}
+
+template <typename T>
+void TensorImpl<T>::failFlatIndex(int i) const
+{
+  throw std::out_of_range("Tensor index " + std::to_string(i) +
+                          " is out of range for a tensor of " +
+                          std::to_string(size()) + " elements (shape " +
+                          shapeText(getShape()) + ")");
+}
+
+template <typename T>
+void TensorImpl<T>::failIndexTuple(const int* idx, int n) const
+{
+  std::string tuple = "(";
+  for (int d = 0; d < n; ++d)
+    tuple += (d > 0 ? "," : "") + std::to_string(idx[d]);
+  throw std::out_of_range("Tensor index " + tuple +
+                          ") is out of range for a tensor of shape " +
+                          shapeText(getShape()) + " (" +
+                          std::to_string(size()) + " elements)");
+}
+
+template <typename T>
 std::vector<int> TensorImpl<T>::getShape() const
 {
   if (order == 0)
@@ -147,7 +171,7 @@ template <typename T>
 void TensorImpl<T>::reshape(const std::vector<int>& newShape,
                             bool allowSizeChange)
 {
-  const long newSize = shapeProduct(newShape);
+  const long newSize = TensorUtils::getElementCount(newShape);
   if (!allowSizeChange && newSize != size())
     throw std::runtime_error(
         "Trying to reshape a tensor of shape " + shapeText(getShape()) +

@@ -128,15 +128,18 @@ public:
   /// order 1.
   const std::vector<int>& getStrides() const { return strides; }
 
+  /// The element at flat position i (storage order); a position outside the
+  /// store is refused at every order, with std::out_of_range naming the
+  /// position and the size (order 0: the assertion "i == 0").
   const T& at(int i) const
   {
     if (order == 0) {
       if (i != 0)
-        always_assert_fail("i == 0", __FILE__, __LINE__, __func__);
+        failScalarIndex(i);
       return scalar;
     }
-    if (order == 1)
-      return elements.at(i);
+    if (i < 0 || static_cast<std::size_t>(i) >= elements.size())
+      failFlatIndex(i);
     return elements[i];
   }
 
@@ -145,7 +148,9 @@ public:
     return const_cast<T&>(static_cast<const TensorImpl&>(*this).at(i));
   }
 
-  /// Element by a full index tuple (two or more indexes); not range-checked.
+  /// Element by a full index tuple (two or more indexes): one index per dim,
+  /// each within its dim (trailing dims of size 1 may be left out, their
+  /// index is 0), or std::out_of_range naming the tuple and the shape.
   template <typename... Is>
   const T& at(int i0, int i1, Is... is) const
   {
@@ -154,9 +159,18 @@ public:
     if (order < 2)
       always_assert_fail("sizeof...(is) == 0", __FILE__, __LINE__, __func__);
     const int idx[] = {i0, i1, static_cast<int>(is)...};
+    constexpr int n = static_cast<int>(sizeof(idx) / sizeof(idx[0]));
+    if (n > order)
+      failIndexTuple(idx, n);
     long pos = 0;
-    for (std::size_t d = 0; d < sizeof(idx) / sizeof(idx[0]); ++d)
+    for (int d = 0; d < n; ++d) {
+      if (idx[d] < 0 || idx[d] >= extents[d])
+        failIndexTuple(idx, n);
       pos += static_cast<long>(idx[d]) * strides[d];
+    }
+    for (int d = n; d < order; ++d)
+      if (extents[d] != 1)
+        failIndexTuple(idx, n);
     return elements[pos];
   }
 
@@ -193,6 +207,11 @@ public:
   void print(std::ostream& out) const;
 
 private:
+  // The refusals of at, out of line: the checked access stays small.
+  [[noreturn]] void failScalarIndex(int i) const;
+  [[noreturn]] void failFlatIndex(int i) const;
+  [[noreturn]] void failIndexTuple(const int* idx, int n) const;
+
   void printGeneral(std::ostream& out) const;
   void makeEmpty();
   static void computeStrides(const std::vector<int>& ext,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hebase/utils/Assertions.h"
+#include "math/TensorUtils.h"
 
 namespace kestrova {
 
@@ -36,6 +37,9 @@ TensorIterator::~TensorIterator() = default;
 
 void TensorIterator::calcDimSteps()
 {
+  // The steps, offsets and positions are ints: a shape whose count no int
+  // holds is refused before any of them is computed.
+  TensorUtils::getElementCount(shape);
   const int n = static_cast<int>(shape.size());
   dimSteps.assign(n, 1);
   wrapOffsets.assign(n, 0);

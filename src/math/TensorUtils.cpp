@@ -1,7 +1,11 @@
 #include "math/TensorUtils.h"
 
+#include <cstdint>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -25,6 +29,25 @@ boost::numeric::ublas::basic_extents<std::size_t> TensorUtils::toExtents(
     const std::vector<int>& shape)
 {
   return getExtents(shape);
+}
+
+int TensorUtils::getElementCount(const std::vector<int>& shape)
+{
+  constexpr std::int64_t limit = std::numeric_limits<int>::max();
+  std::vector<int> factors(shape);
+  bool empty = false;
+  for (int& s : factors)
+    if (s == 0) {
+      s = 1;
+      empty = true;
+    }
+  std::int64_t count = 1;
+  if (MathUtils::checkedProduct(factors, limit, count) >= 0)
+    throw std::length_error("Tensor shape " + shapeToString(shape, -1) +
+                            " has more elements than a tensor can hold "
+                            "(limit " +
+                            std::to_string(limit) + ")");
+  return empty ? 0 : static_cast<int>(count);
 }
 
 std::string TensorUtils::shapeToString(const std::vector<int>& shape,

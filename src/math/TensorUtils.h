@@ -22,6 +22,13 @@ public:
   static boost::numeric::ublas::basic_extents<std::size_t> toExtents(
       const std::vector<int>& shape);
 
+  /// The number of elements of a tensor of the shape: the product of the
+  /// sizes (1 for no dims), in checked 64-bit arithmetic. A shape whose
+  /// elements an int cannot count (size() and flat positions are ints) is
+  /// refused with std::length_error naming the shape; a size of 0 counts as 1
+  /// in that check, since the strides of the other dims are products too.
+  static int getElementCount(const std::vector<int>& shape);
+
   /// "[" + sizes joined by "," + "]", with every size equal to wildcard
   /// written as "any".
   static std::string shapeToString(const std::vector<int>& shape, int wildcard);

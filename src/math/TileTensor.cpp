@@ -319,6 +319,9 @@ void TileTensor::gridLayoutOf(const TTShape& shape,
 {
   if (shape.isIncomplete())
     shape.reportError("Object must have a complete shape", -1);
+  // The number of tiles, checked: a shape whose dims were changed in place
+  // (getDim) past what an int counts is refused before any grid is built.
+  shape.getNumUsedTiles();
   const boost::numeric::ublas::basic_extents<std::size_t> ext =
       TensorUtils::getExtents(shape.getExternalSizes());
   extents.assign(ext.begin(), ext.end());

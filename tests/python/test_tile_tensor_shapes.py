@@ -235,6 +235,21 @@ def test_shape_sizes_duplication_and_unknowns():
     assert repr(i.get_incomplete_tile_sizes_and_interleaved()) == "[-1~/4]"
 
 
+def test_shape_counts_that_no_int_holds_are_refused(capfd):
+    # 2^26 tiles along each dim: 2^52 in all, which an int product reads as 0.
+    s = k.TTShape([32, 32])
+    with pytest.raises(ValueError, match=r"^The number of tiles exceeds the limit "
+                       r"2147483647 at dimension 1 \(4503599627370496 tiles\)$"):
+        s.set_original_sizes([2**31 - 1, 2**31 - 1])
+    assert repr(s) == "[-1/32, -1/32]"
+    # A view changes its dim alone; the shape's count refuses the result.
+    s.get_dim(0).set_original_size(2**31 - 1)
+    s.get_dim(1).set_original_size(2**31 - 1)
+    with pytest.raises(ValueError, match="^The number of tiles exceeds"):
+        s.get_num_used_tiles()
+    capfd.readouterr()
+
+
 def test_shape_compatibility(capfd):
     dup = shape_of(k.TTDim(8, 4), k.TTDim(1, 4, 4))
     three = shape_of(k.TTDim(8, 4), k.TTDim(3, 4))

@@ -2,8 +2,10 @@
 
 #include <omp.h>
 
+#include <climits>
 #include <complex>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -139,6 +141,23 @@ TEST_F(CTileTensorTest, GridsNeedCompleteShapesOfTwoOrMoreDimensions)
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { CTileTensor(*he, TTShape({4, 2})); }),
             "Object must have a complete shape");
+}
+
+TEST_F(CTileTensorTest, GridsRefuseShapesWhoseTileCountNoIntHolds)
+{
+  // Dims changed in place (getDim) pass their own checks only; the number of
+  // tiles, 2^26 * 2^26 here, is counted where the grid is built and refused
+  // there, never wrapped nor allocated.
+  TTShape shape({32, 32});
+  shape.getDim(0).setOriginalSize(INT_MAX);
+  shape.getDim(1).setOriginalSize(INT_MAX);
+  CerrCapture report;
+  for (const auto& build : std::vector<std::function<void()>>{
+           [&] { CTileTensor(*he, shape); },
+           [&] { PTileTensor(*he, shape); }})
+    EXPECT_EQ(messageOf<std::invalid_argument>(build),
+              "The number of tiles exceeds the limit 2147483647 at dimension "
+              "1 (4503599627370496 tiles)");
 }
 
 TEST_F(CTileTensorTest, TileIndexesMapToFlatIndexesColumnMajor)

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <utility>
 
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintOptions.h"
+#include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/TensorUtils.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
@@ -512,4 +517,173 @@ TEST(DoubleTensorTest, SplitThenJoinIsTheIdentity)
       }
     }
   }
+}
+
+// ---- Checked indices and element counts ----
+
+namespace {
+
+// A tensor of the shape whose element at flat position i holds i + 0.5.
+DoubleTensor numbered(const std::vector<int>& shape)
+{
+  DoubleTensor t(shape);
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = i + 0.5;
+  return t;
+}
+
+} // namespace
+
+TEST(DoubleTensorTest, AtRefusesFlatIndexesOutsideTheStoreAtEveryOrder)
+{
+  // Before and after the store, at both ends and far off; for the writing
+  // and the reading form. A refused access changes nothing.
+  const std::vector<std::vector<int>> shapes = {
+      {5}, {3, 4}, {2, 3, 4}, {2, 1, 3, 1}, {0}};
+  for (const std::vector<int>& shape : shapes) {
+    DoubleTensor t = numbered(shape);
+    const DoubleTensor& ct = t;
+    const int n = t.size();
+    for (int bad : {-1, n, n + 1, 100, INT_MAX, INT_MIN}) {
+      const std::string expected =
+          "Tensor index " + std::to_string(bad) +
+          " is out of range for a tensor of " + std::to_string(n) +
+          " elements (shape " + t.getShapeAsString() + ")";
+      EXPECT_EQ(messageOf<std::out_of_range>([&] { t.at(bad) = 7.0; }),
+                expected);
+      EXPECT_EQ(messageOf<std::out_of_range>([&] { (void)ct.at(bad); }),
+                expected);
+    }
+    EXPECT_EQ(t.getFlattened(true), numbered(shape).getFlattened(true));
+    if (n > 0) {
+      EXPECT_EQ(ct.at(n - 1), n - 0.5);
+    }
+  }
+
+  // A scalar's one position is 0.
+  DoubleTensor scalar({});
+  EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { scalar.at(1) = 7.0; }),
+                        "Assertion failed: i == 0 (index 1, a scalar tensor "
+                        "has 1 element)"));
+  EXPECT_EQ(scalar.at(0), 0.0);
+
+  // The complex tensor keeps its elements in the same checked store.
+  ComplexTensor c({3, 4});
+  EXPECT_EQ(messageOf<std::out_of_range>([&] { c.at(12) = 1.0; }),
+            "Tensor index 12 is out of range for a tensor of 12 elements "
+            "(shape [3,4])");
+}
+
+TEST(DoubleTensorTest, AtRefusesIndexTuplesOutsideTheShape)
+{
+  // One index per dim, each within its dim (only trailing dims of size 1 may
+  // go without): a tuple whose flat position lies inside the store is
+  // refused all the same.
+  struct Case
+  {
+    std::vector<int> shape;
+    std::function<double&(DoubleTensor&)> at;
+    std::string tuple;
+  };
+  const std::vector<Case> cases = {
+      {{3, 4}, [](DoubleTensor& t) -> double& { return t.at(3, 0); }, "(3,0)"},
+      {{3, 4}, [](DoubleTensor& t) -> double& { return t.at(0, 4); }, "(0,4)"},
+      {{3, 4}, [](DoubleTensor& t) -> double& { return t.at(-1, 1); }, "(-1,1)"},
+      {{3, 4}, [](DoubleTensor& t) -> double& { return t.at(2, -1); }, "(2,-1)"},
+      {{3, 4}, [](DoubleTensor& t) -> double& { return t.at(0, 0, 0); },
+       "(0,0,0)"},
+      {{2, 3, 4}, [](DoubleTensor& t) -> double& { return t.at(1, 2); },
+       "(1,2)"},
+      {{2, 3, 4}, [](DoubleTensor& t) -> double& { return t.at(0, 3, 0); },
+       "(0,3,0)"},
+      {{2, 3, 4}, [](DoubleTensor& t) -> double& { return t.at(1, 2, 4); },
+       "(1,2,4)"},
+      {{2, 3, 4},
+       [](DoubleTensor& t) -> double& { return t.at(0, 0, 0, 0); },
+       "(0,0,0,0)"},
+      {{2, 3, 4},
+       [](DoubleTensor& t) -> double& { return t.at(0, 0, INT_MAX); },
+       "(0,0,2147483647)"},
+  };
+  for (const Case& c : cases) {
+    DoubleTensor t = numbered(c.shape);
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { c.at(t) = 7.0; }),
+              "Tensor index " + c.tuple +
+                  " is out of range for a tensor of shape " +
+                  t.getShapeAsString() + " (" + std::to_string(t.size()) +
+                  " elements)");
+    EXPECT_EQ(t.getFlattened(true), numbered(c.shape).getFlattened(true));
+  }
+  // The last element of each, first-dim-fastest.
+  const DoubleTensor m = numbered({3, 4});
+  EXPECT_EQ(m.at(2, 3), 11.5);
+  const DoubleTensor g = numbered({2, 3, 4});
+  EXPECT_EQ(g.at(1, 2, 3), 23.5);
+  const DoubleTensor column = numbered({3, 4, 1, 1});
+  EXPECT_EQ(column.at(2, 3), 11.5);
+  EXPECT_EQ(column.at(2, 3, 0), 11.5);
+}
+
+TEST(DoubleTensorTest, ShapesWhoseElementCountNoIntHoldsAreRefused)
+{
+  // As int products, 65536^4 and 65536^2 wrap to 0 and 2 * (2^31 - 1) to -2.
+  // Every way a shape reaches a tensor refuses them, naming the shape, and
+  // leaves the tensor as it was.
+  const std::vector<std::vector<int>> shapes = {
+      {65536, 65536, 65536, 65536}, {65536, 65536}, {65536, 32768},
+      {46341, 46341}, {2, INT_MAX}, {INT_MAX, 1, INT_MAX}};
+  for (const std::vector<int>& shape : shapes) {
+    const std::string text = TensorUtils::shapeToString(shape, -1);
+    const std::string expected = "Tensor shape " + text +
+                                 " has more elements than a tensor can hold "
+                                 "(limit 2147483647)";
+    const std::vector<std::pair<std::string, std::function<void(DoubleTensor&)>>>
+        routes = {
+            {"constructor", [&](DoubleTensor&) { DoubleTensor t(shape); }},
+            {"complex constructor", [&](DoubleTensor&) { ComplexTensor c(shape); }},
+            {"reshape", [&](DoubleTensor& t) { t.reshape(shape, true, true); }},
+            {"reshape, same size", [&](DoubleTensor& t) { t.reshape(shape, false, true); }},
+            {"init", [&](DoubleTensor& t) { t.init(shape, 1.0); }},
+        };
+    for (const auto& route : routes) {
+      DoubleTensor target = numbered({1, 2});
+      EXPECT_EQ(messageOf<std::length_error>([&] { route.second(target); }),
+                expected)
+          << route.first << " " << text;
+      EXPECT_EQ(target.getShape(), (std::vector<int>{1, 2}));
+      EXPECT_EQ(target.getFlattened(true), (std::vector<double>{0.5, 1.5}));
+    }
+
+    // A saved record of the shape, refused before any element is read.
+    std::stringstream record;
+    BinIoUtils::writeDimIntVector(record, shape);
+    DoubleTensor target = numbered({1, 2});
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { target.load(record); }),
+              "DoubleTensor::load: the saved shape has too many elements");
+    EXPECT_EQ(target.getFlattened(true), (std::vector<double>{0.5, 1.5}));
+  }
+
+  // Growing one dim past the limit.
+  DoubleTensor wide = numbered({65536, 2});
+  EXPECT_THROW(wide.resizeDim(1, 65536), std::length_error);
+  EXPECT_THROW(wide.addDim(2, 65536), std::length_error);
+  EXPECT_EQ(wide.getShape(), (std::vector<int>{65536, 2}));
+  EXPECT_EQ(wide.at(65535, 1), 131071.5);
+}
+
+TEST(DoubleTensorTest, ShapesOfAtMostIntMaxElementsAreCounted)
+{
+  // The largest counts pass the count check: a reshape without size change
+  // then refuses them only for their size, which it names.
+  DoubleTensor t = numbered({1, 2});
+  for (const auto& c : std::vector<std::pair<std::vector<int>, long>>{
+           {{INT_MAX, 1}, 2147483647L},
+           {{46340, 46340}, 2147395600L},
+           {{65536, 32767}, 2147418112L}})
+    EXPECT_EQ(messageOf<std::runtime_error>(
+                  [&] { t.reshape(c.first, false, true); }),
+              "Trying to reshape a tensor of shape [1,2] with 2 elements to a "
+              "new shape " +
+                  TensorUtils::shapeToString(c.first, -1) + " with " +
+                  std::to_string(c.second) + " elements");
 }

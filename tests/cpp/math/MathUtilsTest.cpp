@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <complex>
+#include <cstdint>
 #include <tuple>
 #include <cmath>
 #include <limits>
@@ -145,6 +146,39 @@ TEST(MathUtilsTest, TensorAndPowerHelpers)
   EXPECT_TRUE(MathUtils::vecIsAllZeros(std::vector<double>{0, 1e-11, -1e-11}, 1e-10));
   EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<double>{0, 1e-9}, 1e-10));
   EXPECT_FALSE(MathUtils::vecIsAllZeros(std::vector<std::complex<double>>{{0, std::nan("")}}, 1e-10));
+}
+
+TEST(MathUtilsTest, CheckedProductStopsWhereTheLimitIsPassed)
+{
+  // Expected products worked out by hand: an int product would wrap
+  // 65536^2 to 0 and 65536^4 to 0.
+  struct Case
+  {
+    std::vector<int> factors;
+    std::int64_t limit;
+    int index;
+    std::int64_t product;
+  };
+  const std::vector<Case> cases = {
+      {{}, INT_MAX, -1, 1},
+      {{1, INT_MAX, 1}, INT_MAX, -1, 2147483647},
+      {{0, INT_MAX, INT_MAX}, INT_MAX, -1, 0},
+      {{-1, INT_MAX}, INT_MAX, -1, -2147483647},
+      {{65536, 32768}, INT_MAX, 1, 2147483648},
+      {{46341, 46341}, INT_MAX, 1, 2147488281},
+      {{65536, 65536, 65536, 65536}, INT_MAX, 1, 4294967296},
+      {{-2, INT_MAX}, INT_MAX, 1, -4294967294},
+      {{3, 4}, 11, 1, 12},
+      // Beyond 64 bits: saturated, and reported even with the widest limit.
+      {{INT_MAX, INT_MAX, INT_MAX}, INT64_MAX, 2, INT64_MAX},
+      {{INT_MIN, INT_MAX, INT_MAX}, INT64_MAX, 2, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    std::int64_t product = -7;
+    EXPECT_EQ(MathUtils::checkedProduct(c.factors, c.limit, product), c.index)
+        << ::testing::PrintToString(c.factors);
+    EXPECT_EQ(product, c.product) << ::testing::PrintToString(c.factors);
+  }
 }
 
 TEST(MathUtilsTest, IntegerDivisionCeilEverySign)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sstream>
 
 #include "hebase/utils/Assertions.h"
@@ -41,6 +42,13 @@ TEST(PlainShapeTest, SizesAndImageDims)
 {
   PlainShape img({-1, 28, 28, 1}, 0);
   EXPECT_EQ(img.getNumElements(), 784);
+  // Counted in 64 bits: 65536^2 is refused, not wrapped to 0.
+  EXPECT_EQ(PlainShape({INT_MAX, 1, -1}, 2).getNumElements(), INT_MAX);
+  const PlainShape huge({65536, 65536, -1}, 2);
+  EXPECT_EQ(errorOf([&] { huge.getNumElements(); }),
+            "Plain tensor metadata: the number of elements exceeds the limit "
+            "2147483647. Current values: " +
+                huge.toString(VERBOSITY_REGULAR));
   EXPECT_EQ(PlainShape({-1, 10}, 0).getShapeWithNonDegenerateBatchSize(),
             (std::vector<int>{2, 10}));
   EXPECT_EQ(PlainShape({5, 10}, 0).getShapeWithNonDegenerateBatchSize(),

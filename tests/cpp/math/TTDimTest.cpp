@@ -282,4 +282,16 @@ TEST(TTDimTest, SizesNearIntMaxDoNotOverflow)
   EXPECT_THROW(diag.setDiagonalized(true, 4, 0), std::invalid_argument);
   EXPECT_THROW(TTDim(INT_MAX - 2, 1, 1, false, true).setInterleaved(true, 8),
                std::invalid_argument);
+
+  // A complex-packed dim duplicates over twice its tile size: 2^31 copies
+  // for a tile of 2^30 (as an int, INT_MIN), refused; the dim is kept.
+  TTDim packed(-1, 1 << 30, 1, false, false, true);
+  EXPECT_EQ(errorOf([&] { packed.duplicate(); }),
+            "Number of duplicated values 2147483648 exceeds the limit "
+            "2147483647 (-1(c)/1073741824)");
+  EXPECT_EQ(packed, TTDim(-1, 1 << 30, 1, false, false, true));
+  TTDim half(-1, 1 << 29, 1, false, false, true);
+  half.duplicate();
+  EXPECT_EQ(half.getNumDuplicated(), 1 << 30);
+  EXPECT_TRUE(half.isFullyDuplicated());
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <sstream>
 
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "math/TTShape.h"
 #include "support/ShapeFixtures.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -154,24 +158,30 @@ TEST(TTShapeTest, DiagonalizedAndSaveLoad)
 TEST(TTShapeTest, LoadRefusesCountsThatNoIntHolds)
 {
   // Tile and slot counts are products over the dims: a record whose dims
-  // each pass may still ask for more tiles or slots than an int counts.
+  // each pass may still ask for more tiles or slots than an int counts. No
+  // shape can hold such dims, so the records are written dim by dim.
   struct Case
   {
-    TTShape shape;
+    std::vector<TTDim> dims;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {completeShape({65536, 65536}, {1, 1}),
+      {{TTDim(65536, 1), TTDim(65536, 1)},
        "The number of tiles exceeds the limit 2147483647 at dimension 1 "
        "(4294967296 tiles)"},
-      {TTShape({65536, 65536}),
+      {{TTDim(-1, 65536), TTDim(-1, 65536)},
        "The number of slots in a tile exceeds the limit 2147483647 at "
        "dimension 1 (4294967296 slots)"},
+      {{TTDim(65536, 1024), TTDim(65536, 1024)},
+       "The number of original slots exceeds the limit 2147483647 at "
+       "dimension 1 (4294967296 original slots)"},
   };
   for (const Case& c : cases) {
-    // Built dim by dim (each dim is valid), then saved and loaded back.
     std::stringstream ss;
-    c.shape.save(ss);
+    BinIoUtils::writeInt32(ss, static_cast<int>(c.dims.size()));
+    BinIoUtils::writeBool(ss, false);
+    for (const TTDim& d : c.dims)
+      d.save(ss);
     TTShape target = completeShape({3, 2}, {4, 2});
     testing::internal::CaptureStderr();
     try {
@@ -182,5 +192,114 @@ TEST(TTShapeTest, LoadRefusesCountsThatNoIntHolds)
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(target, completeShape({3, 2}, {4, 2}));
+  }
+}
+
+TEST(TTShapeTest, ChangesWhoseCountsNoIntHoldsAreRefused)
+{
+  // Each change gives a shape whose tiles, slots or original slots no int
+  // counts (as int products: 2^52 tiles read 0, (2^31-1)^2 original slots
+  // read 1). Each is refused naming the dim, and the shape is kept.
+  struct Case
+  {
+    std::string name;
+    TTShape shape;
+    std::function<void(TTShape&)> change;
+    std::string message;
+  };
+  const std::string tiles32 =
+      "The number of tiles exceeds the limit 2147483647 at dimension 1 "
+      "(4294967296 tiles)";
+  const std::vector<Case> cases = {
+      {"setOriginalSizes", TTShape({32, 32}),
+       [](TTShape& s) { s.setOriginalSizes({INT_MAX, INT_MAX}); },
+       "The number of tiles exceeds the limit 2147483647 at dimension 1 "
+       "(4503599627370496 tiles)"},
+      {"setOriginalSizes, original slots", TTShape({1024, 1024}),
+       [](TTShape& s) { s.setOriginalSizes({65536, 65536}); },
+       "The number of original slots exceeds the limit 2147483647 at "
+       "dimension 1 (4294967296 original slots)"},
+      {"addDim", completeShape({65536}, {1}),
+       [](TTShape& s) { s.addDim(TTDim(65536, 1)); }, tiles32},
+      {"addDim, slots", TTShape({65536}),
+       [](TTShape& s) { s.addDim(TTDim(-1, 65536)); },
+       "The number of slots in a tile exceeds the limit 2147483647 at "
+       "dimension 1 (4294967296 slots)"},
+      {"insertDimAt", completeShape({65536}, {1}),
+       [](TTShape& s) { s.insertDimAt(TTDim(65536, 1), 0); }, tiles32},
+      // The fully duplicated dims (size 1, tile size 1) take the other
+      // operand's sizes.
+      {"applyCompatibilityAdjustments",
+       shapeOf({TTDim(65536, 1), TTDim(1, 1)}),
+       [](TTShape& s) {
+         s.applyCompatibilityAdjustments(
+             shapeOf({TTDim(1, 1), TTDim(65536, 1)}), ADDITIVE_ACTION_TYPE);
+       },
+       tiles32},
+  };
+  for (const Case& c : cases) {
+    TTShape s = c.shape;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { c.change(s); }),
+              c.message)
+        << c.name;
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("In dimension 1: "), std::string::npos) << c.name;
+    EXPECT_EQ(s, c.shape) << c.name;
+    EXPECT_EQ(s.toString(), c.shape.toString()) << c.name;
+  }
+
+  // The diagonal layout rounds dim 0 up to its block (1 tile to 2), which
+  // doubles the 2^30 tiles of dim 1 past the limit. The dims stay as they
+  // were; the flag keeps its new value, as a refused setDiagonalized always
+  // does, and turning it off restores the shape.
+  const TTShape plain = shapeOf({TTDim(1, 1), TTDim(INT_MAX, 2)});
+  EXPECT_EQ(plain.getNumUsedTiles(), 1 << 30);
+  TTShape diag = plain;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { diag.setDiagonalized(true); }),
+            "The number of tiles exceeds the limit 2147483647 at dimension 1 "
+            "(2147483648 tiles)");
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(diag.isDiagonalized());
+  EXPECT_EQ(diag.getDim(0), plain.getDim(0));
+  EXPECT_EQ(diag.getDim(1), plain.getDim(1));
+  diag.setDiagonalized(false);
+  EXPECT_EQ(diag, plain);
+}
+
+TEST(TTShapeTest, CountsOfDimsChangedInPlaceNeverWrap)
+{
+  // A dim changed through getDim is checked on its own; the shape's counts
+  // are then checked where they are computed.
+  TTShape s({32, 32});
+  s.getDim(0).setOriginalSize(INT_MAX);
+  s.getDim(1).setOriginalSize(INT_MAX);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { s.getNumUsedTiles(); }),
+            "The number of tiles exceeds the limit 2147483647 at dimension 1 "
+            "(4503599627370496 tiles)");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { s.getNumOriginalSlots(); }),
+            "The number of original slots exceeds the limit 2147483647 at "
+            "dimension 1 (4611686014132420609 original slots)");
+  EXPECT_THROW(s.validate(), std::invalid_argument);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(TTShapeTest, LargestCountsThatFitAreKept)
+{
+  TTShape tiles = completeShape({1, INT_MAX}, {1, 1});
+  EXPECT_EQ(tiles.getNumUsedTiles(), INT_MAX);
+  EXPECT_EQ(tiles.getNumOriginalSlots(), INT_MAX);
+  TTShape slots({1 << 15, 1 << 15, 1});
+  EXPECT_EQ(slots.getNumSlotsInTile(), 1 << 30);
+  EXPECT_EQ(slots.getRotateOffsetOfDim(-1), 1 << 30);
+  EXPECT_EQ(slots.getRotateOffsetOfDim(0), 1 << 15);
+  for (const TTShape& s : {tiles, slots}) {
+    std::stringstream ss;
+    s.save(ss);
+    TTShape back;
+    back.load(ss);
+    EXPECT_EQ(back, s);
   }
 }
