@@ -30,38 +30,49 @@ namespace {
 
 // ----- Construction and ownership -----
 
-CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher())
+CTile::CTile(const HeContext& he)
+    : context(&he), impl(he.createAbstractCipher())
 {
 }
 
+// A copy of an empty tile is an empty tile of the same context.
 CTile::CTile(const CTile& src)
-    : Tile(), impl(src.impl ? src.impl->doClone() : nullptr)
+    : Tile(), context(src.context),
+      impl(src.impl ? src.impl->doClone() : nullptr)
 {
 }
 
-CTile::CTile(CTile&& src) noexcept : Tile(), impl(std::move(src.impl))
+// The source keeps its context and is left empty.
+CTile::CTile(CTile&& src) noexcept
+    : Tile(), context(src.context), impl(std::move(src.impl))
 {
 }
 
 CTile& CTile::operator=(const CTile& src)
 {
-  if (this != &src)
+  if (this != &src) {
     impl = src.impl ? src.impl->doClone() : nullptr;
+    context = src.context;
+  }
   return *this;
 }
 
 CTile& CTile::operator=(CTile&& src) noexcept
 {
-  if (this != &src)
+  if (this != &src) {
     impl = std::move(src.impl);
+    context = src.context;
+  }
   return *this;
 }
 
 CTile::~CTile() = default;
 
-const HeContext& CTile::getHeContext() const
+AbstractCiphertext& CTile::getImplForOverwrite()
 {
-  return impl->getHeContext();
+  if (!impl)
+    impl = getHeContext().createAbstractCipher();
+  return *impl;
 }
 
 void CTile::internalSetImpl(std::shared_ptr<AbstractCiphertext> c)
@@ -78,7 +89,7 @@ void CTile::debugPrint(const std::string& title,
                        Verbosity verbosity,
                        std::ostream& out) const
 {
-  impl->debugPrint(title, verbosity, out);
+  getImpl().debugPrint(title, verbosity, out);
 }
 
 int CTile::getContextId() const
@@ -88,8 +99,11 @@ int CTile::getContextId() const
 
 void CTile::saveImpl(std::ostream& stream) const
 {
-  impl->encryptZeroIfTransparent();
-  impl->save(stream);
+  // Refreshing a transparent ciphertext changes the backend object, not
+  // the value this const tile stands for.
+  AbstractCiphertext& c = *filled(impl);
+  c.encryptZeroIfTransparent();
+  c.save(stream);
 }
 
 void CTile::loadImpl(std::istream& stream)
@@ -132,48 +146,48 @@ std::shared_ptr<Tile> CTile::cloneSharedPtr() const
 
 int64_t CTile::getEstimatedMemoryUsageBytes() const
 {
-  return impl->getEstimatedMemoryUsageBytes();
+  return getImpl().getEstimatedMemoryUsageBytes();
 }
 
 void CTile::reduceChainIndex()
 {
-  impl->reduceChainIndex();
+  getImpl().reduceChainIndex();
 }
 
 void CTile::setChainIndex(int chainIndex)
 {
-  impl->setChainIndex(chainIndex);
+  getImpl().setChainIndex(chainIndex);
 }
 
 int CTile::getChainIndex() const
 {
-  return impl->getChainIndex();
+  return getImpl().getChainIndex();
 }
 
 void CTile::setScale(double scale)
 {
   HeUtils::validateScale(scale);
-  impl->setScale(scale);
+  getImpl().setScale(scale);
 }
 
 double CTile::getScale() const
 {
-  return impl->getScale();
+  return getImpl().getScale();
 }
 
 void CTile::toDevice(DeviceType type, int deviceId)
 {
-  impl->toDevice(type, deviceId);
+  getImpl().toDevice(type, deviceId);
 }
 
 Device CTile::getCurrentDevice() const
 {
-  return impl->getCurrentDevice();
+  return getImpl().getCurrentDevice();
 }
 
 int CTile::slotCount() const
 {
-  return impl->slotCount();
+  return getImpl().slotCount();
 }
 
 void CTile::addTo(CTile& target) const
@@ -211,7 +225,7 @@ void CTile::rotate(int n)
   const int m = Tile::mod(n, slotCount());
   if (m == 0)
     return;
-  impl->rotate(m);
+  getImpl().rotate(m);
 }
 
 std::vector<CTile> CTile::rotatedCopies(const std::vector<int>& amounts) const
@@ -228,7 +242,7 @@ std::vector<CTile> CTile::rotatedCopies(const std::vector<int>& amounts) const
   }
   std::vector<std::shared_ptr<AbstractCiphertext>> rotated =
       steps.empty() ? std::vector<std::shared_ptr<AbstractCiphertext>>()
-                    : impl->rotatedCopies(steps);
+                    : getImpl().rotatedCopies(steps);
   std::vector<CTile> out;
   out.reserve(amounts.size());
   for (size_t i = 0, k = 0; i < amounts.size(); ++i) {
@@ -246,67 +260,67 @@ std::vector<CTile> CTile::rotatedCopies(const std::vector<int>& amounts) const
 
 uint64_t CTile::getSize() const
 {
-  return impl->getSize();
+  return getImpl().getSize();
 }
 
 bool CTile::isEmpty() const
 {
-  return impl->isEmpty();
+  return !impl || getImpl().isEmpty();
 }
 
 void CTile::relinearize()
 {
-  impl->relinearize();
+  getImpl().relinearize();
 }
 
 void CTile::rescale()
 {
-  impl->rescale();
+  getImpl().rescale();
 }
 
 void CTile::rescaleRaw()
 {
-  impl->rescaleRaw();
+  getImpl().rescaleRaw();
 }
 
 void CTile::conjugate()
 {
-  impl->conjugate();
+  getImpl().conjugate();
 }
 
 void CTile::conjugateRaw()
 {
-  impl->conjugateRaw();
+  getImpl().conjugateRaw();
 }
 
 void CTile::negate()
 {
-  impl->negate();
+  getImpl().negate();
 }
 
 void CTile::multiplyImaginaryUnit()
 {
-  impl->multiplyImaginaryUnit();
+  getImpl().multiplyImaginaryUnit();
 }
 
 void CTile::nullifyImaginaryPart()
 {
-  impl->nullifyImaginaryPart();
+  getImpl().nullifyImaginaryPart();
 }
 
 void CTile::multiplyByChangingScale(double factor)
 {
-  impl->multiplyByChangingScale(factor);
+  getImpl().multiplyByChangingScale(factor);
 }
 
 void CTile::addScalar(int value)
 {
-  impl->addScalar(value);
+  getImpl().addScalar(value);
 }
 
 void CTile::addScalar(double value)
 {
-  impl->addScalar(value);
+  getImpl().addScalar(value);
 }
 
 void CTile::addScalar(const std::complex<double>& value)
@@ -315,17 +329,17 @@ void CTile::addScalar(const std::complex<double>& value)
     addScalar(value.real());
     return;
   }
-  impl->addScalar(value);
+  getImpl().addScalar(value);
 }
 
 void CTile::multiplyScalar(int value)
 {
-  impl->multiplyScalar(value);
+  getImpl().multiplyScalar(value);
 }
 
 void CTile::multiplyScalar(long value)
 {
-  impl->multiplyScalar(value);
+  getImpl().multiplyScalar(value);
 }
 
 void CTile::multiplyScalar(double value)
@@ -337,7 +351,7 @@ void CTile::multiplyScalar(double value)
     return;
   }
   handleAutomaticBs();
-  impl->multiplyScalar(value);
+  getImpl().multiplyScalar(value);
 }
 
 void CTile::multiplyScalar(const std::complex<double>& value)
@@ -347,13 +361,13 @@ void CTile::multiplyScalar(const std::complex<double>& value)
     return;
   }
   handleAutomaticBs();
-  impl->multiplyScalar(value);
+  getImpl().multiplyScalar(value);
 }
 
 void CTile::multiplyScalarRaw(double value)
 {
   handleAutomaticBs();
-  impl->multiplyScalarRaw(value);
+  getImpl().multiplyScalarRaw(value);
 }
 
 void CTile::multiplyScalarRaw(const std::complex<double>& value)
@@ -363,12 +377,12 @@ void CTile::multiplyScalarRaw(const std::complex<double>& value)
     return;
   }
   handleAutomaticBs();
-  impl->multiplyScalarRaw(value);
+  getImpl().multiplyScalarRaw(value);
 }
 
 void CTile::innerSum(int rot1, int rot2, bool reverse)
 {
-  impl->innerSum(rot1, rot2, reverse);
+  getImpl().innerSum(rot1, rot2, reverse);
 }
 
 void CTile::innerSum()
@@ -378,12 +392,12 @@ void CTile::innerSum()
 
 void CTile::sumExpBySquaringLeftToRight(int n)
 {
-  impl->sumExpBySquaringLeftToRight(n);
+  getImpl().sumExpBySquaringLeftToRight(n);
 }
 
 void CTile::sumExpBySquaringRightToLeft(int n)
 {
-  impl->sumExpBySquaringRightToLeft(n);
+  getImpl().sumExpBySquaringRightToLeft(n);
 }
 
 // ----- Arithmetic with another ciphertext tile -----
@@ -401,9 +415,9 @@ void CTile::binaryOp(const CTile& other, bool autoBs, bool refresh, Op op)
     operand = lowered.get();
     bootstrapped.reset();
   }
-  op(*impl, *operand->impl);
+  op(getImpl(), operand->getImpl());
   if (refresh)
-    impl->encryptZeroIfTransparent();
+    getImpl().encryptZeroIfTransparent();
 }
 
 void CTile::add(const CTile& other)
@@ -457,13 +471,13 @@ void CTile::multiplyRaw(const CTile& other)
 void CTile::square()
 {
   handleAutomaticBs();
-  impl->square();
+  getImpl().square();
 }
 
 void CTile::squareRaw()
 {
   handleAutomaticBs();
-  impl->squareRaw();
+  getImpl().squareRaw();
 }
 
 // ----- Arithmetic with a plaintext tile -----
@@ -476,9 +490,9 @@ void CTile::plainOp(const PTile& p, bool autoBs, bool refresh, Op op)
     handleAutomaticBs();
   std::shared_ptr<PTile> matched = makeChainIndexesEqual(p);
   const PTile& operand = matched ? *matched : p;
-  op(*impl, operand.getImpl());
+  op(getImpl(), operand.getImpl());
   if (refresh)
-    impl->encryptZeroIfTransparent();
+    getImpl().encryptZeroIfTransparent();
 }
 
 void CTile::addPlain(const PTile& p)
@@ -572,7 +586,7 @@ CTile CTile::getMultiply(const CTile& other) const
   if (!he.getAutomaticBootstrapping() &&
       getChainIndex() == other.getChainIndex()) {
     CTile res(he);
-    res.impl = impl->doGetMultiply(*other.impl);
+    res.impl = getImpl().doGetMultiply(other.getImpl());
     return res;
   }
   CTile res(*this);
@@ -621,10 +635,10 @@ void CTile::multiplySlots(int rot1, int rot2, bool reverse)
   const int64_t slots = slotCount();
   for (int64_t r = rot1; r < rot2 && r < slots; r *= 2) {
     handleAutomaticBs();
-    std::shared_ptr<AbstractCiphertext> rotated = impl->doClone();
+    std::shared_ptr<AbstractCiphertext> rotated = getImpl().doClone();
     const int rot = static_cast<int>(r);
     rotated->rotate(reverse ? -rot : rot);
-    impl->multiply(*rotated);
+    getImpl().multiply(*rotated);
   }
 }
 

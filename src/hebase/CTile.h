@@ -28,8 +28,18 @@ class BootstrapConfig;
 /// argument tile (it works on copies where an operand must be bootstrapped,
 /// lowered or re-encoded). A tile must not outlive its context. Not
 /// thread-safe for concurrent modification of one tile.
+///
+/// A move takes the ciphertext over and leaves the source empty but still
+/// bound to its context: isEmpty() is true, getHeContext() and getContextId()
+/// answer, the encoder, load and assignment refill it, copies of it are
+/// empty too, and every other use on it or with it as an argument throws
+/// (see Tile::filled) before anything changes.
 class CTile : public Tile
 {
+  /// The context; a move keeps it in the source so that it can be refilled.
+  const HeContext* context;
+  /// The backend ciphertext; null in a tile left empty by a move. Every use
+  /// goes through getImpl(), which refuses an empty tile.
   std::shared_ptr<AbstractCiphertext> impl;
 
   /// One binary operation with another ciphertext tile, with or without
@@ -92,6 +102,8 @@ public:
   // ----- Forwarded to the backend ciphertext -----
 
   uint64_t getSize() const;
+  /// True for a tile that holds no ciphertext yet (made from a context and
+  /// never filled) or no longer (moved from).
   bool isEmpty() const;
   void relinearize();
   void rescale();
@@ -205,10 +217,17 @@ public:
 
   // ----- Access -----
 
-  const HeContext& getHeContext() const;
-  AbstractCiphertext& getImpl() { return *impl; }
-  const AbstractCiphertext& getImpl() const { return *impl; }
-  std::shared_ptr<AbstractCiphertext> getImplPtr() const { return impl; }
+  const HeContext& getHeContext() const { return *context; }
+  /// The backend ciphertext; an empty tile is refused (Tile::filled).
+  AbstractCiphertext& getImpl() { return *filled(impl); }
+  const AbstractCiphertext& getImpl() const { return *filled(impl); }
+  std::shared_ptr<AbstractCiphertext> getImplPtr() const
+  {
+    return filled(impl);
+  }
+  /// The backend ciphertext for the encoder to overwrite: an empty tile
+  /// first receives a new empty ciphertext of its context.
+  AbstractCiphertext& getImplForOverwrite();
   /// Makes c this tile's ciphertext, without a copy (for front ends that
   /// wrap what a backend returns). A null c, or one of another context, is
   /// refused with std::invalid_argument and the tile is unchanged.

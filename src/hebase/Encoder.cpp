@@ -21,12 +21,24 @@ namespace kestrova {
 namespace {
 
 // The backend object of a tile that this encoder's context owns; a tile of
-// another context is refused before anything changes.
+// another context, or an empty (moved-from) one, is refused before anything
+// changes.
 template <class T>
-auto& ownImpl(const HeContext& he, T& tile)
+auto& ownImpl(const HeContext& he, const T& tile)
 {
   he.validateSameContext(tile.getHeContext());
   return tile.getImpl();
+}
+
+// The backend object that an encoding, encryption or decryption overwrites:
+// as ownImpl, but an empty (moved-from) tile receives a new empty one. The
+// callers check everything else first, so that a refused call leaves the
+// target as it was.
+template <class T>
+auto& targetImpl(const HeContext& he, T& tile)
+{
+  he.validateSameContext(tile.getHeContext());
+  return tile.getImplForOverwrite();
 }
 
 const AbstractMessage& ownMessage(const HeContext& he, const MTile& tile)
@@ -117,120 +129,140 @@ int Encoder::getDecryptAddedNoisePrecision() const
 
 void Encoder::encode(PTile& dst, long value, int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encode(PTile& dst, int value, int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encode(PTile& dst, double value, int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encode(PTile& dst,
                      const std::complex<double>& value,
                      int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<int>& vals,
                      int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<long>& vals,
                      int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<double>& vals,
                      int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encode(PTile& dst,
                      const std::vector<std::complex<double>>& vals,
                      int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encode(PTile& dst, const MTile& src, int chainIndex) const
 {
-  impl->encode(ownImpl(he, dst), ownMessage(he, src), validateChainIndex(chainIndex));
+  const AbstractMessage& message = ownMessage(he, src);
+  const int ci = validateChainIndex(chainIndex);
+  impl->encode(targetImpl(he, dst), message, ci);
 }
 
 // ----- Encryption -----
 
 void Encoder::encrypt(CTile& dst, const PTile& src) const
 {
-  impl->encrypt(ownImpl(he, dst), ownImpl(he, src));
+  const AbstractPlaintext& plain = ownImpl(he, src);
+  impl->encrypt(targetImpl(he, dst), plain);
 }
 
 void Encoder::encodeEncrypt(CTile& dst, long value, int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst, int value, int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst, double value, int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::complex<double>& value,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), value, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), value, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<int>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<long>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<double>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst,
                             const std::vector<std::complex<double>>& vals,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(ownImpl(he, dst), vals, validateChainIndex(chainIndex));
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), vals, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& dst, const MTile& src, int chainIndex) const
 {
-  impl->encodeEncrypt(
-      ownImpl(he, dst), ownMessage(he, src), validateChainIndex(chainIndex));
+  const AbstractMessage& message = ownMessage(he, src);
+  const int ci = validateChainIndex(chainIndex);
+  impl->encodeEncrypt(targetImpl(he, dst), message, ci);
 }
 
 void Encoder::encryptTile(CTile& dst, const Tile& src) const
@@ -249,7 +281,8 @@ void Encoder::encryptTile(CTile& dst, const Tile& src) const
 
 void Encoder::decrypt(PTile& dst, const CTile& src) const
 {
-  impl->decrypt(ownImpl(he, dst), ownImpl(he, src));
+  const AbstractCiphertext& cipher = ownImpl(he, src);
+  impl->decrypt(targetImpl(he, dst), cipher);
 }
 
 std::vector<int> Encoder::decodeInt(const PTile& src) const

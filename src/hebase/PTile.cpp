@@ -17,45 +17,56 @@ namespace {
 
 } // namespace
 
-PTile::PTile(const HeContext& he) : impl(he.createAbstractPlain())
+PTile::PTile(const HeContext& he)
+    : context(&he), impl(he.createAbstractPlain())
 {
 }
 
+// A copy of an empty tile is an empty tile of the same context.
 PTile::PTile(const PTile& src)
-    : Tile(), impl(src.impl ? src.impl->doClone() : nullptr)
+    : Tile(), context(src.context),
+      impl(src.impl ? src.impl->doClone() : nullptr)
 {
 }
 
-PTile::PTile(PTile&& src) noexcept : Tile(), impl(std::move(src.impl))
+// The source keeps its context and is left empty.
+PTile::PTile(PTile&& src) noexcept
+    : Tile(), context(src.context), impl(std::move(src.impl))
 {
 }
 
 PTile& PTile::operator=(const PTile& src)
 {
-  if (this != &src)
+  if (this != &src) {
     impl = src.impl ? src.impl->doClone() : nullptr;
+    context = src.context;
+  }
   return *this;
 }
 
 PTile& PTile::operator=(PTile&& src) noexcept
 {
-  if (this != &src)
+  if (this != &src) {
     impl = std::move(src.impl);
+    context = src.context;
+  }
   return *this;
 }
 
 PTile::~PTile() = default;
 
-const HeContext& PTile::getHeContext() const
+AbstractPlaintext& PTile::getImplForOverwrite()
 {
-  return impl->getHeContext();
+  if (!impl)
+    impl = getHeContext().createAbstractPlain();
+  return *impl;
 }
 
 void PTile::debugPrint(const std::string& title,
                        Verbosity verbosity,
                        std::ostream& out) const
 {
-  impl->debugPrint(title, verbosity, out);
+  getImpl().debugPrint(title, verbosity, out);
 }
 
 int PTile::getContextId() const
@@ -65,7 +76,7 @@ int PTile::getContextId() const
 
 void PTile::saveImpl(std::ostream& stream) const
 {
-  impl->save(stream);
+  getImpl().save(stream);
 }
 
 void PTile::loadImpl(std::istream& stream)
@@ -106,48 +117,48 @@ std::shared_ptr<Tile> PTile::cloneSharedPtr() const
 
 int64_t PTile::getEstimatedMemoryUsageBytes() const
 {
-  return impl->getEstimatedMemoryUsageBytes();
+  return getImpl().getEstimatedMemoryUsageBytes();
 }
 
 void PTile::reduceChainIndex()
 {
-  impl->reduceChainIndex();
+  getImpl().reduceChainIndex();
 }
 
 void PTile::setChainIndex(int chainIndex)
 {
-  impl->setChainIndex(chainIndex);
+  getImpl().setChainIndex(chainIndex);
 }
 
 int PTile::getChainIndex() const
 {
-  return impl->getChainIndex();
+  return getImpl().getChainIndex();
 }
 
 void PTile::setScale(double scale)
 {
   HeUtils::validateScale(scale);
-  impl->setScale(scale);
+  getImpl().setScale(scale);
 }
 
 double PTile::getScale() const
 {
-  return impl->getScale();
+  return getImpl().getScale();
 }
 
 void PTile::toDevice(DeviceType type, int deviceId)
 {
-  impl->toDevice(type, deviceId);
+  getImpl().toDevice(type, deviceId);
 }
 
 Device PTile::getCurrentDevice() const
 {
-  return impl->getCurrentDevice();
+  return getImpl().getCurrentDevice();
 }
 
 int PTile::slotCount() const
 {
-  return impl->slotCount();
+  return getImpl().slotCount();
 }
 
 void PTile::addTo(CTile& target) const
@@ -185,30 +196,30 @@ void PTile::rotate(int n)
   const int m = Tile::mod(n, slotCount());
   if (m == 0)
     return;
-  impl->rotate(m);
+  getImpl().rotate(m);
 }
 
 bool PTile::isAllZeroes() const
 {
-  return impl->isAllZeroes();
+  return getImpl().isAllZeroes();
 }
 
 void PTile::add(const PTile& other)
 {
   getHeContext().validateSameContext(other.getHeContext());
-  impl->add(*other.impl);
+  getImpl().add(other.getImpl());
 }
 
 void PTile::multiplyPlain(const PTile& other)
 {
   getHeContext().validateSameContext(other.getHeContext());
-  impl->multiplyPlain(*other.impl);
+  getImpl().multiplyPlain(other.getImpl());
 }
 
 void PTile::reencode(PTile& target, int chainIndex) const
 {
   getHeContext().validateSameContext(target.getHeContext());
-  impl->reencode(*target.impl, chainIndex);
+  getImpl().reencode(target.getImplForOverwrite(), chainIndex);
 }
 
 } // namespace kestrova

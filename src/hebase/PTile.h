@@ -14,10 +14,16 @@ class AbstractPlaintext;
 
 /// A plaintext tile: owns one backend plaintext (AbstractPlaintext), a vector
 /// of slot values encoded for a context but not encrypted. A value like
-/// CTile: copies are deep. As the operand of a ciphertext tile it is only
-/// read; chain-index matching works on copies.
+/// CTile: copies are deep, and a moved-from plaintext is empty as a
+/// moved-from CTile is (the encoder, decryption, reencode into it, load and
+/// assignment refill it; any other use throws). As the operand of a
+/// ciphertext tile it is only read; chain-index matching works on copies.
 class PTile : public Tile
 {
+  /// The context; a move keeps it in the source so that it can be refilled.
+  const HeContext* context;
+  /// The backend plaintext; null in a tile left empty by a move. Every use
+  /// goes through getImpl(), which refuses an empty tile.
   std::shared_ptr<AbstractPlaintext> impl;
 
 public:
@@ -80,10 +86,18 @@ public:
 
   // ----- Access -----
 
-  const HeContext& getHeContext() const;
-  AbstractPlaintext& getImpl() { return *impl; }
-  const AbstractPlaintext& getImpl() const { return *impl; }
-  std::shared_ptr<AbstractPlaintext> getImplPtr() const { return impl; }
+  const HeContext& getHeContext() const { return *context; }
+  /// The backend plaintext; an empty tile is refused (Tile::filled).
+  AbstractPlaintext& getImpl() { return *filled(impl); }
+  const AbstractPlaintext& getImpl() const { return *filled(impl); }
+  std::shared_ptr<AbstractPlaintext> getImplPtr() const
+  {
+    return filled(impl);
+  }
+  /// The backend plaintext for the encoder, a decryption or reencode to
+  /// overwrite: an empty tile first receives a new empty plaintext of its
+  /// context.
+  AbstractPlaintext& getImplForOverwrite();
 
   // ----- Saved body -----
 

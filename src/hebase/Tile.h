@@ -64,6 +64,24 @@ public:
   /// result lies strictly between -slots and slots and keeps the sign of n.
   /// 10 with 8 slots gives 2, -10 gives -2, 8 and -8 give 0, -3 stays -3.
   static int mod(int n, int slots);
+
+protected:
+  /// impl, the backend object of this tile, when there is one. A tile
+  /// without one is empty: it was moved from, or copied from such a tile.
+  /// It still belongs to its context and can be refilled or assigned, but
+  /// every other use ends here with std::runtime_error "<class> is empty
+  /// (moved from): fill it by encoding, loading or assignment before using
+  /// it", never with a null dereference.
+  template <class Impl>
+  const std::shared_ptr<Impl>& filled(const std::shared_ptr<Impl>& impl) const
+  {
+    if (!impl)
+      throwEmpty();
+    return impl;
+  }
+
+private:
+  [[noreturn]] void throwEmpty() const;
 };
 
 } // namespace kestrova

@@ -52,7 +52,7 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
     : TileTensor(src), tiles(std::move(src.tiles))
 {
-  src.tiles.clear();
+  src.leaveMovedFrom();
 }
 
 CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
@@ -60,9 +60,22 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   TileTensor::operator=(src);
   if (this != &src) {
     tiles = std::move(src.tiles);
-    src.tiles.clear();
+    src.leaveMovedFrom();
   }
   return *this;
+}
+
+void CTileTensor::leaveMovedFrom() noexcept
+{
+  // Unpacked, every operation that reads tiles stops at validatePacked();
+  // without a lazy mode, nothing reads the tiles back from the lazy-load
+  // file, which now belongs to the tensor that took them.
+  tiles.clear();
+  isPacked = false;
+  lazyMode = NONE;
+  lazyChainIndex = -1;
+  lazyLoadFile.clear();
+  lazyLoadFileFromRecord = false;
 }
 
 CTileTensor::~CTileTensor() = default;

@@ -43,8 +43,11 @@ public:
 
   CTileTensor(const CTileTensor& src);
   CTileTensor& operator=(const CTileTensor& src);
-  /// Takes over the source's grid; the source keeps its base fields and an
-  /// empty grid.
+  /// Takes over the source's grid and base fields. The source is left as a
+  /// tensor built from its context and shape would be: no grid, not packed,
+  /// no lazy mode. Every use of its tiles is then refused as for any unpacked
+  /// tensor ("This tile tensor has not been packed"), while the encoder,
+  /// load and assignment refill it.
   CTileTensor(CTileTensor&& src) noexcept;
   CTileTensor& operator=(CTileTensor&& src) noexcept;
   ~CTileTensor() override;
@@ -557,6 +560,10 @@ private:
 
   /// Builds the grid of the current shape with empty tiles.
   void buildEmptyGrid();
+
+  /// The state the move operations leave their source in: no grid, not
+  /// packed, lazy fields at their defaults; context and shape are kept.
+  void leaveMovedFrom() noexcept;
 
   /// Moves tile i of the grid to flat position targets[i] of a grid laid
   /// out for newShape (as many tiles) and installs both; no ciphertext

@@ -3,17 +3,25 @@
 #include <climits>
 #include <cstdio>
 #include <complex>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
+#include "hebase/mockup/MockupTestUtils.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Saveable.h"
 #include "support/ClearTestCiphertext.h"
 #include "support/ClearTestContext.h"
+#include "support/SmallSealContext.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 using cplx = std::complex<double>;
@@ -710,3 +718,350 @@ TEST_F(CTileTest, ForwardsDebugPrintAndState)
   c.multiplyByChangingScale(2);
   EXPECT_EQ(dec(c)[0], 2);
 }
+
+// ----- Moved-from tiles, on the backends a user meets -----
+//
+// A move leaves the source tile (CTile or PTile) empty but bound to its
+// context: a copy of it is empty too, it can be refilled (encoder,
+// decryption, load, assignment), and every other use - on it or with it as
+// an argument - throws the empty-tile error before anything changes.
+
+namespace {
+
+struct TileBackend
+{
+  const char* name;
+  std::function<std::shared_ptr<HeContext>()> make;
+};
+
+std::string emptyTile(const std::string& className)
+{
+  return className +
+         " is empty (moved from): fill it by encoding, loading or assignment "
+         "before using it";
+}
+
+const std::string emptyCTile = emptyTile("CTile");
+const std::string emptyPTile = emptyTile("PTile");
+
+class MovedFromTileTest : public ::testing::TestWithParam<TileBackend>
+{
+protected:
+  std::shared_ptr<HeContext> he = GetParam().make();
+  Encoder enc{*he};
+  const std::vector<double> vals = {1.5, -2, 3};
+
+  CTile encrypt(const std::vector<double>& v)
+  {
+    CTile c(*he);
+    enc.encodeEncrypt(c, v);
+    return c;
+  }
+
+  PTile encode(const std::vector<double>& v)
+  {
+    PTile p(*he);
+    enc.encode(p, v);
+    return p;
+  }
+
+  static void expectNear(const std::vector<double>& got,
+                         const std::vector<double>& v)
+  {
+    ASSERT_GE(got.size(), v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      EXPECT_NEAR(got[i], v[i], 1e-3) << i;
+  }
+
+  void expectValues(const CTile& c, const std::vector<double>& v)
+  {
+    expectNear(enc.decryptDecodeDouble(c), v);
+  }
+
+  void expectValues(const PTile& p, const std::vector<double>& v)
+  {
+    expectNear(enc.decodeDouble(p), v);
+  }
+
+  template <class T>
+  using Refills = std::vector<std::pair<const char*, std::function<void(T&)>>>;
+
+  // The refills both kinds of tile share: loading what saved holds (a full
+  // tile), and copy and move assignment from a full tile that full() makes.
+  template <class T>
+  static Refills<T> sharedRefills(std::function<T()> full, std::stringstream& saved)
+  {
+    return {
+        {"load",
+         [&saved](T& a) {
+           saved.clear();
+           saved.seekg(0);
+           a.load(saved);
+         }},
+        {"copy assignment", [full](T& a) { a = full(); }},
+        {"move assignment",
+         [full](T& a) {
+           T t = full();
+           a = std::move(t);
+         }},
+    };
+  }
+};
+
+} // namespace
+
+TEST_P(MovedFromTileTest, EveryUseOfACTileOtherThanRefillingThrows)
+{
+  // a: the moved-from tile; x: a full tile of the context (left unchanged);
+  // p: a full plaintext.
+  using Use = std::function<void(CTile& a, CTile& x, const PTile& p)>;
+  const std::vector<std::pair<const char*, Use>> uses = {
+      // Queries and state
+      {"getChainIndex", [](CTile& a, CTile&, const PTile&) { a.getChainIndex(); }},
+      {"getScale", [](CTile& a, CTile&, const PTile&) { a.getScale(); }},
+      {"slotCount", [](CTile& a, CTile&, const PTile&) { a.slotCount(); }},
+      {"getSize", [](CTile& a, CTile&, const PTile&) { a.getSize(); }},
+      {"getCurrentDevice", [](CTile& a, CTile&, const PTile&) { a.getCurrentDevice(); }},
+      {"getEstimatedMemoryUsageBytes",
+       [](CTile& a, CTile&, const PTile&) { a.getEstimatedMemoryUsageBytes(); }},
+      {"getImplPtr", [](CTile& a, CTile&, const PTile&) { a.getImplPtr(); }},
+      {"setChainIndex", [](CTile& a, CTile&, const PTile&) { a.setChainIndex(0); }},
+      {"reduceChainIndex", [](CTile& a, CTile&, const PTile&) { a.reduceChainIndex(); }},
+      {"setScale", [](CTile& a, CTile& x, const PTile&) { a.setScale(x.getScale()); }},
+      {"toDevice", [](CTile& a, CTile&, const PTile&) { a.toDevice(DEVICE_CPU, 0); }},
+      {"save",
+       [](CTile& a, CTile&, const PTile&) {
+         std::stringstream out;
+         a.save(out);
+       }},
+      {"debugPrint",
+       [](CTile& a, CTile&, const PTile&) {
+         std::stringstream out;
+         a.debugPrint("a", VERBOSITY_DETAILED, out);
+       }},
+      // Operations on the tile alone
+      {"rotate", [](CTile& a, CTile&, const PTile&) { a.rotate(1); }},
+      {"rotatedCopies", [](CTile& a, CTile&, const PTile&) { a.rotatedCopies({1, 2}); }},
+      {"multiplyScalar(int)", [](CTile& a, CTile&, const PTile&) { a.multiplyScalar(2); }},
+      {"multiplyScalar(double)", [](CTile& a, CTile&, const PTile&) { a.multiplyScalar(2.5); }},
+      {"addScalar", [](CTile& a, CTile&, const PTile&) { a.addScalar(1.0); }},
+      {"negate", [](CTile& a, CTile&, const PTile&) { a.negate(); }},
+      {"conjugate", [](CTile& a, CTile&, const PTile&) { a.conjugate(); }},
+      {"getConjugate", [](CTile& a, CTile&, const PTile&) { a.getConjugate(); }},
+      {"relinearize", [](CTile& a, CTile&, const PTile&) { a.relinearize(); }},
+      {"rescale", [](CTile& a, CTile&, const PTile&) { a.rescale(); }},
+      {"square", [](CTile& a, CTile&, const PTile&) { a.square(); }},
+      {"innerSum", [](CTile& a, CTile&, const PTile&) { a.innerSum(); }},
+      {"multiplySlots", [](CTile& a, CTile&, const PTile&) { a.multiplySlots(); }},
+      {"clearLastNSlots", [](CTile& a, CTile&, const PTile&) { a.clearLastNSlots(1); }},
+      {"assertCorrectScale", [](CTile& a, CTile&, const PTile&) { a.assertCorrectScale(); }},
+      // With another tile
+      {"a.add(x)", [](CTile& a, CTile& x, const PTile&) { a.add(x); }},
+      {"a.multiply(x)", [](CTile& a, CTile& x, const PTile&) { a.multiply(x); }},
+      {"a.getMultiply(x)", [](CTile& a, CTile& x, const PTile&) { a.getMultiply(x); }},
+      {"a.addPlain(p)", [](CTile& a, CTile&, const PTile& p) { a.addPlain(p); }},
+      {"a.multiplyTile(p)", [](CTile& a, CTile&, const PTile& p) { a.multiplyTile(p); }},
+      // As the argument
+      {"x.add(a)", [](CTile& a, CTile& x, const PTile&) { x.add(a); }},
+      {"x.subRaw(a)", [](CTile& a, CTile& x, const PTile&) { x.subRaw(a); }},
+      {"x.multiply(a)", [](CTile& a, CTile& x, const PTile&) { x.multiply(a); }},
+      {"x.getMultiply(a)", [](CTile& a, CTile& x, const PTile&) { x.getMultiply(a); }},
+      {"x.addTile(a)", [](CTile& a, CTile& x, const PTile&) { x.addTile(a); }},
+      {"a.multiplyTo(x)", [](CTile& a, CTile& x, const PTile&) { a.multiplyTo(x); }},
+      {"decryptDecodeDouble",
+       [this](CTile& a, CTile&, const PTile&) { enc.decryptDecodeDouble(a); }},
+      {"decrypt",
+       [this](CTile& a, CTile&, const PTile&) {
+         PTile out(*he);
+         enc.decrypt(out, a);
+       }},
+      {"assertEquals",
+       [this](CTile& a, CTile&, const PTile&) {
+         enc.assertEquals(a, "a", std::vector<double>{1.0}, 1e-3);
+       }},
+  };
+  PTile p(*he);
+  enc.encode(p, std::vector<double>{2, 2, 2});
+  for (const auto& entry : uses) {
+    SCOPED_TRACE(entry.first);
+    const Use& use = entry.second;
+    CTile a = encrypt(vals);
+    CTile taken(std::move(a));
+    CTile x = encrypt(vals);
+    const int chainIndex = x.getChainIndex();
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { use(a, x, p); }), emptyCTile);
+    EXPECT_TRUE(a.isEmpty());
+    EXPECT_EQ(x.getChainIndex(), chainIndex);
+    expectValues(x, vals);
+    expectValues(taken, vals);
+  }
+}
+
+TEST_P(MovedFromTileTest, AnEmptyCTileCopiesAsEmptyAndKeepsItsContext)
+{
+  CTile a = encrypt(vals);
+  CTile b(std::move(a));
+  EXPECT_TRUE(a.isEmpty());
+  EXPECT_FALSE(b.isEmpty());
+  EXPECT_EQ(a.getContextId(), he->getContextId());
+  EXPECT_EQ(&a.getHeContext(), he.get());
+
+  // Copies, clones and further moves of an empty tile are empty tiles of the
+  // same context.
+  CTile copy(a);
+  CTile assigned = encrypt(vals);
+  assigned = a;
+  std::unique_ptr<Tile> clone(a.clone());
+  CTile again(std::move(a));
+  const CTile& cloned = dynamic_cast<const CTile&>(*clone);
+  for (const CTile* t : std::vector<const CTile*>{&copy, &assigned, &cloned, &again, &a}) {
+    EXPECT_TRUE(t->isEmpty());
+    EXPECT_EQ(t->getContextId(), he->getContextId());
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { t->getChainIndex(); }), emptyCTile);
+  }
+
+  // Self-move-assignment keeps the tile as it was.
+  CTile& self = b;
+  b = std::move(self);
+  expectValues(b, vals);
+}
+
+TEST_P(MovedFromTileTest, RefillingMakesACTileFullAgain)
+{
+  const std::vector<double> other = {4, 5, -6};
+  std::stringstream saved;
+  encrypt(other).save(saved);
+  const PTile plain = encode(other);
+
+  Refills<CTile> refills =
+      sharedRefills<CTile>([&] { return encrypt(other); }, saved);
+  refills.insert(
+      refills.end(),
+      {{"encodeEncrypt", [&](CTile& a) { enc.encodeEncrypt(a, other); }},
+       {"encrypt", [&](CTile& a) { enc.encrypt(a, plain); }},
+       {"encryptTile", [&](CTile& a) { enc.encryptTile(a, plain); }},
+       {"internalSetImpl", [&](CTile& a) { a.internalSetImpl(encrypt(other).getImplPtr()); }}});
+  for (const auto& [name, refill] : refills) {
+    SCOPED_TRACE(name);
+    CTile a = encrypt(vals);
+    CTile taken(std::move(a));
+    refill(a);
+    EXPECT_FALSE(a.isEmpty());
+    expectValues(a, other);
+    a.add(taken);
+    expectValues(a, {5.5, 3, -3});
+    expectValues(taken, vals);
+  }
+}
+
+TEST_P(MovedFromTileTest, EveryUseOfAPTileOtherThanRefillingThrows)
+{
+  // a: the moved-from plaintext; q: a full plaintext and c: a full
+  // ciphertext of the context (both left unchanged).
+  using Use = std::function<void(PTile& a, PTile& q, CTile& c)>;
+  const std::vector<std::pair<const char*, Use>> uses = {
+      {"getChainIndex", [](PTile& a, PTile&, CTile&) { a.getChainIndex(); }},
+      {"getScale", [](PTile& a, PTile&, CTile&) { a.getScale(); }},
+      {"slotCount", [](PTile& a, PTile&, CTile&) { a.slotCount(); }},
+      {"getCurrentDevice", [](PTile& a, PTile&, CTile&) { a.getCurrentDevice(); }},
+      {"getEstimatedMemoryUsageBytes",
+       [](PTile& a, PTile&, CTile&) { a.getEstimatedMemoryUsageBytes(); }},
+      {"isAllZeroes", [](PTile& a, PTile&, CTile&) { a.isAllZeroes(); }},
+      {"setChainIndex", [](PTile& a, PTile&, CTile&) { a.setChainIndex(0); }},
+      {"reduceChainIndex", [](PTile& a, PTile&, CTile&) { a.reduceChainIndex(); }},
+      {"setScale", [](PTile& a, PTile& q, CTile&) { a.setScale(q.getScale()); }},
+      {"toDevice", [](PTile& a, PTile&, CTile&) { a.toDevice(DEVICE_CPU, 0); }},
+      {"save",
+       [](PTile& a, PTile&, CTile&) {
+         std::stringstream out;
+         a.save(out);
+       }},
+      {"debugPrint",
+       [](PTile& a, PTile&, CTile&) {
+         std::stringstream out;
+         a.debugPrint("a", VERBOSITY_DETAILED, out);
+       }},
+      {"rotate", [](PTile& a, PTile&, CTile&) { a.rotate(1); }},
+      {"a.add(q)", [](PTile& a, PTile& q, CTile&) { a.add(q); }},
+      {"a.reencode(q)", [](PTile& a, PTile& q, CTile&) { a.reencode(q, 1); }},
+      {"q.add(a)", [](PTile& a, PTile& q, CTile&) { q.add(a); }},
+      {"q.multiplyPlain(a)", [](PTile& a, PTile& q, CTile&) { q.multiplyPlain(a); }},
+      {"c.addPlain(a)", [](PTile& a, PTile&, CTile& c) { c.addPlain(a); }},
+      {"c.multiplyPlain(a)", [](PTile& a, PTile&, CTile& c) { c.multiplyPlain(a); }},
+      {"c.subTile(a)", [](PTile& a, PTile&, CTile& c) { c.subTile(a); }},
+      {"c.getMultiplyPlain(a)", [](PTile& a, PTile&, CTile& c) { c.getMultiplyPlain(a); }},
+      {"decodeDouble", [this](PTile& a, PTile&, CTile&) { enc.decodeDouble(a); }},
+      {"encrypt",
+       [this](PTile& a, PTile&, CTile&) {
+         CTile out(*he);
+         enc.encrypt(out, a);
+       }},
+  };
+  for (const auto& entry : uses) {
+    SCOPED_TRACE(entry.first);
+    const Use& use = entry.second;
+    PTile a = encode(vals);
+    PTile taken(std::move(a));
+    PTile q = encode(vals);
+    CTile c = encrypt(vals);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { use(a, q, c); }), emptyPTile);
+    expectValues(q, vals);
+    expectValues(c, vals);
+    expectValues(taken, vals);
+  }
+}
+
+TEST_P(MovedFromTileTest, AnEmptyPTileCopiesAsEmptyAndRefills)
+{
+  PTile a = encode(vals);
+  PTile taken(std::move(a));
+  EXPECT_EQ(a.getContextId(), he->getContextId());
+  PTile copy(a);
+  std::unique_ptr<Tile> clone(a.clone());
+  for (const Tile* t : std::vector<const Tile*>{&a, &copy, clone.get()})
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { t->getChainIndex(); }), emptyPTile);
+
+  // A refill refused for its source, or for its chain index, leaves the
+  // target empty as it was.
+  CTile c = encrypt(vals);
+  CTile heldCipher(std::move(c));
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { enc.encrypt(c, a); }), emptyPTile);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { enc.decrypt(a, c); }), emptyCTile);
+  EXPECT_THROW(enc.encodeEncrypt(c, vals, he->getTopChainIndex() + 1), std::invalid_argument);
+  EXPECT_THROW(enc.encode(a, vals, he->getTopChainIndex() + 1), std::invalid_argument);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { c.getChainIndex(); }), emptyCTile);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { a.getChainIndex(); }), emptyPTile);
+
+  const std::vector<double> other = {4, 5, -6};
+  std::stringstream saved;
+  encode(other).save(saved);
+  const CTile cipher = encrypt(other);
+
+  Refills<PTile> refills =
+      sharedRefills<PTile>([&] { return encode(other); }, saved);
+  refills.insert(refills.end(),
+                 {{"encode", [&](PTile& a) { enc.encode(a, other); }},
+                  {"decrypt", [&](PTile& a) { enc.decrypt(a, cipher); }},
+                  {"reencode into it", [&](PTile& a) {
+                     const PTile full = encode(other);
+                     full.reencode(a, full.getChainIndex());
+                   }}});
+  for (const auto& [name, refill] : refills) {
+    SCOPED_TRACE(name);
+    PTile b = encode(vals);
+    PTile held(std::move(b));
+    refill(b);
+    expectValues(b, other);
+    CTile sum = encrypt(vals);
+    sum.addPlain(b);
+    expectValues(sum, {5.5, 3, -3});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends,
+    MovedFromTileTest,
+    ::testing::Values(TileBackend{"Mockup", [] { return mockuptest::makeMockup(16, 2); }},
+                      TileBackend{"SEAL_CKKS",
+                                  [] { return std::shared_ptr<HeContext>(makeSmallSealContext()); }}),
+    [](const ::testing::TestParamInfo<TileBackend>& info) { return std::string(info.param.name); });

@@ -20,11 +20,15 @@
 #include "hebase/RunStats.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/mockup/MockupTestUtils.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 #include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "support/CerrCapture.h"
@@ -33,6 +37,7 @@
 #include "support/ClearTestContext.h"
 #include "support/ScratchDir.h"
 #include "support/ShapeFixtures.h"
+#include "support/SmallSealContext.h"
 
 using namespace kestrova;
 
@@ -821,3 +826,187 @@ TEST_F(CTileTensorTest, ShapeChangesWithoutTileChanges)
   EXPECT_TRUE(t.getShape().getDim(1).getAreUnusedSlotsUnknown());
   EXPECT_EQ(firstSlot(t.getTileByFlatIndex(5)), 500);
 }
+
+// ----- Moved-from tensors, on the backends a user meets -----
+//
+// A move leaves the source as a tensor built from its context and shape: not
+// packed and without tiles or lazy state. Every use that needs tiles is
+// refused as for any unpacked tensor; saving writes an unpacked record; the
+// encoder, loading and assignment refill it.
+
+namespace {
+
+struct TensorBackend
+{
+  const char* name;
+  std::function<std::shared_ptr<HeContext>()> make;
+};
+
+class MovedFromCTileTensorTest : public ::testing::TestWithParam<TensorBackend>
+{
+protected:
+  std::shared_ptr<HeContext> he = GetParam().make();
+  TTEncoder enc{*he};
+  // Two tiles of two rows each.
+  TTShape shape = TTShape({2, he->slotCount() / 2});
+  DoubleTensor vals = values(1);
+
+  static DoubleTensor values(double first)
+  {
+    DoubleTensor t({4, 3});
+    for (int i = 0; i < t.size(); ++i)
+      t.at(i) = first + i;
+    return t;
+  }
+
+  CTileTensor encrypt(const DoubleTensor& v)
+  {
+    CTileTensor c(*he);
+    enc.encodeEncrypt(c, shape, v);
+    return c;
+  }
+
+  void expectValues(const CTileTensor& c, const DoubleTensor& v)
+  {
+    const DoubleTensor got = enc.decryptDecodeDouble(c);
+    ASSERT_EQ(got.size(), v.size());
+    for (int i = 0; i < v.size(); ++i)
+      EXPECT_NEAR(got.at(i), v.at(i), 1e-3) << i;
+  }
+};
+
+} // namespace
+
+TEST_P(MovedFromCTileTensorTest, EveryUseOfItsTilesIsRefused)
+{
+  // As this tensor, an unpacked tensor is refused by validatePacked
+  // (std::runtime_error); as the operand of x, by the operand check
+  // (std::invalid_argument).
+  const std::string notPacked = "This tile tensor has not been packed";
+  const std::string operandNotPacked = "Other has not been encoded yet";
+  struct Use
+  {
+    const char* name;
+    std::function<void(CTileTensor& a, CTileTensor& x)> run;
+    const std::string& message;
+  };
+  const std::vector<Use> uses = {
+      {"getChainIndex", [](CTileTensor& a, CTileTensor&) { a.getChainIndex(); }, notPacked},
+      {"getScale", [](CTileTensor& a, CTileTensor&) { a.getScale(); }, notPacked},
+      {"getSize", [](CTileTensor& a, CTileTensor&) { a.getSize(); }, notPacked},
+      {"getCurrentDevice", [](CTileTensor& a, CTileTensor&) { a.getCurrentDevice(); }, notPacked},
+      {"debugPrint",
+       [](CTileTensor& a, CTileTensor&) {
+         std::stringstream out;
+         a.debugPrint("a", VERBOSITY_DETAILED, out);
+       },
+       notPacked},
+      {"negate", [](CTileTensor& a, CTileTensor&) { a.negate(); }, notPacked},
+      {"multiplyScalar", [](CTileTensor& a, CTileTensor&) { a.multiplyScalar(2); }, notPacked},
+      {"rescale", [](CTileTensor& a, CTileTensor&) { a.rescale(); }, notPacked},
+      {"reduceChainIndex", [](CTileTensor& a, CTileTensor&) { a.reduceChainIndex(); }, notPacked},
+      {"sumOverDim", [](CTileTensor& a, CTileTensor&) { a.sumOverDim(0); }, notPacked},
+      {"a.add(x)", [](CTileTensor& a, CTileTensor& x) { a.add(x); }, notPacked},
+      {"a.multiply(x)", [](CTileTensor& a, CTileTensor& x) { a.multiply(x); }, notPacked},
+      {"decryptDecodeDouble",
+       [this](CTileTensor& a, CTileTensor&) { enc.decryptDecodeDouble(a); },
+       notPacked},
+      {"x.add(a)", [](CTileTensor& a, CTileTensor& x) { x.add(a); }, operandNotPacked},
+      {"x.multiply(a)", [](CTileTensor& a, CTileTensor& x) { x.multiply(a); }, operandNotPacked},
+      {"x.getSub(a)", [](CTileTensor& a, CTileTensor& x) { x.getSub(a); }, operandNotPacked},
+  };
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.name);
+    CTileTensor a = encrypt(vals);
+    CTileTensor taken(std::move(a));
+    CTileTensor x = encrypt(vals);
+    EXPECT_EQ(errorOf([&] { use.run(a, x); }), use.message);
+    EXPECT_FALSE(a.getIsPacked());
+    expectValues(x, vals);
+    expectValues(taken, vals);
+  }
+  CTileTensor a = encrypt(vals);
+  CTileTensor taken(std::move(a));
+  CerrCapture quiet;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.getTileByFlatIndex(0); }),
+            "Accessing tensor by an illegal flat index 0");
+}
+
+TEST_P(MovedFromCTileTensorTest, KeepsContextAndShapeAndRefills)
+{
+  CTileTensor a = encrypt(vals);
+  a.setLazyMode(LAZY_LOADING);
+  a.setLazyChainIndex(1);
+  a.setLazyLoadFile("moved.bin");
+  CTileTensor taken(std::move(a));
+  EXPECT_TRUE(taken.getIsPacked());
+  EXPECT_EQ(taken.getLazyMode(), LAZY_LOADING);
+  EXPECT_FALSE(a.getIsPacked());
+  EXPECT_FALSE(a.isSleeping());
+  EXPECT_EQ(a.getLazyMode(), NONE);
+  EXPECT_EQ(a.getLazyChainIndex(), -1);
+  EXPECT_EQ(a.getLazyLoadFile(), "");
+  EXPECT_EQ(a.getContextId(), he->getContextId());
+  EXPECT_EQ(a.getShape(), taken.getShape());
+  EXPECT_EQ(a.getEstimatedMemoryUsageBytes(), -1);
+
+  // It saves as an unpacked tensor and copies as one.
+  std::stringstream unpacked;
+  a.save(unpacked);
+  std::shared_ptr<CTileTensor> back = loadCTileTensor(*he, unpacked);
+  EXPECT_FALSE(back->getIsPacked());
+  EXPECT_EQ(back->getShape(), a.getShape());
+  CTileTensor copy(a);
+  EXPECT_FALSE(copy.getIsPacked());
+
+  // The same by move assignment, self-move-assignment aside.
+  CTileTensor b = encrypt(vals);
+  CTileTensor& self = b;
+  b = std::move(self);
+  expectValues(b, vals);
+  CTileTensor target(*he);
+  target = std::move(b);
+  expectValues(target, vals);
+  EXPECT_FALSE(b.getIsPacked());
+
+  const DoubleTensor other = values(100);
+  std::stringstream saved;
+  encrypt(other).save(saved);
+  using Refill = std::function<void(CTileTensor& a)>;
+  const std::vector<std::pair<const char*, Refill>> refills = {
+      {"encodeEncrypt", [&](CTileTensor& t) { enc.encodeEncrypt(t, shape, other); }},
+      {"load",
+       [&](CTileTensor& t) {
+         saved.clear();
+         saved.seekg(0);
+         t.load(saved);
+       }},
+      {"copy assignment", [&](CTileTensor& t) { t = encrypt(other); }},
+      {"move assignment",
+       [&](CTileTensor& t) {
+         CTileTensor full = encrypt(other);
+         t = std::move(full);
+       }},
+  };
+  for (const auto& [name, refill] : refills) {
+    SCOPED_TRACE(name);
+    CTileTensor c = encrypt(vals);
+    CTileTensor held(std::move(c));
+    refill(c);
+    EXPECT_TRUE(c.getIsPacked());
+    expectValues(c, other);
+    c.add(held);
+    DoubleTensor sum = other;
+    for (int i = 0; i < sum.size(); ++i)
+      sum.at(i) += vals.at(i);
+    expectValues(c, sum);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends,
+    MovedFromCTileTensorTest,
+    ::testing::Values(TensorBackend{"Mockup", [] { return mockuptest::makeMockup(16, 2); }},
+                      TensorBackend{"SEAL_CKKS",
+                                    [] { return std::shared_ptr<HeContext>(makeSmallSealContext()); }}),
+    [](const ::testing::TestParamInfo<TensorBackend>& info) { return std::string(info.param.name); });
