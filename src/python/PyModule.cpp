@@ -10,9 +10,11 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include "python/PyOpaqueVectors.h"
 #include "python/PyStl.h"
 
 #include "hebase/HeContext.h"
@@ -236,10 +238,14 @@ py::handle boundFunctionOf(py::handle fn)
 //
 // Every call from Python of a function that the module defines passes through guardCall before pybind11
 // dispatches it:
-// an instance whose __init__ never ran (made by __new__ alone, or a Python subclass that skipped the base
-// __init__) is refused with TypeError, as `self` or as an argument, also inside the lists, tuples, dicts and sets
-// that a call receives: pybind11 would hand the binding raw memory in place of an object. The `self` of a
-// constructor is the instance being initialised.
+// - an instance whose __init__ never ran (made by __new__ alone, or a Python subclass that skipped the base
+//   __init__) is refused with TypeError, as `self` or as an argument, also inside the lists, tuples, dicts and
+//   sets that a call receives: pybind11 would hand the binding raw memory in place of an object;
+// - a retired list item (PyOpaqueVectors.h) is refused with RuntimeError in the same places;
+// - the list-type objects among them are noted, and once the call has returned (or failed), the items of those
+//   that it changed are retired.
+// The `self` of a constructor is the instance being initialised. pybind11 ignores a second __init__ of an
+// initialised instance; a list item, which is kept out of pybind11's registry, is ignored here in the same way.
 
 // pybind11's base type of the classes of every extension.
 PyTypeObject* instanceBase = nullptr;
@@ -256,11 +262,14 @@ bool hasValue(PyObject* obj)
   return true;
 }
 
-// Sets the Python error for an instance without a value.
+// Sets the Python error for an instance without a value: a retired list item or an uninitialised instance.
 void setNoValueError(PyObject* obj)
 {
-  PyErr_Format(PyExc_TypeError, "This %s object was never initialized (its __init__ has not run)",
-               Py_TYPE(obj)->tp_name);
+  if (isRetiredListItem(obj))
+    PyErr_SetString(PyExc_RuntimeError, retiredListItemMessage(obj).c_str());
+  else
+    PyErr_Format(PyExc_TypeError, "This %s object was never initialized (its __init__ has not run)",
+                 Py_TYPE(obj)->tp_name);
 }
 
 // The objects that one call receives.
@@ -270,6 +279,16 @@ public:
   // Checks obj and the objects it holds; false, with a Python error set, when one of them cannot be passed.
   bool check(PyObject* obj) { return inspect(obj, 0); }
 
+  // Retires the items of the list-type objects received that the call has changed.
+  void retireChangedLists() const
+  {
+    for (const auto& list : lists_) {
+      ListStorage after{};
+      if (!readListStorage(list.first.ptr(), after) || !(after == list.second))
+        retireListItems(list.first.ptr());
+    }
+  }
+
 private:
   bool inspect(PyObject* obj, int depth)
   {
@@ -278,6 +297,9 @@ private:
         setNoValueError(obj);
         return false;
       }
+      ListStorage storage{};
+      if (readListStorage(obj, storage))
+        lists_.emplace_back(py::reinterpret_borrow<py::object>(obj), storage);
       return true;
     }
     const bool sequence = PyList_Check(obj) || PyTuple_Check(obj);
@@ -308,6 +330,7 @@ private:
     return true;
   }
 
+  std::vector<std::pair<py::object, ListStorage>> lists_;
   std::unordered_set<PyObject*> containers_;
 };
 
@@ -318,9 +341,9 @@ using FastDispatcher = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, Py
 VarargsDispatcher varargsDispatcher = nullptr;
 FastDispatcher fastDispatcher = nullptr;
 
-// Checks the arguments of a call of the function whose dispatcher receives owner and runs dispatch.
-// forEachArgument(visit) calls visit on every argument, the positional ones first. Returns the call's result, or
-// null with a Python error set.
+// Checks the arguments of a call of the function whose dispatcher receives owner, runs dispatch, and retires the
+// items of the lists the call changed. forEachArgument(visit) calls visit on every argument, the positional ones
+// first. Returns the call's result, or null with a Python error set.
 template <class ForEachArgument, class Dispatch>
 PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch&& dispatch)
 {
@@ -330,15 +353,34 @@ PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch
     CallArguments arguments;
     bool first = true;
     bool refused = false;
+    bool initialisesItem = false;
     forEachArgument([&](PyObject* arg) {
       const bool self = first;
       first = false;
-      if (!refused && !(constructor && self))
-        refused = !arguments.check(arg);
+      if (refused || initialisesItem)
+        return;
+      if (constructor && self) {
+        if (isRetiredListItem(arg)) {
+          setNoValueError(arg);
+          refused = true;
+        } else {
+          initialisesItem = isListItem(arg);
+        }
+        return;
+      }
+      refused = !arguments.check(arg);
     });
     if (refused)
       return nullptr;
-    return dispatch();
+    if (initialisesItem)
+      Py_RETURN_NONE;
+    auto result = py::reinterpret_steal<py::object>(dispatch());
+    {
+      // The call's own error, if any, stays pending.
+      py::error_scope pending;
+      arguments.retireChangedLists();
+    }
+    return result.release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const std::exception& e) {
@@ -422,7 +464,8 @@ void refuseNoneAsSelf(py::handle fn)
 // binding, an iterator or a custom sequence, which the call guard does not read) hands a binding such memory.
 [[noreturn]] void* refuseValueAllocation(std::size_t)
 {
-  throw py::type_error("This object has no C++ value: its __init__ has not run");
+  throw py::type_error("This object has no C++ value: its __init__ has not run, or it is an item taken from a "
+                       "list that has changed since");
 }
 
 // Applies the module's guards to every class and function that the module defines (nested classes too),

@@ -20,8 +20,9 @@ signatures. Each is called with every wrong-typed value of BAD:
 - with the wrong value as `self` (a method called through its class);
 - on real instances of the main classes (tiles, tile tensors, encoders, encrypted data, models, tables...).
 Any outcome but a signal or a hang is fine here: a call may raise, or even succeed. The calls of no_value_calls
-have a prescribed outcome instead: an instance whose __init__ never ran, as `self` or in any position whose type
-fits, must be refused. Such a call that ends otherwise ends its child with exit status 3.
+have a prescribed outcome instead: an instance whose __init__ never ran, or an item of a list that has changed
+since it was taken, as `self` or in any position whose type fits, must be refused. Such a call that ends
+otherwise ends its child with exit status 3.
 """
 
 import math
@@ -451,8 +452,9 @@ def all_calls(fx):
 # ----- Objects without a value -----
 #
 # An instance whose __init__ never ran (made by __new__ alone) must raise TypeError wherever a call receives it,
-# as `self` or in any argument position, also inside a list or a tuple. A call whose outcome is prescribed and
-# that ends otherwise ends the child with exit status 3 and a line on its standard error that names the outcome.
+# as `self` or in any argument position, also inside a list or a tuple; an item taken from a list that has changed
+# since must raise RuntimeError in the same places. A call whose outcome is prescribed and that ends otherwise
+# ends the child with exit status 3 and a line on its standard error that names the outcome.
 
 OUTCOME_STATUS = 3
 
@@ -481,6 +483,18 @@ class ExpectedCall(Call):
 def _module_classes():
     return [(name, cls) for name, cls in sorted(vars(k).items())
             if isinstance(cls, type) and cls.__module__ == MODULE]
+
+
+def _retired_items(fx):
+    """An item of each list type, taken before its list grew."""
+    o = fx.objects
+    lists = (k.CTileVector([o["CTile"]]), k.CTileTensorVector([o["CTileTensor"]]), k.FieldVector([o["Field"]]),
+             k.ProtocolMessageVector([k.ProtocolMessage(fx.he)]))
+    items = []
+    for v in lists:
+        items.append(v[0])
+        v.append(v[0])
+    return items
 
 
 def _holding(fx, annotation, bad_of):
@@ -576,16 +590,26 @@ def _argument_calls(fx, bad_of, expected, match):
 
 
 def no_value_calls(fx):
-    """The calls with an uninitialised instance."""
+    """The calls with an uninitialised instance or a retired list item."""
+    retired = _retired_items(fx)
 
     def uninitialised(cls):
         return f"<{cls.__name__}.__new__>", (lambda cls=cls: cls.__new__(cls))
 
+    def retired_of(cls):
+        item = next((i for i in retired if isinstance(i, cls)), None)
+        return None if item is None else (f"<retired {type(item).__name__} item>", lambda item=item: item)
+
     uninit = (TypeError, "was never initialized")
+    changed = (RuntimeError, "has changed since")
     calls = []
     for name, cls in _module_classes():
         calls += _self_calls(fx, cls, uninitialised(cls), *uninit)
-    return calls + _argument_calls(fx, uninitialised, *uninit)
+    for item in retired:
+        calls += _self_calls(fx, type(item), retired_of(type(item)), *changed)
+    calls += _argument_calls(fx, uninitialised, *uninit)
+    calls += _argument_calls(fx, retired_of, *changed)
+    return calls
 
 
 def main(argv):
