@@ -468,9 +468,41 @@ void refuseNoneAsSelf(py::handle fn)
                        "list that has changed since");
 }
 
+// What pickle and copy use to rebuild self: for an enumeration value, its class called with its number (under
+// every protocol); any other object raises TypeError, for library objects have their own saved form.
+py::tuple reduceObject(const py::object& self, bool enumeration)
+{
+  if (enumeration)
+    return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
+  std::string message = std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object";
+  if (py::hasattr(self, "save_to_buffer"))
+    message += "; save it with save_to_buffer and read it back with load_from_buffer (or with the module's "
+               "load_* function for its class)";
+  throw py::type_error(message);
+}
+
+// Every object of the class and of the classes derived from it refuses pickling with TypeError under every
+// protocol, except enumeration values. Without these members, pickle protocols 0 and 1 (and object.__reduce__)
+// construct the pybind11 base type itself, which aborts the interpreter. copy.copy and copy.deepcopy use the
+// class's __copy__ and __deepcopy__ where it has them, before these. Defined on the classes without a bound base
+// class; the others inherit them.
+void definePickling(py::handle cls)
+{
+  for (py::handle base : py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_bases))
+    if (py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(base.ptr())) != nullptr)
+      return;
+  const bool enumeration = py::hasattr(cls, "__members__");
+  cls.attr("__reduce_ex__") = py::cpp_function(
+      [enumeration](const py::object& self, int) { return reduceObject(self, enumeration); },
+      py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"));
+  cls.attr("__reduce__") = py::cpp_function(
+      [enumeration](const py::object& self) { return reduceObject(self, enumeration); }, py::name("__reduce__"),
+      py::is_method(cls));
+}
+
 // Applies the module's guards to every class and function that the module defines (nested classes too),
-// whatever file defines them: the refusal of made-up values on each class, the None-self records and the call
-// guard on each function.
+// whatever file defines them: the pickling members and the refusal of made-up values on each class, then the
+// None-self records and the call guard on each function, the new members included.
 void guardSurface(py::handle scope, std::set<PyObject*>& seen)
 {
   if (!seen.insert(scope.ptr()).second)
@@ -482,8 +514,10 @@ void guardSurface(py::handle scope, std::set<PyObject*>& seen)
     }
   };
   const bool isClass = PyType_Check(scope.ptr());
-  if (isClass)
+  if (isClass) {
     py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(scope.ptr()))->operator_new = &refuseValueAllocation;
+    definePickling(scope);
+  }
   const py::dict members = py::reinterpret_borrow<py::dict>(
       isClass ? reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict : PyModule_GetDict(scope.ptr()));
   for (auto item : members) {

@@ -20,13 +20,16 @@ signatures. Each is called with every wrong-typed value of BAD:
 - with the wrong value as `self` (a method called through its class);
 - on real instances of the main classes (tiles, tile tensors, encoders, encrypted data, models, tables...).
 Any outcome but a signal or a hang is fine here: a call may raise, or even succeed. The calls of no_value_calls
-have a prescribed outcome instead: an instance whose __init__ never ran, or an item of a list that has changed
-since it was taken, as `self` or in any position whose type fits, must be refused. Such a call that ends
-otherwise ends its child with exit status 3.
+and pickling_calls have a prescribed outcome instead: an instance whose __init__ never ran, or an item of a list
+that has changed since it was taken, as `self` or in any position whose type fits, must be refused; pickling
+must be refused for every class but the enumerations. Such a call that ends otherwise ends its child with exit
+status 3.
 """
 
+import copy
 import math
 import os
+import pickle
 import re
 import sys
 
@@ -449,12 +452,14 @@ def all_calls(fx):
     return calls
 
 
-# ----- Objects without a value -----
+# ----- Objects without a value, and pickling -----
 #
 # An instance whose __init__ never ran (made by __new__ alone) must raise TypeError wherever a call receives it,
 # as `self` or in any argument position, also inside a list or a tuple; an item taken from a list that has changed
-# since must raise RuntimeError in the same places. A call whose outcome is prescribed and that ends otherwise
-# ends the child with exit status 3 and a line on its standard error that names the outcome.
+# since must raise RuntimeError in the same places. Every class but the enumerations refuses pickling with
+# TypeError under every protocol; enumeration values pickle and come back equal, and the classes with __copy__
+# still copy. A call whose outcome is prescribed and that ends otherwise ends the child with exit status 3 and
+# a line on its standard error that names the outcome.
 
 OUTCOME_STATUS = 3
 
@@ -589,6 +594,37 @@ def _argument_calls(fx, bad_of, expected, match):
     return calls
 
 
+def _pickle_round_trip(obj, protocol):
+    back = pickle.loads(pickle.dumps(obj, protocol))
+    assert type(back) is type(obj) and back == obj, (back, obj)
+
+
+def pickling_calls(fx):
+    """Pickling, under every protocol, of the fixture object of each class; copies of those with __copy__."""
+    calls = []
+    for name, cls in _module_classes():
+        obj = fx.objects.get(name)
+        if type(obj) is not cls:
+            continue
+        make = (f"<{name}>", lambda obj=obj: obj)
+        enumeration = hasattr(cls, "__members__")
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            args = [make, (str(protocol), lambda p=protocol: p)]
+            if enumeration:
+                calls.append(ExpectedCall(f"pickle round trip of <{name}>, protocol {protocol}",
+                                          lambda: _pickle_round_trip, args, None))
+            else:
+                calls.append(ExpectedCall(f"pickle.dumps(<{name}>, {protocol})", lambda: pickle.dumps, args,
+                                          TypeError, "cannot pickle"))
+        if not enumeration:
+            calls.append(ExpectedCall(f"<{name}>.__reduce__()", lambda obj=obj: obj.__reduce__, [], TypeError,
+                                      "cannot pickle"))
+        if hasattr(cls, "__copy__"):
+            for copier in (copy.copy, copy.deepcopy):
+                calls.append(ExpectedCall(f"{copier.__name__}(<{name}>)", lambda c=copier: c, [make], None))
+    return calls
+
+
 def no_value_calls(fx):
     """The calls with an uninitialised instance or a retired list item."""
     retired = _retired_items(fx)
@@ -616,7 +652,7 @@ def main(argv):
     # The parent starts each child in a new directory of its own: anything a call writes lands there.
     workdir = os.getcwd()
     fx = Fixtures(workdir)
-    calls = all_calls(fx) + no_value_calls(fx)
+    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx)
     if argv[1] == "count":
         print(len(calls))
         return 0

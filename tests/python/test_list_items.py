@@ -244,7 +244,7 @@ def test_an_item_is_one_object_and_never_stands_for_a_later_element():
 
 def test_a_retired_item_is_refused_wherever_it_is_passed():
     out = run("""
-        import copy
+        import copy, pickle
         he, enc, v = tile_list(7.0)
         x = v[0]
         v.append(x)
@@ -265,6 +265,7 @@ def test_a_retired_item_is_refused_wherever_it_is_passed():
             "as a keyword argument": lambda: enc.decrypt_decode_double(ctxt=x),
             "in a list in a tuple": lambda: k.CTileVector(([x],)),
             "reinitialised": lambda: x.__init__(he),
+            "pickled": lambda: pickle.dumps(x, 0),
             "copied": lambda: copy.deepcopy(x),
             "from a generator": lambda: k.CTileVector(t for t in [x]),
             "from a sequence": lambda: k.CTileVector(Sequence()),
@@ -284,6 +285,7 @@ def test_a_retired_item_is_refused_wherever_it_is_passed():
         "as a keyword argument RuntimeError changed",
         "in a list in a tuple RuntimeError changed",
         "reinitialised RuntimeError changed",
+        "pickled RuntimeError changed",
         "copied RuntimeError changed",
         # Objects that only an iterator hands out are not seen before the call; a retired item holds no value.
         "from a generator TypeError no value",
