@@ -243,7 +243,7 @@ py::handle boundFunctionOf(py::handle fn)
 //   sets that a call receives: pybind11 would hand the binding raw memory in place of an object;
 // - a retired list item (PyOpaqueVectors.h) is refused with RuntimeError in the same places;
 // - the list-type objects among them are noted, and once the call has returned (or failed), the items of those
-//   that it changed are retired.
+//   that it changed are retired; what a method of a current item returns by reference is retired with it.
 // The `self` of a constructor is the instance being initialised. pybind11 ignores a second __init__ of an
 // initialised instance; a list item, which is kept out of pybind11's registry, is ignored here in the same way.
 
@@ -351,12 +351,15 @@ PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch
     const py::detail::function_record* rec = recordOfOwner(owner);
     const bool constructor = rec != nullptr && rec->is_constructor;
     CallArguments arguments;
+    PyObject* methodSelf = nullptr;
     bool first = true;
     bool refused = false;
     bool initialisesItem = false;
     forEachArgument([&](PyObject* arg) {
       const bool self = first;
       first = false;
+      if (self && rec != nullptr && rec->is_method)
+        methodSelf = arg;
       if (refused || initialisesItem)
         return;
       if (constructor && self) {
@@ -378,6 +381,8 @@ PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch
     {
       // The call's own error, if any, stays pending.
       py::error_scope pending;
+      if (methodSelf != nullptr)
+        adoptReferenceThroughItem(methodSelf, result.ptr());
       arguments.retireChangedLists();
     }
     return result.release().ptr();

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kestrova {
 namespace python {
@@ -14,25 +15,36 @@ struct ItemRecord
 {
   /// The list's Python object, kept alive by the item.
   PyObject* list;
+  /// The element's index; for a reference taken through an item, unused.
   std::size_t index;
   bool retired;
+  bool reference;
+};
+
+/// The current objects of one list that point into its storage.
+struct CurrentObjects
+{
+  /// Its items, by element index.
+  std::unordered_map<std::size_t, PyObject*> items;
+  /// The references taken through them.
+  std::unordered_set<PyObject*> references;
 };
 
 // The registries below are never destroyed: items may be released while the interpreter shuts down, after
 // static destruction has begun.
 
-// Every item alive, current or retired.
+// Every item and reference taken through one that is alive, current or retired.
 std::unordered_map<PyObject*, ItemRecord>& itemRecords()
 {
   static auto* records = new std::unordered_map<PyObject*, ItemRecord>();
   return *records;
 }
 
-// The current items of each list that has any, by element index.
-std::unordered_map<PyObject*, std::unordered_map<std::size_t, PyObject*>>& currentItems()
+// The current objects of each list that has any.
+std::unordered_map<PyObject*, CurrentObjects>& currentObjects()
 {
-  static auto* items = new std::unordered_map<PyObject*, std::unordered_map<std::size_t, PyObject*>>();
-  return *items;
+  static auto* objects = new std::unordered_map<PyObject*, CurrentObjects>();
+  return *objects;
 }
 
 std::unordered_map<PyTypeObject*, ListStorageReader>& listTypes()
@@ -41,22 +53,62 @@ std::unordered_map<PyTypeObject*, ListStorageReader>& listTypes()
   return *types;
 }
 
-// Drops the records of item, which is being destroyed.
-void forgetListItem(PyObject* item)
+// Drops the records of obj, which is being destroyed.
+void forgetListItem(PyObject* obj)
 {
-  auto found = itemRecords().find(item);
+  auto found = itemRecords().find(obj);
   if (found == itemRecords().end())
     return;
   const ItemRecord record = found->second;
   itemRecords().erase(found);
   if (record.retired)
     return;
-  auto list = currentItems().find(record.list);
-  if (list == currentItems().end())
+  auto list = currentObjects().find(record.list);
+  if (list == currentObjects().end())
     return;
-  list->second.erase(record.index);
-  if (list->second.empty())
-    currentItems().erase(list);
+  if (record.reference)
+    list->second.references.erase(obj);
+  else
+    list->second.items.erase(record.index);
+  if (list->second.items.empty() && list->second.references.empty())
+    currentObjects().erase(list);
+}
+
+// Records obj as a current object of list; the record goes with obj, which keeps the list alive.
+void recordListObject(py::handle list, py::handle obj, const ItemRecord& record)
+{
+  // obj keeps, in this order, a token whose release drops its records, and the list.
+  void (*forget)(void*) = [](void* p) { forgetListItem(static_cast<PyObject*>(p)); };
+  py::capsule token(static_cast<const void*>(obj.ptr()), forget);
+  py::detail::keep_alive_impl(obj, token);
+  itemRecords()[obj.ptr()] = record;
+  CurrentObjects& current = currentObjects()[list.ptr()];
+  if (record.reference)
+    current.references.insert(obj.ptr());
+  else
+    current.items[record.index] = obj.ptr();
+  py::detail::keep_alive_impl(obj, list);
+}
+
+// Takes obj out of pybind11's registry of instances.
+void deregister(PyObject* obj)
+{
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+  for (auto& v_h : py::detail::values_and_holders(inst)) {
+    if (v_h.instance_registered()) {
+      py::detail::deregister_instance(inst, v_h.value_ptr(), v_h.type);
+      v_h.set_instance_registered(false);
+    }
+  }
+}
+
+// Leaves obj without a pointer into its list's storage: a Python object without a value is refused everywhere.
+void retire(PyObject* obj)
+{
+  deregister(obj);
+  for (auto& v_h : py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(obj)))
+    v_h.value_ptr() = nullptr;
+  itemRecords()[obj].retired = true;
 }
 
 std::string typeName(PyObject* obj)
@@ -89,17 +141,14 @@ bool readListStorage(PyObject* obj, ListStorage& storage)
 
 void retireListItems(PyObject* list)
 {
-  auto found = currentItems().find(list);
-  if (found == currentItems().end())
+  auto found = currentObjects().find(list);
+  if (found == currentObjects().end())
     return;
-  for (const auto& entry : found->second) {
-    PyObject* item = entry.second;
-    // No pointer into the list's old storage stays behind: an item without a value is refused everywhere.
-    for (auto& v_h : py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(item)))
-      v_h.value_ptr() = nullptr;
-    itemRecords()[item].retired = true;
-  }
-  currentItems().erase(found);
+  for (const auto& entry : found->second.items)
+    retire(entry.second);
+  for (PyObject* reference : found->second.references)
+    retire(reference);
+  currentObjects().erase(found);
 }
 
 bool isRetiredListItem(PyObject* obj)
@@ -122,31 +171,36 @@ std::string retiredListItemMessage(PyObject* obj)
 
 py::object findListItem(py::handle list, std::size_t index)
 {
-  auto found = currentItems().find(list.ptr());
-  if (found == currentItems().end())
+  auto found = currentObjects().find(list.ptr());
+  if (found == currentObjects().end())
     return py::object();
-  auto item = found->second.find(index);
-  if (item == found->second.end())
+  auto item = found->second.items.find(index);
+  if (item == found->second.items.end())
     return py::object();
   return py::reinterpret_borrow<py::object>(item->second);
 }
 
 void adoptListItem(py::handle list, py::handle item, std::size_t index)
 {
-  auto* inst = reinterpret_cast<py::detail::instance*>(item.ptr());
-  for (auto& v_h : py::detail::values_and_holders(inst)) {
-    if (v_h.instance_registered()) {
-      py::detail::deregister_instance(inst, v_h.value_ptr(), v_h.type);
-      v_h.set_instance_registered(false);
-    }
-  }
-  // The item keeps, in this order, a token whose release drops its records, and the list.
-  void (*forget)(void*) = [](void* p) { forgetListItem(static_cast<PyObject*>(p)); };
-  py::capsule token(static_cast<const void*>(item.ptr()), forget);
-  py::detail::keep_alive_impl(item, token);
-  itemRecords()[item.ptr()] = ItemRecord{list.ptr(), index, false};
-  currentItems()[list.ptr()][index] = item.ptr();
-  py::detail::keep_alive_impl(item, list);
+  deregister(item.ptr());
+  recordListObject(list, item, ItemRecord{list.ptr(), index, false, false});
+}
+
+void adoptReferenceThroughItem(PyObject* owner, PyObject* result)
+{
+  auto found = itemRecords().find(owner);
+  if (found == itemRecords().end() || found->second.retired || result == nullptr || isListItem(result) ||
+      !PyObject_TypeCheck(result, reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)))
+    return;
+  // Only an object that refers to memory it does not own.
+  auto* inst = reinterpret_cast<py::detail::instance*>(result);
+  if (inst->owned)
+    return;
+  for (auto& v_h : py::detail::values_and_holders(inst))
+    if (v_h.holder_constructed() || v_h.value_ptr() == nullptr)
+      return;
+  const py::handle list = found->second.list;
+  recordListObject(list, result, ItemRecord{list.ptr(), 0, false, true});
 }
 
 } // namespace python

@@ -17,7 +17,9 @@
 // (PyModule.cpp) notes the lists that every call receives and retires their items after the call; a retired item
 // holds no pointer at all. Items are kept out of pybind11's registry of instances, so that pybind11 never hands
 // an item back for another object that comes to live at the same address; reading the same element twice while
-// an item of it is current gives the same object. Python holds the interpreter lock around all of this.
+// an item of it is current gives the same object. An object that a method of a current item returns by reference
+// (the shape of a tile tensor) points into the list's storage as well, and is retired with the list's items;
+// pybind11 keeps it in its registry until then. Python holds the interpreter lock around all of this.
 
 #include <cstddef>
 #include <iterator>
@@ -81,7 +83,7 @@ bool isRetiredListItem(PyObject* obj);
 /// The text of the RuntimeError raised for a use of the retired item obj.
 std::string retiredListItemMessage(PyObject* obj);
 
-/// Whether obj is an item of a list, current or retired.
+/// Whether obj is an item of a list or a reference taken through one, current or retired.
 bool isListItem(PyObject* obj);
 
 /// The current item of element index of list (a null object when there is none).
@@ -89,6 +91,10 @@ py::object findListItem(py::handle list, std::size_t index);
 
 /// Makes item, a new Python object that refers to element index of list, an item of that list (see above).
 void adoptListItem(py::handle list, py::handle item, std::size_t index);
+
+/// When owner is a current item (or a reference taken through one) and result, what a method of owner returned,
+/// is an object that refers to memory it does not own, retires result with owner's list from now on.
+void adoptReferenceThroughItem(PyObject* owner, PyObject* result);
 
 /// The item of element i of v (a negative i counts from the end; IndexError outside the list).
 template <class T>

@@ -291,3 +291,28 @@ def test_a_retired_item_is_refused_wherever_it_is_passed():
         "from a generator TypeError no value",
         "from a sequence TypeError no value",
     ]
+
+
+def test_references_taken_through_an_item_are_retired_with_it():
+    # The shape of a tile tensor in a list is stored in the list too, and so are the dims of a view of it.
+    out = run("""
+        he = new_mockup(16, 4)
+        tte = k.TTEncoder(he)
+        t = tte.encode_encrypt(k.TTShape([2, 8]), np.ones((2, 3)))
+        v = k.CTileTensorVector([t])
+        shape = v[0].get_shape()
+        dim = shape.get_dim(1)
+        assert v[0].get_shape() is shape and shape.get_dim(1) is dim
+        print(repr(shape) == repr(t.get_shape()), dim.get_original_size())
+        for _ in range(64):
+            v.append(t)
+        for use in (lambda: repr(shape), lambda: shape.get_dim(0), lambda: dim.get_original_size()):
+            try:
+                use()
+                print("no error")
+            except RuntimeError as e:
+                print("changed" if CHANGED in str(e) or "get_dim" in str(e) else e)
+        fresh = v[0].get_shape()
+        print(fresh is not shape, repr(fresh) == repr(t.get_shape()), fresh.get_dim(1).get_original_size())
+    """)
+    assert out.splitlines() == ["True 3", "changed", "changed", "changed", "True True 3"]
