@@ -9,9 +9,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include "python/PyOpaqueVectors.h"
 #include "python/PyStl.h"
 
 #include "hebase/HeContext.h"
@@ -198,56 +201,334 @@ void bindPlainShapeInline(py::module_& m)
 )doc");
 }
 
-// The function records of a function object made by the binding layer: the first of its overload chain, or null
-// for any other object (a Python function, an inherited slot wrapper).
-py::detail::function_record* functionRecordOf(py::handle fn)
+// ----- The functions and classes the binding layer made -----
+
+// The first function record of an overload chain, from the object that a function made by the binding layer
+// hands its dispatcher as `self` (a capsule under pybind11 2, an object of pybind11's own type under pybind11 3);
+// null for any other object.
+py::detail::function_record* recordOfOwner(PyObject* owner)
 {
-  fn = py::detail::get_function(fn);
-  if (!fn || !PyCFunction_Check(fn.ptr()))
-    return nullptr;
-  PyObject* self = PyCFunction_GET_SELF(fn.ptr());
-  if (self == nullptr)
+  if (owner == nullptr)
     return nullptr;
 #if PYBIND11_VERSION_MAJOR >= 3
-  // pybind11 3 keeps the records in an object of its own type.
-  return py::detail::function_record_ptr_from_PyObject(self);
+  return py::detail::function_record_ptr_from_PyObject(owner);
 #else
-  if (!py::isinstance<py::capsule>(self))
+  if (!py::isinstance<py::capsule>(owner))
     return nullptr;
-  auto cap = py::reinterpret_borrow<py::capsule>(self);
+  auto cap = py::reinterpret_borrow<py::capsule>(owner);
   if (!py::detail::is_function_record_capsule(cap))
     return nullptr;
   return cap.get_pointer<py::detail::function_record>();
 #endif
 }
 
-// Makes every method, property accessor and operator of the classes the module defines (nested classes too)
-// refuse a `self` of None with TypeError. The dispatcher tests None only against the argument records of a
-// function, and a method bound without named arguments has none: None would then reach the method as a null
-// object. Giving each such method the record that its named twins get ("self", None refused) closes this for
-// every binding at once, whatever file defines it.
-void refuseNoneAsSelf(py::handle scope, std::set<PyObject*>& seen)
+// The built-in function object behind fn (a method, an instance method, a static method or the function itself)
+// when the binding layer made it, else a null handle (a Python function, an inherited slot wrapper).
+py::handle boundFunctionOf(py::handle fn)
+{
+  if (fn && PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type))
+    fn = fn.attr("__func__"); // the static method keeps its function alive
+  fn = py::detail::get_function(fn);
+  if (!fn || !PyCFunction_Check(fn.ptr()) || recordOfOwner(PyCFunction_GET_SELF(fn.ptr())) == nullptr)
+    return py::handle();
+  return fn;
+}
+
+// ----- The call guard -----
+//
+// Every call from Python of a function that the module defines passes through guardCall before pybind11
+// dispatches it:
+// - an instance whose __init__ never ran (made by __new__ alone, or a Python subclass that skipped the base
+//   __init__) is refused with TypeError, as `self` or as an argument, also inside the lists, tuples, dicts and
+//   sets that a call receives: pybind11 would hand the binding raw memory in place of an object;
+// - a retired list item (PyOpaqueVectors.h) is refused with RuntimeError in the same places;
+// - the list-type objects among them are noted, and once the call has returned (or failed), the items of those
+//   that it changed are retired; what a method of a current item returns by reference is retired with it.
+// The `self` of a constructor is the instance being initialised. pybind11 ignores a second __init__ of an
+// initialised instance; a list item, which is kept out of pybind11's registry, is ignored here in the same way.
+
+// pybind11's base type of the classes of every extension.
+PyTypeObject* instanceBase = nullptr;
+
+// The deepest container, counted from an argument, whose objects are checked.
+constexpr int maxCheckedDepth = 32;
+
+// Whether every C++ object of the Python instance obj exists.
+bool hasValue(PyObject* obj)
+{
+  for (auto& v_h : py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(obj)))
+    if (v_h.value_ptr() == nullptr)
+      return false;
+  return true;
+}
+
+// Sets the Python error for an instance without a value: a retired list item or an uninitialised instance.
+void setNoValueError(PyObject* obj)
+{
+  if (isRetiredListItem(obj))
+    PyErr_SetString(PyExc_RuntimeError, retiredListItemMessage(obj).c_str());
+  else
+    PyErr_Format(PyExc_TypeError, "This %s object was never initialized (its __init__ has not run)",
+                 Py_TYPE(obj)->tp_name);
+}
+
+// The objects that one call receives.
+class CallArguments
+{
+public:
+  // Checks obj and the objects it holds; false, with a Python error set, when one of them cannot be passed.
+  bool check(PyObject* obj) { return inspect(obj, 0); }
+
+  // Retires the items of the list-type objects received that the call has changed.
+  void retireChangedLists() const
+  {
+    for (const auto& list : lists_) {
+      ListStorage after{};
+      if (!readListStorage(list.first.ptr(), after) || !(after == list.second))
+        retireListItems(list.first.ptr());
+    }
+  }
+
+private:
+  bool inspect(PyObject* obj, int depth)
+  {
+    if (PyObject_TypeCheck(obj, instanceBase)) {
+      if (!hasValue(obj)) {
+        setNoValueError(obj);
+        return false;
+      }
+      ListStorage storage{};
+      if (readListStorage(obj, storage))
+        lists_.emplace_back(py::reinterpret_borrow<py::object>(obj), storage);
+      return true;
+    }
+    const bool sequence = PyList_Check(obj) || PyTuple_Check(obj);
+    const bool mapping = PyDict_Check(obj);
+    // Only plain sets: iterating a subclass of set may run Python code.
+    const bool set = PyAnySet_CheckExact(obj);
+    if ((!sequence && !mapping && !set) || depth >= maxCheckedDepth || !containers_.insert(obj).second)
+      return true;
+    if (sequence) {
+      // Nothing here runs Python code, so the container stays as it is while it is read.
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+      PyObject** items = PySequence_Fast_ITEMS(obj);
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (!inspect(items[i], depth + 1))
+          return false;
+    } else if (mapping) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(obj, &pos, &key, &value))
+        if (!inspect(key, depth + 1) || !inspect(value, depth + 1))
+          return false;
+    } else {
+      for (py::handle item : py::reinterpret_borrow<py::iterable>(obj))
+        if (!inspect(item.ptr(), depth + 1))
+          return false;
+    }
+    return true;
+  }
+
+  std::vector<std::pair<py::object, ListStorage>> lists_;
+  std::unordered_set<PyObject*> containers_;
+};
+
+// pybind11's dispatcher, in the two forms its releases use (pybind11 2: a tuple and a dict; pybind11 3: the
+// vectorcall form).
+using VarargsDispatcher = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+using FastDispatcher = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+VarargsDispatcher varargsDispatcher = nullptr;
+FastDispatcher fastDispatcher = nullptr;
+
+// Checks the arguments of a call of the function whose dispatcher receives owner, runs dispatch, and retires the
+// items of the lists the call changed. forEachArgument(visit) calls visit on every argument, the positional ones
+// first. Returns the call's result, or null with a Python error set.
+template <class ForEachArgument, class Dispatch>
+PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch&& dispatch)
+{
+  try {
+    const py::detail::function_record* rec = recordOfOwner(owner);
+    const bool constructor = rec != nullptr && rec->is_constructor;
+    CallArguments arguments;
+    PyObject* methodSelf = nullptr;
+    bool first = true;
+    bool refused = false;
+    bool initialisesItem = false;
+    forEachArgument([&](PyObject* arg) {
+      const bool self = first;
+      first = false;
+      if (self && rec != nullptr && rec->is_method)
+        methodSelf = arg;
+      if (refused || initialisesItem)
+        return;
+      if (constructor && self) {
+        if (isRetiredListItem(arg)) {
+          setNoValueError(arg);
+          refused = true;
+        } else {
+          initialisesItem = isListItem(arg);
+        }
+        return;
+      }
+      refused = !arguments.check(arg);
+    });
+    if (refused)
+      return nullptr;
+    if (initialisesItem)
+      Py_RETURN_NONE;
+    auto result = py::reinterpret_steal<py::object>(dispatch());
+    {
+      // The call's own error, if any, stays pending.
+      py::error_scope pending;
+      if (methodSelf != nullptr)
+        adoptReferenceThroughItem(methodSelf, result.ptr());
+      arguments.retireChangedLists();
+    }
+    return result.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown error in a call of the module");
+  }
+  return nullptr;
+}
+
+PyObject* guardedVarargsCall(PyObject* owner, PyObject* args, PyObject* kwargs)
+{
+  return guardCall(
+      owner,
+      [&](auto&& visit) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+          visit(PyTuple_GET_ITEM(args, i));
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value))
+          visit(value);
+      },
+      [&] { return varargsDispatcher(owner, args, kwargs); });
+}
+
+PyObject* guardedFastCall(PyObject* owner, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
+{
+  return guardCall(
+      owner,
+      [&](auto&& visit) {
+        const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+        for (Py_ssize_t i = 0; i < n; ++i)
+          visit(args[i]);
+      },
+      [&] { return fastDispatcher(owner, args, nargsf, kwnames); });
+}
+
+// Replaces the entry point of fn, a function object made by the binding layer, with the guarded one that calls
+// pybind11's dispatcher. Every such function has a method definition of its own.
+void guardCalls(py::handle fn)
+{
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
+  auto entry = reinterpret_cast<void (*)()>(def->ml_meth);
+  if (def->ml_flags == (METH_VARARGS | METH_KEYWORDS)) {
+    auto current = reinterpret_cast<VarargsDispatcher>(entry);
+    if (current == &guardedVarargsCall || (varargsDispatcher != nullptr && current != varargsDispatcher))
+      return;
+    varargsDispatcher = current;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedVarargsCall));
+  } else if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
+    auto current = reinterpret_cast<FastDispatcher>(entry);
+    if (current == &guardedFastCall || (fastDispatcher != nullptr && current != fastDispatcher))
+      return;
+    fastDispatcher = current;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedFastCall));
+  }
+}
+
+// Makes every method, property accessor and operator refuse a `self` of None with TypeError. The dispatcher
+// tests None only against the argument records of a function, and a method bound without named arguments has
+// none: None would then reach the method as a null object. Giving each such method the record that its named
+// twins get ("self", None refused) closes this for every binding at once.
+void refuseNoneAsSelf(py::handle fn)
+{
+  for (auto* rec = recordOfOwner(PyCFunction_GET_SELF(fn.ptr())); rec != nullptr; rec = rec->next) {
+    if (!rec->is_method)
+      continue;
+    // The record owns its name: the function's destructor frees it.
+    if (rec->args.empty())
+      rec->args.emplace_back(strdup("self"), nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+    else
+      rec->args.front().none = false;
+  }
+}
+
+// ----- Classes -----
+
+// pybind11 allocates raw memory for the C++ object of an instance whose __init__ never ran when a binding asks
+// for it. Every class of the module refuses that, so that no path (an object reached by a conversion inside a
+// binding, an iterator or a custom sequence, which the call guard does not read) hands a binding such memory.
+[[noreturn]] void* refuseValueAllocation(std::size_t)
+{
+  throw py::type_error("This object has no C++ value: its __init__ has not run, or it is an item taken from a "
+                       "list that has changed since");
+}
+
+// What pickle and copy use to rebuild self: for an enumeration value, its class called with its number (under
+// every protocol); any other object raises TypeError, for library objects have their own saved form.
+py::tuple reduceObject(const py::object& self, bool enumeration)
+{
+  if (enumeration)
+    return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
+  std::string message = std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object";
+  if (py::hasattr(self, "save_to_buffer"))
+    message += "; save it with save_to_buffer and read it back with load_from_buffer (or with the module's "
+               "load_* function for its class)";
+  throw py::type_error(message);
+}
+
+// Every object of the class and of the classes derived from it refuses pickling with TypeError under every
+// protocol, except enumeration values. Without these members, pickle protocols 0 and 1 (and object.__reduce__)
+// construct the pybind11 base type itself, which aborts the interpreter. copy.copy and copy.deepcopy use the
+// class's __copy__ and __deepcopy__ where it has them, before these. Defined on the classes without a bound base
+// class; the others inherit them.
+void definePickling(py::handle cls)
+{
+  for (py::handle base : py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_bases))
+    if (py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(base.ptr())) != nullptr)
+      return;
+  const bool enumeration = py::hasattr(cls, "__members__");
+  cls.attr("__reduce_ex__") = py::cpp_function(
+      [enumeration](const py::object& self, int) { return reduceObject(self, enumeration); },
+      py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"));
+  cls.attr("__reduce__") = py::cpp_function(
+      [enumeration](const py::object& self) { return reduceObject(self, enumeration); }, py::name("__reduce__"),
+      py::is_method(cls));
+}
+
+// Applies the module's guards to every class and function that the module defines (nested classes too),
+// whatever file defines them: the pickling members and the refusal of made-up values on each class, then the
+// None-self records and the call guard on each function, the new members included.
+void guardSurface(py::handle scope, std::set<PyObject*>& seen)
 {
   if (!seen.insert(scope.ptr()).second)
     return;
-  auto guard = [](py::handle fn) {
-    for (auto* rec = functionRecordOf(fn); rec != nullptr; rec = rec->next) {
-      if (!rec->is_method)
-        continue;
-      // The record owns its name: the function's destructor frees it.
-      if (rec->args.empty())
-        rec->args.emplace_back(strdup("self"), nullptr, py::handle(), /*convert=*/true, /*none=*/false);
-      else
-        rec->args.front().none = false;
+  auto guard = [](py::handle value) {
+    if (py::handle fn = boundFunctionOf(value)) {
+      refuseNoneAsSelf(fn);
+      guardCalls(fn);
     }
   };
+  const bool isClass = PyType_Check(scope.ptr());
+  if (isClass) {
+    py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(scope.ptr()))->operator_new = &refuseValueAllocation;
+    definePickling(scope);
+  }
   const py::dict members = py::reinterpret_borrow<py::dict>(
-      PyType_Check(scope.ptr()) ? reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict
-                                : PyModule_GetDict(scope.ptr()));
+      isClass ? reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict : PyModule_GetDict(scope.ptr()));
   for (auto item : members) {
     py::handle value = item.second;
     if (PyType_Check(value.ptr()) && py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr())))
-      refuseNoneAsSelf(value, seen);
+      guardSurface(value, seen);
     else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
       for (const char* accessor : {"fget", "fset", "fdel"})
         guard(value.attr(accessor));
@@ -329,8 +610,9 @@ void bindModule(py::module_& m)
   bindLattigoContext(m);
   bindOpenFheContexts(m);
   // Last, over everything registered above.
+  instanceBase = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
   std::set<PyObject*> seen;
-  refuseNoneAsSelf(m, seen);
+  guardSurface(m, seen);
 }
 
 } // namespace python

@@ -34,9 +34,17 @@ std::unordered_map<const TTDim*, DimView>& dimViews()
   return *views;
 }
 
+// Whether the shape's Python object still holds the shape: a shape taken by reference through an item of a list
+// holds none once the list has changed (PyOpaqueVectors.h).
+bool shapeHeld(const DimView& v)
+{
+  auto* inst = reinterpret_cast<py::detail::instance*>(v.shapeObject.ptr());
+  return inst->get_value_and_holder().value_ptr() == v.shape;
+}
+
 bool isCurrent(const DimView& v)
 {
-  return v.current && v.index < v.shape->getNumDims() &&
+  return v.current && shapeHeld(v) && v.index < v.shape->getNumDims() &&
          &v.shape->getDim(v.index) == v.address;
 }
 

@@ -10,8 +10,10 @@
 // dim's index. The view keeps the shape's Python object alive. Every bound
 // TTDim operation goes through liveDim, which gives the shape's dimension
 // while the view is current and raises RuntimeError once the shape's list of
-// dims has changed (add_dim, insert_dim_at, load_from_buffer) or the dim has
-// moved. Python holds the interpreter lock around all of this.
+// dims has changed (add_dim, insert_dim_at, load_from_buffer), the dim has
+// moved, or the shape's Python object holds the shape no more (a shape taken
+// through an item of a list that has changed since, see PyOpaqueVectors.h).
+// Python holds the interpreter lock around all of this.
 
 #include <pybind11/pybind11.h>
 

@@ -20,15 +20,21 @@ signatures. Each is called with every wrong-typed value of BAD:
   wrong value after a valid context wherever a context comes first;
 - with the wrong value as `self` (a method called through its class);
 - on real instances of the main classes (tiles, tile tensors, encoders, encrypted data, models, tables...).
-Any outcome but a signal or a hang is fine here: a call may raise, or even succeed.
+Any outcome but a signal or a hang is fine here: a call may raise, or even succeed. The calls of no_value_calls
+and pickling_calls have a prescribed outcome instead: an instance whose __init__ never ran, or an item of a list
+that has changed since it was taken, as `self` or in any position whose type fits, must be refused; pickling
+must be refused for every class but the enumerations. Such a call that ends otherwise ends its child with exit
+status 3.
 
 `nul` is a walk of its own (see walk_nul_paths): every function that takes a file or directory path is called
 with a path holding a NUL byte, and must refuse it without touching the file system. It prints each fault and
 exits with status 1 when there is one.
 """
 
+import copy
 import math
 import os
+import pickle
 import re
 import sys
 
@@ -591,13 +597,209 @@ def walk_nul_paths(fx, workdir):
     return 1 if faults else 0
 
 
+# ----- Objects without a value, and pickling -----
+#
+# An instance whose __init__ never ran (made by __new__ alone) must raise TypeError wherever a call receives it,
+# as `self` or in any argument position, also inside a list or a tuple; an item taken from a list that has changed
+# since must raise RuntimeError in the same places. Every class but the enumerations refuses pickling with
+# TypeError under every protocol; enumeration values pickle and come back equal, and the classes with __copy__
+# still copy. A call whose outcome is prescribed and that ends otherwise ends the child with exit status 3 and
+# a line on its standard error that names the outcome.
+
+OUTCOME_STATUS = 3
+
+
+class ExpectedCall(Call):
+    """A call that must raise `expected` with `match` in its text, or succeed when `expected` is None."""
+
+    def __init__(self, label, target, args, expected, match=""):
+        super().__init__(label, target, args)
+        self.expected, self.match = expected, match
+
+    def run(self):
+        try:
+            super().run()
+            outcome = None if self.expected is None else "no error"
+        except BaseException as e:  # noqa: B036 - every outcome is judged here
+            judged = self.expected is not None and isinstance(e, self.expected) and self.match in str(e)
+            outcome = None if judged else f"{type(e).__name__}: {e}"
+        if outcome is not None:
+            want = "success" if self.expected is None else self.expected.__name__
+            sys.stderr.write(f"{self.label}: expected {want}, got {outcome}\n")
+            sys.stderr.flush()
+            os._exit(OUTCOME_STATUS)
+
+
+def _module_classes():
+    return [(name, cls) for name, cls in sorted(vars(k).items())
+            if isinstance(cls, type) and cls.__module__ == MODULE]
+
+
+def _retired_items(fx):
+    """An item of each list type, taken before its list grew."""
+    o = fx.objects
+    lists = (k.CTileVector([o["CTile"]]), k.CTileTensorVector([o["CTileTensor"]]), k.FieldVector([o["Field"]]),
+             k.ProtocolMessageVector([k.ProtocolMessage(fx.he)]))
+    items = []
+    for v in lists:
+        items.append(v[0])
+        v.append(v[0])
+    return items
+
+
+def _holding(fx, annotation, bad_of):
+    """A (text, maker) whose value holds the object bad_of(cls) gives for the module class cls that a parameter
+    annotated `annotation` names, alone, as Optional, in a list or in a tuple; None when it names no such class."""
+    a = annotation.strip()
+    if a.startswith("typing."):
+        a = a[len("typing."):]
+    inner = re.fullmatch(r"(Optional|List|list|Tuple|tuple)\[(.*)\]", a)
+    if inner is None:
+        cls = getattr(k, a[len(MODULE) + 1:], None) if a.startswith(MODULE + ".") else None
+        return bad_of(cls) if isinstance(cls, type) else None
+    kind, parts = inner.group(1), _split_params(inner.group(2) + ")") or []
+    held = [_holding(fx, part, bad_of) for part in parts]
+    if not any(held):
+        return None
+    if kind == "Optional":
+        return held[0]
+    if kind in ("List", "list"):
+        return f"[{held[0][0]}]", (lambda make=held[0][1]: [make()])
+    makers = [h if h else (repr(fx.of_type(part)), lambda v=fx.of_type(part): v) for h, part in zip(held, parts)]
+    return (f"({', '.join(t for t, _ in makers)})", lambda makers=makers: tuple(make() for _, make in makers))
+
+
+def _functions(fx):
+    """Every function of the surface that a call can reach with plausible arguments: (label, target maker,
+    overloads, whether the overloads' first parameter is already bound)."""
+    for name, obj in sorted(vars(k).items()):
+        if not isinstance(obj, type):
+            if is_native(obj):
+                yield f"k.{name}", (lambda fn=obj: fn), overloads(obj), False
+            continue
+        init = vars(obj).get("__init__")
+        if init is not None and type(init).__name__ == "instancemethod":
+            yield f"k.{name}", (lambda cls=obj: cls), overloads(init.__func__), True
+        inst = fx.objects.get(name)
+        inst = inst if isinstance(inst, obj) else None
+        for mname, kind, fn in _class_members(obj):
+            if kind == "static":
+                yield f"k.{name}.{mname}", (lambda fn=fn: fn), overloads(fn), False
+            elif inst is not None and kind == "method" and mname != "__init__":
+                yield f"<{name}>.{mname}", (lambda o=inst, m=mname: getattr(o, m)), overloads(fn), True
+            elif inst is not None and kind == "property" and fn.fset is not None and is_native(fn.fset):
+                yield (f"<{name}>.{mname} =", (lambda o=inst, f=fn.fset: lambda v: f(o, v)), overloads(fn.fset),
+                       True)
+
+
+def _self_calls(fx, cls, bad, expected, match):
+    """Every method and property accessor of cls, inherited ones included, with the object of `bad` as self; not
+    the constructors (__init__, and __setstate__ of the enumerations), which initialise an instance."""
+    calls, seen = [], set()
+    for base in cls.__mro__:
+        if base.__module__ != MODULE:
+            continue
+        for mname, kind, fn in _class_members(base):
+            if mname in seen or kind == "static" or mname in ("__init__", "__setstate__"):
+                continue
+            seen.add(mname)
+            if kind == "property":
+                accessors = [(acc, f) for acc, f in (("fget", fn.fget), ("fset", fn.fset)) if f is not None]
+                for acc, f in accessors:
+                    args = [bad] + ([("None", lambda: None)] if acc == "fset" else [])
+                    calls.append(ExpectedCall(f"{base.__name__}.{mname}.{acc}({', '.join(t for t, _ in args)})",
+                                              (lambda f=f: f), args, expected, match))
+                continue
+            sig = (overloads(fn) or [[]])[0]
+            pos, required = _positional(sig[1:])
+            args = [bad] + _fill(fx, pos[:required])
+            calls.append(ExpectedCall(f"{base.__name__}.{mname}({', '.join(t for t, _ in args)})",
+                                      (lambda base=base, mname=mname: getattr(base, mname)), args, expected, match))
+    return calls
+
+
+def _argument_calls(fx, bad_of, expected, match):
+    """Every function with the object of bad_of in each position whose annotation names a class it fits,
+    the other positions holding plausible values."""
+    calls, seen = [], set()
+    for label, target, sigs, drop_self in _functions(fx):
+        for sig in sigs:
+            pos, required = _positional(sig[1:] if drop_self else sig)
+            fill = _fill(fx, pos)
+            for i, p in enumerate(pos):
+                held = _holding(fx, p.annotation, bad_of)
+                if held is None:
+                    continue
+                args = list(fill[:max(i + 1, required)])
+                args[i] = held
+                text = f"{label}({', '.join(t for t, _ in args)})"
+                if text not in seen:
+                    seen.add(text)
+                    calls.append(ExpectedCall(text, target, args, expected, match))
+    return calls
+
+
+def _pickle_round_trip(obj, protocol):
+    back = pickle.loads(pickle.dumps(obj, protocol))
+    assert type(back) is type(obj) and back == obj, (back, obj)
+
+
+def pickling_calls(fx):
+    """Pickling, under every protocol, of the fixture object of each class; copies of those with __copy__."""
+    calls = []
+    for name, cls in _module_classes():
+        obj = fx.objects.get(name)
+        if type(obj) is not cls:
+            continue
+        make = (f"<{name}>", lambda obj=obj: obj)
+        enumeration = hasattr(cls, "__members__")
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            args = [make, (str(protocol), lambda p=protocol: p)]
+            if enumeration:
+                calls.append(ExpectedCall(f"pickle round trip of <{name}>, protocol {protocol}",
+                                          lambda: _pickle_round_trip, args, None))
+            else:
+                calls.append(ExpectedCall(f"pickle.dumps(<{name}>, {protocol})", lambda: pickle.dumps, args,
+                                          TypeError, "cannot pickle"))
+        if not enumeration:
+            calls.append(ExpectedCall(f"<{name}>.__reduce__()", lambda obj=obj: obj.__reduce__, [], TypeError,
+                                      "cannot pickle"))
+        if hasattr(cls, "__copy__"):
+            for copier in (copy.copy, copy.deepcopy):
+                calls.append(ExpectedCall(f"{copier.__name__}(<{name}>)", lambda c=copier: c, [make], None))
+    return calls
+
+
+def no_value_calls(fx):
+    """The calls with an uninitialised instance or a retired list item."""
+    retired = _retired_items(fx)
+
+    def uninitialised(cls):
+        return f"<{cls.__name__}.__new__>", (lambda cls=cls: cls.__new__(cls))
+
+    def retired_of(cls):
+        item = next((i for i in retired if isinstance(i, cls)), None)
+        return None if item is None else (f"<retired {type(item).__name__} item>", lambda item=item: item)
+
+    uninit = (TypeError, "was never initialized")
+    changed = (RuntimeError, "has changed since")
+    calls = []
+    for name, cls in _module_classes():
+        calls += _self_calls(fx, cls, uninitialised(cls), *uninit)
+    for item in retired:
+        calls += _self_calls(fx, type(item), retired_of(type(item)), *changed)
+    calls += _argument_calls(fx, uninitialised, *uninit)
+    calls += _argument_calls(fx, retired_of, *changed)
+    return calls
+
+
 def main(argv):
     # The parent starts each child in a new directory of its own: anything a call writes lands there.
     workdir = os.getcwd()
     fx = Fixtures(workdir)
     if argv[1] == "nul":
         return walk_nul_paths(fx, workdir)
-    calls = all_calls(fx)
+    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx)
     if argv[1] == "count":
         print(len(calls))
         return 0

@@ -9,7 +9,8 @@ import pytest
 
 import _pykestrova_cppwrappers as k
 
-SKIP = {"__module__", "__doc__", "_pybind11_conduit_v1_", "__dict__", "__weakref__"}
+# Besides Python's own, the pickling members that the module body gives every class without a bound base.
+SKIP = {"__module__", "__doc__", "_pybind11_conduit_v1_", "__dict__", "__weakref__", "__reduce_ex__", "__reduce__"}
 
 
 def own_members(cls):

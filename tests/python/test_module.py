@@ -1,8 +1,10 @@
 """The module as a whole: import, version, registered names, docstrings."""
 
+import copy
 import importlib
 import json
 import os
+import pickle
 import pydoc
 import subprocess
 import sys
@@ -10,6 +12,7 @@ import sys
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup
 
 try:  # built with the tests only
     import _pykestrova_testhooks as hooks
@@ -199,3 +202,17 @@ def test_thread_count_setting_and_its_bounds():
     for variable, default in cases:
         assert _thread_counts(variable) == [default, 1, budget, refused, default], variable
     assert "KESTROVA_NUM_THREADS" in k.set_num_threads.__doc__
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_objects_refuse_pickling_and_enumeration_values_pickle(protocol):
+    # Under protocols 0 and 1 pybind11 would build its own base type here, which aborts the interpreter.
+    tile = k.Encoder(new_mockup()).encode_encrypt([1.0])
+    with pytest.raises(TypeError, match=r"^cannot pickle '_pykestrova_cppwrappers.CTile' object; save it with "
+                                        r"save_to_buffer and read it back with load_from_buffer"):
+        pickle.dumps(tile, protocol)
+    with pytest.raises(TypeError, match=r"^cannot pickle '_pykestrova_cppwrappers.PlainModelHyperParams' object$"):
+        pickle.dumps(k.PlainModelHyperParams(), protocol)
+    assert pickle.loads(pickle.dumps(k.DeviceType.DEVICE_GPU, protocol)) == k.DeviceType.DEVICE_GPU
+    # Copies still go through the classes' own __copy__ and __deepcopy__.
+    assert copy.copy(tile).save_to_buffer() == copy.deepcopy(tile).save_to_buffer() == tile.save_to_buffer()

@@ -5,7 +5,8 @@ is walked without editing this test) is called with wrong-typed arguments in chi
 surface_walk.py: alone, in every position beside plausible values, as `self`, and on real instances of the main
 classes. The calls run in batches; when a child ends by a signal or hangs, the call it was making is re-run
 alone, and the rest of its batch goes on in a new child. The test fails naming every call that ended by a
-signal or hung.
+signal or hung, or that ended otherwise than the walk prescribes for it (uninitialised instances, stale list
+items and pickling: the child exits with status 3).
 
 The same walk finds every function that takes a file or directory path, and a child calls each with a path
 holding a NUL byte (surface_walk.py nul): each must refuse it before it touches the file system.
