@@ -207,3 +207,19 @@ def test_failed_saves_leave_no_file(workdir, mockup):
     with open("tile.bin", "rb") as f:
         assert f.read() == before
     assert sorted(os.listdir(".")) == ["link.bin", "tile.bin"]
+
+
+@pytest.mark.parametrize("context", ["MockupContext", "SealCkksContext"])
+@pytest.mark.parametrize("slots,depth,text", [
+    (-1024, 2, "number of slots must be 1 to 16777216, but is -1024"),
+    (0, 2, "number of slots must be 1 to 16777216, but is 0"),
+    (1 << 30, 2, "number of slots must be 1 to 16777216, but is 1073741824"),
+    (1024, -2, "multiplication depth must not be negative, but is -2"),
+])
+def test_requirements_no_context_can_hold_are_refused(context, slots, depth, text):
+    he = getattr(k, context)()
+    with pytest.raises(ValueError, match=text):
+        he.init(k.HeConfigRequirement.insecure(slots, depth, 40, 10))
+    # Left uninitialised: a good requirement still initialises it.
+    he.init(k.HeConfigRequirement.insecure(512, 1, 40, 10))
+    assert he.slot_count() == 512
