@@ -223,3 +223,18 @@ def test_requirements_no_context_can_hold_are_refused(context, slots, depth, tex
     # Left uninitialised: a good requirement still initialises it.
     he.init(k.HeConfigRequirement.insecure(512, 1, 40, 10))
     assert he.slot_count() == 512
+
+
+@pytest.mark.parametrize("make", [new_mockup, small_seal], ids=["mockup", "SEAL"])
+@pytest.mark.parametrize("factor", [0.0, -2.0, math.nan, math.inf])
+def test_scale_changing_factors_that_spoil_the_scale_are_refused(make, factor):
+    he = make()
+    enc = k.Encoder(he)
+    c = enc.encode_encrypt(np.array([1.0, 2.0]))
+    scale = c.get_scale()
+    with pytest.raises(ValueError, match="^Invalid scale .*: a scale must be a finite number greater than zero "
+                                         r"\(the scale .* divided by the factor .*\)$"):
+        c.multiply_by_changing_scale(factor)
+    assert c.get_scale() == scale
+    assert np.allclose(enc.decrypt_decode_double(c)[:2], [1.0, 2.0], atol=1e-3)
+    c.load_from_buffer(c.save_to_buffer())

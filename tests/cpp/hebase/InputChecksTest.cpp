@@ -821,3 +821,57 @@ TEST(InputChecksTest, RequirementsNoContextCanHoldAreRefusedByEveryBackend)
     EXPECT_EQ(ok.getTopChainIndex(), depth);
   }
 }
+
+// multiplyByChangingScale sets the scale to the current one divided by the
+// factor. A factor that makes that scale invalid (0 gave an infinite scale,
+// and a SEAL tile that saved but could not be loaded) is refused in the words
+// of setScale, with the scale and the factor after them, on every backend and
+// before the tile changes; a CKKS tile also refuses a scale below 1, as its
+// setScale does. Valid factors still multiply the decoded values.
+TEST(InputChecksTest, ScaleChangingFactorsThatSpoilTheScaleAreRefusedBeforeTheTileChanges)
+{
+  auto mockup = makeMockup(16, 2);
+  auto seal = makeSmallSealContext();
+  auto openFhe = makeSmall<OpenFheCkksContext>();
+  struct Backend
+  {
+    const char* name;
+    HeContext& he;
+    bool encodes; // a CKKS tile: its scale is the encoding's
+  };
+  for (const Backend& b :
+       {Backend{"mockup", *mockup, false}, Backend{"SEAL", *seal, true}, Backend{"OpenFHE", *openFhe, true}}) {
+    SCOPED_TRACE(b.name);
+    Encoder enc(b.he);
+    CTile c(b.he);
+    enc.encodeEncrypt(c, std::vector<double>{1, 2}, -1);
+    const double scale = c.getScale();
+    for (double factor : {0.0, -0.0, -2.0, NaN, Inf, -Inf, 1e-310}) {
+      SCOPED_TRACE(factor);
+      // The words of setScale, refusing the scale the factor would give.
+      CTile probe(c);
+      const std::string setScaleText = messageOf<std::invalid_argument>([&] { probe.setScale(scale / factor); });
+      ASSERT_TRUE(HasSubstr(setScaleText, "Invalid scale "));
+      std::ostringstream context;
+      context << " (the scale " << scale << " divided by the factor " << factor << ")";
+      EXPECT_EQ(messageOf<std::invalid_argument>([&] { c.multiplyByChangingScale(factor); }),
+                setScaleText + context.str());
+      EXPECT_EQ(c.getScale(), scale);
+      EXPECT_NEAR(enc.decryptDecodeDouble(c)[1], 2.0, 1e-3);
+    }
+    if (b.encodes) {
+      const double tooLarge = scale * 4;
+      expectRefusal([&] { c.multiplyByChangingScale(tooLarge); },
+                    belowOneText("Cannot set the scale of a ciphertext to", scale / tooLarge));
+      EXPECT_EQ(c.getScale(), scale);
+      // The tile saves and loads back.
+      std::stringstream saved;
+      c.save(saved);
+      CTile loaded(b.he);
+      loaded.load(saved);
+      EXPECT_NEAR(enc.decryptDecodeDouble(loaded)[1], 2.0, 1e-3);
+    }
+    c.multiplyByChangingScale(2.0);
+    EXPECT_NEAR(enc.decryptDecodeDouble(c)[1], 4.0, 1e-3);
+  }
+}
