@@ -27,7 +27,9 @@ Field::Field(const HeContext& he,
              const std::vector<CTile>& tiles,
              const std::shared_ptr<Field>& mask,
              FieldType type)
-    : he(&he), type(type), sqlUtils(std::make_shared<SQLUtils>(he))
+    : he(&he),
+      type(FIELD_TYPE_RANGE.check(type, "Field")),
+      sqlUtils(std::make_shared<SQLUtils>(he))
 {
   checkTiles(tiles);
   checkMask(mask);
@@ -205,7 +207,7 @@ std::streamoff Field::loadAtDepth(std::istream& in, int depth)
   }
   const int32_t storedType = BinIoUtils::readInt32(in);
   read += 4;
-  if (storedType < HYBRID_BITWISE || storedType > MASK)
+  if (!FIELD_TYPE_RANGE.contains(storedType))
     throw std::runtime_error("Field::load: unknown field type " +
                              std::to_string(storedType));
   const bool noMask = BinIoUtils::readBool(in);

@@ -11,6 +11,7 @@
 
 #include "db/SQLUtils.h"
 #include "hebase/CTile.h"
+#include "hebase/utils/EnumRange.h"
 
 namespace kestrova {
 
@@ -29,6 +30,11 @@ enum FieldType : int32_t
   /// One tile holding 1 in the slots that carry rows of a batch, 0 elsewhere.
   MASK = 3
 };
+
+/// Every FieldType: what the readers of saved fields and tables accept, and
+/// what the constructors of Field and the column setters of Table accept.
+inline constexpr EnumRange<FieldType> FIELD_TYPE_RANGE("FieldType",
+                                                       HYBRID_BITWISE, MASK);
 
 /// The unit of encrypted data of a Table: one batch of one column (one row
 /// per slot), a compare value, the indicators of a condition, the mask of a
@@ -53,7 +59,8 @@ public:
   /// Most masks a saved field may nest (its mask, the mask's mask, ...).
   static constexpr int MAX_MASK_DEPTH = 16;
 
-  /// The tiles (copied), a mask (may be null) and the type.
+  /// The tiles (copied), a mask (may be null) and the type; a type outside
+  /// FieldType is refused (std::invalid_argument).
   Field(const HeContext& he,
         const std::vector<CTile>& tiles,
         const std::shared_ptr<Field>& mask,

@@ -377,6 +377,7 @@ void HeContext::setDefaultDevice(DeviceType type,
                                  int deviceId,
                                  bool hybridUtilization)
 {
+  DEVICE_TYPE_RANGE.check(type, "HeContext::setDefaultDevice");
   defaultDevice = Device(type, deviceId);
   if (type != DEVICE_CPU && hybridUtilization) {
     throw std::runtime_error(
@@ -853,7 +854,7 @@ void HeContext::loadImpl(std::istream& in)
   double scale = BinIoUtils::readDouble(in);
   HeUtils::validateScale(scale);
   int deviceType = BinIoUtils::readInt32(in);
-  if (deviceType != DEVICE_CPU && deviceType != DEVICE_GPU) {
+  if (!DEVICE_TYPE_RANGE.contains(deviceType)) {
     throw std::runtime_error(
         "The saved context holds an unknown device type: " +
         std::to_string(deviceType));

@@ -153,6 +153,8 @@ public:
 
   virtual int getNumDevicesOfType(DeviceType type) const;
 
+  /// A type outside DeviceType is refused (std::invalid_argument) before
+  /// anything changes; overrides call this base first.
   virtual void setDefaultDevice(DeviceType type,
                                 int deviceId = 0,
                                 bool hybridUtilization = false);

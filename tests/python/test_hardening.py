@@ -238,3 +238,29 @@ def test_scale_changing_factors_that_spoil_the_scale_are_refused(make, factor):
     assert c.get_scale() == scale
     assert np.allclose(enc.decrypt_decode_double(c)[:2], [1.0, 2.0], atol=1e-3)
     c.load_from_buffer(c.save_to_buffer())
+
+
+def test_enum_values_outside_their_type_are_refused(mockup, encoder):
+    c = encoder.encode_encrypt(np.array([1.0]))
+    functions = k.PublicFunctions()
+    params = k.PlainModelHyperParams()
+    run = k.HeRunRequirements()
+
+    def set_rotate():
+        functions.rotate = k.RotationSetType(7)
+
+    def set_activation():
+        params.logistic_regression_activation = k.LRActivation(99)
+
+    for name, call in [
+        ("CTile::toDevice", lambda: c.to_device(k.DeviceType(99), 7)),
+        ("PublicFunctions::setRotate", set_rotate),
+        ("PlainModelHyperParams::setLogisticRegressionActivation", set_activation),
+        ("HeRunRequirements::setLazyMode", lambda: run.set_lazy_mode(k.LazyMode(-1))),
+        ("HeRunRequirements::setOptimizationTarget", lambda: run.set_optimization_target(k.OptimizationTarget(3))),
+        ("NumberConfig::integer", lambda: k.NumberConfig.integer(k.NumberSize(4), k.NumberSigned.SIGNED)),
+    ]:
+        with pytest.raises(ValueError, match=f"^{name}: -?[0-9]+ is not a "):
+            call()
+    assert functions.rotate == k.RotationSetType.DEFAULT_ROTATIONS
+    assert params.logistic_regression_activation == k.LRActivation.SIGMOID_POLY_9
