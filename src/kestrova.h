@@ -279,6 +279,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Blake2bDigest.h"
 #include "hebase/utils/DirUtils.h"
+#include "hebase/utils/EnumRange.h"
 #include "hebase/utils/FileStorage.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"

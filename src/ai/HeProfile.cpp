@@ -42,7 +42,7 @@ std::string tileSizeKey(int k)
 // A loaded lazy mode, refused outside NONE..LAZY_LOADING.
 LazyMode checkedLazyMode(int value)
 {
-  if (value < NONE || value > LAZY_LOADING)
+  if (!LAZY_MODE_RANGE.contains(value))
     throw std::runtime_error("HeProfile: lazy mode " + std::to_string(value) +
                              " is outside the valid range [0, 2]");
   return static_cast<LazyMode>(value);
@@ -51,7 +51,7 @@ LazyMode checkedLazyMode(int value)
 // A loaded device type, refused outside DEVICE_CPU..DEVICE_GPU.
 DeviceType checkedDevice(int value)
 {
-  if (value < DEVICE_CPU || value > DEVICE_GPU)
+  if (!DEVICE_TYPE_RANGE.contains(value))
     throw std::runtime_error("HeProfile: optimized device " +
                              std::to_string(value) +
                              " is outside the valid range [0, 1]");

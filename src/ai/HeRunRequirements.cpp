@@ -153,6 +153,7 @@ const GenericPackingConfig& HeRunRequirements::getGenericPackingConfig() const
 
 void HeRunRequirements::setOptimizationTarget(OPTIMIZATION_TARGET target)
 {
+  OPTIMIZATION_TARGET_RANGE.check(target, "HeRunRequirements::setOptimizationTarget");
   optimizationTarget = target;
 }
 
@@ -295,6 +296,7 @@ void HeRunRequirements::setCircuitOptimization(bool value,
 
 void HeRunRequirements::setLazyMode(LazyMode mode, const std::string& dir)
 {
+  LAZY_MODE_RANGE.check(mode, "HeRunRequirements::setLazyMode");
   lazyMode = mode;
   if (mode != LAZY_LOADING)
     return;
@@ -308,6 +310,7 @@ void HeRunRequirements::setLazyMode(LazyMode mode, const std::string& dir)
 void HeRunRequirements::setOptimizedDevice(DeviceType device,
                                            bool hybridUtilization)
 {
+  DEVICE_TYPE_RANGE.check(device, "HeRunRequirements::setOptimizedDevice");
   optimizedDevice = device;
   hybridDeviceUtilization = hybridUtilization;
 }

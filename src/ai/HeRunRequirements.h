@@ -11,6 +11,7 @@
 
 #include "hebase/Device.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/utils/EnumRange.h"
 #include "math/GenericPackingConfig.h"
 #include "math/LazyMode.h"
 #include "math/TTShape.h"
@@ -32,6 +33,10 @@ enum OPTIMIZATION_TARGET : int32_t
   /// (speed-ups and upload speeds).
   END_TO_END_LATENCY_PER_SAMPLE = 2
 };
+
+/// Every OPTIMIZATION_TARGET: what setOptimizationTarget accepts.
+inline constexpr EnumRange<OPTIMIZATION_TARGET> OPTIMIZATION_TARGET_RANGE(
+    "OPTIMIZATION_TARGET", SERVER_SIDE_CPU_PER_SAMPLE, END_TO_END_LATENCY_PER_SAMPLE);
 
 /// What an encrypted model run must satisfy, and what the profile search
 /// optimises: the target, the batch-size policy, security and precisions, the
@@ -165,6 +170,8 @@ public:
   int64_t getMaxInferenceCpuTime() const { return maxInferenceCpuTime; }
 
   // ----- Setters -----
+  // The setters that take an enumeration refuse, changing nothing, a value
+  // outside it (std::invalid_argument).
 
   void setOptimizationTarget(OPTIMIZATION_TARGET target);
 

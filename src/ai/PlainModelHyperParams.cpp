@@ -98,7 +98,7 @@ std::vector<JsonParameterMetadata> schemeEntries()
 }
 
 // Text table of an enumerated key, searched from the first row down; the
-// first row is the fallback in both directions.
+// first row is the fallback for a stored text that matches no row.
 template <typename E>
 using TextTable = std::vector<std::pair<E, const char*>>;
 
@@ -124,10 +124,16 @@ const TextTable<LRDistribution>& distributionTable()
   return table;
 }
 
-// The text of value in the table, or the first row's text.
+// The text of value in the table (which lists every enumerator); a value
+// outside the enumeration is refused, with the setter's name, before
+// anything is stored.
 template <typename E>
-const char* textOf(const TextTable<E>& table, E value)
+const char* textOf(const TextTable<E>& table,
+                   const EnumRange<E>& range,
+                   E value,
+                   const char* setter)
 {
+  range.check(value, setter);
   for (const auto& row : table)
     if (row.first == value)
       return row.second;
@@ -425,7 +431,9 @@ LRActivationType PlainModelHyperParams::logisticRegressionActivation() const
 void PlainModelHyperParams::setLogisticRegressionActivation(
     LRActivationType value)
 {
-  setString("logisticRegressionActivation", textOf(activationTable(), value));
+  setString("logisticRegressionActivation",
+            textOf(activationTable(), LR_ACTIVATION_TYPE_RANGE, value,
+                   "PlainModelHyperParams::setLogisticRegressionActivation"));
 }
 
 LRDistribution PlainModelHyperParams::linearRegressionDistributionX() const
@@ -441,7 +449,8 @@ void PlainModelHyperParams::setLinearRegressionDistributionX(
     LRDistribution value)
 {
   setString("linearRegressionDistributionX",
-            textOf(distributionTable(), value));
+            textOf(distributionTable(), LR_DISTRIBUTION_RANGE, value,
+                   "PlainModelHyperParams::setLinearRegressionDistributionX"));
 }
 
 std::vector<double> PlainModelHyperParams::phi() const

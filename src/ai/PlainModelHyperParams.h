@@ -36,8 +36,9 @@ enum LRDistribution : int32_t;
 /// as "none", "sign", "sigmoid_poly_3_approximation",
 /// "sigmoid_poly_7_approximation" or "sigmoid_poly_9_approximation";
 /// linearRegressionDistributionX as "unknown", "uniform" or "normal". A text
-/// that matches none reads as the first ("none", "unknown"), and an
-/// enumerator outside the enumeration is stored as the first.
+/// that matches none reads as the first ("none", "unknown"); a value outside
+/// the enumeration is refused by the setter (std::invalid_argument), so
+/// loadBin refuses it too.
 ///
 /// The inherited save, parse, help, operator== and debugPrint act on this
 /// set only, not on fitHyperParams. A value type; not synchronised.

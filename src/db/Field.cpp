@@ -27,7 +27,9 @@ Field::Field(const HeContext& he,
              const std::vector<CTile>& tiles,
              const std::shared_ptr<Field>& mask,
              FieldType type)
-    : he(&he), type(type), sqlUtils(std::make_shared<SQLUtils>(he))
+    : he(&he),
+      type(FIELD_TYPE_RANGE.check(type, "Field")),
+      sqlUtils(std::make_shared<SQLUtils>(he))
 {
   checkTiles(tiles);
   checkMask(mask);
@@ -81,6 +83,21 @@ void Field::checkMask(const std::shared_ptr<Field>& m) const
   he->validateSameContext(m->getHeContext());
   if (m->type != MASK || m->tiles.size() != 1)
     throw std::invalid_argument("Field: a mask must be a MASK field of one tile");
+  checkMaskChain(m.get(), "Field");
+}
+
+void Field::checkMaskChain(const Field* m, const std::string& where) const
+{
+  int masks = 0;
+  for (const Field* f = m; f != nullptr; f = f->mask.get()) {
+    if (f == this)
+      throw std::invalid_argument(
+          where + ": a mask must not be the field itself or have the field "
+                  "among its own masks");
+    if (++masks > MAX_MASK_DEPTH)
+      throw std::invalid_argument(where + ": masks nested deeper than " +
+                                  std::to_string(MAX_MASK_DEPTH));
+  }
 }
 
 void Field::updateMask(const std::shared_ptr<Field>& newMask)
@@ -171,6 +188,9 @@ Field Field::createIndicator(const Field& fieldToCompare,
 
 std::streamoff Field::save(std::ostream& out) const
 {
+  // The masks were checked when set, but a mask may have been given a mask
+  // of its own since: what load would refuse is not written.
+  checkMaskChain(mask.get(), "Field::save");
   std::streamoff written = 0;
   BinIoUtils::writeSizeT(out, tiles.size());
   written += 8;
@@ -205,7 +225,7 @@ std::streamoff Field::loadAtDepth(std::istream& in, int depth)
   }
   const int32_t storedType = BinIoUtils::readInt32(in);
   read += 4;
-  if (storedType < HYBRID_BITWISE || storedType > MASK)
+  if (!FIELD_TYPE_RANGE.contains(storedType))
     throw std::runtime_error("Field::load: unknown field type " +
                              std::to_string(storedType));
   const bool noMask = BinIoUtils::readBool(in);

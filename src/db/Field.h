@@ -11,6 +11,7 @@
 
 #include "db/SQLUtils.h"
 #include "hebase/CTile.h"
+#include "hebase/utils/EnumRange.h"
 
 namespace kestrova {
 
@@ -30,6 +31,11 @@ enum FieldType : int32_t
   MASK = 3
 };
 
+/// Every FieldType: what the readers of saved fields and tables accept, and
+/// what the constructors of Field and the column setters of Table accept.
+inline constexpr EnumRange<FieldType> FIELD_TYPE_RANGE("FieldType",
+                                                       HYBRID_BITWISE, MASK);
+
 /// The unit of encrypted data of a Table: one batch of one column (one row
 /// per slot), a compare value, the indicators of a condition, the mask of a
 /// batch or the encrypted result of a query. Owns its tiles; shares a
@@ -40,8 +46,13 @@ enum FieldType : int32_t
 /// freely. A mask must be a MASK field of one tile (std::invalid_argument
 /// "Field: a mask must be a MASK field of one tile") of the same context;
 /// tiles and masks of another context are refused as
-/// HeContext::validateSameContext says. Operations on tile 0 of a field
-/// without tiles fail with std::runtime_error "Field holds no tiles".
+/// HeContext::validateSameContext says. A mask may have a mask of its own,
+/// but the chain (the mask, its mask, ...) never holds the field itself and
+/// holds at most MAX_MASK_DEPTH masks, as load accepts: the constructors and
+/// updateMask refuse any other mask (std::invalid_argument), and save refuses
+/// a field whose chain grew deeper since (a mask given a mask later).
+/// Operations on tile 0 of a field without tiles fail with std::runtime_error
+/// "Field holds no tiles".
 ///
 /// The context must outlive the field. No lock: threads may share a field
 /// for reading only.
@@ -53,7 +64,8 @@ public:
   /// Most masks a saved field may nest (its mask, the mask's mask, ...).
   static constexpr int MAX_MASK_DEPTH = 16;
 
-  /// The tiles (copied), a mask (may be null) and the type.
+  /// The tiles (copied), a mask (may be null) and the type; a type outside
+  /// FieldType is refused (std::invalid_argument).
   Field(const HeContext& he,
         const std::vector<CTile>& tiles,
         const std::shared_ptr<Field>& mask,
@@ -81,7 +93,9 @@ public:
   /// True for HYBRID_BITWISE.
   bool isBitWise() const { return type == HYBRID_BITWISE; }
 
-  /// Replaces the mask (null for none).
+  /// Replaces the mask (null for none); refuses, changing nothing, a mask
+  /// that is this field or has it in its chain, or a chain of more than
+  /// MAX_MASK_DEPTH masks.
   void updateMask(const std::shared_ptr<Field>& newMask);
 
   /// Every tile times tile 0 of the mask; std::runtime_error "Field has no
@@ -133,6 +147,9 @@ public:
   /// Writes the saved form: the tile count (uint64), each tile as a complete
   /// saved CTile, the type (int32), a no-mask flag byte (1: no mask) and the
   /// mask in this same form when there is one. Returns the bytes written.
+  /// Writes nothing for a field whose mask chain load would refuse (it grew
+  /// deeper than MAX_MASK_DEPTH after the masks were set), and throws
+  /// std::invalid_argument "Field::save: masks nested deeper than 16".
   std::streamoff save(std::ostream& out) const;
 
   /// Reads the saved form in place of the whole content: the tiles, the type
@@ -168,8 +185,15 @@ private:
   void checkTiles(const std::vector<CTile>& t) const;
 
   // Refuses a non-null mask that is not a MASK field of one tile of this
-  // field's context.
+  // field's context, or whose chain holds this field or more than
+  // MAX_MASK_DEPTH masks.
   void checkMask(const std::shared_ptr<Field>& m) const;
+
+  // Refuses, with where before the text, a mask chain (m, its mask, ...)
+  // that reaches this field or holds more than MAX_MASK_DEPTH masks. The
+  // walk stops there, so a chain that loops without passing this field is
+  // refused as a deep one.
+  void checkMaskChain(const Field* m, const std::string& where) const;
 
   // load at a mask nesting depth (0 for the field itself).
   std::streamoff loadAtDepth(std::istream& in, int depth);

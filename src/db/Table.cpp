@@ -362,6 +362,7 @@ void checkNewTableColumn(const std::string& colName, size_t numColumns)
 
 void Table::addEmptyColumn(const std::string& colName, FieldType type)
 {
+  FIELD_TYPE_RANGE.check(type, "Table::addEmptyColumn");
   always_assert_msg(numOfFieldRows == 0,
                     "Can't add empty column if the table is not empty");
   always_assert_msg(colNameToCol.find(colName) == colNameToCol.end(),
@@ -395,6 +396,7 @@ void Table::addColumn(const std::string& colName,
                       const std::vector<Field>& colValues,
                       FieldType type)
 {
+  FIELD_TYPE_RANGE.check(type, "Table::addColumn");
   {
     // The member under its own name, as a size, for the assertion's text.
     const size_t numOfFieldRows = static_cast<size_t>(this->numOfFieldRows);
@@ -900,7 +902,7 @@ void Table::loadImpl(std::istream& in)
     }
     const int32_t type = BinIoUtils::readInt32(in);
     const int32_t bits = BinIoUtils::readInt32(in);
-    if (type < HYBRID_BITWISE || type > MASK)
+    if (!FIELD_TYPE_RANGE.contains(type))
       throw std::runtime_error("Table::load: column " + name +
                                " has the unknown type " + std::to_string(type));
     if (type == HYBRID_BITWISE)

@@ -89,7 +89,8 @@ public:
                                      const std::string& fieldStr) const;
 
   /// Declares a column with no fields (bit length 1); only while the table
-  /// holds no batch.
+  /// holds no batch. A type outside FieldType is refused
+  /// (std::invalid_argument), as load refuses it.
   void addEmptyColumn(const std::string& colName, FieldType type);
 
   /// Declares a HYBRID_BITWISE column with no fields.
@@ -97,7 +98,8 @@ public:
                              FieldType type,
                              int bitLength);
 
-  /// Sets a whole column, one field per batch.
+  /// Sets a whole column, one field per batch. A type outside FieldType is
+  /// refused (std::invalid_argument), as load refuses it.
   void addColumn(const std::string& colName,
                  const std::vector<Field>& colValues,
                  FieldType type);

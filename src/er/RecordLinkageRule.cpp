@@ -173,6 +173,7 @@ void RecordLinkageRule::setField(const std::string& fieldName,
                                  int32_t shinglesWeight,
                                  int32_t shinglesSize)
 {
+  RECORD_LINKAGE_RULE_TYPE_RANGE.check(type, "RecordLinkageRule::setField");
   const RecordLinkageRuleType cur = getFieldRuleType(fieldName);
   if (cur == type) {
     if (type != RL_RULE_SIMILAR)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "er/RecordLinkageConfig.h"
+#include "hebase/utils/EnumRange.h"
 #include "hebase/utils/SaveableBasic.h"
 
 namespace kestrova {
@@ -25,6 +26,10 @@ enum RecordLinkageRuleType : int32_t
   /// The field takes no part.
   RL_RULE_NONE = 2
 };
+
+/// Every RecordLinkageRuleType: what RecordLinkageRule::setField accepts.
+inline constexpr EnumRange<RecordLinkageRuleType> RECORD_LINKAGE_RULE_TYPE_RANGE(
+    "RecordLinkageRuleType", RL_RULE_EQUAL, RL_RULE_NONE);
 
 /// One group of similarity fields: their values are joined and shingled
 /// together, with one shingle weight and one shingle size.
@@ -102,10 +107,11 @@ public:
   /// Gives the field the type; for RL_RULE_SIMILAR, moves it into the group of
   /// that weight and shingle size (made and appended when there is none).
   /// Weight and size are ignored for the other types. A group left empty is
-  /// erased; the others keep their order. An unknown field throws (see
-  /// getFieldRuleType) and changes nothing. A new group with a weight outside
-  /// 1 to 9 throws "weight must be between 1 and 9" after the field has left
-  /// its previous place, so it is then of type RL_RULE_NONE.
+  /// erased; the others keep their order. An unknown field, or a type
+  /// outside RecordLinkageRuleType (std::invalid_argument), throws and
+  /// changes nothing. A new group with a weight outside 1 to 9 throws
+  /// "weight must be between 1 and 9" after the field has left its previous
+  /// place, so it is then of type RL_RULE_NONE.
   void setField(const std::string& fieldName,
                 RecordLinkageRuleType type,
                 int32_t shinglesWeight,

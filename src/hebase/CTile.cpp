@@ -177,6 +177,7 @@ double CTile::getScale() const
 
 void CTile::toDevice(DeviceType type, int deviceId)
 {
+  DEVICE_TYPE_RANGE.check(type, "CTile::toDevice");
   getImpl().toDevice(type, deviceId);
 }
 
@@ -310,6 +311,11 @@ void CTile::nullifyImaginaryPart()
 
 void CTile::multiplyByChangingScale(double factor)
 {
+  // Refused before any backend changes the tile, in the words of setScale:
+  // the scale the operation sets must be valid. Backends that encode also
+  // refuse, in their own setScale and before changing anything, a scale below
+  // the smallest one they can encode with.
+  HeUtils::scaleDividedByFactor(getScale(), factor);
   getImpl().multiplyByChangingScale(factor);
 }
 

@@ -1,6 +1,8 @@
 #ifndef KESTROVA_HEBASE_CONJUGATIONSUPPORT_H_
 #define KESTROVA_HEBASE_CONJUGATIONSUPPORT_H_
 
+#include "hebase/utils/EnumRange.h"
+
 namespace kestrova {
 
 /// Whether the public keys of a context support conjugation. Held in the JSON
@@ -14,6 +16,11 @@ enum ConjugationSupport : int
   /// Conjugation is supported.
   CONJUGATION_SUPPORT_TRUE = 2
 };
+
+/// Every ConjugationSupport: what the JSON reader of PublicFunctions and
+/// PublicFunctions::setConjugate accept.
+inline constexpr EnumRange<ConjugationSupport> CONJUGATION_SUPPORT_RANGE(
+    "ConjugationSupport", CONJUGATION_SUPPORT_FALSE, CONJUGATION_SUPPORT_TRUE);
 
 } // namespace kestrova
 

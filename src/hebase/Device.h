@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "hebase/utils/EnumRange.h"
+
 namespace kestrova {
 
 /// The kind of a device holding data: the CPU or a GPU.
@@ -13,6 +15,11 @@ enum DeviceType : int32_t
   DEVICE_CPU = 0,
   DEVICE_GPU = 1
 };
+
+/// Every DeviceType: what the readers of saved contexts and profiles accept,
+/// and what the operations that move data or set a default device accept.
+inline constexpr EnumRange<DeviceType> DEVICE_TYPE_RANGE("DeviceType",
+                                                         DEVICE_CPU, DEVICE_GPU);
 
 /// One device: its type (first) and its id (second). A plain value that
 /// converts to and from a (type, id) pair and compares as a pair.

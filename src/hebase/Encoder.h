@@ -39,6 +39,7 @@ public:
 
   ~Encoder();
 
+  /// A type outside DeviceType is refused (std::invalid_argument).
   void setDefaultDevice(DeviceType type, int deviceId = 0);
   Device getDefaultDevice() const;
   /// The scale of every later encoding: at least 1 (the smallest scale a CKKS

@@ -71,6 +71,19 @@ void HeConfigRequirement::assertComplete() const
   always_assert(integerPartPrecision != -1);
 }
 
+void HeConfigRequirement::validate() const
+{
+  if (numSlots < 1 || numSlots > MAX_NUM_SLOTS)
+    throw std::invalid_argument(
+        "HeConfigRequirement: the number of slots must be 1 to " +
+        std::to_string(MAX_NUM_SLOTS) + ", but is " + std::to_string(numSlots));
+  if (multiplicationDepth < 0)
+    throw std::invalid_argument(
+        "HeConfigRequirement: the multiplication depth must not be negative, "
+        "but is " +
+        std::to_string(multiplicationDepth));
+}
+
 std::streamoff HeConfigRequirement::save(std::ostream& out) const
 {
   const std::streampos start = out.tellp();

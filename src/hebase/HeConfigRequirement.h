@@ -27,6 +27,13 @@ class JsonWrapper;
 class HeConfigRequirement : public SaveableBasic
 {
 public:
+  /// The largest number of slots a context accepts, when it is initialised
+  /// and when it is loaded: far above the slot count of any backend (CKKS
+  /// rings of degree 2^17 give 2^16 slots), and low enough that the simulated
+  /// backends, which hold every slot value in memory, can allocate a tile and
+  /// the per-slot rotation tables.
+  static constexpr int32_t MAX_NUM_SLOTS = 1 << 24;
+
   /// Required number of slots per ciphertext.
   int32_t numSlots = -1;
   /// Required multiplication depth.
@@ -79,6 +86,13 @@ public:
   /// Asserts that securityLevel, numSlots, multiplicationDepth,
   /// fractionalPartPrecision and integerPartPrecision are set (not -1).
   void assertComplete() const;
+
+  /// Refuses, with std::invalid_argument naming the value, a requirement that
+  /// no context can hold: a number of slots outside 1 to MAX_NUM_SLOTS or a
+  /// negative multiplication depth. HeContext::init applies it before
+  /// anything is stored or allocated, so every backend refuses such a
+  /// requirement the same way.
+  void validate() const;
 
   /// Writes the binary form (without header); returns the bytes written.
   std::streamoff save(std::ostream& out) const override;

@@ -40,9 +40,6 @@ namespace {
 const std::string CONTEXT_CLASS_NAME = "HeContext";
 const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
 constexpr long MAX_CONTEXT_KEY_LENGTH = 10240;
-// Far above the slot count of any backend (CKKS rings of degree 2^17 give
-// 2^16 slots); a saved context claiming more is corrupt or crafted.
-constexpr int MAX_LOADED_NUM_SLOTS = 1 << 24;
 
 [[noreturn]] void throwNotImplemented(const std::string& text)
 {
@@ -318,6 +315,7 @@ HeContext::InitGuard::~InitGuard()
 void HeContext::init(const HeConfigRequirement& req)
 {
   validateNotInit();
+  req.validate();
 
   // A failure in any step below leaves the context as it was before.
   HeConfigRequirement oldRequirement = heConfigRequirement;
@@ -379,6 +377,7 @@ void HeContext::setDefaultDevice(DeviceType type,
                                  int deviceId,
                                  bool hybridUtilization)
 {
+  DEVICE_TYPE_RANGE.check(type, "HeContext::setDefaultDevice");
   defaultDevice = Device(type, deviceId);
   if (type != DEVICE_CPU && hybridUtilization) {
     throw std::runtime_error(
@@ -855,7 +854,7 @@ void HeContext::loadImpl(std::istream& in)
   double scale = BinIoUtils::readDouble(in);
   HeUtils::validateScale(scale);
   int deviceType = BinIoUtils::readInt32(in);
-  if (deviceType != DEVICE_CPU && deviceType != DEVICE_GPU) {
+  if (!DEVICE_TYPE_RANGE.contains(deviceType)) {
     throw std::runtime_error(
         "The saved context holds an unknown device type: " +
         std::to_string(deviceType));
@@ -866,11 +865,11 @@ void HeContext::loadImpl(std::istream& in)
   req.load(in);
   // The rotation mapper below allocates tables of one entry per slot, so an
   // untrusted slot count must be bounded before it is used.
-  if (req.numSlots < 1 || req.numSlots > MAX_LOADED_NUM_SLOTS) {
+  if (req.numSlots < 1 || req.numSlots > HeConfigRequirement::MAX_NUM_SLOTS) {
     throw std::runtime_error(
         "The saved context holds an invalid number of slots: " +
         std::to_string(req.numSlots) + " (expected 1 to " +
-        std::to_string(MAX_LOADED_NUM_SLOTS) + ")");
+        std::to_string(HeConfigRequirement::MAX_NUM_SLOTS) + ")");
   }
   // Everything is validated before the rotation table below is built, whose
   // cost grows with the number of slots and steps.

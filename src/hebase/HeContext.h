@@ -81,10 +81,12 @@ public:
   /// base checks nothing beyond what loadImpl checks itself.
   virtual void validateLoadedRequirement(const HeConfigRequirement& req) const;
 
-  /// Base initialisation. Backends override it: check feasibility, call
-  /// HeContext::init, build keys, then call initBootstrap(). Backends should
-  /// hold an InitGuard for the whole override, so that a failure after the
-  /// base part leaves the context uninitialised.
+  /// Base initialisation; first refuses a requirement that no context can
+  /// hold (HeConfigRequirement::validate). Backends override it: check
+  /// feasibility, call HeContext::init before allocating anything that grows
+  /// with the requirement, build keys, then call initBootstrap(). Backends
+  /// should hold an InitGuard for the whole override, so that a failure after
+  /// the base part leaves the context uninitialised.
   virtual void init(const HeConfigRequirement& req);
 
   virtual HeConfigRequirement getConfigRequirementForGenericPacking(
@@ -151,6 +153,8 @@ public:
 
   virtual int getNumDevicesOfType(DeviceType type) const;
 
+  /// A type outside DeviceType is refused (std::invalid_argument) before
+  /// anything changes; overrides call this base first.
   virtual void setDefaultDevice(DeviceType type,
                                 int deviceId = 0,
                                 bool hybridUtilization = false);

@@ -26,14 +26,43 @@ std::vector<int> HeUtils::getPowerOf2Rotations(int slotCount)
   return res;
 }
 
-void HeUtils::validateScale(double scale)
+namespace {
+
+// Whether a scale can be a tile's: finite and positive.
+bool isValidScale(double scale)
 {
-  if (std::isfinite(scale) && scale > 0)
-    return;
+  return std::isfinite(scale) && scale > 0;
+}
+
+// The refusal of an invalid scale; a non-empty context (how the scale came
+// about) follows the text in parentheses.
+[[noreturn]] void refuseScale(double scale, const std::string& context)
+{
   std::ostringstream text;
   text << "Invalid scale " << scale
        << ": a scale must be a finite number greater than zero";
+  if (!context.empty())
+    text << " (" << context << ")";
   throw std::invalid_argument(text.str());
+}
+
+} // namespace
+
+void HeUtils::validateScale(double scale)
+{
+  if (!isValidScale(scale))
+    refuseScale(scale, "");
+}
+
+double HeUtils::scaleDividedByFactor(double scale, double factor)
+{
+  const double result = scale / factor;
+  if (!isValidScale(result)) {
+    std::ostringstream context;
+    context << "the scale " << scale << " divided by the factor " << factor;
+    refuseScale(result, context.str());
+  }
+  return result;
 }
 
 void HeUtils::refuseUnencodableScale(double scale, const std::string& refusal)

@@ -24,6 +24,12 @@ public:
   /// negative (std::invalid_argument naming the value).
   static void validateScale(double scale);
 
+  /// The scale that multiplying by factor through the scale gives (scale
+  /// divided by factor), refused as validateScale refuses it, with the scale
+  /// and the factor after the text: so a factor of 0, a negative or NaN
+  /// factor, or one that takes the scale out of the finite positive numbers.
+  static double scaleDividedByFactor(double scale, double factor);
+
   /// The smallest scale a CKKS context can encode with, and so the smallest
   /// scale a ciphertext or plaintext of one may carry: values times the scale
   /// are rounded to integer coefficients, so below 1 every integer rounds

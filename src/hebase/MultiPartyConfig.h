@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hebase/utils/EnumRange.h"
 #include "hebase/utils/SaveableBasic.h"
 
 namespace kestrova {
@@ -26,12 +27,23 @@ enum MultiPartyRole : int
   MP_PLAINTEXT_AGGREGATOR = 4
 };
 
+/// Every MultiPartyRole: what the reader of a saved protocol message and the
+/// message constructor accept as a destination role.
+inline constexpr EnumRange<MultiPartyRole> MULTI_PARTY_ROLE_RANGE(
+    "MultiPartyRole", MP_KEY_OWNER, MP_PLAINTEXT_AGGREGATOR);
+
 /// The kinds of multi-party protocols.
 enum ProtocolType : int
 {
   PROTOCOL_INIT = 0,
   PROTOCOL_DECRYPT = 1
 };
+
+/// Every ProtocolType: what the reader of a saved protocol message and the
+/// message constructor accept.
+inline constexpr EnumRange<ProtocolType> PROTOCOL_TYPE_RANGE("ProtocolType",
+                                                             PROTOCOL_INIT,
+                                                             PROTOCOL_DECRYPT);
 
 /// The printed name of a role: "KEY-OWNER", "INITIATOR", "AGGREGATOR",
 /// "CIPHERTEXT-HOLDER" or "PLAINTEXT-AGGREGATOR"; "INVALID-ROLE-TYPE" for any

@@ -37,6 +37,8 @@ ProtocolMessage::ProtocolMessage(const HeContext& he,
                                  int toBeReceivedOnRound)
     : ProtocolMessage(he)
 {
+  PROTOCOL_TYPE_RANGE.check(type, "ProtocolMessage");
+  MULTI_PARTY_ROLE_RANGE.check(destinationRole, "ProtocolMessage");
   impl->setProtocolType(type);
   impl->setDestinationRole(destinationRole);
   impl->setToBeReceivedOnRound(toBeReceivedOnRound);

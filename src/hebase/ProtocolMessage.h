@@ -37,6 +37,8 @@ public:
   /// A message to send: protocol type, destination role and round as given,
   /// the source id from the context's multi-party configuration (the
   /// runtime error "This HE context is not multi-party" when it holds none).
+  /// A type or role outside its enumeration is refused
+  /// (std::invalid_argument), as loading refuses it.
   ProtocolMessage(const HeContext& he,
                   ProtocolType type,
                   MultiPartyRole destinationRole,

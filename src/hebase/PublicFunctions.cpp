@@ -153,13 +153,13 @@ void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
   setRelinearize(jw.getBool(prefix + "relinearize"));
 
   int rotateValue = jw.getInt(prefix + "rotate");
-  if (rotateValue < 0 || rotateValue > 2)
+  if (!ROTATION_SET_TYPE_RANGE.contains(rotateValue))
     throw std::runtime_error("Invalid rotation type: " +
                              std::to_string(rotateValue));
   setRotate(static_cast<RotationSetType>(rotateValue));
 
   int conjugateValue = jw.getInt(prefix + "conjugate");
-  if (conjugateValue < 0 || conjugateValue > 2)
+  if (!CONJUGATION_SUPPORT_RANGE.contains(conjugateValue))
     throw std::runtime_error("Invalid conjugate type: " +
                              std::to_string(conjugateValue));
   setConjugate(static_cast<ConjugationSupport>(conjugateValue));
@@ -200,15 +200,15 @@ RotationSetType PublicFunctions::rotate() const
 
 void PublicFunctions::setRotate(RotationSetType value)
 {
-  switch (value) {
+  switch (ROTATION_SET_TYPE_RANGE.check(value, "PublicFunctions::setRotate")) {
+  case NO_ROTATIONS:
+    setString(KEY_ROTATE, "no");
+    break;
   case DEFAULT_ROTATIONS:
     setString(KEY_ROTATE, "default");
     break;
   case CUSTOM_ROTATIONS:
     setString(KEY_ROTATE, "custom");
-    break;
-  default:
-    setString(KEY_ROTATE, "no");
     break;
   }
 }
@@ -226,15 +226,15 @@ ConjugationSupport PublicFunctions::conjugate() const
 
 void PublicFunctions::setConjugate(ConjugationSupport value)
 {
-  switch (value) {
+  switch (CONJUGATION_SUPPORT_RANGE.check(value, "PublicFunctions::setConjugate")) {
+  case CONJUGATION_SUPPORT_FALSE:
+    setString(KEY_CONJUGATE, "false");
+    break;
   case CONJUGATION_SUPPORT_DEFAULT:
     setString(KEY_CONJUGATE, "default");
     break;
   case CONJUGATION_SUPPORT_TRUE:
     setString(KEY_CONJUGATE, "true");
-    break;
-  default:
-    setString(KEY_CONJUGATE, "false");
     break;
   }
 }

@@ -77,13 +77,15 @@ public:
   /// The rotation type; a stored value other than "no", "default" or "custom"
   /// reads as NO_ROTATIONS.
   RotationSetType rotate() const;
-  /// Stores "no", "default" or "custom"; any other value stores "no".
+  /// Stores "no", "default" or "custom"; any other value is refused
+  /// (std::invalid_argument), as the JSON reader refuses it.
   void setRotate(RotationSetType value);
 
   /// The conjugation support; a stored value other than "false", "default" or
   /// "true" reads as CONJUGATION_SUPPORT_FALSE.
   ConjugationSupport conjugate() const;
-  /// Stores "false", "default" or "true"; any other value stores "false".
+  /// Stores "false", "default" or "true"; any other value is refused
+  /// (std::invalid_argument), as the JSON reader refuses it.
   void setConjugate(ConjugationSupport value);
 
   std::vector<int> rotationSteps() const;

@@ -1,6 +1,8 @@
 #ifndef KESTROVA_HEBASE_ROTATIONSETTYPE_H_
 #define KESTROVA_HEBASE_ROTATIONSETTYPE_H_
 
+#include "hebase/utils/EnumRange.h"
+
 namespace kestrova {
 
 /// Which rotations the public keys of a context support. Held in the JSON
@@ -15,6 +17,11 @@ enum RotationSetType : int
   /// The user-specified offsets in "rotationSteps".
   CUSTOM_ROTATIONS = 2
 };
+
+/// Every RotationSetType: what the JSON reader of PublicFunctions and
+/// PublicFunctions::setRotate accept.
+inline constexpr EnumRange<RotationSetType> ROTATION_SET_TYPE_RANGE(
+    "RotationSetType", NO_ROTATIONS, CUSTOM_ROTATIONS);
 
 } // namespace kestrova
 

@@ -45,6 +45,8 @@ public:
   virtual int getChainIndex() const = 0;
   virtual void setScale(double scale) = 0;
   virtual double getScale() const = 0;
+  /// Moves the tile to the device; a type outside DeviceType is refused
+  /// (std::invalid_argument) before anything changes.
   virtual void toDevice(DeviceType type, int deviceId) = 0;
   virtual Device getCurrentDevice() const = 0;
   virtual int slotCount() const = 0;

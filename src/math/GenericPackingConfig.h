@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "hebase/utils/EnumRange.h"
+
 namespace kestrova {
 
 /// How generic packing chooses the tile layout of a tensor.
@@ -16,6 +18,12 @@ enum GenericPackingOption : int
   BATCH_PACKING = 2
 };
 
+/// Every GenericPackingOption: what the constructor of GenericPackingConfig
+/// and the packing's validation (GenericPackingUtils::validateConfig, which
+/// also sees a value written into the field) accept.
+inline constexpr EnumRange<GenericPackingOption> GENERIC_PACKING_OPTION_RANGE(
+    "GenericPackingOption", LOW_SPACE, BATCH_PACKING);
+
 /// The generic packing option and the optional batch dim with which a client
 /// packs a tensor of any shape.
 struct GenericPackingConfig
@@ -26,7 +34,8 @@ struct GenericPackingConfig
   GenericPackingConfig() = default;
   GenericPackingConfig(GenericPackingOption option,
                        std::optional<int> batchDim = std::nullopt)
-      : option(option), batchDim(batchDim)
+      : option(GENERIC_PACKING_OPTION_RANGE.check(option, "GenericPackingConfig")),
+        batchDim(batchDim)
   {
   }
 };

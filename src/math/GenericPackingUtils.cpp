@@ -15,6 +15,7 @@ namespace kestrova {
 void GenericPackingUtils::validateConfig(const std::vector<int>& shape,
                                          const GenericPackingConfig& config)
 {
+  GENERIC_PACKING_OPTION_RANGE.check(config.option, "GenericPackingUtils::validateConfig");
   if (config.option == LOW_SPACE)
     return;
   if (!config.batchDim.has_value())

@@ -19,6 +19,9 @@ class GenericPackingUtils
 public:
   GenericPackingUtils() = delete;
 
+  /// Refuses a configuration that cannot pack a tensor of this shape: an
+  /// option outside GenericPackingOption (std::invalid_argument), or a
+  /// missing or invalid batch dimension (std::runtime_error).
   static void validateConfig(const std::vector<int>& shape,
                              const GenericPackingConfig& config);
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "hebase/utils/EnumRange.h"
+
 /// Whether a tile tensor holds its tiles encoded and in memory (NONE), keeps
 /// its raw values and encodes tiles when they are needed (LAZY_ENCODING), or
 /// keeps its tiles in a file and loads them when they are needed
@@ -16,6 +18,11 @@ enum LazyMode : int32_t
 };
 
 namespace kestrova {
+
+/// Every LazyMode: what the readers of saved tile tensors, convolution
+/// configurations and profiles accept, and what the lazy-mode setters accept.
+inline constexpr EnumRange<LazyMode> LAZY_MODE_RANGE("LazyMode", NONE,
+                                                     LAZY_LOADING);
 
 /// "none", "lazy encoding" or "lazy loading"; "unknown (<value>)" for any
 /// other value.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hebase/utils/EnumRange.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/CTileTensor.h"
 
@@ -22,6 +23,11 @@ enum LRDistribution : int32_t
   LR_UNIFORM_DISTRIBUTION = 1,
   LR_NORMAL_DISTRIBUTION = 2
 };
+
+/// Every LRDistribution: what the distribution setter of the
+/// hyper-parameters (and so their binary reader) accepts.
+inline constexpr EnumRange<LRDistribution> LR_DISTRIBUTION_RANGE(
+    "LRDistribution", LR_UNKNOWN_DISTRIBUTION, LR_NORMAL_DISTRIBUTION);
 
 /// Fits a linear regression on encrypted training data and leaves the
 /// coefficients encrypted.

@@ -262,7 +262,7 @@ TTConvConfig& TTConvConfig::setLazyMode(LazyMode mode,
                                         const std::string& filtersFile,
                                         const std::string& biasFile)
 {
-  lazyMode = mode;
+  lazyMode = LAZY_MODE_RANGE.check(mode, "TTConvConfig::setLazyMode");
   filtersLazyLoadFile = filtersFile;
   biasLazyLoadFile = biasFile;
   return *this;
@@ -765,8 +765,8 @@ std::streamoff TTConvConfig::load(std::istream& in)
   r.biasChainIndex = BinIoUtils::readInt32(in);
   r.allInterleaved = BinIoUtils::readBool(in);
   r.encrypted = BinIoUtils::readBool(in);
-  r.lazyMode = static_cast<LazyMode>(
-      BinIoUtils::readInt32Checked(in, NONE, LAZY_LOADING));
+  r.lazyMode = static_cast<LazyMode>(BinIoUtils::readInt32Checked(
+      in, LAZY_MODE_RANGE.first(), LAZY_MODE_RANGE.last()));
   r.filtersLazyLoadFile =
       BinIoUtils::readString(in, BinIoUtils::DEFAULT_MAX_STRING_LENGTH + 1);
   r.biasLazyLoadFile =

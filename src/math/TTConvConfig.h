@@ -71,6 +71,7 @@ public:
   TTConvConfig& setAllInterleaved(bool val);
   TTConvConfig& setEncrypted(bool val);
   TTConvConfig& setEncodeOnTheFly(bool val);
+  /// A mode outside LazyMode is refused (std::invalid_argument).
   TTConvConfig& setLazyMode(LazyMode mode,
                             const std::string& filtersFile,
                             const std::string& biasFile);

@@ -288,7 +288,7 @@ TileTensor::BaseFields TileTensor::loadBaseFields(std::istream& in)
   res.shape.load(in);
   res.isPacked = BinIoUtils::readBool(in);
   const int mode = BinIoUtils::readInt32(in);
-  if (mode < NONE || mode > LAZY_LOADING)
+  if (!LAZY_MODE_RANGE.contains(mode))
     throw std::runtime_error("Failed loading a tile tensor: invalid lazy "
                              "mode " +
                              std::to_string(mode) + " (valid modes: 0 to 2)");

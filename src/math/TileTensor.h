@@ -163,7 +163,12 @@ public:
                           const std::string& title = "",
                           std::ostream& out = std::cout);
 
-  void setLazyMode(LazyMode mode) { lazyMode = mode; }
+  /// A value outside LazyMode is refused (std::invalid_argument), as
+  /// loading refuses it.
+  void setLazyMode(LazyMode mode)
+  {
+    lazyMode = kestrova::LAZY_MODE_RANGE.check(mode, "TileTensor::setLazyMode");
+  }
   void setLazyChainIndex(int chainIndex) { lazyChainIndex = chainIndex; }
   /// Names the lazy-load file. Only a name set here may be written by
   /// sleep(true); a name read from a saved record is only read from.

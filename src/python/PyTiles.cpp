@@ -388,6 +388,9 @@ may make later operations fail.
 
 :param factor: The factor.
 :type factor: float
+:raises ValueError: For a factor that would make the scale invalid (0,
+    negative, NaN, or one that takes the scale to infinity or zero), before
+    the tile changes.
 :raises RuntimeError: Where the scheme cannot set a scale.
 )doc")
       .def(

@@ -207,3 +207,60 @@ def test_failed_saves_leave_no_file(workdir, mockup):
     with open("tile.bin", "rb") as f:
         assert f.read() == before
     assert sorted(os.listdir(".")) == ["link.bin", "tile.bin"]
+
+
+@pytest.mark.parametrize("context", ["MockupContext", "SealCkksContext"])
+@pytest.mark.parametrize("slots,depth,text", [
+    (-1024, 2, "number of slots must be 1 to 16777216, but is -1024"),
+    (0, 2, "number of slots must be 1 to 16777216, but is 0"),
+    (1 << 30, 2, "number of slots must be 1 to 16777216, but is 1073741824"),
+    (1024, -2, "multiplication depth must not be negative, but is -2"),
+])
+def test_requirements_no_context_can_hold_are_refused(context, slots, depth, text):
+    he = getattr(k, context)()
+    with pytest.raises(ValueError, match=text):
+        he.init(k.HeConfigRequirement.insecure(slots, depth, 40, 10))
+    # Left uninitialised: a good requirement still initialises it.
+    he.init(k.HeConfigRequirement.insecure(512, 1, 40, 10))
+    assert he.slot_count() == 512
+
+
+@pytest.mark.parametrize("make", [new_mockup, small_seal], ids=["mockup", "SEAL"])
+@pytest.mark.parametrize("factor", [0.0, -2.0, math.nan, math.inf])
+def test_scale_changing_factors_that_spoil_the_scale_are_refused(make, factor):
+    he = make()
+    enc = k.Encoder(he)
+    c = enc.encode_encrypt(np.array([1.0, 2.0]))
+    scale = c.get_scale()
+    with pytest.raises(ValueError, match="^Invalid scale .*: a scale must be a finite number greater than zero "
+                                         r"\(the scale .* divided by the factor .*\)$"):
+        c.multiply_by_changing_scale(factor)
+    assert c.get_scale() == scale
+    assert np.allclose(enc.decrypt_decode_double(c)[:2], [1.0, 2.0], atol=1e-3)
+    c.load_from_buffer(c.save_to_buffer())
+
+
+def test_enum_values_outside_their_type_are_refused(mockup, encoder):
+    c = encoder.encode_encrypt(np.array([1.0]))
+    functions = k.PublicFunctions()
+    params = k.PlainModelHyperParams()
+    run = k.HeRunRequirements()
+
+    def set_rotate():
+        functions.rotate = k.RotationSetType(7)
+
+    def set_activation():
+        params.logistic_regression_activation = k.LRActivation(99)
+
+    for name, call in [
+        ("CTile::toDevice", lambda: c.to_device(k.DeviceType(99), 7)),
+        ("PublicFunctions::setRotate", set_rotate),
+        ("PlainModelHyperParams::setLogisticRegressionActivation", set_activation),
+        ("HeRunRequirements::setLazyMode", lambda: run.set_lazy_mode(k.LazyMode(-1))),
+        ("HeRunRequirements::setOptimizationTarget", lambda: run.set_optimization_target(k.OptimizationTarget(3))),
+        ("NumberConfig::integer", lambda: k.NumberConfig.integer(k.NumberSize(4), k.NumberSigned.SIGNED)),
+    ]:
+        with pytest.raises(ValueError, match=f"^{name}: -?[0-9]+ is not a "):
+            call()
+    assert functions.rotate == k.RotationSetType.DEFAULT_ROTATIONS
+    assert params.logistic_regression_activation == k.LRActivation.SIGMOID_POLY_9

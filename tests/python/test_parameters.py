@@ -52,8 +52,11 @@ def test_enum_properties_through_text():
                            ("whatever", k.RotationSetType.NO_ROTATIONS)]:
         pf.set_string("rotate", text)
         assert pf.rotate == expected
-    pf.rotate = k.RotationSetType(7)
-    assert pf.get_string("rotate") == "no"
+    pf.rotate = k.RotationSetType.DEFAULT_ROTATIONS
+    # A value outside the enumeration is refused and changes nothing.
+    with pytest.raises(ValueError, match="^PublicFunctions::setRotate: 7 is not a RotationSetType"):
+        pf.rotate = k.RotationSetType(7)
+    assert pf.get_string("rotate") == "default"
     pf.conjugate = k.ConjugationSupport.TRUE
     assert pf.get_string("conjugate") == "true"
     assert k.RotationSetType.CUSTOM_ROTATIONS == 2

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "hebase/utils/EnumRange.h"
+
 namespace kestrova {
 
 /// The activation that logistic regression applies to the linear score:
@@ -21,6 +23,11 @@ enum LRActivationType : int32_t
   SIGN = 3,
   NO_ACTIVATION = 4
 };
+
+/// Every LRActivationType: what the reader of a saved logistic regression
+/// and the activation setters accept.
+inline constexpr EnumRange<LRActivationType> LR_ACTIVATION_TYPE_RANGE(
+    "LRActivationType", SIGMOID_POLY_3, NO_ACTIVATION);
 
 } // namespace kestrova
 

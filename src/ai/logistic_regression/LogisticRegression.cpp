@@ -442,7 +442,8 @@ void LogisticRegression::loadImpl(std::istream& in)
     const int32_t newData = readLrInt(in, "data dimension", 0, 2);
     const int32_t newBatch = readLrInt(in, "batch dimension", 0, 2);
     const auto newActivation =
-        static_cast<LRActivationType>(readLrInt(in, "activation", SIGMOID_POLY_3, NO_ACTIVATION));
+        static_cast<LRActivationType>(readLrInt(in, "activation", LR_ACTIVATION_TYPE_RANGE.first(),
+                                                LR_ACTIVATION_TYPE_RANGE.last()));
     TTShape newLayout;
     newLayout.load(in);
 

@@ -117,7 +117,12 @@ public:
   /// Whether the weights and bias hold encoded content (asserted equal).
   bool isWeightsAndBiasPacked() const;
 
-  void setActivation(LRActivationType a) { activation = a; }
+  /// A value outside LRActivationType is refused (std::invalid_argument),
+  /// as loading refuses it.
+  void setActivation(LRActivationType a)
+  {
+    activation = LR_ACTIVATION_TYPE_RANGE.check(a, "LogisticRegression::setActivation");
+  }
   LRActivationType getActivation() const { return activation; }
   bool getNegateSigmoid() const { return negateSigmoid; }
   int getNumFeatures() const { return numFeatures; }

@@ -115,13 +115,13 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
 {
   const std::streampos start = in.tellg();
   const int type = BinIoUtils::readInt32(in);
-  if (type != PROTOCOL_INIT && type != PROTOCOL_DECRYPT)
+  if (!PROTOCOL_TYPE_RANGE.contains(type))
     throw std::runtime_error("ProtocolMessage: the protocol type " +
                              std::to_string(type) +
                              " is not a protocol type (0 INIT or 1 DECRYPT)");
   const int source = BinIoUtils::readInt32(in);
   const int role = BinIoUtils::readInt32(in);
-  if (role < MP_KEY_OWNER || role > MP_PLAINTEXT_AGGREGATOR)
+  if (!MULTI_PARTY_ROLE_RANGE.contains(role))
     throw std::runtime_error("ProtocolMessage: the destination role " +
                              std::to_string(role) +
                              " is not a participant role (0 to 4)");

@@ -30,6 +30,8 @@ NumberConfig NumberConfig::bit()
 
 NumberConfig NumberConfig::integer(NumberSize size, NumberSigned sign)
 {
+  NUMBER_SIZE_RANGE.check(size, "NumberConfig::integer");
+  NUMBER_SIGNED_RANGE.check(sign, "NumberConfig::integer");
   if (size == SIZE_1_BIT)
     throw std::runtime_error("A single bit cannot represent an integer");
   NumberConfig res;
@@ -43,6 +45,8 @@ NumberConfig NumberConfig::fixedPoint(NumberSize size,
                                       NumberSigned sign,
                                       size_t fracBits)
 {
+  NUMBER_SIZE_RANGE.check(size, "NumberConfig::fixedPoint");
+  NUMBER_SIGNED_RANGE.check(sign, "NumberConfig::fixedPoint");
   if (size == SIZE_1_BIT)
     throw std::runtime_error(
         "A single bit cannot represent a fixed point fraction");

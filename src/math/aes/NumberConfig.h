@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "hebase/utils/EnumRange.h"
 #include "hebase/utils/SaveableBasic.h"
 
 namespace kestrova {
@@ -18,6 +19,10 @@ enum NumberSize : int32_t
   SIZE_32_BIT = 3
 };
 
+/// Every NumberSize: what the NumberConfig factories accept.
+inline constexpr EnumRange<NumberSize> NUMBER_SIZE_RANGE("NumberSize",
+                                                         SIZE_1_BIT, SIZE_32_BIT);
+
 /// Signedness: two's complement (integers, fixed point) or a sign bit
 /// (floating point), or no sign.
 enum NumberSigned : int32_t
@@ -25,6 +30,10 @@ enum NumberSigned : int32_t
   SIGNED = 0,
   UNSIGNED = 1
 };
+
+/// Every NumberSigned: what the NumberConfig factories accept.
+inline constexpr EnumRange<NumberSigned> NUMBER_SIGNED_RANGE("NumberSigned",
+                                                             SIGNED, UNSIGNED);
 
 /// Kind of number.
 enum NumberType : int32_t
@@ -63,7 +72,9 @@ public:
   /// A single unsigned bit.
   static NumberConfig bit();
 
-  /// An integer of the given width; SIZE_1_BIT is refused.
+  /// An integer of the given width; SIZE_1_BIT is refused. This factory and
+  /// fixedPoint refuse a size or sign outside its enumeration
+  /// (std::invalid_argument); floatingPoint accepts two sizes only.
   static NumberConfig integer(NumberSize size, NumberSigned sign);
 
   /// A fixed-point fraction with fracBits fractional bits, at most the

@@ -309,13 +309,19 @@ TEST(PlainModelHyperParamsTest, EnumeratedKeysTravelAsNumbers)
   std::memcpy(&activation, &bin[ACTIVATION_OFFSET], 4);
   EXPECT_EQ(activation, 4);
 
-  putRaw<int32_t>(bin, ACTIVATION_OFFSET, 7);
-  putRaw<int32_t>(bin, DISTRIBUTION_OFFSET, 5);
+  // A number outside an enumeration is refused, as its setter refuses it,
+  // and the set keeps what it held.
   PlainModelHyperParams loaded;
-  std::istringstream in(bin);
-  loaded.loadBin(in);
-  EXPECT_EQ(loaded.getString("logisticRegressionActivation"), "none");
-  EXPECT_EQ(loaded.getString("linearRegressionDistributionX"), "unknown");
+  loaded.setLogisticRegressionActivation(SIGN);
+  for (const auto& [offset, value] : {std::pair<size_t, int32_t>{ACTIVATION_OFFSET, 7},
+                                      {DISTRIBUTION_OFFSET, 5}}) {
+    std::string bad = bin;
+    putRaw<int32_t>(bad, offset, value);
+    std::istringstream in(bad);
+    EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { loaded.loadBin(in); }),
+                          std::to_string(value) + " is not a "));
+    EXPECT_EQ(loaded.logisticRegressionActivation(), SIGN);
+  }
 
   putRaw<int32_t>(bin, ACTIVATION_OFFSET, 1);
   putRaw<int32_t>(bin, DISTRIBUTION_OFFSET, 2);
@@ -616,13 +622,18 @@ TEST(HyperParamAccessorsTest, SettersStoreTheirJsonForm)
   p.setFeatureRanges({{0, 1}, {-2, 5}});
   EXPECT_TRUE(
       HasSubstr(savedLine(p), "\"featureRanges\":[[0.0,1.0],[-2.0,5.0]]"));
-  p.setLogisticRegressionActivation(static_cast<LRActivationType>(9));
-  EXPECT_EQ(p.getString("logisticRegressionActivation"), "none");
   p.setLogisticRegressionActivation(SIGMOID_POLY_3);
   EXPECT_EQ(p.getString("logisticRegressionActivation"),
             "sigmoid_poly_3_approximation");
-  p.setLinearRegressionDistributionX(static_cast<LRDistribution>(-3));
-  EXPECT_EQ(p.getString("linearRegressionDistributionX"), "unknown");
+  // A value outside the enumeration is refused and changes nothing.
+  EXPECT_THROW(p.setLogisticRegressionActivation(static_cast<LRActivationType>(9)),
+               std::invalid_argument);
+  EXPECT_EQ(p.getString("logisticRegressionActivation"),
+            "sigmoid_poly_3_approximation");
+  p.setLinearRegressionDistributionX(LR_NORMAL_DISTRIBUTION);
+  EXPECT_THROW(p.setLinearRegressionDistributionX(static_cast<LRDistribution>(-3)),
+               std::invalid_argument);
+  EXPECT_EQ(p.getString("linearRegressionDistributionX"), "normal");
   p.setMu(std::numeric_limits<double>::infinity());
   EXPECT_EQ(p.mu(), std::numeric_limits<double>::infinity());
   p.setModelSubclass("a\"b\n");

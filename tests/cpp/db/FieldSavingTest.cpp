@@ -172,6 +172,74 @@ TEST_F(TableFieldSavingTest, MasksNestSixteenDeepAtMost)
                                        "17 masks");
 }
 
+// A mask chain that load would refuse is never set: a field that is its own
+// mask, or two fields that are each other's, saved forever (a file grew until
+// the process was killed), and a chain deeper than load accepts saved what
+// could not be loaded. The constructor and updateMask refuse them and change
+// nothing; a chain that grew deeper since it was set (a mask given a mask of
+// its own later), or that a copy assignment closed into a loop, is refused by
+// save before anything is written.
+TEST_F(TableFieldSavingTest, MaskChainsThatLoadWouldRefuseAreNeitherSetNorSaved)
+{
+  const std::string itself = "Field: a mask must not be the field itself or have the field among its own masks";
+  const std::string tooDeep = "Field: masks nested deeper than 16";
+  auto m = maskOf(1);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { m->updateMask(m); }), itself);
+  EXPECT_EQ(m->getMask(), nullptr);
+  auto a = maskOf(1), b = maskOf(1), c = maskOf(1);
+  a->updateMask(b);
+  b->updateMask(c);
+  for (const auto& loop : {b, c}) {
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loop->updateMask(a); }), itself);
+  }
+  EXPECT_EQ(c->getMask(), nullptr);
+
+  // chainOf(n) is a mask with n - 1 masks below it: a field with it as its
+  // mask has n.
+  auto chainOf = [&](int n) {
+    std::shared_ptr<Field> top;
+    for (int i = 0; i < n; ++i) {
+      auto next = maskOf(1);
+      next->updateMask(top);
+      top = next;
+    }
+    return top;
+  };
+  const Field sixteen(*he, tileOf({2}), chainOf(16), NUM);
+  Field back(*he);
+  std::istringstream in(fieldBytes(sixteen));
+  back.load(in);
+  EXPECT_EQ(fieldBytes(back), fieldBytes(sixteen));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { Field(*he, tileOf({2}), chainOf(17), NUM); }), tooDeep);
+  Field f(*he, tileOf({2}), maskOf(1), NUM);
+  const auto before = f.getMask();
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { f.updateMask(chainOf(17)); }), tooDeep);
+  EXPECT_EQ(f.getMask(), before);
+
+  // Grown after it was set: the last mask of a chain of 16 gets a mask.
+  const auto chain = chainOf(16);
+  Field grown(*he, tileOf({2}), chain, NUM);
+  Field* last = chain.get();
+  while (last->getMask())
+    last = last->getMask().get();
+  last->updateMask(maskOf(1));
+  std::ostringstream out;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { grown.save(out); }), "Field::save: masks nested deeper than 16");
+  EXPECT_EQ(out.str(), "");
+  const std::filesystem::path dir = uniqueScratch("table-field-mask");
+  EXPECT_THROW(grown.saveToFile((dir / "grown.bin").string()), std::invalid_argument);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  // A copy assignment into a field's own mask closes the chain into a loop.
+  auto loopMask = maskOf(1);
+  const Field holder(*he, tileOf({2}), loopMask, NUM);
+  *loopMask = holder;
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { loopMask->save(out); }),
+            "Field::save: a mask must not be the field itself or have the field among its own masks");
+  EXPECT_EQ(out.str(), "");
+  loopMask->updateMask(nullptr); // releases the loop
+}
+
 TEST_F(TableFieldSavingTest, RefusedLoadsLeaveTheFieldUnchanged)
 {
   Field target(*he, tileOf({3, 4}), maskOf(2), NUM);

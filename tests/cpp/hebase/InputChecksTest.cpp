@@ -37,7 +37,10 @@
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/lattigo/LattigoContext.h"
+#include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
@@ -740,5 +743,135 @@ TEST(InputChecksTest, CkksEncodingRefusesValuesTheChainIndexCannotHold)
         messageOf<std::invalid_argument>([&] { enc.encodeEncrypt(ct, std::vector<double>{1e20, 1.0}, -1); }),
         "Cannot encode the value of magnitude 1e+20 at chain index " + std::to_string(b.he.getTopChainIndex())));
     EXPECT_TRUE(ct.isEmpty());
+  }
+}
+
+// A requirement that no context can hold (no slot, a negative slot count, more
+// slots than a simulated backend can allocate a tile of, a negative depth) is
+// refused by every backend, the simulated ones included, and leaves the
+// context uninitialised. The check is the requirement's own, made by the base
+// initialisation before anything is allocated; the CKKS engines of OpenFHE and
+// Lattigo may refuse first in their own feasibility test.
+TEST(InputChecksTest, RequirementsNoContextCanHoldAreRefusedByEveryBackend)
+{
+  struct Backend
+  {
+    const char* name;
+    std::function<std::shared_ptr<HeContext>()> make;
+    bool ownFeasibilityFirst;
+  };
+  // The debug context wraps two uninitialised mockups that it initialises.
+  std::vector<std::shared_ptr<HeContext>> wrapped;
+  const std::vector<Backend> backends = {
+      {"mockup", [] { return std::make_shared<MockupContext>(); }, false},
+      {"empty", [] { return std::make_shared<EmptyContext>(); }, false},
+      {"circuit", [] { return std::make_shared<CircuitContext>(); }, false},
+      {"debug",
+       [&] {
+         wrapped = {std::make_shared<MockupContext>(), std::make_shared<MockupContext>()};
+         return std::make_shared<DebugContext>(*wrapped[0], *wrapped[1], 1e-3, false);
+       },
+       false},
+      {"SEAL", [] { return std::make_shared<SealCkksContext>(); }, false},
+      {"OpenFHE BGV", [] { return std::make_shared<OpenFheBgvContext>(); }, false},
+      {"OpenFHE CKKS", [] { return std::make_shared<OpenFheCkksContext>(); }, true},
+      {"Lattigo", [] { return std::make_shared<LattigoContext>(); }, true},
+  };
+  const std::string slotsText = "HeConfigRequirement: the number of slots must be 1 to " +
+                                std::to_string(HeConfigRequirement::MAX_NUM_SLOTS) + ", but is ";
+  const std::string depthText = "HeConfigRequirement: the multiplication depth must not be negative, but is ";
+  struct Case
+  {
+    int slots;
+    int depth;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, slotsText + "0"},
+      {-1024, 2, slotsText + "-1024"},
+      {HeConfigRequirement::MAX_NUM_SLOTS + 1, 2, slotsText + std::to_string(HeConfigRequirement::MAX_NUM_SLOTS + 1)},
+      {1 << 30, 2, slotsText + std::to_string(1 << 30)},
+      {1024, -2, depthText + "-2"},
+  };
+  for (const Backend& b : backends) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(b.name) + ", " + std::to_string(c.slots) + " slots, depth " + std::to_string(c.depth));
+      std::shared_ptr<HeContext> he = b.make();
+      const std::string err = errorOf([&] { he->init(HeConfigRequirement::insecure(c.slots, c.depth, 30, 10)); });
+      if (b.ownFeasibilityFirst) {
+        EXPECT_NE(err, "");
+      } else {
+        EXPECT_EQ(err, c.text);
+      }
+      EXPECT_FALSE(he->isInitialized());
+    }
+  }
+  // The requirement of the report: a context of -1024 slots and top chain
+  // index -1 was made and failed later inside the encoder.
+  MockupContext mockup;
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { mockup.init(HeConfigRequirement::insecure(-1024, -1, 40, 10)); }),
+            slotsText + "-1024");
+  // The bounds themselves are accepted: a mockup allocates nothing per slot
+  // when it is initialised.
+  for (const auto& [slots, depth] : {std::pair<int, int>{1, 0}, {HeConfigRequirement::MAX_NUM_SLOTS, 0}}) {
+    MockupContext ok;
+    ok.init(HeConfigRequirement::insecure(slots, depth, 30, 10));
+    EXPECT_EQ(ok.slotCount(), slots);
+    EXPECT_EQ(ok.getTopChainIndex(), depth);
+  }
+}
+
+// multiplyByChangingScale sets the scale to the current one divided by the
+// factor. A factor that makes that scale invalid (0 gave an infinite scale,
+// and a SEAL tile that saved but could not be loaded) is refused in the words
+// of setScale, with the scale and the factor after them, on every backend and
+// before the tile changes; a CKKS tile also refuses a scale below 1, as its
+// setScale does. Valid factors still multiply the decoded values.
+TEST(InputChecksTest, ScaleChangingFactorsThatSpoilTheScaleAreRefusedBeforeTheTileChanges)
+{
+  auto mockup = makeMockup(16, 2);
+  auto seal = makeSmallSealContext();
+  auto openFhe = makeSmall<OpenFheCkksContext>();
+  struct Backend
+  {
+    const char* name;
+    HeContext& he;
+    bool encodes; // a CKKS tile: its scale is the encoding's
+  };
+  for (const Backend& b :
+       {Backend{"mockup", *mockup, false}, Backend{"SEAL", *seal, true}, Backend{"OpenFHE", *openFhe, true}}) {
+    SCOPED_TRACE(b.name);
+    Encoder enc(b.he);
+    CTile c(b.he);
+    enc.encodeEncrypt(c, std::vector<double>{1, 2}, -1);
+    const double scale = c.getScale();
+    for (double factor : {0.0, -0.0, -2.0, NaN, Inf, -Inf, 1e-310}) {
+      SCOPED_TRACE(factor);
+      // The words of setScale, refusing the scale the factor would give.
+      CTile probe(c);
+      const std::string setScaleText = messageOf<std::invalid_argument>([&] { probe.setScale(scale / factor); });
+      ASSERT_TRUE(HasSubstr(setScaleText, "Invalid scale "));
+      std::ostringstream context;
+      context << " (the scale " << scale << " divided by the factor " << factor << ")";
+      EXPECT_EQ(messageOf<std::invalid_argument>([&] { c.multiplyByChangingScale(factor); }),
+                setScaleText + context.str());
+      EXPECT_EQ(c.getScale(), scale);
+      EXPECT_NEAR(enc.decryptDecodeDouble(c)[1], 2.0, 1e-3);
+    }
+    if (b.encodes) {
+      const double tooLarge = scale * 4;
+      expectRefusal([&] { c.multiplyByChangingScale(tooLarge); },
+                    belowOneText("Cannot set the scale of a ciphertext to", scale / tooLarge));
+      EXPECT_EQ(c.getScale(), scale);
+      // The tile saves and loads back.
+      std::stringstream saved;
+      c.save(saved);
+      CTile loaded(b.he);
+      loaded.load(saved);
+      EXPECT_NEAR(enc.decryptDecodeDouble(loaded)[1], 2.0, 1e-3);
+    }
+    c.multiplyByChangingScale(2.0);
+    EXPECT_NEAR(enc.decryptDecodeDouble(c)[1], 4.0, 1e-3);
   }
 }

@@ -83,10 +83,16 @@ TEST(PublicFunctionsTest, ClearKeepsTheHierarchicalKeys)
 TEST(PublicFunctionsTest, EnumerationsAreHeldAsTexts)
 {
   PublicFunctions pf;
-  pf.setRotate(static_cast<RotationSetType>(7));
-  EXPECT_EQ(pf.getString("rotate"), "no");
-  pf.setConjugate(static_cast<ConjugationSupport>(-1));
-  EXPECT_EQ(pf.getString("conjugate"), "false");
+  pf.setRotate(DEFAULT_ROTATIONS);
+  EXPECT_EQ(pf.getString("rotate"), "default");
+  pf.setConjugate(CONJUGATION_SUPPORT_TRUE);
+  EXPECT_EQ(pf.getString("conjugate"), "true");
+  // A value outside the enumeration is refused, as the JSON reader refuses
+  // it, and changes nothing.
+  EXPECT_THROW(pf.setRotate(static_cast<RotationSetType>(7)), std::invalid_argument);
+  EXPECT_EQ(pf.getString("rotate"), "default");
+  EXPECT_THROW(pf.setConjugate(static_cast<ConjugationSupport>(-1)), std::invalid_argument);
+  EXPECT_EQ(pf.getString("conjugate"), "true");
 
   pf.parse("rotate", "custom");
   EXPECT_EQ(pf.rotate(), CUSTOM_ROTATIONS);
