@@ -281,6 +281,7 @@
 #include "hebase/utils/DirUtils.h"
 #include "hebase/utils/EnumRange.h"
 #include "hebase/utils/FileStorage.h"
+#include "hebase/utils/JsonNumbers.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/MemoryUtils.h"
