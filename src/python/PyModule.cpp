@@ -36,6 +36,27 @@
 namespace kestrova {
 namespace python {
 
+// The number an enumeration value is made from: any object, read with __index__ by the enumeration's constructor.
+class EnumerationNumber : public pybind11::object
+{
+public:
+  using pybind11::object::object;
+  static bool check_(pybind11::handle h) { return h.ptr() != nullptr; }
+};
+
+} // namespace python
+} // namespace kestrova
+
+// Shown as int, as pybind11 shows its own int arguments.
+template <>
+struct pybind11::detail::handle_type_name<kestrova::python::EnumerationNumber>
+{
+  static constexpr auto name = const_name("int");
+};
+
+namespace kestrova {
+namespace python {
+
 namespace {
 
 // The version record of this unit, built at load time like every other unit
@@ -505,9 +526,39 @@ void definePickling(py::handle cls)
       py::is_method(cls));
 }
 
+// An enumeration value is made from its number by the class's __init__, and by its __setstate__ (which copying
+// and unpickling use). Both refuse a number that is none of the enumeration's values with ValueError, as Python's
+// own enumerations do, before the value exists: such a value would reach the library as a number outside its
+// type. The number is read once (an object with __index__ is asked once), and that int is what the value is made
+// from.
+void refuseNumbersOutsideEnumeration(py::handle cls)
+{
+  if (!py::hasattr(cls, "__members__"))
+    return;
+  const std::string name = py::str(cls.attr("__name__"));
+  py::set numbers;
+  for (auto member : py::reinterpret_borrow<py::dict>(cls.attr("__members__")))
+    numbers.add(py::int_(py::reinterpret_borrow<py::object>(member.second)));
+  for (const char* constructor : {"__init__", "__setstate__"}) {
+    py::object original = cls.attr(constructor);
+    cls.attr(constructor) = py::cpp_function(
+        [original, numbers, name](py::detail::value_and_holder& v_h, const EnumerationNumber& number) {
+          auto n = py::reinterpret_steal<py::int_>(PyNumber_Index(number.ptr()));
+          if (!n)
+            throw py::error_already_set();
+          if (!numbers.contains(n))
+            throw py::value_error(std::string(py::str(n)) + " is not a valid " + name);
+          original(py::handle(reinterpret_cast<PyObject*>(v_h.inst)), n);
+        },
+        py::name(constructor), py::is_method(cls), py::detail::is_new_style_constructor(),
+        py::arg(std::strcmp(constructor, "__init__") == 0 ? "value" : "state"));
+  }
+}
+
 // Applies the module's guards to every class and function that the module defines (nested classes too),
-// whatever file defines them: the pickling members and the refusal of made-up values on each class, then the
-// None-self records and the call guard on each function, the new members included.
+// whatever file defines them: the pickling members, the refusal of made-up values and of enumeration numbers
+// outside their enumeration on each class, then the None-self records and the call guard on each function, the
+// new members included.
 void guardSurface(py::handle scope, std::set<PyObject*>& seen)
 {
   if (!seen.insert(scope.ptr()).second)
@@ -522,6 +573,7 @@ void guardSurface(py::handle scope, std::set<PyObject*>& seen)
   if (isClass) {
     py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(scope.ptr()))->operator_new = &refuseValueAllocation;
     definePickling(scope);
+    refuseNumbersOutsideEnumeration(scope);
   }
   const py::dict members = py::reinterpret_borrow<py::dict>(
       isClass ? reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_dict : PyModule_GetDict(scope.ptr()));

@@ -241,6 +241,8 @@ def test_scale_changing_factors_that_spoil_the_scale_are_refused(make, factor):
 
 
 def test_enum_values_outside_their_type_are_refused(mockup, encoder):
+    # The module makes no enumeration value outside its type: the number is refused where the value would be made,
+    # before any setter or function sees it (the library's own checks stay for C++ callers).
     c = encoder.encode_encrypt(np.array([1.0]))
     functions = k.PublicFunctions()
     params = k.PlainModelHyperParams()
@@ -253,14 +255,14 @@ def test_enum_values_outside_their_type_are_refused(mockup, encoder):
         params.logistic_regression_activation = k.LRActivation(99)
 
     for name, call in [
-        ("CTile::toDevice", lambda: c.to_device(k.DeviceType(99), 7)),
-        ("PublicFunctions::setRotate", set_rotate),
-        ("PlainModelHyperParams::setLogisticRegressionActivation", set_activation),
-        ("HeRunRequirements::setLazyMode", lambda: run.set_lazy_mode(k.LazyMode(-1))),
-        ("HeRunRequirements::setOptimizationTarget", lambda: run.set_optimization_target(k.OptimizationTarget(3))),
-        ("NumberConfig::integer", lambda: k.NumberConfig.integer(k.NumberSize(4), k.NumberSigned.SIGNED)),
+        ("DeviceType", lambda: c.to_device(k.DeviceType(99), 7)),
+        ("RotationSetType", set_rotate),
+        ("LRActivation", set_activation),
+        ("LazyMode", lambda: run.set_lazy_mode(k.LazyMode(-1))),
+        ("OptimizationTarget", lambda: run.set_optimization_target(k.OptimizationTarget(3))),
+        ("NumberSize", lambda: k.NumberConfig.integer(k.NumberSize(4), k.NumberSigned.SIGNED)),
     ]:
-        with pytest.raises(ValueError, match=f"^{name}: -?[0-9]+ is not a "):
+        with pytest.raises(ValueError, match=f"^-?[0-9]+ is not a valid {name}$"):
             call()
     assert functions.rotate == k.RotationSetType.DEFAULT_ROTATIONS
     assert params.logistic_regression_activation == k.LRActivation.SIGMOID_POLY_9

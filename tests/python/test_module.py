@@ -9,6 +9,7 @@ import pydoc
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
@@ -202,6 +203,53 @@ def test_thread_count_setting_and_its_bounds():
     for variable, default in cases:
         assert _thread_counts(variable) == [default, 1, budget, refused, default], variable
     assert "KESTROVA_NUM_THREADS" in k.set_num_threads.__doc__
+
+
+def _enumerations(scope, seen=None):
+    """Every enumeration of the module, nested ones included."""
+    seen = set() if seen is None else seen
+    for value in vars(scope).values():
+        if isinstance(value, type) and value.__module__ == k.__name__ and value not in seen:
+            seen.add(value)
+            if hasattr(value, "__members__"):
+                yield value
+            yield from _enumerations(value, seen)
+
+
+class _ForgedValue:
+    """Pickles as an enumeration value of the given number, as an edited pickle would."""
+
+    def __init__(self, cls, number):
+        self.cls, self.number = cls, number
+
+    def __reduce__(self):
+        return self.cls, (self.number,)
+
+
+def test_enumeration_numbers_outside_their_enumeration_are_refused():
+    enumerations = list(_enumerations(k))
+    assert {"ComparisonType", "DeviceType", "LazyMode", "Verbosity"} <= {e.__name__ for e in enumerations}
+    for cls in enumerations:
+        numbers = {int(v) for v in cls.__members__.values()}
+        for number in numbers:
+            assert cls(number) == cls(np.int64(number)) and int(cls(number)) == number, cls
+        outside = [max(numbers) + 1, min(numbers) - 1, 99, 2**70, -(2**70)]
+        for number in [n for n in outside if n not in numbers]:
+            message = f"^{number} is not a valid {cls.__name__}$"
+            with pytest.raises(ValueError, match=message):
+                cls(number)
+            with pytest.raises(ValueError, match=message):
+                cls(np.int64(number)) if abs(number) < 2**63 else cls(number)
+            fresh = cls.__new__(cls)
+            with pytest.raises(ValueError, match=message):
+                fresh.__setstate__(number)
+            with pytest.raises(TypeError, match="never initialized"):  # still no value
+                int(fresh)
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                with pytest.raises(ValueError, match=message):
+                    pickle.loads(pickle.dumps(_ForgedValue(cls, number), protocol))
+        with pytest.raises(TypeError):
+            cls(float(min(numbers)))
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -54,7 +54,7 @@ def test_enum_properties_through_text():
         assert pf.rotate == expected
     pf.rotate = k.RotationSetType.DEFAULT_ROTATIONS
     # A value outside the enumeration is refused and changes nothing.
-    with pytest.raises(ValueError, match="^PublicFunctions::setRotate: 7 is not a RotationSetType"):
+    with pytest.raises(ValueError, match="^7 is not a valid RotationSetType$"):
         pf.rotate = k.RotationSetType(7)
     assert pf.get_string("rotate") == "default"
     pf.conjugate = k.ConjugationSupport.TRUE
