@@ -275,6 +275,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Blake2bDigest.h"

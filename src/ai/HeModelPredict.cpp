@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ai/EncryptedBatch.h"
 #include "ai/EncryptedData.h"
@@ -13,6 +14,7 @@
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 
@@ -69,6 +71,17 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& in) const
     throw std::runtime_error(
         "Predict with circuit optimization can be done with a single batch "
         "only");
+  // Predicting into the inputs themselves appends the predictions of the
+  // batches given, computed before any is appended.
+  if (isSameObject(res, in)) {
+    std::vector<EncryptedBatch> outs;
+    for (uint64_t b = 0; b < in.getNumBatches(); ++b) {
+      outs.emplace_back(getHeContext());
+      predict(outs.back(), in.getBatch(b));
+    }
+    res.addBatches(outs);
+    return;
+  }
   for (uint64_t b = 0; b < in.getNumBatches(); ++b) {
     EncryptedBatch out(getHeContext());
     predict(out, in.getBatch(b));

@@ -5,6 +5,7 @@
 #include "hebase/AbstractBitwiseEvaluator.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/Aliasing.h"
 
 namespace kestrova {
 
@@ -144,6 +145,8 @@ void BitwiseEvaluator::compareBitArrays(
     CTile& isEqualOut,
     CTile& isLessOut)
 {
+  refuseAliasing(isSameObject(isEqualOut, isLessOut),
+                 "compareBitArrays: isEqualOut and isLessOut must be different tiles");
   if (a.size() != b.size())
     throw std::runtime_error(
         "Bit arrays need to be of the same size in this comparison");

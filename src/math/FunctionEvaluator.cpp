@@ -17,6 +17,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/EmptyContext.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CIBasedReducer.h"
 #include "math/CTileTensor.h"
@@ -814,34 +815,40 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
     throw std::invalid_argument(
         "polyEvalInPlace: at least one encrypted coefficient is needed");
   requiredCIs.resize(n, src.getChainIndex());
-  if (polyEvalNeedBs(src, n, normalized))
-    src.bootstrap(std::nullopt);
+  // The polynomial is evaluated on a copy and src is assigned at the end:
+  // src may be one of the coefficients.
+  CTile x = src;
+  if (polyEvalNeedBs(x, n, normalized))
+    x.bootstrap(std::nullopt);
   if (n == 1) {
     always_assert(!ignoreFreeCoef);
-    requiredCIs[0] = src.getChainIndex();
+    requiredCIs[0] = x.getChainIndex();
     // Normalized, the polynomial is x + c0.
     if (normalized)
-      src.add(coefs[0]);
+      x.add(coefs[0]);
     else
-      src = coefs[0];
+      x = coefs[0];
+    src = std::move(x);
     return;
   }
   std::vector<CTile> store(n + 2, CTile(he));
-  store[1] = src;
+  store[1] = std::move(x);
+  CTile res(he);
   int top;
   if (normalized) {
-    src = computeMonomial(n, store, 1.0);
+    res = computeMonomial(n, store, 1.0);
     top = n;
   } else {
-    src = computeMonomial(n - 1, store, coefs[n - 1], requiredCIs[n - 1]);
+    res = computeMonomial(n - 1, store, coefs[n - 1], requiredCIs[n - 1]);
     top = n - 1;
   }
   if (!ignoreFreeCoef) {
-    requiredCIs[0] = src.getChainIndex();
-    src.add(coefs[0]);
+    requiredCIs[0] = res.getChainIndex();
+    res.add(coefs[0]);
   }
   for (int i = top - 1; i >= 1; --i)
-    src.add(computeMonomial(i, store, coefs[i], requiredCIs[i]));
+    res.add(computeMonomial(i, store, coefs[i], requiredCIs[i]));
+  src = std::move(res);
 }
 
 void FunctionEvaluator::polyEvalInPlace(CTile& src,
@@ -872,20 +879,23 @@ void FunctionEvaluator::multiplyMany(CTileTensor& output,
                                 std::to_string(begin) + ", " +
                                 std::to_string(end) + ") is not part of a list of " +
                                 std::to_string(ctts.size()) + " tensors");
+  // The product is assigned at the end: output may be one of ctts.
+  CTileTensor res(ctts[0].getHeContext());
   if (end == begin + 1) {
-    output = ctts[begin];
-    return;
+    res = ctts[begin];
+  } else {
+    const int mid =
+        begin + static_cast<int>(MathUtils::roundDownToPowerOf2(end - begin - 1));
+    multiplyMany(res, ctts, begin, mid);
+    if (end == mid + 1) {
+      res.multiply(ctts[mid]);
+    } else {
+      CTileTensor rest(ctts[0].getHeContext());
+      multiplyMany(rest, ctts, mid, end);
+      res.multiply(rest);
+    }
   }
-  const int mid =
-      begin + static_cast<int>(MathUtils::roundDownToPowerOf2(end - begin - 1));
-  multiplyMany(output, ctts, begin, mid);
-  if (end == mid + 1) {
-    output.multiply(ctts[mid]);
-    return;
-  }
-  CTileTensor rest(ctts[0].getHeContext());
-  multiplyMany(rest, ctts, mid, end);
-  output.multiply(rest);
+  output = std::move(res);
 }
 
 // ---------------------------------------------------------------------------

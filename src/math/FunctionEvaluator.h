@@ -233,7 +233,8 @@ public:
                        int blockSize = -1) const;
 
   /// src = p(src) with encrypted coefficients (normalized: plus x^n);
-  /// requiredCIs[i] receives the chain index met by coefficient i.
+  /// requiredCIs[i] receives the chain index met by coefficient i. src may
+  /// be one of coefs (it is assigned at the end).
   void polyEvalInPlace(CTile& src,
                        const std::vector<CTile>& coefs,
                        std::vector<int>& requiredCIs,
@@ -250,7 +251,8 @@ public:
   /// std::invalid_argument "Empty multiplicands vector".
   static CTileTensor multiplyMany(const std::vector<CTileTensor>& ctts);
 
-  /// output = product of ctts[begin .. end - 1] (begin < end, in range).
+  /// output = product of ctts[begin .. end - 1] (begin < end, in range);
+  /// output may be one of ctts (it is assigned at the end).
   static void multiplyMany(CTileTensor& output,
                            const std::vector<CTileTensor>& ctts,
                            int begin,
@@ -386,7 +388,8 @@ public:
 
   /// res[i] ~ 1 where src equals possibleValues[i], 0 where it equals another
   /// listed value (Lagrange basis). At least two distinct values
-  /// (std::invalid_argument otherwise, before any tile work).
+  /// (std::invalid_argument otherwise, before any tile work). res is
+  /// replaced at the end: src may be one of its elements.
   void oneHot(std::vector<CTile>& res,
               const CTile& src,
               const std::vector<double>& possibleValues) const;

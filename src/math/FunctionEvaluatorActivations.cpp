@@ -11,6 +11,7 @@
 #include "hebase/HeTraits.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CIBasedReducer.h"
@@ -181,7 +182,6 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res,
           throw std::invalid_argument("oneHot requires distinct possible values");
         denominators[i] *= possibleValues[i] - possibleValues[j];
       }
-  res.clear();
   const int m = static_cast<int>(MathUtils::roundUpToPowerOf2(n));
   int levels = 0;
   while ((1 << levels) < m)
@@ -211,7 +211,9 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res,
       });
     }
   }
-  res.assign(n, CTile(he));
+  // The indicators are built aside and res replaced at the end: src may be
+  // one of its elements.
+  std::vector<CTile> out(n, CTile(he));
   ParallelUtils::parallelFor(n, [&](long i) {
     const int top = (static_cast<int>(i) >> (levels - 1)) & 1;
     CTile r = tree[3 - top];
@@ -222,9 +224,10 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res,
       if (valid[sibling])
         r.multiply(tree[sibling]);
     }
-    res[i] = std::move(r);
+    out[i] = std::move(r);
   });
-  ParallelUtils::parallelFor(n, [&](long i) { res[i].multiplyScalar(1 / denominators[i]); });
+  ParallelUtils::parallelFor(n, [&](long i) { out[i].multiplyScalar(1 / denominators[i]); });
+  res = std::move(out);
 }
 
 void FunctionEvaluator::min(CTile& minRes,

@@ -6,6 +6,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/Aliasing.h"
 #include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "math/Indicator.h"
@@ -90,6 +91,10 @@ void MinMaxEvaluator::extreme(CTile& res,
                               bool delayMulByHalf,
                               bool isMax) const
 {
+  // Two outputs on one tile would leave only the indicator. The result may
+  // be a or b: it is written after both are read.
+  refuseAliasing(isSameObject(res, indicator),
+                 "MinMaxEvaluator: the result and the indicator must be different tiles");
   CTile d(he), s(he);
   absDiff(d, s, a, b, maxDiff);
   combine(res, a, b, d, isMax, delayMulByHalf);
@@ -141,11 +146,19 @@ void MinMaxEvaluator::min(CTile& minRes,
 {
   KestrovaTimer timer("MinMaxEvaluator::min(...const vector<CTile>& cs...)");
   checkNotEmpty(cs.size());
+  // The indicators list is replaced as a whole: a result among its elements
+  // would be freed. Everything else is computed aside and assigned at the
+  // end, so that cs may be the indicators list and minRes one of cs.
+  refuseAliasing(isElementOf(minRes, minIndicators),
+                 "MinMaxEvaluator::min: the result must not be an element of the indicators, "
+                 "which this call replaces");
   const int size = static_cast<int>(cs.size());
-  minIndicators.assign(cs.size(), CTile(he));
+  std::vector<CTile> indicators(cs.size(), CTile(he));
   if (size == 1) {
-    minRes = cs[0];
-    minIndicators[0] = encryptedOnes(he, minRes.getChainIndex());
+    CTile res = cs[0];
+    indicators[0] = encryptedOnes(he, res.getChainIndex());
+    minRes = std::move(res);
+    minIndicators = std::move(indicators);
     return;
   }
   const int n = static_cast<int>(MathUtils::roundUpToPowerOf2(cs.size()));
@@ -165,7 +178,6 @@ void MinMaxEvaluator::min(CTile& minRes,
       }
     }
   }
-  minRes = mins[0];
   for (int i = 0; i < size; ++i) {
     int p = i;
     for (int h = n; h > 1; h /= 2) {
@@ -177,8 +189,10 @@ void MinMaxEvaluator::min(CTile& minRes,
         p -= l;
       }
     }
-    minIndicators[i] = pathIndicators[i].tile;
+    indicators[i] = pathIndicators[i].tile;
   }
+  minRes = mins[0];
+  minIndicators = std::move(indicators);
 }
 
 void MinMaxEvaluator::maxOnListOfTiles(CTile& maxRes,
@@ -188,6 +202,12 @@ void MinMaxEvaluator::maxOnListOfTiles(CTile& maxRes,
                                        double maxDiff) const
 {
   checkNotEmpty(tileIndices.size());
+  // The indicator tiles at the indexes are outputs too: a result among them
+  // would be overwritten.
+  for (int i : tileIndices)
+    refuseAliasing(isSameObject(maxRes, indicators.getTileByFlatIndexImpl(i)),
+                   "MinMaxEvaluator::maxOnListOfTiles: the result must not be a tile of the "
+                   "indicators");
   if (tileIndices.size() == 1) {
     maxRes = src.getTileByFlatIndex(tileIndices[0]);
     indicators.getTileByFlatIndexImpl(tileIndices[0]) =
@@ -210,6 +230,9 @@ void MinMaxEvaluator::maxTreeRound(std::vector<CTile>& maxs,
                                    int roundSize,
                                    double maxDiff) const
 {
+  refuseAliasing(isSameObject(maxs, treeIndicators),
+                 "MinMaxEvaluator::maxTreeRound: the maxima and the tree indicators must be "
+                 "different lists");
   const int half = roundSize / 2;
   for (int j = half; j < 2 * half; ++j) {
     const int k = j - half;

@@ -42,7 +42,8 @@ public:
 
   /// maxRes = max(a, b) (twice it, one level less, when delayMulByHalf);
   /// maxIndicator ~ 1 where a > b. maxDiff bounds |a - b|. maxRes may be a;
-  /// maxIndicator must be a third object.
+  /// maxIndicator must be a third object (one tile for both:
+  /// std::invalid_argument before anything changes).
   void max(CTile& maxRes,
            CTile& maxIndicator,
            const CTile& a,
@@ -65,7 +66,10 @@ public:
            bool delayMulByHalf) const;
 
   /// minRes = slot-wise minimum of cs by a tournament; minIndicators[i] ~ 1
-  /// where cs[i] is the minimum. An empty cs: std::invalid_argument.
+  /// where cs[i] is the minimum. An empty cs: std::invalid_argument. The
+  /// outputs are assigned at the end, so minIndicators may be cs and minRes
+  /// one of cs; minRes among minIndicators, which the call replaces:
+  /// std::invalid_argument before anything changes.
   void min(CTile& minRes,
            std::vector<CTile>& minIndicators,
            const std::vector<CTile>& cs,
@@ -91,6 +95,9 @@ public:
                             const std::vector<CTile>& treeIndicators) const;
 
   // ----- Maximum over a tile-tensor dimension -----
+  // src and indicators (here and in the league argmax) are both written:
+  // one object for both is refused with std::invalid_argument before
+  // anything changes.
 
   /// src becomes the maximum along dim (original size 1, fully duplicated);
   /// indicators ~ 1 at the position of the maximum, with src's layout.
@@ -195,6 +202,8 @@ public:
   void leagueOn4Vals(CTileTensor& res, CTileTensor& src, int dim) const;
 
   // ----- League round -----
+  // res and src are both written (leagueOn4Vals too): one object for both
+  // is refused with std::invalid_argument before anything changes.
 
   void leagueRound(CTileTensor& res,
                    CTileTensor& src,

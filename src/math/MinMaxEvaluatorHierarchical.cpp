@@ -12,6 +12,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -172,6 +173,8 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDim(CTileTensor& src,
                                                 double unusedSlotsValue) const
 {
   KestrovaTimer timer("hierarchicalArgmaxOverDim");
+  refuseAliasing(isSameObject(src, indicators),
+                 "MinMaxEvaluator: the source and the indicators must be different objects");
   const TTShape origShape = src.getShape();
   validateHierarchicalArgmax(origShape, dim, maxDiff);
   if (origShape.getDim(dim).getOriginalSize() == 1) {
@@ -220,6 +223,10 @@ void MinMaxEvaluator::reduceCandidatesBy8(std::vector<CTileTensor>& candidates,
                                           int dim) const
 {
   KestrovaTimer timer("MinMaxEvaluator::reduceCandidatesBy8");
+  // The candidates are replaced: a source among them would be freed.
+  refuseAliasing(isElementOf(src, candidates),
+                 "MinMaxEvaluator::reduceCandidatesBy8: the source must not be one of the "
+                 "candidates, which this call replaces");
   const TTShape& shape = src.getShape();
   const TTDim& d = shape.getDim(dim);
   if (d.getTileSize() != d.getOriginalSize())
@@ -244,6 +251,8 @@ void MinMaxEvaluator::reduceCandidatesBy8(std::vector<CTileTensor>& candidates,
 
 void MinMaxEvaluator::leagueOn4Vals(CTileTensor& res, CTileTensor& src, int dim) const
 {
+  refuseAliasing(isSameObject(res, src),
+                 "MinMaxEvaluator: the result and the source must be different objects");
   CTileTensor r = src;
   r.rotateAlongDim(dim, 3);
   CTileTensor wins = TTFunctionEvaluator(he).compare(src, r, gRep, fRep, 1.0);

@@ -11,6 +11,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -161,6 +162,8 @@ void MinMaxEvaluator::leagueRound(CTileTensor& res,
                                   int leaguesDim) const
 {
   KestrovaTimer timer("leagueRound");
+  refuseAliasing(isSameObject(res, src),
+                 "MinMaxEvaluator: the result and the source must be different objects");
   const TTShape before = src.getShape();
   validateLeague(before, duplicatedDim, nonDuplicatedDim, leaguesDim);
   const int c = before.getDim(nonDuplicatedDim).getOriginalSize();

@@ -14,6 +14,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
@@ -35,6 +36,15 @@ std::vector<double> roundMask(int slots, int rot)
   return mask;
 }
 
+/// Refuses, before anything changes, one object as both the source and the
+/// indicators: the call writes both.
+template <typename T>
+void checkSeparateOutputs(const T& src, const T& indicators)
+{
+  refuseAliasing(isSameObject(src, indicators),
+                 "MinMaxEvaluator: the source and the indicators must be different objects");
+}
+
 /// Marks the unused slots of every dimension of t unknown.
 void markUnusedUnknown(CTileTensor& t)
 {
@@ -52,6 +62,7 @@ void MinMaxEvaluator::maxOverDim(CTileTensor& src,
                                  double minValue) const
 {
   KestrovaTimer timer("MinMaxEvaluator::maxOverDim");
+  checkSeparateOutputs(src, indicators);
   src.validatePacked();
   const TTShape& shape = src.getShape();
   if (dim >= shape.getNumDims())
@@ -83,6 +94,7 @@ void MinMaxEvaluator::maxOverDim(CTileTensor& src,
 
 void MinMaxEvaluator::maxOverDuplicatedDim(CTileTensor& src, CTileTensor& indicators, int dim) const
 {
+  checkSeparateOutputs(src, indicators);
   const CTileTensor& ctt = src;
   always_assert(ctt.getShape().getDim(dim).isFullyDuplicated());
   indicators = encryptedOnesLike(ctt);
@@ -106,6 +118,7 @@ void MinMaxEvaluator::maxTilesOverDim(CTileTensor& src,
                                       double maxDiff) const
 {
   KestrovaTimer timer("MinMaxEvaluator::maxTilesOverDim");
+  checkSeparateOutputs(src, indicators);
   indicators = CTileTensor(he, src.getShape());
   if (src.getShape().getDim(dim).getExternalSize() == 1)
     return;
@@ -132,6 +145,7 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& src,
                                         double maxDiff) const
 {
   KestrovaTimer timer("MinMaxEvaluator::maxInTilesOverDim");
+  checkSeparateOutputs(src, indicators);
   const TTShape& shape = src.getShape();
   if (shape.getDim(dim).getExternalSize() > 1)
     shape.reportError(
@@ -177,6 +191,7 @@ void MinMaxEvaluator::tournamentMax(CTile& src,
                                     int endRot,
                                     double maxDiff) const
 {
+  checkSeparateOutputs(src, indicators);
   always_assert(MathUtils::isPowerOf2(startRot));
   always_assert(MathUtils::isPowerOf2(endRot));
   indicators = CTile(he);
@@ -212,6 +227,7 @@ void MinMaxEvaluator::tournamentOverDim(CTileTensor& src,
                                         int numRounds) const
 {
   KestrovaTimer timer("MinMaxEvaluator::tournamentOverDim");
+  checkSeparateOutputs(src, indicators);
   const int startRot = src.getShape().getRotateOffsetOfDim(dim);
   const int endRot = static_cast<int>(startRot * MathUtils::integerPow2(numRounds));
   ParallelUtils::parallelFor(src.getNumUsedTiles(), src.shouldParallelize(), [&](long i) {

@@ -10,6 +10,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
@@ -285,6 +286,12 @@ void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& a,
                                                        const CTileTensor& b,
                                                        int chainIndexForBootstrapping) const
 {
+  // a is scaled before it is multiplied by b: a square reads b from a copy.
+  if (isSameObject(a, b)) {
+    const CTileTensor copy = b;
+    multiplyAndBootstrapIfNeeded(a, copy, chainIndexForBootstrapping);
+    return;
+  }
   const bool autoBs = he.getAutomaticBootstrapping();
   if (autoBs)
     always_assert(chainIndexForBootstrapping >= he.getMinChainIndexForBootstrapping());

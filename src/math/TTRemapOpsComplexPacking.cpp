@@ -11,6 +11,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/utils/Aliasing.h"
 #include "math/CTileTensor.h"
 #include "math/TTShape.h"
 
@@ -148,6 +149,10 @@ void TTRemapOps::deconcatenateUsingComplexPacking(CTileTensor& ctt1,
                                                   int dim,
                                                   bool halve)
 {
+  // Both are outputs: the imaginary parts would overwrite the real ones.
+  refuseAliasing(isSameObject(ctt1, ctt2),
+                 "deconcatenateUsingComplexPacking() failed: ctt1 and ctt2 must be different "
+                 "tile tensors");
   ctt1.validatePacked();
   const TTShape& shape = ctt1.getShape();
   shape.validateDimExists(dim);
