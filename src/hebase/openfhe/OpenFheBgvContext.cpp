@@ -30,6 +30,7 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
   InitGuard guard(*this);
   const bool wasInitialized = isInitialized();
   try {
+    req.validate();
     if (!isConfigRequirementFeasible(req))
       throw std::runtime_error("Given configuration requirement is not feasible");
     HeContext::init(req);
