@@ -118,10 +118,7 @@ rlwe::fhe::CCParams OpenFheBgvContext::expectedCryptoParams(const HeConfigRequir
 
 void OpenFheBgvContext::validateLoadedRequirement(const HeConfigRequirement& req) const
 {
-  if (req.numSlots < getMinSupportedNumSlots() || req.numSlots > getMaxSupportedNumSlots() ||
-      (req.numSlots & (req.numSlots - 1)) != 0)
-    throw std::runtime_error("OpenFheBgvContext::loadImpl - the saved slot count " + std::to_string(req.numSlots) +
-                             " is not a power of two in [512, 65536]");
+  checkLoadedSlotCount(req, "OpenFheBgvContext");
   if (req.multiplicationDepth < 0 || req.multiplicationDepth > 49)
     throw std::runtime_error("OpenFheBgvContext::loadImpl - the saved multiplication depth " +
                              std::to_string(req.multiplicationDepth) + " is outside [0, 49]");

@@ -383,10 +383,7 @@ void OpenFheCkksContext::validateLoadedRequirement(const HeConfigRequirement& re
                              ", precision " + std::to_string(req.fractionalPartPrecision) + "+" +
                              std::to_string(req.integerPartPrecision) + ", security " +
                              std::to_string(req.securityLevel) + ")");
-  if (req.numSlots < getMinSupportedNumSlots() || req.numSlots > getMaxSupportedNumSlots() ||
-      (req.numSlots & (req.numSlots - 1)) != 0)
-    throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved slot count " + std::to_string(req.numSlots) +
-                             " is not a power of two in [512, 65536]");
+  checkLoadedSlotCount(req, "OpenFheCkksContext");
   if (req.bootstrappable && req.multiPartyConfig.has_value())
     throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved requirement is both bootstrappable and "
                              "multi-party");

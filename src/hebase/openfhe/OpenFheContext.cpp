@@ -1,6 +1,7 @@
 #include "hebase/openfhe/OpenFheContext.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "hebase/HeBackendNames.h"
 #include "hebase/PublicFunctions.h"
@@ -167,6 +168,15 @@ void OpenFheContext::discardEngineState()
     rlwe::fhe::CryptoContextFactory::RemoveContext(fields->cryptoContext);
   fields = std::make_unique<OpenFheFields>();
   chainIndexAfterBootstrapping = 0;
+}
+
+void OpenFheContext::checkLoadedSlotCount(const HeConfigRequirement& req, const std::string& className)
+{
+  const int n = req.numSlots;
+  if (n < engineMinNumSlots || n > engineMaxNumSlots || (n & (n - 1)) != 0)
+    throw std::runtime_error(className + "::loadImpl - the saved slot count " + std::to_string(n) +
+                             " is not a power of two in [" + std::to_string(engineMinNumSlots) + ", " +
+                             std::to_string(engineMaxNumSlots) + "]");
 }
 
 void OpenFheContext::assertSavePublicFunctionsSupported(const PublicFunctions& functions) const

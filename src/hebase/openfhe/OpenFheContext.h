@@ -29,6 +29,10 @@ class OpenFheContext : public HeContext
 public:
   static constexpr int openfheMinPrimeSize = 28;
   static constexpr int openfheMaxPrimeSize = 60;
+  /// The slot counts the engine can build (ring dimensions 8 to 131072): an insecure requirement may
+  /// ask for fewer slots than getMinSupportedNumSlots, and what init made must load back.
+  static constexpr int engineMinNumSlots = 4;
+  static constexpr int engineMaxNumSlots = 65536;
 
   OpenFheContext();
   ~OpenFheContext() override;
@@ -81,6 +85,9 @@ protected:
   void discardLoadedSecretKey() override;
   /// Drops the crypto context and keys and the process-wide keys of their tag (after a failed init).
   void discardEngineState();
+  /// Refuses (std::runtime_error, after "<className>::loadImpl - ") a saved slot count that is not a
+  /// power of two the engine can build, engineMinNumSlots to engineMaxNumSlots.
+  static void checkLoadedSlotCount(const HeConfigRequirement& req, const std::string& className);
 
   std::unique_ptr<OpenFheFields> fields;
   uint32_t chainIndexAfterBootstrapping = 0;
