@@ -48,7 +48,6 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
     params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
     params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
     fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
-    rlwe::fhe::CryptoContextFactory::AddContext(fields->cryptoContext);
     fields->cryptoContext->Enable(rlwe::fhe::PKE);
     fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
     fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
@@ -64,6 +63,8 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
     }
     if (pf.rotate() != NO_ROTATIONS && !steps.empty())
       fields->cryptoContext->EvalAtIndexKeyGen(fields->keys.secretKey, steps);
+    // Last: another context with the same parameters shares its crypto context.
+    registerCryptoContext(*fields);
   } catch (...) {
     if (!wasInitialized)
       discardEngineState();

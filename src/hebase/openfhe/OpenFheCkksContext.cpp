@@ -343,7 +343,6 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
     if (stored.bootstrappable)
       fields->cryptoContext->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, static_cast<uint32_t>(stored.numSlots));
-    rlwe::fhe::CryptoContextFactory::AddContext(fields->cryptoContext);
     fields->cryptoContext->Enable(rlwe::fhe::PKE);
     fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
     fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
@@ -367,6 +366,8 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
           static_cast<uint32_t>(getExpectedChainIndexAfterBootstrapping(stored.multiplicationDepth));
       initBootstrap();
     }
+    // Last: another context with the same parameters shares its crypto context.
+    registerCryptoContext(*fields);
   } catch (...) {
     if (!wasInitialized)
       discardEngineState();
