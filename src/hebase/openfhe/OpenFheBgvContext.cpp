@@ -31,6 +31,9 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
   const bool wasInitialized = isInitialized();
   try {
     req.validate();
+    // Its load refuses a bootstrappable requirement too: a BGV context has no bootstrapping.
+    if (req.bootstrappable)
+      throw std::invalid_argument("OpenFheBgvContext does not support bootstrapping");
     if (!isConfigRequirementFeasible(req))
       throw std::runtime_error("Given configuration requirement is not feasible");
     HeContext::init(req);

@@ -134,6 +134,13 @@ HeConfigRequirement requirementOf(const Edge& e)
   HeConfigRequirement req = HeConfigRequirement::insecure(e.slots, e.depth, e.fractional, e.integer);
   req.securityLevel = e.securityLevel;
   req.bootstrappable = e.bootstrappable;
+  // A configuration of its own, so that the context's own checks are reached (a backend without a default
+  // configuration would refuse for want of one).
+  if (e.bootstrappable && std::string(e.backend) == "OpenFHE_BGV") {
+    BootstrapConfig config;
+    config.targetChainIndex = 1;
+    req.bootstrapConfig = config;
+  }
   req.plaintextModulus = 65537;
   if (e.fewKeys) {
     req.publicFunctions.setRelinearize(false);
@@ -191,6 +198,7 @@ std::vector<Edge> edges()
       {"OpenFHE_BGV", 512, 49, 40, 10, "", true},
       {"OpenFHE_BGV", 512, 50, 40, 10, "the multiplicative depth 50 is above 49"},
       {"OpenFHE_BGV", 512, 2, -1, -1, ""},
+      {"OpenFHE_BGV", 512, 2, 40, 10, "OpenFheBgvContext does not support bootstrapping", false, 0, true},
       // Lattigo: its supported slot range at security level 0, depth up to 33, 16 to 60 bits.
       {"Lattigo_CKKS", 512, 0, 40, 10, ""},
       {"Lattigo_CKKS", 32768, 0, 40, 10, "", true},
