@@ -361,10 +361,17 @@ std::vector<CryptoContext>& CryptoContextFactory::contexts()
   static std::vector<CryptoContext> c;
   return c;
 }
-void CryptoContextFactory::AddContext(const CryptoContext& cc)
+CryptoContext CryptoContextFactory::AddContext(const CryptoContext& cc)
 {
+  if (!cc)
+    throw std::invalid_argument("CryptoContextFactory::AddContext: no crypto context");
   std::lock_guard<std::mutex> lock(mutex());
+  for (const CryptoContext& registered : contexts()) {
+    if (registered == cc || registered->SameParameters(*cc))
+      return registered;
+  }
   contexts().push_back(cc);
+  return cc;
 }
 void CryptoContextFactory::RemoveContext(const CryptoContext& cc)
 {
@@ -376,6 +383,11 @@ std::vector<CryptoContext> CryptoContextFactory::AllContexts()
 {
   std::lock_guard<std::mutex> lock(mutex());
   return contexts();
+}
+std::size_t CryptoContextFactory::GetContextCount()
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  return contexts().size();
 }
 void CryptoContextFactory::ReleaseAllContexts()
 {
@@ -606,6 +618,41 @@ CryptoContextImpl::CryptoContextImpl(const CCParams& params)
     scalingFactors_[l] = scalingFactors_[l - 1] * scalingFactors_[l - 1] / static_cast<double>(moduliQ_[d - l + 1]);
   if (IsBGV())
     std::fill(scalingFactors_.begin(), scalingFactors_.end(), 1.0);
+}
+
+bool CryptoContextImpl::SameParameters(const CryptoContextImpl& other) const
+{
+  const CCParams& a = params_;
+  const CCParams& b = other.params_;
+  if (a.ringDim != b.ringDim || a.multiplicativeDepth != b.multiplicativeDepth ||
+      a.scalingModSize != b.scalingModSize || a.firstModSize != b.firstModSize ||
+      a.numLargeDigits != b.numLargeDigits || a.securityLevel != b.securityLevel ||
+      a.secretKeyDist != b.secretKeyDist || a.scheme != b.scheme || a.plaintextModulus != b.plaintextModulus)
+    return false;
+  if (moduliQ_ != other.moduliQ_ || moduliP_ != other.moduliP_ || features_ != other.features_)
+    return false;
+  if (!bootstrap_ || !other.bootstrap_)
+    return !bootstrap_ && !other.bootstrap_;
+  return bootstrap_->levelBudget == other.bootstrap_->levelBudget && bootstrap_->dim1 == other.bootstrap_->dim1 &&
+         bootstrap_->slots == other.bootstrap_->slots;
+}
+
+PublicKey CryptoContextImpl::AdoptPublicKey(const PublicKeyImpl& key) const
+{
+  auto k = std::make_shared<PublicKeyImpl>();
+  k->key = key.key;
+  k->keyTag = key.keyTag;
+  k->encryptor = std::make_shared<const Encryptor>(context_, k->key);
+  return k;
+}
+
+PrivateKey CryptoContextImpl::AdoptSecretKey(const PrivateKeyImpl& key) const
+{
+  auto k = std::make_shared<PrivateKeyImpl>();
+  k->key = key.key;
+  k->keyTag = key.keyTag;
+  k->decryptor = std::make_shared<const Decryptor>(context_, k->key);
+  return k;
 }
 
 std::vector<std::uint64_t> CryptoContextImpl::GetModuliQ() const

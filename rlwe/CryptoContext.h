@@ -211,13 +211,20 @@ public:
   static void Clear();
 };
 
-/// The process-wide list of crypto contexts that were generated or loaded.
+/// The process-wide registry of crypto contexts that were generated or loaded, behind one mutex. It
+/// holds one context per set of parameters (CryptoContextImpl::SameParameters): registering a context
+/// whose parameters are already there hands back the registered one and adds nothing, so that loading
+/// the same saved context again and again does not grow it. Only contexts that are complete (features
+/// enabled, bootstrapping set up) are registered; registered contexts are never changed.
 class CryptoContextFactory
 {
 public:
-  static void AddContext(const CryptoContext& cc);
+  /// Registers cc, unless a context with the same parameters is registered: returns the registered one.
+  static CryptoContext AddContext(const CryptoContext& cc);
   static void RemoveContext(const CryptoContext& cc);
   static std::vector<CryptoContext> AllContexts();
+  /// The number of registered contexts.
+  static std::size_t GetContextCount();
   static void ReleaseAllContexts();
 
 private:
@@ -265,6 +272,16 @@ public:
   void Enable(PKESchemeFeature feature) { features_ |= feature; }
   bool IsEnabled(PKESchemeFeature feature) const { return (features_ & feature) != 0; }
   std::uint32_t GetEnabledFeatures() const { return features_; }
+
+  /// True when the two contexts compute alike: the same parameters (scheme, ring dimension, depth, prime
+  /// sizes, digits, security level, secret distribution, plaintext modulus), the same primes, the same
+  /// enabled features and the same bootstrapping set-up (or none on both). Keys of one serve the other.
+  bool SameParameters(const CryptoContextImpl& other) const;
+  /// The key (same tag) with its encryptor made on this context: for a key that a context with the same
+  /// parameters made or read. std::invalid_argument when it does not fit this context.
+  PublicKey AdoptPublicKey(const PublicKeyImpl& key) const;
+  /// The same for a secret key and its decryptor.
+  PrivateKey AdoptSecretKey(const PrivateKeyImpl& key) const;
 
   /// A new key pair with a fresh tag (32 hexadecimal characters from std::random_device).
   KeyPair KeyGen() const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -513,4 +514,100 @@ TEST(CryptoContextTest, ALinearTermLandsOnTheLevelAndScaleOfAProductAndAddsToIt)
   EXPECT_THROW(cc->EvalLinearAt(cc->EvalMult(products[1], 1.0), 1.0, 0.0, 0, products[0]->GetScalingFactor()),
                std::invalid_argument);
   EXPECT_THROW(cc->EvalLinearAt(cx, 1.0, 0.0, 5, products[0]->GetScalingFactor()), std::invalid_argument);
+}
+
+// The registry holds one crypto context per set of parameters: registering a context equal to a
+// registered one hands back the registered one, whose keys and the other's serve each other once
+// adopted; a context that differs in any parameter, the enabled features or the bootstrapping set-up is
+// never merged with it.
+TEST(CryptoContextTest, TheRegistryHoldsOneContextPerSetOfParameters)
+{
+  CryptoContextFactory::ReleaseAllContexts();
+  auto make = [](const CCParams& p, std::uint32_t features, const std::vector<std::uint32_t>& budget = {}) {
+    auto cc = std::make_shared<CryptoContextImpl>(p);
+    if (!budget.empty())
+      cc->EvalBootstrapSetup(budget, {0, 0});
+    for (PKESchemeFeature f : {PKE, KEYSWITCH, LEVELEDSHE, MULTIPARTY})
+      if (features & f)
+        cc->Enable(f);
+    return cc;
+  };
+  const std::uint32_t features = PKE | KEYSWITCH | LEVELEDSHE;
+  auto first = make(smallParams(2), features);
+  EXPECT_EQ(CryptoContextFactory::AddContext(first), first);
+  EXPECT_EQ(CryptoContextFactory::AddContext(first), first);
+  auto equal = make(smallParams(2), features);
+  EXPECT_TRUE(equal->SameParameters(*first));
+  EXPECT_EQ(CryptoContextFactory::AddContext(equal), first);
+  EXPECT_EQ(CryptoContextFactory::GetContextCount(), 1u);
+
+  // Keys of the context that was not registered, adopted by the registered one.
+  KeyPair kp = equal->KeyGen();
+  PublicKey pk = first->AdoptPublicKey(*kp.publicKey);
+  PrivateKey sk = first->AdoptSecretKey(*kp.secretKey);
+  EXPECT_EQ(pk->GetKeyTag(), kp.publicKey->GetKeyTag());
+  EXPECT_EQ(sk->GetKeyTag(), kp.secretKey->GetKeyTag());
+  auto values = randomValues(first->GetSlotCount(), 11);
+  Plaintext out;
+  first->Decrypt(first->Encrypt(pk, first->MakeCKKSPackedPlaintext(values)), sk, &out);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ASSERT_NEAR(out->GetRealPackedValue()[i], values[i].real(), 1e-6);
+  auto otherRing = smallParams(2);
+  otherRing.ringDim = 4096;
+  auto wider = std::make_shared<CryptoContextImpl>(otherRing);
+  EXPECT_THROW(wider->AdoptPublicKey(*kp.publicKey), std::invalid_argument);
+  EXPECT_THROW(wider->AdoptSecretKey(*kp.secretKey), std::invalid_argument);
+
+  struct Variant
+  {
+    const char* what;
+    std::function<void(CCParams&)> change;
+    std::uint32_t features;
+  };
+  auto bgv = [](std::uint64_t t) {
+    return [t](CCParams& p) {
+      p.scheme = BGVRNS_SCHEME;
+      p.plaintextModulus = t;
+    };
+  };
+  const std::vector<Variant> variants = {
+      {"ring dimension", [](CCParams& p) { p.ringDim = 4096; }, features},
+      {"depth", [](CCParams& p) { p.multiplicativeDepth = 3; }, features},
+      {"scaling prime size", [](CCParams& p) { p.scalingModSize = 41; }, features},
+      {"first prime size", [](CCParams& p) { p.firstModSize = 51; }, features},
+      {"digits", [](CCParams& p) { p.numLargeDigits = 1; }, features},
+      {"secret distribution", [](CCParams& p) { p.secretKeyDist = SPARSE_TERNARY; }, features},
+      {"security level", [](CCParams& p) { p.securityLevel = HEStd_128_classic; p.ringDim = 16384; }, features},
+      {"features", [](CCParams&) {}, features | MULTIPARTY},
+      {"BGV", bgv(65537), features},
+      {"BGV plaintext modulus", bgv(786433), features},
+  };
+  auto insecureWide = smallParams(2);
+  insecureWide.ringDim = 16384;
+  ASSERT_EQ(CryptoContextFactory::AddContext(make(insecureWide, features))->GetRingDimension(), 16384u);
+  std::size_t count = CryptoContextFactory::GetContextCount();
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    CCParams p = smallParams(2);
+    v.change(p);
+    auto cc = make(p, v.features);
+    EXPECT_FALSE(cc->SameParameters(*first));
+    EXPECT_EQ(CryptoContextFactory::AddContext(cc), cc);
+    EXPECT_EQ(CryptoContextFactory::GetContextCount(), ++count);
+  }
+  // Bootstrapping: none, and two set-ups of different level budgets.
+  CCParams deep = smallParams(18);
+  deep.ringDim = 256;
+  auto plain = make(deep, features);
+  auto boot = make(deep, features, {4, 4});
+  auto otherBudget = make(deep, features, {3, 4});
+  EXPECT_FALSE(boot->SameParameters(*plain));
+  EXPECT_FALSE(plain->SameParameters(*boot));
+  EXPECT_FALSE(boot->SameParameters(*otherBudget));
+  EXPECT_TRUE(boot->SameParameters(*make(deep, features, {4, 4})));
+  for (const auto& cc : {plain, boot, otherBudget})
+    EXPECT_EQ(CryptoContextFactory::AddContext(cc), cc);
+  EXPECT_EQ(CryptoContextFactory::GetContextCount(), count + 3);
+  CryptoContextFactory::ReleaseAllContexts();
+  EXPECT_EQ(CryptoContextFactory::GetContextCount(), 0u);
 }

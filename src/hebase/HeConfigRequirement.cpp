@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -26,6 +27,20 @@ void printIntList(std::ostream& out, const std::vector<int>& v)
 const char* trueFalse(bool v)
 {
   return v ? "True" : "False";
+}
+
+// A precision is -1 (not set) or 0 to MAX_PRECISION bits; std::invalid_argument
+// naming the field otherwise.
+void checkPrecision(const char* field, int32_t value)
+{
+  if (value == -1 ||
+      (value >= 0 && value <= HeConfigRequirement::MAX_PRECISION))
+    return;
+  throw std::invalid_argument(
+      std::string("HeConfigRequirement: the ") + field +
+      " must be -1 (not set) or 0 to " +
+      std::to_string(HeConfigRequirement::MAX_PRECISION) + ", but is " +
+      std::to_string(value));
 }
 
 } // namespace
@@ -82,6 +97,13 @@ void HeConfigRequirement::validate() const
         "HeConfigRequirement: the multiplication depth must not be negative, "
         "but is " +
         std::to_string(multiplicationDepth));
+  if (multiplicationDepth > MAX_MULTIPLICATION_DEPTH)
+    throw std::invalid_argument(
+        "HeConfigRequirement: the multiplication depth must not exceed " +
+        std::to_string(MAX_MULTIPLICATION_DEPTH) + ", but is " +
+        std::to_string(multiplicationDepth));
+  checkPrecision("fractional part precision", fractionalPartPrecision);
+  checkPrecision("integer part precision", integerPartPrecision);
 }
 
 std::streamoff HeConfigRequirement::save(std::ostream& out) const

@@ -33,6 +33,16 @@ public:
   /// backends, which hold every slot value in memory, can allocate a tile and
   /// the per-slot rotation tables.
   static constexpr int32_t MAX_NUM_SLOTS = 1 << 24;
+  /// The largest multiplication depth a context accepts when it is
+  /// initialised: far above the chain of any backend (CKKS chains hold about
+  /// 60 primes at most, the simulated contexts a hundred levels more than the
+  /// context they imitate).
+  static constexpr int32_t MAX_MULTIPLICATION_DEPTH = 10000;
+  /// The largest fractional or integer part precision, in bits, a context
+  /// accepts when it is initialised: far above any real one (a CKKS prime has
+  /// at most 60 bits). With the depth bound it keeps every sum and product of
+  /// the requirement's fields that the backends compute within an int.
+  static constexpr int32_t MAX_PRECISION = 1000;
 
   /// Required number of slots per ciphertext.
   int32_t numSlots = -1;
@@ -88,10 +98,13 @@ public:
   void assertComplete() const;
 
   /// Refuses, with std::invalid_argument naming the value, a requirement that
-  /// no context can hold: a number of slots outside 1 to MAX_NUM_SLOTS or a
-  /// negative multiplication depth. HeContext::init applies it before
-  /// anything is stored or allocated, so every backend refuses such a
-  /// requirement the same way.
+  /// no context can hold: a number of slots outside 1 to MAX_NUM_SLOTS, a
+  /// multiplication depth outside 0 to MAX_MULTIPLICATION_DEPTH, or a
+  /// fractional or integer part precision that is neither -1 (not set) nor
+  /// 0 to MAX_PRECISION. HeContext::init applies it before anything is stored
+  /// or allocated, and every backend's init before its own feasibility test,
+  /// so every backend refuses such a requirement the same way and computes
+  /// on validated fields only.
   void validate() const;
 
   /// Writes the binary form (without header); returns the bytes written.

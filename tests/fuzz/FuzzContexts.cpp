@@ -1,5 +1,6 @@
-// Contexts of every backend that saves them (SEAL, Lattigo and OpenFHE without and with rotation keys, mockup with its tracking
-// base, debug, OpenFHE BGV; the empty backend saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
+// Contexts of every backend that saves them (SEAL, Lattigo and OpenFHE without and with rotation keys, OpenFHE of a small
+// insecure ring, mockup with its tracking base, a deep one with unset precisions, debug, OpenFHE BGV; the empty backend
+// saves and loads no contexts), their secret keys and secret-key seeds. A context is loaded into a new,
 // uninitialised context of its backend; a secret key into a context loaded from the saved context (which
 // has no secret key yet), with the input's headers naming that context.
 
@@ -115,7 +116,11 @@ const std::vector<Backend>& backends()
       {"openfhe", plain<OpenFheCkksContext>, withFunctions(HeConfigRequirement::insecure(512, 2, 40, 10), fewKeys())},
       {"openfhe-rotations", plain<OpenFheCkksContext>,
        withFunctions(HeConfigRequirement::insecure(512, 2, 40, 10), twoRotations()), &twoRotations()},
+      // Fewer slots than the backend supports: an insecure ring that its init makes and its load accepts.
+      {"openfhe-small", plain<OpenFheCkksContext>, withFunctions(HeConfigRequirement::insecure(16, 1, 40, 10), fewKeys())},
       {"mockup", plain<MockupContext>, HeConfigRequirement::insecure(16, 4, 20, 30)},
+      // A depth past the run statistics' chain indexes and unset precisions, which init accepts.
+      {"mockup-deep", plain<MockupContext>, HeConfigRequirement::insecure(16, 150, -1, -1)},
       {"debug", debug, HeConfigRequirement::insecure(16, 4, 20, 30)},
       {"openfhe-bgv", plain<OpenFheBgvContext>, withPlaintextModulus(HeConfigRequirement::insecure(512, 2, 40, 10), 12289),
        &twoRotations()},

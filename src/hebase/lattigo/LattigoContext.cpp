@@ -325,6 +325,8 @@ bool LattigoContext::publicFunctionsSupported(
 void LattigoContext::init(const HeConfigRequirement& req)
 {
   TimerSectionGuard section("LattigoContext::init");
+  // The feasibility test below computes on the requirement's fields.
+  req.validate();
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error(
         "Lattigo does not support the requested requirements.");

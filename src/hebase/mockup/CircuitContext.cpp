@@ -54,6 +54,7 @@ void CircuitContext::loadImpl(std::istream& in)
 
 void CircuitContext::init(const HeConfigRequirement& req)
 {
+  req.validate();
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   validateNotInit();

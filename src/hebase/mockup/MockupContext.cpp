@@ -60,7 +60,8 @@ void MockupContext::loadImpl(std::istream& in)
 void MockupContext::validateLoadedRequirement(
     const HeConfigRequirement& req) const
 {
-  constexpr int MAX_PRECISION = 1000;
+  // The bounds of HeConfigRequirement::validate, which init applies: a
+  // context that init made loads back.
   auto check = [](const char* field, int value, int low, int high) {
     if (value < low || value > high) {
       throw std::runtime_error("The saved mockup context holds an invalid " +
@@ -72,14 +73,16 @@ void MockupContext::validateLoadedRequirement(
   };
   check("security level", req.securityLevel, 0, 0);
   check("multiplication depth", req.multiplicationDepth, 0,
-        RunStats::MAX_CHAIN_INDEX);
-  check("fractional part precision", req.fractionalPartPrecision, 0,
-        MAX_PRECISION);
-  check("integer part precision", req.integerPartPrecision, 0, MAX_PRECISION);
+        HeConfigRequirement::MAX_MULTIPLICATION_DEPTH);
+  check("fractional part precision", req.fractionalPartPrecision, -1,
+        HeConfigRequirement::MAX_PRECISION);
+  check("integer part precision", req.integerPartPrecision, -1,
+        HeConfigRequirement::MAX_PRECISION);
 }
 
 void MockupContext::init(const HeConfigRequirement& req)
 {
+  req.validate();
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   validateNotInit();

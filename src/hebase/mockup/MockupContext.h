@@ -37,9 +37,10 @@ public:
   /// no secret key. A failed load leaves the context uninitialised.
   void loadImpl(std::istream& in) override;
 
-  /// Security level 0 (the only one a mockup context can have), a
-  /// multiplication depth in [0, RunStats::MAX_CHAIN_INDEX] and precisions
-  /// in [0, 1000] bits.
+  /// What init accepts: security level 0 (the only one a mockup context can
+  /// have), a multiplication depth in [0,
+  /// HeConfigRequirement::MAX_MULTIPLICATION_DEPTH] and precisions of -1 (not
+  /// set) or [0, HeConfigRequirement::MAX_PRECISION] bits.
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
 
   /// Requires security level 0. A failed init leaves the context

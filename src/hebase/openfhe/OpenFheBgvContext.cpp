@@ -30,6 +30,10 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
   InitGuard guard(*this);
   const bool wasInitialized = isInitialized();
   try {
+    req.validate();
+    // Its load refuses a bootstrappable requirement too: a BGV context has no bootstrapping.
+    if (req.bootstrappable)
+      throw std::invalid_argument("OpenFheBgvContext does not support bootstrapping");
     if (!isConfigRequirementFeasible(req))
       throw std::runtime_error("Given configuration requirement is not feasible");
     HeContext::init(req);
@@ -47,7 +51,6 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
     params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
     params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
     fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
-    rlwe::fhe::CryptoContextFactory::AddContext(fields->cryptoContext);
     fields->cryptoContext->Enable(rlwe::fhe::PKE);
     fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
     fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
@@ -63,6 +66,8 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
     }
     if (pf.rotate() != NO_ROTATIONS && !steps.empty())
       fields->cryptoContext->EvalAtIndexKeyGen(fields->keys.secretKey, steps);
+    // Last: another context with the same parameters shares its crypto context.
+    registerCryptoContext(*fields);
   } catch (...) {
     if (!wasInitialized)
       discardEngineState();
@@ -117,10 +122,7 @@ rlwe::fhe::CCParams OpenFheBgvContext::expectedCryptoParams(const HeConfigRequir
 
 void OpenFheBgvContext::validateLoadedRequirement(const HeConfigRequirement& req) const
 {
-  if (req.numSlots < getMinSupportedNumSlots() || req.numSlots > getMaxSupportedNumSlots() ||
-      (req.numSlots & (req.numSlots - 1)) != 0)
-    throw std::runtime_error("OpenFheBgvContext::loadImpl - the saved slot count " + std::to_string(req.numSlots) +
-                             " is not a power of two in [512, 65536]");
+  checkLoadedSlotCount(req, "OpenFheBgvContext");
   if (req.multiplicationDepth < 0 || req.multiplicationDepth > 49)
     throw std::runtime_error("OpenFheBgvContext::loadImpl - the saved multiplication depth " +
                              std::to_string(req.multiplicationDepth) + " is outside [0, 49]");

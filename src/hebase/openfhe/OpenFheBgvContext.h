@@ -20,6 +20,8 @@ public:
   OpenFheBgvContext();
   ~OpenFheBgvContext() override;
 
+  /// Refuses a bootstrappable requirement (std::invalid_argument "OpenFheBgvContext does not support
+  /// bootstrapping") before anything is made.
   void init(const HeConfigRequirement& req) override;
   /// Always true: the plaintext modulus is checked by init.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;

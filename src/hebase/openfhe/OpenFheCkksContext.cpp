@@ -187,7 +187,9 @@ bool OpenFheCkksContext::isConfigRequirementFeasibleBeforePrecision(const HeConf
 {
   const int n = req.numSlots, d = req.multiplicationDepth, f = req.fractionalPartPrecision,
             i = req.integerPartPrecision, s = req.securityLevel;
-  if (i + f < openfheMinPrimeSize || i + f > openfheMaxPrimeSize || f < openfheMinPrimeSize ||
+  // In 64 bits: a queried or loaded requirement is not validated.
+  const int64_t first = int64_t(i) + f;
+  if (first < openfheMinPrimeSize || first > openfheMaxPrimeSize || f < openfheMinPrimeSize ||
       f > openfheMaxPrimeSize)
     return false;
   if (d > 49)
@@ -221,11 +223,13 @@ int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigReq
   always_assert(req.multiplicationDepth != -1);
   always_assert(req.integerPartPrecision != -1);
   const int64_t L = getMaxPolyModulusLength(req.securityLevel, req.numSlots);
-  const int e = 60 - req.integerPartPrecision;
+  // In 64 bits: the requirement's fields are not validated here.
+  const int64_t e = 60 - int64_t(req.integerPartPrecision);
   if (req.bootstrappable) {
     if (e <= 0)
-      return e;
-    for (int f = e; f >= 1; --f) {
+      return static_cast<int>(std::max<int64_t>(e, INT_MIN));
+    // No fraction above the largest prime is feasible.
+    for (int f = static_cast<int>(std::min<int64_t>(e, openfheMaxPrimeSize)); f >= 1; --f) {
       HeConfigRequirement copy = req;
       copy.fractionalPartPrecision = f;
       if (isConfigRequirementFeasible(copy))
@@ -234,9 +238,9 @@ int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigReq
     return 0;
   }
   const int64_t r = L - req.integerPartPrecision - 60;
-  if (r < 0)
+  if (r < 0 || req.multiplicationDepth < 0)
     return -1;
-  return static_cast<int>(std::min<int64_t>(r / (req.multiplicationDepth + 1), e));
+  return static_cast<int>(std::min<int64_t>(r / (int64_t(req.multiplicationDepth) + 1), e));
 }
 
 int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
@@ -248,7 +252,7 @@ int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) 
   const int64_t L = getMaxPolyModulusLength(req.securityLevel, req.numSlots);
   if (!req.bootstrappable) {
     const int64_t r = L - req.integerPartPrecision - 60;
-    if (r < 0)
+    if (r < 0 || req.fractionalPartPrecision <= 0)
       return -1;
     return static_cast<int>(std::min<int64_t>(r / req.fractionalPartPrecision - 1, 49));
   }
@@ -312,6 +316,8 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
   InitGuard guard(*this);
   const bool wasInitialized = isInitialized();
   try {
+    // The feasibility test below computes on the requirement's fields.
+    req.validate();
     // The threshold protocol replaces the keys of a multi-party context: keys made here would not
     // bootstrap under the joint key.
     if (req.bootstrappable && req.multiPartyConfig.has_value())
@@ -337,7 +343,6 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
     if (stored.bootstrappable)
       fields->cryptoContext->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, static_cast<uint32_t>(stored.numSlots));
-    rlwe::fhe::CryptoContextFactory::AddContext(fields->cryptoContext);
     fields->cryptoContext->Enable(rlwe::fhe::PKE);
     fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
     fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
@@ -361,6 +366,8 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
           static_cast<uint32_t>(getExpectedChainIndexAfterBootstrapping(stored.multiplicationDepth));
       initBootstrap();
     }
+    // Last: another context with the same parameters shares its crypto context.
+    registerCryptoContext(*fields);
   } catch (...) {
     if (!wasInitialized)
       discardEngineState();
@@ -377,10 +384,7 @@ void OpenFheCkksContext::validateLoadedRequirement(const HeConfigRequirement& re
                              ", precision " + std::to_string(req.fractionalPartPrecision) + "+" +
                              std::to_string(req.integerPartPrecision) + ", security " +
                              std::to_string(req.securityLevel) + ")");
-  if (req.numSlots < getMinSupportedNumSlots() || req.numSlots > getMaxSupportedNumSlots() ||
-      (req.numSlots & (req.numSlots - 1)) != 0)
-    throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved slot count " + std::to_string(req.numSlots) +
-                             " is not a power of two in [512, 65536]");
+  checkLoadedSlotCount(req, "OpenFheCkksContext");
   if (req.bootstrappable && req.multiPartyConfig.has_value())
     throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved requirement is both bootstrappable and "
                              "multi-party");

@@ -1,6 +1,7 @@
 #include "hebase/openfhe/OpenFheContext.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "hebase/HeBackendNames.h"
 #include "hebase/PublicFunctions.h"
@@ -157,16 +158,43 @@ void OpenFheContext::clearAllContexts()
   rlwe::fhe::CryptoContextFactory::ReleaseAllContexts();
 }
 
+std::size_t OpenFheContext::getNumCryptoContexts()
+{
+  return rlwe::fhe::CryptoContextFactory::GetContextCount();
+}
+
 void OpenFheContext::discardEngineState()
 {
   if (fields->keys.secretKey) {
     rlwe::fhe::EvalKeyMaps::EraseKeys(fields->keys.secretKey->GetKeyTag());
     rlwe::fhe::BootstrapKeyMaps::Erase(fields->keys.secretKey->GetKeyTag());
   }
-  if (fields->cryptoContext)
-    rlwe::fhe::CryptoContextFactory::RemoveContext(fields->cryptoContext);
+  // The crypto context was not registered yet: registering is the last step of init.
   fields = std::make_unique<OpenFheFields>();
   chainIndexAfterBootstrapping = 0;
+}
+
+void OpenFheContext::registerCryptoContext(OpenFheFields& f)
+{
+  rlwe::fhe::CryptoContext registered = rlwe::fhe::CryptoContextFactory::AddContext(f.cryptoContext);
+  if (registered == f.cryptoContext)
+    return;
+  OpenFheFields::KeyPair keys;
+  if (f.keys.publicKey)
+    keys.publicKey = registered->AdoptPublicKey(*f.keys.publicKey);
+  if (f.keys.secretKey)
+    keys.secretKey = registered->AdoptSecretKey(*f.keys.secretKey);
+  f.cryptoContext = registered;
+  f.keys = keys;
+}
+
+void OpenFheContext::checkLoadedSlotCount(const HeConfigRequirement& req, const std::string& className)
+{
+  const int n = req.numSlots;
+  if (n < engineMinNumSlots || n > engineMaxNumSlots || (n & (n - 1)) != 0)
+    throw std::runtime_error(className + "::loadImpl - the saved slot count " + std::to_string(n) +
+                             " is not a power of two in [" + std::to_string(engineMinNumSlots) + ", " +
+                             std::to_string(engineMaxNumSlots) + "]");
 }
 
 void OpenFheContext::assertSavePublicFunctionsSupported(const PublicFunctions& functions) const
@@ -279,11 +307,13 @@ void OpenFheContext::loadImpl(std::istream& in)
       throw std::runtime_error("OpenFheContext::loadImpl - unexpected error");
     bootstrapKeys = entry.second;
   }
-  fields->cryptoContext = cc;
-  fields->keys.publicKey = publicKey;
-  fields->keys.secretKey.reset();
+  // Loading the same context again finds its crypto context registered and adds nothing.
+  OpenFheFields loaded;
+  loaded.cryptoContext = cc;
+  loaded.keys.publicKey = publicKey;
+  registerCryptoContext(loaded);
+  *fields = loaded;
   chainIndexAfterBootstrapping = static_cast<uint32_t>(after);
-  rlwe::fhe::CryptoContextFactory::AddContext(cc);
   if (relin)
     rlwe::fhe::EvalKeyMaps::InsertEvalMultKey(publicKey->GetKeyTag(), relin);
   if (rotations)

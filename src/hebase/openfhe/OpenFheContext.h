@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_OPENFHE_OPENFHECONTEXT_H_
 #define KESTROVA_HEBASE_OPENFHE_OPENFHECONTEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -19,7 +20,10 @@ struct CCParams;
 /// Base of the HE contexts of the "OpenFHE" backend, computed by the crypto-context layer of our own
 /// engine (rlwe/CryptoContext.h). It owns the crypto context and the key pair; the evaluation keys live
 /// in the process-wide key maps under the tag of the key pair, and the crypto context in the process-wide
-/// list of contexts. Chain index c maps to level top - c (levels count the primes consumed).
+/// registry, which holds one per set of parameters: contexts with equal parameters (a context and the
+/// same context loaded again, or two created alike with their own keys) share it. Both stay when the
+/// context is dropped, until clearKeys and clearAllContexts. Chain index c maps to level top - c (levels
+/// count the primes consumed).
 ///
 /// Read-only after initialisation (or loading): may then be used from many threads at once; clearKeys
 /// and clearAllContexts act on every context of the process and must not run while another thread
@@ -29,6 +33,10 @@ class OpenFheContext : public HeContext
 public:
   static constexpr int openfheMinPrimeSize = 28;
   static constexpr int openfheMaxPrimeSize = 60;
+  /// The slot counts the engine can build (ring dimensions 8 to 131072): an insecure requirement may
+  /// ask for fewer slots than getMinSupportedNumSlots, and what init made must load back.
+  static constexpr int engineMinNumSlots = 4;
+  static constexpr int engineMaxNumSlots = 65536;
 
   OpenFheContext();
   ~OpenFheContext() override;
@@ -63,8 +71,12 @@ public:
   bool hasRotationKeys() const;
   /// Empties the process-wide maps of relinearisation and rotation keys (of every context).
   void clearKeys();
-  /// Empties the process-wide list of crypto contexts.
+  /// Empties the process-wide registry of crypto contexts. A context still in use keeps its crypto
+  /// context; a context created or loaded later registers its own again.
   static void clearAllContexts();
+  /// The number of crypto contexts in the process-wide registry: one per set of parameters among the
+  /// contexts created or loaded since the last clearAllContexts, however often each was loaded.
+  static std::size_t getNumCryptoContexts();
 
   /// The number of digits of hybrid key switching of the crypto context.
   int getNumLargeDigits() const;
@@ -81,6 +93,14 @@ protected:
   void discardLoadedSecretKey() override;
   /// Drops the crypto context and keys and the process-wide keys of their tag (after a failed init).
   void discardEngineState();
+  /// Registers the crypto context of f in the process-wide registry, or, when one with the same
+  /// parameters is registered, puts that one into f with the key pair bound to it. The last step of init
+  /// and load: the registry holds only complete contexts, one per set of parameters. f is changed only
+  /// when nothing failed.
+  static void registerCryptoContext(OpenFheFields& f);
+  /// Refuses (std::runtime_error, after "<className>::loadImpl - ") a saved slot count that is not a
+  /// power of two the engine can build, engineMinNumSlots to engineMaxNumSlots.
+  static void checkLoadedSlotCount(const HeConfigRequirement& req, const std::string& className);
 
   std::unique_ptr<OpenFheFields> fields;
   uint32_t chainIndexAfterBootstrapping = 0;

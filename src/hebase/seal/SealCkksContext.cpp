@@ -192,7 +192,9 @@ bool SealCkksContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
   req.assertComplete();
-  if (req.integerPartPrecision + req.fractionalPartPrecision > 60)
+  if (static_cast<long>(req.integerPartPrecision) +
+          req.fractionalPartPrecision >
+      60)
     return false;
   // Computed in 64 bits: absurd requirements must not overflow into
   // feasibility.
@@ -231,12 +233,13 @@ int SealCkksContext::getBestFeasibleMulDepth(
     throw std::invalid_argument(
         "fractionalPartPrecision must be positive, but is " +
         std::to_string(req.fractionalPartPrecision));
-  int budget =
+  // In 64 bits: the requirement's fields are not validated here.
+  long budget =
       getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
-  int d = (budget - 2 * req.integerPartPrecision) /
-              req.fractionalPartPrecision -
-          2;
-  return d < 0 ? -1 : d;
+  long d = (budget - 2L * req.integerPartPrecision) /
+               req.fractionalPartPrecision -
+           2;
+  return d < 0 ? -1 : static_cast<int>(std::min<long>(d, INT_MAX));
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(
@@ -255,8 +258,9 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(
       getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
   long f = (budget - 2L * req.integerPartPrecision) /
            (static_cast<long>(req.multiplicationDepth) + 2);
-  long cap = 60 - req.integerPartPrecision;
-  return static_cast<int>(std::min(f, cap));
+  long cap = 60L - req.integerPartPrecision;
+  // In 64 bits: the requirement's fields are not validated here.
+  return static_cast<int>(std::clamp<long>(std::min(f, cap), INT_MIN, INT_MAX));
 }
 
 int SealCkksContext::getMinSupportedNumSlots() const
@@ -392,6 +396,8 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   RestoreOnFailure<int> keepLevel(securityLevel);
   RestoreOnFailure<double> keepScale(defaultScale);
   try {
+    // The feasibility test below computes on the requirement's fields.
+    req.validate();
     if (!isConfigRequirementFeasible(req))
       throw std::runtime_error(
           "Given configuration requirement is not feasible");

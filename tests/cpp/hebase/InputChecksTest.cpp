@@ -10,6 +10,7 @@
 #include "support/TextMatchers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -747,44 +748,50 @@ TEST(InputChecksTest, CkksEncodingRefusesValuesTheChainIndexCannotHold)
 }
 
 // A requirement that no context can hold (no slot, a negative slot count, more
-// slots than a simulated backend can allocate a tile of, a negative depth) is
-// refused by every backend, the simulated ones included, and leaves the
-// context uninitialised. The check is the requirement's own, made by the base
-// initialisation before anything is allocated; the CKKS engines of OpenFHE and
-// Lattigo may refuse first in their own feasibility test.
+// slots than a simulated backend can allocate a tile of, a negative depth or
+// one past any chain, a precision that is neither unset nor a bit count, or one
+// whose sums overflow an int) is refused by every backend, the simulated ones
+// included, and leaves the context uninitialised. The check is the
+// requirement's own, made before each backend's feasibility test computes on
+// the fields and before anything is allocated.
 TEST(InputChecksTest, RequirementsNoContextCanHoldAreRefusedByEveryBackend)
 {
   struct Backend
   {
     const char* name;
     std::function<std::shared_ptr<HeContext>()> make;
-    bool ownFeasibilityFirst;
   };
   // The debug context wraps two uninitialised mockups that it initialises.
   std::vector<std::shared_ptr<HeContext>> wrapped;
   const std::vector<Backend> backends = {
-      {"mockup", [] { return std::make_shared<MockupContext>(); }, false},
-      {"empty", [] { return std::make_shared<EmptyContext>(); }, false},
-      {"circuit", [] { return std::make_shared<CircuitContext>(); }, false},
+      {"mockup", [] { return std::make_shared<MockupContext>(); }},
+      {"empty", [] { return std::make_shared<EmptyContext>(); }},
+      {"circuit", [] { return std::make_shared<CircuitContext>(); }},
       {"debug",
        [&] {
          wrapped = {std::make_shared<MockupContext>(), std::make_shared<MockupContext>()};
          return std::make_shared<DebugContext>(*wrapped[0], *wrapped[1], 1e-3, false);
-       },
-       false},
-      {"SEAL", [] { return std::make_shared<SealCkksContext>(); }, false},
-      {"OpenFHE BGV", [] { return std::make_shared<OpenFheBgvContext>(); }, false},
-      {"OpenFHE CKKS", [] { return std::make_shared<OpenFheCkksContext>(); }, true},
-      {"Lattigo", [] { return std::make_shared<LattigoContext>(); }, true},
+       }},
+      {"SEAL", [] { return std::make_shared<SealCkksContext>(); }},
+      {"OpenFHE BGV", [] { return std::make_shared<OpenFheBgvContext>(); }},
+      {"OpenFHE CKKS", [] { return std::make_shared<OpenFheCkksContext>(); }},
+      {"Lattigo", [] { return std::make_shared<LattigoContext>(); }},
   };
   const std::string slotsText = "HeConfigRequirement: the number of slots must be 1 to " +
                                 std::to_string(HeConfigRequirement::MAX_NUM_SLOTS) + ", but is ";
   const std::string depthText = "HeConfigRequirement: the multiplication depth must not be negative, but is ";
+  const std::string deepText = "HeConfigRequirement: the multiplication depth must not exceed 10000, but is ";
+  const std::string fractionalText =
+      "HeConfigRequirement: the fractional part precision must be -1 (not set) or 0 to 1000, but is ";
+  const std::string integerText =
+      "HeConfigRequirement: the integer part precision must be -1 (not set) or 0 to 1000, but is ";
   struct Case
   {
     int slots;
     int depth;
     std::string text;
+    int fractional = 30;
+    int integer = 10;
   };
   const std::vector<Case> cases = {
       {0, 2, slotsText + "0"},
@@ -792,17 +799,24 @@ TEST(InputChecksTest, RequirementsNoContextCanHoldAreRefusedByEveryBackend)
       {HeConfigRequirement::MAX_NUM_SLOTS + 1, 2, slotsText + std::to_string(HeConfigRequirement::MAX_NUM_SLOTS + 1)},
       {1 << 30, 2, slotsText + std::to_string(1 << 30)},
       {1024, -2, depthText + "-2"},
+      {1024, 10001, deepText + "10001"},
+      {1024, INT_MAX, deepText + std::to_string(INT_MAX)},
+      // The feasibility tests of SEAL and OpenFHE added these in an int.
+      {1024, 2, integerText + std::to_string(INT_MAX), 40, INT_MAX},
+      {1024, 2, fractionalText + std::to_string(INT_MAX), INT_MAX, 10},
+      {1024, 2, fractionalText + "1001", 1001, 10},
+      {1024, 2, integerText + "-2", 40, -2},
+      {1024, 2, integerText + std::to_string(INT_MIN), 40, INT_MIN},
   };
   for (const Backend& b : backends) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(b.name) + ", " + std::to_string(c.slots) + " slots, depth " + std::to_string(c.depth));
+      SCOPED_TRACE(std::string(b.name) + ", " + std::to_string(c.slots) + " slots, depth " + std::to_string(c.depth) +
+                   ", precision " + std::to_string(c.fractional) + "+" + std::to_string(c.integer));
       std::shared_ptr<HeContext> he = b.make();
-      const std::string err = errorOf([&] { he->init(HeConfigRequirement::insecure(c.slots, c.depth, 30, 10)); });
-      if (b.ownFeasibilityFirst) {
-        EXPECT_NE(err, "");
-      } else {
-        EXPECT_EQ(err, c.text);
-      }
+      HeConfigRequirement req = HeConfigRequirement::insecure(c.slots, c.depth, c.fractional, c.integer);
+      req.plaintextModulus = 65537;
+      const std::string err = errorOf([&] { he->init(req); });
+      EXPECT_EQ(err, c.text);
       EXPECT_FALSE(he->isInitialized());
     }
   }
@@ -814,11 +828,17 @@ TEST(InputChecksTest, RequirementsNoContextCanHoldAreRefusedByEveryBackend)
             slotsText + "-1024");
   // The bounds themselves are accepted: a mockup allocates nothing per slot
   // when it is initialised.
-  for (const auto& [slots, depth] : {std::pair<int, int>{1, 0}, {HeConfigRequirement::MAX_NUM_SLOTS, 0}}) {
+  for (const auto& [slots, depth] : {std::pair<int, int>{1, 0}, {HeConfigRequirement::MAX_NUM_SLOTS, 0},
+                                     {1, HeConfigRequirement::MAX_MULTIPLICATION_DEPTH}}) {
     MockupContext ok;
     ok.init(HeConfigRequirement::insecure(slots, depth, 30, 10));
     EXPECT_EQ(ok.slotCount(), slots);
     EXPECT_EQ(ok.getTopChainIndex(), depth);
+  }
+  for (int precision : {-1, 0, HeConfigRequirement::MAX_PRECISION}) {
+    MockupContext ok;
+    ok.init(HeConfigRequirement::insecure(16, 2, precision, precision));
+    EXPECT_EQ(ok.getHeConfigRequirement().integerPartPrecision, precision);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
+#include "hebase/openfhe/OpenFheFields.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "support/TextMatchers.h"
 
@@ -145,6 +146,47 @@ TEST(OpenFheCkksContextTest, InitFailuresLeaveNothingBehind)
   EXPECT_EQ(he.getPublicKeyTag().size(), 32u);
   EXPECT_THROW(he.init(ofheTileReq(512, 1)), std::runtime_error);
   EXPECT_TRUE(he.hasSecretKey());
+}
+
+// Contexts created with equal parameters share one registered crypto context and keep their own key
+// pairs: the evaluation keys of each stay under its own tag, so that products and rotations of either
+// are right, also after the other is gone. Other parameters make another crypto context.
+TEST(OpenFheCkksContextTest, ContextsWithEqualParametersShareTheCryptoContextAndKeepTheirKeys)
+{
+  const std::size_t before = OpenFheContext::getNumCryptoContexts();
+  auto a = std::make_unique<OpenFheCkksContext>();
+  a->init(ofheTileReq(512, 2));
+  OpenFheCkksContext b;
+  b.init(ofheTileReq(512, 2));
+  EXPECT_LE(OpenFheContext::getNumCryptoContexts(), before + 1);
+  EXPECT_EQ(a->getFields().cryptoContext, b.getFields().cryptoContext);
+  EXPECT_NE(a->getPublicKeyTag(), b.getPublicKeyTag());
+  EXPECT_NE(a->getContextId(), b.getContextId());
+  const std::vector<double> x = ofheValues(512, 0), y = ofheValues(512, 1);
+  // x^2 rotated by 1 in a, y^2 rotated by 2 in b.
+  auto compute = [](OpenFheCkksContext& he, const std::vector<double>& v, int rotation) {
+    Encoder enc(he);
+    CTile t(he);
+    enc.encodeEncrypt(t, v, -1);
+    t.multiply(t);
+    t.rotate(rotation);
+    return enc.decryptDecodeDouble(t);
+  };
+  auto expectSquaredRotated = [](const std::vector<double>& got, const std::vector<double>& v, int rotation) {
+    for (int i = 0; i < 512; ++i)
+      ASSERT_NEAR(got[i], v[(i + rotation) % 512] * v[(i + rotation) % 512], 1e-5) << i;
+  };
+  expectSquaredRotated(compute(*a, x, 1), x, 1);
+  expectSquaredRotated(compute(b, y, 2), y, 2);
+  // A tile of one does not meet the other, nor decrypts with its key.
+  CTile ta(*a);
+  Encoder(*a).encodeEncrypt(ta, x, -1);
+  EXPECT_THROW(Encoder(b).decryptDecodeDouble(ta), std::invalid_argument);
+  a.reset();
+  expectSquaredRotated(compute(b, y, 4), y, 4);
+  OpenFheCkksContext deeper;
+  deeper.init(ofheTileReq(512, 3));
+  EXPECT_NE(deeper.getFields().cryptoContext, b.getFields().cryptoContext);
 }
 
 // Entry k of the largest allowed values is 2^(i - 2 + k b), i the integer

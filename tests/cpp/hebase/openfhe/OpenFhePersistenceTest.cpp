@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -15,6 +16,7 @@
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
+#include "hebase/openfhe/OpenFheFields.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
@@ -185,4 +187,64 @@ TEST(OpenFhePersistenceTest, ForeignAndDamagedRecordsAreRefused)
   std::istringstream tin(tbs.str());
   EXPECT_ANY_THROW(ta.load(tin));
   EXPECT_NEAR(encA.decryptDecodeDouble(ta)[1], ofheSaved(512)[1], 1e-6);
+}
+
+// A server that loads its client's saved context for every request: each load finds the crypto context
+// of the created context in the process-wide registry and adds none, and each loaded context decrypts
+// with the saved secret key what the client encrypted, and rotates with the loaded rotation keys.
+TEST(OpenFhePersistenceTest, LoadingTheSameContextAgainAddsNoCryptoContext)
+{
+  OpenFheCkksContext client;
+  client.init(ofheSavedReq(DEFAULT_ROTATIONS));
+  const std::vector<double> values = ofheSaved(512);
+  std::ostringstream c, k, tile;
+  client.save(c);
+  client.saveSecretKey(k);
+  CTile t(client);
+  Encoder(client).encodeEncrypt(t, values, -1);
+  t.save(tile);
+  const std::size_t registered = OpenFheContext::getNumCryptoContexts();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    OpenFheCkksContext server;
+    std::istringstream cin(c.str());
+    server.load(cin);
+    EXPECT_EQ(OpenFheContext::getNumCryptoContexts(), registered);
+    EXPECT_EQ(server.getFields().cryptoContext, client.getFields().cryptoContext);
+    CTile back(server);
+    std::istringstream tin(tile.str());
+    back.load(tin);
+    back.rotate(i + 1);
+    std::istringstream kin(k.str());
+    server.loadSecretKey(kin);
+    std::vector<double> got = Encoder(server).decryptDecodeDouble(back);
+    for (int j = 0; j < 512; j += 37)
+      ASSERT_NEAR(got[j], values[(j + i + 1) % 512], 1e-5) << j;
+  }
+  EXPECT_EQ(OpenFheContext::getNumCryptoContexts(), registered);
+  // After clearAllContexts the next loads register their crypto context again, once, also when threads
+  // load at the same time; each thread decrypts with its own loaded context.
+  OpenFheContext::clearAllContexts();
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < errors.size(); ++w)
+    threads.emplace_back([&, w] {
+      errors[w] = errorOf([&] {
+        for (int i = 0; i < 3; ++i) {
+          OpenFheCkksContext server;
+          std::istringstream cin(c.str()), kin(k.str()), tin(tile.str());
+          server.load(cin);
+          server.loadSecretKey(kin);
+          CTile back(server);
+          back.load(tin);
+          if (std::fabs(Encoder(server).decryptDecodeDouble(back)[5] - values[5]) > 1e-5)
+            throw std::runtime_error("a wrong value in thread " + std::to_string(w));
+        }
+      });
+    });
+  for (std::thread& th : threads)
+    th.join();
+  for (const std::string& e : errors)
+    EXPECT_EQ(e, "");
+  EXPECT_EQ(OpenFheContext::getNumCryptoContexts(), 1u);
 }
