@@ -29,8 +29,9 @@ public:
   /// allow fits, 100,000 numbers of up to 26 bytes as numpy's savetxt writes
   /// them ('%.18e', 2.7 MB with the delimiters) or as pandas' to_csv does,
   /// while an endless line (a file without line ends, /dev/zero) is refused
-  /// having held at most about twice this bound. Every reader of CSV tables
-  /// and records takes this one bound.
+  /// having held no more than about three times this bound (the line's
+  /// storage as it grows). Every reader of CSV tables and records takes this
+  /// one bound.
   static constexpr int64_t MAX_LINE_LENGTH = int64_t{1} << 22;
 
   /// What readBoundedLine found.
