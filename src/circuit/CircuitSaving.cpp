@@ -63,6 +63,16 @@ void Circuit::saveImpl(std::ostream& out) const
     }
   }
   std::lock_guard<std::mutex> lock(nodesMutex);
+  // The eras can be changed through getEras: what load would refuse is
+  // refused before anything is written.
+  if (eras.size() > MAX_ERAS)
+    throw std::runtime_error("Circuit::saveImpl - " + std::to_string(eras.size()) +
+                             " eras, more than the " + std::to_string(MAX_ERAS) + " that load accepts");
+  for (const std::shared_ptr<EraInfo>& era : eras) {
+    if (!era)
+      throw std::runtime_error("Circuit::saveImpl - an era is null");
+    era->validate();
+  }
   BinIoUtils::writeSizeT(out, nodeById.size());
   for (const auto& e : nodeById)
     e.second->save(out);

@@ -24,12 +24,17 @@ public:
   ~EraInfo() override;
 
   /// The name, then the type, each as a string record. Returns the bytes
-  /// written.
+  /// written. Refuses (validate) what load would refuse, before writing.
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads what save writes (each string at most 10240 bytes with its NUL).
   /// Nothing changes when the read fails. Returns the bytes read.
   std::streamoff load(std::istream& in) override;
+
+  /// std::runtime_error "EraInfo::save - the era's name (or type) of <n>
+  /// characters is longer than the 10239 that load accepts" for a string
+  /// load would refuse.
+  void validate() const;
 
   const std::string& getName() const { return name; }
   const std::string& getType() const { return type; }

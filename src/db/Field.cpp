@@ -52,8 +52,37 @@ Field::Field(const HeContext& he)
 
 Field::Field(const Field&) = default;
 Field::Field(Field&&) noexcept = default;
-Field& Field::operator=(const Field&) = default;
-Field& Field::operator=(Field&&) noexcept = default;
+
+Field& Field::operator=(const Field& other)
+{
+  // The chain is checked before the copy, which may fail too: either way
+  // this field keeps what it held.
+  if (this == &other)
+    return *this;
+  checkMaskChain(other.mask.get(), "Field::operator=");
+  Field copy(other);
+  take(copy);
+  return *this;
+}
+
+Field& Field::operator=(Field&& other)
+{
+  if (this == &other)
+    return *this;
+  checkMaskChain(other.mask.get(), "Field::operator=");
+  take(other);
+  return *this;
+}
+
+void Field::take(Field& other) noexcept
+{
+  he = other.he;
+  tiles = std::move(other.tiles);
+  type = other.type;
+  sqlUtils = std::move(other.sqlUtils);
+  mask = std::move(other.mask);
+}
+
 Field::~Field() = default;
 
 CTile& Field::firstTile()

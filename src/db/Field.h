@@ -48,9 +48,10 @@ inline constexpr EnumRange<FieldType> FIELD_TYPE_RANGE("FieldType",
 /// tiles and masks of another context are refused as
 /// HeContext::validateSameContext says. A mask may have a mask of its own,
 /// but the chain (the mask, its mask, ...) never holds the field itself and
-/// holds at most MAX_MASK_DEPTH masks, as load accepts: the constructors and
-/// updateMask refuse any other mask (std::invalid_argument), and save refuses
-/// a field whose chain grew deeper since (a mask given a mask later).
+/// holds at most MAX_MASK_DEPTH masks, as load accepts: the constructors, the
+/// assignments and updateMask refuse any other mask (std::invalid_argument),
+/// and save refuses a field whose chain grew deeper since (a mask given a
+/// mask later).
 /// Operations on tile 0 of a field without tiles fail with std::runtime_error
 /// "Field holds no tiles".
 ///
@@ -80,8 +81,12 @@ public:
 
   Field(const Field&);
   Field(Field&&) noexcept;
+  /// Assignment takes the other field's mask: a mask whose chain holds this
+  /// field (the field would become its own mask) or more than MAX_MASK_DEPTH
+  /// masks is refused as updateMask refuses it (std::invalid_argument),
+  /// before anything changes.
   Field& operator=(const Field&);
-  Field& operator=(Field&&) noexcept;
+  Field& operator=(Field&&);
   ~Field();
 
   const HeContext& getHeContext() const { return *he; }
@@ -194,6 +199,9 @@ private:
   // walk stops there, so a chain that loops without passing this field is
   // refused as a deep one.
   void checkMaskChain(const Field* m, const std::string& where) const;
+
+  // Takes other's content, member by member (the assignments, once checked).
+  void take(Field& other) noexcept;
 
   // load at a mask nesting depth (0 for the field itself).
   std::streamoff loadAtDepth(std::istream& in, int depth);

@@ -1,5 +1,6 @@
 #include "db/Table.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -65,6 +66,21 @@ void checkTableColumnField(const std::string& colName,
         " tiles of type " + std::to_string(static_cast<int>(field.getType())) +
         " while the column expects " + std::to_string(tiles) +
         " tiles of type " + std::to_string(static_cast<int>(type)));
+}
+
+// The names of columns for a message: the first twenty, in order, then how
+// many there are in all.
+std::string columnsText(const std::vector<std::string>& columns)
+{
+  if (columns.empty())
+    return "the table has no columns";
+  const size_t shown = std::min<size_t>(columns.size(), 20);
+  std::string text = "the table's columns: ";
+  for (size_t i = 0; i < shown; ++i)
+    text += (i == 0 ? "" : ", ") + columns[i];
+  if (shown < columns.size())
+    text += ", ... (" + std::to_string(columns.size()) + " in all)";
+  return text;
 }
 
 // The enumerator's name of a field type.
@@ -308,8 +324,8 @@ std::vector<double> Table::createBitwiseVector(int value, int n)
 std::vector<double> Table::stringToVector(const std::string& colName,
                                           const std::string& fieldStr) const
 {
-  const auto typeIt = colNameToType.find(colName);
-  const FieldType type = typeIt == colNameToType.end() ? HYBRID_BITWISE : typeIt->second;
+  checkColumnName(colName);
+  const FieldType type = colNameToType.at(colName);
   const std::string cell = "the cell \"" + fieldStr + "\" of column " + colName;
   if (type == NUM) {
     // The whole cell, not a number at its start: "4); DROP TABLE t;--" is
@@ -332,10 +348,7 @@ std::vector<double> Table::stringToVector(const std::string& colName,
   int value = 0;
   if (wholeInt(fieldStr, value) != CellNumber::OK)
     throw std::out_of_range("stoi: " + cell + " is out of the range of an int");
-  const auto bitsIt = colNameToBitLen.find(colName);
-  if (bitsIt == colNameToBitLen.end())
-    throw std::invalid_argument("Table: no column named " + colName);
-  const int bits = bitsIt->second;
+  const int bits = getBitLength(colName);
   if (bits < 1 || bits > 32 || !tableValueFitsInBits(value, bits))
     throw std::invalid_argument("Table: value " + std::to_string(value) +
                                 " in column " + colName + " does not fit in " +
@@ -500,12 +513,16 @@ void Table::encryptAndAddline(
 
 // ----- Reading -----
 
+void Table::checkColumnName(const std::string& colName) const
+{
+  if (colNameToCol.find(colName) == colNameToCol.end())
+    throw std::runtime_error("no column with name " + colName + " (" + columnsText(listOfColumns) + ")");
+}
+
 const Field& Table::getField(const std::string& colName, int index) const
 {
-  const auto it = colNameToCol.find(colName);
-  if (it == colNameToCol.end())
-    throw std::runtime_error("no column with name " + colName);
-  return it->second->at(static_cast<size_t>(index));
+  checkColumnName(colName);
+  return colNameToCol.at(colName)->at(static_cast<size_t>(index));
 }
 
 const std::vector<CTile>& Table::getCellContent(const std::string& colName,
@@ -516,9 +533,11 @@ const std::vector<CTile>& Table::getCellContent(const std::string& colName,
 
 int Table::getBitLength(const std::string& colName) const
 {
+  checkColumnName(colName);
+  // addColumn sets no bit length for a column it adds.
   const auto it = colNameToBitLen.find(colName);
   if (it == colNameToBitLen.end())
-    throw std::invalid_argument("Table: no column named " + colName);
+    throw std::runtime_error("Table: column " + colName + " has no bit length (a column added by addColumn)");
   return it->second;
 }
 
@@ -557,15 +576,13 @@ Field Table::createCompareValue(int value,
                                 const std::string& colName,
                                 bool isSigned) const
 {
-  return createCompareValue(value, colNameToBitLen.at(colName), isSigned);
+  return createCompareValue(value, getBitLength(colName), isSigned);
 }
 
 const std::vector<Field>& Table::queryColumn(const std::string& colName) const
 {
-  const auto it = colNameToCol.find(colName);
-  if (it == colNameToCol.end())
-    throw std::invalid_argument("Table: no column named " + colName);
-  return *it->second;
+  checkColumnName(colName);
+  return *colNameToCol.at(colName);
 }
 
 void Table::requireRows() const
@@ -577,8 +594,7 @@ void Table::requireRows() const
 void Table::checkCondition(const std::string& colName,
                            const Field& compareValue) const
 {
-  always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(),
-                    "column name does not exist in map");
+  checkColumnName(colName);
   he.validateSameContext(compareValue.getHeContext());
   // The kinds before the bit counts: a NUM column has a "bit length" of 1,
   // which says nothing about why it cannot be compared. A column that is not
@@ -592,7 +608,7 @@ void Table::checkCondition(const std::string& colName,
   always_assert_msg(columnType == HYBRID_BITWISE,
                     "Only hybrid-bitwise comparison is supported." + kinds);
   always_assert_msg(compareValue.isBitWise(), "Incompatable Field types." + kinds);
-  const int columnBits = colNameToBitLen.at(colName);
+  const int columnBits = getBitLength(colName);
   if (compareValue.getTiles().size() != static_cast<size_t>(columnBits))
     throw std::invalid_argument(
         "Table: the compare value has " +

@@ -116,7 +116,11 @@ public:
 
   // ----- Reading -----
 
-  /// The tiles of field index of column colName.
+  /// The tiles of field index of column colName. Every entry that names a
+  /// column refuses a name the table does not have with std::runtime_error
+  /// "no column with name <name> (the table's columns: <names>)", the first
+  /// twenty names in column order and then their number ("the table has no
+  /// columns" for an empty table).
   const std::vector<CTile>& getCellContent(const std::string& colName,
                                            int index) const;
 
@@ -128,8 +132,8 @@ public:
   {
     return listOfColumns;
   }
-  /// The bit length of a column (1 for NUM); std::invalid_argument "Table: no
-  /// column named <name>" for an unknown name.
+  /// The bit length of a column (1 for NUM); std::runtime_error for a column
+  /// added by addColumn, which sets none.
   int getBitLength(const std::string& colName) const;
   int getNumOfRows() const { return numOfRows; }
   int getNumOfFieldRows() const { return numOfFieldRows; }
@@ -147,8 +151,7 @@ public:
   /// (std::invalid_argument "Table: compare value <v> does not fit in <b>
   /// bits").
   Field createCompareValue(int value, int bitLength, bool isSigned) const;
-  /// The same with the bit length of column colName (std::out_of_range
-  /// "map::at" for an unknown name).
+  /// The same with the bit length of column colName.
   Field createCompareValue(int value,
                            const std::string& colName,
                            bool isSigned) const;
@@ -230,13 +233,14 @@ private:
   std::vector<std::string> listOfColumns;
   bool inverseOptimization = true;
 
-  // The fields of a column the queries read, or std::invalid_argument
-  // "Table: no column named <name>".
+  // Refuses a name the table has no column of (the text of getCellContent).
+  void checkColumnName(const std::string& colName) const;
+  // The fields of a column the queries read (checkColumnName).
   const std::vector<Field>& queryColumn(const std::string& colName) const;
   // Refuses a query on a table without batches.
   void requireRows() const;
   // Checks a condition before any work, for every query that compares: the
-  // column exists (assertion), the compare value belongs to this context,
+  // column exists (checkColumnName), the compare value belongs to this context,
   // the column is hybrid-bitwise (assertion "Only hybrid-bitwise comparison
   // is supported."), so is the compare value (assertion "Incompatable Field
   // types."), each text followed by the column's name and type and the

@@ -9,6 +9,7 @@
 
 #include "er/RecordLinkageConfig.h"
 #include "er/RecordLinkageRule.h"
+#include "hebase/utils/TextIoUtils.h"
 
 namespace kestrova {
 namespace er {
@@ -33,9 +34,9 @@ public:
   /// A record: its values in column order.
   using Record = std::vector<std::string>;
 
-  /// Longest CSV line read by default, in bytes (without its line end): far
-  /// above any real record, so that an endless line is refused early.
-  static constexpr int64_t DEFAULT_MAX_RECORD_LENGTH = 1 << 16;
+  /// Longest CSV line read by default, in bytes (without its line end): the
+  /// bound of every CSV reader (TextIoUtils::MAX_LINE_LENGTH).
+  static constexpr int64_t DEFAULT_MAX_RECORD_LENGTH = TextIoUtils::MAX_LINE_LENGTH;
   /// Most records read by default (2^24): an endless stream of short lines
   /// stops there. Memory grows with the records read (each is kept twice).
   static constexpr int64_t DEFAULT_MAX_RECORDS = 1 << 24;

@@ -1,8 +1,11 @@
 #include "er/RecordLinkagePackage.h"
 
+#include <cstdint>
+#include <exception>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "hebase/impl/TimerSectionGuard.h"
@@ -17,13 +20,29 @@ const std::string LOAD = "RecordLinkagePackage::load - ";
 
 // A count of the stream, refused (naming what it counts) unless it lies in
 // 0 .. RecordLinkagePackage::MAX_COUNT.
-int32_t readBoundedCount(std::istream& in, const std::string& what)
+// A count (of entries or of the indices of one entry), refused (naming what
+// it counts) unless it lies in 0 .. RecordLinkagePackage::MAX_COUNT: the
+// check of load, and of save on what the package holds.
+int64_t checkedCount(int64_t count, const std::string& what)
 {
-  const int32_t count = BinIoUtils::readInt32(in);
   if (count < 0 || count > RecordLinkagePackage::MAX_COUNT)
     throw std::runtime_error(what + " " + std::to_string(count) + " is outside 0 to " +
                              std::to_string(RecordLinkagePackage::MAX_COUNT));
   return count;
+}
+
+int32_t readBoundedCount(std::istream& in, const std::string& what)
+{
+  return static_cast<int32_t>(checkedCount(BinIoUtils::readInt32(in), what));
+}
+
+// A record index, refused unless it lies in 0 .. MAX_RECORDS - 1.
+void checkRecordIndex(int index)
+{
+  if (index < 0 || index >= RecordLinkagePackage::MAX_RECORDS)
+    throw std::runtime_error("record index " + std::to_string(index) + " is outside 0 to " +
+                             std::to_string(RecordLinkagePackage::MAX_RECORDS - 1) +
+                             ", the records a party may hold");
 }
 
 } // namespace
@@ -35,6 +54,25 @@ RecordLinkagePackage::~RecordLinkagePackage() = default;
 std::streamoff RecordLinkagePackage::save(std::ostream& out) const
 {
   TimerSectionGuard timer("RecordLinkagePackage::save");
+  // The map can be changed through getPointToRecords: what load would refuse
+  // is refused before anything is written.
+  try {
+    checkedCount(static_cast<int64_t>(pointToRecords.size()), "the entry count");
+    int64_t e = 0;
+    for (const auto& entry : pointToRecords) {
+      try {
+        checkedCount(static_cast<int64_t>(entry.second.size()), "the index count");
+        for (int index : entry.second)
+          checkRecordIndex(index);
+      } catch (const std::exception& ex) {
+        throw std::runtime_error("entry " + std::to_string(e) + " of " +
+                                 std::to_string(pointToRecords.size()) + ": " + ex.what());
+      }
+      ++e;
+    }
+  } catch (const std::exception& ex) {
+    throw std::runtime_error("RecordLinkagePackage::save - " + std::string(ex.what()));
+  }
   std::streamoff written = 4;
   BinIoUtils::writeInt32(out, static_cast<int32_t>(pointToRecords.size()));
   for (const auto& entry : pointToRecords) {
@@ -67,11 +105,7 @@ std::streamoff RecordLinkagePackage::load(std::istream& in)
       std::set<int> indices;
       for (int32_t k = 0; k < numIndices; ++k) {
         const int32_t index = BinIoUtils::readInt32(in);
-        if (index < 0 || index >= RecordLinkagePackage::MAX_RECORDS)
-          throw std::runtime_error("record index " + std::to_string(index) +
-                                   " is outside 0 to " +
-                                   std::to_string(RecordLinkagePackage::MAX_RECORDS - 1) +
-                                   ", the records a party may hold");
+        checkRecordIndex(index);
         indices.insert(index);
       }
       read += 4 + 4 * static_cast<std::streamoff>(numIndices);

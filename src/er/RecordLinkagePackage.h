@@ -45,7 +45,11 @@ public:
   explicit RecordLinkagePackage(const RecordLinkageRule& rule);
   ~RecordLinkagePackage() override;
 
-  /// Writes the binary form; returns the number of bytes written.
+  /// Writes the binary form; returns the number of bytes written. A map that
+  /// load would refuse (changed through getPointToRecords: a record index
+  /// outside 0 to MAX_RECORDS - 1, a count above MAX_COUNT) is refused with
+  /// load's text after "RecordLinkagePackage::save - entry <e> of <N>: ",
+  /// before anything is written.
   std::streamoff save(std::ostream& out) const override;
 
   /// Replaces the map and the rule with those read from in; returns the

@@ -65,6 +65,7 @@ int MTile::slotCount() const
 
 void MTile::toDevice(DeviceType type, int deviceId)
 {
+  DEVICE_TYPE_RANGE.check(type, "MTile::toDevice");
   impl->toDevice(type, deviceId);
 }
 

@@ -92,7 +92,9 @@ std::shared_ptr<const TTTileMapping> TTEncoder::mappingFor(
 }
 
 TTEncoder::TTEncoder(const HeContext& he, LazyMode lazyMode)
-    : he(he), encoder(std::make_shared<Encoder>(he)), lazyMode(lazyMode)
+    : he(he),
+      encoder(std::make_shared<Encoder>(he)),
+      lazyMode(LAZY_MODE_RANGE.check(lazyMode, "TTEncoder"))
 {
 }
 

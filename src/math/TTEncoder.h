@@ -48,6 +48,8 @@ class TTTileMapping;
 class TTEncoder
 {
 public:
+  /// A lazyMode outside LazyMode is refused with std::invalid_argument
+  /// "TTEncoder: <value> is not a LazyMode (expected 0 to 2)".
   explicit TTEncoder(const HeContext& he, LazyMode lazyMode = NONE);
   ~TTEncoder();
 

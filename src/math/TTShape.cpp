@@ -642,8 +642,19 @@ void TTShape::debugPrint(const std::string& title,
   out << "]";
 }
 
+void TTShape::validateSaved(const char* where) const
+{
+  if (getNumDims() > MAX_SAVED_DIMS)
+    throw std::runtime_error(std::string(where) + ": number of dims " + std::to_string(getNumDims()) +
+                             " exceeds the maximum " + std::to_string(MAX_SAVED_DIMS));
+  validate();
+}
+
 std::streamoff TTShape::save(std::ostream& out) const
 {
+  // Its dims may have changed through getDim since the last check: what
+  // load would refuse is not written.
+  validateSaved("TTShape::save");
   BinIoUtils::writeInt32(out, getNumDims());
   BinIoUtils::writeBool(out, diagonalized);
   std::streamoff n = 5;
@@ -673,7 +684,7 @@ std::streamoff TTShape::load(std::istream& in)
     n += d.load(in);
     res.dims.push_back(d);
   }
-  res.validate();
+  res.validateSaved("TTShape::load");
   *this = std::move(res);
   return n;
 }

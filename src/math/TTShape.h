@@ -33,6 +33,8 @@ public:
   ~TTShape() override;
 
   int getNumDims() const { return static_cast<int>(dims.size()); }
+  /// A dim changed through the non-const form passes the dim's own checks
+  /// but not the shape's: save runs them again.
   TTDim& getDim(int i);
   const TTDim& getDim(int i) const;
   bool isDiagonalized() const { return diagonalized; }
@@ -136,10 +138,19 @@ public:
   void debugPrint(const std::string& title = "",
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
+  /// Writes the number of dims, the diagonalized flag and every dim. A
+  /// shape that load would refuse (its dims changed through getDim so that
+  /// validate fails) is refused as load refuses it, before anything is
+  /// written.
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
 
 private:
+  /// What load accepts of a whole shape, and save checks before it writes:
+  /// at most the saved limit of dims (std::runtime_error "<where>: number of
+  /// dims ..."), and validate.
+  void validateSaved(const char* where) const;
+
   /// Applies change to a copy of this shape and takes the copy once it
   /// passes validate.
   template <class F>

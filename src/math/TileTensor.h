@@ -102,7 +102,7 @@ public:
   virtual int getChainIndex() const = 0;
 
   /// Moves every tile, in flat order and on the calling thread, to the
-  /// device.
+  /// device; a type outside DeviceType is refused first.
   virtual void toDevice(DeviceType type, int deviceId);
 
   virtual void wakeup();

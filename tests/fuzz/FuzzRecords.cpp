@@ -846,10 +846,23 @@ const std::vector<FuzzCase>& cases()
          std::vector<std::string> out;
          for (const RecordLinkagePackage& p : packages())
            out.push_back(savedBytes([&](std::ostream& o) { p.save(o); }));
-         // A peer's record index beyond every record list: refused.
+         // A peer's record index beyond every record list: refused by load,
+         // so save does not write it; a marked index is patched in the bytes.
          RecordLinkagePackage beyond = packages()[1];
-         beyond.getPointToRecords().begin()->second.insert(2000000000);
-         out.push_back(savedBytes([&](std::ostream& o) { beyond.save(o); }));
+         const int32_t marked = 123456789;
+         beyond.getPointToRecords().begin()->second.insert(marked);
+         std::string bytes = savedBytes([&](std::ostream& o) { beyond.save(o); });
+         const auto littleEndian = [](int32_t v) {
+           std::string b(4, '\0');
+           for (int i = 0; i < 4; ++i)
+             b[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+           return b;
+         };
+         const size_t at = bytes.find(littleEndian(marked));
+         if (at == std::string::npos)
+           throw std::logic_error("the marked record index is not in the saved package");
+         bytes.replace(at, 4, littleEndian(2000000000));
+         out.push_back(bytes);
          return out;
        },
        [](const std::string& body) {

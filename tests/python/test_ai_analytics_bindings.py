@@ -437,6 +437,19 @@ def test_a_condition_on_a_numeric_column_is_refused_for_its_type(table, query, b
     assert "bits while column" not in text
 
 
+@pytest.mark.parametrize("call", [
+    lambda t: t.create_compare_value(1, "nosuch"),
+    lambda t: t.get_cell_content("nosuch", 0),
+    lambda t: t.sum_query("nosuch"),
+    lambda t: t.count_query("nosuch", t.create_compare_value(1, 8), k.ComparisonType.IS_EQUAL),
+    lambda t: t.create_indicators_for_col("nosuch", t.create_compare_value(1, 8), k.ComparisonType.IS_EQUAL),
+], ids=["create_compare_value", "get_cell_content", "sum_query", "count_query", "create_indicators_for_col"])
+def test_a_column_the_table_does_not_have_is_named_with_the_tables_columns(table, call):
+    with pytest.raises(RuntimeError) as e:
+        call(table)
+    assert str(e.value) == "no column with name nosuch (the table's columns: id, salary)"
+
+
 def test_table_enumerations_are_named_and_unordered():
     assert k.FieldType.NUM == 1 and k.FieldType(1) == k.FieldType.NUM and int(k.FieldType.NUM) == 1
     assert k.FieldType.NUM != None  # noqa: E711

@@ -7,6 +7,8 @@ on SEAL CKKS.
 """
 
 import gc
+import json
+import os
 import re
 import weakref
 
@@ -125,6 +127,9 @@ def test_plain_model_refusals(call, error, message):
 @pytest.mark.parametrize("document, position", [
     (b'{"coef_": [[1.0, 1e999, 3.0]], "intercept_": [0.5]}', "coef_[0][1] is not a finite number"),
     (b'{"coef_": [[1.0, 2.0]], "intercept_": [1e999, 0.5]}', "intercept_[0] is not a finite number"),
+    # A text is no number, whatever it spells.
+    (b'{"coef_": [["2"]], "intercept_": [0.5]}', "coef_[0][0] is not a finite number"),
+    (b'{"coef_": [[1.0, 2.0]], "intercept_": ["0.5"]}', "intercept_[0] is not a finite number"),
     # A skipped threshold would have made the impurity after it (0.9) the threshold.
     (b'{"n_features_": 2, "tree_": {"node_count": 3, "max_depth": 1, "nodes": [[1, 2, 0, null, 0.9, 4, 4.0], '
      b'[-1, -1, -2, -2.0, 0.0, 2, 2.0], [-1, -1, -2, -2.0, 0.0, 2, 2.0]], '
@@ -133,6 +138,28 @@ def test_plain_model_refusals(call, error, message):
 def test_model_files_with_an_element_that_is_not_a_number_are_refused(document, position):
     with pytest.raises(RuntimeError, match=re.escape(position)):
         k.PlainModel.create(hyper_params(), [document], ["m.json"])
+
+
+XGBOOST_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "xgboost")
+
+
+@pytest.mark.parametrize("name", ["breast_cancer", "diabetes", "wine"])
+def test_xgboost_files_keep_their_text_parameters_and_refuse_a_text_in_a_number_array(name):
+    # XGBoost writes its parameters as texts ("num_feature": "13", "base_score": "5E-1"): the file loads. A
+    # number of one of its arrays written as a text is refused, naming its position.
+    with open(os.path.join(XGBOOST_FIXTURES, name + "_model.json"), "rb") as f:
+        text = f.read()
+    model = json.loads(text)
+    assert isinstance(model["learner"]["learner_model_param"]["num_feature"], str)
+    assert type(k.PlainModel.create(hyper_params(), [text], ["m.json"])) is k.XGBoostPlain
+    trees = model["learner"]["gradient_booster"]["model"]["trees"]
+    for key, value in [("split_conditions", str(trees[1]["split_conditions"][0])),
+                       ("left_children", str(trees[1]["left_children"][0]))]:
+        changed = json.loads(text)
+        changed["learner"]["gradient_booster"]["model"]["trees"][1][key][0] = value
+        with pytest.raises(RuntimeError, match=re.escape(
+                "learner.gradient_booster.model.trees[1].%s[0] is not a " % key)):
+            k.PlainModel.create(hyper_params(), [json.dumps(changed).encode()], ["m.json"])
 
 
 def test_plain_model_init_then_empty_he_model_keeps_its_context():

@@ -22,12 +22,19 @@ public:
   ~HistogramBins() override;
 
   /// The three tile tensors in order, each as a complete saved object.
+  /// Tensors that load would refuse are refused first (validate).
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads the three tile tensors; on failure this record is unchanged.
   /// Refuses a record whose tensors are not either all empty, or edges of
   /// [1, b] and counts of b columns.
   std::streamoff load(std::istream& in) override;
+
+  /// The check of load on the tensors held: std::runtime_error
+  /// "HistogramBins::save - the bin edges and counts do not describe the
+  /// same bins" unless they are all empty, or edges of [1, b] and counts of
+  /// b columns.
+  void validate() const;
 
   CTileTensor lowerEdges;
   CTileTensor upperEdges;

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -67,8 +67,14 @@ nlohmann::json HistogramOutput::decryptDecode() const
 
 void HistogramOutput::saveImpl(std::ostream& out) const
 {
+  // The records can be changed through getHistograms: what load would
+  // refuse is refused before the body is written.
+  if (histograms.size() != columnNames.size())
+    throw std::runtime_error("HistogramOutput::saveImpl - " + std::to_string(histograms.size()) +
+                             " histograms for " + std::to_string(columnNames.size()) + " columns");
+  for (const HistogramBins& h : histograms)
+    h.validate();
   BinIoUtils::writeStringVector(out, columnNames);
-  always_assert(histograms.size() == columnNames.size());
   for (const HistogramBins& h : histograms)
     h.save(out);
 }

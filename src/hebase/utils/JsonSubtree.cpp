@@ -70,7 +70,7 @@ JsonSubtree JsonSubtree::getChild(const std::string& key) const
   if (!child)
     throw std::runtime_error("No subtree exists under the specified key: " +
                              key);
-  return JsonSubtree(*child, joinPath(path_, key));
+  return JsonSubtree(*child, texts_, joinPath(path_, key));
 }
 
 std::vector<JsonSubtree> JsonSubtree::getArrayChild(
@@ -85,7 +85,7 @@ std::vector<JsonSubtree> JsonSubtree::getArrayChild(
         element.first.empty()
             ? JsonNumbers::elementPath(parent.path_, res.size())
             : joinPath(parent.path_, element.first);
-    res.push_back(JsonSubtree(element.second, std::move(path)));
+    res.push_back(JsonSubtree(element.second, texts_, std::move(path)));
   }
   return res;
 }
@@ -150,10 +150,18 @@ bool JsonSubtree::getBool(const std::string& key) const
                               "No Boolean exists under the specified key: ");
 }
 
+bool JsonSubtree::isTextElement() const
+{
+  return texts_ != nullptr && texts_->count(&node_->data()) != 0;
+}
+
 int JsonSubtree::getIntElement() const
 {
-  // Converted at 64 bits: JsonNumbers checks the range of int.
-  boost::optional<int64_t> value = node_->get_value_optional<int64_t>();
+  // Converted at 64 bits: JsonNumbers checks the range of int. A text is no
+  // number, whatever it spells.
+  boost::optional<int64_t> value;
+  if (!isTextElement())
+    value = node_->get_value_optional<int64_t>();
   return JsonNumbers::int32(value ? std::optional<int64_t>(*value)
                                   : std::nullopt,
                             path_);
@@ -161,8 +169,11 @@ int JsonSubtree::getIntElement() const
 
 double JsonSubtree::getDoubleElement() const
 {
-  // A text beyond the range of double never stands for an infinity.
-  boost::optional<double> value = node_->get_value_optional<double>();
+  // A text beyond the range of double never stands for an infinity, and a
+  // JSON text is no number, whatever it spells.
+  boost::optional<double> value;
+  if (!isTextElement())
+    value = node_->get_value_optional<double>();
   return JsonNumbers::number(value && std::isfinite(*value)
                                  ? std::optional<double>(*value)
                                  : std::nullopt,

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,11 +32,21 @@ class JsonWrapper;
 /// joined by dots, with "[i]" for element i of an array
 /// ("learner.trees[0].split_conditions"). The array getters name the position
 /// of an element they refuse.
+///
+/// The tree holds every value as text. The element getters know, from the
+/// parse, which elements of JSON arrays were texts ("2" rather than 2): such
+/// an element is not a number, whatever it spells. Other values (the members
+/// of objects, which getInt and getDouble read) convert from their text,
+/// as the text-valued numbers of XGBoost's model parameters ("num_feature":
+/// "2") need.
 class JsonSubtree
 {
 public:
   using Tree = boost::property_tree::
       basic_ptree<std::string, std::string, std::less<std::string>>;
+  /// The values of a parsed document that were JSON texts inside arrays, by
+  /// the address of their node's data.
+  using TextElements = std::unordered_set<const std::string*>;
 
   /// The keys of this node's children, in document order (array elements have
   /// the empty key).
@@ -75,27 +86,30 @@ public:
   bool doesBoolExist(const std::string& key) const;
   bool getBool(const std::string& key) const;
 
-  /// This node's own value as an element of an integer array: its text must
-  /// be a 32-bit integer, otherwise std::runtime_error
-  /// "<position> is not a 32-bit integer" (null, a string, an array or an
-  /// object, a fraction, a number beyond 32 bits).
+  /// This node's own value as an element of an integer array: a 32-bit
+  /// integer, otherwise std::runtime_error "<position> is not a 32-bit
+  /// integer" (null, a text, an array or an object, a fraction, a number
+  /// beyond 32 bits).
   int getIntElement() const;
 
-  /// This node's own value as an element of a number array: its text must be
-  /// a finite number, otherwise std::runtime_error
-  /// "<position> is not a finite number" (null, a string, an array or an
-  /// object, a number beyond the range of double).
+  /// This node's own value as an element of a number array: a finite number,
+  /// otherwise std::runtime_error "<position> is not a finite number" (null,
+  /// a text, an array or an object, a number beyond the range of double).
   double getDoubleElement() const;
 
 private:
   friend class JsonWrapper;
 
-  explicit JsonSubtree(const Tree& node, std::string path = std::string())
-      : node_(&node), path_(std::move(path))
+  JsonSubtree(const Tree& node, const TextElements* texts, std::string path = std::string())
+      : node_(&node), texts_(texts), path_(std::move(path))
   {
   }
 
+  // Whether this node's value was a JSON text inside an array.
+  bool isTextElement() const;
+
   const Tree* node_;
+  const TextElements* texts_;
   std::string path_;
 };
 

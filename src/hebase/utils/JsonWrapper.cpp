@@ -56,14 +56,78 @@ void checkNestingDepth(const std::string& text)
   }
 }
 
-// Parses JSON text into out. On failure out is left unchanged.
-void parseText(const std::string& text, Tree& out)
+// The callbacks of Boost's JSON parser, which hold every value as text, that
+// also note which values inside arrays were JSON texts: the readers of number
+// arrays refuse those (JsonSubtree::getDoubleElement, getIntElement).
+class TextMarkingCallbacks
+    : public boost::property_tree::json_parser::detail::standard_callbacks<Tree>
 {
+public:
+  using Base = boost::property_tree::json_parser::detail::standard_callbacks<Tree>;
+
+  explicit TextMarkingCallbacks(JsonSubtree::TextElements& texts) : texts(texts) {}
+
+  void on_begin_array()
+  {
+    Base::on_begin_array();
+    inArray.push_back(true);
+  }
+  void on_end_array()
+  {
+    Base::on_end_array();
+    inArray.pop_back();
+  }
+  void on_begin_object()
+  {
+    Base::on_begin_object();
+    inArray.push_back(false);
+  }
+  void on_end_object()
+  {
+    Base::on_end_object();
+    inArray.pop_back();
+  }
+  void on_begin_string()
+  {
+    Base::on_begin_string();
+    // A member's name is a text too, but no value.
+    if (!is_key() && !inArray.empty() && inArray.back())
+      texts.insert(&current_value());
+  }
+
+private:
+  JsonSubtree::TextElements& texts;
+  std::vector<bool> inArray;
+};
+
+// Parses JSON text into out, and the texts inside its arrays into texts. On
+// failure both are left unchanged.
+void parseText(const std::string& text, Tree& out, JsonSubtree::TextElements& texts)
+{
+  namespace detail = boost::property_tree::json_parser::detail;
   checkNestingDepth(text);
-  std::istringstream in(text);
-  Tree parsed;
-  boost::property_tree::read_json(in, parsed);
-  out.swap(parsed);
+  JsonSubtree::TextElements marks;
+  TextMarkingCallbacks callbacks(marks);
+  detail::encoding<char> encoding;
+  detail::read_json_internal(text.begin(), text.end(), encoding, callbacks, std::string());
+  // The marked values belong to nodes below the root, which the swap leaves
+  // in place.
+  out.swap(callbacks.output());
+  texts.swap(marks);
+}
+
+// Marks in to the nodes of the copy to that sit where the marked nodes of from
+// sit.
+void copyMarks(const Tree& from,
+               const Tree& to,
+               const JsonSubtree::TextElements& marks,
+               JsonSubtree::TextElements& out)
+{
+  if (marks.count(&from.data()) != 0)
+    out.insert(&to.data());
+  auto t = to.begin();
+  for (auto f = from.begin(); f != from.end(); ++f, ++t)
+    copyMarks(f->second, t->second, marks, out);
 }
 
 // Flattens node into result under prefix (see getAsIntMap).
@@ -120,12 +184,19 @@ JsonWrapper::~JsonWrapper() = default;
 JsonWrapper::JsonWrapper(const JsonWrapper& other)
     : tree_(other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr)
 {
+  if (tree_ && other.texts_ && !other.texts_->empty()) {
+    texts_ = std::make_unique<JsonSubtree::TextElements>();
+    copyMarks(*other.tree_, *tree_, *other.texts_, *texts_);
+  }
 }
 
 JsonWrapper& JsonWrapper::operator=(const JsonWrapper& other)
 {
-  if (this != &other)
-    tree_ = other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr;
+  if (this != &other) {
+    JsonWrapper copy(other);
+    tree_ = std::move(copy.tree_);
+    texts_ = std::move(copy.texts_);
+  }
   return *this;
 }
 
@@ -150,14 +221,25 @@ const Tree& JsonWrapper::tree() const
 Tree& JsonWrapper::tree()
 {
   assertInitialized();
+  // A change may replace a marked value or free its node: the document no
+  // longer is the one parsed.
+  texts_.reset();
   return *tree_;
 }
 
-void JsonWrapper::init() { tree_ = std::make_unique<Tree>(); }
+void JsonWrapper::init()
+{
+  tree_ = std::make_unique<Tree>();
+  texts_.reset();
+}
 
-void JsonWrapper::clear() { tree_.reset(); }
+void JsonWrapper::clear()
+{
+  tree_.reset();
+  texts_.reset();
+}
 
-JsonSubtree JsonWrapper::getRoot() const { return JsonSubtree(tree()); }
+JsonSubtree JsonWrapper::getRoot() const { return JsonSubtree(tree(), texts_.get()); }
 
 std::vector<std::string> JsonWrapper::getAllKeys() const
 {
@@ -288,7 +370,10 @@ void JsonWrapper::load(std::istream& in)
 void JsonWrapper::load(const std::string& jsonText)
 {
   tree_ = std::make_unique<Tree>();
-  parseText(jsonText, *tree_);
+  texts_.reset();
+  auto texts = std::make_unique<JsonSubtree::TextElements>();
+  parseText(jsonText, *tree_, *texts);
+  texts_ = std::move(texts);
 }
 
 void JsonWrapper::load(const char* buf, int len)
@@ -309,8 +394,10 @@ void JsonWrapper::loadFromBinary(std::istream& in)
 {
   std::string text = BinIoUtils::readString(in, MAX_BINARY_JSON_LENGTH);
   auto parsed = std::make_unique<Tree>();
-  parseText(text, *parsed);
+  auto texts = std::make_unique<JsonSubtree::TextElements>();
+  parseText(text, *parsed, *texts);
   tree_ = std::move(parsed);
+  texts_ = std::move(texts);
 }
 
 std::ostream& operator<<(std::ostream& out, const JsonWrapper& jw)

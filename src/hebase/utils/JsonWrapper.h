@@ -22,6 +22,12 @@ namespace kestrova {
 /// are named 0, 1, 2, ... instead. A member name that contains a dot cannot be
 /// addressed.
 ///
+/// A load notes which elements of JSON arrays were texts: the number-array
+/// getters refuse them, whatever they spell (JsonSubtree). Copies keep the
+/// notes; a change through a setter drops them (the document is then read as
+/// its text converts). print writes every scalar as a text, so an array
+/// printed and loaded again holds texts.
+///
 /// A wrapper starts uninitialised; init() and load() give it a document and
 /// clear() releases it. Every operation other than isInitialized, init, clear
 /// and the load operations fails on an uninitialised wrapper with
@@ -128,6 +134,10 @@ public:
 
 private:
   std::unique_ptr<JsonSubtree::Tree> tree_;
+  // The values of the parsed document that were texts inside arrays; null
+  // for a document not parsed or changed since. Held apart so that a move
+  // keeps the subtrees taken before it valid.
+  std::unique_ptr<JsonSubtree::TextElements> texts_;
 
   const JsonSubtree::Tree& tree() const;
   JsonSubtree::Tree& tree();

@@ -25,9 +25,14 @@ public:
   TextIoUtils() = delete;
 
   /// The longest line that the readers accept by default, in bytes without
-  /// its line end: far above any real row, so that an endless line (a file
-  /// without line ends, /dev/zero) is refused early.
-  static constexpr int64_t MAX_LINE_LENGTH = 1 << 16;
+  /// its line end (4 MiB): the widest row that the readers' other limits
+  /// allow fits, 100,000 numbers of up to 26 bytes as numpy's savetxt writes
+  /// them ('%.18e', 2.7 MB with the delimiters) or as pandas' to_csv does,
+  /// while an endless line (a file without line ends, /dev/zero) is refused
+  /// having held no more than about three times this bound (the line's
+  /// storage as it grows). Every reader of CSV tables and records takes this
+  /// one bound.
+  static constexpr int64_t MAX_LINE_LENGTH = int64_t{1} << 22;
 
   /// What readBoundedLine found.
   enum class LineRead

@@ -203,7 +203,8 @@ std::vector<Reader> readers()
 TEST(JsonNumberArraysTest, EveryReaderRefusesAnElementThatIsNotANumberNamingItsPosition)
 {
   // Elements that no numeric array holds; 1e999 is beyond the range of
-  // double. Integer arrays also refuse fractions and numbers beyond 32 bits.
+  // double; a text is no number, also one that spells the good element.
+  // Integer arrays also refuse fractions and numbers beyond 32 bits.
   const std::vector<std::string> notNumbers{"1e999", "-1e999", "null", "\"x\"", "[7]", "{}", "true"};
   const std::vector<std::string> notIntegers{"1.5", "1099511627776"};
   for (const Reader& r : readers()) {
@@ -211,6 +212,8 @@ TEST(JsonNumberArraysTest, EveryReaderRefusesAnElementThatIsNotANumberNamingItsP
     // With a good element the document is read: only the element is wrong.
     EXPECT_EQ(errorOf([&] { r.read(withElement(r.doc, r.good)); }), "");
     std::vector<std::string> bad = notNumbers;
+    bad.push_back("\"" + r.good + "\"");
+    bad.push_back("\"\"");
     if (r.integer)
       bad.insert(bad.end(), notIntegers.begin(), notIntegers.end());
     for (const std::string& element : bad) {

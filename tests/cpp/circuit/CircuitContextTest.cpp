@@ -138,6 +138,38 @@ TEST(CircuitContextTest, SavedCircuitLoadsBackReadyWithTheSameContent)
   EXPECT_EQ(bytes, savedCircuit(*loaded));
 }
 
+TEST(CircuitContextTest, ErasThatLoadWouldRefuseAreNotSaved)
+{
+  // The eras are appended through getEras: a null era, or a name or type
+  // longer than load reads, is refused by save before the circuit's body is
+  // written; the longest name load reads saves and loads.
+  const std::string longest(10239, 'n');
+  struct Case
+  {
+    const char* what;
+    std::shared_ptr<EraInfo> era;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr, "Circuit::saveImpl - an era is null"},
+      {"long name", std::make_shared<EraInfo>(longest + "n", "FC"),
+       "EraInfo::save - the era's name of 10240 characters is longer than the 10239 that load accepts"},
+      {"long type", std::make_shared<EraInfo>("layer", longest + "t"),
+       "EraInfo::save - the era's type of 10240 characters is longer than the 10239 that load accepts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorded r;
+    r.he.circuit.getEras().push_back(c.era);
+    EXPECT_EQ(errorOf([&] { savedCircuit(r.he.circuit); }), c.message);
+  }
+  Recorded r;
+  r.he.circuit.getEras().push_back(std::make_shared<EraInfo>(longest, longest));
+  std::shared_ptr<Circuit> loaded = loadCircuit(savedCircuit(r.he.circuit));
+  ASSERT_EQ(2u, loaded->getEras().size());
+  EXPECT_EQ(longest, loaded->getEras()[1]->getName());
+}
+
 TEST(CircuitContextTest, EveryTruncationOfASavedCircuitIsRefused)
 {
   Recorded r;

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/Field.h"
@@ -175,10 +177,10 @@ TEST_F(TableFieldSavingTest, MasksNestSixteenDeepAtMost)
 // A mask chain that load would refuse is never set: a field that is its own
 // mask, or two fields that are each other's, saved forever (a file grew until
 // the process was killed), and a chain deeper than load accepts saved what
-// could not be loaded. The constructor and updateMask refuse them and change
-// nothing; a chain that grew deeper since it was set (a mask given a mask of
-// its own later), or that a copy assignment closed into a loop, is refused by
-// save before anything is written.
+// could not be loaded. The constructor, the assignments and updateMask refuse
+// them and change nothing; a chain that grew deeper since it was set (a mask
+// given a mask of its own later) is refused by save before anything is
+// written.
 TEST_F(TableFieldSavingTest, MaskChainsThatLoadWouldRefuseAreNeitherSetNorSaved)
 {
   const std::string itself = "Field: a mask must not be the field itself or have the field among its own masks";
@@ -230,14 +232,91 @@ TEST_F(TableFieldSavingTest, MaskChainsThatLoadWouldRefuseAreNeitherSetNorSaved)
   EXPECT_THROW(grown.saveToFile((dir / "grown.bin").string()), std::invalid_argument);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 
-  // A copy assignment into a field's own mask closes the chain into a loop.
-  auto loopMask = maskOf(1);
-  const Field holder(*he, tileOf({2}), loopMask, NUM);
-  *loopMask = holder;
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { loopMask->save(out); }),
-            "Field::save: a mask must not be the field itself or have the field among its own masks");
-  EXPECT_EQ(out.str(), "");
-  loopMask->updateMask(nullptr); // releases the loop
+}
+
+// An assignment takes the other field's mask: one whose chain holds the
+// target would make the target its own mask (a loop that save refuses and
+// that is never freed). Copy and move assignment refuse it with the chain
+// check of updateMask, and the target keeps what it held; a chain deeper than
+// load accepts is refused as well.
+TEST_F(TableFieldSavingTest, AssignmentsRefuseAMaskChainThatHoldsTheTarget)
+{
+  const std::string itself =
+      "Field::operator=: a mask must not be the field itself or have the field among its own masks";
+  struct Case
+  {
+    const char* what;
+    // The target and the field assigned to it (which may be the target's own mask).
+    std::function<std::pair<std::shared_ptr<Field>, std::shared_ptr<Field>>()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the other's mask is the target",
+       [&] {
+         auto target = maskOf(1);
+         return std::make_pair(target, std::make_shared<Field>(*he, tileOf({2}), target, NUM));
+       },
+       itself},
+      {"the target two masks down the other's chain",
+       [&] {
+         auto target = maskOf(1);
+         auto middle = maskOf(1);
+         middle->updateMask(target);
+         return std::make_pair(target, std::make_shared<Field>(*he, tileOf({2}), middle, NUM));
+       },
+       itself},
+      {"a chain grown deeper than 16 since it was set",
+       [&] {
+         std::shared_ptr<Field> top;
+         for (int i = 0; i < 16; ++i) {
+           auto next = maskOf(1);
+           next->updateMask(top);
+           top = next;
+         }
+         auto other = std::make_shared<Field>(*he, tileOf({2}), top, NUM);
+         Field* last = top.get();
+         while (last->getMask())
+           last = last->getMask().get();
+         last->updateMask(maskOf(1));
+         return std::make_pair(std::make_shared<Field>(*he, tileOf({5}), maskOf(1), NUM), other);
+       },
+       "Field::operator=: masks nested deeper than 16"},
+  };
+  for (const Case& c : cases) {
+    for (bool move : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (move ? ", move" : ", copy"));
+      const auto made = c.make();
+      const std::shared_ptr<Field> target = made.first, other = made.second;
+      const std::string before = fieldBytes(*target);
+      const auto maskBefore = target->getMask();
+      EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  if (move)
+                    *target = std::move(*other);
+                  else
+                    *target = *other;
+                }),
+                c.message);
+      EXPECT_EQ(fieldBytes(*target), before);
+      EXPECT_EQ(target->getMask(), maskBefore);
+      EXPECT_NE(other->getMask(), nullptr) << "the other field keeps its mask";
+    }
+  }
+
+  // What the constructors accept, the assignments accept: another field with
+  // its own mask, a field with the target's mask, the target itself.
+  auto shared = maskOf(1);
+  Field target(*he, tileOf({1}), shared, NUM);
+  const Field sibling(*he, tileOf({2}), shared, NUM);
+  target = sibling;
+  EXPECT_EQ(fieldBytes(target), fieldBytes(sibling));
+  Field other(*he, tileOf({3}), maskOf(1), NUM);
+  const std::string otherBytes = fieldBytes(other);
+  target = std::move(other);
+  EXPECT_EQ(fieldBytes(target), otherBytes);
+  Field& self = target;
+  target = self;
+  target = std::move(self);
+  EXPECT_EQ(fieldBytes(target), otherBytes);
 }
 
 TEST_F(TableFieldSavingTest, RefusedLoadsLeaveTheFieldUnchanged)

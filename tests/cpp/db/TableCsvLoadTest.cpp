@@ -201,7 +201,8 @@ TEST_F(TableCsvTest, RecordsFillBatchesOfTheSlotCountWithTheirMasks)
   const auto two = build("a:NUM,b:HYBRID_BITWISE;2\n1,1\n");
   EXPECT_EQ(two->getField("a", 0).getMask(), two->getField("b", 0).getMask());
 
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { more->getCellContent("w", 0); }), "no column with name w");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { more->getCellContent("w", 0); }),
+            "no column with name w (the table's columns: v)");
   EXPECT_THROW(more->getCellContent("v", 2), std::out_of_range);
 }
 

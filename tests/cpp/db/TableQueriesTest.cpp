@@ -120,7 +120,6 @@ TEST(TableQueriesValuesTest, ValuesReadAsSignedNumbersOfTheColumnsBits)
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->createCompareValue(-129, 8, true); }),
             "Table: compare value -129 does not fit in 8 bits");
   EXPECT_EQ(t->createCompareValue(255, 8, true).getTiles().size(), 8u);
-  EXPECT_EQ(messageOf<std::out_of_range>([&] { t->createCompareValue(1, "nothing", true); }), "map::at");
 }
 
 TEST(TableQueriesValuesTest, CountsIgnoreTheEmptySlotsAfterTheLastRecord)
@@ -156,18 +155,57 @@ TEST(TableQueriesValuesTest, PostProcessingRoundsCountsAndTakesTheAbsoluteVarian
   EXPECT_THROW(t.postProcessAverageQuery(std::vector<Field>{totalOf(0)}), std::invalid_argument);
 }
 
+TEST(TableQueriesRefusalTest, EveryEntryThatNamesAColumnNamesTheTablesColumns)
+{
+  // A name the table has no column of, as the column of the entry or of its
+  // condition: one refusal that names it and the table's columns.
+  auto he = makeTableMockup(16);
+  const auto t = tableFromCsv(*he, fixtureTableCsv());
+  const Field id8 = t->createCompareValue(3, "id", true);
+  const std::vector<std::pair<std::string, std::function<void()>>> entries = {
+      {"getCellContent", [&] { t->getCellContent("bonus", 0); }},
+      {"getField", [&] { t->getField("bonus", 0); }},
+      {"getBitLength", [&] { t->getBitLength("bonus"); }},
+      {"stringToVector", [&] { t->stringToVector("bonus", "1"); }},
+      {"createCompareValue", [&] { t->createCompareValue(1, "bonus", true); }},
+      {"createIndicatorsForCol", [&] { t->createIndicatorsForCol("bonus", id8, IS_EQUAL, true); }},
+      {"multIndicators", [&] { t->multIndicators("bonus", t->createIndicatorsForCol("id", id8, IS_EQUAL, true)); }},
+      {"sumQuery", [&] { t->sumQuery("bonus"); }},
+      {"sumQuery, condition column", [&] { t->sumQuery("salary", "bonus", id8, IS_EQUAL); }},
+      {"sumSquaresQuery", [&] { t->sumSquaresQuery("bonus", "id", id8, IS_EQUAL); }},
+      {"countQuery", [&] { t->countQuery("bonus", id8, IS_EQUAL); }},
+      {"averageQuery", [&] { t->averageQuery("bonus"); }},
+      {"standardDeviationQuery", [&] { t->standardDeviationQuery("salary", "bonus", id8, IS_EQUAL); }},
+  };
+  for (const auto& [name, call] : entries) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(messageOf<std::runtime_error>(call),
+              "no column with name bonus (the table's columns: id, dept, salary)");
+  }
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { Table(*he, false, true).sumQuery("x"); }),
+            "no column with name x (the table has no columns)");
+  // Many columns: the first twenty and their number.
+  std::string header, row;
+  for (int i = 0; i < 25; ++i) {
+    header += (i ? "," : "") + std::string("c") + std::to_string(i) + ":NUM";
+    row += i ? ",1" : "1";
+  }
+  const auto wide = tableFromCsv(*he, header + "\n" + row + "\n");
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { wide->sumQuery("x"); }),
+            "no column with name x (the table's columns: c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, "
+            "c13, c14, c15, c16, c17, c18, c19, ... (25 in all))");
+  // A column added by addColumn has no bit length.
+  Table added(*he, false, true);
+  added.addColumn("n", {}, NUM);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { added.createCompareValue(1, "n", true); }),
+            "Table: column n has no bit length (a column added by addColumn)");
+}
+
 TEST(TableQueriesRefusalTest, QueriesNameWhatIsMissing)
 {
   auto he = makeTableMockup(16);
   const auto t = tableFromCsv(*he, fixtureTableCsv());
   const Field id8 = t->createCompareValue(3, "id", true);
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->sumQuery("bonus"); }), "Table: no column named bonus");
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->sumSquaresQuery("bonus", "id", id8, IS_EQUAL); }),
-            "Table: no column named bonus");
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->getBitLength("bonus"); }), "Table: no column named bonus");
-  EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { t->countQuery("bonus", id8, IS_EQUAL); }),
-                        ": Assertion failed: colNameToCol.find(colName) != colNameToCol.end() "
-                        "column name does not exist in map"));
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->countQuery("dept", id8, IS_EQUAL); }),
             "Table: the compare value has 8 bits while column dept has 4");
   // A sum over the batches of a bitwise column.

@@ -15,6 +15,7 @@
 
 #include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
+#include "hebase/utils/TextIoUtils.h"
 #include "support/ScratchDir.h"
 
 using namespace kestrova;
@@ -248,13 +249,15 @@ TEST(ErPreprocessorTest, RecordLengthAndCountAreBounded)
   }
 
   Preprocessor defaults(config);
-  EXPECT_EQ(defaults.getMaxRecordLength(), 65536);
+  // The one bound of every CSV reader.
+  EXPECT_EQ(defaults.getMaxRecordLength(), TextIoUtils::MAX_LINE_LENGTH);
   EXPECT_EQ(defaults.getMaxRecords(), 16777216);
-  EXPECT_THROW(fill(defaults, "Ann," + std::string(70000, 'y') + "\n", -1), std::runtime_error);
+  EXPECT_THROW(fill(defaults, "Ann," + std::string(TextIoUtils::MAX_LINE_LENGTH, 'y') + "\n", -1),
+               std::runtime_error);
   for (const auto& [length, records] : std::vector<std::pair<int64_t, int64_t>>{
            {0, 5}, {5, 0}, {5, int64_t{1} << 28 | 1}, {-1, 5}}) {
     EXPECT_THROW(defaults.setLimits(length, records), std::invalid_argument) << length << " " << records;
-    EXPECT_EQ(defaults.getMaxRecordLength(), 65536);
+    EXPECT_EQ(defaults.getMaxRecordLength(), TextIoUtils::MAX_LINE_LENGTH);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "er/RecordLinkageConfig.h"
@@ -258,4 +259,39 @@ TEST(ErPackageTest, RefusedStreamsLeaveThePackageUnchanged)
     }
     EXPECT_EQ(target, before);
   }
+}
+
+TEST(ErPackageTest, SaveRefusesIndicesThatLoadWouldRefuse)
+{
+  // The map is changed through getPointToRecords: an index load would refuse
+  // is refused by save with load's text, before anything is written; the
+  // last index a party may hold saves and loads.
+  RecordLinkageConfig c = makeConfig();
+  const std::vector<std::pair<int, std::string>> cases = {
+      {-1, "RecordLinkagePackage::save - entry 1 of 2: record index -1 is outside 0 to 268435455, the "
+           "records a party may hold"},
+      {RecordLinkagePackage::MAX_RECORDS,
+       "RecordLinkagePackage::save - entry 1 of 2: record index 268435456 is outside 0 to 268435455, the "
+       "records a party may hold"},
+  };
+  for (const auto& [index, message] : cases) {
+    SCOPED_TRACE(index);
+    RecordLinkagePackage p{makeRule(c)};
+    p.getPointToRecords()[pointOf('A')] = {1};
+    p.getPointToRecords()[pointOf('B')] = {2, index};
+    std::ostringstream out;
+    try {
+      p.save(out);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(out.str(), "");
+  }
+  RecordLinkagePackage last{makeRule(c)};
+  last.getPointToRecords()[pointOf('A')] = {0, RecordLinkagePackage::MAX_RECORDS - 1};
+  RecordLinkagePackage back{RecordLinkageRule(c)};
+  std::istringstream in(saved(last));
+  back.load(in);
+  EXPECT_EQ(back, last);
 }

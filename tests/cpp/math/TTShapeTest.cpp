@@ -286,6 +286,49 @@ TEST(TTShapeTest, CountsOfDimsChangedInPlaceNeverWrap)
   testing::internal::GetCapturedStderr();
 }
 
+TEST(TTShapeTest, SaveRefusesWhatLoadRefuses)
+{
+  // Dims changed through getDim pass their own checks but not the shape's:
+  // save refuses the shape with the refusal load would give its bytes, and
+  // writes nothing.
+  struct Case
+  {
+    std::string name;
+    std::function<void(TTShape&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"original sizes",
+       [](TTShape& s) {
+         s.getDim(0).setOriginalSize(INT_MAX);
+         s.getDim(1).setOriginalSize(INT_MAX);
+       },
+       "The number of tiles exceeds the limit 2147483647 at dimension 1 "
+       "(4503599627370496 tiles)"},
+      {"tile sizes",
+       [](TTShape& s) {
+         s.getDim(0).setTileSize(65536);
+         s.getDim(1).setTileSize(65536);
+       },
+       "The number of slots in a tile exceeds the limit 2147483647 at "
+       "dimension 1 (4294967296 slots)"},
+      {"a diagonalized dim of a shape that is not",
+       [](TTShape& s) { s.getDim(1).setDiagonalized(true, 1024, 1); },
+       "Dimension 1 is diagonalized, but only the first two dimensions of a "
+       "diagonalized shape may be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTShape s({32, 32});
+    c.change(s);
+    std::ostringstream out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { s.save(out); }), c.message);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST(TTShapeTest, LargestCountsThatFitAreKept)
 {
   TTShape tiles = completeShape({1, INT_MAX}, {1, 1});

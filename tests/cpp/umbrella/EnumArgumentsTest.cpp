@@ -22,6 +22,7 @@
 #include "er/RecordLinkageRule.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/ProtocolMessage.h"
 #include "hebase/PublicFunctions.h"
@@ -31,6 +32,7 @@
 #include "math/GenericPackingUtils.h"
 #include "math/LinearRegressionEstimator.h"
 #include "math/TTConvConfig.h"
+#include "math/TTEncoder.h"
 #include "math/aes/NumberConfig.h"
 #include "support/ProtocolGroup.h"
 #include "support/TextMatchers.h"
@@ -74,6 +76,7 @@ TEST(EnumArgumentsTest, ValuesOutsideTheirEnumerationAreRefusedWhereTheyEnter)
   enc.encodeEncrypt(tile, std::vector<double>{1, 2}, -1);
   PTile plain(*he);
   enc.encode(plain, std::vector<double>{1, 2}, -1);
+  MTile message(*he, 2);
   Table table(*he, false, false);
   int column = 0;
   PlainModelHyperParams hyperParams;
@@ -102,6 +105,10 @@ TEST(EnumArgumentsTest, ValuesOutsideTheirEnumerationAreRefusedWhereTheyEnter)
                               [&](LRActivationType a) { logistic.setActivation(a); }),
       entry<DeviceType>("CTile::toDevice", DEVICE_TYPE_RANGE, [&](DeviceType d) { tile.toDevice(d, 0); }),
       entry<DeviceType>("PTile::toDevice", DEVICE_TYPE_RANGE, [&](DeviceType d) { plain.toDevice(d, 0); }),
+      entry<DeviceType>("MTile::toDevice", DEVICE_TYPE_RANGE, [&](DeviceType d) { message.toDevice(d, 7); }),
+      // Also a tensor without tiles, where no tile would refuse it.
+      entry<DeviceType>("TileTensor::toDevice", DEVICE_TYPE_RANGE,
+                        [&](DeviceType d) { CTileTensor(*he).toDevice(d, 0); }),
       entry<DeviceType>("Encoder::setDefaultDevice", DEVICE_TYPE_RANGE,
                         [&](DeviceType d) { enc.setDefaultDevice(d, 0); }),
       entry<DeviceType>("HeContext::setDefaultDevice", DEVICE_TYPE_RANGE,
@@ -111,6 +118,7 @@ TEST(EnumArgumentsTest, ValuesOutsideTheirEnumerationAreRefusedWhereTheyEnter)
       entry<LazyMode>("HeRunRequirements::setLazyMode", LAZY_MODE_RANGE,
                       [&](LazyMode m) { runRequirements.setLazyMode(m, "lazy-dir"); }),
       entry<LazyMode>("TileTensor::setLazyMode", LAZY_MODE_RANGE, [&](LazyMode m) { tensor.setLazyMode(m); }),
+      entry<LazyMode>("TTEncoder", LAZY_MODE_RANGE, [&](LazyMode m) { TTEncoder(*he, m); }),
       entry<LazyMode>("TTConvConfig::setLazyMode", LAZY_MODE_RANGE,
                       [&](LazyMode m) { conv.setLazyMode(m, "filters", "bias"); }),
       entry<OPTIMIZATION_TARGET>("HeRunRequirements::setOptimizationTarget", OPTIMIZATION_TARGET_RANGE,

@@ -16,10 +16,14 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "support/SavedBytes.h"
 #include "support/ScratchDir.h"
+#include "support/TextMatchers.h"
 
 #include "StatisticTestUtils.h"
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 #include <tuple>
 
 using namespace kestrova;
@@ -163,6 +167,48 @@ TEST(StatisticsPersistenceTest, LoadStatisticOutputWantsAnOutput)
   hist->saveToFile(path);
   auto loaded = loadStatisticOutputFromFile(*he, path);
   EXPECT_NE(std::dynamic_pointer_cast<HistogramOutput>(loaded), nullptr);
+}
+
+TEST(StatisticsPersistenceTest, HistogramsChangedSoThatLoadWouldRefuseThemAreNotSaved)
+{
+  // The records are changed through getHistograms: bins whose edges and
+  // counts differ, or more records than columns, are refused before the body
+  // is written, with the text load gives the bins.
+  auto he = mockupContext(16);
+  const auto original = std::dynamic_pointer_cast<HistogramOutput>(allOutputs(*he)->getOutputs()[1]);
+  ASSERT_NE(original, nullptr);
+  struct Case
+  {
+    const char* what;
+    std::function<void(HistogramOutput&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"edges swapped for counts",
+       [](HistogramOutput& h) { h.getHistograms()[0].lowerEdges = h.getHistograms()[0].counts; },
+       "HistogramBins::save - the bin edges and counts do not describe the same bins"},
+      {"counts emptied", [&](HistogramOutput& h) { h.getHistograms()[1].counts = CTileTensor(*he); },
+       "HistogramBins::save - the bin edges and counts do not describe the same bins"},
+      {"a record more than columns", [&](HistogramOutput& h) { h.getHistograms().emplace_back(*he); },
+       "HistogramOutput::saveImpl - 4 histograms for 3 columns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HistogramOutput changed(*original);
+    c.change(changed);
+    EXPECT_EQ(errorOf([&] { saved(changed); }), c.message);
+    // The same body written by hand is refused by load.
+    if (changed.getHistograms().size() == changed.getColumnNames().size()) {
+      std::ostringstream body;
+      BinIoUtils::writeStringVector(body, changed.getColumnNames());
+      for (const HistogramBins& h : changed.getHistograms())
+        for (const CTileTensor* t : {&h.lowerEdges, &h.upperEdges, &h.counts})
+          t->save(body);
+      HistogramOutput target(*he);
+      expectRefused(target, savedHeader("HistogramOutput", he->getContextId()) + body.str(),
+                    "HistogramBins::load - the bin edges and counts do not describe the same bins");
+    }
+  }
 }
 
 TEST(StatisticsPersistenceTest, HeatmapColumnIndexesAreChecked)

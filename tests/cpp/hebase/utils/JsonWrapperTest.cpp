@@ -278,6 +278,9 @@ TEST(JsonSubtreeTest, ArrayElementsAreReadWholeOrRefusedByPosition)
       {"true", "", ""},
       {"\"x\"", "", ""},
       {"\"\"", "", ""},
+      // A text is no number, whatever it spells.
+      {"\"7\"", "", ""},
+      {"\"1.5\"", "", ""},
       {"[7]", "", ""},
       {"[]", "", ""},
       {"{}", "", ""},
@@ -343,6 +346,33 @@ TEST(JsonSubtreeTest, ExistenceTestsAndGetterMessages)
             "No Boolean exists under the specified key: i");
   EXPECT_EQ(errorOf([&] { root.getChild("nope"); }),
             "No subtree exists under the specified key: nope");
+}
+
+TEST(JsonSubtreeTest, TextsInArraysAreNoNumbersInCopiesToo)
+{
+  // A text element is refused in the parsed document, in its copies and
+  // after a move; the text-valued members of objects (as XGBoost writes its
+  // parameters) read as numbers through the scalar getters.
+  JsonWrapper parsed = loaded(R"({"a": [1, "2"], "p": {"num_feature": "2", "base_score": "5E-1"}})");
+  JsonWrapper copied(parsed);
+  JsonWrapper assigned;
+  assigned = parsed;
+  JsonWrapper moved(parsed);
+  const JsonSubtree before = moved.getRoot();
+  JsonWrapper target = std::move(moved);
+  for (const JsonSubtree& root : {parsed.getRoot(), copied.getRoot(), assigned.getRoot(), before, target.getRoot()}) {
+    EXPECT_EQ(errorOf([&] { root.getIntArray("a"); }), "a[1] is not a 32-bit integer");
+    EXPECT_EQ(errorOf([&] { root.getDoubleArray("a"); }), "a[1] is not a finite number");
+    EXPECT_EQ(root.getInt("p.num_feature"), 2);
+    EXPECT_EQ(root.getDouble("p.base_score"), 0.5);
+  }
+  // A document changed after its parse is no longer the parsed one: its
+  // values read as their text converts, as in a document built by setters.
+  parsed.setInt("other", 1);
+  EXPECT_EQ(parsed.getIntArray("a"), (std::vector<int>{1, 2}));
+  // Loading again marks the new document only.
+  parsed.load(R"({"a": [1, 2]})");
+  EXPECT_EQ(parsed.getIntArray("a"), (std::vector<int>{1, 2}));
 }
 
 TEST(JsonWrapperTest, CopiesAreIndependent)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,9 @@
 #include <sstream>
 #include <streambuf>
 
+#include "ai/PlainModelHyperParams.h"
+#include "ai/aml/AmlPlain.h"
+#include "ai/kmeans/KMeansPlain.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "db/Table.h"
 #include "er/Preprocessor.h"
@@ -134,6 +138,39 @@ private:
   std::string text;
 };
 
+/// A stream buffer of one line without its end: total bytes of "1,1,1,...",
+/// handed out CHUNK bytes at a time, counting what it handed out.
+class EndlessLine : public std::streambuf
+{
+public:
+  static constexpr int64_t CHUNK = 1 << 16;
+
+  explicit EndlessLine(int64_t total) : left(total), chunk(CHUNK, '1')
+  {
+    for (size_t i = 1; i < chunk.size(); i += 2)
+      chunk[i] = ',';
+  }
+
+  int64_t handedOut() const { return given; }
+
+protected:
+  int_type underflow() override
+  {
+    if (left == 0)
+      return traits_type::eof();
+    const int64_t n = std::min(left, CHUNK);
+    left -= n;
+    given += n;
+    setg(chunk.data(), chunk.data(), chunk.data() + n);
+    return traits_type::to_int_type(chunk[0]);
+  }
+
+private:
+  int64_t left;
+  int64_t given = 0;
+  std::string chunk;
+};
+
 } // namespace
 
 TEST(TextIoUtilsTest, BoundedLinesCountedPerStream)
@@ -205,12 +242,15 @@ TEST(TextIoUtilsTest, EveryTextReaderBoundsItsLines)
   er::Preprocessor preprocessor(config);
   const std::filesystem::path dir = uniqueScratch("text_readers_");
 
-  // Cells of "1" separated by commas, length bytes in all.
+  // Cells "1.000..." of up to about a kilobyte separated by commas, length
+  // bytes in all (few cells, so that a line at the bound parses quickly).
   const auto ones = [](int64_t length) {
-    std::string s = length % 2 == 0 ? "11" : "1";
-    while (static_cast<int64_t>(s.size()) < length)
-      s += ",1";
-    return s;
+    const std::string cell = "1." + std::string(1021, '0') + ",";
+    std::string s;
+    while (length - static_cast<int64_t>(s.size()) > static_cast<int64_t>(cell.size()))
+      s += cell;
+    const int64_t last = length - static_cast<int64_t>(s.size());
+    return s + (last == 1 ? "1" : "1." + std::string(last - 2, '0'));
   };
   AnalysisDataPlain analysis = [] {
     std::istringstream in("a,b\n1,2\n");
@@ -305,9 +345,64 @@ TEST(TextIoUtilsTest, EveryTextReaderBoundsItsLines)
 
 TEST(TextIoUtilsTest, EndlessInputStopsAtTheBound)
 {
-  // /dev/zero has no line end: it is refused after one bound's worth of it.
-  EXPECT_EQ(errorOf([] { TextIoUtils::readMatrixFromCsvFile("/dev/zero", false); }),
-            "a line longer than the limit of 65536 bytes at line 1");
-  EXPECT_EQ(errorOf([] { AnalysisDataPlain("/dev/zero", true); }),
-            "a line longer than the limit of 65536 bytes at line 1");
+  // A line of 200 MB without a line end (cells "1," as a table's row) reaches
+  // every reader of CSV tables and records: each refuses it with the line
+  // reader's message, having taken from the stream no more than the bound and
+  // one buffer's worth beyond it.
+  const int64_t bound = TextIoUtils::MAX_LINE_LENGTH;
+  EXPECT_EQ(bound, 4194304) << "the figure of the guides";
+  const std::string refused = "a line longer than the limit of 4194304 bytes at line 1";
+  const std::shared_ptr<MockupContext> he = makeTableMockup();
+  const er::RecordLinkageConfig config = [] {
+    er::RecordLinkageConfig c;
+    c.setRecordsFields({"first", "last"}, "first");
+    c.setNumBandsAndSizeBands(2, 3);
+    return c;
+  }();
+  const auto modelInit = [](PlainModel& model, PlainModelHyperParams hp, std::istream& in) {
+    // A stream that the model reads, and that the test keeps.
+    model.init(hp, {std::shared_ptr<std::istream>(&in, [](std::istream*) {})}, {"data.csv"});
+  };
+  PlainModelHyperParams amlParams;
+  amlParams.setNumAccounts(3);
+  amlParams.setAmlDelta(0.5);
+  struct Case
+  {
+    const char* reader;
+    std::string message;
+    std::function<void(std::istream&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"TextIoUtils::readMatrixFromCsvStream", refused,
+       [](std::istream& in) { TextIoUtils::readMatrixFromCsvStream(in, false); }},
+      {"AnalysisDataPlain", refused, [](std::istream& in) { AnalysisDataPlain(in, true); }},
+      {"Table", refused, [&](std::istream& in) { Table(*he, in, false, true); }},
+      {"KMeansPlain", refused,
+       [&](std::istream& in) {
+         KMeansPlain model;
+         modelInit(model, PlainModelHyperParams(), in);
+       }},
+      {"AmlPlain", refused,
+       [&](std::istream& in) {
+         AmlPlain model;
+         modelInit(model, amlParams, in);
+       }},
+      {"er::Preprocessor", "Preprocessor::initFromStream - a record longer than the limit of 4194304 bytes at "
+                           "line 1 (Preprocessor::setLimits)",
+       [&](std::istream& in) {
+         er::Preprocessor preprocessor(config);
+         preprocessor.initFromStream(in, -1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    EndlessLine line(200'000'000);
+    std::istream in(&line);
+    EXPECT_EQ(errorOf([&] { c.read(in); }), c.message);
+    EXPECT_GT(line.handedOut(), bound);
+    EXPECT_LE(line.handedOut(), bound + EndlessLine::CHUNK);
+  }
+  // /dev/zero through the readers of files.
+  EXPECT_EQ(errorOf([] { TextIoUtils::readMatrixFromCsvFile("/dev/zero", false); }), refused);
+  EXPECT_EQ(errorOf([] { AnalysisDataPlain("/dev/zero", true); }), refused);
 }
