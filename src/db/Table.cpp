@@ -127,7 +127,7 @@ CellNumber wholeDouble(const std::string& text, double& value)
   value = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size())
     return CellNumber::NOT_A_NUMBER;
-  return errno == ERANGE ? CellNumber::OUT_OF_RANGE : CellNumber::OK;
+  return errno == ERANGE && !TextIoUtils::isUnderflow(value) ? CellNumber::OUT_OF_RANGE : CellNumber::OK;
 }
 
 // The whole text, blanks around it allowed, as one base-10 int (a sign

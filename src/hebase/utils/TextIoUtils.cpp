@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -151,8 +155,22 @@ bool TextIoUtils::parseCsvLine(std::vector<double>& out,
                                std::istream& in,
                                char delimiter)
 {
-  return parseCells(out, in, delimiter, "vector<double>", "a double",
-                    [](const std::string& s) { return std::stod(s); });
+  return parseCells(out, in, delimiter, "vector<double>", "a double", [](const std::string& s) {
+    try {
+      return std::stod(s);
+    } catch (const std::out_of_range&) {
+      errno = 0;
+      const double value = std::strtod(s.c_str(), nullptr);
+      if (errno == ERANGE && isUnderflow(value))
+        return value;
+      throw;
+    }
+  });
+}
+
+bool TextIoUtils::isUnderflow(double value)
+{
+  return std::fabs(value) <= std::numeric_limits<double>::min();
 }
 
 bool TextIoUtils::parseCsvLine(std::vector<int>& out,

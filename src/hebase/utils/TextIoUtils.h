@@ -63,12 +63,21 @@ public:
   static bool parseCsvLine(std::vector<std::string>& out,
                            std::istream& in,
                            char delimiter);
+  /// Cells converted with std::stod, except that a value below the smallest
+  /// normal double (which numpy and pandas write as they hold it) is taken
+  /// as the subnormal or zero that strtod gives; only a value beyond the
+  /// largest double is out of range.
   static bool parseCsvLine(std::vector<double>& out,
                            std::istream& in,
                            char delimiter);
   static bool parseCsvLine(std::vector<int>& out,
                            std::istream& in,
                            char delimiter);
+
+  /// Whether value, which strtod returned with errno ERANGE, is the result of
+  /// an underflow (a subnormal number or zero: a value as the text gives it
+  /// to a double's precision) rather than of an overflow.
+  static bool isUnderflow(double value);
 
   /// Reads rows of doubles separated by ',' until the end or an empty line;
   /// with header, the first line is skipped. Lines are read by readLine.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/Field.h"
@@ -126,6 +127,14 @@ TEST_F(TableCsvTest, CellsThatAreNotIntegersOrNumbersAreRefused)
             "stod: the cell \"\" of column a is not a number (line 2, column 1)");
   EXPECT_EQ(refusal<std::out_of_range>("s:NUM\n1e999\n"),
             "stod: the cell \"1e999\" of column s is out of the range of a double (line 2, column 1)");
+  // Values below the smallest normal double are values (numpy writes them so); only beyond the largest is out
+  // of range.
+  for (const auto& [cell, value] : std::vector<std::pair<std::string, double>>{
+           {"-7.9e-309", -7.9e-309}, {"4.9406564584124654e-324", 4.9406564584124654e-324},
+           {"1e-400", 0.0}, {"2.2250738585072014e-308", 2.2250738585072014e-308}}) {
+    const auto t = build("s:NUM\n" + cell + "\n");
+    EXPECT_EQ(t->stringToVector("s", cell), std::vector<double>{value}) << cell;
+  }
   EXPECT_EQ(refusal<std::invalid_argument>("s:NUM\ninf\n"),
             "Table: value inf in column s is not a finite number (line 2, column 1)");
   EXPECT_EQ(refusal<std::invalid_argument>("s:NUM\nnan\n"),

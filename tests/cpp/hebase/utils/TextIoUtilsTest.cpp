@@ -60,6 +60,25 @@ TEST(TextIoUtilsTest, ParseLines)
             "\"99999999999\" to an int.: stoi");
 }
 
+TEST(TextIoUtilsTest, ValuesBelowTheSmallestNormalDoubleAreValues)
+{
+  // numpy and pandas write such values as they hold them; strtod gives them back (a subnormal, or zero below
+  // the smallest subnormal). Only a value beyond the largest double is out of range.
+  std::istringstream in("-7.9e-309,4.9406564584124654e-324,1e-400,2.2250738585072014e-308,-0e0\n1,1e999\n");
+  std::vector<double> d;
+  ASSERT_TRUE(TextIoUtils::parseCsvLine(d, in, ','));
+  EXPECT_EQ(d, (std::vector<double>{-7.9e-309, 4.9406564584124654e-324, 0.0, 2.2250738585072014e-308, 0.0}));
+  try {
+    TextIoUtils::parseCsvLine(d, in, ',');
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "parseCsvLine(vector<double>, istream, delimiter) "
+                           "failed: Can't parse \"1e999\" to a double.: stod");
+    EXPECT_THROW(std::rethrow_if_nested(e), std::out_of_range);
+  }
+  EXPECT_EQ(d, std::vector<double>{1});
+}
+
 TEST(TextIoUtilsTest, Matrices)
 {
   std::istringstream in("1,2\n3,4\n5,6\n\n7,8\n");
