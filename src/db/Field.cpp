@@ -51,7 +51,13 @@ Field::Field(const HeContext& he)
 }
 
 Field::Field(const Field&) = default;
-Field::Field(Field&&) noexcept = default;
+// A moved-from field keeps its context, its type and the comparison object that copies share: it is an empty
+// field of that type, whose uses refuse it for its lack of tiles.
+Field::Field(Field&& other) noexcept
+    : he(other.he), tiles(std::move(other.tiles)), type(other.type), sqlUtils(other.sqlUtils),
+      mask(std::move(other.mask))
+{
+}
 
 Field& Field::operator=(const Field& other)
 {
@@ -79,7 +85,7 @@ void Field::take(Field& other) noexcept
   he = other.he;
   tiles = std::move(other.tiles);
   type = other.type;
-  sqlUtils = std::move(other.sqlUtils);
+  sqlUtils = other.sqlUtils;
   mask = std::move(other.mask);
 }
 

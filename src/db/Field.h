@@ -42,7 +42,8 @@ inline constexpr EnumRange<FieldType> FIELD_TYPE_RANGE("FieldType",
 /// comparison object (SQLUtils) and the mask of its batch with its copies.
 ///
 /// A value type: copies copy the tiles and share the comparison object and
-/// the mask. Only HYBRID_BITWISE counts as bitwise; the other types combine
+/// the mask; a moved-from field keeps its context, type and comparison object
+/// but holds no tiles. Only HYBRID_BITWISE counts as bitwise; the other types combine
 /// freely. A mask must be a MASK field of one tile (std::invalid_argument
 /// "Field: a mask must be a MASK field of one tile") of the same context;
 /// tiles and masks of another context are refused as

@@ -195,3 +195,27 @@ TEST_F(TableFieldTest, MasksMustBeMaskFieldsOfOneTile)
   Field empty(*he);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { empty.multByScalar(2); }), "Field holds no tiles");
 }
+
+TEST_F(TableFieldTest, AMovedFromFieldIsEmptyAndRefusesComparisonsClearly)
+{
+  // A moved-from field keeps its context, its type and its comparison object, but no tiles: what needs them
+  // refuses with a clear error, and the field can be assigned again.
+  const Field other = bitwiseOf({1, 2}, 2);
+  for (const bool byAssignment : {false, true}) {
+    Field source = bitwiseOf({1, 2}, 2);
+    Field target = fieldOf({0}, MASK);
+    if (byAssignment)
+      target = std::move(source);
+    else
+      Field moved(std::move(source));
+    EXPECT_TRUE(source.getTiles().empty());
+    const std::string noBits = "SQLUtils: the operands must have the same, non-zero number of bits ";
+    for (const ComparisonType comparison : {IS_EQUAL, IS_GREATER})
+      EXPECT_EQ(errorOf([&] { source.createIndicator(other, false, comparison, false); }),
+                noBits + "(0 and 2 given)");
+    EXPECT_EQ(errorOf([&] { other.createIndicator(source, false, IS_EQUAL, false); }),
+              noBits + "(2 and 0 given)");
+    source = other;
+    EXPECT_EQ(source.createIndicator(other, false, IS_EQUAL, false).getTiles().size(), 1u);
+  }
+}
