@@ -240,9 +240,9 @@ void Saveable::verifyHeader(const SaveableHeader& header) const
   const std::string myClassName = getClassNameImpl();
   if (myClassName != header.getClassName())
     header.reportClassNameError(myClassName);
-  // Plaintext tiles can be loaded into any context.
-  if (header.getContextId() != getContextId() &&
-      header.getClassName() != "PTile")
+  // Plaintext tiles too: a plaintext encoded under other parameters (or
+  // another scheme) would decode into other values.
+  if (header.getContextId() != getContextId())
     header.reportContextIdError(getContextId(), myClassName);
 }
 

@@ -124,8 +124,8 @@ public:
   /// Writes a header made of getClassNameImpl() and getContextId().
   void saveHeader(std::ostream& out) const;
 
-  /// Checks the stored class name and context id against this object. A
-  /// differing context id is accepted for the class "PTile" only.
+  /// Checks the stored class name and context id against this object: an
+  /// object of another class or of another context is refused.
   void verifyHeader(const SaveableHeader& header) const;
 
   /// The rest of load() for a header the caller has already read: verify the
