@@ -504,7 +504,8 @@ TEST(SaveableTest, failedSavesToFilesLeaveNothingBehind)
   std::remove(file.c_str());
   FailingSaveable failing;
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { failing.saveToFile(file); }),
-            "body refused");
+            "body refused\nWhile saving an object of class " + failing.getClassNameImpl() +
+                " to file " + file + ".");
   EXPECT_FALSE(std::ifstream(file).good());
 
   TestSaveable obj;
