@@ -5,7 +5,6 @@
 #include <ostream>
 #include <typeinfo>
 
-#include "hebase/Buffer.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/SaveableHeader.h"
@@ -319,9 +318,8 @@ void Saveable::attachOutputStorage(const std::shared_ptr<Storage>& st)
   storage = st;
   storageIsInput = false;
   try {
-    Buffer buf = storage->openForWrite("header");
-    saveHeader(buf.out());
-    buf.close();
+    storage->writeBuffer("header", getClassNameImpl(),
+                         [&](std::ostream& out) { saveHeader(out); });
   } catch (...) {
     storage.reset();
     throw;
@@ -333,9 +331,8 @@ void Saveable::flushToStorage()
   if (!isOutputStorageAttached())
     throw std::runtime_error("This object is not attached to a Storage "
                              "object, cannot flush. Save the object instead.");
-  Buffer buf = storage->openForWrite("metadata");
-  saveMetadata(buf.out());
-  buf.close();
+  storage->writeBuffer("metadata", getClassNameImpl(),
+                       [&](std::ostream& out) { saveMetadata(out); });
 }
 
 void Saveable::attachInputStorage(const std::shared_ptr<Storage>& st)
@@ -353,18 +350,17 @@ void Saveable::attachInputStorage(const std::shared_ptr<Storage>& st)
   storage = st;
   storageIsInput = false;
   try {
-    {
-      Buffer buf = storage->openForRead("header");
-      SaveableHeader header(buf.in());
-      checkInputStream(buf.in(), getClassNameImpl());
-      buf.close();
+    const std::string className = getClassNameImpl();
+    storage->readBuffer("header", className, [&](std::istream& in) {
+      SaveableHeader header(in);
+      checkInputStream(in, className);
       verifyHeader(header);
-    }
+    });
     storageIsInput = true;
-    Buffer buf = storage->openForRead("metadata");
-    loadMetadata(buf.in());
-    checkInputStream(buf.in(), getClassNameImpl());
-    buf.close();
+    storage->readBuffer("metadata", className, [&](std::istream& in) {
+      loadMetadata(in);
+      checkInputStream(in, className);
+    });
   } catch (...) {
     // Leave the object unbound, so that it stays usable after a failure.
     storage.reset();
