@@ -4,7 +4,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "hebase/Buffer.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -41,10 +40,9 @@ EncryptedBatch EncryptedData::getBatch(size_t i) const
 {
   always_assert(i < numBatches);
   if (isInputStorageAttached()) {
-    Buffer buf = getInputStorage()->openForRead(batchBufferName(i));
     EncryptedBatch batch(*he);
-    batch.load(buf.in());
-    buf.close();
+    getInputStorage()->readBuffer(batchBufferName(i), batch.getClassNameImpl(),
+                                  [&](std::istream& in) { batch.load(in); });
     return batch;
   }
   if (i >= batches.size())
@@ -78,9 +76,8 @@ void EncryptedData::addBatches(const std::vector<EncryptedBatch>& newBatches)
   }
   // A storage keeps what it wrote: each batch is counted once its buffer is.
   for (const EncryptedBatch& batch : newBatches) {
-    Buffer buf = getOutputStorage()->openForWrite(batchBufferName(numBatches));
-    batch.save(buf.out());
-    buf.close();
+    getOutputStorage()->writeBuffer(batchBufferName(numBatches), batch.getClassNameImpl(),
+                                    [&](std::ostream& out) { batch.save(out); });
     ++numBatches;
   }
 }

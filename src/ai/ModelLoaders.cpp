@@ -37,8 +37,7 @@ std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he,
 std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he,
                                                          const std::string& path)
 {
-  return asExpected<EncryptedData>(Saveable::loadFromFile(he, path),
-                                   "EncryptedData");
+  return Saveable::loadAndVerifyClassFromFile<EncryptedData>(he, path, "EncryptedData");
 }
 
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
@@ -49,7 +48,7 @@ std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he,
                                              const std::string& path)
 {
-  return asExpected<HeModel>(Saveable::loadFromFile(he, path), "HeModel");
+  return Saveable::loadAndVerifyClassFromFile<HeModel>(he, path, "HeModel");
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he,
@@ -61,8 +60,7 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he,
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he,
                                                       const std::string& path)
 {
-  return asExpected<ModelIoEncoder>(Saveable::loadFromFile(he, path),
-                                    "ModelIoEncoder");
+  return Saveable::loadAndVerifyClassFromFile<ModelIoEncoder>(he, path, "ModelIoEncoder");
 }
 
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he,
@@ -74,8 +72,7 @@ std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he,
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he,
                                                              const std::string& path)
 {
-  return asExpected<StatisticOutput>(Saveable::loadFromFile(he, path),
-                                     "StatisticOutput");
+  return Saveable::loadAndVerifyClassFromFile<StatisticOutput>(he, path, "StatisticOutput");
 }
 
 } // namespace kestrova

@@ -59,6 +59,15 @@ std::ostream& Buffer::out()
   return *outStream;
 }
 
+void Buffer::abandon() noexcept
+{
+  if (mode == CLOSED)
+    return;
+  mode = CLOSED;
+  outStream.reset();
+  inStream.reset();
+}
+
 void Buffer::close()
 {
   if (mode == CLOSED)

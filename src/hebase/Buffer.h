@@ -58,6 +58,13 @@ public:
   /// A second close does nothing.
   void close();
 
+  /// Closes the buffer without finishing it, for a reader or writer that
+  /// failed: the storage is not told (no onBufferClose) and both streams are
+  /// released at once, so what was written is dropped (a FileStorage removes
+  /// its temporary file; a PythonBackedStorage's handler never sees the
+  /// bytes). Does nothing on a closed buffer. Never throws.
+  void abandon() noexcept;
+
   const std::string& getName() const { return name; }
   Mode getMode() const { return mode; }
 

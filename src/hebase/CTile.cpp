@@ -1,7 +1,6 @@
 #include "hebase/CTile.h"
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -126,10 +125,7 @@ std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& in)
 std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he,
                                          const std::string& fileName)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  std::shared_ptr<CTile> res = loadCTile(he, in);
-  in.close();
-  return res;
+  return Saveable::loadAndVerifyClassFromFile<CTile>(he, fileName, "CTile");
 }
 
 // ----- Tile -----

@@ -279,10 +279,15 @@ void FileUtils::readingFile(const std::string& path,
   try {
     read();
   } catch (const std::ios_base::failure&) {
-    throw std::runtime_error("Failed to load " + what + " from file " + path +
-                             ": the file ends early or cannot be read (is it " +
-                             what + " file?)");
+    throw readFailure(path, what);
   }
+}
+
+std::runtime_error FileUtils::readFailure(const std::string& path, const std::string& what)
+{
+  return std::runtime_error("Failed to load " + what + " from file " + path +
+                            ": the file ends early or cannot be read (is it " + what +
+                            " file?)");
 }
 
 std::ofstream FileUtils::openOfstream(const std::string& path,

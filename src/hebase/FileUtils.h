@@ -7,6 +7,7 @@
 #include <istream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,10 @@ public:
   static void readingFile(const std::string& path,
                           const std::string& what,
                           const std::function<void()>& read);
+
+  /// The error that readingFile raises for a failure of the stream while
+  /// what was read from the file at path.
+  static std::runtime_error readFailure(const std::string& path, const std::string& what);
 
   /// True when path exists as any kind of file (symbolic links followed).
   static bool fileExists(const std::string& path);

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -764,10 +763,12 @@ std::streamoff HeContext::saveToFile(const std::string& fileName,
 {
   // Checked before the file is touched; the write goes through a temporary
   // file, so a save that fails later leaves no file and no partial record.
-  checkSaveable(publicFunctions);
+  // Every refusal names the context and the file.
   std::streamoff res = 0;
-  FileUtils::writeFileSafely(fileName, [&](std::ostream& out) {
-    res = save(out, publicFunctions);
+  Saveable::traceSave(CONTEXT_CLASS_NAME, "file " + fileName, [&] {
+    checkSaveable(publicFunctions);
+    Saveable::saveFile(fileName, CONTEXT_CLASS_NAME,
+                       [&](std::ostream& out) { res = save(out, publicFunctions); });
   });
   return res;
 }
@@ -829,12 +830,9 @@ std::streamoff HeContext::load(std::istream& in)
 
 std::streamoff HeContext::loadFromFile(const std::string& fileName)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
   std::streamoff res = 0;
-  Saveable::traceLoad(CONTEXT_CLASS_NAME, "file " + fileName, [&] {
-    FileUtils::readingFile(fileName, "an HE context", [&] { res = load(in); });
-  });
-  in.close();
+  Saveable::loadFile(fileName, CONTEXT_CLASS_NAME, "an HE context",
+                     [&](std::istream& in) { res = load(in); });
   return res;
 }
 
@@ -938,7 +936,8 @@ void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
   // file is neither created nor truncated, so that such a call never destroys
   // a key file saved earlier.
   std::stringstream buffer;
-  saveSecretKey(buffer, seedOnly);
+  Saveable::traceSave(SECRET_KEY_CLASS_NAME, "file " + fileName,
+                      [&] { saveSecretKey(buffer, seedOnly); });
   std::string data = buffer.str();
   buffer.str(std::string());
   try {
@@ -948,8 +947,8 @@ void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
     FileUtils::SafeWriteOptions options;
     options.ownerOnly = true;
     options.sync = true;
-    FileUtils::writeFileSafely(
-        fileName,
+    Saveable::saveFile(
+        fileName, SECRET_KEY_CLASS_NAME,
         [&data](std::ostream& out) {
           out.write(data.data(), static_cast<std::streamsize>(data.size()));
         },
@@ -964,12 +963,8 @@ void HeContext::saveSecretKeyToFile(const std::string& fileName, bool seedOnly)
 void HeContext::loadSecretKeyFromFile(const std::string& fileName,
                                       bool seedOnly)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  Saveable::traceLoad("", "file " + fileName, [&] {
-    FileUtils::readingFile(fileName, "a secret key",
-                           [&] { loadSecretKey(in, seedOnly); });
-  });
-  in.close();
+  Saveable::loadFile(fileName, SECRET_KEY_CLASS_NAME, "a secret key",
+                     [&](std::istream& in) { loadSecretKey(in, seedOnly); });
 }
 
 std::shared_ptr<HeContext> loadHeContext(std::istream& in)
@@ -990,13 +985,9 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName)
 {
-  std::ifstream in = FileUtils::openIfstream(fileName);
   std::shared_ptr<HeContext> he;
-  Saveable::traceLoad(CONTEXT_CLASS_NAME, "file " + fileName, [&] {
-    FileUtils::readingFile(fileName, "an HE context",
-                           [&] { he = loadHeContext(in); });
-  });
-  in.close();
+  Saveable::loadFile(fileName, CONTEXT_CLASS_NAME, "an HE context",
+                     [&](std::istream& in) { he = loadHeContext(in); });
   return he;
 }
 

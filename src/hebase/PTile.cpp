@@ -1,6 +1,5 @@
 #include "hebase/PTile.h"
 
-#include <fstream>
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -99,10 +98,7 @@ std::shared_ptr<PTile> loadPTile(const HeContext& he, std::istream& in)
 std::shared_ptr<PTile> loadPTileFromFile(const HeContext& he,
                                          const std::string& fileName)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  std::shared_ptr<PTile> res = loadPTile(he, in);
-  in.close();
-  return res;
+  return Saveable::loadAndVerifyClassFromFile<PTile>(he, fileName, "PTile");
 }
 
 Tile* PTile::clone() const

@@ -1,7 +1,6 @@
 #include "math/CTileTensor.h"
 
 #include <complex>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -434,10 +433,7 @@ std::shared_ptr<CTileTensor> loadCTileTensorFromFile(
     const HeContext& he,
     const std::string& fileName)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  std::shared_ptr<CTileTensor> res = loadCTileTensor(he, in);
-  in.close();
-  return res;
+  return Saveable::loadAndVerifyClassFromFile<CTileTensor>(he, fileName, "CTileTensor");
 }
 
 } // namespace kestrova

@@ -34,10 +34,12 @@ void defContextLoaders(py::module_& m, const std::string& suffix, const std::str
   };
   m.def(
       ("load_" + suffix).c_str(),
-      [load](const HeContext& context, const py::bytes& buf) {
+      [load, type](const HeContext& context, const py::bytes& buf) {
         std::istringstream in(fromBytes(buf));
         ResultT res;
-        Saveable::traceLoad("", "a buffer", [&] { res = load(context, in); });
+        // Named as the file loaders name it: the type asked for while the
+        // bytes have not said their class.
+        Saveable::traceLoad("", "a buffer", [&] { res = load(context, in); }, type);
         return res;
       },
       py::arg("context"), py::arg("buf"), keep_alive_after_call<0, 1>(),

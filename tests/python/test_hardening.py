@@ -173,8 +173,8 @@ def test_refused_saved_objects_name_the_object_and_the_source(workdir, mockup):
     with pytest.raises(RuntimeError, match=magic + r"While loading an object of class "
                        r"CTile from a buffer\.$"):
         k.CTile(mockup).load_from_buffer(bytes(16))
-    with pytest.raises(RuntimeError, match=magic + r"While loading a saved object from "
-                       r"a buffer\.$"):
+    with pytest.raises(RuntimeError, match=magic + r"While loading an object of class "
+                       r"CTile from a buffer\.$"):
         k.load_ctile(mockup, bytes(16))
     with open("zeros.bin", "wb") as f:
         f.write(bytes(16))

@@ -2,12 +2,15 @@
 
 import gc
 import os
+import subprocess
+import sys
 import weakref
 
 import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup, new_seal
 
 try:  # built with the tests only
     import _pykestrova_testhooks as hooks
@@ -238,3 +241,196 @@ def test_python_backed_storage_on_a_native_thread(mockup, encoder):
             break
         gc.collect()
     assert ref() is None
+
+
+# ----- Refusals of saved files and of plaintexts of another context -----
+
+def _cut(data):
+    return data[: len(data) // 2]
+
+
+FILE_LOADERS = [
+    # (entry, class, the class named for an empty file, load(he, path, storage), target)
+    ("load_ctile_from_file", "CTile", "CTile", lambda he, p, st: k.load_ctile_from_file(he, p), None),
+    ("load_ptile_from_file", "PTile", "PTile", lambda he, p, st: k.load_ptile_from_file(he, p), None),
+    ("load_ctiletensor_from_file", "CTileTensor", "CTileTensor",
+     lambda he, p, st: k.load_ctiletensor_from_file(he, p), None),
+    ("CTile.load_from_file", "CTile", "CTile", lambda he, p, st, t=None: t.load_from_file(p), "CTile"),
+    ("PTile.load_from_file", "PTile", "PTile", lambda he, p, st, t=None: t.load_from_file(p), "PTile"),
+    ("FileStorage.load", "CTile", None, lambda he, p, st: st.load(he, os.path.basename(p)), None),
+]
+
+
+def _saved_of(he, cls):
+    enc = k.Encoder(he)
+    if cls == "CTile":
+        return enc.encode_encrypt([1.5, 2.0]).save_to_buffer()
+    if cls == "PTile":
+        return enc.encode([1.5, 2.0]).save_to_buffer()
+    return k.TTEncoder(he).encode_encrypt(k.TTShape([1, he.slot_count()]),
+                                          np.array([[1.5, 2.0]])).save_to_buffer()
+
+
+@pytest.mark.parametrize("failure", ["cut file", "empty file", "another context"])
+@pytest.mark.parametrize("entry,cls,expected,load,target_cls", FILE_LOADERS, ids=[r[0] for r in FILE_LOADERS])
+def test_refused_files_name_the_class_the_file_and_the_cause(workdir, failure, entry, cls, expected, load,
+                                                             target_cls):
+    mine, theirs = new_mockup(), new_mockup()
+    storage = k.FileStorage("store", True)
+    path = os.path.join("store", "f.bin")
+    data = {"cut file": _cut(_saved_of(mine, cls)), "empty file": b"",
+            "another context": _saved_of(theirs, cls)}[failure]
+    with open(path, "wb") as f:
+        f.write(data)
+    target = None
+    if target_cls is not None:
+        target = getattr(k, target_cls)(mine)
+        target.load_from_buffer(_saved_of(mine, cls))
+    before = target.save_to_buffer() if target is not None else None
+    with pytest.raises(RuntimeError) as err:
+        if target is not None:
+            load(mine, path, storage, target)
+        else:
+            load(mine, path, storage)
+    text = str(err.value)
+    named = cls if failure != "empty file" else expected
+    what = f"an object of class {named}" if named else "a saved object"
+    assert f"\nWhile loading {what} from file {path}" in text, text
+    if failure == "another context":
+        assert text.startswith(
+            f"loading failed due to mismatching contexts. The input of class {cls} belongs to the context "
+            f"with id {theirs.get_context_id()}, but the {cls} in memory belongs to the context with id "
+            f"{mine.get_context_id()}."), text
+    else:
+        assert text.startswith(f"Failed to load a saved object from file {path}: the file ends early or "
+                               "cannot be read"), text
+    assert "basic_ios" not in text
+    if target is not None:
+        assert target.save_to_buffer() == before
+
+
+def _bgv(t=12289):
+    req = k.HeConfigRequirement.insecure(512, 2, 40, 10)
+    req.plaintext_modulus = t
+    he = k.OpenFheBgvContext()
+    he.init(req)
+    return he
+
+
+CONTEXT_PAIRS = {
+    "SEAL into another SEAL": (lambda: new_seal(512), lambda: new_seal(512)),
+    "OpenFHE CKKS into OpenFHE BGV": (
+        lambda: k.HeContext.create("OpenFHE_CKKS", k.HeConfigRequirement.insecure(512, 2, 40, 10)), _bgv),
+    "mockup into another mockup": (new_mockup, new_mockup),
+}
+
+
+def _with_outer_context_id(data, context_id):
+    """The saved bytes with the context id of their first header set (the
+    outer object then belongs to the target; only its parts do not)."""
+    length = int.from_bytes(data[8:12], "little")
+    at = 12 + length
+    return data[:at] + context_id.to_bytes(4, "little", signed=True) + data[at + 4:]
+
+
+@pytest.mark.parametrize("pair", CONTEXT_PAIRS.keys())
+def test_plaintexts_load_only_into_their_own_context(workdir, pair):
+    source, target = (make() for make in CONTEXT_PAIRS[pair])
+    assert source.get_context_id() != target.get_context_id()
+    plain = k.Encoder(source).encode([0.25, 0.75, -0.6, 2.5])
+    data = plain.save_to_buffer()
+    with open("p.bin", "wb") as f:
+        f.write(data)
+    storage = k.FileStorage("store", True)
+    storage.save(plain, "p")
+    handler = DictHandler()
+    handler.buffers["p"] = data
+    shape = k.TTShape([1, source.slot_count()])
+    tensor = k.TTEncoder(source).encode(shape, np.array([[0.25, 0.75]]))
+    tensor_data = _with_outer_context_id(tensor.save_to_buffer(), target.get_context_id())
+
+    tile_target = k.Encoder(target).encode([5.0])
+    tensor_target = k.TTEncoder(target).encode(k.TTShape([1, target.slot_count()]), np.array([[6.0]]))
+    roads = {
+        "load_ptile": lambda: k.load_ptile(target, data),
+        "load_ptile_from_file": lambda: k.load_ptile_from_file(target, "p.bin"),
+        "PTile.load_from_buffer": lambda: tile_target.load_from_buffer(data),
+        "PTile.load_from_file": lambda: tile_target.load_from_file("p.bin"),
+        "FileStorage.load": lambda: storage.load(target, "p"),
+        "PythonBackedStorage.load": lambda: k.PythonBackedStorage(handler).load(target, "p"),
+        "PTileTensor.load_from_buffer": lambda: tensor_target.load_from_buffer(tensor_data),
+    }
+    tile_before, tensor_before = tile_target.save_to_buffer(), tensor_target.save_to_buffer()
+    for road, load in roads.items():
+        with pytest.raises(RuntimeError) as err:
+            load()
+        assert (f"loading failed due to mismatching contexts. The input of class PTile belongs to the context "
+                f"with id {source.get_context_id()}, but the PTile in memory belongs to the context with id "
+                f"{target.get_context_id()}.") in str(err.value), road
+    assert tile_target.save_to_buffer() == tile_before
+    assert tensor_target.save_to_buffer() == tensor_before
+
+
+_FILE_SIZE_LIMIT_SCRIPT = r"""
+import os, resource, signal, sys
+import numpy as np
+import _pykestrova_cppwrappers as k
+
+he = k.MockupContext()
+he.init(k.HeConfigRequirement.insecure(16, 2, 30, 10))
+tile = k.Encoder(he).encode_encrypt([1.0, 2.0])
+storage = k.FileStorage("store", True)
+saves = {
+    "Saveable.save_to_file": ("CTile", "t.bin", lambda p: tile.save_to_file(p)),
+    "HeContext.save_to_file": ("HeContext", "c.bin", lambda p: he.save_to_file(p)),
+    "HeContext.save_secret_key_to_file": ("SECRETKEY", "k.bin", lambda p: he.save_secret_key_to_file(p)),
+    "FileStorage.save": ("CTile", os.path.join("store", "t"), lambda p: storage.save(tile, "t")),
+}
+earlier = {}
+for name, (cls, path, save) in saves.items():
+    if name != "FileStorage.save":
+        save(path)
+        earlier[path] = open(path, "rb").read()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+for name, (cls, path, save) in saves.items():
+    try:
+        save(path)
+        print(name, "saved")
+        continue
+    except RuntimeError as e:
+        text = str(e)
+    expected = (f"Failed to write file {path}: File too large\n"
+                f"While saving an object of class {cls} to file {path}.")
+    kept = open(path, "rb").read() == earlier[path] if path in earlier else not os.path.exists(path)
+    print(name, text == expected or repr(text), kept)
+print(sorted(os.listdir(".")), os.listdir("store"))
+"""
+
+
+def test_saves_past_the_file_size_limit_name_the_class_the_file_and_the_cause(workdir):
+    # In a child: the limit and the ignored signal are the process's.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    run = subprocess.run([sys.executable, "-c", _FILE_SIZE_LIMIT_SCRIPT], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "Saveable.save_to_file True True",
+        "HeContext.save_to_file True True",
+        "HeContext.save_secret_key_to_file True True",
+        "FileStorage.save True True",
+        "['c.bin', 'k.bin', 'store', 't.bin'] []",
+    ]
+    # The cause is in the error, nothing on the error stream.
+    assert run.stderr == ""
+
+
+def test_a_refused_storage_save_hands_nothing_to_the_handler():
+    he = new_seal(512)
+    handler = DictHandler()
+    with pytest.raises(ValueError) as err:  # an empty tile
+        k.PythonBackedStorage(handler).save(k.CTile(he), "t")
+    assert str(err.value).endswith("\nWhile saving an object of class CTile to storage buffer t.")
+    assert handler.calls == [("open", "t")]
+    assert handler.buffers == {}

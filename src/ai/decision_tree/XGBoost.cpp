@@ -13,7 +13,6 @@
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/decision_tree/XGBoostPlain.h"
-#include "hebase/Buffer.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -134,10 +133,10 @@ void XGBoost::addTree(const std::shared_ptr<DTree>& tree, int t, int c)
   numClasses = std::max(numClasses, c + 1);
   if (isOutputStorageAttached()) {
     const std::string name = "tree-" + std::to_string(c) + "-" + std::to_string(t);
-    Buffer buf = getOutputStorage()->openForWrite(name);
-    BinIoUtils::writeInt32(buf.out(), c);
-    tree->save(buf.out());
-    buf.close();
+    getOutputStorage()->writeBuffer(name, tree->getClassNameImpl(), [&](std::ostream& out) {
+      BinIoUtils::writeInt32(out, c);
+      tree->save(out);
+    });
     treeNames.push_back(name);
     return;
   }
@@ -234,20 +233,17 @@ std::vector<std::vector<CTile>> XGBoost::predict(
     if (isInputStorageAttached()) {
       const int count = static_cast<int>(treeNames.size());
       for (int k = 0; k < count; ++k) {
-        Buffer buf = getInputStorage()->openForRead(treeNames[k]);
-        const int32_t c = BinIoUtils::readInt32(buf.in());
-        if (c < 0 || c >= numClasses)
-          throw std::invalid_argument("XGBoost: the tree buffer " + treeNames[k] +
-                                      " holds the class index " + std::to_string(c) +
-                                      ", outside [0, " + std::to_string(numClasses) + ")");
-        const std::shared_ptr<Saveable> obj = Saveable::load(getHeContext(), buf.in());
-        const auto tree = std::dynamic_pointer_cast<DTree>(obj);
-        if (!tree)
-          throw std::runtime_error("Expected input to contain an object of type DTree. "
-                                   "Instead found " +
-                                   obj->getClassNameImpl());
+        int32_t c = 0;
+        std::shared_ptr<DTree> tree;
+        getInputStorage()->readBuffer(treeNames[k], "DTree", [&](std::istream& in) {
+          c = BinIoUtils::readInt32(in);
+          if (c < 0 || c >= numClasses)
+            throw std::invalid_argument("XGBoost: the tree buffer " + treeNames[k] +
+                                        " holds the class index " + std::to_string(c) +
+                                        ", outside [0, " + std::to_string(numClasses) + ")");
+          tree = Saveable::loadAndVerifyClass<DTree>(getHeContext(), in, "DTree");
+        });
         addTreeContribution(results, minCi, *tree, maps[b], c, b);
-        buf.close();
         reportStats(*tree, k, count, b, n);
       }
     } else {

@@ -106,4 +106,17 @@ void FileStorage::onBufferClose(Buffer& buffer)
   }
 }
 
+std::string FileStorage::describeBuffer(const std::string& name) const
+{
+  return "file " + rootPath + "/" + name;
+}
+
+void FileStorage::explainStreamFailure(const Buffer& buffer) const
+{
+  if (buffer.getMode() == Buffer::OPEN_IN)
+    throw FileUtils::readFailure(rootPath + "/" + buffer.getName(), "a saved object");
+  if (auto out = std::dynamic_pointer_cast<SafeFileWriter>(buffer.getOutputStream()))
+    out->translateStreamFailure();
+}
+
 } // namespace kestrova

@@ -36,7 +36,16 @@ public:
   /// NUL character.
   void validateBufferName(const std::string& name) const;
 
+  /// "file <root>/<name>": messages name the buffer's file.
+  std::string describeBuffer(const std::string& name) const override;
+
   const std::string& getRootPath() const { return rootPath; }
+
+protected:
+  /// A read buffer: the file ends early or cannot be read
+  /// (FileUtils::readFailure); a write buffer: the file system's reason
+  /// (SafeFileWriter::translateStreamFailure).
+  void explainStreamFailure(const Buffer& buffer) const override;
 
 private:
   std::string rootPath;

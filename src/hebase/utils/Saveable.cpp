@@ -5,7 +5,6 @@
 #include <ostream>
 #include <typeinfo>
 
-#include "hebase/Buffer.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/SaveableHeader.h"
@@ -43,6 +42,9 @@ struct LoadTrace
   std::string source;
   // Class of the outermost object whose class is known.
   std::string outer;
+  // The class the outermost caller asked for, named while no load has said
+  // its class.
+  std::string expected;
   // Class of the innermost object whose load failed.
   std::string failing;
 };
@@ -56,8 +58,9 @@ LoadTrace& loadTrace()
 // The line that a refused load adds to its error.
 std::string describeLoad(const LoadTrace& t)
 {
+  const std::string& named = t.outer.empty() ? t.expected : t.outer;
   std::string s = "\nWhile loading ";
-  s += t.outer.empty() ? "a saved object" : "an object of class " + t.outer;
+  s += named.empty() ? "a saved object" : "an object of class " + named;
   s += " from " + t.source;
   if (!t.failing.empty() && t.failing != t.outer)
     s += ", in its part of class " + t.failing;
@@ -98,7 +101,8 @@ Saveable::~Saveable() = default;
 
 void Saveable::traceLoad(const std::string& className,
                          const std::string& source,
-                         const std::function<void()>& load)
+                         const std::function<void()>& load,
+                         const std::string& expectedClass)
 {
   LoadTrace& t = loadTrace();
   const bool outermost = t.depth == 0;
@@ -108,6 +112,8 @@ void Saveable::traceLoad(const std::string& className,
     t.source = source;
   if (t.outer.empty())
     t.outer = className;
+  if (t.expected.empty())
+    t.expected = expectedClass;
   ++t.depth;
   try {
     load();
@@ -129,6 +135,57 @@ void Saveable::traceLoad(const std::string& className,
   t.failing.clear();
   if (outermost)
     t = LoadTrace();
+}
+
+void Saveable::loadFile(const std::string& fileName,
+                        const std::string& className,
+                        const std::string& what,
+                        const std::function<void(std::istream&)>& read)
+{
+  std::ifstream in = openBinaryIfstream(fileName);
+  traceLoad("", "file " + fileName, [&] {
+    FileUtils::readingFile(fileName, what, [&] { read(in); });
+  }, className);
+  in.close();
+}
+
+void Saveable::traceSave(const std::string& className,
+                         const std::string& target,
+                         const std::function<void()>& save)
+{
+  // Saves under way on this thread: only the outermost adds its line.
+  thread_local int depth = 0;
+  if (depth > 0) {
+    save();
+    return;
+  }
+  ++depth;
+  try {
+    save();
+  } catch (...) {
+    --depth;
+    rethrowWithText("\nWhile saving an object of class " + className + " to " + target +
+                    ".");
+  }
+  --depth;
+}
+
+std::streamoff Saveable::saveFile(const std::string& fileName,
+                                  const std::string& className,
+                                  const std::function<void(std::ostream&)>& write)
+{
+  return saveFile(fileName, className, write, FileSafeWriteOptions());
+}
+
+std::streamoff Saveable::saveFile(const std::string& fileName,
+                                  const std::string& className,
+                                  const std::function<void(std::ostream&)>& write,
+                                  const FileSafeWriteOptions& options)
+{
+  std::streamoff res = 0;
+  traceSave(className, "file " + fileName,
+            [&] { res = FileUtils::writeFileSafely(fileName, write, options); });
+  return res;
 }
 
 std::streamoff Saveable::save(std::ostream& out) const
@@ -215,18 +272,15 @@ std::streamoff Saveable::saveToFile(const std::string& fileName) const
   // Through a temporary file: a save that fails half-way leaves the file
   // as it was.
   std::streamoff res = 0;
-  FileUtils::writeFileSafely(fileName, [&](std::ostream& out) { res = save(out); });
+  saveFile(fileName, getClassNameImpl(), [&](std::ostream& out) { res = save(out); });
   return res;
 }
 
 std::streamoff Saveable::loadFromFile(const std::string& fileName)
 {
-  std::ifstream in = openBinaryIfstream(fileName);
   std::streamoff res = 0;
-  traceLoad(getClassNameImpl(), "file " + fileName, [&] {
-    FileUtils::readingFile(fileName, "a saved object", [&] { res = load(in); });
-  });
-  in.close();
+  loadFile(fileName, getClassNameImpl(), "a saved object",
+           [&](std::istream& in) { res = load(in); });
   return res;
 }
 
@@ -240,9 +294,9 @@ void Saveable::verifyHeader(const SaveableHeader& header) const
   const std::string myClassName = getClassNameImpl();
   if (myClassName != header.getClassName())
     header.reportClassNameError(myClassName);
-  // Plaintext tiles can be loaded into any context.
-  if (header.getContextId() != getContextId() &&
-      header.getClassName() != "PTile")
+  // Plaintext tiles too: a plaintext encoded under other parameters (or
+  // another scheme) would decode into other values.
+  if (header.getContextId() != getContextId())
     header.reportContextIdError(getContextId(), myClassName);
 }
 
@@ -264,9 +318,8 @@ void Saveable::attachOutputStorage(const std::shared_ptr<Storage>& st)
   storage = st;
   storageIsInput = false;
   try {
-    Buffer buf = storage->openForWrite("header");
-    saveHeader(buf.out());
-    buf.close();
+    storage->writeBuffer("header", getClassNameImpl(),
+                         [&](std::ostream& out) { saveHeader(out); });
   } catch (...) {
     storage.reset();
     throw;
@@ -278,9 +331,8 @@ void Saveable::flushToStorage()
   if (!isOutputStorageAttached())
     throw std::runtime_error("This object is not attached to a Storage "
                              "object, cannot flush. Save the object instead.");
-  Buffer buf = storage->openForWrite("metadata");
-  saveMetadata(buf.out());
-  buf.close();
+  storage->writeBuffer("metadata", getClassNameImpl(),
+                       [&](std::ostream& out) { saveMetadata(out); });
 }
 
 void Saveable::attachInputStorage(const std::shared_ptr<Storage>& st)
@@ -298,18 +350,17 @@ void Saveable::attachInputStorage(const std::shared_ptr<Storage>& st)
   storage = st;
   storageIsInput = false;
   try {
-    {
-      Buffer buf = storage->openForRead("header");
-      SaveableHeader header(buf.in());
-      checkInputStream(buf.in(), getClassNameImpl());
-      buf.close();
+    const std::string className = getClassNameImpl();
+    storage->readBuffer("header", className, [&](std::istream& in) {
+      SaveableHeader header(in);
+      checkInputStream(in, className);
       verifyHeader(header);
-    }
+    });
     storageIsInput = true;
-    Buffer buf = storage->openForRead("metadata");
-    loadMetadata(buf.in());
-    checkInputStream(buf.in(), getClassNameImpl());
-    buf.close();
+    storage->readBuffer("metadata", className, [&](std::istream& in) {
+      loadMetadata(in);
+      checkInputStream(in, className);
+    });
   } catch (...) {
     // Leave the object unbound, so that it stays usable after a failure.
     storage.reset();
@@ -411,26 +462,18 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he,
                                                  const std::string& fileName)
 {
-  std::ifstream in = openBinaryIfstream(fileName);
   std::shared_ptr<Saveable> res;
-  traceLoad("", "file " + fileName, [&] {
-    FileUtils::readingFile(fileName, "a saved object",
-                           [&] { res = load(he, in); });
-  });
-  in.close();
+  loadFile(fileName, "", "a saved object",
+           [&](std::istream& in) { res = load(he, in); });
   return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(
     const std::string& fileName)
 {
-  std::ifstream in = openBinaryIfstream(fileName);
   std::shared_ptr<Saveable> res;
-  traceLoad("", "file " + fileName, [&] {
-    FileUtils::readingFile(fileName, "a saved object",
-                           [&] { res = loadWithoutContext(in); });
-  });
-  in.close();
+  loadFile(fileName, "", "a saved object",
+           [&](std::istream& in) { res = loadWithoutContext(in); });
   return res;
 }
 

@@ -12,6 +12,7 @@
 
 namespace kestrova {
 
+struct FileSafeWriteOptions;
 class HeContext;
 class SafeFileWriter;
 class SaveableHeader;
@@ -89,10 +90,12 @@ public:
   /// Saves this object into the file fileName through a temporary file that
   /// is renamed into place once the whole record is written
   /// (FileUtils::writeFileSafely): a failed save leaves no file behind and an
-  /// existing file unchanged, and a symbolic link at fileName is refused.
+  /// existing file unchanged, and a symbolic link at fileName is refused
+  /// (saveFile: a refusal names the class and the file).
   std::streamoff saveToFile(const std::string& fileName) const;
 
-  /// Loads this object from the file fileName.
+  /// Loads this object from the file fileName (loadFile: a refusal names
+  /// the class and the file).
   std::streamoff loadFromFile(const std::string& fileName);
 
   /// Runs load, which reads an object of class className (empty when not
@@ -105,12 +108,52 @@ public:
   /// overflow_error or underflow_error) is rethrown with its type, its text
   /// and the line "\nWhile loading an object of class <outermost class>
   /// from <source>" + (", in its part of class <innermost failing class>"
-  /// when that is another) + "." ("a saved object" when no class is known);
-  /// any other error passes unchanged. The file loaders of this class and
-  /// of HeContext and the Python loaders from bytes name their source.
+  /// when that is another) + "."; the outermost class is the first that a
+  /// load names, else expectedClass (the class the caller asked for, named
+  /// when the input fails before it says its own), else "a saved object"
+  /// stands for it. Any other error passes unchanged. Every loader of a file
+  /// (loadFile), of a storage buffer (Storage::readBuffer) and the Python
+  /// loaders from bytes name their source.
   static void traceLoad(const std::string& className,
                         const std::string& source,
-                        const std::function<void()>& load);
+                        const std::function<void()>& load,
+                        const std::string& expectedClass = "");
+
+  /// The one road of every load from a file: opens fileName
+  /// (openBinaryIfstream: "Failed to open file <path>" when it cannot be
+  /// opened) and runs read on the stream, so that a refusal names the class
+  /// and the file with its cause, whichever entry the caller used: a failure
+  /// of the stream (the file ends early or cannot be read) becomes
+  /// FileUtils::readingFile's error about what ("a saved object", "an HE
+  /// context"...), and every refusal gets traceLoad's line with the source
+  /// "file <fileName>" (className as traceLoad's expectedClass).
+  static void loadFile(const std::string& fileName,
+                       const std::string& className,
+                       const std::string& what,
+                       const std::function<void(std::istream&)>& read);
+
+  /// Runs save, which writes an object of class className to target ("file
+  /// <path>", "storage buffer <name>"). When it fails, an error of one of
+  /// the standard exception types that traceLoad lists is rethrown with its
+  /// type, its text and the line "\nWhile saving an object of class
+  /// <className> to <target>."; any other error passes unchanged. Saves run
+  /// inside one another add the line once, for the outermost.
+  static void traceSave(const std::string& className,
+                        const std::string& target,
+                        const std::function<void()>& save);
+
+  /// The one road of every save to a file: writes fileName through
+  /// FileUtils::writeFileSafely with options (a failed save leaves no file
+  /// behind and an existing file unchanged; the file system's reason is the
+  /// cause of a failed write) inside traceSave with the target "file
+  /// <fileName>". Returns the number of bytes written.
+  static std::streamoff saveFile(const std::string& fileName,
+                                 const std::string& className,
+                                 const std::function<void(std::ostream&)>& write);
+  static std::streamoff saveFile(const std::string& fileName,
+                                 const std::string& className,
+                                 const std::function<void(std::ostream&)>& write,
+                                 const FileSafeWriteOptions& options);
 
   /// A new file at path for binary output, with exceptions on the fail and
   /// bad states, written as saveToFile writes one (FileUtils::
@@ -124,8 +167,8 @@ public:
   /// Writes a header made of getClassNameImpl() and getContextId().
   void saveHeader(std::ostream& out) const;
 
-  /// Checks the stored class name and context id against this object. A
-  /// differing context id is accepted for the class "PTile" only.
+  /// Checks the stored class name and context id against this object: an
+  /// object of another class or of another context is refused.
   void verifyHeader(const SaveableHeader& header) const;
 
   /// The rest of load() for a header the caller has already read: verify the
@@ -183,7 +226,8 @@ public:
   /// Loads any object of the context-free registry from in.
   static std::shared_ptr<Saveable> loadWithoutContext(std::istream& in);
 
-  /// Loads any object of the context registry from the file fileName.
+  /// Loads any object of the context registry from the file fileName
+  /// (loadFile).
   static std::shared_ptr<Saveable> loadFromFile(const HeContext& he,
                                                 const std::string& fileName);
 
@@ -201,6 +245,21 @@ public:
     std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
     if (!res)
       throwWrongClass(typeName, *obj);
+    return res;
+  }
+
+  /// Loads an object of the context registry from the file fileName and
+  /// requires it to be a T (loadAndVerifyClass through loadFile): a refusal,
+  /// the class check's included, names the class and the file, the class
+  /// being typeName while the file has not said its own.
+  template <class T>
+  static std::shared_ptr<T> loadAndVerifyClassFromFile(const HeContext& he,
+                                                       const std::string& fileName,
+                                                       const std::string& typeName)
+  {
+    std::shared_ptr<T> res;
+    loadFile(fileName, typeName, "a saved object",
+             [&](std::istream& in) { res = loadAndVerifyClass<T>(he, in, typeName); });
     return res;
   }
 

@@ -1038,13 +1038,14 @@ TEST(HeContextPersistenceTest, RefusedSecretKeySaveKeepsTheExistingFile)
   before.close();
   ASSERT_FALSE(saved.empty());
 
+  const std::string where = "\nWhile saving an object of class SECRETKEY to file " + path + ".";
   EXPECT_EQ(messageOf<std::runtime_error>(
                 [&] { noSeeds.saveSecretKeyToFile(path, true); }),
-            "this HeContext does not support secret key I/O using seeds");
+            "this HeContext does not support secret key I/O using seeds" + where);
   TestContext fresh;
   EXPECT_EQ(messageOf<std::runtime_error>(
                 [&] { fresh.saveSecretKeyToFile(path, false); }),
-            "HE context has not been initialized yet");
+            "HE context has not been initialized yet" + where);
 
   std::ifstream after(path, std::ios::binary);
   std::string kept((std::istreambuf_iterator<char>(after)),
@@ -1106,7 +1107,8 @@ TEST(HeContextPersistenceTest, FailedSavesToFilesLeaveNothingBehind)
         c.save(f);
         ADD_FAILURE() << "saved";
       } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), c.error);
+        EXPECT_EQ(e.what(), c.error + "\nWhile saving an object of class HeContext to file " + f +
+                                ".");
       }
     }
     std::ifstream after(existing, std::ios::binary);

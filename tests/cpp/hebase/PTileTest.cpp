@@ -8,7 +8,9 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "support/CerrCapture.h"
 #include "support/ClearTestContext.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 
@@ -60,7 +62,7 @@ TEST(PTileTest, ForwardsToTheBackendPlaintext)
   EXPECT_EQ(enc.decodeDouble(target), enc.decodeDouble(p));
 }
 
-TEST(PTileTest, LoadsIntoAnotherContext)
+TEST(PTileTest, LoadsOnlyIntoItsOwnContext)
 {
   auto he = extendedContext();
   Encoder enc(*he);
@@ -68,12 +70,26 @@ TEST(PTileTest, LoadsIntoAnotherContext)
   enc.encode(p, std::vector<double>{1.5, -2});
   std::stringstream ss;
   p.save(ss);
+  const std::string saved = ss.str();
 
+  // Another context of the same backend and parameters refuses it, as it
+  // refuses a ciphertext.
   auto other = extendedContext();
   ASSERT_NE(other->getContextId(), he->getContextId());
-  other->setDefaultDevice(DEVICE_GPU, 1, false);
-  std::shared_ptr<PTile> back = loadPTile(*other, ss);
-  EXPECT_EQ(Encoder(*other).decodeDouble(*back)[1], -2);
+  {
+    CerrCapture quiet;
+    std::istringstream in(saved);
+    EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { loadPTile(*other, in); }),
+                          "loading failed due to mismatching contexts. The input of class "
+                          "PTile belongs to the context with id " +
+                              std::to_string(he->getContextId())));
+  }
+
+  // Its own context takes it, onto its default device.
+  he->setDefaultDevice(DEVICE_GPU, 1, false);
+  std::istringstream in(saved);
+  std::shared_ptr<PTile> back = loadPTile(*he, in);
+  EXPECT_EQ(enc.decodeDouble(*back)[1], -2);
   EXPECT_EQ(back->getCurrentDevice(), Device(DEVICE_GPU, 1));
 
   // A stream that holds a ciphertext is not a plaintext.

@@ -808,7 +808,8 @@ TEST_F(CTileTensorTest, FilesAndTheRegisteredLoaders)
   EXPECT_EQ(messageOf<std::runtime_error>(
                 [&] { loadCTileTensorFromFile(*he, plainFile); }),
             "Expected input to contain an object of type CTileTensor. "
-            "Instead found PTileTensor");
+            "Instead found PTileTensor\nWhile loading an object of class PTileTensor from file " +
+                plainFile + ".");
   std::filesystem::remove_all(dir);
 }
 

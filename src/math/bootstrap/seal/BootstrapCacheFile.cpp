@@ -13,9 +13,11 @@
 
 #include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Blake2bDigest.h"
+#include "hebase/utils/SaveableHeader.h"
 
 namespace kestrova {
 
@@ -268,6 +270,13 @@ void BootstrapCacheFile::read(const std::string& path,
   } catch (const std::exception&) {
     throw std::runtime_error(damaged(path));
   }
+}
+
+void BootstrapCacheFile::readPlaintext(std::istream& in, PTile& tile)
+{
+  const SaveableHeader saved(in);
+  // The header as the tile's own context would have written it.
+  tile.loadAfterLoadingHeader(in, SaveableHeader(saved.getClassName(), tile.getContextId()));
 }
 
 } // namespace kestrova

@@ -10,6 +10,7 @@
 namespace kestrova {
 
 class HeContext;
+class PTile;
 
 /// What a bootstrap matrix cache file holds.
 enum class BootstrapCacheKind : int32_t
@@ -97,6 +98,13 @@ public:
                    const BootstrapCacheKey& key,
                    int32_t maxRecords,
                    const std::function<void(std::istream&, int32_t)>& readBody);
+
+  /// Reads one plaintext of a body (a saved PTile) into tile, for readBody.
+  /// The file may come from another process: the plaintext's saved context
+  /// id is that of the context that wrote the file, which read has already
+  /// matched to tile's context by its parameters, so it is not compared;
+  /// everything else is checked as PTile::load checks it.
+  static void readPlaintext(std::istream& in, PTile& tile);
 };
 
 } // namespace kestrova

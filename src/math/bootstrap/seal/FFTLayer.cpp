@@ -13,6 +13,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/MathUtils.h"
+#include "math/bootstrap/seal/BootstrapCacheFile.h"
 #include "math/bootstrap/seal/RotationJobs.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
@@ -91,7 +92,7 @@ int FFTLayer::readEncodedLayer(std::istream& in)
                                std::to_string(r) + " outside [0, " +
                                std::to_string(numSlots) + ")");
     PTile p(utils->he);
-    p.load(in);
+    BootstrapCacheFile::readPlaintext(in, p);
     read.emplace(r, std::move(p));
   }
   encodedCoefs = std::move(read);

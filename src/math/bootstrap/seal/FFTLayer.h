@@ -72,6 +72,9 @@ public:
   /// empty layer after exactly four bytes. A count above n or a rotation
   /// outside [0, n) fails with std::runtime_error; on any failure
   /// encodedCoefs is left unchanged. Returns the number of plaintexts read.
+  /// The records live in bootstrap cache files, which read checks against
+  /// the context's parameters: the plaintexts are read as their records
+  /// (BootstrapCacheFile::readPlaintext), whichever context wrote them.
   int readEncodedLayer(std::istream& in);
 
   /// readEncodedLayer, discarding the count.

@@ -156,7 +156,7 @@ std::shared_ptr<std::vector<PTile>> loadDense(const SealBootstrapUtils& u,
     if (count != n)
       throw std::runtime_error("dense matrix file without n records");
     for (int k = 1; k <= n; ++k) {
-      (*res)[k - 1].load(in);
+      BootstrapCacheFile::readPlaintext(in, (*res)[k - 1]);
       if (withProgress && k < n && k % 256 == 0)
         std::cout << k << " " << std::flush;
     }

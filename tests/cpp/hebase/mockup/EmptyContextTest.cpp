@@ -242,7 +242,7 @@ TEST(EmptyContextTest, UnsupportedOperationsThrow)
   const std::string file = ::testing::TempDir() + "/kestrova_empty_context_" +
                            std::to_string(::getpid()) + ".bin";
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.saveToFile(file); }),
-            "Not implemented");
+            "Not implemented\nWhile saving an object of class HeContext to file " + file + ".");
   EXPECT_FALSE(FileUtils::pathTaken(file));
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.saveSecretKey(out); }),
             "Not implemented");

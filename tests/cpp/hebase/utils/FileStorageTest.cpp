@@ -24,6 +24,17 @@ public:
   StoredObject() : StoredTestObject("StoredObject", 4) {}
 };
 
+// An object whose save fails half-way through its body.
+class HalfSaved : public StoredObject
+{
+public:
+  void saveImpl(std::ostream& out) const override
+  {
+    BinIoUtils::writeInt32(out, 1);
+    throw std::invalid_argument("body refused");
+  }
+};
+
 std::string readAll(const std::string& path)
 {
   std::ifstream f(path, std::ios::binary);
@@ -198,4 +209,39 @@ TEST_F(FileStorageTest, bindingWritesHeaderAndMetadataFiles)
   StoredObject in;
   in.attachInputStorage(std::make_shared<FileStorage>(dir, false));
   EXPECT_EQ(17, in.metadata);
+}
+
+// A refused save puts nothing in place, so the name stays free, and says
+// which object and which file; a bound object's cut buffer is refused naming
+// them too.
+TEST_F(FileStorageTest, refusalsNameTheObjectAndTheFileAndLeaveNoBuffer)
+{
+  auto st = std::make_shared<FileStorage>(dir, true);
+  HalfSaved half;
+  expectMessage([&] { st->save(half, "obj"); },
+                "body refused\nWhile saving an object of class StoredObject to file " + dir +
+                    "/obj.");
+  EXPECT_TRUE(fs::is_empty(dir));
+  StoredObject obj;
+  obj.body = 5;
+  st->save(obj, "obj");
+  EXPECT_EQ(readAll(dir + "/obj"), [&] {
+    std::ostringstream s;
+    obj.save(s);
+    return s.str();
+  }());
+
+  StoredObject out;
+  out.metadata = 17;
+  out.attachOutputStorage(st);
+  out.flushToStorage();
+  fs::resize_file(dir + "/metadata", 2);
+  StoredObject in;
+  expectMessage([&] { in.attachInputStorage(st); },
+                "Failed to load a saved object from file " + dir +
+                    "/metadata: the file ends early or cannot be read (is it a saved object "
+                    "file?)\nWhile loading an object of class StoredObject from file " + dir +
+                    "/metadata.");
+  EXPECT_FALSE(in.isInputStorageAttached());
+  EXPECT_EQ(in.metadata, 0);
 }

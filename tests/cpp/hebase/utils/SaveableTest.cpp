@@ -163,21 +163,17 @@ TEST(SaveableTest, classNameAndContextChecks)
   TestSaveable ptile("PTile", 5);
   TestSaveable ctile("CTile", 5);
 
-  // A PTile of context 5 loads into a PTile object of context 9.
-  {
-    std::istringstream in(saved(ptile));
-    TestSaveable target("PTile", 9);
-    EXPECT_NO_THROW(target.load(in));
-  }
-  // A CTile does not.
-  {
-    std::istringstream in(saved(ctile));
-    TestSaveable target("CTile", 9);
+  // Neither a CTile nor a PTile of context 5 loads into an object of context
+  // 9.
+  for (const TestSaveable* source : {&ctile, &ptile}) {
+    const std::string cls = source->getClassNameImpl();
+    std::istringstream in(saved(*source));
+    TestSaveable target(cls, 9);
     const std::string err = expectRuntimeError(
         [&] { target.load(in); },
-        "loading failed due to mismatching contexts. The input of class CTile "
-        "belongs to the context with id 5, but the CTile in memory belongs to "
-        "the context with id 9.");
+        "loading failed due to mismatching contexts. The input of class " + cls +
+            " belongs to the context with id 5, but the " + cls +
+            " in memory belongs to the context with id 9.");
     EXPECT_EQ("Loading failed due to mismatching contexts.\n"
               "The input file belongs to context with id 5,\n"
               "while the context in memory has id 9.\n",
@@ -508,7 +504,8 @@ TEST(SaveableTest, failedSavesToFilesLeaveNothingBehind)
   std::remove(file.c_str());
   FailingSaveable failing;
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { failing.saveToFile(file); }),
-            "body refused");
+            "body refused\nWhile saving an object of class " + failing.getClassNameImpl() +
+                " to file " + file + ".");
   EXPECT_FALSE(std::ifstream(file).good());
 
   TestSaveable obj;

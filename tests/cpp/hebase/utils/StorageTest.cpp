@@ -131,7 +131,9 @@ TEST(StorageTest, storageSaveClosesExplicitly)
   EXPECT_EQ(direct.str(), st.buffers["obj"]);
 
   st.failOnClose = true;
-  expectMessage([&] { st.save(obj, "obj2"); }, "close failed: obj2");
+  expectMessage([&] { st.save(obj, "obj2"); },
+                "close failed: obj2\nWhile saving an object of class StorageObject to storage "
+                "buffer obj2.");
 }
 
 TEST(StorageTest, outputAndInputBinding)
