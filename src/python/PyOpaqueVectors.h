@@ -130,8 +130,8 @@ void adoptReferenceThroughItem(PyObject* owner, PyObject* result);
 
 /// The lists that one running call of the module uses (see "Lists in use" above): made by the call guard once
 /// the call's arguments have been checked, on the call's thread, and kept until the call has returned. It holds
-/// the lists given to it, and it is the innermost running call of its thread until it ends or a call that starts
-/// inside it ends.
+/// the lists given to it, and it is the innermost running call of its thread while no call that started inside
+/// it is running.
 class ListUse
 {
 public:
