@@ -1,8 +1,10 @@
 // Helpers shared by the registration functions: bytes, devices, and the ties
 // that keep a context's Python object alive while objects made from it live.
 
+#include <algorithm>
 #include <sstream>
 #include <typeinfo>
+#include <vector>
 
 #include "ai/HeModel.h"
 #include "hebase/CTile.h"
@@ -12,6 +14,7 @@
 #include "math/TTEncoder.h"
 #include "math/TileTensor.h"
 #include "python/PyBindings.h"
+#include "python/PyOpaqueVectors.h"
 
 namespace kestrova {
 namespace python {
@@ -65,25 +68,62 @@ py::object findContextObject(const HeContext& he)
   return py::object();
 }
 
+namespace {
+
+// Whether nurse already keeps patient alive through pybind11's keep-alive records, so that tying the two again
+// adds nothing to them.
+bool keepsAlive(py::handle nurse, py::handle patient)
+{
+  const auto& patients = py::detail::get_internals().patients;
+  auto found = patients.find(nurse.ptr());
+  return found != patients.end() &&
+         std::find(found->second.begin(), found->second.end(), patient.ptr()) != found->second.end();
+}
+
+// The context that the C++ object of obj refers to without owning it, for the classes whose objects do so;
+// null for any other object.
+const HeContext* contextOf(py::handle obj)
+{
+  if (py::isinstance<CTile>(obj))
+    return &obj.cast<const CTile&>().getHeContext();
+  if (py::isinstance<PTile>(obj))
+    return &obj.cast<const PTile&>().getHeContext();
+  if (py::isinstance<Encoder>(obj))
+    return &obj.cast<const Encoder&>().getHeContext();
+  if (py::isinstance<TileTensor>(obj))
+    return &obj.cast<const TileTensor&>().getHeContext();
+  if (py::isinstance<TTEncoder>(obj))
+    return &obj.cast<const TTEncoder&>().getHeContext();
+  if (py::isinstance<ProtocolMessage>(obj))
+    return elementContext(obj.cast<const ProtocolMessage&>());
+  if (py::isinstance<Field>(obj))
+    return elementContext(obj.cast<const Field&>());
+  return nullptr;
+}
+
+} // namespace
+
 void tieToContext(py::handle nurse, const HeContext& he)
 {
   py::object context = findContextObject(he);
-  if (context && !context.is(nurse))
+  if (context && !context.is(nurse) && !keepsAlive(nurse, context))
     py::detail::keep_alive_impl(nurse, context);
+}
+
+void tieToContextsOf(py::handle nurse, py::handle obj)
+{
+  std::vector<const HeContext*> contexts;
+  if (readListContexts(obj.ptr(), contexts)) {
+    for (const HeContext* he : contexts)
+      tieToContext(nurse, *he);
+  } else if (const HeContext* he = contextOf(obj)) {
+    tieToContext(nurse, *he);
+  }
 }
 
 void tieObjectToItsContext(py::handle obj)
 {
-  if (py::isinstance<CTile>(obj))
-    tieToContext(obj, obj.cast<const CTile&>().getHeContext());
-  else if (py::isinstance<PTile>(obj))
-    tieToContext(obj, obj.cast<const PTile&>().getHeContext());
-  else if (py::isinstance<Encoder>(obj))
-    tieToContext(obj, obj.cast<const Encoder&>().getHeContext());
-  else if (py::isinstance<TileTensor>(obj))
-    tieToContext(obj, obj.cast<const TileTensor&>().getHeContext());
-  else if (py::isinstance<TTEncoder>(obj))
-    tieToContext(obj, obj.cast<const TTEncoder&>().getHeContext());
+  tieToContextsOf(obj, obj);
 }
 
 void tieToModelContext(py::handle nurse, py::handle model)

@@ -263,8 +263,14 @@ py::handle boundFunctionOf(py::handle fn)
 //   __init__) is refused with TypeError, as `self` or as an argument, also inside the lists, tuples, dicts and
 //   sets that a call receives: pybind11 would hand the binding raw memory in place of an object;
 // - a retired list item (PyOpaqueVectors.h) is refused with RuntimeError in the same places;
-// - the list-type objects among them are noted, and once the call has returned (or failed), the items of those
-//   that it changed are retired; what a method of a current item returns by reference is retired with it.
+// - the list-type objects among them, and the lists of the current items and of the references taken through
+//   items among them, are held by the call while it runs (ListUse), so that no other call changes them meanwhile;
+// - once the call has returned (or failed), the items of the lists that it changed (its size or storage differs)
+//   or that it received to write into, unless it is a method of the list's own type, are retired; what a method
+//   of a current item returns by reference is retired with it;
+// - then every object that the call made or may have given another context keeps its context alive: the object
+//   a constructor initialised, what the call returned (inside the lists, tuples and dicts it returned too), and
+//   the lists that it changed or received to write into, tied to the contexts of their elements.
 // The `self` of a constructor is the instance being initialised. pybind11 ignores a second __init__ of an
 // initialised instance; a list item, which is kept out of pybind11's registry, is ignored here in the same way.
 
@@ -300,14 +306,51 @@ public:
   // Checks obj and the objects it holds; false, with a Python error set, when one of them cannot be passed.
   bool check(PyObject* obj) { return inspect(obj, 0); }
 
-  // Retires the items of the list-type objects received that the call has changed.
-  void retireChangedLists() const
+  // The list objects that the call holds while it runs: those received, and those of the current items and the
+  // references taken through items received; each once.
+  std::vector<py::object> heldLists() const
   {
+    std::vector<py::object> held;
+    auto add = [&](PyObject* list) {
+      for (const py::object& h : held)
+        if (h.ptr() == list)
+          return;
+      held.push_back(py::reinterpret_borrow<py::object>(list));
+    };
+    for (const auto& list : lists_)
+      add(list.first.ptr());
+    for (PyObject* list : itemLists_)
+      add(list);
+    return held;
+  }
+
+  // Ties list, a list that a method of its own type has changed, to the contexts of the elements it may have
+  // taken from the call's arguments: those of the objects received (of the elements of the lists received),
+  // but the list itself and its own items and references (their contexts are the list's already, and after a
+  // change they may point into storage the list has freed); to those of all its elements when the call received
+  // an object whose content was not seen here (a generator, say). This spares a walk of the whole list at each
+  // append.
+  void tieToArgumentContexts(py::handle list) const
+  {
+    if (opaque_) {
+      tieObjectToItsContext(list);
+      return;
+    }
+    for (PyObject* obj : instances_)
+      if (obj != list.ptr() && listOfCurrentItem(obj) != list.ptr() && hasValue(obj))
+        tieToContextsOf(list, obj);
+  }
+
+  // The list-type objects received that the call has changed: another size or storage than before it.
+  std::vector<py::object> changedLists() const
+  {
+    std::vector<py::object> changed;
     for (const auto& list : lists_) {
       ListStorage after{};
       if (!readListStorage(list.first.ptr(), after) || !(after == list.second))
-        retireListItems(list.first.ptr());
+        changed.push_back(list.first);
     }
+    return changed;
   }
 
 private:
@@ -318,16 +361,28 @@ private:
         setNoValueError(obj);
         return false;
       }
+      instances_.push_back(obj);
       ListStorage storage{};
       if (readListStorage(obj, storage))
         lists_.emplace_back(py::reinterpret_borrow<py::object>(obj), storage);
+      else if (PyObject* list = listOfCurrentItem(obj))
+        itemLists_.push_back(list);
       return true;
     }
     const bool sequence = PyList_Check(obj) || PyTuple_Check(obj);
     const bool mapping = PyDict_Check(obj);
     // Only plain sets: iterating a subclass of set may run Python code.
     const bool set = PyAnySet_CheckExact(obj);
-    if ((!sequence && !mapping && !set) || depth >= maxCheckedDepth || !containers_.insert(obj).second)
+    if (!sequence && !mapping && !set) {
+      opaque_ = opaque_ || !(obj == Py_None || PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) ||
+                             PyBytes_Check(obj) || PySlice_Check(obj));
+      return true;
+    }
+    if (depth >= maxCheckedDepth) {
+      opaque_ = true;
+      return true;
+    }
+    if (!containers_.insert(obj).second)
       return true;
     if (sequence) {
       // Nothing here runs Python code, so the container stays as it is while it is read.
@@ -352,8 +407,43 @@ private:
   }
 
   std::vector<std::pair<py::object, ListStorage>> lists_;
+  // Kept alive by the items received, which the call's arguments hold.
+  std::vector<PyObject*> itemLists_;
+  // Every instance of a bound class received (held by the call's arguments).
+  std::vector<PyObject*> instances_;
+  // Whether an object received may hold others that were not looked at.
+  bool opaque_ = false;
   std::unordered_set<PyObject*> containers_;
 };
+
+// Ties obj, an object that a call made or returned, to its context when it refers to one (a list to the contexts
+// of its elements), and so every object inside the lists, tuples and dicts it is; seen: the containers done.
+void tieToContexts(PyObject* obj, int depth, std::unordered_set<PyObject*>& seen)
+{
+  if (PyObject_TypeCheck(obj, instanceBase)) {
+    if (hasValue(obj))
+      tieObjectToItsContext(obj);
+    return;
+  }
+  const bool sequence = PyList_Check(obj) || PyTuple_Check(obj);
+  if ((!sequence && !PyDict_Check(obj)) || depth >= maxCheckedDepth || !seen.insert(obj).second)
+    return;
+  if (sequence) {
+    // Nothing here runs Python code.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    PyObject** items = PySequence_Fast_ITEMS(obj);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      tieToContexts(items[i], depth + 1, seen);
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      tieToContexts(key, depth + 1, seen);
+      tieToContexts(value, depth + 1, seen);
+    }
+  }
+}
 
 // pybind11's dispatcher, in the two forms its releases use (pybind11 2: a tuple and a dict; pybind11 3: the
 // vectorcall form).
@@ -373,6 +463,7 @@ PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch
     const bool constructor = rec != nullptr && rec->is_constructor;
     CallArguments arguments;
     PyObject* methodSelf = nullptr;
+    PyObject* constructedSelf = nullptr;
     bool first = true;
     bool refused = false;
     bool initialisesItem = false;
@@ -389,6 +480,7 @@ PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch
           refused = true;
         } else {
           initialisesItem = isListItem(arg);
+          constructedSelf = arg;
         }
         return;
       }
@@ -398,13 +490,37 @@ PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch
       return nullptr;
     if (initialisesItem)
       Py_RETURN_NONE;
+    ListUse use(arguments.heldLists(), rec != nullptr && rec->is_method && isListType(rec->scope));
     auto result = py::reinterpret_steal<py::object>(dispatch());
     {
       // The call's own error, if any, stays pending.
       py::error_scope pending;
       if (methodSelf != nullptr)
         adoptReferenceThroughItem(methodSelf, result.ptr());
-      arguments.retireChangedLists();
+      // First the contexts, while every object received still has its value.
+      const std::vector<py::object> changed = arguments.changedLists();
+      std::unordered_set<PyObject*> tied;
+      for (const auto* lists : {&changed, &use.writtenLists()}) {
+        for (const py::object& list : *lists) {
+          if (!tied.insert(list.ptr()).second)
+            continue;
+          if (use.isListMethod())
+            arguments.tieToArgumentContexts(list);
+          else
+            tieObjectToItsContext(list);
+        }
+      }
+      if (result) {
+        std::unordered_set<PyObject*> containers;
+        if (constructedSelf != nullptr)
+          tieToContexts(constructedSelf, 0, containers);
+        tieToContexts(result.ptr(), 0, containers);
+      }
+      for (const py::object& list : changed)
+        retireListItems(list.ptr());
+      if (!use.isListMethod())
+        for (const py::object& list : use.writtenLists())
+          retireListItems(list.ptr());
     }
     return result.release().ptr();
   } catch (py::error_already_set& e) {
@@ -661,6 +777,7 @@ void bindModule(py::module_& m)
   bindDebugContext(m);
   bindLattigoContext(m);
   bindOpenFheContexts(m);
+  bindListInUseError(m);
   // Last, over everything registered above.
   instanceBase = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
   std::set<PyObject*> seen;

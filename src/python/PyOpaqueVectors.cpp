@@ -1,10 +1,13 @@
-// Items of the list types (see PyOpaqueVectors.h).
+// Items of the list types, the lists that running calls hold, and the contexts that lists keep alive (see
+// PyOpaqueVectors.h).
 
 #include "python/PyOpaqueVectors.h"
 
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace kestrova {
 namespace python {
@@ -47,11 +50,45 @@ std::unordered_map<PyObject*, CurrentObjects>& currentObjects()
   return *objects;
 }
 
-std::unordered_map<PyTypeObject*, ListStorageReader>& listTypes()
+struct ListReaders
 {
-  static auto* types = new std::unordered_map<PyTypeObject*, ListStorageReader>();
+  ListStorageReader storage;
+  ListContextReader contexts;
+};
+
+std::unordered_map<PyTypeObject*, ListReaders>& listTypes()
+{
+  static auto* types = new std::unordered_map<PyTypeObject*, ListReaders>();
   return *types;
 }
+
+// The address of the vector of obj with the readers of its list type, when obj is a list-type object that holds
+// one; a null vector for any other object.
+std::pair<const void*, const ListReaders*> listVector(PyObject* obj)
+{
+  for (PyTypeObject* type = Py_TYPE(obj); type != nullptr; type = type->tp_base) {
+    auto found = listTypes().find(type);
+    if (found == listTypes().end())
+      continue;
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    const void* vector = inst->get_value_and_holder(py::detail::get_type_info(type)).value_ptr();
+    return {vector, &found->second};
+  }
+  return {nullptr, nullptr};
+}
+
+// How many running calls hold each list object (see ListUse).
+std::unordered_map<PyObject*, int>& holdCounts()
+{
+  static auto* counts = new std::unordered_map<PyObject*, int>();
+  return *counts;
+}
+
+// The innermost running call of this thread.
+thread_local ListUse* innermostCall = nullptr;
+
+// The module's ListInUseError class (a new reference kept for the life of the process).
+PyObject* listInUseError = nullptr;
 
 // Drops the records of obj, which is being destroyed.
 void forgetListItem(PyObject* obj)
@@ -118,25 +155,32 @@ std::string typeName(PyObject* obj)
 
 } // namespace
 
-void registerListType(py::handle type, ListStorageReader reader)
+void registerListType(py::handle type, ListStorageReader storage, ListContextReader contexts)
 {
-  listTypes()[reinterpret_cast<PyTypeObject*>(type.ptr())] = reader;
+  listTypes()[reinterpret_cast<PyTypeObject*>(type.ptr())] = ListReaders{storage, contexts};
+}
+
+bool isListType(py::handle type)
+{
+  return type && PyType_Check(type.ptr()) && listTypes().count(reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
 }
 
 bool readListStorage(PyObject* obj, ListStorage& storage)
 {
-  for (PyTypeObject* type = Py_TYPE(obj); type != nullptr; type = type->tp_base) {
-    auto found = listTypes().find(type);
-    if (found == listTypes().end())
-      continue;
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
-    const void* vector = inst->get_value_and_holder(py::detail::get_type_info(type)).value_ptr();
-    if (vector == nullptr)
-      return false;
-    storage = found->second(vector);
-    return true;
-  }
-  return false;
+  const auto list = listVector(obj);
+  if (list.first == nullptr)
+    return false;
+  storage = list.second->storage(list.first);
+  return true;
+}
+
+bool readListContexts(PyObject* obj, std::vector<const HeContext*>& contexts)
+{
+  const auto list = listVector(obj);
+  if (list.first == nullptr)
+    return false;
+  list.second->contexts(list.first, contexts);
+  return true;
 }
 
 void retireListItems(PyObject* list)
@@ -167,6 +211,12 @@ std::string retiredListItemMessage(PyObject* obj)
   const ItemRecord& record = itemRecords().at(obj);
   return "This " + typeName(obj) + " was taken from a " + typeName(record.list) +
          " that has changed since (elements were added or removed); take the item from the list again";
+}
+
+PyObject* listOfCurrentItem(PyObject* obj)
+{
+  auto found = itemRecords().find(obj);
+  return found == itemRecords().end() || found->second.retired ? nullptr : found->second.list;
 }
 
 py::object findListItem(py::handle list, std::size_t index)
@@ -201,6 +251,67 @@ void adoptReferenceThroughItem(PyObject* owner, PyObject* result)
       return;
   const py::handle list = found->second.list;
   recordListObject(list, result, ItemRecord{list.ptr(), 0, false, true});
+}
+
+ListUse::ListUse(std::vector<py::object> lists, bool listMethod)
+    : held(std::move(lists)), listMethod(listMethod), outer(innermostCall)
+{
+  for (const py::object& list : held)
+    ++holdCounts()[list.ptr()];
+  innermostCall = this;
+}
+
+ListUse::~ListUse()
+{
+  innermostCall = outer;
+  for (const py::object& list : held) {
+    auto count = holdCounts().find(list.ptr());
+    if (count != holdCounts().end() && --count->second <= 0)
+      holdCounts().erase(count);
+  }
+}
+
+void ListUse::checkChange(py::handle list)
+{
+  ListUse* call = innermostCall;
+  int others = 0;
+  auto count = holdCounts().find(list.ptr());
+  if (count != holdCounts().end()) {
+    others = count->second;
+    if (call != nullptr)
+      for (const py::object& own : call->held)
+        if (own.is(list))
+          --others;
+  }
+  if (others > 0) {
+    const std::string message =
+        "This " + typeName(list.ptr()) +
+        " cannot be changed now: a call that is still running uses it or one of its items (Python code runs "
+        "inside that call: a callback, the conversion of an argument such as __float__ or __index__, or another "
+        "thread); change the list once that call has returned";
+    PyErr_SetString(listInUseError != nullptr ? listInUseError : PyExc_BufferError, message.c_str());
+    throw py::error_already_set();
+  }
+  if (call == nullptr)
+    return;
+  for (const py::object& w : call->written)
+    if (w.is(list))
+      return;
+  call->written.push_back(py::reinterpret_borrow<py::object>(list));
+}
+
+void bindListInUseError(py::module_& m)
+{
+  if (listInUseError == nullptr) {
+    py::tuple bases = py::make_tuple(py::handle(PyExc_BufferError), py::handle(PyExc_RuntimeError));
+    py::dict members;
+    members["__doc__"] = "Raised by a change to a list (CTileVector, CTileTensorVector, FieldVector, "
+                         "ProtocolMessageVector) while a call that uses the list or one of its items is running.";
+    listInUseError = PyErr_NewException("_pykestrova_cppwrappers.ListInUseError", bases.ptr(), members.ptr());
+    if (listInUseError == nullptr)
+      throw py::error_already_set();
+  }
+  m.attr("ListInUseError") = py::handle(listInUseError);
 }
 
 } // namespace python

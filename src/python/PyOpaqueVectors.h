@@ -13,17 +13,41 @@
 // the list alive. The element moves when the list's storage grows and is gone once the list shrinks, so an item
 // is valid only while the list keeps its elements where they were: once a call has added or removed elements of
 // the list (its size or its storage differs after the call), every item taken from it before is retired, and any
-// use of a retired item raises RuntimeError saying that the list has changed since. The module's call guard
-// (PyModule.cpp) notes the lists that every call receives and retires their items after the call; a retired item
-// holds no pointer at all. Items are kept out of pybind11's registry of instances, so that pybind11 never hands
-// an item back for another object that comes to live at the same address; reading the same element twice while
-// an item of it is current gives the same object. An object that a method of a current item returns by reference
-// (the shape of a tile tensor) points into the list's storage as well, and is retired with the list's items;
-// pybind11 keeps it in its registry until then. Python holds the interpreter lock around all of this.
+// use of a retired item raises RuntimeError saying that the list has changed since. So is every item of a list
+// that a call of the library received to write into (the indicators of a minimum, the output of a protocol
+// round): such a call may empty the list and fill it again to the same size. The list types' own methods add,
+// remove or replace elements, never both add and remove, so their changes are told by the list's size and
+// storage alone: replacing elements (`v[i] = x`, a slice of the same length) leaves the items current. The
+// module's call guard (PyModule.cpp) notes the lists that every call receives and retires their items after the
+// call; a retired item holds no pointer at all. Items are kept out of pybind11's registry of instances, so that
+// pybind11 never hands an item back for another object that comes to live at the same address; reading the same
+// element twice while an item of it is current gives the same object. An object that a method of a current item
+// returns by reference (the shape of a tile tensor) points into the list's storage as well, and is retired with
+// the list's items; pybind11 keeps it in its registry until then.
+//
+// Lists in use. Python code can run inside a call (a storage callback, the conversion of an argument through
+// __float__ or __index__, another thread while that code waits), and the call may hold the address of an element
+// meanwhile. So while a call is running that received a list, or an item of it, or a reference taken through
+// one, the list is held by that call, and any other call that would change the list (every call that receives it
+// to write into: append, clear, pop, `v[i] = x`, ..., and the library's functions with a list output) is refused
+// with ListInUseError (a BufferError and a RuntimeError) before it changes anything, as Python refuses to
+// resize a bytearray while a memoryview of it exists. The check is made when the call's arguments are converted,
+// after all of them have been read, right before the C++ function runs; a call may change a list that it holds
+// itself (`v.append(v[0])`). Reading a held list (len, items, iteration, slices, repr) is allowed.
+//
+// Contexts. An element of a list refers to its context without owning it, so every list keeps the Python
+// objects of its elements' contexts alive: after each call, the lists that it built, received to write into or
+// returned are tied to the contexts of their elements (once per context).
+//
+// Python holds the interpreter lock around all of this.
 
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,11 +60,6 @@
 #include "hebase/ProtocolMessage.h"
 #include "math/CTileTensor.h"
 #include "python/PyBindings.h"
-
-PYBIND11_MAKE_OPAQUE(std::vector<kestrova::CTile>)
-PYBIND11_MAKE_OPAQUE(std::vector<kestrova::CTileTensor>)
-PYBIND11_MAKE_OPAQUE(std::vector<kestrova::ProtocolMessage>)
-PYBIND11_MAKE_OPAQUE(std::vector<kestrova::Field>)
 
 namespace kestrova {
 namespace python {
@@ -66,13 +85,23 @@ struct ListStorage
 /// Reads the ListStorage of a bound vector, given the address of the vector.
 using ListStorageReader = ListStorage (*)(const void* vector);
 
-/// Records the Python class of a list type with the reader of its storage, so that the call guard can tell
-/// when a call changes a list of that type.
-void registerListType(py::handle type, ListStorageReader reader);
+/// Adds to contexts the distinct contexts of the elements of a bound vector, given the address of the vector.
+using ListContextReader = void (*)(const void* vector, std::vector<const HeContext*>& contexts);
+
+/// Records the Python class of a list type with the readers of its storage and of its elements' contexts, so
+/// that the call guard can tell when a call changes a list of that type and keep those contexts alive.
+void registerListType(py::handle type, ListStorageReader storage, ListContextReader contexts);
+
+/// Whether type is the class of a list type (not a Python subclass of one).
+bool isListType(py::handle type);
 
 /// The ListStorage of obj when it is a list-type object (of a registered class or a Python subclass of one), for
 /// use before and after a call; false for any other object.
 bool readListStorage(PyObject* obj, ListStorage& storage);
+
+/// Adds to contexts the distinct contexts of the elements of obj when it is a list-type object; false for any
+/// other object.
+bool readListContexts(PyObject* obj, std::vector<const HeContext*>& contexts);
 
 /// Retires every item taken from the list object list: a call has added or removed elements of it.
 void retireListItems(PyObject* list);
@@ -86,6 +115,9 @@ std::string retiredListItemMessage(PyObject* obj);
 /// Whether obj is an item of a list or a reference taken through one, current or retired.
 bool isListItem(PyObject* obj);
 
+/// The list object of obj when obj is a current item or a reference taken through one, else null.
+PyObject* listOfCurrentItem(PyObject* obj);
+
 /// The current item of element index of list (a null object when there is none).
 py::object findListItem(py::handle list, std::size_t index);
 
@@ -96,9 +128,131 @@ void adoptListItem(py::handle list, py::handle item, std::size_t index);
 /// is an object that refers to memory it does not own, retires result with owner's list from now on.
 void adoptReferenceThroughItem(PyObject* owner, PyObject* result);
 
-/// The item of element i of v (a negative i counts from the end; IndexError outside the list).
+/// The lists that one running call of the module uses (see "Lists in use" above): made by the call guard once
+/// the call's arguments have been checked, on the call's thread, and kept until the call has returned. It holds
+/// the lists given to it, and it is the innermost running call of its thread while no call that started inside
+/// it is running.
+class ListUse
+{
+public:
+  /// lists: the list objects that the call holds; listMethod: the call is of a method of a list type.
+  ListUse(std::vector<py::object> lists, bool listMethod);
+  ~ListUse();
+  ListUse(const ListUse&) = delete;
+  ListUse& operator=(const ListUse&) = delete;
+
+  /// The lists that the call received to write into, in the order of their conversions.
+  const std::vector<py::object>& writtenLists() const { return written; }
+
+  /// Whether the call is of a method of a list type.
+  bool isListMethod() const { return listMethod; }
+
+  /// Refuses with ListInUseError, before anything changes, when a running call other than the innermost one of
+  /// this thread holds list; else notes list as received to write into by that call. Called by the conversion
+  /// of every argument that a function receives to change (a non-const reference or pointer to a list).
+  static void checkChange(py::handle list);
+
+private:
+  std::vector<py::object> held;
+  std::vector<py::object> written;
+  bool listMethod;
+  ListUse* outer;
+};
+
+/// Creates the module's exception ListInUseError (a subclass of BufferError and RuntimeError).
+void bindListInUseError(py::module_& m);
+
+/// The context of an element of a list, or null when the element has none (a message moved from).
+inline const HeContext* elementContext(const CTile& e) { return &e.getHeContext(); }
+inline const HeContext* elementContext(const CTileTensor& e) { return &e.getHeContext(); }
+inline const HeContext* elementContext(const Field& e) { return &e.getHeContext(); }
+inline const HeContext* elementContext(const ProtocolMessage& e) { return e.impl ? &e.getHeContext() : nullptr; }
+
+/// The conversion of a list-type argument: a function that receives the list to change it (as a non-const
+/// reference or pointer) is checked with ListUse::checkChange when the argument is handed to it; one that only
+/// reads it (a const reference or pointer, or a copy) is not. pybind11's own conversion of a bound class drops
+/// the const, and would check every use.
 template <class T>
-ListItem<T> getListItem(std::vector<T>& v, py::ssize_t i)
+class ListCaster : public py::detail::type_caster_base<std::vector<T>>
+{
+  using Vector = std::vector<T>;
+  using Base = py::detail::type_caster_base<Vector>;
+
+  template <class U>
+  using Referred = std::remove_reference_t<U>;
+
+public:
+  bool load(py::handle src, bool convert)
+  {
+    if (!Base::load(src, convert))
+      return false;
+    source = src;
+    return true;
+  }
+
+  // Only a non-const lvalue reference or pointer may change the list; a const one, and a copy (what a parameter
+  // by value asks for, as an rvalue reference), read it.
+  template <class U>
+  using cast_op_type = std::conditional_t<
+      std::is_pointer<Referred<U>>::value,
+      std::conditional_t<std::is_const<std::remove_pointer_t<Referred<U>>>::value, const Vector*, Vector*>,
+      std::conditional_t<std::is_lvalue_reference<U>::value && !std::is_const<Referred<U>>::value, Vector&,
+                         const Vector&>>;
+
+  operator const Vector*() { return static_cast<const Vector*>(this->value); }
+  operator Vector*()
+  {
+    if (this->value != nullptr)
+      ListUse::checkChange(source);
+    return static_cast<Vector*>(this->value);
+  }
+  operator const Vector&() { return Base::operator Vector&(); }
+  operator Vector&()
+  {
+    Vector& v = Base::operator Vector&();
+    ListUse::checkChange(source);
+    return v;
+  }
+
+private:
+  py::handle source;
+};
+
+} // namespace python
+} // namespace kestrova
+
+namespace pybind11 {
+namespace detail {
+
+// The four list types are bound classes (bindOpaqueVector), never converted from or to a Python list.
+template <>
+class type_caster<std::vector<kestrova::CTile>> : public kestrova::python::ListCaster<kestrova::CTile>
+{
+};
+template <>
+class type_caster<std::vector<kestrova::CTileTensor>> : public kestrova::python::ListCaster<kestrova::CTileTensor>
+{
+};
+template <>
+class type_caster<std::vector<kestrova::ProtocolMessage>>
+    : public kestrova::python::ListCaster<kestrova::ProtocolMessage>
+{
+};
+template <>
+class type_caster<std::vector<kestrova::Field>> : public kestrova::python::ListCaster<kestrova::Field>
+{
+};
+
+} // namespace detail
+} // namespace pybind11
+
+namespace kestrova {
+namespace python {
+
+/// The item of element i of v (a negative i counts from the end; IndexError outside the list). The item may
+/// change the element: the list itself is never const.
+template <class T>
+ListItem<T> getListItem(const std::vector<T>& v, py::ssize_t i)
 {
   const auto n = static_cast<py::ssize_t>(v.size());
   if (i < 0)
@@ -106,14 +260,25 @@ ListItem<T> getListItem(std::vector<T>& v, py::ssize_t i)
   if (i < 0 || i >= n)
     throw py::index_error();
   const auto index = static_cast<std::size_t>(i);
+  auto& list = const_cast<std::vector<T>&>(v);
   // The list's own Python object, which owns v.
-  py::object list = py::cast(&v, py::return_value_policy::reference);
-  if (py::object existing = findListItem(list, index))
+  py::object listObject = py::cast(&list, py::return_value_policy::reference);
+  if (py::object existing = findListItem(listObject, index))
     return ListItem<T>(std::move(existing));
-  py::object item = py::cast(&v[index], py::return_value_policy::reference);
-  adoptListItem(list, item, index);
+  py::object item = py::cast(&list[index], py::return_value_policy::reference);
+  adoptListItem(listObject, item, index);
   return ListItem<T>(std::move(item));
 }
+
+/// Whether T can be written to a stream (the list type then has a `__repr__`).
+template <class T, class = void>
+struct IsPrintable : std::false_type
+{
+};
+template <class T>
+struct IsPrintable<T, decltype(void(std::declval<std::ostream&>() << std::declval<const T&>()))> : std::true_type
+{
+};
 
 /// Binds std::vector<T> as the list type name (py::bind_vector), global like its element type so that another
 /// extension sees the same list type, with items as described above:
@@ -122,6 +287,8 @@ ListItem<T> getListItem(std::vector<T>& v, py::ssize_t i)
 ///   keeps the list alive;
 /// - `extend` copies all the given objects before it changes the list, so an item of the list itself (or the list
 ///   itself) stays valid while it is copied;
+/// - the methods that only read the list (`__getitem__`, `__iter__`, `__repr__`, `__len__`, `__bool__`) take it
+///   as const, so that they stay allowed while another call holds the list;
 /// - the call guard tells when a call changes the list.
 /// The overloads keep the order of py::bind_vector. Its own `__iter__` ties the iterator to the list with
 /// py::keep_alive, which some pybind11 releases run on an overload whose arguments did not convert; the iterator
@@ -132,6 +299,22 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
 {
   using Vector = std::vector<T>;
   auto cls = py::bind_vector<Vector>(m, name, doc);
+  if constexpr (IsPrintable<T>::value) {
+    // Replaced where it stands, so that the members keep their order.
+    std::string typeName = name;
+    py::setattr(cls, "__repr__",
+                py::cpp_function(
+                    [typeName](const Vector& v) {
+                      std::ostringstream s;
+                      s << typeName << '[';
+                      for (std::size_t i = 0; i < v.size(); ++i)
+                        s << (i == 0 ? "" : ", ") << v[i];
+                      s << ']';
+                      return s.str();
+                    },
+                    py::name("__repr__"), py::is_method(cls),
+                    "Return the canonical string representation of this list."));
+  }
   for (const char* replaced : {"__getitem__", "__iter__", "extend"})
     py::delattr(cls, replaced);
   const char* extendDoc = "Extend the list by appending all the items in the given list";
@@ -168,18 +351,34 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
             return copies;
           },
           py::arg("s"), "Retrieve list elements using a slice object")
-      .def("__getitem__", [](Vector& v, py::ssize_t i) { return getListItem(v, i); })
-      .def("__iter__", [](Vector& v) {
+      .def("__getitem__", [](const Vector& v, py::ssize_t i) { return getListItem(v, i); })
+      .def("__iter__", [](const Vector& v) {
         py::object list = py::cast(&v, py::return_value_policy::reference);
         PyObject* it = PySeqIter_New(list.ptr());
         if (it == nullptr)
           throw py::error_already_set();
         return py::reinterpret_steal<py::typing::Iterator<ListItem<T>>>(it);
       });
-  registerListType(cls, [](const void* vector) {
-    const auto& v = *static_cast<const Vector*>(vector);
-    return ListStorage{v.data(), v.size()};
-  });
+  registerListType(
+      cls,
+      [](const void* vector) {
+        const auto& v = *static_cast<const Vector*>(vector);
+        return ListStorage{v.data(), v.size()};
+      },
+      [](const void* vector, std::vector<const HeContext*>& contexts) {
+        const HeContext* last = nullptr;
+        for (const T& e : *static_cast<const Vector*>(vector)) {
+          const HeContext* he = elementContext(e);
+          if (he == nullptr || he == last)
+            continue;
+          last = he;
+          bool known = false;
+          for (const HeContext* c : contexts)
+            known = known || c == he;
+          if (!known)
+            contexts.push_back(he);
+        }
+      });
   return cls;
 }
 

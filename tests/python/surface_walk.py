@@ -20,11 +20,13 @@ signatures. Each is called with every wrong-typed value of BAD:
   wrong value after a valid context wherever a context comes first;
 - with the wrong value as `self` (a method called through its class);
 - on real instances of the main classes (tiles, tile tensors, encoders, encrypted data, models, tables...).
-Any outcome but a signal or a hang is fine here: a call may raise, or even succeed. The calls of no_value_calls
-and pickling_calls have a prescribed outcome instead: an instance whose __init__ never ran, or an item of a list
-that has changed since it was taken, as `self` or in any position whose type fits, must be refused; pickling
-must be refused for every class but the enumerations. Such a call that ends otherwise ends its child with exit
-status 3.
+Any outcome but a signal or a hang is fine here: a call may raise, or even succeed. The calls of no_value_calls,
+pickling_calls and in_use_calls have a prescribed outcome instead: an instance whose __init__ never ran, or an
+item of a list that has changed since it was taken, as `self` or in any position whose type fits, must be
+refused; pickling must be refused for every class but the enumerations; a list that a call receives (itself,
+an item of it, or in a list) must not change while the call converts its other arguments (a number whose
+__index__ or __float__ tries to empty and refill the list). Such a call that ends otherwise ends its child with
+exit status 3.
 
 `nul` is a walk of its own (see walk_nul_paths): every function that takes a file or directory path is called
 with a path holding a NUL byte, and must refuse it without touching the file system. It prints each fault and
@@ -271,7 +273,7 @@ class Fixtures:
         # Any other class that a plain constructor, or one taking the context, makes.
         for name in sorted(vars(k)):
             cls = getattr(k, name)
-            if not isinstance(cls, type) or name in objs or issubclass(cls, k.HeContext):
+            if not isinstance(cls, type) or name in objs or issubclass(cls, (k.HeContext, BaseException)):
                 continue
             for args in ((), (he,)):
                 try:
@@ -631,8 +633,9 @@ class ExpectedCall(Call):
 
 
 def _module_classes():
+    """The classes the module binds (not its exception classes)."""
     return [(name, cls) for name, cls in sorted(vars(k).items())
-            if isinstance(cls, type) and cls.__module__ == MODULE]
+            if isinstance(cls, type) and cls.__module__ == MODULE and not issubclass(cls, BaseException)]
 
 
 def _retired_items(fx):
@@ -793,13 +796,138 @@ def no_value_calls(fx):
     return calls
 
 
+# ----- Lists in use -----
+#
+# While a call runs that received a list, an item of it or a list holding one of those, no other call may add or
+# remove elements of the list: Python code that runs inside the call (here the conversion of a number) is refused
+# with ListInUseError. Each call gets a fresh list of two elements, its item in every position whose type fits an
+# element or the list, and a Mutator in every int, float and bool position (the list itself as `self` for the
+# list type's methods, an item as `self` for its element class's methods).
+
+LIST_TYPES = {"CTileVector": "CTile", "CTileTensorVector": "CTileTensor", "FieldVector": "Field",
+              "ProtocolMessageVector": "ProtocolMessage"}
+NUMBERS = ("int", "float", "bool")
+
+
+class Mutator:
+    """A number whose conversion tries to empty the list and refill it with 64 copies of an element; each try
+    is recorded: refused, or what happened instead."""
+
+    def __init__(self, lst, element):
+        self.lst, self.element, self.tries = lst, element, []
+
+    def _change(self):
+        try:
+            self.lst.clear()
+            self.lst.extend([self.element] * 64)
+            self.tries.append("the list changed")
+        except k.ListInUseError:
+            self.tries.append("refused")
+        except BaseException as e:  # noqa: B036 - reported
+            self.tries.append(f"{type(e).__name__}: {e}")
+
+    def __index__(self):
+        self._change()
+        return 1
+
+    __int__ = __index__
+
+    def __float__(self):
+        self._change()
+        return 1.0
+
+    def __bool__(self):
+        self._change()
+        return True
+
+
+class InUseCall(Call):
+    """A call whose arguments are made anew from a fresh list: makers take (list, item, mutator)."""
+
+    def __init__(self, label, target, args, list_type, element):
+        super().__init__(label, target, args)
+        self.list_type, self.element = list_type, element
+
+    def run(self):
+        lst = getattr(k, self.list_type)([self.element, self.element])
+        scene = (lst, lst[0], Mutator(lst, self.element))
+        try:
+            self.target(scene)(*[make(scene) for _, make in self.args])
+        except BaseException:  # noqa: B036 - any outcome of the call is fine; the list's is judged below
+            pass
+        wrong = [t for t in scene[2].tries if t != "refused"]
+        if wrong:
+            sys.stderr.write(f"{self.label}: the list was changed while the call used it: {wrong[0]}\n")
+            sys.stderr.flush()
+            os._exit(OUTCOME_STATUS)
+
+
+def in_use_calls(fx):
+    """The calls with a list, or an item of it, and numbers that try to change that list."""
+    calls = []
+    for list_type, element_class in LIST_TYPES.items():
+        element = (k.ProtocolMessage(fx.he) if element_class == "ProtocolMessage"
+                   else fx.objects.get(element_class))
+        if element is None:
+            continue
+        fits = {MODULE + "." + list_type: ("<list>", lambda s: s[0]),
+                MODULE + "." + element_class: ("<item>", lambda s: s[1])}
+
+        def scene_args(params, fits=fits):
+            """(text, maker of a scene) for params, or None when they have no number or nothing of the list."""
+            args, numbers, held = [], 0, 0
+            for p in params:
+                a = p.annotation.strip()
+                inner = re.fullmatch(r"(?:typing\.)?(?:List|list)\[(.*)\]", a)
+                if a in NUMBERS:
+                    numbers += 1
+                    args.append(("<Mutator>", lambda s: s[2]))
+                elif a in fits:
+                    held += 1
+                    args.append(fits[a])
+                elif inner and inner.group(1) in fits:
+                    held += 1
+                    text, make = fits[inner.group(1)]
+                    args.append((f"[{text}]", lambda s, make=make: [make(s)]))
+                else:
+                    v = fx.of_type(a)
+                    args.append((repr(v) if v is None or type(v).__module__ != MODULE else f"<{type(v).__name__}>",
+                                 lambda s, v=v: v))
+            return args if numbers else None, held
+
+        def add(label, target, params, self_held=False):
+            args, held = scene_args(params)
+            if args is not None and (held or self_held):
+                calls.append(InUseCall(f"{label}({', '.join(t for t, _ in args)})", target, args, list_type,
+                                       element))
+
+        # The list type's methods on the list, its element class's methods (inherited ones too) on an item.
+        for cls, text, pick in ((getattr(k, list_type), "<list>", 0), (getattr(k, element_class), "<item>", 1)):
+            seen = set()
+            for base in cls.__mro__:
+                if base.__module__ != MODULE:
+                    continue
+                for mname, kind, fn in _class_members(base):
+                    if kind != "method" or mname in seen or mname == "__init__":
+                        continue
+                    seen.add(mname)
+                    for sig in overloads(fn):
+                        add(f"{text}.{mname}", (lambda s, m=mname, pick=pick: getattr(s[pick], m)),
+                            _positional(sig[1:])[0], self_held=True)
+        # Every other function that takes the element, the list or a list of elements.
+        for label, target, sigs, drop_self in _functions(fx):
+            for sig in sigs:
+                add(label, (lambda s, target=target: target()), _positional(sig[1:] if drop_self else sig)[0])
+    return calls
+
+
 def main(argv):
     # The parent starts each child in a new directory of its own: anything a call writes lands there.
     workdir = os.getcwd()
     fx = Fixtures(workdir)
     if argv[1] == "nul":
         return walk_nul_paths(fx, workdir)
-    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx)
+    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx) + in_use_calls(fx)
     if argv[1] == "count":
         print(len(calls))
         return 0

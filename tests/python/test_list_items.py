@@ -1,9 +1,12 @@
 """Items of the list types CTileVector, CTileTensorVector, FieldVector and ProtocolMessageVector.
 
 An item (read by index or by iteration) refers to the element stored in its list and keeps the list alive. Once
-a call has added or removed elements of the list, an item taken before raises RuntimeError on every use, saying
-that the list has changed since; it never reads the list's old storage. Each scenario runs in an interpreter of
-its own, so that a fault shows as a failed test rather than a crashed test run."""
+a call has added or removed elements of the list, or a call of the library has received the list to write into,
+an item taken before raises RuntimeError on every use, saying that the list has changed since; it never reads
+the list's old storage. While a call that uses the list (or an item of it) runs Python code, any other call that
+would change the list is refused with ListInUseError, and the list stays as it was. Every list keeps the contexts
+of its elements alive, and so does what is taken from it. Each scenario runs in an interpreter of its own, so that
+a fault shows as a failed test rather than a crashed test run."""
 
 import json
 import os
@@ -67,7 +70,11 @@ LIST_TYPES = {
             "to_string": lambda x: x.to_string(),
         }
         fe = k.FunctionEvaluator(he)
-        resizing = {"FunctionEvaluator.min": lambda v: fe.min(k.CTile(he), v, L([a, b]), 3, 2, 2)}
+        resizing = {
+            "FunctionEvaluator.min": lambda v: fe.min(k.CTile(he), v, L([a, b]), 3, 2, 2),
+            # The indicators are emptied and filled again to the same size.
+            "FunctionEvaluator.min, as many values": lambda v: fe.min(k.CTile(he), v, L([a, b, c]), 3, 2, 2),
+        }
     """,
     "CTileTensorVector": """
         he = new_mockup(16, 4)
@@ -316,3 +323,271 @@ def test_references_taken_through_an_item_are_retired_with_it():
         print(fresh is not shape, repr(fresh) == repr(t.get_shape()), fresh.get_dim(1).get_original_size())
     """)
     assert out.splitlines() == ["True 3", "changed", "changed", "changed", "True True 3"]
+
+
+def test_a_call_that_empties_and_refills_a_list_retires_its_items():
+    # The second round leaves `out` with one message again, where the storage may well be the same.
+    out = run("""
+        from test_multi_party import mp_context
+        L = k.ProtocolMessageVector
+        out = L()
+        k.InitProtocol(mp_context(2, [1, 2, 3], 2, 2)).execute_next_round(out, L())
+        x = out[0]
+        print(x.get_source_participant_id())
+        k.InitProtocol(mp_context(3, [1, 2, 3], 3, 2)).execute_next_round(out, L())
+        print(len(out), outcome(lambda: x.get_source_participant_id()), out[0].get_source_participant_id())
+    """)
+    assert out.splitlines() == ["2", "1 ['changed'] 3"]
+
+
+# The changes of CHANGES that only read the list.
+READS = ("none", "len, bool and repr", "read a slice", "iterate")
+
+# While a call that holds the list `v` (it received the list or an item of it) runs Python code, that code, or
+# another thread meanwhile, tries each change of CHANGES and each library call that resizes a list. A change is
+# refused with ListInUseError (a BufferError and a RuntimeError naming the list type) and leaves the list as it
+# was; a read is done. The call then completes as it would have, and the list can be changed once it has
+# returned.
+IN_USE = """
+    import threading
+    changes = json.loads(sys.argv[1])
+    del changes["drop the list"]
+    changes.update({name: f"resizing[{name!r}](v)" for name in resizing})
+    reads = json.loads(sys.argv[2])
+    a, b, c, d = (refs[n] for n in "abcd")
+    look = lambda: [uses["save"](x) for x in v]
+
+    def try_changes():
+        before, got = look(), {}
+        for name, code in changes.items():
+            try:
+                exec(code)
+                got[name] = "done"
+            except k.ListInUseError as e:
+                clear = isinstance(e, BufferError) and isinstance(e, RuntimeError) and L.__name__ in str(e)
+                got[name] = "refused" if clear else repr(e)
+            except Exception as e:
+                got[name] = repr(e)
+            if look() != before:
+                got[name] += ", and the list changed"
+        return got
+
+    # The running calls: each runs `inside` from within a call that holds v, and checks what the call did.
+    class Handler:
+        def get_buffer_for_read(self, name):
+            return self.data
+
+        def on_buffer_write_open(self, name):
+            self.inside()
+
+        def on_buffer_write_close(self, name, data):
+            self.data = data
+
+    def save_through_a_callback(inside):
+        h = Handler()
+        h.inside = inside
+        k.PythonBackedStorage(h).save(v[0], "x")
+        return h.data == a.save_to_buffer()
+
+    class Index:
+        def __init__(self, inside, value):
+            self.inside, self.value = inside, value
+
+        def __index__(self):
+            self.inside()
+            return self.value
+
+        __float__ = __index__
+
+    def pop_with_an_index_conversion(inside):
+        x = v.pop(Index(inside, 0))
+        return uses["save"](x) == expected["a"] and look() == [expected[n] for n in "bc"]
+
+    calls = {"an index conversion": pop_with_an_index_conversion}
+    if isinstance(a, k.Saveable):
+        calls["a storage callback"] = save_through_a_callback
+    for op, arg in element_calls:
+        def element_call(inside, op=op, arg=arg):
+            want = L([a])[0]
+            getattr(want, op)(arg)
+            getattr(v[0], op)(Index(inside, arg))
+            return uses["save"](v[0]) == uses["save"](want)
+        calls[f"{op} with a conversion"] = element_call
+
+    mismatches, done = {}, []
+    for call, run_call in calls.items():
+        for where in ("the same thread", "another thread"):
+            v = L([a, b, c])
+            got = {}
+
+            def inside():
+                if where == "the same thread":
+                    got.update(try_changes())
+                    return
+                # Waiting lets the other thread run while the call is still in Python code.
+                t = threading.Thread(target=lambda: got.update(try_changes()))
+                t.start()
+                t.join()
+
+            ok = outcome(lambda: run_call(inside))
+            for name in changes:
+                want = "done" if name in reads else "refused"
+                if got.get(name) != want:
+                    mismatches[f"{call} / {where} / {name}"] = [got.get(name), want]
+            if ok != ["ok", True]:
+                mismatches[f"{call} / {where}: the call"] = ok
+            # Once the call has returned, the list can be changed again.
+            n = len(v)
+            v.append(d)
+            if len(v) != n + 1:
+                mismatches[f"{call} / {where}: after the call"] = len(v)
+            done.append(f"{call} / {where}")
+    print("RESULT", json.dumps([mismatches, done]))
+"""
+
+# The calls of an element of each list type that convert a number (run on an item as `self`).
+ELEMENT_CALLS = {"CTileVector": [("multiply_scalar", 2), ("add_scalar", 2), ("rotate", 1)]}
+
+
+@pytest.mark.parametrize("list_type", list(LIST_TYPES))
+def test_a_list_in_use_refuses_changes_and_stays_as_it_was(list_type):
+    body = (textwrap.dedent(LIST_TYPES[list_type]) + f"\nelement_calls = {ELEMENT_CALLS.get(list_type, [])!r}\n" +
+            "expected = {n: uses['save'](r) for n, r in refs.items()}\n" +
+            textwrap.dedent(IN_USE))
+    out = run(body, json.dumps(CHANGES), json.dumps(READS))
+    mismatches, done = json.loads(out.split("RESULT ", 1)[1])
+    assert not mismatches, json.dumps(mismatches, indent=1)[:5000]
+    # Fields are not Saveable: no storage saves them.
+    assert "an index conversion / another thread" in done, done
+    assert list_type == "FieldVector" or "a storage callback / another thread" in done, done
+
+
+# Per list type: a new context, an element made on it, the same for a context that lives throughout (for the
+# ways in that put an element into a list that holds another), the ways in that the library offers (each makes
+# a list on the given context) and a use of an element that reads its context.
+CONTEXTS = {
+    "CTileVector": """
+        L = k.CTileVector
+        context = lambda: new_mockup(16, 40)
+        element = lambda he: k.Encoder(he).encode_encrypt([5.0, 6.0])
+
+        def by_min(he):
+            enc, ind = k.Encoder(he), L()
+            values = L([enc.encode_encrypt([1.0]), enc.encode_encrypt([2.0])])
+            k.FunctionEvaluator(he).min(k.CTile(he), ind, values, 3, 2, 2)
+            return ind
+
+        def by_cell_content(he):
+            with open("table.csv", "w") as f:
+                f.write("id:HYBRID_BITWISE;8,salary:NUM\\n1,10.0\\n2,20.0\\n")
+            return k.Table(he, "table.csv").get_cell_content("salary", 0)
+
+        library = {"the indicators of FunctionEvaluator.min": by_min, "Table.get_cell_content": by_cell_content}
+        use = lambda x: (x.save_to_buffer(), x.get_chain_index(), x.to_string())
+    """,
+    "CTileTensorVector": """
+        L = k.CTileTensorVector
+        context = lambda: new_mockup(16, 4)
+        element = lambda he: k.TTEncoder(he).encode_encrypt(k.TTShape([2, 8]), np.full((2, 3), 7.0))
+        library = {}
+        use = lambda x: (x.save_to_buffer(), x.get_chain_index(), x.to_string())
+    """,
+    "FieldVector": """
+        L = k.FieldVector
+        context = lambda: new_mockup(16, 24)
+        with open("table.csv", "w") as f:
+            f.write("id:HYBRID_BITWISE;8,salary:NUM\\n" + "".join(f"{i},{10.0 * i}\\n" for i in range(6)))
+        element = lambda he: k.Table(he, "table.csv").create_compare_value(3, "id")
+
+        def by_query(he):
+            table = k.Table(he, "table.csv")
+            return table.average_query("salary", "id", table.create_compare_value(3, "id"), k.ComparisonType.IS_EQUAL)
+
+        library = {"Table.average_query": by_query}
+        use = lambda x: x.save_to_buffer()
+    """,
+    "ProtocolMessageVector": """
+        from test_multi_party import mp_context
+        L = k.ProtocolMessageVector
+        ids = itertools.count(1)
+        context = lambda: (lambda p: mp_context(p, [p, p + 1], p, 2))(next(ids))
+
+        def element(he):
+            sent = L()
+            k.InitProtocol(he).execute_next_round(sent, L())
+            return sent.pop()
+
+        def by_round(he):
+            sent = L()
+            k.InitProtocol(he).execute_next_round(sent, L())
+            return sent
+
+        library = {"InitProtocol.execute_next_round": by_round}
+        use = lambda x: (x.save_to_buffer(), x.get_source_participant_id(), x.to_string())
+    """,
+}
+
+# An element of a context that is dropped before the element is used, whichever way it got into the list and
+# whichever way it is taken out, keeps that context alive; once nothing refers to it, the context goes.
+DROPPED_CONTEXT = """
+    import weakref
+    other = element(context())
+
+    def put(v, *calls):
+        for call in calls:
+            call(v)
+        return v
+
+    ways_in = {
+        "built from a list": lambda e: L([e]),
+        "a copy": lambda e: L(L([e])),
+        "append": lambda e: put(L(), lambda v: v.append(e)),
+        "insert": lambda e: put(L([other]), lambda v: v.insert(0, e)),
+        "extend": lambda e: put(L(), lambda v: v.extend(L([e]))),
+        "extend from a list": lambda e: put(L(), lambda v: v.extend([e])),
+        "extend from a generator": lambda e: put(L(), lambda v: v.extend(x for x in [e])),
+        "set an item": lambda e: put(L([other]), lambda v: v.__setitem__(0, e)),
+        "assign a slice": lambda e: put(L([other]), lambda v: v.__setitem__(slice(0, 1), L([e]))),
+        "popped and put back": lambda e: put(L([e]), lambda v: v.append(v.pop())),
+    }
+    ways_out = {
+        "the list": lambda v: v,
+        "an item": lambda v: v[0],
+        "an item by iteration": lambda v: next(iter(v)),
+        "a popped element": lambda v: v.pop(0),
+        "a slice": lambda v: v[0:1],
+        "a copy": lambda v: L(v),
+    }
+
+    def make(way_in, library_way):
+        he = context()
+        ref = weakref.ref(he)
+        return (way_in(he) if library_way else way_in(element(he))), ref
+
+    faults, refs, cases = {}, [], 0
+    for name_in, way_in in list(ways_in.items()) + list(library.items()):
+        for name_out, way_out in ways_out.items():
+            v, ref = make(way_in, name_in in library)
+            refs.append(ref)
+            gc.collect()
+            taken = way_out(v)
+            del v
+            gc.collect()
+            x = taken[0] if isinstance(taken, L) else taken
+            got = [ref() is not None, outcome(lambda: use(x))[0]]
+            if got != [True, "ok"]:
+                faults[f"{name_in} / {name_out}"] = got
+            cases += 1
+            del taken, x
+    gc.collect()
+    leaked = sum(r() is not None for r in refs)
+    print("RESULT", json.dumps([faults, cases, leaked]))
+"""
+
+
+@pytest.mark.parametrize("list_type", list(CONTEXTS))
+def test_an_element_keeps_its_context_alive_however_it_got_into_the_list(list_type):
+    out = run(textwrap.dedent(CONTEXTS[list_type]) + textwrap.dedent(DROPPED_CONTEXT))
+    faults, cases, leaked = json.loads(out.split("RESULT ", 1)[1])
+    assert not faults, json.dumps(faults, indent=1)[:5000]
+    assert cases >= 60 and leaked == 0, (cases, leaked)
