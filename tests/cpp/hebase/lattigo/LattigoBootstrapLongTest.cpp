@@ -84,7 +84,7 @@ TEST(LattigoBootstrapLongTest, N15QP880ThroughTiles)
   const std::string file = ::testing::TempDir() + "/kestrova_lattigo_bootstrappable_" +
                            std::to_string(::getpid()) + ".bin";
   expectMessage([&] { he.saveToFile(file); },
-                "Lattigo HeContext does not support save/load for "
-                "BootstrappingKey");
+                "Lattigo HeContext does not support save/load for BootstrappingKey\nWhile saving an object of "
+                "class HeContext to file " + file + ".");
   EXPECT_FALSE(FileUtils::pathTaken(file));
 }
