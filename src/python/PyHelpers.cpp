@@ -13,6 +13,7 @@
 #include "hebase/PTile.h"
 #include "math/TTEncoder.h"
 #include "math/TileTensor.h"
+#include "math/aes/AesKey.h"
 #include "python/PyBindings.h"
 #include "python/PyOpaqueVectors.h"
 
@@ -94,6 +95,8 @@ const HeContext* contextOf(py::handle obj)
     return &obj.cast<const TileTensor&>().getHeContext();
   if (py::isinstance<TTEncoder>(obj))
     return &obj.cast<const TTEncoder&>().getHeContext();
+  if (py::isinstance<AesKey>(obj))
+    return &obj.cast<const AesKey&>().getHeContext();
   if (py::isinstance<ProtocolMessage>(obj))
     return elementContext(obj.cast<const ProtocolMessage&>());
   if (py::isinstance<Field>(obj))

@@ -136,6 +136,54 @@ def test_each_dependent_ties_the_context():
         assert ref() is None, name
 
 
+def test_every_class_made_from_a_context_alone_keeps_it_alive():
+    """Every class of the module whose constructor takes a context and nothing else that is required: the object
+    keeps the context alive, and lets it go with itself."""
+    import gc
+    import re
+    import weakref
+
+    import _pykestrova_cppwrappers as k
+
+    # Holds the backend's hook for native functions, which needs no context.
+    holds_no_context = {"NativeFunctionEvaluator"}
+    takes_a_context = re.compile(r"__init__\(self: [\w.]+, \w+: _pykestrova_cppwrappers\.HeContext(, \w+: [^,=]+ = [^,]+)*\) -> None$")
+    classes = [name for name, cls in vars(k).items() if isinstance(cls, type)
+               and any(takes_a_context.search(line) for line in (cls.__init__.__doc__ or "").splitlines())]
+    assert {"AesKey", "Encoder", "CTile", "Field", "Table", "TTEncoder"} <= set(classes)
+    # The protocols of a multi-party context refuse a plain one.
+    refused = set()
+    for name in classes:
+        he = k.MockupContext()
+        he.init(k.HeConfigRequirement.insecure(16, 3, 40, 20))
+        ref = weakref.ref(he)
+        try:
+            obj = getattr(k, name)(he)
+        except RuntimeError as e:
+            assert str(e) == "This HE context is not multi-party", name
+            refused.add(name)
+            continue
+        del he
+        gc.collect()
+        assert (ref() is None) == (name in holds_no_context), name
+        del obj
+        gc.collect()
+        assert ref() is None, name
+    assert refused == {"InitProtocol", "DecryptProtocol"}
+
+
+def test_an_aes_key_keeps_its_context_alive():
+    run("""
+        he = k.MockupContext()
+        he.init(k.HeConfigRequirement.insecure(2048, 3, 40, 20))
+        key = k.AesKey(he)
+        del he
+        gc.collect()
+        key.he_encrypt(bytes(range(16)))
+        assert len(k.AesKey.save_to_buffer(key)) > 0
+    """)
+
+
 def _storage_round_trip(k, he):
     class H:
         data = {}
