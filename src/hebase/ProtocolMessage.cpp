@@ -26,6 +26,13 @@ const MultiPartyConfig& senderConfigOf(const HeContext& he)
 
 } // namespace
 
+const AbstractProtocolMessage& ProtocolMessage::body() const
+{
+  if (!impl)
+    throw std::runtime_error("ProtocolMessage is empty (moved from): assign a message to it before using it");
+  return *impl;
+}
+
 ProtocolMessage::ProtocolMessage(const HeContext& he)
     : impl(he.getMultiPartyUtils()->createAbstractProtocolMessage())
 {
@@ -46,14 +53,14 @@ ProtocolMessage::ProtocolMessage(const HeContext& he,
 }
 
 ProtocolMessage::ProtocolMessage(const ProtocolMessage& src)
-    : Saveable(src), impl(src.impl->doClone())
+    : Saveable(src), impl(src.impl ? src.impl->doClone() : nullptr)
 {
 }
 
 ProtocolMessage& ProtocolMessage::operator=(const ProtocolMessage& src)
 {
   if (this != &src) {
-    std::shared_ptr<AbstractProtocolMessage> copy = src.impl->doClone();
+    std::shared_ptr<AbstractProtocolMessage> copy = src.impl ? src.impl->doClone() : nullptr;
     Saveable::operator=(src);
     impl = std::move(copy);
   }
@@ -80,55 +87,55 @@ void ProtocolMessage::debugPrint(const std::string& title,
                                  Verbosity verbosity,
                                  std::ostream& out) const
 {
-  impl->debugPrint(title, verbosity, out);
+  body().debugPrint(title, verbosity, out);
 }
 
 int ProtocolMessage::getContextId() const
 {
-  return impl->getHeContext().getContextId();
+  return body().getHeContext().getContextId();
 }
 
 void ProtocolMessage::saveImpl(std::ostream& out) const
 {
-  impl->save(out);
+  body().save(out);
 }
 
 void ProtocolMessage::loadImpl(std::istream& in)
 {
   std::shared_ptr<AbstractProtocolMessage> fresh =
-      impl->getHeContext().getMultiPartyUtils()->createAbstractProtocolMessage();
+      body().getHeContext().getMultiPartyUtils()->createAbstractProtocolMessage();
   fresh->load(in);
   impl = std::move(fresh);
 }
 
 ProtocolType ProtocolMessage::getProtocolType() const
 {
-  return impl->getProtocolType();
+  return body().getProtocolType();
 }
 
 int ProtocolMessage::getSourceParticipantId() const
 {
-  return impl->getSourceParticipantId();
+  return body().getSourceParticipantId();
 }
 
 MultiPartyRole ProtocolMessage::getDestinationRole() const
 {
-  return impl->getDestinationRole();
+  return body().getDestinationRole();
 }
 
 int ProtocolMessage::getToBeReceivedOnRound() const
 {
-  return impl->getToBeReceivedOnRound();
+  return body().getToBeReceivedOnRound();
 }
 
 std::string ProtocolMessage::getMetadataAsString(bool singleLine) const
 {
-  return impl->getMetadataAsString(singleLine);
+  return body().getMetadataAsString(singleLine);
 }
 
 const HeContext& ProtocolMessage::getHeContext() const
 {
-  return impl->getHeContext();
+  return body().getHeContext();
 }
 
 } // namespace kestrova

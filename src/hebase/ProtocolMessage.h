@@ -24,6 +24,8 @@ class HeContext;
 ///
 /// Wraps the backend message (impl) that the context's multi-party factory
 /// creates. Copies are independent (the backend message is cloned). A
+/// moved-from message is empty: it can be assigned again, and every other use
+/// throws std::runtime_error "ProtocolMessage is empty (moved from): ...". A
 /// refused load leaves the message unchanged. Not thread-safe for concurrent
 /// modification.
 class ProtocolMessage : public Saveable
@@ -73,8 +75,14 @@ public:
   std::string getMetadataAsString(bool singleLine) const;
   const HeContext& getHeContext() const;
 
-  /// The backend message; the protocol engine reads and changes it.
+  /// The backend message; the protocol engine reads and changes it (after
+  /// validating the message through the members above, which refuse an empty
+  /// one).
   std::shared_ptr<AbstractProtocolMessage> impl;
+
+private:
+  // The backend message, or the runtime error of an empty (moved-from) one.
+  const AbstractProtocolMessage& body() const;
 };
 
 } // namespace kestrova

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "ai/EncryptedBatch.h"
@@ -146,6 +147,43 @@ TEST_F(ProtocolMessagesTest, CopiesAreIndependent)
   EXPECT_TRUE(dynamic_cast<MockupProtocolMessage&>(*back.impl)
                   .getCiphertextsShares()
                   .empty());
+}
+
+TEST_F(ProtocolMessagesTest, AMovedFromMessageIsEmptyUntilAssigned)
+{
+  ProtocolMessage m(*he, PROTOCOL_INIT, MP_KEY_OWNER, 2);
+  const std::string bytes = saved(m);
+  ProtocolMessage taken(std::move(m));
+  const std::string empty = "ProtocolMessage is empty (moved from): assign a message to it before using it";
+  ProtocolMessage copy(m);
+  ProtocolMessage assigned(*he);
+  assigned = m;
+  std::ostringstream out;
+  InitProtocol protocol(*he);
+  std::vector<ProtocolMessage> sent;
+  for (const ProtocolMessage* e : {&m, &copy, &assigned}) {
+    const std::vector<std::function<void()>> uses = {
+        [&] { e->getContextId(); },
+        [&] { e->getProtocolType(); },
+        [&] { e->getSourceParticipantId(); },
+        [&] { e->getDestinationRole(); },
+        [&] { e->getToBeReceivedOnRound(); },
+        [&] { e->getMetadataAsString(true); },
+        [&] { e->getHeContext(); },
+        [&] { e->debugPrint("", VERBOSITY_REGULAR, out); },
+        [&] { e->save(out); },
+        [&] {
+          std::istringstream in(bytes);
+          const_cast<ProtocolMessage*>(e)->load(in);
+        },
+        [&] { protocol.executeNextRound(sent, {*e}); },
+    };
+    for (size_t i = 0; i < uses.size(); ++i)
+      EXPECT_EQ(messageOf<std::runtime_error>(uses[i]), empty) << "use " << i;
+  }
+  EXPECT_TRUE(sent.empty());
+  m = taken;
+  EXPECT_EQ(saved(m), bytes);
 }
 
 TEST_F(ProtocolMessagesTest, RefusedLoadLeavesTheMessageUnchanged)
