@@ -304,9 +304,15 @@ void AbstractCiphertext::encryptZeroIfTransparent()
     return;
   TimerSectionGuard inner(
       "AbstractCiphertext::encryptZeroIfTransparent - isTransparent True");
+  // A transparent ciphertext still holds its value (the difference of two
+  // ciphertexts with the same random part, or in a tiny ring a fresh
+  // encryption whose random part vanished): a fresh encryption of zero at its
+  // own chain index and scale, added, hides the value and keeps it.
   std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
   enc->setDefaultScale(getScale());
-  enc->encodeEncrypt(*this, 0, getChainIndex());
+  std::shared_ptr<AbstractCiphertext> zero = he.createAbstractCipher();
+  enc->encodeEncrypt(*zero, 0, getChainIndex());
+  add(*zero);
 }
 
 void AbstractCiphertext::reduceChainIndex()

@@ -165,8 +165,8 @@ public:
   /// The default returns false.
   virtual bool isTransparent() const;
 
-  /// Replaces a transparent ciphertext by a fresh encryption of zero at its
-  /// own chain index and scale; does nothing otherwise.
+  /// Adds a fresh encryption of zero at its own chain index and scale to a
+  /// transparent ciphertext, which keeps its value; does nothing otherwise.
   virtual void encryptZeroIfTransparent();
 
   /// The default returns -1 (no estimate).

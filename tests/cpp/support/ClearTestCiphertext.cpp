@@ -108,6 +108,10 @@ void ClearTestCiphertext::binary(const AbstractCiphertext& other,
   for (size_t i = 0; i < a.size(); ++i)
     a[i] = kind == 0 ? a[i] + b[i] : kind == 1 ? a[i] - b[i] : a[i] * b[i];
   setValues(a);
+  // A sum or difference has a random part when an operand has one (this
+  // backend does not model the cancellation of two equal random parts).
+  if (kind != 2)
+    transparent = transparent && o.transparent;
   if (consume)
     consumeLevel(op);
   ctx().record(std::string("ct.") + op);

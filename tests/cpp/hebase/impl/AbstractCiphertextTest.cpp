@@ -326,21 +326,24 @@ TEST_F(AbstractCiphertextTest, EncryptZeroIfTransparent)
   c->encryptZeroIfTransparent();
   EXPECT_TRUE(he->log.empty());
 
-  // The extended backend reports a product with zeros as transparent; it is
-  // replaced by a fresh encryption of zero at its chain index and scale.
+  // A transparent ciphertext (the extended backend reports one on demand)
+  // gets a fresh encryption of zero added at its chain index and scale: it
+  // keeps its value.
   ClearTestOptions opts;
   opts.extended = true;
   use(opts);
   c = encrypt(iota(8, 1), 3);
   c->setScale(64);
+  const std::vector<cplx> before = dec(*c);
   clear(*c).transparent = true;
   he->clearLog();
   c->encryptZeroIfTransparent();
   EXPECT_EQ(he->count("enc.encrypt"), 1);
+  EXPECT_EQ(he->count("ct.add"), 1);
   EXPECT_FALSE(c->isTransparent());
   EXPECT_EQ(c->getChainIndex(), 3);
   EXPECT_EQ(c->getScale(), 64);
-  EXPECT_EQ(dec(*c), std::vector<cplx>(8, cplx(0, 0)));
+  EXPECT_EQ(dec(*c), before);
 }
 
 TEST_F(AbstractCiphertextTest, IntScalarUsesTheBackendsLongOverride)

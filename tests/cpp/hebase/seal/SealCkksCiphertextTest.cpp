@@ -228,6 +228,47 @@ TEST_F(SealCkksTileTest, ArithmeticMatchesClearValues)
   expectClose(decrypt(cy), y, 1e-6, "operand untouched");
 }
 
+// (c + p) - c has no random part left: a transparent ciphertext that holds p.
+// The tile's refresh after a subtraction, and before a save, hides it and
+// keeps p; a product with zeros stays zero.
+TEST_F(SealCkksTileTest, TransparentCiphertextsKeepTheirValueWhenRefreshed)
+{
+  std::vector<cplx> x = sampleValues(n(), 0.3);
+  std::vector<cplx> y = sampleValues(n(), 1.1);
+  Encoder enc(*he);
+  PTile py(*he);
+  enc.encode(py, y, 2);
+  CTile c = encrypt(x, 2);
+
+  CTile raw = c;
+  raw.addPlain(py);
+  backendOf(raw).sub(backendOf(c));
+  ASSERT_TRUE(backendOf(raw).isTransparent());
+  std::stringstream ss;
+  raw.save(ss);
+  EXPECT_FALSE(backendOf(raw).isTransparent());
+  expectClose(decrypt(raw), y, 1e-6, "refreshed by the save");
+  CTile loaded(*he);
+  loaded.load(ss);
+  EXPECT_FALSE(backendOf(loaded).isTransparent());
+  EXPECT_EQ(loaded.getChainIndex(), 2);
+  EXPECT_EQ(loaded.getScale(), c.getScale());
+  expectClose(decrypt(loaded), y, 1e-6, "loaded");
+
+  CTile diff = c;
+  diff.addPlain(py);
+  diff.sub(c);
+  EXPECT_FALSE(backendOf(diff).isTransparent());
+  expectClose(decrypt(diff), y, 1e-6, "refreshed by the subtraction");
+
+  PTile zeros(*he);
+  enc.encode(zeros, std::vector<double>(n(), 0.0), 2);
+  CTile zero = c;
+  zero.multiplyPlain(zeros);
+  EXPECT_FALSE(backendOf(zero).isTransparent());
+  expectClose(decrypt(zero), std::vector<cplx>(n(), 0), 1e-6, "product with zeros");
+}
+
 TEST_F(SealCkksTileTest, ScalarMultiplication)
 {
   std::vector<cplx> x = sampleValues(n(), 1.7);
