@@ -2,8 +2,9 @@
 // slot counts that are not powers of two, depth 0 and the deepest chains, the precisions at their bounds,
 // security levels, a small bootstrappable context): every one is either refused where the context is
 // created, with a message that says what is wrong, or makes a context that saves and loads back with its
-// secret key and a tile under it that decrypts to the same values. (The requirement's own bounds, which
-// every backend applies first, are walked in InputChecksTest.)
+// secret key into one that saves the same bytes, and under which the created context's tiles (one of them
+// without a random part) decrypt to the same values, as its own tiles do under the created one. (The
+// requirement's own bounds, which every backend applies first, are walked in InputChecksTest.)
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/DebugContext.h"
@@ -156,7 +158,9 @@ const std::string lattigoInfeasible = "Lattigo does not support the requested re
 std::vector<Edge> edges()
 {
   return {
-      // SEAL: any ring the engine builds, depth up to what its primes allow; i + f at most 60.
+      // SEAL: any ring the engine builds (from degree 2), depth up to what its primes allow; i + f at most 60.
+      {"SEAL_CKKS", 1, 0, 40, 10, ""},
+      {"SEAL_CKKS", 2, 1, 40, 10, ""},
       {"SEAL_CKKS", 16, 0, 40, 10, ""},
       {"SEAL_CKKS", 512, 2, 40, 10, ""},
       {"SEAL_CKKS", 65536, 0, 40, 10, "", true},
@@ -239,11 +243,11 @@ std::vector<double> valuesFor(const HeContext& he, bool integers)
   return v;
 }
 
-// Saves the context, its secret key and a tile, loads them into a new context of the backend and expects
-// the same context and values back.
+// Saves the context, its secret key and tiles, loads them into a new context of the backend and expects
+// the same context and values back; a tile encrypted by the loaded context decrypts under the created one.
 void expectRoundTrip(const Backend& backend, HeContext& he, int fractional)
 {
-  std::stringstream context, key, tile;
+  std::stringstream context, key, tile, bare;
   he.save(context);
   std::vector<double> values{1.0};
   if (backend.values) {
@@ -253,24 +257,57 @@ void expectRoundTrip(const Backend& backend, HeContext& he, int fractional)
   CTile t(he);
   Encoder(he).encodeEncrypt(t, values, -1);
   t.save(tile);
+  // t - (t - p) has no random part left, as a fresh encryption of the smallest rings now and then has:
+  // where the backend refreshes such a ciphertext (when it is computed and when it is saved), it must
+  // keep p.
+  const bool refreshes = backend.values && he.getTraits().supportsHandleTransparentCiphertexts();
+  if (refreshes) {
+    PTile p(he);
+    Encoder(he).encode(p, values, -1);
+    CTile zeros = t;
+    zeros.subPlain(p);
+    CTile same = t;
+    same.sub(zeros);
+    same.save(bare);
+  }
 
   std::shared_ptr<HeContext> loaded = backend.load(context);
   EXPECT_EQ(loaded->getContextId(), he.getContextId());
   EXPECT_EQ(loaded->slotCount(), he.slotCount());
   EXPECT_EQ(loaded->getTopChainIndex(), he.getTopChainIndex());
   EXPECT_TRUE(loaded->getHeConfigRequirement() == he.getHeConfigRequirement());
+  std::stringstream again;
+  loaded->save(again);
+  EXPECT_TRUE(again.str() == context.str());
   CTile back(*loaded);
   back.load(tile);
   EXPECT_EQ(back.getChainIndex(), t.getChainIndex());
   if (!backend.values)
     return;
   loaded->loadSecretKey(key);
-  const std::vector<double> got = Encoder(*loaded).decryptDecodeDouble(back);
-  ASSERT_GE(got.size(), values.size());
   // CKKS keeps about the fractional precision less a few bits.
   const double tolerance = backend.integers ? 0 : (fractional > 0 && fractional < 30 ? std::ldexp(1.0, 12 - fractional) : 1e-3);
-  for (size_t i = 0; i < values.size(); ++i)
-    EXPECT_NEAR(got[i], values[i], tolerance) << i;
+  auto expectValues = [&](const HeContext& owner, const CTile& c, const char* what) {
+    SCOPED_TRACE(what);
+    const std::vector<double> got = Encoder(owner).decryptDecodeDouble(c);
+    ASSERT_GE(got.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_NEAR(got[i], values[i], tolerance) << i;
+  };
+  expectValues(*loaded, back, "a tile of the created context");
+  if (refreshes) {
+    CTile bareBack(*loaded);
+    bareBack.load(bare);
+    expectValues(*loaded, bareBack, "a tile without a random part");
+  }
+
+  std::stringstream reverse;
+  CTile u(*loaded);
+  Encoder(*loaded).encodeEncrypt(u, values, -1);
+  u.save(reverse);
+  CTile forth(he);
+  forth.load(reverse);
+  expectValues(he, forth, "a tile of the loaded context");
 }
 
 } // namespace
