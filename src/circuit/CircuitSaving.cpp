@@ -73,6 +73,21 @@ void Circuit::saveImpl(std::ostream& out) const
       throw std::runtime_error("Circuit::saveImpl - an era is null");
     era->validate();
   }
+  // So can the labels and groups, which callers name.
+  const std::string where = "Circuit::saveImpl";
+  for (const auto& e : labelToNodeId)
+    BinIoUtils::checkStringFits(e.first, MAX_NAME_LENGTH, where, "label");
+  for (const auto& e : tensorShapeByLabel)
+    BinIoUtils::checkStringFits(e.first, MAX_NAME_LENGTH, where, "label");
+  if (groupToNodeIds.size() > MAX_GROUPS)
+    throw std::runtime_error(where + " - " + std::to_string(groupToNodeIds.size()) + " groups, more than the " +
+                             std::to_string(MAX_GROUPS) + " that load accepts");
+  for (const auto& g : groupToNodeIds) {
+    BinIoUtils::checkStringFits(g.first, MAX_NAME_LENGTH, where, "group name");
+    if (g.second.size() > MAX_GROUP_SIZE)
+      throw std::runtime_error(where + " - the group " + g.first + " of " + std::to_string(g.second.size()) +
+                               " nodes, more than the " + std::to_string(MAX_GROUP_SIZE) + " that load accepts");
+  }
   BinIoUtils::writeSizeT(out, nodeById.size());
   for (const auto& e : nodeById)
     e.second->save(out);

@@ -20,11 +20,8 @@ EraInfo::~EraInfo() = default;
 
 void EraInfo::validate() const
 {
-  for (const std::string* s : {&name, &type})
-    if (static_cast<long>(s->size()) + 1 > MAX_STORED_LENGTH)
-      throw std::runtime_error("EraInfo::save - the era's " + std::string(s == &name ? "name" : "type") +
-                               " of " + std::to_string(s->size()) + " characters is longer than the " +
-                               std::to_string(MAX_STORED_LENGTH - 1) + " that load accepts");
+  BinIoUtils::checkStringFits(name, MAX_STORED_LENGTH, "EraInfo::save", "era's name");
+  BinIoUtils::checkStringFits(type, MAX_STORED_LENGTH, "EraInfo::save", "era's type");
 }
 
 std::streamoff EraInfo::save(std::ostream& out) const

@@ -104,6 +104,8 @@ void HeConfigRequirement::validate() const
         std::to_string(multiplicationDepth));
   checkPrecision("fractional part precision", fractionalPartPrecision);
   checkPrecision("integer part precision", integerPartPrecision);
+  if (multiPartyConfig)
+    multiPartyConfig->validate();
 }
 
 std::streamoff HeConfigRequirement::save(std::ostream& out) const

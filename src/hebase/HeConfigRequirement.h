@@ -101,10 +101,11 @@ public:
   /// no context can hold: a number of slots outside 1 to MAX_NUM_SLOTS, a
   /// multiplication depth outside 0 to MAX_MULTIPLICATION_DEPTH, or a
   /// fractional or integer part precision that is neither -1 (not set) nor
-  /// 0 to MAX_PRECISION. HeContext::init applies it before anything is stored
-  /// or allocated, and every backend's init before its own feasibility test,
-  /// so every backend refuses such a requirement the same way and computes
-  /// on validated fields only.
+  /// 0 to MAX_PRECISION, or a multi-party configuration of more key owners
+  /// than its load reads (MultiPartyConfig::validate). HeContext::init
+  /// applies it before anything is stored or allocated, and every backend's
+  /// init before its own feasibility test, so every backend refuses such a
+  /// requirement the same way and computes on validated fields only.
   void validate() const;
 
   /// Writes the binary form (without header); returns the bytes written.

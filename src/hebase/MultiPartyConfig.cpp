@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -67,8 +68,17 @@ int MultiPartyConfig::numKeyOwners() const
   return static_cast<int>(keyOwnersIds.size());
 }
 
+void MultiPartyConfig::validate() const
+{
+  if (keyOwnersIds.size() > static_cast<size_t>(MAX_KEY_OWNERS))
+    throw std::invalid_argument("MultiPartyConfig: " + std::to_string(keyOwnersIds.size()) +
+                                " key owners, more than the " + std::to_string(MAX_KEY_OWNERS) +
+                                " that load accepts");
+}
+
 std::streamoff MultiPartyConfig::save(std::ostream& out) const
 {
+  validate();
   const std::streampos start = out.tellp();
   BinIoUtils::writeInt32(out, participantId);
   BinIoUtils::writeInt32Vector(out, keyOwnersIds);
@@ -114,6 +124,7 @@ void MultiPartyConfig::fromJson(const JsonWrapper& jw, const std::string& prefix
   c.participantId = jw.getInt(prefix + "participant_id");
   c.aggregatorId = jw.getInt(prefix + "aggregator_id");
   c.initiatorId = jw.getInt(prefix + "initiator_id");
+  c.validate();
   *this = std::move(c);
 }
 

@@ -92,7 +92,12 @@ public:
   /// Number of entries of keyOwnersIds, duplicates counted.
   int numKeyOwners() const;
 
-  /// Writes the binary form; returns the number of bytes written.
+  /// Refuses (std::invalid_argument) more than MAX_KEY_OWNERS key owners,
+  /// which no load reads back.
+  void validate() const;
+
+  /// Writes the binary form (validate first); returns the number of bytes
+  /// written.
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads the binary form, replacing all four fields. On failure this record
@@ -103,8 +108,8 @@ public:
   /// "aggregator_id" and "initiator_id".
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
 
-  /// Reads the four keys written by toJson, replacing all fields. On failure
-  /// this record is left unchanged.
+  /// Reads the four keys written by toJson, replacing all fields (validated
+  /// as above). On failure this record is left unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
   /// Nothing at VERBOSITY_NONE; otherwise the title line (when not empty) and

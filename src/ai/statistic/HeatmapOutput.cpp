@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,12 @@ void HeatmapOutput::setColumnNames(const std::vector<std::string>& names)
 
 void HeatmapOutput::accumulate(const Key& key, const CTile& tile)
 {
+  const int n = static_cast<int>(columnNames.size());
+  for (int index : {key.first, key.second})
+    if (index < 0 || index >= n)
+      throw std::invalid_argument("HeatmapOutput::accumulate - the column index " + std::to_string(index) +
+                                  " is not one of the " + std::to_string(n) + " columns");
+  he.validateSameContext(tile.getHeContext());
   auto it = covarianceTiles.find(key);
   if (it == covarianceTiles.end())
     covarianceTiles.emplace(key, tile);
@@ -91,6 +98,12 @@ void HeatmapOutput::validateColumnIndex(int index) const
 
 void HeatmapOutput::saveImpl(std::ostream& out) const
 {
+  // What load would refuse is refused before the body is written.
+  BinIoUtils::checkStringVectorFits(columnNames, MAX_COLUMNS, MAX_NAME_LENGTH, "HeatmapOutput::saveImpl",
+                                    "column name");
+  if (covarianceTiles.size() > MAX_ENTRIES)
+    throw std::runtime_error("HeatmapOutput::saveImpl - " + std::to_string(covarianceTiles.size()) +
+                             " entries, more than the " + std::to_string(MAX_ENTRIES) + " that load accepts");
   BinIoUtils::writeStringVector(out, columnNames);
   BinIoUtils::writeSizeT(out, covarianceTiles.size());
   for (const auto& [key, tile] : covarianceTiles) {

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 
 namespace kestrova {
@@ -98,6 +101,28 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const
 {
+  // The fields are public: what load would refuse is refused before the body is written.
+  const std::string where = "SimpleStatsOutput::saveImpl";
+  BinIoUtils::checkStringVectorFits(columnNames, MAX_COLUMNS, MAX_NAME_LENGTH, where, "column name");
+  const std::pair<const std::vector<CTile>*, const char*> tileVectors[] = {
+      {&means, "mean"}, {&varianceSums, "variance"}, {&skewnessSums, "skewness"}, {&kurtosisSums, "kurtosis"}};
+  for (const auto& [tiles, what] : tileVectors) {
+    if (tiles->size() != columnNames.size())
+      throw std::runtime_error(where + " - " + std::to_string(tiles->size()) + " " + what + " tiles for " +
+                               std::to_string(columnNames.size()) + " columns");
+    for (const CTile& t : *tiles)
+      he.validateSameContext(t.getHeContext());
+  }
+  if (static_cast<long>(kurtosisScales.size()) > MAX_COLUMNS)
+    throw std::runtime_error(where + " - " + std::to_string(kurtosisScales.size()) +
+                             " kurtosis scales, more than the " + std::to_string(MAX_COLUMNS) +
+                             " that load accepts");
+  for (const auto& [name, scale] : kurtosisScales) {
+    BinIoUtils::checkStringFits(name, MAX_NAME_LENGTH, where, "column name");
+    if (!std::isfinite(scale) || scale == 0)
+      throw std::runtime_error(where + " - the kurtosis scale of column " + name +
+                               " must be a finite number other than 0");
+  }
   BinIoUtils::writeDouble(out, confidenceIntervalFactor);
   BinIoUtils::writeStringVector(out, columnNames);
   for (const std::vector<CTile>* tiles : {&means, &varianceSums, &skewnessSums, &kurtosisSums})

@@ -457,4 +457,26 @@ std::vector<std::string> BinIoUtils::readStringVector(std::istream& in,
   return res;
 }
 
+void BinIoUtils::checkStringFits(const std::string& value, long maxLength, const std::string& where,
+                                 const std::string& what)
+{
+  if (static_cast<long>(value.size()) >= maxLength)
+    throw std::runtime_error(where + " - the " + what + " of " + std::to_string(value.size()) +
+                             " characters is longer than the " + std::to_string(maxLength - 1) +
+                             " that load accepts");
+}
+
+void BinIoUtils::checkStringVectorFits(const std::vector<std::string>& values,
+                                       long maxElements,
+                                       long maxElementLength,
+                                       const std::string& where,
+                                       const std::string& what)
+{
+  if (static_cast<long>(values.size()) > maxElements)
+    throw std::runtime_error(where + " - " + std::to_string(values.size()) + " " + what + "s, more than the " +
+                             std::to_string(maxElements) + " that load accepts");
+  for (const std::string& value : values)
+    checkStringFits(value, maxElementLength, where, what);
+}
+
 } // namespace kestrova

@@ -115,6 +115,20 @@ public:
   static std::vector<std::string> readStringVector(std::istream& in,
                                                    long maxElements,
                                                    long maxElementLength);
+
+  /// For a save that must write only what its load reads back: refuses, with
+  /// std::runtime_error naming where and what, a string that readString(in,
+  /// maxLength) would refuse (maxLength bytes or more: the stored form ends
+  /// with a zero byte).
+  static void checkStringFits(const std::string& value, long maxLength, const std::string& where,
+                              const std::string& what);
+  /// The same for the strings of values, and for more than maxElements of
+  /// them, as readStringVector(in, maxElements, maxElementLength) refuses.
+  static void checkStringVectorFits(const std::vector<std::string>& values,
+                                    long maxElements,
+                                    long maxElementLength,
+                                    const std::string& where,
+                                    const std::string& what);
 };
 
 } // namespace kestrova

@@ -170,6 +170,30 @@ TEST(CircuitContextTest, ErasThatLoadWouldRefuseAreNotSaved)
   EXPECT_EQ(longest, loaded->getEras()[1]->getName());
 }
 
+TEST(CircuitContextTest, LabelsLongerThanLoadReadsAreNotSaved)
+{
+  // Labels are the caller's names: the longest that load reads saves and loads, a longer one is refused by save
+  // before the circuit's body is written.
+  const std::string longest(10239, 'l');
+  for (const std::string& label : {longest, longest + "l"}) {
+    CircuitContext he;
+    he.init(HeConfigRequirement::insecure(16, 3, 40, 20));
+    CTile x(he);
+    Encoder(he).encodeEncrypt(x, std::vector<double>{1, 2});
+    he.labelCtxt(x, label);
+    x.rotate(1);
+    he.labelCtxt(x, "out");
+    he.flush();
+    if (label == longest) {
+      std::shared_ptr<Circuit> loaded = loadCircuit(savedCircuit(he.circuit));
+      EXPECT_EQ(savedCircuit(*loaded), savedCircuit(he.circuit));
+    } else {
+      EXPECT_EQ(errorOf([&] { savedCircuit(he.circuit); }),
+                "Circuit::saveImpl - the label of 10240 characters is longer than the 10239 that load accepts");
+    }
+  }
+}
+
 TEST(CircuitContextTest, EveryTruncationOfASavedCircuitIsRefused)
 {
   Recorded r;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/MultiPartyConfig.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -159,4 +161,46 @@ TEST(MultiPartyConfigTest, printedNamesOfRolesAndProtocols)
       {0, "INIT"}, {1, "DECRYPT"}, {2, "INVALID-PROTOCOL-TYPE"}, {-1, "INVALID-PROTOCOL-TYPE"}};
   for (const auto& t : types)
     EXPECT_EQ(t.second, protocolTypeToString(static_cast<ProtocolType>(t.first)));
+}
+
+TEST(MultiPartyConfigTest, moreKeyOwnersThanLoadReadsAreRefusedWhereverTheyWouldBeKept)
+{
+  // The most that load reads saves and loads; one more is refused by save, by fromJson (which leaves the record
+  // unchanged) and by the requirement a context is made from.
+  MultiPartyConfig most;
+  most.keyOwnersIds.assign(MultiPartyConfig::MAX_KEY_OWNERS, 7);
+  std::ostringstream saved;
+  most.save(saved);
+  std::istringstream in(saved.str());
+  MultiPartyConfig back;
+  back.load(in);
+  EXPECT_EQ(most, back);
+
+  MultiPartyConfig tooMany = most;
+  tooMany.keyOwnersIds.push_back(7);
+  const std::string refusal = "MultiPartyConfig: 100001 key owners, more than the 100000 that load accepts";
+  std::ostringstream out;
+  try {
+    tooMany.save(out);
+    ADD_FAILURE() << "saved";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  EXPECT_TRUE(out.str().empty());
+  JsonWrapper jw;
+  jw.init();
+  jw.setIntArray("key_owners_ids", tooMany.keyOwnersIds);
+  for (const char* id : {"participant_id", "aggregator_id", "initiator_id"})
+    jw.setInt(id, 7);
+  MultiPartyConfig kept = most;
+  EXPECT_THROW(kept.fromJson(jw, ""), std::invalid_argument);
+  EXPECT_EQ(most, kept);
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 1, 20, 10);
+  req.multiPartyConfig = tooMany;
+  try {
+    req.validate();
+    ADD_FAILURE() << "validated";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
 }

@@ -1,6 +1,7 @@
 // Saving and loading the analysis data, metadata and statistics results: by class name, through
 // loadStatisticOutput, and crafted or cut streams, which are refused with the target unchanged.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ai/ModelLoaders.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <tuple>
 
@@ -229,6 +231,67 @@ TEST(StatisticsPersistenceTest, HeatmapColumnIndexesAreChecked)
                       ") has been read from the given stream. Column indexes must be non-negative and "
                       "smaller than 3.");
   }
+}
+
+TEST(StatisticsPersistenceTest, OutputsThatLoadWouldRefuseAreNotSaved)
+{
+  // The simple statistics' fields are public and a heatmap is filled entry by entry: what load would refuse is
+  // refused where it enters or before the body is written, and the object is left as it was.
+  auto he = mockupContext(16);
+  auto other = mockupContext(16);
+  auto all = allOutputs(*he);
+  const auto stats = std::dynamic_pointer_cast<SimpleStatsOutput>(all->getOutputs()[2]);
+  ASSERT_NE(stats, nullptr);
+  CTile foreign(*other);
+  Encoder(*other).encodeEncrypt(foreign, 1.0);
+  const std::string longest(1023, 'n');
+  struct Case
+  {
+    const char* what;
+    std::function<void(SimpleStatsOutput&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a mean less", [](SimpleStatsOutput& o) { o.means.pop_back(); },
+       "SimpleStatsOutput::saveImpl - 2 mean tiles for 3 columns"},
+      {"a kurtosis sum more", [](SimpleStatsOutput& o) { o.kurtosisSums.push_back(o.kurtosisSums[0]); },
+       "SimpleStatsOutput::saveImpl - 4 kurtosis tiles for 3 columns"},
+      {"a long column name", [&](SimpleStatsOutput& o) { o.columnNames[1] = longest + "n"; },
+       "SimpleStatsOutput::saveImpl - the column name of 1024 characters is longer than the 1023 that load "
+       "accepts"},
+      {"a zero kurtosis scale", [](SimpleStatsOutput& o) { o.kurtosisScales["b"] = 0; },
+       "SimpleStatsOutput::saveImpl - the kurtosis scale of column b must be a finite number other than 0"},
+      {"a tile of another context", [&](SimpleStatsOutput& o) { o.varianceSums[0] = foreign; },
+       "Objects of different HE contexts cannot be combined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimpleStatsOutput changed(*stats);
+    c.change(changed);
+    EXPECT_THAT(errorOf([&] { saved(changed); }), ::testing::HasSubstr(c.message));
+  }
+  SimpleStatsOutput longestName(*stats);
+  longestName.columnNames[1] = longest;
+  SimpleStatsOutput back(*he);
+  std::istringstream in(saved(longestName));
+  back.load(in);
+  EXPECT_EQ(back.columnNames[1], longest);
+
+  const auto heatmap = std::dynamic_pointer_cast<HeatmapOutput>(all->getOutputs()[0]);
+  ASSERT_NE(heatmap, nullptr);
+  HeatmapOutput target(*heatmap);
+  const std::string before = saved(target);
+  const CTile& tile = target.getCovarianceTiles().begin()->second;
+  for (const auto& [key, message] : std::vector<std::pair<HeatmapOutput::Key, std::string>>{
+           {{0, 3}, "HeatmapOutput::accumulate - the column index 3 is not one of the 3 columns"},
+           {{-1, 0}, "HeatmapOutput::accumulate - the column index -1 is not one of the 3 columns"}})
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { target.accumulate(key, tile); }), message);
+  EXPECT_THROW(target.accumulate({0, 1}, foreign), std::exception);
+  EXPECT_EQ(saved(target), before);
+  target.setColumnNames({"a", longest + "b"});
+  EXPECT_EQ(errorOf([&] { saved(target); }),
+            "HeatmapOutput::saveImpl - the column name of 1024 characters is longer than the 1023 that load "
+            "accepts");
 }
 
 TEST(StatisticsPersistenceTest, CraftedContainersAreRefused)
