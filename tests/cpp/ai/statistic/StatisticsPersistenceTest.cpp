@@ -282,10 +282,10 @@ TEST(StatisticsPersistenceTest, OutputsThatLoadWouldRefuseAreNotSaved)
   HeatmapOutput target(*heatmap);
   const std::string before = saved(target);
   const CTile& tile = target.getCovarianceTiles().begin()->second;
-  for (const auto& [key, message] : std::vector<std::pair<HeatmapOutput::Key, std::string>>{
+  for (const auto& refused : std::vector<std::pair<HeatmapOutput::Key, std::string>>{
            {{0, 3}, "HeatmapOutput::accumulate - the column index 3 is not one of the 3 columns"},
            {{-1, 0}, "HeatmapOutput::accumulate - the column index -1 is not one of the 3 columns"}})
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { target.accumulate(key, tile); }), message);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { target.accumulate(refused.first, tile); }), refused.second);
   EXPECT_THROW(target.accumulate({0, 1}, foreign), std::exception);
   EXPECT_EQ(saved(target), before);
   target.setColumnNames({"a", longest + "b"});
