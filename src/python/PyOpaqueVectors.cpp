@@ -385,6 +385,14 @@ void ListUse::releaseAfterCall(py::object reference)
     innermostCall->released.push_back(std::move(reference));
 }
 
+void ListUse::keepOnlyThisThreadsHolds()
+{
+  holdCounts().clear();
+  for (const ListUse* call = innermostCall; call != nullptr; call = call->outer)
+    for (const py::object& list : call->held)
+      ++holdCounts()[list.ptr()];
+}
+
 void ListUse::checkChange(py::handle list)
 {
   ListUse* call = innermostCall;
@@ -424,6 +432,9 @@ void bindListInUseError(py::module_& m)
     listInUseError = PyErr_NewException("_pykestrova_cppwrappers.ListInUseError", bases.ptr(), members.ptr());
     if (listInUseError == nullptr)
       throw py::error_already_set();
+    // The hold counts are the process's: a child made by os.fork keeps only those of the thread that forked.
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { ListUse::keepOnlyThisThreadsHolds(); }));
   }
   m.attr("ListInUseError") = py::handle(listInUseError);
 }

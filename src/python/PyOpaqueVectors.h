@@ -33,7 +33,8 @@
 // with ListInUseError (a BufferError and a RuntimeError) before it changes anything, as Python refuses to
 // resize a bytearray while a memoryview of it exists. The check is made when the call's arguments are converted,
 // after all of them have been read, right before the C++ function runs; a call may change a list that it holds
-// itself (`v.append(v[0])`). Reading a held list (len, items, iteration, slices, repr) is allowed.
+// itself (`v.append(v[0])`). Reading a held list (len, items, iteration, slices, repr) is allowed. In a child
+// made by os.fork only the thread that forked runs on, so only the holds of its running calls stay there.
 //
 // Contexts. An element of a list refers to its context without owning it, so every list keeps the Python
 // objects of its elements' contexts alive, exactly those of the elements it holds now: it counts its elements
@@ -173,6 +174,10 @@ public:
   /// Drops reference once the innermost running call of this thread has returned (and its result holds what it
   /// needs), or at once when no call is running.
   static void releaseAfterCall(py::object reference);
+
+  /// In a child process made by fork, where only the thread that forked runs on: the lists that the running calls
+  /// of every other thread held are held no more, and those of this thread's calls stay held.
+  static void keepOnlyThisThreadsHolds();
 
 private:
   std::vector<py::object> held;

@@ -3,7 +3,9 @@
 A list keeps alive the contexts of the elements it holds now, and no others: once the last element of a context
 has left the list (however it left), the context goes when nothing else refers to it, while what was taken out
 keeps it. So a list that a long-running process reuses for request after request, each under a context of its
-own, keeps none of the earlier ones. Each scenario runs in an interpreter of its own (see test_list_items)."""
+own, keeps none of the earlier ones. The lists that running calls hold are held by those calls' threads: in a
+child made by os.fork, only the calls of the thread that forked still hold them. Each scenario runs in an
+interpreter of its own (see test_list_items)."""
 
 import json
 import textwrap
@@ -152,3 +154,89 @@ def test_a_reused_list_keeps_no_context_of_the_requests_before():
         "set at a numpy index": 1,
         "the first round's output": [1, True],
     }
+
+
+# While another thread's call holds the list `v` (a storage save whose callback waits), the process forks, from
+# that other thread's point of view at any moment. The parent's holds are unchanged; the child, where that
+# thread does not exist, changes v freely, while the calls of its own thread still hold what they hold. A child
+# reports through its exit status and its output.
+FORK = """
+    import threading, warnings
+    # Python warns about forking a process that runs threads; the point here is that it works.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    he, enc, v = tile_list(1.0, 2.0)
+    t = enc.encode_encrypt([3.0])
+
+    class Handler:
+        def __init__(self, inside):
+            self.inside = inside
+
+        def get_buffer_for_read(self, name):
+            return b""
+
+        def on_buffer_write_open(self, name):
+            self.inside()
+
+        def on_buffer_write_close(self, name, data):
+            pass
+
+    def save_holding_v(inside):
+        k.PythonBackedStorage(Handler(inside)).save(v[0], "x")
+
+    def change(lst):
+        try:
+            lst.append(t)
+            return "appended"
+        except k.ListInUseError:
+            return "refused"
+
+    def values(lst):
+        return [float(enc.decrypt_decode_double(x)[0]) for x in lst]
+
+    def in_child(report):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                print("child", json.dumps(report()), flush=True)
+                os._exit(0)
+            except BaseException as e:
+                print("child error", repr(e), flush=True)
+            os._exit(1)
+        return os.waitpid(pid, 0)[1]
+
+    # 1. The call that holds v runs on another thread.
+    entered, leave = threading.Event(), threading.Event()
+    other = threading.Thread(target=save_holding_v, args=(lambda: (entered.set(), leave.wait()),))
+    other.start()
+    entered.wait()
+    inner = []
+
+    def child_of_a_held_list():
+        got = [change(v), values(v)]
+        # A call of the child's own thread holds v as ever.
+        save_holding_v(lambda: inner.append(change(v)))
+        return got + inner + [change(v), len(v)]
+
+    status = in_child(child_of_a_held_list)
+    print("parent", json.dumps([status, change(v), len(v)]), flush=True)
+    leave.set()
+    other.join()
+    print("parent", json.dumps([change(v), len(v)]), flush=True)
+
+    # 2. The thread that forks is inside the call that holds v: in the child, that call still holds it.
+    w = k.CTileVector([t])
+    statuses = []
+    save_holding_v(lambda: statuses.append(in_child(lambda: [change(v), change(w)])))
+    print("parent", json.dumps(statuses + [change(v)]), flush=True)
+"""
+
+
+def test_a_forked_child_holds_only_the_lists_of_the_thread_that_forked():
+    lines = [line.split(" ", 1) for line in run(FORK).splitlines()]
+    assert [(who, json.loads(what)) for who, what in lines] == [
+        ("child", ["appended", [1.0, 2.0, 3.0], "refused", "appended", 4]),
+        ("parent", [0, "refused", 2]),
+        ("parent", ["appended", 3]),
+        ("child", ["refused", "appended"]),
+        ("parent", [0, "appended"]),
+    ]
