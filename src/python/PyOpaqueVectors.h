@@ -421,6 +421,15 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
     v.insert(v.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     change.commit();
   };
+  // Removes element at of v and returns it.
+  auto removeAt = [](Vector& v, std::size_t at) {
+    ListChange<T> change(v);
+    change.removes(v[at]);
+    T t = std::move(v[at]);
+    v.erase(v.begin() + static_cast<Diff>(at));
+    change.commit();
+    return t;
+  };
   const char* extendDoc = "Extend the list by appending all the items in the given list";
   cls.def(
          "append",
@@ -468,28 +477,15 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
           py::arg("i"), py::arg("x"), "Insert an item at a given position.")
       .def(
           "pop",
-          [](Vector& v) {
+          [removeAt](Vector& v) {
             if (v.empty())
               throw py::index_error();
-            ListChange<T> change(v);
-            change.removes(v.back());
-            T t = std::move(v.back());
-            v.pop_back();
-            change.commit();
-            return t;
+            return removeAt(v, v.size() - 1);
           },
           "Remove and return the last item")
       .def(
           "pop",
-          [position](Vector& v, Diff i) {
-            const std::size_t at = position(i, v.size());
-            ListChange<T> change(v);
-            change.removes(v[at]);
-            T t = std::move(v[at]);
-            v.erase(v.begin() + static_cast<Diff>(at));
-            change.commit();
-            return t;
-          },
+          [position, removeAt](Vector& v, Diff i) { return removeAt(v, position(i, v.size())); },
           py::arg("i"), "Remove and return the item at index ``i``")
       .def("__setitem__",
            [position](Vector& v, Diff i, const T& t) {
@@ -523,13 +519,7 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
           "Assign list elements using a slice object")
       .def(
           "__delitem__",
-          [position](Vector& v, Diff i) {
-            const std::size_t at = position(i, v.size());
-            ListChange<T> change(v);
-            change.removes(v[at]);
-            v.erase(v.begin() + static_cast<Diff>(at));
-            change.commit();
-          },
+          [position, removeAt](Vector& v, Diff i) { removeAt(v, position(i, v.size())); },
           "Delete the list elements at index ``i``")
       .def(
           "__delitem__",
