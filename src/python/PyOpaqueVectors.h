@@ -362,8 +362,9 @@ struct IsPrintable<T, decltype(void(std::declval<std::ostream&>() << std::declva
 ///   as const, so that they stay allowed while another call holds the list;
 /// - the methods that change the list count the elements they add and remove in the contexts it keeps alive;
 /// - the call guard tells when a call changes the list.
-/// The members keep their places and the overloads the order of py::bind_vector, whose definitions the changing
-/// methods follow. Its own `__iter__` ties the iterator to the list with py::keep_alive, which some pybind11
+/// The changing methods keep their places among the members, and the overloads the order of py::bind_vector,
+/// whose definitions they follow (but for slices with a negative step, deleted here as Python deletes them, and
+/// a slice assigned from the list itself, read from a copy). Its own `__iter__` ties the iterator to the list with py::keep_alive, which some pybind11
 /// releases run on an overload whose arguments did not convert; the iterator here holds the list itself and
 /// needs no policy.
 template <class T>
@@ -577,17 +578,22 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
         return ListStorage{v.data(), v.size()};
       },
       [](const void* vector, std::unordered_map<const HeContext*, std::size_t>& counts) {
+        // Consecutive elements of one context are counted together.
         const HeContext* last = nullptr;
         std::size_t run = 0;
         for (const T& e : *static_cast<const Vector*>(vector)) {
           const HeContext* he = elementContext(e);
-          if (he != last && run != 0)
-            counts[last] += run;
-          run = he == last ? run + 1 : 1;
-          last = he;
+          if (he != last) {
+            if (run != 0)
+              counts[last] += run;
+            last = he;
+            run = 0;
+          }
+          ++run;
         }
         if (run != 0)
           counts[last] += run;
+        // Elements without a context.
         counts.erase(nullptr);
       });
   return cls;
