@@ -126,19 +126,17 @@ py::object findContextObject(const HeContext& he);
 /// refer to a context without owning it are tied this way, so that dropping
 /// the context's last Python reference first never leaves them dangling. Does
 /// nothing when Python holds no object for he, or when nurse keeps it alive
-/// already (tying again adds nothing).
+/// already (tying again adds nothing). A list (CTileVector, ...) is tied to
+/// the contexts of the elements it holds now instead, and to those alone
+/// (tieListToItsElements, PyOpaqueVectors.h).
 void tieToContext(py::handle nurse, const HeContext& he);
 
 /// tieToContext for a Python CTile, PTile, Encoder, tile tensor, TTEncoder,
 /// ProtocolMessage or Field, with the context it refers to, and for a list
-/// (CTileVector, ...) with each distinct context of its elements; other
-/// objects are left alone. The call guard (PyModule.cpp) applies it to what
-/// every call makes, returns or changes.
+/// (CTileVector, ...) with the contexts of its elements; other objects are
+/// left alone. The call guard (PyModule.cpp) applies it to what every call
+/// makes, returns or changes.
 void tieObjectToItsContext(py::handle obj);
-
-/// Ties nurse to the context that obj refers to (as tieObjectToItsContext
-/// finds it for obj; each distinct context of its elements for a list).
-void tieToContextsOf(py::handle nurse, py::handle obj);
 
 /// The object at position nurse of a call that returned ret (0: the result; 1: self, including a newly
 /// constructed self; 2...: the arguments), or a null handle when the call did not run, failed, or has no such

@@ -108,25 +108,22 @@ const HeContext* contextOf(py::handle obj)
 
 void tieToContext(py::handle nurse, const HeContext& he)
 {
+  // A list keeps alive the contexts of the elements it holds, and those alone.
+  if (isListObject(nurse.ptr())) {
+    tieListToItsElements(nurse.ptr());
+    return;
+  }
   py::object context = findContextObject(he);
   if (context && !context.is(nurse) && !keepsAlive(nurse, context))
     py::detail::keep_alive_impl(nurse, context);
 }
 
-void tieToContextsOf(py::handle nurse, py::handle obj)
-{
-  std::vector<const HeContext*> contexts;
-  if (readListContexts(obj.ptr(), contexts)) {
-    for (const HeContext* he : contexts)
-      tieToContext(nurse, *he);
-  } else if (const HeContext* he = contextOf(obj)) {
-    tieToContext(nurse, *he);
-  }
-}
-
 void tieObjectToItsContext(py::handle obj)
 {
-  tieToContextsOf(obj, obj);
+  if (isListObject(obj.ptr()))
+    tieListToItsElements(obj.ptr());
+  else if (const HeContext* he = contextOf(obj))
+    tieToContext(obj, *he);
 }
 
 void tieToModelContext(py::handle nurse, py::handle model)

@@ -270,7 +270,9 @@ py::handle boundFunctionOf(py::handle fn)
 //   of a current item returns by reference is retired with it;
 // - then every object that the call made or may have given another context keeps its context alive: the object
 //   a constructor initialised, what the call returned (inside the lists, tuples and dicts it returned too), and
-//   the lists that it changed or received to write into, tied to the contexts of their elements.
+//   the lists that it changed or received to write into, tied to the contexts of their elements (a list type's
+//   own methods count the elements they add and remove themselves, so that they cost what their arguments cost);
+//   a list lets go of a context only once this is done, so what the call took out of it keeps that context.
 // The `self` of a constructor is the instance being initialised. pybind11 ignores a second __init__ of an
 // initialised instance; a list item, which is kept out of pybind11's registry, is ignored here in the same way.
 
@@ -324,23 +326,6 @@ public:
     return held;
   }
 
-  // Ties list, a list that a method of its own type has changed, to the contexts of the elements it may have
-  // taken from the call's arguments: those of the objects received (of the elements of the lists received),
-  // but the list itself and its own items and references (their contexts are the list's already, and after a
-  // change they may point into storage the list has freed); to those of all its elements when the call received
-  // an object whose content was not seen here (a generator, say). This spares a walk of the whole list at each
-  // append.
-  void tieToArgumentContexts(py::handle list) const
-  {
-    if (opaque_) {
-      tieObjectToItsContext(list);
-      return;
-    }
-    for (PyObject* obj : instances_)
-      if (obj != list.ptr() && listOfCurrentItem(obj) != list.ptr() && hasValue(obj))
-        tieToContextsOf(list, obj);
-  }
-
   // The list-type objects received that the call has changed: another size or storage than before it.
   std::vector<py::object> changedLists() const
   {
@@ -361,7 +346,6 @@ private:
         setNoValueError(obj);
         return false;
       }
-      instances_.push_back(obj);
       ListStorage storage{};
       if (readListStorage(obj, storage))
         lists_.emplace_back(py::reinterpret_borrow<py::object>(obj), storage);
@@ -373,15 +357,8 @@ private:
     const bool mapping = PyDict_Check(obj);
     // Only plain sets: iterating a subclass of set may run Python code.
     const bool set = PyAnySet_CheckExact(obj);
-    if (!sequence && !mapping && !set) {
-      opaque_ = opaque_ || !(obj == Py_None || PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) ||
-                             PyBytes_Check(obj) || PySlice_Check(obj));
+    if ((!sequence && !mapping && !set) || depth >= maxCheckedDepth)
       return true;
-    }
-    if (depth >= maxCheckedDepth) {
-      opaque_ = true;
-      return true;
-    }
     if (!containers_.insert(obj).second)
       return true;
     if (sequence) {
@@ -409,10 +386,6 @@ private:
   std::vector<std::pair<py::object, ListStorage>> lists_;
   // Kept alive by the items received, which the call's arguments hold.
   std::vector<PyObject*> itemLists_;
-  // Every instance of a bound class received (held by the call's arguments).
-  std::vector<PyObject*> instances_;
-  // Whether an object received may hold others that were not looked at.
-  bool opaque_ = false;
   std::unordered_set<PyObject*> containers_;
 };
 
@@ -497,18 +470,15 @@ PyObject* guardCall(PyObject* owner, ForEachArgument&& forEachArgument, Dispatch
       py::error_scope pending;
       if (methodSelf != nullptr)
         adoptReferenceThroughItem(methodSelf, result.ptr());
-      // First the contexts, while every object received still has its value.
+      // First the contexts, while every object received still has its value. A method of a list type has
+      // counted what it added and removed itself; any other call may have changed its lists in any way.
       const std::vector<py::object> changed = arguments.changedLists();
-      std::unordered_set<PyObject*> tied;
-      for (const auto* lists : {&changed, &use.writtenLists()}) {
-        for (const py::object& list : *lists) {
-          if (!tied.insert(list.ptr()).second)
-            continue;
-          if (use.isListMethod())
-            arguments.tieToArgumentContexts(list);
-          else
-            tieObjectToItsContext(list);
-        }
+      if (!use.isListMethod()) {
+        std::unordered_set<PyObject*> tied;
+        for (const auto* lists : {&changed, &use.writtenLists()})
+          for (const py::object& list : *lists)
+            if (tied.insert(list.ptr()).second)
+              tieListToItsElements(list.ptr());
       }
       if (result) {
         std::unordered_set<PyObject*> containers;

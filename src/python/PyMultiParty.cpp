@@ -139,8 +139,6 @@ void bindProtocol(py::module_& m)
       "A Protocol for Multi-Party operations between multiple parties.")
       .def("execute_next_round", &Protocol::executeNextRound,
            py::arg("output_messages"), py::arg("input_messages"),
-           // The messages of the output list refer to the protocol's context.
-           keep_alive_after_call<2, 1>(),
            methodDocstring(R"doc(Executes the next round of the protocol and generates the output messages of the round for all parties.
 
 The output list is emptied first and then filled with the messages this

@@ -4,6 +4,7 @@
 #include "python/PyOpaqueVectors.h"
 
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -75,6 +76,50 @@ std::pair<const void*, const ListReaders*> listVector(PyObject* obj)
     return {vector, &found->second};
   }
   return {nullptr, nullptr};
+}
+
+// What one list keeps alive (see "Contexts" in PyOpaqueVectors.h): per context of its elements, their number and
+// the context's Python object (null while Python holds none; looked up again as elements come).
+struct ContextTie
+{
+  std::size_t elements = 0;
+  py::object context;
+};
+using ListTies = std::unordered_map<const HeContext*, ContextTie>;
+
+// The ties of each list that has counted an element.
+std::unordered_map<PyObject*, ListTies>& listTies()
+{
+  static auto* ties = new std::unordered_map<PyObject*, ListTies>();
+  return *ties;
+}
+
+// The ties of list, made on first use with a token that the list keeps and whose release drops them: the list's
+// keep-alive records go after its elements, so the contexts outlive them.
+ListTies& tiesOf(PyObject* list)
+{
+  auto found = listTies().find(list);
+  if (found != listTies().end())
+    return found->second;
+  void (*forget)(void*) = [](void* p) {
+    auto gone = listTies().find(static_cast<PyObject*>(p));
+    if (gone == listTies().end())
+      return;
+    // Out of the registry first: releasing a context may destroy other lists.
+    const ListTies released = std::move(gone->second);
+    listTies().erase(gone);
+  };
+  py::capsule token(static_cast<const void*>(list), forget);
+  py::detail::keep_alive_impl(list, token);
+  return listTies()[list];
+}
+
+// Adds n elements of he to tie.
+void addElements(ContextTie& tie, const HeContext* he, std::size_t n)
+{
+  tie.elements += n;
+  if (!tie.context)
+    tie.context = findContextObject(*he);
 }
 
 // How many running calls hold each list object (see ListUse).
@@ -174,13 +219,71 @@ bool readListStorage(PyObject* obj, ListStorage& storage)
   return true;
 }
 
-bool readListContexts(PyObject* obj, std::vector<const HeContext*>& contexts)
+bool isListObject(PyObject* obj)
 {
-  const auto list = listVector(obj);
-  if (list.first == nullptr)
-    return false;
-  list.second->contexts(list.first, contexts);
-  return true;
+  return listVector(obj).second != nullptr;
+}
+
+void tieListToItsElements(PyObject* list)
+{
+  const auto vector = listVector(list);
+  if (vector.first == nullptr)
+    return;
+  std::unordered_map<const HeContext*, std::size_t> counts;
+  vector.second->contexts(vector.first, counts);
+  auto found = listTies().find(list);
+  if (counts.empty() && found == listTies().end())
+    return;
+  ListTies fresh;
+  for (const auto& count : counts) {
+    ContextTie& tie = fresh[count.first];
+    if (found != listTies().end()) {
+      auto known = found->second.find(count.first);
+      if (known != found->second.end())
+        tie.context = std::move(known->second.context);
+    }
+    addElements(tie, count.first, count.second);
+  }
+  ListTies& ties = tiesOf(list);
+  ListTies previous = std::move(ties);
+  ties = std::move(fresh);
+  for (auto& gone : previous)
+    if (gone.second.context)
+      ListUse::releaseAfterCall(std::move(gone.second.context));
+}
+
+void countListElements(PyObject* list, const HeContext* he, std::ptrdiff_t change)
+{
+  if (he == nullptr || change == 0)
+    return;
+  if (change > 0) {
+    addElements(tiesOf(list)[he], he, static_cast<std::size_t>(change));
+    return;
+  }
+  auto ties = listTies().find(list);
+  if (ties == listTies().end())
+    return;
+  auto tie = ties->second.find(he);
+  if (tie == ties->second.end())
+    return;
+  const auto removed = static_cast<std::size_t>(-change);
+  if (tie->second.elements > removed) {
+    tie->second.elements -= removed;
+    return;
+  }
+  py::object context = std::move(tie->second.context);
+  ties->second.erase(tie);
+  if (context)
+    ListUse::releaseAfterCall(std::move(context));
+}
+
+py::object findListObject(const void* vector, const std::type_info& type)
+{
+  const py::detail::type_info* tinfo = py::detail::get_type_info(type);
+  if (tinfo == nullptr)
+    return py::object();
+  return py::reinterpret_steal<py::object>(
+      py::detail::find_registered_python_instance(const_cast<void*>(vector), tinfo));
 }
 
 void retireListItems(PyObject* list)
@@ -269,6 +372,25 @@ ListUse::~ListUse()
     if (count != holdCounts().end() && --count->second <= 0)
       holdCounts().erase(count);
   }
+  if (!released.empty()) {
+    // The call's own error, if any, stays pending while what was released goes.
+    py::error_scope pending;
+    released.clear();
+  }
+}
+
+void ListUse::releaseAfterCall(py::object reference)
+{
+  if (innermostCall != nullptr)
+    innermostCall->released.push_back(std::move(reference));
+}
+
+void ListUse::keepOnlyThisThreadsHolds()
+{
+  holdCounts().clear();
+  for (const ListUse* call = innermostCall; call != nullptr; call = call->outer)
+    for (const py::object& list : call->held)
+      ++holdCounts()[list.ptr()];
 }
 
 void ListUse::checkChange(py::handle list)
@@ -310,6 +432,9 @@ void bindListInUseError(py::module_& m)
     listInUseError = PyErr_NewException("_pykestrova_cppwrappers.ListInUseError", bases.ptr(), members.ptr());
     if (listInUseError == nullptr)
       throw py::error_already_set();
+    // The hold counts are the process's: a child made by os.fork keeps only those of the thread that forked.
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { ListUse::keepOnlyThisThreadsHolds(); }));
   }
   m.attr("ListInUseError") = py::handle(listInUseError);
 }

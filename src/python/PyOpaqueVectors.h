@@ -33,21 +33,31 @@
 // with ListInUseError (a BufferError and a RuntimeError) before it changes anything, as Python refuses to
 // resize a bytearray while a memoryview of it exists. The check is made when the call's arguments are converted,
 // after all of them have been read, right before the C++ function runs; a call may change a list that it holds
-// itself (`v.append(v[0])`). Reading a held list (len, items, iteration, slices, repr) is allowed.
+// itself (`v.append(v[0])`). Reading a held list (len, items, iteration, slices, repr) is allowed. In a child
+// made by os.fork only the thread that forked runs on, so only the holds of its running calls stay there.
 //
 // Contexts. An element of a list refers to its context without owning it, so every list keeps the Python
-// objects of its elements' contexts alive: after each call, the lists that it built, received to write into or
-// returned are tied to the contexts of their elements (once per context).
+// objects of its elements' contexts alive, exactly those of the elements it holds now: it counts its elements
+// per context, holds a reference to each context that has any, and drops that reference once the last element
+// of the context has left (popped, deleted, replaced or cleared, or the list refilled by the library). The list
+// types' own methods count the elements that they add and remove, so a method costs what its arguments cost; the
+// lists that any other call built, received to write into or returned are counted again from their elements
+// after the call. What a call takes out of a list (a popped element) is tied to its context before the list lets
+// go of it.
 //
 // Python holds the interpreter lock around all of this.
 
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,8 +95,9 @@ struct ListStorage
 /// Reads the ListStorage of a bound vector, given the address of the vector.
 using ListStorageReader = ListStorage (*)(const void* vector);
 
-/// Adds to contexts the distinct contexts of the elements of a bound vector, given the address of the vector.
-using ListContextReader = void (*)(const void* vector, std::vector<const HeContext*>& contexts);
+/// The number of elements of each context in a bound vector, given the address of the vector (elements without a
+/// context are not counted).
+using ListContextReader = void (*)(const void* vector, std::unordered_map<const HeContext*, std::size_t>& counts);
 
 /// Records the Python class of a list type with the readers of its storage and of its elements' contexts, so
 /// that the call guard can tell when a call changes a list of that type and keep those contexts alive.
@@ -99,9 +110,17 @@ bool isListType(py::handle type);
 /// use before and after a call; false for any other object.
 bool readListStorage(PyObject* obj, ListStorage& storage);
 
-/// Adds to contexts the distinct contexts of the elements of obj when it is a list-type object; false for any
-/// other object.
-bool readListContexts(PyObject* obj, std::vector<const HeContext*>& contexts);
+/// Whether obj is a list-type object (of a registered class or a Python subclass of one).
+bool isListObject(PyObject* obj);
+
+/// Makes list, a list-type object, keep alive the contexts of the elements it holds now and no others, counting
+/// its elements afresh (see "Contexts" above); a walk of the whole list, for the lists that a call other than a
+/// method of the list's own type has built or changed.
+void tieListToItsElements(PyObject* list);
+
+/// Counts change elements of context he (added when positive, removed when negative) in what list, a list-type
+/// object, keeps alive. A context whose count reaches zero is let go once the running call has returned.
+void countListElements(PyObject* list, const HeContext* he, std::ptrdiff_t change);
 
 /// Retires every item taken from the list object list: a call has added or removed elements of it.
 void retireListItems(PyObject* list);
@@ -152,9 +171,18 @@ public:
   /// of every argument that a function receives to change (a non-const reference or pointer to a list).
   static void checkChange(py::handle list);
 
+  /// Drops reference once the innermost running call of this thread has returned (and its result holds what it
+  /// needs), or at once when no call is running.
+  static void releaseAfterCall(py::object reference);
+
+  /// In a child process made by fork, where only the thread that forked runs on: the lists that the running calls
+  /// of every other thread held are held no more, and those of this thread's calls stay held.
+  static void keepOnlyThisThreadsHolds();
+
 private:
   std::vector<py::object> held;
   std::vector<py::object> written;
+  std::vector<py::object> released;
   bool listMethod;
   ListUse* outer;
 };
@@ -270,6 +298,49 @@ ListItem<T> getListItem(const std::vector<T>& v, py::ssize_t i)
   return ListItem<T>(std::move(item));
 }
 
+/// The Python object of the list whose vector is at vector, of the bound type type, or a null object when
+/// Python holds none.
+py::object findListObject(const void* vector, const std::type_info& type);
+
+/// The elements that one method of a list type adds to its list and removes from it, by context; commit counts
+/// them in what the list keeps alive once the method has made its change (a method that fails counts nothing).
+template <class T>
+class ListChange
+{
+public:
+  explicit ListChange(const std::vector<T>& v) : vector(&v) {}
+
+  void adds(const T& e) { note(elementContext(e), 1); }
+  void removes(const T& e) { note(elementContext(e), -1); }
+
+  void commit() const
+  {
+    if (runs.empty())
+      return;
+    py::object list = findListObject(vector, typeid(std::vector<T>));
+    if (!list)
+      return;
+    for (const auto& run : runs)
+      if (run.second != 0)
+        countListElements(list.ptr(), run.first, run.second);
+  }
+
+private:
+  // Consecutive elements of one context make one run.
+  void note(const HeContext* he, std::ptrdiff_t change)
+  {
+    if (he == nullptr)
+      return;
+    if (!runs.empty() && runs.back().first == he)
+      runs.back().second += change;
+    else
+      runs.emplace_back(he, change);
+  }
+
+  const std::vector<T>* vector;
+  std::vector<std::pair<const HeContext*, std::ptrdiff_t>> runs;
+};
+
 /// Whether T can be written to a stream (the list type then has a `__repr__`).
 template <class T, class = void>
 struct IsPrintable : std::false_type
@@ -289,15 +360,19 @@ struct IsPrintable<T, decltype(void(std::declval<std::ostream&>() << std::declva
 ///   itself) stays valid while it is copied;
 /// - the methods that only read the list (`__getitem__`, `__iter__`, `__repr__`, `__len__`, `__bool__`) take it
 ///   as const, so that they stay allowed while another call holds the list;
+/// - the methods that change the list count the elements they add and remove in the contexts it keeps alive;
 /// - the call guard tells when a call changes the list.
-/// The overloads keep the order of py::bind_vector. Its own `__iter__` ties the iterator to the list with
-/// py::keep_alive, which some pybind11 releases run on an overload whose arguments did not convert; the iterator
-/// here holds the list itself and needs no policy.
+/// The changing methods keep their places among the members, and the overloads the order of py::bind_vector,
+/// whose definitions they follow (but for slices with a negative step, deleted here as Python deletes them, and
+/// a slice assigned from the list itself, read from a copy). Its own `__iter__` ties the iterator to the list with py::keep_alive, which some pybind11
+/// releases run on an overload whose arguments did not convert; the iterator here holds the list itself and
+/// needs no policy.
 template <class T>
 py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py::module_& m, const char* name,
                                                                             const char* doc)
 {
   using Vector = std::vector<T>;
+  using Diff = typename Vector::difference_type;
   auto cls = py::bind_vector<Vector>(m, name, doc);
   if constexpr (IsPrintable<T>::value) {
     // Replaced where it stands, so that the members keep their order.
@@ -315,29 +390,166 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
                     py::name("__repr__"), py::is_method(cls),
                     "Return the canonical string representation of this list."));
   }
-  for (const char* replaced : {"__getitem__", "__iter__", "extend"})
+  for (const char* replaced : {"__getitem__", "__iter__"})
     py::delattr(cls, replaced);
+  // The changing methods are defined afresh where py::bind_vector's stand.
+  for (const char* replaced : {"append", "clear", "extend", "insert", "pop", "__setitem__", "__delitem__"})
+    py::setattr(cls, replaced, py::none());
+  // The position of index i in v (a negative i counts from the end); IndexError outside the list.
+  auto position = [](Diff i, std::size_t n) {
+    if (i < 0)
+      i += static_cast<Diff>(n);
+    if (i < 0 || static_cast<std::size_t>(i) >= n)
+      throw py::index_error();
+    return static_cast<std::size_t>(i);
+  };
+  // The positions that slice selects in a list of n elements: length of them, from start by step.
+  struct Positions
+  {
+    py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+  };
+  auto positions = [](const py::slice& slice, std::size_t n) {
+    Positions p;
+    if (!slice.compute(static_cast<py::ssize_t>(n), &p.start, &p.stop, &p.step, &p.length))
+      throw py::error_already_set();
+    return p;
+  };
+  // Adds the elements of added at the end of v.
+  auto append = [](Vector& v, Vector&& added) {
+    ListChange<T> change(v);
+    for (const T& e : added)
+      change.adds(e);
+    v.insert(v.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    change.commit();
+  };
+  // Removes element at of v and returns it.
+  auto removeAt = [](Vector& v, std::size_t at) {
+    ListChange<T> change(v);
+    change.removes(v[at]);
+    T t = std::move(v[at]);
+    v.erase(v.begin() + static_cast<Diff>(at));
+    change.commit();
+    return t;
+  };
   const char* extendDoc = "Extend the list by appending all the items in the given list";
   cls.def(
-         "extend",
-         [](Vector& v, const Vector& src) {
-           if (&src == &v) {
-             Vector copy(src);
-             v.insert(v.end(), std::make_move_iterator(copy.begin()), std::make_move_iterator(copy.end()));
-           } else {
-             v.insert(v.end(), src.begin(), src.end());
-           }
+         "append",
+         [](Vector& v, const T& x) {
+           ListChange<T> change(v);
+           change.adds(x);
+           v.push_back(x);
+           change.commit();
          },
-         py::arg("L"), extendDoc)
+         py::arg("x"), "Add an item to the end of the list")
+      .def(
+          "clear",
+          [](Vector& v) {
+            ListChange<T> change(v);
+            for (const T& e : v)
+              change.removes(e);
+            v.clear();
+            change.commit();
+          },
+          "Clear the contents")
+      .def(
+          "extend", [append](Vector& v, const Vector& src) { append(v, Vector(src)); }, py::arg("L"), extendDoc)
       .def(
           "extend",
-          [](Vector& v, const py::iterable& it) {
+          [append](Vector& v, const py::iterable& it) {
             Vector added;
             for (py::handle h : it)
               added.push_back(h.cast<T>());
-            v.insert(v.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+            append(v, std::move(added));
           },
           py::arg("L"), extendDoc)
+      .def(
+          "insert",
+          [](Vector& v, Diff i, const T& x) {
+            // i == len(v) inserts at the end.
+            if (i < 0)
+              i += static_cast<Diff>(v.size());
+            if (i < 0 || static_cast<std::size_t>(i) > v.size())
+              throw py::index_error();
+            ListChange<T> change(v);
+            change.adds(x);
+            v.insert(v.begin() + i, x);
+            change.commit();
+          },
+          py::arg("i"), py::arg("x"), "Insert an item at a given position.")
+      .def(
+          "pop",
+          [removeAt](Vector& v) {
+            if (v.empty())
+              throw py::index_error();
+            return removeAt(v, v.size() - 1);
+          },
+          "Remove and return the last item")
+      .def(
+          "pop",
+          [position, removeAt](Vector& v, Diff i) { return removeAt(v, position(i, v.size())); },
+          py::arg("i"), "Remove and return the item at index ``i``")
+      .def("__setitem__",
+           [position](Vector& v, Diff i, const T& t) {
+             const std::size_t at = position(i, v.size());
+             ListChange<T> change(v);
+             change.removes(v[at]);
+             change.adds(t);
+             v[at] = t;
+             change.commit();
+           })
+      .def(
+          "__setitem__",
+          [positions](Vector& v, const py::slice& slice, const Vector& given) {
+            const Positions p = positions(slice, v.size());
+            if (static_cast<std::size_t>(p.length) != given.size())
+              throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
+            // The list itself is copied first, as a Python list reads `v[::-1] = v`.
+            std::optional<Vector> copy;
+            if (&given == &v)
+              copy.emplace(given);
+            const Vector& value = copy ? *copy : given;
+            ListChange<T> change(v);
+            for (py::ssize_t i = 0, at = p.start; i < p.length; ++i, at += p.step) {
+              change.removes(v[static_cast<std::size_t>(at)]);
+              change.adds(value[static_cast<std::size_t>(i)]);
+            }
+            for (py::ssize_t i = 0, at = p.start; i < p.length; ++i, at += p.step)
+              v[static_cast<std::size_t>(at)] = value[static_cast<std::size_t>(i)];
+            change.commit();
+          },
+          "Assign list elements using a slice object")
+      .def(
+          "__delitem__",
+          [position, removeAt](Vector& v, Diff i) { removeAt(v, position(i, v.size())); },
+          "Delete the list elements at index ``i``")
+      .def(
+          "__delitem__",
+          [positions](Vector& v, const py::slice& slice) {
+            const Positions p = positions(slice, v.size());
+            if (p.length == 0)
+              return;
+            // The positions deleted, in increasing order: first, first + stride, ...
+            const auto first = static_cast<std::size_t>(p.step > 0 ? p.start : p.start + (p.length - 1) * p.step);
+            const auto stride = static_cast<std::size_t>(p.step > 0 ? p.step : -p.step);
+            const auto count = static_cast<std::size_t>(p.length);
+            ListChange<T> change(v);
+            for (std::size_t k = 0; k < count; ++k)
+              change.removes(v[first + k * stride]);
+            // One pass moves every element that stays to its new place.
+            std::size_t kept = first;
+            for (std::size_t at = first, deleted = 0; at < v.size(); ++at) {
+              if (deleted < count && at == first + deleted * stride) {
+                ++deleted;
+                continue;
+              }
+              if (kept != at)
+                v[kept] = std::move(v[at]);
+              ++kept;
+            }
+            v.erase(v.begin() + static_cast<Diff>(kept), v.end());
+            change.commit();
+          },
+          "Delete list elements using a slice object")
       .def(
           "__getitem__",
           [](const Vector& v, const py::slice& slice) {
@@ -365,19 +577,24 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
         const auto& v = *static_cast<const Vector*>(vector);
         return ListStorage{v.data(), v.size()};
       },
-      [](const void* vector, std::vector<const HeContext*>& contexts) {
+      [](const void* vector, std::unordered_map<const HeContext*, std::size_t>& counts) {
+        // Consecutive elements of one context are counted together.
         const HeContext* last = nullptr;
+        std::size_t run = 0;
         for (const T& e : *static_cast<const Vector*>(vector)) {
           const HeContext* he = elementContext(e);
-          if (he == nullptr || he == last)
-            continue;
-          last = he;
-          bool known = false;
-          for (const HeContext* c : contexts)
-            known = known || c == he;
-          if (!known)
-            contexts.push_back(he);
+          if (he != last) {
+            if (run != 0)
+              counts[last] += run;
+            last = he;
+            run = 0;
+          }
+          ++run;
         }
+        if (run != 0)
+          counts[last] += run;
+        // Elements without a context.
+        counts.erase(nullptr);
       });
   return cls;
 }

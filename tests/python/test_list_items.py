@@ -147,6 +147,8 @@ CHANGES = {
     "delete first": "del v[0]",
     "delete last": "del v[2]",
     "delete a slice": "del v[1:]",
+    "delete a slice backwards": "del v[::-2]",
+    "assign the list to a slice of itself backwards": "v[::-1] = v",
     "clear": "v.clear()",
     "pop then clear": "v.pop(); v.clear()",
     "grow far": "for _ in range(64): v.append(d)",
