@@ -81,6 +81,22 @@ CTile roundTrip(const CTile& tile, const HeContext& to)
   return loaded;
 }
 
+// The joint keys at work: 16 values encrypted at participant encryptor, squared, relinearised and rotated by
+// steps, decrypted jointly (ciphertext holder holder, plaintext aggregator 2); the largest error.
+double jointKeysError(ProtocolGroup& g, int encryptor, int holder, int steps)
+{
+  const std::vector<double> x = thresholdValues(16);
+  CTile c(*g.at(encryptor).context);
+  Encoder(*g.at(encryptor).context).encodeEncrypt(c, x);
+  c.multiply(c);
+  c.relinearize();
+  c.rotate(steps);
+  std::vector<double> want(16 - steps);
+  for (int i = 0; i < 16 - steps; ++i)
+    want[i] = x[i + steps] * x[i + steps];
+  return maxDiff(runDecrypt(g, holder, 2, roundTrip(c, *g.at(holder).context)), want, want.size());
+}
+
 } // namespace
 
 TEST(OpenFheThresholdTest, ThreeKeyOwnersMakeJointKeysAndDecryptTogether)
@@ -137,17 +153,7 @@ TEST(OpenFheThresholdTest, AggregatorOutsideTheKeyOwnersHoldsNoSecret)
   }
   EXPECT_FALSE(ofhe(g, 4).hasSecretKey());
   EXPECT_GT(ofhe(g, 4).getNumRotationKeys(), 0);
-  const std::vector<double> x = thresholdValues(16);
-  Encoder enc4(*g.at(4).context);
-  CTile c(*g.at(4).context);
-  enc4.encodeEncrypt(c, x);
-  c.multiply(c);
-  c.relinearize();
-  c.rotate(2);
-  std::vector<double> want(16);
-  for (int i = 0; i < 14; ++i)
-    want[i] = x[i + 2] * x[i + 2];
-  EXPECT_LT(maxDiff(runDecrypt(g, 1, 2, roundTrip(c, *g.at(1).context)), want, 14), 1e-3);
+  EXPECT_LT(jointKeysError(g, 4, 1, 2), 1e-3);
 }
 
 TEST(OpenFheThresholdTest, NoRotationsMeansNoRotationShares)
@@ -388,18 +394,9 @@ TEST(OpenFheThresholdTest, EveryMissingInitMessageIsRefusedAtItsReceiver)
       EXPECT_EQ(ofhe(g, id).getPublicKeyTag(), ofhe(g, *finished.begin()).getPublicKeyTag()) << id;
       EXPECT_EQ(ofhe(g, id).getContextId(), ofhe(g, *finished.begin()).getContextId()) << id;
     }
-    if (finished.size() < g.getIds().size())
-      return;
-    const std::vector<double> x = thresholdValues(16);
-    CTile c(*g.at(1).context);
-    Encoder(*g.at(1).context).encodeEncrypt(c, x);
-    c.multiply(c);
-    c.relinearize();
-    c.rotate(1);
-    std::vector<double> want(15);
-    for (int i = 0; i < 15; ++i)
-      want[i] = x[i + 1] * x[i + 1];
-    EXPECT_LT(maxDiff(runDecrypt(g, 3, 2, roundTrip(c, *g.at(3).context)), want, 15), 1e-3);
+    if (finished.size() == g.getIds().size()) {
+      EXPECT_LT(jointKeysError(g, 1, 3, 1), 1e-3);
+    }
   };
   EXPECT_EQ(expectEveryLossRefused(walk), 10 + 3 * 6);
 }
