@@ -18,7 +18,8 @@ class EncryptedData;
 /// context. Before round 1 every participant sets the same plaintext
 /// aggregator id (a key-owner) and the ciphertext holder sets its input; after
 /// the last round the plaintext aggregator reads the output with the getter
-/// that matches the input's kind.
+/// that matches the input's kind (every getter refuses anywhere else, and
+/// before then).
 class DecryptProtocol : public Protocol
 {
 public:

@@ -27,6 +27,8 @@ class ProtocolMessage;
 /// round 1), saves each output message and delivers it to every other
 /// participant that holds the message's destination role; receivers load
 /// the bytes on their own contexts and collect them for their next round.
+/// A round whose inputs lack a message it needs is refused, naming the round
+/// and the missing sender, and stays to run again with the message.
 /// The library does no transport and does not authenticate senders.
 ///
 /// Used by one thread at a time; the context must outlive the protocol.

@@ -148,13 +148,15 @@ round sends. Invalid input messages raise an error.
 :type output_messages: ProtocolMessageVector
 :param input_messages: The messages received for this round.
 :type input_messages: ProtocolMessageVector
-:return: True when the round had all the input messages it needs.
+:return: True: the round has run.
 :rtype: bool
-:raises ValueError: If an input message is invalid or there are too many.
+:raises ValueError: If an input message is invalid or there are too many, or
+    if a message the round needs is missing (the error names the round and the
+    sender); the round then stays, to run again with the missing message.
 :raises RuntimeError: If the protocol has already finished.
 )doc").c_str())
       .def("needs_another_round", &Protocol::needsAnotherRound,
-           methodDocstring(R"doc(Returns whether the protocol needs another round.
+           methodDocstring(R"doc(Returns whether the protocol needs another round: true until every round has run with every message it needs.
 
 :rtype: bool
 )doc").c_str())
@@ -275,6 +277,8 @@ round sends. Invalid input messages raise an error.
           methodDocstring(R"doc(Returns the decrypted tensors. Use only when the input was given as EncryptedData.
 
 :rtype: list[numpy.ndarray[numpy.float64]]
+:raises RuntimeError: If the input was of another kind, or if there is no output here: this
+    participant is not the plaintext aggregator, or the protocol has not finished.
 )doc").c_str())
       .def(
           "get_output_double_tensor",
@@ -284,6 +288,8 @@ round sends. Invalid input messages raise an error.
           methodDocstring(R"doc(Returns the decrypted tensor. Use only when the input was given as CTileTensor.
 
 :rtype: numpy.ndarray[numpy.float64]
+:raises RuntimeError: If the input was of another kind, or if there is no output here: this
+    participant is not the plaintext aggregator, or the protocol has not finished.
 )doc").c_str())
       .def(
           "get_output_vector_double",
@@ -296,6 +302,8 @@ round sends. Invalid input messages raise an error.
           methodDocstring(R"doc(Returns the decrypted values. Use only when the input was given as CTile.
 
 :rtype: numpy.ndarray[numpy.float64]
+:raises RuntimeError: If the input was of another kind, or if there is no output here: this
+    participant is not the plaintext aggregator, or the protocol has not finished.
 )doc").c_str());
 }
 

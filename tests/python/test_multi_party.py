@@ -109,7 +109,8 @@ def test_ctile_decrypt_returns_a_float64_array():
     out = g.protocol[2].get_output_vector_double()
     assert isinstance(out, np.ndarray) and out.dtype == np.float64 and out.ndim == 1
     assert out[:4].tolist() == [1.5, -2.0, 3.0, 0.0]
-    assert g.protocol[1].get_output_vector_double().size == 0
+    with pytest.raises(RuntimeError, match=r"no output: participant 1 is not the plaintext aggregator \(participant 2\)"):
+        g.protocol[1].get_output_vector_double()
     with pytest.raises(RuntimeError, match="was not initialized with CTileTensor"):
         g.protocol[2].get_output_double_tensor()
     # Another run on the same objects, with a tile tensor.
@@ -341,3 +342,43 @@ def test_openfhe_threshold_init_and_decrypt():
     at3.load_from_buffer(tile.save_to_buffer())
     alone = k.Encoder(g.he[3]).decrypt_decode_double(at3)
     assert np.max(np.abs(alone[:2048] - vals)) > 1
+
+
+@pytest.mark.parametrize("backend", ["mockup", "openfhe"])
+def test_a_round_missing_a_message_is_refused_until_it_arrives(backend):
+    """Three key-owners, plaintext aggregator 2, ciphertext holder 3: the holder's message to participant 1 and
+    then participant 1's partial decryption are lost on the way and arrive late. Each receiver refuses the round
+    that lacks the message, naming the sender, and stays in it; the late message completes the round."""
+    ids = [1, 2, 3]
+    g = Group(ids, ids, 1, 2)
+    if backend == "openfhe":
+        g.he = {p: openfhe_mp_context(p, ids, 1, 2) for p in ids}
+        g.protocol = {p: k.InitProtocol(g.he[p]) for p in ids}
+        g.run_all()
+    vals = np.sin(np.arange(16) * 0.41)
+    g.protocol = {p: k.DecryptProtocol(g.he[p]) for p in ids}
+    for p in ids:
+        g.protocol[p].set_plaintext_aggregator_id(2)
+    g.protocol[3].set_input(k.Encoder(g.he[3]).encode_encrypt(vals))
+    g.run_round()
+
+    def refused(p, inputs, text):
+        out = k.ProtocolMessageVector()
+        with pytest.raises(ValueError) as e:
+            g.protocol[p].execute_next_round(out, inputs)
+        assert str(e.value) == "AbstractProtocol::executeNextRound - " + text + "; the round has not run."
+        assert g.protocol[p].needs_another_round() and len(out) == 0
+
+    refused(1, k.ProtocolMessageVector(),
+            "round 2 of the DECRYPT protocol at participant 1 is missing the message of the ciphertext holder")
+    assert g.protocol[1].get_current_round() == 2
+    g.run_round()                                       # the message arrives: round 2 everywhere
+    shares = g.inbox[2]
+    assert sorted(m.get_source_participant_id() for m in shares) == [1, 3]
+    refused(2, k.ProtocolMessageVector([m for m in shares if m.get_source_participant_id() == 3]),
+            "round 3 of the DECRYPT protocol at participant 2 is missing the message of participant 1 (key-owner)")
+    with pytest.raises(RuntimeError, match=r"no output: the protocol has not finished at participant 2 \(next round: 3 of 3\)"):
+        g.protocol[2].get_output_vector_double()
+    g.run_round()                                       # the share arrives
+    assert not any(g.protocol[p].needs_another_round() for p in ids)
+    assert np.max(np.abs(g.protocol[2].get_output_vector_double()[:16] - vals)) < 1e-3

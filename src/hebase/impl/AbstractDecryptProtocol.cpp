@@ -47,6 +47,7 @@ void AbstractDecryptProtocol::resetProtocol()
   outputTensors.clear();
   outputVector.clear();
   outputTensor = DoubleTensor();
+  outputReady = false;
   removeAllTempRoles();
 }
 
@@ -114,31 +115,49 @@ void AbstractDecryptProtocol::setInput(const CTile& input)
   usingCTile = true;
 }
 
+void AbstractDecryptProtocol::validateOutput(bool usingKind,
+                                             const std::string& getter,
+                                             const std::string& kind) const
+{
+  const std::string at = "AbstractDecryptProtocol::" + getter + " - ";
+  const std::string notThisKind = at + "protocol was not initialized with " + kind;
+  if (!usingKind && (usingEncryptedData || usingCTileTensor || usingCTile))
+    throw std::runtime_error(notThisKind);
+  if (outputReady)
+    return;
+  const int self = getMultiPartyConfig().participantId;
+  std::string why;
+  if (plaintextAggregatorId == -1)
+    why = "participant " + std::to_string(self) +
+          " is not the plaintext aggregator: no plaintext aggregator id is set";
+  else if (plaintextAggregatorId != self)
+    why = "participant " + std::to_string(self) +
+          " is not the plaintext aggregator (participant " +
+          std::to_string(plaintextAggregatorId) +
+          "), which alone receives the decrypted values";
+  else
+    why = "the protocol has not finished at participant " + std::to_string(self) +
+          " (next round: " + std::to_string(getCurrentRound()) + " of " +
+          std::to_string(getTotalNumberOfRounds()) + ")";
+  throw std::runtime_error(usingKind ? at + "no output: " + why : notThisKind + ": " + why);
+}
+
 std::vector<std::shared_ptr<const DoubleTensor>>
 AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr() const
 {
-  if (!usingEncryptedData)
-    throw std::runtime_error(
-        "AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol "
-        "was not initialized with EncryptedData");
+  validateOutput(usingEncryptedData, "getOutputVectorDoubleTensorCPtr", "EncryptedData");
   return outputTensors;
 }
 
 DoubleTensor AbstractDecryptProtocol::getOutputDoubleTensor() const
 {
-  if (!usingCTileTensor)
-    throw std::runtime_error(
-        "AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not "
-        "initialized with CTileTensor");
+  validateOutput(usingCTileTensor, "getOutputDoubleTensor", "CTileTensor");
   return outputTensor;
 }
 
 std::vector<double> AbstractDecryptProtocol::getOutputVectorDouble() const
 {
-  if (!usingCTile)
-    throw std::runtime_error(
-        "AbstractDecryptProtocol::getOutputVectorDouble - protocol was not "
-        "initialized with CTile");
+  validateOutput(usingCTile, "getOutputVectorDouble", "CTile");
   return outputVector;
 }
 
@@ -188,6 +207,18 @@ void AbstractDecryptProtocol::validateMessageForRound(
     validateNoEncryptedPayload(inputMessage);
   }
   validateNoContextIdField(inputMessage);
+}
+
+AbstractProtocol::NeededMessages AbstractDecryptProtocol::neededMessages() const
+{
+  NeededMessages need;
+  if (getCurrentRound() == 2 && isRole(MP_KEY_OWNER) && !isRole(MP_CIPHERTEXT_HOLDER)) {
+    need.fromUnnamed = true;
+    need.sender = "ciphertext holder";
+  } else if (getCurrentRound() == 3 && isRole(MP_PLAINTEXT_AGGREGATOR)) {
+    need = fromOtherKeyOwners();
+  }
+  return need;
 }
 
 void AbstractDecryptProtocol::loadInputFromMessages(
@@ -265,6 +296,7 @@ void AbstractDecryptProtocol::transformPTileVectorToOutput(
     Encoder encoder(he);
     outputVector = encoder.decodeDouble(plaintexts[0]);
   }
+  outputReady = true;
 }
 
 } // namespace kestrova

@@ -2,6 +2,7 @@
 #define KESTROVA_HEBASE_IMPL_ABSTRACTDECRYPTPROTOCOL_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hebase/impl/AbstractProtocol.h"
@@ -59,9 +60,12 @@ public:
   void setInput(const CTileTensor& input);
   void setInput(const CTile& input);
 
-  /// The output for an input of the matching kind (empty before the last
-  /// round and at every participant but the plaintext aggregator); a
-  /// runtime error for an input of another kind or none.
+  /// The complete output for an input of the matching kind, at the plaintext
+  /// aggregator once the last round has run. Otherwise a runtime error: the
+  /// getter's "protocol was not initialized with ..." for an input of another
+  /// kind, or for none followed by why there is no output; "... - no output:"
+  /// and why for an input of its kind (this participant is not the plaintext
+  /// aggregator, or the protocol has not finished, naming the next round).
   std::vector<std::shared_ptr<const DoubleTensor>>
   getOutputVectorDoubleTensorCPtr() const;
   DoubleTensor getOutputDoubleTensor() const;
@@ -85,8 +89,9 @@ public:
   void transformInputToCTileVector(std::vector<CTile>& tiles) const;
 
   /// Rebuilds the output from one plaintext per input tile, in the order of
-  /// transformInputToCTileVector; a vector shorter than the input's tiles is
-  /// refused before anything is read past its end.
+  /// transformInputToCTileVector, and makes it the output the getters give; a
+  /// vector shorter than the input's tiles is refused before anything is read
+  /// past its end.
   void transformPTileVectorToOutput(const std::vector<PTile>& plaintexts);
 
 protected:
@@ -96,6 +101,11 @@ protected:
   /// MP_PLAINTEXT_AGGREGATOR without encrypted input; no message carries a
   /// context id.
   void validateMessageForRound(const ProtocolMessage& inputMessage) const override;
+
+  /// What each round needs: in round 2, at a key-owner that does not hold the
+  /// input, the ciphertext holder's message; in round 3, at the plaintext
+  /// aggregator, one message from each other key-owner.
+  NeededMessages neededMessages() const override;
 
 private:
   bool usingEncryptedData = false;
@@ -107,10 +117,15 @@ private:
   bool usingCTile = false;
   std::shared_ptr<const CTile> inputCTile;
   std::vector<double> outputVector;
+  /// Set once the output of the input is complete.
+  bool outputReady = false;
   int plaintextAggregatorId = -1;
 
   // Steps 1 and 2 of every setInput: not set yet, then the role.
   void prepareSetInput(const HeContext& inputContext);
+  // Refuses (runtime error) to give an output that is not the complete
+  // output of an input of the getter's kind (see the getters).
+  void validateOutput(bool usingKind, const std::string& getter, const std::string& kind) const;
 };
 
 } // namespace kestrova

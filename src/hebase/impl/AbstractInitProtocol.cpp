@@ -1,7 +1,6 @@
 #include "hebase/impl/AbstractInitProtocol.h"
 
 #include <climits>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -97,25 +96,44 @@ void AbstractInitProtocol::drawAndSendContextId(
   }
 }
 
+AbstractProtocol::NeededMessages AbstractInitProtocol::neededMessages() const
+{
+  const int round = getCurrentRound();
+  const MultiPartyConfig& config = getMultiPartyConfig();
+  NeededMessages need;
+  if (round == 2) {
+    // The initiator's key chain at the other key-owners, its id at an
+    // aggregator outside them.
+    if (!isRole(MP_INITIATOR) && (isRole(MP_KEY_OWNER) || isRole(MP_AGGREGATOR))) {
+      need.from = {config.initiatorId};
+      need.sender = "initiator";
+    }
+  } else if (round > 2 && round % 2 == 1) {
+    if (isRole(MP_AGGREGATOR))
+      need = fromOtherKeyOwners();
+  } else if (round > 2) {
+    // The aggregator keeps its own message of the round before.
+    if (isRole(MP_KEY_OWNER) && !isRole(MP_AGGREGATOR)) {
+      need.from = {config.aggregatorId};
+      need.sender = "aggregator";
+    }
+  }
+  return need;
+}
+
 bool AbstractInitProtocol::executeNextRound(
     std::vector<ProtocolMessage>& outputMessages,
     const std::vector<ProtocolMessage>& inputMessages)
 {
-  if (&outputMessages == &inputMessages)
-    throw std::invalid_argument(
-        "AbstractProtocol::executeNextRound - the output and input message "
-        "vectors must be different objects");
-  reportCurrentState(std::cout);
-  validateRoundNumber();
-  validateInputMessages(inputMessages);
+  beginRound(outputMessages, inputMessages);
   const int round = getCurrentRound();
   if (round == 2)
     installAgreedContextId(inputMessages);
-  const bool res = executeRound(round, outputMessages, inputMessages);
+  validateRoundCompleted(executeRound(round, outputMessages, inputMessages));
   if (round == 1 && isRole(MP_INITIATOR))
     drawAndSendContextId(outputMessages);
   advanceRound();
-  return res;
+  return true;
 }
 
 } // namespace kestrova

@@ -30,7 +30,8 @@ public:
   ~AbstractInitProtocol() override;
 
   /// The engine's steps, with the context id installed before the body of
-  /// round 2 and drawn and sent after the body of round 1 at the initiator.
+  /// round 2 and drawn and sent after the body of round 1 at the initiator;
+  /// returns true.
   bool executeNextRound(
       std::vector<ProtocolMessage>& outputMessages,
       const std::vector<ProtocolMessage>& inputMessages) override;
@@ -44,6 +45,13 @@ protected:
   /// round-2 message carries a context id, and no message carries encrypted
   /// input.
   void validateMessageForRound(const ProtocolMessage& inputMessage) const override;
+
+  /// What each round needs: in round 2 the initiator's message at every other
+  /// key-owner and at an aggregator outside the key-owners; in the odd rounds
+  /// from 3 on, at the aggregator, one message from each other key-owner; in
+  /// the even rounds from 4 on, at every key-owner but the aggregator, the
+  /// aggregator's message.
+  NeededMessages neededMessages() const override;
 
   /// The same context as getHeContext(), changeable.
   HeContext& getModifiableHeContext() { return modifiableHe; }

@@ -87,9 +87,9 @@ void AbstractProtocol::reportCurrentState(std::ostream& out) const
   debugPrint("", verbosity, out);
 }
 
-bool AbstractProtocol::executeNextRound(
-    std::vector<ProtocolMessage>& outputMessages,
-    const std::vector<ProtocolMessage>& inputMessages)
+void AbstractProtocol::beginRound(
+    const std::vector<ProtocolMessage>& outputMessages,
+    const std::vector<ProtocolMessage>& inputMessages) const
 {
   if (&outputMessages == &inputMessages)
     throw std::invalid_argument(
@@ -98,9 +98,81 @@ bool AbstractProtocol::executeNextRound(
   reportCurrentState(std::cout);
   validateRoundNumber();
   validateInputMessages(inputMessages);
-  const bool res = executeRound(currentRound, outputMessages, inputMessages);
+  validateNothingMissing(inputMessages);
+}
+
+bool AbstractProtocol::executeNextRound(
+    std::vector<ProtocolMessage>& outputMessages,
+    const std::vector<ProtocolMessage>& inputMessages)
+{
+  beginRound(outputMessages, inputMessages);
+  validateRoundCompleted(
+      executeRound(currentRound, outputMessages, inputMessages));
   advanceRound();
-  return res;
+  return true;
+}
+
+std::string AbstractProtocol::describeRound() const
+{
+  return "round " + std::to_string(currentRound) + " of the " +
+         protocolTypeToString(protocolType) + " protocol at participant " +
+         std::to_string(getMultiPartyConfig().participantId);
+}
+
+AbstractProtocol::NeededMessages AbstractProtocol::neededMessages() const
+{
+  return {};
+}
+
+std::set<int> AbstractProtocol::otherKeyOwners() const
+{
+  const MultiPartyConfig& config = getMultiPartyConfig();
+  std::set<int> ids(config.keyOwnersIds.begin(), config.keyOwnersIds.end());
+  ids.erase(config.participantId);
+  return ids;
+}
+
+AbstractProtocol::NeededMessages AbstractProtocol::fromOtherKeyOwners() const
+{
+  NeededMessages need;
+  need.from = otherKeyOwners();
+  need.sender = "key-owner";
+  return need;
+}
+
+void AbstractProtocol::validateNothingMissing(
+    const std::vector<ProtocolMessage>& inputMessages) const
+{
+  const NeededMessages need = neededMessages();
+  std::set<int> missing = need.from;
+  for (const ProtocolMessage& m : inputMessages)
+    missing.erase(m.getSourceParticipantId());
+  const bool unnamedMissing = need.fromUnnamed && inputMessages.empty();
+  if (missing.empty() && !unnamedMissing)
+    return;
+  std::string text =
+      "AbstractProtocol::executeNextRound - " + describeRound() + " is missing ";
+  if (unnamedMissing) {
+    text += "the message of the " + need.sender;
+  } else {
+    const bool several = missing.size() > 1;
+    text += several ? "the messages of participants " : "the message of participant ";
+    bool first = true;
+    for (int id : missing) {
+      text += (first ? "" : ", ") + std::to_string(id);
+      first = false;
+    }
+    text += " (" + need.sender + (several ? "s)" : ")");
+  }
+  throw std::invalid_argument(text + "; the round has not run.");
+}
+
+void AbstractProtocol::validateRoundCompleted(bool completed) const
+{
+  if (!completed)
+    throw std::invalid_argument(
+        "AbstractProtocol::executeNextRound - " + describeRound() +
+        " did not complete for lack of input messages; the round has not run.");
 }
 
 bool AbstractProtocol::isInputMessageValidForCurrentRound(
@@ -289,14 +361,10 @@ bool AbstractProtocol::validateNumMessages(
 void AbstractProtocol::validateMessagesFromAllKeyOwners(
     const std::vector<ProtocolMessage>& inputMessages) const
 {
-  const MultiPartyConfig& config = getMultiPartyConfig();
-  std::set<int> missing(config.keyOwnersIds.begin(), config.keyOwnersIds.end());
-  const bool keyOwner = config.isKeyOwner();
-  if (keyOwner)
-    missing.erase(config.participantId);
+  const bool keyOwner = getMultiPartyConfig().isKeyOwner();
   // Every source must be a key-owner still awaited: not this participant, not
   // a participant outside the key-owners, not one heard from already.
-  std::set<int> awaited = missing;
+  std::set<int> awaited = otherKeyOwners();
   for (const ProtocolMessage& m : inputMessages) {
     const int source = m.getSourceParticipantId();
     if (awaited.erase(source) == 0)
@@ -322,8 +390,7 @@ void AbstractProtocol::validateMessagesFromAllKeyOwners(
 bool AbstractProtocol::receivedFromAllOtherKeyOwners(
     const std::vector<ProtocolMessage>& inputMessages) const
 {
-  const MultiPartyConfig& config = getMultiPartyConfig();
-  const int others = config.numKeyOwners() - (config.isKeyOwner() ? 1 : 0);
+  const int others = static_cast<int>(otherKeyOwners().size());
   if (!validateNumMessages(others, inputMessages))
     return false;
   validateMessagesFromAllKeyOwners(inputMessages);

@@ -25,13 +25,16 @@ class ProtocolMessage;
 /// backend's round body (executeRound).
 ///
 /// Contract with a round body: it is called with the current round and with
-/// inputs that all passed validateInputMessage, at most one from each source
-/// (the count is the body's to check with validateNumMessages); it clears the
-/// output vector and appends the messages it sends, each made for the round
-/// after the current one; messages it sends to a role it holds itself it
-/// keeps with sendMessageToMyself; it returns false when inputs are missing.
-/// The engine advances the round whatever the body returns; a round that
-/// throws leaves the round unchanged.
+/// inputs that all passed validateInputMessage, at most one from each source,
+/// and with a message from every participant the round needs one from at this
+/// participant (neededMessages); it clears the output vector and appends the
+/// messages it sends, each made for the round after the current one; messages
+/// it sends to a role it holds itself it keeps with sendMessageToMyself; it
+/// returns false, having changed nothing, when inputs are missing. A round
+/// that lacks a message, that the body reports incomplete or that throws is
+/// refused and leaves the round unchanged, so that it runs again once the
+/// message arrives: a protocol never reports that it needs no more rounds
+/// before every round it ran has had what it needs.
 ///
 /// Takes no lock: a protocol object is used by one thread at a time. The
 /// context must outlive the protocol.
@@ -57,7 +60,9 @@ public:
                   std::ostream& out = std::cout) const override;
 
   /// Runs the current round: reports the state, validates the round number
-  /// and the inputs, runs the round body and advances the round. The output
+  /// and the inputs, refuses inputs that lack a message the round needs
+  /// (validateNothingMissing), runs the round body, refuses a body that
+  /// reports missing inputs, and advances the round; returns true. The output
   /// and input vectors must be different objects (std::invalid_argument).
   virtual bool executeNextRound(std::vector<ProtocolMessage>& outputMessages,
                                 const std::vector<ProtocolMessage>& inputMessages);
@@ -134,6 +139,8 @@ public:
   /// repeats, and for missing key-owners.
   void validateMessagesFromAllKeyOwners(
       const std::vector<ProtocolMessage>& inputMessages) const;
+  /// The key-owners other than this participant.
+  std::set<int> otherKeyOwners() const;
   /// The gathering step of an aggregating round: false while fewer inputs
   /// than the other key-owners have arrived (validateNumMessages), then
   /// validateMessagesFromAllKeyOwners and true.
@@ -158,6 +165,40 @@ public:
   ProtocolMessage& receiveMessageFromMyself(int round = -1);
 
 protected:
+  /// The messages the current round needs at this participant: one from each
+  /// participant of `from`, and (fromUnnamed) one from a participant that
+  /// cannot be named in advance, the ciphertext holder of a decryption;
+  /// `sender` is the role in which they send, as a refusal names it.
+  struct NeededMessages
+  {
+    std::set<int> from;
+    bool fromUnnamed = false;
+    std::string sender;
+  };
+  /// Nothing in this base; the init and decrypt bases say what each of their
+  /// rounds needs.
+  virtual NeededMessages neededMessages() const;
+  /// One message from each other key-owner, for an aggregating round.
+  NeededMessages fromOtherKeyOwners() const;
+
+  /// Refuses (std::invalid_argument "AbstractProtocol::executeNextRound -
+  /// round R of the P protocol at participant I is missing the message of
+  /// participant J (role); the round has not run.", every missing sender
+  /// named) inputs that lack a message the current round needs. Runs before
+  /// anything of the round changes.
+  void validateNothingMissing(
+      const std::vector<ProtocolMessage>& inputMessages) const;
+  /// The checks that open every round, in executeNextRound and in the init
+  /// base's: the vectors, the state report, the round number, every input,
+  /// nothing missing.
+  void beginRound(const std::vector<ProtocolMessage>& outputMessages,
+                  const std::vector<ProtocolMessage>& inputMessages) const;
+  /// Refuses (std::invalid_argument) a round whose body returned false:
+  /// it lacked inputs and did nothing, so the round stays to run again.
+  void validateRoundCompleted(bool completed) const;
+  /// "round R of the P protocol at participant I", for refusals.
+  std::string describeRound() const;
+
   /// What the current round accepts beyond the engine's checks: the
   /// destination role it receives, the participants that send in it, the
   /// context-id field and the payloads (nothing in this base). Refuses with

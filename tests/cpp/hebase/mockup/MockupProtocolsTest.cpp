@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "math/TTShape.h"
 #include "support/IndexedTensors.h"
 #include "support/ProtocolGroup.h"
+#include "support/ProtocolLosses.h"
 #include "support/TextMatchers.h"
 
 namespace kestrova {
@@ -85,6 +87,13 @@ void expectReplayRefusedThenRunAll(ProtocolGroup& g, int id, const std::string& 
   g.runAll();
   for (int other : g.getIds())
     EXPECT_TRUE(g.at(other).lastResult) << "participant " << other;
+}
+
+// Why a participant other than the plaintext aggregator 2 has no output.
+std::string notTheAggregator(int participant)
+{
+  return "participant " + std::to_string(participant) +
+         " is not the plaintext aggregator (participant 2), which alone receives the decrypted values";
 }
 
 std::string outOfRangeText(int round, int total)
@@ -386,23 +395,31 @@ TEST(MockupInitProtocolTest, MessagesOfAnotherContextAreRefused)
   EXPECT_EQ(g.init(3).getCurrentRound(), 2);
 }
 
-TEST(MockupInitProtocolTest, AMissingInputMovesOnAndTheLateMessageNoLongerFits)
+TEST(MockupInitProtocolTest, AMissingInputIsRefusedAndTheLateMessageCompletesTheRound)
 {
   ProtocolGroup g({1, 2, 3}, {1, 2, 3}, 1, 2);
   g.startInit();
   g.runRound();
-  const ProtocolMessage late = g.at(3).inbox[0];
   std::vector<ProtocolMessage> out, none;
-  // Without input, the base cannot install an id: the assertion names 0.
-  EXPECT_TRUE(HasSubstr(errorOf([&] { g.init(3).executeNextRound(out, none); }),
-                        "Number of messages: 0. Expected: 1."));
+  // Without the initiator's message, round 2 refuses before the base installs an id.
+  const int idBefore = g.at(3).he->getContextId();
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { g.init(3).executeNextRound(out, none); }),
+            missingMessagePrefix(2, "INIT", 3) + "the message of participant 1 (initiator); the round has not run.");
+  EXPECT_EQ(g.init(3).getCurrentRound(), 2);
+  EXPECT_EQ(g.at(3).he->getContextId(), idBefore);
   g.runRound();
-  // Round 3 at the aggregator with one of its two inputs returns false and
-  // still moves on.
+  // Round 3 at the aggregator with one of its two inputs refuses naming the other and stays in its round;
+  // the late message completes it.
   std::vector<ProtocolMessage> one = {g.at(2).inbox[0]};
-  EXPECT_FALSE(g.init(2).executeNextRound(out, one));
+  ASSERT_EQ(g.at(2).inbox[1].getSourceParticipantId(), 3);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { g.init(2).executeNextRound(out, one); }),
+            missingMessagePrefix(3, "INIT", 2) + "the message of participant 3 (key-owner); the round has not run.");
+  EXPECT_EQ(g.init(2).getCurrentRound(), 3);
+  EXPECT_TRUE(g.init(2).needsAnotherRound());
+  EXPECT_TRUE(g.init(2).isInputMessageValidForCurrentRound(g.at(2).inbox[1]));
+  EXPECT_TRUE(g.init(2).executeNextRound(out, g.at(2).inbox));
   EXPECT_EQ(g.init(2).getCurrentRound(), 4);
-  EXPECT_FALSE(g.init(2).isInputMessageValidForCurrentRound(g.at(2).inbox[1]));
+  EXPECT_EQ(out.size(), 1u);
 }
 
 TEST(MockupInitProtocolTest, EngineChecksCalledByRoundBodies)
@@ -566,20 +583,23 @@ TEST_F(MockupDecryptProtocolTest, AggregatorGetsTheClearValuesOfEveryInputKind)
       ASSERT_EQ(out.size(), 16u);
       EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + 4),
                 (std::vector<double>{1.5, -2, 3, 0}));
-      EXPECT_TRUE(g.decrypt(1).getOutputVectorDouble().empty());
+      EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(1).getOutputVectorDouble(); }),
+                "AbstractDecryptProtocol::getOutputVectorDouble - no output: " + notTheAggregator(1));
       EXPECT_EQ(messageOf<std::runtime_error>([&] { agg.getOutputDoubleTensor(); }), wrongTensor);
       EXPECT_EQ(messageOf<std::runtime_error>([&] { agg.getOutputVectorDoubleTensorCPtr(); }),
                 wrongData);
     } else if (kind == TENSOR) {
       expectEqualTensors(agg.getOutputDoubleTensor(), clearTensors()[1]);
-      EXPECT_EQ(g.decrypt(1).getOutputDoubleTensor().size(), 0);
+      EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(1).getOutputDoubleTensor(); }),
+                "AbstractDecryptProtocol::getOutputDoubleTensor - no output: " + notTheAggregator(1));
       EXPECT_EQ(messageOf<std::runtime_error>([&] { agg.getOutputVectorDouble(); }), wrongTile);
     } else {
       const auto out = agg.getOutputVectorDoubleTensorCPtr();
       ASSERT_EQ(out.size(), 3u);
       for (size_t i = 0; i < out.size(); ++i)
         expectEqualTensors(*out[i], clearTensors()[i]);
-      EXPECT_TRUE(g.decrypt(3).getOutputVectorDoubleTensorCPtr().empty());
+      EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(3).getOutputVectorDoubleTensorCPtr(); }),
+                "AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - no output: " + notTheAggregator(3));
       EXPECT_EQ(messageOf<std::runtime_error>([&] { agg.getOutputDoubleTensor(); }), wrongTensor);
     }
     std::vector<ProtocolMessage> out, in;
@@ -592,7 +612,8 @@ TEST_F(MockupDecryptProtocolTest, AggregatorGetsTheClearValuesOfEveryInputKind)
       EXPECT_FALSE(g.decrypt(p).isRole(MP_CIPHERTEXT_HOLDER));
       g.decrypt(p).setPlaintextAggregatorId(2);
     }
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { agg.getOutputVectorDouble(); }), wrongTile);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { agg.getOutputVectorDouble(); }),
+              wrongTile + ": the protocol has not finished at participant 2 (next round: 1 of 3)");
   }
 }
 
@@ -805,10 +826,12 @@ TEST_F(MockupDecryptProtocolTest, MessagesOutOfPlaceAreRefused)
     EXPECT_FALSE(g.decrypt(2).isInputMessageValidForCurrentRound(in[0]));
     EXPECT_EQ(g.decrypt(2).getCurrentRound(), c.round);
     EXPECT_TRUE(out.empty());
-    if (c.round == 2) // no input taken
-      EXPECT_THROW(g.decrypt(2).getOutputVectorDouble(), std::runtime_error);
-    else
-      EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
+    const std::string noOutput =
+        c.round == 2 ? "AbstractDecryptProtocol::getOutputVectorDouble - protocol was not initialized with CTile: "
+                     : "AbstractDecryptProtocol::getOutputVectorDouble - no output: ";
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(2).getOutputVectorDouble(); }),
+              noOutput + "the protocol has not finished at participant 2 (next round: " + std::to_string(c.round) +
+                  " of 3)");
   }
 }
 
@@ -837,6 +860,186 @@ TEST_F(MockupDecryptProtocolTest, AggregatorHoldingTheCiphertext)
   const std::vector<double> out = g.decrypt(2).getOutputVectorDouble();
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + 3), (std::vector<double>{1.5, -2, 3}));
+}
+
+} // namespace
+} // namespace kestrova
+
+// ----- Missing messages -----
+
+namespace kestrova {
+namespace {
+
+CTile clearTile(const HeContext& he)
+{
+  CTile c(he);
+  Encoder(he).encodeEncrypt(c, std::vector<double>{1.5, -2, 3});
+  return c;
+}
+
+// Every message of a joint initialisation lost in turn, and every participant leaving after each round: the
+// first round that needs the missing message refuses at its receiver, naming the sender and the round, and
+// stays in its round; a lost message delivered late completes the run. With the aggregator among the
+// key-owners, and outside them (its own message in round 2).
+TEST(MockupProtocolLossesTest, EveryMissingInitMessageIsRefusedAtItsReceiver)
+{
+  struct Group
+  {
+    std::vector<int> ids;
+    std::vector<int> keyOwners;
+    int aggregator;
+    int losses; // deliveries of the run, then each participant leaving after rounds 0 to 5
+  };
+  for (const Group& c : {Group{{1, 2, 3}, {1, 2, 3}, 2, 10 + 3 * 6}, Group{{1, 2, 3, 4}, {1, 2, 3}, 4, 15 + 4 * 6}}) {
+    SCOPED_TRACE("aggregator " + std::to_string(c.aggregator));
+    ProtocolLossWalk walk;
+    walk.makeGroup = [&c] { return std::make_shared<ProtocolGroup>(c.ids, c.keyOwners, 1, c.aggregator); };
+    walk.start = [](ProtocolGroup& g) { g.startInit(); };
+    walk.expectResult = [](ProtocolGroup& g, const std::set<int>& finished) {
+      for (int id : finished) {
+        EXPECT_FALSE(g.init(id).needsAnotherRound()) << "participant " << id;
+        EXPECT_EQ(g.at(id).he->getContextId(), g.at(*finished.begin()).he->getContextId()) << "participant " << id;
+      }
+    };
+    EXPECT_EQ(expectEveryLossRefused(walk), c.losses);
+  }
+}
+
+// The same for a joint decryption, the ciphertext holder outside the key-owners and one of them: the
+// plaintext aggregator that a refusal stops has no output.
+TEST(MockupProtocolLossesTest, EveryMissingDecryptMessageIsRefusedAtItsReceiver)
+{
+  for (int holder : {4, 3}) {
+    SCOPED_TRACE("ciphertext holder " + std::to_string(holder));
+    auto group = std::make_shared<ProtocolGroup>(std::vector<int>{1, 2, 3, 4}, std::vector<int>{1, 2, 3}, 1, 2);
+    ProtocolLossWalk walk;
+    walk.makeGroup = [group] { return group; };
+    walk.start = [holder](ProtocolGroup& g) {
+      g.startDecrypt(2);
+      g.decrypt(holder).setInput(clearTile(*g.at(holder).he));
+    };
+    walk.expectResult = [](ProtocolGroup& g, const std::set<int>& finished) {
+      if (finished.count(2) == 0)
+        return;
+      const std::vector<double> out = g.decrypt(2).getOutputVectorDouble();
+      ASSERT_GE(out.size(), 3u);
+      EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + 3), (std::vector<double>{1.5, -2, 3}));
+    };
+    walk.expectNoResult = [](ProtocolGroup& g) {
+      EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { g.decrypt(2).getOutputVectorDouble(); }),
+                            "the protocol has not finished at participant 2"));
+    };
+    // Deliveries: the holder's input to each key-owner but itself, two key-owners' partial decryptions.
+    EXPECT_EQ(expectEveryLossRefused(walk), (holder == 4 ? 3 : 2) + 2 + 4 * 3);
+  }
+}
+
+// The refusal names the receiver, the round and every sender missing, with the role in which it sends.
+TEST(MockupProtocolLossesTest, TheRefusalNamesEveryMissingSender)
+{
+  struct Case
+  {
+    const char* name;
+    bool decrypt;
+    int receiver;
+    int round;
+    std::set<int> dropped; // the sources whose messages are taken out of the receiver's inputs
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"the initiator's key chain", false, 3, 2, {1}, "the message of participant 1 (initiator)"},
+      {"one key-owner's share", false, 2, 3, {3}, "the message of participant 3 (key-owner)"},
+      {"both key-owners' shares", false, 2, 5, {1, 3}, "the messages of participants 1, 3 (key-owners)"},
+      {"the aggregator's sums", false, 3, 4, {2}, "the message of participant 2 (aggregator)"},
+      {"the aggregator's relinearisation key", false, 1, 6, {2}, "the message of participant 2 (aggregator)"},
+      {"the ciphertext", true, 1, 2, {4}, "the message of the ciphertext holder"},
+      {"one partial decryption", true, 2, 3, {1}, "the message of participant 1 (key-owner)"},
+      {"every partial decryption", true, 2, 3, {1, 3}, "the messages of participants 1, 3 (key-owners)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtocolGroup g(c.decrypt ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{1, 2, 3}, {1, 2, 3}, 1, 2);
+    if (c.decrypt) {
+      g.startDecrypt(2);
+      g.decrypt(4).setInput(clearTile(*g.at(4).he));
+    } else {
+      g.startInit();
+    }
+    Protocol& p = *g.at(c.receiver).protocol;
+    while (p.getCurrentRound() < c.round)
+      g.runRound();
+    std::vector<ProtocolMessage> in;
+    for (const ProtocolMessage& m : g.at(c.receiver).inbox)
+      if (c.dropped.count(m.getSourceParticipantId()) == 0)
+        in.push_back(m);
+    ASSERT_EQ(in.size() + c.dropped.size(), g.at(c.receiver).inbox.size());
+    std::vector<ProtocolMessage> out;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { p.executeNextRound(out, in); }),
+              missingMessagePrefix(c.round, c.decrypt ? "DECRYPT" : "INIT", c.receiver) + c.missing +
+                  "; the round has not run.");
+    EXPECT_EQ(p.getCurrentRound(), c.round);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// An output getter gives the complete output of the run, at the plaintext aggregator, or refuses saying why.
+TEST(MockupProtocolLossesTest, NoOutputBeforeTheLastRoundOrAwayFromTheAggregator)
+{
+  const std::string tileGetter = "AbstractDecryptProtocol::getOutputVectorDouble - ";
+  const std::string noInput = tileGetter + "protocol was not initialized with CTile: ";
+  ProtocolGroup g({1, 2, 3}, {1, 2}, 1, 2);
+  // No plaintext aggregator named yet.
+  auto fresh = std::make_shared<DecryptProtocol>(*g.at(1).he);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { fresh->getOutputVectorDouble(); }),
+            noInput + "participant 1 is not the plaintext aggregator: no plaintext aggregator id is set");
+  g.startDecrypt(2);
+  g.decrypt(3).setInput(clearTile(*g.at(3).he));
+  const std::vector<std::string> atAggregator = {
+      noInput + "the protocol has not finished at participant 2 (next round: 1 of 3)",
+      noInput + "the protocol has not finished at participant 2 (next round: 2 of 3)",
+      tileGetter + "no output: the protocol has not finished at participant 2 (next round: 3 of 3)",
+  };
+  for (const std::string& text : atAggregator) {
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(2).getOutputVectorDouble(); }), text);
+    g.runRound();
+  }
+  EXPECT_FALSE(g.decrypt(2).needsAnotherRound());
+  EXPECT_EQ(g.decrypt(2).getOutputVectorDouble().at(0), 1.5);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(3).getOutputVectorDouble(); }),
+            tileGetter + "no output: " + notTheAggregator(3));
+}
+
+// A round body that reports missing inputs, in the engine and in the init base: the round is refused and
+// does not advance, so the protocol never reports that it needs no more rounds.
+template <class Base>
+class IncompleteRoundProtocol : public Base
+{
+public:
+  explicit IncompleteRoundProtocol(HeContext& he) : Base(he) { this->setTotalNumberOfRounds(1); }
+
+  bool executeRound(int, std::vector<ProtocolMessage>& outputs, const std::vector<ProtocolMessage>&) override
+  {
+    outputs.clear();
+    return false;
+  }
+};
+
+TEST(MockupProtocolLossesTest, ARoundBodyMissingInputsDoesNotAdvance)
+{
+  auto he = multiPartyMockup(groupConfig(2, {1, 2}, 1, 2));
+  IncompleteRoundProtocol<AbstractInitProtocol> init(*he);
+  IncompleteRoundProtocol<AbstractDecryptProtocol> decrypt(*he);
+  for (AbstractProtocol* p : std::vector<AbstractProtocol*>{&init, &decrypt}) {
+    const std::string type = AbstractProtocol::protocolTypeToString(p->getProtocolType());
+    SCOPED_TRACE(type);
+    std::vector<ProtocolMessage> out, none;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { p->executeNextRound(out, none); }),
+              "AbstractProtocol::executeNextRound - round 1 of the " + type +
+                  " protocol at participant 2 did not complete for lack of input messages; the round has not "
+                  "run.");
+    EXPECT_EQ(p->getCurrentRound(), 1);
+    EXPECT_TRUE(p->needsAnotherRound());
+  }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "hebase/openfhe/OpenFheDcrtProtocolMessage.h"
 #include "hebase/openfhe/OpenFheFields.h"
 #include "support/ProtocolGroup.h"
+#include "support/ProtocolLosses.h"
 #include "support/TextMatchers.h"
 
 using namespace kestrova;
@@ -66,6 +68,10 @@ std::vector<double> runDecrypt(ProtocolGroup& g, int holder, int aggregator, con
   return g.decrypt(aggregator).getOutputVectorDouble();
 }
 
+// The refusal of the plaintext aggregator 2's output getter while its round 3 has not run.
+const std::string noOutputAtTheAggregator = "AbstractDecryptProtocol::getOutputVectorDouble - no output: the "
+                                            "protocol has not finished at participant 2 (next round: 3 of 3)";
+
 CTile roundTrip(const CTile& tile, const HeContext& to)
 {
   std::stringstream bytes;
@@ -73,6 +79,22 @@ CTile roundTrip(const CTile& tile, const HeContext& to)
   CTile loaded(to);
   loaded.load(bytes);
   return loaded;
+}
+
+// The joint keys at work: 16 values encrypted at participant encryptor, squared, relinearised and rotated by
+// steps, decrypted jointly (ciphertext holder holder, plaintext aggregator 2); the largest error.
+double jointKeysError(ProtocolGroup& g, int encryptor, int holder, int steps)
+{
+  const std::vector<double> x = thresholdValues(16);
+  CTile c(*g.at(encryptor).context);
+  Encoder(*g.at(encryptor).context).encodeEncrypt(c, x);
+  c.multiply(c);
+  c.relinearize();
+  c.rotate(steps);
+  std::vector<double> want(16 - steps);
+  for (int i = 0; i < 16 - steps; ++i)
+    want[i] = x[i + steps] * x[i + steps];
+  return maxDiff(runDecrypt(g, holder, 2, roundTrip(c, *g.at(holder).context)), want, want.size());
 }
 
 } // namespace
@@ -131,17 +153,7 @@ TEST(OpenFheThresholdTest, AggregatorOutsideTheKeyOwnersHoldsNoSecret)
   }
   EXPECT_FALSE(ofhe(g, 4).hasSecretKey());
   EXPECT_GT(ofhe(g, 4).getNumRotationKeys(), 0);
-  const std::vector<double> x = thresholdValues(16);
-  Encoder enc4(*g.at(4).context);
-  CTile c(*g.at(4).context);
-  enc4.encodeEncrypt(c, x);
-  c.multiply(c);
-  c.relinearize();
-  c.rotate(2);
-  std::vector<double> want(16);
-  for (int i = 0; i < 14; ++i)
-    want[i] = x[i + 2] * x[i + 2];
-  EXPECT_LT(maxDiff(runDecrypt(g, 1, 2, roundTrip(c, *g.at(1).context)), want, 14), 1e-3);
+  EXPECT_LT(jointKeysError(g, 4, 1, 2), 1e-3);
 }
 
 TEST(OpenFheThresholdTest, NoRotationsMeansNoRotationShares)
@@ -197,7 +209,7 @@ TEST(OpenFheThresholdTest, FewerCiphertextSharesThanTheLeadFailFusion)
   ASSERT_EQ(g.at(2).inbox.size(), 2u);
   dynamic_cast<OpenFheDcrtProtocolMessage&>(*g.at(2).inbox[1].impl).setCiphertextsShares({});
   EXPECT_THROW(g.runRound(), std::out_of_range);
-  EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(2).getOutputVectorDouble(); }), noOutputAtTheAggregator);
 }
 
 // Shares that do not fit their round, each given to one participant at the round that reads them:
@@ -349,7 +361,7 @@ TEST(OpenFheThresholdTest, ReplayedAndFlippedPartialDecryptionsAreRefused)
         messageOf<std::invalid_argument>([&] { g.decrypt(2).executeNextRound(out, inputs); });
     EXPECT_NE(text.find(c.error), std::string::npos) << text;
     EXPECT_EQ(g.decrypt(2).getCurrentRound(), 3);
-    EXPECT_TRUE(g.decrypt(2).getOutputVectorDouble().empty());
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { g.decrypt(2).getOutputVectorDouble(); }), noOutputAtTheAggregator);
     // The honest messages still decrypt.
     g.at(2).inbox.clear();
     std::istringstream in(honest);
@@ -360,6 +372,65 @@ TEST(OpenFheThresholdTest, ReplayedAndFlippedPartialDecryptionsAreRefused)
     g.runRound();
     EXPECT_LT(maxDiff(g.decrypt(2).getOutputVectorDouble(), std::vector<double>(x.rbegin(), x.rend()), 32),
               1e-3);
+  }
+}
+
+// ----- Missing messages -----
+
+// Every message of the threshold key generation lost in turn, and every key-owner leaving after each round:
+// the first round that needs the missing share refuses at its receiver, naming the sender and the round,
+// before it changes any key; a lost share delivered late completes a key generation whose joint keys
+// multiply, rotate and decrypt.
+TEST(OpenFheThresholdTest, EveryMissingInitMessageIsRefusedAtItsReceiver)
+{
+  const ProtocolGroup::ContextMaker contexts = openFheThresholdContexts(1024, 2, CUSTOM_ROTATIONS, {1});
+  ProtocolLossWalk walk;
+  walk.makeGroup = [&contexts] {
+    return std::make_shared<ProtocolGroup>(std::vector<int>{1, 2, 3}, std::vector<int>{1, 2, 3}, 1, 2, contexts);
+  };
+  walk.start = [](ProtocolGroup& g) { g.startInit(); };
+  walk.expectResult = [](ProtocolGroup& g, const std::set<int>& finished) {
+    for (int id : finished) {
+      EXPECT_EQ(ofhe(g, id).getPublicKeyTag(), ofhe(g, *finished.begin()).getPublicKeyTag()) << id;
+      EXPECT_EQ(ofhe(g, id).getContextId(), ofhe(g, *finished.begin()).getContextId()) << id;
+    }
+    if (finished.size() == g.getIds().size()) {
+      EXPECT_LT(jointKeysError(g, 1, 3, 1), 1e-3);
+    }
+  };
+  EXPECT_EQ(expectEveryLossRefused(walk), 10 + 3 * 6);
+}
+
+// The same for the threshold decryption, the ciphertext holder outside the key-owners (the aggregator of the
+// key generation, which holds the joint public key) and one of them: the plaintext aggregator that a
+// refusal stops has no output, and never a partial one.
+TEST(OpenFheThresholdTest, EveryMissingDecryptMessageIsRefusedAtItsReceiver)
+{
+  auto group = std::make_shared<ProtocolGroup>(std::vector<int>{1, 2, 3, 4}, std::vector<int>{1, 2, 3}, 1, 4,
+                                               openFheThresholdContexts(1024, 2, NO_ROTATIONS));
+  group->startInit();
+  group->runAll();
+  const std::vector<double> x = thresholdValues(1024);
+  for (int holder : {4, 3}) {
+    SCOPED_TRACE("ciphertext holder " + std::to_string(holder));
+    CTile tile(*group->at(holder).context);
+    Encoder(*group->at(holder).context).encodeEncrypt(tile, x);
+    ProtocolLossWalk walk;
+    walk.makeGroup = [group] { return group; };
+    walk.start = [&](ProtocolGroup& g) {
+      g.startDecrypt(2);
+      g.decrypt(holder).setInput(tile);
+    };
+    walk.expectResult = [&x](ProtocolGroup& g, const std::set<int>& finished) {
+      if (finished.count(2) > 0) {
+        EXPECT_LT(maxDiff(g.decrypt(2).getOutputVectorDouble(), x, x.size()), 1e-3);
+      }
+    };
+    walk.expectNoResult = [](ProtocolGroup& g) {
+      EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { g.decrypt(2).getOutputVectorDouble(); }),
+                            "the protocol has not finished at participant 2"));
+    };
+    EXPECT_EQ(expectEveryLossRefused(walk), (holder == 4 ? 3 : 2) + 2 + 4 * 3);
   }
 }
 
