@@ -284,8 +284,15 @@ int CtxtCacheDisk::performWriteToDisk(const std::string& identifier,
   slot.tile = std::move(tile);
   slot.isWriting = true;
   slot.writeToCacheById = writeToCacheById;
-  slot.thread = std::thread(&CtxtCacheDisk::writeTileToDisk, this, identifier,
-                            index);
+  try {
+    slot.thread = ParallelUtils::startThread(
+        std::string("the writer thread of a disk cache for ") +
+            (writeToCacheById ? "id " : "label ") + identifier,
+        [this, identifier, index] { writeTileToDisk(this, identifier, index); });
+  } catch (...) {
+    freeSlotUnsafe(slot);
+    throw;
+  }
   return index;
 }
 

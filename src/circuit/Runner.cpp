@@ -318,16 +318,20 @@ void Runner::runAssignments(
       workers[n] = std::make_shared<Worker>(
           this, schedule.workerMetadata.at(n), lists[n], multiProcess);
       std::shared_ptr<Worker> w = workers[n];
-      threads.emplace_back([this, w] {
-        try {
-          w->start();
-        } catch (...) {
-          reportWorkerError(std::current_exception());
-        }
-      });
+      threads.push_back(ParallelUtils::startThread(
+          "the thread of worker " + w->getDevice().toString() + " of a circuit run",
+          [this, w] {
+            try {
+              w->start();
+            } catch (...) {
+              reportWorkerError(std::current_exception());
+            }
+          }));
     }
-    threads.emplace_back([this] { runTimeLimitThread(); });
-    threads.emplace_back([this] { runProgressThread(); });
+    threads.push_back(ParallelUtils::startThread("the time-limit thread of a circuit run",
+                                                 [this] { runTimeLimitThread(); }));
+    threads.push_back(ParallelUtils::startThread("the progress thread of a circuit run",
+                                                 [this] { runProgressThread(); }));
   } catch (...) {
     error = std::current_exception();
     stop();
