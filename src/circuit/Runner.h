@@ -59,7 +59,12 @@ public:
   /// have passed, and the per-node statistics are written after each run.
   static std::optional<int32_t> profilingTime;
   /// Where the per-node statistics go ("" means standard output). Defaults
-  /// to the base temporary directory + "/circuit_time_stats.out".
+  /// to the base temporary directory (when the library was loaded) +
+  /// "/circuit_time_stats.out". A file directly in the temporary directory
+  /// (that one, or KESTROVA_TEMP_DIR now) gets the directory created when it
+  /// is written (writeIntoTempDir); any other file's directory must exist.
+  /// Runners write nothing else: a run without profilingTime needs no
+  /// writable directory.
   static std::string timeStatsFile;
 
   Runner(const HeContext& he, const Schedule& schedule);
