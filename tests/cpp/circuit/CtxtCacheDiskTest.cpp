@@ -71,7 +71,7 @@ int64_t fileSize(const std::string& path)
 struct TempDir
 {
   std::string path = FileUtils::createUniqueTempDir();
-  ~TempDir() { FileUtils::removeDir(path); }
+  ~TempDir() { FileUtils::removeUniqueTempDir(path); }
 };
 
 // A memory cache that answers CACHE_GPU.

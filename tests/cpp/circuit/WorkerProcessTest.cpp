@@ -121,7 +121,7 @@ public:
       unsetenv("KESTROVA_OUTPUT_DIR");
     else
       setenv("KESTROVA_OUTPUT_DIR", saved.c_str(), 1);
-    FileUtils::removeDir(dir);
+    FileUtils::removeUniqueTempDir(dir);
   }
   std::string dir;
 
