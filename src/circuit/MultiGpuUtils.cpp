@@ -103,10 +103,13 @@ bool MultiGpuUtils::forkAndWaitForChild(const std::atomic<bool>* stop,
 {
   // The child reports through a pipe whether it did its part: an exit
   // status alone does not tell (a library may end the process with 0).
+  auto cannotStart = [&what](int error) {
+    return std::runtime_error("Failed to fork: could not start " + what + ": " +
+                              std::generic_category().message(error));
+  };
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
-    throw std::runtime_error("Failed to fork: could not start " + what + ": " +
-                             std::generic_category().message(errno));
+    throw cannotStart(errno);
   Fd reportIn{ends[0]};
   Fd reportOut{ends[1]};
   // Nothing buffered before the fork is written twice.
@@ -116,8 +119,7 @@ bool MultiGpuUtils::forkAndWaitForChild(const std::atomic<bool>* stop,
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0)
-    throw std::runtime_error("Failed to fork: could not start " + what + ": " +
-                             std::generic_category().message(errno));
+    throw cannotStart(errno);
   if (child == 0) {
     // Dies with the forking thread; that thread may already be gone.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)

@@ -48,8 +48,10 @@ class WorkerCommunicator;
 /// during the run (its queues are removed on every way out). Such a run
 /// needs setNonMockupContext and the exchange files of MultiGpuUtils; tiles
 /// are not carried between processes, so it ends with an error. A worker
-/// process that fails (or is killed) stops the run, and a stopped run kills
-/// the worker processes still running. After the run the runner computes
+/// process that fails, is killed or ends before its part is done (whatever
+/// its exit status) stops the run at once with an error that names it, and
+/// a stopped run kills the worker processes still running. A thread that
+/// cannot start ends the run with an error that names it. After the run the runner computes
 /// with the context it was built with again, its nodes prepared afresh
 /// (fill the constants again before the next run).
 class Runner
