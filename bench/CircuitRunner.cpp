@@ -37,6 +37,14 @@
 // end (HEFT's own plan, which may run a node of a list before an earlier
 // one).
 //
+// The disk cache: 16 SEAL ciphertexts of N = 8192 (4096 slots, top chain
+// index of depth 4) stored into a CtxtCacheDisk and waited for, then read
+// back, against the same tiles saved to and loaded from files directly
+// (plain=1: what a cache file held before it named its entry and carried a
+// checksum). The files stay in the page cache: the figures are the cost of
+// writing, hashing and parsing, not of a disk. Counters: write_ms and
+// read_ms, per tile.
+//
 // With KESTROVA_BENCH_NODE_COSTS set, every benchmark call also prints to
 // standard error, per gate list name and chain index, the nodes run, their
 // mean measured and estimated (by HEFT) microseconds, and every worker's
@@ -62,6 +70,7 @@
 #include <vector>
 
 #include "circuit/Circuit.h"
+#include "circuit/CtxtCacheDisk.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/EmbarrassinglyParallelScheduler.h"
 #include "circuit/HeftScheduler.h"
@@ -73,6 +82,7 @@
 #include "circuit/WorkerMetadata.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
@@ -591,6 +601,66 @@ void BM_PolyTensorSpeedup(benchmark::State& state)
 BENCHMARK(BM_PolyTensorSpeedup)
     ->ArgNames({"heft", "workers"})
     ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+void BM_DiskCacheTiles(benchmark::State& state)
+{
+  const bool plain = state.range(0) != 0;
+  constexpr int TILES = 16;
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(4096, 4, 40, 20));
+  std::vector<std::shared_ptr<Tile>> tiles;
+  for (int i = 0; i < TILES; ++i) {
+    auto c = std::make_shared<CTile>(he);
+    Encoder(he).encodeEncrypt(*c, std::vector<double>(he.slotCount(), 0.25 * i));
+    tiles.push_back(c);
+  }
+  const std::string root = FileUtils::createUniqueTempDir();
+  double write = 0, read = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string dir = root + "/" + std::to_string(round++);
+    FileUtils::createDir(dir);
+    std::unique_ptr<CtxtCacheDisk> cache;
+    if (!plain)
+      cache = std::make_unique<CtxtCacheDisk>(he, dir);
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < TILES; ++i) {
+      if (plain)
+        tiles[i]->saveToFile(dir + "/tile" + std::to_string(i));
+      else
+        cache->setByIdShare(static_cast<uint64_t>(i), tiles[i]);
+    }
+    if (!plain)
+      cache->waitAllWritesFinish();
+    Clock::time_point t1 = Clock::now();
+    for (int i = 0; i < TILES; ++i) {
+      std::shared_ptr<Tile> t;
+      if (plain)
+        t = std::dynamic_pointer_cast<Tile>(
+            Saveable::loadFromFile(he, dir + "/tile" + std::to_string(i)));
+      else
+        cache->getById(t, static_cast<uint64_t>(i));
+      benchmark::DoNotOptimize(t);
+    }
+    Clock::time_point t2 = Clock::now();
+    write += seconds(t1 - t0);
+    read += seconds(t2 - t1);
+    state.SetIterationTime(seconds(t2 - t0));
+    cache.reset();
+    FileUtils::removeDir(dir);
+  }
+  FileUtils::removeUniqueTempDir(root);
+  const double perTile = 1e3 / (static_cast<double>(state.iterations()) * TILES);
+  state.counters["write_ms"] = write * perTile;
+  state.counters["read_ms"] = read * perTile;
+}
+
+BENCHMARK(BM_DiskCacheTiles)
+    ->ArgName("plain")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

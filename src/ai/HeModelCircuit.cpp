@@ -165,11 +165,11 @@ void HeModel::initCircuit(const PlainModel& plain, const PlainInputs& inputs)
   circ.saveUnlabeledInputs(ctxtCache.get(), true);
   circ.reuseParams(true);
 
-  if (g >= 2 && circuit::MultiGpuUtils::forkAndWaitForChild()) {
+  if (g >= 2 && circuit::MultiGpuUtils::forkAndWaitForChild(
+                    nullptr, "the process that encrypts the constants of the GPU workers")) {
     // The child prepares the constants of the GPU worker processes and
     // ends without returning into the caller's code.
-    int status = 1;
-    try {
+    circuit::MultiGpuUtils::runChildPart([&] {
       std::shared_ptr<HeContext> clone = nonMockupContext->clone();
       clone->setCudaDeviceId(std::nullopt);
       const int id = getHeContext().getContextId();
@@ -177,10 +177,7 @@ void HeModel::initCircuit(const PlainModel& plain, const PlainInputs& inputs)
       ctxtCache->setHeContext(*clone);
       ctxtCache->encrypt();
       ctxtCache->saveToFile(circuit::MultiGpuUtils::getConstantsFileName(id));
-      status = 0;
-    } catch (...) {
-    }
-    ::_exit(status);
+    });
   }
   ctxtCache->encrypt();
 

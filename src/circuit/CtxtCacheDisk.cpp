@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "hebase/Tile.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Blake2bDigest.h"
 #include "hebase/utils/ParallelUtils.h"
 
 namespace kestrova {
@@ -44,6 +46,117 @@ std::string printed(const Printable& p)
   std::ostringstream s;
   p.debugPrint("", VERBOSITY_REGULAR, s);
   return s.str();
+}
+
+// ----- Cache files -----
+//
+// A cache file: the tag "KCDC", the format version (int32), the id of the
+// context it was written for (int32), its own file name (string), whether
+// it holds a node id's tile (bool), the id in decimal or the label (string),
+// the tile as a saved object, and the BLAKE2b-256 digest of everything
+// before it (32 bytes).
+
+const char FILE_TAG[4] = {'K', 'C', 'D', 'C'};
+constexpr int32_t FILE_VERSION = 1;
+constexpr uint64_t TAG_AND_VERSION_BYTES = sizeof(FILE_TAG) + 4;
+
+// What a cache file was written for.
+struct FileIdentity
+{
+  int32_t contextId = 0;
+  std::string fileName;
+  bool byId = true;
+  std::string identifier;
+};
+
+std::string describe(const FileIdentity& f)
+{
+  return (f.byId ? "id " : "label ") + f.identifier + " as " + f.fileName;
+}
+
+void writeCacheFile(std::ostream& out, const FileIdentity& identity, const Tile& tile)
+{
+  Blake2bDigest::Writer digesting(out.rdbuf());
+  std::ostream body(&digesting);
+  body.exceptions(std::ios_base::failbit | std::ios_base::badbit);
+  body.write(FILE_TAG, sizeof(FILE_TAG));
+  BinIoUtils::writeInt32(body, FILE_VERSION);
+  BinIoUtils::writeInt32(body, identity.contextId);
+  BinIoUtils::writeString(body, identity.fileName);
+  BinIoUtils::writeBool(body, identity.byId);
+  BinIoUtils::writeString(body, identity.identifier);
+  tile.save(body);
+  body.flush();
+  const Blake2bDigest::Digest digest = digesting.digest();
+  out.write(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+// Reads the tile of the cache file at path, written as `expected` says: for
+// its context, under its file name, and for its id or label (or, with
+// orAnyLabel, for any label). Anything else throws std::runtime_error with
+// the reason only.
+std::shared_ptr<Tile> readCacheFile(const std::string& path,
+                                    const FileIdentity& expected,
+                                    bool orAnyLabel,
+                                    const HeContext& he)
+{
+  std::ifstream in = FileUtils::openIfstream(path);
+  in.exceptions(std::ios_base::goodbit);
+  in.seekg(0, std::ios_base::end);
+  const std::streamoff end = in.tellg();
+  if (end == 0)
+    throw std::runtime_error("the file is empty");
+  const uint64_t size = end < 0 ? 0 : static_cast<uint64_t>(end);
+  char tag[sizeof(FILE_TAG)] = {};
+  in.seekg(0);
+  in.read(tag, sizeof(tag));
+  int32_t version = 0;
+  in.read(reinterpret_cast<char*>(&version), sizeof(version));
+  if (size < TAG_AND_VERSION_BYTES + Blake2bDigest::DIGEST_BYTES || !in ||
+      std::memcmp(tag, FILE_TAG, sizeof(tag)) != 0 || version != FILE_VERSION)
+    throw std::runtime_error(
+        "it is not a ciphertext cache file of this version of the library (a "
+        "cache is rebuilt, not migrated)");
+  // Nothing is parsed before the whole file is checked.
+  const uint64_t checked = size - Blake2bDigest::DIGEST_BYTES;
+  in.seekg(0);
+  Blake2bDigest digest;
+  Blake2bDigest::Digest stored{};
+  const bool complete = digest.update(in, checked) &&
+                        in.read(reinterpret_cast<char*>(stored.data()), stored.size());
+  if (!complete || digest.digest() != stored)
+    throw std::runtime_error(
+        "its checksum does not match its contents (the file is damaged)");
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(TAG_AND_VERSION_BYTES));
+  in.exceptions(std::ios_base::failbit | std::ios_base::badbit);
+  FileIdentity found;
+  std::shared_ptr<Tile> tile;
+  try {
+    found.contextId = BinIoUtils::readInt32(in);
+    found.fileName = BinIoUtils::readString(in, MAX_SAVED_STRING);
+    found.byId = BinIoUtils::readBool(in);
+    found.identifier = BinIoUtils::readString(in, MAX_SAVED_STRING);
+    if (found.contextId != expected.contextId)
+      throw std::runtime_error("it was written for context " +
+                               std::to_string(found.contextId) + ", not context " +
+                               std::to_string(expected.contextId));
+    const bool same =
+        found.byId == expected.byId && found.identifier == expected.identifier;
+    if (found.fileName != expected.fileName || !(same || (orAnyLabel && !found.byId)))
+      throw std::runtime_error("it was written for " + describe(found));
+    std::shared_ptr<Saveable> obj = Saveable::load(he, in);
+    tile = std::dynamic_pointer_cast<Tile>(obj);
+    if (!tile)
+      throw std::runtime_error(
+          std::string("Expected input to contain an object of type ") + "Tile" +
+          ". Instead found " + obj->getClassNameImpl());
+    if (static_cast<uint64_t>(in.tellg()) != checked)
+      throw std::runtime_error("its tile does not end where its checksum begins");
+  } catch (const std::ios_base::failure&) {
+    throw std::runtime_error("its contents end early");
+  }
+  return tile;
 }
 
 } // namespace
@@ -111,7 +224,7 @@ std::string CtxtCacheDisk::getFileNameById(uint64_t nodeId) const
 {
   std::lock_guard<std::mutex> lock(cacheMutex);
   auto it = cacheById.find(nodeId);
-  return it == cacheById.end() ? "" : it->second;
+  return it == cacheById.end() ? "" : it->second.file;
 }
 
 std::string CtxtCacheDisk::getFileNameByLabel(const std::string& label) const
@@ -171,8 +284,15 @@ int CtxtCacheDisk::performWriteToDisk(const std::string& identifier,
   slot.tile = std::move(tile);
   slot.isWriting = true;
   slot.writeToCacheById = writeToCacheById;
-  slot.thread = std::thread(&CtxtCacheDisk::writeTileToDisk, this, identifier,
-                            index);
+  try {
+    slot.thread = ParallelUtils::startThread(
+        std::string("the writer thread of a disk cache for ") +
+            (writeToCacheById ? "id " : "label ") + identifier,
+        [this, identifier, index] { writeTileToDisk(this, identifier, index); });
+  } catch (...) {
+    freeSlotUnsafe(slot);
+    throw;
+  }
   return index;
 }
 
@@ -183,6 +303,7 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
   ThreadInfo& slot = that->slots[slotIndex];
   std::string filename;
   std::shared_ptr<Tile> tileShare;
+  bool byId = true;
   {
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     if (slot.identifier != identifier || !slot.isWriting || !slot.tile) {
@@ -195,6 +316,7 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
     }
     filename = slot.filename;
     tileShare = slot.tile;
+    byId = slot.writeToCacheById;
   }
   try {
     always_assert(!(that->dir.empty()));
@@ -204,20 +326,37 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
     // file is overwritten.
     FileUtils::SafeWriteOptions options;
     options.replace = false;
+    const FileIdentity identity{that->he->getContextId(), filename, byId, identifier};
     const std::streamoff bytes = FileUtils::writeFileSafely(
         that->dir + "/" + filename,
-        [&tileShare](std::ostream& out) { tileShare->save(out); }, options);
+        [&](std::ostream& out) { writeCacheFile(out, identity, *tileShare); }, options);
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     that->memoryUsed += bytes;
-    if (slot.writeToCacheById)
-      that->cacheById.emplace(std::stoull(identifier), filename);
-    else
+    if (byId) {
+      const uint64_t id = std::stoull(identifier);
+      that->cacheById.emplace(id, Entry{filename, Entry::BY_ID, ""});
+      that->failedIdWrites.erase(id);
+    } else {
       that->cacheByLabel.emplace(identifier, filename);
+      that->failedLabelWrites.erase(identifier);
+    }
     that->freeSlotUnsafe(slot);
   } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    std::string reason = "an unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     if (!that->writeError)
-      that->writeError = std::current_exception();
+      that->writeError = error;
+    if (byId)
+      that->failedIdWrites[std::stoull(identifier)] = reason;
+    else
+      that->failedLabelWrites[identifier] = reason;
     that->freeSlotUnsafe(slot);
   }
 }
@@ -273,7 +412,9 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
 {
   const std::string identifier = std::to_string(nodeId);
   int index;
-  std::string filename;
+  std::string path;
+  FileIdentity expected;
+  bool orAnyLabel = false;
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
     index = findCachingThread(identifier, true);
@@ -291,7 +432,15 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
       }
     }
     auto it = cacheById.find(nodeId);
-    always_assert_msg(it != cacheById.end(), identifier);
+    if (it == cacheById.end()) {
+      auto failed = failedIdWrites.find(nodeId);
+      throw std::runtime_error(
+          "CtxtCacheDisk::getById - id " + identifier +
+          " is not stored in the cache: " +
+          (failed != failedIdWrites.end() ? "its write to disk failed: " + failed->second
+                                          : std::string("nothing was stored under it")));
+    }
+    always_assert(!(dir.empty()));
     index = findCachingThread("", true);
     if (index < 0)
       throw std::runtime_error("Cannot start another disk access.");
@@ -299,18 +448,25 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
     slot.identifier = identifier;
     slot.writeToCacheById = true;
     slot.isWriting = false;
-    filename = it->second;
+    const Entry& entry = it->second;
+    path = dir + "/" + entry.file;
+    expected.contextId = he->getContextId();
+    expected.fileName = entry.file;
+    expected.byId = entry.origin != Entry::FROM_LABEL;
+    expected.identifier = expected.byId ? identifier : entry.label;
+    orAnyLabel = entry.origin == Entry::FROM_RECORD;
   }
   std::shared_ptr<Tile> tile;
   try {
-    always_assert(!(dir.empty()));
-    std::shared_ptr<Saveable> obj =
-        Saveable::loadFromFile(*he, dir + "/" + filename);
-    tile = std::dynamic_pointer_cast<Tile>(obj);
-    if (!tile)
-      throw std::runtime_error(
-          std::string("Expected input to contain an object of type ") + "Tile" +
-          ". Instead found " + obj->getClassNameImpl());
+    try {
+      tile = readCacheFile(path, expected, orAnyLabel, *he);
+    } catch (const std::exception& e) {
+      // A file that cannot be opened names itself.
+      if (FileUtils::fileExists(path))
+        throw std::runtime_error("CtxtCacheDisk::getById - refusing the cache file " +
+                                 path + " for id " + identifier + ": " + e.what());
+      throw;
+    }
   } catch (...) {
     std::lock_guard<std::mutex> lock(cacheMutex);
     freeSlotUnsafe(slots[index]);
@@ -352,9 +508,16 @@ void CtxtCacheDisk::translateLabelsToIds(
   for (const auto& e : cacheByLabel) {
     auto it = labelToId.find(e.first);
     if (it != labelToId.end())
-      cacheById.emplace(it->second, e.second);
+      cacheById.emplace(it->second, Entry{e.second, Entry::FROM_LABEL, e.first});
+  }
+  // A label whose write failed leaves its id with the reason.
+  for (const auto& e : failedLabelWrites) {
+    auto it = labelToId.find(e.first);
+    if (it != labelToId.end() && !cacheById.count(it->second))
+      failedIdWrites[it->second] = e.second;
   }
   cacheByLabel.clear();
+  failedLabelWrites.clear();
 }
 
 std::vector<uint64_t> CtxtCacheDisk::getCtxtIdsInMemory() const
@@ -391,7 +554,7 @@ void CtxtCacheDisk::saveImpl(std::ostream& out) const
   BinIoUtils::writeUint64(out, cacheById.size());
   for (const auto& e : cacheById) {
     BinIoUtils::writeUint64(out, e.first);
-    BinIoUtils::writeString(out, e.second);
+    BinIoUtils::writeString(out, e.second.file);
   }
   BinIoUtils::writeUint64(out, cacheByLabel.size());
   for (const auto& e : cacheByLabel) {
@@ -424,7 +587,7 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
     std::lock_guard<std::mutex> lock(cacheMutex);
     savedRaw = plaintextCacheById;
   }
-  std::map<uint64_t, std::string> byId;
+  std::map<uint64_t, Entry> byId;
   std::map<std::string, std::string> byLabel;
   uint64_t counter = 0;
   try {
@@ -432,7 +595,9 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
     size_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_ENTRIES);
     for (size_t i = 0; i < n; ++i) {
       uint64_t id = BinIoUtils::readUint64(in);
-      byId[id] = readFileName(in);
+      // The record does not say whether a file was written for its id or
+      // for a label translated to it.
+      byId[id] = Entry{readFileName(in), Entry::FROM_RECORD, ""};
     }
     size_t m = BinIoUtils::readSizeTChecked(in, MAX_SAVED_ENTRIES);
     for (size_t i = 0; i < m; ++i) {
@@ -449,6 +614,8 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
   cacheById = std::move(byId);
   cacheByLabel = std::move(byLabel);
   fileCounter = counter;
+  failedIdWrites.clear();
+  failedLabelWrites.clear();
 }
 
 // ----- Printing -----

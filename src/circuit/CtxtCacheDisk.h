@@ -30,6 +30,16 @@ namespace circuit {
 /// the caller's thread; a file stays readable any number of times. At most
 /// 1024 disk accesses (writes and reads) run at once.
 ///
+/// Every file names what it was written for (the context id, its own file
+/// name, and the node id or label) and ends with a BLAKE2b-256 checksum of
+/// all before it. A read checks the whole file first and refuses one that
+/// is empty, damaged or cut short, of another format (a file written before
+/// files carried this; a cache is rebuilt, not migrated), of another context,
+/// or written for another entry (files swapped or copied), with
+/// "CtxtCacheDisk::getById - refusing the cache file <path> for id <id>: "
+/// and the reason. An id that is not stored is refused with the reason too:
+/// nothing was stored under it, or its write failed (and why).
+///
 /// File names are "tile" and the decimal value of a counter that only grows;
 /// a name that anything has taken (a link, dangling or not, included) is
 /// skipped, and a loaded record naming
@@ -92,8 +102,8 @@ public:
   bool hasIdReady(uint64_t nodeId) const override;
   /// A read of the id under way.
   bool isReadingId(uint64_t nodeId) const;
-  /// From memory while the id's write is under way, else from its file;
-  /// both report CACHE_DISK.
+  /// From memory while the id's write is under way, else from its file
+  /// (checked as the class says); both report CACHE_DISK.
   CacheInfo getById(std::shared_ptr<Tile>& out, uint64_t nodeId) override;
   using CtxtCache::getById;
   /// Starts a write unless the id is stored or being written.
@@ -146,10 +156,27 @@ private:
   /// Frees a slot (cacheMutex held).
   void freeSlotUnsafe(ThreadInfo& slot);
 
+  /// The file of an id and what it was written for.
+  struct Entry
+  {
+    enum Origin
+    {
+      BY_ID,      ///< written for the id
+      FROM_LABEL, ///< written for label, then translated to the id
+      FROM_RECORD ///< read from a record: for the id or for some label
+    };
+    std::string file;
+    Origin origin = BY_ID;
+    std::string label;
+  };
+
   std::string dir;
   uint64_t fileCounter = 0;
-  std::map<uint64_t, std::string> cacheById;
+  std::map<uint64_t, Entry> cacheById;
   std::map<std::string, std::string> cacheByLabel;
+  /// Why the last write of an id (of a label) failed, until one succeeds.
+  std::map<uint64_t, std::string> failedIdWrites;
+  std::map<std::string, std::string> failedLabelWrites;
   std::unique_ptr<ThreadInfo[]> slots;
   mutable std::exception_ptr writeError;
 };

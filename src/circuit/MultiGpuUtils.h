@@ -2,6 +2,7 @@
 #define KESTROVA_CIRCUIT_MULTIGPUUTILS_H_
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace kestrova {
@@ -16,17 +17,31 @@ class MultiGpuUtils
 public:
   MultiGpuUtils() = delete;
 
-  /// Forks. Returns true in the child, which is the forking thread alone,
-  /// dies with the thread that forked it (PR_SET_PDEATHSIG) and must end
-  /// with _exit. Returns false in the parent once the child has ended with
-  /// status 0. A child that ends otherwise (non-zero status, killed by a
-  /// signal) fails with "Error in child process"; a failed fork with
-  /// "Failed to fork"; a failed wait with "Internal error after fork".
+  /// Forks a child process for a part of the work; what names it in errors
+  /// ("the process of worker GPU0"). Returns true in the child, which is the
+  /// forking thread alone, dies with the thread that forked it
+  /// (PR_SET_PDEATHSIG) and must end through runChildPart. Returns false in
+  /// the parent once the child has reported its part done and ended with
+  /// status 0.
+  ///
+  /// Any other end is std::runtime_error "Error in child process: " + what
+  /// + the cause: "failed: <the child's error>", "ended with status <s>
+  /// before its part was done" (whatever s, 0 included), "was killed by
+  /// signal <n> before its part was done". A failed fork is "Failed to
+  /// fork: could not start " + what + ": <reason>"; a failed wait "Internal
+  /// error after fork".
   ///
   /// With a stop flag, the parent polls for the child every millisecond
   /// and, once the flag is raised, kills the child and reaps it ("Error in
-  /// child process").
-  static bool forkAndWaitForChild(const std::atomic<bool>* stop = nullptr);
+  /// child process: " + what + " was stopped with the run", unless the
+  /// child had reported its own error).
+  static bool forkAndWaitForChild(const std::atomic<bool>* stop = nullptr,
+                                  const std::string& what = "the child process");
+
+  /// Ends a child of forkAndWaitForChild: runs part, reports to the parent
+  /// that it was done or the error it threw, flushes the standard streams
+  /// and ends the process (_exit, status 0 or 1). Never returns.
+  [[noreturn]] static void runChildPart(const std::function<void()>& part);
 
   /// Output directory + "/tmp_context_" + i + ".bin": a saved context with keys.
   static std::string getContextFileName(int i);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,8 +30,31 @@
 namespace kestrova {
 namespace circuit {
 
+namespace {
+
+// The temporary directory when the library was loaded, which the default
+// statistics path names.
+const std::string& loadTimeTempDir()
+{
+  static const std::string dir = getBaseTempDir();
+  return dir;
+}
+
+// Whether two paths name the same directory as written (no file-system
+// lookup: "./a", "a" and "a/" are the same).
+bool sameDirectory(const std::string& a, const std::string& b)
+{
+  auto normal = [](const std::string& p) {
+    std::filesystem::path n = std::filesystem::path(p).lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+  };
+  return normal(a) == normal(b);
+}
+
+} // namespace
+
 std::optional<int32_t> Runner::profilingTime;
-std::string Runner::timeStatsFile = getBaseTempDir() + "/circuit_time_stats.out";
+std::string Runner::timeStatsFile = loadTimeTempDir() + "/circuit_time_stats.out";
 
 namespace {
 
@@ -62,10 +86,8 @@ Runner::~Runner() = default;
 void Runner::init()
 {
   KestrovaTimer timer("Runner::init");
-  // The statistics file lives there; whatever earlier runs left is kept.
-  const std::string tempDir = getBaseTempDir();
-  if (!FileUtils::fileExists(tempDir))
-    FileUtils::createDirRecursive(tempDir);
+  // Nothing is written here: the temporary directory is made only when the
+  // statistics go into it (runAssignments).
   always_assert(schedule.circuit.isCircuitReady());
   for (const std::shared_ptr<Node>& node : schedule.circuit.getNodes())
     node->prepareForCircuitRun(*this);
@@ -318,16 +340,20 @@ void Runner::runAssignments(
       workers[n] = std::make_shared<Worker>(
           this, schedule.workerMetadata.at(n), lists[n], multiProcess);
       std::shared_ptr<Worker> w = workers[n];
-      threads.emplace_back([this, w] {
-        try {
-          w->start();
-        } catch (...) {
-          reportWorkerError(std::current_exception());
-        }
-      });
+      threads.push_back(ParallelUtils::startThread(
+          "the thread of worker " + w->getDevice().toString() + " of a circuit run",
+          [this, w] {
+            try {
+              w->start();
+            } catch (...) {
+              reportWorkerError(std::current_exception());
+            }
+          }));
     }
-    threads.emplace_back([this] { runTimeLimitThread(); });
-    threads.emplace_back([this] { runProgressThread(); });
+    threads.push_back(ParallelUtils::startThread("the time-limit thread of a circuit run",
+                                                 [this] { runTimeLimitThread(); }));
+    threads.push_back(ParallelUtils::startThread("the progress thread of a circuit run",
+                                                 [this] { runProgressThread(); }));
   } catch (...) {
     error = std::current_exception();
     stop();
@@ -359,8 +385,17 @@ void Runner::runAssignments(
       if (profilingTime.has_value()) {
         if (!timeStatsFile.empty()) {
           // Never through a link at the path (FileUtils::writeFileSafely).
-          FileUtils::writeFileSafely(timeStatsFile,
-                                     [&](std::ostream& out) { outputTimeStats(out); });
+          auto write = [&] {
+            FileUtils::writeFileSafely(timeStatsFile,
+                                       [&](std::ostream& out) { outputTimeStats(out); });
+          };
+          // A file directly in the temporary directory gets the directory
+          // made for it when missing; any other needs its directory.
+          const std::string dir = FileUtils::extractDirectory(timeStatsFile);
+          if (sameDirectory(dir, getBaseTempDir()) || sameDirectory(dir, loadTimeTempDir()))
+            writeIntoTempDir(dir, write);
+          else
+            write();
         } else {
           outputTimeStats(std::cout);
         }

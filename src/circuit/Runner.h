@@ -48,8 +48,10 @@ class WorkerCommunicator;
 /// during the run (its queues are removed on every way out). Such a run
 /// needs setNonMockupContext and the exchange files of MultiGpuUtils; tiles
 /// are not carried between processes, so it ends with an error. A worker
-/// process that fails (or is killed) stops the run, and a stopped run kills
-/// the worker processes still running. After the run the runner computes
+/// process that fails, is killed or ends before its part is done (whatever
+/// its exit status) stops the run at once with an error that names it, and
+/// a stopped run kills the worker processes still running. A thread that
+/// cannot start ends the run with an error that names it. After the run the runner computes
 /// with the context it was built with again, its nodes prepared afresh
 /// (fill the constants again before the next run).
 class Runner
@@ -59,7 +61,12 @@ public:
   /// have passed, and the per-node statistics are written after each run.
   static std::optional<int32_t> profilingTime;
   /// Where the per-node statistics go ("" means standard output). Defaults
-  /// to the base temporary directory + "/circuit_time_stats.out".
+  /// to the base temporary directory (when the library was loaded) +
+  /// "/circuit_time_stats.out". A file directly in the temporary directory
+  /// (that one, or KESTROVA_TEMP_DIR now) gets the directory created when it
+  /// is written (writeIntoTempDir); any other file's directory must exist.
+  /// Runners write nothing else: a run without profilingTime needs no
+  /// writable directory.
   static std::string timeStatsFile;
 
   Runner(const HeContext& he, const Schedule& schedule);

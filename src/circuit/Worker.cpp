@@ -1,9 +1,6 @@
 #include "circuit/Worker.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +18,7 @@
 #include "hebase/HeTraits.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "rlwe/Threads.h"
 
@@ -70,26 +68,13 @@ void Worker::start()
     runCpuWorker();
     return;
   }
-  if (MultiGpuUtils::forkAndWaitForChild(&runner->getStopFlag())) {
+  if (MultiGpuUtils::forkAndWaitForChild(&runner->getStopFlag(),
+                                         "the process of worker " + device.toString())) {
     // The worker process: nothing of the parent's state is unwound here.
-    int status = 0;
-    try {
-      runGpuWorker();
-    } catch (const std::exception& e) {
-      std::cerr << "Worker GPU" << device.getId() << " process failed: "
-                << e.what() << std::endl;
-      status = 1;
-    } catch (...) {
-      std::cerr << "Worker GPU" << device.getId()
-                << " process failed with an unknown error" << std::endl;
-      status = 1;
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    _exit(status);
+    MultiGpuUtils::runChildPart([this] { runGpuWorker(); });
   }
-  // The parent sees no progress of the child: its nodes count at once.
+  // The child reported its part done; the parent sees no progress of it, so
+  // its nodes count at once.
   runner->getNumComputedNodes() += nodes.size();
 }
 
@@ -194,14 +179,19 @@ void Worker::runGpuWorker()
   // The first error stops the other two parts; all are joined, then it is
   // rethrown.
   std::vector<std::thread> threads;
-  for (const auto* part : {&others, &toWorker, &fromWorker})
-    threads.emplace_back([this, part] {
-      try {
-        execute(*part);
-      } catch (...) {
-        runner->reportWorkerError(std::current_exception());
-      }
-    });
+  try {
+    for (const auto* part : {&others, &toWorker, &fromWorker})
+      threads.push_back(ParallelUtils::startThread(
+          "a thread of the process of worker " + device.toString(), [this, part] {
+            try {
+              execute(*part);
+            } catch (...) {
+              runner->reportWorkerError(std::current_exception());
+            }
+          }));
+  } catch (...) {
+    runner->reportWorkerError(std::current_exception());
+  }
   for (std::thread& t : threads)
     t.join();
   runner->rethrowWorkerError();

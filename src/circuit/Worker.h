@@ -28,9 +28,13 @@ class WorkerMetadata;
 /// In a run over several GPUs (multiProcess) the CPU worker stays in the
 /// runner's process and each GPU worker forks a process of its own; both
 /// switch to a real context loaded from the exchange files, warm up in step
-/// with the other processes and then execute. A worker process catches
-/// every error, prints it on its error stream and ends with status 1 (0 on
-/// success) through _exit.
+/// with the other processes and then execute. A worker process reports to
+/// the runner's process whether it did its part, or its error
+/// (MultiGpuUtils::runChildPart); a process that ends without having done
+/// its part, whatever its exit status, ends the run at once with an error
+/// that names it ("Error in child process: the process of worker GPU0 ...").
+/// A thread or process that cannot start is an error that names it ("Could
+/// not start the thread of worker CPU0 of a circuit run: ...").
 class Worker : public Printable
 {
 public:

@@ -484,8 +484,14 @@ void FileUtils::createDirRecursive(const std::string& path)
 std::string FileUtils::createUniqueTempDir()
 {
   const std::string dir = getUniqueTempDir();
-  createDirRecursive(dir);
+  writeIntoTempDir(getBaseTempDir(), [&dir] { createDir(dir); });
   return dir;
+}
+
+void FileUtils::removeUniqueTempDir(const std::string& path)
+{
+  removeDir(path);
+  removeTempDirIfEmpty(extractDirectory(path));
 }
 
 void FileUtils::removeDir(const std::string& path)

@@ -159,9 +159,15 @@ public:
   /// Creates the directory and all missing parents.
   static void createDirRecursive(const std::string& path);
 
-  /// Creates a fresh directory named by getUniqueTempDir (with its parents)
-  /// and returns its path.
+  /// Creates a fresh directory named by getUniqueTempDir and returns its
+  /// path; the base temporary directory is created for it when missing
+  /// (writeIntoTempDir). Remove it with removeUniqueTempDir.
   static std::string createUniqueTempDir();
+
+  /// Removes a directory of createUniqueTempDir and everything below it,
+  /// then the base temporary directory when it was created for it and
+  /// nothing else is left in it (removeTempDirIfEmpty). Fails as removeDir.
+  static void removeUniqueTempDir(const std::string& path);
 
   /// Removes path and everything below it when it exists. Fails with
   /// std::runtime_error for names shorter than 3 characters and for protected

@@ -1,6 +1,7 @@
-// Recorded circuits and their schedules, loaded into a copy of a live one and by class name, and the saved
+// Recorded circuits and their schedules, loaded into a copy of a live one and by class name, the saved
 // records of the ciphertext caches (on disk and in memory) of a mockup context, loaded into a cache that
-// already holds a record.
+// already holds a record, and the files of a disk cache, read back for the id they were written for (with
+// their checksum made again, so that mutations reach the parser behind it).
 
 #include "FuzzSupport.h"
 
@@ -17,10 +18,14 @@
 #include "hebase/PTile.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/Blake2bDigest.h"
 
 #include <complex>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <istream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -153,6 +158,47 @@ FuzzCase cacheCase(const char* name, std::function<std::string(double)> record,
           }};
 }
 
+/// The cache whose id 3 the "ctxtcachedisk-file" case reads, from the file tile0 of its directory.
+CtxtCacheDisk& fileTarget()
+{
+  static CtxtCacheDisk* cache = [] {
+    auto* c = new CtxtCacheDisk(mockup(), cacheDir() + "/file-target");
+    c->setByIdShare(3, std::make_shared<CTile>(ctile(1)));
+    c->waitAllWritesFinish();
+    return c;
+  }();
+  return *cache;
+}
+
+/// The file a disk cache writes for id 3 (its first file, tile0).
+std::string diskFile(double v)
+{
+  const std::string dir = cacheDir() + "/file-seed" + std::to_string(static_cast<int>(v));
+  {
+    CtxtCacheDisk cache(mockup(), dir);
+    cache.setByIdShare(3, std::make_shared<CTile>(ctile(v)));
+    cache.waitAllWritesFinish();
+  }
+  std::ifstream in(dir + "/tile0", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A cache file with the live context id in its own header and in the tile's, and its checksum made
+/// again, so that a mutated file reaches the parser behind the checksum.
+std::string resealed(std::string bytes)
+{
+  constexpr size_t contextIdAt = 8;
+  if (bytes.size() < contextIdAt + 4 + Blake2bDigest::DIGEST_BYTES)
+    return bytes;
+  const int32_t id = mockup().getContextId();
+  std::memcpy(&bytes[contextIdAt], &id, sizeof(id));
+  bytes = withContextId(bytes, id);
+  const size_t checked = bytes.size() - Blake2bDigest::DIGEST_BYTES;
+  const Blake2bDigest::Digest sum = Blake2bDigest::of(bytes.data(), checked);
+  std::memcpy(&bytes[checked], sum.data(), sum.size());
+  return bytes;
+}
+
 std::vector<std::string> circuitSeeds()
 {
   return {savedBytes([](std::ostream& o) { recorded().save(o); })};
@@ -195,6 +241,23 @@ const std::vector<FuzzCase>& cases()
       cacheCase<CtxtCacheDisk>("ctxtcachedisk", diskRecord,
                                [] { return std::make_unique<CtxtCacheDisk>(mockup(), cacheDir() + "/target"); }),
       cacheCase<CtxtCacheMem>("ctxtcachemem", memRecord, [] { return std::make_unique<CtxtCacheMem>(mockup()); }),
+      {"ctxtcachedisk-file",
+       [] {
+         return std::vector<std::string>{diskFile(1), diskFile(10)};
+       },
+       [](const std::string& body) {
+         CtxtCacheDisk& cache = fileTarget();
+         {
+           std::ofstream out(cache.getDir() + "/tile0", std::ios::binary | std::ios::trunc);
+           out << resealed(body);
+         }
+         keepsTargetOnRefusal(
+             "disk cache file", "", [&](std::ostream& o) { cache.save(o); },
+             [&](std::istream&) {
+               std::shared_ptr<Tile> t;
+               cache.getById(t, 3);
+             });
+       }},
   };
   return all;
 }

@@ -43,7 +43,8 @@ bool isHeaderRefusal(const std::string& message)
 {
   static const char* const headerMessages[] = {
       "not an Kestrova file", "unsupported version", "mismatching class name field", "mismatching contexts",
-      "unrecognized Saveable object", "was written for other parameters"};
+      "unrecognized Saveable object", "was written for other parameters",
+      "not a ciphertext cache file", "it was written for "};
   return std::any_of(std::begin(headerMessages), std::end(headerMessages),
                      [&](const char* m) { return message.find(m) != std::string::npos; });
 }

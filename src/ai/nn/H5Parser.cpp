@@ -457,15 +457,16 @@ H5Parser::H5Parser(std::istream& in)
 {
   const std::string dir = FileUtils::createUniqueTempDir();
   const std::string tmpPath = dir + "/tmp.h5";
-  // The directory goes whatever happens below; an open HDF5 file stays
-  // readable through its handle.
+  // The directory goes whatever happens below (and the base temporary
+  // directory when it was made for it); an open HDF5 file stays readable
+  // through its handle.
   struct RemoveDir
   {
     const std::string& dir;
     ~RemoveDir()
     {
       try {
-        FileUtils::removeDir(dir);
+        FileUtils::removeUniqueTempDir(dir);
       } catch (...) {
         // Nothing to report it to from a destructor; the directory is the
         // library's own, under the temporary directory.

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <streambuf>
 
 namespace kestrova {
 
@@ -30,12 +32,40 @@ public:
   /// later update or digest throws std::logic_error).
   Digest digest();
 
+  /// Absorbs the next len bytes of in; false when the stream ends (or fails)
+  /// before them.
+  bool update(std::istream& in, std::uint64_t len);
+
   /// The digest of one buffer.
   static Digest of(const void* data, std::size_t len);
+
+  /// A stream buffer that forwards every byte written to it to a target
+  /// buffer, digesting and counting what the target took.
+  class Writer;
 
 private:
   struct Impl;
   std::unique_ptr<Impl> impl;
+};
+
+class Blake2bDigest::Writer : public std::streambuf
+{
+public:
+  explicit Writer(std::streambuf* target) : target(target) {}
+
+  /// The bytes the target took so far.
+  std::uint64_t getCount() const { return count; }
+  /// The digest of those bytes (see Blake2bDigest::digest).
+  Digest digest() { return hash.digest(); }
+
+protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+  std::streambuf* target;
+  std::uint64_t count = 0;
+  Blake2bDigest hash;
 };
 
 } // namespace kestrova

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "hebase/FileUtils.h"
 #include "math/MathUtils.h"
@@ -25,6 +29,61 @@ std::mutex& safeDirMutex()
 {
   static std::mutex m;
   return m;
+}
+
+// The temporary directories writeIntoTempDir created and that are still
+// there, each with the directories created with it (itself first, then its
+// parents, innermost first); guarded by mutex.
+struct TempDirsMade
+{
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> made;
+};
+
+TempDirsMade& tempDirsMade()
+{
+  static TempDirsMade t;
+  return t;
+}
+
+// Creates dir and its missing parents; returns those it created, dir first.
+std::vector<std::string> createMissing(const std::string& dir)
+{
+  std::vector<std::string> missing;
+  for (std::string p = dir; !p.empty() && !FileUtils::fileExists(p);
+       p = FileUtils::extractDirectory(p))
+    missing.push_back(p);
+  std::vector<std::string> created;
+  try {
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (FileUtils::fileExists(*it))
+        continue;
+      FileUtils::createDir(*it);
+      created.insert(created.begin(), *it);
+    }
+  } catch (...) {
+    for (const std::string& d : created) {
+      std::error_code ec;
+      std::filesystem::remove(d, ec);
+    }
+    throw;
+  }
+  return created;
+}
+
+// Removes the directories, innermost first, while they are empty; returns
+// how many it removed.
+size_t removeWhileEmpty(const std::vector<std::string>& dirs)
+{
+  size_t removed = 0;
+  for (const std::string& d : dirs) {
+    std::error_code ec;
+    // Removes an empty directory only.
+    if (!std::filesystem::remove(d, ec) || ec)
+      break;
+    ++removed;
+  }
+  return removed;
 }
 
 } // namespace
@@ -96,6 +155,37 @@ std::string getCacheDir(bool create)
     createSafeDir(dir);
   }
   return dir;
+}
+
+void writeIntoTempDir(const std::string& dir, const std::function<void()>& write)
+{
+  TempDirsMade& t = tempDirsMade();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (int attempt = 0;; ++attempt) {
+    const std::vector<std::string> created = createMissing(dir);
+    if (!created.empty())
+      t.made[dir] = created;
+    try {
+      write();
+      return;
+    } catch (...) {
+      auto it = t.made.find(dir);
+      if (it != t.made.end() && removeWhileEmpty(it->second) > 0)
+        t.made.erase(it);
+      // Another process may have removed the directory just before the write.
+      if (attempt >= 2 || FileUtils::fileExists(dir))
+        throw;
+    }
+  }
+}
+
+void removeTempDirIfEmpty(const std::string& dir)
+{
+  TempDirsMade& t = tempDirsMade();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.made.find(dir);
+  if (it != t.made.end() && removeWhileEmpty(it->second) > 0)
+    t.made.erase(it);
 }
 
 void createSafeDir(const std::string& path)

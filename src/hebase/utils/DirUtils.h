@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_UTILS_DIRUTILS_H_
 #define KESTROVA_HEBASE_UTILS_DIRUTILS_H_
 
+#include <functional>
 #include <string>
 
 namespace kestrova {
@@ -11,8 +12,24 @@ namespace kestrova {
 // string gives the default. Results carry no trailing separator unless the
 // variable's value has one.
 
-/// KESTROVA_TEMP_DIR, default "./kestrova_tmp".
+/// KESTROVA_TEMP_DIR, default "./kestrova_tmp". The library creates it only
+/// when it writes something into it (writeIntoTempDir), and removes it again
+/// when it created it and nothing is left in it (removeTempDirIfEmpty), so
+/// that no empty folder stays in the user's directory.
 std::string getBaseTempDir();
+
+/// Runs write, which puts one file or directory directly into dir, a
+/// temporary directory of the library (getBaseTempDir()), with dir present:
+/// when dir is missing it is created, with its missing parents, for the
+/// write, and removed again (with them) when write fails. Serialised with
+/// removeTempDirIfEmpty across the threads of the process; a dir that
+/// another process removes meanwhile is created again (a few times).
+void writeIntoTempDir(const std::string& dir, const std::function<void()>& write);
+
+/// Removes dir, and the parents created with it, when writeIntoTempDir of
+/// this process created it and nothing is in it now (what anyone else put
+/// there keeps it); never fails.
+void removeTempDirIfEmpty(const std::string& dir);
 
 /// getBaseTempDir() + "/kestrova_<microseconds since epoch>_<6 random digits>".
 /// Creates nothing (FileUtils::createUniqueTempDir does).

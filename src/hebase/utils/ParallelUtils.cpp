@@ -4,6 +4,9 @@
 #include "rlwe/Threads.h"
 
 #include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace kestrova {
 
@@ -30,6 +33,15 @@ std::uint64_t ParallelUtils::getTeamsStarted()
 std::uint64_t ParallelUtils::getThreadsStarted()
 {
   return rlwe::detail::helperThreadsStarted();
+}
+
+std::thread ParallelUtils::startThread(const std::string& what, std::function<void()> body)
+{
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Could not start " + what + ": " + e.code().message());
+  }
 }
 
 struct ParallelUtils::ThreadSlots::Held

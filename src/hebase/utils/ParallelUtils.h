@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <type_traits>
 
 namespace kestrova {
@@ -94,6 +97,12 @@ public:
   /// threads the library has started, since the process started.
   static std::uint64_t getTeamsStarted();
   static std::uint64_t getThreadsStarted();
+
+  /// Starts a thread of its own (outside the budget) running body. A thread
+  /// the system cannot start (at the process limit, for one) is
+  /// std::runtime_error "Could not start <what>: <the system's reason>", so
+  /// that the error says which step could not start.
+  static std::thread startThread(const std::string& what, std::function<void()> body);
 
   /// Threads a caller starts itself (a circuit's workers) held against the
   /// budget while the object lives: the caller's own thread and count - 1

@@ -20,6 +20,7 @@
 
 #include "ai/EncryptedData.h"
 #include "circuit/Circuit.h"
+#include "circuit/MultiGpuUtils.h"
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelLoaders.h"
@@ -269,7 +270,10 @@ TEST(HeModelCircuitTest, MultiGpuInitialisationFailsCleanly)
               model.encodeEncrypt(*toyhe::plain(),
                                   toyhe::withCircuit(toyhe::profile(*he), "", 1, 2));
             }),
-            prefix + "Error in child process");
+            prefix +
+                "Error in child process: the process that encrypts the constants of the GPU "
+                "workers failed: Failed to open file " +
+                circuit::MultiGpuUtils::getContextFileName(he->getContextId()));
   EXPECT_FALSE(model.getNonMockupContext() == nullptr);
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

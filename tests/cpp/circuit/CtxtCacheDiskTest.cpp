@@ -25,10 +25,12 @@
 #include "hebase/Encoder.h"
 #include "hebase/FileUtils.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "CircuitTestUtils.h"
+#include "support/TextMatchers.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
@@ -69,7 +71,7 @@ int64_t fileSize(const std::string& path)
 struct TempDir
 {
   std::string path = FileUtils::createUniqueTempDir();
-  ~TempDir() { FileUtils::removeDir(path); }
+  ~TempDir() { FileUtils::removeUniqueTempDir(path); }
 };
 
 // A memory cache that answers CACHE_GPU.
@@ -79,6 +81,18 @@ public:
   using CtxtCacheMem::CtxtCacheMem;
   CacheType getCacheType() const override { return CACHE_GPU; }
 };
+
+std::string readFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // A disk cache record with one id entry naming the given file.
 std::string recordNaming(const std::string& fileName)
@@ -289,10 +303,11 @@ TEST(CtxtCacheDiskTest, FailedWritesAndReadsFreeTheirSlots)
     EXPECT_FALSE(FileUtils::fileExists(d + "/tile0.partial"));
   }
   CtxtCacheDisk cache(seal(), dir.path);
-  // More failed reads than slots: each frees its slot.
+  // More failed reads than slots: each frees its slot (an id never stored
+  // takes none).
   for (int i = 0; i < CtxtCacheDisk::MAX_ACCESSES + 10; ++i) {
     std::shared_ptr<Tile> t;
-    ASSERT_THROW(cache.getById(t, 1000 + i), assert_error) << i;
+    ASSERT_THROW(cache.getById(t, 1000 + i), std::runtime_error) << i;
   }
   // A file holding something else than a tile.
   cache.setByIdShare(6, encrypt(0.5));
@@ -301,8 +316,10 @@ TEST(CtxtCacheDiskTest, FailedWritesAndReadsFreeTheirSlots)
     std::ofstream out = FileUtils::openOfstream(dir.path + "/tile0");
     out << "not a tile";
   }
-  std::shared_ptr<Tile> t;
-  EXPECT_THROW(cache.getById(t, 6), std::runtime_error);
+  for (int i = 0; i < CtxtCacheDisk::MAX_ACCESSES + 10; ++i) {
+    std::shared_ptr<Tile> t;
+    ASSERT_THROW(cache.getById(t, 6), std::runtime_error) << i;
+  }
   EXPECT_FALSE(cache.isReadingId(6));
 }
 
@@ -320,6 +337,15 @@ TEST(CtxtCacheDiskTest, LabelsTranslateAndRawValuesEncrypt)
   std::shared_ptr<Tile> t;
   cache.getById(t, 3);
   expectValue(t, 0.5);
+  {
+    // A cache that loads the record reads the label's file for its id.
+    std::stringstream record;
+    cache.save(record);
+    CtxtCacheDisk loaded(seal(), dir.path);
+    loaded.load(record);
+    loaded.getById(t, 3);
+    expectValue(t, 0.5);
+  }
   cache.setByLabelCopy("d", *encrypt(0.5));
   cache.waitAllWritesFinish();
   EXPECT_TRUE(cache.hasByLabel("d"));
@@ -388,4 +414,98 @@ TEST(CtxtCacheDiskTest, HubMovesTilesBetweenMemoryAndDisk)
     }
   }
   EXPECT_TRUE(gpu.hasIdReady(5));
+}
+
+// Files that are not what the cache wrote for an entry: each read of such an
+// entry is refused with the file's path and the reason, and the entries
+// stored before the fault read back right.
+TEST(CtxtCacheDiskTest, FilesThatDoNotMatchTheirEntryAreRefused)
+{
+  TempDir dir;
+  CtxtCacheDisk cache(seal(), dir.path);
+  for (uint64_t id = 1; id <= 8; ++id)
+    cache.setByIdShare(id, encrypt(static_cast<double>(id)));
+  cache.waitAllWritesFinish();
+  auto path = [&](uint64_t id) { return dir.path + "/" + cache.getFileNameById(id); };
+  const std::string file2 = readFile(path(2));
+  writeFile(path(2), readFile(path(3)));
+  writeFile(path(3), file2);
+  std::string bytes = readFile(path(4));
+  bytes[bytes.size() / 2] ^= 0x10;
+  writeFile(path(4), bytes);
+  bytes = readFile(path(5));
+  writeFile(path(5), bytes.substr(0, bytes.size() / 2));
+  writeFile(path(6), "");
+  {
+    // A tile saved the way the cache wrote its files before they carried
+    // what they hold and a checksum.
+    std::ofstream out(path(7), std::ios::binary | std::ios::trunc);
+    encrypt(7)->save(out);
+  }
+
+  struct Case
+  {
+    uint64_t id;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {2, "it was written for id 3 as tile2"},
+      {3, "it was written for id 2 as tile1"},
+      {4, "its checksum does not match its contents (the file is damaged)"},
+      {5, "its checksum does not match its contents (the file is damaged)"},
+      {6, "the file is empty"},
+      {7, "it is not a ciphertext cache file of this version of the library "
+          "(a cache is rebuilt, not migrated)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::shared_ptr<Tile> t;
+    EXPECT_EQ(errorOf([&] { cache.getById(t, c.id); }),
+              "CtxtCacheDisk::getById - refusing the cache file " + path(c.id) +
+                  " for id " + std::to_string(c.id) + ": " + c.reason);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_FALSE(cache.isReadingId(c.id));
+  }
+  for (uint64_t id : {1, 8}) {
+    std::shared_ptr<Tile> t;
+    cache.getById(t, id);
+    expectValue(t, static_cast<double>(id));
+  }
+
+  // A cache pointed at another context refuses what was written for its own.
+  MockupContext other;
+  other.init(HeConfigRequirement::insecure(8, 2, 40, 20));
+  cache.setHeContext(other);
+  std::shared_ptr<Tile> t;
+  EXPECT_EQ(errorOf([&] { cache.getById(t, 1); }),
+            "CtxtCacheDisk::getById - refusing the cache file " + path(1) +
+                " for id 1: it was written for context " +
+                std::to_string(seal().getContextId()) + ", not context " +
+                std::to_string(other.getContextId()));
+}
+
+// An id that the cache does not hold is refused with the reason, whether it
+// was never stored or its write failed.
+TEST(CtxtCacheDiskTest, ReadingAnIdThatIsNotStoredSaysWhy)
+{
+  TempDir dir;
+  const std::string d = dir.path + "/gone";
+  CtxtCacheDisk cache(seal(), d);
+  std::shared_ptr<Tile> t;
+  EXPECT_EQ(errorOf([&] { cache.getById(t, 4); }),
+            "CtxtCacheDisk::getById - id 4 is not stored in the cache: "
+            "nothing was stored under it");
+  FileUtils::removeDir(d);
+  cache.setByIdShare(4, encrypt(0.5));
+  const std::string writeError = errorOf([&] { cache.waitAllWritesFinish(); });
+  EXPECT_TRUE(HasSubstr(writeError, d + "/tile0"));
+  EXPECT_EQ(errorOf([&] { cache.getById(t, 4); }),
+            "CtxtCacheDisk::getById - id 4 is not stored in the cache: its write "
+            "to disk failed: " + writeError);
+  // Stored again once the directory is back.
+  FileUtils::createDir(d);
+  cache.setByIdShare(4, encrypt(0.5));
+  cache.waitAllWritesFinish();
+  cache.getById(t, 4);
+  expectValue(t, 0.5);
 }

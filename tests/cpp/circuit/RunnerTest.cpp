@@ -450,23 +450,52 @@ TEST(RunnerTest, AnOperandSharedOnOneWorkerAndCopiedOnAnother)
   }
 }
 
-TEST(RunnerTest, AMissingTemporaryDirectoryIsCreated)
+// A runner writes nothing but its statistics: constructing and running one
+// needs no writable directory, and the temporary directory is created only
+// when the statistics go into it (and is left nowhere when that fails).
+TEST(RunnerTest, TheTemporaryDirectoryIsMadeOnlyForTheStatistics)
 {
+  ProfilingGuard guard;
   const HeContext& he = realContext(Backend::MOCKUP);
   BranchComputation comp(he.slotCount(), 1);
   PreparedCircuit prepared(he, comp);
   const std::string base = getBaseTempDir();
-  const std::string fresh = base + "/runner_test_fresh/below";
-  FileUtils::removeDir(base + "/runner_test_fresh");
-  ::setenv("KESTROVA_TEMP_DIR", fresh.c_str(), 1);
-  try {
-    Runner runner(he, prepared.circuit);
-    EXPECT_TRUE(FileUtils::fileExists(fresh));
-  } catch (...) {
-    ::setenv("KESTROVA_TEMP_DIR", base.c_str(), 1);
-    throw;
-  }
-  ::setenv("KESTROVA_TEMP_DIR", base.c_str(), 1);
+  const std::string fresh = base + "/runner_test_fresh";
+  const std::string below = fresh + "/below";
+  FileUtils::removeDir(fresh);
+  ::setenv("KESTROVA_TEMP_DIR", below.c_str(), 1);
+  struct RestoreTempDir
+  {
+    std::string base;
+    ~RestoreTempDir() { ::setenv("KESTROVA_TEMP_DIR", base.c_str(), 1); }
+  } restore{base};
+
+  Schedule schedule;
+  SingleThreadRecordedScheduler().compute(schedule, prepared.circuit,
+                                          {WorkerMetadata(DEVICE_CPU, 0, 1000)});
+  Runner fromSchedule(he, schedule);
+  Runner runner(he, prepared.circuit);
+  runner.fillUnlabeledData(*prepared.cache);
+  Runner::profilingTime.reset();
+  runner.setByLabelCopy("x", comp.encryptInput(he));
+  runner.run();
+  runner.clearAfterRun();
+  EXPECT_FALSE(FileUtils::pathTaken(fresh));
+
+  // A statistics file that cannot be written leaves no directory behind.
+  Runner::profilingTime = 100;
+  Runner::timeStatsFile = below + "/" + std::string(300, 'x');
+  runner.setByLabelCopy("x", comp.encryptInput(he));
+  EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { runner.run(); }),
+                        "Failed to open file " + Runner::timeStatsFile));
+  runner.clearAfterRun();
+  EXPECT_FALSE(FileUtils::pathTaken(fresh));
+
+  Runner::timeStatsFile = below + "/circuit_time_stats.out";
+  runner.setByLabelCopy("x", comp.encryptInput(he));
+  runner.run();
+  EXPECT_TRUE(std::ifstream(Runner::timeStatsFile).good());
+  FileUtils::removeDir(fresh);
 }
 
 TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)

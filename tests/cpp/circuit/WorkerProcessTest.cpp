@@ -7,9 +7,11 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/CtxtCacheDisk.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/MultiGpuUtils.h"
 #include "circuit/PingPongScheduler.h"
@@ -42,6 +46,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/DirUtils.h"
+#include "CircuitTestUtils.h"
 #include "RunTestUtils.h"
 
 using namespace kestrova;
@@ -69,17 +74,22 @@ bool hasNoChildProcess()
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// Raises a flag after a time, so that no wait of a test is unbounded.
+// Raises a flag (or calls a function) after a time, so that no wait of a
+// test is unbounded.
 class Watchdog
 {
 public:
   Watchdog(std::atomic<bool>& flag, std::chrono::milliseconds after)
-      : thread([this, &flag, after] {
+      : Watchdog([&flag] { flag.store(true); }, after)
+  {
+  }
+  Watchdog(std::function<void()> fire, std::chrono::milliseconds after)
+      : thread([this, fire, after] {
           auto end = std::chrono::steady_clock::now() + after;
           while (!done.load() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           if (!done.load())
-            flag.store(true);
+            fire();
         })
   {
   }
@@ -111,7 +121,7 @@ public:
       unsetenv("KESTROVA_OUTPUT_DIR");
     else
       setenv("KESTROVA_OUTPUT_DIR", saved.c_str(), 1);
-    FileUtils::removeDir(dir);
+    FileUtils::removeUniqueTempDir(dir);
   }
   std::string dir;
 
@@ -207,17 +217,13 @@ TEST(WorkerProcessTest, ThreeProcessesPassElevenBarriers)
       forks.emplace_back([&, g] {
         try {
           if (MultiGpuUtils::forkAndWaitForChild(&stop)) {
-            int status = 0;
-            try {
+            MultiGpuUtils::runChildPart([&] {
               comm.finishInitForProcess(Device(DEVICE_GPU, g));
               for (int b = 0; b < 11; ++b) {
                 comm.sendPingToAllOthers();
                 comm.waitForOthersToPing();
               }
-            } catch (...) {
-              status = 1;
-            }
-            _exit(status);
+            });
           }
         } catch (...) {
           errors[g] = std::current_exception();
@@ -258,6 +264,8 @@ TEST(WorkerProcessTest, ThreeProcessesPassElevenBarriers)
   EXPECT_TRUE(hasNoChildProcess());
 }
 
+// A child is done only when it reports its part done: any other end is an
+// error that names it and says how it ended.
 TEST(WorkerProcessTest, ChildOutcomes)
 {
   struct Case
@@ -265,19 +273,29 @@ TEST(WorkerProcessTest, ChildOutcomes)
     const char* name;
     std::function<void()> child;
     bool stopSoon;
-    const char* expected;
+    std::string expected;
   };
+  const std::string error = "Error in child process: the test child ";
   const Case cases[] = {
-      {"status 0", [] { _exit(0); }, false, "no error"},
-      {"status 3", [] { _exit(3); }, false, "Error in child process"},
+      {"part done", [] { MultiGpuUtils::runChildPart([] {}); }, false, "no error"},
+      {"part failed",
+       [] { MultiGpuUtils::runChildPart([] { throw std::invalid_argument("bad part"); }); },
+       false, error + "failed: bad part"},
+      {"status 0 before the part was done", [] { _exit(0); }, false,
+       error + "ended with status 0 before its part was done"},
+      {"status 0 inside the part",
+       [] { MultiGpuUtils::runChildPart([] { _exit(0); }); }, false,
+       error + "ended with status 0 before its part was done"},
+      {"status 3", [] { _exit(3); }, false,
+       error + "ended with status 3 before its part was done"},
       {"killed by a signal", [] { raise(SIGKILL); _exit(0); }, false,
-       "Error in child process"},
+       error + "was killed by signal 9 before its part was done"},
       {"still running when the run stops",
        [] {
-         std::this_thread::sleep_for(std::chrono::seconds(60));
-         _exit(0);
+         MultiGpuUtils::runChildPart(
+             [] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
        },
-       true, "Error in child process"},
+       true, error + "was stopped with the run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +308,7 @@ TEST(WorkerProcessTest, ChildOutcomes)
     });
     const auto start = std::chrono::steady_clock::now();
     const std::string got = errorOf([&] {
-      if (MultiGpuUtils::forkAndWaitForChild(&stop))
+      if (MultiGpuUtils::forkAndWaitForChild(&stop, "the test child"))
         c.child();
     });
     raiser.join();
@@ -304,7 +322,8 @@ TEST(WorkerProcessTest, ChildOutcomes)
               if (MultiGpuUtils::forkAndWaitForChild())
                 _exit(2);
             }),
-            "Error in child process");
+            "Error in child process: the child process ended with status 2 before its "
+            "part was done");
 }
 
 TEST(WorkerProcessTest, WaitsGiveUpOnStopBadMessagesAndRemovedQueues)
@@ -509,29 +528,56 @@ Circuit chainCircuit(const HeContext& he)
 
 } // namespace
 
+// A worker process that fails, or ends before its part is done whatever its
+// exit status, ends the run at once with an error that names it; the run
+// leaves no process, queue or file behind.
 TEST(WorkerProcessTest, MultiProcessRunsEndWithAnErrorAndLeaveNothingBehind)
 {
   struct Case
   {
     const char* name;
     bool gpu;
+    // Each error the run may end with, as it begins.
     std::vector<std::string> errors;
     // Whether the CPU worker surely gets to its context switch (where the
     // test looks at the queues): only when no worker process can fail
     // before it.
     bool cpuWorkerSwitches;
+    // Run by the process of worker GPU0 when it switches to its context,
+    // after its first ping.
+    std::function<void()> inWorkerGpu0;
   };
+  const std::string gpu0 = "Error in child process: the process of worker GPU0 ";
   const Case cases[] = {
       // The worker processes fail at once: no backend here supports a GPU.
       // The first to fail may stop the run before the CPU worker has its
       // pings.
-      {"worker processes fail first", false, {"Error in child process"}, false},
+      {"worker processes fail first",
+       false,
+       {"Error in child process: the process of worker GPU",
+        "Error in child process: the process of worker GPU"},
+       false,
+       nullptr},
       // Every process reaches its first warm-up exchange and fails there.
       {"every process reaches the warm-up",
        true,
        {"Multi-process communication currently not supported",
-        "Error in child process"},
-       true},
+        "Error in child process: the process of worker GPU"},
+       true,
+       nullptr},
+      // A worker process that ends early: the others would wait for it at
+      // their first barrier. Its end may stop the run before the CPU worker
+      // has its pings.
+      {"worker GPU0 exits with status 0 after its first ping",
+       true,
+       {gpu0 + "ended with status 0 before its part was done"},
+       false,
+       [] { _exit(0); }},
+      {"worker GPU0 exits with status 3 after its first ping",
+       true,
+       {gpu0 + "ended with status 3 before its part was done"},
+       false,
+       [] { _exit(3); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,21 +607,32 @@ TEST(WorkerProcessTest, MultiProcessRunsEndWithAnErrorAndLeaveNothingBehind)
     std::vector<int32_t> queues;
     bool privateQueues = true;
     HookedContext::onClone = [&] {
-      // Only in this process, on the CPU worker's thread, during the run.
-      if (getpid() != self || runner.getWorkerCommunicator() == nullptr)
+      if (getpid() != self) {
+        // A worker process (its copy of the communicator knows which).
+        if (c.inWorkerGpu0 &&
+            runner.getWorkerCommunicator()->getWorkerIdOfProcess() ==
+                WorkerCommunicator::getWorkerId(Device(DEVICE_GPU, 0)))
+          c.inWorkerGpu0();
+        return;
+      }
+      // This process: on the CPU worker's thread, during the run.
+      if (runner.getWorkerCommunicator() == nullptr)
         return;
       queues = runner.getWorkerCommunicator()->getMessageQueues();
       for (int q : queues)
         privateQueues = privateQueues && queueIsPrivate(q);
     };
-    const auto start = std::chrono::steady_clock::now();
-    const std::string error = errorOf([&] { runner.run(); });
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string error;
+    {
+      // Bounds a run that would wait for the worker that is gone.
+      Watchdog watchdog([&] { runner.stop(); }, std::chrono::seconds(20));
+      error = errorOf([&] { runner.run(); });
+    }
     HookedContext::onClone = nullptr;
 
-    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end())
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(),
+                            [&](const std::string& e) { return error.rfind(e, 0) == 0; }))
         << error;
-    EXPECT_LT(elapsed, std::chrono::seconds(30));
     EXPECT_TRUE(hasNoChildProcess());
     if (c.cpuWorkerSwitches || !queues.empty()) {
       ASSERT_EQ(queues.size(), 3u);
@@ -585,5 +642,113 @@ TEST(WorkerProcessTest, MultiProcessRunsEndWithAnErrorAndLeaveNothingBehind)
       EXPECT_TRUE(queueGone(q)) << q;
     EXPECT_EQ(runner.getWorkerCommunicator(), nullptr);
     EXPECT_EQ(&runner.getHeContext(), &he);
+    // Only the files the test wrote are left.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(out.dir))
+      files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    const std::string id = std::to_string(he.getContextId());
+    EXPECT_EQ(files, (std::vector<std::string>{"tmp_constants_" + id + ".bin",
+                                               "tmp_context_" + id + ".bin"}));
   }
+}
+
+// At a process limit that lets no thread or process start, every step of a
+// run or of the disk cache that starts one says which could not start, and
+// nothing of it is left behind. The steps run in a child process of the
+// test, which takes the user nobody first when it runs as root (the limit
+// does not bind root).
+TEST(WorkerProcessTest, AVeryLowProcessLimitNamesTheStepThatCouldNotStart)
+{
+  OutputDirGuard out;
+  // The child writes the communicator's key file here as nobody.
+  ASSERT_EQ(chmod(out.dir.c_str(), 0777), 0);
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(8, 2, 40, 20));
+  Runner single(he, chainCircuit(he));
+  single.setByLabelCopy("x", [&] {
+    CTile x(he);
+    Encoder(he).encodeEncrypt(x, std::vector<double>{0.5});
+    return x;
+  }());
+  Schedule s;
+  testing::internal::CaptureStdout();
+  PingPongScheduler().compute(s, chainCircuit(he),
+                              {WorkerMetadata(DEVICE_GPU, 0, 1000000000),
+                               WorkerMetadata(DEVICE_GPU, 1, 1000000000),
+                               WorkerMetadata(DEVICE_CPU, 0, 1000000000)});
+  testing::internal::GetCapturedStdout();
+  Runner multi(he, s);
+  multi.setNonMockupContext(std::make_shared<HookedContext>(true));
+  CtxtCacheDisk cache(he, out.dir + "/cache");
+  auto tile = std::make_shared<CTile>(he);
+  Encoder(he).encodeEncrypt(*tile, std::vector<double>{0.5});
+
+  const std::string reason = "Resource temporarily unavailable";
+  const std::map<std::string, std::string> expected = {
+      {"run", "Could not start the thread of worker CPU0 of a circuit run: " + reason},
+      {"multi-process run",
+       "Could not start the thread of worker GPU0 of a circuit run: " + reason},
+      {"fork", "Failed to fork: could not start the test child: " + reason},
+      {"disk cache write",
+       "Could not start the writer thread of a disk cache for id 4: " + reason},
+      {"disk cache id ready", "false"},
+  };
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::string lines;
+    auto put = [&](const std::string& step, const std::string& what) {
+      lines += step + "\t" + what + "\n";
+    };
+    const rlimit one{1, 1};
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                           setuid(65534) != 0)) {
+      put("skip", "cannot take the user nobody");
+    } else if (access(out.dir.c_str(), W_OK | X_OK) != 0) {
+      put("skip", "the user nobody cannot write to " + out.dir);
+    } else if (setrlimit(RLIMIT_NPROC, &one) != 0) {
+      put("skip", "cannot set the process limit");
+    } else {
+      put("run", errorOf([&] { single.run(); }));
+      put("multi-process run", errorOf([&] { multi.run(); }));
+      put("fork", errorOf([] {
+            if (MultiGpuUtils::forkAndWaitForChild(nullptr, "the test child"))
+              _exit(0);
+          }));
+      put("disk cache write", errorOf([&] { cache.setByIdShare(4, tile); }));
+      put("disk cache id ready", cache.hasIdReady(4) ? "true" : "false");
+    }
+    const ssize_t n = write(report[1], lines.data(), lines.size());
+    _exit(n == static_cast<ssize_t>(lines.size()) ? 0 : 1);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(report[0], buf, sizeof(buf))) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  std::map<std::string, std::string> got;
+  for (const std::string& line : linesOf(text)) {
+    const size_t tab = line.find('\t');
+    got[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  if (got.count("skip"))
+    GTEST_SKIP() << got["skip"];
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(hasNoChildProcess());
+  // The multi-process run removed its communicator's key file; the cache
+  // wrote nothing.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out.dir))
+    files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"cache"});
 }

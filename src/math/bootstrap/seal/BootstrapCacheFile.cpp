@@ -7,7 +7,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <streambuf>
 #include <vector>
 
 
@@ -74,38 +73,6 @@ bool parseHeader(const std::string& bytes, Header& h)
   in.read(reinterpret_cast<char*>(h.checksum.data()), h.checksum.size());
   return true;
 }
-
-// Forwards every byte to the target buffer and digests and counts it.
-class DigestingBuf : public std::streambuf
-{
-public:
-  explicit DigestingBuf(std::streambuf* target) : target(target) {}
-
-  uint64_t count = 0;
-  Blake2bDigest digest;
-
-protected:
-  int_type overflow(int_type c) override
-  {
-    if (traits_type::eq_int_type(c, traits_type::eof()))
-      return traits_type::not_eof(c);
-    char ch = traits_type::to_char_type(c);
-    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-  }
-
-  std::streamsize xsputn(const char* s, std::streamsize n) override
-  {
-    std::streamsize written = target->sputn(s, n);
-    if (written > 0) {
-      digest.update(s, static_cast<size_t>(written));
-      count += static_cast<uint64_t>(written);
-    }
-    return written;
-  }
-
-private:
-  std::streambuf* target;
-};
 
 void putWordsLittleEndian(Blake2bDigest& d, uint64_t w)
 {
@@ -203,13 +170,13 @@ void BootstrapCacheFile::write(const std::string& path,
   {
     SafeFileWriter out(path);
     writeHeader(out, h);
-    DigestingBuf buf(out.rdbuf());
+    Blake2bDigest::Writer buf(out.rdbuf());
     std::ostream body(&buf);
     body.exceptions(std::ios_base::failbit | std::ios_base::badbit);
     h.recordCount = writeBody(body);
     body.flush();
-    h.bodyLength = buf.count;
-    h.checksum = buf.digest.digest();
+    h.bodyLength = buf.getCount();
+    h.checksum = buf.digest();
     out.seekp(0);
     writeHeader(out, h);
     out.commit();
@@ -246,17 +213,8 @@ void BootstrapCacheFile::read(const std::string& path,
 
   // The whole body is checked before any of it is parsed.
   Blake2bDigest digest;
-  std::vector<char> chunk(1 << 20);
-  uint64_t left = h.bodyLength;
-  while (left > 0) {
-    std::streamsize n =
-        static_cast<std::streamsize>(std::min<uint64_t>(left, chunk.size()));
-    in.read(chunk.data(), n);
-    if (in.gcount() != n)
-      throw std::runtime_error(damaged(path));
-    digest.update(chunk.data(), static_cast<size_t>(n));
-    left -= static_cast<uint64_t>(n);
-  }
+  if (!digest.update(in, h.bodyLength))
+    throw std::runtime_error(damaged(path));
   if (digest.digest() != h.checksum)
     throw std::runtime_error(damaged(path));
 

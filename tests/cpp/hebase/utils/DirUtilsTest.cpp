@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "hebase/FileUtils.h"
 #include "hebase/utils/DirUtils.h"
 #include "support/ScratchDir.h"
 
@@ -159,4 +160,62 @@ TEST_F(DirUtilsTest, CreateSafeDirFailureReleasesLockAndThreadsAgree)
     t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+// The temporary directory exists only while something the library put there
+// is in it: it is made (with its missing parents) for a unique directory and
+// goes with the last one, unless the library did not make it or something
+// else is in it.
+TEST_F(DirUtilsTest, TheTemporaryDirectoryIsMadeForWhatGoesIntoIt)
+{
+  struct Case
+  {
+    const char* name;
+    const char* tempDir; // nullptr: the default, ./kestrova_tmp
+    std::function<void()> before;
+    std::vector<std::string> left; // what is left below the scratch directory
+  };
+  const Case cases[] = {
+      {"the default", nullptr, nullptr, {}},
+      {"with missing parents", "a/b/c", nullptr, {}},
+      {"made by someone else", "mine", [] { fs::create_directory("mine"); }, {"mine"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tempDir)
+      setenv("KESTROVA_TEMP_DIR", c.tempDir, 1);
+    else
+      unsetenv("KESTROVA_TEMP_DIR");
+    if (c.before)
+      c.before();
+    const std::string a = FileUtils::createUniqueTempDir();
+    const std::string b = FileUtils::createUniqueTempDir();
+    EXPECT_TRUE(fs::is_directory(a));
+    EXPECT_TRUE(fs::is_directory(b));
+    FileUtils::removeUniqueTempDir(a);
+    EXPECT_TRUE(fs::is_directory(getBaseTempDir())); // b is still there
+    FileUtils::removeUniqueTempDir(b);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(scratch))
+      left.push_back(fs::relative(e.path(), scratch).string());
+    EXPECT_EQ(left, c.left);
+    fs::remove_all("mine");
+  }
+
+  // Something else in it keeps it.
+  unsetenv("KESTROVA_TEMP_DIR");
+  const std::string a = FileUtils::createUniqueTempDir();
+  std::ofstream("kestrova_tmp/keep") << "x";
+  FileUtils::removeUniqueTempDir(a);
+  EXPECT_TRUE(fs::exists("kestrova_tmp/keep"));
+  fs::remove_all("kestrova_tmp");
+
+  // A write that fails leaves no directory; its error passes.
+  setenv("KESTROVA_TEMP_DIR", "d/e", 1);
+  EXPECT_THROW(writeIntoTempDir(getBaseTempDir(),
+                                [] { throw std::invalid_argument("no room"); }),
+               std::invalid_argument);
+  EXPECT_TRUE(fs::is_empty(scratch));
+  writeIntoTempDir(getBaseTempDir(), [] { std::ofstream("d/e/stats") << "x"; });
+  EXPECT_TRUE(fs::exists("d/e/stats"));
 }
