@@ -158,6 +158,21 @@ std::vector<cplx> runCircuit(const HeContext& he, Circuit circuit)
   return enc.decryptDecodeComplex(*out);
 }
 
+// The circuit that f records on a context imitating he, from the input
+// values labelled "x" to the result labelled "out".
+Circuit record(const HeContext& he,
+               const std::function<CTile(const HeContext&, const CTile&)>& f)
+{
+  CircuitContext rec;
+  rec.imitate(he);
+  CTile rx(rec);
+  Encoder(rec).encodeEncrypt(rx, inputValues(he.slotCount()));
+  rec.labelCtxt(rx, "x");
+  rec.labelCtxt(f(rec, rx), "out");
+  rec.flush();
+  return rec.circuit;
+}
+
 struct PassCase
 {
   Pass pass;
@@ -178,15 +193,7 @@ TEST_P(PassPreservesResultsTest, SameValuesAndSummary)
   enc.encodeEncrypt(x, inputValues(he.slotCount()));
   std::vector<cplx> expected = enc.decryptDecodeComplex(compute(he, x));
 
-  CircuitContext rec;
-  rec.imitate(he);
-  CTile rx(rec);
-  Encoder(rec).encodeEncrypt(rx, inputValues(he.slotCount()));
-  rec.labelCtxt(rx, "x");
-  CTile res = compute(rec, rx);
-  rec.labelCtxt(res, "out");
-  rec.flush();
-  Circuit recorded = rec.circuit;
+  Circuit recorded = record(he, compute);
   expectNear(runCircuit(he, recorded), expected, tol);
 
   Circuit optimized = recorded;
@@ -637,14 +644,8 @@ TEST(FanOutTest, PassesKeepEdgesOrderAndResults)
   for (FanOut kind : {FanOut::ROTATIONS, FanOut::SQUARES, FanOut::ZEROS}) {
     SCOPED_TRACE(static_cast<int>(kind));
     std::vector<cplx> expected = enc.decryptDecodeComplex(fanOut(kind, x));
-    CircuitContext rec;
-    rec.imitate(he);
-    CTile rx(rec);
-    Encoder(rec).encodeEncrypt(rx, inputValues(he.slotCount()));
-    rec.labelCtxt(rx, "x");
-    rec.labelCtxt(fanOut(kind, rx), "out");
-    rec.flush();
-    Circuit c = rec.circuit;
+    Circuit c = record(
+        he, [kind](const HeContext&, const CTile& t) { return fanOut(kind, t); });
     std::shared_ptr<Node> in = c.getNodeById(c.getNodeIdByLabel("x"));
     const std::vector<std::shared_ptr<Node>> readers = in->getConsumers();
     ASSERT_EQ(readers.size(), kind == FanOut::SQUARES ? 80u : 40u);
