@@ -48,7 +48,8 @@
 // slots (so the rotations have 15 distinct offsets, a multiple of 16 adds x
 // itself, and the merge joins equal rotations too); each pass runs on a copy
 // of the circuit as the pipeline hands it over (the earlier passes applied),
-// once per repetition. Only the pass is timed.
+// once per repetition. Only the pass is timed, by the CPU time of its thread
+// (the time column), so that other work on the same core does not count.
 // Counters: fan_out (the most consumers of one node before the pass) and
 // us_per_consumer, which stays flat when a pass's cost grows in proportion
 // to the fan-out.
@@ -59,6 +60,8 @@
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -708,9 +711,18 @@ const Circuit& fanOutCircuit(FanOut kind, int n, FanOutPass pass)
   return *slot;
 }
 
-// One pass over a fresh copy of the circuit; only the pass is timed.
-// Counters: fan_out (the most consumers of one node before the pass),
-// us_per_consumer (the pass's time over n).
+// The CPU time of the calling thread, in seconds: a pass runs on its
+// caller's thread, and other processes on the same core do not count.
+double threadCpuSeconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// One pass over a fresh copy of the circuit; only the pass is timed, by its
+// thread's CPU time. Counters: fan_out (the most consumers of one node before
+// the pass), us_per_consumer (the pass's time over n).
 void BM_FanOutPass(benchmark::State& state, FanOut kind, FanOutPass pass)
 {
   const int n = static_cast<int>(state.range(0));
@@ -721,9 +733,9 @@ void BM_FanOutPass(benchmark::State& state, FanOut kind, FanOutPass pass)
   double total = 0;
   for (auto _ : state) {
     Circuit c(prepared);
-    Clock::time_point t0 = Clock::now();
+    const double t0 = threadCpuSeconds();
     applyFanOutPass(pass, fanOutContext(), c);
-    const double t = seconds(Clock::now() - t0);
+    const double t = threadCpuSeconds() - t0;
     state.SetIterationTime(t);
     total += t;
     benchmark::DoNotOptimize(c.getNumNodes());

@@ -6,7 +6,8 @@
 //
 // Building a table: a table of 8 NUM columns on a mockup context of 16 slots, 2,000 to 16,000 full batches,
 // read from its CSV text (BM_TableFromCsv) and loaded from its saved bytes (BM_TableLoad), on one thread.
-// Counter: us_per_batch. Both grow in proportion to the batches: the per-batch time stays flat.
+// Counter: us_per_batch, from the CPU time of the building thread (other work on the same core does not count).
+// Both grow in proportion to the batches: the per-batch time stays flat.
 //
 // Usage: build/bench/bench_Tables [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //          [--benchmark_filter=Csv|Load]
@@ -14,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
+#include <time.h>
 
-#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -64,8 +65,6 @@ void BM_CountGreater16Bit(benchmark::State& state)
 }
 BENCHMARK(BM_CountGreater16Bit)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int CSV_SLOTS = 16;
 constexpr int CSV_COLUMNS = 8;
 
@@ -77,6 +76,15 @@ const MockupContext& csvContext()
     return h;
   }();
   return *he;
+}
+
+// The CPU time of the calling thread, in seconds: the table is built on its caller's thread, and other
+// processes on the same core do not count.
+double threadCpuSeconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 // Microseconds per batch of the mean iteration (the table's destruction not included).
@@ -108,11 +116,11 @@ void BM_TableFromCsv(benchmark::State& state)
   omp_set_num_threads(1);
   double total = 0;
   for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
+    const double t0 = threadCpuSeconds();
     std::istringstream in(csv);
     Table t(csvContext(), in, false, true);
     benchmark::DoNotOptimize(t.getNumOfFieldRows());
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += threadCpuSeconds() - t0;
   }
   omp_set_num_threads(before);
   state.counters["us_per_batch"] = perBatchMicroseconds(total, state.iterations(), batches);
@@ -132,12 +140,12 @@ void BM_TableLoad(benchmark::State& state)
   omp_set_num_threads(1);
   double total = 0;
   for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
+    const double t0 = threadCpuSeconds();
     std::istringstream in(bytes);
     Table t(csvContext(), false, true);
     t.load(in);
     benchmark::DoNotOptimize(t.getNumOfFieldRows());
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += threadCpuSeconds() - t0;
   }
   omp_set_num_threads(before);
   state.counters["us_per_batch"] = perBatchMicroseconds(total, state.iterations(), batches);
