@@ -1,7 +1,8 @@
 // The optimizer passes: each pass alone and the whole pipeline keep the
 // decrypted results of a recorded computation (the direct computation as
 // the oracle) and print their summaries; the chain-index placement on a
-// small hand-built circuit; the rules of each pass on small fixtures.
+// small hand-built circuit; the rules of each pass on small fixtures; a node
+// read by many operations through every pass (edges, order, results).
 
 #include <gtest/gtest.h>
 
