@@ -50,12 +50,26 @@
 // mean measured and estimated (by HEFT) microseconds, and every worker's
 // busy and idle time.
 //
-// Usage: bench_CircuitRunner [--benchmark_filter=PolyTensor]
+// The optimizer passes over one node's fan-out (BM_FanOutPass): one input x
+// feeds n = 16,000 to 128,000 rotations of itself by 1 to n, products
+// MUL(x, x) or additions of 0, summed, recorded on a mockup context of 16
+// slots (so the rotations have 15 distinct offsets, a multiple of 16 adds x
+// itself, and the merge joins equal rotations too); each pass runs on a copy
+// of the circuit as the pipeline hands it over (the earlier passes applied),
+// once per repetition. Only the pass is timed, by the CPU time of its thread
+// (the time column), so that other work on the same core does not count.
+// Counters: fan_out (the most consumers of one node before the pass) and
+// us_per_consumer, which stays flat when a pass's cost grows in proportion
+// to the fan-out.
+//
+// Usage: bench_CircuitRunner [--benchmark_filter=PolyTensor|FanOut]
 //          [--benchmark_repetitions=N --benchmark_enable_random_interleaving]
 // with KESTROVA_RESOURCES_DIR set (HEFT reads the SEAL measures file).
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,10 +81,16 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "circuit/Circuit.h"
 #include "circuit/CtxtCacheDisk.h"
+#include "circuit/CircuitOptimizerAddScalar0.h"
+#include "circuit/CircuitOptimizerMergeNodes.h"
+#include "circuit/CircuitOptimizerMoveSetCI.h"
+#include "circuit/CircuitOptimizerReplaceMulWithSqr.h"
+#include "circuit/CircuitOptimizerRotationDependency.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/EmbarrassinglyParallelScheduler.h"
 #include "circuit/HeftScheduler.h"
@@ -663,6 +683,163 @@ BENCHMARK(BM_DiskCacheTiles)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// ----- Optimizer passes over one node's fan-out -----
+
+// One input x, recorded at the top chain index, feeds n operations that are
+// summed into "out": n rotations of x by 1 to n ("rotations"), n products
+// MUL(x, x) ("squares") or n additions of the int 0 ("zeros").
+enum class FanOut
+{
+  ROTATIONS,
+  SQUARES,
+  ZEROS
+};
+
+// The optimizer passes, as the pipeline builds them (verbosity none).
+enum class FanOutPass
+{
+  MOVE_SET_CI,
+  MERGE,
+  ROTATION,
+  SQUARE,
+  ADD_ZERO
+};
+
+void applyFanOutPass(FanOutPass p, const HeContext& he, Circuit& c)
+{
+  switch (p) {
+  case FanOutPass::MOVE_SET_CI:
+    CircuitOptimizerMoveSetCI(he, VERBOSITY_NONE).optimize(c);
+    return;
+  case FanOutPass::MERGE:
+    CircuitOptimizerMergeNodes(VERBOSITY_NONE).optimize(c);
+    return;
+  case FanOutPass::ROTATION:
+    CircuitOptimizerRotationDependency(VERBOSITY_NONE).optimize(c);
+    return;
+  case FanOutPass::SQUARE:
+    CircuitOptimizerReplaceMulWithSqr(VERBOSITY_NONE).optimize(c);
+    return;
+  case FanOutPass::ADD_ZERO:
+    CircuitOptimizerAddScalar0(VERBOSITY_NONE).optimize(c);
+    return;
+  }
+}
+
+const MockupContext& fanOutContext()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    auto h = std::make_shared<MockupContext>();
+    h->init(HeConfigRequirement::insecure(16, 2, 40, 20));
+    return h;
+  }();
+  return *he;
+}
+
+// The recorded circuit of a fan-out of n, with the passes before `pass` in
+// the pipeline's order already applied (the chain-index placement gives x
+// one SET_CI node per consumer, which the merge then joins). The last one
+// built is kept for the repetitions of its benchmark.
+const Circuit& fanOutCircuit(FanOut kind, int n, FanOutPass pass)
+{
+  static std::tuple<FanOut, int, FanOutPass> key;
+  static std::unique_ptr<Circuit> slot;
+  if (slot && key == std::make_tuple(kind, n, pass))
+    return *slot;
+  slot.reset();
+  key = std::make_tuple(kind, n, pass);
+  const MockupContext& he = fanOutContext();
+  CircuitContext rec;
+  rec.imitate(he);
+  CTile x(rec);
+  Encoder(rec).encodeEncrypt(x, std::vector<double>{0.5});
+  rec.labelCtxt(x, "x");
+  CTile sum(rec);
+  for (int i = 1; i <= n; ++i) {
+    CTile t(x);
+    if (kind == FanOut::ROTATIONS)
+      t.rotate(i);
+    else if (kind == FanOut::SQUARES)
+      t.multiply(x);
+    else
+      t.addScalar(0);
+    if (i == 1)
+      sum = t;
+    else
+      sum.add(t);
+  }
+  rec.labelCtxt(sum, "out");
+  rec.flush();
+  slot = std::make_unique<Circuit>(rec.circuit);
+  for (FanOutPass before : {FanOutPass::MOVE_SET_CI, FanOutPass::MERGE,
+                            FanOutPass::ROTATION, FanOutPass::SQUARE}) {
+    if (before == pass)
+      break;
+    applyFanOutPass(before, he, *slot);
+  }
+  return *slot;
+}
+
+// The CPU time of the calling thread, in seconds: a pass runs on its
+// caller's thread, and other processes on the same core do not count.
+double threadCpuSeconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// One pass over a fresh copy of the circuit; only the pass is timed, by its
+// thread's CPU time. Counters: fan_out (the most consumers of one node before
+// the pass), us_per_consumer (the pass's time over n).
+void BM_FanOutPass(benchmark::State& state, FanOut kind, FanOutPass pass)
+{
+  const int n = static_cast<int>(state.range(0));
+  const Circuit& prepared = fanOutCircuit(kind, n, pass);
+  size_t fanOut = 0;
+  for (const std::shared_ptr<Node>& node : prepared.getNodes())
+    fanOut = std::max(fanOut, node->getConsumers().size());
+  double total = 0;
+  for (auto _ : state) {
+    Circuit c(prepared);
+    const double t0 = threadCpuSeconds();
+    applyFanOutPass(pass, fanOutContext(), c);
+    const double t = threadCpuSeconds() - t0;
+    state.SetIterationTime(t);
+    total += t;
+    benchmark::DoNotOptimize(c.getNumNodes());
+  }
+  state.counters["fan_out"] = static_cast<double>(fanOut);
+  state.counters["us_per_consumer"] =
+      total / static_cast<double>(state.iterations()) / n * 1e6;
+}
+
+void fanOutSizes(benchmark::internal::Benchmark* b)
+{
+  for (int n : {16000, 32000, 64000, 128000})
+    b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+}
+
+BENCHMARK_CAPTURE(BM_FanOutPass, MoveSetCI_rotations, FanOut::ROTATIONS,
+                  FanOutPass::MOVE_SET_CI)
+    ->Apply(fanOutSizes);
+BENCHMARK_CAPTURE(BM_FanOutPass, MergeNodes_rotations, FanOut::ROTATIONS,
+                  FanOutPass::MERGE)
+    ->Apply(fanOutSizes);
+BENCHMARK_CAPTURE(BM_FanOutPass, RotationDependency_rotations,
+                  FanOut::ROTATIONS, FanOutPass::ROTATION)
+    ->Apply(fanOutSizes);
+BENCHMARK_CAPTURE(BM_FanOutPass, MoveSetCI_squares, FanOut::SQUARES,
+                  FanOutPass::MOVE_SET_CI)
+    ->Apply(fanOutSizes);
+BENCHMARK_CAPTURE(BM_FanOutPass, ReplaceMulWithSqr_squares, FanOut::SQUARES,
+                  FanOutPass::SQUARE)
+    ->Apply(fanOutSizes);
+BENCHMARK_CAPTURE(BM_FanOutPass, AddScalar0_zeros, FanOut::ZEROS,
+                  FanOutPass::ADD_ZERO)
+    ->Apply(fanOutSizes);
 
 } // namespace
 

@@ -155,6 +155,7 @@
 #include "circuit/LeveledRawValues.h"
 #include "circuit/MultiGpuUtils.h"
 #include "circuit/Node.h"
+#include "circuit/NodeConsumers.h"
 #include "circuit/NodeTypes.h"
 #include "circuit/PingPongScheduler.h"
 #include "circuit/Runner.h"

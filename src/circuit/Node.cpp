@@ -173,17 +173,12 @@ void Node::addInputNode(const std::shared_ptr<Node>& node)
 
 void Node::addConsumer(const std::shared_ptr<Node>& node)
 {
-  consumers.push_back(node);
+  consumers.add(node);
 }
 
 void Node::removeConsumer(uint64_t consumerId)
 {
-  for (auto it = consumers.begin(); it != consumers.end(); ++it) {
-    if ((*it)->getId() == consumerId) {
-      consumers.erase(it);
-      return;
-    }
-  }
+  consumers.removeFirst(consumerId);
 }
 
 void Node::replaceInputs(const std::shared_ptr<Node>& consumer,

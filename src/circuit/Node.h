@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/NodeConsumers.h"
 #include "circuit/Types.h"
 #include "hebase/Device.h"
 #include "hebase/utils/Saveable.h"
@@ -223,9 +224,11 @@ public:
   {
     return inputNodes;
   }
+  /// One entry per use of the output, in the order they were added (see
+  /// NodeConsumers: reading them after a removal is an edit of this node).
   const std::vector<std::shared_ptr<Node>>& getConsumers() const
   {
-    return consumers;
+    return consumers.get();
   }
 
   /// Appends an input id; refused ("Node::validateNoEdgesInformation
@@ -235,13 +238,18 @@ public:
   /// Appends an input node (edge building; index-aligned with the ids).
   void addInputNode(const std::shared_ptr<Node>& node);
 
+  /// Appends a consumer entry; O(1) amortised.
   void addConsumer(const std::shared_ptr<Node>& node);
 
-  /// Removes the first consumer with the id; nothing when none has it.
+  /// Removes the first consumer with the id, keeping the order of the
+  /// others; nothing when none has it. O(1) amortised, however many
+  /// consumers the node has.
   void removeConsumer(uint64_t consumerId);
 
   /// Rewires the first input position of consumer that names oldInput to
-  /// newInput, and moves the consumer entry from oldInput to newInput.
+  /// newInput, and moves the consumer entry from oldInput (its first entry
+  /// of consumer) to the end of newInput's; O(1) amortised beside the scan
+  /// of consumer's input ids.
   static void replaceInputs(const std::shared_ptr<Node>& consumer,
                             const std::shared_ptr<Node>& oldInput,
                             const std::shared_ptr<Node>& newInput);
@@ -344,7 +352,7 @@ protected:
   int64_t expectedStart = -1;
   int64_t expectedEnd = -1;
   std::vector<std::shared_ptr<Node>> inputNodes;
-  std::vector<std::shared_ptr<Node>> consumers;
+  NodeConsumers consumers;
   std::vector<std::string> groupNames;
   int32_t eraIndex = -1;
   std::atomic<int32_t> state{PREPARED};

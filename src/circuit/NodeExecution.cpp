@@ -140,7 +140,7 @@ std::shared_ptr<Tile> Node::bringInputFromOutputsVector(size_t position)
 
 void Node::updateConsumers()
 {
-  for (const std::shared_ptr<Node>& c : consumers)
+  for (const std::shared_ptr<Node>& c : consumers.get())
     c->reduceInputs();
 }
 

@@ -10,6 +10,8 @@
 #include <istream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -371,6 +373,17 @@ void checkNewTableColumn(const std::string& colName, size_t numColumns)
                                 std::to_string(Table::maxNumOfColumns) + " columns");
 }
 
+// Room for one more field at the end of a column, made by doubling its
+// capacity (up to the most batches a table holds), so that appending batches
+// one by one moves each field O(1) times on average.
+void reserveOneMore(std::vector<Field>& column)
+{
+  if (column.size() < column.capacity())
+    return;
+  const size_t most = static_cast<size_t>(Table::maxNumOfFieldRows);
+  column.reserve(std::max(column.size() + 1, std::min(2 * column.size(), most)));
+}
+
 } // namespace
 
 void Table::addEmptyColumn(const std::string& colName, FieldType type)
@@ -456,10 +469,14 @@ void Table::addFieldRow(const std::vector<Field>& fieldRowToAdd, int numOfRecord
     checkTableColumnField(name, colNameToType.at(name), colNameToBitLen.at(name),
                      fieldRowToAdd[i], static_cast<size_t>(numOfFieldRows));
   }
+  // The batch joins every column or none: the copies are made and every
+  // column has room before the first one changes; moving a field in does
+  // not throw.
+  std::vector<Field> row(fieldRowToAdd);
   for (const std::string& name : listOfColumns)
-    colNameToCol.at(name)->reserve(static_cast<size_t>(numOfFieldRows) + 1);
-  for (size_t i = 0; i < fieldRowToAdd.size(); ++i)
-    colNameToCol.at(listOfColumns[i])->push_back(fieldRowToAdd[i]);
+    reserveOneMore(*colNameToCol.at(name));
+  for (size_t i = 0; i < row.size(); ++i)
+    colNameToCol.at(listOfColumns[i])->push_back(std::move(row[i]));
   ++numOfFieldRows;
   numOfRows += records;
 }

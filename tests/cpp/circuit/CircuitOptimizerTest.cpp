@@ -1,10 +1,12 @@
 // The optimizer passes: each pass alone and the whole pipeline keep the
 // decrypted results of a recorded computation (the direct computation as
 // the oracle) and print their summaries; the chain-index placement on a
-// small hand-built circuit; the rules of each pass on small fixtures.
+// small hand-built circuit; the rules of each pass on small fixtures; a node
+// read by many operations through every pass (edges, order, results).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <functional>
 #include <memory>
@@ -157,6 +159,21 @@ std::vector<cplx> runCircuit(const HeContext& he, Circuit circuit)
   return enc.decryptDecodeComplex(*out);
 }
 
+// The circuit that f records on a context imitating he, from the input
+// values labelled "x" to the result labelled "out".
+Circuit record(const HeContext& he,
+               const std::function<CTile(const HeContext&, const CTile&)>& f)
+{
+  CircuitContext rec;
+  rec.imitate(he);
+  CTile rx(rec);
+  Encoder(rec).encodeEncrypt(rx, inputValues(he.slotCount()));
+  rec.labelCtxt(rx, "x");
+  rec.labelCtxt(f(rec, rx), "out");
+  rec.flush();
+  return rec.circuit;
+}
+
 struct PassCase
 {
   Pass pass;
@@ -177,15 +194,7 @@ TEST_P(PassPreservesResultsTest, SameValuesAndSummary)
   enc.encodeEncrypt(x, inputValues(he.slotCount()));
   std::vector<cplx> expected = enc.decryptDecodeComplex(compute(he, x));
 
-  CircuitContext rec;
-  rec.imitate(he);
-  CTile rx(rec);
-  Encoder(rec).encodeEncrypt(rx, inputValues(he.slotCount()));
-  rec.labelCtxt(rx, "x");
-  CTile res = compute(rec, rx);
-  rec.labelCtxt(res, "out");
-  rec.flush();
-  Circuit recorded = rec.circuit;
+  Circuit recorded = record(he, compute);
   expectNear(runCircuit(he, recorded), expected, tol);
 
   Circuit optimized = recorded;
@@ -557,6 +566,118 @@ TEST_F(HandBuiltTest, SquareAndAddZeroRules)
   pass.optimize(c);
   EXPECT_EQ(r->getInputs().at(0), a);
   EXPECT_EQ(r->getInputs().at(1), a);
+}
+
+// Every edge of a ready circuit, both ways: each input position holds the
+// node its id names, which lists the reader once per position that reads it,
+// and each listed consumer reads the node.
+void expectConsistentEdges(const Circuit& c)
+{
+  for (const std::shared_ptr<Node>& n : c.getNodes()) {
+    const std::vector<uint64_t>& ids = n->getInputIds();
+    ASSERT_EQ(ids.size(), n->getInputs().size()) << n->getId();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::shared_ptr<Node>& in = n->getInputs()[i];
+      ASSERT_EQ(c.getNodeById(ids[i]), in) << n->getId();
+      const auto& listed = in->getConsumers();
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), n),
+                std::count(ids.begin(), ids.end(), ids[i]))
+          << "node " << n->getId() << " in the consumers of " << in->getId();
+    }
+    for (const std::shared_ptr<Node>& k : n->getConsumers()) {
+      EXPECT_EQ(c.getNodeById(k->getId()), k);
+      EXPECT_NE(std::count(k->getInputIds().begin(), k->getInputIds().end(),
+                           n->getId()),
+                0)
+          << "consumer " << k->getId() << " of " << n->getId();
+    }
+  }
+}
+
+std::vector<uint64_t> idsOf(const std::vector<std::shared_ptr<Node>>& nodes)
+{
+  std::vector<uint64_t> ids;
+  for (const std::shared_ptr<Node>& n : nodes)
+    ids.push_back(n->getId());
+  return ids;
+}
+
+enum class FanOut
+{
+  ROTATIONS,
+  SQUARES,
+  ZEROS
+};
+
+// x read by 40 operations (a consumer list longer than a short one), summed:
+// rotations by 1 to 40, products MUL(x, x), or additions of the int 0.
+CTile fanOut(FanOut kind, const CTile& x)
+{
+  CTile sum(x);
+  for (int i = 1; i <= 40; ++i) {
+    CTile t(x);
+    if (kind == FanOut::ROTATIONS)
+      t.rotate(i);
+    else if (kind == FanOut::SQUARES)
+      t.multiply(x);
+    else
+      t.addScalar(0);
+    if (i == 1)
+      sum = t;
+    else
+      sum.add(t);
+  }
+  return sum;
+}
+
+// A node read by many operations through every pass of the pipeline: each
+// pass leaves every edge consistent and the results those of the direct
+// computation; the chain-index placement and the merge keep the readers of
+// x in their order.
+TEST(FanOutTest, PassesKeepEdgesOrderAndResults)
+{
+  // 64 slots: the 40 rotation offsets stay distinct.
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(64, 2, 40, 20));
+  Encoder enc(he);
+  CTile x(he);
+  enc.encodeEncrypt(x, inputValues(he.slotCount()));
+  for (FanOut kind : {FanOut::ROTATIONS, FanOut::SQUARES, FanOut::ZEROS}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::vector<cplx> expected = enc.decryptDecodeComplex(fanOut(kind, x));
+    Circuit c = record(
+        he, [kind](const HeContext&, const CTile& t) { return fanOut(kind, t); });
+    std::shared_ptr<Node> in = c.getNodeById(c.getNodeIdByLabel("x"));
+    const std::vector<std::shared_ptr<Node>> readers = in->getConsumers();
+    ASSERT_EQ(readers.size(), kind == FanOut::SQUARES ? 80u : 40u);
+
+    applyPass(Pass::MOVE_SET_CI, he, c, VERBOSITY_NONE);
+    expectConsistentEdges(c);
+    // x is read through one new SET_CI node per use, in the readers' order.
+    std::vector<uint64_t> through;
+    for (const std::shared_ptr<Node>& s : in->getConsumers()) {
+      ASSERT_STREQ(s->getGateListName(), "SET_CI");
+      ASSERT_EQ(s->getConsumers().size(), 1u);
+      through.push_back(s->getConsumers()[0]->getId());
+    }
+    EXPECT_EQ(through, idsOf(readers));
+
+    applyPass(Pass::MERGE, he, c, VERBOSITY_NONE);
+    expectConsistentEdges(c);
+    // The SET_CI nodes merge into one, whose readers keep their order.
+    ASSERT_EQ(in->getConsumers().size(), 1u);
+    if (kind != FanOut::SQUARES) {
+      std::vector<uint64_t> recorded = idsOf(readers);
+      std::sort(recorded.begin(), recorded.end());
+      EXPECT_EQ(idsOf(in->getConsumers()[0]->getConsumers()), recorded);
+    }
+
+    for (Pass p : {Pass::ROTATION, Pass::SQUARE, Pass::ADD_ZERO}) {
+      applyPass(p, he, c, VERBOSITY_NONE);
+      expectConsistentEdges(c);
+    }
+    expectNear(runCircuit(he, c), expected, 1e-6);
+  }
 }
 
 TEST(RotationDependencyTest, MapsSignaturesAndSlotCountChange)

@@ -1,13 +1,16 @@
 // Tests of the circuit node base and the 42 node types: names, input kinds,
 // gate-list parameters, saved records loaded back by class name, cloning,
-// edge editing and the profiling and debug texts.
+// edge editing (consumer lists of any length keep their order) and the
+// profiling and debug texts.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -365,6 +368,91 @@ TEST(NodeTest, EdgeEditing)
        std::vector<std::shared_ptr<Node>>{x, y, mul, z})
     n->clearEdges();
   EXPECT_EQ(1, mul.use_count());
+}
+
+// A node's consumer entries against a plain list of ids (append; remove the
+// first entry of an id, present or not), through a fixed pseudo-random run of
+// edits: a list that stays short, lists that grow well past a short length
+// and shrink back, read after every few edits, rarely or only at the end.
+// Consumers use the node up to three times, so an id has several entries to
+// remove in order. A removed entry releases its node at once.
+TEST(NodeTest, ConsumersKeepTheirOrderThroughEveryEdit)
+{
+  struct Case
+  {
+    const char* name;
+    int consumers; // distinct consumer nodes
+    int grow;      // entries appended first
+    int mixed;     // then appends and removals, half and half
+    int readEvery; // 0: read only at the end
+  };
+  const std::vector<Case> cases = {{"short", 6, 8, 200, 1},
+                                   {"around a short length", 12, 20, 600, 5},
+                                   {"long, read often", 150, 400, 2000, 3},
+                                   {"long, read rarely", 150, 400, 2000, 701},
+                                   {"long, never read", 1500, 3000, 6000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(20261215);
+    auto producer = std::make_shared<InputCtxtNode>(1);
+    std::vector<std::shared_ptr<Node>> pool;
+    for (int i = 0; i < c.consumers; ++i)
+      pool.push_back(std::make_shared<NegNode>(100 + i, 1));
+    std::vector<uint64_t> model;
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto check = [&] {
+      std::vector<uint64_t> ids;
+      for (const std::shared_ptr<Node>& n : producer->getConsumers())
+        ids.push_back(n->getId());
+      ASSERT_EQ(model, ids);
+    };
+    auto append = [&] {
+      const std::shared_ptr<Node>& n = pool[pick(pool.size())];
+      // At most three uses of the producer per consumer.
+      if (std::count(model.begin(), model.end(), n->getId()) == 3)
+        return;
+      producer->addConsumer(n);
+      model.push_back(n->getId());
+    };
+    auto remove = [&] {
+      // Mostly an id the list holds, at any position; sometimes one it lacks.
+      uint64_t id = model.empty() || pick(10) == 0 ? 99 : model[pick(model.size())];
+      producer->removeConsumer(id);
+      auto it = std::find(model.begin(), model.end(), id);
+      if (it != model.end())
+        model.erase(it);
+    };
+    int step = 0;
+    auto maybeRead = [&] {
+      if (c.readEvery != 0 && ++step % c.readEvery == 0)
+        check();
+    };
+    for (int i = 0; i < c.grow; ++i) {
+      append();
+      maybeRead();
+    }
+    for (int i = 0; i < c.mixed; ++i) {
+      if (pick(2) == 0)
+        append();
+      else
+        remove();
+      maybeRead();
+    }
+    check();
+    while (!model.empty()) {
+      remove();
+      maybeRead();
+    }
+    for (const std::shared_ptr<Node>& n : pool)
+      EXPECT_EQ(1, n.use_count()) << "consumer " << n->getId() << " still held";
+    check();
+    // Cleared, the list starts again from nothing.
+    producer->addConsumer(pool[0]);
+    producer->clearEdges();
+    producer->addConsumer(pool[1]);
+    model = {pool[1]->getId()};
+    check();
+  }
 }
 
 TEST(NodeTest, ProfilingAndDebugTexts)

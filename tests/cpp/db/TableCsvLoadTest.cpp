@@ -265,6 +265,42 @@ TEST_F(TableCsvTest, ColumnsAreDeclaredOnlyWhileTheTableIsEmpty)
   EXPECT_EQ(t.getListOfColumns(), (std::vector<std::string>{"n", "b", "copy"}));
 }
 
+// Batches appended one by one (the CSV reader appends each batch so) move a
+// column's earlier fields only when its storage doubles: over 1,000 batches
+// each column moves about log2(1000) times, not once per batch. A refused
+// batch joins no column.
+TEST_F(TableCsvTest, AppendedBatchesMoveEachColumnLogarithmicallyOften)
+{
+  Table t(*he, false, true);
+  t.addEmptyColumn("n", NUM);
+  t.addEmptyBitwiseColumn("b", HYBRID_BITWISE, 5);
+  const auto source = build("n:NUM,b:HYBRID_BITWISE;5\n1.5,3\n");
+  const std::vector<Field> row = {source->getField("n", 0), source->getField("b", 0)};
+  const int batches = 1000;
+  int moves[2] = {0, 0};
+  const Field* storage[2] = {nullptr, nullptr};
+  for (int i = 0; i < batches; ++i) {
+    t.addFieldRow(row, 1);
+    int c = 0;
+    for (const char* name : {"n", "b"}) {
+      const Field* now = &t.getField(name, 0);
+      moves[c] += now != storage[c] ? 1 : 0;
+      storage[c++] = now;
+    }
+    if (i == batches / 2) {
+      EXPECT_THROW(t.addFieldRow({row[0], row[0]}, 1), std::invalid_argument);
+      for (const char* name : {"n", "b"})
+        EXPECT_THROW(t.getField(name, i + 1), std::out_of_range) << name;
+    }
+  }
+  EXPECT_LE(moves[0], 12);
+  EXPECT_LE(moves[1], 12);
+  EXPECT_EQ(t.getNumOfFieldRows(), batches);
+  EXPECT_EQ(t.getNumOfRows(), batches);
+  EXPECT_EQ(t.getCellContent("b", batches - 1).size(), 5u);
+  EXPECT_THROW(t.getField("n", batches), std::out_of_range);
+}
+
 TEST(TableCsvStaticsTest, LinesCellsIntegersAndBits)
 {
   EXPECT_EQ(Table::breakCSVLine(",a,,b,"), (std::vector<std::string>{"", "a", "", "b"}));
