@@ -139,7 +139,7 @@ std::vector<Modulus> CoeffModulus::Create(std::size_t n, const std::vector<int>&
 {
   if (n < 2 || n > 131072 || (n & (n - 1)) != 0)
     throw std::invalid_argument("poly_modulus_degree is invalid");
-  if (bitSizes.size() > 64)
+  if (bitSizes.size() > MaxCount)
     throw std::invalid_argument("bit_sizes is invalid");
   if (bitSizes.empty())
     return {};

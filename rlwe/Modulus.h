@@ -66,6 +66,9 @@ int bitCount(std::uint64_t value);
 class CoeffModulus
 {
 public:
+  /// The most coefficient primes of one set of parameters (and of a context, special primes included).
+  static constexpr std::size_t MaxCount = 64;
+
   /// For each distinct size b used k times: the k largest primes below 2^b congruent to 1 mod 2N,
   /// given to the positions of size b in ascending order. No sizes give an empty list.
   /// Errors: std::invalid_argument "poly_modulus_degree is invalid", "bit_sizes is invalid";

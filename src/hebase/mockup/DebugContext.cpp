@@ -1,5 +1,7 @@
 #include "hebase/mockup/DebugContext.h"
 
+#include "hebase/HeUtils.h"
+
 #include <iostream>
 #include <stdexcept>
 
@@ -73,18 +75,36 @@ void DebugContext::init(const HeConfigRequirement& req)
 bool DebugContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  return first.isConfigRequirementFeasible(req);
+  // init initialises both contexts.
+  return first.isConfigRequirementFeasible(req) &&
+         second.isConfigRequirementFeasible(req);
 }
 
 int DebugContext::getBestFeasibleFractionalPartPrecision(
     const HeConfigRequirement& req) const
 {
-  return first.getBestFeasibleFractionalPartPrecision(req);
+  const int start = first.getBestFeasibleFractionalPartPrecision(req);
+  if (start <= 0)
+    return start;
+  // The first context's answer where the second context takes it too, else
+  // the largest fraction below it that both take.
+  return HeUtils::largestFeasible(start, 1, -1, [&](int f) {
+    HeConfigRequirement copy = req;
+    copy.fractionalPartPrecision = f;
+    return isConfigRequirementFeasible(copy);
+  });
 }
 
 int DebugContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
-  return first.getBestFeasibleMulDepth(req);
+  // The first context's answer where the second context takes it too, else
+  // the largest depth below it that both take.
+  return HeUtils::largestFeasible(
+      first.getBestFeasibleMulDepth(req), 0, -1, [&](int d) {
+        HeConfigRequirement copy = req;
+        copy.multiplicationDepth = d;
+        return isConfigRequirementFeasible(copy);
+      });
 }
 
 std::shared_ptr<AbstractCiphertext> DebugContext::createAbstractCipher() const

@@ -84,7 +84,12 @@ void MockupContext::init(const HeConfigRequirement& req)
 {
   req.validate();
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(
+        "Given configuration requirement is not feasible" +
+        std::string(namesNoBootstrapConfig(req)
+                        ? ": a bootstrappable requirement of the mockup "
+                          "needs a bootstrap configuration"
+                        : ""));
   validateNotInit();
   InitGuard guard(*this);
   try {
@@ -99,10 +104,17 @@ void MockupContext::init(const HeConfigRequirement& req)
   }
 }
 
+bool MockupContext::namesNoBootstrapConfig(const HeConfigRequirement& req)
+{
+  return req.bootstrappable && !req.bootstrapConfig.has_value();
+}
+
 bool MockupContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  return req.securityLevel == 0;
+  // The mockup has no bootstrapping chain indexes of its own to fill a
+  // missing configuration with.
+  return req.securityLevel == 0 && !namesNoBootstrapConfig(req);
 }
 
 std::shared_ptr<AbstractCiphertext> MockupContext::createAbstractCipher() const

@@ -47,6 +47,8 @@ public:
   /// uninitialised.
   void init(const HeConfigRequirement& req) override;
 
+  /// Security level 0, and a bootstrappable requirement carries a bootstrap
+  /// configuration: what init accepts.
   bool isConfigRequirementFeasible(
       const HeConfigRequirement& req) const override;
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
@@ -128,6 +130,10 @@ public:
   bool isTrackingMaxBsValues() const { return trackingMaxBsValues; }
 
 private:
+  /// A bootstrappable requirement without the bootstrap configuration the
+  /// mockup's bootstrapping is set up from.
+  static bool namesNoBootstrapConfig(const HeConfigRequirement& req);
+
   bool secretKeyPresent = false;
   std::vector<uint64_t> modulusChain;
   bool trackingMaxValues = false;
