@@ -86,7 +86,7 @@ void MockupContext::init(const HeConfigRequirement& req)
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error(
         "Given configuration requirement is not feasible" +
-        std::string(namesNoBootstrapConfig(req)
+        std::string(lacksBootstrapChainIndexes(req)
                         ? ": a bootstrappable requirement of the mockup "
                           "needs a bootstrap configuration"
                         : ""));
@@ -104,17 +104,24 @@ void MockupContext::init(const HeConfigRequirement& req)
   }
 }
 
-bool MockupContext::namesNoBootstrapConfig(const HeConfigRequirement& req)
+bool MockupContext::lacksBootstrapChainIndexes(
+    const HeConfigRequirement& req) const
 {
-  return req.bootstrappable && !req.bootstrapConfig.has_value();
+  if (!req.bootstrappable || req.bootstrapConfig.has_value())
+    return false;
+  // What HeContext::init fills a missing configuration with.
+  try {
+    getBootstrapChainIndexes(req);
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+  return false;
 }
 
 bool MockupContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  // The mockup has no bootstrapping chain indexes of its own to fill a
-  // missing configuration with.
-  return req.securityLevel == 0 && !namesNoBootstrapConfig(req);
+  return req.securityLevel == 0 && !lacksBootstrapChainIndexes(req);
 }
 
 std::shared_ptr<AbstractCiphertext> MockupContext::createAbstractCipher() const

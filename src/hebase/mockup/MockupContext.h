@@ -48,7 +48,8 @@ public:
   void init(const HeConfigRequirement& req) override;
 
   /// Security level 0, and a bootstrappable requirement carries a bootstrap
-  /// configuration: what init accepts.
+  /// configuration or the context supplies its chain indexes
+  /// (getBootstrapChainIndexes): what init accepts.
   bool isConfigRequirementFeasible(
       const HeConfigRequirement& req) const override;
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
@@ -130,9 +131,9 @@ public:
   bool isTrackingMaxBsValues() const { return trackingMaxBsValues; }
 
 private:
-  /// A bootstrappable requirement without the bootstrap configuration the
-  /// mockup's bootstrapping is set up from.
-  static bool namesNoBootstrapConfig(const HeConfigRequirement& req);
+  /// A bootstrappable requirement without a bootstrap configuration, for
+  /// which the context supplies no chain indexes either.
+  bool lacksBootstrapChainIndexes(const HeConfigRequirement& req) const;
 
   bool secretKeyPresent = false;
   std::vector<uint64_t> modulusChain;
