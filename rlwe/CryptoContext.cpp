@@ -656,7 +656,8 @@ CryptoContextImpl::CryptoContextImpl(const CCParams& params)
   scalingFactors_.resize(d + 1);
   // Without scaling primes (depth 0) nothing is rescaled: the scale 2^scalingModSize leaves the first prime's
   // other bits to the values.
-  scalingFactors_[0] = d > 0 ? static_cast<double>(moduliQ_[d]) : std::ldexp(1.0, static_cast<int>(params.scalingModSize));
+  scalingFactors_[0] =
+      d > 0 ? static_cast<double>(moduliQ_[d]) : std::ldexp(1.0, static_cast<int>(params.scalingModSize));
   for (std::uint32_t l = 1; l <= d; ++l)
     scalingFactors_[l] = scalingFactors_[l - 1] * scalingFactors_[l - 1] / static_cast<double>(moduliQ_[d - l + 1]);
   if (IsBGV())

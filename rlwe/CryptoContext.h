@@ -238,9 +238,8 @@ private:
 ///
 /// Flexible automatic scaling: level 0 (the top) has the scaling factor q_L, the last data prime (at depth 0,
 /// where nothing is rescaled, 2^scalingModSize); level l has the factor of level l-1 squared over the prime
-/// dropped between them. Encoding at a level uses its
-/// factor. A product of degree-1 operands has degree 2 and is not rescaled; an operand of degree 2 is
-/// rescaled before the next product. Additions and products first bring both operands to one level and
+/// dropped between them. Encoding at a level uses its factor. A product of degree-1 operands has degree 2 and
+/// is not rescaled; an operand of degree 2 is rescaled before the next product. Additions and products first bring both operands to one level and
 /// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ).
 /// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes and lands on
 /// the factor of the level reached (the last prime dropped divides out an integer constant).

@@ -166,18 +166,6 @@ std::vector<double> HeUtils::maxAllowedValues(int e0, int step, int top)
 
 static_assert(sizeof(long) == sizeof(int64_t), "measures are 64-bit");
 
-int HeUtils::largestFeasible(int start,
-                             int lowest,
-                             int none,
-                             const std::function<bool(int)>& feasible)
-{
-  for (int v = start; v >= lowest; --v) {
-    if (feasible(v))
-      return v;
-  }
-  return none;
-}
-
 std::map<std::string, long> HeUtils::readMeasuresFile(
     const std::string& fileName,
     const std::string& missingText)

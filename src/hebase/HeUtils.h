@@ -3,7 +3,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,15 +94,6 @@ public:
   /// std::runtime_error naming the chain index when an exponent is negative:
   /// no value fits there.
   static std::vector<double> maxAllowedValues(int e0, int step, int top);
-
-  /// The largest value from start down to lowest for which feasible holds,
-  /// or none when no value does (nor when start is below lowest): the answer
-  /// of a best-depth or best-precision query, checked against the backend's
-  /// own feasibility test.
-  static int largestFeasible(int start,
-                             int lowest,
-                             int none,
-                             const std::function<bool(int)>& feasible);
 
   /// The measures file of a backend (resources directory, then
   /// "/optimizer/" and fileName) as a map from dotted key to value;

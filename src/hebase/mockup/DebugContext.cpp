@@ -1,7 +1,5 @@
 #include "hebase/mockup/DebugContext.h"
 
-#include "hebase/HeUtils.h"
-
 #include <iostream>
 #include <stdexcept>
 
@@ -83,28 +81,17 @@ bool DebugContext::isConfigRequirementFeasible(
 int DebugContext::getBestFeasibleFractionalPartPrecision(
     const HeConfigRequirement& req) const
 {
-  const int start = first.getBestFeasibleFractionalPartPrecision(req);
-  if (start <= 0)
-    return start;
   // The first context's answer where the second context takes it too, else
   // the largest fraction below it that both take.
-  return HeUtils::largestFeasible(start, 1, -1, [&](int f) {
-    HeConfigRequirement copy = req;
-    copy.fractionalPartPrecision = f;
-    return isConfigRequirementFeasible(copy);
-  });
+  return largestFeasibleFractionalPartPrecision(
+      req, first.getBestFeasibleFractionalPartPrecision(req));
 }
 
 int DebugContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
   // The first context's answer where the second context takes it too, else
   // the largest depth below it that both take.
-  return HeUtils::largestFeasible(
-      first.getBestFeasibleMulDepth(req), 0, -1, [&](int d) {
-        HeConfigRequirement copy = req;
-        copy.multiplicationDepth = d;
-        return isConfigRequirementFeasible(copy);
-      });
+  return largestFeasibleMulDepth(req, first.getBestFeasibleMulDepth(req));
 }
 
 std::shared_ptr<AbstractCiphertext> DebugContext::createAbstractCipher() const

@@ -149,7 +149,8 @@ std::string OpenFheCkksContext::describeInfeasibility(const HeConfigRequirement&
     return "";
   if (req.integerPartPrecision < minIntegerPartPrecision)
     return "an integer part of " + std::to_string(req.integerPartPrecision) +
-           (req.integerPartPrecision == 1 ? " bit" : " bits") + " leaves the values no room at chain index 0, whose scale can reach 2^" +
+           (req.integerPartPrecision == 1 ? " bit" : " bits") +
+           " leaves the values no room at chain index 0, whose scale can reach 2^" +
            std::to_string(req.fractionalPartPrecision) + " while the first prime has " +
            std::to_string(int64_t(req.integerPartPrecision) + req.fractionalPartPrecision) +
            " bits: at least " + std::to_string(minIntegerPartPrecision) + " bits are needed";
@@ -293,13 +294,9 @@ int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigReq
   const int64_t r = L - req.integerPartPrecision - 60;
   if (r < 0 || req.multiplicationDepth < 0)
     return -1;
-  const int start = static_cast<int>(std::min<int64_t>(r / (int64_t(req.multiplicationDepth) + 1), e));
   // The largest fraction the budget allows, if the other rules hold at it, else the largest below that does.
-  return HeUtils::largestFeasible(start, 1, -1, [&](int f) {
-    HeConfigRequirement copy = req;
-    copy.fractionalPartPrecision = f;
-    return isConfigRequirementFeasible(copy);
-  });
+  return largestFeasibleFractionalPartPrecision(
+      req, static_cast<int>(std::min<int64_t>(r / (int64_t(req.multiplicationDepth) + 1), e)));
 }
 
 int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
@@ -313,13 +310,9 @@ int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) 
     const int64_t r = L - req.integerPartPrecision - 60;
     if (r < 0 || req.fractionalPartPrecision <= 0)
       return -1;
-    const int start = static_cast<int>(std::min<int64_t>(r / req.fractionalPartPrecision - 1, 49));
     // The largest depth the budget allows, if the other rules hold at it, else the largest below that does.
-    return HeUtils::largestFeasible(start, 0, -1, [&](int d) {
-      HeConfigRequirement copy = req;
-      copy.multiplicationDepth = d;
-      return isConfigRequirementFeasible(copy);
-    });
+    return largestFeasibleMulDepth(req,
+                                   static_cast<int>(std::min<int64_t>(r / req.fractionalPartPrecision - 1, 49)));
   }
   int best = 0;
   for (int d = 49; d >= 1; --d) {

@@ -296,31 +296,25 @@ int SealCkksContext::getBestFeasibleMulDepth(
   always_assert(req.numSlots != -1);
   always_assert(req.fractionalPartPrecision != -1);
   always_assert(req.integerPartPrecision != -1);
-  int start = 30;
-  if (req.securityLevel != 0) {
-    // Guards the division below (a crash otherwise).
-    if (req.fractionalPartPrecision <= 0)
-      throw std::invalid_argument(
-          "fractionalPartPrecision must be positive, but is " +
-          std::to_string(req.fractionalPartPrecision));
-    // In 64 bits: the requirement's fields are not validated here.
-    long budget =
-        getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
-    long d = (budget - 2L * req.integerPartPrecision) /
-                 req.fractionalPartPrecision -
-             2;
-    if (d < 0)
-      return -1;
-    start = static_cast<int>(std::min<long>(d, INT_MAX));
-  }
   // The budget's answer, if the other rules hold there (the 60-bit limit,
   // the integer part, primes the engine has), else the largest depth below
   // it that they hold at.
-  return HeUtils::largestFeasible(start, 0, -1, [&](int d) {
-    HeConfigRequirement copy = req;
-    copy.multiplicationDepth = d;
-    return isConfigRequirementFeasible(copy);
-  });
+  if (req.securityLevel == 0)
+    return largestFeasibleMulDepth(req, 30);
+  // Guards the division below (a crash otherwise).
+  if (req.fractionalPartPrecision <= 0)
+    throw std::invalid_argument(
+        "fractionalPartPrecision must be positive, but is " +
+        std::to_string(req.fractionalPartPrecision));
+  // In 64 bits: the requirement's fields are not validated here.
+  long budget =
+      getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
+  long d = (budget - 2L * req.integerPartPrecision) /
+               req.fractionalPartPrecision -
+           2;
+  return d < 0 ? -1
+               : largestFeasibleMulDepth(
+                     req, static_cast<int>(std::min<long>(d, INT_MAX)));
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(
@@ -341,18 +335,12 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(
            (static_cast<long>(req.multiplicationDepth) + 2);
   long cap = 60L - req.integerPartPrecision;
   // In 64 bits: the requirement's fields are not validated here.
-  const int start =
-      static_cast<int>(std::clamp<long>(std::min(f, cap), INT_MIN, INT_MAX));
-  if (start <= 0)
-    return start;
   // The budget's answer, if the other rules hold there (the integer part,
   // primes the engine has), else the largest fraction below it that they
   // hold at.
-  return HeUtils::largestFeasible(start, 1, -1, [&](int frac) {
-    HeConfigRequirement copy = req;
-    copy.fractionalPartPrecision = frac;
-    return isConfigRequirementFeasible(copy);
-  });
+  return largestFeasibleFractionalPartPrecision(
+      req,
+      static_cast<int>(std::clamp<long>(std::min(f, cap), INT_MIN, INT_MAX)));
 }
 
 int SealCkksContext::getMinSupportedNumSlots() const
