@@ -197,20 +197,23 @@ int SealCkksContext::getMaxPolyModulusLength(int securityLevel,
 bool SealCkksContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  if (!fitsBudget(req) || !describeBuildShortfall(req).empty())
+  if (!fitsBudget(req))
     return false;
-  if (!req.bootstrappable)
-    return true;
-  if (!traits.supportsCKKSBootstrapping())
-    return false;
-  BootstrapConfig config = req.bootstrapConfig.has_value()
-                               ? *req.bootstrapConfig
-                               : BootstrapConfig();
-  int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
-  if (config.range != DEFAULT_RANGE)
-    return false;
-  int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
-  return req.multiplicationDepth - cost >= target;
+  if (req.bootstrappable) {
+    if (!traits.supportsCKKSBootstrapping())
+      return false;
+    BootstrapConfig config = req.bootstrapConfig.has_value()
+                                 ? *req.bootstrapConfig
+                                 : BootstrapConfig();
+    int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
+    if (config.range != DEFAULT_RANGE)
+      return false;
+    int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
+    if (req.multiplicationDepth - cost < target)
+      return false;
+  }
+  // Last: it asks the engine for the primes.
+  return describeBuildShortfall(req).empty();
 }
 
 bool SealCkksContext::fitsBudget(const HeConfigRequirement& req) const
