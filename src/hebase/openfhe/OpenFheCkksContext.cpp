@@ -59,10 +59,6 @@ namespace {
 // nominal sizes by a few bits).
 constexpr int64_t budgetDriftMargin = 64;
 
-} // namespace
-
-namespace {
-
 // The bootstrap's precision model, fitted (least squares) on tests/fixtures/openfhe/bootstrap_precision.csv.
 // With S = log2(slots) - 11, the rescaling noise of the main secret leaves f - BOOT_NOISE_OFFSET -
 // BOOT_NOISE_PER_DOUBLING S bits, and the rest of the bootstrap (the sine's approximation, its double
