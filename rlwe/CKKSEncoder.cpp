@@ -115,13 +115,17 @@ void CKKSEncoder::fft(std::vector<cd_t>& a, bool inverse) const
   }
 }
 
+bool CKKSEncoder::scale_fits(double scale, int modulusBitCount)
+{
+  return std::isfinite(scale) && scale > 0 && static_cast<int>(std::floor(std::log2(scale))) + 1 < modulusBitCount;
+}
+
 std::shared_ptr<const ContextData> CKKSEncoder::levelFor(const parms_id_type& parmsId, double scale) const
 {
   auto cd = context_.get_data_context_data(parmsId);
   if (!cd)
     throw std::invalid_argument("parms_id is not valid for encryption parameters");
-  if (!std::isfinite(scale) || scale <= 0 ||
-      static_cast<int>(std::floor(std::log2(scale))) + 1 >= cd->total_coeff_modulus_bit_count())
+  if (!scale_fits(scale, cd->total_coeff_modulus_bit_count()))
     throw std::invalid_argument("scale out of bounds");
   return cd;
 }

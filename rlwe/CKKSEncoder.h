@@ -19,6 +19,10 @@ public:
 
   std::size_t slot_count() const { return slots_; }
 
+  /// True when encoding at the scale fits a modulus of that many bits: a finite positive scale of fewer
+  /// bits than the modulus (the rule behind "scale out of bounds").
+  static bool scale_fits(double scale, int modulusBitCount);
+
   /// Encodes the values into the first slots (the rest are 0) at the level of parmsId and the scale.
   /// Errors (std::invalid_argument): "parms_id is not valid for encryption parameters",
   /// "values_size is too large", "scale out of bounds", "encoded values are too large".

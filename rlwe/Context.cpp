@@ -96,7 +96,7 @@ void Context::build(const EncryptionParameters& parms, bool expandModChain, sec_
   if (n < 2 || n > 131072 || (n & (n - 1)) != 0)
     throw std::invalid_argument("poly_modulus_degree is invalid");
   const auto& moduli = parms.coeff_modulus();
-  if (moduli.empty() || moduli.size() > 64)
+  if (moduli.empty() || moduli.size() > CoeffModulus::MaxCount)
     throw std::invalid_argument("coeff_modulus is invalid");
   std::set<std::uint64_t> seen;
   for (const Modulus& m : moduli) {

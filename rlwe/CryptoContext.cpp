@@ -37,6 +37,8 @@ enum RecordType : std::uint32_t
   kBootstrapKeyRecord = 9
 };
 constexpr std::uint32_t kMaxDepth = 49;
+// The most primes of an engine context, data and special primes together.
+constexpr std::uint32_t kMaxPrimes = static_cast<std::uint32_t>(CoeffModulus::MaxCount);
 constexpr std::size_t kTagLength = 32;
 
 void writeU32(std::ostream& out, std::uint32_t v)
@@ -415,6 +417,37 @@ struct Chain
   std::uint32_t digits = 1;
 };
 
+// The digit count of key switching asked for: the parameters' own, or the default (3 above depth 3, 2 for
+// depths 1 to 3, 1 at depth 0).
+std::uint32_t requestedDigits(const CCParams& params)
+{
+  if (params.numLargeDigits != 0)
+    return params.numLargeDigits;
+  const std::uint32_t d = params.multiplicativeDepth;
+  return d > 3 ? 3 : (d >= 1 ? 2 : 1);
+}
+
+// The bit count of the largest digit when the data primes are split into digits of alpha consecutive
+// primes.
+int largestDigitBits(const std::vector<std::uint64_t>& q, std::uint32_t alpha)
+{
+  const std::uint32_t count = static_cast<std::uint32_t>(q.size());
+  int largest = 0;
+  for (std::uint32_t b = 0; b < count; b += alpha)
+    largest = std::max(largest, productBits(q, b, std::min(count, b + alpha)));
+  return largest;
+}
+
+// Refuses a chain of more primes than an engine context holds.
+void checkPrimeCount(const char* scheme, std::uint32_t dataPrimes, std::uint32_t specialPrimes)
+{
+  if (dataPrimes + specialPrimes > kMaxPrimes)
+    throw std::invalid_argument(std::string(scheme) + " parameters: " + std::to_string(dataPrimes) +
+                                " data primes and " + std::to_string(specialPrimes) +
+                                " special primes are more than the " + std::to_string(kMaxPrimes) +
+                                " primes of a crypto context");
+}
+
 Chain buildChain(const CCParams& params)
 {
   const std::uint32_t N = params.ringDim;
@@ -457,16 +490,18 @@ Chain buildChain(const CCParams& params)
   chain.q.push_back(q0);
   chain.q.insert(chain.q.end(), scaling.begin(), scaling.end());
   const std::uint32_t count = d + 1;
-  std::uint32_t digits = params.numLargeDigits;
-  if (digits == 0)
-    digits = d > 3 ? 3 : (d >= 1 ? 2 : 1);
-  digits = std::min(digits, count);
-  const std::uint32_t alpha = (count + digits - 1) / digits;
+  std::uint32_t digits = std::min(requestedDigits(params), count);
+  // 60-bit special primes that cover the largest digit; more digits where they would take the chain
+  // beyond the primes a context holds.
+  std::uint32_t alpha = 0, K = 0;
+  for (;; ++digits) {
+    alpha = (count + digits - 1) / digits;
+    K = static_cast<std::uint32_t>((largestDigitBits(chain.q, alpha) + 59) / 60);
+    if (count + K <= kMaxPrimes || digits >= count)
+      break;
+  }
+  checkPrimeCount("CKKS", count, K);
   chain.digits = (count + alpha - 1) / alpha;
-  int largest = 0;
-  for (std::uint32_t b = 0; b < count; b += alpha)
-    largest = std::max(largest, productBits(chain.q, b, std::min(count, b + alpha)));
-  const std::uint32_t K = static_cast<std::uint32_t>((largest + 59) / 60);
   double next = std::ldexp(1.0, 60) - 1;
   for (std::uint32_t k = 0; k < K; ++k) {
     std::uint64_t prime = take(primeNear(next, m, false, used));
@@ -523,18 +558,7 @@ Chain buildBgvChain(CCParams& params)
                                 " does not support packing for ring dimension " + std::to_string(N));
   const std::uint32_t d = params.multiplicativeDepth;
   const std::uint32_t count = d + 1;
-  std::uint32_t digits = params.numLargeDigits;
-  if (digits == 0)
-    digits = d > 3 ? 3 : (d >= 1 ? 2 : 1);
-  digits = std::min(digits, count);
-  const std::uint32_t alpha = (count + digits - 1) / digits;
-  const BgvPrimeSizes sizes = bgvPrimeSizes(N, t, (count + alpha - 1) / alpha);
-  if (sizes.firstBits > 60 || sizes.scalingBits > 60)
-    throw std::invalid_argument("BGV parameters: the plaintext modulus " + std::to_string(t) + " needs primes of " +
-                                std::to_string(std::max(sizes.firstBits, sizes.scalingBits)) +
-                                " bits at ring dimension " + std::to_string(N) + ", above 60");
-  params.firstModSize = std::max<std::uint32_t>(sizes.firstBits, 20);
-  params.scalingModSize = std::max<std::uint32_t>(sizes.scalingBits, 20);
+  std::uint32_t digits = std::min(requestedDigits(params), count);
   const std::uint64_t m = 2 * static_cast<std::uint64_t>(N);
   Chain chain;
   std::set<std::uint64_t> used;
@@ -544,15 +568,32 @@ Chain buildBgvChain(CCParams& params)
     used.insert(prime);
     return prime;
   };
-  chain.q.push_back(take(bgvPrime(params.firstModSize, m * t, used)));
-  for (std::uint32_t k = 0; k < d; ++k)
-    chain.q.push_back(take(bgvPrime(params.scalingModSize, m * t, used)));
+  // The data primes depend on the digit count (its key-switching noise); special primes of at most 59 bits
+  // cover the largest digit with a margin, and more digits are used where they would take the chain beyond
+  // the primes a context holds.
+  std::uint32_t alpha = 0, K = 0;
+  int pBits = 0;
+  for (;; ++digits) {
+    alpha = (count + digits - 1) / digits;
+    const BgvPrimeSizes sizes = bgvPrimeSizes(N, t, (count + alpha - 1) / alpha);
+    if (sizes.firstBits > 60 || sizes.scalingBits > 60)
+      throw std::invalid_argument("BGV parameters: the plaintext modulus " + std::to_string(t) + " needs primes of " +
+                                  std::to_string(std::max(sizes.firstBits, sizes.scalingBits)) +
+                                  " bits at ring dimension " + std::to_string(N) + ", above 60");
+    params.firstModSize = std::max<std::uint32_t>(sizes.firstBits, 20);
+    params.scalingModSize = std::max<std::uint32_t>(sizes.scalingBits, 20);
+    used.clear();
+    chain.q.clear();
+    chain.q.push_back(take(bgvPrime(params.firstModSize, m * t, used)));
+    for (std::uint32_t k = 0; k < d; ++k)
+      chain.q.push_back(take(bgvPrime(params.scalingModSize, m * t, used)));
+    pBits = largestDigitBits(chain.q, alpha) + bgvSpecialMarginBits;
+    K = static_cast<std::uint32_t>((pBits + 58) / 59);
+    if (count + K <= kMaxPrimes || digits >= count)
+      break;
+  }
+  checkPrimeCount("BGV", count, K);
   chain.digits = (count + alpha - 1) / alpha;
-  int largest = 0;
-  for (std::uint32_t b = 0; b < count; b += alpha)
-    largest = std::max(largest, productBits(chain.q, b, std::min(count, b + alpha)));
-  const int pBits = largest + bgvSpecialMarginBits;
-  const std::uint32_t K = static_cast<std::uint32_t>((pBits + 58) / 59);
   const std::uint32_t each = static_cast<std::uint32_t>((pBits + static_cast<int>(K) - 1) / static_cast<int>(K));
   for (std::uint32_t k = 0; k < K; ++k)
     chain.p.push_back(take(primeNear(std::ldexp(1.0, static_cast<int>(each)), m, true, used)));
@@ -613,11 +654,20 @@ CryptoContextImpl::CryptoContextImpl(const CCParams& params)
   for (const ContextData* c = cd.get(); c; c = c->next_context_data())
     levelParms_.push_back(c->parms_id());
   scalingFactors_.resize(d + 1);
-  scalingFactors_[0] = static_cast<double>(moduliQ_[d]);
+  // Without scaling primes (depth 0) nothing is rescaled: the scale 2^scalingModSize leaves the first prime's
+  // other bits to the values.
+  scalingFactors_[0] =
+      d > 0 ? static_cast<double>(moduliQ_[d]) : std::ldexp(1.0, static_cast<int>(params.scalingModSize));
   for (std::uint32_t l = 1; l <= d; ++l)
     scalingFactors_[l] = scalingFactors_[l - 1] * scalingFactors_[l - 1] / static_cast<double>(moduliQ_[d - l + 1]);
   if (IsBGV())
     std::fill(scalingFactors_.begin(), scalingFactors_.end(), 1.0);
+}
+
+void CryptoContextImpl::CheckParameters(const CCParams& params)
+{
+  CCParams copy = params;
+  checkedChain(copy);
 }
 
 bool CryptoContextImpl::SameParameters(const CryptoContextImpl& other) const

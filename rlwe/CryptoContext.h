@@ -87,6 +87,7 @@ struct CCParams
   std::uint32_t scalingModSize = 50; // bits of the scaling primes
   std::uint32_t firstModSize = 60;   // bits of the first prime
   std::uint32_t numLargeDigits = 0;  // digits of key switching; 0: 3 above depth 3, 2 for depths 1 to 3, 1 at 0
+                                     // (raised where the special primes would not fit, see CryptoContextImpl)
   SecurityLevel securityLevel = HEStd_128_classic;
   SecretKeyDist secretKeyDist = UNIFORM_TERNARY;
   SchemeId scheme = CKKSRNS_SCHEME;
@@ -235,10 +236,10 @@ private:
 /// A CKKS crypto context: the parameters, the engine context with its chain, and the scaling factors of
 /// every level. Read-only after generation: usable from many threads at once.
 ///
-/// Flexible automatic scaling: level 0 (the top) has the scaling factor q_L, the last data prime; level l
-/// has the factor of level l-1 squared over the prime dropped between them. Encoding at a level uses its
-/// factor. A product of degree-1 operands has degree 2 and is not rescaled; an operand of degree 2 is
-/// rescaled before the next product. Additions and products first bring both operands to one level and
+/// Flexible automatic scaling: level 0 (the top) has the scaling factor q_L, the last data prime (at depth 0,
+/// where nothing is rescaled, 2^scalingModSize); level l has the factor of level l-1 squared over the prime
+/// dropped between them. Encoding at a level uses its factor. A product of degree-1 operands has degree 2 and
+/// is not rescaled; an operand of degree 2 is rescaled before the next product. Additions and products first bring both operands to one level and
 /// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ).
 /// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes and lands on
 /// the factor of the level reached (the last prime dropped divides out an integer constant).
@@ -251,8 +252,13 @@ public:
   /// Builds the primes: the first of firstModSize bits, multiplicativeDepth scaling primes, each next to
   /// the running scaling factor (alternately below and above, so that the factors stay near
   /// 2^scalingModSize), and ceil(b / 60) special primes of 60 bits, b the bit size of the largest digit.
+  /// Where those would take the chain beyond the 64 primes an engine context holds, the data primes are
+  /// split into more digits (the record keeps the count used), so that every depth up to 49 is built.
   /// std::invalid_argument when the parameters cannot be met.
   explicit CryptoContextImpl(const CCParams& params);
+  /// Throws what the constructor throws for parameters it cannot meet, having chosen the primes only (no
+  /// tables, no keys): whether a crypto context of these parameters can be built.
+  static void CheckParameters(const CCParams& params);
 
   const CCParams& GetParams() const { return params_; }
   std::uint32_t GetRingDimension() const { return params_.ringDim; }

@@ -35,7 +35,7 @@ void EncryptionParameters::set_poly_modulus_degree(std::size_t n)
 
 void EncryptionParameters::set_coeff_modulus(const std::vector<Modulus>& coeffModulus)
 {
-  if (coeffModulus.size() > 64)
+  if (coeffModulus.size() > CoeffModulus::MaxCount)
     throw std::invalid_argument("coeff_modulus is invalid");
   coeffModulus_ = coeffModulus;
   updateParmsId();

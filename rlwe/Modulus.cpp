@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrova::rlwe {
 
@@ -135,11 +137,44 @@ std::uint64_t Modulus::inverse(std::uint64_t a) const
   return static_cast<std::uint64_t>(t0);
 }
 
+namespace {
+
+// The largest primes of b bits congruent to 1 mod 2n, largest first: as many as a set of parameters can use
+// (fewer when there are fewer). Found once per ring degree and size for the process (at most 17 x 59 lists),
+// so that asking whether parameters can be made costs a lookup.
+std::vector<std::uint64_t> largestPrimes(std::size_t n, int b)
+{
+  static std::mutex mutex;
+  static std::map<std::pair<std::size_t, int>, std::vector<std::uint64_t>> found;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = found.find({n, b});
+  if (it != found.end())
+    return it->second;
+  std::vector<std::uint64_t> res;
+  const std::uint64_t step = 2 * static_cast<std::uint64_t>(n);
+  const std::uint64_t upper = std::uint64_t(1) << b;
+  const std::uint64_t lower = std::uint64_t(1) << (b - 1);
+  if (upper > step) {
+    std::uint64_t v = upper - step + 1;
+    while (v > lower && res.size() < CoeffModulus::MaxCount) {
+      if (isPrime(v))
+        res.push_back(v);
+      if (v < step)
+        break;
+      v -= step;
+    }
+  }
+  found.emplace(std::make_pair(n, b), res);
+  return res;
+}
+
+} // namespace
+
 std::vector<Modulus> CoeffModulus::Create(std::size_t n, const std::vector<int>& bitSizes)
 {
   if (n < 2 || n > 131072 || (n & (n - 1)) != 0)
     throw std::invalid_argument("poly_modulus_degree is invalid");
-  if (bitSizes.size() > 64)
+  if (bitSizes.size() > MaxCount)
     throw std::invalid_argument("bit_sizes is invalid");
   if (bitSizes.empty())
     return {};
@@ -151,23 +186,11 @@ std::vector<Modulus> CoeffModulus::Create(std::size_t n, const std::vector<int>&
   for (int b : bitSizes)
     counts[b]++;
   std::map<int, std::vector<std::uint64_t>> primes;
-  const std::uint64_t step = 2 * static_cast<std::uint64_t>(n);
   for (const auto& [b, k] : counts) {
-    std::vector<std::uint64_t> found;
-    const std::uint64_t upper = std::uint64_t(1) << b;
-    const std::uint64_t lower = std::uint64_t(1) << (b - 1);
-    if (upper > step) {
-      std::uint64_t v = upper - step + 1;
-      while (v > lower && found.size() < k) {
-        if (isPrime(v))
-          found.push_back(v);
-        if (v < step)
-          break;
-        v -= step;
-      }
-    }
+    std::vector<std::uint64_t> found = largestPrimes(n, b);
     if (found.size() < k)
       throw std::logic_error("failed to find enough qualifying primes");
+    found.resize(k);
     std::sort(found.begin(), found.end());
     primes[b] = found;
   }

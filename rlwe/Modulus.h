@@ -66,8 +66,12 @@ int bitCount(std::uint64_t value);
 class CoeffModulus
 {
 public:
+  /// The most coefficient primes of one set of parameters (and of a context, special primes included).
+  static constexpr std::size_t MaxCount = 64;
+
   /// For each distinct size b used k times: the k largest primes below 2^b congruent to 1 mod 2N,
-  /// given to the positions of size b in ascending order. No sizes give an empty list.
+  /// given to the positions of size b in ascending order. No sizes give an empty list. The primes of a
+  /// ring degree and size are searched for once per process, so that a second call with them is cheap.
   /// Errors: std::invalid_argument "poly_modulus_degree is invalid", "bit_sizes is invalid";
   /// std::logic_error "failed to find enough qualifying primes".
   static std::vector<Modulus> Create(std::size_t polyModulusDegree, const std::vector<int>& bitSizes);

@@ -15,6 +15,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
 #include "hebase/InternalFlags.h"
+#include "hebase/RunStats.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
@@ -55,6 +56,23 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain,
   }
   const std::map<std::string, long> measures = he->getEstimatedMeasures();
   estimatedMeasures.insert(measures.begin(), measures.end());
+  // Time keys are "time" or "time_gpu", the operation, the slot count and the
+  // chain index, joined by dots.
+  for (const auto& entry : estimatedMeasures) {
+    const std::string& key = entry.first;
+    if (key.rfind("time.", 0) != 0 && key.rfind("time_gpu.", 0) != 0)
+      continue;
+    const size_t op = key.find('.');
+    const size_t slots = key.find('.', op + 1);
+    const size_t chain = key.find('.', slots + 1);
+    if (slots == std::string::npos || chain == std::string::npos)
+      continue;
+    const std::string digits = key.substr(slots + 1, chain - slots - 1);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    measuredSlotCounts.insert(std::stoi(digits));
+  }
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
@@ -394,6 +412,10 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(
     return std::nullopt;
   }
   const int numSlots = layout.getNumSlotsInTile();
+  if (!isMeasuredSlotCount(numSlots)) {
+    storeUnmeasuredSlotCountReason(numSlots);
+    return std::nullopt;
+  }
   const std::optional<HeConfigRequirement> explicitHeConfReq = explicitReq();
   auto req = std::make_shared<HeConfigRequirement>();
   if (explicitHeConfReq.has_value())
@@ -492,6 +514,10 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(
   bool ok = false;
   try {
     ok = runSimulation(empty, profile, modelMode);
+  } catch (const RunStats::MissingMeasure& e) {
+    // A candidate the measured costs do not cover is not considered.
+    storeReason(e.what(), layout, *req);
+    return std::nullopt;
   } catch (...) {
     if (!empty->wasAbortFlagRaised())
       throw;
@@ -502,7 +528,12 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(
   numEvaluatedProfiles.fetch_add(1);
   if (!ok)
     return std::nullopt;
-  return finalizeProfile(profile);
+  try {
+    return finalizeProfile(profile);
+  } catch (const RunStats::MissingMeasure& e) {
+    storeReason(e.what(), layout, *req);
+    return std::nullopt;
+  }
 }
 
 } // namespace kestrova

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,8 +114,14 @@ public:
 
   // ----- Layout search strategies -----
 
+  /// The slot counts the search considers: those the backend supports and
+  /// its measured costs cover (a search that needed a cost the table lacks
+  /// could not price its candidates).
   int getMinSupportedNumSlots(const ModelMode& modelMode) const;
   int getMaxSupportedNumSlots() const;
+  /// True when the measured costs hold a time for numSlots slots (or hold
+  /// no time at all).
+  bool isMeasuredSlotCount(int numSlots) const;
   static int getNumSlotsInTile(const std::vector<int>& sizes, int batchTileSize);
   std::vector<int> getNumSlotsOptions(const ModelMode& modelMode) const;
   int getBatchTileSize(const ModelMode& modelMode) const;
@@ -246,6 +253,8 @@ private:
   std::shared_ptr<const HeContext> he;
   HeRunRequirements heRunReq;
   std::map<std::string, int64_t> estimatedMeasures;
+  // The slot counts of the time keys of estimatedMeasures.
+  std::set<int> measuredSlotCounts;
   std::optional<int> fixedBatchSize;
   bool noFixedTileBatchSize = false;
   mutable std::atomic<int> numEvaluatedProfiles{0};
@@ -256,8 +265,11 @@ private:
   int longRunWarningThreshold = 60000000;
 
   // The size of an object from the measures; a missing key throws
-  // std::runtime_error naming it and the backend's measures file.
+  // RunStats::MissingMeasure naming it and the backend's measures file.
   int64_t getObjectSize(int objectType, int chainIndex, int numSlots) const;
+  // Records why a slot count the measures do not cover is not considered,
+  // naming the measures file and a key it lacks.
+  void storeUnmeasuredSlotCountReason(int numSlots) const;
   // The explicit requirement of the run requirements (the actual one).
   std::optional<HeConfigRequirement> explicitReq() const;
 };

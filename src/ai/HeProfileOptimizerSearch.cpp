@@ -20,7 +20,9 @@ namespace kestrova {
 
 int HeProfileOptimizer::getMinSupportedNumSlots(const ModelMode& modelMode) const
 {
-  const int min = he->getMinSupportedNumSlots();
+  int min = he->getMinSupportedNumSlots();
+  if (!measuredSlotCounts.empty())
+    min = std::max(min, *measuredSlotCounts.begin());
   if (modelMode.minNumSlots == -1)
     return min;
   return std::max(min, static_cast<int>(MathUtils::roundUpToPowerOf2(
@@ -29,7 +31,17 @@ int HeProfileOptimizer::getMinSupportedNumSlots(const ModelMode& modelMode) cons
 
 int HeProfileOptimizer::getMaxSupportedNumSlots() const
 {
-  return he->getMaxSupportedNumSlots();
+  const int max = he->getMaxSupportedNumSlots();
+  if (measuredSlotCounts.empty())
+    return max;
+  return std::min(max, *measuredSlotCounts.rbegin());
+}
+
+bool HeProfileOptimizer::isMeasuredSlotCount(int numSlots) const
+{
+  // A table without time keys restricts no slot count: the costs it lacks are
+  // named when the candidates are priced.
+  return measuredSlotCounts.empty() || measuredSlotCounts.count(numSlots) != 0;
 }
 
 int HeProfileOptimizer::getNumSlotsInTile(const std::vector<int>& sizes,
@@ -69,6 +81,10 @@ std::vector<int> HeProfileOptimizer::getNumSlotsOptions(const ModelMode& modelMo
   for (long s = getMinSupportedNumSlots(modelMode); s <= max; s *= 2) {
     if (derivedBatch && s < getBatchTileSize(modelMode))
       continue;
+    if (!isMeasuredSlotCount(static_cast<int>(s))) {
+      storeUnmeasuredSlotCountReason(static_cast<int>(s));
+      continue;
+    }
     res.push_back(static_cast<int>(s));
   }
   return res;

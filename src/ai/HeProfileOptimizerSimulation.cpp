@@ -44,6 +44,8 @@ std::string measuresFileOf(const std::string& headerCode)
     return "optimizer/seal.json";
   if (headerCode == "Lattigo_CKKS")
     return "optimizer/lattigo.json";
+  if (headerCode == "OpenFHE_CKKS")
+    return "optimizer/openfhe-ckks.json";
   return "the measures of " + headerCode;
 }
 
@@ -315,10 +317,20 @@ int64_t HeProfileOptimizer::getObjectSize(int objectType,
   const std::string key = RunStats::getSizeKey(obj, chainIndex, numSlots);
   auto it = estimatedMeasures.find(key);
   if (it == estimatedMeasures.end())
-    throw std::runtime_error("The measured size " + key + " of " +
-                             he->getContextFileHeaderCode() + " is missing from " +
-                             measuresFileOf(he->getContextFileHeaderCode()));
+    throw RunStats::MissingMeasure(
+        key, "The measured size " + key + " of " + he->getContextFileHeaderCode() +
+                 " is missing from " + measuresFileOf(he->getContextFileHeaderCode()));
   return it->second;
+}
+
+void HeProfileOptimizer::storeUnmeasuredSlotCountReason(int numSlots) const
+{
+  const std::string header = he->getContextFileHeaderCode();
+  const std::string n = std::to_string(numSlots);
+  storeReason("The measures of " + header + " hold no cost for " + n + " slots: " +
+              measuresFileOf(header) + " has no key time.<operation>." + n +
+              ".<chain index> (such as " +
+              RunStats::getTimeKey(RunStats::ENCODE, 0, numSlots, DEVICE_CPU) + ")");
 }
 
 int64_t HeProfileOptimizer::getCTilesMemory(int numTiles,
@@ -396,18 +408,20 @@ void HeProfileOptimizer::populateMeasures(
                          GenericPackingUtils::getChainIndex(*explicitHeConfReq);
     }
   }
-  // A cost the table lacks altogether fails the search, naming the key (in
-  // the statistics' message) and the backend's measures file.
+  // A cost the table lacks altogether leaves the candidate out of the
+  // search, naming the key (in the statistics' message) and the backend's
+  // measures file.
   bool beyondTable = false;
   auto total = [&](const std::shared_ptr<const RunStats>& s, int offset) {
     try {
       const int64_t t = s->getTotalCpuTime(estimatedMeasures, offset);
       beyondTable = beyondTable || t == -1;
       return t;
-    } catch (const std::runtime_error& e) {
+    } catch (const RunStats::MissingMeasure& e) {
       const std::string header = he->getContextFileHeaderCode();
-      throw std::runtime_error(std::string(e.what()) + " (measures of " + header +
-                               ", " + measuresFileOf(header) + ")");
+      throw RunStats::MissingMeasure(e.key(), std::string(e.what()) + " (measures of " +
+                                                  header + ", " + measuresFileOf(header) +
+                                                  ")");
     }
   };
   m.initModelCpuTime = total(initStats, chainIndexOffset);

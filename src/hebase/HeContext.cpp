@@ -414,6 +414,44 @@ int HeContext::getBestFeasibleMulDepth(const HeConfigRequirement&) const
   throwNotImplemented("getBestFeasibleMulDepth is not implemented");
 }
 
+namespace {
+
+// The largest value of one field of the requirement, from start down to
+// lowest, at which the context takes the requirement; -1 when none is.
+int largestFeasibleValue(const HeContext& he,
+                         const HeConfigRequirement& req,
+                         int32_t HeConfigRequirement::*field,
+                         int start,
+                         int lowest)
+{
+  HeConfigRequirement copy = req;
+  for (int v = start; v >= lowest; --v) {
+    copy.*field = v;
+    if (he.isConfigRequirementFeasible(copy))
+      return v;
+  }
+  return -1;
+}
+
+} // namespace
+
+int HeContext::largestFeasibleMulDepth(const HeConfigRequirement& req,
+                                       int start) const
+{
+  return largestFeasibleValue(*this, req,
+                              &HeConfigRequirement::multiplicationDepth, start, 0);
+}
+
+int HeContext::largestFeasibleFractionalPartPrecision(
+    const HeConfigRequirement& req,
+    int start) const
+{
+  if (start <= 0)
+    return start;
+  return largestFeasibleValue(
+      *this, req, &HeConfigRequirement::fractionalPartPrecision, start, 1);
+}
+
 std::shared_ptr<AbstractMessage> HeContext::createAbstractMessage() const
 {
   return std::make_shared<VectorMessage>(*this);

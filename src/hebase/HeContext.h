@@ -225,6 +225,17 @@ public:
   virtual void checkSaveable(const PublicFunctions& publicFunctions) const;
 
 protected:
+  /// The largest depth from start down to 0 at which the requirement is
+  /// feasible (isConfigRequirementFeasible), or -1: the answer of a
+  /// getBestFeasibleMulDepth whose own rule gives start, checked against the
+  /// feasibility test, so that what it answers init builds.
+  int largestFeasibleMulDepth(const HeConfigRequirement& req, int start) const;
+  /// The same for the fractional part precision, from start down to 1; a
+  /// start of 0 or less is returned as it is, and -1 when no fraction is
+  /// feasible.
+  int largestFeasibleFractionalPartPrecision(const HeConfigRequirement& req,
+                                             int start) const;
+
   /// Forgets the secret key that loadSecretKey installed, so that a context
   /// combining several (DebugContext) can undo the part of a load that
   /// succeeded when a later part is refused. The base has no key to forget

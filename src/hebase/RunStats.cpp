@@ -193,10 +193,10 @@ int64_t RunStats::getOperationTotalCpuTime(
         continue;
       }
       if (op == BOOTSTRAP || op == BOOTSTRAP_REAL)
-        throw std::runtime_error("Error retrieving time for key " + key);
+        throw MissingMeasure(key, "Error retrieving time for key " + key);
       auto it1 = measures.find(getTimeKey(op, 1, numSlots, device));
       if (it1 == measures.end())
-        throw std::runtime_error("Error retrieving time for key " + key);
+        throw MissingMeasure(key, "Error retrieving time for key " + key);
       if (op == MULTIPLY_PLAIN_RAW && ci == 0) {
         // A plaintext multiplication at chain index 0 costs about what it
         // costs at chain index 1; count it with that measurement.

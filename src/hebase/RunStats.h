@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,21 @@ public:
   static const int NUM_OPERATION_TYPES = 25;
   static const int NUM_OBJECT_TYPES = 7;
   static const int NUM_DEVICE_TYPES = 2;
+
+  /// A measured cost or size that a table of measures lacks: the message
+  /// names the key (key()), and a caller may add where the table came from.
+  class MissingMeasure : public std::runtime_error
+  {
+  public:
+    MissingMeasure(const std::string& key, const std::string& message)
+        : std::runtime_error(message), missingKey(key)
+    {
+    }
+    const std::string& key() const { return missingKey; }
+
+  private:
+    std::string missingKey;
+  };
 
   /// Printed names of the operation types, in enum order.
   static const std::vector<std::string> operationTypeStrs;
@@ -145,8 +161,11 @@ public:
                                   DeviceType device);
 
   /// Estimated total time of all counted operations of one type, each looked
-  /// up at its chain index minus chainIndexOffset. Returns -1 when no cost is
-  /// available for some counted operation.
+  /// up at its chain index minus chainIndexOffset. Returns -1 when only the
+  /// chain index is beyond the measured ones (the cost at chain index 1
+  /// exists); MissingMeasure ("Error retrieving time for key " and the key)
+  /// when the table has no cost for the operation at that slot count, or for
+  /// a bootstrap at that chain index.
   int64_t getOperationTotalCpuTime(
       const std::map<std::string, int64_t>& measures,
       OperationType op,

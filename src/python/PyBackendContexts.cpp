@@ -114,7 +114,8 @@ void bindMockupContext(py::module_& m)
       .def("init", &initContext<MockupContext>, py::arg("req"),
            R"doc(Initialises the context according to a configuration requirement.
 
-A requirement is feasible only with security level 0.
+A requirement is feasible only with security level 0, and a bootstrappable one
+only with a bootstrap configuration.
 
 :param req: The requirement.
 :type req: HeConfigRequirement

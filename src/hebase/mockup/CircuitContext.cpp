@@ -55,15 +55,14 @@ void CircuitContext::loadImpl(std::istream& in)
 void CircuitContext::init(const HeConfigRequirement& req)
 {
   req.validate();
+  // Bootstrapping is recorded, not run, so nothing can choose the chain
+  // index it ends at: the requirement must name it (and is not feasible
+  // otherwise). Checked before anything changes.
+  if (namesNoBootstrapTarget(req))
+    throw std::runtime_error("targetChainIndex must be specified");
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   validateNotInit();
-  // Bootstrapping is recorded, not run, so nothing can choose the chain
-  // index it ends at: the requirement must name it. Checked before anything
-  // changes.
-  if (req.bootstrappable && (!req.bootstrapConfig.has_value() ||
-                             req.bootstrapConfig->targetChainIndex == -1))
-    throw std::runtime_error("targetChainIndex must be specified");
   HeConfigRequirement previous = circuit.getHeConfigRequirement();
   InitGuard guard(*this);
   try {
@@ -78,10 +77,16 @@ void CircuitContext::init(const HeConfigRequirement& req)
   }
 }
 
+bool CircuitContext::namesNoBootstrapTarget(const HeConfigRequirement& req)
+{
+  return req.bootstrappable && (!req.bootstrapConfig.has_value() ||
+                                req.bootstrapConfig->targetChainIndex == -1);
+}
+
 bool CircuitContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  return req.securityLevel == 0;
+  return req.securityLevel == 0 && !namesNoBootstrapTarget(req);
 }
 
 std::shared_ptr<AbstractCiphertext> CircuitContext::createAbstractCipher() const

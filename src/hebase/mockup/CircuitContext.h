@@ -60,6 +60,8 @@ public:
   /// context uninitialised and the circuit's requirement as it was.
   void init(const HeConfigRequirement& req) override;
 
+  /// Security level 0, and a bootstrappable requirement names the chain
+  /// index its bootstrapping ends at: what init accepts.
   bool isConfigRequirementFeasible(
       const HeConfigRequirement& req) const override;
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
@@ -150,6 +152,10 @@ public:
   mutable circuit::Circuit circuit;
 
 private:
+  /// A bootstrappable requirement without the target chain index that a
+  /// recorded bootstrapping needs.
+  static bool namesNoBootstrapTarget(const HeConfigRequirement& req);
+
   std::vector<uint64_t> modulusChain;
 };
 

@@ -73,18 +73,25 @@ void DebugContext::init(const HeConfigRequirement& req)
 bool DebugContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  return first.isConfigRequirementFeasible(req);
+  // init initialises both contexts.
+  return first.isConfigRequirementFeasible(req) &&
+         second.isConfigRequirementFeasible(req);
 }
 
 int DebugContext::getBestFeasibleFractionalPartPrecision(
     const HeConfigRequirement& req) const
 {
-  return first.getBestFeasibleFractionalPartPrecision(req);
+  // The first context's answer where the second context takes it too, else
+  // the largest fraction below it that both take.
+  return largestFeasibleFractionalPartPrecision(
+      req, first.getBestFeasibleFractionalPartPrecision(req));
 }
 
 int DebugContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
-  return first.getBestFeasibleMulDepth(req);
+  // The first context's answer where the second context takes it too, else
+  // the largest depth below it that both take.
+  return largestFeasibleMulDepth(req, first.getBestFeasibleMulDepth(req));
 }
 
 std::shared_ptr<AbstractCiphertext> DebugContext::createAbstractCipher() const

@@ -84,7 +84,12 @@ void MockupContext::init(const HeConfigRequirement& req)
 {
   req.validate();
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(
+        "Given configuration requirement is not feasible" +
+        std::string(lacksBootstrapChainIndexes(req)
+                        ? ": a bootstrappable requirement of the mockup "
+                          "needs a bootstrap configuration"
+                        : ""));
   validateNotInit();
   InitGuard guard(*this);
   try {
@@ -99,10 +104,24 @@ void MockupContext::init(const HeConfigRequirement& req)
   }
 }
 
+bool MockupContext::lacksBootstrapChainIndexes(
+    const HeConfigRequirement& req) const
+{
+  if (!req.bootstrappable || req.bootstrapConfig.has_value())
+    return false;
+  // What HeContext::init fills a missing configuration with.
+  try {
+    getBootstrapChainIndexes(req);
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+  return false;
+}
+
 bool MockupContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  return req.securityLevel == 0;
+  return req.securityLevel == 0 && !lacksBootstrapChainIndexes(req);
 }
 
 std::shared_ptr<AbstractCiphertext> MockupContext::createAbstractCipher() const

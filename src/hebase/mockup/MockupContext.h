@@ -47,6 +47,9 @@ public:
   /// uninitialised.
   void init(const HeConfigRequirement& req) override;
 
+  /// Security level 0, and a bootstrappable requirement carries a bootstrap
+  /// configuration or the context supplies its chain indexes
+  /// (getBootstrapChainIndexes): what init accepts.
   bool isConfigRequirementFeasible(
       const HeConfigRequirement& req) const override;
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
@@ -128,6 +131,10 @@ public:
   bool isTrackingMaxBsValues() const { return trackingMaxBsValues; }
 
 private:
+  /// A bootstrappable requirement without a bootstrap configuration, for
+  /// which the context supplies no chain indexes either.
+  bool lacksBootstrapChainIndexes(const HeConfigRequirement& req) const;
+
   bool secretKeyPresent = false;
   std::vector<uint64_t> modulusChain;
   bool trackingMaxValues = false;

@@ -34,23 +34,16 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
     // Its load refuses a bootstrappable requirement too: a BGV context has no bootstrapping.
     if (req.bootstrappable)
       throw std::invalid_argument("OpenFheBgvContext does not support bootstrapping");
-    if (!isConfigRequirementFeasible(req))
-      throw std::runtime_error("Given configuration requirement is not feasible");
+    // The engine's reason for parameters it cannot build, before anything is made: what
+    // isConfigRequirementFeasible refuses.
+    rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
     HeContext::init(req);
     // HeContext::init checked the public functions; these are the backend's own conditions.
     always_assert(req.publicFunctions.encrypt());
     always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
     const HeConfigRequirement& stored = getHeConfigRequirement();
     const PublicFunctions& pf = stored.publicFunctions;
-    rlwe::fhe::CCParams params;
-    params.scheme = rlwe::fhe::BGVRNS_SCHEME;
-    params.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(stored.numSlots));
-    params.multiplicativeDepth = static_cast<uint32_t>(stored.multiplicationDepth);
-    // Widened with its sign: the unset -1 becomes 2^64 - 1, which packing refuses.
-    params.plaintextModulus = static_cast<uint64_t>(static_cast<int64_t>(stored.plaintextModulus));
-    params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
-    params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
-    fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
+    fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(cryptoParamsFor(stored));
     fields->cryptoContext->Enable(rlwe::fhe::PKE);
     fields->cryptoContext->Enable(rlwe::fhe::KEYSWITCH);
     fields->cryptoContext->Enable(rlwe::fhe::LEVELEDSHE);
@@ -75,9 +68,30 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
   }
 }
 
-bool OpenFheBgvContext::isConfigRequirementFeasible(const HeConfigRequirement&) const
+bool OpenFheBgvContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
+  // The fields the parameters are made of, in their ranges (a queried requirement is not validated).
+  if (req.bootstrappable || req.numSlots <= 0 || req.multiplicationDepth < 0)
+    return false;
+  try {
+    rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
   return true;
+}
+
+rlwe::fhe::CCParams OpenFheBgvContext::cryptoParamsFor(const HeConfigRequirement& req)
+{
+  rlwe::fhe::CCParams params;
+  params.scheme = rlwe::fhe::BGVRNS_SCHEME;
+  params.ringDim = static_cast<uint32_t>(2 * static_cast<int64_t>(req.numSlots));
+  params.multiplicativeDepth = static_cast<uint32_t>(req.multiplicationDepth);
+  // Widened with its sign: the unset -1 becomes 2^64 - 1, which packing refuses.
+  params.plaintextModulus = static_cast<uint64_t>(static_cast<int64_t>(req.plaintextModulus));
+  params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(req.securityLevel);
+  params.secretKeyDist = rlwe::fhe::UNIFORM_TERNARY;
+  return params;
 }
 
 int OpenFheBgvContext::slotCount() const

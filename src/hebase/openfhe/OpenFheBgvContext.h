@@ -21,9 +21,12 @@ public:
   ~OpenFheBgvContext() override;
 
   /// Refuses a bootstrappable requirement (std::invalid_argument "OpenFheBgvContext does not support
-  /// bootstrapping") before anything is made.
+  /// bootstrapping") and parameters the engine cannot build (std::invalid_argument with the engine's
+  /// reason: a plaintext modulus that does not pack, a ring or modulus beyond the security standard, ...)
+  /// before anything is made.
   void init(const HeConfigRequirement& req) override;
-  /// Always true: the plaintext modulus is checked by init.
+  /// True exactly when init builds the context: not bootstrappable, and the engine can choose the primes
+  /// of the ring, depth, plaintext modulus and security level.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
   int slotCount() const override;
   std::string getSchemeName() const override;
@@ -38,6 +41,10 @@ public:
 
 protected:
   rlwe::fhe::CCParams expectedCryptoParams(const HeConfigRequirement& req) const override;
+
+private:
+  /// The crypto-context parameters init asks for.
+  static rlwe::fhe::CCParams cryptoParamsFor(const HeConfigRequirement& req);
 };
 
 } // namespace kestrova

@@ -54,6 +54,11 @@ const double bootstrapMinPrecisionBits = 10;
 
 namespace {
 
+// How far below the modulus budget the nominal needs of a requirement must stay for the feasibility test
+// to take them as they are: closer, it asks the engine for the primes (their product drifts from the
+// nominal sizes by a few bits).
+constexpr int64_t budgetDriftMargin = 64;
+
 // The bootstrap's precision model, fitted (least squares) on tests/fixtures/openfhe/bootstrap_precision.csv.
 // With S = log2(slots) - 11, the rescaling noise of the main secret leaves f - BOOT_NOISE_OFFSET -
 // BOOT_NOISE_PER_DOUBLING S bits, and the rest of the bootstrap (the sine's approximation, its double
@@ -123,11 +128,29 @@ bool OpenFheCkksContext::publicFunctionsSupported(const PublicFunctions& functio
 
 bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
-  if (!isConfigRequirementFeasibleBeforePrecision(req))
+  if (!isConfigRequirementFeasibleBeforePrecision(req) || req.integerPartPrecision < minIntegerPartPrecision)
     return false;
   return !req.bootstrappable ||
          getBootstrapPrecisionBits(req.numSlots, req.fractionalPartPrecision, ckksSecretKeyDist) >=
              bootstrapMinPrecisionBits;
+}
+
+std::string OpenFheCkksContext::describeInfeasibility(const HeConfigRequirement& req) const
+{
+  // The engine's own words for a ring it has no room for and for primes that exceed the budget.
+  if (!isEngineSlotCount(req.numSlots) ||
+      (nominalBudgetSlack(req) >= 0 && !isConfigRequirementFeasibleBeforePrecision(req)))
+    return engineRefusal(req);
+  if (!isConfigRequirementFeasibleBeforePrecision(req))
+    return "";
+  if (req.integerPartPrecision < minIntegerPartPrecision)
+    return "an integer part of " + std::to_string(req.integerPartPrecision) +
+           (req.integerPartPrecision == 1 ? " bit" : " bits") +
+           " leaves the values no room at chain index 0, whose scale can reach 2^" +
+           std::to_string(req.fractionalPartPrecision) + " while the first prime has " +
+           std::to_string(int64_t(req.integerPartPrecision) + req.fractionalPartPrecision) +
+           " bits: at least " + std::to_string(minIntegerPartPrecision) + " bits are needed";
+  return describeBootstrapPrecisionShortfall(req);
 }
 
 std::string OpenFheCkksContext::describeBootstrapPrecisionShortfall(const HeConfigRequirement& req) const
@@ -185,35 +208,62 @@ std::string OpenFheCkksContext::describeBootstrapPrecisionShortfall(const HeConf
 
 bool OpenFheCkksContext::isConfigRequirementFeasibleBeforePrecision(const HeConfigRequirement& req) const
 {
+  const int64_t slack = nominalBudgetSlack(req);
+  // The sizes of the primes the engine chooses drift a little from their nominal i + f, f and 60 bits:
+  // close to the budget, those primes decide.
+  return slack >= budgetDriftMargin || (slack >= 0 && engineRefusal(req).empty());
+}
+
+int64_t OpenFheCkksContext::nominalBudgetSlack(const HeConfigRequirement& req) const
+{
   const int n = req.numSlots, d = req.multiplicationDepth, f = req.fractionalPartPrecision,
             i = req.integerPartPrecision, s = req.securityLevel;
   // In 64 bits: a queried or loaded requirement is not validated.
   const int64_t first = int64_t(i) + f;
   if (first < openfheMinPrimeSize || first > openfheMaxPrimeSize || f < openfheMinPrimeSize ||
       f > openfheMaxPrimeSize)
-    return false;
+    return -1;
   if (d > 49)
-    return false;
-  if (d < 0 || n <= 0 || i < 0)
-    return false;
+    return -1;
+  if (d < 0 || i < 0 || !isEngineSlotCount(n))
+    return -1;
+  const int64_t unbounded = INT64_MAX;
   if (!req.bootstrappable) {
     if (s == 0)
-      return true;
-    return getMaxPolyModulusLength(s, n) >= int64_t(i) + int64_t(f) * (d + 1) + 60;
+      return unbounded;
+    return getMaxPolyModulusLength(s, n) - (int64_t(i) + int64_t(f) * (d + 1) + 60);
   }
   if (getMinChainIndexForBootstrapping() >= getExpectedChainIndexAfterBootstrapping(d))
-    return false;
+    return -1;
   const double g0 = (2 * std::log2(2.0 * n) + std::log2(static_cast<double>(n))) * (-0.265) + 19.1;
   int g = static_cast<int>(std::round(g0));
   g = std::max(7, std::min(13, g));
   if (i > g)
-    return false;
+    return -1;
   if (s == 0)
-    return true;
+    return unbounded;
   const uint32_t numPartQ = d == 0 ? 1 : (d <= 3 ? 2 : 3);
   const double logP = rlwe::fhe::EstimateLogP(numPartQ, i + f, f, 0.0, static_cast<uint32_t>(d + 1), 60);
   const int needed = static_cast<int>(static_cast<double>(i + f * (d + 1)) + logP);
-  return getMaxPolyModulusLength(s, n) >= needed;
+  return int64_t(getMaxPolyModulusLength(s, n)) - needed;
+}
+
+rlwe::fhe::CCParams OpenFheCkksContext::cryptoParamsFor(const HeConfigRequirement& req) const
+{
+  rlwe::fhe::CCParams params = expectedCryptoParams(req);
+  params.secretKeyDist = ckksSecretKeyDist;
+  params.numLargeDigits = req.bootstrappable ? 0 : getNumLargeDigitsFor(req);
+  return params;
+}
+
+std::string OpenFheCkksContext::engineRefusal(const HeConfigRequirement& req) const
+{
+  try {
+    rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
 }
 
 int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
@@ -240,7 +290,9 @@ int OpenFheCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigReq
   const int64_t r = L - req.integerPartPrecision - 60;
   if (r < 0 || req.multiplicationDepth < 0)
     return -1;
-  return static_cast<int>(std::min<int64_t>(r / (int64_t(req.multiplicationDepth) + 1), e));
+  // The largest fraction the budget allows, if the other rules hold at it, else the largest below that does.
+  return largestFeasibleFractionalPartPrecision(
+      req, static_cast<int>(std::min<int64_t>(r / (int64_t(req.multiplicationDepth) + 1), e)));
 }
 
 int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
@@ -254,7 +306,9 @@ int OpenFheCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) 
     const int64_t r = L - req.integerPartPrecision - 60;
     if (r < 0 || req.fractionalPartPrecision <= 0)
       return -1;
-    return static_cast<int>(std::min<int64_t>(r / req.fractionalPartPrecision - 1, 49));
+    // The largest depth the budget allows, if the other rules hold at it, else the largest below that does.
+    return largestFeasibleMulDepth(req,
+                                   static_cast<int>(std::min<int64_t>(r / req.fractionalPartPrecision - 1, 49)));
   }
   int best = 0;
   for (int d = 49; d >= 1; --d) {
@@ -323,7 +377,7 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     if (req.bootstrappable && req.multiPartyConfig.has_value())
       throw std::invalid_argument("OpenFheCkksContext does not support bootstrapping of a multi-party context");
     if (!isConfigRequirementFeasible(req)) {
-      const std::string shortfall = describeBootstrapPrecisionShortfall(req);
+      const std::string shortfall = describeInfeasibility(req);
       throw std::runtime_error("Given configuration requirement is not feasible" +
                                (shortfall.empty() ? std::string() : ": " + shortfall));
     }
@@ -332,15 +386,7 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
     const PublicFunctions& pf = stored.publicFunctions;
     always_assert(req.publicFunctions.encrypt());
     always_assert(req.publicFunctions.conjugate() != CONJUGATION_SUPPORT_TRUE);
-    rlwe::fhe::CCParams params;
-    params.ringDim = static_cast<uint32_t>(2 * stored.numSlots);
-    params.multiplicativeDepth = static_cast<uint32_t>(stored.multiplicationDepth);
-    params.scalingModSize = static_cast<uint32_t>(stored.fractionalPartPrecision);
-    params.firstModSize = static_cast<uint32_t>(stored.integerPartPrecision + stored.fractionalPartPrecision);
-    params.securityLevel = OpenFheTypesMain::intSecurityToOpenFheSecurity(stored.securityLevel);
-    params.secretKeyDist = ckksSecretKeyDist;
-    params.numLargeDigits = stored.bootstrappable ? 0 : getNumLargeDigitsFor(stored);
-    fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(params);
+    fields->cryptoContext = std::make_shared<rlwe::fhe::CryptoContextImpl>(cryptoParamsFor(stored));
     if (stored.bootstrappable)
       fields->cryptoContext->EvalBootstrapSetup(bootstrapLevelBudget, bootstrapDim1, static_cast<uint32_t>(stored.numSlots));
     fields->cryptoContext->Enable(rlwe::fhe::PKE);

@@ -67,13 +67,25 @@ public:
   void loadImpl(std::istream& in) override;
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
   void init(const HeConfigRequirement& req) override;
-  /// The feasibility rules of the modulus budget, the prime sizes, the depth and the bootstrapping
-  /// chain indexes, and, for a bootstrappable requirement, a bootstrap that keeps at least
-  /// bootstrapMinPrecisionBits (getBootstrapPrecisionBits).
+  /// The least integer part of a new context: the scale at chain index 0 follows the scaling primes and
+  /// can be a little above 2^f, where a first prime of 1 + f bits would leave the values no room.
+  static constexpr int minIntegerPartPrecision = 2;
+
+  /// The feasibility rules of the modulus budget, the prime sizes, the depth, the slot counts the engine
+  /// builds and the bootstrapping chain indexes, an integer part of at least minIntegerPartPrecision
+  /// bits, and, for a bootstrappable requirement, a bootstrap that keeps at least
+  /// bootstrapMinPrecisionBits (getBootstrapPrecisionBits). What it accepts, init builds, and the
+  /// context encodes values up to about 2^(i - 1) at every chain index.
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
-  /// The same rules without the bootstrap's precision: what a saved context's requirement is checked
-  /// against when it loads (a context saved before the precision rule still loads).
+  /// The same rules without the integer part's least size and the bootstrap's precision: what a saved
+  /// context's requirement is checked against when it loads (a context saved before those rules still
+  /// loads).
   bool isConfigRequirementFeasibleBeforePrecision(const HeConfigRequirement& req) const;
+  /// Why init refuses a requirement, after "Given configuration requirement is not feasible: ": the
+  /// engine's reason for a slot count it cannot build, the integer part that leaves no room, or the
+  /// bootstrap's precision (describeBootstrapPrecisionShortfall); "" for the rules of the modulus budget,
+  /// the prime sizes and the depth, whose refusal is the bare text.
+  std::string describeInfeasibility(const HeConfigRequirement& req) const;
   /// Empty when the requirement is not bootstrappable or its bootstrap keeps enough bits; otherwise
   /// the bits it keeps, the fraction it needs and the best the ring allows (for error messages).
   std::string describeBootstrapPrecisionShortfall(const HeConfigRequirement& req) const;
@@ -96,6 +108,17 @@ public:
   /// a participant that is not a key-owner drops its local secret key (it holds no share).
   void installJointPublicKey(const std::shared_ptr<rlwe::fhe::PublicKeyImpl>& publicKey, bool keyOwner);
 
+private:
+  /// The bits the modulus budget leaves over the needs of the nominal prime sizes (i + f, f, and 60 for
+  /// the key-switching modulus, or its estimate for bootstrapping), INT64_MAX at security level 0; -1 when
+  /// a rule of the prime sizes, the depth, the slot counts or bootstrapping fails.
+  int64_t nominalBudgetSlack(const HeConfigRequirement& req) const;
+  /// The crypto-context parameters init asks for.
+  rlwe::fhe::CCParams cryptoParamsFor(const HeConfigRequirement& req) const;
+  /// Why the engine cannot build the crypto context of a requirement (its own words), or "".
+  std::string engineRefusal(const HeConfigRequirement& req) const;
+
+public:
   /// The number of large digits of hybrid key switching for a requirement that is not bootstrappable:
   /// with r = getMaxPolyModulusLength - i - f (d + 1) bits left, when r >= 60 the largest divisor q of
   /// d + 1 not above r / 60 gives (d + 1) / q digits; otherwise 0 (the crypto context's default).

@@ -188,10 +188,15 @@ void OpenFheContext::registerCryptoContext(OpenFheFields& f)
   f.keys = keys;
 }
 
+bool OpenFheContext::isEngineSlotCount(int64_t n)
+{
+  return n >= engineMinNumSlots && n <= engineMaxNumSlots && (n & (n - 1)) == 0;
+}
+
 void OpenFheContext::checkLoadedSlotCount(const HeConfigRequirement& req, const std::string& className)
 {
   const int n = req.numSlots;
-  if (n < engineMinNumSlots || n > engineMaxNumSlots || (n & (n - 1)) != 0)
+  if (!isEngineSlotCount(n))
     throw std::runtime_error(className + "::loadImpl - the saved slot count " + std::to_string(n) +
                              " is not a power of two in [" + std::to_string(engineMinNumSlots) + ", " +
                              std::to_string(engineMaxNumSlots) + "]");

@@ -37,6 +37,9 @@ public:
   /// ask for fewer slots than getMinSupportedNumSlots, and what init made must load back.
   static constexpr int engineMinNumSlots = 4;
   static constexpr int engineMaxNumSlots = 65536;
+  /// True for the slot counts the engine can build: powers of two from engineMinNumSlots to
+  /// engineMaxNumSlots.
+  static bool isEngineSlotCount(int64_t numSlots);
 
   OpenFheContext();
   ~OpenFheContext() override;

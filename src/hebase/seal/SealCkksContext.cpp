@@ -60,6 +60,12 @@ int budgetOf(int polyDegree, int column)
   return 0;
 }
 
+// "1 bit", "n bits".
+std::string bitsText(long n)
+{
+  return std::to_string(n) + (n == 1 ? " bit" : " bits");
+}
+
 // The ring degree of a slot count, or 0 (no budget) when it cannot be one.
 int ringDegreeOf(int numSlots)
 {
@@ -191,6 +197,27 @@ int SealCkksContext::getMaxPolyModulusLength(int securityLevel,
 bool SealCkksContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
+  if (!fitsBudget(req))
+    return false;
+  if (req.bootstrappable) {
+    if (!traits.supportsCKKSBootstrapping())
+      return false;
+    BootstrapConfig config = req.bootstrapConfig.has_value()
+                                 ? *req.bootstrapConfig
+                                 : BootstrapConfig();
+    int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
+    if (config.range != DEFAULT_RANGE)
+      return false;
+    int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
+    if (req.multiplicationDepth - cost < target)
+      return false;
+  }
+  // Last: it asks the engine for the primes.
+  return describeBuildShortfall(req).empty();
+}
+
+bool SealCkksContext::fitsBudget(const HeConfigRequirement& req) const
+{
   req.assertComplete();
   if (static_cast<long>(req.integerPartPrecision) +
           req.fractionalPartPrecision >
@@ -203,20 +230,66 @@ bool SealCkksContext::isConfigRequirementFeasible(
                     2L * req.integerPartPrecision;
   long budget =
       getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
-  if (neededBits > budget)
-    return false;
-  if (!req.bootstrappable)
-    return true;
-  if (!traits.supportsCKKSBootstrapping())
-    return false;
-  BootstrapConfig config = req.bootstrapConfig.has_value()
-                               ? *req.bootstrapConfig
-                               : BootstrapConfig();
-  int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
-  if (config.range != DEFAULT_RANGE)
-    return false;
-  int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
-  return req.multiplicationDepth - cost >= target;
+  return neededBits <= budget;
+}
+
+std::string SealCkksContext::describeBuildShortfall(
+    const HeConfigRequirement& req) const
+{
+  // The scale at chain index 0 is below 2^f where it is the accurate one
+  // (a mean of primes below 2^f), and 2^f itself at depth 0 or without
+  // accurate scaling; the engine encodes only at a scale of fewer bits
+  // than the modulus, the first prime of i + f bits.
+  const bool belowNominal = req.multiplicationDepth >= 1 && useAccurateScaling;
+  const int minInteger = belowNominal ? 1 : 2;
+  if (req.integerPartPrecision < minInteger)
+    return "an integer part of " + bitsText(req.integerPartPrecision) +
+           " leaves the values no room at chain index 0, where the " +
+           "first prime has " +
+           std::to_string(static_cast<long>(req.integerPartPrecision) +
+                          req.fractionalPartPrecision) +
+           " bits and the scale " +
+           (belowNominal ? "is just below 2^" : "is 2^") +
+           std::to_string(req.fractionalPartPrecision) + ": at least " +
+           bitsText(minInteger) + " needed" +
+           (belowNominal ? ""
+                         : std::string(req.multiplicationDepth >= 1
+                                           ? " without accurate scaling"
+                                           : " at depth 0"));
+  // The primes init asks the engine for; the engine refuses a ring degree
+  // it has no ring for, more than 64 primes, and prime sizes that have too
+  // few primes congruent to 1 modulo twice the ring degree.
+  rlwe::EncryptionParameters parms;
+  try {
+    parms = genParams(ringDegreeOf(req.numSlots), req.fractionalPartPrecision,
+                      req.multiplicationDepth, req.integerPartPrecision);
+  } catch (const std::exception& e) {
+    return "the engine cannot choose the primes for ring degree " +
+           std::to_string(2L * req.numSlots) + " (" +
+           std::to_string(static_cast<long>(req.multiplicationDepth) + 2) +
+           " primes: two of " +
+           std::to_string(static_cast<long>(req.integerPartPrecision) +
+                          req.fractionalPartPrecision) +
+           " bits, the others of " +
+           std::to_string(req.fractionalPartPrecision) + "): " + e.what();
+  }
+  if (req.integerPartPrecision == 1) {
+    // The accurate scale at chain index 0 of those primes, just below 2^f,
+    // must have fewer bits than the first prime.
+    std::vector<uint64_t> data;
+    for (const rlwe::Modulus& m : parms.coeff_modulus())
+      data.push_back(m.value());
+    data.pop_back();
+    const double s0 = accurateScalesOf(
+        data, std::ldexp(1.0, req.fractionalPartPrecision))[0];
+    const int firstBits = parms.coeff_modulus()[0].bit_count();
+    if (!rlwe::CKKSEncoder::scale_fits(s0, firstBits))
+      return "an integer part of 1 bit leaves the values no room at chain " +
+             std::string("index 0, where the scale of these primes (") +
+             std::to_string(s0) + ") is not below 2^" +
+             std::to_string(firstBits - 1) + ": at least 2 bits needed";
+  }
+  return "";
 }
 
 int SealCkksContext::getBestFeasibleMulDepth(
@@ -226,8 +299,11 @@ int SealCkksContext::getBestFeasibleMulDepth(
   always_assert(req.numSlots != -1);
   always_assert(req.fractionalPartPrecision != -1);
   always_assert(req.integerPartPrecision != -1);
+  // The budget's answer, if the other rules hold there (the 60-bit limit,
+  // the integer part, primes the engine has), else the largest depth below
+  // it that they hold at.
   if (req.securityLevel == 0)
-    return 30;
+    return largestFeasibleMulDepth(req, 30);
   // Guards the division below (a crash otherwise).
   if (req.fractionalPartPrecision <= 0)
     throw std::invalid_argument(
@@ -239,7 +315,9 @@ int SealCkksContext::getBestFeasibleMulDepth(
   long d = (budget - 2L * req.integerPartPrecision) /
                req.fractionalPartPrecision -
            2;
-  return d < 0 ? -1 : static_cast<int>(std::min<long>(d, INT_MAX));
+  return d < 0 ? -1
+               : largestFeasibleMulDepth(
+                     req, static_cast<int>(std::min<long>(d, INT_MAX)));
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(
@@ -260,7 +338,12 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(
            (static_cast<long>(req.multiplicationDepth) + 2);
   long cap = 60L - req.integerPartPrecision;
   // In 64 bits: the requirement's fields are not validated here.
-  return static_cast<int>(std::clamp<long>(std::min(f, cap), INT_MIN, INT_MAX));
+  // The budget's answer, if the other rules hold there (the integer part,
+  // primes the engine has), else the largest fraction below it that they
+  // hold at.
+  return largestFeasibleFractionalPartPrecision(
+      req,
+      static_cast<int>(std::clamp<long>(std::min(f, cap), INT_MIN, INT_MAX)));
 }
 
 int SealCkksContext::getMinSupportedNumSlots() const
@@ -282,7 +365,10 @@ rlwe::EncryptionParameters SealCkksContext::genParams(int polyDegree,
   if (polyDegree < 0)
     throw std::invalid_argument("poly_modulus_degree is invalid");
   parms.set_poly_modulus_degree(static_cast<size_t>(polyDegree));
-  if (numMid < 0)
+  // Refused before the list of sizes is made: a depth from outside may be
+  // huge.
+  if (numMid < 0 ||
+      static_cast<size_t>(numMid) + 2 > rlwe::CoeffModulus::MaxCount)
     throw std::invalid_argument("bit_sizes is invalid");
   std::vector<int> bitSizes;
   bitSizes.push_back(extBits + midBits);
@@ -398,9 +484,15 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   try {
     // The feasibility test below computes on the requirement's fields.
     req.validate();
-    if (!isConfigRequirementFeasible(req))
+    if (!isConfigRequirementFeasible(req)) {
+      // The reason where the engine could not build or encode what the
+      // budget allows; the budget's own refusal is the bare text.
+      const std::string shortfall =
+          fitsBudget(req) ? describeBuildShortfall(req) : std::string();
       throw std::runtime_error(
-          "Given configuration requirement is not feasible");
+          "Given configuration requirement is not feasible" +
+          (shortfall.empty() ? std::string() : ": " + shortfall));
+    }
     securityLevel = normalizeSecurityLevel(req.securityLevel);
     if (secretKeyHammingWeight > 0) {
       // Checked before any key is made.
@@ -703,15 +795,25 @@ void SealCkksContext::setUseAccurateScaling(bool on)
 void SealCkksContext::initAccurateScalesTable()
 {
   always_assert(getUseAccurateScaling() && accurateScalesTable.empty());
-  std::shared_ptr<std::vector<uint64_t>> q = getModulusChain();
-  int t = getTopChainIndex();
+  std::vector<double> table =
+      accurateScalesOf(*getModulusChain(), getDefaultScale());
+  setDefaultScale(table.back());
+  accurateScalesTable = table;
+}
+
+std::vector<double> SealCkksContext::accurateScalesOf(
+    const std::vector<uint64_t>& q,
+    double nominal)
+{
+  always_assert(!q.empty());
+  const int t = static_cast<int>(q.size()) - 1;
   std::vector<double> table(static_cast<size_t>(t) + 1);
   if (t == 0) {
     // With a single data prime nothing is ever rescaled, so any scale is
     // accurate; the product below would be empty (1.0), and encoding at scale
     // 1 would round every value to an integer. Keep the nominal scale
     // 2^fractionalPartPrecision that init has set instead.
-    table[0] = getDefaultScale();
+    table[0] = nominal;
   } else {
     // The scales s_c satisfy s_(c-1) = s_c^2 / q_c, so that a product at chain
     // index c rescaled by q_c lands on s_(c-1), and s_0 = s_t. Solved, s_0 is
@@ -725,16 +827,15 @@ void SealCkksContext::initAccurateScalesTable()
     long double denominator = std::ldexp(1.0L, t) - 1.0L;
     for (int n = 1; n <= t; ++n)
       logS += std::ldexp(1.0L, n - 1) / denominator *
-              std::log(static_cast<long double>((*q)[n]));
+              std::log(static_cast<long double>(q[n]));
     long double s = std::exp(logS);
     table[0] = static_cast<double>(s);
     for (int c = 1; c <= t; ++c) {
-      s = std::sqrt(s * static_cast<long double>((*q)[c]));
+      s = std::sqrt(s * static_cast<long double>(q[c]));
       table[c] = static_cast<double>(s);
     }
   }
-  setDefaultScale(table[t]);
-  accurateScalesTable = table;
+  return table;
 }
 
 double SealCkksContext::getAccurateScale(int chainIndex) const

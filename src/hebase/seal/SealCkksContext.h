@@ -66,8 +66,21 @@ public:
 
   void init(const HeConfigRequirement& req) override;
 
+  /// The 60-bit rule and the bit budget, an integer part that leaves the
+  /// values room at chain index 0 and primes the engine can choose
+  /// (describeBuildShortfall), and the rules of bootstrapping: what it
+  /// accepts, init builds.
   bool isConfigRequirementFeasible(
       const HeConfigRequirement& req) const override;
+  /// The 60-bit rule (integer + fractional part) and the bit budget of the
+  /// security level.
+  bool fitsBudget(const HeConfigRequirement& req) const;
+  /// Why init could not build or encode with a requirement that the 60-bit
+  /// rule and the bit budget allow, or "": an integer part below 1 bit (2
+  /// at depth 0 or without accurate scaling, where the scale at chain index
+  /// 0 is 2^f), or primes the engine cannot choose (a ring degree it has no
+  /// ring for, more than 64 primes, too few primes of a size).
+  std::string describeBuildShortfall(const HeConfigRequirement& req) const;
   int getBestFeasibleFractionalPartPrecision(
       const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
@@ -160,6 +173,13 @@ public:
 
   /// Sum of the bit counts of primes 0 to chainIndex.
   int getTotalBitCountAtChainIndex(int chainIndex) const;
+
+  /// The accurate scales of the chain indexes 0 to q.size() - 1 for the
+  /// data primes q (first prime first): s_0 is the mean of q_1 ... q_t
+  /// weighted so that a product at chain index c rescaled by q_c lands on
+  /// s_(c - 1); nominal at depth 0.
+  static std::vector<double> accurateScalesOf(const std::vector<uint64_t>& q,
+                                              double nominal);
 
   /// Switches accurate scaling on or off; only before initialisation.
   void setUseAccurateScaling(bool on);

@@ -158,7 +158,8 @@ const std::string lattigoInfeasible = "Lattigo does not support the requested re
 std::vector<Edge> edges()
 {
   return {
-      // SEAL: any ring the engine builds (from degree 2), depth up to what its primes allow; i + f at most 60.
+      // SEAL: any ring the engine builds (from degree 2), depth up to what its primes allow; i + f at most 60,
+      // and an integer part that leaves the values room at chain index 0.
       {"SEAL_CKKS", 1, 0, 40, 10, ""},
       {"SEAL_CKKS", 2, 1, 40, 10, ""},
       {"SEAL_CKKS", 16, 0, 40, 10, ""},
@@ -168,13 +169,14 @@ std::vector<Edge> edges()
       {"SEAL_CKKS", 131072, 0, 40, 10, "poly_modulus_degree is invalid"},
       {"SEAL_CKKS", 1024, 50, 40, 10, "", true},
       {"SEAL_CKKS", 1024, 100, 40, 10, "bit_sizes is invalid"},
-      {"SEAL_CKKS", 1024, 2, 20, 0, ""},
+      {"SEAL_CKKS", 1024, 2, 20, 1, ""},
+      {"SEAL_CKKS", 1024, 2, 20, 0, "an integer part of 0 bits leaves the values no room at chain index 0"},
       {"SEAL_CKKS", 1024, 2, 50, 10, ""},
       {"SEAL_CKKS", 1024, 2, 51, 10, infeasible},
       {"SEAL_CKKS", 8192, 2, 40, 10, "", false, 256},
       {"SEAL_CKKS", 8192, 2, 40, 10, "Security level above 256 not supported", false, 257},
       // OpenFHE CKKS: rings of 8 to 131072 at security level 0, fewer slots than the 512 it supports
-      // among them; primes of 28 to 60 bits.
+      // among them; primes of 28 to 60 bits; depths up to 49; an integer part of at least 2 bits.
       {"OpenFHE_CKKS", 4, 1, 40, 10, ""},
       {"OpenFHE_CKKS", 256, 2, 40, 10, ""},
       {"OpenFHE_CKKS", 65536, 1, 40, 10, "", true},
@@ -182,9 +184,10 @@ std::vector<Edge> edges()
       {"OpenFHE_CKKS", 600, 0, 40, 10, "the ring dimension 1200 is not a power of two in [8, 131072]"},
       {"OpenFHE_CKKS", 131072, 0, 40, 10, "the ring dimension 262144 is not a power of two in [8, 131072]"},
       {"OpenFHE_CKKS", 512, 30, 40, 10, "", true},
-      {"OpenFHE_CKKS", 512, 49, 40, 10, "coeff_modulus is invalid", true},
+      {"OpenFHE_CKKS", 512, 49, 40, 10, "", true},
       {"OpenFHE_CKKS", 512, 50, 40, 10, infeasible},
-      {"OpenFHE_CKKS", 512, 2, 28, 0, ""},
+      {"OpenFHE_CKKS", 512, 2, 28, 2, ""},
+      {"OpenFHE_CKKS", 512, 2, 28, 1, "an integer part of 1 bit leaves the values no room at chain index 0"},
       {"OpenFHE_CKKS", 512, 2, 27, 10, infeasible},
       {"OpenFHE_CKKS", 512, 2, 50, 10, ""},
       {"OpenFHE_CKKS", 512, 2, 51, 10, infeasible},
@@ -233,8 +236,8 @@ std::vector<Edge> edges()
   };
 }
 
-// The first slot values of a tile: small enough for every chain (depth 0 of OpenFHE holds no integer
-// part), integers for BGV.
+// The first slot values of a tile: small enough for every chain (an integer part of 1 bit holds values
+// below 1), integers for BGV.
 std::vector<double> valuesFor(const HeContext& he, bool integers)
 {
   std::vector<double> v(static_cast<size_t>(std::min(he.slotCount(), 8)));

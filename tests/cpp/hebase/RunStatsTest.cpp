@@ -151,8 +151,10 @@ TEST(RunStatsTest, CpuTimeEstimates)
   try {
     rs.getOperationTotalCpuTime(m, RunStats::MULTIPLY_RAW, 2);
     FAIL();
-  } catch (const std::runtime_error& e) {
+  } catch (const RunStats::MissingMeasure& e) {
+    // Its own type and key, so that a search can leave out what the table lacks.
     EXPECT_STREQ(e.what(), "Error retrieving time for key time_gpu.multiplyRaw.8.0");
+    EXPECT_EQ(e.key(), "time_gpu.multiplyRaw.8.0");
   }
 
   // A missing key whose chain-index-1 neighbour exists: no cost available.
@@ -174,8 +176,9 @@ TEST(RunStatsTest, CpuTimeEstimates)
   try {
     bs.getTotalCpuTime(mb, 0);
     FAIL();
-  } catch (const std::runtime_error& e) {
+  } catch (const RunStats::MissingMeasure& e) {
     EXPECT_STREQ(e.what(), "Error retrieving time for key time.bootstrap.8.4");
+    EXPECT_EQ(e.key(), "time.bootstrap.8.4");
   }
 
   // An offset larger than a counted chain index.
@@ -189,6 +192,8 @@ TEST(RunStatsTest, CpuTimeEstimates)
                  "The given chain index offset 2 is too large. Some operations "
                  "have been executed with a chain index 1 which is smaller "
                  "than this chain index offset.");
+    // A fault of the caller, not a measure the table lacks.
+    EXPECT_EQ(dynamic_cast<const RunStats::MissingMeasure*>(&e), nullptr);
   }
   // The lock was released on the error path.
   low.increaseOpCounter(RunStats::NEGATE, 1, DEVICE_CPU, 1);

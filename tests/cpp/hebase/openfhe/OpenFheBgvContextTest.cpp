@@ -97,7 +97,8 @@ TEST(OpenFheBgvContextTest, InitRefusesAPlaintextModulusThatCannotPackAndStaysUn
   for (int t : {-1, 65536, 65539, 40961}) {
     OpenFheBgvContext he;
     HeConfigRequirement req = bgvReq(4096, 2, t, 0);
-    EXPECT_TRUE(he.isConfigRequirementFeasible(req));
+    // What init cannot build, the feasibility test refuses.
+    EXPECT_FALSE(he.isConfigRequirementFeasible(req));
     const std::string want = "The plaintext modulus " +
                              std::to_string(static_cast<uint64_t>(static_cast<int64_t>(t))) +
                              " does not support packing for ring dimension 8192";

@@ -112,9 +112,10 @@ TEST(SealCkksContextTest, Feasibility)
       // Needed bits equal to the budget (218 at N = 8192), then one more.
       {makeReq(4096, 3, 40, 9, 128), true},
       {makeReq(4096, 3, 40, 10, 128), false},
-      // Not a power of two: no budget above level 0.
+      // Not a power of two: no budget above level 0, and no ring the engine
+      // builds at level 0.
       {makeReq(3000, 1, 20, 10, 128), false},
-      {makeReq(3000, 1, 20, 10, 0), true},
+      {makeReq(3000, 1, 20, 10, 0), false},
       {makeReq(32768, 1, 20, 10, 128), false},
   };
   for (const Case& c : cases) {
