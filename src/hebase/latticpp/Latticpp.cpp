@@ -157,6 +157,23 @@ Parameters newParametersFromLogModuli(uint64_t logN,
                             static_cast<uint8_t>(p.size()), logScale));
 }
 
+std::string logModuliRefusal(uint64_t logN,
+                             const std::vector<uint8_t>& logQ,
+                             const std::vector<uint8_t>& logP,
+                             uint8_t logScale)
+{
+  if (logQ.size() > 255 || logP.size() > 255)
+    return "at most 255 moduli of each type are supported";
+  std::vector<uint8_t> q = logQ, p = logP;
+  try {
+    LATTIGO(checkLogModuli, logN, q.data(), static_cast<uint8_t>(q.size()),
+            p.data(), static_cast<uint8_t>(p.size()), logScale);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 uint64_t numSlots(const Parameters& p) { return LATTIGO(numSlots, idOf(p)); }
 uint64_t logSlots(const Parameters& p) { return LATTIGO(logSlots, idOf(p)); }
 uint64_t logN(const Parameters& p) { return LATTIGO(logN, idOf(p)); }
@@ -316,6 +333,16 @@ uint64_t plaintextLevel(const Plaintext& pt)
   return LATTIGO(plaintextLevel, idOf(pt));
 }
 
+double plaintextScale(const Plaintext& pt)
+{
+  return LATTIGO(plaintextScale, idOf(pt));
+}
+
+void setPlaintextScale(const Plaintext& pt, double scale)
+{
+  LATTIGO(setPlaintextScale, idOf(pt), scale);
+}
+
 // ----- Evaluation
 
 Evaluator newEvaluator(const Parameters& p, const EvaluationKey& evk)
@@ -373,6 +400,12 @@ void multByConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& ou
   LATTIGO(multByConst, idOf(ev), idOf(in), idOf(out), v);
 }
 
+void mulByConstantAtScale(const Evaluator& ev, const Ciphertext& in, double v,
+                          double constScale, const Ciphertext& out)
+{
+  LATTIGO(mulByConstantAtScale, idOf(ev), idOf(in), v, constScale, idOf(out));
+}
+
 void addConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double v)
 {
   LATTIGO(addConst, idOf(ev), idOf(in), idOf(out), v);
@@ -419,6 +452,11 @@ uint64_t ciphertextDegree(const Ciphertext& ct)
 double ciphertextGetScale(const Ciphertext& ct)
 {
   return LATTIGO(ciphertextGetScale, idOf(ct));
+}
+
+void setCiphertextScale(const Ciphertext& ct, double scale)
+{
+  LATTIGO(setCiphertextScale, idOf(ct), scale);
 }
 
 // ----- Marshalling

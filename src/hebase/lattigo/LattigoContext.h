@@ -54,6 +54,10 @@ public:
   int getBestFeasibleFractionalPartPrecision(
       const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+  /// Why init would refuse the requirement (a complete one), in words; empty
+  /// when it is feasible. An insecure ring's moduli are drawn by the module,
+  /// which refuses too few primes of a size for the ring.
+  std::string getInfeasibility(const HeConfigRequirement& req) const;
 
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
@@ -152,6 +156,21 @@ public:
   int getIntegerPartPrecision() const { return integerPartPrecision; }
 
 private:
+  std::string presetInfeasibility(const HeConfigRequirement& req) const;
+  std::string insecureInfeasibility(const HeConfigRequirement& req) const;
+  std::string hierarchicalInfeasibility(const HeConfigRequirement& req) const;
+  std::string hierarchicalBootstrappableInfeasibility(
+      const HeConfigRequirement& req) const;
+  /// Why a fixed set of the given depth, fractional and integer bits does
+  /// not meet the requirement; empty when it does.
+  static std::string setInfeasibility(const std::string& set,
+                                      const HeConfigRequirement& req,
+                                      int depth,
+                                      int fractional,
+                                      int integer);
+  /// "Given configuration requirement is not feasible: " and the reason.
+  std::string notFeasibleText(const HeConfigRequirement& req) const;
+
   void initClassicContext(const HeConfigRequirement& req);
   void initInsecureContext(const HeConfigRequirement& req);
   void initBootstrappableContext(const HeConfigRequirement& req);

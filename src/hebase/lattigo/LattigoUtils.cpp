@@ -56,6 +56,12 @@ int LattigoUtils::scaleBits(double scale)
   return static_cast<int>(std::lround(std::log2(scale)));
 }
 
+int LattigoUtils::integerRoom(const Params& params)
+{
+  return bitSize(latticpp::getQi(params, 0)) -
+         scaleBits(latticpp::paramsScale(params));
+}
+
 void LattigoUtils::genParamsN13(Params& params, Params& largeParams)
 {
   makePair(13, sizes({{33, 1}, {30, 3}}), 35, 30, 40, 34, params, largeParams);
