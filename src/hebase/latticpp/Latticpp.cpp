@@ -32,12 +32,20 @@ public:
 
   void check(const char* function)
   {
+    const std::string text = take(function);
+    if (!text.empty())
+      throw std::runtime_error(text);
+  }
+
+  // The error as check throws it, or "" when there is none.
+  std::string take(const char* function)
+  {
     if (msg == nullptr)
-      return;
+      return "";
     std::string text = std::string(function) + ": " + msg;
     lib.freeString(msg);
     msg = nullptr;
-    throw std::runtime_error(text);
+    return text;
   }
 
 private:
@@ -165,13 +173,13 @@ std::string logModuliRefusal(uint64_t logN,
   if (logQ.size() > 255 || logP.size() > 255)
     return "at most 255 moduli of each type are supported";
   std::vector<uint8_t> q = logQ, p = logP;
-  try {
-    LATTIGO(checkLogModuli, logN, q.data(), static_cast<uint8_t>(q.size()),
-            p.data(), static_cast<uint8_t>(p.size()), logScale);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  // The bridge's own failures (it cannot be opened, or this process was
+  // forked from one that used it) are thrown; the refusal is returned.
+  const LattigoLibrary& lib = LattigoLibrary::get();
+  ErrorSlot e(lib);
+  lib.checkLogModuli(logN, q.data(), static_cast<uint8_t>(q.size()), p.data(),
+                     static_cast<uint8_t>(p.size()), logScale, e.slot());
+  return e.take("lattigo_checkLogModuli");
 }
 
 uint64_t numSlots(const Parameters& p) { return LATTIGO(numSlots, idOf(p)); }

@@ -39,9 +39,9 @@ public:
 
   /// Figures of the small set of genHierarchicalKeysBtsParams: its top chain
   /// index, the bits of its default scale and its integerRoom.
-  static const int HIERARCHICAL_BTS_TOP_CHAIN_INDEX = 24;
-  static const int HIERARCHICAL_BTS_SCALE_BITS = 40;
-  static const int HIERARCHICAL_BTS_INTEGER_ROOM = 20;
+  static constexpr int HIERARCHICAL_BTS_TOP_CHAIN_INDEX = 24;
+  static constexpr int HIERARCHICAL_BTS_SCALE_BITS = 40;
+  static constexpr int HIERARCHICAL_BTS_INTEGER_ROOM = 20;
 
   // ----- Hierarchical rotation keys -----
   // The small set's Q moduli are the large set's first Q moduli and its one

@@ -26,7 +26,8 @@ using namespace kestrova;
 
 TEST(LattigoBootstrapLongTest, N15QP880ThroughTiles)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(16384, 12, 30, 10);
+  // The set's q0 of 40 bits holds 9 integer bits above its scale of 31.
+  HeConfigRequirement req = HeConfigRequirement::insecure(16384, 12, 30, 9);
   req.securityLevel = 128;
   req.bootstrappable = true;
   req.automaticBootstrapping = true;
@@ -36,7 +37,7 @@ TEST(LattigoBootstrapLongTest, N15QP880ThroughTiles)
   EXPECT_EQ(4, he.getChainIndexAfterBootstrapping());
   EXPECT_EQ(128, he.getSecurityLevel());
   EXPECT_EQ(31, he.getFractionalPartPrecision());
-  EXPECT_EQ(20, he.getIntegerPartPrecision());
+  EXPECT_EQ(9, he.getIntegerPartPrecision());
   std::ostringstream sig;
   he.printSignature(sig);
   EXPECT_TRUE(HasSubstr(sig.str(), "ciAfterBootstrapping: 4\n"));
