@@ -107,6 +107,21 @@ LogModuli insecureModuli(const HeConfigRequirement& req)
   return m;
 }
 
+// The scale of every chain index of the primes q (see
+// LattigoContext::getAccurateScale).
+std::vector<double> levelScalesOf(const std::vector<uint64_t>& q,
+                                  double defaultScale)
+{
+  std::vector<double> res(q.size());
+  long double s = defaultScale;
+  res[0] = defaultScale;
+  for (size_t c = 1; c < q.size(); ++c) {
+    s = std::sqrt(s * static_cast<long double>(q[c]));
+    res[c] = static_cast<double>(s);
+  }
+  return res;
+}
+
 // "40, 30, 30" for the sizes {40, 30, 30}.
 std::string sizesText(const std::vector<uint8_t>& sizes)
 {
@@ -206,6 +221,8 @@ void LattigoContext::clearLattigoState()
   paramsScaleValue = 0;
   numSlotsValue = 0;
   topChainIndexValue = -1;
+  moduli.clear();
+  levelScales.clear();
 }
 
 std::shared_ptr<HeContext> LattigoContext::clone() const
@@ -634,6 +651,10 @@ void LattigoContext::cacheParamsFigures()
   topChainIndexValue = static_cast<int32_t>(latticpp::maxLevel(params));
   paramsScaleValue = latticpp::paramsScale(params);
   encoder = latticpp::newEncoder(params);
+  moduli.clear();
+  for (int c = 0; c <= topChainIndexValue; ++c)
+    moduli.push_back(latticpp::getQi(params, static_cast<uint64_t>(c)));
+  levelScales = levelScalesOf(moduli, paramsScaleValue);
 }
 
 void LattigoContext::generateKeys(const HeConfigRequirement& req)
@@ -797,6 +818,26 @@ int LattigoContext::getTopChainIndex() const
 int LattigoContext::getSecurityLevel() const
 {
   return securityLevel;
+}
+
+double LattigoContext::getAccurateScale(int chainIndex) const
+{
+  validateParams();
+  if (chainIndex < 0 || chainIndex > topChainIndexValue)
+    throw std::out_of_range("LattigoContext::getAccurateScale - chain index " +
+                            std::to_string(chainIndex) + " is outside 0 to " +
+                            std::to_string(topChainIndexValue));
+  return levelScales[static_cast<size_t>(chainIndex)];
+}
+
+uint64_t LattigoContext::getModulus(int chainIndex) const
+{
+  validateParams();
+  if (chainIndex < 0 || chainIndex > topChainIndexValue)
+    throw std::out_of_range("LattigoContext::getModulus - chain index " +
+                            std::to_string(chainIndex) + " is outside 0 to " +
+                            std::to_string(topChainIndexValue));
+  return moduli[static_cast<size_t>(chainIndex)];
 }
 
 int LattigoContext::getMinChainIndexForBootstrapping() const

@@ -27,6 +27,13 @@ namespace kestrova {
 /// Registered at load time under "Lattigo_CKKS". Chain indexes are the
 /// module's levels. After init or load only the evaluator cache changes
 /// (under its mutex) and loadSecretKey may add the secret key.
+///
+/// Every chain index has one scale (getAccurateScale), as on the other CKKS
+/// backends: values are encoded there at it, a product of two operands at it
+/// is rescaled onto the next one's, and the ciphertext and plaintext bring
+/// the operands of a sum to one chain index and scale first, so that a sum
+/// never mixes scales that differ by the ratio of a prime to the default
+/// scale.
 class LattigoContext : public HeContext
 {
 public:
@@ -93,6 +100,15 @@ public:
       const HeConfigRequirement& req) const override;
   int getMinSupportedNumSlots() const override;
   int getMaxSupportedNumSlots() const override;
+  /// The scale of chainIndex (0 to the top chain index): the default scale
+  /// at chain index 0, where it leaves a value the room the integer part
+  /// promises, and above it s(c) = sqrt(s(c - 1) q_c), so that a product of
+  /// two operands at chain index c and its scale, rescaled by q_c, lands on
+  /// the scale of c - 1; every one stays within the spread of the primes
+  /// around the default scale.
+  double getAccurateScale(int chainIndex) const override;
+  /// The prime of chainIndex (q_c).
+  uint64_t getModulus(int chainIndex) const;
   bool isRotationExist(int rotation) const override;
   bool publicFunctionsSupported(
       const PublicFunctions& publicFunctions) const override;
@@ -225,6 +241,8 @@ private:
   double paramsScaleValue = 0;
   int32_t numSlotsValue = 0;
   int32_t topChainIndexValue = -1;
+  std::vector<uint64_t> moduli;
+  std::vector<double> levelScales;
 };
 
 } // namespace kestrova
