@@ -820,24 +820,26 @@ int LattigoContext::getSecurityLevel() const
   return securityLevel;
 }
 
-double LattigoContext::getAccurateScale(int chainIndex) const
+size_t LattigoContext::chainPosition(int chainIndex,
+                                     const char* operation) const
 {
   validateParams();
   if (chainIndex < 0 || chainIndex > topChainIndexValue)
-    throw std::out_of_range("LattigoContext::getAccurateScale - chain index " +
-                            std::to_string(chainIndex) + " is outside 0 to " +
+    throw std::out_of_range(std::string("LattigoContext::") + operation +
+                            " - chain index " + std::to_string(chainIndex) +
+                            " is outside 0 to " +
                             std::to_string(topChainIndexValue));
-  return levelScales[static_cast<size_t>(chainIndex)];
+  return static_cast<size_t>(chainIndex);
+}
+
+double LattigoContext::getAccurateScale(int chainIndex) const
+{
+  return levelScales[chainPosition(chainIndex, "getAccurateScale")];
 }
 
 uint64_t LattigoContext::getModulus(int chainIndex) const
 {
-  validateParams();
-  if (chainIndex < 0 || chainIndex > topChainIndexValue)
-    throw std::out_of_range("LattigoContext::getModulus - chain index " +
-                            std::to_string(chainIndex) + " is outside 0 to " +
-                            std::to_string(topChainIndexValue));
-  return moduli[static_cast<size_t>(chainIndex)];
+  return moduli[chainPosition(chainIndex, "getModulus")];
 }
 
 int LattigoContext::getMinChainIndexForBootstrapping() const

@@ -206,6 +206,9 @@ private:
   /// Releases every module object and resets the Lattigo members.
   void clearLattigoState();
   void validateParams() const;
+  /// chainIndex as a position in the chain's tables; std::out_of_range naming
+  /// the operation when it is outside 0 to the top chain index.
+  size_t chainPosition(int chainIndex, const char* operation) const;
 
   const int32_t insecureMaxMulDepth = 33;
   const int32_t insecureMaxTotalPrecision = 60;
