@@ -234,8 +234,10 @@ TEST(LattigoContextTest, FeasibilityQueriesAgreeWithInit)
       c.square();
     const std::vector<double> got = enc.decryptDecodeDouble(c);
     const double p = req.multiplicationDepth > 0 ? 2 : 1;
-    EXPECT_NEAR(std::pow(v, p), got[0], 0.05);
-    EXPECT_NEAR(std::pow(-v, p), got[1], 0.05);
+    // A product at 16 fractional bits keeps about 4 bits; a value that did
+    // not fit would come back far from it.
+    EXPECT_NEAR(std::pow(v, p), got[0], 0.25);
+    EXPECT_NEAR(std::pow(-v, p), got[1], 0.25);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.slots) + "/" + std::to_string(c.depth) + "/" +
