@@ -1,9 +1,10 @@
 // The same requirement gives the same precision on every CKKS backend: a
 // rotation, and a product followed by a rotation, stay within a few bits of a
 // fresh encryption; a product plus (or minus) a fresh ciphertext or a
-// plaintext at the product's chain index keeps the precision of its parts.
-// Precision is in bits: -log2 of the largest error over values in [-1, 1],
-// against values computed in the clear.
+// plaintext at the product's chain index keeps the precision of its parts;
+// and the backends agree within a few bits on each. Precision is in bits:
+// -log2 of the largest error over values in [-1, 1], against values computed
+// in the clear.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -28,6 +30,8 @@ using namespace kestrova;
 namespace {
 
 const char* const BACKENDS[] = {"SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"};
+
+const int ROTATION = 3;
 
 // An insecure requirement at a small ring.
 struct Requirement
@@ -81,56 +85,8 @@ std::vector<double> rotated(const std::vector<double>& v, int n)
   return res;
 }
 
-double bits(const std::vector<double>& got, const std::vector<double>& expected)
-{
-  return -std::log2(maxDiff(got, expected));
-}
-
-class CkksPrecisionTest : public testing::TestWithParam<Case>
-{
-protected:
-  static const int ROTATION = 3;
-
-  void SetUp() override
-  {
-    const Requirement& r = GetParam().req;
-    HeConfigRequirement req =
-        HeConfigRequirement::insecure(r.slots, 2, r.fractional, r.integer);
-    req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
-    req.publicFunctions.setRotationSteps({ROTATION});
-    he = HeContext::create(GetParam().backend, req);
-    enc = std::make_unique<Encoder>(*he);
-    x = values(r.slots, 0.3);
-    y = values(r.slots, 1.9);
-  }
-
-  CTile encrypt(const std::vector<double>& v, int chainIndex = -1) const
-  {
-    CTile c(*he);
-    enc->encodeEncrypt(c, v, chainIndex);
-    return c;
-  }
-
-  std::vector<double> decrypt(const CTile& c) const
-  {
-    return enc->decryptDecodeDouble(c);
-  }
-
-  // x squared, one level down.
-  CTile squareOfX() const
-  {
-    CTile sq = encrypt(x);
-    sq.square();
-    return sq;
-  }
-
-  std::shared_ptr<HeContext> he;
-  std::unique_ptr<Encoder> enc;
-  std::vector<double> x, y;
-};
-
-std::vector<double> operator*(const std::vector<double>& a,
-                              const std::vector<double>& b)
+std::vector<double> product(const std::vector<double>& a,
+                            const std::vector<double>& b)
 {
   std::vector<double> res(a.size());
   for (size_t i = 0; i < a.size(); ++i)
@@ -138,15 +94,89 @@ std::vector<double> operator*(const std::vector<double>& a,
   return res;
 }
 
-std::vector<double> combined(const std::vector<double>& a,
-                             const std::vector<double>& b,
-                             double sign)
+// a + sign * b, slot by slot.
+std::vector<double> sum(const std::vector<double>& a,
+                        const std::vector<double>& b,
+                        double sign)
 {
   std::vector<double> res(a.size());
   for (size_t i = 0; i < a.size(); ++i)
     res[i] = a[i] + sign * b[i];
   return res;
 }
+
+double bits(const std::vector<double>& got, const std::vector<double>& expected)
+{
+  return -std::log2(maxDiff(got, expected));
+}
+
+// The precision, in bits, of each computation on one backend and
+// requirement (a context of depth 2 with a key for the rotation).
+std::map<std::string, double> precisionOf(const std::string& backend,
+                                          const Requirement& r)
+{
+  HeConfigRequirement req =
+      HeConfigRequirement::insecure(r.slots, 2, r.fractional, r.integer);
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps({ROTATION});
+  std::shared_ptr<HeContext> he = HeContext::create(backend, req);
+  Encoder enc(*he);
+  const std::vector<double> x = values(r.slots, 0.3), y = values(r.slots, 1.9);
+  auto encrypt = [&](const std::vector<double>& v, int chainIndex) {
+    CTile c(*he);
+    enc.encodeEncrypt(c, v, chainIndex);
+    return c;
+  };
+  auto squareOfX = [&] {
+    CTile sq = encrypt(x, -1);
+    sq.square();
+    return sq;
+  };
+  std::map<std::string, double> res;
+  auto measure = [&](const std::string& name, const CTile& c,
+                     const std::vector<double>& expected) {
+    res[name] = bits(enc.decryptDecodeDouble(c), expected);
+  };
+
+  measure("fresh", encrypt(x, -1), x);
+  CTile r1 = encrypt(x, -1);
+  r1.rotate(ROTATION);
+  measure("rotation", r1, rotated(x, ROTATION));
+  CTile pr = encrypt(x, -1);
+  pr.multiply(encrypt(y, -1));
+  pr.rotate(ROTATION);
+  measure("product, rotation", pr, rotated(product(x, y), ROTATION));
+
+  const int c = squareOfX().getChainIndex();
+  measure("product", squareOfX(), product(x, x));
+  measure("fresh at the product's chain index", encrypt(y, c), y);
+  PTile plain(*he);
+  enc.encode(plain, y, c);
+  for (double sign : {1.0, -1.0}) {
+    const std::string op = sign > 0 ? "product + " : "product - ";
+    CTile withTile = squareOfX(), withPlain = squareOfX();
+    if (sign > 0) {
+      withTile.add(encrypt(y, c));
+      withPlain.addPlain(plain);
+    } else {
+      withTile.sub(encrypt(y, c));
+      withPlain.subPlain(plain);
+    }
+    const std::vector<double> expected = sum(product(x, x), y, sign);
+    measure(op + "fresh tile", withTile, expected);
+    measure(op + "plaintext", withPlain, expected);
+  }
+  return res;
+}
+
+class CkksPrecisionTest : public testing::TestWithParam<Case>
+{
+protected:
+  std::map<std::string, double> precision() const
+  {
+    return precisionOf(GetParam().backend, GetParam().req);
+  }
+};
 
 // ----- Rotations
 
@@ -156,16 +186,9 @@ using CkksRotationPrecisionTest = CkksPrecisionTest;
 // the integer part: a few bits at the most.
 TEST_P(CkksRotationPrecisionTest, RotationsKeepTheFreshPrecision)
 {
-  const double fresh = bits(decrypt(encrypt(x)), x);
-  CTile r = encrypt(x);
-  r.rotate(ROTATION);
-  const double rotation = bits(decrypt(r), rotated(x, ROTATION));
-  CTile pr = encrypt(x);
-  pr.multiply(encrypt(y));
-  pr.rotate(ROTATION);
-  const double productRotation = bits(decrypt(pr), rotated(x * y, ROTATION));
-  EXPECT_GE(rotation, fresh - 4) << "fresh " << fresh;
-  EXPECT_GE(productRotation, fresh - 4) << "fresh " << fresh;
+  std::map<std::string, double> p = precision();
+  for (const char* name : {"rotation", "product, rotation"})
+    EXPECT_GE(p[name], p["fresh"] - 4) << name << ", fresh " << p["fresh"];
 }
 
 INSTANTIATE_TEST_SUITE_P(Requirements,
@@ -185,31 +208,13 @@ using CkksSumPrecisionTest = CkksPrecisionTest;
 // by at most the two errors together: no more than twice the larger one.
 TEST_P(CkksSumPrecisionTest, ProductPlusFreshOperandKeepsThePrecisionOfItsParts)
 {
-  const std::vector<double> xx = x * x;
-  const double product = bits(decrypt(squareOfX()), xx);
-  const int chainIndex = squareOfX().getChainIndex();
-  const double fresh = bits(decrypt(encrypt(y, chainIndex)), y);
-  const double parts = std::min(product, fresh) - 1.5;
-  for (double sign : {1.0, -1.0}) {
-    SCOPED_TRACE(sign > 0 ? "plus" : "minus");
-    CTile withTile = squareOfX();
-    CTile tile = encrypt(y, chainIndex);
-    PTile plain(*he);
-    enc->encode(plain, y, chainIndex);
-    CTile withPlain = squareOfX();
-    if (sign > 0) {
-      withTile.add(tile);
-      withPlain.addPlain(plain);
-    } else {
-      withTile.sub(tile);
-      withPlain.subPlain(plain);
-    }
-    const std::vector<double> expected = combined(xx, y, sign);
-    EXPECT_GE(bits(decrypt(withTile), expected), parts)
-        << "product " << product << ", fresh " << fresh;
-    EXPECT_GE(bits(decrypt(withPlain), expected), parts)
-        << "product " << product << ", fresh " << fresh;
-  }
+  std::map<std::string, double> p = precision();
+  const double parts =
+      std::min(p["product"], p["fresh at the product's chain index"]) - 1.5;
+  for (const char* name : {"product + fresh tile", "product + plaintext",
+                           "product - fresh tile", "product - plaintext"})
+    EXPECT_GE(p[name], parts) << name << ", product " << p["product"]
+                              << ", fresh " << p["fresh at the product's chain index"];
 }
 
 INSTANTIATE_TEST_SUITE_P(Requirements,
@@ -219,5 +224,31 @@ INSTANTIATE_TEST_SUITE_P(Requirements,
                                                     {4096, 30, 10},
                                                     {4096, 50, 10}})),
                          caseName);
+
+// ----- Across the backends
+
+// On one requirement the backends keep the same precision within a few bits,
+// computation by computation.
+TEST(CkksPrecisionAcrossBackendsTest, BackendsAgreeWithinAFewBits)
+{
+  for (const Requirement& r :
+       std::vector<Requirement>{{1024, 30, 10}, {1024, 40, 20}}) {
+    SCOPED_TRACE(std::to_string(r.slots) + "/" + std::to_string(r.fractional) +
+                 "/" + std::to_string(r.integer));
+    std::map<std::string, std::map<std::string, double>> byBackend;
+    for (const char* backend : BACKENDS)
+      byBackend[backend] = precisionOf(backend, r);
+    for (const auto& [name, ignored] : byBackend.begin()->second) {
+      double low = 1e9, high = -1e9;
+      std::string text;
+      for (const auto& [backend, p] : byBackend) {
+        low = std::min(low, p.at(name));
+        high = std::max(high, p.at(name));
+        text += " " + backend + " " + std::to_string(p.at(name));
+      }
+      EXPECT_LE(high - low, 3) << name << ":" << text;
+    }
+  }
+}
 
 } // namespace
