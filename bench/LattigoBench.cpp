@@ -94,6 +94,20 @@ const std::vector<TileOperation>& tileOperations()
       {"multiplyPlainRaw", none,
        [](CTile& w, const CTile&, const PTile& p) { w.multiplyPlainRaw(p); }},
       {"rotate", none, [](CTile& w, const CTile&, const PTile&) { w.rotate(1); }},
+      {"addPlainRaw", none,
+       [](CTile& w, const CTile&, const PTile& p) { w.addPlainRaw(p); }},
+      {"multiplyScalarRaw", none,
+       [](CTile& w, const CTile&, const PTile&) { w.multiplyScalarRaw(0.37); }},
+      {"setChainIndex", none,
+       [](CTile& w, const CTile&, const PTile&) {
+         w.setChainIndex(w.getChainIndex() - 1);
+       }},
+      // The operand one chain index above is brought down first.
+      {"addAcrossChainIndexes",
+       [](CTile& w, const CTile&, const PTile&) {
+         w.setChainIndex(w.getChainIndex() - 1);
+       },
+       [](CTile& w, const CTile& o, const PTile&) { w.addRaw(o); }},
   };
   return ops;
 }
@@ -148,6 +162,8 @@ void BM_Bare(benchmark::State& state, Ring r, const std::string& name)
       latticpp::mul(ev, w, o, w);
     else if (name == "rescale")
       latticpp::mulPlain(ev, w, plain, w);
+    else if (name == "addAcrossChainIndexes")
+      latticpp::dropLevel(ev, w, 1);
     state.ResumeTiming();
     if (name == "add")
       latticpp::add(ev, w, o, w);
@@ -161,6 +177,14 @@ void BM_Bare(benchmark::State& state, Ring r, const std::string& name)
       latticpp::mulPlain(ev, w, plain, w);
     else if (name == "rotate")
       latticpp::rotate(ev, w, 1, w);
+    else if (name == "addPlainRaw")
+      latticpp::addPlain(ev, w, plain, w);
+    else if (name == "multiplyScalarRaw")
+      latticpp::multByConst(ev, w, w, 0.37);
+    else if (name == "setChainIndex")
+      latticpp::dropLevel(ev, w, 1);
+    else if (name == "addAcrossChainIndexes")
+      latticpp::add(ev, w, o, w);
   }
 }
 
@@ -228,7 +252,7 @@ int main(int argc, char** argv)
       it = reporter.times.find(k);
     return it == reporter.times.end() ? -1.0 : it->second;
   };
-  std::printf("\n%-18s %6s %12s %12s %9s %12s %11s\n", "operation", "slots",
+  std::printf("\n%-22s %6s %12s %12s %9s %12s %11s\n", "operation", "slots",
               "Lattigo us", "SEAL us", "L/SEAL", "bare us", "tile/bare");
   for (const Ring& r : rings) {
     std::string ring = std::to_string(r.slots);
@@ -238,7 +262,7 @@ int main(int argc, char** argv)
       double b = at("Bare/Lattigo_CKKS/" + ring + "/" + op.name);
       if (l < 0 && s < 0 && b < 0)
         continue;
-      std::printf("%-18s %6d %12.1f %12.1f %9.2f %12.1f %11.3f\n", op.name,
+      std::printf("%-22s %6d %12.1f %12.1f %9.2f %12.1f %11.3f\n", op.name,
                   r.slots, l, s, s > 0 ? l / s : 0.0, b, b > 0 ? l / b : 0.0);
     }
   }

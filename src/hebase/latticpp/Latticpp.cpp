@@ -32,12 +32,20 @@ public:
 
   void check(const char* function)
   {
+    const std::string text = take(function);
+    if (!text.empty())
+      throw std::runtime_error(text);
+  }
+
+  // The error as check throws it, or "" when there is none.
+  std::string take(const char* function)
+  {
     if (msg == nullptr)
-      return;
+      return "";
     std::string text = std::string(function) + ": " + msg;
     lib.freeString(msg);
     msg = nullptr;
-    throw std::runtime_error(text);
+    return text;
   }
 
 private:
@@ -155,6 +163,23 @@ Parameters newParametersFromLogModuli(uint64_t logN,
   return Parameters(LATTIGO(newParametersFromLogModuli, logN, q.data(),
                             static_cast<uint8_t>(q.size()), p.data(),
                             static_cast<uint8_t>(p.size()), logScale));
+}
+
+std::string logModuliRefusal(uint64_t logN,
+                             const std::vector<uint8_t>& logQ,
+                             const std::vector<uint8_t>& logP,
+                             uint8_t logScale)
+{
+  if (logQ.size() > 255 || logP.size() > 255)
+    return "at most 255 moduli of each type are supported";
+  std::vector<uint8_t> q = logQ, p = logP;
+  // The bridge's own failures (it cannot be opened, or this process was
+  // forked from one that used it) are thrown; the refusal is returned.
+  const LattigoLibrary& lib = LattigoLibrary::get();
+  ErrorSlot e(lib);
+  lib.checkLogModuli(logN, q.data(), static_cast<uint8_t>(q.size()), p.data(),
+                     static_cast<uint8_t>(p.size()), logScale, e.slot());
+  return e.take("lattigo_checkLogModuli");
 }
 
 uint64_t numSlots(const Parameters& p) { return LATTIGO(numSlots, idOf(p)); }
@@ -316,6 +341,16 @@ uint64_t plaintextLevel(const Plaintext& pt)
   return LATTIGO(plaintextLevel, idOf(pt));
 }
 
+double plaintextScale(const Plaintext& pt)
+{
+  return LATTIGO(plaintextScale, idOf(pt));
+}
+
+void setPlaintextScale(const Plaintext& pt, double scale)
+{
+  LATTIGO(setPlaintextScale, idOf(pt), scale);
+}
+
 // ----- Evaluation
 
 Evaluator newEvaluator(const Parameters& p, const EvaluationKey& evk)
@@ -373,6 +408,12 @@ void multByConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& ou
   LATTIGO(multByConst, idOf(ev), idOf(in), idOf(out), v);
 }
 
+void mulByConstantAtScale(const Evaluator& ev, const Ciphertext& in, double v,
+                          double constScale, const Ciphertext& out)
+{
+  LATTIGO(mulByConstantAtScale, idOf(ev), idOf(in), v, constScale, idOf(out));
+}
+
 void addConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double v)
 {
   LATTIGO(addConst, idOf(ev), idOf(in), idOf(out), v);
@@ -419,6 +460,11 @@ uint64_t ciphertextDegree(const Ciphertext& ct)
 double ciphertextGetScale(const Ciphertext& ct)
 {
   return LATTIGO(ciphertextGetScale, idOf(ct));
+}
+
+void setCiphertextScale(const Ciphertext& ct, double scale)
+{
+  LATTIGO(setCiphertextScale, idOf(ct), scale);
 }
 
 // ----- Marshalling

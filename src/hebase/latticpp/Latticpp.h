@@ -68,6 +68,14 @@ Parameters newParametersFromLogModuli(uint64_t logN,
                                       const std::vector<uint8_t>& logQ,
                                       const std::vector<uint8_t>& logP,
                                       uint8_t logScale);
+/// Why newParametersFromLogModuli would refuse these sizes (a size out of
+/// range, or too few NTT-friendly primes of a size for the ring), in the
+/// bridge's words; empty when it would make the set. Draws the primes only,
+/// without building the rings.
+std::string logModuliRefusal(uint64_t logN,
+                             const std::vector<uint8_t>& logQ,
+                             const std::vector<uint8_t>& logP,
+                             uint8_t logScale);
 uint64_t numSlots(const Parameters& p);
 uint64_t logSlots(const Parameters& p);
 uint64_t logN(const Parameters& p);
@@ -126,6 +134,9 @@ Ciphertext encryptNew(const Encryptor& enc, const Plaintext& pt);
 Decryptor newDecryptor(const Parameters& p, const SecretKey& sk);
 Plaintext decryptNew(const Decryptor& dec, const Ciphertext& ct);
 uint64_t plaintextLevel(const Plaintext& pt);
+double plaintextScale(const Plaintext& pt);
+/// Sets the scale the plaintext is encoded at (before encode) or read with.
+void setPlaintextScale(const Plaintext& pt, double scale);
 
 // ----- Evaluation (one evaluator per thread) -----
 
@@ -140,6 +151,10 @@ void mulRelin(const Evaluator& ev, const Ciphertext& a, const Ciphertext& b, con
 void relinearize(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out);
 void neg(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out);
 void multByConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double v);
+/// out = in times the integer nearest v * constScale; the scale of out is the
+/// scale of in times constScale.
+void mulByConstantAtScale(const Evaluator& ev, const Ciphertext& in, double v,
+                          double constScale, const Ciphertext& out);
 void addConst(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double v);
 /// Divides by the last moduli while the scale stays at least minScale / 2.
 void rescale(const Evaluator& ev, const Ciphertext& in, const Ciphertext& out, double minScale);
@@ -154,6 +169,8 @@ Ciphertext copyNew(const Ciphertext& ct);
 uint64_t level(const Ciphertext& ct);
 uint64_t ciphertextDegree(const Ciphertext& ct);
 double ciphertextGetScale(const Ciphertext& ct);
+/// Sets the scale the ciphertext is read with; its data are unchanged.
+void setCiphertextScale(const Ciphertext& ct, double scale);
 
 // ----- Marshalling -----
 // The marshal functions write the object's bytes to the stream. The

@@ -30,6 +30,8 @@ typedef void (*lattigo_write_fn)(void* ctx, const char* data, uint64_t len);
   X(uint64_t, getDefaultClassicalParams, (uint8_t index, char** err)) \
   X(uint64_t, newParametersFromLogModuli, (uint64_t logN, uint8_t* logQ, uint8_t numQ, \
       uint8_t* logP, uint8_t numP, uint8_t logScale, char** err)) \
+  X(void, checkLogModuli, (uint64_t logN, uint8_t* logQ, uint8_t numQ, uint8_t* logP, uint8_t numP, \
+      uint8_t logScale, char** err)) \
   X(uint64_t, numSlots, (uint64_t p, char** err)) \
   X(uint64_t, logSlots, (uint64_t p, char** err)) \
   X(uint64_t, logN, (uint64_t p, char** err)) \
@@ -75,6 +77,8 @@ typedef void (*lattigo_write_fn)(void* ctx, const char* data, uint64_t len);
   X(void, relinearize, (uint64_t ev, uint64_t in, uint64_t out, char** err)) \
   X(void, neg, (uint64_t ev, uint64_t in, uint64_t out, char** err)) \
   X(void, multByConst, (uint64_t ev, uint64_t in, uint64_t out, double v, char** err)) \
+  X(void, mulByConstantAtScale, (uint64_t ev, uint64_t in, double v, double constScale, uint64_t out, \
+      char** err)) \
   X(void, addConst, (uint64_t ev, uint64_t in, uint64_t out, double v, char** err)) \
   X(void, rescale, (uint64_t ev, uint64_t in, uint64_t out, double minScale, char** err)) \
   X(void, dropLevel, (uint64_t ev, uint64_t ct, int64_t levels, char** err)) \
@@ -84,7 +88,10 @@ typedef void (*lattigo_write_fn)(void* ctx, const char* data, uint64_t len);
   X(uint64_t, level, (uint64_t ct, char** err)) \
   X(uint64_t, ciphertextDegree, (uint64_t ct, char** err)) \
   X(double, ciphertextGetScale, (uint64_t ct, char** err)) \
+  X(void, setCiphertextScale, (uint64_t ct, double scale, char** err)) \
   X(uint64_t, plaintextLevel, (uint64_t pt, char** err)) \
+  X(double, plaintextScale, (uint64_t pt, char** err)) \
+  X(void, setPlaintextScale, (uint64_t pt, double scale, char** err)) \
   X(void, marshalBinaryParameters, (uint64_t p, lattigo_write_fn fn, void* ctx, char** err)) \
   X(uint64_t, unmarshalBinaryParameters, (void* data, uint64_t n, char** err)) \
   X(void, marshalBinaryCiphertext, (uint64_t ct, lattigo_write_fn fn, void* ctx, char** err)) \

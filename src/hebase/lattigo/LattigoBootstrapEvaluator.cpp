@@ -26,8 +26,11 @@ void LattigoBootstrapEvaluator::bootstrap(
 {
   TimerSectionGuard section("LattigoBootstrapEvaluator::bootstrap");
   LattigoCiphertext& cipher = dynamic_cast<LattigoCiphertext&>(c.getImpl());
-  LattigoCiphertext::Handle refreshed =
-      latticpp::bootstrap(bootstrapper, cipher.getCiphertext());
+  // The bootstrapped values stand at the input's true scale.
+  double trueScale = 0;
+  LattigoCiphertext::Handle input = cipher.getBootstrapInput(trueScale);
+  LattigoCiphertext::Handle refreshed = latticpp::bootstrap(bootstrapper, input);
+  latticpp::setCiphertextScale(refreshed, trueScale);
   cipher.replaceCiphertext(refreshed);
 }
 

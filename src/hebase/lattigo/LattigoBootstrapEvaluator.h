@@ -12,8 +12,10 @@ class LattigoContext;
 
 /// Bootstraps the ciphertext of a tile of a bootstrappable Lattigo context
 /// with the module's bootstrapper, built once from the context's parameter
-/// set, bootstrapping set and bootstrapping key. The chain index and scale
-/// the tile ends at are the module's (the bootstrapping set's residual top).
+/// set, bootstrapping set and bootstrapping key. The chain index the tile
+/// ends at is the module's (the bootstrapping set's residual top), and its
+/// scale is the context's scale of that chain index when the tile was above
+/// chain index 0 (LattigoCiphertext::getBootstrapInput).
 /// Calls from several threads are serialised by the bridge.
 class LattigoBootstrapEvaluator : public AbstractBootstrapEvaluator
 {

@@ -1,5 +1,6 @@
 #include "hebase/lattigo/LattigoCiphertext.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/lattigo/LattigoPlaintext.h"
+#include "hebase/lattigo/LattigoUtils.h"
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -19,6 +21,18 @@ namespace {
 const LattigoPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& he)
 {
   return backendCast<LattigoPlaintext>(p, he, "a plaintext");
+}
+
+// The smallest factor an exact lowering multiplies by: its rounding to an
+// integer errs by at most 2^-21 of the value, below a fresh encryption's
+// error at every precision a context is made for.
+const double MIN_LOWERING_FACTOR = std::ldexp(1.0, 20);
+
+// Whether v is multiplied as an integer: exactly, at no scale.
+bool isInteger(double v)
+{
+  return std::isfinite(v) && std::fabs(v) < std::ldexp(1.0, 53) &&
+         v == std::trunc(v);
 }
 
 } // namespace
@@ -66,6 +80,86 @@ void LattigoCiphertext::holdEncryption(const Handle& encrypted)
 #define LATTIGO_EVALUATOR (*lattigoContext.getEvaluator())
 
 // ---------------------------------------------------------------------------
+// Scales
+
+bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
+                                double target) const
+{
+  const int current = static_cast<int>(latticpp::level(c));
+  if (current <= chainIndex)
+    return false;
+  const latticpp::Evaluator& ev = LATTIGO_EVALUATOR;
+  latticpp::dropLevel(ev, c, static_cast<uint64_t>(current - chainIndex - 1));
+  const double q = static_cast<double>(lattigoContext.getModulus(chainIndex + 1));
+  const double factor = target * q / latticpp::ciphertextGetScale(c);
+  if (!(factor >= MIN_LOWERING_FACTOR)) {
+    // A product not yet rescaled: its levels go with its scale kept.
+    latticpp::dropLevel(ev, c, 1);
+    return false;
+  }
+  // Times target * q / scale, then divided by q: at target, one level down
+  // (the rescale to at least target divides by that one prime only).
+  latticpp::mulByConstantAtScale(ev, c, 1.0, factor, c);
+  latticpp::rescale(ev, c, c, target);
+  latticpp::setCiphertextScale(c, target);
+  return true;
+}
+
+LattigoCiphertext::Handle LattigoCiphertext::matchedOperand(
+    const LattigoCiphertext& other)
+{
+  validateFilled();
+  other.validateFilled();
+  const int mine = static_cast<int>(latticpp::level(cipher));
+  const int theirs = static_cast<int>(latticpp::level(other.cipher));
+  if (mine > theirs)
+    lowerTo(cipher, theirs, latticpp::ciphertextGetScale(other.cipher));
+  if (theirs <= mine)
+    return other.cipher;
+  Handle copy = latticpp::copyNew(other.cipher);
+  lowerTo(copy, mine, latticpp::ciphertextGetScale(cipher));
+  return copy;
+}
+
+LattigoCiphertext::Handle LattigoCiphertext::getBootstrapInput(
+    double& trueScale) const
+{
+  validateFilled();
+  const double readAt = lattigoContext.getParamsScale();
+  Handle copy = latticpp::copyNew(cipher);
+  const double target = lattigoContext.getAccurateScale(
+      lattigoContext.getChainIndexAfterBootstrapping());
+  if (lowerTo(copy, 0, target)) {
+    trueScale = target;
+  } else {
+    // At chain index 0 already (or a product not yet rescaled): read at the
+    // default scale when its own is near, else as the module reads it.
+    const double own = latticpp::ciphertextGetScale(copy);
+    trueScale = readAt;
+    if (!(own >= readAt / 2 && own <= readAt * 2))
+      return copy;
+    trueScale = own;
+  }
+  latticpp::setCiphertextScale(copy, readAt);
+  return copy;
+}
+
+double LattigoCiphertext::productOperandScale() const
+{
+  validateFilled();
+  const int c = static_cast<int>(latticpp::level(cipher));
+  const double own = lattigoContext.getAccurateScale(c);
+  if (c == 0)
+    return own;
+  // scale * S / q_c = s(c - 1)
+  const double landing =
+      lattigoContext.getAccurateScale(c - 1) *
+      static_cast<double>(lattigoContext.getModulus(c)) /
+      latticpp::ciphertextGetScale(cipher);
+  return landing >= own / 2 && landing <= own * 2 ? landing : own;
+}
+
+// ---------------------------------------------------------------------------
 // Arithmetic
 
 void LattigoCiphertext::add(const AbstractCiphertext& other)
@@ -78,7 +172,8 @@ void LattigoCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::addRaw");
   const LattigoCiphertext& o = cast(other);
-  latticpp::add(LATTIGO_EVALUATOR, cipher, o.cipher, cipher);
+  Handle b = matchedOperand(o);
+  latticpp::add(LATTIGO_EVALUATOR, cipher, b, cipher);
 }
 
 void LattigoCiphertext::sub(const AbstractCiphertext& other)
@@ -91,7 +186,8 @@ void LattigoCiphertext::subRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::subRaw");
   const LattigoCiphertext& o = cast(other);
-  latticpp::sub(LATTIGO_EVALUATOR, cipher, o.cipher, cipher);
+  Handle b = matchedOperand(o);
+  latticpp::sub(LATTIGO_EVALUATOR, cipher, b, cipher);
 }
 
 void LattigoCiphertext::multiply(const AbstractCiphertext& other)
@@ -102,8 +198,11 @@ void LattigoCiphertext::multiply(const AbstractCiphertext& other)
         "The used LattigoContext does not support relinearization. Turn on "
         "relinearization key generation during LattigoContext initialization "
         "to support multiplication and relinearization.");
+  const LattigoCiphertext& o = cast(other);
+  Handle b = matchedOperand(o);
   // A copy, so that squaring never passes one module object twice.
-  Handle copy = latticpp::copyNew(cast(other).cipher);
+  Handle copy =
+      b.getRawHandle() == o.cipher.getRawHandle() ? latticpp::copyNew(b) : b;
   latticpp::mulRelin(LATTIGO_EVALUATOR, cipher, copy, cipher);
   rescale();
 }
@@ -116,7 +215,9 @@ void LattigoCiphertext::multiplyRaw(const AbstractCiphertext& other)
     throw std::runtime_error(
         "LattigoCiphertext::multiplyRaw - a ciphertext was multiplyRaw twice "
         "without linearization in between.");
-  Handle copy = &o == this ? latticpp::copyNew(cipher) : o.cipher;
+  Handle b = matchedOperand(o);
+  Handle copy =
+      b.getRawHandle() == cipher.getRawHandle() ? latticpp::copyNew(cipher) : b;
   latticpp::mul(LATTIGO_EVALUATOR, cipher, copy, cipher);
   pendingRelinearization = true;
 }
@@ -130,14 +231,18 @@ void LattigoCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::addPlainRaw");
   const LattigoPlaintext& p = castPlain(plain, he);
-  latticpp::addPlain(LATTIGO_EVALUATOR, cipher, p.getPlaintext(), cipher);
+  validateFilled();
+  latticpp::addPlain(LATTIGO_EVALUATOR, cipher,
+                     p.getPlaintextAt(getChainIndex(), getScale()), cipher);
 }
 
 void LattigoCiphertext::subPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::subPlain");
   const LattigoPlaintext& p = castPlain(plain, he);
-  latticpp::subPlain(LATTIGO_EVALUATOR, cipher, p.getPlaintext(), cipher);
+  validateFilled();
+  latticpp::subPlain(LATTIGO_EVALUATOR, cipher,
+                     p.getPlaintextAt(getChainIndex(), getScale()), cipher);
 }
 
 void LattigoCiphertext::subPlainRaw(const AbstractPlaintext& plain)
@@ -157,7 +262,10 @@ void LattigoCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyPlainRaw");
   const LattigoPlaintext& p = castPlain(plain, he);
-  latticpp::mulPlain(LATTIGO_EVALUATOR, cipher, p.getPlaintext(), cipher);
+  validateFilled();
+  latticpp::mulPlain(LATTIGO_EVALUATOR, cipher,
+                     p.getPlaintextAt(getChainIndex(), productOperandScale()),
+                     cipher);
 }
 
 void LattigoCiphertext::square()
@@ -200,7 +308,13 @@ void LattigoCiphertext::multiplyScalar(double value)
 void LattigoCiphertext::multiplyScalarRaw(double value)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyScalarRaw");
-  latticpp::multByConst(LATTIGO_EVALUATOR, cipher, cipher, value);
+  // An integer needs no scale (and no rescale); any other constant is
+  // encoded so that the rescale lands on the scale of the chain index below.
+  if (isInteger(value) || getChainIndex() == 0)
+    latticpp::multByConst(LATTIGO_EVALUATOR, cipher, cipher, value);
+  else
+    latticpp::mulByConstantAtScale(LATTIGO_EVALUATOR, cipher, value,
+                                   productOperandScale(), cipher);
 }
 
 void LattigoCiphertext::negate()
@@ -230,6 +344,12 @@ void LattigoCiphertext::rescaleRaw()
     throw std::runtime_error("Can't reascale. The modulo chain is in level 0.");
   latticpp::rescale(LATTIGO_EVALUATOR, cipher, cipher,
                     lattigoContext.getParamsScale());
+  // A product of operands at the scale of their chain index lands on the
+  // scale of the next, up to the rounding of the module's scale arithmetic.
+  const double s = lattigoContext.getAccurateScale(getChainIndex());
+  if (latticpp::ciphertextGetScale(cipher) != s &&
+      LattigoUtils::isSameScale(latticpp::ciphertextGetScale(cipher), s))
+    latticpp::setCiphertextScale(cipher, s);
 }
 
 void LattigoCiphertext::setScale(double scale)
@@ -287,8 +407,7 @@ void LattigoCiphertext::setChainIndex(int chainIndex)
     throw std::runtime_error(
         "LattigoCiphertext::setChainIndex newChainIndex must be smaller than "
         "current chain index.");
-  latticpp::dropLevel(LATTIGO_EVALUATOR, cipher,
-                      static_cast<uint64_t>(current - chainIndex));
+  lowerTo(cipher, chainIndex, lattigoContext.getAccurateScale(chainIndex));
 }
 
 int LattigoCiphertext::getChainIndex() const

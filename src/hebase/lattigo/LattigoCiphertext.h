@@ -17,6 +17,14 @@ class LattigoContext;
 /// module level, its scale the module scale. multiply, square, multiplyPlain
 /// and multiplyScalar rescale (to the parameter set's default scale); a
 /// second multiplyRaw without relinearize in between is refused.
+///
+/// Scales follow the context's scale of each chain index
+/// (LattigoContext::getAccurateScale): the operand at the higher chain index
+/// of a sum, a product or a subtraction is brought down to the other's chain
+/// index and scale first (exactly: multiplied by an integer and rescaled by
+/// one prime), a plaintext is encoded at the ciphertext's chain index and
+/// scale, products by plaintexts and by constants land on the scale of the
+/// chain index below, and so does setChainIndex.
 class LattigoCiphertext : public AbstractCiphertext
 {
 public:
@@ -82,9 +90,30 @@ public:
   /// stay as they are.
   void replaceCiphertext(const Handle& c) { cipher = c; }
 
+  /// The input of the module's bootstrapper, which starts at chain index 0
+  /// and reads its input at the default scale there: a copy at chain index 0
+  /// read at the default scale, whose values stand times trueScale over it.
+  /// trueScale is the scale of the chain index bootstrapping leaves a
+  /// ciphertext at when the ciphertext is above chain index 0 (so that the
+  /// bootstrapped values, which stand at trueScale, land on it exactly),
+  /// otherwise the ciphertext's own scale.
+  Handle getBootstrapInput(double& trueScale) const;
+
 private:
   const LattigoCiphertext& cast(const AbstractCiphertext& other) const;
   void validateFilled() const;
+  /// The other operand of a binary operation at this ciphertext's chain
+  /// index, the higher of the two lowered to the other's chain index and
+  /// scale (a copy when it is the other).
+  Handle matchedOperand(const LattigoCiphertext& other);
+  /// Lowers c to chainIndex at scale target; false when it was not above
+  /// chainIndex, or when it is a product not yet rescaled, whose levels are
+  /// dropped with its scale kept.
+  bool lowerTo(const Handle& c, int chainIndex, double target) const;
+  /// The scale a plaintext or constant multiplying this ciphertext takes so
+  /// that the rescale lands on the scale of the chain index below; the
+  /// chain index's own scale when there is no rescale to land.
+  double productOperandScale() const;
 
   bool pendingRelinearization = false;
   const LattigoContext& lattigoContext;

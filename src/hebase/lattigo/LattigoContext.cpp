@@ -56,22 +56,79 @@ std::vector<LattigoPreset> makePresets()
     p.chainIndexAfterBootstrapping = after;
     return p;
   };
-  return {classical("PN12QP109", 0, 2048, 1, 32.0, 37),
-          classical("PN13QP218", 1, 4096, 5, 30.0, 33),
-          classical("PN14QP438", 2, 8192, 9, 34.0, 45),
-          classical("PN15QP880", 3, 16384, 17, 40.0, 50),
-          classical("PN16QP1761", 4, 32768, 33, 45.0, 55),
-          bootstrappable("N16QP1767H32768H32", 0, 32768, 28, 40.0, 60, 13),
-          bootstrappable("N16QP1788H32768H32", 1, 32768, 27, 45.0, 60, 9),
-          bootstrappable("N16QP1793H32768H32", 2, 32768, 25, 30.0, 55, 12),
+  // The integer part of a preset is the room a value has above the scale at
+  // chain index 0: the bits of q0 less the bits of the scale (values up to
+  // half of q0 divided by the scale, as the other backends' first prime of
+  // integer + fraction bits gives them).
+  return {classical("PN12QP109", 0, 2048, 1, 32.0, 6),
+          classical("PN13QP218", 1, 4096, 5, 30.0, 3),
+          classical("PN14QP438", 2, 8192, 9, 34.0, 11),
+          classical("PN15QP880", 3, 16384, 17, 40.0, 11),
+          classical("PN16QP1761", 4, 32768, 33, 45.0, 11),
+          bootstrappable("N16QP1767H32768H32", 0, 32768, 28, 40.0, 20, 13),
+          bootstrappable("N16QP1788H32768H32", 1, 32768, 27, 45.0, 15, 9),
+          bootstrappable("N16QP1793H32768H32", 2, 32768, 25, 30.0, 25, 12),
           // The module's N15QP880H16384H32 scales by 2^31, not 2^40: a
           // 40-bit fraction would select it for a precision it cannot give.
-          bootstrappable("N15QP880H16384H32", 3, 16384, 15, 31.0, 20, 4)};
+          bootstrappable("N15QP880H16384H32", 3, 16384, 15, 31.0, 9, 4)};
 }
 
 bool isInsecure(const HeConfigRequirement& req)
 {
-  return req.securityLevel <= 0 && !req.bootstrappable;
+  return req.securityLevel <= 0 && !req.bootstrappable &&
+         !req.publicFunctions.hierarchicalKeys();
+}
+
+// The bit sizes of a parameter set made from sizes.
+struct LogModuli
+{
+  uint64_t logN = 0;
+  std::vector<uint8_t> logQ, logP;
+  uint8_t logScale = 0;
+};
+
+// The insecure parameter set of a requirement (slots a power of two, the
+// precisions within their limits): a ring of degree twice the slots; q0 of
+// integer + fraction bits, then one modulus of fraction bits per level; and
+// one P modulus of q0's size, the largest Q modulus, so that the error a key
+// switch leaves after its division by P stays below a fresh encryption's.
+LogModuli insecureModuli(const HeConfigRequirement& req)
+{
+  LogModuli m;
+  while ((1L << m.logN) < 2L * req.numSlots)
+    ++m.logN;
+  const auto f = static_cast<uint8_t>(req.fractionalPartPrecision);
+  const auto q0 = static_cast<uint8_t>(req.integerPartPrecision +
+                                       req.fractionalPartPrecision);
+  m.logQ.assign(1, q0);
+  m.logQ.insert(m.logQ.end(), static_cast<size_t>(req.multiplicationDepth), f);
+  m.logP.assign(1, q0);
+  m.logScale = f;
+  return m;
+}
+
+// The scale of every chain index of the primes q (see
+// LattigoContext::getAccurateScale).
+std::vector<double> levelScalesOf(const std::vector<uint64_t>& q,
+                                  double defaultScale)
+{
+  std::vector<double> res(q.size());
+  long double s = defaultScale;
+  res[0] = defaultScale;
+  for (size_t c = 1; c < q.size(); ++c) {
+    s = std::sqrt(s * static_cast<long double>(q[c]));
+    res[c] = static_cast<double>(s);
+  }
+  return res;
+}
+
+// "40, 30, 30" for the sizes {40, 30, 30}.
+std::string sizesText(const std::vector<uint8_t>& sizes)
+{
+  std::string res;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    res += (i == 0 ? "" : ", ") + std::to_string(sizes[i]);
+  return res;
 }
 
 // Length-prefixed blocks around the module's bytes.
@@ -164,6 +221,8 @@ void LattigoContext::clearLattigoState()
   paramsScaleValue = 0;
   numSlotsValue = 0;
   topChainIndexValue = -1;
+  moduli.clear();
+  levelScales.clear();
 }
 
 std::shared_ptr<HeContext> LattigoContext::clone() const
@@ -201,43 +260,153 @@ bool LattigoContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
   req.assertComplete();
-  bool hierarchical = req.publicFunctions.hierarchicalKeys();
-  if (hierarchical && !req.bootstrappable) {
-    Params small, large;
-    try {
-      LattigoUtils::genHierarchicalKeysParams(req.numSlots, small, large);
-    } catch (const std::invalid_argument&) {
-      return false;
-    }
-    return static_cast<long>(latticpp::maxLevel(small)) >=
-               req.multiplicationDepth &&
-           LattigoUtils::scaleBits(latticpp::paramsScale(small)) >=
-               req.fractionalPartPrecision &&
-           LattigoUtils::bitSize(latticpp::getQi(small, 0)) >=
-               req.integerPartPrecision;
-  }
+  return getInfeasibility(req).empty();
+}
+
+std::string LattigoContext::getInfeasibility(
+    const HeConfigRequirement& req) const
+{
+  const bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (hierarchical && !req.bootstrappable)
+    return hierarchicalInfeasibility(req);
   if (hierarchical)
-    return req.numSlots == 65536 && req.securityLevel == 128 &&
-           req.fractionalPartPrecision <= 40 &&
-           req.integerPartPrecision <= 20;
+    return hierarchicalBootstrappableInfeasibility(req);
   if (req.bootstrappable || req.securityLevel > 0)
-    return getMostSuitablePreset(req).has_value();
-  bool powerOfTwo = req.numSlots > 0 && (req.numSlots & (req.numSlots - 1)) == 0;
-  return req.numSlots <= getMaxSupportedNumSlots() &&
-         req.numSlots >= getMinSupportedNumSlots() && powerOfTwo &&
-         static_cast<long>(req.integerPartPrecision) +
-                 req.fractionalPartPrecision <=
-             insecureMaxTotalPrecision &&
-         req.fractionalPartPrecision >= insecureMinFractionalPrecision &&
-         req.multiplicationDepth <= insecureMaxMulDepth;
+    return getMostSuitablePreset(req) ? "" : presetInfeasibility(req);
+  return insecureInfeasibility(req);
+}
+
+std::string LattigoContext::presetInfeasibility(
+    const HeConfigRequirement& req) const
+{
+  std::ostringstream text;
+  text << "no Lattigo preset" << (req.bootstrappable ? " that bootstraps" : "")
+       << " has " << req.numSlots << " slots, depth " << req.multiplicationDepth
+       << ", " << req.fractionalPartPrecision << " fractional and "
+       << req.integerPartPrecision << " integer bits and security level "
+       << req.securityLevel << " (or more of each)";
+  std::string sep = "; the presets of that many slots are ";
+  for (const LattigoPreset& p : getPresets()) {
+    if (p.bootstrappable != req.bootstrappable || p.numSlots != req.numSlots)
+      continue;
+    text << sep << p.name << " (depth " << p.multiplicationDepth << ", "
+         << static_cast<int>(p.scale) << " fractional and "
+         << p.integerPartPrecision << " integer bits, security level "
+         << p.securityLevel << ")";
+    sep = ", ";
+  }
+  return text.str();
+}
+
+std::string LattigoContext::insecureInfeasibility(
+    const HeConfigRequirement& req) const
+{
+  const int slots = req.numSlots;
+  const bool powerOfTwo = slots > 0 && (slots & (slots - 1)) == 0;
+  if (!powerOfTwo || slots < getMinSupportedNumSlots() ||
+      slots > getMaxSupportedNumSlots())
+    return "the number of slots must be a power of two from " +
+           std::to_string(getMinSupportedNumSlots()) + " to " +
+           std::to_string(getMaxSupportedNumSlots()) + ", but is " +
+           std::to_string(slots);
+  if (req.multiplicationDepth < 0 ||
+      req.multiplicationDepth > insecureMaxMulDepth)
+    return "the multiplication depth must be 0 to " +
+           std::to_string(insecureMaxMulDepth) + ", but is " +
+           std::to_string(req.multiplicationDepth);
+  if (req.integerPartPrecision < 0)
+    return "the integer part precision must not be negative, but is " +
+           std::to_string(req.integerPartPrecision);
+  if (req.fractionalPartPrecision < insecureMinFractionalPrecision)
+    return "the fractional part precision must be at least " +
+           std::to_string(insecureMinFractionalPrecision) + " bits, but is " +
+           std::to_string(req.fractionalPartPrecision);
+  const long total =
+      static_cast<long>(req.integerPartPrecision) + req.fractionalPartPrecision;
+  if (total > insecureMaxTotalPrecision)
+    return "the integer and fractional part precisions must add up to at "
+           "most " +
+           std::to_string(insecureMaxTotalPrecision) + " bits, but add up to " +
+           std::to_string(total);
+  // The module draws the primes: a ring may have too few NTT-friendly
+  // primes of the fraction's size for the depth.
+  const LogModuli m = insecureModuli(req);
+  const std::string refusal =
+      latticpp::logModuliRefusal(m.logN, m.logQ, m.logP, m.logScale);
+  if (refusal.empty())
+    return "";
+  return "the Lattigo module cannot make its moduli (ring degree 2^" +
+         std::to_string(m.logN) + ", Q moduli of " + sizesText(m.logQ) +
+         " bits, P modulus of " + sizesText(m.logP) + " bits): " + refusal;
+}
+
+std::string LattigoContext::hierarchicalInfeasibility(
+    const HeConfigRequirement& req) const
+{
+  Params small, large;
+  try {
+    LattigoUtils::genHierarchicalKeysParams(req.numSlots, small, large);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return setInfeasibility("the hierarchical parameter set of " +
+                              std::to_string(req.numSlots) + " slots",
+                          req, static_cast<int>(latticpp::maxLevel(small)),
+                          LattigoUtils::scaleBits(latticpp::paramsScale(small)),
+                          LattigoUtils::integerRoom(small));
+}
+
+std::string LattigoContext::hierarchicalBootstrappableInfeasibility(
+    const HeConfigRequirement& req) const
+{
+  // The requirement counts the ring degree, not the set's 32768 slots.
+  if (req.numSlots != 65536)
+    return "a bootstrappable context with hierarchical keys needs 65536 as "
+           "the number of slots (the ring degree), but it is " +
+           std::to_string(req.numSlots);
+  if (req.securityLevel != 128)
+    return "a bootstrappable context with hierarchical keys has security "
+           "level 128, but " +
+           std::to_string(req.securityLevel) + " is asked for";
+  return setInfeasibility(
+      "the hierarchical bootstrappable parameter set", req,
+      LattigoUtils::HIERARCHICAL_BTS_TOP_CHAIN_INDEX,
+      LattigoUtils::HIERARCHICAL_BTS_SCALE_BITS,
+      LattigoUtils::HIERARCHICAL_BTS_INTEGER_ROOM);
+}
+
+std::string LattigoContext::setInfeasibility(const std::string& set,
+                                             const HeConfigRequirement& req,
+                                             int depth,
+                                             int fractional,
+                                             int integer)
+{
+  if (req.multiplicationDepth > depth)
+    return set + " has depth " + std::to_string(depth) + ", below " +
+           std::to_string(req.multiplicationDepth);
+  if (req.fractionalPartPrecision > fractional)
+    return set + " has " + std::to_string(fractional) +
+           " fractional bits, below " +
+           std::to_string(req.fractionalPartPrecision);
+  if (req.integerPartPrecision > integer)
+    return set + " has " + std::to_string(integer) + " integer bits, below " +
+           std::to_string(req.integerPartPrecision);
+  return "";
+}
+
+std::string LattigoContext::notFeasibleText(
+    const HeConfigRequirement& req) const
+{
+  return "Given configuration requirement is not feasible: " +
+         getInfeasibility(req);
 }
 
 HeConfigRequirement LattigoContext::getActualConfigRequirement(
     const HeConfigRequirement& req) const
 {
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("LattigoContext::getActualConfigRequirement: "
-                             "Given configuration requirement is not feasible");
+    throw std::runtime_error("LattigoContext::getActualConfigRequirement: " +
+                             notFeasibleText(req));
   if (req.publicFunctions.hierarchicalKeys() || isInsecure(req))
     return req;
   LattigoPreset preset = *getMostSuitablePreset(req);
@@ -285,6 +454,41 @@ int LattigoContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) cons
   always_assert(req.numSlots != -1);
   always_assert(req.fractionalPartPrecision != -1);
   always_assert(req.integerPartPrecision != -1);
+  const bool hierarchical = req.publicFunctions.hierarchicalKeys();
+  if (hierarchical || isInsecure(req)) {
+    // The depth of the set init builds: the fixed hierarchical sets have
+    // theirs, and an insecure ring the most levels the module finds primes
+    // for (more levels never need fewer primes).
+    HeConfigRequirement r = req;
+    if (hierarchical && req.bootstrappable) {
+      r.multiplicationDepth = LattigoUtils::HIERARCHICAL_BTS_TOP_CHAIN_INDEX;
+    } else if (hierarchical) {
+      Params small, large;
+      try {
+        LattigoUtils::genHierarchicalKeysParams(req.numSlots, small, large);
+      } catch (const std::invalid_argument&) {
+        return -1;
+      }
+      r.multiplicationDepth = static_cast<int>(latticpp::maxLevel(small));
+    } else {
+      int low = req.multiplicationDepth, high = insecureMaxMulDepth;
+      r.multiplicationDepth = low;
+      if (low > high || !getInfeasibility(r).empty())
+        return -1;
+      while (low < high) {
+        r.multiplicationDepth = (low + high + 1) / 2;
+        if (getInfeasibility(r).empty())
+          low = r.multiplicationDepth;
+        else
+          high = r.multiplicationDepth - 1;
+      }
+      r.multiplicationDepth = low;
+    }
+    if (r.multiplicationDepth < req.multiplicationDepth ||
+        !getInfeasibility(r).empty())
+      return -1;
+    return r.multiplicationDepth;
+  }
   int best = -1;
   for (const LattigoPreset& p : getPresets()) {
     if (p.satisfiesRequirement(req))
@@ -298,8 +502,18 @@ int LattigoContext::getBestFeasibleFractionalPartPrecision(
 {
   if (!isConfigRequirementFeasible(req))
     return -1;
-  if (isInsecure(req))
-    return insecureMaxTotalPrecision - req.integerPartPrecision;
+  if (isInsecure(req)) {
+    // The largest fraction whose ring the module can make (the requirement's
+    // own is one).
+    HeConfigRequirement r = req;
+    for (r.fractionalPartPrecision =
+             insecureMaxTotalPrecision - req.integerPartPrecision;
+         r.fractionalPartPrecision > req.fractionalPartPrecision;
+         --r.fractionalPartPrecision)
+      if (getInfeasibility(r).empty())
+        break;
+    return r.fractionalPartPrecision;
+  }
   return getActualConfigRequirement(req).fractionalPartPrecision;
 }
 
@@ -329,7 +543,8 @@ void LattigoContext::init(const HeConfigRequirement& req)
   req.validate();
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error(
-        "Lattigo does not support the requested requirements.");
+        "Lattigo does not support the requested requirements. " +
+        notFeasibleText(req));
   InitGuard guard(*this);
   HeContext::init(req);
   // From here a failure (a module error included) leaves the context
@@ -375,11 +590,9 @@ void LattigoContext::initInsecureContext(const HeConfigRequirement& req)
   fractionalPartPrecision = f;
   integerPartPrecision = i;
   scale = f;
-  int logN = static_cast<int>(std::ceil(std::log2(req.numSlots))) + 1;
-  std::vector<uint8_t> logQ(1, static_cast<uint8_t>(i + f));
-  logQ.insert(logQ.end(), req.multiplicationDepth, static_cast<uint8_t>(f));
-  params = latticpp::newParametersFromLogModuli(
-      logN, logQ, {static_cast<uint8_t>(f)}, static_cast<uint8_t>(f));
+  const LogModuli m = insecureModuli(req);
+  params = latticpp::newParametersFromLogModuli(m.logN, m.logQ, m.logP,
+                                                m.logScale);
   generateKeys(req);
 }
 
@@ -427,7 +640,7 @@ void LattigoContext::initParamsConfig(const Params& parameterSet,
   securityLevel = req.securityLevel;
   scale = LattigoUtils::scaleBits(latticpp::paramsScale(parameterSet));
   fractionalPartPrecision = static_cast<int32_t>(scale);
-  integerPartPrecision = LattigoUtils::bitSize(latticpp::getQi(parameterSet, 0));
+  integerPartPrecision = LattigoUtils::integerRoom(parameterSet);
 }
 
 void LattigoContext::cacheParamsFigures()
@@ -438,6 +651,10 @@ void LattigoContext::cacheParamsFigures()
   topChainIndexValue = static_cast<int32_t>(latticpp::maxLevel(params));
   paramsScaleValue = latticpp::paramsScale(params);
   encoder = latticpp::newEncoder(params);
+  moduli.clear();
+  for (int c = 0; c <= topChainIndexValue; ++c)
+    moduli.push_back(latticpp::getQi(params, static_cast<uint64_t>(c)));
+  levelScales = levelScalesOf(moduli, paramsScaleValue);
 }
 
 void LattigoContext::generateKeys(const HeConfigRequirement& req)
@@ -601,6 +818,28 @@ int LattigoContext::getTopChainIndex() const
 int LattigoContext::getSecurityLevel() const
 {
   return securityLevel;
+}
+
+size_t LattigoContext::chainPosition(int chainIndex,
+                                     const char* operation) const
+{
+  validateParams();
+  if (chainIndex < 0 || chainIndex > topChainIndexValue)
+    throw std::out_of_range(std::string("LattigoContext::") + operation +
+                            " - chain index " + std::to_string(chainIndex) +
+                            " is outside 0 to " +
+                            std::to_string(topChainIndexValue));
+  return static_cast<size_t>(chainIndex);
+}
+
+double LattigoContext::getAccurateScale(int chainIndex) const
+{
+  return levelScales[chainPosition(chainIndex, "getAccurateScale")];
+}
+
+uint64_t LattigoContext::getModulus(int chainIndex) const
+{
+  return moduli[chainPosition(chainIndex, "getModulus")];
 }
 
 int LattigoContext::getMinChainIndexForBootstrapping() const
@@ -888,6 +1127,13 @@ void LattigoContext::loadImpl(std::istream& in)
     throw std::runtime_error(
         "Lattigo context data are invalid: the parameter set does not match "
         "the saved requirement");
+  // The integer room is the parameter set's, whatever the record says:
+  // contexts saved by earlier versions claim the bits of q0.
+  const int32_t room = LattigoUtils::integerRoom(loadedParams);
+  if (room < 0)
+    throw std::runtime_error(
+        "Lattigo context data are invalid: the first modulus of the parameter "
+        "set is smaller than its scale");
   latticpp::BootstrappingParameters btp;
   if (bootstrappable) {
     block = readBlock(in);
@@ -960,7 +1206,9 @@ void LattigoContext::loadImpl(std::istream& in)
     securityLevel = level;
     scale = scaleBits;
     fractionalPartPrecision = fractional;
-    integerPartPrecision = integer;
+    integerPartPrecision = room;
+    heConfigRequirement.integerPartPrecision =
+        std::min(heConfigRequirement.integerPartPrecision, room);
     if (bootstrappable)
       chainIndexAfterBootstrapping = static_cast<int32_t>(
           latticpp::bootstrappingOutputLevel(bootstrapParameters));

@@ -27,6 +27,13 @@ namespace kestrova {
 /// Registered at load time under "Lattigo_CKKS". Chain indexes are the
 /// module's levels. After init or load only the evaluator cache changes
 /// (under its mutex) and loadSecretKey may add the secret key.
+///
+/// Every chain index has one scale (getAccurateScale), as on the other CKKS
+/// backends: values are encoded there at it, a product of two operands at it
+/// is rescaled onto the next one's, and the ciphertext and plaintext bring
+/// the operands of a sum to one chain index and scale first, so that a sum
+/// never mixes scales that differ by the ratio of a prime to the default
+/// scale.
 class LattigoContext : public HeContext
 {
 public:
@@ -54,6 +61,10 @@ public:
   int getBestFeasibleFractionalPartPrecision(
       const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+  /// Why init would refuse the requirement (a complete one), in words; empty
+  /// when it is feasible. An insecure ring's moduli are drawn by the module,
+  /// which refuses too few primes of a size for the ring.
+  std::string getInfeasibility(const HeConfigRequirement& req) const;
 
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
@@ -89,6 +100,15 @@ public:
       const HeConfigRequirement& req) const override;
   int getMinSupportedNumSlots() const override;
   int getMaxSupportedNumSlots() const override;
+  /// The scale of chainIndex (0 to the top chain index): the default scale
+  /// at chain index 0, where it leaves a value the room the integer part
+  /// promises, and above it s(c) = sqrt(s(c - 1) q_c), so that a product of
+  /// two operands at chain index c and its scale, rescaled by q_c, lands on
+  /// the scale of c - 1; every one stays within the spread of the primes
+  /// around the default scale.
+  double getAccurateScale(int chainIndex) const override;
+  /// The prime of chainIndex (q_c).
+  uint64_t getModulus(int chainIndex) const;
   bool isRotationExist(int rotation) const override;
   bool publicFunctionsSupported(
       const PublicFunctions& publicFunctions) const override;
@@ -152,6 +172,21 @@ public:
   int getIntegerPartPrecision() const { return integerPartPrecision; }
 
 private:
+  std::string presetInfeasibility(const HeConfigRequirement& req) const;
+  std::string insecureInfeasibility(const HeConfigRequirement& req) const;
+  std::string hierarchicalInfeasibility(const HeConfigRequirement& req) const;
+  std::string hierarchicalBootstrappableInfeasibility(
+      const HeConfigRequirement& req) const;
+  /// Why a fixed set of the given depth, fractional and integer bits does
+  /// not meet the requirement; empty when it does.
+  static std::string setInfeasibility(const std::string& set,
+                                      const HeConfigRequirement& req,
+                                      int depth,
+                                      int fractional,
+                                      int integer);
+  /// "Given configuration requirement is not feasible: " and the reason.
+  std::string notFeasibleText(const HeConfigRequirement& req) const;
+
   void initClassicContext(const HeConfigRequirement& req);
   void initInsecureContext(const HeConfigRequirement& req);
   void initBootstrappableContext(const HeConfigRequirement& req);
@@ -171,6 +206,9 @@ private:
   /// Releases every module object and resets the Lattigo members.
   void clearLattigoState();
   void validateParams() const;
+  /// chainIndex as a position in the chain's tables; std::out_of_range naming
+  /// the operation when it is outside 0 to the top chain index.
+  size_t chainPosition(int chainIndex, const char* operation) const;
 
   const int32_t insecureMaxMulDepth = 33;
   const int32_t insecureMaxTotalPrecision = 60;
@@ -206,6 +244,8 @@ private:
   double paramsScaleValue = 0;
   int32_t numSlotsValue = 0;
   int32_t topChainIndexValue = -1;
+  std::vector<uint64_t> moduli;
+  std::vector<double> levelScales;
 };
 
 } // namespace kestrova

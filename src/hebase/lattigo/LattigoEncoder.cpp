@@ -53,7 +53,7 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
   if (chainIndex >= 0 &&
       static_cast<uint64_t>(chainIndex) <= latticpp::maxLevel(params)) {
     HeUtils::EncodingPlace place{
-        {}, he.getParamsScale(), chainIndex,
+        {}, he.getAccurateScale(chainIndex), chainIndex,
         he.getHeConfigRequirement().integerPartPrecision, he.slotCount()};
     for (int i = 0; i <= chainIndex; ++i)
       place.moduli.push_back(

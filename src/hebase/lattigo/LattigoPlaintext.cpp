@@ -5,6 +5,7 @@
 
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoContext.h"
+#include "hebase/lattigo/LattigoUtils.h"
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -52,7 +53,9 @@ void LattigoPlaintext::setScale(double scale)
 
 double LattigoPlaintext::getScale() const
 {
-  return lattigoContext.getParamsScale();
+  if (plain.empty())
+    return lattigoContext.getParamsScale();
+  return latticpp::plaintextScale(plain);
 }
 
 int LattigoPlaintext::slotCount() const
@@ -66,14 +69,37 @@ LattigoPlaintext::Handle LattigoPlaintext::getPlaintext() const
   return plain;
 }
 
+LattigoPlaintext::Handle LattigoPlaintext::encodedAt(
+    const std::vector<double>& values,
+    int level,
+    double scale) const
+{
+  Handle fresh = latticpp::newPlaintext(lattigoContext.getParameters(), level);
+  latticpp::setPlaintextScale(fresh, scale);
+  latticpp::encode(lattigoContext.getLattigoEncoder(), values, fresh);
+  return fresh;
+}
+
 void LattigoPlaintext::encodeValues(const std::vector<double>& values,
                                     int newChainIndex)
 {
-  LattigoContext::Params params = lattigoContext.getParameters();
-  Handle fresh = latticpp::newPlaintext(params, newChainIndex);
-  latticpp::encode(lattigoContext.getLattigoEncoder(), values, fresh);
-  plain = fresh;
+  // A chain index outside the chain is left for the module to refuse.
+  const bool inChain = newChainIndex >= 0 &&
+                       newChainIndex <= lattigoContext.getTopChainIndex();
+  plain = encodedAt(values, newChainIndex,
+                    inChain ? lattigoContext.getAccurateScale(newChainIndex)
+                            : lattigoContext.getParamsScale());
   chainIndex = newChainIndex;
+}
+
+LattigoPlaintext::Handle LattigoPlaintext::getPlaintextAt(int level,
+                                                          double scale) const
+{
+  validateFilled("getPlaintextAt");
+  if (*chainIndex == level &&
+      LattigoUtils::isSameScale(latticpp::plaintextScale(plain), scale))
+    return plain;
+  return encodedAt(decodeValues(), level, scale);
 }
 
 std::vector<double> LattigoPlaintext::decodeValues() const

@@ -15,8 +15,9 @@ class LattigoContext;
 
 /// The backend plaintext of LattigoContext: one module plaintext (shared by
 /// copies: no operation changes a module plaintext in place) and its chain
-/// index, the module level it was made at. Its scale is always the parameter
-/// set's default scale. Saved as its decoded slot values.
+/// index, the module level it was made at. Values are encoded at the scale
+/// of their chain index (LattigoContext::getAccurateScale); a decryption
+/// holds its ciphertext's scale. Saved as its decoded slot values.
 class LattigoPlaintext : public AbstractPlaintext
 {
 public:
@@ -48,6 +49,9 @@ public:
   /// Encodes values (exactly slotCount() of them) at chainIndex and holds the
   /// result.
   void encodeValues(const std::vector<double>& values, int chainIndex);
+  /// The held values as a module plaintext at chainIndex and scale: the held
+  /// one when it is there already, else a new one encoded from its values.
+  Handle getPlaintextAt(int chainIndex, double scale) const;
   /// The decoded values; throws for a never-filled plaintext.
   std::vector<double> decodeValues() const;
   /// Holds a plaintext made elsewhere (a decryption) at chainIndex.
@@ -55,6 +59,9 @@ public:
 
 private:
   void validateFilled(const char* operation) const;
+  /// A new module plaintext holding values at chainIndex and scale.
+  Handle encodedAt(const std::vector<double>& values, int chainIndex,
+                   double scale) const;
 
   const LattigoContext& lattigoContext;
   Handle plain;

@@ -1,5 +1,6 @@
 #include "hebase/lattigo/LattigoUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -54,6 +55,17 @@ int LattigoUtils::bitSize(uint64_t value)
 int LattigoUtils::scaleBits(double scale)
 {
   return static_cast<int>(std::lround(std::log2(scale)));
+}
+
+int LattigoUtils::integerRoom(const Params& params)
+{
+  return bitSize(latticpp::getQi(params, 0)) -
+         scaleBits(latticpp::paramsScale(params));
+}
+
+bool LattigoUtils::isSameScale(double a, double b)
+{
+  return std::fabs(a - b) <= std::ldexp(std::max(a, b), -40);
 }
 
 void LattigoUtils::genParamsN13(Params& params, Params& largeParams)

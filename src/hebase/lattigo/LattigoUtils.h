@@ -32,6 +32,19 @@ public:
   /// (the module's primes of "b bits" lie near 2^b, on either side).
   static int bitSize(uint64_t value);
   static int scaleBits(double scale);
+  /// The integer bits a value has above the default scale at chain index 0:
+  /// the bits of q0 less the bits of the scale (the largest magnitude held
+  /// there is half of q0 divided by the scale).
+  static int integerRoom(const Params& params);
+  /// Whether two scales are one: equal to 2^-40 of the larger, far below any
+  /// precision CKKS keeps and far above the rounding of scale arithmetic.
+  static bool isSameScale(double a, double b);
+
+  /// Figures of the small set of genHierarchicalKeysBtsParams: its top chain
+  /// index, the bits of its default scale and its integerRoom.
+  static constexpr int HIERARCHICAL_BTS_TOP_CHAIN_INDEX = 24;
+  static constexpr int HIERARCHICAL_BTS_SCALE_BITS = 40;
+  static constexpr int HIERARCHICAL_BTS_INTEGER_ROOM = 20;
 
   // ----- Hierarchical rotation keys -----
   // The small set's Q moduli are the large set's first Q moduli and its one

@@ -819,10 +819,11 @@ TEST_F(HeProfileOptimizerSealTest, SimpleGenericPackingPricesTheAdjustment)
 TEST_F(HeProfileOptimizerSealTest, LattigoRecount)
 {
   const auto lattigo = HeContext::getRegisteredHeContext("Lattigo_CKKS");
+  // PN13QP218 holds 3 integer bits, N15QP880H16384H32 9.
   HeRunRequirements r = requirementsOn(lattigo);
   r.setFixedNumSlots(4096);
   r.setFractionalPartPrecision(30);
-  r.setIntegerPartPrecision(10);
+  r.setIntegerPartPrecision(3);
   const std::optional<HeProfile> p = compile(r);
   ASSERT_TRUE(p.has_value());
   expectRecount(*plain, *p, lattigo, "lattigo.json");
@@ -833,7 +834,7 @@ TEST_F(HeProfileOptimizerSealTest, LattigoRecount)
   HeRunRequirements big = requirementsOn(lattigo);
   big.setFixedNumSlots(16384);
   big.setFractionalPartPrecision(30);
-  big.setIntegerPartPrecision(10);
+  big.setIntegerPartPrecision(9);
   const nlohmann::json lattigoTable = measuresOf("lattigo.json");
   const bool measured = lattigoTable["time"].contains("bootstrap") &&
                         lattigoTable["size"].contains("contextBs");

@@ -9,6 +9,7 @@ import "C"
 import (
 	"fmt"
 	"math"
+	"math/big"
 	"unsafe"
 
 	"github.com/tuneinsight/lattigo/v6/core/rlwe"
@@ -184,6 +185,57 @@ func finite(v C.double) float64 {
 func lattigo_multByConst(e, in, out C.uint64_t, v C.double, errOut **C.char) {
 	defer recoverTo(errOut)
 	check(ev(e).ev.Mul(ct(in), finite(v), ct(out)))
+}
+
+// positiveScale refuses a scale that is not a finite number above zero.
+func positiveScale(v C.double) rlwe.Scale {
+	f := float64(v)
+	if math.IsNaN(f) || math.IsInf(f, 0) || f <= 0 {
+		panic(fmt.Sprintf("the scale %v is not a finite number above zero", f))
+	}
+	return rlwe.NewScale(f)
+}
+
+// lattigo_mulByConstantAtScale multiplies by v encoded at constScale: by the
+// integer nearest v * constScale, the output's scale being the input's times
+// constScale (the rescale that follows divides by a prime of the caller's
+// choice of constScale).
+//
+//export lattigo_mulByConstantAtScale
+func lattigo_mulByConstantAtScale(e, in C.uint64_t, v, constScale C.double, out C.uint64_t, errOut **C.char) {
+	defer recoverTo(errOut)
+	s := positiveScale(constScale)
+	x := ct(in)
+	scale := x.Scale.Mul(s)
+	k := new(big.Float).SetPrec(256).SetFloat64(finite(v))
+	k.Mul(k, new(big.Float).SetPrec(256).SetFloat64(float64(constScale)))
+	half := big.NewFloat(0.5)
+	if k.Sign() < 0 {
+		k.Sub(k, half)
+	} else {
+		k.Add(k, half)
+	}
+	rounded, _ := k.Int(nil) // toward zero: the nearest integer, halves away from zero
+	check(ev(e).ev.Mul(x, rounded, ct(out)))
+	ct(out).Scale = scale
+}
+
+//export lattigo_setCiphertextScale
+func lattigo_setCiphertextScale(c C.uint64_t, scale C.double, errOut **C.char) {
+	defer recoverTo(errOut)
+	ct(c).Scale = positiveScale(scale)
+}
+
+//export lattigo_plaintextScale
+func lattigo_plaintextScale(p C.uint64_t, errOut **C.char) C.double {
+	defer recoverTo(errOut)
+	return C.double(pt(p).Scale.Float64())
+}
+
+//export lattigo_setPlaintextScale
+func lattigo_setPlaintextScale(p C.uint64_t, scale C.double, errOut **C.char) {
+	defer recoverTo(errOut)
+	pt(p).Scale = positiveScale(scale)
 }
 
 //export lattigo_addConst

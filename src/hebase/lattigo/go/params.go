@@ -130,14 +130,36 @@ func byteList(ptr *C.uint8_t, n C.uint8_t) []int {
 	return r
 }
 
+// logLiteral reads the sizes of lattigo_newParametersFromLogModuli and
+// lattigo_checkLogModuli.
+func logLiteral(logN C.uint64_t, logQ *C.uint8_t, numQ C.uint8_t, logP *C.uint8_t, numP C.uint8_t) (int, []int, []int) {
+	if logN > 64 {
+		panic(fmt.Sprintf("log2 of the ring degree must be between %d and %d, but is %d", minLogN, maxLogN, uint64(logN)))
+	}
+	return int(logN), byteList(logQ, numQ), byteList(logP, numP)
+}
+
 //export lattigo_newParametersFromLogModuli
 func lattigo_newParametersFromLogModuli(logN C.uint64_t, logQ *C.uint8_t, numQ C.uint8_t,
 	logP *C.uint8_t, numP C.uint8_t, logScale C.uint8_t, errOut **C.char) C.uint64_t {
 	defer recoverTo(errOut)
-	if logN > 64 {
-		panic(fmt.Sprintf("log2 of the ring degree must be between %d and %d, but is %d", minLogN, maxLogN, uint64(logN)))
-	}
-	return register(newParamsFromLog(int(logN), byteList(logQ, numQ), byteList(logP, numP), int(logScale)))
+	n, q, p := logLiteral(logN, logQ, numQ, logP, numP)
+	return register(newParamsFromLog(n, q, p, int(logScale)))
+}
+
+// lattigo_checkLogModuli reports, as its error, why
+// lattigo_newParametersFromLogModuli would refuse these sizes: a size out of
+// range, or fewer NTT-friendly primes of a size than the ring needs. It draws
+// the primes as that function does, without building the rings.
+//
+//export lattigo_checkLogModuli
+func lattigo_checkLogModuli(logN C.uint64_t, logQ *C.uint8_t, numQ C.uint8_t,
+	logP *C.uint8_t, numP C.uint8_t, logScale C.uint8_t, errOut **C.char) {
+	defer recoverTo(errOut)
+	n, q, p := logLiteral(logN, logQ, numQ, logP, numP)
+	checkLogLiteral(n, q, p, int(logScale))
+	_, _, err := rlwe.GenModuli(n+1, q, p)
+	check(err)
 }
 
 //export lattigo_numSlots

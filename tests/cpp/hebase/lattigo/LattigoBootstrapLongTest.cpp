@@ -26,7 +26,8 @@ using namespace kestrova;
 
 TEST(LattigoBootstrapLongTest, N15QP880ThroughTiles)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(16384, 12, 30, 10);
+  // The set's q0 of 40 bits holds 9 integer bits above its scale of 31.
+  HeConfigRequirement req = HeConfigRequirement::insecure(16384, 12, 30, 9);
   req.securityLevel = 128;
   req.bootstrappable = true;
   req.automaticBootstrapping = true;
@@ -36,7 +37,7 @@ TEST(LattigoBootstrapLongTest, N15QP880ThroughTiles)
   EXPECT_EQ(4, he.getChainIndexAfterBootstrapping());
   EXPECT_EQ(128, he.getSecurityLevel());
   EXPECT_EQ(31, he.getFractionalPartPrecision());
-  EXPECT_EQ(20, he.getIntegerPartPrecision());
+  EXPECT_EQ(9, he.getIntegerPartPrecision());
   std::ostringstream sig;
   he.printSignature(sig);
   EXPECT_TRUE(HasSubstr(sig.str(), "ciAfterBootstrapping: 4\n"));
@@ -57,6 +58,27 @@ TEST(LattigoBootstrapLongTest, N15QP880ThroughTiles)
   EXPECT_EQ(4, c.getChainIndex());
   double err = maxDiff(enc.decryptDecodeDouble(c), x);
   EXPECT_LT(err, std::pow(2.0, -12)) << err;
+  // At the scale of its chain index: it adds to a fresh tile there without
+  // the difference of two scales.
+  EXPECT_EQ(he.getAccurateScale(4), c.getScale());
+  {
+    CTile sum = c;
+    CTile fresh(he);
+    enc.encodeEncrypt(fresh, y, 4);
+    sum.add(fresh);
+    std::vector<double> expected(n);
+    for (int i = 0; i < n; ++i)
+      expected[i] = x[i] + y[i];
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(sum), expected), 2 * err);
+  }
+  // From chain index 0 too.
+  {
+    CTile low(he);
+    enc.encodeEncrypt(low, x, 0);
+    low.bootstrap();
+    EXPECT_EQ(4, low.getChainIndex());
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(low), x), std::pow(2.0, -12));
+  }
   // It computes on.
   c.square();
   EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), square), std::pow(2.0, -11));

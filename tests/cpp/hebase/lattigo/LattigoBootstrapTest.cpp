@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hebase/lattigo/LattigoContext.h"
 #include "hebase/lattigo/LattigoUtils.h"
 #include "hebase/latticpp/Latticpp.h"
 
@@ -106,6 +107,19 @@ TEST(LattigoBootstrapTest, FixedSetsHaveTheModulesFigures)
   }
   EXPECT_THROW(getBootstrappingParams(6), std::runtime_error);
 
+  // The bootstrappable presets report their chain's integer room (the bits of
+  // q0 less those of the scale) and scale.
+  for (const LattigoPreset& p : LattigoContext::getPresets()) {
+    if (!p.bootstrappingParamsIndex)
+      continue;
+    SCOPED_TRACE(p.name);
+    Parameters chain = params(static_cast<uint8_t>(*p.bootstrappingParamsIndex));
+    EXPECT_EQ(LattigoUtils::bitSize(getQi(chain, 0)) - static_cast<int>(p.scale),
+              p.integerPartPrecision);
+    EXPECT_EQ(p.integerPartPrecision, LattigoUtils::integerRoom(chain));
+    EXPECT_DOUBLE_EQ(std::pow(2.0, p.scale), paramsScale(chain));
+  }
+
   // Set 4's chain is the small set of the hierarchical bootstrappable pair,
   // and its circuit needs exactly the steps the backend derives.
   LattigoUtils::Params small, large;
@@ -115,6 +129,12 @@ TEST(LattigoBootstrapTest, FixedSetsHaveTheModulesFigures)
   for (uint64_t i = 0; i < qiCount(small); ++i)
     EXPECT_EQ(getQi(small, i), getQi(chain, i)) << i;
   EXPECT_EQ(getPi(small, 0), getPi(chain, 0));
+  EXPECT_EQ(LattigoUtils::HIERARCHICAL_BTS_TOP_CHAIN_INDEX,
+            static_cast<int>(maxLevel(small)));
+  EXPECT_EQ(LattigoUtils::HIERARCHICAL_BTS_SCALE_BITS,
+            LattigoUtils::scaleBits(paramsScale(small)));
+  EXPECT_EQ(LattigoUtils::HIERARCHICAL_BTS_INTEGER_ROOM,
+            LattigoUtils::integerRoom(small));
   EXPECT_EQ(LattigoUtils::ROT_STEPS_BTS,
             bootstrappingRotationSteps(getBootstrappingParams(4)));
 

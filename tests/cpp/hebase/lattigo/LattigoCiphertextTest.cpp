@@ -156,7 +156,7 @@ TEST_F(LattigoTileTest, ChainIndexesAndRescaling)
   for (int ci = 0; ci <= he->getTopChainIndex(); ++ci) {
     CTile c = encrypt(x, ci);
     EXPECT_EQ(ci, c.getChainIndex());
-    EXPECT_EQ(he->getParamsScale(), c.getScale());
+    EXPECT_EQ(he->getAccurateScale(ci), c.getScale());
     EXPECT_LT(maxDiff(decrypt(c), x), 1e-6) << ci;
   }
   // -1 is the top of the chain.
@@ -195,6 +195,154 @@ TEST_F(LattigoTileTest, TilesOfDifferentChainIndexesAreMatched)
     expected[i] = x[i] * y[i];
   EXPECT_EQ(0, a.getChainIndex());
   EXPECT_LT(maxDiff(decrypt(a), expected), 1e-4);
+}
+
+// Every chain index has one scale: the default scale at chain index 0, and a
+// product of two operands at chain index c and its scale rescaled by q_c
+// lands on the scale of c - 1 (checked against the primes in long double).
+TEST_F(LattigoTileTest, ChainIndexesHaveOneScaleEach)
+{
+  EXPECT_EQ(he->getParamsScale(), he->getAccurateScale(0));
+  for (int c = 1; c <= he->getTopChainIndex(); ++c) {
+    const long double s = he->getAccurateScale(c);
+    const long double below = s * s / he->getModulus(c);
+    EXPECT_NEAR(1.0, static_cast<double>(below / he->getAccurateScale(c - 1)),
+                1e-15)
+        << c;
+    // Within the primes' spread of the default scale.
+    EXPECT_NEAR(1.0, he->getAccurateScale(c) / he->getParamsScale(), 1e-3) << c;
+  }
+  EXPECT_THROW(he->getAccurateScale(he->getTopChainIndex() + 1),
+               std::out_of_range);
+  EXPECT_THROW(he->getAccurateScale(-1), std::out_of_range);
+}
+
+// Operands of a sum, a difference and a product that come from different
+// roads (fresh encryptions at a chain index, products, products by
+// constants and plaintexts, lowered chain indexes, plaintexts of another
+// chain index) meet at one scale: every result keeps the precision of its
+// operands (about 2^-27 here; scales that differ by the ratio of a prime to
+// the default scale would cost 2^-24 of the values) and holds the scale of
+// its chain index.
+TEST_F(LattigoTileTest, OperandsMeetAtOneScale)
+{
+  const std::vector<double> x = sample(n(), 0.5), y = sample(n(), 2.8);
+  const int top = he->getTopChainIndex();
+  auto square = [](const CTile& t) {
+    CTile r = t;
+    r.square();
+    return r;
+  };
+  auto clear = [&](std::function<double(double, double)> f) {
+    std::vector<double> v(n());
+    for (int i = 0; i < n(); ++i)
+      v[i] = f(x[i], y[i]);
+    return v;
+  };
+  Encoder enc(*he);
+  PTile pyTop(*he), pyBelow(*he);
+  enc.encode(pyTop, y, top);
+  enc.encode(pyBelow, y, top - 1);
+  struct Case
+  {
+    const char* name;
+    std::function<CTile()> compute;
+    std::function<double(double, double)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"x^2 + y at its chain index",
+       [&] {
+         CTile r = square(encrypt(x));
+         r.add(encrypt(y, top - 1));
+         return r;
+       },
+       [](double a, double b) { return a * a + b; }},
+      {"x^2 - y at its chain index",
+       [&] {
+         CTile r = square(encrypt(x));
+         r.sub(encrypt(y, top - 1));
+         return r;
+       },
+       [](double a, double b) { return a * a - b; }},
+      {"x at the top + y^2",
+       [&] {
+         CTile r = encrypt(x);
+         r.add(square(encrypt(y)));
+         return r;
+       },
+       [](double a, double b) { return a + b * b; }},
+      {"y^2 - x at the top",
+       [&] {
+         CTile r = square(encrypt(y));
+         r.sub(encrypt(x));
+         return r;
+       },
+       [](double a, double b) { return b * b - a; }},
+      {"x lowered to the chain index of y^2, + y^2",
+       [&] {
+         CTile r = encrypt(x);
+         r.setChainIndex(top - 1);
+         r.add(square(encrypt(y)));
+         return r;
+       },
+       [](double a, double b) { return a + b * b; }},
+      {"x^2 + y encoded at the top",
+       [&] {
+         CTile r = square(encrypt(x));
+         r.addPlain(pyTop);
+         return r;
+       },
+       [](double a, double b) { return a * a + b; }},
+      {"x^2 - y encoded at its chain index",
+       [&] {
+         CTile r = square(encrypt(x));
+         r.subPlain(pyBelow);
+         return r;
+       },
+       [](double a, double b) { return a * a - b; }},
+      {"0.37 x + y at its chain index",
+       [&] {
+         CTile r = encrypt(x);
+         r.multiplyScalar(0.37);
+         r.add(encrypt(y, top - 1));
+         return r;
+       },
+       [](double a, double b) { return 0.37 * a + b; }},
+      {"x times y encoded at the top, + x^2",
+       [&] {
+         CTile r = encrypt(x);
+         r.multiplyPlain(pyTop);
+         r.add(square(encrypt(x)));
+         return r;
+       },
+       [](double a, double b) { return a * b + a * a; }},
+      {"x^2 times y at the top, + y^2 times y",
+       [&] {
+         CTile r = square(encrypt(x));
+         r.multiply(encrypt(y));
+         CTile s = square(encrypt(y));
+         s.multiply(encrypt(y, top - 1));
+         r.add(s);
+         return r;
+       },
+       [](double a, double b) { return a * a * b + b * b * b; }},
+      {"3 x (an integer keeps the chain index) + x^2 lowered by one more",
+       [&] {
+         CTile r = encrypt(x, top - 1);
+         r.multiplyScalar(3L);
+         CTile s = square(encrypt(x));
+         s.setChainIndex(top - 2);
+         r.add(s);
+         return r;
+       },
+       [](double a, double) { return 3 * a + a * a; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTile r = c.compute();
+    EXPECT_LT(maxDiff(decrypt(r), clear(c.expected)), 2e-8);
+    EXPECT_EQ(he->getAccurateScale(r.getChainIndex()), r.getScale());
+  }
 }
 
 TEST_F(LattigoTileTest, RotationsComposeFromPowerOfTwoKeys)
@@ -270,7 +418,7 @@ TEST_F(LattigoTileTest, PlaintextEncodingFitsTheSlots)
     LattigoPlaintext p(*he);
     enc.encode(p, c.values, 2);
     EXPECT_EQ(2, p.getChainIndex());
-    EXPECT_EQ(he->getParamsScale(), p.getScale());
+    EXPECT_EQ(he->getAccurateScale(2), p.getScale());
     std::vector<double> expected = c.values;
     expected.resize(n(), 0.0);
     std::vector<double> d = enc.decodeDouble(p);

@@ -6,6 +6,7 @@
 
 #include "support/TextMatchers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PublicFunctions.h"
@@ -44,7 +47,8 @@ HeConfigRequirement insecure(int slots, int depth, int frac, int intPart)
 
 HeConfigRequirement hierarchical(int slots, int depth)
 {
-  HeConfigRequirement req = secure(slots, depth, 30, 10);
+  // The N13 set holds 3 integer bits.
+  HeConfigRequirement req = secure(slots, depth, 30, 3);
   req.publicFunctions.setBool("hierarchicalKeys", true);
   return req;
 }
@@ -70,13 +74,68 @@ TEST(LattigoContextTest, PresetSelectionAndActualRequirement)
   HeConfigRequirement actual = he.getActualConfigRequirement(req);
   EXPECT_EQ(5, actual.multiplicationDepth);
   EXPECT_EQ(30, actual.fractionalPartPrecision);
-  EXPECT_EQ(33, actual.integerPartPrecision);
+  EXPECT_EQ(3, actual.integerPartPrecision);
   EXPECT_FALSE(actual.bootstrapConfig.has_value());
 
   EXPECT_FALSE(he.isConfigRequirementFeasible(secure(2048, 2, 30, 10)));
   expectMessage([&] { he.getActualConfigRequirement(secure(2048, 2, 30, 10)); },
                 "LattigoContext::getActualConfigRequirement: Given "
-                "configuration requirement is not feasible");
+                "configuration requirement is not feasible: no Lattigo preset "
+                "has 2048 slots, depth 2, 30 fractional and 10 integer bits "
+                "and security level 128 (or more of each); the presets of that "
+                "many slots are PN12QP109 (depth 1, 32 fractional and 6 "
+                "integer bits, security level 128)");
+}
+
+// The integer part of every classical preset is the room its parameter set
+// gives a value above the scale at chain index 0, as the module builds it:
+// the bits of q0 less the bits of the scale, and the largest magnitude the
+// encoder takes there is about half of 2 to that power. A requirement of one
+// bit more is refused, while the values the context is said to hold encode at
+// chain index 0.
+TEST(LattigoContextTest, PresetIntegerPartIsTheRoomAboveTheScale)
+{
+  LattigoContext probe;
+  for (const LattigoPreset& p : LattigoContext::getPresets()) {
+    if (!p.classicalParamsIndex)
+      continue;
+    SCOPED_TRACE(p.name);
+    latticpp::Parameters params = latticpp::getDefaultClassicalParams(
+        static_cast<uint8_t>(*p.classicalParamsIndex));
+    const double q0 = static_cast<double>(latticpp::getQi(params, 0));
+    EXPECT_EQ(static_cast<int>(std::lround(std::log2(q0))) -
+                  static_cast<int>(p.scale),
+              p.integerPartPrecision);
+    EXPECT_EQ(std::pow(2.0, p.scale), latticpp::paramsScale(params));
+    HeConfigRequirement req =
+        secure(p.numSlots, 1, static_cast<int>(p.scale), p.integerPartPrecision);
+    EXPECT_TRUE(probe.isConfigRequirementFeasible(req));
+    EXPECT_EQ(p.integerPartPrecision,
+              probe.getActualConfigRequirement(req).integerPartPrecision);
+    req.integerPartPrecision++;
+    EXPECT_FALSE(probe.isConfigRequirementFeasible(req));
+    // Half of q0 over the scale: at least 2^(integer - 2), below 2^integer.
+    const double held = q0 / 2 / latticpp::paramsScale(params);
+    EXPECT_GE(held, std::pow(2.0, p.integerPartPrecision - 2));
+    EXPECT_LT(held, std::pow(2.0, p.integerPartPrecision));
+  }
+  EXPECT_FALSE(probe.isConfigRequirementFeasible(secure(4096, 5, 30, 10)));
+  EXPECT_FALSE(probe.isConfigRequirementFeasible(secure(2048, 1, 32, 10)));
+
+  // A context reports the room, and every value the room holds encodes at
+  // chain index 0; one beyond it is refused there.
+  LattigoContext he;
+  he.init(secure(4096, 5, 30, 3));
+  EXPECT_EQ(3, he.getIntegerPartPrecision());
+  EXPECT_EQ(3, he.getHeConfigRequirement().integerPartPrecision);
+  Encoder enc(he);
+  CTile c(he);
+  enc.encodeEncrypt(c, std::vector<double>{3.9, -3.9}, 0);
+  std::vector<double> got = enc.decryptDecodeDouble(c);
+  EXPECT_NEAR(3.9, got[0], 1e-3);
+  EXPECT_NEAR(-3.9, got[1], 1e-3);
+  EXPECT_THROW(enc.encodeEncrypt(c, std::vector<double>{4.1, 0.0}, 0),
+               std::invalid_argument);
 }
 
 TEST(LattigoContextTest, BootstrappablePresetsAreSelectedByDepthAndPrecision)
@@ -87,10 +146,12 @@ TEST(LattigoContextTest, BootstrappablePresetsAreSelectedByDepthAndPrecision)
     int frac, intPart, depth;
     const char* expected; // "" for none
   };
-  const Case cases[] = {{40, 60, 20, "N16QP1788H32768H32"},
-                        {42, 60, 20, "N16QP1788H32768H32"},
-                        {40, 61, 20, ""},
-                        {30, 50, 20, "N16QP1793H32768H32"}};
+  // Integer rooms: N16QP1767 20 bits, N16QP1788 15, N16QP1793 25.
+  const Case cases[] = {{40, 15, 20, "N16QP1788H32768H32"},
+                        {42, 15, 20, "N16QP1788H32768H32"},
+                        {40, 21, 20, ""},
+                        {45, 16, 20, ""},
+                        {30, 20, 20, "N16QP1793H32768H32"}};
   for (const Case& c : cases) {
     HeConfigRequirement req = secure(32768, c.depth, c.frac, c.intPart);
     req.bootstrappable = true;
@@ -121,7 +182,13 @@ TEST(LattigoContextTest, InsecureFeasibilityLimits)
                         {1024, 10, 15, 20, false}, {1024, 34, 30, 10, false},
                         {1000, 2, 30, 10, false},  {600, 2, 30, 10, false},
                         {256, 2, 30, 10, false},   {65536, 2, 30, 10, false},
-                        {32768, 33, 16, 10, true}};
+                        {32768, 33, 40, 10, true},
+                        // Rings the module cannot make: moduli below
+                        // log2(ring degree) + 2 bits, or too few NTT-friendly
+                        // primes of 25 bits for 33 levels of 2^16.
+                        {32768, 33, 16, 10, false}, {32768, 1, 17, 10, false},
+                        {32768, 33, 25, 10, false}, {32768, 3, 25, 10, true},
+                        {1024, -2, 30, 10, false},  {1024, 2, 30, -2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.slots) + "/" + std::to_string(c.depth) + "/" +
                  std::to_string(c.frac) + "/" + std::to_string(c.intPart));
@@ -136,12 +203,98 @@ TEST(LattigoContextTest, InsecureFeasibilityLimits)
                     secure(4096, 3, 20, 3)));
 }
 
+// What the feasibility test and the best-depth and best-precision queries
+// accept, init builds, and the context encodes and multiplies values of the
+// requested integer part; what the module cannot build, they refuse and init
+// says why. A ring of 1024 slots has three NTT-friendly primes of 16 bits;
+// one of 4096 slots has three of 17 bits, none of 18 and three of 19.
+TEST(LattigoContextTest, FeasibilityQueriesAgreeWithInit)
+{
+  struct Case
+  {
+    int slots, depth, frac, intPart;
+    bool feasible;
+  };
+  const Case cases[] = {{1024, 3, 16, 10, true}, {1024, 4, 16, 10, false},
+                        {1024, 1, 16, 0, true},  {1024, 2, 16, 0, false},
+                        {4096, 1, 17, 10, true}, {4096, 1, 18, 10, false},
+                        {4096, 1, 19, 10, true}};
+  // Creates the context and squares values of the integer part it was asked
+  // for (at most 1) at its top chain index.
+  auto expectBuildsAndComputes = [](const HeConfigRequirement& req) {
+    LattigoContext he;
+    he.init(req);
+    ASSERT_TRUE(he.isInitialized());
+    EXPECT_EQ(req.multiplicationDepth, he.getTopChainIndex());
+    const double v = std::min(1.0, std::ldexp(1.0, req.integerPartPrecision - 2));
+    Encoder enc(he);
+    CTile c(he);
+    enc.encodeEncrypt(c, std::vector<double>{v, -v, v / 2});
+    if (req.multiplicationDepth > 0)
+      c.square();
+    const std::vector<double> got = enc.decryptDecodeDouble(c);
+    const double p = req.multiplicationDepth > 0 ? 2 : 1;
+    // A product at 16 fractional bits keeps about 4 bits; a value that did
+    // not fit would come back far from it.
+    EXPECT_NEAR(std::pow(v, p), got[0], 0.25);
+    EXPECT_NEAR(std::pow(-v, p), got[1], 0.25);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.slots) + "/" + std::to_string(c.depth) + "/" +
+                 std::to_string(c.frac) + "/" + std::to_string(c.intPart));
+    HeConfigRequirement req = insecure(c.slots, c.depth, c.frac, c.intPart);
+    LattigoContext probe;
+    EXPECT_EQ(c.feasible, probe.isConfigRequirementFeasible(req));
+    if (c.feasible) {
+      EXPECT_EQ("", probe.getInfeasibility(req));
+      expectBuildsAndComputes(req);
+      continue;
+    }
+    LattigoContext he;
+    const std::string msg = errorOf([&] { he.init(req); });
+    EXPECT_TRUE(HasSubstr(msg, "Lattigo does not support the requested "
+                               "requirements. Given configuration "
+                               "requirement is not feasible: the Lattigo "
+                               "module cannot make its moduli (ring degree 2^"));
+    EXPECT_TRUE(HasSubstr(msg, "failed to generate"));
+    EXPECT_FALSE(he.isInitialized());
+    EXPECT_EQ(-1, probe.getBestFeasibleFractionalPartPrecision(req));
+  }
+
+  // The most levels a ring has primes for, from the requirement's own depth.
+  LattigoContext probe;
+  EXPECT_EQ(3, probe.getBestFeasibleMulDepth(insecure(1024, 0, 16, 10)));
+  EXPECT_EQ(1, probe.getBestFeasibleMulDepth(insecure(1024, 0, 16, 0)));
+  EXPECT_EQ(-1, probe.getBestFeasibleMulDepth(insecure(1024, 4, 16, 10)));
+  // Depth 0 needs no prime of the fraction's size.
+  EXPECT_EQ(0, probe.getBestFeasibleMulDepth(insecure(4096, 0, 18, 10)));
+  EXPECT_EQ(-1, probe.getBestFeasibleMulDepth(insecure(4096, 1, 18, 10)));
+  EXPECT_EQ(33, probe.getBestFeasibleMulDepth(insecure(1024, 0, 40, 10)));
+  for (const HeConfigRequirement& req :
+       {insecure(1024, 0, 16, 10), insecure(1024, 0, 16, 0)}) {
+    HeConfigRequirement best = req;
+    best.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
+    expectBuildsAndComputes(best);
+  }
+  // The largest fraction a ring has primes for: at 4096 slots, 60 - 42 = 18
+  // bits has none, 17 has.
+  EXPECT_EQ(17, probe.getBestFeasibleFractionalPartPrecision(
+                    insecure(4096, 1, 17, 42)));
+  EXPECT_EQ(50, probe.getBestFeasibleFractionalPartPrecision(
+                    insecure(1024, 2, 30, 10)));
+  HeConfigRequirement best = insecure(4096, 1, 17, 42);
+  best.fractionalPartPrecision =
+      probe.getBestFeasibleFractionalPartPrecision(best);
+  expectBuildsAndComputes(best);
+}
+
 TEST(LattigoContextTest, BestFeasibleMulDepth)
 {
   LattigoContext he;
   EXPECT_EQ(17, he.getBestFeasibleMulDepth(secure(16384, 0, 40, 10)));
   EXPECT_EQ(-1, he.getBestFeasibleMulDepth(secure(16384, 0, 41, 10)));
-  EXPECT_EQ(5, he.getBestFeasibleMulDepth(secure(4096, 0, 30, 10)));
+  EXPECT_EQ(5, he.getBestFeasibleMulDepth(secure(4096, 0, 30, 3)));
+  EXPECT_EQ(-1, he.getBestFeasibleMulDepth(secure(4096, 0, 30, 10)));
 }
 
 TEST(LattigoContextTest, HierarchicalFeasibilityAndSharedModuli)
@@ -194,7 +347,8 @@ TEST(LattigoContextTest, InsecureContextFromTheRequirement)
   EXPECT_EQ(11u, latticpp::logN(p));
   EXPECT_EQ(40, LattigoUtils::bitSize(latticpp::getQi(p, 0)));
   EXPECT_EQ(30, LattigoUtils::bitSize(latticpp::getQi(p, 1)));
-  EXPECT_EQ(30, LattigoUtils::bitSize(latticpp::getPi(p, 0)));
+  // P no smaller than the largest Q modulus.
+  EXPECT_EQ(40, LattigoUtils::bitSize(latticpp::getPi(p, 0)));
   EXPECT_FALSE(he.isRotationExist(1));
   std::vector<double> limits = he.getMaxAllowedValues();
   ASSERT_EQ(3u, limits.size());
@@ -210,11 +364,16 @@ TEST(LattigoContextTest, InsecureContextFromTheRequirement)
 TEST(LattigoContextTest, FailedInitLeavesTheContextUninitialised)
 {
   LattigoContext he;
-  // Feasible by the limits, but there are not 34 NTT-friendly primes of 16
-  // bits for this ring: the module refuses the parameter set.
+  // Within the limits, but there are not 34 NTT-friendly primes of 16 bits
+  // for this ring: refused as not feasible, with the module's reason.
   HeConfigRequirement req = insecure(32768, 33, 16, 10);
   std::string msg = errorOf([&] { he.init(req); });
-  EXPECT_TRUE(HasSubstr(msg, "lattigo_newParametersFromLogModuli")) << msg;
+  EXPECT_TRUE(HasSubstr(msg, "Lattigo does not support the requested "
+                             "requirements. Given configuration requirement "
+                             "is not feasible: the Lattigo module cannot make "
+                             "its moduli (ring degree 2^16, Q moduli of 26, "
+                             "16, 16"));
+  EXPECT_TRUE(HasSubstr(msg, "lattigo_checkLogModuli"));
   EXPECT_FALSE(he.isInitialized());
   EXPECT_FALSE(he.hasSecretKey());
   EXPECT_THROW(he.slotCount(), std::runtime_error);
@@ -223,8 +382,11 @@ TEST(LattigoContextTest, FailedInitLeavesTheContextUninitialised)
   EXPECT_EQ(1, he.getTopChainIndex());
 
   LattigoContext other;
-  expectMessage([&] { other.init(secure(2048, 2, 30, 10)); },
-                "Lattigo does not support the requested requirements.");
+  std::string text = errorOf([&] { other.init(secure(2048, 2, 30, 10)); });
+  EXPECT_EQ(0u, text.find("Lattigo does not support the requested "
+                          "requirements. Given configuration requirement is "
+                          "not feasible: no Lattigo preset has 2048 slots"))
+      << text;
   EXPECT_FALSE(other.isInitialized());
 }
 

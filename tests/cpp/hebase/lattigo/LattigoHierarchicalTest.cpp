@@ -29,8 +29,9 @@ namespace {
 
 HeConfigRequirement hierarchical(int slots, int depth, double ratio)
 {
+  // The N13 set holds 3 integer bits above its scale.
   HeConfigRequirement req =
-      HeConfigRequirement::insecure(slots, depth, 30, 10);
+      HeConfigRequirement::insecure(slots, depth, 30, 3);
   req.securityLevel = 128;
   req.publicFunctions.setBool("hierarchicalKeys", true);
   req.publicFunctions.setDouble("hierarchicalRatio", ratio);
@@ -65,7 +66,7 @@ TEST(LattigoHierarchicalTest, LoadedContextDerivesEveryRotationKey)
   EXPECT_EQ(3, he.getTopChainIndex());
   EXPECT_EQ(4096, he.slotCount());
   EXPECT_EQ(30, he.getFractionalPartPrecision());
-  EXPECT_EQ(33, he.getIntegerPartPrecision());
+  EXPECT_EQ(3, he.getIntegerPartPrecision());
   // Small step 1 only; large steps 1, 4, 16, 64, 256, 1024.
   EXPECT_EQ(std::vector<int>({1}),
             stepsOf(he.getRotationKeys(), he.getParameters()));

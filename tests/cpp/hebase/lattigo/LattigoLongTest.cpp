@@ -24,7 +24,8 @@ using namespace kestrova;
 
 TEST(LattigoLongTest, TilesOnPN13QP218)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(4096, 3, 30, 10);
+  // PN13QP218 holds 3 integer bits above its scale.
+  HeConfigRequirement req = HeConfigRequirement::insecure(4096, 3, 30, 3);
   req.securityLevel = 128;
   LattigoContext he;
   he.init(req);
@@ -33,7 +34,7 @@ TEST(LattigoLongTest, TilesOnPN13QP218)
   HeConfigRequirement actual = he.getHeConfigRequirement();
   EXPECT_EQ(5, actual.multiplicationDepth);
   EXPECT_EQ(30, actual.fractionalPartPrecision);
-  EXPECT_EQ(33, actual.integerPartPrecision);
+  EXPECT_EQ(3, actual.integerPartPrecision);
 
   int n = he.slotCount();
   std::vector<double> x(n), y(n);
@@ -103,10 +104,11 @@ TEST(LattigoLongTest, ClassicContextOnPN14QP438)
   EXPECT_EQ(128, he.getSecurityLevel());
   EXPECT_EQ(34.0, he.getScaleBits());
   EXPECT_EQ(34, he.getFractionalPartPrecision());
-  EXPECT_EQ(45, he.getIntegerPartPrecision());
+  // q0 of 45 bits above a scale of 34.
+  EXPECT_EQ(11, he.getIntegerPartPrecision());
   std::vector<double> limits = he.getMaxAllowedValues();
   ASSERT_EQ(10u, limits.size());
-  EXPECT_EQ(std::pow(2.0, 79), limits[0]);
+  EXPECT_EQ(std::pow(2.0, 45), limits[0]);
   EXPECT_EQ(std::pow(2.0, 68), limits[1]);
   EXPECT_EQ(std::pow(2.0, 102), limits[2]);
   EXPECT_EQ(std::pow(2.0, 340), limits[9]);

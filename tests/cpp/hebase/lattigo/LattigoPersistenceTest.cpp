@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/lattigo/LattigoContext.h"
+#include "hebase/lattigo/LattigoUtils.h"
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -112,7 +114,90 @@ std::string encryptedSample(const HeContext& he)
   return out.str();
 }
 
+// A file of tests/fixtures/lattigo, whole.
+std::string fixture(const std::string& name)
+{
+  std::ifstream in(std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/lattigo/" +
+                       name,
+                   std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The bytes of values as they are saved (host order).
+template <class T>
+std::string bytesOf(std::initializer_list<T> values)
+{
+  std::string res;
+  for (const T& v : values)
+    res.append(reinterpret_cast<const char*>(&v), sizeof(T));
+  return res;
+}
+
+// Replaces the one occurrence of from in text by to.
+void replaceOnce(std::string& text, const std::string& from,
+                 const std::string& to)
+{
+  const size_t at = text.find(from);
+  ASSERT_NE(std::string::npos, at);
+  ASSERT_EQ(std::string::npos, text.find(from, at + 1));
+  text.replace(at, from.size(), to);
+}
+
 } // namespace
+
+// A context saved with the first insecure parameter sets, whose P modulus had
+// the fraction's 30 bits below a q0 of 40 (tests/fixtures/lattigo), loads with
+// the moduli it saved: its keys decrypt its ciphertext and rotate it, at the
+// precision of those moduli. A context made now for its requirement has a P
+// modulus of q0's size.
+TEST(LattigoPersistenceTest, ContextOfTheFirstInsecureSetsLoadsWithItsModuli)
+{
+  std::shared_ptr<HeContext> he = reload(fixture("context_p30_q40.bin"));
+  auto& lat = dynamic_cast<LattigoContext&>(*he);
+  EXPECT_EQ(40, LattigoUtils::bitSize(latticpp::getQi(lat.getParameters(), 0)));
+  EXPECT_EQ(30, LattigoUtils::bitSize(latticpp::getPi(lat.getParameters(), 0)));
+  EXPECT_EQ(10, lat.getIntegerPartPrecision());
+  std::istringstream key(fixture("context_p30_q40_secret_key.bin"));
+  he->loadSecretKey(key);
+  std::istringstream cipher(fixture("context_p30_q40_ciphertext.bin"));
+  std::shared_ptr<CTile> c = loadCTile(*he, cipher);
+  const int n = he->slotCount();
+  std::vector<double> x(n), rotated(n);
+  for (int i = 0; i < n; ++i)
+    x[i] = 0.9 * std::sin(0.37 * i + 0.2);
+  for (int i = 0; i < n; ++i)
+    rotated[i] = x[(i + 1) % n];
+  Encoder enc(*he);
+  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(*c), x), 1e-5);
+  c->rotate(1);
+  EXPECT_LT(maxDiff(enc.decryptDecodeDouble(*c), rotated), 0.05);
+
+  LattigoContext now;
+  now.init(he->getHeConfigRequirement());
+  EXPECT_EQ(40, LattigoUtils::bitSize(latticpp::getPi(now.getParameters(), 0)));
+}
+
+// A saved context that claims more integer bits than its parameter set holds
+// (contexts of the presets and of the hierarchical sets were saved with the
+// bits of q0) loads with the room of its set, in the context and in its
+// requirement.
+TEST(LattigoPersistenceTest, IntegerPartComesFromTheSavedParameterSet)
+{
+  std::string saved = fixture("context_p30_q40.bin");
+  // The requirement (slots, depth, fraction, integer part) ...
+  replaceOnce(saved, bytesOf<int32_t>({512, 0, 30, 10}),
+              bytesOf<int32_t>({512, 0, 30, 33}));
+  // ... and the Lattigo part (scale bits, fraction, integer part).
+  replaceOnce(saved, bytesOf<double>({30.0}) + bytesOf<int32_t>({30, 10}),
+              bytesOf<double>({30.0}) + bytesOf<int32_t>({30, 33}));
+
+  std::shared_ptr<HeContext> he = reload(saved);
+  EXPECT_EQ(10, dynamic_cast<LattigoContext&>(*he).getIntegerPartPrecision());
+  EXPECT_EQ(10, he->getHeConfigRequirement().integerPartPrecision);
+}
 
 TEST(LattigoPersistenceTest, SavedWithoutTheSecretKey)
 {

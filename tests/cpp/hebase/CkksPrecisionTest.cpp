@@ -1,0 +1,254 @@
+// The same requirement gives the same precision on every CKKS backend: a
+// rotation, and a product followed by a rotation, stay within a few bits of a
+// fresh encryption; a product plus (or minus) a fresh ciphertext or a
+// plaintext at the product's chain index keeps the precision of its parts;
+// and the backends agree within a few bits on each. Precision is in bits:
+// -log2 of the largest error over values in [-1, 1], against values computed
+// in the clear.
+
+#include <gtest/gtest.h>
+
+#include "support/MaxDiff.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/PublicFunctions.h"
+
+using namespace kestrova;
+
+namespace {
+
+const char* const BACKENDS[] = {"SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"};
+
+const int ROTATION = 3;
+
+// An insecure requirement at a small ring.
+struct Requirement
+{
+  int slots, fractional, integer;
+};
+
+struct Case
+{
+  std::string backend;
+  Requirement req;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c)
+{
+  return out << c.backend << " " << c.req.slots << "/" << c.req.fractional
+             << "/" << c.req.integer;
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info)
+{
+  std::string name = info.param.backend.substr(0, info.param.backend.find('_'));
+  return name + "_" + std::to_string(info.param.req.slots) + "_" +
+         std::to_string(info.param.req.fractional) + "_" +
+         std::to_string(info.param.req.integer);
+}
+
+std::vector<Case> casesOf(const std::vector<Requirement>& reqs)
+{
+  std::vector<Case> res;
+  for (const char* backend : BACKENDS)
+    for (const Requirement& r : reqs)
+      res.push_back({backend, r});
+  return res;
+}
+
+// Values in [-1, 1] that differ from slot to slot.
+std::vector<double> values(int n, double seed)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = std::sin(seed + 0.731 * i + 0.013 * i * i);
+  return v;
+}
+
+std::vector<double> rotated(const std::vector<double>& v, int n)
+{
+  std::vector<double> res(v.size());
+  for (size_t i = 0; i < v.size(); ++i)
+    res[i] = v[(i + n) % v.size()];
+  return res;
+}
+
+std::vector<double> product(const std::vector<double>& a,
+                            const std::vector<double>& b)
+{
+  std::vector<double> res(a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+    res[i] = a[i] * b[i];
+  return res;
+}
+
+// a + sign * b, slot by slot.
+std::vector<double> sum(const std::vector<double>& a,
+                        const std::vector<double>& b,
+                        double sign)
+{
+  std::vector<double> res(a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+    res[i] = a[i] + sign * b[i];
+  return res;
+}
+
+double bits(const std::vector<double>& got, const std::vector<double>& expected)
+{
+  return -std::log2(maxDiff(got, expected));
+}
+
+// The precision, in bits, of each computation on one backend and
+// requirement (a context of depth 2 with a key for the rotation).
+std::map<std::string, double> precisionOf(const std::string& backend,
+                                          const Requirement& r)
+{
+  HeConfigRequirement req =
+      HeConfigRequirement::insecure(r.slots, 2, r.fractional, r.integer);
+  req.publicFunctions.setRotate(CUSTOM_ROTATIONS);
+  req.publicFunctions.setRotationSteps({ROTATION});
+  std::shared_ptr<HeContext> he = HeContext::create(backend, req);
+  Encoder enc(*he);
+  const std::vector<double> x = values(r.slots, 0.3), y = values(r.slots, 1.9);
+  auto encrypt = [&](const std::vector<double>& v, int chainIndex) {
+    CTile c(*he);
+    enc.encodeEncrypt(c, v, chainIndex);
+    return c;
+  };
+  auto squareOfX = [&] {
+    CTile sq = encrypt(x, -1);
+    sq.square();
+    return sq;
+  };
+  std::map<std::string, double> res;
+  auto measure = [&](const std::string& name, const CTile& c,
+                     const std::vector<double>& expected) {
+    res[name] = bits(enc.decryptDecodeDouble(c), expected);
+  };
+
+  measure("fresh", encrypt(x, -1), x);
+  CTile r1 = encrypt(x, -1);
+  r1.rotate(ROTATION);
+  measure("rotation", r1, rotated(x, ROTATION));
+  CTile pr = encrypt(x, -1);
+  pr.multiply(encrypt(y, -1));
+  pr.rotate(ROTATION);
+  measure("product, rotation", pr, rotated(product(x, y), ROTATION));
+
+  const int c = squareOfX().getChainIndex();
+  measure("product", squareOfX(), product(x, x));
+  measure("fresh at the product's chain index", encrypt(y, c), y);
+  PTile plain(*he);
+  enc.encode(plain, y, c);
+  for (double sign : {1.0, -1.0}) {
+    const std::string op = sign > 0 ? "product + " : "product - ";
+    CTile withTile = squareOfX(), withPlain = squareOfX();
+    if (sign > 0) {
+      withTile.add(encrypt(y, c));
+      withPlain.addPlain(plain);
+    } else {
+      withTile.sub(encrypt(y, c));
+      withPlain.subPlain(plain);
+    }
+    const std::vector<double> expected = sum(product(x, x), y, sign);
+    measure(op + "fresh tile", withTile, expected);
+    measure(op + "plaintext", withPlain, expected);
+  }
+  return res;
+}
+
+class CkksPrecisionTest : public testing::TestWithParam<Case>
+{
+protected:
+  std::map<std::string, double> precision() const
+  {
+    return precisionOf(GetParam().backend, GetParam().req);
+  }
+};
+
+// ----- Rotations
+
+using CkksRotationPrecisionTest = CkksPrecisionTest;
+
+// A key switch adds far less error than a fresh encryption holds, whatever
+// the integer part: a few bits at the most.
+TEST_P(CkksRotationPrecisionTest, RotationsKeepTheFreshPrecision)
+{
+  std::map<std::string, double> p = precision();
+  for (const char* name : {"rotation", "product, rotation"})
+    EXPECT_GE(p[name], p["fresh"] - 4) << name << ", fresh " << p["fresh"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Requirements,
+                         CkksRotationPrecisionTest,
+                         testing::ValuesIn(casesOf({{1024, 30, 10},
+                                                    {1024, 40, 20},
+                                                    {1024, 50, 10},
+                                                    {4096, 30, 10},
+                                                    {4096, 40, 20}})),
+                         caseName);
+
+// ----- Sums at one chain index
+
+using CkksSumPrecisionTest = CkksPrecisionTest;
+
+// The sum of a product and a fresh operand at the product's chain index errs
+// by at most the two errors together: no more than twice the larger one.
+TEST_P(CkksSumPrecisionTest, ProductPlusFreshOperandKeepsThePrecisionOfItsParts)
+{
+  std::map<std::string, double> p = precision();
+  const double parts =
+      std::min(p["product"], p["fresh at the product's chain index"]) - 1.5;
+  for (const char* name : {"product + fresh tile", "product + plaintext",
+                           "product - fresh tile", "product - plaintext"})
+    EXPECT_GE(p[name], parts) << name << ", product " << p["product"]
+                              << ", fresh " << p["fresh at the product's chain index"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Requirements,
+                         CkksSumPrecisionTest,
+                         testing::ValuesIn(casesOf({{1024, 40, 10},
+                                                    {1024, 40, 20},
+                                                    {4096, 30, 10},
+                                                    {4096, 50, 10}})),
+                         caseName);
+
+// ----- Across the backends
+
+// On one requirement the backends keep the same precision within a few bits,
+// computation by computation.
+TEST(CkksPrecisionAcrossBackendsTest, BackendsAgreeWithinAFewBits)
+{
+  for (const Requirement& r :
+       std::vector<Requirement>{{1024, 30, 10}, {1024, 40, 20}}) {
+    SCOPED_TRACE(std::to_string(r.slots) + "/" + std::to_string(r.fractional) +
+                 "/" + std::to_string(r.integer));
+    std::map<std::string, std::map<std::string, double>> byBackend;
+    for (const char* backend : BACKENDS)
+      byBackend[backend] = precisionOf(backend, r);
+    for (const auto& [name, ignored] : byBackend.begin()->second) {
+      double low = 1e9, high = -1e9;
+      std::string text;
+      for (const auto& [backend, p] : byBackend) {
+        low = std::min(low, p.at(name));
+        high = std::max(high, p.at(name));
+        text += " " + backend + " " + std::to_string(p.at(name));
+      }
+      EXPECT_LE(high - low, 3) << name << ":" << text;
+    }
+  }
+}
+
+} // namespace
