@@ -456,9 +456,15 @@ py::class_<std::vector<T>, std::unique_ptr<std::vector<T>>> bindOpaqueVector(py:
       .def(
           "extend",
           [append](Vector& v, const py::iterable& it) {
+            // All or nothing: an element of another type, or an iterable that raises, leaves v as it was.
             Vector added;
-            for (py::handle h : it)
+            for (py::handle h : it) {
+              if (!py::isinstance<T>(h))
+                throw py::type_error(std::string("extend: element ") + std::to_string(added.size()) + " is a " +
+                                     std::string(py::str(py::type::handle_of(h).attr("__name__"))) + ", not a " +
+                                     std::string(py::str(py::type::of<T>().attr("__name__"))));
               added.push_back(h.cast<T>());
+            }
             append(v, std::move(added));
           },
           py::arg("L"), extendDoc)

@@ -593,3 +593,61 @@ def test_an_element_keeps_its_context_alive_however_it_got_into_the_list(list_ty
     faults, cases, leaked = json.loads(out.split("RESULT ", 1)[1])
     assert not faults, json.dumps(faults, indent=1)[:5000]
     assert cases >= 60 and leaked == 0, (cases, leaked)
+
+
+# The ways in which the list types are not Python lists (docs/tiles-and-tensors.md lists them): each is refused
+# with the error named, and the list keeps its elements, where a Python list would change or raise otherwise.
+DIFFERENCES = {
+    "insert past the end": ("v.insert(10, d)", "IndexError"),
+    "insert before the start": ("v.insert(-10, d)", "IndexError"),
+    "assign a slice of another length": ("v[0:1] = L([d, d])", "RuntimeError"),
+    "assign an extended slice of another length": ("v[::2] = L([d])", "RuntimeError"),
+    "assign a Python list to a slice": ("v[0:1] = [d]", "TypeError"),
+    "assign a tuple to a slice": ("v[0:2] = (d, d)", "TypeError"),
+    "extend from an iterable that raises half-way": ("v.extend(raising([d, d]))", "ValueError"),
+    "extend with an element of another type": ("v.extend([d, 1.5, d])", "TypeError"),
+    "extend with None in a generator": ("v.extend(x for x in (d, None))", "TypeError"),
+    "read index 2**63": ("v[2**63]", "TypeError"),
+    "read index below -2**63": ("v[-2**63 - 1]", "TypeError"),
+    "set index 2**63": ("v[2**63] = d", "TypeError"),
+    "delete index 2**63": ("del v[2**63]", "TypeError"),
+    "pop index 2**63": ("v.pop(2**63)", "TypeError"),
+    "insert at 2**63": ("v.insert(2**63, d)", "TypeError"),
+    "concatenate": ("v + v", "TypeError"),
+    "repeat": ("v * 2", "TypeError"),
+    "extend in place with +=": ("v += L([d])", "TypeError"),
+    "reverse": ("v.reverse()", "AttributeError"),
+    "sort": ("v.sort()", "AttributeError"),
+    "remove": ("v.remove(v[0])", "AttributeError"),
+}
+
+DIFFERENT = """
+    def raising(elements):
+        yield from elements
+        raise ValueError("stop")
+
+    cases = json.loads(sys.argv[1])
+    a, b, c, d = (refs[n] for n in "abcd")
+    use = uses["save"]
+    want = [use(r) for r in (a, b, c)]
+    faults = {}
+    for name, (code, error) in cases.items():
+        v = L([a, b, c])
+        first = v[0]
+        try:
+            exec(code)
+            got = "no error"
+        except Exception as e:
+            got = type(e).__name__
+        kept = len(v) == 3 and [use(x) for x in v] == want and use(first) == want[0]
+        if got != error or not kept:
+            faults[name] = [got, kept]
+    print("RESULT", json.dumps(faults))
+"""
+
+
+@pytest.mark.parametrize("list_type", list(LIST_TYPES))
+def test_the_ways_a_list_type_is_not_a_python_list(list_type):
+    out = run(textwrap.dedent(LIST_TYPES[list_type]) + textwrap.dedent(DIFFERENT), json.dumps(DIFFERENCES))
+    faults = json.loads(out.split("RESULT ", 1)[1])
+    assert not faults, json.dumps(faults, indent=1)
