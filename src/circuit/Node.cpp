@@ -242,12 +242,37 @@ void Node::validateNoRuntimeInformation() const
 
 // ----- Run state -----
 
+namespace {
+
+// The hook reduceInputs calls after a release; null unless a test set one.
+// Constant-initialised: reading it costs one load, no guard.
+std::atomic<Node::ReleaseHook>& releaseHook()
+{
+  static std::atomic<Node::ReleaseHook> hook{nullptr};
+  return hook;
+}
+
+} // namespace
+
+void Node::setReleaseHookForTest(ReleaseHook hook)
+{
+  releaseHook().store(hook);
+}
+
 void Node::reduceInputs()
 {
-  if (numPendingInputs.fetch_sub(1) == 1) {
-    state.exchange(RIPENED);
-    timestamps.ripened = Timestamps::now();
-  }
+  if (numPendingInputs.fetch_sub(1) != 1)
+    return;
+  // The decrement has released the node: its worker may run it to READY, and
+  // its consumers may retire it, before this thread goes on. RIPENED is
+  // therefore written only over PREPARED, never over a state advanced
+  // meanwhile; the time is stamped first, so that a reader that sees
+  // RIPENED sees it too (the statistics read it after the run's threads end).
+  timestamps.ripened = Timestamps::now();
+  if (ReleaseHook hook = releaseHook().load(std::memory_order_relaxed))
+    hook(*this);
+  int32_t expected = PREPARED;
+  state.compare_exchange_strong(expected, RIPENED);
 }
 
 std::shared_ptr<Tile> Node::getOutput() const

@@ -57,7 +57,9 @@ public:
   };
 
   /// Run timestamps in nanoseconds of the system clock since its epoch; 0
-  /// means that the step has not happened.
+  /// means that the step has not happened. Written during a run by the
+  /// node's worker (ripened by the thread that released the node, retired
+  /// by the last consumer's); read them once the run has ended.
   struct Timestamps
   {
     int64_t ripened = 0;
@@ -278,9 +280,20 @@ public:
     return numRemainingConsumers.load();
   }
 
-  /// Decrements the pending inputs; the call that reaches zero marks the
-  /// node RIPENED and stamps the time.
+  /// Decrements the pending inputs; the call that reaches zero stamps the
+  /// ripened time and marks the node RIPENED unless its worker has already
+  /// moved it on (the decrement to zero is what lets the worker run it, so
+  /// READY or RETIRED may come first and are never undone).
   void reduceInputs();
+
+  /// Called by reduceInputs on the node its decrement released, between the
+  /// decrement and the state write.
+  using ReleaseHook = void (*)(Node& released);
+
+  /// For tests only: sets the hook (null, the default, calls nothing), so
+  /// that a test can hold a releasing thread in that window while the
+  /// node's worker runs the node.
+  static void setReleaseHookForTest(ReleaseHook hook);
 
   /// The single output tile; refused unless there is exactly one.
   std::shared_ptr<Tile> getOutput() const;

@@ -186,6 +186,62 @@ TEST_F(NodeRunTest, SingleConsumerTakesTheTileUnlessTheProducerKeepsIt)
   }
 }
 
+// The decrement that brings a node's pending inputs to 0 lets the node's
+// worker run it at once, before the releasing thread marks it RIPENED: here
+// the hook, called in that window, runs the node (and its consumer). The late
+// mark must leave what they made (READY; RETIRED once the consumer took the
+// output, unless the node keeps it), and the consumer must find its operand
+// ready, in this run and, for a kept output, in the next.
+TEST_F(NodeRunTest, ARunBetweenTheReleaseAndTheRipeningIsNotUndone)
+{
+  auto r = std::make_unique<Runner>(he, negationCircuit(rec));
+  std::shared_ptr<Node> in = byLabel(*r, "x");
+  std::shared_ptr<Node> neg = beforeOutput(*r, "out");
+  std::shared_ptr<Node> out = byLabel(*r, "out");
+
+  struct Case
+  {
+    bool keep;
+    bool consumerInWindow;
+    Node::State afterWindow;
+  };
+  for (Case c : {Case{false, false, Node::READY}, Case{false, true, Node::RETIRED},
+                 Case{true, true, Node::READY}}) {
+    SCOPED_TRACE(std::string(c.keep ? "kept" : "not kept") +
+                 (c.consumerInWindow ? ", consumer in the window" : ""));
+    r->clearAfterRun();
+    neg->setKeepOutput(c.keep);
+    r->setByLabelCopy("x", encryptReal(2));
+    int calls = 0;
+    {
+      ReleaseHookGuard hook([&](Node& released) {
+        if (&released != neg.get())
+          return;
+        ++calls;
+        neg->execute();
+        if (c.consumerInWindow)
+          out->execute();
+      });
+      in->execute();
+    }
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(neg->getState(), c.afterWindow);
+    EXPECT_NE(neg->getTimestamps().ripened, 0);
+    if (!c.consumerInWindow) {
+      ASSERT_NO_THROW(out->execute());
+    }
+    EXPECT_NEAR(first(out->getOutput()), -2, 1e-9);
+    if (c.keep) {
+      r->clearAfterRun();
+      EXPECT_EQ(neg->getState(), Node::READY);
+      EXPECT_EQ(out->getNumPendingInputs(), 0);
+      ASSERT_NO_THROW(out->execute());
+      EXPECT_NEAR(first(out->getOutput()), -2, 1e-9);
+      neg->setKeepOutput(false);
+    }
+  }
+}
+
 // A kept producer's last consumer on another worker reads a copy: the kept
 // output stays on its producer's device for later runs (it used to move to
 // the consumer's device, under the feet of that device's other readers).

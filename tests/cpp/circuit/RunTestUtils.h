@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "circuit/Circuit.h"
 #include "circuit/CtxtCacheMem.h"
+#include "circuit/Node.h"
 #include "circuit/Runner.h"
 #include "circuit/WorkerMetadata.h"
 #include "hebase/CTile.h"
@@ -199,6 +201,34 @@ struct ProfilingGuard
   {
     circuit::Runner::profilingTime = time;
     circuit::Runner::timeStatsFile = file;
+  }
+};
+
+/// Installs a release hook for its lifetime: reduceInputs calls action on
+/// every node its decrement releases, on the releasing thread, between the
+/// decrement and the state write (see Node::setReleaseHookForTest). Set it
+/// before a run starts; the action may be called from every worker at once.
+class ReleaseHookGuard
+{
+public:
+  explicit ReleaseHookGuard(std::function<void(circuit::Node&)> action)
+  {
+    current() = std::move(action);
+    circuit::Node::setReleaseHookForTest([](circuit::Node& n) { current()(n); });
+  }
+  ~ReleaseHookGuard()
+  {
+    circuit::Node::setReleaseHookForTest(nullptr);
+    current() = nullptr;
+  }
+  ReleaseHookGuard(const ReleaseHookGuard&) = delete;
+  ReleaseHookGuard& operator=(const ReleaseHookGuard&) = delete;
+
+private:
+  static std::function<void(circuit::Node&)>& current()
+  {
+    static std::function<void(circuit::Node&)> action;
+    return action;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "circuit/Circuit.h"
@@ -448,6 +450,86 @@ TEST(RunnerTest, AnOperandSharedOnOneWorkerAndCopiedOnAnother)
                 1e-9);
     runner.clearAfterRun();
   }
+}
+
+// A worker whose output releases a node of the other worker (its decrement
+// brings the node's pending inputs to 0) may be descheduled before it marks
+// the node RIPENED, while the other worker runs the node to READY and goes on
+// to read it: the late mark must not undo READY. The hook holds every
+// releasing thread in that window until the released node has run, for the
+// nodes whose inputs all lie on another worker (so the node's own worker is
+// free to run it). out = (rot(x^2, 1) + rot(x^2, 2)) + 3x with both branches
+// on CPU 1: the transfer of x to CPU 1 and both transfers back are held, and
+// the sum of the two branches reads the first transfer back after the hold
+// of the second.
+TEST(RunnerTest, ARunBetweenAReleaseAndItsRipeningIsNeverUndone)
+{
+  const HeContext& he = realContext(Backend::MOCKUP);
+  CircuitContext rec;
+  rec.imitate(he);
+  const int n = he.slotCount();
+  std::vector<double> values(n);
+  for (int i = 0; i < n; ++i)
+    values[i] = 0.01 * (i % 23) - 0.1;
+  auto encrypt = [&](const HeContext& h) {
+    CTile t(h);
+    Encoder(h).encodeEncrypt(t, values);
+    return t;
+  };
+  CTile x = encrypt(rec);
+  rec.labelCtxt(x, "x");
+  CTile sq(x);
+  sq.toDevice(DEVICE_CPU, 1);
+  sq.square();
+  CTile r1(sq);
+  r1.rotate(1);
+  CTile r2(sq);
+  r2.rotate(2);
+  r1.toDevice(DEVICE_CPU, 0);
+  r2.toDevice(DEVICE_CPU, 0);
+  CTile out(r1);
+  out.add(r2);
+  CTile x3(x);
+  x3.multiplyScalar(3);
+  out.add(x3);
+  rec.labelCtxt(out, "out");
+  rec.flush();
+  Schedule schedule;
+  DevicePreservingRecordedScheduler(false).compute(schedule, rec.circuit, cpuWorkers(2));
+  Runner runner(he, schedule);
+  // The oracle: plain arithmetic on the input values.
+  std::vector<double> expected(n);
+  for (int i = 0; i < n; ++i)
+    expected[i] = values[(i + 1) % n] * values[(i + 1) % n] +
+                  values[(i + 2) % n] * values[(i + 2) % n] + 3 * values[i];
+
+  std::atomic<int> held{0};
+  ReleaseHookGuard hook([&held](Node& node) {
+    const Device& mine = node.getAssignedWorker().value();
+    for (const std::shared_ptr<Node>& in : node.getInputs())
+      if (in->getAssignedWorker().value() == mine)
+        return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node.getState() != Node::READY && node.getState() != Node::RETIRED) {
+      if (std::chrono::steady_clock::now() > limit)
+        return;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ++held;
+  });
+  const int runs = 10;
+  Encoder enc(he);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(run);
+    runner.setByLabelCopy("x", encrypt(he));
+    ASSERT_NO_THROW(runner.run());
+    std::vector<double> got = enc.decryptDecodeDouble(*runner.getCTileByLabel("out"));
+    for (int i = 0; i < n; ++i)
+      ASSERT_NEAR(got[i], expected[i], 1e-9) << "slot " << i;
+    runner.clearAfterRun();
+  }
+  // The three transfers were held until they had run, in every run.
+  EXPECT_EQ(held.load(), 3 * runs);
 }
 
 // A runner writes nothing but its statistics: constructing and running one
