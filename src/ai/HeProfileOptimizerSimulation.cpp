@@ -17,6 +17,7 @@
 #include "ai/impl/HeProfileOptimizerInternal.h"
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
+#include "hebase/HeUtils.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/RunStats.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -34,22 +35,6 @@
 #include "math/aes/impl/AesUtils.h"
 
 namespace kestrova {
-
-namespace {
-
-// The measures file a backend reads its costs from, for messages.
-std::string measuresFileOf(const std::string& headerCode)
-{
-  if (headerCode == "SEAL_CKKS")
-    return "optimizer/seal.json";
-  if (headerCode == "Lattigo_CKKS")
-    return "optimizer/lattigo.json";
-  if (headerCode == "OpenFHE_CKKS")
-    return "optimizer/openfhe-ckks.json";
-  return "the measures of " + headerCode;
-}
-
-} // namespace
 
 // ----- Simulation steps -----
 
@@ -319,7 +304,7 @@ int64_t HeProfileOptimizer::getObjectSize(int objectType,
   if (it == estimatedMeasures.end())
     throw RunStats::MissingMeasure(
         key, "The measured size " + key + " of " + he->getContextFileHeaderCode() +
-                 " is missing from " + measuresFileOf(he->getContextFileHeaderCode()));
+                 " is missing from " + HeUtils::measuresFileOf(he->getContextFileHeaderCode()));
   return it->second;
 }
 
@@ -328,7 +313,7 @@ void HeProfileOptimizer::storeUnmeasuredSlotCountReason(int numSlots) const
   const std::string header = he->getContextFileHeaderCode();
   const std::string n = std::to_string(numSlots);
   storeReason("The measures of " + header + " hold no cost for " + n + " slots: " +
-              measuresFileOf(header) + " has no key time.<operation>." + n +
+              HeUtils::measuresFileOf(header) + " has no key time.<operation>." + n +
               ".<chain index> (such as " +
               RunStats::getTimeKey(RunStats::ENCODE, 0, numSlots, DEVICE_CPU) + ")");
 }
@@ -420,7 +405,7 @@ void HeProfileOptimizer::populateMeasures(
     } catch (const RunStats::MissingMeasure& e) {
       const std::string header = he->getContextFileHeaderCode();
       throw RunStats::MissingMeasure(e.key(), std::string(e.what()) + " (measures of " +
-                                                  header + ", " + measuresFileOf(header) +
+                                                  header + ", " + HeUtils::measuresFileOf(header) +
                                                   ")");
     }
   };

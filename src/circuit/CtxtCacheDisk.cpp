@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Blake2bDigest.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/PseudoRandomGenerator.h"
 
 namespace kestrova {
 namespace circuit {
@@ -36,6 +38,8 @@ bool registerCtxtCacheDisk()
 constexpr size_t MAX_SAVED_ENTRIES = 100000000;
 // Longest string of a saved record (its stored length counts the zero).
 constexpr long MAX_SAVED_STRING = 10240;
+static_assert(CtxtCacheDisk::RECORD_WITH_CACHE_ID > MAX_SAVED_ENTRIES,
+              "a record's count of entries is never the mark");
 
 constexpr std::chrono::milliseconds POLL_SLEEP(10);
 
@@ -51,23 +55,39 @@ std::string printed(const Printable& p)
 // ----- Cache files -----
 //
 // A cache file: the tag "KCDC", the format version (int32), the id of the
-// context it was written for (int32), its own file name (string), whether
-// it holds a node id's tile (bool), the id in decimal or the label (string),
-// the tile as a saved object, and the BLAKE2b-256 digest of everything
-// before it (32 bytes).
+// context it was written for (int32), the id of the cache that wrote it
+// (uint64), its own file name (string), whether it holds a node id's tile
+// (bool), the id in decimal or the label (string), the tile as a saved
+// object, and the BLAKE2b-256 digest of everything before it (32 bytes).
+// Files of version 1, written before caches had ids, lack the cache's id;
+// only a cache loaded from a record of that time reads them.
 
 const char FILE_TAG[4] = {'K', 'C', 'D', 'C'};
-constexpr int32_t FILE_VERSION = 1;
+constexpr int32_t FILE_VERSION = 2;
+constexpr int32_t FILE_VERSION_WITHOUT_CACHE_ID = 1;
 constexpr uint64_t TAG_AND_VERSION_BYTES = sizeof(FILE_TAG) + 4;
 
 // What a cache file was written for.
 struct FileIdentity
 {
   int32_t contextId = 0;
+  uint64_t cacheId = 0;
   std::string fileName;
   bool byId = true;
   std::string identifier;
 };
+
+// A new cache's id: random, never 0; drawn from a generator seeded from
+// the system's randomness each time, so that processes forked from one
+// another draw different ids.
+uint64_t drawCacheId()
+{
+  PseudoRandomGenerator generator;
+  uint64_t id = 0;
+  while (id == 0)
+    id = generator.generate();
+  return id;
+}
 
 std::string describe(const FileIdentity& f)
 {
@@ -82,6 +102,7 @@ void writeCacheFile(std::ostream& out, const FileIdentity& identity, const Tile&
   body.write(FILE_TAG, sizeof(FILE_TAG));
   BinIoUtils::writeInt32(body, FILE_VERSION);
   BinIoUtils::writeInt32(body, identity.contextId);
+  BinIoUtils::writeUint64(body, identity.cacheId);
   BinIoUtils::writeString(body, identity.fileName);
   BinIoUtils::writeBool(body, identity.byId);
   BinIoUtils::writeString(body, identity.identifier);
@@ -92,12 +113,14 @@ void writeCacheFile(std::ostream& out, const FileIdentity& identity, const Tile&
 }
 
 // Reads the tile of the cache file at path, written as `expected` says: for
-// its context, under its file name, and for its id or label (or, with
-// orAnyLabel, for any label). Anything else throws std::runtime_error with
-// the reason only.
+// its context, by its cache, under its file name, and for its id or label
+// (or, with orAnyLabel, for any label); with withoutCacheId, a file of the
+// version that carries no cache id is read too. Anything else throws
+// std::runtime_error with the reason only.
 std::shared_ptr<Tile> readCacheFile(const std::string& path,
                                     const FileIdentity& expected,
                                     bool orAnyLabel,
+                                    bool withoutCacheId,
                                     const HeContext& he)
 {
   std::ifstream in = FileUtils::openIfstream(path);
@@ -112,8 +135,10 @@ std::shared_ptr<Tile> readCacheFile(const std::string& path,
   in.read(tag, sizeof(tag));
   int32_t version = 0;
   in.read(reinterpret_cast<char*>(&version), sizeof(version));
+  const bool hasCacheId = version == FILE_VERSION;
   if (size < TAG_AND_VERSION_BYTES + Blake2bDigest::DIGEST_BYTES || !in ||
-      std::memcmp(tag, FILE_TAG, sizeof(tag)) != 0 || version != FILE_VERSION)
+      std::memcmp(tag, FILE_TAG, sizeof(tag)) != 0 ||
+      !(hasCacheId || (withoutCacheId && version == FILE_VERSION_WITHOUT_CACHE_ID)))
     throw std::runtime_error(
         "it is not a ciphertext cache file of this version of the library (a "
         "cache is rebuilt, not migrated)");
@@ -134,6 +159,7 @@ std::shared_ptr<Tile> readCacheFile(const std::string& path,
   std::shared_ptr<Tile> tile;
   try {
     found.contextId = BinIoUtils::readInt32(in);
+    found.cacheId = hasCacheId ? BinIoUtils::readUint64(in) : expected.cacheId;
     found.fileName = BinIoUtils::readString(in, MAX_SAVED_STRING);
     found.byId = BinIoUtils::readBool(in);
     found.identifier = BinIoUtils::readString(in, MAX_SAVED_STRING);
@@ -141,6 +167,10 @@ std::shared_ptr<Tile> readCacheFile(const std::string& path,
       throw std::runtime_error("it was written for context " +
                                std::to_string(found.contextId) + ", not context " +
                                std::to_string(expected.contextId));
+    if (found.cacheId != expected.cacheId)
+      throw std::runtime_error("it was written for cache " + std::to_string(found.cacheId) +
+                               ", not cache " + std::to_string(expected.cacheId) +
+                               " (a file of another cache of the context)");
     const bool same =
         found.byId == expected.byId && found.identifier == expected.identifier;
     if (found.fileName != expected.fileName || !(same || (orAnyLabel && !found.byId)))
@@ -180,13 +210,13 @@ void CtxtCacheDisk::ThreadInfo::debugPrint(const std::string&,
 // ----- Construction -----
 
 CtxtCacheDisk::CtxtCacheDisk(const HeContext& he, const std::string& dir)
-    : CtxtCache(he), dir(dir), slots(new ThreadInfo[MAX_ACCESSES])
+    : CtxtCache(he), dir(dir), cacheId(drawCacheId()), slots(new ThreadInfo[MAX_ACCESSES])
 {
   FileUtils::createDir(dir);
 }
 
 CtxtCacheDisk::CtxtCacheDisk(const HeContext& he)
-    : CtxtCache(he), slots(new ThreadInfo[MAX_ACCESSES])
+    : CtxtCache(he), cacheId(drawCacheId()), slots(new ThreadInfo[MAX_ACCESSES])
 {
 }
 
@@ -212,6 +242,18 @@ bool CtxtCacheDisk::isValidFileName(const std::string& name)
     if (name[i] < '0' || name[i] > '9')
       return false;
   return true;
+}
+
+uint64_t CtxtCacheDisk::getCacheId() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return cacheId;
+}
+
+bool CtxtCacheDisk::readsFilesWithoutCacheId() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return withoutCacheIdFiles;
 }
 
 uint64_t CtxtCacheDisk::getFileCounter() const
@@ -304,6 +346,7 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
   std::string filename;
   std::shared_ptr<Tile> tileShare;
   bool byId = true;
+  uint64_t cacheId = 0;
   {
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     if (slot.identifier != identifier || !slot.isWriting || !slot.tile) {
@@ -317,6 +360,7 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
     filename = slot.filename;
     tileShare = slot.tile;
     byId = slot.writeToCacheById;
+    cacheId = that->cacheId;
   }
   try {
     always_assert(!(that->dir.empty()));
@@ -326,7 +370,8 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
     // file is overwritten.
     FileUtils::SafeWriteOptions options;
     options.replace = false;
-    const FileIdentity identity{that->he->getContextId(), filename, byId, identifier};
+    const FileIdentity identity{that->he->getContextId(), cacheId, filename, byId,
+                                identifier};
     const std::streamoff bytes = FileUtils::writeFileSafely(
         that->dir + "/" + filename,
         [&](std::ostream& out) { writeCacheFile(out, identity, *tileShare); }, options);
@@ -415,6 +460,7 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
   std::string path;
   FileIdentity expected;
   bool orAnyLabel = false;
+  bool withoutCacheId = false;
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
     index = findCachingThread(identifier, true);
@@ -451,15 +497,17 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
     const Entry& entry = it->second;
     path = dir + "/" + entry.file;
     expected.contextId = he->getContextId();
+    expected.cacheId = cacheId;
     expected.fileName = entry.file;
     expected.byId = entry.origin != Entry::FROM_LABEL;
     expected.identifier = expected.byId ? identifier : entry.label;
     orAnyLabel = entry.origin == Entry::FROM_RECORD;
+    withoutCacheId = withoutCacheIdFiles;
   }
   std::shared_ptr<Tile> tile;
   try {
     try {
-      tile = readCacheFile(path, expected, orAnyLabel, *he);
+      tile = readCacheFile(path, expected, orAnyLabel, withoutCacheId, *he);
     } catch (const std::exception& e) {
       // A file that cannot be opened names itself.
       if (FileUtils::fileExists(path))
@@ -551,6 +599,9 @@ void CtxtCacheDisk::saveImpl(std::ostream& out) const
   waitAllWritesFinish();
   std::lock_guard<std::mutex> lock(cacheMutex);
   CtxtCache::saveImpl(out);
+  BinIoUtils::writeUint64(out, RECORD_WITH_CACHE_ID);
+  BinIoUtils::writeUint64(out, cacheId);
+  BinIoUtils::writeBool(out, withoutCacheIdFiles);
   BinIoUtils::writeUint64(out, cacheById.size());
   for (const auto& e : cacheById) {
     BinIoUtils::writeUint64(out, e.first);
@@ -590,10 +641,26 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
   std::map<uint64_t, Entry> byId;
   std::map<std::string, std::string> byLabel;
   uint64_t counter = 0;
+  std::optional<uint64_t> savedCacheId;
+  // A record saved before caches had ids keeps the cache's id, and its
+  // files, which carry none, stay readable.
+  bool withoutIds = true;
   try {
     CtxtCache::loadImpl(in);
-    size_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_ENTRIES);
-    for (size_t i = 0; i < n; ++i) {
+    uint64_t n = BinIoUtils::readUint64(in);
+    if (n == RECORD_WITH_CACHE_ID) {
+      savedCacheId = BinIoUtils::readUint64(in);
+      if (*savedCacheId == 0)
+        throw std::runtime_error("CtxtCacheDisk::load - the record's cache id is 0, "
+                                 "which no cache has");
+      withoutIds = BinIoUtils::readBool(in);
+      n = BinIoUtils::readUint64(in);
+    }
+    if (n > MAX_SAVED_ENTRIES)
+      throw std::runtime_error("CtxtCacheDisk::load - the record names " + std::to_string(n) +
+                               " files by id, more than the " +
+                               std::to_string(MAX_SAVED_ENTRIES) + " a record may hold");
+    for (uint64_t i = 0; i < n; ++i) {
       uint64_t id = BinIoUtils::readUint64(in);
       // The record does not say whether a file was written for its id or
       // for a label translated to it.
@@ -614,6 +681,8 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
   cacheById = std::move(byId);
   cacheByLabel = std::move(byLabel);
   fileCounter = counter;
+  cacheId = savedCacheId.value_or(cacheId);
+  withoutCacheIdFiles = withoutIds;
   failedIdWrites.clear();
   failedLabelWrites.clear();
 }

@@ -30,15 +30,24 @@ namespace circuit {
 /// the caller's thread; a file stays readable any number of times. At most
 /// 1024 disk accesses (writes and reads) run at once.
 ///
-/// Every file names what it was written for (the context id, its own file
-/// name, and the node id or label) and ends with a BLAKE2b-256 checksum of
-/// all before it. A read checks the whole file first and refuses one that
-/// is empty, damaged or cut short, of another format (a file written before
-/// files carried this; a cache is rebuilt, not migrated), of another context,
-/// or written for another entry (files swapped or copied), with
+/// Every cache has an id of its own, a random nonzero 64-bit number drawn at
+/// construction and kept in its record. Every file names what it was
+/// written for (the context id, the cache id, its own file name, and the
+/// node id or label) and ends with a BLAKE2b-256 checksum of all before it.
+/// A read checks the whole file first and refuses one that is empty,
+/// damaged or cut short, of another format (a file written before files
+/// carried this; a cache is rebuilt, not migrated), of another context, of
+/// another cache (a file copied from another cache of the same context), or
+/// written for another entry (files swapped or copied), with
 /// "CtxtCacheDisk::getById - refusing the cache file <path> for id <id>: "
 /// and the reason. An id that is not stored is refused with the reason too:
 /// nothing was stored under it, or its write failed (and why).
+///
+/// A record saved before caches had ids loads too: the cache keeps its own
+/// id for the files it writes from then on, and also reads the files of
+/// that time, which carry no cache id (readsFilesWithoutCacheId; saved in
+/// its record from then on). Any other cache refuses such a file as one of
+/// another format.
 ///
 /// File names are "tile" and the decimal value of a counter that only grows;
 /// a name that anything has taken (a link, dangling or not, included) is
@@ -57,6 +66,12 @@ class CtxtCacheDisk : public CtxtCache
 public:
   /// Disk accesses that may run at once.
   static constexpr int MAX_ACCESSES = 1024;
+
+  /// In a saved record, after the base record: the mark that the cache id
+  /// (uint64) and whether the cache reads files without cache id (bool)
+  /// follow, then the entries. A record saved before caches had ids goes on
+  /// with its count of entries by id there, which is never as large.
+  static constexpr uint64_t RECORD_WITH_CACHE_ID = 0x44494b4344434b00;
 
   /// One disk access in progress (a slot): free when identifier is empty.
   class ThreadInfo : public Printable
@@ -87,8 +102,9 @@ public:
   std::string getClassNameImpl() const override { return "CtxtCacheDisk"; }
   /// Waits for the writes first (rethrowing a kept write error).
   void saveImpl(std::ostream& out) const override;
-  /// Replaces the file maps and counter with the record's; keeps the
-  /// directory. Nothing changes when the record is refused.
+  /// Replaces the file maps, counter and cache id (unless the record
+  /// predates cache ids, see above) with the record's; keeps the directory.
+  /// Nothing changes when the record is refused.
   void loadImpl(std::istream& in) override;
 
   void unsafeDebugPrint(const std::string& title,
@@ -140,6 +156,11 @@ public:
   void waitAllWritesFinish() const;
 
   const std::string& getDir() const { return dir; }
+  /// The id that the cache's files carry.
+  uint64_t getCacheId() const;
+  /// Whether the cache reads files that carry no cache id (it was loaded
+  /// from a record saved before caches had ids).
+  bool readsFilesWithoutCacheId() const;
   uint64_t getFileCounter() const;
   /// The file of an id ("" when none).
   std::string getFileNameById(uint64_t nodeId) const;
@@ -171,6 +192,8 @@ private:
   };
 
   std::string dir;
+  uint64_t cacheId;
+  bool withoutCacheIdFiles = false;
   uint64_t fileCounter = 0;
   std::map<uint64_t, Entry> cacheById;
   std::map<std::string, std::string> cacheByLabel;

@@ -10,8 +10,10 @@
 #include "circuit/Schedule.h"
 #include "circuit/Worker.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/RunStats.h"
+#include "hebase/mockup/TrackingContext.h"
 
 namespace kestrova {
 namespace circuit {
@@ -117,13 +119,60 @@ int inputChainIndex(const Node& node)
   return ci;
 }
 
+// What a refusal for want of measures says after the error's own text:
+// what the scheduler needs them for, the context, what it lacks, and that
+// the other strategies do without.
+std::string measuresRefusal(const HeContext& he, const std::string& lack)
+{
+  std::string context = he.getContextFileHeaderCode();
+  if (he.isInitialized())
+    context += " at " + std::to_string(he.slotCount()) + " slots with top chain index " +
+               std::to_string(he.getTopChainIndex());
+  return " (the HEFT scheduler estimates the time of every node from the measured operation "
+         "costs of its context, " +
+         context + ", and " + lack + "; the other scheduling strategies need no measures)";
+}
+
+// Where the context's measures come from: the backend's measures file, or
+// the measures given to a simulated context.
+std::string measuresSource(const HeContext& he)
+{
+  if (dynamic_cast<const TrackingContext*>(&he) != nullptr)
+    return "the measures set on the context with setEstimatedMeasures";
+  return HeUtils::measuresFileOf(he.getContextFileHeaderCode());
+}
+
+// The context's measures; when it has none, or they cannot be read, the
+// error says so after its own text.
+std::map<std::string, int64_t> measuresOf(const HeContext& he)
+{
+  std::map<std::string, long> found;
+  try {
+    found = he.getEstimatedMeasures();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(e.what() + measuresRefusal(he, "these are not available"));
+  }
+  return std::map<std::string, int64_t>(found.begin(), found.end());
+}
+
 } // namespace
 
 HeftScheduler::HeftScheduler(const HeContext& he, Verbosity verbosity)
-    : he(he), verbosity(verbosity)
+    : he(he), verbosity(verbosity), measures(measuresOf(he))
 {
-  for (const auto& [key, value] : he.getEstimatedMeasures())
-    measures.emplace(key, static_cast<int64_t>(value));
+}
+
+int64_t HeftScheduler::getMeasure(RunStats::OperationType op,
+                                  int chainIndex,
+                                  DeviceType device) const
+{
+  try {
+    return RunStats::getOperationTime(measures, op, chainIndex, he.slotCount(), device);
+  } catch (const RunStats::MissingMeasure& e) {
+    throw RunStats::MissingMeasure(
+        e.key(), e.what() + measuresRefusal(he, "there is no key " + e.key() + " in " +
+                                                    measuresSource(he)));
+  }
 }
 
 HeftScheduler::~HeftScheduler() = default;
@@ -140,8 +189,7 @@ HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
                     "node gate list name: ") +
         gate);
   auto cost = [&](RunStats::OperationType op, int ci) {
-    return RunStats::getOperationTime(measures, op, ci, he.slotCount(),
-                                      worker.deviceType);
+    return getMeasure(op, ci, worker.deviceType);
   };
   const int own = node->getChainIndex();
   switch (it->second.rule) {
@@ -184,9 +232,7 @@ int64_t HeftScheduler::getEstimatedCommunicationDuration(
   // when the run starts and is published at the head of its worker's list.
   if (from.deviceType == DEVICE_CPU && to.deviceType == DEVICE_CPU)
     return node->getInputIds().empty() ? 0 : Worker::INPUT_WAIT_MICROS;
-  int64_t t = RunStats::getOperationTime(measures, RunStats::TO_DEVICE,
-                                         node->getChainIndex(), he.slotCount(),
-                                         DEVICE_GPU);
+  int64_t t = getMeasure(RunStats::TO_DEVICE, node->getChainIndex(), DEVICE_GPU);
   return from.deviceType == to.deviceType ? 2 * t : t;
 }
 
@@ -239,11 +285,36 @@ void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node,
   node->setExpectedWindow(bestStart, bestFinish);
 }
 
+void HeftScheduler::checkMeasures(
+    const Schedule& schedule,
+    const std::vector<std::shared_ptr<Node>>& order) const
+{
+  // A duration depends on the worker's device type only; a transfer is
+  // looked up whenever a GPU worker takes part.
+  const std::vector<WorkerMetadata>& workers = schedule.workerMetadata;
+  std::map<DeviceType, const WorkerMetadata*> byDevice;
+  for (const WorkerMetadata& w : workers)
+    byDevice.emplace(w.deviceType, &w);
+  auto gpu = std::find_if(workers.begin(), workers.end(),
+                          [](const WorkerMetadata& w) { return w.deviceType == DEVICE_GPU; });
+  const WorkerMetadata* other = nullptr;
+  if (gpu != workers.end() && workers.size() > 1)
+    other = &workers[gpu == workers.begin() ? 1 : 0];
+  for (const auto& node : order) {
+    for (const auto& [device, worker] : byDevice)
+      getNodeEstimatedDuration(node, *worker);
+    if (other != nullptr)
+      for (const auto& in : node->getInputs())
+        getEstimatedCommunicationDuration(in, *other, *gpu);
+  }
+}
+
 void HeftScheduler::computeSchedule(Schedule& schedule)
 {
   KestrovaTimer timer("HeftScheduler::computeSchedule");
   std::vector<std::shared_ptr<Node>> order =
       schedule.circuit.getNodesInTopologicalOrder();
+  checkMeasures(schedule, order);
   std::vector<Intervals> freeIntervals(schedule.workerMetadata.size(),
                                        Intervals{{0, FOREVER}});
   std::map<uint64_t, int> placement;

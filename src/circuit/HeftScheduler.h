@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "circuit/AbstractScheduler.h"
+#include "hebase/RunStats.h"
 #include "hebase/utils/Verbosity.h"
 
 namespace kestrova {
@@ -35,6 +36,17 @@ class Node;
 /// worker only when it is estimated to finish earlier elsewhere by more
 /// than that: chains of dependent nodes stay together and the workers, which
 /// run their lists strictly in order, seldom wait for each other.
+///
+/// A context without measures (a backend that has none, such as BGV) is
+/// refused at construction, and a circuit whose nodes need a cost that its
+/// context's measures lack (a slot count or a chain index they do not
+/// cover, an operation they do not measure, a simulated context given none)
+/// when the schedule starts, before any node is placed. Each refusal keeps
+/// the error's own text ("HeContext::getEstimatedMeasures is not
+/// implemented", "RunStats::getOperationTime - key doesn't exists. Key: "
+/// and the key) and names the context, the missing key and where the
+/// measures come from (optimizer/seal.json of the resources directory, say),
+/// and says that the other scheduling strategies need no measures.
 class HeftScheduler : public AbstractScheduler
 {
 public:
@@ -64,6 +76,13 @@ public:
                           std::map<uint64_t, int>& placement) const;
 
 private:
+  /// The measured cost of one operation at the context's slot count, refused
+  /// as the class says when the measures lack it.
+  int64_t getMeasure(RunStats::OperationType op, int chainIndex, DeviceType device) const;
+  /// Looks up every cost that placing the nodes will look up.
+  void checkMeasures(const Schedule& schedule,
+                     const std::vector<std::shared_ptr<Node>>& order) const;
+
   const HeContext& he;
   Verbosity verbosity;
   std::map<std::string, int64_t> measures;

@@ -184,4 +184,15 @@ std::map<std::string, long> HeUtils::readMeasuresFile(
   return std::map<std::string, long>(values.begin(), values.end());
 }
 
+std::string HeUtils::measuresFileOf(const std::string& headerCode)
+{
+  if (headerCode == "SEAL_CKKS")
+    return "optimizer/seal.json";
+  if (headerCode == "Lattigo_CKKS")
+    return "optimizer/lattigo.json";
+  if (headerCode == "OpenFHE_CKKS")
+    return "optimizer/openfhe-ckks.json";
+  return "the measures of " + headerCode;
+}
+
 } // namespace kestrova

@@ -103,6 +103,12 @@ public:
   static std::map<std::string, long> readMeasuresFile(
       const std::string& fileName,
       const std::string& missingText);
+
+  /// Where the measured costs of a backend come from, for messages, by its
+  /// context header code: its measures file relative to the resources
+  /// directory ("optimizer/seal.json" for "SEAL_CKKS"), or "the measures of "
+  /// and the code for a backend without one.
+  static std::string measuresFileOf(const std::string& headerCode);
 };
 
 } // namespace kestrova

@@ -158,8 +158,8 @@ int64_t RunStats::getOperationTime(
   std::string key = getTimeKey(op, chainIndex, numSlots, device);
   auto it = measures.find(key);
   if (it == measures.end()) {
-    throw std::runtime_error(
-        "RunStats::getOperationTime - key doesn't exists. Key: " + key);
+    throw MissingMeasure(
+        key, "RunStats::getOperationTime - key doesn't exists. Key: " + key);
   }
   return it->second;
 }

@@ -153,7 +153,8 @@ public:
                                int chainIndex,
                                int numSlots);
 
-  /// The map's value for the time key; std::runtime_error when missing.
+  /// The map's value for the time key; MissingMeasure ("RunStats::
+  /// getOperationTime - key doesn't exists. Key: " and the key) when missing.
   static int64_t getOperationTime(const std::map<std::string, int64_t>& measures,
                                   OperationType op,
                                   int chainIndex,

@@ -183,15 +183,18 @@ std::string diskFile(double v)
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// A cache file with the live context id in its own header and in the tile's, and its checksum made
-/// again, so that a mutated file reaches the parser behind the checksum.
+/// A cache file with the live context id in its own header and in the tile's, the target cache's id
+/// after it, and its checksum made again, so that a mutated file reaches the parser behind the checksum.
 std::string resealed(std::string bytes)
 {
   constexpr size_t contextIdAt = 8;
-  if (bytes.size() < contextIdAt + 4 + Blake2bDigest::DIGEST_BYTES)
+  constexpr size_t cacheIdAt = contextIdAt + 4;
+  if (bytes.size() < cacheIdAt + 8 + Blake2bDigest::DIGEST_BYTES)
     return bytes;
   const int32_t id = mockup().getContextId();
   std::memcpy(&bytes[contextIdAt], &id, sizeof(id));
+  const uint64_t cacheId = fileTarget().getCacheId();
+  std::memcpy(&bytes[cacheIdAt], &cacheId, sizeof(cacheId));
   bytes = withContextId(bytes, id);
   const size_t checked = bytes.size() - Blake2bDigest::DIGEST_BYTES;
   const Blake2bDigest::Digest sum = Blake2bDigest::of(bytes.data(), checked);

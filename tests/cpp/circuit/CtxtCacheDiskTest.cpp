@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Blake2bDigest.h"
 #include "CircuitTestUtils.h"
 #include "support/TextMatchers.h"
 
@@ -94,17 +96,42 @@ void writeFile(const std::string& path, const std::string& bytes)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A disk cache record with one id entry naming the given file.
-std::string recordNaming(const std::string& fileName)
+// A disk cache record with one id entry (4) naming the given file; without
+// a cache id, as records were saved before caches had ids.
+std::string recordNaming(const std::string& fileName,
+                         std::optional<uint64_t> cacheId = std::nullopt)
 {
   std::ostringstream out;
   BinIoUtils::writeUint64(out, 0); // raw values
+  if (cacheId) {
+    BinIoUtils::writeUint64(out, CtxtCacheDisk::RECORD_WITH_CACHE_ID);
+    BinIoUtils::writeUint64(out, *cacheId);
+    BinIoUtils::writeBool(out, false);
+  }
   BinIoUtils::writeUint64(out, 1);
   BinIoUtils::writeUint64(out, 4);
   BinIoUtils::writeString(out, fileName);
   BinIoUtils::writeUint64(out, 0); // labels
   BinIoUtils::writeUint64(out, 1); // counter
   return out.str();
+}
+
+// A cache file as caches wrote them before they had ids: the tag, version
+// 1, the context id, its file name, that it holds a node id's tile, the id,
+// the tile, and the BLAKE2b-256 digest of all before it.
+std::string fileWithoutCacheId(const std::string& fileName, uint64_t id, const Tile& tile)
+{
+  std::ostringstream out;
+  out.write("KCDC", 4);
+  BinIoUtils::writeInt32(out, 1);
+  BinIoUtils::writeInt32(out, seal().getContextId());
+  BinIoUtils::writeString(out, fileName);
+  BinIoUtils::writeBool(out, true);
+  BinIoUtils::writeString(out, std::to_string(id));
+  tile.save(out);
+  std::string bytes = out.str();
+  const Blake2bDigest::Digest digest = Blake2bDigest::of(bytes.data(), bytes.size());
+  return bytes + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 } // namespace
@@ -508,4 +535,107 @@ TEST(CtxtCacheDiskTest, ReadingAnIdThatIsNotStoredSaysWhy)
   cache.waitAllWritesFinish();
   cache.getById(t, 4);
   expectValue(t, 0.5);
+}
+
+// Two caches of one context each store id 0 in a file named tile0: the
+// second's file copied over the first's is refused as a file of another
+// cache, also by a cache loaded from the first's record (which keeps its
+// id and reads its own files until then).
+TEST(CtxtCacheDiskTest, AFileCopiedFromAnotherCacheOfTheContextIsRefused)
+{
+  TempDir dir;
+  CtxtCacheDisk first(seal(), dir.path + "/first");
+  CtxtCacheDisk second(seal(), dir.path + "/second");
+  EXPECT_NE(first.getCacheId(), 0u);
+  EXPECT_NE(second.getCacheId(), 0u);
+  EXPECT_NE(first.getCacheId(), second.getCacheId());
+  first.setByIdShare(0, encrypt(1.0));
+  second.setByIdShare(0, encrypt(50.0));
+  first.waitAllWritesFinish();
+  second.waitAllWritesFinish();
+  ASSERT_EQ(first.getFileNameById(0), "tile0");
+  ASSERT_EQ(second.getFileNameById(0), "tile0");
+
+  std::stringstream record;
+  first.save(record);
+  CtxtCacheDisk loaded(seal(), dir.path + "/first");
+  loaded.load(record);
+  EXPECT_EQ(loaded.getCacheId(), first.getCacheId());
+  EXPECT_FALSE(loaded.readsFilesWithoutCacheId());
+  std::shared_ptr<Tile> t;
+  loaded.getById(t, 0);
+  expectValue(t, 1.0);
+
+  const std::string path = dir.path + "/first/tile0";
+  writeFile(path, readFile(dir.path + "/second/tile0"));
+  for (CtxtCacheDisk* cache : {&first, &loaded}) {
+    std::shared_ptr<Tile> refused;
+    EXPECT_EQ(errorOf([&] { cache->getById(refused, 0); }),
+              "CtxtCacheDisk::getById - refusing the cache file " + path +
+                  " for id 0: it was written for cache " + std::to_string(second.getCacheId()) +
+                  ", not cache " + std::to_string(first.getCacheId()) +
+                  " (a file of another cache of the context)");
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_FALSE(cache->isReadingId(0));
+  }
+  second.getById(t, 0);
+  expectValue(t, 50.0);
+}
+
+// A record saved before caches had ids (no cache id, files without one)
+// still loads: the cache keeps its own id for the files it writes, reads
+// the old files too, and so does a cache loaded from its new record. A
+// cache made now refuses such a file; a record naming cache id 0 is
+// refused and changes nothing.
+TEST(CtxtCacheDiskTest, ARecordSavedBeforeCachesHadIdsStillReadsItsFiles)
+{
+  TempDir dir;
+  writeFile(dir.path + "/tile0", fileWithoutCacheId("tile0", 4, *encrypt(0.5)));
+  CtxtCacheDisk old(seal(), dir.path);
+  const uint64_t own = old.getCacheId();
+  {
+    std::istringstream record(recordNaming("tile0"));
+    old.loadImpl(record);
+  }
+  EXPECT_EQ(old.getCacheId(), own);
+  EXPECT_TRUE(old.readsFilesWithoutCacheId());
+  std::shared_ptr<Tile> t;
+  old.getById(t, 4);
+  expectValue(t, 0.5);
+  old.setByIdShare(5, encrypt(-0.25));
+  old.waitAllWritesFinish();
+
+  std::stringstream saved;
+  old.save(saved);
+  CtxtCacheDisk again(seal(), dir.path);
+  again.load(saved);
+  EXPECT_EQ(again.getCacheId(), own);
+  EXPECT_TRUE(again.readsFilesWithoutCacheId());
+  again.getById(t, 4);
+  expectValue(t, 0.5);
+  again.getById(t, 5);
+  expectValue(t, -0.25);
+
+  std::istringstream zero(recordNaming("tile1", 0));
+  EXPECT_EQ(errorOf([&] { again.loadImpl(zero); }),
+            "CtxtCacheDisk::load - the record's cache id is 0, which no cache has");
+  EXPECT_EQ(again.getCacheId(), own);
+  EXPECT_TRUE(again.readsFilesWithoutCacheId());
+  EXPECT_EQ(again.getFileNameById(4), "tile0");
+
+  const std::string d = dir.path + "/new";
+  CtxtCacheDisk fresh(seal(), d);
+  EXPECT_FALSE(fresh.readsFilesWithoutCacheId());
+  fresh.setByIdShare(4, encrypt(0.5));
+  fresh.waitAllWritesFinish();
+  writeFile(d + "/tile0", fileWithoutCacheId("tile0", 4, *encrypt(0.5)));
+  EXPECT_EQ(errorOf([&] { fresh.getById(t, 4); }),
+            "CtxtCacheDisk::getById - refusing the cache file " + d +
+                "/tile0 for id 4: it is not a ciphertext cache file of this version of the "
+                "library (a cache is rebuilt, not migrated)");
+  // A record with a cache id gives the cache that id.
+  std::istringstream withId(recordNaming("tile0", 77));
+  fresh.loadImpl(withId);
+  EXPECT_EQ(fresh.getCacheId(), 77u);
+  EXPECT_FALSE(fresh.readsFilesWithoutCacheId());
 }

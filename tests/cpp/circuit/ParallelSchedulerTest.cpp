@@ -30,6 +30,9 @@
 #include "hebase/RunStats.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/lattigo/LattigoContext.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "circuit/CircuitTestUtils.h"
 #include "circuit/RunTestUtils.h"
@@ -553,6 +556,129 @@ TEST_F(HeftTest, PrintsTheEstimate)
   HeftScheduler(he, VERBOSITY_REGULAR)
       .compute(empty, rec.circuit, workers({{DEVICE_CPU, 0}}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The text a HEFT refusal adds after the error's own: the context, what is
+// missing and where from, and the other strategies.
+std::string heftRefusal(const std::string& error, const std::string& context,
+                        const std::string& lack)
+{
+  return error +
+         " (the HEFT scheduler estimates the time of every node from the measured operation "
+         "costs of its context, " +
+         context + ", and " + lack + "; the other scheduling strategies need no measures)";
+}
+
+std::string missingKey(const std::string& key, const std::string& context,
+                       const std::string& source)
+{
+  return heftRefusal("RunStats::getOperationTime - key doesn't exists. Key: " + key, context,
+                     "there is no key " + key + " in " + source);
+}
+
+// A maker of a context of the given class, initialised with req.
+template <class Context>
+std::function<std::shared_ptr<HeContext>()> initialised(const HeConfigRequirement& req)
+{
+  return [req] {
+    auto he = std::make_shared<Context>();
+    he->init(req);
+    return std::shared_ptr<HeContext>(he);
+  };
+}
+
+// A context whose measures do not cover the circuit is refused when the
+// schedule starts, before any node is placed, naming the context, the key
+// and where the measures come from; a context without measures (BGV) is
+// refused when the scheduler is made. The circuit: a = input at the top
+// chain index, then -a, its square one level below, and, in the last row,
+// a bootstrap, which the SEAL measures lack (so every node before it could
+// be placed).
+TEST(HeftRefusalTest, AContextItsMeasuresDoNotCoverIsRefusedBeforeAnyNodeIsPlaced)
+{
+  const std::string fromMockup = "the measures set on the context with setEstimatedMeasures";
+  std::map<std::string, long> cpuAndGpu = sealMeasures();
+  for (const auto& [key, value] : sealMeasures())
+    if (key.rfind("time.", 0) == 0 && key.rfind("time.toDevice.", 0) != 0)
+      cpuAndGpu["time_gpu." + key.substr(5)] = value;
+  struct Case
+  {
+    std::string name;
+    std::function<std::shared_ptr<HeContext>()> make;
+    std::vector<std::pair<DeviceType, int>> devices;
+    bool bootstrap;
+    std::string expected;
+  };
+  auto mockup = [](int depth, const std::map<std::string, long>& measures) {
+    return [depth, measures] {
+      auto he = std::make_shared<MockupContext>();
+      he->init(HeConfigRequirement::insecure(1024, depth, 40, 20));
+      he->setEstimatedMeasures(measures);
+      return std::shared_ptr<HeContext>(he);
+    };
+  };
+  HeConfigRequirement bgv = HeConfigRequirement::insecure(1024, 2, 40, 10);
+  bgv.plaintextModulus = 65537;
+  bgv.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
+  const std::vector<std::pair<DeviceType, int>> cpu = {{DEVICE_CPU, 0}, {DEVICE_CPU, 1}};
+  const std::vector<Case> cases = {
+      {"mockup without measures", mockup(3, {}), cpu, false,
+       missingKey("time.negate.1024.3", "Mockup_Mockup at 1024 slots with top chain index 3",
+                  fromMockup)},
+      {"mockup with SEAL's measures, bootstrapping", mockup(3, sealMeasures()), cpu, true,
+       missingKey("time.bootstrap.1024.2", "Mockup_Mockup at 1024 slots with top chain index 3",
+                  fromMockup)},
+      {"a GPU worker without transfer costs", mockup(3, cpuAndGpu),
+       {{DEVICE_CPU, 0}, {DEVICE_GPU, 0}}, false,
+       missingKey("time_gpu.toDevice.1024.3",
+                  "Mockup_Mockup at 1024 slots with top chain index 3", fromMockup)},
+      {"SEAL at depth 12", initialised<SealCkksContext>(HeConfigRequirement::insecure(1024, 12, 40, 20)),
+       cpu, false,
+       missingKey("time.negate.1024.12", "SEAL_CKKS at 1024 slots with top chain index 12",
+                  "optimizer/seal.json")},
+      {"OpenFHE CKKS at 1024 slots",
+       initialised<OpenFheCkksContext>(HeConfigRequirement::insecure(1024, 3, 40, 20)), cpu, false,
+       missingKey("time.negate.1024.3", "OpenFHE_CKKS at 1024 slots with top chain index 3",
+                  "optimizer/openfhe-ckks.json")},
+      {"Lattigo at 1024 slots",
+       initialised<LattigoContext>(HeConfigRequirement::insecure(1024, 1, 40, 20)), cpu, false,
+       missingKey("time.negate.1024.1", "Lattigo_CKKS at 1024 slots with top chain index 1",
+                  "optimizer/lattigo.json")},
+      {"BGV", initialised<OpenFheBgvContext>(bgv), cpu, false,
+       heftRefusal("HeContext::getEstimatedMeasures is not implemented",
+                   "OpenFHE_BGV at 1024 slots with top chain index 2", "these are not available")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<HeContext> he = c.make();
+    CircuitContext rec;
+    rec.imitate(*he);
+    rec.flush();
+    Circuit& circuit = rec.circuit;
+    const int top = he->getTopChainIndex();
+    auto a = std::make_shared<InputCtxtNode>(circuit.getNewNodeId());
+    auto neg = std::make_shared<NegNode>(circuit.getNewNodeId(), a->getId());
+    auto sq = std::make_shared<SquareNode>(circuit.getNewNodeId(), neg->getId());
+    a->setChainIndex(top);
+    neg->setChainIndex(top);
+    sq->setChainIndex(top - 1);
+    std::vector<std::shared_ptr<Node>> nodes = {a, neg, sq};
+    if (c.bootstrap) {
+      nodes.push_back(std::make_shared<BootstrapNode>(circuit.getNewNodeId(), sq->getId()));
+      nodes.back()->setChainIndex(top - 1);
+    }
+    for (const auto& n : nodes)
+      circuit.addNode(n);
+    Schedule s;
+    const std::string error = errorOf([&] {
+      HeftScheduler(*he, VERBOSITY_NONE).compute(s, circuit, workers(c.devices));
+    });
+    EXPECT_EQ(error, c.expected);
+    for (const auto& list : s.workerAssignments)
+      EXPECT_TRUE(list.empty()) << "a node was placed before the refusal";
+    for (const auto& n : s.circuit.getNodes())
+      EXPECT_FALSE(n->getAssignedWorker().has_value()) << n->getGateListName();
+  }
 }
 
 // Both schedulers over 1, 2, 4 and 8 CPU workers: three runs give the
