@@ -427,6 +427,17 @@ bool LattigoCiphertext::isEmpty() const
   return empty;
 }
 
+int64_t LattigoCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  if (empty)
+    return 0;
+  // degree + 1 polynomials of 2 * slots coefficients, one 8-byte word per
+  // prime of the ciphertext's level.
+  const int64_t polys = static_cast<int64_t>(latticpp::ciphertextDegree(cipher)) + 1;
+  const int64_t primes = static_cast<int64_t>(latticpp::level(cipher)) + 1;
+  return polys * primes * 2 * static_cast<int64_t>(slotCount()) * 8;
+}
+
 // ---------------------------------------------------------------------------
 // Persistence
 

@@ -79,6 +79,8 @@ public:
   using AbstractCiphertext::setChainIndex;
   int slotCount() const override;
   bool isEmpty() const override;
+  /// The bytes its polynomials hold (0 while empty).
+  int64_t getEstimatedMemoryUsageBytes() const override;
 
   bool getPendingRelinearization() const { return pendingRelinearization; }
 

@@ -63,6 +63,14 @@ int LattigoPlaintext::slotCount() const
   return lattigoContext.slotCount();
 }
 
+int64_t LattigoPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  if (!chainIndex)
+    return 0;
+  // One polynomial of 2 * slots coefficients, an 8-byte word per prime.
+  return (static_cast<int64_t>(*chainIndex) + 1) * 2 * static_cast<int64_t>(slotCount()) * 8;
+}
+
 LattigoPlaintext::Handle LattigoPlaintext::getPlaintext() const
 {
   validateFilled("getPlaintext");

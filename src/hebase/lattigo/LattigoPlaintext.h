@@ -40,6 +40,8 @@ public:
   void setScale(double scale) override;
   double getScale() const override;
   int slotCount() const override;
+  /// The bytes its polynomial holds (0 while empty).
+  int64_t getEstimatedMemoryUsageBytes() const override;
 
   using AbstractPlaintext::setChainIndex;
 

@@ -64,6 +64,13 @@ bool OpenFheDcrtCiphertext::isEmpty() const
   return ct == nullptr;
 }
 
+int64_t OpenFheDcrtCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  if (isEmpty())
+    return 0;
+  return static_cast<int64_t>(ct->ct.data_size() * sizeof(uint64_t));
+}
+
 int OpenFheDcrtCiphertext::slotCount() const
 {
   return ofheContext.slotCount();

@@ -72,6 +72,8 @@ public:
   int getChainIndex() const override;
   int slotCount() const override;
   bool isEmpty() const override;
+  /// The bytes its polynomials hold (0 while empty).
+  int64_t getEstimatedMemoryUsageBytes() const override;
 
   /// std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the
   /// homomorphic operation." at chain index 0.

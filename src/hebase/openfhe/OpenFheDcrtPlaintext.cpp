@@ -1,5 +1,6 @@
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
 
+#include <complex>
 #include <stdexcept>
 
 #include "hebase/HeBackendNames.h"
@@ -39,6 +40,15 @@ std::shared_ptr<OpenFheDcrtEncoder> OpenFheDcrtPlaintext::getEncoder() const
 int OpenFheDcrtPlaintext::slotCount() const
 {
   return he.slotCount();
+}
+
+int64_t OpenFheDcrtPlaintext::getEstimatedMemoryUsageBytes() const
+{
+  if (isEmpty())
+    return 0;
+  return static_cast<int64_t>(pt->encoded.coeff_count() * sizeof(uint64_t) +
+                              pt->values.size() * sizeof(std::complex<double>) +
+                              pt->packedValues.size() * sizeof(int64_t));
 }
 
 int OpenFheDcrtPlaintext::getChainIndex() const

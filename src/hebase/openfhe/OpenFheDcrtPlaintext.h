@@ -36,6 +36,8 @@ public:
   void setScale(double scale) override;
   double getScale() const override;
   int slotCount() const override;
+  /// The bytes its encoding and values hold (0 while empty).
+  int64_t getEstimatedMemoryUsageBytes() const override;
 
   std::shared_ptr<OpenFheDcrtEncoder> getEncoder() const;
   const std::shared_ptr<rlwe::fhe::PlaintextImpl>& getPlaintext() const;

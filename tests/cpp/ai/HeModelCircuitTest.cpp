@@ -1,7 +1,8 @@
 // Encrypted models in circuit mode, through the test model ToyHe on the
 // mockup: every scheduling strategy predicts what regular mode predicts,
 // the model saves and loads with its runner, single-batch and fit-mode
-// refusals, the cached circuit file, and the multi-GPU path.
+// refusals, the cached circuit file, the multi-GPU path, and a circuit model
+// on every encrypting backend.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,10 @@
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelLoaders.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
 #include "hebase/InternalFlags.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -306,4 +310,32 @@ TEST(HeModelCircuitTest, RefusesAnInputOfTwoBatchTiles)
   regular.outputCircuitTimeStatsPerLayer(stats);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(stats.str(), "");
+}
+
+// A circuit model runs on every encrypting backend: its caches count the
+// memory of the backend's tiles, which each backend estimates.
+TEST(HeModelCircuitTest, RunsOnEveryEncryptingBackend)
+{
+  auto x = toyhe::samples(3);
+  for (const std::string name : {"SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"}) {
+    SCOPED_TRACE(name);
+    auto he = HeContext::create(name, HeConfigRequirement::insecure(1024, 2, 40, 10));
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, std::vector<double>{1.0});
+    const int64_t top = c.getEstimatedMemoryUsageBytes();
+    c.reduceChainIndex();
+    EXPECT_GT(c.getEstimatedMemoryUsageBytes(), 0);
+    EXPECT_LT(c.getEstimatedMemoryUsageBytes(), top);
+    PTile p(*he);
+    Encoder(*he).encode(p, std::vector<double>{1.0});
+    EXPECT_GT(p.getEstimatedMemoryUsageBytes(), 0);
+
+    for (const std::string strategy : {"", "dev_pres"}) {
+      SCOPED_TRACE("strategy '" + strategy + "'");
+      ToyHe model(*he);
+      model.encodeEncrypt(*toyhe::plain(),
+                          toyhe::withCircuit(toyhe::profile(*he), strategy, 2));
+      EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(model, x), *expected(x)), 1e-4);
+    }
+  }
 }
