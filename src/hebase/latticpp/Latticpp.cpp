@@ -4,9 +4,13 @@
 #include <cmath>
 #include <type_traits>
 #include <istream>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "hebase/latticpp/LattigoLibrary.h"
 
@@ -172,14 +176,38 @@ std::string logModuliRefusal(uint64_t logN,
 {
   if (logQ.size() > 255 || logP.size() > 255)
     return "at most 255 moduli of each type are supported";
+  // Drawing the primes takes about a millisecond, and searches for the best
+  // depth or fraction ask again and again: the answers are kept for the
+  // process, up to MAX_KEPT of them (then forgotten all at once).
+  typedef std::tuple<uint64_t, std::vector<uint8_t>, std::vector<uint8_t>,
+                     uint8_t>
+      Key;
+  static constexpr size_t MAX_KEPT = 4096;
+  static std::mutex mutex;
+  static std::map<Key, std::string> answers;
+  Key key(logN, logQ, logP, logScale);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = answers.find(key);
+    if (it != answers.end())
+      return it->second;
+  }
   std::vector<uint8_t> q = logQ, p = logP;
   // The bridge's own failures (it cannot be opened, or this process was
-  // forked from one that used it) are thrown; the refusal is returned.
+  // forked from one that used it) are thrown, and not kept; the refusal is
+  // returned.
   const LattigoLibrary& lib = LattigoLibrary::get();
   ErrorSlot e(lib);
   lib.checkLogModuli(logN, q.data(), static_cast<uint8_t>(q.size()), p.data(),
                      static_cast<uint8_t>(p.size()), logScale, e.slot());
-  return e.take("lattigo_checkLogModuli");
+  std::string refusal = e.take("lattigo_checkLogModuli");
+  std::lock_guard<std::mutex> lock(mutex);
+  if (answers.size() >= MAX_KEPT)
+    answers.clear();
+  // A thread that asked at the same time may have kept its answer already:
+  // the first one kept is the answer (when several sizes lack primes, the
+  // bridge may name any of them).
+  return answers.emplace(std::move(key), std::move(refusal)).first->second;
 }
 
 uint64_t numSlots(const Parameters& p) { return LATTIGO(numSlots, idOf(p)); }

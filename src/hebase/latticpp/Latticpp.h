@@ -71,7 +71,9 @@ Parameters newParametersFromLogModuli(uint64_t logN,
 /// Why newParametersFromLogModuli would refuse these sizes (a size out of
 /// range, or too few NTT-friendly primes of a size for the ring), in the
 /// bridge's words; empty when it would make the set. Draws the primes only,
-/// without building the rings.
+/// without building the rings, once per process for each set of sizes (the
+/// answers are kept, a bounded number of them; the bridge's own failures are
+/// thrown and not kept). Thread-safe.
 std::string logModuliRefusal(uint64_t logN,
                              const std::vector<uint8_t>& logQ,
                              const std::vector<uint8_t>& logP,

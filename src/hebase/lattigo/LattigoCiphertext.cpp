@@ -1,7 +1,10 @@
 #include "hebase/lattigo/LattigoCiphertext.h"
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "hebase/HeUtils.h"
@@ -33,6 +36,20 @@ bool isInteger(double v)
 {
   return std::isfinite(v) && std::fabs(v) < std::ldexp(1.0, 53) &&
          v == std::trunc(v);
+}
+
+// Whether the module's own sum of operands of scales a and b at a chain index
+// of scale unit is exact. It multiplies the operand of the smaller scale by
+// the integer part of their ratio and takes the larger scale, so it errs by
+// the ratio's fraction over the ratio: exact when that is at most one part in
+// the chain index's scale (as a value encoded there is rounded) or in 2^40
+// (the rounding of scale arithmetic), whichever is larger. Scales whose ratio
+// is near 1 but not 1 are not: the module would take them as one.
+bool isExactModuleSum(double a, double b, double unit)
+{
+  const double hi = std::max(a, b), lo = std::min(a, b);
+  const double rest = hi - std::floor(hi / lo) * lo;
+  return rest <= hi / std::min(unit, std::ldexp(1.0, 40));
 }
 
 } // namespace
@@ -82,6 +99,13 @@ void LattigoCiphertext::holdEncryption(const Handle& encrypted)
 // ---------------------------------------------------------------------------
 // Scales
 
+bool LattigoCiphertext::lowersExactly(double scale, int chainIndex,
+                                      double target) const
+{
+  const double q = static_cast<double>(lattigoContext.getModulus(chainIndex + 1));
+  return target * q / scale >= MIN_LOWERING_FACTOR;
+}
+
 bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
                                 double target) const
 {
@@ -90,28 +114,77 @@ bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
     return false;
   const latticpp::Evaluator& ev = LATTIGO_EVALUATOR;
   latticpp::dropLevel(ev, c, static_cast<uint64_t>(current - chainIndex - 1));
-  const double q = static_cast<double>(lattigoContext.getModulus(chainIndex + 1));
-  const double factor = target * q / latticpp::ciphertextGetScale(c);
-  if (!(factor >= MIN_LOWERING_FACTOR)) {
+  const double scale = latticpp::ciphertextGetScale(c);
+  if (!lowersExactly(scale, chainIndex, target)) {
     // A product not yet rescaled: its levels go with its scale kept.
     latticpp::dropLevel(ev, c, 1);
     return false;
   }
   // Times target * q / scale, then divided by q: at target, one level down
   // (the rescale to at least target divides by that one prime only).
-  latticpp::mulByConstantAtScale(ev, c, 1.0, factor, c);
+  const double q = static_cast<double>(lattigoContext.getModulus(chainIndex + 1));
+  latticpp::mulByConstantAtScale(ev, c, 1.0, target * q / scale, c);
   latticpp::rescale(ev, c, c, target);
   latticpp::setCiphertextScale(c, target);
   return true;
 }
 
+double LattigoCiphertext::meetingScale(double a, double b, int chainIndex,
+                                       const char* operation) const
+{
+  const auto refuse = [&](const std::string& why) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "LattigoCiphertext::" << operation << " - the operands at chain "
+         << "index " << chainIndex << " have the scales " << a << " and " << b
+         << ", which cannot be brought to one exactly: " << why;
+    throw std::runtime_error(text.str());
+  };
+  if (chainIndex == 0)
+    refuse("that takes a chain index below theirs (bootstrap one of them, or "
+           "bring both to one scale above chain index 0)");
+  // The scale of their kind one chain index down: the chain index's own for
+  // rescaled operands, its square for products not yet rescaled.
+  const double hi = std::max(a, b);
+  const double unit = lattigoContext.getAccurateScale(chainIndex);
+  const double power =
+      std::max(1.0, std::round(std::log(hi) / std::log(unit)));
+  const double target =
+      std::pow(lattigoContext.getAccurateScale(chainIndex - 1), power);
+  if (!(std::isfinite(target) && lowersExactly(a, chainIndex - 1, target) &&
+        lowersExactly(b, chainIndex - 1, target)))
+    refuse("the prime of chain index " + std::to_string(chainIndex) +
+           " has too few bits to lower them exactly");
+  return target;
+}
+
 LattigoCiphertext::Handle LattigoCiphertext::matchedOperand(
-    const LattigoCiphertext& other)
+    const LattigoCiphertext& other, const char* sumOperation)
 {
   validateFilled();
   other.validateFilled();
   const int mine = static_cast<int>(latticpp::level(cipher));
   const int theirs = static_cast<int>(latticpp::level(other.cipher));
+  if (sumOperation) {
+    // The scales the operands would meet at, at the lower chain index: the
+    // operand above it takes the other's scale there when it can.
+    const int c = std::min(mine, theirs);
+    double a = latticpp::ciphertextGetScale(cipher);
+    double b = latticpp::ciphertextGetScale(other.cipher);
+    if (mine > c && lowersExactly(a, c, b))
+      a = b;
+    if (theirs > c && lowersExactly(b, c, a))
+      b = a;
+    if (!isExactModuleSum(a, b, lattigoContext.getAccurateScale(c))) {
+      // Both go one chain index below c, to the scale of their kind there
+      // (the other as a copy); checked before either changes.
+      const double target = meetingScale(a, b, c, sumOperation);
+      Handle copy = latticpp::copyNew(other.cipher);
+      lowerTo(cipher, c - 1, target);
+      lowerTo(copy, c - 1, target);
+      return copy;
+    }
+  }
   if (mine > theirs)
     lowerTo(cipher, theirs, latticpp::ciphertextGetScale(other.cipher));
   if (theirs <= mine)
@@ -172,7 +245,7 @@ void LattigoCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::addRaw");
   const LattigoCiphertext& o = cast(other);
-  Handle b = matchedOperand(o);
+  Handle b = matchedOperand(o, "add");
   latticpp::add(LATTIGO_EVALUATOR, cipher, b, cipher);
 }
 
@@ -186,7 +259,7 @@ void LattigoCiphertext::subRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::subRaw");
   const LattigoCiphertext& o = cast(other);
-  Handle b = matchedOperand(o);
+  Handle b = matchedOperand(o, "sub");
   latticpp::sub(LATTIGO_EVALUATOR, cipher, b, cipher);
 }
 
@@ -199,7 +272,7 @@ void LattigoCiphertext::multiply(const AbstractCiphertext& other)
         "relinearization key generation during LattigoContext initialization "
         "to support multiplication and relinearization.");
   const LattigoCiphertext& o = cast(other);
-  Handle b = matchedOperand(o);
+  Handle b = matchedOperand(o, nullptr);
   // A copy, so that squaring never passes one module object twice.
   Handle copy =
       b.getRawHandle() == o.cipher.getRawHandle() ? latticpp::copyNew(b) : b;
@@ -215,7 +288,7 @@ void LattigoCiphertext::multiplyRaw(const AbstractCiphertext& other)
     throw std::runtime_error(
         "LattigoCiphertext::multiplyRaw - a ciphertext was multiplyRaw twice "
         "without linearization in between.");
-  Handle b = matchedOperand(o);
+  Handle b = matchedOperand(o, nullptr);
   Handle copy =
       b.getRawHandle() == cipher.getRawHandle() ? latticpp::copyNew(cipher) : b;
   latticpp::mul(LATTIGO_EVALUATOR, cipher, copy, cipher);

@@ -25,6 +25,15 @@ class LattigoContext;
 /// one prime), a plaintext is encoded at the ciphertext's chain index and
 /// scale, products by plaintexts and by constants land on the scale of the
 /// chain index below, and so does setChainIndex.
+///
+/// Operands of a sum or a subtraction that would still meet at one chain
+/// index with two scales the module cannot add exactly (a ciphertext saved
+/// when every chain index had the default scale, a tile bootstrapped from
+/// chain index 0, or one made from such) are both lowered one chain index
+/// further, to the scale of their kind there, before they meet; at chain
+/// index 0, or where the prime between is too small for an exact lowering,
+/// the operation is refused with std::runtime_error before either operand
+/// changes.
 class LattigoCiphertext : public AbstractCiphertext
 {
 public:
@@ -106,8 +115,23 @@ private:
   void validateFilled() const;
   /// The other operand of a binary operation at this ciphertext's chain
   /// index, the higher of the two lowered to the other's chain index and
-  /// scale (a copy when it is the other).
-  Handle matchedOperand(const LattigoCiphertext& other);
+  /// scale (a copy when it is the other). For a sum (sumOperation names it,
+  /// "add" or "sub"; null for a product) whose operands would meet there
+  /// with two scales the module cannot add exactly, both go one chain index
+  /// lower, to meetingScale.
+  Handle matchedOperand(const LattigoCiphertext& other,
+                        const char* sumOperation);
+  /// The scale operands of scales a and b at chainIndex take one chain index
+  /// below it: the scale of that chain index, or its square for products not
+  /// yet rescaled. Refuses (std::runtime_error naming the operation, the
+  /// chain index and the scales) at chain index 0, and where the lowering
+  /// would not be exact.
+  double meetingScale(double a, double b, int chainIndex,
+                      const char* operation) const;
+  /// Whether a ciphertext of this scale above chainIndex is lowered to it at
+  /// scale target exactly (by an integer large enough that its rounding is
+  /// below the precision kept).
+  bool lowersExactly(double scale, int chainIndex, double target) const;
   /// Lowers c to chainIndex at scale target; false when it was not above
   /// chainIndex, or when it is a product not yet rescaled, whose levels are
   /// dropped with its scale kept.

@@ -260,6 +260,36 @@ TEST(LattigoLibraryTest, ChildForkedAfterFirstUseFailsAtOnce)
   EXPECT_LT(productError(he), 1e-3);
 }
 
+// The feasibility tests of insecure rings draw their primes through the
+// bridge once per process: a child forked after the first use, whose every
+// call into the bridge fails, gives the answers its parent had (feasible, and
+// refused with the module's reason) and fails at once on a ring never asked.
+TEST(LattigoLibraryTest, FeasibilityAnswersAreKeptForTheProcess)
+{
+  LattigoContext probe;
+  const HeConfigRequirement feasible = smallRequirement();
+  // A ring of 1024 slots has three NTT-friendly primes of 16 bits.
+  const HeConfigRequirement refused = HeConfigRequirement::insecure(1024, 4, 16, 10);
+  ASSERT_TRUE(probe.isConfigRequirementFeasible(feasible));
+  const std::string reason = probe.getInfeasibility(refused);
+  ASSERT_TRUE(HasSubstr(reason, "failed to generate")) << reason;
+
+  ChildResult r = runInChild([&](std::string& out) {
+    out += std::string("feasible: ") +
+           (probe.isConfigRequirementFeasible(feasible) ? "yes" : "no") + "\n";
+    out += "refused: " + probe.getInfeasibility(refused) + "\n";
+    out += "never asked: " + errorOf([&] {
+             probe.isConfigRequirementFeasible(
+                 HeConfigRequirement::insecure(2048, 7, 37, 3));
+           }) + "\n";
+    return 0;
+  });
+  ASSERT_TRUE(r.exited && r.code == 0) << describe(r);
+  EXPECT_EQ("feasible: yes\nrefused: " + reason + "\nnever asked: " +
+                FORK_MESSAGE + "\n",
+            r.output);
+}
+
 TEST(LattigoLibraryTest, BridgeBesideTheLibrary)
 {
   std::string path = LattigoLibrary::defaultPath();

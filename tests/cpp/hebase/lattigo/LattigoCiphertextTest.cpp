@@ -336,6 +336,20 @@ TEST_F(LattigoTileTest, OperandsMeetAtOneScale)
          return r;
        },
        [](double a, double) { return 3 * a + a * a; }},
+      {"x^2 before its rescale lowered by one (its scale kept) + y^2 there "
+       "before its rescale",
+       [&] {
+         CTile r = encrypt(x);
+         r.multiplyRaw(encrypt(x));
+         r.setChainIndex(top - 1);
+         CTile s = encrypt(y, top - 1);
+         s.multiplyRaw(encrypt(y, top - 1));
+         r.addRaw(s);
+         r.relinearize();
+         r.rescale();
+         return r;
+       },
+       [](double a, double b) { return a * a + b * b; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +357,53 @@ TEST_F(LattigoTileTest, OperandsMeetAtOneScale)
     EXPECT_LT(maxDiff(decrypt(r), clear(c.expected)), 2e-8);
     EXPECT_EQ(he->getAccurateScale(r.getChainIndex()), r.getScale());
   }
+}
+
+// Two scales at one chain index that no exact lowering brings to one are
+// refused, and neither operand changes: on a ring of 16-bit primes, a product
+// not yet rescaled lowered by one chain index (its scale kept) beside one made
+// there, whose lowering would multiply by about 2^16 (2^20 is the least that
+// rounds below the precision kept).
+TEST(LattigoScalesTest, SumsWithoutAnExactLoweringAreRefused)
+{
+  LattigoContext he;
+  HeConfigRequirement req = HeConfigRequirement::insecure(1024, 3, 16, 10);
+  req.publicFunctions.setRotate(NO_ROTATIONS);
+  he.init(req);
+  Encoder enc(he);
+  const std::vector<double> x = sample(he.slotCount(), 0.4);
+  auto rawSquare = [&](int chainIndex) {
+    CTile c(he), d(he);
+    enc.encodeEncrypt(c, x, chainIndex);
+    enc.encodeEncrypt(d, x, chainIndex);
+    c.multiplyRaw(d);
+    return c;
+  };
+  CTile a = rawSquare(3);
+  a.setChainIndex(2);
+  CTile b = rawSquare(2);
+  const double aScale = a.getScale(), bScale = b.getScale();
+  for (bool subtract : {false, true}) {
+    const std::string message = messageOf<std::runtime_error>([&] {
+      if (subtract)
+        a.subRaw(b);
+      else
+        a.addRaw(b);
+    });
+    EXPECT_TRUE(HasSubstr(message, std::string("LattigoCiphertext::") +
+                                       (subtract ? "sub" : "add") +
+                                       " - the operands at chain index 2 "
+                                       "have the scales "))
+        << message;
+    EXPECT_TRUE(HasSubstr(message, ", which cannot be brought to one "
+                                   "exactly: the prime of chain index 2 has "
+                                   "too few bits to lower them exactly"))
+        << message;
+  }
+  EXPECT_EQ(2, a.getChainIndex());
+  EXPECT_EQ(aScale, a.getScale());
+  EXPECT_EQ(2, b.getChainIndex());
+  EXPECT_EQ(bScale, b.getScale());
 }
 
 TEST_F(LattigoTileTest, RotationsComposeFromPowerOfTwoKeys)

@@ -288,6 +288,49 @@ TEST(LattigoContextTest, FeasibilityQueriesAgreeWithInit)
   expectBuildsAndComputes(best);
 }
 
+// The module's answers on insecure rings are kept for the process and shared
+// by its threads: searches for the best depth and fraction asked from several
+// threads at once, each in its own order, all give the answers of
+// FeasibilityQueriesAgreeWithInit.
+TEST(LattigoContextTest, FeasibilitySearchesFromManyThreads)
+{
+  struct Case
+  {
+    HeConfigRequirement req;
+    bool bestDepth;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {insecure(1024, 0, 16, 10), true, 3},
+      {insecure(1024, 0, 16, 0), true, 1},
+      {insecure(1024, 4, 16, 10), true, -1},
+      {insecure(4096, 0, 18, 10), true, 0},
+      {insecure(4096, 1, 18, 10), true, -1},
+      {insecure(1024, 0, 40, 10), true, 33},
+      {insecure(4096, 1, 17, 42), false, 17},
+      {insecure(1024, 2, 30, 10), false, 50},
+  };
+  const size_t threads = 6;
+  std::vector<std::vector<int>> got(threads, std::vector<int>(cases.size()));
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      LattigoContext probe;
+      for (size_t k = 0; k < cases.size(); ++k) {
+        const size_t i = (k + t) % cases.size();
+        const Case& c = cases[i];
+        got[t][i] = c.bestDepth
+                        ? probe.getBestFeasibleMulDepth(c.req)
+                        : probe.getBestFeasibleFractionalPartPrecision(c.req);
+      }
+    });
+  for (std::thread& w : workers)
+    w.join();
+  for (size_t t = 0; t < threads; ++t)
+    for (size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(cases[i].expected, got[t][i]) << "thread " << t << ", case " << i;
+}
+
 TEST(LattigoContextTest, BestFeasibleMulDepth)
 {
   LattigoContext he;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
@@ -178,6 +179,199 @@ TEST(LattigoPersistenceTest, ContextOfTheFirstInsecureSetsLoadsWithItsModuli)
   LattigoContext now;
   now.init(he->getHeConfigRequirement());
   EXPECT_EQ(40, LattigoUtils::bitSize(latticpp::getPi(now.getParameters(), 0)));
+}
+
+// The context, secret key and ciphertexts of
+// tests/fixtures/lattigo/make_default_scale_ciphertexts.py: written when every
+// chain index had the default scale 2^30, on a ring of Q moduli of 40, 30 and
+// 30 bits. x is at chain index 2 at 2^30, xSquared at chain index 1 at
+// 2^60 / q2; both hold 0.9 sin(0.37 i + 0.2) (squared) in slot i.
+class DefaultScaleCiphertextsTest : public testing::Test
+{
+protected:
+  static std::shared_ptr<HeContext> he;
+
+  static void SetUpTestSuite()
+  {
+    he = reload(fixture("default_scale_context.bin"));
+    std::istringstream key(fixture("default_scale_secret_key.bin"));
+    he->loadSecretKey(key);
+  }
+
+  static void TearDownTestSuite() { he.reset(); }
+
+  std::vector<double> values(double factor, int power = 1) const
+  {
+    std::vector<double> v(he->slotCount());
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = factor * std::pow(0.9 * std::sin(0.37 * i + 0.2), power);
+    return v;
+  }
+
+  CTile saved(const std::string& name) const
+  {
+    std::istringstream in(fixture(name));
+    return *loadCTile(*he, in);
+  }
+
+  CTile fresh(double factor, int chainIndex, int power = 1) const
+  {
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, values(factor), chainIndex);
+    for (int p = 1; p < power; p *= 2)
+      c.square();
+    return c;
+  }
+
+  std::vector<double> decrypt(const CTile& c) const
+  {
+    return Encoder(*he).decryptDecodeDouble(c);
+  }
+};
+
+std::shared_ptr<HeContext> DefaultScaleCiphertextsTest::he;
+
+// A saved ciphertext at the default scale, and one computed from it, meet a
+// fresh one at one chain index in a sum or a difference, in either order: both
+// are lowered to the chain index below, at its scale, and the result is the
+// sum of what the two operands hold as closely as a sum of fresh ciphertexts
+// is (TOLERANCE). Taken as one scale, the two scales would cost the values of
+// the operand of the smaller scale times their difference, 7.6e-6 at chain
+// index 2 and 1.5e-5 for the old product at chain index 1: 7e-4 of 100 x,
+// 1.2e-3 of 100 x^2. The old operands are multiplied by the integer 100
+// (which keeps their scale), so that either operand errs so.
+TEST_F(DefaultScaleCiphertextsTest, MeetFreshCiphertextsAtOneScale)
+{
+  ASSERT_EQ(2, he->getTopChainIndex());
+  const CTile x = saved("default_scale_x.bin");
+  const CTile xSquared = saved("default_scale_x_squared.bin");
+  EXPECT_EQ(std::ldexp(1.0, 30), x.getScale());
+  EXPECT_NE(he->getAccurateScale(2), x.getScale());
+  EXPECT_NE(he->getAccurateScale(1), xSquared.getScale());
+  EXPECT_LT(maxDiff(decrypt(x), values(1)), 1e-6);
+  EXPECT_LT(maxDiff(decrypt(xSquared), values(1, 2)), 2e-6);
+  // 100 times an old ciphertext, at its scale.
+  const auto times100 = [](CTile c) {
+    c.multiplyScalar(100L);
+    return c;
+  };
+  const auto product = [](CTile a, const CTile& b) {
+    a.multiply(b);
+    return a;
+  };
+  const auto rawProduct = [](CTile a, const CTile& b) {
+    a.multiplyRaw(b);
+    return a;
+  };
+  // The result minus the sum (or difference) of what its operands hold: the
+  // lowering's rescale rounds as a fresh encryption does, 1.64e-6 at most in
+  // 500 runs of each case below (operands of up to 100 x and 100 x^2).
+  const double TOLERANCE = 5e-6;
+  enum Op
+  {
+    ADD,
+    SUB,
+    // addRaw of products not yet rescaled, then relinearize and rescale.
+    ADD_RAW
+  };
+  struct Case
+  {
+    const char* name;
+    CTile a, b;
+    Op op;
+    int chainIndex;
+  };
+  const std::vector<Case> cases = {
+      {"old 100 x + fresh 50 x", times100(x), fresh(50, 2), ADD, 1},
+      {"fresh 50 x + old 100 x", fresh(50, 2), times100(x), ADD, 1},
+      {"old 100 x - fresh 50 x", times100(x), fresh(50, 2), SUB, 1},
+      {"fresh 50 x - old 100 x", fresh(50, 2), times100(x), SUB, 1},
+      {"old 100 x^2 + fresh 10 x 10 x", times100(xSquared), fresh(10, 2, 2),
+       ADD, 0},
+      {"fresh 10 x 10 x - old 100 x^2", fresh(10, 2, 2), times100(xSquared),
+       SUB, 0},
+      {"old x squared now, times 100, + fresh 10 x 10 x",
+       times100(product(x, x)), fresh(10, 2, 2), ADD, 0},
+      {"old x times fresh 100 x + fresh 10 x 10 x", product(x, fresh(100, 2)),
+       fresh(10, 2, 2), ADD, 0},
+      // Products not yet rescaled meet at the square of the scale below.
+      {"old x times fresh 100 x + fresh 10 x 10 x, before their rescale",
+       rawProduct(x, fresh(100, 2)), rawProduct(fresh(10, 2), fresh(10, 2)),
+       ADD_RAW, 0},
+      // Lowered first, the old ciphertext takes the scale of the chain index
+      // it reaches, and no level is spent.
+      {"old 100 x lowered to chain index 1 + fresh 50 x there",
+       [&] {
+         CTile r = times100(x);
+         r.setChainIndex(1);
+         return r;
+       }(),
+       fresh(50, 1), ADD, 1},
+  };
+  // What an operand holds.
+  const auto held = [&](CTile operand) {
+    operand.relinearize();
+    return decrypt(operand);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTile r = c.a;
+    if (c.op == SUB) {
+      r.sub(c.b);
+    } else if (c.op == ADD) {
+      r.add(c.b);
+    } else {
+      r.addRaw(c.b);
+      r.relinearize();
+      r.rescale();
+    }
+    const std::vector<double> a = held(c.a), b = held(c.b);
+    std::vector<double> expected(a.size());
+    for (size_t i = 0; i < a.size(); ++i)
+      expected[i] = c.op == SUB ? a[i] - b[i] : a[i] + b[i];
+    EXPECT_EQ(c.chainIndex, r.getChainIndex());
+    EXPECT_EQ(he->getAccurateScale(r.getChainIndex()), r.getScale());
+    EXPECT_LT(maxDiff(decrypt(r), expected), TOLERANCE);
+  }
+}
+
+// At chain index 0 there is no level to spend: a sum of two scales there is
+// refused, naming both, and neither operand changes.
+TEST_F(DefaultScaleCiphertextsTest, SumOfTwoScalesAtChainIndexZeroIsRefused)
+{
+  CTile old = saved("default_scale_x_squared.bin");
+  old.square();
+  CTile other = fresh(1, 2, 4);
+  ASSERT_EQ(0, old.getChainIndex());
+  ASSERT_EQ(0, other.getChainIndex());
+  const double oldScale = old.getScale(), otherScale = other.getScale();
+  const std::vector<double> oldValues = decrypt(old), otherValues = decrypt(other);
+  for (bool subtract : {false, true}) {
+    const std::string message = messageOf<std::runtime_error>([&] {
+      if (subtract)
+        other.sub(old);
+      else
+        old.add(other);
+    });
+    std::ostringstream scales;
+    scales.precision(17);
+    if (subtract)
+      scales << otherScale << " and " << oldScale;
+    else
+      scales << oldScale << " and " << otherScale;
+    EXPECT_EQ(std::string("LattigoCiphertext::") + (subtract ? "sub" : "add") +
+                  " - the operands at chain index 0 have the scales " +
+                  scales.str() +
+                  ", which cannot be brought to one exactly: that takes a "
+                  "chain index below theirs (bootstrap one of them, or bring "
+                  "both to one scale above chain index 0)",
+              message);
+  }
+  EXPECT_EQ(oldScale, old.getScale());
+  EXPECT_EQ(otherScale, other.getScale());
+  EXPECT_EQ(0, maxDiff(decrypt(old), oldValues));
+  EXPECT_EQ(0, maxDiff(decrypt(other), otherValues));
+  EXPECT_LT(maxDiff(oldValues, values(1, 4)), 1e-4);
 }
 
 // A saved context that claims more integer bits than its parameter set holds
