@@ -29,18 +29,20 @@ const char* trueFalse(bool v)
   return v ? "True" : "False";
 }
 
-// A precision is -1 (not set) or 0 to MAX_PRECISION bits; std::invalid_argument
-// naming the field otherwise.
-void checkPrecision(const char* field, int32_t value)
+// A precision is -1 (not set) or 0 to MAX_PRECISION bits.
+bool isValidPrecision(int32_t value)
 {
-  if (value == -1 ||
-      (value >= 0 && value <= HeConfigRequirement::MAX_PRECISION))
-    return;
-  throw std::invalid_argument(
-      std::string("HeConfigRequirement: the ") + field +
-      " must be -1 (not set) or 0 to " +
-      std::to_string(HeConfigRequirement::MAX_PRECISION) + ", but is " +
-      std::to_string(value));
+  return value == -1 ||
+         (value >= 0 && value <= HeConfigRequirement::MAX_PRECISION);
+}
+
+// Why a precision field is refused, naming the field and its value.
+std::string precisionText(const char* field, int32_t value)
+{
+  return std::string("HeConfigRequirement: the ") + field +
+         " must be -1 (not set) or 0 to " +
+         std::to_string(HeConfigRequirement::MAX_PRECISION) + ", but is " +
+         std::to_string(value);
 }
 
 } // namespace
@@ -86,26 +88,57 @@ void HeConfigRequirement::assertComplete() const
   always_assert(integerPartPrecision != -1);
 }
 
+bool HeConfigRequirement::isValid(std::string* reason) const
+{
+  // The text, only when the caller asks for it: the feasibility tests call
+  // this many times.
+  const auto refuse = [reason](auto text) {
+    if (reason)
+      *reason = text();
+    return false;
+  };
+  if (numSlots < 1 || numSlots > MAX_NUM_SLOTS)
+    return refuse([&] {
+      return "HeConfigRequirement: the number of slots must be 1 to " +
+             std::to_string(MAX_NUM_SLOTS) + ", but is " +
+             std::to_string(numSlots);
+    });
+  if (multiplicationDepth < 0)
+    return refuse([&] {
+      return "HeConfigRequirement: the multiplication depth must not be "
+             "negative, but is " +
+             std::to_string(multiplicationDepth);
+    });
+  if (multiplicationDepth > MAX_MULTIPLICATION_DEPTH)
+    return refuse([&] {
+      return "HeConfigRequirement: the multiplication depth must not exceed " +
+             std::to_string(MAX_MULTIPLICATION_DEPTH) + ", but is " +
+             std::to_string(multiplicationDepth);
+    });
+  if (!isValidPrecision(fractionalPartPrecision))
+    return refuse([&] {
+      return precisionText("fractional part precision",
+                           fractionalPartPrecision);
+    });
+  if (!isValidPrecision(integerPartPrecision))
+    return refuse([&] {
+      return precisionText("integer part precision", integerPartPrecision);
+    });
+  if (multiPartyConfig) {
+    try {
+      multiPartyConfig->validate();
+    } catch (const std::invalid_argument& e) {
+      return refuse([&] { return std::string(e.what()); });
+    }
+  }
+  return true;
+}
+
 void HeConfigRequirement::validate() const
 {
-  if (numSlots < 1 || numSlots > MAX_NUM_SLOTS)
-    throw std::invalid_argument(
-        "HeConfigRequirement: the number of slots must be 1 to " +
-        std::to_string(MAX_NUM_SLOTS) + ", but is " + std::to_string(numSlots));
-  if (multiplicationDepth < 0)
-    throw std::invalid_argument(
-        "HeConfigRequirement: the multiplication depth must not be negative, "
-        "but is " +
-        std::to_string(multiplicationDepth));
-  if (multiplicationDepth > MAX_MULTIPLICATION_DEPTH)
-    throw std::invalid_argument(
-        "HeConfigRequirement: the multiplication depth must not exceed " +
-        std::to_string(MAX_MULTIPLICATION_DEPTH) + ", but is " +
-        std::to_string(multiplicationDepth));
-  checkPrecision("fractional part precision", fractionalPartPrecision);
-  checkPrecision("integer part precision", integerPartPrecision);
-  if (multiPartyConfig)
-    multiPartyConfig->validate();
+  std::string reason;
+  if (!isValid(&reason))
+    throw std::invalid_argument(reason);
 }
 
 std::streamoff HeConfigRequirement::save(std::ostream& out) const

@@ -103,10 +103,17 @@ public:
   /// fractional or integer part precision that is neither -1 (not set) nor
   /// 0 to MAX_PRECISION, or a multi-party configuration of more key owners
   /// than its load reads (MultiPartyConfig::validate). HeContext::init
-  /// applies it before anything is stored or allocated, and every backend's
-  /// init before its own feasibility test, so every backend refuses such a
-  /// requirement the same way and computes on validated fields only.
+  /// applies it before anything is stored or allocated, every backend's init
+  /// before its own feasibility test, and HeContext::isConfigRequirementFeasible
+  /// before the backend's rules, so every backend refuses such a requirement
+  /// the same way, in its feasibility test as in init, and computes on
+  /// validated fields only.
   void validate() const;
+
+  /// Whether validate accepts this requirement. When it does not and reason
+  /// is not null, *reason is the text validate would throw; no text is made
+  /// otherwise (the feasibility tests ask this many times).
+  bool isValid(std::string* reason = nullptr) const;
 
   /// Writes the binary form (without header); returns the bytes written.
   std::streamoff save(std::ostream& out) const override;

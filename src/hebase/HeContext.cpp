@@ -355,6 +355,62 @@ void HeContext::init(const HeConfigRequirement& req)
   initialized = true;
 }
 
+bool HeContext::isConfigRequirementFeasible(
+    const HeConfigRequirement& req) const
+{
+  return req.isValid() && checkFeasibility(req, nullptr);
+}
+
+std::string HeContext::getInfeasibilityReason(
+    const HeConfigRequirement& req) const
+{
+  // The answer of isConfigRequirementFeasible, which a derived class may
+  // have narrowed or widened; then the text of the rule that refuses.
+  if (isConfigRequirementFeasible(req))
+    return "";
+  std::string reason;
+  if (req.isValid(&reason) && checkFeasibility(req, &reason))
+    reason.clear();
+  return reason.empty() ? "refused by " + getContextFileHeaderCode() : reason;
+}
+
+bool HeContext::checkFeasibility(const HeConfigRequirement& req,
+                                 std::string*) const
+{
+  // A backend that overrides isConfigRequirementFeasible instead: its answer,
+  // without a reason. One that overrides neither would come back here, on the
+  // same thread and context, from the base isConfigRequirementFeasible:
+  // refused instead of recursing.
+  thread_local const HeContext* asking = nullptr;
+  if (asking == this)
+    throw std::logic_error(getContextFileHeaderCode() +
+                           " states no feasibility rules");
+  const HeContext* outer = asking;
+  asking = this;
+  try {
+    const bool feasible = isConfigRequirementFeasible(req);
+    asking = outer;
+    return feasible;
+  } catch (...) {
+    asking = outer;
+    throw;
+  }
+}
+
+std::string HeContext::bitsText(int64_t n)
+{
+  return std::to_string(n) + (n == 1 ? " bit" : " bits");
+}
+
+void HeContext::validateFeasible(const HeConfigRequirement& req) const
+{
+  req.validate();
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error(
+        "Given configuration requirement is not feasible: " +
+        getInfeasibilityReason(req));
+}
+
 HeConfigRequirement HeContext::getActualConfigRequirement(
     const HeConfigRequirement& req) const
 {

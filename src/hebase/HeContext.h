@@ -83,17 +83,30 @@ public:
 
   /// Base initialisation; first refuses a requirement that no context can
   /// hold (HeConfigRequirement::validate). Backends override it: check
-  /// feasibility, call HeContext::init before allocating anything that grows
-  /// with the requirement, build keys, then call initBootstrap(). Backends
-  /// should hold an InitGuard for the whole override, so that a failure after
-  /// the base part leaves the context uninitialised.
+  /// feasibility (validateFeasible), call HeContext::init before allocating
+  /// anything that grows with the requirement, build keys, then call
+  /// initBootstrap(). Backends should hold an InitGuard for the whole
+  /// override, so that a failure after the base part leaves the context
+  /// uninitialised.
   virtual void init(const HeConfigRequirement& req);
 
   virtual HeConfigRequirement getConfigRequirementForGenericPacking(
       bool light) const;
 
-  virtual bool isConfigRequirementFeasible(
-      const HeConfigRequirement& req) const = 0;
+  /// True exactly when init builds a context from req: its fields are within
+  /// the bounds of HeConfigRequirement::validate, and the backend's rules
+  /// (checkFeasibility) accept it. Makes no text: the profile search asks it
+  /// many times. A backend states its rules in checkFeasibility, so that this
+  /// answer, getInfeasibilityReason and init's refusal (validateFeasible)
+  /// come from one place.
+  virtual bool isConfigRequirementFeasible(const HeConfigRequirement& req) const;
+
+  /// "" when isConfigRequirementFeasible accepts req; otherwise why init
+  /// refuses it: validate's text for a field outside its bounds, else the
+  /// backend's rule that refuses it, with its numbers (the requirement's and
+  /// the backend's limit). init's refusal puts it after "Given configuration
+  /// requirement is not feasible: ".
+  std::string getInfeasibilityReason(const HeConfigRequirement& req) const;
 
   virtual HeConfigRequirement getActualConfigRequirement(
       const HeConfigRequirement& req) const;
@@ -225,6 +238,36 @@ public:
   virtual void checkSaveable(const PublicFunctions& publicFunctions) const;
 
 protected:
+  /// The backend's feasibility rules, for a requirement within the bounds of
+  /// HeConfigRequirement::validate: true when init builds a context from it;
+  /// otherwise false and, when reason is not null, *reason names the rule
+  /// that refuses it with its numbers. Texts are made only when asked for
+  /// (refuse). The base has no rules: it answers what an override of
+  /// isConfigRequirementFeasible answers, without a reason, and throws
+  /// std::logic_error for a backend that overrides neither.
+  virtual bool checkFeasibility(const HeConfigRequirement& req,
+                                std::string* reason) const;
+
+  /// Refuses in checkFeasibility: returns false and, when reason is not null,
+  /// sets it to text() (a callable, run only then).
+  template <typename Text>
+  static bool refuse(std::string* reason, const Text& text)
+  {
+    if (reason)
+      *reason = text();
+    return false;
+  }
+
+  /// "1 bit", "n bits": for the numbers of the reasons.
+  static std::string bitsText(int64_t n);
+
+  /// The first step of a backend's init, before anything changes: refuses,
+  /// with std::invalid_argument and validate's text, a field outside its
+  /// bounds, then a requirement that isConfigRequirementFeasible does not
+  /// accept, with std::runtime_error "Given configuration requirement is not
+  /// feasible: " and getInfeasibilityReason.
+  void validateFeasible(const HeConfigRequirement& req) const;
+
   /// The largest depth from start down to 0 at which the requirement is
   /// feasible (isConfigRequirementFeasible), or -1: the answer of a
   /// getBestFeasibleMulDepth whose own rule gives start, checked against the

@@ -31,8 +31,11 @@ const char* const initDoc = R"doc(Initialises the context according to a configu
 :param req: The requirement, for example its security level and number of
     slots.
 :type req: HeConfigRequirement
-:raises RuntimeError: If the requirement cannot be fulfilled or the context is
-    already initialised.
+:raises ValueError: If a field of the requirement is outside its bounds, for
+    example more than 16777216 slots.
+:raises RuntimeError: If the backend cannot build the requirement ("Given
+    configuration requirement is not feasible: " and the rule that refuses it,
+    with its numbers), or the context is already initialised.
 )doc";
 
 template <class Ctx>
@@ -119,8 +122,11 @@ only with a bootstrap configuration.
 
 :param req: The requirement.
 :type req: HeConfigRequirement
-:raises RuntimeError: If the requirement cannot be fulfilled or the context is
-    already initialised.
+:raises ValueError: If a field of the requirement is outside its bounds, for
+    example more than 16777216 slots.
+:raises RuntimeError: If the requirement is not feasible ("Given configuration
+    requirement is not feasible: " and the reason), or the context is already
+    initialised.
 )doc");
 }
 
@@ -181,7 +187,12 @@ context of the process. Public keys are not cleared unless explicitly asked for.
 :param req: The requirement, for example its security level and number of
     slots.
 :type req: HeConfigRequirement
-:raises RuntimeError: If the requirement cannot be fulfilled or the context is
+:raises ValueError: If a field of the requirement is outside its bounds, or
+    a multi-party requirement is bootstrappable.
+:raises RuntimeError: If the backend cannot build the requirement ("Given
+    configuration requirement is not feasible: " and the rule that refuses it,
+    with its numbers: the 28 to 60 bits of its primes, the modulus budget of
+    the security level, the slot counts it supports, ...), or the context is
     already initialised.
 )doc");
   py::class_<OpenFheBgvContext, OpenFheContext, std::shared_ptr<OpenFheBgvContext>>(
@@ -196,8 +207,10 @@ twice the ring dimension (4 * num_slots).
 :param req: The requirement, for example its number of slots, multiplication
     depth, security level and plaintext modulus.
 :type req: HeConfigRequirement
-:raises ValueError: If the plaintext modulus does not support packing, or the
-    modulus the parameters need exceeds the security standard for the ring.
+:raises ValueError: If a field of the requirement is outside its bounds, the
+    requirement is bootstrappable, the plaintext modulus does not support
+    packing, or the modulus the parameters need exceeds the security standard
+    for the ring.
 :raises RuntimeError: If the context is already initialised.
 )doc")
       .def("get_cyclotomic_order", &OpenFheBgvContext::getCyclotomicOrder,

@@ -39,6 +39,24 @@ def test_init_is_once_only(mockup):
         k.MockupContext().init(None)
 
 
+@pytest.mark.parametrize("name, req, error, reason", [
+    ("Mockup_Mockup", k.HeConfigRequirement(16, 3, 40, 20), RuntimeError,
+     "the mockup computes in the clear and is built only at security level 0, not 128"),
+    ("Mockup_Mockup", k.HeConfigRequirement.insecure(2**24 + 1, 3, 40, 20), ValueError,
+     "HeConfigRequirement: the number of slots must be 1 to 16777216, but is 16777217"),
+    ("SEAL_CKKS", k.HeConfigRequirement(8192, 30, 50, 10), RuntimeError,
+     "the 32 primes need 50 x (30 + 2) + 2 x 10 = 1620 bits, more than the modulus budget of 438 bits"),
+    ("OpenFHE_CKKS", k.HeConfigRequirement(8192, 2, 25, 10), RuntimeError,
+     "a fractional part of 25 bits is outside the 28 to 60 bits of this backend's scaling primes"),
+])
+def test_refusals_name_their_reason(name, req, error, reason):
+    # The rule that refuses, with its numbers, after the backend's own words.
+    prefix = "Given configuration requirement is not feasible: " if error is RuntimeError else ""
+    with pytest.raises(error) as refused:
+        k.HeContext.create(name, req)
+    assert str(refused.value).startswith(prefix + reason)
+
+
 def test_queries(mockup):
     assert mockup.has_secret_key()
     assert isinstance(mockup.get_context_id(), int)

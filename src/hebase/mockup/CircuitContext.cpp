@@ -22,6 +22,14 @@
 
 namespace kestrova {
 
+namespace {
+
+// Bootstrapping is recorded, not run, so nothing can choose the chain index
+// it ends at: a bootstrappable requirement must name it.
+const char* const noBootstrapTargetText = "targetChainIndex must be specified";
+
+} // namespace
+
 CircuitContext::CircuitContext()
 {
   traits.setBool("isCircuit", true);
@@ -55,13 +63,10 @@ void CircuitContext::loadImpl(std::istream& in)
 void CircuitContext::init(const HeConfigRequirement& req)
 {
   req.validate();
-  // Bootstrapping is recorded, not run, so nothing can choose the chain
-  // index it ends at: the requirement must name it (and is not feasible
-  // otherwise). Checked before anything changes.
+  // Checked before anything changes, in the text of its own.
   if (namesNoBootstrapTarget(req))
-    throw std::runtime_error("targetChainIndex must be specified");
-  if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(noBootstrapTargetText);
+  validateFeasible(req);
   validateNotInit();
   HeConfigRequirement previous = circuit.getHeConfigRequirement();
   InitGuard guard(*this);
@@ -83,10 +88,18 @@ bool CircuitContext::namesNoBootstrapTarget(const HeConfigRequirement& req)
                                 req.bootstrapConfig->targetChainIndex == -1);
 }
 
-bool CircuitContext::isConfigRequirementFeasible(
-    const HeConfigRequirement& req) const
+bool CircuitContext::checkFeasibility(const HeConfigRequirement& req,
+                                      std::string* reason) const
 {
-  return req.securityLevel == 0 && !namesNoBootstrapTarget(req);
+  if (namesNoBootstrapTarget(req))
+    return refuse(reason, [] { return std::string(noBootstrapTargetText); });
+  if (req.securityLevel != 0)
+    return refuse(reason, [&] {
+      return "the circuit recorder computes nothing and is built only at "
+             "security level 0, not " +
+             std::to_string(req.securityLevel);
+    });
+  return true;
 }
 
 std::shared_ptr<AbstractCiphertext> CircuitContext::createAbstractCipher() const

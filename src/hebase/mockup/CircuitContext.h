@@ -54,16 +54,20 @@ public:
   /// the context uninitialised.
   void loadImpl(std::istream& in) override;
 
-  /// Requires security level 0. Stores a copy of the requirement in the
-  /// circuit. A bootstrappable requirement must name a target chain index
-  /// ("targetChainIndex must be specified"). A failed init leaves the
-  /// context uninitialised and the circuit's requirement as it was.
+  /// Requires a feasible requirement (validateFeasible); a bootstrappable
+  /// one without a target chain index is refused with "targetChainIndex must
+  /// be specified". Stores a copy of the requirement in the circuit. A failed
+  /// init leaves the context uninitialised and the circuit's requirement as
+  /// it was.
   void init(const HeConfigRequirement& req) override;
 
-  /// Security level 0, and a bootstrappable requirement names the chain
-  /// index its bootstrapping ends at: what init accepts.
-  bool isConfigRequirementFeasible(
-      const HeConfigRequirement& req) const override;
+protected:
+  /// A bootstrappable requirement names the chain index its bootstrapping
+  /// ends at, and the security level is 0: what init accepts.
+  bool checkFeasibility(const HeConfigRequirement& req,
+                        std::string* reason) const override;
+
+public:
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   /// A new plaintext; it takes an id.
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;

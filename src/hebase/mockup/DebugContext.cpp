@@ -65,17 +65,27 @@ void DebugContext::init(const HeConfigRequirement& req)
   // only be refused after the other side had been initialised.
   first.validateNotInit();
   second.validateNotInit();
+  // Before either context is initialised: a refusal of the second would
+  // otherwise leave the first initialised.
+  validateFeasible(req);
   HeContext::init(req);
   first.init(req);
   second.init(req);
 }
 
-bool DebugContext::isConfigRequirementFeasible(
-    const HeConfigRequirement& req) const
+bool DebugContext::checkFeasibility(const HeConfigRequirement& req,
+                                    std::string* reason) const
 {
   // init initialises both contexts.
-  return first.isConfigRequirementFeasible(req) &&
-         second.isConfigRequirementFeasible(req);
+  for (const HeContext* he : {&first, &second}) {
+    if (!he->isConfigRequirementFeasible(req))
+      return refuse(reason, [&] {
+        return std::string(he == &first ? "the first" : "the second") +
+               " context (" + he->getContextFileHeaderCode() +
+               ") refuses it: " + he->getInfeasibilityReason(req);
+      });
+  }
+  return true;
 }
 
 int DebugContext::getBestFeasibleFractionalPartPrecision(

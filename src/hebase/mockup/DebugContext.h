@@ -50,11 +50,17 @@ public:
   void loadImpl(std::istream& in) override;
 
   /// Initialises the debug context and then both contexts with the same
-  /// requirement. Both contexts must be uninitialised.
+  /// requirement. Both contexts must be uninitialised, and the requirement
+  /// feasible (validateFeasible) before either is initialised.
   void init(const HeConfigRequirement& req) override;
 
-  bool isConfigRequirementFeasible(
-      const HeConfigRequirement& req) const override;
+protected:
+  /// Feasible when both contexts take the requirement; the reason names the
+  /// context that refuses it and its own reason.
+  bool checkFeasibility(const HeConfigRequirement& req,
+                        std::string* reason) const override;
+
+public:
 
   int getBestFeasibleFractionalPartPrecision(
       const HeConfigRequirement& req) const override;

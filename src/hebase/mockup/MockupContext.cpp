@@ -82,14 +82,7 @@ void MockupContext::validateLoadedRequirement(
 
 void MockupContext::init(const HeConfigRequirement& req)
 {
-  req.validate();
-  if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error(
-        "Given configuration requirement is not feasible" +
-        std::string(lacksBootstrapChainIndexes(req)
-                        ? ": a bootstrappable requirement of the mockup "
-                          "needs a bootstrap configuration"
-                        : ""));
+  validateFeasible(req);
   validateNotInit();
   InitGuard guard(*this);
   try {
@@ -118,10 +111,21 @@ bool MockupContext::lacksBootstrapChainIndexes(
   return false;
 }
 
-bool MockupContext::isConfigRequirementFeasible(
-    const HeConfigRequirement& req) const
+bool MockupContext::checkFeasibility(const HeConfigRequirement& req,
+                                     std::string* reason) const
 {
-  return req.securityLevel == 0 && !lacksBootstrapChainIndexes(req);
+  if (req.securityLevel != 0)
+    return refuse(reason, [&] {
+      return "the mockup computes in the clear and is built only at security "
+             "level 0, not " +
+             std::to_string(req.securityLevel);
+    });
+  if (lacksBootstrapChainIndexes(req))
+    return refuse(reason, [] {
+      return std::string("a bootstrappable requirement of the mockup needs a "
+                         "bootstrap configuration");
+    });
+  return true;
 }
 
 std::shared_ptr<AbstractCiphertext> MockupContext::createAbstractCipher() const

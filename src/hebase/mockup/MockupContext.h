@@ -43,15 +43,18 @@ public:
   /// set) or [0, HeConfigRequirement::MAX_PRECISION] bits.
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
 
-  /// Requires security level 0. A failed init leaves the context
-  /// uninitialised.
+  /// Requires a feasible requirement (validateFeasible). A failed init leaves
+  /// the context uninitialised.
   void init(const HeConfigRequirement& req) override;
 
+protected:
   /// Security level 0, and a bootstrappable requirement carries a bootstrap
   /// configuration or the context supplies its chain indexes
   /// (getBootstrapChainIndexes): what init accepts.
-  bool isConfigRequirementFeasible(
-      const HeConfigRequirement& req) const override;
+  bool checkFeasibility(const HeConfigRequirement& req,
+                        std::string* reason) const override;
+
+public:
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   std::shared_ptr<AbstractEncoder> getEncoder() const override;

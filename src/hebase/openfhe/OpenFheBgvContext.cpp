@@ -31,12 +31,9 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
   const bool wasInitialized = isInitialized();
   try {
     req.validate();
-    // Its load refuses a bootstrappable requirement too: a BGV context has no bootstrapping.
-    if (req.bootstrappable)
-      throw std::invalid_argument("OpenFheBgvContext does not support bootstrapping");
-    // The engine's reason for parameters it cannot build, before anything is made: what
-    // isConfigRequirementFeasible refuses.
-    rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
+    // The refusals of this backend are the reasons themselves.
+    if (!isConfigRequirementFeasible(req))
+      throw std::invalid_argument(getInfeasibilityReason(req));
     HeContext::init(req);
     // HeContext::init checked the public functions; these are the backend's own conditions.
     always_assert(req.publicFunctions.encrypt());
@@ -68,15 +65,15 @@ void OpenFheBgvContext::init(const HeConfigRequirement& req)
   }
 }
 
-bool OpenFheBgvContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+bool OpenFheBgvContext::checkFeasibility(const HeConfigRequirement& req, std::string* reason) const
 {
-  // The fields the parameters are made of, in their ranges (a queried requirement is not validated).
-  if (req.bootstrappable || req.numSlots <= 0 || req.multiplicationDepth < 0)
-    return false;
+  // Its load refuses a bootstrappable requirement too: a BGV context has no bootstrapping.
+  if (req.bootstrappable)
+    return refuse(reason, [] { return std::string("OpenFheBgvContext does not support bootstrapping"); });
   try {
     rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
-  } catch (const std::invalid_argument&) {
-    return false;
+  } catch (const std::invalid_argument& e) {
+    return refuse(reason, [&] { return std::string(e.what()); });
   }
   return true;
 }

@@ -20,14 +20,11 @@ public:
   OpenFheBgvContext();
   ~OpenFheBgvContext() override;
 
-  /// Refuses a bootstrappable requirement (std::invalid_argument "OpenFheBgvContext does not support
-  /// bootstrapping") and parameters the engine cannot build (std::invalid_argument with the engine's
-  /// reason: a plaintext modulus that does not pack, a ring or modulus beyond the security standard, ...)
-  /// before anything is made.
+  /// Refuses, before anything is made, what the feasibility test refuses, with std::invalid_argument and
+  /// its reason (getInfeasibilityReason): "OpenFheBgvContext does not support bootstrapping", or the
+  /// engine's reason for parameters it cannot build (a plaintext modulus that does not pack, a ring or
+  /// modulus beyond the security standard, ...).
   void init(const HeConfigRequirement& req) override;
-  /// True exactly when init builds the context: not bootstrappable, and the engine can choose the primes
-  /// of the ring, depth, plaintext modulus and security level.
-  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
   int slotCount() const override;
   std::string getSchemeName() const override;
   bool publicFunctionsSupported(const PublicFunctions& functions) const override;
@@ -40,6 +37,9 @@ public:
   uint64_t getPlaintextModulus() const;
 
 protected:
+  /// Not bootstrappable, and the engine can choose the primes of the ring, depth, plaintext modulus and
+  /// security level: what it accepts, init builds.
+  bool checkFeasibility(const HeConfigRequirement& req, std::string* reason) const override;
   rlwe::fhe::CCParams expectedCryptoParams(const HeConfigRequirement& req) const override;
 
 private:

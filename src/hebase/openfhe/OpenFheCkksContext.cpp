@@ -59,6 +59,19 @@ namespace {
 // nominal sizes by a few bits).
 constexpr int64_t budgetDriftMargin = 64;
 
+// The largest multiplication depth the backend builds.
+constexpr int maxMultiplicationDepth = 49;
+
+// The threshold protocol replaces the keys of a multi-party context: keys made at init would not bootstrap
+// under the joint key.
+const char* const multiPartyBootstrapText =
+    "OpenFheCkksContext does not support bootstrapping of a multi-party context";
+
+bool bootstrapsMultiParty(const HeConfigRequirement& req)
+{
+  return req.bootstrappable && req.multiPartyConfig.has_value();
+}
+
 // The bootstrap's precision model, fitted (least squares) on tests/fixtures/openfhe/bootstrap_precision.csv.
 // With S = log2(slots) - 11, the rescaling noise of the main secret leaves f - BOOT_NOISE_OFFSET -
 // BOOT_NOISE_PER_DOUBLING S bits, and the rest of the bootstrap (the sine's approximation, its double
@@ -126,31 +139,25 @@ bool OpenFheCkksContext::publicFunctionsSupported(const PublicFunctions& functio
   return functions.encrypt() && functions.conjugate() != CONJUGATION_SUPPORT_TRUE;
 }
 
-bool OpenFheCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+bool OpenFheCkksContext::checkFeasibility(const HeConfigRequirement& req, std::string* reason) const
 {
-  if (!isConfigRequirementFeasibleBeforePrecision(req) || req.integerPartPrecision < minIntegerPartPrecision)
+  if (!checkParameterRules(req, reason))
     return false;
-  return !req.bootstrappable ||
-         getBootstrapPrecisionBits(req.numSlots, req.fractionalPartPrecision, ckksSecretKeyDist) >=
-             bootstrapMinPrecisionBits;
-}
-
-std::string OpenFheCkksContext::describeInfeasibility(const HeConfigRequirement& req) const
-{
-  // The engine's own words for a ring it has no room for and for primes that exceed the budget.
-  if (!isEngineSlotCount(req.numSlots) ||
-      (nominalBudgetSlack(req) >= 0 && !isConfigRequirementFeasibleBeforePrecision(req)))
-    return engineRefusal(req);
-  if (!isConfigRequirementFeasibleBeforePrecision(req))
-    return "";
   if (req.integerPartPrecision < minIntegerPartPrecision)
-    return "an integer part of " + std::to_string(req.integerPartPrecision) +
-           (req.integerPartPrecision == 1 ? " bit" : " bits") +
-           " leaves the values no room at chain index 0, whose scale can reach 2^" +
-           std::to_string(req.fractionalPartPrecision) + " while the first prime has " +
-           std::to_string(int64_t(req.integerPartPrecision) + req.fractionalPartPrecision) +
-           " bits: at least " + std::to_string(minIntegerPartPrecision) + " bits are needed";
-  return describeBootstrapPrecisionShortfall(req);
+    return refuse(reason, [&] {
+      return "an integer part of " + bitsText(req.integerPartPrecision) +
+             " leaves the values no room at chain index 0, whose scale can reach 2^" +
+             std::to_string(req.fractionalPartPrecision) + " while the first prime has " +
+             std::to_string(int64_t(req.integerPartPrecision) + req.fractionalPartPrecision) +
+             " bits: at least " + std::to_string(minIntegerPartPrecision) + " bits are needed";
+    });
+  if (bootstrapsMultiParty(req))
+    return refuse(reason, [] { return std::string(multiPartyBootstrapText); });
+  if (req.bootstrappable &&
+      getBootstrapPrecisionBits(req.numSlots, req.fractionalPartPrecision, ckksSecretKeyDist) <
+          bootstrapMinPrecisionBits)
+    return refuse(reason, [&] { return describeBootstrapPrecisionShortfall(req); });
+  return true;
 }
 
 std::string OpenFheCkksContext::describeBootstrapPrecisionShortfall(const HeConfigRequirement& req) const
@@ -208,44 +215,103 @@ std::string OpenFheCkksContext::describeBootstrapPrecisionShortfall(const HeConf
 
 bool OpenFheCkksContext::isConfigRequirementFeasibleBeforePrecision(const HeConfigRequirement& req) const
 {
-  const int64_t slack = nominalBudgetSlack(req);
-  // The sizes of the primes the engine chooses drift a little from their nominal i + f, f and 60 bits:
-  // close to the budget, those primes decide.
-  return slack >= budgetDriftMargin || (slack >= 0 && engineRefusal(req).empty());
+  return checkParameterRules(req, nullptr);
 }
 
-int64_t OpenFheCkksContext::nominalBudgetSlack(const HeConfigRequirement& req) const
+bool OpenFheCkksContext::checkParameterRules(const HeConfigRequirement& req, std::string* reason) const
 {
   const int n = req.numSlots, d = req.multiplicationDepth, f = req.fractionalPartPrecision,
             i = req.integerPartPrecision, s = req.securityLevel;
   // In 64 bits: a queried or loaded requirement is not validated.
   const int64_t first = int64_t(i) + f;
-  if (first < openfheMinPrimeSize || first > openfheMaxPrimeSize || f < openfheMinPrimeSize ||
-      f > openfheMaxPrimeSize)
-    return -1;
-  if (d > 49)
-    return -1;
-  if (d < 0 || i < 0 || !isEngineSlotCount(n))
-    return -1;
-  const int64_t unbounded = INT64_MAX;
-  if (!req.bootstrappable) {
-    if (s == 0)
-      return unbounded;
-    return getMaxPolyModulusLength(s, n) - (int64_t(i) + int64_t(f) * (d + 1) + 60);
+  // Texts are made only for a refusal that asks for them.
+  const auto primeSizes = [] {
+    return std::to_string(openfheMinPrimeSize) + " to " + std::to_string(openfheMaxPrimeSize) + " bits";
+  };
+  if (f < openfheMinPrimeSize || f > openfheMaxPrimeSize)
+    return refuse(reason, [&] {
+      return "a fractional part of " + bitsText(f) + " is outside the " + primeSizes() +
+             " of this backend's scaling primes, which set the scale of every chain index";
+    });
+  if (first < openfheMinPrimeSize || first > openfheMaxPrimeSize)
+    return refuse(reason, [&] {
+      return "the first prime has the integer and fractional part's " + std::to_string(i) + " + " +
+             std::to_string(f) + " = " + bitsText(first) + ", outside the " + primeSizes() +
+             " of this backend's primes";
+    });
+  if (d > maxMultiplicationDepth)
+    return refuse(reason, [&] {
+      return "a multiplication depth of " + std::to_string(d) + " is above the " +
+             std::to_string(maxMultiplicationDepth) + " this backend builds";
+    });
+  if (d < 0 || i < 0)
+    return refuse(reason, [&] {
+      return "the multiplication depth and the integer part must be set, but are " + std::to_string(d) + " and " +
+             std::to_string(i);
+    });
+  if (!isEngineSlotCount(n))
+    return refuse(reason, [&] {
+      return "the number of slots must be a power of two from " + std::to_string(engineMinNumSlots) + " to " +
+             std::to_string(engineMaxNumSlots) + ", but is " + std::to_string(n);
+    });
+  double logP = 60;
+  if (req.bootstrappable) {
+    const int after = getExpectedChainIndexAfterBootstrapping(d);
+    if (getMinChainIndexForBootstrapping() >= after)
+      return refuse(reason, [&] {
+        return "bootstrapping takes " + std::to_string(getBootstrapDepth()) + " levels, so that depth " +
+               std::to_string(d) + " leaves chain index " + std::to_string(after) +
+               " after it, not above the chain index " + std::to_string(getMinChainIndexForBootstrapping()) +
+               " it starts from: a depth of at least " +
+               std::to_string(d + getMinChainIndexForBootstrapping() - after + 1) + " is needed";
+      });
+    const double g0 = (2 * std::log2(2.0 * n) + std::log2(static_cast<double>(n))) * (-0.265) + 19.1;
+    const int g = std::max(7, std::min(13, static_cast<int>(std::round(g0))));
+    if (i > g)
+      return refuse(reason, [&] {
+        return "bootstrapping at " + std::to_string(n) + " slots holds an integer part of at most " + bitsText(g) +
+               ", not " + std::to_string(i);
+      });
+    if (s != 0) {
+      const uint32_t numPartQ = d == 0 ? 1 : (d <= 3 ? 2 : 3);
+      logP = rlwe::fhe::EstimateLogP(numPartQ, i + f, f, 0.0, static_cast<uint32_t>(d + 1), 60);
+    }
   }
-  if (getMinChainIndexForBootstrapping() >= getExpectedChainIndexAfterBootstrapping(d))
-    return -1;
-  const double g0 = (2 * std::log2(2.0 * n) + std::log2(static_cast<double>(n))) * (-0.265) + 19.1;
-  int g = static_cast<int>(std::round(g0));
-  g = std::max(7, std::min(13, g));
-  if (i > g)
-    return -1;
   if (s == 0)
-    return unbounded;
-  const uint32_t numPartQ = d == 0 ? 1 : (d <= 3 ? 2 : 3);
-  const double logP = rlwe::fhe::EstimateLogP(numPartQ, i + f, f, 0.0, static_cast<uint32_t>(d + 1), 60);
-  const int needed = static_cast<int>(static_cast<double>(i + f * (d + 1)) + logP);
-  return int64_t(getMaxPolyModulusLength(s, n)) - needed;
+    return true;
+  const int64_t budget = getMaxPolyModulusLength(s, n);
+  const auto level = [s] { return "security level " + std::to_string(s); };
+  if (budget < 0)
+    return refuse(reason, [&] {
+      return level() + " has no modulus budget for " + std::to_string(n) + " slots: above security level 0 " +
+             "the number of slots must be a power of two from " + std::to_string(getMinSupportedNumSlots()) +
+             " to " + std::to_string(getMaxSupportedNumSlots());
+    });
+  // The first prime, d scaling primes and the key-switching modulus: one 60-bit prime, or the estimate of
+  // what bootstrapping needs.
+  const int64_t needed = static_cast<int64_t>(static_cast<double>(first + int64_t(f) * d) + logP);
+  const auto budgetText = [&] {
+    return "the modulus budget of " + bitsText(budget) + " that " + level() + " allows at " + std::to_string(n) +
+           " slots (ring dimension " + std::to_string(2 * int64_t(n)) + ")";
+  };
+  if (needed > budget)
+    return refuse(reason, [&] {
+      return "the primes need " + std::to_string(i) + " + " + std::to_string(f) + " x (" + std::to_string(d) +
+             " + 1) + " +
+             (req.bootstrappable
+                  ? "about " + std::to_string(int64_t(logP)) + " for the key switching of bootstrapping"
+                  : std::string("60 for key switching")) +
+             " = " + bitsText(needed) + ", more than " + budgetText();
+    });
+  // The sizes of the primes the engine chooses drift a little from their nominal i + f, f and 60 bits:
+  // close to the budget, those primes decide.
+  if (budget - needed < budgetDriftMargin) {
+    const std::string refusal = engineRefusal(req);
+    if (!refusal.empty())
+      return refuse(reason,
+                    [&] { return "the primes the engine chooses do not fit " + budgetText() + ": " + refusal; });
+  }
+  return true;
 }
 
 rlwe::fhe::CCParams OpenFheCkksContext::cryptoParamsFor(const HeConfigRequirement& req) const
@@ -372,15 +438,10 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
   try {
     // The feasibility test below computes on the requirement's fields.
     req.validate();
-    // The threshold protocol replaces the keys of a multi-party context: keys made here would not
-    // bootstrap under the joint key.
-    if (req.bootstrappable && req.multiPartyConfig.has_value())
-      throw std::invalid_argument("OpenFheCkksContext does not support bootstrapping of a multi-party context");
-    if (!isConfigRequirementFeasible(req)) {
-      const std::string shortfall = describeInfeasibility(req);
-      throw std::runtime_error("Given configuration requirement is not feasible" +
-                               (shortfall.empty() ? std::string() : ": " + shortfall));
-    }
+    // Refused in its own words before the feasibility test, which refuses it too.
+    if (bootstrapsMultiParty(req))
+      throw std::invalid_argument(multiPartyBootstrapText);
+    validateFeasible(req);
     HeContext::init(req);
     const HeConfigRequirement& stored = getHeConfigRequirement();
     const PublicFunctions& pf = stored.publicFunctions;
@@ -423,13 +484,14 @@ void OpenFheCkksContext::init(const HeConfigRequirement& req)
 
 void OpenFheCkksContext::validateLoadedRequirement(const HeConfigRequirement& req) const
 {
-  if (!isConfigRequirementFeasibleBeforePrecision(req))
+  std::string reason;
+  if (!checkParameterRules(req, &reason))
     throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved configuration requirement is not "
                              "feasible (slots " +
                              std::to_string(req.numSlots) + ", depth " + std::to_string(req.multiplicationDepth) +
                              ", precision " + std::to_string(req.fractionalPartPrecision) + "+" +
                              std::to_string(req.integerPartPrecision) + ", security " +
-                             std::to_string(req.securityLevel) + ")");
+                             std::to_string(req.securityLevel) + "): " + reason);
   checkLoadedSlotCount(req, "OpenFheCkksContext");
   if (req.bootstrappable && req.multiPartyConfig.has_value())
     throw std::runtime_error("OpenFheCkksContext::loadImpl - the saved requirement is both bootstrappable and "

@@ -71,21 +71,10 @@ public:
   /// can be a little above 2^f, where a first prime of 1 + f bits would leave the values no room.
   static constexpr int minIntegerPartPrecision = 2;
 
-  /// The feasibility rules of the modulus budget, the prime sizes, the depth, the slot counts the engine
-  /// builds and the bootstrapping chain indexes, an integer part of at least minIntegerPartPrecision
-  /// bits, and, for a bootstrappable requirement, a bootstrap that keeps at least
-  /// bootstrapMinPrecisionBits (getBootstrapPrecisionBits). What it accepts, init builds, and the
-  /// context encodes values up to about 2^(i - 1) at every chain index.
-  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
-  /// The same rules without the integer part's least size and the bootstrap's precision: what a saved
-  /// context's requirement is checked against when it loads (a context saved before those rules still
-  /// loads).
+  /// The same rules as the feasibility test without the integer part's least size, the bootstrap's
+  /// precision and multi-party bootstrapping (checkParameterRules): what a saved context's requirement is
+  /// checked against when it loads (a context saved before those rules still loads).
   bool isConfigRequirementFeasibleBeforePrecision(const HeConfigRequirement& req) const;
-  /// Why init refuses a requirement, after "Given configuration requirement is not feasible: ": the
-  /// engine's reason for a slot count it cannot build, the integer part that leaves no room, or the
-  /// bootstrap's precision (describeBootstrapPrecisionShortfall); "" for the rules of the modulus budget,
-  /// the prime sizes and the depth, whose refusal is the bare text.
-  std::string describeInfeasibility(const HeConfigRequirement& req) const;
   /// Empty when the requirement is not bootstrappable or its bootstrap keeps enough bits; otherwise
   /// the bits it keeps, the fraction it needs and the best the ring allows (for error messages).
   std::string describeBootstrapPrecisionShortfall(const HeConfigRequirement& req) const;
@@ -108,11 +97,20 @@ public:
   /// a participant that is not a key-owner drops its local secret key (it holds no share).
   void installJointPublicKey(const std::shared_ptr<rlwe::fhe::PublicKeyImpl>& publicKey, bool keyOwner);
 
+protected:
+  /// The feasibility rules (checkParameterRules), an integer part of at least minIntegerPartPrecision
+  /// bits, no bootstrapping of a multi-party context, and, for a bootstrappable requirement, a bootstrap
+  /// that keeps at least bootstrapMinPrecisionBits (getBootstrapPrecisionBits). What it accepts, init
+  /// builds, and the context encodes values up to about 2^(i - 1) at every chain index.
+  bool checkFeasibility(const HeConfigRequirement& req, std::string* reason) const override;
+
 private:
-  /// The bits the modulus budget leaves over the needs of the nominal prime sizes (i + f, f, and 60 for
-  /// the key-switching modulus, or its estimate for bootstrapping), INT64_MAX at security level 0; -1 when
-  /// a rule of the prime sizes, the depth, the slot counts or bootstrapping fails.
-  int64_t nominalBudgetSlack(const HeConfigRequirement& req) const;
+  /// The rules of the prime sizes (28 to 60 bits for the fraction and for the first prime of i + f
+  /// bits), the depth (0 to 49), the slot counts the engine builds, the chain indexes and integer part
+  /// of bootstrapping, and the modulus budget of the security level against the nominal prime sizes
+  /// (i + f, f per level, and 60 for the key-switching modulus, or its estimate for bootstrapping); close
+  /// to the budget, the primes the engine chooses. Computes in 64 bits on unvalidated fields.
+  bool checkParameterRules(const HeConfigRequirement& req, std::string* reason) const;
   /// The crypto-context parameters init asks for.
   rlwe::fhe::CCParams cryptoParamsFor(const HeConfigRequirement& req) const;
   /// Why the engine cannot build the crypto context of a requirement (its own words), or "".

@@ -60,12 +60,6 @@ int budgetOf(int polyDegree, int column)
   return 0;
 }
 
-// "1 bit", "n bits".
-std::string bitsText(long n)
-{
-  return std::to_string(n) + (n == 1 ? " bit" : " bits");
-}
-
 // The ring degree of a slot count, or 0 (no budget) when it cannot be one.
 int ringDegreeOf(int numSlots)
 {
@@ -194,43 +188,74 @@ int SealCkksContext::getMaxPolyModulusLength(int securityLevel,
   throw std::runtime_error("Security level above 256 not supported");
 }
 
-bool SealCkksContext::isConfigRequirementFeasible(
-    const HeConfigRequirement& req) const
+bool SealCkksContext::checkFeasibility(const HeConfigRequirement& req,
+                                       std::string* reason) const
 {
-  if (!fitsBudget(req))
-    return false;
+  req.assertComplete();
+  const int i = req.integerPartPrecision, f = req.fractionalPartPrecision,
+            d = req.multiplicationDepth;
+  // In 64 bits: absurd requirements must not overflow into feasibility.
+  const long firstBits = static_cast<long>(i) + f;
+  if (firstBits > 60)
+    return refuse(reason, [&] {
+      return "the first prime has the integer and fractional part's " +
+             std::to_string(i) + " + " + std::to_string(f) + " = " +
+             bitsText(firstBits) + ", more than the 60 bits of the " +
+             "largest prime the engine builds";
+    });
+  const long neededBits =
+      static_cast<long>(f) * (static_cast<long>(d) + 2) + 2L * i;
+  const int ringDegree = ringDegreeOf(req.numSlots);
+  const long budget = getMaxPolyModulusLength(req.securityLevel, ringDegree);
+  if (neededBits > budget)
+    return refuse(reason, [&] {
+      const std::string level =
+          "security level " + std::to_string(req.securityLevel);
+      if (budget == 0)
+        return level + " has no modulus budget for " +
+               std::to_string(req.numSlots) + " slots: above security " +
+               "level 0 the slot count must be a power of two from " +
+               std::to_string(MIN_SUPPORTED_NUM_SLOTS) + " to " +
+               std::to_string(MAX_SUPPORTED_NUM_SLOTS);
+      return "the " + std::to_string(static_cast<long>(d) + 2) +
+             " primes need " + std::to_string(f) + " x (" +
+             std::to_string(d) + " + 2) + 2 x " + std::to_string(i) + " = " +
+             bitsText(neededBits) + ", more than the modulus budget of " +
+             bitsText(budget) + " that " + level + " allows at " +
+             std::to_string(req.numSlots) + " slots (ring degree " +
+             std::to_string(ringDegree) + ")";
+    });
   if (req.bootstrappable) {
     if (!traits.supportsCKKSBootstrapping())
-      return false;
+      return refuse(reason, [] {
+        return std::string("SEAL_CKKS does not declare bootstrapping (its "
+                           "trait supportsCKKSBootstrapping is off): its "
+                           "bootstrap is one for test contexts");
+      });
     BootstrapConfig config = req.bootstrapConfig.has_value()
                                  ? *req.bootstrapConfig
                                  : BootstrapConfig();
     int target = config.targetChainIndex == -1 ? 1 : config.targetChainIndex;
     if (config.range != DEFAULT_RANGE)
-      return false;
+      return refuse(reason, [] {
+        return std::string(
+            "SEAL_CKKS bootstraps only values of the default range");
+      });
     int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
-    if (req.multiplicationDepth - cost < target)
-      return false;
+    if (d - cost < target)
+      return refuse(reason, [&] {
+        return "bootstrapping at " + std::to_string(req.numSlots) +
+               " slots takes " + std::to_string(cost) +
+               " chain indexes, so that depth " + std::to_string(d) +
+               " leaves " + std::to_string(d - cost) +
+               ", below the target chain index " + std::to_string(target);
+      });
   }
   // Last: it asks the engine for the primes.
-  return describeBuildShortfall(req).empty();
-}
-
-bool SealCkksContext::fitsBudget(const HeConfigRequirement& req) const
-{
-  req.assertComplete();
-  if (static_cast<long>(req.integerPartPrecision) +
-          req.fractionalPartPrecision >
-      60)
-    return false;
-  // Computed in 64 bits: absurd requirements must not overflow into
-  // feasibility.
-  long neededBits = static_cast<long>(req.fractionalPartPrecision) *
-                        (static_cast<long>(req.multiplicationDepth) + 2) +
-                    2L * req.integerPartPrecision;
-  long budget =
-      getMaxPolyModulusLength(req.securityLevel, ringDegreeOf(req.numSlots));
-  return neededBits <= budget;
+  const std::string shortfall = describeBuildShortfall(req);
+  if (!shortfall.empty())
+    return refuse(reason, [&] { return shortfall; });
+  return true;
 }
 
 std::string SealCkksContext::describeBuildShortfall(
@@ -482,17 +507,7 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   RestoreOnFailure<int> keepLevel(securityLevel);
   RestoreOnFailure<double> keepScale(defaultScale);
   try {
-    // The feasibility test below computes on the requirement's fields.
-    req.validate();
-    if (!isConfigRequirementFeasible(req)) {
-      // The reason where the engine could not build or encode what the
-      // budget allows; the budget's own refusal is the bare text.
-      const std::string shortfall =
-          fitsBudget(req) ? describeBuildShortfall(req) : std::string();
-      throw std::runtime_error(
-          "Given configuration requirement is not feasible" +
-          (shortfall.empty() ? std::string() : ": " + shortfall));
-    }
+    validateFeasible(req);
     securityLevel = normalizeSecurityLevel(req.securityLevel);
     if (secretKeyHammingWeight > 0) {
       // Checked before any key is made.

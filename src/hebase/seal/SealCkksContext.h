@@ -66,15 +66,15 @@ public:
 
   void init(const HeConfigRequirement& req) override;
 
-  /// The 60-bit rule and the bit budget, an integer part that leaves the
-  /// values room at chain index 0 and primes the engine can choose
-  /// (describeBuildShortfall), and the rules of bootstrapping: what it
-  /// accepts, init builds.
-  bool isConfigRequirementFeasible(
-      const HeConfigRequirement& req) const override;
+protected:
   /// The 60-bit rule (integer + fractional part) and the bit budget of the
-  /// security level.
-  bool fitsBudget(const HeConfigRequirement& req) const;
+  /// security level, the rules of bootstrapping, then an integer part that
+  /// leaves the values room at chain index 0 and primes the engine can
+  /// choose (describeBuildShortfall): what it accepts, init builds.
+  bool checkFeasibility(const HeConfigRequirement& req,
+                        std::string* reason) const override;
+
+public:
   /// Why init could not build or encode with a requirement that the 60-bit
   /// rule and the bit budget allow, or "": an integer part below 1 bit (2
   /// at depth 0 or without accurate scaling, where the scale at chain index

@@ -566,7 +566,9 @@ TEST(CircuitContextTest, InitImitateAndContextQueries)
       HeConfigRequirement::insecure(16, 3, 40, 20)));
   HeConfigRequirement secure(16, 3, 40, 20, 128);
   EXPECT_FALSE(he.isConfigRequirementFeasible(secure));
-  EXPECT_EQ("Given configuration requirement is not feasible",
+  EXPECT_EQ("Given configuration requirement is not feasible: the circuit "
+            "recorder computes nothing and is built only at security level 0, "
+            "not 128",
             errorOf([&] { he.init(secure); }));
   EXPECT_FALSE(he.isInitialized());
   std::ostringstream sig;

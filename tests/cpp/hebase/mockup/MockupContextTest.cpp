@@ -52,7 +52,9 @@ TEST(MockupContextTest, OnlySecurityLevelZeroIsFeasible)
   HeConfigRequirement secure(16, 4, 20, 20, 128);
   EXPECT_FALSE(he.isConfigRequirementFeasible(secure));
   EXPECT_EQ(messageOf<std::runtime_error>([&] { he.init(secure); }),
-            "Given configuration requirement is not feasible");
+            "Given configuration requirement is not feasible: the mockup "
+            "computes in the clear and is built only at security level 0, not "
+            "128");
   EXPECT_FALSE(he.isInitialized());
   EXPECT_FALSE(he.hasSecretKey());
   he.init(mockupRequirement(16, 4));

@@ -124,7 +124,9 @@ TEST(OpenFheCkksContextTest, InitFailuresLeaveNothingBehind)
   OpenFheCkksContext he;
   HeConfigRequirement bad = ofheTileReq(512, 2);
   bad.fractionalPartPrecision = 27;
-  expectMessage([&] { he.init(bad); }, "Given configuration requirement is not feasible");
+  expectMessage([&] { he.init(bad); },
+                "Given configuration requirement is not feasible: a fractional part of 27 bits is outside the 28 "
+                "to 60 bits of this backend's scaling primes, which set the scale of every chain index");
   EXPECT_FALSE(he.isInitialized());
   HeConfigRequirement boot = ofheTileReq(4096, 22);
   boot.integerPartPrecision = 9;

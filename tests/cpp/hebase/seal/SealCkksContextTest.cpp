@@ -123,8 +123,15 @@ TEST(SealCkksContextTest, Feasibility)
         << c.req.numSlots << " " << c.req.multiplicationDepth << " "
         << c.req.fractionalPartPrecision << " " << c.req.integerPartPrecision;
   }
-  HeConfigRequirement incomplete = makeReq(8192, -1, 40, 10, 128);
+  // An unset precision is an incomplete requirement (an assertion); an unset
+  // depth is refused by the bounds every context checks first, as init does.
+  HeConfigRequirement incomplete = makeReq(8192, 2, -1, 10, 128);
   EXPECT_ANY_THROW(he.isConfigRequirementFeasible(incomplete));
+  HeConfigRequirement noDepth = makeReq(8192, -1, 40, 10, 128);
+  EXPECT_FALSE(he.isConfigRequirementFeasible(noDepth));
+  EXPECT_EQ(he.getInfeasibilityReason(noDepth),
+            "HeConfigRequirement: the multiplication depth must not be "
+            "negative, but is -1");
   EXPECT_EQ(messageOf<std::runtime_error>([&] {
               he.isConfigRequirementFeasible(makeReq(8192, 1, 40, 10, 300));
             }),
@@ -431,7 +438,10 @@ TEST(SealCkksContextTest, SignaturesAndFailedInit)
   SealCkksContext d;
   EXPECT_EQ(messageOf<std::runtime_error>(
                 [&] { d.init(makeReq(8192, 9, 40, 10, 128)); }),
-            "Given configuration requirement is not feasible");
+            "Given configuration requirement is not feasible: the 11 primes "
+            "need 40 x (9 + 2) + 2 x 10 = 460 bits, more than the modulus "
+            "budget of 438 bits that security level 128 allows at 8192 slots "
+            "(ring degree 16384)");
   EXPECT_FALSE(d.isInitialized());
   // A second init fails and leaves the first one's keys in place.
   EXPECT_THROW(a.init(req), std::runtime_error);

@@ -76,7 +76,9 @@ TEST(SealBootstrapEvaluatorTest, SealCkksDoesNotOfferBootstrapping)
     HeContext::create("SEAL_CKKS", req);
     FAIL() << "a bootstrappable SEAL_CKKS context was created";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Given configuration requirement is not feasible");
+    EXPECT_STREQ(e.what(), "Given configuration requirement is not feasible: SEAL_CKKS does not declare "
+                           "bootstrapping (its trait supportsCKKSBootstrapping is off): its bootstrap is one "
+                           "for test contexts");
   }
 }
 
