@@ -256,11 +256,13 @@ std::optional<LattigoPreset> LattigoContext::getMostSuitablePreset(
   return best;
 }
 
-bool LattigoContext::isConfigRequirementFeasible(
-    const HeConfigRequirement& req) const
+bool LattigoContext::checkFeasibility(const HeConfigRequirement& req,
+                                      std::string* reason) const
 {
-  req.assertComplete();
-  return getInfeasibility(req).empty();
+  std::string why = getInfeasibility(req);
+  if (why.empty())
+    return true;
+  return refuse(reason, [&] { return std::move(why); });
 }
 
 std::string LattigoContext::getInfeasibility(

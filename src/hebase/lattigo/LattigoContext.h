@@ -54,8 +54,6 @@ public:
 
   void init(const HeConfigRequirement& req) override;
 
-  bool isConfigRequirementFeasible(
-      const HeConfigRequirement& req) const override;
   HeConfigRequirement getActualConfigRequirement(
       const HeConfigRequirement& req) const override;
   int getBestFeasibleFractionalPartPrecision(
@@ -83,6 +81,9 @@ public:
 
 protected:
   void discardLoadedSecretKey() override;
+  /// The rules of getInfeasibility.
+  bool checkFeasibility(const HeConfigRequirement& req,
+                        std::string* reason) const override;
 
 public:
 

@@ -153,10 +153,6 @@ TEST(RequirementRefusalsTest, FeasibleExactlyWhenInitBuildsAtTheBounds)
   };
   for (const Backend& backend : allBackends()) {
     for (const Case& c : cases) {
-      // An unset depth (-1) is an incomplete requirement, which Lattigo's feasibility test asserts against
-      // before its rules.
-      if (backend.name == "Lattigo_CKKS" && c.req.multiplicationDepth == -1)
-        continue;
       SCOPED_TRACE(describe(backend.name, c.req) + " (" + c.name + ")");
       backend.withContext([&](HeContext& he) {
         const std::string err = expectInitAgrees(he, c.req);
@@ -298,8 +294,8 @@ TEST(RequirementRefusalsTest, EveryRefusalHasAReason)
                                                        {40, 0},  {40, 10}, {50, 10}, {58, 2}, {55, 10}};
   int refusals = 0;
   for (const Backend& backend : {registered("SEAL_CKKS"), registered("OpenFHE_CKKS"),
-                                 direct<OpenFheBgvContext>("OpenFHE_BGV"), registered("Mockup_Mockup", true),
-                                 direct<CircuitContext>("Circuit", true)}) {
+                                 direct<OpenFheBgvContext>("OpenFHE_BGV"), registered("Lattigo_CKKS"),
+                                 registered("Mockup_Mockup", true), direct<CircuitContext>("Circuit", true)}) {
     backend.withContext([&](HeContext& he) {
       for (int securityLevel : {0, 128, 256})
         for (bool bootstrappable : {false, true})
