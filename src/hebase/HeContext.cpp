@@ -40,6 +40,9 @@ const std::string CONTEXT_CLASS_NAME = "HeContext";
 const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
 constexpr long MAX_CONTEXT_KEY_LENGTH = 10240;
 
+constexpr const char* PUBLIC_FUNCTIONS_UNSUPPORTED =
+    "the given PublicFunctions object is not supported by this HeContext";
+
 [[noreturn]] void throwNotImplemented(const std::string& text)
 {
   throw std::runtime_error(text);
@@ -331,7 +334,7 @@ void HeContext::init(const HeConfigRequirement& req)
     pf.validate();
     if (!publicFunctionsSupported(pf)) {
       throw std::invalid_argument(
-          "the given PublicFunctions object is not supported by this HeContext");
+          PUBLIC_FUNCTIONS_UNSUPPORTED);
     }
     if (pf.rotate() == CUSTOM_ROTATIONS)
       initRotateDependencyMapper(std::vector<int>());
@@ -358,7 +361,26 @@ void HeContext::init(const HeConfigRequirement& req)
 bool HeContext::isConfigRequirementFeasible(
     const HeConfigRequirement& req) const
 {
-  return req.isValid() && checkFeasibility(req, nullptr);
+  return req.isValid() && acceptsPublicFunctions(req.publicFunctions) &&
+         checkFeasibility(req, nullptr);
+}
+
+bool HeContext::acceptsPublicFunctions(const PublicFunctions& pf,
+                                       std::string* reason) const
+{
+  if (!pf.isValid(reason))
+    return false;
+  if (publicFunctionsSupported(pf))
+    return true;
+  return refuse(reason, [&] {
+    return std::string(PUBLIC_FUNCTIONS_UNSUPPORTED) + " (" +
+           getContextFileHeaderCode() + ", with encryption " +
+           (pf.encrypt() ? "on" : "off") + " and conjugation " +
+           (pf.conjugate() == CONJUGATION_SUPPORT_TRUE    ? "required"
+            : pf.conjugate() == CONJUGATION_SUPPORT_FALSE ? "off"
+                                                          : "by default") +
+           ")";
+  });
 }
 
 std::string HeContext::getInfeasibilityReason(
@@ -369,7 +391,9 @@ std::string HeContext::getInfeasibilityReason(
   if (isConfigRequirementFeasible(req))
     return "";
   std::string reason;
-  if (req.isValid(&reason) && checkFeasibility(req, &reason))
+  if (req.isValid(&reason) &&
+      acceptsPublicFunctions(req.publicFunctions, &reason) &&
+      checkFeasibility(req, &reason))
     reason.clear();
   return reason.empty() ? "refused by " + getContextFileHeaderCode() : reason;
 }
@@ -402,12 +426,17 @@ std::string HeContext::bitsText(int64_t n)
   return std::to_string(n) + (n == 1 ? " bit" : " bits");
 }
 
-void HeContext::validateFeasible(const HeConfigRequirement& req) const
+void HeContext::validateFeasible(const HeConfigRequirement& req,
+                                 const std::string& prefix) const
 {
   req.validate();
+  // Public functions are refused in their own words, as init refuses them.
+  std::string reason;
+  if (!acceptsPublicFunctions(req.publicFunctions, &reason))
+    throw std::invalid_argument(reason);
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error(
-        "Given configuration requirement is not feasible: " +
+        prefix + "Given configuration requirement is not feasible: " +
         getInfeasibilityReason(req));
 }
 
@@ -877,7 +906,7 @@ void HeContext::assertSavePublicFunctionsSupported(
 {
   if (!publicFunctionsSupported(publicFunctions)) {
     throw std::invalid_argument(
-        "the given PublicFunctions object is not supported by this HeContext");
+        PUBLIC_FUNCTIONS_UNSUPPORTED);
   }
   if (!publicFunctions.subsetOf(heConfigRequirement.publicFunctions)) {
     throw std::invalid_argument(

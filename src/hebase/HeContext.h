@@ -94,8 +94,8 @@ public:
       bool light) const;
 
   /// True exactly when init builds a context from req: its fields are within
-  /// the bounds of HeConfigRequirement::validate, and the backend's rules
-  /// (checkFeasibility) accept it. Makes no text: the profile search asks it
+  /// the bounds of HeConfigRequirement::validate, the backend supports its
+  /// public functions, and the backend's rules (checkFeasibility) accept it. Makes no text: the profile search asks it
   /// many times. A backend states its rules in checkFeasibility, so that this
   /// answer, getInfeasibilityReason and init's refusal (validateFeasible)
   /// come from one place.
@@ -248,6 +248,12 @@ protected:
   virtual bool checkFeasibility(const HeConfigRequirement& req,
                                 std::string* reason) const;
 
+  /// True when pf is valid and the backend supports it
+  /// (publicFunctionsSupported); otherwise false and, when reason is not
+  /// null, why.
+  bool acceptsPublicFunctions(const PublicFunctions& pf,
+                              std::string* reason = nullptr) const;
+
   /// Refuses in checkFeasibility: returns false and, when reason is not null,
   /// sets it to text() (a callable, run only then).
   template <typename Text>
@@ -263,10 +269,12 @@ protected:
 
   /// The first step of a backend's init, before anything changes: refuses,
   /// with std::invalid_argument and validate's text, a field outside its
-  /// bounds, then a requirement that isConfigRequirementFeasible does not
-  /// accept, with std::runtime_error "Given configuration requirement is not
+  /// bounds or public functions the backend does not take, then a
+  /// requirement that isConfigRequirementFeasible does not accept, with
+  /// std::runtime_error: prefix, "Given configuration requirement is not
   /// feasible: " and getInfeasibilityReason.
-  void validateFeasible(const HeConfigRequirement& req) const;
+  void validateFeasible(const HeConfigRequirement& req,
+                        const std::string& prefix = "") const;
 
   /// The largest depth from start down to 0 at which the requirement is
   /// feasible (isConfigRequirementFeasible), or -1: the answer of a

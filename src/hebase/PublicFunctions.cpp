@@ -121,16 +121,28 @@ bool PublicFunctions::subsetOf(const PublicFunctions& other) const
 
 void PublicFunctions::validate() const
 {
-  if (rotate() != CUSTOM_ROTATIONS && !rotationSteps().empty())
-    throw std::invalid_argument(
-        "Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and "
-        "\"rotationSteps\" vector is not empty.");
+  std::string reason;
+  if (!isValid(&reason))
+    throw std::invalid_argument(reason);
+}
+
+bool PublicFunctions::isValid(std::string* reason) const
+{
+  if (rotate() != CUSTOM_ROTATIONS && !rotationSteps().empty()) {
+    if (reason)
+      *reason = "Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS "
+                "and \"rotationSteps\" vector is not empty.";
+    return false;
+  }
   double ratio = getDouble(KEY_HIERARCHICAL_RATIO);
-  if (ratio <= 0 || ratio > 1)
-    throw std::invalid_argument(
-        "Invalid PublicFunctions: \"hierarchicalRatio\" must be in the range "
-        "(0, 1], but is " +
-        std::to_string(ratio) + ".");
+  if (ratio <= 0 || ratio > 1) {
+    if (reason)
+      *reason = "Invalid PublicFunctions: \"hierarchicalRatio\" must be in "
+                "the range (0, 1], but is " +
+                std::to_string(ratio) + ".";
+    return false;
+  }
+  return true;
 }
 
 void PublicFunctions::toJson(JsonWrapper& jw, const std::string& prefix) const

@@ -58,6 +58,9 @@ public:
   /// Fails with std::invalid_argument when rotation steps are given without
   /// CUSTOM_ROTATIONS, or when "hierarchicalRatio" is outside (0, 1].
   void validate() const;
+  /// True when validate accepts the set; otherwise false and, when reason
+  /// is not null, validate's text in *reason.
+  bool isValid(std::string* reason = nullptr) const;
 
   /// Writes encrypt, relinearize, rotate and conjugate (as numbers),
   /// num_rotation_steps and rotation_steps.<i> under the prefix (used

@@ -541,12 +541,7 @@ bool LattigoContext::publicFunctionsSupported(
 void LattigoContext::init(const HeConfigRequirement& req)
 {
   TimerSectionGuard section("LattigoContext::init");
-  // The feasibility test below computes on the requirement's fields.
-  req.validate();
-  if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error(
-        "Lattigo does not support the requested requirements. " +
-        notFeasibleText(req));
+  validateFeasible(req, "Lattigo does not support the requested requirements. ");
   InitGuard guard(*this);
   HeContext::init(req);
   // From here a failure (a module error included) leaves the context

@@ -168,6 +168,49 @@ TEST(RequirementRefusalsTest, FeasibleExactlyWhenInitBuildsAtTheBounds)
   }
 }
 
+// Public functions a backend does not support, and ones that are not valid: the feasibility test refuses them as
+// init does, in init's words, with the backend and the functions after them.
+TEST(RequirementRefusalsTest, PublicFunctionsAreAskedByTheFeasibilityTest)
+{
+  PublicFunctions conjugation;
+  conjugation.setConjugate(CONJUGATION_SUPPORT_TRUE);
+  PublicFunctions noEncryption;
+  noEncryption.setEncrypt(false);
+  PublicFunctions stepsWithoutCustom;
+  stepsWithoutCustom.setRotationSteps({1});
+  stepsWithoutCustom.setRotate(NO_ROTATIONS);
+  const std::string unsupported = "the given PublicFunctions object is not supported by this HeContext";
+  const std::string invalid = "Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS";
+  struct Case
+  {
+    Backend backend;
+    PublicFunctions functions;
+    std::string error; // the start of init's error, or "" when it builds
+  };
+  const std::vector<Case> cases = {
+      {registered("OpenFHE_CKKS"), conjugation, unsupported + " (OpenFHE_CKKS, with encryption on and conjugation "
+                                                              "required)"},
+      {direct<OpenFheBgvContext>("OpenFHE_BGV"), conjugation, unsupported},
+      {registered("Lattigo_CKKS"), noEncryption, unsupported},
+      {registered("SEAL_CKKS"), conjugation, ""},
+      {registered("Mockup_Mockup", true), conjugation, ""},
+      {registered("Mockup_Mockup", true), stepsWithoutCustom, invalid},
+      {registered("SEAL_CKKS"), stepsWithoutCustom, invalid},
+  };
+  for (const Case& c : cases) {
+    HeConfigRequirement req = requirement(1024, 1, 40, 10, 0);
+    req.publicFunctions = c.functions;
+    SCOPED_TRACE(describe(c.backend.name, req) + ", " + (c.error.empty() ? "supported" : c.error));
+    c.backend.withContext([&](HeContext& he) {
+      const std::string err = expectInitAgrees(he, req);
+      EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+      if (!c.error.empty()) {
+        EXPECT_EQ(he.getInfeasibilityReason(req), err);
+      }
+    });
+  }
+}
+
 // Bootstrappable requirements on the simulated backends, which neither choose nor record where bootstrapping
 // ends: the requirement must say it.
 TEST(RequirementRefusalsTest, SimulatedBootstrappableRequirements)
