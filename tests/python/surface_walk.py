@@ -405,6 +405,19 @@ def _class_members(cls):
     return res
 
 
+def _methods(cls):
+    """The methods of cls that the binding layer defined, inherited ones included (each name once, the most
+    derived), but for __init__: (class defining it, name, function)."""
+    seen = set()
+    for base in cls.__mro__:
+        if base.__module__ != MODULE:
+            continue
+        for mname, kind, fn in _class_members(base):
+            if kind == "method" and mname not in seen and mname != "__init__":
+                seen.add(mname)
+                yield base, mname, fn
+
+
 def all_calls(fx):
     calls = []
     # Module functions.
@@ -905,17 +918,10 @@ def in_use_calls(fx):
 
         # The list type's methods on the list, its element class's methods (inherited ones too) on an item.
         for cls, text, pick in ((getattr(k, list_type), "<list>", 0), (getattr(k, element_class), "<item>", 1)):
-            seen = set()
-            for base in cls.__mro__:
-                if base.__module__ != MODULE:
-                    continue
-                for mname, kind, fn in _class_members(base):
-                    if kind != "method" or mname in seen or mname == "__init__":
-                        continue
-                    seen.add(mname)
-                    for sig in overloads(fn):
-                        add(f"{text}.{mname}", (lambda s, m=mname, pick=pick: getattr(s[pick], m)),
-                            _positional(sig[1:])[0], self_held=True)
+            for _, mname, fn in _methods(cls):
+                for sig in overloads(fn):
+                    add(f"{text}.{mname}", (lambda s, m=mname, pick=pick: getattr(s[pick], m)),
+                        _positional(sig[1:])[0], self_held=True)
         # Every other function that takes the element, the list or a list of elements.
         for label, target, sigs, drop_self in _functions(fx):
             for sig in sigs:
@@ -1125,20 +1131,12 @@ def other_context_calls(fx, workdir):
                     add(label, target, others[:i] + others[i + 1:], i, placement)
     # `self` of another context.
     for name in makers:
-        cls = getattr(k, name)
-        done = set()
-        for base in cls.__mro__:
-            if base.__module__ != MODULE:
-                continue
-            for mname, kind, fn in _class_members(base):
-                if kind != "method" or mname in done or mname == "__init__":
-                    continue
-                done.add(mname)
-                for sig in overloads(fn):
-                    pos, required = _positional(sig[1:])
-                    for placement in placements(f"{MODULE}.{name}"):
-                        add(f"{name}.{mname}", (lambda base=base, m=mname: getattr(base, m)),
-                            _fill(fx, pos[:required]), 0, placement)
+        for base, mname, fn in _methods(getattr(k, name)):
+            for sig in overloads(fn):
+                pos, required = _positional(sig[1:])
+                for placement in placements(f"{MODULE}.{name}"):
+                    add(f"{name}.{mname}", (lambda base=base, m=mname: getattr(base, m)), _fill(fx, pos[:required]),
+                        0, placement)
     return calls
 
 

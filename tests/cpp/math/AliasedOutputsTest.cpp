@@ -94,14 +94,7 @@ protected:
     return res;
   }
 
-  /// A vector of 0/1 indicators interleaved over one tile of 16 slots.
-  CTileTensor indicatorVector()
-  {
-    TTShape shape = shapeOf({16, 1}, {4, 1});
-    shape.getDim(0).setInterleaved(true);
-    const std::vector<double> v = {1, 0, 1, 1};
-    return encrypt(shape, filled({4, 1}, [&](int k) { return v[k]; }));
-  }
+  CTileTensor indicatorVector() { return outputstest::indicatorVector(*he); }
 
   void runSound(const std::vector<SoundCase>& cases)
   {
@@ -117,17 +110,9 @@ protected:
 
   void runRefused(const std::vector<RefusedCase>& cases)
   {
-    for (const RefusedCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      const Snapshot before = c.arguments();
-      try {
-        c.call();
-        ADD_FAILURE() << c.name << ": not refused";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-      }
-      expectSame(c.arguments(), before, c.name + " (arguments after the refusal)");
-    }
+    for (const RefusedCase& c : cases)
+      outputstest::expectRefusedUnchanged(c.name, c.arguments, c.call,
+                                          [&](const std::string& what) { EXPECT_EQ(what, c.message); });
   }
 };
 

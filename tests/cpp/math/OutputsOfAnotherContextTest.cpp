@@ -39,7 +39,7 @@ namespace {
 using argmaxtest::ArgmaxFixture;
 using argmaxtest::filled;
 using argmaxtest::shapeOf;
-using outputstest::expectSame;
+using outputstest::indicatorVector;
 using outputstest::Snapshot;
 
 const char* const OTHER_CONTEXT = "Objects of different HE contexts cannot be combined";
@@ -84,32 +84,12 @@ protected:
     return res;
   }
 
-  /// A vector of 0/1 indicators of context c interleaved over one tile.
-  CTileTensor indicatorVector(const HeContext& c)
-  {
-    TTShape shape = shapeOf({16, 1}, {4, 1});
-    shape.getDim(0).setInterleaved(true);
-    const std::vector<double> v = {1, 0, 1, 1};
-    CTileTensor res(c);
-    TTEncoder(c).encodeEncrypt(res, shape, filled({4, 1}, [&](int k) { return v[k]; }));
-    return res;
-  }
-
   void run(const std::vector<Case>& cases)
   {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      const Snapshot before = c.arguments();
-      try {
-        c.call();
-        ADD_FAILURE() << c.name << ": not refused";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(OTHER_CONTEXT, 0), 0u) << c.name << ": " << e.what();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << c.name << ": " << e.what();
-      }
-      expectSame(c.arguments(), before, c.name + " (arguments after the refusal)");
-    }
+    for (const Case& c : cases)
+      outputstest::expectRefusedUnchanged(c.name, c.arguments, c.call, [&](const std::string& what) {
+        EXPECT_EQ(what.rfind(OTHER_CONTEXT, 0), 0u) << c.name << ": " << what;
+      });
   }
 };
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,9 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
 
 namespace kestrova {
 namespace outputstest {
@@ -64,6 +70,43 @@ inline void expectSame(const Snapshot& got, const Snapshot& want, const std::str
       EXPECT_NEAR(got.tiles[t][s], want.tiles[t][s], 1e-12)
           << what << ", tile " << t << ", slot " << s;
   }
+}
+
+/// Runs call, which must throw std::invalid_argument whose message check
+/// accepts, and expects arguments() to hold afterwards what it held before.
+template <class Check>
+void expectRefusedUnchanged(const std::string& name,
+                            const std::function<Snapshot()>& arguments,
+                            const std::function<void()>& call,
+                            Check check)
+{
+  SCOPED_TRACE(name);
+  const Snapshot before = arguments();
+  try {
+    call();
+    ADD_FAILURE() << name << ": not refused";
+  } catch (const std::invalid_argument& e) {
+    check(std::string(e.what()));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << name << ": " << e.what();
+  }
+  expectSame(arguments(), before, name + " (arguments after the refusal)");
+}
+
+/// A vector of 0/1 indicators of context he interleaved over one tile of 16
+/// slots.
+inline CTileTensor indicatorVector(const HeContext& he)
+{
+  TTShape shape({16, 1});
+  shape.setOriginalSizes({4, 1});
+  shape.getDim(0).setInterleaved(true);
+  DoubleTensor values(std::vector<int>{4, 1});
+  const std::vector<double> v = {1, 0, 1, 1};
+  for (int k = 0; k < 4; ++k)
+    values.at(k, 0) = v[k];
+  CTileTensor res(he);
+  TTEncoder(he).encodeEncrypt(res, shape, values);
+  return res;
 }
 
 } // namespace outputstest
