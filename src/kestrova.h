@@ -287,6 +287,7 @@
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"

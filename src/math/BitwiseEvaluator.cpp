@@ -6,6 +6,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Aliasing.h"
+#include "hebase/utils/OwnContext.h"
 
 namespace kestrova {
 
@@ -155,6 +156,7 @@ void BitwiseEvaluator::compareBitArrays(
   for (size_t i = 0; i < a.size(); ++i)
     if (!a[i] || !b[i])
       throw std::invalid_argument("Bit arrays must not hold null tiles");
+  validateOwnContext(a[0]->getHeContext(), isEqualOut, isLessOut);
   const int n = static_cast<int>(a.size());
   compareSubArrays(BitSubArray{a, 0, n}, BitSubArray{b, 0, n}, isEqualOut,
                    isLessOut);

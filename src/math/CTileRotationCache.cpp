@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/MathUtils.h"
 
@@ -18,6 +19,7 @@ CTileRotationCache::CTileRotationCache(const CTile& tile)
 
 void CTileRotationCache::rotate(CTile& out, int r)
 {
+  validateOwnContext(cache.at(0).getHeContext(), out);
   r = MathUtils::mod(r, slots);
   const auto found = cache.find(r);
   if (found != cache.end()) {

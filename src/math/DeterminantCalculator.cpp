@@ -4,6 +4,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/TTShape.h"
@@ -117,6 +118,7 @@ int DeterminantCalculator::nextActive(const std::vector<bool>& flags, int from)
 
 void DeterminantCalculator::calcDeterminant(CTile& res)
 {
+  validateOwnContext(matrix.getHeContext(), res);
   KestrovaTimer timer("calc");
   SubMatrixId id(size, std::vector<bool>(size, true),
                  std::vector<bool>(size, true));
@@ -127,6 +129,7 @@ void DeterminantCalculator::calcSubMatrixDeterminant(CTile& res,
                                                      int n,
                                                      SubMatrixId& id)
 {
+  validateOwnContext(matrix.getHeContext(), res);
   auto found = memo.find(id);
   if (found != memo.end()) {
     res = found->second;

@@ -19,6 +19,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CIBasedReducer.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
@@ -131,6 +132,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
                                         const std::vector<double>& coefs,
                                         EvalType type) const
 {
+  validateOwnContext(he, src);
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap(std::nullopt);
   switch (type) {
@@ -156,6 +158,7 @@ void FunctionEvaluator::polyEval(CTile& res,
                                  const std::vector<double>& coefs,
                                  EvalType type) const
 {
+  validateOwnContext(he, res, src);
   if (type != PATERSONSTOCKMAYER) {
     CTile copy = src;
     polyEvalInPlace(copy, coefs, type);
@@ -176,6 +179,7 @@ void FunctionEvaluator::compositePolynomialEvaluationInPlace(
     const std::vector<std::vector<double>>& polys,
     EvalType type) const
 {
+  validateOwnContext(he, src);
   for (const std::vector<double>& p : polys)
     polyEvalInPlace(src, p, type);
 }
@@ -186,6 +190,7 @@ void FunctionEvaluator::compositePolynomialEvaluation(
     const std::vector<std::vector<double>>& polys,
     EvalType type) const
 {
+  validateOwnContext(he, res, src);
   CTile copy = src;
   compositePolynomialEvaluationInPlace(copy, polys, type);
   res = std::move(copy);
@@ -231,6 +236,7 @@ void FunctionEvaluator::scalePolyRes(std::vector<double>& coefs, double scale)
 bool FunctionEvaluator::multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(
     CTile& tile, double value, bool raw) const
 {
+  validateOwnContext(he, tile);
   if (value == 1)
     return true;
   if (std::fabs(value) >= POLY_EVAL_EPS) {
@@ -365,6 +371,7 @@ CTile FunctionEvaluator::computeMonomial(int exp,
                                          std::vector<CTile>& powersStore,
                                          double coef) const
 {
+  validateOwnContext(he, powersStore);
   always_assert(exp > 0 && exp < (int32_t)powersStore.size());
   if (exp == 1) {
     always_assert(!powersStore[1].isEmpty());
@@ -409,6 +416,7 @@ CTile FunctionEvaluator::computeMonomial(int exp,
                                          const CTile& coef,
                                          int& ci) const
 {
+  validateOwnContext(he, powersStore, coef);
   always_assert(exp > 0 && exp < (int32_t)powersStore.size());
   CTile base(he);
   if (exp == 1) {
@@ -444,6 +452,7 @@ CTile FunctionEvaluator::computeMonomial(int exp,
 void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src,
                                                 const std::vector<double>& coefs) const
 {
+  validateOwnContext(he, src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -472,6 +481,7 @@ void FunctionEvaluator::polyEvalPowerDeps(int n, std::vector<int>& marks)
 void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
                                                        const std::vector<double>& coefs) const
 {
+  validateOwnContext(he, src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -527,6 +537,7 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res,
                                                          bool nonScaledMonomials,
                                                          int ci) const
 {
+  validateOwnContext(he, res, src);
   res = src;
   double rho = std::pow(std::fabs(coef), 1.0 / degree);
   if (rho < epsilonMin)
@@ -551,6 +562,7 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res,
 void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
                                                           const std::vector<double>& coefs) const
 {
+  validateOwnContext(he, src);
   const bool lazyRescale = !polyEvalNeedBs(src, coefs, NUMERICAL_STABILITY);
 
   PolyRootsSaver saved;
@@ -711,6 +723,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& res,
                                         const std::vector<std::complex<double>>& coefs,
                                         const std::vector<CTile>& powersStore)
 {
+  validateOwnContext(res.getHeContext(), powersStore);
   always_assert(coefs.size() > 1);
   always_assert((coefs.back().real() != 0) || (coefs.back().imag() != 0));
   always_assert(powersStore.size() >= coefs.size());
@@ -738,6 +751,7 @@ void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src,
                                                double coef,
                                                int blockSize) const
 {
+  validateOwnContext(he, src);
   if (blockSize > 30)
     throw std::invalid_argument(
         "polyEvalByRoots requires \"blockSize\" to be no more than 30. The "
@@ -798,6 +812,7 @@ void FunctionEvaluator::polyEvalByRoots(CTile& res,
                                         double coef,
                                         int blockSize) const
 {
+  validateOwnContext(he, res, src);
   CTile copy = src;
   polyEvalByRootsInPlace(copy, roots, coef, blockSize);
   res = std::move(copy);
@@ -809,6 +824,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
                                         bool normalized,
                                         bool ignoreFreeCoef) const
 {
+  validateOwnContext(he, src, coefs);
   KestrovaTimer timer("polyEvalInPlace (ctxt coefs)");
   const int n = static_cast<int>(coefs.size());
   if (n == 0)
@@ -879,6 +895,7 @@ void FunctionEvaluator::multiplyMany(CTileTensor& output,
                                 std::to_string(begin) + ", " +
                                 std::to_string(end) + ") is not part of a list of " +
                                 std::to_string(ctts.size()) + " tensors");
+  validateOwnContext(ctts[begin].getHeContext(), output);
   // The product is assigned at the end: output may be one of ctts.
   CTileTensor res(ctts[0].getHeContext());
   if (end == begin + 1) {
@@ -907,6 +924,7 @@ void FunctionEvaluator::powInPlace(CTile& c,
                                    bool nonScaledMonomials,
                                    int ci) const
 {
+  validateOwnContext(he, c);
   if (degree < 0)
     throw std::runtime_error("degree must be >= 0");
   if (degree == 1)
@@ -957,6 +975,7 @@ void FunctionEvaluator::powInPlace(CTile& c,
 
 void FunctionEvaluator::pow(CTile& res, const CTile& src, int degree) const
 {
+  validateOwnContext(he, res, src);
   CTile copy = src;
   powInPlace(copy, degree, false, false, 0);
   res = std::move(copy);
@@ -964,6 +983,7 @@ void FunctionEvaluator::pow(CTile& res, const CTile& src, int degree) const
 
 void FunctionEvaluator::inverseWithoutScaling(CTile& src, int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("FunctionEvaluator::inverseWithoutScaling");
   if (verbosity > 1)
     std::cout << "Starting FunctionEvaluator::inverseWithoutScaling" << std::endl;
@@ -984,6 +1004,7 @@ void FunctionEvaluator::inverseWithoutScaling(CTile& src, int bitResolution) con
 
 void FunctionEvaluator::inverse(CTile& src, double absUpperBound, int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("FunctionEvaluator::inverse");
   if (!(absUpperBound > 0))
     throw std::invalid_argument(
@@ -998,6 +1019,7 @@ void FunctionEvaluator::inverse(CTile& src, double absUpperBound, int bitResolut
 
 void FunctionEvaluator::inversePositiveWithoutScaling(CTile& src, int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("FunctionEvaluator::inversePositiveWithoutScaling");
   if (verbosity > 1)
     std::cout << "Starting FunctionEvaluator::inversePositiveWithoutScaling"
@@ -1036,6 +1058,7 @@ void FunctionEvaluator::inversePositive(CTile& src,
                                         double upperBound,
                                         int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("FunctionEvaluator::inversePositive");
   inverseValidateBounds(lowerBound, upperBound);
   const double s = 2 / (lowerBound + upperBound);
@@ -1067,6 +1090,7 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
 
 void FunctionEvaluator::sqrt(CTile& src, int bitResolution) const
 {
+  validateOwnContext(he, src);
   CTile& a = src;
   CTile b = src;
   b.addScalar(-1);

@@ -52,6 +52,13 @@ enum SigmoidType : int32_t
 /// context; callers that evaluate many tiles with one polynomial should ask
 /// once.
 ///
+/// Every method that changes a tile (in place, or a result it assigns)
+/// refuses, before anything changes, a tile or an operand of another context
+/// than the evaluator's (validateOwnContext); the static methods compute in
+/// their argument's own context. A list that a method fills again as a whole
+/// (the indicators of min, the one-hot tiles) is not checked: its old
+/// elements are dropped.
+///
 /// Encrypted inputs outside the convergence interval of an approximation give
 /// meaningless values without an error: the values cannot be read.
 class FunctionEvaluator

@@ -13,6 +13,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CIBasedReducer.h"
 #include "math/FunctionEvaluator.h"
@@ -48,18 +49,21 @@ const std::vector<std::vector<double>> FunctionEvaluator::sign15Bpolys = {
 
 void FunctionEvaluator::sigmoid3InPlace(CTile& src) const
 {
+  validateOwnContext(he, src);
   src.multiplyScalar(sig3Factor);
   polyEvalInPlace(src, sig3Coeffs, MIN_DEPTH);
 }
 
 void FunctionEvaluator::sigmoid7InPlace(CTile& src) const
 {
+  validateOwnContext(he, src);
   src.multiplyScalar(sig7Factor);
   polyEvalInPlace(src, sig7Coeffs, MIN_DEPTH);
 }
 
 void FunctionEvaluator::sigmoid9InPlace(CTile& src) const
 {
+  validateOwnContext(he, src);
   src.multiplyScalar(sig9Factor);
   polyEvalInPlace(src, sig9Coeffs, MIN_DEPTH);
 }
@@ -83,12 +87,15 @@ void FunctionEvaluator::sigmoidInPlace(CTile& src, SigmoidType type) const
 
 void FunctionEvaluator::sigmoid(CTile& res, const CTile& src, SigmoidType type) const
 {
-  res = src;
-  sigmoidInPlace(res, type);
+  validateOwnContext(he, res, src);
+  CTile copy = src;
+  sigmoidInPlace(copy, type);
+  res = std::move(copy);
 }
 
 void FunctionEvaluator::sigmoidBySignScaled(CTile& src, double scale) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("sigmoidBySignScaled");
   src.multiplyScalar(1 / scale);
   signGiant(src, 3, false);
@@ -98,6 +105,7 @@ void FunctionEvaluator::sigmoidBySignScaled(CTile& src, double scale) const
 
 void FunctionEvaluator::geluBySigmoid(CTile& x, double scale) const
 {
+  validateOwnContext(he, x);
   KestrovaTimer timer("geluBySigmoid");
   const CTile c = x;
   sigmoidBySignScaled(x, scale / GELU_FROM_SIGMOID_SCALE);
@@ -106,6 +114,7 @@ void FunctionEvaluator::geluBySigmoid(CTile& x, double scale) const
 
 void FunctionEvaluator::reluBySign15(CTile& x, double maxAbsVal) const
 {
+  validateOwnContext(he, x);
   KestrovaTimer timer("reluBySign15");
   const CTile c = x;
   x.multiplyScalar(1 / maxAbsVal);
@@ -171,6 +180,8 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res,
                                const CTile& src,
                                const std::vector<double>& possibleValues) const
 {
+  // res is filled again as a whole: its old elements are not checked.
+  validateOwnContext(he, src);
   const int n = static_cast<int>(possibleValues.size());
   if (n < 2)
     throw std::invalid_argument("oneHot requires at least two possible values");

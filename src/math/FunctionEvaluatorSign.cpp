@@ -8,6 +8,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/Tile.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/FunctionEvaluator.h"
 
 namespace kestrova {
@@ -52,6 +53,7 @@ void scaleIfNot1(CTile& src, double maxAbsVal)
 
 void FunctionEvaluator::signBaby(CTile& src, int index, bool binaryRes) const
 {
+  validateOwnContext(he, src);
   if (index != 3)
     throw std::runtime_error(
         "baby step functions for sign (f1, f2, ...) supported only for index 3 (i.e. f3)");
@@ -61,6 +63,7 @@ void FunctionEvaluator::signBaby(CTile& src, int index, bool binaryRes) const
 
 void FunctionEvaluator::signGiant(CTile& src, int index, bool binaryRes) const
 {
+  validateOwnContext(he, src);
   if (index == 3) {
     evalSignStep(src, -12.55859375, -1.1309851054301223, -0.8607722818171561,
                  0.3155151399266237, binaryRes);
@@ -81,6 +84,7 @@ void FunctionEvaluator::signInPlace(CTile& src,
                                     double maxAbsVal,
                                     bool binaryRes) const
 {
+  validateOwnContext(he, src);
   checkSignReps(gRep, fRep);
   scaleIfNot1(src, maxAbsVal);
   auto autoBs = [&]() {
@@ -117,6 +121,7 @@ void FunctionEvaluator::compareInPlace(CTile& a,
                                        int fRep,
                                        double maxPossibleAbsOfDiff) const
 {
+  validateOwnContext(he, a);
   checkSignReps(gRep, fRep);
   a.subTile(b);
   signInPlace(a, gRep, fRep, maxPossibleAbsOfDiff, true);
@@ -234,6 +239,7 @@ void FunctionEvaluator::compositeRemezDepth12SignInPlace(CTile& src,
                                                          double maxAbsVal,
                                                          bool binaryRes) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("FunctionEvaluator::compositeRemezDepth12SignInPlace");
   scaleIfNot1(src, maxAbsVal);
   compositeRemezDepth12Poly1(src);

@@ -4,6 +4,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DeterminantCalculator.h"
@@ -47,6 +48,7 @@ LinearEquationsSolver::~LinearEquationsSolver() = default;
 
 void LinearEquationsSolver::solve(CTileTensor& x)
 {
+  validateOwnContext(he, x);
   const int n = numEquations;
   if (verbosity != VERBOSITY_NONE) {
     std::cout << "Solving a system of " << n << " equations with " << n
@@ -87,6 +89,7 @@ void LinearEquationsSolver::solve(CTileTensor& x)
 
 void LinearEquationsSolver::replaceColumn(CTileTensor& out, int column) const
 {
+  validateOwnContext(he, out);
   const int n = numEquations;
   std::vector<CTile> tiles;
   tiles.reserve(n * n);

@@ -9,6 +9,7 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -197,6 +198,7 @@ void MatrixEvaluator::linearTransform(const CTile& in,
                                       const std::vector<Diagonal>& diags,
                                       CTile& out) const
 {
+  validateOwnContext(he, in, out);
   // The sum is built apart from out, which may be the input itself.
   CTile res(he);
   bool empty = true;
@@ -216,6 +218,7 @@ void MatrixEvaluator::linearTransformBsgs(const CTile& in,
                                           PtileCache& cache,
                                           CTile& out) const
 {
+  validateOwnContext(he, in, out);
   always_assert(diags.size() != 0);
   // A single diagonal is a list of spacing 1 with one member.
   const int rangeScale =
@@ -288,6 +291,7 @@ void MatrixEvaluator::linearTransformPhi(const CTile& a,
                                          int k,
                                          CTile& out)
 {
+  validateOwnContext(he, a, aLower, out);
   always_assert(k >= 1 && k < matrixSize);
   const int d = matrixSize;
   const int c = a.getChainIndex();
@@ -336,8 +340,7 @@ void MatrixEvaluator::mult(const CTileTensor& m1,
 {
   TimerSectionGuard timer("MatrixEvaluator::mult");
   validateMatrices(m1, m2);
-  he.validateSameContext(m1.getHeContext());
-  he.validateSameContext(m2.getHeContext());
+  validateOwnContext(he, m1, m2, result);
   const TTShape& s1 = m1.getShape();
   const TTShape& s2 = m2.getShape();
   const int nb1 = s1.getDim(2).getExternalSize();
@@ -408,6 +411,7 @@ void MatrixEvaluator::mult(const CTileTensor& m1,
 
 void MatrixEvaluator::mult(const CTile& sa, const CTile& tb, CTile& out)
 {
+  validateOwnContext(he, sa, tb, out);
   multOneTile(sa, tb, out);
 }
 
@@ -438,6 +442,7 @@ void MatrixEvaluator::multOneTile(const CTile& sa, const CTile& tb, CTile& out)
 
 void MatrixEvaluator::transpose(const CTile& in, CTile& out)
 {
+  validateOwnContext(he, in, out);
   TimerSectionGuard timer("MatrixEvaluator::transposeOneTile");
   always_assert(transposeDiags.size() != 0);
   if (matrixSize == 1) {
@@ -452,7 +457,7 @@ void MatrixEvaluator::transpose(const CTileTensor& m, CTileTensor& result)
 {
   const TTShape& shape = m.getShape();
   always_assert(shape.getNumDims() == 3);
-  he.validateSameContext(m.getHeContext());
+  validateOwnContext(he, m, result);
   TTShape resShape;
   resShape.addDim(shape.getDim(1));
   resShape.addDim(shape.getDim(0));

@@ -7,6 +7,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/Aliasing.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "math/Indicator.h"
@@ -95,6 +96,7 @@ void MinMaxEvaluator::extreme(CTile& res,
   // be a or b: it is written after both are read.
   refuseAliasing(isSameObject(res, indicator),
                  "MinMaxEvaluator: the result and the indicator must be different tiles");
+  validateOwnContext(he, res, indicator, a, b);
   CTile d(he), s(he);
   absDiff(d, s, a, b, maxDiff);
   combine(res, a, b, d, isMax, delayMulByHalf);
@@ -146,6 +148,7 @@ void MinMaxEvaluator::min(CTile& minRes,
 {
   KestrovaTimer timer("MinMaxEvaluator::min(...const vector<CTile>& cs...)");
   checkNotEmpty(cs.size());
+  validateOwnContext(he, minRes, cs);
   // The indicators list is replaced as a whole: a result among its elements
   // would be freed. Everything else is computed aside and assigned at the
   // end, so that cs may be the indicators list and minRes one of cs.
@@ -202,6 +205,7 @@ void MinMaxEvaluator::maxOnListOfTiles(CTile& maxRes,
                                        double maxDiff) const
 {
   checkNotEmpty(tileIndices.size());
+  validateOwnContext(he, maxRes, indicators, src);
   // The indicator tiles at the indexes are outputs too: a result among them
   // would be overwritten.
   for (int i : tileIndices)
@@ -233,6 +237,7 @@ void MinMaxEvaluator::maxTreeRound(std::vector<CTile>& maxs,
   refuseAliasing(isSameObject(maxs, treeIndicators),
                  "MinMaxEvaluator::maxTreeRound: the maxima and the tree indicators must be "
                  "different lists");
+  validateOwnContext(he, maxs, treeIndicators, src);
   const int half = roundSize / 2;
   for (int j = half; j < 2 * half; ++j) {
     const int k = j - half;
@@ -251,6 +256,7 @@ void MinMaxEvaluator::computeMaxIndicators(CTileTensor& indicators,
                                            const std::vector<int>& tileIndices,
                                            const std::vector<CTile>& treeIndicators) const
 {
+  validateOwnContext(he, indicators, treeIndicators);
   const int n = static_cast<int>(MathUtils::roundUpToPowerOf2(tileIndices.size()));
   for (std::size_t i = 0; i < tileIndices.size(); ++i) {
     CTile& target = indicators.getTileByFlatIndexImpl(tileIndices[i]);

@@ -23,7 +23,9 @@ class TTShape;
 /// Holds its context and function evaluator by reference (both must outlive
 /// it). The constructor makes the sign-accuracy table available (computed
 /// once per process). Operations keep no mutable state: they may run at the
-/// same time on different outputs.
+/// same time on different outputs. Every operation refuses, before anything
+/// changes, an output, an operand or a tile tensor it changes in place that
+/// belongs to another context than the evaluator's (validateOwnContext).
 class MinMaxEvaluator
 {
 public:

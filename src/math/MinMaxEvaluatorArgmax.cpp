@@ -13,12 +13,14 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/FunctionEvaluator.h"
 
 namespace kestrova {
 
 void MinMaxEvaluator::tournamentArgmax(CTile& src, double maxDiff) const
 {
+  validateOwnContext(he, src);
   if (maxDiff != 1)
     src.multiplyScalar(1 / maxDiff);
   CTile ind(he);
@@ -28,6 +30,7 @@ void MinMaxEvaluator::tournamentArgmax(CTile& src, double maxDiff) const
 
 void MinMaxEvaluator::approxArgmax(CTile& src, int numIterations, double maxDiff) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("MinMaxEvaluator::approxArgmax");
   const int n = he.slotCount();
   if (maxDiff != 1)
@@ -74,6 +77,7 @@ void MinMaxEvaluator::approxArgmax(CTile& src, int numIterations, double maxDiff
 
 void MinMaxEvaluator::argmax(CTile& src, int bitResolution, int numIterations, double maxDiff) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("MinMaxEvaluator::argmax");
   const int n = he.slotCount();
   if (verbosity > VERBOSITY_LOW)

@@ -12,6 +12,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -136,6 +137,7 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDimProlouge(CTileTensor& src,
                                                         double& maxDiff,
                                                         double unusedSlotsValue) const
 {
+  validateOwnContext(he, src);
   validateHierarchicalArgmax(src.getShape(), dim, maxDiff);
   const int n = static_cast<int>(
       MathUtils::roundUpToPowerOf2(src.getShape().getDim(dim).getOriginalSize()));
@@ -150,6 +152,7 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDimEpilouge(CTileTensor& src,
                                                         const TTShape& origShape,
                                                         double maxDiff) const
 {
+  validateOwnContext(he, src, indicators);
   const int n = src.getShape().getDim(dim).getOriginalSize();
   TTShape shape = origShape;
   TTDim& d = shape.getDim(dim);
@@ -175,6 +178,7 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDim(CTileTensor& src,
   KestrovaTimer timer("hierarchicalArgmaxOverDim");
   refuseAliasing(isSameObject(src, indicators),
                  "MinMaxEvaluator: the source and the indicators must be different objects");
+  validateOwnContext(he, src, indicators);
   const TTShape origShape = src.getShape();
   validateHierarchicalArgmax(origShape, dim, maxDiff);
   if (origShape.getDim(dim).getOriginalSize() == 1) {
@@ -227,6 +231,7 @@ void MinMaxEvaluator::reduceCandidatesBy8(std::vector<CTileTensor>& candidates,
   refuseAliasing(isElementOf(src, candidates),
                  "MinMaxEvaluator::reduceCandidatesBy8: the source must not be one of the "
                  "candidates, which this call replaces");
+  validateOwnContext(he, src);
   const TTShape& shape = src.getShape();
   const TTDim& d = shape.getDim(dim);
   if (d.getTileSize() != d.getOriginalSize())
@@ -253,6 +258,7 @@ void MinMaxEvaluator::leagueOn4Vals(CTileTensor& res, CTileTensor& src, int dim)
 {
   refuseAliasing(isSameObject(res, src),
                  "MinMaxEvaluator: the result and the source must be different objects");
+  validateOwnContext(he, res, src);
   CTileTensor r = src;
   r.rotateAlongDim(dim, 3);
   CTileTensor wins = TTFunctionEvaluator(he).compare(src, r, gRep, fRep, 1.0);

@@ -11,6 +11,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -113,6 +114,7 @@ CTileTensor MinMaxEvaluator::transposeLeagueMatrices(CTileTensor& src,
                                                      int nonDuplicatedDim,
                                                      int leagueSize) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("transposeLeagueMatrices");
   if (he.getAutomaticBootstrapping() &&
       he.getMinChainIndexForBootstrapping() + 1 >= src.getChainIndex())
@@ -164,6 +166,7 @@ void MinMaxEvaluator::leagueRound(CTileTensor& res,
   KestrovaTimer timer("leagueRound");
   refuseAliasing(isSameObject(res, src),
                  "MinMaxEvaluator: the result and the source must be different objects");
+  validateOwnContext(he, res, src);
   const TTShape before = src.getShape();
   validateLeague(before, duplicatedDim, nonDuplicatedDim, leaguesDim);
   const int c = before.getDim(nonDuplicatedDim).getOriginalSize();

@@ -16,6 +16,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -37,12 +38,13 @@ std::vector<double> roundMask(int slots, int rot)
 }
 
 /// Refuses, before anything changes, one object as both the source and the
-/// indicators: the call writes both.
+/// indicators (the call writes both), and either of another context than he.
 template <typename T>
-void checkSeparateOutputs(const T& src, const T& indicators)
+void checkSeparateOutputs(const HeContext& he, const T& src, const T& indicators)
 {
   refuseAliasing(isSameObject(src, indicators),
                  "MinMaxEvaluator: the source and the indicators must be different objects");
+  validateOwnContext(he, src, indicators);
 }
 
 /// Marks the unused slots of every dimension of t unknown.
@@ -62,7 +64,7 @@ void MinMaxEvaluator::maxOverDim(CTileTensor& src,
                                  double minValue) const
 {
   KestrovaTimer timer("MinMaxEvaluator::maxOverDim");
-  checkSeparateOutputs(src, indicators);
+  checkSeparateOutputs(he, src, indicators);
   src.validatePacked();
   const TTShape& shape = src.getShape();
   if (dim >= shape.getNumDims())
@@ -94,7 +96,7 @@ void MinMaxEvaluator::maxOverDim(CTileTensor& src,
 
 void MinMaxEvaluator::maxOverDuplicatedDim(CTileTensor& src, CTileTensor& indicators, int dim) const
 {
-  checkSeparateOutputs(src, indicators);
+  checkSeparateOutputs(he, src, indicators);
   const CTileTensor& ctt = src;
   always_assert(ctt.getShape().getDim(dim).isFullyDuplicated());
   indicators = encryptedOnesLike(ctt);
@@ -118,7 +120,7 @@ void MinMaxEvaluator::maxTilesOverDim(CTileTensor& src,
                                       double maxDiff) const
 {
   KestrovaTimer timer("MinMaxEvaluator::maxTilesOverDim");
-  checkSeparateOutputs(src, indicators);
+  checkSeparateOutputs(he, src, indicators);
   indicators = CTileTensor(he, src.getShape());
   if (src.getShape().getDim(dim).getExternalSize() == 1)
     return;
@@ -145,7 +147,7 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& src,
                                         double maxDiff) const
 {
   KestrovaTimer timer("MinMaxEvaluator::maxInTilesOverDim");
-  checkSeparateOutputs(src, indicators);
+  checkSeparateOutputs(he, src, indicators);
   const TTShape& shape = src.getShape();
   if (shape.getDim(dim).getExternalSize() > 1)
     shape.reportError(
@@ -191,7 +193,7 @@ void MinMaxEvaluator::tournamentMax(CTile& src,
                                     int endRot,
                                     double maxDiff) const
 {
-  checkSeparateOutputs(src, indicators);
+  checkSeparateOutputs(he, src, indicators);
   always_assert(MathUtils::isPowerOf2(startRot));
   always_assert(MathUtils::isPowerOf2(endRot));
   indicators = CTile(he);
@@ -227,7 +229,7 @@ void MinMaxEvaluator::tournamentOverDim(CTileTensor& src,
                                         int numRounds) const
 {
   KestrovaTimer timer("MinMaxEvaluator::tournamentOverDim");
-  checkSeparateOutputs(src, indicators);
+  checkSeparateOutputs(he, src, indicators);
   const int startRot = src.getShape().getRotateOffsetOfDim(dim);
   const int endRot = static_cast<int>(startRot * MathUtils::integerPow2(numRounds));
   ParallelUtils::parallelFor(src.getNumUsedTiles(), src.shouldParallelize(), [&](long i) {

@@ -10,6 +10,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -38,6 +39,7 @@ void MinMaxEvaluator::postProcessArgmaxIndicatorsValidateInput(const CTileTensor
 
 void MinMaxEvaluator::postProcessArgmaxIndicators(CTileTensor& indicators, int dim, double eps) const
 {
+  validateOwnContext(he, indicators);
   KestrovaTimer timer("postProcessArgmaxIndicators");
   postProcessArgmaxIndicatorsValidateInput(indicators, dim, eps);
   const int k = static_cast<int>(std::ceil(-std::log2(eps * 0.25)));
@@ -60,6 +62,7 @@ void MinMaxEvaluator::postProcessArgmaxIndicators(CTileTensor& indicators, int d
 
 void MinMaxEvaluator::sumPrefixesOverDim(CTileTensor& t, int dim) const
 {
+  validateOwnContext(he, t);
   KestrovaTimer timer("sumPrefixesOverDim");
   const TTShape& shape = t.getShape();
   shape.validateDimExists(dim);
@@ -90,6 +93,7 @@ void MinMaxEvaluator::sumPrefixesOverDim(CTileTensor& t, int dim) const
 
 void MinMaxEvaluator::zeroFirstISlotsOverDim(CTileTensor& t, int i, int dim) const
 {
+  validateOwnContext(he, t);
   const int extSize = t.getShape().getDim(dim).getExternalSize();
   always_assert(extSize == 1);
   TTShape shape = t.getShape();

@@ -12,6 +12,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/Tile.h"
 #include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileRotationCache.h"
 #include "math/MathUtils.h"
@@ -336,6 +337,7 @@ void TTConvolutionInterleaved::addRotatedToOutputTile(CTile& out,
                                                       const CTile& rotated,
                                                       const Tile* filter) const
 {
+  validateOwnContext(he, out, rotated);
   {
     std::lock_guard<std::mutex> lock(outMutex);
     if (out.isEmpty()) {
@@ -359,6 +361,7 @@ void TTConvolutionInterleaved::addContributionToOutputTile(
     const Tile* filter,
     int rotation) const
 {
+  validateOwnContext(he, out);
   {
     std::lock_guard<std::mutex> lock(outMutex);
     if (out.isEmpty()) {

@@ -12,6 +12,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
@@ -47,6 +48,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
                                           const std::vector<double>& coefs,
                                           EvalType type) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
   src.validatePacked();
   std::vector<double> c = coefs;
@@ -66,6 +68,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
                                           const std::vector<CTile>& coefs,
                                           bool normalized) const
 {
+  validateOwnContext(he, src, coefs);
   KestrovaTimer timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
   src.validatePacked();
   if (coefs.empty())
@@ -82,6 +85,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
 
 void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::powInPlace");
   src.validatePacked();
   perTile(src, [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
@@ -95,6 +99,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
 
 void TTFunctionEvaluator::sqrt(CTileTensor& src, int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sqrt");
   src.validatePacked();
   perTile(src, [&](CTile& t) { fe.sqrt(t, bitResolution); });
@@ -102,6 +107,7 @@ void TTFunctionEvaluator::sqrt(CTileTensor& src, int bitResolution) const
 
 void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) const
 {
+  validateOwnContext(he, src);
   switch (type) {
   case SIGMOID_DEGREE_3_POLYNOMIAL:
     sigmoid3InPlace(src);
@@ -119,6 +125,7 @@ void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) con
 
 void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sigmoid3InPlace");
   src.validatePacked();
   if (he.getAutomaticBootstrapping() &&
@@ -140,6 +147,7 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
 
 void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sigmoid7InPlace");
   src.multiplyScalar(FunctionEvaluator::sig7Factor);
   polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
@@ -147,6 +155,7 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
 
 void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sigmoid9InPlace");
   src.multiplyScalar(FunctionEvaluator::sig9Factor);
   polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
@@ -158,6 +167,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
                                       double maxAbsVal,
                                       bool binaryRes) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::signInPlace");
   src.validatePacked();
   if (maxAbsVal != 1.0)
@@ -227,6 +237,7 @@ void TTFunctionEvaluator::signByGiantBabyCompositionInPlace(CTileTensor& src,
                                                             const std::string& composition,
                                                             bool binaryRes) const
 {
+  validateOwnContext(he, src);
   const std::vector<ComponentFunction> comps = getCompositionList(composition);
   for (std::size_t i = 0; i < comps.size(); ++i) {
     const ComponentFunction& c = comps[i];
@@ -248,6 +259,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& x,
                                               double scale,
                                               const std::string& composition) const
 {
+  validateOwnContext(he, x);
   x.multiplyScalar(1 / scale);
   signByGiantBabyCompositionInPlace(x, composition, true);
 }
@@ -256,6 +268,7 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& x,
                                         double scale,
                                         const std::string& composition) const
 {
+  validateOwnContext(he, x);
   KestrovaTimer timer("TTFunctionEvaluator::geluBySigmoid");
   const CTileTensor c = x;
   sigmoidBySignScaled(x, scale / FunctionEvaluator::GELU_FROM_SIGMOID_SCALE, composition);
@@ -264,6 +277,7 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& x,
 
 void TTFunctionEvaluator::relu(CTileTensor& src, double minVal, double maxVal) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::relu");
   const CTileTensor c = src;
   src.multiplyScalar(1 / std::max(std::fabs(minVal), std::fabs(maxVal)));
@@ -286,6 +300,7 @@ void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& a,
                                                        const CTileTensor& b,
                                                        int chainIndexForBootstrapping) const
 {
+  validateOwnContext(he, a, b);
   // a is scaled before it is multiplied by b: a square reads b from a copy.
   if (isSameObject(a, b)) {
     const CTileTensor copy = b;
@@ -320,6 +335,7 @@ void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& a,
 void TTFunctionEvaluator::multiplyMany(CTileTensor& output,
                                        const std::vector<CTileTensor>& ctts) const
 {
+  validateOwnContext(he, output, ctts);
   std::multimap<int, CTileTensor, std::greater<int>> cIToCTileTensor;
   for (const CTileTensor& t : ctts) {
     int k = t.getChainIndex();
@@ -353,6 +369,7 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& output,
 
 void TTFunctionEvaluator::inverseWithoutScaling(CTileTensor& src, int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::inverseWithoutScaling");
   CTileTensor e = src.getSquare();
   e.negate();
@@ -367,6 +384,7 @@ void TTFunctionEvaluator::inverseWithoutScaling(CTileTensor& src, int bitResolut
 
 void TTFunctionEvaluator::inverse(CTileTensor& src, double absUpperBound, int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::inverse");
   if (absUpperBound <= 0)
     throw std::invalid_argument(
@@ -383,6 +401,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
                                           double upperBound,
                                           int bitResolution) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::inversePositive");
   // A non-positive upper bound would scale by 2 / (lower + upper), infinite
   // or negative, and turn every slot into NaN or garbage without an error.
@@ -430,6 +449,7 @@ void TTFunctionEvaluator::powerNorm(CTileTensor& src,
                                     double epsilon,
                                     double maxDenominator) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::powerNorm");
   if (!(epsilon > 0))
     throw std::invalid_argument("expecting small positive epsilon and got " +
@@ -458,6 +478,7 @@ void TTFunctionEvaluator::goldschmidtInverseSqrt(CTileTensor& src,
                                                  double inputScale,
                                                  double requiredOutputScale) const
 {
+  validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::goldschmidtInverseSqrt");
   if (maxAbsVal <= 0)
     throw std::invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" +

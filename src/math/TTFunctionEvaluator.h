@@ -21,7 +21,10 @@ class SortNetwork;
 /// a tile reaches the caller.
 ///
 /// Holds its context by reference (it must outlive the evaluator); the
-/// evaluator keeps no state between calls.
+/// evaluator keeps no state between calls. Every method that changes a tile
+/// tensor (in place, or a result it assigns) refuses, before anything
+/// changes, a tensor or an operand of another context
+/// (validateOwnContext).
 class TTFunctionEvaluator
 {
 public:
@@ -146,10 +149,6 @@ public:
                     int gRep,
                     int fRep,
                     double maxPossibleAbsOfDiff = 1.0) const;
-
-  // The five constructions below check first that res and every operand
-  // belong to the evaluator's context (HeContext::validateSameContext): a
-  // tensor of another context is refused before res changes.
 
   /// Layer 0, 1 and len (>= 2) of the one-hot counts of ones in the windows
   /// of an interleaved two-dimensional 0/1 indicator vector.

@@ -4,7 +4,6 @@
 
 #include "math/TTFunctionEvaluator.h"
 
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
@@ -88,20 +88,12 @@ CTileTensor zeroLayerOf(const CTileTensor& res, const CTileTensor& indicators)
                    indicators.getNumUsedTiles(), n);
 }
 
-/// Refuses, before anything changes, a result or an operand of a context
-/// other than he (HeContext::validateSameContext).
-void checkOwnContext(const HeContext& he, std::initializer_list<const CTileTensor*> tensors)
-{
-  for (const CTileTensor* t : tensors)
-    he.validateSameContext(t->getHeContext());
-}
-
 } // namespace
 
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
                                                             const CTileTensor& indicators) const
 {
-  checkOwnContext(he, {&res, &indicators});
+  validateOwnContext(he, res, indicators);
   CTileTensor out = zeroLayerOf(res, indicators);
   out.getTileAt({0, 0}) = constantTile(he, 1);
   out.internalSetPacked();
@@ -111,7 +103,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res,
 void TTFunctionEvaluator::partialSumsIndicatorsGetLayerOne(CTileTensor& res,
                                                            const CTileTensor& indicators) const
 {
-  checkOwnContext(he, {&res, &indicators});
+  validateOwnContext(he, res, indicators);
   CTileTensor out = zeroLayerOf(res, indicators);
   ParallelUtils::parallelFor(indicators.getNumUsedTiles(), [&](long k) {
     const int i = static_cast<int>(k);
@@ -131,7 +123,7 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res,
                                                         const CTileTensor& prevLayer,
                                                         int len) const
 {
-  checkOwnContext(he, {&res, &layerOne, &prevLayer});
+  validateOwnContext(he, res, layerOne, prevLayer);
   layerOne.validatePacked();
   prevLayer.validatePacked();
   const TTShape& shape = layerOne.getShape();
@@ -173,7 +165,7 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res,
                                                             const CTileTensor& src) const
 {
   KestrovaTimer timer("TTFunctionEvaluator::reshapeVectorHorizontalToVertical");
-  checkOwnContext(he, {&res, &src});
+  validateOwnContext(he, res, src);
   src.validatePacked();
   const TTShape& srcShape = src.getShape();
   if (srcShape.getNumDims() != 2)
@@ -206,7 +198,7 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res,
                                                const std::vector<double>& data,
                                                int index) const
 {
-  checkOwnContext(he, {&res, &src});
+  validateOwnContext(he, res, src);
   const std::size_t m = data.empty() ? 0 : data.size() - 1;
   if (!MathUtils::isPowerOf2(m))
     throw std::runtime_error("we don't support non powers of 2 right now");

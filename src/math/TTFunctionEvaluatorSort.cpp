@@ -9,6 +9,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -25,6 +26,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& res,
                                        int fRep,
                                        double maxPossibleAbsOfDiff) const
 {
+  validateOwnContext(he, res);
   const TTShape shape = res.getShape();
   shape.validateDimExists(dim);
   const TTDim& d = shape.getDim(dim);

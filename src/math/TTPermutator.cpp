@@ -11,6 +11,7 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
@@ -483,6 +484,7 @@ void TTPermutator::addIntermediateValues(CTile& res,
                                          bool isResUnrescaled,
                                          bool isIntermediateUnrescaled)
 {
+  validateOwnContext(intermediate.getHeContext(), res);
   if (res.isEmpty()) {
     always_assert(!isResUnrescaled);
     res = intermediate;

@@ -12,6 +12,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Aliasing.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CTileTensor.h"
 #include "math/TTShape.h"
 
@@ -153,6 +154,7 @@ void TTRemapOps::deconcatenateUsingComplexPacking(CTileTensor& ctt1,
   refuseAliasing(isSameObject(ctt1, ctt2),
                  "deconcatenateUsingComplexPacking() failed: ctt1 and ctt2 must be different "
                  "tile tensors");
+  validateOwnContext(ctt1.getHeContext(), ctt2);
   ctt1.validatePacked();
   const TTShape& shape = ctt1.getShape();
   shape.validateDimExists(dim);

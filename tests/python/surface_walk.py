@@ -25,8 +25,9 @@ pickling_calls and in_use_calls have a prescribed outcome instead: an instance w
 item of a list that has changed since it was taken, as `self` or in any position whose type fits, must be
 refused; pickling must be refused for every class but the enumerations; a list that a call receives (itself,
 an item of it, or in a list) must not change while the call converts its other arguments (a number whose
-__index__ or __float__ tries to empty and refill the list). Such a call that ends otherwise ends its child with
-exit status 3.
+__index__ or __float__ tries to empty and refill the list). The calls of other_context_calls give an object of a
+context of its own in one position: it must still belong to that context afterwards, and stay as it was when the
+call failed. Such a call that ends otherwise ends its child with exit status 3.
 
 `nul` is a walk of its own (see walk_nul_paths): every function that takes a file or directory path is called
 with a path holding a NUL byte, and must refuse it without touching the file system. It prints each fault and
@@ -39,6 +40,7 @@ import os
 import pickle
 import re
 import sys
+import weakref
 
 import numpy as np
 
@@ -401,6 +403,19 @@ def _class_members(cls):
         elif is_native(obj):
             res.append((name, "method", obj))
     return res
+
+
+def _methods(cls):
+    """The methods of cls that the binding layer defined, inherited ones included (each name once, the most
+    derived), but for __init__: (class defining it, name, function)."""
+    seen = set()
+    for base in cls.__mro__:
+        if base.__module__ != MODULE:
+            continue
+        for mname, kind, fn in _class_members(base):
+            if kind == "method" and mname not in seen and mname != "__init__":
+                seen.add(mname)
+                yield base, mname, fn
 
 
 def all_calls(fx):
@@ -903,21 +918,225 @@ def in_use_calls(fx):
 
         # The list type's methods on the list, its element class's methods (inherited ones too) on an item.
         for cls, text, pick in ((getattr(k, list_type), "<list>", 0), (getattr(k, element_class), "<item>", 1)):
-            seen = set()
-            for base in cls.__mro__:
-                if base.__module__ != MODULE:
-                    continue
-                for mname, kind, fn in _class_members(base):
-                    if kind != "method" or mname in seen or mname == "__init__":
-                        continue
-                    seen.add(mname)
-                    for sig in overloads(fn):
-                        add(f"{text}.{mname}", (lambda s, m=mname, pick=pick: getattr(s[pick], m)),
-                            _positional(sig[1:])[0], self_held=True)
+            for _, mname, fn in _methods(cls):
+                for sig in overloads(fn):
+                    add(f"{text}.{mname}", (lambda s, m=mname, pick=pick: getattr(s[pick], m)),
+                        _positional(sig[1:])[0], self_held=True)
         # Every other function that takes the element, the list or a list of elements.
         for label, target, sigs, drop_self in _functions(fx):
             for sig in sigs:
                 add(label, (lambda s, target=target: target()), _positional(sig[1:] if drop_self else sig)[0])
+    return calls
+
+
+# ----- Objects of another context -----
+#
+# An object that belongs to a context (a tile, a tile tensor, encrypted data, a field, a message, a list of those)
+# is passed in every position whose type fits, as it is, as an item of a list, in a Python list and as `self`,
+# while the other positions hold the walk's objects: the call runs under other contexts than the object's, which
+# is a new context for each call. Whether the call writes the object (an output) or only reads it, afterwards the
+# object still belongs to its own context (the context id in its saved header says so), keeps it alive once
+# nothing else refers to it, and holds what it held if the call failed: an output of another context is refused
+# before anything changes. A list that the call empties and fills again may hold elements of the call's context
+# afterwards; those that are still of the list's old context keep it alive. A call that ends otherwise ends its
+# child with exit status 3.
+
+
+def _saved_context_id(obj):
+    """The context id in the first header of obj's saved form: its own, or that of its first tile for a field,
+    whose own record has none (None when obj cannot be saved, as an empty tile, or holds no header)."""
+    try:
+        data = obj.save_to_buffer()
+    except Exception:  # noqa: BLE001 - an object that cannot be saved names no context
+        return None
+    # A header: the magic number, the version, the class name (a length and the text), the context id.
+    start = data.find((0x4B535452).to_bytes(4, "little"))
+    if start < 0:
+        return None
+    at = start + 12 + int.from_bytes(data[start + 8:start + 12], "little")
+    return int.from_bytes(data[at:at + 4], "little", signed=True)
+
+
+def _saved(obj):
+    try:
+        return obj.save_to_buffer()
+    except Exception as e:  # noqa: BLE001 - compared as it is
+        return repr(e)
+
+
+def _context_objects(workdir):
+    """Per class whose objects belong to a context: a maker of (a new context, an object of it with content)."""
+
+    def tile():
+        he = mockup()
+        return he, k.Encoder(he).encode_encrypt([1.0, 2.0, 3.0])
+
+    def tensor():
+        he = mockup()
+        return he, k.TTEncoder(he).encode_encrypt(k.TTShape([2, 8]), np.ones((2, 8)))
+
+    def plain_tile():
+        he = mockup()
+        return he, k.Encoder(he).encode([1.0, 2.0])
+
+    def plain_tensor():
+        he = mockup()
+        return he, k.TTEncoder(he).encode(k.TTShape([2, 8]), np.ones((2, 8)))
+
+    def batch():
+        he, t = tensor()
+        b = k.EncryptedBatch(he)
+        b.add_item(t)
+        return he, b
+
+    def data():
+        he, b = batch()
+        d = k.EncryptedData(he)
+        d.add_batch(b)
+        return he, d
+
+    def field():
+        he = mockup()
+        return he, k.Table(he, os.path.join(workdir, "table.csv")).create_compare_value(3, 8)
+
+    def analysis():
+        he = mockup()
+        a = k.AnalysisData(he)
+        a.encode_encrypt(k.AnalysisDataPlain(os.path.join(workdir, "stats.csv")))
+        return he, a
+
+    def message():
+        he = mp_context(1, [1, 2], 1, 2)
+        sent = k.ProtocolMessageVector()
+        k.InitProtocol(he).execute_next_round(sent, k.ProtocolMessageVector())
+        return he, sent.pop()
+
+    def listed(make, list_type):
+        def make_list():
+            he, x = make()
+            return he, getattr(k, list_type)([x])
+        return make_list
+
+    makers = {"CTile": tile, "PTile": plain_tile, "CTileTensor": tensor, "PTileTensor": plain_tensor,
+              "EncryptedBatch": batch, "EncryptedData": data, "Field": field, "AnalysisData": analysis,
+              "ProtocolMessage": message}
+    for list_type, element in LIST_TYPES.items():
+        makers[list_type] = listed(makers[element], list_type)
+    return makers
+
+
+def _copied(x):
+    """A copy of x when it is a list type or a class with __copy__ (tiles, tile tensors), else x itself."""
+    if type(x).__name__ in LIST_TYPES:
+        return type(x)(x)
+    return copy.copy(x) if hasattr(type(x), "__copy__") and type(x).__module__ == MODULE else x
+
+
+class OtherContextCall(Call):
+    """A call with an object of a new context, made by make_object, in one position (put(object) is what is
+    passed: the object, an item of it, a Python list of it) and the walk's objects elsewhere. The object, or each
+    element of it when it is a list type, is judged afterwards; strict: it must still belong to its context (not a
+    list that the call may fill again)."""
+
+    def __init__(self, label, target, args, position, make_object, put, strict, classes):
+        super().__init__(label, target, args)
+        self.position, self.make_object, self.put, self.strict = position, make_object, put, strict
+        self.classes = classes
+
+    def run(self):
+        he, obj = self.make_object()
+        own = he.get_context_id()
+        ref = weakref.ref(he)
+        del he
+        judged = obj if isinstance(obj, tuple(getattr(k, t) for t in LIST_TYPES)) else None
+        parts = list(judged) if judged is not None else [obj]
+        before = [_saved(x) for x in parts]
+        # Copies of the walk's tiles, tile tensors and lists, so that what one call does to them (or a fault
+        # that gives them another context) reaches no other call.
+        args = [_copied(make()) for _, make in self.args]
+        # The other objects with a context (not lists, which may gain elements of any context) keep theirs.
+        others = [(i, x, _saved_context_id(x)) for i, x in enumerate(args)
+                  if type(x).__name__ in self.classes and type(x).__name__ not in LIST_TYPES]
+        args[self.position:self.position] = [self.put(obj)]
+        failed = False
+        try:
+            self.target()(*args)
+        except BaseException:  # noqa: B036 - both outcomes are judged below
+            failed = True
+        # Nothing here makes a reference cycle: what the call no longer holds is gone.
+        del args
+        faults = [f"argument {i + (i >= self.position)} now belongs to context {_saved_context_id(x)}, not to its "
+                  f"own {was}" for i, x, was in others if _saved_context_id(x) != was]
+        if judged is not None:
+            parts = list(judged)
+        if self.strict and ref() is None:
+            # The object, or the list of the item, held the context: it was let go of.
+            faults.append("the object no longer keeps its context alive")
+        else:
+            ids = [_saved_context_id(x) for x in parts]
+            if self.strict and any(i not in (own, None) for i in ids):
+                faults.append(f"the object now belongs to context {ids}, not to its own {own}")
+            if own in ids and ref() is None:
+                faults.append("its context is gone while elements of the list still belong to it")
+            if failed and [_saved(x) for x in parts] != before:
+                faults.append("the call failed and changed the object")
+        if faults:
+            sys.stderr.write(f"{self.label}: {'; '.join(faults)}\n")
+            sys.stderr.flush()
+            os._exit(OUTCOME_STATUS)
+
+
+def other_context_calls(fx, workdir):
+    """Every function, in every position whose type is a class with a context, a list type or a list of either,
+    and every method with `self` of such a class, given an object of another context."""
+    makers = _context_objects(workdir)
+    elements = {e: t for t, e in LIST_TYPES.items()}
+    calls, seen = [], set()
+
+    def placements(annotation):
+        """(text, maker, put, strict) for the objects of another context that fit a parameter so annotated: the
+        object itself, and an item of a list of it for the element classes of the list types."""
+        a = annotation.strip()
+        if a.startswith("typing."):
+            a = a[len("typing."):]
+        inner = re.fullmatch(r"(Optional|List|list)\[(.*)\]", a)
+        name = (inner.group(2) if inner else a).strip()
+        if not name.startswith(MODULE + ".") or name[len(MODULE) + 1:] not in makers:
+            return []
+        name = name[len(MODULE) + 1:]
+        wrap = (lambda x: [x]) if inner and inner.group(1) != "Optional" else (lambda x: x)
+        brackets = "[{}]" if inner and inner.group(1) != "Optional" else "{}"
+        res = [(brackets.format(f"<{name} of another context>"), makers[name], wrap, name not in LIST_TYPES)]
+        if name in elements:
+            res.append((brackets.format(f"<{name} item of another context>"), makers[elements[name]],
+                        lambda x, wrap=wrap: wrap(x[0]), True))
+        return res
+
+    def add(label, target, fill, position, placement):
+        text, make, put, strict = placement
+        shown = [t for t, _ in fill]
+        shown.insert(position, text)
+        key = f"{label}({', '.join(shown)})"
+        if key not in seen:
+            seen.add(key)
+            calls.append(OtherContextCall(key, target, fill, position, make, put, strict, makers))
+
+    for label, target, sigs, drop_self in _functions(fx):
+        for sig in sigs:
+            pos, required = _positional(sig[1:] if drop_self else sig)
+            fill = _fill(fx, pos)
+            for i, p in enumerate(pos):
+                for placement in placements(p.annotation):
+                    others = fill[:max(i + 1, required)]
+                    add(label, target, others[:i] + others[i + 1:], i, placement)
+    # `self` of another context.
+    for name in makers:
+        for base, mname, fn in _methods(getattr(k, name)):
+            for sig in overloads(fn):
+                pos, required = _positional(sig[1:])
+                for placement in placements(f"{MODULE}.{name}"):
+                    add(f"{name}.{mname}", (lambda base=base, m=mname: getattr(base, m)), _fill(fx, pos[:required]),
+                        0, placement)
     return calls
 
 
@@ -927,7 +1146,8 @@ def main(argv):
     fx = Fixtures(workdir)
     if argv[1] == "nul":
         return walk_nul_paths(fx, workdir)
-    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx) + in_use_calls(fx)
+    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx) + in_use_calls(fx) + \
+        other_context_calls(fx, workdir)
     if argv[1] == "count":
         print(len(calls))
         return 0

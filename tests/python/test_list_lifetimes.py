@@ -240,3 +240,54 @@ def test_a_forked_child_holds_only_the_lists_of_the_thread_that_forked():
         ("child", ["refused", "appended"]),
         ("parent", [0, "appended"]),
     ]
+
+
+def test_an_output_of_another_context_is_refused_before_anything_changes():
+    # A call of context B that wrote its result into a tile of context A (an item of a list of A's tiles, or a
+    # tile of its own) would leave the tile bound to B, which neither the tile nor the list keeps alive. The call
+    # refuses it as it refuses an operand of another context, before anything changes; once B is gone the tile
+    # still reads A's values, and A goes once its last tile has left the list. Every other call with an output
+    # (or any argument) of another context is walked by surface_walk.py.
+    out = run("""
+        import weakref
+        A, B = new_mockup(16, 40), new_mockup(16, 40)
+        ref = weakref.ref(A)
+        enc = k.Encoder(A)
+        v = k.CTileVector([enc.encode_encrypt([1.0])])
+        t = enc.encode_encrypt([4.0])
+        cs = k.CTileVector([k.Encoder(B).encode_encrypt([3.0]), k.Encoder(B).encode_encrypt([2.0])])
+        fe = k.FunctionEvaluator(B)
+        calls = {
+            "min of a list into an item": lambda: fe.min(v[0], k.CTileVector(), cs, 3, 2, 2),
+            "min of a list into a tile": lambda: fe.min(t, k.CTileVector(), cs, 3, 2, 2),
+            "min of two tiles into an item": lambda: fe.min(v[0], k.CTile(B), cs[0], cs[1], 3, 2, 2),
+            "min of two tiles into a tile": lambda: fe.min(t, k.CTile(B), cs[0], cs[1], 3, 2, 2),
+            "min of two tiles, the indicator a tile": lambda: fe.min(k.CTile(B), t, cs[0], cs[1], 3, 2, 2),
+        }
+        got = {}
+        for name, call in calls.items():
+            try:
+                call()
+                got[name] = "done"
+            except ValueError as e:
+                got[name] = str(e).split(":")[0]
+        del B, cs, fe, calls, call
+        gc.collect()
+        got["after B is gone"] = [float(enc.decrypt_decode_double(x)[0]) for x in (v[0], t)] + [
+            v[0].to_string() == k.CTileVector([v[0]])[0].to_string()]
+        popped = v.pop()
+        del popped, t, enc, A
+        gc.collect()
+        got["A once its last tile is gone"] = ref() is not None
+        print("RESULT", json.dumps(got))
+    """)
+    refused = "Objects of different HE contexts cannot be combined"
+    assert json.loads(out.split("RESULT ", 1)[1]) == {
+        "min of a list into an item": refused,
+        "min of a list into a tile": refused,
+        "min of two tiles into an item": refused,
+        "min of two tiles into a tile": refused,
+        "min of two tiles, the indicator a tile": refused,
+        "after B is gone": [1.0, 4.0, True],
+        "A once its last tile is gone": False,
+    }

@@ -13,6 +13,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "math/LinearEquationsSolver.h"
@@ -202,6 +203,7 @@ void Arima::computeVar(CTile& var,
                        int w,
                        int numAveragedVals) const
 {
+  validateOwnContext(getHeContext(), var, series, mean);
   var = series;
   var.square();
   computeMeanInPlace(var, w, numAveragedVals);
@@ -216,6 +218,8 @@ void Arima::computeCovars(std::vector<CTile>& cov,
                           const std::vector<CTile>& prefixes,
                           int n) const
 {
+  // cov is filled again as a whole.
+  validateOwnContext(getHeContext(), series, prefixes);
   const std::shared_ptr<std::vector<CTile>> suffixesPtr = calcSeriesSuffixes(series, n);
   always_assert(suffixesPtr != nullptr);
   std::vector<CTile>& meanOfSuffix = *suffixesPtr;
@@ -305,6 +309,7 @@ void Arima::computeMu(const CTile& mean)
 
 void Arima::predictSeriesByAr(CTile& result, const std::vector<CTile>& prefixes) const
 {
+  validateOwnContext(getHeContext(), result, prefixes);
   const bool encrypted = getIsEncryptedMode();
   if (encrypted)
     validateCoeffs(false);

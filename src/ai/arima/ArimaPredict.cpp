@@ -12,6 +12,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CTileTensor.h"
 #include "math/TTShape.h"
 
@@ -33,6 +34,7 @@ HeModel::COutputs Arima::predictImpl(const CInputs& inputs) const
 
 void Arima::predict(CTile& result, const CTile& series) const
 {
+  validateOwnContext(getHeContext(), result, series);
   if (!isCoefsComputed())
     throw std::runtime_error(
         "Arima::predict - the model is not initialized with weights or wasn't fit().");

@@ -9,6 +9,7 @@
 #include "ai/statistic/ColMetadata.h"
 #include "ai/statistic/HistogramOutput.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
@@ -111,6 +112,7 @@ void Histogram::getHistogramBins(const AnalysisMetadata& m,
                                  CTileTensor& lowerEdges,
                                  CTileTensor& upperEdges) const
 {
+  validateOwnContext(he, lowerEdges, upperEdges);
   const std::string name = m.getColumnNames().at(columnIndex);
   if (hasBounds(name)) {
     const int slots = he.slotCount();
@@ -135,6 +137,7 @@ void Histogram::getHistogramBins(const TTShape& shape,
                                  CTileTensor& lowerEdges,
                                  CTileTensor& upperEdges) const
 {
+  validateOwnContext(he, lowerEdges, upperEdges);
   const double step = (upper - lower) / bins;
   DoubleTensor lo({1, bins}), up({1, bins});
   double x = lower;
@@ -153,6 +156,7 @@ void Histogram::getHistogramBins(const CTileTensor& lowerLimit,
                                  CTileTensor& lowerEdges,
                                  CTileTensor& upperEdges) const
 {
+  validateOwnContext(he, lowerLimit, upperLimit, lowerEdges, upperEdges);
   CTileTensor step = upperLimit.getSub(lowerLimit);
   step.multiplyScalar(1.0 / bins);
   CTileTensor running = lowerLimit;

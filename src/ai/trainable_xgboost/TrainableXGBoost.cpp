@@ -19,6 +19,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -169,6 +170,7 @@ void TrainableXGBoost::createInitialGradHess(CTileTensor& grad,
                                              CTileTensor& hess,
                                              const CTileTensor& labels) const
 {
+  validateOwnContext(getHeContext(), grad, hess, labels);
   grad = labels;
   grad.addScalar(-0.5, true);
   DoubleTensor quarter;
@@ -184,6 +186,7 @@ void TrainableXGBoost::computeGradHess(CTileTensor& grad,
                                        const CTileTensor& predictions,
                                        const CTileTensor& labels) const
 {
+  validateOwnContext(getHeContext(), grad, hess, grad2D, hess2D, predictions, labels);
   if (predictions.getIsPacked()) {
     CTileTensor p(predictions);
     TTFunctionEvaluator(getHeContext()).sigmoidInPlace(p, SIGMOID_DEGREE_9_POLYNOMIAL);

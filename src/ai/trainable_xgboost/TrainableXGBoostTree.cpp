@@ -13,6 +13,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -75,6 +76,7 @@ void TrainableXGBoostTree::evaluateSplits(CTileTensor& gainNum,
                                           const CTileTensor& hess2D,
                                           int level)
 {
+  validateOwnContext(getHeContext(), gainNum, gainDen, hessLeft, hessRight, grad2D, hess2D);
   TreeLevel& l = *treeLevels.at(level);
   if (!l.inMask || !l.sumGrad || !l.sumHess)
     throw std::invalid_argument("TrainableXGBoostTree::evaluateSplits(): level " +
@@ -159,6 +161,7 @@ void TrainableXGBoostTree::push2DSumsTo1DVec(CTileTensor& dest,
                                              CTileTensor&& sums,
                                              int rowToPush) const
 {
+  validateOwnContext(getHeContext(), dest, sums);
   push2DSumsTo1DVecValidateInput(dest, sums, rowToPush);
   const int slots = getHeContext().slotCount();
   const int t2 = xgboost.getT2();
@@ -208,6 +211,7 @@ void TrainableXGBoostTree::computeSimilarityFromSums(CTileTensor& grad,
                                                      CTileTensor& hess,
                                                      CTileTensor& out) const
 {
+  validateOwnContext(getHeContext(), grad, hess, out);
   KestrovaTimer section("computeSimilarityFromSums");
   for (CTileTensor* t : {&grad, &hess}) {
     if (t->getShape().getDim(2).getIsComplexPacked())
@@ -227,6 +231,7 @@ void TrainableXGBoostTree::addFracs(CTileTensor& num,
                                     const CTileTensor& num2,
                                     const CTileTensor& den2)
 {
+  validateOwnContext(num1.getHeContext(), num, den, den1, num2, den2);
   KestrovaTimer section("addFracs");
   CTileTensor newNum = num1.getMultiply(den2);
   newNum.add(num2.getMultiply(den1));
@@ -244,6 +249,8 @@ void TrainableXGBoostTree::computeGain(CTileTensor& gainNum,
                                        CTileTensor& sumHessLeft,
                                        CTileTensor& sumHessRight) const
 {
+  validateOwnContext(getHeContext(), gainNum, gainDen, hessLeft, hessRight, gradLeft, gradRight,
+                     sumHessLeft, sumHessRight);
   KestrovaTimer section("computeGain");
   computeSimilarityFromSums(gradLeft, sumHessLeft, hessLeft);
   computeSimilarityFromSums(gradRight, sumHessRight, hessRight);
@@ -254,6 +261,7 @@ void TrainableXGBoostTree::computeGain(CTileTensor& gainNum,
 
 void TrainableXGBoostTree::compressNodesOfSameLevel(CTileTensor& t) const
 {
+  validateOwnContext(getHeContext(), t);
   KestrovaTimer section("compressNodesOfSameLevel");
   const TTShape& oldShape = t.getShape();
   always_assert(oldShape.getDim(1).getTileSize() == 1);
@@ -308,6 +316,7 @@ void TrainableXGBoostTree::uncompressValidateInput(const CTileTensor& t) const
 
 void TrainableXGBoostTree::uncompressNodesOfSameLevel(CTileTensor& t) const
 {
+  validateOwnContext(getHeContext(), t);
   uncompressValidateInput(t);
   const HeContext& he = getHeContext();
   if (he.getAutomaticBootstrapping() && t.getChainIndex() == he.getMinChainIndexForBootstrapping())
@@ -375,6 +384,7 @@ void TrainableXGBoostTree::findBestGain(CTileTensor& gainNum,
                                         CTileTensor& coversRight,
                                         int level)
 {
+  validateOwnContext(getHeContext(), gainNum, gainDen, coversLeft, coversRight);
   TreeLevel& l = *treeLevels.at(level);
   compressNodesOfSameLevel(gainNum);
   compressNodesOfSameLevel(gainDen);

@@ -9,6 +9,7 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/MathUtils.h"
 #include "math/aes/AesHTable.h"
@@ -351,6 +352,7 @@ std::vector<Tiles> AesConverter::decryptAesGcm(
     const Block& tag,
     const NumberConfig& numberConfig) const
 {
+  validateOwnContext(he, authResult);
   TimerSectionGuard timer("AesConverter::decryptAesGcm");
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(cipherBlocks);
@@ -416,6 +418,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult,
                                          int ivSlot,
                                          int targetChainIndex) const
 {
+  validateOwnContext(he, authResult);
   TimerSectionGuard timer("AesConverter::authenticateAesBlocks");
   always_assert(hTable != nullptr);
   hTable->validateInit();

@@ -4,6 +4,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 
 namespace kestrova {
@@ -45,16 +46,19 @@ void BootstrapEvaluator::validate(const HeContext& he,
 void BootstrapEvaluator::bootstrap(CTile& c,
                                    std::optional<BootstrapConfig> config) const
 {
+  validateOwnContext(impl->getHeContext(), c);
   impl->bootstrap(c, config);
 }
 
 void BootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
 {
+  validateOwnContext(impl->getHeContext(), c1, c2);
   impl->bootstrapReal(c1, c2);
 }
 
 void BootstrapEvaluator::bootstrapMockup(CTile& c) const
 {
+  validateOwnContext(impl->getHeContext(), c);
   impl->bootstrapMockup(c);
 }
 

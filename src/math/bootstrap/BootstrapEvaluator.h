@@ -33,7 +33,9 @@ public:
   ~BootstrapEvaluator();
 
   /// Bootstraps the tile in place; a present configuration overrides the
-  /// evaluator's own for this one call.
+  /// evaluator's own for this one call. Here and below, a tile of another
+  /// context than the backend evaluator's is refused before anything changes
+  /// (validateOwnContext).
   void bootstrap(CTile& c,
                  std::optional<BootstrapConfig> config = std::nullopt) const;
 

@@ -9,6 +9,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/InternalFlags.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
 #include "math/TensorIteratorTarget.h"
@@ -96,6 +97,7 @@ void TTDiagUtils::computeMatrixVectorMultiplication(
     const TileTensor& matrix,
     const CTileTensor& vector) const
 {
+  validateOwnContext(vector.getHeContext(), res);
   vector.validatePacked();
   const TTShape& m = matrix.getShape();
   const TTShape& v = vector.getShape();

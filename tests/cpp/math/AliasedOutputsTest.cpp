@@ -24,6 +24,7 @@
 #include "math/TTRemapOps.h"
 #include "math/TTShape.h"
 #include "ArgmaxTestUtils.h"
+#include "OutputsTestUtils.h"
 
 namespace kestrova {
 namespace {
@@ -31,53 +32,8 @@ namespace {
 using argmaxtest::ArgmaxFixture;
 using argmaxtest::filled;
 using argmaxtest::shapeOf;
-
-/// What a set of arguments holds: the shape of every tensor and the size of
-/// every list as text, and every tile's slots followed by its chain index
-/// (nothing for an empty tile).
-struct Snapshot
-{
-  std::vector<std::string> layout;
-  std::vector<std::vector<double>> tiles;
-
-  Snapshot& add(const CTile& t)
-  {
-    std::vector<double> v;
-    if (!t.isEmpty()) {
-      v = Encoder(t.getHeContext()).decryptDecodeDouble(t);
-      v.push_back(t.getChainIndex());
-    }
-    tiles.push_back(std::move(v));
-    return *this;
-  }
-  Snapshot& add(const CTileTensor& t)
-  {
-    layout.push_back(t.getShape().toString());
-    for (int i = 0; i < t.getShape().getNumUsedTiles(); ++i)
-      add(t.getTileByFlatIndex(i));
-    return *this;
-  }
-  template <typename T>
-  Snapshot& add(const std::vector<T>& list)
-  {
-    layout.push_back("list of " + std::to_string(list.size()));
-    for (const T& x : list)
-      add(x);
-    return *this;
-  }
-};
-
-void expectSame(const Snapshot& got, const Snapshot& want, const std::string& what)
-{
-  EXPECT_EQ(got.layout, want.layout) << what;
-  ASSERT_EQ(got.tiles.size(), want.tiles.size()) << what;
-  for (std::size_t t = 0; t < want.tiles.size(); ++t) {
-    ASSERT_EQ(got.tiles[t].size(), want.tiles[t].size()) << what << ", tile " << t;
-    for (std::size_t s = 0; s < want.tiles[t].size(); ++s)
-      EXPECT_NEAR(got.tiles[t][s], want.tiles[t][s], 1e-12)
-          << what << ", tile " << t << ", slot " << s;
-  }
-}
+using outputstest::expectSame;
+using outputstest::Snapshot;
 
 /// A call made on aliased arguments and the same call on separate copies,
 /// each returning the arguments it wrote.
@@ -138,14 +94,7 @@ protected:
     return res;
   }
 
-  /// A vector of 0/1 indicators interleaved over one tile of 16 slots.
-  CTileTensor indicatorVector()
-  {
-    TTShape shape = shapeOf({16, 1}, {4, 1});
-    shape.getDim(0).setInterleaved(true);
-    const std::vector<double> v = {1, 0, 1, 1};
-    return encrypt(shape, filled({4, 1}, [&](int k) { return v[k]; }));
-  }
+  CTileTensor indicatorVector() { return outputstest::indicatorVector(*he); }
 
   void runSound(const std::vector<SoundCase>& cases)
   {
@@ -161,17 +110,9 @@ protected:
 
   void runRefused(const std::vector<RefusedCase>& cases)
   {
-    for (const RefusedCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      const Snapshot before = c.arguments();
-      try {
-        c.call();
-        ADD_FAILURE() << c.name << ": not refused";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-      }
-      expectSame(c.arguments(), before, c.name + " (arguments after the refusal)");
-    }
+    for (const RefusedCase& c : cases)
+      outputstest::expectRefusedUnchanged(c.name, c.arguments, c.call,
+                                          [&](const std::string& what) { EXPECT_EQ(what, c.message); });
   }
 };
 

@@ -403,8 +403,10 @@ TEST_F(MatrixEvaluatorTest, BlockProductOfTwoByTwo)
   const Block c = {{-1, 0.5}, {2, 3}}, e = {{0.25, 1}, {-2, 4}};
   const CTileTensor p1 = encryptMatrices({kA, c}, {2, 2, 2});
   const CTileTensor p2 = encryptMatrices({kB, e}, {2, 2, 2});
-  me2.mult(p1, p2, res);
-  expectContent(res, toTensor({matmul(kA, kB), matmul(c, e)}), "y = 2");
+  // An output of the new context: one of the old would be refused.
+  CTileTensor res2(*he);
+  me2.mult(p1, p2, res2);
+  expectContent(res2, toTensor({matmul(kA, kB), matmul(c, e)}), "y = 2");
 }
 
 TEST_F(MatrixEvaluatorTest, BlockGridsAndBatches)

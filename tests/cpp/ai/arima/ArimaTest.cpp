@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/HeRunRequirements.h"
@@ -16,6 +18,7 @@
 #include "ai/arima/ArimaFixtures.h"
 #include "ai/arima/ArimaIoEncoderImpl.h"
 #include "ai/arima/ArimaPlain.h"
+#include "hebase/Encoder.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -213,4 +216,30 @@ TEST(ArimaTest, ProfileSearchFindsTheDefaultMode)
   EXPECT_EQ(layout.getDim(1).getTileSize(), 1);
   EXPECT_GT(layout.getDim(0).getTileSize(), 6);
   EXPECT_EQ(layout.getDim(0).getTileSize(), profile->getHeConfigRequirement().numSlots);
+}
+
+TEST(ArimaTest, ResultsAndSeriesOfAnotherContextAreRefusedBeforeAnyChange)
+{
+  // A result of another context would be left bound to the model's context.
+  const auto he = arimaMockup();
+  const auto other = arimaMockup();
+  const auto model = arimaModel(*he, *plainModel(predictParams(30)));
+  const auto window = last(*series("forecast_series_d0.csv"), 30);
+  const CTile x = encryptSeries(*he, *window, 64)->getTileByFlatIndex(0);
+  const CTile otherX = encryptSeries(*other, *window, 64)->getTileByFlatIndex(0);
+  const std::vector<CTile> prefixes = *model->calcSeriesPrefixes(x, 30);
+  CTile foreign = otherX, result(*he);
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"predict into a result of another context", [&] { model->predict(foreign, x); }},
+      {"predict of a series of another context", [&] { model->predict(result, otherX); }},
+      {"predictSeriesByAr into a result of another context",
+       [&] { model->predictSeriesByAr(foreign, prefixes); }},
+      {"computeVar into a result of another context", [&] { model->computeVar(foreign, x, x, 8, 8); }}};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(HasSubstr(errorOf(call), "Objects of different HE contexts cannot be combined"));
+    EXPECT_EQ(&foreign.getHeContext(), other.get());
+    EXPECT_EQ(Encoder(*other).decryptDecodeDouble(foreign), Encoder(*other).decryptDecodeDouble(otherX));
+    EXPECT_TRUE(result.isEmpty());
+  }
 }

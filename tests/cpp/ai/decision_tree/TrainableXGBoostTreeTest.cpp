@@ -1,9 +1,11 @@
 #include "ai/trainable_xgboost/TrainableXGBoostTree.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,39 @@ TEST(TrainableXGBoostTreeTest, FindBestGainMarksTheBestAllowedSplit)
       else
         EXPECT_LT(best.at(i, 0, v), 0.5) << "node " << v << ", candidate " << i;
     }
+}
+
+TEST(TrainableXGBoostTreeTest, TensorsOfAnotherContextAreRefusedBeforeAnyChange)
+{
+  // The training steps write whole tensors: one of another context would be left bound to the model's.
+  const auto he = mockup(16);
+  const auto other = mockup(16);
+  const auto model = trainingModel(*he);
+  const TrainableXGBoostTree tree(*model, 0);
+  const CTileTensor sums = splitSums(*he, 3, 4);
+  CTileTensor mine = splitSums(*he, 3, 4);
+  const CTileTensor foreignSums = splitSums(*other, 3, 4);
+  CTileTensor foreign = foreignSums;
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"compressNodesOfSameLevel", [&] { tree.compressNodesOfSameLevel(foreign); }},
+      {"uncompressNodesOfSameLevel", [&] { tree.uncompressNodesOfSameLevel(foreign); }},
+      {"computeSimilarityFromSums into the tensor",
+       [&] { tree.computeSimilarityFromSums(mine, mine, foreign); }},
+      {"addFracs into the tensor",
+       [&] { TrainableXGBoostTree::addFracs(foreign, mine, sums, sums, sums, sums); }},
+      {"addFracs of the tensor",
+       [&] { TrainableXGBoostTree::addFracs(mine, mine, foreignSums, sums, sums, sums); }},
+      {"push2DSumsTo1DVec into the tensor", [&] { tree.push2DSumsTo1DVec(foreign, CTileTensor(sums), 0); }},
+      {"createInitialGradHess into the tensor", [&] { model->createInitialGradHess(foreign, mine, sums); }},
+      {"computeGradHess into the tensor",
+       [&] { model->computeGradHess(mine, mine, foreign, mine, CTileTensor(*he), sums); }}};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(HasSubstr(errorOf(call), "Objects of different HE contexts cannot be combined"));
+    EXPECT_EQ(&foreign.getHeContext(), other.get());
+    EXPECT_LE(treetest::maxAbsDiff(decrypt(foreign), decrypt(foreignSums)), 0);
+    EXPECT_LE(treetest::maxAbsDiff(decrypt(mine), decrypt(sums)), 0);
+  }
 }
 
 } // namespace

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "ai/statistic/Histogram.h"
 #include "ai/statistic/HistogramOutput.h"
 #include "hebase/RunStats.h"
+#include "math/CTileTensor.h"
+#include "support/TextMatchers.h"
 
 #include "StatisticTestUtils.h"
 
@@ -192,4 +198,30 @@ TEST(HistogramTest, OutputFollowsTheMetadata)
   ASSERT_EQ(out->getHistograms().size(), 2u);
   EXPECT_EQ(out->getColumnNames(), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(out->getHistograms()[0].lowerEdges.getIsPacked());
+}
+
+TEST(HistogramTest, EdgesOfAnotherContextAreRefusedBeforeAnyChange)
+{
+  // Edges written into tensors of another context would leave them bound to the histogram's context; the
+  // other edges of a refused call are not written either.
+  auto he = mockupContext(16);
+  auto other = mockupContext(16);
+  Histogram h(*he);
+  TTShape shape({16, 1});
+  shape.setOriginalSizes({1, 5});
+  CTileTensor lowerLimit(*he), upperLimit(*he), lower(*he), upper(*he), foreign(*other);
+  h.getHistogramBins(shape, 0, 10, lowerLimit, upperLimit);
+  const std::vector<std::function<void()>> calls = {
+      [&] { h.getHistogramBins(shape, 0, 10, lower, foreign); },
+      [&] { h.getHistogramBins(shape, 0, 10, foreign, upper); },
+      [&] { h.getHistogramBins(lowerLimit, upperLimit, lower, foreign); },
+      [&] { h.getHistogramBins(lowerLimit, upperLimit, foreign, upper); }};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    EXPECT_TRUE(HasSubstr(errorOf(calls[i]), "Objects of different HE contexts cannot be combined"));
+    EXPECT_EQ(&foreign.getHeContext(), other.get());
+    EXPECT_FALSE(foreign.getIsPacked());
+    EXPECT_FALSE(lower.getIsPacked());
+    EXPECT_FALSE(upper.getIsPacked());
+  }
 }
