@@ -224,8 +224,9 @@ public:
   /// Replaces target by a packed tensor of the shape kept under the label,
   /// on target's own context, whose tile i is the output of the tile label
   /// of i. A tile label without a computed ciphertext output (a run cut
-  /// short) fails with std::runtime_error naming it; target is then left as
-  /// it was.
+  /// short) fails with std::runtime_error naming it, and a target of another
+  /// context than the outputs' with HeContext::validateSameContext's
+  /// std::invalid_argument; target is then left as it was.
   void getCTileTensorByLabel(const std::string& label,
                              CTileTensor& target) const;
 

@@ -137,6 +137,9 @@ void Circuit::getCTileTensorByLabel(const std::string& label,
     if (!tile)
       throw std::runtime_error("Circuit::getCTileTensorByLabel - no computed "
                                "ciphertext under the label " + tileLabel);
+    // The outputs are of the context the run computed with: a target of
+    // another context is refused, as an operand of another context is.
+    target.getHeContext().validateSameContext(tile->getHeContext());
     res.getTileByFlatIndexImpl(i) = *tile;
   } while (it.next());
   res.internalSetPacked();

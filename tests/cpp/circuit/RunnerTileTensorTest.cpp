@@ -133,3 +133,22 @@ TEST(RunnerTileTensorTest, CacheStoresTheTilesUnderNumberedLabels)
   EXPECT_FALSE(cache.hasByLabel("x-tensor-0"));
   EXPECT_FALSE(cache.hasByLabel("x-tensor-7"));
 }
+
+// The outputs are read into a tensor of the context the run computed with;
+// a tensor of another context is refused and left as it was.
+TEST(RunnerTileTensorTest, AnOutputOfAnotherContextIsRefused)
+{
+  Recording r;
+  CTileTensor input(r.he);
+  TTEncoder(r.he).encodeEncrypt(input, gridShape(), counting());
+  Runner runner(r.he, r.rec.circuit);
+  runner.setByLabelCopy("input", input, std::nullopt);
+  runner.run();
+
+  MockupContext other;
+  other.init(HeConfigRequirement::insecure(8, 2, 40, 20));
+  CTileTensor result(other);
+  EXPECT_THROW(runner.getCTileTensorByLabel("output", result), std::invalid_argument);
+  EXPECT_FALSE(result.getIsPacked());
+  EXPECT_EQ(&result.getHeContext(), &other);
+}
