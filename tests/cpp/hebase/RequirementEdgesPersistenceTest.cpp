@@ -219,7 +219,9 @@ std::vector<Edge> edges()
       {"Lattigo_CKKS", 1024, 2, 50, 10, ""},
       {"Lattigo_CKKS", 1024, 2, 51, 10, lattigoInfeasible},
       {"Lattigo_CKKS", 1024, 2, 15, 0, lattigoInfeasible},
-      {"Lattigo_CKKS", 1024, 2, -1, 10, "Assertion failed: fractionalPartPrecision != -1"},
+      {"Lattigo_CKKS", 1024, 2, -1, 10,
+       lattigoInfeasible + " Given configuration requirement is not feasible: the fractional part precision must be "
+                           "at least 16 bits, but is -1"},
       // The mockup: any slot count, depth and precision of the requirement, unset precisions included.
       {"Mockup_Mockup", 1, 0, 40, 10, ""},
       {"Mockup_Mockup", 600, 2, 40, 10, ""},
