@@ -16,6 +16,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace kestrova::rlwe::fhe {
@@ -1076,6 +1077,16 @@ void CryptoContextImpl::bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b) cons
   b.noiseScaleDeg = degree;
 }
 
+namespace {
+// Whether multiplying by the integer nearest to k takes a ciphertext to k times its scale exactly: k is a
+// whole number (within 2^-40 of one), or at least 2^19, where the rounding costs at most 2^-20 of the
+// value, below what the smallest scaling factors (about 2^20) keep; and k fits a word.
+bool isExactFactor(double k)
+{
+  return k >= 1 && k < 0x1p62 && (k >= 0x1p19 || std::fabs(k - std::round(k)) <= k * 0x1p-40);
+}
+} // namespace
+
 void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b) const
 {
   if (IsBGV()) {
@@ -1090,16 +1101,19 @@ void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b) const
   } else if (a.noiseScaleDeg != b.noiseScaleDeg) {
     CiphertextImpl& low = a.noiseScaleDeg == 1 ? a : b;
     const CiphertextImpl& high = a.noiseScaleDeg == 1 ? b : a;
-    multiplyByConstant(low, high.ct.scale() / low.ct.scale());
+    const double k = high.ct.scale() / low.ct.scale();
+    if (!isExactFactor(k))
+      return; // no integer takes low to high's scale: meetAtOneScale refuses the pair
+    multiplyByConstant(low, k);
     low.ct.scale() = high.ct.scale();
     low.noiseScaleDeg = 2;
   }
 }
 
 namespace {
-// Both operands at one scale: equal up to rounding, or within 2^-10 of each other, when the second takes
-// the first's; else refused (operands at one level and degree carry that level's factor).
-void matchScales(rlwe::Ciphertext& a, rlwe::Ciphertext& b)
+// BGV: the values do not depend on the scale, which only follows along; operands within 2^-10 of each
+// other take the first's, others are refused.
+void bgvMatchScales(rlwe::Ciphertext& a, rlwe::Ciphertext& b)
 {
   if (areClose(a.scale(), b.scale()))
     return;
@@ -1110,6 +1124,50 @@ void matchScales(rlwe::Ciphertext& a, rlwe::Ciphertext& b)
   throw std::invalid_argument("scale mismatch: " + std::to_string(a.scale()) + " and " + std::to_string(b.scale()));
 }
 } // namespace
+
+void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op) const
+{
+  const double sa = a.ct.scale(), sb = b.ct.scale();
+  if (areClose(sa, sb) && a.noiseScaleDeg == b.noiseScaleDeg)
+    return;
+  const std::uint32_t level = GetLevel(a);
+  // Apart by rounding: within one part in the level's factor (what encoding there rounds off), or in 2^40,
+  // whichever is larger.
+  if (a.noiseScaleDeg == b.noiseScaleDeg &&
+      std::fabs(sa / sb - 1) <= 1 / std::min(GetScalingFactorReal(level), 0x1p40)) {
+    b.ct.scale() = sa;
+    return;
+  }
+  const auto refuse = [&](const std::string& why) {
+    std::ostringstream text;
+    text.precision(17);
+    text << op << ": the operands at chain index " << params_.multiplicativeDepth - level << " (level " << level
+         << ") have the scales " << sa << " and " << sb << ", which cannot be brought to one exactly: " << why;
+    throw std::runtime_error(text.str());
+  };
+  if (a.noiseScaleDeg != b.noiseScaleDeg)
+    refuse("their ratio is neither a whole number nor 2^19 or more");
+  // Products not yet rescaled are rescaled first, and meet one level lower.
+  const std::uint32_t meet = level + a.noiseScaleDeg - 1;
+  if (meet >= params_.multiplicativeDepth)
+    refuse("they would meet at chain index 0, which leaves no prime to divide by (bootstrap one of them, or "
+           "bring both to one scale above chain index 0)");
+  if (a.noiseScaleDeg == 2) {
+    rescaleDegreeTwo(a);
+    rescaleDegreeTwo(b);
+  }
+  const double sf = GetScalingFactorReal(meet), target = sf * sf;
+  const double ka = target / a.ct.scale(), kb = target / b.ct.scale();
+  if (!isExactFactor(ka) || !isExactFactor(kb))
+    refuse("no whole numbers take them to the square of the scaling factor of chain index " +
+           std::to_string(params_.multiplicativeDepth - meet) + " exactly (the ratios are " + std::to_string(ka) +
+           " and " + std::to_string(kb) + ")");
+  for (CiphertextImpl* c : {&a, &b}) {
+    multiplyByConstant(*c, c == &a ? ka : kb);
+    c->ct.scale() = target;
+    c->noiseScaleDeg = 2;
+  }
+}
 
 Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const
 {
@@ -1129,7 +1187,10 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
   auto r = a->Clone();
   CiphertextImpl other = *b;
   adjustPair(*r, other);
-  matchScales(r->ct, other.ct);
+  if (IsBGV())
+    bgvMatchScales(r->ct, other.ct);
+  else
+    meetAtOneScale(*r, other, subtract ? "EvalSub" : "EvalAdd");
   if (subtract)
     evaluator_.sub_inplace(r->ct, other.ct);
   else

@@ -240,7 +240,8 @@ private:
 /// where nothing is rescaled, 2^scalingModSize); level l has the factor of level l-1 squared over the prime
 /// dropped between them. Encoding at a level uses its factor. A product of degree-1 operands has degree 2 and
 /// is not rescaled; an operand of degree 2 is rescaled before the next product. Additions and products first bring both operands to one level and
-/// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ).
+/// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ; two
+/// scales at one level meet at the square of its factor, or are refused at the lowest level: meetAtOneScale).
 /// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes and lands on
 /// the factor of the level reached (the last prime dropped divides out an integer constant).
 /// Decryption rescales a degree-2 ciphertext above the lowest level first, then divides by its factor.
@@ -469,8 +470,18 @@ private:
   /// Brings c (at a level not below that of the target) to the target's level and degree, and for
   /// sameScale to its scale.
   void adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const;
-  /// Makes two ciphertexts agree in level and degree (and scale, for additions).
+  /// Makes two ciphertexts agree in level and degree (and scale, for additions). At one level, a degree-1
+  /// operand takes a product's degree and scale only where a whole number does it exactly; otherwise both
+  /// are left as they are (meetAtOneScale refuses them).
   void adjustPair(CiphertextImpl& a, CiphertextImpl& b) const;
+  /// CKKS: the two operands of a sum, at one level after adjustPair, brought to one scale. Scales apart by
+  /// rounding (one part in the level's factor, or in 2^40, whichever is larger) are taken as one: b takes
+  /// a's. Others are brought exactly to the square of the level's factor as products not yet rescaled
+  /// (degree 2), each multiplied by the whole number nearest to that square over its scale (products not
+  /// yet rescaled are rescaled first and meet one level lower), so that the next rescale lands on the next
+  /// level's factor. std::runtime_error naming op, the chain index and both scales where they would meet at
+  /// the lowest level, or where no whole number of at least 2^19 (or an exact one) takes an operand there.
+  void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
   /// The encoding of a plaintext's values at a level and scale.
   rlwe::Plaintext encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const;
   Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;

@@ -520,6 +520,113 @@ TEST(CryptoContextTest, ALinearTermLandsOnTheLevelAndScaleOfAProductAndAddsToIt)
 // registered one hands back the registered one, whose keys and the other's serve each other once
 // adopted; a context that differs in any parameter, the enabled features or the bootstrapping set-up is
 // never merged with it.
+TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefused)
+{
+  // Operands of a sum at one level and degree whose scales are apart beyond rounding are multiplied by whole
+  // numbers to the square of the level's factor, as products not yet rescaled (degree 2), so that the next
+  // rescale lands on the next level's factor and meets fresh ciphertexts there as they are; products not
+  // yet rescaled meet one level lower. At the lowest level the sum is refused and nothing changes. Scales
+  // apart by rounding are taken as one.
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  const auto xv = randomValues(slots, 7), yv = randomValues(slots, 8), wv = randomValues(slots, 9);
+  // A ciphertext of v at a level (times w, as a product not yet rescaled, for products).
+  auto at = [&](const std::vector<std::complex<double>>& v, std::uint32_t level, bool product) {
+    auto c = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(v));
+    cc->LevelReduceInternalInPlace(c, level);
+    if (!product)
+      return c;
+    auto w = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(wv));
+    cc->LevelReduceInternalInPlace(w, level);
+    return cc->EvalMult(c, w);
+  };
+  auto decrypt = [&](const Ciphertext& c) {
+    Plaintext out;
+    cc->Decrypt(c, kp.secretKey, &out);
+    return out;
+  };
+  // 1.13e-8 the largest error of 500 runs of every case (values up to 3); two scales 1e-4 apart taken as
+  // one err by up to 1e-4.
+  const double tolerance = 4e-8;
+  struct Case
+  {
+    const char* name;
+    std::uint32_t level;
+    bool products;
+    double factor; // on the scale of y's ciphertext, which then holds y / factor
+    int meetsAt;   // the level of the sum; -1: refused
+    std::uint32_t degree;
+  };
+  const std::vector<Case> cases = {
+      {"1e-4 apart at level 0", 0, false, 1 + 1e-4, 0, 2},
+      {"1e-4 apart at level 3", 3, false, 1 + 1e-4, 3, 2},
+      {"a third of the scale at level 1", 1, false, 1 / 3.0, 1, 2},
+      {"products 1e-4 apart at level 1", 1, true, 1 + 1e-4, 2, 2},
+      {"rounding apart at level 0", 0, false, 1 + 0x1p-45, 0, 1},
+      {"rounding apart at the lowest level", 4, false, 1 + 0x1p-45, 4, 1},
+      {"1e-4 apart at the lowest level", 4, false, 1 + 1e-4, -1, 0},
+      {"products 1e-4 apart at level 3", 3, true, 1 + 1e-4, -1, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool subtract : {false, true}) {
+      for (bool yFirst : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (subtract ? ", EvalSub" : ", EvalAdd") + (yFirst ? ", y first" : ""));
+        auto cx = at(xv, c.level, c.products), cy = at(yv, c.level, c.products);
+        cy->SetScalingFactor(cy->GetScalingFactor() * c.factor);
+        const Ciphertext& a = yFirst ? cy : cx;
+        const Ciphertext& b = yFirst ? cx : cy;
+        const double sa = a->GetScalingFactor(), sb = b->GetScalingFactor();
+        auto sum = [&] { return subtract ? cc->EvalSub(a, b) : cc->EvalAdd(a, b); };
+        if (c.meetsAt < 0) {
+          try {
+            sum();
+            ADD_FAILURE() << "not refused";
+          } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(subtract ? "EvalSub: " : "EvalAdd: ", 0), 0u) << what;
+            EXPECT_NE(what.find("chain index " + std::to_string(4 - c.level)), std::string::npos) << what;
+          }
+          if (!subtract) {
+            Ciphertext inPlace = a;
+            EXPECT_THROW(cc->EvalAddInPlace(inPlace, b), std::runtime_error);
+          }
+          EXPECT_EQ(cc->GetLevel(*a), c.level);
+          EXPECT_EQ(a->GetScalingFactor(), sa);
+          EXPECT_EQ(b->GetScalingFactor(), sb);
+          continue;
+        }
+        Ciphertext r = sum();
+        ASSERT_EQ(cc->GetLevel(*r), static_cast<std::uint32_t>(c.meetsAt));
+        ASSERT_EQ(r->GetNoiseScaleDeg(), c.degree);
+        const double sf = cc->GetScalingFactorReal(c.meetsAt);
+        EXPECT_EQ(r->GetScalingFactor(), c.degree == 2 ? sf * sf : sa);
+        std::vector<double> want(slots);
+        for (std::size_t i = 0; i < slots; ++i) {
+          const double xi = xv[i].real() * (c.products ? wv[i].real() : 1);
+          const double yi = yv[i].real() * (c.products ? wv[i].real() : 1) / c.factor;
+          want[i] = (yFirst ? yi : xi) + (subtract ? -1 : 1) * (yFirst ? xi : yi);
+        }
+        EXPECT_LT(maxError(decrypt(r), want), tolerance);
+        if (c.degree == 1)
+          continue;
+        // Rescaled, on the next level's factor: a fresh ciphertext there adds as it is.
+        cc->RescaleDegreeTwoInPlace(r);
+        EXPECT_TRUE(kestrova::rlwe::areClose(r->GetScalingFactor(), cc->GetScalingFactorReal(c.meetsAt + 1)));
+        const double before = r->GetScalingFactor();
+        auto z = at(wv, c.meetsAt + 1, false);
+        cc->EvalAddInPlace(r, z);
+        EXPECT_EQ(r->GetScalingFactor(), before);
+        EXPECT_EQ(r->GetNoiseScaleDeg(), 1u);
+        for (std::size_t i = 0; i < slots; ++i)
+          want[i] += wv[i].real();
+        EXPECT_LT(maxError(decrypt(r), want), tolerance);
+      }
+    }
+  }
+}
+
 TEST(CryptoContextTest, TheRegistryHoldsOneContextPerSetOfParameters)
 {
   CryptoContextFactory::ReleaseAllContexts();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "hebase/impl/BackendCast.h"
@@ -29,6 +31,31 @@ namespace {
 const SealCkksPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& he)
 {
   return backendCast<SealCkksPlaintext>(p, he, "a plaintext");
+}
+
+// a + b or a - b into a. The evaluator adds operands of one scale only, and
+// refuses two scales with its bare "scale mismatch": the refusal says which
+// operation, chain index and scales too. a is unchanged when refused.
+void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
+                     const rlwe::Ciphertext& b, bool subtract)
+{
+  try {
+    if (subtract)
+      he.getEvaluator().sub_inplace(a, b);
+    else
+      he.getEvaluator().add_inplace(a, b);
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()) != "scale mismatch")
+      throw;
+    std::ostringstream text;
+    text.precision(17);
+    text << e.what() << ": SealCkksCiphertext::" << (subtract ? "sub" : "add")
+         << " - the operands at chain index "
+         << he.getChainIndexOfParmsId(a.parms_id()) << " have the scales "
+         << a.scale() << " and " << b.scale()
+         << "; SEAL_CKKS adds ciphertexts of one chain index at one scale only";
+    throw std::invalid_argument(text.str());
+  }
 }
 
 } // namespace
@@ -95,7 +122,7 @@ void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
   TimerSectionGuard section("SealCkksCipher::addRaw");
   const SealCkksCiphertext& o = cast(other);
   KestrovaTimer timer("SEAL::add");
-  he.getEvaluator().add_inplace(*cipher, *o.cipher);
+  addOrSubInPlace(he, *cipher, *o.cipher, false);
 }
 
 void SealCkksCiphertext::sub(const AbstractCiphertext& other)
@@ -108,7 +135,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("SEAL::sub");
   const SealCkksCiphertext& o = cast(other);
-  he.getEvaluator().sub_inplace(*cipher, *o.cipher);
+  addOrSubInPlace(he, *cipher, *o.cipher, true);
 }
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
