@@ -1,7 +1,9 @@
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "hebase/HeBackendNames.h"
@@ -102,11 +104,45 @@ uint64_t OpenFheDcrtCiphertext::getSize() const
   return getCiphertext()->NumberCiphertextElements();
 }
 
+namespace {
+
+const char* const AT_CHAIN_INDEX_ZERO =
+    "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.";
+
+} // namespace
+
 void OpenFheDcrtCiphertext::validateNotCIZero() const
 {
   if (getChainIndex() == 0)
-    throw std::runtime_error(
-        "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.");
+    throw std::runtime_error(AT_CHAIN_INDEX_ZERO);
+}
+
+int OpenFheDcrtCiphertext::productChainIndex() const
+{
+  const int chainIndex = getChainIndex();
+  const bool pending =
+      ofheContext.getSchemeName() != HE_SCHEME_BGV && getCiphertext()->GetNoiseScaleDeg() == 2;
+  return pending ? chainIndex - 1 : chainIndex;
+}
+
+void OpenFheDcrtCiphertext::validateMultipliable(int otherChainIndex) const
+{
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
+    return;
+  const int mine = productChainIndex();
+  if (std::min(mine, otherChainIndex) > 0)
+    return;
+  if (getChainIndex() == 0)
+    throw std::runtime_error(AT_CHAIN_INDEX_ZERO);
+  // The engine would multiply at chain index 0, where the product's scale
+  // exceeds the modulus: say so, with the operands' chain indices.
+  throw std::runtime_error(std::string(AT_CHAIN_INDEX_ZERO) + " The operands of the product meet at chain index 0: " +
+                           "this ciphertext is at chain index " + std::to_string(getChainIndex()) +
+                           (mine < getChainIndex() ? ", a product whose rescale to chain index " +
+                                                         std::to_string(mine) + " is pending"
+                                                   : std::string()) +
+                           ", the other operand's product starts from chain index " +
+                           std::to_string(otherChainIndex) + ".");
 }
 
 // ----- Arithmetic -----
@@ -128,6 +164,7 @@ void OpenFheDcrtCiphertext::subRaw(const AbstractCiphertext& other)
 void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   const auto& o = cast(other);
+  validateMultipliable(o.productChainIndex());
   TimerSectionGuard section("OpenFHE::EvalMultNoRelin(Ciphertext, Ciphertext)");
   ct = cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext());
 }
@@ -149,6 +186,8 @@ void OpenFheDcrtCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 void OpenFheDcrtCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   const auto& p = plainOperand(plain);
+  // A plaintext of another chain index is encoded again at this one's.
+  validateMultipliable(productChainIndex());
   TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
   ct = cc().EvalMult(getCiphertext(), p);
 }
@@ -158,6 +197,7 @@ void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
   TimerSectionGuard outer("OpenFheDcrtCiphertext::multiply");
   validateNotCIZero();
   const auto& o = cast(other);
+  validateMultipliable(o.productChainIndex());
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Ciphertext)");
     ct = cc().EvalMult(getCiphertext(), o.getCiphertext());
@@ -170,6 +210,7 @@ void OpenFheDcrtCiphertext::square()
 {
   TimerSectionGuard outer("OpenFheDcrtCiphertext::square");
   validateNotCIZero();
+  validateMultipliable(productChainIndex());
   {
     TimerSectionGuard section("OpenFHE::EvalSquareInPlace");
     rlwe::fhe::Ciphertext c = getCiphertext();

@@ -78,6 +78,13 @@ public:
   /// std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the
   /// homomorphic operation." at chain index 0.
   void validateNotCIZero() const;
+  /// The same error, with the operands' chain indices, before a CKKS product
+  /// whose operands would meet at chain index 0: this ciphertext's product
+  /// chain index, or otherChainIndex when it is lower (no check for BGV).
+  void validateMultipliable(int otherChainIndex) const;
+  /// The chain index a product of this ciphertext starts from: a CKKS
+  /// product whose rescale is pending is rescaled first, one below.
+  int productChainIndex() const;
   std::shared_ptr<OpenFheDcrtEncoder> getEncoder() const;
   const std::shared_ptr<rlwe::fhe::CiphertextImpl>& getCiphertext() const;
   void setCiphertext(const std::shared_ptr<rlwe::fhe::CiphertextImpl>& c) { ct = c; }

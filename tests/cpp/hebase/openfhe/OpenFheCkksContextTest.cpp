@@ -341,6 +341,37 @@ TEST_F(OpenFheTiles, RefusedOperations)
   EXPECT_NO_THROW(low.multiplyScalar(2.0)); // an integer factor needs no level
   EXPECT_NO_THROW(low.add(u));
   EXPECT_NO_THROW(low.rotate(1));
+  // A product at chain index 1 keeps it until the next product, which rescales it to chain index 0 first; a
+  // product with an operand at chain index 0 is made there. Each is refused in the same words, with the
+  // operands' chain indices, before anything changes.
+  CTile one(t);
+  one.setChainIndex(1);
+  CTile productAtOne(one);
+  productAtOne.multiply(u);
+  ASSERT_EQ(productAtOne.getChainIndex(), 1);
+  PTile plainAtOne(*he);
+  enc.encode(plainAtOne, ofheValues(he->slotCount(), 1), 1);
+  const std::vector<std::pair<const char*, std::function<void(CTile&)>>> meetAtZero = {
+      {"a fresh tile times one at chain index 0", [&](CTile& c) { c.multiply(low); }},
+      {"a product again", [&](CTile& c) { c.multiply(u); }},
+      {"a product squared", [&](CTile& c) { c.square(); }},
+      {"a product, without relinearising", [&](CTile& c) { c.multiplyRaw(u); }},
+      {"a product times a plaintext", [&](CTile& c) { c.multiplyPlain(plainAtOne); }},
+  };
+  for (const auto& [name, op] : meetAtZero) {
+    SCOPED_TRACE(name);
+    CTile c(std::string(name).find("fresh") == std::string::npos ? productAtOne : one);
+    std::stringstream before, after;
+    c.save(before);
+    const std::string err = messageOf<std::runtime_error>([&] { op(c); });
+    EXPECT_EQ(err.rfind(atZero + " The operands of the product meet at chain index 0: this ciphertext is at chain "
+                                 "index 1",
+                        0),
+              0u)
+        << err;
+    c.save(after);
+    EXPECT_TRUE(before.str() == after.str());
+  }
   CTile mid(t);
   mid.setChainIndex(2);
   EXPECT_THROW(mid.setChainIndex(3), std::invalid_argument);
