@@ -434,19 +434,23 @@ TEST_F(CkksTest, ModSwitchAndModRaise)
       ++withMultiple;
   }
   EXPECT_GT(withMultiple, 0u);
-  // The centred lift adds smaller multiples of q0 (|I| at most about the secret's weight, halved).
+  // The centred lift adds multiples of q0 without an offset: I of each coefficient is a sum of the secret's
+  // about 2N/3 nonzero coefficients times values in (-1/2, 1/2], so its root mean square over the ring is
+  // sqrt(N/18). (The lift from [0, q0) has the same spread around an offset that depends on the secret, so
+  // its largest |I| can come out below the centred one's: over 1,000 keys its root mean square ranged from
+  // 1.1 to 4.9 times sqrt(N/18), the centred one's from 0.963 to 1.032, with a spread of 1%.)
   Ciphertext centred = low;
   evaluator.mod_raise_inplace(centred, id, true);
   decryptor.decrypt(centred, dec);
   auto cbig = enc.decode_coefficients(dec);
-  double maxK = 0, maxKc = 0;
+  double squares = 0;
   for (std::size_t i = 0; i < big.size(); ++i) {
     double kc = std::round((cbig[i] - small[i]) / q0);
     ASSERT_LT(std::fabs(cbig[i] - small[i] - kc * q0), 1e-3 * q0);
-    maxKc = std::max(maxKc, std::fabs(kc));
-    maxK = std::max(maxK, std::fabs(std::round((big[i] - small[i]) / q0)));
+    squares += kc * kc;
   }
-  EXPECT_LE(maxKc, maxK);
+  const double expectedRms = std::sqrt(static_cast<double>(big.size()) / 18);
+  EXPECT_NEAR(std::sqrt(squares / static_cast<double>(big.size())), expectedRms, 0.06 * expectedRms);
   // The raised ciphertext can be computed on.
   Ciphertext sq;
   evaluator.square(raised, sq);

@@ -10,6 +10,7 @@
 
 #include "CkksTestParams.h"
 #include "FakeMachine.h"
+#include "SecondThread.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 
 using namespace kestrova::rlwe;
 using kestrova::rlwe::testsupport::ckksParms;
+using kestrova::rlwe::testsupport::SecondThread;
 
 namespace {
 
@@ -294,11 +296,16 @@ TEST(ThreadedEvaluatorTest, ALoopWhileAnotherThreadsTeamRunsTakesOnlyWhatItLeave
   const testsupport::FakeMachine machine(3);
   const int saved = omp_get_max_threads();
   omp_set_num_threads(8);
-  auto threadsOf = [](std::size_t count) {
+  // The threads that ran a loop's items; with waitForASecond each item waits for a second thread, so that a
+  // loop that took a helper shows it however loaded the machine is (see SecondThread).
+  auto threadsOf = [](std::size_t count, bool waitForASecond) {
     std::mutex mutex;
     std::set<std::thread::id> ids;
+    SecondThread second;
     detail::LoopCost cost{1000000};
     detail::runLoop(count, cost, [&](std::size_t) {
+      if (waitForASecond)
+        second.arrive();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::lock_guard<std::mutex> lock(mutex);
       ids.insert(std::this_thread::get_id());
@@ -318,7 +325,7 @@ TEST(ThreadedEvaluatorTest, ALoopWhileAnotherThreadsTeamRunsTakesOnlyWhatItLeave
   aInside.get_future().wait();
   std::size_t bTeam = 0, cTeam = 0;
   std::thread b([&] {
-    bTeam = threadsOf(24);
+    bTeam = threadsOf(24, false);
     bDone.set_value();
   });
   b.join();
@@ -326,7 +333,7 @@ TEST(ThreadedEvaluatorTest, ALoopWhileAnotherThreadsTeamRunsTakesOnlyWhatItLeave
   EXPECT_EQ(aTeam, 2u);
   EXPECT_LE(bTeam, 2u);
   // With a's team released, the next loop may take every thread.
-  std::thread c([&] { cTeam = threadsOf(24); });
+  std::thread c([&] { cTeam = threadsOf(24, true); });
   c.join();
   EXPECT_LE(cTeam, 3u);
   EXPECT_GT(cTeam, 1u);

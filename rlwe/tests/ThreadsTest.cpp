@@ -4,6 +4,7 @@
 #include "rlwe/Threads.h"
 
 #include "FakeMachine.h"
+#include "SecondThread.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ using namespace kestrova::rlwe;
 using namespace kestrova::rlwe::detail;
 using kestrova::rlwe::testsupport::FakeCpus;
 using kestrova::rlwe::testsupport::FakeMachine;
+using kestrova::rlwe::testsupport::SecondThread;
 
 namespace {
 
@@ -170,11 +172,15 @@ TEST(ThreadsTest, LoopsInsideLoopsAndWorkersStayWithinTheBudget)
     SCOPED_TRACE(std::to_string(budget) + " threads");
     FakeMachine machine(budget);
     // An outer loop whose items each run an inner loop: every thread counted while inside an inner body.
+    // With threads to spare, an inner body waits there for a second thread (see SecondThread).
     Occupancy inner;
+    SecondThread second;
     LoopCost outerCost{1000000}, innerCost{1000000};
     runLoop(6, outerCost, [&](std::size_t) {
       runLoop(4, innerCost, [&](std::size_t) {
         inner.enter();
+        if (budget > 1)
+          second.arrive();
         hold();
         inner.leave();
       });

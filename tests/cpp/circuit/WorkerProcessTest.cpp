@@ -290,10 +290,13 @@ TEST(WorkerProcessTest, ChildOutcomes)
        error + "ended with status 3 before its part was done"},
       {"killed by a signal", [] { raise(SIGKILL); _exit(0); }, false,
        error + "was killed by signal 9 before its part was done"},
+      // A child that never ends by itself: the wait returns only if the child was killed.
       {"still running when the run stops",
        [] {
-         MultiGpuUtils::runChildPart(
-             [] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
+         MultiGpuUtils::runChildPart([] {
+           for (;;)
+             pause();
+         });
        },
        true, error + "was stopped with the run"},
   };
@@ -306,15 +309,12 @@ TEST(WorkerProcessTest, ChildOutcomes)
         stop.store(true);
       }
     });
-    const auto start = std::chrono::steady_clock::now();
     const std::string got = errorOf([&] {
       if (MultiGpuUtils::forkAndWaitForChild(&stop, "the test child"))
         c.child();
     });
     raiser.join();
     EXPECT_EQ(got, c.expected);
-    // Bounded: the sleeping child was killed, not waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(hasNoChildProcess());
   }
   // Without a stop flag the wait blocks until the child ends.

@@ -169,17 +169,38 @@ std::vector<double> rotated(const std::vector<double>& v)
   return r;
 }
 
+// The largest error CKKS leaves in a slot of a ring of degree N, at f fractional bits, on values of
+// magnitude up to m. A fresh encryption's noise sums over the N coefficients of the ring: its error is
+// about 2^(log2(N) - f) whatever the values, a rotation's key switch adds a few bits, and a product by
+// values in [-1, 1] scales it by max(1, m). Over 503 walks on SEAL_CKKS and 630 on OpenFHE_CKKS (N = 8 to
+// 8192, 16 to 59 fractional bits; 470,000 checks), the worst errors, in bits above 2^(log2(N) - f), were:
+// encoded 1.4, multiplied 1.8, rotated 3.3, multiplied and rotated 3.5 (SEAL_CKKS at 20 fractional bits;
+// OpenFHE_CKKS's rotations reach 3.1 at 50 bits or more). From run to run a case's worst error spreads by a
+// quarter of a bit at N = 8192 and by up to a bit at N = 8. The tolerance, 4 bits and 5.5 after a rotation,
+// is two bits or more above each worst seen (four times the largest error: noise of that spread does not
+// reach it) and 3.4 to 7 bits above an average run: a fault that costs four bits of precision fails a
+// quarter of the checks, on both backends, one of six bits most of them, one of ten bits every one. At
+// N = 8, values of magnitude 256 or 58 fractional bits meet the double's own rounding, a few units of its
+// last place: m * 2^-48 covers it.
+double toleranceOf(int ringDegree, int fractional, double magnitude, bool product, bool rotated)
+{
+  const double bits = std::log2(ringDegree) + (rotated ? 5.5 : 4);
+  const double scale = product ? std::max(1.0, magnitude) : 1.0;
+  return scale * std::exp2(bits - fractional) + std::max(1.0, magnitude) * std::ldexp(1.0, -48);
+}
+
 // Values of magnitude 2^(i - 2) at the top chain index and at chain index 0, rotated, and, where a level
 // is left, multiplied by values in [-1, 1] and rotated. The room at chain index 0 is about 2^(i - 1): the
 // first prime of i + f bits halved, over a scale of about 2^f (with small primes of a large ring, each up to
-// a few hundredths below its power of two). CKKS keeps the fraction less the noise of the ring (about 10
-// bits on these rings, a few more for a product): the tolerance leaves 16 bits.
+// a few hundredths below its power of two). The CKKS backends here have N = 2 * slots.
 void expectComputes(HeContext& he, Precision p, bool integers)
 {
   const Encoder enc(he);
   const int n = he.slotCount();
   const double magnitude = integers ? 100 : std::ldexp(1.0, p.integer - 2);
-  const double tol = integers ? 0 : std::max(1.0, magnitude) * std::ldexp(1.0, 16 - p.fractional);
+  auto tol = [&](bool product, bool rotated) {
+    return integers ? 0 : toleranceOf(2 * n, p.fractional, magnitude, product, rotated);
+  };
   std::vector<double> x(n), y(n);
   for (int k = 0; k < n; ++k) {
     x[k] = integers ? std::round(magnitude * std::cos(k)) : magnitude * std::cos(k);
@@ -194,20 +215,20 @@ void expectComputes(HeContext& he, Precision p, bool integers)
     SCOPED_TRACE("chain index " + std::to_string(chainIndex));
     CTile c(he);
     ASSERT_EQ(errorOf([&] { enc.encodeEncrypt(c, x, chainIndex); }), "");
-    expectValues(enc, c, x, tol, "encoded");
+    expectValues(enc, c, x, tol(false, false), "encoded");
     if (n >= 2) {
       CTile r = c;
       r.rotate(1);
-      expectValues(enc, r, rotated(x), tol, "rotated");
+      expectValues(enc, r, rotated(x), tol(false, true), "rotated");
     }
     if (chainIndex >= 1) {
       CTile cy(he);
       enc.encodeEncrypt(cy, y, chainIndex);
       c.multiply(cy);
-      expectValues(enc, c, xy, tol, "multiplied");
+      expectValues(enc, c, xy, tol(true, false), "multiplied");
       if (n >= 2) {
         c.rotate(1);
-        expectValues(enc, c, rotated(xy), tol, "multiplied and rotated");
+        expectValues(enc, c, rotated(xy), tol(true, true), "multiplied and rotated");
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hebase/utils/ParallelUtils.h"
+#include "../../../../rlwe/tests/SecondThread.h"
 
 using namespace kestrova;
 
@@ -56,7 +57,13 @@ TEST(ParallelUtilsTest, OneThreadInOrderOrAtMostTheThreadsHere)
     std::vector<long> order;
     std::set<std::thread::id> threads;
     std::vector<int> hits(n, 0);
+    // In parallel, where the loop may take a helper, each item after the first (which measures the loop)
+    // waits for a second thread, so that a helper shows however loaded the machine is.
+    const bool waitForASecond = parallel && ParallelUtils::getThreadsHere() > 1;
+    rlwe::testsupport::SecondThread second(true);
     ParallelUtils::parallelFor(n, parallel, [&](long i) {
+      if (waitForASecond)
+        second.arrive();
       std::this_thread::sleep_for(std::chrono::microseconds(300));
       std::lock_guard<std::mutex> lock(mutex);
       order.push_back(i);
