@@ -506,7 +506,7 @@ TEST(RunnerTest, ARunBetweenAReleaseAndItsRipeningIsNeverUndone)
     for (const std::shared_ptr<Node>& in : node.getInputs())
       if (in->getAssignedWorker().value() == mine)
         return;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (node.getState() != Node::READY && node.getState() != Node::RETIRED) {
       if (std::chrono::steady_clock::now() > limit)
         return;
