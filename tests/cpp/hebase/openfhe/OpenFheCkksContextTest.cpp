@@ -358,9 +358,11 @@ TEST_F(OpenFheTiles, RefusedOperations)
       {"a product, without relinearising", [&](CTile& c) { c.multiplyRaw(u); }},
       {"a product times a plaintext", [&](CTile& c) { c.multiplyPlain(plainAtOne); }},
   };
-  for (const auto& [name, op] : meetAtZero) {
+  for (const auto& entry : meetAtZero) {
+    const std::string name = entry.first;
+    const std::function<void(CTile&)>& op = entry.second;
     SCOPED_TRACE(name);
-    CTile c(std::string(name).find("fresh") == std::string::npos ? productAtOne : one);
+    CTile c(name.find("fresh") == std::string::npos ? productAtOne : one);
     std::stringstream before, after;
     c.save(before);
     const std::string err = messageOf<std::runtime_error>([&] { op(c); });
