@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -38,8 +37,9 @@ bool registerCtxtCacheDisk()
 constexpr size_t MAX_SAVED_ENTRIES = 100000000;
 // Longest string of a saved record (its stored length counts the zero).
 constexpr long MAX_SAVED_STRING = 10240;
-static_assert(CtxtCacheDisk::RECORD_WITH_CACHE_ID > MAX_SAVED_ENTRIES,
-              "a record's count of entries is never the mark");
+static_assert(CtxtCacheDisk::RECORD_WITH_FILE_WRITERS > MAX_SAVED_ENTRIES &&
+                  CtxtCacheDisk::RECORD_WITH_CACHE_ID > MAX_SAVED_ENTRIES,
+              "a record's count of entries is never a mark");
 
 constexpr std::chrono::milliseconds POLL_SLEEP(10);
 
@@ -60,7 +60,7 @@ std::string printed(const Printable& p)
 // (bool), the id in decimal or the label (string), the tile as a saved
 // object, and the BLAKE2b-256 digest of everything before it (32 bytes).
 // Files of version 1, written before caches had ids, lack the cache's id;
-// only a cache loaded from a record of that time reads them.
+// they are read only for the entries that a record of that time lists.
 
 const char FILE_TAG[4] = {'K', 'C', 'D', 'C'};
 constexpr int32_t FILE_VERSION = 2;
@@ -113,14 +113,15 @@ void writeCacheFile(std::ostream& out, const FileIdentity& identity, const Tile&
 }
 
 // Reads the tile of the cache file at path, written as `expected` says: for
-// its context, by its cache, under its file name, and for its id or label
-// (or, with orAnyLabel, for any label); with withoutCacheId, a file of the
-// version that carries no cache id is read too. Anything else throws
-// std::runtime_error with the reason only.
+// its context, by its cache (with cache id 0: a file of the version that
+// carries no cache id), under its file name, and for its id or label (or,
+// with orAnyLabel, for any label); with orWithoutCacheId, a file that
+// carries no cache id is read too. Anything else throws std::runtime_error
+// with the reason only.
 std::shared_ptr<Tile> readCacheFile(const std::string& path,
                                     const FileIdentity& expected,
                                     bool orAnyLabel,
-                                    bool withoutCacheId,
+                                    bool orWithoutCacheId,
                                     const HeContext& he)
 {
   std::ifstream in = FileUtils::openIfstream(path);
@@ -138,7 +139,8 @@ std::shared_ptr<Tile> readCacheFile(const std::string& path,
   const bool hasCacheId = version == FILE_VERSION;
   if (size < TAG_AND_VERSION_BYTES + Blake2bDigest::DIGEST_BYTES || !in ||
       std::memcmp(tag, FILE_TAG, sizeof(tag)) != 0 ||
-      !(hasCacheId || (withoutCacheId && version == FILE_VERSION_WITHOUT_CACHE_ID)))
+      !(hasCacheId || (version == FILE_VERSION_WITHOUT_CACHE_ID &&
+                       (expected.cacheId == 0 || orWithoutCacheId))))
     throw std::runtime_error(
         "it is not a ciphertext cache file of this version of the library (a "
         "cache is rebuilt, not migrated)");
@@ -168,9 +170,13 @@ std::shared_ptr<Tile> readCacheFile(const std::string& path,
                                std::to_string(found.contextId) + ", not context " +
                                std::to_string(expected.contextId));
     if (found.cacheId != expected.cacheId)
-      throw std::runtime_error("it was written for cache " + std::to_string(found.cacheId) +
-                               ", not cache " + std::to_string(expected.cacheId) +
-                               " (a file of another cache of the context)");
+      throw std::runtime_error(
+          "it was written for cache " + std::to_string(found.cacheId) +
+          (expected.cacheId == 0
+               ? ", while the entry's file was written by an earlier version of the library, "
+                 "without a cache id"
+               : ", not cache " + std::to_string(expected.cacheId)) +
+          " (a file of another cache of the context)");
     const bool same =
         found.byId == expected.byId && found.identifier == expected.identifier;
     if (found.fileName != expected.fileName || !(same || (orAnyLabel && !found.byId)))
@@ -244,16 +250,11 @@ bool CtxtCacheDisk::isValidFileName(const std::string& name)
   return true;
 }
 
-uint64_t CtxtCacheDisk::getCacheId() const
+uint64_t CtxtCacheDisk::getWriterById(uint64_t nodeId) const
 {
   std::lock_guard<std::mutex> lock(cacheMutex);
-  return cacheId;
-}
-
-bool CtxtCacheDisk::readsFilesWithoutCacheId() const
-{
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  return withoutCacheIdFiles;
+  auto it = cacheById.find(nodeId);
+  return it == cacheById.end() ? 0 : it->second.file.writer;
 }
 
 uint64_t CtxtCacheDisk::getFileCounter() const
@@ -266,14 +267,14 @@ std::string CtxtCacheDisk::getFileNameById(uint64_t nodeId) const
 {
   std::lock_guard<std::mutex> lock(cacheMutex);
   auto it = cacheById.find(nodeId);
-  return it == cacheById.end() ? "" : it->second.file;
+  return it == cacheById.end() ? "" : it->second.file.name;
 }
 
 std::string CtxtCacheDisk::getFileNameByLabel(const std::string& label) const
 {
   std::lock_guard<std::mutex> lock(cacheMutex);
   auto it = cacheByLabel.find(label);
-  return it == cacheByLabel.end() ? "" : it->second;
+  return it == cacheByLabel.end() ? "" : it->second.name;
 }
 
 // ----- Slots and writes -----
@@ -346,7 +347,6 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
   std::string filename;
   std::shared_ptr<Tile> tileShare;
   bool byId = true;
-  uint64_t cacheId = 0;
   {
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     if (slot.identifier != identifier || !slot.isWriting || !slot.tile) {
@@ -360,7 +360,6 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
     filename = slot.filename;
     tileShare = slot.tile;
     byId = slot.writeToCacheById;
-    cacheId = that->cacheId;
   }
   try {
     always_assert(!(that->dir.empty()));
@@ -370,19 +369,20 @@ void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that,
     // file is overwritten.
     FileUtils::SafeWriteOptions options;
     options.replace = false;
-    const FileIdentity identity{that->he->getContextId(), cacheId, filename, byId,
+    const FileIdentity identity{that->he->getContextId(), that->cacheId, filename, byId,
                                 identifier};
     const std::streamoff bytes = FileUtils::writeFileSafely(
         that->dir + "/" + filename,
         [&](std::ostream& out) { writeCacheFile(out, identity, *tileShare); }, options);
     std::lock_guard<std::mutex> lock(that->cacheMutex);
     that->memoryUsed += bytes;
+    const StoredFile file{filename, that->cacheId, false};
     if (byId) {
       const uint64_t id = std::stoull(identifier);
-      that->cacheById.emplace(id, Entry{filename, Entry::BY_ID, ""});
+      that->cacheById.emplace(id, Entry{file, Entry::BY_ID, ""});
       that->failedIdWrites.erase(id);
     } else {
-      that->cacheByLabel.emplace(identifier, filename);
+      that->cacheByLabel.emplace(identifier, file);
       that->failedLabelWrites.erase(identifier);
     }
     that->freeSlotUnsafe(slot);
@@ -460,7 +460,7 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
   std::string path;
   FileIdentity expected;
   bool orAnyLabel = false;
-  bool withoutCacheId = false;
+  bool orWithoutCacheId = false;
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
     index = findCachingThread(identifier, true);
@@ -495,19 +495,19 @@ CtxtCache::CacheInfo CtxtCacheDisk::getById(std::shared_ptr<Tile>& out,
     slot.writeToCacheById = true;
     slot.isWriting = false;
     const Entry& entry = it->second;
-    path = dir + "/" + entry.file;
+    path = dir + "/" + entry.file.name;
     expected.contextId = he->getContextId();
-    expected.cacheId = cacheId;
-    expected.fileName = entry.file;
+    expected.cacheId = entry.file.writer;
+    expected.fileName = entry.file.name;
     expected.byId = entry.origin != Entry::FROM_LABEL;
     expected.identifier = expected.byId ? identifier : entry.label;
     orAnyLabel = entry.origin == Entry::FROM_RECORD;
-    withoutCacheId = withoutCacheIdFiles;
+    orWithoutCacheId = entry.file.orWithoutCacheId;
   }
   std::shared_ptr<Tile> tile;
   try {
     try {
-      tile = readCacheFile(path, expected, orAnyLabel, withoutCacheId, *he);
+      tile = readCacheFile(path, expected, orAnyLabel, orWithoutCacheId, *he);
     } catch (const std::exception& e) {
       // A file that cannot be opened names itself.
       if (FileUtils::fileExists(path))
@@ -598,19 +598,22 @@ void CtxtCacheDisk::saveImpl(std::ostream& out) const
 {
   waitAllWritesFinish();
   std::lock_guard<std::mutex> lock(cacheMutex);
+  auto writeFile = [&out](const StoredFile& f) {
+    BinIoUtils::writeString(out, f.name);
+    BinIoUtils::writeUint64(out, f.writer);
+    BinIoUtils::writeBool(out, f.orWithoutCacheId);
+  };
   CtxtCache::saveImpl(out);
-  BinIoUtils::writeUint64(out, RECORD_WITH_CACHE_ID);
-  BinIoUtils::writeUint64(out, cacheId);
-  BinIoUtils::writeBool(out, withoutCacheIdFiles);
+  BinIoUtils::writeUint64(out, RECORD_WITH_FILE_WRITERS);
   BinIoUtils::writeUint64(out, cacheById.size());
   for (const auto& e : cacheById) {
     BinIoUtils::writeUint64(out, e.first);
-    BinIoUtils::writeString(out, e.second.file);
+    writeFile(e.second.file);
   }
   BinIoUtils::writeUint64(out, cacheByLabel.size());
   for (const auto& e : cacheByLabel) {
     BinIoUtils::writeString(out, e.first);
-    BinIoUtils::writeString(out, e.second);
+    writeFile(e.second);
   }
   BinIoUtils::writeUint64(out, fileCounter);
 }
@@ -639,23 +642,37 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
     savedRaw = plaintextCacheById;
   }
   std::map<uint64_t, Entry> byId;
-  std::map<std::string, std::string> byLabel;
+  std::map<std::string, StoredFile> byLabel;
   uint64_t counter = 0;
-  std::optional<uint64_t> savedCacheId;
-  // A record saved before caches had ids keeps the cache's id, and its
-  // files, which carry none, stay readable.
-  bool withoutIds = true;
   try {
     CtxtCache::loadImpl(in);
     uint64_t n = BinIoUtils::readUint64(in);
-    if (n == RECORD_WITH_CACHE_ID) {
-      savedCacheId = BinIoUtils::readUint64(in);
-      if (*savedCacheId == 0)
+    // Which cache wrote each file the record lists: the record says it per
+    // file, or names one cache for them all, or (saved before caches had
+    // ids) none: its files carry no cache id. The cache's own id stays: the
+    // files it writes from now on are its own, whoever else loads the
+    // record.
+    const bool perFile = n == RECORD_WITH_FILE_WRITERS;
+    StoredFile common;
+    if (perFile) {
+      n = BinIoUtils::readUint64(in);
+    } else if (n == RECORD_WITH_CACHE_ID) {
+      common.writer = BinIoUtils::readUint64(in);
+      if (common.writer == 0)
         throw std::runtime_error("CtxtCacheDisk::load - the record's cache id is 0, "
                                  "which no cache has");
-      withoutIds = BinIoUtils::readBool(in);
+      common.orWithoutCacheId = BinIoUtils::readBool(in);
       n = BinIoUtils::readUint64(in);
     }
+    auto readFile = [&] {
+      StoredFile f = common;
+      f.name = readFileName(in);
+      if (perFile) {
+        f.writer = BinIoUtils::readUint64(in);
+        f.orWithoutCacheId = BinIoUtils::readBool(in);
+      }
+      return f;
+    };
     if (n > MAX_SAVED_ENTRIES)
       throw std::runtime_error("CtxtCacheDisk::load - the record names " + std::to_string(n) +
                                " files by id, more than the " +
@@ -664,12 +681,12 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
       uint64_t id = BinIoUtils::readUint64(in);
       // The record does not say whether a file was written for its id or
       // for a label translated to it.
-      byId[id] = Entry{readFileName(in), Entry::FROM_RECORD, ""};
+      byId[id] = Entry{readFile(), Entry::FROM_RECORD, ""};
     }
     size_t m = BinIoUtils::readSizeTChecked(in, MAX_SAVED_ENTRIES);
     for (size_t i = 0; i < m; ++i) {
       std::string label = BinIoUtils::readString(in, MAX_SAVED_STRING);
-      byLabel[label] = readFileName(in);
+      byLabel[label] = readFile();
     }
     counter = BinIoUtils::readUint64(in);
   } catch (...) {
@@ -681,8 +698,6 @@ void CtxtCacheDisk::loadImpl(std::istream& in)
   cacheById = std::move(byId);
   cacheByLabel = std::move(byLabel);
   fileCounter = counter;
-  cacheId = savedCacheId.value_or(cacheId);
-  withoutCacheIdFiles = withoutIds;
   failedIdWrites.clear();
   failedLabelWrites.clear();
 }

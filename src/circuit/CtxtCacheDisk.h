@@ -31,23 +31,27 @@ namespace circuit {
 /// 1024 disk accesses (writes and reads) run at once.
 ///
 /// Every cache has an id of its own, a random nonzero 64-bit number drawn at
-/// construction and kept in its record. Every file names what it was
-/// written for (the context id, the cache id, its own file name, and the
-/// node id or label) and ends with a BLAKE2b-256 checksum of all before it.
-/// A read checks the whole file first and refuses one that is empty,
-/// damaged or cut short, of another format (a file written before files
-/// carried this; a cache is rebuilt, not migrated), of another context, of
-/// another cache (a file copied from another cache of the same context), or
-/// written for another entry (files swapped or copied), with
+/// construction, which no other cache takes: a cache that loads a record
+/// keeps its own id for the files it writes from then on. Every file names
+/// what it was written for (the context id, the id of the cache that wrote
+/// it, its own file name, and the node id or label) and ends with a
+/// BLAKE2b-256 checksum of all before it. Each entry knows the id of the
+/// cache that wrote its file (kept in the record, so that a cache loaded
+/// from it reads those files), and a read checks the whole file first and
+/// refuses one that is empty, damaged or cut short, of another format (a
+/// file written before files carried this; a cache is rebuilt, not
+/// migrated), of another context, of another cache than the one that wrote
+/// the entry (a file copied from another cache of the same context, or from
+/// another cache loaded from the same record), or written for another entry
+/// (files swapped or copied), with
 /// "CtxtCacheDisk::getById - refusing the cache file <path> for id <id>: "
 /// and the reason. An id that is not stored is refused with the reason too:
 /// nothing was stored under it, or its write failed (and why).
 ///
-/// A record saved before caches had ids loads too: the cache keeps its own
-/// id for the files it writes from then on, and also reads the files of
-/// that time, which carry no cache id (readsFilesWithoutCacheId; saved in
-/// its record from then on). Any other cache refuses such a file as one of
-/// another format.
+/// A record saved before caches had ids loads too: the files it lists,
+/// which carry no cache id, are read for those entries only; the files the
+/// cache writes from then on carry its id, and any file without one is
+/// refused for them, as it is by every other cache.
 ///
 /// File names are "tile" and the decimal value of a counter that only grows;
 /// a name that anything has taken (a link, dangling or not, included) is
@@ -67,10 +71,17 @@ public:
   /// Disk accesses that may run at once.
   static constexpr int MAX_ACCESSES = 1024;
 
-  /// In a saved record, after the base record: the mark that the cache id
-  /// (uint64) and whether the cache reads files without cache id (bool)
-  /// follow, then the entries. A record saved before caches had ids goes on
-  /// with its count of entries by id there, which is never as large.
+  /// In a saved record, after the base record: the mark that the entries
+  /// follow, each file name with the id of the cache that wrote the file
+  /// (uint64, 0 for a file without cache id) and whether a file without
+  /// cache id is taken for it too (bool). A record saved before caches had
+  /// ids goes on with its count of entries by id there, which is never as
+  /// large.
+  static constexpr uint64_t RECORD_WITH_FILE_WRITERS = 0x44494b4344434b01;
+  /// The mark of a record that holds one cache id (uint64) and whether the
+  /// cache read files without cache id (bool) before its entries: every
+  /// file it lists was written by that cache, or (with the flag) may carry
+  /// no cache id. Still loaded; no longer saved.
   static constexpr uint64_t RECORD_WITH_CACHE_ID = 0x44494b4344434b00;
 
   /// One disk access in progress (a slot): free when identifier is empty.
@@ -102,9 +113,9 @@ public:
   std::string getClassNameImpl() const override { return "CtxtCacheDisk"; }
   /// Waits for the writes first (rethrowing a kept write error).
   void saveImpl(std::ostream& out) const override;
-  /// Replaces the file maps, counter and cache id (unless the record
-  /// predates cache ids, see above) with the record's; keeps the directory.
-  /// Nothing changes when the record is refused.
+  /// Replaces the file maps and counter with the record's; keeps the
+  /// directory and the cache id. Nothing changes when the record is
+  /// refused.
   void loadImpl(std::istream& in) override;
 
   void unsafeDebugPrint(const std::string& title,
@@ -156,11 +167,12 @@ public:
   void waitAllWritesFinish() const;
 
   const std::string& getDir() const { return dir; }
-  /// The id that the cache's files carry.
-  uint64_t getCacheId() const;
-  /// Whether the cache reads files that carry no cache id (it was loaded
-  /// from a record saved before caches had ids).
-  bool readsFilesWithoutCacheId() const;
+  /// The id that the files the cache writes carry.
+  uint64_t getCacheId() const { return cacheId; }
+  /// The id of the cache that wrote the file of an id, which a read
+  /// expects the file to carry: 0 for a file without cache id (listed by a
+  /// record saved before caches had ids), and when the id has no file.
+  uint64_t getWriterById(uint64_t nodeId) const;
   uint64_t getFileCounter() const;
   /// The file of an id ("" when none).
   std::string getFileNameById(uint64_t nodeId) const;
@@ -177,6 +189,18 @@ private:
   /// Frees a slot (cacheMutex held).
   void freeSlotUnsafe(ThreadInfo& slot);
 
+  /// A file of the directory and the cache that wrote it.
+  struct StoredFile
+  {
+    std::string name;
+    /// The id of the cache that wrote the file, which it carries; 0 for a
+    /// file without cache id.
+    uint64_t writer = 0;
+    /// Whether a file without cache id is taken too: a file listed by a
+    /// record that did not say which of its files carry one.
+    bool orWithoutCacheId = false;
+  };
+
   /// The file of an id and what it was written for.
   struct Entry
   {
@@ -186,17 +210,16 @@ private:
       FROM_LABEL, ///< written for label, then translated to the id
       FROM_RECORD ///< read from a record: for the id or for some label
     };
-    std::string file;
+    StoredFile file;
     Origin origin = BY_ID;
     std::string label;
   };
 
   std::string dir;
-  uint64_t cacheId;
-  bool withoutCacheIdFiles = false;
+  const uint64_t cacheId;
   uint64_t fileCounter = 0;
   std::map<uint64_t, Entry> cacheById;
-  std::map<std::string, std::string> cacheByLabel;
+  std::map<std::string, StoredFile> cacheByLabel;
   /// Why the last write of an id (of a label) failed, until one succeeds.
   std::map<uint64_t, std::string> failedIdWrites;
   std::map<std::string, std::string> failedLabelWrites;

@@ -1,7 +1,8 @@
 // Recorded circuits and their schedules, loaded into a copy of a live one and by class name, the saved
 // records of the ciphertext caches (on disk and in memory) of a mockup context, loaded into a cache that
-// already holds a record, and the files of a disk cache, read back for the id they were written for (with
-// their checksum made again, so that mutations reach the parser behind it).
+// already holds a record (a disk cache's also in the layouts of earlier versions), and the files of a disk
+// cache, read back for the id they were written for (with their checksum made again, so that mutations
+// reach the parser behind it).
 
 #include "FuzzSupport.h"
 
@@ -18,6 +19,7 @@
 #include "hebase/PTile.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Blake2bDigest.h"
 
 #include <complex>
@@ -27,6 +29,7 @@
 #include <istream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <unistd.h>
@@ -130,6 +133,55 @@ std::string diskRecord(double v)
   return cacheRecord(cache, v);
 }
 
+/// A disk cache's saved record laid out as earlier versions saved it: with one cache id for all its files
+/// (that of its first file), or with none (its files then carry none).
+std::string asEarlierDiskRecord(const std::string& record, bool oneCacheId)
+{
+  std::string mark(8, '\0');
+  const uint64_t marker = CtxtCacheDisk::RECORD_WITH_FILE_WRITERS;
+  std::memcpy(&mark[0], &marker, sizeof(marker));
+  const size_t at = record.find(mark);
+  if (at == std::string::npos)
+    return record;
+  std::istringstream in(record.substr(at + mark.size()));
+  std::ostringstream entries;
+  std::optional<uint64_t> writer;
+  auto copyFile = [&] {
+    BinIoUtils::writeString(entries, BinIoUtils::readString(in, -1));
+    const uint64_t w = BinIoUtils::readUint64(in);
+    BinIoUtils::readBool(in);
+    writer = writer.value_or(w);
+  };
+  const uint64_t n = BinIoUtils::readUint64(in);
+  BinIoUtils::writeUint64(entries, n);
+  for (uint64_t i = 0; i < n; ++i) {
+    BinIoUtils::writeUint64(entries, BinIoUtils::readUint64(in));
+    copyFile();
+  }
+  const uint64_t m = BinIoUtils::readUint64(in);
+  BinIoUtils::writeUint64(entries, m);
+  for (uint64_t i = 0; i < m; ++i) {
+    BinIoUtils::writeString(entries, BinIoUtils::readString(in, -1));
+    copyFile();
+  }
+  BinIoUtils::writeUint64(entries, BinIoUtils::readUint64(in));
+  std::ostringstream out;
+  out << record.substr(0, at);
+  if (oneCacheId) {
+    BinIoUtils::writeUint64(out, CtxtCacheDisk::RECORD_WITH_CACHE_ID);
+    BinIoUtils::writeUint64(out, writer.value_or(1));
+    BinIoUtils::writeBool(out, false);
+  }
+  out << entries.str();
+  return out.str();
+}
+
+std::vector<std::string> diskRecordSeeds()
+{
+  return {diskRecord(1), diskRecord(10), asEarlierDiskRecord(diskRecord(2), false),
+          asEarlierDiskRecord(diskRecord(3), true)};
+}
+
 std::string memRecord(double v)
 {
   CtxtCacheMem cache(mockup());
@@ -139,13 +191,12 @@ std::string memRecord(double v)
 /// A cache of the given kind holding the record of the first seed, which the fuzzed record then replaces.
 template <class Cache>
 FuzzCase cacheCase(const char* name, std::function<std::string(double)> record,
-                   std::function<std::unique_ptr<Cache>()> make)
+                   std::function<std::unique_ptr<Cache>()> make,
+                   std::function<std::vector<std::string>()> seeds)
 {
   auto first = std::make_shared<std::string>();
   return {name,
-          [record] {
-            return std::vector<std::string>{record(1), record(10)};
-          },
+          seeds,
           [name, record, make, first](const std::string& body) {
             if (first->empty())
               *first = record(1);
@@ -241,9 +292,14 @@ const std::vector<FuzzCase>& cases()
              "context-free by-name", body, [](std::ostream&) {},
              [](std::istream& in) { Saveable::loadWithoutContext(in); });
        }},
-      cacheCase<CtxtCacheDisk>("ctxtcachedisk", diskRecord,
-                               [] { return std::make_unique<CtxtCacheDisk>(mockup(), cacheDir() + "/target"); }),
-      cacheCase<CtxtCacheMem>("ctxtcachemem", memRecord, [] { return std::make_unique<CtxtCacheMem>(mockup()); }),
+      cacheCase<CtxtCacheDisk>(
+          "ctxtcachedisk", diskRecord,
+          [] { return std::make_unique<CtxtCacheDisk>(mockup(), cacheDir() + "/target"); }, diskRecordSeeds),
+      cacheCase<CtxtCacheMem>(
+          "ctxtcachemem", memRecord, [] { return std::make_unique<CtxtCacheMem>(mockup()); },
+          [] {
+            return std::vector<std::string>{memRecord(1), memRecord(10)};
+          }),
       {"ctxtcachedisk-file",
        [] {
          return std::vector<std::string>{diskFile(1), diskFile(10)};

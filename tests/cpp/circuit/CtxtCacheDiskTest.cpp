@@ -13,7 +13,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -96,21 +95,37 @@ void writeFile(const std::string& path, const std::string& bytes)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A disk cache record with one id entry (4) naming the given file; without
-// a cache id, as records were saved before caches had ids.
+// How a disk cache record names the caches that wrote its files.
+enum class Writers
+{
+  NONE,     // as records were saved before caches had ids
+  ONE,      // one cache id for all files, as records were saved for a while
+  PER_FILE, // as records are saved now
+};
+
+// A disk cache record with one id entry (4) naming the given file, written
+// by the given cache (or also, with orWithoutCacheId, without a cache id).
 std::string recordNaming(const std::string& fileName,
-                         std::optional<uint64_t> cacheId = std::nullopt)
+                         Writers writers = Writers::NONE,
+                         uint64_t cacheId = 0,
+                         bool orWithoutCacheId = false)
 {
   std::ostringstream out;
   BinIoUtils::writeUint64(out, 0); // raw values
-  if (cacheId) {
+  if (writers == Writers::ONE) {
     BinIoUtils::writeUint64(out, CtxtCacheDisk::RECORD_WITH_CACHE_ID);
-    BinIoUtils::writeUint64(out, *cacheId);
-    BinIoUtils::writeBool(out, false);
+    BinIoUtils::writeUint64(out, cacheId);
+    BinIoUtils::writeBool(out, orWithoutCacheId);
+  } else if (writers == Writers::PER_FILE) {
+    BinIoUtils::writeUint64(out, CtxtCacheDisk::RECORD_WITH_FILE_WRITERS);
   }
   BinIoUtils::writeUint64(out, 1);
   BinIoUtils::writeUint64(out, 4);
   BinIoUtils::writeString(out, fileName);
+  if (writers == Writers::PER_FILE) {
+    BinIoUtils::writeUint64(out, cacheId);
+    BinIoUtils::writeBool(out, orWithoutCacheId);
+  }
   BinIoUtils::writeUint64(out, 0); // labels
   BinIoUtils::writeUint64(out, 1); // counter
   return out.str();
@@ -245,7 +260,7 @@ TEST(CtxtCacheDiskTest, RecordsNamingOtherFilesAreRefused)
     EXPECT_EQ(cache.getFileNameById(4), "tile0");
     EXPECT_EQ(cache.getFileCounter(), 1u);
   }
-  std::istringstream good(recordNaming("tile0"));
+  std::istringstream good(recordNaming("tile0", Writers::PER_FILE, cache.getCacheId()));
   cache.loadImpl(good);
   std::shared_ptr<Tile> t;
   cache.getById(t, 4);
@@ -539,8 +554,8 @@ TEST(CtxtCacheDiskTest, ReadingAnIdThatIsNotStoredSaysWhy)
 
 // Two caches of one context each store id 0 in a file named tile0: the
 // second's file copied over the first's is refused as a file of another
-// cache, also by a cache loaded from the first's record (which keeps its
-// id and reads its own files until then).
+// cache, also by a cache loaded from the first's record (which has an id of
+// its own and reads the first's files as the first's).
 TEST(CtxtCacheDiskTest, AFileCopiedFromAnotherCacheOfTheContextIsRefused)
 {
   TempDir dir;
@@ -560,8 +575,8 @@ TEST(CtxtCacheDiskTest, AFileCopiedFromAnotherCacheOfTheContextIsRefused)
   first.save(record);
   CtxtCacheDisk loaded(seal(), dir.path + "/first");
   loaded.load(record);
-  EXPECT_EQ(loaded.getCacheId(), first.getCacheId());
-  EXPECT_FALSE(loaded.readsFilesWithoutCacheId());
+  EXPECT_NE(loaded.getCacheId(), first.getCacheId());
+  EXPECT_EQ(loaded.getWriterById(0), first.getCacheId());
   std::shared_ptr<Tile> t;
   loaded.getById(t, 0);
   expectValue(t, 1.0);
@@ -583,10 +598,12 @@ TEST(CtxtCacheDiskTest, AFileCopiedFromAnotherCacheOfTheContextIsRefused)
 }
 
 // A record saved before caches had ids (no cache id, files without one)
-// still loads: the cache keeps its own id for the files it writes, reads
-// the old files too, and so does a cache loaded from its new record. A
-// cache made now refuses such a file; a record naming cache id 0 is
-// refused and changes nothing.
+// still loads: the cache reads the old files for the entries it lists and
+// writes its own with its id, and a cache loaded from its new record reads
+// both. A cache made now refuses such a file; a record naming cache id 0 is
+// refused and changes nothing. A record that names one cache id for all its
+// files, as records were saved for a while, reads them with that id (and
+// files without one too, when it says so); the loading cache keeps its own.
 TEST(CtxtCacheDiskTest, ARecordSavedBeforeCachesHadIdsStillReadsItsFiles)
 {
   TempDir dir;
@@ -598,44 +615,194 @@ TEST(CtxtCacheDiskTest, ARecordSavedBeforeCachesHadIdsStillReadsItsFiles)
     old.loadImpl(record);
   }
   EXPECT_EQ(old.getCacheId(), own);
-  EXPECT_TRUE(old.readsFilesWithoutCacheId());
+  EXPECT_EQ(old.getWriterById(4), 0u);
   std::shared_ptr<Tile> t;
   old.getById(t, 4);
   expectValue(t, 0.5);
   old.setByIdShare(5, encrypt(-0.25));
   old.waitAllWritesFinish();
+  EXPECT_EQ(old.getWriterById(5), own);
 
   std::stringstream saved;
   old.save(saved);
   CtxtCacheDisk again(seal(), dir.path);
   again.load(saved);
-  EXPECT_EQ(again.getCacheId(), own);
-  EXPECT_TRUE(again.readsFilesWithoutCacheId());
+  EXPECT_NE(again.getCacheId(), own);
+  EXPECT_EQ(again.getWriterById(4), 0u);
+  EXPECT_EQ(again.getWriterById(5), own);
   again.getById(t, 4);
   expectValue(t, 0.5);
   again.getById(t, 5);
   expectValue(t, -0.25);
 
-  std::istringstream zero(recordNaming("tile1", 0));
+  std::istringstream zero(recordNaming("tile1", Writers::ONE, 0));
   EXPECT_EQ(errorOf([&] { again.loadImpl(zero); }),
             "CtxtCacheDisk::load - the record's cache id is 0, which no cache has");
-  EXPECT_EQ(again.getCacheId(), own);
-  EXPECT_TRUE(again.readsFilesWithoutCacheId());
   EXPECT_EQ(again.getFileNameById(4), "tile0");
+  EXPECT_EQ(again.getWriterById(4), 0u);
 
   const std::string d = dir.path + "/new";
   CtxtCacheDisk fresh(seal(), d);
-  EXPECT_FALSE(fresh.readsFilesWithoutCacheId());
   fresh.setByIdShare(4, encrypt(0.5));
   fresh.waitAllWritesFinish();
+  const std::string freshFile = readFile(d + "/tile0");
   writeFile(d + "/tile0", fileWithoutCacheId("tile0", 4, *encrypt(0.5)));
-  EXPECT_EQ(errorOf([&] { fresh.getById(t, 4); }),
-            "CtxtCacheDisk::getById - refusing the cache file " + d +
-                "/tile0 for id 4: it is not a ciphertext cache file of this version of the "
-                "library (a cache is rebuilt, not migrated)");
-  // A record with a cache id gives the cache that id.
-  std::istringstream withId(recordNaming("tile0", 77));
-  fresh.loadImpl(withId);
-  EXPECT_EQ(fresh.getCacheId(), 77u);
-  EXPECT_FALSE(fresh.readsFilesWithoutCacheId());
+  const std::string notThisVersion =
+      "CtxtCacheDisk::getById - refusing the cache file " + d +
+      "/tile0 for id 4: it is not a ciphertext cache file of this version of the "
+      "library (a cache is rebuilt, not migrated)";
+  EXPECT_EQ(errorOf([&] { fresh.getById(t, 4); }), notThisVersion);
+
+  const uint64_t freshId = fresh.getCacheId();
+  CtxtCacheDisk loader(seal(), d);
+  for (bool orWithoutCacheId : {false, true}) {
+    SCOPED_TRACE(orWithoutCacheId);
+    std::istringstream oneId(recordNaming("tile0", Writers::ONE, freshId, orWithoutCacheId));
+    loader.loadImpl(oneId);
+    EXPECT_NE(loader.getCacheId(), freshId);
+    EXPECT_EQ(loader.getWriterById(4), freshId);
+    writeFile(d + "/tile0", fileWithoutCacheId("tile0", 4, *encrypt(0.5)));
+    t.reset();
+    if (orWithoutCacheId) {
+      loader.getById(t, 4);
+      expectValue(t, 0.5);
+    } else {
+      EXPECT_EQ(errorOf([&] { loader.getById(t, 4); }), notThisVersion);
+    }
+    writeFile(d + "/tile0", freshFile);
+    loader.getById(t, 4);
+    expectValue(t, 0.5);
+  }
+}
+
+// A cache directory copied with its record, each copy loaded into a cache:
+// the files that each cache writes from then on carry an id of its own, not
+// the record's (which the cache that saved the record still writes with). A
+// file of one, or of the record's cache, copied over the other's file of the
+// same id and name is refused, also by a cache loaded from the other's
+// record; the files the record lists (by id and by label) read everywhere.
+TEST(CtxtCacheDiskTest, CachesLoadedFromOneRecordWriteFilesOfTheirOwn)
+{
+  TempDir dir;
+  const std::string origin = dir.path + "/origin";
+  const std::string a = dir.path + "/a";
+  const std::string b = dir.path + "/b";
+  CtxtCacheDisk saver(seal(), origin);
+  saver.setByIdShare(1, encrypt(1.0));
+  saver.setByLabelCopy("x", *encrypt(2.0));
+  std::stringstream record;
+  saver.save(record);
+  for (const std::string& copy : {a, b}) {
+    FileUtils::createDir(copy);
+    for (const std::string name : {"tile0", "tile1"})
+      writeFile(copy + "/" + name, readFile(origin + "/" + name));
+  }
+  CtxtCacheDisk first(seal(), a);
+  CtxtCacheDisk second(seal(), b);
+  for (CtxtCacheDisk* cache : {&first, &second}) {
+    record.clear();
+    record.seekg(0);
+    cache->load(record);
+  }
+  EXPECT_NE(first.getCacheId(), saver.getCacheId());
+  EXPECT_NE(second.getCacheId(), saver.getCacheId());
+  EXPECT_NE(first.getCacheId(), second.getCacheId());
+
+  first.setByIdShare(5, encrypt(105.0));
+  second.setByIdShare(5, encrypt(5.0));
+  saver.setByIdShare(5, encrypt(55.0));
+  for (CtxtCacheDisk* cache : {&saver, &first, &second}) {
+    cache->waitAllWritesFinish();
+    ASSERT_EQ(cache->getFileNameById(5), "tile2");
+  }
+  const std::string path = b + "/tile2";
+  const std::string own = readFile(path);
+  std::stringstream secondRecord;
+  second.save(secondRecord);
+  CtxtCacheDisk third(seal(), b);
+  third.load(secondRecord);
+
+  const std::pair<const CtxtCacheDisk*, std::string> others[] = {{&first, a},
+                                                                 {&saver, origin}};
+  for (const auto& [other, otherDir] : others) {
+    SCOPED_TRACE(otherDir);
+    writeFile(path, readFile(otherDir + "/tile2"));
+    for (CtxtCacheDisk* cache : {&second, &third}) {
+      std::shared_ptr<Tile> t;
+      EXPECT_EQ(errorOf([&] { cache->getById(t, 5); }),
+                "CtxtCacheDisk::getById - refusing the cache file " + path +
+                    " for id 5: it was written for cache " +
+                    std::to_string(other->getCacheId()) + ", not cache " +
+                    std::to_string(second.getCacheId()) +
+                    " (a file of another cache of the context)");
+      EXPECT_EQ(t, nullptr);
+    }
+  }
+  writeFile(path, own);
+  for (CtxtCacheDisk* cache : {&first, &second, &third}) {
+    std::shared_ptr<Tile> t;
+    cache->getById(t, 1);
+    expectValue(t, 1.0);
+    cache->translateLabelsToIds({{"x", 9}});
+    cache->getById(t, 9);
+    expectValue(t, 2.0);
+    cache->getById(t, 5);
+    expectValue(t, cache == &first ? 105.0 : 5.0);
+  }
+}
+
+// A record saved before caches had ids, with its file: that file, which
+// carries no cache id, reads for the entry the record lists and for no
+// other. A file without cache id (of another cache of that time) copied
+// over a file that the loaded cache wrote is refused, and so is a file of
+// another cache of now copied over the listed entry's file; the same for a
+// cache loaded from the loaded cache's record.
+TEST(CtxtCacheDiskTest, AFileWithoutCacheIdIsTakenOnlyForTheEntriesOfItsRecord)
+{
+  TempDir dir;
+  const std::string d = dir.path;
+  const std::string oldFile = fileWithoutCacheId("tile0", 4, *encrypt(0.5));
+  writeFile(d + "/tile0", oldFile);
+  CtxtCacheDisk cache(seal(), d);
+  {
+    std::istringstream old(recordNaming("tile0"));
+    cache.loadImpl(old);
+  }
+  cache.setByIdShare(5, encrypt(5.0));
+  cache.waitAllWritesFinish();
+  ASSERT_EQ(cache.getFileNameById(5), "tile1");
+  const std::string own = readFile(d + "/tile1");
+  std::stringstream saved;
+  cache.save(saved);
+  CtxtCacheDisk again(seal(), d);
+  again.load(saved);
+
+  CtxtCacheDisk other(seal(), d + "/other");
+  other.setByIdShare(4, encrypt(44.0));
+  other.waitAllWritesFinish();
+  const std::string foreign = fileWithoutCacheId("tile1", 5, *encrypt(54.0));
+  const std::string prefix = "CtxtCacheDisk::getById - refusing the cache file " + d;
+  for (CtxtCacheDisk* c : {&cache, &again}) {
+    SCOPED_TRACE(c == &cache ? "loaded from the old record" : "loaded from its record");
+    std::shared_ptr<Tile> t;
+    writeFile(d + "/tile1", foreign);
+    EXPECT_EQ(errorOf([&] { c->getById(t, 5); }),
+              prefix + "/tile1 for id 5: it is not a ciphertext cache file of this version "
+                       "of the library (a cache is rebuilt, not migrated)");
+    writeFile(d + "/tile1", own);
+    c->getById(t, 5);
+    expectValue(t, 5.0);
+
+    writeFile(d + "/tile0", readFile(d + "/other/tile0"));
+    t.reset();
+    EXPECT_EQ(errorOf([&] { c->getById(t, 4); }),
+              prefix + "/tile0 for id 4: it was written for cache " +
+                  std::to_string(other.getCacheId()) +
+                  ", while the entry's file was written by an earlier version of the "
+                  "library, without a cache id (a file of another cache of the context)");
+    EXPECT_EQ(t, nullptr);
+    writeFile(d + "/tile0", oldFile);
+    c->getById(t, 4);
+    expectValue(t, 0.5);
+  }
 }
