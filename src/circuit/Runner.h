@@ -33,8 +33,8 @@ class WorkerCommunicator;
 /// lists once, and runs them: one thread per worker walks its list in order
 /// while a time-limit thread and a progress thread watch shared atomic
 /// counters. Nodes pass tiles to each other by the lock-free dataflow
-/// protocol of Node; the runner takes no lock and waits on no condition
-/// variable.
+/// protocol of Node; within a run nothing takes a lock or waits on a
+/// condition variable (the run itself holds the runner's lock, see Threads).
 ///
 /// Use: construct; fillUnlabeledData with the constants' cache; preRun();
 /// then per input setByLabelCopy, run(), getCTileByLabel, clearAfterRun(),
