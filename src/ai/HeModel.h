@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,10 +64,13 @@ class Schedule;
 /// the schedule and the ciphertext cache (complete objects), a presence byte
 /// and the circuit IO encoder. A refused load leaves the model unchanged.
 ///
-/// Initialisation, fit and loading need exclusive access; predict is const
-/// and may run concurrently on a regular model as far as the concrete model
-/// allows (a circuit model runs one prediction at a time through its
-/// runner).
+/// Initialisation, fit and loading need exclusive access. predict is const
+/// and may be called from several threads at once, each call getting its
+/// own result: a circuit model's runner runs one prediction at a time (the
+/// others wait), and a concrete model whose prediction uses state that
+/// lasts one prediction (a tensor circuit's output caches, a tree's
+/// comparison results) holds lockPredictionState over that use; the other
+/// models predict side by side.
 class HeModel : public Saveable
 {
 public:
@@ -308,6 +312,18 @@ protected:
   void initModelMode(const PlainModel& plain);
   void validateBatchDimInfo(const PlainModel& plain) const;
 
+  /// Held by a concrete model over every use of state that lasts one
+  /// prediction (a tensor circuit's output caches, a tree's comparison
+  /// results and cache): predictions of one model from several threads then
+  /// run one at a time, each with its own state. Not re-entrant. Never held
+  /// while a storage reads (a Python-backed one runs Python code, which may
+  /// let another Python thread in, which would then wait for this lock with
+  /// the interpreter lock held).
+  std::unique_lock<std::mutex> lockPredictionState() const
+  {
+    return std::unique_lock<std::mutex>(predictionStateMutex);
+  }
+
   void initCircuit(const PlainModel& plain, const PlainInputs& inputs);
   void initCircuitRunner();
   std::shared_ptr<CTileTensor> runCircuit(const CTileTensor& input) const;
@@ -331,6 +347,7 @@ private:
   std::vector<HeTensorMetadata> inputsHeTensorMetadata;
   std::vector<HeTensorMetadata> outputsHeTensorMetadata;
   std::vector<PlainShape> inputsPlainTensorMetadata;
+  mutable std::mutex predictionStateMutex;
 
   // Checks the bound context against the given profile.
   void checkContextAgainst(const HeProfile& p,

@@ -232,11 +232,10 @@ std::shared_ptr<CTileTensor> HeModel::runCircuit(const CTileTensor& input) const
           "exceeding the batch size",
           b);
   }
-  runner->setByLabelCopy("input", input, std::nullopt);
-  runner->run();
+  // One call of the runner: predictions from several threads run one after
+  // another, each on its own input.
   auto res = std::make_shared<CTileTensor>(getHeContext());
-  runner->getCTileTensorByLabel("output", *res);
-  runner->clearAfterRun();
+  runner->run("input", input, "output", *res);
   return res;
 }
 
@@ -245,7 +244,7 @@ void HeModel::outputCircuitTimeStatsPerLayer(std::ostream& out) const
   if (!circuitInitialized)
     return;
   std::cout << "PRINT TIME STAT PER LAYER" << std::endl;
-  runner->getCircuit().outputTimeStatsPerEra(out);
+  runner->outputTimeStatsPerEra(out);
 }
 
 } // namespace kestrova

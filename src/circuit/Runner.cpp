@@ -188,6 +188,12 @@ void Runner::verifyListsComplete() const
 
 void Runner::fillUnlabeledData(const CtxtCache& cache)
 {
+  std::lock_guard<std::mutex> lock(useMutex);
+  fillFromCache(cache);
+}
+
+void Runner::fillFromCache(const CtxtCache& cache)
+{
   KestrovaTimer timer("Runner::fillUnlabeledData");
   CtxtCache& c = const_cast<CtxtCache&>(cache);
   for (uint64_t id : cache.getCtxtIdsInMemory()) {
@@ -203,17 +209,20 @@ void Runner::fillUnlabeledData(const CtxtCache& cache)
 
 std::shared_ptr<CTile> Runner::getCTileByLabel(const std::string& label) const
 {
+  std::lock_guard<std::mutex> lock(useMutex);
   return schedule.circuit.getCTileByLabel(label);
 }
 
 void Runner::getCTileTensorByLabel(const std::string& label,
                                    CTileTensor& target) const
 {
+  std::lock_guard<std::mutex> lock(useMutex);
   schedule.circuit.getCTileTensorByLabel(label, target);
 }
 
 void Runner::setByLabelCopy(const std::string& label, const CTile& tile)
 {
+  std::lock_guard<std::mutex> lock(useMutex);
   schedule.circuit.setByLabelCopy(label, tile, std::nullopt);
 }
 
@@ -221,10 +230,24 @@ void Runner::setByLabelCopy(const std::string& label,
                             const CTileTensor& tensor,
                             const std::optional<Device>& device)
 {
+  std::lock_guard<std::mutex> lock(useMutex);
+  setInputs(label, tensor, device);
+}
+
+void Runner::setInputs(const std::string& label,
+                       const CTileTensor& tensor,
+                       const std::optional<Device>& device)
+{
   schedule.circuit.setByLabelCopy(label, tensor, device);
 }
 
 void Runner::clearAfterRun()
+{
+  std::lock_guard<std::mutex> lock(useMutex);
+  clearNodes();
+}
+
+void Runner::clearNodes()
 {
   for (const std::shared_ptr<Node>& node : schedule.circuit.getNodes())
     node->clearAfterCircuitRun();
@@ -232,14 +255,98 @@ void Runner::clearAfterRun()
 
 // ----- Running -----
 
+namespace {
+
+// The automatic-bootstrapping flag of a context that runs have turned off:
+// the value to restore and the runs under way on it.
+struct BootstrappingPause
+{
+  bool restore = false;
+  int runs = 0;
+};
+
+std::mutex& pausesMutex()
+{
+  static std::mutex m;
+  return m;
+}
+
+// By context; an entry lives while runs on its context are under way.
+std::map<const HeContext*, BootstrappingPause>& pauses()
+{
+  static std::map<const HeContext*, BootstrappingPause> m;
+  return m;
+}
+
+// The first run on a context remembers its flag and turns it off; the others
+// find it off. Runs of several runners on one context (two circuit models
+// sharing it, predicting from two threads) thus never see it restored under
+// them.
+void pauseAutomaticBootstrapping(HeContext& he)
+{
+  std::lock_guard<std::mutex> lock(pausesMutex());
+  BootstrappingPause& p = pauses()[&he];
+  if (p.runs++ == 0) {
+    p.restore = he.getAutomaticBootstrapping();
+    if (p.restore)
+      he.setAutomaticBootstrapping(false);
+  }
+}
+
+// The last run on a context to end sets its flag back (which fails on a
+// context that cannot bootstrap, as the setter does).
+void resumeAutomaticBootstrapping(HeContext& he)
+{
+  std::lock_guard<std::mutex> lock(pausesMutex());
+  auto it = pauses().find(&he);
+  if (it == pauses().end() || --it->second.runs > 0)
+    return;
+  const bool restore = it->second.restore;
+  pauses().erase(it);
+  if (he.getAutomaticBootstrapping() != restore)
+    he.setAutomaticBootstrapping(restore);
+}
+
+// The hook a run calls once it has been called; null unless a test set one.
+std::atomic<Runner::RunStartHook>& runStartHook()
+{
+  static std::atomic<Runner::RunStartHook> hook{nullptr};
+  return hook;
+}
+
+} // namespace
+
+void Runner::setRunStartHookForTest(RunStartHook hook)
+{
+  runStartHook().store(hook);
+}
+
+void Runner::stop()
+{
+  // Counted first: a run that resets the flag after this count still sees
+  // it, and one that reset it before sees the flag raised below.
+  stopRequests.fetch_add(1);
+  stopFlag.store(true);
+}
+
+uint64_t Runner::enterRun()
+{
+  const uint64_t stops = stopRequests.load();
+  if (RunStartHook hook = runStartHook().load(std::memory_order_relaxed))
+    hook(*this);
+  return stops;
+}
+
 void Runner::preRun()
 {
+  const uint64_t stops = enterRun();
+  std::lock_guard<std::mutex> lock(useMutex);
   if (verbosity > 0)
     std::cout << "Starting circuit pre-run" << std::endl;
   if (!hasPreRun())
     return;
   always_assert(nonMockupContext == nullptr);
-  runAssignments(preRunNodeAssignments);
+  runLists(preRunNodeAssignments, stops);
   preRunDone = true;
 }
 
@@ -253,6 +360,32 @@ bool Runner::hasPreRun() const
 
 void Runner::run()
 {
+  const uint64_t stops = enterRun();
+  std::lock_guard<std::mutex> lock(useMutex);
+  runLocked(stops);
+}
+
+void Runner::run(const std::string& inputLabel,
+                 const CTileTensor& input,
+                 const std::string& outputLabel,
+                 CTileTensor& output)
+{
+  const uint64_t stops = enterRun();
+  std::lock_guard<std::mutex> lock(useMutex);
+  // The next run starts clean whichever step fails.
+  try {
+    setInputs(inputLabel, input, std::nullopt);
+    runLocked(stops);
+    schedule.circuit.getCTileTensorByLabel(outputLabel, output);
+  } catch (...) {
+    clearNodes();
+    throw;
+  }
+  clearNodes();
+}
+
+void Runner::runLocked(uint64_t stopsAtCall)
+{
   KestrovaTimer timer("Runner::run");
   if (verbosity > 0)
     std::cout << "Starting circuit run" << std::endl;
@@ -261,7 +394,15 @@ void Runner::run()
     throw std::runtime_error(
         "Runner::run - the schedule has pre-run nodes: call preRun() before "
         "the first run.");
-  runAssignments(nodeAssignments);
+  runLists(nodeAssignments, stopsAtCall);
+}
+
+void Runner::runAssignments(
+    const std::vector<std::vector<std::shared_ptr<Node>>>& lists)
+{
+  const uint64_t stops = enterRun();
+  std::lock_guard<std::mutex> lock(useMutex);
+  runLists(lists, stops);
 }
 
 void Runner::reportWorkerError(std::exception_ptr error)
@@ -269,7 +410,7 @@ void Runner::reportWorkerError(std::exception_ptr error)
   bool expected = false;
   if (errorKept.compare_exchange_strong(expected, true))
     firstError = error;
-  stop();
+  raiseStopFlag();
 }
 
 void Runner::rethrowWorkerError() const
@@ -285,15 +426,14 @@ void Runner::switchHeContext(const HeContext& he)
     node->prepareForCircuitRun(*this);
 }
 
-void Runner::runAssignments(
-    const std::vector<std::vector<std::shared_ptr<Node>>>& lists)
+void Runner::runLists(
+    const std::vector<std::vector<std::shared_ptr<Node>>>& lists,
+    uint64_t stopsAtCall)
 {
   // No tile operation bootstraps on its own during a run; the flag comes
-  // back on every way out.
+  // back on every way out, once no run on the context is under way.
   HeContext& ctx = const_cast<HeContext&>(*heContext);
-  const bool automaticBs = ctx.getAutomaticBootstrapping();
-  if (automaticBs)
-    ctx.setAutomaticBootstrapping(false);
+  pauseAutomaticBootstrapping(ctx);
   std::exception_ptr error;
   std::vector<std::thread> threads;
   std::unique_ptr<ParallelUtils::ThreadSlots> slots;
@@ -311,7 +451,12 @@ void Runner::runAssignments(
       PrintUtils::printArray(std::cout, schedule.getNumberOfAssignedNodes());
       std::cout << std::endl;
     }
-    stopFlag.exchange(false);
+    // The flag of an earlier run goes; a stop() since this run was called
+    // stays (stop() counts before it raises the flag, so either the count
+    // differs here or the flag is raised after this reset).
+    stopFlag.store(false);
+    if (stopRequests.load() != stopsAtCall)
+      raiseStopFlag();
     errorKept.store(false);
     firstError = nullptr;
     runStartTime = Node::Timestamps::now();
@@ -356,7 +501,7 @@ void Runner::runAssignments(
                                                  [this] { runProgressThread(); }));
   } catch (...) {
     error = std::current_exception();
-    stop();
+    raiseStopFlag();
   }
   for (std::thread& t : threads)
     t.join();
@@ -380,14 +525,14 @@ void Runner::runAssignments(
       if (verbosity > 0) {
         std::cout << "Completed execution of " << numNodesToRun << " outputs."
                   << std::endl;
-        outputTimeStatsPerOpType(std::cout);
+        writeTimeStatsPerOpType(std::cout);
       }
       if (profilingTime.has_value()) {
         if (!timeStatsFile.empty()) {
           // Never through a link at the path (FileUtils::writeFileSafely).
           auto write = [&] {
             FileUtils::writeFileSafely(timeStatsFile,
-                                       [&](std::ostream& out) { outputTimeStats(out); });
+                                       [&](std::ostream& out) { writeTimeStats(out); });
           };
           // A file directly in the temporary directory gets the directory
           // made for it when missing; any other needs its directory.
@@ -397,7 +542,7 @@ void Runner::runAssignments(
           else
             write();
         } else {
-          outputTimeStats(std::cout);
+          writeTimeStats(std::cout);
         }
       }
     } catch (...) {
@@ -405,8 +550,7 @@ void Runner::runAssignments(
     }
   }
   try {
-    if (ctx.getAutomaticBootstrapping() != automaticBs)
-      ctx.setAutomaticBootstrapping(automaticBs);
+    resumeAutomaticBootstrapping(ctx);
   } catch (...) {
     if (!error)
       error = std::current_exception();
@@ -427,7 +571,7 @@ void Runner::runTimeLimitThread()
     if (!stopFlag.load() && profilingTime.has_value()) {
       int64_t elapsed = (Node::Timestamps::now() - runStartTime) / NANOS_PER_SECOND;
       if (elapsed > *profilingTime)
-        stopFlag.exchange(true);
+        raiseStopFlag();
     }
   }
 }
@@ -448,7 +592,7 @@ void Runner::runProgressThread()
       }
     }
     if (numComputedNodes.load() == numNodesToRun) {
-      stopFlag.exchange(true);
+      raiseStopFlag();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -479,12 +623,30 @@ void Runner::printProgress() const
 
 void Runner::outputTimeStats(std::ostream& out) const
 {
+  std::lock_guard<std::mutex> lock(useMutex);
+  writeTimeStats(out);
+}
+
+void Runner::outputTimeStatsPerOpType(std::ostream& out) const
+{
+  std::lock_guard<std::mutex> lock(useMutex);
+  writeTimeStatsPerOpType(out);
+}
+
+void Runner::outputTimeStatsPerEra(std::ostream& out) const
+{
+  std::lock_guard<std::mutex> lock(useMutex);
+  schedule.circuit.outputTimeStatsPerEra(out);
+}
+
+void Runner::writeTimeStats(std::ostream& out) const
+{
   out << Node::getProfilingCsvHeader() << std::endl;
   for (const std::shared_ptr<Node>& node : schedule.circuit.getNodes())
     out << node->getProfilingCsvData() << std::endl;
 }
 
-void Runner::outputTimeStatsPerOpType(std::ostream& out) const
+void Runner::writeTimeStatsPerOpType(std::ostream& out) const
 {
   std::map<std::string, uint64_t> totals;
   for (const std::shared_ptr<Node>& node : schedule.circuit.getNodes()) {

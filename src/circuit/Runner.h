@@ -6,6 +6,7 @@
 #include <exception>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +33,20 @@ class WorkerCommunicator;
 /// lists once, and runs them: one thread per worker walks its list in order
 /// while a time-limit thread and a progress thread watch shared atomic
 /// counters. Nodes pass tiles to each other by the lock-free dataflow
-/// protocol of Node; the runner takes no lock and waits on no condition
-/// variable.
+/// protocol of Node; within a run nothing takes a lock or waits on a
+/// condition variable (the run itself holds the runner's lock, see Threads).
 ///
 /// Use: construct; fillUnlabeledData with the constants' cache; preRun();
-/// then per input setByLabelCopy, run(), getCTileByLabel, clearAfterRun().
+/// then per input setByLabelCopy, run(), getCTileByLabel, clearAfterRun(),
+/// or the labelled run(), which does those four steps as one call.
+///
+/// Threads: a runner runs one run at a time. A run (run, preRun,
+/// runAssignments) and every call that reads or changes what a run uses
+/// (the inputs and outputs, the nodes' run state, the statistics) wait while
+/// a run of another thread is under way; they never share a run. Calls that
+/// several threads make on one runner use the labelled run(): each call then
+/// runs on its own input and reads its own output, one after another. stop()
+/// and the counters may be called from any thread at any time.
 ///
 /// Errors: the first error raised by a node on any worker stops the run;
 /// every thread is joined, the context's automatic bootstrapping is
@@ -87,6 +97,16 @@ public:
   /// pre-run nodes.
   void run();
 
+  /// One whole run as one call: copies input into the nodes labelled
+  /// inputLabel (on every device), runs, reads the tiles labelled outputLabel
+  /// into output (a tensor of the run's context) and clears the run state for
+  /// the next run, also when a step fails. A call from another thread waits
+  /// until this one has ended. A stopped run has no outputs: the read fails.
+  void run(const std::string& inputLabel,
+           const CTileTensor& input,
+           const std::string& outputLabel,
+           CTileTensor& output);
+
   /// Runs the given lists, one worker thread each.
   void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
 
@@ -124,17 +144,18 @@ public:
   {
     return workerCommunicator.get();
   }
-  /// Points the runner at another context and prepares every node (id
-  /// order) again, so that nodes that keep the context take it. Only while
-  /// no node of this process executes.
-  void switchHeContext(const HeContext& he);
   int getVerbosity() const { return verbosity; }
   void setVerbosity(int v) { verbosity = v; }
 
+  /// Whether the stop flag of the run is raised (a run ends once it is).
   bool isStopped() const { return stopFlag.load(); }
   const std::atomic<bool>& getStopFlag() const { return stopFlag; }
-  /// Raises the stop flag: every thread of the run ends at its next check.
-  void stop() { stopFlag.exchange(true); }
+  /// Ends early every run that is in progress when stop() returns, from any
+  /// thread: a run under way, and a run that has been called but has not
+  /// started yet (it waits for another run to end, or is setting up) ends
+  /// at its start. A stop while no run is in progress changes nothing: the
+  /// next run is complete.
+  void stop();
   uint64_t getNumNodesToRun() const { return numNodesToRun; }
   std::atomic<uint64_t>& getNumComputedNodes() { return numComputedNodes; }
 
@@ -156,8 +177,51 @@ public:
   /// "Time statistics per operation type:", then per gate name (byte
   /// order) the name and its total execution time in microseconds.
   void outputTimeStatsPerOpType(std::ostream& out) const;
+  /// The per-era statistics of the circuit's last run
+  /// (Circuit::outputTimeStatsPerEra).
+  void outputTimeStatsPerEra(std::ostream& out) const;
+
+  /// Called by run (either form), preRun and runAssignments on the calling
+  /// thread once they have been called, before the run waits for another run
+  /// of the runner to end and before it starts.
+  using RunStartHook = void (*)(Runner& runner);
+
+  /// For tests only: sets the hook (null, the default, calls nothing), so
+  /// that a test can act in the window between the call of a run and its
+  /// start.
+  static void setRunStartHookForTest(RunStartHook hook);
 
 private:
+  // The workers of a run call the runner while the run holds useMutex.
+  friend class Worker;
+
+  /// Points the runner at another context and prepares every node (id
+  /// order) again, so that nodes that keep the context take it. Only while
+  /// no node of this process executes (by a worker of the run, or by the run
+  /// once its threads have ended).
+  void switchHeContext(const HeContext& he);
+  // The unlocked forms of the public calls, for the run that holds useMutex
+  // and its workers.
+  void fillFromCache(const CtxtCache& cache);
+  void setInputs(const std::string& label,
+                 const CTileTensor& tensor,
+                 const std::optional<Device>& device);
+  void clearNodes();
+  void writeTimeStats(std::ostream& out) const;
+  void writeTimeStatsPerOpType(std::ostream& out) const;
+
+  /// The stop requests seen when a run was called (then the hook); a stop()
+  /// after this ends that run.
+  uint64_t enterRun();
+  /// run() once useMutex is held.
+  void runLocked(uint64_t stopsAtCall);
+  /// runAssignments once useMutex is held.
+  void runLists(const std::vector<std::vector<std::shared_ptr<Node>>>& lists,
+                uint64_t stopsAtCall);
+  /// Raises the stop flag for the run under way only (its end, its time
+  /// limit, an error); stop() is the callers' request.
+  void raiseStopFlag() { stopFlag.store(true); }
+
   void init();
   /// Refuses lists that miss a node a listed node reads, and lists that can
   /// never finish (a node waiting, through its inputs and the order of the
@@ -175,7 +239,14 @@ private:
   std::vector<std::vector<std::shared_ptr<Node>>> preRunNodeAssignments;
   std::vector<std::shared_ptr<Worker>> workers;
   std::unique_ptr<WorkerCommunicator> workerCommunicator;
+  // Held by every run from its call to its end, and by every call that
+  // reads or changes what a run uses: two runs never share the nodes, the
+  // counters or the stop flag.
+  mutable std::mutex useMutex;
   std::atomic<bool> stopFlag{false};
+  // Every stop() counts here before it raises stopFlag: a run that finds the
+  // count changed since its call when it resets stopFlag raises it again.
+  std::atomic<uint64_t> stopRequests{0};
   int32_t verbosity = 0;
   uint64_t numNodesToRun = 0;
   std::atomic<uint64_t> numComputedNodes{0};

@@ -215,7 +215,7 @@ void Worker::switchToNonMockupContext()
     CtxtCacheMem cache(*nonMockupContext);
     cache.loadFromFile(MultiGpuUtils::getConstantsFileName(id));
     runner->switchHeContext(*nonMockupContext);
-    runner->fillUnlabeledData(cache);
+    runner->fillFromCache(cache);
   }
   barrier();
   for (int i = 0; i < NUM_WARMUPS; ++i) {
@@ -226,7 +226,7 @@ void Worker::switchToNonMockupContext()
   workStartTime = Node::Timestamps::now();
   CTileTensor input(*nonMockupContext);
   input.loadFromFile(MultiGpuUtils::getInputFileName(id));
-  runner->setByLabelCopy("input", input, device);
+  runner->setInputs("input", input, device);
 }
 
 void Worker::warmup() const

@@ -47,6 +47,16 @@ def new_seal(slots):
     return k.HeContext.create("SEAL_CKKS", req)
 
 
+def mockup_profile(plain):
+    """The plain model's profile for SEAL CKKS (insecure), moved to the mockup, and a context made from it."""
+    req = k.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = k.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    return profile, k.HeModel.create_context(profile)
+
+
 def shape_of(*dims):
     """A TTShape of the given dims (TTDim objects or tile sizes)."""
     s = k.TTShape()

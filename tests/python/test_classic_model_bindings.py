@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-from conftest import new_mockup
+from conftest import mockup_profile, new_mockup
 
 ROWS = [[1, 0, 1, 1], [1, 0, 1, 1], [0, 1, 0, 0], [0, 1, 0, 0]]
 
@@ -119,12 +119,7 @@ def test_encrypted_aml_adds_the_parties_once_per_epoch(epochs):
     plain = fitted_plain(hp, inputs)
     once.compare_weights(plain, False, 1e-12)
 
-    req = k.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    profile = k.HeModel.compile(plain, req)
-    profile.set_not_secure_mockup()
-    he = k.HeModel.create_context(profile)
+    profile, he = mockup_profile(plain)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     data = k.EncryptedData(he)

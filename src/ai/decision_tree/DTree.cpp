@@ -367,6 +367,8 @@ void DTree::predict(CTile& out,
                     const std::map<std::string, CTile>& inputs,
                     const std::shared_ptr<DTreeNodeEvaluator>& eval) const
 {
+  // The nodes' comparison results (and the cache's) hold this prediction's values.
+  const std::unique_lock<std::mutex> lock = lockPredictionState();
   Timer timer(lastPredictTime);
   KestrovaTimer section("DTree::predict");
   if (&out.getHeContext() != &getHeContext())

@@ -43,8 +43,12 @@ class Tile;
 /// constructed.
 ///
 /// The comparisons and the leaf outputs of a prediction run in exception
-/// safe parallel loops. A tree must not run two predictions at once: node
-/// results and the cache entries are shared state.
+/// safe parallel loops. The node results and the cache entries belong to one
+/// prediction, so predict (one batch) holds the tree's prediction lock:
+/// predictions from several threads run one at a time. A cache shared by
+/// several trees belongs to the model that owns them (XGBoost), which clears
+/// its results and serialises its own predictions; doComparisons and classify
+/// are steps of predict and belong to its caller.
 class DTree : public HeModel
 {
 public:

@@ -63,6 +63,14 @@ void DTreeCache::clearResults()
     entry.result.reset();
 }
 
+std::shared_ptr<DTreeCache> DTreeCache::copyWithoutResults() const
+{
+  auto copy = std::make_shared<DTreeCache>(he, evaluator);
+  for (const auto& [code, entry] : entries)
+    copy->addEntry(code, entry.threshold);
+  return copy;
+}
+
 std::streamoff DTreeCache::save(std::ostream& out) const
 {
   const std::streamoff start = out.tellp();

@@ -67,6 +67,11 @@ public:
   /// Drops every entry's result.
   void clearResults();
 
+  /// A cache of the same entries (their thresholds shared, never changed)
+  /// and evaluator, holding no result: the cache of one prediction that
+  /// shares no result with another.
+  std::shared_ptr<DTreeCache> copyWithoutResults() const;
+
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
 

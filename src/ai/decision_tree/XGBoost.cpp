@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -223,14 +224,25 @@ std::vector<std::vector<CTile>> XGBoost::predict(
     const std::vector<std::map<std::string, CTile>>& maps) const
 {
   KestrovaTimer section("XGBoost::predict");
+  // The trees held in memory keep this prediction's comparisons, and so does
+  // the cache: those predictions run one at a time. Trees read from a storage
+  // are this call's own, and so is a copy of the cache: those predictions
+  // share nothing and hold no lock while the storage reads (a storage may run
+  // the caller's Python code, which must never wait for another prediction).
+  const bool fromStorage = isInputStorageAttached();
+  std::unique_lock<std::mutex> lock;
+  if (!fromStorage)
+    lock = lockPredictionState();
+  const std::shared_ptr<DTreeCache> callCache =
+      fromStorage && cache ? cache->copyWithoutResults() : cache;
   int minCi = getBaseChainIndex();
   const int n = static_cast<int>(maps.size());
   std::vector<std::vector<CTile>> results(numClasses,
                                           std::vector<CTile>(n, CTile(getHeContext())));
   for (int b = 0; b < n; ++b) {
-    if (cache)
-      cache->clearResults();
-    if (isInputStorageAttached()) {
+    if (callCache)
+      callCache->clearResults();
+    if (fromStorage) {
       const int count = static_cast<int>(treeNames.size());
       for (int k = 0; k < count; ++k) {
         int32_t c = 0;
@@ -243,13 +255,13 @@ std::vector<std::vector<CTile>> XGBoost::predict(
                                         ", outside [0, " + std::to_string(numClasses) + ")");
           tree = Saveable::loadAndVerifyClass<DTree>(getHeContext(), in, "DTree");
         });
-        addTreeContribution(results, minCi, *tree, maps[b], c, b);
+        addTreeContribution(results, minCi, *tree, callCache, maps[b], c, b);
         reportStats(*tree, k, count, b, n);
       }
     } else {
       for (size_t c = 0; c < trees.size(); ++c)
         for (const auto& tree : trees[c])
-          addTreeContribution(results, minCi, *tree, maps[b], static_cast<int>(c), b);
+          addTreeContribution(results, minCi, *tree, callCache, maps[b], static_cast<int>(c), b);
     }
   }
   // A class without trees sums to zero.
@@ -266,11 +278,12 @@ std::vector<std::vector<CTile>> XGBoost::predict(
 void XGBoost::addTreeContribution(std::vector<std::vector<CTile>>& results,
                                   int& minCi,
                                   DTree& tree,
+                                  const std::shared_ptr<DTreeCache>& callCache,
                                   const std::map<std::string, CTile>& map,
                                   int c,
                                   int b) const
 {
-  tree.setCache(cache);
+  tree.setCache(callCache);
   CTile r(getHeContext());
   tree.predict(r, map, evaluator);
   minCi = std::min(minCi, r.getChainIndex());

@@ -43,8 +43,11 @@ class XGBoostPlain;
 /// bounded (maxNumFeatures, maxNumTrees, maxNumClasses) before anything is
 /// allocated, and a refused load leaves the model as it was.
 ///
-/// A model runs one prediction at a time: the cache's results and the trees'
-/// comparison state are shared.
+/// The cache's results and the trees' comparison state belong to one
+/// prediction: with the trees in memory, predict holds the model's prediction
+/// lock, so predictions from several threads run one at a time, each with its
+/// own result; with the trees in a storage, every prediction reads its own
+/// trees and uses its own copy of the cache, and holds no lock.
 class XGBoost : public HeModel
 {
 public:
@@ -90,9 +93,12 @@ public:
   /// Per class, per batch tile: the sum of the trees' outputs.
   std::vector<std::vector<CTile>> predict(
       const std::vector<std::map<std::string, CTile>>& maps) const;
+  /// Adds the tree's output for one batch tile, its comparisons shared
+  /// through callCache (the cache of this prediction).
   void addTreeContribution(std::vector<std::vector<CTile>>& results,
                            int& minCi,
                            DTree& tree,
+                           const std::shared_ptr<DTreeCache>& callCache,
                            const std::map<std::string, CTile>& map,
                            int c,
                            int b) const;

@@ -36,8 +36,9 @@ class TcNode;
 ///
 /// The network's context and circuit point back at the network, so it is
 /// neither copyable nor movable. Initialisation and loading need exclusive
-/// access; prediction runs one call at a time (it uses the circuit's output
-/// caches).
+/// access. A prediction keeps its values in the circuit's output caches, so
+/// predictImpl holds the model's prediction lock: predictions from several
+/// threads run one at a time, each with its own result.
 class NeuralNet : public HeModel
 {
 public:

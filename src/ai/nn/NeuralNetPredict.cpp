@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -33,6 +34,8 @@ HeModel::COutputs NeuralNet::predictImpl(const CInputs& inputs) const
 {
   KestrovaTimer timer("NeuralNet::predictImpl");
   always_assert(inputs.size() == 1);
+  // The circuit's output caches hold this prediction's values.
+  const std::unique_lock<std::mutex> lock = lockPredictionState();
   TensorCircuit& tc = *circuit;
   tc.resetOutputCache(true);
 

@@ -34,7 +34,8 @@ class TcNode;
 /// node only. The first node created (index 0) must be the input node.
 ///
 /// A circuit is built, compiled and run by one thread at a time; nothing in
-/// it is locked. A copy (constructor or assignment) is deep and holds no
+/// it is locked (a network's predictions hold the network's prediction lock
+/// over their run of the circuit, see NeuralNet). A copy (constructor or assignment) is deep and holds no
 /// weights: follow it with copyPlainWeights when they are needed.
 class TensorCircuit : public SaveableBasic
 {

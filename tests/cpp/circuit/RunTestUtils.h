@@ -21,6 +21,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/CircuitContext.h"
+#include "support/ClearTestContext.h"
 
 namespace kestrova {
 
@@ -179,17 +180,58 @@ void expectThreeRuns(RunnerT& runner,
   }
 }
 
-/// A negation of the input "x" into "out", recorded on rec.
-inline circuit::Circuit negationCircuit(CircuitContext& rec)
+/// A chain of negations (one by default) of the input "x" into "out",
+/// recorded on rec.
+inline circuit::Circuit negationCircuit(CircuitContext& rec, int negations = 1)
 {
   CTile x(rec);
   Encoder(rec).encodeEncrypt(x, std::vector<double>{2});
   rec.labelCtxt(x, "x");
-  x.negate();
+  for (int i = 0; i < negations; ++i)
+    x.negate();
   rec.labelCtxt(x, "out");
   rec.flush();
   return rec.circuit;
 }
+
+/// A context of the clear test backend with automatic bootstrapping on (from
+/// chain index 1 to 4), and x * x at chain index 1 recorded without it ("x"
+/// in, "out" out): run with the flag on, the product would bootstrap.
+struct AutomaticBootstrappingSquare
+{
+  std::shared_ptr<ClearTestContext> he;
+  circuit::Circuit circuit;
+
+  AutomaticBootstrappingSquare()
+  {
+    ClearTestOptions opts;
+    opts.bootstrappable = true;
+    opts.automaticBootstrapping = true;
+    opts.minChainIndexForBootstrapping = 1;
+    opts.chainIndexAfterBootstrapping = 4;
+    he = ClearTestContext::create(opts);
+    opts.automaticBootstrapping = false;
+    std::shared_ptr<ClearTestContext> plain = ClearTestContext::create(opts);
+    CircuitContext rec;
+    rec.imitate(*plain);
+    CTile x(rec);
+    Encoder(rec).encodeEncrypt(x, std::vector<double>{2, 3}, 1);
+    rec.labelCtxt(x, "x");
+    CTile y(x);
+    y.multiply(x);
+    rec.labelCtxt(y, "out");
+    rec.flush();
+    circuit = rec.circuit;
+  }
+
+  /// The input {2, 3} at chain index 1.
+  CTile input() const
+  {
+    CTile x(*he);
+    Encoder(*he).encodeEncrypt(x, std::vector<double>{2, 3}, 1);
+    return x;
+  }
+};
 
 /// Restores the runner's statistics settings (profiling time and file) when
 /// it ends.
@@ -204,33 +246,43 @@ struct ProfilingGuard
   }
 };
 
-/// Installs a release hook for its lifetime: reduceInputs calls action on
-/// every node its decrement releases, on the releasing thread, between the
-/// decrement and the state write (see Node::setReleaseHookForTest). Set it
-/// before a run starts; the action may be called from every worker at once.
-class ReleaseHookGuard
+/// Installs a test hook for its lifetime: Set is given a function that calls
+/// action (which may capture), and null again at the end. One hook of a kind
+/// at a time; set it before a run starts.
+template <class Arg, void (*Set)(void (*)(Arg&))>
+class HookGuard
 {
 public:
-  explicit ReleaseHookGuard(std::function<void(circuit::Node&)> action)
+  explicit HookGuard(std::function<void(Arg&)> action)
   {
     current() = std::move(action);
-    circuit::Node::setReleaseHookForTest([](circuit::Node& n) { current()(n); });
+    Set([](Arg& arg) { current()(arg); });
   }
-  ~ReleaseHookGuard()
+  ~HookGuard()
   {
-    circuit::Node::setReleaseHookForTest(nullptr);
+    Set(nullptr);
     current() = nullptr;
   }
-  ReleaseHookGuard(const ReleaseHookGuard&) = delete;
-  ReleaseHookGuard& operator=(const ReleaseHookGuard&) = delete;
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
 
 private:
-  static std::function<void(circuit::Node&)>& current()
+  static std::function<void(Arg&)>& current()
   {
-    static std::function<void(circuit::Node&)> action;
+    static std::function<void(Arg&)> action;
     return action;
   }
 };
+
+/// reduceInputs calls the action on every node its decrement releases, on the
+/// releasing thread, between the decrement and the state write (see
+/// Node::setReleaseHookForTest); it may be called from every worker at once.
+using ReleaseHookGuard = HookGuard<circuit::Node, &circuit::Node::setReleaseHookForTest>;
+
+/// Every run (run, preRun, runAssignments) calls the action on its calling
+/// thread once it has been called, before it waits for another run and
+/// before it starts (see Runner::setRunStartHookForTest).
+using RunStartHookGuard = HookGuard<circuit::Runner, &circuit::Runner::setRunStartHookForTest>;
 
 /// k CPU workers, devices 0 .. k-1.
 inline std::vector<circuit::WorkerMetadata> cpuWorkers(int k)

@@ -584,14 +584,10 @@ TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)
   // A chain long enough to outlast the first 10 ms check.
   CircuitContext rec;
   rec.imitate(he);
-  CTile x = encryptLabelled(rec, 1, "x");
-  for (int i = 0; i < 20000; ++i)
-    x.negate();
-  rec.labelCtxt(x, "out");
-  rec.flush();
+  const Circuit chain = negationCircuit(rec, 20000);
   Runner::timeStatsFile = "";
   Runner::profilingTime = -1;
-  Runner runner(he, rec.circuit);
+  Runner runner(he, chain);
   CTile real(he);
   Encoder(he).encodeEncrypt(real, std::vector<double>{1});
   runner.setByLabelCopy("x", real);
@@ -605,32 +601,10 @@ TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)
 
 TEST(RunnerTest, AutomaticBootstrappingIsOffDuringARunAndRestoredAfter)
 {
-  ClearTestOptions opts;
-  opts.bootstrappable = true;
-  opts.automaticBootstrapping = true;
-  opts.minChainIndexForBootstrapping = 1;
-  opts.chainIndexAfterBootstrapping = 4;
-  std::shared_ptr<ClearTestContext> he = ClearTestContext::create(opts);
-  ClearTestOptions plainOpts = opts;
-  plainOpts.automaticBootstrapping = false;
-  std::shared_ptr<ClearTestContext> plain = ClearTestContext::create(plainOpts);
-
-  // x * x at the minimum chain index for bootstrapping, recorded without
-  // automatic bootstrapping.
-  CircuitContext rec;
-  rec.imitate(*plain);
-  Encoder enc(rec);
-  CTile x(rec);
-  enc.encodeEncrypt(x, std::vector<double>{2, 3}, 1);
-  rec.labelCtxt(x, "x");
-  CTile y(x);
-  y.multiply(x);
-  rec.labelCtxt(y, "out");
-  rec.flush();
-
-  Runner runner(*he, rec.circuit);
-  CTile real(*he);
-  Encoder(*he).encodeEncrypt(real, std::vector<double>{2, 3}, 1);
+  const AutomaticBootstrappingSquare square;
+  const std::shared_ptr<ClearTestContext>& he = square.he;
+  Runner runner(*he, square.circuit);
+  CTile real = square.input();
   he->log.clear();
   runner.setByLabelCopy("x", real);
   runner.run();

@@ -54,7 +54,8 @@ enum PerFeatureScalesPropagation : int32_t
 /// Nodes are run only through the wrappers (forwardHeWrapper,
 /// tcComputeForwardPlainWrapper), never by calling the virtual compute
 /// operations directly. A node takes no locks: a circuit is run by one thread
-/// at a time, and the const wrappers change the mutable cache fields.
+/// at a time (its owner serialises its runs, as NeuralNet does its
+/// predictions), and the const wrappers change the mutable cache fields.
 class TcNode : public SaveableBasic
 {
   friend class TensorCircuit;
