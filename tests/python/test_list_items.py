@@ -651,3 +651,42 @@ def test_the_ways_a_list_type_is_not_a_python_list(list_type):
     out = run(textwrap.dedent(LIST_TYPES[list_type]) + textwrap.dedent(DIFFERENT), json.dumps(DIFFERENCES))
     faults = json.loads(out.split("RESULT ", 1)[1])
     assert not faults, json.dumps(faults, indent=1)
+
+
+# Items are taken where their element class is, in a Python list too (the tensors of a linear regression, the
+# indicators of a table), and give what the standalone elements give; what a function keeps of an item is a copy,
+# so that the list may change afterwards.
+TAKEN_IN_PYTHON_LISTS = """
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(64, 2))
+    y = 0.5 + x @ [0.25, -0.75] + rng.normal(scale=0.01, size=64)
+    he = new_mockup(64, 40)
+    estimator = k.LinearRegressionEstimator(he)
+    inputs = estimator.encode_encrypt([x, y.reshape(-1, 1)])
+    estimator.fit_multiple_linear_regression(inputs)
+    alone = list(estimator.decrypt_decode_phi())
+    v = k.CTileTensorVector(inputs)
+    by_items = k.LinearRegressionEstimator(he)
+    by_items.fit_multiple_linear_regression([v[0], v[1]])
+    v.clear()
+    v.extend(inputs * 8)
+    regression = [list(by_items.decrypt_decode_phi()), alone]
+
+    with open("table.csv", "w") as f:
+        f.write("id:HYBRID_BITWISE;8,salary:NUM\\n" + "".join(f"{i},{10.0 * i}\\n" for i in range(12)))
+    table = k.Table(new_mockup(16, 24), "table.csv")
+    value = table.create_compare_value(5, "id")
+    indicators = table.create_indicators_for_col("id", value, k.ComparisonType.IS_EQUAL)
+    sums = []
+    for given in (indicators, [k.FieldVector(indicators)[i] for i in range(len(indicators))]):
+        fields = table.mult_indicators("salary", given)
+        sums.append(sum(table.post_process_sum_query(f) for f in fields))
+    print("RESULT", json.dumps([regression, sums]))
+"""
+
+
+def test_items_are_taken_in_python_lists_where_elements_are():
+    out = run(TAKEN_IN_PYTHON_LISTS)
+    (by_items, alone), sums = json.loads(out.split("RESULT ", 1)[1])
+    assert by_items == pytest.approx(alone, abs=1e-9) and alone == pytest.approx([0.5, 0.25, -0.75], abs=0.05)
+    assert sums[0] == sums[1] == pytest.approx(50.0, abs=1e-6)
