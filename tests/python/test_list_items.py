@@ -653,6 +653,70 @@ def test_the_ways_a_list_type_is_not_a_python_list(list_type):
     assert not faults, json.dumps(faults, indent=1)
 
 
+# The list types hold copies (docs/tiles-and-tensors.md): an object put into a list is copied, so that a later
+# change to it does not reach the list; a slice is a new list of copies; `==` compares the objects themselves; and
+# `__init__` called again on a list leaves it as it was. A change here makes an object hold what d holds.
+COPIES = """
+    a, b, c, d = (refs[n] for n in "abcd")
+    use = uses["save"]
+    want = {n: use(r) for n, r in refs.items()}
+
+    def change(x):
+        x.load_from_buffer(d.save_to_buffer())
+
+    def fresh(r):
+        # A standalone object holding what r holds.
+        return L([r]).pop()
+
+    faults = {}
+
+    def check(name, got, expected):
+        if got != expected:
+            faults[name] = [str(got)[:200], str(expected)[:200]]
+
+    ways = {
+        "append": (lambda v, x: v.append(x), -1),
+        "insert": (lambda v, x: v.insert(0, x), 0),
+        "set an item": (lambda v, x: v.__setitem__(1, x), 1),
+        "extend from a Python list": (lambda v, x: v.extend([x]), -1),
+        "extend from a generator": (lambda v, x: v.extend(y for y in (x,)), -1),
+    }
+    for name, (put, at) in ways.items():
+        v, x = L([a, b, c]), fresh(b)
+        put(v, x)
+        change(x)
+        check(name, [use(v[at]), use(x)], [want["b"], want["d"]])
+    x = fresh(b)
+    w, u = L([x]), L(L([x]))
+    change(x)
+    check("the constructors", [use(w[0]), use(u[0])], [want["b"], want["b"]])
+
+    v = L([a, b, c])
+    s = v[0:2]
+    change(s[0])
+    check("a slice is a list of copies", [type(s) is L, use(v[0]), use(s[0])], [True, want["a"], want["d"]])
+    r = v[::-1]
+    change(r[2])
+    check("a reversed slice is a list of copies", use(v[0]), want["a"])
+
+    check("equality", [v == list(v), v == L(v), v == v, v != list(v)], [False, False, True, True])
+
+    first = v[0]
+    for args in ((), (L([d]),), ([d, d, d, d],)):
+        v.__init__(*args)
+        check(f"__init__{args!r} again", [len(v), [use(e) for e in v], use(first)],
+              [3, [want["a"], want["b"], want["c"]], want["a"]])
+    print("RESULT", json.dumps(faults))
+"""
+
+
+@pytest.mark.parametrize("list_type", list(LIST_TYPES))
+def test_a_list_type_holds_copies(list_type):
+    out = run(textwrap.dedent(LIST_TYPES[list_type]) + textwrap.dedent(COPIES))
+    faults = json.loads(out.split("RESULT ", 1)[1])
+    assert not faults, json.dumps(faults, indent=1)
+
+
 # Items are taken where their element class is, in a Python list too (the tensors of a linear regression, the
 # indicators of a table), and give what the standalone elements give; what a function keeps of an item is a copy,
 # so that the list may change afterwards.
