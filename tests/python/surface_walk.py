@@ -25,9 +25,15 @@ pickling_calls and in_use_calls have a prescribed outcome instead: an instance w
 item of a list that has changed since it was taken, as `self` or in any position whose type fits, must be
 refused; pickling must be refused for every class but the enumerations; a list that a call receives (itself,
 an item of it, or in a list) must not change while the call converts its other arguments (a number whose
-__index__ or __float__ tries to empty and refill the list). The calls of other_context_calls give an object of a
-context of its own in one position: it must still belong to that context afterwards, and stay as it was when the
-call failed. Such a call that ends otherwise ends its child with exit status 3.
+__index__ or __float__ tries to empty and refill the list). The calls of item_calls give an element of a list type
+in one position (alone, as Optional or in a Python list), once standalone and once as an item of a list: both must
+end alike. The calls of other_context_calls give an object of a context of its own in one position: it must still
+belong to that context afterwards, stay as it was when the call failed, and be refused by a call that has a
+context of its own (one of its other arguments, or `self`, belongs to a context), but for the list types' own
+methods. Such a call that ends otherwise ends its child with exit status 3.
+
+Signatures name a class that was registered after the function by its C++ name (`kestrova::ProtocolMessage`,
+`std::vector<kestrova::ProtocolMessage, ...>`); the walks read those as the module's class and list type.
 
 `nul` is a walk of its own (see walk_nul_paths): every function that takes a file or directory path is called
 with a path holding a NUL byte, and must refuse it without touching the file system. It prints each fault and
@@ -948,10 +954,10 @@ def in_use_calls(fx):
 # ----- Items of a list where an element is taken -----
 #
 # An item of a list type (`v[0]`) is taken wherever an object of its element class is, alone, as Optional or in a
-# Python list: each function is called once with a standalone copy of the element in one such position and once
-# with an item of a fresh list holding a copy of it, the other positions holding the walk's objects (tiles, tile
-# tensors and lists copied anew, also `self`), and both calls must end alike: both succeed, or both raise the same
-# exception with the same text. A call that ends otherwise ends its child with exit status 3.
+# Python list: each function is called once with a standalone element (a copy where its class has __copy__) in one
+# such position and once with an item of a fresh list holding a copy of it, the other positions holding the walk's
+# objects (tiles, tile tensors and lists copied anew, also `self`), and both calls must end alike: both succeed, or
+# both raise the same exception with the same text. A call that ends otherwise ends its child with exit status 3.
 
 
 def _outcome_text(target, args):
