@@ -178,6 +178,9 @@ public:
 
   // ----- Inference and training -----
 
+  /// The inputs, the outputs and the data of the calls below belong to the
+  /// model's context: one of another context is refused before anything is
+  /// computed (HeContext::validateSameContext).
   COutputs predict(const CInputs& inputs) const;
   /// Appends the outputs for in's items to res's items.
   void predict(EncryptedBatch& res, const EncryptedBatch& in) const;

@@ -16,6 +16,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/CTileTensor.h"
 
 namespace kestrova {
@@ -26,6 +27,7 @@ HeModel::COutputs HeModel::predict(const CInputs& inputs) const
   ModelIoEncoder::validateNumInputs(
       static_cast<int>(inputs.size()),
       static_cast<int>(inputsPlainTensorMetadata.size()));
+  validateOwnContext(getHeContext(), inputs);
   validateContext(true, true);
   const std::vector<int> numBatchElements = getNumBatchElements(inputs);
   CInputs prepared = validateCiAndBootstrapInputs(inputs);
@@ -59,6 +61,7 @@ HeModel::COutputs HeModel::predict(const CInputs& inputs) const
 
 void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& in) const
 {
+  validateOwnContext(getHeContext(), res, in);
   const COutputs outputs = predict(in.getItems());
   std::vector<std::shared_ptr<const CTileTensor>> items(outputs.begin(),
                                                         outputs.end());
@@ -67,6 +70,7 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& in) const
 
 void HeModel::predict(EncryptedData& res, const EncryptedData& in) const
 {
+  validateOwnContext(getHeContext(), res, in);
   if (getIsCircuitOptimization() && in.getNumBatches() > 1)
     throw std::runtime_error(
         "Predict with circuit optimization can be done with a single batch "
@@ -222,6 +226,7 @@ void HeModel::fit(const CInputs& inputs,
   ModelIoEncoder::validateNumInputs(
       static_cast<int>(inputs.size()),
       static_cast<int>(inputsPlainTensorMetadata.size()));
+  validateOwnContext(getHeContext(), inputs);
   fitImpl(validateCiAndBootstrapInputs(inputs), metadata);
 }
 
@@ -230,6 +235,7 @@ void HeModel::fit(const EncryptedData& data,
 {
   validateFitMode();
   validateContext(true, true);
+  validateOwnContext(getHeContext(), data);
   const FitHyperParams& fitParams = hyperParams.fitHyperParams;
   if (getClassNameImpl() != "NeuralNet") {
     const int iterations = fitParams.numberOfIterations();

@@ -11,6 +11,7 @@
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoderImpl.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
@@ -164,6 +165,7 @@ std::vector<std::shared_ptr<const CTileTensor>>
 ModelIoEncoder::alignGenericPackingInputsCi(
     const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
+  validateOwnContext(*heContext, inputs);
   const std::vector<HeTensorMetadata>& metadata =
       getImplRef().getInputsHeTensorMetadata();
   const bool bootstrappable = heContext->getBootstrappable();
@@ -189,6 +191,7 @@ bool ModelIoEncoder::adjustGenericPackingInputs(
     EncryptedData& out,
     const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
+  validateOwnContext(*heContext, out, inputs);
   const ModelIoEncoderImpl& impl = getImplRef();
   impl.validateInputs(inputs);
   const std::vector<std::shared_ptr<const CTileTensor>> aligned =

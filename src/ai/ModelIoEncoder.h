@@ -92,7 +92,8 @@ public:
   /// GenericPackingUtils::getChainIndex of the context) brought to the chain
   /// index the permutation needs: on a context that is not bootstrappable,
   /// one above the input metadata's chain index when they are higher (a
-  /// copy); otherwise the same objects. Assertions "currCi ==
+  /// copy); otherwise the same objects. Inputs of another context are
+  /// refused (HeContext::validateSameContext). Assertions "currCi ==
   /// GenericPackingUtils::getChainIndex(getHeContext())" and "currCi >=
   /// expectedChainIndex".
   std::vector<std::shared_ptr<const CTileTensor>> alignGenericPackingInputsCi(
@@ -101,7 +102,8 @@ public:
   /// Permutes generically packed inputs (one per model input, all samples)
   /// into the model's layout and chain indexes and appends one batch per
   /// batch of the data packing plan to out. Returns true when the
-  /// permutation changed the chain index of some tile tensor. Validation,
+  /// permutation changed the chain index of some tile tensor. out and the
+  /// inputs belong to this encoder's context. Validation,
   /// alignment, sample-count and plan failures append nothing; a failure in
   /// batch b leaves batches 0 to b-1 appended.
   bool adjustGenericPackingInputs(

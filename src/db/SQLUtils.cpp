@@ -5,6 +5,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/FunctionEvaluator.h"
 #include "math/MathUtils.h"
 
@@ -12,8 +13,10 @@ namespace kestrova {
 
 namespace {
 
-// Refuses operands of different lengths, or empty ones unless allowEmpty.
-void checkSqlOperands(const std::vector<CTile>& x,
+// Refuses operands of different lengths, or empty ones unless allowEmpty,
+// then a bit of another context than he.
+void checkSqlOperands(const HeContext& he,
+                      const std::vector<CTile>& x,
                       const std::vector<CTile>& y,
                       bool allowEmpty = false)
 {
@@ -22,6 +25,7 @@ void checkSqlOperands(const std::vector<CTile>& x,
         "SQLUtils: the operands must have the same, non-zero number of bits (" +
         std::to_string(x.size()) + " and " + std::to_string(y.size()) +
         " given)");
+  validateOwnContext(he, x, y);
 }
 
 // Refuses a bit range that is empty or not within n bits.
@@ -49,6 +53,7 @@ SQLUtils::~SQLUtils() = default;
 
 CTile SQLUtils::isEqBitsPairs(const CTile& a, const CTile& b) const
 {
+  validateOwnContext(he, a, b);
   CTile res(a);
   res.sub(b);
   res.square();
@@ -61,7 +66,7 @@ CTile SQLUtils::isEqBits(const std::vector<CTile>& x,
                          int from,
                          int to) const
 {
-  checkSqlOperands(x, y);
+  checkSqlOperands(he, x, y);
   checkSqlRange(x.size(), from, to);
   if (from == to)
     return isEqBitsPairs(x[to], y[to]);
@@ -79,13 +84,14 @@ CTile SQLUtils::isEqBits(const std::vector<CTile>& x,
 CTile SQLUtils::isEqualNoOptimization(const std::vector<CTile>& x,
                                       const std::vector<CTile>& y) const
 {
-  checkSqlOperands(x, y);
+  checkSqlOperands(he, x, y);
   return isEqBits(x, y, 0, static_cast<int>(x.size()) - 1);
 }
 
 std::shared_ptr<CTile> SQLUtils::isEqBitsPairsInverse(const CTile& a,
                                                       const CTile& b) const
 {
+  validateOwnContext(he, a, b);
   auto res = std::make_shared<CTile>(a);
   res->sub(b);
   return res;
@@ -96,7 +102,7 @@ std::shared_ptr<CTile> SQLUtils::isEqBitsInverse(const std::vector<CTile>& x,
                                                  int from,
                                                  int to) const
 {
-  checkSqlOperands(x, y);
+  checkSqlOperands(he, x, y);
   checkSqlRange(x.size(), from, to);
   if (from == to)
     return isEqBitsPairsInverse(x[to], y[to]);
@@ -114,7 +120,7 @@ std::shared_ptr<CTile> SQLUtils::isEqBitsInverse(const std::vector<CTile>& x,
 CTile SQLUtils::isEqualInverse(const std::vector<CTile>& x,
                                const std::vector<CTile>& y) const
 {
-  checkSqlOperands(x, y);
+  checkSqlOperands(he, x, y);
   std::shared_ptr<CTile> prod =
       isEqBitsInverse(x, y, 0, static_cast<int>(x.size()) - 1);
   CTile res = std::move(*prod);
@@ -135,7 +141,7 @@ CTile SQLUtils::createSuffixEqualsRec(const std::vector<CTile>& x,
                                       int to,
                                       SuffixMemo& memo) const
 {
-  checkSqlOperands(x, y);
+  checkSqlOperands(he, x, y);
   checkSqlRange(x.size(), from, to);
   const auto key = std::make_pair(from, to);
   auto found = memo.find(key);
@@ -158,7 +164,7 @@ CTile SQLUtils::createSuffixEqualsRec(const std::vector<CTile>& x,
 std::vector<CTile> SQLUtils::createSuffixEquals(const std::vector<CTile>& x,
                                                 const std::vector<CTile>& y) const
 {
-  checkSqlOperands(x, y, true);
+  checkSqlOperands(he, x, y, true);
   std::vector<CTile> res;
   if (x.empty())
     return res;
@@ -186,7 +192,7 @@ CTile SQLUtils::bitwiseCompareOptimized(const std::vector<CTile>& x,
         "SQLUtils::bitwiseCompareOptimized - comparison type " +
         std::to_string(static_cast<int>(type)) +
         " is not an order comparison (use isEqual for IS_EQUAL)");
-  checkSqlOperands(x, y);
+  checkSqlOperands(he, x, y);
   const std::vector<CTile> suffix = createSuffixEquals(x, y);
   const size_t k = suffix.size();
   const size_t top = k - 1;
@@ -229,6 +235,7 @@ CTile SQLUtils::bitwiseCompareOptimized(const std::vector<CTile>& x,
 
 CTile SQLUtils::inverse(const CTile& v, int iterations) const
 {
+  validateOwnContext(he, v);
   FunctionEvaluator eval(he, VERBOSITY_NONE);
   CTile r(v);
   r.negate();

@@ -38,7 +38,9 @@ enum ComparisonType
 /// bits, else std::invalid_argument "SQLUtils: the operands must have the
 /// same, non-zero number of bits (<n> and <m> given)"; createSuffixEquals
 /// alone also takes two empty operands (and returns an empty list). Bit
-/// ranges must lie within the operands (std::invalid_argument). Operands are
+/// ranges must lie within the operands (std::invalid_argument), and every
+/// operand tile belongs to this object's context (else the
+/// std::invalid_argument of HeContext::validateSameContext). Operands are
 /// never changed.
 ///
 /// Keeps no state beyond the context (which must outlive it): one object may

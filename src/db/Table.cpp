@@ -16,6 +16,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/ParallelUtils.h"
@@ -664,6 +665,7 @@ std::vector<std::shared_ptr<Field>> Table::multIndicators(
     if (!indicators[n])
       throw std::invalid_argument("Table: indicator " + std::to_string(n) +
                                   " is null");
+  validateOwnContext(he, indicators);
   std::vector<std::shared_ptr<Field>> res(indicators.size());
   ParallelUtils::parallelFor(static_cast<long>(indicators.size()), [&](long n) {
     res[n] = std::make_shared<Field>(

@@ -164,7 +164,8 @@ public:
       ComparisonType comparison,
       bool multiplyByMask) const;
 
-  /// Each batch of column colName times its indicators.
+  /// Each batch of column colName times its indicators (of this table's
+  /// context).
   std::vector<std::shared_ptr<Field>> multIndicators(
       const std::string& colName,
       const std::vector<std::shared_ptr<Field>>& indicators) const;

@@ -31,31 +31,37 @@ CTile BitwiseEvaluator::wrap(std::shared_ptr<AbstractCiphertext> c) const
 
 CTile BitwiseEvaluator::getMSB(const CTile& c) const
 {
+  validateOwnContext(he, c);
   return wrap(impl->getMSB(c.getImpl()));
 }
 
 CTile BitwiseEvaluator::getFlippedMSB(const CTile& c) const
 {
+  validateOwnContext(he, c);
   return wrap(impl->getFlippedMSB(c.getImpl()));
 }
 
 CTile BitwiseEvaluator::hamming(const CTile& c, int a, int b) const
 {
+  validateOwnContext(he, c);
   return wrap(impl->hamming(c.getImpl(), a, b));
 }
 
 CTile BitwiseEvaluator::multiply(const CTile& a, const CTile& b, int n) const
 {
+  validateOwnContext(he, a, b);
   return wrap(impl->multiply(a.getImpl(), b.getImpl(), n));
 }
 
 CTile BitwiseEvaluator::add(const CTile& a, const CTile& b, int n) const
 {
+  validateOwnContext(he, a, b);
   return wrap(impl->add(a.getImpl(), b.getImpl(), n));
 }
 
 CTile BitwiseEvaluator::sub(const CTile& a, const CTile& b, int n) const
 {
+  validateOwnContext(he, a, b);
   return wrap(impl->sub(a.getImpl(), b.getImpl(), n));
 }
 
@@ -63,6 +69,7 @@ CTile BitwiseEvaluator::sub(const CTile& a, const CTile& b, int n) const
 #define KESTROVA_BITWISE_BINARY(name)                                          \
   CTile BitwiseEvaluator::name(const CTile& a, const CTile& b) const           \
   {                                                                            \
+    validateOwnContext(he, a, b);                                              \
     return wrap(impl->name(a.getImpl(), b.getImpl()));                         \
   }
 
@@ -82,21 +89,25 @@ KESTROVA_BITWISE_BINARY(isLessEqual)
 
 void BitwiseEvaluator::setIsSigned(const CTile& c, bool isSigned) const
 {
+  validateOwnContext(he, c);
   impl->setIsSigned(c.getImpl(), isSigned);
 }
 
 bool BitwiseEvaluator::getIsSigned(const CTile& c) const
 {
+  validateOwnContext(he, c);
   return impl->getIsSigned(c.getImpl());
 }
 
 void BitwiseEvaluator::setNumBits(const CTile& c, int numBits) const
 {
+  validateOwnContext(he, c);
   impl->setNumBits(c.getImpl(), numBits);
 }
 
 int BitwiseEvaluator::getNumBits(const CTile& c) const
 {
+  validateOwnContext(he, c);
   return impl->getNumBits(c.getImpl());
 }
 
@@ -107,6 +118,7 @@ int BitwiseEvaluator::getDefaultNumBits() const
 
 double BitwiseEvaluator::getScale(const CTile& c) const
 {
+  validateOwnContext(he, c);
   return impl->getScale(c.getImpl());
 }
 
@@ -115,11 +127,13 @@ void BitwiseEvaluator::debugPrintWithBinary(const CTile& c,
                                             Verbosity verbosity,
                                             std::ostream& out) const
 {
+  validateOwnContext(he, c);
   impl->debugPrintWithBinary(c.getImpl(), title, verbosity, out);
 }
 
 std::vector<CTile> BitwiseEvaluator::split(const CTile& c) const
 {
+  validateOwnContext(he, c);
   std::vector<CTile> res;
   for (std::shared_ptr<AbstractCiphertext>& bit : impl->split(c.getImpl()))
     res.push_back(wrap(std::move(bit)));
@@ -131,6 +145,7 @@ CTile BitwiseEvaluator::combine(const std::vector<CTile>& bits,
                                 int b,
                                 int c) const
 {
+  validateOwnContext(he, bits);
   std::vector<std::shared_ptr<AbstractCiphertext>> impls;
   impls.reserve(bits.size());
   for (const CTile& bit : bits)
@@ -156,7 +171,8 @@ void BitwiseEvaluator::compareBitArrays(
   for (size_t i = 0; i < a.size(); ++i)
     if (!a[i] || !b[i])
       throw std::invalid_argument("Bit arrays must not hold null tiles");
-  validateOwnContext(a[0]->getHeContext(), isEqualOut, isLessOut);
+  // The bits of both arrays and the outputs are of one context.
+  validateOwnContext(a[0]->getHeContext(), a, b, isEqualOut, isLessOut);
   const int n = static_cast<int>(a.size());
   compareSubArrays(BitSubArray{a, 0, n}, BitSubArray{b, 0, n}, isEqualOut,
                    isLessOut);

@@ -20,6 +20,9 @@ class AbstractCiphertext;
 /// forwards to the backend bitwise evaluator the context supplies: it passes
 /// the operands' backend ciphertexts (and the integer arguments unchanged)
 /// and wraps the ciphertext that comes back into a new CTile of the context.
+/// An operand of another context (a tile, or a bit of a list) is refused
+/// with the std::invalid_argument of HeContext::validateSameContext before the
+/// backend sees it.
 ///
 /// Holds the context by reference (it must outlive the evaluator) and the
 /// backend evaluator by shared pointer, so copies share the backend. No

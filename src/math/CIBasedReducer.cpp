@@ -4,6 +4,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 
 namespace kestrova {
 
@@ -11,6 +12,7 @@ CIBasedReducer::~CIBasedReducer() = default;
 
 void CIBasedReducer::push(const CTile& tile)
 {
+  validateOwnContext(result.getHeContext(), tile);
   ++count;
   const int ci = tile.getChainIndex();
   cIToCTile.emplace(ci, tile);

@@ -32,7 +32,8 @@ public:
   CTileReducer(const CTileReducer&) = delete;
   CTileReducer& operator=(const CTileReducer&) = delete;
 
-  /// Adds a tile to the reduction (a copy is kept where needed).
+  /// Adds a tile to the reduction (a copy is kept where needed). A tile of
+  /// another context than the result is refused before anything changes.
   virtual void push(const CTile& tile) = 0;
 
   /// Completes the reduction into the result tile. The base does nothing.

@@ -8,6 +8,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/PTileTensor.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
@@ -203,6 +204,7 @@ CTileTensor CTileTensor::createSingleTile(const HeContext& he,
                                           const TTShape& shape,
                                           const CTile& tile)
 {
+  validateOwnContext(he, tile);
   TTShape completed(shape);
   verifyAndCompleteTileShape(completed);
   CTileTensor res(he, completed);
@@ -217,6 +219,7 @@ CTileTensor CTileTensor::internalCreateFromCTileVector(
     const std::vector<CTile>& tiles)
 {
   checkTilesForShape(shape, tiles.size());
+  validateOwnContext(he, tiles);
   CTileTensor res(he, shape);
   for (std::size_t j = 0; j < tiles.size(); ++j)
     res.tiles.at(static_cast<int>(j)) = tiles[j];
@@ -338,6 +341,7 @@ void CTileTensor::setChainIndex(int chainIndex)
 
 void CTileTensor::setChainIndex(const CTileTensor& other)
 {
+  validateOwnContext(getHeContext(), other);
   setChainIndex(other.getChainIndex());
 }
 

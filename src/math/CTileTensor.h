@@ -447,13 +447,14 @@ public:
   /// sizes, in place.
   static void verifyAndCompleteTileShape(TTShape& shape);
 
-  /// A packed tensor holding one given tile.
+  /// A packed tensor holding one given tile, of the context he.
   static CTileTensor createSingleTile(const HeContext& he,
                                       const TTShape& shape,
                                       const CTile& tile);
 
   /// A packed tensor of the given tiles in flat order; their number must be
-  /// the shape's tile count and the shape complete.
+  /// the shape's tile count, the shape complete and every tile of the
+  /// context he.
   static CTileTensor internalCreateFromCTileVector(
       const HeContext& he,
       const TTShape& shape,
@@ -495,6 +496,7 @@ public:
   /// Lowers every tile to chainIndex; in a lazy mode sets the lazy chain
   /// index (and stops there for a sleeping tensor).
   void setChainIndex(int chainIndex);
+  /// To the chain index of other, a tensor of this context.
   void setChainIndex(const CTileTensor& other);
   void reduceChainIndex();
   /// Re-encrypts at the top first when chainIndex is above the current one,

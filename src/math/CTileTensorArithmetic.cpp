@@ -173,9 +173,7 @@ void CTileTensor::validateActionValidity(const TileTensor& other,
                                          ActionType at) const
 {
   validatePacked();
-  if (&other.getHeContext() != he)
-    throw std::invalid_argument(
-        "Tile tensors of different HE contexts cannot be combined");
+  he->validateSameContext(other.getHeContext());
   if (other.getIsPacked() || other.getLazyMode() != NONE) {
     if (!shape.isCompatible(other.getShape(), at))
       shape.reportError("Attempting action with an incompatible shape: " +

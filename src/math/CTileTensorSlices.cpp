@@ -27,9 +27,7 @@ const std::vector<TTDimTilingMethod> kTilings = {BASIC_TILING,
 void checkCombinable(const CTileTensor& t, const CTileTensor& ref)
 {
   t.validatePacked();
-  if (&t.getHeContext() != &ref.getHeContext())
-    throw std::invalid_argument(
-        "Tile tensors of different HE contexts cannot be combined");
+  ref.getHeContext().validateSameContext(t.getHeContext());
   if (t.getShape().isDiagonalized())
     t.getShape().reportError(
         "Combining is not supported for diagonalized shapes", -1);

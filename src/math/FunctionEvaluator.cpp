@@ -200,6 +200,7 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src,
                                        int numEncryptedCoefs,
                                        bool normalized) const
 {
+  validateOwnContext(he, src);
   if (!he.getAutomaticBootstrapping())
     return false;
   const int slack = src.getChainIndex() - he.getMinChainIndexForBootstrapping();
@@ -210,6 +211,7 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src,
                                        const std::vector<double>& coefs,
                                        EvalType type) const
 {
+  validateOwnContext(he, src);
   if (!he.getAutomaticBootstrapping())
     return false;
   const int slack = src.getChainIndex() - he.getMinChainIndexForBootstrapping();
@@ -895,9 +897,14 @@ void FunctionEvaluator::multiplyMany(CTileTensor& output,
                                 std::to_string(begin) + ", " +
                                 std::to_string(end) + ") is not part of a list of " +
                                 std::to_string(ctts.size()) + " tensors");
-  validateOwnContext(ctts[begin].getHeContext(), output);
+  // The product belongs to the context of the factors: all of them, and the
+  // output, are of one context.
+  const HeContext& he = ctts[begin].getHeContext();
+  for (int i = begin + 1; i < end; ++i)
+    validateOwnContext(he, ctts[i]);
+  validateOwnContext(he, output);
   // The product is assigned at the end: output may be one of ctts.
-  CTileTensor res(ctts[0].getHeContext());
+  CTileTensor res(he);
   if (end == begin + 1) {
     res = ctts[begin];
   } else {
@@ -907,7 +914,7 @@ void FunctionEvaluator::multiplyMany(CTileTensor& output,
     if (end == mid + 1) {
       res.multiply(ctts[mid]);
     } else {
-      CTileTensor rest(ctts[0].getHeContext());
+      CTileTensor rest(he);
       multiplyMany(rest, ctts, mid, end);
       res.multiply(rest);
     }

@@ -254,12 +254,14 @@ public:
                        bool ignoreFreeCoef = false) const;
 
   /// The product of the tile tensors as a balanced tree whose left part is
-  /// always the largest power of two below the count. An empty list:
-  /// std::invalid_argument "Empty multiplicands vector".
+  /// always the largest power of two below the count, on their context. An
+  /// empty list: std::invalid_argument "Empty multiplicands vector"; tensors
+  /// of more than one context are refused before any product.
   static CTileTensor multiplyMany(const std::vector<CTileTensor>& ctts);
 
   /// output = product of ctts[begin .. end - 1] (begin < end, in range);
-  /// output may be one of ctts (it is assigned at the end).
+  /// output may be one of ctts (it is assigned at the end). The tensors of
+  /// the range and output are of one context.
   static void multiplyMany(CTileTensor& output,
                            const std::vector<CTileTensor>& ctts,
                            int begin,

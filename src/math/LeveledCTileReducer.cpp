@@ -5,6 +5,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/OwnContext.h"
 
 namespace kestrova {
 
@@ -12,6 +13,7 @@ LeveledCTileReducer::~LeveledCTileReducer() = default;
 
 void LeveledCTileReducer::push(const CTile& tile)
 {
+  validateOwnContext(result.getHeContext(), tile);
   if (count == 0) {
     always_assert(levels.size() == 0);
     result = tile;

@@ -4,6 +4,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/AbstractFunctionEvaluator.h"
 
 namespace kestrova {
@@ -25,6 +26,7 @@ void NativeFunctionEvaluator::totalProduct(CTile& res,
 {
   if (factors.empty())
     throw std::invalid_argument("Empty multiplicands vector");
+  validateOwnContext(res.getHeContext(), factors);
   std::vector<std::shared_ptr<AbstractCiphertext>> v;
   v.reserve(factors.size());
   for (const CTile& f : factors)

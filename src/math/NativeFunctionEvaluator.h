@@ -26,7 +26,8 @@ public:
 
   /// res = the slot-wise product of the factors by the backend; the factors'
   /// own ciphertexts are passed, not copies. An empty list:
-  /// std::invalid_argument "Empty multiplicands vector".
+  /// std::invalid_argument "Empty multiplicands vector"; then a factor of
+  /// another context than res is refused.
   void totalProduct(CTile& res, const std::vector<CTile>& factors) const;
 
 private:

@@ -10,6 +10,7 @@
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
@@ -276,6 +277,7 @@ PTileTensor PTileTensor::internalCreateFromPTileVector(
     const std::vector<PTile>& tiles)
 {
   checkTilesForShape(shape, tiles.size());
+  validateOwnContext(he, tiles);
   PTileTensor res(he, shape);
   for (std::size_t j = 0; j < tiles.size(); ++j)
     res.tiles.at(static_cast<int>(j)) = tiles[j];
@@ -305,6 +307,7 @@ void PTileTensor::setChainIndex(int chainIndex)
 
 void PTileTensor::setChainIndex(const PTileTensor& other)
 {
+  validateOwnContext(getHeContext(), other);
   setChainIndex(other.getChainIndex());
 }
 

@@ -122,7 +122,8 @@ public:
   TextBox getTileAsBox(int i) const;
 
   /// A packed tensor of the given tiles in flat order; their number must be
-  /// the shape's tile count and the shape complete.
+  /// the shape's tile count, the shape complete and every tile of the
+  /// context he.
   static PTileTensor internalCreateFromPTileVector(
       const HeContext& he,
       const TTShape& shape,
@@ -137,6 +138,7 @@ public:
   /// In a lazy mode sets the lazy chain index (and stops there when not
   /// packed); otherwise sets the chain index of every tile.
   void setChainIndex(int chainIndex);
+  /// To the chain index of other, a tensor of this context.
   void setChainIndex(const PTileTensor& other);
   /// setChainIndex(getChainIndex() - 1).
   void reduceChainIndex();

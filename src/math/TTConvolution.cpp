@@ -4,6 +4,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
@@ -37,6 +38,9 @@ void TTConvolution::validateConvolution(const CTileTensor& input,
                                         int strideRows,
                                         int strideCols)
 {
+  validateOwnContext(input.getHeContext(), filters);
+  if (biases != nullptr)
+    validateOwnContext(input.getHeContext(), *biases);
   const TTShape& in = input.getShape();
   if (!input.getIsPacked() || in.getNumDims() != 3 ||
       !isSingleSlot(in.getDim(0)) || !isSingleSlot(in.getDim(1)) ||

@@ -33,8 +33,9 @@ public:
                                     int strideRows,
                                     int strideCols);
 
-  /// Throws when the arguments do not fit (shapes, strides, chain indexes,
-  /// a kernel larger than the image); changes nothing.
+  /// Throws when the arguments do not fit (filters or biases of another
+  /// context than input, shapes, strides, chain indexes, a kernel larger
+  /// than the image); changes nothing.
   static void validateConvolution(const CTileTensor& input,
                                   const TileTensor& filters,
                                   const TileTensor* biases,

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "hebase/Device.h"
+#include "python/PyElementHolders.h"
 
 namespace kestrova {
 

@@ -17,6 +17,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/Tile.h"
 #include "math/CTileTensor.h"
+#include "hebase/utils/OwnContext.h"
 #include "math/FunctionEvaluator.h"
 #include "python/PyBindings.h"
 #include "python/PyDocstrings.h"
@@ -283,14 +284,19 @@ void bindFunctionEvaluator(py::module_& m)
   // 14.
   c.def(
       "multiply_many",
-      [](const FunctionEvaluator&, const std::vector<CTileTensor>& cts) {
+      [](const FunctionEvaluator& self, const std::vector<CTileTensor>& cts) {
+        // The library's product takes the context of its factors; the
+        // evaluator's own refuses factors of another.
+        validateOwnContext(self.getHeContext(), cts);
         return FunctionEvaluator::multiplyMany(cts);
       },
       py::arg("cts"), keep_context_alive<0>(),
       methodDocstring("Returns the product of the given tile tensors. The multiplication\n"
       "depth consumed is ceil(log(n)) for n tensors.\n\n"
-      ":param cts: The tile tensors to multiply.\n:type cts: CTileTensorVector\n"
-      ":return: The product.\n:rtype: CTileTensor\n").c_str());
+      ":param cts: The tile tensors to multiply, of this evaluator's context.\n"
+      ":type cts: CTileTensorVector\n"
+      ":return: The product.\n:rtype: CTileTensor\n"
+      ":raises ValueError: If the list is empty, or holds a tensor of another context.\n").c_str());
 
   // 15 - 17.
   c.def("sqrt", &FunctionEvaluator::sqrt, py::arg("src"), py::arg("bit_resolution"),

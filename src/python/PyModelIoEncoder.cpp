@@ -88,7 +88,8 @@ simulations in which the content of the tensors does not matter.
 
 :param res: Output parameter that receives the adjusted inputs.
 :type res: EncryptedData
-:param inputs: The generically packed inputs, one per model input (shared, not copied).
+:param inputs: The generically packed inputs, one per model input (shared, not copied; an item of a
+    list is copied).
 :type inputs: List[CTileTensor]
 :return: Whether a chain index was consumed during the adjustment.
 :rtype: bool

@@ -44,7 +44,8 @@ void bindLinearRegressionEstimator(py::module_& m)
           py::arg("inputs"),
           methodDocstring(R"doc(Fits on encrypted inputs (xTrain and yTrain), for more than one variable.
 
-:param inputs: The inputs, as encode_encrypt of this class returns them.
+:param inputs: The inputs, as encode_encrypt of this class returns them (or items of a list:
+    the estimator keeps copies of those).
 :type inputs: List[CTileTensor]
 )doc").c_str())
       .def(

@@ -25,9 +25,15 @@ pickling_calls and in_use_calls have a prescribed outcome instead: an instance w
 item of a list that has changed since it was taken, as `self` or in any position whose type fits, must be
 refused; pickling must be refused for every class but the enumerations; a list that a call receives (itself,
 an item of it, or in a list) must not change while the call converts its other arguments (a number whose
-__index__ or __float__ tries to empty and refill the list). The calls of other_context_calls give an object of a
-context of its own in one position: it must still belong to that context afterwards, and stay as it was when the
-call failed. Such a call that ends otherwise ends its child with exit status 3.
+__index__ or __float__ tries to empty and refill the list). The calls of item_calls give an element of a list type
+in one position (alone, as Optional or in a Python list), once standalone and once as an item of a list: both must
+end alike. The calls of other_context_calls give an object of a context of its own in one position: it must still
+belong to that context afterwards, stay as it was when the call failed, and be refused by a call that has a
+context of its own (one of its other arguments, or `self`, belongs to a context), but for the list types' own
+methods. Such a call that ends otherwise ends its child with exit status 3.
+
+Signatures name a class that was registered after the function by its C++ name (`kestrova::ProtocolMessage`,
+`std::vector<kestrova::ProtocolMessage, ...>`); the walks read those as the module's class and list type.
 
 `nul` is a walk of its own (see walk_nul_paths): every function that takes a file or directory path is called
 with a path holding a NUL byte, and must refuse it without touching the file system. It prints each fault and
@@ -107,12 +113,28 @@ def _split_params(text):
     return None
 
 
+def _python_annotation(annotation):
+    """The annotation with the library's C++ names that a signature shows for a class registered after the
+    function (`kestrova::ProtocolMessage`, `std::vector<kestrova::ProtocolMessage, std::allocator<...> >`)
+    written as the module names the class and its list type, so that the walks fill and judge those parameters
+    as any other."""
+    a = annotation.strip()
+    vector = re.fullmatch(r"std::vector<kestrova::(\w+), std::allocator<kestrova::\1> ?>", a)
+    if vector:
+        list_type = next((t for t, e in LIST_TYPES.items() if e == vector.group(1)), None)
+        return f"{MODULE}.{list_type}" if list_type else a
+    name = re.fullmatch(r"kestrova::(\w+)", a)
+    if name and isinstance(getattr(k, name.group(1), None), type):
+        return f"{MODULE}.{name.group(1)}"
+    return a
+
+
 class Param:
     def __init__(self, text):
         name, _, rest = text.partition(":")
         annotation, eq, _ = rest.partition(" = ")
         self.name = name.strip()
-        self.annotation = annotation.strip()
+        self.annotation = _python_annotation(annotation)
         self.has_default = bool(eq)
         self.star = self.name.startswith("*")
 
@@ -929,6 +951,89 @@ def in_use_calls(fx):
     return calls
 
 
+# ----- Items of a list where an element is taken -----
+#
+# An item of a list type (`v[0]`) is taken wherever an object of its element class is, alone, as Optional or in a
+# Python list: each function is called once with a standalone element (a copy where its class has __copy__) in one
+# such position and once with an item of a fresh list holding a copy of it, the other positions holding the walk's
+# objects (tiles, tile tensors and lists copied anew, also `self`), and both calls must end alike: both succeed, or
+# both raise the same exception with the same text. A call that ends otherwise ends its child with exit status 3.
+
+
+def _outcome_text(target, args):
+    """None when the call succeeds, else its exception's type and text (addresses left out)."""
+    try:
+        target(*args)
+        return None
+    except BaseException as e:  # noqa: B036 - compared as it is
+        return f"{type(e).__name__}: {re.sub(r'0x[0-9a-f]+', '0x?', str(e))}"
+
+
+class ItemCall(Call):
+    """A call with an element in one position, made once standalone and once as an item of a list (put(x) is
+    what is passed: x, or a Python list of it)."""
+
+    def __init__(self, label, target, args, position, element, list_type, put):
+        super().__init__(label, target, args)
+        self.position, self.element, self.list_type, self.put = position, element, list_type, put
+
+    def _run(self, element):
+        args = [_copied(make()) for _, make in self.args]
+        args[self.position:self.position] = [self.put(element)]
+        return _outcome_text(self.target(), args)
+
+    def run(self):
+        # The item first: its list holds a copy of the element, so that what the call does to it does not reach
+        # the standalone call.
+        lst = getattr(k, self.list_type)([self.element])
+        as_item = self._run(lst[0])
+        alone = self._run(_copied(self.element))
+        if as_item != alone:
+            sys.stderr.write(f"{self.label}: a standalone element gives {alone or 'success'}, an item of a list "
+                             f"{as_item or 'success'}\n")
+            sys.stderr.flush()
+            os._exit(OUTCOME_STATUS)
+
+
+def item_calls(fx):
+    """Every function, in every position whose type is the element class of a list type (alone, Optional or in
+    a list), with a standalone element and with an item of a list."""
+    calls, seen = [], set()
+    elements = {}
+    for list_type, element_class in LIST_TYPES.items():
+        element = (k.ProtocolMessage(fx.he) if element_class == "ProtocolMessage"
+                   else fx.objects.get(element_class))
+        if element is not None:
+            elements[f"{MODULE}.{element_class}"] = (element, list_type, element_class)
+    for label, target, sigs, drop_self in _functions(fx):
+        # A method of one of the walk's objects runs on a copy of it, so that neither call sees what the other did.
+        owner = getattr(target(), "__self__", None)
+        if drop_self and owner is not None and type(owner).__module__ == MODULE:
+            target = (lambda owner=owner, name=target().__name__: getattr(_copied(owner), name))
+        for sig in sigs:
+            pos, required = _positional(sig[1:] if drop_self else sig)
+            fill = _fill(fx, pos)
+            for i, p in enumerate(pos):
+                a = p.annotation.strip()
+                if a.startswith("typing."):
+                    a = a[len("typing."):]
+                inner = re.fullmatch(r"(Optional|List|list)\[(.*)\]", a)
+                name = (inner.group(2) if inner else a).strip()
+                if name not in elements:
+                    continue
+                element, list_type, element_class = elements[name]
+                listed = inner is not None and inner.group(1) != "Optional"
+                others = fill[:max(i + 1, required)]
+                shown = [t for t, _ in others]
+                shown[i] = f"[<{element_class} item>]" if listed else f"<{element_class} item>"
+                key = f"{label}({', '.join(shown)})"
+                if key not in seen:
+                    seen.add(key)
+                    calls.append(ItemCall(key, target, others[:i] + others[i + 1:], i, element, list_type,
+                                          (lambda x: [x]) if listed else (lambda x: x)))
+    return calls
+
+
 # ----- Objects of another context -----
 #
 # An object that belongs to a context (a tile, a tile tensor, encrypted data, a field, a message, a list of those)
@@ -1025,6 +1130,27 @@ def _context_objects(workdir):
     return makers
 
 
+_BOUND_CLASSES = {}
+
+
+def _bound_to_a_context(x):
+    """Whether x is bound to one HE context: a context, or an instance of a class whose constructor takes one (a
+    tile, an encoder, an evaluator, a model...); not a list type, whose elements may be of any context."""
+    if isinstance(x, k.HeContext):
+        return True
+    cls = type(x)
+    if cls.__module__ != MODULE or cls.__name__ in LIST_TYPES:
+        return False
+    if cls not in _BOUND_CLASSES:
+        def takes_context(c):
+            init = vars(c).get("__init__")
+            if init is None or type(init).__name__ != "instancemethod":
+                return False
+            return any(p.annotation == f"{MODULE}.HeContext" for sig in overloads(init.__func__) for p in sig[1:])
+        _BOUND_CLASSES[cls] = any(c.__module__ == MODULE and takes_context(c) for c in cls.__mro__)
+    return _BOUND_CLASSES[cls]
+
+
 def _copied(x):
     """A copy of x when it is a list type or a class with __copy__ (tiles, tile tensors), else x itself."""
     if type(x).__name__ in LIST_TYPES:
@@ -1038,10 +1164,10 @@ class OtherContextCall(Call):
     element of it when it is a list type, is judged afterwards; strict: it must still belong to its context (not a
     list that the call may fill again)."""
 
-    def __init__(self, label, target, args, position, make_object, put, strict, classes):
+    def __init__(self, label, target, args, position, make_object, put, strict, classes, any_context=False):
         super().__init__(label, target, args)
         self.position, self.make_object, self.put, self.strict = position, make_object, put, strict
-        self.classes = classes
+        self.classes, self.any_context = classes, any_context
 
     def run(self):
         he, obj = self.make_object()
@@ -1057,10 +1183,14 @@ class OtherContextCall(Call):
         # The other objects with a context (not lists, which may gain elements of any context) keep theirs.
         others = [(i, x, _saved_context_id(x)) for i, x in enumerate(args)
                   if type(x).__name__ in self.classes and type(x).__name__ not in LIST_TYPES]
+        # The call has a context of its own when it is made on, or given, an object bound to one.
+        fn = self.target()
+        own_context = not self.any_context and \
+            any(_bound_to_a_context(x) for x in args + [getattr(fn, "__self__", None)])
         args[self.position:self.position] = [self.put(obj)]
         failed = False
         try:
-            self.target()(*args)
+            fn(*args)
         except BaseException:  # noqa: B036 - both outcomes are judged below
             failed = True
         # Nothing here makes a reference cycle: what the call no longer holds is gone.
@@ -1080,6 +1210,11 @@ class OtherContextCall(Call):
                 faults.append("its context is gone while elements of the list still belong to it")
             if failed and [_saved(x) for x in parts] != before:
                 faults.append("the call failed and changed the object")
+            if not failed and own_context and own in ids:
+                # What the call read (an operand, or an element of a list of operands) was of another context than
+                # the call's: its result, or the object the call changed, is now bound to two contexts or to the
+                # wrong one.
+                faults.append("the call took it beside objects of another context")
         if faults:
             sys.stderr.write(f"{self.label}: {'; '.join(faults)}\n")
             sys.stderr.flush()
@@ -1112,14 +1247,14 @@ def other_context_calls(fx, workdir):
                         lambda x, wrap=wrap: wrap(x[0]), True))
         return res
 
-    def add(label, target, fill, position, placement):
+    def add(label, target, fill, position, placement, any_context=False):
         text, make, put, strict = placement
         shown = [t for t, _ in fill]
         shown.insert(position, text)
         key = f"{label}({', '.join(shown)})"
         if key not in seen:
             seen.add(key)
-            calls.append(OtherContextCall(key, target, fill, position, make, put, strict, makers))
+            calls.append(OtherContextCall(key, target, fill, position, make, put, strict, makers, any_context))
 
     for label, target, sigs, drop_self in _functions(fx):
         for sig in sigs:
@@ -1134,9 +1269,10 @@ def other_context_calls(fx, workdir):
         for base, mname, fn in _methods(getattr(k, name)):
             for sig in overloads(fn):
                 pos, required = _positional(sig[1:])
+                # A list type's own methods take elements of any context.
                 for placement in placements(f"{MODULE}.{name}"):
                     add(f"{name}.{mname}", (lambda base=base, m=mname: getattr(base, m)), _fill(fx, pos[:required]),
-                        0, placement)
+                        0, placement, any_context=name in LIST_TYPES)
     return calls
 
 
@@ -1146,7 +1282,7 @@ def main(argv):
     fx = Fixtures(workdir)
     if argv[1] == "nul":
         return walk_nul_paths(fx, workdir)
-    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx) + in_use_calls(fx) + \
+    calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx) + in_use_calls(fx) + item_calls(fx) + \
         other_context_calls(fx, workdir)
     if argv[1] == "count":
         print(len(calls))

@@ -230,9 +230,10 @@ def test_multiply_many(he, fe):
     assert prod.get_chain_index() == TOP - 3
     np.testing.assert_allclose(tt.decrypt_decode_double(prod), np.prod(vals, axis=0),
                                rtol=1e-12)
-    # Any evaluator will do.
+    # An evaluator of another context refuses the tensors: their product would belong to their context.
     other = new_mockup(4, 2)
-    assert k.FunctionEvaluator(other).multiply_many(cts).get_chain_index() == TOP - 3
+    with pytest.raises(ValueError, match="^Objects of different HE contexts cannot be combined"):
+        k.FunctionEvaluator(other).multiply_many(cts)
     with pytest.raises(ValueError, match="^Empty multiplicands vector$"):
         fe.multiply_many(k.CTileTensorVector())
 

@@ -651,3 +651,106 @@ def test_the_ways_a_list_type_is_not_a_python_list(list_type):
     out = run(textwrap.dedent(LIST_TYPES[list_type]) + textwrap.dedent(DIFFERENT), json.dumps(DIFFERENCES))
     faults = json.loads(out.split("RESULT ", 1)[1])
     assert not faults, json.dumps(faults, indent=1)
+
+
+# The list types hold copies (docs/tiles-and-tensors.md): an object put into a list is copied, so that a later
+# change to it does not reach the list; a slice is a new list of copies; `==` compares the objects themselves; and
+# `__init__` called again on a list leaves it as it was. A change here makes an object hold what d holds.
+COPIES = """
+    a, b, c, d = (refs[n] for n in "abcd")
+    use = uses["save"]
+    want = {n: use(r) for n, r in refs.items()}
+
+    def change(x):
+        x.load_from_buffer(d.save_to_buffer())
+
+    def fresh(r):
+        # A standalone object holding what r holds.
+        return L([r]).pop()
+
+    faults = {}
+
+    def check(name, got, expected):
+        if got != expected:
+            faults[name] = [str(got)[:200], str(expected)[:200]]
+
+    ways = {
+        "append": (lambda v, x: v.append(x), -1),
+        "insert": (lambda v, x: v.insert(0, x), 0),
+        "set an item": (lambda v, x: v.__setitem__(1, x), 1),
+        "extend from a Python list": (lambda v, x: v.extend([x]), -1),
+        "extend from a generator": (lambda v, x: v.extend(y for y in (x,)), -1),
+    }
+    for name, (put, at) in ways.items():
+        v, x = L([a, b, c]), fresh(b)
+        put(v, x)
+        change(x)
+        check(name, [use(v[at]), use(x)], [want["b"], want["d"]])
+    x = fresh(b)
+    w, u = L([x]), L(L([x]))
+    change(x)
+    check("the constructors", [use(w[0]), use(u[0])], [want["b"], want["b"]])
+
+    v = L([a, b, c])
+    s = v[0:2]
+    change(s[0])
+    check("a slice is a list of copies", [type(s) is L, use(v[0]), use(s[0])], [True, want["a"], want["d"]])
+    r = v[::-1]
+    change(r[2])
+    check("a reversed slice is a list of copies", use(v[0]), want["a"])
+
+    check("equality", [v == list(v), v == L(v), v == v, v != list(v)], [False, False, True, True])
+
+    first = v[0]
+    for args in ((), (L([d]),), ([d, d, d, d],)):
+        v.__init__(*args)
+        check(f"__init__{args!r} again", [len(v), [use(e) for e in v], use(first)],
+              [3, [want["a"], want["b"], want["c"]], want["a"]])
+    print("RESULT", json.dumps(faults))
+"""
+
+
+@pytest.mark.parametrize("list_type", list(LIST_TYPES))
+def test_a_list_type_holds_copies(list_type):
+    out = run(textwrap.dedent(LIST_TYPES[list_type]) + textwrap.dedent(COPIES))
+    faults = json.loads(out.split("RESULT ", 1)[1])
+    assert not faults, json.dumps(faults, indent=1)
+
+
+# Items are taken where their element class is, in a Python list too (the tensors of a linear regression, the
+# indicators of a table), and give what the standalone elements give; what a function keeps of an item is a copy,
+# so that the list may change afterwards.
+TAKEN_IN_PYTHON_LISTS = """
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(64, 2))
+    y = 0.5 + x @ [0.25, -0.75] + rng.normal(scale=0.01, size=64)
+    he = new_mockup(64, 40)
+    estimator = k.LinearRegressionEstimator(he)
+    inputs = estimator.encode_encrypt([x, y.reshape(-1, 1)])
+    estimator.fit_multiple_linear_regression(inputs)
+    alone = list(estimator.decrypt_decode_phi())
+    v = k.CTileTensorVector(inputs)
+    by_items = k.LinearRegressionEstimator(he)
+    by_items.fit_multiple_linear_regression([v[0], v[1]])
+    v.clear()
+    v.extend(inputs * 8)
+    regression = [list(by_items.decrypt_decode_phi()), alone]
+
+    with open("table.csv", "w") as f:
+        f.write("id:HYBRID_BITWISE;8,salary:NUM\\n" + "".join(f"{i},{10.0 * i}\\n" for i in range(12)))
+    table = k.Table(new_mockup(16, 24), "table.csv")
+    value = table.create_compare_value(5, "id")
+    indicators = table.create_indicators_for_col("id", value, k.ComparisonType.IS_EQUAL)
+    sums = []
+    for given in (indicators, [k.FieldVector(indicators)[i] for i in range(len(indicators))]):
+        fields = table.mult_indicators("salary", given)
+        sums.append(sum(table.post_process_sum_query(f) for f in fields))
+    print("RESULT", json.dumps([regression, sums]))
+"""
+
+
+def test_items_are_taken_in_python_lists_where_elements_are():
+    out = run(TAKEN_IN_PYTHON_LISTS)
+    (by_items, alone), sums = json.loads(out.split("RESULT ", 1)[1])
+    assert by_items == pytest.approx(alone, abs=1e-9) and alone == pytest.approx([0.5, 0.25, -0.75], abs=0.05)
+    assert sums[0] == sums[1] == pytest.approx(50.0, abs=1e-6)

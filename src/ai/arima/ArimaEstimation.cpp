@@ -76,6 +76,7 @@ void Arima::fitImpl(const CInputs& inputs,
 
 void Arima::computeCoefs(const CTile& series, int n)
 {
+  validateOwnContext(getHeContext(), series);
   // A failure half-way leaves the coefficients of before.
   const auto oldMu = mu;
   const auto oldPhi = phi;
@@ -157,6 +158,7 @@ void Arima::differentiateSeries(CTile& series, int count, int n) const
 
 std::shared_ptr<std::vector<CTile>> Arima::calcSeriesPrefixes(const CTile& series, int n) const
 {
+  validateOwnContext(getHeContext(), series);
   auto prefixesPtr = std::make_shared<std::vector<CTile>>();
   std::vector<CTile>& prefixes = *prefixesPtr;
   CTile current = series;
@@ -178,6 +180,7 @@ std::shared_ptr<std::vector<CTile>> Arima::calcSeriesPrefixes(const CTile& serie
 
 std::shared_ptr<std::vector<CTile>> Arima::calcSeriesSuffixes(const CTile& series, int n) const
 {
+  validateOwnContext(getHeContext(), series);
   auto suffixesPtr = std::make_shared<std::vector<CTile>>();
   std::vector<CTile>& suffixes = *suffixesPtr;
   CTile current = series;
@@ -258,6 +261,7 @@ void Arima::computePhis(const std::vector<CTile>& cov,
                         double lowerBound,
                         double upperBound)
 {
+  validateOwnContext(getHeContext(), cov, var);
   const HeContext& he = getHeContext();
   // gamma(0) is the variance, gamma(k) the autocovariance at lag k.
   auto gamma = [&](int k) -> const CTile& { return k == 0 ? var : cov.at(k - 1); };
@@ -297,6 +301,7 @@ void Arima::computePhis(const std::vector<CTile>& cov,
 
 void Arima::computeMu(const CTile& mean)
 {
+  validateOwnContext(getHeContext(), mean);
   auto res = std::make_shared<CTile>(*phi.at(0));
   for (int i = 1; i < p; ++i)
     res->add(*phi.at(i));
@@ -343,6 +348,7 @@ void Arima::computeTheta(const CTile& series,
                          double lowerBound,
                          double upperBound)
 {
+  validateOwnContext(getHeContext(), series, prefixes, nullifySlotsPlain);
   const HeContext& he = getHeContext();
   CTile ar(he);
   predictSeriesByAr(ar, prefixes);
@@ -382,6 +388,7 @@ void Arima::computeVarw(const std::vector<CTile>& cov,
                         double lowerBound,
                         double upperBound)
 {
+  validateOwnContext(getHeContext(), cov, var);
   auto res = std::make_shared<CTile>(cov.at(0));
   CTile term = *phi.at(0);
   term.multiply(var);

@@ -26,6 +26,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
@@ -373,6 +374,7 @@ void DTree::predict(CTile& out,
   KestrovaTimer section("DTree::predict");
   if (&out.getHeContext() != &getHeContext())
     throw std::invalid_argument("DTree::predict: the output tile belongs to another context");
+  validateOwnContext(getHeContext(), inputs);
   if (!root)
     throw std::runtime_error("DTree has no nodes; build or load the tree first");
   if (root->isLeaf()) {

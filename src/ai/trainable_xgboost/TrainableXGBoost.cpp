@@ -423,6 +423,7 @@ void TrainableXGBoost::roundMask(CTileTensor& x, int times) const
 
 void TrainableXGBoost::reshape1DTo2DValidateTensors(const std::vector<CTileTensor>& tensors) const
 {
+  validateOwnContext(getHeContext(), tensors);
   const int t2 = getT2();
   if (static_cast<int>(tensors.size()) > t2)
     throw std::invalid_argument("TrainableXGBoost::reshape1DTo2D() does not support more than " +

@@ -1,5 +1,8 @@
 #include "hebase/mockup/MockupProtocolMessage.h"
 
+#include "hebase/HeContext.h"
+#include "hebase/utils/OwnContext.h"
+
 namespace kestrova {
 
 MockupProtocolMessage::MockupProtocolMessage(const HeContext& he)
@@ -19,6 +22,7 @@ std::shared_ptr<AbstractProtocolMessage> MockupProtocolMessage::doClone() const
 
 void MockupProtocolMessage::setCiphertextsShares(const std::vector<CTile>& tiles)
 {
+  validateOwnContext(getHeContext(), tiles);
   ciphertextsShares = tiles;
 }
 

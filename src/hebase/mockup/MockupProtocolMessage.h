@@ -26,7 +26,8 @@ public:
   {
     return ciphertextsShares;
   }
-  /// Replaces the shares by copies of the given tiles.
+  /// Replaces the shares by copies of the given tiles, of the message's
+  /// context.
   void setCiphertextsShares(const std::vector<CTile>& tiles);
 
 private:

@@ -14,6 +14,7 @@
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "hebase/openfhe/OpenFheDcrtProtocolMessage.h"
 #include "hebase/openfhe/OpenFheFields.h"
+#include "hebase/utils/OwnContext.h"
 #include "rlwe/CryptoContext.h"
 
 namespace kestrova {
@@ -43,6 +44,7 @@ bool OpenFheCkksDecryptProtocol::executeRound(int round, std::vector<ProtocolMes
 std::vector<std::shared_ptr<rlwe::fhe::CiphertextImpl>>
 OpenFheCkksDecryptProtocol::extractOpenFheCiphertextsFromCTileVector(const std::vector<CTile>& tiles) const
 {
+  validateOwnContext(getHeContext(), tiles);
   std::vector<std::shared_ptr<rlwe::fhe::CiphertextImpl>> out;
   out.reserve(tiles.size());
   for (const CTile& t : tiles)

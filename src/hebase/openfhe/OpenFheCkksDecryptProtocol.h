@@ -37,7 +37,8 @@ public:
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;
 
-  /// The engine ciphertexts of the tiles, shared (std::bad_cast for a tile of another backend).
+  /// The engine ciphertexts of the tiles, shared (std::bad_cast for a tile of another backend); a tile of
+  /// another context is refused.
   std::vector<std::shared_ptr<rlwe::fhe::CiphertextImpl>> extractOpenFheCiphertextsFromCTileVector(
       const std::vector<CTile>& tiles) const;
 

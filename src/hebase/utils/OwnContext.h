@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_UTILS_OWNCONTEXT_H_
 #define KESTROVA_HEBASE_UTILS_OWNCONTEXT_H_
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace kestrova {
 /// not keep alive). An empty (moved-from) tile still belongs to its context
 /// and is checked the same way.
 ///
-/// Objects are checked through getHeContext(); a list and a shared pointer
-/// through what they hold (a null pointer, an empty list pass). A list that
+/// Objects are checked through getHeContext(); a list, a map and a shared
+/// pointer through what they hold (a null pointer, an empty list pass). A list that
 /// the call empties and fills again as a whole is not passed here: its old
 /// elements are dropped, never written into.
 template <class T>
@@ -32,6 +33,13 @@ void validateOwnContext(const HeContext& he, const std::vector<T>& objects)
 {
   for (const T& object : objects)
     validateOwnContext(he, object);
+}
+
+template <class K, class T>
+void validateOwnContext(const HeContext& he, const std::map<K, T>& objects)
+{
+  for (const auto& entry : objects)
+    validateOwnContext(he, entry.second);
 }
 
 template <class T>

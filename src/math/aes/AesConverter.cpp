@@ -418,7 +418,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult,
                                          int ivSlot,
                                          int targetChainIndex) const
 {
-  validateOwnContext(he, authResult);
+  validateOwnContext(he, authResult, encryptedIv);
   TimerSectionGuard timer("AesConverter::authenticateAesBlocks");
   always_assert(hTable != nullptr);
   hTable->validateInit();

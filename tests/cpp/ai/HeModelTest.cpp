@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/EncryptedBatch.h"
@@ -473,4 +474,56 @@ TEST(HeModelTest, FitIterationsAndAbort)
   he2->raiseAbortFlag();
   EXPECT_THROW(aborting.fit(data2, nullptr), HeModelAbort);
   EXPECT_EQ(aborting.calls, std::vector<std::string>{"fitImpl:4"});
+}
+
+// Inputs, data and outputs of another context than the model's are refused
+// before the model reads them: a training step would otherwise learn from
+// them, and a prediction would mix them with the model's weights.
+TEST(HeModelTest, InputsAndDataOfAnotherContextAreRefusedBeforeTheModelReadsThem)
+{
+  auto he = toyhe::mockup();
+  auto other = toyhe::mockup();
+  ToyHe trainee(*he), model(*he), twin(*other);
+  trainee.encodeEncrypt(*toyhe::plain(true, 4, 1, 1), toyhe::profile(*he));
+  model.encodeEncrypt(*toyhe::plain(), toyhe::profile(*he));
+  twin.encodeEncrypt(*toyhe::plain(), toyhe::profile(*other));
+  auto encrypted = [](const HeModel& m) { return encryptAt(m, *toyhe::samples(4), -1); };
+  const HeModel::CInputs pair = {encrypted(trainee), encrypted(trainee)};
+  const HeModel::CInputs theirs = {encrypted(twin), encrypted(twin)};
+  const HeModel::CInputs mixed = {pair[0], theirs[1]};
+  EncryptedData data(*he), otherData(*other), out(*he), otherOut(*other);
+  EncryptedBatch batch(*he), otherBatch(*other), batchOut(*he), otherBatchOut(*other);
+  batch.addItem(encrypted(model));
+  otherBatch.addItem(theirs[0]);
+  data.addBatch(batch);
+  otherData.addBatch(otherBatch);
+  EncryptedData otherPairs(*other);
+  EncryptedBatch otherPair(*other);
+  otherPair.addItems(theirs);
+  otherPairs.addBatch(otherPair);
+  ModelIoEncoder io(model);
+
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"fit of inputs of another context", [&] { trainee.fit(theirs, nullptr); }},
+      {"fit of inputs of two contexts", [&] { trainee.fit(mixed, nullptr); }},
+      {"fit of data of another context", [&] { trainee.fit(otherPairs, nullptr); }},
+      {"predict of inputs of another context", [&] { model.predict(HeModel::CInputs{theirs[0]}); }},
+      {"predict of a batch of another context", [&] { model.predict(batchOut, otherBatch); }},
+      {"predict into a batch of another context", [&] { model.predict(otherBatchOut, batch); }},
+      {"predict of data of another context", [&] { model.predict(out, otherData); }},
+      {"predict into data of another context", [&] { model.predict(otherOut, data); }},
+      {"adjustGenericPackingInputs of inputs of another context",
+       [&] { io.adjustGenericPackingInputs(out, {theirs[0]}); }},
+      {"adjustGenericPackingInputs into data of another context",
+       [&] { io.adjustGenericPackingInputs(otherOut, {batch.getItem(0)}); }},
+      {"alignGenericPackingInputsCi of inputs of another context",
+       [&] { io.alignGenericPackingInputsCi({theirs[0]}); }}};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(HasSubstr(errorOf(call), "Objects of different HE contexts cannot be combined"));
+    EXPECT_TRUE(trainee.calls.empty());
+    EXPECT_TRUE(model.predictInputChainIndexes.empty());
+    EXPECT_EQ(out.getNumBatches() + otherOut.getNumBatches(), 0u);
+    EXPECT_EQ(batchOut.getNumItems() + otherBatchOut.getNumItems(), 0u);
+  }
 }

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/SQLUtils.h"
@@ -235,4 +237,34 @@ TEST_F(SqlCircuitsTest, OperandsOfDifferentOrNoLengthAreRefused)
   EXPECT_THROW(sql.isEqBits(four, four, 2, 4), std::invalid_argument);
   EXPECT_THROW(sql.isEqBitsInverse(four, four, -1, 2), std::invalid_argument);
   EXPECT_THROW(sql.bitwiseCompareOptimized(four, four, IS_EQUAL, true), std::invalid_argument);
+}
+
+TEST_F(SqlCircuitsTest, OperandsOfAnotherContextAreRefused)
+{
+  // Equal parameters do not make one context: every circuit of this context refuses a bit of the other, in
+  // either operand, before it computes (its result would belong to the other context).
+  MockupContext other;
+  other.init(HeConfigRequirement::insecure(SLOTS, 12, 40, 10));
+  SQLUtils sql(he);
+  const std::vector<CTile> mine = bitsOf({5}, 4);
+  std::vector<CTile> mixed = bitsOf({5}, 4);
+  CTile foreign(other);
+  Encoder(other).encodeEncrypt(foreign, std::vector<double>(SLOTS, 1.0));
+  mixed[2] = foreign;
+  const std::vector<CTile> theirs(4, foreign);
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"isEqBitsPairs", [&] { sql.isEqBitsPairs(mine[0], foreign); }},
+      {"isEqBitsPairsInverse", [&] { sql.isEqBitsPairsInverse(foreign, mine[0]); }},
+      {"isEqBits", [&] { sql.isEqBits(theirs, theirs, 0, 3); }},
+      {"isEqBitsInverse", [&] { sql.isEqBitsInverse(mine, mixed, 0, 3); }},
+      {"isEqualNoOptimization", [&] { sql.isEqualNoOptimization(mixed, mine); }},
+      {"isEqualInverse", [&] { sql.isEqualInverse(theirs, theirs); }},
+      {"isEqual", [&] { sql.isEqual(mine, mixed, false); }},
+      {"createSuffixEquals", [&] { sql.createSuffixEquals(theirs, theirs); }},
+      {"bitwiseCompareOptimized", [&] { sql.bitwiseCompareOptimized(mine, mixed, IS_GREATER, true); }},
+      {"inverse", [&] { sql.inverse(foreign, 0); }}};
+  for (const auto& [name, call] : calls)
+    EXPECT_TRUE(
+        HasSubstr(messageOf<std::invalid_argument>(call), "Objects of different HE contexts cannot be combined"))
+        << name;
 }

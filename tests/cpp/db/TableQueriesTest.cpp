@@ -233,6 +233,21 @@ TEST(TableQueriesRefusalTest, QueriesNameWhatIsMissing)
             "Table: the table holds no rows");
 }
 
+TEST(TableQueriesRefusalTest, IndicatorsOfAnotherContextAreRefused)
+{
+  // Two tables of the same records under two contexts: one's indicators do not multiply the other's column.
+  auto he = makeTableMockup(16);
+  auto other = makeTableMockup(16);
+  const auto t = tableFromCsv(*he, fixtureTableCsv());
+  const auto u = tableFromCsv(*other, fixtureTableCsv());
+  const Field three = u->createCompareValue(3, "id", true);
+  const auto indicators = u->createIndicatorsForCol("id", three, IS_EQUAL, false);
+  ASSERT_EQ(indicators.size(), static_cast<size_t>(t->getNumOfFieldRows()));
+  EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { t->multIndicators("salary", indicators); }),
+                        "Objects of different HE contexts cannot be combined"));
+  EXPECT_EQ(u->multIndicators("salary", indicators).size(), indicators.size());
+}
+
 TEST(TableQueriesRefusalTest, EveryQueryThatComparesRefusesAConditionOnAColumnThatIsNotBitwise)
 {
   auto he = makeTableMockup(16);

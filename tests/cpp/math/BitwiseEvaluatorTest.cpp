@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/AbstractBitwiseEvaluator.h"
@@ -370,6 +372,42 @@ TEST_F(BitwiseEvaluatorTest, OperationsForwardCiphertextsAndWrapResults)
                 &list[0].getImpl(), &list[1].getImpl(), &list[2].getImpl()}));
   EXPECT_EQ(comb.ints, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(valuesOf(combined)[0], 12);
+}
+
+// A tile of another context, alone or in a list, is refused before the
+// backend sees its ciphertext.
+TEST_F(BitwiseEvaluatorTest, OperandsOfAnotherContextNeverReachTheBackend)
+{
+  useBitwiseContext(true);
+  const BitwiseEvaluator ev(*he);
+  RecordingBitwiseEvaluator& rec = *ctx->backend;
+  const CTile a = tileOf({1, 2, 3});
+  auto other = mockuptest::makeMockup(8, 12);
+  CTile foreign(*other);
+  Encoder(*other).encodeEncrypt(foreign, std::vector<double>{4, 5, 6});
+  CTile eq = tileOf({7}), lt = tileOf({8});
+  std::vector<std::shared_ptr<CTile>> bits = bitsOf({3}, 3), mixedBits = bitsOf({5}, 3);
+  mixedBits[1] = std::make_shared<CTile>(foreign);
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"isEqual", [&] { ev.isEqual(a, foreign); }},
+      {"max", [&] { ev.max(foreign, a); }},
+      {"add", [&] { ev.add(a, foreign, 4); }},
+      {"getMSB", [&] { ev.getMSB(foreign); }},
+      {"hamming", [&] { ev.hamming(foreign, 1, 2); }},
+      {"setNumBits", [&] { ev.setNumBits(foreign, 4); }},
+      {"getScale", [&] { ev.getScale(foreign); }},
+      {"split", [&] { ev.split(foreign); }},
+      {"combine", [&] { ev.combine({a, foreign, a}, 1, 2, 3); }},
+      {"compareBitArrays", [&] { BitwiseEvaluator::compareBitArrays(bits, mixedBits, eq, lt); }}};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    rec.calls.clear();
+    EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>(call),
+                          "Objects of different HE contexts cannot be combined"));
+    EXPECT_TRUE(rec.calls.empty());
+  }
+  EXPECT_EQ(valuesOf(eq)[0], 7);
+  EXPECT_EQ(valuesOf(lt)[0], 8);
 }
 
 TEST_F(BitwiseEvaluatorTest, WrappedCiphertextsMustBelongToTheTile)

@@ -16,18 +16,24 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "math/BitwiseEvaluator.h"
+#include "math/CIBasedReducer.h"
 #include "math/CTileRotationCache.h"
 #include "math/CTileTensor.h"
 #include "math/DeterminantCalculator.h"
 #include "math/FunctionEvaluator.h"
 #include "math/Indicator.h"
+#include "math/LeveledCTileReducer.h"
 #include "math/LinearEquationsSolver.h"
 #include "math/MatrixEvaluator.h"
 #include "math/MinMaxEvaluator.h"
+#include "math/NativeFunctionEvaluator.h"
+#include "math/PTileTensor.h"
+#include "math/SimpleCTileReducer.h"
 #include "math/SortNetwork.h"
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/TTRemapOps.h"
+#include "math/TTConvolution.h"
 #include "math/TTShape.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "ArgmaxTestUtils.h"
@@ -333,6 +339,92 @@ TEST_F(OutputsOfAnotherContextTest, OtherMathCallsRefuseThemBeforeAnyChange)
       {"BootstrapEvaluator::bootstrap", tile, [&] { bootstrapper.bootstrap(o); }},
       {"BootstrapEvaluator::bootstrapMockup", tile, [&] { bootstrapper.bootstrapMockup(o); }}};
   run(cases);
+}
+
+// A list of operands is held to the rule element by element: one element of
+// another context refuses the whole call, also where the call has no context
+// of its own but that of its first operand (the static products and
+// combinations), and a call that only reads a tensor of another context (its
+// chain index) refuses it as well.
+TEST_F(OutputsOfAnotherContextTest, ListsOfOperandsRefuseAnElementOfAnotherContext)
+{
+  CTile o = tileOf(*other, 0.25), t = tileOf(*he, 0.5), result = tileOf(*he, -0.25);
+  CTileTensor x = tensorOf(*he, 0.5), ox = tensorOf(*other, 0.25), out = tensorOf(*he, 0.125);
+  const std::vector<CTileTensor> mixed = {tensorOf(*he, 0.25), tensorOf(*other, 0.5), tensorOf(*he, 0.75)};
+  const std::vector<CTileTensor> others = {tensorOf(*other, 0.25), tensorOf(*other, 0.5)};
+  const std::vector<CTile> mixedTiles = {tileOf(*he, 0.5), tileOf(*other, 0.25)};
+  const std::vector<CTile> otherTiles = {tileOf(*other, 0.5), tileOf(*other, 0.25)};
+  PTileTensor plain(*he), otherPlain(*other);
+  TTEncoder(*he).encode(plain, shapeOf({4, 4}, {4, 4}), filled({4, 4}, [](int k) { return k / 16.0; }));
+  TTEncoder(*other).encode(otherPlain, shapeOf({4, 4}, {4, 4}), filled({4, 4}, [](int k) { return k / 8.0; }));
+  const std::vector<PTile> otherPlainTiles = {otherPlain.getTileByFlatIndex(0)};
+  const CTileTensor image = tensorOf(*he, 0.5, {1, 1, 16}, {3, 3, 1});
+  const CTileTensor otherFilters = tensorOf(*other, 0.25, {1, 1, 1, 16}, {2, 2, 1, 1});
+  NativeFunctionEvaluator native(*he);
+  auto mine = [&] { return Snapshot().add(x); };
+  auto lists = [&] { return Snapshot().add(mixed).add(others); };
+
+  const std::vector<Case> cases = {
+      {"FunctionEvaluator::multiplyMany of tensors of two contexts", lists,
+       [&] { FunctionEvaluator::multiplyMany(mixed); }},
+      {"FunctionEvaluator::multiplyMany of a range of tensors of two contexts into the tensor",
+       [&] { return Snapshot().add(out).add(mixed); },
+       [&] { FunctionEvaluator::multiplyMany(out, mixed, 0, 3); }},
+      {"FunctionEvaluator::multiplyMany of tensors of the other context into the tensor",
+       [&] { return Snapshot().add(out).add(others); },
+       [&] { FunctionEvaluator::multiplyMany(out, others, 0, 2); }},
+      {"TTFunctionEvaluator::multiplyMany of tensors of two contexts", [&] { return Snapshot().add(out); },
+       [&] { tfe.multiplyMany(out, mixed); }},
+      {"NativeFunctionEvaluator::totalProduct of tiles of the other context",
+       [&] { return Snapshot().add(result).add(otherTiles); }, [&] { native.totalProduct(result, otherTiles); }},
+      {"FunctionEvaluator::polyEvalNeedBs of a tile of the other context", [&] { return Snapshot().add(o); },
+       [&] { fe->polyEvalNeedBs(o, 3, false); }},
+      {"FunctionEvaluator::polyEvalNeedBs of a tile of the other context, by method",
+       [&] { return Snapshot().add(o); }, [&] { fe->polyEvalNeedBs(o, {0.5, 1, 0.25}, MIN_DEPTH); }},
+      {"CTileTensor::createSingleTile of a tile of the other context", [&] { return Snapshot().add(o); },
+       [&] { CTileTensor::createSingleTile(*he, shapeOf({16}, {16}), o); }},
+      {"CTileTensor::internalCreateFromCTileVector of tiles of two contexts",
+       [&] { return Snapshot().add(mixedTiles); },
+       [&] { CTileTensor::internalCreateFromCTileVector(*he, shapeOf({16, 1}, {32, 1}), mixedTiles); }},
+      {"PTileTensor::internalCreateFromPTileVector of tiles of the other context", [] { return Snapshot(); },
+       [&] { PTileTensor::internalCreateFromPTileVector(*he, shapeOf({4, 4}, {4, 4}), otherPlainTiles); }},
+      {"CTileTensor::combineAlongDim of tensors of two contexts", lists,
+       [&] { CTileTensor::combineAlongDim(mixed, 0); }},
+      {"CTileTensor::combine of tensors of two contexts", lists, [&] { CTileTensor::combine({{mixed}}); }},
+      {"CTileTensor::setChainIndex to that of a tensor of the other context", mine,
+       [&] { x.setChainIndex(ox); }},
+      {"CTileTensor::getSetChainIndex to that of a tensor of the other context", mine,
+       [&] { x.getSetChainIndex(ox); }},
+      {"PTileTensor::setChainIndex to that of a tensor of the other context", [] { return Snapshot(); },
+       [&] { plain.setChainIndex(otherPlain); }},
+      {"TTConvolution::getConvolution by filters of the other context", [&] { return Snapshot().add(image); },
+       [&] { TTConvolution::getConvolution(image, otherFilters, nullptr, 1, 1); }}};
+  run(cases);
+  EXPECT_EQ(plain.getChainIndex(), he->getTopChainIndex());
+
+  // A reducer's result tile is its output: the first tile pushed, or any
+  // later one, of another context is refused before it is folded in.
+  std::vector<Case> reducers;
+  auto results = [&] { return Snapshot().add(result).add(o); };
+  auto reduceWith = [&](const std::string& name, auto make) {
+    reducers.push_back({name + ", a first tile of the other context", results, [&, make] {
+                          auto r = make(result);
+                          r->push(o);
+                        }});
+    reducers.push_back({name + ", a second tile of the other context", results, [&, make] {
+                          CTile acc = result;
+                          auto r = make(acc);
+                          r->push(t);
+                          r->push(o);
+                          r->flush();
+                          result = acc;
+                        }});
+  };
+  reduceWith("SimpleCTileReducer", [](CTile& r) { return std::make_unique<SimpleCTileReducer>(r, &CTile::add); });
+  reduceWith("LeveledCTileReducer",
+             [](CTile& r) { return std::make_unique<LeveledCTileReducer>(r, &CTile::multiply); });
+  reduceWith("CIBasedReducer", [](CTile& r) { return std::make_unique<CIBasedReducer>(r, &CTile::multiply); });
+  run(reducers);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "ai/arima/ArimaIoEncoderImpl.h"
 #include "ai/arima/ArimaPlain.h"
 #include "hebase/Encoder.h"
+#include "hebase/PTile.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assertions.h"
 #include "math/CTileTensor.h"
@@ -228,13 +229,29 @@ TEST(ArimaTest, ResultsAndSeriesOfAnotherContextAreRefusedBeforeAnyChange)
   const CTile x = encryptSeries(*he, *window, 64)->getTileByFlatIndex(0);
   const CTile otherX = encryptSeries(*other, *window, 64)->getTileByFlatIndex(0);
   const std::vector<CTile> prefixes = *model->calcSeriesPrefixes(x, 30);
+  const std::vector<CTile> otherList = {otherX, otherX};
+  PTile mask(*he);
+  Encoder(*he).encode(mask, std::vector<double>(64, 1.0));
   CTile foreign = otherX, result(*he);
+  const double forecast = encryptedForecast(*model, window);
+  // The steps of the fit that read tiles or lists of tiles leave the
+  // coefficients as they were when one of them is of another context.
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"predict into a result of another context", [&] { model->predict(foreign, x); }},
       {"predict of a series of another context", [&] { model->predict(result, otherX); }},
       {"predictSeriesByAr into a result of another context",
        [&] { model->predictSeriesByAr(foreign, prefixes); }},
-      {"computeVar into a result of another context", [&] { model->computeVar(foreign, x, x, 8, 8); }}};
+      {"computeVar into a result of another context", [&] { model->computeVar(foreign, x, x, 8, 8); }},
+      {"computeCoefs of a series of another context", [&] { model->computeCoefs(otherX, 30); }},
+      {"calcSeriesPrefixes of a series of another context", [&] { model->calcSeriesPrefixes(otherX, 30); }},
+      {"calcSeriesSuffixes of a series of another context", [&] { model->calcSeriesSuffixes(otherX, 30); }},
+      {"computePhis of covariances of another context",
+       [&] { model->computePhis(otherList, otherX, 0.01, 100); }},
+      {"computeMu of a mean of another context", [&] { model->computeMu(otherX); }},
+      {"computeTheta of prefixes of another context",
+       [&] { model->computeTheta(x, otherList, mask, 30, 0.01, 100); }},
+      {"computeVarw of covariances of another context",
+       [&] { model->computeVarw(otherList, otherX, 0.01, 100); }}};
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(HasSubstr(errorOf(call), "Objects of different HE contexts cannot be combined"));
@@ -242,4 +259,5 @@ TEST(ArimaTest, ResultsAndSeriesOfAnotherContextAreRefusedBeforeAnyChange)
     EXPECT_EQ(Encoder(*other).decryptDecodeDouble(foreign), Encoder(*other).decryptDecodeDouble(otherX));
     EXPECT_TRUE(result.isEmpty());
   }
+  EXPECT_EQ(encryptedForecast(*model, window), forecast);
 }

@@ -163,6 +163,27 @@ TEST(DTreeTest, MissingVariableIsNamedBeforeAnyComparison)
   }
 }
 
+TEST(DTreeTest, InputsOfAnotherContextAreRefusedBeforeAnyComparison)
+{
+  // A twin tree on another context encrypts one of the variables: the tree refuses the map before it compares,
+  // so that no node keeps a comparison result of another context.
+  const auto he = mockup();
+  const auto other = mockup();
+  const auto plain = plainTree(sparseTree());
+  const auto model = encrypted(*plain, *he);
+  const auto twin = encrypted(*plain, *other);
+  std::map<std::string, CTile> inputs, theirs;
+  model->encodeEncryptInput(inputs, *rows(8, {{1, 2, 3, 4, 5, 6, 7, 8}}));
+  twin->encodeEncryptInput(theirs, *rows(8, {{1, 2, 3, 4, 5, 6, 7, 8}}));
+  inputs.at("x7") = theirs.at("x7");
+  CTile out(*he);
+  EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { model->predict(out, inputs, model->getEvaluator()); }),
+                        "Objects of different HE contexts cannot be combined"));
+  EXPECT_TRUE(out.isEmpty());
+  for (const auto& node : model->getAllNodes())
+    EXPECT_TRUE(node->getCompRes().isEmpty());
+}
+
 TEST(DTreeTest, FailingComparisonReachesTheCaller)
 {
   const auto he = mockup();
