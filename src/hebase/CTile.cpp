@@ -174,6 +174,7 @@ double CTile::getScale() const
 void CTile::toDevice(DeviceType type, int deviceId)
 {
   DEVICE_TYPE_RANGE.check(type, "CTile::toDevice");
+  Device::checkId(deviceId, "CTile::toDevice");
   getImpl().toDevice(type, deviceId);
 }
 
