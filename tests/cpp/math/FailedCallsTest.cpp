@@ -202,6 +202,9 @@ std::shared_ptr<CTileTensor> tensorAt(const Env& e, int chainIndex)
   return e.tensor(chainIndex);
 }
 
+/// A count that no computation of these contexts can reach.
+constexpr int BIG_COUNT = 1000000;
+
 using TileFn = std::function<void(const Env&, CTile&)>;
 using TensorFn = std::function<void(const Env&, CTileTensor&)>;
 using TilesFn = std::function<void(const Env&, CTile&, CTile&)>;
@@ -209,7 +212,6 @@ using TensorsFn = std::function<void(const Env&, CTileTensor&, CTileTensor&)>;
 
 std::vector<Case> cases()
 {
-  const int big = 1000000;
   const int top = -1;
   return {
       // ----- Arithmetic with no level left -----
@@ -248,7 +250,7 @@ std::vector<Case> cases()
       oneObject("CTileTensor::nullifyImaginaryPart at chain index 0", tensorAt, 0,
                 TensorFn([](const Env&, CTileTensor& x) { x.nullifyImaginaryPart(); })),
       oneObject("CTileTensor::adjustChainIndex to a chain index the context has not", tensorAt, 1,
-                TensorFn([big](const Env&, CTileTensor& x) { x.adjustChainIndex(big); })),
+                TensorFn([](const Env&, CTileTensor& x) { x.adjustChainIndex(BIG_COUNT); })),
       // ----- Tile evaluators: too few levels, a count they cannot reach -----
       oneObject("FunctionEvaluator::signInPlace at chain index 1", tileAt, 1,
                 TileFn([](const Env& e, CTile& x) { e.fe->signInPlace(x, 1, 1); })),
@@ -263,7 +265,7 @@ std::vector<Case> cases()
                   e.fe->sigmoidInPlace(x, SIGMOID_DEGREE_9_POLYNOMIAL);
                 })),
       oneObject("FunctionEvaluator::powInPlace to the power 10^6", tileAt, top,
-                TileFn([big](const Env& e, CTile& x) { e.fe->powInPlace(x, big); })),
+                TileFn([](const Env& e, CTile& x) { e.fe->powInPlace(x, BIG_COUNT); })),
       oneObject("FunctionEvaluator::sqrt at chain index 1", tileAt, 1,
                 TileFn([](const Env& e, CTile& x) { e.fe->sqrt(x, 1); })),
       oneObject("FunctionEvaluator::inverse at chain index 1", tileAt, 1,
@@ -286,7 +288,7 @@ std::vector<Case> cases()
       oneObject("TTFunctionEvaluator::sqrt at chain index 1", tensorAt, 1,
                 TensorFn([](const Env& e, CTileTensor& x) { e.tfe->sqrt(x, 1); })),
       oneObject("TTFunctionEvaluator::powInPlace to the power 10^6", tensorAt, top,
-                TensorFn([big](const Env& e, CTileTensor& x) { e.tfe->powInPlace(x, big); })),
+                TensorFn([](const Env& e, CTileTensor& x) { e.tfe->powInPlace(x, BIG_COUNT); })),
       oneObject("TTFunctionEvaluator::goldschmidtInverseSqrt at chain index 1", tensorAt, 1,
                 TensorFn([](const Env& e, CTileTensor& x) { e.tfe->goldschmidtInverseSqrt(x, 2, 2); })),
       oneObject("TTFunctionEvaluator::inversePositive at chain index 1", tensorAt, 1,
