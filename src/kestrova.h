@@ -293,6 +293,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/Printable.h"
 #include "hebase/utils/PseudoRandomGenerator.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "hebase/utils/SaveableHeader.h"

@@ -14,6 +14,7 @@
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "hebase/utils/Saveable.h"
 #include "math/MathUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
@@ -174,6 +175,7 @@ double CTile::getScale() const
 void CTile::toDevice(DeviceType type, int deviceId)
 {
   DEVICE_TYPE_RANGE.check(type, "CTile::toDevice");
+  Device::checkId(deviceId, "CTile::toDevice");
   getImpl().toDevice(type, deviceId);
 }
 
@@ -255,6 +257,25 @@ std::vector<CTile> CTile::rotatedCopies(const std::vector<int>& amounts) const
 
 // ----- Forwarded operations -----
 
+template <typename Step>
+void CTile::onCopyIf(bool changesFirst, Step step)
+{
+  if (!changesFirst) {
+    step(*this);
+    return;
+  }
+  CTile work(*this);
+  step(work);
+  impl = std::move(work.impl);
+}
+
+bool CTile::bootstrapsAutomatically() const
+{
+  const HeContext& he = getHeContext();
+  return he.getAutomaticBootstrapping() &&
+         getChainIndex() == he.getMinChainIndexForBootstrapping();
+}
+
 uint64_t CTile::getSize() const
 {
   return getImpl().getSize();
@@ -302,7 +323,11 @@ void CTile::multiplyImaginaryUnit()
 
 void CTile::nullifyImaginaryPart()
 {
-  getImpl().nullifyImaginaryPart();
+  // (c + conj(c)) / 2 in several backend steps: on a copy, so that a tile
+  // with no level left for the halving is refused as it was, not doubled.
+  std::shared_ptr<AbstractCiphertext> res = getImpl().doClone();
+  res->nullifyImaginaryPart();
+  impl = std::move(res);
 }
 
 void CTile::multiplyByChangingScale(double factor)
@@ -352,8 +377,10 @@ void CTile::multiplyScalar(double value)
     multiplyScalar(static_cast<long>(value));
     return;
   }
-  handleAutomaticBs();
-  getImpl().multiplyScalar(value);
+  onCopyIf(bootstrapsAutomatically(), [&](CTile& t) {
+    t.handleAutomaticBs();
+    t.getImpl().multiplyScalar(value);
+  });
 }
 
 void CTile::multiplyScalar(const std::complex<double>& value)
@@ -362,14 +389,18 @@ void CTile::multiplyScalar(const std::complex<double>& value)
     multiplyScalar(value.real());
     return;
   }
-  handleAutomaticBs();
-  getImpl().multiplyScalar(value);
+  onCopyIf(bootstrapsAutomatically(), [&](CTile& t) {
+    t.handleAutomaticBs();
+    t.getImpl().multiplyScalar(value);
+  });
 }
 
 void CTile::multiplyScalarRaw(double value)
 {
-  handleAutomaticBs();
-  getImpl().multiplyScalarRaw(value);
+  onCopyIf(bootstrapsAutomatically(), [&](CTile& t) {
+    t.handleAutomaticBs();
+    t.getImpl().multiplyScalarRaw(value);
+  });
 }
 
 void CTile::multiplyScalarRaw(const std::complex<double>& value)
@@ -378,12 +409,19 @@ void CTile::multiplyScalarRaw(const std::complex<double>& value)
     multiplyScalarRaw(value.real());
     return;
   }
-  handleAutomaticBs();
-  getImpl().multiplyScalarRaw(value);
+  onCopyIf(bootstrapsAutomatically(), [&](CTile& t) {
+    t.handleAutomaticBs();
+    t.getImpl().multiplyScalarRaw(value);
+  });
 }
+
+// The sums and products over slots below take several rotations (and
+// products) in the backend: a missing rotation key or a level that runs out
+// half-way leaves the tile as it was.
 
 void CTile::innerSum(int rot1, int rot2, bool reverse)
 {
+  const RestoreOnFailure<CTile> keep(*this);
   getImpl().innerSum(rot1, rot2, reverse);
 }
 
@@ -394,11 +432,13 @@ void CTile::innerSum()
 
 void CTile::sumExpBySquaringLeftToRight(int n)
 {
+  const RestoreOnFailure<CTile> keep(*this);
   getImpl().sumExpBySquaringLeftToRight(n);
 }
 
 void CTile::sumExpBySquaringRightToLeft(int n)
 {
+  const RestoreOnFailure<CTile> keep(*this);
   getImpl().sumExpBySquaringRightToLeft(n);
 }
 
@@ -407,19 +447,30 @@ void CTile::sumExpBySquaringRightToLeft(int n)
 template <typename Op>
 void CTile::binaryOp(const CTile& other, bool autoBs, bool refresh, Op op)
 {
-  getHeContext().validateSameContext(other.getHeContext());
-  std::shared_ptr<CTile> bootstrapped;
-  if (autoBs)
-    bootstrapped = handleAutomaticBs(other);
-  const CTile* operand = bootstrapped ? bootstrapped.get() : &other;
-  std::shared_ptr<CTile> lowered = makeChainIndexesEqual(*operand);
-  if (lowered) {
-    operand = lowered.get();
-    bootstrapped.reset();
-  }
-  op(getImpl(), operand->getImpl());
-  if (refresh)
-    getImpl().encryptZeroIfTransparent();
+  const HeContext& he = getHeContext();
+  he.validateSameContext(other.getHeContext());
+  // Where this tile is bootstrapped or lowered to the other's chain index
+  // before op, all runs on a copy: a product refused there (no level left to
+  // rescale at the lower chain index) leaves this tile as it was. The test
+  // is wider than needed (a bootstrapped other may end above this tile),
+  // never narrower.
+  const bool lowersThis =
+      !he.getTraits().automaticallyMatchChainIndicesReduce() &&
+      getChainIndex() > other.getChainIndex();
+  onCopyIf(lowersThis || (autoBs && bootstrapsAutomatically()), [&](CTile& t) {
+    std::shared_ptr<CTile> bootstrapped;
+    if (autoBs)
+      bootstrapped = t.handleAutomaticBs(other);
+    const CTile* operand = bootstrapped ? bootstrapped.get() : &other;
+    std::shared_ptr<CTile> lowered = t.makeChainIndexesEqual(*operand);
+    if (lowered) {
+      operand = lowered.get();
+      bootstrapped.reset();
+    }
+    op(t.getImpl(), operand->getImpl());
+    if (refresh)
+      t.getImpl().encryptZeroIfTransparent();
+  });
 }
 
 void CTile::add(const CTile& other)
@@ -472,14 +523,18 @@ void CTile::multiplyRaw(const CTile& other)
 
 void CTile::square()
 {
-  handleAutomaticBs();
-  getImpl().square();
+  onCopyIf(bootstrapsAutomatically(), [](CTile& t) {
+    t.handleAutomaticBs();
+    t.getImpl().square();
+  });
 }
 
 void CTile::squareRaw()
 {
-  handleAutomaticBs();
-  getImpl().squareRaw();
+  onCopyIf(bootstrapsAutomatically(), [](CTile& t) {
+    t.handleAutomaticBs();
+    t.getImpl().squareRaw();
+  });
 }
 
 // ----- Arithmetic with a plaintext tile -----
@@ -488,13 +543,17 @@ template <typename Op>
 void CTile::plainOp(const PTile& p, bool autoBs, bool refresh, Op op)
 {
   getHeContext().validateSameContext(p.getHeContext());
-  if (autoBs)
-    handleAutomaticBs();
-  std::shared_ptr<PTile> matched = makeChainIndexesEqual(p);
-  const PTile& operand = matched ? *matched : p;
-  op(getImpl(), operand.getImpl());
-  if (refresh)
-    getImpl().encryptZeroIfTransparent();
+  // The plaintext is matched on a copy; this tile changes before op only by
+  // an automatic bootstrap, which then runs on a copy of it.
+  onCopyIf(autoBs && bootstrapsAutomatically(), [&](CTile& t) {
+    if (autoBs)
+      t.handleAutomaticBs();
+    std::shared_ptr<PTile> matched = t.makeChainIndexesEqual(p);
+    const PTile& operand = matched ? *matched : p;
+    op(t.getImpl(), operand.getImpl());
+    if (refresh)
+      t.getImpl().encryptZeroIfTransparent();
+  });
 }
 
 void CTile::addPlain(const PTile& p)
@@ -631,6 +690,9 @@ void CTile::multiplySlots(int rot1, int rot2, bool reverse)
   TimerSectionGuard guard("CTile::multiplySlots");
   if (rot1 < 1 || rot2 < 1)
     throw std::invalid_argument("Rotation offsets should be positive.");
+  // One product per round: a tile whose levels run out half-way stays as
+  // it was.
+  const RestoreOnFailure<CTile> keep(*this);
   // Rounds end at the slot count as well as at rot2: an offset of the slot
   // count or more only repeats slots already multiplied, and doubling it
   // further would overflow int.
@@ -679,6 +741,7 @@ void CTile::bootstrap(std::optional<BootstrapConfig> config)
   std::shared_ptr<BootstrapEvaluator> bs = getHeContext().getBootstrapEvaluator();
   if (!bs)
     throw std::runtime_error("This HE context does not support bootstrap");
+  const RestoreOnFailure<CTile> keep(*this);
   bs->bootstrap(*this, config);
 }
 

@@ -26,8 +26,12 @@ class BootstrapConfig;
 ///
 /// A CTile is a value: copies are deep, and an operation never changes its
 /// argument tile (it works on copies where an operand must be bootstrapped,
-/// lowered or re-encoded). A tile must not outlive its context. Not
-/// thread-safe for concurrent modification of one tile.
+/// lowered or re-encoded). An operation that fails leaves this tile as it
+/// was too: where the tile itself must be bootstrapped or lowered before the
+/// backend operation, or an operation takes several backend steps, the work
+/// runs on a copy that replaces the tile only on success. A tile must not
+/// outlive its context. Not thread-safe for concurrent modification of one
+/// tile.
 ///
 /// A move takes the ciphertext over and leaves the source empty but still
 /// bound to its context: isEmpty() is true, getHeContext() and getContextId()
@@ -49,6 +53,16 @@ class CTile : public Tile
 
   template <typename Op>
   void plainOp(const PTile& other, bool autoBs, bool refresh, Op op);
+
+  /// Runs step on this tile, or, when changesFirst (this tile is bootstrapped
+  /// or lowered before the backend operation), on a copy that replaces this
+  /// tile once step has returned: an operation refused after that first
+  /// change leaves this tile as it was.
+  template <typename Step>
+  void onCopyIf(bool changesFirst, Step step);
+
+  /// Whether handleAutomaticBs() would bootstrap this tile.
+  bool bootstrapsAutomatically() const;
 
 public:
   /// An empty ciphertext of the context, to be filled by the encoder or by

@@ -26,6 +26,16 @@ inline constexpr EnumRange<DeviceType> DEVICE_TYPE_RANGE("DeviceType",
 class Device : public std::pair<DeviceType, int32_t>
 {
 public:
+  /// Devices of one type are numbered 0, 1, 2 ...: one per worker of a
+  /// circuit run at most, and a run has at most this many workers.
+  static constexpr int32_t MAX_DEVICES_OF_A_TYPE = 1000;
+
+  /// deviceId when it names a device (0 to MAX_DEVICES_OF_A_TYPE - 1);
+  /// otherwise std::invalid_argument "<where>: the device id <id> is out of
+  /// range (expected 0 to 999)". Checked where a device id enters: the
+  /// default devices of contexts and encoders, the moves of tiles, loads.
+  static int32_t checkId(long long deviceId, const std::string& where);
+
   Device() : std::pair<DeviceType, int32_t>(DEVICE_CPU, 0)
   {
   }

@@ -74,6 +74,7 @@ int Encoder::validateChainIndex(int chainIndex) const
 void Encoder::setDefaultDevice(DeviceType type, int deviceId)
 {
   DEVICE_TYPE_RANGE.check(type, "Encoder::setDefaultDevice");
+  Device::checkId(deviceId, "Encoder::setDefaultDevice");
   impl->setDefaultDevice(type, deviceId);
 }
 

@@ -462,6 +462,7 @@ void HeContext::setDefaultDevice(DeviceType type,
                                  bool hybridUtilization)
 {
   DEVICE_TYPE_RANGE.check(type, "HeContext::setDefaultDevice");
+  Device::checkId(deviceId, "HeContext::setDefaultDevice");
   defaultDevice = Device(type, deviceId);
   if (type != DEVICE_CPU && hybridUtilization) {
     throw std::runtime_error(
@@ -981,6 +982,12 @@ void HeContext::loadImpl(std::istream& in)
         std::to_string(deviceType));
   }
   int deviceId = BinIoUtils::readInt32(in);
+  if (deviceId < 0 || deviceId >= Device::MAX_DEVICES_OF_A_TYPE) {
+    throw std::runtime_error(
+        "The saved context holds a device id out of range: " +
+        std::to_string(deviceId) + " (expected 0 to " +
+        std::to_string(Device::MAX_DEVICES_OF_A_TYPE - 1) + ")");
+  }
   bool hybrid = BinIoUtils::readBool(in);
   HeConfigRequirement req;
   req.load(in);

@@ -145,6 +145,7 @@ double PTile::getScale() const
 void PTile::toDevice(DeviceType type, int deviceId)
 {
   DEVICE_TYPE_RANGE.check(type, "PTile::toDevice");
+  Device::checkId(deviceId, "PTile::toDevice");
   getImpl().toDevice(type, deviceId);
 }
 

@@ -10,6 +10,7 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/PTileTensor.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 
@@ -303,6 +304,7 @@ void CTileTensor::bootstrap(const BootstrapEvaluator* evaluator)
 {
   TimerSectionGuard timer("CTileTensor::bootstrap");
   validatePacked();
+  const RestoreOnFailure<CTileTensor> keep(*this);
   std::shared_ptr<BootstrapEvaluator> own;
   if (evaluator == nullptr) {
     own = he->getBootstrapEvaluator();
@@ -357,6 +359,9 @@ void CTileTensor::reduceChainIndex()
 void CTileTensor::adjustChainIndex(int chainIndex)
 {
   validatePacked();
+  // A re-encryption at the top, then the lowering: a chain index the
+  // context does not have leaves the tensor as it was.
+  const RestoreOnFailure<CTileTensor> keep(*this);
   if (getChainIndex() < chainIndex)
     fakeBootstrap();
   setChainIndex(chainIndex);

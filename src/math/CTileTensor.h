@@ -29,8 +29,13 @@ class PTileTensor;
 /// Per-tile loops run in parallel with the default team when
 /// shouldParallelize() is true and on one thread otherwise (GPU tiles, a
 /// single tile); the first exception of a loop reaches the caller after the
-/// loop, and the tensor may then be partly updated. Not safe against
-/// concurrent modification.
+/// loop. A call that fails leaves the tensor as it was: a single tile
+/// operation per tile either completes or leaves its tile as it was, and the
+/// tiles share a chain index, scale and device, so one that a tile refuses
+/// all refuse (the shape changes after the tiles); an operation of several
+/// steps (sums and products over dimensions, multiply-and-sum, rotations
+/// with masks, bootstrapping) keeps a copy and puts it back when a step
+/// fails (RestoreOnFailure). Not safe against concurrent modification.
 class CTileTensor : public TileTensor
 {
 public:
@@ -118,12 +123,11 @@ public:
   //
   // Binary operations check the other operand (packed, or lazy; a shape
   // compatible under the operation's action type, with broadcasting of
-  // fully duplicated dimensions) before anything changes, then turn this
-  // shape into the result shape and combine the tiles in a per-tile loop.
-  // Along a dimension where one operand has a single tile, that tile serves
-  // every result tile; when this tensor is that operand its grid grows. A
-  // failure inside the loop reaches the caller after it, with the tensor
-  // partly updated.
+  // fully duplicated dimensions) before anything changes, then combine the
+  // tiles in a per-tile loop and take on the result shape. Along a dimension
+  // where one operand has a single tile, that tile serves every result tile;
+  // when this tensor is that operand its grid grows. A failure inside the
+  // loop reaches the caller after it, with the tensor as it was.
 
   void add(const CTileTensor& other);
   void addRaw(const CTileTensor& other);
@@ -252,9 +256,9 @@ public:
   // slot along the dimension (fully duplicated) when the dimension is
   // rotatable, else at in-tile index 0 with the other slots unknown. Every
   // check precedes the first tile operation, except in the list form of
-  // sumInTilesOverDim (dimensions are checked as they are reached) and the
-  // fill with ones of the products (its new original size stays on a later
-  // failure).
+  // sumInTilesOverDim (dimensions are checked as they are reached); a failure
+  // after the first step (a later dimension, a product with no level left, a
+  // missing rotation key) leaves the tensor as it was.
 
   void sumOverDim(int dim);
   /// Sums tiles over all listed dimensions, then inside tiles.

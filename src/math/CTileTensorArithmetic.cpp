@@ -16,6 +16,7 @@
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
@@ -62,6 +63,9 @@ void CTileTensor::rescale()
 
 void CTileTensor::relinearizeAndRescale()
 {
+  // Two steps a tile: a rescale refused after the relinearisation leaves
+  // the tensor as it was.
+  const RestoreOnFailure<CTileTensor> keep(*this);
   forEachTile("CTileTensor::relinearizeAndRescale", false, [](CTile& t) {
     t.relinearize();
     t.rescale();
@@ -146,7 +150,6 @@ void CTileTensor::addScalar(double v, bool throughMask)
     addPlain(getPlainScalarMask(v));
     return;
   }
-  shape.setAllUnusedSlotsUnknown();
   // A slot of a complex-packed shape holds two elements, in its real and
   // its imaginary part: both get v.
   const bool complexPacked = shape.getComplexPackedDim() != -1;
@@ -157,6 +160,7 @@ void CTileTensor::addScalar(double v, bool throughMask)
     else
       t.addScalar(v);
   });
+  shape.setAllUnusedSlotsUnknown();
 }
 
 void CTileTensor::clearUnknowns()
@@ -224,23 +228,28 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   TimerSectionGuard timer("CTileTensor::binaryOperation");
   const bool lazyOperand = prepareBinaryOperation(other, at, method, function);
 
-  // A copy, since other may be this tensor.
+  // A copy, since other may be this tensor. The result shape is taken on
+  // only after the tiles: every tile operation either completes or leaves
+  // its tile as it was, and the tiles of one tensor share a chain index,
+  // scale and device, so an operation refused on one tile (no level left)
+  // is refused on all and the tensor stays as it was.
   const TTShape otherShape = other.getShape();
   const std::vector<int> a = shape.getExternalSizes();
   const std::vector<int> b = otherShape.getExternalSizes();
   const bool parallel = shouldParallelize();
-  shape.applyCompatibilityAdjustments(otherShape, at);
-  const std::vector<int> r = shape.getExternalSizes();
+  TTShape resShape(shape);
+  resShape.applyCompatibilityAdjustments(otherShape, at);
+  const std::vector<int> r = resShape.getExternalSizes();
   const bool inPlace = r == a;
 
   TileGrid<CTile> grown;
   if (!inPlace)
-    grown = emptyGridOf(shape);
+    grown = emptyGridOf(resShape);
   TileGrid<CTile>& target = inPlace ? tiles : grown;
   const TensorProjector projector(r, a, b);
 
   ParallelUtils::parallelFor(
-      shape.getNumUsedTiles(), parallel, [&](long i) {
+      resShape.getNumUsedTiles(), parallel, [&](long i) {
         int ia = 0;
         int ib = 0;
         projector.project(static_cast<int>(i), ia, ib);
@@ -258,6 +267,7 @@ void CTileTensor::binaryOperation(const TileTensor& other,
       });
   if (!inPlace)
     tiles = std::move(grown);
+  shape = resShape;
 }
 
 void CTileTensor::add(const CTileTensor& other)

@@ -14,6 +14,7 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/PTileTensor.h"
 #include "math/TensorProjector.h"
 #include "math/impl/TTDiagUtils.h"
@@ -95,6 +96,9 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other,
                                  const std::vector<int>& sumDims)
 {
   TimerSectionGuard timer("CTileTensor::multiplyAndSum");
+  // Products, one rescale, then rotations: a rescale refused at chain index
+  // 0, or a rotation without its key, leaves this tensor as it was.
+  const RestoreOnFailure<CTileTensor> keep(*this);
   const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
   {
     TimerSectionGuard fused("CTileTensor::binaryOperation");
@@ -116,6 +120,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other,
                                       const std::vector<int>& sumDims)
 {
   TimerSectionGuard timer("CTileTensor::multiplyPlainAndSum");
+  const RestoreOnFailure<CTileTensor> keep(*this);
   handleAutomaticBs();
   binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE,
                         &CTile::multiplyTileRaw, TileFunction(), sumDims);

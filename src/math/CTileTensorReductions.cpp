@@ -12,6 +12,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/DoubleTensor.h"
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
@@ -73,8 +74,16 @@ void CTileTensor::fillUnusedSlots(int dim, double val)
   std::fill(vals.begin() + oldSize, vals.end(), val);
   const PTileTensor mask = createDimMask(dim, vals);
 
+  // The mask meets the dimension at its new size; a refused addition (which
+  // leaves the tiles as they were) takes the old size back.
+  TTShape before(shape);
   d.setOriginalSize(newSize, false);
-  addPlain(mask);
+  try {
+    addPlain(mask);
+  } catch (...) {
+    shape = std::move(before);
+    throw;
+  }
 }
 
 void CTileTensor::fillUnusedSlotsWithVal(int dim, double val)
@@ -124,6 +133,9 @@ void CTileTensor::sumInTilesOverDim(int dim)
 
 void CTileTensor::sumInTilesOverDim(std::vector<int> dims)
 {
+  // One sum after another: a rotation refused for a later dimension leaves
+  // this tensor as it was.
+  const RestoreOnFailure<CTileTensor> keep(*this);
   std::sort(dims.begin(), dims.end());
   for (int dim : dims)
     sumInTilesOverDim(dim);
@@ -179,6 +191,7 @@ void CTileTensor::sumOverDim(const std::vector<int>& dims)
   TimerSectionGuard timer("CTileTensor::sumOverDims");
   for (int dim : dims)
     shape.allowDimPacking(dim, kTilings, {}, "sumOverDims");
+  const RestoreOnFailure<CTileTensor> keep(*this);
   sumTilesOverDim(dims);
   sumInTilesOverDim(dims);
 }
@@ -205,6 +218,9 @@ void CTileTensor::multiplyOverDim(int dim)
 {
   TimerSectionGuard timer("CTileTensor::multiplyOverDim");
   shape.allowDimPacking(dim, kTilings, {}, "multiplyOverDim");
+  // Products over the tiles, then inside them, each consuming levels: a
+  // tensor whose levels run out half-way stays as it was.
+  const RestoreOnFailure<CTileTensor> keep(*this);
   multiplyTilesOverDim(dim);
   multiplyInTilesOverDim(dim);
 }
@@ -223,6 +239,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
     return;
   }
   const int maxUsed = d.getMaxUsedSlotsInTile();
+  const RestoreOnFailure<CTileTensor> keep(*this);
   fillUnusedSlots(dim, 1.0);
   handleAutomaticBs();
 
@@ -231,8 +248,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   const std::vector<std::vector<int>> groups =
       buildTileGroups(shape.getExternalSizes(), newShape.getExternalSizes());
   TileGrid<CTile> grid = emptyGridOf(newShape);
-  // The product tree works on copies of the old tiles, so that a failure
-  // leaves this tensor as the fill left it.
+  // The product tree works on copies of the old tiles.
   TileGrid<CTile> work(tiles);
   const bool parallel = shouldParallelize();
   ParallelUtils::parallelFor(
@@ -273,6 +289,7 @@ void CTileTensor::multiplyInTilesOverDim(int dim)
     ++levels;
   const bool rotatable = shape.isRotatable(dim) && t != 1;
   const bool fullyDuplicated = rotatable && t / 2 < n;
+  const RestoreOnFailure<CTileTensor> keep(*this);
   if (he->getAutomaticBootstrapping() &&
       getChainIndex() < he->getMinChainIndexForBootstrapping() + levels)
     bootstrap(nullptr);

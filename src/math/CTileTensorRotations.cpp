@@ -16,6 +16,7 @@
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/DoubleTensor.h"
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
@@ -74,7 +75,10 @@ void CTileTensor::rotateAlongDim(int dim, int rot)
   if (d.getNumUnusedSlots() > 0)
     shape.reportError("Can not rotate along a dimension with unused slots",
                       dim);
-  // Without unused slots the rotation is cyclic over n positions.
+  // Without unused slots the rotation is cyclic over n positions. Rotations,
+  // then a mask product for the elements that cross a tile boundary: a
+  // tensor with no level left for the mask stays as it was.
+  const RestoreOnFailure<CTileTensor> keep(*this);
   rot = MathUtils::mod(rot, n);
   const int t = d.getTileSize();
   if (t == 1)

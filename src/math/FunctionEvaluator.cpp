@@ -20,6 +20,7 @@
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/OwnContext.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CIBasedReducer.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
@@ -133,6 +134,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
                                         EvalType type) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap(std::nullopt);
   switch (type) {
@@ -180,6 +182,7 @@ void FunctionEvaluator::compositePolynomialEvaluationInPlace(
     EvalType type) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   for (const std::vector<double>& p : polys)
     polyEvalInPlace(src, p, type);
 }
@@ -455,6 +458,7 @@ void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src,
                                                 const std::vector<double>& coefs) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -484,6 +488,7 @@ void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
                                                        const std::vector<double>& coefs) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -540,6 +545,7 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res,
                                                          int ci) const
 {
   validateOwnContext(he, res, src);
+  const RestoreOnFailure<CTile> keep(res);
   res = src;
   double rho = std::pow(std::fabs(coef), 1.0 / degree);
   if (rho < epsilonMin)
@@ -565,6 +571,7 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
                                                           const std::vector<double>& coefs) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   const bool lazyRescale = !polyEvalNeedBs(src, coefs, NUMERICAL_STABILITY);
 
   PolyRootsSaver saved;
@@ -673,6 +680,7 @@ void FunctionEvaluator::deg3PolyEvalInPlace(CTile& src, const std::vector<double
     throw std::runtime_error(
         "Expecting non negligent coefficient for monom of degree 3");
   const double c0 = coefs[0], c1 = coefs[1], c2 = coefs[2], c3 = coefs[3];
+  const RestoreOnFailure<CTile> keep(src);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
   CTile t = src;
   t.square();
@@ -731,6 +739,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& res,
   always_assert(powersStore.size() >= coefs.size());
   for (std::size_t i = 1; i < powersStore.size(); ++i)
     always_assert(!powersStore[i].isEmpty());
+  const RestoreOnFailure<CTile> keep(res);
   const int n = static_cast<int>(coefs.size());
   res = powersStore[n - 1];
   res.multiplyScalar(coefs[n - 1]);
@@ -760,6 +769,7 @@ void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src,
         "given value is " +
         std::to_string(blockSize));
   always_assert(roots.size() > 0);
+  const RestoreOnFailure<CTile> keep(src);
   const int n = static_cast<int>(roots.size());
   if (n == 1) {
     src.addScalar(-roots[0]);
@@ -832,21 +842,24 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
   if (n == 0)
     throw std::invalid_argument(
         "polyEvalInPlace: at least one encrypted coefficient is needed");
-  requiredCIs.resize(n, src.getChainIndex());
-  // The polynomial is evaluated on a copy and src is assigned at the end:
-  // src may be one of the coefficients.
+  // The polynomial is evaluated on a copy and src and requiredCIs are
+  // assigned at the end: src may be one of the coefficients, and a failure
+  // leaves both as they were.
+  std::vector<int> cis = requiredCIs;
+  cis.resize(n, src.getChainIndex());
   CTile x = src;
   if (polyEvalNeedBs(x, n, normalized))
     x.bootstrap(std::nullopt);
   if (n == 1) {
     always_assert(!ignoreFreeCoef);
-    requiredCIs[0] = x.getChainIndex();
+    cis[0] = x.getChainIndex();
     // Normalized, the polynomial is x + c0.
     if (normalized)
       x.add(coefs[0]);
     else
       x = coefs[0];
     src = std::move(x);
+    requiredCIs = std::move(cis);
     return;
   }
   std::vector<CTile> store(n + 2, CTile(he));
@@ -857,16 +870,17 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
     res = computeMonomial(n, store, 1.0);
     top = n;
   } else {
-    res = computeMonomial(n - 1, store, coefs[n - 1], requiredCIs[n - 1]);
+    res = computeMonomial(n - 1, store, coefs[n - 1], cis[n - 1]);
     top = n - 1;
   }
   if (!ignoreFreeCoef) {
-    requiredCIs[0] = res.getChainIndex();
+    cis[0] = res.getChainIndex();
     res.add(coefs[0]);
   }
   for (int i = top - 1; i >= 1; --i)
-    res.add(computeMonomial(i, store, coefs[i], requiredCIs[i]));
+    res.add(computeMonomial(i, store, coefs[i], cis[i]));
   src = std::move(res);
+  requiredCIs = std::move(cis);
 }
 
 void FunctionEvaluator::polyEvalInPlace(CTile& src,
@@ -936,6 +950,7 @@ void FunctionEvaluator::powInPlace(CTile& c,
     throw std::runtime_error("degree must be >= 0");
   if (degree == 1)
     return;
+  const RestoreOnFailure<CTile> keep(c);
   if (degree == 0) {
     c = encryptConstant(1.0, c.getChainIndex());
     return;
@@ -991,6 +1006,7 @@ void FunctionEvaluator::pow(CTile& res, const CTile& src, int degree) const
 void FunctionEvaluator::inverseWithoutScaling(CTile& src, int bitResolution) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   KestrovaTimer timer("FunctionEvaluator::inverseWithoutScaling");
   if (verbosity > 1)
     std::cout << "Starting FunctionEvaluator::inverseWithoutScaling" << std::endl;
@@ -1018,6 +1034,7 @@ void FunctionEvaluator::inverse(CTile& src, double absUpperBound, int bitResolut
         "inverse() failed: absUpperBound must be strictly positive. The "
         "given value is " +
         fixed6(absUpperBound) + ".");
+  const RestoreOnFailure<CTile> keep(src);
   const double k = 1.314213562373095 / absUpperBound;
   src.multiplyScalar(k);
   inverseWithoutScaling(src, bitResolution);
@@ -1027,6 +1044,7 @@ void FunctionEvaluator::inverse(CTile& src, double absUpperBound, int bitResolut
 void FunctionEvaluator::inversePositiveWithoutScaling(CTile& src, int bitResolution) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   KestrovaTimer timer("FunctionEvaluator::inversePositiveWithoutScaling");
   if (verbosity > 1)
     std::cout << "Starting FunctionEvaluator::inversePositiveWithoutScaling"
@@ -1068,6 +1086,7 @@ void FunctionEvaluator::inversePositive(CTile& src,
   validateOwnContext(he, src);
   KestrovaTimer timer("FunctionEvaluator::inversePositive");
   inverseValidateBounds(lowerBound, upperBound);
+  const RestoreOnFailure<CTile> keep(src);
   const double s = 2 / (lowerBound + upperBound);
   src.multiplyScalar(s);
   inversePositiveWithoutScaling(src, bitResolution);
@@ -1098,6 +1117,7 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
 void FunctionEvaluator::sqrt(CTile& src, int bitResolution) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   CTile& a = src;
   CTile b = src;
   b.addScalar(-1);

@@ -59,6 +59,11 @@ enum SigmoidType : int32_t
 /// (the indicators of min, the one-hot tiles) is not checked: its old
 /// elements are dropped.
 ///
+/// A call that fails leaves every tile it was given as it was: cheap checks
+/// (strings, bounds, counts) come first, and the tile a call changes in place
+/// is kept and put back when a later step fails (RestoreOnFailure), as when
+/// the tile has fewer levels than the computation consumes.
+///
 /// Encrypted inputs outside the convergence interval of an approximation give
 /// meaningless values without an error: the values cannot be read.
 class FunctionEvaluator

@@ -15,6 +15,7 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CIBasedReducer.h"
 #include "math/FunctionEvaluator.h"
 #include "math/MathUtils.h"
@@ -50,6 +51,7 @@ const std::vector<std::vector<double>> FunctionEvaluator::sign15Bpolys = {
 void FunctionEvaluator::sigmoid3InPlace(CTile& src) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   src.multiplyScalar(sig3Factor);
   polyEvalInPlace(src, sig3Coeffs, MIN_DEPTH);
 }
@@ -57,6 +59,7 @@ void FunctionEvaluator::sigmoid3InPlace(CTile& src) const
 void FunctionEvaluator::sigmoid7InPlace(CTile& src) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   src.multiplyScalar(sig7Factor);
   polyEvalInPlace(src, sig7Coeffs, MIN_DEPTH);
 }
@@ -64,6 +67,7 @@ void FunctionEvaluator::sigmoid7InPlace(CTile& src) const
 void FunctionEvaluator::sigmoid9InPlace(CTile& src) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   src.multiplyScalar(sig9Factor);
   polyEvalInPlace(src, sig9Coeffs, MIN_DEPTH);
 }
@@ -97,6 +101,7 @@ void FunctionEvaluator::sigmoidBySignScaled(CTile& src, double scale) const
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("sigmoidBySignScaled");
+  const RestoreOnFailure<CTile> keep(src);
   src.multiplyScalar(1 / scale);
   signGiant(src, 3, false);
   signGiant(src, 1, false);
@@ -107,6 +112,7 @@ void FunctionEvaluator::geluBySigmoid(CTile& x, double scale) const
 {
   validateOwnContext(he, x);
   KestrovaTimer timer("geluBySigmoid");
+  const RestoreOnFailure<CTile> keep(x);
   const CTile c = x;
   sigmoidBySignScaled(x, scale / GELU_FROM_SIGMOID_SCALE);
   x.multiply(c);
@@ -116,6 +122,7 @@ void FunctionEvaluator::reluBySign15(CTile& x, double maxAbsVal) const
 {
   validateOwnContext(he, x);
   KestrovaTimer timer("reluBySign15");
+  const RestoreOnFailure<CTile> keep(x);
   const CTile c = x;
   x.multiplyScalar(1 / maxAbsVal);
   evalProductOfPolyDeg4Or3(x, sign15Apolys);
@@ -128,7 +135,14 @@ void FunctionEvaluator::evalProductOfPolyDeg4Or3(CTile& x,
                                                  const std::vector<std::vector<double>>& polys)
 {
   KestrovaTimer timer("FunctionEvaluator::evalProductOfPolyDeg4Or3");
+  const auto isDeg4 = [](const std::vector<double>& p) { return p.size() == 5 && p[4] == 1.0; };
+  for (const std::vector<double>& p : polys)
+    if ((p.size() != 4 && !isDeg4(p)) || !(std::fabs(p[3]) > 1e-30))
+      throw std::runtime_error(
+          "Expecting polynomial of degree 3 or a polynomial of degree 4 with a non-zero "
+          "coefficient for x^3 and a coefficient of 1 for x^4.");
   const bool r = x.getHeContext().getTraits().arithmeticRequiresDefaultScale();
+  const RestoreOnFailure<CTile> keep(x);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(x, 4);
   CTile result = x;
   {
@@ -143,11 +157,7 @@ void FunctionEvaluator::evalProductOfPolyDeg4Or3(CTile& x,
       x4.relinearize();
     }
     for (const std::vector<double>& p : polys) {
-      const bool deg4 = p.size() == 5 && p[4] == 1.0;
-      if ((p.size() != 4 && !deg4) || !(std::fabs(p[3]) > 1e-30))
-        throw std::runtime_error(
-            "Expecting polynomial of degree 3 or a polynomial of degree 4 with a non-zero "
-            "coefficient for x^3 and a coefficient of 1 for x^4.");
+      const bool deg4 = isDeg4(p);
       CTile t = x;
       t.multiplyScalar(p[3]);
       if (std::fabs(p[2]) > 1e-30)

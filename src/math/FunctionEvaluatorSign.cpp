@@ -9,6 +9,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/Tile.h"
 #include "hebase/utils/OwnContext.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/FunctionEvaluator.h"
 
 namespace kestrova {
@@ -57,6 +58,7 @@ void FunctionEvaluator::signBaby(CTile& src, int index, bool binaryRes) const
   if (index != 3)
     throw std::runtime_error(
         "baby step functions for sign (f1, f2, ...) supported only for index 3 (i.e. f3)");
+  const RestoreOnFailure<CTile> keep(src);
   evalSignStep(src, -0.3125, -2.525847987286031, -1.6741520127139695,
                2.7713465082755633, binaryRes);
 }
@@ -64,17 +66,17 @@ void FunctionEvaluator::signBaby(CTile& src, int index, bool binaryRes) const
 void FunctionEvaluator::signGiant(CTile& src, int index, bool binaryRes) const
 {
   validateOwnContext(he, src);
+  if (index != 1 && index != 3)
+    throw std::runtime_error("Giant step functions for sign (g1, g2, ...) supported only "
+                             "for index 1 or 3 (i.e. g1 or g3)");
+  const RestoreOnFailure<CTile> keep(src);
   if (index == 3) {
     evalSignStep(src, -12.55859375, -1.1309851054301223, -0.8607722818171561,
                  0.3155151399266237, binaryRes);
-  } else if (index == 1) {
-    if (binaryRes)
-      deg3PolyEvalInPlace(src, {0.5, 1.0380859375, 0, -0.66357421875});
-    else
-      deg3PolyEvalInPlace(src, {0, 2.076171875, 0, -1.3271484375});
+  } else if (binaryRes) {
+    deg3PolyEvalInPlace(src, {0.5, 1.0380859375, 0, -0.66357421875});
   } else {
-    throw std::runtime_error("Giant step functions for sign (g1, g2, ...) supported only "
-                             "for index 1 or 3 (i.e. g1 or g3)");
+    deg3PolyEvalInPlace(src, {0, 2.076171875, 0, -1.3271484375});
   }
 }
 
@@ -86,6 +88,7 @@ void FunctionEvaluator::signInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   checkSignReps(gRep, fRep);
+  const RestoreOnFailure<CTile> keep(src);
   scaleIfNot1(src, maxAbsVal);
   auto autoBs = [&]() {
     if (he.getAutomaticBootstrapping() &&
@@ -123,6 +126,7 @@ void FunctionEvaluator::compareInPlace(CTile& a,
 {
   validateOwnContext(he, a);
   checkSignReps(gRep, fRep);
+  const RestoreOnFailure<CTile> keep(a);
   a.subTile(b);
   signInPlace(a, gRep, fRep, maxPossibleAbsOfDiff, true);
 }
@@ -150,6 +154,7 @@ CTile FunctionEvaluator::abs(const CTile& a,
 
 void FunctionEvaluator::compositeRemezDepth12Poly1(CTile& x)
 {
+  const RestoreOnFailure<CTile> keep(x);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(x, 3);
   CTile s = x;
   s.square();
@@ -196,6 +201,7 @@ CTile octic(const CTile& s, const CTile& q, double a, double b, double m, double
 
 void FunctionEvaluator::compositeRemezDepth12Poly2(CTile& x)
 {
+  const RestoreOnFailure<CTile> keep(x);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(x, 4);
   CTile s = x;
   s.square();
@@ -215,6 +221,7 @@ void FunctionEvaluator::compositeRemezDepth12Poly2(CTile& x)
 
 void FunctionEvaluator::compositeRemezDepth12Poly3(CTile& x, bool halfResult)
 {
+  const RestoreOnFailure<CTile> keep(x);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(x, 5);
   CTile s = x;
   s.square();
@@ -241,6 +248,7 @@ void FunctionEvaluator::compositeRemezDepth12SignInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("FunctionEvaluator::compositeRemezDepth12SignInPlace");
+  const RestoreOnFailure<CTile> keep(src);
   scaleIfNot1(src, maxAbsVal);
   compositeRemezDepth12Poly1(src);
   compositeRemezDepth12Poly2(src);

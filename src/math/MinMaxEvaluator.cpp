@@ -8,6 +8,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/OwnContext.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "math/Indicator.h"
@@ -97,13 +98,16 @@ void MinMaxEvaluator::extreme(CTile& res,
   refuseAliasing(isSameObject(res, indicator),
                  "MinMaxEvaluator: the result and the indicator must be different tiles");
   validateOwnContext(he, res, indicator, a, b);
-  CTile d(he), s(he);
+  // Both outputs are computed aside and assigned at the end: a step refused
+  // for want of levels leaves them as they were.
+  CTile d(he), s(he), r(he);
   absDiff(d, s, a, b, maxDiff);
-  combine(res, a, b, d, isMax, delayMulByHalf);
+  combine(r, a, b, d, isMax, delayMulByHalf);
   if (!isMax)
     s.negate();
   s.multiplyScalar(0.5);
   s.addScalar(0.5);
+  res = std::move(r);
   indicator = std::move(s);
 }
 
@@ -213,9 +217,9 @@ void MinMaxEvaluator::maxOnListOfTiles(CTile& maxRes,
                    "MinMaxEvaluator::maxOnListOfTiles: the result must not be a tile of the "
                    "indicators");
   if (tileIndices.size() == 1) {
+    CTile ones = encryptedOnes(he, src.getTileByFlatIndex(tileIndices[0]).getChainIndex());
     maxRes = src.getTileByFlatIndex(tileIndices[0]);
-    indicators.getTileByFlatIndexImpl(tileIndices[0]) =
-        encryptedOnes(he, maxRes.getChainIndex());
+    indicators.getTileByFlatIndexImpl(tileIndices[0]) = std::move(ones);
     return;
   }
   const int n = static_cast<int>(MathUtils::roundUpToPowerOf2(tileIndices.size()));
@@ -223,8 +227,8 @@ void MinMaxEvaluator::maxOnListOfTiles(CTile& maxRes,
   std::vector<CTile> treeIndicators(n, CTile(he));
   for (int roundSize = n; roundSize >= 2; roundSize /= 2)
     maxTreeRound(maxs, treeIndicators, src, tileIndices, roundSize, maxDiff);
-  maxRes = maxs[0];
   computeMaxIndicators(indicators, tileIndices, treeIndicators);
+  maxRes = std::move(maxs[0]);
 }
 
 void MinMaxEvaluator::maxTreeRound(std::vector<CTile>& maxs,
@@ -238,6 +242,7 @@ void MinMaxEvaluator::maxTreeRound(std::vector<CTile>& maxs,
                  "MinMaxEvaluator::maxTreeRound: the maxima and the tree indicators must be "
                  "different lists");
   validateOwnContext(he, maxs, treeIndicators, src);
+  const RestoreOnFailure<std::vector<CTile>> keepMaxs(maxs), keepIndicators(treeIndicators);
   const int half = roundSize / 2;
   for (int j = half; j < 2 * half; ++j) {
     const int k = j - half;
@@ -257,12 +262,15 @@ void MinMaxEvaluator::computeMaxIndicators(CTileTensor& indicators,
                                            const std::vector<CTile>& treeIndicators) const
 {
   validateOwnContext(he, indicators, treeIndicators);
+  // The products are built aside and placed at the end, so that a failure
+  // leaves the indicators as they were. Other threads may fill other tiles
+  // of indicators meanwhile (maxTilesOverDim): only these tiles are touched.
   const int n = static_cast<int>(MathUtils::roundUpToPowerOf2(tileIndices.size()));
+  std::vector<CTile> products(tileIndices.size(), CTile(he));
   for (std::size_t i = 0; i < tileIndices.size(); ++i) {
-    CTile& target = indicators.getTileByFlatIndexImpl(tileIndices[i]);
     // The product starts from nothing: whatever the tile held before is
     // replaced, not multiplied in.
-    target = CTile(he);
+    CTile& target = products[i];
     int p = static_cast<int>(i);
     for (int h = n; h > 1; h /= 2) {
       const int l = h / 2;
@@ -285,6 +293,8 @@ void MinMaxEvaluator::computeMaxIndicators(CTileTensor& indicators,
         target.multiply(factor);
     }
   }
+  for (std::size_t i = 0; i < tileIndices.size(); ++i)
+    indicators.getTileByFlatIndexImpl(tileIndices[i]) = std::move(products[i]);
 }
 
 } // namespace kestrova

@@ -14,6 +14,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/OwnContext.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/FunctionEvaluator.h"
 
 namespace kestrova {
@@ -21,6 +22,7 @@ namespace kestrova {
 void MinMaxEvaluator::tournamentArgmax(CTile& src, double maxDiff) const
 {
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTile> keep(src);
   if (maxDiff != 1)
     src.multiplyScalar(1 / maxDiff);
   CTile ind(he);
@@ -32,6 +34,7 @@ void MinMaxEvaluator::approxArgmax(CTile& src, int numIterations, double maxDiff
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("MinMaxEvaluator::approxArgmax");
+  const RestoreOnFailure<CTile> keep(src);
   const int n = he.slotCount();
   if (maxDiff != 1)
     src.multiplyScalar(1 / maxDiff);
@@ -79,6 +82,7 @@ void MinMaxEvaluator::argmax(CTile& src, int bitResolution, int numIterations, d
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("MinMaxEvaluator::argmax");
+  const RestoreOnFailure<CTile> keep(src);
   const int n = he.slotCount();
   if (verbosity > VERBOSITY_LOW)
     std::cout << "Starting MinMaxEvaluator::argmax" << std::endl;

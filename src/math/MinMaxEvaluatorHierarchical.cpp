@@ -15,6 +15,7 @@
 #include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/MathUtils.h"
@@ -139,6 +140,7 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDimProlouge(CTileTensor& src,
 {
   validateOwnContext(he, src);
   validateHierarchicalArgmax(src.getShape(), dim, maxDiff);
+  const RestoreOnFailure<CTileTensor> keep(src);
   const int n = static_cast<int>(
       MathUtils::roundUpToPowerOf2(src.getShape().getDim(dim).getOriginalSize()));
   padDimTo(src, dim, n, unusedSlotsValue);
@@ -153,6 +155,7 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDimEpilouge(CTileTensor& src,
                                                         double maxDiff) const
 {
   validateOwnContext(he, src, indicators);
+  const RestoreOnFailure<CTileTensor> keepSrc(src), keepIndicators(indicators);
   const int n = src.getShape().getDim(dim).getOriginalSize();
   TTShape shape = origShape;
   TTDim& d = shape.getDim(dim);
@@ -181,6 +184,7 @@ void MinMaxEvaluator::hierarchicalArgmaxOverDim(CTileTensor& src,
   validateOwnContext(he, src, indicators);
   const TTShape origShape = src.getShape();
   validateHierarchicalArgmax(origShape, dim, maxDiff);
+  const RestoreOnFailure<CTileTensor> keepSrc(src), keepIndicators(indicators);
   if (origShape.getDim(dim).getOriginalSize() == 1) {
     // A single candidate is its own maximum.
     indicators = encryptedOnesLike(src);
@@ -232,6 +236,9 @@ void MinMaxEvaluator::reduceCandidatesBy8(std::vector<CTileTensor>& candidates,
                  "MinMaxEvaluator::reduceCandidatesBy8: the source must not be one of the "
                  "candidates, which this call replaces");
   validateOwnContext(he, src);
+  const RestoreOnFailure<CTileTensor> keepSrc(src);
+  const RestoreOnFailure<std::vector<CTileTensor>> keepCandidates(candidates);
+  const RestoreOnFailure<int> keepCount(numCandidates);
   const TTShape& shape = src.getShape();
   const TTDim& d = shape.getDim(dim);
   if (d.getTileSize() != d.getOriginalSize())
@@ -259,6 +266,7 @@ void MinMaxEvaluator::leagueOn4Vals(CTileTensor& res, CTileTensor& src, int dim)
   refuseAliasing(isSameObject(res, src),
                  "MinMaxEvaluator: the result and the source must be different objects");
   validateOwnContext(he, res, src);
+  const RestoreOnFailure<CTileTensor> keep(src);
   CTileTensor r = src;
   r.rotateAlongDim(dim, 3);
   CTileTensor wins = TTFunctionEvaluator(he).compare(src, r, gRep, fRep, 1.0);

@@ -14,6 +14,7 @@
 #include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Aliasing.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -116,6 +117,7 @@ CTileTensor MinMaxEvaluator::transposeLeagueMatrices(CTileTensor& src,
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("transposeLeagueMatrices");
+  const RestoreOnFailure<CTileTensor> keep(src);
   if (he.getAutomaticBootstrapping() &&
       he.getMinChainIndexForBootstrapping() + 1 >= src.getChainIndex())
     src.bootstrap();
@@ -169,6 +171,8 @@ void MinMaxEvaluator::leagueRound(CTileTensor& res,
   validateOwnContext(he, res, src);
   const TTShape before = src.getShape();
   validateLeague(before, duplicatedDim, nonDuplicatedDim, leaguesDim);
+  const RestoreOnFailure<CTileTensor> keepRes(res), keepSrc(src);
+  const RestoreOnFailure<int> keepCount(numCandidates);
   const int c = before.getDim(nonDuplicatedDim).getOriginalSize();
   const CTileTensor t = transposeLeagueMatrices(src, duplicatedDim, nonDuplicatedDim, c);
   const PTileTensor diagonal = packDiagonalMatrixForLeague(

@@ -18,6 +18,7 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/MathUtils.h"
@@ -65,6 +66,7 @@ void MinMaxEvaluator::maxOverDim(CTileTensor& src,
 {
   KestrovaTimer timer("MinMaxEvaluator::maxOverDim");
   checkSeparateOutputs(he, src, indicators);
+  const RestoreOnFailure<CTileTensor> keepSrc(src), keepIndicators(indicators);
   src.validatePacked();
   const TTShape& shape = src.getShape();
   if (dim >= shape.getNumDims())
@@ -121,6 +123,7 @@ void MinMaxEvaluator::maxTilesOverDim(CTileTensor& src,
 {
   KestrovaTimer timer("MinMaxEvaluator::maxTilesOverDim");
   checkSeparateOutputs(he, src, indicators);
+  const RestoreOnFailure<CTileTensor> keepSrc(src), keepIndicators(indicators);
   indicators = CTileTensor(he, src.getShape());
   if (src.getShape().getDim(dim).getExternalSize() == 1)
     return;
@@ -148,6 +151,7 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& src,
 {
   KestrovaTimer timer("MinMaxEvaluator::maxInTilesOverDim");
   checkSeparateOutputs(he, src, indicators);
+  const RestoreOnFailure<CTileTensor> keepSrc(src), keepIndicators(indicators);
   const TTShape& shape = src.getShape();
   if (shape.getDim(dim).getExternalSize() > 1)
     shape.reportError(
@@ -196,6 +200,7 @@ void MinMaxEvaluator::tournamentMax(CTile& src,
   checkSeparateOutputs(he, src, indicators);
   always_assert(MathUtils::isPowerOf2(startRot));
   always_assert(MathUtils::isPowerOf2(endRot));
+  const RestoreOnFailure<CTile> keepSrc(src), keepIndicators(indicators);
   indicators = CTile(he);
   Encoder encoder(he);
   for (int rot = startRot; rot < endRot; rot *= 2) {
@@ -230,6 +235,7 @@ void MinMaxEvaluator::tournamentOverDim(CTileTensor& src,
 {
   KestrovaTimer timer("MinMaxEvaluator::tournamentOverDim");
   checkSeparateOutputs(he, src, indicators);
+  const RestoreOnFailure<CTileTensor> keepSrc(src), keepIndicators(indicators);
   const int startRot = src.getShape().getRotateOffsetOfDim(dim);
   const int endRot = static_cast<int>(startRot * MathUtils::integerPow2(numRounds));
   ParallelUtils::parallelFor(src.getNumUsedTiles(), src.shouldParallelize(), [&](long i) {

@@ -12,6 +12,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/utils/OwnContext.h"
 #include "hebase/utils/Assertions.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -42,6 +43,7 @@ void MinMaxEvaluator::postProcessArgmaxIndicators(CTileTensor& indicators, int d
   validateOwnContext(he, indicators);
   KestrovaTimer timer("postProcessArgmaxIndicators");
   postProcessArgmaxIndicatorsValidateInput(indicators, dim, eps);
+  const RestoreOnFailure<CTileTensor> keep(indicators);
   const int k = static_cast<int>(std::ceil(-std::log2(eps * 0.25)));
   int g = -1, f = -1;
   signOptimizer.optimizeGRepFRepForSign(g, f, k, 1e-6);
@@ -72,6 +74,7 @@ void MinMaxEvaluator::sumPrefixesOverDim(CTileTensor& t, int dim) const
                       dim);
   const int a = shape.getDim(dim).getOriginalSize();
   const int tileSize = shape.getDim(dim).getTileSize();
+  const RestoreOnFailure<CTileTensor> keep(t);
   // A shift that is not masked brings unused slots round into the first
   // positions: they must hold zero, not unknown values.
   if (a > 1 && a + 1 < tileSize && shape.containsUnknownUnusedSlots())

@@ -5,6 +5,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/OwnContext.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/AbstractFunctionEvaluator.h"
 
 namespace kestrova {
@@ -18,6 +19,9 @@ NativeFunctionEvaluator::~NativeFunctionEvaluator() = default;
 
 void NativeFunctionEvaluator::powerInPlace(CTile& c, int degree) const
 {
+  // The backend's squarings consume levels one after another: a tile with
+  // too few stays as it was.
+  const RestoreOnFailure<CTile> keep(c);
   impl->powerInPlace(c.getImpl(), degree);
 }
 

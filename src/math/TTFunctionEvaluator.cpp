@@ -14,6 +14,7 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/OwnContext.h"
 #include "hebase/utils/ParallelUtils.h"
+#include "hebase/utils/RestoreOnFailure.h"
 #include "math/CTileTensor.h"
 #include "math/MathUtils.h"
 #include "math/TTShape.h"
@@ -56,6 +57,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   const bool addFree = !MathUtils::isEqual(c0, 0, 1e-10);
   if (addFree)
     c[0] = 0;
+  const RestoreOnFailure<CTileTensor> keep(src);
   if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(c.size()),
                         type != PATERSONSTOCKMAYER))
     src.bootstrap();
@@ -74,6 +76,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src,
   if (coefs.empty())
     throw std::invalid_argument(
         "TTFunctionEvaluator::polyEvalInPlace: the list of encrypted coefficients is empty");
+  const RestoreOnFailure<CTileTensor> keep(src);
   if (coefs.size() > 1) {
     if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()),
                           normalized))
@@ -88,6 +91,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::powInPlace");
   src.validatePacked();
+  const RestoreOnFailure<CTileTensor> keep(src);
   perTile(src, [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
   // x^0 puts 1 in every slot, the unused ones included.
   if (degree == 0) {
@@ -102,6 +106,7 @@ void TTFunctionEvaluator::sqrt(CTileTensor& src, int bitResolution) const
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sqrt");
   src.validatePacked();
+  const RestoreOnFailure<CTileTensor> keep(src);
   perTile(src, [&](CTile& t) { fe.sqrt(t, bitResolution); });
 }
 
@@ -128,6 +133,7 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sigmoid3InPlace");
   src.validatePacked();
+  const RestoreOnFailure<CTileTensor> keep(src);
   if (he.getAutomaticBootstrapping() &&
       src.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
     src.bootstrap();
@@ -149,6 +155,7 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sigmoid7InPlace");
+  const RestoreOnFailure<CTileTensor> keep(src);
   src.multiplyScalar(FunctionEvaluator::sig7Factor);
   polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
 }
@@ -157,6 +164,7 @@ void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::sigmoid9InPlace");
+  const RestoreOnFailure<CTileTensor> keep(src);
   src.multiplyScalar(FunctionEvaluator::sig9Factor);
   polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
 }
@@ -170,6 +178,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& src,
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::signInPlace");
   src.validatePacked();
+  const RestoreOnFailure<CTileTensor> keep(src);
   if (maxAbsVal != 1.0)
     src.multiplyScalar(1 / maxAbsVal);
   for (int k = 1; k <= gRep; ++k) {
@@ -233,20 +242,36 @@ TTFunctionEvaluator::getCompositionList(const std::string& composition)
   return res;
 }
 
-void TTFunctionEvaluator::signByGiantBabyCompositionInPlace(CTileTensor& src,
-                                                            const std::string& composition,
-                                                            bool binaryRes) const
+namespace {
+
+/// The components of a composition string, each a giant ("g") or baby ("f")
+/// step: checked as a whole before a tensor changes.
+std::vector<TTFunctionEvaluator::ComponentFunction> signComponents(
+    const std::string& composition)
 {
-  validateOwnContext(he, src);
-  const std::vector<ComponentFunction> comps = getCompositionList(composition);
-  for (std::size_t i = 0; i < comps.size(); ++i) {
-    const ComponentFunction& c = comps[i];
-    const bool flag = binaryRes && i + 1 == comps.size();
+  std::vector<TTFunctionEvaluator::ComponentFunction> comps =
+      TTFunctionEvaluator::getCompositionList(composition);
+  for (const TTFunctionEvaluator::ComponentFunction& c : comps)
     if (c.name != "g" && c.name != "f")
       throw std::invalid_argument(
           "signByGiantBabyCompositionInPlace() failed: The given composition string "
           "contains an unknown sign polynomial " +
           c.name);
+  return comps;
+}
+
+} // namespace
+
+void TTFunctionEvaluator::signByGiantBabyCompositionInPlace(CTileTensor& src,
+                                                            const std::string& composition,
+                                                            bool binaryRes) const
+{
+  validateOwnContext(he, src);
+  const std::vector<ComponentFunction> comps = signComponents(composition);
+  const RestoreOnFailure<CTileTensor> keep(src);
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    const ComponentFunction& c = comps[i];
+    const bool flag = binaryRes && i + 1 == comps.size();
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, c.depth);
     if (c.name == "g")
       perTile(src, [&](CTile& t) { fe.signGiant(t, c.index, flag); });
@@ -260,6 +285,8 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& x,
                                               const std::string& composition) const
 {
   validateOwnContext(he, x);
+  signComponents(composition);
+  const RestoreOnFailure<CTileTensor> keep(x);
   x.multiplyScalar(1 / scale);
   signByGiantBabyCompositionInPlace(x, composition, true);
 }
@@ -270,6 +297,8 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& x,
 {
   validateOwnContext(he, x);
   KestrovaTimer timer("TTFunctionEvaluator::geluBySigmoid");
+  signComponents(composition);
+  const RestoreOnFailure<CTileTensor> keep(x);
   const CTileTensor c = x;
   sigmoidBySignScaled(x, scale / FunctionEvaluator::GELU_FROM_SIGMOID_SCALE, composition);
   x.multiply(c);
@@ -279,6 +308,7 @@ void TTFunctionEvaluator::relu(CTileTensor& src, double minVal, double maxVal) c
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::relu");
+  const RestoreOnFailure<CTileTensor> keep(src);
   const CTileTensor c = src;
   src.multiplyScalar(1 / std::max(std::fabs(minVal), std::fabs(maxVal)));
   bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
@@ -310,6 +340,7 @@ void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& a,
   const bool autoBs = he.getAutomaticBootstrapping();
   if (autoBs)
     always_assert(chainIndexForBootstrapping >= he.getMinChainIndexForBootstrapping());
+  const RestoreOnFailure<CTileTensor> keep(a);
   const int ca = a.getChainIndex(), cb = b.getChainIndex();
   const int low = std::min(ca, cb) - 1;
   const int high = std::max(ca, cb);
@@ -371,6 +402,7 @@ void TTFunctionEvaluator::inverseWithoutScaling(CTileTensor& src, int bitResolut
 {
   validateOwnContext(he, src);
   KestrovaTimer timer("TTFunctionEvaluator::inverseWithoutScaling");
+  const RestoreOnFailure<CTileTensor> keep(src);
   CTileTensor e = src.getSquare();
   e.negate();
   e.addScalar(1, false);
@@ -390,6 +422,7 @@ void TTFunctionEvaluator::inverse(CTileTensor& src, double absUpperBound, int bi
     throw std::invalid_argument(
         "inverse() failed: absUpperBound must be strictly positive. The given value is " +
         std::to_string(absUpperBound) + ".");
+  const RestoreOnFailure<CTileTensor> keep(src);
   const double s = 1.314213562373095 / absUpperBound;
   src.multiplyScalar(s);
   inverseWithoutScaling(src, bitResolution);
@@ -411,6 +444,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& src,
         "\"upperBound\" is " +
         std::to_string(upperBound) + ".");
   src.validatePacked();
+  const RestoreOnFailure<CTileTensor> keep(src);
   TTShape shape = src.getShape();
   shape.setAllUnusedSlotsUnknown();
   src.internalChangeMetadata(shape);
@@ -483,6 +517,7 @@ void TTFunctionEvaluator::goldschmidtInverseSqrt(CTileTensor& src,
   if (maxAbsVal <= 0)
     throw std::invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" +
                                 std::to_string(maxAbsVal) + ") is not positive.");
+  const RestoreOnFailure<CTileTensor> keep(src);
   const double m = inputScale * maxAbsVal;
   if (!MathUtils::isEqual(m, 1, 1e-10))
     src.multiplyScalar(1 / m);

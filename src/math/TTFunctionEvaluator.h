@@ -18,7 +18,10 @@ class SortNetwork;
 /// ciphertext-tile form of FunctionEvaluator to every tile, in parallel
 /// (one thread when the tensor should not be parallelised), after deciding
 /// once for the whole tensor whether to bootstrap first. An error raised on
-/// a tile reaches the caller.
+/// a tile reaches the caller, and a call that fails leaves every tensor it
+/// was given as it was: strings and bounds are checked before any work, and
+/// the tensor a call changes in place is kept and put back when a later
+/// step fails (RestoreOnFailure), as with too few levels.
 ///
 /// Holds its context by reference (it must outlive the evaluator); the
 /// evaluator keeps no state between calls. Every method that changes a tile

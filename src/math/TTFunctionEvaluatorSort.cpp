@@ -3,6 +3,7 @@
 
 #include "math/TTFunctionEvaluator.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/OwnContext.h"
+#include "hebase/utils/RestoreOnFailure.h"
+#include "math/MathUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -41,6 +44,20 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& res,
     if (stages[i].hasSharedPositions())
       throw std::invalid_argument("sortAlongDim: stage " + std::to_string(i) +
                                   " of the sort network has two gates on one position");
+  // The values are divided by the bound so that every difference lies in
+  // [-1, 1]: an infinite bound would zero them and the multiplication back
+  // fill the tensor with NaN; zero, a negative bound or NaN would not sort.
+  if (!(maxPossibleAbsOfDiff > 0 && std::isfinite(maxPossibleAbsOfDiff) &&
+        std::isfinite(1 / maxPossibleAbsOfDiff)))
+    throw std::invalid_argument(
+        "sortAlongDim: maxPossibleAbsOfDiff must be a positive finite bound on the "
+        "difference of two compared values, while the given value is " +
+        MathUtils::toString(maxPossibleAbsOfDiff, 6));
+  // Without a giant or a baby step the comparison is the bare difference.
+  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
+    throw std::invalid_argument("sortAlongDim: gRep and fRep must not be negative, and at "
+                                "least one of them positive; given gRep " +
+                                std::to_string(gRep) + ", fRep " + std::to_string(fRep));
   const int n = d.getOriginalSize();
   std::vector<int> sizes(shape.getNumDims(), 1);
   sizes[dim] = n;
@@ -52,6 +69,9 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& res,
     else
       maskShape.getDim(k).setFullyDuplicated();
   }
+  // A stage after stage, each consuming levels: a tensor whose levels run
+  // out half-way stays as it was.
+  const RestoreOnFailure<CTileTensor> keep(res);
   if (maxPossibleAbsOfDiff != 1.0)
     res.multiplyScalar(1 / maxPossibleAbsOfDiff);
   const TTEncoder encoder(he, NONE);

@@ -172,6 +172,7 @@ void TileTensor::toDevice(DeviceType type, int deviceId)
 {
   // Refused also when there is no tile to refuse it.
   DEVICE_TYPE_RANGE.check(type, "TileTensor::toDevice");
+  Device::checkId(deviceId, "TileTensor::toDevice");
   const int n = getNumUsedTiles();
   for (int i = 0; i < n; ++i)
     getTileByFlatIndexImpl(i).toDevice(type, deviceId);

@@ -189,11 +189,11 @@ Nothing is printed.
 
 Hybrid utilisation applies only with DEVICE_CPU as the default device type; it
 lets the GPU work alongside the CPU for parts of the computation, for example
-bootstraps.
+bootstraps. A device id outside 0 to 999 raises ValueError and changes nothing.
 
 :param type: The device type.
 :type type: DeviceType
-:param device_id: The device id.
+:param device_id: The device id, from 0 to 999.
 :type device_id: int
 :param hybrid_utilization: Whether to use devices of different types together.
 :type hybrid_utilization: bool

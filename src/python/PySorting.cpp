@@ -65,7 +65,10 @@ void bindTTFunctionEvaluatorSorting(py::module_& m, py::class_<TTFunctionEvaluat
         py::arg("sort_network"), py::arg("dim"), py::arg("g_rep"), py::arg("f_rep"),
         py::arg("max_possible_abs_of_diff") = 1.0,
         methodDocstring("Sorts res along dim in decreasing order with the comparison gates of\n"
-        "sort_network.\n").c_str())
+        "sort_network.\n\n"
+        "max_possible_abs_of_diff bounds the difference of two values of res: it must\n"
+        "be a positive finite number, and g_rep and f_rep not negative with at least one\n"
+        "positive (ValueError otherwise). A sort that fails leaves res as it was.\n").c_str())
       .def("compute_Lagrange_Basis", &TTFunctionEvaluator::computeLagrangeBasis, py::arg("res"),
            py::arg("src"), py::arg("data"), py::arg("index"),
            methodDocstring("Lagrange basis polynomial over the points data, evaluated at src;\n"

@@ -135,7 +135,8 @@ void bindTileTensor(py::module_& m)
                      ":param type: The device type.",
                      ":type type: DeviceType",
                      ":param device_id: The device id, from 0 to n-1 for n "
-                     "devices of the type.",
+                     "devices of the type (at most 999; another raises "
+                     "ValueError).",
                      ":type device_id: int"}).c_str())
       .def(
           "get_current_device",

@@ -138,7 +138,7 @@ void defDeviceMethods(Class& c, const std::string& noun)
 :param type: The device type.
 :type type: DeviceType
 :param device_id: The device id, from 0 to the number of devices of that type
-    minus 1.
+    minus 1 (at most 999; another raises ValueError).
 :type device_id: int
 )doc")
            .c_str())
@@ -638,9 +638,11 @@ void bindEncoder(py::module_& m)
            py::arg("device_id") = 0,
            R"doc(Sets the device on which this encoder places the tiles it produces.
 
+A device id outside 0 to 999 raises ValueError and changes nothing.
+
 :param type: The device type.
 :type type: DeviceType
-:param device_id: The device id.
+:param device_id: The device id, from 0 to 999.
 :type device_id: int
 )doc")
       .def(

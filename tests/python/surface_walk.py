@@ -30,7 +30,9 @@ in one position (alone, as Optional or in a Python list), once standalone and on
 end alike. The calls of other_context_calls give an object of a context of its own in one position: it must still
 belong to that context afterwards, stay as it was when the call failed, and be refused by a call that has a
 context of its own (one of its other arguments, or `self`, belongs to a context), but for the list types' own
-methods. Such a call that ends otherwise ends its child with exit status 3.
+methods. The calls of mistake_calls give one user mistake (an operand with too few levels, a count of 10**6, a
+bound of nan, inf or -1e30, an unknown string, a shape that does not fit): when the call fails, every argument must
+hold what it held before. Such a call that ends otherwise ends its child with exit status 3.
 
 Signatures name a class that was registered after the function by its C++ name (`kestrova::ProtocolMessage`,
 `std::vector<kestrova::ProtocolMessage, ...>`); the walks read those as the module's class and list type.
@@ -1276,6 +1278,130 @@ def other_context_calls(fx, workdir):
     return calls
 
 
+# ----- Calls given a user mistake -----
+#
+# A call that fails leaves every argument as it was. Every function of the surface is called with an operand
+# that has too few levels (a tile or a tile tensor at chain index 0, and at chain index 1) in each position whose
+# type is a tile or a tile tensor, alone or in a list, and every method of the tiles and tile tensors with such an
+# operand as `self`. The methods of the tiles, tile tensors, encoders and function evaluators are also called with
+# each other mistake in each position whose type fits: a count of 10**6, a bound of nan, inf or -1e30, a
+# composition string of unknown components, a shape that does not fit. (Counts go to these classes only: elsewhere
+# a count of 10**6 may ask for gigabytes, as the random inputs of a model's encoder do.) When the call raises,
+# every argument, `self` included, must hold what it held before: its saved form (values, chain index and
+# scale), each element of a list, the bytes of an array. A call that ends otherwise ends its child with exit
+# status 3.
+
+MISTAKE_CLASSES = ("CTile", "PTile", "CTileTensor", "PTileTensor", "Encoder", "TTEncoder", "FunctionEvaluator",
+                   "TTFunctionEvaluator", "NativeFunctionEvaluator")
+
+MISTAKES = {
+    "int": (("10**6", lambda: 10**6),),
+    "float": (("nan", lambda: math.nan), ("inf", lambda: math.inf), ("-1e30", lambda: -1e30)),
+    "str": (("'x_y'", lambda: "x_y"),),
+    MODULE + ".TTShape": (("<TTShape that does not fit>", lambda: k.TTShape([4, 4])),),
+}
+
+
+def _low_level_operands(fx):
+    """Per class, the (text, maker) of operands at chain index 0 and 1 (the walk's context has 3 levels)."""
+    enc, tte, shape = k.Encoder(fx.he), k.TTEncoder(fx.he), fx.objects["TTShape"]
+    tiles = [(f"<CTile at chain index {ci}>", lambda ci=ci: enc.encode_encrypt([0.5, -0.25, 0.75], ci))
+             for ci in (0, 1)]
+    tensors = [(f"<CTileTensor at chain index {ci}>",
+                lambda ci=ci: tte.encode_encrypt(shape, np.full((2, 8), 0.5), ci)) for ci in (0, 1)]
+    return {"CTile": tiles, "Tile": tiles, "CTileTensor": tensors, "TileTensor": tensors}
+
+
+def _held(x):
+    """What x holds, to compare: its saved form, its elements, its bytes (None for what holds nothing to judge)."""
+    if isinstance(x, np.ndarray):
+        return x.tobytes()
+    if isinstance(x, (list, tuple)) or type(x).__name__ in LIST_TYPES:
+        return [_held(e) for e in x]
+    if type(x).__module__ == MODULE and hasattr(x, "save_to_buffer"):
+        return _saved(x)
+    return None
+
+
+class MistakeCall(Call):
+    """A call given one mistake; self_of: the (text, maker) of a `self` to call the method named by target on."""
+
+    def __init__(self, label, target, args, self_of=None):
+        super().__init__(label, target, args)
+        self.self_of = self_of
+
+    def run(self):
+        args = [_copied(make()) for _, make in self.args]
+        if self.self_of is not None:
+            obj = self.self_of[1]()
+            fn = getattr(obj, self.target)
+        else:
+            fn = self.target()
+            obj = getattr(fn, "__self__", None)
+            if type(obj).__module__ == MODULE and not isinstance(obj, type):
+                # The walk's own instance is left alone: the method runs on a copy when the class has one.
+                copied = _copied(obj)
+                if copied is not obj:
+                    obj, fn = copied, getattr(copied, fn.__name__)
+            else:
+                obj = None
+        judged = ([obj] if obj is not None else []) + args
+        before = [_held(x) for x in judged]
+        try:
+            fn(*args)
+            return
+        except BaseException:  # noqa: B036 - a failure is judged below
+            pass
+        changed = [i for i, (x, was) in enumerate(zip(judged, before)) if _held(x) != was]
+        if changed:
+            what = ", ".join("self" if obj is not None and i == 0 else f"argument {i - (obj is not None)}"
+                             for i in changed)
+            sys.stderr.write(f"{self.label}: the call failed and changed {what}\n")
+            sys.stderr.flush()
+            os._exit(OUTCOME_STATUS)
+
+
+def mistake_calls(fx):
+    low = _low_level_operands(fx)
+    calls, seen = [], set()
+
+    def add(call):
+        if call.label not in seen:
+            seen.add(call.label)
+            calls.append(call)
+
+    def low_of(ci):
+        return lambda cls: (low.get(cls.__name__) or [None, None])[ci]
+
+    for label, target, sigs, drop_self in _functions(fx):
+        if label.endswith(" ="):
+            continue  # a setter takes one value
+        owner = re.match(r"^(?:<|k\.)(\w+)", label).group(1)
+        for sig in sigs:
+            pos, required = _positional(sig[1:] if drop_self else sig)
+            fill = _fill(fx, pos)
+            for i, p in enumerate(pos):
+                made = [_holding(fx, p.annotation, low_of(ci)) for ci in (0, 1)]
+                if owner in MISTAKE_CLASSES:
+                    made += MISTAKES.get(p.annotation.strip(), ())
+                for held in made:
+                    if held is None:
+                        continue
+                    args = list(fill[:max(i + 1, required)])
+                    args[i] = held
+                    add(MistakeCall(f"{label}({', '.join(t for t, _ in args)})", target, args))
+    # `self` with too few levels.
+    for name in ("CTile", "CTileTensor"):
+        for _, mname, fn in _methods(getattr(k, name)):
+            for sig in overloads(fn):
+                pos, required = _positional(sig[1:])
+                args = _fill(fx, pos[:required])
+                for self_of in low[name]:
+                    add(MistakeCall(f"{self_of[0]}.{mname}({', '.join(t for t, _ in args)})", mname, args,
+                                    self_of))
+    return calls
+
+
 def main(argv):
     # The parent starts each child in a new directory of its own: anything a call writes lands there.
     workdir = os.getcwd()
@@ -1283,7 +1409,7 @@ def main(argv):
     if argv[1] == "nul":
         return walk_nul_paths(fx, workdir)
     calls = all_calls(fx) + no_value_calls(fx) + pickling_calls(fx) + in_use_calls(fx) + item_calls(fx) + \
-        other_context_calls(fx, workdir)
+        other_context_calls(fx, workdir) + mistake_calls(fx)
     if argv[1] == "count":
         print(len(calls))
         return 0

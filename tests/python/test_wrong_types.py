@@ -6,7 +6,8 @@ surface_walk.py: alone, in every position beside plausible values, as `self`, an
 classes. The calls run in batches; when a child ends by a signal or hangs, the call it was making is re-run
 alone, and the rest of its batch goes on in a new child. The test fails naming every call that ended by a
 signal or hung, or that ended otherwise than the walk prescribes for it (uninitialised instances, stale list
-items and pickling: the child exits with status 3).
+items, pickling, objects of another context, and calls given a user mistake that failed and changed an argument:
+the child exits with status 3).
 
 The same walk finds every function that takes a file or directory path, and a child calls each with a path
 holding a NUL byte (surface_walk.py nul): each must refuse it before it touches the file system.

@@ -234,14 +234,16 @@ TEST_F(CTileTensorReductionsTest, RefusalsCarryTheirMessages)
   EXPECT_THROW(c.sumOverDim(5), std::invalid_argument);
   const std::string before = c.getShape().toString();
 
-  // [0, 0]: dimension 0 is summed, then refused as fully duplicated.
+  // [0, 0]: dimension 0 is summed, then refused as fully duplicated; the
+  // tensor is left as it was.
   CTileTensor twice = encrypt(TTShape({4, 4}),
                               filled({4, 2}, [](int k) { return k; }));
   EXPECT_EQ(messageOf<std::invalid_argument>(
                 [&] { twice.sumInTilesOverDim(std::vector<int>{0, 0}); })
                 .rfind("Operation sumInTilesOverDim is not applicable to ", 0),
             0u);
-  EXPECT_EQ(twice.getShape().toString(), "[*/4, 2/4]");
+  EXPECT_EQ(twice.getShape().toString(), "[4/4, 2/4]");
+  expectContent(twice, filled({4, 2}, [](int k) { return k; }), "after the refusal");
 
   // A fully duplicated dim passes the tile reductions unchanged and is
   // refused by the others; unknown unused slots are refused everywhere.
