@@ -653,6 +653,10 @@ void LattigoCiphertext::rotate(int n)
     throw std::runtime_error(
         "The required rotation is not supported. Enable rotation keys during "
         "init to support rotations.");
+  validateFilled();
+  if (latticpp::ciphertextDegree(cipher) > 1)
+    throw std::runtime_error("LattigoCiphertext::rotate - the ciphertext is a "
+                             "product not relinearized: relinearize it first");
   int slots = slotCount();
   for (int step : steps)
     latticpp::rotate(LATTIGO_EVALUATOR, cipher, step % slots, cipher);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,6 +138,23 @@ void OpenFheDcrtCiphertext::validateLinear(const OpenFheDcrtCiphertext& other, c
   }
 }
 
+rlwe::fhe::Ciphertext OpenFheDcrtCiphertext::product(const std::function<rlwe::fhe::Ciphertext()>& multiply,
+                                                     const char* operation, double otherScale) const
+{
+  try {
+    return multiply();
+  } catch (const std::invalid_argument& e) {
+    // The engine's own bound on a product's scale, in the words of the rule.
+    if (std::string(e.what()) != "scale out of bounds")
+      throw;
+    throw std::runtime_error(
+        std::string(e.what()) + ": " +
+        HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation,
+                                 ofheContext.placeAt(productChainIndex(), getScale() * otherScale),
+                                 HeUtils::UNHELD_RESULT_REMEDY));
+  }
+}
+
 void OpenFheDcrtCiphertext::commit(const rlwe::fhe::Ciphertext& result, const char* operation,
                                    const char* whatToDo)
 {
@@ -200,7 +218,9 @@ void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
   validateLinear(o, "multiplyRaw");
   validateMultipliable(o.productChainIndex(), "multiplyRaw");
   TimerSectionGuard section("OpenFHE::EvalMultNoRelin(Ciphertext, Ciphertext)");
-  commit(cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext()), "multiplyRaw", HeUtils::UNHELD_RESULT_REMEDY);
+  commit(product([&] { return cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext()); }, "multiplyRaw",
+                 o.getScale()),
+         "multiplyRaw", HeUtils::UNHELD_RESULT_REMEDY);
 }
 
 void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& plain)
@@ -224,7 +244,9 @@ void OpenFheDcrtCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
   validateLinear(*this, "multiplyPlainRaw");
   validateMultipliable(productChainIndex(), "multiplyPlainRaw");
   TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
-  commit(cc().EvalMult(getCiphertext(), p), "multiplyPlainRaw", HeUtils::UNHELD_RESULT_REMEDY);
+  commit(product([&] { return cc().EvalMult(getCiphertext(), p); }, "multiplyPlainRaw",
+                 cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()))),
+         "multiplyPlainRaw", HeUtils::UNHELD_RESULT_REMEDY);
 }
 
 void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
@@ -236,7 +258,8 @@ void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
   validateMultipliable(o.productChainIndex(), "multiply");
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Ciphertext)");
-    commit(cc().EvalMult(getCiphertext(), o.getCiphertext()), "multiply", HeUtils::UNHELD_RESULT_REMEDY);
+    commit(product([&] { return cc().EvalMult(getCiphertext(), o.getCiphertext()); }, "multiply", o.getScale()),
+           "multiply", HeUtils::UNHELD_RESULT_REMEDY);
   }
   if (!ofheContext.getTraits().defersRescale())
     rescale();
@@ -250,9 +273,14 @@ void OpenFheDcrtCiphertext::square()
   validateMultipliable(productChainIndex(), "square");
   {
     TimerSectionGuard section("OpenFHE::EvalSquareInPlace");
-    rlwe::fhe::Ciphertext c = getCiphertext();
-    cc().EvalSquareInPlace(c);
-    commit(c, "square", HeUtils::UNHELD_RESULT_REMEDY);
+    commit(product(
+               [&] {
+                 rlwe::fhe::Ciphertext c = getCiphertext();
+                 cc().EvalSquareInPlace(c);
+                 return c;
+               },
+               "square", getScale()),
+           "square", HeUtils::UNHELD_RESULT_REMEDY);
   }
   if (!ofheContext.getTraits().defersRescale())
     rescale();
@@ -273,7 +301,9 @@ void OpenFheDcrtCiphertext::multiplyScalar(double value)
   validateMultipliable(productChainIndex(), "multiplyScalar");
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, double)");
-    commit(cc().EvalMult(getCiphertext(), value), "multiplyScalar", HeUtils::UNHELD_RESULT_REMEDY);
+    commit(product([&] { return cc().EvalMult(getCiphertext(), value); }, "multiplyScalar",
+                   cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()))),
+           "multiplyScalar", HeUtils::UNHELD_RESULT_REMEDY);
   }
   if (!ofheContext.getTraits().defersRescale()) {
     rescale();

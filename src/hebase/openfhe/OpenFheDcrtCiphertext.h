@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
 #define KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
 
+#include <functional>
 #include <memory>
 
 #include "hebase/impl/AbstractCiphertext.h"
@@ -99,6 +100,12 @@ private:
   /// index 0, whatToDo, and nothing changes.
   void commit(const std::shared_ptr<rlwe::fhe::CiphertextImpl>& result, const char* operation,
               const char* whatToDo);
+  /// The engine's product that multiply forms, its refusal of a product's scale beyond the modulus ("scale
+  /// out of bounds") given the words of the rule (std::runtime_error naming operation, the chain index and
+  /// the scale of this ciphertext times otherScale).
+  std::shared_ptr<rlwe::fhe::CiphertextImpl> product(
+      const std::function<std::shared_ptr<rlwe::fhe::CiphertextImpl>()>& multiply, const char* operation,
+      double otherScale) const;
   const std::shared_ptr<rlwe::fhe::PlaintextImpl>& plainOperand(const AbstractPlaintext& p) const;
   const rlwe::fhe::CryptoContextImpl& cc() const;
 

@@ -559,9 +559,19 @@ void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)
 // ---------------------------------------------------------------------------
 // Rotation, conjugation and queries
 
+void SealCkksCiphertext::checkLinear(const char* operation) const
+{
+  if (getSize() > 2)
+    throw std::invalid_argument(
+        std::string("encrypted size must be 2: SealCkksCiphertext::") +
+        operation + " - the ciphertext has " + std::to_string(getSize()) +
+        " polynomials (a product not relinearized): relinearize it first");
+}
+
 void SealCkksCiphertext::rotate(int n)
 {
   KestrovaTimer timer("SealCkksCipher::rotate");
+  checkLinear("rotate");
   RotationSetType type = he.getHeConfigRequirement().publicFunctions.rotate();
   if (type == NO_ROTATIONS)
     throw std::runtime_error("This SealCkksContext does not support rotations");
@@ -589,6 +599,7 @@ SealCkksCiphertext::rotatedCopies(const std::vector<int>& amounts) const
       he.getHeConfigRequirement().publicFunctions.rotate();
   if (type == NO_ROTATIONS)
     return AbstractCiphertext::rotatedCopies(amounts);
+  checkLinear("rotate");
   // With custom keys, amounts of one key each (as rotate composes them)
   // share the decomposition; any amount of several takes the clones.
   std::vector<int> steps = amounts;
@@ -622,6 +633,7 @@ void SealCkksCiphertext::conjugate()
 void SealCkksCiphertext::conjugateRaw()
 {
   KestrovaTimer timer("SEAL::conjugate");
+  checkLinear("conjugate");
   he.getEvaluator().complex_conjugate_inplace(*cipher, he.getGalKeys());
 }
 

@@ -153,6 +153,9 @@ private:
                     const char* operation);
   /// This ciphertext times p, under the rule of setProduct.
   void multiplyPlainAs(const rlwe::Plaintext& p, const char* operation);
+  /// Refuses (std::invalid_argument, the engine's "encrypted size must be 2"
+  /// and what to do) a rotation or conjugation of more than 2 polynomials.
+  void checkLinear(const char* operation) const;
   /// The engine's rescale by the last prime, unconditionally.
   void rescaleToNext();
   /// Refuses (std::invalid_argument naming operation) a scale that the
