@@ -348,11 +348,12 @@ LattigoCiphertext::productOperands(const LattigoCiphertext& other,
   };
   if (holds(xy))
     return xy;
-  // A product not yet rescaled among them is rescaled first, where a level is
-  // left below it, and they meet there.
+  // A product not yet rescaled among them is rescaled first (in copies),
+  // where a level is left below it, and they meet there.
   const int c = static_cast<int>(latticpp::level(xy.first));
   if (c >= 1 && (isRescaleNeeded(xy.first) || isRescaleNeeded(xy.second))) {
-    std::pair<Handle, Handle> r{xy.first, latticpp::copyNew(xy.second)};
+    std::pair<Handle, Handle> r{latticpp::copyNew(xy.first),
+                                latticpp::copyNew(xy.second)};
     for (const Handle* h : {&r.first, &r.second})
       if (isRescaleNeeded(*h))
         rescaleOnce(*h);
