@@ -17,8 +17,16 @@ class LattigoContext;
 /// The backend ciphertext of LattigoContext: one module ciphertext, changed
 /// in place with the calling thread's evaluator. Its chain index is the
 /// module level, its scale the module scale. multiply, square, multiplyPlain
-/// and multiplyScalar rescale (to the parameter set's default scale); a
-/// second multiplyRaw without relinearize in between is refused.
+/// and multiplyScalar rescale once; a product of a ciphertext not
+/// relinearized (a second multiplyRaw without relinearize in between) is
+/// refused. rescale and rescaleRaw are ignored where not needed (a fresh or
+/// rescaled ciphertext, chain index 0). No operation leaves a scale that the
+/// modulus of the chain index cannot hold with the integer part
+/// (HeUtils::holdsScale): a product not yet rescaled is rescaled first where
+/// it would, and a product that would still not hold is refused (at chain
+/// index 0, by the operations that rescale, with "Can't reascale. The modulo
+/// chain is in level 0." and what would let them go on) before anything
+/// changes.
 ///
 /// Scales follow the context's scale of each chain index
 /// (LattigoContext::getAccurateScale): the operand at the higher chain index
@@ -93,15 +101,17 @@ public:
   /// The bytes its polynomials hold (0 while empty).
   int64_t getEstimatedMemoryUsageBytes() const override;
 
+  /// Whether the held ciphertext waits for its relinearisation: its degree
+  /// is 2 (a raw product, or a sum with one).
   bool getPendingRelinearization() const { return pendingRelinearization; }
 
   /// The held module ciphertext.
   const Handle& getCiphertext() const { return cipher; }
   /// Holds a fresh encryption: not empty, nothing pending.
   void holdEncryption(const Handle& encrypted);
-  /// Replaces the held module ciphertext (bootstrapping); the other fields
-  /// stay as they are.
-  void replaceCiphertext(const Handle& c) { cipher = c; }
+  /// Replaces the held module ciphertext (bootstrapping); pending
+  /// relinearisation follows its degree.
+  void replaceCiphertext(const Handle& c) { hold(c); }
 
   /// The input of the module's bootstrapper, which starts at chain index 0
   /// and reads its input at the default scale there: a copy at chain index 0
@@ -170,8 +180,8 @@ private:
   /// Rescales c by the prime of its chain index, once; a scale within the
   /// rounding of the scale of the chain index reached takes that scale.
   void rescaleOnce(const Handle& c) const;
-  /// Lowers c to chainIndex at scale target; a product not yet rescaled is
-  /// rescaled first. False when it was not above chainIndex, when the
+  /// Lowers c to chainIndex at scale target; a product not yet rescaled
+  /// whose scale the modulus there would not hold is rescaled first. False when it was not above chainIndex, when the
   /// rescale took it there, or when no integer lowers it exactly (its levels
   /// are then dropped with its scale kept).
   bool lowerTo(const Handle& c, int chainIndex, double target) const;
