@@ -367,8 +367,9 @@ TEST_P(ScalesTheModulusHoldsTest, EveryRoadGivesTheValuesOrIsRefusedBeforeItsOpe
       }
       EXPECT_TRUE(typed) << refusal;
       EXPECT_TRUE(HasSubstr(refusal, want.says));
-      if (want.says == PAST_DEPTH.says)
+      if (want.says == PAST_DEPTH.says) {
         EXPECT_TRUE(HasSubstr(refusal, "chain index"));
+      }
       EXPECT_TRUE(savedBytes(road.operand) == before) << "the refused call changed its operand";
     }
   }
@@ -397,7 +398,9 @@ TEST(ScalesTheModulusHoldsSeal, PlaintextSumsOfAnotherScaleNameTheOperationAndBo
       {"addPlain", [&](CTile& t) { t.addPlainRaw(p); }},
       {"subPlain", [&](CTile& t) { t.subPlain(p); }},
       {"subPlain", [&](CTile& t) { t.subPlainRaw(p); }}};
-  for (const auto& [name, sum] : sums) {
+  for (const auto& entry : sums) {
+    const std::string& name = entry.first;
+    const std::function<void(CTile&)>& sum = entry.second;
     CTile t = c;
     std::ostringstream scales;
     scales.precision(17);
