@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hebase/impl/BackendCast.h"
@@ -33,64 +34,41 @@ const SealCkksPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& 
   return backendCast<SealCkksPlaintext>(p, he, "a plaintext");
 }
 
-// The evaluator adds operands of one scale only, and refuses two scales with
-// its bare "scale mismatch": the refusal of the sum or difference named
-// operation says which chain index and scales too. operands names them ("the
-// operands", "the ciphertext and the plaintext").
-template <class Sum>
-void addAtOneScale(const SealCkksContext& he, const Sum& sum,
-                   const char* operation, const char* operands, int chainIndex,
-                   double a, double b)
+// a + b or a - b into a, b a ciphertext or a plaintext. The evaluator adds
+// operands of one scale only, and refuses two scales with its bare "scale
+// mismatch": the refusal says which operation (named operation), chain index
+// and scales too. a is unchanged when refused.
+template <class Operand>
+void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
+                     const Operand& b, const char* operation, bool subtract)
 {
+  constexpr bool plain = std::is_same_v<Operand, rlwe::Plaintext>;
   try {
-    sum();
+    if constexpr (plain) {
+      if (subtract)
+        he.getEvaluator().sub_plain_inplace(a, b);
+      else
+        he.getEvaluator().add_plain_inplace(a, b);
+    } else {
+      if (subtract)
+        he.getEvaluator().sub_inplace(a, b);
+      else
+        he.getEvaluator().add_inplace(a, b);
+    }
   } catch (const std::invalid_argument& e) {
     if (std::string(e.what()) != "scale mismatch")
       throw;
     std::ostringstream text;
     text.precision(17);
     text << e.what() << ": SealCkksCiphertext::" << operation << " - "
-         << operands << " at chain index " << chainIndex << " have the scales "
-         << a << " and " << b
+         << (plain ? "the ciphertext and the plaintext" : "the operands")
+         << " at chain index " << he.getChainIndexOfParmsId(a.parms_id())
+         << " have the scales " << a.scale() << " and " << b.scale()
          << "; SEAL_CKKS adds and subtracts operands of one chain index at "
             "one scale only";
     throw std::invalid_argument(text.str());
   }
 }
-
-// a + b or a - b into a; a is unchanged when refused.
-void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
-                     const rlwe::Ciphertext& b, bool subtract)
-{
-  addAtOneScale(
-      he,
-      [&] {
-        if (subtract)
-          he.getEvaluator().sub_inplace(a, b);
-        else
-          he.getEvaluator().add_inplace(a, b);
-      },
-      subtract ? "sub" : "add", "the operands",
-      he.getChainIndexOfParmsId(a.parms_id()), a.scale(), b.scale());
-}
-
-// a + p or a - p into a; a is unchanged when refused.
-void addOrSubPlainInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
-                          const rlwe::Plaintext& p, const char* operation,
-                          bool subtract)
-{
-  addAtOneScale(
-      he,
-      [&] {
-        if (subtract)
-          he.getEvaluator().sub_plain_inplace(a, p);
-        else
-          he.getEvaluator().add_plain_inplace(a, p);
-      },
-      operation, "the ciphertext and the plaintext",
-      he.getChainIndexOfParmsId(a.parms_id()), a.scale(), p.scale());
-}
-
 
 } // namespace
 
@@ -157,7 +135,7 @@ void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
   TimerSectionGuard section("SealCkksCipher::addRaw");
   const SealCkksCiphertext& o = cast(other);
   KestrovaTimer timer("SEAL::add");
-  addOrSubInPlace(he, *cipher, *o.cipher, false);
+  addOrSubInPlace(he, *cipher, *o.cipher, "add", false);
 }
 
 void SealCkksCiphertext::sub(const AbstractCiphertext& other)
@@ -170,7 +148,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("SEAL::sub");
   const SealCkksCiphertext& o = cast(other);
-  addOrSubInPlace(he, *cipher, *o.cipher, true);
+  addOrSubInPlace(he, *cipher, *o.cipher, "sub", true);
 }
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
@@ -183,7 +161,7 @@ void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::addPlainRaw");
   const SealCkksPlaintext& p = castPlain(plain, he);
-  addOrSubPlainInPlace(he, *cipher, p.getPlaintext(), "addPlain", false);
+  addOrSubInPlace(he, *cipher, p.getPlaintext(), "addPlain", false);
 }
 
 void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
@@ -196,7 +174,7 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::subPlainRaw");
   const SealCkksPlaintext& p = castPlain(plain, he);
-  addOrSubPlainInPlace(he, *cipher, p.getPlaintext(), "subPlain", true);
+  addOrSubInPlace(he, *cipher, p.getPlaintext(), "subPlain", true);
 }
 
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)

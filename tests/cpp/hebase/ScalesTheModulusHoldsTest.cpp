@@ -78,15 +78,6 @@ struct RoadRow
   double tolerances;
 };
 
-std::vector<double> map(const std::vector<double>& a, const std::vector<double>& b,
-                        const std::function<double(double, double)>& f)
-{
-  std::vector<double> r(a.size());
-  for (size_t i = 0; i < a.size(); ++i)
-    r[i] = f(a[i], b[i]);
-  return r;
-}
-
 // The operands' values: in [-0.8, 0.8], different in every slot.
 class Roads
 {
@@ -124,12 +115,12 @@ public:
 
   std::vector<double> times(const std::vector<double>& a, const std::vector<double>& b) const
   {
-    return map(a, b, [](double u, double v) { return u * v; });
+    return combine(a, b, [](double u, double v) { return u * v; });
   }
 
   std::vector<double> scaled(const std::vector<double>& a, double f) const
   {
-    return map(a, a, [f](double u, double) { return f * u; });
+    return combine(a, a, [f](double u, double) { return f * u; });
   }
 
   // The degree-9 sigmoid polynomial of 3x, evaluated on the mockup.
@@ -193,7 +184,7 @@ const RoadRow ROWS[] = {
     {"a product not yet rescaled at chain index 1 plus a tile at chain index 0",
      [](const Roads& r) {
        const CTile low = r.fresh(r.z, 0);
-       return Road{r.rawProduct(1), map(r.times(r.x, r.y), r.z, [](double u, double v) { return u + v; }),
+       return Road{r.rawProduct(1), combine(r.times(r.x, r.y), r.z, [](double u, double v) { return u + v; }),
                    [low](CTile& c) { c.add(low); }};
      },
      VALUES, VALUES, VALUES, 1, 1},
