@@ -406,16 +406,21 @@ void LattigoCiphertext::subRaw(const AbstractCiphertext& other)
 void LattigoCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::multiply");
+  multiplyAs(cast(other), "multiply");
+}
+
+void LattigoCiphertext::multiplyAs(const LattigoCiphertext& o,
+                                   const char* operation)
+{
   if (!lattigoContext.getHeConfigRequirement().publicFunctions.relinearize())
     throw std::runtime_error(
         "The used LattigoContext does not support relinearization. Turn on "
         "relinearization key generation during LattigoContext initialization "
         "to support multiplication and relinearization.");
-  const LattigoCiphertext& o = cast(other);
-  refuseUnrelinearized(o, "multiply");
+  refuseUnrelinearized(o, operation);
   // The product is formed in a copy of this ciphertext, so that squaring
   // never passes one module object twice, and rescaled there.
-  std::pair<Handle, Handle> xy = productOperands(o, "multiply", true);
+  std::pair<Handle, Handle> xy = productOperands(o, operation, true);
   latticpp::mulRelin(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
   if (isRescaleNeeded(xy.first))
     rescaleOnce(xy.first);
@@ -491,7 +496,8 @@ void LattigoCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 void LattigoCiphertext::square()
 {
   TimerSectionGuard section("LattigoCiphertext::squaer");
-  multiply(*this);
+  TimerSectionGuard inner("LattigoCiphertext::multiply");
+  multiplyAs(*this, "square");
 }
 
 void LattigoCiphertext::squareRaw()

@@ -143,6 +143,8 @@ private:
   std::pair<Handle, Handle> productOperands(const LattigoCiphertext& other,
                                             const char* operation,
                                             bool rescales) const;
+  /// multiply(o), its refusals naming operation.
+  void multiplyAs(const LattigoCiphertext& o, const char* operation);
   /// A copy of this ciphertext multiplied by a plaintext or constant that
   /// multiply applies at the scale given (productOperandScale, or at chain
   /// index 0 the scale there), under the rule of productOperands.

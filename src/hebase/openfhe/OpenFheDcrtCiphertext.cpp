@@ -239,14 +239,19 @@ void OpenFheDcrtCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 
 void OpenFheDcrtCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
+  multiplyPlainAs(plain, "multiplyPlainRaw");
+}
+
+void OpenFheDcrtCiphertext::multiplyPlainAs(const AbstractPlaintext& plain, const char* operation)
+{
   const auto& p = plainOperand(plain);
   // A plaintext of another chain index is encoded again at this one's.
-  validateLinear(*this, "multiplyPlainRaw");
-  validateMultipliable(productChainIndex(), "multiplyPlainRaw");
+  validateLinear(*this, operation);
+  validateMultipliable(productChainIndex(), operation);
   TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
-  commit(product([&] { return cc().EvalMult(getCiphertext(), p); }, "multiplyPlainRaw",
+  commit(product([&] { return cc().EvalMult(getCiphertext(), p); }, operation,
                  cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()))),
-         "multiplyPlainRaw", HeUtils::UNHELD_RESULT_REMEDY);
+         operation, HeUtils::UNHELD_RESULT_REMEDY);
 }
 
 void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
@@ -289,7 +294,7 @@ void OpenFheDcrtCiphertext::square()
 void OpenFheDcrtCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard outer("OpenFheDcrtCipher::multiplyPlain");
-  multiplyPlainRaw(plain);
+  multiplyPlainAs(plain, "multiplyPlain");
   rescale();
 }
 

@@ -100,6 +100,8 @@ private:
   /// index 0, whatToDo, and nothing changes.
   void commit(const std::shared_ptr<rlwe::fhe::CiphertextImpl>& result, const char* operation,
               const char* whatToDo);
+  /// multiplyPlainRaw, its refusals naming operation.
+  void multiplyPlainAs(const AbstractPlaintext& plain, const char* operation);
   /// The engine's product that multiply forms, its refusal of a product's scale beyond the modulus ("scale
   /// out of bounds") given the words of the rule (std::runtime_error naming operation, the chain index and
   /// the scale of this ciphertext times otherScale).

@@ -258,7 +258,10 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyPlain");
-  multiplyPlainRaw(plain);
+  {
+    KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
+    multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlain");
+  }
   rescale();
 }
 
