@@ -301,9 +301,9 @@ std::string savedBytes(const CTile& c)
   return s.str();
 }
 
-// The type of a refusal of each backend (their Parts': SEAL_CKKS passes its
-// evaluator's std::invalid_argument through, the others refuse a computation
-// past the depth with std::runtime_error).
+// The type of a refusal of each backend: SEAL_CKKS passes its evaluator's
+// std::invalid_argument through, the others refuse a computation past the
+// depth with std::runtime_error.
 bool isBackendRefusal(const std::string& backend, const std::exception& e)
 {
   if (backend == "SEAL_CKKS")
