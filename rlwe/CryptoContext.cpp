@@ -1012,6 +1012,16 @@ std::vector<std::uint64_t> wordsOf(const ContextData& cd, std::uint64_t magnitud
 }
 } // namespace
 
+namespace {
+// Whether multiplying by the integer nearest to k takes a ciphertext to k times its scale exactly: k is a
+// whole number (within 2^-40 of one), or at least 2^19, where the rounding costs at most 2^-20 of the
+// value, below what the smallest scaling factors (about 2^20) keep; and k fits a word.
+bool isExactFactor(double k)
+{
+  return k >= 1 && k < 0x1p62 && (k >= 0x1p19 || std::fabs(k - std::round(k)) <= k * 0x1p-40);
+}
+} // namespace
+
 void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
 {
   const double r = std::round(k);
@@ -1026,10 +1036,13 @@ void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
 
 void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const
 {
+  // Where no whole number takes c to the target's scale exactly, c keeps its own scale (and degree): what
+  // is done with two scales is then the caller's (meetAtOneScale brings them to one or refuses them), and
+  // no factor is rounded away from the values.
   if (c.noiseScaleDeg == 2) {
     rescaleDegreeTwo(c);
     if (GetLevel(c) == level) {
-      if (degree == 2) {
+      if (degree == 2 && isExactFactor(scale / c.ct.scale())) {
         multiplyByConstant(c, scale / c.ct.scale());
         c.ct.scale() = scale;
         c.noiseScaleDeg = 2;
@@ -1042,18 +1055,30 @@ void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::ui
     return;
   if (degree == 2) {
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
-    multiplyByConstant(c, scale / c.ct.scale());
-    c.ct.scale() = scale;
-    c.noiseScaleDeg = 2;
+    if (isExactFactor(scale / c.ct.scale())) {
+      multiplyByConstant(c, scale / c.ct.scale());
+      c.ct.scale() = scale;
+      c.noiseScaleDeg = 2;
+    }
     return;
   }
-  // Degree 1 at a lower level: one level above it, multiply by an integer so that the rescale by the prime
-  // between lands on the target scale.
-  if (current + 1 < level)
+  lowerDegreeOneTo(c, level, scale);
+}
+
+void CryptoContextImpl::lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level, double scale) const
+{
+  // One level above the target, multiply by an integer so that the rescale by the prime between lands on
+  // the target scale; without such an integer, the primes are dropped and c keeps its scale.
+  if (GetLevel(c) + 1 < level)
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level - 1));
   auto cd = context_.get_data_context_data(c.ct.parms_id());
   const double q = static_cast<double>(cd->coeff_modulus().back().value());
-  multiplyByConstant(c, scale * q / c.ct.scale());
+  const double k = scale * q / c.ct.scale();
+  if (!isExactFactor(k)) {
+    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
+    return;
+  }
+  multiplyByConstant(c, k);
   evaluator_.rescale_to_next_inplace(c.ct);
   c.ct.scale() = scale;
   c.noiseScaleDeg = 1;
@@ -1076,16 +1101,6 @@ void CryptoContextImpl::bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b) cons
   a.noiseScaleDeg = degree;
   b.noiseScaleDeg = degree;
 }
-
-namespace {
-// Whether multiplying by the integer nearest to k takes a ciphertext to k times its scale exactly: k is a
-// whole number (within 2^-40 of one), or at least 2^19, where the rounding costs at most 2^-20 of the
-// value, below what the smallest scaling factors (about 2^20) keep; and k fits a word.
-bool isExactFactor(double k)
-{
-  return k >= 1 && k < 0x1p62 && (k >= 0x1p19 || std::fabs(k - std::round(k)) <= k * 0x1p-40);
-}
-} // namespace
 
 void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b) const
 {
@@ -1127,6 +1142,12 @@ void bgvMatchScales(rlwe::Ciphertext& a, rlwe::Ciphertext& b)
 
 void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op) const
 {
+  meetAtOneScale(a, b, op, GetLevel(a), a.ct.scale(), b.ct.scale());
+}
+
+void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op, std::uint32_t given,
+                                       double givenA, double givenB) const
+{
   const double sa = a.ct.scale(), sb = b.ct.scale();
   if (areClose(sa, sb) && a.noiseScaleDeg == b.noiseScaleDeg)
     return;
@@ -1141,12 +1162,23 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
   const auto refuse = [&](const std::string& why) {
     std::ostringstream text;
     text.precision(17);
-    text << op << ": the operands at chain index " << params_.multiplicativeDepth - level << " (level " << level
-         << ") have the scales " << sa << " and " << sb << ", which cannot be brought to one exactly: " << why;
+    text << op << ": the operands at chain index " << params_.multiplicativeDepth - given << " (level " << given
+         << ") have the scales " << givenA << " and " << givenB << ", which cannot be brought to one exactly: " << why;
     throw std::runtime_error(text.str());
   };
-  if (a.noiseScaleDeg != b.noiseScaleDeg)
-    refuse("their ratio is neither a whole number nor 2^19 or more");
+  if (a.noiseScaleDeg != b.noiseScaleDeg) {
+    // No whole number takes the other to the product's scale: the product not yet rescaled is rescaled
+    // first, and the other lowered to meet it one level lower, where both are of degree 1.
+    if (level + 1 >= params_.multiplicativeDepth)
+      refuse("their ratio is neither a whole number nor 2^19 or more, and a product not yet rescaled at chain "
+             "index 1 leaves no level to rescale it and bring them to one (bootstrap one of them first)");
+    CiphertextImpl& product = a.noiseScaleDeg == 2 ? a : b;
+    CiphertextImpl& other = a.noiseScaleDeg == 2 ? b : a;
+    rescaleDegreeTwo(product);
+    lowerDegreeOneTo(other, level + 1, product.ct.scale());
+    meetAtOneScale(a, b, op, given, givenA, givenB);
+    return;
+  }
   // Products not yet rescaled are rescaled first, and meet one level lower.
   const std::uint32_t meet = level + a.noiseScaleDeg - 1;
   if (meet >= params_.multiplicativeDepth)
@@ -1245,11 +1277,31 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
     adjustPair(xAdjusted, yAdjusted);
     y = &yAdjusted;
   }
+  if (!IsBGV()) {
+    const bool square = x == y;
+    x = atLevelFactor(x, xAdjusted);
+    y = square ? x : atLevelFactor(y, yAdjusted);
+  }
   auto r = std::make_shared<CiphertextImpl>();
   r->keyTag = a->keyTag;
   evaluator_.multiply(x->ct, y->ct, r->ct);
   r->noiseScaleDeg = 2;
   return r;
+}
+
+const CiphertextImpl* CryptoContextImpl::atLevelFactor(const CiphertextImpl* c, CiphertextImpl& scratch) const
+{
+  if (c->noiseScaleDeg != 1)
+    return c;
+  const double sf = GetScalingFactorReal(GetLevel(*c));
+  const double k = sf / c->ct.scale();
+  if (k < 2 || !isExactFactor(k))
+    return c;
+  if (c != &scratch)
+    scratch = *c;
+  multiplyByConstant(scratch, k);
+  scratch.ct.scale() = sf;
+  return &scratch;
 }
 
 Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Ciphertext& b) const
@@ -1314,6 +1366,7 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
   auto r = a->Clone();
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
+  atLevelFactor(r.get(), *r);
   const std::uint32_t level = GetLevel(*r);
   const double sf = GetScalingFactorReal(level);
   if (p->level == level && p->noiseScaleDeg == 1 && p->encoded.parms_id() == parmsOfLevel(level) &&
@@ -1461,6 +1514,7 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
     rescaledDegreeTwoCopy(*a, *r);
     src = r.get();
   }
+  src = atLevelFactor(src, *r);
   const double sf = GetScalingFactorReal(GetLevel(*src));
   auto cd = context_.get_data_context_data(src->ct.parms_id());
   std::vector<std::uint64_t> words;
@@ -1522,15 +1576,18 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
   }
   // Dropped primes alone would leave the factor of the former level on the ciphertext, so that it could
   // no longer meet the ciphertexts that reached the target level by products. The last level dropped pays
-  // for landing on the target's factor: a product by an integer constant and a rescale by that prime.
+  // for landing on the target's factor: a product by an integer constant and a rescale by that prime. A
+  // product not yet rescaled is rescaled first. Where no integer lands it exactly, it keeps its own scale.
   CiphertextImpl c = *a;
+  const double sf = GetScalingFactorReal(target);
   if (c.noiseScaleDeg == 2) {
     rescaleDegreeTwo(c);
     if (GetLevel(c) == target) {
-      const double sf = GetScalingFactorReal(target);
-      if (!areClose(c.ct.scale(), sf)) {
-        // No level left to divide by: degree 2 at the square of the target's factor.
-        multiplyByConstant(c, sf * sf / c.ct.scale());
+      // No level left to divide by: degree 2 at the square of the target's factor, where the modulus
+      // holds that square (above the lowest level) and an integer takes it there exactly.
+      const double k = sf * sf / c.ct.scale();
+      if (!areClose(c.ct.scale(), sf) && target < params_.multiplicativeDepth && isExactFactor(k)) {
+        multiplyByConstant(c, k);
         c.ct.scale() = sf * sf;
         c.noiseScaleDeg = 2;
       }
@@ -1538,18 +1595,10 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
       return;
     }
   }
-  const double sf = GetScalingFactorReal(target);
-  if (areClose(c.ct.scale(), sf)) {
+  if (areClose(c.ct.scale(), sf))
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target));
-  } else {
-    if (GetLevel(c) + 1 < target)
-      evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target - 1));
-    auto cd = context_.get_data_context_data(c.ct.parms_id());
-    const double q = static_cast<double>(cd->coeff_modulus().back().value());
-    multiplyByConstant(c, sf * q / c.ct.scale());
-    evaluator_.rescale_to_next_inplace(c.ct);
-    c.ct.scale() = sf;
-  }
+  else
+    lowerDegreeOneTo(c, target, sf);
   *a = std::move(c);
 }
 

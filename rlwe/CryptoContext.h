@@ -243,7 +243,9 @@ private:
 /// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ; two
 /// scales at one level meet at the square of its factor, or are refused at the lowest level: meetAtOneScale).
 /// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes and lands on
-/// the factor of the level reached (the last prime dropped divides out an integer constant).
+/// the factor of the level reached (the last prime dropped divides out an integer constant), where an integer
+/// does it exactly. No constant is rounded away from the values: a ciphertext that no integer takes to a
+/// scale keeps its own.
 /// Decryption rescales a degree-2 ciphertext above the lowest level first, then divides by its factor.
 ///
 /// Errors are std::invalid_argument or std::runtime_error with the reason.
@@ -336,7 +338,8 @@ public:
   void ModReduceInPlace(Ciphertext& a) const;
   /// Drops levels primes; on CKKS the result has the scaling factor of the level reached (degree 1, or a
   /// degree-2 ciphertext one level down: rescaled, or at the square of that factor when its own factor was
-  /// off). std::invalid_argument past the lowest level, with the ciphertext unchanged.
+  /// off and the level is not the lowest), where an integer lands it there exactly; otherwise it keeps its
+  /// own scale. std::invalid_argument past the lowest level, with the ciphertext unchanged.
   void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const;
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
   /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
@@ -467,21 +470,36 @@ private:
   void rescaledDegreeTwoCopy(const CiphertextImpl& src, CiphertextImpl& dst) const;
   /// Multiplies by an integer constant (signed), the scale multiplied by it.
   void multiplyByConstant(CiphertextImpl& c, double k) const;
-  /// Brings c (at a level not below that of the target) to the target's level and degree, and for
-  /// sameScale to its scale.
+  /// Brings c (at a level not below that of the target) to the target's level, and to its degree and
+  /// scale where a whole number takes it there exactly; elsewhere c keeps its own scale.
   void adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const;
+  /// Brings a degree-1 ciphertext c to level (below its own) at scale: multiplied by the whole number
+  /// that the rescale by the prime above level takes to scale, where one does it exactly; else its primes
+  /// are dropped and it keeps its scale.
+  void lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level, double scale) const;
   /// Makes two ciphertexts agree in level and degree (and scale, for additions). At one level, a degree-1
   /// operand takes a product's degree and scale only where a whole number does it exactly; otherwise both
-  /// are left as they are (meetAtOneScale refuses them).
+  /// are left as they are (meetAtOneScale brings them to one).
   void adjustPair(CiphertextImpl& a, CiphertextImpl& b) const;
   /// CKKS: the two operands of a sum, at one level after adjustPair, brought to one scale. Scales apart by
   /// rounding (one part in the level's factor, or in 2^40, whichever is larger) are taken as one: b takes
   /// a's. Others are brought exactly to the square of the level's factor as products not yet rescaled
   /// (degree 2), each multiplied by the whole number nearest to that square over its scale (products not
   /// yet rescaled are rescaled first and meet one level lower), so that the next rescale lands on the next
-  /// level's factor. std::runtime_error naming op, the chain index and both scales where they would meet at
-  /// the lowest level, or where no whole number of at least 2^19 (or an exact one) takes an operand there.
+  /// level's factor. A product not yet rescaled beside a degree-1 operand that no whole number takes to its
+  /// scale is rescaled first, the other lowered to meet it. std::runtime_error naming op, the chain index and
+  /// both scales where they would meet at the lowest level, or where no whole number of at least 2^19 (or an
+  /// exact one) takes an operand there.
   void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
+  /// meetAtOneScale, its refusals naming the level and scales the operands were given with.
+  void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op, std::uint32_t given, double givenA,
+                      double givenB) const;
+  /// A product's operand of degree 1 whose scale lies below its level's factor by a whole number of at least
+  /// 2 (one set lower by a scale change), brought up to that factor by the whole number (in scratch, which c
+  /// may be); c itself otherwise. The product then rescales to the next level's factor: an operand below it
+  /// would leave a scale that shrinks with every product, and the rounding of every rescale would grow
+  /// against the values.
+  const CiphertextImpl* atLevelFactor(const CiphertextImpl* c, CiphertextImpl& scratch) const;
   /// The encoding of a plaintext's values at a level and scale.
   rlwe::Plaintext encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const;
   Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;

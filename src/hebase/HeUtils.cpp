@@ -146,6 +146,71 @@ void HeUtils::checkEncodableMagnitude(double value, const EncodingPlace& place)
   checkMagnitudes(std::vector<double>{value}, true, place);
 }
 
+namespace {
+
+// log2 of the product of the moduli of place: summed in logarithms, as the
+// product may be far beyond the range of a double.
+double log2Modulus(const HeUtils::EncodingPlace& place)
+{
+  double bits = 0;
+  for (std::uint64_t q : place.moduli)
+    bits += std::log2(static_cast<double>(q));
+  return bits;
+}
+
+} // namespace
+
+bool HeUtils::holdsScale(const EncodingPlace& place)
+{
+  if (!isValidScale(place.scale))
+    return false;
+  return std::log2(place.scale) + place.integerPartPrecision <=
+         log2Modulus(place) + SCALE_ROOM_SLACK_BITS;
+}
+
+std::string HeUtils::unheldScaleText(const std::string& operation,
+                                     const EncodingPlace& place,
+                                     const std::string& whatToDo)
+{
+  const double bits = log2Modulus(place);
+  std::ostringstream text;
+  text.precision(6);
+  text << operation << ": the result at chain index " << place.chainIndex
+       << " would carry the scale " << place.scale << " (2^"
+       << std::log2(place.scale) << "), which the modulus there (2^" << bits
+       << ") cannot hold with the integer part of "
+       << place.integerPartPrecision << " bits (the largest scale it holds is 2^"
+       << bits + SCALE_ROOM_SLACK_BITS - place.integerPartPrecision << ")";
+  if (!whatToDo.empty())
+    text << "; " << whatToDo;
+  return text.str();
+}
+
+const char* const HeUtils::PAST_DEPTH_REMEDY =
+    "bootstrap the ciphertext first, or use a requirement with more "
+    "multiplication depth";
+
+const char* const HeUtils::UNHELD_RESULT_REMEDY =
+    "rescale the operands first (a product not yet rescaled carries the "
+    "square of the scale) or bring their scales down, bootstrap, or use a "
+    "requirement with more multiplication depth";
+
+const char* const HeUtils::WRAPPING_SCALE =
+    "values times that scale would wrap around the modulus";
+
+std::string HeUtils::pastDepthText(const std::string& operation,
+                                   int chainIndex)
+{
+  return " (" + operation + " at chain index " + std::to_string(chainIndex) +
+         ": no level is left below it for the rescale it needs; " +
+         PAST_DEPTH_REMEDY + ")";
+}
+
+bool HeUtils::isRescaleNeeded(double scale, double prime, double scaleBelow)
+{
+  return scale / prime >= std::sqrt(scaleBelow);
+}
+
 std::vector<double> HeUtils::maxAllowedValues(int e0, int step, int top)
 {
   std::vector<double> res;

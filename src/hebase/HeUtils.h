@@ -88,6 +88,58 @@ public:
       const EncodingPlace& place);
   static void checkEncodableMagnitude(double value, const EncodingPlace& place);
 
+  /// How far, in bits, the scale of a ciphertext together with the
+  /// integer part may stand above the modulus of its chain index. A fresh
+  /// encryption at chain index 0 stands within a few hundredths of a bit of
+  /// it (the first prime has integer + fraction bits, the scale about
+  /// 2^fraction), a scale doubled by a scale change one bit above it; a
+  /// product not yet rescaled stands a whole scale (2^fraction) above it.
+  static constexpr double SCALE_ROOM_SLACK_BITS = 1.5;
+
+  /// The rule every CKKS backend holds its ciphertexts to: whether the
+  /// modulus of place's chain index holds its scale together with its
+  /// integerPartPrecision, log2(scale) + integerPartPrecision at most
+  /// log2(modulus) + SCALE_ROOM_SLACK_BITS (false for a scale that is not a
+  /// finite positive number). No operation leaves a ciphertext elsewhere:
+  /// beyond it a value of the integer part, times the scale, wraps around
+  /// the modulus and decrypts to noise.
+  static bool holdsScale(const EncodingPlace& place);
+
+  /// The refusal of an operation whose result would stand at place and not
+  /// hold its scale: operation, then "the result at chain index C would carry
+  /// the scale S (2^x), which the modulus there (2^y) cannot hold with the
+  /// integer part of I bits (the largest scale it holds is L)", then "; "
+  /// and what to do.
+  static std::string unheldScaleText(const std::string& operation,
+                                     const EncodingPlace& place,
+                                     const std::string& whatToDo);
+
+  /// What lets a computation go on that needs a level below chainIndex,
+  /// for the end of a refusal: "bootstrap the ciphertext first, or use a
+  /// requirement with more multiplication depth".
+  static const char* const PAST_DEPTH_REMEDY;
+  /// What lets a product go on whose result would not hold its scale above
+  /// chain index 0: rescale its operands (or bring their scales down) first,
+  /// bootstrap, or use a requirement with more depth.
+  static const char* const UNHELD_RESULT_REMEDY;
+  /// Why a scale set or loaded is refused where the modulus does not hold it:
+  /// values times that scale would wrap around the modulus.
+  static const char* const WRAPPING_SCALE;
+
+  /// The context a refusal of a computation past the depth adds after its own
+  /// text: " (operation at chain index C: no level is left below it for the
+  /// rescale it needs; " PAST_DEPTH_REMEDY ")".
+  static std::string pastDepthText(const std::string& operation,
+                                   int chainIndex);
+
+  /// Whether rescaling a ciphertext of scale by prime keeps the scale its
+  /// values need, and so is to be done: the scale left is at least the
+  /// square root of scaleBelow, the scale of the chain index below. A
+  /// product not yet rescaled (about scaleBelow times the prime) leaves
+  /// about scaleBelow; a fresh or rescaled ciphertext (about the prime)
+  /// would leave about 1, its values divided away by the prime.
+  static bool isRescaleNeeded(double scale, double prime, double scaleBelow);
+
   /// The largest values of a chain, entry c = 2^(e0 + c * step) - 1 for c = 0
   /// to top, computed in double (the "- 1" vanishes above 2^53, and above
   /// 2^1023 an entry is infinite).

@@ -183,7 +183,9 @@ This may change how its content is interpreted.
     a value can be encoded with.
 :type scale: float
 :raises RuntimeError: Where not supported.
-:raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there.
+:raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there;
+    on a ciphertext of the CKKS backends also for one that the modulus of its
+    chain index cannot hold together with the integer part.
 )doc")
       .def(
           "get_scale", [](const Tile& t) { return t.getScale(); },
@@ -195,7 +197,8 @@ This may change how its content is interpreted.
           "reduce_chain_index", [](Tile& t) { t.reduceChainIndex(); },
           R"doc(Lowers the chain index by 1.
 
-Ignored where not supported.
+Ignored where not supported. On the CKKS backends a product not yet rescaled,
+whose scale the modulus below cannot hold, is rescaled first.
 
 :raises RuntimeError: If the chain index is already at its lowest value.
 )doc")
@@ -205,7 +208,10 @@ Ignored where not supported.
           py::arg("chain_index"),
           R"doc(Sets the chain index to the given value, which must not exceed the current one.
 
-Ignored where not supported.
+Ignored where not supported. On the CKKS backends a product not yet rescaled,
+whose scale the modulus there cannot hold, is rescaled first; a scale that no
+rescale brings within what the modulus holds is refused before anything
+changes.
 
 :param chain_index: The new chain index.
 :type chain_index: int
@@ -389,8 +395,9 @@ may make later operations fail.
 :param factor: The factor.
 :type factor: float
 :raises ValueError: For a factor that would make the scale invalid (0,
-    negative, NaN, or one that takes the scale to infinity or zero), before
-    the tile changes.
+    negative, NaN, or one that takes the scale to infinity or zero), or, on
+    the CKKS backends, one that takes it beyond what the modulus of the chain
+    index holds with the integer part, before the tile changes.
 :raises RuntimeError: Where the scheme cannot set a scale.
 )doc")
       .def(
@@ -473,7 +480,9 @@ may make later operations fail.
       .def("rescale", &CTile::rescale,
            "Reduces the ciphertext modulus bits and the scale. Ignored where "
            "not needed or not supported; the non-raw multiplications do it "
-           "themselves.")
+           "themselves. It is not needed on a ciphertext that is not a "
+           "product not yet rescaled (a fresh one, a rescaled product, one at "
+           "chain index 0).")
       .def("rescale_raw", &CTile::rescaleRaw,
            "The scheme's raw rescale. See rescale.")
       .def("negate", &CTile::negate, "Negates every slot, in place.")

@@ -29,8 +29,10 @@ def test_bgv_context_class():
 def test_unset_plaintext_modulus_is_refused_and_the_context_stays_uninitialised():
     he = k.OpenFheBgvContext()
     req = k.HeConfigRequirement.insecure(512, 2, 40, 10)
-    with pytest.raises(ValueError, match="The plaintext modulus 18446744073709551615 does not support packing "
-                                         "for ring dimension 1024"):
+    # Said to be unset, with what to set it to (not printed as 2^64 - 1).
+    with pytest.raises(ValueError, match="^the plaintext modulus is not set: set the requirement's plaintextModulus "
+                                         r"\(plaintext_modulus in Python\) to a prime congruent to 1 modulo twice "
+                                         "the ring dimension 1024"):
         he.init(req)
     he.init(bgv_requirement(12289))  # still uninitialised: a valid requirement initialises it
     assert he.get_plaintext_modulus() == 12289

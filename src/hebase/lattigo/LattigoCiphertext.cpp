@@ -1,6 +1,7 @@
 #include "hebase/lattigo/LattigoCiphertext.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -106,17 +107,52 @@ bool LattigoCiphertext::lowersExactly(double scale, int chainIndex,
   return target * q / scale >= MIN_LOWERING_FACTOR;
 }
 
+bool LattigoCiphertext::isRescaleNeeded(const Handle& c) const
+{
+  const int level = static_cast<int>(latticpp::level(c));
+  if (level < 1)
+    return false;
+  return HeUtils::isRescaleNeeded(
+      latticpp::ciphertextGetScale(c),
+      static_cast<double>(lattigoContext.getModulus(level)),
+      lattigoContext.getAccurateScale(level - 1));
+}
+
+void LattigoCiphertext::rescaleOnce(const Handle& c) const
+{
+  // The module divides by primes while the scale left is at least half its
+  // minimum scale: the scale one prime leaves asks for that prime alone.
+  const int level = static_cast<int>(latticpp::level(c));
+  const double once = latticpp::ciphertextGetScale(c) /
+                      static_cast<double>(lattigoContext.getModulus(level));
+  latticpp::rescale(LATTIGO_EVALUATOR, c, c, once);
+  // A product of operands at the scale of their chain index lands on the
+  // scale of the next, up to the rounding of the module's scale arithmetic.
+  const double s = lattigoContext.getAccurateScale(level - 1);
+  if (latticpp::ciphertextGetScale(c) != s &&
+      LattigoUtils::isSameScale(latticpp::ciphertextGetScale(c), s))
+    latticpp::setCiphertextScale(c, s);
+}
+
 bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
                                 double target) const
 {
   const int current = static_cast<int>(latticpp::level(c));
   if (current <= chainIndex)
     return false;
+  if (isRescaleNeeded(c) &&
+      !HeUtils::holdsScale(lattigoContext.placeAt(
+          chainIndex, latticpp::ciphertextGetScale(c)))) {
+    // A product not yet rescaled is rescaled first where its scale, the
+    // square of a chain index's, would be more than the modulus there holds.
+    rescaleOnce(c);
+    return lowerTo(c, chainIndex, target);
+  }
   const latticpp::Evaluator& ev = LATTIGO_EVALUATOR;
   latticpp::dropLevel(ev, c, static_cast<uint64_t>(current - chainIndex - 1));
   const double scale = latticpp::ciphertextGetScale(c);
   if (!lowersExactly(scale, chainIndex, target)) {
-    // A product not yet rescaled: its levels go with its scale kept.
+    // No integer lowers it exactly: its levels go with its scale kept.
     latticpp::dropLevel(ev, c, 1);
     return false;
   }
@@ -127,6 +163,29 @@ bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
   latticpp::rescale(ev, c, c, target);
   latticpp::setCiphertextScale(c, target);
   return true;
+}
+
+LattigoCiphertext::Handle LattigoCiphertext::loweredCopy(
+    const Handle& c, int chainIndex, double target, const char* operation) const
+{
+  Handle copy = latticpp::copyNew(c);
+  lowerTo(copy, chainIndex, target);
+  checkHeld(copy, operation,
+            "set a smaller scale first, or keep the ciphertext at a higher "
+            "chain index");
+  return copy;
+}
+
+void LattigoCiphertext::checkHeld(const Handle& c, const char* operation,
+                                  const char* whatToDo) const
+{
+  const int chainIndex = static_cast<int>(latticpp::level(c));
+  const HeUtils::EncodingPlace place =
+      lattigoContext.placeAt(chainIndex, latticpp::ciphertextGetScale(c));
+  if (!HeUtils::holdsScale(place))
+    throw std::runtime_error(HeUtils::unheldScaleText(
+        std::string("LattigoCiphertext::") + operation, place,
+        chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY : whatToDo));
 }
 
 double LattigoCiphertext::meetingScale(double a, double b, int chainIndex,
@@ -151,6 +210,12 @@ double LattigoCiphertext::meetingScale(double a, double b, int chainIndex,
       std::max(1.0, std::round(std::log(hi) / std::log(unit)));
   const double target =
       std::pow(lattigoContext.getAccurateScale(chainIndex - 1), power);
+  if (!HeUtils::holdsScale(lattigoContext.placeAt(chainIndex - 1, target)))
+    refuse("products not yet rescaled would meet at chain index " +
+           std::to_string(chainIndex - 1) +
+           ", whose modulus cannot hold the square of its scale (relinearize "
+           "and rescale them first, bootstrap one of them, or bring both to "
+           "one scale above)");
   if (!(std::isfinite(target) && lowersExactly(a, chainIndex - 1, target) &&
         lowersExactly(b, chainIndex - 1, target)))
     refuse("the prime of chain index " + std::to_string(chainIndex) +
@@ -158,40 +223,38 @@ double LattigoCiphertext::meetingScale(double a, double b, int chainIndex,
   return target;
 }
 
-LattigoCiphertext::Handle LattigoCiphertext::matchedOperand(
-    const LattigoCiphertext& other, const char* sumOperation)
+std::pair<LattigoCiphertext::Handle, LattigoCiphertext::Handle>
+LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
+                                   const char* operation, bool sum) const
 {
   validateFilled();
   other.validateFilled();
   const int mine = static_cast<int>(latticpp::level(cipher));
   const int theirs = static_cast<int>(latticpp::level(other.cipher));
-  if (sumOperation) {
-    // The scales the operands would meet at, at the lower chain index: the
-    // operand above it takes the other's scale there when it can.
-    const int c = std::min(mine, theirs);
-    double a = latticpp::ciphertextGetScale(cipher);
-    double b = latticpp::ciphertextGetScale(other.cipher);
-    if (mine > c && lowersExactly(a, c, b))
-      a = b;
-    if (theirs > c && lowersExactly(b, c, a))
-      b = a;
-    if (!isExactModuleSum(a, b, lattigoContext.getAccurateScale(c))) {
-      // Both go one chain index below c, to the scale of their kind there
-      // (the other as a copy); checked before either changes.
-      const double target = meetingScale(a, b, c, sumOperation);
-      Handle copy = latticpp::copyNew(other.cipher);
-      lowerTo(cipher, c - 1, target);
-      lowerTo(copy, c - 1, target);
-      return copy;
+  const int c = std::min(mine, theirs);
+  // The operand above c is lowered to it (a copy), at the other's scale
+  // where an integer takes it there exactly.
+  Handle x = mine > c ? loweredCopy(cipher, c,
+                                    latticpp::ciphertextGetScale(other.cipher),
+                                    operation)
+                      : cipher;
+  Handle y = theirs > c ? loweredCopy(other.cipher, c,
+                                      latticpp::ciphertextGetScale(cipher),
+                                      operation)
+                        : other.cipher;
+  if (sum) {
+    const double a = latticpp::ciphertextGetScale(x);
+    const double b = latticpp::ciphertextGetScale(y);
+    const int at = static_cast<int>(latticpp::level(x));
+    if (!isExactModuleSum(a, b, lattigoContext.getAccurateScale(at))) {
+      // Both go one chain index lower, to the scale of their kind there;
+      // checked before either changes.
+      const double target = meetingScale(a, b, at, operation);
+      return {loweredCopy(x, at - 1, target, operation),
+              loweredCopy(y, at - 1, target, operation)};
     }
   }
-  if (mine > theirs)
-    lowerTo(cipher, theirs, latticpp::ciphertextGetScale(other.cipher));
-  if (theirs <= mine)
-    return other.cipher;
-  Handle copy = latticpp::copyNew(other.cipher);
-  lowerTo(copy, mine, latticpp::ciphertextGetScale(cipher));
-  return copy;
+  return {x, y};
 }
 
 LattigoCiphertext::Handle LattigoCiphertext::getBootstrapInput(
@@ -205,8 +268,8 @@ LattigoCiphertext::Handle LattigoCiphertext::getBootstrapInput(
   if (lowerTo(copy, 0, target)) {
     trueScale = target;
   } else {
-    // At chain index 0 already (or a product not yet rescaled): read at the
-    // default scale when its own is near, else as the module reads it.
+    // At chain index 0 already (or one that no integer lowers exactly): read
+    // at the default scale when its own is near, else as the module reads it.
     const double own = latticpp::ciphertextGetScale(copy);
     trueScale = readAt;
     if (!(own >= readAt / 2 && own <= readAt * 2))
@@ -217,19 +280,94 @@ LattigoCiphertext::Handle LattigoCiphertext::getBootstrapInput(
   return copy;
 }
 
-double LattigoCiphertext::productOperandScale() const
+double LattigoCiphertext::productOperandScale(const Handle& c) const
 {
-  validateFilled();
-  const int c = static_cast<int>(latticpp::level(cipher));
-  const double own = lattigoContext.getAccurateScale(c);
-  if (c == 0)
+  const int level = static_cast<int>(latticpp::level(c));
+  const double own = lattigoContext.getAccurateScale(level);
+  if (level == 0)
     return own;
   // scale * S / q_c = s(c - 1)
   const double landing =
-      lattigoContext.getAccurateScale(c - 1) *
-      static_cast<double>(lattigoContext.getModulus(c)) /
-      latticpp::ciphertextGetScale(cipher);
+      lattigoContext.getAccurateScale(level - 1) *
+      static_cast<double>(lattigoContext.getModulus(level)) /
+      latticpp::ciphertextGetScale(c);
   return landing >= own / 2 && landing <= own * 2 ? landing : own;
+}
+
+void LattigoCiphertext::hold(const Handle& c)
+{
+  cipher = c;
+  pendingRelinearization = latticpp::ciphertextDegree(c) > 1;
+}
+
+void LattigoCiphertext::refuseUnrelinearized(const LattigoCiphertext& other,
+                                             const char* operation) const
+{
+  validateFilled();
+  other.validateFilled();
+  const std::string op = std::string("LattigoCiphertext::") + operation;
+  if (latticpp::ciphertextDegree(cipher) > 1)
+    throw std::runtime_error(
+        op == "LattigoCiphertext::multiplyRaw"
+            ? op + " - a ciphertext was multiplyRaw twice without "
+                   "linearization in between."
+            : op + " - this ciphertext is a product not relinearized: "
+                   "relinearize it first");
+  if (latticpp::ciphertextDegree(other.cipher) > 1)
+    throw std::runtime_error(op + " - the other operand is a product not "
+                                  "relinearized: relinearize it first");
+}
+
+[[noreturn]] void LattigoCiphertext::refuseProduct(const char* operation,
+                                                   int chainIndex, double scale,
+                                                   bool rescales) const
+{
+  const std::string op = std::string("LattigoCiphertext::") + operation;
+  if (chainIndex == 0 && rescales)
+    throw std::runtime_error("Can't reascale. The modulo chain is in level 0." +
+                             HeUtils::pastDepthText(op, 0));
+  throw std::runtime_error(HeUtils::unheldScaleText(
+      op, lattigoContext.placeAt(chainIndex, scale),
+      chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY
+                      : HeUtils::UNHELD_RESULT_REMEDY));
+}
+
+std::pair<LattigoCiphertext::Handle, LattigoCiphertext::Handle>
+LattigoCiphertext::productOperands(const LattigoCiphertext& other,
+                                   const char* operation, bool rescales) const
+{
+  std::pair<Handle, Handle> xy = matchedOperands(other, operation, false);
+  // The product is formed in a copy of this ciphertext.
+  if (xy.first.getRawHandle() == cipher.getRawHandle())
+    xy.first = latticpp::copyNew(cipher);
+  const auto holds = [&](const std::pair<Handle, Handle>& p) {
+    return HeUtils::holdsScale(lattigoContext.placeAt(
+        static_cast<int>(latticpp::level(p.first)),
+        latticpp::ciphertextGetScale(p.first) *
+            latticpp::ciphertextGetScale(p.second)));
+  };
+  if (holds(xy))
+    return xy;
+  // A product not yet rescaled among them is rescaled first (in copies),
+  // where a level is left below it, and they meet there.
+  const int c = static_cast<int>(latticpp::level(xy.first));
+  if (c >= 1 && (isRescaleNeeded(xy.first) || isRescaleNeeded(xy.second))) {
+    std::pair<Handle, Handle> r{latticpp::copyNew(xy.first),
+                                latticpp::copyNew(xy.second)};
+    for (const Handle* h : {&r.first, &r.second})
+      if (isRescaleNeeded(*h))
+        rescaleOnce(*h);
+    const int below = static_cast<int>(
+        std::min(latticpp::level(r.first), latticpp::level(r.second)));
+    lowerTo(r.first, below, lattigoContext.getAccurateScale(below));
+    lowerTo(r.second, below, lattigoContext.getAccurateScale(below));
+    if (holds(r))
+      return r;
+  }
+  refuseProduct(operation, c,
+                latticpp::ciphertextGetScale(xy.first) *
+                    latticpp::ciphertextGetScale(xy.second),
+                rescales);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,8 +383,9 @@ void LattigoCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::addRaw");
   const LattigoCiphertext& o = cast(other);
-  Handle b = matchedOperand(o, "add");
-  latticpp::add(LATTIGO_EVALUATOR, cipher, b, cipher);
+  std::pair<Handle, Handle> xy = matchedOperands(o, "add", true);
+  latticpp::add(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
+  hold(xy.first);
 }
 
 void LattigoCiphertext::sub(const AbstractCiphertext& other)
@@ -259,40 +398,43 @@ void LattigoCiphertext::subRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::subRaw");
   const LattigoCiphertext& o = cast(other);
-  Handle b = matchedOperand(o, "sub");
-  latticpp::sub(LATTIGO_EVALUATOR, cipher, b, cipher);
+  std::pair<Handle, Handle> xy = matchedOperands(o, "sub", true);
+  latticpp::sub(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
+  hold(xy.first);
 }
 
 void LattigoCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::multiply");
+  multiplyAs(cast(other), "multiply");
+}
+
+void LattigoCiphertext::multiplyAs(const LattigoCiphertext& o,
+                                   const char* operation)
+{
   if (!lattigoContext.getHeConfigRequirement().publicFunctions.relinearize())
     throw std::runtime_error(
         "The used LattigoContext does not support relinearization. Turn on "
         "relinearization key generation during LattigoContext initialization "
         "to support multiplication and relinearization.");
-  const LattigoCiphertext& o = cast(other);
-  Handle b = matchedOperand(o, nullptr);
-  // A copy, so that squaring never passes one module object twice.
-  Handle copy =
-      b.getRawHandle() == o.cipher.getRawHandle() ? latticpp::copyNew(b) : b;
-  latticpp::mulRelin(LATTIGO_EVALUATOR, cipher, copy, cipher);
-  rescale();
+  refuseUnrelinearized(o, operation);
+  // The product is formed in a copy of this ciphertext, so that squaring
+  // never passes one module object twice, and rescaled there.
+  std::pair<Handle, Handle> xy = productOperands(o, operation, true);
+  latticpp::mulRelin(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
+  if (isRescaleNeeded(xy.first))
+    rescaleOnce(xy.first);
+  hold(xy.first);
 }
 
 void LattigoCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyRaw");
   const LattigoCiphertext& o = cast(other);
-  if (pendingRelinearization)
-    throw std::runtime_error(
-        "LattigoCiphertext::multiplyRaw - a ciphertext was multiplyRaw twice "
-        "without linearization in between.");
-  Handle b = matchedOperand(o, nullptr);
-  Handle copy =
-      b.getRawHandle() == cipher.getRawHandle() ? latticpp::copyNew(cipher) : b;
-  latticpp::mul(LATTIGO_EVALUATOR, cipher, copy, cipher);
-  pendingRelinearization = true;
+  refuseUnrelinearized(o, "multiplyRaw");
+  std::pair<Handle, Handle> xy = productOperands(o, "multiplyRaw", false);
+  latticpp::mul(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
+  hold(xy.first);
 }
 
 void LattigoCiphertext::addPlain(const AbstractPlaintext& plain)
@@ -327,24 +469,35 @@ void LattigoCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 void LattigoCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyPlain");
-  multiplyPlainRaw(plain);
-  rescale();
+  const LattigoPlaintext& p = castPlain(plain, he);
+  Handle x = scaledProduct(
+      "multiplyPlain", true, [&](const Handle& c, double scale) {
+        latticpp::mulPlain(
+            LATTIGO_EVALUATOR, c,
+            p.getPlaintextAt(static_cast<int>(latticpp::level(c)), scale), c);
+      });
+  if (isRescaleNeeded(x))
+    rescaleOnce(x);
+  hold(x);
 }
 
 void LattigoCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyPlainRaw");
   const LattigoPlaintext& p = castPlain(plain, he);
-  validateFilled();
-  latticpp::mulPlain(LATTIGO_EVALUATOR, cipher,
-                     p.getPlaintextAt(getChainIndex(), productOperandScale()),
-                     cipher);
+  hold(scaledProduct(
+      "multiplyPlainRaw", false, [&](const Handle& c, double scale) {
+        latticpp::mulPlain(
+            LATTIGO_EVALUATOR, c,
+            p.getPlaintextAt(static_cast<int>(latticpp::level(c)), scale), c);
+      }));
 }
 
 void LattigoCiphertext::square()
 {
   TimerSectionGuard section("LattigoCiphertext::squaer");
-  multiply(*this);
+  TimerSectionGuard inner("LattigoCiphertext::multiply");
+  multiplyAs(*this, "square");
 }
 
 void LattigoCiphertext::squareRaw()
@@ -374,22 +527,70 @@ void LattigoCiphertext::multiplyScalar(long value)
 void LattigoCiphertext::multiplyScalar(double value)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyScalar");
-  multiplyScalarRaw(value);
-  rescale();
+  Handle x = scalarProduct(value, "multiplyScalar", true);
+  if (isRescaleNeeded(x))
+    rescaleOnce(x);
+  hold(x);
 }
 
 void LattigoCiphertext::multiplyScalarRaw(double value)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyScalarRaw");
-  // An integer needs no scale (and no rescale); any other constant is
-  // encoded so that the rescale lands on the scale of the chain index below.
-  if (isInteger(value) || getChainIndex() == 0)
-    latticpp::multByConst(LATTIGO_EVALUATOR, cipher, cipher, value);
-  else
-    latticpp::mulByConstantAtScale(LATTIGO_EVALUATOR, cipher, value,
-                                   productOperandScale(), cipher);
+  hold(scalarProduct(value, "multiplyScalarRaw", false));
 }
 
+LattigoCiphertext::Handle LattigoCiphertext::scalarProduct(
+    double value, const char* operation, bool rescales) const
+{
+  // An integer needs no scale (and no rescale); any other constant is
+  // encoded so that the rescale lands on the scale of the chain index below
+  // (at chain index 0, where no rescale follows, the module's own scale for
+  // a constant there: its prime).
+  if (isInteger(value)) {
+    validateFilled();
+    Handle x = latticpp::copyNew(cipher);
+    latticpp::multByConst(LATTIGO_EVALUATOR, x, x, value);
+    return x;
+  }
+  return scaledProduct(
+      operation, rescales, [&](const Handle& c, double scale) {
+        if (latticpp::level(c) == 0)
+          latticpp::multByConst(LATTIGO_EVALUATOR, c, c, value);
+        else
+          latticpp::mulByConstantAtScale(LATTIGO_EVALUATOR, c, value, scale, c);
+      });
+}
+
+LattigoCiphertext::Handle LattigoCiphertext::scaledProduct(
+    const char* operation, bool rescales,
+    const std::function<void(const Handle&, double)>& multiply) const
+{
+  validateFilled();
+  // The scale of the operand: productOperandScale above chain index 0; at
+  // chain index 0 the chain index's own (a plaintext) or its prime (a
+  // constant), more than the modulus there holds with a ciphertext's.
+  const auto operandScale = [&](const Handle& c) {
+    const int level = static_cast<int>(latticpp::level(c));
+    return level == 0 ? lattigoContext.getAccurateScale(0)
+                      : productOperandScale(c);
+  };
+  const auto holds = [&](const Handle& c) {
+    return HeUtils::holdsScale(lattigoContext.placeAt(
+        static_cast<int>(latticpp::level(c)),
+        latticpp::ciphertextGetScale(c) * operandScale(c)));
+  };
+  Handle x = latticpp::copyNew(cipher);
+  if (!holds(x)) {
+    // A product not yet rescaled is rescaled first, where a level is left.
+    if (isRescaleNeeded(x))
+      rescaleOnce(x);
+    if (!holds(x))
+      refuseProduct(operation, getChainIndex(),
+                    getScale() * operandScale(cipher), rescales);
+  }
+  multiply(x, operandScale(x));
+  return x;
+}
 void LattigoCiphertext::negate()
 {
   TimerSectionGuard section("LattigoCiphertext::negate");
@@ -399,9 +600,11 @@ void LattigoCiphertext::negate()
 void LattigoCiphertext::relinearize()
 {
   TimerSectionGuard section("LattigoCiphertext::relinearize");
-  if (!pendingRelinearization)
-    return;
+  // The degree decides, however the ciphertext became a product not
+  // relinearized (a raw product, or a sum with one).
   pendingRelinearization = false;
+  if (cipher.empty() || latticpp::ciphertextDegree(cipher) < 2)
+    return;
   latticpp::relinearize(LATTIGO_EVALUATOR, cipher, cipher);
 }
 
@@ -413,16 +616,11 @@ void LattigoCiphertext::rescale()
 void LattigoCiphertext::rescaleRaw()
 {
   TimerSectionGuard section("LattigoCiphertext::rescaleRaw");
-  if (getChainIndex() < 1)
-    throw std::runtime_error("Can't reascale. The modulo chain is in level 0.");
-  latticpp::rescale(LATTIGO_EVALUATOR, cipher, cipher,
-                    lattigoContext.getParamsScale());
-  // A product of operands at the scale of their chain index lands on the
-  // scale of the next, up to the rounding of the module's scale arithmetic.
-  const double s = lattigoContext.getAccurateScale(getChainIndex());
-  if (latticpp::ciphertextGetScale(cipher) != s &&
-      LattigoUtils::isSameScale(latticpp::ciphertextGetScale(cipher), s))
-    latticpp::setCiphertextScale(cipher, s);
+  validateFilled();
+  // Ignored where not needed: a fresh or rescaled ciphertext, chain index 0
+  // (where no product not yet rescaled is held).
+  if (isRescaleNeeded(cipher))
+    rescaleOnce(cipher);
 }
 
 void LattigoCiphertext::setScale(double scale)
@@ -462,6 +660,10 @@ void LattigoCiphertext::rotate(int n)
     throw std::runtime_error(
         "The required rotation is not supported. Enable rotation keys during "
         "init to support rotations.");
+  validateFilled();
+  if (latticpp::ciphertextDegree(cipher) > 1)
+    throw std::runtime_error("LattigoCiphertext::rotate - the ciphertext is a "
+                             "product not relinearized: relinearize it first");
   int slots = slotCount();
   for (int step : steps)
     latticpp::rotate(LATTIGO_EVALUATOR, cipher, step % slots, cipher);
@@ -480,7 +682,10 @@ void LattigoCiphertext::setChainIndex(int chainIndex)
     throw std::runtime_error(
         "LattigoCiphertext::setChainIndex newChainIndex must be smaller than "
         "current chain index.");
-  lowerTo(cipher, chainIndex, lattigoContext.getAccurateScale(chainIndex));
+  if (chainIndex < current)
+    hold(loweredCopy(cipher, chainIndex,
+                     lattigoContext.getAccurateScale(chainIndex),
+                     "setChainIndex"));
 }
 
 int LattigoCiphertext::getChainIndex() const
@@ -548,8 +753,16 @@ std::streamoff LattigoCiphertext::load(std::istream& stream)
     HeUtils::refuseUnencodableScale(
         scale, "Cannot load a ciphertext at chain index " +
                    std::to_string(latticpp::level(loaded)) + " with scale");
-  cipher = loaded;
-  pendingRelinearization = pending;
+  const HeUtils::EncodingPlace place = lattigoContext.placeAt(
+      static_cast<int>(latticpp::level(loaded)), scale);
+  if (!HeUtils::holdsScale(place))
+    throw std::invalid_argument(HeUtils::unheldScaleText(
+        "LattigoCiphertext::load - cannot load a ciphertext", place,
+        HeUtils::WRAPPING_SCALE));
+  // The degree of the module ciphertext says whether it waits for its
+  // relinearisation (a record of an earlier version may say otherwise).
+  (void)pending;
+  hold(loaded);
   empty = false;
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }

@@ -1,9 +1,11 @@
 #ifndef KESTROVA_HEBASE_LATTIGO_LATTIGOCIPHERTEXT_H_
 #define KESTROVA_HEBASE_LATTIGO_LATTIGOCIPHERTEXT_H_
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/latticpp/GoHandle.h"
@@ -15,8 +17,16 @@ class LattigoContext;
 /// The backend ciphertext of LattigoContext: one module ciphertext, changed
 /// in place with the calling thread's evaluator. Its chain index is the
 /// module level, its scale the module scale. multiply, square, multiplyPlain
-/// and multiplyScalar rescale (to the parameter set's default scale); a
-/// second multiplyRaw without relinearize in between is refused.
+/// and multiplyScalar rescale once; a product of a ciphertext not
+/// relinearized (a second multiplyRaw without relinearize in between) is
+/// refused. rescale and rescaleRaw are ignored where not needed (a fresh or
+/// rescaled ciphertext, chain index 0). No operation leaves a scale that the
+/// modulus of the chain index cannot hold with the integer part
+/// (HeUtils::holdsScale): a product not yet rescaled is rescaled first where
+/// it would, and a product that would still not hold is refused (at chain
+/// index 0, by the operations that rescale, with "Can't reascale. The modulo
+/// chain is in level 0." and what would let them go on) before anything
+/// changes.
 ///
 /// Scales follow the context's scale of each chain index
 /// (LattigoContext::getAccurateScale): the operand at the higher chain index
@@ -91,15 +101,17 @@ public:
   /// The bytes its polynomials hold (0 while empty).
   int64_t getEstimatedMemoryUsageBytes() const override;
 
+  /// Whether the held ciphertext waits for its relinearisation: its degree
+  /// is 2 (a raw product, or a sum with one).
   bool getPendingRelinearization() const { return pendingRelinearization; }
 
   /// The held module ciphertext.
   const Handle& getCiphertext() const { return cipher; }
   /// Holds a fresh encryption: not empty, nothing pending.
   void holdEncryption(const Handle& encrypted);
-  /// Replaces the held module ciphertext (bootstrapping); the other fields
-  /// stay as they are.
-  void replaceCiphertext(const Handle& c) { cipher = c; }
+  /// Replaces the held module ciphertext (bootstrapping); pending
+  /// relinearisation follows its degree.
+  void replaceCiphertext(const Handle& c) { hold(c); }
 
   /// The input of the module's bootstrapper, which starts at chain index 0
   /// and reads its input at the default scale there: a copy at chain index 0
@@ -113,33 +125,82 @@ public:
 private:
   const LattigoCiphertext& cast(const AbstractCiphertext& other) const;
   void validateFilled() const;
-  /// The other operand of a binary operation at this ciphertext's chain
-  /// index, the higher of the two lowered to the other's chain index and
-  /// scale (a copy when it is the other). For a sum (sumOperation names it,
-  /// "add" or "sub"; null for a product) whose operands would meet there
-  /// with two scales the module cannot add exactly, both go one chain index
-  /// lower, to meetingScale.
-  Handle matchedOperand(const LattigoCiphertext& other,
-                        const char* sumOperation);
+  /// The operands of a binary operation at one chain index: this
+  /// ciphertext's and other's module ciphertexts, the higher of the two
+  /// lowered (in a copy) to the other's chain index and, where an integer
+  /// does it exactly, its scale. For a sum (sum set) whose operands would
+  /// meet there with two scales the module cannot add exactly, both go (in
+  /// copies) one chain index lower, to meetingScale. Refusals name
+  /// operation; neither ciphertext changes.
+  std::pair<Handle, Handle> matchedOperands(const LattigoCiphertext& other,
+                                            const char* operation,
+                                            bool sum) const;
+  /// The operands of a product, as matchedOperands gives them, the first a
+  /// copy to form the product in. Where the product's scale would be more
+  /// than the modulus of their chain index holds with the integer part
+  /// (HeUtils::holdsScale), a product not yet rescaled among them is
+  /// rescaled first and they meet below; otherwise refuseProduct.
+  std::pair<Handle, Handle> productOperands(const LattigoCiphertext& other,
+                                            const char* operation,
+                                            bool rescales) const;
+  /// multiply(o), its refusals naming operation.
+  void multiplyAs(const LattigoCiphertext& o, const char* operation);
+  /// A copy of this ciphertext multiplied by a plaintext or constant that
+  /// multiply applies at the scale given (productOperandScale, or at chain
+  /// index 0 the scale there), under the rule of productOperands.
+  Handle scaledProduct(
+      const char* operation, bool rescales,
+      const std::function<void(const Handle&, double)>& multiply) const;
+  /// A copy of this ciphertext times value: an integer exactly, another
+  /// value through scaledProduct.
+  Handle scalarProduct(double value, const char* operation,
+                       bool rescales) const;
+  /// Refuses (std::runtime_error) a product at chainIndex whose scale the
+  /// modulus there does not hold: at chain index 0 an operation that
+  /// rescales gives "Can't reascale. The modulo chain is in level 0." and
+  /// what would let it go on; others the unheld scale and what to do.
+  [[noreturn]] void refuseProduct(const char* operation, int chainIndex,
+                                  double scale, bool rescales) const;
+  /// Refuses a product of an operand not relinearized (of degree 2), with
+  /// the multiplyRaw text.
+  void refuseUnrelinearized(const LattigoCiphertext& other,
+                            const char* operation) const;
   /// The scale operands of scales a and b at chainIndex take one chain index
   /// below it: the scale of that chain index, or its square for products not
   /// yet rescaled. Refuses (std::runtime_error naming the operation, the
-  /// chain index and the scales) at chain index 0, and where the lowering
-  /// would not be exact.
+  /// chain index and the scales) at chain index 0, where the modulus below
+  /// would not hold that scale, and where the lowering would not be exact.
   double meetingScale(double a, double b, int chainIndex,
                       const char* operation) const;
   /// Whether a ciphertext of this scale above chainIndex is lowered to it at
   /// scale target exactly (by an integer large enough that its rounding is
   /// below the precision kept).
   bool lowersExactly(double scale, int chainIndex, double target) const;
-  /// Lowers c to chainIndex at scale target; false when it was not above
-  /// chainIndex, or when it is a product not yet rescaled, whose levels are
-  /// dropped with its scale kept.
+  /// Whether a rescale of c is to be done (HeUtils::isRescaleNeeded): a
+  /// product not yet rescaled, above chain index 0.
+  bool isRescaleNeeded(const Handle& c) const;
+  /// Rescales c by the prime of its chain index, once; a scale within the
+  /// rounding of the scale of the chain index reached takes that scale.
+  void rescaleOnce(const Handle& c) const;
+  /// Lowers c to chainIndex at scale target; a product not yet rescaled
+  /// whose scale the modulus there would not hold is rescaled first. False when it was not above chainIndex, when the
+  /// rescale took it there, or when no integer lowers it exactly (its levels
+  /// are then dropped with its scale kept).
   bool lowerTo(const Handle& c, int chainIndex, double target) const;
-  /// The scale a plaintext or constant multiplying this ciphertext takes so
-  /// that the rescale lands on the scale of the chain index below; the
-  /// chain index's own scale when there is no rescale to land.
-  double productOperandScale() const;
+  /// A copy of c lowered by lowerTo, refused (std::runtime_error naming
+  /// operation) where the modulus there does not hold its scale.
+  Handle loweredCopy(const Handle& c, int chainIndex, double target,
+                     const char* operation) const;
+  /// Refuses (std::runtime_error naming operation and, above chain index
+  /// 0, whatToDo) a ciphertext whose scale its modulus does not hold.
+  void checkHeld(const Handle& c, const char* operation,
+                 const char* whatToDo) const;
+  /// The scale a plaintext or constant multiplying c takes so that the
+  /// rescale lands on the scale of the chain index below; the chain index's
+  /// own scale when there is no rescale to land.
+  double productOperandScale(const Handle& c) const;
+  /// Holds c; pending relinearisation follows its degree.
+  void hold(const Handle& c);
 
   bool pendingRelinearization = false;
   const LattigoContext& lattigoContext;

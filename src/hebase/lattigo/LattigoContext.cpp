@@ -839,6 +839,16 @@ uint64_t LattigoContext::getModulus(int chainIndex) const
   return moduli[chainPosition(chainIndex, "getModulus")];
 }
 
+HeUtils::EncodingPlace LattigoContext::placeAt(int chainIndex, double scale) const
+{
+  HeUtils::EncodingPlace place{{}, scale, chainIndex,
+                               getHeConfigRequirement().integerPartPrecision,
+                               slotCount()};
+  for (int i = 0; i <= chainIndex; ++i)
+    place.moduli.push_back(getModulus(i));
+  return place;
+}
+
 int LattigoContext::getMinChainIndexForBootstrapping() const
 {
   return 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/lattigo/LattigoPreset.h"
 #include "hebase/latticpp/GoHandle.h"
 
@@ -110,6 +111,10 @@ public:
   double getAccurateScale(int chainIndex) const override;
   /// The prime of chainIndex (q_c).
   uint64_t getModulus(int chainIndex) const;
+  /// Where values stand at chainIndex (0 to the top) with scale: the primes
+  /// q_0 to q_chainIndex, the scale, the integer part and the slot count
+  /// (HeUtils::encodableMagnitude, HeUtils::holdsScale).
+  HeUtils::EncodingPlace placeAt(int chainIndex, double scale) const;
   bool isRotationExist(int rotation) const override;
   bool publicFunctionsSupported(
       const PublicFunctions& publicFunctions) const override;

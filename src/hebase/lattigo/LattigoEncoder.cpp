@@ -49,17 +49,9 @@ void LattigoEncoder::encode(AbstractPlaintext& res,
                                 std::to_string(he.slotCount()));
   // Lattigo's level is the chain index: the moduli q0 to q(chainIndex). A
   // chain index beyond them is left for Lattigo to refuse.
-  const LattigoContext::Params params = he.getParameters();
-  if (chainIndex >= 0 &&
-      static_cast<uint64_t>(chainIndex) <= latticpp::maxLevel(params)) {
-    HeUtils::EncodingPlace place{
-        {}, he.getAccurateScale(chainIndex), chainIndex,
-        he.getHeConfigRequirement().integerPartPrecision, he.slotCount()};
-    for (int i = 0; i <= chainIndex; ++i)
-      place.moduli.push_back(
-          latticpp::getQi(params, static_cast<uint64_t>(i)));
-    HeUtils::checkEncodableMagnitudes(values, place);
-  }
+  if (chainIndex >= 0 && chainIndex <= he.getTopChainIndex())
+    HeUtils::checkEncodableMagnitudes(
+        values, he.placeAt(chainIndex, he.getAccurateScale(chainIndex)));
   std::vector<double> fitted = values;
   fitted.resize(static_cast<size_t>(he.slotCount()), 0.0);
   LattigoPlaintext& p = backendCast<LattigoPlaintext>(res, he, "a plaintext");

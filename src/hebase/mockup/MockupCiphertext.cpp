@@ -12,6 +12,7 @@
 #include "hebase/impl/BackendCast.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/InternalFlags.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -76,7 +77,8 @@ void MockupCiphertext::checkOperandSize(size_t otherSize) const
   }
 }
 
-void MockupCiphertext::checkCanRescale(int otherChainIndex) const
+void MockupCiphertext::checkCanRescale(const char* operation,
+                                       int otherChainIndex) const
 {
   if (!he.getTraits().supportsExplicitChainIndices())
     return;
@@ -86,7 +88,16 @@ void MockupCiphertext::checkCanRescale(int otherChainIndex) const
   if (otherChainIndex >= 0 &&
       he.getTraits().automaticallyMatchChainIndicesReduce())
     ci = std::min(ci, otherChainIndex);
-  he.validateChainIndex(ci - 1, ci);
+  try {
+    he.validateChainIndex(ci - 1, ci);
+  } catch (const std::invalid_argument& e) {
+    if (ci != 0)
+      throw;
+    // Past the depth, as on the CKKS backends: say what lets it go on.
+    throw std::invalid_argument(
+        e.what() + HeUtils::pastDepthText(
+                       std::string("MockupCiphertext::") + operation, ci));
+  }
 }
 
 void MockupCiphertext::record() const
@@ -232,7 +243,7 @@ void MockupCiphertext::multiply(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("MockupCiphertext::multiply");
   // Fails before the values change when no chain index is left to consume.
-  checkCanRescale(other.getChainIndex());
+  checkCanRescale("multiply", other.getChainIndex());
   multiplyRaw(other);
   relinearize();
   rescale();
@@ -242,6 +253,10 @@ void MockupCiphertext::multiply(const AbstractCiphertext& other)
 void MockupCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("MockupCiphertext::multiplyRaw");
+  // A product of two ciphertexts carries the square of the scale, which the
+  // modulus at chain index 0 cannot hold: refused there, as on the CKKS
+  // backends, before anything changes.
+  checkCanRescale("multiplyRaw", other.getChainIndex());
   cipherOpRaw(other, RunStats::MULTIPLY_RAW,
               [](const Value& a, const Value& b) { return a * b; });
 }
@@ -285,7 +300,7 @@ void MockupCiphertext::multiplyPlain(const AbstractPlaintext& plain)
   int p = plain.getChainIndex();
   bool raisesPlain = getChainIndex() > p &&
       he.getTraits().automaticallyMatchChainIndicesIncreasePTile();
-  checkCanRescale(raisesPlain ? -1 : p);
+  checkCanRescale("multiplyPlain", raisesPlain ? -1 : p);
   multiplyPlainRaw(plain);
   rescale();
   checkOverflow(-1);
@@ -304,7 +319,7 @@ void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 void MockupCiphertext::square()
 {
   KestrovaTimer timer("MockupCiphertext::square");
-  checkCanRescale();
+  checkCanRescale("square");
   squareRaw();
   relinearize();
   rescale();
@@ -314,6 +329,7 @@ void MockupCiphertext::square()
 void MockupCiphertext::squareRaw()
 {
   KestrovaTimer timer("MockupCiphertext::squareRaw");
+  checkCanRescale("squareRaw");
   unaryOp(RunStats::SQUARE_RAW, true, [](const Value& a) { return a * a; });
 }
 
@@ -344,9 +360,12 @@ void MockupCiphertext::rescale()
 
 void MockupCiphertext::rescaleRaw()
 {
-  // Validated before counting, so that a rescale that cannot happen leaves no
-  // trace.
-  checkCanRescale();
+  // Every rescale above chain index 0 is taken as needed (the values carry no
+  // scale to tell); at chain index 0, where the CKKS backends hold no product
+  // not yet rescaled, it is not needed and is ignored, counting nothing.
+  if (he.getTraits().supportsExplicitChainIndices() && getChainIndex() == 0)
+    return;
+  checkCanRescale("rescale");
   increaseOpCounter(RunStats::RESCALE_RAW);
   setChainIndex(getChainIndex() - 1);
 }

@@ -15,9 +15,11 @@ class MockupPlaintext;
 /// The ciphertext of the mockup backend: one clear complex long-double value
 /// per slot, on which every HE operation is carried out exactly. It keeps the
 /// bookkeeping of a real CKKS ciphertext: a chain index that falls by one at
-/// every rescale, a scale that travels with the values (and is never applied
-/// to them), a device, operation counts and the context's record of values
-/// seen. With the internal flag "mockupOverflowWarning" on, value-changing
+/// every rescale above chain index 0 (where, as on the CKKS backends, no
+/// product not yet rescaled is held and a rescale is ignored; a product of two
+/// ciphertexts is refused there), a scale that travels with the values (and
+/// is never applied to them), a device, operation counts and the context's
+/// record of values seen. With the internal flag "mockupOverflowWarning" on, value-changing
 /// operations warn on standard output about values outside the range that
 /// the configuration's integer precision allows.
 ///
@@ -100,9 +102,10 @@ private:
   void checkOperandSize(size_t otherSize) const;
 
   // Fails, before anything changes, when this ciphertext cannot lose another
-  // chain index. otherChainIndex is the other operand's chain index (-1 for
-  // none).
-  void checkCanRescale(int otherChainIndex = -1) const;
+  // chain index: HeContext::validateChainIndex's refusal, at chain index 0
+  // followed by what would let operation go on. otherChainIndex is the other
+  // operand's chain index (-1 for none).
+  void checkCanRescale(const char* operation, int otherChainIndex = -1) const;
 
   // The context's record of values seen, at this ciphertext's chain index.
   void record() const;

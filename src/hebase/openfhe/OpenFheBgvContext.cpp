@@ -70,6 +70,16 @@ bool OpenFheBgvContext::checkFeasibility(const HeConfigRequirement& req, std::st
   // Its load refuses a bootstrappable requirement too: a BGV context has no bootstrapping.
   if (req.bootstrappable)
     return refuse(reason, [] { return std::string("OpenFheBgvContext does not support bootstrapping"); });
+  // An unset plaintext modulus (-1) would reach the engine as 2^64 - 1.
+  if (req.plaintextModulus <= 0)
+    return refuse(reason, [&] {
+      const std::string ring = std::to_string(2 * static_cast<int64_t>(req.numSlots));
+      return (req.plaintextModulus == -1 ? std::string("the plaintext modulus is not set")
+                                         : "the plaintext modulus " + std::to_string(req.plaintextModulus) +
+                                               " is not a positive number") +
+             ": set the requirement's plaintextModulus (plaintext_modulus in Python) to a prime congruent to 1 "
+             "modulo twice the ring dimension " + ring + ", such as 65537 up to a ring dimension of 32768";
+    });
   try {
     rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
   } catch (const std::invalid_argument& e) {

@@ -1,5 +1,6 @@
 #include "hebase/openfhe/OpenFheContext.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -98,6 +99,16 @@ uint32_t OpenFheContext::chainIndexToOpenFheLevel(int chainIndex) const
 int OpenFheContext::openFheLevelToChainIndex(uint32_t level) const
 {
   return getTopChainIndex() - static_cast<int>(level);
+}
+
+HeUtils::EncodingPlace OpenFheContext::placeAt(int chainIndex, double scale) const
+{
+  validateInit();
+  // The modulus at a level is that of the moduli left once level of them were dropped from the end of
+  // the chain.
+  std::vector<uint64_t> moduli = fields->cryptoContext->GetModuliQ();
+  moduli.resize(std::min(moduli.size(), static_cast<size_t>(std::max(chainIndex + 1, 0))));
+  return {moduli, scale, chainIndex, getHeConfigRequirement().integerPartPrecision, slotCount()};
 }
 
 std::string OpenFheContext::getPublicKeyTag() const

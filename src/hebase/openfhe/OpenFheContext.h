@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 
 namespace kestrova {
 
@@ -68,6 +69,9 @@ public:
 
   uint32_t chainIndexToOpenFheLevel(int chainIndex) const;
   int openFheLevelToChainIndex(uint32_t level) const;
+  /// Where values stand at chainIndex (0 to the top) with scale: the moduli left at its level, the scale,
+  /// the integer part and the slot count (HeUtils::encodableMagnitude, HeUtils::holdsScale).
+  HeUtils::EncodingPlace placeAt(int chainIndex, double scale) const;
   /// The key tag of the public key (std::runtime_error when there is none).
   std::string getPublicKeyTag() const;
   /// From the stored public functions: "default" rotations, or "custom" ones with steps.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,10 +93,15 @@ void OpenFheDcrtCiphertext::setScale(double scale)
 {
   // A BGV ciphertext's scaling factor is an integer correction factor, not a
   // CKKS scale.
-  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS &&
-      !HeUtils::isEncodableScale(scale))
-    HeUtils::refuseUnencodableScale(scale,
-                                    "Cannot set the scale of a ciphertext to");
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
+    if (!HeUtils::isEncodableScale(scale))
+      HeUtils::refuseUnencodableScale(scale,
+                                      "Cannot set the scale of a ciphertext to");
+    const HeUtils::EncodingPlace place = ofheContext.placeAt(getChainIndex(), scale);
+    if (!HeUtils::holdsScale(place))
+      throw std::invalid_argument(HeUtils::unheldScaleText("OpenFheDcrtCiphertext::setScale - cannot set the scale",
+                                                           place, HeUtils::WRAPPING_SCALE));
+  }
   getCiphertext()->SetScalingFactor(scale);
 }
 
@@ -111,10 +117,55 @@ const char* const AT_CHAIN_INDEX_ZERO =
 
 } // namespace
 
-void OpenFheDcrtCiphertext::validateNotCIZero() const
+void OpenFheDcrtCiphertext::validateNotCIZero(const char* operation) const
 {
   if (getChainIndex() == 0)
-    throw std::runtime_error(AT_CHAIN_INDEX_ZERO);
+    throw std::runtime_error(std::string(AT_CHAIN_INDEX_ZERO) +
+                             HeUtils::pastDepthText(std::string("OpenFheDcrtCiphertext::") + operation, 0));
+}
+
+void OpenFheDcrtCiphertext::validateLinear(const OpenFheDcrtCiphertext& other, const char* operation) const
+{
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
+    return;
+  for (const OpenFheDcrtCiphertext* c : {this, &other}) {
+    const size_t size = c->getCiphertext()->NumberCiphertextElements();
+    if (size > 2)
+      throw std::runtime_error(std::string("OpenFheDcrtCiphertext::") + operation + " - an operand has " +
+                               std::to_string(size) +
+                               " polynomials (a product not relinearized): the rescale a product of it needs "
+                               "would multiply the rounding by powers of the secret key; relinearize it first");
+  }
+}
+
+rlwe::fhe::Ciphertext OpenFheDcrtCiphertext::product(const std::function<rlwe::fhe::Ciphertext()>& multiply,
+                                                     const char* operation, double otherScale) const
+{
+  try {
+    return multiply();
+  } catch (const std::invalid_argument& e) {
+    // The engine's own bound on a product's scale, in the words of the rule.
+    if (std::string(e.what()) != "scale out of bounds")
+      throw;
+    throw std::runtime_error(
+        std::string(e.what()) + ": " +
+        HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation,
+                                 ofheContext.placeAt(productChainIndex(), getScale() * otherScale),
+                                 HeUtils::UNHELD_RESULT_REMEDY));
+  }
+}
+
+void OpenFheDcrtCiphertext::commit(const rlwe::fhe::Ciphertext& result, const char* operation,
+                                   const char* whatToDo)
+{
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
+    const int chainIndex = ofheContext.openFheLevelToChainIndex(cc().GetLevel(*result));
+    const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, result->GetScalingFactor());
+    if (!HeUtils::holdsScale(place))
+      throw std::runtime_error(HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation, place,
+                                                        chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY : whatToDo));
+  }
+  ct = result;
 }
 
 int OpenFheDcrtCiphertext::productChainIndex() const
@@ -125,15 +176,14 @@ int OpenFheDcrtCiphertext::productChainIndex() const
   return pending ? chainIndex - 1 : chainIndex;
 }
 
-void OpenFheDcrtCiphertext::validateMultipliable(int otherChainIndex) const
+void OpenFheDcrtCiphertext::validateMultipliable(int otherChainIndex, const char* operation) const
 {
   if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
     return;
   const int mine = productChainIndex();
   if (std::min(mine, otherChainIndex) > 0)
     return;
-  if (getChainIndex() == 0)
-    throw std::runtime_error(AT_CHAIN_INDEX_ZERO);
+  validateNotCIZero(operation);
   // The engine would multiply at chain index 0, where the product's scale
   // exceeds the modulus: say so, with the operands' chain indices.
   throw std::runtime_error(std::string(AT_CHAIN_INDEX_ZERO) + " The operands of the product meet at chain index 0: " +
@@ -142,7 +192,8 @@ void OpenFheDcrtCiphertext::validateMultipliable(int otherChainIndex) const
                                                          std::to_string(mine) + " is pending"
                                                    : std::string()) +
                            ", the other operand's product starts from chain index " +
-                           std::to_string(otherChainIndex) + ".");
+                           std::to_string(otherChainIndex) + "." +
+                           HeUtils::pastDepthText(std::string("OpenFheDcrtCiphertext::") + operation, 0));
 }
 
 // ----- Arithmetic -----
@@ -151,22 +202,25 @@ void OpenFheDcrtCiphertext::addRaw(const AbstractCiphertext& other)
 {
   const auto& o = cast(other);
   TimerSectionGuard section("OpenFHE::EvalAdd(Ciphertext, Ciphertext)");
-  ct = cc().EvalAdd(getCiphertext(), o.getCiphertext());
+  commit(cc().EvalAdd(getCiphertext(), o.getCiphertext()), "add", HeUtils::UNHELD_RESULT_REMEDY);
 }
 
 void OpenFheDcrtCiphertext::subRaw(const AbstractCiphertext& other)
 {
   const auto& o = cast(other);
   TimerSectionGuard section("OpenFHE::EvalSub(Ciphertext, Ciphertext)");
-  ct = cc().EvalSub(getCiphertext(), o.getCiphertext());
+  commit(cc().EvalSub(getCiphertext(), o.getCiphertext()), "sub", HeUtils::UNHELD_RESULT_REMEDY);
 }
 
 void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   const auto& o = cast(other);
-  validateMultipliable(o.productChainIndex());
+  validateLinear(o, "multiplyRaw");
+  validateMultipliable(o.productChainIndex(), "multiplyRaw");
   TimerSectionGuard section("OpenFHE::EvalMultNoRelin(Ciphertext, Ciphertext)");
-  ct = cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext());
+  commit(product([&] { return cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext()); }, "multiplyRaw",
+                 o.getScale()),
+         "multiplyRaw", HeUtils::UNHELD_RESULT_REMEDY);
 }
 
 void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& plain)
@@ -185,22 +239,32 @@ void OpenFheDcrtCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 
 void OpenFheDcrtCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
+  multiplyPlainAs(plain, "multiplyPlainRaw");
+}
+
+void OpenFheDcrtCiphertext::multiplyPlainAs(const AbstractPlaintext& plain, const char* operation)
+{
   const auto& p = plainOperand(plain);
   // A plaintext of another chain index is encoded again at this one's.
-  validateMultipliable(productChainIndex());
+  validateLinear(*this, operation);
+  validateMultipliable(productChainIndex(), operation);
   TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
-  ct = cc().EvalMult(getCiphertext(), p);
+  commit(product([&] { return cc().EvalMult(getCiphertext(), p); }, operation,
+                 cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()))),
+         operation, HeUtils::UNHELD_RESULT_REMEDY);
 }
 
 void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSectionGuard outer("OpenFheDcrtCiphertext::multiply");
-  validateNotCIZero();
+  validateNotCIZero("multiply");
   const auto& o = cast(other);
-  validateMultipliable(o.productChainIndex());
+  validateLinear(o, "multiply");
+  validateMultipliable(o.productChainIndex(), "multiply");
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Ciphertext)");
-    ct = cc().EvalMult(getCiphertext(), o.getCiphertext());
+    commit(product([&] { return cc().EvalMult(getCiphertext(), o.getCiphertext()); }, "multiply", o.getScale()),
+           "multiply", HeUtils::UNHELD_RESULT_REMEDY);
   }
   if (!ofheContext.getTraits().defersRescale())
     rescale();
@@ -209,13 +273,19 @@ void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
 void OpenFheDcrtCiphertext::square()
 {
   TimerSectionGuard outer("OpenFheDcrtCiphertext::square");
-  validateNotCIZero();
-  validateMultipliable(productChainIndex());
+  validateNotCIZero("square");
+  validateLinear(*this, "square");
+  validateMultipliable(productChainIndex(), "square");
   {
     TimerSectionGuard section("OpenFHE::EvalSquareInPlace");
-    rlwe::fhe::Ciphertext c = getCiphertext();
-    cc().EvalSquareInPlace(c);
-    ct = c;
+    commit(product(
+               [&] {
+                 rlwe::fhe::Ciphertext c = getCiphertext();
+                 cc().EvalSquareInPlace(c);
+                 return c;
+               },
+               "square", getScale()),
+           "square", HeUtils::UNHELD_RESULT_REMEDY);
   }
   if (!ofheContext.getTraits().defersRescale())
     rescale();
@@ -224,17 +294,21 @@ void OpenFheDcrtCiphertext::square()
 void OpenFheDcrtCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard outer("OpenFheDcrtCipher::multiplyPlain");
-  multiplyPlainRaw(plain);
+  multiplyPlainAs(plain, "multiplyPlain");
   rescale();
 }
 
 void OpenFheDcrtCiphertext::multiplyScalar(double value)
 {
   TimerSectionGuard outer("OpenFheDcrtCiphertext::multiplyScalar(double)");
-  validateNotCIZero();
+  validateNotCIZero("multiplyScalar");
+  validateLinear(*this, "multiplyScalar");
+  validateMultipliable(productChainIndex(), "multiplyScalar");
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, double)");
-    ct = cc().EvalMult(getCiphertext(), value);
+    commit(product([&] { return cc().EvalMult(getCiphertext(), value); }, "multiplyScalar",
+                   cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()))),
+           "multiplyScalar", HeUtils::UNHELD_RESULT_REMEDY);
   }
   if (!ofheContext.getTraits().defersRescale()) {
     rescale();
@@ -283,7 +357,9 @@ void OpenFheDcrtCiphertext::negate()
 
 void OpenFheDcrtCiphertext::rescaleRaw()
 {
-  validateNotCIZero();
+  // The engine rescales a product before the next product (flexible automatic scaling): a rescale asked
+  // for changes nothing, at chain index 0 too.
+  getCiphertext();
   TimerSectionGuard section("OpenFHE::RescaleInPlace");
   cc().RescaleInPlace(ct);
 }
@@ -346,7 +422,7 @@ void OpenFheDcrtCiphertext::setChainIndex(int chainIndex)
   TimerSectionGuard section("OpenFHE::LevelReduceInternalInPlace");
   rlwe::fhe::Ciphertext c = ct->Clone();
   cc().LevelReduceInternalInPlace(c, target - level);
-  ct = c;
+  commit(c, "setChainIndex", "set a smaller scale first, or keep the ciphertext at a higher chain index");
 }
 
 void OpenFheDcrtCiphertext::rotate(int n)
@@ -405,13 +481,17 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& stream)
   if (c->keyTag != tag)
     throw std::runtime_error("OpenFheDcrtCiphertext::load - the ciphertext was encrypted under key tag " + c->keyTag +
                              ", not this context's " + tag);
-  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS &&
-      !HeUtils::isEncodableScale(c->GetScalingFactor()))
-    HeUtils::refuseUnencodableScale(
-        c->GetScalingFactor(),
-        "Cannot load a ciphertext at chain index " +
-            std::to_string(ofheContext.openFheLevelToChainIndex(cc().GetLevel(*c))) +
-            " with scale");
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
+    const int chainIndex = ofheContext.openFheLevelToChainIndex(cc().GetLevel(*c));
+    if (!HeUtils::isEncodableScale(c->GetScalingFactor()))
+      HeUtils::refuseUnencodableScale(c->GetScalingFactor(),
+                                      "Cannot load a ciphertext at chain index " + std::to_string(chainIndex) +
+                                          " with scale");
+    const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, c->GetScalingFactor());
+    if (!HeUtils::holdsScale(place))
+      throw std::invalid_argument(HeUtils::unheldScaleText("OpenFheDcrtCiphertext::load - cannot load a ciphertext",
+                                                           place, HeUtils::WRAPPING_SCALE));
+  }
   ct = c;
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }

@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
 #define KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
 
+#include <functional>
 #include <memory>
 
 #include "hebase/impl/AbstractCiphertext.h"
@@ -76,12 +77,15 @@ public:
   int64_t getEstimatedMemoryUsageBytes() const override;
 
   /// std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the
-  /// homomorphic operation." at chain index 0.
-  void validateNotCIZero() const;
+  /// homomorphic operation." at chain index 0, then what would let operation go on.
+  void validateNotCIZero(const char* operation) const;
   /// The same error, with the operands' chain indices, before a CKKS product
   /// whose operands would meet at chain index 0: this ciphertext's product
   /// chain index, or otherChainIndex when it is lower (no check for BGV).
-  void validateMultipliable(int otherChainIndex) const;
+  void validateMultipliable(int otherChainIndex, const char* operation) const;
+  /// Refuses (std::runtime_error naming operation) a CKKS product of an operand of more than 2 polynomials:
+  /// the rescale before the next product would multiply its rounding by powers of the secret key.
+  void validateLinear(const OpenFheDcrtCiphertext& other, const char* operation) const;
   /// The chain index a product of this ciphertext starts from: a CKKS
   /// product whose rescale is pending is rescaled first, one below.
   int productChainIndex() const;
@@ -91,6 +95,19 @@ public:
 
 private:
   const OpenFheDcrtCiphertext& cast(const AbstractCiphertext& other) const;
+  /// Takes result as this ciphertext's, unless (CKKS) the modulus of its chain index does not hold its scale
+  /// with the integer part (HeUtils::holdsScale): then std::runtime_error naming operation and, above chain
+  /// index 0, whatToDo, and nothing changes.
+  void commit(const std::shared_ptr<rlwe::fhe::CiphertextImpl>& result, const char* operation,
+              const char* whatToDo);
+  /// multiplyPlainRaw, its refusals naming operation.
+  void multiplyPlainAs(const AbstractPlaintext& plain, const char* operation);
+  /// The engine's product that multiply forms, its refusal of a product's scale beyond the modulus ("scale
+  /// out of bounds") given the words of the rule (std::runtime_error naming operation, the chain index and
+  /// the scale of this ciphertext times otherScale).
+  std::shared_ptr<rlwe::fhe::CiphertextImpl> product(
+      const std::function<std::shared_ptr<rlwe::fhe::CiphertextImpl>()>& multiply, const char* operation,
+      double otherScale) const;
   const std::shared_ptr<rlwe::fhe::PlaintextImpl>& plainOperand(const AbstractPlaintext& p) const;
   const rlwe::fhe::CryptoContextImpl& cc() const;
 

@@ -33,15 +33,8 @@ void OpenFheDcrtEncoder::encodeValues(AbstractPlaintext& p, const std::vector<st
   he.validateChainIndex(chainIndex, -1);
   const uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
   const auto& cc = he.getFields().cryptoContext;
-  // The modulus at a level is that of the moduli left once level of them
-  // were dropped from the end of the chain.
-  std::vector<uint64_t> moduli = cc->GetModuliQ();
-  if (level < moduli.size()) {
-    moduli.resize(moduli.size() - level);
-    HeUtils::checkEncodableMagnitudes(
-        vals, {moduli, cc->GetScalingFactorReal(level), chainIndex,
-               he.getHeConfigRequirement().integerPartPrecision, he.slotCount()});
-  }
+  if (level < cc->GetModuliQ().size())
+    HeUtils::checkEncodableMagnitudes(vals, he.placeAt(chainIndex, cc->GetScalingFactorReal(level)));
   target.setPlaintext(cc->MakeCKKSPackedPlaintext(vals, 1, level));
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hebase/impl/BackendCast.h"
@@ -33,27 +34,38 @@ const SealCkksPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& 
   return backendCast<SealCkksPlaintext>(p, he, "a plaintext");
 }
 
-// a + b or a - b into a. The evaluator adds operands of one scale only, and
-// refuses two scales with its bare "scale mismatch": the refusal says which
-// operation, chain index and scales too. a is unchanged when refused.
+// a + b or a - b into a, b a ciphertext or a plaintext. The evaluator adds
+// operands of one scale only, and refuses two scales with its bare "scale
+// mismatch": the refusal says which operation (named operation), chain index
+// and scales too. a is unchanged when refused.
+template <class Operand>
 void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
-                     const rlwe::Ciphertext& b, bool subtract)
+                     const Operand& b, const char* operation, bool subtract)
 {
+  constexpr bool plain = std::is_same_v<Operand, rlwe::Plaintext>;
   try {
-    if (subtract)
-      he.getEvaluator().sub_inplace(a, b);
-    else
-      he.getEvaluator().add_inplace(a, b);
+    if constexpr (plain) {
+      if (subtract)
+        he.getEvaluator().sub_plain_inplace(a, b);
+      else
+        he.getEvaluator().add_plain_inplace(a, b);
+    } else {
+      if (subtract)
+        he.getEvaluator().sub_inplace(a, b);
+      else
+        he.getEvaluator().add_inplace(a, b);
+    }
   } catch (const std::invalid_argument& e) {
     if (std::string(e.what()) != "scale mismatch")
       throw;
     std::ostringstream text;
     text.precision(17);
-    text << e.what() << ": SealCkksCiphertext::" << (subtract ? "sub" : "add")
-         << " - the operands at chain index "
-         << he.getChainIndexOfParmsId(a.parms_id()) << " have the scales "
-         << a.scale() << " and " << b.scale()
-         << "; SEAL_CKKS adds ciphertexts of one chain index at one scale only";
+    text << e.what() << ": SealCkksCiphertext::" << operation << " - "
+         << (plain ? "the ciphertext and the plaintext" : "the operands")
+         << " at chain index " << he.getChainIndexOfParmsId(a.parms_id())
+         << " have the scales " << a.scale() << " and " << b.scale()
+         << "; SEAL_CKKS adds and subtracts operands of one chain index at "
+            "one scale only";
     throw std::invalid_argument(text.str());
   }
 }
@@ -98,12 +110,13 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
   // Read into a fresh ciphertext: a refused one leaves this one unchanged.
   rlwe::Ciphertext loaded;
   std::streamoff bytes = loaded.load(he.getSealContext(), stream);
+  const int chainIndex = he.getChainIndexOfParmsId(loaded.parms_id());
   if (!HeUtils::isEncodableScale(loaded.scale()))
     HeUtils::refuseUnencodableScale(
-        loaded.scale(),
-        "Cannot load a ciphertext at chain index " +
-            std::to_string(he.getChainIndexOfParmsId(loaded.parms_id())) +
-            " with scale");
+        loaded.scale(), "Cannot load a ciphertext at chain index " +
+                            std::to_string(chainIndex) + " with scale");
+  checkHeldScale(chainIndex, loaded.scale(),
+                 "SealCkksCiphertext::load - cannot load a ciphertext");
   *cipher = std::move(loaded);
   return bytes;
 }
@@ -122,7 +135,7 @@ void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
   TimerSectionGuard section("SealCkksCipher::addRaw");
   const SealCkksCiphertext& o = cast(other);
   KestrovaTimer timer("SEAL::add");
-  addOrSubInPlace(he, *cipher, *o.cipher, false);
+  addOrSubInPlace(he, *cipher, *o.cipher, "add", false);
 }
 
 void SealCkksCiphertext::sub(const AbstractCiphertext& other)
@@ -135,7 +148,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("SEAL::sub");
   const SealCkksCiphertext& o = cast(other);
-  addOrSubInPlace(he, *cipher, *o.cipher, true);
+  addOrSubInPlace(he, *cipher, *o.cipher, "sub", true);
 }
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
@@ -148,7 +161,7 @@ void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::addPlainRaw");
   const SealCkksPlaintext& p = castPlain(plain, he);
-  he.getEvaluator().add_plain_inplace(*cipher, p.getPlaintext());
+  addOrSubInPlace(he, *cipher, p.getPlaintext(), "addPlain", false);
 }
 
 void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
@@ -161,86 +174,140 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::subPlainRaw");
   const SealCkksPlaintext& p = castPlain(plain, he);
-  he.getEvaluator().sub_plain_inplace(*cipher, p.getPlaintext());
+  addOrSubInPlace(he, *cipher, p.getPlaintext(), "subPlain", true);
 }
 
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
-  multiplyInto(*this, cast(other));
+  multiplyInto(*this, cast(other), "multiply");
 }
 
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("SEAL::multiply");
-  setProduct(*this, cast(other));
+  setProduct(*this, cast(other), "multiplyRaw");
 }
 
 std::shared_ptr<AbstractCiphertext>
 SealCkksCiphertext::doGetMultiply(const AbstractCiphertext& other) const
 {
   auto res = std::make_shared<SealCkksCiphertext>(he);
-  res->multiplyInto(*this, cast(other));
+  res->multiplyInto(*this, cast(other), "multiply");
   return res;
 }
 
 void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
-                                      const SealCkksCiphertext& b)
+                                      const SealCkksCiphertext& b,
+                                      const char* operation)
 {
   TimerSectionGuard section("SealCkksCipher::multiply");
+  // Checked before the product replaces anything: the keys, and operands
+  // that the relinearisation of the product can take (3 polynomials at most).
+  he.getRelinKeys();
+  for (const SealCkksCiphertext* c : {&a, &b})
+    if (c->getSize() > 2)
+      throw std::invalid_argument(
+          std::string("SealCkksCiphertext::") + operation +
+          " - an operand has " + std::to_string(c->getSize()) +
+          " polynomials (a product not relinearized): its product could not "
+          "be relinearized; relinearize it first");
   {
     KestrovaTimer timer("SEAL::multiply");
-    setProduct(a, b);
+    setProduct(a, b, operation);
   }
   relinearize();
   rescale();
 }
 
 void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
-                                    const SealCkksCiphertext& b)
+                                    const SealCkksCiphertext& b,
+                                    const char* operation)
 {
-  try {
+  const int ci = std::min(a.getChainIndex(), b.getChainIndex());
+  const double scale = a.getScale() * b.getScale();
+  if (HeUtils::holdsScale(he.placeAt(ci, scale))) {
     he.getEvaluator().multiply(*a.cipher, *b.cipher, *cipher);
-  } catch (const std::invalid_argument& e) {
-    if (std::string(e.what()) != "scale out of bounds")
-      throw;
-    int thisCi = a.getChainIndex();
-    int otherCi = b.getChainIndex();
-    if (thisCi != 0 && otherCi != 0)
-      throw;
-    std::string who = thisCi != 0 ? "'other'" : "'this'";
-    throw std::invalid_argument(
-        "SealCkksCiphertext::multiplyRaw - " + who +
-        " ciphertext is at chain index 0. Can't multiply ciphertexts once "
-        "they reach chain index 0.");
+    return;
   }
+  // A product not yet rescaled among the operands is rescaled first (in a
+  // copy), where a level is left below it, and the operands meet below.
+  if (ci >= 1 && (a.isRescaleNeeded() || b.isRescaleNeeded())) {
+    SealCkksCiphertext x(a), y(b);
+    x.rescale();
+    y.rescale();
+    const int below = std::min(x.getChainIndex(), y.getChainIndex());
+    x.setChainIndex(below);
+    y.setChainIndex(below);
+    if (HeUtils::holdsScale(he.placeAt(below, x.getScale() * y.getScale()))) {
+      he.getEvaluator().multiply(*x.cipher, *y.cipher, *cipher);
+      return;
+    }
+  }
+  const std::string unheld = HeUtils::unheldScaleText(
+      std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
+      ci == 0 ? HeUtils::PAST_DEPTH_REMEDY : HeUtils::UNHELD_RESULT_REMEDY);
+  if (ci != 0)
+    throw std::invalid_argument(unheld);
+  const std::string who = a.getChainIndex() != 0 ? "'other'" : "'this'";
+  throw std::invalid_argument(
+      "SealCkksCiphertext::multiplyRaw - " + who +
+      " ciphertext is at chain index 0. Can't multiply ciphertexts once they "
+      "reach chain index 0. (" + unheld + ")");
 }
 
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyPlain");
-  multiplyPlainRaw(plain);
+  {
+    KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
+    multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlain");
+  }
   rescale();
 }
 
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-  const SealCkksPlaintext& p = castPlain(plain, he);
-  he.getEvaluator().multiply_plain_inplace(*cipher, p.getPlaintext());
+  multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlainRaw");
+}
+
+void SealCkksCiphertext::multiplyPlainAs(const rlwe::Plaintext& p,
+                                         const char* operation)
+{
+  const int ci = getChainIndex();
+  const double scale = getScale() * p.scale();
+  if (HeUtils::holdsScale(he.placeAt(ci, scale))) {
+    he.getEvaluator().multiply_plain_inplace(*cipher, p);
+    return;
+  }
+  // A product not yet rescaled is rescaled first (in a copy), where a level
+  // is left, and the plaintext is taken to its chain index.
+  if (ci >= 1 && isRescaleNeeded()) {
+    SealCkksCiphertext x(*this);
+    x.rescale();
+    rlwe::Plaintext lowered = p;
+    he.getEvaluator().mod_switch_to_inplace(lowered, x.cipher->parms_id());
+    if (HeUtils::holdsScale(
+            he.placeAt(x.getChainIndex(), x.getScale() * p.scale()))) {
+      he.getEvaluator().multiply_plain_inplace(*x.cipher, lowered);
+      *cipher = std::move(*x.cipher);
+      return;
+    }
+  }
+  throw std::invalid_argument(HeUtils::unheldScaleText(
+      std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
+      ci == 0 ? HeUtils::PAST_DEPTH_REMEDY : HeUtils::UNHELD_RESULT_REMEDY));
 }
 
 void SealCkksCiphertext::square()
 {
-  TimerSectionGuard section("SealCkksCipher::square");
-  squareRaw();
-  relinearize();
-  rescale();
+  multiplyInto(*this, *this, "square");
 }
 
 void SealCkksCiphertext::squareRaw()
 {
   KestrovaTimer timer("SEAL::square");
-  he.getEvaluator().square_inplace(*cipher);
+  setProduct(*this, *this, "squareRaw");
 }
 
 void SealCkksCiphertext::negate()
@@ -255,12 +322,26 @@ void SealCkksCiphertext::relinearize()
   he.getEvaluator().relinearize_inplace(*cipher, he.getRelinKeys());
 }
 
+bool SealCkksCiphertext::isRescaleNeeded() const
+{
+  const int ci = getChainIndex();
+  if (ci < 1)
+    return false;
+  const double prime = static_cast<double>(
+      he.getEncryptionParameters().coeff_modulus().at(static_cast<size_t>(ci))
+          .value());
+  return HeUtils::isRescaleNeeded(getScale(), prime,
+                                  he.getEncodingScale(ci - 1));
+}
+
 void SealCkksCiphertext::rescale()
 {
   KestrovaTimer timer("SEAL::rescale");
+  if (!isRescaleNeeded())
+    return;
   int ci = getChainIndex();
   if (he.getUseAccurateScaling()) {
-    rescaleRaw();
+    rescaleToNext();
     if (followsAccurateScaling())
       alignWithAccurateScaling();
     return;
@@ -271,13 +352,31 @@ void SealCkksCiphertext::rescale()
     HeUtils::refuseUnencodableScale(
         s1, "Cannot rescale a ciphertext at chain index " + std::to_string(ci) +
                 " to scale");
-  rescaleRaw();
+  rescaleToNext();
   setScale(s1);
 }
 
 void SealCkksCiphertext::rescaleRaw()
 {
   KestrovaTimer timer("SEAL::rescaleRaw");
+  if (isRescaleNeeded())
+    rescaleToNext();
+}
+
+void SealCkksCiphertext::rescaleToNext()
+{
+  // Each component is divided by the prime with a rounding error; the one
+  // that multiplies the k-th power of the secret key brings that error times
+  // the power into the values. Up to the square (3 polynomials, a product
+  // before its relinearisation) that stays within the precision.
+  if (getSize() > 3)
+    throw std::invalid_argument(
+        "SealCkksCiphertext::rescale - the ciphertext at chain index " +
+        std::to_string(getChainIndex()) + " has " +
+        std::to_string(getSize()) +
+        " polynomials (products of products not relinearized): its rescale "
+        "would multiply the rounding by powers of the secret key beyond the "
+        "precision; relinearize each product before the next one");
   he.getEvaluator().rescale_to_next_inplace(*cipher);
 }
 
@@ -325,7 +424,20 @@ void SealCkksCiphertext::setScale(double scale)
   if (!HeUtils::isEncodableScale(scale))
     HeUtils::refuseUnencodableScale(scale,
                                     "Cannot set the scale of a ciphertext to");
+  if (!isEmpty())
+    checkHeldScale(getChainIndex(), scale,
+                   "SealCkksCiphertext::setScale - cannot set the scale");
   cipher->scale() = scale;
+}
+
+void SealCkksCiphertext::checkHeldScale(int chainIndex, double scale,
+                                        const std::string& operation) const
+{
+  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, scale);
+  if (!HeUtils::holdsScale(place))
+    throw std::invalid_argument(HeUtils::unheldScaleText(
+        operation, place,
+        HeUtils::WRAPPING_SCALE));
 }
 
 double SealCkksCiphertext::getScale() const
@@ -384,16 +496,33 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
         std::to_string(chainIndex));
   if (chainIndex == cur)
     return;
+  if (isRescaleNeeded() &&
+      !HeUtils::holdsScale(he.placeAt(chainIndex, getScale()))) {
+    // A product not yet rescaled is rescaled first where it would carry the
+    // square of the scale down to where the modulus cannot hold it; in a
+    // copy, so that a refusal further down leaves this one as it was.
+    SealCkksCiphertext copy(*this);
+    copy.rescale();
+    copy.setChainIndex(chainIndex);
+    *cipher = std::move(*copy.cipher);
+    return;
+  }
   if (he.getUseAccurateScaling() && followsAccurateScaling()) {
     double a = he.getAccurateScale(chainIndex + 1);
     double target = a * a;
     multiplyByOneWithScale(target / getScale());
     setChainIndex(he.getParmsId(chainIndex + 1));
-    rescaleRaw();
+    rescaleToNext();
     alignWithAccurateScaling();
-  } else {
-    setChainIndex(he.getParmsId(chainIndex));
+    return;
   }
+  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, getScale());
+  if (!HeUtils::holdsScale(place))
+    throw std::runtime_error(HeUtils::unheldScaleText(
+        "SealCkksCiphertext::setChainIndex", place,
+        "set a smaller scale first, or keep the ciphertext at a higher chain "
+        "index"));
+  setChainIndex(he.getParmsId(chainIndex));
 }
 
 void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)
@@ -411,9 +540,19 @@ void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)
 // ---------------------------------------------------------------------------
 // Rotation, conjugation and queries
 
+void SealCkksCiphertext::checkLinear(const char* operation) const
+{
+  if (getSize() > 2)
+    throw std::invalid_argument(
+        std::string("encrypted size must be 2: SealCkksCiphertext::") +
+        operation + " - the ciphertext has " + std::to_string(getSize()) +
+        " polynomials (a product not relinearized): relinearize it first");
+}
+
 void SealCkksCiphertext::rotate(int n)
 {
   KestrovaTimer timer("SealCkksCipher::rotate");
+  checkLinear("rotate");
   RotationSetType type = he.getHeConfigRequirement().publicFunctions.rotate();
   if (type == NO_ROTATIONS)
     throw std::runtime_error("This SealCkksContext does not support rotations");
@@ -441,6 +580,7 @@ SealCkksCiphertext::rotatedCopies(const std::vector<int>& amounts) const
       he.getHeConfigRequirement().publicFunctions.rotate();
   if (type == NO_ROTATIONS)
     return AbstractCiphertext::rotatedCopies(amounts);
+  checkLinear("rotate");
   // With custom keys, amounts of one key each (as rotate composes them)
   // share the decomposition; any amount of several takes the clones.
   std::vector<int> steps = amounts;
@@ -474,6 +614,7 @@ void SealCkksCiphertext::conjugate()
 void SealCkksCiphertext::conjugateRaw()
 {
   KestrovaTimer timer("SEAL::conjugate");
+  checkLinear("conjugate");
   he.getEvaluator().complex_conjugate_inplace(*cipher, he.getGalKeys());
 }
 

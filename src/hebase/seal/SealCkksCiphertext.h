@@ -14,6 +14,7 @@ namespace kestrova {
 
 namespace rlwe {
 class Ciphertext;
+class Plaintext;
 } // namespace rlwe
 
 class SealCkksContext;
@@ -54,6 +55,7 @@ public:
   void subRaw(const AbstractCiphertext& other) override;
   /// multiplyRaw, relinearize, rescale.
   void multiply(const AbstractCiphertext& other) override;
+  /// The engine's product; see setProduct for the scales it refuses.
   void multiplyRaw(const AbstractCiphertext& other) override;
   std::shared_ptr<AbstractCiphertext>
   doGetMultiply(const AbstractCiphertext& other) const override;
@@ -75,9 +77,14 @@ public:
   using AbstractCiphertext::multiplyScalar;
 
   void relinearize() override;
-  /// rescaleRaw, then the scale rule of the context's mode.
+  /// Ignored where not needed (isRescaleNeeded false: a fresh or rescaled
+  /// ciphertext, chain index 0); otherwise the engine's rescale, then the
+  /// scale rule of the context's mode.
   void rescale() override;
+  /// The engine's rescale, ignored where not needed as rescale() is.
   void rescaleRaw() override;
+  /// Refuses (std::invalid_argument) a scale below 1, and one that the
+  /// modulus of the chain index does not hold with the integer part.
   void setScale(double scale) override;
   double getScale() const override;
   uint64_t getSize() const override;
@@ -91,8 +98,11 @@ public:
   std::vector<std::shared_ptr<AbstractCiphertext>>
   rotatedCopies(const std::vector<int>& amounts) const override;
 
-  /// Lowers the chain index; in accurate mode an accurately scaled
-  /// ciphertext lands exactly on the accurate scale of the target.
+  /// Lowers the chain index. A product not yet rescaled is rescaled first;
+  /// in accurate mode an accurately scaled ciphertext lands exactly on the
+  /// accurate scale of the target; another keeps its scale, refused
+  /// (std::runtime_error, nothing changed) where the target's modulus does
+  /// not hold it with the integer part.
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
   using AbstractCiphertext::setChainIndex;
@@ -124,12 +134,34 @@ public:
   rlwe::Ciphertext& getCiphertext() { return *cipher; }
   const rlwe::Ciphertext& getCiphertext() const { return *cipher; }
 
+  /// Whether a rescale is to be done (HeUtils::isRescaleNeeded): the
+  /// scale is a product's, not yet rescaled, and a level is left below.
+  bool isRescaleNeeded() const;
+
 private:
   const SealCkksCiphertext& cast(const AbstractCiphertext& other) const;
   /// a times b written into this ciphertext (which may be either of them).
-  void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b);
-  /// setProduct, then relinearize and rescale: multiply() of a by b into this.
-  void multiplyInto(const SealCkksCiphertext& a, const SealCkksCiphertext& b);
+  /// A product whose scale the modulus of its chain index would not hold
+  /// (HeUtils::holdsScale) is formed from the operands rescaled first, where
+  /// one of them is a product not yet rescaled, or refused before anything
+  /// changes (std::invalid_argument naming operation).
+  void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
+                  const char* operation);
+  /// setProduct, then relinearize and rescale: multiply() of a by b into
+  /// this. Operands of more than 2 polynomials are refused first.
+  void multiplyInto(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
+                    const char* operation);
+  /// This ciphertext times p, under the rule of setProduct.
+  void multiplyPlainAs(const rlwe::Plaintext& p, const char* operation);
+  /// Refuses (std::invalid_argument, the engine's "encrypted size must be 2"
+  /// and what to do) a rotation or conjugation of more than 2 polynomials.
+  void checkLinear(const char* operation) const;
+  /// The engine's rescale by the last prime, unconditionally.
+  void rescaleToNext();
+  /// Refuses (std::invalid_argument naming operation) a scale that the
+  /// modulus of chainIndex does not hold with the integer part.
+  void checkHeldScale(int chainIndex, double scale,
+                      const std::string& operation) const;
 
   const SealCkksContext& he;
   std::unique_ptr<rlwe::Ciphertext> cipher;

@@ -800,6 +800,25 @@ int SealCkksContext::getTotalBitCountAtChainIndex(int chainIndex) const
   return total;
 }
 
+HeUtils::EncodingPlace SealCkksContext::placeAt(int chainIndex,
+                                                double scale) const
+{
+  validateSealContext();
+  HeUtils::EncodingPlace place{{}, scale, chainIndex,
+                               getHeConfigRequirement().integerPartPrecision,
+                               slotCount()};
+  const std::vector<rlwe::Modulus>& primes = encParams->coeff_modulus();
+  for (int i = 0; i <= chainIndex; ++i)
+    place.moduli.push_back(primes.at(static_cast<size_t>(i)).value());
+  return place;
+}
+
+double SealCkksContext::getEncodingScale(int chainIndex) const
+{
+  return getUseAccurateScaling() ? getAccurateScale(chainIndex)
+                                 : getDefaultScale();
+}
+
 void SealCkksContext::setUseAccurateScaling(bool on)
 {
   if (sealContext)

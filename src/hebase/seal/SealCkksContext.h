@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 
 namespace kestrova {
 
@@ -173,6 +174,15 @@ public:
 
   /// Sum of the bit counts of primes 0 to chainIndex.
   int getTotalBitCountAtChainIndex(int chainIndex) const;
+
+  /// Where values stand at chainIndex (0 to the top) with scale: the primes
+  /// of the chain index, the scale, the integer part and the slot count
+  /// (for HeUtils::encodableMagnitude and HeUtils::holdsScale).
+  HeUtils::EncodingPlace placeAt(int chainIndex, double scale) const;
+
+  /// The scale values are encoded with at chainIndex when no other is set:
+  /// its accurate scale in accurate mode, the default scale otherwise.
+  double getEncodingScale(int chainIndex) const;
 
   /// The accurate scales of the chain indexes 0 to q.size() - 1 for the
   /// data primes q (first prime first): s_0 is the mean of q_1 ... q_t

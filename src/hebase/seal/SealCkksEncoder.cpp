@@ -30,17 +30,9 @@ namespace {
 // chain index and scale can hold (HeUtils::encodableMagnitude).
 template <class Values>
 void checkMagnitudes(const SealCkksContext& he, const Values& values,
-                     const SealCkksContext::ParmsId& parmsId, double scale,
-                     int chainIndex)
+                     double scale, int chainIndex)
 {
-  auto level = he.getSealContext().get_context_data(parmsId);
-  if (!level)
-    return; // the engine's encoder reports the id
-  HeUtils::EncodingPlace place{{}, scale, chainIndex,
-                               he.getHeConfigRequirement().integerPartPrecision,
-                               he.slotCount()};
-  for (const rlwe::Modulus& q : level->coeff_modulus())
-    place.moduli.push_back(q.value());
+  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, scale);
   if constexpr (std::is_same_v<Values, double>)
     HeUtils::checkEncodableMagnitude(values, place);
   else
@@ -69,7 +61,7 @@ void encodeWith(const SealCkksEncoder& encoder, const SealCkksContext& he,
   double scale = encoder.getDefaultScale(chainIndex);
   SealCkksContext::ParmsId parmsId = he.getParmsId(chainIndex);
   checkScale(scale, chainIndex);
-  checkMagnitudes(he, values, parmsId, scale, chainIndex);
+  checkMagnitudes(he, values, scale, chainIndex);
   he.getCkksEncoder().encode(values, parmsId, scale, p.getPlaintext());
 }
 
@@ -110,9 +102,7 @@ double SealCkksEncoder::getDefaultScale(int chainIndex) const
 {
   if (defaultScale != -1)
     return defaultScale;
-  if (he.getUseAccurateScaling())
-    return he.getAccurateScale(chainIndex);
-  return he.getDefaultScale();
+  return he.getEncodingScale(chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res,

@@ -84,15 +84,6 @@ std::vector<double> values(double seed, double scale)
   return v;
 }
 
-std::vector<double> combine(const std::vector<double>& a, const std::vector<double>& b,
-                            const std::function<double(double, double)>& f)
-{
-  std::vector<double> res(a.size());
-  for (size_t i = 0; i < a.size(); ++i)
-    res[i] = f(a[i], b[i]);
-  return res;
-}
-
 // A tile and the values it holds.
 struct Held
 {

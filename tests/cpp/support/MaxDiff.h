@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace kestrova {
@@ -16,6 +17,18 @@ inline double maxDiff(const std::vector<double>& got,
   for (size_t i = 0; i < expected.size(); ++i)
     worst = std::max(worst, std::fabs(got.at(i) - expected[i]));
   return worst;
+}
+
+/// f of the values of a and b slot by slot, over a's length (b must be at
+/// least as long).
+inline std::vector<double> combine(const std::vector<double>& a,
+                                   const std::vector<double>& b,
+                                   const std::function<double(double, double)>& f)
+{
+  std::vector<double> res(a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+    res[i] = f(a[i], b.at(i));
+  return res;
 }
 
 } // namespace kestrova

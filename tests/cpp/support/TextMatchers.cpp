@@ -17,4 +17,13 @@ bool endsWith(const std::string& s, const std::string& suffix)
          << "\"" << text << "\" does not contain \"" << part << "\"";
 }
 
+::testing::AssertionResult StartsWith(const std::string& text,
+                                      const std::string& prefix)
+{
+  if (text.compare(0, prefix.size(), prefix) == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "\"" << text << "\" does not begin with \"" << prefix << "\"";
+}
+
 } // namespace kestrova

@@ -58,6 +58,11 @@ bool endsWith(const std::string& s, const std::string& suffix);
 ::testing::AssertionResult HasSubstr(const std::string& text,
                                      const std::string& part);
 
+/// Passes when text begins with prefix (a message given in full, with the
+/// context after it); the failure shows both.
+::testing::AssertionResult StartsWith(const std::string& text,
+                                      const std::string& prefix);
+
 } // namespace kestrova
 
 #endif // KESTROVA_TESTS_SUPPORT_TEXTMATCHERS_H_

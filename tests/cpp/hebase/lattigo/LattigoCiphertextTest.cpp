@@ -174,14 +174,30 @@ TEST_F(LattigoTileTest, ChainIndexesAndRescaling)
   EXPECT_THROW(backendOf(c).setChainIndex(-1), std::invalid_argument);
   EXPECT_EQ(1, c.getChainIndex());
 
-  // Multiplying down to chain index 0, then a rescale is refused.
+  // Multiplying down to chain index 0; there a rescale is not needed (no
+  // product not yet rescaled is held) and is ignored, and a product by a
+  // constant, which would need one, is refused before anything changes,
+  // saying what would let it go on.
   CTile m = encrypt(x, 1);
   m.multiplyScalar(0.5);
   EXPECT_EQ(0, m.getChainIndex());
-  expectMessage([&] { m.rescaleRaw(); },
-                "Can't reascale. The modulo chain is in level 0.");
-  expectMessage([&] { m.multiplyScalar(0.5); },
-                "Can't reascale. The modulo chain is in level 0.");
+  const double scale = m.getScale();
+  m.rescaleRaw();
+  m.rescale();
+  EXPECT_EQ(0, m.getChainIndex());
+  EXPECT_EQ(scale, m.getScale());
+  const std::string refusal =
+      messageOf<std::runtime_error>([&] { m.multiplyScalar(0.5); });
+  EXPECT_TRUE(StartsWith(refusal,
+                         "Can't reascale. The modulo chain is in level 0."));
+  EXPECT_TRUE(HasSubstr(refusal, "bootstrap the ciphertext first, or use a "
+                                 "requirement with more multiplication depth"));
+  EXPECT_EQ(0, m.getChainIndex());
+  EXPECT_EQ(scale, m.getScale());
+  std::vector<double> half(x);
+  for (double& v : half)
+    v *= 0.5;
+  EXPECT_LT(maxDiff(decrypt(m), half), 1e-6);
 }
 
 TEST_F(LattigoTileTest, TilesOfDifferentChainIndexesAreMatched)

@@ -207,23 +207,38 @@ TEST_F(MockupCiphertextTest, InnerSumAddsRotatedCopies)
   EXPECT_EQ(values(*big), std::vector<cd>(4, cd(10, 0)));
 }
 
-TEST_F(MockupCiphertextTest, RescaleAtChainIndexZeroFailsBeforeAnyChange)
+TEST_F(MockupCiphertextTest, ProductsAtChainIndexZeroFailBeforeAnyChange)
 {
+  // As on the CKKS backends: a product that needs a level below chain index 0
+  // is refused, saying what would let it go on, and a rescale there (never
+  // needed: no product not yet rescaled is held there) is ignored.
   auto c = cipher({2, 3}, 0);
   auto d = cipher({5, 7}, 0);
   auto p = plain({5, 7}, 0);
   startCounting();
-  const std::string prefix = "Given chain index is out of range. Given chain index: ";
-  std::vector<std::function<void()>> ops = {
-      [&] { c->rescale(); }, [&] { c->rescaleRaw(); }, [&] { c->multiply(*d); },
-      [&] { c->multiplyPlain(*p); }, [&] { c->square(); }};
-  for (size_t i = 0; i < ops.size(); ++i) {
-    std::string msg = messageOf<std::invalid_argument>(ops[i]);
-    EXPECT_EQ(msg.rfind(prefix, 0), 0u) << i << ": " << msg;
-    EXPECT_EQ(values(*c), (std::vector<cd>{2, 3, 0, 0})) << i;
-    EXPECT_EQ(c->getChainIndex(), 0) << i;
+  const std::string prefix = "Given chain index is out of range. Given chain index: -1";
+  const std::vector<std::pair<std::string, std::function<void()>>> ops = {
+      {"multiply", [&] { c->multiply(*d); }},
+      {"multiplyRaw", [&] { c->multiplyRaw(*d); }},
+      {"multiplyPlain", [&] { c->multiplyPlain(*p); }},
+      {"square", [&] { c->square(); }},
+      {"squareRaw", [&] { c->squareRaw(); }}};
+  for (const auto& [name, op] : ops) {
+    std::string msg = messageOf<std::invalid_argument>(op);
+    EXPECT_TRUE(StartsWith(msg, prefix)) << name;
+    EXPECT_TRUE(HasSubstr(msg, "(MockupCiphertext::" + name +
+                                   " at chain index 0: no level is left below it for the rescale it needs; "
+                                   "bootstrap the ciphertext first, or use a requirement with more "
+                                   "multiplication depth)"))
+        << name;
+    EXPECT_EQ(values(*c), (std::vector<cd>{2, 3, 0, 0})) << name;
+    EXPECT_EQ(c->getChainIndex(), 0) << name;
   }
-  EXPECT_EQ(totalCount(*he), 0) << "a refused operation counts nothing";
+  c->rescale();
+  c->rescaleRaw();
+  EXPECT_EQ(values(*c), (std::vector<cd>{2, 3, 0, 0}));
+  EXPECT_EQ(c->getChainIndex(), 0);
+  EXPECT_EQ(totalCount(*he), 0) << "a refused or ignored operation counts nothing";
 }
 
 TEST_F(MockupCiphertextTest, OperandsOfOtherKindsOrSizesAreRefused)

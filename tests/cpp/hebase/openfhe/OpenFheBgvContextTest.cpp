@@ -94,15 +94,21 @@ TEST(OpenFheBgvContextTest, SizesTraitsRotationKeysAndModulusChain)
 
 TEST(OpenFheBgvContextTest, InitRefusesAPlaintextModulusThatCannotPackAndStaysUninitialised)
 {
-  for (int t : {-1, 65536, 65539, 40961}) {
+  for (int t : {-1, 0, 65536, 65539, 40961}) {
     OpenFheBgvContext he;
     HeConfigRequirement req = bgvReq(4096, 2, t, 0);
     // What init cannot build, the feasibility test refuses.
     EXPECT_FALSE(he.isConfigRequirementFeasible(req));
-    const std::string want = "The plaintext modulus " +
-                             std::to_string(static_cast<uint64_t>(static_cast<int64_t>(t))) +
-                             " does not support packing for ring dimension 8192";
+    // An unset modulus (-1) is said to be unset, not printed as 2^64 - 1.
+    const std::string what = "set the requirement's plaintextModulus (plaintext_modulus in Python) to a prime "
+                             "congruent to 1 modulo twice the ring dimension 8192, such as 65537 up to a ring "
+                             "dimension of 32768";
+    const std::string want =
+        t == -1  ? "the plaintext modulus is not set: " + what
+        : t == 0 ? "the plaintext modulus 0 is not a positive number: " + what
+                 : "The plaintext modulus " + std::to_string(t) + " does not support packing for ring dimension 8192";
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { he.init(req); }), want);
+    EXPECT_EQ(he.getInfeasibilityReason(req), want);
     EXPECT_FALSE(he.isInitialized());
   }
 }

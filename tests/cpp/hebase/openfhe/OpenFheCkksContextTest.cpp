@@ -335,9 +335,15 @@ TEST_F(OpenFheTiles, RefusedOperations)
   low.setChainIndex(0);
   const std::string atZero =
       "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.";
-  expectMessage([&] { low.multiply(u); }, atZero);
-  expectMessage([&] { low.square(); }, atZero);
-  expectMessage([&] { low.multiplyScalar(2.5); }, atZero);
+  // The text first, then what would let the operation go on.
+  for (const auto& [op, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"multiply", [&] { low.multiply(u); }},
+           {"square", [&] { low.square(); }},
+           {"multiplyScalar", [&] { low.multiplyScalar(2.5); }}})
+    EXPECT_EQ(messageOf<std::runtime_error>(call),
+              atZero + " (OpenFheDcrtCiphertext::" + op +
+                  " at chain index 0: no level is left below it for the rescale it needs; bootstrap the "
+                  "ciphertext first, or use a requirement with more multiplication depth)");
   EXPECT_NO_THROW(low.multiplyScalar(2.0)); // an integer factor needs no level
   EXPECT_NO_THROW(low.add(u));
   EXPECT_NO_THROW(low.rotate(1));

@@ -339,10 +339,15 @@ TEST_F(SealCkksTileTest, ChainIndexLowering)
   backendOf(odd).setChainIndex(0);
   EXPECT_EQ(odd.getScale(), he->getAccurateScale(3) * 2);
 
-  // Rescaling at chain index 0 is refused by the engine.
+  // A rescale at chain index 0, where no product not yet rescaled is held,
+  // is not needed, and is ignored.
   CTile low = encrypt(x, 0);
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { backendOf(low).rescaleRaw(); }),
-            "end of modulus switching chain reached");
+  const double lowScale = low.getScale();
+  backendOf(low).rescaleRaw();
+  low.rescale();
+  EXPECT_EQ(low.getChainIndex(), 0);
+  EXPECT_EQ(low.getScale(), lowScale);
+  expectClose(decrypt(low), x, 1e-5, "rescale at chain index 0 ignored");
 }
 
 TEST_F(SealCkksTileTest, MultiplyAtChainIndexZero)
@@ -350,18 +355,22 @@ TEST_F(SealCkksTileTest, MultiplyAtChainIndexZero)
   std::vector<cplx> x = sampleValues(n(), 0.3);
   CTile a = encrypt(x, 0);
   CTile b = encrypt(x, 0);
-  EXPECT_EQ(messageOf<std::invalid_argument>(
-                [&] { backendOf(a).multiplyRaw(backendOf(b)); }),
-            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
+  // The text first, then what the product would carry and what lets it go on.
+  const std::string raw = messageOf<std::invalid_argument>(
+      [&] { backendOf(a).multiplyRaw(backendOf(b)); });
+  EXPECT_TRUE(StartsWith(raw, "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
             "index 0. Can't multiply ciphertexts once they reach chain index "
-            "0.");
+            "0."));
+  EXPECT_TRUE(HasSubstr(raw, "the result at chain index 0 would carry the scale "));
+  EXPECT_TRUE(HasSubstr(raw, "bootstrap the ciphertext first, or use a "
+                             "requirement with more multiplication depth"));
   // Through the tiles: the other operand is brought down to chain index 0
   // first, and the same message comes out of multiply and square.
   CTile top = encrypt(x);
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { top.multiply(a); }),
-            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
+  EXPECT_TRUE(StartsWith(messageOf<std::invalid_argument>([&] { top.multiply(a); }),
+                         "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
             "index 0. Can't multiply ciphertexts once they reach chain index "
-            "0.");
+            "0."));
   EXPECT_THROW(a.square(), std::invalid_argument);
 }
 
@@ -420,10 +429,11 @@ TEST_F(SealCkksTileTest, ProductCopiesAreTheMultipliedClonesWordForWord)
   }
   // At chain index 0 the same message as the in-place product.
   const CTile zero = encrypt(sampleValues(n(), 0.1), 0);
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { (void)zero.getMultiply(zero); }),
-            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
+  EXPECT_TRUE(StartsWith(
+      messageOf<std::invalid_argument>([&] { (void)zero.getMultiply(zero); }),
+      "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
             "index 0. Can't multiply ciphertexts once they reach chain index "
-            "0.");
+            "0."));
 }
 
 TEST_F(SealCkksTileTest, RotatedCopiesAreTheRotatedClonesWordForWord)
@@ -543,18 +553,16 @@ TEST(SealCkksNominalTest, NominalScaleDiscipline)
   expectClose(enc.decryptDecodeComplex(a), expected, 1e-3, "nominal multiply");
   EXPECT_THROW(backendOf(a).followsAccurateScaling(), assert_error);
 
-  // A rescale that would leave a nominal scale below 1 is refused before
-  // anything changes: 2^40 rescaled by a 40-bit prime is 1, once more 2^-40.
+  // A rescale of a ciphertext that is no product (2^40 rescaled by a 40-bit
+  // prime would leave 1, its values divided away) is not needed, and is
+  // ignored, as often as it is asked for.
   CTile lone(he);
   enc.encodeEncrypt(lone, x);
   lone.rescale();
-  EXPECT_EQ(lone.getScale(), 1.0);
-  EXPECT_EQ(lone.getChainIndex(), 1);
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { lone.rescale(); }),
-            "Cannot rescale a ciphertext at chain index 1 to scale 9.09495e-13: the smallest scale this context "
-            "can encode with is 1 (values times the scale are rounded to integer coefficients)");
-  EXPECT_EQ(lone.getScale(), 1.0);
-  EXPECT_EQ(lone.getChainIndex(), 1);
+  lone.rescaleRaw();
+  EXPECT_EQ(lone.getScale(), std::ldexp(1.0, 40));
+  EXPECT_EQ(lone.getChainIndex(), 2);
+  expectClose(enc.decryptDecodeComplex(lone), x, 1e-3, "rescale not needed");
 
   // A nominal plaintext lowered by a modulus switch keeps its scale.
   SealCkksPlaintext p(he);
