@@ -80,6 +80,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -681,6 +682,54 @@ BENCHMARK(BM_DiskCacheTiles)
     ->ArgName("plain")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The disk cache's record: n entries (small mockup tiles, one file each),
+// saved to memory and loaded by a new cache of the same directory.
+void BM_DiskCacheRecord(benchmark::State& state)
+{
+  const int64_t n = state.range(0);
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(16, 2, 40, 20));
+  auto tile = std::make_shared<CTile>(he);
+  Encoder(he).encodeEncrypt(*tile, std::vector<double>(he.slotCount(), 0.5));
+  const std::string dir = FileUtils::createUniqueTempDir();
+  {
+    CtxtCacheDisk cache(he, dir);
+    // At most MAX_ACCESSES writes may be under way at once.
+    for (int64_t i = 0; i < n; ++i) {
+      if (i % 512 == 0)
+        cache.waitAllWritesFinish();
+      cache.setByIdShare(static_cast<uint64_t>(i), tile);
+    }
+    cache.waitAllWritesFinish();
+    double save = 0, load = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+      std::stringstream record;
+      Clock::time_point t0 = Clock::now();
+      cache.save(record);
+      Clock::time_point t1 = Clock::now();
+      CtxtCacheDisk loaded(he, dir);
+      loaded.load(record);
+      Clock::time_point t2 = Clock::now();
+      bytes = record.str().size();
+      save += seconds(t1 - t0);
+      load += seconds(t2 - t1);
+      state.SetIterationTime(seconds(t2 - t0));
+    }
+    const double perEntry = 1e6 / (static_cast<double>(state.iterations()) * n);
+    state.counters["save_us_per_entry"] = save * perEntry;
+    state.counters["load_us_per_entry"] = load * perEntry;
+    state.counters["record_bytes_per_entry"] = static_cast<double>(bytes) / n;
+  }
+  FileUtils::removeUniqueTempDir(dir);
+}
+
+BENCHMARK(BM_DiskCacheRecord)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
