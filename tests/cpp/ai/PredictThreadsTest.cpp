@@ -1,7 +1,7 @@
 // Predictions on one encrypted model in circuit mode from several threads at once: every call gets its own
 // input's result (the calls may wait for one another) and none hangs. The test model on the mockup under the
 // default schedule and under HEFT over two workers, and the guide's logistic regression compiled for
-// SEAL_CKKS with HEFT over two workers.
+// SEAL_CKKS, OpenFHE_CKKS and Lattigo_CKKS with HEFT over two workers.
 
 #include <gtest/gtest.h>
 
@@ -65,15 +65,15 @@ Served toyModel(const std::string& strategy, int workers)
   return s;
 }
 
-// The guide's logistic regression, compiled for SEAL_CKKS with circuit
+// The guide's logistic regression, compiled for one backend with circuit
 // optimization under HEFT over two workers.
-Served guideLogisticRegression()
+Served guideLogisticRegression(const std::string& backend)
 {
   Served s;
   auto weights = std::make_shared<std::istringstream>(R"({"coef_":[[1.0,-2.0]],"intercept_":[0.5]})");
   s.plain = PlainModel::create(PlainModelHyperParams(), {weights}, {"weights.json"});
   HeRunRequirements req;
-  req.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  req.setHeContextOptions({HeContext::getRegisteredHeContext(backend)});
   req.setNotSecure();
   req.optimizeForBatchSize(16);
   req.setCircuitOptimization(true, "heft", 2);
@@ -126,5 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Models,
                          PredictThreadsTest,
                          testing::Values(PredictCase{"ToyMockupOneWorker", [] { return toyModel("", 1); }},
                                          PredictCase{"ToyMockupHeft", [] { return toyModel("heft", 2); }},
-                                         PredictCase{"LogisticRegressionSealHeft", guideLogisticRegression}),
+                                         PredictCase{"LogisticRegressionSealHeft", [] { return guideLogisticRegression("SEAL_CKKS"); }},
+                                         PredictCase{"LogisticRegressionOpenFheHeft",
+                                                     [] { return guideLogisticRegression("OpenFHE_CKKS"); }},
+                                         PredictCase{"LogisticRegressionLattigoHeft",
+                                                     [] { return guideLogisticRegression("Lattigo_CKKS"); }}),
                          [](const testing::TestParamInfo<PredictCase>& info) { return info.param.name; });
