@@ -1,8 +1,8 @@
 #include "hebase/lattigo/LattigoCiphertext.h"
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -515,6 +515,11 @@ void LattigoCiphertext::addScalar(int value)
 void LattigoCiphertext::addScalar(double value)
 {
   TimerSectionGuard section("LattigoCiphertext::addScalar");
+  validateFilled();
+  // The constant is added at the ciphertext's scale: one beyond what the
+  // modulus holds there would wrap around it.
+  HeUtils::checkEncodableMagnitude(
+      value, lattigoContext.placeAt(getChainIndex(), getScale()));
   latticpp::addConst(LATTIGO_EVALUATOR, cipher, cipher, value);
 }
 
@@ -548,12 +553,20 @@ LattigoCiphertext::Handle LattigoCiphertext::scalarProduct(
   // a constant there: its prime).
   if (isInteger(value)) {
     validateFilled();
+    // An integer is taken as it is (scale 1), up to what the modulus holds.
+    HeUtils::checkEncodableMagnitude(value,
+                                     lattigoContext.placeAt(getChainIndex(), 1.0));
     Handle x = latticpp::copyNew(cipher);
     latticpp::multByConst(LATTIGO_EVALUATOR, x, x, value);
     return x;
   }
   return scaledProduct(
       operation, rescales, [&](const Handle& c, double scale) {
+        // Encoded at that scale, the constant must not wrap around the
+        // modulus.
+        HeUtils::checkEncodableMagnitude(
+            value,
+            lattigoContext.placeAt(static_cast<int>(latticpp::level(c)), scale));
         if (latticpp::level(c) == 0)
           latticpp::multByConst(LATTIGO_EVALUATOR, c, c, value);
         else
@@ -591,6 +604,7 @@ LattigoCiphertext::Handle LattigoCiphertext::scaledProduct(
   multiply(x, operandScale(x));
   return x;
 }
+
 void LattigoCiphertext::negate()
 {
   TimerSectionGuard section("LattigoCiphertext::negate");

@@ -304,6 +304,14 @@ void OpenFheDcrtCiphertext::multiplyScalar(double value)
   validateNotCIZero("multiplyScalar");
   validateLinear(*this, "multiplyScalar");
   validateMultipliable(productChainIndex(), "multiplyScalar");
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
+    // The constant is encoded at the factor of the level the product starts from: one beyond what the modulus
+    // holds there would wrap around it.
+    const int chainIndex = productChainIndex();
+    HeUtils::checkEncodableMagnitude(
+        value, ofheContext.placeAt(chainIndex,
+                                   cc().GetScalingFactorReal(ofheContext.chainIndexToOpenFheLevel(chainIndex))));
+  }
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, double)");
     commit(product([&] { return cc().EvalMult(getCiphertext(), value); }, "multiplyScalar",

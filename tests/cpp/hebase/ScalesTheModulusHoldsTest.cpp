@@ -366,6 +366,41 @@ TEST_P(ScalesTheModulusHoldsTest, EveryRoadGivesTheValuesOrIsRefusedBeforeItsOpe
   }
 }
 
+// A constant is encoded at a scale too (a product's at the level's, a sum's
+// at the ciphertext's): one that the modulus there cannot hold would wrap
+// around it and leave values of about 1e22 with no error. Every backend
+// refuses it as its encoder refuses such a value, before the tile changes;
+// a product by a whole number (taken at scale 1) is exact.
+TEST_P(ScalesTheModulusHoldsTest, ConstantsTheModulusCannotHoldAreRefusedBeforeTheTileChanges)
+{
+  for (const HeConfigRequirement& req : REQUIREMENTS) {
+    std::shared_ptr<HeContext> he = HeContext::create(GetParam(), req);
+    const Roads roads(*he);
+    for (int ci : {1, he->getTopChainIndex()}) {
+      SCOPED_TRACE("chain index " + std::to_string(ci) + " of depth " + std::to_string(req.multiplicationDepth));
+      const std::vector<std::pair<std::string, std::function<void(CTile&)>>> calls = {
+          {"addScalar 1e300", [](CTile& t) { t.addScalar(1e300); }},
+          {"addScalar nan", [](CTile& t) { t.addScalar(std::nan("")); }},
+          {"multiplyScalar 1e300", [](CTile& t) { t.multiplyScalar(1e300); }},
+          {"multiplyScalar inf", [](CTile& t) { t.multiplyScalar(HUGE_VAL); }},
+          {"multiplyScalarRaw 1e300", [](CTile& t) { t.multiplyScalarRaw(1e300); }}};
+      for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        CTile t = roads.fresh(roads.x, ci);
+        const std::string before = savedBytes(t);
+        EXPECT_THROW(call(t), std::invalid_argument);
+        EXPECT_TRUE(savedBytes(t) == before) << "the refused call changed its tile";
+      }
+      CTile t = roads.fresh(roads.x, ci);
+      t.multiplyScalar(1000);
+      std::vector<double> expected = roads.x;
+      for (double& v : expected)
+        v *= 1000;
+      EXPECT_LT(maxDiff(roads.enc.decryptDecodeDouble(t), expected), 1e-2);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ScalesTheModulusHoldsTest,
                          testing::Values("SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"),
                          [](const testing::TestParamInfo<std::string>& info) {
