@@ -337,9 +337,11 @@ LattigoCiphertext::productOperands(const LattigoCiphertext& other,
                                    const char* operation, bool rescales) const
 {
   std::pair<Handle, Handle> xy = matchedOperands(other, operation, false);
-  // The product is formed in a copy of this ciphertext.
-  if (xy.first.getRawHandle() == cipher.getRawHandle())
-    xy.first = latticpp::copyNew(cipher);
+  // The product is formed in the first (this ciphertext's own module
+  // ciphertext where it needs no lowering); a square gets a copy, so that the
+  // module is never passed one object twice.
+  if (xy.first.getRawHandle() == xy.second.getRawHandle())
+    xy.first = latticpp::copyNew(xy.first);
   const auto holds = [&](const std::pair<Handle, Handle>& p) {
     return HeUtils::holdsScale(lattigoContext.placeAt(
         static_cast<int>(latticpp::level(p.first)),
@@ -418,8 +420,8 @@ void LattigoCiphertext::multiplyAs(const LattigoCiphertext& o,
         "relinearization key generation during LattigoContext initialization "
         "to support multiplication and relinearization.");
   refuseUnrelinearized(o, operation);
-  // The product is formed in a copy of this ciphertext, so that squaring
-  // never passes one module object twice, and rescaled there.
+  // Every refusal comes before the product, which is then formed and
+  // rescaled in the first operand.
   std::pair<Handle, Handle> xy = productOperands(o, operation, true);
   latticpp::mulRelin(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
   if (isRescaleNeeded(xy.first))
@@ -545,7 +547,7 @@ void LattigoCiphertext::multiplyScalarRaw(double value)
 }
 
 LattigoCiphertext::Handle LattigoCiphertext::scalarProduct(
-    double value, const char* operation, bool rescales) const
+    double value, const char* operation, bool rescales)
 {
   // An integer needs no scale (and no rescale); any other constant is
   // encoded so that the rescale lands on the scale of the chain index below
@@ -556,9 +558,8 @@ LattigoCiphertext::Handle LattigoCiphertext::scalarProduct(
     // An integer is taken as it is (scale 1), up to what the modulus holds.
     HeUtils::checkEncodableMagnitude(value,
                                      lattigoContext.placeAt(getChainIndex(), 1.0));
-    Handle x = latticpp::copyNew(cipher);
-    latticpp::multByConst(LATTIGO_EVALUATOR, x, x, value);
-    return x;
+    latticpp::multByConst(LATTIGO_EVALUATOR, cipher, cipher, value);
+    return cipher;
   }
   return scaledProduct(
       operation, rescales, [&](const Handle& c, double scale) {
@@ -576,7 +577,7 @@ LattigoCiphertext::Handle LattigoCiphertext::scalarProduct(
 
 LattigoCiphertext::Handle LattigoCiphertext::scaledProduct(
     const char* operation, bool rescales,
-    const std::function<void(const Handle&, double)>& multiply) const
+    const std::function<void(const Handle&, double)>& multiply)
 {
   validateFilled();
   // The scale of the operand: productOperandScale above chain index 0; at
@@ -592,9 +593,12 @@ LattigoCiphertext::Handle LattigoCiphertext::scaledProduct(
         static_cast<int>(latticpp::level(c)),
         latticpp::ciphertextGetScale(c) * operandScale(c)));
   };
-  Handle x = latticpp::copyNew(cipher);
+  // In this ciphertext's own module ciphertext, unless it has to be
+  // rescaled first: then in a copy, so that a refusal changes nothing.
+  Handle x = cipher;
   if (!holds(x)) {
     // A product not yet rescaled is rescaled first, where a level is left.
+    x = latticpp::copyNew(cipher);
     if (isRescaleNeeded(x))
       rescaleOnce(x);
     if (!holds(x))

@@ -135,8 +135,9 @@ private:
   std::pair<Handle, Handle> matchedOperands(const LattigoCiphertext& other,
                                             const char* operation,
                                             bool sum) const;
-  /// The operands of a product, as matchedOperands gives them, the first a
-  /// copy to form the product in. Where the product's scale would be more
+  /// The operands of a product, as matchedOperands gives them, the first to
+  /// form the product in (a copy for a square, which the module must not get
+  /// as one object twice). Where the product's scale would be more
   /// than the modulus of their chain index holds with the integer part
   /// (HeUtils::holdsScale), a product not yet rescaled among them is
   /// rescaled first and they meet below; otherwise refuseProduct.
@@ -145,16 +146,18 @@ private:
                                             bool rescales) const;
   /// multiply(o), its refusals naming operation.
   void multiplyAs(const LattigoCiphertext& o, const char* operation);
-  /// A copy of this ciphertext multiplied by a plaintext or constant that
-  /// multiply applies at the scale given (productOperandScale, or at chain
-  /// index 0 the scale there), under the rule of productOperands.
+  /// This ciphertext multiplied by a plaintext or constant that multiply
+  /// applies at the scale given (productOperandScale, or at chain index 0
+  /// the scale there), under the rule of productOperands: formed in the held
+  /// module ciphertext, or in a copy where a product not yet rescaled is
+  /// rescaled first. Refusals (and multiply's own checks) come before any
+  /// change.
   Handle scaledProduct(
       const char* operation, bool rescales,
-      const std::function<void(const Handle&, double)>& multiply) const;
-  /// A copy of this ciphertext times value: an integer exactly, another
-  /// value through scaledProduct.
-  Handle scalarProduct(double value, const char* operation,
-                       bool rescales) const;
+      const std::function<void(const Handle&, double)>& multiply);
+  /// This ciphertext times value: an integer exactly, another value through
+  /// scaledProduct.
+  Handle scalarProduct(double value, const char* operation, bool rescales);
   /// Refuses (std::runtime_error) a product at chainIndex whose scale the
   /// modulus there does not hold: at chain index 0 an operation that
   /// rescales gives "Can't reascale. The modulo chain is in level 0." and
