@@ -200,7 +200,8 @@ void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
                                       const SealCkksCiphertext& b,
                                       const char* operation)
 {
-  TimerSectionGuard section("SealCkksCipher::multiply");
+  // "multiply" or "square", each in a section of its own.
+  TimerSectionGuard section(std::string("SealCkksCipher::") + operation);
   // Checked before the product replaces anything: the keys, and operands
   // that the relinearisation of the product can take (3 polynomials at most).
   he.getRelinKeys();
@@ -212,7 +213,7 @@ void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
           " polynomials (a product not relinearized): its product could not "
           "be relinearized; relinearize it first");
   {
-    KestrovaTimer timer("SEAL::multiply");
+    KestrovaTimer timer(&a == &b ? "SEAL::square" : "SEAL::multiply");
     setProduct(a, b, operation);
   }
   relinearize();
@@ -358,13 +359,15 @@ void SealCkksCiphertext::rescale()
 
 void SealCkksCiphertext::rescaleRaw()
 {
-  KestrovaTimer timer("SEAL::rescaleRaw");
   if (isRescaleNeeded())
     rescaleToNext();
 }
 
 void SealCkksCiphertext::rescaleToNext()
 {
+  // The engine's rescale is timed wherever it is called from: rescaleRaw,
+  // rescale and the lowering of setChainIndex.
+  KestrovaTimer timer("SEAL::rescaleRaw");
   // Each component is divided by the prime with a rounding error; the one
   // that multiplies the k-th power of the secret key brings that error times
   // the power into the values. Up to the square (3 polynomials, a product

@@ -18,6 +18,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/KestrovaTimer.h"
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/mockup/MockupContext.h"
@@ -434,6 +435,31 @@ TEST_F(SealCkksTileTest, ProductCopiesAreTheMultipliedClonesWordForWord)
       "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain "
             "index 0. Can't multiply ciphertexts once they reach chain index "
             "0."));
+}
+
+// Each product records its own section with the engine's calls inside it
+// (scoped timers record beside one another in the open section): a square is
+// not recorded as a multiplication, and the engine's rescale is timed
+// wherever a rescale is done.
+TEST_F(SealCkksTileTest, ProductsAndRescalesRecordTheirOwnTimedSections)
+{
+  CTile a = encrypt(sampleValues(n(), 0.5));
+  const CTile b = encrypt(sampleValues(n(), 0.8));
+  CTile c = a;
+  backendOf(a).square();
+  backendOf(c).multiply(b.getImpl());
+  CTile raw = encrypt(sampleValues(n(), 0.3));
+  backendOf(raw).squareRaw();
+  backendOf(raw).relinearize();
+  backendOf(raw).rescaleRaw();
+  KestrovaTimer::SectionInfo& top = KestrovaTimer::getTop();
+  for (const char* path : {"SealCkksCipher::square.SEAL::square", "SealCkksCipher::square.SEAL::relinearize",
+                           "SealCkksCipher::square.SEAL::rescale", "SealCkksCipher::square.SEAL::rescaleRaw",
+                           "SealCkksCipher::multiply.SEAL::multiply",
+                           "SealCkksCipher::multiply.SEAL::rescaleRaw", "SEAL::square",
+                           "SEAL::rescaleRaw"})
+    EXPECT_NO_THROW(top.find(path, "")) << path;
+  EXPECT_EQ(top.find("SealCkksCipher::square", "").children.count("SEAL::multiply"), 0u);
 }
 
 TEST_F(SealCkksTileTest, RotatedCopiesAreTheRotatedClonesWordForWord)
