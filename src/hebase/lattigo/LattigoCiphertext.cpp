@@ -471,13 +471,7 @@ void LattigoCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 void LattigoCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyPlain");
-  const LattigoPlaintext& p = castPlain(plain, he);
-  Handle x = scaledProduct(
-      "multiplyPlain", true, [&](const Handle& c, double scale) {
-        latticpp::mulPlain(
-            LATTIGO_EVALUATOR, c,
-            p.getPlaintextAt(static_cast<int>(latticpp::level(c)), scale), c);
-      });
+  Handle x = plainProduct(castPlain(plain, he), "multiplyPlain", true);
   if (isRescaleNeeded(x))
     rescaleOnce(x);
   hold(x);
@@ -486,13 +480,18 @@ void LattigoCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void LattigoCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyPlainRaw");
-  const LattigoPlaintext& p = castPlain(plain, he);
-  hold(scaledProduct(
-      "multiplyPlainRaw", false, [&](const Handle& c, double scale) {
-        latticpp::mulPlain(
-            LATTIGO_EVALUATOR, c,
-            p.getPlaintextAt(static_cast<int>(latticpp::level(c)), scale), c);
-      }));
+  hold(plainProduct(castPlain(plain, he), "multiplyPlainRaw", false));
+}
+
+LattigoCiphertext::Handle LattigoCiphertext::plainProduct(
+    const LattigoPlaintext& p, const char* operation, bool rescales)
+{
+  // The plaintext is encoded at the chain index and scale the product takes.
+  return scaledProduct(operation, rescales, [&](const Handle& c, double scale) {
+    latticpp::mulPlain(
+        LATTIGO_EVALUATOR, c,
+        p.getPlaintextAt(static_cast<int>(latticpp::level(c)), scale), c);
+  });
 }
 
 void LattigoCiphertext::square()

@@ -13,6 +13,7 @@
 namespace kestrova {
 
 class LattigoContext;
+class LattigoPlaintext;
 
 /// The backend ciphertext of LattigoContext: one module ciphertext, changed
 /// in place with the calling thread's evaluator. Its chain index is the
@@ -158,6 +159,9 @@ private:
   /// This ciphertext times value: an integer exactly, another value through
   /// scaledProduct.
   Handle scalarProduct(double value, const char* operation, bool rescales);
+  /// This ciphertext times p, through scaledProduct.
+  Handle plainProduct(const LattigoPlaintext& p, const char* operation,
+                      bool rescales);
   /// Refuses (std::runtime_error) a product at chainIndex whose scale the
   /// modulus there does not hold: at chain index 0 an operation that
   /// rescales gives "Can't reascale. The modulo chain is in level 0." and
