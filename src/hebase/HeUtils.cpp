@@ -208,16 +208,17 @@ const char* const HeUtils::UNHELD_RESULT_REMEDY =
     "multiplication depth (a product not yet rescaled among them has been "
     "rescaled first where a level was left)";
 
-std::string HeUtils::raisedScaleRemedy(double chainIndexScale)
+std::string HeUtils::raisedScaleRemedy(double ownScale)
 {
   std::ostringstream text;
   text.precision(6);
-  text << "an operand stands above the scale of its chain index ("
-       << chainIndexScale << ", 2^" << std::log2(chainIndexScale)
+  text << "an operand stands above the scale of its kind at its chain index ("
+       << ownScale << ", 2^" << std::log2(ownScale)
        << "), where a scale change by a factor below 1 or a larger scale set "
-          "or encoded took it, and a rescale is not needed there: set its "
-          "scale back to that of its chain index, multiply, and change the "
-          "product's scale after it by the same factor; or "
+          "or encoded took it, and no rescale brings it back: set its scale "
+          "back to that, multiply, and then change the product's scale by the "
+          "product of the factors the operands' scales were changed by (the "
+          "square of the one factor for a square); or "
        << UNHELD_RESULT_REMEDY;
   return text.str();
 }

@@ -142,12 +142,13 @@ public:
   /// level was left, so only a bootstrap or more depth lets it go on.
   static const char* const UNHELD_RESULT_REMEDY;
   /// What lets a product go on whose result would not hold its scale because
-  /// an operand stands above the scale of its chain index (a scale change by
-  /// a factor below 1, or a larger scale set or encoded; its rescale is not
-  /// needed and so ignored): "an operand stands above the scale of its chain
-  /// index (S): set its scale back to S, multiply, and change the product's
-  /// scale after it by the same factor; or " UNHELD_RESULT_REMEDY.
-  static std::string raisedScaleRemedy(double chainIndexScale);
+  /// an operand stands above the scale of its kind at its chain index (a
+  /// scale change by a factor below 1, or a larger scale set or encoded; no
+  /// rescale brings it back): "an operand stands above the scale of its kind
+  /// at its chain index (S, 2^x) ...: set its scale back to that, multiply,
+  /// and then change the product's scale by the product of the factors the
+  /// operands' scales were changed by ...; or " UNHELD_RESULT_REMEDY.
+  static std::string raisedScaleRemedy(double ownScale);
   /// Why a scale set or loaded is refused where the modulus does not hold it:
   /// values times that scale would wrap around the modulus.
   static const char* const WRAPPING_SCALE;

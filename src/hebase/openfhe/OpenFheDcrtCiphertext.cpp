@@ -149,16 +149,11 @@ rlwe::fhe::Ciphertext OpenFheDcrtCiphertext::product(const std::function<rlwe::f
     if (std::string(e.what()) != "scale out of bounds")
       throw;
     const int chainIndex = productChainIndex();
-    const bool raised = standsAboveItsScale() || (other && other->standsAboveItsScale());
     throw std::runtime_error(
         std::string(e.what()) + ": " +
         HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation,
                                  ofheContext.placeAt(chainIndex, getScale() * otherScale),
-                                 chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY)
-                                 : raised
-                                     ? HeUtils::raisedScaleRemedy(cc().GetScalingFactorReal(
-                                           ofheContext.chainIndexToOpenFheLevel(chainIndex)))
-                                     : std::string(HeUtils::UNHELD_RESULT_REMEDY)));
+                                 chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY) : productRemedy(other)));
   }
 }
 
@@ -170,12 +165,10 @@ void OpenFheDcrtCiphertext::commit(const rlwe::fhe::Ciphertext& result, const ch
     const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, result->GetScalingFactor());
     const double operandBits = std::max(unheldBits(), other ? other->unheldBits() : -HUGE_VAL);
     if (!HeUtils::holdsResultScale(place, operandBits)) {
-      const bool raised = product && (standsAboveItsScale() || (other && other->standsAboveItsScale()));
-      throw std::runtime_error(HeUtils::unheldScaleText(
-          std::string("OpenFheDcrtCiphertext::") + operation, place,
-          chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY)
-          : raised        ? HeUtils::raisedScaleRemedy(cc().GetScalingFactorReal(cc().GetLevel(*ct)))
-                          : std::string(whatToDo)));
+      throw std::runtime_error(HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation, place,
+                                                        chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY)
+                                                        : product       ? productRemedy(other)
+                                                                        : std::string(whatToDo)));
     }
   }
   ct = result;
@@ -188,14 +181,22 @@ double OpenFheDcrtCiphertext::unheldBits() const
   return HeUtils::unheldBits(ofheContext.placeAt(getChainIndex(), getScale()));
 }
 
-bool OpenFheDcrtCiphertext::standsAboveItsScale() const
+double OpenFheDcrtCiphertext::ownScale() const
 {
-  // A product not yet rescaled (noise scale degree 2) is rescaled before the next product; any ciphertext
-  // above the power of its level's scaling factor that its degree gives (beyond the rounding of the whole
-  // numbers that bring sums to one scale) got there by a scale change or was encoded at a larger scale.
-  if (!ct || ct->GetNoiseScaleDeg() != 1)
-    return false;
-  return getScale() > cc().GetScalingFactorReal(cc().GetLevel(*ct)) * (1 + std::ldexp(1.0, -20));
+  // The power of its level's scaling factor that its noise scale degree gives: the square for a product not
+  // yet rescaled.
+  const double factor = cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()));
+  return ct->GetNoiseScaleDeg() == 2 ? factor * factor : factor;
+}
+
+std::string OpenFheDcrtCiphertext::productRemedy(const OpenFheDcrtCiphertext* other) const
+{
+  // Beyond the rounding of the whole numbers that bring sums to one scale: a scale change or a larger scale
+  // set or encoded took it there.
+  for (const OpenFheDcrtCiphertext* c : {this, other})
+    if (c && c->ct && c->getScale() > c->ownScale() * (1 + std::ldexp(1.0, -20)))
+      return HeUtils::raisedScaleRemedy(c->ownScale());
+  return HeUtils::UNHELD_RESULT_REMEDY;
 }
 
 int OpenFheDcrtCiphertext::productChainIndex() const

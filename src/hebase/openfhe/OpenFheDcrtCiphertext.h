@@ -105,9 +105,14 @@ private:
   /// CKKS: how far this ciphertext stands beyond what the modulus of its chain index holds
   /// (HeUtils::unheldBits); minus infinity when empty.
   double unheldBits() const;
-  /// CKKS: whether a ciphertext that is not a product not yet rescaled stands above the scaling factor of its
-  /// level (a scale change by a factor below 1, or a larger scale set or encoded, took it there).
-  bool standsAboveItsScale() const;
+  /// CKKS: the scale of its kind at its level: the level's scaling factor, its square for a product not yet
+  /// rescaled.
+  double ownScale() const;
+  /// What lets a CKKS product of this ciphertext (and other, when given) go on above chain index 0 whose
+  /// result the modulus would not hold: HeUtils::raisedScaleRemedy where an operand stands above its
+  /// ownScale (a scale change by a factor below 1, or a larger scale set or encoded, took it there),
+  /// HeUtils::UNHELD_RESULT_REMEDY otherwise.
+  std::string productRemedy(const OpenFheDcrtCiphertext* other) const;
   /// multiplyPlainRaw, its refusals naming operation.
   void multiplyPlainAs(const AbstractPlaintext& plain, const char* operation);
   /// The engine's product that multiply forms, its refusal of a product's scale beyond the modulus ("scale

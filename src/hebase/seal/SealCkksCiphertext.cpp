@@ -258,7 +258,7 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
   }
   const std::string unheld = HeUtils::unheldScaleText(
       std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
-      productRemedy(ci, a.standsAboveItsScale() || b.standsAboveItsScale()));
+      productRemedy(ci, a, &b));
   if (ci != 0)
     throw std::invalid_argument(unheld);
   const std::string who = a.getChainIndex() != 0 ? "'other'" : "'this'";
@@ -268,13 +268,15 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
       "reach chain index 0. (" + unheld + ")");
 }
 
-std::string SealCkksCiphertext::productRemedy(int chainIndex,
-                                              bool raisedOperand) const
+std::string SealCkksCiphertext::productRemedy(
+    int chainIndex, const SealCkksCiphertext& a,
+    const SealCkksCiphertext* b) const
 {
   if (chainIndex == 0)
     return HeUtils::PAST_DEPTH_REMEDY;
-  if (raisedOperand)
-    return HeUtils::raisedScaleRemedy(he.getEncodingScale(chainIndex));
+  for (const SealCkksCiphertext* c : {&a, b})
+    if (c && c->standsAboveItsScale())
+      return HeUtils::raisedScaleRemedy(c->ownScale());
   return HeUtils::UNHELD_RESULT_REMEDY;
 }
 
@@ -329,7 +331,7 @@ void SealCkksCiphertext::multiplyPlainAs(const rlwe::Plaintext& p,
   }
   throw std::invalid_argument(HeUtils::unheldScaleText(
       std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
-      productRemedy(ci, standsAboveItsScale())));
+      productRemedy(ci, *this, nullptr)));
 }
 
 void SealCkksCiphertext::square()
@@ -530,17 +532,20 @@ double SealCkksCiphertext::unheldBits() const
   return HeUtils::unheldBits(he.placeAt(getChainIndex(), getScale()));
 }
 
+double SealCkksCiphertext::ownScale() const
+{
+  // A product not yet rescaled lands on the scale of the chain index below
+  // when rescaled; any other ciphertext has that of its own.
+  const int ci = getChainIndex();
+  if (isRescaleNeeded())
+    return he.getEncodingScale(ci - 1) * primeAt(ci);
+  return he.getEncodingScale(ci);
+}
+
 bool SealCkksCiphertext::standsAboveItsScale() const
 {
-  // Above the scale of its chain index beyond the rounding of the scales
-  // (2^-48 relative): a product not yet rescaled where its rescale would
-  // leave it above the scale of the chain index below, any other ciphertext
-  // where it stands above that of its own.
-  const int ci = getChainIndex();
-  const double tolerance = 1 + std::ldexp(1.0, -40);
-  if (isRescaleNeeded())
-    return getScale() / primeAt(ci) > he.getEncodingScale(ci - 1) * tolerance;
-  return getScale() > he.getEncodingScale(ci) * tolerance;
+  // Beyond the rounding of the scales (2^-48 relative).
+  return getScale() > ownScale() * (1 + std::ldexp(1.0, -40));
 }
 
 double SealCkksCiphertext::getScale() const

@@ -155,9 +155,12 @@ public:
   /// take it there).
   double unheldBits() const;
 
-  /// Whether the scale is above the encoding scale of the chain index (beyond
-  /// rounding) while no rescale is needed: a scale change by a factor below
-  /// 1, or a larger scale set or encoded, took it there.
+  /// The scale of its kind at its chain index: the encoding scale of the
+  /// chain index, or for a product not yet rescaled the one its rescale lands
+  /// on the encoding scale of the chain index below from.
+  double ownScale() const;
+  /// Whether the scale is above ownScale beyond rounding: a scale change by a
+  /// factor below 1, or a larger scale set or encoded, took it there.
   bool standsAboveItsScale() const;
 
 private:
@@ -171,11 +174,12 @@ private:
   /// (checkRescalable) is checked before it is written too.
   void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
                   const char* operation, bool relinearized);
-  /// What lets a product go on at chainIndex whose result the modulus would
-  /// not hold: HeUtils::PAST_DEPTH_REMEDY at chain index 0; above it
-  /// HeUtils::raisedScaleRemedy where an operand stands above its scale,
-  /// HeUtils::UNHELD_RESULT_REMEDY otherwise.
-  std::string productRemedy(int chainIndex, bool raisedOperand) const;
+  /// What lets a product of a (and b, a ciphertext) go on at chainIndex
+  /// whose result the modulus would not hold: HeUtils::PAST_DEPTH_REMEDY at
+  /// chain index 0; above it HeUtils::raisedScaleRemedy where an operand
+  /// stands above its scale, HeUtils::UNHELD_RESULT_REMEDY otherwise.
+  std::string productRemedy(int chainIndex, const SealCkksCiphertext& a,
+                            const SealCkksCiphertext* b) const;
   /// setProduct, then relinearize and rescale: multiply() of a by b into
   /// this. Operands of more than 2 polynomials are refused first.
   void multiplyInto(const SealCkksCiphertext& a, const SealCkksCiphertext& b,

@@ -177,8 +177,8 @@ const Outcome NO_SCALE_CHANGES{false, "setScale not implemented"};
 const Outcome TWO_SCALES{false, "scale mismatch: SealCkksCiphertext::addPlain - the ciphertext and the plaintext"};
 // A product whose operand a scale change raised above the scale of its chain
 // index: what lets it go on is the next road of the table.
-const Outcome SCALE_BACK{false, "set its scale back to that of its chain index, multiply, and change the product's "
-                                "scale after it by the same factor"};
+const Outcome SCALE_BACK{false, "set its scale back to that, multiply, and then change the product's scale by the "
+                                "product of the factors the operands' scales were changed by"};
 // A rescale whose rounding, times powers of the secret key, would exceed the
 // precision.
 const Outcome PRODUCTS_OF_PRODUCTS{false, "relinearize each product before the next one"};
