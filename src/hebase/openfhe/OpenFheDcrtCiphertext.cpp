@@ -163,8 +163,9 @@ void OpenFheDcrtCiphertext::commit(const rlwe::fhe::Ciphertext& result, const ch
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
     const int chainIndex = ofheContext.openFheLevelToChainIndex(cc().GetLevel(*result));
     const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, result->GetScalingFactor());
-    const double operandBits = std::max(unheldBits(), other ? other->unheldBits() : -HUGE_VAL);
-    if (!HeUtils::holdsResultScale(place, operandBits)) {
+    // The operands are looked at only where the result stands beyond what the modulus holds.
+    if (!HeUtils::holdsScale(place) &&
+        !HeUtils::holdsResultScale(place, std::max(unheldBits(), other ? other->unheldBits() : -HUGE_VAL))) {
       throw std::runtime_error(HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation, place,
                                                         chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY)
                                                         : product       ? productRemedy(other)

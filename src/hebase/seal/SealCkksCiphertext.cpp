@@ -235,7 +235,11 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
       checkRescalable(2, product, at);
     he.getEvaluator().multiply(*x.cipher, *y.cipher, *cipher);
   };
-  if (HeUtils::holdsResultScale(he.placeAt(ci, scale),
+  // The operands are looked at only where the product stands beyond what
+  // the modulus holds.
+  const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
+  if (HeUtils::holdsScale(place) ||
+      HeUtils::holdsResultScale(place,
                                 std::max(a.unheldBits(), b.unheldBits()))) {
     multiplyChecked(a, b, ci, scale);
     return;
@@ -257,7 +261,7 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
     }
   }
   const std::string unheld = HeUtils::unheldScaleText(
-      std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
+      std::string("SealCkksCiphertext::") + operation, place,
       productRemedy(ci, a, &b));
   if (ci != 0)
     throw std::invalid_argument(unheld);
@@ -304,7 +308,9 @@ void SealCkksCiphertext::multiplyPlainAs(const rlwe::Plaintext& p,
 {
   const int ci = getChainIndex();
   const double scale = getScale() * p.scale();
-  if (HeUtils::holdsResultScale(he.placeAt(ci, scale), unheldBits())) {
+  const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
+  if (HeUtils::holdsScale(place) ||
+      HeUtils::holdsResultScale(place, unheldBits())) {
     // The rescale that follows is checked before the product changes
     // anything: a ciphertext of more than 3 polynomials keeps them.
     if (thenRescaled)
@@ -330,7 +336,7 @@ void SealCkksCiphertext::multiplyPlainAs(const rlwe::Plaintext& p,
     }
   }
   throw std::invalid_argument(HeUtils::unheldScaleText(
-      std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
+      std::string("SealCkksCiphertext::") + operation, place,
       productRemedy(ci, *this, nullptr)));
 }
 
