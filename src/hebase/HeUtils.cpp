@@ -162,10 +162,23 @@ double log2Modulus(const HeUtils::EncodingPlace& place)
 
 bool HeUtils::holdsScale(const EncodingPlace& place)
 {
+  return unheldBits(place) <= 0;
+}
+
+double HeUtils::unheldBits(const EncodingPlace& place)
+{
   if (!isValidScale(place.scale))
-    return false;
-  return std::log2(place.scale) + place.integerPartPrecision <=
-         log2Modulus(place) + SCALE_ROOM_SLACK_BITS;
+    return HUGE_VAL;
+  return std::log2(place.scale) + place.integerPartPrecision -
+         log2Modulus(place) - SCALE_ROOM_SLACK_BITS;
+}
+
+bool HeUtils::holdsResultScale(const EncodingPlace& result, double operandBits)
+{
+  // Operands at one scale give a sum at that scale: the same bits, up to
+  // the rounding of the logarithms.
+  const double bits = unheldBits(result);
+  return bits <= 0 || bits <= operandBits + 1e-9;
 }
 
 std::string HeUtils::unheldScaleText(const std::string& operation,
@@ -191,9 +204,24 @@ const char* const HeUtils::PAST_DEPTH_REMEDY =
     "multiplication depth";
 
 const char* const HeUtils::UNHELD_RESULT_REMEDY =
-    "rescale the operands first (a product not yet rescaled carries the "
-    "square of the scale) or bring their scales down, bootstrap, or use a "
-    "requirement with more multiplication depth";
+    "bootstrap the operands first, or use a requirement with more "
+    "multiplication depth (a product not yet rescaled among them has been "
+    "rescaled first where a level was left)";
+
+std::string HeUtils::raisedScaleRemedy(double ownScale)
+{
+  std::ostringstream text;
+  text.precision(6);
+  text << "an operand stands above the scale of its kind at its chain index ("
+       << ownScale << ", 2^" << std::log2(ownScale)
+       << "), where a scale change by a factor below 1 or a larger scale set "
+          "or encoded took it, and no rescale brings it back: set its scale "
+          "back to that, multiply, and then change the product's scale by the "
+          "product of the factors the operands' scales were changed by (the "
+          "square of the one factor for a square); or "
+       << UNHELD_RESULT_REMEDY;
+  return text.str();
+}
 
 const char* const HeUtils::WRAPPING_SCALE =
     "values times that scale would wrap around the modulus";

@@ -105,6 +105,24 @@ public:
   /// the modulus and decrypts to noise.
   static bool holdsScale(const EncodingPlace& place);
 
+  /// How many bits place stands beyond what holdsScale allows:
+  /// log2(scale) + integerPartPrecision - log2(modulus) -
+  /// SCALE_ROOM_SLACK_BITS; 0 or less where the modulus holds the scale
+  /// (infinite for a scale that is not a finite positive number).
+  static double unheldBits(const EncodingPlace& place);
+
+  /// Whether an operation may leave its result at result, its operands
+  /// standing at most operandBits beyond what their moduli hold (the largest
+  /// unheldBits among them): where the modulus holds the result's scale, or
+  /// where the result stands no further beyond it than its operands. A scale
+  /// change by a factor at most 1 leaves the integers of a ciphertext as they
+  /// are, so it may take a ciphertext beyond (nothing wraps that did not
+  /// before); a sum, a difference or a product by a whole number of such a
+  /// ciphertext then stands where it stood, and anything that stands further
+  /// (a product by a real scale, a lowering) is held to the rule.
+  static bool holdsResultScale(const EncodingPlace& result,
+                               double operandBits);
+
   /// The refusal of an operation whose result would stand at place and not
   /// hold its scale: operation, then "the result at chain index C would carry
   /// the scale S (2^x), which the modulus there (2^y) cannot hold with the
@@ -119,9 +137,18 @@ public:
   /// requirement with more multiplication depth".
   static const char* const PAST_DEPTH_REMEDY;
   /// What lets a product go on whose result would not hold its scale above
-  /// chain index 0: rescale its operands (or bring their scales down) first,
-  /// bootstrap, or use a requirement with more depth.
+  /// chain index 0, its operands at the scales of their chain index: a
+  /// product not yet rescaled among them has been rescaled first where a
+  /// level was left, so only a bootstrap or more depth lets it go on.
   static const char* const UNHELD_RESULT_REMEDY;
+  /// What lets a product go on whose result would not hold its scale because
+  /// an operand stands above the scale of its kind at its chain index (a
+  /// scale change by a factor below 1, or a larger scale set or encoded; no
+  /// rescale brings it back): "an operand stands above the scale of its kind
+  /// at its chain index (S, 2^x) ...: set its scale back to that, multiply,
+  /// and then change the product's scale by the product of the factors the
+  /// operands' scales were changed by ...; or " UNHELD_RESULT_REMEDY.
+  static std::string raisedScaleRemedy(double ownScale);
   /// Why a scale set or loaded is refused where the modulus does not hold it:
   /// values times that scale would wrap around the modulus.
   static const char* const WRAPPING_SCALE;

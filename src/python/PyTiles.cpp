@@ -183,9 +183,10 @@ This may change how its content is interpreted.
     a value can be encoded with.
 :type scale: float
 :raises RuntimeError: Where not supported.
-:raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there;
-    on a ciphertext of the CKKS backends also for one that the modulus of its
-    chain index cannot hold together with the integer part.
+:raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there.
+    A ciphertext keeps the integers it holds, so a larger scale only divides its
+    values: nothing wraps, also beyond what the modulus of its chain index holds
+    with the integer part, where the operations that follow are held to it.
 )doc")
       .def(
           "get_scale", [](const Tile& t) { return t.getScale(); },
@@ -395,9 +396,12 @@ may make later operations fail.
 :param factor: The factor.
 :type factor: float
 :raises ValueError: For a factor that would make the scale invalid (0,
-    negative, NaN, or one that takes the scale to infinity or zero), or, on
-    the CKKS backends, one that takes it beyond what the modulus of the chain
-    index holds with the integer part, before the tile changes.
+    negative, NaN, or one that takes the scale to infinity or zero, or on the
+    CKKS backends below 1), before the tile changes. A factor at most 1 leaves
+    the integers the ciphertext holds and is taken also where the scale it gives
+    stands beyond what the modulus of the chain index holds with the integer
+    part; a product that the modulus then cannot hold is refused and says how
+    to go on (the scale set back, and changed after the product instead).
 :raises RuntimeError: Where the scheme cannot set a scale.
 )doc")
       .def(

@@ -1,6 +1,7 @@
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -94,13 +95,12 @@ void OpenFheDcrtCiphertext::setScale(double scale)
   // A BGV ciphertext's scaling factor is an integer correction factor, not a
   // CKKS scale.
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
+    // The integers the ciphertext holds stay as they are: from a scale the modulus holds, any scale is held
+    // too or a scale change by a factor below 1 of one held, so nothing can wrap that did not before; the
+    // operations that follow hold their results to the rule (commit).
     if (!HeUtils::isEncodableScale(scale))
       HeUtils::refuseUnencodableScale(scale,
                                       "Cannot set the scale of a ciphertext to");
-    const HeUtils::EncodingPlace place = ofheContext.placeAt(getChainIndex(), scale);
-    if (!HeUtils::holdsScale(place))
-      throw std::invalid_argument(HeUtils::unheldScaleText("OpenFheDcrtCiphertext::setScale - cannot set the scale",
-                                                           place, HeUtils::WRAPPING_SCALE));
   }
   getCiphertext()->SetScalingFactor(scale);
 }
@@ -139,7 +139,8 @@ void OpenFheDcrtCiphertext::validateLinear(const OpenFheDcrtCiphertext& other, c
 }
 
 rlwe::fhe::Ciphertext OpenFheDcrtCiphertext::product(const std::function<rlwe::fhe::Ciphertext()>& multiply,
-                                                     const char* operation, double otherScale) const
+                                                     const char* operation, double otherScale,
+                                                     const OpenFheDcrtCiphertext* other) const
 {
   try {
     return multiply();
@@ -147,25 +148,56 @@ rlwe::fhe::Ciphertext OpenFheDcrtCiphertext::product(const std::function<rlwe::f
     // The engine's own bound on a product's scale, in the words of the rule.
     if (std::string(e.what()) != "scale out of bounds")
       throw;
+    const int chainIndex = productChainIndex();
     throw std::runtime_error(
         std::string(e.what()) + ": " +
         HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation,
-                                 ofheContext.placeAt(productChainIndex(), getScale() * otherScale),
-                                 HeUtils::UNHELD_RESULT_REMEDY));
+                                 ofheContext.placeAt(chainIndex, getScale() * otherScale),
+                                 chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY) : productRemedy(other)));
   }
 }
 
 void OpenFheDcrtCiphertext::commit(const rlwe::fhe::Ciphertext& result, const char* operation,
-                                   const char* whatToDo)
+                                   const char* whatToDo, const OpenFheDcrtCiphertext* other, bool product)
 {
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
     const int chainIndex = ofheContext.openFheLevelToChainIndex(cc().GetLevel(*result));
     const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, result->GetScalingFactor());
-    if (!HeUtils::holdsScale(place))
+    // The operands are looked at only where the result stands beyond what the modulus holds.
+    if (!HeUtils::holdsScale(place) &&
+        !HeUtils::holdsResultScale(place, std::max(unheldBits(), other ? other->unheldBits() : -HUGE_VAL))) {
       throw std::runtime_error(HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation, place,
-                                                        chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY : whatToDo));
+                                                        chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY)
+                                                        : product       ? productRemedy(other)
+                                                                        : std::string(whatToDo)));
+    }
   }
   ct = result;
+}
+
+double OpenFheDcrtCiphertext::unheldBits() const
+{
+  if (!ct)
+    return -HUGE_VAL;
+  return HeUtils::unheldBits(ofheContext.placeAt(getChainIndex(), getScale()));
+}
+
+double OpenFheDcrtCiphertext::ownScale() const
+{
+  // The power of its level's scaling factor that its noise scale degree gives: the square for a product not
+  // yet rescaled.
+  const double factor = cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()));
+  return ct->GetNoiseScaleDeg() == 2 ? factor * factor : factor;
+}
+
+std::string OpenFheDcrtCiphertext::productRemedy(const OpenFheDcrtCiphertext* other) const
+{
+  // Beyond the rounding of the whole numbers that bring sums to one scale: a scale change or a larger scale
+  // set or encoded took it there.
+  for (const OpenFheDcrtCiphertext* c : {this, other})
+    if (c && c->ct && c->getScale() > c->ownScale() * (1 + std::ldexp(1.0, -20)))
+      return HeUtils::raisedScaleRemedy(c->ownScale());
+  return HeUtils::UNHELD_RESULT_REMEDY;
 }
 
 int OpenFheDcrtCiphertext::productChainIndex() const
@@ -202,14 +234,14 @@ void OpenFheDcrtCiphertext::addRaw(const AbstractCiphertext& other)
 {
   const auto& o = cast(other);
   TimerSectionGuard section("OpenFHE::EvalAdd(Ciphertext, Ciphertext)");
-  commit(cc().EvalAdd(getCiphertext(), o.getCiphertext()), "add", HeUtils::UNHELD_RESULT_REMEDY);
+  commit(cc().EvalAdd(getCiphertext(), o.getCiphertext()), "add", HeUtils::UNHELD_RESULT_REMEDY, &o);
 }
 
 void OpenFheDcrtCiphertext::subRaw(const AbstractCiphertext& other)
 {
   const auto& o = cast(other);
   TimerSectionGuard section("OpenFHE::EvalSub(Ciphertext, Ciphertext)");
-  commit(cc().EvalSub(getCiphertext(), o.getCiphertext()), "sub", HeUtils::UNHELD_RESULT_REMEDY);
+  commit(cc().EvalSub(getCiphertext(), o.getCiphertext()), "sub", HeUtils::UNHELD_RESULT_REMEDY, &o);
 }
 
 void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
@@ -219,8 +251,8 @@ void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
   validateMultipliable(o.productChainIndex(), "multiplyRaw");
   TimerSectionGuard section("OpenFHE::EvalMultNoRelin(Ciphertext, Ciphertext)");
   commit(product([&] { return cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext()); }, "multiplyRaw",
-                 o.getScale()),
-         "multiplyRaw", HeUtils::UNHELD_RESULT_REMEDY);
+                 o.getScale(), &o),
+         "multiplyRaw", HeUtils::UNHELD_RESULT_REMEDY, &o, true);
 }
 
 void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& plain)
@@ -250,8 +282,8 @@ void OpenFheDcrtCiphertext::multiplyPlainAs(const AbstractPlaintext& plain, cons
   validateMultipliable(productChainIndex(), operation);
   TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
   commit(product([&] { return cc().EvalMult(getCiphertext(), p); }, operation,
-                 cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()))),
-         operation, HeUtils::UNHELD_RESULT_REMEDY);
+                 cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext())), nullptr),
+         operation, HeUtils::UNHELD_RESULT_REMEDY, nullptr, true);
 }
 
 void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
@@ -263,8 +295,9 @@ void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
   validateMultipliable(o.productChainIndex(), "multiply");
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Ciphertext)");
-    commit(product([&] { return cc().EvalMult(getCiphertext(), o.getCiphertext()); }, "multiply", o.getScale()),
-           "multiply", HeUtils::UNHELD_RESULT_REMEDY);
+    commit(product([&] { return cc().EvalMult(getCiphertext(), o.getCiphertext()); }, "multiply", o.getScale(),
+                   &o),
+           "multiply", HeUtils::UNHELD_RESULT_REMEDY, &o, true);
   }
   if (!ofheContext.getTraits().defersRescale())
     rescale();
@@ -284,8 +317,8 @@ void OpenFheDcrtCiphertext::square()
                  cc().EvalSquareInPlace(c);
                  return c;
                },
-               "square", getScale()),
-           "square", HeUtils::UNHELD_RESULT_REMEDY);
+               "square", getScale(), this),
+           "square", HeUtils::UNHELD_RESULT_REMEDY, this, true);
   }
   if (!ofheContext.getTraits().defersRescale())
     rescale();
@@ -315,8 +348,8 @@ void OpenFheDcrtCiphertext::multiplyScalar(double value)
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, double)");
     commit(product([&] { return cc().EvalMult(getCiphertext(), value); }, "multiplyScalar",
-                   cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext()))),
-           "multiplyScalar", HeUtils::UNHELD_RESULT_REMEDY);
+                   cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext())), nullptr),
+           "multiplyScalar", HeUtils::UNHELD_RESULT_REMEDY, nullptr, true);
   }
   if (!ofheContext.getTraits().defersRescale()) {
     rescale();
@@ -495,10 +528,8 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& stream)
       HeUtils::refuseUnencodableScale(c->GetScalingFactor(),
                                       "Cannot load a ciphertext at chain index " + std::to_string(chainIndex) +
                                           " with scale");
-    const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, c->GetScalingFactor());
-    if (!HeUtils::holdsScale(place))
-      throw std::invalid_argument(HeUtils::unheldScaleText("OpenFheDcrtCiphertext::load - cannot load a ciphertext",
-                                                           place, HeUtils::WRAPPING_SCALE));
+    // Any scale from 1 up: a scale change by a factor below 1 may have taken the saved one beyond what the
+    // modulus holds with the integer part.
   }
   ct = c;
   return static_cast<std::streamoff>(stream.tellg()) - start;

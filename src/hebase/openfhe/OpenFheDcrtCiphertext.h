@@ -96,18 +96,32 @@ public:
 private:
   const OpenFheDcrtCiphertext& cast(const AbstractCiphertext& other) const;
   /// Takes result as this ciphertext's, unless (CKKS) the modulus of its chain index does not hold its scale
-  /// with the integer part (HeUtils::holdsScale): then std::runtime_error naming operation and, above chain
-  /// index 0, whatToDo, and nothing changes.
+  /// with the integer part and it stands further beyond it than this ciphertext and other (when given) stand
+  /// (HeUtils::holdsResultScale): then std::runtime_error naming operation and, above chain index 0,
+  /// whatToDo (for a product with an operand above the scale of its chain index, HeUtils::raisedScaleRemedy),
+  /// and nothing changes.
   void commit(const std::shared_ptr<rlwe::fhe::CiphertextImpl>& result, const char* operation,
-              const char* whatToDo);
+              const char* whatToDo, const OpenFheDcrtCiphertext* other = nullptr, bool product = false);
+  /// CKKS: how far this ciphertext stands beyond what the modulus of its chain index holds
+  /// (HeUtils::unheldBits); minus infinity when empty.
+  double unheldBits() const;
+  /// CKKS: the scale of its kind at its level: the level's scaling factor, its square for a product not yet
+  /// rescaled.
+  double ownScale() const;
+  /// What lets a CKKS product of this ciphertext (and other, when given) go on above chain index 0 whose
+  /// result the modulus would not hold: HeUtils::raisedScaleRemedy where an operand stands above its
+  /// ownScale (a scale change by a factor below 1, or a larger scale set or encoded, took it there),
+  /// HeUtils::UNHELD_RESULT_REMEDY otherwise.
+  std::string productRemedy(const OpenFheDcrtCiphertext* other) const;
   /// multiplyPlainRaw, its refusals naming operation.
   void multiplyPlainAs(const AbstractPlaintext& plain, const char* operation);
   /// The engine's product that multiply forms, its refusal of a product's scale beyond the modulus ("scale
   /// out of bounds") given the words of the rule (std::runtime_error naming operation, the chain index and
-  /// the scale of this ciphertext times otherScale).
+  /// the scale of this ciphertext times otherScale, and what lets it go on: other is the other operand, when
+  /// a ciphertext).
   std::shared_ptr<rlwe::fhe::CiphertextImpl> product(
       const std::function<std::shared_ptr<rlwe::fhe::CiphertextImpl>()>& multiply, const char* operation,
-      double otherScale) const;
+      double otherScale, const OpenFheDcrtCiphertext* other) const;
   const std::shared_ptr<rlwe::fhe::PlaintextImpl>& plainOperand(const AbstractPlaintext& p) const;
   const rlwe::fhe::CryptoContextImpl& cc() const;
 

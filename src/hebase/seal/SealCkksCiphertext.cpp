@@ -111,12 +111,12 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
   rlwe::Ciphertext loaded;
   std::streamoff bytes = loaded.load(he.getSealContext(), stream);
   const int chainIndex = he.getChainIndexOfParmsId(loaded.parms_id());
+  // Any scale from 1 up: a scale change by a factor below 1 may have taken
+  // the saved one beyond what the modulus holds with the integer part.
   if (!HeUtils::isEncodableScale(loaded.scale()))
     HeUtils::refuseUnencodableScale(
         loaded.scale(), "Cannot load a ciphertext at chain index " +
                             std::to_string(chainIndex) + " with scale");
-  checkHeldScale(chainIndex, loaded.scale(),
-                 "SealCkksCiphertext::load - cannot load a ciphertext");
   *cipher = std::move(loaded);
   return bytes;
 }
@@ -185,7 +185,7 @@ void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("SEAL::multiply");
-  setProduct(*this, cast(other), "multiplyRaw");
+  setProduct(*this, cast(other), "multiplyRaw", false);
 }
 
 std::shared_ptr<AbstractCiphertext>
@@ -214,7 +214,7 @@ void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
           "be relinearized; relinearize it first");
   {
     KestrovaTimer timer(&a == &b ? "SEAL::square" : "SEAL::multiply");
-    setProduct(a, b, operation);
+    setProduct(a, b, operation, true);
   }
   relinearize();
   rescale();
@@ -222,12 +222,26 @@ void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
 
 void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
                                     const SealCkksCiphertext& b,
-                                    const char* operation)
+                                    const char* operation, bool relinearized)
 {
   const int ci = std::min(a.getChainIndex(), b.getChainIndex());
   const double scale = a.getScale() * b.getScale();
-  if (HeUtils::holdsScale(he.placeAt(ci, scale))) {
-    he.getEvaluator().multiply(*a.cipher, *b.cipher, *cipher);
+  // The rescale that follows a relinearized product is checked too, before
+  // the product is written.
+  const auto multiplyChecked = [&](const SealCkksCiphertext& x,
+                                   const SealCkksCiphertext& y, int at,
+                                   double product) {
+    if (relinearized)
+      checkRescalable(2, product, at);
+    he.getEvaluator().multiply(*x.cipher, *y.cipher, *cipher);
+  };
+  // The operands are looked at only where the product stands beyond what
+  // the modulus holds.
+  const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
+  if (HeUtils::holdsScale(place) ||
+      HeUtils::holdsResultScale(place,
+                                std::max(a.unheldBits(), b.unheldBits()))) {
+    multiplyChecked(a, b, ci, scale);
     return;
   }
   // A product not yet rescaled among the operands is rescaled first (in a
@@ -239,14 +253,16 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
     const int below = std::min(x.getChainIndex(), y.getChainIndex());
     x.setChainIndex(below);
     y.setChainIndex(below);
-    if (HeUtils::holdsScale(he.placeAt(below, x.getScale() * y.getScale()))) {
-      he.getEvaluator().multiply(*x.cipher, *y.cipher, *cipher);
+    const double product = x.getScale() * y.getScale();
+    if (HeUtils::holdsResultScale(he.placeAt(below, product),
+                                  std::max(x.unheldBits(), y.unheldBits()))) {
+      multiplyChecked(x, y, below, product);
       return;
     }
   }
   const std::string unheld = HeUtils::unheldScaleText(
-      std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
-      ci == 0 ? HeUtils::PAST_DEPTH_REMEDY : HeUtils::UNHELD_RESULT_REMEDY);
+      std::string("SealCkksCiphertext::") + operation, place,
+      productRemedy(ci, a, &b));
   if (ci != 0)
     throw std::invalid_argument(unheld);
   const std::string who = a.getChainIndex() != 0 ? "'other'" : "'this'";
@@ -256,12 +272,25 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
       "reach chain index 0. (" + unheld + ")");
 }
 
+std::string SealCkksCiphertext::productRemedy(
+    int chainIndex, const SealCkksCiphertext& a,
+    const SealCkksCiphertext* b) const
+{
+  if (chainIndex == 0)
+    return HeUtils::PAST_DEPTH_REMEDY;
+  for (const SealCkksCiphertext* c : {&a, b})
+    if (c && c->standsAboveItsScale())
+      return HeUtils::raisedScaleRemedy(c->ownScale());
+  return HeUtils::UNHELD_RESULT_REMEDY;
+}
+
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyPlain");
   {
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-    multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlain");
+    multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlain",
+                    true);
   }
   rescale();
 }
@@ -269,15 +298,23 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-  multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlainRaw");
+  multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlainRaw",
+                  false);
 }
 
 void SealCkksCiphertext::multiplyPlainAs(const rlwe::Plaintext& p,
-                                         const char* operation)
+                                         const char* operation,
+                                         bool thenRescaled)
 {
   const int ci = getChainIndex();
   const double scale = getScale() * p.scale();
-  if (HeUtils::holdsScale(he.placeAt(ci, scale))) {
+  const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
+  if (HeUtils::holdsScale(place) ||
+      HeUtils::holdsResultScale(place, unheldBits())) {
+    // The rescale that follows is checked before the product changes
+    // anything: a ciphertext of more than 3 polynomials keeps them.
+    if (thenRescaled)
+      checkRescalable(getSize(), scale, ci);
     he.getEvaluator().multiply_plain_inplace(*cipher, p);
     return;
   }
@@ -288,16 +325,19 @@ void SealCkksCiphertext::multiplyPlainAs(const rlwe::Plaintext& p,
     x.rescale();
     rlwe::Plaintext lowered = p;
     he.getEvaluator().mod_switch_to_inplace(lowered, x.cipher->parms_id());
-    if (HeUtils::holdsScale(
-            he.placeAt(x.getChainIndex(), x.getScale() * p.scale()))) {
+    const double product = x.getScale() * p.scale();
+    if (HeUtils::holdsResultScale(he.placeAt(x.getChainIndex(), product),
+                                  x.unheldBits())) {
+      if (thenRescaled)
+        checkRescalable(x.getSize(), product, x.getChainIndex());
       he.getEvaluator().multiply_plain_inplace(*x.cipher, lowered);
       *cipher = std::move(*x.cipher);
       return;
     }
   }
   throw std::invalid_argument(HeUtils::unheldScaleText(
-      std::string("SealCkksCiphertext::") + operation, he.placeAt(ci, scale),
-      ci == 0 ? HeUtils::PAST_DEPTH_REMEDY : HeUtils::UNHELD_RESULT_REMEDY));
+      std::string("SealCkksCiphertext::") + operation, place,
+      productRemedy(ci, *this, nullptr)));
 }
 
 void SealCkksCiphertext::square()
@@ -308,7 +348,7 @@ void SealCkksCiphertext::square()
 void SealCkksCiphertext::squareRaw()
 {
   KestrovaTimer timer("SEAL::square");
-  setProduct(*this, *this, "squareRaw");
+  setProduct(*this, *this, "squareRaw", false);
 }
 
 void SealCkksCiphertext::negate()
@@ -325,14 +365,87 @@ void SealCkksCiphertext::relinearize()
 
 bool SealCkksCiphertext::isRescaleNeeded() const
 {
-  const int ci = getChainIndex();
-  if (ci < 1)
+  return isRescaleNeededAt(getScale(), getChainIndex());
+}
+
+bool SealCkksCiphertext::isRescaleNeededAt(double scale, int chainIndex) const
+{
+  if (chainIndex < 1)
     return false;
-  const double prime = static_cast<double>(
-      he.getEncryptionParameters().coeff_modulus().at(static_cast<size_t>(ci))
-          .value());
-  return HeUtils::isRescaleNeeded(getScale(), prime,
-                                  he.getEncodingScale(ci - 1));
+  return HeUtils::isRescaleNeeded(scale, primeAt(chainIndex),
+                                  he.getEncodingScale(chainIndex - 1));
+}
+
+double SealCkksCiphertext::primeAt(int chainIndex) const
+{
+  return static_cast<double>(he.getEncryptionParameters()
+                                 .coeff_modulus()
+                                 .at(static_cast<size_t>(chainIndex))
+                                 .value());
+}
+
+void SealCkksCiphertext::checkRescalePrecision(uint64_t size, double scale,
+                                               int chainIndex) const
+{
+  if (rescaleKeepsPrecision(size, scale, chainIndex))
+    return;
+  std::ostringstream text;
+  text.precision(6);
+  text << "SealCkksCiphertext::rescale - the ciphertext at chain index "
+       << chainIndex << " has " << size
+       << " polynomials (products of products not relinearized): its rescale "
+          "would multiply the rounding by powers of the secret key beyond the "
+          "precision (it would leave the scale "
+       << scale / primeAt(chainIndex) << ", where "
+       << minScaleAfterRescale(size, chainIndex)
+       << " is needed: the scale of chain index " << chainIndex - 1
+       << " times the ring degree for each polynomial beyond the third); "
+          "relinearize each product before the next one";
+  throw std::invalid_argument(text.str());
+}
+
+double SealCkksCiphertext::minScaleAfterRescale(uint64_t size,
+                                                int chainIndex) const
+{
+  const double degree =
+      static_cast<double>(he.getEncryptionParameters().poly_modulus_degree());
+  return he.getEncodingScale(chainIndex - 1) *
+         std::pow(degree, static_cast<double>(size) - 3);
+}
+
+bool SealCkksCiphertext::rescaleKeepsPrecision(uint64_t size, double scale,
+                                               int chainIndex) const
+{
+  // Each polynomial k is divided by the prime with a rounding error of at
+  // most 1/2 per coefficient, which decryption multiplies by the k-th power
+  // of the secret key: on a slot that power is at most the ring degree to
+  // the k (a ternary key has at most that many non-zero coefficients). Up
+  // to the square (3 polynomials, a product before its relinearisation) the
+  // rescale is taken as it is; each polynomial beyond it needs the scale
+  // left to be larger by the ring degree, so that its rounding weighs no
+  // more than that of a product not relinearized at the scale of the chain
+  // index below. A product of products rescaled right after it (a scale of
+  // several chain indexes' scales) keeps its precision.
+  if (size <= 3)
+    return true;
+  return scale / primeAt(chainIndex) >= minScaleAfterRescale(size, chainIndex);
+}
+
+void SealCkksCiphertext::checkRescalable(uint64_t size, double scale,
+                                         int chainIndex) const
+{
+  if (!isRescaleNeededAt(scale, chainIndex))
+    return;
+  checkRescalePrecision(size, scale, chainIndex);
+  if (he.getUseAccurateScaling())
+    return;
+  // The nominal scale after the rescale.
+  const double s1 =
+      scale / std::ldexp(1.0, he.getBitCountAtChainIndex(chainIndex));
+  if (!HeUtils::isEncodableScale(s1))
+    HeUtils::refuseUnencodableScale(
+        s1, "Cannot rescale a ciphertext at chain index " +
+                std::to_string(chainIndex) + " to scale");
 }
 
 void SealCkksCiphertext::rescale()
@@ -340,19 +453,15 @@ void SealCkksCiphertext::rescale()
   KestrovaTimer timer("SEAL::rescale");
   if (!isRescaleNeeded())
     return;
-  int ci = getChainIndex();
+  const int ci = getChainIndex();
+  checkRescalable(getSize(), getScale(), ci);
   if (he.getUseAccurateScaling()) {
     rescaleToNext();
     if (followsAccurateScaling())
       alignWithAccurateScaling();
     return;
   }
-  // The nominal scale after the rescale, checked before anything changes.
-  double s1 = getScale() / std::ldexp(1.0, he.getBitCountAtChainIndex(ci));
-  if (!HeUtils::isEncodableScale(s1))
-    HeUtils::refuseUnencodableScale(
-        s1, "Cannot rescale a ciphertext at chain index " + std::to_string(ci) +
-                " to scale");
+  const double s1 = getScale() / std::ldexp(1.0, he.getBitCountAtChainIndex(ci));
   rescaleToNext();
   setScale(s1);
 }
@@ -368,18 +477,7 @@ void SealCkksCiphertext::rescaleToNext()
   // The engine's rescale is timed wherever it is called from: rescaleRaw,
   // rescale and the lowering of setChainIndex.
   KestrovaTimer timer("SEAL::rescaleRaw");
-  // Each component is divided by the prime with a rounding error; the one
-  // that multiplies the k-th power of the secret key brings that error times
-  // the power into the values. Up to the square (3 polynomials, a product
-  // before its relinearisation) that stays within the precision.
-  if (getSize() > 3)
-    throw std::invalid_argument(
-        "SealCkksCiphertext::rescale - the ciphertext at chain index " +
-        std::to_string(getChainIndex()) + " has " +
-        std::to_string(getSize()) +
-        " polynomials (products of products not relinearized): its rescale "
-        "would multiply the rounding by powers of the secret key beyond the "
-        "precision; relinearize each product before the next one");
+  checkRescalePrecision(getSize(), getScale(), getChainIndex());
   he.getEvaluator().rescale_to_next_inplace(*cipher);
 }
 
@@ -424,23 +522,36 @@ void SealCkksCiphertext::multiplyScalar(long value)
 
 void SealCkksCiphertext::setScale(double scale)
 {
+  // The integers the ciphertext holds stay as they are: a larger scale only
+  // divides its values, a smaller one multiplies them. From a scale the
+  // modulus holds, any scale is either held too or a scale change by a
+  // factor below 1 of one held, so nothing can wrap that did not before; the
+  // operations that follow hold their results to the rule.
   if (!HeUtils::isEncodableScale(scale))
     HeUtils::refuseUnencodableScale(scale,
                                     "Cannot set the scale of a ciphertext to");
-  if (!isEmpty())
-    checkHeldScale(getChainIndex(), scale,
-                   "SealCkksCiphertext::setScale - cannot set the scale");
   cipher->scale() = scale;
 }
 
-void SealCkksCiphertext::checkHeldScale(int chainIndex, double scale,
-                                        const std::string& operation) const
+double SealCkksCiphertext::unheldBits() const
 {
-  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, scale);
-  if (!HeUtils::holdsScale(place))
-    throw std::invalid_argument(HeUtils::unheldScaleText(
-        operation, place,
-        HeUtils::WRAPPING_SCALE));
+  return HeUtils::unheldBits(he.placeAt(getChainIndex(), getScale()));
+}
+
+double SealCkksCiphertext::ownScale() const
+{
+  // A product not yet rescaled lands on the scale of the chain index below
+  // when rescaled; any other ciphertext has that of its own.
+  const int ci = getChainIndex();
+  if (isRescaleNeeded())
+    return he.getEncodingScale(ci - 1) * primeAt(ci);
+  return he.getEncodingScale(ci);
+}
+
+bool SealCkksCiphertext::standsAboveItsScale() const
+{
+  // Beyond the rounding of the scales (2^-48 relative).
+  return getScale() > ownScale() * (1 + std::ldexp(1.0, -40));
 }
 
 double SealCkksCiphertext::getScale() const
@@ -510,22 +621,64 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
     *cipher = std::move(*copy.cipher);
     return;
   }
-  if (he.getUseAccurateScaling() && followsAccurateScaling()) {
-    double a = he.getAccurateScale(chainIndex + 1);
-    double target = a * a;
-    multiplyByOneWithScale(target / getScale());
-    setChainIndex(he.getParmsId(chainIndex + 1));
-    rescaleToNext();
-    alignWithAccurateScaling();
+  const bool accurate = he.getUseAccurateScaling();
+  // The landing on the accurate scale takes a rescale, which a ciphertext of
+  // more than 3 polynomials cannot always take at that scale: it keeps its
+  // own scale then, lowered without one.
+  if (accurate && followsAccurateScaling() &&
+      rescaleKeepsPrecision(getSize(), landingScale(chainIndex),
+                            chainIndex + 1)) {
+    landOnAccurateScale(chainIndex);
     return;
   }
   const HeUtils::EncodingPlace place = he.placeAt(chainIndex, getScale());
-  if (!HeUtils::holdsScale(place))
-    throw std::runtime_error(HeUtils::unheldScaleText(
-        "SealCkksCiphertext::setChainIndex", place,
-        "set a smaller scale first, or keep the ciphertext at a higher chain "
-        "index"));
-  setChainIndex(he.getParmsId(chainIndex));
+  if (HeUtils::holdsScale(place)) {
+    setChainIndex(he.getParmsId(chainIndex));
+    return;
+  }
+  // A scale above the one of its chain index (a scale change by a factor
+  // below 1) that the modulus of the target does not hold: landed on the
+  // accurate scale of the target, the values kept, where a whole number
+  // takes it there exactly.
+  if (accurate && landsOnAccurateScale(chainIndex)) {
+    landOnAccurateScale(chainIndex);
+    return;
+  }
+  throw std::runtime_error(HeUtils::unheldScaleText(
+      "SealCkksCiphertext::setChainIndex", place,
+      "set a smaller scale first, or keep the ciphertext at a higher chain "
+      "index"));
+}
+
+double SealCkksCiphertext::landingScale(int chainIndex) const
+{
+  const double a = he.getAccurateScale(chainIndex + 1);
+  return a * a;
+}
+
+bool SealCkksCiphertext::landsOnAccurateScale(int chainIndex) const
+{
+  const double factor = landingScale(chainIndex) / getScale();
+  // The factor is encoded as the whole number nearest to it: exact enough
+  // from 2^19 up (a rounding of at most 2^-20 relative), or where it is a
+  // whole number up to the rounding of the scales.
+  const bool exact =
+      factor >= 1 && (factor >= std::ldexp(1.0, 19) ||
+                      std::fabs(factor - std::round(factor)) <=
+                          factor * std::ldexp(1.0, -40));
+  return exact && rescaleKeepsPrecision(getSize(), landingScale(chainIndex),
+                                        chainIndex + 1);
+}
+
+void SealCkksCiphertext::landOnAccurateScale(int chainIndex)
+{
+  // Times the factor that takes the scale to the square of the accurate scale
+  // of chainIndex + 1, switched there and rescaled: the accurate scale of
+  // chainIndex, exactly.
+  multiplyByOneWithScale(landingScale(chainIndex) / getScale());
+  setChainIndex(he.getParmsId(chainIndex + 1));
+  rescaleToNext();
+  alignWithAccurateScaling();
 }
 
 void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)

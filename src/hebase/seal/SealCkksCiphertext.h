@@ -130,6 +130,18 @@ public:
   void multiplyByOneWithScale(double scale);
   /// Switches the modulus down to the level of parmsId (scale unchanged).
   void setChainIndex(const std::array<uint64_t, 4>& parmsId);
+  /// The scale the accurate landing of setChainIndex(chainIndex) takes the
+  /// ciphertext to before its rescale: the square of the accurate scale of
+  /// chainIndex + 1.
+  double landingScale(int chainIndex) const;
+  /// Whether the accurate landing of a ciphertext whose scale is not the
+  /// accurate one keeps the values: the whole number that
+  /// multiplyByOneWithScale encodes takes the scale to landingScale exactly
+  /// enough, and the rescale keeps the precision.
+  bool landsOnAccurateScale(int chainIndex) const;
+  /// The accurate landing: multiplyByOneWithScale to that square, switched to
+  /// chainIndex + 1, rescaled, aligned to the accurate scale of chainIndex.
+  void landOnAccurateScale(int chainIndex);
 
   rlwe::Ciphertext& getCiphertext() { return *cipher; }
   const rlwe::Ciphertext& getCiphertext() const { return *cipher; }
@@ -138,30 +150,72 @@ public:
   /// scale is a product's, not yet rescaled, and a level is left below.
   bool isRescaleNeeded() const;
 
+  /// How far this ciphertext stands beyond what the modulus of its chain
+  /// index holds (HeUtils::unheldBits; a scale change by a factor below 1 may
+  /// take it there).
+  double unheldBits() const;
+
+  /// The scale of its kind at its chain index: the encoding scale of the
+  /// chain index, or for a product not yet rescaled the one its rescale lands
+  /// on the encoding scale of the chain index below from.
+  double ownScale() const;
+  /// Whether the scale is above ownScale beyond rounding: a scale change by a
+  /// factor below 1, or a larger scale set or encoded, took it there.
+  bool standsAboveItsScale() const;
+
 private:
   const SealCkksCiphertext& cast(const AbstractCiphertext& other) const;
   /// a times b written into this ciphertext (which may be either of them).
   /// A product whose scale the modulus of its chain index would not hold
-  /// (HeUtils::holdsScale) is formed from the operands rescaled first, where
-  /// one of them is a product not yet rescaled, or refused before anything
-  /// changes (std::invalid_argument naming operation).
+  /// (HeUtils::holdsResultScale) is formed from the operands rescaled first,
+  /// where one of them is a product not yet rescaled, or refused before
+  /// anything changes (std::invalid_argument naming operation and what lets
+  /// it go on). With relinearized, the rescale of the relinearized product
+  /// (checkRescalable) is checked before it is written too.
   void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
-                  const char* operation);
+                  const char* operation, bool relinearized);
+  /// What lets a product of a (and b, a ciphertext) go on at chainIndex
+  /// whose result the modulus would not hold: HeUtils::PAST_DEPTH_REMEDY at
+  /// chain index 0; above it HeUtils::raisedScaleRemedy where an operand
+  /// stands above its scale, HeUtils::UNHELD_RESULT_REMEDY otherwise.
+  std::string productRemedy(int chainIndex, const SealCkksCiphertext& a,
+                            const SealCkksCiphertext* b) const;
   /// setProduct, then relinearize and rescale: multiply() of a by b into
   /// this. Operands of more than 2 polynomials are refused first.
   void multiplyInto(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
                     const char* operation);
-  /// This ciphertext times p, under the rule of setProduct.
-  void multiplyPlainAs(const rlwe::Plaintext& p, const char* operation);
+  /// This ciphertext times p, under the rule of setProduct; with
+  /// thenRescaled, the rescale that follows (checkRescalable) is checked
+  /// before the product changes anything.
+  void multiplyPlainAs(const rlwe::Plaintext& p, const char* operation,
+                       bool thenRescaled);
   /// Refuses (std::invalid_argument, the engine's "encrypted size must be 2"
   /// and what to do) a rotation or conjugation of more than 2 polynomials.
   void checkLinear(const char* operation) const;
-  /// The engine's rescale by the last prime, unconditionally.
+  /// The engine's rescale by the last prime, unconditionally (after
+  /// checkRescalePrecision).
   void rescaleToNext();
-  /// Refuses (std::invalid_argument naming operation) a scale that the
-  /// modulus of chainIndex does not hold with the integer part.
-  void checkHeldScale(int chainIndex, double scale,
-                      const std::string& operation) const;
+  /// isRescaleNeeded of a ciphertext of scale at chainIndex.
+  bool isRescaleNeededAt(double scale, int chainIndex) const;
+  /// The data prime of chainIndex, the one its rescale divides by.
+  double primeAt(int chainIndex) const;
+  /// Whether a rescale from chainIndex of a ciphertext of size polynomials
+  /// and scale keeps the precision: always up to 3 polynomials; beyond, the
+  /// scale it leaves is at least minScaleAfterRescale.
+  bool rescaleKeepsPrecision(uint64_t size, double scale, int chainIndex) const;
+  /// The encoding scale of chainIndex - 1 times the ring degree for each
+  /// polynomial beyond the third.
+  double minScaleAfterRescale(uint64_t size, int chainIndex) const;
+  /// Refuses (std::invalid_argument "SealCkksCiphertext::rescale - the
+  /// ciphertext at chain index C has K polynomials ..." and what to do) a
+  /// rescale that does not keep the precision.
+  void checkRescalePrecision(uint64_t size, double scale,
+                             int chainIndex) const;
+  /// Everything rescale() refuses of a ciphertext of size polynomials and
+  /// scale at chainIndex, checked before anything changes: nothing where no
+  /// rescale is needed; checkRescalePrecision; in nominal mode a scale after
+  /// it below 1.
+  void checkRescalable(uint64_t size, double scale, int chainIndex) const;
 
   const SealCkksContext& he;
   std::unique_ptr<rlwe::Ciphertext> cipher;

@@ -2,9 +2,14 @@
 // index cannot hold (a product not yet rescaled brought down to chain index
 // 0 wraps around the modulus and decrypts to about 0, with no error), that
 // rescaled away the scale a value needs, or that computed on a ciphertext of a
-// degree the backend does not handle. On every CKKS backend each road gives
-// the right values, or is refused before its operand changes, with the
-// backend's exception type and words that say what would let it go on.
+// degree the backend does not handle; and roads that such rules refused where
+// nothing could wrap: scale changes by a factor below 1, which leave the
+// integers a ciphertext holds as they were, and what follows them, and
+// products of products not relinearized, which were refused only after they
+// had changed the tile. On every CKKS backend, and on the mockup for the
+// latter, each road gives the right values, or is refused before its operand
+// changes, with the backend's exception type and words that say what would
+// let it go on.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,7 +34,9 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/MockupContext.h"
+#include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
+#include "support/ShapeFixtures.h"
 
 using namespace kestrova;
 
@@ -69,6 +77,9 @@ class Roads;
 struct RoadRow
 {
   const char* name;
+  // A backend may refuse to make the road (Lattigo_CKKS changes no scale;
+  // OpenFHE_CKKS and Lattigo_CKKS form no product of a product not
+  // relinearized): it then ends there, in the words of its outcome.
   std::function<Road(const Roads&)> make;
   Outcome seal, openFhe, lattigo;
   // The least depth the road needs.
@@ -76,6 +87,8 @@ struct RoadRow
   // The tolerance in units of toleranceOf for a product (the measured spread
   // of the road, below).
   double tolerances;
+  // The road on the mockup, where it has one.
+  std::optional<Outcome> mockup = std::nullopt;
 };
 
 // The operands' values: in [-0.8, 0.8], different in every slot.
@@ -123,6 +136,24 @@ public:
     return combine(a, a, [f](double u, double) { return f * u; });
   }
 
+  // x times x times y at the top chain index, two raw products in a row: a
+  // ciphertext of 4 polynomials.
+  CTile productOfProducts() const
+  {
+    CTile c = fresh(x);
+    c.squareRaw();
+    c.multiplyRaw(fresh(y));
+    return c;
+  }
+
+  // x with its scale changed by factor at chainIndex.
+  CTile scaleChanged(int chainIndex, double factor) const
+  {
+    CTile c = fresh(x, chainIndex);
+    c.multiplyByChangingScale(factor);
+    return c;
+  }
+
   // The degree-9 sigmoid polynomial of 3x, evaluated on the mockup.
   std::vector<double> sigmoidOf3x() const
   {
@@ -144,13 +175,21 @@ const Outcome RELINEARIZE_FIRST{false, "relinearize"};
 const Outcome RAW_TWICE{false, "multiplyRaw twice without linearization in between"};
 const Outcome NO_SCALE_CHANGES{false, "setScale not implemented"};
 const Outcome TWO_SCALES{false, "scale mismatch: SealCkksCiphertext::addPlain - the ciphertext and the plaintext"};
+// A product whose operand a scale change raised above the scale of its chain
+// index: what lets it go on is the next road of the table.
+const Outcome SCALE_BACK{false, "set its scale back to that, multiply, and then change the product's scale by the "
+                                "product of the factors the operands' scales were changed by"};
+// A rescale whose rounding, times powers of the secret key, would exceed the
+// precision.
+const Outcome PRODUCTS_OF_PRODUCTS{false, "relinearize each product before the next one"};
 
 // The roads. Over 300 runs of the table on every backend, the worst error in
 // units of toleranceOf for a product of values up to 1 (at the requirement's
-// fractional bits, a ring of twice the slots) was 0.18 on every road but
-// one: the degree-9 sigmoid, whose polynomial enlarges the error of its
-// input, 0.95. Each tolerance is two bits or more above its road's worst. A
-// road that wraps a scale around the modulus, or rounds a factor away, errs
+// fractional bits, a ring of twice the slots) was 0.19 on every road but two: the degree-9 sigmoid, whose polynomial
+// enlarges the error of its input, 1.05, and the sums and whole-number
+// products of a tile whose scale a scale change raised, whose values reach
+// 2.8, 0.37. Each tolerance is about two bits or more above its road's worst.
+// A road that wraps a scale around the modulus, or rounds a factor away, errs
 // by thousands of units or more.
 const RoadRow ROWS[] = {
     {"a product not yet rescaled set to chain index 0",
@@ -292,6 +331,121 @@ const RoadRow ROWS[] = {
        return Road{c, v, [](CTile& t) { t.square(); }};
      },
      PAST_DEPTH, PAST_DEPTH, PAST_DEPTH, 0, 1},
+    // A scale change by a factor c at most 1 leaves the integers a ciphertext
+    // holds and multiplies its values by c: nothing can wrap that did not
+    // before, and at chain index 0 it is the only product left.
+    {"a scale change by a factor 0.25 at chain index 0",
+     [](const Roads& r) {
+       return Road{r.fresh(r.x, 0), r.scaled(r.x, 0.25), [](CTile& c) { c.multiplyByChangingScale(0.25); }};
+     },
+     VALUES, VALUES, NO_SCALE_CHANGES, 0, 1, VALUES},
+    {"sums, whole-number products, a rotation, a save and a load of a tile whose scale a scale change raised at "
+     "chain index 0",
+     [](const Roads& r) {
+       std::vector<double> v = r.scaled(r.x, -0.25 * 2 * 7);
+       std::rotate(v.begin(), v.begin() + 3, v.end());
+       const Roads* roads = &r;
+       return Road{r.scaleChanged(0, 0.25), v, [roads](CTile& c) {
+                     c.add(CTile(c));
+                     c.multiplyScalar(7);
+                     c.negate();
+                     c.rotate(3);
+                     std::stringstream saved;
+                     c.save(saved);
+                     CTile loaded(roads->he);
+                     loaded.load(saved);
+                     c = loaded;
+                   }};
+     },
+     VALUES, VALUES, NO_SCALE_CHANGES, 0, 2, VALUES},
+    {"a tile whose scale a scale change raised at chain index 1 plus a tile at chain index 0",
+     [](const Roads& r) {
+       const CTile low = r.fresh(r.z, 0);
+       return Road{r.scaleChanged(1, 0.25), combine(r.scaled(r.x, 0.25), r.z, [](double u, double v) { return u + v; }),
+                   [low](CTile& c) { c.add(low); }};
+     },
+     VALUES, VALUES, NO_SCALE_CHANGES, 1, 1, VALUES},
+    // Operands whose scales the modulus holds, but not the product of them: a
+    // square of a tile with values up to 2^integerPartPrecision at twice the
+    // scale of chain index 1 would wrap around its modulus. What lets it go on
+    // is the next road.
+    {"a square of a tile whose scale a scale change doubled at chain index 1",
+     [](const Roads& r) {
+       return Road{r.scaleChanged(1, 0.5), r.times(r.scaled(r.x, 0.5), r.scaled(r.x, 0.5)),
+                   [](CTile& c) { c.square(); }};
+     },
+     SCALE_BACK, SCALE_BACK, NO_SCALE_CHANGES, 1, 1, VALUES},
+    {"the same square with the scale set back first and the product's scale changed by 0.25 after it",
+     [](const Roads& r) {
+       return Road{r.scaleChanged(1, 0.5), r.times(r.scaled(r.x, 0.5), r.scaled(r.x, 0.5)), [](CTile& c) {
+                     c.multiplyByChangingScale(2);
+                     c.square();
+                     c.multiplyByChangingScale(0.25);
+                   }};
+     },
+     VALUES, VALUES, NO_SCALE_CHANGES, 1, 1, VALUES},
+    // Products of products not relinearized (4 polynomials): a product by a
+    // plaintext, rescaled right after it, keeps its precision.
+    {"a product by a plaintext of a product of products not relinearized",
+     [](const Roads& r) {
+       const PTile p = r.plain(r.z, r.he.getTopChainIndex());
+       return Road{r.productOfProducts(), r.times(r.times(r.times(r.x, r.x), r.y), r.z),
+                   [p](CTile& c) { c.multiplyPlain(p); }};
+     },
+     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
+    {"a product by a constant of a product of products not relinearized",
+     [](const Roads& r) {
+       return Road{r.productOfProducts(), r.scaled(r.times(r.times(r.x, r.x), r.y), 0.7),
+                   [](CTile& c) { c.multiplyScalar(0.7); }};
+     },
+     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
+    {"a product of products not relinearized times the imaginary unit, twice",
+     [](const Roads& r) {
+       return Road{r.productOfProducts(), r.scaled(r.times(r.times(r.x, r.x), r.y), -1), [](CTile& c) {
+                     c.multiplyImaginaryUnit();
+                     c.multiplyImaginaryUnit();
+                   }};
+     },
+     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 2, 1, VALUES},
+    {"a product of products not relinearized with its last slots cleared",
+     [](const Roads& r) {
+       std::vector<double> v = r.times(r.times(r.x, r.x), r.y);
+       std::fill(v.end() - 3, v.end(), 0.0);
+       return Road{r.productOfProducts(), v, [](CTile& c) { c.clearLastNSlots(3); }};
+     },
+     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
+    {"a tile tensor's product by a constant of a product of products not relinearized",
+     [](const Roads& r) {
+       const Roads* roads = &r;
+       return Road{r.productOfProducts(), r.scaled(r.times(r.times(r.x, r.x), r.y), 0.7), [roads](CTile& c) {
+                     CTileTensor t =
+                         CTileTensor::internalCreateFromCTileVector(roads->he, completeShape({1, SLOTS}, {1, SLOTS}), {c});
+                     t.multiplyScalar(0.7);
+                     c = t.getTileByFlatIndex(0);
+                   }};
+     },
+     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
+    // A rescale of a product of products that would leave about the scale of
+    // its chain index would bring the rounding times the cube of the secret
+    // key into the values: refused, before the rescale or the product that
+    // would take it there.
+    {"a product of products not relinearized, multiplied by a plaintext and rescaled down to about the scale of "
+     "its chain index",
+     [](const Roads& r) {
+       CTile c = r.productOfProducts();
+       c.multiplyPlain(r.plain(r.z, r.he.getTopChainIndex()));
+       c.rescale();
+       return Road{c, r.times(r.times(r.times(r.x, r.x), r.y), r.z), [](CTile& t) { t.rescale(); }};
+     },
+     PRODUCTS_OF_PRODUCTS, RELINEARIZE_FIRST, RAW_TWICE, 3, 1, VALUES},
+    {"a product by a plaintext of a product of products brought to the scale of its chain index",
+     [](const Roads& r) {
+       CTile c = r.productOfProducts();
+       c.multiplyByChangingScale(c.getScale() / r.he.getAccurateScale(c.getChainIndex()));
+       const PTile p = r.plain(r.z, r.he.getTopChainIndex());
+       return Road{c, {}, [p](CTile& t) { t.multiplyPlain(p); }};
+     },
+     PRODUCTS_OF_PRODUCTS, RELINEARIZE_FIRST, RAW_TWICE, 1, 1},
 };
 
 std::string savedBytes(const CTile& c)
@@ -303,12 +457,79 @@ std::string savedBytes(const CTile& c)
 
 // The type of a refusal of each backend: SEAL_CKKS passes its evaluator's
 // std::invalid_argument through, the others refuse a computation past the
-// depth with std::runtime_error.
+// depth with std::runtime_error (the mockup with std::invalid_argument).
 bool isBackendRefusal(const std::string& backend, const std::exception& e)
 {
-  if (backend == "SEAL_CKKS")
+  if (backend == "SEAL_CKKS" || backend == "Mockup_Mockup")
     return dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
   return dynamic_cast<const std::runtime_error*>(&e) != nullptr;
+}
+
+// Walks every road of the table on backend, with each requirement.
+void walkRoads(const std::string& backend)
+{
+  const bool report = std::getenv("KESTROVA_REPORT_ERRORS") != nullptr;
+  for (const HeConfigRequirement& req : REQUIREMENTS) {
+    SCOPED_TRACE("requirement of depth " + std::to_string(req.multiplicationDepth) + ", " +
+                 std::to_string(req.fractionalPartPrecision) + " fractional bits, " +
+                 std::to_string(req.integerPartPrecision) + " integer bits");
+    std::shared_ptr<HeContext> he = HeContext::create(backend, req);
+    const Roads roads(*he);
+    const double unit =
+        toleranceOf(2 * SLOTS, req.fractionalPartPrecision, 1, true, false);
+    for (const RoadRow& row : ROWS) {
+      if (req.multiplicationDepth < row.minDepth)
+        continue;
+      SCOPED_TRACE(row.name);
+      const std::optional<Outcome> outcome = backend == "SEAL_CKKS"      ? row.seal
+                                             : backend == "OpenFHE_CKKS" ? row.openFhe
+                                             : backend == "Lattigo_CKKS" ? row.lattigo
+                                                                         : row.mockup;
+      if (!outcome)
+        continue;
+      const Outcome want = *outcome;
+      std::optional<Road> made;
+      try {
+        made.emplace(row.make(roads));
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(want.values) << e.what();
+        EXPECT_TRUE(HasSubstr(e.what(), want.says)) << e.what();
+        continue;
+      }
+      Road& road = *made;
+      const std::string before = savedBytes(road.operand);
+      std::string refusal;
+      bool typed = true;
+      try {
+        road.last(road.operand);
+      } catch (const std::exception& e) {
+        refusal = e.what();
+        typed = isBackendRefusal(backend, e);
+      }
+      if (want.values) {
+        EXPECT_EQ(refusal, "");
+        if (!refusal.empty())
+          continue;
+        // A ciphertext not relinearized is decrypted from a relinearized copy
+        // (Lattigo decrypts degree 1 only).
+        CTile c = road.operand;
+        if (backend != "SEAL_CKKS")
+          c.relinearize();
+        const double error = maxDiff(roads.enc.decryptDecodeDouble(c), road.expected);
+        EXPECT_LT(error, row.tolerances * unit);
+        if (report)
+          std::cout << "ERROR " << backend << " " << req.fractionalPartPrecision << "/"
+                    << req.integerPartPrecision << " " << row.name << " " << error / unit << std::endl;
+        continue;
+      }
+      EXPECT_TRUE(typed) << refusal;
+      EXPECT_TRUE(HasSubstr(refusal, want.says)) << refusal;
+      if (want.says == PAST_DEPTH.says) {
+        EXPECT_TRUE(HasSubstr(refusal, "chain index"));
+      }
+      EXPECT_TRUE(savedBytes(road.operand) == before) << "the refused call changed its operand";
+    }
+  }
 }
 
 class ScalesTheModulusHoldsTest : public testing::TestWithParam<std::string>
@@ -317,53 +538,14 @@ class ScalesTheModulusHoldsTest : public testing::TestWithParam<std::string>
 
 TEST_P(ScalesTheModulusHoldsTest, EveryRoadGivesTheValuesOrIsRefusedBeforeItsOperandChanges)
 {
-  const bool report = std::getenv("KESTROVA_REPORT_ERRORS") != nullptr;
-  for (const HeConfigRequirement& req : REQUIREMENTS) {
-    SCOPED_TRACE("requirement of depth " + std::to_string(req.multiplicationDepth) + ", " +
-                 std::to_string(req.fractionalPartPrecision) + " fractional bits, " +
-                 std::to_string(req.integerPartPrecision) + " integer bits");
-    std::shared_ptr<HeContext> he = HeContext::create(GetParam(), req);
-    const Roads roads(*he);
-    const double unit =
-        toleranceOf(2 * SLOTS, req.fractionalPartPrecision, 1, true, false);
-    for (const RoadRow& row : ROWS) {
-      if (req.multiplicationDepth < row.minDepth)
-        continue;
-      SCOPED_TRACE(row.name);
-      const Outcome want =
-          GetParam() == "SEAL_CKKS" ? row.seal : GetParam() == "OpenFHE_CKKS" ? row.openFhe : row.lattigo;
-      Road road = row.make(roads);
-      const std::string before = savedBytes(road.operand);
-      std::string refusal;
-      bool typed = true;
-      try {
-        road.last(road.operand);
-      } catch (const std::exception& e) {
-        refusal = e.what();
-        typed = isBackendRefusal(GetParam(), e);
-      }
-      if (want.values) {
-        ASSERT_EQ(refusal, "");
-        // A ciphertext not relinearized is decrypted from a relinearized copy
-        // (Lattigo decrypts degree 1 only).
-        CTile c = road.operand;
-        if (GetParam() != "SEAL_CKKS")
-          c.relinearize();
-        const double error = maxDiff(roads.enc.decryptDecodeDouble(c), road.expected);
-        EXPECT_LT(error, row.tolerances * unit);
-        if (report)
-          std::cout << "ERROR " << GetParam() << " " << req.fractionalPartPrecision << "/"
-                    << req.integerPartPrecision << " " << row.name << " " << error / unit << std::endl;
-        continue;
-      }
-      EXPECT_TRUE(typed) << refusal;
-      EXPECT_TRUE(HasSubstr(refusal, want.says));
-      if (want.says == PAST_DEPTH.says) {
-        EXPECT_TRUE(HasSubstr(refusal, "chain index"));
-      }
-      EXPECT_TRUE(savedBytes(road.operand) == before) << "the refused call changed its operand";
-    }
-  }
+  walkRoads(GetParam());
+}
+
+// The mockup computes on the exact values, with no scale to carry: the roads
+// it has give their values.
+TEST(ScalesTheModulusHoldsMockup, EveryRoadGivesTheValues)
+{
+  walkRoads("Mockup_Mockup");
 }
 
 // A constant is encoded at a scale too (a product's at the level's, a sum's
