@@ -14,6 +14,7 @@
 #include "circuit/Node.h"
 #include "circuit/NodeTypes.h"
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "math/CTileTensor.h"
 #include "math/TTShape.h"
