@@ -220,10 +220,11 @@ public:
 
   /// Refuses (std::invalid_argument, saying what was given and what the
   /// label needs) a tile tensor that does not fit the input labelled label:
-  /// an empty tensor; one whose tile count differs from the number of the
-  /// label's input tiles (getTileTensorTileLabel(label, 0) onwards, each an
-  /// input ciphertext node); and, when the recording kept the label's
-  /// shape, one laid out otherwise (dims, tile sizes, tiles per dim,
+  /// a label without tiles ("Unknown label <label>-tensor-1: ..."), or whose
+  /// tiles (getTileTensorTileLabel(label, 0) onwards) are not input
+  /// ciphertext nodes; an empty tensor; one whose tile count differs from
+  /// the number of the label's tiles; and, when the recording kept the
+  /// label's shape, one laid out otherwise (dims, tile sizes, tiles per dim,
   /// duplication, interleaving, complex packing, diagonalization), with an
   /// original size above the recorded one, or with unknown unused slots
   /// where the recording had zeros. Fewer elements in the same tiles (a

@@ -176,8 +176,8 @@ void Circuit::validateTensorInput(const std::string& label,
   while (labelToNodeId.count(getTileTensorTileLabel(label, needed)) > 0)
     ++needed;
   if (needed == 0)
-    throw std::invalid_argument(what + " fits no input: the circuit has no tile labelled " +
-                                getTileTensorTileLabel(label, 0));
+    throw std::invalid_argument("Unknown label " + getTileTensorTileLabel(label, 0) + ": " + what +
+                                " fits no input of the circuit");
   for (int i = 0; i < needed; ++i) {
     const std::string tileLabel = getTileTensorTileLabel(label, i);
     std::shared_ptr<Node> node = getNodeById(getNodeIdByLabel(tileLabel));

@@ -231,7 +231,7 @@ TEST(RunnerTileTensorTest, AnInputThatDoesNotFitItsLabelIsRefusedBeforeAnythingC
       {"an empty tensor", "input", [&] { return CTileTensor(r.he); },
        given + "'input' is empty: it holds no tiles"},
       {"a label the circuit does not have", "x", [&] { return encryptedGrid(r.he); },
-       given + "'x' fits no input: the circuit has no tile labelled x-tensor-1"},
+       "Unknown label x-tensor-1: " + given + "'x' fits no input of the circuit"},
       {"an output label", "output", [&] { return encryptedGrid(r.he); },
        given + "'output' fits no input: output-tensor-1 labels a node of gate OUTPUT, not an input ciphertext"},
       {"another context", "input", [&] { return encryptedGrid(other); },
