@@ -352,12 +352,17 @@ void HeModel::checkContextAgainst(const HeProfile& p,
 
 // ----- The base record -----
 
-void HeModel::saveImpl(std::ostream& out) const
+void HeModel::validateSave() const
 {
   validateAnyInit();
   if (hyperParams.debugMode())
     throw std::runtime_error(
         "HeModel::saveImpl - cannot save a model in debug mode.");
+}
+
+void HeModel::saveImpl(std::ostream& out) const
+{
+  HeModel::validateSave();
   profile.save(out);
   mode.save(out);
   BinIoUtils::writeBool(out, fitMode);

@@ -267,9 +267,12 @@ public:
   /// utilisation mismatch with checkDevice only warns on standard output.
   void validateContext(bool checkPublicFunctions, bool checkDevice) const;
 
-  /// The base record; fails before writing anything when uninitialised or
-  /// with "debugMode" ("HeModel::saveImpl - cannot save a model in debug
-  /// mode.").
+  /// Refuses an uninitialised model and one with "debugMode"
+  /// ("HeModel::saveImpl - cannot save a model in debug mode."). A concrete
+  /// model that cannot save some states (a model in circuit mode that has
+  /// no fields of its own to write) extends it, calling this one too.
+  void validateSave() const override;
+  /// The base record, after validateSave.
   void saveImpl(std::ostream& out) const override;
   /// Reads the base record and validates the context; on any failure the
   /// model is left as it was.

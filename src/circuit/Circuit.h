@@ -212,10 +212,24 @@ public:
                       const std::optional<Device>& device = std::nullopt);
 
   /// The tile form for every tile of the tensor, in flat order, under the
-  /// tile labels getTileTensorTileLabel(label, i).
+  /// tile labels getTileTensorTileLabel(label, i), once the tensor has
+  /// passed validateTensorInput: a tensor that does not fit sets nothing.
   void setByLabelCopy(const std::string& label,
                       const CTileTensor& tensor,
                       const std::optional<Device>& device = std::nullopt);
+
+  /// Refuses (std::invalid_argument, saying what was given and what the
+  /// label needs) a tile tensor that does not fit the input labelled label:
+  /// a label without tiles ("Unknown label <label>-tensor-1: ..."), or whose
+  /// tiles (getTileTensorTileLabel(label, 0) onwards) are not input
+  /// ciphertext nodes; an empty tensor; one whose tile count differs from
+  /// the number of the label's tiles; and, when the recording kept the
+  /// label's shape, one laid out otherwise (dims, tile sizes, tiles per dim,
+  /// duplication, interleaving, complex packing, diagonalization), with an
+  /// original size above the recorded one, or with unknown unused slots
+  /// where the recording had zeros. Fewer elements in the same tiles (a
+  /// smaller batch) fit.
+  void validateTensorInput(const std::string& label, const CTileTensor& tensor) const;
 
   /// The output of the labelled OUTPUT node ("Can get OUTPUT node only"
   /// otherwise); empty when there is none or it is not a ciphertext.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -12,8 +14,10 @@
 #include "circuit/Node.h"
 #include "circuit/NodeTypes.h"
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
 #include "hebase/KestrovaTimer.h"
 #include "math/CTileTensor.h"
+#include "math/TTShape.h"
 #include "math/TensorIterator.h"
 
 namespace kestrova {
@@ -113,10 +117,101 @@ std::shared_ptr<CTile> Circuit::getCTileByLabel(const std::string& label) const
   return std::dynamic_pointer_cast<CTile>(node->getOutput());
 }
 
+namespace {
+
+std::string inputShapeText(const TTShape& shape)
+{
+  std::ostringstream out;
+  shape.debugPrint("", VERBOSITY_REGULAR, out);
+  return out.str();
+}
+
+std::string inputTileCountText(int n)
+{
+  return std::to_string(n) + (n == 1 ? " tile" : " tiles");
+}
+
+// Why a tensor of shape given cannot stand for one of shape recorded in a
+// recorded computation, or "" when it can: the tiles must be laid out alike,
+// and the recording's zeros and original sizes bound what is given.
+std::string inputLayoutMismatch(const TTShape& given, const TTShape& recorded)
+{
+  if (given.getNumDims() != recorded.getNumDims())
+    return std::to_string(given.getNumDims()) + " dims instead of " +
+           std::to_string(recorded.getNumDims());
+  if (given.isDiagonalized() != recorded.isDiagonalized())
+    return recorded.isDiagonalized() ? "it is not diagonalized" : "it is diagonalized";
+  for (int i = 0; i < given.getNumDims(); ++i) {
+    const TTDim& g = given.getDim(i);
+    const TTDim& r = recorded.getDim(i);
+    const std::string dim = "dim " + std::to_string(i) + ": ";
+    if (g.getTileSize() != r.getTileSize())
+      return dim + "tile size " + std::to_string(g.getTileSize()) + " instead of " +
+             std::to_string(r.getTileSize());
+    if (g.getExternalSize() != r.getExternalSize())
+      return dim + inputTileCountText(g.getExternalSize()) + " instead of " +
+             std::to_string(r.getExternalSize());
+    if (g.getNumDuplicated() != r.getNumDuplicated() || g.isInterleaved() != r.isInterleaved() ||
+        g.getIsComplexPacked() != r.getIsComplexPacked() || g.isDiagonalized() != r.isDiagonalized())
+      return dim + "another packing (duplication, interleaving, complex packing or diagonalization)";
+    if (!r.isIncomplete() && (g.isIncomplete() || g.getOriginalSize() > r.getOriginalSize()))
+      return dim + "original size " + std::to_string(g.getOriginalSize()) +
+             ", more than the recorded " + std::to_string(r.getOriginalSize());
+    if (g.getAreUnusedSlotsUnknown() && g.getNumUnusedSlots() > 0 && !r.getAreUnusedSlotsUnknown())
+      return dim + "unknown values in its unused slots, where the recording had zeros";
+  }
+  return "";
+}
+
+} // namespace
+
+void Circuit::validateTensorInput(const std::string& label,
+                                  const CTileTensor& tensor) const
+{
+  const std::string what = "The tile tensor given for the circuit input labelled '" + label + "'";
+  if (!tensor.getIsPacked())
+    throw std::invalid_argument(what + " is empty: it holds no tiles");
+  // The label's input tiles, numbered from 1 without a gap.
+  int needed = 0;
+  while (labelToNodeId.count(getTileTensorTileLabel(label, needed)) > 0)
+    ++needed;
+  if (needed == 0)
+    throw std::invalid_argument("Unknown label " + getTileTensorTileLabel(label, 0) + ": " + what +
+                                " fits no input of the circuit");
+  for (int i = 0; i < needed; ++i) {
+    const std::string tileLabel = getTileTensorTileLabel(label, i);
+    std::shared_ptr<Node> node = getNodeById(getNodeIdByLabel(tileLabel));
+    if (dynamic_cast<const InputCtxtNode*>(node.get()) == nullptr)
+      throw std::invalid_argument(what + " fits no input: " + tileLabel + " labels a node of gate " +
+                                  node->getGateListName() + ", not an input ciphertext");
+  }
+  const TTShape& shape = tensor.getShape();
+  std::string recorded;
+  std::string mismatch;
+  {
+    std::lock_guard<std::mutex> lock(nodesMutex);
+    auto it = tensorShapeByLabel.find(label);
+    if (it != tensorShapeByLabel.end()) {
+      recorded = " " + inputShapeText(it->second);
+      mismatch = inputLayoutMismatch(shape, it->second);
+    }
+  }
+  const int given = shape.getNumUsedTiles();
+  if (given != needed)
+    throw std::invalid_argument(what + " has " + inputTileCountText(given) + " (shape " + inputShapeText(shape) +
+                                "), but the label needs " + inputTileCountText(needed) +
+                                (recorded.empty() ? "" : " (shape" + recorded + ")"));
+  if (!mismatch.empty())
+    throw std::invalid_argument(what + " has the shape " + inputShapeText(shape) +
+                                ", but the label needs the layout of" + recorded + ": " +
+                                mismatch);
+}
+
 void Circuit::setByLabelCopy(const std::string& label,
                              const CTileTensor& tensor,
                              const std::optional<Device>& device)
 {
+  validateTensorInput(label, tensor);
   TensorIterator it = tensor.getExternalIterator();
   do {
     const int i = it.getPos();

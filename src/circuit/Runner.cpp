@@ -26,6 +26,7 @@
 #include "hebase/utils/DirUtils.h"
 #include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/CTileTensor.h"
 
 namespace kestrova {
 namespace circuit {
@@ -223,6 +224,7 @@ void Runner::getCTileTensorByLabel(const std::string& label,
 void Runner::setByLabelCopy(const std::string& label, const CTile& tile)
 {
   std::lock_guard<std::mutex> lock(useMutex);
+  checkInputContext(label, tile.getHeContext());
   schedule.circuit.setByLabelCopy(label, tile, std::nullopt);
 }
 
@@ -231,7 +233,18 @@ void Runner::setByLabelCopy(const std::string& label,
                             const std::optional<Device>& device)
 {
   std::lock_guard<std::mutex> lock(useMutex);
+  checkInputContext(label, tensor.getHeContext());
   setInputs(label, tensor, device);
+}
+
+void Runner::checkInputContext(const std::string& label, const HeContext& he) const
+{
+  try {
+    heContext->validateSameContext(he);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("The input given for the circuit input labelled '" + label +
+                                "' is not of the runner's context: " + e.what());
+  }
 }
 
 void Runner::setInputs(const std::string& label,
@@ -307,6 +320,37 @@ void resumeAutomaticBootstrapping(HeContext& he)
     he.setAutomaticBootstrapping(restore);
 }
 
+// Refuses, before a run starts, lists with an input ciphertext node that
+// holds no tile (a labelled input not set since the last run, or a constant
+// the cache did not fill): the node that reads it could not compute. In a
+// run over several processes only the lists of this process's (CPU) workers
+// are checked: the worker processes take their inputs themselves.
+void refuseEmptyInputs(const std::vector<std::vector<std::shared_ptr<Node>>>& lists,
+                       const Schedule& schedule,
+                       const std::string& where)
+{
+  const Circuit& circuit = schedule.circuit;
+  size_t gpuLists = 0;
+  for (size_t i = 0; i < lists.size() && i < schedule.workerMetadata.size(); ++i)
+    if (schedule.workerMetadata[i].deviceType == DEVICE_GPU)
+      ++gpuLists;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (gpuLists > 1 && i < schedule.workerMetadata.size() &&
+        schedule.workerMetadata[i].deviceType == DEVICE_GPU)
+      continue;
+    for (const std::shared_ptr<Node>& node : lists[i]) {
+      if (dynamic_cast<const InputCtxtNode*>(node.get()) == nullptr || node->getOutput() != nullptr)
+        continue;
+      std::string name = "an unlabeled input (a constant: fill it with fillUnlabeledData)";
+      for (const auto& [label, id] : circuit.getLabels())
+        if (id == node->getId())
+          name = "the input labelled '" + label + "' (set it with setByLabelCopy or the labelled run)";
+      throw std::runtime_error(where + " - input node " + std::to_string(node->getId()) + ", " + name +
+                               ", holds no ciphertext: every input must be set before each run");
+    }
+  }
+}
+
 // The hook a run calls once it has been called; null unless a test set one.
 std::atomic<Runner::RunStartHook>& runStartHook()
 {
@@ -346,6 +390,7 @@ void Runner::preRun()
   if (!hasPreRun())
     return;
   always_assert(nonMockupContext == nullptr);
+  refuseEmptyInputs(preRunNodeAssignments, schedule, "Runner::preRun");
   runLists(preRunNodeAssignments, stops);
   preRunDone = true;
 }
@@ -372,6 +417,9 @@ void Runner::run(const std::string& inputLabel,
 {
   const uint64_t stops = enterRun();
   std::lock_guard<std::mutex> lock(useMutex);
+  // An input that does not fit its label is refused before anything changes.
+  checkInputContext(inputLabel, input.getHeContext());
+  schedule.circuit.validateTensorInput(inputLabel, input);
   // The next run starts clean whichever step fails.
   try {
     setInputs(inputLabel, input, std::nullopt);
@@ -394,6 +442,7 @@ void Runner::runLocked(uint64_t stopsAtCall)
     throw std::runtime_error(
         "Runner::run - the schedule has pre-run nodes: call preRun() before "
         "the first run.");
+  refuseEmptyInputs(nodeAssignments, schedule, "Runner::run");
   runLists(nodeAssignments, stopsAtCall);
 }
 

@@ -94,7 +94,9 @@ public:
   void preRun();
 
   /// Runs the run lists. Refused before preRun() when the schedule has
-  /// pre-run nodes.
+  /// pre-run nodes. Both refuse, before the run starts, lists with an input
+  /// node that holds no ciphertext (a labelled input not set since the last
+  /// run, a constant not filled), naming the node and its label.
   void run();
 
   /// One whole run as one call: copies input into the nodes labelled
@@ -102,6 +104,9 @@ public:
   /// into output (a tensor of the run's context) and clears the run state for
   /// the next run, also when a step fails. A call from another thread waits
   /// until this one has ended. A stopped run has no outputs: the read fails.
+  /// An input that does not fit the label (Circuit::validateTensorInput) or
+  /// is of another context is refused (std::invalid_argument) before
+  /// anything changes.
   void run(const std::string& inputLabel,
            const CTileTensor& input,
            const std::string& outputLabel,
@@ -120,7 +125,9 @@ public:
                              CTileTensor& target) const;
   void setByLabelCopy(const std::string& label, const CTile& tile);
   /// Copies the tensor into its labelled input nodes; with a device given,
-  /// only the inputs assigned to a worker on that device are set.
+  /// only the inputs assigned to a worker on that device are set. Both forms
+  /// refuse an input of another context, and this one a tensor that does not
+  /// fit the label (Circuit::validateTensorInput), before anything is set.
   void setByLabelCopy(const std::string& label,
                       const CTileTensor& tensor,
                       const std::optional<Device>& device);
@@ -203,6 +210,9 @@ private:
   // The unlocked forms of the public calls, for the run that holds useMutex
   // and its workers.
   void fillFromCache(const CtxtCache& cache);
+  /// Refuses (std::invalid_argument naming the label) an input of another
+  /// context than the runner's, before anything changes.
+  void checkInputContext(const std::string& label, const HeContext& he) const;
   void setInputs(const std::string& label,
                  const CTileTensor& tensor,
                  const std::optional<Device>& device);

@@ -3,7 +3,8 @@
 One logistic regression (weights 1 and 2, bias 0.5, no activation) read from a JSON weights buffer serves
 every case; its plain model is the oracle of every prediction. The encrypted model runs on a mockup context
 made from the profile that compilation gives for SEAL CKKS; the forms that create their own context run once
-on SEAL CKKS.
+on SEAL CKKS. With circuit optimization the model refuses to save, and refuses an input whose tiles do not fit
+its recorded circuit.
 """
 
 import gc
@@ -41,11 +42,15 @@ def samples(n):
 
 
 class Setup:
-    """The plain model, its profile, the mockup context of the profile and the model encrypted on it."""
+    """The plain model, its profile (with circuit optimization on one worker when asked), the mockup context of
+    the profile and the model encrypted on it."""
 
-    def __init__(self):
+    def __init__(self, circuit=False):
         self.plain = k.PlainModel.create(hyper_params(), [WEIGHTS], ["w.json"])
-        self.profile = k.HeModel.compile(self.plain, run_requirements())
+        req = run_requirements()
+        if circuit:
+            req.set_circuit_optimization(True, num_threads=1)
+        self.profile = k.HeModel.compile(self.plain, req)
         self.compiled_for = self.profile.get_context_name()
         self.profile.set_not_secure_mockup()
         self.he = k.HeModel.create_context(self.profile)
@@ -354,3 +359,48 @@ def test_files_form_without_a_feasible_profile(weights_file):
         m.encode_encrypt([weights_file], req)
     assert str(e.value) == "HeModel - was unable to compile a model."
     assert m.get_created_he_context() is None
+
+
+# ----- Circuit optimization -----
+
+CIRCUIT_REFUSAL = ("An operation not yet supported when applying circuit optimization was invoked for "
+                   "LogisticRegression. Consider either avoiding the operation, or avoid setting a circuit "
+                   "optimization requirement in the HE run requirements.")
+
+
+@pytest.fixture(scope="module")
+def circuit_lr():
+    return Setup(circuit=True)
+
+
+def test_circuit_mode_model_refuses_to_save_and_writes_no_file(circuit_lr, tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        circuit_lr.model.save_to_buffer()
+    assert str(e.value) == CIRCUIT_REFUSAL
+    path = tmp_path / "model.bin"
+    with pytest.raises(RuntimeError) as e:
+        circuit_lr.model.save_to_file(str(path))
+    assert str(e.value).startswith(CIRCUIT_REFUSAL)
+    assert not path.exists()
+
+
+def test_circuit_mode_input_of_fewer_tiles_than_its_label_is_refused(circuit_lr):
+    from conftest import shape_of
+
+    x = samples(16)
+    good = circuit_lr.encrypt(x).get_batch(0).get_item(0)
+    shape = good.get_shape()
+    assert shape.get_num_used_tiles() == 2, "the feature dim takes a tile per feature"
+    # One feature: the first dim of the same tiles spans one tile where the recorded input spans two.
+    one = shape_of(*(k.TTDim(o, t) for o, t in zip((1, 1, 16), shape.get_tile_sizes())))
+    batch = k.EncryptedBatch(circuit_lr.he)
+    batch.add_item(k.TTEncoder(circuit_lr.he).encode_encrypt(one, np.ones((1, 1, 16))))
+    with pytest.raises(RuntimeError) as e:
+        circuit_lr.model.predict(k.EncryptedBatch(circuit_lr.he), batch)
+    assert str(e.value).startswith(
+        "Running LogisticRegression with circuit optimization failed: The tile tensor given for the circuit "
+        "input labelled 'input' has 1 tile (shape [1, 1/")
+    assert "but the label needs 2 tiles" in str(e.value)
+    # The model goes on with inputs that fit.
+    np.testing.assert_allclose(circuit_lr.encoder.decrypt_decode_output(circuit_lr.predict(x)),
+                               circuit_lr.plain.predict([x])[0], atol=1e-6)

@@ -1,7 +1,8 @@
 """Neural networks from Python: the configuration record and its view into a plain network, the verbosity of
 the networks, and a network of one Gemm layer read from ONNX bytes, predicted in the clear, encrypted on the
-mockup (and saved and loaded), and once end to end on SEAL CKKS with the context the network creates; an ONNX
-input left out by an empty name, read as absent where it is optional and refused where it is required.
+mockup (and saved and loaded), and once end to end on SEAL CKKS with the context the network creates; the same
+network with circuit optimization saved and loaded on both; an ONNX input left out by an empty name, read as
+absent where it is optional and refused where it is required.
 
 numpy's x W^T + b is the oracle of the plain network, and the plain network that of the encrypted one.
 """
@@ -188,6 +189,36 @@ def test_network_from_a_file_creates_its_seal_context(tmp_path):
     assert type(he) is k.SealCkksContext and m.get_he_context() is he
     x = samples()
     np.testing.assert_allclose(predict_through(m, he, x), x @ W.T + B, atol=1e-3)
+
+
+@pytest.mark.parametrize("backend", ["mockup", "SEAL_CKKS"])
+def test_gemm_network_with_circuit_optimization_saves_what_its_load_needs(backend, tmp_path):
+    # A network in circuit mode predicts through its recorded circuit; the record holds it, and the loaded
+    # network predicts what the original predicts. On SEAL CKKS the largest differences over 200 runs were
+    # 3.0e-9 from numpy and 2.2e-12 between the two networks.
+    req = run_requirements()
+    req.set_circuit_optimization(True, num_threads=1)
+    if backend == "mockup":
+        plain = gemm_plain()
+        profile = k.HeModel.compile(plain, req)
+        profile.set_not_secure_mockup()
+        he = k.HeModel.create_context(profile)
+        net = plain.get_empty_he_model(he)
+        net.encode_encrypt(plain, profile)
+    else:
+        path = tmp_path / "gemm.onnx"
+        path.write_bytes(GEMM)
+        net = k.NeuralNet()
+        net.encode_encrypt([str(path)], req, k.PlainModelHyperParams())
+        he = net.get_created_he_context()
+    x = samples()
+    before = predict_through(net, he, x)
+    np.testing.assert_allclose(before, x @ W.T + B, atol=1e-6)
+    saved = str(tmp_path / "net.bin")
+    net.save_to_file(saved)
+    for loaded in (k.load_he_model(he, net.save_to_buffer()), k.load_he_model_from_file(he, saved)):
+        assert type(loaded) is k.NeuralNet
+        np.testing.assert_allclose(predict_through(loaded, he, x), before, atol=1e-9)
 
 
 # ----- Optional inputs left out by an empty name -----

@@ -324,9 +324,15 @@ std::map<int, int> Aml::getUsedTiles() const
   return {{risks->getChainIndex(), risks->getNumUsedTiles()}};
 }
 
-void Aml::saveImpl(std::ostream& out) const
+void Aml::validateSave() const
 {
   validateInit();
+  HeModel::validateSave();
+}
+
+void Aml::saveImpl(std::ostream& out) const
+{
+  validateSave();
   HeModel::saveImpl(out);
   BinIoUtils::writeDouble(out, delta);
   BinIoUtils::writeInt32(out, numIterations);

@@ -79,6 +79,8 @@ public:
   /// The risks' chain index and number of tiles.
   std::map<int, int> getUsedTiles() const override;
 
+  /// Refuses a model not regularly initialised.
+  void validateSave() const override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 

@@ -294,9 +294,15 @@ std::shared_ptr<PlainModel> Arima::decryptDecode() const
   return plain;
 }
 
-void Arima::saveImpl(std::ostream& out) const
+void Arima::validateSave() const
 {
   validateInit();
+  HeModel::validateSave();
+}
+
+void Arima::saveImpl(std::ostream& out) const
+{
+  validateSave();
   HeModel::saveImpl(out);
   BinIoUtils::writeInt32(out, p);
   BinIoUtils::writeInt32(out, d);

@@ -142,6 +142,9 @@ public:
                     double upperBound);
   void computeVarw(const std::vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound);
 
+  /// Refuses a model not regularly initialised (one in circuit mode
+  /// included): it has no coefficients to write.
+  void validateSave() const override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 

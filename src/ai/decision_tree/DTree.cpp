@@ -509,10 +509,17 @@ void DTree::debugPrint(const std::string& title, Verbosity verbosity, std::ostre
       << std::endl;
 }
 
-void DTree::saveImpl(std::ostream& out) const
+void DTree::validateSave() const
 {
+  validateInit();
   if (!root)
     throw std::runtime_error("DTree: cannot save a tree without nodes");
+  HeModel::validateSave();
+}
+
+void DTree::saveImpl(std::ostream& out) const
+{
+  validateSave();
   HeModel::saveImpl(out);
   BinIoUtils::writeBool(out, root->isLeaf());
   root->save(out);

@@ -65,6 +65,9 @@ public:
   std::shared_ptr<PlainModel> getPlainModel() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   std::string getClassNameImpl() const override { return "DTree"; }
+  /// Refuses a model not regularly initialised (one in circuit mode
+  /// included: its tree is in the circuit) or without nodes.
+  void validateSave() const override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
   void debugPrint(const std::string& title = "",

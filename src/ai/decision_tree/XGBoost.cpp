@@ -344,11 +344,17 @@ std::shared_ptr<ModelIoEncoderImpl> XGBoost::createIoEncoderImpl() const
 
 // ----- Saving and loading -----
 
-void XGBoost::saveHelper(std::ostream& out) const
+void XGBoost::validateSave() const
 {
   validateInit();
   if (!evaluator || !cache)
     throw std::runtime_error("XGBoost: cannot save a model without its evaluator and cache");
+  HeModel::validateSave();
+}
+
+void XGBoost::saveHelper(std::ostream& out) const
+{
+  validateSave();
   HeModel::saveImpl(out);
   BinIoUtils::writeDimInt(out, reserved0);
   BinIoUtils::writeDimInt(out, numClasses);

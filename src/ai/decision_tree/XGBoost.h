@@ -61,6 +61,10 @@ public:
   // ----- HeModel -----
   void saveMetadata(std::ostream& out) const override;
   void loadMetadata(std::istream& in) override;
+  /// Refuses a model not regularly initialised (one in circuit mode
+  /// included: its trees are in the circuit) or without its evaluator and
+  /// cache.
+  void validateSave() const override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "XGBoost"; }

@@ -125,9 +125,15 @@ std::shared_ptr<ModelIoEncoderImpl> KMeans::createIoEncoderImpl() const
   return std::make_shared<KMeansIoEncoderImpl>(*this);
 }
 
-void KMeans::saveImpl(std::ostream& out) const
+void KMeans::validateSave() const
 {
   validateInit();
+  HeModel::validateSave();
+}
+
+void KMeans::saveImpl(std::ostream& out) const
+{
+  validateSave();
   HeModel::saveImpl(out);
   BinIoUtils::writeDimInt(out, numberOfFeatures);
   BinIoUtils::writeDimInt(out, numCenters);

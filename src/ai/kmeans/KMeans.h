@@ -76,6 +76,9 @@ public:
   /// The centroids (a CTileTensor or a PTileTensor); empty before init.
   std::shared_ptr<const TileTensor> getCentroids() const { return centroids; }
 
+  /// Refuses a model not regularly initialised (one in circuit mode
+  /// included): it has no centroids to write.
+  void validateSave() const override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 

@@ -406,15 +406,21 @@ void LogisticRegression::debugPrint(const std::string& title,
     bias->debugPrint("bias", v, out);
 }
 
-void LogisticRegression::saveImpl(std::ostream& out) const
+void LogisticRegression::validateSave() const
 {
   validateInit();
   validateInitInternal();
-  const bool byEstimator = isLinearRegressionFitByEstimator();
-  if (byEstimator && estimatorInputsPending)
+  if (isLinearRegressionFitByEstimator() && estimatorInputsPending)
     throw std::runtime_error(
         "LogisticRegression: the linear-regression estimator holds inputs that are "
         "not fitted yet; call fitEnd before saving");
+  HeModel::validateSave();
+}
+
+void LogisticRegression::saveImpl(std::ostream& out) const
+{
+  validateSave();
+  const bool byEstimator = isLinearRegressionFitByEstimator();
   HeModel::saveImpl(out);
   BinIoUtils::writeInt32(out, numFeatures);
   BinIoUtils::writeBool(out, negateSigmoid);

@@ -138,6 +138,10 @@ public:
                   Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
+  /// Refuses what saveImpl cannot write: a model not regularly initialised
+  /// (one in circuit mode included), or one whose estimator holds inputs not
+  /// fitted yet.
+  void validateSave() const override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 

@@ -284,13 +284,23 @@ void NeuralNet::loadImpl(std::istream& in)
     auto loadedCircuit = std::make_unique<TensorCircuit>(TensorCircuitConfig());
     loadedCircuit->setHeContext(getHeContext());
     loadedCircuit->load(in);
-    loadedCircuit->validateLegalSimpleCircuit();
-    if (!loadedCircuit->hasFlags({TensorCircuit::FLAG_PACKING}))
-      throw std::runtime_error("NeuralNet::loadImpl - the saved circuit is not packed for HE");
-    if (loadedCircuit->getConfig().mode != getMode().name)
-      throw std::runtime_error("NeuralNet::loadImpl - the saved circuit's mode (" +
-                               loadedCircuit->getConfig().mode +
-                               ") differs from the model's mode (" + getMode().name + ")");
+    if (getIsCircuitOptimization()) {
+      // A network in circuit mode predicts through the recorded circuit of
+      // the base record; its own tensor circuit is never built.
+      if (loadedCircuit->getNumNodes() != 0)
+        throw std::runtime_error(
+            "NeuralNet::loadImpl - the saved network is in circuit mode, which holds no tensor circuit, "
+            "but a tensor circuit of " + std::to_string(loadedCircuit->getNumNodes()) +
+            " nodes follows it");
+    } else {
+      loadedCircuit->validateLegalSimpleCircuit();
+      if (!loadedCircuit->hasFlags({TensorCircuit::FLAG_PACKING}))
+        throw std::runtime_error("NeuralNet::loadImpl - the saved circuit is not packed for HE");
+      if (loadedCircuit->getConfig().mode != getMode().name)
+        throw std::runtime_error("NeuralNet::loadImpl - the saved circuit's mode (" +
+                                 loadedCircuit->getConfig().mode +
+                                 ") differs from the model's mode (" + getMode().name + ")");
+    }
     context.config = loaded.config;
     circuit = std::move(loadedCircuit);
     linkCircuit();

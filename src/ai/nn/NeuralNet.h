@@ -61,7 +61,10 @@ public:
   std::string getClassNameImpl() const override { return "NeuralNet"; }
   void saveImpl(std::ostream& out) const override;
   /// Reads the base record, the config and the circuit; the network changes
-  /// only when the whole record was read and checked.
+  /// only when the whole record was read and checked. A network in circuit
+  /// mode predicts through the recorded circuit of the base record: its own
+  /// tensor circuit is empty, saved and loaded as such (a record whose
+  /// circuit holds nodes is refused).
   void loadImpl(std::istream& in) override;
 
   void init(const PlainModel& plain,

@@ -193,8 +193,12 @@ std::streamoff Saveable::save(std::ostream& out) const
   if (storage)
     throw std::runtime_error("Cannot save an object that is attached to a "
                              "Storage object. Flush to storage instead.");
+  // The header's fields first (an object without its context is refused
+  // as such), then the object's own refusals, all before the first byte.
+  const SaveableHeader header(getClassNameImpl(), getContextId());
+  validateSave();
   const std::streampos start = out.tellp();
-  saveHeader(out);
+  header.save(out);
   if (allowsStorage())
     saveMetadata(out);
   saveImpl(out);
@@ -239,6 +243,8 @@ void Saveable::loadMetadataAndBody(std::istream& in)
   checkInputStream(in, getClassNameImpl());
   populated = true;
 }
+
+void Saveable::validateSave() const {}
 
 void Saveable::saveMetadata(std::ostream&) const
 {
@@ -331,6 +337,7 @@ void Saveable::flushToStorage()
   if (!isOutputStorageAttached())
     throw std::runtime_error("This object is not attached to a Storage "
                              "object, cannot flush. Save the object instead.");
+  validateSave();
   storage->writeBuffer("metadata", getClassNameImpl(),
                        [&](std::ostream& out) { saveMetadata(out); });
 }

@@ -55,8 +55,17 @@ public:
 
   /// Writes the whole saved object: header, metadata (when the class allows
   /// storage) and body. Returns the number of bytes written. Fails when a
-  /// storage is bound or when the stream ends up in a failed state.
+  /// storage is bound or when the stream ends up in a failed state; an
+  /// object that validateSave refuses writes nothing.
   std::streamoff save(std::ostream& out) const final;
+
+  /// Refuses, before save or flushToStorage writes anything (the header
+  /// included), an object that cannot be saved as it is, with the error its
+  /// saving would raise. The base accepts every object; a class whose body
+  /// cannot be written in some states (not initialised, a mode it does not
+  /// save) refuses them here, so that a refused save leaves the stream as it
+  /// was.
+  virtual void validateSave() const;
 
   /// Reads a whole saved object into this object, checking magic, version,
   /// class name and context id. Returns the number of bytes read.

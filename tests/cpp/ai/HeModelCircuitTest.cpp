@@ -2,7 +2,8 @@
 // mockup: every scheduling strategy predicts what regular mode predicts,
 // the model saves and loads with its runner, single-batch and fit-mode
 // refusals, the cached circuit file, the multi-GPU path, and a circuit model
-// on every encrypting backend.
+// on every encrypting backend. Every model kind compiled in circuit mode
+// saves what its load needs or refuses before it writes anything.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,8 +26,14 @@
 #include "circuit/Circuit.h"
 #include "circuit/MultiGpuUtils.h"
 #include "ai/HeModel.h"
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelLoaders.h"
+#include "ai/PlainModel.h"
+#include "ai/arima/ArimaFixtures.h"
+#include "ai/decision_tree/TreeTestSupport.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -35,6 +44,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
+#include "support/NnTestNetworks.h"
 #include "support/ScopedInternalFlag.h"
 #include "support/ScratchDir.h"
 #include "support/ToyHe.h"
@@ -78,7 +88,124 @@ private:
   std::string saved;
 };
 
+// A model kind compiled in circuit mode: its plain model and, for a kind
+// that saves in circuit mode, a batch of its inputs.
+struct CircuitModelKind
+{
+  std::string name;
+  std::function<std::shared_ptr<PlainModel>()> plain;
+  std::shared_ptr<DoubleTensor> input;
+};
+
+std::shared_ptr<DoubleTensor> uniformSamples(int rows, int cols)
+{
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  auto t = std::make_shared<DoubleTensor>(std::vector<int>{rows, cols});
+  for (int i = 0; i < t->size(); ++i)
+    t->at(i) = dist(gen);
+  return t;
+}
+
+std::vector<CircuitModelKind> circuitModelKinds()
+{
+  return {
+      {"NeuralNet",
+       [] {
+         PlainModelHyperParams hp;
+         hp.setInitRandomWeights(true);
+         auto plain = std::make_shared<NeuralNetPlain>();
+         plain->initFromArch(hp, *nntest::buildArch("dense"));
+         return plain;
+       },
+       uniformSamples(4, 8)},
+      {"LogisticRegression",
+       [] {
+         auto weights = std::make_shared<std::istringstream>(R"({"coef_":[[1.0,-2.0]],"intercept_":[0.5]})");
+         return PlainModel::create(PlainModelHyperParams(), {weights}, {"weights.json"});
+       },
+       nullptr},
+      {"XGBoost",
+       [] { return treetest::xgboost(treetest::xgbJson({treetest::stump(0, 0.5, -0.5, 0.5)}, {0})); },
+       nullptr},
+      {"DTree",
+       [] {
+         return treetest::plainTree(
+             treetest::treeJson(2, {{1, 2, 0, 0.5}, {-1, -1, -2, -2, 3, 1}, {-1, -1, -2, -2, 1, 3}}, 1));
+       },
+       nullptr},
+      {"KMeans",
+       [] {
+         auto plain = std::make_shared<KMeansPlain>();
+         DoubleTensor centroids(std::vector<int>{2, 3});
+         for (int i = 0; i < 3; ++i)
+           centroids.at(3 + i) = 10;
+         plain->setCentroids(centroids);
+         return plain;
+       },
+       nullptr},
+      {"Arima", [] { return arimafixtures::plainModel(arimafixtures::predictParams(6)); }, nullptr},
+  };
+}
+
 } // namespace
+
+// Every model kind compiled in circuit mode through the public road (run
+// requirements for SEAL_CKKS, the chosen profile on the mockup): a neural
+// network saves what its load needs, and the loaded network predicts what
+// the original predicts and saves the same bytes again; every other kind
+// holds no fields of its own in circuit mode and refuses to save before it
+// writes anything: a stream keeps what it held, and no file is made.
+TEST(HeModelCircuitTest, EveryKindSavesWhatItsLoadNeedsOrRefusesBeforeWriting)
+{
+  const std::filesystem::path dir = uniqueScratch("circuit-model-saves");
+  for (const CircuitModelKind& kind : circuitModelKinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::shared_ptr<PlainModel> plain = kind.plain();
+    HeRunRequirements req;
+    req.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+    req.setNotSecure();
+    if (kind.input)
+      req.optimizeForBatchSize(kind.input->getShape().at(0));
+    req.setCircuitOptimization(true, "", 1);
+    std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    ASSERT_TRUE(profile.has_value());
+    profile->setNotSecureMockup();
+    const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+    const std::shared_ptr<HeModel> model = plain->getEmptyHeModel(*he);
+    model->encodeEncrypt(*plain, *profile);
+    ASSERT_TRUE(model->getIsCircuitOptimization());
+    ASSERT_EQ(model->getClassNameImpl(), kind.name);
+    const std::string path = (dir / (kind.name + ".bin")).string();
+
+    if (kind.input) {
+      const auto before = toyhe::roundTrip(*model, kind.input);
+      EXPECT_LT(toyhe::maxDiff(*before, *plain->predict({kind.input}).at(0)), 1e-6);
+      std::stringstream buf;
+      model->save(buf);
+      const std::shared_ptr<HeModel> loaded = loadHeModel(*he, buf);
+      EXPECT_EQ(loaded->getClassNameImpl(), kind.name);
+      EXPECT_TRUE(loaded->getIsCircuitOptimization());
+      EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(*loaded, kind.input), *before), 1e-9);
+      std::ostringstream again;
+      loaded->save(again);
+      EXPECT_TRUE(again.str() == buf.str());
+      model->saveToFile(path);
+      EXPECT_LT(toyhe::maxDiff(*toyhe::roundTrip(*loadHeModelFromFile(*he, path), kind.input), *before), 1e-9);
+      continue;
+    }
+    const std::string refusal = "An operation not yet supported when applying circuit optimization was invoked for " +
+                                kind.name +
+                                ". Consider either avoiding the operation, or avoid setting a circuit "
+                                "optimization requirement in the HE run requirements.";
+    std::ostringstream out;
+    out << "held";
+    EXPECT_EQ(errorOf([&] { model->save(out); }), refusal);
+    EXPECT_EQ(out.str(), "held");
+    EXPECT_TRUE(StartsWith(errorOf([&] { model->saveToFile(path); }), refusal));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
 
 // Every strategy on 1 to 4 CPU workers predicts what regular mode predicts;
 // the model reports itself not (regularly) initialised while its profile

@@ -1,9 +1,13 @@
 // Running a recorded computation over a whole tile tensor: the tensor is set
 // tile by tile under its tile labels, and the result is reassembled from the
-// labelled output tiles with the shape the recording kept.
+// labelled output tiles with the shape the recording kept. An input that does
+// not fit its label is refused before anything changes, naming what was given
+// and what the label needs, and a run with an input node left empty is
+// refused before it starts.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,6 +26,8 @@
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "support/ShapeFixtures.h"
+#include "support/TextMatchers.h"
+#include "RunTestUtils.h"
 
 using namespace kestrova;
 using namespace kestrova::circuit;
@@ -151,4 +157,144 @@ TEST(RunnerTileTensorTest, AnOutputOfAnotherContextIsRefused)
   EXPECT_THROW(runner.getCTileTensorByLabel("output", result), std::invalid_argument);
   EXPECT_FALSE(result.getIsPacked());
   EXPECT_EQ(&result.getHeContext(), &other);
+}
+
+namespace {
+
+// The input of the recording (shape, values) on he.
+CTileTensor encryptedGrid(const HeContext& he, const TTShape& shape = gridShape())
+{
+  CTileTensor t(he);
+  DoubleTensor values;
+  values.init(shape.getOriginalSizes(), 0.0);
+  for (int i = 0; i < values.size(); ++i)
+    values.at(i) = counting().at(i);
+  TTEncoder(he).encodeEncrypt(t, shape, values);
+  return t;
+}
+
+// Expects result to hold 3 - x for the grid's values.
+void expectNegatedPlusThree(const HeContext& he, const CTileTensor& result)
+{
+  DoubleTensor got = TTEncoder(he).decryptDecodeDouble(result);
+  const DoubleTensor in = counting();
+  ASSERT_EQ(got.size(), in.size());
+  for (int i = 0; i < in.size(); ++i)
+    EXPECT_NEAR(got.at(i), 3 - in.at(i), 1e-9) << i;
+}
+
+} // namespace
+
+// Inputs that do not fit the label "input" (6 tiles of [8/4, 6/2], values
+// with zeros in no unused slot) are refused by the labelled run and by
+// setByLabelCopy before anything changes: an input set before the refused run
+// still runs afterwards, and the runner goes on with inputs that fit. Fewer
+// elements in the same tiles fit.
+TEST(RunnerTileTensorTest, AnInputThatDoesNotFitItsLabelIsRefusedBeforeAnythingChanges)
+{
+  Recording r;
+  MockupContext other;
+  other.init(HeConfigRequirement::insecure(8, 2, 40, 20));
+  const std::string given = "The tile tensor given for the circuit input labelled ";
+  struct Case
+  {
+    std::string name;
+    std::string label;
+    std::function<CTileTensor()> input;
+    std::string message; // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"one tile where the label has six", "input",
+       [&] { return encryptedGrid(r.he, completeShape({4, 2}, {4, 2})); },
+       given + "'input' has 1 tile (shape [4/4, 2/2]), but the label needs 6 tiles (shape [8/4, 6/2])"},
+      {"six tiles of another size", "input",
+       [&] { return encryptedGrid(r.he, completeShape({6, 8}, {2, 4})); },
+       given + "'input' has the shape [6/2, 8/4], but the label needs the layout of [8/4, 6/2]: dim 0: tile "
+               "size 2 instead of 4"},
+      {"interleaved", "input",
+       [&] {
+         TTShape s;
+         s.addDim(interleavedDim(8, 4));
+         s.addDim(TTDim(6, 2));
+         return encryptedGrid(r.he, s);
+       },
+       given + "'input' has the shape [8~/4, 6/2], but the label needs the layout of [8/4, 6/2]: dim 0: another "
+               "packing (duplication, interleaving, complex packing or diagonalization)"},
+      {"unknown values in unused slots", "input",
+       [&] {
+         CTileTensor t = encryptedGrid(r.he, completeShape({7, 6}, {4, 2}));
+         t.addScalar(0.0, false);
+         return t;
+       },
+       given + "'input' has the shape [7?/4, 6/2], but the label needs the layout of [8/4, 6/2]: dim 0: unknown "
+               "values in its unused slots, where the recording had zeros"},
+      {"an empty tensor", "input", [&] { return CTileTensor(r.he); },
+       given + "'input' is empty: it holds no tiles"},
+      {"a label the circuit does not have", "x", [&] { return encryptedGrid(r.he); },
+       "Unknown label x-tensor-1: " + given + "'x' fits no input of the circuit"},
+      {"an output label", "output", [&] { return encryptedGrid(r.he); },
+       given + "'output' fits no input: output-tensor-1 labels a node of gate OUTPUT, not an input ciphertext"},
+      {"another context", "input", [&] { return encryptedGrid(other); },
+       "The input given for the circuit input labelled 'input' is not of the runner's context: Objects of "
+       "different HE contexts cannot be combined"},
+  };
+  Runner runner(r.he, r.rec.circuit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CTileTensor input = c.input();
+    // Set before the refused labelled run, which must leave it in place.
+    runner.setByLabelCopy("input", encryptedGrid(r.he), std::nullopt);
+    CTileTensor result(r.he);
+    EXPECT_TRUE(StartsWith(errorOf([&] { runner.run(c.label, input, "output", result); }), c.message));
+    EXPECT_FALSE(result.getIsPacked());
+    EXPECT_TRUE(StartsWith(errorOf([&] { runner.setByLabelCopy(c.label, input, std::nullopt); }), c.message));
+    runner.run();
+    runner.getCTileTensorByLabel("output", result);
+    expectNegatedPlusThree(r.he, result);
+    runner.clearAfterRun();
+  }
+  // Five of eight rows in the same tiles fit.
+  CTileTensor result(r.he);
+  runner.run("input", encryptedGrid(r.he, completeShape({5, 6}, {4, 2})), "output", result);
+  EXPECT_EQ(result.getShape().getOriginalSizes(), (std::vector<int>{8, 6}));
+  const DoubleTensor got = TTEncoder(r.he).decryptDecodeDouble(result);
+  EXPECT_NEAR(got.at(0), 3 - counting().at(0), 1e-9);
+  runner.run("input", encryptedGrid(r.he), "output", result);
+  expectNegatedPlusThree(r.he, result);
+}
+
+// A run whose input nodes do not all hold a ciphertext is refused before it
+// starts, naming the node: a labelled tile not set since the last run, or a
+// constant the cache did not fill.
+TEST(RunnerTileTensorTest, ARunWithAnEmptyInputNodeIsRefused)
+{
+  Recording r;
+  Runner runner(r.he, r.rec.circuit);
+  const CTileTensor input = encryptedGrid(r.he);
+  runner.setByLabelCopy("input-tensor-1", input.getTileByFlatIndex(0));
+  const uint64_t second = r.rec.circuit.getNodeIdByLabel("input-tensor-2");
+  EXPECT_EQ(errorOf([&] { runner.run(); }),
+            "Runner::run - input node " + std::to_string(second) +
+                ", the input labelled 'input-tensor-2' (set it with setByLabelCopy or the labelled run), "
+                "holds no ciphertext: every input must be set before each run");
+  runner.setByLabelCopy("input", input, std::nullopt);
+  runner.run();
+  CTileTensor result(r.he);
+  runner.getCTileTensorByLabel("output", result);
+  expectNegatedPlusThree(r.he, result);
+  // The run took the inputs: a second run needs them set again.
+  runner.clearAfterRun();
+  EXPECT_TRUE(StartsWith(errorOf([&] { runner.run(); }), "Runner::run - input node "));
+
+  MockupContext clear;
+  clear.init(HeConfigRequirement::insecure(16, 4, 40, 20));
+  BranchComputation comp(clear.slotCount(), 2);
+  PreparedCircuit prepared(clear, comp);
+  Runner unfilled(clear, prepared.circuit);
+  unfilled.setByLabelCopy("x", comp.encryptInput(clear));
+  EXPECT_TRUE(HasSubstr(errorOf([&] { unfilled.run(); }),
+                        ", an unlabeled input (a constant: fill it with fillUnlabeledData), holds no ciphertext"));
+  unfilled.fillUnlabeledData(*prepared.cache);
+  unfilled.run();
+  expectNear(Encoder(clear).decryptDecodeComplex(*unfilled.getCTileByLabel("out")), comp.direct(clear), 1e-6);
 }

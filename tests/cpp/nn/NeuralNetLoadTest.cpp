@@ -1,6 +1,7 @@
 // Saving and loading the encrypted neural network, and the lazy-load directory of its weights: the saved
-// network predicts as before and is linked to itself, a refused record leaves the network as it was, and
-// init clears only a directory that it made itself or that is empty.
+// network predicts as before and is linked to itself (in circuit mode too, on every backend), a
+// refused record leaves the network as it was, and init clears only a directory that it made itself or that
+// is empty.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,12 @@
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TensorCircuit.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
 #include "nn/NeuralNetHeFixtures.h"
 #include "support/ScratchDir.h"
 #include "support/TextMatchers.h"
+#include "support/ToyHeSetup.h"
 
 using namespace kestrova;
 using namespace kestrova::nnhe;
@@ -48,7 +52,82 @@ HeProfile lazyProfile(const HeContext& he, const std::string& dir)
   return res;
 }
 
+// The dense network compiled in circuit mode (one worker) on he with the given layout.
+std::shared_ptr<NeuralNet> circuitModel(const HeContext& he, const NeuralNetPlain& plain, const TTShape& layout)
+{
+  auto model = std::make_shared<NeuralNet>(he);
+  model->encodeEncrypt(plain, toyhe::withCircuit(profile(he, layout, "regular_3D", 2), "", 1));
+  return model;
+}
+
 } // namespace
+
+// A network in circuit mode predicts through the recorded circuit of its base record, and holds no tensor
+// circuit of its own: its record loads into a network that predicts what the original predicts, whose
+// record is the same again, on every backend. The encrypting backends encrypt the inputs afresh for each
+// prediction: the largest difference of a prediction from the plain network's, or of the loaded network's
+// from the original's, over 200 runs of this test was 2.1e-8 (SEAL_CKKS and Lattigo_CKKS), so 1e-6 stays
+// clear of the noise and still tells a wrong weight.
+TEST(NeuralNetLoadTest, CircuitModeNetworkSavesLoadsAndPredictsTheSame)
+{
+  struct Case
+  {
+    std::string name;
+    std::shared_ptr<HeContext> he;
+    TTShape layout;
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"mockup", mockup(128), TTShape({8, 4, 4}), 1e-9},
+      {"SEAL_CKKS", smallSealContext(), TTShape({8, 8, 16}), 1e-6},
+      {"OpenFHE_CKKS", HeContext::create("OpenFHE_CKKS", HeConfigRequirement::insecure(1024, 6, 40, 20)),
+       TTShape({8, 8, 16}), 1e-6},
+      {"Lattigo_CKKS", HeContext::create("Lattigo_CKKS", HeConfigRequirement::insecure(1024, 6, 40, 20)),
+       TTShape({8, 8, 16}), 1e-6}};
+  const auto plain = denseNet();
+  const auto x = input("dense");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = circuitModel(*c.he, *plain, c.layout);
+    ASSERT_TRUE(model->getIsCircuitOptimization());
+    const DoubleTensor before = predictThrough(*model, x);
+    expectNear(before, predictPlain(*plain, x), c.tolerance);
+    const std::string bytes = saved(*model);
+    std::istringstream in(bytes);
+    const auto net = std::dynamic_pointer_cast<NeuralNet>(loadHeModel(*c.he, in));
+    ASSERT_NE(net, nullptr);
+    EXPECT_TRUE(net->getIsCircuitOptimization());
+    EXPECT_EQ(net->getTensorCircuit().getNumNodes(), 0);
+    EXPECT_EQ(&net->getTensorCircuit().getNeuralNet(), net.get());
+    expectNear(predictThrough(*net, x), before, c.tolerance);
+    EXPECT_TRUE(saved(*net) == bytes);
+  }
+}
+
+// A record in circuit mode followed by a tensor circuit with nodes is not one a network writes: it is
+// refused, and the network takes a whole record afterwards.
+TEST(NeuralNetLoadTest, CircuitModeRecordWithATensorCircuitIsRefused)
+{
+  const auto he = mockup(128);
+  const auto plain = denseNet();
+  const auto circuitNet = circuitModel(*he, *plain, TTShape({8, 8, 2}));
+  const std::string bytes = saved(*circuitNet);
+  std::ostringstream empty, full;
+  circuitNet->getTensorCircuit().save(empty);
+  denseModel(*he, *plain)->getTensorCircuit().save(full);
+  ASSERT_TRUE(endsWith(bytes, empty.str()));
+  std::istringstream crafted(bytes.substr(0, bytes.size() - empty.str().size()) + full.str());
+  NeuralNet net(*he);
+  EXPECT_TRUE(StartsWith(errorOf([&] { net.load(crafted); }),
+                         "NeuralNet::loadImpl - the saved network is in circuit mode, which holds no tensor "
+                         "circuit, but a tensor circuit of 4 nodes follows it"));
+  EXPECT_EQ(errorOf([&] { net.getProfile(); }),
+            "NeuralNet has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+            "methods.");
+  std::istringstream whole(bytes);
+  net.load(whole);
+  EXPECT_TRUE(net.getIsCircuitOptimization());
+}
 
 TEST(NeuralNetLoadTest, SavedAndLoadedNetworkPredictsTheSame)
 {
