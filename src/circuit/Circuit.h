@@ -261,8 +261,10 @@ public:
 
   int getContextId() const override { return -1; }
   std::string getClassNameImpl() const override { return "Circuit"; }
-  /// Refused before anything is written while nodes are still in the
-  /// building buckets.
+  /// Refuses, before the header is written, a circuit whose nodes are still
+  /// in the building buckets or whose eras, labels or groups load would
+  /// refuse.
+  void validateSave() const override;
   void saveImpl(std::ostream& out) const override;
   /// Reads a saved circuit and replaces this circuit's content by it, ready;
   /// the next id follows the largest node id. Counts are bounded, node ids
@@ -287,6 +289,10 @@ private:
   void copyMembersFrom(const Circuit& c);
   /// Takes over everything but the open groups from c.
   void moveMembersFrom(Circuit& c);
+  /// Refuses a circuit whose nodes are still in the building buckets.
+  void checkFlushed() const;
+  /// Refuses eras, labels and groups that load would refuse; nodesMutex held.
+  void checkSaveableLocked() const;
   /// Replaces the nodes by clones of c's.
   void cloneNodesFrom(const Circuit& c);
 

@@ -52,7 +52,14 @@ std::shared_ptr<Node> readNode(std::istream& in)
 
 } // namespace
 
-void Circuit::saveImpl(std::ostream& out) const
+void Circuit::validateSave() const
+{
+  checkFlushed();
+  std::lock_guard<std::mutex> lock(nodesMutex);
+  checkSaveableLocked();
+}
+
+void Circuit::checkFlushed() const
 {
   for (int i = 0; i < NUM_BUCKETS; ++i) {
     std::lock_guard<std::mutex> lock(buildingMutexes[i]);
@@ -62,7 +69,10 @@ void Circuit::saveImpl(std::ostream& out) const
           "CircuitContext::flush().");
     }
   }
-  std::lock_guard<std::mutex> lock(nodesMutex);
+}
+
+void Circuit::checkSaveableLocked() const
+{
   // The eras can be changed through getEras: what load would refuse is
   // refused before anything is written.
   if (eras.size() > MAX_ERAS)
@@ -88,6 +98,15 @@ void Circuit::saveImpl(std::ostream& out) const
       throw std::runtime_error(where + " - the group " + g.first + " of " + std::to_string(g.second.size()) +
                                " nodes, more than the " + std::to_string(MAX_GROUP_SIZE) + " that load accepts");
   }
+}
+
+void Circuit::saveImpl(std::ostream& out) const
+{
+  // Checked again, under the lock the writing holds: another thread may have
+  // changed the circuit since validateSave.
+  checkFlushed();
+  std::lock_guard<std::mutex> lock(nodesMutex);
+  checkSaveableLocked();
   BinIoUtils::writeSizeT(out, nodeById.size());
   for (const auto& e : nodeById)
     e.second->save(out);

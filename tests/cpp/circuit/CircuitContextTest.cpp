@@ -141,8 +141,8 @@ TEST(CircuitContextTest, SavedCircuitLoadsBackReadyWithTheSameContent)
 TEST(CircuitContextTest, ErasThatLoadWouldRefuseAreNotSaved)
 {
   // The eras are appended through getEras: a null era, or a name or type
-  // longer than load reads, is refused by save before the circuit's body is
-  // written; the longest name load reads saves and loads.
+  // longer than load reads, is refused by save before anything is written;
+  // the longest name load reads saves and loads.
   const std::string longest(10239, 'n');
   struct Case
   {
@@ -161,7 +161,9 @@ TEST(CircuitContextTest, ErasThatLoadWouldRefuseAreNotSaved)
     SCOPED_TRACE(c.what);
     Recorded r;
     r.he.circuit.getEras().push_back(c.era);
-    EXPECT_EQ(errorOf([&] { savedCircuit(r.he.circuit); }), c.message);
+    std::ostringstream out;
+    EXPECT_EQ(errorOf([&] { r.he.circuit.save(out); }), c.message);
+    EXPECT_TRUE(out.str().empty()) << "a refused save wrote " << out.str().size() << " bytes";
   }
   Recorded r;
   r.he.circuit.getEras().push_back(std::make_shared<EraInfo>(longest, longest));
@@ -636,6 +638,7 @@ TEST(CircuitContextTest, LabelsFlushAndSavingBeforeFlush)
   EXPECT_EQ("Circuit::saveImpl - can't save a circuit before calling "
             "CircuitContext::flush().",
             errorOf([&] { he.circuit.save(out); }));
+  EXPECT_TRUE(out.str().empty()) << "a refused save wrote " << out.str().size() << " bytes";
   he.flush();
   EXPECT_TRUE(HasSubstr(messageOf<assert_error>([&] { he.flush(); }), "Assertion failed: !circuit.isCircuitReady()"));
 
