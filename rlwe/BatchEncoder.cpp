@@ -2,8 +2,10 @@
 
 #include "rlwe/Modulus.h"
 #include "rlwe/RnsTool.h"
+#include "rlwe/Sampler.h"
 #include "rlwe/UIntArith.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -17,6 +19,46 @@ bool bgvSupportsPacking(std::uint64_t t, std::uint64_t ringDim)
   return (t - 1) % (2 * ringDim) == 0 && isPrime(t);
 }
 
+double bgvFreshNoiseLog2(std::uint64_t ringDim, std::uint64_t t)
+{
+  const double N = static_cast<double>(ringDim);
+  const double tt = static_cast<double>(t);
+  return std::log2(tt / 2 + 6 * tt * std::sqrt((1 + 2 * N / 3) / 12));
+}
+
+double bgvRoundingNoiseLog2(std::uint64_t ringDim, std::uint64_t t, std::size_t size)
+{
+  // t (d0 + d1 s + d2 s^2 + ...), each d_j uniform in (-1/2, 1/2]: a coefficient of s^j has a variance of
+  // about (2N/3)^j / N, so d_j s^j one of (2N/3)^j / 12.
+  const double N = static_cast<double>(ringDim);
+  double variance = 0, power = 1;
+  for (std::size_t j = 0; j < size; ++j, power *= 2 * N / 3)
+    variance += power / 12;
+  return std::log2(6 * static_cast<double>(t) * std::sqrt(variance));
+}
+
+double bgvKeySwitchNoiseLog2(std::uint64_t ringDim, std::uint64_t t, std::uint32_t digits)
+{
+  const double N = static_cast<double>(ringDim);
+  const double sigma = kNoiseStandardDeviation;
+  const double margin = std::ldexp(1.0, 2 * bgvSpecialMarginBits);
+  const double variance =
+      (1 + 2 * N / 3) / 12 + static_cast<double>(std::max<std::uint32_t>(digits, 1)) * N * sigma * sigma / (12 * margin);
+  return std::log2(6 * static_cast<double>(t) * std::sqrt(variance));
+}
+
+double bgvNoiseSum(double a, double b)
+{
+  const double hi = std::max(a, b), lo = std::min(a, b);
+  return hi + std::log2(1 + std::exp2(lo - hi));
+}
+
+double bgvNoiseTogether(double a, double b)
+{
+  const double hi = std::max(a, b), lo = std::min(a, b);
+  return hi + 0.5 * std::log2(1 + std::exp2(2 * (lo - hi)));
+}
+
 BgvPrimeSizes bgvPrimeSizes(std::uint64_t ringDim, std::uint64_t t, std::uint32_t digits)
 {
   const double sigma = 3.19;
@@ -28,7 +70,13 @@ BgvPrimeSizes bgvPrimeSizes(std::uint64_t ringDim, std::uint64_t t, std::uint32_
                            std::ldexp(1.0, bgvSpecialMarginBits);
   const double B = 2 * std::max(fresh, modSwitch + keySwitch);
   BgvPrimeSizes s;
-  s.firstBits = static_cast<std::uint32_t>(std::ceil(std::log2(B))) + 3;
+  // The inner sum of a row at chain index 0, in the noise model.
+  double sum = std::max(bgvFreshNoiseLog2(ringDim, t), bgvRoundingNoiseLog2(ringDim, t, 2));
+  const double rotation = bgvKeySwitchNoiseLog2(ringDim, t, digits);
+  for (std::uint64_t r = 1; r < ringDim / 2; r *= 2)
+    sum = 1 + bgvNoiseTogether(sum, rotation);
+  s.firstBits = std::max(static_cast<std::uint32_t>(std::ceil(sum)) + 6,
+                         static_cast<std::uint32_t>(std::ceil(std::log2(B))) + 3);
   s.scalingBits = static_cast<std::uint32_t>(std::ceil(std::log2(2 * std::sqrt(N) * B))) + 3;
   return s;
 }
