@@ -28,12 +28,15 @@ double bgvFreshNoiseLog2(std::uint64_t ringDim, std::uint64_t t)
 
 double bgvRoundingNoiseLog2(std::uint64_t ringDim, std::uint64_t t, std::size_t size)
 {
-  // t (d0 + d1 s + d2 s^2 + ...), each d_j uniform in (-1/2, 1/2]: a coefficient of s^j has a variance of
-  // about (2N/3)^j / N, so d_j s^j one of (2N/3)^j / 12.
+  // t (d0 + d1 s + d2 s^2 + ...), each d_j uniform in (-1/2, 1/2]: a coefficient of s^j sums about
+  // N^(j-1) / j! products of j distinct coefficients of s (variance (2/3)^j each), each j! times, so it has a
+  // variance of about j! (2N/3)^j / N, and d_j s^j one of j! (2N/3)^j / 12.
   const double N = static_cast<double>(ringDim);
-  double variance = 0, power = 1;
-  for (std::size_t j = 0; j < size; ++j, power *= 2 * N / 3)
-    variance += power / 12;
+  double variance = 0, term = 1;
+  for (std::size_t j = 0; j < size; ++j) {
+    variance += term / 12;
+    term *= static_cast<double>(j + 1) * 2 * N / 3;
+  }
   return std::log2(6 * static_cast<double>(t) * std::sqrt(variance));
 }
 

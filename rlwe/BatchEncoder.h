@@ -23,7 +23,7 @@ bool bgvSupportsPacking(std::uint64_t t, std::uint64_t ringDim);
 /// The BGV noise model (heuristic bounds of six standard deviations, coefficients taken as independent):
 /// log2 of the largest coefficient of m + t e that decryption reduces modulo t. A fresh encryption holds
 /// t/2 + 6 t sqrt((1 + 2N/3) / 12) (the rounding of its division by the special primes); the t-corrected
-/// switch of a ciphertext of size polynomials adds 6 t sqrt(sum over j < size of (2N/3)^j / 12) (the rounding
+/// switch of a ciphertext of size polynomials adds 6 t sqrt(sum over j < size of j! (2N/3)^j / 12) (the rounding
 /// of each polynomial, times the powers of the secret key); a key switch adds the rounding of a size-2
 /// switch and 6 t sigma sqrt(digits N / 12) / 2^4 (with P at least 2^4 times the largest digit).
 double bgvFreshNoiseLog2(std::uint64_t ringDim, std::uint64_t t);
