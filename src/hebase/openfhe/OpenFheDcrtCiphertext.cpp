@@ -489,10 +489,15 @@ void OpenFheDcrtCiphertext::rotate(int n)
   if (!ofheContext.composeRotate(n, steps))
     throw std::runtime_error("The used OpenFhe configuration does not support the required rotate. Try adding the "
                              "required rotate prior to the OpenFheHeContext initialization.");
+  // BGV refuses a rotation whose noise the modulus cannot hold: several steps turn a copy, so that a step
+  // refused leaves the ciphertext as it was.
+  rlwe::fhe::Ciphertext c =
+      steps.size() > 1 && ofheContext.getSchemeName() == HE_SCHEME_BGV ? ct->Clone() : ct;
   for (int step : steps) {
     TimerSectionGuard section("OpenFHE::EvalRotate");
-    cc().EvalRotateInPlace(ct, step);
+    cc().EvalRotateInPlace(c, step);
   }
+  ct = c;
 }
 
 std::vector<std::shared_ptr<AbstractCiphertext>>
