@@ -558,8 +558,13 @@ TEST_P(BottomOfTheChainTest, EveryRoadGivesTheValuesOrIsRefusedLeavingItsTileAsI
       c.relinearize(); // Lattigo decrypts degree 1 only
     const std::vector<double> got = roads.enc.decryptDecodeDouble(c);
     if (b.modular) {
-      for (int i = 0; i < SLOTS; ++i)
-        ASSERT_EQ(got[i], road.expected.v[i]) << "slot " << i;
+      int wrong = 0, first = -1;
+      for (int i = 0; i < SLOTS; ++i) {
+        if (got[i] != road.expected.v[i] && wrong++ == 0)
+          first = i;
+      }
+      EXPECT_EQ(wrong, 0) << "slot " << first << " holds " << (first < 0 ? 0 : got[first]) << " for "
+                          << (first < 0 ? 0 : road.expected.v[first]);
       continue;
     }
     double magnitude = 1;
