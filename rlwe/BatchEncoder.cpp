@@ -178,27 +178,30 @@ void bgvModSwitchToNextInplace(const Context& context, Ciphertext& encrypted, st
   const std::size_t last = cd->coeff_modulus_size() - 1;
   const Modulus& ql = cd->coeff_modulus()[last];
   const std::uint64_t qlv = ql.value();
-  const std::uint64_t tInv = ql.inverse(ql.reduce(t));
+  // Every product by a fixed word takes its Shoup quotient (one high and one low multiply).
+  const MulModOperand tInv(ql.inverse(ql.reduce(t)), qlv);
   std::vector<std::uint64_t> y(n), delta(n);
   for (std::size_t k = 0; k < encrypted.size(); ++k) {
     std::uint64_t* poly = encrypted.data(k);
     std::copy(poly + last * n, poly + (last + 1) * n, y.begin());
     inverse_ntt_negacyclic_harvey(y.data(), cd->small_ntt_tables()[last]);
     for (std::size_t i = 0; i < n; ++i)
-      y[i] = ql.mul(y[i], tInv); // [c t^-1]_q in [0, q), centred below
+      y[i] = mulShoup(y[i], tInv, qlv); // [c t^-1]_q in [0, q), centred below
     for (std::size_t j = 0; j < last; ++j) {
       const Modulus& q = cd->coeff_modulus()[j];
       const std::uint64_t qv = q.value();
-      const std::uint64_t tq = q.reduce(t);
+      const std::uint64_t r1 = q.ratio1();
+      const MulModOperand tq(barrett64(t, r1, qv), qv);
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t r = y[i] > qlv / 2 ? negMod(q.reduce(qlv - y[i]), qv) : q.reduce(y[i]);
-        delta[i] = q.mul(r, tq);
+        const std::uint64_t r =
+            y[i] > qlv / 2 ? negMod(barrett64(qlv - y[i], r1, qv), qv) : barrett64(y[i], r1, qv);
+        delta[i] = mulShoup(r, tq, qv);
       }
       ntt_negacyclic_harvey(delta.data(), cd->small_ntt_tables()[j]);
-      const std::uint64_t inv = cd->inv_last_coeff_mod()[j].operand;
+      const MulModOperand& inv = cd->inv_last_coeff_mod()[j];
       std::uint64_t* row = poly + j * n;
       for (std::size_t i = 0; i < n; ++i)
-        row[i] = q.mul(subMod(row[i], delta[i], qv), inv);
+        row[i] = mulShoup(subMod(row[i], delta[i], qv), inv, qv);
     }
   }
   encrypted.drop_to_level(context, next->parms_id());

@@ -1149,14 +1149,23 @@ void CryptoContextImpl::lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level,
 
 void CryptoContextImpl::bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, const char* op) const
 {
+  // Each prime is divided out where that takes a bit or more off the noise (always for a product not yet
+  // switched), else only cut, which leaves the noise as it is and costs nothing.
+  std::vector<bool> divides;
   double noise = c.noiseLog2;
   for (std::uint32_t l = GetLevel(c); l < level; ++l) {
     const double q = static_cast<double>(moduliQ_[params_.multiplicativeDepth - l]);
-    noise = bgvNoiseTogether(noise - std::log2(q), bgvRoundingNoise(c.ct.size()));
+    const double switched = bgvNoiseTogether(noise - std::log2(q), bgvRoundingNoise(c.ct.size()));
+    divides.push_back(c.noiseScaleDeg == 2 || switched <= noise - 1);
+    noise = divides.back() ? switched : noise;
     bgvCheckNoise(noise, l + 1, op);
   }
-  while (GetLevel(c) < level)
-    rescaleDegreeTwo(c);
+  for (const bool divide : divides) {
+    if (divide)
+      rescaleDegreeTwo(c);
+    else
+      evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(GetLevel(c) + 1));
+  }
 }
 
 void CryptoContextImpl::bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b, const char* op) const

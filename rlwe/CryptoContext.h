@@ -523,10 +523,11 @@ private:
   const parms_id_type& parmsOfLevel(std::uint32_t level) const;
   /// BGV: both operands at one level (the one above the target switched down to it).
   void bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
-  /// BGV: c switched (t-corrected, divided by each prime it leaves) down to level, degree 1 when it moved.
-  /// Cutting primes alone would keep the noise of a product not yet switched, or of a long sum, at a
-  /// modulus too small to hold it: the values would decrypt to noise. The noise estimate of every step is
-  /// checked first (bgvCheckNoise naming op): c is unchanged when one is refused.
+  /// BGV: c brought down to level, each prime it leaves divided out (the t-corrected switch; degree 1
+  /// afterwards) where that takes a bit or more off its noise estimate, else cut. Cutting primes alone would
+  /// keep the noise of a product not yet switched, or of a long sum, at a modulus too small to hold it: the
+  /// values would decrypt to noise. The noise estimate of every step is checked first (bgvCheckNoise naming
+  /// op): c is unchanged when one is refused.
   void bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, const char* op) const;
   /// BGV: log2 of the noise estimates of a fresh encryption, of the rounding of a switch of a ciphertext of
   /// size polynomials, and of a key switch (BatchEncoder.h: bgvFreshNoiseLog2 and the others).
