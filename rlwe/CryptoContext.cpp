@@ -36,7 +36,9 @@ enum RecordType : std::uint32_t
   kCiphertextRecord = 6,
   kBgvContextRecord = 7,
   kBootstrapSetupRecord = 8,
-  kBootstrapKeyRecord = 9
+  kBootstrapKeyRecord = 9,
+  // A BGV ciphertext with its noise estimate (one saved before the estimate was kept is a kCiphertextRecord).
+  kBgvCiphertextRecord = 10
 };
 constexpr std::uint32_t kMaxDepth = 49;
 // The most primes of an engine context, data and special primes together.
@@ -112,8 +114,8 @@ void readHeader(std::istream& in, RecordType type)
                              " was expected");
 }
 
-// The header of a crypto-context record: CKKS or BGV; returns the record type.
-std::uint32_t readContextHeader(std::istream& in)
+// The header of a record of one of two types; returns the type read.
+std::uint32_t readHeaderOf(std::istream& in, RecordType first, RecordType second)
 {
   if (readU32(in, "magic") != kMagic)
     throw std::runtime_error("CKKS record: not a record of this library");
@@ -122,11 +124,16 @@ std::uint32_t readContextHeader(std::istream& in)
     throw std::runtime_error("CKKS record: version " + std::to_string(version) + " is not supported (expected " +
                              std::to_string(kVersion) + ")");
   std::uint32_t t = readU32(in, "record type");
-  if (t != kContextRecord && t != kBgvContextRecord)
-    throw std::runtime_error("CKKS record: record type " + std::to_string(t) + " where " +
-                             std::to_string(kContextRecord) + " or " + std::to_string(kBgvContextRecord) +
-                             " was expected");
+  if (t != first && t != second)
+    throw std::runtime_error("CKKS record: record type " + std::to_string(t) + " where " + std::to_string(first) +
+                             " or " + std::to_string(second) + " was expected");
   return t;
+}
+
+// The header of a crypto-context record: CKKS or BGV; returns the record type.
+std::uint32_t readContextHeader(std::istream& in)
+{
+  return readHeaderOf(in, kContextRecord, kBgvContextRecord);
 }
 
 void writeTag(std::ostream& out, const std::string& tag)
@@ -543,9 +550,9 @@ std::uint32_t smallestCompliantRing(SecurityLevel level, int bits)
 }
 
 // BGV: the data primes congruent to 1 mod 2N t (so that a modulus switch leaves the packed values as they
-// are), of the sizes bgvPrimeSizes gives; P at least 2^bgvSpecialMarginBits times the largest digit, in
-// primes of at most 59 bits congruent to 1 mod 2N.
-Chain buildBgvChain(CCParams& params)
+// are), of the sizes bgvPrimeSizes gives (with givenSizes, those of params: a saved context's); P at least
+// 2^bgvSpecialMarginBits times the largest digit, in primes of at most 59 bits congruent to 1 mod 2N.
+Chain buildBgvChain(CCParams& params, bool givenSizes)
 {
   const std::uint32_t N = params.ringDim;
   if (N < 8 || N > 131072 || (N & (N - 1)) != 0)
@@ -577,13 +584,15 @@ Chain buildBgvChain(CCParams& params)
   int pBits = 0;
   for (;; ++digits) {
     alpha = (count + digits - 1) / digits;
-    const BgvPrimeSizes sizes = bgvPrimeSizes(N, t, (count + alpha - 1) / alpha);
-    if (sizes.firstBits > 60 || sizes.scalingBits > 60)
-      throw std::invalid_argument("BGV parameters: the plaintext modulus " + std::to_string(t) + " needs primes of " +
-                                  std::to_string(std::max(sizes.firstBits, sizes.scalingBits)) +
-                                  " bits at ring dimension " + std::to_string(N) + ", above 60");
-    params.firstModSize = std::max<std::uint32_t>(sizes.firstBits, 20);
-    params.scalingModSize = std::max<std::uint32_t>(sizes.scalingBits, 20);
+    if (!givenSizes) {
+      const BgvPrimeSizes sizes = bgvPrimeSizes(N, t, (count + alpha - 1) / alpha);
+      if (sizes.firstBits > 60 || sizes.scalingBits > 60)
+        throw std::invalid_argument("BGV parameters: the plaintext modulus " + std::to_string(t) +
+                                    " needs primes of " + std::to_string(std::max(sizes.firstBits, sizes.scalingBits)) +
+                                    " bits at ring dimension " + std::to_string(N) + ", above 60");
+      params.firstModSize = std::max<std::uint32_t>(sizes.firstBits, 20);
+      params.scalingModSize = std::max<std::uint32_t>(sizes.scalingBits, 20);
+    }
     used.clear();
     chain.q.clear();
     chain.q.push_back(take(bgvPrime(params.firstModSize, m * t, used)));
@@ -625,20 +634,22 @@ rlwe::Context engineContext(const CCParams& params, const Chain& chain)
 } // namespace
 
 namespace {
-Chain checkedChain(CCParams& params)
+Chain checkedChain(CCParams& params, bool givenBgvSizes = false)
 {
   if (params.secretKeyDist != UNIFORM_TERNARY && params.secretKeyDist != SPARSE_TERNARY)
     throw std::invalid_argument("CKKS parameters: only ternary secret keys are supported");
   if (params.scheme == BGVRNS_SCHEME)
-    return buildBgvChain(params);
+    return buildBgvChain(params, givenBgvSizes);
   if (params.scheme != CKKSRNS_SCHEME)
     throw std::invalid_argument("unknown scheme " + std::to_string(static_cast<int>(params.scheme)));
   return buildChain(params);
 }
 } // namespace
 
-CryptoContextImpl::CryptoContextImpl(const CCParams& params)
-  : params_(params), context_(engineContext(params_, checkedChain(params_))), encoder_(context_),
+CryptoContextImpl::CryptoContextImpl(const CCParams& params) : CryptoContextImpl(params, false) {}
+
+CryptoContextImpl::CryptoContextImpl(const CCParams& params, bool givenBgvSizes)
+  : params_(params), context_(engineContext(params_, checkedChain(params_, givenBgvSizes))), encoder_(context_),
     evaluator_(context_, params_.scheme == BGVRNS_SCHEME ? params_.plaintextModulus : 0)
 {
   if (params_.scheme == BGVRNS_SCHEME)
@@ -1878,7 +1889,9 @@ CryptoContext CryptoContextImpl::Load(std::istream& in, const CCParams* expected
     v = readU64(in, "P modulus");
   CryptoContext cc;
   try {
-    cc = std::make_shared<CryptoContextImpl>(params);
+    // A BGV record keeps the prime sizes it was made with (a context saved by an earlier version, whose
+    // first prime was smaller, loads with its chain; the noise estimates keep its tiles right).
+    cc = CryptoContext(new CryptoContextImpl(params, params.scheme == BGVRNS_SCHEME));
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(std::string("CKKS record: ") + e.what());
   }
@@ -1947,7 +1960,7 @@ std::pair<std::string, std::shared_ptr<const rlwe::GaloisKeys>> CryptoContextImp
 void CryptoContextImpl::SaveCiphertext(std::ostream& out, const Ciphertext& c) const
 {
   checkCiphertext(c, "Serialize");
-  writeHeader(out, kCiphertextRecord);
+  writeHeader(out, IsBGV() ? kBgvCiphertextRecord : kCiphertextRecord);
   writeU32(out, c->noiseScaleDeg);
   writeTag(out, c->keyTag);
   c->ct.save(out);
@@ -1960,7 +1973,10 @@ void CryptoContextImpl::SaveCiphertext(std::ostream& out, const Ciphertext& c) c
 
 Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
 {
-  readHeader(in, kCiphertextRecord);
+  // A BGV context reads both: one saved before the noise estimate was kept carries none.
+  const bool withNoise = IsBGV() && readHeaderOf(in, kCiphertextRecord, kBgvCiphertextRecord) == kBgvCiphertextRecord;
+  if (!IsBGV())
+    readHeader(in, kCiphertextRecord);
   auto c = std::make_shared<CiphertextImpl>();
   c->noiseScaleDeg = readBounded(in, "noise scale degree", 1, 2);
   c->keyTag = readTag(in);
@@ -1972,15 +1988,18 @@ Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
     throw std::runtime_error("CKKS record: the ciphertext's scale " + std::to_string(s) +
                              " does not fit its level");
   if (IsBGV()) {
-    // The noise estimate: from a fresh encryption's up to what the modulus of the level holds.
-    const std::uint64_t bits = readU64(in, "noise estimate");
-    double noise = 0;
-    std::memcpy(&noise, &bits, sizeof noise);
+    // The noise estimate: from a fresh encryption's up to what the modulus of the level holds; without one,
+    // the most the level holds (it decrypts, and a lowering switches it down to make room).
     const std::uint32_t level = GetLevel(*c);
-    if (!(noise >= bgvRoundingNoise(2) - 1) || !(noise <= logQ_[level] - 2))
-      throw std::runtime_error("CKKS record: the ciphertext's noise estimate 2^" + std::to_string(noise) +
-                               " does not fit its level (chain index " +
-                               std::to_string(params_.multiplicativeDepth - level) + ")");
+    double noise = logQ_[level] - 2;
+    if (withNoise) {
+      const std::uint64_t bits = readU64(in, "noise estimate");
+      std::memcpy(&noise, &bits, sizeof noise);
+      if (!(noise >= bgvRoundingNoise(2) - 1) || !(noise <= logQ_[level] - 2))
+        throw std::runtime_error("CKKS record: the ciphertext's noise estimate 2^" + std::to_string(noise) +
+                                 " does not fit its level (chain index " +
+                                 std::to_string(params_.multiplicativeDepth - level) + ")");
+    }
     c->noiseLog2 = noise;
   }
   return c;

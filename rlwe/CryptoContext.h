@@ -458,7 +458,8 @@ public:
   /// The parameters; loading regenerates the primes and checks them against the saved ones.
   void Save(std::ostream& out) const;
   /// std::runtime_error naming the field on a refused record. With expected, the saved ring dimension,
-  /// depth, prime sizes and security level must equal its own, checked before anything is built.
+  /// depth, prime sizes and security level must equal its own, checked before anything is built. A BGV
+  /// record keeps its prime sizes (those of an earlier version's first prime too).
   static CryptoContext Load(std::istream& in, const CCParams* expected = nullptr);
   void SavePublicKey(std::ostream& out, const PublicKey& key) const;
   PublicKey LoadPublicKey(std::istream& in) const;
@@ -475,6 +476,9 @@ public:
   Ciphertext LoadCiphertext(std::istream& in) const;
 
 private:
+  /// With givenBgvSizes, a BGV chain of the prime sizes params gives (a saved context's), not those chosen
+  /// for t, ring and depth.
+  CryptoContextImpl(const CCParams& params, bool givenBgvSizes);
   void checkCiphertext(const Ciphertext& c, const char* op) const;
   std::vector<Ciphertext> partialDecrypt(const std::vector<Ciphertext>& cts, const PrivateKey& sk,
                                          std::uint32_t numKeyOwners, bool lead) const;
