@@ -1980,7 +1980,9 @@ Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
   auto c = std::make_shared<CiphertextImpl>();
   c->noiseScaleDeg = readBounded(in, "noise scale degree", 1, 2);
   c->keyTag = readTag(in);
-  c->ct.load(context_, in, 3);
+  // CKKS products are relinearized before the next one (3 polynomials at most); BGV forms raw products of
+  // any degree the engine holds.
+  c->ct.load(context_, in, IsBGV() ? rlwe::Ciphertext::kSizeMax : 3);
   auto cd = context_.get_data_context_data(c->ct.parms_id());
   const double s = c->ct.scale();
   if (!cd || !c->ct.is_ntt_form() || !(s >= 1) || !std::isfinite(s) ||

@@ -375,8 +375,10 @@ void OpenFheDcrtCiphertext::multiplyByChangingScale(double factor)
     return;
   }
   // Modulo t there is no scale to change: a whole factor multiplies the slots as multiplyScalar does (a
-  // product, so it takes a level and is refused past the depth).
+  // product, so it takes a level and is refused past the depth); 1 leaves them as they are.
   refuseFractionalBgvFactor(factor, "multiplyByChangingScale");
+  if (factor == 1)
+    return;
   multiplyWhole(static_cast<long>(factor), "multiplyByChangingScale");
 }
 

@@ -60,8 +60,8 @@ public:
   /// BGV: a value that is not a whole number is refused (std::invalid_argument) before anything changes.
   void multiplyScalarRaw(double value) override;
   /// BGV has no scale to change: a whole factor is multiplyScalar(long) (a product: it takes a level, and
-  /// past the depth it is refused before anything changes); any other is refused (std::invalid_argument).
-  /// CKKS: the scale is divided by the factor.
+  /// past the depth it is refused before anything changes), except 1, which changes nothing; any other is
+  /// refused (std::invalid_argument). CKKS: the scale is divided by the factor.
   void multiplyByChangingScale(double factor) override;
   using AbstractCiphertext::addScalar;
   using AbstractCiphertext::multiplyScalar;

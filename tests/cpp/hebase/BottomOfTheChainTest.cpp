@@ -489,6 +489,11 @@ std::vector<Row> lowRows()
          return Road{r.fresh(r.x), r.x.scaled(0.5), [](CTile& c) { c.multiplyByChangingScale(0.5); }};
        },
        EITHER, {{"BGV", NOT_WHOLE}, {"Debug", NOT_WHOLE}, {"Mockup", VALUES}, {"Empty", NOT_IMPLEMENTED}}},
+      {"multiplyByChangingScale 1 at chain index 0",
+       [](const Roads& r) {
+         return r.atTheBottom([](CTile& c) { c.multiplyByChangingScale(1); }, [](const Clear& v) { return v; });
+       },
+       VALUES, {{"Empty", NOT_IMPLEMENTED}, {"Lattigo_CKKS", NO_SCALE_CHANGES}}},
       {"multiplyScalarRaw 2.5 at the top",
        [](const Roads& r) {
          return Road{r.fresh(r.x), r.x.scaled(2.5), [](CTile& c) { c.multiplyScalarRaw(2.5); }};

@@ -338,8 +338,9 @@ TEST_F(BgvBottom, ProductsLoweredToTheBottomKeepTheirValues)
 }
 
 // multiplyByChangingScale: modulo t there is no scale to change. A whole factor multiplies every slot as
-// multiplyScalar does (a product, refused past the depth); any other factor is refused (std::invalid_argument,
-// ValueError in Python); a factor that would make a scale invalid is refused in the words of setScale.
+// multiplyScalar does (a product, refused past the depth; 1 changes nothing); any other factor is refused
+// (std::invalid_argument, ValueError in Python); a factor that would make a scale invalid is refused in the
+// words of setScale.
 TEST_F(BgvBottom, MultiplyByChangingScaleMultipliesByAWholeFactorOrRefuses)
 {
   CTile c = fresh(y);
@@ -361,5 +362,8 @@ TEST_F(BgvBottom, MultiplyByChangingScaleMultipliesByAWholeFactorOrRefuses)
   CTile bottom = fresh(x, 0);
   const std::string before = saved(bottom);
   EXPECT_THROW(bottom.multiplyByChangingScale(2), std::runtime_error);
+  EXPECT_TRUE(saved(bottom) == before);
+  // A factor of 1 multiplies by nothing: no product, no level.
+  bottom.multiplyByChangingScale(1);
   EXPECT_TRUE(saved(bottom) == before);
 }
