@@ -260,8 +260,9 @@ private:
 /// rotation) a rounding and 6 t sigma sqrt(digits N / 12) / 16 more, a switch down by a prime q a division by
 /// q and the rounding of the switch (its s^j terms for a ciphertext of more than 2 polynomials). A result
 /// whose estimate exceeds a quarter of the modulus of its level is refused (std::runtime_error naming the
-/// operation, the chain index and both figures) before anything changes. Lowering switches down (divides)
-/// rather than dropping primes, and so does bringing operands to one level.
+/// operation, the chain index and both figures) before anything changes. Lowering, and bringing operands to
+/// one level, switches down (divides by the primes left) where that takes noise off, and cuts primes where
+/// it would not.
 ///
 /// Errors are std::invalid_argument or std::runtime_error with the reason.
 class CryptoContextImpl
