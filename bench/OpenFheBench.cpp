@@ -9,7 +9,8 @@
 // OpenFHE over SEAL time ratios and the key-size ratio.
 //
 // BGV beside CKKS on the crypto-context layer, at 8192 slots (ring 16384), depth 4 and t = 786433: multiply
-// (without relinearisation), relinearise and rotate by one slot, for a BGV crypto context and a CKKS one
+// (without relinearisation), relinearise, rotate by one slot, and lower a fresh ciphertext and a product by two
+// levels, for a BGV crypto context and a CKKS one
 // made with the BGV chain's prime sizes and digit count (the key switching is the same code). A second
 // table gives the BGV over CKKS ratios.
 //
@@ -249,6 +250,19 @@ void BM_SchemeRotate(benchmark::State& state, bool bgv)
   engineCounters(state, m);
 }
 
+// A lowering by two levels of a fresh ciphertext and of a product not yet rescaled: BGV cuts the primes of
+// the first (its noise would not shrink) and switches the second down (divides by the primes it leaves);
+// CKKS lands the first on the factor of the level reached and rescales the second.
+void BM_SchemeLower(benchmark::State& state, bool bgv, bool product)
+{
+  EngineMade& m = engineMade(bgv);
+  rlwe::fhe::Ciphertext r;
+  timed(state, std::string(product ? "lower a product by 2/" : "lower by 2/") + (bgv ? "BGV" : "CKKS"),
+        [&] { r = product ? m.cc->EvalMult(m.a, m.b) : m.a->Clone(); },
+        [&] { m.cc->LevelReduceInternalInPlace(r, 2); });
+  engineCounters(state, m);
+}
+
 const bool schemesRegistered = [] {
   for (bool bgv : {true, false}) {
     const std::string suffix = std::string(bgv ? "BGV" : "CKKS") + "/8192/depth4";
@@ -261,6 +275,11 @@ const bool schemesRegistered = [] {
     benchmark::RegisterBenchmark(("SchemeRotate/" + suffix).c_str(), BM_SchemeRotate, bgv)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    for (bool product : {false, true})
+      benchmark::RegisterBenchmark(((product ? "SchemeLowerProduct/" : "SchemeLower/") + suffix).c_str(),
+                                   BM_SchemeLower, bgv, product)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();
@@ -272,7 +291,7 @@ void printSchemeTable()
     return it == medians.end() ? 0.0 : it->second * 1e3;
   };
   std::printf("\n8192 slots, depth 4, t = 786433 | %12s %12s %7s\n", "BGV", "CKKS", "ratio");
-  for (const char* op : {"multiply", "relinearize", "rotate"}) {
+  for (const char* op : {"multiply", "relinearize", "rotate", "lower by 2", "lower a product by 2"}) {
     const double b = get(std::string(op) + "/BGV"), c = get(std::string(op) + "/CKKS");
     if (b > 0 || c > 0)
       std::printf("%-32s | %10.3fms %10.3fms %7.2f\n", op, b, c, c > 0 ? b / c : 0.0);

@@ -2,8 +2,10 @@
 
 #include "rlwe/Modulus.h"
 #include "rlwe/RnsTool.h"
+#include "rlwe/Sampler.h"
 #include "rlwe/UIntArith.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -17,6 +19,49 @@ bool bgvSupportsPacking(std::uint64_t t, std::uint64_t ringDim)
   return (t - 1) % (2 * ringDim) == 0 && isPrime(t);
 }
 
+double bgvFreshNoiseLog2(std::uint64_t ringDim, std::uint64_t t)
+{
+  const double N = static_cast<double>(ringDim);
+  const double tt = static_cast<double>(t);
+  return std::log2(tt / 2 + 6 * tt * std::sqrt((1 + 2 * N / 3) / 12));
+}
+
+double bgvRoundingNoiseLog2(std::uint64_t ringDim, std::uint64_t t, std::size_t size)
+{
+  // t (d0 + d1 s + d2 s^2 + ...), each d_j uniform in (-1/2, 1/2]: a coefficient of s^j sums about
+  // N^(j-1) / j! products of j distinct coefficients of s (variance (2/3)^j each), each j! times, so it has a
+  // variance of about j! (2N/3)^j / N, and d_j s^j one of j! (2N/3)^j / 12.
+  const double N = static_cast<double>(ringDim);
+  double variance = 0, term = 1;
+  for (std::size_t j = 0; j < size; ++j) {
+    variance += term / 12;
+    term *= static_cast<double>(j + 1) * 2 * N / 3;
+  }
+  return std::log2(6 * static_cast<double>(t) * std::sqrt(variance));
+}
+
+double bgvKeySwitchNoiseLog2(std::uint64_t ringDim, std::uint64_t t, std::uint32_t digits)
+{
+  const double N = static_cast<double>(ringDim);
+  const double sigma = kNoiseStandardDeviation;
+  const double margin = std::ldexp(1.0, 2 * bgvSpecialMarginBits);
+  const double variance =
+      (1 + 2 * N / 3) / 12 + static_cast<double>(std::max<std::uint32_t>(digits, 1)) * N * sigma * sigma / (12 * margin);
+  return std::log2(6 * static_cast<double>(t) * std::sqrt(variance));
+}
+
+double bgvNoiseSum(double a, double b)
+{
+  const double hi = std::max(a, b), lo = std::min(a, b);
+  return hi + std::log2(1 + std::exp2(lo - hi));
+}
+
+double bgvNoiseTogether(double a, double b)
+{
+  const double hi = std::max(a, b), lo = std::min(a, b);
+  return hi + 0.5 * std::log2(1 + std::exp2(2 * (lo - hi)));
+}
+
 BgvPrimeSizes bgvPrimeSizes(std::uint64_t ringDim, std::uint64_t t, std::uint32_t digits)
 {
   const double sigma = 3.19;
@@ -28,7 +73,13 @@ BgvPrimeSizes bgvPrimeSizes(std::uint64_t ringDim, std::uint64_t t, std::uint32_
                            std::ldexp(1.0, bgvSpecialMarginBits);
   const double B = 2 * std::max(fresh, modSwitch + keySwitch);
   BgvPrimeSizes s;
-  s.firstBits = static_cast<std::uint32_t>(std::ceil(std::log2(B))) + 3;
+  // The inner sum of a row at chain index 0, in the noise model.
+  double sum = std::max(bgvFreshNoiseLog2(ringDim, t), bgvRoundingNoiseLog2(ringDim, t, 2));
+  const double rotation = bgvKeySwitchNoiseLog2(ringDim, t, digits);
+  for (std::uint64_t r = 1; r < ringDim / 2; r *= 2)
+    sum = 1 + bgvNoiseTogether(sum, rotation);
+  s.firstBits = std::max(static_cast<std::uint32_t>(std::ceil(sum)) + 6,
+                         static_cast<std::uint32_t>(std::ceil(std::log2(B))) + 3);
   s.scalingBits = static_cast<std::uint32_t>(std::ceil(std::log2(2 * std::sqrt(N) * B))) + 3;
   return s;
 }
@@ -127,27 +178,30 @@ void bgvModSwitchToNextInplace(const Context& context, Ciphertext& encrypted, st
   const std::size_t last = cd->coeff_modulus_size() - 1;
   const Modulus& ql = cd->coeff_modulus()[last];
   const std::uint64_t qlv = ql.value();
-  const std::uint64_t tInv = ql.inverse(ql.reduce(t));
+  // Every product by a fixed word takes its Shoup quotient (one high and one low multiply).
+  const MulModOperand tInv(ql.inverse(ql.reduce(t)), qlv);
   std::vector<std::uint64_t> y(n), delta(n);
   for (std::size_t k = 0; k < encrypted.size(); ++k) {
     std::uint64_t* poly = encrypted.data(k);
     std::copy(poly + last * n, poly + (last + 1) * n, y.begin());
     inverse_ntt_negacyclic_harvey(y.data(), cd->small_ntt_tables()[last]);
     for (std::size_t i = 0; i < n; ++i)
-      y[i] = ql.mul(y[i], tInv); // [c t^-1]_q in [0, q), centred below
+      y[i] = mulShoup(y[i], tInv, qlv); // [c t^-1]_q in [0, q), centred below
     for (std::size_t j = 0; j < last; ++j) {
       const Modulus& q = cd->coeff_modulus()[j];
       const std::uint64_t qv = q.value();
-      const std::uint64_t tq = q.reduce(t);
+      const std::uint64_t r1 = q.ratio1();
+      const MulModOperand tq(barrett64(t, r1, qv), qv);
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t r = y[i] > qlv / 2 ? negMod(q.reduce(qlv - y[i]), qv) : q.reduce(y[i]);
-        delta[i] = q.mul(r, tq);
+        const std::uint64_t r =
+            y[i] > qlv / 2 ? negMod(barrett64(qlv - y[i], r1, qv), qv) : barrett64(y[i], r1, qv);
+        delta[i] = mulShoup(r, tq, qv);
       }
       ntt_negacyclic_harvey(delta.data(), cd->small_ntt_tables()[j]);
-      const std::uint64_t inv = cd->inv_last_coeff_mod()[j].operand;
+      const MulModOperand& inv = cd->inv_last_coeff_mod()[j];
       std::uint64_t* row = poly + j * n;
       for (std::size_t i = 0; i < n; ++i)
-        row[i] = q.mul(subMod(row[i], delta[i], qv), inv);
+        row[i] = mulShoup(subMod(row[i], delta[i], qv), inv, qv);
     }
   }
   encrypted.drop_to_level(context, next->parms_id());

@@ -20,13 +20,31 @@ namespace kestrova::rlwe {
 /// and t below 2^50.
 bool bgvSupportsPacking(std::uint64_t t, std::uint64_t ringDim);
 
+/// The BGV noise model (heuristic bounds of six standard deviations, coefficients taken as independent):
+/// log2 of the largest coefficient of m + t e that decryption reduces modulo t. A fresh encryption holds
+/// t/2 + 6 t sqrt((1 + 2N/3) / 12) (the rounding of its division by the special primes); the t-corrected
+/// switch of a ciphertext of size polynomials adds 6 t sqrt(sum over j < size of j! (2N/3)^j / 12) (the rounding
+/// of each polynomial, times the powers of the secret key); a key switch adds the rounding of a size-2
+/// switch and 6 t sigma sqrt(digits N / 12) / 2^4 (with P at least 2^4 times the largest digit).
+double bgvFreshNoiseLog2(std::uint64_t ringDim, std::uint64_t t);
+double bgvRoundingNoiseLog2(std::uint64_t ringDim, std::uint64_t t, std::size_t size);
+double bgvKeySwitchNoiseLog2(std::uint64_t ringDim, std::uint64_t t, std::uint32_t digits);
+/// log2(2^a + 2^b): the bound of a sum of two noises, which may be one and the same.
+double bgvNoiseSum(double a, double b);
+/// log2(sqrt(4^a + 4^b)): two independent noises together.
+double bgvNoiseTogether(double a, double b);
+
 /// The prime sizes of a BGV chain for flexible automatic scaling (a product is switched down before the
 /// next one). With sigma = 3.19 and bounds of six standard deviations (heuristic, independent
 /// coefficients): a fresh ciphertext decrypts to m + t e with |m + t e| <= v = t (1/2 + 6 sigma sqrt(4N/3));
 /// the t-corrected switch adds t (1 + 6 sqrt(N/18)), and key switching (with P at least 2^4 times the
 /// largest digit) t 6 sigma sqrt(digits N / 12) / 16. B is twice the larger of v and those two together.
 /// A product of two values below B is below 2 sqrt(N) B^2, which a scaling prime of log2(2 sqrt(N) B) + 3
-/// bits brings back below B; the first prime has log2(B) + 3 bits.
+/// bits brings back below B. The first prime, where nothing is switched any more, has log2(B) + 3 bits and
+/// at least 3 bits above what the noise model above gives for the sum of every slot of a row of a fresh or
+/// switched ciphertext (log2(N/2) rotations, each followed by a sum: the rotations fix the constant
+/// coefficient, whose noise an inner sum multiplies by N/2), so that the crypto context, which refuses a
+/// result whose noise passes a quarter of its modulus, computes it at chain index 0.
 struct BgvPrimeSizes
 {
   std::uint32_t firstBits = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -35,7 +36,9 @@ enum RecordType : std::uint32_t
   kCiphertextRecord = 6,
   kBgvContextRecord = 7,
   kBootstrapSetupRecord = 8,
-  kBootstrapKeyRecord = 9
+  kBootstrapKeyRecord = 9,
+  // A BGV ciphertext with its noise estimate (one saved before the estimate was kept is a kCiphertextRecord).
+  kBgvCiphertextRecord = 10
 };
 constexpr std::uint32_t kMaxDepth = 49;
 // The most primes of an engine context, data and special primes together.
@@ -111,8 +114,8 @@ void readHeader(std::istream& in, RecordType type)
                              " was expected");
 }
 
-// The header of a crypto-context record: CKKS or BGV; returns the record type.
-std::uint32_t readContextHeader(std::istream& in)
+// The header of a record of one of two types; returns the type read.
+std::uint32_t readHeaderOf(std::istream& in, RecordType first, RecordType second)
 {
   if (readU32(in, "magic") != kMagic)
     throw std::runtime_error("CKKS record: not a record of this library");
@@ -121,11 +124,16 @@ std::uint32_t readContextHeader(std::istream& in)
     throw std::runtime_error("CKKS record: version " + std::to_string(version) + " is not supported (expected " +
                              std::to_string(kVersion) + ")");
   std::uint32_t t = readU32(in, "record type");
-  if (t != kContextRecord && t != kBgvContextRecord)
-    throw std::runtime_error("CKKS record: record type " + std::to_string(t) + " where " +
-                             std::to_string(kContextRecord) + " or " + std::to_string(kBgvContextRecord) +
-                             " was expected");
+  if (t != first && t != second)
+    throw std::runtime_error("CKKS record: record type " + std::to_string(t) + " where " + std::to_string(first) +
+                             " or " + std::to_string(second) + " was expected");
   return t;
+}
+
+// The header of a crypto-context record: CKKS or BGV; returns the record type.
+std::uint32_t readContextHeader(std::istream& in)
+{
+  return readHeaderOf(in, kContextRecord, kBgvContextRecord);
 }
 
 void writeTag(std::ostream& out, const std::string& tag)
@@ -542,9 +550,9 @@ std::uint32_t smallestCompliantRing(SecurityLevel level, int bits)
 }
 
 // BGV: the data primes congruent to 1 mod 2N t (so that a modulus switch leaves the packed values as they
-// are), of the sizes bgvPrimeSizes gives; P at least 2^bgvSpecialMarginBits times the largest digit, in
-// primes of at most 59 bits congruent to 1 mod 2N.
-Chain buildBgvChain(CCParams& params)
+// are), of the sizes bgvPrimeSizes gives (with givenSizes, those of params: a saved context's); P at least
+// 2^bgvSpecialMarginBits times the largest digit, in primes of at most 59 bits congruent to 1 mod 2N.
+Chain buildBgvChain(CCParams& params, bool givenSizes)
 {
   const std::uint32_t N = params.ringDim;
   if (N < 8 || N > 131072 || (N & (N - 1)) != 0)
@@ -576,13 +584,15 @@ Chain buildBgvChain(CCParams& params)
   int pBits = 0;
   for (;; ++digits) {
     alpha = (count + digits - 1) / digits;
-    const BgvPrimeSizes sizes = bgvPrimeSizes(N, t, (count + alpha - 1) / alpha);
-    if (sizes.firstBits > 60 || sizes.scalingBits > 60)
-      throw std::invalid_argument("BGV parameters: the plaintext modulus " + std::to_string(t) + " needs primes of " +
-                                  std::to_string(std::max(sizes.firstBits, sizes.scalingBits)) +
-                                  " bits at ring dimension " + std::to_string(N) + ", above 60");
-    params.firstModSize = std::max<std::uint32_t>(sizes.firstBits, 20);
-    params.scalingModSize = std::max<std::uint32_t>(sizes.scalingBits, 20);
+    if (!givenSizes) {
+      const BgvPrimeSizes sizes = bgvPrimeSizes(N, t, (count + alpha - 1) / alpha);
+      if (sizes.firstBits > 60 || sizes.scalingBits > 60)
+        throw std::invalid_argument("BGV parameters: the plaintext modulus " + std::to_string(t) +
+                                    " needs primes of " + std::to_string(std::max(sizes.firstBits, sizes.scalingBits)) +
+                                    " bits at ring dimension " + std::to_string(N) + ", above 60");
+      params.firstModSize = std::max<std::uint32_t>(sizes.firstBits, 20);
+      params.scalingModSize = std::max<std::uint32_t>(sizes.scalingBits, 20);
+    }
     used.clear();
     chain.q.clear();
     chain.q.push_back(take(bgvPrime(params.firstModSize, m * t, used)));
@@ -624,20 +634,22 @@ rlwe::Context engineContext(const CCParams& params, const Chain& chain)
 } // namespace
 
 namespace {
-Chain checkedChain(CCParams& params)
+Chain checkedChain(CCParams& params, bool givenBgvSizes = false)
 {
   if (params.secretKeyDist != UNIFORM_TERNARY && params.secretKeyDist != SPARSE_TERNARY)
     throw std::invalid_argument("CKKS parameters: only ternary secret keys are supported");
   if (params.scheme == BGVRNS_SCHEME)
-    return buildBgvChain(params);
+    return buildBgvChain(params, givenBgvSizes);
   if (params.scheme != CKKSRNS_SCHEME)
     throw std::invalid_argument("unknown scheme " + std::to_string(static_cast<int>(params.scheme)));
   return buildChain(params);
 }
 } // namespace
 
-CryptoContextImpl::CryptoContextImpl(const CCParams& params)
-  : params_(params), context_(engineContext(params_, checkedChain(params_))), encoder_(context_),
+CryptoContextImpl::CryptoContextImpl(const CCParams& params) : CryptoContextImpl(params, false) {}
+
+CryptoContextImpl::CryptoContextImpl(const CCParams& params, bool givenBgvSizes)
+  : params_(params), context_(engineContext(params_, checkedChain(params_, givenBgvSizes))), encoder_(context_),
     evaluator_(context_, params_.scheme == BGVRNS_SCHEME ? params_.plaintextModulus : 0)
 {
   if (params_.scheme == BGVRNS_SCHEME)
@@ -663,6 +675,11 @@ CryptoContextImpl::CryptoContextImpl(const CCParams& params)
     scalingFactors_[l] = scalingFactors_[l - 1] * scalingFactors_[l - 1] / static_cast<double>(moduliQ_[d - l + 1]);
   if (IsBGV())
     std::fill(scalingFactors_.begin(), scalingFactors_.end(), 1.0);
+  logQ_.assign(d + 1, 0.0);
+  for (std::uint32_t l = 0; l <= d; ++l) {
+    for (std::uint32_t i = 0; i + l <= d; ++i)
+      logQ_[l] += std::log2(static_cast<double>(moduliQ_[i]));
+  }
 }
 
 void CryptoContextImpl::CheckParameters(const CCParams& params)
@@ -865,6 +882,54 @@ rlwe::Plaintext CryptoContextImpl::encodeAt(const PlaintextImpl& p, std::uint32_
   return out;
 }
 
+// ----- BGV noise -----
+
+double CryptoContextImpl::bgvFreshNoise() const
+{
+  return bgvFreshNoiseLog2(params_.ringDim, params_.plaintextModulus);
+}
+
+double CryptoContextImpl::bgvRoundingNoise(std::size_t size) const
+{
+  return bgvRoundingNoiseLog2(params_.ringDim, params_.plaintextModulus, size);
+}
+
+double CryptoContextImpl::bgvKeySwitchNoise() const
+{
+  return bgvKeySwitchNoiseLog2(params_.ringDim, params_.plaintextModulus, GetNumLargeDigits());
+}
+
+double CryptoContextImpl::bgvRotatedNoise(const CiphertextImpl& c) const
+{
+  // A ciphertext of 3 polynomials is relinearized first: a key switch more.
+  double noise = bgvNoiseTogether(c.noiseLog2, bgvKeySwitchNoise());
+  if (c.ct.size() > 2)
+    noise = bgvNoiseTogether(noise, bgvKeySwitchNoise());
+  return noise;
+}
+
+double CryptoContextImpl::bgvSwitchedNoise(const CiphertextImpl& c) const
+{
+  const std::uint32_t level = GetLevel(c);
+  const double q = static_cast<double>(moduliQ_[params_.multiplicativeDepth - level]);
+  return bgvNoiseTogether(c.noiseLog2 - std::log2(q), bgvRoundingNoise(c.ct.size()));
+}
+
+void CryptoContextImpl::bgvCheckNoise(double noiseLog2, std::uint32_t level, const char* op) const
+{
+  const double room = logQ_[level] - 2;
+  if (noiseLog2 <= room)
+    return;
+  std::ostringstream text;
+  text.precision(3);
+  text << std::fixed << op << ": the noise of the result (about 2^" << noiseLog2
+       << ") would exceed what the modulus of chain index " << params_.multiplicativeDepth - level
+       << " holds (a quarter of it, 2^" << room
+       << "): its values would decrypt wrong. Compute with fewer sums, rotations and products at this chain "
+          "index, or at a higher one (a requirement with more multiplication depth)";
+  throw std::runtime_error(text.str());
+}
+
 Ciphertext CryptoContextImpl::Encrypt(const PublicKey& publicKey, const Plaintext& plaintext) const
 {
   if (!publicKey || !publicKey->encryptor)
@@ -881,6 +946,8 @@ Ciphertext CryptoContextImpl::Encrypt(const PublicKey& publicKey, const Plaintex
     evaluator_.add_plain_inplace(c->ct, plaintext->encoded);
     c->noiseScaleDeg = 1;
     c->keyTag = publicKey->keyTag;
+    c->noiseLog2 = bgvFreshNoise();
+    bgvCheckNoise(c->noiseLog2, GetLevel(*c), "Encrypt");
     return c;
   }
   publicKey->encryptor->encrypt(plaintext->encoded, c->ct);
@@ -898,26 +965,31 @@ void CryptoContextImpl::Decrypt(const Ciphertext& ciphertext, const PrivateKey& 
     throw std::invalid_argument("Output plaintext is nullptr");
   if (ciphertext->keyTag != secretKey->keyTag)
     throw std::invalid_argument("Decrypt: the ciphertext was not encrypted under this key");
-  CiphertextImpl c = *ciphertext;
   if (IsBGV()) {
-    // Switched down to q0 alone (the primes are 1 mod t: the values stay), then centred mod q0, mod t.
-    const std::uint32_t level = GetLevel(c);
-    while (GetLevel(c) < params_.multiplicativeDepth)
-      rescaleDegreeTwo(c);
+    // m + t e decrypted at the ciphertext's own level, and that one polynomial switched down to q0 alone
+    // (t-corrected; the primes are 1 mod t, so the values stay): a switch of the ciphertext itself would round
+    // each of its polynomials, the rounding multiplied by the powers of the secret key. Then centred mod q0,
+    // mod t.
     rlwe::Plaintext plain;
-    secretKey->decryptor->decrypt(c.ct, plain);
-    auto cd = context_.get_data_context_data(c.ct.parms_id());
+    secretKey->decryptor->decrypt(ciphertext->ct, plain);
+    rlwe::Ciphertext m(context_, ciphertext->ct.parms_id(), 1);
+    std::copy(plain.data(), plain.data() + m.poly_words(), m.data());
+    m.is_ntt_form() = true;
+    while (context_.get_data_context_data(m.parms_id())->next_context_data())
+      bgvModSwitchToNextInplace(context_, m, params_.plaintextModulus);
+    auto cd = context_.get_data_context_data(m.parms_id());
     const std::size_t n = cd->poly_modulus_degree();
-    std::vector<std::uint64_t> row(plain.data(), plain.data() + n);
+    std::vector<std::uint64_t> row(m.data(), m.data() + n);
     inverse_ntt_negacyclic_harvey(row.data(), cd->small_ntt_tables()[0]);
     auto p = std::make_shared<PlaintextImpl>();
     p->packed = true;
     p->packedValues = batchEncoder_->decode(row.data(), cd->coeff_modulus()[0].value());
-    p->level = level;
+    p->level = GetLevel(*ciphertext);
     p->noiseScaleDeg = 1;
     *plaintext = p;
     return;
   }
+  CiphertextImpl c = *ciphertext;
   if (c.noiseScaleDeg == 2 && GetLevel(c) < params_.multiplicativeDepth)
     rescaleDegreeTwo(c);
   rlwe::Plaintext plain;
@@ -943,8 +1015,10 @@ void CryptoContextImpl::checkCiphertext(const Ciphertext& c, const char* op) con
 void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
 {
   if (IsBGV()) {
+    const double noise = bgvSwitchedNoise(c);
     bgvModSwitchToNextInplace(context_, c.ct, params_.plaintextModulus);
     c.noiseScaleDeg = 1;
+    c.noiseLog2 = noise;
     return;
   }
   evaluator_.rescale_to_next_inplace(c.ct);
@@ -1084,28 +1158,42 @@ void CryptoContextImpl::lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level,
   c.noiseScaleDeg = 1;
 }
 
-void CryptoContextImpl::bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b) const
+void CryptoContextImpl::bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, const char* op) const
 {
-  // The values need no scaling; a degree-2 operand above the target is switched (divided) before its
-  // primes are dropped, so that its noise shrinks with the modulus.
-  const std::uint32_t target = std::max(GetLevel(a), GetLevel(b));
-  for (CiphertextImpl* c : {&a, &b}) {
-    if (GetLevel(*c) == target)
-      continue;
-    if (c->noiseScaleDeg == 2)
-      rescaleDegreeTwo(*c);
-    if (GetLevel(*c) < target)
-      evaluator_.mod_switch_to_inplace(c->ct, parmsOfLevel(target));
+  // Each prime is divided out where that takes a bit or more off the noise (always for a product not yet
+  // switched), else only cut, which leaves the noise as it is and costs nothing.
+  std::vector<bool> divides;
+  double noise = c.noiseLog2;
+  for (std::uint32_t l = GetLevel(c); l < level; ++l) {
+    const double q = static_cast<double>(moduliQ_[params_.multiplicativeDepth - l]);
+    const double switched = bgvNoiseTogether(noise - std::log2(q), bgvRoundingNoise(c.ct.size()));
+    divides.push_back(c.noiseScaleDeg == 2 || switched <= noise - 1);
+    noise = divides.back() ? switched : noise;
+    bgvCheckNoise(noise, l + 1, op);
   }
+  for (const bool divide : divides) {
+    if (divide)
+      rescaleDegreeTwo(c);
+    else
+      evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(GetLevel(c) + 1));
+  }
+}
+
+void CryptoContextImpl::bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b, const char* op) const
+{
+  // The values need no scaling; the operand above the target is switched down to it.
+  const std::uint32_t target = std::max(GetLevel(a), GetLevel(b));
+  bgvSwitchTo(a, target, op);
+  bgvSwitchTo(b, target, op);
   const std::uint32_t degree = std::max(a.noiseScaleDeg, b.noiseScaleDeg);
   a.noiseScaleDeg = degree;
   b.noiseScaleDeg = degree;
 }
 
-void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b) const
+void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b, const char* op) const
 {
   if (IsBGV()) {
-    bgvAdjustPair(a, b);
+    bgvAdjustPair(a, b, op);
     return;
   }
   const std::uint32_t la = GetLevel(a), lb = GetLevel(b);
@@ -1210,6 +1298,10 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
     auto r = std::make_shared<CiphertextImpl>();
     r->noiseScaleDeg = a->noiseScaleDeg;
     r->keyTag = a->keyTag;
+    if (IsBGV()) {
+      r->noiseLog2 = bgvNoiseSum(a->noiseLog2, b->noiseLog2);
+      bgvCheckNoise(r->noiseLog2, GetLevel(*a), subtract ? "EvalSub" : "EvalAdd");
+    }
     if (subtract)
       evaluator_.sub(a->ct, b->ct, r->ct);
     else
@@ -1218,11 +1310,14 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
   }
   auto r = a->Clone();
   CiphertextImpl other = *b;
-  adjustPair(*r, other);
-  if (IsBGV())
+  adjustPair(*r, other, subtract ? "EvalSub" : "EvalAdd");
+  if (IsBGV()) {
     bgvMatchScales(r->ct, other.ct);
-  else
+    r->noiseLog2 = bgvNoiseSum(r->noiseLog2, other.noiseLog2);
+    bgvCheckNoise(r->noiseLog2, GetLevel(*r), subtract ? "EvalSub" : "EvalAdd");
+  } else {
     meetAtOneScale(*r, other, subtract ? "EvalSub" : "EvalAdd");
+  }
   if (subtract)
     evaluator_.sub_inplace(r->ct, other.ct);
   else
@@ -1241,6 +1336,11 @@ void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, const Ciphertext& b) const
   checkCiphertext(b, "EvalAdd");
   if (a.get() != b.get() && GetLevel(*a) == GetLevel(*b) && a->noiseScaleDeg == b->noiseScaleDeg &&
       areClose(a->ct.scale(), b->ct.scale())) {
+    if (IsBGV()) {
+      const double noise = bgvNoiseSum(a->noiseLog2, b->noiseLog2);
+      bgvCheckNoise(noise, GetLevel(*a), "EvalAdd");
+      a->noiseLog2 = noise;
+    }
     evaluator_.add_inplace(a->ct, b->ct);
     return;
   }
@@ -1274,7 +1374,7 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
       xAdjusted = *a;
       x = &xAdjusted;
     }
-    adjustPair(xAdjusted, yAdjusted);
+    adjustPair(xAdjusted, yAdjusted, "EvalMult");
     y = &yAdjusted;
   }
   if (!IsBGV()) {
@@ -1284,6 +1384,10 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
   }
   auto r = std::make_shared<CiphertextImpl>();
   r->keyTag = a->keyTag;
+  if (IsBGV()) {
+    r->noiseLog2 = x->noiseLog2 + y->noiseLog2 + 0.5 * std::log2(static_cast<double>(params_.ringDim));
+    bgvCheckNoise(r->noiseLog2, GetLevel(*x), "EvalMult");
+  }
   evaluator_.multiply(x->ct, y->ct, r->ct);
   r->noiseScaleDeg = 2;
   return r;
@@ -1323,7 +1427,18 @@ void CryptoContextImpl::RelinearizeInPlace(Ciphertext& a) const
   checkCiphertext(a, "Relinearize");
   if (a->ct.size() == 2)
     return;
-  evaluator_.relinearize_inplace(a->ct, *RelinearizeKeyPresent(a->keyTag));
+  if (a->ct.size() > 3)
+    throw std::invalid_argument("Relinearize: a ciphertext of " + std::to_string(a->ct.size()) +
+                                " polynomials (a product of a product not relinearized) has no relinearization "
+                                "key (there is one for s^2 only): relinearize the factors first");
+  auto key = RelinearizeKeyPresent(a->keyTag);
+  double noise = a->noiseLog2;
+  if (IsBGV()) {
+    noise = bgvNoiseTogether(noise, bgvKeySwitchNoise());
+    bgvCheckNoise(noise, GetLevel(*a), "Relinearize");
+  }
+  evaluator_.relinearize_inplace(a->ct, *key);
+  a->noiseLog2 = noise;
 }
 
 std::shared_ptr<const rlwe::RelinKeys> CryptoContextImpl::RelinearizeKeyPresent(const std::string& tag) const
@@ -1341,6 +1456,11 @@ Ciphertext CryptoContextImpl::addOrSubPlain(const Ciphertext& a, const Plaintext
     throw std::invalid_argument("Input plaintext is nullptr");
   auto r = a->Clone();
   rlwe::Plaintext enc = encodeAt(*p, GetLevel(*r), r->ct.scale());
+  if (IsBGV()) {
+    // The plaintext's coefficients lie in (-t/2, t/2].
+    r->noiseLog2 = bgvNoiseSum(r->noiseLog2, std::log2(static_cast<double>(params_.plaintextModulus) / 2));
+    bgvCheckNoise(r->noiseLog2, GetLevel(*r), subtract ? "EvalSub" : "EvalAdd");
+  }
   if (subtract)
     evaluator_.sub_plain_inplace(r->ct, enc);
   else
@@ -1369,6 +1489,12 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
   atLevelFactor(r.get(), *r);
   const std::uint32_t level = GetLevel(*r);
   const double sf = GetScalingFactorReal(level);
+  if (IsBGV()) {
+    // Coefficients in (-t/2, t/2], taken as independent of the ciphertext's noise.
+    r->noiseLog2 += std::log2(static_cast<double>(params_.plaintextModulus) / 2) +
+                    0.5 * std::log2(static_cast<double>(params_.ringDim));
+    bgvCheckNoise(r->noiseLog2, level, "EvalMult");
+  }
   if (p->level == level && p->noiseScaleDeg == 1 && p->encoded.parms_id() == parmsOfLevel(level) &&
       areClose(p->encoded.scale(), sf)) {
     evaluator_.multiply_plain_inplace(r->ct, p->encoded);
@@ -1546,6 +1672,11 @@ void CryptoContextImpl::MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) con
 {
   checkCiphertext(a, "MultByInteger");
   auto cd = context_.get_data_context_data(a->ct.parms_id());
+  if (IsBGV() && v > 1) {
+    const double noise = a->noiseLog2 + std::log2(static_cast<double>(v));
+    bgvCheckNoise(noise, GetLevel(*a), "MultByInteger");
+    a->noiseLog2 = noise;
+  }
   multiplyRowsByWords(a->ct, *cd, wordsOf(*cd, v, false).data());
 }
 
@@ -1571,7 +1702,7 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
     return;
   const std::uint32_t target = level + levels;
   if (IsBGV()) {
-    evaluator_.mod_switch_to_inplace(a->ct, parmsOfLevel(target));
+    bgvSwitchTo(*a, target, "LevelReduce");
     return;
   }
   // Dropped primes alone would leave the factor of the former level on the ciphertext, so that it could
@@ -1622,8 +1753,12 @@ void CryptoContextImpl::EvalRotateInPlace(Ciphertext& a, int index) const
   if (!keys || !keys->has_key(elt))
     throw std::runtime_error("EvalRotate: no rotation key for index " + std::to_string(index) + " and key tag " +
                              a->keyTag);
+  if (IsBGV())
+    bgvCheckNoise(bgvRotatedNoise(*a), GetLevel(*a), "EvalRotate");
   RelinearizeInPlace(a);
   evaluator_.apply_galois_inplace(a->ct, elt, *keys);
+  if (IsBGV())
+    a->noiseLog2 = bgvNoiseTogether(a->noiseLog2, bgvKeySwitchNoise());
 }
 
 std::vector<Ciphertext> CryptoContextImpl::EvalRotateMany(const Ciphertext& a, const std::vector<int>& indices) const
@@ -1648,6 +1783,8 @@ std::vector<Ciphertext> CryptoContextImpl::EvalRotateMany(const Ciphertext& a, c
   for (std::size_t i = 0; i < indices.size(); ++i)
     out[i] = a; // the rotations by 0 (a copy each, below)
   if (!elts.empty()) {
+    if (IsBGV())
+      bgvCheckNoise(bgvRotatedNoise(*a), GetLevel(*a), "EvalRotate");
     Ciphertext src = a;
     if (a->ct.size() > 2) {
       src = a->Clone();
@@ -1659,6 +1796,7 @@ std::vector<Ciphertext> CryptoContextImpl::EvalRotateMany(const Ciphertext& a, c
       auto c = std::make_shared<CiphertextImpl>();
       c->noiseScaleDeg = src->noiseScaleDeg;
       c->keyTag = src->keyTag;
+      c->noiseLog2 = IsBGV() ? bgvNoiseTogether(src->noiseLog2, bgvKeySwitchNoise()) : 0;
       c->ct = std::move(rotated[k]);
       out[rotatedAt[k]] = std::move(c);
     }
@@ -1751,7 +1889,9 @@ CryptoContext CryptoContextImpl::Load(std::istream& in, const CCParams* expected
     v = readU64(in, "P modulus");
   CryptoContext cc;
   try {
-    cc = std::make_shared<CryptoContextImpl>(params);
+    // A BGV record keeps the prime sizes it was made with (a context saved by an earlier version, whose
+    // first prime was smaller, loads with its chain; the noise estimates keep its tiles right).
+    cc = CryptoContext(new CryptoContextImpl(params, params.scheme == BGVRNS_SCHEME));
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(std::string("CKKS record: ") + e.what());
   }
@@ -1820,25 +1960,50 @@ std::pair<std::string, std::shared_ptr<const rlwe::GaloisKeys>> CryptoContextImp
 void CryptoContextImpl::SaveCiphertext(std::ostream& out, const Ciphertext& c) const
 {
   checkCiphertext(c, "Serialize");
-  writeHeader(out, kCiphertextRecord);
+  writeHeader(out, IsBGV() ? kBgvCiphertextRecord : kCiphertextRecord);
   writeU32(out, c->noiseScaleDeg);
   writeTag(out, c->keyTag);
   c->ct.save(out);
+  if (IsBGV()) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &c->noiseLog2, sizeof bits);
+    writeU64(out, bits);
+  }
 }
 
 Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
 {
-  readHeader(in, kCiphertextRecord);
+  // A BGV context reads both: one saved before the noise estimate was kept carries none.
+  const bool withNoise = IsBGV() && readHeaderOf(in, kCiphertextRecord, kBgvCiphertextRecord) == kBgvCiphertextRecord;
+  if (!IsBGV())
+    readHeader(in, kCiphertextRecord);
   auto c = std::make_shared<CiphertextImpl>();
   c->noiseScaleDeg = readBounded(in, "noise scale degree", 1, 2);
   c->keyTag = readTag(in);
-  c->ct.load(context_, in, 3);
+  // CKKS products are relinearized before the next one (3 polynomials at most); BGV forms raw products of
+  // any degree the engine holds.
+  c->ct.load(context_, in, IsBGV() ? rlwe::Ciphertext::kSizeMax : 3);
   auto cd = context_.get_data_context_data(c->ct.parms_id());
   const double s = c->ct.scale();
   if (!cd || !c->ct.is_ntt_form() || !(s >= 1) || !std::isfinite(s) ||
       std::log2(s) >= static_cast<double>(cd->total_coeff_modulus_bit_count()))
     throw std::runtime_error("CKKS record: the ciphertext's scale " + std::to_string(s) +
                              " does not fit its level");
+  if (IsBGV()) {
+    // The noise estimate: from a fresh encryption's up to what the modulus of the level holds; without one,
+    // the most the level holds (it decrypts, and a lowering switches it down to make room).
+    const std::uint32_t level = GetLevel(*c);
+    double noise = logQ_[level] - 2;
+    if (withNoise) {
+      const std::uint64_t bits = readU64(in, "noise estimate");
+      std::memcpy(&noise, &bits, sizeof noise);
+      if (!(noise >= bgvRoundingNoise(2) - 1) || !(noise <= logQ_[level] - 2))
+        throw std::runtime_error("CKKS record: the ciphertext's noise estimate 2^" + std::to_string(noise) +
+                                 " does not fit its level (chain index " +
+                                 std::to_string(params_.multiplicativeDepth - level) + ")");
+    }
+    c->noiseLog2 = noise;
+  }
   return c;
 }
 

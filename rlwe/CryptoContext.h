@@ -124,12 +124,15 @@ struct KeyPair
 
 /// A CKKS ciphertext with its noise-scale degree (1 fresh, 2 after a product not yet rescaled) and the
 /// tag of the key it is encrypted under. The level counts the primes dropped from the top of the chain.
+/// BGV: noiseLog2 is the crypto context's estimate of log2 of the largest coefficient of m + t e (what
+/// decryption reduces modulo t), kept by every operation (see CryptoContextImpl).
 class CiphertextImpl
 {
 public:
   rlwe::Ciphertext ct;
   std::uint32_t noiseScaleDeg = 1;
   std::string keyTag;
+  double noiseLog2 = 0;
 
   std::shared_ptr<CiphertextImpl> Clone() const { return std::make_shared<CiphertextImpl>(*this); }
   double GetScalingFactor() const { return ct.scale(); }
@@ -248,6 +251,19 @@ private:
 /// scale keeps its own.
 /// Decryption rescales a degree-2 ciphertext above the lowest level first, then divides by its factor.
 ///
+/// BGV (integers modulo t, scale 1): a ciphertext decrypts to m + t e modulo the primes of its level, and to
+/// its values only while that stays below half their product. Every operation keeps an estimate of it
+/// (CiphertextImpl::noiseLog2; heuristic bounds of six standard deviations, coefficients taken as
+/// independent): a fresh encryption t/2 + 6 t sqrt((1 + 2N/3) / 12) (the rounding of its division by the
+/// special primes), sums the sum of their operands' (operands may be one), products of ciphertexts the
+/// product of theirs times sqrt(N), products by plaintexts times t/2 sqrt(N), key switches (relinearisation,
+/// rotation) a rounding and 6 t sigma sqrt(digits N / 12) / 16 more, a switch down by a prime q a division by
+/// q and the rounding of the switch (its s^j terms for a ciphertext of more than 2 polynomials). A result
+/// whose estimate exceeds a quarter of the modulus of its level is refused (std::runtime_error naming the
+/// operation, the chain index and both figures) before anything changes. Lowering, and bringing operands to
+/// one level, switches down (divides by the primes left) where that takes noise off, and cuts primes where
+/// it would not.
+///
 /// Errors are std::invalid_argument or std::runtime_error with the reason.
 class CryptoContextImpl
 {
@@ -339,7 +355,8 @@ public:
   /// Drops levels primes; on CKKS the result has the scaling factor of the level reached (degree 1, or a
   /// degree-2 ciphertext one level down: rescaled, or at the square of that factor when its own factor was
   /// off and the level is not the lowest), where an integer lands it there exactly; otherwise it keeps its
-  /// own scale. std::invalid_argument past the lowest level, with the ciphertext unchanged.
+  /// own scale. On BGV the ciphertext is switched down (degree 1), its noise divided by the primes it
+  /// leaves. std::invalid_argument past the lowest level, with the ciphertext unchanged.
   void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const;
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
   /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
@@ -442,7 +459,8 @@ public:
   /// The parameters; loading regenerates the primes and checks them against the saved ones.
   void Save(std::ostream& out) const;
   /// std::runtime_error naming the field on a refused record. With expected, the saved ring dimension,
-  /// depth, prime sizes and security level must equal its own, checked before anything is built.
+  /// depth, prime sizes and security level must equal its own, checked before anything is built. A BGV
+  /// record keeps its prime sizes (those of an earlier version's first prime too).
   static CryptoContext Load(std::istream& in, const CCParams* expected = nullptr);
   void SavePublicKey(std::ostream& out, const PublicKey& key) const;
   PublicKey LoadPublicKey(std::istream& in) const;
@@ -459,6 +477,9 @@ public:
   Ciphertext LoadCiphertext(std::istream& in) const;
 
 private:
+  /// With givenBgvSizes, a BGV chain of the prime sizes params gives (a saved context's), not those chosen
+  /// for t, ring and depth.
+  CryptoContextImpl(const CCParams& params, bool givenBgvSizes);
   void checkCiphertext(const Ciphertext& c, const char* op) const;
   std::vector<Ciphertext> partialDecrypt(const std::vector<Ciphertext>& cts, const PrivateKey& sk,
                                          std::uint32_t numKeyOwners, bool lead) const;
@@ -480,7 +501,7 @@ private:
   /// Makes two ciphertexts agree in level and degree (and scale, for additions). At one level, a degree-1
   /// operand takes a product's degree and scale only where a whole number does it exactly; otherwise both
   /// are left as they are (meetAtOneScale brings them to one).
-  void adjustPair(CiphertextImpl& a, CiphertextImpl& b) const;
+  void adjustPair(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
   /// CKKS: the two operands of a sum, at one level after adjustPair, brought to one scale. Scales apart by
   /// rounding (one part in the level's factor, or in 2^40, whichever is larger) are taken as one: b takes
   /// a's. Others are brought exactly to the square of the level's factor as products not yet rescaled
@@ -505,8 +526,25 @@ private:
   Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;
   Ciphertext addOrSubPlain(const Ciphertext& a, const Plaintext& p, bool subtract) const;
   const parms_id_type& parmsOfLevel(std::uint32_t level) const;
-  /// BGV: both operands at one level (a degree-2 operand above the target is switched first).
-  void bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b) const;
+  /// BGV: both operands at one level (the one above the target switched down to it).
+  void bgvAdjustPair(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
+  /// BGV: c brought down to level, each prime it leaves divided out (the t-corrected switch; degree 1
+  /// afterwards) where that takes a bit or more off its noise estimate, else cut. Cutting primes alone would
+  /// keep the noise of a product not yet switched, or of a long sum, at a modulus too small to hold it: the
+  /// values would decrypt to noise. The noise estimate of every step is checked first (bgvCheckNoise naming
+  /// op): c is unchanged when one is refused.
+  void bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, const char* op) const;
+  /// BGV: log2 of the noise estimates of a fresh encryption, of the rounding of a switch of a ciphertext of
+  /// size polynomials, and of a key switch (BatchEncoder.h: bgvFreshNoiseLog2 and the others).
+  double bgvFreshNoise() const;
+  double bgvRoundingNoise(std::size_t size) const;
+  double bgvKeySwitchNoise() const;
+  /// BGV: c's estimate after a switch from its level down by one prime.
+  double bgvSwitchedNoise(const CiphertextImpl& c) const;
+  /// BGV: c's estimate after a rotation (and the relinearisation it takes first).
+  double bgvRotatedNoise(const CiphertextImpl& c) const;
+  /// BGV: std::runtime_error naming op when the estimate exceeds a quarter of the modulus of level.
+  void bgvCheckNoise(double noiseLog2, std::uint32_t level, const char* op) const;
   /// BGV: the packing of a plaintext's integers at a level.
   rlwe::Plaintext bgvEncodeAt(const PlaintextImpl& p, std::uint32_t level) const;
 
@@ -517,6 +555,7 @@ private:
   std::vector<double> scalingFactors_;
   std::vector<parms_id_type> levelParms_;
   std::vector<std::uint64_t> moduliQ_, moduliP_;
+  std::vector<double> logQ_; // log2 of the modulus of each level
   std::uint32_t features_ = 0;
   std::shared_ptr<const rlwe::BatchEncoder> batchEncoder_; // BGV only
   std::shared_ptr<const BootstrapPrecomp> bootstrap_;

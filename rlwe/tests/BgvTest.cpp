@@ -3,11 +3,16 @@
 
 #include "rlwe/BatchEncoder.h"
 #include "rlwe/CryptoContext.h"
+#include "rlwe/NTT.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -137,6 +142,246 @@ INSTANTIATE_TEST_SUITE_P(Rings, BgvArithmetic,
                                            BgvCase{8192, 65537, 3, HEStd_NotSet},
                                            BgvCase{16384, 786433, 3, HEStd_128_classic},
                                            BgvCase{4096, 40961, 4, HEStd_NotSet}));
+
+// ----- The noise estimate -----
+
+// log2 of the largest coefficient of m + t e, what decryption reduces modulo t, at the ciphertext's level:
+// c0 + c1 s + ... with the secret key, each coefficient lifted from its residues (Garner) and centred.
+// Levels whose modulus is below 2^126 only.
+double measuredNoiseLog2(const CryptoContextImpl& cc, const PrivateKey& sk, const Ciphertext& c)
+{
+  kestrova::rlwe::Plaintext plain;
+  sk->decryptor->decrypt(c->ct, plain);
+  auto cd = cc.GetEngineContext().get_data_context_data(c->ct.parms_id());
+  const std::size_t n = cd->poly_modulus_degree(), L = cd->coeff_modulus_size();
+  std::vector<std::uint64_t> q(L);
+  std::vector<std::vector<std::uint64_t>> rows(L);
+  double logQ = 0;
+  for (std::size_t j = 0; j < L; ++j) {
+    q[j] = cd->coeff_modulus()[j].value();
+    logQ += std::log2(static_cast<double>(q[j]));
+    rows[j].assign(plain.data() + j * n, plain.data() + (j + 1) * n);
+    kestrova::rlwe::inverse_ntt_negacyclic_harvey(rows[j].data(), cd->small_ntt_tables()[j]);
+  }
+  EXPECT_LT(logQ, 126);
+  auto mulMod = [](std::uint64_t a, std::uint64_t b, std::uint64_t m) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % m);
+  };
+  auto inverse = [&](std::uint64_t a, std::uint64_t m) {
+    std::uint64_t r = 1, e = m - 2;
+    for (a %= m; e; e >>= 1, a = mulMod(a, a, m))
+      if (e & 1)
+        r = mulMod(r, a, m);
+    return r;
+  };
+  unsigned __int128 Q = 1;
+  for (std::uint64_t v : q)
+    Q *= v;
+  double worst = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::vector<std::uint64_t> digit(L);
+    unsigned __int128 value = 0, radix = 1;
+    for (std::size_t i = 0; i < L; ++i) {
+      std::uint64_t x = rows[i][k];
+      for (std::size_t j = 0; j < i; ++j)
+        x = mulMod((x + q[i] - digit[j] % q[i]) % q[i], inverse(q[j] % q[i], q[i]), q[i]);
+      digit[i] = x;
+      value += radix * x;
+      radix *= q[i];
+    }
+    const double magnitude = value > Q / 2 ? static_cast<double>(Q - value) : static_cast<double>(value);
+    worst = std::max(worst, magnitude);
+  }
+  return std::log2(worst);
+}
+
+struct NoiseFixture
+{
+  explicit NoiseFixture(const BgvCase& c) : cc(std::make_shared<CryptoContextImpl>(bgvParams(c))), t(c.t)
+  {
+    kp = cc->KeyGen();
+    cc->EvalMultKeyGen(kp.secretKey);
+    std::vector<int> powers;
+    for (std::uint32_t r = 1; r < c.ringDim / 2; r *= 2)
+      powers.push_back(static_cast<int>(r));
+    cc->EvalAtIndexKeyGen(kp.secretKey, powers);
+    x = randomInts(c.ringDim / 2, t, 11);
+    y = randomInts(c.ringDim / 2, t, 12);
+  }
+  Ciphertext fresh(const std::vector<std::int64_t>& v, std::uint32_t level) const
+  {
+    return cc->Encrypt(kp.publicKey, cc->MakePackedPlaintext(v, 1, level));
+  }
+  Ciphertext innerSum(Ciphertext c) const
+  {
+    for (std::uint32_t r = 1; r < cc->GetRingDimension() / 2; r *= 2)
+      c = cc->EvalAdd(c, cc->EvalRotate(c, static_cast<int>(r)));
+    return c;
+  }
+  std::vector<std::int64_t> decrypted(const Ciphertext& c) const
+  {
+    Plaintext p;
+    cc->Decrypt(c, kp.secretKey, &p);
+    return p->GetPackedValue();
+  }
+
+  CryptoContext cc;
+  std::uint64_t t;
+  KeyPair kp;
+  std::vector<std::int64_t> x, y;
+};
+
+// The estimate every operation keeps is a bound of six standard deviations on the noise measured with the
+// secret key (the largest coefficient may come near it, never half a bit above it: eight and a half standard
+// deviations; the refusal a quarter of the modulus away keeps a whole bit), and lies within a few bits of it,
+// so that what it refuses is near the limit. Over 300 runs of each road (fresh keys and noise) it stood 0.2
+// to 3.3 bits above the measured noise, and up to 4.5 after an inner sum (the rotations fix the constant
+// coefficient, whose noise the sum multiplies by the slot count, while the bound takes the largest
+// coefficient). The upper bounds here are about 4 bits beyond those spreads.
+TEST(BgvNoise, TheEstimateBoundsTheMeasuredNoiseWithinAFewBits)
+{
+  const NoiseFixture f({2048, 65537, 2, HEStd_NotSet});
+  const CryptoContextImpl& cc = *f.cc;
+  struct Road
+  {
+    const char* name;
+    std::function<Ciphertext()> make;
+    double above; // the most the estimate may stand above the measured noise
+  };
+  const std::vector<Road> roads = {
+      {"fresh at the top", [&] { return f.fresh(f.x, 0); }, 7},
+      {"fresh at the bottom", [&] { return f.fresh(f.x, 2); }, 7},
+      {"a sum", [&] { return cc.EvalAdd(f.fresh(f.x, 2), f.fresh(f.y, 2)); }, 7},
+      {"a rotation", [&] { return cc.EvalRotate(f.fresh(f.x, 1), 4); }, 7},
+      {"an inner sum at the bottom", [&] { return f.innerSum(f.fresh(f.x, 2)); }, 8.5},
+      {"a product", [&] { return cc.EvalMult(f.fresh(f.x, 1), f.fresh(f.y, 1)); }, 7},
+      {"a raw product of 3 polynomials", [&] { return cc.EvalMultNoRelin(f.fresh(f.x, 0), f.fresh(f.y, 0)); }, 7},
+      {"a product by a plaintext", [&] { return cc.EvalMult(f.fresh(f.x, 1), cc.MakePackedPlaintext(f.y, 1, 1)); },
+       7},
+      {"a product switched down",
+       [&] {
+         auto c = cc.EvalMult(f.fresh(f.x, 0), f.fresh(f.y, 0));
+         cc.LevelReduceInternalInPlace(c, 2);
+         return c;
+       },
+       7},
+      {"a raw product of 3 polynomials switched down",
+       [&] {
+         auto c = cc.EvalMultNoRelin(f.fresh(f.x, 0), f.fresh(f.y, 0));
+         cc.LevelReduceInternalInPlace(c, 1);
+         return c;
+       },
+       7},
+      {"a product of products",
+       [&] {
+         auto p = cc.EvalMult(f.fresh(f.x, 0), f.fresh(f.y, 0));
+         return cc.EvalMult(p, p);
+       },
+       7},
+  };
+  const bool report = std::getenv("KESTROVA_REPORT_ERRORS") != nullptr;
+  for (const Road& r : roads) {
+    const Ciphertext c = r.make();
+    const double measured = measuredNoiseLog2(cc, f.kp.secretKey, c);
+    if (report)
+      std::cout << "NOISE " << r.name << " estimate " << c->noiseLog2 << " measured " << measured << std::endl;
+    EXPECT_LT(measured, c->noiseLog2 + 0.5) << r.name;
+    EXPECT_LE(c->noiseLog2 - measured, r.above) << r.name;
+  }
+}
+
+// Where the estimate passes a quarter of the modulus, the result is refused before anything changes; until
+// then every value is right. A tile added to itself doubles its noise exactly, the worst a sum can do.
+TEST(BgvNoise, ResultsTheModulusCannotHoldAreRefusedAndEveryOneBeforeIsRight)
+{
+  const NoiseFixture f({2048, 65537, 2, HEStd_NotSet});
+  const CryptoContextImpl& cc = *f.cc;
+  Ciphertext c = f.fresh(f.x, 2);
+  std::vector<__int128> want(f.x.begin(), f.x.end());
+  int doublings = 0;
+  for (;; ++doublings) {
+    ASSERT_LT(doublings, 64);
+    const std::vector<std::uint64_t> before(c->ct.data(), c->ct.data() + c->ct.data_size());
+    const double noise = c->noiseLog2;
+    try {
+      c = cc.EvalAdd(c, c);
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("EvalAdd: the noise of the result"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("chain index 0"), std::string::npos) << e.what();
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), c->ct.data()));
+      EXPECT_EQ(c->noiseLog2, noise);
+      break;
+    }
+    const std::vector<std::int64_t> got = f.decrypted(c);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      want[i] = centred(2 * want[i], f.t);
+      ASSERT_EQ(got[i], want[i]) << "after " << doublings + 1 << " doublings, slot " << i;
+    }
+  }
+  // The first prime holds a dozen doublings of a fresh encryption: as much as an inner sum of a row takes.
+  EXPECT_GE(doublings, 11);
+  // An inner sum of an inner sum at chain index 0 is refused (it would multiply the constant coefficient's
+  // noise by the square of the slot count), and so is a product there.
+  const Ciphertext once = f.innerSum(f.fresh(f.x, 2));
+  EXPECT_THROW(f.innerSum(once), std::runtime_error);
+  EXPECT_THROW(cc.EvalMult(f.fresh(f.x, 2), f.fresh(f.y, 2)), std::runtime_error);
+  Ciphertext byInt = f.fresh(f.x, 2);
+  EXPECT_THROW(cc.MultByIntegerInPlace(byInt, std::uint64_t(1) << 40), std::runtime_error);
+}
+
+// A lowering switches a product down by the primes it leaves (cutting them would keep a noise of about the
+// square of the bottom prime there), and so does a sum with an operand of a lower level.
+TEST(BgvNoise, LoweringAProductSwitchesItDown)
+{
+  const NoiseFixture f({2048, 65537, 2, HEStd_NotSet});
+  const CryptoContextImpl& cc = *f.cc;
+  std::vector<__int128> xy(f.x.size());
+  for (std::size_t i = 0; i < xy.size(); ++i)
+    xy[i] = centred(static_cast<__int128>(f.x[i]) * f.y[i], f.t);
+  auto lowered = cc.EvalMult(f.fresh(f.x, 0), f.fresh(f.y, 0));
+  cc.LevelReduceInternalInPlace(lowered, 2);
+  EXPECT_EQ(cc.GetLevel(*lowered), 2u);
+  EXPECT_EQ(lowered->GetNoiseScaleDeg(), 1u);
+  const auto sum = cc.EvalAdd(cc.EvalMult(f.fresh(f.x, 0), f.fresh(f.y, 0)), f.fresh(f.x, 2));
+  EXPECT_EQ(cc.GetLevel(*sum), 2u);
+  const std::vector<std::int64_t> a = f.decrypted(lowered), b = f.decrypted(sum);
+  for (std::size_t i = 0; i < xy.size(); ++i) {
+    ASSERT_EQ(a[i], xy[i]) << i;
+    ASSERT_EQ(b[i], centred(xy[i] + f.x[i], f.t)) << i;
+  }
+}
+
+// The ciphertext record carries the estimate; one beyond what the level holds is refused.
+TEST(BgvNoise, TheCiphertextRecordCarriesTheEstimate)
+{
+  const NoiseFixture f({2048, 65537, 2, HEStd_NotSet});
+  const CryptoContextImpl& cc = *f.cc;
+  const Ciphertext c = f.innerSum(f.fresh(f.x, 1));
+  std::stringstream s;
+  cc.SaveCiphertext(s, c);
+  const std::string bytes = s.str();
+  {
+    std::istringstream in(bytes);
+    const Ciphertext back = cc.LoadCiphertext(in);
+    EXPECT_EQ(back->noiseLog2, c->noiseLog2);
+    EXPECT_EQ(f.decrypted(back), f.decrypted(c));
+  }
+  // The estimate is the record's last 8 bytes (a double, little-endian).
+  for (double forged : {200.0, -1.0, std::nan("")}) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &forged, sizeof bits);
+    std::string bad = bytes;
+    for (int i = 0; i < 8; ++i)
+      bad[bad.size() - 8 + i] = static_cast<char>(bits >> (8 * i));
+    std::istringstream in(bad);
+    try {
+      cc.LoadCiphertext(in);
+      ADD_FAILURE() << forged;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("noise estimate"), std::string::npos) << e.what();
+    }
+  }
+}
 
 TEST(BgvParameters, PlaintextModuliThatCannotPackAreRefusedWithTheirValue)
 {

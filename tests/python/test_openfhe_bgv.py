@@ -53,3 +53,53 @@ def test_integer_lists_are_exact_modulo_t(t):
     p.rotate(3)
     want = centred(np.roll(np.array(x, dtype=object) * np.array(y, dtype=object) + np.array(x, dtype=object), -3), t)
     assert list(enc.decrypt_decode_int(p)[:len(x)]) == [int(v) for v in want]
+
+
+def bottom_context():
+    """The ring of the reports: 4096 slots at 128-bit security, t = 65537, depth 2."""
+    req = k.HeConfigRequirement(4096, 2, 40, 10, 128)
+    req.plaintext_modulus = 65537
+    he = k.OpenFheBgvContext()
+    he.init(req)
+    return he
+
+
+def test_past_the_depth_and_at_the_bottom_values_are_right_or_refused_before_the_tile_changes():
+    he = bottom_context()
+    enc = k.Encoder(he)
+    t = 65537
+    x = np.array([(i % 200) - 100 for i in range(4096)], dtype=np.int64)
+    c = enc.encode_encrypt(np.full(4096, 3, dtype=np.int64))
+    c.square()
+    c.square()
+    assert c.get_chain_index() == 1 and list(enc.decrypt_decode_int(c)[:3]) == [81] * 3
+    before = c.save_to_buffer()
+    with pytest.raises(RuntimeError, match=r"^OpenFheDcrtCiphertext - Ciphertext is at chain index 0\. Cannot"):
+        c.square()
+    assert c.save_to_buffer() == before
+    low = enc.encode_encrypt(x, 0)
+    before = low.save_to_buffer()
+    for product in (lambda tile: tile.multiply_scalar(-1), lambda tile: tile.multiply_scalar(3),
+                    lambda tile: tile.clear_last_n_slots(5)):
+        with pytest.raises(RuntimeError, match="chain index 0"):
+            product(low)
+        assert low.save_to_buffer() == before
+    low.inner_sum()
+    assert list(enc.decrypt_decode_int(low)[:4096]) == [int(centred(x.sum(), t))] * 4096
+    # A second sum of every slot at chain index 0 would take the noise past what the modulus holds.
+    before = low.save_to_buffer()
+    with pytest.raises(RuntimeError, match="the noise of the result"):
+        low.inner_sum()
+    assert low.save_to_buffer() == before
+
+
+def test_multiply_by_changing_scale_multiplies_by_a_whole_factor_or_refuses():
+    he = bottom_context()
+    enc = k.Encoder(he)
+    c = enc.encode_encrypt([3, -4, 100])
+    c.multiply_by_changing_scale(3.0)
+    assert list(enc.decrypt_decode_int(c)[:3]) == [9, -12, 300]
+    with pytest.raises(ValueError, match="is not a whole number"):
+        c.multiply_by_changing_scale(0.5)
+    with pytest.raises(ValueError, match="is not a whole number"):
+        c.multiply_scalar_raw(2.5)

@@ -218,6 +218,13 @@ void DebugCiphertext::multiplyScalar(double value)
          "multiplyScalar-double");
 }
 
+void DebugCiphertext::multiplyScalarRaw(double value)
+{
+  // Each side takes the value itself (BGV refuses one that is not whole).
+  onBoth(*this, &AbstractCiphertext::multiplyScalarRaw, value,
+         "multiplyScalarRaw-double");
+}
+
 void DebugCiphertext::relinearize()
 {
   onBoth(*this, &AbstractCiphertext::relinearize, "relinearize");

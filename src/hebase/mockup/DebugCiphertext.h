@@ -73,6 +73,8 @@ public:
   using AbstractCiphertext::multiplyScalar;
   void multiplyScalar(long value) override;
   void multiplyScalar(double value) override;
+  using AbstractCiphertext::multiplyScalarRaw;
+  void multiplyScalarRaw(double value) override;
 
   void relinearize() override;
   void rescale() override;

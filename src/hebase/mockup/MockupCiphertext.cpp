@@ -292,15 +292,20 @@ void MockupCiphertext::subPlainRaw(const AbstractPlaintext& plain)
              [](const Value& a, const Value& b) { return a - b; });
 }
 
-void MockupCiphertext::multiplyPlain(const AbstractPlaintext& plain)
+int MockupCiphertext::plainProductChainIndex(const AbstractPlaintext& plain) const
 {
-  KestrovaTimer timer("MockupCiphertext::multiplyPlain");
   // A lower plaintext is raised, when the traits allow it, rather than this
   // ciphertext lowered.
   int p = plain.getChainIndex();
   bool raisesPlain = getChainIndex() > p &&
       he.getTraits().automaticallyMatchChainIndicesIncreasePTile();
-  checkCanRescale("multiplyPlain", raisesPlain ? -1 : p);
+  return raisesPlain ? -1 : p;
+}
+
+void MockupCiphertext::multiplyPlain(const AbstractPlaintext& plain)
+{
+  KestrovaTimer timer("MockupCiphertext::multiplyPlain");
+  checkCanRescale("multiplyPlain", plainProductChainIndex(plain));
   multiplyPlainRaw(plain);
   rescale();
   checkOverflow(-1);
@@ -309,6 +314,8 @@ void MockupCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("MockupCiphertext::multiplyPlainRaw");
+  // As multiplyRaw: refused at chain index 0, before anything changes.
+  checkCanRescale("multiplyPlainRaw", plainProductChainIndex(plain));
   plainOpRaw(plain, RunStats::MULTIPLY_PLAIN_RAW,
              [](const Value& a, const Value& b) { return a * b; });
 }

@@ -106,6 +106,9 @@ private:
   // followed by what would let operation go on. otherChainIndex is the other
   // operand's chain index (-1 for none).
   void checkCanRescale(const char* operation, int otherChainIndex = -1) const;
+  // The chain index a plaintext operand brings to a product (-1 where it is
+  // raised to this ciphertext's rather than this ciphertext lowered).
+  int plainProductChainIndex(const AbstractPlaintext& plain) const;
 
   // The context's record of values seen, at this ciphertext's chain index.
   void record() const;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "rlwe/CryptoContext.h"
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
+#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -112,6 +114,20 @@ uint64_t OpenFheDcrtCiphertext::getSize() const
 
 namespace {
 
+// BGV computes on integers modulo t: a factor that is not a whole number has no value there (the encoder
+// would truncate it). std::invalid_argument naming operation.
+void refuseFractionalBgvFactor(double factor, const char* operation)
+{
+  if (MathUtils::isInt64(factor))
+    return;
+  std::ostringstream text;
+  text.precision(17);
+  text << "OpenFheDcrtCiphertext::" << operation
+       << " - BGV computes on integers modulo the plaintext modulus: the factor " << factor
+       << " is not a whole number (a signed 64-bit one)";
+  throw std::invalid_argument(text.str());
+}
+
 const char* const AT_CHAIN_INDEX_ZERO =
     "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.";
 
@@ -126,6 +142,8 @@ void OpenFheDcrtCiphertext::validateNotCIZero(const char* operation) const
 
 void OpenFheDcrtCiphertext::validateLinear(const OpenFheDcrtCiphertext& other, const char* operation) const
 {
+  // BGV: the crypto context's noise estimate counts that rounding, and refuses a product whose noise the
+  // modulus cannot hold.
   if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
     return;
   for (const OpenFheDcrtCiphertext* c : {this, &other}) {
@@ -202,16 +220,13 @@ std::string OpenFheDcrtCiphertext::productRemedy(const OpenFheDcrtCiphertext* ot
 
 int OpenFheDcrtCiphertext::productChainIndex() const
 {
+  // Both schemes rescale (BGV: switch down) a product not yet rescaled before the next product.
   const int chainIndex = getChainIndex();
-  const bool pending =
-      ofheContext.getSchemeName() != HE_SCHEME_BGV && getCiphertext()->GetNoiseScaleDeg() == 2;
-  return pending ? chainIndex - 1 : chainIndex;
+  return getCiphertext()->GetNoiseScaleDeg() == 2 ? chainIndex - 1 : chainIndex;
 }
 
 void OpenFheDcrtCiphertext::validateMultipliable(int otherChainIndex, const char* operation) const
 {
-  if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
-    return;
   const int mine = productChainIndex();
   if (std::min(mine, otherChainIndex) > 0)
     return;
@@ -333,6 +348,11 @@ void OpenFheDcrtCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 
 void OpenFheDcrtCiphertext::multiplyScalar(double value)
 {
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
+    refuseFractionalBgvFactor(value, "multiplyScalar");
+    multiplyWhole(static_cast<long>(value), "multiplyScalar");
+    return;
+  }
   TimerSectionGuard outer("OpenFheDcrtCiphertext::multiplyScalar(double)");
   validateNotCIZero("multiplyScalar");
   validateLinear(*this, "multiplyScalar");
@@ -362,7 +382,7 @@ void OpenFheDcrtCiphertext::multiplyScalar(double value)
 void OpenFheDcrtCiphertext::multiplyScalar(long value)
 {
   if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
-    AbstractCiphertext::multiplyScalar(value);
+    multiplyWhole(value, "multiplyScalar");
     return;
   }
   TimerSectionGuard section("OpenFHE::MultByIntegerInPlace");
@@ -372,6 +392,36 @@ void OpenFheDcrtCiphertext::multiplyScalar(long value)
   ct = c;
   if (value < 0)
     negate();
+}
+
+void OpenFheDcrtCiphertext::multiplyScalarRaw(double value)
+{
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
+    refuseFractionalBgvFactor(value, "multiplyScalarRaw");
+  AbstractCiphertext::multiplyScalarRaw(value);
+}
+
+void OpenFheDcrtCiphertext::multiplyByChangingScale(double factor)
+{
+  if (ofheContext.getSchemeName() != HE_SCHEME_BGV) {
+    AbstractCiphertext::multiplyByChangingScale(factor);
+    return;
+  }
+  // Modulo t there is no scale to change: a whole factor multiplies the slots as multiplyScalar does (a
+  // product, so it takes a level and is refused past the depth); 1 leaves them as they are.
+  refuseFractionalBgvFactor(factor, "multiplyByChangingScale");
+  if (factor == 1)
+    return;
+  multiplyWhole(static_cast<long>(factor), "multiplyByChangingScale");
+}
+
+void OpenFheDcrtCiphertext::multiplyWhole(long value, const char* operation)
+{
+  TimerSectionGuard outer("OpenFheDcrtCiphertext::multiplyScalar(long)");
+  std::shared_ptr<AbstractPlaintext> p = ofheContext.createAbstractPlain();
+  getEncoder()->encode(*p, value, getChainIndex());
+  multiplyPlainAs(*p, operation);
+  rescale();
 }
 
 void OpenFheDcrtCiphertext::addScalar(double value)
@@ -474,10 +524,15 @@ void OpenFheDcrtCiphertext::rotate(int n)
   if (!ofheContext.composeRotate(n, steps))
     throw std::runtime_error("The used OpenFhe configuration does not support the required rotate. Try adding the "
                              "required rotate prior to the OpenFheHeContext initialization.");
+  // BGV refuses a rotation whose noise the modulus cannot hold: several steps turn a copy, so that a step
+  // refused leaves the ciphertext as it was.
+  rlwe::fhe::Ciphertext c =
+      steps.size() > 1 && ofheContext.getSchemeName() == HE_SCHEME_BGV ? ct->Clone() : ct;
   for (int step : steps) {
     TimerSectionGuard section("OpenFHE::EvalRotate");
-    cc().EvalRotateInPlace(ct, step);
+    cc().EvalRotateInPlace(c, step);
   }
+  ct = c;
 }
 
 std::vector<std::shared_ptr<AbstractCiphertext>>

@@ -54,9 +54,18 @@ public:
   void addScalar(int value) override;
   void addScalar(double value) override;
   void multiplyScalar(long value) override;
+  /// BGV: a whole value is multiplyScalar(long); any other is refused (std::invalid_argument) before
+  /// anything changes.
   void multiplyScalar(double value) override;
+  /// BGV: a value that is not a whole number is refused (std::invalid_argument) before anything changes.
+  void multiplyScalarRaw(double value) override;
+  /// BGV has no scale to change: a whole factor is multiplyScalar(long) (a product: it takes a level, and
+  /// past the depth it is refused before anything changes), except 1, which changes nothing; any other is
+  /// refused (std::invalid_argument). CKKS: the scale is divided by the factor.
+  void multiplyByChangingScale(double factor) override;
   using AbstractCiphertext::addScalar;
   using AbstractCiphertext::multiplyScalar;
+  using AbstractCiphertext::multiplyScalarRaw;
   void relinearize() override;
   void rescale() override;
   void rescaleRaw() override;
@@ -79,15 +88,19 @@ public:
   /// std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the
   /// homomorphic operation." at chain index 0, then what would let operation go on.
   void validateNotCIZero(const char* operation) const;
-  /// The same error, with the operands' chain indices, before a CKKS product
+  /// The same error, with the operands' chain indices, before a product
   /// whose operands would meet at chain index 0: this ciphertext's product
-  /// chain index, or otherChainIndex when it is lower (no check for BGV).
+  /// chain index, or otherChainIndex when it is lower. On BGV too: a product
+  /// at chain index 0, where no prime is left to switch it down, decrypts to
+  /// noise.
   void validateMultipliable(int otherChainIndex, const char* operation) const;
   /// Refuses (std::runtime_error naming operation) a CKKS product of an operand of more than 2 polynomials:
-  /// the rescale before the next product would multiply its rounding by powers of the secret key.
+  /// the rescale before the next product would multiply its rounding by powers of the secret key. (The BGV
+  /// crypto context counts that rounding in its noise estimate, and refuses a product its modulus cannot
+  /// hold.)
   void validateLinear(const OpenFheDcrtCiphertext& other, const char* operation) const;
-  /// The chain index a product of this ciphertext starts from: a CKKS
-  /// product whose rescale is pending is rescaled first, one below.
+  /// The chain index a product of this ciphertext starts from: a product
+  /// whose rescale (BGV: switch) is pending is rescaled first, one below.
   int productChainIndex() const;
   std::shared_ptr<OpenFheDcrtEncoder> getEncoder() const;
   const std::shared_ptr<rlwe::fhe::CiphertextImpl>& getCiphertext() const;
@@ -115,6 +128,9 @@ private:
   std::string productRemedy(const OpenFheDcrtCiphertext* other) const;
   /// multiplyPlainRaw, its refusals naming operation.
   void multiplyPlainAs(const AbstractPlaintext& plain, const char* operation);
+  /// BGV: value packed into every slot at this chain index, multiplied as a plaintext and rescaled (a
+  /// product), its refusals naming operation.
+  void multiplyWhole(long value, const char* operation);
   /// The engine's product that multiply forms, its refusal of a product's scale beyond the modulus ("scale
   /// out of bounds") given the words of the rule (std::runtime_error naming operation, the chain index and
   /// the scale of this ciphertext times otherScale, and what lets it go on: other is the other operand, when

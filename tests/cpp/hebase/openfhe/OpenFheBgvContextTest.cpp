@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,3 +218,152 @@ TEST_P(OpenFheBgvTiles, OperationsAreExactModuloT)
 INSTANTIATE_TEST_SUITE_P(PlaintextModuli, OpenFheBgvTiles,
                          ::testing::Values(BgvTileCase{4096, 65537, 0}, BgvTileCase{8192, 786433, 128},
                                            BgvTileCase{1024, 40961, 0}));
+
+namespace {
+
+// The ring of the reports: 4096 slots at 128-bit security, t = 65537, depth 2; values over the whole
+// plaintext range (x in [-100, 99], y within a few units of +-t/2).
+struct BgvBottom : public ::testing::Test
+{
+  static void SetUpTestSuite()
+  {
+    he = new OpenFheBgvContext();
+    he->init(bgvReq(4096, 2, 65537, 128));
+  }
+  static void TearDownTestSuite()
+  {
+    delete he;
+    he = nullptr;
+  }
+  void SetUp() override
+  {
+    for (int i = 0; i < n; ++i) {
+      x.push_back((i % 200) - 100);
+      y.push_back(i % 2 == 0 ? t / 2 - i % 11 : -(t / 2) + i % 13);
+    }
+  }
+  CTile fresh(const std::vector<double>& v, int chainIndex = -1) const
+  {
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, v, chainIndex);
+    return c;
+  }
+  // The slots that do not hold want(i) modulo t, centred.
+  int wrongSlots(const CTile& c, const std::function<__int128(int)>& want) const
+  {
+    const std::vector<double> got = Encoder(*he).decryptDecodeDouble(c);
+    int wrong = 0;
+    for (int i = 0; i < n; ++i)
+      wrong += got[i] != static_cast<double>(bgvCentred(want(i), t));
+    return wrong;
+  }
+  __int128 sumOf(const std::vector<double>& v) const
+  {
+    __int128 s = 0;
+    for (double d : v)
+      s += static_cast<__int128>(d);
+    return s;
+  }
+  static std::string saved(const CTile& c)
+  {
+    std::stringstream s;
+    c.save(s);
+    return s.str();
+  }
+
+  static OpenFheBgvContext* he;
+  const int n = 4096;
+  const int64_t t = 65537;
+  std::vector<double> x, y;
+};
+
+OpenFheBgvContext* BgvBottom::he = nullptr;
+
+} // namespace
+
+// As many squares as the depth give the values; one more is refused before the tile changes (it was formed
+// at chain index 0 and decrypted to noise).
+TEST_F(BgvBottom, ASquarePastTheDepthIsRefusedBeforeTheTileChanges)
+{
+  CTile c = fresh(y);
+  c.square();
+  c.square();
+  EXPECT_EQ(c.getChainIndex(), 1);
+  const std::string before = saved(c);
+  const std::string refusal = messageOf<std::runtime_error>([&] { c.square(); });
+  EXPECT_TRUE(HasSubstr(refusal, "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the "
+                                 "homomorphic operation."));
+  EXPECT_TRUE(saved(c) == before);
+  EXPECT_EQ(wrongSlots(c, [&](int i) {
+              const __int128 s = bgvCentred(static_cast<__int128>(y[i]) * static_cast<__int128>(y[i]), t);
+              return s * s;
+            }),
+            0);
+}
+
+// An inner sum of values over the whole range at chain index 0, or at the top and then lowered there, gives
+// the sum: the first prime holds the noise of a sum of every slot, and a lowering switches down. A second
+// inner sum at chain index 0 would multiply that noise by the slot count again: refused, the tile as it was.
+TEST_F(BgvBottom, InnerSumsAtTheBottomGiveTheSumOrAreRefused)
+{
+  for (const std::vector<double>* v : {&x, &y}) {
+    CTile low = fresh(*v, 0);
+    low.innerSum();
+    EXPECT_EQ(wrongSlots(low, [&](int) { return sumOf(*v); }), 0);
+    CTile top = fresh(*v);
+    top.innerSum();
+    top.setChainIndex(0);
+    EXPECT_EQ(wrongSlots(top, [&](int) { return sumOf(*v); }), 0);
+    const std::string before = saved(low);
+    const std::string refusal = messageOf<std::runtime_error>([&] { low.innerSum(); });
+    EXPECT_TRUE(HasSubstr(refusal, "EvalAdd: the noise of the result")) << refusal;
+    EXPECT_TRUE(HasSubstr(refusal, "would exceed what the modulus of chain index 0 holds")) << refusal;
+    EXPECT_TRUE(saved(low) == before);
+  }
+}
+
+// A product within the depth lowered to chain index 0, by setChainIndex or reduceChainIndex, keeps its values.
+TEST_F(BgvBottom, ProductsLoweredToTheBottomKeepTheirValues)
+{
+  CTile square = fresh(y);
+  square.square();
+  square.setChainIndex(0);
+  EXPECT_EQ(wrongSlots(square, [&](int i) { return static_cast<__int128>(y[i]) * static_cast<__int128>(y[i]); }), 0);
+  CTile tripled = fresh(x);
+  tripled.multiplyScalar(3L);
+  tripled.reduceChainIndex();
+  tripled.reduceChainIndex();
+  EXPECT_EQ(tripled.getChainIndex(), 0);
+  EXPECT_EQ(wrongSlots(tripled, [&](int i) { return 3 * static_cast<__int128>(x[i]); }), 0);
+}
+
+// multiplyByChangingScale: modulo t there is no scale to change. A whole factor multiplies every slot as
+// multiplyScalar does (a product, refused past the depth; 1 changes nothing); any other factor is refused
+// (std::invalid_argument, ValueError in Python); a factor that would make a scale invalid is refused in the
+// words of setScale.
+TEST_F(BgvBottom, MultiplyByChangingScaleMultipliesByAWholeFactorOrRefuses)
+{
+  CTile c = fresh(y);
+  c.multiplyByChangingScale(3);
+  EXPECT_EQ(wrongSlots(c, [&](int i) { return 3 * static_cast<__int128>(y[i]); }), 0);
+  for (double factor : {0.5, 2.5, 1e30}) {
+    CTile d = fresh(x);
+    const std::string before = saved(d);
+    const std::string refusal = messageOf<std::invalid_argument>([&] { d.multiplyByChangingScale(factor); });
+    EXPECT_TRUE(HasSubstr(refusal, "OpenFheDcrtCiphertext::multiplyByChangingScale - BGV computes on integers "
+                                   "modulo the plaintext modulus: the factor"))
+        << refusal;
+    EXPECT_TRUE(saved(d) == before);
+  }
+  for (double factor : {0.0, -3.0}) {
+    CTile d = fresh(x);
+    EXPECT_THROW(d.multiplyByChangingScale(factor), std::invalid_argument);
+  }
+  CTile bottom = fresh(x, 0);
+  const std::string before = saved(bottom);
+  EXPECT_THROW(bottom.multiplyByChangingScale(2), std::runtime_error);
+  EXPECT_TRUE(saved(bottom) == before);
+  // A factor of 1 multiplies by nothing: no product, no level.
+  bottom.multiplyByChangingScale(1);
+  EXPECT_TRUE(saved(bottom) == before);
+}
