@@ -439,9 +439,10 @@ void Runner::runLists(
   std::unique_ptr<ParallelUtils::ThreadSlots> slots;
   bool multiProcess = false;
   try {
-    numNodesToRun = 0;
+    uint64_t nodesToRun = 0;
     for (const auto& list : lists)
-      numNodesToRun += list.size();
+      nodesToRun += list.size();
+    numNodesToRun.store(nodesToRun);
     numComputedNodes.exchange(0);
     numExecutingWorkers.exchange(0);
     numIdleWorkers.exchange(0);
@@ -480,7 +481,7 @@ void Runner::runLists(
     // the run: the loops inside them share what is left, so that workers
     // times threads stay within it.
     slots = std::make_unique<ParallelUtils::ThreadSlots>(lists.size() - gpuWorkers);
-    workersLendThreads = slots->getTaken() == static_cast<int>(lists.size() - gpuWorkers);
+    workersLendThreads.store(slots->getTaken() == static_cast<int>(lists.size() - gpuWorkers));
     for (size_t n = 0; n < lists.size(); ++n) {
       workers[n] = std::make_shared<Worker>(
           this, schedule.workerMetadata.at(n), lists[n], multiProcess);
@@ -523,7 +524,7 @@ void Runner::runLists(
   if (!error) {
     try {
       if (verbosity > 0) {
-        std::cout << "Completed execution of " << numNodesToRun << " outputs."
+        std::cout << "Completed execution of " << numNodesToRun.load() << " outputs."
                   << std::endl;
         writeTimeStatsPerOpType(std::cout);
       }
@@ -591,7 +592,7 @@ void Runner::runProgressThread()
         printed = true;
       }
     }
-    if (numComputedNodes.load() == numNodesToRun) {
+    if (numComputedNodes.load() == numNodesToRun.load()) {
       raiseStopFlag();
       return;
     }
@@ -602,7 +603,7 @@ void Runner::runProgressThread()
 void Runner::printProgress() const
 {
   const uint64_t computed = numComputedNodes.load();
-  std::cout << "Computed " << computed << " / " << numNodesToRun
+  std::cout << "Computed " << computed << " / " << numNodesToRun.load()
             << " nodes. Workers: " << numExecutingWorkers.load()
             << " executing " << numIdleWorkers.load() << " idle." << std::endl;
   const int64_t e = (Node::Timestamps::now() - runStartTime) / 1000;
@@ -610,7 +611,7 @@ void Runner::printProgress() const
             << std::endl;
   if (computed > 10) {
     double estimate = std::floor(static_cast<double>(e) / computed *
-                                     static_cast<double>(numNodesToRun) +
+                                     static_cast<double>(numNodesToRun.load()) +
                                  0.5);
     std::cout << "Estimated total "
               << KestrovaTimer::getDurationAsString(

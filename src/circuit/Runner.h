@@ -45,8 +45,12 @@ class WorkerCommunicator;
 /// (the inputs and outputs, the nodes' run state, the statistics) wait while
 /// a run of another thread is under way; they never share a run. Calls that
 /// several threads make on one runner use the labelled run(): each call then
-/// runs on its own input and reads its own output, one after another. stop()
-/// and the counters may be called from any thread at any time.
+/// runs on its own input and reads its own output, one after another. stop(),
+/// isStopped, getStopFlag and the counters (getNumNodesToRun,
+/// getNumComputedNodes, getNumExecutingWorkers, getNumIdleWorkers,
+/// getWorkersLendThreads) may be called from any thread at any time, also
+/// while a run starts, goes on or ends: they are atomics, read without the
+/// lock, each on its own (a run sets them before its workers start).
 ///
 /// Errors: the first error raised by a node on any worker stops the run;
 /// every thread is joined, the context's automatic bootstrapping is
@@ -156,12 +160,12 @@ public:
   /// at its start. A stop while no run is in progress changes nothing: the
   /// next run is complete.
   void stop();
-  uint64_t getNumNodesToRun() const { return numNodesToRun; }
+  uint64_t getNumNodesToRun() const { return numNodesToRun.load(); }
   std::atomic<uint64_t>& getNumComputedNodes() { return numComputedNodes; }
 
   /// Whether every CPU worker of the run holds a thread of the library's
   /// budget, which it lends to the others' loops while it waits for inputs.
-  bool getWorkersLendThreads() const { return workersLendThreads; }
+  bool getWorkersLendThreads() const { return workersLendThreads.load(); }
   std::atomic<uint64_t>& getNumExecutingWorkers() { return numExecutingWorkers; }
   std::atomic<uint64_t>& getNumIdleWorkers() { return numIdleWorkers; }
 
@@ -248,9 +252,9 @@ private:
   // count changed since its call when it resets stopFlag raises it again.
   std::atomic<uint64_t> stopRequests{0};
   int32_t verbosity = 0;
-  uint64_t numNodesToRun = 0;
+  std::atomic<uint64_t> numNodesToRun{0};
   std::atomic<uint64_t> numComputedNodes{0};
-  bool workersLendThreads = false;
+  std::atomic<bool> workersLendThreads{false};
   std::atomic<uint64_t> numExecutingWorkers{0};
   std::atomic<uint64_t> numIdleWorkers{0};
   int64_t runStartTime = 0;

@@ -2,7 +2,8 @@
 // runs from several threads at once each compute their own input (they run one after another); a run called
 // while another is under way waits for it; and a stop() that returns while a run is in progress, from the
 // moment the run was called, ends that run, while a stop before or after a run changes nothing. Runs of two
-// runners on one context keep its automatic bootstrapping off until the last of them ends.
+// runners on one context keep its automatic bootstrapping off until the last of them ends. The counters may be
+// read by any thread while runs start, go on and end.
 
 #include <gtest/gtest.h>
 
@@ -421,4 +422,59 @@ TEST(RunnerThreadsContextTest, AutomaticBootstrappingComesBackWhenTheLastRunOnAC
   EXPECT_TRUE(he->getAutomaticBootstrapping());
   for (Runner* r : {&first, &second})
     EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*r->getCTileByLabel("out"))[1], 9, 1e-6);
+}
+
+// Every value the runner lets any thread read, read over and over by another
+// thread while labelled runs start, go on and end (ThreadSanitizer sees any
+// of them written without synchronisation). During a run held inside a node
+// the reader sees that run's figures; throughout, none is out of its range.
+TEST(RunnerThreadsCountersTest, CountersReadFromAnotherThreadDuringRuns)
+{
+  constexpr int WORKERS = 2;
+  SquaringCircuit tc(mockupContext(), WORKERS);
+  Runner& runner = *tc.runner;
+  tc.runAndCheck(0, 0, 1e-9);
+  const uint64_t n = runner.getNumNodesToRun();
+  ASSERT_GT(n, 0u);
+  ASSERT_EQ(runner.getNumComputedNodes().load(), n);
+
+  Event runHeld, readDuringRun;
+  std::atomic<bool> holding{true};
+  ReleaseHookGuard hold([&](Node&) {
+    if (holding.exchange(false)) {
+      runHeld.set();
+      EXPECT_TRUE(readDuringRun.wait()) << "the reader never read";
+    }
+  });
+  std::atomic<bool> runsEnded{false};
+  testsupport::runConcurrently(2, [&](int t) {
+    if (t == 0) {
+      for (int round = 1; round <= 20; ++round)
+        tc.runAndCheck(0, round, 1e-9);
+      runsEnded = true;
+      return;
+    }
+    ASSERT_TRUE(runHeld.wait()) << "the run never reached a node";
+    EXPECT_EQ(runner.getNumNodesToRun(), n);
+    EXPECT_LT(runner.getNumComputedNodes().load(), n);
+    EXPECT_GE(runner.getNumExecutingWorkers().load(), 1u);
+    EXPECT_FALSE(runner.isStopped());
+    EXPECT_FALSE(runner.getStopFlag().load());
+    readDuringRun.set();
+    bool ended = false;
+    do {
+      ended = runsEnded.load();
+      ASSERT_EQ(runner.getNumNodesToRun(), n);
+      ASSERT_LE(runner.getNumComputedNodes().load(), n);
+      ASSERT_LE(runner.getNumExecutingWorkers().load(), static_cast<uint64_t>(WORKERS));
+      ASSERT_LE(runner.getNumIdleWorkers().load(), static_cast<uint64_t>(WORKERS));
+      (void)runner.getWorkersLendThreads();
+      (void)runner.isStopped();
+      std::this_thread::yield();
+    } while (!ended);
+  });
+  EXPECT_EQ(runner.getNumNodesToRun(), n);
+  EXPECT_EQ(runner.getNumComputedNodes().load(), n);
+  EXPECT_EQ(runner.getNumExecutingWorkers().load(), 0u);
+  EXPECT_EQ(runner.getNumIdleWorkers().load(), 0u);
 }
