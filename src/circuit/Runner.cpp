@@ -257,56 +257,6 @@ void Runner::clearNodes()
 
 namespace {
 
-// The automatic-bootstrapping flag of a context that runs have turned off:
-// the value to restore and the runs under way on it.
-struct BootstrappingPause
-{
-  bool restore = false;
-  int runs = 0;
-};
-
-std::mutex& pausesMutex()
-{
-  static std::mutex m;
-  return m;
-}
-
-// By context; an entry lives while runs on its context are under way.
-std::map<const HeContext*, BootstrappingPause>& pauses()
-{
-  static std::map<const HeContext*, BootstrappingPause> m;
-  return m;
-}
-
-// The first run on a context remembers its flag and turns it off; the others
-// find it off. Runs of several runners on one context (two circuit models
-// sharing it, predicting from two threads) thus never see it restored under
-// them.
-void pauseAutomaticBootstrapping(HeContext& he)
-{
-  std::lock_guard<std::mutex> lock(pausesMutex());
-  BootstrappingPause& p = pauses()[&he];
-  if (p.runs++ == 0) {
-    p.restore = he.getAutomaticBootstrapping();
-    if (p.restore)
-      he.setAutomaticBootstrapping(false);
-  }
-}
-
-// The last run on a context to end sets its flag back (which fails on a
-// context that cannot bootstrap, as the setter does).
-void resumeAutomaticBootstrapping(HeContext& he)
-{
-  std::lock_guard<std::mutex> lock(pausesMutex());
-  auto it = pauses().find(&he);
-  if (it == pauses().end() || --it->second.runs > 0)
-    return;
-  const bool restore = it->second.restore;
-  pauses().erase(it);
-  if (he.getAutomaticBootstrapping() != restore)
-    he.setAutomaticBootstrapping(restore);
-}
-
 // The hook a run calls once it has been called; null unless a test set one.
 std::atomic<Runner::RunStartHook>& runStartHook()
 {
@@ -430,10 +380,10 @@ void Runner::runLists(
     const std::vector<std::vector<std::shared_ptr<Node>>>& lists,
     uint64_t stopsAtCall)
 {
-  // No tile operation bootstraps on its own during a run; the flag comes
-  // back on every way out, once no run on the context is under way.
-  HeContext& ctx = const_cast<HeContext&>(*heContext);
-  pauseAutomaticBootstrapping(ctx);
+  // No tile operation of the run bootstraps on its own: the workers pause
+  // automatic bootstrapping for their own threads (Worker::execute), never
+  // for the context, which other threads may be computing with.
+  const HeContext& ctx = *heContext;
   std::exception_ptr error;
   std::vector<std::thread> threads;
   std::unique_ptr<ParallelUtils::ThreadSlots> slots;
@@ -549,12 +499,6 @@ void Runner::runLists(
     } catch (...) {
       error = std::current_exception();
     }
-  }
-  try {
-    resumeAutomaticBootstrapping(ctx);
-  } catch (...) {
-    if (!error)
-      error = std::current_exception();
   }
   if (error)
     std::rethrow_exception(error);

@@ -52,9 +52,14 @@ class WorkerCommunicator;
 /// while a run starts, goes on or ends: they are atomics, read without the
 /// lock, each on its own (a run sets them before its workers start).
 ///
+/// Automatic bootstrapping: the tiles of a run are bootstrapped only by the
+/// circuit's bootstrap nodes. The workers pause automatic bootstrapping for
+/// their own threads (HeContext::AutomaticBootstrappingPause); the context
+/// itself is never changed, so other threads computing with it (another
+/// model, plain tile work) still bootstrap automatically when its flag is on.
+///
 /// Errors: the first error raised by a node on any worker stops the run;
-/// every thread is joined, the context's automatic bootstrapping is
-/// restored, and run (or preRun) rethrows that error.
+/// every thread is joined and run (or preRun) rethrows that error.
 ///
 /// A schedule with more than one GPU worker runs over several processes:
 /// exactly one CPU worker stays in this process and every GPU worker forks a
