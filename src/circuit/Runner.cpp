@@ -270,56 +270,6 @@ void Runner::clearNodes()
 
 namespace {
 
-// The automatic-bootstrapping flag of a context that runs have turned off:
-// the value to restore and the runs under way on it.
-struct BootstrappingPause
-{
-  bool restore = false;
-  int runs = 0;
-};
-
-std::mutex& pausesMutex()
-{
-  static std::mutex m;
-  return m;
-}
-
-// By context; an entry lives while runs on its context are under way.
-std::map<const HeContext*, BootstrappingPause>& pauses()
-{
-  static std::map<const HeContext*, BootstrappingPause> m;
-  return m;
-}
-
-// The first run on a context remembers its flag and turns it off; the others
-// find it off. Runs of several runners on one context (two circuit models
-// sharing it, predicting from two threads) thus never see it restored under
-// them.
-void pauseAutomaticBootstrapping(HeContext& he)
-{
-  std::lock_guard<std::mutex> lock(pausesMutex());
-  BootstrappingPause& p = pauses()[&he];
-  if (p.runs++ == 0) {
-    p.restore = he.getAutomaticBootstrapping();
-    if (p.restore)
-      he.setAutomaticBootstrapping(false);
-  }
-}
-
-// The last run on a context to end sets its flag back (which fails on a
-// context that cannot bootstrap, as the setter does).
-void resumeAutomaticBootstrapping(HeContext& he)
-{
-  std::lock_guard<std::mutex> lock(pausesMutex());
-  auto it = pauses().find(&he);
-  if (it == pauses().end() || --it->second.runs > 0)
-    return;
-  const bool restore = it->second.restore;
-  pauses().erase(it);
-  if (he.getAutomaticBootstrapping() != restore)
-    he.setAutomaticBootstrapping(restore);
-}
-
 // Refuses, before a run starts, lists with an input ciphertext node that
 // holds no tile (a labelled input not set since the last run, or a constant
 // the cache did not fill): the node that reads it could not compute. In a
@@ -479,18 +429,19 @@ void Runner::runLists(
     const std::vector<std::vector<std::shared_ptr<Node>>>& lists,
     uint64_t stopsAtCall)
 {
-  // No tile operation bootstraps on its own during a run; the flag comes
-  // back on every way out, once no run on the context is under way.
-  HeContext& ctx = const_cast<HeContext&>(*heContext);
-  pauseAutomaticBootstrapping(ctx);
+  // No tile operation of the run bootstraps on its own: the workers pause
+  // automatic bootstrapping for their own threads (Worker::execute), never
+  // for the context, which other threads may be computing with.
+  const HeContext& ctx = *heContext;
   std::exception_ptr error;
   std::vector<std::thread> threads;
   std::unique_ptr<ParallelUtils::ThreadSlots> slots;
   bool multiProcess = false;
   try {
-    numNodesToRun = 0;
+    uint64_t nodesToRun = 0;
     for (const auto& list : lists)
-      numNodesToRun += list.size();
+      nodesToRun += list.size();
+    numNodesToRun.store(nodesToRun);
     numComputedNodes.exchange(0);
     numExecutingWorkers.exchange(0);
     numIdleWorkers.exchange(0);
@@ -529,7 +480,7 @@ void Runner::runLists(
     // the run: the loops inside them share what is left, so that workers
     // times threads stay within it.
     slots = std::make_unique<ParallelUtils::ThreadSlots>(lists.size() - gpuWorkers);
-    workersLendThreads = slots->getTaken() == static_cast<int>(lists.size() - gpuWorkers);
+    workersLendThreads.store(slots->getTaken() == static_cast<int>(lists.size() - gpuWorkers));
     for (size_t n = 0; n < lists.size(); ++n) {
       workers[n] = std::make_shared<Worker>(
           this, schedule.workerMetadata.at(n), lists[n], multiProcess);
@@ -572,7 +523,7 @@ void Runner::runLists(
   if (!error) {
     try {
       if (verbosity > 0) {
-        std::cout << "Completed execution of " << numNodesToRun << " outputs."
+        std::cout << "Completed execution of " << numNodesToRun.load() << " outputs."
                   << std::endl;
         writeTimeStatsPerOpType(std::cout);
       }
@@ -597,12 +548,6 @@ void Runner::runLists(
     } catch (...) {
       error = std::current_exception();
     }
-  }
-  try {
-    resumeAutomaticBootstrapping(ctx);
-  } catch (...) {
-    if (!error)
-      error = std::current_exception();
   }
   if (error)
     std::rethrow_exception(error);
@@ -640,7 +585,7 @@ void Runner::runProgressThread()
         printed = true;
       }
     }
-    if (numComputedNodes.load() == numNodesToRun) {
+    if (numComputedNodes.load() == numNodesToRun.load()) {
       raiseStopFlag();
       return;
     }
@@ -651,7 +596,7 @@ void Runner::runProgressThread()
 void Runner::printProgress() const
 {
   const uint64_t computed = numComputedNodes.load();
-  std::cout << "Computed " << computed << " / " << numNodesToRun
+  std::cout << "Computed " << computed << " / " << numNodesToRun.load()
             << " nodes. Workers: " << numExecutingWorkers.load()
             << " executing " << numIdleWorkers.load() << " idle." << std::endl;
   const int64_t e = (Node::Timestamps::now() - runStartTime) / 1000;
@@ -659,7 +604,7 @@ void Runner::printProgress() const
             << std::endl;
   if (computed > 10) {
     double estimate = std::floor(static_cast<double>(e) / computed *
-                                     static_cast<double>(numNodesToRun) +
+                                     static_cast<double>(numNodesToRun.load()) +
                                  0.5);
     std::cout << "Estimated total "
               << KestrovaTimer::getDurationAsString(

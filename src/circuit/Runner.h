@@ -45,12 +45,21 @@ class WorkerCommunicator;
 /// (the inputs and outputs, the nodes' run state, the statistics) wait while
 /// a run of another thread is under way; they never share a run. Calls that
 /// several threads make on one runner use the labelled run(): each call then
-/// runs on its own input and reads its own output, one after another. stop()
-/// and the counters may be called from any thread at any time.
+/// runs on its own input and reads its own output, one after another. stop(),
+/// isStopped, getStopFlag and the counters (getNumNodesToRun,
+/// getNumComputedNodes, getNumExecutingWorkers, getNumIdleWorkers,
+/// getWorkersLendThreads) may be called from any thread at any time, also
+/// while a run starts, goes on or ends: they are atomics, read without the
+/// lock, each on its own (a run sets them before its workers start).
+///
+/// Automatic bootstrapping: the tiles of a run are bootstrapped only by the
+/// circuit's bootstrap nodes. The workers pause automatic bootstrapping for
+/// their own threads (HeContext::AutomaticBootstrappingPause); the context
+/// itself is never changed, so other threads computing with it (another
+/// model, plain tile work) still bootstrap automatically when its flag is on.
 ///
 /// Errors: the first error raised by a node on any worker stops the run;
-/// every thread is joined, the context's automatic bootstrapping is
-/// restored, and run (or preRun) rethrows that error.
+/// every thread is joined and run (or preRun) rethrows that error.
 ///
 /// A schedule with more than one GPU worker runs over several processes:
 /// exactly one CPU worker stays in this process and every GPU worker forks a
@@ -163,12 +172,12 @@ public:
   /// at its start. A stop while no run is in progress changes nothing: the
   /// next run is complete.
   void stop();
-  uint64_t getNumNodesToRun() const { return numNodesToRun; }
+  uint64_t getNumNodesToRun() const { return numNodesToRun.load(); }
   std::atomic<uint64_t>& getNumComputedNodes() { return numComputedNodes; }
 
   /// Whether every CPU worker of the run holds a thread of the library's
   /// budget, which it lends to the others' loops while it waits for inputs.
-  bool getWorkersLendThreads() const { return workersLendThreads; }
+  bool getWorkersLendThreads() const { return workersLendThreads.load(); }
   std::atomic<uint64_t>& getNumExecutingWorkers() { return numExecutingWorkers; }
   std::atomic<uint64_t>& getNumIdleWorkers() { return numIdleWorkers; }
 
@@ -258,9 +267,9 @@ private:
   // count changed since its call when it resets stopFlag raises it again.
   std::atomic<uint64_t> stopRequests{0};
   int32_t verbosity = 0;
-  uint64_t numNodesToRun = 0;
+  std::atomic<uint64_t> numNodesToRun{0};
   std::atomic<uint64_t> numComputedNodes{0};
-  bool workersLendThreads = false;
+  std::atomic<bool> workersLendThreads{false};
   std::atomic<uint64_t> numExecutingWorkers{0};
   std::atomic<uint64_t> numIdleWorkers{0};
   int64_t runStartTime = 0;

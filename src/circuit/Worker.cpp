@@ -83,6 +83,10 @@ void Worker::execute(const std::vector<std::shared_ptr<Node>>& list)
   KestrovaTimer timer("worker::execute");
   if (list.empty())
     return;
+  // The run's tiles are bootstrapped only by its bootstrap nodes. Only this
+  // thread (and the loops it starts) stops bootstrapping automatically: the
+  // context, which other threads may be computing with, is not changed.
+  const HeContext::AutomaticBootstrappingPause noAutomaticBootstrapping;
   // A CPU worker waiting for inputs lends its thread to the other workers'
   // loops, and takes it back before it computes (or leaves).
   struct Lent

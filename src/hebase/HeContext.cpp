@@ -24,6 +24,7 @@
 #include "hebase/impl/VectorMessage.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
@@ -206,7 +207,19 @@ bool HeContext::getBootstrappable() const
 
 bool HeContext::getAutomaticBootstrapping() const
 {
-  return heConfigRequirement.automaticBootstrapping;
+  return heConfigRequirement.automaticBootstrapping &&
+         !ParallelUtils::threadState().automaticBootstrappingPaused;
+}
+
+HeContext::AutomaticBootstrappingPause::AutomaticBootstrappingPause()
+    : pausedBefore(ParallelUtils::threadState().automaticBootstrappingPaused)
+{
+  ParallelUtils::threadState().automaticBootstrappingPaused = true;
+}
+
+HeContext::AutomaticBootstrappingPause::~AutomaticBootstrappingPause()
+{
+  ParallelUtils::threadState().automaticBootstrappingPaused = pausedBefore;
 }
 
 void HeContext::setAutomaticBootstrapping(bool v)

@@ -43,8 +43,10 @@ class SaveableHeader;
 /// and never re-initialised. After initialisation it is read-only, except for
 /// the atomic abort flag and the default device, scale and automatic
 /// bootstrapping setters (which take no lock and must not race with
-/// computations). Tiles, encoders and evaluators keep a reference to their
-/// context, which must outlive them.
+/// computations; a computation that must not bootstrap automatically pauses
+/// it for its own threads, AutomaticBootstrappingPause, and leaves the flag
+/// alone). Tiles, encoders and evaluators keep a reference to their context,
+/// which must outlive them.
 class HeContext : public Printable
 {
 public:
@@ -346,8 +348,33 @@ public:
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
 
   bool getBootstrappable() const;
+  /// Whether tile operations on the calling thread bootstrap automatically:
+  /// the stored requirement's flag, but false on a thread where an
+  /// AutomaticBootstrappingPause lives (and in the items of the library's
+  /// loops that such a thread starts).
   bool getAutomaticBootstrapping() const;
+  /// Stores v in the stored requirement, for every thread. Refuses true on a
+  /// context that is not bootstrappable.
   void setAutomaticBootstrapping(bool v);
+
+  /// While it lives, tile operations on the thread that made it do not
+  /// bootstrap automatically, on any context: getAutomaticBootstrapping()
+  /// answers false there, and in every item of the library's loops started
+  /// there, whichever thread runs the item (ParallelUtils::ThreadState).
+  /// No context changes, so every other thread still sees each context's own
+  /// flag. The workers of a circuit run compute their nodes under one: a
+  /// run's tiles are bootstrapped only by its bootstrap nodes. Pauses nest.
+  class AutomaticBootstrappingPause
+  {
+  public:
+    AutomaticBootstrappingPause();
+    ~AutomaticBootstrappingPause();
+    AutomaticBootstrappingPause(const AutomaticBootstrappingPause&) = delete;
+    AutomaticBootstrappingPause& operator=(const AutomaticBootstrappingPause&) = delete;
+
+  private:
+    bool pausedBefore;
+  };
 
   bool isMultiParty() const;
 

@@ -59,6 +59,12 @@ int ParallelUtils::ThreadSlots::getTaken() const
   return held->slots.taken();
 }
 
+ParallelUtils::ThreadState& ParallelUtils::threadState()
+{
+  static thread_local ThreadState state;
+  return state;
+}
+
 void ParallelUtils::runErased(long n, bool parallel, std::atomic<std::uint64_t>& cost, void (*call)(void*, long),
                               void* body)
 {
@@ -70,7 +76,20 @@ void ParallelUtils::runErased(long n, bool parallel, std::atomic<std::uint64_t>&
       call(body, i);
     return;
   }
-  rlwe::detail::runLoop(static_cast<std::size_t>(n), cost, [&](std::size_t i) { call(body, static_cast<long>(i)); });
+  // Each item runs with the caller's state, on the caller or on a helper (which
+  // serves the loops of every thread, and goes back to its own state after the item).
+  const ThreadState carried = threadState();
+  rlwe::detail::runLoop(static_cast<std::size_t>(n), cost, [&](std::size_t i) {
+    ThreadState& here = threadState();
+    struct Carry
+    {
+      ThreadState& here;
+      const ThreadState own;
+      ~Carry() { here = own; }
+    } carry{here, here};
+    here = carried;
+    call(body, static_cast<long>(i));
+  });
 }
 
 } // namespace kestrova

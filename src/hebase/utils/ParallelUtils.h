@@ -104,6 +104,20 @@ public:
   /// that the error says which step could not start.
   static std::thread startThread(const std::string& what, std::function<void()> body);
 
+  /// What a thread carries into the loops it starts: every item of a loop
+  /// runs with the state of the thread that started the loop, on whichever
+  /// thread runs it (a helper takes it for the item and its own back after
+  /// it). Threads started with startThread begin with the default state.
+  struct ThreadState
+  {
+    /// Tile operations do not bootstrap automatically on this thread
+    /// (HeContext::AutomaticBootstrappingPause).
+    bool automaticBootstrappingPaused = false;
+  };
+
+  /// The calling thread's state.
+  static ThreadState& threadState();
+
   /// Threads a caller starts itself (a circuit's workers) held against the
   /// budget while the object lives: the caller's own thread and count - 1
   /// more, as many as the budget has left. Loops inside the workers then

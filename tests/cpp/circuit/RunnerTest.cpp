@@ -599,7 +599,10 @@ TEST(RunnerTest, ANegativeTimeLimitCutsTheRunShort)
   EXPECT_EQ(runner.getCTileByLabel("out"), nullptr);
 }
 
-TEST(RunnerTest, AutomaticBootstrappingIsOffDuringARunAndRestoredAfter)
+// The run's workers see automatic bootstrapping off, so the product of two
+// tiles at the minimum chain index is not bootstrapped; the context's flag
+// is never changed.
+TEST(RunnerTest, ARunDoesNotBootstrapAutomaticallyAndLeavesTheContextsFlag)
 {
   const AutomaticBootstrappingSquare square;
   const std::shared_ptr<ClearTestContext>& he = square.he;
@@ -607,14 +610,24 @@ TEST(RunnerTest, AutomaticBootstrappingIsOffDuringARunAndRestoredAfter)
   CTile real = square.input();
   he->log.clear();
   runner.setByLabelCopy("x", real);
-  runner.run();
+  std::atomic<int> releases{0}, seenOn{0};
+  {
+    ReleaseHookGuard seen([&](Node&) {
+      ++releases;
+      if (he->getAutomaticBootstrapping())
+        ++seenOn;
+    });
+    runner.run();
+  }
+  EXPECT_GT(releases.load(), 0);
+  EXPECT_EQ(seenOn.load(), 0);
   EXPECT_EQ(std::count(he->log.begin(), he->log.end(), "bootstrap"), 0);
   EXPECT_TRUE(he->getAutomaticBootstrapping());
   EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out"))[1],
               9, 1e-6);
   runner.clearAfterRun();
 
-  // A failed run (the input was not set) restores the flag too.
+  // A failed run (the input was not set) leaves it too.
   EXPECT_ANY_THROW(runner.run());
   EXPECT_TRUE(he->getAutomaticBootstrapping());
 }

@@ -1,12 +1,15 @@
 // One runner called from several threads: runs never share the nodes, the counters or the stop flag. Labelled
 // runs from several threads at once each compute their own input (they run one after another); a run called
 // while another is under way waits for it; and a stop() that returns while a run is in progress, from the
-// moment the run was called, ends that run, while a stop before or after a run changes nothing. Runs of two
-// runners on one context keep its automatic bootstrapping off until the last of them ends.
+// moment the run was called, ends that run, while a stop before or after a run changes nothing. A run's
+// workers do not bootstrap automatically, but no run changes its context: tile work on the context from other
+// threads meanwhile bootstraps automatically, and runs of two runners on one context both skip it. The
+// counters may be read by any thread while runs start, go on and end.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +30,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "math/bootstrap/BootstrapConfig.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -380,11 +384,11 @@ TEST(RunnerStopTest, AStopEndsTheRunUnderWayAndTheOneWaiting)
   });
 }
 
-// Automatic bootstrapping stays off on a context while any run on it is
-// under way: two runners on one context (as two circuit models sharing it),
-// the first run ending while the second is under way, leave the second run
-// without automatic bootstrapping and the flag on after both.
-TEST(RunnerThreadsContextTest, AutomaticBootstrappingComesBackWhenTheLastRunOnAContextEnds)
+// Two runners on one context (as two circuit models sharing it), the first
+// run ending while the second is under way: neither run bootstraps
+// automatically, while the context's flag stays on for every other thread
+// throughout.
+TEST(RunnerThreadsContextTest, RunsOfTwoRunnersOnOneContextBothSkipAutomaticBootstrapping)
 {
   const AutomaticBootstrappingSquare square;
   const std::shared_ptr<ClearTestContext>& he = square.he;
@@ -411,14 +415,161 @@ TEST(RunnerThreadsContextTest, AutomaticBootstrappingComesBackWhenTheLastRunOnAC
   testsupport::runConcurrently(2, [&](int t) {
     if (t == 0) {
       first.run();
+      // Seen from this thread, with the second run under way.
+      EXPECT_TRUE(he->getAutomaticBootstrapping());
       firstEnded.set();
       return;
     }
     ASSERT_TRUE(firstHeld.wait());
+    EXPECT_TRUE(he->getAutomaticBootstrapping());
     second.run();
   });
   EXPECT_EQ(he->count("bootstrap"), 0);
   EXPECT_TRUE(he->getAutomaticBootstrapping());
   for (Runner* r : {&first, &second})
     EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*r->getCTileByLabel("out"))[1], 9, 1e-6);
+}
+
+namespace {
+
+// A bootstrappable mockup of 12 levels that bootstraps automatically; a tile
+// at chain index 0 has no level left for a product.
+const HeContext& bootstrappingMockupContext()
+{
+  static std::shared_ptr<MockupContext> he = [] {
+    auto h = std::make_shared<MockupContext>();
+    HeConfigRequirement req = HeConfigRequirement::insecure(1024, 12, 40, 20);
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    req.bootstrapConfig = BootstrapConfig();
+    req.bootstrapConfig->targetChainIndex = 12;
+    req.bootstrapConfig->minChainIndexForBootstrapping = 0;
+    h->init(req);
+    return h;
+  }();
+  return *he;
+}
+
+// Squares a fresh tile 30 times on he, which takes automatic bootstrapping
+// (two and more bootstraps); fails the test unless every slot ends as its
+// value squared 30 times in double precision. Each squaring doubles the
+// relative error of a slot: a rounding of one unit in the last place (2^-53)
+// of the mockup's arithmetic grows to 2^-23 (1.2e-7) after 30; the mockup
+// differed from the oracle by 1.4e-9 at most. A squaring more or less moves
+// the last three slots by 0.03 and more.
+void squareThirtyTimes(const HeContext& he, int round)
+{
+  // Values whose 2^30-th powers are neither 0 nor 1 for most of them.
+  std::vector<double> values = {1.0, -1.0, 0.5, 1 - std::ldexp(1.0, -33), -(1 - std::ldexp(1.0, -34)),
+                                1 - std::ldexp(1.0, -32 - round % 3)};
+  Encoder enc(he);
+  CTile tile(he);
+  enc.encodeEncrypt(tile, values);
+  for (int i = 0; i < 30; ++i)
+    tile.square();
+  const std::vector<double> got = enc.decryptDecodeDouble(tile);
+  for (size_t i = 0; i < values.size(); ++i) {
+    double want = values[i];
+    for (int k = 0; k < 30; ++k)
+      want *= want;
+    ASSERT_NEAR(got[i], want, 1e-6) << "round " << round << ", slot " << i;
+  }
+}
+
+} // namespace
+
+// Plain tile work that needs automatic bootstrapping, on a thread of its own,
+// beside labelled runs on the same context: the squarings bootstrap
+// automatically and are right every time, while the run's workers see
+// automatic bootstrapping off. The first run is held inside a node while a
+// whole squaring is done; then both go on side by side.
+TEST(RunnerThreadsContextTest, TileWorkBesideRunsOnOneContextStillBootstrapsAutomatically)
+{
+  const HeContext& he = bootstrappingMockupContext();
+  ASSERT_TRUE(he.getAutomaticBootstrapping());
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    SquaringCircuit tc(he, workers);
+    Event runHeld, squaredBesideIt;
+    std::atomic<bool> holding{true};
+    std::atomic<int> workerSawItOn{-1};
+    ReleaseHookGuard hold([&](Node&) {
+      if (holding.exchange(false)) {
+        workerSawItOn = he.getAutomaticBootstrapping() ? 1 : 0;
+        runHeld.set();
+        EXPECT_TRUE(squaredBesideIt.wait()) << "the squaring beside the run never ended";
+      }
+    });
+    constexpr int ROUNDS = 20;
+    testsupport::runConcurrently(2, [&](int t) {
+      if (t == 0) {
+        for (int round = 0; round < ROUNDS; ++round)
+          tc.runAndCheck(0, round, 1e-9);
+        return;
+      }
+      ASSERT_TRUE(runHeld.wait()) << "the first run never reached a node";
+      EXPECT_TRUE(he.getAutomaticBootstrapping());
+      squareThirtyTimes(he, 0);
+      squaredBesideIt.set();
+      for (int round = 1; round < ROUNDS; ++round)
+        squareThirtyTimes(he, round);
+    });
+    EXPECT_EQ(workerSawItOn.load(), 0);
+    EXPECT_TRUE(he.getAutomaticBootstrapping());
+  }
+}
+
+// Every value the runner lets any thread read, read over and over by another
+// thread while labelled runs start, go on and end (ThreadSanitizer sees any
+// of them written without synchronisation). During a run held inside a node
+// the reader sees that run's figures; throughout, none is out of its range.
+TEST(RunnerThreadsCountersTest, CountersReadFromAnotherThreadDuringRuns)
+{
+  constexpr int WORKERS = 2;
+  SquaringCircuit tc(mockupContext(), WORKERS);
+  Runner& runner = *tc.runner;
+  tc.runAndCheck(0, 0, 1e-9);
+  const uint64_t n = runner.getNumNodesToRun();
+  ASSERT_GT(n, 0u);
+  ASSERT_EQ(runner.getNumComputedNodes().load(), n);
+
+  Event runHeld, readDuringRun;
+  std::atomic<bool> holding{true};
+  ReleaseHookGuard hold([&](Node&) {
+    if (holding.exchange(false)) {
+      runHeld.set();
+      EXPECT_TRUE(readDuringRun.wait()) << "the reader never read";
+    }
+  });
+  std::atomic<bool> runsEnded{false};
+  testsupport::runConcurrently(2, [&](int t) {
+    if (t == 0) {
+      for (int round = 1; round <= 20; ++round)
+        tc.runAndCheck(0, round, 1e-9);
+      runsEnded = true;
+      return;
+    }
+    ASSERT_TRUE(runHeld.wait()) << "the run never reached a node";
+    EXPECT_EQ(runner.getNumNodesToRun(), n);
+    EXPECT_LT(runner.getNumComputedNodes().load(), n);
+    EXPECT_GE(runner.getNumExecutingWorkers().load(), 1u);
+    EXPECT_FALSE(runner.isStopped());
+    EXPECT_FALSE(runner.getStopFlag().load());
+    readDuringRun.set();
+    bool ended = false;
+    do {
+      ended = runsEnded.load();
+      ASSERT_EQ(runner.getNumNodesToRun(), n);
+      ASSERT_LE(runner.getNumComputedNodes().load(), n);
+      ASSERT_LE(runner.getNumExecutingWorkers().load(), static_cast<uint64_t>(WORKERS));
+      ASSERT_LE(runner.getNumIdleWorkers().load(), static_cast<uint64_t>(WORKERS));
+      (void)runner.getWorkersLendThreads();
+      (void)runner.isStopped();
+      std::this_thread::yield();
+    } while (!ended);
+  });
+  EXPECT_EQ(runner.getNumNodesToRun(), n);
+  EXPECT_EQ(runner.getNumComputedNodes().load(), n);
+  EXPECT_EQ(runner.getNumExecutingWorkers().load(), 0u);
+  EXPECT_EQ(runner.getNumIdleWorkers().load(), 0u);
 }

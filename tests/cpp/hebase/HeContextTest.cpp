@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hebase/HeConfigRequirement.h"
@@ -23,12 +26,15 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/ParallelUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/SaveableHeader.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "support/ConcurrentCalls.h"
 #include "support/TextMatchers.h"
+#include "../../../rlwe/tests/SecondThread.h"
 
 using namespace kestrova;
 
@@ -651,6 +657,85 @@ TEST(HeContextBootstrapTest, InitBootstrapCompletesTheConfiguration)
   EXPECT_NE(os.str().find("Min chain index for bootstrapping: 1\nChain index "
                           "after bootstrapping: 4\n"),
             std::string::npos);
+}
+
+// A pause of automatic bootstrapping holds for the thread that made it and
+// for every item of the loops that thread starts, whichever thread runs the
+// item, and for no other thread: the context's own flag never changes, and
+// the helpers that ran paused items go back to seeing it.
+TEST(HeContextBootstrapTest, APauseHoldsForItsThreadAndTheItemsOfItsLoopsOnly)
+{
+  TestContext he(true);
+  HeConfigRequirement req = smallRequirement();
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  he.init(req);
+
+  // The threads that ran a loop's items, and how many items saw automatic
+  // bootstrapping on. With waitForASecond, each item after the first waits
+  // for a second thread, so that a helper shows however loaded the machine
+  // is (rlwe/tests/SecondThread.h).
+  struct Seen
+  {
+    std::set<std::thread::id> threads;
+    int on = 0;
+  };
+  constexpr long ITEMS = 103;
+  auto loop = [&](bool waitForASecond) {
+    Seen seen;
+    std::mutex mutex;
+    rlwe::testsupport::SecondThread second(true);
+    ParallelUtils::parallelFor(ITEMS, [&](long) {
+      if (waitForASecond)
+        second.arrive();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const bool on = he.getAutomaticBootstrapping();
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.threads.insert(std::this_thread::get_id());
+      seen.on += on ? 1 : 0;
+    });
+    return seen;
+  };
+  const bool helpers = ParallelUtils::getThreadsHere() > 1;
+
+  {
+    const HeContext::AutomaticBootstrappingPause pause;
+    EXPECT_FALSE(he.getAutomaticBootstrapping());
+    EXPECT_TRUE(he.getHeConfigRequirement().automaticBootstrapping);
+    {
+      const HeContext::AutomaticBootstrappingPause nested;
+      EXPECT_FALSE(he.getAutomaticBootstrapping());
+    }
+    EXPECT_FALSE(he.getAutomaticBootstrapping());
+    const Seen paused = loop(helpers);
+    EXPECT_EQ(paused.on, 0);
+    if (helpers) {
+      EXPECT_GT(paused.threads.size(), 1u);
+    }
+    // Another thread, and its loop, see the flag meanwhile.
+    std::thread([&] {
+      EXPECT_TRUE(he.getAutomaticBootstrapping());
+      EXPECT_EQ(loop(false).on, ITEMS);
+    }).join();
+  }
+  EXPECT_TRUE(he.getAutomaticBootstrapping());
+  const Seen after = loop(helpers);
+  EXPECT_EQ(after.on, ITEMS);
+  if (helpers) {
+    EXPECT_GT(after.threads.size(), 1u);
+  }
+
+  // A paused and an unpaused loop at once, sharing the helpers.
+  testsupport::runConcurrently(2, [&](int t) {
+    for (int round = 0; round < 5; ++round) {
+      if (t == 0) {
+        const HeContext::AutomaticBootstrappingPause pause;
+        EXPECT_EQ(loop(false).on, 0);
+      } else {
+        EXPECT_EQ(loop(false).on, ITEMS);
+      }
+    }
+  });
 }
 
 TEST(HeContextBootstrapTest, NonBootstrappableContext)
