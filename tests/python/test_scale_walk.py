@@ -50,7 +50,11 @@ import sys
 import numpy as np
 import pytest
 
-import _pykestrova_cppwrappers as k
+# Run as a script, the module reads this repository's resources, as the tests do.
+os.environ.setdefault("KESTROVA_RESOURCES_DIR",
+                      os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources"))
+
+import _pykestrova_cppwrappers as k  # noqa: E402
 
 CKKS = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS")
 BGV = "OpenFHE_BGV"
@@ -148,6 +152,14 @@ class Plan:
         self.same = same
 
 
+class Plain:
+    """A plaintext operand, and the state a call that reads it must leave."""
+
+    def __init__(self, walk, plaintext):
+        self.tile, self.calls = plaintext, "a plaintext"
+        self.state = walk.plain_state(plaintext)
+
+
 def least(*rooms):
     return None if any(r is None for r in rooms) else min(rooms)
 
@@ -235,7 +247,8 @@ class Walk:
 
     def check_reads(self, plan, calls, outcome):
         for entry in plan.reads:
-            change = self.state(entry.tile).differs(entry.state)
+            now = self.plain_state(entry.tile) if isinstance(entry, Plain) else self.state(entry.tile)
+            change = now.differs(entry.state)
             if change:
                 raise Fault("argument changed", f"{calls}: {outcome}, but an argument it only reads changed: "
                             f"{change} (the argument: {history(entry)})")
@@ -324,6 +337,10 @@ class CkksWalk(Walk):
     def state(self, tile):
         got, size = self.decrypt(tile)
         return State(got, tile.get_chain_index(), tile.get_scale(), size)
+
+    def plain_state(self, p):
+        decode = self.enc.decode_complex if self.complex else self.enc.decode_double
+        return State(np.array(decode(p)), p.get_chain_index(), p.get_scale(), None)
 
     def tolerance(self, values, spread):
         # The precision of a path: twice toleranceOf of the C++ tests for a
@@ -447,10 +464,11 @@ def call_plain(w, a, b, name=None):
     if product:
         room = less(room)
     plan_name = f"{name}(plaintext at {ci}{scale})"
+    reads = (a, Plain(w, p))
     if name.startswith("get_"):
-        return w.make(Plan(plan_name, v, lambda: getattr(a.tile, name)(p), None, None, (a,), spread, room), a)
+        return w.make(Plan(plan_name, v, lambda: getattr(a.tile, name)(p), None, None, reads, spread, room), a)
     c = copy_of(a)
-    return w.make(Plan(plan_name, v, lambda: getattr(c, name)(p), c, a.state, (a,), spread, room), a)
+    return w.make(Plan(plan_name, v, lambda: getattr(c, name)(p), c, a.state, reads, spread, room), a)
 
 
 def call_scalar(w, a, b, name=None):
@@ -542,6 +560,12 @@ def call_slots(w, a, b, name=None):
 def call_reload(w, a, b):
     """The tile saved and loaded back, by either loader: it holds what it held."""
     tensor = isinstance(a.tile, k.CTileTensor)
+    if not np.any(a.state.got):
+        # Saving encrypts a zero into a transparent ciphertext (a product by
+        # the integer 0 on SEAL_CKKS), as the library means it to: the tile
+        # holds noise from then on.
+        a.tile.save_to_buffer()
+        a.state = w.state(a.tile)
     if w.rng.random() < 0.5:
         load = k.load_ctiletensor if tensor else k.load_ctile
         name, run = f"{load.__name__}(save_to_buffer)", lambda: load(w.he, a.tile.save_to_buffer())
@@ -721,6 +745,9 @@ class BgvWalk(Walk):
         return State(np.array(self.enc.decrypt_decode_int(tile), dtype=np.int64), tile.get_chain_index(),
                      tile.get_scale(), size)
 
+    def plain_state(self, p):
+        return State(np.array(self.enc.decode_int(p), dtype=np.int64), p.get_chain_index(), p.get_scale(), None)
+
     def check_value(self, state, plan, calls):
         got = state.got[:self.slots]
         want = self.centred(plan.values)
@@ -773,10 +800,11 @@ def bgv_plain(w, a, b, name=None):
     ci = w.rng.choice([a.tile.get_chain_index(), w.rng.randint(0, w.top)])
     p = w.enc.encode(pv, ci)
     v = a.values * pv if "multiply" in name else (a.values - pv if "sub" in name else a.values + pv)
+    reads = (a, Plain(w, p))
     if name.startswith("get_"):
-        return w.make(Plan(f"{name}(plaintext at {ci})", v, lambda: getattr(a.tile, name)(p), None, None, (a,)), a)
+        return w.make(Plan(f"{name}(plaintext at {ci})", v, lambda: getattr(a.tile, name)(p), None, None, reads), a)
     c = copy_of(a)
-    return w.make(Plan(f"{name}(plaintext at {ci})", v, lambda: getattr(c, name)(p), c, a.state, (a,)), a)
+    return w.make(Plan(f"{name}(plaintext at {ci})", v, lambda: getattr(c, name)(p), c, a.state, reads), a)
 
 
 def bgv_scalar(w, a, b, name=None):
@@ -959,6 +987,11 @@ class TensorWalk(CkksWalk):
         return State(got, tensor.get_chain_index(), tuple((t.get_chain_index(), t.get_scale()) for t in tiles),
                      (tensor.get_shape().to_string(), size or 2))
 
+    def plain_state(self, p):
+        tiles = [p.get_tile_by_flat_index(i) for i in range(p.get_num_used_tiles())]
+        return State(np.array(self.tt.decode_double(p)), p.get_chain_index(),
+                     tuple((t.get_chain_index(), t.get_scale()) for t in tiles), p.get_shape().to_string())
+
     def check_value(self, state, plan, calls):
         if state.got.shape != np.shape(plan.values):
             raise Fault("wrong value", f"values of shape {state.got.shape} where {np.shape(plan.values)} is due "
@@ -968,6 +1001,12 @@ class TensorWalk(CkksWalk):
 
     def degree(self, *entries):
         return self.unrelinearized if max(e.state.size[1] for e in entries) > 2 else 1.0
+
+    def summed(self, n, dim):
+        """The spread of a sum over dim of n elements: the rounding of each
+        element, and of every slot of the tile along dim (the unused ones hold
+        rounded zeros), after a rotation per bit of the tile size."""
+        return 3 * (n + 2 * math.sqrt(self.tiles[dim]))
 
 
 def tensor_copy(a):
@@ -1017,10 +1056,11 @@ def tensor_plain(w, a, b, name=None):
     spread = a.spread * (2 * w.degree(a) if product else 1)
     room = less(least(a.room, ci)) if product else least(a.room, ci)
     what = f"{name}({'row ' if row else ''}plaintext at {ci})"
+    reads = (a, Plain(w, p))
     if name.startswith("get_"):
-        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(p), None, None, (a,), spread, room), a)
+        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(p), None, None, reads, spread, room), a)
     c = tensor_copy(a)
-    return w.make(Plan(what, v, lambda: getattr(c, name)(p), c, a.state, (a,), spread, room), a)
+    return w.make(Plan(what, v, lambda: getattr(c, name)(p), c, a.state, reads, spread, room), a)
 
 
 def tensor_scalar(w, a, b, name=None):
@@ -1086,12 +1126,11 @@ def tensor_move(w, a, b, name=None):
         v = np.sum(a.values * b.values, axis=dim, keepdims=True)
         return w.make(Plan(f"get_multiply_and_sum(tensor at {b.tile.get_chain_index()}, {dim})", v,
                            lambda: a.tile.get_multiply_and_sum(b.tile, dim), None, None, (a, b),
-                           (a.spread + b.spread) * 6 * max(n, b.values.shape[dim]), None), a)
+                           (a.spread + b.spread) * 2 * w.summed(max(n, b.values.shape[dim]), dim), None), a)
     v = np.sum(a.values, axis=dim, keepdims=True)
     if float(np.max(np.abs(v))) > 2.0 ** (w.integer - 3):
         raise Skip()
-    # Rounding of every element summed, after a rotation per bit of the size.
-    spread = a.spread * 3 * n
+    spread = a.spread * w.summed(n, dim)
     if name == "get_sum_over_dim":
         return w.make(Plan(f"get_sum_over_dim({dim})", v, lambda: a.tile.get_sum_over_dim(dim), None, None, (a,),
                            spread, None), a)
@@ -1366,7 +1405,8 @@ def command_compare(args):
             elif x[1] == y[1] and x[1] != "fault":
                 continue
             else:
-                group = f"{x[1]} before, {y[1]} now"
+                said = {"ok": "right", "refused": "refused", "fault": "a fault"}
+                group = f"{said[x[1]]} before, {said[y[1]]} now"
             text = f"{key[1]} walk {key[2]} on {before[key]['ring']}: {y[3] or x[3]}"
             if y[1] == "refused" or y[1] == "fault":
                 text += f"\n        now: {y[2]}"
