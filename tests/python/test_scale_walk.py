@@ -1,32 +1,75 @@
-"""Seeded random walks of tile operations against numpy on every CKKS backend.
+"""Seeded random walks of tile and tile-tensor calls against numpy, on every backend.
 
-Each walk keeps a few tiles and the values numpy says they hold, and applies
-random calls of the tile surface to them: sums and products of every form
-(raw, copying, with tiles of other chain indexes), plaintext operations with
-plaintexts of any chain index (on SEAL_CKKS also of another scale), scalar
-products, rescales, lowerings, scale changes, rotations and the polynomial
-evaluators. A call may be refused (ValueError or RuntimeError); one that
-returns leaves values within the precision of its path, or the walk fails
-naming its seed and its calls. No value is wrong without an error.
+Each walk keeps a few tiles (or tile tensors) and the values numpy says they
+hold, and applies random calls to them: sums and products of every form (raw,
+copying, with operands of other chain indexes, with the tile itself),
+plaintext and scalar operations, rescales, lowerings, scale changes,
+rotations, inner sums, masks, the polynomial evaluators and a save and load;
+on tile tensors also sums over dimensions, rotations along them and products
+of a tensor with a broadcast row. Besides single calls a walk takes roads
+that are known to be hard for the backends: two raw products in a row and
+then a product by a plaintext or a scalar, products of products not yet
+rescaled, scale changes by factors below and above 1, and on BGV products
+past the depth, calls at the bottom of the chain and raw products in a row.
 
-The tests run a few walks on small insecure rings. Run the file as a script
-for many (`python test_scale_walk.py BACKEND FIRST_SEED COUNT [STEPS]`); it
-prints the walks run, any fault, and the largest error seen in units of the
-tolerance.
+A call may be refused (ValueError or RuntimeError). Whatever it does:
+- a call that returns gives the values numpy computes: within the precision
+  of its path on CKKS, exactly modulo the plaintext modulus (centred) on BGV;
+- a call that raises leaves the tile it works on and every argument exactly
+  as they were: the same decrypted values, chain index, scale and size;
+- an accepted call leaves the arguments it only reads as they were;
+- three kinds of call must not be refused: a scale change by a factor at
+  most 1 on a backend that changes scales (the stored integers stay, nothing
+  can wrap), a product of two relinearized operands on a road of the
+  context's own scales that leaves a level (an operand that is a product not
+  yet rescaled is rescaled first), and loading a tile its backend saved (it
+  holds exactly what it held).
+
+The tests run a few walks of each kind on small insecure rings, one walk in
+eight on a ring of 4,096 slots. KESTROVA_WALK_SEEDS=N runs N walks per test
+instead (KESTROVA_WALK_FIRST_SEED moves the first). Run the file as a script
+for many walks, a log of every call and a comparison of two builds:
+
+    python test_scale_walk.py run --kind tiles --backends SEAL_CKKS --count 2000 --log new.jsonl
+    python test_scale_walk.py compare old.jsonl new.jsonl
+
+`run` prints the faults, the calls refused, and the largest error seen in
+units of the tolerance; `compare` takes the logs of one walk set run on two
+builds and, per backend, names the calls that the first build computed right
+and the second refuses, and the faults of each, at the first call where the
+two walks part.
 """
 
+import argparse
+import json
+import math
+import os
 import random
 import sys
 
 import numpy as np
 import pytest
 
-import _pykestrova_cppwrappers as k
+# Run as a script, the module reads this repository's resources, as the tests do.
+os.environ.setdefault("KESTROVA_RESOURCES_DIR",
+                      os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources"))
 
-BACKENDS = ("SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS")
+import _pykestrova_cppwrappers as k  # noqa: E402
 
-# Slots, depth, fractional bits and integer bits of the walks' contexts.
-REQUIREMENTS = ((1024, 6, 30, 10), (1024, 3, 40, 10), (1024, 4, 30, 20))
+CKKS = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS")
+BGV = "OpenFHE_BGV"
+BACKENDS = CKKS + (BGV,)
+
+# Slots, depth, fractional bits and integer bits of the CKKS walks' contexts;
+# every eighth walk takes the wide ring.
+RINGS = ((1024, 6, 30, 10), (1024, 3, 40, 10), (1024, 4, 30, 20))
+WIDE = (4096, 5, 40, 10)
+# Slots, depth and plaintext modulus of the BGV walks' contexts (the wide one
+# at 128-bit security, as users build it).
+BGV_RINGS = ((1024, 2, 12289), (1024, 3, 12289), (1024, 1, 12289))
+BGV_WIDE = (4096, 2, 65537)
+
+REFUSALS = (ValueError, RuntimeError)
 
 SIGMOIDS = {
     k.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL: 3,
@@ -35,66 +78,269 @@ SIGMOIDS = {
 }
 
 
-class WrongValue(AssertionError):
-    pass
+class Fault(AssertionError):
+    """A call that computed a wrong value, changed what it must not change, or
+    refused what it must compute. kind names which."""
+
+    def __init__(self, kind, text):
+        super().__init__(f"{kind}: {text}")
+        self.kind, self.text = kind, text
 
 
 class Skip(Exception):
     """The call does not fit the walk's state (values that would grow too large)."""
 
 
-class Entry:
-    """A tile, the values it holds, its calls so far, and the precision its path
-    leaves, in units of a fresh encryption's."""
+def clip(text, length=400):
+    return text if len(text) <= length else text[:length - 3] + "..."
 
-    def __init__(self, tile, values, calls, spread=1.0):
-        self.tile, self.values, self.calls, self.spread = tile, values, calls, spread
+
+def first_line(e):
+    return clip(str(e).splitlines()[0] if str(e) else type(e).__name__, 300)
+
+
+class State:
+    """What a refused call must leave as it was: the decrypted values, the
+    chain index, the scale and the size (or, for a tile tensor, the shape and
+    the scales of its tiles)."""
+
+    def __init__(self, got, chain_index, scale, size):
+        self.got, self.chain_index, self.scale, self.size = got, chain_index, scale, size
+
+    def differs(self, other):
+        """What differs from other, or "" when nothing does."""
+        out = []
+        if self.chain_index != other.chain_index:
+            out.append(f"chain index {other.chain_index} -> {self.chain_index}")
+        if self.scale != other.scale:
+            out.append(f"scale {other.scale} -> {self.scale}")
+        if self.size != other.size:
+            out.append(f"size {other.size} -> {self.size}")
+        if self.got.shape != other.got.shape:
+            out.append(f"shape of the values {other.got.shape} -> {self.got.shape}")
+        elif not np.array_equal(self.got, other.got, equal_nan=self.got.dtype.kind in "fc"):
+            change = np.max(np.abs(self.got.astype(complex) - other.got.astype(complex)))
+            out.append(f"values (by up to {change:.3g})")
+        return ", ".join(out)
+
+
+class Entry:
+    """A tile or tile tensor, the values it holds, its calls so far, its state,
+    and what the walk knows of its road: the precision its path leaves (in
+    units of a fresh encryption's) and the levels products may still take on
+    the context's own scales (None once a scale was changed, or where the walk
+    does not follow the levels)."""
+
+    def __init__(self, tile, values, calls, state, spread=1.0, room=None):
+        self.tile, self.values, self.calls, self.state = tile, values, calls, state
+        self.spread, self.room = spread, room
+
+
+class Plan:
+    """One call, not yet made: its name, the values it must give, the call
+    itself (it returns the result, or None when the result is target), the
+    tile it changes (target) and the state that tile had before, the entries
+    it reads, and what the result's entry knows. must names the rule by which
+    the call must not be refused, if any; same is the state the result must
+    have exactly (a tile loaded back)."""
+
+    def __init__(self, name, values, run, target=None, before=None, reads=(), spread=1.0, room=None,
+                 *, must=None, same=None):
+        self.name, self.values, self.run = name, values, run
+        self.target, self.before, self.reads = target, before, reads
+        self.spread, self.room, self.must = spread, room, must
+        self.same = same
+
+
+class Plain:
+    """A plaintext operand, and the state a call that reads it must leave."""
+
+    def __init__(self, walk, plaintext):
+        self.tile, self.calls = plaintext, "a plaintext"
+        self.state = walk.plain_state(plaintext)
+
+
+def least(*rooms):
+    return None if any(r is None for r in rooms) else min(rooms)
+
+
+def less(room, n=1):
+    return None if room is None else room - n
+
+
+def history(entry):
+    return entry.calls if len(entry.calls) < 160 else "..." + entry.calls[-157:]
 
 
 class Walk:
-    """One seeded walk on one context."""
+    """One seeded walk on one context: the pool of entries, the calls made and
+    what became of them."""
 
-    def __init__(self, he, requirement, rng):
-        self.he, self.rng = he, rng
-        self.slots, _, self.fraction, _ = requirement
+    def __init__(self, backend, he, rng):
+        self.backend, self.he, self.rng = backend, he, rng
         self.enc = k.Encoder(he)
-        self.fe = k.FunctionEvaluator(he)
         self.top = he.get_top_chain_index()
-        self.worst = 0.0
-        self.worst_calls = ""
+        self.slots = he.slot_count()
+        self.log = []
+        self.worst, self.worst_calls = 0.0, ""
+        self.rules = True
 
-    # ----- values, tiles and errors
+    # ----- values
+
+    def numbers(self):
+        """A generator of the walk's own, drawn from its seed."""
+        return np.random.default_rng(self.rng.getrandbits(63))
+
+    def chain_index(self):
+        """A chain index for a new operand: the top and chain index 0 more often than the others."""
+        r = self.rng.random()
+        if r < 0.2:
+            return 0
+        if r < 0.45:
+            return self.top
+        return self.rng.randint(0, self.top)
+
+    # ----- making calls
+
+    def step(self, plan, a):
+        """Makes the call of plan (on entry a or a copy of it); returns the
+        result's entry, or None when the call was refused as it may be."""
+        calls = a.calls + " ; " + plan.name
+        for other in plan.reads:
+            if other is not a and " ; " in other.calls:
+                calls += f" [that operand: {history(other)}]"
+        try:
+            result = plan.run()
+        except REFUSALS as e:
+            message = first_line(e)
+            if plan.target is not None and plan.before is not None:
+                try:
+                    after = self.state(plan.target)
+                except REFUSALS as d:
+                    raise Fault("changed though refused", f"{calls}: refused ({message}), and then its tile "
+                                f"cannot be decrypted: {first_line(d)}") from None
+                change = after.differs(plan.before)
+                if change:
+                    raise Fault("changed though refused", f"{calls}: refused ({message}) after changing its "
+                                f"tile: {change}")
+            self.check_reads(plan, calls, f"refused ({message})")
+            if plan.must and self.rules:
+                raise Fault("refused", f"{calls}: refused, but {plan.must}: {message}")
+            if plan.must:
+                message = f"[{plan.must}] {message}"
+            self.log.append([plan.name, "refused", message, clip(calls), 0.0])
+            return None
+        tile = plan.target if result is None else result
+        self.check_reads(plan, calls, "accepted")
+        try:
+            state = self.state(tile)
+        except REFUSALS as e:
+            raise Fault("wrong value", f"the result cannot be decrypted after: {calls}: {first_line(e)}") from None
+        ratio = self.check_value(state, plan, calls)
+        if plan.same is not None and state.differs(plan.same):
+            raise Fault("wrong value", f"{calls}: the tile loaded back differs from the one saved: "
+                        f"{state.differs(plan.same)}")
+        self.log.append([plan.name, "ok", "", clip(calls), ratio])
+        # No more levels than the tile has (the mockup spends one on every rescale).
+        room = least(plan.room, state.chain_index)
+        return Entry(tile, plan.values, calls, state, plan.spread, room)
+
+    def check_reads(self, plan, calls, outcome):
+        for entry in plan.reads:
+            now = self.plain_state(entry.tile) if isinstance(entry, Plain) else self.state(entry.tile)
+            change = now.differs(entry.state)
+            if change:
+                raise Fault("argument changed", f"{calls}: {outcome}, but an argument it only reads changed: "
+                            f"{change} (the argument: {history(entry)})")
+
+    def check_value(self, state, plan, calls):
+        raise NotImplementedError
+
+    # ----- the walk
+
+    def run(self, steps, calls):
+        rng = self.rng
+        self.pool = [self.fresh(self.top), self.fresh()]
+        weights = [w for _, w in calls]
+        functions = [f for f, _ in calls]
+        made = 0
+        while made < steps:
+            i = rng.randrange(len(self.pool))
+            a, b = self.pool[i], self.pool[rng.randrange(len(self.pool))]
+            call = rng.choices(functions, weights)[0]
+            before = len(self.log)
+            try:
+                result = call(self, a, b)
+            except Skip:
+                result = None
+            made += max(1, len(self.log) - before)
+            if result is not None:
+                self.pool[i] = result
+            # Drawn whatever the call did, so that two builds walk alike up to
+            # the first call that ends otherwise.
+            grow, renew, which = rng.random(), rng.random(), rng.random()
+            if grow < 0.15 and len(self.pool) < 4:
+                self.pool.append(self.fresh())
+            if renew < 0.08:
+                self.pool[int(which * len(self.pool))] = self.fresh()
+
+    def make(self, plan, a):
+        return self.step(plan, a)
+
+
+# ===== CKKS tiles =====================================================================================
+
+
+class CkksWalk(Walk):
+    def __init__(self, backend, he, rng, requirement):
+        super().__init__(backend, he, rng)
+        _, _, self.fraction, self.integer = requirement
+        self.mockup = backend == "Mockup_Mockup"
+        self.complex = he.get_traits().supports_complex_numbers
+        self.fe = k.FunctionEvaluator(he)
+        # Backends whose ciphertexts carry a scale that a scale change sets.
+        self.scales = backend in ("SEAL_CKKS", "OpenFHE_CKKS")
+        # Products, rescales and decryptions (OpenFHE_CKKS rescales a product
+        # first) of ciphertexts not relinearized multiply the rounding by
+        # powers of the secret key, whose size grows with the ring: a raw
+        # product decrypted on OpenFHE_CKKS erred by up to 0.07 of the
+        # tolerance so widened at 1,024 slots and 0.06 at 4,096.
+        self.unrelinearized = 16.0 * max(1, self.slots // 1024)
 
     def values(self):
-        return np.array([self.rng.uniform(-1, 1) for _ in range(self.slots)])
+        return self.numbers().uniform(-1, 1, self.slots)
 
     def fresh(self, chain_index=None):
         if chain_index is None:
-            chain_index = self.rng.randint(0, self.top)
+            chain_index = self.chain_index()
         v = self.values()
-        return Entry(self.enc.encode_encrypt(v, chain_index), v, f"fresh at {chain_index}")
-
-    def size_of(self, tile):
-        """Its polynomials: 3 for a product not relinearized (Lattigo_CKKS, which
-        does not report them, decrypts only the others)."""
-        try:
-            return tile.get_size()
-        except (ValueError, RuntimeError):
-            pass
-        try:
-            self.enc.decrypt_decode_double(tile)
-            return 2
-        except (ValueError, RuntimeError):
-            return 3
+        tile = self.enc.encode_encrypt(v, chain_index)
+        return Entry(tile, v, f"fresh at {chain_index}", self.state(tile), 1.0, chain_index)
 
     def decrypt(self, tile):
+        """The values and the size: 3 for a product not relinearized (Lattigo_CKKS,
+        which does not report sizes, decrypts only the others)."""
+        decode = self.enc.decrypt_decode_complex if self.complex else self.enc.decrypt_decode_double
         try:
-            return np.array(self.enc.decrypt_decode_double(tile))
-        except (ValueError, RuntimeError):
-            # Lattigo_CKKS decrypts ciphertexts of degree 1 only.
+            size = tile.get_size()
+        except REFUSALS:
+            size = None
+        try:
+            return np.array(decode(tile)), size or 2
+        except REFUSALS:
+            if size is not None:
+                raise
             copy = k.CTile(tile)
             copy.relinearize()
-            return np.array(self.enc.decrypt_decode_double(copy))
+            return np.array(decode(copy)), 3
+
+    def state(self, tile):
+        got, size = self.decrypt(tile)
+        return State(got, tile.get_chain_index(), tile.get_scale(), size)
+
+    def plain_state(self, p):
+        decode = self.enc.decode_complex if self.complex else self.enc.decode_double
+        return State(np.array(decode(p)), p.get_chain_index(), p.get_scale(), None)
 
     def tolerance(self, values, spread):
         # The precision of a path: twice toleranceOf of the C++ tests for a
@@ -104,179 +350,234 @@ class Walk:
         magnitude = max(1.0, float(np.max(np.abs(values))))
         return magnitude * 2.0 ** (np.log2(2 * self.slots) + 5 - self.fraction) * spread
 
-    # ----- the walk
+    def check_value(self, state, plan, calls):
+        error = float(np.max(np.abs(state.got - plan.values)))
+        tolerance = self.tolerance(plan.values, plan.spread)
+        if state.size > 2:
+            tolerance *= self.unrelinearized
+        if not error <= tolerance:
+            raise Fault("wrong value", f"error {error:.3g} beyond {tolerance:.3g} (values up to "
+                        f"{np.max(np.abs(plan.values)):.3g}) after: {calls}; the result at chain index "
+                        f"{state.chain_index} with scale {state.scale:.6g}")
+        if error / tolerance > self.worst:
+            self.worst, self.worst_calls = error / tolerance, calls
+        return error / tolerance
 
-    def run(self, steps):
-        rng = self.rng
-        pool = [self.fresh(self.top), self.fresh()]
-        for _ in range(steps):
-            i = rng.randrange(len(pool))
-            a, b = pool[i], pool[rng.randrange(len(pool))]
-            call = rng.choice(CALLS)
-            self.sizes = (self.size_of(a.tile), self.size_of(b.tile))
-            try:
-                result = call(self, a, b)
-            except Skip:
-                continue
-            except (ValueError, RuntimeError):
-                continue
-            calls = a.calls + " ; " + result.calls
-            try:
-                got = self.decrypt(result.tile)
-            except (ValueError, RuntimeError) as e:
-                raise WrongValue(f"the result cannot be decrypted, relinearized or not, after: {calls}: {e}")
-            error = float(np.max(np.abs(got - result.values)))
-            tolerance = self.tolerance(result.values, result.spread)
-            if self.size_of(result.tile) > 2:
-                # OpenFHE_CKKS rescales a product before decrypting it, and the
-                # rounding of a part not relinearized comes times the square of
-                # the secret key.
-                tolerance *= 16
-            if not error <= tolerance:
-                raise WrongValue(
-                    f"error {error:.3g} beyond {tolerance:.3g} (values up to "
-                    f"{np.max(np.abs(result.values)):.3g}) after: {calls}; the result at chain index "
-                    f"{result.tile.get_chain_index()} with scale {result.tile.get_scale():.6g}")
-            if error / tolerance > self.worst:
-                self.worst, self.worst_calls = error / tolerance, calls
-            pool[i] = Entry(result.tile, result.values, calls, result.spread)
-            if rng.random() < 0.15 and len(pool) < 4:
-                pool.append(self.fresh())
-            if rng.random() < 0.08:
-                pool[rng.randrange(len(pool))] = self.fresh()
+    def degree(self, *entries):
+        return self.unrelinearized if max(e.state.size for e in entries) > 2 else 1.0
 
-    def degree_spread(self):
-        # Products and rescales of ciphertexts not relinearized multiply the
-        # rounding by powers of the secret key.
-        return 16.0 if max(self.sizes) > 2 else 1.0
+    def large(self, *entries, bound=4):
+        return any(float(np.max(np.abs(e.values))) > bound for e in entries)
 
-    def large(self, *entries):
-        return any(float(np.max(np.abs(e.values))) > 4 for e in entries)
+    def product_must(self, *entries):
+        """The rule by which a product of these operands must be computed: both
+        relinearized, on the context's own scales, a level left for the result
+        once an operand not yet rescaled is rescaled, values that stay small."""
+        room = least(*(e.room for e in entries))
+        if room is None or room < 1 or self.large(*entries, bound=1):
+            return None
+        if any(e.state.size > 2 for e in entries):
+            return None
+        return "a product with a level left is computed"
 
 
-# ----- the calls: each takes the walk and two entries, returns the result's entry
+def copy_of(a):
+    return k.CTile(a.tile)
+
 
 def call_fresh(w, a, b):
     return w.fresh()
 
 
-def call_sum(w, a, b):
-    name = w.rng.choice(["add", "sub", "add_raw", "sub_raw", "add_tile", "sub_tile"])
-    c = k.CTile(a.tile)
-    getattr(c, name)(b.tile)
+def call_sum(w, a, b, name=None):
+    name = name or w.rng.choice(["add", "sub", "add_raw", "sub_raw", "add_tile", "sub_tile"])
+    c = copy_of(a)
+    other, reads, what = b.tile, (a, b), f"tile at {b.tile.get_chain_index()}"
+    if w.rng.random() < 0.1:
+        other, b, reads, what = c, a, (a,), "itself"
     v = a.values - b.values if "sub" in name else a.values + b.values
-    return Entry(c, v, f"{name}(tile at {b.tile.get_chain_index()})",
-                 (a.spread + b.spread) * w.degree_spread())
+    return w.make(Plan(f"{name}({what})", v, lambda: getattr(c, name)(other), c, a.state, reads,
+                       (a.spread + b.spread) * w.degree(a, b), least(a.room, b.room)), a)
 
 
-def call_product(w, a, b):
+PRODUCTS = ["multiply", "multiply_raw", "get_multiply", "get_multiply_raw", "square", "square_raw",
+            "multiply_tile", "multiply_tile_raw"]
+
+
+def call_product(w, a, b, name=None):
     if w.large(a, b):
         raise Skip()
-    name = w.rng.choice(["multiply", "multiply_raw", "get_multiply", "get_multiply_raw",
-                         "square", "square_raw", "multiply_tile", "multiply_tile_raw"])
-    spread = (a.spread + b.spread) * 2 * w.degree_spread()
+    name = name or w.rng.choice(PRODUCTS)
     if name.startswith("square"):
-        c = k.CTile(a.tile)
-        getattr(c, name)()
-        return Entry(c, a.values * a.values, name, a.spread * 4 * w.degree_spread())
+        c = copy_of(a)
+        return w.make(Plan(name, a.values * a.values, lambda: getattr(c, name)(), c, a.state, (a,),
+                           a.spread * 4 * w.degree(a), less(a.room), must=w.product_must(a)), a)
+    spread = (a.spread + b.spread) * 2 * w.degree(a, b)
+    must = w.product_must(a, b)
     if name.startswith("get_"):
-        c = getattr(a.tile, name)(b.tile)
-    else:
-        c = k.CTile(a.tile)
-        getattr(c, name)(b.tile)
-    return Entry(c, a.values * b.values, f"{name}(tile at {b.tile.get_chain_index()})", spread)
+        return w.make(Plan(f"{name}(tile at {b.tile.get_chain_index()})", a.values * b.values,
+                           lambda: getattr(a.tile, name)(b.tile), None, None, (a, b), spread,
+                           less(least(a.room, b.room)), must=must), a)
+    c = copy_of(a)
+    other, reads, what = b.tile, (a, b), f"tile at {b.tile.get_chain_index()}"
+    if w.rng.random() < 0.1:
+        other, b, reads, what = c, a, (a,), "itself"
+    return w.make(Plan(f"{name}({what})", a.values * b.values, lambda: getattr(c, name)(other), c, a.state,
+                       reads, spread, less(least(a.room, b.room)), must=must), a)
 
 
-def call_rescale(w, a, b):
-    name = w.rng.choice(["relinearize", "rescale", "rescale_raw"])
-    c = k.CTile(a.tile)
-    getattr(c, name)()
-    return Entry(c, a.values, name, a.spread * w.degree_spread())
+def call_rescale(w, a, b, name=None):
+    name = name or w.rng.choice(["relinearize", "rescale", "rescale_raw"])
+    c = copy_of(a)
+    return w.make(Plan(name, a.values, lambda: getattr(c, name)(), c, a.state, (a,), a.spread * w.degree(a),
+                       a.room), a)
 
 
-def call_lower(w, a, b):
-    c = k.CTile(a.tile)
-    if w.rng.random() < 0.3:
-        c.reduce_chain_index()
-        name = "reduce_chain_index"
-    else:
+def call_lower(w, a, b, target=None):
+    c = copy_of(a)
+    if target is None and w.rng.random() < 0.3:
+        return w.make(Plan("reduce_chain_index", a.values, c.reduce_chain_index, c, a.state, (a,),
+                           a.spread * w.degree(a), least(a.room, c.get_chain_index() - 1)), a)
+    if target is None:
         target = w.rng.randint(0, c.get_chain_index())
-        c.set_chain_index(target)
-        name = f"set_chain_index({target})"
-    return Entry(c, a.values, name, a.spread * w.degree_spread())
+    return w.make(Plan(f"set_chain_index({target})", a.values, lambda: c.set_chain_index(target), c, a.state,
+                       (a,), a.spread * w.degree(a), least(a.room, target)), a)
 
 
-def call_plain(w, a, b):
-    name = w.rng.choice(["add_plain", "sub_plain", "add_plain_raw", "sub_plain_raw", "multiply_plain",
-                         "multiply_plain_raw", "get_multiply_plain", "get_multiply_plain_raw"])
+def call_plain(w, a, b, name=None):
+    name = name or w.rng.choice(["add_plain", "sub_plain", "add_plain_raw", "sub_plain_raw", "multiply_plain",
+                                 "multiply_plain_raw", "get_multiply_plain", "get_multiply_plain_raw"])
     product = "multiply" in name
     if product and w.large(a):
         raise Skip()
     pv = w.values()
     ci = w.rng.choice([a.tile.get_chain_index(), w.rng.randint(0, w.top)])
-    encoder, scale = w.enc, ""
-    if w.he.get_library_name() == "SEAL" and w.rng.random() < 0.2:
+    encoder, scale, room = w.enc, "", least(a.room, ci)
+    if w.backend == "SEAL_CKKS" and w.rng.random() < 0.2:
         # A plaintext of another scale.
         encoder = k.Encoder(w.he)
         encoder.set_default_scale(encoder.get_default_scale(ci) * w.rng.choice([2.0, 0.5, 1 + 1e-4]))
-        scale = " of another scale"
+        scale, room = " of another scale", None
     p = encoder.encode(pv, ci)
-    if name.startswith("get_"):
-        c = getattr(a.tile, name)(p)
-    else:
-        c = k.CTile(a.tile)
-        getattr(c, name)(p)
     v = a.values * pv if product else (a.values - pv if "sub" in name else a.values + pv)
-    return Entry(c, v, f"{name}(plaintext at {ci}{scale})",
-                 a.spread * (2 * w.degree_spread() if product else 1))
+    spread = a.spread * (2 * w.degree(a) if product else 1)
+    if product:
+        room = less(room)
+    plan_name = f"{name}(plaintext at {ci}{scale})"
+    reads = (a, Plain(w, p))
+    if name.startswith("get_"):
+        return w.make(Plan(plan_name, v, lambda: getattr(a.tile, name)(p), None, None, reads, spread, room), a)
+    c = copy_of(a)
+    return w.make(Plan(plan_name, v, lambda: getattr(c, name)(p), c, a.state, reads, spread, room), a)
 
 
-def call_scalar(w, a, b):
-    name = w.rng.choice(["add_scalar", "multiply_scalar_float", "multiply_scalar_int", "multiply_scalar_raw"])
-    c = k.CTile(a.tile)
+def call_scalar(w, a, b, name=None):
+    name = name or w.rng.choice(["add_scalar", "multiply_scalar_float", "multiply_scalar_int",
+                                 "multiply_scalar_raw"])
+    c = copy_of(a)
     if name == "add_scalar":
         s = w.rng.uniform(-1, 1)
-        c.add_scalar(s)
-        return Entry(c, a.values + s, f"add_scalar({s:.3f})", a.spread)
+        return w.make(Plan(f"add_scalar({s:.3f})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,),
+                           a.spread, a.room), a)
     if w.large(a):
         raise Skip()
     if name == "multiply_scalar_int":
         s = w.rng.choice([-5, -4, -1, 0, 1, 2, 3, 7])
         if abs(s) > 1 and float(np.max(np.abs(a.values))) > 1:
             raise Skip()
-        c.multiply_scalar(s)
-        return Entry(c, a.values * s, f"multiply_scalar({s})", a.spread * max(1, abs(s)))
+        return w.make(Plan(f"multiply_scalar({s})", a.values * s, lambda: c.multiply_scalar(s), c, a.state, (a,),
+                           a.spread * max(1, abs(s)), a.room), a)
     s = w.rng.uniform(-2, 2)
-    if name == "multiply_scalar_raw":
-        c.multiply_scalar_raw(s)
-    else:
-        c.multiply_scalar(s)
-    return Entry(c, a.values * s, f"{name}({s:.3f})", a.spread * 2 * w.degree_spread())
+    method = c.multiply_scalar_raw if name == "multiply_scalar_raw" else c.multiply_scalar
+    return w.make(Plan(f"{name}({s:.3f})", a.values * s, lambda: method(s), c, a.state, (a,),
+                       a.spread * 2 * w.degree(a), less(a.room)), a)
 
 
-def call_scale(w, a, b):
-    c = k.CTile(a.tile)
-    if w.rng.random() < 0.5:
-        f = w.rng.choice([0.5, 2.0, 3.0, 1 / 3.0, 0.25])
+def scale_must(w, a, factor):
+    """A scale change by a factor at most 1 leaves the stored integers as they
+    were: nothing can wrap that did not before."""
+    if w.scales and 0 < factor <= 1 and a.room is not None:
+        return "a scale change by a factor at most 1 is computed"
+    return None
+
+
+def call_scale(w, a, b, factor=None):
+    c = copy_of(a)
+    if factor is not None or w.rng.random() < 0.5:
+        f = factor or w.rng.choice([0.5, 2.0, 3.0, 1 / 3.0, 0.25, 1.0])
         if f > 1 and w.large(a):
             raise Skip()
-        c.multiply_by_changing_scale(f)
-        return Entry(c, a.values * f, f"multiply_by_changing_scale({f:.3g})", a.spread * max(1, f))
+        return w.make(Plan(f"multiply_by_changing_scale({f:.3g})", a.values * f,
+                           lambda: c.multiply_by_changing_scale(f), c, a.state, (a,), a.spread * max(1, f), None,
+                           must=scale_must(w, a, f)), a)
     r = w.rng.choice([0.5, 2.0, 1 + 1e-4, 1 - 1e-6])
     if r < 1 and w.large(a):
         raise Skip()
-    c.set_scale(c.get_scale() * r)
-    return Entry(c, a.values / r, f"set_scale(scale * {r})", a.spread * max(1, 1 / r))
+    # The mockup computes on the values themselves: its scale is a label.
+    v = a.values if w.mockup else a.values / r
+    return w.make(Plan(f"set_scale(scale * {r})", v, lambda: c.set_scale(c.get_scale() * r), c, a.state, (a,),
+                       a.spread * max(1, 1 / r), None,
+                       must=scale_must(w, a, 1 / r)), a)
 
 
-def call_move(w, a, b):
-    c = k.CTile(a.tile)
+def call_move(w, a, b, name=None):
+    name = name or w.rng.choice(["negate", "rotate", "rotate", "conjugate"])
+    c = copy_of(a)
+    if name == "negate":
+        return w.make(Plan("negate", -a.values, c.negate, c, a.state, (a,), a.spread, a.room), a)
+    if name == "conjugate":
+        return w.make(Plan("conjugate", np.conj(a.values), c.conjugate, c, a.state, (a,), a.spread * 3, a.room), a)
+    n = w.rng.choice([1, 2, 5, -3, w.slots // 2 + 1])
+    return w.make(Plan(f"rotate({n})", np.roll(a.values, -n), lambda: c.rotate(n), c, a.state, (a,),
+                       a.spread * 3, a.room), a)
+
+
+def call_slots(w, a, b, name=None):
+    """Sums of all slots and masks of the last ones."""
+    name = name or w.rng.choice(["inner_sum", "clear_last_n_slots", "multiply_imaginary_unit"])
+    c = copy_of(a)
+    if name == "inner_sum":
+        total = np.sum(a.values)
+        if abs(total) > 2.0 ** (w.integer - 3):
+            raise Skip()
+        # The rounding of every slot summed, after a rotation per bit of the
+        # slot count: measured up to 2.9 times a fresh encryption's tolerance
+        # at 1,024 slots and 5.8 at 4,096.
+        return w.make(Plan("inner_sum", np.full(w.slots, total), c.inner_sum, c, a.state, (a,),
+                           a.spread * 2 * math.sqrt(w.slots) * w.degree(a), a.room), a)
+    if name == "multiply_imaginary_unit":
+        return w.make(Plan(name, a.values * 1j, c.multiply_imaginary_unit, c, a.state, (a,), a.spread * 2,
+                           None), a)
+    if w.large(a):
+        raise Skip()
+    n = w.rng.choice([1, 5, w.slots // 3])
+    v = a.values.copy()
+    v[w.slots - n:] = 0
+    return w.make(Plan(f"clear_last_n_slots({n})", v, lambda: c.clear_last_n_slots(n), c, a.state, (a,),
+                       a.spread * 2 * w.degree(a), less(a.room)), a)
+
+
+def call_reload(w, a, b):
+    """The tile saved and loaded back, by either loader: it holds what it held."""
+    tensor = isinstance(a.tile, k.CTileTensor)
+    if not np.any(a.state.got):
+        # Saving encrypts a zero into a transparent ciphertext (a product by
+        # the integer 0 on SEAL_CKKS), as the library means it to: the tile
+        # holds noise from then on.
+        a.tile.save_to_buffer()
+        a.state = w.state(a.tile)
     if w.rng.random() < 0.5:
-        c.negate()
-        return Entry(c, -a.values, "negate", a.spread)
-    n = w.rng.randint(1, 5)
-    c.rotate(n)
-    return Entry(c, np.roll(a.values, -n), f"rotate({n})", a.spread * 3)
+        load = k.load_ctiletensor if tensor else k.load_ctile
+        name, run = f"{load.__name__}(save_to_buffer)", lambda: load(w.he, a.tile.save_to_buffer())
+    else:
+        c = k.CTileTensor(w.he) if tensor else k.CTile(w.he)
+        name = "load_from_buffer(save_to_buffer)"
+
+        def run():
+            c.load_from_buffer(a.tile.save_to_buffer())
+            return c
+    return w.make(Plan(name, a.values, run, None, None, (a,), a.spread, a.room,
+                       must="a tile its backend saved loads back", same=a.state), a)
 
 
 _mockups = {}
@@ -297,83 +598,854 @@ def mockup_sigmoid(values, kind):
 
 
 def call_polynomial(w, a, b):
-    if w.large(a):
+    if w.large(a) or np.iscomplexobj(a.values):
         raise Skip()
-    spread = a.spread * w.degree_spread()
+    spread = a.spread * w.degree(a)
     out = k.CTile(w.he)
     r = w.rng.random()
     if r < 0.35:
         kind = w.rng.choice(list(SIGMOIDS))
-        w.fe.sigmoid(out, a.tile, kind)
-        return Entry(out, mockup_sigmoid(a.values, kind), f"sigmoid of degree {SIGMOIDS[kind]}",
-                     spread * 4 * SIGMOIDS[kind])
+        return w.make(Plan(f"sigmoid of degree {SIGMOIDS[kind]}", mockup_sigmoid(a.values, kind),
+                           lambda: w.fe.sigmoid(out, a.tile, kind), out, None, (a,), spread * 4 * SIGMOIDS[kind]), a)
     if r < 0.55:
         degree = w.rng.randint(1, 4)
-        w.fe.pow(out, a.tile, degree)
-        return Entry(out, a.values ** degree, f"pow({degree})", spread * 2 ** (degree + 1))
+        return w.make(Plan(f"pow({degree})", a.values ** degree, lambda: w.fe.pow(out, a.tile, degree), out, None,
+                           (a,), spread * 2 ** (degree + 1)), a)
     degree = w.rng.randint(1, 5)
     coefs = [w.rng.uniform(-1, 1) for _ in range(degree + 1)]
     kind = w.rng.choice(list(k.EvalType.__members__.values()))
-    w.fe.poly_eval(out, a.tile, coefs, kind)
     v = sum(c * a.values ** e for e, c in enumerate(coefs))
-    return Entry(out, v, f"poly_eval of degree {degree}, {kind.name}", spread * 2 ** (degree + 2))
+    return w.make(Plan(f"poly_eval of degree {degree}, {kind.name}", v,
+                       lambda: w.fe.poly_eval(out, a.tile, coefs, kind), out, None, (a,),
+                       spread * 2 ** (degree + 2)), a)
 
 
-CALLS = [call_fresh, call_sum, call_sum, call_product, call_product, call_rescale, call_lower,
-         call_plain, call_scalar, call_scale, call_move, call_polynomial]
+# ----- roads: several calls in a row, each made and checked as a call of its own
+
+def levels_from(w, least_index):
+    if w.top < least_index:
+        raise Skip()
+    return w.rng.randint(least_index, w.top)
+
+
+def road_two_raw_products(w, a, b):
+    """Two raw products in a row, then a product by a plaintext or a scalar, a
+    mask, a rescale or a rotation of the tile of degree 3 or more."""
+    ci = levels_from(w, 1)
+    x = w.fresh(ci)
+    x = call_product(w, x, x, "square_raw")
+    if x is None:
+        return None
+    x = call_product(w, x, w.fresh(ci), w.rng.choice(["multiply_raw", "multiply_tile_raw", "square_raw"]))
+    if x is None:
+        return None
+    last = w.rng.choice(["plain", "scalar", "int", "imaginary", "clear", "rescale", "relinearize", "rotate",
+                         "product"])
+    if last == "plain":
+        return call_plain(w, x, x, w.rng.choice(["multiply_plain", "get_multiply_plain", "multiply_plain_raw"]))
+    if last == "scalar":
+        return call_scalar(w, x, x, w.rng.choice(["multiply_scalar_float", "multiply_scalar_raw"]))
+    if last == "int":
+        return call_scalar(w, x, x, "multiply_scalar_int")
+    if last == "imaginary":
+        return call_slots(w, x, x, "multiply_imaginary_unit")
+    if last == "clear":
+        return call_slots(w, x, x, "clear_last_n_slots")
+    if last in ("rescale", "relinearize"):
+        return call_rescale(w, x, x, last)
+    if last == "rotate":
+        return call_move(w, x, x, "rotate")
+    return call_product(w, x, w.fresh(ci), w.rng.choice(["multiply", "square"]))
+
+
+def road_products_not_rescaled(w, a, b):
+    """Products of a product not yet rescaled, with levels left: one squared
+    twice, after a fresh tile was added, times another, times a fresh tile
+    and squared twice, and a sum of two multiplied three times."""
+    ci = levels_from(w, 3)
+    form = w.rng.randrange(5)
+
+    def raw_product():
+        p = call_product(w, w.fresh(ci), w.fresh(ci), w.rng.choice(["get_multiply_raw", "multiply_raw"]))
+        return p and call_rescale(w, p, p, "relinearize")
+
+    p = raw_product()
+    if p is None:
+        return None
+    if form == 1:
+        p = call_sum(w, p, w.fresh(ci), "add")
+    elif form == 2:
+        q = raw_product()
+        p = q and call_product(w, p, q, "multiply")
+    elif form == 3:
+        p = call_product(w, p, w.fresh(ci), "multiply")
+    elif form == 4:
+        q = raw_product()
+        p = q and call_sum(w, p, q, "add")
+    times = 3 if form == 4 else 2
+    for _ in range(times):
+        if p is None:
+            return None
+        p = call_product(w, p, w.fresh(ci), "multiply") if form == 4 else call_product(w, p, p, "square")
+    return p
+
+
+def road_scale_changes(w, a, b):
+    """A scale change by a factor below or above 1 anywhere on the chain, then
+    a product, a sum or another change."""
+    x = w.fresh()
+    x = call_scale(w, x, x, w.rng.choice([0.25, 0.5, 1 / 3.0, 1.0, 2.0, 3.0]))
+    if x is None:
+        return None
+    then = w.rng.choice(["square", "multiply", "add", "scale", "plain"])
+    if then in ("square", "multiply"):
+        return call_product(w, x, w.fresh(x.tile.get_chain_index()), then)
+    if then == "add":
+        return call_sum(w, x, x, "add")
+    if then == "plain":
+        return call_plain(w, x, x, "multiply_plain")
+    return call_scale(w, x, x, w.rng.choice([0.5, 2.0]))
+
+
+CKKS_CALLS = [(call_fresh, 1), (call_reload, 0.3), (call_sum, 2), (call_product, 2), (call_rescale, 1),
+              (call_lower, 1), (call_plain, 1), (call_scalar, 1), (call_scale, 1), (call_move, 1), (call_slots, 0.5),
+              (call_polynomial, 1), (road_two_raw_products, 0.3), (road_products_not_rescaled, 0.3),
+              (road_scale_changes, 0.3)]
+
+
+# ===== BGV tiles ======================================================================================
+
+
+class BgvWalk(Walk):
+    def __init__(self, backend, he, rng, t):
+        super().__init__(backend, he, rng)
+        self.t = t
+
+    def centred(self, v):
+        r = np.mod(np.asarray(v, dtype=np.int64), self.t)
+        return np.where(r > self.t // 2, r - self.t, r)
+
+    def values(self):
+        """Values over the whole range of the plaintext modulus."""
+        h = self.t // 2
+        return self.numbers().integers(-h, h, self.slots, endpoint=True, dtype=np.int64)
+
+    def fresh(self, chain_index=None):
+        if chain_index is None:
+            chain_index = self.chain_index()
+        v = self.values()
+        tile = self.enc.encode_encrypt(v, chain_index)
+        return Entry(tile, v, f"fresh at {chain_index}", self.state(tile))
+
+    def state(self, tile):
+        try:
+            size = tile.get_size()
+        except REFUSALS:
+            size = None
+        return State(np.array(self.enc.decrypt_decode_int(tile), dtype=np.int64), tile.get_chain_index(),
+                     tile.get_scale(), size)
+
+    def plain_state(self, p):
+        return State(np.array(self.enc.decode_int(p), dtype=np.int64), p.get_chain_index(), p.get_scale(), None)
+
+    def check_value(self, state, plan, calls):
+        got = state.got[:self.slots]
+        want = self.centred(plan.values)
+        wrong = np.flatnonzero(got != want)
+        if len(wrong):
+            i = wrong[0]
+            raise Fault("wrong value", f"{len(wrong)} of {self.slots} slots wrong (slot {i}: {got[i]} where "
+                        f"{want[i]} is due, modulo {self.t}) after: {calls}; the result at chain index "
+                        f"{state.chain_index}")
+        return 0.0
+
+    def make(self, plan, a):
+        plan.values = self.centred(plan.values)
+        return self.step(plan, a)
+
+    def inverse(self, n):
+        return pow(int(n), -1, self.t)
+
+
+def bgv_sum(w, a, b, name=None):
+    name = name or w.rng.choice(["add", "sub", "add_raw", "sub_raw", "add_tile", "sub_tile"])
+    c = copy_of(a)
+    other, reads, what = b.tile, (a, b), f"tile at {b.tile.get_chain_index()}"
+    if w.rng.random() < 0.1:
+        other, b, reads, what = c, a, (a,), "itself"
+    v = a.values - b.values if "sub" in name else a.values + b.values
+    return w.make(Plan(f"{name}({what})", v, lambda: getattr(c, name)(other), c, a.state, reads), a)
+
+
+def bgv_product(w, a, b, name=None):
+    name = name or w.rng.choice(PRODUCTS)
+    if name.startswith("square"):
+        c = copy_of(a)
+        return w.make(Plan(name, a.values * a.values, lambda: getattr(c, name)(), c, a.state, (a,)), a)
+    if name.startswith("get_"):
+        return w.make(Plan(f"{name}(tile at {b.tile.get_chain_index()})", a.values * b.values,
+                           lambda: getattr(a.tile, name)(b.tile), None, None, (a, b)), a)
+    c = copy_of(a)
+    other, reads, what = b.tile, (a, b), f"tile at {b.tile.get_chain_index()}"
+    if w.rng.random() < 0.1:
+        other, b, reads, what = c, a, (a,), "itself"
+    return w.make(Plan(f"{name}({what})", a.values * b.values, lambda: getattr(c, name)(other), c, a.state,
+                       reads), a)
+
+
+def bgv_plain(w, a, b, name=None):
+    name = name or w.rng.choice(["add_plain", "sub_plain", "add_plain_raw", "sub_plain_raw", "multiply_plain",
+                                 "multiply_plain_raw", "get_multiply_plain", "get_multiply_plain_raw"])
+    pv = w.values()
+    ci = w.rng.choice([a.tile.get_chain_index(), w.rng.randint(0, w.top)])
+    p = w.enc.encode(pv, ci)
+    v = a.values * pv if "multiply" in name else (a.values - pv if "sub" in name else a.values + pv)
+    reads = (a, Plain(w, p))
+    if name.startswith("get_"):
+        return w.make(Plan(f"{name}(plaintext at {ci})", v, lambda: getattr(a.tile, name)(p), None, None, reads), a)
+    c = copy_of(a)
+    return w.make(Plan(f"{name}(plaintext at {ci})", v, lambda: getattr(c, name)(p), c, a.state, reads), a)
+
+
+def bgv_scalar(w, a, b, name=None):
+    name = name or w.rng.choice(["add_scalar", "multiply_scalar", "multiply_scalar", "multiply_scalar_float",
+                                 "multiply_scalar_raw"])
+    c = copy_of(a)
+    h = w.t // 2
+    s = w.rng.choice([-1, 0, 2, 3, w.rng.randint(-h, h)])
+    if name == "add_scalar":
+        return w.make(Plan(f"add_scalar({s})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,)), a)
+    if name == "multiply_scalar":
+        return w.make(Plan(f"multiply_scalar({s})", a.values * s, lambda: c.multiply_scalar(s), c, a.state,
+                           (a,)), a)
+    # Whole numbers as floats.
+    f = float(s)
+    method = c.multiply_scalar_raw if name == "multiply_scalar_raw" else c.multiply_scalar
+    return w.make(Plan(f"{name.replace('_float', '')}({f})", a.values * s, lambda: method(f), c, a.state, (a,)), a)
+
+
+def bgv_rescale(w, a, b, name=None):
+    name = name or w.rng.choice(["relinearize", "rescale", "rescale_raw"])
+    c = copy_of(a)
+    return w.make(Plan(name, a.values, lambda: getattr(c, name)(), c, a.state, (a,)), a)
+
+
+def bgv_lower(w, a, b, target=None):
+    """A lowering: to target, by one when target is -1, or one the walk draws."""
+    c = copy_of(a)
+    if target == -1 or (target is None and w.rng.random() < 0.3):
+        return w.make(Plan("reduce_chain_index", a.values, c.reduce_chain_index, c, a.state, (a,)), a)
+    if target is None:
+        target = w.rng.choice([0, w.rng.randint(0, c.get_chain_index())])
+    return w.make(Plan(f"set_chain_index({target})", a.values, lambda: c.set_chain_index(target), c, a.state,
+                       (a,)), a)
+
+
+def bgv_move(w, a, b, name=None):
+    name = name or w.rng.choice(["negate", "rotate", "inner_sum", "clear_last_n_slots", "scale"])
+    c = copy_of(a)
+    if name == "negate":
+        return w.make(Plan("negate", -a.values, c.negate, c, a.state, (a,)), a)
+    if name == "rotate":
+        n = w.rng.choice([1, 3, -2, w.slots // 2 + 1])
+        return w.make(Plan(f"rotate({n})", np.roll(a.values, -n), lambda: c.rotate(n), c, a.state, (a,)), a)
+    if name == "inner_sum":
+        return w.make(Plan("inner_sum", np.full(w.slots, np.sum(a.values)), c.inner_sum, c, a.state, (a,)), a)
+    if name == "clear_last_n_slots":
+        n = w.rng.choice([1, 5, w.slots // 3])
+        v = a.values.copy()
+        v[w.slots - n:] = 0
+        return w.make(Plan(f"clear_last_n_slots({n})", v, lambda: c.clear_last_n_slots(n), c, a.state, (a,)), a)
+    # The only meaning a scale change can have modulo t: the values times the
+    # factor, a fraction taken as the inverse of its denominator.
+    f = w.rng.choice([3.0, 2.0, 0.5, 1.0])
+    v = a.values * int(f) if f >= 1 else a.values * w.inverse(round(1 / f))
+    return w.make(Plan(f"multiply_by_changing_scale({f})", v, lambda: c.multiply_by_changing_scale(f), c,
+                       a.state, (a,)), a)
+
+
+def bgv_road_past_the_depth(w, a, b):
+    """Products from the top until one is past the depth, in one form."""
+    x = w.fresh(w.top)
+    form = w.rng.choice(["square", "multiply", "get_multiply", "multiply_plain", "multiply_scalar", "raw"])
+    for _ in range(w.top + 1):
+        if form in ("square", "multiply", "get_multiply"):
+            x = bgv_product(w, x, w.fresh(x.tile.get_chain_index()) if form != "square" else x, form)
+        elif form == "multiply_plain":
+            x = bgv_plain(w, x, x, "multiply_plain")
+        elif form == "multiply_scalar":
+            x = bgv_scalar(w, x, x, "multiply_scalar")
+        else:
+            x = bgv_product(w, x, w.fresh(x.tile.get_chain_index()), "multiply_raw")
+            x = x and bgv_rescale(w, x, x, "relinearize")
+            x = x and bgv_rescale(w, x, x, "rescale")
+        if x is None:
+            return None
+    return x
+
+
+def bgv_road_bottom(w, a, b):
+    """A call at chain index 0: on a fresh tile, or on a product or an inner sum lowered there."""
+    x = w.fresh(0)
+    if w.rng.random() < 0.5 and w.top > 0:
+        x = w.fresh(w.top)
+        first = w.rng.choice(["square", "multiply_scalar", "inner_sum"])
+        if first == "square":
+            x = bgv_product(w, x, x, "square")
+        else:
+            x = bgv_scalar(w, x, x, first) if first == "multiply_scalar" else bgv_move(w, x, x, first)
+        x = x and (bgv_lower(w, x, x, 0) if w.rng.random() < 0.5 else bgv_lower(w, x, x, -1))
+        if x is None:
+            return None
+        while x.tile.get_chain_index() > 0:
+            x = bgv_lower(w, x, x, x.tile.get_chain_index() - 1)
+            if x is None:
+                return None
+    then = w.rng.choice(["scalar", "plain", "clear", "raw", "inner_sum", "rotate", "add"])
+    if then == "scalar":
+        return bgv_scalar(w, x, x, w.rng.choice(["multiply_scalar", "multiply_scalar_raw"]))
+    if then == "plain":
+        return bgv_plain(w, x, x, w.rng.choice(["multiply_plain", "multiply_plain_raw"]))
+    if then == "clear":
+        return bgv_move(w, x, x, "clear_last_n_slots")
+    if then == "raw":
+        return bgv_product(w, x, w.fresh(0), w.rng.choice(["multiply_raw", "square_raw"]))
+    if then in ("inner_sum", "rotate"):
+        return bgv_move(w, x, x, then)
+    return bgv_sum(w, x, w.fresh(0), "add")
+
+
+def bgv_road_raw_twice(w, a, b):
+    """Two raw products in a row with levels left, relinearized between or not,
+    and the result saved and loaded back."""
+    x = w.fresh(w.top)
+    x = bgv_product(w, x, x, "square_raw")
+    if x is not None and w.rng.random() < 0.3:
+        x = bgv_rescale(w, x, x, "relinearize")
+    x = x and bgv_product(w, x, w.fresh(w.top), w.rng.choice(["multiply_raw", "square_raw"]))
+    return x and call_reload(w, x, x)
+
+
+BGV_CALLS = [(call_fresh, 1), (call_reload, 0.3), (bgv_sum, 2), (bgv_product, 2), (bgv_rescale, 1),
+             (bgv_lower, 1), (bgv_plain, 1), (bgv_scalar, 1), (bgv_move, 2), (bgv_road_past_the_depth, 0.3),
+             (bgv_road_bottom, 0.3), (bgv_road_raw_twice, 0.3)]
+
+
+# ===== tile tensors ===================================================================================
+
+
+class TensorWalk(CkksWalk):
+    """A walk of tile tensors of one layout (several tiles) and rows broadcast along its first dimension."""
+
+    def __init__(self, backend, he, rng, requirement):
+        super().__init__(backend, he, rng, requirement)
+        self.complex = False
+        self.tt = k.TTEncoder(he)
+        bits = int(math.log2(self.slots))
+        t0 = 2 ** rng.randint(1, bits - 1)
+        self.tiles = (t0, self.slots // t0)
+        self.sizes = (rng.randint(1, 2 * t0), rng.randint(1, min(2 * self.tiles[1], 64)))
+        self.interleaved = (0,) if rng.random() < 0.3 else ()
+        self.layout = f"tiles {self.tiles}, sizes {self.sizes}" + (", dim 0 interleaved" if self.interleaved else "")
+
+    def shape(self, row=False):
+        s = k.TTShape()
+        for d, t in enumerate(self.tiles):
+            s.add_dim(k.TTDim(-1, t, is_interleaved=d in self.interleaved))
+        return s.get_with_duplicated_dims([0]) if row else s
+
+    def values(self, row=False):
+        return self.numbers().uniform(-1, 1, ((1,) if row else self.sizes[:1]) + self.sizes[1:])
+
+    def fresh(self, chain_index=None, row=None):
+        if chain_index is None:
+            chain_index = self.chain_index()
+        if row is None:
+            row = self.rng.random() < 0.2
+        v = self.values(row)
+        tensor = self.tt.encode_encrypt(self.shape(row), v, chain_index)
+        return Entry(tensor, v, f"fresh {'row ' if row else ''}at {chain_index}", self.state(tensor), 1.0,
+                     chain_index)
+
+    def state(self, tensor):
+        """The state of a tensor: its values, chain index, the chain index and
+        scale of each tile, and its shape and largest tile size."""
+        tiles = [tensor.get_tile_by_flat_index(i) for i in range(tensor.get_num_used_tiles())]
+        try:
+            size = max(t.get_size() for t in tiles)
+        except REFUSALS:
+            size = None
+        try:
+            got = np.array(self.tt.decrypt_decode_double(tensor))
+        except REFUSALS:
+            if size is not None:
+                raise
+            # Lattigo_CKKS decrypts ciphertexts of degree 1 only.
+            copy = k.CTileTensor(tensor)
+            copy.relinearize()
+            got, size = np.array(self.tt.decrypt_decode_double(copy)), 3
+        return State(got, tensor.get_chain_index(), tuple((t.get_chain_index(), t.get_scale()) for t in tiles),
+                     (tensor.get_shape().to_string(), size or 2))
+
+    def plain_state(self, p):
+        tiles = [p.get_tile_by_flat_index(i) for i in range(p.get_num_used_tiles())]
+        return State(np.array(self.tt.decode_double(p)), p.get_chain_index(),
+                     tuple((t.get_chain_index(), t.get_scale()) for t in tiles), p.get_shape().to_string())
+
+    def check_value(self, state, plan, calls):
+        if state.got.shape != np.shape(plan.values):
+            raise Fault("wrong value", f"values of shape {state.got.shape} where {np.shape(plan.values)} is due "
+                        f"after: {calls}")
+        scale = state.scale[0][1] if state.scale else 0.0
+        return super().check_value(State(state.got, state.chain_index, scale, state.size[1]), plan, calls)
+
+    def degree(self, *entries):
+        return self.unrelinearized if max(e.state.size[1] for e in entries) > 2 else 1.0
+
+    def summed(self, n, dim):
+        """The spread of a sum over dim of n elements: the rounding of each
+        element, and of every slot of the tile along dim (the unused ones hold
+        rounded zeros), after a rotation per bit of the tile size."""
+        return 3 * (n + 2 * math.sqrt(self.tiles[dim]))
+
+
+def tensor_copy(a):
+    return k.CTileTensor(a.tile)
+
+
+def tensor_binary(w, a, b, name=None):
+    name = name or w.rng.choice(["add", "sub", "add_raw", "sub_raw", "add_tile_tensor", "sub_tile_tensor_raw",
+                                 "get_add", "get_sub", "multiply", "multiply_raw", "multiply_tile_tensor",
+                                 "get_multiply", "get_multiply_raw"])
+    product = "multiply" in name
+    if product and w.large(a, b):
+        raise Skip()
+    v = a.values * b.values if product else (a.values - b.values if "sub" in name else a.values + b.values)
+    spread = (a.spread + b.spread) * (2 if product else 1) * w.degree(a, b)
+    room = less(least(a.room, b.room)) if product else least(a.room, b.room)
+    what = f"{name}({'row ' if b.values.shape[0] == 1 else ''}tensor at {b.tile.get_chain_index()})"
+    if name.startswith("get_"):
+        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(b.tile), None, None, (a, b), spread, room), a)
+    c = tensor_copy(a)
+    return w.make(Plan(what, v, lambda: getattr(c, name)(b.tile), c, a.state, (a, b), spread, room), a)
+
+
+def tensor_square(w, a, b, name=None):
+    if w.large(a):
+        raise Skip()
+    name = name or w.rng.choice(["square", "square_raw", "get_square", "get_square_raw"])
+    spread = a.spread * 4 * w.degree(a)
+    if name.startswith("get_"):
+        return w.make(Plan(name, a.values ** 2, lambda: getattr(a.tile, name)(), None, None, (a,), spread,
+                           less(a.room)), a)
+    c = tensor_copy(a)
+    return w.make(Plan(name, a.values ** 2, lambda: getattr(c, name)(), c, a.state, (a,), spread, less(a.room)), a)
+
+
+def tensor_plain(w, a, b, name=None):
+    name = name or w.rng.choice(["add_plain", "sub_plain_raw", "multiply_plain", "multiply_plain_raw",
+                                 "get_multiply_plain", "get_add_plain"])
+    product = "multiply" in name
+    if product and w.large(a):
+        raise Skip()
+    row = w.rng.random() < 0.3
+    pv = w.values(row)
+    ci = w.rng.choice([a.tile.get_chain_index(), w.rng.randint(0, w.top)])
+    p = w.tt.encode(w.shape(row), pv, ci)
+    v = a.values * pv if product else (a.values - pv if "sub" in name else a.values + pv)
+    spread = a.spread * (2 * w.degree(a) if product else 1)
+    room = less(least(a.room, ci)) if product else least(a.room, ci)
+    what = f"{name}({'row ' if row else ''}plaintext at {ci})"
+    reads = (a, Plain(w, p))
+    if name.startswith("get_"):
+        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(p), None, None, reads, spread, room), a)
+    c = tensor_copy(a)
+    return w.make(Plan(what, v, lambda: getattr(c, name)(p), c, a.state, reads, spread, room), a)
+
+
+def tensor_scalar(w, a, b, name=None):
+    name = name or w.rng.choice(["add_scalar", "multiply_scalar_int", "multiply_scalar_float",
+                                 "multiply_scalar_raw", "get_multiply_scalar"])
+    c = tensor_copy(a)
+    if name == "add_scalar":
+        s = w.rng.uniform(-1, 1)
+        return w.make(Plan(f"add_scalar({s:.3f})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,),
+                           a.spread, a.room), a)
+    if w.large(a, bound=1):
+        raise Skip()
+    if name == "multiply_scalar_int":
+        s = w.rng.choice([-3, -1, 0, 2])
+        return w.make(Plan(f"multiply_scalar({s})", a.values * s, lambda: c.multiply_scalar(s), c, a.state, (a,),
+                           a.spread * max(1, abs(s)), a.room), a)
+    s = w.rng.uniform(-2, 2)
+    spread = a.spread * 2 * w.degree(a)
+    if name == "get_multiply_scalar":
+        return w.make(Plan(f"get_multiply_scalar({s:.3f})", a.values * s, lambda: a.tile.get_multiply_scalar(s),
+                           None, None, (a,), spread, less(a.room)), a)
+    method = c.multiply_scalar_raw if name == "multiply_scalar_raw" else c.multiply_scalar
+    return w.make(Plan(f"{name}({s:.3f})", a.values * s, lambda: method(s), c, a.state, (a,), spread,
+                       less(a.room)), a)
+
+
+def tensor_rescale(w, a, b, name=None):
+    name = name or w.rng.choice(["relinearize", "rescale", "relinearize_and_rescale", "get_rescale",
+                                 "clear_unknowns", "get_clear_unknowns"])
+    spread = a.spread * (2 if "clear" in name else 1) * w.degree(a)
+    room = less(a.room) if "clear" in name else a.room
+    if name.startswith("get_"):
+        return w.make(Plan(name, a.values, lambda: getattr(a.tile, name)(), None, None, (a,), spread, room), a)
+    c = tensor_copy(a)
+    return w.make(Plan(name, a.values, lambda: getattr(c, name)(), c, a.state, (a,), spread, room), a)
+
+
+def tensor_lower(w, a, b):
+    c = tensor_copy(a)
+    if w.rng.random() < 0.3:
+        return w.make(Plan("reduce_chain_index", a.values, c.reduce_chain_index, c, a.state, (a,), a.spread,
+                           least(a.room, c.get_chain_index() - 1)), a)
+    target = w.rng.randint(0, c.get_chain_index())
+    return w.make(Plan(f"set_chain_index({target})", a.values, lambda: c.set_chain_index(target), c, a.state,
+                       (a,), a.spread, least(a.room, target)), a)
+
+
+def tensor_move(w, a, b, name=None):
+    name = name or w.rng.choice(["negate", "rotate_along_dim", "rotate_along_dim", "sum_over_dim",
+                                 "get_sum_over_dim", "multiply_and_sum"])
+    c = tensor_copy(a)
+    if name == "negate":
+        return w.make(Plan("negate", -a.values, c.negate, c, a.state, (a,), a.spread, a.room), a)
+    dim = w.rng.randrange(2)
+    n = a.values.shape[dim]
+    if name == "rotate_along_dim":
+        rot = w.rng.choice([1, -1, n + 1, 2])
+        return w.make(Plan(f"rotate_along_dim({dim}, {rot})", np.roll(a.values, -rot, axis=dim),
+                           lambda: c.rotate_along_dim(dim, rot), c, a.state, (a,), a.spread * 6, less(a.room)), a)
+    if name == "multiply_and_sum":
+        if w.large(a, b):
+            raise Skip()
+        v = np.sum(a.values * b.values, axis=dim, keepdims=True)
+        return w.make(Plan(f"get_multiply_and_sum(tensor at {b.tile.get_chain_index()}, {dim})", v,
+                           lambda: a.tile.get_multiply_and_sum(b.tile, dim), None, None, (a, b),
+                           (a.spread + b.spread) * 2 * w.summed(max(n, b.values.shape[dim]), dim), None), a)
+    v = np.sum(a.values, axis=dim, keepdims=True)
+    if float(np.max(np.abs(v))) > 2.0 ** (w.integer - 3):
+        raise Skip()
+    spread = a.spread * w.summed(n, dim)
+    if name == "get_sum_over_dim":
+        return w.make(Plan(f"get_sum_over_dim({dim})", v, lambda: a.tile.get_sum_over_dim(dim), None, None, (a,),
+                           spread, None), a)
+    return w.make(Plan(f"sum_over_dim({dim})", v, lambda: c.sum_over_dim(dim), c, a.state, (a,), spread, None), a)
+
+
+def tensor_road_two_raw_products(w, a, b):
+    """Two raw products in a row, then a product by a scalar or a plaintext."""
+    ci = levels_from(w, 1)
+    x = w.fresh(ci, row=False)
+    x = tensor_square(w, x, x, "square_raw")
+    x = x and tensor_binary(w, x, w.fresh(ci, row=False), "multiply_raw")
+    if x is None:
+        return None
+    last = w.rng.choice(["scalar", "plain", "product", "rescale"])
+    if last == "scalar":
+        return tensor_scalar(w, x, x, w.rng.choice(["multiply_scalar_float", "multiply_scalar_int",
+                                                    "get_multiply_scalar", "multiply_scalar_raw"]))
+    if last == "plain":
+        return tensor_plain(w, x, x, "multiply_plain")
+    if last == "product":
+        return tensor_binary(w, x, w.fresh(ci, row=False), "multiply")
+    return tensor_rescale(w, x, x, "relinearize_and_rescale")
+
+
+TENSOR_CALLS = [(call_fresh, 1), (call_reload, 0.3), (tensor_binary, 3), (tensor_square, 1), (tensor_plain, 1),
+                (tensor_scalar, 1), (tensor_rescale, 1), (tensor_lower, 1), (tensor_move, 2),
+                (tensor_road_two_raw_products, 0.3)]
+
+
+# ===== kinds of walk, roads, contexts =====================================================================
+
+# Walks of one road only: the walk they take (of CKKS tiles, of tile tensors
+# on the CKKS backends, of BGV tiles) and their calls.
+ROADS = {
+    "two raw products": ("ckks", [(road_two_raw_products, 1)]),
+    "two raw products of tensors": ("tensors", [(tensor_road_two_raw_products, 1)]),
+    "products not yet rescaled": ("ckks", [(road_products_not_rescaled, 1)]),
+    "scale changes": ("ckks", [(road_scale_changes, 1)]),
+    "BGV scale changes": ("bgv", [(lambda w, a, b: bgv_move(w, a, b, "scale"), 1)]),
+    "BGV past the depth": ("bgv", [(bgv_road_past_the_depth, 1)]),
+    "BGV bottom of the chain": ("bgv", [(bgv_road_bottom, 1)]),
+    "BGV raw products in a row": ("bgv", [(bgv_road_raw_twice, 1)]),
+}
+
+
+def family(backend, kind):
+    """The walk a kind ("tiles", "tensors" or a road) takes on backend, or None where it has none."""
+    if kind == "tiles":
+        return "bgv" if backend == BGV else "ckks"
+    found = "tensors" if kind == "tensors" else ROADS[kind][0]
+    return found if (found == "bgv") == (backend == BGV) else None
 
 
 _contexts = {}
 
 
-def context(backend, requirement):
-    if (backend, requirement) not in _contexts:
-        _contexts[(backend, requirement)] = k.HeContext.create(
-            backend, k.HeConfigRequirement.insecure(*requirement))
-    return _contexts[(backend, requirement)]
+def context(backend, ring):
+    if (backend, ring) not in _contexts:
+        if backend == BGV:
+            slots, depth, t = ring
+            if ring == BGV_WIDE:
+                req = k.HeConfigRequirement(slots, depth, 40, 10, 128)
+            else:
+                req = k.HeConfigRequirement.insecure(slots, depth, 40, 10)
+            req.plaintext_modulus = t
+            he = k.OpenFheBgvContext()
+            he.init(req)
+        else:
+            he = k.HeContext.create(backend, k.HeConfigRequirement.insecure(*ring))
+        _contexts[(backend, ring)] = he
+    return _contexts[(backend, ring)]
 
 
-def walk(backend, seed, steps):
-    """Walk number seed on backend; returns the largest error in units of the
-    tolerance and the calls that led to it."""
-    rng = random.Random(seed)
-    requirement = REQUIREMENTS[rng.randrange(len(REQUIREMENTS))]
-    w = Walk(context(backend, requirement), requirement, rng)
+def ring_of(backend, seed, rng):
+    rings = BGV_RINGS if backend == BGV else RINGS
+    if seed % 8 == 7:
+        return BGV_WIDE if backend == BGV else WIDE
+    return rings[rng.randrange(len(rings))]
+
+
+class Outcome:
+    """A walk's log and what it found."""
+
+    def __init__(self, backend, kind, seed, ring, log, fault, worst, worst_calls):
+        self.backend, self.kind, self.seed, self.ring = backend, kind, seed, ring
+        self.log, self.fault, self.worst, self.worst_calls = log, fault, worst, worst_calls
+
+    def where(self):
+        return f"{self.backend}, {self.kind} walk {self.seed} on {self.ring}"
+
+    def record(self):
+        return {"backend": self.backend, "kind": self.kind, "seed": self.seed, "ring": self.ring,
+                "log": self.log, "fault": self.fault and [self.fault.kind, self.fault.text]}
+
+
+def walk(backend, kind, seed, steps, rules=True):
+    """Walk number seed of this kind ("tiles", "tensors" or a road) on backend."""
+    rng = random.Random(f"{kind} {seed}")
+    ring = ring_of(backend, seed, rng)
+    he = context(backend, ring)
+    walk_of = family(backend, kind)
+    calls = ROADS[kind][1] if kind in ROADS else None
+    if walk_of == "bgv":
+        w = BgvWalk(backend, he, rng, ring[2])
+        calls = calls or BGV_CALLS
+    elif walk_of == "tensors":
+        w = TensorWalk(backend, he, rng, ring)
+        calls = calls or TENSOR_CALLS
+    elif walk_of == "ckks":
+        w = CkksWalk(backend, he, rng, ring)
+        calls = calls or CKKS_CALLS
+    else:
+        raise ValueError(f"no {kind} walks on {backend}")
+    fault = None
+    w.rules = rules
     try:
-        w.run(steps)
-    except WrongValue as e:
-        raise WrongValue(f"{backend}, walk {seed} on insecure{requirement}: {e}") from None
-    return w.worst, f"{backend}, walk {seed} on insecure{requirement}: {w.worst_calls}"
+        w.run(steps, calls)
+    except Fault as e:
+        fault = e
+        w.log.append(["", "fault", f"{e.kind}: {e.text}", "", 0.0])
+    ring_name = f"{'' if backend == BGV and ring == BGV_WIDE else 'insecure'}{ring}"
+    if walk_of == "tensors":
+        ring_name += f", {w.layout}"
+    return Outcome(backend, kind, seed, ring_name, w.log, fault, w.worst, w.worst_calls)
 
 
-# 100 walks of 12 calls a backend: about a second each on SEAL_CKKS and
-# OpenFHE_CKKS, four on Lattigo_CKKS. Run the file as a script for many more:
-# over 9,500 walks a backend (of 12 and of 25 calls) the largest error was an
-# eighth of the tolerance; a value wrapped around the modulus, or a factor
-# rounded away, errs by many times it.
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_no_value_is_wrong_without_an_error(backend):
-    for seed in range(100):
-        walk(backend, seed, 12)
+def seeds(default):
+    first = int(os.environ.get("KESTROVA_WALK_FIRST_SEED", "0"))
+    return range(first, first + int(os.environ.get("KESTROVA_WALK_SEEDS", default)))
+
+
+def run_walks(backend, kind, count, steps):
+    """count walks (KESTROVA_WALK_SEEDS to choose), fewer on Lattigo_CKKS, which
+    computes about five times slower than the others; every eighth walk is on
+    the wide ring."""
+    if backend == "Lattigo_CKKS":
+        count = max(8, count * 2 // 5)
+    faults = []
+    for seed in seeds(count):
+        out = walk(backend, kind, seed, steps)
+        if out.fault:
+            faults.append(f"{out.where()}: {out.fault}")
+    assert not faults, f"{len(faults)} walks found faults:\n" + "\n".join(faults[:10])
+
+
+# ===== the tests ==========================================================================================
+
+# Faults the walks find whose mends have not landed yet: each mark names
+# what it waits for, and goes once that has landed (strict: a walk that
+# passes under its mark fails).
+ITEM_1 = ("issue 125 item 1: OpenFHE BGV products past the depth, calls at the bottom of the chain, raw products "
+          "in a row and scale changes give noise with no error")
+ITEM_2 = "issue 125 item 2: Lattigo_CKKS refuses products of a product not yet rescaled with levels left"
+ITEM_3 = "issue 125 item 3: a scale change by a factor at most 1, and the products after it, refused"
+ITEM_4 = "issue 125 item 4: SEAL_CKKS products of a tile of degree 4 or more refused after they changed it"
+SEAL_PRODUCTS = ("SEAL_CKKS refuses a product of a product not yet rescaled that leaves a level (it rescales the "
+                 "product, not the operand: the square of a raw product stands at the cube of the scale)")
+BGV_LOADS = "OpenFHE BGV does not load back a ciphertext of more than 3 polynomials that it saved"
+
+
+def known(*reasons):
+    return pytest.mark.xfail(reason="; ".join(reasons), strict=True)
+
+
+TILE_MARKS = {
+    "SEAL_CKKS": known(ITEM_3, ITEM_4, SEAL_PRODUCTS),
+    "OpenFHE_CKKS": known(ITEM_3),
+    "Lattigo_CKKS": known(ITEM_2),
+    BGV: known(ITEM_1, BGV_LOADS),
+}
+TENSOR_MARKS = {"SEAL_CKKS": known(ITEM_4)}
+ROAD_MARKS = {
+    ("two raw products", "SEAL_CKKS"): known(ITEM_4),
+    ("two raw products of tensors", "SEAL_CKKS"): known(ITEM_4),
+    ("products not yet rescaled", "SEAL_CKKS"): known(SEAL_PRODUCTS),
+    ("products not yet rescaled", "Lattigo_CKKS"): known(ITEM_2),
+    ("scale changes", "SEAL_CKKS"): known(ITEM_3),
+    ("scale changes", "OpenFHE_CKKS"): known(ITEM_3),
+    ("BGV scale changes", BGV): known(ITEM_1),
+    ("BGV past the depth", BGV): known(ITEM_1),
+    ("BGV bottom of the chain", BGV): known(ITEM_1),
+    ("BGV raw products in a row", BGV): known(ITEM_1, BGV_LOADS),
+}
+
+
+def params(backends, marks):
+    return [pytest.param(b, marks=marks[b]) if b in marks else b for b in backends]
+
+
+@pytest.mark.parametrize("backend", params(BACKENDS, TILE_MARKS))
+def test_tile_walks_find_no_fault(backend):
+    run_walks(backend, "tiles", 40, 12)
+
+
+@pytest.mark.parametrize("backend", params(CKKS, TENSOR_MARKS))
+def test_tile_tensor_walks_find_no_fault(backend):
+    run_walks(backend, "tensors", 16, 10)
+
+
+ROAD_CASES = [(road, backend) for road in ROADS for backend in BACKENDS if family(backend, road)]
+
+
+@pytest.mark.parametrize("road,backend", [
+    pytest.param(r, b, marks=ROAD_MARKS[(r, b)]) if (r, b) in ROAD_MARKS else (r, b) for r, b in ROAD_CASES])
+def test_roads_find_no_fault(road, backend):
+    run_walks(backend, road, 16, 6)
+
+
+# ===== by hand: many walks, logs, and two builds compared =======================================================
+
+def command_run(args):
+    backends = args.backends.split(",")
+    kinds = args.kind.split(",")
+    out = open(args.log, "w") if args.log else None
+    total, faults, refused, spreads = 0, {}, {}, {}
+    worst, where = 0.0, ""
+    for seed in range(args.first, args.first + args.count):
+        for kind in kinds:
+            for backend in backends:
+                if family(backend, kind) is None:
+                    continue
+                o = walk(backend, kind, seed, args.steps, not args.no_rules)
+                total += 1
+                if out:
+                    out.write(json.dumps(o.record()) + "\n")
+                for name, outcome, message, _, ratio in o.log:
+                    call = name.split("(")[0]
+                    if outcome == "ok" and ratio > spreads.get((backend, call), (0, ""))[0]:
+                        spreads[(backend, call)] = (ratio, f"{o.where()}: {_}")
+                    if outcome == "refused":
+                        key = (backend, name.split("(")[0], message[:90])
+                        refused[key] = refused.get(key, 0) + 1
+                if o.fault:
+                    faults.setdefault((backend, o.fault.kind), []).append(f"{o.where()}: {o.fault.text}")
+                if o.worst > worst:
+                    worst, where = o.worst, f"{o.where()}: {o.worst_calls}"
+    for (backend, kind), texts in sorted(faults.items()):
+        print(f"== {backend}: {len(texts)} walks ended in '{kind}'")
+        for t in texts[:args.show]:
+            print("   " + t)
+    if args.refusals:
+        print("== refusals (backend, call, message): count")
+        for key, n in sorted(refused.items(), key=lambda kv: -kv[1]):
+            print(f"   {n:6d}  {key[0]}  {key[1]}: {key[2]}")
+    if args.spread:
+        print("== the largest error of each call in units of its tolerance")
+        for (backend, call), (ratio, where) in sorted(spreads.items()):
+            print(f"   {backend:14s} {call:28s} {ratio:.3g}   {clip(where, 200)}")
+    nfaults = sum(len(v) for v in faults.values())
+    print(f"{total} walks of {args.steps} calls, {nfaults} faults, largest error {worst:.3g} of the tolerance, "
+          f"after {where}")
+    return 1 if nfaults else 0
+
+
+def command_compare(args):
+    def load(path):
+        walks = {}
+        with open(path) as f:
+            for line in f:
+                r = json.loads(line)
+                walks[(r["backend"], r["kind"], r["seed"])] = r
+        return walks
+
+    before, after = load(args.before), load(args.after)
+    report = {}
+    for key in sorted(set(before) & set(after)):
+        b, a = before[key]["log"], after[key]["log"]
+        for x, y in zip(b, a):
+            if x[0] != y[0] and x[1] != "fault" and y[1] != "fault":
+                group = "parted"  # different calls: the walks no longer compare
+            elif x[1] == y[1] and x[1] != "fault":
+                continue
+            else:
+                said = {"ok": "right", "refused": "refused", "fault": "a fault"}
+                group = f"{said[x[1]]} before, {said[y[1]]} now"
+            text = f"{key[1]} walk {key[2]} on {before[key]['ring']}: {y[3] or x[3]}"
+            if y[1] == "refused" or y[1] == "fault":
+                text += f"\n        now: {y[2]}"
+            if x[1] in ("refused", "fault"):
+                text += f"\n        before: {x[2]}"
+            report.setdefault(key[0], {}).setdefault(group, []).append(text)
+            break
+    for backend, groups in sorted(report.items()):
+        walks = sum(1 for key in after if key[0] == backend)
+        print(f"== {backend} ({walks} walks)")
+        for group, texts in sorted(groups.items()):
+            print(f"  -- {group}: {len(texts)}")
+            if group != "parted":
+                for t in texts[:args.show]:
+                    print("     " + t)
+    return 0
 
 
 def main(argv):
-    backends = argv[1].split(",")
-    first, count = int(argv[2]), int(argv[3])
-    steps = int(argv[4]) if len(argv) > 4 else 12
-    worst, where, faults = 0.0, "", 0
-    for seed in range(first, first + count):
-        for backend in backends:
-            try:
-                error, calls = walk(backend, seed, steps)
-                if error > worst:
-                    worst, where = error, calls
-            except WrongValue as e:
-                faults += 1
-                print(e)
-    print(f"{count * len(backends)} walks of {steps} calls, {faults} faults, "
-          f"largest error {worst:.3g} of the tolerance, after {where}")
-    return 1 if faults else 0
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    run = sub.add_parser("run", help="run walks, print their faults, optionally log every call")
+    run.add_argument("--kind", default="tiles",
+                     help="tiles, tensors or a road (" + ", ".join(ROADS) + "); several with commas")
+    run.add_argument("--backends", default=",".join(BACKENDS))
+    run.add_argument("--first", type=int, default=0)
+    run.add_argument("--count", type=int, default=100)
+    run.add_argument("--steps", type=int, default=12)
+    run.add_argument("--log", help="a file for the log of every call (JSON lines), for compare")
+    run.add_argument("--show", type=int, default=5, help="faults shown per backend and kind")
+    run.add_argument("--refusals", action="store_true", help="count the refusals by call and message")
+    run.add_argument("--spread", action="store_true", help="the largest error of each call, of its tolerance")
+    run.add_argument("--no-rules", action="store_true", help="take every refusal as allowed")
+    compare = sub.add_parser("compare", help="compare the logs of one walk set run on two builds")
+    compare.add_argument("before")
+    compare.add_argument("after")
+    compare.add_argument("--show", type=int, default=20)
+    args = parser.parse_args(argv[1:])
+    return command_run(args) if args.command == "run" else command_compare(args)
 
 
 if __name__ == "__main__":
