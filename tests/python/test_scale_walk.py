@@ -1282,14 +1282,9 @@ def run_walks(backend, kind, count, steps):
 # Faults the walks find whose mends have not landed yet: each mark names
 # what it waits for, and goes once that has landed (strict: a walk that
 # passes under its mark fails).
-ITEM_1 = ("issue 125 item 1: OpenFHE BGV products past the depth, calls at the bottom of the chain, raw products "
-          "in a row and scale changes give noise with no error")
-ITEM_2 = "issue 125 item 2: Lattigo_CKKS refuses products of a product not yet rescaled with levels left"
-ITEM_3 = "issue 125 item 3: a scale change by a factor at most 1, and the products after it, refused"
-ITEM_4 = "issue 125 item 4: SEAL_CKKS products of a tile of degree 4 or more refused after they changed it"
+LATTIGO_PRODUCTS = "Lattigo_CKKS refuses products of a product not yet rescaled with levels left"
 SEAL_PRODUCTS = ("SEAL_CKKS refuses a product of a product not yet rescaled that leaves a level (it rescales the "
                  "product, not the operand: the square of a raw product stands at the cube of the scale)")
-BGV_LOADS = "OpenFHE BGV does not load back a ciphertext of more than 3 polynomials that it saved"
 
 
 def known(*reasons):
@@ -1297,23 +1292,13 @@ def known(*reasons):
 
 
 TILE_MARKS = {
-    "SEAL_CKKS": known(ITEM_3, ITEM_4, SEAL_PRODUCTS),
-    "OpenFHE_CKKS": known(ITEM_3),
-    "Lattigo_CKKS": known(ITEM_2),
-    BGV: known(ITEM_1, BGV_LOADS),
+    "SEAL_CKKS": known(SEAL_PRODUCTS),
+    "Lattigo_CKKS": known(LATTIGO_PRODUCTS),
 }
-TENSOR_MARKS = {"SEAL_CKKS": known(ITEM_4)}
+TENSOR_MARKS = {}
 ROAD_MARKS = {
-    ("two raw products", "SEAL_CKKS"): known(ITEM_4),
-    ("two raw products of tensors", "SEAL_CKKS"): known(ITEM_4),
     ("products not yet rescaled", "SEAL_CKKS"): known(SEAL_PRODUCTS),
-    ("products not yet rescaled", "Lattigo_CKKS"): known(ITEM_2),
-    ("scale changes", "SEAL_CKKS"): known(ITEM_3),
-    ("scale changes", "OpenFHE_CKKS"): known(ITEM_3),
-    ("BGV scale changes", BGV): known(ITEM_1),
-    ("BGV past the depth", BGV): known(ITEM_1),
-    ("BGV bottom of the chain", BGV): known(ITEM_1),
-    ("BGV raw products in a row", BGV): known(ITEM_1, BGV_LOADS),
+    ("products not yet rescaled", "Lattigo_CKKS"): known(LATTIGO_PRODUCTS),
 }
 
 
