@@ -148,6 +148,39 @@ void HeUtils::checkEncodableMagnitude(double value, const EncodingPlace& place)
 
 namespace {
 
+// The largest magnitude of values, NaN when one of them is not a number.
+template <class T>
+double largestMagnitude(const std::vector<T>& values)
+{
+  double largest = 0;
+  for (const T& v : values) {
+    const double m = std::abs(v);
+    if (std::isnan(m))
+      return m;
+    largest = std::max(largest, m);
+  }
+  return largest;
+}
+
+} // namespace
+
+void HeUtils::checkReencodableMagnitudes(const std::vector<double>& values,
+                                         const EncodingPlace& place)
+{
+  // Their spread was checked where they were first encoded: only the
+  // modulus bounds them here, as it bounds a constant.
+  checkEncodableMagnitude(largestMagnitude(values), place);
+}
+
+void HeUtils::checkReencodableMagnitudes(
+    const std::vector<std::complex<double>>& values,
+    const EncodingPlace& place)
+{
+  checkEncodableMagnitude(largestMagnitude(values), place);
+}
+
+namespace {
+
 // log2 of the product of the moduli of place: summed in logarithms, as the
 // product may be far beyond the range of a double.
 double log2Modulus(const HeUtils::EncodingPlace& place)

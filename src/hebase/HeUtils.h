@@ -87,6 +87,16 @@ public:
       const std::vector<std::complex<double>>& values,
       const EncodingPlace& place);
   static void checkEncodableMagnitude(double value, const EncodingPlace& place);
+  /// Refuses, with the text of checkEncodableMagnitudes, values that were
+  /// encoded once and are to be encoded again at place (a plaintext taken to
+  /// a ciphertext's chain index and scale): one whose magnitude is more than
+  /// half the modulus there divided by the scale, beyond which the encoding
+  /// would wrap around the modulus, or that is not a finite number.
+  static void checkReencodableMagnitudes(const std::vector<double>& values,
+                                         const EncodingPlace& place);
+  static void checkReencodableMagnitudes(
+      const std::vector<std::complex<double>>& values,
+      const EncodingPlace& place);
 
   /// How far, in bits, the scale of a ciphertext together with the
   /// integer part may stand above the modulus of its chain index. A fresh

@@ -87,3 +87,81 @@ def test_saved_context_loads_as_lattigo_in_a_fresh_process(tmp_path):
                             env=dict(os.environ), timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "fresh process ok" in result.stdout
+
+
+def _raw_product(enc, a, b, ci):
+    p = enc.encode_encrypt(a, ci).get_multiply_raw(enc.encode_encrypt(b, ci))
+    p.relinearize()
+    return p
+
+
+def _square(t):
+    t.square()
+    return t
+
+
+def _times(t, other):
+    t.multiply(other)
+    return t
+
+
+def _plus(t, other):
+    t.add(other)
+    return t
+
+
+# Products of a product not yet rescaled, with levels left below it: the
+# product goes on, rescaled first, and lands on the scale of its chain index.
+# (name, the road on operands x, y at chain index 4, the values, the chain index)
+PENDING_PRODUCT_ROADS = [
+    ("a raw product squared twice",
+     lambda enc, x, y: _square(_square(_raw_product(enc, x, y, 4))), lambda x, y: (x * y) ** 4, 1),
+    ("a fresh tile added first",
+     lambda enc, x, y: _square(_square(_plus(_raw_product(enc, x, y, 4), enc.encode_encrypt(y, 4)))),
+     lambda x, y: (x * y + y) ** 4, 1),
+    ("a raw product times a raw product, squared",
+     lambda enc, x, y: _square(_times(_raw_product(enc, x, y, 4), _raw_product(enc, y, y, 4))),
+     lambda x, y: (x * y * y * y) ** 2, 1),
+    ("a raw product times a fresh tile squared twice",
+     lambda enc, x, y: _square(_square(_times(_raw_product(enc, x, y, 4), enc.encode_encrypt(y, 4)))),
+     lambda x, y: (x * y * y) ** 4, 0),
+    ("a sum of raw products times fresh tiles three times",
+     lambda enc, x, y: _times(_times(_times(
+         _plus(_raw_product(enc, x, y, 4), _raw_product(enc, y, y, 4)),
+         enc.encode_encrypt(x, 4)), enc.encode_encrypt(x, 4)), enc.encode_encrypt(x, 4)),
+     lambda x, y: (x * y + y * y) * x ** 3, 0),
+    ("a fresh tile times a raw product, squared",
+     lambda enc, x, y: _square(_times(enc.encode_encrypt(y, 4), _raw_product(enc, x, y, 4))),
+     lambda x, y: (x * y * y) ** 2, 1),
+]
+
+
+@pytest.mark.parametrize("name,road,values,chain_index", PENDING_PRODUCT_ROADS,
+                         ids=[r[0] for r in PENDING_PRODUCT_ROADS])
+def test_products_of_a_product_not_yet_rescaled_go_on_while_levels_are_left(name, road, values, chain_index):
+    he = k.HeContext.create("Lattigo_CKKS", k.HeConfigRequirement.insecure(4096, 8, 40, 10))
+    enc = k.Encoder(he)
+    rng = np.random.default_rng(7)
+    x = rng.uniform(-0.9, 0.9, he.slot_count())
+    y = rng.uniform(-0.9, 0.9, he.slot_count())
+    t = road(enc, x, y)
+    assert t.get_chain_index() == chain_index
+    assert t.get_scale() == pytest.approx(enc.encode_encrypt(x, chain_index).get_scale(), rel=1e-9)
+    # The error grows with the magnitude of the values (up to 8.5 here). Over
+    # 30 runs the worst was 2.3e-8 times the largest magnitude (at least 1):
+    # the tolerance is two bits above it.
+    expected = values(x, y)
+    error = np.max(np.abs(enc.decrypt_decode_double(t) - expected))
+    assert error < 1e-7 * max(1.0, np.max(np.abs(expected)))
+
+
+def test_a_product_not_yet_rescaled_with_no_level_below_it_is_refused_unchanged():
+    he = k.HeContext.create("Lattigo_CKKS", k.HeConfigRequirement.insecure(4096, 8, 40, 10))
+    enc = k.Encoder(he)
+    x = np.full(he.slot_count(), 0.5)
+    p = _raw_product(enc, x, x, 1)
+    before = p.save_to_buffer()
+    with pytest.raises(RuntimeError, match=r"^Can't reascale\. The modulo chain is in level 0\. "
+                                           r"\(LattigoCiphertext::square at chain index 0"):
+        p.square()
+    assert p.save_to_buffer() == before

@@ -1,6 +1,7 @@
 """The OpenFHE CKKS backend from Python."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -102,3 +103,17 @@ def test_saved_context_loads_as_openfhe_in_a_fresh_process(tmp_path):
                             env=dict(os.environ), timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "fresh process ok" in result.stdout
+
+
+@pytest.mark.parametrize("chain_index,value", [(0, 1000.0), (0, 1000), (4, 1e300), (2, -1e300)])
+def test_add_scalar_refuses_a_constant_the_modulus_cannot_hold_in_the_words_of_the_encoder(chain_index, value):
+    he = k.HeContext.create("OpenFHE_CKKS", k.HeConfigRequirement.insecure(4096, 4, 40, 10))
+    enc = k.Encoder(he)
+    t = enc.encode_encrypt(np.full(he.slot_count(), 0.5), chain_index)
+    before = t.save_to_buffer()
+    magnitude = re.escape(f"{abs(float(value)):g}")
+    with pytest.raises(ValueError, match=rf"^Cannot encode the value of magnitude {magnitude} at chain index "
+                                         rf"{chain_index} and scale .*: the largest magnitude this context can "
+                                         r"hold there is "):
+        t.add_scalar(value)
+    assert t.save_to_buffer() == before

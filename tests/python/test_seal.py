@@ -203,6 +203,48 @@ def test_debug_context_over_seal_and_mockup():
     assert np.allclose(enc.decrypt_decode_double(c), x * x, atol=1e-4)
 
 
+def test_debug_context_tiles_loaded_back_take_part_in_every_operation():
+    req = k.HeConfigRequirement.insecure(1024, 6, 30, 10)
+    seal, mock = k.SealCkksContext(), k.MockupContext()
+    seal.init(req)
+    mock.init(req)
+    dbg = k.DebugContext(seal, mock)
+    enc = k.Encoder(dbg)
+    n = dbg.slot_count()
+    x = np.sin(np.arange(n) * 0.3)
+    y = np.cos(np.arange(n) * 0.1) * 0.5
+    original = enc.encode_encrypt(x)
+    plain = enc.encode(y, original.get_chain_index())
+    into_existing = k.CTile(dbg)
+    into_existing.load_from_buffer(original.save_to_buffer())
+    loaded_plain = k.load_ptile(dbg, plain.save_to_buffer())
+
+    def sum_(a, b):
+        a.add(b)
+        return a
+
+    for loaded in (k.load_ctile(dbg, original.save_to_buffer()), into_existing):
+        assert loaded.get_current_device() == (k.DeviceType.DEVICE_CPU, 0)
+        fresh = enc.encode_encrypt(y)
+        results = [
+            (sum_(k.load_ctile(dbg, loaded.save_to_buffer()), fresh), x + y),
+            (sum_(enc.encode_encrypt(y), loaded), x + y),
+            (loaded.get_multiply(fresh), x * y),
+            (fresh.get_multiply(loaded), x * y),
+            (loaded.get_multiply_plain(plain), x * y),
+            (loaded.get_multiply_plain(loaded_plain), x * y),
+            (fresh.get_multiply_plain(loaded_plain), y * y),
+        ]
+        rotated = k.load_ctile(dbg, loaded.save_to_buffer())
+        rotated.rotate(2)
+        rotated.add_plain(loaded_plain)
+        results.append((rotated, np.roll(x, -2) + y))
+        for tile, expected in results:
+            # A product at 30 fractional bits on a ring of 2048 errs by about
+            # 2^-19 (toleranceOf in the C++ tests gives 2^-15).
+            assert np.max(np.abs(enc.decrypt_decode_double(tile) - expected)) < 2 ** -15
+
+
 @pytest.mark.long
 def test_create_from_a_list_then_init_for_generic_packing():
     he = k.HeContext.create(["Nope", "SEAL_CKKS"])

@@ -224,37 +224,41 @@ double LattigoCiphertext::meetingScale(double a, double b, int chainIndex,
 }
 
 std::pair<LattigoCiphertext::Handle, LattigoCiphertext::Handle>
-LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
-                                   const char* operation, bool sum) const
+LattigoCiphertext::atOneChainIndex(const Handle& x, const Handle& y,
+                                   const char* operation) const
 {
-  validateFilled();
-  other.validateFilled();
-  const int mine = static_cast<int>(latticpp::level(cipher));
-  const int theirs = static_cast<int>(latticpp::level(other.cipher));
+  const int mine = static_cast<int>(latticpp::level(x));
+  const int theirs = static_cast<int>(latticpp::level(y));
   const int c = std::min(mine, theirs);
   // The operand above c is lowered to it (a copy), at the other's scale
   // where an integer takes it there exactly.
-  Handle x = mine > c ? loweredCopy(cipher, c,
-                                    latticpp::ciphertextGetScale(other.cipher),
-                                    operation)
-                      : cipher;
-  Handle y = theirs > c ? loweredCopy(other.cipher, c,
-                                      latticpp::ciphertextGetScale(cipher),
-                                      operation)
-                        : other.cipher;
-  if (sum) {
-    const double a = latticpp::ciphertextGetScale(x);
-    const double b = latticpp::ciphertextGetScale(y);
-    const int at = static_cast<int>(latticpp::level(x));
-    if (!isExactModuleSum(a, b, lattigoContext.getAccurateScale(at))) {
-      // Both go one chain index lower, to the scale of their kind there;
-      // checked before either changes.
-      const double target = meetingScale(a, b, at, operation);
-      return {loweredCopy(x, at - 1, target, operation),
-              loweredCopy(y, at - 1, target, operation)};
-    }
+  return {mine > c ? loweredCopy(x, c, latticpp::ciphertextGetScale(y),
+                                 operation)
+                   : x,
+          theirs > c ? loweredCopy(y, c, latticpp::ciphertextGetScale(x),
+                                   operation)
+                     : y};
+}
+
+std::pair<LattigoCiphertext::Handle, LattigoCiphertext::Handle>
+LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
+                                   const char* operation) const
+{
+  validateFilled();
+  other.validateFilled();
+  std::pair<Handle, Handle> xy =
+      atOneChainIndex(cipher, other.cipher, operation);
+  const double a = latticpp::ciphertextGetScale(xy.first);
+  const double b = latticpp::ciphertextGetScale(xy.second);
+  const int at = static_cast<int>(latticpp::level(xy.first));
+  if (!isExactModuleSum(a, b, lattigoContext.getAccurateScale(at))) {
+    // Both go one chain index lower, to the scale of their kind there;
+    // checked before either changes.
+    const double target = meetingScale(a, b, at, operation);
+    return {loweredCopy(xy.first, at - 1, target, operation),
+            loweredCopy(xy.second, at - 1, target, operation)};
   }
-  return {x, y};
+  return xy;
 }
 
 LattigoCiphertext::Handle LattigoCiphertext::getBootstrapInput(
@@ -332,44 +336,41 @@ void LattigoCiphertext::refuseUnrelinearized(const LattigoCiphertext& other,
                       : HeUtils::UNHELD_RESULT_REMEDY));
 }
 
+LattigoCiphertext::Handle LattigoCiphertext::rescaledIfNeeded(
+    const Handle& c) const
+{
+  if (!isRescaleNeeded(c))
+    return c;
+  Handle copy = latticpp::copyNew(c);
+  rescaleOnce(copy);
+  return copy;
+}
+
 std::pair<LattigoCiphertext::Handle, LattigoCiphertext::Handle>
 LattigoCiphertext::productOperands(const LattigoCiphertext& other,
                                    const char* operation, bool rescales) const
 {
-  std::pair<Handle, Handle> xy = matchedOperands(other, operation, false);
+  validateFilled();
+  other.validateFilled();
+  // A product not yet rescaled is rescaled first (in a copy), where a level
+  // is left below it, so that the product starts from the scale of its
+  // chain index and its own rescale lands on the scale of the next.
+  const Handle x = rescaledIfNeeded(cipher);
+  const Handle y = other.cipher.getRawHandle() == cipher.getRawHandle()
+                       ? x
+                       : rescaledIfNeeded(other.cipher);
+  std::pair<Handle, Handle> xy = atOneChainIndex(x, y, operation);
   // The product is formed in the first (this ciphertext's own module
-  // ciphertext where it needs no lowering); a square gets a copy, so that the
-  // module is never passed one object twice.
+  // ciphertext where it needs no change first); a square gets a copy, so that
+  // the module is never passed one object twice.
   if (xy.first.getRawHandle() == xy.second.getRawHandle())
     xy.first = latticpp::copyNew(xy.first);
-  const auto holds = [&](const std::pair<Handle, Handle>& p) {
-    return HeUtils::holdsScale(lattigoContext.placeAt(
-        static_cast<int>(latticpp::level(p.first)),
-        latticpp::ciphertextGetScale(p.first) *
-            latticpp::ciphertextGetScale(p.second)));
-  };
-  if (holds(xy))
-    return xy;
-  // A product not yet rescaled among them is rescaled first (in copies),
-  // where a level is left below it, and they meet there.
   const int c = static_cast<int>(latticpp::level(xy.first));
-  if (c >= 1 && (isRescaleNeeded(xy.first) || isRescaleNeeded(xy.second))) {
-    std::pair<Handle, Handle> r{latticpp::copyNew(xy.first),
-                                latticpp::copyNew(xy.second)};
-    for (const Handle* h : {&r.first, &r.second})
-      if (isRescaleNeeded(*h))
-        rescaleOnce(*h);
-    const int below = static_cast<int>(
-        std::min(latticpp::level(r.first), latticpp::level(r.second)));
-    lowerTo(r.first, below, lattigoContext.getAccurateScale(below));
-    lowerTo(r.second, below, lattigoContext.getAccurateScale(below));
-    if (holds(r))
-      return r;
-  }
-  refuseProduct(operation, c,
-                latticpp::ciphertextGetScale(xy.first) *
-                    latticpp::ciphertextGetScale(xy.second),
-                rescales);
+  const double scale = latticpp::ciphertextGetScale(xy.first) *
+                       latticpp::ciphertextGetScale(xy.second);
+  if (!HeUtils::holdsScale(lattigoContext.placeAt(c, scale)))
+    refuseProduct(operation, c, scale, rescales);
+  return xy;
 }
 
 // ---------------------------------------------------------------------------
@@ -385,7 +386,7 @@ void LattigoCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::addRaw");
   const LattigoCiphertext& o = cast(other);
-  std::pair<Handle, Handle> xy = matchedOperands(o, "add", true);
+  std::pair<Handle, Handle> xy = matchedOperands(o, "add");
   latticpp::add(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
   hold(xy.first);
 }
@@ -400,7 +401,7 @@ void LattigoCiphertext::subRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::subRaw");
   const LattigoCiphertext& o = cast(other);
-  std::pair<Handle, Handle> xy = matchedOperands(o, "sub", true);
+  std::pair<Handle, Handle> xy = matchedOperands(o, "sub");
   latticpp::sub(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
   hold(xy.first);
 }
@@ -579,32 +580,20 @@ LattigoCiphertext::Handle LattigoCiphertext::scaledProduct(
     const std::function<void(const Handle&, double)>& multiply)
 {
   validateFilled();
+  // In this ciphertext's own module ciphertext, unless it is a product not
+  // yet rescaled: that is rescaled first, in a copy (so that a refusal
+  // changes nothing), as productOperands rescales it.
+  const Handle x = rescaledIfNeeded(cipher);
   // The scale of the operand: productOperandScale above chain index 0; at
   // chain index 0 the chain index's own (a plaintext) or its prime (a
   // constant), more than the modulus there holds with a ciphertext's.
-  const auto operandScale = [&](const Handle& c) {
-    const int level = static_cast<int>(latticpp::level(c));
-    return level == 0 ? lattigoContext.getAccurateScale(0)
-                      : productOperandScale(c);
-  };
-  const auto holds = [&](const Handle& c) {
-    return HeUtils::holdsScale(lattigoContext.placeAt(
-        static_cast<int>(latticpp::level(c)),
-        latticpp::ciphertextGetScale(c) * operandScale(c)));
-  };
-  // In this ciphertext's own module ciphertext, unless it has to be
-  // rescaled first: then in a copy, so that a refusal changes nothing.
-  Handle x = cipher;
-  if (!holds(x)) {
-    // A product not yet rescaled is rescaled first, where a level is left.
-    x = latticpp::copyNew(cipher);
-    if (isRescaleNeeded(x))
-      rescaleOnce(x);
-    if (!holds(x))
-      refuseProduct(operation, getChainIndex(),
-                    getScale() * operandScale(cipher), rescales);
-  }
-  multiply(x, operandScale(x));
+  const int c = static_cast<int>(latticpp::level(x));
+  const double operandScale =
+      c == 0 ? lattigoContext.getAccurateScale(0) : productOperandScale(x);
+  const double scale = latticpp::ciphertextGetScale(x) * operandScale;
+  if (!HeUtils::holdsScale(lattigoContext.placeAt(c, scale)))
+    refuseProduct(operation, c, scale, rescales);
+  multiply(x, operandScale);
   return x;
 }
 

@@ -21,13 +21,15 @@ class LattigoPlaintext;
 /// and multiplyScalar rescale once; a product of a ciphertext not
 /// relinearized (a second multiplyRaw without relinearize in between) is
 /// refused. rescale and rescaleRaw are ignored where not needed (a fresh or
-/// rescaled ciphertext, chain index 0). No operation leaves a scale that the
-/// modulus of the chain index cannot hold with the integer part
-/// (HeUtils::holdsScale): a product not yet rescaled is rescaled first where
-/// it would, and a product that would still not hold is refused (at chain
-/// index 0, by the operations that rescale, with "Can't reascale. The modulo
-/// chain is in level 0." and what would let them go on) before anything
-/// changes.
+/// rescaled ciphertext, chain index 0). Every product (raw or not, by a
+/// ciphertext, a plaintext or a constant other than an integer) rescales an
+/// operand that is a product not yet rescaled first, where a level is left
+/// below it, so that a product that rescales lands on the context's scale of
+/// the chain index it reaches. No operation leaves a scale that the modulus of the chain
+/// index cannot hold with the integer part (HeUtils::holdsScale): a product
+/// that would is refused (at chain index 0, by the operations that rescale,
+/// with "Can't reascale. The modulo chain is in level 0." and what would let
+/// them go on) before anything changes.
 ///
 /// Scales follow the context's scale of each chain index
 /// (LattigoContext::getAccurateScale): the operand at the higher chain index
@@ -126,22 +128,27 @@ public:
 private:
   const LattigoCiphertext& cast(const AbstractCiphertext& other) const;
   void validateFilled() const;
-  /// The operands of a binary operation at one chain index: this
-  /// ciphertext's and other's module ciphertexts, the higher of the two
-  /// lowered (in a copy) to the other's chain index and, where an integer
-  /// does it exactly, its scale. For a sum (sum set) whose operands would
-  /// meet there with two scales the module cannot add exactly, both go (in
-  /// copies) one chain index lower, to meetingScale. Refusals name
+  /// x and y at one chain index: the higher of the two lowered (in a copy)
+  /// to the other's chain index and, where an integer does it exactly, its
+  /// scale. Refusals name operation; neither changes.
+  std::pair<Handle, Handle> atOneChainIndex(const Handle& x, const Handle& y,
+                                            const char* operation) const;
+  /// The operands of a sum or a subtraction: this ciphertext's and other's
+  /// module ciphertexts at one chain index (atOneChainIndex). Operands that
+  /// would meet there with two scales the module cannot add exactly both go
+  /// (in copies) one chain index lower, to meetingScale. Refusals name
   /// operation; neither ciphertext changes.
   std::pair<Handle, Handle> matchedOperands(const LattigoCiphertext& other,
-                                            const char* operation,
-                                            bool sum) const;
-  /// The operands of a product, as matchedOperands gives them, the first to
-  /// form the product in (a copy for a square, which the module must not get
-  /// as one object twice). Where the product's scale would be more
-  /// than the modulus of their chain index holds with the integer part
-  /// (HeUtils::holdsScale), a product not yet rescaled among them is
-  /// rescaled first and they meet below; otherwise refuseProduct.
+                                            const char* operation) const;
+  /// c, or where it is a product not yet rescaled (isRescaleNeeded) a copy
+  /// of it rescaled once.
+  Handle rescaledIfNeeded(const Handle& c) const;
+  /// The operands of a product, the first to form the product in: each
+  /// product not yet rescaled among them rescaled first (rescaledIfNeeded),
+  /// then both at one chain index (atOneChainIndex); a copy for a square,
+  /// which the module must not get as one object twice. A product whose
+  /// scale the modulus of their chain index does not hold with the integer
+  /// part (HeUtils::holdsScale) is refused (refuseProduct); nothing changes.
   std::pair<Handle, Handle> productOperands(const LattigoCiphertext& other,
                                             const char* operation,
                                             bool rescales) const;
@@ -149,9 +156,9 @@ private:
   void multiplyAs(const LattigoCiphertext& o, const char* operation);
   /// This ciphertext multiplied by a plaintext or constant that multiply
   /// applies at the scale given (productOperandScale, or at chain index 0
-  /// the scale there), under the rule of productOperands: formed in the held
-  /// module ciphertext, or in a copy where a product not yet rescaled is
-  /// rescaled first. Refusals (and multiply's own checks) come before any
+  /// the scale there): formed in the held module ciphertext, or, where it is
+  /// a product not yet rescaled, in a copy rescaled first. Refusals (as
+  /// productOperands refuses, and multiply's own checks) come before any
   /// change.
   Handle scaledProduct(
       const char* operation, bool rescales,

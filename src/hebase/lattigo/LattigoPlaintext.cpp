@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hebase/HeUtils.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/lattigo/LattigoUtils.h"
@@ -107,7 +108,20 @@ LattigoPlaintext::Handle LattigoPlaintext::getPlaintextAt(int level,
   if (*chainIndex == level &&
       LattigoUtils::isSameScale(latticpp::plaintextScale(plain), scale))
     return plain;
-  return encodedAt(decodeValues(), level, scale);
+  return reencodedAt(level, scale);
+}
+
+LattigoPlaintext::Handle LattigoPlaintext::reencodedAt(int level,
+                                                       double scale) const
+{
+  std::vector<double> values = decodeValues();
+  // Encoded again at another scale or chain index, a value the modulus there
+  // cannot hold would wrap around it. A chain index outside the chain is
+  // left for the module to refuse.
+  if (level >= 0 && level <= lattigoContext.getTopChainIndex())
+    HeUtils::checkReencodableMagnitudes(values,
+                                        lattigoContext.placeAt(level, scale));
+  return encodedAt(values, level, scale);
 }
 
 std::vector<double> LattigoPlaintext::decodeValues() const
@@ -127,7 +141,14 @@ void LattigoPlaintext::hold(const Handle& newPlain, int newChainIndex)
 void LattigoPlaintext::setChainIndex(int newChainIndex)
 {
   validateFilled("setChainIndex");
-  encodeValues(decodeValues(), newChainIndex);
+  // A chain index outside the chain is left for the module to refuse.
+  if (newChainIndex < 0 || newChainIndex > lattigoContext.getTopChainIndex()) {
+    encodeValues(decodeValues(), newChainIndex);
+    return;
+  }
+  hold(reencodedAt(newChainIndex,
+                   lattigoContext.getAccurateScale(newChainIndex)),
+       newChainIndex);
 }
 
 std::streamoff LattigoPlaintext::save(std::ostream& stream) const

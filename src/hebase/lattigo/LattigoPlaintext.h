@@ -34,7 +34,9 @@ public:
   /// Re-encodes the saved values; the plaintext is unchanged on failure.
   std::streamoff load(std::istream& stream) override;
 
-  /// Re-encodes the held values at the new chain index (up or down).
+  /// Re-encodes the held values at the new chain index (up or down); values
+  /// the modulus there cannot hold are refused (std::invalid_argument)
+  /// before anything changes.
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
   void setScale(double scale) override;
@@ -52,7 +54,7 @@ public:
   /// result.
   void encodeValues(const std::vector<double>& values, int chainIndex);
   /// The held values as a module plaintext at chainIndex and scale: the held
-  /// one when it is there already, else a new one encoded from its values.
+  /// one when it is there already, else reencodedAt.
   Handle getPlaintextAt(int chainIndex, double scale) const;
   /// The decoded values; throws for a never-filled plaintext.
   std::vector<double> decodeValues() const;
@@ -64,6 +66,10 @@ private:
   /// A new module plaintext holding values at chainIndex and scale.
   Handle encodedAt(const std::vector<double>& values, int chainIndex,
                    double scale) const;
+  /// The held values encoded again at chainIndex and scale, refused (as
+  /// HeUtils::checkReencodableMagnitudes refuses them) where the modulus
+  /// there cannot hold them.
+  Handle reencodedAt(int chainIndex, double scale) const;
 
   const LattigoContext& lattigoContext;
   Handle plain;

@@ -31,6 +31,13 @@ DebugEncoder::DebugEncoder(const DebugContext& context)
 
 DebugEncoder::~DebugEncoder() = default;
 
+void DebugEncoder::setDefaultDevice(DeviceType type, int id)
+{
+  AbstractEncoder::setDefaultDevice(type, id);
+  first->setDefaultDevice(type, id);
+  second->setDefaultDevice(type, id);
+}
+
 void DebugEncoder::setDefaultScale(double scale)
 {
   first->setDefaultScale(scale);

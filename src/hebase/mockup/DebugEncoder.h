@@ -32,6 +32,11 @@ public:
 
   ~DebugEncoder() override;
 
+  /// Both encoders place what they produce on the device too, so that the
+  /// two sides of what this encoder makes stand where those of a loaded
+  /// object stand (on the context's default device, which the tile encoder
+  /// sets here).
+  void setDefaultDevice(DeviceType type, int id) override;
   void setDefaultScale(double scale) override;
   double getDefaultScale(int chainIndex) const override;
   void restoreDefaultScale() override;

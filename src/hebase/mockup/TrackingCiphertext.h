@@ -18,7 +18,7 @@ class TrackingContext;
 /// first.
 ///
 /// A new object has chain index -1 and a device of type 2 (neither CPU nor
-/// GPU) until the encoder, the tile layer or toDevice sets one.
+/// GPU) until the encoder, a load, the tile layer or toDevice sets one.
 class TrackingCiphertext
     : public TrackingObject<AbstractCiphertext, RunStats::C_SAVE,
                             RunStats::C_LOAD>

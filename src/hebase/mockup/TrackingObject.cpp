@@ -76,20 +76,21 @@ void TrackingObject<Base, SaveOp, LoadOp>::completeLoad(int loadedChainIndex)
   }
   const int previous = chainIndex;
   chainIndex = loadedChainIndex;
-  // The device is not saved. A fresh object, which the tile layer moves to
-  // the context's default device right after loading, is counted there
-  // rather than refused for having no device yet.
-  DeviceType type = device.getType();
-  if (type != DEVICE_CPU && type != DEVICE_GPU)
-    type = this->he.getDefaultDevice().getType();
+  // The device is not saved: a loaded object stands on its context's default
+  // device, where the encoders of the context put a fresh one, whatever
+  // object holds it (a tile, or a side of a debug ciphertext), and is
+  // counted there.
+  const Device placed = this->he.getDefaultDevice();
   try {
-    trackingContext.increaseOpCounter(LoadOp, getChainIndex(), type, 1);
+    trackingContext.increaseOpCounter(LoadOp, getChainIndex(),
+                                      placed.getType(), 1);
   } catch (...) {
     // A saved chain index that the run statistics refuse (outside their
     // table) leaves the object as it was.
     chainIndex = previous;
     throw;
   }
+  device = placed;
 }
 
 template <class Base, RunStats::OperationType SaveOp,

@@ -18,7 +18,7 @@ class TrackingContext;
 /// count ("cSave"/"cLoad" or "pSave"/"pLoad").
 ///
 /// A new object has chain index -1 and a device of type 2 (neither CPU nor
-/// GPU) until the encoder, the tile layer or toDevice sets one.
+/// GPU) until the encoder, a load, the tile layer or toDevice sets one.
 template <class Base, RunStats::OperationType SaveOp,
           RunStats::OperationType LoadOp>
 class TrackingObject : public Base
@@ -63,11 +63,12 @@ protected:
   /// Reads the saved chain index without changing this object.
   static int readSavedChainIndex(std::istream& in);
 
-  /// Stores a chain index read by load and counts LoadOp. A chain index that
-  /// is neither -1 (an object never encoded) nor, with the trait
-  /// supportsExplicitChainIndices, in [0, top] is refused before anything
-  /// changes. When the count is refused, the previous chain index is restored
-  /// before the error passes.
+  /// Stores a chain index read by load, places the object on the context's
+  /// default device (the device is not saved) and counts LoadOp there. A
+  /// chain index that is neither -1 (an object never encoded) nor, with the
+  /// trait supportsExplicitChainIndices, in [0, top] is refused before
+  /// anything changes. When the count is refused, the object keeps its
+  /// chain index and device.
   void completeLoad(int loadedChainIndex);
 
   /// Checks the rest of a loaded simulated object before anything changes:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -40,6 +41,13 @@ const OpenFheDcrtCiphertext& OpenFheDcrtCiphertext::cast(const AbstractCiphertex
 const rlwe::fhe::Plaintext& OpenFheDcrtCiphertext::plainOperand(const AbstractPlaintext& p) const
 {
   return backendCast<OpenFheDcrtPlaintext>(p, ofheContext, "a plaintext").getPlaintext();
+}
+
+void OpenFheDcrtCiphertext::checkEncodedAt(const std::vector<std::complex<double>>& values, int chainIndex,
+                                           double scale) const
+{
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS)
+    HeUtils::checkReencodableMagnitudes(values, ofheContext.placeAt(chainIndex, scale));
 }
 
 const rlwe::fhe::CryptoContextImpl& OpenFheDcrtCiphertext::cc() const
@@ -273,6 +281,7 @@ void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
 void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   const auto& p = plainOperand(plain);
+  checkEncodedAt(p->values, getChainIndex(), getScale());
   TimerSectionGuard section("OpenFHE::EvalAdd(Ciphertext, Plaintext)");
   ct = cc().EvalAdd(getCiphertext(), p);
 }
@@ -280,6 +289,7 @@ void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 void OpenFheDcrtCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
   const auto& p = plainOperand(plain);
+  checkEncodedAt(p->values, getChainIndex(), getScale());
   TimerSectionGuard section("OpenFHE::EvalSub(Ciphertext, Plaintext)");
   ct = cc().EvalSub(getCiphertext(), p);
 }
@@ -295,6 +305,8 @@ void OpenFheDcrtCiphertext::multiplyPlainAs(const AbstractPlaintext& plain, cons
   // A plaintext of another chain index is encoded again at this one's.
   validateLinear(*this, operation);
   validateMultipliable(productChainIndex(), operation);
+  checkEncodedAt(p->values, productChainIndex(),
+                 cc().GetScalingFactorReal(ofheContext.chainIndexToOpenFheLevel(productChainIndex())));
   TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
   commit(product([&] { return cc().EvalMult(getCiphertext(), p); }, operation,
                  cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext())), nullptr),
@@ -426,6 +438,10 @@ void OpenFheDcrtCiphertext::multiplyWhole(long value, const char* operation)
 
 void OpenFheDcrtCiphertext::addScalar(double value)
 {
+  // The constant is encoded at this ciphertext's scale: one beyond what the modulus holds there would wrap
+  // around it.
+  if (ofheContext.getSchemeName() == HE_SCHEME_CKKS)
+    HeUtils::checkEncodableMagnitude(value, ofheContext.placeAt(getChainIndex(), getScale()));
   TimerSectionGuard section("OpenFHE::EvalAdd(Ciphertext, double)");
   ct = cc().EvalAdd(getCiphertext(), value);
 }

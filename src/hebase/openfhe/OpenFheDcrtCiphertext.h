@@ -1,8 +1,10 @@
 #ifndef KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
 #define KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
 
+#include <complex>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "hebase/impl/AbstractCiphertext.h"
 
@@ -139,6 +141,10 @@ private:
       const std::function<std::shared_ptr<rlwe::fhe::CiphertextImpl>()>& multiply, const char* operation,
       double otherScale, const OpenFheDcrtCiphertext* other) const;
   const std::shared_ptr<rlwe::fhe::PlaintextImpl>& plainOperand(const AbstractPlaintext& p) const;
+  /// CKKS: refuses (std::invalid_argument, HeUtils::checkReencodableMagnitudes) a plaintext's values that the
+  /// engine is to encode again at chainIndex and scale where the modulus there cannot hold them, before
+  /// anything changes.
+  void checkEncodedAt(const std::vector<std::complex<double>>& values, int chainIndex, double scale) const;
   const rlwe::fhe::CryptoContextImpl& cc() const;
 
   const OpenFheContext& ofheContext;
