@@ -1282,7 +1282,6 @@ def run_walks(backend, kind, count, steps):
 # Faults the walks find whose mends have not landed yet: each mark names
 # what it waits for, and goes once that has landed (strict: a walk that
 # passes under its mark fails).
-LATTIGO_PRODUCTS = "Lattigo_CKKS refuses products of a product not yet rescaled with levels left"
 SEAL_PRODUCTS = ("SEAL_CKKS refuses a product of a product not yet rescaled that leaves a level (it rescales the "
                  "product, not the operand: the square of a raw product stands at the cube of the scale)")
 
@@ -1293,12 +1292,10 @@ def known(*reasons):
 
 TILE_MARKS = {
     "SEAL_CKKS": known(SEAL_PRODUCTS),
-    "Lattigo_CKKS": known(LATTIGO_PRODUCTS),
 }
 TENSOR_MARKS = {}
 ROAD_MARKS = {
     ("products not yet rescaled", "SEAL_CKKS"): known(SEAL_PRODUCTS),
-    ("products not yet rescaled", "Lattigo_CKKS"): known(LATTIGO_PRODUCTS),
 }
 
 
