@@ -46,6 +46,8 @@ public:
   ~TrainableXGBoost() override;
 
   // ----- HeModel -----
+  /// The record holds nothing of the model: it saves whether or not it was initialised.
+  void validateSave() const override {}
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "TrainableXGBoost"; }

@@ -329,6 +329,9 @@ TEST(TrainableXGBoostTest, SavedModelIsTheHeaderAlone)
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->getNumSamples(), 0);
   EXPECT_TRUE(loaded->getAllComparisons().empty());
+  // A model never initialised saves the same record: it holds nothing the model computed.
+  TrainableXGBoost fresh(*f.he);
+  EXPECT_EQ(saved(fresh), savedHeader("TrainableXGBoost", fresh.getContextId()));
 }
 
 TEST(TrainableXGBoostTest, RoundMaskPushesTowardTheEnds)
