@@ -165,3 +165,17 @@ def test_a_product_not_yet_rescaled_with_no_level_below_it_is_refused_unchanged(
                                            r"\(LattigoCiphertext::square at chain index 0"):
         p.square()
     assert p.save_to_buffer() == before
+
+
+def test_loaded_plaintext_values_the_modulus_cannot_hold_are_refused():
+    he = k.HeContext.create("Lattigo_CKKS", k.HeConfigRequirement.insecure(1024, 6, 30, 10))
+    enc = k.Encoder(he)
+    record = bytes(enc.encode(np.full(1024, 0.25), 0).save_to_buffer())
+    # The record ends with the slot values: 1e6 at chain index 0 would wrap
+    # around the modulus there.
+    crafted = record[: -8 * 1024] + np.full(1024, 1e6).astype("<f8").tobytes()
+    target = enc.encode(np.full(1024, 0.5), 3)
+    before = bytes(target.save_to_buffer())
+    with pytest.raises(ValueError, match="^Cannot encode the value of magnitude 1e\\+06 at chain index 0"):
+        target.load_from_buffer(crafted)
+    assert bytes(target.save_to_buffer()) == before

@@ -176,6 +176,13 @@ std::streamoff LattigoPlaintext::load(std::istream& stream)
         "LattigoPlaintext::load - the saved plaintext holds " +
         std::to_string(values.size()) + " values, but the context has " +
         std::to_string(slotCount()) + " slots");
+  // The values were encoded once and are encoded again here: one that the
+  // modulus at the saved chain index cannot hold at its scale would wrap
+  // around it. A chain index outside the chain is left for the module to
+  // refuse.
+  if (c >= 0 && c <= lattigoContext.getTopChainIndex())
+    HeUtils::checkReencodableMagnitudes(
+        values, lattigoContext.placeAt(c, lattigoContext.getAccurateScale(c)));
   encodeValues(values, c);
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }

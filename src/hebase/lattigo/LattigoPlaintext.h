@@ -31,7 +31,9 @@ public:
   std::shared_ptr<AbstractPlaintext> doClone() const override;
   /// Chain index (int32), then the decoded values (int32 count, doubles).
   std::streamoff save(std::ostream& stream) const override;
-  /// Re-encodes the saved values; the plaintext is unchanged on failure.
+  /// Re-encodes the saved values; values the modulus at the saved chain
+  /// index cannot hold are refused (std::invalid_argument, in the encoder's
+  /// words). The plaintext is unchanged on failure.
   std::streamoff load(std::istream& stream) override;
 
   /// Re-encodes the held values at the new chain index (up or down); values
