@@ -179,3 +179,42 @@ def test_debug_context_threshold_can_be_changed():
     dbg = k.DebugContext(k.MockupContext(), k.MockupContext())
     dbg.diff_threshold = 0.5
     assert dbg.diff_threshold == 0.5
+
+
+def _debug_pair(first, second, req):
+    h1, h2 = k.HeContext.create(first, req), k.HeContext.create(second, req)
+    return (h1, h2), k.DebugContext(h1, h2, 1e-3)
+
+
+def test_debug_context_refused_call_changes_neither_side():
+    # SEAL_CKKS squares a raw product, OpenFHE_CKKS refuses to: the SEAL side
+    # is put back.
+    keep, dbg = _debug_pair("SEAL_CKKS", "OpenFHE_CKKS", k.HeConfigRequirement.insecure(1024, 3, 40, 10))
+    c = k.Encoder(dbg).encode_encrypt(np.full(1024, 0.5))
+    c.square_raw()
+    saved = bytes(c.save_to_buffer())
+    with pytest.raises(RuntimeError, match="relinearize it first"):
+        c.square_raw()
+    assert bytes(c.save_to_buffer()) == saved
+
+
+@pytest.mark.parametrize("first,second", [("OpenFHE_CKKS", "Mockup_Mockup"), ("Lattigo_CKKS", "Mockup_Mockup"),
+                                          ("Mockup_Mockup", "Lattigo_CKKS")])
+def test_debug_context_computes_what_each_backend_computes_alone(first, second):
+    keep, dbg = _debug_pair(first, second, k.HeConfigRequirement.insecure(1024, 6, 30, 10))
+    enc = k.Encoder(dbg)
+    x = np.sin(np.arange(1024) * 0.3)
+    # A product then a product and a sum with fresh tiles: OpenFHE_CKKS reports
+    # the product's chain index from before the rescale it defers.
+    a = enc.encode_encrypt(x)
+    a.multiply(enc.encode_encrypt(x))
+    a.multiply(enc.encode_encrypt(x))
+    a.add(enc.encode_encrypt(x))
+    np.testing.assert_allclose(enc.decrypt_decode_double(a), x ** 3 + x, atol=1e-3)
+    # A raw product, compared although Lattigo_CKKS decrypts it only once
+    # relinearized.
+    b = enc.encode_encrypt(x)
+    b.multiply_raw(enc.encode_encrypt(x))
+    b.relinearize()
+    b.rescale()
+    np.testing.assert_allclose(enc.decrypt_decode_double(b), x * x, atol=1e-3)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -40,51 +41,98 @@ int truncatedLog2(double x)
   return static_cast<int>(std::trunc(std::log2(x)));
 }
 
-// Runs the member operation op on both sides, then logs name and compares
-// the sides.
-void onBoth(DebugCiphertext& c,
-            void (AbstractCiphertext::*op)(),
-            const std::string& name)
+// The operand of one side of a sum, difference or product, with its chain
+// index and mine matched as the tile layer matches those of its backend: by
+// mine's context and by the chain indexes of these two sides, not by what
+// the debug ciphertexts report. Where the backend matches chain indexes
+// itself nothing is done; otherwise the side above is lowered, mine in
+// place, or a copy of theirs kept in holder.
+const AbstractCiphertext& matchedOperand(
+    AbstractCiphertext& mine,
+    const AbstractCiphertext& theirs,
+    std::shared_ptr<AbstractCiphertext>& holder)
 {
-  (c.getFirst().*op)();
-  (c.getSecond().*op)();
-  c.verifyAndLog(name);
+  if (mine.getHeContext().getTraits().automaticallyMatchChainIndicesReduce())
+    return theirs;
+  const int a = mine.getChainIndex();
+  const int b = theirs.getChainIndex();
+  if (a < 0 || b < 0 || a == b)
+    return theirs;
+  if (a < b) {
+    holder = theirs.doClone();
+    holder->setChainIndex(a);
+    return *holder;
+  }
+  mine.setChainIndex(b);
+  return theirs;
 }
 
-// As above, passing value to both sides.
-template <typename T>
-void onBoth(DebugCiphertext& c,
-            void (AbstractCiphertext::*op)(T),
-            T value,
-            const std::string& name)
+// As above for a plaintext operand: one below mine is encoded again at
+// mine's chain index (unless the backend raises it itself), one above is
+// lowered to it (unless the backend lowers mine itself).
+const AbstractPlaintext& matchedOperand(
+    const AbstractCiphertext& mine,
+    const AbstractPlaintext& plain,
+    std::shared_ptr<AbstractPlaintext>& holder)
 {
-  (c.getFirst().*op)(value);
-  (c.getSecond().*op)(value);
-  c.verifyAndLog(name);
+  const HeContext& he = mine.getHeContext();
+  const int c = mine.getChainIndex();
+  const int q = plain.getChainIndex();
+  if (c < 0 || q < 0 || c == q)
+    return plain;
+  if (q < c) {
+    if (he.getTraits().automaticallyMatchChainIndicesIncreasePTile())
+      return plain;
+    holder = he.createAbstractPlain();
+    plain.reencode(*holder, c);
+    return *holder;
+  }
+  if (he.getTraits().automaticallyMatchChainIndicesReduce())
+    return plain;
+  holder = plain.doClone();
+  holder->setChainIndex(c);
+  return *holder;
 }
 
-// As above, with the matching side of a DebugCiphertext operand.
-void onBoth(DebugCiphertext& c,
-            void (AbstractCiphertext::*op)(const AbstractCiphertext&),
-            const AbstractCiphertext& other,
-            const std::string& name)
+// Side index (0 for the first side, 1 for the second) of a debug object.
+template <class Debug>
+auto& sideOf(const Debug& d, int side)
 {
-  const DebugCiphertext& o = asDebug(other, c.getHeContext());
-  (c.getFirst().*op)(o.getFirst());
-  (c.getSecond().*op)(o.getSecond());
-  c.verifyAndLog(name);
+  return side == 0 ? d.getFirst() : d.getSecond();
 }
 
-// As above, with the matching side of a DebugPlaintext operand.
-void onBoth(DebugCiphertext& c,
-            void (AbstractCiphertext::*op)(const AbstractPlaintext&),
-            const AbstractPlaintext& plain,
-            const std::string& name)
+// An encoder of he that places what it makes on device, or on he's default
+// device where device is neither the CPU nor a GPU (an object never placed).
+std::shared_ptr<AbstractEncoder> encoderOn(const HeContext& he,
+                                           const Device& device)
 {
-  const DebugPlaintext& p = asDebug(plain, c.getHeContext());
-  (c.getFirst().*op)(p.getFirst());
-  (c.getSecond().*op)(p.getSecond());
-  c.verifyAndLog(name);
+  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+  const Device d = device.getType() == DEVICE_CPU ||
+                           device.getType() == DEVICE_GPU
+                       ? device
+                       : he.getDefaultDevice();
+  enc->setDefaultDevice(d.first, d.second);
+  return enc;
+}
+
+// decrypt(side), or, where the side's backend refuses to decrypt it as it
+// stands, decrypt of a relinearized copy of it.
+template <class Decrypt>
+auto decryptedSide(const AbstractCiphertext& side, Decrypt decrypt)
+    -> decltype(decrypt(side))
+{
+  try {
+    return decrypt(side);
+  } catch (const std::exception&) {
+    std::exception_ptr refused = std::current_exception();
+    try {
+      std::shared_ptr<AbstractCiphertext> copy = side.doClone();
+      copy->relinearize();
+      return decrypt(*copy);
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(refused);
+  }
 }
 
 } // namespace
@@ -119,138 +167,271 @@ std::streamoff DebugCiphertext::save(std::ostream& stream) const
 
 std::streamoff DebugCiphertext::load(std::istream& stream)
 {
-  std::streamoff res = first->load(stream);
-  res += second->load(stream);
-  verifyAndLog("load");
+  // Loaded into new sides: a side that refuses its record leaves both as
+  // they were.
+  std::shared_ptr<AbstractCiphertext> loadedFirst =
+      debugContext.getFirstContext().createAbstractCipher();
+  std::shared_ptr<AbstractCiphertext> loadedSecond =
+      debugContext.getSecondContext().createAbstractCipher();
+  std::streamoff res = loadedFirst->load(stream);
+  res += loadedSecond->load(stream);
+  first.swap(loadedFirst);
+  second.swap(loadedSecond);
+  const std::size_t logSize = log.size();
+  try {
+    verifyAndLog("load");
+  } catch (...) {
+    first.swap(loadedFirst);
+    second.swap(loadedSecond);
+    log.resize(logSize);
+    throw;
+  }
   return res;
 }
 
+template <class Op>
+void DebugCiphertext::onBoth(const std::string& name, Op op)
+{
+  // Copies of both sides, put back when anything fails: the first side has
+  // changed by the time the second refuses, and both by the time the
+  // comparison fails.
+  std::shared_ptr<AbstractCiphertext> keptFirst = first->doClone();
+  std::shared_ptr<AbstractCiphertext> keptSecond = second->doClone();
+  const std::size_t logSize = log.size();
+  try {
+    op(*first, 0);
+    op(*second, 1);
+    verifyAndLog(name);
+  } catch (...) {
+    first = std::move(keptFirst);
+    second = std::move(keptSecond);
+    log.resize(logSize);
+    throw;
+  }
+}
+
+namespace {
+
+// The operation of a side with the matching side of a DebugCiphertext
+// operand, its chain index matched to the side's.
+template <class Method>
+auto withCiphertext(const DebugCiphertext& o, Method method)
+{
+  return [&o, method](AbstractCiphertext& side, int index) {
+    std::shared_ptr<AbstractCiphertext> holder;
+    const AbstractCiphertext& operand =
+        matchedOperand(side, sideOf(o, index), holder);
+    (side.*method)(operand);
+  };
+}
+
+// As above with the matching side of a DebugPlaintext operand.
+template <class Method>
+auto withPlaintext(const DebugPlaintext& p, Method method)
+{
+  return [&p, method](AbstractCiphertext& side, int index) {
+    std::shared_ptr<AbstractPlaintext> holder;
+    const AbstractPlaintext& operand =
+        matchedOperand(side, sideOf(p, index), holder);
+    (side.*method)(operand);
+  };
+}
+
+// The operation of a side with no operand or the same value for both.
+template <class Method, class... Args>
+auto withValues(Method method, const Args&... args)
+{
+  return [method, args...](AbstractCiphertext& side, int) {
+    (side.*method)(args...);
+  };
+}
+
+} // namespace
+
 void DebugCiphertext::add(const AbstractCiphertext& other)
 {
-  onBoth(*this, &AbstractCiphertext::add, other, "add");
+  onBoth("add", withCiphertext(asDebug(other, getHeContext()),
+                               &AbstractCiphertext::add));
 }
 
 void DebugCiphertext::addRaw(const AbstractCiphertext& other)
 {
-  onBoth(*this, &AbstractCiphertext::addRaw, other, "addRaw");
+  onBoth("addRaw", withCiphertext(asDebug(other, getHeContext()),
+                                  &AbstractCiphertext::addRaw));
 }
 
 void DebugCiphertext::sub(const AbstractCiphertext& other)
 {
-  onBoth(*this, &AbstractCiphertext::sub, other, "sub");
+  onBoth("sub", withCiphertext(asDebug(other, getHeContext()),
+                               &AbstractCiphertext::sub));
 }
 
 void DebugCiphertext::subRaw(const AbstractCiphertext& other)
 {
-  onBoth(*this, &AbstractCiphertext::subRaw, other, "subRaw");
+  onBoth("subRaw", withCiphertext(asDebug(other, getHeContext()),
+                                  &AbstractCiphertext::subRaw));
 }
 
 void DebugCiphertext::multiply(const AbstractCiphertext& other)
 {
-  onBoth(*this, &AbstractCiphertext::multiply, other, "multiply");
+  onBoth("multiply", withCiphertext(asDebug(other, getHeContext()),
+                                    &AbstractCiphertext::multiply));
 }
 
 void DebugCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
-  onBoth(*this, &AbstractCiphertext::multiplyRaw, other, "multiplyRaw");
+  onBoth("multiplyRaw", withCiphertext(asDebug(other, getHeContext()),
+                                       &AbstractCiphertext::multiplyRaw));
 }
 
 void DebugCiphertext::addPlain(const AbstractPlaintext& plain)
 {
-  onBoth(*this, &AbstractCiphertext::addPlain, plain, "addPlain");
+  onBoth("addPlain", withPlaintext(asDebug(plain, getHeContext()),
+                                   &AbstractCiphertext::addPlain));
 }
 
 void DebugCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
-  onBoth(*this, &AbstractCiphertext::addPlainRaw, plain, "addPlainRaw");
+  onBoth("addPlainRaw", withPlaintext(asDebug(plain, getHeContext()),
+                                      &AbstractCiphertext::addPlainRaw));
 }
 
 void DebugCiphertext::subPlain(const AbstractPlaintext& plain)
 {
-  onBoth(*this, &AbstractCiphertext::subPlain, plain, "subPlain");
+  onBoth("subPlain", withPlaintext(asDebug(plain, getHeContext()),
+                                   &AbstractCiphertext::subPlain));
 }
 
 void DebugCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
-  onBoth(*this, &AbstractCiphertext::subPlainRaw, plain, "subPlainRaw");
+  onBoth("subPlainRaw", withPlaintext(asDebug(plain, getHeContext()),
+                                      &AbstractCiphertext::subPlainRaw));
 }
 
 void DebugCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
-  onBoth(*this, &AbstractCiphertext::multiplyPlain, plain, "multiplyPlain");
+  onBoth("multiplyPlain", withPlaintext(asDebug(plain, getHeContext()),
+                                        &AbstractCiphertext::multiplyPlain));
 }
 
 void DebugCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
-  onBoth(*this, &AbstractCiphertext::multiplyPlainRaw, plain,
-         "multiplyPlainRaw");
+  onBoth("multiplyPlainRaw",
+         withPlaintext(asDebug(plain, getHeContext()),
+                       &AbstractCiphertext::multiplyPlainRaw));
 }
 
 void DebugCiphertext::square()
 {
-  onBoth(*this, &AbstractCiphertext::square, "square");
+  onBoth("square", withValues(&AbstractCiphertext::square));
 }
 
 void DebugCiphertext::squareRaw()
 {
-  onBoth(*this, &AbstractCiphertext::squareRaw, "squareRaw");
+  onBoth("squareRaw", withValues(&AbstractCiphertext::squareRaw));
 }
+
+// The scalar forms below run on each side as its backend runs them: a form
+// that the backend does not implement itself encodes its operand on the
+// side's device and at the side's chain index (BGV refuses a value that is
+// not whole, Lattigo_CKKS a complex one).
 
 void DebugCiphertext::addScalar(int value)
 {
-  onBoth(*this, &AbstractCiphertext::addScalar, value, "addScalar");
+  onBoth("addScalar",
+         withValues(static_cast<void (AbstractCiphertext::*)(int)>(
+                        &AbstractCiphertext::addScalar),
+                    value));
 }
 
 void DebugCiphertext::addScalar(double value)
 {
-  onBoth(*this, &AbstractCiphertext::addScalar, value, "addScalar");
+  onBoth("addScalar",
+         withValues(static_cast<void (AbstractCiphertext::*)(double)>(
+                        &AbstractCiphertext::addScalar),
+                    value));
+}
+
+void DebugCiphertext::addScalar(const std::complex<double>& value)
+{
+  onBoth("addScalar-complex",
+         withValues(static_cast<void (AbstractCiphertext::*)(
+                        const std::complex<double>&)>(
+                        &AbstractCiphertext::addScalar),
+                    value));
 }
 
 void DebugCiphertext::multiplyScalar(long value)
 {
-  onBoth(*this, &AbstractCiphertext::multiplyScalar, value,
-         "multiplyScalar-int");
+  onBoth("multiplyScalar-int",
+         withValues(static_cast<void (AbstractCiphertext::*)(long)>(
+                        &AbstractCiphertext::multiplyScalar),
+                    value));
 }
 
 void DebugCiphertext::multiplyScalar(double value)
 {
-  onBoth(*this, &AbstractCiphertext::multiplyScalar, value,
-         "multiplyScalar-double");
+  onBoth("multiplyScalar-double",
+         withValues(static_cast<void (AbstractCiphertext::*)(double)>(
+                        &AbstractCiphertext::multiplyScalar),
+                    value));
+}
+
+void DebugCiphertext::multiplyScalar(const std::complex<double>& value)
+{
+  onBoth("multiplyScalar-complex",
+         withValues(static_cast<void (AbstractCiphertext::*)(
+                        const std::complex<double>&)>(
+                        &AbstractCiphertext::multiplyScalar),
+                    value));
 }
 
 void DebugCiphertext::multiplyScalarRaw(double value)
 {
-  // Each side takes the value itself (BGV refuses one that is not whole).
-  onBoth(*this, &AbstractCiphertext::multiplyScalarRaw, value,
-         "multiplyScalarRaw-double");
+  onBoth("multiplyScalarRaw-double",
+         withValues(static_cast<void (AbstractCiphertext::*)(double)>(
+                        &AbstractCiphertext::multiplyScalarRaw),
+                    value));
+}
+
+void DebugCiphertext::multiplyScalarRaw(const std::complex<double>& value)
+{
+  onBoth("multiplyScalarRaw-complex",
+         withValues(static_cast<void (AbstractCiphertext::*)(
+                        const std::complex<double>&)>(
+                        &AbstractCiphertext::multiplyScalarRaw),
+                    value));
+}
+
+void DebugCiphertext::multiplyImaginaryUnit()
+{
+  onBoth("multiplyImaginaryUnit",
+         withValues(&AbstractCiphertext::multiplyImaginaryUnit));
+}
+
+void DebugCiphertext::nullifyImaginaryPart()
+{
+  onBoth("nullifyImaginaryPart",
+         withValues(&AbstractCiphertext::nullifyImaginaryPart));
 }
 
 void DebugCiphertext::relinearize()
 {
-  onBoth(*this, &AbstractCiphertext::relinearize, "relinearize");
+  onBoth("relinearize", withValues(&AbstractCiphertext::relinearize));
 }
 
 void DebugCiphertext::rescale()
 {
-  onBoth(*this, &AbstractCiphertext::rescale, "rescale");
+  onBoth("rescale", withValues(&AbstractCiphertext::rescale));
 }
 
 void DebugCiphertext::rescaleRaw()
 {
-  onBoth(*this, &AbstractCiphertext::rescaleRaw, "rescaleRaw");
+  onBoth("rescaleRaw", withValues(&AbstractCiphertext::rescaleRaw));
 }
 
 void DebugCiphertext::setScale(double scale)
 {
-  // A scale one side refuses leaves both sides as they were.
-  const double before = first->getScale();
-  first->setScale(scale);
-  try {
-    second->setScale(scale);
-  } catch (...) {
-    first->setScale(before);
-    throw;
-  }
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%f", scale);
   // A scale too large for the buffer is still logged in full.
@@ -260,7 +441,7 @@ void DebugCiphertext::setScale(double scale)
     std::snprintf(big.data(), big.size(), "%f", scale);
     text = big.data();
   }
-  verifyAndLog("set scale " + text);
+  onBoth("set scale " + text, withValues(&AbstractCiphertext::setScale, scale));
 }
 
 double DebugCiphertext::getScale() const
@@ -275,23 +456,28 @@ void DebugCiphertext::conjugate()
 
 void DebugCiphertext::conjugateRaw()
 {
-  onBoth(*this, &AbstractCiphertext::conjugate, "conjugate");
+  onBoth("conjugate", withValues(&AbstractCiphertext::conjugate));
 }
 
 void DebugCiphertext::negate()
 {
-  onBoth(*this, &AbstractCiphertext::negate, "negate");
+  onBoth("negate", withValues(&AbstractCiphertext::negate));
 }
 
 void DebugCiphertext::rotate(int n)
 {
-  onBoth(*this, &AbstractCiphertext::rotate, n, "rotate " + std::to_string(n));
+  onBoth("rotate " + std::to_string(n),
+         withValues(&AbstractCiphertext::rotate, n));
 }
 
 void DebugCiphertext::setChainIndex(int chainIndex)
 {
-  onBoth(*this, &AbstractCiphertext::setChainIndex, chainIndex,
-         "setChainIndex");
+  const int reported = getChainIndex();
+  onBoth("setChainIndex", [&](AbstractCiphertext& side, int) {
+    const int own = side.getChainIndex();
+    const bool below = chainIndex <= reported && own >= 0 && own < chainIndex;
+    side.setChainIndex(below ? own : chainIndex);
+  });
 }
 
 int DebugCiphertext::getChainIndex() const
@@ -311,8 +497,8 @@ int DebugCiphertext::slotCount() const
 
 void DebugCiphertext::multiplyByChangingScale(double factor)
 {
-  onBoth(*this, &AbstractCiphertext::multiplyByChangingScale, factor,
-         "multiplyByChangingScale");
+  onBoth("multiplyByChangingScale",
+         withValues(&AbstractCiphertext::multiplyByChangingScale, factor));
 }
 
 bool DebugCiphertext::isEmpty() const
@@ -351,8 +537,8 @@ void DebugCiphertext::assertSimilar(const std::string& title) const
   std::shared_ptr<AbstractEncoder> enc1 = h1.getEncoder();
   std::shared_ptr<AbstractEncoder> enc2 = h2.getEncoder();
   enc1->setDecryptAddedNoiseEnabled(false);
-  std::vector<double> v1 = enc1->decryptDecodeDouble(*first);
-  std::vector<double> v2 = enc2->decryptDecodeDouble(*second);
+  std::vector<double> v1 = decryptSideDouble(*enc1, *first);
+  std::vector<double> v2 = decryptSideDouble(*enc2, *second);
   if (v1.size() != v2.size())
     throw std::runtime_error("Sizes of c1 and c2 are not equal");
 
@@ -391,8 +577,8 @@ double DebugCiphertext::getMeanAbsoluteError() const
       debugContext.getFirstContext().getEncoder();
   std::shared_ptr<AbstractEncoder> enc2 =
       debugContext.getSecondContext().getEncoder();
-  std::vector<double> v1 = enc1->decryptDecodeDouble(*first);
-  std::vector<double> v2 = enc2->decryptDecodeDouble(*second);
+  std::vector<double> v1 = decryptSideDouble(*enc1, *first);
+  std::vector<double> v2 = decryptSideDouble(*enc2, *second);
   if (v1.size() != v2.size())
     throw std::runtime_error("Sizes of c1 and c2 are not equal");
   if (v1.empty())
@@ -405,24 +591,61 @@ double DebugCiphertext::getMeanAbsoluteError() const
 
 void DebugCiphertext::copyFirstToSecond()
 {
-  std::shared_ptr<AbstractEncoder> enc1 =
-      debugContext.getFirstContext().getEncoder();
-  std::shared_ptr<AbstractEncoder> enc2 =
-      debugContext.getSecondContext().getEncoder();
-  std::vector<std::complex<double>> vals = enc1->decryptDecodeComplex(*first);
-  enc2->encodeEncrypt(*second, vals, first->getChainIndex());
+  const HeContext& h2 = debugContext.getSecondContext();
+  std::vector<std::complex<double>> vals = decryptSideComplex(
+      *debugContext.getFirstContext().getEncoder(), *first);
+  // Encrypted into a new side where the second side stands: a refusal
+  // leaves it as it was.
+  std::shared_ptr<AbstractCiphertext> copied = h2.createAbstractCipher();
+  encoderOn(h2, second->getCurrentDevice())
+      ->encodeEncrypt(*copied, vals, first->getChainIndex());
+  second = std::move(copied);
 }
 
 void DebugCiphertext::copySecondToFirst()
 {
+  const HeContext& h1 = debugContext.getFirstContext();
   std::shared_ptr<AbstractEncoder> enc1 =
-      debugContext.getFirstContext().getEncoder();
-  std::shared_ptr<AbstractEncoder> enc2 =
-      debugContext.getSecondContext().getEncoder();
+      encoderOn(h1, first->getCurrentDevice());
   if (debugContext.getTraits().supportsScaledEncoding())
     enc1->setDefaultScale(first->getScale());
-  std::vector<std::complex<double>> vals = enc2->decryptDecodeComplex(*second);
-  enc1->encodeEncrypt(*first, vals, first->getChainIndex());
+  std::vector<std::complex<double>> vals = decryptSideComplex(
+      *debugContext.getSecondContext().getEncoder(), *second);
+  std::shared_ptr<AbstractCiphertext> copied = h1.createAbstractCipher();
+  enc1->encodeEncrypt(*copied, vals, first->getChainIndex());
+  first = std::move(copied);
+}
+
+void DebugCiphertext::replaceSides(std::shared_ptr<AbstractCiphertext> newFirst,
+                                   std::shared_ptr<AbstractCiphertext> newSecond)
+{
+  if (!newFirst || !newSecond)
+    throw std::invalid_argument(
+        "DebugCiphertext needs a ciphertext of each side");
+  debugContext.getFirstContext().validateSameContext(
+      newFirst->getHeContext());
+  debugContext.getSecondContext().validateSameContext(
+      newSecond->getHeContext());
+  first = std::move(newFirst);
+  second = std::move(newSecond);
+}
+
+std::vector<double> DebugCiphertext::decryptSideDouble(
+    const AbstractEncoder& enc,
+    const AbstractCiphertext& side)
+{
+  return decryptedSide(side, [&enc](const AbstractCiphertext& c) {
+    return enc.decryptDecodeDouble(c);
+  });
+}
+
+std::vector<std::complex<double>> DebugCiphertext::decryptSideComplex(
+    const AbstractEncoder& enc,
+    const AbstractCiphertext& side)
+{
+  return decryptedSide(side, [&enc](const AbstractCiphertext& c) {
+    return enc.decryptDecodeComplex(c);
+  });
 }
 
 void DebugCiphertext::debugPrint(const std::string& title,
@@ -442,9 +665,9 @@ void DebugCiphertext::debugPrint(const std::string& title,
     return;
   }
   std::vector<std::complex<double>> v1 =
-      h1.getEncoder()->decryptDecodeComplex(*first);
+      decryptSideComplex(*h1.getEncoder(), *first);
   std::vector<std::complex<double>> v2 =
-      h2.getEncoder()->decryptDecodeComplex(*second);
+      decryptSideComplex(*h2.getEncoder(), *second);
 
   const bool bitStats = h1.getTraits().supportsScaledEncoding();
   const double scaleFactor = bitStats ? first->getScale() : 1.0;

@@ -4,11 +4,13 @@
 #include <complex>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hebase/impl/AbstractCiphertext.h"
 
 namespace kestrova {
 
+class AbstractEncoder;
 class DebugContext;
 
 /// The ciphertext of a DebugContext: one ciphertext of each of its two
@@ -18,11 +20,24 @@ class DebugContext;
 /// report (with the operation log) to standard output and throws
 /// std::runtime_error "DebugCiphertext verification error".
 ///
+/// A call that raises changes nothing: when a side refuses an operation (or
+/// a load), or the comparison fails, both sides and the log are as they were
+/// before the call.
+///
+/// Each side matches the chain indexes of its operands as the tile layer
+/// would for its own backend: the tile layer matches a debug ciphertext's
+/// operands by what the first side reports, which the second need not share
+/// (a product whose rescale OpenFHE_CKKS defers reports the chain index
+/// above it; OpenFHE_CKKS and Lattigo_CKKS match chain indexes themselves,
+/// where the mockup and SEAL_CKKS need them matched). The scalar forms that
+/// encode an operand, and nullifyImaginaryPart, run on each side as that
+/// side's backend runs them.
+///
 /// Queries (chain index, scale, emptiness, transparency) are answered by the
 /// first side. A ciphertext argument must be a DebugCiphertext and a
-/// plaintext argument a DebugPlaintext (std::bad_cast otherwise, before any
-/// side is touched). The log is a plain string: one object must not be used
-/// from two threads at once.
+/// plaintext argument a DebugPlaintext (refused before any side is touched).
+/// The log is a plain string: one object must not be used from two threads
+/// at once.
 class DebugCiphertext : public AbstractCiphertext
 {
   const DebugContext& debugContext;
@@ -48,7 +63,8 @@ public:
 
   std::streamoff save(std::ostream& stream) const override;
 
-  /// Loads both sides, then compares them.
+  /// Loads both sides into new ones, compares them, and only then puts them
+  /// in place.
   std::streamoff load(std::istream& stream) override;
 
   void add(const AbstractCiphertext& other) override;
@@ -66,15 +82,18 @@ public:
   void square() override;
   void squareRaw() override;
 
-  using AbstractCiphertext::addScalar;
   void addScalar(int value) override;
   void addScalar(double value) override;
+  void addScalar(const std::complex<double>& value) override;
 
   using AbstractCiphertext::multiplyScalar;
   void multiplyScalar(long value) override;
   void multiplyScalar(double value) override;
-  using AbstractCiphertext::multiplyScalarRaw;
+  void multiplyScalar(const std::complex<double>& value) override;
   void multiplyScalarRaw(double value) override;
+  void multiplyScalarRaw(const std::complex<double>& value) override;
+  void multiplyImaginaryUnit() override;
+  void nullifyImaginaryPart() override;
 
   void relinearize() override;
   void rescale() override;
@@ -89,6 +108,9 @@ public:
   void rotate(int n) override;
 
   using AbstractCiphertext::setChainIndex;
+  /// Both sides. A side that stands below chainIndex where the first side
+  /// does not (the side of a product whose rescale the first side defers)
+  /// stays where it is.
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
 
@@ -116,16 +138,40 @@ public:
   double getMeanAbsoluteError() const;
 
   /// Re-encrypts the first side's decrypted values into the second side, at
-  /// the first side's chain index.
+  /// the first side's chain index, on the device where the second side
+  /// stands.
   void copyFirstToSecond();
 
   /// Re-encrypts the second side's decrypted values into the first side, at
-  /// the first side's chain index.
+  /// the first side's chain index, on the device where the first side
+  /// stands.
   void copySecondToFirst();
+
+  /// Puts both sides in place at once: newFirst must be a ciphertext of the
+  /// first context and newSecond one of the second.
+  void replaceSides(std::shared_ptr<AbstractCiphertext> newFirst,
+                    std::shared_ptr<AbstractCiphertext> newSecond);
+
+  /// The values of side, decrypted and decoded with enc, an encoder of the
+  /// side's context. A side that its backend decrypts only once relinearized
+  /// (a raw product on Lattigo_CKKS) is decrypted through a relinearized
+  /// copy; where that fails too, the first error passes on.
+  static std::vector<double> decryptSideDouble(const AbstractEncoder& enc,
+                                               const AbstractCiphertext& side);
+  static std::vector<std::complex<double>> decryptSideComplex(
+      const AbstractEncoder& enc,
+      const AbstractCiphertext& side);
 
   AbstractCiphertext& getFirst() const { return *first; }
   AbstractCiphertext& getSecond() const { return *second; }
   const std::string& getLog() const { return log; }
+
+private:
+  /// Runs op(side, operand index) on the first side (index 0) and then the
+  /// second (index 1), then logs name and compares the sides. When a side
+  /// refuses or the comparison fails, both sides and the log are put back.
+  template <class Op>
+  void onBoth(const std::string& name, Op op);
 };
 
 } // namespace kestrova

@@ -75,13 +75,20 @@ int DebugEncoder::getDecryptAddedNoisePrecision() const
   return first->getDecryptAddedNoisePrecision();
 }
 
+// The encodings, encryptions and decryptions below write into new sides and
+// put them in place once both are written: a side that refuses leaves both
+// sides of the target as they were.
+
 void DebugEncoder::encode(AbstractPlaintext& p,
                           const std::vector<double>& vals,
                           int chainIndex) const
 {
   DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
-  first->encode(dp.getFirst(), vals, chainIndex);
-  second->encode(dp.getSecond(), vals, chainIndex);
+  std::shared_ptr<AbstractPlaintext> a = newPlain(0);
+  first->encode(*a, vals, chainIndex);
+  std::shared_ptr<AbstractPlaintext> b = newPlain(1);
+  second->encode(*b, vals, chainIndex);
+  dp.replaceSides(std::move(a), std::move(b));
 }
 
 void DebugEncoder::encode(AbstractPlaintext& p,
@@ -89,8 +96,11 @@ void DebugEncoder::encode(AbstractPlaintext& p,
                           int chainIndex) const
 {
   DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
-  first->encode(dp.getFirst(), vals, chainIndex);
-  second->encode(dp.getSecond(), vals, chainIndex);
+  std::shared_ptr<AbstractPlaintext> a = newPlain(0);
+  first->encode(*a, vals, chainIndex);
+  std::shared_ptr<AbstractPlaintext> b = newPlain(1);
+  second->encode(*b, vals, chainIndex);
+  dp.replaceSides(std::move(a), std::move(b));
 }
 
 std::vector<double> DebugEncoder::decodeDouble(const AbstractPlaintext& p) const
@@ -111,8 +121,13 @@ void DebugEncoder::encrypt(AbstractCiphertext& c,
 {
   DebugCiphertext& dc = backendCast<DebugCiphertext>(c, debugContext, "a ciphertext");
   const DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
-  first->encrypt(dc.getFirst(), dp.getFirst());
-  second->encrypt(dc.getSecond(), dp.getSecond());
+  std::shared_ptr<AbstractCiphertext> a =
+      debugContext.getFirstContext().createAbstractCipher();
+  first->encrypt(*a, dp.getFirst());
+  std::shared_ptr<AbstractCiphertext> b =
+      debugContext.getSecondContext().createAbstractCipher();
+  second->encrypt(*b, dp.getSecond());
+  dc.replaceSides(std::move(a), std::move(b));
 }
 
 void DebugEncoder::decrypt(AbstractPlaintext& p,
@@ -120,8 +135,18 @@ void DebugEncoder::decrypt(AbstractPlaintext& p,
 {
   DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
   const DebugCiphertext& dc = backendCast<DebugCiphertext>(c, debugContext, "a ciphertext");
-  first->decrypt(dp.getFirst(), dc.getFirst());
-  second->decrypt(dp.getSecond(), dc.getSecond());
+  std::shared_ptr<AbstractPlaintext> a = newPlain(0);
+  first->decrypt(*a, dc.getFirst());
+  std::shared_ptr<AbstractPlaintext> b = newPlain(1);
+  second->decrypt(*b, dc.getSecond());
+  dp.replaceSides(std::move(a), std::move(b));
+}
+
+std::shared_ptr<AbstractPlaintext> DebugEncoder::newPlain(int side) const
+{
+  return (side == 0 ? debugContext.getFirstContext()
+                    : debugContext.getSecondContext())
+      .createAbstractPlain();
 }
 
 const HeContext& DebugEncoder::getHeContext() const
@@ -131,8 +156,9 @@ const HeContext& DebugEncoder::getHeContext() const
 
 std::vector<double> DebugEncoder::diffDouble(const DebugCiphertext& c) const
 {
-  std::vector<double> v1 = first->decryptDecodeDouble(c.getFirst());
-  std::vector<double> v2 = second->decryptDecodeDouble(c.getSecond());
+  std::vector<double> v1 = DebugCiphertext::decryptSideDouble(*first, c.getFirst());
+  std::vector<double> v2 =
+      DebugCiphertext::decryptSideDouble(*second, c.getSecond());
   checkSecondSize(v1.size(), v2.size());
   std::vector<double> res(v1.size());
   for (size_t i = 0; i < v1.size(); ++i)
@@ -142,9 +168,10 @@ std::vector<double> DebugEncoder::diffDouble(const DebugCiphertext& c) const
 
 std::vector<double> DebugEncoder::diffComplex(const DebugCiphertext& c) const
 {
-  std::vector<std::complex<double>> v1 = first->decryptDecodeComplex(c.getFirst());
+  std::vector<std::complex<double>> v1 =
+      DebugCiphertext::decryptSideComplex(*first, c.getFirst());
   std::vector<std::complex<double>> v2 =
-      second->decryptDecodeComplex(c.getSecond());
+      DebugCiphertext::decryptSideComplex(*second, c.getSecond());
   checkSecondSize(v1.size(), v2.size());
   std::vector<double> res(v1.size());
   for (size_t i = 0; i < v1.size(); ++i)

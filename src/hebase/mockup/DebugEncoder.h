@@ -19,7 +19,9 @@ class DebugCiphertext;
 /// comparison happens at the first ciphertext operation.
 ///
 /// A plaintext argument must be a DebugPlaintext and a ciphertext argument a
-/// DebugCiphertext (std::bad_cast otherwise, before either side is touched).
+/// DebugCiphertext (refused before either side is touched). Encoding,
+/// encryption and decryption write both sides of their target or neither:
+/// when one side refuses, the target is as it was.
 class DebugEncoder : public AbstractEncoder
 {
   const DebugContext& debugContext;
@@ -67,7 +69,8 @@ public:
 
   const HeContext& getHeContext() const override;
 
-  /// Slot-wise first side minus second side, decrypted as real numbers.
+  /// Slot-wise first side minus second side, decrypted as real numbers
+  /// (each side as DebugCiphertext::decryptSideDouble decrypts it).
   std::vector<double> diffDouble(const DebugCiphertext& c) const;
 
   /// Slot-wise modulus of the difference of the two sides, decrypted as
@@ -76,6 +79,10 @@ public:
 
   AbstractEncoder& getFirst() const { return *first; }
   AbstractEncoder& getSecond() const { return *second; }
+
+private:
+  /// A new plaintext of the first (side 0) or second (side 1) context.
+  std::shared_ptr<AbstractPlaintext> newPlain(int side) const;
 };
 
 } // namespace kestrova

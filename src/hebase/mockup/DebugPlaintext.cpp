@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "hebase/impl/BackendCast.h"
 #include "hebase/mockup/DebugContext.h"
 
 namespace kestrova {
@@ -43,15 +44,63 @@ std::streamoff DebugPlaintext::save(std::ostream& stream) const
 
 std::streamoff DebugPlaintext::load(std::istream& stream)
 {
-  std::streamoff res = first->load(stream);
-  res += second->load(stream);
+  // Loaded into new sides: a side that refuses its record leaves both as
+  // they were.
+  std::shared_ptr<AbstractPlaintext> loadedFirst =
+      debugContext.getFirstContext().createAbstractPlain();
+  std::shared_ptr<AbstractPlaintext> loadedSecond =
+      debugContext.getSecondContext().createAbstractPlain();
+  std::streamoff res = loadedFirst->load(stream);
+  res += loadedSecond->load(stream);
+  first = std::move(loadedFirst);
+  second = std::move(loadedSecond);
   return res;
+}
+
+void DebugPlaintext::reencode(AbstractPlaintext& target, int chainIndex) const
+{
+  DebugPlaintext& t =
+      backendCast<DebugPlaintext>(target, debugContext, "a plaintext");
+  std::shared_ptr<AbstractPlaintext> a =
+      debugContext.getFirstContext().createAbstractPlain();
+  first->reencode(*a, chainIndex);
+  std::shared_ptr<AbstractPlaintext> b =
+      debugContext.getSecondContext().createAbstractPlain();
+  second->reencode(*b, chainIndex);
+  t.replaceSides(std::move(a), std::move(b));
+}
+
+void DebugPlaintext::replaceSides(std::shared_ptr<AbstractPlaintext> newFirst,
+                                  std::shared_ptr<AbstractPlaintext> newSecond)
+{
+  if (!newFirst || !newSecond)
+    throw std::invalid_argument("DebugPlaintext needs a plaintext of each side");
+  debugContext.getFirstContext().validateSameContext(
+      newFirst->getHeContext());
+  debugContext.getSecondContext().validateSameContext(
+      newSecond->getHeContext());
+  first = std::move(newFirst);
+  second = std::move(newSecond);
+}
+
+template <class Change>
+void DebugPlaintext::onBoth(Change change)
+{
+  std::shared_ptr<AbstractPlaintext> keptFirst = first->doClone();
+  change(*first);
+  try {
+    change(*second);
+  } catch (...) {
+    first = std::move(keptFirst);
+    throw;
+  }
 }
 
 void DebugPlaintext::setChainIndex(int chainIndex)
 {
-  first->setChainIndex(chainIndex);
-  second->setChainIndex(chainIndex);
+  onBoth([chainIndex](AbstractPlaintext& side) {
+    side.setChainIndex(chainIndex);
+  });
 }
 
 int DebugPlaintext::getChainIndex() const
@@ -61,15 +110,7 @@ int DebugPlaintext::getChainIndex() const
 
 void DebugPlaintext::setScale(double scale)
 {
-  // A scale one side refuses leaves both sides as they were.
-  const double before = first->getScale();
-  first->setScale(scale);
-  try {
-    second->setScale(scale);
-  } catch (...) {
-    first->setScale(before);
-    throw;
-  }
+  onBoth([scale](AbstractPlaintext& side) { side.setScale(scale); });
 }
 
 double DebugPlaintext::getScale() const

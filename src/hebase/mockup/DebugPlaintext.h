@@ -13,6 +13,9 @@ class DebugContext;
 /// The plaintext of a DebugContext: one plaintext of each of its two
 /// contexts. Changes reach both sides; queries are answered by the first.
 /// The saved form is the first side's record followed by the second's.
+///
+/// A call that raises changes nothing: when one side refuses a change (or
+/// its record), both sides are as they were before the call.
 class DebugPlaintext : public AbstractPlaintext
 {
   const DebugContext& debugContext;
@@ -35,8 +38,14 @@ public:
 
   std::streamoff save(std::ostream& stream) const override;
 
-  /// Loads both sides; the sides are not compared.
+  /// Loads both sides into new ones and then puts them in place; the sides
+  /// are not compared.
   std::streamoff load(std::istream& stream) override;
+
+  /// Each side encoded again by its own backend, from its own values and on
+  /// the device where it stands, into the matching side of target (a
+  /// DebugPlaintext of the same context).
+  void reencode(AbstractPlaintext& target, int chainIndex) const override;
 
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
@@ -46,8 +55,19 @@ public:
 
   int slotCount() const override;
 
+  /// Puts both sides in place at once: newFirst must be a plaintext of the
+  /// first context and newSecond one of the second.
+  void replaceSides(std::shared_ptr<AbstractPlaintext> newFirst,
+                    std::shared_ptr<AbstractPlaintext> newSecond);
+
   AbstractPlaintext& getFirst() const { return *first; }
   AbstractPlaintext& getSecond() const { return *second; }
+
+private:
+  /// Runs change on the first side and then the second; when the second
+  /// refuses, the first is put back.
+  template <class Change>
+  void onBoth(Change change);
 };
 
 } // namespace kestrova

@@ -144,9 +144,10 @@ TEST(DebugCiphertextTest, DivergenceIsReportedAndThrown)
   EXPECT_NE(slot, std::string::npos) << out;
   EXPECT_LT(head, log);
   EXPECT_LT(log, slot);
-  // The operation has been applied to both sides.
-  EXPECT_EQ(d.first(*a)[0], -2);
-  EXPECT_EQ(d.second(*a)[0], -3);
+  // The refused operation changed nothing: neither side nor the log.
+  EXPECT_EQ(d.first(*a)[0], 2);
+  EXPECT_EQ(d.second(*a)[0], 3);
+  EXPECT_EQ(a->getLog(), "rotate 1\n");
 }
 
 TEST(DebugCiphertextTest, ThresholdCases)
