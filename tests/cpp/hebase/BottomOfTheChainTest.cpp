@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -660,6 +661,39 @@ TEST_P(BottomOfTheChainTest, EveryRoadGivesTheValuesOrIsRefusedLeavingItsTileAsI
       std::cout << "ERROR " << b.name << " | " << row.name << " | " << error / unit << std::endl;
     const auto wider = row.wider.find(b.name);
     EXPECT_LT(error, (wider == row.wider.end() ? row.tolerances : wider->second) * unit);
+  }
+}
+
+// A refused product names the operation that was called, not the one it is
+// formed by (a raw square is a raw product of the tile by itself, a raw
+// product by a constant one by a plaintext): at chain index 0, where each is
+// refused, on "SEAL_CKKS" and both OpenFHE schemes. (The data-less context
+// computes them; the mockup still names a raw product by a constant
+// multiplyPlainRaw and "Lattigo_CKKS" a raw square multiplyRaw.)
+TEST_P(BottomOfTheChainTest, RefusedProductsNameTheOperationCalled)
+{
+  const Backend b = backendNamed(GetParam());
+  const Roads roads(b);
+  const std::pair<const char*, std::function<void(CTile&)>> calls[] = {
+      {"squareRaw", [](CTile& c) { c.squareRaw(); }},
+      {"multiplyScalarRaw", [](CTile& c) { c.multiplyScalarRaw(2.5); }},
+      {"multiplyRaw", [&](CTile& c) { c.multiplyRaw(roads.fresh(roads.y, 0)); }},
+      {"multiplyPlainRaw", [&](CTile& c) { c.multiplyPlainRaw(roads.plain(roads.y, 0)); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(b.name + ": " + name);
+    CTile c = roads.fresh(roads.x, 0);
+    std::string refusal;
+    try {
+      call(c);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    if (std::getenv("KESTROVA_REPORT_ERRORS") != nullptr)
+      std::cout << "REFUSAL " << b.name << " | " << name << " | " << refusal << std::endl;
+    if (b.name == "Mockup" || b.name == "Empty" || b.name == "Lattigo_CKKS")
+      continue;
+    EXPECT_TRUE(HasSubstr(refusal, name)) << refusal;
   }
 }
 
