@@ -20,10 +20,11 @@ A call may be refused (ValueError or RuntimeError). Whatever it does:
 - an accepted call leaves the arguments it only reads as they were;
 - three kinds of call must not be refused: a scale change by a factor at
   most 1 on a backend that changes scales (the stored integers stay, nothing
-  can wrap), a product of two relinearized operands on a road of the
-  context's own scales that leaves a level (an operand that is a product not
-  yet rescaled is rescaled first), and loading a tile its backend saved (it
-  holds exactly what it held).
+  can wrap), a product of two relinearized operands (on SEAL_CKKS and
+  OpenFHE_CKKS also of products not relinearized, of 3 polynomials) on a road
+  of the context's own scales that leaves a level (an operand that is a
+  product not yet rescaled is rescaled first), and loading a tile its backend
+  saved (it holds exactly what it held).
 
 The tests run a few walks of each kind on small insecure rings, one walk in
 eight on a ring of 4,096 slots. KESTROVA_WALK_SEEDS=N runs N walks per test
@@ -70,6 +71,11 @@ BGV_RINGS = ((1024, 2, 12289), (1024, 3, 12289), (1024, 1, 12289))
 BGV_WIDE = (4096, 2, 65537)
 
 REFUSALS = (ValueError, RuntimeError)
+
+# Backends that compute a product of a product not relinearized (3
+# polynomials): SEAL_CKKS and OpenFHE_CKKS relinearize it first (a copy) where
+# the product needs it, the mockup has no polynomials.
+RELINEARIZE_FIRST = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS")
 
 SIGMOIDS = {
     k.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL: 3,
@@ -371,12 +377,15 @@ class CkksWalk(Walk):
 
     def product_must(self, *entries):
         """The rule by which a product of these operands must be computed: both
-        relinearized, on the context's own scales, a level left for the result
-        once an operand not yet rescaled is rescaled, values that stay small."""
+        relinearized (or, on the backends that relinearize such an operand
+        first, products not relinearized of 3 polynomials), on the context's
+        own scales, a level left for the result once an operand not yet
+        rescaled is rescaled, values that stay small."""
         room = least(*(e.room for e in entries))
         if room is None or room < 1 or self.large(*entries, bound=1):
             return None
-        if any(e.state.size > 2 for e in entries):
+        size = max(e.state.size for e in entries)
+        if size > 3 or (size > 2 and self.backend not in RELINEARIZE_FIRST):
             return None
         return "a product with a level left is computed"
 
@@ -1282,21 +1291,15 @@ def run_walks(backend, kind, count, steps):
 # Faults the walks find whose mends have not landed yet: each mark names
 # what it waits for, and goes once that has landed (strict: a walk that
 # passes under its mark fails).
-SEAL_PRODUCTS = ("SEAL_CKKS refuses a product of a product not yet rescaled that leaves a level (it rescales the "
-                 "product, not the operand: the square of a raw product stands at the cube of the scale)")
 
 
 def known(*reasons):
     return pytest.mark.xfail(reason="; ".join(reasons), strict=True)
 
 
-TILE_MARKS = {
-    "SEAL_CKKS": known(SEAL_PRODUCTS),
-}
+TILE_MARKS = {}
 TENSOR_MARKS = {}
-ROAD_MARKS = {
-    ("products not yet rescaled", "SEAL_CKKS"): known(SEAL_PRODUCTS),
-}
+ROAD_MARKS = {}
 
 
 def params(backends, marks):

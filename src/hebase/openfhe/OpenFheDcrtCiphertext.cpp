@@ -148,20 +148,27 @@ void OpenFheDcrtCiphertext::validateNotCIZero(const char* operation) const
                              HeUtils::pastDepthText(std::string("OpenFheDcrtCiphertext::") + operation, 0));
 }
 
-void OpenFheDcrtCiphertext::validateLinear(const OpenFheDcrtCiphertext& other, const char* operation) const
+rlwe::fhe::Ciphertext OpenFheDcrtCiphertext::productOperand(const char* operation, bool relinearized) const
 {
-  // BGV: the crypto context's noise estimate counts that rounding, and refuses a product whose noise the
-  // modulus cannot hold.
-  if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
-    return;
-  for (const OpenFheDcrtCiphertext* c : {this, &other}) {
-    const size_t size = c->getCiphertext()->NumberCiphertextElements();
-    if (size > 2)
-      throw std::runtime_error(std::string("OpenFheDcrtCiphertext::") + operation + " - an operand has " +
-                               std::to_string(size) +
-                               " polynomials (a product not relinearized): the rescale a product of it needs "
-                               "would multiply the rounding by powers of the secret key; relinearize it first");
-  }
+  const rlwe::fhe::Ciphertext& c = getCiphertext();
+  // BGV: the crypto context's noise estimate counts the rounding of a switch of more than 2 polynomials, and
+  // refuses a product whose noise the modulus cannot hold; only a product that is relinearized after needs
+  // its operands of 2 polynomials.
+  const size_t size = c->NumberCiphertextElements();
+  if (size <= 2 || (ofheContext.getSchemeName() == HE_SCHEME_BGV && (!relinearized || size > 3)))
+    return c;
+  if (size > 3)
+    throw std::runtime_error(std::string("OpenFheDcrtCiphertext::") + operation + " - an operand has " +
+                             std::to_string(size) +
+                             " polynomials (a product of products not relinearized): no key relinearizes it, and "
+                             "the rescale a product of it needs would multiply the rounding by powers of the secret "
+                             "key; relinearize each product before the next one");
+  // A product not relinearized is relinearized first (a copy): the rescale the engine makes of it before the
+  // product would otherwise multiply its rounding by the square of the secret key.
+  rlwe::fhe::Ciphertext r = c->Clone();
+  TimerSectionGuard section("OpenFHE::RelinearizeInPlace");
+  cc().RelinearizeInPlace(r);
+  return r;
 }
 
 rlwe::fhe::Ciphertext OpenFheDcrtCiphertext::product(const std::function<rlwe::fhe::Ciphertext()>& multiply,
@@ -269,13 +276,17 @@ void OpenFheDcrtCiphertext::subRaw(const AbstractCiphertext& other)
 
 void OpenFheDcrtCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
-  const auto& o = cast(other);
-  validateLinear(o, "multiplyRaw");
-  validateMultipliable(o.productChainIndex(), "multiplyRaw");
+  multiplyRawAs(cast(other), "multiplyRaw");
+}
+
+void OpenFheDcrtCiphertext::multiplyRawAs(const OpenFheDcrtCiphertext& o, const char* operation)
+{
+  validateMultipliable(o.productChainIndex(), operation);
+  const rlwe::fhe::Ciphertext x = productOperand(operation);
+  const rlwe::fhe::Ciphertext y = &o == this ? x : o.productOperand(operation);
   TimerSectionGuard section("OpenFHE::EvalMultNoRelin(Ciphertext, Ciphertext)");
-  commit(product([&] { return cc().EvalMultNoRelin(getCiphertext(), o.getCiphertext()); }, "multiplyRaw",
-                 o.getScale(), &o),
-         "multiplyRaw", HeUtils::UNHELD_RESULT_REMEDY, &o, true);
+  commit(product([&] { return cc().EvalMultNoRelin(x, y); }, operation, o.getScale(), &o), operation,
+         HeUtils::UNHELD_RESULT_REMEDY, &o, true);
 }
 
 void OpenFheDcrtCiphertext::addPlainRaw(const AbstractPlaintext& plain)
@@ -303,12 +314,12 @@ void OpenFheDcrtCiphertext::multiplyPlainAs(const AbstractPlaintext& plain, cons
 {
   const auto& p = plainOperand(plain);
   // A plaintext of another chain index is encoded again at this one's.
-  validateLinear(*this, operation);
   validateMultipliable(productChainIndex(), operation);
   checkEncodedAt(p->values, productChainIndex(),
                  cc().GetScalingFactorReal(ofheContext.chainIndexToOpenFheLevel(productChainIndex())));
+  const rlwe::fhe::Ciphertext x = productOperand(operation);
   TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Plaintext)");
-  commit(product([&] { return cc().EvalMult(getCiphertext(), p); }, operation,
+  commit(product([&] { return cc().EvalMult(x, p); }, operation,
                  cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext())), nullptr),
          operation, HeUtils::UNHELD_RESULT_REMEDY, nullptr, true);
 }
@@ -318,12 +329,12 @@ void OpenFheDcrtCiphertext::multiply(const AbstractCiphertext& other)
   TimerSectionGuard outer("OpenFheDcrtCiphertext::multiply");
   validateNotCIZero("multiply");
   const auto& o = cast(other);
-  validateLinear(o, "multiply");
   validateMultipliable(o.productChainIndex(), "multiply");
+  const rlwe::fhe::Ciphertext x = productOperand("multiply", true);
+  const rlwe::fhe::Ciphertext y = &o == this ? x : o.productOperand("multiply", true);
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, Ciphertext)");
-    commit(product([&] { return cc().EvalMult(getCiphertext(), o.getCiphertext()); }, "multiply", o.getScale(),
-                   &o),
+    commit(product([&] { return cc().EvalMult(x, y); }, "multiply", o.getScale(), &o),
            "multiply", HeUtils::UNHELD_RESULT_REMEDY, &o, true);
   }
   if (!ofheContext.getTraits().defersRescale())
@@ -334,13 +345,13 @@ void OpenFheDcrtCiphertext::square()
 {
   TimerSectionGuard outer("OpenFheDcrtCiphertext::square");
   validateNotCIZero("square");
-  validateLinear(*this, "square");
   validateMultipliable(productChainIndex(), "square");
+  const rlwe::fhe::Ciphertext x = productOperand("square", true);
   {
     TimerSectionGuard section("OpenFHE::EvalSquareInPlace");
     commit(product(
                [&] {
-                 rlwe::fhe::Ciphertext c = getCiphertext();
+                 rlwe::fhe::Ciphertext c = x;
                  cc().EvalSquareInPlace(c);
                  return c;
                },
@@ -367,8 +378,8 @@ void OpenFheDcrtCiphertext::multiplyScalar(double value)
   }
   TimerSectionGuard outer("OpenFheDcrtCiphertext::multiplyScalar(double)");
   validateNotCIZero("multiplyScalar");
-  validateLinear(*this, "multiplyScalar");
   validateMultipliable(productChainIndex(), "multiplyScalar");
+  const rlwe::fhe::Ciphertext x = productOperand("multiplyScalar");
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
     // The constant is encoded at the factor of the level the product starts from: one beyond what the modulus
     // holds there would wrap around it.
@@ -379,7 +390,7 @@ void OpenFheDcrtCiphertext::multiplyScalar(double value)
   }
   {
     TimerSectionGuard section("OpenFHE::EvalMult(Ciphertext, double)");
-    commit(product([&] { return cc().EvalMult(getCiphertext(), value); }, "multiplyScalar",
+    commit(product([&] { return cc().EvalMult(x, value); }, "multiplyScalar",
                    cc().GetScalingFactorReal(cc().GetLevel(*getCiphertext())), nullptr),
            "multiplyScalar", HeUtils::UNHELD_RESULT_REMEDY, nullptr, true);
   }
@@ -410,7 +421,13 @@ void OpenFheDcrtCiphertext::multiplyScalarRaw(double value)
 {
   if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
     refuseFractionalBgvFactor(value, "multiplyScalarRaw");
-  AbstractCiphertext::multiplyScalarRaw(value);
+  // The value in every slot at this chain index, multiplied as a plaintext without a rescale; refusals name
+  // this operation.
+  TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
+  std::shared_ptr<AbstractEncoder> encoder = ofheContext.getEncoder();
+  std::shared_ptr<AbstractPlaintext> p = ofheContext.createAbstractPlain();
+  encoder->encode(*p, value, getChainIndex());
+  multiplyPlainAs(*p, "multiplyScalarRaw");
 }
 
 void OpenFheDcrtCiphertext::multiplyByChangingScale(double factor)
@@ -498,7 +515,7 @@ void OpenFheDcrtCiphertext::subPlain(const AbstractPlaintext& plain)
 }
 void OpenFheDcrtCiphertext::squareRaw()
 {
-  multiplyRaw(*this);
+  multiplyRawAs(*this, "squareRaw");
 }
 void OpenFheDcrtCiphertext::rescale()
 {

@@ -96,11 +96,13 @@ public:
   /// at chain index 0, where no prime is left to switch it down, decrypts to
   /// noise.
   void validateMultipliable(int otherChainIndex, const char* operation) const;
-  /// Refuses (std::runtime_error naming operation) a CKKS product of an operand of more than 2 polynomials:
-  /// the rescale before the next product would multiply its rounding by powers of the secret key. (The BGV
-  /// crypto context counts that rounding in its noise estimate, and refuses a product its modulus cannot
-  /// hold.)
-  void validateLinear(const OpenFheDcrtCiphertext& other, const char* operation) const;
+  /// The engine ciphertext a product of this one takes: on CKKS one of 3 polynomials (a product not
+  /// relinearized) relinearized, in a copy, since the rescale the engine makes before the product would
+  /// multiply its rounding by the square of the secret key; one of more is refused (std::runtime_error naming
+  /// operation). On BGV, whose crypto context counts that rounding in its noise estimate and refuses a product
+  /// whose noise the modulus cannot hold, the same only for a product that is relinearized (relinearized set),
+  /// which needs operands of 2 polynomials; as it is otherwise.
+  std::shared_ptr<rlwe::fhe::CiphertextImpl> productOperand(const char* operation, bool relinearized = false) const;
   /// The chain index a product of this ciphertext starts from: a product
   /// whose rescale (BGV: switch) is pending is rescaled first, one below.
   int productChainIndex() const;
@@ -128,6 +130,8 @@ private:
   /// ownScale (a scale change by a factor below 1, or a larger scale set or encoded, took it there),
   /// HeUtils::UNHELD_RESULT_REMEDY otherwise.
   std::string productRemedy(const OpenFheDcrtCiphertext* other) const;
+  /// multiplyRaw by o (this ciphertext for a square), its refusals naming operation.
+  void multiplyRawAs(const OpenFheDcrtCiphertext& o, const char* operation);
   /// multiplyPlainRaw, its refusals naming operation.
   void multiplyPlainAs(const AbstractPlaintext& plain, const char* operation);
   /// BGV: value packed into every slot at this chain index, multiplied as a plaintext and rescaled (a

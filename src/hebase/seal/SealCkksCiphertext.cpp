@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -203,67 +204,120 @@ void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
   // "multiply" or "square", each in a section of its own.
   TimerSectionGuard section(std::string("SealCkksCipher::") + operation);
   // Checked before the product replaces anything: the keys, and operands
-  // that the relinearisation of the product can take (3 polynomials at most).
+  // that the relinearisation of the product can take. An operand of 3
+  // polynomials (a product not relinearized) is relinearized first, in a
+  // copy; one of more has no key that relinearizes it.
   he.getRelinKeys();
   for (const SealCkksCiphertext* c : {&a, &b})
-    if (c->getSize() > 2)
+    if (c->getSize() > 3)
       throw std::invalid_argument(
           std::string("SealCkksCiphertext::") + operation +
           " - an operand has " + std::to_string(c->getSize()) +
-          " polynomials (a product not relinearized): its product could not "
-          "be relinearized; relinearize it first");
+          " polynomials (a product of products not relinearized): its "
+          "product could not be relinearized; relinearize each product "
+          "before the next one");
+  std::optional<SealCkksCiphertext> la, lb;
+  const SealCkksCiphertext* x = &a;
+  const SealCkksCiphertext* y = &b;
+  for (auto [c, copy] : {std::make_pair(&x, &la), std::make_pair(&y, &lb)}) {
+    if ((*c)->getSize() <= 2)
+      continue;
+    if (c == &y && &a == &b) {
+      y = x;
+      continue;
+    }
+    copy->emplace(**c);
+    (*copy)->relinearize();
+    *c = &**copy;
+  }
   {
     KestrovaTimer timer(&a == &b ? "SEAL::square" : "SEAL::multiply");
-    setProduct(a, b, operation, true);
+    setProduct(*x, *y, operation, true);
   }
   relinearize();
   rescale();
+}
+
+const SealCkksCiphertext* SealCkksCiphertext::rescaledFirst(
+    const SealCkksCiphertext& c, std::optional<SealCkksCiphertext>& copy) const
+{
+  if (!c.isRescaleNeeded() ||
+      !rescaleKeepsPrecision(c.getSize(), c.getScale(), c.getChainIndex()))
+    return &c;
+  copy.emplace(c);
+  // A product not relinearized is relinearized first where the context has
+  // the keys: its rescale would multiply the rounding by the square of the
+  // secret key, some 6 bits of precision at these scales.
+  if (copy->getSize() == 3 && he.hasRelinKeys())
+    copy->relinearize();
+  copy->rescale();
+  return &*copy;
+}
+
+std::string SealCkksCiphertext::rescaledFirstText(const char* who,
+                                                  int from)
+{
+  return std::string(who) +
+         " ciphertext is a product not yet rescaled at chain index " +
+         std::to_string(from) + ", rescaled first to chain index " +
+         std::to_string(from - 1) + "; ";
 }
 
 void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
                                     const SealCkksCiphertext& b,
                                     const char* operation, bool relinearized)
 {
-  const int ci = std::min(a.getChainIndex(), b.getChainIndex());
-  const double scale = a.getScale() * b.getScale();
-  // The rescale that follows a relinearized product is checked too, before
-  // the product is written.
-  const auto multiplyChecked = [&](const SealCkksCiphertext& x,
-                                   const SealCkksCiphertext& y, int at,
-                                   double product) {
-    if (relinearized)
-      checkRescalable(2, product, at);
-    he.getEvaluator().multiply(*x.cipher, *y.cipher, *cipher);
-  };
+  // An operand that is a product not yet rescaled is rescaled first (in a
+  // copy), so that the product starts from the scale of its chain index and
+  // its own rescale lands on the scale of the next; the operands then meet
+  // at one chain index (the higher one lowered, in a copy). A fresh or
+  // rescaled operand is taken as it is.
+  std::optional<SealCkksCiphertext> ra, rb;
+  const SealCkksCiphertext* x = rescaledFirst(a, ra);
+  const SealCkksCiphertext* y = &a == &b ? x : rescaledFirst(b, rb);
+  // For a refusal: what was rescaled first.
+  std::string rescaled;
+  if (x != &a)
+    rescaled += rescaledFirstText("'this'", a.getChainIndex());
+  if (&a != &b && y != &b)
+    rescaled += rescaledFirstText("'other'", b.getChainIndex());
+  if (x != &a || y != &b) {
+    const int below = std::min(x->getChainIndex(), y->getChainIndex());
+    for (auto [c, copy] : {std::make_pair(&x, &ra), std::make_pair(&y, &rb)}) {
+      if ((*c)->getChainIndex() == below)
+        continue;
+      if (!*copy)
+        copy->emplace(**c);
+      (*copy)->setChainIndex(below);
+      *c = &**copy;
+    }
+  }
+  const int ci = std::min(x->getChainIndex(), y->getChainIndex());
+  const double scale = x->getScale() * y->getScale();
   // The operands are looked at only where the product stands beyond what
   // the modulus holds.
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
   if (HeUtils::holdsScale(place) ||
       HeUtils::holdsResultScale(place,
-                                std::max(a.unheldBits(), b.unheldBits()))) {
-    multiplyChecked(a, b, ci, scale);
+                                std::max(x->unheldBits(), y->unheldBits()))) {
+    // The rescale that follows a relinearized product is checked too, before
+    // the product is written.
+    if (relinearized)
+      checkRescalable(2, scale, ci);
+    he.getEvaluator().multiply(*x->cipher, *y->cipher, *cipher);
     return;
   }
-  // A product not yet rescaled among the operands is rescaled first (in a
-  // copy), where a level is left below it, and the operands meet below.
-  if (ci >= 1 && (a.isRescaleNeeded() || b.isRescaleNeeded())) {
-    SealCkksCiphertext x(a), y(b);
-    x.rescale();
-    y.rescale();
-    const int below = std::min(x.getChainIndex(), y.getChainIndex());
-    x.setChainIndex(below);
-    y.setChainIndex(below);
-    const double product = x.getScale() * y.getScale();
-    if (HeUtils::holdsResultScale(he.placeAt(below, product),
-                                  std::max(x.unheldBits(), y.unheldBits()))) {
-      multiplyChecked(x, y, below, product);
-      return;
-    }
-  }
+  // A product not yet rescaled whose rescale would not keep the precision
+  // (more than 3 polynomials) is refused in the words of that rescale.
+  for (const SealCkksCiphertext* c : {x, y})
+    if (c->isRescaleNeeded())
+      checkRescalePrecision(c->getSize(), c->getScale(), c->getChainIndex());
   const std::string unheld = HeUtils::unheldScaleText(
       std::string("SealCkksCiphertext::") + operation, place,
-      productRemedy(ci, a, &b));
-  if (ci != 0)
+      rescaled + productRemedy(ci, *x, y));
+  // The engine's words where an operand stands at chain index 0; an operand
+  // rescaled first to it is named in unheld.
+  if (a.getChainIndex() != 0 && b.getChainIndex() != 0)
     throw std::invalid_argument(unheld);
   const std::string who = a.getChainIndex() != 0 ? "'other'" : "'this'";
   throw std::invalid_argument(
@@ -284,13 +338,20 @@ std::string SealCkksCiphertext::productRemedy(
   return HeUtils::UNHELD_RESULT_REMEDY;
 }
 
+int SealCkksCiphertext::productChainIndex() const
+{
+  const int ci = getChainIndex();
+  return isRescaleNeeded() && rescaleKeepsPrecision(getSize(), getScale(), ci)
+             ? ci - 1
+             : ci;
+}
+
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyPlain");
   {
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-    multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlain",
-                    true);
+    multiplyPlainAs(castPlain(plain, he), "multiplyPlain", true, true);
   }
   rescale();
 }
@@ -298,46 +359,49 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-  multiplyPlainAs(castPlain(plain, he).getPlaintext(), "multiplyPlainRaw",
-                  false);
+  multiplyPlainAs(castPlain(plain, he), "multiplyPlainRaw", false, true);
 }
 
-void SealCkksCiphertext::multiplyPlainAs(const rlwe::Plaintext& p,
+void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
                                          const char* operation,
-                                         bool thenRescaled)
+                                         bool thenRescaled, bool rescalesFirst)
 {
-  const int ci = getChainIndex();
-  const double scale = getScale() * p.scale();
+  // A product not yet rescaled is rescaled first (in a copy) and the
+  // plaintext taken to its chain index (a copy, encoded again at the scale
+  // of that chain index where it was encoded at the one of its own), as
+  // setProduct does with a ciphertext.
+  std::optional<SealCkksCiphertext> r;
+  const SealCkksCiphertext* x = rescalesFirst ? rescaledFirst(*this, r) : this;
+  std::optional<SealCkksPlaintext> lowered;
+  const rlwe::Plaintext* q = &p.getPlaintext();
+  if (x != this && p.getChainIndex() > x->getChainIndex()) {
+    lowered.emplace(p);
+    lowered->setChainIndex(x->getChainIndex());
+    q = &lowered->getPlaintext();
+  }
+  const int ci = x->getChainIndex();
+  const double scale = x->getScale() * q->scale();
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
   if (HeUtils::holdsScale(place) ||
-      HeUtils::holdsResultScale(place, unheldBits())) {
+      HeUtils::holdsResultScale(place, x->unheldBits())) {
     // The rescale that follows is checked before the product changes
     // anything: a ciphertext of more than 3 polynomials keeps them.
     if (thenRescaled)
-      checkRescalable(getSize(), scale, ci);
-    he.getEvaluator().multiply_plain_inplace(*cipher, p);
-    return;
-  }
-  // A product not yet rescaled is rescaled first (in a copy), where a level
-  // is left, and the plaintext is taken to its chain index.
-  if (ci >= 1 && isRescaleNeeded()) {
-    SealCkksCiphertext x(*this);
-    x.rescale();
-    rlwe::Plaintext lowered = p;
-    he.getEvaluator().mod_switch_to_inplace(lowered, x.cipher->parms_id());
-    const double product = x.getScale() * p.scale();
-    if (HeUtils::holdsResultScale(he.placeAt(x.getChainIndex(), product),
-                                  x.unheldBits())) {
-      if (thenRescaled)
-        checkRescalable(x.getSize(), product, x.getChainIndex());
-      he.getEvaluator().multiply_plain_inplace(*x.cipher, lowered);
-      *cipher = std::move(*x.cipher);
+      checkRescalable(x->getSize(), scale, ci);
+    if (!r) {
+      he.getEvaluator().multiply_plain_inplace(*cipher, *q);
       return;
     }
+    he.getEvaluator().multiply_plain_inplace(*r->cipher, *q);
+    *cipher = std::move(*r->cipher);
+    return;
   }
+  if (x->isRescaleNeeded())
+    checkRescalePrecision(x->getSize(), x->getScale(), ci);
   throw std::invalid_argument(HeUtils::unheldScaleText(
       std::string("SealCkksCiphertext::") + operation, place,
-      productRemedy(ci, *this, nullptr)));
+      (x != this ? rescaledFirstText("this", getChainIndex()) : std::string()) +
+          productRemedy(ci, *x, nullptr)));
 }
 
 void SealCkksCiphertext::square()
@@ -481,13 +545,63 @@ void SealCkksCiphertext::rescaleToNext()
   he.getEvaluator().rescale_to_next_inplace(*cipher);
 }
 
+void SealCkksCiphertext::addScalar(double value)
+{
+  addScalarAtScale(value);
+}
+
+void SealCkksCiphertext::addScalar(int value)
+{
+  addScalarAtScale(static_cast<long>(value));
+}
+
+void SealCkksCiphertext::addScalar(const std::complex<double>& value)
+{
+  if (!he.getTraits().supportsComplexNumbers()) {
+    AbstractCiphertext::addScalar(value);
+    return;
+  }
+  addScalarAtScale(value);
+}
+
+template <class T>
+void SealCkksCiphertext::addScalarAtScale(const T& value)
+{
+  TimerSectionGuard section("SealCkksCipher::addScalar");
+  // Encoded at this ciphertext's own scale, which the evaluator adds to: a
+  // product not yet rescaled, or a tile whose scale a scale change moved,
+  // carries another scale than the encoder's for its chain index.
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  encoder->setDefaultScale(getScale());
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  encoder->encode(*p, value, getChainIndex());
+  addPlain(*p);
+}
+
 void SealCkksCiphertext::multiplyScalar(double value)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyScalar(double)");
   std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  encoder->encode(*p, value, getChainIndex());
-  multiplyPlain(*p);
+  // At the chain index the product starts from (one below for a product not
+  // yet rescaled, which multiplyPlain rescales first).
+  encoder->encode(*p, value, productChainIndex());
+  {
+    // Refusals name this operation.
+    KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
+    multiplyPlainAs(castPlain(*p, he), "multiplyScalar", true, true);
+  }
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyScalarRaw(double value)
+{
+  TimerSectionGuard section("SealCkksCipher::multiplyScalarRaw(double)");
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  encoder->encode(*p, value, productChainIndex());
+  KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
+  multiplyPlainAs(castPlain(*p, he), "multiplyScalarRaw", false, true);
 }
 
 void SealCkksCiphertext::multiplyScalar(long value)
@@ -517,7 +631,10 @@ void SealCkksCiphertext::multiplyScalar(long value)
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
   encoder->setDefaultScale(1.0);
   encoder->encode(*p, n, getChainIndex());
-  multiplyPlainRaw(*p);
+  // A whole number at scale 1 takes no level: a product not yet rescaled
+  // stays one.
+  KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
+  multiplyPlainAs(castPlain(*p, he), "multiplyScalar", false, false);
 }
 
 void SealCkksCiphertext::setScale(double scale)
@@ -587,7 +704,8 @@ void SealCkksCiphertext::multiplyByOneWithScale(double scale)
   encoder->setDefaultScale(scale);
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
   encoder->encode(*p, 1L, getChainIndex());
-  multiplyPlainRaw(*p);
+  KestrovaTimer inner("SealCkksCipher::multiplyPlainRaw");
+  multiplyPlainAs(castPlain(*p, he), "multiplyByOneWithScale", false, false);
 }
 
 int SealCkksCiphertext::getChainIndex() const
@@ -611,10 +729,14 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
   if (chainIndex == cur)
     return;
   if (isRescaleNeeded() &&
-      !HeUtils::holdsScale(he.placeAt(chainIndex, getScale()))) {
-    // A product not yet rescaled is rescaled first where it would carry the
-    // square of the scale down to where the modulus cannot hold it; in a
-    // copy, so that a refusal further down leaves this one as it was.
+      (getSize() <= 2 ||
+       !HeUtils::holdsScale(he.placeAt(chainIndex, getScale())))) {
+    // A product not yet rescaled is rescaled first, so that it arrives at the
+    // scale of the chain index it reaches and the products and sums it then
+    // takes part in land there too; one not relinearized only where it would
+    // otherwise carry the square of the scale down to where the modulus
+    // cannot hold it (its rescale costs precision). In a copy, so that a
+    // refusal further down leaves this one as it was.
     SealCkksCiphertext copy(*this);
     copy.rescale();
     copy.setChainIndex(chainIndex);

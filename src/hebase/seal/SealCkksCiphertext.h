@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hebase/impl/AbstractCiphertext.h"
@@ -18,6 +19,7 @@ class Plaintext;
 } // namespace rlwe
 
 class SealCkksContext;
+class SealCkksPlaintext;
 
 /// The backend ciphertext of SealCkksContext: one engine ciphertext in NTT
 /// form. It keeps every ciphertext on a fixed scale discipline: in accurate
@@ -69,12 +71,22 @@ public:
   void square() override;
   void squareRaw() override;
 
+  /// The constant encoded at this ciphertext's scale (which a product not
+  /// yet rescaled or a scale change may have taken off the encoder's scale of
+  /// its chain index), then added.
+  void addScalar(double value) override;
+  void addScalar(int value) override;
+  void addScalar(const std::complex<double>& value) override;
   /// Small factors (-4 to 6) by additions; others by a plaintext at scale 1.
   /// Chain index and scale do not change.
   void multiplyScalar(long value) override;
-  /// By a plaintext at the chain index's scale, then rescale.
+  /// By a plaintext at the scale of the chain index the product starts from
+  /// (productChainIndex), then rescale.
   void multiplyScalar(double value) override;
   using AbstractCiphertext::multiplyScalar;
+  /// By a plaintext as multiplyScalar, without the rescale.
+  void multiplyScalarRaw(double value) override;
+  using AbstractCiphertext::multiplyScalarRaw;
 
   void relinearize() override;
   /// Ignored where not needed (isRescaleNeeded false: a fresh or rescaled
@@ -166,14 +178,28 @@ public:
 private:
   const SealCkksCiphertext& cast(const AbstractCiphertext& other) const;
   /// a times b written into this ciphertext (which may be either of them).
-  /// A product whose scale the modulus of its chain index would not hold
-  /// (HeUtils::holdsResultScale) is formed from the operands rescaled first,
-  /// where one of them is a product not yet rescaled, or refused before
-  /// anything changes (std::invalid_argument naming operation and what lets
-  /// it go on). With relinearized, the rescale of the relinearized product
+  /// An operand that is a product not yet rescaled is rescaled first, in a
+  /// copy (rescaledFirst), and the operands meet at one chain index (the
+  /// higher lowered, in a copy), so that the product starts from the scale
+  /// of its chain index and its rescale lands on the next one's. A product
+  /// whose scale the modulus of its chain index would not hold
+  /// (HeUtils::holdsResultScale) is refused before anything changes
+  /// (std::invalid_argument naming operation, what happened and what lets it
+  /// go on). With relinearized, the rescale of the relinearized product
   /// (checkRescalable) is checked before it is written too.
   void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
                   const char* operation, bool relinearized);
+  /// c, or where c is a product not yet rescaled whose rescale keeps the
+  /// precision (isRescaleNeeded, rescaleKeepsPrecision), copy made from it
+  /// and rescaled: the operand a product of c starts from.
+  const SealCkksCiphertext* rescaledFirst(
+      const SealCkksCiphertext& c, std::optional<SealCkksCiphertext>& copy) const;
+  /// For a refusal: that who (an operand) is a product not yet rescaled at
+  /// chain index from, rescaled first to the one below.
+  static std::string rescaledFirstText(const char* who, int from);
+  /// The chain index a product of this ciphertext starts from: one below for
+  /// a product not yet rescaled that rescaledFirst rescales.
+  int productChainIndex() const;
   /// What lets a product of a (and b, a ciphertext) go on at chainIndex
   /// whose result the modulus would not hold: HeUtils::PAST_DEPTH_REMEDY at
   /// chain index 0; above it HeUtils::raisedScaleRemedy where an operand
@@ -181,14 +207,22 @@ private:
   std::string productRemedy(int chainIndex, const SealCkksCiphertext& a,
                             const SealCkksCiphertext* b) const;
   /// setProduct, then relinearize and rescale: multiply() of a by b into
-  /// this. Operands of more than 2 polynomials are refused first.
+  /// this. An operand of 3 polynomials is relinearized first (a copy); one
+  /// of more is refused first.
   void multiplyInto(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
                     const char* operation);
-  /// This ciphertext times p, under the rule of setProduct; with
-  /// thenRescaled, the rescale that follows (checkRescalable) is checked
-  /// before the product changes anything.
-  void multiplyPlainAs(const rlwe::Plaintext& p, const char* operation,
-                       bool thenRescaled);
+  /// This ciphertext times p. With rescalesFirst, under the rule of
+  /// setProduct: a product not yet rescaled is rescaled first (in a copy)
+  /// and p taken to its chain index (a copy; SealCkksPlaintext::setChainIndex
+  /// encodes it again at the accurate scale there). Without (a whole number
+  /// at scale 1, a scale landing), the product is formed where the
+  /// ciphertext stands. With thenRescaled, the rescale that follows
+  /// (checkRescalable) is checked before the product changes anything.
+  void multiplyPlainAs(const SealCkksPlaintext& p, const char* operation,
+                       bool thenRescaled, bool rescalesFirst);
+  /// addScalar of value: encoded at this ciphertext's scale and chain index.
+  template <class T>
+  void addScalarAtScale(const T& value);
   /// Refuses (std::invalid_argument, the engine's "encrypted size must be 2"
   /// and what to do) a rotation or conjugation of more than 2 polynomials.
   void checkLinear(const char* operation) const;

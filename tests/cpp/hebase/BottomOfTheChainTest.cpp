@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -266,6 +267,9 @@ struct Row
   // The CKKS tolerance, relative to the largest value, in units of
   // toleranceOf for a product of values up to 1 (see the test).
   double tolerances = 2;
+  // Tolerances other than tolerances, by backend: a loss of precision on a
+  // road, known and not yet mended, still held apart from a wrapped scale.
+  std::map<std::string, double> wider = {};
 };
 
 // The plaintext and ciphertext operands of the products.
@@ -468,7 +472,7 @@ std::vector<Row> lowRows()
          const Clear xx = r.x.times(r.x);
          return Road{c, xx.times(xx), [](CTile& t) { t.squareRaw(); }};
        },
-       VALUES, {{"OpenFHE_CKKS", RELINEARIZE_FIRST}, {"Lattigo_CKKS", RAW_TWICE}}, 40},
+       VALUES, {{"Lattigo_CKKS", RAW_TWICE}}, 40},
       {"a raw square times a fresh tile, raw, with levels left",
        [](const Roads& r) {
          CTile c = r.fresh(r.x);
@@ -476,7 +480,7 @@ std::vector<Row> lowRows()
          const CTile o = r.fresh(r.y);
          return Road{c, r.x.times(r.x).times(r.y), [o](CTile& t) { t.multiplyRaw(o); }};
        },
-       VALUES, {{"OpenFHE_CKKS", RELINEARIZE_FIRST}, {"Lattigo_CKKS", RAW_TWICE}}},
+       VALUES, {{"Lattigo_CKKS", RAW_TWICE}}},
       {"multiplyByChangingScale 3 at the top",
        [](const Roads& r) {
          return Road{r.fresh(r.x), r.x.scaled(3), [](CTile& c) { c.multiplyByChangingScale(3); }};
@@ -500,6 +504,81 @@ std::vector<Row> lowRows()
        },
        VALUES, {{"BGV", NOT_WHOLE}, {"Debug", NOT_WHOLE}}},
   };
+}
+
+// The product forms of a product not relinearized (a raw square, 3
+// polynomials). With levels left every backend that forms them computes them
+// (SEAL_CKKS and OpenFHE_CKKS rescale such an operand first, relinearized, so
+// that the rounding of its rescale is not multiplied by the square of the
+// secret key; BGV relinearizes it before a product that is relinearized).
+// Lattigo_CKKS refuses a product of it by a ciphertext. A raw square at chain
+// index 1, whose rescale leaves no level below the product, is refused before
+// it changes; the mockup and the data-less context, which take a product to
+// cost the one level, compute it.
+std::vector<Row> rawSquareRows()
+{
+  struct Form
+  {
+    const char* name;
+    std::function<std::function<void(CTile&)>(const Roads&)> call;
+    std::function<Clear(const Roads&, const Clear&)> expected;
+    // Outcomes other than the place's, on any place.
+    std::map<std::string, Outcome> except;
+    std::map<std::string, double> wider = {};
+  };
+  const auto timesY = [](const Roads& r, const Clear& v) { return v.times(r.y); };
+  const std::map<std::string, Outcome> rawTwice = {{"Lattigo_CKKS", RAW_TWICE}};
+  const std::map<std::string, Outcome> relinearizeFirst = {{"Lattigo_CKKS", RELINEARIZE_FIRST}};
+  const std::map<std::string, Outcome> notWhole = {{"BGV", NOT_WHOLE}, {"Debug", NOT_WHOLE}};
+  // Lattigo_CKKS rescales the raw square first without relinearizing it, so
+  // that the rounding of the rescale is multiplied by the square of the
+  // secret key: over 50 runs the error reached 11.4 units, against
+  // 0.26 on the other backends (a known loss, not yet mended there; a wrapped
+  // scale errs by thousands of units).
+  const std::map<std::string, double> lattigoLoss = {{"Lattigo_CKKS", 40}};
+  const std::vector<Form> forms = {
+      {"square", [](const Roads&) { return [](CTile& c) { c.square(); }; },
+       [](const Roads&, const Clear& v) { return v.times(v); }, relinearizeFirst},
+      {"squareRaw", [](const Roads&) { return [](CTile& c) { c.squareRaw(); }; },
+       [](const Roads&, const Clear& v) { return v.times(v); }, rawTwice},
+      {"multiply", [](const Roads& r) { return withFresh(r, [](CTile& c, const CTile& o) { c.multiply(o); }); },
+       timesY, relinearizeFirst},
+      {"getMultiplyRaw",
+       [](const Roads& r) { return withFresh(r, [](CTile& c, const CTile& o) { c = c.getMultiplyRaw(o); }); },
+       timesY, rawTwice},
+      {"multiplyPlain",
+       [](const Roads& r) { return withPlain(r, [](CTile& c, const PTile& p) { c.multiplyPlain(p); }); }, timesY,
+       {}, lattigoLoss},
+      {"multiplyPlainRaw",
+       [](const Roads& r) { return withPlain(r, [](CTile& c, const PTile& p) { c.multiplyPlainRaw(p); }); },
+       timesY, {}, lattigoLoss},
+      {"multiplyScalar 2.5", [](const Roads&) { return [](CTile& c) { c.multiplyScalar(2.5); }; },
+       [](const Roads&, const Clear& v) { return v.scaled(2.5); }, notWhole, lattigoLoss},
+      {"multiplyScalarRaw 2.5", [](const Roads&) { return [](CTile& c) { c.multiplyScalarRaw(2.5); }; },
+       [](const Roads&, const Clear& v) { return v.scaled(2.5); }, notWhole, lattigoLoss},
+  };
+  std::vector<Row> rows;
+  for (const Form& f : forms) {
+    for (bool levelsLeft : {true, false}) {
+      auto call = f.call;
+      auto expected = f.expected;
+      const int chainIndex = levelsLeft ? -1 : 1;
+      std::map<std::string, Outcome> except = f.except;
+      if (!levelsLeft) {
+        except.emplace("Mockup", VALUES);
+        except.emplace("Empty", VALUES);
+      }
+      rows.push_back(Row{std::string("a raw square ") + (levelsLeft ? "with levels left" : "at chain index 1") +
+                             ", then " + f.name,
+                         [call, expected, chainIndex](const Roads& r) {
+                           CTile c = r.fresh(r.x, chainIndex);
+                           c.squareRaw();
+                           return Road{c, expected(r, r.x.times(r.x)), call(r)};
+                         },
+                         levelsLeft ? VALUES : PAST_DEPTH, except, 2, f.wider});
+    }
+  }
+  return rows;
 }
 
 std::string savedBytes(const CTile& c)
@@ -526,6 +605,8 @@ TEST_P(BottomOfTheChainTest, EveryRoadGivesTheValuesOrIsRefusedLeavingItsTileAsI
   const double unit = toleranceOf(2 * SLOTS, FRACTION, 1, true, false);
   std::vector<Row> rows = productRows();
   for (Row& r : lowRows())
+    rows.push_back(std::move(r));
+  for (Row& r : rawSquareRows())
     rows.push_back(std::move(r));
   for (const Row& row : rows) {
     SCOPED_TRACE(b.name + ": " + row.name);
@@ -578,7 +659,41 @@ TEST_P(BottomOfTheChainTest, EveryRoadGivesTheValuesOrIsRefusedLeavingItsTileAsI
     const double error = maxDiff(got, road.expected.v) / magnitude;
     if (report)
       std::cout << "ERROR " << b.name << " | " << row.name << " | " << error / unit << std::endl;
-    EXPECT_LT(error, row.tolerances * unit);
+    const auto wider = row.wider.find(b.name);
+    EXPECT_LT(error, (wider == row.wider.end() ? row.tolerances : wider->second) * unit);
+  }
+}
+
+// A refused product names the operation that was called, not the one it is
+// formed by (a raw square is a raw product of the tile by itself, a raw
+// product by a constant one by a plaintext): at chain index 0, where each is
+// refused, on "SEAL_CKKS" and both OpenFHE schemes. (The data-less context
+// computes them; the mockup still names a raw product by a constant
+// multiplyPlainRaw and "Lattigo_CKKS" a raw square multiplyRaw.)
+TEST_P(BottomOfTheChainTest, RefusedProductsNameTheOperationCalled)
+{
+  const Backend b = backendNamed(GetParam());
+  const Roads roads(b);
+  const std::pair<const char*, std::function<void(CTile&)>> calls[] = {
+      {"squareRaw", [](CTile& c) { c.squareRaw(); }},
+      {"multiplyScalarRaw", [](CTile& c) { c.multiplyScalarRaw(2.5); }},
+      {"multiplyRaw", [&](CTile& c) { c.multiplyRaw(roads.fresh(roads.y, 0)); }},
+      {"multiplyPlainRaw", [&](CTile& c) { c.multiplyPlainRaw(roads.plain(roads.y, 0)); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(b.name + ": " + name);
+    CTile c = roads.fresh(roads.x, 0);
+    std::string refusal;
+    try {
+      call(c);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    if (std::getenv("KESTROVA_REPORT_ERRORS") != nullptr)
+      std::cout << "REFUSAL " << b.name << " | " << name << " | " << refusal << std::endl;
+    if (b.name == "Mockup" || b.name == "Empty" || b.name == "Lattigo_CKKS")
+      continue;
+    EXPECT_TRUE(HasSubstr(refusal, name)) << refusal;
   }
 }
 

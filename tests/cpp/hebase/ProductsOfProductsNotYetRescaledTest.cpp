@@ -4,8 +4,9 @@
 // times a fresh tile, a plaintext or a constant, the pending operand on
 // either side. On every backend each road gives its values or, where no
 // level is left below the product, is refused before its operand changes.
-// Lattigo_CKKS rescales the pending operand first, so every product that
-// rescales lands on the context's scale of the chain index it reaches.
+// SEAL_CKKS and Lattigo_CKKS rescale the pending operand first, so every
+// product that rescales lands on the context's scale of the chain index it
+// reaches.
 
 #include <gtest/gtest.h>
 
@@ -128,9 +129,10 @@ struct RoadRow
   const char* name;
   std::function<Road(const Operands&)> make;
   Outcome mockup, seal, openFhe, lattigo;
-  // Lattigo_CKKS: the chain index the road ends at (-1: refused), and
-  // whether its last call rescales (and so lands on the context's scale).
-  int lattigoChainIndex;
+  // SEAL_CKKS and Lattigo_CKKS: the chain index the road ends at (-1:
+  // refused), and whether its last call rescales (and so lands on the
+  // context's scale).
+  int chainIndex;
   bool rescales;
 };
 
@@ -142,7 +144,7 @@ const RoadRow ROWS[] = {
        const std::vector<double> xy = o.times(o.x, o.y);
        return Road{p, o.times(o.times(xy, xy), o.times(xy, xy)), [](CTile& c) { c.square(); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product plus a fresh tile, squared twice",
      [](const Operands& o) {
        CTile p = o.raw(o.x, o.y, 4);
@@ -159,7 +161,7 @@ const RoadRow ROWS[] = {
        const std::vector<double> v = o.times(o.times(o.x, o.y), o.times(o.z, o.x));
        return Road{p, o.times(v, v), [](CTile& c) { c.square(); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product times a fresh tile, squared twice",
      [](const Operands& o) {
        CTile p = o.raw(o.x, o.y, 4);
@@ -168,7 +170,7 @@ const RoadRow ROWS[] = {
        const std::vector<double> v = o.times(o.times(o.x, o.y), o.z);
        return Road{p, o.times(o.times(v, v), o.times(v, v)), [](CTile& c) { c.square(); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 0, true},
+     VALUES, VALUES, VALUES, VALUES, 0, true},
     {"a sum of raw products times fresh tiles three times",
      [](const Operands& o) {
        CTile s = o.raw(o.x, o.y, 4);
@@ -179,7 +181,7 @@ const RoadRow ROWS[] = {
        const std::vector<double> sum = o.plus(o.times(o.x, o.y), o.times(o.z, o.x));
        return Road{s, o.times(o.times(o.times(sum, o.z), o.z), o.z), [f](CTile& c) { c.multiply(f); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 0, true},
+     VALUES, VALUES, VALUES, VALUES, 0, true},
     {"a fresh tile times a raw product, squared",
      [](const Operands& o) {
        CTile f = o.fresh(o.z, 4);
@@ -187,13 +189,13 @@ const RoadRow ROWS[] = {
        const std::vector<double> v = o.times(o.z, o.times(o.x, o.y));
        return Road{f, o.times(v, v), [](CTile& c) { c.square(); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a fresh tile at chain index 2 times a raw product at chain index 4",
      [](const Operands& o) {
        const CTile p = o.raw(o.x, o.y, 4);
        return Road{o.fresh(o.z, 2), o.times(o.z, o.times(o.x, o.y)), [p](CTile& c) { c.multiply(p); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product times a plaintext, squared",
      [](const Operands& o) {
        CTile p = o.raw(o.x, o.y, 4);
@@ -201,7 +203,7 @@ const RoadRow ROWS[] = {
        const std::vector<double> v = o.times(o.times(o.x, o.y), o.z);
        return Road{p, o.times(v, v), [](CTile& c) { c.square(); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product times a constant, squared",
      [](const Operands& o) {
        CTile p = o.raw(o.x, o.y, 4);
@@ -209,7 +211,7 @@ const RoadRow ROWS[] = {
        const std::vector<double> v = o.scaled(o.times(o.x, o.y), 0.5);
        return Road{p, o.times(v, v), [](CTile& c) { c.square(); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product times a raw product by a fresh tile, relinearized",
      [](const Operands& o) {
        CTile p = o.raw(o.x, o.y, 4);
@@ -218,14 +220,14 @@ const RoadRow ROWS[] = {
        const CTile f = o.fresh(o.x, 4);
        return Road{p, o.times(o.times(o.times(o.x, o.y), o.z), o.x), [f](CTile& c) { c.multiply(f); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product by a plaintext, raw, times a constant",
      [](const Operands& o) {
        CTile p = o.raw(o.x, o.y, 4);
        p.multiplyPlainRaw(o.plain(o.z, 4));
        return Road{p, o.scaled(o.times(o.times(o.x, o.y), o.z), 0.5), [](CTile& c) { c.multiplyScalar(0.5); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product by a constant, raw, times a plaintext",
      [](const Operands& o) {
        CTile p = o.raw(o.x, o.y, 4);
@@ -233,13 +235,13 @@ const RoadRow ROWS[] = {
        const PTile z = o.plain(o.z, 4);
        return Road{p, o.times(o.scaled(o.times(o.x, o.y), 0.5), o.z), [z](CTile& c) { c.multiplyPlain(z); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 1, true},
+     VALUES, VALUES, VALUES, VALUES, 1, true},
     {"a raw product squared raw",
      [](const Operands& o) {
        const std::vector<double> xy = o.times(o.x, o.y);
        return Road{o.raw(o.x, o.y, 4), o.times(xy, xy), [](CTile& c) { c.squareRaw(); }};
      },
-     VALUES, EITHER, VALUES, VALUES, 3, false},
+     VALUES, VALUES, VALUES, VALUES, 3, false},
     // No level is left below the product of a raw product at chain index 1.
     {"a raw product at chain index 1 squared",
      [](const Operands& o) {
@@ -288,9 +290,10 @@ TEST_P(ProductsOfProductsNotYetRescaledTest, GiveTheValuesWhileALevelIsLeftBelow
   // 2.4 here): it is measured in units of toleranceOf for that magnitude.
   // Over 300 runs of the table on each backend the worst error was 0.36
   // units (a raw product plus a fresh tile, squared twice), every other road
-  // 0.17 or less: the tolerance, 1.5 units, is two bits above the worst. A
-  // product whose scale wrapped around the modulus, or whose factor was
-  // rounded away, errs by thousands of units or more.
+  // 0.17 or less (SEAL_CKKS, which rescales the pending operand first too,
+  // 0.14 at worst over 150 runs): the tolerance, 1.5 units, is two bits
+  // above the worst. A product whose scale wrapped around the modulus, or
+  // whose factor was rounded away, errs by thousands of units or more.
   const auto unitOf = [](const std::vector<double>& v) {
     double m = 0;
     for (double e : v)
@@ -341,9 +344,9 @@ TEST_P(ProductsOfProductsNotYetRescaledTest, GiveTheValuesWhileALevelIsLeftBelow
     EXPECT_LT(error, 1.5 * unit);
     if (report)
       std::cout << "ERROR " << backend << " " << row.name << " " << error / unit << std::endl;
-    if (backend == "Lattigo_CKKS") {
+    if (backend == "SEAL_CKKS" || backend == "Lattigo_CKKS") {
       const int ci = road.operand.getChainIndex();
-      EXPECT_EQ(ci, row.lattigoChainIndex);
+      EXPECT_EQ(ci, row.chainIndex);
       if (row.rescales) {
         EXPECT_NEAR(road.operand.getScale() / he->getAccurateScale(ci), 1.0, 1e-9)
             << "a rescaled product left the scale of its chain index";

@@ -6,10 +6,13 @@
 // nothing could wrap: scale changes by a factor below 1, which leave the
 // integers a ciphertext holds as they were, and what follows them, and
 // products of products not relinearized, which were refused only after they
-// had changed the tile. On every CKKS backend, and on the mockup for the
-// latter, each road gives the right values, or is refused before its operand
-// changes, with the backend's exception type and words that say what would
-// let it go on.
+// had changed the tile; and products of products not yet rescaled, which
+// carried the cube of the scale and were refused with levels left, or of
+// products not relinearized, refused where a relinearization of the operand
+// lets them go on at full precision. On every CKKS backend, and on the mockup
+// for the latter, each road gives the right values, or is refused before its
+// operand changes, with the backend's exception type and words that say what
+// would let it go on.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,9 @@ struct RoadRow
   double tolerances;
   // The road on the mockup, where it has one.
   std::optional<Outcome> mockup = std::nullopt;
+  // Whether the last call rescales a product: on SEAL_CKKS and Lattigo_CKKS
+  // the result then stands at the accurate scale of its chain index.
+  bool landsOnScale = false;
 };
 
 // The operands' values: in [-0.8, 0.8], different in every slot.
@@ -119,11 +125,27 @@ public:
   }
 
   // x times y at chainIndex, relinearized and not yet rescaled.
-  CTile rawProduct(int chainIndex) const
+  CTile rawProduct(int chainIndex) const { return rawProduct(x, y, chainIndex); }
+
+  // a times b at chainIndex, relinearized and not yet rescaled.
+  CTile rawProduct(const std::vector<double>& a, const std::vector<double>& b, int chainIndex) const
   {
-    CTile p = fresh(x, chainIndex).getMultiplyRaw(fresh(y, chainIndex));
+    CTile p = fresh(a, chainIndex).getMultiplyRaw(fresh(b, chainIndex));
     p.relinearize();
     return p;
+  }
+
+  // x times the plaintext x of the chain index below the top, raw, at the top
+  // chain index: the input of the polynomials below.
+  CTile rawPlainProduct() const
+  {
+    const int top = he.getTopChainIndex();
+    return fresh(x, top).getMultiplyPlainRaw(plain(x, top - 1));
+  }
+
+  std::vector<double> plus(const std::vector<double>& a, const std::vector<double>& b) const
+  {
+    return combine(a, b, [](double u, double v) { return u + v; });
   }
 
   std::vector<double> times(const std::vector<double>& a, const std::vector<double>& b) const
@@ -155,15 +177,41 @@ public:
   }
 
   // The degree-9 sigmoid polynomial of 3x, evaluated on the mockup.
-  std::vector<double> sigmoidOf3x() const
+  std::vector<double> sigmoidOf3x() const { return sigmoidOf(scaled(x, 3), SIGMOID_DEGREE_9_POLYNOMIAL); }
+
+  // The sigmoid polynomial of type of the values, evaluated on the mockup.
+  static std::vector<double> sigmoidOf(const std::vector<double>& values, SigmoidType type)
   {
     MockupContext mockup;
     mockup.init(HeConfigRequirement::insecure(SLOTS, 12, 40, 10));
     Encoder m(mockup);
     CTile in(mockup), out(mockup);
-    m.encodeEncrypt(in, scaled(x, 3));
-    FunctionEvaluator(mockup).sigmoid(out, in, SIGMOID_DEGREE_9_POLYNOMIAL);
+    m.encodeEncrypt(in, values);
+    FunctionEvaluator(mockup).sigmoid(out, in, type);
     return m.decryptDecodeDouble(out);
+  }
+
+  // The polynomial of coefs at the values.
+  static std::vector<double> polynomialOf(const std::vector<double>& values, const std::vector<double>& coefs)
+  {
+    std::vector<double> out(values.size(), 0.0);
+    for (size_t i = 0; i < values.size(); ++i)
+      for (size_t e = coefs.size(); e-- > 0;)
+        out[i] = out[i] * values[i] + coefs[e];
+    return out;
+  }
+
+  // A polynomial of degree 4, evaluated by type, of x times the plaintext x
+  // (rawPlainProduct).
+  Road polynomialRoad(EvalType type) const
+  {
+    const std::vector<double> coefs = {0.3, -0.5, 0.7, 0.2, -0.4};
+    const Roads* roads = this;
+    return Road{rawPlainProduct(), polynomialOf(times(x, x), coefs), [roads, coefs, type](CTile& c) {
+                  CTile out(roads->he);
+                  FunctionEvaluator(roads->he).polyEval(out, c, coefs, type);
+                  c = out;
+                }};
   }
 
   const HeContext& he;
@@ -171,10 +219,10 @@ public:
   std::vector<double> x, y, z;
 };
 
-const Outcome RELINEARIZE_FIRST{false, "relinearize"};
 const Outcome RAW_TWICE{false, "multiplyRaw twice without linearization in between"};
 const Outcome NO_SCALE_CHANGES{false, "setScale not implemented"};
-const Outcome TWO_SCALES{false, "scale mismatch: SealCkksCiphertext::addPlain - the ciphertext and the plaintext"};
+const Outcome TWO_SCALES{false, "SEAL_CKKS adds and subtracts operands of one chain index at one scale only"};
+const Outcome NO_COMPLEX{false, "does not support operations with complex numbers"};
 // A product whose operand a scale change raised above the scale of its chain
 // index: what lets it go on is the next road of the table.
 const Outcome SCALE_BACK{false, "set its scale back to that, multiply, and then change the product's scale by the "
@@ -263,7 +311,7 @@ const RoadRow ROWS[] = {
        c.squareRaw();
        return Road{c, r.times(r.times(r.x, r.x), r.times(r.x, r.x)), [](CTile& t) { t.squareRaw(); }};
      },
-     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 2, 1},
+     VALUES, VALUES, RAW_TWICE, 2, 1},
     {"a product whose scale a scale change doubled, set to chain index 0",
      [](const Roads& r) {
        const std::vector<double> half = r.scaled(r.times(r.x, r.y), 0.5);
@@ -392,13 +440,13 @@ const RoadRow ROWS[] = {
        return Road{r.productOfProducts(), r.times(r.times(r.times(r.x, r.x), r.y), r.z),
                    [p](CTile& c) { c.multiplyPlain(p); }};
      },
-     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
+     VALUES, VALUES, RAW_TWICE, 1, 1, VALUES},
     {"a product by a constant of a product of products not relinearized",
      [](const Roads& r) {
        return Road{r.productOfProducts(), r.scaled(r.times(r.times(r.x, r.x), r.y), 0.7),
                    [](CTile& c) { c.multiplyScalar(0.7); }};
      },
-     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
+     VALUES, VALUES, RAW_TWICE, 1, 1, VALUES},
     {"a product of products not relinearized times the imaginary unit, twice",
      [](const Roads& r) {
        return Road{r.productOfProducts(), r.scaled(r.times(r.times(r.x, r.x), r.y), -1), [](CTile& c) {
@@ -406,14 +454,14 @@ const RoadRow ROWS[] = {
                      c.multiplyImaginaryUnit();
                    }};
      },
-     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 2, 1, VALUES},
+     VALUES, NO_COMPLEX, RAW_TWICE, 2, 1, VALUES},
     {"a product of products not relinearized with its last slots cleared",
      [](const Roads& r) {
        std::vector<double> v = r.times(r.times(r.x, r.x), r.y);
        std::fill(v.end() - 3, v.end(), 0.0);
        return Road{r.productOfProducts(), v, [](CTile& c) { c.clearLastNSlots(3); }};
      },
-     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
+     VALUES, VALUES, RAW_TWICE, 1, 1, VALUES},
     {"a tile tensor's product by a constant of a product of products not relinearized",
      [](const Roads& r) {
        const Roads* roads = &r;
@@ -424,28 +472,132 @@ const RoadRow ROWS[] = {
                      c = t.getTileByFlatIndex(0);
                    }};
      },
-     VALUES, RELINEARIZE_FIRST, RAW_TWICE, 1, 1, VALUES},
-    // A rescale of a product of products that would leave about the scale of
-    // its chain index would bring the rounding times the cube of the secret
-    // key into the values: refused, before the rescale or the product that
-    // would take it there.
-    {"a product of products not relinearized, multiplied by a plaintext and rescaled down to about the scale of "
-     "its chain index",
+     VALUES, VALUES, RAW_TWICE, 1, 1, VALUES},
+    // Products of a product not yet rescaled (relinearized), with levels
+    // left: the operand is rescaled first, so that the product starts from
+    // the scale of its chain index and, rescaled, lands on the next one's (a
+    // square of a raw product, formed at the cube of the scale, left a product
+    // that the next one refused with levels left).
+    {"a raw product squared twice",
      [](const Roads& r) {
-       CTile c = r.productOfProducts();
-       c.multiplyPlain(r.plain(r.z, r.he.getTopChainIndex()));
-       c.rescale();
-       return Road{c, r.times(r.times(r.times(r.x, r.x), r.y), r.z), [](CTile& t) { t.rescale(); }};
+       CTile p = r.rawProduct(r.he.getTopChainIndex());
+       p.square();
+       const std::vector<double> xy = r.times(r.x, r.y), v = r.times(xy, xy);
+       return Road{p, r.times(v, v), [](CTile& c) { c.square(); }};
      },
-     PRODUCTS_OF_PRODUCTS, RELINEARIZE_FIRST, RAW_TWICE, 3, 1, VALUES},
-    {"a product by a plaintext of a product of products brought to the scale of its chain index",
+     VALUES, VALUES, VALUES, 3, 1, VALUES, true},
+    {"a raw product times a fresh tile, squared",
      [](const Roads& r) {
-       CTile c = r.productOfProducts();
-       c.multiplyByChangingScale(c.getScale() / r.he.getAccurateScale(c.getChainIndex()));
-       const PTile p = r.plain(r.z, r.he.getTopChainIndex());
-       return Road{c, {}, [p](CTile& t) { t.multiplyPlain(p); }};
+       const int top = r.he.getTopChainIndex();
+       CTile p = r.rawProduct(top);
+       p.multiply(r.fresh(r.z, top));
+       const std::vector<double> v = r.times(r.times(r.x, r.y), r.z);
+       return Road{p, r.times(v, v), [](CTile& c) { c.square(); }};
      },
-     PRODUCTS_OF_PRODUCTS, RELINEARIZE_FIRST, RAW_TWICE, 1, 1},
+     VALUES, VALUES, VALUES, 3, 1, VALUES, true},
+    {"a raw product times a raw product",
+     [](const Roads& r) {
+       const int top = r.he.getTopChainIndex();
+       const CTile q = r.rawProduct(r.z, r.x, top);
+       return Road{r.rawProduct(top), r.times(r.times(r.x, r.y), r.times(r.z, r.x)),
+                   [q](CTile& c) { c.multiply(q); }};
+     },
+     VALUES, VALUES, VALUES, 2, 1, VALUES, true},
+    {"a fresh tile times a raw product, raw, relinearized and rescaled",
+     [](const Roads& r) {
+       const int top = r.he.getTopChainIndex();
+       const CTile q = r.rawProduct(top);
+       return Road{r.fresh(r.z, top), r.times(r.z, r.times(r.x, r.y)), [q](CTile& c) {
+                     c.multiplyRaw(q);
+                     c.relinearize();
+                     c.rescale();
+                   }};
+     },
+     VALUES, VALUES, VALUES, 2, 1, VALUES, true},
+    {"a raw product by a plaintext, squared",
+     [](const Roads& r) {
+       const int top = r.he.getTopChainIndex();
+       CTile p = r.rawProduct(top);
+       p.multiplyPlain(r.plain(r.z, top));
+       const std::vector<double> v = r.times(r.times(r.x, r.y), r.z);
+       return Road{p, r.times(v, v), [](CTile& c) { c.square(); }};
+     },
+     VALUES, VALUES, VALUES, 3, 1, VALUES, true},
+    {"a raw product by a constant, squared",
+     [](const Roads& r) {
+       CTile p = r.rawProduct(r.he.getTopChainIndex());
+       p.multiplyScalar(0.5);
+       const std::vector<double> v = r.scaled(r.times(r.x, r.y), 0.5);
+       return Road{p, r.times(v, v), [](CTile& c) { c.square(); }};
+     },
+     VALUES, VALUES, VALUES, 3, 1, VALUES, true},
+    {"a raw product by a constant, raw, then by a plaintext",
+     [](const Roads& r) {
+       const int top = r.he.getTopChainIndex();
+       CTile p = r.rawProduct(top);
+       p.multiplyScalarRaw(0.5);
+       const PTile z = r.plain(r.z, top);
+       return Road{p, r.times(r.scaled(r.times(r.x, r.y), 0.5), r.z), [z](CTile& c) { c.multiplyPlain(z); }};
+     },
+     VALUES, VALUES, VALUES, 3, 1, VALUES, true},
+    {"a raw product plus itself, squared twice",
+     [](const Roads& r) {
+       CTile p = r.rawProduct(r.he.getTopChainIndex());
+       p.add(CTile(p));
+       p.square();
+       const std::vector<double> s = r.scaled(r.times(r.x, r.y), 2), v = r.times(s, s);
+       return Road{p, r.times(v, v), [](CTile& c) { c.square(); }};
+     },
+     VALUES, VALUES, VALUES, 3, 2, VALUES, true},
+    // The polynomials of a raw product by a plaintext, each kind.
+    {"a polynomial of a raw product by a plaintext, Paterson-Stockmeyer",
+     [](const Roads& r) { return r.polynomialRoad(PATERSONSTOCKMAYER); },
+     VALUES, VALUES, VALUES, 6, 2, VALUES},
+    {"a polynomial of a raw product by a plaintext, by its powers",
+     [](const Roads& r) { return r.polynomialRoad(EFFICIENT_POWERS); },
+     VALUES, VALUES, VALUES, 6, 2, VALUES},
+    {"a polynomial of a raw product by a plaintext, at the least depth",
+     [](const Roads& r) { return r.polynomialRoad(MIN_DEPTH); },
+     VALUES, VALUES, VALUES, 6, 2, VALUES},
+    {"a polynomial of a raw product by a plaintext, for numerical stability",
+     [](const Roads& r) { return r.polynomialRoad(NUMERICAL_STABILITY); },
+     VALUES, VALUES, VALUES, 6, 2, VALUES},
+    {"the degree-7 sigmoid of a raw product by a plaintext",
+     [](const Roads& r) {
+       const Roads* roads = &r;
+       return Road{r.rawPlainProduct(), Roads::sigmoidOf(r.times(r.x, r.x), SIGMOID_DEGREE_7_POLYNOMIAL),
+                   [roads](CTile& c) {
+                     CTile out(roads->he);
+                     FunctionEvaluator(roads->he).sigmoid(out, c, SIGMOID_DEGREE_7_POLYNOMIAL);
+                     c = out;
+                   }};
+     },
+     VALUES, VALUES, VALUES, 6, 4, VALUES},
+    // No level is left below the product of a product not yet rescaled at
+    // chain index 1: its rescale takes it to chain index 0.
+    {"a raw product at chain index 1 squared",
+     [](const Roads& r) {
+       const std::vector<double> xy = r.times(r.x, r.y);
+       return Road{r.rawProduct(1), r.times(xy, xy), [](CTile& c) { c.square(); }};
+     },
+     PAST_DEPTH, PAST_DEPTH, PAST_DEPTH, 1, 1},
+    {"a fresh tile at chain index 1 times a raw product there, raw",
+     [](const Roads& r) {
+       const CTile q = r.rawProduct(1);
+       return Road{r.fresh(r.z, 1), r.times(r.z, r.times(r.x, r.y)), [q](CTile& c) { c.multiplyRaw(q); }};
+     },
+     PAST_DEPTH, PAST_DEPTH, PAST_DEPTH, 1, 1},
+    {"a raw product at chain index 1 by a plaintext",
+     [](const Roads& r) {
+       const PTile z = r.plain(r.z, 1);
+       return Road{r.rawProduct(1), r.times(r.times(r.x, r.y), r.z), [z](CTile& c) { c.multiplyPlain(z); }};
+     },
+     PAST_DEPTH, PAST_DEPTH, PAST_DEPTH, 1, 1},
+    {"a raw product at chain index 1 by a constant, raw",
+     [](const Roads& r) {
+       return Road{r.rawProduct(1), r.scaled(r.times(r.x, r.y), 0.5), [](CTile& c) { c.multiplyScalarRaw(0.5); }};
+     },
+     PAST_DEPTH, PAST_DEPTH, PAST_DEPTH, 1, 1},
 };
 
 std::string savedBytes(const CTile& c)
@@ -520,6 +672,11 @@ void walkRoads(const std::string& backend)
         if (report)
           std::cout << "ERROR " << backend << " " << req.fractionalPartPrecision << "/"
                     << req.integerPartPrecision << " " << row.name << " " << error / unit << std::endl;
+        if (row.landsOnScale && (backend == "SEAL_CKKS" || backend == "Lattigo_CKKS")) {
+          const int ci = road.operand.getChainIndex();
+          EXPECT_NEAR(road.operand.getScale() / he->getAccurateScale(ci), 1.0, 1e-9)
+              << "a rescaled product left the scale of chain index " << ci;
+        }
         continue;
       }
       EXPECT_TRUE(typed) << refusal;
@@ -579,6 +736,69 @@ TEST_P(ScalesTheModulusHoldsTest, ConstantsTheModulusCannotHoldAreRefusedBeforeT
       for (double& v : expected)
         v *= 1000;
       EXPECT_LT(maxDiff(roads.enc.decryptDecodeDouble(t), expected), 1e-2);
+    }
+  }
+}
+
+// A product of products not relinearized (4 polynomials) arises on SEAL_CKKS
+// where a product not relinearized was rescaled and then multiplied raw (a
+// product not yet rescaled of 3 polynomials is relinearized and rescaled
+// before a product of it). A rescale of it that would leave about the scale
+// of its chain index would bring the rounding times the cube of the secret
+// key into the values: refused, before the rescale or the product that would
+// take it there. Rescaled right after a product by a plaintext, at a larger
+// scale, it keeps its values.
+TEST(ScalesTheModulusHoldsSeal, RescalesOfProductsOfProductsThatWouldLoseThePrecisionAreRefusedFirst)
+{
+  for (const HeConfigRequirement& req : REQUIREMENTS) {
+    SCOPED_TRACE("requirement of " + std::to_string(req.fractionalPartPrecision) + " fractional bits");
+    std::shared_ptr<HeContext> he = HeContext::create("SEAL_CKKS", req);
+    const Roads r(*he);
+    const int top = he->getTopChainIndex();
+    const PTile z = r.plain(r.z, top);
+    const auto productOfProducts = [&] {
+      CTile c = r.fresh(r.x);
+      c.squareRaw();
+      c.rescale();
+      c.multiplyRaw(r.fresh(r.y, c.getChainIndex()));
+      EXPECT_EQ(c.getSize(), 4u);
+      return c;
+    };
+    // Over 300 runs the worst error of the product by a plaintext was 3.4
+    // units of toleranceOf for a product (the rescale of the square not
+    // relinearized costs some bits): the bound, 12, is close to two bits
+    // above it.
+    CTile timesZ = productOfProducts();
+    timesZ.multiplyPlain(z);
+    const std::vector<double> xxyz = r.times(r.times(r.times(r.x, r.x), r.y), r.z);
+    const double unit = toleranceOf(2 * SLOTS, req.fractionalPartPrecision, 1, true, false);
+    const double error = maxDiff(r.enc.decryptDecodeDouble(timesZ), xxyz);
+    if (std::getenv("KESTROVA_REPORT_ERRORS") != nullptr)
+      std::cout << "ERROR SEAL_CKKS " << req.fractionalPartPrecision << " a product of products by a plaintext "
+                << error / unit << std::endl;
+    EXPECT_LT(error, 12 * unit);
+    struct Refused
+    {
+      const char* name;
+      std::function<CTile()> make;
+      std::function<void(CTile&)> last;
+    };
+    const Refused roads[] = {
+        {"rescaled down to about the scale of its chain index", [&] { return timesZ; },
+         [](CTile& c) { c.rescale(); }},
+        {"brought to the scale of its chain index, then multiplied by a plaintext",
+         [&] {
+           CTile c = productOfProducts();
+           c.multiplyByChangingScale(c.getScale() / he->getAccurateScale(c.getChainIndex()));
+           return c;
+         },
+         [&](CTile& c) { c.multiplyPlain(z); }}};
+    for (const Refused& road : roads) {
+      SCOPED_TRACE(road.name);
+      CTile c = road.make();
+      const std::string before = savedBytes(c);
+      EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { road.last(c); }), PRODUCTS_OF_PRODUCTS.says));
+      EXPECT_TRUE(savedBytes(c) == before) << "the refused call changed its operand";
     }
   }
 }
