@@ -312,7 +312,8 @@ void LattigoCiphertext::refuseUnrelinearized(const LattigoCiphertext& other,
   const std::string op = std::string("LattigoCiphertext::") + operation;
   if (latticpp::ciphertextDegree(cipher) > 1)
     throw std::runtime_error(
-        op == "LattigoCiphertext::multiplyRaw"
+        op == "LattigoCiphertext::multiplyRaw" ||
+                op == "LattigoCiphertext::squareRaw"
             ? op + " - a ciphertext was multiplyRaw twice without "
                    "linearization in between."
             : op + " - this ciphertext is a product not relinearized: "
@@ -342,6 +343,12 @@ LattigoCiphertext::Handle LattigoCiphertext::rescaledIfNeeded(
   if (!isRescaleNeeded(c))
     return c;
   Handle copy = latticpp::copyNew(c);
+  // A product not relinearized is relinearized first where the context has
+  // the key: its rescale would multiply the rounding by the square of the
+  // secret key, some 6 bits of precision.
+  if (latticpp::ciphertextDegree(copy) == 2 &&
+      lattigoContext.getHeConfigRequirement().publicFunctions.relinearize())
+    latticpp::relinearize(LATTIGO_EVALUATOR, copy, copy);
   rescaleOnce(copy);
   return copy;
 }
@@ -433,9 +440,14 @@ void LattigoCiphertext::multiplyAs(const LattigoCiphertext& o,
 void LattigoCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("LattigoCiphertext::multiplyRaw");
-  const LattigoCiphertext& o = cast(other);
-  refuseUnrelinearized(o, "multiplyRaw");
-  std::pair<Handle, Handle> xy = productOperands(o, "multiplyRaw", false);
+  multiplyRawAs(cast(other), "multiplyRaw");
+}
+
+void LattigoCiphertext::multiplyRawAs(const LattigoCiphertext& o,
+                                      const char* operation)
+{
+  refuseUnrelinearized(o, operation);
+  std::pair<Handle, Handle> xy = productOperands(o, operation, false);
   latticpp::mul(LATTIGO_EVALUATOR, xy.first, xy.second, xy.first);
   hold(xy.first);
 }
@@ -505,7 +517,8 @@ void LattigoCiphertext::square()
 void LattigoCiphertext::squareRaw()
 {
   TimerSectionGuard section("LattigoCiphertext::squaerRaw");
-  multiplyRaw(*this);
+  TimerSectionGuard inner("LattigoCiphertext::multiplyRaw");
+  multiplyRawAs(*this, "squareRaw");
 }
 
 void LattigoCiphertext::addScalar(int value)

@@ -140,8 +140,12 @@ private:
   /// operation; neither ciphertext changes.
   std::pair<Handle, Handle> matchedOperands(const LattigoCiphertext& other,
                                             const char* operation) const;
+  /// multiplyRaw by o (this ciphertext for a square), its refusals naming
+  /// operation.
+  void multiplyRawAs(const LattigoCiphertext& o, const char* operation);
   /// c, or where it is a product not yet rescaled (isRescaleNeeded) a copy
-  /// of it rescaled once.
+  /// of it rescaled once (relinearized first where it is a product not
+  /// relinearized and the context has the key).
   Handle rescaledIfNeeded(const Handle& c) const;
   /// The operands of a product, the first to form the product in: each
   /// product not yet rescaled among them rescaled first (rescaledIfNeeded),

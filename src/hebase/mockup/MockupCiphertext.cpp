@@ -320,6 +320,13 @@ void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
              [](const Value& a, const Value& b) { return a * b; });
 }
 
+void MockupCiphertext::multiplyScalarRaw(double value)
+{
+  // Refused where multiplyPlainRaw refuses, in this operation's name.
+  checkCanRescale("multiplyScalarRaw", getChainIndex());
+  AbstractCiphertext::multiplyScalarRaw(value);
+}
+
 // ---------------------------------------------------------------------------
 // One-operand operations
 

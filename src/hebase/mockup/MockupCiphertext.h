@@ -60,6 +60,8 @@ public:
   void squareRaw() override;
   using AbstractCiphertext::multiplyScalar;
   void multiplyScalar(long value) override;
+  using AbstractCiphertext::multiplyScalarRaw;
+  void multiplyScalarRaw(double value) override;
   void multiplyImaginaryUnit() override;
   void relinearize() override;
   void rescale() override;

@@ -530,12 +530,6 @@ std::vector<Row> rawSquareRows()
   const std::map<std::string, Outcome> rawTwice = {{"Lattigo_CKKS", RAW_TWICE}};
   const std::map<std::string, Outcome> relinearizeFirst = {{"Lattigo_CKKS", RELINEARIZE_FIRST}};
   const std::map<std::string, Outcome> notWhole = {{"BGV", NOT_WHOLE}, {"Debug", NOT_WHOLE}};
-  // Lattigo_CKKS rescales the raw square first without relinearizing it, so
-  // that the rounding of the rescale is multiplied by the square of the
-  // secret key: over 50 runs the error reached 11.4 units, against
-  // 0.26 on the other backends (a known loss, not yet mended there; a wrapped
-  // scale errs by thousands of units).
-  const std::map<std::string, double> lattigoLoss = {{"Lattigo_CKKS", 40}};
   const std::vector<Form> forms = {
       {"square", [](const Roads&) { return [](CTile& c) { c.square(); }; },
        [](const Roads&, const Clear& v) { return v.times(v); }, relinearizeFirst},
@@ -548,14 +542,14 @@ std::vector<Row> rawSquareRows()
        timesY, rawTwice},
       {"multiplyPlain",
        [](const Roads& r) { return withPlain(r, [](CTile& c, const PTile& p) { c.multiplyPlain(p); }); }, timesY,
-       {}, lattigoLoss},
+       {}},
       {"multiplyPlainRaw",
        [](const Roads& r) { return withPlain(r, [](CTile& c, const PTile& p) { c.multiplyPlainRaw(p); }); },
-       timesY, {}, lattigoLoss},
+       timesY, {}},
       {"multiplyScalar 2.5", [](const Roads&) { return [](CTile& c) { c.multiplyScalar(2.5); }; },
-       [](const Roads&, const Clear& v) { return v.scaled(2.5); }, notWhole, lattigoLoss},
+       [](const Roads&, const Clear& v) { return v.scaled(2.5); }, notWhole},
       {"multiplyScalarRaw 2.5", [](const Roads&) { return [](CTile& c) { c.multiplyScalarRaw(2.5); }; },
-       [](const Roads&, const Clear& v) { return v.scaled(2.5); }, notWhole, lattigoLoss},
+       [](const Roads&, const Clear& v) { return v.scaled(2.5); }, notWhole},
   };
   std::vector<Row> rows;
   for (const Form& f : forms) {
@@ -667,9 +661,8 @@ TEST_P(BottomOfTheChainTest, EveryRoadGivesTheValuesOrIsRefusedLeavingItsTileAsI
 // A refused product names the operation that was called, not the one it is
 // formed by (a raw square is a raw product of the tile by itself, a raw
 // product by a constant one by a plaintext): at chain index 0, where each is
-// refused, on "SEAL_CKKS" and both OpenFHE schemes. (The data-less context
-// computes them; the mockup still names a raw product by a constant
-// multiplyPlainRaw and "Lattigo_CKKS" a raw square multiplyRaw.)
+// refused, on every backend that refuses them (the data-less context computes
+// them).
 TEST_P(BottomOfTheChainTest, RefusedProductsNameTheOperationCalled)
 {
   const Backend b = backendNamed(GetParam());
@@ -691,7 +684,7 @@ TEST_P(BottomOfTheChainTest, RefusedProductsNameTheOperationCalled)
     }
     if (std::getenv("KESTROVA_REPORT_ERRORS") != nullptr)
       std::cout << "REFUSAL " << b.name << " | " << name << " | " << refusal << std::endl;
-    if (b.name == "Mockup" || b.name == "Empty" || b.name == "Lattigo_CKKS")
+    if (b.name == "Empty")
       continue;
     EXPECT_TRUE(HasSubstr(refusal, name)) << refusal;
   }
