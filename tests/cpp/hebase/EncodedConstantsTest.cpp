@@ -91,7 +91,9 @@ struct Row
   // computes, giving value in every slot.
   double refused;
   double value;
-  // Whether SEAL_CKKS refuses it as a sum at another scale.
+  // Whether SEAL_CKKS refuses it as a sum at another scale (a plaintext
+  // encoded at the scale of its chain index; a constant is encoded at the
+  // tile's own).
   bool sealScales;
 };
 
@@ -107,7 +109,7 @@ const Row ROWS[] = {
     {"addScalar(1e300) at the top", [](const Fixture& f) { return f.fresh(-1); },
      [](const Fixture&, CTile& c) { c.addScalar(1e300); }, 1e300, 0, false},
     {"addScalar(600.0) to a product not yet rescaled at chain index 1", [](const Fixture& f) { return f.raw(1); },
-     [](const Fixture&, CTile& c) { c.addScalar(600.0); }, 600, 0, true},
+     [](const Fixture&, CTile& c) { c.addScalar(600.0); }, 600, 0, false},
     {"addPlain of 600 to a product not yet rescaled at chain index 1", [](const Fixture& f) { return f.raw(1); },
      [](const Fixture& f, CTile& c) { c.addPlain(f.filled(600, 1)); }, 600, 0, true},
     {"subPlainRaw of 600 from a product not yet rescaled at chain index 1",
@@ -120,6 +122,8 @@ const Row ROWS[] = {
     // What the modulus holds computes.
     {"addScalar(500.0) at chain index 0", [](const Fixture& f) { return f.fresh(0); },
      [](const Fixture&, CTile& c) { c.addScalar(500.0); }, 0, 500.5, false},
+    {"addScalar(500.0) to a product not yet rescaled at chain index 2", [](const Fixture& f) { return f.raw(2); },
+     [](const Fixture&, CTile& c) { c.addScalar(500.0); }, 0, 500.25, false},
     {"addPlain of 500 to a product not yet rescaled at chain index 2", [](const Fixture& f) { return f.raw(2); },
      [](const Fixture& f, CTile& c) { c.addPlain(f.filled(500, 2)); }, 0, 500.25, true},
     {"multiplyPlain by 2^8 encoded at the top at chain index 1", [](const Fixture& f) { return f.fresh(1); },
