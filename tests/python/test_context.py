@@ -187,13 +187,13 @@ def _debug_pair(first, second, req):
 
 
 def test_debug_context_refused_call_changes_neither_side():
-    # SEAL_CKKS squares a raw product, OpenFHE_CKKS refuses to: the SEAL side
+    # SEAL_CKKS squares a raw product, Lattigo_CKKS refuses to: the SEAL side
     # is put back.
-    keep, dbg = _debug_pair("SEAL_CKKS", "OpenFHE_CKKS", k.HeConfigRequirement.insecure(1024, 3, 40, 10))
+    keep, dbg = _debug_pair("SEAL_CKKS", "Lattigo_CKKS", k.HeConfigRequirement.insecure(1024, 3, 40, 10))
     c = k.Encoder(dbg).encode_encrypt(np.full(1024, 0.5))
     c.square_raw()
     saved = bytes(c.save_to_buffer())
-    with pytest.raises(RuntimeError, match="relinearize it first"):
+    with pytest.raises(RuntimeError, match="multiplyRaw twice without linearization"):
         c.square_raw()
     assert bytes(c.save_to_buffer()) == saved
 
