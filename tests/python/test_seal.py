@@ -208,7 +208,9 @@ def test_debug_context_tiles_loaded_back_take_part_in_every_operation():
     seal, mock = k.SealCkksContext(), k.MockupContext()
     seal.init(req)
     mock.init(req)
-    dbg = k.DebugContext(seal, mock)
+    # The sides are compared within what 30 fractional bits hold: a rotation's
+    # key switch alone errs by up to about 1e-5 there (the default threshold).
+    dbg = k.DebugContext(seal, mock, 2 ** -15)
     enc = k.Encoder(dbg)
     n = dbg.slot_count()
     x = np.sin(np.arange(n) * 0.3)
