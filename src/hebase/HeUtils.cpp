@@ -193,6 +193,12 @@ double log2Modulus(const HeUtils::EncodingPlace& place)
 
 } // namespace
 
+double HeUtils::declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero)
+{
+  return std::exp2(std::log2(static_cast<double>(firstPrime)) - 1.0 -
+                   std::log2(scaleAtZero));
+}
+
 bool HeUtils::holdsScale(const EncodingPlace& place)
 {
   return unheldBits(place) <= 0;
@@ -200,33 +206,68 @@ bool HeUtils::holdsScale(const EncodingPlace& place)
 
 double HeUtils::unheldBits(const EncodingPlace& place)
 {
-  if (!isValidScale(place.scale))
+  // A context that declares no magnitude holds nothing: no place is taken on
+  // trust.
+  if (!isValidScale(place.scale) || !(place.declaredMagnitude > 0))
     return HUGE_VAL;
-  return std::log2(place.scale) + place.integerPartPrecision -
-         log2Modulus(place) - SCALE_ROOM_SLACK_BITS;
+  return std::log2(place.scale) + std::log2(place.declaredMagnitude) -
+         (log2Modulus(place) - 1.0) - SCALE_ROUNDING_BITS;
 }
 
-bool HeUtils::holdsResultScale(const EncodingPlace& result, double operandBits)
+double HeUtils::largestHeldScale(const EncodingPlace& place)
 {
-  // Operands at one scale give a sum at that scale: the same bits, up to
-  // the rounding of the logarithms.
-  const double bits = unheldBits(result);
-  return bits <= 0 || bits <= operandBits + 1e-9;
+  return std::exp2(log2Modulus(place) - 1.0 + SCALE_ROUNDING_BITS -
+                   std::log2(place.declaredMagnitude));
+}
+
+namespace {
+
+// "the modulus there (2^y) ... values of the declared integer part (I bits:
+// magnitudes up to M)" and the largest scale held, for refusals.
+std::string unheldWhy(const HeUtils::EncodingPlace& place)
+{
+  std::ostringstream text;
+  text.precision(6);
+  text << "values of the declared integer part (" << place.integerPartPrecision
+       << " bits: magnitudes up to " << place.declaredMagnitude
+       << ") times that scale would wrap around the modulus there (2^"
+       << log2Modulus(place) << "), which holds scales up to "
+       << HeUtils::largestHeldScale(place) << " (2^"
+       << std::log2(HeUtils::largestHeldScale(place)) << ")";
+  return text.str();
+}
+
+} // namespace
+
+void HeUtils::refuseUnheldScale(const EncodingPlace& place,
+                                const std::string& refusal)
+{
+  std::ostringstream text;
+  text.precision(6);
+  text << refusal << " at chain index " << place.chainIndex << " to "
+       << place.scale << " (2^" << std::log2(place.scale)
+       << "): " << unheldWhy(place) << "; ";
+  if (place.chainIndex > 0)
+    text << "to multiply the values by a factor below 1, multiply by it with "
+            "multiply_scalar, which takes a level; or use a requirement with "
+            "more multiplication depth or a smaller integer part";
+  else
+    text << "at chain index 0 no level is left for a product by the factor: "
+            "multiply by it before the last level, bootstrap the ciphertext "
+            "first, or use a requirement with more multiplication depth or a "
+            "smaller integer part";
+  throw std::invalid_argument(text.str());
 }
 
 std::string HeUtils::unheldScaleText(const std::string& operation,
                                      const EncodingPlace& place,
                                      const std::string& whatToDo)
 {
-  const double bits = log2Modulus(place);
   std::ostringstream text;
   text.precision(6);
   text << operation << ": the result at chain index " << place.chainIndex
        << " would carry the scale " << place.scale << " (2^"
-       << std::log2(place.scale) << "), which the modulus there (2^" << bits
-       << ") cannot hold with the integer part of "
-       << place.integerPartPrecision << " bits (the largest scale it holds is 2^"
-       << bits + SCALE_ROOM_SLACK_BITS - place.integerPartPrecision << ")";
+       << std::log2(place.scale) << "), and " << unheldWhy(place);
   if (!whatToDo.empty())
     text << "; " << whatToDo;
   return text.str();
@@ -248,16 +289,21 @@ std::string HeUtils::raisedScaleRemedy(double ownScale)
   text << "an operand stands above the scale of its kind at its chain index ("
        << ownScale << ", 2^" << std::log2(ownScale)
        << "), where a scale change by a factor below 1 or a larger scale set "
-          "or encoded took it, and no rescale brings it back: set its scale "
-          "back to that, multiply, and then change the product's scale by the "
-          "product of the factors the operands' scales were changed by (the "
-          "square of the one factor for a square); or "
+          "or encoded took it, and no rescale brings it back: the product, "
+          "rescaled, would stand above what the chain index below holds. "
+          "Multiply by the factor with multiply_scalar instead of changing the "
+          "scale (it takes a level); or "
        << UNHELD_RESULT_REMEDY;
   return text.str();
 }
 
 const char* const HeUtils::WRAPPING_SCALE =
     "values times that scale would wrap around the modulus";
+
+const char* const HeUtils::SAVED_UNHELD_SCALE =
+    "such a record comes from a scale change by a factor below 1 that an "
+    "earlier version accepted: decrypt it with that version and encrypt its "
+    "values again";
 
 std::string HeUtils::pastDepthText(const std::string& operation,
                                    int chainIndex)

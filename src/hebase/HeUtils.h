@@ -60,7 +60,17 @@ public:
     int chainIndex;
     int integerPartPrecision;
     int slotCount;
+    /// The context's declared magnitude (declaredMagnitude): the largest
+    /// magnitude a fresh tile holds at chain index 0.
+    double declaredMagnitude;
   };
+
+  /// The declared magnitude of a CKKS context: the largest magnitude a fresh
+  /// tile holds at chain index 0, half its first prime divided by the scale
+  /// a tile is encoded at there (512.03 for 10 integer bits over a first
+  /// prime of 40 bits and a scale of about 2^30). The integer part of the
+  /// requirement promises values up to it on every tile.
+  static double declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero);
 
   /// The largest magnitude a value encoded at place can have:
   /// - half the modulus of the chain index divided by the scale, beyond which
@@ -98,49 +108,58 @@ public:
       const std::vector<std::complex<double>>& values,
       const EncodingPlace& place);
 
-  /// How far, in bits, the scale of a ciphertext together with the
-  /// integer part may stand above the modulus of its chain index. A fresh
-  /// encryption at chain index 0 stands within a few hundredths of a bit of
-  /// it (the first prime has integer + fraction bits, the scale about
-  /// 2^fraction), a scale doubled by a scale change one bit above it; a
-  /// product not yet rescaled stands a whole scale (2^fraction) above it.
-  static constexpr double SCALE_ROOM_SLACK_BITS = 1.5;
+  /// How far, in bits, the scale of a ciphertext times the declared magnitude
+  /// may stand above half the modulus of its chain index: the rounding of the
+  /// scales only. A fresh encryption at chain index 0 and a product not yet
+  /// rescaled at chain index 1 stand exactly at that bound (the scales of the
+  /// chain indexes follow one another through their primes), up to the
+  /// rounding of their doubles; every other scale of the context's own at a
+  /// chain index stands many bits below it. The accurate scales of the chain
+  /// indexes stand within a thousandth of a bit of one another.
+  static constexpr double SCALE_ROUNDING_BITS = 0.01;
 
-  /// The rule every CKKS backend holds its ciphertexts to: whether the
-  /// modulus of place's chain index holds its scale together with its
-  /// integerPartPrecision, log2(scale) + integerPartPrecision at most
-  /// log2(modulus) + SCALE_ROOM_SLACK_BITS (false for a scale that is not a
-  /// finite positive number). No operation leaves a ciphertext elsewhere:
-  /// beyond it a value of the integer part, times the scale, wraps around
-  /// the modulus and decrypts to noise.
+  /// The rule every CKKS backend holds its ciphertexts to, whatever call made
+  /// them: the modulus of place's chain index holds a value of the declared
+  /// magnitude at place's scale, scale times declaredMagnitude at most half
+  /// the modulus (up to SCALE_ROUNDING_BITS; false for a scale that is not a
+  /// finite positive number). No public call hands back a ciphertext
+  /// elsewhere: there a sum, a constant or a product by a whole number that
+  /// stays within the declared magnitude would wrap around the modulus and
+  /// decrypt to noise. A scale change by a factor below 1 leaves the integers
+  /// a ciphertext holds as they were, but divides the room of every later
+  /// value by the factor: it is held to the rule at the chain index it is
+  /// made at.
   static bool holdsScale(const EncodingPlace& place);
 
   /// How many bits place stands beyond what holdsScale allows:
-  /// log2(scale) + integerPartPrecision - log2(modulus) -
-  /// SCALE_ROOM_SLACK_BITS; 0 or less where the modulus holds the scale
+  /// log2(scale * declaredMagnitude) - log2(modulus / 2) -
+  /// SCALE_ROUNDING_BITS; 0 or less where the modulus holds the scale
   /// (infinite for a scale that is not a finite positive number).
   static double unheldBits(const EncodingPlace& place);
 
-  /// Whether an operation may leave its result at result, its operands
-  /// standing at most operandBits beyond what their moduli hold (the largest
-  /// unheldBits among them): where the modulus holds the result's scale, or
-  /// where the result stands no further beyond it than its operands. A scale
-  /// change by a factor at most 1 leaves the integers of a ciphertext as they
-  /// are, so it may take a ciphertext beyond (nothing wraps that did not
-  /// before); a sum, a difference or a product by a whole number of such a
-  /// ciphertext then stands where it stood, and anything that stands further
-  /// (a product by a real scale, a lowering) is held to the rule.
-  static bool holdsResultScale(const EncodingPlace& result,
-                               double operandBits);
+  /// The largest scale the modulus of place's chain index holds by
+  /// holdsScale.
+  static double largestHeldScale(const EncodingPlace& place);
 
   /// The refusal of an operation whose result would stand at place and not
-  /// hold its scale: operation, then "the result at chain index C would carry
-  /// the scale S (2^x), which the modulus there (2^y) cannot hold with the
-  /// integer part of I bits (the largest scale it holds is L)", then "; "
-  /// and what to do.
+  /// hold its scale: operation, then ": the result at chain index C would
+  /// carry the scale S (2^x), and values of the declared integer part (I
+  /// bits: magnitudes up to M) times that scale would wrap around the modulus
+  /// there (2^y), which holds scales up to L (2^z)", then "; " and what to do.
   static std::string unheldScaleText(const std::string& operation,
                                      const EncodingPlace& place,
                                      const std::string& whatToDo);
+
+  /// Throws std::invalid_argument for a scale set on a ciphertext at place (a
+  /// scale change, a scale set) that the modulus there does not hold
+  /// (holdsScale): refusal (what was refused, e.g. "Cannot set the scale of a
+  /// ciphertext"), " at chain index C to S (2^x): values of the declared
+  /// integer part (magnitudes up to M) times that scale would wrap around the
+  /// modulus there (2^y), which holds scales up to L", then what works: a
+  /// product by the factor (multiply_scalar) while a level is left, a
+  /// bootstrap, or a requirement with more depth or a smaller integer part.
+  [[noreturn]] static void refuseUnheldScale(const EncodingPlace& place,
+                                             const std::string& refusal);
 
   /// What lets a computation go on that needs a level below chainIndex,
   /// for the end of a refusal: "bootstrap the ciphertext first, or use a
@@ -154,14 +173,20 @@ public:
   /// What lets a product go on whose result would not hold its scale because
   /// an operand stands above the scale of its kind at its chain index (a
   /// scale change by a factor below 1, or a larger scale set or encoded; no
-  /// rescale brings it back): "an operand stands above the scale of its kind
-  /// at its chain index (S, 2^x) ...: set its scale back to that, multiply,
-  /// and then change the product's scale by the product of the factors the
-  /// operands' scales were changed by ...; or " UNHELD_RESULT_REMEDY.
+  /// rescale brings it back, and the product, rescaled, would stand above what
+  /// the chain index below holds): "an operand stands above the scale of its
+  /// kind at its chain index (S, 2^x) ...: multiply by the factor with
+  /// multiply_scalar instead of changing the scale ...; or "
+  /// UNHELD_RESULT_REMEDY.
   static std::string raisedScaleRemedy(double ownScale);
   /// Why a scale set or loaded is refused where the modulus does not hold it:
   /// values times that scale would wrap around the modulus.
   static const char* const WRAPPING_SCALE;
+  /// What a refusal of a saved ciphertext whose scale the modulus does not
+  /// hold adds: how such a record came about (a scale change by a factor below
+  /// 1 that an earlier version accepted) and what works (decrypt it with that
+  /// version and encrypt its values again).
+  static const char* const SAVED_UNHELD_SCALE;
 
   /// The context a refusal of a computation past the depth adds after its own
   /// text: " (operation at chain index C: no level is left below it for the

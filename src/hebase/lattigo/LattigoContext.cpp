@@ -841,9 +841,10 @@ uint64_t LattigoContext::getModulus(int chainIndex) const
 
 HeUtils::EncodingPlace LattigoContext::placeAt(int chainIndex, double scale) const
 {
-  HeUtils::EncodingPlace place{{}, scale, chainIndex,
-                               getHeConfigRequirement().integerPartPrecision,
-                               slotCount()};
+  HeUtils::EncodingPlace place{
+      {}, scale, chainIndex, getHeConfigRequirement().integerPartPrecision,
+      slotCount(),
+      HeUtils::declaredMagnitude(getModulus(0), getAccurateScale(0))};
   for (int i = 0; i <= chainIndex; ++i)
     place.moduli.push_back(getModulus(i));
   return place;

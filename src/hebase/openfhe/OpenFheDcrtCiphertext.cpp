@@ -105,12 +105,15 @@ void OpenFheDcrtCiphertext::setScale(double scale)
   // A BGV ciphertext's scaling factor is an integer correction factor, not a
   // CKKS scale.
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
-    // The integers the ciphertext holds stay as they are: from a scale the modulus holds, any scale is held
-    // too or a scale change by a factor below 1 of one held, so nothing can wrap that did not before; the
-    // operations that follow hold their results to the rule (commit).
+    // The integers the ciphertext holds stay as they are, but a larger scale divides the room of every later
+    // value: refused where the modulus of its chain index does not hold a value of the declared magnitude
+    // at that scale.
     if (!HeUtils::isEncodableScale(scale))
       HeUtils::refuseUnencodableScale(scale,
                                       "Cannot set the scale of a ciphertext to");
+    const HeUtils::EncodingPlace place = ofheContext.placeAt(getChainIndex(), scale);
+    if (!HeUtils::holdsScale(place))
+      HeUtils::refuseUnheldScale(place, "Cannot set the scale of a ciphertext");
   }
   getCiphertext()->SetScalingFactor(scale);
 }
@@ -196,9 +199,7 @@ void OpenFheDcrtCiphertext::commit(const rlwe::fhe::Ciphertext& result, const ch
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
     const int chainIndex = ofheContext.openFheLevelToChainIndex(cc().GetLevel(*result));
     const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, result->GetScalingFactor());
-    // The operands are looked at only where the result stands beyond what the modulus holds.
-    if (!HeUtils::holdsScale(place) &&
-        !HeUtils::holdsResultScale(place, std::max(unheldBits(), other ? other->unheldBits() : -HUGE_VAL))) {
+    if (!HeUtils::holdsScale(place)) {
       throw std::runtime_error(HeUtils::unheldScaleText(std::string("OpenFheDcrtCiphertext::") + operation, place,
                                                         chainIndex == 0 ? std::string(HeUtils::PAST_DEPTH_REMEDY)
                                                         : product       ? productRemedy(other)
@@ -206,13 +207,6 @@ void OpenFheDcrtCiphertext::commit(const rlwe::fhe::Ciphertext& result, const ch
     }
   }
   ct = result;
-}
-
-double OpenFheDcrtCiphertext::unheldBits() const
-{
-  if (!ct)
-    return -HUGE_VAL;
-  return HeUtils::unheldBits(ofheContext.placeAt(getChainIndex(), getScale()));
 }
 
 double OpenFheDcrtCiphertext::ownScale() const
@@ -616,8 +610,10 @@ std::streamoff OpenFheDcrtCiphertext::load(std::istream& stream)
       HeUtils::refuseUnencodableScale(c->GetScalingFactor(),
                                       "Cannot load a ciphertext at chain index " + std::to_string(chainIndex) +
                                           " with scale");
-    // Any scale from 1 up: a scale change by a factor below 1 may have taken the saved one beyond what the
-    // modulus holds with the integer part.
+    const HeUtils::EncodingPlace place = ofheContext.placeAt(chainIndex, c->GetScalingFactor());
+    if (!HeUtils::holdsScale(place))
+      throw std::invalid_argument(HeUtils::unheldScaleText("OpenFheDcrtCiphertext::load - cannot load a ciphertext",
+                                                           place, HeUtils::SAVED_UNHELD_SCALE));
   }
   ct = c;
   return static_cast<std::streamoff>(stream.tellg()) - start;

@@ -112,16 +112,12 @@ public:
 
 private:
   const OpenFheDcrtCiphertext& cast(const AbstractCiphertext& other) const;
-  /// Takes result as this ciphertext's, unless (CKKS) the modulus of its chain index does not hold its scale
-  /// with the integer part and it stands further beyond it than this ciphertext and other (when given) stand
-  /// (HeUtils::holdsResultScale): then std::runtime_error naming operation and, above chain index 0,
-  /// whatToDo (for a product with an operand above the scale of its chain index, HeUtils::raisedScaleRemedy),
-  /// and nothing changes.
+  /// Takes result as this ciphertext's, unless (CKKS) the modulus of its chain index does not hold a value of
+  /// the declared magnitude at its scale (HeUtils::holdsScale): then std::runtime_error naming operation and,
+  /// above chain index 0, whatToDo (for a product with an operand above the scale of its chain index,
+  /// HeUtils::raisedScaleRemedy), and nothing changes.
   void commit(const std::shared_ptr<rlwe::fhe::CiphertextImpl>& result, const char* operation,
               const char* whatToDo, const OpenFheDcrtCiphertext* other = nullptr, bool product = false);
-  /// CKKS: how far this ciphertext stands beyond what the modulus of its chain index holds
-  /// (HeUtils::unheldBits); minus infinity when empty.
-  double unheldBits() const;
   /// CKKS: the scale of its kind at its level: the level's scaling factor, its square for a product not yet
   /// rescaled.
   double ownScale() const;

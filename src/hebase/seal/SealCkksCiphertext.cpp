@@ -112,12 +112,16 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
   rlwe::Ciphertext loaded;
   std::streamoff bytes = loaded.load(he.getSealContext(), stream);
   const int chainIndex = he.getChainIndexOfParmsId(loaded.parms_id());
-  // Any scale from 1 up: a scale change by a factor below 1 may have taken
-  // the saved one beyond what the modulus holds with the integer part.
   if (!HeUtils::isEncodableScale(loaded.scale()))
     HeUtils::refuseUnencodableScale(
         loaded.scale(), "Cannot load a ciphertext at chain index " +
                             std::to_string(chainIndex) + " with scale");
+  // A loaded ciphertext is held to the rule of every other one.
+  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, loaded.scale());
+  if (!HeUtils::holdsScale(place))
+    throw std::invalid_argument(HeUtils::unheldScaleText(
+        "SealCkksCiphertext::load - cannot load a ciphertext", place,
+        HeUtils::SAVED_UNHELD_SCALE));
   *cipher = std::move(loaded);
   return bytes;
 }
@@ -241,7 +245,7 @@ void SealCkksCiphertext::multiplyInto(const SealCkksCiphertext& a,
 const SealCkksCiphertext* SealCkksCiphertext::rescaledFirst(
     const SealCkksCiphertext& c, std::optional<SealCkksCiphertext>& copy) const
 {
-  if (!c.isRescaleNeeded() ||
+  if (!c.isProductNotYetRescaled() ||
       !rescaleKeepsPrecision(c.getSize(), c.getScale(), c.getChainIndex()))
     return &c;
   copy.emplace(c);
@@ -251,6 +255,26 @@ const SealCkksCiphertext* SealCkksCiphertext::rescaledFirst(
   if (copy->getSize() == 3 && he.hasRelinKeys())
     copy->relinearize();
   copy->rescale();
+  return &*copy;
+}
+
+const SealCkksCiphertext* SealCkksCiphertext::raisedToOwnScale(
+    const SealCkksCiphertext& c, const SealCkksCiphertext* original,
+    std::optional<SealCkksCiphertext>& copy) const
+{
+  if (c.isProductNotYetRescaled())
+    return &c;
+  // A whole number up to the rounding of the scales, or one so large that
+  // its rounding is below the precision such a small scale leaves.
+  const double own = he.getEncodingScale(c.getChainIndex());
+  const double k = own / c.getScale();
+  if (!(k >= 2) || !(k >= std::ldexp(1.0, 19) ||
+                     std::fabs(k - std::round(k)) <= k * std::ldexp(1.0, -40)))
+    return &c;
+  if (&c == original)
+    copy.emplace(c);
+  copy->multiplyByOneAtScale(std::round(k));
+  copy->cipher->scale() = own;
   return &*copy;
 }
 
@@ -292,14 +316,12 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
       *c = &**copy;
     }
   }
+  x = raisedToOwnScale(*x, &a, ra);
+  y = &a == &b ? x : raisedToOwnScale(*y, &b, rb);
   const int ci = std::min(x->getChainIndex(), y->getChainIndex());
   const double scale = x->getScale() * y->getScale();
-  // The operands are looked at only where the product stands beyond what
-  // the modulus holds.
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
-  if (HeUtils::holdsScale(place) ||
-      HeUtils::holdsResultScale(place,
-                                std::max(x->unheldBits(), y->unheldBits()))) {
+  if (HeUtils::holdsScale(place)) {
     // The rescale that follows a relinearized product is checked too, before
     // the product is written.
     if (relinearized)
@@ -310,7 +332,7 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
   // A product not yet rescaled whose rescale would not keep the precision
   // (more than 3 polynomials) is refused in the words of that rescale.
   for (const SealCkksCiphertext* c : {x, y})
-    if (c->isRescaleNeeded())
+    if (c->isProductNotYetRescaled())
       checkRescalePrecision(c->getSize(), c->getScale(), c->getChainIndex());
   const std::string unheld = HeUtils::unheldScaleText(
       std::string("SealCkksCiphertext::") + operation, place,
@@ -341,7 +363,8 @@ std::string SealCkksCiphertext::productRemedy(
 int SealCkksCiphertext::productChainIndex() const
 {
   const int ci = getChainIndex();
-  return isRescaleNeeded() && rescaleKeepsPrecision(getSize(), getScale(), ci)
+  return isProductNotYetRescaled() &&
+                 rescaleKeepsPrecision(getSize(), getScale(), ci)
              ? ci - 1
              : ci;
 }
@@ -372,6 +395,8 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
   // setProduct does with a ciphertext.
   std::optional<SealCkksCiphertext> r;
   const SealCkksCiphertext* x = rescalesFirst ? rescaledFirst(*this, r) : this;
+  if (rescalesFirst)
+    x = raisedToOwnScale(*x, this, r);
   std::optional<SealCkksPlaintext> lowered;
   const rlwe::Plaintext* q = &p.getPlaintext();
   if (x != this && p.getChainIndex() > x->getChainIndex()) {
@@ -382,8 +407,7 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
   const int ci = x->getChainIndex();
   const double scale = x->getScale() * q->scale();
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
-  if (HeUtils::holdsScale(place) ||
-      HeUtils::holdsResultScale(place, x->unheldBits())) {
+  if (HeUtils::holdsScale(place)) {
     // The rescale that follows is checked before the product changes
     // anything: a ciphertext of more than 3 polynomials keeps them.
     if (thenRescaled)
@@ -396,7 +420,7 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
     *cipher = std::move(*r->cipher);
     return;
   }
-  if (x->isRescaleNeeded())
+  if (x->isProductNotYetRescaled())
     checkRescalePrecision(x->getSize(), x->getScale(), ci);
   throw std::invalid_argument(HeUtils::unheldScaleText(
       std::string("SealCkksCiphertext::") + operation, place,
@@ -438,6 +462,23 @@ bool SealCkksCiphertext::isRescaleNeededAt(double scale, int chainIndex) const
     return false;
   return HeUtils::isRescaleNeeded(scale, primeAt(chainIndex),
                                   he.getEncodingScale(chainIndex - 1));
+}
+
+bool SealCkksCiphertext::isProductNotYetRescaled() const
+{
+  if (!isRescaleNeeded())
+    return false;
+  // Three polynomials are a product's; otherwise the scale tells: a
+  // product's rescale leaves at least the scale of the chain index below (up
+  // to the rounding of the scales). A ciphertext whose scale a scale change
+  // raised stands between its own scale and a product's: rescaled, it would
+  // be left far below the scale its values need.
+  if (getSize() >= 3)
+    return true;
+  const int ci = getChainIndex();
+  return getScale() / primeAt(ci) >=
+         he.getEncodingScale(ci - 1) *
+             std::exp2(-HeUtils::SCALE_ROUNDING_BITS);
 }
 
 double SealCkksCiphertext::primeAt(int chainIndex) const
@@ -527,7 +568,7 @@ void SealCkksCiphertext::rescale()
   }
   const double s1 = getScale() / std::ldexp(1.0, he.getBitCountAtChainIndex(ci));
   rescaleToNext();
-  setScale(s1);
+  cipher->scale() = s1;
 }
 
 void SealCkksCiphertext::rescaleRaw()
@@ -640,19 +681,18 @@ void SealCkksCiphertext::multiplyScalar(long value)
 void SealCkksCiphertext::setScale(double scale)
 {
   // The integers the ciphertext holds stay as they are: a larger scale only
-  // divides its values, a smaller one multiplies them. From a scale the
-  // modulus holds, any scale is either held too or a scale change by a
-  // factor below 1 of one held, so nothing can wrap that did not before; the
-  // operations that follow hold their results to the rule.
+  // divides its values, a smaller one multiplies them. A larger one divides
+  // the room of every later value too: refused where the modulus of the
+  // chain index would not hold a value of the declared magnitude at it.
   if (!HeUtils::isEncodableScale(scale))
     HeUtils::refuseUnencodableScale(scale,
                                     "Cannot set the scale of a ciphertext to");
+  if (!isEmpty()) {
+    const HeUtils::EncodingPlace place = he.placeAt(getChainIndex(), scale);
+    if (!HeUtils::holdsScale(place))
+      HeUtils::refuseUnheldScale(place, "Cannot set the scale of a ciphertext");
+  }
   cipher->scale() = scale;
-}
-
-double SealCkksCiphertext::unheldBits() const
-{
-  return HeUtils::unheldBits(he.placeAt(getChainIndex(), getScale()));
 }
 
 double SealCkksCiphertext::ownScale() const
@@ -660,7 +700,7 @@ double SealCkksCiphertext::ownScale() const
   // A product not yet rescaled lands on the scale of the chain index below
   // when rescaled; any other ciphertext has that of its own.
   const int ci = getChainIndex();
-  if (isRescaleNeeded())
+  if (isProductNotYetRescaled())
     return he.getEncodingScale(ci - 1) * primeAt(ci);
   return he.getEncodingScale(ci);
 }
@@ -693,13 +733,18 @@ bool SealCkksCiphertext::followsAccurateScaling() const
 void SealCkksCiphertext::alignWithAccurateScaling()
 {
   always_assert(he.getUseAccurateScaling());
-  setScale(he.getAccurateScale(getChainIndex()));
+  cipher->scale() = he.getAccurateScale(getChainIndex());
 }
 
 void SealCkksCiphertext::multiplyByOneWithScale(double scale)
 {
-  KestrovaTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
   always_assert(he.getUseAccurateScaling());
+  multiplyByOneAtScale(scale);
+}
+
+void SealCkksCiphertext::multiplyByOneAtScale(double scale)
+{
+  KestrovaTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
   std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
   encoder->setDefaultScale(scale);
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
@@ -728,7 +773,7 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
         std::to_string(chainIndex));
   if (chainIndex == cur)
     return;
-  if (isRescaleNeeded() &&
+  if (isProductNotYetRescaled() &&
       (getSize() <= 2 ||
        !HeUtils::holdsScale(he.placeAt(chainIndex, getScale())))) {
     // A product not yet rescaled is rescaled first, so that it arrives at the
@@ -766,10 +811,45 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
     landOnAccurateScale(chainIndex);
     return;
   }
+  // Otherwise stepped down, in a copy, to where a rescale or a whole number
+  // takes the scale under that of the chain index below, and lowered on from
+  // there.
+  SealCkksCiphertext copy(*this);
+  if (copy.stepDownToward(chainIndex)) {
+    copy.setChainIndex(chainIndex);
+    *cipher = std::move(*copy.cipher);
+    return;
+  }
   throw std::runtime_error(HeUtils::unheldScaleText(
       "SealCkksCiphertext::setChainIndex", place,
-      "set a smaller scale first, or keep the ciphertext at a higher chain "
+      "relinearize it first (a product of products not relinearized keeps "
+      "its scale down the chain), or keep the ciphertext at a higher chain "
       "index"));
+}
+
+bool SealCkksCiphertext::stepDownToward(int chainIndex)
+{
+  // Switched to the lowest chain index above chainIndex whose modulus holds
+  // the scale (the current one does).
+  const double s = getScale();
+  int from = chainIndex + 1;
+  while (from < getChainIndex() &&
+         !HeUtils::holdsScale(he.placeAt(from, s)))
+    ++from;
+  const double q = primeAt(from);
+  const double own = he.getEncodingScale(from - 1);
+  // A rescale that leaves at least the scale of the chain index below keeps
+  // the precision; a smaller scale is first multiplied by the largest whole
+  // number that keeps the rescaled scale within that one (exact: the scale
+  // left is kept as it is, at most a bit below the chain index's own).
+  const double factor = s / q >= own ? 1.0 : std::floor(own * q / s);
+  if (!rescaleKeepsPrecision(getSize(), s * factor, from))
+    return false;
+  setChainIndex(he.getParmsId(from));
+  if (factor > 1)
+    multiplyByOneAtScale(factor);
+  rescaleToNext();
+  return true;
 }
 
 double SealCkksCiphertext::landingScale(int chainIndex) const

@@ -95,8 +95,9 @@ public:
   void rescale() override;
   /// The engine's rescale, ignored where not needed as rescale() is.
   void rescaleRaw() override;
-  /// Refuses (std::invalid_argument) a scale below 1, and one that the
-  /// modulus of the chain index does not hold with the integer part.
+  /// Refuses (std::invalid_argument, nothing changed) a scale below 1, and
+  /// one at which the modulus of the chain index would not hold a value of
+  /// the declared magnitude (HeUtils::holdsScale, HeUtils::refuseUnheldScale).
   void setScale(double scale) override;
   double getScale() const override;
   uint64_t getSize() const override;
@@ -110,11 +111,15 @@ public:
   std::vector<std::shared_ptr<AbstractCiphertext>>
   rotatedCopies(const std::vector<int>& amounts) const override;
 
-  /// Lowers the chain index. A product not yet rescaled is rescaled first;
-  /// in accurate mode an accurately scaled ciphertext lands exactly on the
-  /// accurate scale of the target; another keeps its scale, refused
-  /// (std::runtime_error, nothing changed) where the target's modulus does
-  /// not hold it with the integer part.
+  /// Lowers the chain index. A product not yet rescaled
+  /// (isProductNotYetRescaled) is rescaled first; in accurate mode an
+  /// accurately scaled ciphertext lands exactly on the accurate scale of the
+  /// target; another keeps its scale where the target's modulus holds it
+  /// (HeUtils::holdsScale), lands on the accurate scale where a whole number
+  /// takes it there exactly enough (landsOnAccurateScale), and otherwise
+  /// steps down (stepDownToward) until one of those holds. Refused
+  /// (std::runtime_error, nothing changed) only for a ciphertext of more
+  /// than 3 polynomials that cannot be rescaled on the way.
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
   using AbstractCiphertext::setChainIndex;
@@ -154,6 +159,17 @@ public:
   /// The accurate landing: multiplyByOneWithScale to that square, switched to
   /// chainIndex + 1, rescaled, aligned to the accurate scale of chainIndex.
   void landOnAccurateScale(int chainIndex);
+  /// One step of a lowering toward chainIndex of a ciphertext whose scale
+  /// the modulus of chainIndex does not hold: switched to the lowest chain
+  /// index c above chainIndex whose modulus holds the scale, then rescaled
+  /// to c - 1, first multiplied (multiplyByOneAtScale) by the largest whole
+  /// number that keeps the scale rescaled within the encoding scale of c - 1
+  /// where the rescale alone would leave less. The scale left is exact and
+  /// held at c - 1. False, nothing changed, where the rescale would not keep
+  /// the precision (more than 3 polynomials).
+  bool stepDownToward(int chainIndex);
+  /// multiplyByOneWithScale in either mode.
+  void multiplyByOneAtScale(double scale);
 
   rlwe::Ciphertext& getCiphertext() { return *cipher; }
   const rlwe::Ciphertext& getCiphertext() const { return *cipher; }
@@ -161,11 +177,12 @@ public:
   /// Whether a rescale is to be done (HeUtils::isRescaleNeeded): the
   /// scale is a product's, not yet rescaled, and a level is left below.
   bool isRescaleNeeded() const;
-
-  /// How far this ciphertext stands beyond what the modulus of its chain
-  /// index holds (HeUtils::unheldBits; a scale change by a factor below 1 may
-  /// take it there).
-  double unheldBits() const;
+  /// Whether this is a product not yet rescaled, which a product or a
+  /// lowering rescales first: a rescale is needed, and the ciphertext holds
+  /// 3 polynomials or its rescale leaves at least the encoding scale of the
+  /// chain index below. A ciphertext whose scale a scale change raised is
+  /// not: its rescale would leave less than its values need.
+  bool isProductNotYetRescaled() const;
 
   /// The scale of its kind at its chain index: the encoding scale of the
   /// chain index, or for a product not yet rescaled the one its rescale lands
@@ -183,17 +200,26 @@ private:
   /// higher lowered, in a copy), so that the product starts from the scale
   /// of its chain index and its rescale lands on the next one's. A product
   /// whose scale the modulus of its chain index would not hold
-  /// (HeUtils::holdsResultScale) is refused before anything changes
+  /// (HeUtils::holdsScale) is refused before anything changes
   /// (std::invalid_argument naming operation, what happened and what lets it
   /// go on). With relinearized, the rescale of the relinearized product
   /// (checkRescalable) is checked before it is written too.
   void setProduct(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
                   const char* operation, bool relinearized);
   /// c, or where c is a product not yet rescaled whose rescale keeps the
-  /// precision (isRescaleNeeded, rescaleKeepsPrecision), copy made from it
+  /// precision (isProductNotYetRescaled, rescaleKeepsPrecision), copy made from it
   /// and rescaled: the operand a product of c starts from.
   const SealCkksCiphertext* rescaledFirst(
       const SealCkksCiphertext& c, std::optional<SealCkksCiphertext>& copy) const;
+  /// c, or where its scale stands below the encoding scale of its chain
+  /// index by a whole number of 2 or more (a scale change by a factor above 1
+  /// set it there), c brought up to that scale by the whole number: the
+  /// operand a product of c starts from, so that the scales of the products
+  /// that follow do not shrink with each of them. copy holds c where c is not
+  /// original (a copy made before) and is where the result is made.
+  const SealCkksCiphertext* raisedToOwnScale(
+      const SealCkksCiphertext& c, const SealCkksCiphertext* original,
+      std::optional<SealCkksCiphertext>& copy) const;
   /// For a refusal: that who (an operand) is a product not yet rescaled at
   /// chain index from, rescaled first to the one below.
   static std::string rescaledFirstText(const char* who, int from);

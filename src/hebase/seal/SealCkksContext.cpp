@@ -804,10 +804,11 @@ HeUtils::EncodingPlace SealCkksContext::placeAt(int chainIndex,
                                                 double scale) const
 {
   validateSealContext();
-  HeUtils::EncodingPlace place{{}, scale, chainIndex,
-                               getHeConfigRequirement().integerPartPrecision,
-                               slotCount()};
   const std::vector<rlwe::Modulus>& primes = encParams->coeff_modulus();
+  HeUtils::EncodingPlace place{
+      {}, scale, chainIndex, getHeConfigRequirement().integerPartPrecision,
+      slotCount(),
+      HeUtils::declaredMagnitude(primes.at(0).value(), getEncodingScale(0))};
   for (int i = 0; i <= chainIndex; ++i)
     place.moduli.push_back(primes.at(static_cast<size_t>(i)).value());
   return place;

@@ -2,10 +2,11 @@
 // index cannot hold (a product not yet rescaled brought down to chain index
 // 0 wraps around the modulus and decrypts to about 0, with no error), that
 // rescaled away the scale a value needs, or that computed on a ciphertext of a
-// degree the backend does not handle; and roads that such rules refused where
-// nothing could wrap: scale changes by a factor below 1, which leave the
-// integers a ciphertext holds as they were, and what follows them, and
-// products of products not relinearized, which were refused only after they
+// degree the backend does not handle; scale changes by a factor below 1, which
+// leave the integers a ciphertext holds as they were but divide the room of
+// every later value, taken where the modulus has that room and refused where
+// it has not, and what follows them; and roads that such rules refused where
+// nothing could wrap: products of products not relinearized, which were refused only after they
 // had changed the tile; and products of products not yet rescaled, which
 // carried the cube of the scale and were refused with levels left, or of
 // products not relinearized, refused where a relinearization of the operand
@@ -221,12 +222,15 @@ public:
 
 const Outcome RAW_TWICE{false, "multiplyRaw twice without linearization in between"};
 const Outcome NO_SCALE_CHANGES{false, "setScale not implemented"};
-const Outcome TWO_SCALES{false, "SEAL_CKKS adds and subtracts operands of one chain index at one scale only"};
 const Outcome NO_COMPLEX{false, "does not support operations with complex numbers"};
 // A product whose operand a scale change raised above the scale of its chain
 // index: what lets it go on is the next road of the table.
-const Outcome SCALE_BACK{false, "set its scale back to that, multiply, and then change the product's scale by the "
-                                "product of the factors the operands' scales were changed by"};
+const Outcome SCALE_BACK{false, "Multiply by the factor with multiply_scalar instead of changing the scale"};
+// A scale change that would leave a tile on which a value of the declared
+// magnitude wraps: a product by the factor, while a level is left, or more
+// depth let it go on.
+const Outcome RAISES_ABOVE{false, "to multiply the values by a factor below 1, multiply by it with multiply_scalar"};
+const Outcome RAISES_AT_ZERO{false, "at chain index 0 no level is left for a product by the factor"};
 // A rescale whose rounding, times powers of the secret key, would exceed the
 // precision.
 const Outcome PRODUCTS_OF_PRODUCTS{false, "relinearize each product before the next one"};
@@ -312,15 +316,24 @@ const RoadRow ROWS[] = {
        return Road{c, r.times(r.times(r.x, r.x), r.times(r.x, r.x)), [](CTile& t) { t.squareRaw(); }};
      },
      VALUES, VALUES, RAW_TWICE, 2, 1},
-    {"a product whose scale a scale change doubled, set to chain index 0",
+    // A product not yet rescaled at chain index 1 stands at the edge of what
+    // its modulus holds with the declared integer part: no scale change raises
+    // it there. At chain index 2 it does, and the lowering lands on the scale
+    // of chain index 0.
+    {"a product at chain index 1 whose scale a scale change doubled",
+     [](const Roads& r) {
+       return Road{r.rawProduct(1), r.times(r.x, r.y), [](CTile& c) { c.multiplyByChangingScale(0.5); }};
+     },
+     RAISES_ABOVE, RAISES_ABOVE, NO_SCALE_CHANGES, 1, 1},
+    {"a product at chain index 2 whose scale a scale change doubled, set to chain index 0",
      [](const Roads& r) {
        const std::vector<double> half = r.scaled(r.times(r.x, r.y), 0.5);
-       return Road{r.rawProduct(1), half, [](CTile& c) {
+       return Road{r.rawProduct(2), half, [](CTile& c) {
                      c.multiplyByChangingScale(0.5);
                      c.setChainIndex(0);
                    }};
      },
-     VALUES, VALUES, NO_SCALE_CHANGES, 1, 1},
+     VALUES, VALUES, NO_SCALE_CHANGES, 2, 1},
     {"the degree-9 sigmoid of a tile whose scale a scale change divided by 3",
      [](const Roads& r) {
        const Roads* roads = &r;
@@ -331,7 +344,7 @@ const RoadRow ROWS[] = {
                      c = out;
                    }};
      },
-     TWO_SCALES, VALUES, NO_SCALE_CHANGES, 6, 4},
+     VALUES, VALUES, NO_SCALE_CHANGES, 6, 4},
     {"two raw products by plaintexts at chain index 1",
      [](const Roads& r) {
        CTile c = r.fresh(r.x, 1);
@@ -380,20 +393,27 @@ const RoadRow ROWS[] = {
      },
      PAST_DEPTH, PAST_DEPTH, PAST_DEPTH, 0, 1},
     // A scale change by a factor c at most 1 leaves the integers a ciphertext
-    // holds and multiplies its values by c: nothing can wrap that did not
-    // before, and at chain index 0 it is the only product left.
+    // holds and multiplies its values by c, but divides the room of every
+    // later value by c: at chain index 0, where a fresh tile's scale is the
+    // largest at which the modulus holds the declared integer part, a sum or
+    // a constant within it would wrap. Above it the modulus has room.
     {"a scale change by a factor 0.25 at chain index 0",
      [](const Roads& r) {
        return Road{r.fresh(r.x, 0), r.scaled(r.x, 0.25), [](CTile& c) { c.multiplyByChangingScale(0.25); }};
      },
-     VALUES, VALUES, NO_SCALE_CHANGES, 0, 1, VALUES},
+     RAISES_AT_ZERO, RAISES_AT_ZERO, NO_SCALE_CHANGES, 0, 1, VALUES},
+    {"a scale change by a factor 0.25 at chain index 1",
+     [](const Roads& r) {
+       return Road{r.fresh(r.x, 1), r.scaled(r.x, 0.25), [](CTile& c) { c.multiplyByChangingScale(0.25); }};
+     },
+     VALUES, VALUES, NO_SCALE_CHANGES, 1, 1, VALUES},
     {"sums, whole-number products, a rotation, a save and a load of a tile whose scale a scale change raised at "
-     "chain index 0",
+     "chain index 1",
      [](const Roads& r) {
        std::vector<double> v = r.scaled(r.x, -0.25 * 2 * 7);
        std::rotate(v.begin(), v.begin() + 3, v.end());
        const Roads* roads = &r;
-       return Road{r.scaleChanged(0, 0.25), v, [roads](CTile& c) {
+       return Road{r.scaleChanged(1, 0.25), v, [roads](CTile& c) {
                      c.add(CTile(c));
                      c.multiplyScalar(7);
                      c.negate();
@@ -405,7 +425,7 @@ const RoadRow ROWS[] = {
                      c = loaded;
                    }};
      },
-     VALUES, VALUES, NO_SCALE_CHANGES, 0, 2, VALUES},
+     VALUES, VALUES, NO_SCALE_CHANGES, 1, 2, VALUES},
     {"a tile whose scale a scale change raised at chain index 1 plus a tile at chain index 0",
      [](const Roads& r) {
        const CTile low = r.fresh(r.z, 0);
@@ -423,15 +443,15 @@ const RoadRow ROWS[] = {
                    [](CTile& c) { c.square(); }};
      },
      SCALE_BACK, SCALE_BACK, NO_SCALE_CHANGES, 1, 1, VALUES},
-    {"the same square with the scale set back first and the product's scale changed by 0.25 after it",
+    {"the same square with the scale set back first and the factor taken by a product, at chain index 2",
      [](const Roads& r) {
-       return Road{r.scaleChanged(1, 0.5), r.times(r.scaled(r.x, 0.5), r.scaled(r.x, 0.5)), [](CTile& c) {
+       return Road{r.scaleChanged(2, 0.5), r.times(r.scaled(r.x, 0.5), r.scaled(r.x, 0.5)), [](CTile& c) {
                      c.multiplyByChangingScale(2);
+                     c.multiplyScalar(0.5);
                      c.square();
-                     c.multiplyByChangingScale(0.25);
                    }};
      },
-     VALUES, VALUES, NO_SCALE_CHANGES, 1, 1, VALUES},
+     VALUES, VALUES, NO_SCALE_CHANGES, 2, 1, VALUES},
     // Products of products not relinearized (4 polynomials): a product by a
     // plaintext, rescaled right after it, keeps its precision.
     {"a product by a plaintext of a product of products not relinearized",
@@ -609,10 +629,12 @@ std::string savedBytes(const CTile& c)
 
 // The type of a refusal of each backend: SEAL_CKKS passes its evaluator's
 // std::invalid_argument through, the others refuse a computation past the
-// depth with std::runtime_error (the mockup with std::invalid_argument).
-bool isBackendRefusal(const std::string& backend, const std::exception& e)
+// depth with std::runtime_error (the mockup with std::invalid_argument). A
+// scale refused where it is set is std::invalid_argument on every backend.
+bool isBackendRefusal(const std::string& backend, const std::exception& e, const Outcome& want)
 {
-  if (backend == "SEAL_CKKS" || backend == "Mockup_Mockup")
+  if (backend == "SEAL_CKKS" || backend == "Mockup_Mockup" || want.says == RAISES_ABOVE.says ||
+      want.says == RAISES_AT_ZERO.says)
     return dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
   return dynamic_cast<const std::runtime_error*>(&e) != nullptr;
 }
@@ -656,7 +678,7 @@ void walkRoads(const std::string& backend)
         road.last(road.operand);
       } catch (const std::exception& e) {
         refusal = e.what();
-        typed = isBackendRefusal(backend, e);
+        typed = isBackendRefusal(backend, e, want);
       }
       if (want.values) {
         EXPECT_EQ(refusal, "");

@@ -334,11 +334,20 @@ TEST_F(SealCkksTileTest, ChainIndexLowering)
     expected[i] = x[i] * x[i] * x[i] + x[i];
   expectClose(decrypt(sum), expected, 1e-4, "mixed histories");
 
-  // A ciphertext at another scale keeps it when lowered (modulus switch).
+  // A ciphertext at another scale keeps it when lowered where the modulus
+  // holds it (a modulus switch); at chain index 0, where a value of the
+  // declared magnitude would wrap at twice the scale, it lands on the
+  // accurate scale, its values kept.
   CTile odd = encrypt(x);
   odd.setScale(odd.getScale() * 2);
-  backendOf(odd).setChainIndex(0);
+  backendOf(odd).setChainIndex(1);
   EXPECT_EQ(odd.getScale(), he->getAccurateScale(3) * 2);
+  backendOf(odd).setChainIndex(0);
+  EXPECT_EQ(odd.getScale(), he->getAccurateScale(0));
+  std::vector<cplx> halves = x;
+  for (cplx& v : halves)
+    v *= 0.5;
+  expectClose(decrypt(odd), halves, 1e-5, "a doubled scale landed at chain index 0");
 
   // A rescale at chain index 0, where no product not yet rescaled is held,
   // is not needed, and is ignored.
