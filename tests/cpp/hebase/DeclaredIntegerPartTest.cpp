@@ -1,0 +1,345 @@
+// The integer part a requirement declares is held on every tile the library
+// hands back: values up to 2^(integerPartPrecision - 1), the largest
+// magnitude a fresh tile holds at chain index 0, never wrap around the
+// modulus, whatever call set or changed the tile's scale before. A scale
+// change by a factor below 1 leaves the integers a tile holds as they were,
+// but divides the room of every later value by the factor: sums, doublings
+// and constants within the declared part wrapped after one at chain index 0,
+// and a lowering kept a raised scale down to where it wrapped. And a tile
+// whose scale a scale change raised is no product not yet rescaled: a product
+// of it rescaled it first, leaving a scale of a few bits, and decrypted to
+// noise.
+//
+// Every road starts from a fresh tile at each chain index, changes its scale
+// by a factor from 1e-6 to 1e6 (by the scale change or by setting the scale),
+// and then takes the values to the edge of the declared part: by constants of
+// either sign, by doublings, around a lowering to chain index 0, around a
+// product, and through a save and a load. Each call either computes the
+// values, within the precision the factor leaves, or is refused before the
+// tile changes.
+
+#include <gtest/gtest.h>
+
+#include "support/MaxDiff.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/MockupContext.h"
+
+using namespace kestrova;
+
+namespace {
+
+const int SLOTS = 1024;
+
+const HeConfigRequirement REQUIREMENTS[] = {
+    HeConfigRequirement::insecure(SLOTS, 6, 30, 10),
+    HeConfigRequirement::insecure(SLOTS, 3, 40, 10),
+    HeConfigRequirement::insecure(SLOTS, 4, 30, 20),
+};
+
+const double FACTORS[] = {1e-6, 1e-4, 1e-2, 0.1, 0.25, 0.5, 1, 2, 10, 1e3, 1e6};
+// Setting the scale takes the path of the scale change on the backends that
+// encode: a few of the factors.
+const double SET_SCALE_FACTORS[] = {1e-6, 0.5, 1, 1e6};
+
+// A context of the table and the contexts it stands on.
+struct Backend
+{
+  std::vector<std::shared_ptr<HeContext>> keep;
+  HeContext* he = nullptr;
+  // The mockup computes on the messages themselves: a scale set there is a
+  // label, which leaves the values as they are.
+  bool scaleIsALabel = false;
+};
+
+Backend backendNamed(const std::string& name, const HeConfigRequirement& req)
+{
+  Backend b;
+  if (name == "Mockup") {
+    auto m = std::make_shared<MockupContext>();
+    m->init(req);
+    b.keep = {m};
+    b.scaleIsALabel = true;
+  } else if (name == "Debug") {
+    // The comparison of the sides is off: the sides compute at their own
+    // precision, which a factor of 1e6 takes to about 1.
+    b.keep = {HeContext::create("SEAL_CKKS", req), HeContext::create("OpenFHE_CKKS", req)};
+    b.keep.push_back(std::make_shared<DebugContext>(*b.keep[0], *b.keep[1], -1, false));
+  } else {
+    b.keep = {HeContext::create(name, req)};
+  }
+  b.he = b.keep.back().get();
+  return b;
+}
+
+std::string savedBytes(const CTile& c)
+{
+  std::stringstream s;
+  c.save(s);
+  return s.str();
+}
+
+// A tile, the values it holds, and the precision its road promises.
+struct Walked
+{
+  CTile tile;
+  std::vector<double> values;
+};
+
+// One call after the scale change, what it does to the values, and how much
+// it can enlarge the error they carry.
+struct Call
+{
+  std::function<void(CTile&, const Encoder&)> call;
+  std::function<std::vector<double>(const std::vector<double>&)> values;
+  double growth = 1;
+};
+
+// A road after the scale change: its calls, and the least chain index it
+// needs (a product takes a level).
+struct Road
+{
+  const char* name;
+  std::vector<Call> calls;
+  int minChainIndex = 0;
+};
+
+std::vector<double> plus(std::vector<double> v, double k)
+{
+  for (double& x : v)
+    x += k;
+  return v;
+}
+
+std::vector<double> times(std::vector<double> v, double k)
+{
+  for (double& x : v)
+    x *= k;
+  return v;
+}
+
+// The operand of the products: values in [-0.9, 0.9].
+std::vector<double> other()
+{
+  std::vector<double> v(SLOTS);
+  for (int i = 0; i < SLOTS; ++i)
+    v[i] = 0.9 * std::cos(0.37 * i);
+  return v;
+}
+
+Call constant(double k)
+{
+  return {[k](CTile& c, const Encoder&) { c.addScalar(k); },
+          [k](const std::vector<double>& v) { return plus(v, k); }};
+}
+
+Call doubling()
+{
+  return {[](CTile& c, const Encoder&) { c.add(CTile(c)); },
+          [](const std::vector<double>& v) { return times(v, 2); }, 2};
+}
+
+Call lowered(int by)
+{
+  // by 0: to chain index 0.
+  return {[by](CTile& c, const Encoder&) {
+            if (by == 0)
+              c.setChainIndex(0);
+            else
+              c.setChainIndex(c.getChainIndex() - by);
+          },
+          [](const std::vector<double>& v) { return v; }};
+}
+
+Call productByOther()
+{
+  return {[](CTile& c, const Encoder& enc) {
+            CTile o(enc.getHeContext());
+            enc.encodeEncrypt(o, other(), c.getChainIndex());
+            c.multiply(o);
+          },
+          [](const std::vector<double>& v) {
+            std::vector<double> r = v;
+            const std::vector<double> o = other();
+            for (size_t i = 0; i < r.size(); ++i)
+              r[i] *= o[i];
+            return r;
+          },
+          2};
+}
+
+Call square()
+{
+  return {[](CTile& c, const Encoder&) { c.square(); },
+          [](std::vector<double> v) {
+            for (double& x : v)
+              x *= x;
+            return v;
+          },
+          3};
+}
+
+Call productByConstant(double k)
+{
+  return {[k](CTile& c, const Encoder&) { c.multiplyScalar(k); },
+          [k](const std::vector<double>& v) { return times(v, k); }};
+}
+
+Call savedAndLoaded()
+{
+  return {[](CTile& c, const Encoder& enc) {
+            std::stringstream s;
+            c.save(s);
+            CTile loaded(enc.getHeContext());
+            loaded.load(s);
+            c = loaded;
+          },
+          [](const std::vector<double>& v) { return v; }};
+}
+
+// The roads that bring the values to the edge of the declared part (edge: 97%
+// of it), each after the scale change.
+std::vector<Road> roadsTo(double edge)
+{
+  return {
+      {"a constant to the edge", {constant(edge)}},
+      {"a constant to the negative edge", {constant(-edge)}},
+      {"a constant, then doublings to the edge",
+       {constant(edge / 16), doubling(), doubling(), doubling(), doubling()}},
+      {"lowered to chain index 0, then a constant to the edge", {lowered(0), constant(edge)}},
+      {"a constant to the edge, then lowered to chain index 0", {constant(edge), lowered(0)}},
+      {"a constant to the negative edge, then lowered by a chain index", {constant(-edge), lowered(1)}},
+      {"reduced by a chain index, then a product and a constant to the edge",
+       {lowered(1), productByOther(), constant(edge)}, 2},
+      {"a product, then a constant to the edge", {productByOther(), constant(edge)}, 1},
+      {"a square, then a constant to the edge", {square(), constant(edge)}, 1},
+      {"a product by a constant, then a constant to the edge", {productByConstant(0.75), constant(edge)}, 1},
+      {"saved and loaded, then a constant to the edge", {savedAndLoaded(), constant(edge)}},
+  };
+}
+
+// The precision a road promises, in absolute terms: a fresh encryption's
+// error at the context's scale, times the factor where it lowers the scale
+// and times what the calls enlarge it by (growth), and for the landing of a
+// raised scale on the scale of a chain index (a whole number rounded) 2^-19
+// of the largest values the road held. A value that wraps errs by the modulus
+// over the scale, 2^(integerPartPrecision - 1) or more; a raised scale
+// rescaled into noise errs by the noise at a scale of a few bits.
+double unitOf(const HeConfigRequirement& req, double factor, double growth, double magnitude)
+{
+  return std::exp2(std::log2(2.0 * SLOTS) - req.fractionalPartPrecision) * std::max(1.0, factor) * growth +
+         std::ldexp(magnitude, -19);
+}
+
+double largest(const std::vector<double>& v)
+{
+  double m = 0;
+  for (double x : v)
+    m = std::max(m, std::fabs(x));
+  return m;
+}
+
+// Over 30 runs of the table on every backend, the worst error was 0.5 of
+// unitOf (a product of a raised scale on SEAL_CKKS); a wrap errs by millions
+// of units, a raised scale rescaled into noise by thousands.
+const double TOLERANCE = 4;
+
+class DeclaredIntegerPartTest : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(DeclaredIntegerPartTest, EveryScaleChangeKeepsTheDeclaredPartOrIsRefusedBeforeTheTileChanges)
+{
+  const bool report = std::getenv("KESTROVA_REPORT_ERRORS") != nullptr;
+  double worst = 0;
+  for (const HeConfigRequirement& req : REQUIREMENTS) {
+    SCOPED_TRACE("requirement of depth " + std::to_string(req.multiplicationDepth) + ", " +
+                 std::to_string(req.fractionalPartPrecision) + " fractional bits, " +
+                 std::to_string(req.integerPartPrecision) + " integer bits");
+    // The debug pair computes each call on both its sides: one requirement.
+    if (GetParam() == "Debug" && &req != &REQUIREMENTS[0])
+      continue;
+    const Backend b = backendNamed(GetParam(), req);
+    const Encoder enc(*b.he);
+    const double edge = 0.97 * std::ldexp(1.0, req.integerPartPrecision - 1);
+    for (int ci = 0; ci <= b.he->getTopChainIndex(); ++ci) {
+      for (double factor : FACTORS) {
+        for (bool bySetScale : {false, true}) {
+          if (bySetScale && std::find(std::begin(SET_SCALE_FACTORS), std::end(SET_SCALE_FACTORS), factor) ==
+                                std::end(SET_SCALE_FACTORS))
+            continue;
+          // Values in [-0.5, 0.5] once the scale changed.
+          std::vector<double> start(SLOTS);
+          for (int i = 0; i < SLOTS; ++i)
+            start[i] = 0.5 * std::sin(0.7 * i + ci) / std::max(1.0, factor);
+          CTile fresh(*b.he);
+          enc.encodeEncrypt(fresh, start, ci);
+          const std::string how = std::string(bySetScale ? "the scale set" : "a scale change") + " by " +
+                                  std::to_string(factor) + " at chain index " + std::to_string(ci);
+          SCOPED_TRACE(how);
+          const std::string before = savedBytes(fresh);
+          try {
+            if (bySetScale)
+              fresh.setScale(fresh.getScale() / factor);
+            else
+              fresh.multiplyByChangingScale(factor);
+          } catch (const std::exception& e) {
+            EXPECT_EQ(savedBytes(fresh), before) << "a refused scale change changed the tile: " << e.what();
+            // A backend that changes no scale (Lattigo_CKKS) takes the roads
+            // from the tile as it is.
+            if (factor != 1)
+              continue;
+          }
+          const std::vector<double> changed = bySetScale && b.scaleIsALabel ? start : times(start, factor);
+          for (const Road& road : roadsTo(edge)) {
+            if (ci < road.minChainIndex)
+              continue;
+            SCOPED_TRACE(road.name);
+            CTile c = fresh;
+            std::vector<double> want = changed;
+            double growth = 1, magnitude = largest(want);
+            for (const Call& call : road.calls) {
+              const std::string kept = savedBytes(c);
+              try {
+                call.call(c, enc);
+              } catch (const std::exception& e) {
+                EXPECT_EQ(savedBytes(c), kept) << "a refused call changed the tile: " << e.what();
+                break;
+              }
+              want = call.values(want);
+              growth *= call.growth;
+              magnitude = std::max(magnitude, largest(want));
+              const double error = maxDiff(enc.decryptDecodeDouble(c), want);
+              const double units = error / unitOf(req, factor, growth, magnitude);
+              worst = std::max(worst, units);
+              EXPECT_LT(units, TOLERANCE) << "error " << error;
+              if (report && units > 0.1)
+                std::cout << "ERROR " << GetParam() << " " << how << " " << road.name << " " << units << std::endl;
+            }
+          }
+        }
+      }
+    }
+  }
+  if (report)
+    std::cout << "WORST " << GetParam() << " " << worst << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeclaredIntegerPartTest,
+                         testing::Values("SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS", "Mockup", "Debug"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+} // namespace
