@@ -19,8 +19,8 @@ A call may be refused (ValueError or RuntimeError). Whatever it does:
   as they were: the same decrypted values, chain index, scale and size;
 - an accepted call leaves the arguments it only reads as they were;
 - three kinds of call must not be refused: a scale change by a factor at
-  most 1 on a backend that changes scales (the stored integers stay, nothing
-  can wrap), a product of two relinearized operands (on SEAL_CKKS and
+  most 1 on a backend that changes scales, where the modulus of the chain
+  index holds the declared integer part at the raised scale, a product of two relinearized operands (on SEAL_CKKS and
   OpenFHE_CKKS also of products not relinearized, of 3 polynomials) on a road
   of the context's own scales that leaves a level (an operand that is a
   product not yet rescaled is rescaled first), and loading a tile its backend
@@ -504,8 +504,13 @@ def call_scalar(w, a, b, name=None):
 
 def scale_must(w, a, factor):
     """A scale change by a factor at most 1 leaves the stored integers as they
-    were: nothing can wrap that did not before."""
-    if w.scales and 0 < factor <= 1 and a.room is not None:
+    were, but divides the room of every later value by the factor: it is
+    computed where the modulus of the chain index holds the declared integer
+    part at the raised scale, which chain indexes 2 and up do for every factor
+    of the walk on the context's own scales (chain index 0 holds it at the
+    fresh scale only, and a product not yet rescaled at chain index 1 stands
+    at its edge)."""
+    if w.scales and 0 < factor <= 1 and a.room is not None and a.state.chain_index >= 2:
         return "a scale change by a factor at most 1 is computed"
     return None
 
