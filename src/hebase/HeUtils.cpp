@@ -259,12 +259,18 @@ std::string HeUtils::raisedScaleRemedy(double ownScale)
 const char* const HeUtils::WRAPPING_SCALE =
     "values times that scale would wrap around the modulus";
 
+std::string HeUtils::pastDepthRefusal(const std::string& operation,
+                                      int chainIndex)
+{
+  return operation + " at chain index " + std::to_string(chainIndex) +
+         ": no level is left below it for the rescale it needs; " +
+         PAST_DEPTH_REMEDY;
+}
+
 std::string HeUtils::pastDepthText(const std::string& operation,
                                    int chainIndex)
 {
-  return " (" + operation + " at chain index " + std::to_string(chainIndex) +
-         ": no level is left below it for the rescale it needs; " +
-         PAST_DEPTH_REMEDY + ")";
+  return " (" + pastDepthRefusal(operation, chainIndex) + ")";
 }
 
 bool HeUtils::isRescaleNeeded(double scale, double prime, double scaleBelow)
