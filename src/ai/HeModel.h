@@ -184,7 +184,8 @@ public:
   COutputs predict(const CInputs& inputs) const;
   /// Appends the outputs for in's items to res's items.
   void predict(EncryptedBatch& res, const EncryptedBatch& in) const;
-  /// Appends one output batch per batch of in.
+  /// Appends one output batch per batch of in. Inputs that hold no batch
+  /// are refused (std::invalid_argument) and res is left as it was.
   void predict(EncryptedData& res, const EncryptedData& in) const;
   /// One training step (does not check the mode or the context).
   void fit(const CInputs& inputs,

@@ -71,6 +71,13 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& in) const
 void HeModel::predict(EncryptedData& res, const EncryptedData& in) const
 {
   validateOwnContext(getHeContext(), res, in);
+  // Predicting nothing would hand back outputs that hold nothing to decrypt.
+  if (in.getNumBatches() == 0)
+    throw std::invalid_argument(
+        getClassNameImpl() +
+        "::predict: the encrypted inputs hold no batch (an EncryptedData "
+        "never filled, or one whose load was refused); encrypt the inputs "
+        "with the model's IO encoder, or load them, before predicting");
   if (getIsCircuitOptimization() && in.getNumBatches() > 1)
     throw std::runtime_error(
         "Predict with circuit optimization can be done with a single batch "

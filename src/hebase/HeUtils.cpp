@@ -305,12 +305,18 @@ const char* const HeUtils::SAVED_UNHELD_SCALE =
     "earlier version accepted: decrypt it with that version and encrypt its "
     "values again";
 
+std::string HeUtils::pastDepthRefusal(const std::string& operation,
+                                      int chainIndex)
+{
+  return operation + " at chain index " + std::to_string(chainIndex) +
+         ": no level is left below it for the rescale it needs; " +
+         PAST_DEPTH_REMEDY;
+}
+
 std::string HeUtils::pastDepthText(const std::string& operation,
                                    int chainIndex)
 {
-  return " (" + operation + " at chain index " + std::to_string(chainIndex) +
-         ": no level is left below it for the rescale it needs; " +
-         PAST_DEPTH_REMEDY + ")";
+  return " (" + pastDepthRefusal(operation, chainIndex) + ")";
 }
 
 bool HeUtils::isRescaleNeeded(double scale, double prime, double scaleBelow)

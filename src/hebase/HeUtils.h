@@ -188,9 +188,13 @@ public:
   /// version and encrypt its values again).
   static const char* const SAVED_UNHELD_SCALE;
 
-  /// The context a refusal of a computation past the depth adds after its own
-  /// text: " (operation at chain index C: no level is left below it for the
-  /// rescale it needs; " PAST_DEPTH_REMEDY ")".
+  /// The refusal of a computation past the depth: "operation at chain index
+  /// C: no level is left below it for the rescale it needs; "
+  /// PAST_DEPTH_REMEDY.
+  static std::string pastDepthRefusal(const std::string& operation,
+                                      int chainIndex);
+  /// The same as the context that a refusal in other words adds after its
+  /// own text: " (" pastDepthRefusal ")".
   static std::string pastDepthText(const std::string& operation,
                                    int chainIndex);
 

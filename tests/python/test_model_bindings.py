@@ -258,6 +258,27 @@ def test_single_batch_predict_and_encrypted_data_from_a_file(lr, tmp_path):
     assert lr.model.load_encrypted_data_from_file(path).get_num_batches() == 1
 
 
+@pytest.mark.parametrize("setup", ["lr", "circuit_lr"])
+def test_predict_on_inputs_that_hold_no_batch_is_refused(setup, request):
+    # A new EncryptedData, and one whose load was refused, hold no batch: predicting on them is refused there,
+    # not when the outputs are decrypted, and the outputs keep what they held.
+    s = request.getfixturevalue(setup)
+    saved = bytes(s.encrypt(samples(3)).save_to_buffer())
+    refused = k.EncryptedData(s.he)
+    with pytest.raises(RuntimeError):
+        refused.load_from_buffer(saved[:-10])
+    res = s.predict(samples(3))
+    for inputs in (k.EncryptedData(s.he), refused):
+        with pytest.raises(ValueError) as e:
+            s.model.predict(res, inputs)
+        assert str(e.value) == (
+            "LogisticRegression::predict: the encrypted inputs hold no batch (an EncryptedData never filled, or one "
+            "whose load was refused); encrypt the inputs with the model's IO encoder, or load them, before "
+            "predicting")
+        assert res.get_num_batches() == 1
+    np.testing.assert_allclose(s.encoder.decrypt_decode_output(res), s.plain.predict([samples(3)])[0], atol=1e-6)
+
+
 def test_encoder_inputs_and_random_inputs(lr):
     with pytest.raises(RuntimeError) as e:
         lr.encrypt(samples(4), samples(4))

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
-from conftest import MOCKUP_SLOTS
+from conftest import MOCKUP_SLOTS, new_mockup
 
 S = MOCKUP_SLOTS
 X = np.arange(1.0, S + 1)
@@ -179,6 +179,45 @@ def test_clear_last_n_slots(encoder):
             t.clear_last_n_slots(bad)
     with pytest.raises(TypeError):
         t.clear_last_n_slots(n=1)
+
+
+PAST_DEPTH = (" at chain index 0: no level is left below it for the rescale it needs; bootstrap the ciphertext "
+              "first, or use a requirement with more multiplication depth")
+
+
+@pytest.mark.parametrize("context", ["mockup", "debug over two mockups"])
+@pytest.mark.parametrize("name, raw, call", [
+    ("multiplyRaw", True, lambda enc, c: c.multiply_raw(enc.encode_encrypt(X, 0))),
+    ("multiplyPlainRaw", True, lambda enc, c: c.multiply_plain_raw(enc.encode(X, 0))),
+    ("multiplyScalarRaw", True, lambda enc, c: c.multiply_scalar_raw(2.5)),
+    ("multiplyScalarRaw", True, lambda enc, c: c.multiply_scalar_raw(2.5 + 1j)),
+    ("squareRaw", True, lambda enc, c: c.square_raw()),
+    ("multiply", False, lambda enc, c: c.multiply(enc.encode_encrypt(X, 0))),
+    ("multiplyPlain", False, lambda enc, c: c.multiply_plain(enc.encode(X, 0))),
+    ("multiplyScalar", False, lambda enc, c: c.multiply_scalar(2.5)),
+    ("square", False, lambda enc, c: c.square()),
+])
+def test_products_past_the_depth_name_the_operation_and_the_chain_index(context, name, raw, call):
+    # A raw product asks for no chain index: its refusal begins with the operation and the chain index the
+    # tile is at. One that rescales is refused as the chain index below out of range, then named the same way.
+    # Either leaves the tile as it was.
+    if context == "mockup":
+        he = new_mockup()
+    else:
+        he = k.DebugContext(new_mockup(), new_mockup(), 1e-9)
+    enc = k.Encoder(he)
+    c = enc.encode_encrypt(X, 0)
+    before = c.save_to_buffer()
+    with pytest.raises(ValueError) as e:
+        call(enc, c)
+    named = "MockupCiphertext::" + name + PAST_DEPTH
+    if raw:
+        assert str(e.value) == named
+    else:
+        assert str(e.value) == "Given chain index is out of range. Given chain index: -1, allowed range: [0, 3] (" \
+            + named + ")"
+    assert c.save_to_buffer() == before
+    assert c.get_chain_index() == 0
 
 
 def test_copies_are_independent(encoder):

@@ -511,6 +511,23 @@ bool DebugCiphertext::isTransparent() const
   return first->isTransparent();
 }
 
+void DebugCiphertext::encryptZeroIfTransparent()
+{
+  // A transparent side is refreshed in a copy, so that a refusal of the
+  // second leaves the first as it was too.
+  const auto refreshed = [](const std::shared_ptr<AbstractCiphertext>& side) {
+    if (!side->isTransparent())
+      return side;
+    std::shared_ptr<AbstractCiphertext> copy = side->doClone();
+    copy->encryptZeroIfTransparent();
+    return copy;
+  };
+  std::shared_ptr<AbstractCiphertext> newFirst = refreshed(first);
+  std::shared_ptr<AbstractCiphertext> newSecond = refreshed(second);
+  first = std::move(newFirst);
+  second = std::move(newSecond);
+}
+
 void DebugCiphertext::addToLog(const std::string& text)
 {
   log += text;

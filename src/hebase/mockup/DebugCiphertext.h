@@ -122,7 +122,13 @@ public:
   void multiplyByChangingScale(double factor) override;
 
   bool isEmpty() const override;
+  /// The first side's.
   bool isTransparent() const override;
+  /// Each side that is transparent is refreshed by its own backend, with its
+  /// own context's encoder (an encoder of the pair would set a scale on
+  /// both, which not every backend's encoder takes). A refusal of either
+  /// side leaves both as they were. Not logged or compared: the values stay.
+  void encryptZeroIfTransparent() override;
 
   /// Appends the text and a line feed to the operation log.
   void addToLog(const std::string& text);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
+#include "hebase/HeUtils.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -68,12 +70,22 @@ void EmptyCiphertext::subRaw(const AbstractCiphertext& other)
   increaseOpCounter(RunStats::SUB_RAW);
 }
 
-void EmptyCiphertext::ensureRescalable() const
+void EmptyCiphertext::ensureRescalable(const char* operation) const
 {
   // The rescale that ends an operation lowers the chain index by one; an
   // operation that cannot do so fails here, before anything is counted.
-  if (he.getTraits().supportsExplicitChainIndices())
-    he.validateChainIndex(getChainIndex() - 1, getChainIndex());
+  if (!he.getTraits().supportsExplicitChainIndices())
+    return;
+  const int ci = getChainIndex();
+  try {
+    he.validateChainIndex(ci - 1, ci);
+  } catch (const std::invalid_argument& e) {
+    if (ci != 0)
+      throw;
+    throw std::invalid_argument(
+        e.what() +
+        HeUtils::pastDepthText(std::string("EmptyCiphertext::") + operation, ci));
+  }
 }
 
 void EmptyCiphertext::multiply(const AbstractCiphertext& other)
@@ -81,7 +93,7 @@ void EmptyCiphertext::multiply(const AbstractCiphertext& other)
   // The check may lower this chain index to the other's; the rescale below
   // starts from there. Checking again in multiplyRaw changes nothing.
   validateAndMakeCompatible(other);
-  ensureRescalable();
+  ensureRescalable("multiply");
   multiplyRaw(other);
   relinearize();
   rescale();
@@ -120,7 +132,7 @@ void EmptyCiphertext::multiplyPlain(const AbstractPlaintext& plain)
   // A plaintext operand never changes this ciphertext's chain index, and
   // checking it may re-encode it (counted), so it is checked only once, in
   // multiplyPlainRaw.
-  ensureRescalable();
+  ensureRescalable("multiplyPlain");
   multiplyPlainRaw(plain);
   rescale();
 }
@@ -133,7 +145,7 @@ void EmptyCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 
 void EmptyCiphertext::square()
 {
-  ensureRescalable();
+  ensureRescalable("square");
   squareRaw();
   relinearize();
   rescale();
@@ -161,12 +173,13 @@ void EmptyCiphertext::relinearize()
 
 void EmptyCiphertext::rescale()
 {
+  ensureRescalable("rescale");
   rescaleRaw();
 }
 
 void EmptyCiphertext::rescaleRaw()
 {
-  ensureRescalable();
+  ensureRescalable("rescaleRaw");
   increaseOpCounter(RunStats::RESCALE_RAW);
   setChainIndex(getChainIndex() - 1);
 }

@@ -97,8 +97,9 @@ protected:
 private:
   /// Throws std::invalid_argument when the chain index cannot be lowered by
   /// one (at chain index 0), so that a multiplication or rescale that would
-  /// fail counts nothing and changes nothing.
-  void ensureRescalable() const;
+  /// fail counts nothing and changes nothing; the refusal names operation
+  /// and the chain index after HeContext::validateChainIndex's words.
+  void ensureRescalable(const char* operation) const;
 };
 
 } // namespace kestrova

@@ -77,17 +77,20 @@ void MockupCiphertext::checkOperandSize(size_t otherSize) const
   }
 }
 
+int MockupCiphertext::productChainIndex(int otherChainIndex) const
+{
+  if (otherChainIndex >= 0 &&
+      he.getTraits().automaticallyMatchChainIndicesReduce())
+    return std::min(chainIndex, otherChainIndex);
+  return chainIndex;
+}
+
 void MockupCiphertext::checkCanRescale(const char* operation,
                                        int otherChainIndex) const
 {
   if (!he.getTraits().supportsExplicitChainIndices())
     return;
-  int ci = chainIndex;
-  // The operand check may lower this ciphertext to the other operand's chain
-  // index before the rescale.
-  if (otherChainIndex >= 0 &&
-      he.getTraits().automaticallyMatchChainIndicesReduce())
-    ci = std::min(ci, otherChainIndex);
+  const int ci = productChainIndex(otherChainIndex);
   try {
     he.validateChainIndex(ci - 1, ci);
   } catch (const std::invalid_argument& e) {
@@ -98,6 +101,18 @@ void MockupCiphertext::checkCanRescale(const char* operation,
         e.what() + HeUtils::pastDepthText(
                        std::string("MockupCiphertext::") + operation, ci));
   }
+}
+
+void MockupCiphertext::checkRawProduct(const char* operation,
+                                       int otherChainIndex) const
+{
+  // The caller asked for no chain index: the refusal names the operation
+  // and the chain index it was called at, not a chain index -1 out of range.
+  if (he.getTraits().supportsExplicitChainIndices() &&
+      productChainIndex(otherChainIndex) == 0)
+    throw std::invalid_argument(HeUtils::pastDepthRefusal(
+        std::string("MockupCiphertext::") + operation, 0));
+  checkCanRescale(operation, otherChainIndex);
 }
 
 void MockupCiphertext::record() const
@@ -256,7 +271,7 @@ void MockupCiphertext::multiplyRaw(const AbstractCiphertext& other)
   // A product of two ciphertexts carries the square of the scale, which the
   // modulus at chain index 0 cannot hold: refused there, as on the CKKS
   // backends, before anything changes.
-  checkCanRescale("multiplyRaw", other.getChainIndex());
+  checkRawProduct("multiplyRaw", other.getChainIndex());
   cipherOpRaw(other, RunStats::MULTIPLY_RAW,
               [](const Value& a, const Value& b) { return a * b; });
 }
@@ -315,15 +330,36 @@ void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("MockupCiphertext::multiplyPlainRaw");
   // As multiplyRaw: refused at chain index 0, before anything changes.
-  checkCanRescale("multiplyPlainRaw", plainProductChainIndex(plain));
+  checkRawProduct("multiplyPlainRaw", plainProductChainIndex(plain));
   plainOpRaw(plain, RunStats::MULTIPLY_PLAIN_RAW,
              [](const Value& a, const Value& b) { return a * b; });
 }
 
+// A constant is encoded at this ciphertext's chain index: each form is
+// refused where the product by a plaintext it is formed by refuses, in its
+// own name.
+
+void MockupCiphertext::multiplyScalar(double value)
+{
+  checkCanRescale("multiplyScalar", getChainIndex());
+  AbstractCiphertext::multiplyScalar(value);
+}
+
+void MockupCiphertext::multiplyScalar(const std::complex<double>& value)
+{
+  checkCanRescale("multiplyScalar", getChainIndex());
+  AbstractCiphertext::multiplyScalar(value);
+}
+
 void MockupCiphertext::multiplyScalarRaw(double value)
 {
-  // Refused where multiplyPlainRaw refuses, in this operation's name.
-  checkCanRescale("multiplyScalarRaw", getChainIndex());
+  checkRawProduct("multiplyScalarRaw", getChainIndex());
+  AbstractCiphertext::multiplyScalarRaw(value);
+}
+
+void MockupCiphertext::multiplyScalarRaw(const std::complex<double>& value)
+{
+  checkRawProduct("multiplyScalarRaw", getChainIndex());
   AbstractCiphertext::multiplyScalarRaw(value);
 }
 
@@ -343,7 +379,7 @@ void MockupCiphertext::square()
 void MockupCiphertext::squareRaw()
 {
   KestrovaTimer timer("MockupCiphertext::squareRaw");
-  checkCanRescale("squareRaw");
+  checkRawProduct("squareRaw");
   unaryOp(RunStats::SQUARE_RAW, true, [](const Value& a) { return a * a; });
 }
 

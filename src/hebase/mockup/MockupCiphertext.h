@@ -60,8 +60,13 @@ public:
   void squareRaw() override;
   using AbstractCiphertext::multiplyScalar;
   void multiplyScalar(long value) override;
-  using AbstractCiphertext::multiplyScalarRaw;
+  /// The products by a constant below are those of AbstractCiphertext,
+  /// refused at chain index 0 in their own names before the constant is
+  /// encoded.
+  void multiplyScalar(double value) override;
+  void multiplyScalar(const std::complex<double>& value) override;
   void multiplyScalarRaw(double value) override;
+  void multiplyScalarRaw(const std::complex<double>& value) override;
   void multiplyImaginaryUnit() override;
   void relinearize() override;
   void rescale() override;
@@ -103,11 +108,19 @@ private:
   // Refuses an operand holding fewer values than this ciphertext.
   void checkOperandSize(size_t otherSize) const;
 
+  // The chain index a product with an operand at otherChainIndex (-1 for
+  // none) starts from: this ciphertext's, or the operand's where the operand
+  // check lowers this ciphertext to it.
+  int productChainIndex(int otherChainIndex) const;
   // Fails, before anything changes, when this ciphertext cannot lose another
   // chain index: HeContext::validateChainIndex's refusal, at chain index 0
   // followed by what would let operation go on. otherChainIndex is the other
   // operand's chain index (-1 for none).
   void checkCanRescale(const char* operation, int otherChainIndex = -1) const;
+  // As checkCanRescale for a raw product, which lowers no chain index itself:
+  // at chain index 0 it is refused in words that name operation and the
+  // chain index first.
+  void checkRawProduct(const char* operation, int otherChainIndex = -1) const;
   // The chain index a plaintext operand brings to a product (-1 where it is
   // raised to this ciphertext's rather than this ciphertext lowered).
   int plainProductChainIndex(const AbstractPlaintext& plain) const;

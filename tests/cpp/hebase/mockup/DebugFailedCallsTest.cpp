@@ -1,8 +1,9 @@
 // A call on a debug context's objects that raises changes nothing: not when
 // the comparison of the sides fails after both computed, not when the
 // second side refuses after the first computed, not when a load or an
-// encoding fails on the second side. Copying one side into the other keeps
-// the copied side on the device where it stood.
+// encoding fails on the second side, not when the second side refuses to
+// encrypt its transparent ciphertext again. Copying one side into the other
+// keeps the copied side on the device where it stood.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugEncoder.h"
 #include "hebase/mockup/DebugPlaintext.h"
+#include "support/ClearTestCiphertext.h"
 #include "support/ClearTestContext.h"
 #include "support/SavedBytes.h"
 #include "support/TextMatchers.h"
@@ -271,6 +273,47 @@ TEST(DebugFailedCallsTest, AnEncodingOrDecryptionTheSecondSideRefusesChangesNoth
   EXPECT_EQ(savedForm(*p), before);
   EXPECT_ANY_THROW(p->setChainIndex(5));
   EXPECT_EQ(savedForm(*p), before);
+}
+
+// The side whose product by a plaintext of zeros is transparent, of a
+// backend whose encoder sets scales, is encrypted again by that backend
+// alone, whichever side it is: the other side's encoder sets no scale. A
+// refresh the second side refuses (its context cannot encode at the chain
+// index its side was put at) leaves the first side as it was, transparent.
+TEST(DebugFailedCallsTest, TransparentSidesAreEncryptedAgainByTheirOwnBackends)
+{
+  ClearTestOptions scales = options();
+  scales.extended = true;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first side transparent" : "the second side transparent");
+    ClearPair d(first ? scales : options(), first ? options() : scales);
+    Encoder enc(*d.he);
+    CTile a(*d.he);
+    enc.encodeEncrypt(a, std::vector<double>{1, -2, 3, -4}, 4);
+    PTile zeros(*d.he);
+    enc.encode(zeros, std::vector<double>(4, 0.0), 4);
+    a.multiplyPlain(zeros);
+    const auto& tile = dynamic_cast<const DebugCiphertext&>(a.getImpl());
+    for (const AbstractCiphertext* side : {&tile.getFirst(), &tile.getSecond()}) {
+      EXPECT_FALSE(side->isTransparent());
+      EXPECT_EQ(side->getChainIndex(), 3);
+    }
+    EXPECT_EQ(d.enc->decryptDecodeDouble(tile), std::vector<double>(4, 0.0));
+  }
+
+  ClearTestOptions fewer = scales;
+  fewer.topChainIndex = 3;
+  ClearPair d(scales, fewer);
+  auto a = d.encrypt({1, -2, 3, -4}, 3);
+  auto& one = dynamic_cast<ClearTestCiphertext&>(a->getFirst());
+  auto& two = dynamic_cast<ClearTestCiphertext&>(a->getSecond());
+  one.transparent = two.transparent = true;
+  two.chainIndex = 5;
+  const Held before(*a);
+  EXPECT_THROW(a->encryptZeroIfTransparent(), std::invalid_argument);
+  EXPECT_EQ(Held(*a), before);
+  EXPECT_EQ(&a->getFirst(), &one);
+  EXPECT_TRUE(one.transparent);
 }
 
 // A plaintext change that Lattigo_CKKS refuses and the mockup takes: a scale,

@@ -56,10 +56,10 @@ struct Operands
 {
   Encoder enc;
   CTile a, b, low;
-  PTile p, pLow;
+  PTile p, pLow, zeros;
   std::vector<double> y;
 
-  explicit Operands(const HeContext& he) : enc(he), a(he), b(he), low(he), p(he), pLow(he), y(SLOTS)
+  explicit Operands(const HeContext& he) : enc(he), a(he), b(he), low(he), p(he), pLow(he), zeros(he), y(SLOTS)
   {
     std::vector<double> x(SLOTS), z(SLOTS);
     for (int i = 0; i < SLOTS; ++i) {
@@ -72,6 +72,7 @@ struct Operands
     enc.encodeEncrypt(low, z, TOP - 2);
     enc.encode(p, z, TOP);
     enc.encode(pLow, y, TOP - 2);
+    enc.encode(zeros, std::vector<double>(SLOTS, 0.0), TOP);
   }
 
   CTile fresh() const
@@ -153,6 +154,33 @@ const std::vector<Road>& roads()
       {"the last slots of a lowered tile cleared",
        {[](Operands& o) { o.a.setChainIndex(TOP - 1); }, [](Operands& o) { o.a.clearLastNSlots(5); }}},
       {"a scale change", {[](Operands& o) { o.a.multiplyByChangingScale(0.5); }}},
+      // Exact zeros: SEAL_CKKS holds the difference of two ciphertexts with
+      // the same random part as a transparent ciphertext, which the tile
+      // layer encrypts again before it goes on (and before it saves: run
+      // saves the tile before every step); then the zero is used.
+      {"a tile minus a copy of itself", {[](Operands& o) { o.a.sub(CTile(o.a)); }, [](Operands& o) { o.a.add(o.b); }}},
+      {"a tile minus itself", {[](Operands& o) { o.a.sub(o.a); }, [](Operands& o) { o.a.multiply(o.b); }}},
+      {"a tile plus its negation",
+       {[](Operands& o) {
+          CTile n(o.a);
+          n.negate();
+          o.a.add(n);
+        },
+        [](Operands& o) { o.a.rotate(1); }}},
+      {"a raw difference with a copy of itself, then a raw sum",
+       {[](Operands& o) { o.a.subRaw(CTile(o.a)); }, [](Operands& o) { o.a.addRaw(o.b); }}},
+      {"a product by the constant 0", {[](Operands& o) { o.a.multiplyScalar(0.0); }, [](Operands& o) { o.a.add(o.b); }}},
+      {"a product by the whole number 0", {[](Operands& o) { o.a.multiplyScalar(0); }, [](Operands& o) { o.a.add(o.b); }}},
+      {"a raw product by the constant 0", {[](Operands& o) { o.a.multiplyScalarRaw(0.0); }, [](Operands& o) { o.a.rescale(); }}},
+      {"a product by a plaintext of zeros",
+       {[](Operands& o) { o.a.multiplyPlain(o.zeros); }, [](Operands& o) { o.a.addPlain(o.pLow); }}},
+      {"a raw product by a plaintext of zeros",
+       {[](Operands& o) { o.a.multiplyPlainRaw(o.zeros); }, [](Operands& o) { o.a.rescale(); }}},
+      {"constants that cancel",
+       {[](Operands& o) { o.a.multiplyScalar(0.0); }, [](Operands& o) { o.a.addScalar(0.25); },
+        [](Operands& o) { o.a.addScalar(-0.25); }, [](Operands& o) { o.a.multiply(o.b); }}},
+      {"a plaintext of zeros added and taken away",
+       {[](Operands& o) { o.a.subPlain(o.zeros); }, [](Operands& o) { o.a.addPlain(o.zeros); }}},
   };
   return all;
 }
@@ -218,6 +246,7 @@ const PairRow PAIRS[] = {
     {"OpenFHE_CKKS", "Mockup_Mockup", DEVICE_CPU},  {"Mockup_Mockup", "OpenFHE_CKKS", DEVICE_CPU},
     {"Lattigo_CKKS", "Mockup_Mockup", DEVICE_CPU},  {"Mockup_Mockup", "Lattigo_CKKS", DEVICE_CPU},
     {"SEAL_CKKS", "OpenFHE_CKKS", DEVICE_CPU},      {"OpenFHE_CKKS", "SEAL_CKKS", DEVICE_CPU},
+    {"SEAL_CKKS", "Lattigo_CKKS", DEVICE_CPU},      {"Lattigo_CKKS", "SEAL_CKKS", DEVICE_CPU},
     {"Mockup_Mockup", "Mockup_Mockup", DEVICE_CPU}, {"Mockup_Mockup", "Mockup_Mockup", DEVICE_GPU},
 };
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -210,10 +211,22 @@ TEST_F(EmptyCiphertextTest, RescalingAtChainIndexZeroFailsBeforeCounting)
   auto b = cipherAt(0);
   auto p = plainAt(0);
   he.getRunStats()->resetAll();
-  EXPECT_THROW(a->multiply(*b), std::invalid_argument);
-  EXPECT_THROW(a->multiplyPlain(*p), std::invalid_argument);
-  EXPECT_THROW(a->square(), std::invalid_argument);
-  EXPECT_THROW(a->rescale(), std::invalid_argument);
+  // Refused as the chain index below out of range, then named: which
+  // operation, at which chain index, and what lets it go on.
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"multiply", [&] { a->multiply(*b); }},
+      {"multiplyPlain", [&] { a->multiplyPlain(*p); }},
+      {"square", [&] { a->square(); }},
+      {"rescale", [&] { a->rescale(); }},
+      {"rescaleRaw", [&] { a->rescaleRaw(); }},
+  };
+  for (const auto& [name, call] : refused)
+    EXPECT_EQ(messageOf<std::invalid_argument>(call),
+              std::string("Given chain index is out of range. Given chain index: -1, allowed range: [0, 10] "
+                          "(EmptyCiphertext::") +
+                  name +
+                  " at chain index 0: no level is left below it for the rescale it needs; bootstrap the "
+                  "ciphertext first, or use a requirement with more multiplication depth)");
   EXPECT_EQ(total(), 0);
   EXPECT_EQ(a->getChainIndex(), 0);
   // The raw forms do not rescale and still work.

@@ -211,28 +211,42 @@ TEST_F(MockupCiphertextTest, ProductsAtChainIndexZeroFailBeforeAnyChange)
 {
   // As on the CKKS backends: a product that needs a level below chain index 0
   // is refused, saying what would let it go on, and a rescale there (never
-  // needed: no product not yet rescaled is held there) is ignored.
+  // needed: no product not yet rescaled is held there) is ignored. A product
+  // that rescales fails as the chain index below out of range, with the
+  // operation after it; a raw product, which asks for no chain index, names
+  // the operation and the chain index the tile is at first.
   auto c = cipher({2, 3}, 0);
   auto d = cipher({5, 7}, 0);
   auto p = plain({5, 7}, 0);
   startCounting();
-  const std::string prefix = "Given chain index is out of range. Given chain index: -1";
-  const std::vector<std::pair<std::string, std::function<void()>>> ops = {
-      {"multiply", [&] { c->multiply(*d); }},
-      {"multiplyRaw", [&] { c->multiplyRaw(*d); }},
-      {"multiplyPlain", [&] { c->multiplyPlain(*p); }},
-      {"square", [&] { c->square(); }},
-      {"squareRaw", [&] { c->squareRaw(); }}};
-  for (const auto& [name, op] : ops) {
-    std::string msg = messageOf<std::invalid_argument>(op);
-    EXPECT_TRUE(StartsWith(msg, prefix)) << name;
-    EXPECT_TRUE(HasSubstr(msg, "(MockupCiphertext::" + name +
-                                   " at chain index 0: no level is left below it for the rescale it needs; "
-                                   "bootstrap the ciphertext first, or use a requirement with more "
-                                   "multiplication depth)"))
-        << name;
-    EXPECT_EQ(values(*c), (std::vector<cd>{2, 3, 0, 0})) << name;
-    EXPECT_EQ(c->getChainIndex(), 0) << name;
+  const std::string outOfRange = "Given chain index is out of range. Given chain index: -1, allowed range: [0, 5] (";
+  const std::string pastDepth = " at chain index 0: no level is left below it for the rescale it needs; "
+                                "bootstrap the ciphertext first, or use a requirement with more "
+                                "multiplication depth";
+  struct Row
+  {
+    const char* name;
+    bool raw;
+    std::function<void()> op;
+  };
+  const Row rows[] = {
+      {"multiply", false, [&] { c->multiply(*d); }},
+      {"multiplyRaw", true, [&] { c->multiplyRaw(*d); }},
+      {"multiplyPlain", false, [&] { c->multiplyPlain(*p); }},
+      {"multiplyPlainRaw", true, [&] { c->multiplyPlainRaw(*p); }},
+      {"square", false, [&] { c->square(); }},
+      {"squareRaw", true, [&] { c->squareRaw(); }},
+      {"multiplyScalar", false, [&] { c->multiplyScalar(2.5); }},
+      {"multiplyScalar", false, [&] { c->multiplyScalar(cd(2.5, 1)); }},
+      {"multiplyScalarRaw", true, [&] { c->multiplyScalarRaw(2.5); }},
+      {"multiplyScalarRaw", true, [&] { c->multiplyScalarRaw(cd(2.5, 1)); }}};
+  for (const Row& row : rows) {
+    const std::string operation = std::string("MockupCiphertext::") + row.name;
+    const std::string expected = row.raw ? operation + pastDepth : outOfRange + operation + pastDepth + ")";
+    EXPECT_EQ(messageOf<std::invalid_argument>(row.op), expected) << row.name;
+    EXPECT_EQ(values(*c), (std::vector<cd>{2, 3, 0, 0})) << row.name;
+    EXPECT_EQ(c->getChainIndex(), 0) << row.name;
+    EXPECT_EQ(c->getScale(), 64.0) << row.name;
   }
   c->rescale();
   c->rescaleRaw();
