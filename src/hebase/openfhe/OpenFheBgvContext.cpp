@@ -83,9 +83,31 @@ bool OpenFheBgvContext::checkFeasibility(const HeConfigRequirement& req, std::st
   try {
     rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
   } catch (const std::invalid_argument& e) {
-    return refuse(reason, [&] { return std::string(e.what()); });
+    return refuse(reason, [&] { return std::string(e.what()) + slotsThatWouldDo(req); });
   }
   return true;
+}
+
+std::string OpenFheBgvContext::slotsThatWouldDo(const HeConfigRequirement& req) const
+{
+  // The engine speaks of the ring, the requirement of slots: the fewest slots above the requirement's whose
+  // ring the engine builds, if any does.
+  if (req.numSlots <= 0)
+    return std::string();
+  HeConfigRequirement larger = req;
+  for (int64_t slots = 2 * static_cast<int64_t>(req.numSlots); slots <= getMaxSupportedNumSlots(); slots *= 2) {
+    larger.numSlots = static_cast<int>(slots);
+    try {
+      rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(larger));
+    } catch (const std::invalid_argument&) {
+      continue;
+    }
+    return " The ring dimension is twice the requirement's slots (" + std::to_string(req.numSlots) + "): " +
+           std::to_string(slots) + " slots would do, at this multiplication depth (" +
+           std::to_string(req.multiplicationDepth) + "), plaintext modulus (" + std::to_string(req.plaintextModulus) +
+           ") and security level (" + std::to_string(req.securityLevel) + ").";
+  }
+  return std::string();
 }
 
 rlwe::fhe::CCParams OpenFheBgvContext::cryptoParamsFor(const HeConfigRequirement& req)

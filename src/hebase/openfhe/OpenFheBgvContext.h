@@ -45,6 +45,10 @@ protected:
 private:
   /// The crypto-context parameters init asks for.
   static rlwe::fhe::CCParams cryptoParamsFor(const HeConfigRequirement& req);
+  /// For a requirement the engine refuses: the fewest slots above its own, up to getMaxSupportedNumSlots,
+  /// whose ring the engine builds with its depth, plaintext modulus and security level, as a sentence that
+  /// follows the engine's reason; empty when none does.
+  std::string slotsThatWouldDo(const HeConfigRequirement& req) const;
 };
 
 } // namespace kestrova
