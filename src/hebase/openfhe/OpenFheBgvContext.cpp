@@ -1,6 +1,7 @@
 #include "hebase/openfhe/OpenFheBgvContext.h"
 
 #include <climits>
+#include <sstream>
 #include <stdexcept>
 
 #include "hebase/ConjugationSupport.h"
@@ -148,6 +149,18 @@ uint64_t OpenFheBgvContext::getPlaintextModulus() const
 {
   validateInit();
   return fields->cryptoContext->GetPlaintextModulus();
+}
+
+void OpenFheBgvContext::checkScaleUnchanged(const char* operation, const char* what, double current, double scale,
+                                            const char* remedy)
+{
+  if (scale == current)
+    return;
+  std::ostringstream text;
+  text.precision(17);
+  text << operation << " - a BGV " << what << " has no scale to set: it holds integers modulo the plaintext "
+       << "modulus, and its scale stays " << current << " (" << scale << " is refused). " << remedy;
+  throw std::runtime_error(text.str());
 }
 
 rlwe::fhe::CCParams OpenFheBgvContext::expectedCryptoParams(const HeConfigRequirement& req) const

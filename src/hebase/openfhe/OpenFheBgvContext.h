@@ -36,6 +36,12 @@ public:
   /// The plaintext modulus t of the crypto context.
   uint64_t getPlaintextModulus() const;
 
+  /// A BGV ciphertext or plaintext (what) holds integers modulo t, which do not depend on its scale, and the
+  /// scale stays as it is (1): setting that one changes nothing; any other is refused with std::runtime_error
+  /// naming operation, followed by remedy (what multiplies the values instead).
+  static void checkScaleUnchanged(const char* operation, const char* what, double current, double scale,
+                                  const char* remedy);
+
 protected:
   /// Not bootstrappable, and the engine can choose the primes of the ring, depth, plaintext modulus and
   /// security level: what it accepts, init builds.
