@@ -915,14 +915,25 @@ double CryptoContextImpl::bgvSwitchedNoise(const CiphertextImpl& c) const
   return bgvNoiseTogether(c.noiseLog2 - std::log2(q), bgvRoundingNoise(c.ct.size()));
 }
 
-void CryptoContextImpl::bgvCheckNoise(double noiseLog2, std::uint32_t level, const char* op) const
+void CryptoContextImpl::bgvCheckNoise(double noiseLog2, std::uint32_t level, const char* op, bool unrecorded) const
 {
   const double room = logQ_[level] - 2;
-  if (noiseLog2 <= room)
+  // A ciphertext whose noise was not recorded stands at the room itself: whatever adds to it is refused, also
+  // where the addition is too small to show in the estimate.
+  if (unrecorded ? noiseLog2 < room : noiseLog2 <= room)
     return;
   std::ostringstream text;
   text.precision(3);
-  text << std::fixed << op << ": the noise of the result (about 2^" << noiseLog2
+  text << std::fixed << op;
+  if (unrecorded) {
+    text << ": an operand comes from a ciphertext saved without its noise estimate (by an earlier version), "
+            "whose noise is taken at the most the modulus of chain index "
+         << params_.multiplicativeDepth - level << " holds (a quarter of it, 2^" << room
+         << "), so that nothing may add to it. Decrypt it and encrypt it again, which records the estimate of a "
+            "fresh encryption; as it is, it decrypts, negates, lowers and saves";
+    throw std::runtime_error(text.str());
+  }
+  text << ": the noise of the result (about 2^" << noiseLog2
        << ") would exceed what the modulus of chain index " << params_.multiplicativeDepth - level
        << " holds (a quarter of it, 2^" << room
        << "): its values would decrypt wrong. Compute with fewer sums, rotations and products at this chain "
@@ -1162,6 +1173,14 @@ void CryptoContextImpl::bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, cons
 {
   // Each prime is divided out where that takes a bit or more off the noise (always for a product not yet
   // switched), else only cut, which leaves the noise as it is and costs nothing.
+  if (c.noiseUnrecorded) {
+    // Its noise was not recorded, and is taken at the most its level holds: divided by the primes left, it is
+    // the most the target holds (the rounding is far below it).
+    while (GetLevel(c) < level)
+      rescaleDegreeTwo(c);
+    c.noiseLog2 = logQ_[level] - 2;
+    return;
+  }
   std::vector<bool> divides;
   double noise = c.noiseLog2;
   for (std::uint32_t l = GetLevel(c); l < level; ++l) {
@@ -1300,7 +1319,8 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
     r->keyTag = a->keyTag;
     if (IsBGV()) {
       r->noiseLog2 = bgvNoiseSum(a->noiseLog2, b->noiseLog2);
-      bgvCheckNoise(r->noiseLog2, GetLevel(*a), subtract ? "EvalSub" : "EvalAdd");
+      r->noiseUnrecorded = a->noiseUnrecorded || b->noiseUnrecorded;
+      bgvCheckNoise(r->noiseLog2, GetLevel(*a), subtract ? "EvalSub" : "EvalAdd", r->noiseUnrecorded);
     }
     if (subtract)
       evaluator_.sub(a->ct, b->ct, r->ct);
@@ -1314,7 +1334,8 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
   if (IsBGV()) {
     bgvMatchScales(r->ct, other.ct);
     r->noiseLog2 = bgvNoiseSum(r->noiseLog2, other.noiseLog2);
-    bgvCheckNoise(r->noiseLog2, GetLevel(*r), subtract ? "EvalSub" : "EvalAdd");
+    r->noiseUnrecorded = r->noiseUnrecorded || other.noiseUnrecorded;
+    bgvCheckNoise(r->noiseLog2, GetLevel(*r), subtract ? "EvalSub" : "EvalAdd", r->noiseUnrecorded);
   } else {
     meetAtOneScale(*r, other, subtract ? "EvalSub" : "EvalAdd");
   }
@@ -1338,8 +1359,10 @@ void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, const Ciphertext& b) const
       areClose(a->ct.scale(), b->ct.scale())) {
     if (IsBGV()) {
       const double noise = bgvNoiseSum(a->noiseLog2, b->noiseLog2);
-      bgvCheckNoise(noise, GetLevel(*a), "EvalAdd");
+      const bool unrecorded = a->noiseUnrecorded || b->noiseUnrecorded;
+      bgvCheckNoise(noise, GetLevel(*a), "EvalAdd", unrecorded);
       a->noiseLog2 = noise;
+      a->noiseUnrecorded = unrecorded;
     }
     evaluator_.add_inplace(a->ct, b->ct);
     return;
@@ -1386,7 +1409,8 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
   r->keyTag = a->keyTag;
   if (IsBGV()) {
     r->noiseLog2 = x->noiseLog2 + y->noiseLog2 + 0.5 * std::log2(static_cast<double>(params_.ringDim));
-    bgvCheckNoise(r->noiseLog2, GetLevel(*x), "EvalMult");
+    r->noiseUnrecorded = x->noiseUnrecorded || y->noiseUnrecorded;
+    bgvCheckNoise(r->noiseLog2, GetLevel(*x), "EvalMult", r->noiseUnrecorded);
   }
   evaluator_.multiply(x->ct, y->ct, r->ct);
   r->noiseScaleDeg = 2;
@@ -1435,7 +1459,7 @@ void CryptoContextImpl::RelinearizeInPlace(Ciphertext& a) const
   double noise = a->noiseLog2;
   if (IsBGV()) {
     noise = bgvNoiseTogether(noise, bgvKeySwitchNoise());
-    bgvCheckNoise(noise, GetLevel(*a), "Relinearize");
+    bgvCheckNoise(noise, GetLevel(*a), "Relinearize", a->noiseUnrecorded);
   }
   evaluator_.relinearize_inplace(a->ct, *key);
   a->noiseLog2 = noise;
@@ -1459,7 +1483,7 @@ Ciphertext CryptoContextImpl::addOrSubPlain(const Ciphertext& a, const Plaintext
   if (IsBGV()) {
     // The plaintext's coefficients lie in (-t/2, t/2].
     r->noiseLog2 = bgvNoiseSum(r->noiseLog2, std::log2(static_cast<double>(params_.plaintextModulus) / 2));
-    bgvCheckNoise(r->noiseLog2, GetLevel(*r), subtract ? "EvalSub" : "EvalAdd");
+    bgvCheckNoise(r->noiseLog2, GetLevel(*r), subtract ? "EvalSub" : "EvalAdd", r->noiseUnrecorded);
   }
   if (subtract)
     evaluator_.sub_plain_inplace(r->ct, enc);
@@ -1486,14 +1510,16 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
   auto r = a->Clone();
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
-  atLevelFactor(r.get(), *r);
+  // BGV: the values do not depend on the scale; nothing brings it to a level's factor.
+  if (!IsBGV())
+    atLevelFactor(r.get(), *r);
   const std::uint32_t level = GetLevel(*r);
   const double sf = GetScalingFactorReal(level);
   if (IsBGV()) {
     // Coefficients in (-t/2, t/2], taken as independent of the ciphertext's noise.
     r->noiseLog2 += std::log2(static_cast<double>(params_.plaintextModulus) / 2) +
                     0.5 * std::log2(static_cast<double>(params_.ringDim));
-    bgvCheckNoise(r->noiseLog2, level, "EvalMult");
+    bgvCheckNoise(r->noiseLog2, level, "EvalMult", r->noiseUnrecorded);
   }
   if (p->level == level && p->noiseScaleDeg == 1 && p->encoded.parms_id() == parmsOfLevel(level) &&
       areClose(p->encoded.scale(), sf)) {
@@ -1674,7 +1700,7 @@ void CryptoContextImpl::MultByIntegerInPlace(Ciphertext& a, std::uint64_t v) con
   auto cd = context_.get_data_context_data(a->ct.parms_id());
   if (IsBGV() && v > 1) {
     const double noise = a->noiseLog2 + std::log2(static_cast<double>(v));
-    bgvCheckNoise(noise, GetLevel(*a), "MultByInteger");
+    bgvCheckNoise(noise, GetLevel(*a), "MultByInteger", a->noiseUnrecorded);
     a->noiseLog2 = noise;
   }
   multiplyRowsByWords(a->ct, *cd, wordsOf(*cd, v, false).data());
@@ -1754,7 +1780,7 @@ void CryptoContextImpl::EvalRotateInPlace(Ciphertext& a, int index) const
     throw std::runtime_error("EvalRotate: no rotation key for index " + std::to_string(index) + " and key tag " +
                              a->keyTag);
   if (IsBGV())
-    bgvCheckNoise(bgvRotatedNoise(*a), GetLevel(*a), "EvalRotate");
+    bgvCheckNoise(bgvRotatedNoise(*a), GetLevel(*a), "EvalRotate", a->noiseUnrecorded);
   RelinearizeInPlace(a);
   evaluator_.apply_galois_inplace(a->ct, elt, *keys);
   if (IsBGV())
@@ -1784,7 +1810,7 @@ std::vector<Ciphertext> CryptoContextImpl::EvalRotateMany(const Ciphertext& a, c
     out[i] = a; // the rotations by 0 (a copy each, below)
   if (!elts.empty()) {
     if (IsBGV())
-      bgvCheckNoise(bgvRotatedNoise(*a), GetLevel(*a), "EvalRotate");
+      bgvCheckNoise(bgvRotatedNoise(*a), GetLevel(*a), "EvalRotate", a->noiseUnrecorded);
     Ciphertext src = a;
     if (a->ct.size() > 2) {
       src = a->Clone();
@@ -1797,6 +1823,7 @@ std::vector<Ciphertext> CryptoContextImpl::EvalRotateMany(const Ciphertext& a, c
       c->noiseScaleDeg = src->noiseScaleDeg;
       c->keyTag = src->keyTag;
       c->noiseLog2 = IsBGV() ? bgvNoiseTogether(src->noiseLog2, bgvKeySwitchNoise()) : 0;
+      c->noiseUnrecorded = src->noiseUnrecorded;
       c->ct = std::move(rotated[k]);
       out[rotatedAt[k]] = std::move(c);
     }
@@ -1960,11 +1987,13 @@ std::pair<std::string, std::shared_ptr<const rlwe::GaloisKeys>> CryptoContextImp
 void CryptoContextImpl::SaveCiphertext(std::ostream& out, const Ciphertext& c) const
 {
   checkCiphertext(c, "Serialize");
-  writeHeader(out, IsBGV() ? kBgvCiphertextRecord : kCiphertextRecord);
+  // BGV: one whose noise was not recorded saves as it was loaded, so that it stays marked so.
+  const bool withNoise = IsBGV() && !c->noiseUnrecorded;
+  writeHeader(out, withNoise ? kBgvCiphertextRecord : kCiphertextRecord);
   writeU32(out, c->noiseScaleDeg);
   writeTag(out, c->keyTag);
   c->ct.save(out);
-  if (IsBGV()) {
+  if (withNoise) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &c->noiseLog2, sizeof bits);
     writeU64(out, bits);
@@ -1985,11 +2014,15 @@ Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
   c->ct.load(context_, in, IsBGV() ? rlwe::Ciphertext::kSizeMax : 3);
   auto cd = context_.get_data_context_data(c->ct.parms_id());
   const double s = c->ct.scale();
-  if (!cd || !c->ct.is_ntt_form() || !(s >= 1) || !std::isfinite(s) ||
-      std::log2(s) >= static_cast<double>(cd->total_coeff_modulus_bit_count()))
+  // BGV: the values do not depend on the scale, which stays 1; an earlier version let any positive one be set.
+  const bool fits = IsBGV() ? s > 0 && std::isfinite(s)
+                            : s >= 1 && std::isfinite(s) &&
+                                  std::log2(s) < static_cast<double>(cd ? cd->total_coeff_modulus_bit_count() : 0);
+  if (!cd || !c->ct.is_ntt_form() || !fits)
     throw std::runtime_error("CKKS record: the ciphertext's scale " + std::to_string(s) +
                              " does not fit its level");
   if (IsBGV()) {
+    c->ct.scale() = 1;
     // The noise estimate: from a fresh encryption's up to what the modulus of the level holds; without one,
     // the most the level holds (it decrypts, and a lowering switches it down to make room).
     const std::uint32_t level = GetLevel(*c);
@@ -2003,6 +2036,7 @@ Ciphertext CryptoContextImpl::LoadCiphertext(std::istream& in) const
                                  std::to_string(params_.multiplicativeDepth - level) + ")");
     }
     c->noiseLog2 = noise;
+    c->noiseUnrecorded = !withNoise;
   }
   return c;
 }

@@ -125,7 +125,9 @@ struct KeyPair
 /// A CKKS ciphertext with its noise-scale degree (1 fresh, 2 after a product not yet rescaled) and the
 /// tag of the key it is encrypted under. The level counts the primes dropped from the top of the chain.
 /// BGV: noiseLog2 is the crypto context's estimate of log2 of the largest coefficient of m + t e (what
-/// decryption reduces modulo t), kept by every operation (see CryptoContextImpl).
+/// decryption reduces modulo t), kept by every operation (see CryptoContextImpl); noiseUnrecorded marks a
+/// ciphertext loaded from a record saved without an estimate (by an earlier version), taken at the most its
+/// level holds, and every result computed from it.
 class CiphertextImpl
 {
 public:
@@ -133,6 +135,7 @@ public:
   std::uint32_t noiseScaleDeg = 1;
   std::string keyTag;
   double noiseLog2 = 0;
+  bool noiseUnrecorded = false;
 
   std::shared_ptr<CiphertextImpl> Clone() const { return std::make_shared<CiphertextImpl>(*this); }
   double GetScalingFactor() const { return ct.scale(); }
@@ -473,7 +476,11 @@ public:
   bool SerializeEvalAutomorphismKey(std::ostream& out, const std::string& tag) const;
   std::pair<std::string, std::shared_ptr<const rlwe::GaloisKeys>> DeserializeEvalAutomorphismKey(
       std::istream& in) const;
+  /// BGV: with its noise estimate; one whose noise was not recorded (noiseUnrecorded) as it was loaded, without.
   void SaveCiphertext(std::ostream& out, const Ciphertext& c) const;
+  /// BGV: also a record saved without a noise estimate (by an earlier version), taken at the most its level
+  /// holds and marked noiseUnrecorded; the values do not depend on the scale, so a record's scale (any
+  /// positive one an earlier version could set) is taken as 1.
   Ciphertext LoadCiphertext(std::istream& in) const;
 
 private:
@@ -532,7 +539,8 @@ private:
   /// afterwards) where that takes a bit or more off its noise estimate, else cut. Cutting primes alone would
   /// keep the noise of a product not yet switched, or of a long sum, at a modulus too small to hold it: the
   /// values would decrypt to noise. The noise estimate of every step is checked first (bgvCheckNoise naming
-  /// op): c is unchanged when one is refused.
+  /// op): c is unchanged when one is refused. One whose noise was not recorded is divided by every prime it
+  /// leaves and stands at the most the target holds.
   void bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, const char* op) const;
   /// BGV: log2 of the noise estimates of a fresh encryption, of the rounding of a switch of a ciphertext of
   /// size polynomials, and of a key switch (BatchEncoder.h: bgvFreshNoiseLog2 and the others).
@@ -543,8 +551,11 @@ private:
   double bgvSwitchedNoise(const CiphertextImpl& c) const;
   /// BGV: c's estimate after a rotation (and the relinearisation it takes first).
   double bgvRotatedNoise(const CiphertextImpl& c) const;
-  /// BGV: std::runtime_error naming op when the estimate exceeds a quarter of the modulus of level.
-  void bgvCheckNoise(double noiseLog2, std::uint32_t level, const char* op) const;
+  /// BGV: std::runtime_error naming op when the estimate exceeds a quarter of the modulus of level. With
+  /// unrecorded (an operand whose noise was not recorded, CiphertextImpl::noiseUnrecorded, which stands at that
+  /// quarter), also when it reaches it, however little was added, and the text names that cause and what
+  /// gives the ciphertext an estimate.
+  void bgvCheckNoise(double noiseLog2, std::uint32_t level, const char* op, bool unrecorded = false) const;
   /// BGV: the packing of a plaintext's integers at a level.
   rlwe::Plaintext bgvEncodeAt(const PlaintextImpl& p, std::uint32_t level) const;
 

@@ -383,6 +383,144 @@ TEST(BgvNoise, TheCiphertextRecordCarriesTheEstimate)
   }
 }
 
+// A record saved before the estimate was kept: the record type of a CKKS ciphertext (6) and no estimate at the
+// end. Written here from a record of today, whose type (10) is rewritten and whose last 8 bytes are dropped.
+std::string recordWithoutEstimate(const std::string& record)
+{
+  EXPECT_EQ(static_cast<unsigned char>(record[8]), 10u);
+  std::string old = record.substr(0, record.size() - 8);
+  old[8] = 6;
+  return old;
+}
+
+std::string savedRecord(const CryptoContextImpl& cc, const Ciphertext& c)
+{
+  std::stringstream s;
+  cc.SaveCiphertext(s, c);
+  return s.str();
+}
+
+// A ciphertext loaded from a record without an estimate is taken at the most its level holds, whatever it
+// computed before: it decrypts, negates, lowers and saves again as it was saved; whatever would add to its
+// noise is refused, naming that cause and the remedy, and leaves it as it was. Decrypted and encrypted again,
+// it computes as a fresh one.
+TEST(BgvNoise, ARecordWithoutAnEstimateDecryptsLowersAndSavesAndWhateverAddsNoiseNamesTheCause)
+{
+  const NoiseFixture f({2048, 65537, 2, HEStd_NotSet});
+  const CryptoContextImpl& cc = *f.cc;
+  for (std::uint32_t level : {0u, 1u, 2u}) {
+    const std::string old = recordWithoutEstimate(savedRecord(cc, f.fresh(f.x, level)));
+    std::istringstream in(old);
+    const Ciphertext u = cc.LoadCiphertext(in);
+    EXPECT_TRUE(u->noiseUnrecorded);
+    const std::vector<std::int64_t> values = f.decrypted(u);
+    EXPECT_TRUE(std::equal(f.x.begin(), f.x.end(), values.begin())) << level;
+    // Saved again as it was loaded: the same bytes.
+    EXPECT_TRUE(savedRecord(cc, u) == old) << level;
+    const Plaintext py = cc.MakePackedPlaintext(f.y, 1, level);
+    struct Call
+    {
+      const char* name;
+      std::function<void(Ciphertext&)> call; // on a copy of u
+    };
+    std::vector<Call> calls = {
+        {"a sum with a fresh ciphertext", [&](Ciphertext& c) { c = cc.EvalAdd(c, f.fresh(f.y, level)); }},
+        {"a sum with itself", [&](Ciphertext& c) { c = cc.EvalAdd(c, c); }},
+        {"a sum into a fresh ciphertext",
+         [&](Ciphertext& c) {
+           Ciphertext fresh = f.fresh(f.y, level);
+           cc.EvalAddInPlace(fresh, c);
+         }},
+        {"a difference with a plaintext", [&](Ciphertext& c) { c = cc.EvalSub(c, py); }},
+        {"a product by a plaintext", [&](Ciphertext& c) { c = cc.EvalMult(c, py); }},
+        {"a product by an integer", [&](Ciphertext& c) { cc.MultByIntegerInPlace(c, 3); }},
+        {"a rotation", [&](Ciphertext& c) { cc.EvalRotateInPlace(c, 1); }},
+        {"hoisted rotations", [&](Ciphertext& c) { cc.EvalRotateMany(c, {1, 2}); }},
+    };
+    if (level < 2) {
+      calls.push_back({"a product", [&](Ciphertext& c) { c = cc.EvalMult(c, f.fresh(f.y, level)); }});
+      calls.push_back({"a raw product", [&](Ciphertext& c) { c = cc.EvalMultNoRelin(c, f.fresh(f.y, level)); }});
+      calls.push_back({"a sum with a ciphertext of a lower level",
+                       [&](Ciphertext& c) { c = cc.EvalAdd(c, f.fresh(f.y, level + 1)); }});
+    }
+    for (const Call& k : calls) {
+      Ciphertext c = u->Clone();
+      try {
+        k.call(c);
+        ADD_FAILURE() << k.name << " at level " << level;
+      } catch (const std::runtime_error& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find(": an operand comes from a ciphertext saved without its noise estimate (by an earlier "
+                           "version), whose noise is taken at the most the modulus of chain index "),
+                  std::string::npos)
+            << k.name << ": " << msg;
+        EXPECT_NE(msg.find("Decrypt it and encrypt it again"), std::string::npos) << k.name << ": " << msg;
+      }
+      EXPECT_TRUE(savedRecord(cc, c) == old) << k.name << " at level " << level;
+    }
+    // Negated, and lowered to the bottom: its values, still without an estimate.
+    Ciphertext negated = u->Clone();
+    cc.EvalNegateInPlace(negated);
+    Ciphertext lowered = u->Clone();
+    cc.LevelReduceInternalInPlace(lowered, 2 - level);
+    EXPECT_TRUE(lowered->noiseUnrecorded);
+    const std::vector<std::int64_t> n = f.decrypted(negated), l = f.decrypted(lowered);
+    for (std::size_t i = 0; i < f.x.size(); ++i) {
+      ASSERT_EQ(n[i], centred(-static_cast<__int128>(f.x[i]), f.t)) << i;
+      ASSERT_EQ(l[i], f.x[i]) << i;
+    }
+    // Encrypted again, it computes.
+    if (level < 2) {
+      const Ciphertext again = f.fresh(std::vector<std::int64_t>(values.begin(), values.begin() + f.x.size()), level);
+      EXPECT_FALSE(again->noiseUnrecorded);
+      const std::vector<std::int64_t> p = f.decrypted(cc.EvalMult(again, f.fresh(f.y, level)));
+      for (std::size_t i = 0; i < f.x.size(); ++i)
+        ASSERT_EQ(p[i], centred(static_cast<__int128>(f.x[i]) * f.y[i], f.t)) << i;
+    }
+  }
+}
+
+// BGV values are integers modulo t and do not depend on the scale, which stays 1. A ciphertext whose scale was
+// set otherwise (an earlier version let set_scale do so) multiplies by a plaintext to the same values, and its
+// record loads at scale 1 and computes; a scale no setter could give (0, negative, not finite) marks a damaged
+// record and is refused.
+TEST(BgvScale, TheValuesDoNotDependOnTheScaleAndARecordOfAnotherLoadsAtOne)
+{
+  const NoiseFixture f({2048, 65537, 2, HEStd_NotSet});
+  const CryptoContextImpl& cc = *f.cc;
+  const Ciphertext c = f.fresh(f.x, 0);
+  EXPECT_EQ(c->GetScalingFactor(), 1.0);
+  const Plaintext threes = cc.MakePackedPlaintext(std::vector<std::int64_t>(f.x.size(), 3), 1, 0);
+  for (double scale : {0.5, 0.25, 2.0, 3.0}) {
+    Ciphertext s = c->Clone();
+    s->SetScalingFactor(scale);
+    const std::vector<std::int64_t> tripled = f.decrypted(cc.EvalMult(s, threes));
+    std::istringstream in(savedRecord(cc, s));
+    const Ciphertext back = cc.LoadCiphertext(in);
+    EXPECT_EQ(back->GetScalingFactor(), 1.0) << scale;
+    const std::vector<std::int64_t> sum = f.decrypted(cc.EvalAdd(back, f.fresh(f.y, 0)));
+    for (std::size_t i = 0; i < f.x.size(); ++i) {
+      ASSERT_EQ(tripled[i], centred(3 * static_cast<__int128>(f.x[i]), f.t)) << scale << " slot " << i;
+      ASSERT_EQ(sum[i], centred(static_cast<__int128>(f.x[i]) + f.y[i], f.t)) << scale << " slot " << i;
+    }
+  }
+  // 0 passes the reader of the engine's ciphertext and is refused here; the others are refused there.
+  for (double scale : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+    Ciphertext s = c->Clone();
+    s->SetScalingFactor(scale);
+    std::istringstream in(savedRecord(cc, s));
+    try {
+      cc.LoadCiphertext(in);
+      ADD_FAILURE() << scale;
+    } catch (const std::exception& e) {
+      const std::string msg = e.what();
+      EXPECT_TRUE(scale == 0 ? msg == "CKKS record: the ciphertext's scale 0.000000 does not fit its level"
+                             : msg == "ciphertext data is invalid")
+          << scale << ": " << msg;
+    }
+  }
+}
+
 TEST(BgvParameters, PlaintextModuliThatCannotPackAreRefusedWithTheirValue)
 {
   for (std::uint64_t t : {std::uint64_t(0xFFFFFFFFFFFFFFFFULL), std::uint64_t(65536), std::uint64_t(65539),

@@ -182,7 +182,9 @@ This may change how its content is interpreted.
 :param scale: The new scale; on the CKKS backends at least 1, the smallest scale
     a value can be encoded with.
 :type scale: float
-:raises RuntimeError: Where not supported.
+:raises RuntimeError: Where not supported: on OpenFheBgvContext, whose tiles
+    hold integers modulo the plaintext modulus at scale 1, any scale but that
+    (multiply_scalar multiplies the slots by a whole number).
 :raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there.
     A ciphertext keeps the integers it holds, so a larger scale only divides its
     values: nothing wraps, also beyond what the modulus of its chain index holds
@@ -419,6 +421,10 @@ may make later operations fail.
 
 :param scalar: The scalar.
 :type scalar: float
+:raises ValueError: On OpenFheBgvContext, which adds whole numbers modulo the
+    plaintext modulus, for one that is not whole, or not below 2^53 in
+    magnitude (where a float no longer holds every integer, and an int passed
+    here may have been rounded): add it reduced modulo the plaintext modulus.
 )doc")
       .def(
           "add_scalar", [](CTile& t, int v) { t.addScalar(v); },

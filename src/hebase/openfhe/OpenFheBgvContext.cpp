@@ -1,6 +1,7 @@
 #include "hebase/openfhe/OpenFheBgvContext.h"
 
 #include <climits>
+#include <sstream>
 #include <stdexcept>
 
 #include "hebase/ConjugationSupport.h"
@@ -83,9 +84,31 @@ bool OpenFheBgvContext::checkFeasibility(const HeConfigRequirement& req, std::st
   try {
     rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(req));
   } catch (const std::invalid_argument& e) {
-    return refuse(reason, [&] { return std::string(e.what()); });
+    return refuse(reason, [&] { return std::string(e.what()) + slotsThatWouldDo(req); });
   }
   return true;
+}
+
+std::string OpenFheBgvContext::slotsThatWouldDo(const HeConfigRequirement& req) const
+{
+  // The engine speaks of the ring, the requirement of slots: the fewest slots above the requirement's whose
+  // ring the engine builds, if any does.
+  if (req.numSlots <= 0)
+    return std::string();
+  HeConfigRequirement larger = req;
+  for (int64_t slots = 2 * static_cast<int64_t>(req.numSlots); slots <= getMaxSupportedNumSlots(); slots *= 2) {
+    larger.numSlots = static_cast<int>(slots);
+    try {
+      rlwe::fhe::CryptoContextImpl::CheckParameters(cryptoParamsFor(larger));
+    } catch (const std::invalid_argument&) {
+      continue;
+    }
+    return " The ring dimension is twice the requirement's slots (" + std::to_string(req.numSlots) + "): " +
+           std::to_string(slots) + " slots would do, at this multiplication depth (" +
+           std::to_string(req.multiplicationDepth) + "), plaintext modulus (" + std::to_string(req.plaintextModulus) +
+           ") and security level (" + std::to_string(req.securityLevel) + ").";
+  }
+  return std::string();
 }
 
 rlwe::fhe::CCParams OpenFheBgvContext::cryptoParamsFor(const HeConfigRequirement& req)
@@ -126,6 +149,18 @@ uint64_t OpenFheBgvContext::getPlaintextModulus() const
 {
   validateInit();
   return fields->cryptoContext->GetPlaintextModulus();
+}
+
+void OpenFheBgvContext::checkScaleUnchanged(const char* operation, const char* what, double current, double scale,
+                                            const char* remedy)
+{
+  if (scale == current)
+    return;
+  std::ostringstream text;
+  text.precision(17);
+  text << operation << " - a BGV " << what << " has no scale to set: it holds integers modulo the plaintext "
+       << "modulus, and its scale stays " << current << " (" << scale << " is refused). " << remedy;
+  throw std::runtime_error(text.str());
 }
 
 rlwe::fhe::CCParams OpenFheBgvContext::expectedCryptoParams(const HeConfigRequirement& req) const

@@ -36,6 +36,12 @@ public:
   /// The plaintext modulus t of the crypto context.
   uint64_t getPlaintextModulus() const;
 
+  /// A BGV ciphertext or plaintext (what) holds integers modulo t, which do not depend on its scale, and the
+  /// scale stays as it is (1): setting that one changes nothing; any other is refused with std::runtime_error
+  /// naming operation, followed by remedy (what multiplies the values instead).
+  static void checkScaleUnchanged(const char* operation, const char* what, double current, double scale,
+                                  const char* remedy);
+
 protected:
   /// Not bootstrappable, and the engine can choose the primes of the ring, depth, plaintext modulus and
   /// security level: what it accepts, init builds.
@@ -45,6 +51,10 @@ protected:
 private:
   /// The crypto-context parameters init asks for.
   static rlwe::fhe::CCParams cryptoParamsFor(const HeConfigRequirement& req);
+  /// For a requirement the engine refuses: the fewest slots above its own, up to getMaxSupportedNumSlots,
+  /// whose ring the engine builds with its depth, plaintext modulus and security level, as a sentence that
+  /// follows the engine's reason; empty when none does.
+  std::string slotsThatWouldDo(const HeConfigRequirement& req) const;
 };
 
 } // namespace kestrova

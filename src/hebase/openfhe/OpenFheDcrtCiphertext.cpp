@@ -15,6 +15,7 @@
 #include "hebase/KestrovaTimer.h"
 #include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheFields.h"
 #include "rlwe/CryptoContext.h"
@@ -102,8 +103,13 @@ double OpenFheDcrtCiphertext::getScale() const
 
 void OpenFheDcrtCiphertext::setScale(double scale)
 {
-  // A BGV ciphertext's scaling factor is an integer correction factor, not a
-  // CKKS scale.
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
+    OpenFheBgvContext::checkScaleUnchanged("OpenFheDcrtCiphertext::setScale", "ciphertext", getScale(), scale,
+                                           "To multiply its slots by a whole number use multiplyScalar "
+                                           "(multiply_scalar in Python); to divide them by one, multiply them by "
+                                           "its inverse modulo the plaintext modulus");
+    return;
+  }
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS) {
     // The integers the ciphertext holds stay as they are, but a larger scale divides the room of every later
     // value: refused where the modulus of its chain index does not hold a value of the declared magnitude
@@ -125,19 +131,22 @@ uint64_t OpenFheDcrtCiphertext::getSize() const
 
 namespace {
 
-// BGV computes on integers modulo t: a factor that is not a whole number has no value there (the encoder
-// would truncate it). std::invalid_argument naming operation.
-void refuseFractionalBgvFactor(double factor, const char* operation)
+// BGV computes on integers modulo t: a factor (or constant, as what names it) that is not a whole number has
+// no value there (the encoder would truncate it). std::invalid_argument naming operation.
+void refuseFractionalBgvFactor(double factor, const char* operation, const char* what = "factor")
 {
   if (MathUtils::isInt64(factor))
     return;
   std::ostringstream text;
   text.precision(17);
   text << "OpenFheDcrtCiphertext::" << operation
-       << " - BGV computes on integers modulo the plaintext modulus: the factor " << factor
+       << " - BGV computes on integers modulo the plaintext modulus: the " << what << " " << factor
        << " is not a whole number (a signed 64-bit one)";
   throw std::invalid_argument(text.str());
 }
+
+// From this magnitude on a double no longer holds every whole number: 2^53 is also 2^53 + 1 rounded.
+constexpr double ROUNDED_WHOLE_DOUBLE = 0x1p53;
 
 const char* const AT_CHAIN_INDEX_ZERO =
     "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.";
@@ -449,6 +458,22 @@ void OpenFheDcrtCiphertext::multiplyWhole(long value, const char* operation)
 
 void OpenFheDcrtCiphertext::addScalar(double value)
 {
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
+    // Modulo t a whole constant is a packed plaintext like any other. From 2^53 on the double may be an
+    // integer rounded on its way here (a Python int is passed as one): refused rather than added wrong.
+    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) >= ROUNDED_WHOLE_DOUBLE) {
+      std::ostringstream text;
+      text.precision(17);
+      text << "OpenFheDcrtCiphertext::addScalar - the constant " << value
+           << " is not below 2^53, where a double no longer holds every whole number (an integer passed as one "
+              "may have been rounded): add it reduced modulo the plaintext modulus "
+           << cc().GetPlaintextModulus();
+      throw std::invalid_argument(text.str());
+    }
+    refuseFractionalBgvFactor(value, "addScalar", "constant");
+    addWhole(static_cast<long>(value), "OpenFheDcrtCiphertext::addScalar(double)");
+    return;
+  }
   // The constant is encoded at this ciphertext's scale: one beyond what the modulus holds there would wrap
   // around it.
   if (ofheContext.getSchemeName() == HE_SCHEME_CKKS)
@@ -464,6 +489,14 @@ void OpenFheDcrtCiphertext::addScalar(int value)
     return;
   }
   addScalar(static_cast<double>(value));
+}
+
+void OpenFheDcrtCiphertext::addWhole(long value, const char* section)
+{
+  TimerSectionGuard guard(section);
+  std::shared_ptr<AbstractPlaintext> p = ofheContext.createAbstractPlain();
+  getEncoder()->encode(*p, value, getChainIndex());
+  addPlain(*p);
 }
 
 void OpenFheDcrtCiphertext::negate()

@@ -54,6 +54,9 @@ public:
   void square() override;
   void squareRaw() override;
   void addScalar(int value) override;
+  /// BGV: a whole value below 2^53 in magnitude (where a double holds every whole number) is added modulo
+  /// the plaintext modulus, as addScalar(int) is; any other is refused (std::invalid_argument) before
+  /// anything changes.
   void addScalar(double value) override;
   void multiplyScalar(long value) override;
   /// BGV: a whole value is multiplyScalar(long); any other is refused (std::invalid_argument) before
@@ -71,6 +74,8 @@ public:
   void relinearize() override;
   void rescale() override;
   void rescaleRaw() override;
+  /// BGV has no scale to set (its scale stays 1): the scale it has changes nothing; any other is refused
+  /// (std::runtime_error naming multiplyScalar) before anything changes.
   void setScale(double scale) override;
   double getScale() const override;
   uint64_t getSize() const override;
@@ -133,6 +138,8 @@ private:
   /// BGV: value packed into every slot at this chain index, multiplied as a plaintext and rescaled (a
   /// product), its refusals naming operation.
   void multiplyWhole(long value, const char* operation);
+  /// BGV: value packed into every slot at this chain index and added, in the timer section named section.
+  void addWhole(long value, const char* section);
   /// The engine's product that multiply forms, its refusal of a product's scale beyond the modulus ("scale
   /// out of bounds") given the words of the rule (std::runtime_error naming operation, the chain index and
   /// the scale of this ciphertext times otherScale, and what lets it go on: other is the other operand, when

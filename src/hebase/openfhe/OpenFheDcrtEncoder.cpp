@@ -38,14 +38,19 @@ void OpenFheDcrtEncoder::encodeValues(AbstractPlaintext& p, const std::vector<st
   target.setPlaintext(cc->MakeCKKSPackedPlaintext(vals, 1, level));
 }
 
+void OpenFheDcrtEncoder::encodeInts(AbstractPlaintext& p, const std::vector<int64_t>& ints, int chainIndex) const
+{
+  auto& target = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  he.validateChainIndex(chainIndex, -1);
+  const uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
+  target.setPlaintext(he.getFields().cryptoContext->MakePackedPlaintext(ints, 1, level));
+}
+
 void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
 {
   TimerSectionGuard section("OpenFheDcrtEncoder::encode(double)");
   if (he.getSchemeName() != CKKS_SCHEME_NAME) {
     // Integer packing: each value truncated toward zero.
-    auto& target = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
-    he.validateChainIndex(chainIndex, -1);
-    const uint32_t level = he.chainIndexToOpenFheLevel(chainIndex);
     std::vector<int64_t> ints;
     ints.reserve(vals.size());
     for (double v : vals) {
@@ -54,11 +59,22 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>&
                                     " is not an integer that a signed 64-bit number holds");
       ints.push_back(static_cast<int64_t>(v));
     }
-    target.setPlaintext(he.getFields().cryptoContext->MakePackedPlaintext(ints, 1, level));
+    encodeInts(p, ints, chainIndex);
     return;
   }
   std::vector<std::complex<double>> c(vals.begin(), vals.end());
   encodeValues(p, c, chainIndex);
+}
+
+void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, long value, int chainIndex) const
+{
+  if (he.getSchemeName() == CKKS_SCHEME_NAME) {
+    AbstractEncoder::encode(p, value, chainIndex);
+    return;
+  }
+  // Every slot holds the integer itself: as a double, one beyond 2^53 would lose its last bits.
+  TimerSectionGuard section("OpenFheDcrtEncoder::encode(int64)");
+  encodeInts(p, std::vector<int64_t>(static_cast<size_t>(p.slotCount()), value), chainIndex);
 }
 
 void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,

@@ -2,6 +2,7 @@
 #define KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTENCODER_H_
 
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "hebase/impl/AbstractEncoder.h"
@@ -23,6 +24,8 @@ public:
   /// The chain index must lie in [0, top] (HeContext::validateChainIndex).
   void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;
+  /// BGV: the integer in every slot exactly (reduced modulo t), whatever its magnitude; CKKS: as a double.
+  void encode(AbstractPlaintext& p, long value, int chainIndex) const override;
   std::vector<double> decodeDouble(const AbstractPlaintext& p) const override;
   std::vector<std::complex<double>> decodeComplex(const AbstractPlaintext& p) const override;
   void encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const override;
@@ -30,6 +33,8 @@ public:
   const HeContext& getHeContext() const override;
 
 private:
+  /// BGV: the integers packed at the chain index.
+  void encodeInts(AbstractPlaintext& p, const std::vector<int64_t>& ints, int chainIndex) const;
   void encodeValues(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const;
 
   const OpenFheContext& he;

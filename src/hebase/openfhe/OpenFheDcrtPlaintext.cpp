@@ -5,6 +5,7 @@
 
 #include "hebase/HeBackendNames.h"
 #include "hebase/HeUtils.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheFields.h"
 #include "rlwe/CryptoContext.h"
@@ -63,8 +64,11 @@ double OpenFheDcrtPlaintext::getScale() const
 
 void OpenFheDcrtPlaintext::setScale(double scale)
 {
-  // A BGV plaintext's scaling factor is an integer correction factor, not a
-  // CKKS scale.
+  if (he.getSchemeName() == HE_SCHEME_BGV) {
+    OpenFheBgvContext::checkScaleUnchanged("OpenFheDcrtPlaintext::setScale", "plaintext", getScale(), scale,
+                                           "Encode the values multiplied by the factor instead");
+    return;
+  }
   if (he.getSchemeName() == HE_SCHEME_CKKS && !HeUtils::isEncodableScale(scale))
     HeUtils::refuseUnencodableScale(scale,
                                     "Cannot set the scale of a plaintext to");

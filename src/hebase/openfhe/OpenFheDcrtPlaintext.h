@@ -33,6 +33,8 @@ public:
   std::streamoff load(std::istream& stream) override;
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
+  /// BGV has no scale to set (its scale stays 1): the scale it has changes nothing; any other is refused
+  /// (std::runtime_error) before anything changes.
   void setScale(double scale) override;
   double getScale() const override;
   int slotCount() const override;

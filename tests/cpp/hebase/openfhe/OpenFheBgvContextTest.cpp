@@ -114,13 +114,40 @@ TEST(OpenFheBgvContextTest, InitRefusesAPlaintextModulusThatCannotPackAndStaysUn
   }
 }
 
-TEST(OpenFheBgvContextTest, InitRefusesAModulusBeyondTheSecurityStandard)
+// The engine names the ring; the requirement gives slots, so the refusal goes on to name the fewest slots
+// whose ring holds the depth, plaintext modulus and security level, when some slot count does.
+TEST(OpenFheBgvContextTest, InitRefusesAModulusBeyondTheSecurityStandardAndNamesTheSlotsThatWouldDo)
 {
+  struct Case
+  {
+    int slots, depth, t;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      // Depth 3 at t = 65537 needs about 225 bits: 16384 is the smallest ring the standard allows them at.
+      {2048, 3, 65537,
+       "The specified ring dimension (4096) does not comply with HE standards recommendation (16384). The ring "
+       "dimension is twice the requirement's slots (2048): 8192 slots would do, at this multiplication depth (3), "
+       "plaintext modulus (65537) and security level (128)."},
+      {4096, 2, 786433,
+       "The specified ring dimension (8192) does not comply with HE standards recommendation (16384). The ring "
+       "dimension is twice the requirement's slots (4096): 8192 slots would do, at this multiplication depth (2), "
+       "plaintext modulus (786433) and security level (128)."},
+      // No ring up to 65536 slots holds depth 30 at t = 65537: the engine's reason alone.
+      {16384, 30, 65537,
+       "The specified ring dimension (32768) does not comply with HE standards recommendation (65536)."},
+  };
+  for (const Case& c : cases) {
+    OpenFheBgvContext he;
+    const HeConfigRequirement req = bgvReq(c.slots, c.depth, c.t, 128);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { he.init(req); }), c.want);
+    EXPECT_EQ(he.getInfeasibilityReason(req), c.want);
+    EXPECT_FALSE(he.isInitialized());
+  }
+  // The slots it names build.
   OpenFheBgvContext he;
-  // Depth 3 at t = 65537 needs about 225 bits: 16384 is the smallest ring the standard allows them at.
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { he.init(bgvReq(2048, 3, 65537, 128)); }),
-            "The specified ring dimension (4096) does not comply with HE standards recommendation (16384).");
-  EXPECT_FALSE(he.isInitialized());
+  he.init(bgvReq(8192, 2, 786433, 128));
+  EXPECT_EQ(he.slotCount(), 8192);
 }
 
 TEST(OpenFheBgvContextTest, EncoderPacksIntegersTruncatedTowardZero)
