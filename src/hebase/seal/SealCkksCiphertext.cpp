@@ -262,7 +262,8 @@ const SealCkksCiphertext* SealCkksCiphertext::raisedToOwnScale(
     const SealCkksCiphertext& c, const SealCkksCiphertext* original,
     std::optional<SealCkksCiphertext>& copy) const
 {
-  if (c.isProductNotYetRescaled())
+  // At chain index 0 no rescale follows a product: nothing shrinks.
+  if (c.isProductNotYetRescaled() || c.getChainIndex() == 0)
     return &c;
   // A whole number up to the rounding of the scales, or one so large that
   // its rounding is below the precision such a small scale leaves.
@@ -316,8 +317,11 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
       *c = &**copy;
     }
   }
-  x = raisedToOwnScale(*x, &a, ra);
-  y = &a == &b ? x : raisedToOwnScale(*y, &b, rb);
+  if (isRescaleNeededAt(x->getScale() * y->getScale(),
+                        std::min(x->getChainIndex(), y->getChainIndex()))) {
+    x = raisedToOwnScale(*x, &a, ra);
+    y = &a == &b ? x : raisedToOwnScale(*y, &b, rb);
+  }
   const int ci = std::min(x->getChainIndex(), y->getChainIndex());
   const double scale = x->getScale() * y->getScale();
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
@@ -395,8 +399,6 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
   // setProduct does with a ciphertext.
   std::optional<SealCkksCiphertext> r;
   const SealCkksCiphertext* x = rescalesFirst ? rescaledFirst(*this, r) : this;
-  if (rescalesFirst)
-    x = raisedToOwnScale(*x, this, r);
   std::optional<SealCkksPlaintext> lowered;
   const rlwe::Plaintext* q = &p.getPlaintext();
   if (x != this && p.getChainIndex() > x->getChainIndex()) {
@@ -404,6 +406,8 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
     lowered->setChainIndex(x->getChainIndex());
     q = &lowered->getPlaintext();
   }
+  if (rescalesFirst && isRescaleNeededAt(x->getScale() * q->scale(), x->getChainIndex()))
+    x = raisedToOwnScale(*x, this, r);
   const int ci = x->getChainIndex();
   const double scale = x->getScale() * q->scale();
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);

@@ -214,8 +214,10 @@ private:
   /// c, or where its scale stands below the encoding scale of its chain
   /// index by a whole number of 2 or more (a scale change by a factor above 1
   /// set it there), c brought up to that scale by the whole number: the
-  /// operand a product of c starts from, so that the scales of the products
-  /// that follow do not shrink with each of them. copy holds c where c is not
+  /// operand of a product that its rescale would otherwise leave at a scale
+  /// below the one the values had, so that the scales of the products that
+  /// follow do not shrink with each of them (a product that is not rescaled
+  /// takes its operands as they are, and keeps its level). copy holds c where c is not
   /// original (a copy made before) and is where the result is made.
   const SealCkksCiphertext* raisedToOwnScale(
       const SealCkksCiphertext& c, const SealCkksCiphertext* original,
