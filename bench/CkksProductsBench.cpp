@@ -2,7 +2,11 @@
 // fresh ciphertexts (and a plaintext or a constant at their chain index), a
 // product not yet rescaled (a raw product, relinearized), whose products
 // rescale it first, and a raw square not relinearized (3 polynomials), whose
-// products relinearize it first where they rescale it. One insecure
+// products relinearize it first where they rescale it; and a fresh
+// ciphertext whose scale a scale change raised (by 1e-3) or lowered (by
+// 1000), whose products and lowerings check the room the modulus leaves the
+// declared integer part and, lowered, bring the operand up to the scale of its
+// chain index first. One insecure
 // requirement per ring (4096 slots at depth 5, 8192 slots at depth 9, 30-bit
 // fraction). Making the operands is not timed. After the benchmarks a table
 // gives, per operation and ring, the time of each backend.
@@ -71,7 +75,9 @@ enum class Kind
 {
   FRESH,
   NOT_YET_RESCALED,
-  NOT_RELINEARIZED
+  NOT_RELINEARIZED,
+  RAISED,
+  LOWERED
 };
 
 struct Operation
@@ -105,6 +111,12 @@ const std::vector<Operation>& operations()
       {"rawSquare/multiply", Kind::NOT_RELINEARIZED, [](CTile& w, const CTile& o, const PTile&) { w.multiply(o); }},
       {"rawSquare/multiplyPlain", Kind::NOT_RELINEARIZED,
        [](CTile& w, const CTile&, const PTile& p) { w.multiplyPlain(p); }},
+      {"multiplyByChangingScale(0.5)", Kind::FRESH,
+       [](CTile& w, const CTile&, const PTile&) { w.multiplyByChangingScale(0.5); }},
+      {"setChainIndex(1)", Kind::FRESH, [](CTile& w, const CTile&, const PTile&) { w.setChainIndex(1); }},
+      {"raised/multiply", Kind::RAISED, [](CTile& w, const CTile& o, const PTile&) { w.multiply(o); }},
+      {"raised/setChainIndex(0)", Kind::RAISED, [](CTile& w, const CTile&, const PTile&) { w.setChainIndex(0); }},
+      {"lowered/multiply", Kind::LOWERED, [](CTile& w, const CTile& o, const PTile&) { w.multiply(o); }},
   };
   return ops;
 }
@@ -122,6 +134,10 @@ void BM_Product(benchmark::State& state, const std::string& backend, Ring r, con
     base.relinearize();
   } else if (op.kind == Kind::NOT_RELINEARIZED) {
     base.squareRaw();
+  } else if (op.kind == Kind::RAISED) {
+    base.multiplyByChangingScale(1e-3);
+  } else if (op.kind == Kind::LOWERED) {
+    base.multiplyByChangingScale(1000);
   }
   PTile plain(he);
   enc.encode(plain, values(r.slots), base.getChainIndex());
