@@ -185,10 +185,11 @@ This may change how its content is interpreted.
 :raises RuntimeError: Where not supported: on OpenFheBgvContext, whose tiles
     hold integers modulo the plaintext modulus at scale 1, any scale but that
     (multiply_scalar multiplies the slots by a whole number).
-:raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there.
-    A ciphertext keeps the integers it holds, so a larger scale only divides its
-    values: nothing wraps, also beyond what the modulus of its chain index holds
-    with the integer part, where the operations that follow are held to it.
+:raises ValueError: For a scale of 0 or below, infinity, NaN, or one below 1 there;
+    and on a ciphertext for a scale at which a value of the declared integer
+    part would wrap around the modulus of its chain index: a larger scale keeps
+    the integers the ciphertext holds, but divides the room of every later
+    value (the message says what works: multiply_scalar while a level is left).
 )doc")
       .def(
           "get_scale", [](const Tile& t) { return t.getScale(); },
@@ -399,11 +400,12 @@ may make later operations fail.
 :type factor: float
 :raises ValueError: For a factor that would make the scale invalid (0,
     negative, NaN, or one that takes the scale to infinity or zero, or on the
-    CKKS backends below 1), before the tile changes. A factor at most 1 leaves
-    the integers the ciphertext holds and is taken also where the scale it gives
-    stands beyond what the modulus of the chain index holds with the integer
-    part; a product that the modulus then cannot hold is refused and says how
-    to go on (the scale set back, and changed after the product instead).
+    CKKS backends below 1), before the tile changes; and a factor below 1 that
+    would leave a scale at which a value of the declared integer part wraps
+    around the modulus of the chain index (at chain index 0, any factor below
+    1): the message says what works (multiply_scalar while a level is left). A
+    product that the modulus cannot hold after a scale change is refused and
+    says how to go on.
 :raises RuntimeError: Where the scheme cannot set a scale.
 )doc")
       .def(
