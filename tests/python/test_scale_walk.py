@@ -6,25 +6,44 @@ copying, with operands of other chain indexes, with the tile itself),
 plaintext and scalar operations, rescales, lowerings, scale changes,
 rotations, inner sums, masks, the polynomial evaluators and a save and load;
 on tile tensors also sums over dimensions, rotations along them and products
-of a tensor with a broadcast row. Besides single calls a walk takes roads
-that are known to be hard for the backends: two raw products in a row and
-then a product by a plaintext or a scalar, products of products not yet
-rescaled, scale changes by factors below and above 1, and on BGV products
-past the depth, calls at the bottom of the chain and raw products in a row.
+of a tensor with a broadcast row. On CKKS the values reach across the whole
+declared integer part: magnitudes from 1e-6 up to the largest value a fresh
+tile holds at chain index 0 (the largest the encoder accepts there), constants
+up to that magnitude and scale changes by factors from 1e-6 to 1e6. Besides
+single calls a walk takes roads that are known to be hard for the backends:
+two raw products in a row and then a product by a plaintext or a scalar,
+products of products not yet rescaled, scale changes anywhere on the chain
+followed by sums, doublings and constants that take the values to the edge of
+the declared part, lowerings after scale changes, products of tiles whose
+scale a scale change raised, products not yet rescaled taken as operands, and
+on BGV products past the depth, calls at the bottom of the chain and raw
+products in a row.
 
 A call may be refused (ValueError or RuntimeError). Whatever it does:
-- a call that returns gives the values numpy computes: within the precision
-  of its path on CKKS, exactly modulo the plaintext modulus (centred) on BGV;
+- a call that returns gives the values numpy computes: on CKKS within the
+  error its path allows, exactly modulo the plaintext modulus (centred) on
+  BGV; a call whose exact values would leave the declared part is not made;
+- on the backends that report their modulus chain, a call that returns
+  leaves a tile whose scale times the declared magnitude fits in half the
+  modulus of its chain index (values of the declared part do not wrap);
 - a call that raises leaves the tile it works on and every argument exactly
   as they were: the same decrypted values, chain index, scale and size;
 - an accepted call leaves the arguments it only reads as they were;
 - three kinds of call must not be refused: a scale change by a factor at
-  most 1 on a backend that changes scales, where the modulus of the chain
-  index holds the declared integer part at the raised scale, a product of two relinearized operands (on SEAL_CKKS and
-  OpenFHE_CKKS also of products not relinearized, of 3 polynomials) on a road
-  of the context's own scales that leaves a level (an operand that is a
-  product not yet rescaled is rescaled first), and loading a tile its backend
-  saved (it holds exactly what it held).
+  most 1 on a backend that changes scales where the modulus of the tile's
+  chain index holds the raised scale times the declared magnitude, a product
+  of two relinearized operands (on SEAL_CKKS and OpenFHE_CKKS also of
+  products not relinearized, of 3 polynomials) on a road of the context's own
+  scales that leaves a level (an operand that is a product not yet rescaled
+  is rescaled first), and loading a tile its backend saved (it holds exactly
+  what it held).
+
+The error a CKKS path allows is absolute and follows the scales: a fresh
+encryption errs by less than 2^(log2(2 * slots) + 5) over its scale, a sum
+adds its operands' errors, a product multiplies each operand's error by the
+other's magnitude, a scale change by f multiplies the error by f, and every
+call adds the rounding of its result's scale (the scale a correct road gives
+it, which a result reported at a lower scale does not lower).
 
 The tests run a few walks of each kind on small insecure rings, one walk in
 eight on a ring of 4,096 slots. KESTROVA_WALK_SEEDS=N runs N walks per test
@@ -57,7 +76,13 @@ os.environ.setdefault("KESTROVA_RESOURCES_DIR",
 
 import _pykestrova_cppwrappers as k  # noqa: E402
 
-CKKS = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS")
+# Debug contexts: the backend the walk checks (the first side) and the one
+# it runs beside (the second side).
+DEBUG_PAIRS = {
+    "Debug_SEAL_CKKS_Mockup": ("SEAL_CKKS", "Mockup_Mockup"),
+    "Debug_OpenFHE_CKKS_SEAL_CKKS": ("OpenFHE_CKKS", "SEAL_CKKS"),
+}
+CKKS = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS") + tuple(DEBUG_PAIRS)
 BGV = "OpenFHE_BGV"
 BACKENDS = CKKS + (BGV,)
 
@@ -76,6 +101,17 @@ REFUSALS = (ValueError, RuntimeError)
 # polynomials): SEAL_CKKS and OpenFHE_CKKS relinearize it first (a copy) where
 # the product needs it, the mockup has no polynomials.
 RELINEARIZE_FIRST = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS")
+
+# How far past half the modulus of its chain index the scale of a tile times
+# the declared magnitude may reach, in bits: the rounding of the accurate
+# scales (a raw product of two tiles at chain index 1 reaches 1.4e-5 bits).
+HOLDS_SLACK = 0.05
+
+# The relative error of bringing a tile to another scale or chain index (for a
+# sum, a product or a lowering): OpenFHE_CKKS multiplies it by the whole number
+# nearest the ratio of the scales where that errs by 2^-20 of it at most
+# (measured up to 2^-22.4 of the values).
+ALIGNMENT = 2.0 ** -19
 
 SIGMOIDS = {
     k.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL: 3,
@@ -105,6 +141,14 @@ def first_line(e):
     return clip(str(e).splitlines()[0] if str(e) else type(e).__name__, 300)
 
 
+def same_size(x, y):
+    """Whether two sizes (or a tensor's shape and size) agree; a size a
+    backend does not report (None) agrees with any."""
+    if isinstance(x, tuple) and isinstance(y, tuple):
+        return x[0] == y[0] and same_size(x[1], y[1])
+    return x is None or y is None or x == y
+
+
 class State:
     """What a refused call must leave as it was: the decrypted values, the
     chain index, the scale and the size (or, for a tile tensor, the shape and
@@ -120,7 +164,7 @@ class State:
             out.append(f"chain index {other.chain_index} -> {self.chain_index}")
         if self.scale != other.scale:
             out.append(f"scale {other.scale} -> {self.scale}")
-        if self.size != other.size:
+        if not same_size(self.size, other.size):
             out.append(f"size {other.size} -> {self.size}")
         if self.got.shape != other.got.shape:
             out.append(f"shape of the values {other.got.shape} -> {self.got.shape}")
@@ -132,30 +176,34 @@ class State:
 
 class Entry:
     """A tile or tile tensor, the values it holds, its calls so far, its state,
-    and what the walk knows of its road: the precision its path leaves (in
-    units of a fresh encryption's) and the levels products may still take on
-    the context's own scales (None once a scale was changed, or where the walk
-    does not follow the levels)."""
+    and what the walk knows of its road: the error its path allows (absolute,
+    on CKKS), the levels products may still take on the context's own scales
+    (None once a scale was changed, or where the walk does not follow the
+    levels), and how far scale changes raised its scale above the scales of
+    the context's own road (below 1 where they lowered it)."""
 
-    def __init__(self, tile, values, calls, state, spread=1.0, room=None):
+    def __init__(self, tile, values, calls, state, err=0.0, room=None, raised=1.0):
         self.tile, self.values, self.calls, self.state = tile, values, calls, state
-        self.spread, self.room = spread, room
+        self.err, self.room, self.raised = err, room, raised
 
 
 class Plan:
     """One call, not yet made: its name, the values it must give, the call
     itself (it returns the result, or None when the result is target), the
     tile it changes (target) and the state that tile had before, the entries
-    it reads, and what the result's entry knows. must names the rule by which
-    the call must not be refused, if any; same is the state the result must
-    have exactly (a tile loaded back)."""
+    it reads, and what the result's entry knows. err is the error the
+    operands' errors bring into the result, noise the roundings the call adds
+    (in units of a fresh encryption's error at the result's scale), raised
+    how far scale changes raised the result's scale. must names the rule by
+    which the call must not be refused, if any; same is the state the result
+    must have exactly (a tile loaded back)."""
 
-    def __init__(self, name, values, run, target=None, before=None, reads=(), spread=1.0, room=None,
-                 *, must=None, same=None):
+    def __init__(self, name, values, run, target=None, before=None, reads=(), err=0.0, room=None,
+                 *, noise=1.0, raised=1.0, must=None, same=None):
         self.name, self.values, self.run = name, values, run
         self.target, self.before, self.reads = target, before, reads
-        self.spread, self.room, self.must = spread, room, must
-        self.same = same
+        self.err, self.room, self.must = err, room, must
+        self.noise, self.raised, self.same = noise, raised, same
 
 
 class Plain:
@@ -164,6 +212,11 @@ class Plain:
     def __init__(self, walk, plaintext):
         self.tile, self.calls = plaintext, "a plaintext"
         self.state = walk.plain_state(plaintext)
+
+
+def wide(size):
+    """Whether a tile may be a product not relinearized (its size unknown or above 2)."""
+    return size is None or size > 2
 
 
 def least(*rooms):
@@ -190,6 +243,7 @@ class Walk:
         self.log = []
         self.worst, self.worst_calls = 0.0, ""
         self.rules = True
+        self.holds = True
 
     # ----- values
 
@@ -242,14 +296,17 @@ class Walk:
             state = self.state(tile)
         except REFUSALS as e:
             raise Fault("wrong value", f"the result cannot be decrypted after: {calls}: {first_line(e)}") from None
-        ratio = self.check_value(state, plan, calls)
+        self.fill_size(state, plan)
+        ratio, bound = self.check_value(state, plan, calls)
         if plan.same is not None and state.differs(plan.same):
             raise Fault("wrong value", f"{calls}: the tile loaded back differs from the one saved: "
                         f"{state.differs(plan.same)}")
+        if self.holds:
+            self.check_holds(state, calls)
         self.log.append([plan.name, "ok", "", clip(calls), ratio])
         # No more levels than the tile has (the mockup spends one on every rescale).
         room = least(plan.room, state.chain_index)
-        return Entry(tile, plan.values, calls, state, plan.spread, room)
+        return Entry(tile, plan.values, calls, state, bound, room, plan.raised)
 
     def check_reads(self, plan, calls, outcome):
         for entry in plan.reads:
@@ -260,7 +317,15 @@ class Walk:
                             f"{change} (the argument: {history(entry)})")
 
     def check_value(self, state, plan, calls):
+        """Raises a Fault where the values are wrong; returns the error in
+        units of what the path allows, and what it allows."""
         raise NotImplementedError
+
+    def check_holds(self, state, calls):
+        """Raises a Fault where the tile cannot hold the declared part."""
+
+    def fill_size(self, state, plan):
+        """Fills in the size of a result whose backend does not report it."""
 
     # ----- the walk
 
@@ -297,42 +362,156 @@ class Walk:
 # ===== CKKS tiles =====================================================================================
 
 
+class Facts:
+    """What the walks read off a CKKS context once: the declared magnitude
+    (the largest value the encoder accepts at chain index 0; the mockup, which
+    holds any value, takes half of 2^integer, as the others nearly do), the
+    scale of a fresh encryption at each chain index, and log2 of half the
+    modulus of each chain index (None where the backend does not report its
+    modulus chain)."""
+
+    def __init__(self, he, first, slots, fraction, integer):
+        enc = k.Encoder(he)
+        top = he.get_top_chain_index()
+        v = np.zeros(slots)
+
+        def holds(x):
+            v[0] = x
+            try:
+                enc.encode(v, 0)
+                return True
+            except REFUSALS:
+                return False
+
+        lo, hi = 1.0, 2.0 ** (integer + 2)
+        if first == "Mockup_Mockup" or holds(hi):
+            self.edge = 2.0 ** (integer - 1)
+        else:
+            for _ in range(64):
+                mid = (lo + hi) / 2
+                if holds(mid):
+                    lo = mid
+                else:
+                    hi = mid
+            self.edge = lo
+        if first == "Mockup_Mockup":
+            self.base = [2.0 ** fraction] * (top + 1)
+        else:
+            self.base = [enc.encode_encrypt(np.zeros(slots), ci).get_scale() for ci in range(top + 1)]
+        try:
+            moduli = [int(q) for q in he.get_modulus_chain()][:top + 1]
+        except REFUSALS:
+            moduli = []
+        self.holds = None
+        if len(moduli) == top + 1:
+            self.holds = [sum(math.log2(q) for q in moduli[:ci + 1]) - 1 for ci in range(top + 1)]
+
+
+_facts = {}
+
+
 class CkksWalk(Walk):
     def __init__(self, backend, he, rng, requirement):
         super().__init__(backend, he, rng)
         _, _, self.fraction, self.integer = requirement
-        self.mockup = backend == "Mockup_Mockup"
+        # The backend whose tiles the walk checks: a debug context answers for its first side.
+        self.sides = DEBUG_PAIRS.get(backend, (backend,))
+        self.first = self.sides[0]
+        self.mockup = self.first == "Mockup_Mockup"
         self.complex = he.get_traits().supports_complex_numbers
         self.fe = k.FunctionEvaluator(he)
         # Backends whose ciphertexts carry a scale that a scale change sets.
-        self.scales = backend in ("SEAL_CKKS", "OpenFHE_CKKS")
+        self.scales = self.first in ("SEAL_CKKS", "OpenFHE_CKKS")
+        # The size of a tile that decrypts but does not report its size.
+        self.unknown_size = None if backend in DEBUG_PAIRS else 2
+        if (backend, requirement) not in _facts:
+            _facts[(backend, requirement)] = Facts(he, self.first, self.slots, self.fraction, self.integer)
+        self.facts = _facts[(backend, requirement)]
+        self.edge = self.facts.edge
+        self.nominal = 2.0 ** self.fraction
+        # A fresh encryption errs by less than this over its scale: twice
+        # toleranceOf of the C++ tests (a ring of twice the slots).
+        self.noise = 2.0 ** (np.log2(2 * self.slots) + 5)
         # Products, rescales and decryptions (OpenFHE_CKKS rescales a product
         # first) of ciphertexts not relinearized multiply the rounding by
         # powers of the secret key, whose size grows with the ring: a raw
-        # product decrypted on OpenFHE_CKKS erred by up to 0.07 of the
-        # tolerance so widened at 1,024 slots and 0.06 at 4,096.
-        self.unrelinearized = 16.0 * max(1, self.slots // 1024)
+        # product decrypted on OpenFHE_CKKS erred by up to 17 roundings at
+        # 1,024 slots.
+        self.unrelinearized = 32.0 * max(1, self.slots // 1024)
 
-    def values(self):
-        return self.numbers().uniform(-1, 1, self.slots)
+    # ----- values
 
-    def fresh(self, chain_index=None):
+    def magnitude(self, limit=None):
+        """A magnitude for new values: the edge of the declared part, 1, or
+        one from 1e-6 up to the edge (log-uniform); no more than limit."""
+        top = self.edge if limit is None else min(self.edge, limit)
+        r = self.rng.random()
+        if r < 0.25:
+            return top
+        if r < 0.4 and top >= 1:
+            return 1.0
+        return 10.0 ** self.rng.uniform(min(-6.0, math.log10(top)), math.log10(top))
+
+    def values(self, magnitude=None):
+        """Values up to a magnitude, one of them at the magnitude itself."""
+        m = self.magnitude() if magnitude is None else min(magnitude, self.edge)
+        v = self.numbers().uniform(-m, m, self.slots)
+        v[self.rng.randrange(self.slots)] = self.rng.choice((m, -m))
+        return v
+
+    def constant(self, limit=None):
+        """A constant from 1e-6 up to limit or the edge, either sign."""
+        return self.magnitude(limit) * self.rng.choice((1.0, -1.0))
+
+    def to_edge(self, values):
+        """A constant that takes the largest or the smallest of the values to
+        the edge of the declared part, or inside it. Not onto the edge itself:
+        values of the declared magnitude in every slot stand at exactly half
+        the modulus at chain index 0, where the noise wraps them half the
+        time, on every backend."""
+        v = np.real(values)
+        u = self.rng.choice((0.999, 0.999, 0.99, 0.9, 0.5))
+        if self.rng.random() < 0.5:
+            return u * self.edge - float(np.max(v))
+        return -u * self.edge - float(np.min(v))
+
+    def factor(self, limit=None):
+        """A scale change's factor: from 1e-6 up to 1e6 (or limit;
+        log-uniform), or one of a few round ones."""
+        if self.rng.random() < 0.3:
+            return self.rng.choice((0.5, 2.0, 3.0, 1 / 3.0, 0.25, 1.0, 0.1, 10.0))
+        top = 6.0 if limit is None else max(-6.0, min(6.0, math.log10(limit)))
+        return 10.0 ** self.rng.uniform(-6.0, top)
+
+    def mag(self, *entries):
+        return max(float(np.max(np.abs(e.values))) for e in entries)
+
+    def room_for(self, *entries):
+        """How far the values of these entries may still grow."""
+        m = self.mag(*entries)
+        return self.edge / m if m > 0 else math.inf
+
+    def fresh(self, chain_index=None, magnitude=None):
         if chain_index is None:
             chain_index = self.chain_index()
-        v = self.values()
+        v = self.values(magnitude)
         tile = self.enc.encode_encrypt(v, chain_index)
-        return Entry(tile, v, f"fresh at {chain_index}", self.state(tile), 1.0, chain_index)
+        state = self.state(tile)
+        state.size = state.size or 2
+        return Entry(tile, v, f"fresh at {chain_index} (up to {np.max(np.abs(v)):.4g})", state,
+                     self.rounding(state, 1.0), chain_index)
 
     def decrypt(self, tile):
         """The values and the size: 3 for a product not relinearized (Lattigo_CKKS,
-        which does not report sizes, decrypts only the others)."""
+        which does not report sizes, decrypts only the others; a debug context
+        reports none, and its size is None)."""
         decode = self.enc.decrypt_decode_complex if self.complex else self.enc.decrypt_decode_double
         try:
             size = tile.get_size()
         except REFUSALS:
             size = None
         try:
-            return np.array(decode(tile)), size or 2
+            return np.array(decode(tile)), size or self.unknown_size
         except REFUSALS:
             if size is not None:
                 raise
@@ -348,46 +527,149 @@ class CkksWalk(Walk):
         decode = self.enc.decode_complex if self.complex else self.enc.decode_double
         return State(np.array(decode(p)), p.get_chain_index(), p.get_scale(), None)
 
-    def tolerance(self, values, spread):
-        # The precision of a path: twice toleranceOf of the C++ tests for a
-        # fresh encryption (a ring of twice the slots), times the spread the
-        # path's calls bring (products, rescales of ciphertexts not
-        # relinearized, scale changes, polynomials), on values up to max(1, m).
-        magnitude = max(1.0, float(np.max(np.abs(values))))
-        return magnitude * 2.0 ** (np.log2(2 * self.slots) + 5 - self.fraction) * spread
+    # ----- what a path allows
+
+    def estimated_size(self, plan):
+        """The size a call leaves, as far as the walk knows it: 3 after a raw
+        product, 2 after a call that relinearizes, else the largest of the
+        entries it reads."""
+        call = plan.name.split("(")[0].split(" ")[0]
+        if call in RAW_PRODUCTS:
+            return 3
+        if call in RELINEARIZING or not plan.reads:
+            return 2
+        sizes = [self.size_of(e.state) or 3 for e in plan.reads if not isinstance(e, Plain)]
+        return max(sizes, default=2)
+
+    def size_of(self, state):
+        return state.size
+
+    def fill_size(self, state, plan):
+        if state.size is None:
+            state.size = self.estimated_size(plan)
+
+    def scale_of(self, x):
+        """The scale of a tile or plaintext, the nominal one on the mockup (whose scale is a label)."""
+        return self.nominal if self.mockup else x.get_scale()
+
+    def own_scale(self, ci):
+        return self.facts.base[min(max(ci, 0), self.top)]
+
+    def rounding(self, state, raised):
+        """The error one rounding brings at the scale a correct road gives a
+        result: its scale as reported, but no more than twice its chain
+        index's own scale times how far scale changes raised it (a product not
+        yet rescaled is rescaled before it is decrypted or taken further), and
+        no less than half its chain index's own scale, lowered as far as scale
+        changes lowered it (a result reported at a lower scale lost precision
+        that a correct road keeps)."""
+        if self.mockup:
+            return self.noise / self.nominal
+        own = self.own_scale(state.chain_index)
+        scale = max(min(state.scale, 2 * own * raised), own * min(1.0, raised) / 2)
+        return self.noise / scale
+
+    def pending(self, e):
+        """Whether an entry is a product not yet rescaled: its scale is far
+        above its chain index's own times how far scale changes raised it."""
+        scale = self.tile_scale(e.state)
+        return not self.mockup and scale > 2.0 ** (self.fraction / 2) * self.own_scale(e.state.chain_index) * \
+            max(1.0, e.raised)
+
+    def tile_scale(self, state):
+        return state.scale
+
+    def kept(self, e, ci):
+        """How far scale changes raised an operand's scale once it is brought
+        to chain index ci: a lowering may land on the chain index's own scale."""
+        return e.raised if e.state.chain_index <= ci else min(1.0, e.raised)
+
+    def raised_product(self, a, b):
+        ci = min(a.state.chain_index, b.state.chain_index)
+        return self.kept(a, ci) * self.kept(b, ci)
+
+    def raised_sum(self, a, b):
+        ci = min(a.state.chain_index, b.state.chain_index)
+        return min(self.kept(a, ci), self.kept(b, ci))
 
     def check_value(self, state, plan, calls):
         error = float(np.max(np.abs(state.got - plan.values)))
-        tolerance = self.tolerance(plan.values, plan.spread)
-        if state.size > 2:
-            tolerance *= self.unrelinearized
+        noise = plan.noise * (self.unrelinearized if wide(state.size) else 1.0)
+        tolerance = plan.err + noise * self.rounding(state, plan.raised)
         if not error <= tolerance:
             raise Fault("wrong value", f"error {error:.3g} beyond {tolerance:.3g} (values up to "
-                        f"{np.max(np.abs(plan.values)):.3g}) after: {calls}; the result at chain index "
+                        f"{np.max(np.abs(plan.values)):.4g}) after: {calls}; the result at chain index "
                         f"{state.chain_index} with scale {state.scale:.6g}")
         if error / tolerance > self.worst:
             self.worst, self.worst_calls = error / tolerance, calls
-        return error / tolerance
+        return error / tolerance, tolerance
+
+    def check_holds(self, state, calls):
+        if self.facts.holds is None:
+            return
+        scales = state.scale if isinstance(state.scale, tuple) else ((state.chain_index, state.scale),)
+        for ci, scale in scales:
+            need = math.log2(scale * self.edge)
+            if need > self.facts.holds[ci] + HOLDS_SLACK:
+                raise Fault("beyond the declared part", f"{calls}: the result at chain index {ci} with scale "
+                            f"{scale:.6g} cannot hold values of magnitude {self.edge:.6g} (the scale times "
+                            f"that magnitude is 2^{need:.3f}, half the modulus 2^{self.facts.holds[ci]:.3f})")
+
+    def make(self, plan, a):
+        # The library promises no values beyond the declared part: such a call is not made.
+        if float(np.max(np.abs(plan.values))) > self.edge:
+            raise Skip()
+        return self.step(plan, a)
 
     def degree(self, *entries):
-        return self.unrelinearized if max(e.state.size for e in entries) > 2 else 1.0
-
-    def large(self, *entries, bound=4):
-        return any(float(np.max(np.abs(e.values))) > bound for e in entries)
+        return self.unrelinearized if any(wide(e.state.size) for e in entries) else 1.0
 
     def product_must(self, *entries):
         """The rule by which a product of these operands must be computed: both
         relinearized (or, on the backends that relinearize such an operand
         first, products not relinearized of 3 polynomials), on the context's
         own scales, a level left for the result once an operand not yet
-        rescaled is rescaled, values that stay small."""
+        rescaled is rescaled. Not on a debug context, whose sides may stand
+        at different chain indexes (the mockup spends a level on every
+        rescale)."""
         room = least(*(e.room for e in entries))
-        if room is None or room < 1 or self.large(*entries, bound=1):
+        if room is None or room < 1 or self.backend in DEBUG_PAIRS:
+            return None
+        # An operand not yet rescaled is brought to the lowest chain index of
+        # the operands and rescaled there.
+        if any(self.pending(e) for e in entries) and min(e.state.chain_index for e in entries) < 2:
             return None
         size = max(e.state.size for e in entries)
-        if size > 3 or (size > 2 and self.backend not in RELINEARIZE_FIRST):
+        if size > 3 or (size > 2 and not all(side in RELINEARIZE_FIRST for side in self.sides)):
             return None
         return "a product with a level left is computed"
+
+    def product_err(self, a, b):
+        """The error two operands' errors bring into their product, and that
+        of bringing one to the other's scale."""
+        return self.mag(a) * b.err + self.mag(b) * a.err + a.err * b.err + \
+            self.mag(a) * self.mag(b) * self.alignment(a, b)
+
+    def alignment(self, a, b, ci=None, scale=None):
+        """The relative error of bringing two operands (or one and a
+        plaintext at chain index ci and scale) to one chain index and scale:
+        none where they are at one already."""
+        ci_b = b.state.chain_index if ci is None else ci
+        scale_b = self.tile_scale(b.state) if scale is None else scale
+        if a.state.chain_index == ci_b and abs(self.tile_scale(a.state) / scale_b - 1) < 1e-9:
+            return 0.0
+        return ALIGNMENT
+
+    def sum_noise(self, *magnitudes):
+        """The roundings of a sum or a lowering: its own, and those of an
+        operand brought to another chain index or scale (a product by one),
+        which grow with the operand's values."""
+        return 1 + sum(magnitudes)
+
+    def product_noise(self, *magnitudes):
+        """The roundings of a product: its own, and those of an operand not
+        yet rescaled, which the other operand multiplies."""
+        return 2 * self.sum_noise(*magnitudes)
 
 
 def copy_of(a):
@@ -398,139 +680,175 @@ def call_fresh(w, a, b):
     return w.fresh()
 
 
-def call_sum(w, a, b, name=None):
+def call_sum(w, a, b, name=None, itself=None):
     name = name or w.rng.choice(["add", "sub", "add_raw", "sub_raw", "add_tile", "sub_tile"])
     c = copy_of(a)
     other, reads, what = b.tile, (a, b), f"tile at {b.tile.get_chain_index()}"
-    if w.rng.random() < 0.1:
+    if itself or (itself is None and w.rng.random() < 0.1):
         other, b, reads, what = c, a, (a,), "itself"
     v = a.values - b.values if "sub" in name else a.values + b.values
     return w.make(Plan(f"{name}({what})", v, lambda: getattr(c, name)(other), c, a.state, reads,
-                       (a.spread + b.spread) * w.degree(a, b), least(a.room, b.room)), a)
+                       a.err + b.err + (w.mag(a) + w.mag(b)) * w.alignment(a, b),
+                       least(a.room, b.room), noise=w.sum_noise(w.mag(a), w.mag(b)) * w.degree(a, b),
+                       raised=w.raised_sum(a, b)), a)
 
 
 PRODUCTS = ["multiply", "multiply_raw", "get_multiply", "get_multiply_raw", "square", "square_raw",
             "multiply_tile", "multiply_tile_raw"]
+# Calls that leave a product not relinearized, and calls that relinearize
+# what they leave (by name, for the backends that do not report sizes).
+RAW_PRODUCTS = ("multiply_raw", "get_multiply_raw", "square_raw", "get_square_raw", "multiply_tile_raw")
+RELINEARIZING = ("relinearize", "relinearize_and_rescale", "multiply", "get_multiply", "square", "get_square",
+                 "multiply_tile", "multiply_tile_tensor", "sigmoid", "pow", "poly_eval")
 
 
 def call_product(w, a, b, name=None):
-    if w.large(a, b):
-        raise Skip()
     name = name or w.rng.choice(PRODUCTS)
     if name.startswith("square"):
         c = copy_of(a)
         return w.make(Plan(name, a.values * a.values, lambda: getattr(c, name)(), c, a.state, (a,),
-                           a.spread * 4 * w.degree(a), less(a.room), must=w.product_must(a)), a)
-    spread = (a.spread + b.spread) * 2 * w.degree(a, b)
+                           w.product_err(a, a), less(a.room), noise=w.product_noise(w.mag(a), w.mag(a)) * w.degree(a),
+                           raised=a.raised ** 2, must=w.product_must(a)), a)
     must = w.product_must(a, b)
     if name.startswith("get_"):
         return w.make(Plan(f"{name}(tile at {b.tile.get_chain_index()})", a.values * b.values,
-                           lambda: getattr(a.tile, name)(b.tile), None, None, (a, b), spread,
-                           less(least(a.room, b.room)), must=must), a)
+                           lambda: getattr(a.tile, name)(b.tile), None, None, (a, b), w.product_err(a, b),
+                           less(least(a.room, b.room)), noise=w.product_noise(w.mag(a), w.mag(b)) * w.degree(a, b),
+                           raised=w.raised_product(a, b), must=must), a)
     c = copy_of(a)
     other, reads, what = b.tile, (a, b), f"tile at {b.tile.get_chain_index()}"
     if w.rng.random() < 0.1:
         other, b, reads, what = c, a, (a,), "itself"
     return w.make(Plan(f"{name}({what})", a.values * b.values, lambda: getattr(c, name)(other), c, a.state,
-                       reads, spread, less(least(a.room, b.room)), must=must), a)
+                       reads, w.product_err(a, b), less(least(a.room, b.room)),
+                       noise=w.product_noise(w.mag(a), w.mag(b)) * w.degree(a, b), raised=w.raised_product(a, b),
+                       must=must), a)
 
 
 def call_rescale(w, a, b, name=None):
     name = name or w.rng.choice(["relinearize", "rescale", "rescale_raw"])
     c = copy_of(a)
-    return w.make(Plan(name, a.values, lambda: getattr(c, name)(), c, a.state, (a,), a.spread * w.degree(a),
-                       a.room), a)
+    # A rescale of a tile that is not a product lands on the lower chain index's own scale at best.
+    raised = a.raised if w.pending(a) or name == "relinearize" else min(1.0, a.raised)
+    return w.make(Plan(name, a.values, lambda: getattr(c, name)(), c, a.state, (a,), a.err, a.room,
+                       noise=w.degree(a), raised=raised), a)
 
 
 def call_lower(w, a, b, target=None):
     c = copy_of(a)
     if target is None and w.rng.random() < 0.3:
+        target = -1
+    if target == -1:
         return w.make(Plan("reduce_chain_index", a.values, c.reduce_chain_index, c, a.state, (a,),
-                           a.spread * w.degree(a), least(a.room, c.get_chain_index() - 1)), a)
+                           a.err + w.mag(a) * ALIGNMENT, least(a.room, c.get_chain_index() - 1),
+                           noise=w.sum_noise(w.mag(a)) * w.degree(a), raised=min(1.0, a.raised)), a)
     if target is None:
         target = w.rng.randint(0, c.get_chain_index())
     return w.make(Plan(f"set_chain_index({target})", a.values, lambda: c.set_chain_index(target), c, a.state,
-                       (a,), a.spread * w.degree(a), least(a.room, target)), a)
+                       (a,), a.err + w.mag(a) * ALIGNMENT, least(a.room, target),
+                       noise=w.sum_noise(w.mag(a)) * w.degree(a), raised=w.kept(a, target)), a)
 
 
 def call_plain(w, a, b, name=None):
     name = name or w.rng.choice(["add_plain", "sub_plain", "add_plain_raw", "sub_plain_raw", "multiply_plain",
                                  "multiply_plain_raw", "get_multiply_plain", "get_multiply_plain_raw"])
     product = "multiply" in name
-    if product and w.large(a):
-        raise Skip()
-    pv = w.values()
+    pv = w.values(w.magnitude(w.room_for(a) if product else None))
     ci = w.rng.choice([a.tile.get_chain_index(), w.rng.randint(0, w.top)])
     encoder, scale, room = w.enc, "", least(a.room, ci)
-    if w.backend == "SEAL_CKKS" and w.rng.random() < 0.2:
+    if w.first == "SEAL_CKKS" and w.rng.random() < 0.2:
         # A plaintext of another scale.
         encoder = k.Encoder(w.he)
         encoder.set_default_scale(encoder.get_default_scale(ci) * w.rng.choice([2.0, 0.5, 1 + 1e-4]))
         scale, room = " of another scale", None
-    p = encoder.encode(pv, ci)
+    try:
+        p = encoder.encode(pv, ci)
+    except REFUSALS:
+        # A plaintext of a higher scale holds less than the declared part at chain index 0.
+        raise Skip() from None
+    # The rounding of the plaintext's encoding, in every slot.
+    rounding = w.slots / w.scale_of(p)
+    pm = float(np.max(np.abs(pv)))
     v = a.values * pv if product else (a.values - pv if "sub" in name else a.values + pv)
-    spread = a.spread * (2 * w.degree(a) if product else 1)
     if product:
+        err = w.mag(a) * rounding + pm * a.err + rounding * a.err + \
+            w.mag(a) * pm * w.alignment(a, a, ci, w.scale_of(p))
+        noise = w.product_noise(w.mag(a), pm) * w.degree(a)
+        raised = w.kept(a, ci) * w.scale_of(p) / w.own_scale(ci)
         room = less(room)
-    plan_name = f"{name}(plaintext at {ci}{scale})"
+    else:
+        err = a.err + rounding + (w.mag(a) + pm) * w.alignment(a, a, ci, w.scale_of(p))
+        noise, raised = w.sum_noise(w.mag(a), pm) * w.degree(a), w.kept(a, ci)
+    plan_name = f"{name}(plaintext at {ci}{scale}, up to {pm:.4g})"
     reads = (a, Plain(w, p))
     if name.startswith("get_"):
-        return w.make(Plan(plan_name, v, lambda: getattr(a.tile, name)(p), None, None, reads, spread, room), a)
+        return w.make(Plan(plan_name, v, lambda: getattr(a.tile, name)(p), None, None, reads, err, room,
+                           noise=noise, raised=raised), a)
     c = copy_of(a)
-    return w.make(Plan(plan_name, v, lambda: getattr(c, name)(p), c, a.state, reads, spread, room), a)
+    return w.make(Plan(plan_name, v, lambda: getattr(c, name)(p), c, a.state, reads, err, room, noise=noise,
+                       raised=raised), a)
 
 
-def call_scalar(w, a, b, name=None):
+def call_scalar(w, a, b, name=None, s=None):
     name = name or w.rng.choice(["add_scalar", "multiply_scalar_float", "multiply_scalar_int",
                                  "multiply_scalar_raw"])
     c = copy_of(a)
+    # The rounding of a constant encoded at the tile's scale or the context's own.
+    rounding = 2.0 / min(w.nominal, w.scale_of(a.tile))
     if name == "add_scalar":
-        s = w.rng.uniform(-1, 1)
-        return w.make(Plan(f"add_scalar({s:.3f})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,),
-                           a.spread, a.room), a)
-    if w.large(a):
-        raise Skip()
+        if s is None:
+            s = w.to_edge(a.values) if w.rng.random() < 0.35 else w.constant()
+        return w.make(Plan(f"add_scalar({s:.6g})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,),
+                           a.err + rounding, a.room, noise=w.degree(a), raised=a.raised), a)
     if name == "multiply_scalar_int":
-        s = w.rng.choice([-5, -4, -1, 0, 1, 2, 3, 7])
-        if abs(s) > 1 and float(np.max(np.abs(a.values))) > 1:
-            raise Skip()
+        if s is None:
+            r = w.rng.random()
+            s = w.rng.choice([-5, -4, -1, 0, 1, 2, 3, 7]) if r < 0.7 else \
+                int(w.rng.choice((1, -1)) * max(1, math.floor(min(w.room_for(a), w.edge) * w.rng.random())))
         return w.make(Plan(f"multiply_scalar({s})", a.values * s, lambda: c.multiply_scalar(s), c, a.state, (a,),
-                           a.spread * max(1, abs(s)), a.room), a)
-    s = w.rng.uniform(-2, 2)
+                           abs(s) * a.err, a.room, noise=w.degree(a), raised=a.raised), a)
+    if s is None:
+        limit = min(w.room_for(a), w.edge)
+        s = w.rng.choice((1.0, -1.0)) * limit * w.rng.choice((0.999, 0.99, 0.9)) if w.rng.random() < 0.25 \
+            else w.constant(limit)
     method = c.multiply_scalar_raw if name == "multiply_scalar_raw" else c.multiply_scalar
-    return w.make(Plan(f"{name}({s:.3f})", a.values * s, lambda: method(s), c, a.state, (a,),
-                       a.spread * 2 * w.degree(a), less(a.room)), a)
+    return w.make(Plan(f"{name}({s:.6g})", a.values * s, lambda: method(s), c, a.state, (a,),
+                       abs(s) * a.err + w.mag(a) * rounding, less(a.room),
+                       noise=w.product_noise(w.mag(a), abs(s)) * w.degree(a), raised=a.raised), a)
 
 
 def scale_must(w, a, factor):
     """A scale change by a factor at most 1 leaves the stored integers as they
-    were, but divides the room of every later value by the factor: it is
-    computed where the modulus of the chain index holds the declared integer
-    part at the raised scale, which chain indexes 2 and up do for every factor
-    of the walk on the context's own scales (chain index 0 holds it at the
-    fresh scale only, and a product not yet rescaled at chain index 1 stands
-    at its edge)."""
-    if w.scales and 0 < factor <= 1 and a.room is not None and a.state.chain_index >= 2:
-        return "a scale change by a factor at most 1 is computed"
-    return None
+    were; where the modulus of the tile's chain index holds the raised scale
+    times the declared magnitude, nothing can wrap."""
+    if not w.scales or not 0 < factor <= 1 or w.facts.holds is None:
+        return None
+    if math.log2(a.state.scale / factor * w.edge) > w.facts.holds[a.state.chain_index] - HOLDS_SLACK:
+        return None
+    return "a scale change by a factor at most 1 where the modulus holds the raised scale is computed"
 
 
-def call_scale(w, a, b, factor=None):
+def call_scale(w, a, b, factor=None, name=None):
     c = copy_of(a)
-    if factor is not None or w.rng.random() < 0.5:
-        f = factor or w.rng.choice([0.5, 2.0, 3.0, 1 / 3.0, 0.25, 1.0])
-        if f > 1 and w.large(a):
-            raise Skip()
-        return w.make(Plan(f"multiply_by_changing_scale({f:.3g})", a.values * f,
-                           lambda: c.multiply_by_changing_scale(f), c, a.state, (a,), a.spread * max(1, f), None,
+    name = name or ("multiply_by_changing_scale" if factor is not None or w.rng.random() < 0.6 else "set_scale")
+    if name == "multiply_by_changing_scale":
+        f = factor or w.factor(w.room_for(a))
+        return w.make(Plan(f"multiply_by_changing_scale({f:.6g})", a.values * f,
+                           lambda: c.multiply_by_changing_scale(f), c, a.state, (a,), f * a.err, None,
+                           noise=w.sum_noise(f * w.mag(a)) * w.degree(a), raised=a.raised / f,
                            must=scale_must(w, a, f)), a)
-    r = w.rng.choice([0.5, 2.0, 1 + 1e-4, 1 - 1e-6])
-    if r < 1 and w.large(a):
+    if w.backend in DEBUG_PAIRS:
+        # A debug context sets the scale its first side reports on both sides,
+        # whose scales differ (and mean nothing to the mockup, whose scale is a
+        # label): its sides would hold different values.
         raise Skip()
+    # The scale set to the scale times r: a change by the factor 1 / r.
+    r = 1 / factor if factor else w.rng.choice([0.5, 2.0, 1 + 1e-4, 1 - 1e-6, 1 / w.factor(w.room_for(a))])
     # The mockup computes on the values themselves: its scale is a label.
     v = a.values if w.mockup else a.values / r
-    return w.make(Plan(f"set_scale(scale * {r})", v, lambda: c.set_scale(c.get_scale() * r), c, a.state, (a,),
-                       a.spread * max(1, 1 / r), None,
+    return w.make(Plan(f"set_scale(scale * {r:.6g})", v, lambda: c.set_scale(c.get_scale() * r), c, a.state,
+                       (a,), a.err if w.mockup else a.err / r, None,
+                       noise=w.sum_noise(float(np.max(np.abs(v)))) * w.degree(a), raised=a.raised * r,
                        must=scale_must(w, a, 1 / r)), a)
 
 
@@ -538,12 +856,14 @@ def call_move(w, a, b, name=None):
     name = name or w.rng.choice(["negate", "rotate", "rotate", "conjugate"])
     c = copy_of(a)
     if name == "negate":
-        return w.make(Plan("negate", -a.values, c.negate, c, a.state, (a,), a.spread, a.room), a)
+        return w.make(Plan("negate", -a.values, c.negate, c, a.state, (a,), a.err, a.room, noise=0,
+                           raised=a.raised), a)
     if name == "conjugate":
-        return w.make(Plan("conjugate", np.conj(a.values), c.conjugate, c, a.state, (a,), a.spread * 3, a.room), a)
+        return w.make(Plan("conjugate", np.conj(a.values), c.conjugate, c, a.state, (a,), a.err, a.room,
+                           noise=3 * w.degree(a), raised=a.raised), a)
     n = w.rng.choice([1, 2, 5, -3, w.slots // 2 + 1])
-    return w.make(Plan(f"rotate({n})", np.roll(a.values, -n), lambda: c.rotate(n), c, a.state, (a,),
-                       a.spread * 3, a.room), a)
+    return w.make(Plan(f"rotate({n})", np.roll(a.values, -n), lambda: c.rotate(n), c, a.state, (a,), a.err,
+                       a.room, noise=3 * w.degree(a), raised=a.raised), a)
 
 
 def call_slots(w, a, b, name=None):
@@ -551,24 +871,25 @@ def call_slots(w, a, b, name=None):
     name = name or w.rng.choice(["inner_sum", "clear_last_n_slots", "multiply_imaginary_unit"])
     c = copy_of(a)
     if name == "inner_sum":
-        total = np.sum(a.values)
-        if abs(total) > 2.0 ** (w.integer - 3):
+        # Every partial sum stays within the declared part.
+        if float(np.sum(np.abs(a.values))) > w.edge:
             raise Skip()
-        # The rounding of every slot summed, after a rotation per bit of the
-        # slot count: measured up to 2.9 times a fresh encryption's tolerance
-        # at 1,024 slots and 5.8 at 4,096.
-        return w.make(Plan("inner_sum", np.full(w.slots, total), c.inner_sum, c, a.state, (a,),
-                           a.spread * 2 * math.sqrt(w.slots) * w.degree(a), a.room), a)
+        # The errors of every slot summed, after a rotation per bit of the
+        # slot count.
+        return w.make(Plan("inner_sum", np.full(w.slots, np.sum(a.values)), c.inner_sum, c, a.state, (a,),
+                           2 * math.sqrt(w.slots) * a.err, a.room,
+                           noise=3 * math.log2(w.slots) * w.degree(a), raised=a.raised), a)
+    rounding = w.slots / w.nominal
     if name == "multiply_imaginary_unit":
-        return w.make(Plan(name, a.values * 1j, c.multiply_imaginary_unit, c, a.state, (a,), a.spread * 2,
-                           None), a)
-    if w.large(a):
-        raise Skip()
+        return w.make(Plan(name, a.values * 1j, c.multiply_imaginary_unit, c, a.state, (a,),
+                           a.err + w.mag(a) * rounding, None, noise=w.product_noise(w.mag(a), 1) * w.degree(a),
+                           raised=a.raised), a)
     n = w.rng.choice([1, 5, w.slots // 3])
     v = a.values.copy()
     v[w.slots - n:] = 0
     return w.make(Plan(f"clear_last_n_slots({n})", v, lambda: c.clear_last_n_slots(n), c, a.state, (a,),
-                       a.spread * 2 * w.degree(a), less(a.room)), a)
+                       a.err + w.mag(a) * rounding, less(a.room), noise=w.product_noise(w.mag(a), 1) * w.degree(a),
+                       raised=a.raised), a)
 
 
 def call_reload(w, a, b):
@@ -579,7 +900,12 @@ def call_reload(w, a, b):
         # the integer 0 on SEAL_CKKS), as the library means it to: the tile
         # holds noise from then on.
         a.tile.save_to_buffer()
+        known = a.state
         a.state = w.state(a.tile)
+        size = a.state.size[1] if isinstance(a.state.size, tuple) else a.state.size
+        if size is None:
+            # A backend that does not report sizes: the size the walk knew.
+            a.state.size = known.size
     if w.rng.random() < 0.5:
         load = k.load_ctiletensor if tensor else k.load_ctile
         name, run = f"{load.__name__}(save_to_buffer)", lambda: load(w.he, a.tile.save_to_buffer())
@@ -590,7 +916,7 @@ def call_reload(w, a, b):
         def run():
             c.load_from_buffer(a.tile.save_to_buffer())
             return c
-    return w.make(Plan(name, a.values, run, None, None, (a,), a.spread, a.room,
+    return w.make(Plan(name, a.values, run, None, None, (a,), a.err, a.room, noise=0, raised=a.raised,
                        must="a tile its backend saved loads back", same=a.state), a)
 
 
@@ -612,26 +938,30 @@ def mockup_sigmoid(values, kind):
 
 
 def call_polynomial(w, a, b):
-    if w.large(a) or np.iscomplexobj(a.values):
+    """The polynomial evaluators, on values up to 4: the error of the input
+    and the roundings grow with the degree and the values."""
+    if w.mag(a) > 4 or np.iscomplexobj(a.values):
         raise Skip()
-    spread = a.spread * w.degree(a)
     out = k.CTile(w.he)
     r = w.rng.random()
     if r < 0.35:
         kind = w.rng.choice(list(SIGMOIDS))
-        return w.make(Plan(f"sigmoid of degree {SIGMOIDS[kind]}", mockup_sigmoid(a.values, kind),
-                           lambda: w.fe.sigmoid(out, a.tile, kind), out, None, (a,), spread * 4 * SIGMOIDS[kind]), a)
-    if r < 0.55:
+        degree, growth, name = SIGMOIDS[kind], 4 * SIGMOIDS[kind], f"sigmoid of degree {SIGMOIDS[kind]}"
+        v, run = mockup_sigmoid(a.values, kind), lambda: w.fe.sigmoid(out, a.tile, kind)
+    elif r < 0.55:
         degree = w.rng.randint(1, 4)
-        return w.make(Plan(f"pow({degree})", a.values ** degree, lambda: w.fe.pow(out, a.tile, degree), out, None,
-                           (a,), spread * 2 ** (degree + 1)), a)
-    degree = w.rng.randint(1, 5)
-    coefs = [w.rng.uniform(-1, 1) for _ in range(degree + 1)]
-    kind = w.rng.choice(list(k.EvalType.__members__.values()))
-    v = sum(c * a.values ** e for e, c in enumerate(coefs))
-    return w.make(Plan(f"poly_eval of degree {degree}, {kind.name}", v,
-                       lambda: w.fe.poly_eval(out, a.tile, coefs, kind), out, None, (a,),
-                       spread * 2 ** (degree + 2)), a)
+        growth, name = 2 ** (degree + 1), f"pow({degree})"
+        v, run = a.values ** degree, lambda: w.fe.pow(out, a.tile, degree)
+    else:
+        degree = w.rng.randint(1, 5)
+        coefs = [w.rng.uniform(-1, 1) for _ in range(degree + 1)]
+        kind = w.rng.choice(list(k.EvalType.__members__.values()))
+        growth, name = 2 ** (degree + 2), f"poly_eval of degree {degree}, {kind.name}"
+        v = sum(c * a.values ** e for e, c in enumerate(coefs))
+        run = lambda: w.fe.poly_eval(out, a.tile, coefs, kind)  # noqa: E731
+    growth *= max(1.0, float(np.max(np.abs(v))))
+    return w.make(Plan(name, v, run, out, None, (a,), growth * a.err, None, noise=growth * w.degree(a),
+                       raised=min(1.0, a.raised)), a)
 
 
 # ----- roads: several calls in a row, each made and checked as a call of its own
@@ -650,7 +980,8 @@ def road_two_raw_products(w, a, b):
     x = call_product(w, x, x, "square_raw")
     if x is None:
         return None
-    x = call_product(w, x, w.fresh(ci), w.rng.choice(["multiply_raw", "multiply_tile_raw", "square_raw"]))
+    x = call_product(w, x, w.fresh(ci, w.magnitude(w.room_for(x))),
+                     w.rng.choice(["multiply_raw", "multiply_tile_raw", "square_raw"]))
     if x is None:
         return None
     last = w.rng.choice(["plain", "scalar", "int", "imaginary", "clear", "rescale", "relinearize", "rotate",
@@ -669,7 +1000,7 @@ def road_two_raw_products(w, a, b):
         return call_rescale(w, x, x, last)
     if last == "rotate":
         return call_move(w, x, x, "rotate")
-    return call_product(w, x, w.fresh(ci), w.rng.choice(["multiply", "square"]))
+    return call_product(w, x, w.fresh(ci, w.magnitude(w.room_for(x))), w.rng.choice(["multiply", "square"]))
 
 
 def road_products_not_rescaled(w, a, b):
@@ -680,51 +1011,178 @@ def road_products_not_rescaled(w, a, b):
     form = w.rng.randrange(5)
 
     def raw_product():
-        p = call_product(w, w.fresh(ci), w.fresh(ci), w.rng.choice(["get_multiply_raw", "multiply_raw"]))
+        x = w.fresh(ci)
+        p = call_product(w, x, w.fresh(ci, w.magnitude(w.room_for(x))),
+                         w.rng.choice(["get_multiply_raw", "multiply_raw"]))
         return p and call_rescale(w, p, p, "relinearize")
 
     p = raw_product()
     if p is None:
         return None
     if form == 1:
-        p = call_sum(w, p, w.fresh(ci), "add")
+        p = call_sum(w, p, w.fresh(ci), "add", itself=False)
     elif form == 2:
         q = raw_product()
         p = q and call_product(w, p, q, "multiply")
     elif form == 3:
-        p = call_product(w, p, w.fresh(ci), "multiply")
+        p = call_product(w, p, w.fresh(ci, w.magnitude(w.room_for(p))), "multiply")
     elif form == 4:
         q = raw_product()
-        p = q and call_sum(w, p, q, "add")
+        p = q and call_sum(w, p, q, "add", itself=False)
     times = 3 if form == 4 else 2
     for _ in range(times):
         if p is None:
             return None
-        p = call_product(w, p, w.fresh(ci), "multiply") if form == 4 else call_product(w, p, p, "square")
+        if form == 4:
+            p = call_product(w, p, w.fresh(ci, w.magnitude(w.room_for(p))), "multiply")
+        else:
+            p = call_product(w, p, p, "square")
     return p
 
 
+def grow_to_edge(w, x):
+    """A sum, a doubling or a constant that takes the values towards the edge
+    of the declared part: a constant to the edge, doublings as long as they
+    stay inside, a fresh tile of the magnitude left, or a product by an
+    integer."""
+    how = w.rng.choice(["edge", "edge", "double", "add", "int"])
+    if how == "edge":
+        return call_scalar(w, x, x, "add_scalar", w.to_edge(x.values))
+    if how == "double":
+        for _ in range(w.rng.randint(1, max(1, min(12, int(math.log2(max(w.room_for(x), 2))))))):
+            if x is None or w.room_for(x) < 2:
+                break
+            x = call_sum(w, x, x, w.rng.choice(["add", "add_raw", "add_tile"]), itself=True)
+        return x
+    if how == "add":
+        left = w.edge - w.mag(x)
+        if left <= 0:
+            raise Skip()
+        return call_sum(w, x, w.fresh(x.tile.get_chain_index(), left), w.rng.choice(["add", "sub"]),
+                        itself=False)
+    s = max(2, math.floor(min(w.room_for(x), w.edge)))
+    return call_scalar(w, x, x, "multiply_scalar_int", w.rng.choice((s, -s, 2, 7)))
+
+
 def road_scale_changes(w, a, b):
-    """A scale change by a factor below or above 1 anywhere on the chain, then
-    a product, a sum or another change."""
-    x = w.fresh()
-    x = call_scale(w, x, x, w.rng.choice([0.25, 0.5, 1 / 3.0, 1.0, 2.0, 3.0]))
+    """A scale change by a factor from 1e-6 to 1e6, or a scale set, anywhere
+    on the chain (chain index 0 too), then sums, doublings and constants that
+    take the values to the edge of the declared part, another change, or a
+    product."""
+    x = w.fresh(w.chain_index())
+    x = call_scale(w, x, x)
+    for _ in range(w.rng.randint(1, 3)):
+        if x is None:
+            return None
+        then = w.rng.choice(["grow", "grow", "grow", "scale", "negate", "rotate", "product", "plain"])
+        if then == "grow":
+            x = grow_to_edge(w, x)
+        elif then == "scale":
+            x = call_scale(w, x, x)
+        elif then in ("negate", "rotate"):
+            x = call_move(w, x, x, then)
+        elif then == "product":
+            x = call_product(w, x, w.fresh(x.tile.get_chain_index(), w.magnitude(w.room_for(x))),
+                             w.rng.choice(["multiply", "square"]))
+        else:
+            x = call_plain(w, x, x, "multiply_plain")
+    return x
+
+
+def road_lowerings_after_scale_changes(w, a, b):
+    """A scale change above chain index 0, the values taken to the edge of
+    the declared part or not, then a lowering (to chain index 0 often), and
+    a sum, a constant or a product after it."""
+    x = w.fresh(levels_from(w, 1))
+    x = call_scale(w, x, x)
+    if x is not None and w.rng.random() < 0.6:
+        x = grow_to_edge(w, x)
     if x is None:
         return None
-    then = w.rng.choice(["square", "multiply", "add", "scale", "plain"])
-    if then in ("square", "multiply"):
-        return call_product(w, x, w.fresh(x.tile.get_chain_index()), then)
+    ci = x.tile.get_chain_index()
+    x = call_lower(w, x, x, w.rng.choice([0, 0, -1, w.rng.randint(0, ci)]))
+    if x is None:
+        return None
+    then = w.rng.choice(["grow", "add", "product", "scale", "none"])
+    if then == "grow":
+        return grow_to_edge(w, x)
     if then == "add":
-        return call_sum(w, x, x, "add")
+        return call_sum(w, x, w.fresh(w.rng.randint(0, w.top)), "add", itself=False)
+    if then == "product":
+        return call_product(w, x, w.fresh(x.tile.get_chain_index(), w.magnitude(w.room_for(x))), "multiply")
+    if then == "scale":
+        return call_scale(w, x, x)
+    return x
+
+
+def road_products_of_raised(w, a, b):
+    """A tile whose scale a scale change raised (a factor below 1), lowered
+    by a level or not, in a product of every form: by a tile, itself, a
+    plaintext, a real or an integer constant; then another product or a
+    constant to the edge."""
+    x = w.fresh(levels_from(w, 1))
+    x = call_scale(w, x, x, 10.0 ** w.rng.uniform(-6, 0))
+    if x is not None and w.rng.random() < 0.3:
+        x = call_lower(w, x, x, -1)
+    for step in range(w.rng.randint(1, 2)):
+        if x is None:
+            return None
+        form = w.rng.choice(["multiply", "get_multiply", "square", "multiply_plain", "get_multiply_plain",
+                             "multiply_scalar_float", "multiply_scalar_int", "multiply_raw"])
+        if form in ("multiply", "get_multiply", "multiply_raw"):
+            other = w.fresh(x.tile.get_chain_index(), w.magnitude(w.room_for(x)))
+            x = call_product(w, x, other, form)
+            if x is not None and form == "multiply_raw":
+                x = call_rescale(w, x, x, "relinearize")
+        elif form == "square":
+            x = call_product(w, x, x, "square")
+        elif form.endswith("plain"):
+            x = call_plain(w, x, x, form)
+        else:
+            x = call_scalar(w, x, x, form)
+    if x is not None and w.rng.random() < 0.4:
+        x = call_scalar(w, x, x, "add_scalar", w.to_edge(x.values))
+    return x
+
+
+def road_operand_first_rescales(w, a, b):
+    """A product not yet rescaled (relinearized or not), its values near the
+    edge of the declared part, scaled or not, taken as an operand: of a
+    product, a square, a plaintext or scalar product, a sum, a constant to
+    the edge or a lowering."""
+    ci = levels_from(w, 2)
+    x = w.fresh(ci)
+    p = call_product(w, x, w.fresh(ci, w.room_for(x) * w.rng.choice((0.999, 0.99, 0.5, 1e-3))),
+                     w.rng.choice(["multiply_raw", "get_multiply_raw", "square_raw"]))
+    if p is not None and (w.rng.random() < 0.6 or not all(side in RELINEARIZE_FIRST for side in w.sides)):
+        p = call_rescale(w, p, p, "relinearize")
+    if p is not None and w.rng.random() < 0.3:
+        p = call_scale(w, p, p)
+    if p is None:
+        return None
+    then = w.rng.choice(["multiply", "square", "plain", "scalar", "add", "edge", "lower", "multiply_raw"])
+    if then in ("multiply", "multiply_raw"):
+        q = call_product(w, p, w.fresh(w.rng.choice([ci, ci - 1]), w.magnitude(w.room_for(p))), then)
+        return q and (call_rescale(w, q, q, "relinearize") if then == "multiply_raw" else q)
+    if then == "square":
+        return call_product(w, p, p, "square")
     if then == "plain":
-        return call_plain(w, x, x, "multiply_plain")
-    return call_scale(w, x, x, w.rng.choice([0.5, 2.0]))
+        return call_plain(w, p, p, w.rng.choice(["multiply_plain", "add_plain", "get_multiply_plain"]))
+    if then == "scalar":
+        return call_scalar(w, p, p, w.rng.choice(["multiply_scalar_float", "multiply_scalar_int"]))
+    if then == "add":
+        return call_sum(w, p, w.fresh(w.rng.randint(0, ci), w.magnitude(w.edge - w.mag(p) + 1e-12)),
+                        w.rng.choice(["add", "sub", "add_raw"]), itself=False)
+    if then == "edge":
+        return call_scalar(w, p, p, "add_scalar", w.to_edge(p.values))
+    return call_lower(w, p, p, w.rng.choice([-1, 0, w.rng.randint(0, ci)]))
 
 
 CKKS_CALLS = [(call_fresh, 1), (call_reload, 0.3), (call_sum, 2), (call_product, 2), (call_rescale, 1),
-              (call_lower, 1), (call_plain, 1), (call_scalar, 1), (call_scale, 1), (call_move, 1), (call_slots, 0.5),
-              (call_polynomial, 1), (road_two_raw_products, 0.3), (road_products_not_rescaled, 0.3),
-              (road_scale_changes, 0.3)]
+              (call_lower, 1), (call_plain, 1), (call_scalar, 1.5), (call_scale, 1.5), (call_move, 1),
+              (call_slots, 0.5), (call_polynomial, 1), (road_two_raw_products, 0.3),
+              (road_products_not_rescaled, 0.3), (road_scale_changes, 0.4), (road_lowerings_after_scale_changes, 0.3),
+              (road_products_of_raised, 0.3), (road_operand_first_rescales, 0.3)]
 
 
 # ===== BGV tiles ======================================================================================
@@ -771,7 +1229,7 @@ class BgvWalk(Walk):
             raise Fault("wrong value", f"{len(wrong)} of {self.slots} slots wrong (slot {i}: {got[i]} where "
                         f"{want[i]} is due, modulo {self.t}) after: {calls}; the result at chain index "
                         f"{state.chain_index}")
-        return 0.0
+        return 0.0, 0.0
 
     def make(self, plan, a):
         plan.values = self.centred(plan.values)
@@ -872,7 +1330,7 @@ def bgv_move(w, a, b, name=None):
         return w.make(Plan(f"clear_last_n_slots({n})", v, lambda: c.clear_last_n_slots(n), c, a.state, (a,)), a)
     # The only meaning a scale change can have modulo t: the values times the
     # factor, a fraction taken as the inverse of its denominator.
-    f = w.rng.choice([3.0, 2.0, 0.5, 1.0])
+    f = w.rng.choice([3.0, 2.0, 0.5, 1.0, 1e6, 1e-6, 65536.0, float(w.t), 1 / 3.0, 7.0])
     v = a.values * int(f) if f >= 1 else a.values * w.inverse(round(1 / f))
     return w.make(Plan(f"multiply_by_changing_scale({f})", v, lambda: c.multiply_by_changing_scale(f), c,
                        a.state, (a,)), a)
@@ -968,18 +1426,23 @@ class TensorWalk(CkksWalk):
             s.add_dim(k.TTDim(-1, t, is_interleaved=d in self.interleaved))
         return s.get_with_duplicated_dims([0]) if row else s
 
-    def values(self, row=False):
-        return self.numbers().uniform(-1, 1, ((1,) if row else self.sizes[:1]) + self.sizes[1:])
+    def values(self, row=False, magnitude=None):
+        m = self.magnitude() if magnitude is None else min(magnitude, self.edge)
+        v = self.numbers().uniform(-m, m, ((1,) if row else self.sizes[:1]) + self.sizes[1:])
+        v.flat[self.rng.randrange(v.size)] = self.rng.choice((m, -m))
+        return v
 
-    def fresh(self, chain_index=None, row=None):
+    def fresh(self, chain_index=None, row=None, magnitude=None):
         if chain_index is None:
             chain_index = self.chain_index()
         if row is None:
             row = self.rng.random() < 0.2
-        v = self.values(row)
+        v = self.values(row, magnitude)
         tensor = self.tt.encode_encrypt(self.shape(row), v, chain_index)
-        return Entry(tensor, v, f"fresh {'row ' if row else ''}at {chain_index}", self.state(tensor), 1.0,
-                     chain_index)
+        state = self.state(tensor)
+        state.size = (state.size[0], state.size[1] or 2)
+        return Entry(tensor, v, f"fresh {'row ' if row else ''}at {chain_index} (up to {np.max(np.abs(v)):.4g})",
+                     state, self.rounding(self.tile_state(state), 1.0), chain_index)
 
     def state(self, tensor):
         """The state of a tensor: its values, chain index, the chain index and
@@ -999,7 +1462,14 @@ class TensorWalk(CkksWalk):
             copy.relinearize()
             got, size = np.array(self.tt.decrypt_decode_double(copy)), 3
         return State(got, tensor.get_chain_index(), tuple((t.get_chain_index(), t.get_scale()) for t in tiles),
-                     (tensor.get_shape().to_string(), size or 2))
+                     (tensor.get_shape().to_string(), size or self.unknown_size))
+
+    def tile_scale(self, state):
+        return min(s for _, s in state.scale) if state.scale else self.nominal
+
+    def tile_state(self, state):
+        """The state of a tensor as one tile's: the lowest scale of its tiles and its largest size."""
+        return State(state.got, state.chain_index, self.tile_scale(state), state.size[1])
 
     def plain_state(self, p):
         tiles = [p.get_tile_by_flat_index(i) for i in range(p.get_num_used_tiles())]
@@ -1010,14 +1480,26 @@ class TensorWalk(CkksWalk):
         if state.got.shape != np.shape(plan.values):
             raise Fault("wrong value", f"values of shape {state.got.shape} where {np.shape(plan.values)} is due "
                         f"after: {calls}")
-        scale = state.scale[0][1] if state.scale else 0.0
-        return super().check_value(State(state.got, state.chain_index, scale, state.size[1]), plan, calls)
+        return super().check_value(self.tile_state(state), plan, calls)
 
     def degree(self, *entries):
-        return self.unrelinearized if max(e.state.size[1] for e in entries) > 2 else 1.0
+        return self.unrelinearized if any(wide(e.state.size[1]) for e in entries) else 1.0
+
+    def size_of(self, state):
+        return state.size[1]
+
+    def fill_size(self, state, plan):
+        if state.size[1] is None:
+            state.size = (state.size[0], self.estimated_size(plan))
+
+    def plain_scale(self, p):
+        """The lowest scale of a plaintext tensor's tiles (the nominal one on the mockup)."""
+        if self.mockup:
+            return self.nominal
+        return min(p.get_tile_by_flat_index(i).get_scale() for i in range(p.get_num_used_tiles()))
 
     def summed(self, n, dim):
-        """The spread of a sum over dim of n elements: the rounding of each
+        """The growth of a sum over dim of n elements: the error of each
         element, and of every slot of the tile along dim (the unused ones hold
         rounded zeros), after a rotation per bit of the tile size."""
         return 3 * (n + 2 * math.sqrt(self.tiles[dim]))
@@ -1032,94 +1514,118 @@ def tensor_binary(w, a, b, name=None):
                                  "get_add", "get_sub", "multiply", "multiply_raw", "multiply_tile_tensor",
                                  "get_multiply", "get_multiply_raw"])
     product = "multiply" in name
-    if product and w.large(a, b):
-        raise Skip()
-    v = a.values * b.values if product else (a.values - b.values if "sub" in name else a.values + b.values)
-    spread = (a.spread + b.spread) * (2 if product else 1) * w.degree(a, b)
-    room = less(least(a.room, b.room)) if product else least(a.room, b.room)
+    if product:
+        v = a.values * b.values
+        err, noise = w.product_err(a, b), w.product_noise(w.mag(a), w.mag(b)) * w.degree(a, b)
+        room, raised = less(least(a.room, b.room)), w.raised_product(a, b)
+    else:
+        v = a.values - b.values if "sub" in name else a.values + b.values
+        err = a.err + b.err + (w.mag(a) + w.mag(b)) * w.alignment(a, b)
+        noise = w.sum_noise(w.mag(a), w.mag(b)) * w.degree(a, b)
+        room, raised = least(a.room, b.room), w.raised_sum(a, b)
     what = f"{name}({'row ' if b.values.shape[0] == 1 else ''}tensor at {b.tile.get_chain_index()})"
     if name.startswith("get_"):
-        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(b.tile), None, None, (a, b), spread, room), a)
+        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(b.tile), None, None, (a, b), err, room,
+                           noise=noise, raised=raised), a)
     c = tensor_copy(a)
-    return w.make(Plan(what, v, lambda: getattr(c, name)(b.tile), c, a.state, (a, b), spread, room), a)
+    return w.make(Plan(what, v, lambda: getattr(c, name)(b.tile), c, a.state, (a, b), err, room, noise=noise,
+                       raised=raised), a)
 
 
 def tensor_square(w, a, b, name=None):
-    if w.large(a):
-        raise Skip()
     name = name or w.rng.choice(["square", "square_raw", "get_square", "get_square_raw"])
-    spread = a.spread * 4 * w.degree(a)
+    err, noise = w.product_err(a, a), w.product_noise(w.mag(a), w.mag(a)) * w.degree(a)
     if name.startswith("get_"):
-        return w.make(Plan(name, a.values ** 2, lambda: getattr(a.tile, name)(), None, None, (a,), spread,
-                           less(a.room)), a)
+        return w.make(Plan(name, a.values ** 2, lambda: getattr(a.tile, name)(), None, None, (a,), err,
+                           less(a.room), noise=noise, raised=a.raised ** 2), a)
     c = tensor_copy(a)
-    return w.make(Plan(name, a.values ** 2, lambda: getattr(c, name)(), c, a.state, (a,), spread, less(a.room)), a)
+    return w.make(Plan(name, a.values ** 2, lambda: getattr(c, name)(), c, a.state, (a,), err, less(a.room),
+                       noise=noise, raised=a.raised ** 2), a)
 
 
 def tensor_plain(w, a, b, name=None):
     name = name or w.rng.choice(["add_plain", "sub_plain_raw", "multiply_plain", "multiply_plain_raw",
                                  "get_multiply_plain", "get_add_plain"])
     product = "multiply" in name
-    if product and w.large(a):
-        raise Skip()
     row = w.rng.random() < 0.3
-    pv = w.values(row)
+    pv = w.values(row, w.magnitude(w.room_for(a) if product else None))
     ci = w.rng.choice([a.tile.get_chain_index(), w.rng.randint(0, w.top)])
     p = w.tt.encode(w.shape(row), pv, ci)
-    v = a.values * pv if product else (a.values - pv if "sub" in name else a.values + pv)
-    spread = a.spread * (2 * w.degree(a) if product else 1)
-    room = less(least(a.room, ci)) if product else least(a.room, ci)
-    what = f"{name}({'row ' if row else ''}plaintext at {ci})"
+    rounding = w.slots / w.plain_scale(p)
+    pm = float(np.max(np.abs(pv)))
+    if product:
+        v = a.values * pv
+        err = w.mag(a) * rounding + pm * a.err + rounding * a.err + \
+            w.mag(a) * pm * w.alignment(a, a, ci, w.plain_scale(p))
+        noise, room = w.product_noise(w.mag(a), pm) * w.degree(a), less(least(a.room, ci))
+        raised = w.kept(a, ci) * w.plain_scale(p) / w.own_scale(ci)
+    else:
+        v = a.values - pv if "sub" in name else a.values + pv
+        err = a.err + rounding + (w.mag(a) + pm) * w.alignment(a, a, ci, w.plain_scale(p))
+        noise, room, raised = w.sum_noise(w.mag(a), pm) * w.degree(a), least(a.room, ci), w.kept(a, ci)
+    what = f"{name}({'row ' if row else ''}plaintext at {ci}, up to {pm:.4g})"
     reads = (a, Plain(w, p))
     if name.startswith("get_"):
-        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(p), None, None, reads, spread, room), a)
+        return w.make(Plan(what, v, lambda: getattr(a.tile, name)(p), None, None, reads, err, room, noise=noise,
+                           raised=raised), a)
     c = tensor_copy(a)
-    return w.make(Plan(what, v, lambda: getattr(c, name)(p), c, a.state, reads, spread, room), a)
+    return w.make(Plan(what, v, lambda: getattr(c, name)(p), c, a.state, reads, err, room, noise=noise,
+                       raised=raised), a)
 
 
 def tensor_scalar(w, a, b, name=None):
     name = name or w.rng.choice(["add_scalar", "multiply_scalar_int", "multiply_scalar_float",
                                  "multiply_scalar_raw", "get_multiply_scalar"])
     c = tensor_copy(a)
+    rounding = 2.0 / min(w.nominal, w.tile_state(a.state).scale if not w.mockup else w.nominal)
     if name == "add_scalar":
-        s = w.rng.uniform(-1, 1)
-        return w.make(Plan(f"add_scalar({s:.3f})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,),
-                           a.spread, a.room), a)
-    if w.large(a, bound=1):
-        raise Skip()
+        s = w.to_edge(a.values) if w.rng.random() < 0.35 else w.constant()
+        return w.make(Plan(f"add_scalar({s:.6g})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,),
+                           a.err + rounding, a.room, noise=w.degree(a), raised=a.raised), a)
     if name == "multiply_scalar_int":
-        s = w.rng.choice([-3, -1, 0, 2])
+        s = w.rng.choice([-3, -1, 0, 2]) if w.rng.random() < 0.7 else \
+            int(w.rng.choice((1, -1)) * max(1, math.floor(min(w.room_for(a), w.edge) * w.rng.random())))
         return w.make(Plan(f"multiply_scalar({s})", a.values * s, lambda: c.multiply_scalar(s), c, a.state, (a,),
-                           a.spread * max(1, abs(s)), a.room), a)
-    s = w.rng.uniform(-2, 2)
-    spread = a.spread * 2 * w.degree(a)
+                           abs(s) * a.err, a.room, noise=w.degree(a), raised=a.raised), a)
+    s = w.constant(w.room_for(a))
+    err = abs(s) * a.err + w.mag(a) * rounding
+    noise = w.product_noise(w.mag(a), abs(s)) * w.degree(a)
     if name == "get_multiply_scalar":
-        return w.make(Plan(f"get_multiply_scalar({s:.3f})", a.values * s, lambda: a.tile.get_multiply_scalar(s),
-                           None, None, (a,), spread, less(a.room)), a)
+        return w.make(Plan(f"get_multiply_scalar({s:.6g})", a.values * s, lambda: a.tile.get_multiply_scalar(s),
+                           None, None, (a,), err, less(a.room), noise=noise, raised=a.raised), a)
     method = c.multiply_scalar_raw if name == "multiply_scalar_raw" else c.multiply_scalar
-    return w.make(Plan(f"{name}({s:.3f})", a.values * s, lambda: method(s), c, a.state, (a,), spread,
-                       less(a.room)), a)
+    return w.make(Plan(f"{name}({s:.6g})", a.values * s, lambda: method(s), c, a.state, (a,), err, less(a.room),
+                       noise=noise, raised=a.raised), a)
 
 
 def tensor_rescale(w, a, b, name=None):
     name = name or w.rng.choice(["relinearize", "rescale", "relinearize_and_rescale", "get_rescale",
                                  "clear_unknowns", "get_clear_unknowns"])
-    spread = a.spread * (2 if "clear" in name else 1) * w.degree(a)
-    room = less(a.room) if "clear" in name else a.room
+    # Clearing the unknowns multiplies by a mask.
+    mask = "clear" in name
+    err = a.err + (w.mag(a) * w.slots / w.nominal if mask else 0.0)
+    noise = (w.product_noise(w.mag(a), 1) if mask else 1) * w.degree(a)
+    room = less(a.room) if mask else a.room
+    # A rescale of a tensor that is not a product lands on the lower chain index's own scale at best.
+    raised = a.raised if w.pending(a) or "rescale" not in name else min(1.0, a.raised)
     if name.startswith("get_"):
-        return w.make(Plan(name, a.values, lambda: getattr(a.tile, name)(), None, None, (a,), spread, room), a)
+        return w.make(Plan(name, a.values, lambda: getattr(a.tile, name)(), None, None, (a,), err, room,
+                           noise=noise, raised=raised), a)
     c = tensor_copy(a)
-    return w.make(Plan(name, a.values, lambda: getattr(c, name)(), c, a.state, (a,), spread, room), a)
+    return w.make(Plan(name, a.values, lambda: getattr(c, name)(), c, a.state, (a,), err, room, noise=noise,
+                       raised=raised), a)
 
 
 def tensor_lower(w, a, b):
     c = tensor_copy(a)
     if w.rng.random() < 0.3:
-        return w.make(Plan("reduce_chain_index", a.values, c.reduce_chain_index, c, a.state, (a,), a.spread,
-                           least(a.room, c.get_chain_index() - 1)), a)
+        return w.make(Plan("reduce_chain_index", a.values, c.reduce_chain_index, c, a.state, (a,),
+                           a.err + w.mag(a) * ALIGNMENT, least(a.room, c.get_chain_index() - 1),
+                           noise=w.sum_noise(w.mag(a)) * w.degree(a), raised=min(1.0, a.raised)), a)
     target = w.rng.randint(0, c.get_chain_index())
     return w.make(Plan(f"set_chain_index({target})", a.values, lambda: c.set_chain_index(target), c, a.state,
-                       (a,), a.spread, least(a.room, target)), a)
+                       (a,), a.err + w.mag(a) * ALIGNMENT, least(a.room, target),
+                       noise=w.sum_noise(w.mag(a)) * w.degree(a), raised=w.kept(a, target)), a)
 
 
 def tensor_move(w, a, b, name=None):
@@ -1127,28 +1633,38 @@ def tensor_move(w, a, b, name=None):
                                  "get_sum_over_dim", "multiply_and_sum"])
     c = tensor_copy(a)
     if name == "negate":
-        return w.make(Plan("negate", -a.values, c.negate, c, a.state, (a,), a.spread, a.room), a)
+        return w.make(Plan("negate", -a.values, c.negate, c, a.state, (a,), a.err, a.room, noise=0,
+                           raised=a.raised), a)
     dim = w.rng.randrange(2)
     n = a.values.shape[dim]
     if name == "rotate_along_dim":
         rot = w.rng.choice([1, -1, n + 1, 2])
         return w.make(Plan(f"rotate_along_dim({dim}, {rot})", np.roll(a.values, -rot, axis=dim),
-                           lambda: c.rotate_along_dim(dim, rot), c, a.state, (a,), a.spread * 6, less(a.room)), a)
+                           lambda: c.rotate_along_dim(dim, rot), c, a.state, (a,),
+                           a.err + w.mag(a) * w.slots / w.nominal, less(a.room),
+                           noise=w.product_noise(w.mag(a), 1) * 3 * w.degree(a), raised=a.raised), a)
     if name == "multiply_and_sum":
-        if w.large(a, b):
+        terms = a.values * b.values
+        # Every partial sum stays within the declared part.
+        if float(np.max(np.sum(np.abs(terms), axis=dim))) > w.edge:
             raise Skip()
-        v = np.sum(a.values * b.values, axis=dim, keepdims=True)
+        v = np.sum(terms, axis=dim, keepdims=True)
+        summed = w.summed(max(n, b.values.shape[dim]), dim)
         return w.make(Plan(f"get_multiply_and_sum(tensor at {b.tile.get_chain_index()}, {dim})", v,
                            lambda: a.tile.get_multiply_and_sum(b.tile, dim), None, None, (a, b),
-                           (a.spread + b.spread) * 2 * w.summed(max(n, b.values.shape[dim]), dim), None), a)
-    v = np.sum(a.values, axis=dim, keepdims=True)
-    if float(np.max(np.abs(v))) > 2.0 ** (w.integer - 3):
+                           summed * w.product_err(a, b),
+                           None, noise=summed * w.product_noise(w.mag(a), w.mag(b)) * w.degree(a, b),
+                           raised=w.raised_product(a, b)), a)
+    if float(np.max(np.sum(np.abs(a.values), axis=dim))) > w.edge:
         raise Skip()
-    spread = a.spread * w.summed(n, dim)
+    v = np.sum(a.values, axis=dim, keepdims=True)
+    summed = w.summed(n, dim)
     if name == "get_sum_over_dim":
         return w.make(Plan(f"get_sum_over_dim({dim})", v, lambda: a.tile.get_sum_over_dim(dim), None, None, (a,),
-                           spread, None), a)
-    return w.make(Plan(f"sum_over_dim({dim})", v, lambda: c.sum_over_dim(dim), c, a.state, (a,), spread, None), a)
+                           summed * a.err, None, noise=summed * w.product_noise(w.mag(a), 1) * w.degree(a),
+                           raised=a.raised), a)
+    return w.make(Plan(f"sum_over_dim({dim})", v, lambda: c.sum_over_dim(dim), c, a.state, (a,), summed * a.err,
+                       None, noise=summed * w.product_noise(w.mag(a), 1) * w.degree(a), raised=a.raised), a)
 
 
 def tensor_road_two_raw_products(w, a, b):
@@ -1156,7 +1672,7 @@ def tensor_road_two_raw_products(w, a, b):
     ci = levels_from(w, 1)
     x = w.fresh(ci, row=False)
     x = tensor_square(w, x, x, "square_raw")
-    x = x and tensor_binary(w, x, w.fresh(ci, row=False), "multiply_raw")
+    x = x and tensor_binary(w, x, w.fresh(ci, row=False, magnitude=w.magnitude(w.room_for(x))), "multiply_raw")
     if x is None:
         return None
     last = w.rng.choice(["scalar", "plain", "product", "rescale"])
@@ -1166,7 +1682,7 @@ def tensor_road_two_raw_products(w, a, b):
     if last == "plain":
         return tensor_plain(w, x, x, "multiply_plain")
     if last == "product":
-        return tensor_binary(w, x, w.fresh(ci, row=False), "multiply")
+        return tensor_binary(w, x, w.fresh(ci, row=False, magnitude=w.magnitude(w.room_for(x))), "multiply")
     return tensor_rescale(w, x, x, "relinearize_and_rescale")
 
 
@@ -1184,6 +1700,9 @@ ROADS = {
     "two raw products of tensors": ("tensors", [(tensor_road_two_raw_products, 1)]),
     "products not yet rescaled": ("ckks", [(road_products_not_rescaled, 1)]),
     "scale changes": ("ckks", [(road_scale_changes, 1)]),
+    "lowerings after scale changes": ("ckks", [(road_lowerings_after_scale_changes, 1)]),
+    "products of raised scales": ("ckks", [(road_products_of_raised, 1)]),
+    "operand-first rescales": ("ckks", [(road_operand_first_rescales, 1)]),
     "BGV scale changes": ("bgv", [(lambda w, a, b: bgv_move(w, a, b, "scale"), 1)]),
     "BGV past the depth": ("bgv", [(bgv_road_past_the_depth, 1)]),
     "BGV bottom of the chain": ("bgv", [(bgv_road_bottom, 1)]),
@@ -1213,9 +1732,17 @@ def context(backend, ring):
             req.plaintext_modulus = t
             he = k.OpenFheBgvContext()
             he.init(req)
+            _contexts[(backend, ring)] = he
+        elif backend in DEBUG_PAIRS:
+            sides = [context(side, ring) for side in DEBUG_PAIRS[backend]]
+            # The sides are compared within four times the declared
+            # magnitude: far above the error of any path the walks take (a
+            # product of a value near 1e-6 and one near the edge errs by a
+            # tenth of its values), so that a comparison never refuses a call
+            # by chance; the walk checks the first side's values itself.
+            _contexts[(backend, ring)] = k.DebugContext(sides[0], sides[1], 2.0 ** (ring[3] + 1))
         else:
-            he = k.HeContext.create(backend, k.HeConfigRequirement.insecure(*ring))
-        _contexts[(backend, ring)] = he
+            _contexts[(backend, ring)] = k.HeContext.create(backend, k.HeConfigRequirement.insecure(*ring))
     return _contexts[(backend, ring)]
 
 
@@ -1241,7 +1768,7 @@ class Outcome:
                 "log": self.log, "fault": self.fault and [self.fault.kind, self.fault.text]}
 
 
-def walk(backend, kind, seed, steps, rules=True):
+def walk(backend, kind, seed, steps, rules=True, holds=True):
     """Walk number seed of this kind ("tiles", "tensors" or a road) on backend."""
     rng = random.Random(f"{kind} {seed}")
     ring = ring_of(backend, seed, rng)
@@ -1260,7 +1787,7 @@ def walk(backend, kind, seed, steps, rules=True):
     else:
         raise ValueError(f"no {kind} walks on {backend}")
     fault = None
-    w.rules = rules
+    w.rules, w.holds = rules, holds
     try:
         w.run(steps, calls)
     except Fault as e:
@@ -1279,10 +1806,11 @@ def seeds(default):
 
 def run_walks(backend, kind, count, steps):
     """count walks (KESTROVA_WALK_SEEDS to choose), fewer on Lattigo_CKKS, which
-    computes about five times slower than the others; every eighth walk is on
-    the wide ring."""
-    if backend == "Lattigo_CKKS":
-        count = max(8, count * 2 // 5)
+    computes about five times slower than the others, and on the debug
+    contexts, which compute on two backends and compare them after every call;
+    every eighth walk is on the wide ring."""
+    if backend == "Lattigo_CKKS" or backend in DEBUG_PAIRS:
+        count = max(6, count * 2 // 5)
     faults = []
     for seed in seeds(count):
         out = walk(backend, kind, seed, steps)
@@ -1298,13 +1826,31 @@ def run_walks(backend, kind, count, steps):
 # passes under its mark fails).
 
 
+BEYOND = ("SEAL_CKKS and OpenFHE_CKKS leave tiles on which values of the declared magnitude wrap: a scale change "
+          "by a factor below 1 (or a scale set higher) at chain index 0, and products, plaintext products and "
+          "lowerings of a tile whose scale a scale change or a plaintext of another scale raised that end at chain "
+          "index 0, or as a raw product at chain index 1")
+RESCALED = "SEAL_CKKS rescales products and lowerings of a tile whose scale a scale change raised into noise"
+
+
 def known(*reasons):
     return pytest.mark.xfail(reason="; ".join(reasons), strict=True)
 
 
-TILE_MARKS = {}
+TILE_MARKS = {
+    "SEAL_CKKS": known(BEYOND, RESCALED),
+    "OpenFHE_CKKS": known(BEYOND),
+    "Debug_SEAL_CKKS_Mockup": known(BEYOND),
+    "Debug_OpenFHE_CKKS_SEAL_CKKS": known(BEYOND),
+}
 TENSOR_MARKS = {}
-ROAD_MARKS = {}
+ROAD_MARKS = {
+    ("two raw products", "SEAL_CKKS"): known(BEYOND),
+    **{(road, backend): known(BEYOND) for road in ("scale changes", "lowerings after scale changes",
+                                                   "products of raised scales")
+       for backend in ("SEAL_CKKS", "OpenFHE_CKKS", *DEBUG_PAIRS)},
+    ("lowerings after scale changes", "SEAL_CKKS"): known(BEYOND, RESCALED),
+}
 
 
 def params(backends, marks):
@@ -1313,12 +1859,12 @@ def params(backends, marks):
 
 @pytest.mark.parametrize("backend", params(BACKENDS, TILE_MARKS))
 def test_tile_walks_find_no_fault(backend):
-    run_walks(backend, "tiles", 40, 12)
+    run_walks(backend, "tiles", 32, 12)
 
 
 @pytest.mark.parametrize("backend", params(CKKS, TENSOR_MARKS))
 def test_tile_tensor_walks_find_no_fault(backend):
-    run_walks(backend, "tensors", 16, 10)
+    run_walks(backend, "tensors", 12, 10)
 
 
 ROAD_CASES = [(road, backend) for road in ROADS for backend in BACKENDS if family(backend, road)]
@@ -1327,7 +1873,7 @@ ROAD_CASES = [(road, backend) for road in ROADS for backend in BACKENDS if famil
 @pytest.mark.parametrize("road,backend", [
     pytest.param(r, b, marks=ROAD_MARKS[(r, b)]) if (r, b) in ROAD_MARKS else (r, b) for r, b in ROAD_CASES])
 def test_roads_find_no_fault(road, backend):
-    run_walks(backend, road, 16, 6)
+    run_walks(backend, road, 10, 6)
 
 
 # ===== by hand: many walks, logs, and two builds compared =======================================================
@@ -1343,7 +1889,7 @@ def command_run(args):
             for backend in backends:
                 if family(backend, kind) is None:
                     continue
-                o = walk(backend, kind, seed, args.steps, not args.no_rules)
+                o = walk(backend, kind, seed, args.steps, not args.no_rules, not args.no_holds)
                 total += 1
                 if out:
                     out.write(json.dumps(o.record()) + "\n")
@@ -1430,6 +1976,8 @@ def main(argv):
     run.add_argument("--refusals", action="store_true", help="count the refusals by call and message")
     run.add_argument("--spread", action="store_true", help="the largest error of each call, of its tolerance")
     run.add_argument("--no-rules", action="store_true", help="take every refusal as allowed")
+    run.add_argument("--no-holds", action="store_true",
+                     help="do not check that the tiles hold the declared part (find the values it leaves wrong)")
     compare = sub.add_parser("compare", help="compare the logs of one walk set run on two builds")
     compare.add_argument("before")
     compare.add_argument("after")
