@@ -104,23 +104,35 @@ void checkMagnitudes(const std::vector<T>& values, bool constant,
     text << "Cannot encode the value of magnitude " << m << " at chain index "
          << place.chainIndex << " and scale " << place.scale
          << ": the largest magnitude this context can hold there is " << limit
-         << " (the smaller of half the modulus of the chain index divided by "
-            "the scale, and the larger of 2^integerPartPrecision and "
-            "2^33)";
+         << " (the smaller of half the modulus of the chain index, less the "
+            "noise an encryption adds, divided by the scale, and the larger "
+            "of 2^integerPartPrecision and 2^33)";
     throw std::invalid_argument(text.str());
   }
 }
 
 } // namespace
 
+double HeUtils::noiseMargin(const EncodingPlace& place)
+{
+  // A coefficient of the noise of a fresh encryption or of a rescale stays
+  // below the ring degree times a few standard deviations of the error
+  // (3.2, clipped at 6 of them): 2^5 times the ring degree bounds both, with
+  // room to spare.
+  const double ringDegree = 2.0 * std::max(place.slotCount, 1);
+  return std::ldexp(ringDegree, 5);
+}
+
 double HeUtils::encodableMagnitude(const EncodingPlace& place, bool constant)
 {
   // Half the modulus over the scale, summed in logarithms: the product of
-  // the primes may be far beyond the range of a double.
+  // the primes may be far beyond the range of a double; less the noise of an
+  // encryption and of the rescales that reach the chain index, so that a
+  // value at the edge does not wrap on the noise added to it.
   double log2Room = -1.0 - std::log2(place.scale);
   for (std::uint64_t q : place.moduli)
     log2Room += std::log2(static_cast<double>(q));
-  const double room = std::exp2(log2Room);
+  const double room = std::max(0.0, std::exp2(log2Room) - noiseMargin(place) / place.scale);
   if (constant)
     return room;
   const double precision =

@@ -72,9 +72,15 @@ public:
   /// requirement promises values up to it on every tile.
   static double declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero);
 
+  /// A bound on a coefficient of the noise a ciphertext at place carries from
+  /// its encryption and the rescales that reach its chain index, in units of
+  /// the modulus: 2^5 times the ring degree (twice the slot count).
+  static double noiseMargin(const EncodingPlace& place);
+
   /// The largest magnitude a value encoded at place can have:
-  /// - half the modulus of the chain index divided by the scale, beyond which
-  ///   the encoding wraps around the modulus; and
+  /// - half the modulus of the chain index, less the noise margin
+  ///   (noiseMargin), divided by the scale, beyond which the encoding, with
+  ///   the noise added to it, wraps around the modulus; and
   /// - unless every slot holds the same value, the larger of
   ///   2^integerPartPrecision (the range the context was set up for) and
   ///   2^33: the encoders compute in double precision, rounding every slot by

@@ -18,8 +18,8 @@ class SealCkksContext;
 /// Encoding refuses (std::invalid_argument, before anything is written) a
 /// scale below 1, at which values times the scale round away to integer
 /// coefficients, and a value of larger magnitude than the chain index and
-/// scale can hold (half the modulus of the chain index divided by the scale,
-/// and a precision bound).
+/// scale can hold (half the modulus of the chain index, less the noise an
+/// encryption adds, divided by the scale, and a precision bound).
 class SealCkksEncoder : public AbstractEncoder
 {
 public:
