@@ -1826,31 +1826,13 @@ def run_walks(backend, kind, count, steps):
 # passes under its mark fails).
 
 
-BEYOND = ("SEAL_CKKS and OpenFHE_CKKS leave tiles on which values of the declared magnitude wrap: a scale change "
-          "by a factor below 1 (or a scale set higher) at chain index 0, and products, plaintext products and "
-          "lowerings of a tile whose scale a scale change or a plaintext of another scale raised that end at chain "
-          "index 0, or as a raw product at chain index 1")
-RESCALED = "SEAL_CKKS rescales products and lowerings of a tile whose scale a scale change raised into noise"
-
-
 def known(*reasons):
     return pytest.mark.xfail(reason="; ".join(reasons), strict=True)
 
 
-TILE_MARKS = {
-    "SEAL_CKKS": known(BEYOND, RESCALED),
-    "OpenFHE_CKKS": known(BEYOND),
-    "Debug_SEAL_CKKS_Mockup": known(BEYOND),
-    "Debug_OpenFHE_CKKS_SEAL_CKKS": known(BEYOND),
-}
+TILE_MARKS = {}
 TENSOR_MARKS = {}
-ROAD_MARKS = {
-    ("two raw products", "SEAL_CKKS"): known(BEYOND),
-    **{(road, backend): known(BEYOND) for road in ("scale changes", "lowerings after scale changes",
-                                                   "products of raised scales")
-       for backend in ("SEAL_CKKS", "OpenFHE_CKKS", *DEBUG_PAIRS)},
-    ("lowerings after scale changes", "SEAL_CKKS"): known(BEYOND, RESCALED),
-}
+ROAD_MARKS = {}
 
 
 def params(backends, marks):
