@@ -99,6 +99,16 @@ int gcd(int a, int b)
   return a;
 }
 
+/// A product not relinearized is relinearized before an evaluation takes it:
+/// every method adds the input, or whole multiples of it, to products at
+/// lower chain indexes, and a product of 3 polynomials brought down to them
+/// is rescaled with its third polynomial (its rounding then multiplied by the
+/// square of the secret key), or refused. 2 polynomials stay as they are.
+void relinearizeInput(CTile& src)
+{
+  src.relinearize();
+}
+
 } // namespace
 
 const std::vector<PolyRootsSaver> FunctionEvaluator::savedPolynomials =
@@ -459,6 +469,7 @@ void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -489,6 +500,7 @@ void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -572,6 +584,7 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   const bool lazyRescale = !polyEvalNeedBs(src, coefs, NUMERICAL_STABILITY);
 
   PolyRootsSaver saved;
