@@ -584,7 +584,6 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   const RestoreOnFailure<CTile> keep(src);
-  relinearizeInput(src);
   const bool lazyRescale = !polyEvalNeedBs(src, coefs, NUMERICAL_STABILITY);
 
   PolyRootsSaver saved;
@@ -592,6 +591,7 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
     polyEvalByRootsInPlace(src, saved.getRoots(), coefs.back(), -1);
     return;
   }
+  relinearizeInput(src);
 
   CTile sum(he);
   SimpleCTileReducer reducer(sum, &CTile::add);
@@ -694,6 +694,7 @@ void FunctionEvaluator::deg3PolyEvalInPlace(CTile& src, const std::vector<double
         "Expecting non negligent coefficient for monom of degree 3");
   const double c0 = coefs[0], c1 = coefs[1], c2 = coefs[2], c3 = coefs[3];
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
   CTile t = src;
   t.square();
@@ -783,6 +784,7 @@ void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src,
         std::to_string(blockSize));
   always_assert(roots.size() > 0);
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   const int n = static_cast<int>(roots.size());
   if (n == 1) {
     src.addScalar(-roots[0]);
@@ -861,6 +863,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
   std::vector<int> cis = requiredCIs;
   cis.resize(n, src.getChainIndex());
   CTile x = src;
+  relinearizeInput(x);
   if (polyEvalNeedBs(x, n, normalized))
     x.bootstrap(std::nullopt);
   if (n == 1) {
