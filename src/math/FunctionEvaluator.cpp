@@ -99,6 +99,16 @@ int gcd(int a, int b)
   return a;
 }
 
+/// A product not relinearized is relinearized before an evaluation takes it:
+/// every method adds the input, or whole multiples of it, to products at
+/// lower chain indexes, and a product of 3 polynomials brought down to them
+/// is rescaled with its third polynomial (its rounding then multiplied by the
+/// square of the secret key), or refused. 2 polynomials stay as they are.
+void relinearizeInput(CTile& src)
+{
+  src.relinearize();
+}
+
 } // namespace
 
 const std::vector<PolyRootsSaver> FunctionEvaluator::savedPolynomials =
@@ -459,6 +469,7 @@ void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -489,6 +500,7 @@ void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src,
 {
   validateOwnContext(he, src);
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   const int m = constantOrMaxExponent(src, coefs);
   if (m == 0)
     return;
@@ -579,6 +591,7 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src,
     polyEvalByRootsInPlace(src, saved.getRoots(), coefs.back(), -1);
     return;
   }
+  relinearizeInput(src);
 
   CTile sum(he);
   SimpleCTileReducer reducer(sum, &CTile::add);
@@ -681,6 +694,7 @@ void FunctionEvaluator::deg3PolyEvalInPlace(CTile& src, const std::vector<double
         "Expecting non negligent coefficient for monom of degree 3");
   const double c0 = coefs[0], c1 = coefs[1], c2 = coefs[2], c3 = coefs[3];
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
   CTile t = src;
   t.square();
@@ -770,6 +784,7 @@ void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src,
         std::to_string(blockSize));
   always_assert(roots.size() > 0);
   const RestoreOnFailure<CTile> keep(src);
+  relinearizeInput(src);
   const int n = static_cast<int>(roots.size());
   if (n == 1) {
     src.addScalar(-roots[0]);
@@ -848,6 +863,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src,
   std::vector<int> cis = requiredCIs;
   cis.resize(n, src.getChainIndex());
   CTile x = src;
+  relinearizeInput(x);
   if (polyEvalNeedBs(x, n, normalized))
     x.bootstrap(std::nullopt);
   if (n == 1) {

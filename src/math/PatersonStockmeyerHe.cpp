@@ -28,11 +28,17 @@ PatersonStockmeyerHe::~PatersonStockmeyerHe()
 
 CTile PatersonStockmeyerHe::sp(const CTile& src, const std::vector<double>& coefs)
 {
+  // A product not relinearized is relinearized first, in a copy: the leaves
+  // and the lowest giant step keep the input as it is (times whole numbers,
+  // plus constants), and a sum with a product at a lower chain index would
+  // bring it down with its third polynomial, or refuse it.
+  CTile x = src;
+  x.relinearize();
   if (coefs.size() <= 2)
-    return evalLinearPoly(src, coefs);
+    return evalLinearPoly(x, coefs);
   const int n = static_cast<int>(coefs.size()) - 1;
-  const int m = sp0(src, n, coefs.back());
-  return sp1(src, coefs, m);
+  const int m = sp0(x, n, coefs.back());
+  return sp1(x, coefs, m);
 }
 
 int PatersonStockmeyerHe::sp0(const CTile& src, int n, double topCoef)

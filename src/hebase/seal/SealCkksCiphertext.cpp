@@ -452,6 +452,9 @@ void SealCkksCiphertext::negate()
 void SealCkksCiphertext::relinearize()
 {
   KestrovaTimer timer("SEAL::relinearize");
+  // 2 polynomials have nothing to relinearize: no key is needed for them.
+  if (cipher->size() == 2)
+    return;
   he.getEvaluator().relinearize_inplace(*cipher, he.getRelinKeys());
 }
 
