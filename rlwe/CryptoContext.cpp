@@ -1032,13 +1032,14 @@ void CryptoContextImpl::rescaleDegreeTwo(CiphertextImpl& c) const
     c.noiseLog2 = noise;
     return;
   }
+  relinearizeForRescale(c.ct, c.keyTag);
   evaluator_.rescale_to_next_inplace(c.ct);
   c.noiseScaleDeg = 1;
 }
 
 void CryptoContextImpl::rescaledDegreeTwoCopy(const CiphertextImpl& src, CiphertextImpl& dst) const
 {
-  if (IsBGV()) {
+  if (IsBGV() || src.ct.size() == 3) {
     dst = src;
     rescaleDegreeTwo(dst);
     return;
@@ -1046,6 +1047,18 @@ void CryptoContextImpl::rescaledDegreeTwoCopy(const CiphertextImpl& src, Ciphert
   evaluator_.rescale_to_next(src.ct, dst.ct);
   dst.keyTag = src.keyTag;
   dst.noiseScaleDeg = 1;
+}
+
+void CryptoContextImpl::relinearizeForRescale(rlwe::Ciphertext& ct, const std::string& keyTag) const
+{
+  // A rescale rounds each polynomial, and decryption multiplies the rounding of the third by the square of
+  // the secret key: some 6 bits at the usual scales. Where the context holds no key, the rescale takes it as
+  // it is.
+  if (ct.size() != 3)
+    return;
+  auto key = EvalKeyMaps::GetEvalMultKey(keyTag);
+  if (key)
+    evaluator_.relinearize_inplace(ct, *key);
 }
 
 namespace {

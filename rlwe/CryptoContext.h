@@ -496,6 +496,9 @@ private:
   void rescaleDegreeTwo(CiphertextImpl& c) const;
   /// dst = src rescaled once (CKKS: the quotients written straight into dst, without a copy of src first).
   void rescaledDegreeTwoCopy(const CiphertextImpl& src, CiphertextImpl& dst) const;
+  /// CKKS: a ciphertext of 3 polynomials relinearized (in place) before a rescale, where the context holds the
+  /// relinearization key of keyTag.
+  void relinearizeForRescale(rlwe::Ciphertext& ct, const std::string& keyTag) const;
   /// Multiplies by an integer constant (signed), the scale multiplied by it.
   void multiplyByConstant(CiphertextImpl& c, double k) const;
   /// Brings c (at a level not below that of the target) to the target's level, and to its degree and
