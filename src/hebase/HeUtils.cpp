@@ -115,12 +115,12 @@ void checkMagnitudes(const std::vector<T>& values, bool constant,
 
 double HeUtils::noiseMargin(const EncodingPlace& place)
 {
-  // A coefficient of the noise of a fresh encryption or of a rescale stays
-  // below the ring degree times a few standard deviations of the error
-  // (3.2, clipped at 6 of them): 2^5 times the ring degree bounds both, with
-  // room to spare.
+  // A coefficient of the noise of a fresh encryption or of a rescale is a sum
+  // of about the ring degree of products of small errors (of standard
+  // deviation 3.2) and ternary key coefficients: its standard deviation is
+  // about 3.2 * sqrt(2 N / 3), and 2^7 * sqrt(N) is some 35 of them.
   const double ringDegree = 2.0 * std::max(place.slotCount, 1);
-  return std::ldexp(ringDegree, 5);
+  return std::ldexp(std::sqrt(ringDegree), 7);
 }
 
 double HeUtils::encodableMagnitude(const EncodingPlace& place, bool constant)

@@ -74,7 +74,8 @@ public:
 
   /// A bound on a coefficient of the noise a ciphertext at place carries from
   /// its encryption and the rescales that reach its chain index, in units of
-  /// the modulus: 2^5 times the ring degree (twice the slot count).
+  /// the modulus: 2^7 times the square root of the ring degree (twice the
+  /// slot count), some 35 standard deviations of it.
   static double noiseMargin(const EncodingPlace& place);
 
   /// The largest magnitude a value encoded at place can have:

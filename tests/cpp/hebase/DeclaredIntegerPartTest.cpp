@@ -35,6 +35,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
 
@@ -336,6 +337,50 @@ TEST_P(DeclaredIntegerPartTest, EveryScaleChangeKeepsTheDeclaredPartOrIsRefusedB
   }
   if (report)
     std::cout << "WORST " << GetParam() << " " << worst << std::endl;
+}
+
+// The largest magnitude the encoder takes at chainIndex, found by bisection
+// on what it refuses.
+double encodersEdge(const HeContext& he, int chainIndex)
+{
+  const Encoder enc(he);
+  PTile p(he);
+  double lo = 0, hi = 1e12;
+  for (int i = 0; i < 100; ++i) {
+    const double mid = (lo + hi) / 2;
+    try {
+      enc.encode(p, std::vector<double>(static_cast<size_t>(he.slotCount()), mid), chainIndex);
+      lo = mid;
+    } catch (const std::invalid_argument&) {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// A value at the very edge the encoder takes, in every slot, sat at half the
+// modulus: the noise of its encryption wrapped it about half the time, to
+// minus the edge. Fresh at chain index 0, and lowered there from the top.
+TEST_P(DeclaredIntegerPartTest, ValuesAtTheEncodersEdgeDoNotWrap)
+{
+  if (GetParam() == "Mockup" || GetParam() == "Debug")
+    GTEST_SKIP() << "no modulus to wrap around";
+  const HeConfigRequirement& req = REQUIREMENTS[0];
+  const Backend b = backendNamed(GetParam(), req);
+  const Encoder enc(*b.he);
+  const double edge = encodersEdge(*b.he, 0);
+  ASSERT_GT(edge, 0.99 * std::ldexp(1.0, req.integerPartPrecision - 1));
+  for (int run = 0; run < 20; ++run) {
+    for (double sign : {1.0, -1.0}) {
+      const std::vector<double> v(static_cast<size_t>(b.he->slotCount()), sign * edge);
+      for (int from : {0, b.he->getTopChainIndex()}) {
+        CTile c(*b.he);
+        enc.encodeEncrypt(c, v, from);
+        c.setChainIndex(0);
+        EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), v), 1e-3) << "from chain index " << from;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeclaredIntegerPartTest,
