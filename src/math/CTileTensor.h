@@ -214,8 +214,15 @@ public:
   /// this packed, other packed or lazy, the shapes compatible.
   void validateActionValidity(const TileTensor& other, ActionType at) const;
 
+  /// Whether an operation with other may be refused on some of its tiles and
+  /// not on others: other is a plaintext tensor at a higher chain index than
+  /// this one, or this one stands at a larger scale (the plaintext's values,
+  /// held where they were encoded, may not all be held here).
+  bool mayRefuseSomeTiles(const TileTensor& other) const;
+
   /// The shared body of the binary operations; exactly one of method and
-  /// function must be given.
+  /// function must be given. Refused, on any tile, it leaves this tensor as it
+  /// was.
   void binaryOperation(const TileTensor& other,
                        ActionType at,
                        TileMethod method,

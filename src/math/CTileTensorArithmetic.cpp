@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -220,6 +221,24 @@ TileGrid<CTile> CTileTensor::emptyGridOf(const TTShape& s) const
   return grid;
 }
 
+bool CTileTensor::mayRefuseSomeTiles(const TileTensor& other) const
+{
+  const auto* plain = dynamic_cast<const PTileTensor*>(&other);
+  if (plain == nullptr)
+    return false;
+  // A plaintext's values were held where it was encoded; where this tensor
+  // stands, at a lower chain index or a larger scale, they may not all be.
+  try {
+    if (plain->getChainIndex() > getChainIndex())
+      return true;
+    const double mine = getScale();
+    const double theirs = plain->getTileByFlatIndex(0).getScale();
+    return mine > theirs * (1 + 1e-12);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 void CTileTensor::binaryOperation(const TileTensor& other,
                                   ActionType at,
                                   TileMethod method,
@@ -229,10 +248,13 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   const bool lazyOperand = prepareBinaryOperation(other, at, method, function);
 
   // A copy, since other may be this tensor. The result shape is taken on
-  // only after the tiles: every tile operation either completes or leaves
-  // its tile as it was, and the tiles of one tensor share a chain index,
-  // scale and device, so an operation refused on one tile (no level left)
-  // is refused on all and the tensor stays as it was.
+  // only after the tiles. The tiles of one tensor share a chain index,
+  // scale and device, so a refusal that comes from them (no level left) is
+  // a refusal of every tile, made before any changes; one that comes from
+  // the operand's values (a plaintext tile whose values the modulus cannot
+  // hold) or from loading a lazy operand's tile may come from one tile
+  // only. The tiles are computed into a new grid where the shape grows; in
+  // place, for such an operand, the tensor is kept to be put back.
   const TTShape otherShape = other.getShape();
   const std::vector<int> a = shape.getExternalSizes();
   const std::vector<int> b = otherShape.getExternalSizes();
@@ -242,6 +264,9 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   const std::vector<int> r = resShape.getExternalSizes();
   const bool inPlace = r == a;
 
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
+  if (inPlace && (lazyOperand || mayRefuseSomeTiles(other)))
+    keep.emplace(*this);
   TileGrid<CTile> grown;
   if (!inPlace)
     grown = emptyGridOf(resShape);

@@ -260,3 +260,27 @@ def test_printing_without_the_secret_key(seal):
     # With the key, the content is shown.
     shown = k.TTEncoder(seal).encode_encrypt(k.TTShape([4, 256]), numbered(5, 3))
     assert "Tile tensor logical content:" in shown.to_string(k.VERBOSITY_REGULAR)
+
+
+# A plaintext tensor of a higher chain index may hold values on one tile that
+# the modulus where the ciphertext stands cannot hold, and not on another: the
+# operation, refused on that tile, left the tiles computed before it changed.
+PLAIN_OPERATIONS = ("add_plain", "add_plain_raw", "sub_plain", "sub_plain_raw", "multiply_plain",
+                    "multiply_plain_raw")
+
+
+@pytest.mark.parametrize("backend", ["SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"])
+def test_a_plaintext_refused_on_one_tile_leaves_every_tile_as_it_was(backend):
+    he = k.HeContext.create(backend, k.HeConfigRequirement.insecure(1024, 4, 30, 20))
+    tt = k.TTEncoder(he)
+    s = k.TTShape([2, 512])
+    values = np.linspace(-0.5, 0.5, 4 * 512).reshape(4, 512)
+    large = np.ones((4, 512))
+    large[2:] = 6e5                      # the second tile only: beyond what chain index 0 holds
+    for op in PLAIN_OPERATIONS:
+        t = tt.encode_encrypt(s, values, 0)
+        before = t.save_to_buffer()
+        with pytest.raises((ValueError, RuntimeError)):
+            getattr(t, op)(tt.encode(s, large, 4))
+        assert t.save_to_buffer() == before, f"{op} changed the tensor"
+        np.testing.assert_allclose(tt.decrypt_decode_double(t), values, atol=1e-4)
