@@ -30,6 +30,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
+#include "support/OnACopy.h"
 
 using namespace kestrova;
 
@@ -125,7 +126,7 @@ void BM_Product(benchmark::State& state, const std::string& backend, Ring r, con
 {
   const HeContext& he = context(backend, r);
   Encoder enc(he);
-  CTile fresh(he), other(he), base(he), work(he);
+  CTile fresh(he), other(he), base(he);
   enc.encodeEncrypt(fresh, values(r.slots));
   enc.encodeEncrypt(other, values(r.slots));
   base = fresh;
@@ -141,16 +142,7 @@ void BM_Product(benchmark::State& state, const std::string& backend, Ring r, con
   }
   PTile plain(he);
   enc.encode(plain, values(r.slots), base.getChainIndex());
-  try {
-    for (auto _ : state) {
-      state.PauseTiming();
-      work = base;
-      state.ResumeTiming();
-      op.run(work, other, plain);
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
+  bench::timeOnACopy<CTile>(state, base, [&](CTile& work) { op.run(work, other, plain); });
 }
 
 // Keeps every run's time per iteration (microseconds) for the table.

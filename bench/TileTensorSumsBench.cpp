@@ -29,6 +29,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/OnACopy.h"
 
 using namespace kestrova;
 
@@ -97,21 +98,12 @@ void BM_Operation(benchmark::State& state, const std::string& backend, int tiles
 {
   const HeContext& he = context(backend);
   TTEncoder enc(he);
-  CTileTensor base(he), other(he), work(he);
+  CTileTensor base(he), other(he);
   PTileTensor plain(he);
   enc.encodeEncrypt(base, shapeOf(tiles), valuesOf(tiles));
   enc.encodeEncrypt(other, shapeOf(tiles), valuesOf(tiles));
   enc.encode(plain, shapeOf(tiles), valuesOf(tiles), base.getChainIndex());
-  try {
-    for (auto _ : state) {
-      state.PauseTiming();
-      work = base;
-      state.ResumeTiming();
-      op.run(work, other, plain);
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
+  bench::timeOnACopy<CTileTensor>(state, base, [&](CTileTensor& work) { op.run(work, other, plain); });
 }
 
 } // namespace

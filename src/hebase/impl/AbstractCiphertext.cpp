@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hebase/HeContext.h"
+#include "hebase/HeUtils.h"
 #include "hebase/KestrovaTimer.h"
 #include "hebase/impl/AbstractEncoder.h"
 #include "hebase/impl/AbstractPlaintext.h"
@@ -313,6 +314,23 @@ void AbstractCiphertext::encryptZeroIfTransparent()
   std::shared_ptr<AbstractCiphertext> zero = he.createAbstractCipher();
   enc->encodeEncrypt(*zero, 0, getChainIndex());
   add(*zero);
+}
+
+void AbstractCiphertext::checkLevelBelow(int chainIndex, const char* who,
+                                         const char* operation) const
+{
+  if (!he.getTraits().supportsExplicitChainIndices())
+    return;
+  try {
+    he.validateChainIndex(chainIndex - 1, chainIndex);
+  } catch (const std::invalid_argument& e) {
+    if (chainIndex != 0)
+      throw;
+    // Past the depth, as on the CKKS backends: say what lets it go on.
+    throw std::invalid_argument(
+        e.what() + HeUtils::pastDepthText(std::string(who) + "::" + operation,
+                                          chainIndex));
+  }
 }
 
 void AbstractCiphertext::reduceChainIndex()

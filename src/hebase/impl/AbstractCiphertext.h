@@ -181,6 +181,13 @@ public:
   const HeContext& getHeContext() const { return he; }
 
 protected:
+  /// Refuses (std::invalid_argument, the context's validateChainIndex text)
+  /// a rescale from chainIndex where the context tracks chain indexes and
+  /// none is left below it; at chain index 0 the text goes on with
+  /// HeUtils::pastDepthText of who (the class) and operation. Nothing where
+  /// the context's traits keep no explicit chain indexes.
+  void checkLevelBelow(int chainIndex, const char* who, const char* operation) const;
+
   /// The rounds of innerSum, without its checks: for the offsets r =
   /// firstOffset, 2*firstOffset, ... below endOffset and below the slot
   /// count, adds a clone rotated by r (by -r when reverse is set).

@@ -74,18 +74,7 @@ void EmptyCiphertext::ensureRescalable(const char* operation) const
 {
   // The rescale that ends an operation lowers the chain index by one; an
   // operation that cannot do so fails here, before anything is counted.
-  if (!he.getTraits().supportsExplicitChainIndices())
-    return;
-  const int ci = getChainIndex();
-  try {
-    he.validateChainIndex(ci - 1, ci);
-  } catch (const std::invalid_argument& e) {
-    if (ci != 0)
-      throw;
-    throw std::invalid_argument(
-        e.what() +
-        HeUtils::pastDepthText(std::string("EmptyCiphertext::") + operation, ci));
-  }
+  checkLevelBelow(getChainIndex(), "EmptyCiphertext", operation);
 }
 
 void EmptyCiphertext::multiply(const AbstractCiphertext& other)

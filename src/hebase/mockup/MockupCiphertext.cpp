@@ -88,19 +88,8 @@ int MockupCiphertext::productChainIndex(int otherChainIndex) const
 void MockupCiphertext::checkCanRescale(const char* operation,
                                        int otherChainIndex) const
 {
-  if (!he.getTraits().supportsExplicitChainIndices())
-    return;
-  const int ci = productChainIndex(otherChainIndex);
-  try {
-    he.validateChainIndex(ci - 1, ci);
-  } catch (const std::invalid_argument& e) {
-    if (ci != 0)
-      throw;
-    // Past the depth, as on the CKKS backends: say what lets it go on.
-    throw std::invalid_argument(
-        e.what() + HeUtils::pastDepthText(
-                       std::string("MockupCiphertext::") + operation, ci));
-  }
+  checkLevelBelow(productChainIndex(otherChainIndex), "MockupCiphertext",
+                  operation);
 }
 
 void MockupCiphertext::checkRawProduct(const char* operation,
