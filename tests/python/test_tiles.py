@@ -420,3 +420,20 @@ def test_checks(encoder, capfd):
     assert capfd.readouterr().out == ""
     with pytest.raises(ValueError):
         encoder.print_error_stats(c, X[:3])
+
+
+def test_a_debug_tile_reports_the_size_of_its_first_side():
+    # The debug context takes its traits from its first context: where that one
+    # reports sizes, its tiles do too (the polynomials of the first side).
+    req = k.HeConfigRequirement.insecure(1024, 3, 30, 10)
+    seal = k.HeContext.create("SEAL_CKKS", req)
+    mockup = k.MockupContext()
+    mockup.init(req)
+    debug = k.DebugContext(seal, mockup, -1.0)
+    assert debug.get_traits().supports_get_size
+    c = k.Encoder(debug).encode_encrypt(np.ones(debug.slot_count()))
+    assert c.get_size() == 2
+    c.multiply_raw(k.CTile(c))
+    assert c.get_size() == 3
+    c.relinearize()
+    assert c.get_size() == 2

@@ -449,6 +449,11 @@ double DebugCiphertext::getScale() const
   return first->getScale();
 }
 
+uint64_t DebugCiphertext::getSize() const
+{
+  return first->getSize();
+}
+
 void DebugCiphertext::conjugate()
 {
   conjugateRaw();

@@ -101,6 +101,9 @@ public:
 
   void setScale(double scale) override;
   double getScale() const override;
+  /// The first side's, as the traits of the context (the first context's)
+  /// say.
+  uint64_t getSize() const override;
 
   void conjugate() override;
   void conjugateRaw() override;
