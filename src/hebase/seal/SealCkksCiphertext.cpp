@@ -81,7 +81,8 @@ SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he)
 
 SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src)
     : AbstractCiphertext(src.he), he(src.he),
-      cipher(std::make_unique<rlwe::Ciphertext>(*src.cipher))
+      cipher(std::make_unique<rlwe::Ciphertext>(*src.cipher)),
+      productPending(src.productPending)
 {
 }
 
@@ -123,6 +124,10 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
         "SealCkksCiphertext::load - cannot load a ciphertext", place,
         HeUtils::SAVED_UNHELD_SCALE));
   *cipher = std::move(loaded);
+  // The record says nothing of how the ciphertext came about: a scale that
+  // a rescale takes to at least the scale of the chain index below is a
+  // product's (or 3 polynomials are).
+  productPending = hasProductScale();
   return bytes;
 }
 
@@ -141,6 +146,7 @@ void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
   const SealCkksCiphertext& o = cast(other);
   KestrovaTimer timer("SEAL::add");
   addOrSubInPlace(he, *cipher, *o.cipher, "add", false);
+  productPending = productPending || o.productPending;
 }
 
 void SealCkksCiphertext::sub(const AbstractCiphertext& other)
@@ -154,6 +160,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
   KestrovaTimer timer("SEAL::sub");
   const SealCkksCiphertext& o = cast(other);
   addOrSubInPlace(he, *cipher, *o.cipher, "sub", true);
+  productPending = productPending || o.productPending;
 }
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
@@ -276,6 +283,8 @@ const SealCkksCiphertext* SealCkksCiphertext::raisedToOwnScale(
     copy.emplace(c);
   copy->multiplyByOneAtScale(std::round(k));
   copy->cipher->scale() = own;
+  // The values as they were, at the scale of the chain index: no product.
+  copy->productPending = false;
   return &*copy;
 }
 
@@ -331,6 +340,7 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
     if (relinearized)
       checkRescalable(2, scale, ci);
     he.getEvaluator().multiply(*x->cipher, *y->cipher, *cipher);
+    productPending = true;
     return;
   }
   // A product not yet rescaled whose rescale would not keep the precision
@@ -416,12 +426,17 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
     // anything: a ciphertext of more than 3 polynomials keeps them.
     if (thenRescaled)
       checkRescalable(x->getSize(), scale, ci);
+    // A plaintext of scale 1 (a whole number) leaves the scale, and what
+    // the ciphertext was, as they were.
+    const bool product = q->scale() > 1 || x->productPending;
     if (!r) {
       he.getEvaluator().multiply_plain_inplace(*cipher, *q);
+      productPending = product;
       return;
     }
     he.getEvaluator().multiply_plain_inplace(*r->cipher, *q);
     *cipher = std::move(*r->cipher);
+    productPending = product;
     return;
   }
   if (x->isProductNotYetRescaled())
@@ -473,13 +488,22 @@ bool SealCkksCiphertext::isRescaleNeededAt(double scale, int chainIndex) const
 
 bool SealCkksCiphertext::isProductNotYetRescaled() const
 {
+  // A ciphertext whose scale a scale change raised stands between its own
+  // scale and a product's: rescaled, it would be left far below the scale
+  // its values need. A product whose scale a scale change lowered still is
+  // one, rescaled first where a rescale is needed; and any ciphertext whose
+  // rescale leaves at least the scale of the chain index below loses nothing
+  // by it.
+  return (productPending && isRescaleNeeded()) || hasProductScale();
+}
+
+bool SealCkksCiphertext::hasProductScale() const
+{
   if (!isRescaleNeeded())
     return false;
-  // Three polynomials are a product's; otherwise the scale tells: a
-  // product's rescale leaves at least the scale of the chain index below (up
-  // to the rounding of the scales). A ciphertext whose scale a scale change
-  // raised stands between its own scale and a product's: rescaled, it would
-  // be left far below the scale its values need.
+  // Three polynomials are a product's; otherwise a product's rescale leaves
+  // at least the scale of the chain index below (up to the rounding of the
+  // scales).
   if (getSize() >= 3)
     return true;
   const int ci = getChainIndex();
@@ -591,6 +615,7 @@ void SealCkksCiphertext::rescaleToNext()
   KestrovaTimer timer("SEAL::rescaleRaw");
   checkRescalePrecision(getSize(), getScale(), getChainIndex());
   he.getEvaluator().rescale_to_next_inplace(*cipher);
+  productPending = false;
 }
 
 void SealCkksCiphertext::addScalar(double value)
@@ -760,6 +785,11 @@ void SealCkksCiphertext::multiplyByOneAtScale(double scale)
   multiplyPlainAs(castPlain(*p, he), "multiplyByOneWithScale", false, false);
 }
 
+void SealCkksCiphertext::encrypted()
+{
+  productPending = false;
+}
+
 int SealCkksCiphertext::getChainIndex() const
 {
   return he.getChainIndexOfParmsId(cipher->parms_id());
@@ -793,6 +823,7 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
     copy.rescale();
     copy.setChainIndex(chainIndex);
     *cipher = std::move(*copy.cipher);
+    productPending = copy.productPending;
     return;
   }
   const bool accurate = he.getUseAccurateScaling();
@@ -825,6 +856,7 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
   if (copy.stepDownToward(chainIndex)) {
     copy.setChainIndex(chainIndex);
     *cipher = std::move(*copy.cipher);
+    productPending = copy.productPending;
     return;
   }
   throw std::runtime_error(HeUtils::unheldScaleText(
@@ -966,6 +998,7 @@ SealCkksCiphertext::rotatedCopies(const std::vector<int>& amounts) const
   for (rlwe::Ciphertext& r : rotated) {
     auto c = std::make_shared<SealCkksCiphertext>(he);
     *c->cipher = std::move(r);
+    c->productPending = productPending;
     out.push_back(std::move(c));
   }
   return out;
@@ -997,6 +1030,7 @@ void SealCkksCiphertext::remod(int chainIndex)
                                 std::to_string(chainIndex) +
                                 " is outside 1.." + std::to_string(top));
   he.getEvaluator().mod_raise_inplace(*cipher, he.getParmsId(chainIndex), true);
+  productPending = false;
 }
 
 int SealCkksCiphertext::slotCount() const

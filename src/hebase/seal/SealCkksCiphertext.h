@@ -178,11 +178,19 @@ public:
   /// scale is a product's, not yet rescaled, and a level is left below.
   bool isRescaleNeeded() const;
   /// Whether this is a product not yet rescaled, which a product or a
-  /// lowering rescales first: a rescale is needed, and the ciphertext holds
-  /// 3 polynomials or its rescale leaves at least the encoding scale of the
+  /// lowering rescales first: a product made it and no rescale followed, and
+  /// a rescale is needed (isRescaleNeeded); or its scale is a product's
+  /// (hasProductScale), which a rescale leaves at least at the scale of the
   /// chain index below. A ciphertext whose scale a scale change raised is
-  /// not: its rescale would leave less than its values need.
+  /// not, short of that: its rescale would leave less than its values need.
   bool isProductNotYetRescaled() const;
+  /// Whether the scale (or the size) is a product's: a rescale is needed and
+  /// the ciphertext holds 3 polynomials or its rescale leaves at least the
+  /// encoding scale of the chain index below. What a loaded ciphertext is
+  /// taken for.
+  bool hasProductScale() const;
+  /// The encoder's encryption wrote a fresh ciphertext here.
+  void encrypted();
 
   /// The scale of its kind at its chain index: the encoding scale of the
   /// chain index, or for a product not yet rescaled the one its rescale lands
@@ -281,6 +289,9 @@ private:
 
   const SealCkksContext& he;
   std::unique_ptr<rlwe::Ciphertext> cipher;
+  /// Whether a product made this ciphertext and no rescale followed (a sum
+  /// with such a one too); what isProductNotYetRescaled reads.
+  bool productPending = false;
 };
 
 } // namespace kestrova

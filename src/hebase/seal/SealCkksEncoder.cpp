@@ -140,6 +140,7 @@ void SealCkksEncoder::encrypt(AbstractCiphertext& res,
   SealCkksCiphertext& c = backendCast<SealCkksCiphertext>(res, he, "a ciphertext");
   const SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(src, he, "a plaintext");
   he.getEncryptor().encrypt(p.getPlaintext(), c.getCiphertext());
+  c.encrypted();
 }
 
 void SealCkksEncoder::decrypt(AbstractPlaintext& res,

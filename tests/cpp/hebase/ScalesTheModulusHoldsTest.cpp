@@ -569,6 +569,19 @@ const RoadRow ROWS[] = {
        return Road{p, r.times(v, v), [](CTile& c) { c.square(); }};
      },
      VALUES, VALUES, VALUES, 3, 2, VALUES, true},
+    // A product not yet rescaled whose scale a scale change lowered is still
+    // one: rescaled first, as its scale alone no longer says (a tile whose
+    // scale a scale change raised is not, and is multiplied at its scale).
+    // Its values reach 41 at a tenth of the scale: over 10 runs of the table
+    // the worst error was 10.6 units.
+    {"a raw product whose scale a scale change lowered by 10, squared",
+     [](const Roads& r) {
+       CTile p = r.rawProduct(r.he.getTopChainIndex());
+       p.multiplyByChangingScale(10);
+       const std::vector<double> v = r.scaled(r.times(r.x, r.y), 10);
+       return Road{p, r.times(v, v), [](CTile& c) { c.square(); }};
+     },
+     VALUES, VALUES, NO_SCALE_CHANGES, 2, 40, VALUES},
     // The polynomials of a raw product by a plaintext, each kind.
     {"a polynomial of a raw product by a plaintext, Paterson-Stockmeyer",
      [](const Roads& r) { return r.polynomialRoad(PATERSONSTOCKMAYER); },
