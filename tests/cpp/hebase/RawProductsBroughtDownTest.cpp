@@ -30,8 +30,8 @@ using namespace kestrova;
 
 namespace {
 
-// The ring: a product at chain index 4 of a depth of 8, 30 fractional
-// bits.
+// A ring where the loss shows: a product at chain index 4 of a depth of 8,
+// 30 fractional bits.
 const HeConfigRequirement REQ = HeConfigRequirement::insecure(2048, 8, 30, 20);
 const int AT = 4;
 

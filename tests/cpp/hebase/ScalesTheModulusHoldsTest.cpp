@@ -48,8 +48,8 @@ namespace {
 
 const int SLOTS = 1024;
 
-// The requirement of the example, one with 40 fractional bits and
-// one whose integer part leaves 20 bits of room at chain index 0.
+// A 10-bit integer part at 30 fractional bits, the same at 40 fractional
+// bits, and an integer part that leaves 20 bits of room at chain index 0.
 const HeConfigRequirement REQUIREMENTS[] = {
     HeConfigRequirement::insecure(SLOTS, 6, 30, 10),
     HeConfigRequirement::insecure(SLOTS, 4, 40, 10),
