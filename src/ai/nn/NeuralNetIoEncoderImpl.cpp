@@ -1,5 +1,6 @@
 #include "ai/nn/NeuralNetIoEncoderImpl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -136,7 +137,9 @@ std::shared_ptr<const DoubleTensor> NeuralNetIoEncoderImpl::imageToCol(
     return input;
 
   const int batch = input->getDimSize(2);
-  const int64_t numValues = int64_t(fr) * fc * outH * outW * numFilters * batch;
+  // Every factor counts as at least 1, so the bound also keeps each size below in int range.
+  const int64_t numValues = std::max<int64_t>(int64_t(fr) * fc, 1) *
+                            std::max<int64_t>(int64_t(outH) * outW * numFilters, 1) * std::max(batch, 1);
   if (numValues > NN_MAX_COLUMN_VALUES)
     throw std::runtime_error(NN_ENCODER_PREFIX + "the columns of a batch of " + std::to_string(batch) +
                              " hold " + std::to_string(numValues) + " values, at most " +
