@@ -1,6 +1,5 @@
 #include "ai/nn/NeuralNetIoEncoderImpl.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -11,6 +10,7 @@
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/DoubleTensor.h"
+#include "math/MathUtils.h"
 #include "math/TTShape.h"
 
 namespace kestrova {
@@ -71,12 +71,15 @@ void validateImageToColConvolution(const ConvolutionNode& conv, bool channelsLas
                              " x " + std::to_string(outCols) + " positions differs from its " +
                              std::to_string(winRows) + " x " + std::to_string(winCols) +
                              " windows");
-  const int64_t perSample =
-      int64_t(conv.filterRows) * conv.filterCols * outRows * outCols * conv.numFilters;
-  if (perSample > NN_MAX_COLUMN_VALUES)
-    throw std::runtime_error(NN_ENCODER_PREFIX + "the convolution's columns hold " +
-                             std::to_string(perSample) + " values per sample, at most " +
-                             std::to_string(NN_MAX_COLUMN_VALUES) + " are supported");
+  // Each factor may be as large as an int, so the product is taken in checked
+  // arithmetic: a plain 64-bit one can wrap to a small value and pass. Within
+  // the bound, every size imageToCol allocates fits in an int.
+  std::int64_t perSample = 0;
+  if (MathUtils::checkedProduct({conv.filterRows, conv.filterCols, static_cast<int>(outRows),
+                                 static_cast<int>(outCols), conv.numFilters},
+                                NN_MAX_COLUMN_VALUES, perSample) >= 0)
+    throw std::runtime_error(NN_ENCODER_PREFIX + "the convolution's columns hold more than " +
+                             std::to_string(NN_MAX_COLUMN_VALUES) + " values per sample, the most supported");
 }
 
 } // namespace
@@ -137,9 +140,7 @@ std::shared_ptr<const DoubleTensor> NeuralNetIoEncoderImpl::imageToCol(
     return input;
 
   const int batch = input->getDimSize(2);
-  // Every factor counts as at least 1, so the bound also keeps each size below in int range.
-  const int64_t numValues = std::max<int64_t>(int64_t(fr) * fc, 1) *
-                            std::max<int64_t>(int64_t(outH) * outW * numFilters, 1) * std::max(batch, 1);
+  const int64_t numValues = int64_t(fr) * fc * outH * outW * numFilters * batch;
   if (numValues > NN_MAX_COLUMN_VALUES)
     throw std::runtime_error(NN_ENCODER_PREFIX + "the columns of a batch of " + std::to_string(batch) +
                              " hold " + std::to_string(numValues) + " values, at most " +

@@ -246,6 +246,17 @@ TEST(NeuralNetIoEncoderSavingTest, RefusedRecordsLeaveTheEncoderUnchanged)
   cases.push_back({"too many filters",
                    encoderRecord(layout, TensorDimensionMapping::TENSOR_DIM_MAPPING_XYB_C, false, &huge),
                    "NeuralNetIoEncoderImpl: the convolution's columns hold "});
+  // Sizes whose product is 2^64: in plain 64-bit arithmetic it wraps to 0.
+  ConvolutionNode wraps(good);
+  wraps.filterRows = wraps.filterCols = 1 << 16;
+  wraps.strideRows = wraps.strideCols = 1;
+  wraps.numFilters = 1;
+  wraps.setInputShapes({PlainShape({-1, 1, (1 << 17) - 1, (1 << 17) - 1}, 0)});
+  wraps.setOutputShape(PlainShape({-1, 1, 1 << 16, 1 << 16}, 0));
+  cases.push_back({"columns of 2^64 values",
+                   encoderRecord(layout, TensorDimensionMapping::TENSOR_DIM_MAPPING_XYB_C, false, &wraps),
+                   "NeuralNetIoEncoderImpl: the convolution's columns hold more than 268435456 values per "
+                   "sample, the most supported"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::istringstream in(c.record);
