@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,16 +124,49 @@ double HeUtils::noiseMargin(const EncodingPlace& place)
   return std::ldexp(std::sqrt(ringDegree), 7);
 }
 
+namespace {
+
+// The relative room left below the room the modulus gives (roomAt): it covers
+// the rounding of the room itself (a product of the primes in long double,
+// 2^-58 at most over 60 primes), of the double it is handed on as, and of the
+// values times the scale in the encoders (the transform of a vector rounds by
+// some log2(slots) * 2^-53 of its largest value), so that a value the encoders
+// take never reaches the noise margin, however large the modulus: a room
+// summed in logarithms errs by 2^-46 at 2^90, which is 2^44 in modulus units,
+// far more than the margin. It costs 2^-44 of the values a tile holds.
+constexpr long double ROOM_GUARD = 0x1p-44L;
+
+// Half the modulus of place's chain index, less the noise margin, over the
+// scale, in long double: the product of the primes may be far beyond the
+// range of a double, not of a long double, and a sum of their logarithms in
+// double loses the margin beyond a modulus of some 2^60.
+long double roomAt(const HeUtils::EncodingPlace& place)
+{
+  long double half = 0.5L;
+  for (std::uint64_t q : place.moduli)
+    half *= static_cast<long double>(q);
+  return (half - static_cast<long double>(HeUtils::noiseMargin(place))) /
+         static_cast<long double>(place.scale);
+}
+
+// The largest magnitude the modulus of place holds at its scale, noise margin
+// and rounding included (0 where the scale is not a finite positive number).
+double heldMagnitude(const HeUtils::EncodingPlace& place)
+{
+  if (!(std::isfinite(place.scale) && place.scale > 0))
+    return 0;
+  const long double room = roomAt(place) * (1.0L - ROOM_GUARD);
+  return room > 0 ? static_cast<double>(room) : 0.0;
+}
+
+} // namespace
+
 double HeUtils::encodableMagnitude(const EncodingPlace& place, bool constant)
 {
-  // Half the modulus over the scale, summed in logarithms: the product of
-  // the primes may be far beyond the range of a double; less the noise of an
-  // encryption and of the rescales that reach the chain index, so that a
-  // value at the edge does not wrap on the noise added to it.
-  double log2Room = -1.0 - std::log2(place.scale);
-  for (std::uint64_t q : place.moduli)
-    log2Room += std::log2(static_cast<double>(q));
-  const double room = std::max(0.0, std::exp2(log2Room) - noiseMargin(place) / place.scale);
+  // Half the modulus, less the noise of an encryption and of the rescales
+  // that reach the chain index, so that a value at the edge does not wrap on
+  // the noise added to it, over the scale.
+  const double room = heldMagnitude(place);
   if (constant)
     return room;
   const double precision =
@@ -205,11 +239,24 @@ double log2Modulus(const HeUtils::EncodingPlace& place)
 
 } // namespace
 
-double HeUtils::declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero)
+double HeUtils::declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero,
+                                  int slotCount)
 {
-  return std::exp2(std::log2(static_cast<double>(firstPrime)) - 1.0 -
-                   std::log2(scaleAtZero));
+  EncodingPlace place{{firstPrime}, scaleAtZero, 0, 0, slotCount, 0};
+  return heldMagnitude(place);
 }
+
+namespace {
+
+// How far below the declared magnitude the magnitude a place holds may stand
+// and the place still hold it: the rounding of a few doubles, so that a fresh
+// tile at chain index 0, which holds exactly the declared magnitude, holds it
+// whatever the order its scale and room were computed in. The room's own
+// guard (ROOM_GUARD) is far larger: a value of the declared
+// magnitude at such a place still leaves the noise margin.
+constexpr double DOUBLE_ROUNDING = 0x1p-52;
+
+} // namespace
 
 bool HeUtils::holdsScale(const EncodingPlace& place)
 {
@@ -220,16 +267,24 @@ double HeUtils::unheldBits(const EncodingPlace& place)
 {
   // A context that declares no magnitude holds nothing: no place is taken on
   // trust.
-  if (!isValidScale(place.scale) || !(place.declaredMagnitude > 0))
+  const double held = heldMagnitude(place);
+  if (!(held > 0) || !(place.declaredMagnitude > 0))
     return HUGE_VAL;
-  return std::log2(place.scale) + std::log2(place.declaredMagnitude) -
-         (log2Modulus(place) - 1.0) - SCALE_ROUNDING_BITS;
+  const double bits = std::log2(place.declaredMagnitude) - std::log2(held);
+  // Within the rounding of the doubles: held.
+  if (place.declaredMagnitude * (1 - DOUBLE_ROUNDING) <= held)
+    return std::min(bits, 0.0);
+  return std::max(bits, std::numeric_limits<double>::min());
 }
 
 double HeUtils::largestHeldScale(const EncodingPlace& place)
 {
-  return std::exp2(log2Modulus(place) - 1.0 + SCALE_ROUNDING_BITS -
-                   std::log2(place.declaredMagnitude));
+  // The room at a scale of 1, over the declared magnitude.
+  EncodingPlace atOne = place;
+  atOne.scale = 1;
+  return static_cast<double>(roomAt(atOne) * (1.0L - ROOM_GUARD) /
+                             static_cast<long double>(place.declaredMagnitude) *
+                             (1.0L - 4 * DOUBLE_ROUNDING));
 }
 
 namespace {
@@ -283,6 +338,19 @@ std::string HeUtils::unheldScaleText(const std::string& operation,
   if (!whatToDo.empty())
     text << "; " << whatToDo;
   return text.str();
+}
+
+void HeUtils::checkEncryptable(const EncodingPlace& place,
+                               const std::string& operation)
+{
+  if (holdsScale(place))
+    return;
+  throw std::invalid_argument(unheldScaleText(
+      operation + " - cannot encrypt a plaintext", place,
+      "encode the values at the encoder's default scale for the chain index "
+      "(restore_default_scale), or at a higher chain index; to multiply them "
+      "by a factor, encode them times the factor, or multiply the ciphertext "
+      "by it (multiply_scalar)"));
 }
 
 const char* const HeUtils::PAST_DEPTH_REMEDY =

@@ -66,11 +66,14 @@ public:
   };
 
   /// The declared magnitude of a CKKS context: the largest magnitude a fresh
-  /// tile holds at chain index 0, half its first prime divided by the scale
-  /// a tile is encoded at there (512.03 for 10 integer bits over a first
-  /// prime of 40 bits and a scale of about 2^30). The integer part of the
-  /// requirement promises values up to it on every tile.
-  static double declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero);
+  /// tile holds at chain index 0, the largest the encoders take there (half
+  /// the first prime less the noise margin, over the scale a tile is encoded
+  /// at there, less the rounding guard of encodableMagnitude: 512.03 for 10
+  /// integer bits over a first prime of 40 bits and a scale of about 2^30).
+  /// The integer part of the requirement promises values up to it on every
+  /// tile.
+  static double declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero,
+                                  int slotCount);
 
   /// A bound on a coefficient of the noise a ciphertext at place carries from
   /// its encryption and the rescales that reach its chain index, in units of
@@ -81,7 +84,10 @@ public:
   /// The largest magnitude a value encoded at place can have:
   /// - half the modulus of the chain index, less the noise margin
   ///   (noiseMargin), divided by the scale, beyond which the encoding, with
-  ///   the noise added to it, wraps around the modulus; and
+  ///   the noise added to it, wraps around the modulus; computed in long
+  ///   double (the product of the primes, not a sum of their logarithms,
+  ///   which loses the margin beyond some 2^60) and less 2^-44 of it, which
+  ///   covers the rounding of the encoders' values times the scale; and
   /// - unless every slot holds the same value, the larger of
   ///   2^integerPartPrecision (the range the context was set up for) and
   ///   2^33: the encoders compute in double precision, rounding every slot by
@@ -115,21 +121,20 @@ public:
       const std::vector<std::complex<double>>& values,
       const EncodingPlace& place);
 
-  /// How far, in bits, the scale of a ciphertext times the declared magnitude
-  /// may stand above half the modulus of its chain index: the rounding of the
-  /// scales only. A fresh encryption at chain index 0 and a product not yet
-  /// rescaled at chain index 1 stand exactly at that bound (the scales of the
-  /// chain indexes follow one another through their primes), up to the
-  /// rounding of their doubles; every other scale of the context's own at a
-  /// chain index stands many bits below it. The accurate scales of the chain
-  /// indexes stand within a thousandth of a bit of one another.
+  /// How far, in bits, the scale a rescale leaves may stand below the scale
+  /// of the chain index it reaches and still be a product's (the rounding of
+  /// the accurate scales: they stand within a thousandth of a bit of one
+  /// another). Not part of holdsScale, which allows the rounding of doubles
+  /// only.
   static constexpr double SCALE_ROUNDING_BITS = 0.01;
 
   /// The rule every CKKS backend holds its ciphertexts to, whatever call made
-  /// them: the modulus of place's chain index holds a value of the declared
-  /// magnitude at place's scale, scale times declaredMagnitude at most half
-  /// the modulus (up to SCALE_ROUNDING_BITS; false for a scale that is not a
-  /// finite positive number). No public call hands back a ciphertext
+  /// them, encryption and loading included: the modulus of place's chain
+  /// index holds a value of the declared magnitude at place's scale with the
+  /// noise margin left (encodableMagnitude of a constant there is at least
+  /// declaredMagnitude, up to the rounding of a few doubles; false for a
+  /// scale that is not a finite positive number). A fresh tile at chain index
+  /// 0 stands exactly at that bound. No public call hands back a ciphertext
   /// elsewhere: there a sum, a constant or a product by a whole number that
   /// stays within the declared magnitude would wrap around the modulus and
   /// decrypt to noise. A scale change by a factor below 1 leaves the integers
@@ -139,9 +144,9 @@ public:
   static bool holdsScale(const EncodingPlace& place);
 
   /// How many bits place stands beyond what holdsScale allows:
-  /// log2(scale * declaredMagnitude) - log2(modulus / 2) -
-  /// SCALE_ROUNDING_BITS; 0 or less where the modulus holds the scale
-  /// (infinite for a scale that is not a finite positive number).
+  /// log2(declaredMagnitude) - log2(the magnitude the place holds); 0 or less
+  /// where the modulus holds the scale (infinite for a scale that is not a
+  /// finite positive number, or a modulus that holds nothing at it).
   static double unheldBits(const EncodingPlace& place);
 
   /// The largest scale the modulus of place's chain index holds by
@@ -167,6 +172,17 @@ public:
   /// bootstrap, or a requirement with more depth or a smaller integer part.
   [[noreturn]] static void refuseUnheldScale(const EncodingPlace& place,
                                              const std::string& refusal);
+
+  /// Refuses (std::invalid_argument) the encryption of a plaintext at place
+  /// (its chain index and scale) that does not hold its scale (holdsScale),
+  /// before anything is encrypted: the tile would be born where values of the
+  /// declared integer part wrap around the modulus, and no release could
+  /// load it. The text is unheldScaleText of operation, " - cannot encrypt a
+  /// plaintext", and what works: the encoder's default scale for the chain
+  /// index, a higher chain index, or a product by the factor in place of the
+  /// scale set.
+  static void checkEncryptable(const EncodingPlace& place,
+                               const std::string& operation);
 
   /// What lets a computation go on that needs a level below chainIndex,
   /// for the end of a refusal: "bootstrap the ciphertext first, or use a

@@ -140,11 +140,15 @@ bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
   const int current = static_cast<int>(latticpp::level(c));
   if (current <= chainIndex)
     return false;
-  if (isRescaleNeeded(c) &&
-      !HeUtils::holdsScale(lattigoContext.placeAt(
-          chainIndex, latticpp::ciphertextGetScale(c)))) {
+  const double before = latticpp::ciphertextGetScale(c);
+  const bool landsOnTarget =
+      lowersExactly(before, chainIndex, target) &&
+      HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, target));
+  if (isRescaleNeeded(c) && !landsOnTarget &&
+      !HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, before))) {
     // A product not yet rescaled is rescaled first where its scale, the
-    // square of a chain index's, would be more than the modulus there holds.
+    // square of a chain index's, would be more than the modulus there holds,
+    // and no whole number lands it on the target there.
     rescaleOnce(c);
     return lowerTo(c, chainIndex, target);
   }

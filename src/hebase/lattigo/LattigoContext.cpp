@@ -844,7 +844,7 @@ HeUtils::EncodingPlace LattigoContext::placeAt(int chainIndex, double scale) con
   HeUtils::EncodingPlace place{
       {}, scale, chainIndex, getHeConfigRequirement().integerPartPrecision,
       slotCount(),
-      HeUtils::declaredMagnitude(getModulus(0), getAccurateScale(0))};
+      HeUtils::declaredMagnitude(getModulus(0), getAccurateScale(0), slotCount())};
   for (int i = 0; i <= chainIndex; ++i)
     place.moduli.push_back(getModulus(i));
   return place;

@@ -84,6 +84,8 @@ void LattigoEncoder::encrypt(AbstractCiphertext& res,
   TimerSectionGuard section("LattigoEncoder::encrypt");
   LattigoCiphertext& c = backendCast<LattigoCiphertext>(res, he, "a ciphertext");
   const LattigoPlaintext& p = backendCast<LattigoPlaintext>(src, he, "a plaintext");
+  HeUtils::checkEncryptable(he.placeAt(p.getChainIndex(), p.getScale()),
+                            "LattigoEncoder::encrypt");
   c.holdEncryption(
       latticpp::encryptNew(he.getLattigoEncryptor(), p.getPlaintext()));
 }

@@ -109,7 +109,7 @@ HeUtils::EncodingPlace OpenFheContext::placeAt(int chainIndex, double scale) con
   std::vector<uint64_t> moduli = fields->cryptoContext->GetModuliQ();
   // The declared magnitude: what a fresh tile holds at chain index 0, at the scaling factor of that level.
   const double declared = HeUtils::declaredMagnitude(
-      moduli.at(0), fields->cryptoContext->GetScalingFactorReal(chainIndexToOpenFheLevel(0)));
+      moduli.at(0), fields->cryptoContext->GetScalingFactorReal(chainIndexToOpenFheLevel(0)), slotCount());
   moduli.resize(std::min(moduli.size(), static_cast<size_t>(std::max(chainIndex + 1, 0))));
   return {moduli, scale, chainIndex, getHeConfigRequirement().integerPartPrecision, slotCount(), declared};
 }

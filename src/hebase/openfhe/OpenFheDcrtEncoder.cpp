@@ -108,6 +108,8 @@ void OpenFheDcrtEncoder::encrypt(AbstractCiphertext& c, const AbstractPlaintext&
   TimerSectionGuard section("OpenFheDcrtEncoder::encrypt");
   auto& target = backendCast<OpenFheDcrtCiphertext>(c, he, "a ciphertext");
   const auto& src = backendCast<OpenFheDcrtPlaintext>(p, he, "a plaintext");
+  if (he.getSchemeName() == CKKS_SCHEME_NAME)
+    HeUtils::checkEncryptable(he.placeAt(src.getChainIndex(), src.getScale()), "OpenFheDcrtEncoder::encrypt");
   const OpenFheFields& f = he.getFields();
   target.setCiphertext(f.cryptoContext->Encrypt(f.keys.publicKey, src.getPlaintext()));
 }

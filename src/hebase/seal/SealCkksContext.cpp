@@ -808,7 +808,8 @@ HeUtils::EncodingPlace SealCkksContext::placeAt(int chainIndex,
   HeUtils::EncodingPlace place{
       {}, scale, chainIndex, getHeConfigRequirement().integerPartPrecision,
       slotCount(),
-      HeUtils::declaredMagnitude(primes.at(0).value(), getEncodingScale(0))};
+      HeUtils::declaredMagnitude(primes.at(0).value(), getEncodingScale(0),
+                                 slotCount())};
   for (int i = 0; i <= chainIndex; ++i)
     place.moduli.push_back(primes.at(static_cast<size_t>(i)).value());
   return place;

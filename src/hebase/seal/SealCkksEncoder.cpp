@@ -139,6 +139,8 @@ void SealCkksEncoder::encrypt(AbstractCiphertext& res,
   KestrovaTimer timer("SEAL::encrypt");
   SealCkksCiphertext& c = backendCast<SealCkksCiphertext>(res, he, "a ciphertext");
   const SealCkksPlaintext& p = backendCast<SealCkksPlaintext>(src, he, "a plaintext");
+  HeUtils::checkEncryptable(he.placeAt(p.getChainIndex(), p.getScale()),
+                             "SealCkksEncoder::encrypt");
   he.getEncryptor().encrypt(p.getPlaintext(), c.getCiphertext());
   c.encrypted();
 }

@@ -63,11 +63,15 @@ const Row ROWS[] = {
     {"1e-7 apart at the top", Operands::FRESH, DEPTH, 1 + 1e-7, false, true},
     {"rounding apart at the top", Operands::FRESH, DEPTH, 1 + 1e-13, false, true},
     {"1e-4 apart at chain index 1", Operands::FRESH, 1, 1 + 1e-4, false, true},
-    {"1e-4 apart at chain index 0", Operands::FRESH, 0, 1 + 1e-4, false, false},
-    {"rounding apart at chain index 0", Operands::FRESH, 0, 1 + 1e-13, false, true},
+    // A fresh tile at chain index 0 stands at the largest scale its modulus
+    // holds: only a smaller one can be set there.
+    {"1e-4 apart at chain index 0", Operands::FRESH, 0, 1 - 1e-4, false, false},
+    {"rounding apart at chain index 0", Operands::FRESH, 0, 1 - 1e-13, false, true},
     {"half the scale by multiplyByChangingScale", Operands::FRESH, DEPTH, 0.5, true, true},
     {"products 1e-4 apart", Operands::PRODUCTS, DEPTH, 1 + 1e-4, false, true},
-    {"products made at chain index 1, 1e-4 apart", Operands::PRODUCTS, 1, 1 + 1e-4, false, false},
+    // A product made at chain index 1 stands at the largest scale the modulus
+    // of its chain index holds, rescaled (chain index 0) or not.
+    {"products made at chain index 1, 1e-4 apart", Operands::PRODUCTS, 1, 1 - 1e-4, false, false},
     {"a product and a fresh tile 1e-4 apart", Operands::PRODUCT_AND_FRESH, DEPTH, 1 + 1e-4, false, true},
     // The fresh tile's scale taken near the product's: no whole number takes
     // one to the other.
