@@ -41,7 +41,21 @@ void DebugEncoder::setDefaultDevice(DeviceType type, int id)
 void DebugEncoder::setDefaultScale(double scale)
 {
   first->setDefaultScale(scale);
-  second->setDefaultScale(scale);
+  try {
+    second->setDefaultScale(scale);
+  } catch (...) {
+    putBackFirstDefaultScale();
+    throw;
+  }
+  defaultScale = scale;
+}
+
+void DebugEncoder::putBackFirstDefaultScale()
+{
+  if (defaultScale)
+    first->setDefaultScale(*defaultScale);
+  else
+    first->restoreDefaultScale();
 }
 
 double DebugEncoder::getDefaultScale(int chainIndex) const
@@ -52,7 +66,13 @@ double DebugEncoder::getDefaultScale(int chainIndex) const
 void DebugEncoder::restoreDefaultScale()
 {
   first->restoreDefaultScale();
-  second->restoreDefaultScale();
+  try {
+    second->restoreDefaultScale();
+  } catch (...) {
+    putBackFirstDefaultScale();
+    throw;
+  }
+  defaultScale.reset();
 }
 
 void DebugEncoder::setDecryptAddedNoiseEnabled(bool enabled)

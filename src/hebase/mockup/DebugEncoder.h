@@ -3,6 +3,7 @@
 
 #include <complex>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "hebase/impl/AbstractEncoder.h"
@@ -27,6 +28,12 @@ class DebugEncoder : public AbstractEncoder
   const DebugContext& debugContext;
   std::shared_ptr<AbstractEncoder> first;
   std::shared_ptr<AbstractEncoder> second;
+  /// The default scale set on both sides, none where they encode at their
+  /// own: what the first side is put back to when the second refuses.
+  std::optional<double> defaultScale;
+
+  /// Puts the first side's default scale back as defaultScale says.
+  void putBackFirstDefaultScale();
 
 public:
   /// Takes a new encoder of the first context, then of the second.
@@ -39,6 +46,8 @@ public:
   /// object stand (on the context's default device, which the tile encoder
   /// sets here).
   void setDefaultDevice(DeviceType type, int id) override;
+  /// Sets (or restores) the default scale of both sides, or of neither: a
+  /// side that refuses leaves the other as it was.
   void setDefaultScale(double scale) override;
   double getDefaultScale(int chainIndex) const override;
   void restoreDefaultScale() override;

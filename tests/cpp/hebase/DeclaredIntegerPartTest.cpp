@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -211,8 +213,8 @@ Call savedAndLoaded()
           [](const std::vector<double>& v) { return v; }};
 }
 
-// The roads that bring the values to the edge of the declared part (edge: 97%
-// of it), each after the scale change.
+// The roads that bring the values to the edge of the declared part (edge:
+// 99.9% of it), each after the scale change.
 std::vector<Road> roadsTo(double edge)
 {
   return {
@@ -258,6 +260,48 @@ double largest(const std::vector<double>& v)
 // of units, a raised scale rescaled into noise by thousands.
 const double TOLERANCE = 4;
 
+// The largest magnitude the encoder takes at chainIndex in every slot (a
+// constant), exactly: a bisection over the positive doubles, whose bit
+// patterns are in the order of their values.
+double encodersEdge(const HeContext& he, int chainIndex)
+{
+  const Encoder enc(he);
+  PTile p(he);
+  const auto takes = [&](double v) {
+    try {
+      enc.encode(p, std::vector<double>(static_cast<size_t>(he.slotCount()), v), chainIndex);
+      return true;
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+  };
+  const auto bits = [](double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  const auto value = [](uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  };
+  uint64_t lo = bits(1.0), hi = bits(1e300);
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (takes(value(mid)) ? lo : hi) = mid;
+  }
+  return value(lo);
+}
+
+// The edge of the declared part: the largest magnitude a fresh tile holds at
+// chain index 0 (the mockup, which holds any value, takes 2^(integer - 1)).
+double declaredEdge(const HeContext& he, const HeConfigRequirement& req)
+{
+  const double nominal = std::ldexp(1.0, req.integerPartPrecision - 1);
+  const double edge = encodersEdge(he, 0);
+  return edge > 4 * nominal ? nominal : edge;
+}
+
 class DeclaredIntegerPartTest : public testing::TestWithParam<std::string>
 {
 };
@@ -275,7 +319,7 @@ TEST_P(DeclaredIntegerPartTest, EveryScaleChangeKeepsTheDeclaredPartOrIsRefusedB
       continue;
     const Backend b = backendNamed(GetParam(), req);
     const Encoder enc(*b.he);
-    const double edge = 0.97 * std::ldexp(1.0, req.integerPartPrecision - 1);
+    const double edge = 0.999 * declaredEdge(*b.he, req);
     for (int ci = 0; ci <= b.he->getTopChainIndex(); ++ci) {
       for (double factor : FACTORS) {
         for (bool bySetScale : {false, true}) {
@@ -339,23 +383,103 @@ TEST_P(DeclaredIntegerPartTest, EveryScaleChangeKeepsTheDeclaredPartOrIsRefusedB
     std::cout << "WORST " << GetParam() << " " << worst << std::endl;
 }
 
-// The largest magnitude the encoder takes at chainIndex, found by bisection
-// on what it refuses.
-double encodersEdge(const HeContext& he, int chainIndex)
+// A tile is held to the rule from its birth: the encryption of a plaintext
+// whose scale was set (its values divided by the factor), or of values
+// encoded at a default scale, is refused before anything is encrypted where
+// the modulus of its chain index does not hold the declared part at that scale
+// (at chain index 0 any scale above a fresh tile's; above it the primes leave
+// room for every factor of the table). Such tiles wrapped on a constant that
+// stayed within the declared part, and saved records that did not load. An
+// encryption that is accepted takes constants of either sign to the edge and a
+// product, and saves and loads.
+TEST_P(DeclaredIntegerPartTest, EncryptionsAtEveryScaleHoldTheDeclaredPartOrAreRefused)
 {
-  const Encoder enc(he);
-  PTile p(he);
-  double lo = 0, hi = 1e12;
-  for (int i = 0; i < 100; ++i) {
-    const double mid = (lo + hi) / 2;
-    try {
-      enc.encode(p, std::vector<double>(static_cast<size_t>(he.slotCount()), mid), chainIndex);
-      lo = mid;
-    } catch (const std::invalid_argument&) {
-      hi = mid;
+  const HeConfigRequirement& req = REQUIREMENTS[0];
+  const Backend b = backendNamed(GetParam(), req);
+  Encoder enc(*b.he);
+  const double edge = 0.999 * declaredEdge(*b.he, req);
+  std::vector<double> start(SLOTS);
+  for (int i = 0; i < SLOTS; ++i)
+    start[i] = 0.5 * std::sin(0.7 * i);
+  for (int ci = 0; ci <= b.he->getTopChainIndex(); ++ci) {
+    for (double factor : FACTORS) {
+      for (bool byDefaultScale : {false, true}) {
+        const std::string how = std::string(byDefaultScale ? "the encoder's default scale" : "the plaintext's scale") +
+                                " times " + std::to_string(factor) + " at chain index " + std::to_string(ci);
+        SCOPED_TRACE(how);
+        PTile p(*b.he);
+        std::vector<double> values = start;
+        // Lattigo_CKKS sets no scale of a plaintext or an encoder; a scale
+        // beyond the modulus is refused where the values are encoded.
+        try {
+          if (byDefaultScale) {
+            enc.setDefaultScale(enc.getDefaultScale(ci) * factor);
+            try {
+              enc.encode(p, values, ci);
+            } catch (const std::exception&) {
+              enc.restoreDefaultScale();
+              throw;
+            }
+            enc.restoreDefaultScale();
+          } else {
+            enc.encode(p, values, ci);
+            p.setScale(p.getScale() * factor);
+            if (!b.scaleIsALabel)
+              values = times(values, 1 / factor);
+          }
+        } catch (const std::exception& e) {
+          continue;
+        }
+        CTile c(*b.he);
+        enc.encodeEncrypt(c, 0.25, b.he->getTopChainIndex());
+        const std::string before = savedBytes(c);
+        // At chain index 0 a scale above a fresh tile's leaves less room than
+        // the declared part; the mockup holds any value.
+        const bool refusable = ci == 0 && factor > 1 && !b.scaleIsALabel;
+        try {
+          enc.encrypt(c, p);
+        } catch (const std::invalid_argument& e) {
+          EXPECT_TRUE(refusable) << e.what();
+          EXPECT_EQ(savedBytes(c), before) << "a refused encryption changed the tile";
+          continue;
+        }
+        EXPECT_FALSE(refusable) << "encrypted where a constant within the declared part wraps";
+        const double precision = unitOf(req, 1 / factor, 2, largest(values) + edge);
+        for (double sign : {1.0, -1.0}) {
+          CTile sum = c;
+          const double k = sign * (edge - largest(values));
+          sum.addScalar(k);
+          EXPECT_LT(maxDiff(enc.decryptDecodeDouble(sum), plus(values, k)), TOLERANCE * precision)
+              << "a constant to the edge, sign " << sign;
+          std::stringstream saved;
+          sum.save(saved);
+          CTile loaded(*b.he);
+          loaded.load(saved);
+          EXPECT_EQ(savedBytes(loaded), savedBytes(sum)) << "saved, then loaded";
+        }
+        const double m = largest(values);
+        if (ci > 0 && m * m < edge) {
+          CTile product = c;
+          // A tile born above the scale of its chain index has no room for
+          // the square of its scale one chain index down.
+          try {
+            product.multiply(c);
+          } catch (const std::exception& e) {
+            EXPECT_GT(factor, 1) << e.what();
+            EXPECT_EQ(savedBytes(product), savedBytes(c)) << "a refused product changed the tile";
+            continue;
+          }
+          product.addScalar(edge - m * m);
+          std::vector<double> want = values;
+          for (double& x : want)
+            x = x * x + edge - m * m;
+          EXPECT_LT(maxDiff(enc.decryptDecodeDouble(product), want),
+                    TOLERANCE * unitOf(req, 1 / factor, 3 * std::max(1.0, m), edge))
+              << "a square, then a constant to the edge";
+        }
+      }
     }
   }
-  return lo;
 }
 
 // A value at the very edge the encoder takes, in every slot, sat at half the
@@ -378,6 +502,31 @@ TEST_P(DeclaredIntegerPartTest, ValuesAtTheEncodersEdgeDoNotWrap)
         enc.encodeEncrypt(c, v, from);
         c.setChainIndex(0);
         EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), v), 1e-3) << "from chain index " << from;
+      }
+    }
+  }
+}
+
+// The largest constant the encoder takes wrapped to its negative above chain
+// index 0 on a wide modulus: its room, found from a sum of the logarithms of
+// the primes, erred by more than the noise margin at 2^90. Every chain index,
+// both signs, fresh encryptions.
+TEST_P(DeclaredIntegerPartTest, ConstantsAtTheEncodersEdgeDoNotWrapOnWideModuli)
+{
+  if (GetParam() == "Mockup" || GetParam() == "Debug")
+    GTEST_SKIP() << "no modulus to wrap around";
+  const HeConfigRequirement req = HeConfigRequirement::insecure(4096, 4, 40, 10);
+  const Backend b = backendNamed(GetParam(), req);
+  const Encoder enc(*b.he);
+  for (int ci = 0; ci <= b.he->getTopChainIndex(); ++ci) {
+    const double edge = encodersEdge(*b.he, ci);
+    SCOPED_TRACE("chain index " + std::to_string(ci) + ", edge " + std::to_string(edge));
+    for (int run = 0; run < 10; ++run) {
+      for (double sign : {1.0, -1.0}) {
+        const std::vector<double> v(static_cast<size_t>(b.he->slotCount()), sign * edge);
+        CTile c(*b.he);
+        enc.encodeEncrypt(c, v, ci);
+        EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), v), 1e-6 * edge);
       }
     }
   }

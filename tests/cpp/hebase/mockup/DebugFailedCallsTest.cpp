@@ -334,6 +334,25 @@ TEST(DebugFailedCallsTest, APlaintextChangeTheSecondSideRefusesChangesNothing)
   EXPECT_EQ(saved(p), before);
 }
 
+// A default scale the second side's encoder refuses (Lattigo_CKKS sets none)
+// is set on neither: the first side's encoder went on encoding at it.
+TEST(DebugFailedCallsTest, ADefaultScaleTheSecondSideRefusesIsSetOnNeither)
+{
+  const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 3, 40, 10);
+  std::shared_ptr<HeContext> mockup = HeContext::create("Mockup_Mockup", req);
+  std::shared_ptr<HeContext> lattigo = HeContext::create("Lattigo_CKKS", req);
+  DebugContext he(*mockup, *lattigo, 1e-3, false);
+  Encoder enc(he);
+  const double own = enc.getDefaultScale(2);
+  EXPECT_ANY_THROW(enc.setDefaultScale(own * 4));
+  EXPECT_EQ(enc.getDefaultScale(2), own);
+  PTile p(he);
+  enc.encode(p, std::vector<double>(1024, 1.0), 2);
+  EXPECT_EQ(p.getScale(), own);
+  EXPECT_ANY_THROW(enc.restoreDefaultScale());
+  EXPECT_EQ(enc.getDefaultScale(2), own);
+}
+
 // On a default device other than the CPU, the side that a copy encrypts
 // again stands where the other objects stand, and takes part in sums.
 TEST(DebugFailedCallsTest, CopiedSidesStandOnTheDefaultDevice)
