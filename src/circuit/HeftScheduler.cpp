@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "circuit/Circuit.h"
 #include "circuit/Node.h"
@@ -42,6 +45,10 @@ enum class CostRule
   // index (CTile setChainIndex keeps the scale exact that way); free
   // otherwise.
   LOWER_CHAIN_INDEX,
+  // A relinearization: the row's operation where the input may hold more
+  // than 2 polynomials; free where it holds 2, as the backends then do
+  // nothing.
+  RELINEARIZE,
 };
 
 struct DurationRow
@@ -90,7 +97,7 @@ const std::map<std::string, DurationRow>& durationTable()
       {"MUL_SCALAR_COMPLEX", complexScalarMul},
       {"SQ", {{R::SQUARE_RAW, R::RELINEARIZE, R::RESCALE_RAW}, 1}},
       {"SQ_RAW", {{R::SQUARE_RAW}, 0}},
-      {"RELIN", {{R::RELINEARIZE}, 0}},
+      {"RELIN", {{R::RELINEARIZE}, 0, CostRule::RELINEARIZE}},
       {"RESC", {{R::RESCALE_RAW}, 1}},
       {"RESC_RAW", {{R::RESCALE_RAW}, 1}},
       {"NEG", {{R::NEGATE}, 0}},
@@ -117,6 +124,38 @@ int inputChainIndex(const Node& node)
     first = false;
   }
   return ci;
+}
+
+// Whether the node's output may hold more than 2 polynomials on a backend: a
+// raw product of ciphertexts does, and so does anything computed from one
+// without a relinearization (a sum with it, a product by a plaintext or a
+// constant, a rescale, a rotation...). Inputs, products that relinearize,
+// relinearizations and bootstrapping results hold 2; a node of another kind
+// with no inputs to tell may hold more. Walks the inputs without recursion.
+bool mayHoldMoreThanTwoPolynomials(const Node& node)
+{
+  static const std::set<std::string> twoPolynomials = {
+      "READ", "SET", "ENCODE", "EXTRACT_MTILE", "MUL", "SQ", "RELIN", "BOOTSTRAP", "BOOTSTRAPREAL",
+      "SELECTOR"};
+  static const std::set<std::string> rawProducts = {"MUL_RAW", "SQ_RAW"};
+  std::vector<const Node*> pending = {&node};
+  std::set<const Node*> seen;
+  while (!pending.empty()) {
+    const Node* n = pending.back();
+    pending.pop_back();
+    if (!seen.insert(n).second)
+      continue;
+    const std::string gate = n->getGateListName();
+    if (rawProducts.count(gate) != 0)
+      return true;
+    if (twoPolynomials.count(gate) != 0)
+      continue;
+    if (n->getInputs().empty())
+      return true;
+    for (const auto& in : n->getInputs())
+      pending.push_back(in.get());
+  }
+  return false;
 }
 
 // What a refusal for want of measures says after the error's own text:
@@ -209,6 +248,10 @@ HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
     return cost(RunStats::MULTIPLY_PLAIN_RAW, in) +
            cost(RunStats::RESCALE_RAW, own + 1);
   }
+  case CostRule::RELINEARIZE:
+    if (!node->getInputs().empty() && !mayHoldMoreThanTwoPolynomials(*node->getInputs().front()))
+      return 0;
+    break;
   case CostRule::TABLE:
     break;
   }

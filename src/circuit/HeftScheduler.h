@@ -28,8 +28,10 @@ class Node;
 /// measures, copied at construction, summed over the operations the node's
 /// tile operation runs (a real scalar is a constant, not encoded; a complex
 /// one is encoded first; lowering a chain index multiplies by the constant
-/// one and rescales). Writes each node's assigned worker and expected
-/// window.
+/// one and rescales; relinearizing costs nothing where the input holds 2
+/// polynomials, as the backends then do nothing, that is unless a raw
+/// product reaches it without a relinearization in between). Writes each
+/// node's assigned worker and expected window.
 ///
 /// A node's output used on another CPU worker costs the workers' input wait
 /// period (Worker::INPUT_WAIT_MICROS), so a dependent node leaves its input's

@@ -129,31 +129,38 @@ void CircuitCiphertext::recordUnary(const char* section,
 void CircuitCiphertext::add(const AbstractCiphertext& other)
 {
   recordBinary<AddNode>("CircuitCiphertext::add", other, false);
+  countSumPolynomials(other);
 }
 
 void CircuitCiphertext::addRaw(const AbstractCiphertext& other)
 {
   recordBinary<AddRawNode>("CircuitCiphertext::addRaw", other, false);
+  countSumPolynomials(other);
 }
 
 void CircuitCiphertext::sub(const AbstractCiphertext& other)
 {
   recordBinary<SubNode>("CircuitCiphertext::sub", other, false);
+  countSumPolynomials(other);
 }
 
 void CircuitCiphertext::subRaw(const AbstractCiphertext& other)
 {
   recordBinary<SubRawNode>("CircuitCiphertext::subRaw", other, false);
+  countSumPolynomials(other);
 }
 
 void CircuitCiphertext::multiply(const AbstractCiphertext& other)
 {
+  // The backend's product relinearizes: 2 polynomials whatever the operands.
   recordBinary<MulNode>("CircuitCiphertext::multiply", other, true);
+  setFreshPolynomialCount();
 }
 
 void CircuitCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   recordBinary<MulRawNode>("CircuitCiphertext::multiplyRaw", other, false);
+  countProductPolynomials(other);
 }
 
 void CircuitCiphertext::addPlain(const AbstractPlaintext& plain)
@@ -190,16 +197,23 @@ void CircuitCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 void CircuitCiphertext::square()
 {
   recordUnary<SquareNode>("CircuitCiphertext::square", true);
+  setFreshPolynomialCount();
 }
 
 void CircuitCiphertext::squareRaw()
 {
   recordUnary<SquareRawNode>("CircuitCiphertext::squareRaw", false);
+  countProductPolynomials(*this);
 }
 
 void CircuitCiphertext::relinearize()
 {
+  // 2 polynomials have nothing to relinearize: the backends do nothing, and
+  // the circuit gets no node (the ciphertext keeps its id).
+  if (!needsRelinearization())
+    return;
   recordUnary<RelinNode>("CircuitCiphertext::relinearize", false);
+  setFreshPolynomialCount();
 }
 
 void CircuitCiphertext::rescale()

@@ -18,7 +18,9 @@ class CircuitContext;
 /// index and device bookkeeping of the Tracking ciphertext.
 ///
 /// Every operation records one node with a fresh id whose inputs are the
-/// operands' ids, and moves the ciphertext to that id. A copy keeps the id
+/// operands' ids, and moves the ciphertext to that id; but for a
+/// relinearization of 2 polynomials (see TrackingCiphertext), which the
+/// backends skip: it records nothing and keeps the id. A copy keeps the id
 /// and stands for the same node. Before its first id (encryption, loading or
 /// an operation result) a ciphertext has id 0, which names no node.
 class CircuitCiphertext : public TrackingCiphertext
@@ -62,6 +64,8 @@ public:
   void multiplyScalar(double value) override;
   void multiplyImaginaryUnit() override;
   void nullifyImaginaryPart() override;
+  /// Records a RELIN node only for more than 2 polynomials (a raw product,
+  /// or a sum with one); otherwise does nothing.
   void relinearize() override;
   void rescale() override;
   void rescaleRaw() override;

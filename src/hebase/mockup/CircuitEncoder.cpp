@@ -104,6 +104,7 @@ void CircuitEncoder::encrypt(AbstractCiphertext& cipher,
   const CircuitPlaintext& p = backendCast<CircuitPlaintext>(plain, circuitContext, "a plaintext");
   c.rawVals = p.rawVals;
   c.setRawChainIndex(p.getRawChainIndex());
+  c.setFreshPolynomialCount();
   c.device = p.getCurrentDevice();
   c.setNewId();
   circuitContext.logInputNode(c);

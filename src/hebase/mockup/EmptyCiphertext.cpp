@@ -57,6 +57,7 @@ void EmptyCiphertext::addRaw(const AbstractCiphertext& other)
 {
   validateAndMakeCompatible(other);
   increaseOpCounter(RunStats::ADD_RAW);
+  countSumPolynomials(other);
 }
 
 void EmptyCiphertext::sub(const AbstractCiphertext& other)
@@ -68,6 +69,7 @@ void EmptyCiphertext::subRaw(const AbstractCiphertext& other)
 {
   validateAndMakeCompatible(other);
   increaseOpCounter(RunStats::SUB_RAW);
+  countSumPolynomials(other);
 }
 
 void EmptyCiphertext::ensureRescalable(const char* operation) const
@@ -92,6 +94,7 @@ void EmptyCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   validateAndMakeCompatible(other);
   increaseOpCounter(RunStats::MULTIPLY_RAW);
+  countProductPolynomials(other);
 }
 
 void EmptyCiphertext::addPlain(const AbstractPlaintext& plain)
@@ -143,6 +146,7 @@ void EmptyCiphertext::square()
 void EmptyCiphertext::squareRaw()
 {
   increaseOpCounter(RunStats::SQUARE_RAW);
+  countProductPolynomials(*this);
 }
 
 void EmptyCiphertext::multiplyScalar(long)
@@ -157,7 +161,11 @@ void EmptyCiphertext::multiplyImaginaryUnit()
 
 void EmptyCiphertext::relinearize()
 {
+  // As on the real backends, 2 polynomials have nothing to relinearize.
+  if (!needsRelinearization())
+    return;
   increaseOpCounter(RunStats::RELINEARIZE);
+  setFreshPolynomialCount();
 }
 
 void EmptyCiphertext::rescale()

@@ -55,6 +55,9 @@ public:
 
   void multiplyImaginaryUnit() override;
 
+  /// Counts "relinearize" only for more than 2 polynomials (a raw product,
+  /// or a sum with one; see TrackingCiphertext), as the real backends
+  /// relinearize nothing else.
   void relinearize() override;
   void rescale() override;
   /// Counts "rescaleRaw", then lowers the chain index by one.

@@ -4,6 +4,7 @@
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/TrackingCiphertext.h"
 
 namespace kestrova {
 
@@ -73,6 +74,8 @@ void EmptyEncoder::encrypt(AbstractCiphertext& c,
                                  d.getType());
   c.setChainIndex(p.getChainIndex());
   c.toDevice(d.getType(), d.getId());
+  if (auto* tracking = dynamic_cast<TrackingCiphertext*>(&c))
+    tracking->setFreshPolynomialCount();
 }
 
 void EmptyEncoder::decrypt(AbstractPlaintext& p,

@@ -196,6 +196,7 @@ std::streamoff MockupCiphertext::load(std::istream& in)
   validateLoadedValues(ci, s, n, "ciphertext");
   const int previousChainIndex = getRawChainIndex();
   const double previousScale = scale;
+  const int previousPolynomials = getPolynomialCount();
   completeLoad(ci);
   scale = s;
   rawVals.swap(vals);
@@ -207,6 +208,7 @@ std::streamoff MockupCiphertext::load(std::istream& in)
     rawVals.swap(vals);
     scale = previousScale;
     setRawChainIndex(previousChainIndex);
+    setPolynomialCount(previousPolynomials);
     throw;
   }
   return 4 + 8 + 8 + 16 * static_cast<std::streamoff>(n);
@@ -227,6 +229,7 @@ void MockupCiphertext::addRaw(const AbstractCiphertext& other)
   KestrovaTimer timer("MockupCiphertext::addRaw");
   cipherOpRaw(other, RunStats::ADD_RAW,
               [](const Value& a, const Value& b) { return a + b; });
+  countSumPolynomials(other);
 }
 
 void MockupCiphertext::sub(const AbstractCiphertext& other)
@@ -241,6 +244,7 @@ void MockupCiphertext::subRaw(const AbstractCiphertext& other)
   KestrovaTimer timer("MockupCiphertext::subRaw");
   cipherOpRaw(other, RunStats::SUB_RAW,
               [](const Value& a, const Value& b) { return a - b; });
+  countSumPolynomials(other);
 }
 
 void MockupCiphertext::multiply(const AbstractCiphertext& other)
@@ -263,6 +267,7 @@ void MockupCiphertext::multiplyRaw(const AbstractCiphertext& other)
   checkRawProduct("multiplyRaw", other.getChainIndex());
   cipherOpRaw(other, RunStats::MULTIPLY_RAW,
               [](const Value& a, const Value& b) { return a * b; });
+  countProductPolynomials(other);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,6 +375,7 @@ void MockupCiphertext::squareRaw()
   KestrovaTimer timer("MockupCiphertext::squareRaw");
   checkRawProduct("squareRaw");
   unaryOp(RunStats::SQUARE_RAW, true, [](const Value& a) { return a * a; });
+  countProductPolynomials(*this);
 }
 
 void MockupCiphertext::multiplyScalar(long value)
@@ -389,7 +395,11 @@ void MockupCiphertext::multiplyImaginaryUnit()
 
 void MockupCiphertext::relinearize()
 {
+  // As on the real backends, 2 polynomials have nothing to relinearize.
+  if (!needsRelinearization())
+    return;
   increaseOpCounter(RunStats::RELINEARIZE);
+  setFreshPolynomialCount();
 }
 
 void MockupCiphertext::rescale()

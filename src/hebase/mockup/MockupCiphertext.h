@@ -68,6 +68,9 @@ public:
   void multiplyScalarRaw(double value) override;
   void multiplyScalarRaw(const std::complex<double>& value) override;
   void multiplyImaginaryUnit() override;
+  /// Counts "relinearize" only for more than 2 polynomials (a raw product,
+  /// or a sum with one; see TrackingCiphertext), as the real backends
+  /// relinearize nothing else.
   void relinearize() override;
   void rescale() override;
   void rescaleRaw() override;

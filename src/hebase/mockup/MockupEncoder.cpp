@@ -143,6 +143,7 @@ void MockupEncoder::encrypt(AbstractCiphertext& c,
   const MockupPlaintext& mp = backendCast<MockupPlaintext>(p, mockupContext, "a plaintext");
   mc.rawVals = mp.rawVals;
   mc.setRawChainIndex(mp.getRawChainIndex());
+  mc.setFreshPolynomialCount();
   mc.scale = mp.scale;
   Device d = getDefaultDevice();
   mc.toDevice(d.getType(), d.getId());

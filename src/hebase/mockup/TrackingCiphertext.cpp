@@ -45,7 +45,7 @@ TrackingCiphertext::TrackingCiphertext(const TrackingContext& context)
 }
 
 TrackingCiphertext::TrackingCiphertext(const TrackingCiphertext& src)
-    : TrackingObject(src)
+    : TrackingObject(src), polynomials(src.polynomials)
 {
 }
 
@@ -99,6 +99,31 @@ std::shared_ptr<AbstractPlaintext> TrackingCiphertext::validateAndMakeCompatible
     return nullptr;
   }
   throw mismatchingChainIndexes(c, "other plaintext", p);
+}
+
+int TrackingCiphertext::polynomialCountOf(const AbstractCiphertext& c)
+{
+  const auto* tracking = dynamic_cast<const TrackingCiphertext*>(&c);
+  return tracking != nullptr ? tracking->polynomials : FRESH_POLYNOMIALS;
+}
+
+void TrackingCiphertext::completeLoad(int loadedChainIndex)
+{
+  TrackingObject::completeLoad(loadedChainIndex);
+  polynomials = FRESH_POLYNOMIALS;
+}
+
+void TrackingCiphertext::countProductPolynomials(const AbstractCiphertext& other)
+{
+  // other may be this very object (a square): read before it is written.
+  // Only "more than 2" matters: the count stops growing at a bound no
+  // backend reaches, so that no chain of raw products overflows it.
+  polynomials = std::min(polynomials + polynomialCountOf(other) - 1, MAX_POLYNOMIALS);
+}
+
+void TrackingCiphertext::countSumPolynomials(const AbstractCiphertext& other)
+{
+  polynomials = std::max(polynomials, polynomialCountOf(other));
 }
 
 } // namespace kestrova

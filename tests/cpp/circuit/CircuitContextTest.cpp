@@ -342,7 +342,6 @@ TEST(CircuitContextTest, OperationsRecordTheirNodesChainIndexesAndParameters)
       {"MUL_RAW", [](auto& c, auto& o) { c.multiplyRaw(o); }, 5, 2, ""},
       {"SQ", [](auto& c, auto&) { c.square(); }, 4, 1, ""},
       {"SQ_RAW", [](auto& c, auto&) { c.squareRaw(); }, 5, 1, ""},
-      {"RELIN", [](auto& c, auto&) { c.relinearize(); }, 5, 1, ""},
       {"RESC", [](auto& c, auto&) { c.rescale(); }, 4, 1, ""},
       {"RESC_RAW", [](auto& c, auto&) { c.rescaleRaw(); }, 4, 1, ""},
       {"NEG", [](auto& c, auto&) { c.negate(); }, 5, 1, ""},
@@ -402,6 +401,25 @@ TEST(CircuitContextTest, OperationsRecordTheirNodesChainIndexesAndParameters)
   s->multiply(*s);
   EXPECT_EQ((std::vector<uint64_t>{sid, sid}),
             he.circuit.getNodeById(idOf(*s))->getInputIds());
+
+  // A relinearization is recorded where the backends relinearize: a raw
+  // product (3 polynomials) gets a RELIN node; a fresh ciphertext, or one
+  // relinearized already, keeps its id and records nothing.
+  std::shared_ptr<AbstractCiphertext> r = make();
+  const uint64_t fresh = idOf(*r);
+  r->relinearize();
+  EXPECT_EQ(idOf(*r), fresh);
+  std::shared_ptr<AbstractCiphertext> o = make();
+  r->multiplyRaw(*o);
+  const uint64_t product = idOf(*r);
+  r->relinearize();
+  std::shared_ptr<Node> relin = he.circuit.getNodeById(idOf(*r));
+  EXPECT_STREQ("RELIN", relin->getGateListName());
+  EXPECT_EQ(5, relin->getChainIndex());
+  EXPECT_EQ(std::vector<uint64_t>{product}, relin->getInputIds());
+  const uint64_t relinearized = idOf(*r);
+  r->relinearize();
+  EXPECT_EQ(idOf(*r), relinearized);
 }
 
 TEST(CircuitContextTest, PlaintextOperandsRecordOneInputNodePerPlaintext)

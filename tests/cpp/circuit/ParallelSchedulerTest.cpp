@@ -18,6 +18,7 @@
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/EmbarrassinglyParallelScheduler.h"
 #include "circuit/HeftScheduler.h"
+#include "circuit/LeveledRawValues.h"
 #include "circuit/Node.h"
 #include "circuit/NodeTypes.h"
 #include "circuit/Runner.h"
@@ -532,6 +533,91 @@ TEST_F(HeftTest, ScalarOperationsAndLoweringCostWhatTheTileRuns)
     auto placed = s.circuit.getNodeById(n->getId());
     EXPECT_EQ(heft.getNodeEstimatedDuration(placed, s.workerMetadata[0]), c.duration);
     EXPECT_EQ(placed->getExpectedEnd() - placed->getExpectedStart(), c.duration);
+  }
+}
+
+// A RELIN node costs a relinearization where a raw product reaches it
+// without a relinearization in between (3 polynomials or more), and nothing
+// where its input holds 2, which the backends leave as it is (a circuit
+// recorded before the recorder left such nodes out holds them).
+TEST_F(HeftTest, ARelinearizationCostsOnlyWhatTheBackendRelinearizes)
+{
+  std::map<std::string, long> m = sealMeasures();
+  m["time.relinearize.1024.2"] = 77;
+  he.setEstimatedMeasures(m);
+  // Builds the nodes ahead of the RELIN node from the inputs a, b (ciphertexts)
+  // and p (a plaintext), adding each to the circuit; returns the last one.
+  using Build = std::function<std::shared_ptr<Node>(Circuit&, uint64_t a, uint64_t b, uint64_t p)>;
+  auto add = [](Circuit& c, std::shared_ptr<Node> n) {
+    n->setChainIndex(2);
+    c.addNode(n);
+    return n;
+  };
+  struct Case
+  {
+    std::string name;
+    Build build;
+    int64_t duration;
+  };
+  const std::vector<Case> cases = {
+      {"a circuit input", [](Circuit& c, uint64_t a, uint64_t, uint64_t) { return c.getNodeById(a); }, 0},
+      {"a raw product",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
+         return add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
+       },
+       77},
+      {"a raw square rotated and negated",
+       [&](Circuit& c, uint64_t a, uint64_t, uint64_t) {
+         auto sq = add(c, std::make_shared<SquareRawNode>(c.getNewNodeId(), a));
+         auto rot = add(c, std::make_shared<RotateNode>(c.getNewNodeId(), sq->getId(), 1));
+         return add(c, std::make_shared<NegNode>(c.getNewNodeId(), rot->getId()));
+       },
+       77},
+      {"an input plus a raw product",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
+         auto raw = add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
+         return add(c, std::make_shared<AddNode>(c.getNewNodeId(), b, raw->getId()));
+       },
+       77},
+      {"a raw product times a plaintext",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t p) {
+         auto raw = add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
+         return add(c, std::make_shared<MulPlainRawNode>(c.getNewNodeId(), raw->getId(), p));
+       },
+       77},
+      {"an input times a plaintext",
+       [&](Circuit& c, uint64_t a, uint64_t, uint64_t p) {
+         return add(c, std::make_shared<MulPlainRawNode>(c.getNewNodeId(), a, p));
+       },
+       0},
+      {"a product, which relinearizes",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
+         return add(c, std::make_shared<MulNode>(c.getNewNodeId(), a, b));
+       },
+       0},
+      {"a raw product relinearized",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
+         auto raw = add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
+         return add(c, std::make_shared<RelinNode>(c.getNewNodeId(), raw->getId()));
+       },
+       0},
+  };
+  HeftScheduler heft(he, VERBOSITY_NONE);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CircuitContext rec;
+    rec.imitate(he);
+    rec.flush();
+    Circuit& c = rec.circuit;
+    auto a = add(c, std::make_shared<InputCtxtNode>(c.getNewNodeId()));
+    auto b = add(c, std::make_shared<InputCtxtNode>(c.getNewNodeId()));
+    auto p = add(c, std::make_shared<InputPtxtNode>(c.getNewNodeId(), LeveledRawValues({cplx(1, 0)}, 2)));
+    std::shared_ptr<Node> before = k.build(c, a->getId(), b->getId(), p->getId());
+    auto relin = add(c, std::make_shared<RelinNode>(c.getNewNodeId(), before->getId()));
+    Schedule s;
+    heft.compute(s, c, workers({{DEVICE_CPU, 0}}));
+    auto placed = s.circuit.getNodeById(relin->getId());
+    EXPECT_EQ(heft.getNodeEstimatedDuration(placed, s.workerMetadata[0]), k.duration);
   }
 }
 

@@ -303,7 +303,9 @@ TEST_F(CTileTensorProductsTest, DiagonalProductCostsFollowTheModel)
     EXPECT_EQ(res.getShape().toString(), "[*/4, 16/4, 1/4]");
     EXPECT_EQ(count(RunStats::MULTIPLY_PLAIN_RAW), 16);
     EXPECT_EQ(count(RunStats::ROTATE), 13);
-    EXPECT_EQ(count(RunStats::RELINEARIZE), 4);
+    // Products by a plaintext matrix hold 2 polynomials: nothing to
+    // relinearize, one rescale per result tile.
+    EXPECT_EQ(count(RunStats::RELINEARIZE), 0);
     EXPECT_EQ(count(RunStats::RESCALE_RAW), 4);
   }
 }

@@ -434,7 +434,9 @@ TEST(TTConvolutionInterleavedTest, DryRunOnTheEmptyBackend)
     he.startOperationCountTrack();
     const CTileTensor res = conv.getConvolution();
     EXPECT_EQ(res.getChainIndex(), 2);
-    EXPECT_EQ(mockuptest::countOf(he, RunStats::RELINEARIZE), outTiles);
+    // Products by plaintext filters or masks hold 2 polynomials: only
+    // encrypted filters leave something to relinearize.
+    EXPECT_EQ(mockuptest::countOf(he, RunStats::RELINEARIZE), k.encrypted ? outTiles : 0);
     // 4 input tiles, 9 kernel positions, all in reach of the 2 x 2 tiles.
     const int products = mockuptest::countOf(he, RunStats::MULTIPLY_PLAIN_RAW) +
                          mockuptest::countOf(he, RunStats::MULTIPLY_RAW);
@@ -633,7 +635,9 @@ TEST(TTConvolutionInterleavedTest, EachInputTileRotatesEachAmountOnce)
   const CTileTensor res = TTConvolutionInterleaved(input, filters).getConvolution();
   he->stopOperationCountTrack();
   EXPECT_EQ(mockuptest::countOf(*he, RunStats::ROTATE), 12);
-  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), 4);
+  // Plaintext filters: nothing to relinearize, one rescale per output tile.
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), 0);
+  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RESCALE_RAW), 4);
   EXPECT_EQ(mockuptest::countOf(*he, RunStats::MULTIPLY_PLAIN_RAW), 4 * 9);
   // Every output tile one chain index below the input, at one scale.
   ASSERT_TRUE(he->getTraits().supportsScaleReporting());
@@ -654,28 +658,38 @@ TEST(TTConvolutionInterleavedTest, EachInputTileRotatesEachAmountOnce)
 TEST(TTConvolutionInterleavedTest, OneRelinearizeAndRescalePerOutputTile)
 {
   const ConvCase& k = cases()[3]; // pad 1 by masks, stride 1, 3 channels, bias
-  auto he = mockuptest::makeMockup(slotsOf(k), 6);
-  const TTShape shape = inputShapeOf(k);
-  TTConvConfig config(*he, shape, k.numFilters, false);
-  config.setDims(1, 2, 0, {3}).setFilterSizes(3, 3).setPadding(paddingOf(k));
-  config.setChainIndices(5, -1).setEncrypted(false);
-  const DoubleTensor flt = valuesOf({3, 3, k.channels, k.numFilters}, 2);
-  TTConvFilters filters(config, &flt, nullptr);
-  auto input = encryptedImageOf(*he, k, 4);
-  TTConvolutionInterleaved conv(input, filters);
-  const int outTiles = conv.getOutputShape().getNumUsedTiles();
-  he->startOperationCountTrack();
-  const CTileTensor res = conv.getConvolution();
-  // The channel sum adds in-tile rotations after the loop; the loop itself
-  // rotates each input tile by each amount at most once: 16 input tiles,
-  // 9 kernel positions, amounts from 4 distinct (row, column) rotations.
-  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), outTiles);
-  EXPECT_EQ(mockuptest::countOf(*he, RunStats::RESCALE_RAW), outTiles);
-  const int rotations = mockuptest::countOf(*he, RunStats::ROTATE);
-  // Rows and columns each rotate by -1, 0 or +1 in-tile step at most:
-  // at most 8 amounts besides 0 per input tile, plus the channel sum's two
-  // rotations per output tile.
-  EXPECT_LE(rotations, 16 * 8 + 2 * outTiles);
+  // Encrypted filters leave raw products of 3 polynomials, relinearized once
+  // per output tile; plaintext filters leave 2, which the backends do not
+  // relinearize.
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted filters" : "plaintext filters");
+    auto he = mockuptest::makeMockup(slotsOf(k), 6);
+    const TTShape shape = inputShapeOf(k);
+    TTConvConfig config(*he, shape, k.numFilters, false);
+    config.setDims(1, 2, 0, {3}).setFilterSizes(3, 3).setPadding(paddingOf(k));
+    config.setChainIndices(5, -1).setEncrypted(encrypted);
+    const DoubleTensor flt = valuesOf({3, 3, k.channels, k.numFilters}, 2);
+    TTConvFilters filters(config, &flt, nullptr);
+    auto input = encryptedImageOf(*he, k, 4);
+    TTConvolutionInterleaved conv(input, filters);
+    const int outTiles = conv.getOutputShape().getNumUsedTiles();
+    he->startOperationCountTrack();
+    const CTileTensor res = conv.getConvolution();
+    // The channel sum adds in-tile rotations after the loop; the loop itself
+    // rotates each input tile by each amount at most once: 16 input tiles,
+    // 9 kernel positions, amounts from 4 distinct (row, column) rotations.
+    EXPECT_EQ(mockuptest::countOf(*he, RunStats::RELINEARIZE), encrypted ? outTiles : 0);
+    // (Encrypted filter tiles that need a mask are masked here too, each
+    // with a rescale of its own.)
+    if (!encrypted) {
+      EXPECT_EQ(mockuptest::countOf(*he, RunStats::RESCALE_RAW), outTiles);
+    }
+    const int rotations = mockuptest::countOf(*he, RunStats::ROTATE);
+    // Rows and columns each rotate by -1, 0 or +1 in-tile step at most:
+    // at most 8 amounts besides 0 per input tile, plus the channel sum's two
+    // rotations per output tile.
+    EXPECT_LE(rotations, 16 * 8 + 2 * outTiles);
+  }
 }
 
 } // namespace

@@ -129,7 +129,9 @@ TEST_F(TTConvolutionTest, MatchesTheReference)
     const int n = expected.getDimSize(1);
     EXPECT_EQ(res.getNumUsedTiles(), n) << what;
     EXPECT_EQ(res.getChainIndex(), ci - 1) << what;
-    EXPECT_EQ(count(RunStats::RELINEARIZE), n) << what;
+    // Products by plaintext filters hold 2 polynomials: nothing to
+    // relinearize, as on the real backends.
+    EXPECT_EQ(count(RunStats::RELINEARIZE), k.encrypted ? n : 0) << what;
     EXPECT_EQ(count(RunStats::RESCALE_RAW), n) << what;
     // Filters duplicated over all 16 slots: the unused slots are unknown.
     EXPECT_EQ(res.getShape().getDim(2).getAreUnusedSlotsUnknown(), k.n < slots)

@@ -58,6 +58,7 @@ void CircuitBootstrapEvaluator::bootstrap(
       std::make_shared<circuit::BootstrapNode>(cipher.getId(), input);
   const BootstrapConfig& used = override.has_value() ? *override : config;
   cipher.setRawChainIndex(used.targetChainIndex);
+  cipher.setFreshPolynomialCount();
   node->setChainIndex(cipher.getRawChainIndex());
   node->setDevice(cipher.getCurrentDevice());
   if (customConfig)
@@ -83,6 +84,8 @@ void CircuitBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
   second.setNewId();
   first.setRawChainIndex(config.targetChainIndex);
   second.setRawChainIndex(config.targetChainIndex);
+  first.setFreshPolynomialCount();
+  second.setFreshPolynomialCount();
   node->setChainIndex(first.getRawChainIndex());
   node->setDevice(first.getCurrentDevice());
   if (customConfig)

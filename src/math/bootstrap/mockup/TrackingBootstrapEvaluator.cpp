@@ -48,6 +48,7 @@ void TrackingBootstrapEvaluator::bootstrap(
     target = override->targetChainIndex;
   tc.addChainIndex(target);
   cipher.setRawChainIndex(target);
+  cipher.setFreshPolynomialCount();
   cipher.increaseOpCounter(RunStats::BOOTSTRAP);
   switchBackFromGpuIfHybrid(c, d);
 }
@@ -68,6 +69,8 @@ void TrackingBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
   tc.addChainIndex(target);
   first.setRawChainIndex(target);
   second.setRawChainIndex(target);
+  first.setFreshPolynomialCount();
+  second.setFreshPolynomialCount();
   first.increaseOpCounter(RunStats::BOOTSTRAP_REAL);
   switchBackFromGpuIfHybrid(c1, d1);
   switchBackFromGpuIfHybrid(c2, d2);
