@@ -53,7 +53,9 @@ const HeConfigRequirement REQUIREMENTS[] = {
     HeConfigRequirement::insecure(SLOTS, 4, 30, 20),
 };
 
-const double FACTORS[] = {1e-6, 1e-4, 1e-2, 0.1, 0.25, 0.5, 1, 2, 10, 1e3, 1e6};
+// 1 / 1.004 leaves a scale within a hundredth of a bit of the largest the
+// modulus holds, which an earlier rule let stand.
+const double FACTORS[] = {1e-6, 1e-4, 1e-2, 0.1, 0.25, 0.5, 1 / 1.004, 1, 2, 10, 1e3, 1e6};
 // Setting the scale takes the path of the scale change on the backends that
 // encode: a few of the factors.
 const double SET_SCALE_FACTORS[] = {1e-6, 0.5, 1, 1e6};
