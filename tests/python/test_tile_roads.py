@@ -268,6 +268,17 @@ class Table:
             c = self.changed(ci, f, False)
             if c:
                 yield c
+        # Values at the edge before they are lowered: a lowering that brings a
+        # scale to another by a rounded factor errs in proportion to them.
+        for f in (0.37, 3.0, 1234.5):
+            c = self.changed(ci, f, False)
+            if c:
+                where, road = c
+                shift = self.edge - float(np.max(np.abs(road.values)))
+                if self.call(where, road.tile, lambda: road.tile.add_scalar(shift)):
+                    road.ordinary.add_scalar(shift)
+                    yield f"{where} ; add_scalar({shift:.6g})", Road(road.tile, road.ordinary, road.values + shift,
+                                                                      road.given_up)
         if ci >= 1:
             for raw in (False, True):
                 t, o = self.fresh(self.x, ci), self.fresh(self.x, ci)
@@ -312,7 +323,8 @@ class Table:
     def products_of_changed(self):
         for ci in range(1, self.top + 1):
             for f in FACTORS:
-                for other in ("itself", "a fresh tile", "a tile changed alike", "a plaintext", "a constant"):
+                for other in ("itself", "a fresh tile", "a tile changed alike", "a plaintext", "a constant",
+                              "a fresh tile, added"):
                     c = self.changed(ci, f, False)
                     if not c:
                         continue
@@ -338,13 +350,21 @@ class Table:
                         runs = (lambda: t.multiply_plain(p1), lambda: o.multiply_plain(p2))
                         values = road.values * self.u
                         given_up = road.given_up
+                    elif other == "a fresh tile, added":
+                        # Near the edge, where a factor that brings one scale
+                        # to the other errs in proportion to the values.
+                        w = 0.5 * self.edge * np.sin(0.21 * np.arange(self.slots) + 1.0)
+                        f1, f2 = self.fresh(w, ci), self.fresh(w, o.get_chain_index())
+                        runs = (lambda: t.add(f1), lambda: o.add(f2))
+                        values = road.values + w
+                        given_up = road.given_up
                     else:
                         runs = (lambda: t.multiply_scalar(0.7), lambda: o.multiply_scalar(0.7))
                         values = road.values * 0.7
                         given_up = road.given_up
                     if float(np.max(np.abs(values))) > self.edge:
                         continue
-                    name = f"{where} ; times {other}"
+                    name = f"{where} ; " + ("plus" if "added" in other else "times") + f" {other}"
                     if not self.call(name, t, runs[0]):
                         continue
                     if o.get_chain_index() == 0 or not self.call(name + " [ordinary]", o, runs[1]):
