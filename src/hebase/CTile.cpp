@@ -335,8 +335,10 @@ void CTile::multiplyByChangingScale(double factor)
   // Refused before any backend changes the tile, in the words of setScale:
   // the scale the operation sets must be valid. Backends that encode also
   // refuse, in their own setScale and before changing anything, a scale below
-  // the smallest one they can encode with.
-  HeUtils::scaleDividedByFactor(getScale(), factor);
+  // the smallest one they can encode with. Modular arithmetic has no scale to
+  // change: its backend multiplies by the factor, or refuses it, itself.
+  if (!getHeContext().getTraits().isModularArithmetic())
+    HeUtils::scaleDividedByFactor(getScale(), factor);
   getImpl().multiplyByChangingScale(factor);
 }
 

@@ -21,6 +21,7 @@
 #include "python/PyBindings.h"
 #include "python/PyDocstrings.h"
 #include "python/PyNumpy.h"
+#include "python/PyPlainValues.h"
 
 namespace kestrova {
 namespace python {
@@ -66,10 +67,10 @@ void bindTTEncoder(py::module_& m)
            methodDocstring("Returns a reference to the basic encoder used by the TTEncoder.").c_str())
       .def(
           "encode",
-          [](const TTEncoder& self, const TTShape& shape, const DoubleArray& vals,
+          [](const TTEncoder& self, const TTShape& shape, const PlainArray& vals,
              int chainIndex) {
             PTileTensor res(self.getHeContext());
-            self.encode(res, shape, numpyToDoubleTensor(vals), chainIndex);
+            self.encode(res, shape, numpyToDoubleTensor(plainArray(self.getHeContext(), vals)), chainIndex);
             return res;
           },
           py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1,
@@ -90,10 +91,10 @@ void bindTTEncoder(py::module_& m)
            "CTileTensor\n").c_str())
       .def(
           "encode_encrypt",
-          [](const TTEncoder& self, const TTShape& shape, const DoubleArray& vals,
+          [](const TTEncoder& self, const TTShape& shape, const PlainArray& vals,
              int chainIndex) {
             CTileTensor res(self.getHeContext());
-            self.encodeEncrypt(res, shape, numpyToDoubleTensor(vals),
+            self.encodeEncrypt(res, shape, numpyToDoubleTensor(plainArray(self.getHeContext(), vals)),
                                chainIndex);
             return res;
           },
@@ -101,10 +102,10 @@ void bindTTEncoder(py::module_& m)
           keep_context_alive<0>())
       .def(
           "encode_encrypt_generic_packing",
-          [](const TTEncoder& self, const DoubleArray& vals,
+          [](const TTEncoder& self, const PlainArray& vals,
              const GenericPackingConfig& config) {
             CTileTensor res(self.getHeContext());
-            self.encodeEncryptGenericPacking(res, numpyToDoubleTensor(vals),
+            self.encodeEncryptGenericPacking(res, numpyToDoubleTensor(plainArray(self.getHeContext(), vals)),
                                              config);
             return res;
           },

@@ -8,6 +8,7 @@
 #include "math/PTileTensor.h"
 #include "python/PyBindings.h"
 #include "python/PyDocstrings.h"
+#include "python/PyPlainValues.h"
 #include "python/PyStrictNumbers.h"
 
 namespace kestrova {
@@ -146,6 +147,11 @@ void bindTileTensorIntegrity(PyTileTensorClass& c)
           .c_str());
 }
 
+// The refusal of the scalar operations on BGV, which compute on whole numbers.
+const char* const BGV_WHOLE_NUMBERS =
+    ":raises ValueError: On OpenFheBgvContext, which takes whole numbers modulo the plaintext modulus (an int of "
+    "any size exactly, a float with no fractional part by its value), for one that is not whole.";
+
 void bindCTileTensorArithmetic(PyCTileTensorClass& c)
 {
   defInPlace<CTileTensor>(
@@ -253,8 +259,8 @@ void bindCTileTensorArithmetic(PyCTileTensorClass& c)
           .c_str())
       .def(
           "multiply_scalar",
-          [](CTileTensor& self, StrictDouble scalar) {
-            self.multiplyScalar(scalar.value);
+          [](CTileTensor& self, const PlainReal<StrictDouble>& scalar) {
+            self.multiplyScalar(plainValue(self.getHeContext(), scalar));
           },
           py::arg("scalar"),
           tileTensorMethodDoc(
@@ -263,20 +269,30 @@ void bindCTileTensorArithmetic(PyCTileTensorClass& c)
                     "Unused elements become zero, so unknown unused "
                     "elements are eliminated.",
                     ""} +
-              param("scalar", "double value to multiply by.", "float"))
+              param("scalar", "double value to multiply by.", "float") +
+              Lines{BGV_WHOLE_NUMBERS})
               .c_str())
-      .def("multiply_scalar_raw", &CTileTensor::multiplyScalarRaw,
-           py::arg("scalar"),
+      .def(
+          "multiply_scalar_raw",
+          [](CTileTensor& self, const PlainReal<double>& scalar) {
+            self.multiplyScalarRaw(plainValue(self.getHeContext(), scalar));
+          },
+          py::arg("scalar"),
            tileTensorMethodDoc(
                Lines{"Elementwise multiply_scalar_raw. Relies on "
                      "CTile.multiply_scalar_raw. This",
                      "variant does not clear unknowns. multiply_scalar with "
                      "a double does.",
                      ""} +
-               param("scalar", "double value to multiply by.", "float"))
+               param("scalar", "double value to multiply by.", "float") +
+               Lines{BGV_WHOLE_NUMBERS})
                .c_str())
-      .def("add_scalar", &CTileTensor::addScalar, py::arg("scalar"),
-           py::arg("keep_unknowns_clear") = false,
+      .def(
+          "add_scalar",
+          [](CTileTensor& self, const PlainReal<double>& scalar, bool keepUnknownsClear) {
+            self.addScalar(plainValue(self.getHeContext(), scalar), keepUnknownsClear);
+          },
+          py::arg("scalar"), py::arg("keep_unknowns_clear") = false,
            tileTensorMethodDoc(
                Lines{"adds a double scalar value to all elements of this "
                      "tensor.",
@@ -285,7 +301,8 @@ void bindCTileTensorArithmetic(PyCTileTensorClass& c)
                param("keep_unknowns_clear",
                      "Whether to add through a mask, keeping the unused "
                      "slots as they are; the default is 'false'.",
-                     "bool"))
+                     "bool") +
+               Lines{BGV_WHOLE_NUMBERS})
                .c_str())
       .def("square", &CTileTensor::square,
            tileTensorMethodDoc(
@@ -360,7 +377,12 @@ void bindCTileTensorArithmeticCopies(PyCTileTensorClass& c)
                           &CTileTensor::getMultiplyPlainRaw,
                           ptDoc("multiplication", "CTile::multiplyPlainRaw",
                                 "Other PTileTensor to multiply by."));
-  c.def("get_add_scalar", &CTileTensor::getAddScalar, py::arg("val"),
+  c.def(
+       "get_add_scalar",
+       [](const CTileTensor& self, const PlainReal<double>& val) {
+         return self.getAddScalar(plainValue(self.getHeContext(), val));
+       },
+       py::arg("val"),
         keep_context_alive<0>(),
         tileTensorMethodDoc(
             Lines{"Returns the result of adding the scalar to every "
@@ -369,8 +391,12 @@ void bindCTileTensorArithmeticCopies(PyCTileTensorClass& c)
             param("val", "Scalar to add.", "float") +
             Lines{":rtype: CTileTensor"})
             .c_str())
-      .def("get_multiply_scalar", &CTileTensor::getMultiplyScalar,
-           py::arg("val"), keep_context_alive<0>(),
+      .def(
+          "get_multiply_scalar",
+          [](const CTileTensor& self, const PlainReal<double>& val) {
+            return self.getMultiplyScalar(plainValue(self.getHeContext(), val));
+          },
+          py::arg("val"), keep_context_alive<0>(),
            tileTensorMethodDoc(
                Lines{"Returns the result of multiplying every element by the "
                      "scalar.",

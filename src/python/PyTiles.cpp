@@ -20,6 +20,7 @@
 #include "hebase/Tile.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "python/PyBindings.h"
+#include "python/PyPlainValues.h"
 #include "python/PyStrictNumbers.h"
 
 namespace kestrova {
@@ -87,8 +88,8 @@ void defValueOverloads(py::class_<Encoder>& c, const char* name, Into into,
        scalarDoc("int").c_str())
       .def(
           name,
-          [into](const Encoder& e, StrictDouble v, int ci) {
-            return into(e, v.value, ci);
+          [into](const Encoder& e, const PlainReal<StrictDouble>& v, int ci) {
+            return into(e, plainValue(e.getHeContext(), v), ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           scalarDoc("float").c_str())
@@ -109,8 +110,8 @@ void defValueOverloads(py::class_<Encoder>& c, const char* name, Into into,
           vectorDoc(arrayArg, "numpy.ndarray[numpy.int32]").c_str())
       .def(
           name,
-          [into](const Encoder& e, const std::vector<StrictDouble>& v,
-                 int ci) { return into(e, values(v), ci); },
+          [into](const Encoder& e, const std::vector<PlainReal<StrictDouble>>& v,
+                 int ci) { return into(e, plainValues(e.getHeContext(), v), ci); },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           vectorDoc("vals", "List[float]").c_str())
       .def(
@@ -389,8 +390,12 @@ a negative n rotates to the right.
 :param n: The offset.
 :type n: int
 )doc")
-      .def("multiply_by_changing_scale", &CTile::multiplyByChangingScale,
-           py::arg("factor"),
+      .def(
+          "multiply_by_changing_scale",
+          [](CTile& t, const PlainReal<double>& factor) {
+            t.multiplyByChangingScale(plainValue(t.getHeContext(), factor));
+          },
+          py::arg("factor"),
            R"doc(Multiplies every slot by factor by changing only the scale metadata.
 
 This is very fast, but not available for all schemes, and mismatching scales
@@ -398,7 +403,11 @@ may make later operations fail.
 
 :param factor: The factor.
 :type factor: float
-:raises ValueError: For a factor that would make the scale invalid (0,
+:raises ValueError: On OpenFheBgvContext, which has no scale to change and
+    multiplies every slot by a whole factor as multiply_scalar does (of either
+    sign, an int of any size exactly; one congruent to 1 modulo the plaintext
+    modulus changes nothing), for a factor that is not a whole number. On the
+    other backends for a factor that would make the scale invalid (0,
     negative, NaN, or one that takes the scale to infinity or zero, or on the
     CKKS backends below 1), before the tile changes; and a factor below 1 that
     would leave a scale at which a value of the declared integer part wraps
@@ -417,16 +426,16 @@ may make later operations fail.
 :type scalar: complex
 )doc")
       .def(
-          "add_scalar", [](CTile& t, StrictDouble v) { t.addScalar(v.value); },
+          "add_scalar",
+          [](CTile& t, const PlainReal<StrictDouble>& v) { t.addScalar(plainValue(t.getHeContext(), v)); },
           py::arg("scalar"),
           R"doc(Adds a real scalar to every slot, in place.
 
 :param scalar: The scalar.
 :type scalar: float
 :raises ValueError: On OpenFheBgvContext, which adds whole numbers modulo the
-    plaintext modulus, for one that is not whole, or not below 2^53 in
-    magnitude (where a float no longer holds every integer, and an int passed
-    here may have been rounded): add it reduced modulo the plaintext modulus.
+    plaintext modulus (an int of any size exactly, a float with no fractional
+    part by its value), for one that is not whole: a fraction, NaN or infinity.
 )doc")
       .def(
           "add_scalar", [](CTile& t, int v) { t.addScalar(v); },
@@ -457,11 +466,15 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar",
-          [](CTile& t, StrictDouble v) { t.multiplyScalar(v.value); }, py::arg("scalar"),
+          [](CTile& t, const PlainReal<StrictDouble>& v) { t.multiplyScalar(plainValue(t.getHeContext(), v)); },
+          py::arg("scalar"),
           R"doc(Multiplies every slot by a real scalar, in place.
 
 :param scalar: The scalar.
 :type scalar: float
+:raises ValueError: On OpenFheBgvContext, which multiplies by whole numbers
+    modulo the plaintext modulus (an int of any size exactly, a float with no
+    fractional part by its value), for one that is not whole.
 )doc")
       .def(
           "multiply_scalar_raw",
@@ -474,12 +487,14 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar_raw",
-          [](CTile& t, StrictDouble v) { t.multiplyScalarRaw(v.value); },
+          [](CTile& t, const PlainReal<StrictDouble>& v) { t.multiplyScalarRaw(plainValue(t.getHeContext(), v)); },
           py::arg("scalar"),
           R"doc(The scheme's raw multiplication of every slot by a real scalar. See multiply_scalar.
 
 :param scalar: The scalar.
 :type scalar: float
+:raises ValueError: On OpenFheBgvContext for a scalar that is not a whole
+    number, as multiply_scalar.
 )doc")
       .def("multiply_imaginary_unit", &CTile::multiplyImaginaryUnit,
            "Multiplies every slot by the imaginary unit, in place.")
@@ -638,7 +653,10 @@ and, unless every slot holds the same value, the larger of
 rounding would cost the other slots more than 2^-20; shorter arrays are padded
 with zeros); a larger value raises ValueError naming the value and the limit. Under SEAL_CKKS the scale must
 also be at least 1 (below it every value times the scale rounds away): a smaller
-scale raises ValueError naming the scale and the limit. The mockup backend
+scale raises ValueError naming the scale and the limit. Under OpenFheBgvContext
+every value is a whole number taken modulo the plaintext modulus (ints and numpy
+integers of any size exactly, floats with no fractional part by their value); a
+fraction, NaN or infinity raises ValueError naming it and its slot. The mockup backend
 accepts any value and only tracks the range (with its overflow warning).
 )doc";
 

@@ -1,5 +1,6 @@
 """The OpenFHE BGV backend from Python: exact integer arithmetic modulo the plaintext modulus."""
 
+import re
 import struct
 
 import numpy as np
@@ -108,41 +109,22 @@ def test_multiply_by_changing_scale_multiplies_by_a_whole_factor_or_refuses():
 
 
 T = 12289
-NOT_BELOW_2_53 = r"^OpenFheDcrtCiphertext::addScalar - the constant .* is not below 2\^53, where a double no longer " \
-                 r"holds every whole number .*: add it reduced modulo the plaintext modulus 12289$"
 NO_SCALE = r"^OpenFheDcrtCiphertext::setScale - a BGV ciphertext has no scale to set: it holds integers modulo the " \
            r"plaintext modulus, and its scale stays 1 \(.* is refused\)\. To multiply its slots by a whole number use " \
            r"multiplyScalar \(multiply_scalar in Python\)"
-NOT_WHOLE = "is not a whole number"
 INVALID_SCALE = "^Invalid scale"
 
 # Each call on a fresh tile of values x over the whole range of t: the values it gives (x -> the exact
-# integers, reduced modulo t here) or the refusal (exception type, pattern).
+# integers, reduced modulo t here) or the refusal (exception type, pattern). The values and factors
+# themselves are walked on every road below (ROADS).
 TILE_CALLS = [
     ("set_scale(1.0)", lambda c: c.set_scale(1.0), lambda x: x),
     ("multiply_by_changing_scale(1.0)", lambda c: c.multiply_by_changing_scale(1.0), lambda x: x),
-    ("multiply_by_changing_scale(3.0)", lambda c: c.multiply_by_changing_scale(3.0), lambda x: 3 * x),
-    ("multiply_scalar_raw(-3.0)", lambda c: c.multiply_scalar_raw(-3.0), lambda x: -3 * x),
+    ("multiply_by_changing_scale(1 + t)", lambda c: c.multiply_by_changing_scale(1 + T), lambda x: x),
     ("add_scalar(complex(3, 0))", lambda c: c.add_scalar(complex(3, 0)), lambda x: x + 3),
     *[(f"set_scale({s})", lambda c, s=s: c.set_scale(s), (RuntimeError, NO_SCALE)) for s in (0.5, 2.0, 1 + 2**-40)],
     *[(f"set_scale({s})", lambda c, s=s: c.set_scale(s), (ValueError, INVALID_SCALE))
       for s in (0.0, -1.0, float("nan"), float("inf"))],
-    *[(f"multiply_by_changing_scale({f})", lambda c, f=f: c.multiply_by_changing_scale(f), (ValueError, NOT_WHOLE))
-      for f in (0.5, 2.5)],
-    # Ints of 64 bits exactly, whole floats, at and beyond the edges of t.
-    *[(f"multiply_scalar({v})", lambda c, v=v: c.multiply_scalar(v), lambda x, v=v: x * int(v))
-      for v in (-1, 0, T // 2, -(T // 2), T, T + 1, 2**31, 2**53 + 1, 2**62 + 5, 2**63 - 1, -2**63, 2.0, -3.0,
-                2.0**60)],
-    *[(f"multiply_scalar({v})", lambda c, v=v: c.multiply_scalar(v), (ValueError, NOT_WHOLE))
-      for v in (2.5, 2**64, float("nan"))],
-    *[(f"add_scalar({v})", lambda c, v=v: c.add_scalar(v), lambda x, v=v: x + int(v))
-      for v in (T // 2, -(T // 2), T // 2 + 1, T, -T, T + 1, 2**31 - 1, -2**31, 2**31, -2**31 - 1, 2**53 - 1,
-                -(2**53 - 1), 2.0**31, -5.0, float(T // 2))],
-    *[(f"add_scalar({v})", lambda c, v=v: c.add_scalar(v), (ValueError, "is not a whole number"))
-      for v in (2.5, -0.5, float("nan"), float("inf"))],
-    # A double no longer holds every integer from 2^53 on: 2^53 + 1 would arrive as 2^53.
-    *[(f"add_scalar({v})", lambda c, v=v: c.add_scalar(v), (ValueError, NOT_BELOW_2_53))
-      for v in (2**53, 2**53 + 1, -2**53 - 1, 2**63 - 1, 2**64, 2.0**60)],
     ("add_scalar(complex(1, 1))", lambda c: c.add_scalar(complex(1, 1)),
      (RuntimeError, "does not support operations with complex numbers")),
 ]
@@ -232,3 +214,246 @@ def test_a_tile_saved_without_its_noise_estimate_names_that_cause_and_computes_o
     again = enc.encode_encrypt(enc.decrypt_decode_int(k.load_ctile(he, old)))
     again.square()
     assert list(enc.decrypt_decode_int(again)[:len(x)]) == [int(v) for v in centred(np.array(x, dtype=object) ** 2, T)]
+
+
+# ----- Every road a number takes into a BGV tile -----
+#
+# BGV takes every whole number exactly, modulo t: ints of any size, numpy integers, and floats with no
+# fractional part, whatever their magnitude (a float's value is a whole number or a fraction, exactly).
+# Anything else has no value modulo t and is refused, naming the number, before any argument changes.
+
+RING_T = 65537
+WHOLE_NUMBERS = [
+    0, 1, -1, RING_T // 2, -(RING_T // 2), RING_T // 2 + 1, RING_T, -RING_T, RING_T + 1, 2**31 - 1, -2**31, 2**31,
+    2**53 - 1, 2**53, 2**53 + 1, -(2**53) - 1, 2**62 + 5, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 2**64 + 5,
+    -(2**100) - 3, 10**400, -(10**400) - 1, True, np.int8(-128), np.int64(2**62 + 3), np.uint64(2**64 - 1),
+    -3.0, 7.0, 2.0**52, 2.0**53, 2.0**60, -2.0**63, 2.0**64, 1e18, 1e300, -0.0, np.float32(3.0),
+    np.float64(-2.0**70),
+]
+NOT_WHOLE_NUMBERS = [2.5, -1.7, 0.5, 1e-300, float("nan"), float("inf"), float("-inf"), np.float32(2.5)]
+NOT_WHOLE_TEXT = r"BGV computes on integers modulo the plaintext modulus: the \w+ \S+ is not a whole number"
+
+
+def residues(values):
+    """The centred residues modulo t of exact whole numbers, by Python's own arithmetic."""
+    out = []
+    for v in values:
+        r = int(v) % RING_T
+        out.append(r - RING_T if r > RING_T // 2 else r)
+    return out
+
+
+class Ring:
+    """A BGV context at t = 65537, its encoders, and values x over the whole range of t in the first slots."""
+
+    def __init__(self):
+        req = k.HeConfigRequirement.insecure(1024, 2, 40, 10)
+        req.plaintext_modulus = RING_T
+        self.he = k.OpenFheBgvContext()
+        self.he.init(req)
+        self.enc = k.Encoder(self.he)
+        self.tt = k.TTEncoder(self.he)
+        self.slots = self.he.slot_count()
+        self.x = [(i * 7919) % RING_T - RING_T // 2 for i in range(16)]
+        self.shape = k.TTShape([2, self.slots // 2])
+        self.x2 = np.array(self.x, dtype=np.int64).reshape(2, 8)
+
+    def full(self, values):
+        return list(values) + [0] * (self.slots - len(values))
+
+    def tile(self):
+        return self.enc.encode_encrypt(self.x)
+
+    def tensor(self):
+        return self.tt.encode_encrypt(self.shape, self.x2)
+
+    def ints(self, tile):
+        return [int(v) for v in self.enc.decrypt_decode_int(tile)[:self.slots]]
+
+    def tensor_ints(self, tensor):
+        return [int(v) for v in np.asarray(self.tt.decrypt_decode_double(tensor)).ravel()]
+
+
+@pytest.fixture(scope="module")
+def ring():
+    return Ring()
+
+
+# Each road: (name, call(ring, v) -> (the values it gave, the objects it was given), the values it must give
+# for v). A refused call must leave those objects as they were (their saved form).
+def tile_road(op):
+    def call(r, v):
+        c = r.tile()
+        return lambda: (op(r, c, v), r.ints(c))[1], [c]
+    return call
+
+
+def tensor_road(op, result=False):
+    def call(r, v):
+        t = r.tensor()
+        if result:
+            return lambda: r.tensor_ints(op(t, v)), [t]
+        return lambda: (op(t, v), r.tensor_ints(t))[1], [t]
+    return call
+
+
+ROADS = [
+    ("Encoder.encode(v)", lambda r, v: (lambda: [int(a) for a in r.enc.decode_int(r.enc.encode(v))], []),
+     lambda r, v: residues([v]) * r.slots),
+    ("Encoder.encode_encrypt(v)", lambda r, v: (lambda: r.ints(r.enc.encode_encrypt(v)), []),
+     lambda r, v: residues([v]) * r.slots),
+    ("Encoder.encode([v, 1, -2])",
+     lambda r, v: (lambda: [int(a) for a in r.enc.decode_int(r.enc.encode([v, 1, -2]))], []),
+     lambda r, v: residues([v, 1, -2])),
+    ("Encoder.encode_encrypt([v, 1, -2])", lambda r, v: (lambda: r.ints(r.enc.encode_encrypt([v, 1, -2])), []),
+     lambda r, v: r.full(residues([v, 1, -2]))),
+    ("Encoder.encode_encrypt((-2, v))", lambda r, v: (lambda: r.ints(r.enc.encode_encrypt((-2, v))), []),
+     lambda r, v: r.full(residues([-2, v]))),
+    ("CTile.add_scalar(v)", tile_road(lambda r, c, v: c.add_scalar(v)),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) + int(v))),
+    ("CTile.multiply_scalar(v)", tile_road(lambda r, c, v: c.multiply_scalar(v)),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * int(v))),
+    ("CTile.multiply_scalar_raw(v)", tile_road(lambda r, c, v: c.multiply_scalar_raw(v)),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * int(v))),
+    ("CTile.multiply_by_changing_scale(v)", tile_road(lambda r, c, v: c.multiply_by_changing_scale(v)),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * int(v))),
+    ("CTile.add_plain(Encoder.encode(v))", tile_road(lambda r, c, v: c.add_plain(r.enc.encode(v))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) + int(v))),
+    ("CTile.multiply_plain(Encoder.encode([v] * 3))",
+     tile_road(lambda r, c, v: c.multiply_plain(r.enc.encode([v] * 3))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * np.array(r.full([int(v)] * 3), dtype=object))),
+    ("TTEncoder.encode_encrypt(shape, [[v, 1], [-2, 3]])",
+     lambda r, v: (lambda: r.tensor_ints(r.tt.encode_encrypt(r.shape, [[v, 1], [-2, 3]])), []),
+     lambda r, v: residues([v, 1, -2, 3])),
+    ("TTEncoder.encode(shape, [[v], [1]])",
+     lambda r, v: (lambda: [int(a) for a in np.asarray(r.tt.decode_double(r.tt.encode(r.shape, [[v], [1]]))).ravel()],
+                   []),
+     lambda r, v: residues([v, 1])),
+    ("CTileTensor.add_scalar(v)", tensor_road(lambda t, v: t.add_scalar(v)),
+     lambda r, v: residues(r.x2.astype(object).ravel() + int(v))),
+    ("CTileTensor.add_scalar(v, keep_unknowns_clear=True)",
+     tensor_road(lambda t, v: t.add_scalar(v, keep_unknowns_clear=True)),
+     lambda r, v: residues(r.x2.astype(object).ravel() + int(v))),
+    ("CTileTensor.multiply_scalar(v)", tensor_road(lambda t, v: t.multiply_scalar(v)),
+     lambda r, v: residues(r.x2.astype(object).ravel() * int(v))),
+    ("CTileTensor.multiply_scalar_raw(v)", tensor_road(lambda t, v: t.multiply_scalar_raw(v)),
+     lambda r, v: residues(r.x2.astype(object).ravel() * int(v))),
+    ("CTileTensor.get_add_scalar(v)", tensor_road(lambda t, v: t.get_add_scalar(v), result=True),
+     lambda r, v: residues(r.x2.astype(object).ravel() + int(v))),
+    ("CTileTensor.get_multiply_scalar(v)", tensor_road(lambda t, v: t.get_multiply_scalar(v), result=True),
+     lambda r, v: residues(r.x2.astype(object).ravel() * int(v))),
+]
+
+
+def walk(ring, call, want, values):
+    """The calls of one road that did not give the exact values or were not refused as they must be."""
+    faults = []
+    for v in values:
+        run, given = call(ring, v)
+        before = [g.save_to_buffer() for g in given]
+        whole = isinstance(v, (int, np.integer)) or float(v).is_integer()
+        try:
+            got = run()
+        except Exception as e:  # noqa: BLE001 -- every outcome is compared
+            if whole or not isinstance(e, ValueError) or not re.search(NOT_WHOLE_TEXT, str(e)):
+                faults.append(f"{v!r}: {type(e).__name__} {str(e)[:160]}")
+            elif [g.save_to_buffer() for g in given] != before:
+                faults.append(f"{v!r}: refused, but an argument changed")
+            continue
+        if not whole:
+            faults.append(f"{v!r}: not refused")
+        elif got != want(ring, v):
+            faults.append(f"{v!r}: gave {got[:4]}..., want {want(ring, v)[:4]}...")
+    return faults
+
+
+@pytest.mark.parametrize("name,call,want", ROADS, ids=[road[0] for road in ROADS])
+def test_every_road_takes_whole_numbers_exactly_modulo_t_and_refuses_the_rest(ring, name, call, want):
+    assert walk(ring, call, want, WHOLE_NUMBERS + NOT_WHOLE_NUMBERS) == []
+
+
+# Arrays of every dtype, and lists of mixed numbers: (name, values), exact where every value is whole.
+INT_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+ARRAYS = [
+    *[(np.dtype(d).name, np.array([np.iinfo(d).min, np.iinfo(d).max, 0, 1, np.iinfo(d).max // 3], dtype=d))
+      for d in INT_DTYPES],
+    ("int64 beyond 2^53", np.array([2**53 + 1, -(2**53) - 3, 2**63 - 1, -2**63, 5], dtype=np.int64)),
+    ("bool", np.array([True, False, True, True, False])),
+    ("float16", np.array([3, -2048, 65504, 0, 1], dtype=np.float16)),
+    ("float32", np.array([3, -2.0**24, 2.0**100, 0, 1], dtype=np.float32)),
+    ("float64", np.array([2.0**60, -1e18, 1e300, -0.0, 2.0**53], dtype=np.float64)),
+    ("object ints", np.array([2**64 + 5, -(2**100) - 3, 10**400, np.int64(-7), 2.0], dtype=object)),
+    ("list of ints and floats", [2**53 + 1, 2.0, -(2**70), np.uint64(2**64 - 1), True]),
+    ("float64 with a fraction", np.array([1.0, 2.5, 3.0, 4.0, 5.0])),
+    ("float32 with a fraction", np.array([1.0, 2.0, -0.5, 4.0, 5.0], dtype=np.float32)),
+    ("float64 with nan", np.array([1.0, 2.0, 3.0, float("nan"), 5.0])),
+    ("float64 with inf", np.array([1.0, float("-inf"), 3.0, 4.0, 5.0])),
+    ("object with a fraction", np.array([2**64 + 5, 1.5, 3, 4, 5], dtype=object)),
+    ("list with a fraction", [2**53 + 1, 1, 2, 3, 2.25]),
+]
+
+def column(a):
+    """The five values as a column of a tile tensor: an array reshaped, a list nested."""
+    return np.reshape(a, (5, 1)) if isinstance(a, np.ndarray) else [[v] for v in a]
+
+
+ARRAY_ROADS = [
+    ("Encoder.encode", lambda r, a: [int(v) for v in r.enc.decode_int(r.enc.encode(a))][:5]),
+    ("Encoder.encode_encrypt", lambda r, a: r.ints(r.enc.encode_encrypt(a))[:5]),
+    ("TTEncoder.encode_encrypt", lambda r, a: r.tensor_ints(r.tt.encode_encrypt(r.shape, column(a)))),
+    ("TTEncoder.encode",
+     lambda r, a: [int(v) for v in np.asarray(r.tt.decode_double(r.tt.encode(r.shape, column(a)))).ravel()]),
+]
+
+
+def same_values(a, b):
+    return type(a) is type(b) and len(a) == len(b) and all(
+        type(x) is type(y) and (x == y or (x != x and y != y)) for x, y in zip(list(a), list(b)))
+
+
+@pytest.mark.parametrize("road,encode", ARRAY_ROADS, ids=[road[0] for road in ARRAY_ROADS])
+def test_arrays_of_every_dtype_are_taken_exactly_modulo_t_or_refused(ring, road, encode):
+    faults = []
+    for name, values in ARRAYS:
+        kept = values.copy()
+        whole = all(float(v).is_integer() if isinstance(v, (float, np.floating)) else True for v in list(values))
+        try:
+            got = encode(ring, values)
+        except Exception as e:  # noqa: BLE001 -- every outcome is compared
+            if whole or not isinstance(e, ValueError) or not re.search(NOT_WHOLE_TEXT, str(e)):
+                faults.append(f"{name}: {type(e).__name__} {str(e)[:160]}")
+        else:
+            if not whole:
+                faults.append(f"{name}: not refused")
+            elif got != residues(values):
+                faults.append(f"{name}: gave {got}, want {residues(values)}")
+        if not same_values(values, kept) and not (isinstance(values, np.ndarray) and np.array_equal(
+                values, kept, equal_nan=values.dtype.kind == "f") and values.dtype == kept.dtype):
+            faults.append(f"{name}: the argument changed")
+    assert faults == []
+
+
+# Where no plaintext modulus reduces it, an int beyond 2^53 is taken as the float it was (the CKKS backends and
+# the mockup), and one beyond the range of a float is refused with TypeError, as before.
+@pytest.mark.parametrize("call", [
+    lambda enc, v: enc.encode_encrypt(v),
+    lambda enc, v: enc.encode_encrypt([v, 1.0]),
+    lambda enc, v: (lambda c: (c.add_scalar(v), c)[1])(enc.encode_encrypt(1.0)),
+    lambda enc, v: (lambda c: (c.multiply_scalar(v), c)[1])(enc.encode_encrypt(1.0)),
+    lambda enc, v: (lambda c: (c.multiply_scalar_raw(v), c)[1])(enc.encode_encrypt(1.0)),
+    lambda enc, v: (lambda c: (c.multiply_by_changing_scale(v), c)[1])(enc.encode_encrypt(1.0)),
+], ids=["encode_encrypt", "encode_encrypt list", "add_scalar", "multiply_scalar", "multiply_scalar_raw",
+        "multiply_by_changing_scale"])
+def test_contexts_without_modular_arithmetic_take_wide_ints_as_floats(mockup, call):
+    enc = k.Encoder(mockup)
+
+    def outcome(v):
+        try:
+            return "values", list(enc.decrypt_decode_double(call(enc, v)))
+        except Exception as e:  # noqa: BLE001 -- every outcome is compared
+            return type(e).__name__, str(e)
+
+    for v in (2**53 + 1, -(2**64) - 5, 2**70):
+        assert outcome(v) == outcome(float(v)), v
+    with pytest.raises(TypeError):
+        call(enc, 10**400)

@@ -1284,16 +1284,18 @@ def bgv_scalar(w, a, b, name=None):
                                  "multiply_scalar_raw"])
     c = copy_of(a)
     h = w.t // 2
-    s = w.rng.choice([-1, 0, 2, 3, w.rng.randint(-h, h)])
+    # Whole numbers of any size are taken modulo t: the values' change is that of the residue.
+    s = w.rng.choice([-1, 0, 2, 3, w.rng.randint(-h, h), w.rng.choice([2**53 + 1, -(2**64) - 5, 2**100 + 7])])
     if name == "add_scalar":
-        return w.make(Plan(f"add_scalar({s})", a.values + s, lambda: c.add_scalar(s), c, a.state, (a,)), a)
+        return w.make(Plan(f"add_scalar({s})", a.values + s % w.t, lambda: c.add_scalar(s), c, a.state, (a,)), a)
     if name == "multiply_scalar":
-        return w.make(Plan(f"multiply_scalar({s})", a.values * s, lambda: c.multiply_scalar(s), c, a.state,
+        return w.make(Plan(f"multiply_scalar({s})", a.values * (s % w.t), lambda: c.multiply_scalar(s), c, a.state,
                            (a,)), a)
-    # Whole numbers as floats.
+    # Whole numbers as floats, by their own values.
     f = float(s)
     method = c.multiply_scalar_raw if name == "multiply_scalar_raw" else c.multiply_scalar
-    return w.make(Plan(f"{name.replace('_float', '')}({f})", a.values * s, lambda: method(f), c, a.state, (a,)), a)
+    return w.make(Plan(f"{name.replace('_float', '')}({f})", a.values * (int(f) % w.t), lambda: method(f), c,
+                       a.state, (a,)), a)
 
 
 def bgv_rescale(w, a, b, name=None):
@@ -1329,9 +1331,11 @@ def bgv_move(w, a, b, name=None):
         v[w.slots - n:] = 0
         return w.make(Plan(f"clear_last_n_slots({n})", v, lambda: c.clear_last_n_slots(n), c, a.state, (a,)), a)
     # The only meaning a scale change can have modulo t: the values times the
-    # factor, a fraction taken as the inverse of its denominator.
-    f = w.rng.choice([3.0, 2.0, 0.5, 1.0, 1e6, 1e-6, 65536.0, float(w.t), 1 / 3.0, 7.0])
-    v = a.values * int(f) if f >= 1 else a.values * w.inverse(round(1 / f))
+    # factor (of either sign, of any size), a fraction taken as the inverse of
+    # its denominator.
+    f = w.rng.choice([3.0, 2.0, 0.5, 1.0, 1e6, 1e-6, 65536.0, float(w.t), 1 / 3.0, 7.0, -1.0, -3, 2.0**60,
+                      2**64 + 5, w.t + 1])
+    v = a.values * (int(f) % w.t) if abs(f) >= 1 else a.values * w.inverse(round(1 / f))
     return w.make(Plan(f"multiply_by_changing_scale({f})", v, lambda: c.multiply_by_changing_scale(f), c,
                        a.state, (a,)), a)
 

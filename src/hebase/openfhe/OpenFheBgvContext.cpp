@@ -1,6 +1,7 @@
 #include "hebase/openfhe/OpenFheBgvContext.h"
 
 #include <climits>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -161,6 +162,29 @@ void OpenFheBgvContext::checkScaleUnchanged(const char* operation, const char* w
   text << operation << " - a BGV " << what << " has no scale to set: it holds integers modulo the plaintext "
        << "modulus, and its scale stays " << current << " (" << scale << " is refused). " << remedy;
   throw std::runtime_error(text.str());
+}
+
+int64_t OpenFheBgvContext::wholeResidue(double value, uint64_t t, const std::string& operation, const char* what,
+                                        int64_t slot)
+{
+  if (std::isfinite(value) && std::trunc(value) == value) {
+    // Exact: t (a 32-bit prime) is a double exactly, and the remainder of two doubles is one.
+    const double modulus = static_cast<double>(t);
+    auto r = static_cast<int64_t>(std::fmod(value, modulus));
+    const auto tt = static_cast<int64_t>(t);
+    if (r < 0)
+      r += tt;
+    return r > tt / 2 ? r - tt : r;
+  }
+  std::ostringstream text;
+  text.precision(17);
+  text << operation << " - BGV computes on integers modulo the plaintext modulus: the " << what << " " << value
+       << " is not a whole number";
+  if (slot >= 0)
+    text << " (slot " << slot << ")";
+  text << "; it takes integers of any size, reduced modulo the plaintext modulus " << t
+       << ", and floats with no fractional part";
+  throw std::invalid_argument(text.str());
 }
 
 rlwe::fhe::CCParams OpenFheBgvContext::expectedCryptoParams(const HeConfigRequirement& req) const

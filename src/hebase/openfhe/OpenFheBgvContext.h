@@ -42,6 +42,16 @@ public:
   static void checkScaleUnchanged(const char* operation, const char* what, double current, double scale,
                                   const char* remedy);
 
+  /// The one road from a double into the plaintext ring of modulus t: a whole number, whatever its magnitude
+  /// (a finite double is a whole number or a fraction, and its remainder modulo t is exact), gives its residue
+  /// centred in (-t/2, t/2]; a fraction, nan or an infinity has no value modulo t and is refused with
+  /// std::invalid_argument "<operation> - BGV computes on integers modulo the plaintext modulus: the <what>
+  /// <value> is not a whole number ...", followed by " (slot <slot>)" for a slot of 0 or more and by what it
+  /// takes. Every value, constant and factor that reaches a BGV ciphertext or plaintext as a double passes
+  /// through it (an int reaches them as a 64-bit integer, which the engine reduces exactly).
+  static int64_t wholeResidue(double value, uint64_t t, const std::string& operation, const char* what,
+                              int64_t slot = -1);
+
 protected:
   /// Not bootstrappable, and the engine can choose the primes of the ring, depth, plaintext modulus and
   /// security level: what it accepts, init builds.

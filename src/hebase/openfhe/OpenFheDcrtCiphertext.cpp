@@ -5,7 +5,6 @@
 #include <complex>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@
 #include "rlwe/CryptoContext.h"
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
-#include "math/MathUtils.h"
 
 namespace kestrova {
 
@@ -130,23 +128,6 @@ uint64_t OpenFheDcrtCiphertext::getSize() const
 }
 
 namespace {
-
-// BGV computes on integers modulo t: a factor (or constant, as what names it) that is not a whole number has
-// no value there (the encoder would truncate it). std::invalid_argument naming operation.
-void refuseFractionalBgvFactor(double factor, const char* operation, const char* what = "factor")
-{
-  if (MathUtils::isInt64(factor))
-    return;
-  std::ostringstream text;
-  text.precision(17);
-  text << "OpenFheDcrtCiphertext::" << operation
-       << " - BGV computes on integers modulo the plaintext modulus: the " << what << " " << factor
-       << " is not a whole number (a signed 64-bit one)";
-  throw std::invalid_argument(text.str());
-}
-
-// From this magnitude on a double no longer holds every whole number: 2^53 is also 2^53 + 1 rounded.
-constexpr double ROUNDED_WHOLE_DOUBLE = 0x1p53;
 
 const char* const AT_CHAIN_INDEX_ZERO =
     "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.";
@@ -375,8 +356,7 @@ void OpenFheDcrtCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void OpenFheDcrtCiphertext::multiplyScalar(double value)
 {
   if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
-    refuseFractionalBgvFactor(value, "multiplyScalar");
-    multiplyWhole(static_cast<long>(value), "multiplyScalar");
+    multiplyWhole(wholeResidue(value, "multiplyScalar", "factor"), "multiplyScalar");
     return;
   }
   TimerSectionGuard outer("OpenFheDcrtCiphertext::multiplyScalar(double)");
@@ -422,14 +402,14 @@ void OpenFheDcrtCiphertext::multiplyScalar(long value)
 
 void OpenFheDcrtCiphertext::multiplyScalarRaw(double value)
 {
-  if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
-    refuseFractionalBgvFactor(value, "multiplyScalarRaw");
   // The value in every slot at this chain index, multiplied as a plaintext without a rescale; refusals name
   // this operation.
   TimerSectionGuard guard("AbstractCiphertext::multiplyScalar(double)");
-  std::shared_ptr<AbstractEncoder> encoder = ofheContext.getEncoder();
   std::shared_ptr<AbstractPlaintext> p = ofheContext.createAbstractPlain();
-  encoder->encode(*p, value, getChainIndex());
+  if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
+    getEncoder()->encode(*p, static_cast<long>(wholeResidue(value, "multiplyScalarRaw", "factor")), getChainIndex());
+  else
+    ofheContext.getEncoder()->encode(*p, value, getChainIndex());
   multiplyPlainAs(*p, "multiplyScalarRaw");
 }
 
@@ -440,11 +420,17 @@ void OpenFheDcrtCiphertext::multiplyByChangingScale(double factor)
     return;
   }
   // Modulo t there is no scale to change: a whole factor multiplies the slots as multiplyScalar does (a
-  // product, so it takes a level and is refused past the depth); 1 leaves them as they are.
-  refuseFractionalBgvFactor(factor, "multiplyByChangingScale");
-  if (factor == 1)
+  // product, so it takes a level and is refused past the depth); one congruent to 1 leaves them as they are.
+  const int64_t residue = wholeResidue(factor, "multiplyByChangingScale", "factor");
+  if (residue == 1)
     return;
-  multiplyWhole(static_cast<long>(factor), "multiplyByChangingScale");
+  multiplyWhole(residue, "multiplyByChangingScale");
+}
+
+int64_t OpenFheDcrtCiphertext::wholeResidue(double value, const char* operation, const char* what) const
+{
+  return OpenFheBgvContext::wholeResidue(value, cc().GetPlaintextModulus(),
+                                         std::string("OpenFheDcrtCiphertext::") + operation, what);
 }
 
 void OpenFheDcrtCiphertext::multiplyWhole(long value, const char* operation)
@@ -459,19 +445,8 @@ void OpenFheDcrtCiphertext::multiplyWhole(long value, const char* operation)
 void OpenFheDcrtCiphertext::addScalar(double value)
 {
   if (ofheContext.getSchemeName() == HE_SCHEME_BGV) {
-    // Modulo t a whole constant is a packed plaintext like any other. From 2^53 on the double may be an
-    // integer rounded on its way here (a Python int is passed as one): refused rather than added wrong.
-    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) >= ROUNDED_WHOLE_DOUBLE) {
-      std::ostringstream text;
-      text.precision(17);
-      text << "OpenFheDcrtCiphertext::addScalar - the constant " << value
-           << " is not below 2^53, where a double no longer holds every whole number (an integer passed as one "
-              "may have been rounded): add it reduced modulo the plaintext modulus "
-           << cc().GetPlaintextModulus();
-      throw std::invalid_argument(text.str());
-    }
-    refuseFractionalBgvFactor(value, "addScalar", "constant");
-    addWhole(static_cast<long>(value), "OpenFheDcrtCiphertext::addScalar(double)");
+    // Modulo t a whole constant is a packed plaintext like any other.
+    addWhole(wholeResidue(value, "addScalar", "constant"), "OpenFheDcrtCiphertext::addScalar(double)");
     return;
   }
   // The constant is encoded at this ciphertext's scale: one beyond what the modulus holds there would wrap

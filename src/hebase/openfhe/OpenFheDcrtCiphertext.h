@@ -2,6 +2,7 @@
 #define KESTROVA_HEBASE_OPENFHE_OPENFHEDCRTCIPHERTEXT_H_
 
 #include <complex>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -54,19 +55,21 @@ public:
   void square() override;
   void squareRaw() override;
   void addScalar(int value) override;
-  /// BGV: a whole value below 2^53 in magnitude (where a double holds every whole number) is added modulo
-  /// the plaintext modulus, as addScalar(int) is; any other is refused (std::invalid_argument) before
+  /// BGV: a whole value, whatever its magnitude, is added modulo the plaintext modulus, as addScalar(int)
+  /// is; any other (a fraction, nan, an infinity) is refused (std::invalid_argument, wholeResidue) before
   /// anything changes.
   void addScalar(double value) override;
   void multiplyScalar(long value) override;
-  /// BGV: a whole value is multiplyScalar(long); any other is refused (std::invalid_argument) before
-  /// anything changes.
+  /// BGV: a whole value, whatever its magnitude, is multiplyScalar(long) of its residue modulo the plaintext
+  /// modulus; any other is refused (std::invalid_argument) before anything changes.
   void multiplyScalar(double value) override;
-  /// BGV: a value that is not a whole number is refused (std::invalid_argument) before anything changes.
+  /// BGV: the residue of a whole value, as multiplyScalar(double); any other is refused
+  /// (std::invalid_argument) before anything changes.
   void multiplyScalarRaw(double value) override;
-  /// BGV has no scale to change: a whole factor is multiplyScalar(long) (a product: it takes a level, and
-  /// past the depth it is refused before anything changes), except 1, which changes nothing; any other is
-  /// refused (std::invalid_argument). CKKS: the scale is divided by the factor.
+  /// BGV has no scale to change: a whole factor, of either sign and any magnitude, is multiplyScalar(long)
+  /// of its residue (a product: it takes a level, and past the depth it is refused before anything changes),
+  /// except one congruent to 1, which changes nothing; any other is refused (std::invalid_argument). CKKS:
+  /// the scale is divided by the factor.
   void multiplyByChangingScale(double factor) override;
   using AbstractCiphertext::addScalar;
   using AbstractCiphertext::multiplyScalar;
@@ -135,6 +138,9 @@ private:
   void multiplyRawAs(const OpenFheDcrtCiphertext& o, const char* operation);
   /// multiplyPlainRaw, its refusals naming operation.
   void multiplyPlainAs(const AbstractPlaintext& plain, const char* operation);
+  /// BGV: value's residue modulo the plaintext modulus (OpenFheBgvContext::wholeResidue), its refusal
+  /// naming operation and what the value is to it (a factor, a constant).
+  int64_t wholeResidue(double value, const char* operation, const char* what) const;
   /// BGV: value packed into every slot at this chain index, multiplied as a plaintext and rescaled (a
   /// product), its refusals naming operation.
   void multiplyWhole(long value, const char* operation);

@@ -1,6 +1,7 @@
 #include "hebase/openfhe/OpenFheDcrtEncoder.h"
 
-#include <cmath>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "hebase/HeUtils.h"
 #include "hebase/impl/BackendCast.h"
 #include "hebase/impl/TimerSectionGuard.h"
+#include "hebase/openfhe/OpenFheBgvContext.h"
 #include "hebase/openfhe/OpenFheContext.h"
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
@@ -50,15 +52,13 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>&
 {
   TimerSectionGuard section("OpenFheDcrtEncoder::encode(double)");
   if (he.getSchemeName() != CKKS_SCHEME_NAME) {
-    // Integer packing: each value truncated toward zero.
+    // Integer packing: each value a whole number, taken modulo t.
+    const uint64_t t = he.getFields().cryptoContext->GetPlaintextModulus();
     std::vector<int64_t> ints;
     ints.reserve(vals.size());
-    for (double v : vals) {
-      if (!(std::fabs(v) < 0x1p63))
-        throw std::invalid_argument("OpenFheDcrtEncoder: the value " + std::to_string(v) +
-                                    " is not an integer that a signed 64-bit number holds");
-      ints.push_back(static_cast<int64_t>(v));
-    }
+    for (size_t i = 0; i < vals.size(); ++i)
+      ints.push_back(
+          OpenFheBgvContext::wholeResidue(vals[i], t, "OpenFheDcrtEncoder::encode", "value", static_cast<int64_t>(i)));
     encodeInts(p, ints, chainIndex);
     return;
   }
@@ -75,6 +75,28 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, long value, int chainIndex
   // Every slot holds the integer itself: as a double, one beyond 2^53 would lose its last bits.
   TimerSectionGuard section("OpenFheDcrtEncoder::encode(int64)");
   encodeInts(p, std::vector<int64_t>(static_cast<size_t>(p.slotCount()), value), chainIndex);
+}
+
+void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<long>& vals, int chainIndex) const
+{
+  if (he.getSchemeName() == CKKS_SCHEME_NAME) {
+    AbstractEncoder::encode(p, vals, chainIndex);
+    return;
+  }
+  TimerSectionGuard section("OpenFheDcrtEncoder::encode(int64)");
+  encodeInts(p, std::vector<int64_t>(vals.begin(), vals.end()), chainIndex);
+}
+
+void OpenFheDcrtEncoder::encodeEncrypt(AbstractCiphertext& c, const std::vector<long>& vals, int chainIndex) const
+{
+  if (he.getSchemeName() == CKKS_SCHEME_NAME) {
+    AbstractEncoder::encodeEncrypt(c, vals, chainIndex);
+    return;
+  }
+  // The integers themselves, not their doubles.
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  encode(*p, vals, chainIndex);
+  encrypt(c, *p);
 }
 
 void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,

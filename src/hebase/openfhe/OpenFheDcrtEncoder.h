@@ -21,11 +21,18 @@ public:
   ~OpenFheDcrtEncoder() override;
 
   using AbstractEncoder::encode;
-  /// The chain index must lie in [0, top] (HeContext::validateChainIndex).
+  using AbstractEncoder::encodeEncrypt;
+  /// The chain index must lie in [0, top] (HeContext::validateChainIndex). BGV: every value a whole number,
+  /// taken modulo t whatever its magnitude; a fraction, nan or an infinity is refused
+  /// (OpenFheBgvContext::wholeResidue, std::invalid_argument naming the value and its slot) before the
+  /// plaintext changes.
   void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;
   /// BGV: the integer in every slot exactly (reduced modulo t), whatever its magnitude; CKKS: as a double.
   void encode(AbstractPlaintext& p, long value, int chainIndex) const override;
+  /// BGV: the integers exactly (reduced modulo t), whatever their magnitude; CKKS: as doubles.
+  void encode(AbstractPlaintext& p, const std::vector<long>& vals, int chainIndex) const override;
+  void encodeEncrypt(AbstractCiphertext& c, const std::vector<long>& vals, int chainIndex) const override;
   std::vector<double> decodeDouble(const AbstractPlaintext& p) const override;
   std::vector<std::complex<double>> decodeComplex(const AbstractPlaintext& p) const override;
   void encrypt(AbstractCiphertext& c, const AbstractPlaintext& p) const override;

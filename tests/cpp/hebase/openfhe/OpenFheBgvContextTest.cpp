@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -150,22 +153,51 @@ TEST(OpenFheBgvContextTest, InitRefusesAModulusBeyondTheSecurityStandardAndNames
   EXPECT_EQ(he.slotCount(), 8192);
 }
 
-TEST(OpenFheBgvContextTest, EncoderPacksIntegersTruncatedTowardZero)
+TEST(OpenFheBgvContextTest, EncoderPacksWholeNumbersModuloTAndRefusesTheRest)
 {
   OpenFheBgvContext he;
   he.init(bgvReq(512, 2, 12289, 0));
   Encoder enc(he);
   PTile p(he);
-  enc.encode(p, std::vector<double>{2.9, -2.9, 7.0}, -1);
+  // Whole numbers of any magnitude, as doubles and as 64-bit integers, are taken exactly modulo t.
+  const std::vector<double> wholes = {7.0, -3.0, 0x1p53, -0x1p60, 0x1p63, -0x1p64, 1e300, -0.0};
+  enc.encode(p, wholes, -1);
   std::vector<double> got = enc.decodeDouble(p);
-  ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0], 2.0);
-  EXPECT_EQ(got[1], -2.0);
-  EXPECT_EQ(got[2], 7.0);
+  ASSERT_GE(got.size(), wholes.size());
+  for (size_t i = 0; i < wholes.size(); ++i) {
+    std::ostringstream exact; // the double's exact value, reduced here digit by digit
+    exact.precision(0);
+    exact << std::fixed << wholes[i];
+    __int128 r = 0;
+    for (char d : exact.str())
+      if (d >= '0' && d <= '9')
+        r = (r * 10 + (d - '0')) % 12289;
+    EXPECT_EQ(got[i], static_cast<double>(bgvCentred(wholes[i] < 0 ? -r : r, 12289))) << exact.str();
+  }
+  const std::vector<long> longs = {(1L << 53) + 1, -(1L << 62) - 3, INT64_MAX, INT64_MIN};
+  CTile c(he);
+  enc.encodeEncrypt(c, longs, -1);
+  enc.encode(p, longs, -1);
+  for (const std::vector<double>& back : {enc.decryptDecodeDouble(c), enc.decodeDouble(p)})
+    for (size_t i = 0; i < longs.size(); ++i)
+      EXPECT_EQ(back[i], static_cast<double>(bgvCentred(longs[i], 12289))) << longs[i];
+  // A fraction, nan or an infinity has no value modulo t: refused, naming it and its slot, before the
+  // plaintext changes.
+  for (double bad : {2.9, -0.5, std::nan(""), -HUGE_VAL}) {
+    const std::string refusal =
+        messageOf<std::invalid_argument>([&] { enc.encode(p, std::vector<double>{1, 2, bad}, -1); });
+    EXPECT_TRUE(HasSubstr(refusal, "OpenFheDcrtEncoder::encode - BGV computes on integers modulo the plaintext "
+                                   "modulus: the value "))
+        << refusal;
+    EXPECT_TRUE(HasSubstr(refusal, " is not a whole number (slot 2); it takes integers of any size, reduced modulo "
+                                   "the plaintext modulus 12289, and floats with no fractional part"))
+        << refusal;
+    EXPECT_EQ(enc.decodeDouble(p)[0], static_cast<double>(bgvCentred(longs[0], 12289)));
+  }
   const std::string complexMessage = messageOf<assert_error>(
       [&] { enc.encode(p, std::vector<std::complex<double>>{{1.0, 1.0}}, -1); });
   EXPECT_NE(complexMessage.find("he.getSchemeName() == CKKS_SCHEME_NAME"), std::string::npos) << complexMessage;
-  EXPECT_EQ(enc.decodeDouble(p)[1], -2.0); // unchanged
+  EXPECT_EQ(enc.decodeDouble(p)[0], static_cast<double>(bgvCentred(longs[0], 12289))); // unchanged
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { enc.encode(p, std::vector<double>{}, -1); }),
             "Cannot encode an empty value vector");
   for (int c = 0; c <= he.getTopChainIndex(); ++c) {
@@ -364,33 +396,55 @@ TEST_F(BgvBottom, ProductsLoweredToTheBottomKeepTheirValues)
   EXPECT_EQ(wrongSlots(tripled, [&](int i) { return 3 * static_cast<__int128>(x[i]); }), 0);
 }
 
-// multiplyByChangingScale: modulo t there is no scale to change. A whole factor multiplies every slot as
-// multiplyScalar does (a product, refused past the depth; 1 changes nothing); any other factor is refused
-// (std::invalid_argument, ValueError in Python); a factor that would make a scale invalid is refused in the
-// words of setScale.
-TEST_F(BgvBottom, MultiplyByChangingScaleMultipliesByAWholeFactorOrRefuses)
+// multiplyByChangingScale: modulo t there is no scale to change. A whole factor, of either sign and any
+// magnitude, multiplies every slot as multiplyScalar does (a product, refused past the depth; one congruent
+// to 1 changes nothing); any other factor is refused (std::invalid_argument, ValueError in Python). So do the
+// constants and factors of addScalar, multiplyScalar and multiplyScalarRaw given as doubles.
+TEST_F(BgvBottom, WholeFactorsAndConstantsAreTakenModuloTAndTheRestRefused)
 {
-  CTile c = fresh(y);
-  c.multiplyByChangingScale(3);
-  EXPECT_EQ(wrongSlots(c, [&](int i) { return 3 * static_cast<__int128>(y[i]); }), 0);
-  for (double factor : {0.5, 2.5, 1e30}) {
-    CTile d = fresh(x);
-    const std::string before = saved(d);
-    const std::string refusal = messageOf<std::invalid_argument>([&] { d.multiplyByChangingScale(factor); });
-    EXPECT_TRUE(HasSubstr(refusal, "OpenFheDcrtCiphertext::multiplyByChangingScale - BGV computes on integers "
-                                   "modulo the plaintext modulus: the factor"))
-        << refusal;
-    EXPECT_TRUE(saved(d) == before);
-  }
-  for (double factor : {0.0, -3.0}) {
-    CTile d = fresh(x);
-    EXPECT_THROW(d.multiplyByChangingScale(factor), std::invalid_argument);
+  struct Case
+  {
+    const char* name;
+    std::function<void(CTile&, double)> op;
+    std::function<__int128(__int128, __int128)> want; // of a slot and the factor's residue
+  };
+  auto times = [](__int128 a, __int128 f) { return a * f; };
+  const std::vector<Case> cases = {
+      {"multiplyByChangingScale", [](CTile& c, double f) { c.multiplyByChangingScale(f); }, times},
+      {"multiplyScalar", [](CTile& c, double f) { c.multiplyScalar(f); }, times},
+      {"multiplyScalarRaw", [](CTile& c, double f) { c.multiplyScalarRaw(f); }, times},
+      {"addScalar", [](CTile& c, double f) { c.addScalar(f); }, [](__int128 a, __int128 f) { return a + f; }},
+  };
+  // The factors and their residues modulo t = 65537 (2^16 = -1 there).
+  const std::vector<std::pair<double, __int128>> wholes = {
+      {3, 3}, {-1, -1}, {-3, -3}, {0, 0}, {65538, 1}, {0x1p53, -32}, {0x1p64, 1}, {-0x1p80, 1}, {0x1p1000, 256}};
+  for (const Case& k : cases) {
+    for (const auto& [factor, residue] : wholes) {
+      CTile c = fresh(y);
+      k.op(c, factor);
+      EXPECT_EQ(wrongSlots(c, [&](int i) { return k.want(static_cast<__int128>(y[i]), residue); }), 0)
+          << k.name << " " << factor;
+    }
+    for (double factor : {0.5, 2.5, -1e-300, std::nan(""), HUGE_VAL}) {
+      CTile d = fresh(x);
+      const std::string before = saved(d);
+      const std::string refusal = messageOf<std::invalid_argument>([&] { k.op(d, factor); });
+      EXPECT_TRUE(HasSubstr(refusal, std::string("OpenFheDcrtCiphertext::") + k.name +
+                                         " - BGV computes on integers modulo the plaintext modulus: the "))
+          << refusal;
+      EXPECT_TRUE(HasSubstr(refusal, " is not a whole number; it takes integers of any size, reduced modulo the "
+                                     "plaintext modulus 65537, and floats with no fractional part"))
+          << refusal;
+      EXPECT_TRUE(saved(d) == before) << k.name << " " << factor;
+    }
   }
   CTile bottom = fresh(x, 0);
   const std::string before = saved(bottom);
   EXPECT_THROW(bottom.multiplyByChangingScale(2), std::runtime_error);
+  EXPECT_THROW(bottom.multiplyByChangingScale(-1), std::runtime_error);
   EXPECT_TRUE(saved(bottom) == before);
-  // A factor of 1 multiplies by nothing: no product, no level.
+  // A factor congruent to 1 multiplies by nothing: no product, no level.
   bottom.multiplyByChangingScale(1);
+  bottom.multiplyByChangingScale(1 + 65537);
   EXPECT_TRUE(saved(bottom) == before);
 }
