@@ -63,6 +63,7 @@ two walks part.
 import argparse
 import json
 import math
+from fractions import Fraction
 import os
 import random
 import sys
@@ -102,10 +103,11 @@ REFUSALS = (ValueError, RuntimeError)
 # the product needs it, the mockup has no polynomials.
 RELINEARIZE_FIRST = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS")
 
-# How far past half the modulus of its chain index the scale of a tile times
-# the declared magnitude may reach, in bits: the rounding of the accurate
-# scales (a raw product of two tiles at chain index 1 reaches 1.4e-5 bits).
-HOLDS_SLACK = 0.05
+# How far past half the modulus of its chain index, less the noise margin the
+# encoders leave, the scale of a tile times the declared magnitude may reach,
+# relative to it: the rounding of doubles. A scale change is sure to hold
+# where it stands that far below it the other way.
+HOLDS_SLACK = 2.0 ** -48
 
 # The relative error of bringing a tile to another scale or chain index (for a
 # sum, a product or a lowering): OpenFHE_CKKS multiplies it by the whole number
@@ -404,7 +406,17 @@ class Facts:
             moduli = []
         self.holds = None
         if len(moduli) == top + 1:
-            self.holds = [sum(math.log2(q) for q in moduli[:ci + 1]) - 1 for ci in range(top + 1)]
+            # Half the modulus of each chain index less the noise margin the
+            # encoders leave (2^7 times the square root of the ring degree),
+            # exactly.
+            margin = Fraction(2 ** 7) * Fraction(math.sqrt(2 * slots))
+            self.holds = [Fraction(math.prod(moduli[:ci + 1]), 2) - margin for ci in range(top + 1)]
+
+    def held(self, ci, scale, slack):
+        """Whether the modulus of chain index ci holds the declared magnitude at
+        scale, with slack relative to it (the rounding of doubles one way, or
+        a room the other)."""
+        return Fraction(scale) * Fraction(self.edge) <= self.holds[ci] * (1 + Fraction(slack))
 
 
 _facts = {}
@@ -609,11 +621,12 @@ class CkksWalk(Walk):
             return
         scales = state.scale if isinstance(state.scale, tuple) else ((state.chain_index, state.scale),)
         for ci, scale in scales:
-            need = math.log2(scale * self.edge)
-            if need > self.facts.holds[ci] + HOLDS_SLACK:
+            if not self.facts.held(ci, scale, HOLDS_SLACK):
+                need = math.log2(scale * self.edge)
                 raise Fault("beyond the declared part", f"{calls}: the result at chain index {ci} with scale "
-                            f"{scale:.6g} cannot hold values of magnitude {self.edge:.6g} (the scale times "
-                            f"that magnitude is 2^{need:.3f}, half the modulus 2^{self.facts.holds[ci]:.3f})")
+                            f"{scale:.17g} cannot hold values of magnitude {self.edge:.17g} (the scale times "
+                            f"that magnitude is 2^{need:.9f}, half the modulus less the noise margin "
+                            f"2^{math.log2(self.facts.holds[ci]):.9f})")
 
     def make(self, plan, a):
         # The library promises no values beyond the declared part: such a call is not made.
@@ -823,7 +836,7 @@ def scale_must(w, a, factor):
     times the declared magnitude, nothing can wrap."""
     if not w.scales or not 0 < factor <= 1 or w.facts.holds is None:
         return None
-    if math.log2(a.state.scale / factor * w.edge) > w.facts.holds[a.state.chain_index] - HOLDS_SLACK:
+    if not w.facts.held(a.state.chain_index, a.state.scale / factor, -2.0 ** -40):
         return None
     return "a scale change by a factor at most 1 where the modulus holds the raised scale is computed"
 
