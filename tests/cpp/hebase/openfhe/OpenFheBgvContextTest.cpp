@@ -419,7 +419,10 @@ TEST_F(BgvBottom, WholeFactorsAndConstantsAreTakenModuloTAndTheRestRefused)
   const std::vector<std::pair<double, __int128>> wholes = {
       {3, 3}, {-1, -1}, {-3, -3}, {0, 0}, {65538, 1}, {0x1p53, -32}, {0x1p64, 1}, {-0x1p80, 1}, {0x1p1000, 256}};
   for (const Case& k : cases) {
-    for (const auto& [factor, residue] : wholes) {
+    for (const auto& whole : wholes) {
+      // Not a structured binding: a lambda below takes the residue.
+      const double factor = whole.first;
+      const __int128 residue = whole.second;
       CTile c = fresh(y);
       k.op(c, factor);
       EXPECT_EQ(wrongSlots(c, [&](int i) { return k.want(static_cast<__int128>(y[i]), residue); }), 0)
