@@ -256,12 +256,7 @@ const SealCkksCiphertext* SealCkksCiphertext::rescaledFirst(
       !rescaleKeepsPrecision(c.getSize(), c.getScale(), c.getChainIndex()))
     return &c;
   copy.emplace(c);
-  // A product not relinearized is relinearized first where the context has
-  // the keys: its rescale would multiply the rounding by the square of the
-  // secret key, some 6 bits of precision at these scales.
-  if (copy->getSize() == 3 && he.hasRelinKeys())
-    copy->relinearize();
-  copy->rescale();
+  copy->rescaleOnItsOwn();
   return &*copy;
 }
 
@@ -390,7 +385,7 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
     multiplyPlainAs(castPlain(plain, he), "multiplyPlain", true, true);
   }
-  rescale();
+  rescaleOnItsOwn();
 }
 
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
@@ -510,6 +505,24 @@ bool SealCkksCiphertext::hasProductScale() const
   return getScale() / primeAt(ci) >=
          he.getEncodingScale(ci - 1) *
              std::exp2(-HeUtils::SCALE_ROUNDING_BITS);
+}
+
+bool SealCkksCiphertext::relinearizesForRescale() const
+{
+  return getSize() == 3 && he.hasRelinKeys();
+}
+
+void SealCkksCiphertext::relinearizeForRescale()
+{
+  if (relinearizesForRescale())
+    relinearize();
+}
+
+void SealCkksCiphertext::rescaleOnItsOwn()
+{
+  if (isRescaleNeeded())
+    relinearizeForRescale();
+  rescale();
 }
 
 double SealCkksCiphertext::primeAt(int chainIndex) const
@@ -664,7 +677,7 @@ void SealCkksCiphertext::multiplyScalar(double value)
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
     multiplyPlainAs(castPlain(*p, he), "multiplyScalar", true, true);
   }
-  rescale();
+  rescaleOnItsOwn();
 }
 
 void SealCkksCiphertext::multiplyScalarRaw(double value)
@@ -811,16 +824,17 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
   if (chainIndex == cur)
     return;
   if (isProductNotYetRescaled() &&
-      (getSize() <= 2 ||
+      (getSize() <= 2 || relinearizesForRescale() ||
        !HeUtils::holdsScale(he.placeAt(chainIndex, getScale())))) {
     // A product not yet rescaled is rescaled first, so that it arrives at the
     // scale of the chain index it reaches and the products and sums it then
-    // takes part in land there too; one not relinearized only where it would
-    // otherwise carry the square of the scale down to where the modulus
-    // cannot hold it (its rescale costs precision). In a copy, so that a
-    // refusal further down leaves this one as it was.
+    // takes part in land there too. One not relinearized is relinearized
+    // first where the context holds the key; without it, it is rescaled only
+    // where it would otherwise carry the square of the scale down to where
+    // the modulus cannot hold it (its rescale costs precision). In a copy, so
+    // that a refusal further down leaves this one as it was.
     SealCkksCiphertext copy(*this);
-    copy.rescale();
+    copy.rescaleOnItsOwn();
     copy.setChainIndex(chainIndex);
     *cipher = std::move(*copy.cipher);
     productPending = copy.productPending;
@@ -887,6 +901,7 @@ bool SealCkksCiphertext::stepDownToward(int chainIndex)
   setChainIndex(he.getParmsId(from));
   if (factor > 1)
     multiplyByOneAtScale(factor);
+  relinearizeForRescale();
   rescaleToNext();
   return true;
 }
@@ -918,6 +933,7 @@ void SealCkksCiphertext::landOnAccurateScale(int chainIndex)
   // chainIndex, exactly.
   multiplyByOneWithScale(landingScale(chainIndex) / getScale());
   setChainIndex(he.getParmsId(chainIndex + 1));
+  relinearizeForRescale();
   rescaleToNext();
   alignWithAccurateScaling();
 }

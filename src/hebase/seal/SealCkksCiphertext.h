@@ -112,7 +112,10 @@ public:
   rotatedCopies(const std::vector<int>& amounts) const override;
 
   /// Lowers the chain index. A product not yet rescaled
-  /// (isProductNotYetRescaled) is rescaled first; in accurate mode an
+  /// (isProductNotYetRescaled) is rescaled first (relinearized before, where
+  /// it holds 3 polynomials and the context the key; without the key, one of
+  /// 3 polynomials only where the target's modulus does not hold its scale);
+  /// in accurate mode an
   /// accurately scaled ciphertext lands exactly on the accurate scale of the
   /// target; another keeps its scale where the target's modulus holds it
   /// (HeUtils::holdsScale), lands on the accurate scale where a whole number
@@ -267,6 +270,20 @@ private:
   void rescaleToNext();
   /// isRescaleNeeded of a ciphertext of scale at chainIndex.
   bool isRescaleNeededAt(double scale, int chainIndex) const;
+  /// Whether a rescale this ciphertext takes on its own way (a lowering, a
+  /// landing, an operand rescaled first) relinearizes it first: it holds 3
+  /// polynomials and the context the key. Decryption would multiply the
+  /// rounding of the third polynomial by the square of the secret key, some
+  /// 6 bits of precision at the usual scales.
+  bool relinearizesForRescale() const;
+  /// Relinearizes where relinearizesForRescale: called before every rescale
+  /// the backend makes on its own (not before rescale() and rescaleRaw(),
+  /// which leave the polynomials as they are).
+  void relinearizeForRescale();
+  /// rescale(), relinearizeForRescale first where a rescale is needed: the
+  /// rescale of a lowering, of an operand rescaled first, and the one
+  /// multiplyPlain and multiplyScalar make after their product.
+  void rescaleOnItsOwn();
   /// The data prime of chainIndex, the one its rescale divides by.
   double primeAt(int chainIndex) const;
   /// Whether a rescale from chainIndex of a ciphertext of size polynomials
