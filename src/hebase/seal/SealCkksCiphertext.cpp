@@ -488,23 +488,25 @@ bool SealCkksCiphertext::isProductNotYetRescaled() const
   // its values need. A product whose scale a scale change lowered still is
   // one, rescaled first where a rescale is needed; and any ciphertext whose
   // rescale leaves at least the scale of the chain index below loses nothing
-  // by it.
-  return (productPending && isRescaleNeeded()) || hasProductScale();
+  // by it. Three polynomials that a rescale left (a product whose scale a
+  // scale change raised, rescaled on its way down) are no product's: rescaled
+  // again, they would be left far below the scale of the chain index below.
+  return isRescaleNeeded() && (productPending || rescaleLeavesScaleBelow());
 }
 
 bool SealCkksCiphertext::hasProductScale() const
 {
-  if (!isRescaleNeeded())
-    return false;
   // Three polynomials are a product's; otherwise a product's rescale leaves
-  // at least the scale of the chain index below (up to the rounding of the
-  // scales).
-  if (getSize() >= 3)
-    return true;
+  // at least the scale of the chain index below.
+  return isRescaleNeeded() && (getSize() >= 3 || rescaleLeavesScaleBelow());
+}
+
+bool SealCkksCiphertext::rescaleLeavesScaleBelow() const
+{
+  // Up to the rounding of the scales.
   const int ci = getChainIndex();
   return getScale() / primeAt(ci) >=
-         he.getEncodingScale(ci - 1) *
-             std::exp2(-HeUtils::SCALE_ROUNDING_BITS);
+         he.getEncodingScale(ci - 1) * std::exp2(-HeUtils::SCALE_ROUNDING_BITS);
 }
 
 bool SealCkksCiphertext::relinearizesForRescale() const

@@ -181,17 +181,21 @@ public:
   /// scale is a product's, not yet rescaled, and a level is left below.
   bool isRescaleNeeded() const;
   /// Whether this is a product not yet rescaled, which a product or a
-  /// lowering rescales first: a product made it and no rescale followed, and
-  /// a rescale is needed (isRescaleNeeded); or its scale is a product's
-  /// (hasProductScale), which a rescale leaves at least at the scale of the
-  /// chain index below. A ciphertext whose scale a scale change raised is
-  /// not, short of that: its rescale would leave less than its values need.
+  /// lowering rescales first: a rescale is needed (isRescaleNeeded), and a
+  /// product made it and no rescale followed, or its rescale leaves at least
+  /// the scale of the chain index below (rescaleLeavesScaleBelow). A
+  /// ciphertext whose scale a scale change raised is not, short of that, nor
+  /// are 3 polynomials that a rescale left: a rescale would leave less than
+  /// their values need.
   bool isProductNotYetRescaled() const;
   /// Whether the scale (or the size) is a product's: a rescale is needed and
   /// the ciphertext holds 3 polynomials or its rescale leaves at least the
   /// encoding scale of the chain index below. What a loaded ciphertext is
   /// taken for.
   bool hasProductScale() const;
+  /// Whether a rescale leaves at least the encoding scale of the chain index
+  /// below, up to the rounding of the scales.
+  bool rescaleLeavesScaleBelow() const;
   /// The encoder's encryption wrote a fresh ciphertext here.
   void encrypted();
 
