@@ -267,18 +267,26 @@ const SealCkksCiphertext* SealCkksCiphertext::raisedToOwnScale(
   // At chain index 0 no rescale follows a product: nothing shrinks.
   if (c.isProductNotYetRescaled() || c.getChainIndex() == 0)
     return &c;
-  // A whole number up to the rounding of the scales, or one so large that
-  // its rounding is below the precision such a small scale leaves.
   const double own = he.getEncodingScale(c.getChainIndex());
   const double k = own / c.getScale();
-  if (!(k >= 2) || !(k >= std::ldexp(1.0, 19) ||
-                     std::fabs(k - std::round(k)) <= k * std::ldexp(1.0, -40)))
+  if (!(k >= 2))
     return &c;
+  // Times a whole number, which keeps the values exactly: the scale it
+  // leaves is the product of the two. Where k is whole (up to the rounding of
+  // the scales) that is the scale of the chain index; otherwise the whole
+  // number below k takes the scale to within a factor (1 - 1/k) of it, where
+  // a rounded factor with the scale of the chain index would move every value
+  // by up to 1/(2k) of it, far beyond the precision of the ordinary road (a
+  // product by k at that scale).
+  const bool whole =
+      std::fabs(k - std::round(k)) <= k * std::ldexp(1.0, -40);
+  const double factor = whole ? std::round(k) : std::floor(k);
   if (&c == original)
     copy.emplace(c);
-  copy->multiplyByOneAtScale(std::round(k));
-  copy->cipher->scale() = own;
-  // The values as they were, at the scale of the chain index: no product.
+  copy->multiplyByOneAtScale(factor);
+  if (whole)
+    copy->cipher->scale() = own;
+  // The values as they were: no product.
   copy->productPending = false;
   return &*copy;
 }

@@ -227,13 +227,17 @@ private:
   const SealCkksCiphertext* rescaledFirst(
       const SealCkksCiphertext& c, std::optional<SealCkksCiphertext>& copy) const;
   /// c, or where its scale stands below the encoding scale of its chain
-  /// index by a whole number of 2 or more (a scale change by a factor above 1
-  /// set it there), c brought up to that scale by the whole number: the
-  /// operand of a product that its rescale would otherwise leave at a scale
-  /// below the one the values had, so that the scales of the products that
-  /// follow do not shrink with each of them (a product that is not rescaled
-  /// takes its operands as they are, and keeps its level). copy holds c where c is not
-  /// original (a copy made before) and is where the result is made.
+  /// index by a factor k of 2 or more (a scale change by a factor above 1
+  /// set it there), c multiplied by a whole number, the values kept exactly:
+  /// by k where k is whole (up to the rounding of the scales), which takes
+  /// the scale to that of the chain index; otherwise by the whole number
+  /// below k, and the scale is their product, within a factor (1 - 1/k) of
+  /// it. The operand of a product that its rescale would otherwise leave at a
+  /// scale below the one the values had, so that the scales of the products
+  /// that follow do not shrink with each of them (a product that is not
+  /// rescaled takes its operands as they are, and keeps its level). copy
+  /// holds c where c is not original (a copy made before) and is where the
+  /// result is made.
   const SealCkksCiphertext* raisedToOwnScale(
       const SealCkksCiphertext& c, const SealCkksCiphertext* original,
       std::optional<SealCkksCiphertext>& copy) const;
