@@ -118,6 +118,21 @@ bool LattigoCiphertext::isRescaleNeeded(const Handle& c) const
       lattigoContext.getAccurateScale(level - 1));
 }
 
+void LattigoCiphertext::relinearizeForRescale(const Handle& c) const
+{
+  // A rescale rounds each polynomial, and decryption multiplies the rounding
+  // of the third by the square of the secret key: some 6 bits of precision.
+  if (latticpp::ciphertextDegree(c) == 2 &&
+      lattigoContext.getHeConfigRequirement().publicFunctions.relinearize())
+    latticpp::relinearize(LATTIGO_EVALUATOR, c, c);
+}
+
+void LattigoCiphertext::rescaleOnItsOwn(const Handle& c) const
+{
+  relinearizeForRescale(c);
+  rescaleOnce(c);
+}
+
 void LattigoCiphertext::rescaleOnce(const Handle& c) const
 {
   // The module divides by primes while the scale left is at least half its
@@ -149,7 +164,7 @@ bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
     // A product not yet rescaled is rescaled first where its scale, the
     // square of a chain index's, would be more than the modulus there holds,
     // and no whole number lands it on the target there.
-    rescaleOnce(c);
+    rescaleOnItsOwn(c);
     return lowerTo(c, chainIndex, target);
   }
   const latticpp::Evaluator& ev = LATTIGO_EVALUATOR;
@@ -163,6 +178,7 @@ bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
   // Times target * q / scale, then divided by q: at target, one level down
   // (the rescale to at least target divides by that one prime only).
   const double q = static_cast<double>(lattigoContext.getModulus(chainIndex + 1));
+  relinearizeForRescale(c);
   latticpp::mulByConstantAtScale(ev, c, 1.0, target * q / scale, c);
   latticpp::rescale(ev, c, c, target);
   latticpp::setCiphertextScale(c, target);
@@ -347,13 +363,7 @@ LattigoCiphertext::Handle LattigoCiphertext::rescaledIfNeeded(
   if (!isRescaleNeeded(c))
     return c;
   Handle copy = latticpp::copyNew(c);
-  // A product not relinearized is relinearized first where the context has
-  // the key: its rescale would multiply the rounding by the square of the
-  // secret key, some 6 bits of precision.
-  if (latticpp::ciphertextDegree(copy) == 2 &&
-      lattigoContext.getHeConfigRequirement().publicFunctions.relinearize())
-    latticpp::relinearize(LATTIGO_EVALUATOR, copy, copy);
-  rescaleOnce(copy);
+  rescaleOnItsOwn(copy);
   return copy;
 }
 
@@ -490,7 +500,7 @@ void LattigoCiphertext::multiplyPlain(const AbstractPlaintext& plain)
   TimerSectionGuard section("LattigoCiphertext::multiplyPlain");
   Handle x = plainProduct(castPlain(plain, he), "multiplyPlain", true);
   if (isRescaleNeeded(x))
-    rescaleOnce(x);
+    rescaleOnItsOwn(x);
   hold(x);
 }
 
@@ -553,7 +563,7 @@ void LattigoCiphertext::multiplyScalar(double value)
   TimerSectionGuard section("LattigoCiphertext::multiplyScalar");
   Handle x = scalarProduct(value, "multiplyScalar", true);
   if (isRescaleNeeded(x))
-    rescaleOnce(x);
+    rescaleOnItsOwn(x);
   hold(x);
 }
 

@@ -198,10 +198,21 @@ private:
   /// product not yet rescaled, above chain index 0.
   bool isRescaleNeeded(const Handle& c) const;
   /// Rescales c by the prime of its chain index, once; a scale within the
-  /// rounding of the scale of the chain index reached takes that scale.
+  /// rounding of the scale of the chain index reached takes that scale. The
+  /// polynomials stay as they are (rescaleRaw).
   void rescaleOnce(const Handle& c) const;
+  /// Relinearizes c where it is a product not relinearized (of degree 2) and
+  /// the context holds the key: called before every rescale the backend makes
+  /// on its own, since decryption would multiply the rounding of the third
+  /// polynomial by the square of the secret key (some 6 bits of precision).
+  void relinearizeForRescale(const Handle& c) const;
+  /// relinearizeForRescale, then rescaleOnce: the rescale of a lowering, of
+  /// an operand rescaled first and of the products that rescale.
+  void rescaleOnItsOwn(const Handle& c) const;
   /// Lowers c to chainIndex at scale target; a product not yet rescaled
-  /// whose scale the modulus there would not hold is rescaled first. False when it was not above chainIndex, when the
+  /// whose scale the modulus there would not hold is rescaled first. A
+  /// product not relinearized is relinearized before any rescale
+  /// (relinearizeForRescale). False when it was not above chainIndex, when the
   /// rescale took it there, or when no integer lowers it exactly (its levels
   /// are then dropped with its scale kept).
   bool lowerTo(const Handle& c, int chainIndex, double target) const;

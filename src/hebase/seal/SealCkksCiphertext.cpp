@@ -256,12 +256,7 @@ const SealCkksCiphertext* SealCkksCiphertext::rescaledFirst(
       !rescaleKeepsPrecision(c.getSize(), c.getScale(), c.getChainIndex()))
     return &c;
   copy.emplace(c);
-  // A product not relinearized is relinearized first where the context has
-  // the keys: its rescale would multiply the rounding by the square of the
-  // secret key, some 6 bits of precision at these scales.
-  if (copy->getSize() == 3 && he.hasRelinKeys())
-    copy->relinearize();
-  copy->rescale();
+  copy->rescaleOnItsOwn();
   return &*copy;
 }
 
@@ -272,18 +267,26 @@ const SealCkksCiphertext* SealCkksCiphertext::raisedToOwnScale(
   // At chain index 0 no rescale follows a product: nothing shrinks.
   if (c.isProductNotYetRescaled() || c.getChainIndex() == 0)
     return &c;
-  // A whole number up to the rounding of the scales, or one so large that
-  // its rounding is below the precision such a small scale leaves.
   const double own = he.getEncodingScale(c.getChainIndex());
   const double k = own / c.getScale();
-  if (!(k >= 2) || !(k >= std::ldexp(1.0, 19) ||
-                     std::fabs(k - std::round(k)) <= k * std::ldexp(1.0, -40)))
+  if (!(k >= 2))
     return &c;
+  // Times a whole number, which keeps the values exactly: the scale it
+  // leaves is the product of the two. Where k is whole (up to the rounding of
+  // the scales) that is the scale of the chain index; otherwise the whole
+  // number below k takes the scale to within a factor (1 - 1/k) of it, where
+  // a rounded factor with the scale of the chain index would move every value
+  // by up to 1/(2k) of it, far beyond the precision of the ordinary road (a
+  // product by k at that scale).
+  const bool whole =
+      std::fabs(k - std::round(k)) <= k * std::ldexp(1.0, -40);
+  const double factor = whole ? std::round(k) : std::floor(k);
   if (&c == original)
     copy.emplace(c);
-  copy->multiplyByOneAtScale(std::round(k));
-  copy->cipher->scale() = own;
-  // The values as they were, at the scale of the chain index: no product.
+  copy->multiplyByOneAtScale(factor);
+  if (whole)
+    copy->cipher->scale() = own;
+  // The values as they were: no product.
   copy->productPending = false;
   return &*copy;
 }
@@ -390,7 +393,7 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
     multiplyPlainAs(castPlain(plain, he), "multiplyPlain", true, true);
   }
-  rescale();
+  rescaleOnItsOwn();
 }
 
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
@@ -493,23 +496,43 @@ bool SealCkksCiphertext::isProductNotYetRescaled() const
   // its values need. A product whose scale a scale change lowered still is
   // one, rescaled first where a rescale is needed; and any ciphertext whose
   // rescale leaves at least the scale of the chain index below loses nothing
-  // by it.
-  return (productPending && isRescaleNeeded()) || hasProductScale();
+  // by it. Three polynomials that a rescale left (a product whose scale a
+  // scale change raised, rescaled on its way down) are no product's: rescaled
+  // again, they would be left far below the scale of the chain index below.
+  return isRescaleNeeded() && (productPending || rescaleLeavesScaleBelow());
 }
 
 bool SealCkksCiphertext::hasProductScale() const
 {
-  if (!isRescaleNeeded())
-    return false;
   // Three polynomials are a product's; otherwise a product's rescale leaves
-  // at least the scale of the chain index below (up to the rounding of the
-  // scales).
-  if (getSize() >= 3)
-    return true;
+  // at least the scale of the chain index below.
+  return isRescaleNeeded() && (getSize() >= 3 || rescaleLeavesScaleBelow());
+}
+
+bool SealCkksCiphertext::rescaleLeavesScaleBelow() const
+{
+  // Up to the rounding of the scales.
   const int ci = getChainIndex();
   return getScale() / primeAt(ci) >=
-         he.getEncodingScale(ci - 1) *
-             std::exp2(-HeUtils::SCALE_ROUNDING_BITS);
+         he.getEncodingScale(ci - 1) * std::exp2(-HeUtils::SCALE_ROUNDING_BITS);
+}
+
+bool SealCkksCiphertext::relinearizesForRescale() const
+{
+  return getSize() == 3 && he.hasRelinKeys();
+}
+
+void SealCkksCiphertext::relinearizeForRescale()
+{
+  if (relinearizesForRescale())
+    relinearize();
+}
+
+void SealCkksCiphertext::rescaleOnItsOwn()
+{
+  if (isRescaleNeeded())
+    relinearizeForRescale();
+  rescale();
 }
 
 double SealCkksCiphertext::primeAt(int chainIndex) const
@@ -664,7 +687,7 @@ void SealCkksCiphertext::multiplyScalar(double value)
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
     multiplyPlainAs(castPlain(*p, he), "multiplyScalar", true, true);
   }
-  rescale();
+  rescaleOnItsOwn();
 }
 
 void SealCkksCiphertext::multiplyScalarRaw(double value)
@@ -811,16 +834,17 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
   if (chainIndex == cur)
     return;
   if (isProductNotYetRescaled() &&
-      (getSize() <= 2 ||
+      (getSize() <= 2 || relinearizesForRescale() ||
        !HeUtils::holdsScale(he.placeAt(chainIndex, getScale())))) {
     // A product not yet rescaled is rescaled first, so that it arrives at the
     // scale of the chain index it reaches and the products and sums it then
-    // takes part in land there too; one not relinearized only where it would
-    // otherwise carry the square of the scale down to where the modulus
-    // cannot hold it (its rescale costs precision). In a copy, so that a
-    // refusal further down leaves this one as it was.
+    // takes part in land there too. One not relinearized is relinearized
+    // first where the context holds the key; without it, it is rescaled only
+    // where it would otherwise carry the square of the scale down to where
+    // the modulus cannot hold it (its rescale costs precision). In a copy, so
+    // that a refusal further down leaves this one as it was.
     SealCkksCiphertext copy(*this);
-    copy.rescale();
+    copy.rescaleOnItsOwn();
     copy.setChainIndex(chainIndex);
     *cipher = std::move(*copy.cipher);
     productPending = copy.productPending;
@@ -887,6 +911,7 @@ bool SealCkksCiphertext::stepDownToward(int chainIndex)
   setChainIndex(he.getParmsId(from));
   if (factor > 1)
     multiplyByOneAtScale(factor);
+  relinearizeForRescale();
   rescaleToNext();
   return true;
 }
@@ -918,6 +943,7 @@ void SealCkksCiphertext::landOnAccurateScale(int chainIndex)
   // chainIndex, exactly.
   multiplyByOneWithScale(landingScale(chainIndex) / getScale());
   setChainIndex(he.getParmsId(chainIndex + 1));
+  relinearizeForRescale();
   rescaleToNext();
   alignWithAccurateScaling();
 }

@@ -112,7 +112,10 @@ public:
   rotatedCopies(const std::vector<int>& amounts) const override;
 
   /// Lowers the chain index. A product not yet rescaled
-  /// (isProductNotYetRescaled) is rescaled first; in accurate mode an
+  /// (isProductNotYetRescaled) is rescaled first (relinearized before, where
+  /// it holds 3 polynomials and the context the key; without the key, one of
+  /// 3 polynomials only where the target's modulus does not hold its scale);
+  /// in accurate mode an
   /// accurately scaled ciphertext lands exactly on the accurate scale of the
   /// target; another keeps its scale where the target's modulus holds it
   /// (HeUtils::holdsScale), lands on the accurate scale where a whole number
@@ -178,17 +181,21 @@ public:
   /// scale is a product's, not yet rescaled, and a level is left below.
   bool isRescaleNeeded() const;
   /// Whether this is a product not yet rescaled, which a product or a
-  /// lowering rescales first: a product made it and no rescale followed, and
-  /// a rescale is needed (isRescaleNeeded); or its scale is a product's
-  /// (hasProductScale), which a rescale leaves at least at the scale of the
-  /// chain index below. A ciphertext whose scale a scale change raised is
-  /// not, short of that: its rescale would leave less than its values need.
+  /// lowering rescales first: a rescale is needed (isRescaleNeeded), and a
+  /// product made it and no rescale followed, or its rescale leaves at least
+  /// the scale of the chain index below (rescaleLeavesScaleBelow). A
+  /// ciphertext whose scale a scale change raised is not, short of that, nor
+  /// are 3 polynomials that a rescale left: a rescale would leave less than
+  /// their values need.
   bool isProductNotYetRescaled() const;
   /// Whether the scale (or the size) is a product's: a rescale is needed and
   /// the ciphertext holds 3 polynomials or its rescale leaves at least the
   /// encoding scale of the chain index below. What a loaded ciphertext is
   /// taken for.
   bool hasProductScale() const;
+  /// Whether a rescale leaves at least the encoding scale of the chain index
+  /// below, up to the rounding of the scales.
+  bool rescaleLeavesScaleBelow() const;
   /// The encoder's encryption wrote a fresh ciphertext here.
   void encrypted();
 
@@ -220,13 +227,17 @@ private:
   const SealCkksCiphertext* rescaledFirst(
       const SealCkksCiphertext& c, std::optional<SealCkksCiphertext>& copy) const;
   /// c, or where its scale stands below the encoding scale of its chain
-  /// index by a whole number of 2 or more (a scale change by a factor above 1
-  /// set it there), c brought up to that scale by the whole number: the
-  /// operand of a product that its rescale would otherwise leave at a scale
-  /// below the one the values had, so that the scales of the products that
-  /// follow do not shrink with each of them (a product that is not rescaled
-  /// takes its operands as they are, and keeps its level). copy holds c where c is not
-  /// original (a copy made before) and is where the result is made.
+  /// index by a factor k of 2 or more (a scale change by a factor above 1
+  /// set it there), c multiplied by a whole number, the values kept exactly:
+  /// by k where k is whole (up to the rounding of the scales), which takes
+  /// the scale to that of the chain index; otherwise by the whole number
+  /// below k, and the scale is their product, within a factor (1 - 1/k) of
+  /// it. The operand of a product that its rescale would otherwise leave at a
+  /// scale below the one the values had, so that the scales of the products
+  /// that follow do not shrink with each of them (a product that is not
+  /// rescaled takes its operands as they are, and keeps its level). copy
+  /// holds c where c is not original (a copy made before) and is where the
+  /// result is made.
   const SealCkksCiphertext* raisedToOwnScale(
       const SealCkksCiphertext& c, const SealCkksCiphertext* original,
       std::optional<SealCkksCiphertext>& copy) const;
@@ -267,6 +278,20 @@ private:
   void rescaleToNext();
   /// isRescaleNeeded of a ciphertext of scale at chainIndex.
   bool isRescaleNeededAt(double scale, int chainIndex) const;
+  /// Whether a rescale this ciphertext takes on its own way (a lowering, a
+  /// landing, an operand rescaled first) relinearizes it first: it holds 3
+  /// polynomials and the context the key. Decryption would multiply the
+  /// rounding of the third polynomial by the square of the secret key, some
+  /// 6 bits of precision at the usual scales.
+  bool relinearizesForRescale() const;
+  /// Relinearizes where relinearizesForRescale: called before every rescale
+  /// the backend makes on its own (not before rescale() and rescaleRaw(),
+  /// which leave the polynomials as they are).
+  void relinearizeForRescale();
+  /// rescale(), relinearizeForRescale first where a rescale is needed: the
+  /// rescale of a lowering, of an operand rescaled first, and the one
+  /// multiplyPlain and multiplyScalar make after their product.
+  void rescaleOnItsOwn();
   /// The data prime of chainIndex, the one its rescale divides by.
   double primeAt(int chainIndex) const;
   /// Whether a rescale from chainIndex of a ciphertext of size polynomials
