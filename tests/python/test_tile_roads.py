@@ -425,7 +425,8 @@ PARTS = ("births", "scale_changes", "lowerings", "products_of_changed")
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_every_road_keeps_the_ordinary_roads_precision_or_is_refused(backend, ring, part):
     table = Table(backend, ring).run((part,))
-    assert table.count > 0
+    # Lattigo_CKKS changes no scale: every scale change is refused as such.
+    assert table.count > 0 or (table.refused and all("not implemented" in r for r in table.refused))
     assert not table.faults, f"{len(table.faults)} faults of {table.count} results:\n" + "\n".join(table.faults[:15])
 
 
