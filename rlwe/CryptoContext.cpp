@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace kestrova::rlwe::fhe {
 
@@ -1111,12 +1112,26 @@ std::vector<std::uint64_t> wordsOf(const ContextData& cd, std::uint64_t magnitud
 } // namespace
 
 namespace {
-// Whether multiplying by the integer nearest to k takes a ciphertext to k times its scale exactly: k is a
-// whole number (within 2^-40 of one), or at least 2^19, where the rounding costs at most 2^-20 of the
-// value, below what the smallest scaling factors (about 2^20) keep; and k fits a word.
-bool isExactFactor(double k)
+// Whether k is a whole number up to the rounding of the scales (within 2^-40 of one, relative).
+bool isWhole(double k)
 {
-  return k >= 1 && k < 0x1p62 && (k >= 0x1p19 || std::fabs(k - std::round(k)) <= k * 0x1p-40);
+  return std::fabs(k - std::round(k)) <= k * 0x1p-40;
+}
+
+// Whether the whole number nearest to k is k up to what a ciphertext at a level of factor sf keeps: k is a
+// whole number (isWhole), or so large that its rounding, at most half of one, is below the noise of the
+// values: at least 2^19 (at most 2^-20 of the values, below what the smallest scaling factors, about 2^20,
+// keep) and at least sf / 2^12 (at most 2^11 units of the level's factor, below what a fresh encryption errs
+// by on every ring: at large factors 2^-20 of the values would be far beyond it).
+bool isExactEnough(double k, double sf)
+{
+  return k >= 1 && (isWhole(k) || k >= std::max(0x1p19, sf * 0x1p-12));
+}
+
+// isExactEnough, and k fits a word (a product by one whole number).
+bool isExactFactor(double k, double sf)
+{
+  return k < 0x1p62 && isExactEnough(k, sf);
 }
 } // namespace
 
@@ -1140,7 +1155,7 @@ void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::ui
   if (c.noiseScaleDeg == 2) {
     rescaleDegreeTwo(c);
     if (GetLevel(c) == level) {
-      if (degree == 2 && isExactFactor(scale / c.ct.scale())) {
+      if (degree == 2 && isExactFactor(scale / c.ct.scale(), GetScalingFactorReal(level))) {
         multiplyByConstant(c, scale / c.ct.scale());
         c.ct.scale() = scale;
         c.noiseScaleDeg = 2;
@@ -1153,7 +1168,7 @@ void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::ui
     return;
   if (degree == 2) {
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
-    if (isExactFactor(scale / c.ct.scale())) {
+    if (isExactFactor(scale / c.ct.scale(), GetScalingFactorReal(level))) {
       multiplyByConstant(c, scale / c.ct.scale());
       c.ct.scale() = scale;
       c.noiseScaleDeg = 2;
@@ -1165,21 +1180,64 @@ void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::ui
 
 void CryptoContextImpl::lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level, double scale) const
 {
-  // One level above the target, multiply by an integer so that the rescale by the prime between lands on
-  // the target scale; without such an integer, the primes are dropped and c keeps its scale.
-  if (GetLevel(c) + 1 < level)
-    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level - 1));
-  auto cd = context_.get_data_context_data(c.ct.parms_id());
-  const double q = static_cast<double>(cd->coeff_modulus().back().value());
-  const double k = scale * q / c.ct.scale();
-  if (!isExactFactor(k)) {
+  // The whole number that the rescales by the primes between a level above the target and the target take to
+  // the target scale: from the lowest such level where it is exact enough (one level above, unless c's scale
+  // stands far above the target's), else from as high as c stands.
+  const std::uint32_t from = GetLevel(c);
+  if (from >= level)
+    throw std::logic_error("lowerDegreeOneTo: the ciphertext is not above the target level");
+  const double sf = GetScalingFactorReal(level);
+  std::uint32_t start = level;
+  double k = scale / c.ct.scale();
+  do {
+    --start;
+    k *= static_cast<double>(moduliQ_[params_.multiplicativeDepth - start]);
+  } while (start > from && !isExactEnough(k, sf));
+  const bool exact = isExactEnough(k, sf);
+  if (!exact && !(k >= 1)) {
+    // Above the target scale even once divided by every prime between: the primes are dropped, and c keeps
+    // its scale.
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
     return;
   }
-  multiplyByConstant(c, k);
-  evaluator_.rescale_to_next_inplace(c.ct);
-  c.ct.scale() = scale;
+  if (start > from)
+    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(start));
+  if (exact) {
+    multiplyByLargeConstant(c, k);
+  } else if (k >= 2) {
+    // No whole number takes c there exactly: the largest that keeps it at most there, its scale the exact
+    // product (less than a factor 2 below the target's after the rescales).
+    multiplyByConstant(c, std::floor(k));
+  }
+  while (GetLevel(c) < level)
+    evaluator_.rescale_to_next_inplace(c.ct);
+  if (exact)
+    c.ct.scale() = scale;
   c.noiseScaleDeg = 1;
+}
+
+void CryptoContextImpl::multiplyByLargeConstant(CiphertextImpl& c, double k) const
+{
+  int e = 0;
+  std::frexp(k, &e); // 2^(e - 1) <= k < 2^e
+  const int shift = std::max(0, e - 62);
+  if (shift == 0) {
+    multiplyByConstant(c, k);
+    return;
+  }
+  // k = 2^shift m with m of 61 bits, a whole number already: 2^shift m mod each prime, in one pass.
+  const double m = std::ldexp(k, -shift);
+  auto cd = context_.get_data_context_data(c.ct.parms_id());
+  std::vector<std::uint64_t> words(cd->coeff_modulus_size());
+  for (std::size_t j = 0; j < words.size(); ++j) {
+    const std::uint64_t q = cd->coeff_modulus()[j].value();
+    std::uint64_t w = static_cast<std::uint64_t>(m) % q;
+    for (int b = 0; b < shift; ++b)
+      w = addMod(w, w, q);
+    words[j] = w;
+  }
+  multiplyRowsByWords(c.ct, *cd, words.data());
+  c.ct.scale() = c.ct.scale() * k;
 }
 
 void CryptoContextImpl::bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, const char* op) const
@@ -1237,7 +1295,7 @@ void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b, const c
     CiphertextImpl& low = a.noiseScaleDeg == 1 ? a : b;
     const CiphertextImpl& high = a.noiseScaleDeg == 1 ? b : a;
     const double k = high.ct.scale() / low.ct.scale();
-    if (!isExactFactor(k))
+    if (!isExactFactor(k, GetScalingFactorReal(la)))
       return; // no integer takes low to high's scale: meetAtOneScale refuses the pair
     multiplyByConstant(low, k);
     low.ct.scale() = high.ct.scale();
@@ -1308,9 +1366,25 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
     rescaleDegreeTwo(a);
     rescaleDegreeTwo(b);
   }
-  const double sf = GetScalingFactorReal(meet), target = sf * sf;
-  const double ka = target / a.ct.scale(), kb = target / b.ct.scale();
-  if (!isExactFactor(ka) || !isExactFactor(kb))
+  const double sf = GetScalingFactorReal(meet);
+  double target = sf * sf;
+  double ka = target / a.ct.scale(), kb = target / b.ct.scale();
+  // An operand whose scale stands far above the factor (a scale raised), which no whole number takes to the
+  // square exactly enough: the target is its scale times the largest whole number that keeps it at most the
+  // square, where the other one is taken there exactly enough.
+  for (auto [own, other, mine] : {std::make_tuple(&ka, &kb, &a), std::make_tuple(&kb, &ka, &b)}) {
+    if (isExactFactor(*own, sf) || !(*own >= 1))
+      continue;
+    const double whole = std::floor(*own), at = mine->ct.scale() * whole;
+    const double rest = at / (mine == &a ? b : a).ct.scale();
+    if (isExactFactor(rest, sf)) {
+      *own = whole;
+      *other = rest;
+      target = at;
+      break;
+    }
+  }
+  if (!isExactFactor(ka, sf) || !isExactFactor(kb, sf))
     refuse("no whole numbers take them to the square of the scaling factor of chain index " +
            std::to_string(params_.multiplicativeDepth - meet) + " exactly (the ratios are " + std::to_string(ka) +
            " and " + std::to_string(kb) + ")");
@@ -1410,7 +1484,19 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
       xAdjusted = *a;
       x = &xAdjusted;
     }
-    adjustPair(xAdjusted, yAdjusted, "EvalMult");
+    if (IsBGV()) {
+      adjustPair(xAdjusted, yAdjusted, "EvalMult");
+    } else {
+      // A product needs one level, not one scale: the higher operand lands on the factor of the lower one's
+      // level (the other's scale, where a scale change moved it, would move the product's twice).
+      CiphertextImpl& higher = GetLevel(xAdjusted) < GetLevel(yAdjusted) ? xAdjusted : yAdjusted;
+      const std::uint32_t level = std::max(GetLevel(xAdjusted), GetLevel(yAdjusted));
+      // (At one level already where a product not yet rescaled, rescaled first, met the other.)
+      if (GetLevel(higher) < level && areClose(higher.ct.scale(), GetScalingFactorReal(level)))
+        evaluator_.mod_switch_to_inplace(higher.ct, parmsOfLevel(level));
+      else if (GetLevel(higher) < level)
+        lowerDegreeOneTo(higher, level, GetScalingFactorReal(level));
+    }
     y = &yAdjusted;
   }
   if (!IsBGV()) {
@@ -1427,6 +1513,7 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
   }
   evaluator_.multiply(x->ct, y->ct, r->ct);
   r->noiseScaleDeg = 2;
+  towardSquareOfFactor(*r);
   return r;
 }
 
@@ -1436,13 +1523,40 @@ const CiphertextImpl* CryptoContextImpl::atLevelFactor(const CiphertextImpl* c, 
     return c;
   const double sf = GetScalingFactorReal(GetLevel(*c));
   const double k = sf / c->ct.scale();
-  if (k < 2 || !isExactFactor(k))
+  if (k < 2 || !isExactFactor(k, sf))
     return c;
   if (c != &scratch)
     scratch = *c;
   multiplyByConstant(scratch, k);
   scratch.ct.scale() = sf;
   return &scratch;
+}
+
+void CryptoContextImpl::towardSquareOfFactor(CiphertextImpl& r) const
+{
+  const std::uint32_t level = GetLevel(r);
+  if (IsBGV() || r.noiseScaleDeg != 2 || level >= params_.multiplicativeDepth)
+    return;
+  const double sf = GetScalingFactorReal(level);
+  const double target = sf * sf;
+  const double k = target / r.ct.scale();
+  if (!(k >= 2))
+    return;
+  if (isWhole(k) && k < 0x1p62) {
+    multiplyByConstant(r, k);
+    r.ct.scale() = target;
+    return;
+  }
+  // The largest whole numbers that keep the scale at most the square (a word at a time): the scale they
+  // leave is the exact product, below the square by less than a factor 2, never above it.
+  for (double left = k; left >= 2; left = target / r.ct.scale()) {
+    double whole = std::min(std::floor(left), 0x1p61);
+    if (r.ct.scale() * whole > target)
+      whole -= 1;
+    if (whole < 2)
+      break;
+    multiplyByConstant(r, whole);
+  }
 }
 
 Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Ciphertext& b) const
@@ -1541,6 +1655,7 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
     evaluator_.multiply_plain_inplace(r->ct, encodeAt(*p, level, sf));
   }
   r->noiseScaleDeg = 2;
+  towardSquareOfFactor(*r);
   return r;
 }
 
@@ -1698,6 +1813,7 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
     evaluator_.multiply_plain(src->ct, enc, r->ct);
   }
   r->noiseScaleDeg = 2;
+  towardSquareOfFactor(*r);
   return r;
 }
 
@@ -1729,7 +1845,8 @@ void CryptoContextImpl::ModReduceInPlace(Ciphertext& a) const
   checkCiphertext(a, "ModReduce");
 }
 
-void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const
+void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels,
+                                                   const std::function<bool(double)>& keeps) const
 {
   checkCiphertext(a, "LevelReduce");
   const std::uint32_t level = GetLevel(*a);
@@ -1746,24 +1863,33 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
   }
   // Dropped primes alone would leave the factor of the former level on the ciphertext, so that it could
   // no longer meet the ciphertexts that reached the target level by products. The last level dropped pays
-  // for landing on the target's factor: a product by an integer constant and a rescale by that prime. A
-  // product not yet rescaled is rescaled first. Where no integer lands it exactly, it keeps its own scale.
+  // for landing on the target's factor: a product by an integer constant and a rescale by that prime (by
+  // more primes where one leaves no integer exact enough, lowerDegreeOneTo). A product not yet rescaled is
+  // rescaled first. A scale raised a factor 2 or more above its level's factor (by a scale change) is kept
+  // where the caller says so: a landing would round its values at the lower scale of the target (below a
+  // factor 2 it would cost less than a bit).
   CiphertextImpl c = *a;
   const double sf = GetScalingFactorReal(target);
-  if (c.noiseScaleDeg == 2) {
+  if (c.noiseScaleDeg == 2)
     rescaleDegreeTwo(c);
-    if (GetLevel(c) == target) {
-      // No level left to divide by: degree 2 at the square of the target's factor, where the modulus
-      // holds that square (above the lowest level) and an integer takes it there exactly.
-      const double k = sf * sf / c.ct.scale();
-      if (!areClose(c.ct.scale(), sf) && target < params_.multiplicativeDepth && isExactFactor(k)) {
-        multiplyByConstant(c, k);
-        c.ct.scale() = sf * sf;
-        c.noiseScaleDeg = 2;
-      }
-      *a = std::move(c);
-      return;
+  if (keeps && c.noiseScaleDeg == 1 && c.ct.scale() >= 2 * GetScalingFactorReal(GetLevel(c)) &&
+      keeps(c.ct.scale())) {
+    if (GetLevel(c) < target)
+      evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target));
+    *a = std::move(c);
+    return;
+  }
+  if (a->noiseScaleDeg == 2 && GetLevel(c) == target) {
+    // No level left to divide by: degree 2 at the square of the target's factor, where the modulus holds
+    // that square (above the lowest level) and an integer takes it there exactly.
+    const double k = sf * sf / c.ct.scale();
+    if (!areClose(c.ct.scale(), sf) && target < params_.multiplicativeDepth && isExactFactor(k, sf)) {
+      multiplyByConstant(c, k);
+      c.ct.scale() = sf * sf;
+      c.noiseScaleDeg = 2;
     }
+    *a = std::move(c);
+    return;
   }
   if (areClose(c.ct.scale(), sf))
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target));

@@ -18,6 +18,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -248,10 +249,15 @@ private:
 /// is not rescaled; an operand of degree 2 is rescaled before the next product. Additions and products first bring both operands to one level and
 /// degree, and additions to one scale (an exact integer constant and a rescale where the levels differ; two
 /// scales at one level meet at the square of its factor, or are refused at the lowest level: meetAtOneScale).
+/// A product whose scale lies below the square of its level's factor (an operand whose scale was set lower)
+/// is multiplied by whole numbers toward it (towardSquareOfFactor), so that its rescale rounds the values
+/// within a factor 2 of what a product of the levels' own scales does.
 /// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes and lands on
-/// the factor of the level reached (the last prime dropped divides out an integer constant), where an integer
-/// does it exactly. No constant is rounded away from the values: a ciphertext that no integer takes to a
-/// scale keeps its own.
+/// the factor of the level reached (the last primes dropped divide out an integer constant), where an integer
+/// does it exactly enough, else just below it. An integer is exact enough where it is whole, or so large that
+/// its rounding is below what the level's factor keeps (at least 2^19 and that factor over 2^12); no constant
+/// is rounded away from the values otherwise: a ciphertext that no integer takes to a scale keeps its own, or
+/// stands just below it.
 /// Decryption rescales a degree-2 ciphertext above the lowest level first, then divides by its factor.
 ///
 /// BGV (integers modulo t, scale 1): a ciphertext decrypts to m + t e modulo the primes of its level, and to
@@ -357,10 +363,17 @@ public:
   void ModReduceInPlace(Ciphertext& a) const;
   /// Drops levels primes; on CKKS the result has the scaling factor of the level reached (degree 1, or a
   /// degree-2 ciphertext one level down: rescaled, or at the square of that factor when its own factor was
-  /// off and the level is not the lowest), where an integer lands it there exactly; otherwise it keeps its
-  /// own scale. On BGV the ciphertext is switched down (degree 1), its noise divided by the primes it
-  /// leaves. std::invalid_argument past the lowest level, with the ciphertext unchanged.
-  void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const;
+  /// off and the level is not the lowest), where a whole number lands it there exactly enough, from as few
+  /// levels above it as that takes; otherwise it lands below that factor by the largest whole number that
+  /// keeps it there (its scale the exact product), or where even dividing by every prime between leaves it
+  /// above, it keeps its own scale. With keeps, a ciphertext whose scale stands a factor 2 or more above its
+  /// level's factor (degree 1, after the rescale of a product not yet rescaled: a scale raised by a scale
+  /// change) keeps that scale where keeps, given it, says so (only primes are dropped), so that its values are
+  /// not rounded at the target's lower factor. On BGV the ciphertext is switched down (degree 1),
+  /// its noise divided by the primes it leaves. std::invalid_argument past the lowest level, with the
+  /// ciphertext unchanged.
+  void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels,
+                                  const std::function<bool(double)>& keeps = {}) const;
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
   /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
   void EvalRotateInPlace(Ciphertext& a, int index) const;
@@ -501,12 +514,19 @@ private:
   void relinearizeForRescale(rlwe::Ciphertext& ct, const std::string& keyTag) const;
   /// Multiplies by an integer constant (signed), the scale multiplied by it.
   void multiplyByConstant(CiphertextImpl& c, double k) const;
+  /// Multiplies by the whole number nearest to k (at least 1, of any size: a power of two times one of 61
+  /// bits beyond a word), the scale multiplied by k.
+  void multiplyByLargeConstant(CiphertextImpl& c, double k) const;
   /// Brings c (at a level not below that of the target) to the target's level, and to its degree and
   /// scale where a whole number takes it there exactly; elsewhere c keeps its own scale.
   void adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const;
-  /// Brings a degree-1 ciphertext c to level (below its own) at scale: multiplied by the whole number
-  /// that the rescale by the prime above level takes to scale, where one does it exactly; else its primes
-  /// are dropped and it keeps its scale.
+  /// Brings a degree-1 ciphertext c to level (below its own) at scale: multiplied by the whole number that
+  /// the rescales by the primes between a level above and level take to scale, from the lowest such level
+  /// (one above, unless c's scale stands far above scale) where that number is exact enough, and rescaled
+  /// down. Where none is (a scale above the target's by more than the primes between can take exactly), by
+  /// the largest whole number that keeps it at most at scale, from as high as c stands: its scale the exact
+  /// product, less than a factor 2 below scale. Where even every prime between leaves it above scale, its
+  /// primes are dropped and it keeps its scale.
   void lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level, double scale) const;
   /// Makes two ciphertexts agree in level and degree (and scale, for additions). At one level, a degree-1
   /// operand takes a product's degree and scale only where a whole number does it exactly; otherwise both
@@ -517,10 +537,12 @@ private:
   /// a's. Others are brought exactly to the square of the level's factor as products not yet rescaled
   /// (degree 2), each multiplied by the whole number nearest to that square over its scale (products not
   /// yet rescaled are rescaled first and meet one level lower), so that the next rescale lands on the next
-  /// level's factor. A product not yet rescaled beside a degree-1 operand that no whole number takes to its
-  /// scale is rescaled first, the other lowered to meet it. std::runtime_error naming op, the chain index and
-  /// both scales where they would meet at the lowest level, or where no whole number of at least 2^19 (or an
-  /// exact one) takes an operand there.
+  /// level's factor. An operand whose scale stands so far above the factor that no whole number takes it
+  /// there exactly enough sets the target instead: its scale times the largest whole number that keeps it at
+  /// most the square (the other taken there exactly enough). A product not yet rescaled beside a degree-1
+  /// operand that no whole number takes to its scale is rescaled first, the other lowered to meet it. std::runtime_error naming op, the chain index and
+  /// both scales where they would meet at the lowest level, or where no whole number takes an operand there
+  /// exactly enough (a whole one, or one of at least 2^19 and the level's factor over 2^12).
   void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
   /// meetAtOneScale, its refusals naming the level and scales the operands were given with.
   void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op, std::uint32_t given, double givenA,
@@ -531,6 +553,14 @@ private:
   /// would leave a scale that shrinks with every product, and the rounding of every rescale would grow
   /// against the values.
   const CiphertextImpl* atLevelFactor(const CiphertextImpl* c, CiphertextImpl& scratch) const;
+  /// CKKS: a product r (degree 2) above the lowest level whose scale lies below the square of its level's
+  /// factor by a ratio of 2 or more (an operand whose scale a scale change lowered by a number that is not
+  /// whole, or two such), multiplied by whole numbers toward that square: by the ratio itself where it is a
+  /// whole number (r lands on the square), else by the largest that keep r below it (its scale the exact
+  /// product, less than a factor 2 below the square). Its rescale then lands on the next level's factor or
+  /// within a factor 2 below it, and rounds no more than a product of the level's own scales does against
+  /// the values; no factor is rounded away from them.
+  void towardSquareOfFactor(CiphertextImpl& r) const;
   /// The encoding of a plaintext's values at a level and scale.
   rlwe::Plaintext encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const;
   Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;

@@ -627,6 +627,74 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
   }
 }
 
+TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnly)
+{
+  // A product whose scale lies below the square of its level's factor (an operand whose scale was set lower by
+  // a ratio that is not a whole number) is multiplied by the largest whole number that keeps it below that
+  // square, or by the ratio where it is a whole one: its rescale lands within a factor 2 of the next level's
+  // factor, and the values are kept exactly (their error that of the product of scaled-up operands, not the
+  // square of the ratio times it). A lowering of a ciphertext whose scale stands far above its level's factor
+  // lands from as many levels up as a whole number that is exact enough takes, else just below the target's
+  // factor by the largest whole number; one the caller keeps is only cut.
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  const auto xv = randomValues(slots, 11);
+  auto decryptError = [&](const Ciphertext& c, double times, int power) {
+    Plaintext out;
+    cc->Decrypt(c, kp.secretKey, &out);
+    std::vector<double> want(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      want[i] = std::pow(xv[i].real() * times, power);
+    return maxError(out, want);
+  };
+  const double sf0 = cc->GetScalingFactorReal(0);
+  // x times k by the scale (k = 1234.5, 3 and 1.5), squared; and the same encryption multiplied by k as a
+  // constant first (a product at the level's own scales), squared.
+  for (double k : {1234.5, 3.0, 1.5}) {
+    SCOPED_TRACE("k = " + std::to_string(k));
+    auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
+    auto lowered = cx->Clone();
+    lowered->SetScalingFactor(sf0 / k);
+    auto square = cc->EvalMult(lowered, lowered);
+    EXPECT_EQ(square->GetNoiseScaleDeg(), 2u);
+    EXPECT_LE(square->GetScalingFactor(), sf0 * sf0);
+    EXPECT_GT(square->GetScalingFactor(), sf0 * sf0 / 2);
+    if (k == 3.0) {
+      EXPECT_EQ(square->GetScalingFactor(), sf0 * sf0);
+    }
+    auto ordinary = cc->EvalMult(cx, k);
+    ordinary = cc->EvalMult(ordinary, ordinary);
+    EXPECT_LE(decryptError(square, k, 2), 4 * decryptError(ordinary, k, 2));
+  }
+  // x at a scale 2^25 times its level's factor (holding x / 2^25), lowered by one level: no whole number of at
+  // least 2^28 (the factor over 2^12) takes it onto the factor through one rescale, so it lands just below it;
+  // by two levels, through two rescales onto the factor itself; kept, only cut.
+  const double raise = 0x1p25;
+  auto raised = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
+  raised->SetScalingFactor(sf0 * raise);
+  const double before = decryptError(raised, 1 / raise, 1);
+  // Landed at about 2^40, the values err by at most 3e-9 over 200 runs.
+  const double landed = 1.2e-8;
+  auto one = raised->Clone();
+  cc->LevelReduceInternalInPlace(one, 1);
+  EXPECT_EQ(cc->GetLevel(*one), 1u);
+  EXPECT_LE(one->GetScalingFactor(), cc->GetScalingFactorReal(1));
+  EXPECT_GT(one->GetScalingFactor(), cc->GetScalingFactorReal(1) * (1 - 0x1p-13));
+  EXPECT_LT(decryptError(one, 1 / raise, 1), landed);
+  auto two = raised->Clone();
+  cc->LevelReduceInternalInPlace(two, 2);
+  EXPECT_EQ(cc->GetLevel(*two), 2u);
+  EXPECT_EQ(two->GetScalingFactor(), cc->GetScalingFactorReal(2));
+  EXPECT_LT(decryptError(two, 1 / raise, 1), landed);
+  auto kept = raised->Clone();
+  cc->LevelReduceInternalInPlace(kept, 2, [](double) { return true; });
+  EXPECT_EQ(cc->GetLevel(*kept), 2u);
+  EXPECT_EQ(kept->GetScalingFactor(), sf0 * raise);
+  EXPECT_EQ(decryptError(kept, 1 / raise, 1), before);
+}
+
 TEST(CryptoContextTest, TheRegistryHoldsOneContextPerSetOfParameters)
 {
   CryptoContextFactory::ReleaseAllContexts();

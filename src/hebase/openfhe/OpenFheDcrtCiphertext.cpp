@@ -547,7 +547,16 @@ void OpenFheDcrtCiphertext::setChainIndex(int chainIndex)
   const uint32_t level = cc().GetLevel(*ct);
   TimerSectionGuard section("OpenFHE::LevelReduceInternalInPlace");
   rlwe::fhe::Ciphertext c = ct->Clone();
-  cc().LevelReduceInternalInPlace(c, target - level);
+  // A scale a scale change raised (a factor 2 or more) stays where the target holds a product of it by a
+  // tile at the target's factor (so that it computes on there as a tile of that factor does): landing on the
+  // factor would round the values at that lower scale. Elsewhere (chain index 0 too, where sums meet at one
+  // scale only) it lands.
+  const double factor = cc().GetScalingFactorReal(target);
+  const auto keeps = [&](double scale) {
+    return ofheContext.getSchemeName() == HE_SCHEME_CKKS && chainIndex > 0 &&
+           HeUtils::holdsScale(ofheContext.placeAt(chainIndex, scale * factor));
+  };
+  cc().LevelReduceInternalInPlace(c, target - level, keeps);
   commit(c, "setChainIndex", "set a smaller scale first, or keep the ciphertext at a higher chain index");
 }
 

@@ -74,9 +74,11 @@ const Row ROWS[] = {
     {"products made at chain index 1, 1e-4 apart", Operands::PRODUCTS, 1, 1 - 1e-4, false, false},
     {"a product and a fresh tile 1e-4 apart", Operands::PRODUCT_AND_FRESH, DEPTH, 1 + 1e-4, false, true},
     // The fresh tile's scale taken near the product's: no whole number takes
-    // one to the other.
+    // one to the other, so the product is rescaled first and the fresh tile
+    // lowered to meet it, landing just below the scale there by the largest
+    // whole number that keeps it below (no factor rounded away).
     {"a product and a fresh tile of 1.3 2^25 times its scale", Operands::PRODUCT_AND_FRESH, DEPTH,
-     1.3 * 0x1p25, false, false},
+     1.3 * 0x1p25, false, true},
 };
 
 // Values that differ from slot to slot, of magnitude up to scale.

@@ -1,11 +1,13 @@
 // A product not relinearized (3 polynomials) that a call brings down a chain
 // index before anything relinearizes it: the decryption of it, a sum or a
 // difference with a tile of a lower chain index, a lowering, a product by a
-// plaintext or a constant. Where the engine rescaled the 3 polynomials as
-// they stood, decryption multiplied the rounding of the third by the square
-// of the secret key: about 6 bits lost on "OpenFHE_CKKS" against the same
-// product relinearized first. Each road now errs as the relinearized one does
-// (or is refused, before the tile changes).
+// plaintext or a constant; down to chain index 0 too, by a lowering or a sum
+// with a tile there, from the middle of the chain or from chain index 1.
+// Where the engine rescaled the 3 polynomials as they stood, decryption
+// multiplied the rounding of the third by the square of the secret key: about
+// 6 bits lost on "OpenFHE_CKKS" against the same product relinearized first.
+// Each road now errs within 2 bits of the same product relinearized first (or
+// is refused, before the tile changes).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,6 +54,10 @@ struct Road
   // The call on the product, and what it does to the product's values.
   std::function<void(CTile&, const Encoder&)> call;
   std::function<std::vector<double>(const std::vector<double>&)> values;
+  // The chain index the product is made at.
+  int at = AT;
+  // The backend the road is checked on; all where empty.
+  const char* only = "";
 };
 
 std::vector<double> plus(const std::vector<double>& a, const std::vector<double>& b, double sign = 1)
@@ -101,6 +108,29 @@ const std::vector<Road>& roads(int n)
            x *= 0.7;
          return r;
        }},
+      // Down to chain index 0, where the modulus cannot hold the square of the
+      // scale, so that the product is rescaled on the way: on OpenFHE_CKKS,
+      // whose engine relinearizes a product before every rescale it makes.
+      {"lowered to chain index 0", [](CTile& c, const Encoder&) { c.setChainIndex(0); },
+       [](const std::vector<double>& v) { return v; }, AT, "OpenFHE_CKKS"},
+      {"plus a tile at chain index 0",
+       [](CTile& c, const Encoder& enc) {
+         CTile low(enc.getHeContext());
+         enc.encodeEncrypt(low, z, 0);
+         c.add(low);
+       },
+       [](const std::vector<double>& v) { return plus(v, z); }, AT, "OpenFHE_CKKS"},
+      {"made at chain index 1, lowered by one", [](CTile& c, const Encoder&) { c.reduceChainIndex(); },
+       [](const std::vector<double>& v) { return v; }, 1, "OpenFHE_CKKS"},
+      {"made at chain index 1, lowered to chain index 0", [](CTile& c, const Encoder&) { c.setChainIndex(0); },
+       [](const std::vector<double>& v) { return v; }, 1, "OpenFHE_CKKS"},
+      {"made at chain index 1, minus a tile at chain index 0",
+       [](CTile& c, const Encoder& enc) {
+         CTile low(enc.getHeContext());
+         enc.encodeEncrypt(low, z, 0);
+         c.sub(low);
+       },
+       [](const std::vector<double>& v) { return plus(v, z, -1); }, 1, "OpenFHE_CKKS"},
   };
   return all;
 }
@@ -117,6 +147,12 @@ std::string savedBytes(const CTile& c)
 // (before the mend about 2^-11 on "OpenFHE_CKKS"); a fresh encryption errs by
 // about 2^-17.5 at this ring.
 const double TOLERANCE = std::ldexp(1.0, -14);
+// The product not relinearized errs within 2 bits of the same product
+// relinearized first, each the largest over these runs (from the same
+// encryptions). Over 20 runs of every road on "OpenFHE_CKKS" the ratio was at
+// most 1.6.
+const int RUNS = 3;
+const double WITHIN_TWO_BITS = 4;
 
 class RawProductsBroughtDownTest : public testing::TestWithParam<std::string>
 {
@@ -133,31 +169,48 @@ TEST_P(RawProductsBroughtDownTest, ErrAsTheSameProductRelinearizedFirst)
   for (int i = 0; i < n; ++i)
     xy[static_cast<size_t>(i)] *= y[static_cast<size_t>(i)];
   for (const Road& road : roads(n)) {
+    if (*road.only && GetParam() != road.only)
+      continue;
     SCOPED_TRACE(road.name);
-    for (bool relinearized : {false, true}) {
-      SCOPED_TRACE(relinearized ? "relinearized first" : "not relinearized");
+    // The largest error of the road on the product as it is and relinearized first, empty where refused.
+    std::optional<double> worst[2];
+    bool refused[2] = {false, false};
+    for (int run = 0; run < RUNS; ++run) {
       CTile a(*he), b(*he);
-      enc.encodeEncrypt(a, x, AT);
-      enc.encodeEncrypt(b, y, AT);
+      enc.encodeEncrypt(a, x, road.at);
+      enc.encodeEncrypt(b, y, road.at);
       a.multiplyRaw(b);
-      if (relinearized)
-        a.relinearize();
-      const std::string before = savedBytes(a);
-      try {
-        road.call(a, enc);
-      } catch (const std::exception& e) {
-        EXPECT_EQ(savedBytes(a), before) << "a refused call changed the tile: " << e.what();
-        continue;
+      for (bool relinearized : {false, true}) {
+        SCOPED_TRACE(relinearized ? "relinearized first" : "not relinearized");
+        if (refused[relinearized])
+          continue;
+        CTile c = a;
+        if (relinearized)
+          c.relinearize();
+        const std::string before = savedBytes(c);
+        try {
+          road.call(c, enc);
+        } catch (const std::exception& e) {
+          EXPECT_EQ(savedBytes(c), before) << "a refused call changed the tile: " << e.what();
+          refused[relinearized] = true;
+          worst[relinearized].reset();
+          continue;
+        }
+        // Lattigo decrypts a ciphertext of 2 polynomials only.
+        CTile out = c;
+        if (GetParam() == "Lattigo_CKKS")
+          out.relinearize();
+        const double error = maxDiff(enc.decryptDecodeDouble(out), road.values(xy));
+        EXPECT_LT(error, TOLERANCE) << "2^" << std::log2(error);
+        worst[relinearized] = std::max(worst[relinearized].value_or(0.0), error);
+        if (report)
+          std::cout << "ERROR " << GetParam() << " " << road.name << (relinearized ? " relinearized " : " raw ")
+                    << std::log2(error) << std::endl;
       }
-      // Lattigo decrypts a ciphertext of 2 polynomials only.
-      CTile out = a;
-      if (GetParam() == "Lattigo_CKKS")
-        out.relinearize();
-      const double error = maxDiff(enc.decryptDecodeDouble(out), road.values(xy));
-      EXPECT_LT(error, TOLERANCE) << "2^" << std::log2(error);
-      if (report)
-        std::cout << "ERROR " << GetParam() << " " << road.name << (relinearized ? " relinearized " : " raw ")
-                  << std::log2(error) << std::endl;
+    }
+    if (worst[false] && worst[true]) {
+      EXPECT_LE(*worst[false], WITHIN_TWO_BITS * *worst[true])
+          << "2^" << std::log2(*worst[false]) << " against 2^" << std::log2(*worst[true]) << " relinearized first";
     }
   }
 }
