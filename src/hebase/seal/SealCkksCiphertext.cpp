@@ -861,13 +861,14 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
     return;
   }
   const HeUtils::EncodingPlace place = he.placeAt(chainIndex, getScale());
-  if (HeUtils::holdsScale(place)) {
+  const bool held = HeUtils::holdsScale(place);
+  if (held && keepsScaleAt(chainIndex)) {
     setChainIndex(he.getParmsId(chainIndex));
     return;
   }
-  // A scale above the one of its chain index (a scale change by a factor
-  // below 1) that the modulus of the target does not hold: landed on the
-  // accurate scale of the target, the values kept, where a whole number
+  // A scale above the one of the target (a scale change by a factor below 1)
+  // that the target does not hold, or holds but not a product of it: landed on
+  // the accurate scale of the target, the values kept, where a whole number
   // takes it there exactly.
   if (accurate && landsOnAccurateScale(chainIndex)) {
     landOnAccurateScale(chainIndex);
@@ -883,11 +884,31 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
     productPending = copy.productPending;
     return;
   }
+  // No landing keeps the values: the scale stays where the target holds it.
+  if (held) {
+    setChainIndex(he.getParmsId(chainIndex));
+    return;
+  }
   throw std::runtime_error(HeUtils::unheldScaleText(
       "SealCkksCiphertext::setChainIndex", place,
       "relinearize it first (a product of products not relinearized keeps "
       "its scale down the chain), or keep the ciphertext at a higher chain "
       "index"));
+}
+
+bool SealCkksCiphertext::keepsScaleAt(int chainIndex) const
+{
+  // A scale at most the target's own is kept: landing on it would only take
+  // a level. A raised one is kept where the target holds a product of it by a
+  // tile of the target's own scale, so that products go on from it as from a
+  // tile of that scale (landing would round its values at the lower scale);
+  // elsewhere (chain index 1, where such a product stands beyond the edge,
+  // and chain index 0, where sums meet at one scale only) it lands.
+  const double own = he.getEncodingScale(chainIndex);
+  if (getScale() <= own * (1 + std::ldexp(1.0, -40)))
+    return true;
+  return chainIndex > 0 &&
+         HeUtils::holdsScale(he.placeAt(chainIndex, getScale() * own));
 }
 
 bool SealCkksCiphertext::stepDownToward(int chainIndex)

@@ -118,9 +118,11 @@ public:
   /// in accurate mode an
   /// accurately scaled ciphertext lands exactly on the accurate scale of the
   /// target; another keeps its scale where the target's modulus holds it
-  /// (HeUtils::holdsScale), lands on the accurate scale where a whole number
-  /// takes it there exactly enough (landsOnAccurateScale), and otherwise
-  /// steps down (stepDownToward) until one of those holds. Refused
+  /// (HeUtils::holdsScale) and, for a scale above the target's own, a product
+  /// of it by a tile of that scale (keepsScaleAt), lands on the accurate
+  /// scale where a whole number takes it there exactly enough
+  /// (landsOnAccurateScale), and otherwise steps down (stepDownToward) until
+  /// one of those holds, or keeps its scale where the target holds it. Refused
   /// (std::runtime_error, nothing changed) only for a ciphertext of more
   /// than 3 polynomials that cannot be rescaled on the way.
   void setChainIndex(int chainIndex) override;
@@ -171,6 +173,11 @@ public:
   /// held at c - 1. False, nothing changed, where the rescale would not keep
   /// the precision (more than 3 polynomials).
   bool stepDownToward(int chainIndex);
+  /// Whether a lowering to chainIndex keeps this ciphertext's scale (where
+  /// the target holds it): a scale at most the target's own, or one above it
+  /// of which the target holds a product by a tile of its own scale, above
+  /// chain index 0.
+  bool keepsScaleAt(int chainIndex) const;
   /// multiplyByOneWithScale in either mode.
   void multiplyByOneAtScale(double scale);
 

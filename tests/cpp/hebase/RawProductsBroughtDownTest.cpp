@@ -5,7 +5,8 @@
 // with a tile there, from the middle of the chain or from chain index 1.
 // Where the engine rescaled the 3 polynomials as they stood, decryption
 // multiplied the rounding of the third by the square of the secret key: about
-// 6 bits lost on "OpenFHE_CKKS" against the same product relinearized first.
+// 6 bits lost on every CKKS backend against the same product relinearized
+// first.
 // Each road now errs within 2 bits of the same product relinearized first (or
 // is refused, before the tile changes).
 
@@ -109,28 +110,28 @@ const std::vector<Road>& roads(int n)
          return r;
        }},
       // Down to chain index 0, where the modulus cannot hold the square of the
-      // scale, so that the product is rescaled on the way: on OpenFHE_CKKS,
-      // whose engine relinearizes a product before every rescale it makes.
+      // scale, so that the product is rescaled on the way: every backend
+      // relinearizes a product before a rescale it makes on its own.
       {"lowered to chain index 0", [](CTile& c, const Encoder&) { c.setChainIndex(0); },
-       [](const std::vector<double>& v) { return v; }, AT, "OpenFHE_CKKS"},
+       [](const std::vector<double>& v) { return v; }, AT},
       {"plus a tile at chain index 0",
        [](CTile& c, const Encoder& enc) {
          CTile low(enc.getHeContext());
          enc.encodeEncrypt(low, z, 0);
          c.add(low);
        },
-       [](const std::vector<double>& v) { return plus(v, z); }, AT, "OpenFHE_CKKS"},
+       [](const std::vector<double>& v) { return plus(v, z); }, AT},
       {"made at chain index 1, lowered by one", [](CTile& c, const Encoder&) { c.reduceChainIndex(); },
-       [](const std::vector<double>& v) { return v; }, 1, "OpenFHE_CKKS"},
+       [](const std::vector<double>& v) { return v; }, 1},
       {"made at chain index 1, lowered to chain index 0", [](CTile& c, const Encoder&) { c.setChainIndex(0); },
-       [](const std::vector<double>& v) { return v; }, 1, "OpenFHE_CKKS"},
+       [](const std::vector<double>& v) { return v; }, 1},
       {"made at chain index 1, minus a tile at chain index 0",
        [](CTile& c, const Encoder& enc) {
          CTile low(enc.getHeContext());
          enc.encodeEncrypt(low, z, 0);
          c.sub(low);
        },
-       [](const std::vector<double>& v) { return plus(v, z, -1); }, 1, "OpenFHE_CKKS"},
+       [](const std::vector<double>& v) { return plus(v, z, -1); }, 1},
   };
   return all;
 }

@@ -323,7 +323,7 @@ TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTh
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ScaleChangeRoadsTest, testing::Values("OpenFHE_CKKS"),
+INSTANTIATE_TEST_SUITE_P(Backends, ScaleChangeRoadsTest, testing::Values("SEAL_CKKS", "OpenFHE_CKKS"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param.substr(0, info.param.find('_'));
                          });

@@ -335,13 +335,16 @@ TEST_F(SealCkksTileTest, ChainIndexLowering)
   expectClose(decrypt(sum), expected, 1e-4, "mixed histories");
 
   // A ciphertext at another scale keeps it when lowered where the modulus
-  // holds it (a modulus switch); at chain index 0, where a value of the
-  // declared magnitude would wrap at twice the scale, it lands on the
+  // holds a product of it (a modulus switch); at chain index 1, where such a
+  // product would stand beyond the edge, and at chain index 0, where a value
+  // of the declared magnitude would wrap at twice the scale, it lands on the
   // accurate scale, its values kept.
   CTile odd = encrypt(x);
   odd.setScale(odd.getScale() * 2);
-  backendOf(odd).setChainIndex(1);
+  backendOf(odd).setChainIndex(2);
   EXPECT_EQ(odd.getScale(), he->getAccurateScale(3) * 2);
+  backendOf(odd).setChainIndex(1);
+  EXPECT_EQ(odd.getScale(), he->getAccurateScale(1));
   backendOf(odd).setChainIndex(0);
   EXPECT_EQ(odd.getScale(), he->getAccurateScale(0));
   std::vector<cplx> halves = x;
