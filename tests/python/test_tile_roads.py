@@ -47,8 +47,8 @@ RINGS = ((1024, 4, 30, 10), (1024, 3, 50, 10))
 
 # Scale changes: multiply_by_changing_scale(f) multiplies the values by f.
 # 1 / 1.004 leaves a scale within a hundredth of a bit of the largest the
-# modulus holds.
-FACTORS = (1e-6, 1e-3, 1 / 1234.5, 0.37, 1 / 1.004, 1.0, 3.0, 1234.5, 2.0 ** 19 + 0.5, 1e6)
+# modulus holds; no whole number above 1 takes a scale lowered by 1.99 back.
+FACTORS = (1e-6, 1e-3, 1 / 1234.5, 0.37, 1 / 1.004, 1.0, 1.99, 3.0, 1234.5, 2.0 ** 19 + 0.5, 1e6)
 # Births: the scale a plaintext or an encoder is set to, over its own.
 BIRTHS = (1e-3, 0.25, 4.0, 1e3)
 

@@ -291,6 +291,27 @@ const SealCkksCiphertext* SealCkksCiphertext::raisedToOwnScale(
   return &*copy;
 }
 
+const SealCkksCiphertext* SealCkksCiphertext::raisedTowardSquare(
+    const SealCkksCiphertext& c, double otherScale,
+    std::optional<SealCkksCiphertext>& copy) const
+{
+  const int ci = c.getChainIndex();
+  if (ci == 0 || c.isProductNotYetRescaled())
+    return &c;
+  // The scale from which a product rescaled from ci lands on the scale of the
+  // chain index below.
+  const double square = he.getEncodingScale(ci - 1) * primeAt(ci);
+  const double room = square / (c.getScale() * otherScale);
+  if (!(room >= 2))
+    return &c;
+  if (!(copy && &*copy == &c))
+    copy.emplace(c);
+  copy->multiplyByOneAtScale(std::floor(room));
+  // The values as they were: no product.
+  copy->productPending = false;
+  return &*copy;
+}
+
 std::string SealCkksCiphertext::rescaledFirstText(const char* who,
                                                   int from)
 {
@@ -333,6 +354,8 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
                         std::min(x->getChainIndex(), y->getChainIndex()))) {
     x = raisedToOwnScale(*x, &a, ra);
     y = &a == &b ? x : raisedToOwnScale(*y, &b, rb);
+    // A square raises a copy of its one operand, the other side kept.
+    x = raisedTowardSquare(*x, y->getScale(), x == y ? rb : ra);
   }
   const int ci = std::min(x->getChainIndex(), y->getChainIndex());
   const double scale = x->getScale() * y->getScale();
@@ -419,8 +442,10 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
     lowered->setChainIndex(x->getChainIndex());
     q = &lowered->getPlaintext();
   }
-  if (rescalesFirst && isRescaleNeededAt(x->getScale() * q->scale(), x->getChainIndex()))
+  if (rescalesFirst && isRescaleNeededAt(x->getScale() * q->scale(), x->getChainIndex())) {
     x = raisedToOwnScale(*x, this, r);
+    x = raisedTowardSquare(*x, q->scale(), r);
+  }
   const int ci = x->getChainIndex();
   const double scale = x->getScale() * q->scale();
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);

@@ -248,6 +248,18 @@ private:
   const SealCkksCiphertext* raisedToOwnScale(
       const SealCkksCiphertext& c, const SealCkksCiphertext* original,
       std::optional<SealCkksCiphertext>& copy) const;
+  /// c, or a copy of it (in copy, made where c is not already held there)
+  /// multiplied by the largest whole number that keeps its product by an
+  /// operand of scale otherScale at or below the square of its chain index's
+  /// scale, where that number is 2 or more: operands whose scale a factor
+  /// below 2 lowered (which no whole number above 1 takes back to the scale of
+  /// their chain index) would otherwise leave the rescaled product up to 4
+  /// times below the scale of the chain index below. The scale is kept
+  /// exactly; the rescale lands less than a factor 2 below that scale. c as
+  /// it is at chain index 0 and for a product not yet rescaled.
+  const SealCkksCiphertext* raisedTowardSquare(
+      const SealCkksCiphertext& c, double otherScale,
+      std::optional<SealCkksCiphertext>& copy) const;
   /// For a refusal: that who (an operand) is a product not yet rescaled at
   /// chain index from, rescaled first to the one below.
   static std::string rescaledFirstText(const char* who, int from);
