@@ -325,3 +325,37 @@ def test_a_tile_lowered_on_its_own_refuses_and_every_tile_stays(backend):
             op(t, o)
         assert [t.save_to_buffer(), o.save_to_buffer()] == saved, f"{name} changed a tensor"
         assert [t.get_tile_by_flat_index(i).get_chain_index() for i in range(2)] == [1, 0]
+
+
+# A debug context over SEAL_CKKS and the mockup, either first: the second
+# tile's product is beyond what SEAL_CKKS holds (it wraps where the mockup does
+# not), so the sides disagree there and the comparison refuses the product
+# after the first tile was computed; the tensor stays as it was.
+DEBUG_PRODUCTS = {
+    "square": lambda t, o, p: t.square(),
+    "square_raw": lambda t, o, p: t.square_raw(),
+    "multiply": lambda t, o, p: t.multiply(o),
+    "multiply_raw": lambda t, o, p: t.multiply_raw(o),
+    "multiply_plain": lambda t, o, p: t.multiply_plain(p),
+    "multiply_tile_tensor": lambda t, o, p: t.multiply_tile_tensor(o),
+}
+
+
+@pytest.mark.parametrize("seal_first", [True, False])
+def test_a_debug_tile_tensor_refused_on_its_second_tile_stays_as_it_was(seal_first):
+    req = k.HeConfigRequirement.insecure(1024, 2, 30, 20)
+    seal = k.HeContext.create("SEAL_CKKS", req)
+    mockup = k.MockupContext()
+    mockup.init(req)
+    he = k.DebugContext(seal, mockup, 0.01) if seal_first else k.DebugContext(mockup, seal, 0.01)
+    tt = k.TTEncoder(he)
+    s = k.TTShape([2, 512])
+    values = np.full((6, 512), 0.25)
+    values[2:4] = 1e5
+    top = he.get_top_chain_index()
+    for name, op in DEBUG_PRODUCTS.items():
+        t, o = tt.encode_encrypt(s, values, top), tt.encode_encrypt(s, values, top)
+        before = t.save_to_buffer()
+        with pytest.raises(RuntimeError, match="DebugCiphertext verification error"):
+            op(t, o, tt.encode(s, values, top))
+        assert t.save_to_buffer() == before, f"{name} changed the tensor"
