@@ -1,13 +1,18 @@
-// Element-wise operations of a tile tensor with another in place: a sum and a
-// difference of two ciphertext tensors, a sum with and a product by a
-// plaintext tensor, on "SEAL_CKKS" and the mockup, at 4096 slots, for tensors
-// of 8 and 64 tiles. An operation with a plaintext tensor may be refused on
-// one tile only (a plaintext tile whose values the modulus cannot hold), and
-// then leaves the tensor as it was, which costs a copy of its tiles beside
-// the operation: these show what it costs where the operation itself is
-// cheapest (a sum with a plaintext), and that sums of ciphertext tensors,
-// refused on every tile or none, pay nothing. Making the operands is not
-// timed.
+// Element-wise operations of a tile tensor in place: a sum and a difference
+// of two ciphertext tensors, a sum with and a product by a plaintext tensor,
+// and per-tile operations without an operand (a negation, a sum with and a
+// product by a constant, a square), on "SEAL_CKKS", the mockup and a debug
+// context over the two, at 4096 slots, for tensors of 8 and 64 tiles (32,768
+// and 262,144 elements), and on a mockup of 16 slots, for tensors of 10,000
+// and 100,000 elements (625 and 6,250 tiles, where the per-tile bookkeeping
+// weighs most beside the operation). A call refused on one tile after others changed
+// leaves the tensor as it was, which costs a copy of its tiles beside the
+// operation where a tile may be refused alone: on a debug context (its sides
+// compared after every operation) always, and with a plaintext tensor whose
+// values may not all be held where the ciphertexts stand. These show what
+// that costs where the operation itself is cheapest, and that tiles of one
+// state on the other backends, refused all or none, pay only for comparing
+// their states. Making the operands is not timed.
 //
 // Usage: bench_TileTensorSums [Google Benchmark flags], for example
 //   --benchmark_repetitions=5
@@ -23,6 +28,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PublicFunctions.h"
+#include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -36,10 +42,17 @@ using namespace kestrova;
 namespace {
 
 const int SLOTS = 4096;
+const int SMALL_SLOTS = 16;
 
-HeConfigRequirement requirement()
+// The slots of a tile on the backend.
+int slotsOf(const std::string& backend)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(SLOTS, 3, 30, 10);
+  return backend == "Mockup16" ? SMALL_SLOTS : SLOTS;
+}
+
+HeConfigRequirement requirement(int slots = SLOTS)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 3, 30, 10);
   req.publicFunctions.setRotate(NO_ROTATIONS);
   req.publicFunctions.setConjugate(CONJUGATION_SUPPORT_FALSE);
   return req;
@@ -50,10 +63,15 @@ const HeContext& context(const std::string& backend)
   static std::map<std::string, std::shared_ptr<HeContext>> made;
   std::shared_ptr<HeContext>& he = made[backend];
   if (!he) {
-    if (backend == "Mockup") {
+    if (backend == "Mockup" || backend == "Mockup16") {
       auto m = std::make_shared<MockupContext>();
-      m->init(requirement());
+      m->init(requirement(slotsOf(backend)));
       he = m;
+    } else if (backend == "Debug") {
+      // SEAL_CKKS compared with the mockup, each a context of its own.
+      static const std::shared_ptr<HeContext> seal = HeContext::create("SEAL_CKKS", requirement());
+      static const std::shared_ptr<HeContext> mockup = HeContext::create("Mockup_Mockup", requirement());
+      he = std::make_shared<DebugContext>(*seal, *mockup, 0.01, false);
     } else {
       he = HeContext::create(backend, requirement());
     }
@@ -61,17 +79,26 @@ const HeContext& context(const std::string& backend)
   return *he;
 }
 
-// A tensor of tiles tiles of [SLOTS / 64, 64] each: [tiles * SLOTS / 64, 64].
-TTShape shapeOf(int tiles)
+// The columns of a tile of slots slots.
+int columnsOf(int slots)
 {
-  TTShape s({SLOTS / 64, 64});
-  s.setOriginalSizes({tiles * SLOTS / 64, 64});
+  return slots < 64 ? slots : 64;
+}
+
+// A tensor of tiles tiles of [slots / c, c] each (c columns):
+// [tiles * slots / c, c].
+TTShape shapeOf(int tiles, int slots)
+{
+  const int c = columnsOf(slots);
+  TTShape s({slots / c, c});
+  s.setOriginalSizes({tiles * slots / c, c});
   return s;
 }
 
-DoubleTensor valuesOf(int tiles)
+DoubleTensor valuesOf(int tiles, int slots)
 {
-  DoubleTensor t({tiles * SLOTS / 64, 64});
+  const int c = columnsOf(slots);
+  DoubleTensor t({tiles * slots / c, c});
   for (int i = 0; i < t.size(); ++i)
     t.at(i) = (i % 17) / 17.0 - 0.5;
   return t;
@@ -90,6 +117,10 @@ const std::vector<Operation>& operations()
       {"sub", [](CTileTensor& w, const CTileTensor& o, const PTileTensor&) { w.sub(o); }},
       {"addPlain", [](CTileTensor& w, const CTileTensor&, const PTileTensor& p) { w.addPlain(p); }},
       {"multiplyPlainRaw", [](CTileTensor& w, const CTileTensor&, const PTileTensor& p) { w.multiplyPlainRaw(p); }},
+      {"negate", [](CTileTensor& w, const CTileTensor&, const PTileTensor&) { w.negate(); }},
+      {"addScalar", [](CTileTensor& w, const CTileTensor&, const PTileTensor&) { w.addScalar(0.25, false); }},
+      {"multiplyScalar(int)", [](CTileTensor& w, const CTileTensor&, const PTileTensor&) { w.multiplyScalar(3); }},
+      {"square", [](CTileTensor& w, const CTileTensor&, const PTileTensor&) { w.square(); }},
   };
   return ops;
 }
@@ -97,12 +128,13 @@ const std::vector<Operation>& operations()
 void BM_Operation(benchmark::State& state, const std::string& backend, int tiles, const Operation& op)
 {
   const HeContext& he = context(backend);
+  const int slots = slotsOf(backend);
   TTEncoder enc(he);
   CTileTensor base(he), other(he);
   PTileTensor plain(he);
-  enc.encodeEncrypt(base, shapeOf(tiles), valuesOf(tiles));
-  enc.encodeEncrypt(other, shapeOf(tiles), valuesOf(tiles));
-  enc.encode(plain, shapeOf(tiles), valuesOf(tiles), base.getChainIndex());
+  enc.encodeEncrypt(base, shapeOf(tiles, slots), valuesOf(tiles, slots));
+  enc.encodeEncrypt(other, shapeOf(tiles, slots), valuesOf(tiles, slots));
+  enc.encode(plain, shapeOf(tiles, slots), valuesOf(tiles, slots), base.getChainIndex());
   bench::timeOnACopy<CTileTensor>(state, base, [&](CTileTensor& work) { op.run(work, other, plain); });
 }
 
@@ -110,8 +142,8 @@ void BM_Operation(benchmark::State& state, const std::string& backend, int tiles
 
 int main(int argc, char** argv)
 {
-  for (const char* backend : {"SEAL_CKKS", "Mockup"})
-    for (int tiles : {8, 64})
+  for (const char* backend : {"SEAL_CKKS", "Mockup", "Debug", "Mockup16"})
+    for (int tiles : std::string(backend) == "Mockup16" ? std::vector<int>{625, 6250} : std::vector<int>{8, 64})
       for (const Operation& op : operations())
         benchmark::RegisterBenchmark((std::string(backend) + "/" + std::to_string(tiles) + "/" + op.name).c_str(),
                                      [backend, tiles, &op](benchmark::State& s) { BM_Operation(s, backend, tiles, op); })

@@ -330,15 +330,14 @@ void CTileTensor::bootstrap(const BootstrapEvaluator* evaluator)
 void CTileTensor::setChainIndex(int chainIndex)
 {
   TimerSectionGuard timer("CTileTensor::setChainIndex");
-  if (lazyMode != NONE) {
+  if (lazyMode != NONE && !isPacked) {
     lazyChainIndex = chainIndex;
-    if (!isPacked)
-      return;
+    return;
   }
   validatePacked();
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).setChainIndex(chainIndex);
-  });
+  applyToEveryTile([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
+  if (lazyMode != NONE)
+    lazyChainIndex = chainIndex;
 }
 
 void CTileTensor::setChainIndex(const CTileTensor& other)
@@ -351,9 +350,7 @@ void CTileTensor::reduceChainIndex()
 {
   TimerSectionGuard timer("CTileTensor::reduceChainIndex");
   validatePacked();
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).reduceChainIndex();
-  });
+  applyToEveryTile([](CTile& t) { t.reduceChainIndex(); });
 }
 
 void CTileTensor::adjustChainIndex(int chainIndex)
@@ -379,9 +376,7 @@ void CTileTensor::internalAlignChainIndexes()
   }
   if (lowest == highest)
     return;
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).setChainIndex(lowest);
-  });
+  applyToEveryTile([lowest](CTile& t) { t.setChainIndex(lowest); });
 }
 
 void CTileTensor::reEncrypt()
@@ -391,6 +386,9 @@ void CTileTensor::reEncrypt()
   const Encoder encoder(*he);
   // A complex-packed dimension carries data in the imaginary parts too.
   const bool complexValues = shape.getNumComplexPackedDims() > 0;
+  // Each tile is encoded again from the values it holds, which the encoder
+  // may refuse on one tile and not another.
+  const RestoreOnFailure<CTileTensor> keep(*this);
   ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
     CTile& tile = tiles.at(static_cast<int>(i));
     if (complexValues) {

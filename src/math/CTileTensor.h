@@ -30,12 +30,15 @@ class PTileTensor;
 /// shouldParallelize() is true and on one thread otherwise (GPU tiles, a
 /// single tile); the first exception of a loop reaches the caller after the
 /// loop. A call that fails leaves the tensor as it was: a single tile
-/// operation per tile either completes or leaves its tile as it was, and the
-/// tiles share a chain index, scale and device, so one that a tile refuses
-/// all refuse (the shape changes after the tiles); an operation of several
-/// steps (sums and products over dimensions, multiply-and-sum, rotations
-/// with masks, bootstrapping) keeps a copy and puts it back when a step
-/// fails (RestoreOnFailure). Not safe against concurrent modification.
+/// operation either completes or leaves its tile as it was, and a loop that
+/// changes the tiles in place keeps a copy of the tensor and puts it back
+/// when a tile fails (RestoreOnFailure) unless every tile refuses alike
+/// (mayRefuseSomeTiles: tiles of one state on a backend whose refusals come
+/// from that state alone, never from the values); the shape changes after
+/// the tiles. An operation of several steps (sums and products over
+/// dimensions, multiply-and-sum, rotations with masks, bootstrapping, an
+/// automatic bootstrap before the operation's own work) keeps a copy and
+/// puts it back when a step fails. Not safe against concurrent modification.
 class CTileTensor : public TileTensor
 {
 public:
@@ -214,11 +217,18 @@ public:
   /// this packed, other packed or lazy, the shapes compatible.
   void validateActionValidity(const TileTensor& other, ActionType at) const;
 
-  /// Whether an operation with other may be refused on some of its tiles and
-  /// not on others: other is a plaintext tensor at a higher chain index than
-  /// this one, or this one stands at a larger scale (the plaintext's values,
-  /// held where they were encoded, may not all be held here).
-  bool mayRefuseSomeTiles(const TileTensor& other) const;
+  /// Whether an operation applied to every tile of this tensor in place
+  /// (with the matching tile of other, when other is given) may be refused
+  /// on some tiles and not on others, so that the tiles changed before the
+  /// refusal must be put back. Never for a single tile. Otherwise true where
+  /// two tiles of this tensor, or of a ciphertext operand, may refuse apart
+  /// (AbstractCiphertext::refusesAlike: on a debug context, whose every
+  /// operation compares the values of its two sides, always; elsewhere where
+  /// their chain index, scale or a backend's own state differ), and for a
+  /// plaintext operand at a higher chain index than this tensor, or at a
+  /// smaller scale (its values, held where they were encoded, may not all be
+  /// held here), or whose tiles stand at different places.
+  bool mayRefuseSomeTiles(const TileTensor* other) const;
 
   /// The shared body of the binary operations; exactly one of method and
   /// function must be given. Refused, on any tile, it leaves this tensor as it
@@ -596,10 +606,16 @@ private:
 
   /// Opens the timer section, checks the tensor is packed, bootstraps it
   /// first when autoBs asks and automatic bootstrapping applies, then runs
-  /// f on every tile in a per-tile loop.
+  /// f on every tile (applyToEveryTile). Refused, it leaves the tensor as
+  /// it was, not bootstrapped.
   void forEachTile(const char* section,
                    bool autoBs,
                    const std::function<void(CTile&)>& f);
+
+  /// Runs f on every tile in a per-tile loop, keeping this tensor to put
+  /// back when a tile raises where mayRefuseSomeTiles says that another may
+  /// already have changed.
+  void applyToEveryTile(const std::function<void(CTile&)>& f);
 
   TileGrid<CTile> tiles;
 };

@@ -13,7 +13,9 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/InternalFlags.h"
+#include "hebase/PTile.h"
 #include "hebase/Tile.h"
+#include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/utils/Assertions.h"
 #include "hebase/utils/ParallelUtils.h"
@@ -25,7 +27,85 @@
 
 namespace kestrova {
 
+namespace {
+
+// Bootstraps t where automatic bootstrapping asks for it (handleAutomaticBs),
+// keeping t in keep first: a call that bootstraps before its own work leaves
+// t at its own chain index when that work is refused.
+void bootstrapKept(CTileTensor& t,
+                   std::optional<RestoreOnFailure<CTileTensor>>& keep)
+{
+  if (!t.shouldBootstrap())
+    return;
+  keep.emplace(t);
+  t.bootstrap(nullptr);
+}
+
+// Whether every tile of grid (one at least) refuses what its first one
+// refuses, whatever values they hold.
+bool refuseAlike(const TileGrid<CTile>& grid)
+{
+  const AbstractCiphertext& first = grid.at(0).getImpl();
+  for (int i = 1; i < grid.size(); ++i)
+    if (!first.refusesAlike(grid.at(i).getImpl()))
+      return false;
+  return true;
+}
+
+// Whether ciphertext tiles at chainIndex and scale may refuse some tiles of
+// plain for the values they hold and not others: a plaintext's values were
+// held where it was encoded; where the ciphertexts stand, at a lower chain
+// index or a larger scale, they may not all be. Tiles of plain that stand at
+// different chain indexes or scales may also be refused apart.
+bool plainMayBeRefused(const PTileTensor& plain, int chainIndex, double scale)
+{
+  const PTile& first = plain.getTileByFlatIndex(0);
+  const int theirs = first.getChainIndex();
+  const double theirScale = first.getScale();
+  if (theirs > chainIndex || scale > theirScale * (1 + 1e-12))
+    return true;
+  for (int i = 1; i < plain.getNumUsedTiles(); ++i) {
+    const PTile& t = plain.getTileByFlatIndex(i);
+    if (t.getChainIndex() != theirs || t.getScale() != theirScale)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
 // ----- Per-tile operations -----
+
+bool CTileTensor::mayRefuseSomeTiles(const TileTensor* other) const
+{
+  // A single tile changes alone, and a tile operation that is refused
+  // leaves its tile as it was.
+  if (tiles.size() < 2)
+    return false;
+  try {
+    if (!refuseAlike(tiles))
+      return true;
+    if (other == nullptr)
+      return false;
+    if (const auto* cipher = dynamic_cast<const CTileTensor*>(other))
+      return !refuseAlike(cipher->tiles);
+    if (const auto* plain = dynamic_cast<const PTileTensor*>(other))
+      return plainMayBeRefused(*plain, getChainIndex(), getScale());
+    return true;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void CTileTensor::applyToEveryTile(const std::function<void(CTile&)>& f)
+{
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
+  if (mayRefuseSomeTiles(nullptr))
+    keep.emplace(*this);
+  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
+    f(tiles.at(static_cast<int>(i)));
+  });
+}
 
 void CTileTensor::forEachTile(const char* section,
                               bool autoBs,
@@ -33,11 +113,10 @@ void CTileTensor::forEachTile(const char* section,
 {
   TimerSectionGuard timer(section);
   validatePacked();
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
   if (autoBs)
-    handleAutomaticBs();
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    f(tiles.at(static_cast<int>(i)));
-  });
+    bootstrapKept(*this, keep);
+  applyToEveryTile(f);
 }
 
 void CTileTensor::negate()
@@ -133,14 +212,13 @@ void CTileTensor::multiplyScalar(double v)
 {
   TimerSectionGuard timer("CTileTensor::multiplyScalar(double)");
   validatePacked();
-  handleAutomaticBs();
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
+  bootstrapKept(*this, keep);
   if (shape.getComplexPackedDim() == -1) {
     multiplyPlain(getPlainScalarMask(v));
     return;
   }
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).multiplyScalar(v);
-  });
+  applyToEveryTile([v](CTile& t) { t.multiplyScalar(v); });
 }
 
 void CTileTensor::addScalar(double v, bool throughMask)
@@ -154,8 +232,7 @@ void CTileTensor::addScalar(double v, bool throughMask)
   // A slot of a complex-packed shape holds two elements, in its real and
   // its imaginary part: both get v.
   const bool complexPacked = shape.getComplexPackedDim() != -1;
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    CTile& t = tiles.at(static_cast<int>(i));
+  applyToEveryTile([v, complexPacked](CTile& t) {
     if (complexPacked)
       t.addScalar(std::complex<double>(v, v));
     else
@@ -221,24 +298,6 @@ TileGrid<CTile> CTileTensor::emptyGridOf(const TTShape& s) const
   return grid;
 }
 
-bool CTileTensor::mayRefuseSomeTiles(const TileTensor& other) const
-{
-  const auto* plain = dynamic_cast<const PTileTensor*>(&other);
-  if (plain == nullptr)
-    return false;
-  // A plaintext's values were held where it was encoded; where this tensor
-  // stands, at a lower chain index or a larger scale, they may not all be.
-  try {
-    if (plain->getChainIndex() > getChainIndex())
-      return true;
-    const double mine = getScale();
-    const double theirs = plain->getTileByFlatIndex(0).getScale();
-    return mine > theirs * (1 + 1e-12);
-  } catch (const std::exception&) {
-    return true;
-  }
-}
-
 void CTileTensor::binaryOperation(const TileTensor& other,
                                   ActionType at,
                                   TileMethod method,
@@ -248,13 +307,10 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   const bool lazyOperand = prepareBinaryOperation(other, at, method, function);
 
   // A copy, since other may be this tensor. The result shape is taken on
-  // only after the tiles. The tiles of one tensor share a chain index,
-  // scale and device, so a refusal that comes from them (no level left) is
-  // a refusal of every tile, made before any changes; one that comes from
-  // the operand's values (a plaintext tile whose values the modulus cannot
-  // hold) or from loading a lazy operand's tile may come from one tile
-  // only. The tiles are computed into a new grid where the shape grows; in
-  // place, for such an operand, the tensor is kept to be put back.
+  // only after the tiles. The tiles are computed into a new grid where the
+  // shape grows; in place, the tensor is kept to be put back where one tile
+  // may be refused and another not (mayRefuseSomeTiles), or where loading a
+  // lazy operand's tile may fail.
   const TTShape otherShape = other.getShape();
   const std::vector<int> a = shape.getExternalSizes();
   const std::vector<int> b = otherShape.getExternalSizes();
@@ -265,7 +321,7 @@ void CTileTensor::binaryOperation(const TileTensor& other,
   const bool inPlace = r == a;
 
   std::optional<RestoreOnFailure<CTileTensor>> keep;
-  if (inPlace && (lazyOperand || mayRefuseSomeTiles(other)))
+  if (inPlace && (lazyOperand || mayRefuseSomeTiles(&other)))
     keep.emplace(*this);
   TileGrid<CTile> grown;
   if (!inPlace)
@@ -322,6 +378,8 @@ void CTileTensor::subRaw(const CTileTensor& other)
 void CTileTensor::multiply(const CTileTensor& other)
 {
   TimerSectionGuard timer("CTileTensor::multiply");
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
+  bootstrapKept(*this, keep);
   const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
   binaryOperation(bootstrapped ? *bootstrapped : other,
                   MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile);
@@ -330,6 +388,8 @@ void CTileTensor::multiply(const CTileTensor& other)
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSectionGuard timer("CTileTensor::multiplyRaw");
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
+  bootstrapKept(*this, keep);
   const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
   binaryOperation(bootstrapped ? *bootstrapped : other,
                   MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw);
@@ -362,14 +422,16 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSectionGuard timer("CTileTensor::multiplyPlain");
-  handleAutomaticBs();
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
+  bootstrapKept(*this, keep);
   binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile);
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSectionGuard timer("CTileTensor::multiplyPlainRaw");
-  handleAutomaticBs();
+  std::optional<RestoreOnFailure<CTileTensor>> keep;
+  bootstrapKept(*this, keep);
   binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw);
 }
 

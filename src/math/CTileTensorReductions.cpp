@@ -106,9 +106,7 @@ int CTileTensor::sumOrDuplicateOverDim(int dim, int size, bool reverse)
   const int n = size < 0 ? shape.getDim(dim).getTileSize()
                          : static_cast<int>(MathUtils::roundUpToPowerOf2(
                                static_cast<std::uint64_t>(size)));
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).innerSum(s, n * s, reverse);
-  });
+  applyToEveryTile([&](CTile& t) { t.innerSum(s, n * s, reverse); });
   return n;
 }
 

@@ -132,9 +132,7 @@ void CTileTensor::rotateTilesAlongDim(int dim, int rot)
     return;
   const int offset = slotOffset(rot, shape.getRotateOffsetOfDim(dim),
                                 shape.getNumSlotsInTile());
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).rotate(offset);
-  });
+  applyToEveryTile([offset](CTile& t) { t.rotate(offset); });
 }
 
 void CTileTensor::rotateExternalTensor(int dim, int rot)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "hebase/HeContext.h"
 #include "hebase/InternalFlags.h"
@@ -36,6 +38,29 @@ constexpr long MAX_LOADED_EMPTY_TILES = 1L << 20;
 // end without allocating the rest); this bound only stops a tile count that
 // does not fit the library's tile indexes.
 constexpr long MAX_LOADED_PLAIN_TILES = 1L << 30;
+
+// Runs f on every tile of grid, in a parallel loop where parallel says so.
+// The tiles of one plaintext tensor may be refused apart (a tile whose values
+// the modulus of a lower chain index cannot hold), so when one raises every
+// tile of several gets back what it held, in the same tile object.
+template <typename F>
+void onEveryTileOrNone(TileGrid<PTile>& grid, bool parallel, F f)
+{
+  const int n = grid.size();
+  std::vector<PTile> kept;
+  if (n > 1) {
+    kept.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      kept.push_back(grid.at(i));
+  }
+  try {
+    ParallelUtils::parallelFor(n, parallel, [&](long i) { f(grid.at(static_cast<int>(i))); });
+  } catch (...) {
+    for (int i = 0; i < static_cast<int>(kept.size()); ++i)
+      grid.at(i) = std::move(kept[static_cast<std::size_t>(i)]);
+    throw;
+  }
+}
 
 // The original sizes of shape, as the dense tensors list them.
 std::vector<int> originalSizesOf(const TTShape& shape)
@@ -295,14 +320,15 @@ bool PTileTensor::shouldParallelize() const
 void PTileTensor::setChainIndex(int chainIndex)
 {
   TimerSectionGuard timer("PTileTensor::setChainIndex");
-  if (lazyMode != NONE) {
+  if (lazyMode != NONE && !isPacked) {
     lazyChainIndex = chainIndex;
-    if (!isPacked)
-      return;
+    return;
   }
   validatePacked();
-  for (int i = 0; i < tiles.size(); ++i)
-    tiles.at(i).setChainIndex(chainIndex);
+  onEveryTileOrNone(tiles, false,
+                    [chainIndex](PTile& t) { t.setChainIndex(chainIndex); });
+  if (lazyMode != NONE)
+    lazyChainIndex = chainIndex;
 }
 
 void PTileTensor::setChainIndex(const PTileTensor& other)
@@ -346,9 +372,8 @@ void PTileTensor::rotateTilesAlongDim(int dim, int n)
   if (MathUtils::mod(n, shape.getDim(dim).getTileSize()) == 0)
     return;
   const int offset = n * shape.getRotateOffsetOfDim(dim);
-  ParallelUtils::parallelFor(tiles.size(), shouldParallelize(), [&](long i) {
-    tiles.at(static_cast<int>(i)).rotate(offset);
-  });
+  onEveryTileOrNone(tiles, shouldParallelize(),
+                    [offset](PTile& t) { t.rotate(offset); });
 }
 
 PTileTensor PTileTensor::getRotateTilesAlongDim(int dim, int n) const

@@ -136,7 +136,9 @@ public:
   // ----- Chain index -----
 
   /// In a lazy mode sets the lazy chain index (and stops there when not
-  /// packed); otherwise sets the chain index of every tile.
+  /// packed); otherwise sets the chain index of every tile. A tile refused
+  /// (values that the modulus of a lower chain index cannot hold) leaves
+  /// every tile as it was.
   void setChainIndex(int chainIndex);
   /// To the chain index of other, a tensor of this context.
   void setChainIndex(const PTileTensor& other);

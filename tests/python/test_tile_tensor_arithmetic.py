@@ -269,12 +269,19 @@ PLAIN_OPERATIONS = ("add_plain", "add_plain_raw", "sub_plain", "sub_plain_raw", 
                     "multiply_plain_raw")
 
 
-@pytest.mark.parametrize("backend", ["SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"])
-def test_a_plaintext_refused_on_one_tile_leaves_every_tile_as_it_was(backend):
+CKKS_BACKENDS = ["SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"]
+
+
+def two_tiles(backend):
+    """An encoder of a 1024-slot context of the backend, a layout of two tiles
+    of [2, 512] and values in [-0.5, 0.5] for four rows."""
     he = k.HeContext.create(backend, k.HeConfigRequirement.insecure(1024, 4, 30, 20))
-    tt = k.TTEncoder(he)
-    s = k.TTShape([2, 512])
-    values = np.linspace(-0.5, 0.5, 4 * 512).reshape(4, 512)
+    return k.TTEncoder(he), k.TTShape([2, 512]), np.linspace(-0.5, 0.5, 4 * 512).reshape(4, 512)
+
+
+@pytest.mark.parametrize("backend", CKKS_BACKENDS)
+def test_a_plaintext_refused_on_one_tile_leaves_every_tile_as_it_was(backend):
+    tt, s, values = two_tiles(backend)
     large = np.ones((4, 512))
     large[2:] = 6e5                      # the second tile only: beyond what chain index 0 holds
     for op in PLAIN_OPERATIONS:
@@ -284,3 +291,71 @@ def test_a_plaintext_refused_on_one_tile_leaves_every_tile_as_it_was(backend):
             getattr(t, op)(tt.encode(s, large, 4))
         assert t.save_to_buffer() == before, f"{op} changed the tensor"
         np.testing.assert_allclose(tt.decrypt_decode_double(t), values, atol=1e-4)
+    # The plaintext tensor itself, lowered there: its first tile is not.
+    p = tt.encode(s, large, 4)
+    before = p.save_to_buffer()
+    with pytest.raises((ValueError, RuntimeError)):
+        p.set_chain_index(0)
+    assert p.save_to_buffer() == before
+    assert [p.get_tile_by_flat_index(i).get_chain_index() for i in range(2)] == [4, 4]
+
+
+# A tile lowered on its own below the others has no level left for a product
+# or a lowering that the others take: the operation, refused there, leaves the
+# tiles it computed before as they were too.
+LOWERED_TILE_OPERATIONS = {
+    "square": lambda t, o: t.square(),
+    "multiply_scalar": lambda t, o: t.multiply_scalar(0.5),
+    "reduce_chain_index": lambda t, o: t.reduce_chain_index(),
+    "multiply": lambda t, o: t.multiply(o),
+    "other multiply": lambda t, o: o.multiply(t),
+    "multiply_raw": lambda t, o: t.multiply_raw(o),
+}
+
+
+@pytest.mark.parametrize("backend", CKKS_BACKENDS)
+def test_a_tile_lowered_on_its_own_refuses_and_every_tile_stays(backend):
+    tt, s, values = two_tiles(backend)
+    for name, op in LOWERED_TILE_OPERATIONS.items():
+        t = tt.encode_encrypt(s, values, 1)
+        t.get_tile_by_flat_index(1).set_chain_index(0)
+        o = tt.encode_encrypt(s, values, 1)
+        saved = [t.save_to_buffer(), o.save_to_buffer()]
+        with pytest.raises((ValueError, RuntimeError)):
+            op(t, o)
+        assert [t.save_to_buffer(), o.save_to_buffer()] == saved, f"{name} changed a tensor"
+        assert [t.get_tile_by_flat_index(i).get_chain_index() for i in range(2)] == [1, 0]
+
+
+# A debug context over SEAL_CKKS and the mockup, either first: the second
+# tile's product is beyond what SEAL_CKKS holds (it wraps where the mockup does
+# not), so the sides disagree there and the comparison refuses the product
+# after the first tile was computed; the tensor stays as it was.
+DEBUG_PRODUCTS = {
+    "square": lambda t, o, p: t.square(),
+    "square_raw": lambda t, o, p: t.square_raw(),
+    "multiply": lambda t, o, p: t.multiply(o),
+    "multiply_raw": lambda t, o, p: t.multiply_raw(o),
+    "multiply_plain": lambda t, o, p: t.multiply_plain(p),
+    "multiply_tile_tensor": lambda t, o, p: t.multiply_tile_tensor(o),
+}
+
+
+@pytest.mark.parametrize("seal_first", [True, False])
+def test_a_debug_tile_tensor_refused_on_its_second_tile_stays_as_it_was(seal_first):
+    req = k.HeConfigRequirement.insecure(1024, 2, 30, 20)
+    seal = k.HeContext.create("SEAL_CKKS", req)
+    mockup = k.MockupContext()
+    mockup.init(req)
+    he = k.DebugContext(seal, mockup, 0.01) if seal_first else k.DebugContext(mockup, seal, 0.01)
+    tt = k.TTEncoder(he)
+    s = k.TTShape([2, 512])
+    values = np.full((6, 512), 0.25)
+    values[2:4] = 1e5
+    top = he.get_top_chain_index()
+    for name, op in DEBUG_PRODUCTS.items():
+        t, o = tt.encode_encrypt(s, values, top), tt.encode_encrypt(s, values, top)
+        before = t.save_to_buffer()
+        with pytest.raises(RuntimeError, match="DebugCiphertext verification error"):
+            op(t, o, tt.encode(s, values, top))
+        assert t.save_to_buffer() == before, f"{name} changed the tensor"

@@ -177,6 +177,21 @@ int64_t AbstractCiphertext::getEstimatedMemoryUsageBytes() const
   return -1;
 }
 
+bool AbstractCiphertext::refusesAlike(const AbstractCiphertext&) const
+{
+  return false;
+}
+
+bool AbstractCiphertext::hasSameReportedState(
+    const AbstractCiphertext& other) const
+{
+  if (isEmpty() || other.isEmpty())
+    return isEmpty() && other.isEmpty();
+  return getChainIndex() == other.getChainIndex() &&
+         getScale() == other.getScale() &&
+         getCurrentDevice() == other.getCurrentDevice();
+}
+
 std::vector<std::shared_ptr<AbstractCiphertext>>
 AbstractCiphertext::rotatedCopies(const std::vector<int>& amounts) const
 {

@@ -172,6 +172,16 @@ public:
   /// The default returns -1 (no estimate).
   virtual int64_t getEstimatedMemoryUsageBytes() const;
 
+  /// Whether every operation refused on this ciphertext is refused on other,
+  /// a ciphertext of the same context, and the other way round (with the same
+  /// arguments, or operands that refuse alike), whatever values the two hold.
+  /// A tile tensor that changes its tiles in place one by one keeps no copy to
+  /// put back only where its tiles answer true, so a backend answers true only
+  /// where its refusals come from a ciphertext's state alone (chain index,
+  /// scale, number of polynomials, device, flags of its own), never from the
+  /// values it holds, and the two states are equal. The default answers false.
+  virtual bool refusesAlike(const AbstractCiphertext& other) const;
+
   /// Lowers the chain index by one through setChainIndex.
   void reduceChainIndex();
 
@@ -181,6 +191,11 @@ public:
   const HeContext& getHeContext() const { return he; }
 
 protected:
+  /// Whether other, like this ciphertext, is empty, or holds a ciphertext of
+  /// this one's chain index, scale and device: the state that refusals of
+  /// every backend depend on (refusesAlike adds a backend's own).
+  bool hasSameReportedState(const AbstractCiphertext& other) const;
+
   /// Refuses (std::invalid_argument, the context's validateChainIndex text)
   /// a rescale from chainIndex where the context tracks chain indexes and
   /// none is left below it; at chain index 0 the text goes on with

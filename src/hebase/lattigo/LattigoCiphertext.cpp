@@ -738,6 +738,13 @@ bool LattigoCiphertext::isEmpty() const
   return empty;
 }
 
+bool LattigoCiphertext::refusesAlike(const AbstractCiphertext& other) const
+{
+  const auto* o = dynamic_cast<const LattigoCiphertext*>(&other);
+  return o != nullptr && hasSameReportedState(other) &&
+         pendingRelinearization == o->pendingRelinearization;
+}
+
 int64_t LattigoCiphertext::getEstimatedMemoryUsageBytes() const
 {
   if (empty)

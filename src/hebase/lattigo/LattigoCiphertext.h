@@ -103,6 +103,10 @@ public:
   bool isEmpty() const override;
   /// The bytes its polynomials hold (0 while empty).
   int64_t getEstimatedMemoryUsageBytes() const override;
+  /// Lattigo never reads the values: true where other has this
+  /// ciphertext's chain index, scale and device and waits, or not, for its
+  /// relinearisation as this one does.
+  bool refusesAlike(const AbstractCiphertext& other) const override;
 
   /// Whether the held ciphertext waits for its relinearisation: its degree
   /// is 2 (a raw product, or a sum with one).

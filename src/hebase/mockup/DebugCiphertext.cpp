@@ -511,6 +511,11 @@ bool DebugCiphertext::isEmpty() const
   return first->isEmpty();
 }
 
+bool DebugCiphertext::refusesAlike(const AbstractCiphertext&) const
+{
+  return false;
+}
+
 bool DebugCiphertext::isTransparent() const
 {
   return first->isTransparent();

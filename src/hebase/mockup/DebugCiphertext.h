@@ -125,6 +125,9 @@ public:
   void multiplyByChangingScale(double factor) override;
 
   bool isEmpty() const override;
+  /// False: every operation compares the values of the two sides after both
+  /// computed, so whether it is refused depends on the values each holds.
+  bool refusesAlike(const AbstractCiphertext& other) const override;
   /// The first side's.
   bool isTransparent() const override;
   /// Each side that is transparent is refreshed by its own backend, with its

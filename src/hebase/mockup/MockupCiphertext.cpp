@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "hebase/impl/BackendCast.h"
@@ -478,6 +479,15 @@ void MockupCiphertext::multiplyByChangingScale(double factor)
 bool MockupCiphertext::isEmpty() const
 {
   return rawVals.empty();
+}
+
+bool MockupCiphertext::refusesAlike(const AbstractCiphertext& other) const
+{
+  if (typeid(other) != typeid(MockupCiphertext))
+    return false;
+  const auto& o = static_cast<const MockupCiphertext&>(other);
+  return chainIndex == o.chainIndex && device == o.device &&
+         scale == o.scale && rawVals.size() == o.rawVals.size();
 }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,9 @@ public:
   void setChainIndex(int chainIndex) override;
   void multiplyByChangingScale(double factor) override;
   bool isEmpty() const override;
+  /// As a simulated ciphertext, and where other holds as many values (an
+  /// operand holding fewer is refused).
+  bool refusesAlike(const AbstractCiphertext& other) const override;
 
   /// Writes one warning line to standard output per value whose real or
   /// imaginary part lies outside [-2^power, 2^power], while the internal flag

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractPlaintext.h"
@@ -60,6 +61,17 @@ void TrackingCiphertext::increaseRotationCounter(int offset) const
 {
   trackingContext.increaseRotationCounter(offset, getChainIndex(),
                                           getCurrentDevice().getType());
+}
+
+bool TrackingCiphertext::refusesAlike(const AbstractCiphertext& other) const
+{
+  // The fields themselves, without the queries' trait lookups: a tile
+  // tensor asks this of every tile before most operations.
+  if (typeid(*this) != typeid(other))
+    return false;
+  const auto& o = static_cast<const TrackingCiphertext&>(other);
+  return chainIndex == o.chainIndex && device == o.device &&
+         isEmpty() == o.isEmpty() && getScale() == o.getScale();
 }
 
 void TrackingCiphertext::validateAndMakeCompatible(

@@ -44,6 +44,10 @@ public:
   /// Counts one rotation by offset at this object's chain index and device.
   void increaseRotationCounter(int offset) const;
 
+  /// The simulated contexts refuse by chain index, scale and device, never
+  /// by the values: true where other has this ciphertext's.
+  bool refusesAlike(const AbstractCiphertext& other) const override;
+
   /// Checks that other is on the same device and at a compatible chain index;
   /// may lower this ciphertext's chain index when the traits allow it.
   void validateAndMakeCompatible(const AbstractCiphertext& other);

@@ -84,6 +84,20 @@ int64_t OpenFheDcrtCiphertext::getEstimatedMemoryUsageBytes() const
   return static_cast<int64_t>(ct->ct.data_size() * sizeof(uint64_t));
 }
 
+bool OpenFheDcrtCiphertext::refusesAlike(const AbstractCiphertext& other) const
+{
+  const auto* o = dynamic_cast<const OpenFheDcrtCiphertext*>(&other);
+  if (o == nullptr || !hasSameReportedState(other))
+    return false;
+  if (isEmpty())
+    return true;
+  const rlwe::fhe::CiphertextImpl& a = *ct;
+  const rlwe::fhe::CiphertextImpl& b = *o->ct;
+  return a.ct.size() == b.ct.size() && a.noiseScaleDeg == b.noiseScaleDeg &&
+         a.keyTag == b.keyTag && a.noiseLog2 == b.noiseLog2 &&
+         a.noiseUnrecorded == b.noiseUnrecorded;
+}
+
 int OpenFheDcrtCiphertext::slotCount() const
 {
   return ofheContext.slotCount();

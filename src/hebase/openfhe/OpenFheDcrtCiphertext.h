@@ -94,6 +94,11 @@ public:
   bool isEmpty() const override;
   /// The bytes its polynomials hold (0 while empty).
   int64_t getEstimatedMemoryUsageBytes() const override;
+  /// The engine never reads the values: true where other has this
+  /// ciphertext's chain index, scale, device and number of polynomials, and
+  /// the engine's own record of it (noise-scale degree, key tag, BGV noise
+  /// estimate).
+  bool refusesAlike(const AbstractCiphertext& other) const override;
 
   /// std::runtime_error "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the
   /// homomorphic operation." at chain index 0, then what would let operation go on.

@@ -1121,6 +1121,14 @@ bool SealCkksCiphertext::isTransparent() const
   return cipher->is_transparent();
 }
 
+bool SealCkksCiphertext::refusesAlike(const AbstractCiphertext& other) const
+{
+  const auto* o = dynamic_cast<const SealCkksCiphertext*>(&other);
+  return o != nullptr && hasSameReportedState(other) &&
+         cipher->size() == o->cipher->size() &&
+         productPending == o->productPending;
+}
+
 int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
 {
   int32_t perPoly = slotCount() * (getChainIndex() + 1) * 16;

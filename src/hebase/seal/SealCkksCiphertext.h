@@ -141,6 +141,10 @@ public:
   bool isEmpty() const override;
   bool isTransparent() const override;
   int64_t getEstimatedMemoryUsageBytes() const override;
+  /// The engine never reads the values: true where other has this
+  /// ciphertext's chain index, scale, device, number of polynomials and
+  /// whether a product awaits its rescale.
+  bool refusesAlike(const AbstractCiphertext& other) const override;
 
   /// Whether the scale equals the accurate scale of the chain index (up to
   /// rounding). Accurate mode only.
