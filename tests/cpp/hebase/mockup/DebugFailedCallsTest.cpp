@@ -316,14 +316,21 @@ TEST(DebugFailedCallsTest, TransparentSidesAreEncryptedAgainByTheirOwnBackends)
   EXPECT_TRUE(one.transparent);
 }
 
-// A plaintext change that Lattigo_CKKS refuses and the mockup takes: a scale,
-// and a chain index where the modulus cannot hold the values.
-TEST(DebugFailedCallsTest, APlaintextChangeTheSecondSideRefusesChangesNothing)
+// The mockup beside Lattigo_CKKS, which takes fewer calls.
+struct MockupBesideLattigo
 {
   const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 3, 40, 10);
   std::shared_ptr<HeContext> mockup = HeContext::create("Mockup_Mockup", req);
   std::shared_ptr<HeContext> lattigo = HeContext::create("Lattigo_CKKS", req);
-  DebugContext he(*mockup, *lattigo, 1e-3, false);
+  DebugContext he{*mockup, *lattigo, 1e-3, false};
+};
+
+// A plaintext change that Lattigo_CKKS refuses and the mockup takes: a scale,
+// and a chain index where the modulus cannot hold the values.
+TEST(DebugFailedCallsTest, APlaintextChangeTheSecondSideRefusesChangesNothing)
+{
+  MockupBesideLattigo pair;
+  DebugContext& he = pair.he;
   Encoder enc(he);
   PTile p(he);
   enc.encode(p, std::vector<double>(1024, 1000.0), 3);
@@ -338,10 +345,8 @@ TEST(DebugFailedCallsTest, APlaintextChangeTheSecondSideRefusesChangesNothing)
 // is set on neither: the first side's encoder went on encoding at it.
 TEST(DebugFailedCallsTest, ADefaultScaleTheSecondSideRefusesIsSetOnNeither)
 {
-  const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 3, 40, 10);
-  std::shared_ptr<HeContext> mockup = HeContext::create("Mockup_Mockup", req);
-  std::shared_ptr<HeContext> lattigo = HeContext::create("Lattigo_CKKS", req);
-  DebugContext he(*mockup, *lattigo, 1e-3, false);
+  MockupBesideLattigo pair;
+  DebugContext& he = pair.he;
   Encoder enc(he);
   const double own = enc.getDefaultScale(2);
   EXPECT_ANY_THROW(enc.setDefaultScale(own * 4));
