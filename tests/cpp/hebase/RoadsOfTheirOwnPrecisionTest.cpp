@@ -334,9 +334,6 @@ TEST_P(RoadsOfTheirOwnPrecisionTest, ErrWithinTwoBitsOfTheOrdinaryRoadOrAreRefus
   const bool report = std::getenv("KESTROVA_REPORT_ERRORS") != nullptr;
   const std::string backend = GetParam().first;
   const std::string family = GetParam().second->name;
-  if (backend == "OpenFHE_CKKS" && family == "LoweredOperandsRaised")
-    GTEST_SKIP() << "OpenFHE_CKKS brings such an operand up by the whole number nearest k and takes the "
-                    "scale of its chain index, which moves every value by up to 1/(2k) of it";
   int computed = 0;
   for (const Road& road : GetParam().second->roads()) {
     SCOPED_TRACE(road.name);
