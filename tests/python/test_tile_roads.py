@@ -324,7 +324,7 @@ class Table:
         for ci in range(1, self.top + 1):
             for f in FACTORS:
                 for other in ("itself", "a fresh tile", "a tile changed alike", "a plaintext", "a constant",
-                              "a fresh tile, added"):
+                              "a fresh tile, added", "nothing, rescaled"):
                     c = self.changed(ci, f, False)
                     if not c:
                         continue
@@ -358,6 +358,12 @@ class Table:
                         runs = (lambda: t.add(f1), lambda: o.add(f2))
                         values = road.values + w
                         given_up = road.given_up
+                    elif other == "nothing, rescaled":
+                        # A rescale where one is due: none for a tile whose
+                        # scale a scale change raised, which is no product.
+                        runs = (lambda: t.rescale(), lambda: o.rescale())
+                        values = road.values
+                        given_up = road.given_up
                     else:
                         runs = (lambda: t.multiply_scalar(0.7), lambda: o.multiply_scalar(0.7))
                         values = road.values * 0.7
@@ -365,6 +371,8 @@ class Table:
                     if float(np.max(np.abs(values))) > self.edge:
                         continue
                     name = f"{where} ; " + ("plus" if "added" in other else "times") + f" {other}"
+                    if other == "nothing, rescaled":
+                        name = f"{where} ; rescale"
                     if not self.call(name, t, runs[0]):
                         continue
                     if o.get_chain_index() == 0 or not self.call(name + " [ordinary]", o, runs[1]):

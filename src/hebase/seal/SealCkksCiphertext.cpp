@@ -635,7 +635,10 @@ void SealCkksCiphertext::checkRescalable(uint64_t size, double scale,
 void SealCkksCiphertext::rescale()
 {
   KestrovaTimer timer("SEAL::rescale");
-  if (!isRescaleNeeded())
+  // Only a product not yet rescaled: a tile whose scale a scale change
+  // raised stands high enough for a rescale to seem due, but it would leave
+  // its values at a scale far below that of the chain index below.
+  if (!isProductNotYetRescaled())
     return;
   const int ci = getChainIndex();
   checkRescalable(getSize(), getScale(), ci);
@@ -652,7 +655,7 @@ void SealCkksCiphertext::rescale()
 
 void SealCkksCiphertext::rescaleRaw()
 {
-  if (isRescaleNeeded())
+  if (isProductNotYetRescaled())
     rescaleToNext();
 }
 
