@@ -381,9 +381,10 @@ const char* const HeUtils::WRAPPING_SCALE =
     "values times that scale would wrap around the modulus";
 
 const char* const HeUtils::SAVED_UNHELD_SCALE =
-    "such a record comes from a scale change by a factor below 1 that an "
-    "earlier version accepted: decrypt it with that version and encrypt its "
-    "values again";
+    "such a record comes from an earlier version, which let a tile stand "
+    "above the scale its chain index holds (a scale change by a factor below "
+    "1, a larger scale set or encoded, or an encryption at such a scale): "
+    "decrypt it with a version that loads it and encrypt its values again";
 
 std::string HeUtils::pastDepthRefusal(const std::string& operation,
                                       int chainIndex)

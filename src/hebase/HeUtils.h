@@ -206,9 +206,9 @@ public:
   /// values times that scale would wrap around the modulus.
   static const char* const WRAPPING_SCALE;
   /// What a refusal of a saved ciphertext whose scale the modulus does not
-  /// hold adds: how such a record came about (a scale change by a factor below
-  /// 1 that an earlier version accepted) and what works (decrypt it with that
-  /// version and encrypt its values again).
+  /// hold adds: how such a record came about (an earlier version let a tile
+  /// stand above the scale its chain index holds) and what works (decrypt it
+  /// with a version that loads it and encrypt its values again).
   static const char* const SAVED_UNHELD_SCALE;
 
   /// The refusal of a computation past the depth: "operation at chain index

@@ -798,7 +798,7 @@ std::streamoff LattigoCiphertext::load(std::istream& stream)
   if (!HeUtils::holdsScale(place))
     throw std::invalid_argument(HeUtils::unheldScaleText(
         "LattigoCiphertext::load - cannot load a ciphertext", place,
-        HeUtils::WRAPPING_SCALE));
+        HeUtils::SAVED_UNHELD_SCALE));
   // The degree of the module ciphertext says whether it waits for its
   // relinearisation (a record of an earlier version may say otherwise).
   (void)pending;

@@ -38,8 +38,14 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/lattigo/LattigoCiphertext.h"
+#include "hebase/latticpp/Latticpp.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "rlwe/Ciphertext.h"
+#include "rlwe/CryptoContext.h"
 
 using namespace kestrova;
 
@@ -531,6 +537,63 @@ TEST_P(DeclaredIntegerPartTest, ConstantsAtTheEncodersEdgeDoNotWrapOnWideModuli)
         EXPECT_LT(maxDiff(enc.decryptDecodeDouble(c), v), 1e-6 * edge);
       }
     }
+  }
+}
+
+// Puts a scale into a tile's ciphertext as it stands, past every check: the
+// record an earlier version wrote of a tile it let stand above the rule.
+void forgeScale(CTile& c, double scale)
+{
+  AbstractCiphertext& impl = c.getImpl();
+  if (auto* seal = dynamic_cast<SealCkksCiphertext*>(&impl))
+    seal->getCiphertext().scale() = scale;
+  else if (auto* ofhe = dynamic_cast<OpenFheDcrtCiphertext*>(&impl))
+    ofhe->getCiphertext()->SetScalingFactor(scale);
+  else if (auto* lattigo = dynamic_cast<LattigoCiphertext*>(&impl))
+    latticpp::setCiphertextScale(lattigo->getCiphertext(), scale);
+  else
+    FAIL() << "no ciphertext of a backend that encodes";
+}
+
+// Earlier versions saved tiles above the scale their chain index holds (an
+// encryption at a raised scale, a scale change by a factor below 1), whose
+// later constants wrapped. Such a record is refused by name, saying how it
+// came about and what works, and the tile it was loaded into keeps its
+// values. The same tile at its own scale loads.
+TEST_P(DeclaredIntegerPartTest, RecordsAboveTheRuleAreRefusedAndLeaveTheTargetAsItWas)
+{
+  if (GetParam() == "Mockup" || GetParam() == "Debug")
+    GTEST_SKIP() << "no modulus to wrap around";
+  const HeConfigRequirement& req = REQUIREMENTS[0];
+  const Backend b = backendNamed(GetParam(), req);
+  const Encoder enc(*b.he);
+  const std::vector<double> v(static_cast<size_t>(b.he->slotCount()), 100.0);
+  for (double factor : {1.004, 4.0}) {
+    SCOPED_TRACE("scale times " + std::to_string(factor));
+    CTile written(*b.he);
+    enc.encodeEncrypt(written, v, 0);
+    std::stringstream held;
+    written.save(held);
+    forgeScale(written, written.getScale() * factor);
+    std::stringstream above;
+    written.save(above);
+
+    CTile target(*b.he);
+    enc.encodeEncrypt(target, 0.25, b.he->getTopChainIndex());
+    const std::string before = savedBytes(target);
+    try {
+      target.load(above);
+      ADD_FAILURE() << "a record whose scale its chain index does not hold loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("comes from an earlier version"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("decrypt it with a version that loads it"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(savedBytes(target), before) << "a refused load changed the tile";
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(target), std::vector<double>(v.size(), 0.25)), 1e-4);
+
+    target.load(held);
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(target), v), 1e-3) << "the record at its own scale";
   }
 }
 
