@@ -377,9 +377,6 @@ std::string HeUtils::raisedScaleRemedy(double ownScale)
   return text.str();
 }
 
-const char* const HeUtils::WRAPPING_SCALE =
-    "values times that scale would wrap around the modulus";
-
 const char* const HeUtils::SAVED_UNHELD_SCALE =
     "such a record comes from an earlier version, which let a tile stand "
     "above the scale its chain index holds (a scale change by a factor below "

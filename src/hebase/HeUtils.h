@@ -202,9 +202,6 @@ public:
   /// multiply_scalar instead of changing the scale ...; or "
   /// UNHELD_RESULT_REMEDY.
   static std::string raisedScaleRemedy(double ownScale);
-  /// Why a scale set or loaded is refused where the modulus does not hold it:
-  /// values times that scale would wrap around the modulus.
-  static const char* const WRAPPING_SCALE;
   /// What a refusal of a saved ciphertext whose scale the modulus does not
   /// hold adds: how such a record came about (an earlier version let a tile
   /// stand above the scale its chain index holds) and what works (decrypt it
