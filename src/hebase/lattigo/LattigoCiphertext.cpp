@@ -156,11 +156,13 @@ bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
   if (current <= chainIndex)
     return false;
   const double before = latticpp::ciphertextGetScale(c);
-  const bool landsOnTarget =
-      lowersExactly(before, chainIndex, target) &&
-      HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, target));
-  if (isRescaleNeeded(c) && !landsOnTarget &&
-      !HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, before))) {
+  const auto landsOnTarget = [&] {
+    return lowersExactly(before, chainIndex, target) &&
+           HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, target));
+  };
+  if (isRescaleNeeded(c) &&
+      !HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, before)) &&
+      !landsOnTarget()) {
     // A product not yet rescaled is rescaled first where its scale, the
     // square of a chain index's, would be more than the modulus there holds,
     // and no whole number lands it on the target there.
