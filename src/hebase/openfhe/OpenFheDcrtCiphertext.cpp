@@ -423,7 +423,7 @@ void OpenFheDcrtCiphertext::multiplyScalarRaw(double value)
   if (ofheContext.getSchemeName() == HE_SCHEME_BGV)
     getEncoder()->encode(*p, static_cast<long>(wholeResidue(value, "multiplyScalarRaw", "factor")), getChainIndex());
   else
-    ofheContext.getEncoder()->encode(*p, value, getChainIndex());
+    getEncoder()->encode(*p, value, getChainIndex());
   multiplyPlainAs(*p, "multiplyScalarRaw");
 }
 
