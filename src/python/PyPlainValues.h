@@ -177,7 +177,7 @@ struct type_caster<kestrova::python::PlainArray>
       object flat = copy.attr("reshape")(-1);
       for (const kestrova::python::WideInteger& wide : value.wideInts)
         if (std::isnan(wide.approx))
-          flat[int_(wide.position)] = int_(0);
+          flat[pybind11::int_(wide.position)] = pybind11::int_(0);
       value.values = Array::ensure(copy);
       if (value.values && value.values.size() == static_cast<ssize_t>(len(flat)))
         return true;

@@ -12,7 +12,7 @@ namespace python {
 
 namespace {
 
-std::string doc(const Lines& lines)
+std::string shapeDoc(const Lines& lines)
 {
   return tileTensorMethodDoc(lines);
 }
@@ -27,7 +27,7 @@ void bindCTileTensorRotations(PyCTileTensorClass& c)
 {
   c.def("rotate_along_dim", &CTileTensor::rotateAlongDim, py::arg("dim"),
         py::arg("rot"),
-        doc(Lines{"Rotates along a dimension so that index (i+rot) % "
+        shapeDoc(Lines{"Rotates along a dimension so that index (i+rot) % "
                   "originalSize moves to index i:",
                   "elements falling out of one end cycle back in at the "
                   "other.",
@@ -44,7 +44,7 @@ void bindCTileTensorRotations(PyCTileTensorClass& c)
             .c_str())
       .def("pseudo_rotate_along_dim", &CTileTensor::pseudoRotateAlongDim,
            py::arg("dim"), py::arg("offset"),
-           doc(Lines{"Applies a pseudo rotation by offset along the "
+           shapeDoc(Lines{"Applies a pseudo rotation by offset along the "
                      "dimension: a rotation whose values",
                      "falling out of one end are not always guaranteed to "
                      "cycle back in at the other.",
@@ -59,7 +59,7 @@ void bindCTileTensorRotations(PyCTileTensorClass& c)
       .def("get_pseudo_rotate_along_dim",
            &CTileTensor::getPseudoRotateAlongDim, py::arg("dim"),
            py::arg("offset"), keep_context_alive<0>(),
-           doc(Lines{"Returns the result of calling psuedoRotateAlongDim. "
+           shapeDoc(Lines{"Returns the result of calling psuedoRotateAlongDim. "
                      "See also",
                      "pseudo_roate_along_dim().", ""} +
                kRotationParams + Lines{":rtype: CTileTensor"})
@@ -70,7 +70,7 @@ void bindCTileTensorFlatten(PyCTileTensorClass& c)
 {
   c.def("flatten", &CTileTensor::flatten, py::arg("start_dim"),
            py::arg("end_dim"),
-           doc(Lines{"Flattens consecutive dimensions into one, for example "
+           shapeDoc(Lines{"Flattens consecutive dimensions into one, for example "
                      "fully-duplicated dimensions",
                      "into a single fully-duplicated dimension whose tile "
                      "size is the product of theirs",
@@ -92,7 +92,7 @@ void bindCTileTensorFlatten(PyCTileTensorClass& c)
 void bindCTileTensorAddDim(PyCTileTensorClass& c)
 {
   c.def("add_dim", &CTileTensor::addDim, py::arg("place") = -1,
-        doc(Lines{"Adds a dimension with original size and tile size 1 at "
+        shapeDoc(Lines{"Adds a dimension with original size and tile size 1 at "
                   "the given place.",
                   ""} +
             param("place", "Place of the new dimension, default is last.",
@@ -105,7 +105,7 @@ void bindCTileTensorSlices(PyCTileTensorClass& c)
   c.def("get_slice", &CTileTensor::getSlice, py::arg("dim"),
         py::arg("start_index"), py::arg("slice_depth") = 1,
         keep_context_alive<0>(),
-        doc(Lines{"Returns a slice of the tensor along one dimension, with "
+        shapeDoc(Lines{"Returns a slice of the tensor along one dimension, with "
                   "the same number of dimensions.",
                   "A dimension of tile size 1 accepts any valid start index "
                   "and depth; a non-interleaved",
