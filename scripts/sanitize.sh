@@ -4,6 +4,8 @@
 # their fast tests (ctest -L sanitize -LE long) under them; with clang, the same build holds the libFuzzer
 # targets, and each of them then runs for KESTROVA_FUZZ_SECONDS (default 20) seconds. Without clang the build
 # uses g++ and there is no fuzzing.
+#   scripts/sanitize.sh [build|test]   build: only configure and build; test: only the tests and the fuzzing of
+#                                      what an earlier "build" made (scripts/test.sh builds behind the other tests)
 #   KESTROVA_ASAN_BUILD_DIR  build directory (default build-asan)
 #   KESTROVA_JOBS            parallel compile and test jobs
 #   KESTROVA_FUZZ_SECONDS    seconds per fuzz target; 0 skips fuzzing
@@ -11,6 +13,11 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_ASAN_BUILD_DIR:-$ROOT/build-asan}"
+STEP="${1:-all}"
+case "$STEP" in
+  all | build | test) ;;
+  *) echo "usage: scripts/sanitize.sh [build|test]" >&2; exit 2 ;;
+esac
 JOBS="${KESTROVA_JOBS:-$(nproc)}"
 # The wall time of each part, for the CI log.
 mark=$SECONDS
@@ -23,27 +30,32 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 
 WERROR=OFF
 if [ "${KESTROVA_WERROR:-0}" = 1 ]; then WERROR=ON; fi
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  # -O1 keeps the build quick and the stacks readable; line tables only, for symbolised reports.
-  if command -v clang++ >/dev/null 2>&1; then
-    COMPILER=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTROVA_BUILD_FUZZ=ON)
-    FLAGS="-O1 -gline-tables-only -DNDEBUG"
-  else
-    echo "[sanitize] clang++ not found: sanitizer build with g++, no fuzz targets" >&2
-    COMPILER=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKESTROVA_BUILD_FUZZ=OFF)
-    FLAGS="-O1 -g1 -DNDEBUG"
+if [ "$STEP" != test ]; then
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    # -O1 keeps the build quick and the stacks readable; line tables only, for symbolised reports.
+    if command -v clang++ >/dev/null 2>&1; then
+      COMPILER=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTROVA_BUILD_FUZZ=ON)
+      FLAGS="-O1 -gline-tables-only -DNDEBUG"
+    else
+      echo "[sanitize] clang++ not found: sanitizer build with g++, no fuzz targets" >&2
+      COMPILER=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKESTROVA_BUILD_FUZZ=OFF)
+      FLAGS="-O1 -g1 -DNDEBUG"
+    fi
+    # Only the library and its tests: no benchmarks, examples or Python module.
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${COMPILER[@]}" \
+      "-DCMAKE_C_FLAGS_RELEASE=$FLAGS" "-DCMAKE_CXX_FLAGS_RELEASE=$FLAGS" \
+      -DKESTROVA_SANITIZE=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=OFF \
+      -DKESTROVA_BUILD_EXAMPLES=OFF -DKESTROVA_BUILD_PYTHON=OFF "-DKESTROVA_WERROR=$WERROR"
+  elif [ "$(sed -n 's/^KESTROVA_WERROR:BOOL=//p' "$BUILD_DIR/CMakeCache.txt")" != "$WERROR" ]; then
+    cmake "$BUILD_DIR" "-DKESTROVA_WERROR=$WERROR"
   fi
-  # Only the library and its tests: no benchmarks, examples or Python module.
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${COMPILER[@]}" \
-    "-DCMAKE_C_FLAGS_RELEASE=$FLAGS" "-DCMAKE_CXX_FLAGS_RELEASE=$FLAGS" \
-    -DKESTROVA_SANITIZE=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=OFF \
-    -DKESTROVA_BUILD_EXAMPLES=OFF -DKESTROVA_BUILD_PYTHON=OFF "-DKESTROVA_WERROR=$WERROR"
-elif [ "$(sed -n 's/^KESTROVA_WERROR:BOOL=//p' "$BUILD_DIR/CMakeCache.txt")" != "$WERROR" ]; then
-  cmake "$BUILD_DIR" "-DKESTROVA_WERROR=$WERROR"
+  # Only what runs below: the library, the test programs labelled "sanitize" and the fuzz targets.
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target kestrova_sanitize_tests
+  took "sanitizer build"
 fi
-# Only what runs below: the library, the test programs labelled "sanitize" and the fuzz targets.
-cmake --build "$BUILD_DIR" -j "$JOBS" --target kestrova_sanitize_tests
-took "sanitizer build"
+if [ "$STEP" = build ]; then
+  exit 0
+fi
 
 export KESTROVA_RESOURCES_DIR="${KESTROVA_RESOURCES_DIR:-$ROOT/resources}"
 # Initialisation order too: a global whose initialiser reads or writes another unit's global before that one is

@@ -120,7 +120,7 @@ std::vector<RecordLinkageRule> rules()
 /// that they hold the three fields of threeFields(); empty when the file is not there.
 std::string fixtureTable(const char* name)
 {
-  std::ifstream in(std::string(KESTROVA_FUZZ_FIXTURES_DIR) + "/er/" + name, std::ios::binary);
+  std::ifstream in(kestrova::fuzz::fixturesDir() + "/er/" + name, std::ios::binary);
   std::string out, line;
   while (std::getline(in, line))
     out += line.substr(line.find(',') + 1) + "\n";

@@ -238,4 +238,9 @@ void initialise(const std::vector<FuzzCase>& cases)
     std::exit(checkSeeds(cases, dir));
 }
 
+std::string fixturesDir()
+{
+  return KESTROVA_FUZZ_FIXTURES_DIR;
+}
+
 } // namespace kestrova::fuzz

@@ -94,6 +94,10 @@ void runCase(const std::vector<FuzzCase>& cases, const std::uint8_t* data, std::
 /// std::cerr (loads of bad data explain themselves at length) unless KESTROVA_FUZZ_VERBOSE is set.
 void initialise(const std::vector<FuzzCase>& cases);
 
+/// tests/fixtures of the source tree, absolute (tables and records a target may take as seeds besides its
+/// own). Only FuzzSupport.cpp holds the checkout's path, so that the targets compile alike in every clone.
+std::string fixturesDir();
+
 } // namespace kestrova::fuzz
 
 /// Defines the libFuzzer entry points of a target whose cases come from casesFunction().

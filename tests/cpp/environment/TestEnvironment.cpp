@@ -15,6 +15,9 @@
 #ifndef KESTROVA_SOURCE_RESOURCES_DIR
 #error "KESTROVA_SOURCE_RESOURCES_DIR must be defined"
 #endif
+#ifndef KESTROVA_SOURCE_DIR
+#error "KESTROVA_SOURCE_DIR must be defined"
+#endif
 
 namespace kestrova {
 namespace testenv {
@@ -42,6 +45,11 @@ std::string fixturesDir()
 std::string resourcesDir()
 {
   return KESTROVA_SOURCE_RESOURCES_DIR;
+}
+
+std::string sourceDir()
+{
+  return KESTROVA_SOURCE_DIR;
 }
 
 namespace {

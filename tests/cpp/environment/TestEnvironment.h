@@ -31,6 +31,11 @@ std::string fixturesDir();
 /// The source tree's resources directory: the default of
 /// KESTROVA_RESOURCES_DIR.
 std::string resourcesDir();
+/// The source tree (the checkout), absolute: tests/fixtures and src are under
+/// it. Only this file's object holds the checkout's path, so that the test
+/// files compile alike wherever the checkout is (one compiler cache serves
+/// every clone).
+std::string sourceDir();
 
 } // namespace testenv
 } // namespace kestrova

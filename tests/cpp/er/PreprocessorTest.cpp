@@ -15,6 +15,7 @@
 
 #include "er/Preprocessor.h"
 #include "er/RecordLinkageConfig.h"
+#include "environment/TestEnvironment.h"
 #include "hebase/utils/TextIoUtils.h"
 #include "support/ScratchDir.h"
 
@@ -374,7 +375,7 @@ TEST(ErPreprocessorTest, NameFieldMissingFromTheFields)
 TEST(ErPreprocessorTest, PlantedTables)
 {
   const RecordLinkageConfig config = makeConfig({"id", "first", "last", "dob"}, "first");
-  const std::string dir = std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/er/";
+  const std::string dir = kestrova::testenv::sourceDir() + "/tests/fixtures/er/";
   Preprocessor a(config), b(config);
   a.initFromFile(dir + "party_a.csv");
   b.initFromFile(dir + "party_b.csv");
@@ -410,7 +411,7 @@ TEST(ErPreprocessorTest, PlantedTables)
 
 TEST(ErPreprocessorTest, ShippedNicknameTable)
 {
-  const std::string path = std::string(KESTROVA_SOURCE_RESOURCES_DIR) + "/er/nick_to_name.csv";
+  const std::string path = kestrova::testenv::resourcesDir() + "/er/nick_to_name.csv";
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/TestEnvironment.h"
 #include "hebase/utils/DirUtils.h"
 #include "support/TextMatchers.h"
 
@@ -233,7 +234,7 @@ TEST_F(InternalFlagsFileTest, LibraryLoadsWithoutFlagsFile)
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  const std::string good = KESTROVA_SOURCE_RESOURCES_DIR;
+  const std::string good = kestrova::testenv::resourcesDir();
   struct Case
   {
     const char* name;

@@ -1,13 +1,14 @@
 #include "support/ErTestSetup.h"
 
 #include "er/RecordLinkageManager.h"
+#include "environment/TestEnvironment.h"
 
 namespace kestrova {
 namespace er {
 
 std::string erFixturesDir()
 {
-  return std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/er/";
+  return kestrova::testenv::sourceDir() + "/tests/fixtures/er/";
 }
 
 RecordLinkageConfig plantedErConfig()

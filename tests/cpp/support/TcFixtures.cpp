@@ -5,11 +5,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "environment/TestEnvironment.h"
 namespace kestrova {
 
 DoubleTensor readTcFixture(const std::string& name)
 {
-  return readTensorFixtureFile(std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/tc/" + name + ".txt");
+  return readTensorFixtureFile(kestrova::testenv::sourceDir() + "/tests/fixtures/tc/" + name + ".txt");
 }
 
 DoubleTensor readTensorFixtureFile(const std::string& path)

@@ -26,6 +26,7 @@
 #include "hebase/utils/FileStorage.h"
 #include "hebase/utils/Saveable.h"
 #include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
 #include "support/CerrCapture.h"

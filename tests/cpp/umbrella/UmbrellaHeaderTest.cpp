@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#ifndef KESTROVA_SOURCE_DIR
-#error "KESTROVA_SOURCE_DIR must be defined"
-#endif
-
+#include "environment/TestEnvironment.h"
 namespace fs = std::filesystem;
 
 TEST(UmbrellaHeaderTest, IncludesEveryPublicHeader)
 {
-  const fs::path src = fs::path(KESTROVA_SOURCE_DIR) / "src";
+  const fs::path src = fs::path(kestrova::testenv::sourceDir()) / "src";
   std::ifstream in(src / "kestrova.h");
   ASSERT_TRUE(in.good());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -17,6 +17,7 @@
 #include "hebase/utils/JsonWrapper.h"
 #include "math/DoubleTensor.h"
 #include "TreeTestSupport.h"
+#include "environment/TestEnvironment.h"
 
 namespace kestrova {
 namespace xgbref {
@@ -25,7 +26,7 @@ inline const std::vector<std::string> SETS = {"breast_cancer", "wine", "diabetes
 
 inline std::string fixturePath(const std::string& name)
 {
-  return std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/xgboost/" + name;
+  return kestrova::testenv::sourceDir() + "/tests/fixtures/xgboost/" + name;
 }
 
 /// One data set: XGBoost's model, the samples and XGBoost's answers for them.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/TestEnvironment.h"
 #include "support/MaxDiff.h"
 
 #include "support/TextMatchers.h"
@@ -118,7 +119,7 @@ std::string encryptedSample(const HeContext& he)
 // A file of tests/fixtures/lattigo, whole.
 std::string fixture(const std::string& name)
 {
-  std::ifstream in(std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/lattigo/" +
+  std::ifstream in(kestrova::testenv::sourceDir() + "/tests/fixtures/lattigo/" +
                        name,
                    std::ios::binary);
   EXPECT_TRUE(in.good()) << name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hebase/HeConfigRequirement.h"
+#include "environment/TestEnvironment.h"
 #include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/openfhe/OpenFheTypesMain.h"
 #include "support/TextMatchers.h"
@@ -127,7 +128,7 @@ struct MeasuredCell
 
 std::vector<MeasuredCell> measuredTable()
 {
-  std::ifstream in(std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/openfhe/bootstrap_precision.csv");
+  std::ifstream in(kestrova::testenv::sourceDir() + "/tests/fixtures/openfhe/bootstrap_precision.csv");
   EXPECT_TRUE(in.is_open());
   std::vector<MeasuredCell> res;
   std::string line;
