@@ -41,11 +41,14 @@ if [ "$STEP" != test ]; then
       COMPILER=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKESTROVA_BUILD_FUZZ=OFF)
       FLAGS="-O1 -g1 -DNDEBUG"
     fi
-    # Only the library and its tests: no benchmarks, examples or Python module.
+    # Only the library and its tests: no benchmarks, examples or Python module. The library in batches of 32
+    # sources (16 in a Release build): the inline functions that sources share are instrumented once per batch,
+    # and this build is not one a developer rebuilds after each edit of a source.
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${COMPILER[@]}" \
       "-DCMAKE_C_FLAGS_RELEASE=$FLAGS" "-DCMAKE_CXX_FLAGS_RELEASE=$FLAGS" \
       -DKESTROVA_SANITIZE=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=OFF \
-      -DKESTROVA_BUILD_EXAMPLES=OFF -DKESTROVA_BUILD_PYTHON=OFF "-DKESTROVA_WERROR=$WERROR"
+      -DKESTROVA_BUILD_EXAMPLES=OFF -DKESTROVA_BUILD_PYTHON=OFF -DKESTROVA_UNITY_BATCH_SIZE=32 \
+      "-DKESTROVA_WERROR=$WERROR"
   elif [ "$(sed -n 's/^KESTROVA_WERROR:BOOL=//p' "$BUILD_DIR/CMakeCache.txt")" != "$WERROR" ]; then
     cmake "$BUILD_DIR" "-DKESTROVA_WERROR=$WERROR"
   fi
