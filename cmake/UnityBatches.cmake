@@ -1,7 +1,7 @@
 # kestrova_unity_batches(<target> SIZE <n> BASE <dir> [APART <line>...] SOURCES <source>...)
 #
 # Compiles the given sources of <target> in batches (a unity build in GROUP mode): each batch is one translation
-# unit that includes at most <n> of the sources. The sources go in their order, each into the first batch that has
+# unit that includes at most <n> of the sources (0: no limit). The sources go in their order, each into the first batch that has
 # room and holds no source that shares a line of APART with it: a line names sources by their path under <dir>
 # without the extension, separated by blanks; what follows a "#" on a line is a comment (say there what the
 # sources share). Names local to a source (anonymous namespace, static) are seen by the sources after it in its
@@ -42,7 +42,7 @@ function(kestrova_unity_batches target)
         set(families_${batch})
       endif()
       set(fits ON)
-      if(NOT size_${batch} LESS ARG_SIZE)
+      if(ARG_SIZE GREATER 0 AND NOT size_${batch} LESS ARG_SIZE)
         set(fits OFF)
       endif()
       foreach(f ${families})
