@@ -6,8 +6,10 @@
 namespace kestrova {
 namespace testenv {
 
-// Every C++ test program is linked with TestEnvironment.cpp, which before
-// any other code of the program runs:
+// The directories of the build and of the source tree (TestEnvironment.cpp,
+// which the test support library uses too). Every C++ test program is also
+// linked with TestEnvironmentSetup.cpp, which before any other code of the
+// program runs:
 // - creates the build's test work directory (build/test-work) with its
 //   "output" and "tmp" subdirectories and makes it the working directory,
 //   so that files written by relative name land there, whoever started the
