@@ -805,13 +805,20 @@ HeUtils::EncodingPlace SealCkksContext::placeAt(int chainIndex,
 {
   validateSealContext();
   const std::vector<rlwe::Modulus>& primes = encParams->coeff_modulus();
+  // The data primes (the special prime last is not one) and the scale of
+  // every chain index: the places the declared magnitude is the least of.
+  const int top = getTopChainIndex();
+  std::vector<uint64_t> moduli;
+  std::vector<double> scales;
+  for (int i = 0; i <= top; ++i) {
+    moduli.push_back(primes.at(static_cast<size_t>(i)).value());
+    scales.push_back(getEncodingScale(i));
+  }
   HeUtils::EncodingPlace place{
       {}, scale, chainIndex, getHeConfigRequirement().integerPartPrecision,
-      slotCount(),
-      HeUtils::declaredMagnitude(primes.at(0).value(), getEncodingScale(0),
-                                 slotCount())};
-  for (int i = 0; i <= chainIndex; ++i)
-    place.moduli.push_back(primes.at(static_cast<size_t>(i)).value());
+      slotCount(), HeUtils::declaredMagnitude(moduli, scales, slotCount())};
+  moduli.resize(static_cast<size_t>(std::clamp(chainIndex + 1, 0, top + 1)));
+  place.moduli = std::move(moduli);
   return place;
 }
 
