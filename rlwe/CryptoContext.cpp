@@ -407,6 +407,30 @@ void CryptoContextFactory::ReleaseAllContexts()
   contexts().clear();
 }
 
+void PlaintextImpl::SetScalingFactor(double s)
+{
+  const auto refuse = [s](const std::string& why) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "SetScalingFactor: the scale " << s << why;
+    throw std::invalid_argument(text.str());
+  };
+  if (!(s > 0 && std::isfinite(s)))
+    refuse(" is not a finite positive number");
+  if (!packed) {
+    // The words hold the values times the old scale: at s they hold them times the old scale over s.
+    const double ratio = encoded.scale() / s;
+    std::vector<std::complex<double>> rescaled(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      rescaled[i] = values[i] * ratio;
+      if (!std::isfinite(rescaled[i].real()) || !std::isfinite(rescaled[i].imag()))
+        refuse(" would take the value in slot " + std::to_string(i) + " beyond what a double holds");
+    }
+    values = std::move(rescaled);
+  }
+  encoded.scale() = s;
+}
+
 std::vector<double> PlaintextImpl::GetRealPackedValue() const
 {
   if (packed)

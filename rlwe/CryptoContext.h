@@ -146,7 +146,10 @@ public:
 };
 using Ciphertext = std::shared_ptr<CiphertextImpl>;
 
-/// A CKKS plaintext: the slot values it was made from (or decrypted to) and their encoding at a level.
+/// A CKKS plaintext: the slot values it was made from (or decrypted to) and their encoding at a level. Its one
+/// scale is the encoding's, and the values are always what the encoding holds at it (its words over the scale):
+/// an encryption reads the encoding, every other road the values (decoding, saving, a sum or a product that
+/// encodes them again at a ciphertext's level and scale, a change of level).
 class PlaintextImpl
 {
 public:
@@ -156,7 +159,10 @@ public:
   std::uint32_t noiseScaleDeg = 1;
 
   double GetScalingFactor() const { return encoded.scale(); }
-  void SetScalingFactor(double s) { encoded.scale() = s; }
+  /// The words stay; the values become what they hold at s, the old values times the old scale over s. BGV:
+  /// the packed integers do not depend on the scale. std::invalid_argument, the plaintext unchanged, for s that
+  /// is not a finite positive number, or at which a value would be beyond what a double holds.
+  void SetScalingFactor(double s);
   std::uint32_t GetLevel() const { return level; }
   std::uint32_t GetNoiseScaleDeg() const { return noiseScaleDeg; }
   const std::vector<std::complex<double>>& GetCKKSPackedValue() const { return values; }

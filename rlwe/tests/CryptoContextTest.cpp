@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 using namespace kestrova::rlwe::fhe;
 
@@ -217,6 +218,50 @@ TEST(CryptoContextTest, FlexibleScalingFollowsLevelsAndDegrees)
   EXPECT_THROW(cc->EvalRotate(cx, 1), std::runtime_error);
   cc->EvalMultKeyGen(kp.secretKey);
   EXPECT_NO_THROW(cc->EvalMult(cx, cy));
+}
+
+TEST(CryptoContextTest, APlaintextWhoseScaleWasSetHoldsItsValuesAtItOnEveryRoad)
+{
+  // The words stay: at a quarter of its scale the plaintext holds 4 times the values, and every road reads
+  // them (its values, an encryption, a product, a sum), checked against the values in the clear.
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(3));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  auto xv = randomValues(slots, 5), yv = randomValues(slots, 6);
+  for (double factor : {0.25, 4.0, 1e-3}) {
+    SCOPED_TRACE(factor);
+    Plaintext p = cc->MakeCKKSPackedPlaintext(xv, 1, 1);
+    const double old = p->GetScalingFactor();
+    const std::vector<std::uint64_t> words(p->encoded.data(), p->encoded.data() + p->encoded.coeff_count());
+    p->SetScalingFactor(old * factor);
+    EXPECT_EQ(p->GetScalingFactor(), old * factor);
+    EXPECT_TRUE(std::equal(words.begin(), words.end(), p->encoded.data()));
+    std::vector<double> x(slots), xy(slots), xPlusY(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+      x[i] = xv[i].real() / factor;
+      xy[i] = x[i] * yv[i].real();
+      xPlusY[i] = x[i] + yv[i].real();
+    }
+    EXPECT_LT(maxError(p, x), 1e-12 / factor);
+    const Ciphertext cy = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(yv, 1, 1));
+    const double tolerance = 1e-6 / std::min(factor, 1.0);
+    for (const auto& [name, c, want] : {std::make_tuple("encrypted", cc->Encrypt(kp.publicKey, p), x),
+                                        std::make_tuple("times y", cc->EvalMult(cy, p), xy),
+                                        std::make_tuple("plus y", cc->EvalAdd(cy, p), xPlusY)}) {
+      Plaintext out;
+      cc->Decrypt(c, kp.secretKey, &out);
+      EXPECT_LT(maxError(out, want), tolerance) << name;
+    }
+  }
+  // A scale that is not a finite positive number changes nothing.
+  Plaintext p = cc->MakeCKKSPackedPlaintext(xv);
+  const double old = p->GetScalingFactor();
+  for (double bad : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+    EXPECT_THROW(p->SetScalingFactor(bad), std::invalid_argument);
+    EXPECT_EQ(p->GetScalingFactor(), old);
+    EXPECT_EQ(p->GetCKKSPackedValue(), xv);
+  }
 }
 
 TEST(CryptoContextTest, RecordsRoundTripAndRefuseForeignData)
