@@ -109,10 +109,13 @@ bool fillsEverySlotAlike(const std::vector<T>& values, int slotCount)
   return static_cast<long>(values.size()) >= slotCount || values[0] == T(0);
 }
 
+double computableMagnitude(const HeUtils::EncodingPlace& place);
+
 template <class T>
 void checkMagnitudes(const std::vector<T>& values, bool constant,
                      const HeUtils::EncodingPlace& place)
 {
+  // Finite whatever the modulus: NaN and the infinities fail the comparison.
   const double limit = HeUtils::encodableMagnitude(place, constant);
   for (const T& v : values) {
     const double m = std::abs(v);
@@ -125,7 +128,12 @@ void checkMagnitudes(const std::vector<T>& values, bool constant,
          << ": the largest magnitude this context can hold there is " << limit
          << " (the smaller of half the modulus of the chain index, less the "
             "noise an encryption adds, divided by the scale, and the larger "
-            "of 2^integerPartPrecision and 2^33)";
+            "of 2^integerPartPrecision and 2^33";
+    if (limit == computableMagnitude(place))
+      text << "; here the largest double over the scale, beyond which the "
+              "value times the scale overflows the doubles the encoders and "
+              "the decryption compute in, however large the modulus";
+    text << ")";
     throw std::invalid_argument(text.str());
   }
 }
@@ -167,14 +175,34 @@ long double roomAt(const HeUtils::EncodingPlace& place)
          static_cast<long double>(place.scale);
 }
 
+// The largest magnitude whose product with place's scale the encoders and the
+// decryption compute in doubles: a value times the scale (and, below a scale
+// of twice the slot count, a transform's sum over the slots) beyond the
+// largest double overflows to infinity, and encodes or decrypts to noise,
+// however large the modulus. The guard covers the rounding of both and the
+// noise a decryption adds.
+double computableMagnitude(const HeUtils::EncodingPlace& place)
+{
+  const double growth =
+      std::max(place.scale, 2.0 * std::max(place.slotCount, 1));
+  return std::numeric_limits<double>::max() / growth *
+         static_cast<double>(1.0L - ROOM_GUARD);
+}
+
 // The largest magnitude the modulus of place holds at its scale, noise margin
-// and rounding included (0 where the scale is not a finite positive number).
+// and rounding included, and at most computableMagnitude: a finite double
+// however large the modulus (a room beyond the range of a double would be
+// handed on as infinity, which every value passes). 0 where the scale is not
+// a finite positive number.
 double heldMagnitude(const HeUtils::EncodingPlace& place)
 {
   if (!(std::isfinite(place.scale) && place.scale > 0))
     return 0;
   const long double room = roomAt(place) * (1.0L - ROOM_GUARD);
-  return room > 0 ? static_cast<double>(room) : 0.0;
+  if (!(room > 0))
+    return 0;
+  return static_cast<double>(
+      std::min(room, static_cast<long double>(computableMagnitude(place))));
 }
 
 } // namespace

@@ -102,7 +102,11 @@ public:
   ///   the noise added to it, wraps around the modulus; computed in long
   ///   double (the product of the primes, not a sum of their logarithms,
   ///   which loses the margin beyond some 2^60) and less 2^-44 of it, which
-  ///   covers the rounding of the encoders' values times the scale; and
+  ///   covers the rounding of the encoders' values times the scale; at most
+  ///   the largest double over the scale (or over twice the slot count, if
+  ///   larger), beyond which the encoders and the decryption, which compute
+  ///   the values times the scale in doubles, overflow, however large the
+  ///   modulus: the bound is always finite; and
   /// - unless every slot holds the same value, the larger of
   ///   2^integerPartPrecision (the range the context was set up for) and
   ///   2^33: the encoders compute in double precision, rounding every slot by
