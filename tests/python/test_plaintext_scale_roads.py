@@ -110,10 +110,11 @@ class Table:
 
     def call(self, where, run, *operands):
         """Runs run(); a refusal must leave every operand as it was. Returns
-        run()'s result, or None where it was refused."""
+        run()'s result (True for None), or None where it was refused."""
         before = [self.state(o) for o in operands]
         try:
-            return run()
+            result = run()
+            return True if result is None else result
         except REFUSALS as e:
             after = [self.state(o) for o in operands]
             for b, a in zip(before, after):
@@ -144,7 +145,7 @@ class Table:
         kept = self.state(copy)
         old = p.get_scale()
         where = f"encode at {ci}, set_scale(scale * {g:g})"
-        if self.call(where, lambda: (p.set_scale(old * g), True)[1], p) is None:
+        if self.call(where, lambda: p.set_scale(old * g), p) is None:
             return None
         new = p.get_scale()
         if new != old * g:
@@ -161,7 +162,7 @@ class Table:
             where = f"encode at {ci}, set_scale({bad})"
             if self.label and bad == 0.5:
                 continue
-            if self.call(where, lambda: (p.set_scale(bad), True)[1], p) is not None:
+            if self.call(where, lambda: p.set_scale(bad), p) is not None:
                 self.faults.append(f"{where}: taken")
 
     # ----- roads
@@ -181,7 +182,7 @@ class Table:
         # A product by a fresh tile of u.
         for op in ("multiply_plain", "multiply_plain_raw"):
             t = self.enc.encode_encrypt(self.u, ci)
-            if self.call(f"{name}: {op}", lambda: (getattr(t, op)(p), True)[1], t, p) is not None:
+            if self.call(f"{name}: {op}", lambda: getattr(t, op)(p), t, p) is not None:
                 self.check(f"{name}: {op}", self.decrypt(t), self.u * want, given_up)
 
         # A sum with a fresh tile of u, and with a tile whose scale was set to
@@ -193,12 +194,12 @@ class Table:
                 if kind != "a fresh tile":
                     t_old = t.get_scale()
                     if self.call(f"{name}: {op} to {kind} (set_scale)",
-                                 lambda: (t.set_scale(p.get_scale()), True)[1], t) is None:
+                                 lambda: t.set_scale(p.get_scale()), t) is None:
                         continue
                     if not self.label:
                         values = self.u * (t_old / t.get_scale())
                 where = f"{name}: {op} to {kind}"
-                if self.call(where, lambda: (getattr(t, op)(p), True)[1], t, p) is not None:
+                if self.call(where, lambda: getattr(t, op)(p), t, p) is not None:
                     self.check(where, self.decrypt(t), values + sign * want, given_up)
 
         # Saved and loaded.
@@ -216,7 +217,7 @@ class Table:
         for how, move in moves:
             q = k.PTile(p)
             where = f"{name}: {how}"
-            if self.call(where, lambda: (move(q), True)[1], q, p) is None:
+            if self.call(where, lambda: move(q), q, p) is None:
                 continue
             self.check(f"{where}, decode", self.enc.decode_double(q), want, given_up)
             t = self.call(f"{where}, encrypt", lambda: self.enc.encrypt_tile(q), q)
@@ -236,7 +237,7 @@ class Table:
         for i in range(ptt.get_num_used_tiles()):
             tile = ptt.get_tile_by_flat_index(i)
             old = tile.get_scale()
-            if self.call(f"{name}: set_scale of tile {i}", lambda: (tile.set_scale(old * g), True)[1], tile) is None:
+            if self.call(f"{name}: set_scale of tile {i}", lambda: tile.set_scale(old * g), tile) is None:
                 return
             if ptt.get_tile_by_flat_index(i).get_scale() != old * g:
                 self.faults.append(f"{name}: the tile's scale was not set in the tensor")
@@ -246,17 +247,15 @@ class Table:
                 given_up = max(1.0, 1 / g)
         self.check(f"{name}: decode", self.tt.decode_double(ptt), want, given_up)
         ctt = k.CTileTensor(self.he)
-        if self.call(f"{name}: encrypt", lambda: (self.tt.encrypt(ctt, ptt), True)[1], ptt) is not None:
+        if self.call(f"{name}: encrypt", lambda: self.tt.encrypt(ctt, ptt), ptt) is not None:
             self.check(f"{name}: encrypt", self.tt.decrypt_decode_double(ctt), want, given_up)
         for op, combine in (("multiply_plain", np.multiply), ("add_plain", np.add), ("sub_plain", np.subtract)):
             c = self.tt.encode_encrypt(shape, u2, ci)
             where = f"{name}: {op} to a fresh tile tensor"
-            if self.call(where, lambda: (getattr(c, op)(ptt), True)[1], c, ptt) is not None:
+            if self.call(where, lambda: getattr(c, op)(ptt), c, ptt) is not None:
                 self.check(where, self.tt.decrypt_decode_double(c), combine(u2, want), given_up)
         back = k.PTileTensor(self.he)
-        if self.call(f"{name}: save and load",
-                                          lambda: (back.load_from_buffer(ptt.save_to_buffer()), True)[1],
-                                          ptt) is not None:
+        if self.call(f"{name}: save and load", lambda: back.load_from_buffer(ptt.save_to_buffer()), ptt) is not None:
             self.check(f"{name}: save and load, decode", self.tt.decode_double(back), want, given_up)
 
     def run(self):
