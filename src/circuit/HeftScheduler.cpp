@@ -136,8 +136,8 @@ int inputChainIndex(const Node& node)
 // product the operands' counts added, less one; a sum the larger count; and a
 // ciphertext of 3 polynomials is relinearized inside the node the backend
 // runs where it rescales it on its own (a lowering, a product by a plaintext
-// or a constant, an operand of a product) or rotates it ("OpenFHE_CKKS"; the
-// others refuse such a rotation). A node of another kind with no inputs to
+// or a constant, the imaginary unit included, an operand of a product) or
+// rotates it ("OpenFHE_CKKS"; the others refuse such a rotation). A node of another kind with no inputs to
 // tell may hold more (taken as 3). Each node's count is computed once, its
 // inputs first, without recursion.
 class HeftScheduler::PolynomialCounts
@@ -204,6 +204,7 @@ PolynomialRule polynomialRule(const std::string& gate)
       {"MUL_SCALAR_DOUBLE", P::RELINEARIZES_INPUT},
       {"MUL_SCALAR_COMPLEX", P::RELINEARIZES_INPUT},
       {"NULLIFY_IMAGINARY_PART", P::RELINEARIZES_INPUT},
+      {"MUL_IMAGINARY_UNIT", P::RELINEARIZES_INPUT},
       {"ROTATE", P::RELINEARIZES_INPUT},
       {"SET_CI", P::LOWERS_INPUT},
       {"ADD", P::SUM},

@@ -32,8 +32,9 @@ class Node;
 /// a node's output holds the polynomials the simulated ciphertexts count
 /// (TrackingCiphertext), a RELIN node costs nothing where its input holds 2,
 /// and a node inside which a backend relinearizes an input of 3 polynomials
-/// (a lowering, a product by a plaintext or a constant, a product of
-/// ciphertexts, a rotation) costs that relinearization too. Writes each
+/// (a lowering, a product by a plaintext or a constant, the imaginary unit
+/// included, a product of ciphertexts, a rotation) costs that
+/// relinearization too. Writes each
 /// node's assigned worker and expected window.
 ///
 /// A node's output used on another CPU worker costs the workers' input wait

@@ -252,6 +252,8 @@ void CircuitCiphertext::multiplyImaginaryUnit()
 {
   recordUnary<MultiplyImaginaryUnitNode>(
       "CircuitCiphertext::multiplyImaginaryUnit", false);
+  // A product by a plaintext on the backends that compute it.
+  relinearizeInside();
 }
 
 void CircuitCiphertext::nullifyImaginaryPart()

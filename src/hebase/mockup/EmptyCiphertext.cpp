@@ -164,6 +164,8 @@ void EmptyCiphertext::multiplyScalar(long)
 void EmptyCiphertext::multiplyImaginaryUnit()
 {
   increaseOpCounter(RunStats::MULTIPLY_IMAGINARY_UNIT);
+  // A product by a plaintext on the backends that compute it.
+  relinearizeInside();
 }
 
 void EmptyCiphertext::relinearize()

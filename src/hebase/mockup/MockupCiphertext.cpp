@@ -395,6 +395,8 @@ void MockupCiphertext::multiplyImaginaryUnit()
   KestrovaTimer timer("MockupCiphertext::multiplyImaginaryUnit()");
   unaryOp(RunStats::MULTIPLY_IMAGINARY_UNIT, false,
           [](const Value& a) { return a * Value(0, 1); });
+  // A product by a plaintext on the backends that compute it.
+  relinearizeInside();
 }
 
 void MockupCiphertext::relinearize()

@@ -206,8 +206,8 @@ void TrackingCiphertext::countProductPolynomials(const AbstractCiphertext& other
     countInnerRelinearization();
     theirs = FRESH_POLYNOMIALS;
   }
-  // Only "more than 2" matters: the count stops growing at a bound no
-  // backend reaches, so that no chain of raw products overflows it.
+  // The count stops growing at a bound no backend reaches, so that no chain
+  // of raw products overflows it.
   polynomials = std::min(polynomials + theirs - 1, MAX_POLYNOMIALS);
 }
 

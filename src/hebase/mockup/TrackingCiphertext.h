@@ -31,12 +31,14 @@ class TrackingContext;
 ///   rescale they make of it on their own, and is counted so here: before a
 ///   lowering of its chain index (setChainIndex, or the lowering of a sum
 ///   with a lower ciphertext), before a product by a plaintext or by a
-///   constant that is not whole, before a rotation ("OpenFHE_CKKS"; the
-///   other backends refuse to rotate it), and as an operand of a product of
-///   ciphertexts (a copy of the other operand; a square relinearizes its
-///   operand once). A rescale asked for, a product by a whole number and a
-///   sum at one chain index keep the count; 4 polynomials or more, which no
-///   relinearization key takes, stay as they are;
+///   constant that is not whole (the imaginary unit included, which
+///   "SEAL_CKKS" multiplies by as a plaintext), before a rotation
+///   ("OpenFHE_CKKS"; the other backends refuse to rotate it), and as an
+///   operand of a product of ciphertexts (a copy of the other operand; a
+///   square relinearizes its operand once). A rescale asked for, a product
+///   by a whole number and a sum at one chain index keep the count; 4
+///   polynomials or more, which no relinearization key takes, stay as they
+///   are;
 /// - save writes the count where it is not 2, and load restores it (see
 ///   save).
 /// The count is not reported through getSize (the trait supportsGetSize

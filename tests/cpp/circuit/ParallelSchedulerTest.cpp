@@ -541,8 +541,9 @@ TEST_F(HeftTest, ScalarOperationsAndLoweringCostWhatTheTileRuns)
 // its polynomials) and nothing where it holds 2, which the backends leave as
 // it is (a circuit recorded before the recorder left such nodes out holds
 // them); a node inside which a backend relinearizes an input of 3 (a
-// lowering, a product by a plaintext or a constant that is not whole, a
-// product of ciphertexts, a rotation) one for that input.
+// lowering, a product by a plaintext or a constant that is not whole, the
+// imaginary unit included, a product of ciphertexts, a rotation) one for that
+// input.
 // SimulatedRelinearizationTest compares recorded roads with the backends.
 TEST_F(HeftTest, RelinearizationsCostWhatTheBackendsRelinearize)
 {
@@ -620,6 +621,11 @@ TEST_F(HeftTest, RelinearizationsCostWhatTheBackendsRelinearize)
       {"a raw product times a constant",
        [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
          return add(c, std::make_shared<MultiplyScalarDoubleNode>(c.getNewNodeId(), raw(c, a, b)->getId(), 0.5), 1);
+       },
+       77, 0},
+      {"a raw product times the imaginary unit",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<MultiplyImaginaryUnitNode>(c.getNewNodeId(), raw(c, a, b)->getId()));
        },
        77, 0},
       {"a raw product times a whole number",

@@ -387,6 +387,9 @@ const std::vector<Road>& roads()
          }},
         RELINEARIZE}},
       {"a raw product rotated", {RAW_PRODUCT, {"rotated", [](Operands& o) { o.a.rotate(1); }}, RELINEARIZE}, 1},
+      // On SEAL_CKKS only, a product by a plaintext.
+      {"a raw product times the imaginary unit",
+       {RAW_PRODUCT, {"times i", [](Operands& o) { o.a.multiplyImaginaryUnit(); }}, RELINEARIZE}},
   };
   return all;
 }
@@ -448,7 +451,7 @@ TEST(SimulatedRelinearizationTest, RoadsCountWhatTheBackendsDo)
       real[name] = walkOnBackend(road, name);
     // The reference: SEAL_CKKS and OpenFHE_CKKS, which agree where both
     // compute (each refuses only what it cannot compute: rotations of a raw
-    // product on SEAL_CKKS).
+    // product on SEAL_CKKS, complex numbers on OpenFHE_CKKS).
     const Walk& seal = real["SEAL_CKKS"];
     const Walk& openFhe = real["OpenFHE_CKKS"];
     ASSERT_TRUE(seal.complete || openFhe.complete) << seal.refusal << " / " << openFhe.refusal;
@@ -457,7 +460,8 @@ TEST(SimulatedRelinearizationTest, RoadsCountWhatTheBackendsDo)
       EXPECT_EQ(seal.polynomials, openFhe.polynomials) << "SEAL_CKKS against OpenFHE_CKKS";
       EXPECT_EQ(seal.relinearizations, openFhe.relinearizations) << "SEAL_CKKS against OpenFHE_CKKS";
     }
-    // Lattigo_CKKS refuses products and rotations of a raw product.
+    // Lattigo_CKKS refuses products and rotations of a raw product, and
+    // complex numbers.
     const Walk& lattigo = real["Lattigo_CKKS"];
     for (size_t i = 0; i < lattigo.polynomials.size(); ++i)
       EXPECT_TRUE(lattigo.polynomials[i] == expected.polynomials[i] || road.steps[i].lattigoMayDiffer)
