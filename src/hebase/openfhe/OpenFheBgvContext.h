@@ -52,6 +52,13 @@ public:
   static int64_t wholeResidue(double value, uint64_t t, const std::string& operation, const char* what,
                               int64_t slot = -1);
 
+  /// The text of wholeResidue's refusal, for a number written as value (a fraction, nan, an infinity, or a
+  /// number with an imaginary part), from operation (no "<operation> - " when it is empty), at a slot (or
+  /// another place, such as an element of an array; none below 0): the one wording of every refusal of a
+  /// number that has no value modulo t, wherever it is found.
+  static std::string notWholeText(const std::string& operation, const char* what, const std::string& value,
+                                  int64_t slot, uint64_t t, const char* place = "slot");
+
 protected:
   /// Not bootstrappable, and the engine can choose the primes of the ring, depth, plaintext modulus and
   /// security level: what it accepts, init builds.
