@@ -8,7 +8,9 @@ takes the road of ints beyond 2^53: what is timed is what every call pays for lo
 
 Each build runs in processes of its own (the two modules share a name), alternately, one process per round and
 build; a round times every form `--repeats` times and keeps the median; the figure of a form is the median over
-the rounds. Target: no form more than 1.1x the other build.
+the rounds, of wall-clock time and of processor time (run with OMP_NUM_THREADS=1, so that the processor time is
+that of the one thread, and is what a loaded machine disturbs least). Target: no form more than 1.1x the other
+build.
 
 Usage (from the repository root, after building the Python module; the previous release's module beside):
     OMP_NUM_THREADS=1 taskset -c 4 .venv/bin/python bench/python/bench_plain_values.py \
@@ -85,12 +87,13 @@ def worker(args):
         shape = k.TTShape(TILE)
         for form in args.forms or made:
             vals = made[form]()
-            times = []
+            wall, cpu = [], []
             for _ in range(args.repeats):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 tt.encode(shape, vals)
-                times.append(time.perf_counter() - start)
-            out[f"{name}|{form}"] = statistics.median(times)
+                cpu.append(time.process_time() - start_cpu)
+                wall.append(time.perf_counter() - start)
+            out[f"{name}|{form}"] = [statistics.median(wall), statistics.median(cpu)]
     json.dump(out, sys.stdout)
 
 
@@ -125,15 +128,19 @@ def main():
         for b, build in builds.items():
             rounds[b].append(run_round(build, args))
     keys = list(rounds["new"][0])
-    med = {b: {key: statistics.median(r[key] for r in rounds[b] if key in r) * 1e3 for key in keys
-               if any(key in r for r in rounds[b])} for b in builds}
-    print(f"medians over {args.rounds} interleaved rounds, each the median of {args.repeats}; milliseconds")
-    print(f"{'context':<10}{'form':<24}" + "".join(f"{b:>10}" for b in builds) + ("     ratio" if args.old else ""))
+    # build -> (context|form) -> (wall, cpu) in milliseconds
+    med = {b: {key: [statistics.median(r[key][i] for r in rounds[b]) * 1e3 for i in (0, 1)] for key in keys
+               if all(key in r for r in rounds[b])} for b in builds}
+    print(f"medians over {args.rounds} interleaved rounds, each the median of {args.repeats}; milliseconds of "
+          "wall-clock time and of processor time")
+    head = "".join(f"{b + ' wall':>11}{b + ' cpu':>10}" for b in builds)
+    print(f"{'context':<10}{'form':<24}{head}" + ("  ratio wall  ratio cpu" if args.old else ""))
     for key in keys:
         ctx, form = key.split("|")
-        row = f"{ctx:<10}{form:<24}" + "".join(f"{med[b].get(key, float('nan')):>10.1f}" for b in builds)
+        row = f"{ctx:<10}{form:<24}" + "".join(
+            f"{med[b][key][0]:>11.1f}{med[b][key][1]:>10.1f}" if key in med[b] else f"{'-':>21}" for b in builds)
         if args.old and key in med["old"]:
-            row += f"{med['new'][key] / med['old'][key]:>10.2f}"
+            row += f"{med['new'][key][0] / med['old'][key][0]:>12.2f}{med['new'][key][1] / med['old'][key][1]:>11.2f}"
         print(row, flush=True)
 
 

@@ -71,13 +71,8 @@ bool isNumber(py::handle src)
 template <class T>
 void findWideInTypedArray(const py::array& a, std::vector<ExactNumber>& exact)
 {
-  auto ints = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!ints) {
-    PyErr_Clear();
+  if (a.size() == 0)
     return;
-  }
-  const T* data = ints.data();
-  const py::ssize_t n = ints.size();
   // v is beyond 2^53 in magnitude exactly when v + 2^53, taken modulo 2^64, is beyond 2^54.
   const auto wide = [](T v) {
     if constexpr (std::is_signed<T>::value)
@@ -85,6 +80,22 @@ void findWideInTypedArray(const py::array& a, std::vector<ExactNumber>& exact)
     else
       return v > static_cast<T>(EXACT_IN_DOUBLE);
   };
+  if (!(a.flags() & py::array::c_style)) {
+    // numpy's reductions read any layout without a copy (a DataFrame gives its columns' transposed layout).
+    try {
+      if (!wide(py::cast<T>(a.attr("max")())) && !wide(py::cast<T>(a.attr("min")())))
+        return;
+    } catch (const py::error_already_set&) {
+    } catch (const py::cast_error&) {
+    }
+  }
+  auto ints = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!ints) {
+    PyErr_Clear();
+    return;
+  }
+  const T* data = ints.data();
+  const py::ssize_t n = ints.size();
   bool any = false;
   for (py::ssize_t i = 0; i < n; ++i)
     any |= wide(data[i]);
@@ -138,19 +149,30 @@ ExactNumber exactElement(py::handle item, py::ssize_t position, double approx)
   return e;
 }
 
-// Adds the exact number of the element item at position to exact, if it has one (approx as for exactElement);
-// false for a number with an imaginary part that is not 0, which numpy would read as its real part. A float or
-// an int, nearly every element, is checked without running Python code.
-bool findExactElement(PyObject* item, py::ssize_t position, double approx, std::vector<ExactNumber>& exact)
+// Whether item is a float or an int within 2^53, which its float holds: nearly every element, told without
+// running Python code.
+inline bool heldByItsFloat(PyObject* item)
 {
   if (PyFloat_CheckExact(item))
     return true;
-  if (PyLong_CheckExact(item)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (overflow == 0 && v >= -EXACT_IN_DOUBLE && v <= EXACT_IN_DOUBLE)
-      return true;
-  }
+  if (!PyLong_CheckExact(item))
+    return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  // A compact int (of one digit, 30 bits) is read inline.
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    return true;
+#endif
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+  return overflow == 0 && v >= -EXACT_IN_DOUBLE && v <= EXACT_IN_DOUBLE;
+}
+
+// Adds the exact number of the element item at position to exact, if it has one (approx as for exactElement);
+// false for a number with an imaginary part that is not 0, which numpy would read as its real part.
+bool findExactElement(PyObject* item, py::ssize_t position, double approx, std::vector<ExactNumber>& exact)
+{
+  if (heldByItsFloat(item))
+    return true;
   py::object held = py::reinterpret_borrow<py::object>(item);
   if (!PyLong_Check(item) && hasImaginaryPart(held))
     return false;
@@ -176,7 +198,7 @@ bool loadObjectArray(const py::array& a, PlainArray& out)
   auto* const* items = static_cast<PyObject* const*>(flat.data());
   const py::ssize_t n = flat.size();
   for (py::ssize_t i = 0; i < n; ++i)
-    if (items[i] != nullptr &&
+    if (items[i] != nullptr && !heldByItsFloat(items[i]) &&
         !findExactElement(items[i], i, values ? values[i] : std::numeric_limits<double>::quiet_NaN(), out.exact))
       return false;
   if (out.values)
@@ -253,7 +275,11 @@ Walk walkLeaves(PyObject* seq, const double* values, py::ssize_t n, py::ssize_t&
   // The size is read at every step: a number's own methods (Python code) may change a list.
   for (py::ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
     PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
-    if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item)) {
+    if (heldByItsFloat(item)) {
+      ++position;
+      continue;
+    }
+    if (!PyLong_CheckExact(item)) {
       py::object held = py::reinterpret_borrow<py::object>(item);
       if (PyList_Check(item) || PyTuple_Check(item)) {
         const Walk inner = walkLeaves(item, values, n, position, exact);

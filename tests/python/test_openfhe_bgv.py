@@ -419,6 +419,9 @@ ARRAYS = [
     *[(np.dtype(d).name, np.array([np.iinfo(d).min, np.iinfo(d).max, 0, 1, np.iinfo(d).max // 3], dtype=d))
       for d in INT_DTYPES],
     ("int64 beyond 2^53", np.array([2**53 + 1, -(2**53) - 3, 2**63 - 1, -2**63, 5], dtype=np.int64)),
+    # Not contiguous: every other value of a longer array.
+    ("int64 beyond 2^53, strided", np.array([2**53 + 1, 0, -(2**62), 0, 3, 0, 2**63 - 1, 0, 5, 0], dtype=np.int64)[::2]),
+    ("uint64 beyond 2^53, reversed", np.array([1, 2**63, 7, 2**53 + 1, 2**64 - 1], dtype=np.uint64)[::-1]),
     ("bool", np.array([True, False, True, True, False])),
     ("float16", np.array([3, -2048, 65504, 0, 1], dtype=np.float16)),
     ("float32", np.array([3, -2.0**24, 2.0**100, 0, 1], dtype=np.float32)),

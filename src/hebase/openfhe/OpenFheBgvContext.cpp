@@ -164,22 +164,10 @@ void OpenFheBgvContext::checkScaleUnchanged(const char* operation, const char* w
   throw std::runtime_error(text.str());
 }
 
-int64_t OpenFheBgvContext::wholeResidue(double value, uint64_t t, const std::string& operation, const char* what,
-                                        int64_t slot)
+int64_t OpenFheBgvContext::wholeResidueBeyondInt64(double value, uint64_t t, const std::string& operation,
+                                                   const char* what, int64_t slot)
 {
   const auto tt = static_cast<int64_t>(t);
-  // Most values are whole numbers a 64-bit integer holds: one integer remainder, no fmod.
-  if (std::fabs(value) < 0x1p62) {
-    const auto v = static_cast<int64_t>(value);
-    if (static_cast<double>(v) == value) {
-      if (v > -((tt + 1) / 2) && v <= tt / 2) // centred already: (-t/2, t/2]
-        return v;
-      int64_t r = v % tt;
-      if (r < 0)
-        r += tt;
-      return r > tt / 2 ? r - tt : r;
-    }
-  }
   if (std::isfinite(value) && std::trunc(value) == value) {
     // Exact: t (a 32-bit prime) is a double exactly, and the remainder of two doubles is one.
     auto r = static_cast<int64_t>(std::fmod(value, static_cast<double>(t)));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "hebase/HeBackendNames.h"
@@ -54,11 +55,11 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>&
   if (he.getSchemeName() != CKKS_SCHEME_NAME) {
     // Integer packing: each value a whole number, taken modulo t.
     const uint64_t t = he.getFields().cryptoContext->GetPlaintextModulus();
+    const std::string operation = "OpenFheDcrtEncoder::encode"; // made once, not once a value
     std::vector<int64_t> ints;
     ints.reserve(vals.size());
     for (size_t i = 0; i < vals.size(); ++i)
-      ints.push_back(
-          OpenFheBgvContext::wholeResidue(vals[i], t, "OpenFheDcrtEncoder::encode", "value", static_cast<int64_t>(i)));
+      ints.push_back(OpenFheBgvContext::wholeResidue(vals[i], t, operation, "value", static_cast<int64_t>(i)));
     encodeInts(p, ints, chainIndex);
     return;
   }
