@@ -154,6 +154,17 @@ double plainValue(const HeContext& he, const PlainReal<Real>& v, const char* ope
   return v.exact.value ? plainExact(he, v.exact, operation, what) : v.value;
 }
 
+/// The double the backend of he takes for v where it is a real number its
+/// float does not hold exactly (see plainExact); none otherwise, where v is
+/// taken as the complex number it is.
+inline std::optional<double> plainRealPart(const HeContext& he, const PlainComplex& v, const char* operation,
+                                           const char* what)
+{
+  if (!v.exact.value)
+    return std::nullopt;
+  return plainExact(he, v.exact, operation, what);
+}
+
 /// plainValue of each value, in order (each a value at its slot).
 template <class Real>
 std::vector<double> plainValues(const HeContext& he, const std::vector<PlainReal<Real>>& vals,

@@ -422,8 +422,8 @@ may make later operations fail.
       .def(
           "add_scalar",
           [](CTile& t, const PlainComplex& v) {
-            if (v.exact.value)
-              t.addScalar(plainExact(t.getHeContext(), v.exact, "CTile.add_scalar", "constant"));
+            if (std::optional<double> real = plainRealPart(t.getHeContext(), v, "CTile.add_scalar", "constant"))
+              t.addScalar(*real);
             else
               t.addScalar(v.value);
           },
@@ -466,8 +466,8 @@ may make later operations fail.
       .def(
           "multiply_scalar",
           [](CTile& t, const PlainComplex& v) {
-            if (v.exact.value)
-              t.multiplyScalar(plainExact(t.getHeContext(), v.exact, "CTile.multiply_scalar", "factor"));
+            if (std::optional<double> real = plainRealPart(t.getHeContext(), v, "CTile.multiply_scalar", "factor"))
+              t.multiplyScalar(*real);
             else
               t.multiplyScalar(v.value);
           },
@@ -496,8 +496,8 @@ may make later operations fail.
       .def(
           "multiply_scalar_raw",
           [](CTile& t, const PlainComplex& v) {
-            if (v.exact.value)
-              t.multiplyScalarRaw(plainExact(t.getHeContext(), v.exact, "CTile.multiply_scalar_raw", "factor"));
+            if (std::optional<double> real = plainRealPart(t.getHeContext(), v, "CTile.multiply_scalar_raw", "factor"))
+              t.multiplyScalarRaw(*real);
             else
               t.multiplyScalarRaw(v.value);
           },

@@ -451,18 +451,21 @@ ARRAYS = [
 ]
 
 
-def refused_as_it_must_be(values, e):
-    """Whether e refuses values that are not all whole as it must: ValueError naming the number that is not; or,
-    for a number with an imaginary part where only real numbers are taken (a tile tensor's values), TypeError, as
-    for a Python complex."""
+def refused_as_it_must_be(exact, e):
+    """Whether e refuses values (exact: their exact numbers) that are not all whole as it must: ValueError naming
+    the number that is not; or, for a number with an imaginary part where only real numbers are taken (a tile
+    tensor's values), TypeError, as for a Python complex."""
     if isinstance(e, ValueError) and re.search(NOT_WHOLE_TEXT, str(e)):
         return True
-    return isinstance(e, TypeError) and any(
-        isinstance(v, (complex, np.complexfloating)) and v.imag != 0 for v in np.asarray(values, dtype=object).ravel())
+    return isinstance(e, TypeError) and any(isinstance(v, (complex, np.complexfloating)) and v.imag != 0 for v in exact)
+
 
 def column(a):
-    """The five values as a column of a tile tensor: an array reshaped, a list nested."""
-    return np.reshape(a, (5, 1)) if isinstance(a, np.ndarray) else [[v] for v in a]
+    """The five values as a column of a tile tensor: an array reshaped, a list nested; any other array-like is
+    one already."""
+    if isinstance(a, np.ndarray):
+        return np.reshape(a, (5, 1))
+    return [[v] for v in a] if isinstance(a, list) else a
 
 
 ARRAY_ROADS = [
@@ -479,22 +482,31 @@ def same_values(a, b):
         type(x) is type(y) and (x == y or (x != x and y != y)) for x, y in zip(list(a), list(b)))
 
 
+def exact_values(values):
+    """The values of an array-like as exact numbers, in row-major order."""
+    return list(np.asarray(values, dtype=object).ravel())
+
+
+def encoding_faults(name, values, run):
+    """The fault of run(), an encoding of values, if any: it must give their residues where every value is whole,
+    and be refused as it must be otherwise."""
+    exact = exact_values(values)
+    whole = all(is_whole(v) for v in exact)
+    try:
+        got = run()
+    except Exception as e:  # noqa: BLE001 -- every outcome is compared
+        return [] if not whole and refused_as_it_must_be(exact, e) else [f"{name}: {type(e).__name__} {str(e)[:160]}"]
+    if not whole:
+        return [f"{name}: not refused"]
+    return [] if got == residues(exact) else [f"{name}: gave {got}, want {residues(exact)}"]
+
+
 @pytest.mark.parametrize("road,encode", ARRAY_ROADS, ids=[road[0] for road in ARRAY_ROADS])
 def test_arrays_of_every_dtype_are_taken_exactly_modulo_t_or_refused(ring, road, encode):
     faults = []
     for name, values in ARRAYS:
         kept = values.copy()
-        whole = all(is_whole(v) for v in list(values))
-        try:
-            got = encode(ring, values)
-        except Exception as e:  # noqa: BLE001 -- every outcome is compared
-            if whole or not refused_as_it_must_be(values, e):
-                faults.append(f"{name}: {type(e).__name__} {str(e)[:160]}")
-        else:
-            if not whole:
-                faults.append(f"{name}: not refused")
-            elif got != residues(values):
-                faults.append(f"{name}: gave {got}, want {residues(values)}")
+        faults += encoding_faults(name, values, lambda: encode(ring, values))
         if not same_values(values, kept) and not (isinstance(values, np.ndarray) and np.array_equal(
                 values, kept, equal_nan=values.dtype.kind == "f") and values.dtype == kept.dtype):
             faults.append(f"{name}: the argument changed")
@@ -512,8 +524,8 @@ class ArrayLike:
 
 
 def array_likes():
-    """Tile tensor values in every form numpy reads that is not a numpy array, list or tuple, and lists of numpy
-    arrays: (name, values), exact where every value is whole, as five rows of one or two columns."""
+    """Tile tensor values in every form numpy reads that is not a numpy array or a list of numbers, and tuples
+    of numpy arrays: (name, values), exact where every value is whole, as five rows of one or two columns."""
     pd = pytest.importorskip("pandas")
     u64 = np.array([[2**64 - 1], [2**53 + 1], [0], [7], [2**63]], dtype=np.uint64)
     i64 = np.array([[2**53 + 1], [-(2**63)], [2**63 - 1], [-7], [-(2**53) - 1]], dtype=np.int64)
@@ -534,37 +546,18 @@ def array_likes():
         ("__array__ of objects", ArrayLike(np.array([[2**70 + 1], [Fraction(2**61 + 2, 2)], [3], [4], [5]],
                                                     dtype=object))),
         ("deque of rows of ints and floats", deque([[2**53 + 1], [2.0], [-(2**60) - 1], [3], [1]])),
-        ("list of int64 rows", [np.array([v], dtype=np.int64) for v in (2**53 + 1, -(2**62), 3, 4, 5)]),
-        ("list of uint64 arrays and ints", [np.array([2**64 - 1], dtype=np.uint64), [2**53 + 1], [3], (4,), [5]]),
+        ("tuple of int64 rows", tuple(np.array([v], dtype=np.int64) for v in (2**53 + 1, -(2**62), 3, 4, 5))),
+        ("tuple of uint64 arrays and ints", (np.array([2**64 - 1], dtype=np.uint64), [2**53 + 1], [3], (4,), [5])),
         ("complex128 DataFrame with an imaginary part", pd.DataFrame(np.array([[1], [2j], [3], [4], [5]]))),
     ]
 
 
-def exact_values(values):
-    """The values of an array-like as exact numbers, in row-major order."""
-    return list(np.asarray(values, dtype=object).ravel())
-
-
+# The roads of tile tensors, which take any array-like.
 @pytest.mark.parametrize("road,encode", ARRAY_ROADS[2:], ids=[road[0] for road in ARRAY_ROADS[2:]])
 def test_array_likes_are_taken_exactly_modulo_t_or_refused(ring, road, encode):
-    shape = k.TTShape([2, ring.slots // 2])
     faults = []
     for name, values in array_likes():
-        exact = exact_values(values)
-        whole = all(is_whole(v) for v in exact)
-        try:
-            if road == "TTEncoder.encode_encrypt":
-                got = ring.tensor_ints(ring.tt.encode_encrypt(shape, values))
-            else:
-                got = [int(v) for v in np.asarray(ring.tt.decode_double(ring.tt.encode(shape, values))).ravel()]
-        except Exception as e:  # noqa: BLE001 -- every outcome is compared
-            if whole or not refused_as_it_must_be(exact, e):
-                faults.append(f"{name}: {type(e).__name__} {str(e)[:160]}")
-        else:
-            if not whole:
-                faults.append(f"{name}: not refused")
-            elif got != residues(exact):
-                faults.append(f"{name}: gave {got}, want {residues(exact)}")
+        faults += encoding_faults(name, values, lambda: encode(ring, values))
     assert faults == []
 
 
