@@ -997,15 +997,19 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
 bool SealCkksCiphertext::keepsScaleAt(int chainIndex) const
 {
   // A scale at most the target's own is kept: landing on it would only take
-  // a level. A raised one is kept where the target holds a product of it by a
-  // tile of the target's own scale, so that products go on from it as from a
-  // tile of that scale (landing would round its values at the lower scale);
-  // elsewhere (chain index 1, where such a product stands beyond the edge,
-  // and chain index 0, where sums meet at one scale only) it lands.
+  // a level. One raised by a factor 2 or more (above the scale of the chain
+  // index it stands at, as on OpenFHE_CKKS) is kept where the target holds
+  // a product of it by a tile of the target's own scale, so that products go
+  // on from it as from a tile of that scale (landing would round its values
+  // at the lower scale, a bit or more); elsewhere (chain index 1, where such a
+  // product stands beyond the edge, and chain index 0, where sums meet at one
+  // scale only) it lands, and so does one raised by less, which loses under a
+  // bit at the target's scale and whose products then go on to chain index 0.
   const double own = he.getEncodingScale(chainIndex);
   if (getScale() <= own * (1 + std::ldexp(1.0, -40)))
     return true;
-  return chainIndex > 0 &&
+  return getScale() >= 2 * he.getEncodingScale(getChainIndex()) &&
+         chainIndex > 0 &&
          HeUtils::holdsScale(he.placeAt(chainIndex, getScale() * own));
 }
 

@@ -119,8 +119,8 @@ public:
   /// in accurate mode an accurately scaled ciphertext lands on the accurate
   /// scale of the target (landingOn, landOn); another keeps its scale where
   /// the target's modulus holds it (HeUtils::holdsScale) and, for a scale
-  /// above the target's own, a product of it by a tile of that scale
-  /// (keepsScaleAt), lands on the encoding scale of the target where a
+  /// raised a factor 2 or more, a product of it by a tile of the target's
+  /// scale (keepsScaleAt), lands on the encoding scale of the target where a
   /// landing is precise, and otherwise steps down (stepDownToward) until one
   /// of those holds, or keeps its scale where the target holds it. Refused
   /// (std::runtime_error, nothing changed) only for a ciphertext of more
@@ -304,9 +304,9 @@ private:
   /// the precision (more than 3 polynomials).
   bool stepDownToward(int chainIndex);
   /// Whether a lowering to chainIndex keeps this ciphertext's scale (where
-  /// the target holds it): a scale at most the target's own, or one above it
-  /// of which the target holds a product by a tile of its own scale, above
-  /// chain index 0.
+  /// the target holds it): a scale at most the target's own, or one raised a
+  /// factor 2 or more above the scale of its chain index of which the target
+  /// holds a product by a tile of its own scale, above chain index 0.
   bool keepsScaleAt(int chainIndex) const;
   /// addScalar of value: encoded at this ciphertext's scale and chain index.
   template <class T>
