@@ -828,6 +828,22 @@ double SealCkksContext::getEncodingScale(int chainIndex) const
                                  : getDefaultScale();
 }
 
+uint64_t SealCkksContext::getRescaleDivisor(int chainIndex) const
+{
+  validateSealContext();
+  const rlwe::Modulus& q =
+      encParams->coeff_modulus().at(static_cast<size_t>(chainIndex));
+  return getUseAccurateScaling() ? q.value() : uint64_t(1) << q.bit_count();
+}
+
+double SealCkksContext::getLandingSquare(int chainIndex) const
+{
+  // In long double: the product rounds once, to the double nearest it.
+  return static_cast<double>(
+      static_cast<long double>(getEncodingScale(chainIndex - 1)) *
+      static_cast<long double>(getRescaleDivisor(chainIndex)));
+}
+
 void SealCkksContext::setUseAccurateScaling(bool on)
 {
   if (sealContext)
@@ -892,16 +908,30 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
   return accurateScalesTable[chainIndex];
 }
 
-bool SealCkksContext::isAccurateScale(double scale, int chainIndex) const
+namespace {
+
+// Whether scale equals a up to a few roundings of a double: the engine's
+// product and division by the prime round, and the table's entries are each
+// rounded to a double, so a rescaled product lands within a few ulps of the
+// next entry, never exactly on it.
+bool nearlyEqualScales(double scale, double a)
 {
-  double a = getAccurateScale(chainIndex);
   double m = std::max(std::fabs(a), std::fabs(scale));
-  // A few ulps: the engine's product and division by the prime round, and the
-  // table's entries are each rounded to a double, so a rescaled product lands
-  // within a few ulps of the next entry, never exactly on it.
   double eps = std::ldexp(1.0, -48);
   double t = m < 1 ? eps : eps * m;
   return std::fabs(scale - a) < t;
+}
+
+} // namespace
+
+bool SealCkksContext::isAccurateScale(double scale, int chainIndex) const
+{
+  return nearlyEqualScales(scale, getAccurateScale(chainIndex));
+}
+
+bool SealCkksContext::isEncodingScale(double scale, int chainIndex) const
+{
+  return nearlyEqualScales(scale, getEncodingScale(chainIndex));
 }
 
 std::vector<double> SealCkksContext::getMaxAllowedValues() const

@@ -323,6 +323,47 @@ TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTh
   }
 }
 
+// One sequence, one landing: a tile whose scale a scale change raised, lowered to every chain index below, is
+// kept at its scale on "SEAL_CKKS" exactly where it is on "OpenFHE_CKKS" (raised by a factor 2 or more, the
+// chain index reached, above 0, holding a product of it by a tile of its own scale), and otherwise landed at or
+// below the scale of the chain index reached on both, with its values.
+TEST(ScaleChangeRoadsAcrossBackendsTest, ARaisedScaleLoweredIsKeptOrLandedAlike)
+{
+  for (const HeConfigRequirement& req : REQUIREMENTS) {
+    std::shared_ptr<HeContext> seal = HeContext::create("SEAL_CKKS", req);
+    std::shared_ptr<HeContext> ofhe = HeContext::create("OpenFHE_CKKS", req);
+    const int top = seal->getTopChainIndex();
+    SCOPED_TRACE(std::to_string(req.fractionalPartPrecision) + " fractional bits");
+    for (double f : {1 / 1.004, 0.75, 0.6, 0.5, 0.37, 1e-3})
+      for (int from = 1; from <= top; ++from)
+        for (int to = 0; to < from; ++to) {
+          SCOPED_TRACE("factor " + std::to_string(f) + " from " + std::to_string(from) + " to " +
+                       std::to_string(to));
+          std::vector<bool> kept;
+          for (const std::shared_ptr<HeContext>& he : {seal, ofhe}) {
+            const Encoder enc(*he);
+            const std::vector<double> x = uniform(5, 0.9);
+            CTile t(*he);
+            enc.encodeEncrypt(t, x, from);
+            t.multiplyByChangingScale(f);
+            const double raised = t.getScale();
+            t.setChainIndex(to);
+            CTile own(*he);
+            enc.encodeEncrypt(own, x, to);
+            kept.push_back(t.getScale() == raised);
+            if (!kept.back()) {
+              EXPECT_LE(t.getScale(), own.getScale());
+            }
+            std::vector<double> want = x;
+            for (double& v : want)
+              v *= f;
+            EXPECT_LT(maxDiff(enc.decryptDecodeDouble(t), want), 1e-4);
+          }
+          EXPECT_EQ(kept[0], kept[1]) << "SEAL_CKKS kept it: " << kept[0];
+        }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ScaleChangeRoadsTest, testing::Values("SEAL_CKKS", "OpenFHE_CKKS"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param.substr(0, info.param.find('_'));

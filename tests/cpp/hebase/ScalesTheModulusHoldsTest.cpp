@@ -871,7 +871,8 @@ TEST(ScalesTheModulusHoldsSeal, PlaintextSumsOfAnotherScaleNameTheOperationAndBo
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { sum(t); }),
               "scale mismatch: SealCkksCiphertext::" + name +
                   " - the ciphertext and the plaintext at chain index 3 have the scales " + scales.str() +
-                  "; SEAL_CKKS adds and subtracts operands of one chain index at one scale only");
+                  "; SEAL_CKKS adds and subtracts operands of one chain index at one scale only: encode the "
+                  "plaintext at the ciphertext's scale (the encoder's set_default_scale)");
     EXPECT_TRUE(savedBytes(t) == savedBytes(c));
   }
 }
