@@ -33,6 +33,30 @@ bool isInteger(double v)
          v == std::trunc(v);
 }
 
+// What the previous releases left: a product not yet rescaled lowered to a
+// chain index above 0 with its scale kept, the square of a higher chain
+// index's scale, which stands within the spread of the primes above the square
+// of the scale of the chain index it reached; at chain index 1 a little above
+// what that chain index holds. They held scales up to
+// HeUtils::SCALE_ROUNDING_BITS (a hundredth of a bit) above it, which bounds
+// what such a record may carry.
+const double EARLIER_LOWERING_BITS = HeUtils::SCALE_ROUNDING_BITS;
+
+// How a record above the scale its chain index holds came about on this
+// backend, and what works.
+const char* const EARLIER_LOWERING_RECORD =
+    "such a record comes from an earlier version, which lowered a product not "
+    "yet rescaled keeping its scale, above the square of the scale of the "
+    "chain index it reached (or computed on such a product): decrypt it with "
+    "a version that loads it and encrypt its values again";
+
+// The refusal of a call on such a record (which loads) that would leave a tile
+// above what its chain index holds.
+const char* const EARLIER_LOWERING_OPERAND =
+    "an operand is a product not yet rescaled that an earlier version lowered "
+    "keeping its scale, above what its chain index holds: decrypt it and "
+    "encrypt its values again";
+
 // The landing the module's own sum of operands of scales a and b makes (a
 // ciphertext to a ciphertext): the operand of the smaller scale multiplied by
 // the integer part of their ratio and read at the larger scale, which moves
@@ -227,8 +251,10 @@ LattigoCiphertext::Handle LattigoCiphertext::loweredCopy(
   Handle copy = latticpp::copyNew(c);
   lowerTo(copy, chainIndex, target);
   checkHeld(copy, operation,
-            "set a smaller scale first, or keep the ciphertext at a higher "
-            "chain index");
+            standsAbove(c)   ? EARLIER_LOWERING_OPERAND
+            : chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY
+                              : "set a smaller scale first, or keep the "
+                                "ciphertext at a higher chain index");
   return copy;
 }
 
@@ -241,7 +267,13 @@ void LattigoCiphertext::checkHeld(const Handle& c, const char* operation,
   if (!HeUtils::holdsScale(place))
     throw std::runtime_error(HeUtils::unheldScaleText(
         std::string("LattigoCiphertext::") + operation, place,
-        chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY : whatToDo));
+        whatToDo));
+}
+
+bool LattigoCiphertext::standsAbove(const Handle& c) const
+{
+  return !HeUtils::holdsScale(lattigoContext.placeAt(
+      static_cast<int>(latticpp::level(c)), latticpp::ciphertextGetScale(c)));
 }
 
 double LattigoCiphertext::meetingScale(double a, double b,
@@ -291,16 +323,25 @@ LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
   other.validateFilled();
   std::pair<Handle, Handle> xy =
       atOneChainIndex(cipher, other.cipher, operation, false);
+  // Only a record an earlier version left above what its chain index holds
+  // takes a sum there: its result would stand there too.
+  const auto held = [&](const std::pair<Handle, Handle>& operands) {
+    const bool firstAbove = latticpp::ciphertextGetScale(operands.first) >=
+                            latticpp::ciphertextGetScale(operands.second);
+    checkHeld(firstAbove ? operands.first : operands.second, operation,
+              EARLIER_LOWERING_OPERAND);
+    return operands;
+  };
   const double a = latticpp::ciphertextGetScale(xy.first);
   const double b = latticpp::ciphertextGetScale(xy.second);
   const int at = static_cast<int>(latticpp::level(xy.first));
   if (a == b)
-    return xy;
+    return held(xy);
   // The module's own sum where it is precise: the operand of the smaller
   // scale times a whole number (a tile beside a product not yet rescaled).
   const HeUtils::Landing sum = moduleSumLanding(a, b);
   if (isPrecise(sum, at, std::min(a, b)))
-    return xy;
+    return held(xy);
   // Else both one chain index lower, at one scale of their kind there, where
   // both land on it precisely; in copies, so that a refusal changes nothing.
   const double target = meetingScale(a, b, at);
@@ -309,7 +350,7 @@ LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
                                       latticpp::copyNew(xy.second)};
     if (lowerTo(lowered.first, at - 1, target) &&
         lowerTo(lowered.second, at - 1, target))
-      return lowered;
+      return held(lowered);
   }
   // Where the primes are too small for that, the module's sum is taken where
   // it moves the values of the smaller no more than the library's own
@@ -321,7 +362,7 @@ LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
       1 / std::min(lattigoContext.getAccurateScale(at), std::ldexp(1.0, 40));
   if (sum.error <=
       std::ldexp(landingRounding, lattigoContext.getTopChainIndex() - at))
-    return xy;
+    return held(xy);
   std::ostringstream text;
   text.precision(17);
   text << "LattigoCiphertext::" << operation << " - the operands at chain "
@@ -406,16 +447,31 @@ void LattigoCiphertext::refuseUnrelinearized(const LattigoCiphertext& other,
 
 [[noreturn]] void LattigoCiphertext::refuseProduct(const char* operation,
                                                    int chainIndex, double scale,
-                                                   bool rescales) const
+                                                   bool rescales,
+                                                   double operandScale) const
 {
   const std::string op = std::string("LattigoCiphertext::") + operation;
   if (chainIndex == 0 && rescales)
     throw std::runtime_error("Can't reascale. The modulo chain is in level 0." +
                              HeUtils::pastDepthText(op, 0));
+  std::string whatToDo = chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY
+                                         : HeUtils::UNHELD_RESULT_REMEDY;
+  // Operands of the scale of their chain index (or below) hold their product
+  // above chain index 0: one above it came from an earlier version.
+  const double own = lattigoContext.getAccurateScale(chainIndex);
+  if (chainIndex > 0 && operandScale > own) {
+    std::ostringstream text;
+    text.precision(6);
+    text << "an operand stands " << operandScale / own - 1
+         << " of the scale of its chain index (" << own
+         << ") above it, as a ciphertext an earlier version saved may (one at "
+            "the default scale, or a product not yet rescaled it lowered "
+            "keeping its scale, rescaled since): decrypt it and encrypt its "
+            "values again";
+    whatToDo = text.str();
+  }
   throw std::runtime_error(HeUtils::unheldScaleText(
-      op, lattigoContext.placeAt(chainIndex, scale),
-      chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY
-                      : HeUtils::UNHELD_RESULT_REMEDY));
+      op, lattigoContext.placeAt(chainIndex, scale), whatToDo));
 }
 
 LattigoCiphertext::Handle LattigoCiphertext::rescaledIfNeeded(
@@ -441,6 +497,9 @@ LattigoCiphertext::productOperands(const LattigoCiphertext& other,
   const Handle y = other.cipher.getRawHandle() == cipher.getRawHandle()
                        ? x
                        : rescaledIfNeeded(other.cipher);
+  // Past the depth whatever the scales: refused before either is lowered.
+  if (rescales && std::min(latticpp::level(x), latticpp::level(y)) == 0)
+    refuseProduct(operation, 0, 0, true, 0);
   std::pair<Handle, Handle> xy = atOneChainIndex(x, y, operation, true);
   // The product is formed in the first (this ciphertext's own module
   // ciphertext where it needs no change first); a square gets a copy, so that
@@ -451,7 +510,9 @@ LattigoCiphertext::productOperands(const LattigoCiphertext& other,
   const double scale = latticpp::ciphertextGetScale(xy.first) *
                        latticpp::ciphertextGetScale(xy.second);
   if (!HeUtils::holdsScale(lattigoContext.placeAt(c, scale)))
-    refuseProduct(operation, c, scale, rescales);
+    refuseProduct(operation, c, scale, rescales,
+                  std::max(latticpp::ciphertextGetScale(xy.first),
+                           latticpp::ciphertextGetScale(xy.second)));
   return xy;
 }
 
@@ -680,7 +741,8 @@ LattigoCiphertext::Handle LattigoCiphertext::scaledProduct(
       c == 0 ? lattigoContext.getAccurateScale(0) : productOperandScale(x);
   const double scale = latticpp::ciphertextGetScale(x) * operandScale;
   if (!HeUtils::holdsScale(lattigoContext.placeAt(c, scale)))
-    refuseProduct(operation, c, scale, rescales);
+    refuseProduct(operation, c, scale, rescales,
+                  latticpp::ciphertextGetScale(x));
   multiply(x, operandScale);
   return x;
 }
@@ -713,8 +775,18 @@ void LattigoCiphertext::rescaleRaw()
   validateFilled();
   // Ignored where not needed: a fresh or rescaled ciphertext, chain index 0
   // (where no product not yet rescaled is held).
-  if (isRescaleNeeded(cipher))
-    rescaleOnce(cipher);
+  if (!isRescaleNeeded(cipher))
+    return;
+  // A record an earlier version left above what its chain index holds is
+  // rescaled in a copy, refused where that stands above the chain index below.
+  if (standsAbove(cipher)) {
+    Handle copy = latticpp::copyNew(cipher);
+    rescaleOnce(copy);
+    checkHeld(copy, "rescaleRaw", EARLIER_LOWERING_OPERAND);
+    cipher = copy;
+    return;
+  }
+  rescaleOnce(cipher);
 }
 
 void LattigoCiphertext::setScale(double scale)
@@ -854,12 +926,17 @@ std::streamoff LattigoCiphertext::load(std::istream& stream)
     HeUtils::refuseUnencodableScale(
         scale, "Cannot load a ciphertext at chain index " +
                    std::to_string(latticpp::level(loaded)) + " with scale");
-  const HeUtils::EncodingPlace place = lattigoContext.placeAt(
-      static_cast<int>(latticpp::level(loaded)), scale);
-  if (!HeUtils::holdsScale(place))
+  const int chainIndex = static_cast<int>(latticpp::level(loaded));
+  const HeUtils::EncodingPlace place = lattigoContext.placeAt(chainIndex, scale);
+  // A product not yet rescaled an earlier version lowered keeping its scale
+  // loads with it, and decrypts right; what would leave a tile above what its
+  // chain index holds from it is refused (standsAbove).
+  if (!HeUtils::holdsScale(place) &&
+      !(isProductScale(scale, chainIndex) &&
+        HeUtils::unheldBits(place) <= EARLIER_LOWERING_BITS))
     throw std::invalid_argument(HeUtils::unheldScaleText(
         "LattigoCiphertext::load - cannot load a ciphertext", place,
-        HeUtils::SAVED_UNHELD_SCALE));
+        EARLIER_LOWERING_RECORD));
   // The degree of the module ciphertext says whether it waits for its
   // relinearisation (a record of an earlier version may say otherwise).
   (void)pending;

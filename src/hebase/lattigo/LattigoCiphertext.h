@@ -62,7 +62,13 @@ public:
   std::shared_ptr<AbstractCiphertext> doClone() const override;
   /// Pending flag (1 byte), length (4 bytes), the module's bytes.
   std::streamoff save(std::ostream& stream) const override;
-  /// Checked against the context; the ciphertext is unchanged on failure.
+  /// Checked against the context; the ciphertext is unchanged on failure. A
+  /// record whose scale the modulus of its chain index does not hold is
+  /// refused, but for a product not yet rescaled that an earlier version
+  /// lowered keeping its scale (up to HeUtils::SCALE_ROUNDING_BITS above what
+  /// its chain index holds, as that version allowed): it loads with its
+  /// scale, and what would leave a tile above what its chain index holds from
+  /// it (its rescale to chain index 0, a sum) is refused.
   std::streamoff load(std::istream& stream) override;
 
   void add(const AbstractCiphertext& other) override;
@@ -190,9 +196,13 @@ private:
   /// Refuses (std::runtime_error) a product at chainIndex whose scale the
   /// modulus there does not hold: at chain index 0 an operation that
   /// rescales gives "Can't reascale. The modulo chain is in level 0." and
-  /// what would let it go on; others the unheld scale and what to do.
+  /// what would let it go on; others the unheld scale and what to do, which
+  /// above chain index 0, where an operand's scale (the larger,
+  /// operandScale) stands above the chain index's, names the earlier
+  /// version's record it comes from.
   [[noreturn]] void refuseProduct(const char* operation, int chainIndex,
-                                  double scale, bool rescales) const;
+                                  double scale, bool rescales,
+                                  double operandScale) const;
   /// Refuses a product of an operand not relinearized (of degree 2), with
   /// the multiplyRaw text.
   void refuseUnrelinearized(const LattigoCiphertext& other,
@@ -251,11 +261,16 @@ private:
   /// rescale (relinearizeForRescale). Whether c ends at target.
   bool lowerTo(const Handle& c, int chainIndex, double target) const;
   /// A copy of c lowered by lowerTo, refused (std::runtime_error naming
-  /// operation) where the modulus there does not hold its scale.
+  /// operation and what works) where the modulus there does not hold its
+  /// scale.
   Handle loweredCopy(const Handle& c, int chainIndex, double target,
                      const char* operation) const;
-  /// Refuses (std::runtime_error naming operation and, above chain index
-  /// 0, whatToDo) a ciphertext whose scale its modulus does not hold.
+  /// Whether c stands above the scale its chain index holds
+  /// (HeUtils::holdsScale): only a product not yet rescaled that an earlier
+  /// version lowered keeping its scale, which loads with it.
+  bool standsAbove(const Handle& c) const;
+  /// Refuses (std::runtime_error naming operation and whatToDo) a ciphertext
+  /// whose scale its modulus does not hold.
   void checkHeld(const Handle& c, const char* operation,
                  const char* whatToDo) const;
   /// The scale a plaintext or constant multiplying c takes so that the

@@ -415,7 +415,7 @@ TEST(LattigoScalesTest, LoweringsLandOnTheScaleOfTheChainIndex)
     // Whether a landing by one prime is precise.
     bool onePrimeLands;
   };
-  const Ring rings[] = {{512, 3, 20, 10, true},
+  const Ring rings[] = {{1024, 3, 20, 10, true},
                         {512, 4, 40, 10, true},
                         {512, 3, 50, 10, true},
                         {512, 4, 30, 20, false}};
