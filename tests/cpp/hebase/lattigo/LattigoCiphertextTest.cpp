@@ -443,14 +443,15 @@ TEST(LattigoScalesTest, LoweringsLandOnTheScaleOfTheChainIndex)
         toleranceOf(2 * he->slotCount(), ring.fraction, 4, true, false);
     // The scale c must stand at, exactly, or where the landing that took it
     // (or the operand it was squared from) there from `from` by one prime was
-    // not precise, at most that rounding (twice over for a square) below.
+    // not precise, at most that rounding (about one part in the scale over
+    // primes near it, twice over for a square) below.
     const auto expectScaleOf = [&](const CTile& c, int from) {
       const double own = he->getAccurateScale(c.getChainIndex());
       if (ring.onePrimeLands || from != c.getChainIndex() + 1) {
         EXPECT_EQ(own, c.getScale());
       } else {
         EXPECT_LE(c.getScale(), own);
-        EXPECT_GE(c.getScale(), own * (1 - std::ldexp(1.0, 2 - ring.fraction)));
+        EXPECT_GE(c.getScale(), own * (1 - 4 / own));
       }
     };
     const int top = he->getTopChainIndex();
