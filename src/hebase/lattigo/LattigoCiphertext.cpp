@@ -33,13 +33,13 @@ bool isInteger(double v)
          v == std::trunc(v);
 }
 
-// What the previous releases left: a product not yet rescaled lowered to a
-// chain index above 0 with its scale kept, the square of a higher chain
-// index's scale, which stands within the spread of the primes above the square
-// of the scale of the chain index it reached; at chain index 1 a little above
-// what that chain index holds. They held scales up to
+// How far above what its chain index holds a record of an earlier version may
+// stand and load. Earlier versions lowered a product not yet rescaled keeping
+// its scale, the square of a higher chain index's: within the spread of the
+// primes of the square of the scale of the chain index it reached, at chain
+// index 1 a little above what that chain index holds. They held scales up to
 // HeUtils::SCALE_ROUNDING_BITS (a hundredth of a bit) above it, which bounds
-// what such a record may carry.
+// what such a record carries.
 const double EARLIER_LOWERING_BITS = HeUtils::SCALE_ROUNDING_BITS;
 
 // How a record above the scale its chain index holds came about on this
@@ -153,11 +153,9 @@ LattigoCiphertext::Lowering LattigoCiphertext::loweringOf(double scale, int from
   }
   if (best.primes > 0 && best.landing.exactScale > target &&
       best.landing.factor > 1) {
-    std::vector<std::uint64_t> used(divisors.begin(),
-                                    divisors.begin() + best.primes);
     long double divisor = 1.0L;
-    for (std::uint64_t q : used)
-      divisor *= static_cast<long double>(q);
+    for (int i = 0; i < best.primes; ++i)
+      divisor *= static_cast<long double>(divisors[static_cast<size_t>(i)]);
     // The whole number below (beyond 2^53, the double below).
     best.landing.factor = std::nextafter(best.landing.factor, 0.0);
     if (best.landing.factor < std::ldexp(1.0, 53))
