@@ -1207,8 +1207,11 @@ def road_products_brought_down(w, a, b):
         p = call_rescale(w, p, p, "relinearize")
     if p is None:
         return None
-    target = w.rng.randint(1, ci - 1)
-    how = w.rng.choice(["set_chain_index", "reduce_chain_index", "sum"])
+    # Half the time to chain index 2, whose products land at chain index 1,
+    # where a product not yet rescaled stands at the edge of what the modulus
+    # holds.
+    target = 2 if ci >= 3 and w.rng.random() < 0.5 else w.rng.randint(1, ci - 1)
+    how = w.rng.choice(["set_chain_index", "set_chain_index", "reduce_chain_index", "sum"])
     if how == "sum":
         p = call_sum(w, w.fresh(target, w.magnitude(w.edge - w.mag(p) + 1e-12)), p,
                      w.rng.choice(["add", "sub", "add_raw"]), itself=False)
@@ -1217,7 +1220,7 @@ def road_products_brought_down(w, a, b):
     if p is None:
         return None
     at = p.tile.get_chain_index()
-    then = w.rng.choice(["multiply", "square", "add"])
+    then = w.rng.choice(["multiply", "multiply", "square", "add"])
     if then == "add" or at == 0:
         return call_sum(w, p, w.fresh(w.rng.randint(0, at), w.magnitude(w.edge - w.mag(p) + 1e-12)),
                         w.rng.choice(["add", "sub"]), itself=False)
