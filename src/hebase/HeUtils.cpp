@@ -493,10 +493,13 @@ HeUtils::Landing HeUtils::landing(double scale, double target,
     divisor *= static_cast<long double>(q);
   const long double wanted = static_cast<long double>(target) * divisor /
                              static_cast<long double>(scale);
-  const long double whole = std::max(1.0L, std::round(wanted));
+  const long double nearest = std::max(1.0L, std::round(wanted));
   // A whole number beyond a double's range cannot be encoded: no landing.
-  if (!(whole < static_cast<long double>(std::numeric_limits<double>::max())))
+  if (!(nearest < static_cast<long double>(std::numeric_limits<double>::max())))
     return {1, scale, HUGE_VAL};
+  // The whole number as the double it is handed on as (beyond 2^53 a double
+  // holds fewer whole numbers), so that the scale and error are its own.
+  const long double whole = static_cast<double>(nearest);
   const long double exact =
       static_cast<long double>(scale) * whole / divisor;
   const double error = static_cast<double>(
