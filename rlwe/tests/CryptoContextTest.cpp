@@ -571,7 +571,7 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
   // numbers to the square of the level's factor, as products not yet rescaled (degree 2), so that the next
   // rescale lands on the next level's factor and meets fresh ciphertexts there as they are; products not
   // yet rescaled meet one level lower. At the lowest level the sum is refused and nothing changes. Scales
-  // apart by rounding are taken as one.
+  // apart by rounding, or by a whole number, are brought to the larger one, at the same level and degree.
   auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
   KeyPair kp = cc->KeyGen();
   cc->EvalMultKeyGen(kp.secretKey);
@@ -607,7 +607,9 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
   const std::vector<Case> cases = {
       {"1e-4 apart at level 0", 0, false, 1 + 1e-4, 0, 2},
       {"1e-4 apart at level 3", 3, false, 1 + 1e-4, 3, 2},
-      {"a third of the scale at level 1", 1, false, 1 / 3.0, 1, 2},
+      {"a third of the scale at level 1", 1, false, 1 / 3.0, 1, 1},
+      {"a third of the scale at the lowest level", 4, false, 1 / 3.0, 4, 1},
+      {"products a third apart at level 1", 1, true, 1 / 3.0, 1, 2},
       {"products 1e-4 apart at level 1", 1, true, 1 + 1e-4, 2, 2},
       {"rounding apart at level 0", 0, false, 1 + 0x1p-45, 0, 1},
       {"rounding apart at the lowest level", 4, false, 1 + 0x1p-45, 4, 1},
@@ -646,7 +648,7 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
         ASSERT_EQ(cc->GetLevel(*r), static_cast<std::uint32_t>(c.meetsAt));
         ASSERT_EQ(r->GetNoiseScaleDeg(), c.degree);
         const double sf = cc->GetScalingFactorReal(c.meetsAt);
-        EXPECT_EQ(r->GetScalingFactor(), c.degree == 2 ? sf * sf : sa);
+        EXPECT_EQ(r->GetScalingFactor(), c.degree == 2 ? sf * sf : std::max(sa, sb));
         std::vector<double> want(slots);
         for (std::size_t i = 0; i < slots; ++i) {
           const double xi = xv[i].real() * (c.products ? wv[i].real() : 1);
@@ -675,12 +677,13 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
 TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnly)
 {
   // A product whose scale lies below the square of its level's factor (an operand whose scale was set lower by
-  // a ratio that is not a whole number) is multiplied by the largest whole number that keeps it below that
-  // square, or by the ratio where it is a whole one: its rescale lands within a factor 2 of the next level's
-  // factor, and the values are kept exactly (their error that of the product of scaled-up operands, not the
-  // square of the ratio times it). A lowering of a ciphertext whose scale stands far above its level's factor
-  // lands from as many levels up as a whole number that is exact enough takes, else just below the target's
-  // factor by the largest whole number; one the caller keeps is only cut.
+  // a ratio that is not a whole number) is multiplied by the whole number that lands it on that square where
+  // that is precise (a value of the declared magnitude moved by at most half what the coarser of the two scales
+  // rounds it to), else by the largest that keeps it below: its rescale lands on the next level's factor or
+  // within a factor 2 below it, and the values err as a product by the ratio as a constant does, not by the
+  // square of the ratio times it. A lowering of a ciphertext whose scale stands far above its level's factor
+  // lands from as many levels up as a precise whole number takes, else just below the target's factor by the
+  // largest whole number; one the caller keeps is only cut.
   auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
   KeyPair kp = cc->KeyGen();
   cc->EvalMultKeyGen(kp.secretKey);
@@ -696,10 +699,22 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
   };
   const double sf0 = cc->GetScalingFactorReal(0);
   // x times k by the scale (k = 1234.5, 3 and 1.5), squared; and the same encryption multiplied by k as a
-  // constant first (a product at the level's own scales), squared.
+  // constant first (a product at the level's own scales), squared. x k stays within 16, its square within the
+  // declared magnitude.
   for (double k : {1234.5, 3.0, 1.5}) {
     SCOPED_TRACE("k = " + std::to_string(k));
-    auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
+    std::vector<std::complex<double>> small = xv;
+    for (auto& v : small)
+      v *= 16 / k;
+    auto decryptError = [&](const Ciphertext& c, double times, int power) {
+      Plaintext out;
+      cc->Decrypt(c, kp.secretKey, &out);
+      std::vector<double> want(slots);
+      for (std::size_t i = 0; i < slots; ++i)
+        want[i] = std::pow(small[i].real() * times, power);
+      return maxError(out, want);
+    };
+    auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(small));
     auto lowered = cx->Clone();
     lowered->SetScalingFactor(sf0 / k);
     auto square = cc->EvalMult(lowered, lowered);
@@ -713,9 +728,10 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
     ordinary = cc->EvalMult(ordinary, ordinary);
     EXPECT_LE(decryptError(square, k, 2), 4 * decryptError(ordinary, k, 2));
   }
-  // x at a scale 2^25 times its level's factor (holding x / 2^25), lowered by one level: no whole number of at
-  // least 2^28 (the factor over 2^12) takes it onto the factor through one rescale, so it lands just below it;
-  // by two levels, through two rescales onto the factor itself; kept, only cut.
+  // x at a scale 2^25 times its level's factor (holding x / 2^25), lowered by one level: no whole number lands
+  // it precisely on the factor through one rescale, and the one that comes nearest, about 2^15, would move the
+  // values by 2^-16 of them, so it lands just below it; by two levels, through two rescales onto the factor
+  // itself; kept, only cut.
   const double raise = 0x1p25;
   auto raised = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
   raised->SetScalingFactor(sf0 * raise);
