@@ -1498,27 +1498,36 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
   }
   // An operand whose scale stands so far above the factor (a scale raised, or a product of such) that no whole
   // number lands it on the square precisely: the target is its scale times the largest whole number that keeps
-  // it at most the square, where the other one lands there precisely. Its values are kept as they are, and the
+  // it at most the square, where the other one lands there precisely (else, where both land on the square
+  // roughly, there; else where the other lands on that target roughly). Its values are kept as they are, and the
   // result stands on a scale of its own lineage.
-  for (auto [mine, other] : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
-    const long double k = landingOf(mine->ct.scale(), square, meet, meet).wanted;
-    if (!(k >= 1))
-      continue;
-    const double target = static_cast<double>(static_cast<long double>(mine->ct.scale()) * std::floor(k));
-    if (preciseLandingStart(*other, meet, 2, target) < 0)
-      continue;
-    if (k >= 2)
-      multiplyByWhole(*mine, std::floor(k));
-    mine->ct.scale() = target;
-    mine->noiseScaleDeg = 2;
-    landFrom(*other, meet, meet, 2, target);
-    return;
-  }
-  // Else each lands precisely or roughly (landRoughly).
-  const auto landsRoughly = [&](const CiphertextImpl& c) {
-    return landingOf(c.ct.scale(), square, meet, meet).wanted >= ROUGH_LANDING;
+  const auto landsRoughly = [&](const CiphertextImpl& c, double target) {
+    return landingOf(c.ct.scale(), target, meet, meet).wanted >= ROUGH_LANDING;
   };
-  if ((startA >= 0 || landsRoughly(a)) && (startB >= 0 || landsRoughly(b))) {
+  const auto raisedSetsTheTarget = [&](bool otherRoughly) {
+    for (auto [mine, other] : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
+      const long double k = landingOf(mine->ct.scale(), square, meet, meet).wanted;
+      if (!(k >= 1))
+        continue;
+      const double target = static_cast<double>(static_cast<long double>(mine->ct.scale()) * std::floor(k));
+      const bool precise = preciseLandingStart(*other, meet, 2, target) >= 0;
+      if (!precise && !(otherRoughly && landsRoughly(*other, target)))
+        continue;
+      if (k >= 2)
+        multiplyByWhole(*mine, std::floor(k));
+      mine->ct.scale() = target;
+      mine->noiseScaleDeg = 2;
+      if (precise)
+        landFrom(*other, meet, meet, 2, target);
+      else
+        landRoughly(*other, meet, 2, target);
+      return true;
+    }
+    return false;
+  };
+  if (raisedSetsTheTarget(false))
+    return;
+  if ((startA >= 0 || landsRoughly(a, square)) && (startB >= 0 || landsRoughly(b, square))) {
     for (auto [c, start] : {std::make_pair(&a, startA), std::make_pair(&b, startB)}) {
       if (start >= 0)
         landFrom(*c, meet, meet, 2, square);
@@ -1527,6 +1536,8 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
     }
     return;
   }
+  if (raisedSetsTheTarget(true))
+    return;
   std::ostringstream ratios;
   ratios << static_cast<double>(landingOf(a.ct.scale(), square, meet, meet).wanted) << " and "
          << static_cast<double>(landingOf(b.ct.scale(), square, meet, meet).wanted);
