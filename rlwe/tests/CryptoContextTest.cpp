@@ -756,6 +756,82 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
   EXPECT_EQ(decryptError(kept, 1 / raise, 1), before);
 }
 
+TEST(CryptoContextTest, ARaisedScaleLandsOnTheFactorPreciselyOrAsAConstantRoundedThereWould)
+{
+  // A ciphertext whose scale was raised R times (holding its values over R) is lowered, or added to a fresh one
+  // at a lower level. It lands on the factor of the level it reaches (a product not yet rescaled: on its square)
+  // by a whole number that moves a value of the declared magnitude by at most half what a fresh encryption errs
+  // by, from as few levels up as that takes. Where none does and the whole number is 2^19 or more, it lands all
+  // the same, its values moved by at most half of one over it (as a product by the constant 1 / R, rounded at the
+  // factor, moves them), unless a level costs it nothing more: a sum whose result leaves a product after it
+  // lands both operands precisely on the square of the factor of its level instead. Never just off the factor,
+  // where a later sum with a fresh ciphertext would find two scales.
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  const auto xv = randomValues(slots, 21), wv = randomValues(slots, 22);
+  const std::vector<std::uint64_t> q = cc->GetModuliQ();
+  // The declared magnitude of these primes and factors: the room of a fresh ciphertext at the lowest level.
+  EXPECT_NEAR(cc->GetDeclaredMagnitude(), 0.5 * static_cast<double>(q[0]) / cc->GetScalingFactorReal(4), 1e-3);
+  auto encryptAt = [&](const std::vector<std::complex<double>>& v, double times, std::uint32_t level) {
+    std::vector<std::complex<double>> scaled = v;
+    for (auto& x : scaled)
+      x *= times;
+    return cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(scaled, 1, level));
+  };
+  struct Case
+  {
+    const char* name;
+    double raise;
+    std::uint32_t level;
+    std::uint32_t to; // the level it is lowered to, or that of the fresh ciphertext it is added to
+    bool sum;
+    std::uint32_t degree; // of the result, at level `to`
+    bool rough;
+  };
+  const std::vector<Case> cases = {
+      {"raised 1e6, lowered to the lowest level", 1e6, 3, 4, false, 1, true},
+      {"raised 1e6, lowered two levels", 1e6, 1, 3, false, 1, false},
+      {"raised 1e6, plus a fresh one a level lower at level 3", 1e6, 2, 3, true, 1, true},
+      {"raised 1e6, plus a fresh one a level lower at level 2", 1e6, 1, 2, true, 2, false},
+      {"raised 1e3, plus a fresh one a level lower at level 1", 1e3, 0, 1, true, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raised = encryptAt(xv, c.raise, c.level);
+    raised->SetScalingFactor(raised->GetScalingFactor() * c.raise);
+    auto fresh = encryptAt(wv, 1, c.to);
+    Ciphertext r = raised->Clone();
+    if (c.sum)
+      r = cc->EvalAdd(raised, fresh);
+    else
+      cc->LevelReduceInternalInPlace(r, c.to - c.level);
+    ASSERT_EQ(cc->GetLevel(*r), c.to);
+    ASSERT_EQ(r->GetNoiseScaleDeg(), c.degree);
+    const double sf = cc->GetScalingFactorReal(c.to);
+    EXPECT_EQ(r->GetScalingFactor(), c.degree == 2 ? sf * sf : sf);
+    std::vector<double> want(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      want[i] = xv[i].real() + (c.sum ? wv[i].real() : 0);
+    Plaintext out;
+    cc->Decrypt(r, kp.secretKey, &out);
+    // A landing through the prime of level c.level onto sf: the whole number's rounding, relative.
+    const double k = sf * static_cast<double>(q[4 - c.level]) / (cc->GetScalingFactorReal(c.level) * c.raise);
+    // 3.6e-9 the largest error of 200 runs of the precise cases.
+    EXPECT_LT(maxError(out, want), 8e-9 + (c.rough ? 0.5 / k : 0));
+    // On the factor: a fresh ciphertext where it stands (a level down for a product not yet rescaled, once
+    // rescaled) adds to it as it is, neither brought to another scale or level.
+    if (c.degree == 2)
+      cc->RescaleDegreeTwoInPlace(r);
+    auto z = encryptAt(wv, 1, cc->GetLevel(*r));
+    EXPECT_TRUE(kestrova::rlwe::areClose(z->GetScalingFactor(), r->GetScalingFactor()));
+    auto s = cc->EvalAdd(r, z);
+    EXPECT_EQ(cc->GetLevel(*s), cc->GetLevel(*r));
+    EXPECT_EQ(s->GetNoiseScaleDeg(), 1u);
+  }
+}
+
 TEST(CryptoContextTest, TheRegistryHoldsOneContextPerSetOfParameters)
 {
   CryptoContextFactory::ReleaseAllContexts();
