@@ -1284,8 +1284,19 @@ bool CryptoContextImpl::landRoughly(CiphertextImpl& c, std::uint32_t level, std:
   const std::uint32_t from = GetLevel(c);
   if (c.noiseScaleDeg != 1 || from > level)
     return false;
+  if (!(landingOf(c.ct.scale(), target, from, level).wanted >= ROUGH_LANDING))
+    return false;
+  return landNearest(c, level, degree, target);
+}
+
+bool CryptoContextImpl::landNearest(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree,
+                                    double target) const
+{
+  const std::uint32_t from = GetLevel(c);
+  if (c.noiseScaleDeg != 1 || from > level)
+    return false;
   const Landing landing = landingOf(c.ct.scale(), target, from, level);
-  if (!(landing.wanted >= ROUGH_LANDING && std::isfinite(landing.error)))
+  if (!std::isfinite(landing.error))
     return false;
   // The nearest whole number, unless the scale it truly leaves would stand beyond what the modulus holds there
   // (the scale of the lowest level, or a square at the next, stands at that edge): then the one below it.
@@ -1525,6 +1536,23 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
     }
     return false;
   };
+  // Where the whole numbers that land both on the square are precise for values of magnitude 1 (what a tile of
+  // the context's own scales holds most often), they do: the result stands on the factor's square. Else an
+  // operand raised far above sets the target, and its values are kept.
+  const auto nearlyPrecise = [&](const CiphertextImpl& c) {
+    const Landing landing = landingOf(c.ct.scale(), square, meet, meet);
+    return landing.error <= static_cast<double>(params_.ringDim) /
+                                (2 * landingPlaceScale(c.ct.scale(), meet, 2, square));
+  };
+  if ((startA >= 0 || nearlyPrecise(a)) && (startB >= 0 || nearlyPrecise(b))) {
+    for (auto [c, start] : {std::make_pair(&a, startA), std::make_pair(&b, startB)}) {
+      if (start >= 0)
+        landFrom(*c, meet, meet, 2, square);
+      else
+        landNearest(*c, meet, 2, square);
+    }
+    return;
+  }
   if (raisedSetsTheTarget(false))
     return;
   if ((startA >= 0 || landsRoughly(a, square)) && (startB >= 0 || landsRoughly(b, square))) {

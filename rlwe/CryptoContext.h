@@ -575,6 +575,8 @@ private:
   /// leaves would stand beyond what the modulus holds: the values move by at most 2^-19 of them, as a product
   /// by a constant rounded at that scale moves them); false (c unchanged) otherwise.
   bool landRoughly(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double target) const;
+  /// landRoughly by whatever whole number lands c there, however small.
+  bool landNearest(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double target) const;
 
   /// Brings c (at a level not below that of the target) to the target's level, and to its degree and
   /// scale where a whole number takes it there (landPrecisely, else landRoughly); elsewhere c keeps its own
@@ -599,10 +601,11 @@ private:
   /// by it. Otherwise both are brought to the square of the level's factor as products not yet rescaled
   /// (degree 2), each multiplied by the whole number nearest to that square over its scale (products not yet
   /// rescaled are rescaled first and meet one level lower), so that the next rescale lands on the next level's
-  /// factor: where both landings are precise, else where each is precise or rough (landRoughly). An operand
-  /// whose scale stands so far above the factor that no whole number of either kind takes it there sets the
-  /// target instead: its scale times the largest whole number that keeps it at most the square (the other
-  /// taken there precisely). A product not yet rescaled beside a degree-1 operand that no whole number takes to
+  /// factor: where both landings are precise, or precise for values of magnitude 1. Otherwise an operand whose
+  /// scale stands so far above the factor that no whole number lands it there precisely sets the target
+  /// instead: its scale times the largest whole number that keeps it at most the square, where the other lands
+  /// there precisely (its values are kept); else both land on the square where each landing is precise or rough
+  /// (landRoughly); else the raised one sets the target where the other lands there roughly. A product not yet rescaled beside a degree-1 operand that no whole number takes to
   /// its scale is rescaled first, the other lowered to meet it. std::runtime_error naming op, the chain index
   /// and both scales where they would meet at the lowest level, or where no whole number takes an operand there.
   void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
