@@ -1497,24 +1497,40 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
     rescaleDegreeTwo(b);
   }
   // Both at the square of the factor as products not yet rescaled, so that the next rescale lands on the next
-  // level's factor, by whole numbers that land them there precisely.
+  // level's factor: by whole numbers that land them there precisely, or precisely for values of magnitude 1
+  // (what a tile of the context's own scales holds most often).
   const double sf = GetScalingFactorReal(meet);
   const double square = sf * sf;
   const std::int64_t startA = preciseLandingStart(a, meet, 2, square);
   const std::int64_t startB = preciseLandingStart(b, meet, 2, square);
-  if (startA >= 0 && startB >= 0) {
-    landFrom(a, meet, meet, 2, square);
-    landFrom(b, meet, meet, 2, square);
-    return;
-  }
-  // An operand whose scale stands so far above the factor (a scale raised, or a product of such) that no whole
-  // number lands it on the square precisely: the target is its scale times the largest whole number that keeps
-  // it at most the square, where the other one lands there precisely (else, where both land on the square
-  // roughly, there; else where the other lands on that target roughly). Its values are kept as they are, and the
-  // result stands on a scale of its own lineage.
+  const auto nearlyPrecise = [&](const CiphertextImpl& c) {
+    const Landing landing = landingOf(c.ct.scale(), square, meet, meet);
+    return landing.error <= static_cast<double>(params_.ringDim) /
+                                (2 * landingPlaceScale(c.ct.scale(), meet, 2, square));
+  };
   const auto landsRoughly = [&](const CiphertextImpl& c, double target) {
     return landingOf(c.ct.scale(), target, meet, meet).wanted >= ROUGH_LANDING;
   };
+  // Each by the whole number that lands it precisely, else by the nearest (roughly: one of 2^19 or more).
+  const auto landBoth = [&](bool roughly) {
+    for (auto [c, start] : {std::make_pair(&a, startA), std::make_pair(&b, startB)}) {
+      if (start >= 0)
+        landFrom(*c, meet, meet, 2, square);
+      else if (roughly)
+        landRoughly(*c, meet, 2, square);
+      else
+        landNearest(*c, meet, 2, square);
+    }
+  };
+  if ((startA >= 0 || nearlyPrecise(a)) && (startB >= 0 || nearlyPrecise(b))) {
+    landBoth(false);
+    return;
+  }
+  // An operand whose scale stands so far above the factor (a scale raised, or a product of such) that neither
+  // holds: the target is its scale times the largest whole number that keeps it at most the square, where the
+  // other one lands there precisely (else, where both land on the square roughly, there; else where the other
+  // lands on that target roughly). Its values are kept as they are, and the result stands on a scale of its
+  // own lineage.
   const auto raisedSetsTheTarget = [&](bool otherRoughly) {
     for (auto [mine, other] : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
       const long double k = landingOf(mine->ct.scale(), square, meet, meet).wanted;
@@ -1536,32 +1552,10 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
     }
     return false;
   };
-  // Where the whole numbers that land both on the square are precise for values of magnitude 1 (what a tile of
-  // the context's own scales holds most often), they do: the result stands on the factor's square. Else an
-  // operand raised far above sets the target, and its values are kept.
-  const auto nearlyPrecise = [&](const CiphertextImpl& c) {
-    const Landing landing = landingOf(c.ct.scale(), square, meet, meet);
-    return landing.error <= static_cast<double>(params_.ringDim) /
-                                (2 * landingPlaceScale(c.ct.scale(), meet, 2, square));
-  };
-  if ((startA >= 0 || nearlyPrecise(a)) && (startB >= 0 || nearlyPrecise(b))) {
-    for (auto [c, start] : {std::make_pair(&a, startA), std::make_pair(&b, startB)}) {
-      if (start >= 0)
-        landFrom(*c, meet, meet, 2, square);
-      else
-        landNearest(*c, meet, 2, square);
-    }
-    return;
-  }
   if (raisedSetsTheTarget(false))
     return;
   if ((startA >= 0 || landsRoughly(a, square)) && (startB >= 0 || landsRoughly(b, square))) {
-    for (auto [c, start] : {std::make_pair(&a, startA), std::make_pair(&b, startB)}) {
-      if (start >= 0)
-        landFrom(*c, meet, meet, 2, square);
-      else
-        landRoughly(*c, meet, 2, square);
-    }
+    landBoth(true);
     return;
   }
   if (raisedSetsTheTarget(true))
@@ -1733,6 +1727,23 @@ void CryptoContextImpl::towardSquareOfFactor(CiphertextImpl& r) const
   }
 }
 
+double CryptoContextImpl::absorbingScale(const CiphertextImpl& c, double magnitude) const
+{
+  const std::uint32_t level = GetLevel(c);
+  const double sf = GetScalingFactorReal(level);
+  if (IsBGV() || c.noiseScaleDeg != 1 || level >= params_.multiplicativeDepth || !(c.ct.scale() < sf) ||
+      areClose(c.ct.scale(), sf))
+    return sf;
+  const double absorbing = sf * sf / c.ct.scale();
+  long double half = 0.5L;
+  for (std::uint32_t i = 0; i + level <= params_.multiplicativeDepth; ++i)
+    half *= static_cast<long double>(moduliQ_[i]);
+  const long double margin =
+      static_cast<long double>(std::ldexp(std::sqrt(static_cast<double>(params_.ringDim)), 7));
+  const bool held = (half - margin) / absorbing * (1.0L - 0x1p-44L) >= static_cast<long double>(magnitude);
+  return held ? absorbing : sf;
+}
+
 Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Ciphertext& b) const
 {
   if (a)
@@ -1811,11 +1822,17 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
   auto r = a->Clone();
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
+  double magnitude = 0;
+  for (const std::complex<double>& v : p->values)
+    magnitude = std::max(magnitude, std::abs(v));
+  // The plaintext at the scale that takes the product to the square of the level's factor (absorbingScale).
   // BGV: the values do not depend on the scale; nothing brings it to a level's factor.
-  if (!IsBGV())
+  const double scale = absorbingScale(*r, magnitude);
+  if (!IsBGV() && scale == GetScalingFactorReal(GetLevel(*r)))
     atLevelFactor(r.get(), *r);
   const std::uint32_t level = GetLevel(*r);
   const double sf = GetScalingFactorReal(level);
+  const bool absorbs = scale != sf;
   if (IsBGV()) {
     // Coefficients in (-t/2, t/2], taken as independent of the ciphertext's noise.
     r->noiseLog2 += std::log2(static_cast<double>(params_.plaintextModulus) / 2) +
@@ -1823,12 +1840,14 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
     bgvCheckNoise(r->noiseLog2, level, "EvalMult", r->noiseUnrecorded);
   }
   if (p->level == level && p->noiseScaleDeg == 1 && p->encoded.parms_id() == parmsOfLevel(level) &&
-      areClose(p->encoded.scale(), sf)) {
+      areClose(p->encoded.scale(), scale)) {
     evaluator_.multiply_plain_inplace(r->ct, p->encoded);
   } else {
-    evaluator_.multiply_plain_inplace(r->ct, encodeAt(*p, level, sf));
+    evaluator_.multiply_plain_inplace(r->ct, encodeAt(*p, level, scale));
   }
   r->noiseScaleDeg = 2;
+  if (absorbs)
+    r->ct.scale() = sf * sf;
   towardSquareOfFactor(*r);
   return r;
 }
@@ -1968,12 +1987,16 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
     rescaledDegreeTwoCopy(*a, *r);
     src = r.get();
   }
-  src = atLevelFactor(src, *r);
+  // The constant at the scale that takes the product to the square of the level's factor (absorbingScale).
   const double sf = GetScalingFactorReal(GetLevel(*src));
+  const double scale = absorbingScale(*src, std::fabs(v));
+  const bool absorbs = scale != sf;
+  if (!absorbs)
+    src = atLevelFactor(src, *r);
   auto cd = context_.get_data_context_data(src->ct.parms_id());
   std::vector<std::uint64_t> words;
-  const double productScale = src->ct.scale() * sf;
-  if (src->ct.is_ntt_form() && scaleFits(productScale, *cd) && constantWords(v, sf, *cd, words)) {
+  const double productScale = absorbs ? sf * sf : src->ct.scale() * sf;
+  if (src->ct.is_ntt_form() && scaleFits(productScale, *cd) && constantWords(v, scale, *cd, words)) {
     // The product by the constant polynomial: each row times one word, no plaintext.
     if (src != r.get()) {
       r->ct.resize_for_overwrite(context_, src->ct.parms_id(), src->ct.size());
@@ -1983,8 +2006,10 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
     r->ct.scale() = productScale;
   } else {
     rlwe::Plaintext enc;
-    encoder_.encode(v, src->ct.parms_id(), sf, enc);
+    encoder_.encode(v, src->ct.parms_id(), scale, enc);
     evaluator_.multiply_plain(src->ct, enc, r->ct);
+    if (absorbs)
+      r->ct.scale() = productScale;
   }
   r->noiseScaleDeg = 2;
   towardSquareOfFactor(*r);

@@ -626,6 +626,13 @@ private:
   /// rounds no more than a product of the level's own scales does against the values; no factor is rounded
   /// away from them.
   void towardSquareOfFactor(CiphertextImpl& r) const;
+  /// The scale at which a plaintext or a constant of magnitude up to `magnitude` is encoded for a product with
+  /// c (degree 1): where c's scale stands below its level's factor (a scale change lowered it), the one that takes
+  /// the product to the square of that factor exactly (the operand's scale absorbs c's distance from it, and is
+  /// the more precise for it), so that its rescale lands on the next level's factor and no whole number is
+  /// rounded away from the values; the factor elsewhere, and where the modulus of c's level does not hold the
+  /// operand's values at the larger scale.
+  double absorbingScale(const CiphertextImpl& c, double magnitude) const;
   /// The encoding of a plaintext's values at a level and scale.
   rlwe::Plaintext encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const;
   Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;
