@@ -161,11 +161,26 @@ LANDING_ROADS = [
      ["add fresh 7", "square"], "own", False),
     ("by 0.3 plus a fresh tile one chain index down, times a fresh tile", (1024, 9, 30, 10), 5, 0.3, 16,
      ["add fresh 4", "multiply fresh"], "own", False),
+    # Two scales at chain index 1 that whole numbers land on the square of its factor precisely for values of
+    # magnitude 1: they do, so that a fresh tile at chain index 0 adds to the sum (a target of the raised scale's
+    # own left it a hair off the scale there).
+    ("by 1 / 1234.5 plus a fresh tile at chain index 1, plus one at 0", (1024, 4, 30, 10), 1, 1 / 1234.5, 0.5,
+     ["add fresh 1", "add fresh 0"], "own", True),
     # Scales a whole number apart at one chain index: the smaller times it, no level spent (chain index 0 too).
     ("lowered by 3, plus a fresh tile at chain index 0", (1024, 4, 30, 10), 0, 3.0, 100,
      ["add fresh 0"], "own", False),
     ("lowered by 2^19, plus a fresh tile at chain index 2", (1024, 4, 30, 10), 2, 2.0 ** 19, 16,
      ["add fresh 2", "square"], "own", False),
+    # A product by a plaintext or a constant of a tile whose scale a change lowered by a number that is not whole:
+    # the operand is encoded at the scale that takes the product to the square of the factor exactly, which
+    # meets a fresh tile at chain index 0 (a whole number that kept it below left it a hair off the scale there;
+    # the nearest one rounded values of the declared edge by 2^-20 of them).
+    ("lowered by 524288.5, times a plaintext, plus a fresh tile at chain index 0", (1024, 3, 50, 10), 1, 524288.5,
+     450, ["plain", "add fresh 0"], "own", False),
+    ("lowered by 524288.5, times 0.7, plus a fresh tile at chain index 0", (1024, 3, 50, 10), 1, 524288.5, 450,
+     ["times 0.7", "add fresh 0"], "own", False),
+    ("lowered by 1234.5, times 0.7 at chain index 2", (1024, 4, 30, 10), 2, 1234.5, 450, ["times 0.7"], "own",
+     False),
     # A raised scale kept through a lowering where the chain index reached holds its products (the values kept
     # to the last bit), as on SEAL_CKKS: raised by less than 2 too.
     ("by 0.6, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 0.6, 0.5, ["lower 2"], "kept", False),
@@ -192,6 +207,13 @@ def _run_landing_road(he, enc, start, factor, magnitude, steps, by_hand):
             z = np.random.default_rng(20 + i).uniform(-magnitude, magnitude, n)
             t.add(enc.encode_encrypt(z, int(arg.split()[-1])))
             values = values + z
+        elif what == "plain":
+            z = np.random.default_rng(40 + i).uniform(-1, 1, n)
+            t.multiply_plain(enc.encode(z, t.get_chain_index()))
+            values = values * z
+        elif what == "times":
+            t.multiply_scalar(float(arg))
+            values = values * float(arg)
         else:
             z = np.random.default_rng(30 + i).uniform(-1, 1, n)
             t.multiply(enc.encode_encrypt(z, t.get_chain_index()))
