@@ -287,10 +287,11 @@ TEST_P(ScaleChangeRoadsTest, ErrWithinTwoBitsOfTheOrdinaryRoadOrAreRefused)
   }
 }
 
-// A tile whose scale a factor of 1/2 or less raised, lowered to a chain index whose modulus holds a product of
-// it (2 and above on these rings): it keeps its scale, and so the values it held, to the last bit. Lower (chain
-// index 1, where products of the chain index's own scale stand at the edge of what the modulus holds), it lands
-// at or below the scale of the chain index it reaches, so that products go on from there.
+// A tile whose scale a factor below 1 raised (by 1/1.004 to 1e-6), lowered to a chain index whose modulus holds
+// a product of it (2 and above on these rings): it keeps its scale, and so the values it held, to the last bit,
+// on both backends alike. Lower (chain index 1, where products of the chain index's own scale stand at the edge
+// of what the modulus holds), it lands at or below the scale of the chain index it reaches, so that products go
+// on from there.
 TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTheirProducts)
 {
   for (const HeConfigRequirement& req : REQUIREMENTS) {
@@ -298,9 +299,7 @@ TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTh
     const Encoder enc(*he);
     const int top = he->getTopChainIndex();
     SCOPED_TRACE(std::to_string(req.fractionalPartPrecision) + " fractional bits");
-    for (double f : FACTORS) {
-      if (f > 0.5)
-        continue;
+    for (double f : {1e-6, 1e-3, 1 / 1234.5, 0.37, 0.6, 1 / 1.004}) {
       SCOPED_TRACE("factor " + std::to_string(f));
       for (int ci = 2; ci <= top; ++ci) {
         SCOPED_TRACE("from chain index " + std::to_string(ci));
