@@ -371,8 +371,9 @@ class Table:
 
     def follow(self, where, road):
         """Constants to either edge, then products down to chain index 0 with
-        a sum with a fresh tile near the edge at every chain index."""
-        if not self.compare(where, road):
+        a sum with a fresh tile near the edge at every chain index (nothing
+        where road is None)."""
+        if road is None or not self.compare(where, road):
             return
         m = float(np.max(np.abs(road.values)))
         if m > self.edge:
@@ -584,6 +585,26 @@ class Table:
             return sorted({start - 1, 2, 1, 0} & set(range(start)))
         return range(start)
 
+    def lower(self, where, road, target, how="set_chain_index"):
+        """The road lowered to chain index target by how (set_chain_index,
+        reduce_chain_index or a sum with a tile there), its ordinary road
+        brought there by hand: (its name, the road, or None where refused, a
+        fault on the context's own scales)."""
+        t = k.CTile(road.tile)
+        name = f"{where} ; {how} to {target}"
+        if how == "set_chain_index":
+            run = lambda: t.set_chain_index(target)  # noqa: E731
+        elif how == "reduce_chain_index":
+            run = lambda: t.reduce_chain_index()  # noqa: E731
+        else:
+            zero = self.fresh(np.zeros(self.slots), target)
+            run = lambda: t.add(zero)  # noqa: E731
+        if not self.call(name, t, run):
+            if road.own:
+                self.must(name)
+            return name, None
+        return name, Road(t, self.at(road.ordinary, target), road.values, road.given_up, road.own)
+
     def lowerings(self):
         starts = range(1, self.top + 1)
         if self.p["sparse"]:
@@ -593,23 +614,10 @@ class Table:
                 start = road.tile.get_chain_index()
                 for target in self.targets(start):
                     for how in ("set_chain_index", "reduce_chain_index", "a sum with a tile there"):
-                        if how == "reduce_chain_index" and target != start - 1:
-                            continue
-                        t = k.CTile(road.tile)
-                        name = f"{where} ; {how} to {target}"
-                        if how == "set_chain_index":
-                            run = lambda x: x.set_chain_index(target)  # noqa: E731
-                        elif how == "reduce_chain_index":
-                            run = lambda x: x.reduce_chain_index()  # noqa: E731
-                        else:
-                            zero = self.fresh(np.zeros(self.slots), target)
-                            run = lambda x, z=zero: x.add(z)  # noqa: E731
-                        if not self.call(name, t, lambda: run(t)):
-                            if road.own:
-                                self.must(name)
-                            continue
-                        self.follow(name, Road(t, self.at(road.ordinary, target), road.values, road.given_up,
-                                               road.own))
+                        if how != "reduce_chain_index" or target == start - 1:
+                            name, lowered = self.lower(where, road, target, how)
+                            if lowered:
+                                self.follow(name, lowered)
 
     # ----- two operands brought to one scale or chain index
 
@@ -730,43 +738,24 @@ class Table:
         hi = min(self.top, 6)
         if hi > 2:
             for how in ("set_chain_index", "a sum with a tile there"):
-                road = next(self.pending_products(hi))[1]
-                t = k.CTile(road.tile)
-                name = f"fresh at {hi} times a fresh tile, relinearized, not rescaled ; {how} to 2"
-                run = (lambda: t.set_chain_index(2)) if how == "set_chain_index" else \
-                    (lambda z=self.fresh(np.zeros(self.slots), 2): t.add(z))
-                if self.call(name, t, run):
-                    self.follow(name, Road(t, self.at(road.ordinary, 2), road.values))
-                else:
-                    self.must(name)
-        t = self.fresh(self.x, self.top)
-        name = f"fresh at {self.top} ; set_chain_index to 0"
-        if self.call(name, t, lambda: t.set_chain_index(0)):
-            self.follow(name, Road(t, self.fresh(self.x, 0), self.x))
-        else:
-            self.must(name)
-        if self.top >= 3:
-            c = self.changed(3, 1e-3)
-            if c:
-                t = k.CTile(c[1].tile)
-                name = f"{c[0]} ; set_chain_index to 2"
-                if self.call(name, t, lambda: t.set_chain_index(2)):
-                    self.follow(name, Road(t, self.at(c[1].ordinary, 2), c[1].values, c[1].given_up, False))
-            c = self.changed(3, 2.0 ** 19 + 0.5)
-            if c:
-                f1 = self.fresh(self.u, 3)
-                self.step(f"{c[0]} ; times a fresh tile", c[1], lambda t: t.multiply(f1),
-                          lambda o: o.multiply(self.fresh(self.u, o)), c[1].values * self.u, reads=(f1,),
-                          follow=True)
-        if self.top >= 2:
-            c = self.changed(2, 1e-6)
-            if c:
-                t = k.CTile(c[1].tile)
-                name = f"{c[0]} ; set_chain_index to 1"
-                if self.call(name, t, lambda: t.set_chain_index(1)):
-                    road = Road(t, self.at(c[1].ordinary, 1), c[1].values, c[1].given_up, False)
-                    self.step(f"{name} ; times itself", road, lambda t: t.square(), lambda o: o.square(),
-                              road.values ** 2, road.given_up * 2, follow=True)
+                self.follow(*self.lower(f"fresh at {hi} times a fresh tile, relinearized, not rescaled",
+                                        next(self.pending_products(hi))[1], 2, how))
+        self.follow(*self.lower(f"fresh at {self.top}", Road(self.fresh(self.x, self.top),
+                                                             self.fresh(self.x, self.top), self.x), 0))
+        c = self.changed(3, 1e-3) if self.top >= 3 else None
+        if c:
+            self.follow(*self.lower(*c, 2))
+        c = self.changed(3, 2.0 ** 19 + 0.5) if self.top >= 3 else None
+        if c:
+            f1 = self.fresh(self.u, 3)
+            self.step(f"{c[0]} ; times a fresh tile", c[1], lambda t: t.multiply(f1),
+                      lambda o: o.multiply(self.fresh(self.u, o)), c[1].values * self.u, reads=(f1,), follow=True)
+        c = self.changed(2, 1e-6) if self.top >= 2 else None
+        if c:
+            name, road = self.lower(*c, 1)
+            if road:
+                self.step(f"{name} ; times itself", road, lambda t: t.square(), lambda o: o.square(),
+                          road.values ** 2, road.given_up * 2, follow=True)
 
     def run(self, parts=None):
         for part in parts or PARTS:
@@ -1100,6 +1089,7 @@ def main(argv):
     beside.add_argument("--work", default=None, help="a directory for the records (kept: rerun with --reuse)")
     beside.add_argument("--reuse", action="store_true", help="keep the records found in --work")
     beside.add_argument("--compare-only", action="store_true", help="compare the records in --work, run nothing")
+    beside.add_argument("--after-tag", default="after", help="the name of the second build's records in --work")
     beside.add_argument("--census", help="a directory for one file per backend (table-<backend>.txt)")
     beside.add_argument("--show", type=int, default=25)
     previous = sub.add_parser("previous", help="write the fixture of what the previous release computed right")
@@ -1381,7 +1371,7 @@ def command_beside(args):
     jobs = 0 if args.compare_only else args.jobs
     fb = run_children(args.before, res_before, jobs, work, "before", backends, rings, args.parts, args.reuse,
                       args.profile)
-    fa = run_children(args.after, res_after, jobs, work, "after", backends, rings, args.parts, args.reuse,
+    fa = run_children(args.after, res_after, jobs, work, args.after_tag, backends, rings, args.parts, args.reuse,
                       args.profile)
     print(f"(the table ran in {time.time() - began:.0f} s; records in {work})")
     findings = {}
