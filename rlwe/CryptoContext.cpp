@@ -407,6 +407,30 @@ void CryptoContextFactory::ReleaseAllContexts()
   contexts().clear();
 }
 
+void PlaintextImpl::SetScalingFactor(double s)
+{
+  const auto refuse = [s](const std::string& why) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "SetScalingFactor: the scale " << s << why;
+    throw std::invalid_argument(text.str());
+  };
+  if (!(s > 0 && std::isfinite(s)))
+    refuse(" is not a finite positive number");
+  if (!packed) {
+    // The words hold the values times the old scale: at s they hold them times the old scale over s.
+    const double ratio = encoded.scale() / s;
+    std::vector<std::complex<double>> rescaled(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      rescaled[i] = values[i] * ratio;
+      if (!std::isfinite(rescaled[i].real()) || !std::isfinite(rescaled[i].imag()))
+        refuse(" would take the value in slot " + std::to_string(i) + " beyond what a double holds");
+    }
+    values = std::move(rescaled);
+  }
+  encoded.scale() = s;
+}
+
 std::vector<double> PlaintextImpl::GetRealPackedValue() const
 {
   if (packed)
@@ -676,6 +700,23 @@ CryptoContextImpl::CryptoContextImpl(const CCParams& params, bool givenBgvSizes)
     scalingFactors_[l] = scalingFactors_[l - 1] * scalingFactors_[l - 1] / static_cast<double>(moduliQ_[d - l + 1]);
   if (IsBGV())
     std::fill(scalingFactors_.begin(), scalingFactors_.end(), 1.0);
+  if (!IsBGV()) {
+    // The least room over the levels' own scales (a ciphertext at a level's factor and, above the lowest level,
+    // a product not yet rescaled there), each over the primes left at that level and less the noise margin, the
+    // half modulus grown one prime at a time in long double: the arithmetic of HeUtils::declaredMagnitude.
+    const long double margin =
+        static_cast<long double>(std::ldexp(std::sqrt(static_cast<double>(params_.ringDim)), 7));
+    long double half = 0.5L;
+    long double least = HUGE_VALL;
+    for (std::uint32_t c = 0; c <= d; ++c) {
+      half *= static_cast<long double>(moduliQ_[c]);
+      const long double sf = static_cast<long double>(scalingFactors_[d - c]);
+      least = std::min(least, (half - margin) / sf);
+      if (c > 0)
+        least = std::min(least, (half - margin) / (sf * sf));
+    }
+    declaredMagnitude_ = least > 0 ? static_cast<double>(least * (1.0L - 0x1p-44L) * (1.0L - 0x1p-40L)) : 0.0;
+  }
   logQ_.assign(d + 1, 0.0);
   for (std::uint32_t l = 0; l <= d; ++l) {
     for (std::uint32_t i = 0; i + l <= d; ++i)
@@ -1112,27 +1153,9 @@ std::vector<std::uint64_t> wordsOf(const ContextData& cd, std::uint64_t magnitud
 } // namespace
 
 namespace {
-// Whether k is a whole number up to the rounding of the scales (within 2^-40 of one, relative).
-bool isWhole(double k)
-{
-  return std::fabs(k - std::round(k)) <= k * 0x1p-40;
-}
-
-// Whether the whole number nearest to k is k up to what a ciphertext at a level of factor sf keeps: k is a
-// whole number (isWhole), or so large that its rounding, at most half of one, is below the noise of the
-// values: at least 2^19 (at most 2^-20 of the values, below what the smallest scaling factors, about 2^20,
-// keep) and at least sf / 2^12 (at most 2^11 units of the level's factor, below what a fresh encryption errs
-// by on every ring: at large factors 2^-20 of the values would be far beyond it).
-bool isExactEnough(double k, double sf)
-{
-  return k >= 1 && (isWhole(k) || k >= std::max(0x1p19, sf * 0x1p-12));
-}
-
-// isExactEnough, and k fits a word (a product by one whole number).
-bool isExactFactor(double k, double sf)
-{
-  return k < 0x1p62 && isExactEnough(k, sf);
-}
+// The smallest whole number that the engine takes as a landing where none is precise (landRoughly): its rounding
+// moves the values by at most 2^-19 of them.
+constexpr long double ROUGH_LANDING = 0x1p19L;
 } // namespace
 
 void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
@@ -1147,19 +1170,155 @@ void CryptoContextImpl::multiplyByConstant(CiphertextImpl& c, double k) const
   c.ct.scale() = c.ct.scale() * r;
 }
 
+void CryptoContextImpl::multiplyByWhole(CiphertextImpl& c, long double w) const
+{
+  if (!(w >= 1) || !(w < static_cast<long double>(std::numeric_limits<double>::max())) || w != std::round(w))
+    throw std::invalid_argument("scale adjustment constant " + std::to_string(static_cast<double>(w)) +
+                                " is not a whole number in range");
+  // w = 2^shift m with m of at most 64 bits (a long double holds 64): 2^shift m mod each prime, in one pass.
+  int e = 0;
+  std::frexp(w, &e); // 2^(e - 1) <= w < 2^e
+  const int shift = std::max(0, e - 64);
+  const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(w, -shift));
+  auto cd = context_.get_data_context_data(c.ct.parms_id());
+  std::vector<std::uint64_t> words(cd->coeff_modulus_size());
+  for (std::size_t j = 0; j < words.size(); ++j) {
+    const std::uint64_t q = cd->coeff_modulus()[j].value();
+    std::uint64_t word = m % q;
+    for (int bit = 0; bit < shift; ++bit)
+      word = addMod(word, word, q);
+    words[j] = word;
+  }
+  multiplyRowsByWords(c.ct, *cd, words.data());
+  c.ct.scale() = static_cast<double>(static_cast<long double>(c.ct.scale()) * w);
+}
+
+CryptoContextImpl::Landing CryptoContextImpl::landingOf(double scale, double target, std::uint32_t start,
+                                                        std::uint32_t level) const
+{
+  if (!(std::isfinite(scale) && scale > 0 && std::isfinite(target) && target > 0))
+    return {1, 1, scale, HUGE_VAL};
+  long double divisor = 1.0L;
+  for (std::uint32_t l = start; l < level; ++l)
+    divisor *= static_cast<long double>(moduliQ_[params_.multiplicativeDepth - l]);
+  const long double wanted = static_cast<long double>(target) * divisor / static_cast<long double>(scale);
+  const long double whole = std::max(1.0L, std::round(wanted));
+  if (!(whole < static_cast<long double>(std::numeric_limits<double>::max())))
+    return {wanted, 1, scale, HUGE_VAL};
+  const long double exact = static_cast<long double>(scale) * whole / divisor;
+  const double error = static_cast<double>(std::fabs(exact - static_cast<long double>(target)) /
+                                           static_cast<long double>(target));
+  return {wanted, whole, exact, error};
+}
+
+bool CryptoContextImpl::holdsAt(std::uint32_t level, long double scale) const
+{
+  long double half = 0.5L;
+  for (std::uint32_t i = 0; i + level <= params_.multiplicativeDepth; ++i)
+    half *= static_cast<long double>(moduliQ_[i]);
+  const long double margin =
+      static_cast<long double>(std::ldexp(std::sqrt(static_cast<double>(params_.ringDim)), 7));
+  return (half - margin) / scale * (1.0L - 0x1p-44L) >= static_cast<long double>(declaredMagnitude_);
+}
+
+bool CryptoContextImpl::isPreciseLanding(const Landing& landing, double placeScale) const
+{
+  return landing.error * declaredMagnitude_ <= static_cast<double>(params_.ringDim) / (2 * placeScale);
+}
+
+double CryptoContextImpl::landingPlaceScale(double from, std::uint32_t level, std::uint32_t degree,
+                                            double target) const
+{
+  // A product not yet rescaled errs as its rescale, one level down, will.
+  const double landed = degree == 2 && level < params_.multiplicativeDepth
+                            ? target / static_cast<double>(moduliQ_[params_.multiplicativeDepth - level])
+                            : target;
+  return std::min(from, landed);
+}
+
+std::int64_t CryptoContextImpl::preciseLandingStart(const CiphertextImpl& c, std::uint32_t level,
+                                                    std::uint32_t degree, double target) const
+{
+  // A product not yet rescaled takes a whole number alone (its rescales are its own).
+  const std::uint32_t from = GetLevel(c);
+  if (from > level || (c.noiseScaleDeg == 2 && from != level))
+    return -1;
+  const double own = c.noiseScaleDeg == 2 && from < params_.multiplicativeDepth
+                         ? c.ct.scale() / static_cast<double>(moduliQ_[params_.multiplicativeDepth - from])
+                         : c.ct.scale();
+  const double place = landingPlaceScale(own, level, degree, target);
+  for (std::uint32_t start = level + 1; start-- > from;) {
+    if (isPreciseLanding(landingOf(c.ct.scale(), target, start, level), place))
+      return start;
+  }
+  return -1;
+}
+
+void CryptoContextImpl::landFrom(CiphertextImpl& c, std::uint32_t start, std::uint32_t level, std::uint32_t degree,
+                                 double target) const
+{
+  const Landing landing = landingOf(c.ct.scale(), target, start, level);
+  if (GetLevel(c) < start)
+    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(start));
+  if (landing.whole > 1)
+    multiplyByWhole(c, landing.whole);
+  while (GetLevel(c) < level)
+    evaluator_.rescale_to_next_inplace(c.ct);
+  c.ct.scale() = target;
+  c.noiseScaleDeg = degree;
+}
+
+bool CryptoContextImpl::landPrecisely(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree,
+                                      double target) const
+{
+  const std::int64_t start = preciseLandingStart(c, level, degree, target);
+  if (start < 0)
+    return false;
+  landFrom(c, static_cast<std::uint32_t>(start), level, degree, target);
+  return true;
+}
+
+bool CryptoContextImpl::landRoughly(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree,
+                                    double target) const
+{
+  const std::uint32_t from = GetLevel(c);
+  if (c.noiseScaleDeg != 1 || from > level)
+    return false;
+  if (!(landingOf(c.ct.scale(), target, from, level).wanted >= ROUGH_LANDING))
+    return false;
+  return landNearest(c, level, degree, target);
+}
+
+bool CryptoContextImpl::landNearest(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree,
+                                    double target) const
+{
+  const std::uint32_t from = GetLevel(c);
+  if (c.noiseScaleDeg != 1 || from > level)
+    return false;
+  const Landing landing = landingOf(c.ct.scale(), target, from, level);
+  if (!std::isfinite(landing.error))
+    return false;
+  // The nearest whole number, unless the scale it truly leaves would stand beyond what the modulus holds there
+  // (the scale of the lowest level, or a square at the next, stands at that edge): then the one below it.
+  const bool above = landing.exactScale > static_cast<long double>(target);
+  multiplyByWhole(c, above && !holdsAt(level, landing.exactScale) ? std::floor(landing.wanted) : landing.whole);
+  while (GetLevel(c) < level)
+    evaluator_.rescale_to_next_inplace(c.ct);
+  c.ct.scale() = target;
+  c.noiseScaleDeg = degree;
+  return true;
+}
+
 void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const
 {
-  // Where no whole number takes c to the target's scale exactly, c keeps its own scale (and degree): what
-  // is done with two scales is then the caller's (meetAtOneScale brings them to one or refuses them), and
-  // no factor is rounded away from the values.
+  // Where no whole number takes c to the target's scale, c keeps its own scale (and degree): what is done with
+  // two scales is then the caller's (meetAtOneScale brings them to one or refuses them), and no factor is
+  // rounded away from the values.
   if (c.noiseScaleDeg == 2) {
     rescaleDegreeTwo(c);
     if (GetLevel(c) == level) {
-      if (degree == 2 && isExactFactor(scale / c.ct.scale(), GetScalingFactorReal(level))) {
-        multiplyByConstant(c, scale / c.ct.scale());
-        c.ct.scale() = scale;
-        c.noiseScaleDeg = 2;
-      }
+      if (degree == 2 && !landPrecisely(c, level, 2, scale))
+        landRoughly(c, level, 2, scale);
       return;
     }
   }
@@ -1167,12 +1326,8 @@ void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::ui
   if (current == level)
     return;
   if (degree == 2) {
-    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
-    if (isExactFactor(scale / c.ct.scale(), GetScalingFactorReal(level))) {
-      multiplyByConstant(c, scale / c.ct.scale());
-      c.ct.scale() = scale;
-      c.noiseScaleDeg = 2;
-    }
+    if (!landPrecisely(c, level, 2, scale) && !landRoughly(c, level, 2, scale))
+      evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
     return;
   }
   lowerDegreeOneTo(c, level, scale);
@@ -1180,64 +1335,26 @@ void CryptoContextImpl::adjustTo(CiphertextImpl& c, std::uint32_t level, std::ui
 
 void CryptoContextImpl::lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level, double scale) const
 {
-  // The whole number that the rescales by the primes between a level above the target and the target take to
-  // the target scale: from the lowest such level where it is exact enough (one level above, unless c's scale
-  // stands far above the target's), else from as high as c stands.
   const std::uint32_t from = GetLevel(c);
   if (from >= level)
     throw std::logic_error("lowerDegreeOneTo: the ciphertext is not above the target level");
-  const double sf = GetScalingFactorReal(level);
-  std::uint32_t start = level;
-  double k = scale / c.ct.scale();
-  do {
-    --start;
-    k *= static_cast<double>(moduliQ_[params_.multiplicativeDepth - start]);
-  } while (start > from && !isExactEnough(k, sf));
-  const bool exact = isExactEnough(k, sf);
-  if (!exact && !(k >= 1)) {
+  if (landPrecisely(c, level, 1, scale) || landRoughly(c, level, 1, scale))
+    return;
+  // No whole number takes c there, from as high as it stands.
+  const long double k = landingOf(c.ct.scale(), scale, from, level).wanted;
+  if (!(k >= 1)) {
     // Above the target scale even once divided by every prime between: the primes are dropped, and c keeps
     // its scale.
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(level));
     return;
   }
-  if (start > from)
-    evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(start));
-  if (exact) {
-    multiplyByLargeConstant(c, k);
-  } else if (k >= 2) {
-    // No whole number takes c there exactly: the largest that keeps it at most there, its scale the exact
-    // product (less than a factor 2 below the target's after the rescales).
-    multiplyByConstant(c, std::floor(k));
-  }
+  // The largest whole number that keeps it at most there, its scale the exact product (less than a factor 2
+  // below the target's after the rescales).
+  if (k >= 2)
+    multiplyByWhole(c, std::floor(k));
   while (GetLevel(c) < level)
     evaluator_.rescale_to_next_inplace(c.ct);
-  if (exact)
-    c.ct.scale() = scale;
   c.noiseScaleDeg = 1;
-}
-
-void CryptoContextImpl::multiplyByLargeConstant(CiphertextImpl& c, double k) const
-{
-  int e = 0;
-  std::frexp(k, &e); // 2^(e - 1) <= k < 2^e
-  const int shift = std::max(0, e - 62);
-  if (shift == 0) {
-    multiplyByConstant(c, k);
-    return;
-  }
-  // k = 2^shift m with m of 61 bits, a whole number already: 2^shift m mod each prime, in one pass.
-  const double m = std::ldexp(k, -shift);
-  auto cd = context_.get_data_context_data(c.ct.parms_id());
-  std::vector<std::uint64_t> words(cd->coeff_modulus_size());
-  for (std::size_t j = 0; j < words.size(); ++j) {
-    const std::uint64_t q = cd->coeff_modulus()[j].value();
-    std::uint64_t w = static_cast<std::uint64_t>(m) % q;
-    for (int b = 0; b < shift; ++b)
-      w = addMod(w, w, q);
-    words[j] = w;
-  }
-  multiplyRowsByWords(c.ct, *cd, words.data());
-  c.ct.scale() = c.ct.scale() * k;
 }
 
 void CryptoContextImpl::bgvSwitchTo(CiphertextImpl& c, std::uint32_t level, const char* op) const
@@ -1287,19 +1404,33 @@ void CryptoContextImpl::adjustPair(CiphertextImpl& a, CiphertextImpl& b, const c
     return;
   }
   const std::uint32_t la = GetLevel(a), lb = GetLevel(b);
-  if (la < lb) {
-    adjustTo(a, lb, b.noiseScaleDeg, b.ct.scale());
-  } else if (lb < la) {
-    adjustTo(b, la, a.noiseScaleDeg, a.ct.scale());
+  if (la != lb) {
+    CiphertextImpl& high = la < lb ? a : b;
+    CiphertextImpl& low = la < lb ? b : a;
+    const std::uint32_t level = GetLevel(low);
+    if (high.noiseScaleDeg == 2 && level > GetLevel(high) + 1)
+      rescaleDegreeTwo(high);
+    // Where no whole number lands the higher one precisely on the lower one's scale, both land precisely on the
+    // square of the factor of the lower one's level as products not yet rescaled: that costs the level a
+    // product costs, so only where a product is left after it (chain index 2 and above).
+    if (high.noiseScaleDeg == 1 && low.noiseScaleDeg == 1 && params_.multiplicativeDepth - level >= 2 &&
+        preciseLandingStart(high, level, 1, low.ct.scale()) < 0) {
+      const double sf = GetScalingFactorReal(level);
+      const std::int64_t startHigh = preciseLandingStart(high, level, 2, sf * sf);
+      if (startHigh >= 0 && preciseLandingStart(low, level, 2, sf * sf) >= 0) {
+        landFrom(high, static_cast<std::uint32_t>(startHigh), level, 2, sf * sf);
+        landFrom(low, level, level, 2, sf * sf);
+        return;
+      }
+    }
+    adjustTo(high, level, low.noiseScaleDeg, low.ct.scale());
   } else if (a.noiseScaleDeg != b.noiseScaleDeg) {
+    // A degree-1 operand takes the product's scale where a whole number takes it there; otherwise
+    // meetAtOneScale brings them to one, or refuses the pair.
     CiphertextImpl& low = a.noiseScaleDeg == 1 ? a : b;
     const CiphertextImpl& high = a.noiseScaleDeg == 1 ? b : a;
-    const double k = high.ct.scale() / low.ct.scale();
-    if (!isExactFactor(k, GetScalingFactorReal(la)))
-      return; // no integer takes low to high's scale: meetAtOneScale refuses the pair
-    multiplyByConstant(low, k);
-    low.ct.scale() = high.ct.scale();
-    low.noiseScaleDeg = 2;
+    if (!landPrecisely(low, la, 2, high.ct.scale()))
+      landRoughly(low, la, 2, high.ct.scale());
   }
 }
 
@@ -1330,13 +1461,6 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
   if (areClose(sa, sb) && a.noiseScaleDeg == b.noiseScaleDeg)
     return;
   const std::uint32_t level = GetLevel(a);
-  // Apart by rounding: within one part in the level's factor (what encoding there rounds off), or in 2^40,
-  // whichever is larger.
-  if (a.noiseScaleDeg == b.noiseScaleDeg &&
-      std::fabs(sa / sb - 1) <= 1 / std::min(GetScalingFactorReal(level), 0x1p40)) {
-    b.ct.scale() = sa;
-    return;
-  }
   const auto refuse = [&](const std::string& why) {
     std::ostringstream text;
     text.precision(17);
@@ -1344,12 +1468,18 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
          << ") have the scales " << givenA << " and " << givenB << ", which cannot be brought to one exactly: " << why;
     throw std::runtime_error(text.str());
   };
-  if (a.noiseScaleDeg != b.noiseScaleDeg) {
+  if (a.noiseScaleDeg == b.noiseScaleDeg) {
+    // One scale a whole multiple of the other (one, up to the rounding of the scales, included): the smaller
+    // one times it, at the larger one.
+    CiphertextImpl& smaller = sa < sb ? a : b;
+    if (landPrecisely(smaller, level, a.noiseScaleDeg, std::max(sa, sb)))
+      return;
+  } else {
     // No whole number takes the other to the product's scale: the product not yet rescaled is rescaled
     // first, and the other lowered to meet it one level lower, where both are of degree 1.
     if (level + 1 >= params_.multiplicativeDepth)
-      refuse("their ratio is neither a whole number nor 2^19 or more, and a product not yet rescaled at chain "
-             "index 1 leaves no level to rescale it and bring them to one (bootstrap one of them first)");
+      refuse("no whole number takes the one to the other's scale, and a product not yet rescaled at chain index "
+             "1 leaves no level to rescale it and bring them to one (bootstrap one of them first)");
     CiphertextImpl& product = a.noiseScaleDeg == 2 ? a : b;
     CiphertextImpl& other = a.noiseScaleDeg == 2 ? b : a;
     rescaleDegreeTwo(product);
@@ -1360,39 +1490,82 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
   // Products not yet rescaled are rescaled first, and meet one level lower.
   const std::uint32_t meet = level + a.noiseScaleDeg - 1;
   if (meet >= params_.multiplicativeDepth)
-    refuse("they would meet at chain index 0, which leaves no prime to divide by (bootstrap one of them, or "
-           "bring both to one scale above chain index 0)");
+    refuse("they would meet at chain index 0, which leaves no prime to divide by (add them while they are above "
+           "chain index 0, where two scales are brought to one at the cost of a level, or bootstrap one of them)");
   if (a.noiseScaleDeg == 2) {
     rescaleDegreeTwo(a);
     rescaleDegreeTwo(b);
   }
+  // Both at the square of the factor as products not yet rescaled, so that the next rescale lands on the next
+  // level's factor: by whole numbers that land them there precisely, or precisely for values of magnitude 1
+  // (what a tile of the context's own scales holds most often).
   const double sf = GetScalingFactorReal(meet);
-  double target = sf * sf;
-  double ka = target / a.ct.scale(), kb = target / b.ct.scale();
-  // An operand whose scale stands far above the factor (a scale raised), which no whole number takes to the
-  // square exactly enough: the target is its scale times the largest whole number that keeps it at most the
-  // square, where the other one is taken there exactly enough.
-  for (auto [own, other, mine] : {std::make_tuple(&ka, &kb, &a), std::make_tuple(&kb, &ka, &b)}) {
-    if (isExactFactor(*own, sf) || !(*own >= 1))
-      continue;
-    const double whole = std::floor(*own), at = mine->ct.scale() * whole;
-    const double rest = at / (mine == &a ? b : a).ct.scale();
-    if (isExactFactor(rest, sf)) {
-      *own = whole;
-      *other = rest;
-      target = at;
-      break;
+  const double square = sf * sf;
+  const std::int64_t startA = preciseLandingStart(a, meet, 2, square);
+  const std::int64_t startB = preciseLandingStart(b, meet, 2, square);
+  const auto nearlyPrecise = [&](const CiphertextImpl& c) {
+    const Landing landing = landingOf(c.ct.scale(), square, meet, meet);
+    return landing.error <= static_cast<double>(params_.ringDim) /
+                                (2 * landingPlaceScale(c.ct.scale(), meet, 2, square));
+  };
+  const auto landsRoughly = [&](const CiphertextImpl& c, double target) {
+    return landingOf(c.ct.scale(), target, meet, meet).wanted >= ROUGH_LANDING;
+  };
+  // Each by the whole number that lands it precisely, else by the nearest (roughly: one of 2^19 or more).
+  const auto landBoth = [&](bool roughly) {
+    for (auto [c, start] : {std::make_pair(&a, startA), std::make_pair(&b, startB)}) {
+      if (start >= 0)
+        landFrom(*c, meet, meet, 2, square);
+      else if (roughly)
+        landRoughly(*c, meet, 2, square);
+      else
+        landNearest(*c, meet, 2, square);
     }
+  };
+  if ((startA >= 0 || nearlyPrecise(a)) && (startB >= 0 || nearlyPrecise(b))) {
+    landBoth(false);
+    return;
   }
-  if (!isExactFactor(ka, sf) || !isExactFactor(kb, sf))
-    refuse("no whole numbers take them to the square of the scaling factor of chain index " +
-           std::to_string(params_.multiplicativeDepth - meet) + " exactly (the ratios are " + std::to_string(ka) +
-           " and " + std::to_string(kb) + ")");
-  for (CiphertextImpl* c : {&a, &b}) {
-    multiplyByConstant(*c, c == &a ? ka : kb);
-    c->ct.scale() = target;
-    c->noiseScaleDeg = 2;
+  // An operand whose scale stands so far above the factor (a scale raised, or a product of such) that neither
+  // holds: the target is its scale times the largest whole number that keeps it at most the square, where the
+  // other one lands there precisely (else, where both land on the square roughly, there; else where the other
+  // lands on that target roughly). Its values are kept as they are, and the result stands on a scale of its
+  // own lineage.
+  const auto raisedSetsTheTarget = [&](bool otherRoughly) {
+    for (auto [mine, other] : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
+      const long double k = landingOf(mine->ct.scale(), square, meet, meet).wanted;
+      if (!(k >= 1))
+        continue;
+      const double target = static_cast<double>(static_cast<long double>(mine->ct.scale()) * std::floor(k));
+      const bool precise = preciseLandingStart(*other, meet, 2, target) >= 0;
+      if (!precise && !(otherRoughly && landsRoughly(*other, target)))
+        continue;
+      if (k >= 2)
+        multiplyByWhole(*mine, std::floor(k));
+      mine->ct.scale() = target;
+      mine->noiseScaleDeg = 2;
+      if (precise)
+        landFrom(*other, meet, meet, 2, target);
+      else
+        landRoughly(*other, meet, 2, target);
+      return true;
+    }
+    return false;
+  };
+  if (raisedSetsTheTarget(false))
+    return;
+  if ((startA >= 0 || landsRoughly(a, square)) && (startB >= 0 || landsRoughly(b, square))) {
+    landBoth(true);
+    return;
   }
+  if (raisedSetsTheTarget(true))
+    return;
+  std::ostringstream ratios;
+  ratios << static_cast<double>(landingOf(a.ct.scale(), square, meet, meet).wanted) << " and "
+         << static_cast<double>(landingOf(b.ct.scale(), square, meet, meet).wanted);
+  refuse("no whole numbers take them to the square of the scaling factor of chain index " +
+         std::to_string(params_.multiplicativeDepth - meet) + " precisely, nor one of 2^19 or more (the ratios are " +
+         ratios.str() + ")");
 }
 
 Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const
@@ -1521,14 +1694,13 @@ const CiphertextImpl* CryptoContextImpl::atLevelFactor(const CiphertextImpl* c, 
 {
   if (c->noiseScaleDeg != 1)
     return c;
-  const double sf = GetScalingFactorReal(GetLevel(*c));
-  const double k = sf / c->ct.scale();
-  if (k < 2 || !isExactFactor(k, sf))
+  const std::uint32_t level = GetLevel(*c);
+  const double sf = GetScalingFactorReal(level);
+  if (!(sf / c->ct.scale() >= 2) || preciseLandingStart(*c, level, 1, sf) < 0)
     return c;
   if (c != &scratch)
     scratch = *c;
-  multiplyByConstant(scratch, k);
-  scratch.ct.scale() = sf;
+  landFrom(scratch, level, level, 1, sf);
   return &scratch;
 }
 
@@ -1539,17 +1711,13 @@ void CryptoContextImpl::towardSquareOfFactor(CiphertextImpl& r) const
     return;
   const double sf = GetScalingFactorReal(level);
   const double target = sf * sf;
-  const double k = target / r.ct.scale();
-  if (!(k >= 2))
+  if (!(target / r.ct.scale() >= 2))
     return;
-  if (isWhole(k) && k < 0x1p62) {
-    multiplyByConstant(r, k);
-    r.ct.scale() = target;
+  if (landPrecisely(r, level, 2, target))
     return;
-  }
   // The largest whole numbers that keep the scale at most the square (a word at a time): the scale they
   // leave is the exact product, below the square by less than a factor 2, never above it.
-  for (double left = k; left >= 2; left = target / r.ct.scale()) {
+  for (double left = target / r.ct.scale(); left >= 2; left = target / r.ct.scale()) {
     double whole = std::min(std::floor(left), 0x1p61);
     if (r.ct.scale() * whole > target)
       whole -= 1;
@@ -1557,6 +1725,23 @@ void CryptoContextImpl::towardSquareOfFactor(CiphertextImpl& r) const
       break;
     multiplyByConstant(r, whole);
   }
+}
+
+double CryptoContextImpl::absorbingScale(const CiphertextImpl& c, double magnitude) const
+{
+  const std::uint32_t level = GetLevel(c);
+  const double sf = GetScalingFactorReal(level);
+  if (IsBGV() || c.noiseScaleDeg != 1 || level >= params_.multiplicativeDepth || !(c.ct.scale() < sf) ||
+      areClose(c.ct.scale(), sf))
+    return sf;
+  const double absorbing = sf * sf / c.ct.scale();
+  long double half = 0.5L;
+  for (std::uint32_t i = 0; i + level <= params_.multiplicativeDepth; ++i)
+    half *= static_cast<long double>(moduliQ_[i]);
+  const long double margin =
+      static_cast<long double>(std::ldexp(std::sqrt(static_cast<double>(params_.ringDim)), 7));
+  const bool held = (half - margin) / absorbing * (1.0L - 0x1p-44L) >= static_cast<long double>(magnitude);
+  return held ? absorbing : sf;
 }
 
 Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Ciphertext& b) const
@@ -1637,11 +1822,17 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
   auto r = a->Clone();
   if (r->noiseScaleDeg == 2)
     rescaleDegreeTwo(*r);
+  double magnitude = 0;
+  for (const std::complex<double>& v : p->values)
+    magnitude = std::max(magnitude, std::abs(v));
+  // The plaintext at the scale that takes the product to the square of the level's factor (absorbingScale).
   // BGV: the values do not depend on the scale; nothing brings it to a level's factor.
-  if (!IsBGV())
+  const double scale = absorbingScale(*r, magnitude);
+  if (!IsBGV() && scale == GetScalingFactorReal(GetLevel(*r)))
     atLevelFactor(r.get(), *r);
   const std::uint32_t level = GetLevel(*r);
   const double sf = GetScalingFactorReal(level);
+  const bool absorbs = scale != sf;
   if (IsBGV()) {
     // Coefficients in (-t/2, t/2], taken as independent of the ciphertext's noise.
     r->noiseLog2 += std::log2(static_cast<double>(params_.plaintextModulus) / 2) +
@@ -1649,12 +1840,14 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
     bgvCheckNoise(r->noiseLog2, level, "EvalMult", r->noiseUnrecorded);
   }
   if (p->level == level && p->noiseScaleDeg == 1 && p->encoded.parms_id() == parmsOfLevel(level) &&
-      areClose(p->encoded.scale(), sf)) {
+      areClose(p->encoded.scale(), scale)) {
     evaluator_.multiply_plain_inplace(r->ct, p->encoded);
   } else {
-    evaluator_.multiply_plain_inplace(r->ct, encodeAt(*p, level, sf));
+    evaluator_.multiply_plain_inplace(r->ct, encodeAt(*p, level, scale));
   }
   r->noiseScaleDeg = 2;
+  if (absorbs)
+    r->ct.scale() = sf * sf;
   towardSquareOfFactor(*r);
   return r;
 }
@@ -1794,12 +1987,16 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
     rescaledDegreeTwoCopy(*a, *r);
     src = r.get();
   }
-  src = atLevelFactor(src, *r);
+  // The constant at the scale that takes the product to the square of the level's factor (absorbingScale).
   const double sf = GetScalingFactorReal(GetLevel(*src));
+  const double scale = absorbingScale(*src, std::fabs(v));
+  const bool absorbs = scale != sf;
+  if (!absorbs)
+    src = atLevelFactor(src, *r);
   auto cd = context_.get_data_context_data(src->ct.parms_id());
   std::vector<std::uint64_t> words;
-  const double productScale = src->ct.scale() * sf;
-  if (src->ct.is_ntt_form() && scaleFits(productScale, *cd) && constantWords(v, sf, *cd, words)) {
+  const double productScale = absorbs ? sf * sf : src->ct.scale() * sf;
+  if (src->ct.is_ntt_form() && scaleFits(productScale, *cd) && constantWords(v, scale, *cd, words)) {
     // The product by the constant polynomial: each row times one word, no plaintext.
     if (src != r.get()) {
       r->ct.resize_for_overwrite(context_, src->ct.parms_id(), src->ct.size());
@@ -1809,8 +2006,10 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
     r->ct.scale() = productScale;
   } else {
     rlwe::Plaintext enc;
-    encoder_.encode(v, src->ct.parms_id(), sf, enc);
+    encoder_.encode(v, src->ct.parms_id(), scale, enc);
     evaluator_.multiply_plain(src->ct, enc, r->ct);
+    if (absorbs)
+      r->ct.scale() = productScale;
   }
   r->noiseScaleDeg = 2;
   towardSquareOfFactor(*r);
@@ -1863,16 +2062,15 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
   }
   // Dropped primes alone would leave the factor of the former level on the ciphertext, so that it could
   // no longer meet the ciphertexts that reached the target level by products. The last level dropped pays
-  // for landing on the target's factor: a product by an integer constant and a rescale by that prime (by
-  // more primes where one leaves no integer exact enough, lowerDegreeOneTo). A product not yet rescaled is
-  // rescaled first. A scale raised a factor 2 or more above its level's factor (by a scale change) is kept
-  // where the caller says so: a landing would round its values at the lower scale of the target (below a
-  // factor 2 it would cost less than a bit).
+  // for landing on the target's factor: a product by a whole number and a rescale by that prime (by more
+  // primes where one leaves no whole number that lands it precisely, lowerDegreeOneTo). A product not yet
+  // rescaled is rescaled first. A scale raised above its level's factor (by a scale change) is kept where the
+  // caller says so: a landing would round its values at the lower scale of the target.
   CiphertextImpl c = *a;
   const double sf = GetScalingFactorReal(target);
   if (c.noiseScaleDeg == 2)
     rescaleDegreeTwo(c);
-  if (keeps && c.noiseScaleDeg == 1 && c.ct.scale() >= 2 * GetScalingFactorReal(GetLevel(c)) &&
+  if (keeps && c.noiseScaleDeg == 1 && c.ct.scale() > GetScalingFactorReal(GetLevel(c)) * (1 + 0x1p-40) &&
       keeps(c.ct.scale())) {
     if (GetLevel(c) < target)
       evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target));
@@ -1881,13 +2079,9 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
   }
   if (a->noiseScaleDeg == 2 && GetLevel(c) == target) {
     // No level left to divide by: degree 2 at the square of the target's factor, where the modulus holds
-    // that square (above the lowest level) and an integer takes it there exactly.
-    const double k = sf * sf / c.ct.scale();
-    if (!areClose(c.ct.scale(), sf) && target < params_.multiplicativeDepth && isExactFactor(k, sf)) {
-      multiplyByConstant(c, k);
-      c.ct.scale() = sf * sf;
-      c.noiseScaleDeg = 2;
-    }
+    // that square (above the lowest level) and a whole number takes it there.
+    if (!areClose(c.ct.scale(), sf) && target < params_.multiplicativeDepth && !landPrecisely(c, target, 2, sf * sf))
+      landRoughly(c, target, 2, sf * sf);
     *a = std::move(c);
     return;
   }

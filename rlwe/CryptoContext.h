@@ -146,7 +146,10 @@ public:
 };
 using Ciphertext = std::shared_ptr<CiphertextImpl>;
 
-/// A CKKS plaintext: the slot values it was made from (or decrypted to) and their encoding at a level.
+/// A CKKS plaintext: the slot values it was made from (or decrypted to) and their encoding at a level. Its one
+/// scale is the encoding's, and the values are always what the encoding holds at it (its words over the scale):
+/// an encryption reads the encoding, every other road the values (decoding, saving, a sum or a product that
+/// encodes them again at a ciphertext's level and scale, a change of level).
 class PlaintextImpl
 {
 public:
@@ -156,7 +159,10 @@ public:
   std::uint32_t noiseScaleDeg = 1;
 
   double GetScalingFactor() const { return encoded.scale(); }
-  void SetScalingFactor(double s) { encoded.scale() = s; }
+  /// The words stay; the values become what they hold at s, the old values times the old scale over s. BGV:
+  /// the packed integers do not depend on the scale. std::invalid_argument, the plaintext unchanged, for s that
+  /// is not a finite positive number, or at which a value would be beyond what a double holds.
+  void SetScalingFactor(double s);
   std::uint32_t GetLevel() const { return level; }
   std::uint32_t GetNoiseScaleDeg() const { return noiseScaleDeg; }
   const std::vector<std::complex<double>>& GetCKKSPackedValue() const { return values; }
@@ -253,11 +259,14 @@ private:
 /// is multiplied by whole numbers toward it (towardSquareOfFactor), so that its rescale rounds the values
 /// within a factor 2 of what a product of the levels' own scales does.
 /// RescaleInPlace and ModReduceInPlace change nothing; LevelReduceInternalInPlace drops primes and lands on
-/// the factor of the level reached (the last primes dropped divide out an integer constant), where an integer
-/// does it exactly enough, else just below it. An integer is exact enough where it is whole, or so large that
-/// its rounding is below what the level's factor keeps (at least 2^19 and that factor over 2^12); no constant
-/// is rounded away from the values otherwise: a ciphertext that no integer takes to a scale keeps its own, or
-/// stands just below it.
+/// the factor of the level reached (the last primes dropped divide out an integer constant).
+/// Landings: a ciphertext is taken to a scale by a whole number (and the rescales by the primes between, where it
+/// is lowered), the nearest to what lands it there, computed on the primes as integers; the scale it is given is
+/// the target only where that is precise (isPreciseLanding: its rounding moves a value of the declared magnitude
+/// by at most half what a fresh encryption errs by), from as few levels up as that takes. Where no landing is
+/// precise, one by a whole number of 2^19 or more still takes the target (landRoughly: the values move by at most
+/// 2^-19 of them, as a product by a constant rounded at that scale moves them); below that no constant is rounded
+/// away from the values: a ciphertext keeps its own scale, or the exact product of it by a whole number.
 /// Decryption rescales a degree-2 ciphertext above the lowest level first, then divides by its factor.
 ///
 /// BGV (integers modulo t, scale 1): a ciphertext decrypts to m + t e modulo the primes of its level, and to
@@ -301,6 +310,12 @@ public:
   std::vector<std::uint64_t> GetModuliP() const;
   /// The scaling factor of a level (0 .. multiplicativeDepth).
   double GetScalingFactorReal(std::uint32_t level) const;
+  /// CKKS: the largest magnitude every ciphertext of the context's own scales holds (HeUtils::declaredMagnitude
+  /// of the primes, the scaling factors and the slot count): the least, over the levels, of what the modulus of
+  /// a level holds at its factor and, above the lowest level, at its square, each less the noise margin
+  /// (2^7 sqrt(ring degree) units) and 2^-44 of it, and less 2^-40 of it for the rounding of scales. A landing
+  /// is precise against it (isPreciseLanding). 0 for BGV.
+  double GetDeclaredMagnitude() const { return declaredMagnitude_; }
   const rlwe::Context& GetEngineContext() const { return context_; }
 
   void Enable(PKESchemeFeature feature) { features_ |= feature; }
@@ -363,15 +378,14 @@ public:
   void ModReduceInPlace(Ciphertext& a) const;
   /// Drops levels primes; on CKKS the result has the scaling factor of the level reached (degree 1, or a
   /// degree-2 ciphertext one level down: rescaled, or at the square of that factor when its own factor was
-  /// off and the level is not the lowest), where a whole number lands it there exactly enough, from as few
-  /// levels above it as that takes; otherwise it lands below that factor by the largest whole number that
-  /// keeps it there (its scale the exact product), or where even dividing by every prime between leaves it
-  /// above, it keeps its own scale. With keeps, a ciphertext whose scale stands a factor 2 or more above its
-  /// level's factor (degree 1, after the rescale of a product not yet rescaled: a scale raised by a scale
-  /// change) keeps that scale where keeps, given it, says so (only primes are dropped), so that its values are
-  /// not rounded at the target's lower factor. On BGV the ciphertext is switched down (degree 1),
-  /// its noise divided by the primes it leaves. std::invalid_argument past the lowest level, with the
-  /// ciphertext unchanged.
+  /// off and the level is not the lowest), where a whole number lands it there (lowerDegreeOneTo); otherwise it
+  /// lands below that factor by the largest whole number that keeps it there (its scale the exact product), or
+  /// where even dividing by every prime between leaves it above, it keeps its own scale. With keeps, a
+  /// ciphertext whose scale stands above its level's factor (degree 1, after the rescale of a product not yet
+  /// rescaled: a scale raised by a scale change) keeps that scale where keeps, given it, says so (only primes
+  /// are dropped), so that its values are not rounded at the target's lower factor. On BGV the ciphertext is
+  /// switched down (degree 1), its noise divided by the primes it leaves. std::invalid_argument past the
+  /// lowest level, with the ciphertext unchanged.
   void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels,
                                   const std::function<bool(double)>& keeps = {}) const;
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
@@ -514,53 +528,111 @@ private:
   void relinearizeForRescale(rlwe::Ciphertext& ct, const std::string& keyTag) const;
   /// Multiplies by an integer constant (signed), the scale multiplied by it.
   void multiplyByConstant(CiphertextImpl& c, double k) const;
-  /// Multiplies by the whole number nearest to k (at least 1, of any size: a power of two times one of 61
-  /// bits beyond a word), the scale multiplied by k.
-  void multiplyByLargeConstant(CiphertextImpl& c, double k) const;
+  /// Multiplies by the whole number w (at least 1, of any size below the range of a double: a power of two
+  /// times one of 64 bits beyond a word), the scale multiplied by it.
+  void multiplyByWhole(CiphertextImpl& c, long double w) const;
+
+  /// A landing of a ciphertext of scale `scale` on the scale `target`: it is multiplied by the whole number
+  /// `whole`, the nearest to `wanted` (target times the primes it is then rescaled by, over scale; at least
+  /// 1, a landing never divides), which leaves the scale exactScale, computed on the primes as integers in
+  /// long double; error is how far that stands from target, relative to it (infinite for a scale or target
+  /// that is not a finite positive number, or a whole number beyond the range of a double). The arithmetic
+  /// of HeUtils::landing, which this layer does not include.
+  struct Landing
+  {
+    long double wanted;
+    long double whole;
+    long double exactScale;
+    double error;
+  };
+  /// The landing of scale on target by the rescales from level `start` down to `level` (the primes of the
+  /// levels start to level - 1; none where they are equal).
+  Landing landingOf(double scale, double target, std::uint32_t start, std::uint32_t level) const;
+  /// Whether a landing may take its target as the scale it leaves (HeUtils::isPreciseLanding): its error
+  /// moves a value of the declared magnitude (GetDeclaredMagnitude) by at most half what a fresh encryption
+  /// at placeScale errs by (the ring degree over that scale). placeScale is the smaller of the scale the
+  /// ciphertext stands at and the one it lands on (landingPlaceScale): the values err by what the coarser of
+  /// the two scales rounds them to already.
+  bool isPreciseLanding(const Landing& landing, double placeScale) const;
+  /// The scale landingPlaceScale compares a landing of a ciphertext of scale `from` on target with: the
+  /// smaller of the two, a scale of a product not yet rescaled (degree 2, above the lowest level) taken as
+  /// the one its rescale leaves.
+  double landingPlaceScale(double from, std::uint32_t level, std::uint32_t degree, double target) const;
+  /// The level from which a degree-1 ciphertext c (at level or above it) lands precisely on target as a
+  /// ciphertext of the given degree at level: multiplied by a whole number there and rescaled down to
+  /// level, from as few levels up as that takes (level itself: a whole number alone). -1 where none does.
+  std::int64_t preciseLandingStart(const CiphertextImpl& c, std::uint32_t level, std::uint32_t degree,
+                                   double target) const;
+  /// Lands c from start (preciseLandingStart) on target at level with the given degree.
+  void landFrom(CiphertextImpl& c, std::uint32_t start, std::uint32_t level, std::uint32_t degree,
+                double target) const;
+  /// preciseLandingStart and landFrom: false (c unchanged) where no whole number lands it precisely.
+  bool landPrecisely(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double target) const;
+  /// Whether the modulus of level holds a value of the declared magnitude at scale, with the noise margin left.
+  bool holdsAt(std::uint32_t level, long double scale) const;
+  /// Where no landing is precise: c lands on target all the same, from as high as it stands, where the whole
+  /// number that takes it there is 2^19 or more (the nearest, or the one below it where the scale it truly
+  /// leaves would stand beyond what the modulus holds: the values move by at most 2^-19 of them, as a product
+  /// by a constant rounded at that scale moves them); false (c unchanged) otherwise.
+  bool landRoughly(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double target) const;
+  /// landRoughly by whatever whole number lands c there, however small.
+  bool landNearest(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double target) const;
+
   /// Brings c (at a level not below that of the target) to the target's level, and to its degree and
-  /// scale where a whole number takes it there exactly; elsewhere c keeps its own scale.
+  /// scale where a whole number takes it there (landPrecisely, else landRoughly); elsewhere c keeps its own
+  /// scale.
   void adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const;
-  /// Brings a degree-1 ciphertext c to level (below its own) at scale: multiplied by the whole number that
-  /// the rescales by the primes between a level above and level take to scale, from the lowest such level
-  /// (one above, unless c's scale stands far above scale) where that number is exact enough, and rescaled
-  /// down. Where none is (a scale above the target's by more than the primes between can take exactly), by
-  /// the largest whole number that keeps it at most at scale, from as high as c stands: its scale the exact
-  /// product, less than a factor 2 below scale. Where even every prime between leaves it above scale, its
-  /// primes are dropped and it keeps its scale.
+  /// Brings a degree-1 ciphertext c to level (below its own) at scale: a precise landing from as few levels
+  /// above it as that takes; else landRoughly. Where neither does, by the largest whole number that keeps it
+  /// at most at scale, from as high as c stands: its scale the exact product, less than a factor 2 below
+  /// scale. Where even every prime between leaves it above scale, its primes are dropped and it keeps its
+  /// scale.
   void lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level, double scale) const;
-  /// Makes two ciphertexts agree in level and degree (and scale, for additions). At one level, a degree-1
-  /// operand takes a product's degree and scale only where a whole number does it exactly; otherwise both
-  /// are left as they are (meetAtOneScale brings them to one).
+  /// Makes two ciphertexts agree in level and degree (and scale, for additions). Operands of two levels: the
+  /// higher lands precisely on the lower one's scale and degree; where no whole number does that, and the
+  /// lower one is of degree 1 and leaves a product after the level it then costs (chain index 2 and above),
+  /// both land precisely on the square of its level's factor as products not yet rescaled; else the higher
+  /// is brought down as adjustTo brings it. At one level, a degree-1 operand takes a product's degree and
+  /// scale where a whole number does it precisely, or roughly (landRoughly); otherwise both are left as they
+  /// are (meetAtOneScale brings them to one).
   void adjustPair(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
-  /// CKKS: the two operands of a sum, at one level after adjustPair, brought to one scale. Scales apart by
-  /// rounding (one part in the level's factor, or in 2^40, whichever is larger) are taken as one: b takes
-  /// a's. Others are brought exactly to the square of the level's factor as products not yet rescaled
-  /// (degree 2), each multiplied by the whole number nearest to that square over its scale (products not
-  /// yet rescaled are rescaled first and meet one level lower), so that the next rescale lands on the next
-  /// level's factor. An operand whose scale stands so far above the factor that no whole number takes it
-  /// there exactly enough sets the target instead: its scale times the largest whole number that keeps it at
-  /// most the square (the other taken there exactly enough). A product not yet rescaled beside a degree-1
-  /// operand that no whole number takes to its scale is rescaled first, the other lowered to meet it. std::runtime_error naming op, the chain index and
-  /// both scales where they would meet at the lowest level, or where no whole number takes an operand there
-  /// exactly enough (a whole one, or one of at least 2^19 and the level's factor over 2^12).
+  /// CKKS: the two operands of a sum, at one level after adjustPair, brought to one scale. Where one scale is
+  /// a whole multiple of the other (one, up to the rounding of the scales, included), the other is multiplied
+  /// by it. Otherwise both are brought to the square of the level's factor as products not yet rescaled
+  /// (degree 2), each multiplied by the whole number nearest to that square over its scale (products not yet
+  /// rescaled are rescaled first and meet one level lower), so that the next rescale lands on the next level's
+  /// factor: where both landings are precise, or precise for values of magnitude 1. Otherwise an operand whose
+  /// scale stands so far above the factor that no whole number lands it there precisely sets the target
+  /// instead: its scale times the largest whole number that keeps it at most the square, where the other lands
+  /// there precisely (its values are kept); else both land on the square where each landing is precise or rough
+  /// (landRoughly); else the raised one sets the target where the other lands there roughly. A product not yet rescaled beside a degree-1 operand that no whole number takes to
+  /// its scale is rescaled first, the other lowered to meet it. std::runtime_error naming op, the chain index
+  /// and both scales where they would meet at the lowest level, or where no whole number takes an operand there.
   void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op) const;
   /// meetAtOneScale, its refusals naming the level and scales the operands were given with.
   void meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, const char* op, std::uint32_t given, double givenA,
                       double givenB) const;
-  /// A product's operand of degree 1 whose scale lies below its level's factor by a whole number of at least
-  /// 2 (one set lower by a scale change), brought up to that factor by the whole number (in scratch, which c
-  /// may be); c itself otherwise. The product then rescales to the next level's factor: an operand below it
-  /// would leave a scale that shrinks with every product, and the rounding of every rescale would grow
-  /// against the values.
+  /// A product's operand of degree 1 whose scale lies below its level's factor by a factor of 2 or more (one
+  /// set lower by a scale change), brought up to that factor by a whole number (in scratch, which c may be)
+  /// where that lands it precisely; c itself otherwise. The product then rescales to the next level's factor:
+  /// an operand below it would leave a scale that shrinks with every product, and the rounding of every
+  /// rescale would grow against the values.
   const CiphertextImpl* atLevelFactor(const CiphertextImpl* c, CiphertextImpl& scratch) const;
   /// CKKS: a product r (degree 2) above the lowest level whose scale lies below the square of its level's
   /// factor by a ratio of 2 or more (an operand whose scale a scale change lowered by a number that is not
-  /// whole, or two such), multiplied by whole numbers toward that square: by the ratio itself where it is a
-  /// whole number (r lands on the square), else by the largest that keep r below it (its scale the exact
-  /// product, less than a factor 2 below the square). Its rescale then lands on the next level's factor or
-  /// within a factor 2 below it, and rounds no more than a product of the level's own scales does against
-  /// the values; no factor is rounded away from them.
+  /// whole, or two such), multiplied by whole numbers toward that square: by the one that lands it there where
+  /// that is precise, else by the largest that keep r below it (its scale the exact product, less than a factor
+  /// 2 below the square). Its rescale then lands on the next level's factor or within a factor 2 below it, and
+  /// rounds no more than a product of the level's own scales does against the values; no factor is rounded
+  /// away from them.
   void towardSquareOfFactor(CiphertextImpl& r) const;
+  /// The scale at which a plaintext or a constant of magnitude up to `magnitude` is encoded for a product with
+  /// c (degree 1): where c's scale stands below its level's factor (a scale change lowered it), the one that takes
+  /// the product to the square of that factor exactly (the operand's scale absorbs c's distance from it, and is
+  /// the more precise for it), so that its rescale lands on the next level's factor and no whole number is
+  /// rounded away from the values; the factor elsewhere, and where the modulus of c's level does not hold the
+  /// operand's values at the larger scale.
+  double absorbingScale(const CiphertextImpl& c, double magnitude) const;
   /// The encoding of a plaintext's values at a level and scale.
   rlwe::Plaintext encodeAt(const PlaintextImpl& p, std::uint32_t level, double scale) const;
   Ciphertext addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const;
@@ -600,6 +672,7 @@ private:
   std::vector<parms_id_type> levelParms_;
   std::vector<std::uint64_t> moduliQ_, moduliP_;
   std::vector<double> logQ_; // log2 of the modulus of each level
+  double declaredMagnitude_ = 0; // CKKS: GetDeclaredMagnitude
   std::uint32_t features_ = 0;
   std::shared_ptr<const rlwe::BatchEncoder> batchEncoder_; // BGV only
   std::shared_ptr<const BootstrapPrecomp> bootstrap_;

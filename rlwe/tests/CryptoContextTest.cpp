@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 using namespace kestrova::rlwe::fhe;
 
@@ -217,6 +218,50 @@ TEST(CryptoContextTest, FlexibleScalingFollowsLevelsAndDegrees)
   EXPECT_THROW(cc->EvalRotate(cx, 1), std::runtime_error);
   cc->EvalMultKeyGen(kp.secretKey);
   EXPECT_NO_THROW(cc->EvalMult(cx, cy));
+}
+
+TEST(CryptoContextTest, APlaintextWhoseScaleWasSetHoldsItsValuesAtItOnEveryRoad)
+{
+  // The words stay: at a quarter of its scale the plaintext holds 4 times the values, and every road reads
+  // them (its values, an encryption, a product, a sum), checked against the values in the clear.
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(3));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  auto xv = randomValues(slots, 5), yv = randomValues(slots, 6);
+  for (double factor : {0.25, 4.0, 1e-3}) {
+    SCOPED_TRACE(factor);
+    Plaintext p = cc->MakeCKKSPackedPlaintext(xv, 1, 1);
+    const double old = p->GetScalingFactor();
+    const std::vector<std::uint64_t> words(p->encoded.data(), p->encoded.data() + p->encoded.coeff_count());
+    p->SetScalingFactor(old * factor);
+    EXPECT_EQ(p->GetScalingFactor(), old * factor);
+    EXPECT_TRUE(std::equal(words.begin(), words.end(), p->encoded.data()));
+    std::vector<double> x(slots), xy(slots), xPlusY(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+      x[i] = xv[i].real() / factor;
+      xy[i] = x[i] * yv[i].real();
+      xPlusY[i] = x[i] + yv[i].real();
+    }
+    EXPECT_LT(maxError(p, x), 1e-12 / factor);
+    const Ciphertext cy = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(yv, 1, 1));
+    const double tolerance = 1e-6 / std::min(factor, 1.0);
+    for (const auto& [name, c, want] : {std::make_tuple("encrypted", cc->Encrypt(kp.publicKey, p), x),
+                                        std::make_tuple("times y", cc->EvalMult(cy, p), xy),
+                                        std::make_tuple("plus y", cc->EvalAdd(cy, p), xPlusY)}) {
+      Plaintext out;
+      cc->Decrypt(c, kp.secretKey, &out);
+      EXPECT_LT(maxError(out, want), tolerance) << name;
+    }
+  }
+  // A scale that is not a finite positive number changes nothing.
+  Plaintext p = cc->MakeCKKSPackedPlaintext(xv);
+  const double old = p->GetScalingFactor();
+  for (double bad : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+    EXPECT_THROW(p->SetScalingFactor(bad), std::invalid_argument);
+    EXPECT_EQ(p->GetScalingFactor(), old);
+    EXPECT_EQ(p->GetCKKSPackedValue(), xv);
+  }
 }
 
 TEST(CryptoContextTest, RecordsRoundTripAndRefuseForeignData)
@@ -526,7 +571,7 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
   // numbers to the square of the level's factor, as products not yet rescaled (degree 2), so that the next
   // rescale lands on the next level's factor and meets fresh ciphertexts there as they are; products not
   // yet rescaled meet one level lower. At the lowest level the sum is refused and nothing changes. Scales
-  // apart by rounding are taken as one.
+  // apart by rounding, or by a whole number, are brought to the larger one, at the same level and degree.
   auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
   KeyPair kp = cc->KeyGen();
   cc->EvalMultKeyGen(kp.secretKey);
@@ -562,7 +607,9 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
   const std::vector<Case> cases = {
       {"1e-4 apart at level 0", 0, false, 1 + 1e-4, 0, 2},
       {"1e-4 apart at level 3", 3, false, 1 + 1e-4, 3, 2},
-      {"a third of the scale at level 1", 1, false, 1 / 3.0, 1, 2},
+      {"a third of the scale at level 1", 1, false, 1 / 3.0, 1, 1},
+      {"a third of the scale at the lowest level", 4, false, 1 / 3.0, 4, 1},
+      {"products a third apart at level 1", 1, true, 1 / 3.0, 1, 2},
       {"products 1e-4 apart at level 1", 1, true, 1 + 1e-4, 2, 2},
       {"rounding apart at level 0", 0, false, 1 + 0x1p-45, 0, 1},
       {"rounding apart at the lowest level", 4, false, 1 + 0x1p-45, 4, 1},
@@ -601,7 +648,7 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
         ASSERT_EQ(cc->GetLevel(*r), static_cast<std::uint32_t>(c.meetsAt));
         ASSERT_EQ(r->GetNoiseScaleDeg(), c.degree);
         const double sf = cc->GetScalingFactorReal(c.meetsAt);
-        EXPECT_EQ(r->GetScalingFactor(), c.degree == 2 ? sf * sf : sa);
+        EXPECT_EQ(r->GetScalingFactor(), c.degree == 2 ? sf * sf : std::max(sa, sb));
         std::vector<double> want(slots);
         for (std::size_t i = 0; i < slots; ++i) {
           const double xi = xv[i].real() * (c.products ? wv[i].real() : 1);
@@ -630,12 +677,13 @@ TEST(CryptoContextTest, TwoScalesAtOneLevelMeetAtTheSquareOfItsFactorOrAreRefuse
 TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnly)
 {
   // A product whose scale lies below the square of its level's factor (an operand whose scale was set lower by
-  // a ratio that is not a whole number) is multiplied by the largest whole number that keeps it below that
-  // square, or by the ratio where it is a whole one: its rescale lands within a factor 2 of the next level's
-  // factor, and the values are kept exactly (their error that of the product of scaled-up operands, not the
-  // square of the ratio times it). A lowering of a ciphertext whose scale stands far above its level's factor
-  // lands from as many levels up as a whole number that is exact enough takes, else just below the target's
-  // factor by the largest whole number; one the caller keeps is only cut.
+  // a ratio that is not a whole number) is multiplied by the whole number that lands it on that square where
+  // that is precise (a value of the declared magnitude moved by at most half what the coarser of the two scales
+  // rounds it to), else by the largest that keeps it below: its rescale lands on the next level's factor or
+  // within a factor 2 below it, and the values err as a product by the ratio as a constant does, not by the
+  // square of the ratio times it. A lowering of a ciphertext whose scale stands far above its level's factor
+  // lands from as many levels up as a precise whole number takes, else just below the target's factor by the
+  // largest whole number; one the caller keeps is only cut.
   auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
   KeyPair kp = cc->KeyGen();
   cc->EvalMultKeyGen(kp.secretKey);
@@ -651,10 +699,22 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
   };
   const double sf0 = cc->GetScalingFactorReal(0);
   // x times k by the scale (k = 1234.5, 3 and 1.5), squared; and the same encryption multiplied by k as a
-  // constant first (a product at the level's own scales), squared.
+  // constant first (a product at the level's own scales), squared. x k stays within 16, its square within the
+  // declared magnitude.
   for (double k : {1234.5, 3.0, 1.5}) {
     SCOPED_TRACE("k = " + std::to_string(k));
-    auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
+    std::vector<std::complex<double>> small = xv;
+    for (auto& v : small)
+      v *= 16 / k;
+    auto decryptError = [&](const Ciphertext& c, double times, int power) {
+      Plaintext out;
+      cc->Decrypt(c, kp.secretKey, &out);
+      std::vector<double> want(slots);
+      for (std::size_t i = 0; i < slots; ++i)
+        want[i] = std::pow(small[i].real() * times, power);
+      return maxError(out, want);
+    };
+    auto cx = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(small));
     auto lowered = cx->Clone();
     lowered->SetScalingFactor(sf0 / k);
     auto square = cc->EvalMult(lowered, lowered);
@@ -668,9 +728,10 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
     ordinary = cc->EvalMult(ordinary, ordinary);
     EXPECT_LE(decryptError(square, k, 2), 4 * decryptError(ordinary, k, 2));
   }
-  // x at a scale 2^25 times its level's factor (holding x / 2^25), lowered by one level: no whole number of at
-  // least 2^28 (the factor over 2^12) takes it onto the factor through one rescale, so it lands just below it;
-  // by two levels, through two rescales onto the factor itself; kept, only cut.
+  // x at a scale 2^25 times its level's factor (holding x / 2^25), lowered by one level: no whole number lands
+  // it precisely on the factor through one rescale, and the one that comes nearest, about 2^15, would move the
+  // values by 2^-16 of them, so it lands just below it; by two levels, through two rescales onto the factor
+  // itself; kept, only cut.
   const double raise = 0x1p25;
   auto raised = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
   raised->SetScalingFactor(sf0 * raise);
@@ -693,6 +754,82 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
   EXPECT_EQ(cc->GetLevel(*kept), 2u);
   EXPECT_EQ(kept->GetScalingFactor(), sf0 * raise);
   EXPECT_EQ(decryptError(kept, 1 / raise, 1), before);
+}
+
+TEST(CryptoContextTest, ARaisedScaleLandsOnTheFactorPreciselyOrAsAConstantRoundedThereWould)
+{
+  // A ciphertext whose scale was raised R times (holding its values over R) is lowered, or added to a fresh one
+  // at a lower level. It lands on the factor of the level it reaches (a product not yet rescaled: on its square)
+  // by a whole number that moves a value of the declared magnitude by at most half what a fresh encryption errs
+  // by, from as few levels up as that takes. Where none does and the whole number is 2^19 or more, it lands all
+  // the same, its values moved by at most half of one over it (as a product by the constant 1 / R, rounded at the
+  // factor, moves them), unless a level costs it nothing more: a sum whose result leaves a product after it
+  // lands both operands precisely on the square of the factor of its level instead. Never just off the factor,
+  // where a later sum with a fresh ciphertext would find two scales.
+  auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  const std::size_t slots = cc->GetSlotCount();
+  const auto xv = randomValues(slots, 21), wv = randomValues(slots, 22);
+  const std::vector<std::uint64_t> q = cc->GetModuliQ();
+  // The declared magnitude of these primes and factors: the room of a fresh ciphertext at the lowest level.
+  EXPECT_NEAR(cc->GetDeclaredMagnitude(), 0.5 * static_cast<double>(q[0]) / cc->GetScalingFactorReal(4), 1e-3);
+  auto encryptAt = [&](const std::vector<std::complex<double>>& v, double times, std::uint32_t level) {
+    std::vector<std::complex<double>> scaled = v;
+    for (auto& x : scaled)
+      x *= times;
+    return cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(scaled, 1, level));
+  };
+  struct Case
+  {
+    const char* name;
+    double raise;
+    std::uint32_t level;
+    std::uint32_t to; // the level it is lowered to, or that of the fresh ciphertext it is added to
+    bool sum;
+    std::uint32_t degree; // of the result, at level `to`
+    bool rough;
+  };
+  const std::vector<Case> cases = {
+      {"raised 1e6, lowered to the lowest level", 1e6, 3, 4, false, 1, true},
+      {"raised 1e6, lowered two levels", 1e6, 1, 3, false, 1, false},
+      {"raised 1e6, plus a fresh one a level lower at level 3", 1e6, 2, 3, true, 1, true},
+      {"raised 1e6, plus a fresh one a level lower at level 2", 1e6, 1, 2, true, 2, false},
+      {"raised 1e3, plus a fresh one a level lower at level 1", 1e3, 0, 1, true, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raised = encryptAt(xv, c.raise, c.level);
+    raised->SetScalingFactor(raised->GetScalingFactor() * c.raise);
+    auto fresh = encryptAt(wv, 1, c.to);
+    Ciphertext r = raised->Clone();
+    if (c.sum)
+      r = cc->EvalAdd(raised, fresh);
+    else
+      cc->LevelReduceInternalInPlace(r, c.to - c.level);
+    ASSERT_EQ(cc->GetLevel(*r), c.to);
+    ASSERT_EQ(r->GetNoiseScaleDeg(), c.degree);
+    const double sf = cc->GetScalingFactorReal(c.to);
+    EXPECT_EQ(r->GetScalingFactor(), c.degree == 2 ? sf * sf : sf);
+    std::vector<double> want(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      want[i] = xv[i].real() + (c.sum ? wv[i].real() : 0);
+    Plaintext out;
+    cc->Decrypt(r, kp.secretKey, &out);
+    // A landing through the prime of level c.level onto sf: the whole number's rounding, relative.
+    const double k = sf * static_cast<double>(q[4 - c.level]) / (cc->GetScalingFactorReal(c.level) * c.raise);
+    // 3.6e-9 the largest error of 200 runs of the precise cases.
+    EXPECT_LT(maxError(out, want), 8e-9 + (c.rough ? 0.5 / k : 0));
+    // On the factor: a fresh ciphertext where it stands (a level down for a product not yet rescaled, once
+    // rescaled) adds to it as it is, neither brought to another scale or level.
+    if (c.degree == 2)
+      cc->RescaleDegreeTwoInPlace(r);
+    auto z = encryptAt(wv, 1, cc->GetLevel(*r));
+    EXPECT_TRUE(kestrova::rlwe::areClose(z->GetScalingFactor(), r->GetScalingFactor()));
+    auto s = cc->EvalAdd(r, z);
+    EXPECT_EQ(cc->GetLevel(*s), cc->GetLevel(*r));
+    EXPECT_EQ(s->GetNoiseScaleDeg(), 1u);
+  }
 }
 
 TEST(CryptoContextTest, TheRegistryHoldsOneContextPerSetOfParameters)

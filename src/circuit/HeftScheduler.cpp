@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "circuit/Circuit.h"
@@ -45,9 +47,9 @@ enum class CostRule
   // index (CTile setChainIndex keeps the scale exact that way); free
   // otherwise.
   LOWER_CHAIN_INDEX,
-  // A relinearization: the row's operation where the input may hold more
-  // than 2 polynomials; free where it holds 2, as the backends then do
-  // nothing.
+  // A relinearization: the row's operation where the input holds more than
+  // 2 polynomials (PolynomialCounts); free where it holds 2, as the backends
+  // then do nothing.
   RELINEARIZE,
 };
 
@@ -126,37 +128,188 @@ int inputChainIndex(const Node& node)
   return ci;
 }
 
-// Whether the node's output may hold more than 2 polynomials on a backend: a
-// raw product of ciphertexts does, and so does anything computed from one
-// without a relinearization (a sum with it, a product by a plaintext or a
-// constant, a rescale, a rotation...). Inputs, products that relinearize,
-// relinearizations and bootstrapping results hold 2; a node of another kind
-// with no inputs to tell may hold more. Walks the inputs without recursion.
-bool mayHoldMoreThanTwoPolynomials(const Node& node)
+} // namespace
+
+// The polynomials each node's output holds on the backends, by the rules the
+// simulated ciphertexts count by (TrackingCiphertext): 2 for an input, a
+// product that relinearizes, a relinearization or a bootstrapping; a raw
+// product the operands' counts added, less one; a sum the larger count; and a
+// ciphertext of 3 polynomials is relinearized inside the node the backend
+// runs where it rescales it on its own (a lowering, a product by a plaintext
+// or a constant, the imaginary unit included, an operand of a product) or
+// rotates it ("OpenFHE_CKKS"; the others refuse such a rotation). A node of another kind with no inputs to
+// tell may hold more (taken as 3). Each node's count is computed once, its
+// inputs first, without recursion.
+class HeftScheduler::PolynomialCounts
 {
-  static const std::set<std::string> twoPolynomials = {
-      "READ", "SET", "ENCODE", "EXTRACT_MTILE", "MUL", "SQ", "RELIN", "BOOTSTRAP", "BOOTSTRAPREAL",
-      "SELECTOR"};
-  static const std::set<std::string> rawProducts = {"MUL_RAW", "SQ_RAW"};
+public:
+  // The count of the node's output.
+  int of(const Node& node);
+
+  // The relinearizations the backend makes inside the node, each with the
+  // chain index it makes it at (a relinearization node's own excluded).
+  std::vector<int> innerRelinearizations(const Node& node);
+
+private:
+  // The count of the node's output from its inputs' counts, which are known;
+  // with the relinearizations made inside it, where inner is given.
+  int fromInputs(const Node& node, std::vector<int>* inner) const;
+
+  std::unordered_map<const Node*, int> known;
+};
+
+namespace {
+
+constexpr int FRESH_POLYNOMIALS = 2;
+constexpr int RELINEARIZABLE_POLYNOMIALS = 3;
+constexpr int MAX_POLYNOMIALS = 1 << 16;
+
+enum class PolynomialRule
+{
+  // 2, whatever the inputs.
+  FRESH,
+  // 2: a product that relinearizes, each input of 3 relinearized first.
+  PRODUCT,
+  // The product of the inputs, each of 3 relinearized first.
+  RAW_PRODUCT,
+  // The first input's, relinearized where it holds 3.
+  RELINEARIZES_INPUT,
+  // The first input's, relinearized where it holds 3 and the node lowers it.
+  LOWERS_INPUT,
+  // The largest of the inputs', each relinearized where it holds 3 and the
+  // node lowers it (a sum with an operand of a lower chain index).
+  SUM,
+  // The largest of the inputs' (the operations that keep the count).
+  KEEPS,
+};
+
+PolynomialRule polynomialRule(const std::string& gate)
+{
+  using P = PolynomialRule;
+  static const std::map<std::string, P> rules = {
+      {"READ", P::FRESH},
+      {"SET", P::FRESH},
+      {"ENCODE", P::FRESH},
+      {"EXTRACT_MTILE", P::FRESH},
+      {"SELECTOR", P::FRESH},
+      {"MUL", P::PRODUCT},
+      {"SQ", P::PRODUCT},
+      {"RELIN", P::FRESH},
+      {"BOOTSTRAP", P::FRESH},
+      {"BOOTSTRAPREAL", P::FRESH},
+      {"MUL_RAW", P::RAW_PRODUCT},
+      {"SQ_RAW", P::RAW_PRODUCT},
+      {"PMUL", P::RELINEARIZES_INPUT},
+      {"PMUL_RAW", P::RELINEARIZES_INPUT},
+      {"MUL_SCALAR_DOUBLE", P::RELINEARIZES_INPUT},
+      {"MUL_SCALAR_COMPLEX", P::RELINEARIZES_INPUT},
+      {"NULLIFY_IMAGINARY_PART", P::RELINEARIZES_INPUT},
+      {"MUL_IMAGINARY_UNIT", P::RELINEARIZES_INPUT},
+      {"ROTATE", P::RELINEARIZES_INPUT},
+      {"SET_CI", P::LOWERS_INPUT},
+      {"ADD", P::SUM},
+      {"ADD_RAW", P::SUM},
+      {"SUB", P::SUM},
+      {"SUB_RAW", P::SUM},
+  };
+  auto it = rules.find(gate);
+  return it == rules.end() ? P::KEEPS : it->second;
+}
+
+// Whether a node's count depends on its inputs' counts.
+bool countFollowsInputs(const Node& node)
+{
+  const PolynomialRule rule = polynomialRule(node.getGateListName());
+  return rule != PolynomialRule::FRESH && rule != PolynomialRule::PRODUCT;
+}
+
+} // namespace
+
+int HeftScheduler::PolynomialCounts::of(const Node& node)
+{
+  // Depth first, each node once its inputs are known. An input met while it
+  // waits for its own inputs closes a cycle, which no circuit holds.
   std::vector<const Node*> pending = {&node};
-  std::set<const Node*> seen;
+  std::unordered_set<const Node*> waiting;
   while (!pending.empty()) {
     const Node* n = pending.back();
+    if (known.count(n) != 0) {
+      pending.pop_back();
+      continue;
+    }
+    if (countFollowsInputs(*n) && waiting.insert(n).second) {
+      for (const auto& in : n->getInputs()) {
+        if (known.count(in.get()) != 0)
+          continue;
+        if (waiting.count(in.get()) != 0)
+          throw std::runtime_error("HeftScheduler: the circuit holds a cycle through node " +
+                                   std::to_string(in->getId()));
+        pending.push_back(in.get());
+      }
+      continue;
+    }
+    known[n] = fromInputs(*n, nullptr);
+    waiting.erase(n);
     pending.pop_back();
-    if (!seen.insert(n).second)
-      continue;
-    const std::string gate = n->getGateListName();
-    if (rawProducts.count(gate) != 0)
-      return true;
-    if (twoPolynomials.count(gate) != 0)
-      continue;
-    if (n->getInputs().empty())
-      return true;
-    for (const auto& in : n->getInputs())
-      pending.push_back(in.get());
   }
-  return false;
+  return known.at(&node);
 }
+
+std::vector<int> HeftScheduler::PolynomialCounts::innerRelinearizations(const Node& node)
+{
+  for (const auto& in : node.getInputs())
+    of(*in);
+  std::vector<int> inner;
+  fromInputs(node, &inner);
+  return inner;
+}
+
+int HeftScheduler::PolynomialCounts::fromInputs(const Node& node, std::vector<int>* inner) const
+{
+  const std::vector<std::shared_ptr<Node>>& inputs = node.getInputs();
+  const PolynomialRule rule = polynomialRule(node.getGateListName());
+  if (!countFollowsInputs(node) && (inner == nullptr || rule == PolynomialRule::FRESH))
+    return FRESH_POLYNOMIALS;
+  if (inputs.empty())
+    return rule == PolynomialRule::PRODUCT ? FRESH_POLYNOMIALS : RELINEARIZABLE_POLYNOMIALS;
+  // An input's count as the node takes it: relinearized first where it
+  // holds 3 and relinearizes, at the input's chain index.
+  const auto taken = [&](const Node& in, bool relinearizes) {
+    const int count = known.at(&in);
+    if (!relinearizes || count != RELINEARIZABLE_POLYNOMIALS)
+      return count;
+    if (inner != nullptr)
+      inner->push_back(in.getChainIndex());
+    return FRESH_POLYNOMIALS;
+  };
+  const Node& first = *inputs.front();
+  switch (rule) {
+  case PolynomialRule::PRODUCT:
+  case PolynomialRule::RAW_PRODUCT: {
+    // A square (one input, or the same one twice) relinearizes it once.
+    const int a = taken(first, true);
+    const int b = inputs.size() < 2 || inputs[1] == inputs.front() ? a : taken(*inputs[1], true);
+    return rule == PolynomialRule::PRODUCT ? FRESH_POLYNOMIALS : std::min(a + b - 1, MAX_POLYNOMIALS);
+  }
+  case PolynomialRule::RELINEARIZES_INPUT:
+    return taken(first, true);
+  case PolynomialRule::LOWERS_INPUT:
+    return taken(first, node.getChainIndex() < first.getChainIndex());
+  case PolynomialRule::SUM:
+  case PolynomialRule::KEEPS: {
+    int count = FRESH_POLYNOMIALS;
+    for (const auto& in : inputs)
+      count = std::max(count, taken(*in, rule == PolynomialRule::SUM &&
+                                             node.getChainIndex() < in->getChainIndex()));
+    return count;
+  }
+  case PolynomialRule::FRESH:
+    break;
+  }
+  return FRESH_POLYNOMIALS;
+}
+
+namespace {
 
 // What a refusal for want of measures says after the error's own text:
 // what the scheduler needs them for, the context, what it lacks, and that
@@ -220,6 +373,14 @@ int64_t
 HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
                                         const WorkerMetadata& worker) const
 {
+  PolynomialCounts counts;
+  return estimatedDuration(node, worker, counts);
+}
+
+int64_t HeftScheduler::estimatedDuration(const std::shared_ptr<Node>& node,
+                                         const WorkerMetadata& worker,
+                                         PolynomialCounts& counts) const
+{
   const char* gate = node->getGateListName();
   auto it = durationTable().find(gate);
   if (it == durationTable().end())
@@ -230,11 +391,16 @@ HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
   auto cost = [&](RunStats::OperationType op, int ci) {
     return getMeasure(op, ci, worker.deviceType);
   };
+  // The relinearizations the backend makes inside the node, then the node's
+  // own operations.
+  int64_t inner = 0;
+  for (int ci : counts.innerRelinearizations(*node))
+    inner += cost(RunStats::RELINEARIZE, ci);
   const int own = node->getChainIndex();
   switch (it->second.rule) {
   case CostRule::SCALAR_MUL: {
     const int in = inputChainIndex(*node);
-    int64_t total = cost(RunStats::MULTIPLY_PLAIN_RAW, in);
+    int64_t total = inner + cost(RunStats::MULTIPLY_PLAIN_RAW, in);
     for (RunStats::OperationType op : it->second.ops)
       total += cost(op, in);
     if (own < in)
@@ -244,19 +410,21 @@ HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& node,
   case CostRule::LOWER_CHAIN_INDEX: {
     const int in = inputChainIndex(*node);
     if (own >= in)
-      return 0;
-    return cost(RunStats::MULTIPLY_PLAIN_RAW, in) +
+      return inner;
+    return inner + cost(RunStats::MULTIPLY_PLAIN_RAW, in) +
            cost(RunStats::RESCALE_RAW, own + 1);
   }
   case CostRule::RELINEARIZE:
-    if (!node->getInputs().empty() && !mayHoldMoreThanTwoPolynomials(*node->getInputs().front()))
+    // A relinearization of 2 polynomials does nothing.
+    if (!node->getInputs().empty() &&
+        counts.of(*node->getInputs().front()) <= FRESH_POLYNOMIALS)
       return 0;
     break;
   case CostRule::TABLE:
     break;
   }
   const int ci = own + it->second.chainIndexOffset;
-  int64_t total = 0;
+  int64_t total = inner;
   for (RunStats::OperationType op : it->second.ops)
     total += cost(op, ci);
   return total;
@@ -284,6 +452,16 @@ void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node,
                                        std::vector<Intervals>& freeIntervals,
                                        std::map<uint64_t, int>& placement) const
 {
+  PolynomialCounts counts;
+  assignNodeToWorker(node, schedule, freeIntervals, placement, counts);
+}
+
+void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node,
+                                       Schedule& schedule,
+                                       std::vector<Intervals>& freeIntervals,
+                                       std::map<uint64_t, int>& placement,
+                                       PolynomialCounts& counts) const
+{
   int bestWorker = -1;
   int64_t bestStart = 0;
   int64_t bestFinish = FOREVER;
@@ -298,7 +476,7 @@ void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node,
                                   getEstimatedCommunicationDuration(in, from,
                                                                     worker));
     }
-    int64_t d = getNodeEstimatedDuration(node, worker);
+    int64_t d = estimatedDuration(node, worker, counts);
     for (const auto& interval : freeIntervals.at(w)) {
       if (interval.second < ready)
         continue;
@@ -330,7 +508,8 @@ void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node,
 
 void HeftScheduler::checkMeasures(
     const Schedule& schedule,
-    const std::vector<std::shared_ptr<Node>>& order) const
+    const std::vector<std::shared_ptr<Node>>& order,
+    PolynomialCounts& counts) const
 {
   // A duration depends on the worker's device type only; a transfer is
   // looked up whenever a GPU worker takes part.
@@ -345,7 +524,7 @@ void HeftScheduler::checkMeasures(
     other = &workers[gpu == workers.begin() ? 1 : 0];
   for (const auto& node : order) {
     for (const auto& [device, worker] : byDevice)
-      getNodeEstimatedDuration(node, *worker);
+      estimatedDuration(node, *worker, counts);
     if (other != nullptr)
       for (const auto& in : node->getInputs())
         getEstimatedCommunicationDuration(in, *other, *gpu);
@@ -357,12 +536,14 @@ void HeftScheduler::computeSchedule(Schedule& schedule)
   KestrovaTimer timer("HeftScheduler::computeSchedule");
   std::vector<std::shared_ptr<Node>> order =
       schedule.circuit.getNodesInTopologicalOrder();
-  checkMeasures(schedule, order);
+  // Each node's polynomials are found once for the whole schedule.
+  PolynomialCounts counts;
+  checkMeasures(schedule, order, counts);
   std::vector<Intervals> freeIntervals(schedule.workerMetadata.size(),
                                        Intervals{{0, FOREVER}});
   std::map<uint64_t, int> placement;
   for (const auto& node : order)
-    assignNodeToWorker(node, schedule, freeIntervals, placement);
+    assignNodeToWorker(node, schedule, freeIntervals, placement, counts);
   // A worker runs its list in order: the nodes go in the order of their
   // planned starts, so that a node placed into an earlier gap of a worker's
   // timeline runs there and not after the nodes placed before it. Planned

@@ -28,9 +28,13 @@ class Node;
 /// measures, copied at construction, summed over the operations the node's
 /// tile operation runs (a real scalar is a constant, not encoded; a complex
 /// one is encoded first; lowering a chain index multiplies by the constant
-/// one and rescales; relinearizing costs nothing where the input holds 2
-/// polynomials, as the backends then do nothing, that is unless a raw
-/// product reaches it without a relinearization in between). Writes each
+/// one and rescales). A relinearization costs what the backends relinearize:
+/// a node's output holds the polynomials the simulated ciphertexts count
+/// (TrackingCiphertext), a RELIN node costs nothing where its input holds 2,
+/// and a node inside which a backend relinearizes an input of 3 polynomials
+/// (a lowering, a product by a plaintext or a constant, the imaginary unit
+/// included, a product of ciphertexts, a rotation) costs that
+/// relinearization too. Writes each
 /// node's assigned worker and expected window.
 ///
 /// A node's output used on another CPU worker costs the workers' input wait
@@ -78,12 +82,26 @@ public:
                           std::map<uint64_t, int>& placement) const;
 
 private:
+  /// The polynomials of the nodes' outputs, each found once (see above).
+  class PolynomialCounts;
+
+  /// getNodeEstimatedDuration with the counts found so far.
+  int64_t estimatedDuration(const std::shared_ptr<Node>& node,
+                            const WorkerMetadata& worker,
+                            PolynomialCounts& counts) const;
+  /// assignNodeToWorker with the counts found so far.
+  void assignNodeToWorker(const std::shared_ptr<Node>& node,
+                          Schedule& schedule,
+                          std::vector<Intervals>& freeIntervals,
+                          std::map<uint64_t, int>& placement,
+                          PolynomialCounts& counts) const;
   /// The measured cost of one operation at the context's slot count, refused
   /// as the class says when the measures lack it.
   int64_t getMeasure(RunStats::OperationType op, int chainIndex, DeviceType device) const;
   /// Looks up every cost that placing the nodes will look up.
   void checkMeasures(const Schedule& schedule,
-                     const std::vector<std::shared_ptr<Node>>& order) const;
+                     const std::vector<std::shared_ptr<Node>>& order,
+                     PolynomialCounts& counts) const;
 
   const HeContext& he;
   Verbosity verbosity;

@@ -47,6 +47,23 @@ bool isValidScale(double scale)
   throw std::invalid_argument(text.str());
 }
 
+// The number of significant digits (6 at least) at which a and b print
+// apart, so that a refusal that compares them shows the difference (a scale
+// 1e-12 above the largest one held, a constant just beyond the limit).
+int digitsApart(double a, double b)
+{
+  for (int digits = 6; digits < 17; ++digits) {
+    std::ostringstream x, y;
+    x.precision(digits);
+    y.precision(digits);
+    x << a;
+    y << b;
+    if (x.str() != y.str())
+      return digits;
+  }
+  return 17;
+}
+
 } // namespace
 
 void HeUtils::validateScale(double scale)
@@ -92,22 +109,31 @@ bool fillsEverySlotAlike(const std::vector<T>& values, int slotCount)
   return static_cast<long>(values.size()) >= slotCount || values[0] == T(0);
 }
 
+double computableMagnitude(const HeUtils::EncodingPlace& place);
+
 template <class T>
 void checkMagnitudes(const std::vector<T>& values, bool constant,
                      const HeUtils::EncodingPlace& place)
 {
+  // Finite whatever the modulus: NaN and the infinities fail the comparison.
   const double limit = HeUtils::encodableMagnitude(place, constant);
   for (const T& v : values) {
     const double m = std::abs(v);
     if (m <= limit)
       continue;
     std::ostringstream text;
+    text.precision(digitsApart(m, limit));
     text << "Cannot encode the value of magnitude " << m << " at chain index "
          << place.chainIndex << " and scale " << place.scale
          << ": the largest magnitude this context can hold there is " << limit
          << " (the smaller of half the modulus of the chain index, less the "
             "noise an encryption adds, divided by the scale, and the larger "
-            "of 2^integerPartPrecision and 2^33)";
+            "of 2^integerPartPrecision and 2^33";
+    if (limit == computableMagnitude(place))
+      text << "; here the largest double over the scale, beyond which the "
+              "value times the scale overflows the doubles the encoders and "
+              "the decryption compute in, however large the modulus";
+    text << ")";
     throw std::invalid_argument(text.str());
   }
 }
@@ -149,14 +175,34 @@ long double roomAt(const HeUtils::EncodingPlace& place)
          static_cast<long double>(place.scale);
 }
 
+// The largest magnitude whose product with place's scale the encoders and the
+// decryption compute in doubles: a value times the scale (and, below a scale
+// of twice the slot count, a transform's sum over the slots) beyond the
+// largest double overflows to infinity, and encodes or decrypts to noise,
+// however large the modulus. The guard covers the rounding of both and the
+// noise a decryption adds.
+double computableMagnitude(const HeUtils::EncodingPlace& place)
+{
+  const double growth =
+      std::max(place.scale, 2.0 * std::max(place.slotCount, 1));
+  return std::numeric_limits<double>::max() / growth *
+         static_cast<double>(1.0L - ROOM_GUARD);
+}
+
 // The largest magnitude the modulus of place holds at its scale, noise margin
-// and rounding included (0 where the scale is not a finite positive number).
+// and rounding included, and at most computableMagnitude: a finite double
+// however large the modulus (a room beyond the range of a double would be
+// handed on as infinity, which every value passes). 0 where the scale is not
+// a finite positive number.
 double heldMagnitude(const HeUtils::EncodingPlace& place)
 {
   if (!(std::isfinite(place.scale) && place.scale > 0))
     return 0;
   const long double room = roomAt(place) * (1.0L - ROOM_GUARD);
-  return room > 0 ? static_cast<double>(room) : 0.0;
+  if (!(room > 0))
+    return 0;
+  return static_cast<double>(
+      std::min(room, static_cast<long double>(computableMagnitude(place))));
 }
 
 } // namespace
@@ -239,21 +285,40 @@ double log2Modulus(const HeUtils::EncodingPlace& place)
 
 } // namespace
 
-double HeUtils::declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero,
+double HeUtils::declaredMagnitude(const std::vector<std::uint64_t>& moduli,
+                                  const std::vector<double>& scales,
                                   int slotCount)
 {
-  EncodingPlace place{{firstPrime}, scaleAtZero, 0, 0, slotCount, 0};
-  return heldMagnitude(place);
+  // The least room over the places the context's own scales stand at, each
+  // as heldMagnitude computes it, the half modulus grown one prime at a time.
+  const size_t top = std::min(moduli.size(), scales.size());
+  EncodingPlace place{{}, 1, 0, 0, slotCount, 0};
+  const long double margin = static_cast<long double>(noiseMargin(place));
+  long double half = 0.5L;
+  long double least = HUGE_VALL;
+  for (size_t c = 0; c < top; ++c) {
+    half *= static_cast<long double>(moduli[c]);
+    const long double s = static_cast<long double>(scales[c]);
+    if (!(std::isfinite(scales[c]) && scales[c] > 0))
+      return 0;
+    least = std::min(least, (half - margin) / s);
+    if (c > 0)
+      least = std::min(least, (half - margin) / (s * s));
+  }
+  if (!(least > 0) || top == 0)
+    return 0;
+  return static_cast<double>(least * (1.0L - ROOM_GUARD) *
+                             (1.0L - static_cast<long double>(SCALE_HEADROOM)));
 }
 
 namespace {
 
 // How far below the declared magnitude the magnitude a place holds may stand
-// and the place still hold it: the rounding of a few doubles, so that a fresh
-// tile at chain index 0, which holds exactly the declared magnitude, holds it
-// whatever the order its scale and room were computed in. The room's own
-// guard (ROOM_GUARD) is far larger: a value of the declared
-// magnitude at such a place still leaves the noise margin.
+// and the place still hold it: the rounding of a few doubles, whatever the
+// order a scale and its room were computed in (the declared magnitude leaves
+// SCALE_HEADROOM below the room of the context's own scales for the scales the
+// library computes). The room's own guard (ROOM_GUARD) is far larger: a value
+// of the declared magnitude at such a place still leaves the noise margin.
 constexpr double DOUBLE_ROUNDING = 0x1p-52;
 
 } // namespace
@@ -290,17 +355,35 @@ double HeUtils::largestHeldScale(const EncodingPlace& place)
 namespace {
 
 // "the modulus there (2^y) ... values of the declared integer part (I bits:
-// magnitudes up to M)" and the largest scale held, for refusals.
+// magnitudes up to M)" and the largest scale held, for refusals; the scale of
+// place and that largest one (and their logarithms) printed with as many
+// digits as tell them apart.
 std::string unheldWhy(const HeUtils::EncodingPlace& place)
 {
+  const double largest = HeUtils::largestHeldScale(place);
   std::ostringstream text;
   text.precision(6);
   text << "values of the declared integer part (" << place.integerPartPrecision
        << " bits: magnitudes up to " << place.declaredMagnitude
        << ") times that scale would wrap around the modulus there (2^"
-       << log2Modulus(place) << "), which holds scales up to "
-       << HeUtils::largestHeldScale(place) << " (2^"
-       << std::log2(HeUtils::largestHeldScale(place)) << ")";
+       << log2Modulus(place) << "), which holds scales up to ";
+  text.precision(digitsApart(place.scale, largest));
+  text << largest << " (2^";
+  text.precision(digitsApart(std::log2(place.scale), std::log2(largest)));
+  text << std::log2(largest) << ")";
+  return text.str();
+}
+
+// "S (2^x)": the scale of place, with as many digits as tell it apart from
+// the largest scale held there.
+std::string unheldScale(const HeUtils::EncodingPlace& place)
+{
+  const double largest = HeUtils::largestHeldScale(place);
+  std::ostringstream text;
+  text.precision(digitsApart(place.scale, largest));
+  text << place.scale << " (2^";
+  text.precision(digitsApart(std::log2(place.scale), std::log2(largest)));
+  text << std::log2(place.scale) << ")";
   return text.str();
 }
 
@@ -310,10 +393,8 @@ void HeUtils::refuseUnheldScale(const EncodingPlace& place,
                                 const std::string& refusal)
 {
   std::ostringstream text;
-  text.precision(6);
   text << refusal << " at chain index " << place.chainIndex << " to "
-       << place.scale << " (2^" << std::log2(place.scale)
-       << "): " << unheldWhy(place) << "; ";
+       << unheldScale(place) << ": " << unheldWhy(place) << "; ";
   if (place.chainIndex > 0)
     text << "to multiply the values by a factor below 1, multiply by it with "
             "multiply_scalar, which takes a level; or use a requirement with "
@@ -333,8 +414,8 @@ std::string HeUtils::unheldScaleText(const std::string& operation,
   std::ostringstream text;
   text.precision(6);
   text << operation << ": the result at chain index " << place.chainIndex
-       << " would carry the scale " << place.scale << " (2^"
-       << std::log2(place.scale) << "), and " << unheldWhy(place);
+       << " would carry the scale " << unheldScale(place) << ", and "
+       << unheldWhy(place);
   if (!whatToDo.empty())
     text << "; " << whatToDo;
   return text.str();
@@ -400,6 +481,39 @@ std::string HeUtils::pastDepthText(const std::string& operation,
 bool HeUtils::isRescaleNeeded(double scale, double prime, double scaleBelow)
 {
   return scale / prime >= std::sqrt(scaleBelow);
+}
+
+HeUtils::Landing HeUtils::landing(double scale, double target,
+                                  const std::vector<std::uint64_t>& divisors)
+{
+  if (!(isValidScale(scale) && isValidScale(target)))
+    return {1, scale, HUGE_VAL};
+  long double divisor = 1.0L;
+  for (std::uint64_t q : divisors)
+    divisor *= static_cast<long double>(q);
+  const long double wanted = static_cast<long double>(target) * divisor /
+                             static_cast<long double>(scale);
+  const long double nearest = std::max(1.0L, std::round(wanted));
+  // A whole number beyond a double's range cannot be encoded: no landing.
+  if (!(nearest < static_cast<long double>(std::numeric_limits<double>::max())))
+    return {1, scale, HUGE_VAL};
+  // The whole number as the double it is handed on as (beyond 2^53 a double
+  // holds fewer whole numbers), so that the scale and error are its own.
+  const long double whole = static_cast<double>(nearest);
+  const long double exact =
+      static_cast<long double>(scale) * whole / divisor;
+  const double error = static_cast<double>(
+      std::fabs(exact - static_cast<long double>(target)) /
+      static_cast<long double>(target));
+  return {static_cast<double>(whole), exact, error};
+}
+
+bool HeUtils::isPreciseLanding(const Landing& landing,
+                               const EncodingPlace& place)
+{
+  const double ringDegree = 2.0 * std::max(place.slotCount, 1);
+  return landing.error * place.declaredMagnitude <=
+         ringDegree / (2 * place.scale);
 }
 
 std::vector<double> HeUtils::maxAllowedValues(int e0, int step, int top)

@@ -65,14 +65,29 @@ public:
     double declaredMagnitude;
   };
 
-  /// The declared magnitude of a CKKS context: the largest magnitude a fresh
-  /// tile holds at chain index 0, the largest the encoders take there (half
-  /// the first prime less the noise margin, over the scale a tile is encoded
-  /// at there, less the rounding guard of encodableMagnitude: 512.03 for 10
-  /// integer bits over a first prime of 40 bits and a scale of about 2^30).
-  /// The integer part of the requirement promises values up to it on every
-  /// tile.
-  static double declaredMagnitude(std::uint64_t firstPrime, double scaleAtZero,
+  /// How much of the room the declared magnitude leaves to the library's own
+  /// rounding: scales that a landing or a lowering computes in another order
+  /// than the context's own (the rounding of a few doubles, some 2^-50 of
+  /// them) stand within it, as do the scales a landing takes as its target
+  /// (isPreciseLanding). Values of the declared magnitude still leave the
+  /// noise margin there; it costs 2^-40 of the declared part.
+  static constexpr double SCALE_HEADROOM = 0x1p-40;
+
+  /// The declared magnitude of a CKKS context, the largest magnitude every
+  /// tile of its own scales holds: the smallest, over its chain indexes c, of
+  /// what the modulus of c holds at scales[c] (the scale of a fresh tile
+  /// there) and, above chain index 0, at scales[c] squared (a product not yet
+  /// rescaled there), each less the noise margin and the rounding guard of
+  /// encodableMagnitude, and less SCALE_HEADROOM of it. moduli holds the
+  /// primes of the top chain index, first prime first. With accurate scales
+  /// the least is the one of a fresh tile at chain index 0, the largest the
+  /// encoders take there (512.03 for 10 integer bits over a first prime of 40
+  /// bits and a scale of about 2^30); with nominal scales over primes below
+  /// them, that of a product not yet rescaled at chain index 1, smaller by
+  /// the ratio of the second prime to the scale. The integer part of the
+  /// requirement promises values up to it on every tile.
+  static double declaredMagnitude(const std::vector<std::uint64_t>& moduli,
+                                  const std::vector<double>& scales,
                                   int slotCount);
 
   /// A bound on a coefficient of the noise a ciphertext at place carries from
@@ -87,7 +102,11 @@ public:
   ///   the noise added to it, wraps around the modulus; computed in long
   ///   double (the product of the primes, not a sum of their logarithms,
   ///   which loses the margin beyond some 2^60) and less 2^-44 of it, which
-  ///   covers the rounding of the encoders' values times the scale; and
+  ///   covers the rounding of the encoders' values times the scale; at most
+  ///   the largest double over the scale (or over twice the slot count, if
+  ///   larger), beyond which the encoders and the decryption, which compute
+  ///   the values times the scale in doubles, overflow, however large the
+  ///   modulus: the bound is always finite; and
   /// - unless every slot holds the same value, the larger of
   ///   2^integerPartPrecision (the range the context was set up for) and
   ///   2^33: the encoders compute in double precision, rounding every slot by
@@ -225,6 +244,35 @@ public:
   /// about scaleBelow; a fresh or rescaled ciphertext (about the prime)
   /// would leave about 1, its values divided away by the prime.
   static bool isRescaleNeeded(double scale, double prime, double scaleBelow);
+
+  /// A landing of a ciphertext of scale `scale` on the scale `target`: it is
+  /// multiplied by the whole number `factor`, then divided by the primes
+  /// `divisors` (the rescales that follow), which leaves the scale
+  /// `exactScale`, computed on the primes as integers in long double; `error`
+  /// is how far that stands from target, relative to it. A landing that takes
+  /// target as the scale it leaves moves every value by that error.
+  struct Landing
+  {
+    double factor;
+    long double exactScale;
+    double error;
+  };
+
+  /// The landing of scale on target through the primes divisors: the factor
+  /// is target times their product over scale, rounded to a whole number (at
+  /// least 1: a landing never divides). An invalid scale or target gives an
+  /// infinite error.
+  static Landing landing(double scale, double target,
+                         const std::vector<std::uint64_t>& divisors);
+
+  /// Whether a landing at place (the chain index it reaches and target as the
+  /// scale) may take target as the scale it leaves: its error moves a value of
+  /// the declared magnitude by at most half what a fresh encryption there
+  /// errs by (the ring degree over the scale), so that the road keeps the
+  /// precision of the ordinary one within a bit. Elsewhere a road keeps the
+  /// exact scale the landing leaves, or does not land.
+  static bool isPreciseLanding(const Landing& landing,
+                               const EncodingPlace& place);
 
   /// The largest values of a chain, entry c = 2^(e0 + c * step) - 1 for c = 0
   /// to top, computed in double (the "- 1" vanishes above 2^53, and above

@@ -70,7 +70,8 @@ void bindTTEncoder(py::module_& m)
           [](const TTEncoder& self, const TTShape& shape, const PlainArray& vals,
              int chainIndex) {
             PTileTensor res(self.getHeContext());
-            self.encode(res, shape, numpyToDoubleTensor(plainArray(self.getHeContext(), vals)), chainIndex);
+            self.encode(res, shape, numpyToDoubleTensor(plainArray(self.getHeContext(), vals, "TTEncoder.encode")),
+                        chainIndex);
             return res;
           },
           py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1,
@@ -94,7 +95,8 @@ void bindTTEncoder(py::module_& m)
           [](const TTEncoder& self, const TTShape& shape, const PlainArray& vals,
              int chainIndex) {
             CTileTensor res(self.getHeContext());
-            self.encodeEncrypt(res, shape, numpyToDoubleTensor(plainArray(self.getHeContext(), vals)),
+            self.encodeEncrypt(res, shape,
+                               numpyToDoubleTensor(plainArray(self.getHeContext(), vals, "TTEncoder.encode_encrypt")),
                                chainIndex);
             return res;
           },
@@ -105,7 +107,8 @@ void bindTTEncoder(py::module_& m)
           [](const TTEncoder& self, const PlainArray& vals,
              const GenericPackingConfig& config) {
             CTileTensor res(self.getHeContext());
-            self.encodeEncryptGenericPacking(res, numpyToDoubleTensor(plainArray(self.getHeContext(), vals)),
+            self.encodeEncryptGenericPacking(
+                res, numpyToDoubleTensor(plainArray(self.getHeContext(), vals, "TTEncoder.encode_encrypt_generic_packing")),
                                              config);
             return res;
           },

@@ -149,8 +149,9 @@ void bindTileTensorIntegrity(PyTileTensorClass& c)
 
 // The refusal of the scalar operations on BGV, which compute on whole numbers.
 const char* const BGV_WHOLE_NUMBERS =
-    ":raises ValueError: On OpenFheBgvContext, which takes whole numbers modulo the plaintext modulus (an int of "
-    "any size exactly, a float with no fractional part by its value), for one that is not whole.";
+    ":raises ValueError: On OpenFheBgvContext, which takes whole numbers modulo the plaintext modulus (an int, "
+    "Decimal, Fraction or numpy long double of any size exactly, a float with no fractional part by its value), "
+    "for one that is not whole.";
 
 void bindCTileTensorArithmetic(PyCTileTensorClass& c)
 {
@@ -260,7 +261,7 @@ void bindCTileTensorArithmetic(PyCTileTensorClass& c)
       .def(
           "multiply_scalar",
           [](CTileTensor& self, const PlainReal<StrictDouble>& scalar) {
-            self.multiplyScalar(plainValue(self.getHeContext(), scalar));
+            self.multiplyScalar(plainValue(self.getHeContext(), scalar, "CTileTensor.multiply_scalar", "factor"));
           },
           py::arg("scalar"),
           tileTensorMethodDoc(
@@ -275,7 +276,8 @@ void bindCTileTensorArithmetic(PyCTileTensorClass& c)
       .def(
           "multiply_scalar_raw",
           [](CTileTensor& self, const PlainReal<double>& scalar) {
-            self.multiplyScalarRaw(plainValue(self.getHeContext(), scalar));
+            self.multiplyScalarRaw(
+                plainValue(self.getHeContext(), scalar, "CTileTensor.multiply_scalar_raw", "factor"));
           },
           py::arg("scalar"),
            tileTensorMethodDoc(
@@ -290,7 +292,8 @@ void bindCTileTensorArithmetic(PyCTileTensorClass& c)
       .def(
           "add_scalar",
           [](CTileTensor& self, const PlainReal<double>& scalar, bool keepUnknownsClear) {
-            self.addScalar(plainValue(self.getHeContext(), scalar), keepUnknownsClear);
+            self.addScalar(plainValue(self.getHeContext(), scalar, "CTileTensor.add_scalar", "constant"),
+                           keepUnknownsClear);
           },
           py::arg("scalar"), py::arg("keep_unknowns_clear") = false,
            tileTensorMethodDoc(
@@ -380,7 +383,7 @@ void bindCTileTensorArithmeticCopies(PyCTileTensorClass& c)
   c.def(
        "get_add_scalar",
        [](const CTileTensor& self, const PlainReal<double>& val) {
-         return self.getAddScalar(plainValue(self.getHeContext(), val));
+         return self.getAddScalar(plainValue(self.getHeContext(), val, "CTileTensor.get_add_scalar", "constant"));
        },
        py::arg("val"),
         keep_context_alive<0>(),
@@ -394,7 +397,8 @@ void bindCTileTensorArithmeticCopies(PyCTileTensorClass& c)
       .def(
           "get_multiply_scalar",
           [](const CTileTensor& self, const PlainReal<double>& val) {
-            return self.getMultiplyScalar(plainValue(self.getHeContext(), val));
+            return self.getMultiplyScalar(
+                plainValue(self.getHeContext(), val, "CTileTensor.get_multiply_scalar", "factor"));
           },
           py::arg("val"), keep_context_alive<0>(),
            tileTensorMethodDoc(

@@ -79,6 +79,7 @@ void defValueOverloads(py::class_<Encoder>& c, const char* name, Into into,
                        ScalarDoc scalarDoc, VectorDoc vectorDoc,
                        const char* arrayArg)
 {
+  const std::string operation = std::string("Encoder.") + name;
   c.def(
        name,
        [into](const Encoder& e, StrictInt<long> v, int ci) {
@@ -88,8 +89,8 @@ void defValueOverloads(py::class_<Encoder>& c, const char* name, Into into,
        scalarDoc("int").c_str())
       .def(
           name,
-          [into](const Encoder& e, const PlainReal<StrictDouble>& v, int ci) {
-            return into(e, plainValue(e.getHeContext(), v), ci);
+          [into, operation](const Encoder& e, const PlainReal<StrictDouble>& v, int ci) {
+            return into(e, plainValue(e.getHeContext(), v, operation.c_str(), "value"), ci);
           },
           py::arg("val"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           scalarDoc("float").c_str())
@@ -102,16 +103,17 @@ void defValueOverloads(py::class_<Encoder>& c, const char* name, Into into,
           scalarDoc("complex").c_str())
       .def(
           name,
-          [into](const Encoder& e, const LosslessArray<int32_t>& v, int ci) {
-            return into(e, arrayToVector<int>(v.value), ci);
+          [into](const Encoder& e, const PlainInt32Array& v, int ci) {
+            return into(e, arrayToVector<int>(v.ints.value), ci);
           },
           py::arg(arrayArg), py::arg("chain_index") = -1,
           keep_context_alive<0>(),
           vectorDoc(arrayArg, "numpy.ndarray[numpy.int32]").c_str())
       .def(
           name,
-          [into](const Encoder& e, const std::vector<PlainReal<StrictDouble>>& v,
-                 int ci) { return into(e, plainValues(e.getHeContext(), v), ci); },
+          [into, operation](const Encoder& e, const std::vector<PlainReal<StrictDouble>>& v, int ci) {
+            return into(e, plainValues(e.getHeContext(), v, operation.c_str()), ci);
+          },
           py::arg("vals"), py::arg("chain_index") = -1, keep_context_alive<0>(),
           vectorDoc("vals", "List[float]").c_str())
       .def(
@@ -393,7 +395,7 @@ a negative n rotates to the right.
       .def(
           "multiply_by_changing_scale",
           [](CTile& t, const PlainReal<double>& factor) {
-            t.multiplyByChangingScale(plainValue(t.getHeContext(), factor));
+            t.multiplyByChangingScale(plainValue(t.getHeContext(), factor, "CTile.multiply_by_changing_scale", "factor"));
           },
           py::arg("factor"),
            R"doc(Multiplies every slot by factor by changing only the scale metadata.
@@ -419,7 +421,13 @@ may make later operations fail.
 )doc")
       .def(
           "add_scalar",
-          [](CTile& t, StrictComplex v) { t.addScalar(v.value); }, py::arg("scalar"),
+          [](CTile& t, const PlainComplex& v) {
+            if (std::optional<double> real = plainRealPart(t.getHeContext(), v, "CTile.add_scalar", "constant"))
+              t.addScalar(*real);
+            else
+              t.addScalar(v.value);
+          },
+          py::arg("scalar"),
           R"doc(Adds a complex scalar to every slot, in place.
 
 :param scalar: The scalar.
@@ -427,7 +435,9 @@ may make later operations fail.
 )doc")
       .def(
           "add_scalar",
-          [](CTile& t, const PlainReal<StrictDouble>& v) { t.addScalar(plainValue(t.getHeContext(), v)); },
+          [](CTile& t, const PlainReal<StrictDouble>& v) {
+            t.addScalar(plainValue(t.getHeContext(), v, "CTile.add_scalar", "constant"));
+          },
           py::arg("scalar"),
           R"doc(Adds a real scalar to every slot, in place.
 
@@ -455,7 +465,12 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar",
-          [](CTile& t, StrictComplex v) { t.multiplyScalar(v.value); },
+          [](CTile& t, const PlainComplex& v) {
+            if (std::optional<double> real = plainRealPart(t.getHeContext(), v, "CTile.multiply_scalar", "factor"))
+              t.multiplyScalar(*real);
+            else
+              t.multiplyScalar(v.value);
+          },
           py::arg("scalar"),
           R"doc(Multiplies every slot by a complex scalar, in place.
 
@@ -466,7 +481,9 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar",
-          [](CTile& t, const PlainReal<StrictDouble>& v) { t.multiplyScalar(plainValue(t.getHeContext(), v)); },
+          [](CTile& t, const PlainReal<StrictDouble>& v) {
+            t.multiplyScalar(plainValue(t.getHeContext(), v, "CTile.multiply_scalar", "factor"));
+          },
           py::arg("scalar"),
           R"doc(Multiplies every slot by a real scalar, in place.
 
@@ -478,7 +495,12 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar_raw",
-          [](CTile& t, StrictComplex v) { t.multiplyScalarRaw(v.value); },
+          [](CTile& t, const PlainComplex& v) {
+            if (std::optional<double> real = plainRealPart(t.getHeContext(), v, "CTile.multiply_scalar_raw", "factor"))
+              t.multiplyScalarRaw(*real);
+            else
+              t.multiplyScalarRaw(v.value);
+          },
           py::arg("scalar"),
           R"doc(The scheme's raw multiplication of every slot by a complex scalar. See multiply_scalar.
 
@@ -487,7 +509,9 @@ may make later operations fail.
 )doc")
       .def(
           "multiply_scalar_raw",
-          [](CTile& t, const PlainReal<StrictDouble>& v) { t.multiplyScalarRaw(plainValue(t.getHeContext(), v)); },
+          [](CTile& t, const PlainReal<StrictDouble>& v) {
+            t.multiplyScalarRaw(plainValue(t.getHeContext(), v, "CTile.multiply_scalar_raw", "factor"));
+          },
           py::arg("scalar"),
           R"doc(The scheme's raw multiplication of every slot by a real scalar. See multiply_scalar.
 
@@ -654,9 +678,11 @@ rounding would cost the other slots more than 2^-20; shorter arrays are padded
 with zeros); a larger value raises ValueError naming the value and the limit. Under SEAL_CKKS the scale must
 also be at least 1 (below it every value times the scale rounds away): a smaller
 scale raises ValueError naming the scale and the limit. Under OpenFheBgvContext
-every value is a whole number taken modulo the plaintext modulus (ints and numpy
-integers of any size exactly, floats with no fractional part by their value); a
-fraction, NaN or infinity raises ValueError naming it and its slot. The mockup backend
+every value is a whole number taken modulo the plaintext modulus (ints, numpy
+integers and whole Decimals, Fractions and numpy long doubles of any size exactly,
+floats with no fractional part by their value, complex values with no imaginary
+part by their real part); a fraction, a value with an imaginary part, NaN or
+infinity raises ValueError naming it and its slot. The mockup backend
 accepts any value and only tracks the range (with its overflow warning).
 )doc";
 

@@ -3,6 +3,9 @@ context cannot hold, a second initialisation, and secret-key files."""
 
 import math
 import os
+import re
+import struct
+import sys
 
 import numpy as np
 import pytest
@@ -75,6 +78,76 @@ def test_a_value_that_would_spoil_its_neighbours_is_refused(backend):
         enc.encode_encrypt(np.array([1e20, 1.0]))
     got = enc.decrypt_decode_double(enc.encode_encrypt(np.array([2.0 ** 20, 1.0])))
     assert np.allclose(got[:2], [2.0 ** 20, 1.0], atol=1e-3)
+
+
+# A modulus of some 1160 bits: half of it over the scale is far beyond the
+# largest double.
+LARGE_MODULUS = (1024, 22, 50, 10)
+
+
+@pytest.fixture(scope="module", params=["SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS"])
+def large_modulus(request):
+    he = k.HeContext.create(request.param, k.HeConfigRequirement.insecure(*LARGE_MODULUS))
+    return request.param, he, k.Encoder(he)
+
+
+def value_roads(enc, slots, top):
+    """Every road a value enters a tile by at the top chain index: an
+    encryption of it in every slot, a plaintext of it encrypted, a constant
+    added, multiplied and multiplied without a rescale (on a tile of 1, then
+    the tile's own values are the value). Each returns the tile."""
+    def fresh(value):
+        return enc.encode_encrypt(np.zeros(slots) if value == "zero" else np.ones(slots), top)
+
+    def constant(name):
+        def road(v, t):
+            getattr(t, name)(v)
+            return t
+        return road
+
+    return {"encode_encrypt": (None, lambda v, t: enc.encode_encrypt(np.full(slots, v), top)),
+            "encode, encrypt_tile": (None, lambda v, t: enc.encrypt_tile(enc.encode(np.full(slots, v), top))),
+            "add_scalar": ("zero", constant("add_scalar")),
+            "multiply_scalar": ("one", constant("multiply_scalar")),
+            "multiply_scalar_raw": ("one", constant("multiply_scalar_raw"))}, fresh
+
+
+def test_values_beyond_a_double_times_the_scale_are_refused_by_name_however_large_the_modulus(large_modulus):
+    # The room the modulus gives was handed on as a double, infinite here: an
+    # infinity encoded into Lattigo_CKKS decrypted to -3.5e-9, 1e300 to
+    # 1e-13, and a product by 1e300 to inf (the encoders and the decryption
+    # compute the values times the scale in doubles); the refusal of NaN named
+    # an infinite limit.
+    backend, he, enc = large_modulus
+    slots, top = he.slot_count(), he.get_top_chain_index()
+    roads, fresh = value_roads(enc, slots, top)
+    scale = fresh("one").get_scale()
+    largest = sys.float_info.max / scale  # in the clear: the largest double over the scale
+    for name, (start, road) in roads.items():
+        for v in (math.inf, -math.inf, math.nan, 1e300, -1e300, largest * 1.001):
+            t = fresh(start) if start else None
+            before = t.save_to_buffer() if t else None
+            with pytest.raises(ValueError) as err:
+                road(v, t)
+            text = str(err.value)
+            assert text.startswith(f"Cannot encode the value of magnitude {abs(v):g} at chain index {top}"), \
+                (name, v, text)
+            limit = float(text.split("the largest magnitude this context can hold there is ")[1].split(" ")[0])
+            assert math.isfinite(limit) and limit <= largest, (name, v, text)
+            if t is not None:
+                assert t.save_to_buffer() == before, (name, v)
+        # What the modulus holds and a double holds times the scale computes
+        # (a product's result only well within it: it lands above the scale).
+        for v in ((1e200, -1e200) if start == "one" else (1e200, -1e200, largest * 0.999)):
+            got = enc.decrypt_decode_double(road(v, fresh(start) if start else None))
+            assert np.allclose(got, v, rtol=1e-9, atol=0), (name, v, got[:2])
+    if backend != "SEAL_CKKS":
+        # A plaintext record of these backends holds its values (its last
+        # doubles), which the load encodes again.
+        record = bytes(enc.encode(np.ones(slots), top).save_to_buffer())[:-8 * slots]
+        for v in (math.inf, math.nan, 1e300):
+            with pytest.raises(ValueError, match="^" + re.escape(f"Cannot encode the value of magnitude {abs(v):g} ")):
+                k.load_ptile(he, record + struct.pack(f"<{slots}d", *[v] * slots))
 
 
 @pytest.mark.parametrize("tiny", [5e-324, 0.001])

@@ -179,3 +179,128 @@ def test_loaded_plaintext_values_the_modulus_cannot_hold_are_refused():
     with pytest.raises(ValueError, match="^Cannot encode the value of magnitude 1e\\+06 at chain index 0"):
         target.load_from_buffer(crafted)
     assert bytes(target.save_to_buffer()) == before
+
+
+# ===== Products brought down, and tiles a chain index or two apart ==========
+
+# Rings of 20 to 50 fractional bits, one of 20 integer bits, where a landing by
+# one prime is not precise (its rounding times a value of the declared part is
+# above a fresh encryption's error: the tile keeps the scale its landing
+# leaves), and a 128-bit preset (once: 16384 slots, depth 6, 40 bits).
+BROUGHT_DOWN_RINGS = {
+    "20 fractional bits": (1024, 3, 20, 10),
+    "40 fractional bits": (1024, 8, 40, 10),
+    "50 fractional bits": (512, 3, 50, 10),
+    "20 integer bits": (1024, 5, 30, 20),
+    "128-bit preset": None,
+}
+
+_brought_down_contexts = {}
+
+
+def _brought_down_context(name):
+    if name not in _brought_down_contexts:
+        ring = BROUGHT_DOWN_RINGS[name]
+        if ring is None:
+            req = k.HeConfigRequirement(num_slots=16384, multiplication_depth=6, fractional_part_precision=40,
+                                        integer_part_precision=10)
+        else:
+            req = k.HeConfigRequirement.insecure(*ring)
+        req.public_functions.set_string("rotate", "no")
+        _brought_down_contexts[name] = k.HeContext.create("Lattigo_CKKS", req)
+    return _brought_down_contexts[name]
+
+
+def _brought_down(enc, x, start, target, road, by_hand):
+    """x * x, relinearized, at chain index start, brought down to target by road
+    (set_chain_index, or a sum with x encrypted at target), then multiplied by
+    x encrypted there; by hand, the product is rescaled and set to target
+    first. Its values."""
+    p = _raw_product(enc, x, x, start)
+    if by_hand:
+        p.rescale()
+        p.set_chain_index(target)
+    if road == "sum":
+        p = _plus(enc.encode_encrypt(x, target), p)
+    elif not by_hand:
+        p.set_chain_index(target)
+    return _times(p, enc.encode_encrypt(x, target)), (x + x * x if road == "sum" else x * x) * x
+
+
+@pytest.mark.parametrize("road", ["set_chain_index", "sum"])
+@pytest.mark.parametrize("ring", list(BROUGHT_DOWN_RINGS))
+def test_a_product_brought_down_multiplies_as_by_hand(ring, road):
+    # A product not yet rescaled brought down to a lower chain index goes
+    # through its own rescale first: the product there is computed (a hair
+    # above the square of the scale it reached, it stood beyond what the
+    # modulus below holds), lands where the road by hand lands, at the scale of
+    # its chain index, and keeps the precision of the road by hand: over 40 runs
+    # the worst ratio of their largest errors over the chain indexes was 1.9;
+    # the tolerance is 4 (two bits).
+    he = _brought_down_context(ring)
+    enc = k.Encoder(he)
+    top = he.get_top_chain_index()
+    x = np.random.default_rng(11).uniform(-0.9, 0.9, he.slot_count())
+    pairs = sorted({(start, target) for start in (3, top) for target in (1, start - 1)
+                    if 1 <= target < start <= top})
+    error = hand_error = 0.0
+    for start, target in pairs:
+        got, want = _brought_down(enc, x, start, target, road, False)
+        hand, _ = _brought_down(enc, x, start, target, road, True)
+        assert got.get_chain_index() == hand.get_chain_index() == target - 1, (start, target)
+        assert got.get_scale() == hand.get_scale(), (start, target)
+        if ring != "20 integer bits":
+            assert got.get_scale() == enc.encode_encrypt(x, target - 1).get_scale(), (start, target)
+        error = max(error, np.max(np.abs(enc.decrypt_decode_double(got) - want)))
+        hand_error = max(hand_error, np.max(np.abs(enc.decrypt_decode_double(hand) - want)))
+    assert error <= 4 * hand_error, (error, hand_error)
+
+
+def test_a_square_at_20_fractional_bits_lowers_to_chain_index_0():
+    # The whole number that lands it there is just below 2^20, and precise: the
+    # square at chain index 2 lands on the scale of chain index 0 exactly,
+    # within two bits of squares made there (over 70 runs the worst ratio of
+    # its error to that of one square made there was 2.1; to the largest of
+    # three, 1.8).
+    he = _brought_down_context("20 fractional bits")
+    enc = k.Encoder(he)
+    x = np.random.default_rng(5).uniform(-0.9, 0.9, he.slot_count())
+    t = _square(enc.encode_encrypt(x))
+    t.set_chain_index(0)
+    assert t.get_chain_index() == 0
+    assert t.get_scale() == enc.encode_encrypt(x, 0).get_scale()
+    error = np.max(np.abs(enc.decrypt_decode_double(t) - x * x))
+    by_hand = max(np.max(np.abs(enc.decrypt_decode_double(_square(enc.encode_encrypt(x, 1))) - x * x))
+                  for _ in range(3))
+    assert error <= 4 * by_hand
+
+
+@pytest.mark.parametrize("up", [1, 2])
+def test_a_fresh_tile_plus_a_product_above_keeps_the_precision_by_hand(up):
+    # A product not yet rescaled one or two chain indexes above a fresh tile of
+    # values near the edge of 20 integer bits is rescaled first and lands on
+    # the fresh tile's scale, which takes it as it is: raised to the product's
+    # scale by a rounded whole number instead, the fresh tile lost 5.4 bits
+    # (errors of 3e-4 against 7e-6). Over 20 runs the worst ratio to the road
+    # by hand (relinearize, rescale, set_chain_index, add) at one chain index
+    # was 1.65, of their largest errors over the chain indexes 1.35.
+    he = k.HeContext.create("Lattigo_CKKS", k.HeConfigRequirement.insecure(2048, 8, 30, 20))
+    enc = k.Encoder(he)
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-0.9, 0.9, he.slot_count())
+    z = rng.uniform(-3.4e5, 3.4e5, he.slot_count())
+    error = hand_error = 0.0
+    for ci in range(0, he.get_top_chain_index() + 1 - up):
+        p = enc.encode_encrypt(x, ci + up).get_multiply_raw(enc.encode_encrypt(x, ci + up))
+        hand = k.CTile(p)
+        got = _plus(enc.encode_encrypt(z, ci), p)
+        got.relinearize()
+        hand.relinearize()
+        hand.rescale()
+        hand.set_chain_index(ci)
+        hand = _plus(enc.encode_encrypt(z, ci), hand)
+        assert got.get_chain_index() == ci
+        assert got.get_scale() == hand.get_scale(), ci
+        error = max(error, np.max(np.abs(enc.decrypt_decode_double(got) - (z + x * x))))
+        hand_error = max(hand_error, np.max(np.abs(enc.decrypt_decode_double(hand) - (z + x * x))))
+    assert error <= 4 * hand_error, (error, hand_error)

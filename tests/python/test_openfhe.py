@@ -117,3 +117,146 @@ def test_add_scalar_refuses_a_constant_the_modulus_cannot_hold_in_the_words_of_t
                                          r"hold there is "):
         t.add_scalar(value)
     assert t.save_to_buffer() == before
+
+
+# ----- where a tile whose scale a scale change moved lands on its own ------------------------------------------
+
+def _fresh_scale(he, enc, ci, squared=False):
+    s = enc.encode_encrypt(np.zeros(he.slot_count()), ci).get_scale()
+    return s * s if squared else s
+
+
+def _error(enc, tile, values):
+    return float(np.max(np.abs(enc.decrypt_decode_double(tile) - values)))
+
+
+# A road from a tile whose scale a change moved (values x / factor encrypted at chain index start and changed by
+# factor, so that it holds x, up to magnitude), what its result must be, and how far from the values it may stand:
+# - "own": the scale of the result's chain index (a fresh tile's there, or its square for a product not yet
+#   rescaled), never a hair off it, so that sums with fresh tiles and products go on from there; "kept": the
+#   scale the change left; None: not checked;
+# - the error: within 4 times that of the road a user takes by hand (x encrypted at the context's own scale,
+#   then the same calls), times the factor where it is above 1 (the precision the change gave up), plus, for a
+#   landing that no whole number makes precise, the rounding of the whole number that takes it there (at most
+#   the values over factor times the scale of the start's chain index: the rounding a product by the factor as
+#   a constant has). Over 40 runs of every row the error stood at most 2.2 times the road by hand (with a
+#   quarter of the rounding bound added to it where there is one).
+LANDING_ROADS = [
+    # A landing at chain index 1 that no whole number makes precise, then a product and a sum at chain index 0:
+    # it lands on the scale of chain index 1 (a hair off it, the sum was refused: "bring both to one scale above
+    # chain index 0").
+    ("lowered to chain index 1, squared, plus a fresh tile at 0", (4096, 4, 40, 10), 2, 1e-6, 0.5,
+     ["lower 1", "square", "add fresh 0"], "own", True),
+    # A sum with a fresh tile one chain index down, at chain index 1: on the scale there, not a product not yet
+    # rescaled that leaves no level for the square after it.
+    ("plus a fresh tile at chain index 1, squared", (4096, 4, 40, 10), 2, 1e-6, 0.5,
+     ["add fresh 1", "square"], "own", True),
+    ("by 1e-3 plus a fresh tile at chain index 1, squared", (4096, 4, 40, 10), 2, 1e-3, 0.5,
+     ["add fresh 1", "square"], "own", True),
+    # One chain index down from chain index 8: the precise landing with a level, as a product not yet rescaled
+    # on the square of the scale of chain index 7 (the nearest whole number lost up to 14 bits of the values).
+    ("plus a fresh tile one chain index down", (1024, 9, 30, 10), 8, 1e-3, 250,
+     ["add fresh 7"], "own", False),
+    ("by 1e-6 plus a fresh tile one chain index down", (1024, 9, 40, 10), 8, 1e-6, 8,
+     ["add fresh 7", "square"], "own", False),
+    ("by 0.3 plus a fresh tile one chain index down, times a fresh tile", (1024, 9, 30, 10), 5, 0.3, 16,
+     ["add fresh 4", "multiply fresh"], "own", False),
+    # Two scales at chain index 1 that whole numbers land on the square of its factor precisely for values of
+    # magnitude 1: they do, so that a fresh tile at chain index 0 adds to the sum (a target of the raised scale's
+    # own left it a hair off the scale there).
+    ("by 1 / 1234.5 plus a fresh tile at chain index 1, plus one at 0", (1024, 4, 30, 10), 1, 1 / 1234.5, 0.5,
+     ["add fresh 1", "add fresh 0"], "own", True),
+    # Scales a whole number apart at one chain index: the smaller times it, no level spent (chain index 0 too).
+    ("lowered by 3, plus a fresh tile at chain index 0", (1024, 4, 30, 10), 0, 3.0, 100,
+     ["add fresh 0"], "own", False),
+    ("lowered by 2^19, plus a fresh tile at chain index 2", (1024, 4, 30, 10), 2, 2.0 ** 19, 16,
+     ["add fresh 2", "square"], "own", False),
+    # A product by a plaintext or a constant of a tile whose scale a change lowered by a number that is not whole:
+    # the operand is encoded at the scale that takes the product to the square of the factor exactly, which
+    # meets a fresh tile at chain index 0 (a whole number that kept it below left it a hair off the scale there;
+    # the nearest one rounded values of the declared edge by 2^-20 of them).
+    ("lowered by 524288.5, times a plaintext, plus a fresh tile at chain index 0", (1024, 3, 50, 10), 1, 524288.5,
+     450, ["plain", "add fresh 0"], "own", False),
+    ("lowered by 524288.5, times 0.7, plus a fresh tile at chain index 0", (1024, 3, 50, 10), 1, 524288.5, 450,
+     ["times 0.7", "add fresh 0"], "own", False),
+    ("lowered by 1234.5, times 0.7 at chain index 2", (1024, 4, 30, 10), 2, 1234.5, 450, ["times 0.7"], "own",
+     False),
+    # A raised scale kept through a lowering where the chain index reached holds its products (the values kept
+    # to the last bit), as on SEAL_CKKS: raised by less than 2 too.
+    ("by 0.6, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 0.6, 0.5, ["lower 2"], "kept", False),
+    ("by 0.25, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 0.25, 0.5, ["lower 2"], "kept", False),
+    ("by 1e-3, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 1e-3, 0.5, ["lower 2"], "kept", False),
+]
+
+
+def _run_landing_road(he, enc, start, factor, magnitude, steps, by_hand):
+    rng = np.random.default_rng(11)
+    n = he.slot_count()
+    values = rng.uniform(-magnitude, magnitude, n)
+    t = enc.encode_encrypt(values if by_hand else values / factor, start)
+    if not by_hand:
+        t.multiply_by_changing_scale(factor)
+    for i, step in enumerate(steps):
+        what, _, arg = step.partition(" ")
+        if what == "lower":
+            t.set_chain_index(int(arg))
+        elif what == "square":
+            t.square()
+            values = values * values
+        elif what == "add":
+            z = np.random.default_rng(20 + i).uniform(-magnitude, magnitude, n)
+            t.add(enc.encode_encrypt(z, int(arg.split()[-1])))
+            values = values + z
+        elif what == "plain":
+            z = np.random.default_rng(40 + i).uniform(-1, 1, n)
+            t.multiply_plain(enc.encode(z, t.get_chain_index()))
+            values = values * z
+        elif what == "times":
+            t.multiply_scalar(float(arg))
+            values = values * float(arg)
+        else:
+            z = np.random.default_rng(30 + i).uniform(-1, 1, n)
+            t.multiply(enc.encode_encrypt(z, t.get_chain_index()))
+            values = values * z
+    return t, values
+
+
+@pytest.mark.parametrize("name,ring,start,factor,magnitude,steps,scale,rough", LANDING_ROADS,
+                         ids=[r[0] for r in LANDING_ROADS])
+def test_a_tile_whose_scale_a_change_moved_lands_where_the_rules_take_it(name, ring, start, factor, magnitude,
+                                                                         steps, scale, rough):
+    he = k.HeContext.create("OpenFHE_CKKS", k.HeConfigRequirement.insecure(*ring))
+    enc = k.Encoder(he)
+    t, values = _run_landing_road(he, enc, start, factor, magnitude, steps, False)
+    ci = t.get_chain_index()
+    if scale == "own":
+        assert t.get_scale() in (_fresh_scale(he, enc, ci), _fresh_scale(he, enc, ci, True))
+    elif scale == "kept":
+        changed = enc.encode_encrypt(np.zeros(he.slot_count()), start)
+        changed.multiply_by_changing_scale(factor)
+        assert t.get_scale() == changed.get_scale()
+    hand, hand_values = _run_landing_road(he, enc, start, factor, magnitude, steps, True)
+    # The road by hand takes no level the road may not (the precise landing with a level costs one).
+    assert np.array_equal(hand_values, values) and ci <= hand.get_chain_index() <= ci + 1
+    rounding = 2 * float(np.max(np.abs(values))) / (factor * _fresh_scale(he, enc, start)) if rough else 0.0
+
+    def within(tile, by_hand, want):
+        assert _error(enc, tile, want) <= 4 * max(1.0, factor) * _error(enc, by_hand, want) + rounding
+
+    within(t, hand, values)
+    # It goes on as the road by hand does: a sum with a fresh tile at its chain index and at every one below it,
+    # and a product where the road by hand takes one.
+    z = np.full(he.slot_count(), 0.25)
+    for target in range(ci, -1, -1):
+        s, h = k.CTile(t), k.CTile(hand)
+        s.add(enc.encode_encrypt(z, target))
+        h.add(enc.encode_encrypt(z, target))
+        assert s.get_chain_index() == h.get_chain_index() == target
+        within(s, h, values + z)
+    p, h = k.CTile(t), k.CTile(hand)
+    try:
+        h.multiply(enc.encode_encrypt(z, hand.get_chain_index()))
+    except RuntimeError:
+        return  # a product at chain index 1 is the last one
+    p.multiply(enc.encode_encrypt(z, ci))
+    within(p, h, values * z)

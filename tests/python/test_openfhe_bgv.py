@@ -2,11 +2,19 @@
 
 import re
 import struct
+from collections import deque
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import _pykestrova_cppwrappers as k
+from conftest import new_mockup
+
+# Numbers of a complex type with no imaginary part are taken as real numbers, as numpy converts them (numpy
+# warns that the conversion would drop an imaginary part).
+pytestmark = pytest.mark.filterwarnings("ignore:Casting complex values to real:numpy.exceptions.ComplexWarning")
 
 
 def bgv_requirement(t, slots=512, depth=2):
@@ -223,34 +231,67 @@ def test_a_tile_saved_without_its_noise_estimate_names_that_cause_and_computes_o
 # Anything else has no value modulo t and is refused, naming the number, before any argument changes.
 
 RING_T = 65537
+# Whole numbers of every kind Python holds them in: ints, numpy integers, floats with no fractional part, and the
+# numbers a float may round (numpy long doubles, Decimals, Fractions), and numpy complex values with no imaginary
+# part.
 WHOLE_NUMBERS = [
     0, 1, -1, RING_T // 2, -(RING_T // 2), RING_T // 2 + 1, RING_T, -RING_T, RING_T + 1, 2**31 - 1, -2**31, 2**31,
     2**53 - 1, 2**53, 2**53 + 1, -(2**53) - 1, 2**62 + 5, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 2**64 + 5,
     -(2**100) - 3, 10**400, -(10**400) - 1, True, np.int8(-128), np.int64(2**62 + 3), np.uint64(2**64 - 1),
     -3.0, 7.0, 2.0**52, 2.0**53, 2.0**60, -2.0**63, 2.0**64, 1e18, 1e300, -0.0, np.float32(3.0),
     np.float64(-2.0**70),
+    np.longdouble(2**60) + 1, np.longdouble(-(2**63)) - 5, np.longdouble(2**64 - 1), np.longdouble(-4),
+    Decimal(2**60 + 1), Decimal(-(10**30) - 7), Decimal("5.000"), Decimal("1e400"), Decimal(-9),
+    Fraction(2**70 + 3), Fraction(-(2**53) - 1), Fraction(6, 2), Fraction(-5),
+    np.complex128(7 + 0j), np.complex64(-3 + 0j),
 ]
-NOT_WHOLE_NUMBERS = [2.5, -1.7, 0.5, 1e-300, float("nan"), float("inf"), float("-inf"), np.float32(2.5)]
+NOT_WHOLE_NUMBERS = [
+    2.5, -1.7, 0.5, 1e-300, float("nan"), float("inf"), float("-inf"), np.float32(2.5),
+    # Their floats are whole, or nan or infinite.
+    Decimal("2.5"), Decimal("3.0000000000000000001"), Decimal("nan"), Decimal("-inf"), Fraction(1, 3),
+    Fraction(2**61 + 1, 2), np.longdouble(2**60) + np.longdouble(0.5), np.longdouble("nan"),
+]
 NOT_WHOLE_TEXT = r"BGV computes on integers modulo the plaintext modulus: the \w+ \S+ is not a whole number"
+
+
+def is_whole(v):
+    """Whether v is a whole number, by exact arithmetic (a complex one: with no imaginary part)."""
+    if isinstance(v, (complex, np.complexfloating)):
+        return v.imag == 0 and is_whole(v.real)
+    try:
+        return v == int(v)
+    except (ValueError, OverflowError):  # nan, infinities
+        return False
+
+
+def exact_int(v):
+    """The whole number v as an int."""
+    return int(v.real) if isinstance(v, (complex, np.complexfloating)) else int(v)
 
 
 def residues(values):
     """The centred residues modulo t of exact whole numbers, by Python's own arithmetic."""
     out = []
     for v in values:
-        r = int(v) % RING_T
+        r = exact_int(v) % RING_T
         out.append(r - RING_T if r > RING_T // 2 else r)
     return out
 
 
-class Ring:
-    """A BGV context at t = 65537, its encoders, and values x over the whole range of t in the first slots."""
+def ring_context(t=RING_T):
+    req = k.HeConfigRequirement.insecure(1024, 2, 40, 10)
+    req.plaintext_modulus = t
+    he = k.OpenFheBgvContext()
+    he.init(req)
+    return he
 
-    def __init__(self):
-        req = k.HeConfigRequirement.insecure(1024, 2, 40, 10)
-        req.plaintext_modulus = RING_T
-        self.he = k.OpenFheBgvContext()
-        self.he.init(req)
+
+class Ring:
+    """A BGV context at t = 65537 (or a debug context over two, which must compute every road as one does), its
+    encoders, and values x over the whole range of t in the first slots."""
+
+    def __init__(self, kind):
+        self.he = ring_context() if kind == "BGV" else k.DebugContext(ring_context(), ring_context(), 0.0)
         self.enc = k.Encoder(self.he)
         self.tt = k.TTEncoder(self.he)
         self.slots = self.he.slot_count()
@@ -274,9 +315,9 @@ class Ring:
         return [int(v) for v in np.asarray(self.tt.decrypt_decode_double(tensor)).ravel()]
 
 
-@pytest.fixture(scope="module")
-def ring():
-    return Ring()
+@pytest.fixture(scope="module", params=["BGV", "debug pair of BGV"])
+def ring(request):
+    return Ring(request.param)
 
 
 # Each road: (name, call(ring, v) -> (the values it gave, the objects it was given), the values it must give
@@ -310,18 +351,18 @@ ROADS = [
     ("Encoder.encode_encrypt((-2, v))", lambda r, v: (lambda: r.ints(r.enc.encode_encrypt((-2, v))), []),
      lambda r, v: r.full(residues([-2, v]))),
     ("CTile.add_scalar(v)", tile_road(lambda r, c, v: c.add_scalar(v)),
-     lambda r, v: residues(np.array(r.full(r.x), dtype=object) + int(v))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) + exact_int(v))),
     ("CTile.multiply_scalar(v)", tile_road(lambda r, c, v: c.multiply_scalar(v)),
-     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * int(v))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * exact_int(v))),
     ("CTile.multiply_scalar_raw(v)", tile_road(lambda r, c, v: c.multiply_scalar_raw(v)),
-     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * int(v))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * exact_int(v))),
     ("CTile.multiply_by_changing_scale(v)", tile_road(lambda r, c, v: c.multiply_by_changing_scale(v)),
-     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * int(v))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * exact_int(v))),
     ("CTile.add_plain(Encoder.encode(v))", tile_road(lambda r, c, v: c.add_plain(r.enc.encode(v))),
-     lambda r, v: residues(np.array(r.full(r.x), dtype=object) + int(v))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) + exact_int(v))),
     ("CTile.multiply_plain(Encoder.encode([v] * 3))",
      tile_road(lambda r, c, v: c.multiply_plain(r.enc.encode([v] * 3))),
-     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * np.array(r.full([int(v)] * 3), dtype=object))),
+     lambda r, v: residues(np.array(r.full(r.x), dtype=object) * np.array(r.full([exact_int(v)] * 3), dtype=object))),
     ("TTEncoder.encode_encrypt(shape, [[v, 1], [-2, 3]])",
      lambda r, v: (lambda: r.tensor_ints(r.tt.encode_encrypt(r.shape, [[v, 1], [-2, 3]])), []),
      lambda r, v: residues([v, 1, -2, 3])),
@@ -330,18 +371,18 @@ ROADS = [
                    []),
      lambda r, v: residues([v, 1])),
     ("CTileTensor.add_scalar(v)", tensor_road(lambda t, v: t.add_scalar(v)),
-     lambda r, v: residues(r.x2.astype(object).ravel() + int(v))),
+     lambda r, v: residues(r.x2.astype(object).ravel() + exact_int(v))),
     ("CTileTensor.add_scalar(v, keep_unknowns_clear=True)",
      tensor_road(lambda t, v: t.add_scalar(v, keep_unknowns_clear=True)),
-     lambda r, v: residues(r.x2.astype(object).ravel() + int(v))),
+     lambda r, v: residues(r.x2.astype(object).ravel() + exact_int(v))),
     ("CTileTensor.multiply_scalar(v)", tensor_road(lambda t, v: t.multiply_scalar(v)),
-     lambda r, v: residues(r.x2.astype(object).ravel() * int(v))),
+     lambda r, v: residues(r.x2.astype(object).ravel() * exact_int(v))),
     ("CTileTensor.multiply_scalar_raw(v)", tensor_road(lambda t, v: t.multiply_scalar_raw(v)),
-     lambda r, v: residues(r.x2.astype(object).ravel() * int(v))),
+     lambda r, v: residues(r.x2.astype(object).ravel() * exact_int(v))),
     ("CTileTensor.get_add_scalar(v)", tensor_road(lambda t, v: t.get_add_scalar(v), result=True),
-     lambda r, v: residues(r.x2.astype(object).ravel() + int(v))),
+     lambda r, v: residues(r.x2.astype(object).ravel() + exact_int(v))),
     ("CTileTensor.get_multiply_scalar(v)", tensor_road(lambda t, v: t.get_multiply_scalar(v), result=True),
-     lambda r, v: residues(r.x2.astype(object).ravel() * int(v))),
+     lambda r, v: residues(r.x2.astype(object).ravel() * exact_int(v))),
 ]
 
 
@@ -351,7 +392,7 @@ def walk(ring, call, want, values):
     for v in values:
         run, given = call(ring, v)
         before = [g.save_to_buffer() for g in given]
-        whole = isinstance(v, (int, np.integer)) or float(v).is_integer()
+        whole = is_whole(v)
         try:
             got = run()
         except Exception as e:  # noqa: BLE001 -- every outcome is compared
@@ -378,6 +419,9 @@ ARRAYS = [
     *[(np.dtype(d).name, np.array([np.iinfo(d).min, np.iinfo(d).max, 0, 1, np.iinfo(d).max // 3], dtype=d))
       for d in INT_DTYPES],
     ("int64 beyond 2^53", np.array([2**53 + 1, -(2**53) - 3, 2**63 - 1, -2**63, 5], dtype=np.int64)),
+    # Not contiguous: every other value of a longer array.
+    ("int64 beyond 2^53, strided", np.array([2**53 + 1, 0, -(2**62), 0, 3, 0, 2**63 - 1, 0, 5, 0], dtype=np.int64)[::2]),
+    ("uint64 beyond 2^53, reversed", np.array([1, 2**63, 7, 2**53 + 1, 2**64 - 1], dtype=np.uint64)[::-1]),
     ("bool", np.array([True, False, True, True, False])),
     ("float16", np.array([3, -2048, 65504, 0, 1], dtype=np.float16)),
     ("float32", np.array([3, -2.0**24, 2.0**100, 0, 1], dtype=np.float32)),
@@ -390,11 +434,38 @@ ARRAYS = [
     ("float64 with inf", np.array([1.0, float("-inf"), 3.0, 4.0, 5.0])),
     ("object with a fraction", np.array([2**64 + 5, 1.5, 3, 4, 5], dtype=object)),
     ("list with a fraction", [2**53 + 1, 1, 2, 3, 2.25]),
+    ("longdouble beyond 2^53", np.array([np.longdouble(2**60) + 1, np.longdouble(-(2**63)) - 5, 2**64 - 1, 5, -1],
+                                        dtype=np.longdouble)),
+    ("longdouble with a fraction beyond 2^53", np.array([1, 2, 3, np.longdouble(2**60) + np.longdouble(0.5), 5],
+                                                        dtype=np.longdouble)),
+    ("complex128 of whole numbers", np.array([1, -2, 2**52, 0, 7], dtype=np.complex128)),
+    ("complex64 of whole numbers", np.array([1, -2, 2**20, 0, 7], dtype=np.complex64)),
+    ("complex128 with an imaginary part", np.array([1, 2, 3j, 4, 5], dtype=np.complex128)),
+    ("complex64 with an imaginary part", np.array([1, 2, 3, -0.5j, 5], dtype=np.complex64)),
+    ("object Decimals, Fractions and long doubles",
+     np.array([Decimal(2**60 + 1), Fraction(2**70 + 3), Decimal(-7), Fraction(6, 2), np.longdouble(2**60) + 1],
+              dtype=object)),
+    ("list of Decimals and Fractions", [Decimal(2**60 + 1), Fraction(-(2**70) - 3), 3, 2.0, Decimal("5")]),
+    ("list with a Decimal a hair off a whole number", [1, 2, Decimal("3.0000000000000000001"), 4, 5]),
+    ("object with a Fraction whose float is whole", np.array([1, Fraction(2**61 + 1, 2), 3, 4, 5], dtype=object)),
 ]
 
+
+def refused_as_it_must_be(exact, e):
+    """Whether e refuses values (exact: their exact numbers) that are not all whole as it must: ValueError naming
+    the number that is not; or, for a number with an imaginary part where only real numbers are taken (a tile
+    tensor's values), TypeError, as for a Python complex."""
+    if isinstance(e, ValueError) and re.search(NOT_WHOLE_TEXT, str(e)):
+        return True
+    return isinstance(e, TypeError) and any(isinstance(v, (complex, np.complexfloating)) and v.imag != 0 for v in exact)
+
+
 def column(a):
-    """The five values as a column of a tile tensor: an array reshaped, a list nested."""
-    return np.reshape(a, (5, 1)) if isinstance(a, np.ndarray) else [[v] for v in a]
+    """The five values as a column of a tile tensor: an array reshaped, a list nested; any other array-like is
+    one already."""
+    if isinstance(a, np.ndarray):
+        return np.reshape(a, (5, 1))
+    return [[v] for v in a] if isinstance(a, list) else a
 
 
 ARRAY_ROADS = [
@@ -411,30 +482,171 @@ def same_values(a, b):
         type(x) is type(y) and (x == y or (x != x and y != y)) for x, y in zip(list(a), list(b)))
 
 
+def exact_values(values):
+    """The values of an array-like as exact numbers, in row-major order."""
+    return list(np.asarray(values, dtype=object).ravel())
+
+
+def encoding_faults(name, values, run):
+    """The fault of run(), an encoding of values, if any: it must give their residues where every value is whole,
+    and be refused as it must be otherwise."""
+    exact = exact_values(values)
+    whole = all(is_whole(v) for v in exact)
+    try:
+        got = run()
+    except Exception as e:  # noqa: BLE001 -- every outcome is compared
+        return [] if not whole and refused_as_it_must_be(exact, e) else [f"{name}: {type(e).__name__} {str(e)[:160]}"]
+    if not whole:
+        return [f"{name}: not refused"]
+    return [] if got == residues(exact) else [f"{name}: gave {got}, want {residues(exact)}"]
+
+
 @pytest.mark.parametrize("road,encode", ARRAY_ROADS, ids=[road[0] for road in ARRAY_ROADS])
 def test_arrays_of_every_dtype_are_taken_exactly_modulo_t_or_refused(ring, road, encode):
     faults = []
     for name, values in ARRAYS:
         kept = values.copy()
-        whole = all(float(v).is_integer() if isinstance(v, (float, np.floating)) else True for v in list(values))
-        try:
-            got = encode(ring, values)
-        except Exception as e:  # noqa: BLE001 -- every outcome is compared
-            if whole or not isinstance(e, ValueError) or not re.search(NOT_WHOLE_TEXT, str(e)):
-                faults.append(f"{name}: {type(e).__name__} {str(e)[:160]}")
-        else:
-            if not whole:
-                faults.append(f"{name}: not refused")
-            elif got != residues(values):
-                faults.append(f"{name}: gave {got}, want {residues(values)}")
+        faults += encoding_faults(name, values, lambda: encode(ring, values))
         if not same_values(values, kept) and not (isinstance(values, np.ndarray) and np.array_equal(
                 values, kept, equal_nan=values.dtype.kind == "f") and values.dtype == kept.dtype):
             faults.append(f"{name}: the argument changed")
     assert faults == []
 
 
+class ArrayLike:
+    """An array-like that numpy reads only through __array__."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __array__(self, dtype=None, copy=None):
+        return self.a if dtype is None else self.a.astype(dtype)
+
+
+def array_likes():
+    """Tile tensor values in every form numpy reads that is not a numpy array or a list of numbers, and tuples
+    of numpy arrays: (name, values), exact where every value is whole, as five rows of one or two columns."""
+    pd = pytest.importorskip("pandas")
+    u64 = np.array([[2**64 - 1], [2**53 + 1], [0], [7], [2**63]], dtype=np.uint64)
+    i64 = np.array([[2**53 + 1], [-(2**63)], [2**63 - 1], [-7], [-(2**53) - 1]], dtype=np.int64)
+    return [
+        ("DataFrame of uint64", pd.DataFrame(u64)),
+        ("DataFrame of int64", pd.DataFrame(i64)),
+        ("DataFrame of ints beyond 64 bits", pd.DataFrame({"a": [2**70 + 1, -(2**80), 3, 4, 5]})),
+        ("DataFrame of int64 and float64 columns",
+         pd.DataFrame({"a": i64.ravel(), "b": [1.0, -2.0, 2.0**60, 0.0, 5.0]})),
+        ("DataFrame of Decimals", pd.DataFrame({"a": [Decimal(2**60 + 1), Decimal(-3), 1, 2, 3]})),
+        ("DataFrame with a Decimal a hair off a whole number",
+         pd.DataFrame({"a": [1, Decimal("3.0000000000000000001"), 3, 4, 5]})),
+        ("DataFrame of long doubles with a fraction beyond 2^53",
+         pd.DataFrame({"a": np.array([1, 2, np.longdouble(2**60) + np.longdouble(0.5), 4, 5], dtype=np.longdouble)})),
+        ("memoryview of uint64", memoryview(u64)),
+        ("memoryview of int64", memoryview(i64)),
+        ("__array__ of uint64", ArrayLike(u64)),
+        ("__array__ of objects", ArrayLike(np.array([[2**70 + 1], [Fraction(2**61 + 2, 2)], [3], [4], [5]],
+                                                    dtype=object))),
+        ("deque of rows of ints and floats", deque([[2**53 + 1], [2.0], [-(2**60) - 1], [3], [1]])),
+        ("tuple of int64 rows", tuple(np.array([v], dtype=np.int64) for v in (2**53 + 1, -(2**62), 3, 4, 5))),
+        ("tuple of uint64 arrays and ints", (np.array([2**64 - 1], dtype=np.uint64), [2**53 + 1], [3], (4,), [5])),
+        ("complex128 DataFrame with an imaginary part", pd.DataFrame(np.array([[1], [2j], [3], [4], [5]]))),
+    ]
+
+
+# The roads of tile tensors, which take any array-like.
+@pytest.mark.parametrize("road,encode", ARRAY_ROADS[2:], ids=[road[0] for road in ARRAY_ROADS[2:]])
+def test_array_likes_are_taken_exactly_modulo_t_or_refused(ring, road, encode):
+    faults = []
+    for name, values in array_likes():
+        faults += encoding_faults(name, values, lambda: encode(ring, values))
+    assert faults == []
+
+
+def test_a_debug_pair_of_two_plaintext_moduli_refuses_what_it_cannot_reduce():
+    debug = k.DebugContext(ring_context(65537), ring_context(12289), -1.0)
+    enc = k.Encoder(debug)
+    assert list(enc.decrypt_decode_int(enc.encode_encrypt([5, -7, 2**53]))[:3]) == residues([5, -7, 2**53])
+    # A 64-bit int reaches each side as an integer, which each side reduces modulo its own plaintext modulus.
+    assert list(enc.decrypt_decode_int(enc.encode_encrypt(2**60 + 1))[:1]) == residues([2**60 + 1])
+    for call, bits in ((lambda: enc.encode_encrypt(2**70 + 1), 71), (lambda: enc.encode_encrypt([2**60 + 1, 1]), 61),
+                       (lambda: enc.encode_encrypt(1).add_scalar(2**60 + 1), 61)):
+        with pytest.raises(ValueError, match=f"an int of {bits} bits is beyond 2\\^53, where a float no longer holds "
+                                             "every integer, and the plaintext modulus of this context is not known "
+                                             "here: pass it reduced modulo the plaintext modulus"):
+            call()
+    with pytest.raises(ValueError, match="^the number 1/3 is not a whole number, which a context of modular "
+                                         "arithmetic does not take"):
+        enc.encode_encrypt([Fraction(1, 3), 1])
+
+
+# A numpy complex number is taken as a Python complex of the same value is, or refused as it is: where the call
+# takes complex numbers, as a complex number; where it takes real numbers only, refused, never taken as its real
+# part. (name, call(encoder, tile tensor encoder, v) -> the values it gives.)
+class Encoders:
+    """A context's encoders, and a tile tensor shape of two rows."""
+
+    def __init__(self, he):
+        self.enc, self.tt, self.shape = k.Encoder(he), k.TTEncoder(he), k.TTShape([2, he.slot_count() // 2])
+
+    def tile_after(self, op):
+        c = self.enc.encode_encrypt([0.5, 2, -1])
+        op(c)
+        return list(self.enc.decrypt_decode_complex(c)[:3])
+
+    def tensor_after(self, op, result=False):
+        t = self.tt.encode_encrypt(self.shape, np.array([[0.5], [2]]))
+        out = op(t)
+        return self.tensor_values(out if result else t)
+
+    def tensor_values(self, t):
+        return np.asarray(self.tt.decrypt_decode_double(t)).ravel().tolist()
+
+
+COMPLEX_CALLS = [
+    ("Encoder.encode_encrypt(v)", lambda e, v: list(e.enc.decrypt_decode_complex(e.enc.encode_encrypt(v))[:2])),
+    ("Encoder.encode_encrypt([v, 1])",
+     lambda e, v: list(e.enc.decrypt_decode_complex(e.enc.encode_encrypt([v, 1]))[:2])),
+    ("CTile.add_scalar(v)", lambda e, v: e.tile_after(lambda c: c.add_scalar(v))),
+    ("CTile.multiply_scalar(v)", lambda e, v: e.tile_after(lambda c: c.multiply_scalar(v))),
+    ("CTile.multiply_scalar_raw(v)", lambda e, v: e.tile_after(lambda c: c.multiply_scalar_raw(v))),
+    ("CTile.multiply_by_changing_scale(v)", lambda e, v: e.tile_after(lambda c: c.multiply_by_changing_scale(v))),
+    ("CTileTensor.add_scalar(v)", lambda e, v: e.tensor_after(lambda t: t.add_scalar(v))),
+    ("CTileTensor.multiply_scalar(v)", lambda e, v: e.tensor_after(lambda t: t.multiply_scalar(v))),
+    ("CTileTensor.multiply_scalar_raw(v)", lambda e, v: e.tensor_after(lambda t: t.multiply_scalar_raw(v))),
+    ("CTileTensor.get_add_scalar(v)", lambda e, v: e.tensor_after(lambda t: t.get_add_scalar(v), True)),
+    ("CTileTensor.get_multiply_scalar(v)", lambda e, v: e.tensor_after(lambda t: t.get_multiply_scalar(v), True)),
+    ("TTEncoder.encode_encrypt(shape, [[v], [1]])",
+     lambda e, v: e.tensor_values(e.tt.encode_encrypt(e.shape, [[v], [1]]))),
+    ("TTEncoder.encode_encrypt(shape, np.array([[v], [1]], dtype=object))",
+     lambda e, v: e.tensor_values(e.tt.encode_encrypt(e.shape, np.array([[v], [1]], dtype=object)))),
+]
+
+
+@pytest.mark.parametrize("kind", ["mockup", "BGV"])
+def test_numpy_complex_numbers_are_taken_or_refused_as_python_complex_numbers(kind):
+    encoders = Encoders(new_mockup() if kind == "mockup" else ring_context())
+
+    def outcome(call, v):
+        try:
+            return "values", call(encoders, v)
+        except TypeError:  # its text names the argument, as Python prints it
+            return "TypeError"
+        except Exception as e:  # noqa: BLE001 -- every outcome is compared
+            return type(e).__name__, str(e)
+
+    faults = []
+    for name, call in COMPLEX_CALLS:
+        for v in (3 + 1j, -0.5j, 2 - 2j):
+            want = outcome(call, v)
+            for numpy_type in (np.complex128, np.complex64, np.clongdouble):
+                got = outcome(call, numpy_type(v))
+                if got != want:
+                    faults.append(f"{name} of {numpy_type.__name__}({v}): {got}, as a complex: {want}")
+    assert faults == []
+
+
 # Where no plaintext modulus reduces it, an int beyond 2^53 is taken as the float it was (the CKKS backends and
-# the mockup), and one beyond the range of a float is refused with TypeError, as before.
+# the mockup), and one beyond the range of a float is refused with TypeError, as before; so is every other number
+# a float may round (a Decimal, a Fraction, a numpy long double).
 @pytest.mark.parametrize("call", [
     lambda enc, v: enc.encode_encrypt(v),
     lambda enc, v: enc.encode_encrypt([v, 1.0]),
@@ -453,7 +665,22 @@ def test_contexts_without_modular_arithmetic_take_wide_ints_as_floats(mockup, ca
         except Exception as e:  # noqa: BLE001 -- every outcome is compared
             return type(e).__name__, str(e)
 
-    for v in (2**53 + 1, -(2**64) - 5, 2**70):
+    for v in (2**53 + 1, -(2**64) - 5, 2**70, Decimal(2**60 + 1), Decimal("3.0000000000000000001"), Decimal("1e400"),
+              Fraction(2**70 + 3), Fraction(2**61 + 1, 2), Fraction(1, 3), np.longdouble(2**60) + 1,
+              np.longdouble(2**60) + np.longdouble(0.5)):
         assert outcome(v) == outcome(float(v)), v
     with pytest.raises(TypeError):
         call(enc, 10**400)
+
+
+def test_contexts_without_modular_arithmetic_take_array_likes_as_floats(mockup):
+    tt = k.TTEncoder(mockup)
+    shape = k.TTShape([2, mockup.slot_count() // 2])
+    for name, values in array_likes():
+        exact = exact_values(values)
+        if any(isinstance(v, (complex, np.complexfloating)) and v.imag != 0 for v in exact):
+            with pytest.raises(TypeError):
+                tt.encode_encrypt(shape, values)
+            continue
+        got = np.asarray(tt.decrypt_decode_double(tt.encode_encrypt(shape, values))).ravel().tolist()
+        assert got == [float(v) for v in exact], name

@@ -12,10 +12,12 @@ tile holds at chain index 0 (the largest the encoder accepts there), constants
 up to that magnitude and scale changes by factors from 1e-6 to 1e6. Besides
 single calls a walk takes roads that are known to be hard for the backends:
 two raw products in a row and then a product by a plaintext or a scalar,
-products of products not yet rescaled, scale changes anywhere on the chain
+products of products not yet rescaled, products not yet rescaled brought down
+to a lower chain index and multiplied there, scale changes anywhere on the chain
 followed by sums, doublings and constants that take the values to the edge of
 the declared part, lowerings after scale changes, products of tiles whose
-scale a scale change raised, products not yet rescaled taken as operands, and
+scale a scale change raised, such tiles in sums with lower ones and then down
+the chain, products not yet rescaled taken as operands, and
 on BGV products past the depth, calls at the bottom of the chain and raw
 products in a row.
 
@@ -110,9 +112,10 @@ RELINEARIZE_FIRST = ("Mockup_Mockup", "SEAL_CKKS", "OpenFHE_CKKS")
 HOLDS_SLACK = 2.0 ** -48
 
 # The relative error of bringing a tile to another scale or chain index (for a
-# sum, a product or a lowering): OpenFHE_CKKS multiplies it by the whole number
-# nearest the ratio of the scales where that errs by 2^-20 of it at most
-# (measured up to 2^-22.4 of the values).
+# sum, a product or a lowering): where no whole number lands it precisely,
+# OpenFHE_CKKS multiplies it by one of 2^19 or more (the nearest to the ratio
+# of the scales, or the one below it at the edge of the modulus), which errs by
+# 2^-19 of it at most.
 ALIGNMENT = 2.0 ** -19
 
 SIGMOIDS = {
@@ -1158,6 +1161,39 @@ def road_products_of_raised(w, a, b):
     return x
 
 
+def road_raised_beside_lower_tiles(w, a, b):
+    """A tile whose scale a scale change raised (a factor from 1e-6 to 1)
+    brought down beside a lower tile: in a sum with a fresh tile one or more
+    chain indexes down, or lowered there; then squares, products by fresh
+    tiles and sums with fresh tiles at its chain index or below, down the
+    chain (a landing a hair off the scale of its chain index showed in the
+    next sum with a fresh tile, a product not yet rescaled left by the sum at
+    chain index 1 in the next square)."""
+    x = w.fresh(levels_from(w, 1))
+    x = call_scale(w, x, x, 10.0 ** w.rng.uniform(-6, 0))
+    if x is None:
+        return None
+    target = w.rng.randint(0, x.tile.get_chain_index() - 1)
+    if w.rng.random() < 0.3:
+        x = call_lower(w, x, x, target)
+    else:
+        x = call_sum(w, x, w.fresh(target, w.magnitude(w.edge - w.mag(x) + 1e-12)), w.rng.choice(["add", "sub"]),
+                     itself=False)
+    for _ in range(w.rng.randint(1, 3)):
+        if x is None:
+            return None
+        ci = x.tile.get_chain_index()
+        then = w.rng.choice(["square", "product", "sum", "sum"])
+        if then == "square" and ci >= 1:
+            x = call_product(w, x, x, "square")
+        elif then == "product" and ci >= 1:
+            x = call_product(w, x, w.fresh(ci, w.magnitude(w.room_for(x))), "multiply")
+        else:
+            x = call_sum(w, x, w.fresh(w.rng.randint(0, ci), w.magnitude(w.edge - w.mag(x) + 1e-12)), "add",
+                         itself=False)
+    return x
+
+
 def road_operand_first_rescales(w, a, b):
     """A product not yet rescaled (relinearized or not), its values near the
     edge of the declared part, scaled or not, taken as an operand: of a
@@ -1191,11 +1227,49 @@ def road_operand_first_rescales(w, a, b):
     return call_lower(w, p, p, w.rng.choice([-1, 0, w.rng.randint(0, ci)]))
 
 
+def road_products_brought_down(w, a, b):
+    """A product not yet rescaled (relinearized or not) brought down to a
+    chain index above 0 by set_chain_index, reduce_chain_index or a sum with a
+    fresh tile there, then multiplied by a fresh tile there, squared, or added
+    to a fresh tile at the chain index it reached: where the lowering left the
+    product's scale a hair off the chain index's, the product that followed
+    stood beyond what the modulus below holds, or lost bits in the sum."""
+    ci = levels_from(w, 2)
+    x = w.fresh(ci)
+    p = call_product(w, x, w.fresh(ci, w.magnitude(w.room_for(x))),
+                     w.rng.choice(["multiply_raw", "get_multiply_raw", "square_raw"]))
+    if p is not None and (w.rng.random() < 0.7 or not all(side in RELINEARIZE_FIRST for side in w.sides)):
+        p = call_rescale(w, p, p, "relinearize")
+    if p is None:
+        return None
+    # Half the time to chain index 2, whose products land at chain index 1,
+    # where a product not yet rescaled stands at the edge of what the modulus
+    # holds.
+    target = 2 if ci >= 3 and w.rng.random() < 0.5 else w.rng.randint(1, ci - 1)
+    how = w.rng.choice(["set_chain_index", "set_chain_index", "reduce_chain_index", "sum"])
+    if how == "sum":
+        p = call_sum(w, w.fresh(target, w.magnitude(w.edge - w.mag(p) + 1e-12)), p,
+                     w.rng.choice(["add", "sub", "add_raw"]), itself=False)
+    else:
+        p = call_lower(w, p, p, target if how == "set_chain_index" else -1)
+    if p is None:
+        return None
+    at = p.tile.get_chain_index()
+    then = w.rng.choice(["multiply", "multiply", "square", "add"])
+    if then == "add" or at == 0:
+        return call_sum(w, p, w.fresh(w.rng.randint(0, at), w.magnitude(w.edge - w.mag(p) + 1e-12)),
+                        w.rng.choice(["add", "sub"]), itself=False)
+    if then == "square":
+        return call_product(w, p, p, "square")
+    return call_product(w, p, w.fresh(at, w.magnitude(w.room_for(p))), "multiply")
+
+
 CKKS_CALLS = [(call_fresh, 1), (call_reload, 0.3), (call_sum, 2), (call_product, 2), (call_rescale, 1),
               (call_lower, 1), (call_plain, 1), (call_scalar, 1.5), (call_scale, 1.5), (call_move, 1),
               (call_slots, 0.5), (call_polynomial, 1), (road_two_raw_products, 0.3),
               (road_products_not_rescaled, 0.3), (road_scale_changes, 0.4), (road_lowerings_after_scale_changes, 0.3),
-              (road_products_of_raised, 0.3), (road_operand_first_rescales, 0.3)]
+              (road_products_of_raised, 0.3), (road_operand_first_rescales, 0.3),
+              (road_raised_beside_lower_tiles, 0.3)]
 
 
 # ===== BGV tiles ======================================================================================
@@ -1720,6 +1794,8 @@ ROADS = {
     "lowerings after scale changes": ("ckks", [(road_lowerings_after_scale_changes, 1)]),
     "products of raised scales": ("ckks", [(road_products_of_raised, 1)]),
     "operand-first rescales": ("ckks", [(road_operand_first_rescales, 1)]),
+    "products brought down": ("ckks", [(road_products_brought_down, 1)]),
+    "raised tiles beside lower ones": ("ckks", [(road_raised_beside_lower_tiles, 1)]),
     "BGV scale changes": ("bgv", [(lambda w, a, b: bgv_move(w, a, b, "scale"), 1)]),
     "BGV past the depth": ("bgv", [(bgv_road_past_the_depth, 1)]),
     "BGV bottom of the chain": ("bgv", [(bgv_road_bottom, 1)]),

@@ -131,6 +131,75 @@ def test_ciphertext_operations(seal):
     assert "CTile" in repr(c)
 
 
+# Roads the previous release computed that the exact room rule first refused;
+# each errs as that release did (the tolerances are 4 times the worst error of
+# 20 runs on either release).
+def values(n):
+    return 0.9 * np.sin(0.37 * np.arange(n) + 0.2), 0.9 * np.cos(0.13 * np.arange(n) + 0.5)
+
+
+@pytest.mark.parametrize("fraction", (28, 40, 55))
+@pytest.mark.parametrize("op", ("square", "multiply", "multiply_plain", "multiply_scalar"))
+def test_nominal_products_at_chain_index_1(fraction, op):
+    # With accurate scaling off the primes stand just below 2^fraction; the
+    # rescale declares the scale over 2^fraction, so the values are taken times
+    # 2^fraction / q1.
+    he = k.SealCkksContext()
+    he.set_use_accurate_scaling(False)
+    he.init(k.HeConfigRequirement.insecure(1024, 3, fraction, 10 if fraction < 55 else 5))
+    enc = k.Encoder(he)
+    x, y = values(he.slot_count())
+    t = enc.encode_encrypt(x, 1)
+    if op == "square":
+        t.square()
+        want = x * x
+    elif op == "multiply":
+        t.multiply(enc.encode_encrypt(y, 1))
+        want = x * y
+    elif op == "multiply_plain":
+        t.multiply_plain(enc.encode(y, 1))
+        want = x * y
+    else:
+        t.multiply_scalar(0.7)
+        want = 0.7 * x
+    assert t.get_chain_index() == 0 and t.get_scale() == 2.0 ** fraction
+    want = want * 2.0 ** fraction / he.get_modulus_chain()[1]
+    assert np.max(np.abs(enc.decrypt_decode_double(t) - want)) < 2.0 ** (14 - fraction)
+
+
+@pytest.mark.parametrize("factor", (524288.25, 2 ** 19 + 0.5, 600000.75))
+@pytest.mark.parametrize("op", ("multiply_scalar", "multiply", "multiply_plain"))
+def test_a_product_after_a_change_by_a_factor_of_no_whole_number_adds_to_a_fresh_tile(factor, op):
+    he = k.HeContext.create("SEAL_CKKS", k.HeConfigRequirement.insecure(4096, 4, 40, 10))
+    enc = k.Encoder(he)
+    x, y = values(he.slot_count())
+    t = enc.encode_encrypt(0.5 * x / factor, 3)
+    t.multiply_by_changing_scale(factor)
+    if op == "multiply_scalar":
+        t.multiply_scalar(0.5)
+    elif op == "multiply":
+        t.multiply(enc.encode_encrypt(np.full(len(x), 0.5), 3))
+    else:
+        t.multiply_plain(enc.encode(np.full(len(x), 0.5), 3))
+    assert t.get_scale() == he.get_accurate_scale(2)
+    t.add(enc.encode_encrypt(500 * y, 2))
+    # x / factor encrypted: the factor times a fresh encryption's error.
+    assert np.max(np.abs(enc.decrypt_decode_double(t) - (0.25 * x + 500 * y))) < 1e-2
+
+
+@pytest.mark.parametrize("made_at", (1, 3))
+def test_a_lowered_and_a_raised_tile_multiply_at_chain_index_1(made_at):
+    he = k.HeContext.create("SEAL_CKKS", k.HeConfigRequirement.insecure(2048, 8, 30, 20))
+    enc = k.Encoder(he)
+    x, y = values(he.slot_count())
+    a = enc.encode_encrypt(x / 1.5e5, made_at)
+    a.multiply_by_changing_scale(1.5e5)
+    b = enc.encode_encrypt(y, 1)
+    b.multiply_by_changing_scale(6.5e-5)
+    a.multiply(b)
+    assert np.max(np.abs(enc.decrypt_decode_double(a) - x * y * 6.5e-5)) < 1e-4
+
+
 def test_encoder_default_scale(seal):
     enc = k.Encoder(seal)
     top = seal.get_top_chain_index()

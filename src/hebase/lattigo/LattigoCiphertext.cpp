@@ -14,7 +14,6 @@
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoContext.h"
 #include "hebase/lattigo/LattigoPlaintext.h"
-#include "hebase/lattigo/LattigoUtils.h"
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -27,11 +26,6 @@ const LattigoPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& h
   return backendCast<LattigoPlaintext>(p, he, "a plaintext");
 }
 
-// The smallest factor an exact lowering multiplies by: its rounding to an
-// integer errs by at most 2^-21 of the value, below a fresh encryption's
-// error at every precision a context is made for.
-const double MIN_LOWERING_FACTOR = std::ldexp(1.0, 20);
-
 // Whether v is multiplied as an integer: exactly, at no scale.
 bool isInteger(double v)
 {
@@ -39,18 +33,40 @@ bool isInteger(double v)
          v == std::trunc(v);
 }
 
-// Whether the module's own sum of operands of scales a and b at a chain index
-// of scale unit is exact. It multiplies the operand of the smaller scale by
-// the integer part of their ratio and takes the larger scale, so it errs by
-// the ratio's fraction over the ratio: exact when that is at most one part in
-// the chain index's scale (as a value encoded there is rounded) or in 2^40
-// (the rounding of scale arithmetic), whichever is larger. Scales whose ratio
-// is near 1 but not 1 are not: the module would take them as one.
-bool isExactModuleSum(double a, double b, double unit)
+// How far above what its chain index holds a record of an earlier version may
+// stand and load. Earlier versions lowered a product not yet rescaled keeping
+// its scale, the square of a higher chain index's: within the spread of the
+// primes of the square of the scale of the chain index it reached, at chain
+// index 1 a little above what that chain index holds. They held scales up to
+// HeUtils::SCALE_ROUNDING_BITS (a hundredth of a bit) above it, which bounds
+// what such a record carries.
+const double EARLIER_LOWERING_BITS = HeUtils::SCALE_ROUNDING_BITS;
+
+// How a record above the scale its chain index holds came about on this
+// backend, and what works.
+const char* const EARLIER_LOWERING_RECORD =
+    "such a record comes from an earlier version, which lowered a product not "
+    "yet rescaled keeping its scale, above the square of the scale of the "
+    "chain index it reached (or computed on such a product): decrypt it with "
+    "a version that loads it and encrypt its values again";
+
+// The refusal of a call on such a record (which loads) that would leave a tile
+// above what its chain index holds.
+const char* const EARLIER_LOWERING_OPERAND =
+    "an operand is a product not yet rescaled that an earlier version lowered "
+    "keeping its scale, above what its chain index holds: decrypt it and "
+    "encrypt its values again";
+
+// The landing the module's own sum of operands of scales a and b makes (a
+// ciphertext to a ciphertext): the operand of the smaller scale multiplied by
+// the integer part of their ratio and read at the larger scale, which moves
+// its values by the ratio's fraction over the ratio.
+HeUtils::Landing moduleSumLanding(double a, double b)
 {
-  const double hi = std::max(a, b), lo = std::min(a, b);
-  const double rest = hi - std::floor(hi / lo) * lo;
-  return rest <= hi / std::min(unit, std::ldexp(1.0, 40));
+  const long double hi = std::max(a, b), lo = std::min(a, b);
+  const long double whole = std::floor(hi / lo);
+  return {static_cast<double>(whole), lo * whole,
+          static_cast<double>((hi - lo * whole) / hi)};
 }
 
 } // namespace
@@ -100,11 +116,55 @@ void LattigoCiphertext::holdEncryption(const Handle& encrypted)
 // ---------------------------------------------------------------------------
 // Scales
 
-bool LattigoCiphertext::lowersExactly(double scale, int chainIndex,
-                                      double target) const
+bool LattigoCiphertext::isProductScale(double scale, int chainIndex) const
 {
-  const double q = static_cast<double>(lattigoContext.getModulus(chainIndex + 1));
-  return target * q / scale >= MIN_LOWERING_FACTOR;
+  return chainIndex > 0 &&
+         HeUtils::isRescaleNeeded(
+             scale, static_cast<double>(lattigoContext.getModulus(chainIndex)),
+             lattigoContext.getAccurateScale(chainIndex - 1));
+}
+
+bool LattigoCiphertext::isPrecise(const HeUtils::Landing& landing,
+                                  int chainIndex, double scale) const
+{
+  // A product not yet rescaled carries the precision of its operands, tiles
+  // at the square root of its scale.
+  const double own = isProductScale(scale, chainIndex) ? std::sqrt(scale) : scale;
+  return HeUtils::isPreciseLanding(landing, lattigoContext.placeAt(chainIndex, own));
+}
+
+LattigoCiphertext::Lowering LattigoCiphertext::loweringOf(double scale, int from,
+                                                          int chainIndex,
+                                                          double target) const
+{
+  // The fewest primes whose landing is precise; without one, the landing of
+  // least error, its whole number the largest that keeps the scale at or
+  // below the target, so that it stands where the target stands held.
+  std::vector<std::uint64_t> divisors;
+  Lowering best{{1, scale, HUGE_VAL}, 0, false};
+  for (int c = chainIndex + 1; c <= from; ++c) {
+    divisors.push_back(lattigoContext.getModulus(c));
+    const HeUtils::Landing l = HeUtils::landing(scale, target, divisors);
+    const int primes = static_cast<int>(divisors.size());
+    if (isPrecise(l, chainIndex, target))
+      return {l, primes, true};
+    if (l.error < best.landing.error)
+      best = {l, primes, false};
+  }
+  if (best.primes > 0 && best.landing.exactScale > target &&
+      best.landing.factor > 1) {
+    long double divisor = 1.0L;
+    for (int i = 0; i < best.primes; ++i)
+      divisor *= static_cast<long double>(divisors[static_cast<size_t>(i)]);
+    // The whole number below (beyond 2^53, the double below).
+    best.landing.factor = std::nextafter(best.landing.factor, 0.0);
+    if (best.landing.factor < std::ldexp(1.0, 53))
+      best.landing.factor = std::floor(best.landing.factor);
+    best.landing.exactScale = static_cast<long double>(scale) *
+                              static_cast<long double>(best.landing.factor) /
+                              divisor;
+  }
+  return best;
 }
 
 bool LattigoCiphertext::isRescaleNeeded(const Handle& c) const
@@ -142,10 +202,11 @@ void LattigoCiphertext::rescaleOnce(const Handle& c) const
                       static_cast<double>(lattigoContext.getModulus(level));
   latticpp::rescale(LATTIGO_EVALUATOR, c, c, once);
   // A product of operands at the scale of their chain index lands on the
-  // scale of the next, up to the rounding of the module's scale arithmetic.
+  // scale of the next, up to the rounding of the scales as doubles: it takes
+  // that scale where that moves its values by less than the precision there.
   const double s = lattigoContext.getAccurateScale(level - 1);
-  if (latticpp::ciphertextGetScale(c) != s &&
-      LattigoUtils::isSameScale(latticpp::ciphertextGetScale(c), s))
+  const double left = latticpp::ciphertextGetScale(c);
+  if (left != s && isPrecise(HeUtils::landing(left, s, {}), level - 1, s))
     latticpp::setCiphertextScale(c, s);
 }
 
@@ -154,37 +215,32 @@ bool LattigoCiphertext::lowerTo(const Handle& c, int chainIndex,
 {
   const int current = static_cast<int>(latticpp::level(c));
   if (current <= chainIndex)
-    return false;
-  const double before = latticpp::ciphertextGetScale(c);
-  const auto landsOnTarget = [&] {
-    return lowersExactly(before, chainIndex, target) &&
-           HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, target));
-  };
-  if (isRescaleNeeded(c) &&
-      !HeUtils::holdsScale(lattigoContext.placeAt(chainIndex, before)) &&
-      !landsOnTarget()) {
-    // A product not yet rescaled is rescaled first where its scale, the
-    // square of a chain index's, would be more than the modulus there holds,
-    // and no whole number lands it on the target there.
+    return latticpp::ciphertextGetScale(c) == target;
+  if (isRescaleNeeded(c) && !isProductScale(target, chainIndex)) {
+    // A product not yet rescaled goes to a scale of a product only as it is;
+    // to any other it goes through its own rescale first, as by hand (and so
+    // lands on the scale of the chain index below it exactly).
     rescaleOnItsOwn(c);
     return lowerTo(c, chainIndex, target);
   }
+  const Lowering road = loweringOf(latticpp::ciphertextGetScale(c), current,
+                                   chainIndex, target);
   const latticpp::Evaluator& ev = LATTIGO_EVALUATOR;
-  latticpp::dropLevel(ev, c, static_cast<uint64_t>(current - chainIndex - 1));
-  const double scale = latticpp::ciphertextGetScale(c);
-  if (!lowersExactly(scale, chainIndex, target)) {
-    // No integer lowers it exactly: its levels go with its scale kept.
-    latticpp::dropLevel(ev, c, 1);
+  latticpp::dropLevel(ev, c,
+                      static_cast<uint64_t>(current - chainIndex - road.primes));
+  if (road.primes == 0)
     return false;
-  }
-  // Times target * q / scale, then divided by q: at target, one level down
-  // (the rescale to at least target divides by that one prime only).
-  const double q = static_cast<double>(lattigoContext.getModulus(chainIndex + 1));
+  // Times the whole number, then divided by the primes below (the rescale to
+  // at least the scale that leaves divides by those primes only).
   relinearizeForRescale(c);
-  latticpp::mulByConstantAtScale(ev, c, 1.0, target * q / scale, c);
-  latticpp::rescale(ev, c, c, target);
-  latticpp::setCiphertextScale(c, target);
-  return true;
+  if (road.landing.factor != 1)
+    latticpp::mulByConstantAtScale(ev, c, 1.0, road.landing.factor, c);
+  latticpp::rescale(ev, c, c, static_cast<double>(road.landing.exactScale));
+  // Precise, it takes the target as its scale; elsewhere it keeps the exact
+  // scale the module computed.
+  if (road.precise)
+    latticpp::setCiphertextScale(c, target);
+  return latticpp::ciphertextGetScale(c) == target;
 }
 
 LattigoCiphertext::Handle LattigoCiphertext::loweredCopy(
@@ -193,8 +249,10 @@ LattigoCiphertext::Handle LattigoCiphertext::loweredCopy(
   Handle copy = latticpp::copyNew(c);
   lowerTo(copy, chainIndex, target);
   checkHeld(copy, operation,
-            "set a smaller scale first, or keep the ciphertext at a higher "
-            "chain index");
+            standsAbove(c)   ? EARLIER_LOWERING_OPERAND
+            : chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY
+                              : "set a smaller scale first, or keep the "
+                                "ciphertext at a higher chain index");
   return copy;
 }
 
@@ -207,59 +265,52 @@ void LattigoCiphertext::checkHeld(const Handle& c, const char* operation,
   if (!HeUtils::holdsScale(place))
     throw std::runtime_error(HeUtils::unheldScaleText(
         std::string("LattigoCiphertext::") + operation, place,
-        chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY : whatToDo));
+        whatToDo));
 }
 
-double LattigoCiphertext::meetingScale(double a, double b, int chainIndex,
-                                       const char* operation) const
+bool LattigoCiphertext::standsAbove(const Handle& c) const
 {
-  const auto refuse = [&](const std::string& why) {
-    std::ostringstream text;
-    text.precision(17);
-    text << "LattigoCiphertext::" << operation << " - the operands at chain "
-         << "index " << chainIndex << " have the scales " << a << " and " << b
-         << ", which cannot be brought to one exactly: " << why;
-    throw std::runtime_error(text.str());
-  };
+  return !HeUtils::holdsScale(lattigoContext.placeAt(
+      static_cast<int>(latticpp::level(c)), latticpp::ciphertextGetScale(c)));
+}
+
+double LattigoCiphertext::meetingScale(double a, double b,
+                                       int chainIndex) const
+{
   if (chainIndex == 0)
-    refuse("that takes a chain index below theirs (bootstrap one of them, or "
-           "bring both to one scale above chain index 0)");
-  // The scale of their kind one chain index down: the chain index's own for
-  // rescaled operands, its square for products not yet rescaled.
-  const double hi = std::max(a, b);
-  const double unit = lattigoContext.getAccurateScale(chainIndex);
-  const double power =
-      std::max(1.0, std::round(std::log(hi) / std::log(unit)));
-  const double target =
-      std::pow(lattigoContext.getAccurateScale(chainIndex - 1), power);
-  if (!HeUtils::holdsScale(lattigoContext.placeAt(chainIndex - 1, target)))
-    refuse("products not yet rescaled would meet at chain index " +
-           std::to_string(chainIndex - 1) +
-           ", whose modulus cannot hold the square of its scale (relinearize "
-           "and rescale them first, bootstrap one of them, or bring both to "
-           "one scale above)");
-  if (!(std::isfinite(target) && lowersExactly(a, chainIndex - 1, target) &&
-        lowersExactly(b, chainIndex - 1, target)))
-    refuse("the prime of chain index " + std::to_string(chainIndex) +
-           " has too few bits to lower them exactly");
-  return target;
+    return 0;
+  // The chain index's own scale, or its square where both are products not
+  // yet rescaled (the others are rescaled on the way).
+  const double below = lattigoContext.getAccurateScale(chainIndex - 1);
+  const double target = isProductScale(a, chainIndex) &&
+                                isProductScale(b, chainIndex)
+                            ? below * below
+                            : below;
+  return HeUtils::holdsScale(lattigoContext.placeAt(chainIndex - 1, target))
+             ? target
+             : 0;
 }
 
 std::pair<LattigoCiphertext::Handle, LattigoCiphertext::Handle>
 LattigoCiphertext::atOneChainIndex(const Handle& x, const Handle& y,
-                                   const char* operation) const
+                                   const char* operation, bool product) const
 {
   const int mine = static_cast<int>(latticpp::level(x));
   const int theirs = static_cast<int>(latticpp::level(y));
   const int c = std::min(mine, theirs);
-  // The operand above c is lowered to it (a copy), at the other's scale
-  // where an integer takes it there exactly.
-  return {mine > c ? loweredCopy(x, c, latticpp::ciphertextGetScale(y),
-                                 operation)
-                   : x,
-          theirs > c ? loweredCopy(y, c, latticpp::ciphertextGetScale(x),
-                                   operation)
-                     : y};
+  // The operand above c is lowered to it (a copy): for a sum to the other's
+  // scale; for a product above chain index 0 to the scale whose product with
+  // the other's is the square of the chain index's, so that the product lands
+  // on the scale of the chain index below whatever scale the other carries.
+  const auto targetBeside = [&](const Handle& other) {
+    const double theirScale = latticpp::ciphertextGetScale(other);
+    const double own = lattigoContext.getAccurateScale(c);
+    if (!product || c == 0 || theirScale == own)
+      return theirScale;
+    return own * own / theirScale;
+  };
+  return {mine > c ? loweredCopy(x, c, targetBeside(y), operation) : x,
+          theirs > c ? loweredCopy(y, c, targetBeside(x), operation) : y};
 }
 
 std::pair<LattigoCiphertext::Handle, LattigoCiphertext::Handle>
@@ -269,18 +320,64 @@ LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
   validateFilled();
   other.validateFilled();
   std::pair<Handle, Handle> xy =
-      atOneChainIndex(cipher, other.cipher, operation);
+      atOneChainIndex(cipher, other.cipher, operation, false);
+  // Only a record an earlier version left above what its chain index holds
+  // takes a sum there: its result would stand there too.
+  const auto held = [&](const std::pair<Handle, Handle>& operands) {
+    const bool firstAbove = latticpp::ciphertextGetScale(operands.first) >=
+                            latticpp::ciphertextGetScale(operands.second);
+    checkHeld(firstAbove ? operands.first : operands.second, operation,
+              EARLIER_LOWERING_OPERAND);
+    return operands;
+  };
   const double a = latticpp::ciphertextGetScale(xy.first);
   const double b = latticpp::ciphertextGetScale(xy.second);
   const int at = static_cast<int>(latticpp::level(xy.first));
-  if (!isExactModuleSum(a, b, lattigoContext.getAccurateScale(at))) {
-    // Both go one chain index lower, to the scale of their kind there;
-    // checked before either changes.
-    const double target = meetingScale(a, b, at, operation);
-    return {loweredCopy(xy.first, at - 1, target, operation),
-            loweredCopy(xy.second, at - 1, target, operation)};
+  if (a == b)
+    return held(xy);
+  // The module's own sum where it is precise: the operand of the smaller
+  // scale times a whole number (a tile beside a product not yet rescaled).
+  const HeUtils::Landing sum = moduleSumLanding(a, b);
+  if (isPrecise(sum, at, std::min(a, b)))
+    return held(xy);
+  // Else both one chain index lower, at one scale of their kind there, where
+  // both land on it precisely; in copies, so that a refusal changes nothing.
+  const double target = meetingScale(a, b, at);
+  if (target > 0) {
+    std::pair<Handle, Handle> lowered{latticpp::copyNew(xy.first),
+                                      latticpp::copyNew(xy.second)};
+    if (lowerTo(lowered.first, at - 1, target) &&
+        lowerTo(lowered.second, at - 1, target))
+      return held(lowered);
   }
-  return xy;
+  // Where the primes are too small for that, the module's sum is taken where
+  // it moves the values of the smaller no more than the library's own
+  // landings would have (as the landing one chain index lower would): by the
+  // rounding of a landing by one prime (about one part in the chain index's
+  // scale), doubled by each product a tile can have been through since one
+  // (one per chain index above).
+  const double landingRounding =
+      1 / std::min(lattigoContext.getAccurateScale(at), std::ldexp(1.0, 40));
+  if (sum.error <=
+      std::ldexp(landingRounding, lattigoContext.getTopChainIndex() - at))
+    return held(xy);
+  std::ostringstream text;
+  text.precision(17);
+  text << "LattigoCiphertext::" << operation << " - the operands at chain "
+       << "index " << at << " have the scales " << a << " and " << b
+       << ", which cannot be brought to one exactly: ";
+  if (at == 0)
+    text << "that takes a chain index below theirs (bootstrap one of them, or "
+            "bring both to one scale above chain index 0)";
+  else if (target == 0)
+    text << "products not yet rescaled would meet at chain index " << at - 1
+         << ", whose modulus cannot hold the square of its scale (relinearize "
+            "and rescale them first, bootstrap one of them, or bring both to "
+            "one scale above)";
+  else
+    text << "the prime of chain index " << at
+         << " has too few bits to lower them exactly";
+  throw std::runtime_error(text.str());
 }
 
 LattigoCiphertext::Handle LattigoCiphertext::getBootstrapInput(
@@ -294,8 +391,9 @@ LattigoCiphertext::Handle LattigoCiphertext::getBootstrapInput(
   if (lowerTo(copy, 0, target)) {
     trueScale = target;
   } else {
-    // At chain index 0 already (or one that no integer lowers exactly): read
-    // at the default scale when its own is near, else as the module reads it.
+    // At chain index 0 already (or at the exact scale a lowering that could
+    // not take its target left): read at the default scale when its own is
+    // near, else as the module reads it.
     const double own = latticpp::ciphertextGetScale(copy);
     trueScale = readAt;
     if (!(own >= readAt / 2 && own <= readAt * 2))
@@ -347,16 +445,31 @@ void LattigoCiphertext::refuseUnrelinearized(const LattigoCiphertext& other,
 
 [[noreturn]] void LattigoCiphertext::refuseProduct(const char* operation,
                                                    int chainIndex, double scale,
-                                                   bool rescales) const
+                                                   bool rescales,
+                                                   double operandScale) const
 {
   const std::string op = std::string("LattigoCiphertext::") + operation;
   if (chainIndex == 0 && rescales)
     throw std::runtime_error("Can't reascale. The modulo chain is in level 0." +
                              HeUtils::pastDepthText(op, 0));
+  std::string whatToDo = chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY
+                                         : HeUtils::UNHELD_RESULT_REMEDY;
+  // Operands of the scale of their chain index (or below) hold their product
+  // above chain index 0: one above it came from an earlier version.
+  const double own = lattigoContext.getAccurateScale(chainIndex);
+  if (chainIndex > 0 && operandScale > own) {
+    std::ostringstream text;
+    text.precision(6);
+    text << "an operand stands " << operandScale / own - 1
+         << " of the scale of its chain index (" << own
+         << ") above it, as a ciphertext an earlier version saved may (one at "
+            "the default scale, or a product not yet rescaled it lowered "
+            "keeping its scale, rescaled since): decrypt it and encrypt its "
+            "values again";
+    whatToDo = text.str();
+  }
   throw std::runtime_error(HeUtils::unheldScaleText(
-      op, lattigoContext.placeAt(chainIndex, scale),
-      chainIndex == 0 ? HeUtils::PAST_DEPTH_REMEDY
-                      : HeUtils::UNHELD_RESULT_REMEDY));
+      op, lattigoContext.placeAt(chainIndex, scale), whatToDo));
 }
 
 LattigoCiphertext::Handle LattigoCiphertext::rescaledIfNeeded(
@@ -382,7 +495,10 @@ LattigoCiphertext::productOperands(const LattigoCiphertext& other,
   const Handle y = other.cipher.getRawHandle() == cipher.getRawHandle()
                        ? x
                        : rescaledIfNeeded(other.cipher);
-  std::pair<Handle, Handle> xy = atOneChainIndex(x, y, operation);
+  // Past the depth whatever the scales: refused before either is lowered.
+  if (rescales && std::min(latticpp::level(x), latticpp::level(y)) == 0)
+    refuseProduct(operation, 0, 0, true, 0);
+  std::pair<Handle, Handle> xy = atOneChainIndex(x, y, operation, true);
   // The product is formed in the first (this ciphertext's own module
   // ciphertext where it needs no change first); a square gets a copy, so that
   // the module is never passed one object twice.
@@ -392,7 +508,9 @@ LattigoCiphertext::productOperands(const LattigoCiphertext& other,
   const double scale = latticpp::ciphertextGetScale(xy.first) *
                        latticpp::ciphertextGetScale(xy.second);
   if (!HeUtils::holdsScale(lattigoContext.placeAt(c, scale)))
-    refuseProduct(operation, c, scale, rescales);
+    refuseProduct(operation, c, scale, rescales,
+                  std::max(latticpp::ciphertextGetScale(xy.first),
+                           latticpp::ciphertextGetScale(xy.second)));
   return xy;
 }
 
@@ -621,7 +739,8 @@ LattigoCiphertext::Handle LattigoCiphertext::scaledProduct(
       c == 0 ? lattigoContext.getAccurateScale(0) : productOperandScale(x);
   const double scale = latticpp::ciphertextGetScale(x) * operandScale;
   if (!HeUtils::holdsScale(lattigoContext.placeAt(c, scale)))
-    refuseProduct(operation, c, scale, rescales);
+    refuseProduct(operation, c, scale, rescales,
+                  latticpp::ciphertextGetScale(x));
   multiply(x, operandScale);
   return x;
 }
@@ -654,8 +773,18 @@ void LattigoCiphertext::rescaleRaw()
   validateFilled();
   // Ignored where not needed: a fresh or rescaled ciphertext, chain index 0
   // (where no product not yet rescaled is held).
-  if (isRescaleNeeded(cipher))
-    rescaleOnce(cipher);
+  if (!isRescaleNeeded(cipher))
+    return;
+  // A record an earlier version left above what its chain index holds is
+  // rescaled in a copy, refused where that stands above the chain index below.
+  if (standsAbove(cipher)) {
+    Handle copy = latticpp::copyNew(cipher);
+    rescaleOnce(copy);
+    checkHeld(copy, "rescaleRaw", EARLIER_LOWERING_OPERAND);
+    cipher = copy;
+    return;
+  }
+  rescaleOnce(cipher);
 }
 
 void LattigoCiphertext::setScale(double scale)
@@ -795,12 +924,17 @@ std::streamoff LattigoCiphertext::load(std::istream& stream)
     HeUtils::refuseUnencodableScale(
         scale, "Cannot load a ciphertext at chain index " +
                    std::to_string(latticpp::level(loaded)) + " with scale");
-  const HeUtils::EncodingPlace place = lattigoContext.placeAt(
-      static_cast<int>(latticpp::level(loaded)), scale);
-  if (!HeUtils::holdsScale(place))
+  const int chainIndex = static_cast<int>(latticpp::level(loaded));
+  const HeUtils::EncodingPlace place = lattigoContext.placeAt(chainIndex, scale);
+  // A product not yet rescaled an earlier version lowered keeping its scale
+  // loads with it, and decrypts right; what would leave a tile above what its
+  // chain index holds from it is refused (standsAbove).
+  if (!HeUtils::holdsScale(place) &&
+      !(isProductScale(scale, chainIndex) &&
+        HeUtils::unheldBits(place) <= EARLIER_LOWERING_BITS))
     throw std::invalid_argument(HeUtils::unheldScaleText(
         "LattigoCiphertext::load - cannot load a ciphertext", place,
-        HeUtils::SAVED_UNHELD_SCALE));
+        EARLIER_LOWERING_RECORD));
   // The degree of the module ciphertext says whether it waits for its
   // relinearisation (a record of an earlier version may say otherwise).
   (void)pending;

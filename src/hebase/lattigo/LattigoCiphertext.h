@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "hebase/HeUtils.h"
 #include "hebase/impl/AbstractCiphertext.h"
 #include "hebase/latticpp/GoHandle.h"
 
@@ -61,7 +62,13 @@ public:
   std::shared_ptr<AbstractCiphertext> doClone() const override;
   /// Pending flag (1 byte), length (4 bytes), the module's bytes.
   std::streamoff save(std::ostream& stream) const override;
-  /// Checked against the context; the ciphertext is unchanged on failure.
+  /// Checked against the context; the ciphertext is unchanged on failure. A
+  /// record whose scale the modulus of its chain index does not hold is
+  /// refused, but for a product not yet rescaled that an earlier version
+  /// lowered keeping its scale (up to HeUtils::SCALE_ROUNDING_BITS above what
+  /// its chain index holds, as that version allowed): it loads with its
+  /// scale, and what would leave a tile above what its chain index holds from
+  /// it (its rescale to chain index 0, a sum) is refused.
   std::streamoff load(std::istream& stream) override;
 
   void add(const AbstractCiphertext& other) override;
@@ -132,16 +139,25 @@ public:
 private:
   const LattigoCiphertext& cast(const AbstractCiphertext& other) const;
   void validateFilled() const;
-  /// x and y at one chain index: the higher of the two lowered (in a copy)
-  /// to the other's chain index and, where an integer does it exactly, its
-  /// scale. Refusals name operation; neither changes.
+  /// x and y at one chain index: the higher of the two lowered (in a copy,
+  /// lowerTo) to the other's chain index, at the other's scale for a sum; for
+  /// a product at the scale that makes the product the square of the scale
+  /// of that chain index (the other's where it has that chain index's own),
+  /// so that its rescale lands on the scale of the chain index below.
+  /// Refusals name operation; neither changes.
   std::pair<Handle, Handle> atOneChainIndex(const Handle& x, const Handle& y,
-                                            const char* operation) const;
+                                            const char* operation,
+                                            bool product) const;
   /// The operands of a sum or a subtraction: this ciphertext's and other's
-  /// module ciphertexts at one chain index (atOneChainIndex). Operands that
-  /// would meet there with two scales the module cannot add exactly both go
-  /// (in copies) one chain index lower, to meetingScale. Refusals name
-  /// operation; neither ciphertext changes.
+  /// module ciphertexts at one chain index (atOneChainIndex). Two scales
+  /// there are added as the module adds them (the smaller times the whole
+  /// part of their ratio) where that is a precise landing (isPrecise); else
+  /// both go (in copies) one chain index lower, to meetingScale, where both
+  /// land on it precisely; else, where the primes are too small for that,
+  /// scales within a landing's rounding by one of them are added as the
+  /// module adds them. Otherwise refused (std::runtime_error naming
+  /// operation, the chain index and both scales); neither ciphertext
+  /// changes.
   std::pair<Handle, Handle> matchedOperands(const LattigoCiphertext& other,
                                             const char* operation) const;
   /// multiplyRaw by o (this ciphertext for a square), its refusals naming
@@ -180,30 +196,53 @@ private:
   /// Refuses (std::runtime_error) a product at chainIndex whose scale the
   /// modulus there does not hold: at chain index 0 an operation that
   /// rescales gives "Can't reascale. The modulo chain is in level 0." and
-  /// what would let it go on; others the unheld scale and what to do.
+  /// what would let it go on; others the unheld scale and what to do, which
+  /// above chain index 0, where an operand's scale (the larger,
+  /// operandScale) stands above the chain index's, names the earlier
+  /// version's record it comes from.
   [[noreturn]] void refuseProduct(const char* operation, int chainIndex,
-                                  double scale, bool rescales) const;
+                                  double scale, bool rescales,
+                                  double operandScale) const;
   /// Refuses a product of an operand not relinearized (of degree 2), with
   /// the multiplyRaw text.
   void refuseUnrelinearized(const LattigoCiphertext& other,
                             const char* operation) const;
   /// The scale operands of scales a and b at chainIndex take one chain index
-  /// below it: the scale of that chain index, or its square for products not
-  /// yet rescaled. Refuses (std::runtime_error naming the operation, the
-  /// chain index and the scales) at chain index 0, where the modulus below
-  /// would not hold that scale, and where the lowering would not be exact.
-  double meetingScale(double a, double b, int chainIndex,
-                      const char* operation) const;
-  /// Whether a ciphertext of this scale above chainIndex is lowered to it at
-  /// scale target exactly (by an integer large enough that its rounding is
-  /// below the precision kept).
-  bool lowersExactly(double scale, int chainIndex, double target) const;
+  /// below it: the scale of that chain index, or its square where both are
+  /// products not yet rescaled; 0 where there is none (at chain index 0, or
+  /// where the modulus below would not hold that scale).
+  double meetingScale(double a, double b, int chainIndex) const;
+  /// Whether scale at chainIndex is a product's not yet rescaled
+  /// (HeUtils::isRescaleNeeded by the prime of chainIndex; never at chain
+  /// index 0).
+  bool isProductScale(double scale, int chainIndex) const;
+  /// Whether landing, which takes a ciphertext to scale at chainIndex, may
+  /// take scale as the scale it leaves (HeUtils::isPreciseLanding there): at
+  /// the precision of a tile of that scale, or, for a product not yet
+  /// rescaled, of its operands (the square root of its scale).
+  bool isPrecise(const HeUtils::Landing& landing, int chainIndex,
+                 double scale) const;
+  /// A whole-number landing of a lowering (HeUtils::landing) and the number
+  /// of primes, just above the chain index it reaches, that divide after it;
+  /// precise when it may take its target as its scale.
+  struct Lowering
+  {
+    HeUtils::Landing landing;
+    int primes;
+    bool precise;
+  };
+  /// The lowering of a ciphertext of scale at level from to chainIndex at
+  /// target: by the fewest primes that make it precise; without one, the
+  /// landing of least error whose scale stays at or below target (0 primes
+  /// where from is not above chainIndex).
+  Lowering loweringOf(double scale, int from, int chainIndex,
+                      double target) const;
   /// Whether a rescale of c is to be done (HeUtils::isRescaleNeeded): a
   /// product not yet rescaled, above chain index 0.
   bool isRescaleNeeded(const Handle& c) const;
-  /// Rescales c by the prime of its chain index, once; a scale within the
-  /// rounding of the scale of the chain index reached takes that scale. The
-  /// polynomials stay as they are (rescaleRaw).
+  /// Rescales c by the prime of its chain index, once; a scale whose distance
+  /// to the scale of the chain index reached is a precise landing (isPrecise)
+  /// takes that scale. The polynomials stay as they are (rescaleRaw).
   void rescaleOnce(const Handle& c) const;
   /// Relinearizes c where it is a product not relinearized (of degree 2) and
   /// the context holds the key: called before every rescale the backend makes
@@ -213,19 +252,25 @@ private:
   /// relinearizeForRescale, then rescaleOnce: the rescale of a lowering, of
   /// an operand rescaled first and of the products that rescale.
   void rescaleOnItsOwn(const Handle& c) const;
-  /// Lowers c to chainIndex at scale target; a product not yet rescaled
-  /// whose scale the modulus there would not hold is rescaled first. A
-  /// product not relinearized is relinearized before any rescale
-  /// (relinearizeForRescale). False when it was not above chainIndex, when the
-  /// rescale took it there, or when no integer lowers it exactly (its levels
-  /// are then dropped with its scale kept).
+  /// Lowers c to chainIndex at scale target: a product not yet rescaled
+  /// whose target is no product's scale is rescaled first, then it is
+  /// multiplied by the whole number of loweringOf and divided by its primes
+  /// (the levels above them dropped), and takes target as its scale where
+  /// that is precise, else keeps the exact scale the module computed, at or
+  /// below target. A product not relinearized is relinearized before any
+  /// rescale (relinearizeForRescale). Whether c ends at target.
   bool lowerTo(const Handle& c, int chainIndex, double target) const;
   /// A copy of c lowered by lowerTo, refused (std::runtime_error naming
-  /// operation) where the modulus there does not hold its scale.
+  /// operation and what works) where the modulus there does not hold its
+  /// scale.
   Handle loweredCopy(const Handle& c, int chainIndex, double target,
                      const char* operation) const;
-  /// Refuses (std::runtime_error naming operation and, above chain index
-  /// 0, whatToDo) a ciphertext whose scale its modulus does not hold.
+  /// Whether c stands above the scale its chain index holds
+  /// (HeUtils::holdsScale): only a product not yet rescaled that an earlier
+  /// version lowered keeping its scale, which loads with it.
+  bool standsAbove(const Handle& c) const;
+  /// Refuses (std::runtime_error naming operation and whatToDo) a ciphertext
+  /// whose scale its modulus does not hold.
   void checkHeld(const Handle& c, const char* operation,
                  const char* whatToDo) const;
   /// The scale a plaintext or constant multiplying c takes so that the

@@ -841,10 +841,11 @@ uint64_t LattigoContext::getModulus(int chainIndex) const
 
 HeUtils::EncodingPlace LattigoContext::placeAt(int chainIndex, double scale) const
 {
+  // The declared magnitude: the least a tile of a chain index's own scale, or
+  // a product not yet rescaled of two, holds over the chain.
   HeUtils::EncodingPlace place{
       {}, scale, chainIndex, getHeConfigRequirement().integerPartPrecision,
-      slotCount(),
-      HeUtils::declaredMagnitude(getModulus(0), getAccurateScale(0), slotCount())};
+      slotCount(), HeUtils::declaredMagnitude(moduli, levelScales, slotCount())};
   for (int i = 0; i <= chainIndex; ++i)
     place.moduli.push_back(getModulus(i));
   return place;

@@ -6,7 +6,6 @@
 #include "hebase/HeUtils.h"
 #include "hebase/impl/TimerSectionGuard.h"
 #include "hebase/lattigo/LattigoContext.h"
-#include "hebase/lattigo/LattigoUtils.h"
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -105,8 +104,7 @@ LattigoPlaintext::Handle LattigoPlaintext::getPlaintextAt(int level,
                                                           double scale) const
 {
   validateFilled("getPlaintextAt");
-  if (*chainIndex == level &&
-      LattigoUtils::isSameScale(latticpp::plaintextScale(plain), scale))
+  if (*chainIndex == level && latticpp::plaintextScale(plain) == scale)
     return plain;
   return reencodedAt(level, scale);
 }

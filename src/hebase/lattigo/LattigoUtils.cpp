@@ -63,11 +63,6 @@ int LattigoUtils::integerRoom(const Params& params)
          scaleBits(latticpp::paramsScale(params));
 }
 
-bool LattigoUtils::isSameScale(double a, double b)
-{
-  return std::fabs(a - b) <= std::ldexp(std::max(a, b), -40);
-}
-
 void LattigoUtils::genParamsN13(Params& params, Params& largeParams)
 {
   makePair(13, sizes({{33, 1}, {30, 3}}), 35, 30, 40, 34, params, largeParams);

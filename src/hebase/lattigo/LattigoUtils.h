@@ -36,9 +36,6 @@ public:
   /// the bits of q0 less the bits of the scale (the largest magnitude held
   /// there is half of q0 divided by the scale).
   static int integerRoom(const Params& params);
-  /// Whether two scales are one: equal to 2^-40 of the larger, far below any
-  /// precision CKKS keeps and far above the rounding of scale arithmetic.
-  static bool isSameScale(double a, double b);
 
   /// Figures of the small set of genHierarchicalKeysBtsParams: its top chain
   /// index, the bits of its default scale and its integerRoom.

@@ -46,7 +46,10 @@ std::streamoff CircuitCiphertext::save(std::ostream& out) const
 {
   KestrovaTimer timer("CircuitCiphertext::save");
   std::streamoff start = out.tellp();
-  TrackingCiphertext::save(out);
+  // The values are the input's this ciphertext descends from, not the
+  // node's: loaded, it is a new input of the circuit (see load), and the
+  // record carries no polynomial count.
+  saveChainIndex(out);
   BinIoUtils::writeComplexVector(out, rawVals);
   return out.tellp() - start;
 }
@@ -58,7 +61,9 @@ std::streamoff CircuitCiphertext::load(std::istream& in)
   int ci = readSavedChainIndex(in);
   std::vector<std::complex<double>> vals = BinIoUtils::readComplexVector(
       in, BinIoUtils::DEFAULT_MAX_VECTOR_SIZE);
-  completeLoad(ci);
+  // A new input, which a run of the circuit encrypts from its values: 2
+  // polynomials.
+  completeLoad(SavedHeader{ci, FRESH_POLYNOMIALS});
   rawVals.swap(vals);
   setNewId();
   circuitContext.logInputNode(*this);
@@ -186,12 +191,14 @@ void CircuitCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 void CircuitCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   recordPlain<MulPlainNode>("CircuitCiphertext::multiplyPlain", plain, true);
+  relinearizeInside();
 }
 
 void CircuitCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   recordPlain<MulPlainRawNode>("CircuitCiphertext::multiplyPlainRaw", plain,
                                false);
+  relinearizeInside();
 }
 
 void CircuitCiphertext::square()
@@ -245,17 +252,22 @@ void CircuitCiphertext::multiplyImaginaryUnit()
 {
   recordUnary<MultiplyImaginaryUnitNode>(
       "CircuitCiphertext::multiplyImaginaryUnit", false);
+  // A product by a plaintext on the backends that compute it.
+  relinearizeInside();
 }
 
 void CircuitCiphertext::nullifyImaginaryPart()
 {
   recordUnary<NullifyImaginaryPartNode>(
       "CircuitCiphertext::nullifyImaginaryPart", true);
+  // It ends in a product by a constant.
+  relinearizeInside();
 }
 
 void CircuitCiphertext::rotate(int n)
 {
   recordUnary<RotateNode>("CircuitCiphertext::rotate", false, n);
+  relinearizeInside();
 }
 
 void CircuitCiphertext::addScalar(int value)
@@ -279,6 +291,13 @@ void CircuitCiphertext::multiplyScalar(double value)
 {
   recordUnary<MultiplyScalarDoubleNode>("CircuitCiphertext::multiplyScalar",
                                         true, value);
+  relinearizeInside();
+}
+
+void CircuitCiphertext::countInnerRelinearization() const
+{
+  // The backend relinearizes inside the node the operation recorded, whose
+  // cost (HeftScheduler) includes it.
 }
 
 void CircuitCiphertext::setScale(double) {}

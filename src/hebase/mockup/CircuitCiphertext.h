@@ -20,7 +20,9 @@ class CircuitContext;
 /// Every operation records one node with a fresh id whose inputs are the
 /// operands' ids, and moves the ciphertext to that id; but for a
 /// relinearization of 2 polynomials (see TrackingCiphertext), which the
-/// backends skip: it records nothing and keeps the id. A copy keeps the id
+/// backends skip: it records nothing and keeps the id. The relinearizations
+/// a backend makes inside an operation (TrackingCiphertext) are recorded by
+/// nothing but that operation's node, which the backend runs. A copy keeps the id
 /// and stands for the same node. Before its first id (encryption, loading or
 /// an operation result) a ciphertext has id 0, which names no node.
 class CircuitCiphertext : public TrackingCiphertext
@@ -34,12 +36,13 @@ public:
   std::shared_ptr<AbstractCiphertext> doClone() const override;
 
   /// The chain index, then the values (int32 count, complex doubles). The id
-  /// is not written.
+  /// is not written, nor the polynomial count: the values are those of the
+  /// input this ciphertext descends from.
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads what save writes (at most 100000 values); the ciphertext then
-  /// takes a new id and is recorded as a new input. Nothing changes when
-  /// the read fails.
+  /// takes a new id and is recorded as a new input, which a run encrypts from
+  /// its values (2 polynomials). Nothing changes when the read fails.
   std::streamoff load(std::istream& in) override;
 
   void add(const AbstractCiphertext& other) override;
@@ -93,6 +96,10 @@ public:
     return rawVals;
   }
   const CircuitContext& getCircuitContext() const { return circuitContext; }
+
+protected:
+  /// Counts nothing: see the class comment.
+  void countInnerRelinearization() const override;
 
 private:
   friend class CircuitEncoder;

@@ -99,9 +99,8 @@ int DebugEncoder::getDecryptAddedNoisePrecision() const
 // put them in place once both are written: a side that refuses leaves both
 // sides of the target as they were.
 
-void DebugEncoder::encode(AbstractPlaintext& p,
-                          const std::vector<double>& vals,
-                          int chainIndex) const
+template <class Values>
+void DebugEncoder::encodeBoth(AbstractPlaintext& p, const Values& vals, int chainIndex) const
 {
   DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
   std::shared_ptr<AbstractPlaintext> a = newPlain(0);
@@ -112,15 +111,43 @@ void DebugEncoder::encode(AbstractPlaintext& p,
 }
 
 void DebugEncoder::encode(AbstractPlaintext& p,
+                          const std::vector<double>& vals,
+                          int chainIndex) const
+{
+  encodeBoth(p, vals, chainIndex);
+}
+
+void DebugEncoder::encode(AbstractPlaintext& p,
                           const std::vector<std::complex<double>>& vals,
                           int chainIndex) const
 {
-  DebugPlaintext& dp = backendCast<DebugPlaintext>(p, debugContext, "a plaintext");
-  std::shared_ptr<AbstractPlaintext> a = newPlain(0);
-  first->encode(*a, vals, chainIndex);
-  std::shared_ptr<AbstractPlaintext> b = newPlain(1);
-  second->encode(*b, vals, chainIndex);
-  dp.replaceSides(std::move(a), std::move(b));
+  encodeBoth(p, vals, chainIndex);
+}
+
+void DebugEncoder::encode(AbstractPlaintext& p, long value, int chainIndex) const
+{
+  encodeBoth(p, value, chainIndex);
+}
+
+void DebugEncoder::encode(AbstractPlaintext& p,
+                          const std::vector<long>& vals,
+                          int chainIndex) const
+{
+  encodeBoth(p, vals, chainIndex);
+}
+
+void DebugEncoder::encodeEncrypt(AbstractCiphertext& c,
+                                 const std::vector<long>& vals,
+                                 int chainIndex) const
+{
+  DebugCiphertext& dc = backendCast<DebugCiphertext>(c, debugContext, "a ciphertext");
+  std::shared_ptr<AbstractCiphertext> a =
+      debugContext.getFirstContext().createAbstractCipher();
+  first->encodeEncrypt(*a, vals, chainIndex);
+  std::shared_ptr<AbstractCiphertext> b =
+      debugContext.getSecondContext().createAbstractCipher();
+  second->encodeEncrypt(*b, vals, chainIndex);
+  dc.replaceSides(std::move(a), std::move(b));
 }
 
 std::vector<double> DebugEncoder::decodeDouble(const AbstractPlaintext& p) const

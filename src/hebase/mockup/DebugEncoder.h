@@ -59,10 +59,21 @@ public:
   int getDecryptAddedNoisePrecision() const override;
 
   using AbstractEncoder::encode;
+  using AbstractEncoder::encodeEncrypt;
 
   void encode(AbstractPlaintext& p,
               const std::vector<double>& vals,
               int chainIndex) const override;
+  /// Integers reach each side as that side's encoder takes them alone (one
+  /// of modular arithmetic takes every 64-bit integer exactly, where a double
+  /// would round one beyond 2^53).
+  void encode(AbstractPlaintext& p, long value, int chainIndex) const override;
+  void encode(AbstractPlaintext& p,
+              const std::vector<long>& vals,
+              int chainIndex) const override;
+  void encodeEncrypt(AbstractCiphertext& c,
+                     const std::vector<long>& vals,
+                     int chainIndex) const override;
   void encode(AbstractPlaintext& p,
               const std::vector<std::complex<double>>& vals,
               int chainIndex) const override;
@@ -90,6 +101,10 @@ public:
   AbstractEncoder& getSecond() const { return *second; }
 
 private:
+  /// Encodes vals on both sides of p, each with its own encoder, or on neither.
+  template <class Values>
+  void encodeBoth(AbstractPlaintext& p, const Values& vals, int chainIndex) const;
+
   /// A new plaintext of the first (side 0) or second (side 1) context.
   std::shared_ptr<AbstractPlaintext> newPlain(int side) const;
 };

@@ -41,11 +41,17 @@ std::streamoff EmptyCiphertext::save(std::ostream& out) const
 std::streamoff EmptyCiphertext::load(std::istream& in)
 {
   // Both fields are read before anything is stored or counted.
-  int loadedChainIndex = readSavedChainIndex(in);
+  const SavedHeader header = readSavedHeader(in);
   bool loadedHasValue = BinIoUtils::readBool(in);
-  completeLoad(loadedChainIndex);
+  if (!loadedHasValue && header.polynomials != FRESH_POLYNOMIALS)
+    throw std::runtime_error(
+        "The saved EmptyCiphertext holds " +
+        std::to_string(header.polynomials) +
+        " polynomials but no value: a ciphertext never encrypted holds no "
+        "product");
+  completeLoad(header);
   hasValue = loadedHasValue;
-  return 5;
+  return header.polynomials == FRESH_POLYNOMIALS ? 5 : 13;
 }
 
 void EmptyCiphertext::add(const AbstractCiphertext& other)
@@ -133,6 +139,7 @@ void EmptyCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   validateAndMakeCompatible(plain);
   increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
+  relinearizeInside();
 }
 
 void EmptyCiphertext::square()
@@ -157,6 +164,8 @@ void EmptyCiphertext::multiplyScalar(long)
 void EmptyCiphertext::multiplyImaginaryUnit()
 {
   increaseOpCounter(RunStats::MULTIPLY_IMAGINARY_UNIT);
+  // A product by a plaintext on the backends that compute it.
+  relinearizeInside();
 }
 
 void EmptyCiphertext::relinearize()
@@ -178,7 +187,7 @@ void EmptyCiphertext::rescaleRaw()
 {
   ensureRescalable("rescaleRaw");
   increaseOpCounter(RunStats::RESCALE_RAW);
-  setChainIndex(getChainIndex() - 1);
+  takeChainIndex(getChainIndex() - 1, true);
 }
 
 void EmptyCiphertext::setScale(double)
@@ -208,6 +217,7 @@ void EmptyCiphertext::negate()
 void EmptyCiphertext::rotate(int n)
 {
   increaseRotationCounter(n);
+  relinearizeInside();
 }
 
 void EmptyCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
@@ -224,8 +234,16 @@ void EmptyCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)
 
 void EmptyCiphertext::setChainIndex(int chainIndex)
 {
+  takeChainIndex(chainIndex, false);
+}
+
+void EmptyCiphertext::takeChainIndex(int chainIndex, bool rescaled)
+{
   hasValue = true;
-  TrackingCiphertext::setChainIndex(chainIndex);
+  if (rescaled)
+    setRescaledChainIndex(chainIndex);
+  else
+    TrackingCiphertext::setChainIndex(chainIndex);
   emptyContext.checkAbort(chainIndex);
 }
 

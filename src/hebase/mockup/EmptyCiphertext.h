@@ -16,7 +16,8 @@ class EmptyContext;
 /// through setChainIndex and so through the context's abort check). The
 /// scale is always 1.0. Opens no timed sections.
 ///
-/// Saved form: the int32 chain index, then the flag as one bool byte.
+/// Saved form: the Tracking ciphertext's header (the int32 chain index, with
+/// the polynomial count where it is not 2), then the flag as one bool byte.
 class EmptyCiphertext : public TrackingCiphertext
 {
   const EmptyContext& emptyContext;
@@ -31,7 +32,8 @@ public:
 
   std::streamoff save(std::ostream& out) const override;
 
-  /// Reads the chain index and the flag; nothing changes when the read fails.
+  /// Reads the header and the flag; nothing changes when the read fails or
+  /// the record holds a product without a value.
   std::streamoff load(std::istream& in) override;
 
   void add(const AbstractCiphertext& other) override;
@@ -103,6 +105,10 @@ private:
   /// fail counts nothing and changes nothing; the refusal names operation
   /// and the chain index after HeContext::validateChainIndex's words.
   void ensureRescalable(const char* operation) const;
+
+  /// setChainIndex's steps; rescaled says that a rescale of its own lowers
+  /// the chain index, which keeps the polynomials as they are.
+  void takeChainIndex(int chainIndex, bool rescaled);
 };
 
 } // namespace kestrova

@@ -72,10 +72,11 @@ void EmptyEncoder::encrypt(AbstractCiphertext& c,
   Device d = p.getCurrentDevice();
   emptyContext.increaseOpCounter(RunStats::ENCRYPT, p.getChainIndex(),
                                  d.getType());
-  c.setChainIndex(p.getChainIndex());
-  c.toDevice(d.getType(), d.getId());
   if (auto* tracking = dynamic_cast<TrackingCiphertext*>(&c))
-    tracking->setFreshPolynomialCount();
+    tracking->setFreshAtChainIndex(p.getChainIndex());
+  else
+    c.setChainIndex(p.getChainIndex());
+  c.toDevice(d.getType(), d.getId());
 }
 
 void EmptyEncoder::decrypt(AbstractPlaintext& p,

@@ -185,7 +185,8 @@ std::streamoff MockupCiphertext::load(std::istream& in)
 {
   KestrovaTimer timer("MockupCiphertext::load");
   // Everything is read before anything changes.
-  int ci = readSavedChainIndex(in);
+  const SavedHeader header = readSavedHeader(in);
+  const int ci = header.chainIndex;
   double s = BinIoUtils::readDouble(in);
   size_t n = BinIoUtils::readSizeTChecked(in, MAX_LOADED_VALUES);
   std::vector<Value> vals(n);
@@ -198,7 +199,7 @@ std::streamoff MockupCiphertext::load(std::istream& in)
   const int previousChainIndex = getRawChainIndex();
   const double previousScale = scale;
   const int previousPolynomials = getPolynomialCount();
-  completeLoad(ci);
+  completeLoad(header);
   scale = s;
   rawVals.swap(vals);
   try {
@@ -212,7 +213,8 @@ std::streamoff MockupCiphertext::load(std::istream& in)
     setPolynomialCount(previousPolynomials);
     throw;
   }
-  return 4 + 8 + 8 + 16 * static_cast<std::streamoff>(n);
+  const std::streamoff headerBytes = header.polynomials == FRESH_POLYNOMIALS ? 4 : 12;
+  return headerBytes + 8 + 8 + 16 * static_cast<std::streamoff>(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -328,6 +330,7 @@ void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
   checkRawProduct("multiplyPlainRaw", plainProductChainIndex(plain));
   plainOpRaw(plain, RunStats::MULTIPLY_PLAIN_RAW,
              [](const Value& a, const Value& b) { return a * b; });
+  relinearizeInside();
 }
 
 // A constant is encoded at this ciphertext's chain index: each form is
@@ -392,6 +395,8 @@ void MockupCiphertext::multiplyImaginaryUnit()
   KestrovaTimer timer("MockupCiphertext::multiplyImaginaryUnit()");
   unaryOp(RunStats::MULTIPLY_IMAGINARY_UNIT, false,
           [](const Value& a) { return a * Value(0, 1); });
+  // A product by a plaintext on the backends that compute it.
+  relinearizeInside();
 }
 
 void MockupCiphertext::relinearize()
@@ -417,7 +422,8 @@ void MockupCiphertext::rescaleRaw()
     return;
   checkCanRescale("rescale");
   increaseOpCounter(RunStats::RESCALE_RAW);
-  setChainIndex(getChainIndex() - 1);
+  setRescaledChainIndex(getChainIndex() - 1);
+  record();
 }
 
 void MockupCiphertext::setScale(double s)
@@ -452,6 +458,7 @@ void MockupCiphertext::rotate(int n)
   KestrovaTimer timer("MockupCiphertext::rotate");
   increaseRotationCounter(n);
   MockupEncoder::rotateSlots(rawVals, n);
+  relinearizeInside();
 }
 
 void MockupCiphertext::innerSum(int firstOffset, int endOffset, bool reverse)

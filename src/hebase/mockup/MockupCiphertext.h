@@ -36,8 +36,9 @@ public:
 
   std::shared_ptr<AbstractCiphertext> doClone() const override;
 
-  /// Chain index, scale, an 8-byte value count and the values (each part as
-  /// an 8-byte double).
+  /// The Tracking ciphertext's header (the chain index, with the polynomial
+  /// count where it is not 2), the scale, an 8-byte value count and the
+  /// values (each part as an 8-byte double).
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads what save writes (at most 100000 values). Nothing changes when the

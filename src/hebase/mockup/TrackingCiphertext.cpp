@@ -8,6 +8,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractPlaintext.h"
 #include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/BinIoUtils.h"
 
 namespace kestrova {
 
@@ -54,7 +55,31 @@ TrackingCiphertext::~TrackingCiphertext() = default;
 
 void TrackingCiphertext::setChainIndex(int ci)
 {
+  // Checked before the relinearization is counted: a refused chain index
+  // changes nothing.
+  if (he.getTraits().supportsExplicitChainIndices()) {
+    he.validateChainIndex(ci, chainIndex);
+    if (chainIndex != -1 && ci < chainIndex)
+      relinearizeInside();
+  }
   setValidatedChainIndex(ci, chainIndex);
+}
+
+void TrackingCiphertext::setRescaledChainIndex(int ci)
+{
+  setValidatedChainIndex(ci, chainIndex);
+}
+
+void TrackingCiphertext::setFreshAtChainIndex(int ci)
+{
+  const int held = polynomials;
+  polynomials = FRESH_POLYNOMIALS;
+  try {
+    setChainIndex(ci);
+  } catch (...) {
+    polynomials = held;
+    throw;
+  }
 }
 
 void TrackingCiphertext::increaseRotationCounter(int offset) const
@@ -85,6 +110,9 @@ void TrackingCiphertext::validateAndMakeCompatible(
   if (c == o)
     return;
   if (he.getTraits().automaticallyMatchChainIndicesReduce()) {
+    // Lowered to the other's chain index, as the backend lowers it.
+    if (o < chainIndex)
+      relinearizeInside();
     chainIndex = std::min(chainIndex, o);
     return;
   }
@@ -119,23 +147,92 @@ int TrackingCiphertext::polynomialCountOf(const AbstractCiphertext& c)
   return tracking != nullptr ? tracking->polynomials : FRESH_POLYNOMIALS;
 }
 
-void TrackingCiphertext::completeLoad(int loadedChainIndex)
+std::streamoff TrackingCiphertext::save(std::ostream& out) const
 {
-  TrackingObject::completeLoad(loadedChainIndex);
-  polynomials = FRESH_POLYNOMIALS;
+  if (polynomials == FRESH_POLYNOMIALS)
+    return saveChainIndex(out);
+  BinIoUtils::writeInt32(out, SAVED_COUNT_MARK);
+  const std::streamoff n = saveChainIndex(out);
+  BinIoUtils::writeInt32(out, polynomials);
+  return n + 8;
+}
+
+TrackingCiphertext::SavedHeader TrackingCiphertext::readSavedHeader(
+    std::istream& in)
+{
+  SavedHeader header;
+  header.chainIndex = readSavedChainIndex(in);
+  if (header.chainIndex != SAVED_COUNT_MARK)
+    return header;
+  header.chainIndex = readSavedChainIndex(in);
+  header.polynomials = BinIoUtils::readInt32(in);
+  if (header.polynomials < FRESH_POLYNOMIALS ||
+      header.polynomials > MAX_POLYNOMIALS)
+    throw std::runtime_error(
+        "The saved simulated ciphertext holds " +
+        std::to_string(header.polynomials) + " polynomials, where from " +
+        std::to_string(FRESH_POLYNOMIALS) + " to " +
+        std::to_string(MAX_POLYNOMIALS) + " are possible");
+  if (header.chainIndex == -1 && header.polynomials != FRESH_POLYNOMIALS)
+    throw std::runtime_error(
+        "The saved simulated ciphertext holds " +
+        std::to_string(header.polynomials) +
+        " polynomials at chain index -1: a ciphertext never encrypted holds "
+        "no product");
+  return header;
+}
+
+std::streamoff TrackingCiphertext::load(std::istream& in)
+{
+  const SavedHeader header = readSavedHeader(in);
+  completeLoad(header);
+  return header.polynomials == FRESH_POLYNOMIALS ? 4 : 12;
+}
+
+void TrackingCiphertext::completeLoad(const SavedHeader& header)
+{
+  TrackingObject::completeLoad(header.chainIndex);
+  polynomials = header.polynomials;
 }
 
 void TrackingCiphertext::countProductPolynomials(const AbstractCiphertext& other)
 {
-  // other may be this very object (a square): read before it is written.
-  // Only "more than 2" matters: the count stops growing at a bound no
-  // backend reaches, so that no chain of raw products overflows it.
-  polynomials = std::min(polynomials + polynomialCountOf(other) - 1, MAX_POLYNOMIALS);
+  // other may be this very object (a square), relinearized once: its count
+  // is read after.
+  const bool square = &other == this;
+  relinearizeInside();
+  int theirs = square ? polynomials : polynomialCountOf(other);
+  if (!square && theirs == RELINEARIZABLE_POLYNOMIALS) {
+    countInnerRelinearization();
+    theirs = FRESH_POLYNOMIALS;
+  }
+  // The count stops growing at a bound no backend reaches, so that no chain
+  // of raw products overflows it.
+  polynomials = std::min(polynomials + theirs - 1, MAX_POLYNOMIALS);
 }
 
 void TrackingCiphertext::countSumPolynomials(const AbstractCiphertext& other)
 {
-  polynomials = std::max(polynomials, polynomialCountOf(other));
+  int theirs = polynomialCountOf(other);
+  if (theirs == RELINEARIZABLE_POLYNOMIALS &&
+      other.getChainIndex() > getChainIndex()) {
+    countInnerRelinearization();
+    theirs = FRESH_POLYNOMIALS;
+  }
+  polynomials = std::max(polynomials, theirs);
+}
+
+void TrackingCiphertext::relinearizeInside()
+{
+  if (polynomials != RELINEARIZABLE_POLYNOMIALS)
+    return;
+  countInnerRelinearization();
+  polynomials = FRESH_POLYNOMIALS;
+}
+
+void TrackingCiphertext::countInnerRelinearization() const
+{
+  increaseOpCounter(RunStats::RELINEARIZE);
 }
 
 } // namespace kestrova

@@ -21,13 +21,27 @@ class TrackingContext;
 /// GPU) until the encoder, a load, the tile layer or toDevice sets one.
 ///
 /// It also keeps the number of polynomials that a real backend's ciphertext
-/// would hold at this point: 2 for an encryption, a load or a bootstrapped
-/// result, the sum of both operands' counts less one after a raw product
-/// (3 for two fresh operands), the larger count after a sum or difference,
-/// and 2 again after a relinearization. Relinearizing 2 polynomials does
-/// nothing on the real backends, so a simulated ciphertext counts (or
-/// records) a relinearization only where it holds more. The count is not
-/// saved and is not reported through getSize (the trait supportsGetSize
+/// would hold at this point, by the rules the CKKS backends follow:
+/// - 2 for an encryption or a bootstrapped result;
+/// - a raw product holds both operands' counts added, less one (3 for two
+///   operands of 2), a sum or a difference the larger count, and a
+///   relinearization leaves 2, where it counts (or records) one only for
+///   more than 2 (relinearizing 2 polynomials does nothing on the backends);
+/// - a ciphertext of 3 polynomials is relinearized by the backends before a
+///   rescale they make of it on their own, and is counted so here: before a
+///   lowering of its chain index (setChainIndex, or the lowering of a sum
+///   with a lower ciphertext), before a product by a plaintext or by a
+///   constant that is not whole (the imaginary unit included, which
+///   "SEAL_CKKS" multiplies by as a plaintext), before a rotation
+///   ("OpenFHE_CKKS"; the other backends refuse to rotate it), and as an
+///   operand of a product of ciphertexts (a copy of the other operand; a
+///   square relinearizes its operand once). A rescale asked for, a product
+///   by a whole number and a sum at one chain index keep the count; 4
+///   polynomials or more, which no relinearization key takes, stay as they
+///   are;
+/// - save writes the count where it is not 2, and load restores it (see
+///   save).
+/// The count is not reported through getSize (the trait supportsGetSize
 /// stays false).
 class TrackingCiphertext
     : public TrackingObject<AbstractCiphertext, RunStats::C_SAVE,
@@ -36,10 +50,6 @@ class TrackingCiphertext
 public:
   explicit TrackingCiphertext(const TrackingContext& context);
   ~TrackingCiphertext() override;
-
-  /// Without the trait supportsExplicitChainIndices does nothing. Otherwise
-  /// the index must lie in [0, top] and not above the current one.
-  void setChainIndex(int chainIndex) override;
 
   /// Counts one rotation by offset at this object's chain index and device.
   void increaseRotationCounter(int offset) const;
@@ -66,24 +76,80 @@ public:
   /// evaluators).
   void setFreshPolynomialCount() { polynomials = FRESH_POLYNOMIALS; }
 
+  /// An encryption at chainIndex through setChainIndex: 2 polynomials, of
+  /// which none is relinearized on the way there (what the ciphertext held
+  /// before is replaced, not lowered). When setChainIndex refuses, the count
+  /// stays as it was.
+  void setFreshAtChainIndex(int chainIndex);
+
   /// The polynomials of a ciphertext of any backend: a simulated one's count,
   /// 2 for any other.
   static int polynomialCountOf(const AbstractCiphertext& c);
+
+  /// Without the trait supportsExplicitChainIndices does nothing. Otherwise
+  /// the index must lie in [0, top] and not above the current one; a
+  /// lowering relinearizes 3 polynomials first (see above).
+  void setChainIndex(int chainIndex) override;
+
+  /// The chain index header: the int32 chain index where the ciphertext
+  /// holds 2 polynomials, as every record before the count was kept; for any
+  /// other count the int32 SAVED_COUNT_MARK, the int32 chain index and the
+  /// int32 count. Counts "cSave".
+  std::streamoff save(std::ostream& out) const override;
+
+  /// Reads the header that save writes; nothing changes when it is refused.
+  std::streamoff load(std::istream& in) override;
+
+  /// The chain index field of a record whose count follows: no chain index
+  /// (-1 marks a ciphertext never encrypted).
+  static constexpr int SAVED_COUNT_MARK = -2;
 
 protected:
   TrackingCiphertext(const TrackingCiphertext& src);
   TrackingCiphertext& operator=(const TrackingCiphertext&) = delete;
 
-  /// The Tracking object's completeLoad; a loaded ciphertext holds 2
-  /// polynomials (the count is not saved).
-  void completeLoad(int loadedChainIndex);
+  /// What the header of a saved ciphertext holds.
+  struct SavedHeader
+  {
+    int chainIndex = -1;
+    int polynomials = FRESH_POLYNOMIALS;
+  };
+
+  /// Reads the header that save writes, without changing this ciphertext. A
+  /// count outside [2, MAX_POLYNOMIALS], or other than 2 at chain index -1
+  /// (a ciphertext never encrypted holds no product), is refused with
+  /// std::runtime_error.
+  static SavedHeader readSavedHeader(std::istream& in);
+
+  /// The Tracking object's completeLoad of the header's chain index; the
+  /// ciphertext then holds the header's count.
+  void completeLoad(const SavedHeader& header);
+
+  /// As setChainIndex, for the chain index that a rescale leaves: the
+  /// polynomials stay as they are.
+  void setRescaledChainIndex(int chainIndex);
 
   /// Takes the count of a raw product of this ciphertext by other (squareRaw
-  /// passes this ciphertext): the two counts added, less one.
+  /// passes this ciphertext): an operand of 3 polynomials is relinearized
+  /// first (other in a copy, this one once for a square), then the two
+  /// counts added, less one.
   void countProductPolynomials(const AbstractCiphertext& other);
 
-  /// Takes the count of a sum or difference with other: the larger one.
+  /// Takes the count of a sum or difference with other: the larger one,
+  /// other's relinearized first where it stands above this ciphertext's
+  /// chain index (the backends lower a copy of it).
   void countSumPolynomials(const AbstractCiphertext& other);
+
+  /// Where a backend relinearizes this ciphertext on its own (before a
+  /// rescale it makes of it, see above): relinearizes 3 polynomials,
+  /// counting it through countInnerRelinearization. Any other count stays.
+  void relinearizeInside();
+
+  /// Counts a relinearization that a backend makes inside another
+  /// operation: "relinearize" at this ciphertext's chain index and device. A
+  /// recorded circuit counts nothing: the backend relinearizes inside the
+  /// node it runs, whose cost says so.
+  virtual void countInnerRelinearization() const;
 
   /// True when a relinearization has something to do: more than 2
   /// polynomials (a raw product, or a sum with one).
@@ -92,7 +158,16 @@ protected:
   /// Restores a count kept before an operation that failed.
   void setPolynomialCount(int count) { polynomials = count; }
 
+  /// The header of a record without the count (a ciphertext whose record
+  /// never carries it).
+  std::streamoff saveChainIndex(std::ostream& out) const
+  {
+    return TrackingObject::save(out);
+  }
+
   static constexpr int FRESH_POLYNOMIALS = 2;
+  // 3 polynomials: a product of two relinearized ones, which a key takes.
+  static constexpr int RELINEARIZABLE_POLYNOMIALS = 3;
   static constexpr int MAX_POLYNOMIALS = 1 << 16;
 
 private:

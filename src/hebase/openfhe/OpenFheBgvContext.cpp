@@ -164,27 +164,36 @@ void OpenFheBgvContext::checkScaleUnchanged(const char* operation, const char* w
   throw std::runtime_error(text.str());
 }
 
-int64_t OpenFheBgvContext::wholeResidue(double value, uint64_t t, const std::string& operation, const char* what,
-                                        int64_t slot)
+int64_t OpenFheBgvContext::wholeResidueBeyondInt64(double value, uint64_t t, const std::string& operation,
+                                                   const char* what, int64_t slot)
 {
+  const auto tt = static_cast<int64_t>(t);
   if (std::isfinite(value) && std::trunc(value) == value) {
     // Exact: t (a 32-bit prime) is a double exactly, and the remainder of two doubles is one.
-    const double modulus = static_cast<double>(t);
-    auto r = static_cast<int64_t>(std::fmod(value, modulus));
-    const auto tt = static_cast<int64_t>(t);
+    auto r = static_cast<int64_t>(std::fmod(value, static_cast<double>(t)));
     if (r < 0)
       r += tt;
     return r > tt / 2 ? r - tt : r;
   }
+  std::ostringstream number;
+  number.precision(17);
+  number << value;
+  throw std::invalid_argument(notWholeText(operation, what, number.str(), slot, t));
+}
+
+std::string OpenFheBgvContext::notWholeText(const std::string& operation, const char* what, const std::string& value,
+                                            int64_t slot, uint64_t t, const char* place)
+{
   std::ostringstream text;
-  text.precision(17);
-  text << operation << " - BGV computes on integers modulo the plaintext modulus: the " << what << " " << value
+  if (!operation.empty())
+    text << operation << " - ";
+  text << "BGV computes on integers modulo the plaintext modulus: the " << what << " " << value
        << " is not a whole number";
   if (slot >= 0)
-    text << " (slot " << slot << ")";
+    text << " (" << place << " " << slot << ")";
   text << "; it takes integers of any size, reduced modulo the plaintext modulus " << t
        << ", and floats with no fractional part";
-  throw std::invalid_argument(text.str());
+  return text.str();
 }
 
 rlwe::fhe::CCParams OpenFheBgvContext::expectedCryptoParams(const HeConfigRequirement& req) const

@@ -1,6 +1,7 @@
 #ifndef KESTROVA_HEBASE_OPENFHE_OPENFHEBGVCONTEXT_H_
 #define KESTROVA_HEBASE_OPENFHE_OPENFHEBGVCONTEXT_H_
 
+#include <cmath>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -50,7 +51,30 @@ public:
   /// takes. Every value, constant and factor that reaches a BGV ciphertext or plaintext as a double passes
   /// through it (an int reaches them as a 64-bit integer, which the engine reduces exactly).
   static int64_t wholeResidue(double value, uint64_t t, const std::string& operation, const char* what,
-                              int64_t slot = -1);
+                              int64_t slot = -1)
+  {
+    // Most values are whole numbers an int64 holds: inline, one integer remainder at most.
+    if (std::fabs(value) < 0x1p62) {
+      const auto v = static_cast<int64_t>(value);
+      const auto tt = static_cast<int64_t>(t);
+      if (static_cast<double>(v) == value) {
+        if (v > -((tt + 1) / 2) && v <= tt / 2) // centred already: (-t/2, t/2]
+          return v;
+        int64_t r = v % tt;
+        if (r < 0)
+          r += tt;
+        return r > tt / 2 ? r - tt : r;
+      }
+    }
+    return wholeResidueBeyondInt64(value, t, operation, what, slot);
+  }
+
+  /// The text of wholeResidue's refusal, for a number written as value (a fraction, nan, an infinity, or a
+  /// number with an imaginary part), from operation (no "<operation> - " when it is empty), at a slot (or
+  /// another place, such as an element of an array; none below 0): the one wording of every refusal of a
+  /// number that has no value modulo t, wherever it is found.
+  static std::string notWholeText(const std::string& operation, const char* what, const std::string& value,
+                                  int64_t slot, uint64_t t, const char* place = "slot");
 
 protected:
   /// Not bootstrappable, and the engine can choose the primes of the ring, depth, plaintext modulus and
@@ -59,6 +83,9 @@ protected:
   rlwe::fhe::CCParams expectedCryptoParams(const HeConfigRequirement& req) const override;
 
 private:
+  /// wholeResidue of a value that is not a whole number an int64 holds.
+  static int64_t wholeResidueBeyondInt64(double value, uint64_t t, const std::string& operation, const char* what,
+                                         int64_t slot);
   /// The crypto-context parameters init asks for.
   static rlwe::fhe::CCParams cryptoParamsFor(const HeConfigRequirement& req);
   /// For a requirement the engine refuses: the fewest slots above its own, up to getMaxSupportedNumSlots,

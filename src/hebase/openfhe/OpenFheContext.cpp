@@ -107,9 +107,12 @@ HeUtils::EncodingPlace OpenFheContext::placeAt(int chainIndex, double scale) con
   // The modulus at a level is that of the moduli left once level of them were dropped from the end of
   // the chain.
   std::vector<uint64_t> moduli = fields->cryptoContext->GetModuliQ();
-  // The declared magnitude: what a fresh tile holds at chain index 0, at the scaling factor of that level.
-  const double declared = HeUtils::declaredMagnitude(
-      moduli.at(0), fields->cryptoContext->GetScalingFactorReal(chainIndexToOpenFheLevel(0)), slotCount());
+  // The declared magnitude: the least a tile of a chain index's own scaling factor, or a product not yet
+  // rescaled of two, holds over the chain.
+  std::vector<double> scales;
+  for (int c = 0; c < static_cast<int>(moduli.size()); ++c)
+    scales.push_back(fields->cryptoContext->GetScalingFactorReal(chainIndexToOpenFheLevel(c)));
+  const double declared = HeUtils::declaredMagnitude(moduli, scales, slotCount());
   moduli.resize(std::min(moduli.size(), static_cast<size_t>(std::max(chainIndex + 1, 0))));
   return {moduli, scale, chainIndex, getHeConfigRequirement().integerPartPrecision, slotCount(), declared};
 }

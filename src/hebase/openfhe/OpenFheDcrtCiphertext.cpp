@@ -561,10 +561,10 @@ void OpenFheDcrtCiphertext::setChainIndex(int chainIndex)
   const uint32_t level = cc().GetLevel(*ct);
   TimerSectionGuard section("OpenFHE::LevelReduceInternalInPlace");
   rlwe::fhe::Ciphertext c = ct->Clone();
-  // A scale a scale change raised (a factor 2 or more) stays where the target holds a product of it by a
+  // A scale a scale change raised stays where the target, above chain index 0, holds a product of it by a
   // tile at the target's factor (so that it computes on there as a tile of that factor does): landing on the
-  // factor would round the values at that lower scale. Elsewhere (chain index 0 too, where sums meet at one
-  // scale only) it lands.
+  // factor would round the values at that lower scale. Elsewhere (chain index 1, where such a product stands
+  // beyond the edge, and chain index 0, where sums meet at one scale only) it lands.
   const double factor = cc().GetScalingFactorReal(target);
   const auto keeps = [&](double scale) {
     return ofheContext.getSchemeName() == HE_SCHEME_CKKS && chainIndex > 0 &&

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "hebase/HeBackendNames.h"
@@ -15,7 +17,6 @@
 #include "hebase/openfhe/OpenFheDcrtPlaintext.h"
 #include "hebase/openfhe/OpenFheFields.h"
 #include "rlwe/CryptoContext.h"
-#include "hebase/utils/Assertions.h"
 
 namespace kestrova {
 
@@ -54,11 +55,11 @@ void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<double>&
   if (he.getSchemeName() != CKKS_SCHEME_NAME) {
     // Integer packing: each value a whole number, taken modulo t.
     const uint64_t t = he.getFields().cryptoContext->GetPlaintextModulus();
+    const std::string operation = "OpenFheDcrtEncoder::encode"; // made once, not once a value
     std::vector<int64_t> ints;
     ints.reserve(vals.size());
     for (size_t i = 0; i < vals.size(); ++i)
-      ints.push_back(
-          OpenFheBgvContext::wholeResidue(vals[i], t, "OpenFheDcrtEncoder::encode", "value", static_cast<int64_t>(i)));
+      ints.push_back(OpenFheBgvContext::wholeResidue(vals[i], t, operation, "value", static_cast<int64_t>(i)));
     encodeInts(p, ints, chainIndex);
     return;
   }
@@ -102,7 +103,24 @@ void OpenFheDcrtEncoder::encodeEncrypt(AbstractCiphertext& c, const std::vector<
 void OpenFheDcrtEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,
                                 int chainIndex) const
 {
-  always_assert(he.getSchemeName() == CKKS_SCHEME_NAME);
+  if (he.getSchemeName() != CKKS_SCHEME_NAME) {
+    // Integer packing takes real numbers only: a number with an imaginary part has no value modulo t.
+    std::vector<double> reals;
+    reals.reserve(vals.size());
+    for (size_t i = 0; i < vals.size(); ++i) {
+      if (vals[i].imag() != 0) {
+        std::ostringstream number;
+        number.precision(17);
+        number << "(" << vals[i].real() << std::showpos << vals[i].imag() << "j)";
+        throw std::invalid_argument(OpenFheBgvContext::notWholeText(
+            "OpenFheDcrtEncoder::encode", "value", number.str(), static_cast<int64_t>(i),
+            he.getFields().cryptoContext->GetPlaintextModulus()));
+      }
+      reals.push_back(vals[i].real());
+    }
+    encode(p, reals, chainIndex);
+    return;
+  }
   TimerSectionGuard section("OpenFheDcrtEncoder::encode(complex)");
   encodeValues(p, vals, chainIndex);
 }

@@ -27,6 +27,8 @@ public:
   /// (OpenFheBgvContext::wholeResidue, std::invalid_argument naming the value and its slot) before the
   /// plaintext changes.
   void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
+  /// BGV: values with no imaginary part, taken as the real ones above; one with an imaginary part (nan
+  /// included) is refused in the same words (std::invalid_argument naming it and its slot).
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;
   /// BGV: the integer in every slot exactly (reduced modulo t), whatever its magnitude; CKKS: as a double.
   void encode(AbstractPlaintext& p, long value, int chainIndex) const override;

@@ -72,7 +72,11 @@ void OpenFheDcrtPlaintext::setScale(double scale)
   if (he.getSchemeName() == HE_SCHEME_CKKS && !HeUtils::isEncodableScale(scale))
     HeUtils::refuseUnencodableScale(scale,
                                     "Cannot set the scale of a plaintext to");
-  getPlaintext()->SetScalingFactor(scale);
+  // Into a new engine plaintext, as every other change: a clone (a copy of the tile, or the copy a debug
+  // plaintext keeps to put back when its other side refuses) keeps its scale and values.
+  auto changed = std::make_shared<rlwe::fhe::PlaintextImpl>(*getPlaintext());
+  changed->SetScalingFactor(scale);
+  pt = std::move(changed);
 }
 
 void OpenFheDcrtPlaintext::setChainIndex(int chainIndex)

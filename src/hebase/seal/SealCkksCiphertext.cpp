@@ -30,6 +30,41 @@ namespace kestrova {
 
 namespace {
 
+// The whole numbers from which the previous release landed a lowering by the
+// nearest one where no exact one existed: the rounding moves the values by at
+// most 2^-20 of them, what the smallest scales (2^20) keep; for a tile whose
+// scale a scale change raised by 1/f, as much as the ordinary road's constant
+// f rounds them. Taken, rounded down, only where no landing is precise
+// (HeUtils::isPreciseLanding), so that what that release computed still
+// computes.
+constexpr double RELEASED_LANDING_FACTOR = 0x1p19;
+
+// landing, by the largest whole number that leaves the scale at most target
+// where the nearest one would take it above: a landing that takes target as
+// its scale then never leaves values above what the target's room holds. The
+// scale it leaves is that of the whole number as a double, which is what is
+// encoded (beyond 2^53 the nearest double to the whole number, still whole).
+HeUtils::Landing landingAtMost(double scale, double target,
+                               const std::vector<uint64_t>& divisors)
+{
+  HeUtils::Landing l = HeUtils::landing(scale, target, divisors);
+  if (!std::isfinite(l.error))
+    return l;
+  long double divisor = 1.0L;
+  for (uint64_t q : divisors)
+    divisor *= static_cast<long double>(q);
+  const auto leaves = [&](double factor) {
+    return static_cast<long double>(scale) * factor / divisor;
+  };
+  l.exactScale = leaves(l.factor);
+  if (l.exactScale > target && l.factor >= 2) {
+    l.factor = std::min(l.factor - 1, std::nextafter(l.factor, 0.0));
+    l.exactScale = leaves(l.factor);
+  }
+  l.error = static_cast<double>(std::fabs(l.exactScale - target) / target);
+  return l;
+}
+
 const SealCkksPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& he)
 {
   return backendCast<SealCkksPlaintext>(p, he, "a plaintext");
@@ -66,7 +101,12 @@ void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
          << " at chain index " << he.getChainIndexOfParmsId(a.parms_id())
          << " have the scales " << a.scale() << " and " << b.scale()
          << "; SEAL_CKKS adds and subtracts operands of one chain index at "
-            "one scale only";
+            "one scale only: "
+         << (plain ? "encode the plaintext at the ciphertext's scale (the "
+                     "encoder's set_default_scale)"
+                   : "encrypt the other operand at this one's scale (the "
+                     "encoder's set_default_scale), or multiply by the factor "
+                     "with multiply_scalar instead of changing a scale");
     throw std::invalid_argument(text.str());
   }
 }
@@ -260,56 +300,55 @@ const SealCkksCiphertext* SealCkksCiphertext::rescaledFirst(
   return &*copy;
 }
 
-const SealCkksCiphertext* SealCkksCiphertext::raisedToOwnScale(
-    const SealCkksCiphertext& c, const SealCkksCiphertext* original,
+SealCkksCiphertext::Raise SealCkksCiphertext::raiseToLand(
+    double product, double leastScale, int chainIndex) const
+{
+  const double square = he.getLandingSquare(chainIndex);
+  // The nearest whole number, where its landing is precise where the product
+  // lands: it may take the product a hair above the square, within the noise
+  // margin the room keeps.
+  const HeUtils::Landing nearest = HeUtils::landing(product, square, {});
+  if (HeUtils::isPreciseLanding(
+          nearest,
+          he.placeAt(chainIndex - 1, he.getEncodingScale(chainIndex - 1))))
+    return {nearest.factor, true};
+  // Otherwise the whole number below the ratio, which never takes the product
+  // above the square: it lands where the values move by at most half what
+  // the less precise operand errs by (a fresh encryption at its scale), and
+  // keeps its exact scale elsewhere (the landing by the nearest whole number
+  // the previous release took from 2^19 moved the values of the declared
+  // part by up to 2^-20 of them, far beyond what the operand holds at 50
+  // fractional bits or with 20 integer bits).
+  const HeUtils::Landing below = landingAtMost(product, square, {});
+  if (!(below.exactScale <= square))
+    return {1, false};
+  return {below.factor, HeUtils::isPreciseLanding(
+                            below, he.placeAt(chainIndex, leastScale))};
+}
+
+const SealCkksCiphertext* SealCkksCiphertext::raisedBy(
+    const SealCkksCiphertext& c, double factor,
     std::optional<SealCkksCiphertext>& copy) const
 {
-  // At chain index 0 no rescale follows a product: nothing shrinks.
-  if (c.isProductNotYetRescaled() || c.getChainIndex() == 0)
+  if (!(factor >= 2))
     return &c;
-  const double own = he.getEncodingScale(c.getChainIndex());
-  const double k = own / c.getScale();
-  if (!(k >= 2))
-    return &c;
-  // Times a whole number, which keeps the values exactly: the scale it
-  // leaves is the product of the two. Where k is whole (up to the rounding of
-  // the scales) that is the scale of the chain index; otherwise the whole
-  // number below k takes the scale to within a factor (1 - 1/k) of it, where
-  // a rounded factor with the scale of the chain index would move every value
-  // by up to 1/(2k) of it, far beyond the precision of the ordinary road (a
-  // product by k at that scale).
-  const bool whole =
-      std::fabs(k - std::round(k)) <= k * std::ldexp(1.0, -40);
-  const double factor = whole ? std::round(k) : std::floor(k);
-  if (&c == original)
+  if (!(copy && &*copy == &c))
     copy.emplace(c);
   copy->multiplyByOneAtScale(factor);
-  if (whole)
-    copy->cipher->scale() = own;
   // The values as they were: no product.
   copy->productPending = false;
   return &*copy;
 }
 
-const SealCkksCiphertext* SealCkksCiphertext::raisedTowardSquare(
-    const SealCkksCiphertext& c, double otherScale,
-    std::optional<SealCkksCiphertext>& copy) const
+double SealCkksCiphertext::freeOperandScale(const SealCkksCiphertext& x) const
 {
-  const int ci = c.getChainIndex();
-  if (ci == 0 || c.isProductNotYetRescaled())
-    return &c;
-  // The scale from which a product rescaled from ci lands on the scale of the
-  // chain index below.
-  const double square = he.getEncodingScale(ci - 1) * primeAt(ci);
-  const double room = square / (c.getScale() * otherScale);
-  if (!(room >= 2))
-    return &c;
-  if (!(copy && &*copy == &c))
-    copy.emplace(c);
-  copy->multiplyByOneAtScale(std::floor(room));
-  // The values as they were: no product.
-  copy->productPending = false;
-  return &*copy;
+  const int ci = x.getChainIndex();
+  const double own = he.getEncodingScale(ci);
+  const double landing = he.getLandingSquare(ci) / x.getScale();
+  // Below half the encoding scale the operand's own rounding would weigh
+  // more than a bit against the product's: x raised by 2 or more keeps its
+  // raised scale through the product instead.
+  return landing >= own / 2 ? landing : own;
 }
 
 std::string SealCkksCiphertext::rescaledFirstText(const char* who,
@@ -350,15 +389,25 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
       *c = &**copy;
     }
   }
-  if (isRescaleNeededAt(x->getScale() * y->getScale(),
-                        std::min(x->getChainIndex(), y->getChainIndex()))) {
-    x = raisedToOwnScale(*x, &a, ra);
-    y = &a == &b ? x : raisedToOwnScale(*y, &b, rb);
-    // A square raises a copy of its one operand, the other side kept.
-    x = raisedTowardSquare(*x, y->getScale(), x == y ? rb : ra);
-  }
   const int ci = std::min(x->getChainIndex(), y->getChainIndex());
-  const double scale = x->getScale() * y->getScale();
+  // Where the product's rescale is due, the operand of the lower scale is
+  // raised so that it lands on the scale of the chain index below (a square
+  // raises a copy of its one operand, the other side kept).
+  bool lands = false;
+  if (isRescaleNeededAt(x->getScale() * y->getScale(), ci)) {
+    const Raise raise =
+        raiseToLand(x->getScale() * y->getScale(),
+                    std::min(x->getScale(), y->getScale()), ci);
+    lands = raise.lands;
+    if (x == y)
+      x = raisedBy(*x, raise.factor, rb);
+    else if (x->getScale() <= y->getScale())
+      x = raisedBy(*x, raise.factor, ra);
+    else
+      y = raisedBy(*y, raise.factor, rb);
+  }
+  const double scale = lands ? he.getLandingSquare(ci)
+                             : x->getScale() * y->getScale();
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
   if (HeUtils::holdsScale(place)) {
     // The rescale that follows a relinearized product is checked too, before
@@ -366,6 +415,7 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
     if (relinearized)
       checkRescalable(2, scale, ci);
     he.getEvaluator().multiply(*x->cipher, *y->cipher, *cipher);
+    cipher->scale() = scale;
     productPending = true;
     return;
   }
@@ -400,21 +450,12 @@ std::string SealCkksCiphertext::productRemedy(
   return HeUtils::UNHELD_RESULT_REMEDY;
 }
 
-int SealCkksCiphertext::productChainIndex() const
-{
-  const int ci = getChainIndex();
-  return isProductNotYetRescaled() &&
-                 rescaleKeepsPrecision(getSize(), getScale(), ci)
-             ? ci - 1
-             : ci;
-}
-
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyPlain");
   {
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-    multiplyPlainAs(castPlain(plain, he), "multiplyPlain", true, true);
+    multiplyPlainAs(&castPlain(plain, he), 0, "multiplyPlain", true, true);
   }
   rescaleOnItsOwn();
 }
@@ -422,11 +463,11 @@ void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-  multiplyPlainAs(castPlain(plain, he), "multiplyPlainRaw", false, true);
+  multiplyPlainAs(&castPlain(plain, he), 0, "multiplyPlainRaw", false, true);
 }
 
-void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
-                                         const char* operation,
+void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext* plain,
+                                         double value, const char* operation,
                                          bool thenRescaled, bool rescalesFirst)
 {
   // A product not yet rescaled is rescaled first (in a copy) and the
@@ -435,19 +476,55 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
   // setProduct does with a ciphertext.
   std::optional<SealCkksCiphertext> r;
   const SealCkksCiphertext* x = rescalesFirst ? rescaledFirst(*this, r) : this;
-  std::optional<SealCkksPlaintext> lowered;
-  const rlwe::Plaintext* q = &p.getPlaintext();
-  if (x != this && p.getChainIndex() > x->getChainIndex()) {
-    lowered.emplace(p);
-    lowered->setChainIndex(x->getChainIndex());
-    q = &lowered->getPlaintext();
-  }
-  if (rescalesFirst && isRescaleNeededAt(x->getScale() * q->scale(), x->getChainIndex())) {
-    x = raisedToOwnScale(*x, this, r);
-    x = raisedTowardSquare(*x, q->scale(), r);
-  }
   const int ci = x->getChainIndex();
-  const double scale = x->getScale() * q->scale();
+  std::optional<SealCkksPlaintext> made;
+  if (plain && x != this && plain->getChainIndex() > ci) {
+    made.emplace(*plain);
+    made->setChainIndex(ci);
+    plain = &*made;
+  }
+  // A constant, or a plaintext on the encoding scale of its chain index, may
+  // take any scale: the one that lands the product's rescale exactly.
+  const bool free = !plain || he.isEncodingScale(plain->getScale(), ci);
+  const double operandScale =
+      plain ? plain->getScale() : he.getEncodingScale(ci);
+  bool lands = false;
+  double encodeAt = plain ? 0 : operandScale;
+  if (rescalesFirst && isRescaleNeededAt(x->getScale() * operandScale, ci)) {
+    if (free) {
+      // Brought near the encoding scale first by a whole number (exact), so
+      // that the operand's scale stays near it too.
+      x = raisedBy(*x, std::floor(he.getEncodingScale(ci) / x->getScale()), r);
+      encodeAt = freeOperandScale(*x);
+      lands = encodeAt == he.getLandingSquare(ci) / x->getScale();
+      // A plaintext on the encoding scale times a ciphertext on it lands as
+      // it is, up to the rounding of the scales: encoded again only where
+      // the ciphertext stands elsewhere.
+      if (plain && he.isEncodingScale(encodeAt, ci))
+        encodeAt = 0;
+    } else {
+      const Raise raise =
+          raiseToLand(x->getScale() * operandScale,
+                      std::min(x->getScale(), operandScale), ci);
+      x = raisedBy(*x, raise.factor, r);
+      lands = raise.lands;
+    }
+  }
+  if (encodeAt != 0) {
+    // The constant, or the plaintext's values encoded again, at that scale.
+    std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+    encoder->setDefaultScale(encodeAt);
+    SealCkksPlaintext p(he);
+    if (plain)
+      encoder->encode(p, encoder->decodeComplex(*plain), ci);
+    else
+      encoder->encode(p, value, ci);
+    made.emplace(std::move(p));
+    plain = &*made;
+  }
+  const rlwe::Plaintext& q = plain->getPlaintext();
+  const double scale =
+      lands ? he.getLandingSquare(ci) : x->getScale() * q.scale();
   const HeUtils::EncodingPlace place = he.placeAt(ci, scale);
   if (HeUtils::holdsScale(place)) {
     // The rescale that follows is checked before the product changes
@@ -456,14 +533,13 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
       checkRescalable(x->getSize(), scale, ci);
     // A plaintext of scale 1 (a whole number) leaves the scale, and what
     // the ciphertext was, as they were.
-    const bool product = q->scale() > 1 || x->productPending;
-    if (!r) {
-      he.getEvaluator().multiply_plain_inplace(*cipher, *q);
-      productPending = product;
-      return;
-    }
-    he.getEvaluator().multiply_plain_inplace(*r->cipher, *q);
-    *cipher = std::move(*r->cipher);
+    const bool product = q.scale() > 1 || x->productPending;
+    // x is this ciphertext or the copy in r.
+    he.getEvaluator().multiply_plain_inplace(r ? *r->cipher : *cipher, q);
+    if (r)
+      *cipher = std::move(*r->cipher);
+    if (lands)
+      cipher->scale() = scale;
     productPending = product;
     return;
   }
@@ -471,7 +547,9 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext& p,
     checkRescalePrecision(x->getSize(), x->getScale(), ci);
   throw std::invalid_argument(HeUtils::unheldScaleText(
       std::string("SealCkksCiphertext::") + operation, place,
-      (x != this ? rescaledFirstText("this", getChainIndex()) : std::string()) +
+      (rescalesFirst && x->getChainIndex() != getChainIndex()
+           ? rescaledFirstText("this", getChainIndex())
+           : std::string()) +
           productRemedy(ci, *x, nullptr)));
 }
 
@@ -625,7 +703,7 @@ void SealCkksCiphertext::checkRescalable(uint64_t size, double scale,
     return;
   // The nominal scale after the rescale.
   const double s1 =
-      scale / std::ldexp(1.0, he.getBitCountAtChainIndex(chainIndex));
+      scale / static_cast<double>(he.getRescaleDivisor(chainIndex));
   if (!HeUtils::isEncodableScale(s1))
     HeUtils::refuseUnencodableScale(
         s1, "Cannot rescale a ciphertext at chain index " +
@@ -641,16 +719,13 @@ void SealCkksCiphertext::rescale()
   if (!isProductNotYetRescaled())
     return;
   const int ci = getChainIndex();
-  checkRescalable(getSize(), getScale(), ci);
-  if (he.getUseAccurateScaling()) {
-    rescaleToNext();
-    if (followsAccurateScaling())
-      alignWithAccurateScaling();
-    return;
-  }
-  const double s1 = getScale() / std::ldexp(1.0, he.getBitCountAtChainIndex(ci));
+  const double scale = getScale();
+  checkRescalable(getSize(), scale, ci);
   rescaleToNext();
-  cipher->scale() = s1;
+  if (!he.getUseAccurateScaling())
+    cipher->scale() = scale / static_cast<double>(he.getRescaleDivisor(ci));
+  else if (followsAccurateScaling())
+    alignWithAccurateScaling();
 }
 
 void SealCkksCiphertext::rescaleRaw()
@@ -705,15 +780,10 @@ void SealCkksCiphertext::addScalarAtScale(const T& value)
 void SealCkksCiphertext::multiplyScalar(double value)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyScalar(double)");
-  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  // At the chain index the product starts from (one below for a product not
-  // yet rescaled, which multiplyPlain rescales first).
-  encoder->encode(*p, value, productChainIndex());
   {
     // Refusals name this operation.
     KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-    multiplyPlainAs(castPlain(*p, he), "multiplyScalar", true, true);
+    multiplyPlainAs(nullptr, value, "multiplyScalar", true, true);
   }
   rescaleOnItsOwn();
 }
@@ -721,11 +791,8 @@ void SealCkksCiphertext::multiplyScalar(double value)
 void SealCkksCiphertext::multiplyScalarRaw(double value)
 {
   TimerSectionGuard section("SealCkksCipher::multiplyScalarRaw(double)");
-  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  encoder->encode(*p, value, productChainIndex());
   KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-  multiplyPlainAs(castPlain(*p, he), "multiplyScalarRaw", false, true);
+  multiplyPlainAs(nullptr, value, "multiplyScalarRaw", false, true);
 }
 
 void SealCkksCiphertext::multiplyScalar(long value)
@@ -758,7 +825,7 @@ void SealCkksCiphertext::multiplyScalar(long value)
   // A whole number at scale 1 takes no level: a product not yet rescaled
   // stays one.
   KestrovaTimer timer("SealCkksCipher::multiplyPlainRaw");
-  multiplyPlainAs(castPlain(*p, he), "multiplyScalar", false, false);
+  multiplyPlainAs(&castPlain(*p, he), 0, "multiplyScalar", false, false);
 }
 
 void SealCkksCiphertext::setScale(double scale)
@@ -784,7 +851,7 @@ double SealCkksCiphertext::ownScale() const
   // when rescaled; any other ciphertext has that of its own.
   const int ci = getChainIndex();
   if (isProductNotYetRescaled())
-    return he.getEncodingScale(ci - 1) * primeAt(ci);
+    return he.getLandingSquare(ci);
   return he.getEncodingScale(ci);
 }
 
@@ -833,7 +900,8 @@ void SealCkksCiphertext::multiplyByOneAtScale(double scale)
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
   encoder->encode(*p, 1L, getChainIndex());
   KestrovaTimer inner("SealCkksCipher::multiplyPlainRaw");
-  multiplyPlainAs(castPlain(*p, he), "multiplyByOneWithScale", false, false);
+  multiplyPlainAs(&castPlain(*p, he), 0, "multiplyByOneWithScale", false,
+                  false);
 }
 
 void SealCkksCiphertext::encrypted()
@@ -878,15 +946,16 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
     productPending = copy.productPending;
     return;
   }
-  const bool accurate = he.getUseAccurateScaling();
-  // The landing on the accurate scale takes a rescale, which a ciphertext of
-  // more than 3 polynomials cannot always take at that scale: it keeps its
-  // own scale then, lowered without one.
-  if (accurate && followsAccurateScaling() &&
-      rescaleKeepsPrecision(getSize(), landingScale(chainIndex),
-                            chainIndex + 1)) {
-    landOnAccurateScale(chainIndex);
-    return;
+  // An accurately scaled ciphertext lands on the accurate scale of the
+  // target, so that it meets the tiles there at their scale. The landing
+  // takes a rescale, which a ciphertext of more than 3 polynomials cannot
+  // always take: it keeps its own scale then, lowered without one.
+  if (he.getUseAccurateScaling() && followsAccurateScaling()) {
+    const Lowering lowering = landingOn(chainIndex, true);
+    if (lowering.rescales > 0) {
+      landOn(chainIndex, lowering);
+      return;
+    }
   }
   const HeUtils::EncodingPlace place = he.placeAt(chainIndex, getScale());
   const bool held = HeUtils::holdsScale(place);
@@ -896,10 +965,11 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
   }
   // A scale above the one of the target (a scale change by a factor below 1)
   // that the target does not hold, or holds but not a product of it: landed on
-  // the accurate scale of the target, the values kept, where a whole number
-  // takes it there exactly.
-  if (accurate && landsOnAccurateScale(chainIndex)) {
-    landOnAccurateScale(chainIndex);
+  // the encoding scale of the target, the values kept, where a landing is
+  // precise.
+  const Lowering lowering = landingOn(chainIndex, false);
+  if (lowering.rescales > 0) {
+    landOn(chainIndex, lowering);
     return;
   }
   // Otherwise stepped down, in a copy, to where a rescale or a whole number
@@ -927,15 +997,19 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
 bool SealCkksCiphertext::keepsScaleAt(int chainIndex) const
 {
   // A scale at most the target's own is kept: landing on it would only take
-  // a level. A raised one is kept where the target holds a product of it by a
-  // tile of the target's own scale, so that products go on from it as from a
-  // tile of that scale (landing would round its values at the lower scale);
-  // elsewhere (chain index 1, where such a product stands beyond the edge,
-  // and chain index 0, where sums meet at one scale only) it lands.
+  // a level. One raised by a factor 2 or more (above the scale of the chain
+  // index it stands at, as on OpenFHE_CKKS) is kept where the target holds
+  // a product of it by a tile of the target's own scale, so that products go
+  // on from it as from a tile of that scale (landing would round its values
+  // at the lower scale, a bit or more); elsewhere (chain index 1, where such a
+  // product stands beyond the edge, and chain index 0, where sums meet at one
+  // scale only) it lands, and so does one raised by less, which loses under a
+  // bit at the target's scale and whose products then go on to chain index 0.
   const double own = he.getEncodingScale(chainIndex);
   if (getScale() <= own * (1 + std::ldexp(1.0, -40)))
     return true;
-  return chainIndex > 0 &&
+  return getScale() >= 2 * he.getEncodingScale(getChainIndex()) &&
+         chainIndex > 0 &&
          HeUtils::holdsScale(he.placeAt(chainIndex, getScale() * own));
 }
 
@@ -965,36 +1039,51 @@ bool SealCkksCiphertext::stepDownToward(int chainIndex)
   return true;
 }
 
-double SealCkksCiphertext::landingScale(int chainIndex) const
+SealCkksCiphertext::Lowering SealCkksCiphertext::landingOn(int chainIndex,
+                                                          bool always) const
 {
-  const double a = he.getAccurateScale(chainIndex + 1);
-  return a * a;
+  const double target = he.getEncodingScale(chainIndex);
+  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, target);
+  std::vector<uint64_t> divisors;
+  Lowering best{0, {}};
+  for (int c = chainIndex + 1; c <= getChainIndex(); ++c) {
+    divisors.push_back(static_cast<uint64_t>(primeAt(c)));
+    const HeUtils::Landing landing =
+        landingAtMost(getScale(), target, divisors);
+    // Every rescale on the way keeps the precision (more than 3
+    // polynomials need a scale left far above the target's).
+    bool keeps = true;
+    long double scale =
+        static_cast<long double>(getScale()) * landing.factor;
+    for (int d = c; d > chainIndex && keeps; --d) {
+      keeps = rescaleKeepsPrecision(getSize(), static_cast<double>(scale), d);
+      scale /= static_cast<long double>(primeAt(d));
+    }
+    if (!keeps || !(landing.exactScale <= target))
+      break;
+    best = {c - chainIndex, landing};
+    if (HeUtils::isPreciseLanding(landing, place))
+      return best;
+  }
+  // Where no landing is precise (one prime between, and values larger than
+  // the ring degree): the most precise one the ciphertext has levels for,
+  // where asked for or where the previous release took it.
+  return always || best.landing.factor >= RELEASED_LANDING_FACTOR
+             ? best
+             : Lowering{0, {}};
 }
 
-bool SealCkksCiphertext::landsOnAccurateScale(int chainIndex) const
+void SealCkksCiphertext::landOn(int chainIndex, const Lowering& lowering)
 {
-  const double factor = landingScale(chainIndex) / getScale();
-  // The factor is encoded as the whole number nearest to it: exact enough
-  // from 2^19 up (a rounding of at most 2^-20 relative), or where it is a
-  // whole number up to the rounding of the scales.
-  const bool exact =
-      factor >= 1 && (factor >= std::ldexp(1.0, 19) ||
-                      std::fabs(factor - std::round(factor)) <=
-                          factor * std::ldexp(1.0, -40));
-  return exact && rescaleKeepsPrecision(getSize(), landingScale(chainIndex),
-                                        chainIndex + 1);
-}
-
-void SealCkksCiphertext::landOnAccurateScale(int chainIndex)
-{
-  // Times the factor that takes the scale to the square of the accurate scale
-  // of chainIndex + 1, switched there and rescaled: the accurate scale of
-  // chainIndex, exactly.
-  multiplyByOneWithScale(landingScale(chainIndex) / getScale());
-  setChainIndex(he.getParmsId(chainIndex + 1));
+  // Times the whole number, switched to where its rescales start, rescaled
+  // down to chainIndex by the primes themselves (in nominal mode too): the
+  // encoding scale there, within the landing's error.
+  multiplyByOneAtScale(lowering.landing.factor);
+  setChainIndex(he.getParmsId(chainIndex + lowering.rescales));
   relinearizeForRescale();
-  rescaleToNext();
-  alignWithAccurateScaling();
+  for (int i = 0; i < lowering.rescales; ++i)
+    rescaleToNext();
+  cipher->scale() = he.getEncodingScale(chainIndex);
 }
 
 void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)

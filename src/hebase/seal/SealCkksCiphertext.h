@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "hebase/HeUtils.h"
 #include "hebase/impl/AbstractCiphertext.h"
 
 namespace kestrova {
@@ -80,11 +81,11 @@ public:
   /// Small factors (-4 to 6) by additions; others by a plaintext at scale 1.
   /// Chain index and scale do not change.
   void multiplyScalar(long value) override;
-  /// By a plaintext at the scale of the chain index the product starts from
-  /// (productChainIndex), then rescale.
+  /// By the constant encoded at the chain index the product starts from and
+  /// at the scale that lands its rescale (freeOperandScale), then rescale.
   void multiplyScalar(double value) override;
   using AbstractCiphertext::multiplyScalar;
-  /// By a plaintext as multiplyScalar, without the rescale.
+  /// By the constant as multiplyScalar, without the rescale.
   void multiplyScalarRaw(double value) override;
   using AbstractCiphertext::multiplyScalarRaw;
 
@@ -115,14 +116,13 @@ public:
   /// (isProductNotYetRescaled) is rescaled first (relinearized before, where
   /// it holds 3 polynomials and the context the key; without the key, one of
   /// 3 polynomials only where the target's modulus does not hold its scale);
-  /// in accurate mode an
-  /// accurately scaled ciphertext lands exactly on the accurate scale of the
-  /// target; another keeps its scale where the target's modulus holds it
-  /// (HeUtils::holdsScale) and, for a scale above the target's own, a product
-  /// of it by a tile of that scale (keepsScaleAt), lands on the accurate
-  /// scale where a whole number takes it there exactly enough
-  /// (landsOnAccurateScale), and otherwise steps down (stepDownToward) until
-  /// one of those holds, or keeps its scale where the target holds it. Refused
+  /// in accurate mode an accurately scaled ciphertext lands on the accurate
+  /// scale of the target (landingOn, landOn); another keeps its scale where
+  /// the target's modulus holds it (HeUtils::holdsScale) and, for a scale
+  /// raised a factor 2 or more, a product of it by a tile of the target's
+  /// scale (keepsScaleAt), lands on the encoding scale of the target where a
+  /// landing is precise, and otherwise steps down (stepDownToward) until one
+  /// of those holds, or keeps its scale where the target holds it. Refused
   /// (std::runtime_error, nothing changed) only for a ciphertext of more
   /// than 3 polynomials that cannot be rescaled on the way.
   void setChainIndex(int chainIndex) override;
@@ -156,32 +156,6 @@ public:
   void multiplyByOneWithScale(double scale);
   /// Switches the modulus down to the level of parmsId (scale unchanged).
   void setChainIndex(const std::array<uint64_t, 4>& parmsId);
-  /// The scale the accurate landing of setChainIndex(chainIndex) takes the
-  /// ciphertext to before its rescale: the square of the accurate scale of
-  /// chainIndex + 1.
-  double landingScale(int chainIndex) const;
-  /// Whether the accurate landing of a ciphertext whose scale is not the
-  /// accurate one keeps the values: the whole number that
-  /// multiplyByOneWithScale encodes takes the scale to landingScale exactly
-  /// enough, and the rescale keeps the precision.
-  bool landsOnAccurateScale(int chainIndex) const;
-  /// The accurate landing: multiplyByOneWithScale to that square, switched to
-  /// chainIndex + 1, rescaled, aligned to the accurate scale of chainIndex.
-  void landOnAccurateScale(int chainIndex);
-  /// One step of a lowering toward chainIndex of a ciphertext whose scale
-  /// the modulus of chainIndex does not hold: switched to the lowest chain
-  /// index c above chainIndex whose modulus holds the scale, then rescaled
-  /// to c - 1, first multiplied (multiplyByOneAtScale) by the largest whole
-  /// number that keeps the scale rescaled within the encoding scale of c - 1
-  /// where the rescale alone would leave less. The scale left is exact and
-  /// held at c - 1. False, nothing changed, where the rescale would not keep
-  /// the precision (more than 3 polynomials).
-  bool stepDownToward(int chainIndex);
-  /// Whether a lowering to chainIndex keeps this ciphertext's scale (where
-  /// the target holds it): a scale at most the target's own, or one above it
-  /// of which the target holds a product by a tile of its own scale, above
-  /// chain index 0.
-  bool keepsScaleAt(int chainIndex) const;
   /// multiplyByOneWithScale in either mode.
   void multiplyByOneAtScale(double scale);
 
@@ -224,9 +198,10 @@ private:
   /// An operand that is a product not yet rescaled is rescaled first, in a
   /// copy (rescaledFirst), and the operands meet at one chain index (the
   /// higher lowered, in a copy), so that the product starts from the scale
-  /// of its chain index and its rescale lands on the next one's. A product
-  /// whose scale the modulus of its chain index would not hold
-  /// (HeUtils::holdsScale) is refused before anything changes
+  /// of its chain index; where its rescale is due, the operand of the lower
+  /// scale is raised (raiseToLand, in a copy) so that the rescale lands on
+  /// the next one's. A product whose scale the modulus of its chain index
+  /// would not hold (HeUtils::holdsScale) is refused before anything changes
   /// (std::invalid_argument naming operation, what happened and what lets it
   /// go on). With relinearized, the rescale of the relinearized product
   /// (checkRescalable) is checked before it is written too.
@@ -237,39 +212,42 @@ private:
   /// and rescaled: the operand a product of c starts from.
   const SealCkksCiphertext* rescaledFirst(
       const SealCkksCiphertext& c, std::optional<SealCkksCiphertext>& copy) const;
-  /// c, or where its scale stands below the encoding scale of its chain
-  /// index by a factor k of 2 or more (a scale change by a factor above 1
-  /// set it there), c multiplied by a whole number, the values kept exactly:
-  /// by k where k is whole (up to the rounding of the scales), which takes
-  /// the scale to that of the chain index; otherwise by the whole number
-  /// below k, and the scale is their product, within a factor (1 - 1/k) of
-  /// it. The operand of a product that its rescale would otherwise leave at a
-  /// scale below the one the values had, so that the scales of the products
-  /// that follow do not shrink with each of them (a product that is not
-  /// rescaled takes its operands as they are, and keeps its level). copy
-  /// holds c where c is not original (a copy made before) and is where the
-  /// result is made.
-  const SealCkksCiphertext* raisedToOwnScale(
-      const SealCkksCiphertext& c, const SealCkksCiphertext* original,
-      std::optional<SealCkksCiphertext>& copy) const;
-  /// c, or a copy of it (in copy, made where c is not already held there)
-  /// multiplied by the largest whole number that keeps its product by an
-  /// operand of scale otherScale at or below the square of its chain index's
-  /// scale, where that number is 2 or more: operands whose scale a factor
-  /// below 2 lowered (which no whole number above 1 takes back to the scale of
-  /// their chain index) would otherwise leave the rescaled product up to 4
-  /// times below the scale of the chain index below. The scale is kept
-  /// exactly; the rescale lands less than a factor 2 below that scale. c as
-  /// it is at chain index 0 and for a product not yet rescaled.
-  const SealCkksCiphertext* raisedTowardSquare(
-      const SealCkksCiphertext& c, double otherScale,
-      std::optional<SealCkksCiphertext>& copy) const;
+  /// The whole number an operand of a product is multiplied by (its values
+  /// kept) so that the product, of scale `product` at chainIndex, lands on
+  /// the encoding scale of chainIndex - 1 when rescaled, and whether it then
+  /// does (the product's scale taken as the landing square). Where the
+  /// landing of product on the square (HeUtils::landing) is precise there
+  /// (HeUtils::isPreciseLanding), its whole number, landed; otherwise the
+  /// largest whole number that keeps the product at or below the square,
+  /// landed where that moves the values by at most half what the less
+  /// precise operand (of scale leastScale) errs by, and kept exactly
+  /// elsewhere, so that the scales of the products that follow do not
+  /// shrink with each of them. 1, not landed, for a product at or above
+  /// the square that no precise landing takes there.
+  struct Raise
+  {
+    double factor;
+    bool lands;
+  };
+  Raise raiseToLand(double product, double leastScale, int chainIndex) const;
+  /// c, or for a factor of 2 or more a copy of it multiplied by that whole
+  /// number (its values kept, its scale multiplied by it, no product left
+  /// pending), made in copy (where c is not already held there).
+  const SealCkksCiphertext* raisedBy(const SealCkksCiphertext& c,
+                                     double factor,
+                                     std::optional<SealCkksCiphertext>& copy)
+      const;
+  /// The scale a free operand of a product with x (a constant, or a
+  /// plaintext on the encoding scale of its chain index) is encoded at: the
+  /// landing square of x's chain index over x's scale, so that the product's
+  /// rescale lands exactly on the encoding scale of the chain index below,
+  /// where that is at least half the encoding scale of x's chain index;
+  /// otherwise (x raised by a factor 2 or more, whose product stays raised)
+  /// that encoding scale.
+  double freeOperandScale(const SealCkksCiphertext& x) const;
   /// For a refusal: that who (an operand) is a product not yet rescaled at
   /// chain index from, rescaled first to the one below.
   static std::string rescaledFirstText(const char* who, int from);
-  /// The chain index a product of this ciphertext starts from: one below for
-  /// a product not yet rescaled that rescaledFirst rescales.
-  int productChainIndex() const;
   /// What lets a product of a (and b, a ciphertext) go on at chainIndex
   /// whose result the modulus would not hold: HeUtils::PAST_DEPTH_REMEDY at
   /// chain index 0; above it HeUtils::raisedScaleRemedy where an operand
@@ -281,15 +259,55 @@ private:
   /// of more is refused first.
   void multiplyInto(const SealCkksCiphertext& a, const SealCkksCiphertext& b,
                     const char* operation);
-  /// This ciphertext times p. With rescalesFirst, under the rule of
-  /// setProduct: a product not yet rescaled is rescaled first (in a copy)
-  /// and p taken to its chain index (a copy; SealCkksPlaintext::setChainIndex
-  /// encodes it again at the accurate scale there). Without (a whole number
-  /// at scale 1, a scale landing), the product is formed where the
-  /// ciphertext stands. With thenRescaled, the rescale that follows
-  /// (checkRescalable) is checked before the product changes anything.
-  void multiplyPlainAs(const SealCkksPlaintext& p, const char* operation,
-                       bool thenRescaled, bool rescalesFirst);
+  /// This ciphertext times plain or, where plain is null, times the
+  /// constant value. With rescalesFirst, under the rule of setProduct: a
+  /// product not yet rescaled is rescaled first (in a copy) and plain taken
+  /// to its chain index (a copy; SealCkksPlaintext::setChainIndex encodes it
+  /// again at the accurate scale there); where the product's rescale is due,
+  /// a free operand (the constant, or a plaintext on the encoding scale of
+  /// its chain index) is encoded at freeOperandScale (the plaintext again,
+  /// in a copy, where its scale is another), after the ciphertext is raised
+  /// by the whole number below the ratio of the encoding scale to its own
+  /// where that is 2 or more, and the product lands; a plaintext of another
+  /// scale raises the ciphertext as raiseToLand says. Without rescalesFirst
+  /// (a whole number at scale 1, a scale landing), the product is formed
+  /// where the ciphertext stands. With thenRescaled, the rescale that
+  /// follows (checkRescalable) is checked before the product changes
+  /// anything.
+  void multiplyPlainAs(const SealCkksPlaintext* plain, double value,
+                       const char* operation, bool thenRescaled,
+                       bool rescalesFirst);
+  /// How a lowering lands this ciphertext on the encoding scale of
+  /// chainIndex: the landing (HeUtils::landing) through the primes of the
+  /// `rescales` chain indexes above it, the fewest with
+  /// which it is precise (HeUtils::isPreciseLanding) and every rescale keeps
+  /// the precision; with `always`, where none is precise, the one through
+  /// the most of them the ciphertext stands above. 0 rescales where there is
+  /// none.
+  struct Lowering
+  {
+    int rescales;
+    HeUtils::Landing landing;
+  };
+  Lowering landingOn(int chainIndex, bool always) const;
+  /// The landing: multiplied by its whole number, switched down to
+  /// chainIndex + rescales, rescaled that many times by the primes, the
+  /// encoding scale of chainIndex taken.
+  void landOn(int chainIndex, const Lowering& lowering);
+  /// One step of a lowering toward chainIndex of a ciphertext whose scale
+  /// the modulus of chainIndex does not hold: switched to the lowest chain
+  /// index c above chainIndex whose modulus holds the scale, then rescaled
+  /// to c - 1, first multiplied (multiplyByOneAtScale) by the largest whole
+  /// number that keeps the scale rescaled within the encoding scale of c - 1
+  /// where the rescale alone would leave less. The scale left is exact and
+  /// held at c - 1. False, nothing changed, where the rescale would not keep
+  /// the precision (more than 3 polynomials).
+  bool stepDownToward(int chainIndex);
+  /// Whether a lowering to chainIndex keeps this ciphertext's scale (where
+  /// the target holds it): a scale at most the target's own, or one raised a
+  /// factor 2 or more above the scale of its chain index of which the target
+  /// holds a product by a tile of its own scale, above chain index 0.
+  bool keepsScaleAt(int chainIndex) const;
   /// addScalar of value: encoded at this ciphertext's scale and chain index.
   template <class T>
   void addScalarAtScale(const T& value);

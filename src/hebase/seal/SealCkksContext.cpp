@@ -805,13 +805,20 @@ HeUtils::EncodingPlace SealCkksContext::placeAt(int chainIndex,
 {
   validateSealContext();
   const std::vector<rlwe::Modulus>& primes = encParams->coeff_modulus();
+  // The data primes (the special prime last is not one) and the scale of
+  // every chain index: the places the declared magnitude is the least of.
+  const int top = getTopChainIndex();
+  std::vector<uint64_t> moduli;
+  std::vector<double> scales;
+  for (int i = 0; i <= top; ++i) {
+    moduli.push_back(primes.at(static_cast<size_t>(i)).value());
+    scales.push_back(getEncodingScale(i));
+  }
   HeUtils::EncodingPlace place{
       {}, scale, chainIndex, getHeConfigRequirement().integerPartPrecision,
-      slotCount(),
-      HeUtils::declaredMagnitude(primes.at(0).value(), getEncodingScale(0),
-                                 slotCount())};
-  for (int i = 0; i <= chainIndex; ++i)
-    place.moduli.push_back(primes.at(static_cast<size_t>(i)).value());
+      slotCount(), HeUtils::declaredMagnitude(moduli, scales, slotCount())};
+  moduli.resize(static_cast<size_t>(std::clamp(chainIndex + 1, 0, top + 1)));
+  place.moduli = std::move(moduli);
   return place;
 }
 
@@ -819,6 +826,22 @@ double SealCkksContext::getEncodingScale(int chainIndex) const
 {
   return getUseAccurateScaling() ? getAccurateScale(chainIndex)
                                  : getDefaultScale();
+}
+
+uint64_t SealCkksContext::getRescaleDivisor(int chainIndex) const
+{
+  validateSealContext();
+  const rlwe::Modulus& q =
+      encParams->coeff_modulus().at(static_cast<size_t>(chainIndex));
+  return getUseAccurateScaling() ? q.value() : uint64_t(1) << q.bit_count();
+}
+
+double SealCkksContext::getLandingSquare(int chainIndex) const
+{
+  // In long double: the product rounds once, to the double nearest it.
+  return static_cast<double>(
+      static_cast<long double>(getEncodingScale(chainIndex - 1)) *
+      static_cast<long double>(getRescaleDivisor(chainIndex)));
 }
 
 void SealCkksContext::setUseAccurateScaling(bool on)
@@ -885,16 +908,30 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
   return accurateScalesTable[chainIndex];
 }
 
-bool SealCkksContext::isAccurateScale(double scale, int chainIndex) const
+namespace {
+
+// Whether scale equals a up to a few roundings of a double: the engine's
+// product and division by the prime round, and the table's entries are each
+// rounded to a double, so a rescaled product lands within a few ulps of the
+// next entry, never exactly on it.
+bool nearlyEqualScales(double scale, double a)
 {
-  double a = getAccurateScale(chainIndex);
   double m = std::max(std::fabs(a), std::fabs(scale));
-  // A few ulps: the engine's product and division by the prime round, and the
-  // table's entries are each rounded to a double, so a rescaled product lands
-  // within a few ulps of the next entry, never exactly on it.
   double eps = std::ldexp(1.0, -48);
   double t = m < 1 ? eps : eps * m;
   return std::fabs(scale - a) < t;
+}
+
+} // namespace
+
+bool SealCkksContext::isAccurateScale(double scale, int chainIndex) const
+{
+  return nearlyEqualScales(scale, getAccurateScale(chainIndex));
+}
+
+bool SealCkksContext::isEncodingScale(double scale, int chainIndex) const
+{
+  return nearlyEqualScales(scale, getEncodingScale(chainIndex));
 }
 
 std::vector<double> SealCkksContext::getMaxAllowedValues() const

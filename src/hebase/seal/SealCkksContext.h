@@ -123,6 +123,9 @@ public:
   /// Whether scale equals the accurate scale of the chain index up to a few
   /// roundings of a double (relative 2^-48, absolute below 1).
   bool isAccurateScale(double scale, int chainIndex) const;
+  /// Whether scale equals the encoding scale of the chain index
+  /// (getEncodingScale) up to the same roundings, in either mode.
+  bool isEncodingScale(double scale, int chainIndex) const;
 
   int getMinChainIndexForBootstrapping() const override;
   int getChainIndexAfterBootstrapping() const override;
@@ -183,6 +186,16 @@ public:
   /// The scale values are encoded with at chainIndex when no other is set:
   /// its accurate scale in accurate mode, the default scale otherwise.
   double getEncodingScale(int chainIndex) const;
+
+  /// What the rescale from chainIndex (1 to the top) divides a scale by: the
+  /// prime it drops in accurate mode, 2 to the bit count of that prime in
+  /// nominal mode (whose rescale declares the scale a power of two).
+  uint64_t getRescaleDivisor(int chainIndex) const;
+
+  /// The scale of a product at chainIndex (1 to the top) whose rescale lands
+  /// exactly on the encoding scale of chainIndex - 1: that scale times the
+  /// rescale divisor (about the square of the encoding scale of chainIndex).
+  double getLandingSquare(int chainIndex) const;
 
   /// The accurate scales of the chain indexes 0 to q.size() - 1 for the
   /// data primes q (first prime first): s_0 is the mean of q_1 ... q_t

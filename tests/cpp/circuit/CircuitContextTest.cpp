@@ -556,9 +556,24 @@ TEST(CircuitContextTest, LoadedCiphertextIsANewInput)
   EXPECT_EQ(4, d->getChainIndex());
   EXPECT_EQ(dynamic_cast<const CircuitCiphertext&>(*c).getRawValues(),
             cd.getRawValues());
+  // A raw product saved and loaded stands for its input's values too: a run
+  // encrypts them, so the loaded ciphertext holds 2 polynomials, and its
+  // relinearization records nothing. The record is the same as the input's.
+  std::shared_ptr<AbstractCiphertext> product = c->doClone();
+  product->squareRaw();
+  std::ostringstream productOut;
+  product->save(productOut);
+  EXPECT_EQ(productOut.str(), out.str());
+  std::shared_ptr<AbstractCiphertext> loadedProduct = he.createAbstractCipher();
+  std::istringstream productIn(productOut.str());
+  loadedProduct->load(productIn);
+  const uint64_t loadedId = dynamic_cast<const CircuitCiphertext&>(*loadedProduct).getId();
+  loadedProduct->relinearize();
+  EXPECT_EQ(loadedId, dynamic_cast<const CircuitCiphertext&>(*loadedProduct).getId());
   he.flush();
-  EXPECT_EQ(2u, he.circuit.getUnlabeledInputs().size());
+  EXPECT_EQ(3u, he.circuit.getUnlabeledInputs().size());
   EXPECT_STREQ("READ", he.circuit.getNodeById(cd.getId())->getGateListName());
+  EXPECT_STREQ("READ", he.circuit.getNodeById(loadedId)->getGateListName());
 
   // A truncated record changes nothing and records nothing.
   std::shared_ptr<AbstractCiphertext> e = he.createAbstractCipher();

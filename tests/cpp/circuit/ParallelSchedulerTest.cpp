@@ -536,71 +536,129 @@ TEST_F(HeftTest, ScalarOperationsAndLoweringCostWhatTheTileRuns)
   }
 }
 
-// A RELIN node costs a relinearization where a raw product reaches it
-// without a relinearization in between (3 polynomials or more), and nothing
-// where its input holds 2, which the backends leave as it is (a circuit
-// recorded before the recorder left such nodes out holds them).
-TEST_F(HeftTest, ARelinearizationCostsOnlyWhatTheBackendRelinearizes)
+// A node costs the relinearizations the backends make running it: a RELIN
+// node one where its input holds 3 polynomials (a raw product, or what keeps
+// its polynomials) and nothing where it holds 2, which the backends leave as
+// it is (a circuit recorded before the recorder left such nodes out holds
+// them); a node inside which a backend relinearizes an input of 3 (a
+// lowering, a product by a plaintext or a constant that is not whole, the
+// imaginary unit included, a product of ciphertexts, a rotation) one for that
+// input.
+// SimulatedRelinearizationTest compares recorded roads with the backends.
+TEST_F(HeftTest, RelinearizationsCostWhatTheBackendsRelinearize)
 {
+  // Every operation free but a relinearization.
   std::map<std::string, long> m = sealMeasures();
-  m["time.relinearize.1024.2"] = 77;
+  for (auto& [key, value] : m)
+    if (key.rfind("time", 0) == 0)
+      value = 0;
+  for (int ci = 0; ci <= 2; ++ci)
+    m[RunStats::getTimeKey(RunStats::RELINEARIZE, ci, 1024, DEVICE_CPU)] = 77;
   he.setEstimatedMeasures(m);
-  // Builds the nodes ahead of the RELIN node from the inputs a, b (ciphertexts)
-  // and p (a plaintext), adding each to the circuit; returns the last one.
-  using Build = std::function<std::shared_ptr<Node>(Circuit&, uint64_t a, uint64_t b, uint64_t p)>;
-  auto add = [](Circuit& c, std::shared_ptr<Node> n) {
-    n->setChainIndex(2);
+  // Builds the nodes ahead of the RELIN node from the inputs a, b (ciphertexts
+  // at chain index 2), l (a ciphertext at 1) and p (a plaintext), adding each
+  // to the circuit; returns the last one.
+  using Build = std::function<std::shared_ptr<Node>(Circuit&, uint64_t a, uint64_t b, uint64_t l, uint64_t p)>;
+  auto add = [](Circuit& c, std::shared_ptr<Node> n, int chainIndex = 2) {
+    n->setChainIndex(chainIndex);
     c.addNode(n);
     return n;
+  };
+  auto raw = [&](Circuit& c, uint64_t a, uint64_t b) {
+    return add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
   };
   struct Case
   {
     std::string name;
     Build build;
-    int64_t duration;
+    // The built nodes' costs, and the RELIN node's.
+    int64_t built;
+    int64_t relin;
   };
   const std::vector<Case> cases = {
-      {"a circuit input", [](Circuit& c, uint64_t a, uint64_t, uint64_t) { return c.getNodeById(a); }, 0},
-      {"a raw product",
-       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
-         return add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
-       },
+      {"a circuit input", [](Circuit& c, uint64_t a, uint64_t, uint64_t, uint64_t) { return c.getNodeById(a); },
+       0, 0},
+      {"a raw product", [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) { return raw(c, a, b); }, 0,
        77},
+      {"a raw product rescaled and negated",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         auto resc = add(c, std::make_shared<RescNode>(c.getNewNodeId(), raw(c, a, b)->getId()), 1);
+         return add(c, std::make_shared<NegNode>(c.getNewNodeId(), resc->getId()), 1);
+       },
+       0, 77},
       {"a raw square rotated and negated",
-       [&](Circuit& c, uint64_t a, uint64_t, uint64_t) {
+       [&](Circuit& c, uint64_t a, uint64_t, uint64_t, uint64_t) {
          auto sq = add(c, std::make_shared<SquareRawNode>(c.getNewNodeId(), a));
          auto rot = add(c, std::make_shared<RotateNode>(c.getNewNodeId(), sq->getId(), 1));
          return add(c, std::make_shared<NegNode>(c.getNewNodeId(), rot->getId()));
        },
-       77},
+       77, 0},
       {"an input plus a raw product",
-       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
-         auto raw = add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
-         return add(c, std::make_shared<AddNode>(c.getNewNodeId(), b, raw->getId()));
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<AddNode>(c.getNewNodeId(), b, raw(c, a, b)->getId()));
        },
-       77},
+       0, 77},
+      {"a raw product plus a tile one chain index down",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t l, uint64_t) {
+         return add(c, std::make_shared<AddNode>(c.getNewNodeId(), raw(c, a, b)->getId(), l), 1);
+       },
+       77, 0},
+      {"a raw product lowered",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<SetCINode>(c.getNewNodeId(), raw(c, a, b)->getId(), 1), 1);
+       },
+       77, 0},
+      {"a raw product set to its own chain index",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<SetCINode>(c.getNewNodeId(), raw(c, a, b)->getId(), 2));
+       },
+       0, 77},
       {"a raw product times a plaintext",
-       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t p) {
-         auto raw = add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
-         return add(c, std::make_shared<MulPlainRawNode>(c.getNewNodeId(), raw->getId(), p));
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t p) {
+         return add(c, std::make_shared<MulPlainRawNode>(c.getNewNodeId(), raw(c, a, b)->getId(), p));
        },
-       77},
+       77, 0},
+      {"a raw product times a constant",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<MultiplyScalarDoubleNode>(c.getNewNodeId(), raw(c, a, b)->getId(), 0.5), 1);
+       },
+       77, 0},
+      {"a raw product times the imaginary unit",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<MultiplyImaginaryUnitNode>(c.getNewNodeId(), raw(c, a, b)->getId()));
+       },
+       77, 0},
+      {"a raw product times a whole number",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<MultiplyScalarIntNode>(c.getNewNodeId(), raw(c, a, b)->getId(), 3L));
+       },
+       0, 77},
       {"an input times a plaintext",
-       [&](Circuit& c, uint64_t a, uint64_t, uint64_t p) {
+       [&](Circuit& c, uint64_t a, uint64_t, uint64_t, uint64_t p) {
          return add(c, std::make_shared<MulPlainRawNode>(c.getNewNodeId(), a, p));
        },
-       0},
+       0, 0},
       {"a product, which relinearizes",
-       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
-         return add(c, std::make_shared<MulNode>(c.getNewNodeId(), a, b));
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<MulNode>(c.getNewNodeId(), a, b), 1);
        },
-       0},
+       77, 0},
+      {"a raw product squared: its operand first",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<SquareNode>(c.getNewNodeId(), raw(c, a, b)->getId()), 1);
+       },
+       154, 0},
+      {"a raw product times itself, raw: its operand once",
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         auto r = raw(c, a, b);
+         return raw(c, r->getId(), r->getId());
+       },
+       77, 77},
       {"a raw product relinearized",
-       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t) {
-         auto raw = add(c, std::make_shared<MulRawNode>(c.getNewNodeId(), a, b));
-         return add(c, std::make_shared<RelinNode>(c.getNewNodeId(), raw->getId()));
+       [&](Circuit& c, uint64_t a, uint64_t b, uint64_t, uint64_t) {
+         return add(c, std::make_shared<RelinNode>(c.getNewNodeId(), raw(c, a, b)->getId()));
        },
-       0},
+       77, 0},
   };
   HeftScheduler heft(he, VERBOSITY_NONE);
   for (const Case& k : cases) {
@@ -611,13 +669,22 @@ TEST_F(HeftTest, ARelinearizationCostsOnlyWhatTheBackendRelinearizes)
     Circuit& c = rec.circuit;
     auto a = add(c, std::make_shared<InputCtxtNode>(c.getNewNodeId()));
     auto b = add(c, std::make_shared<InputCtxtNode>(c.getNewNodeId()));
+    auto l = add(c, std::make_shared<InputCtxtNode>(c.getNewNodeId()), 1);
     auto p = add(c, std::make_shared<InputPtxtNode>(c.getNewNodeId(), LeveledRawValues({cplx(1, 0)}, 2)));
-    std::shared_ptr<Node> before = k.build(c, a->getId(), b->getId(), p->getId());
-    auto relin = add(c, std::make_shared<RelinNode>(c.getNewNodeId(), before->getId()));
+    const uint64_t firstBuilt = c.getNewNodeId() + 1;
+    std::shared_ptr<Node> before = k.build(c, a->getId(), b->getId(), l->getId(), p->getId());
+    auto relin = add(c, std::make_shared<RelinNode>(c.getNewNodeId(), before->getId()), before->getChainIndex());
     Schedule s;
     heft.compute(s, c, workers({{DEVICE_CPU, 0}}));
+    int64_t built = 0;
+    for (const auto& n : s.circuit.getNodes())
+      if (n->getId() >= firstBuilt && n->getId() != relin->getId())
+        built += heft.getNodeEstimatedDuration(n, s.workerMetadata[0]);
+    EXPECT_EQ(built, k.built);
     auto placed = s.circuit.getNodeById(relin->getId());
-    EXPECT_EQ(heft.getNodeEstimatedDuration(placed, s.workerMetadata[0]), k.duration);
+    EXPECT_EQ(heft.getNodeEstimatedDuration(placed, s.workerMetadata[0]), k.relin);
+    // The whole schedule estimates what the nodes cost, each once.
+    EXPECT_EQ(placed->getExpectedEnd(), k.built + k.relin);
   }
 }
 

@@ -42,7 +42,10 @@
 #include "hebase/latticpp/Latticpp.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/openfhe/OpenFheCkksContext.h"
 #include "hebase/openfhe/OpenFheDcrtCiphertext.h"
+#include "hebase/openfhe/OpenFheFields.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "rlwe/Ciphertext.h"
 #include "rlwe/CryptoContext.h"
@@ -600,5 +603,35 @@ TEST_P(DeclaredIntegerPartTest, RecordsAboveTheRuleAreRefusedAndLeaveTheTargetAs
 INSTANTIATE_TEST_SUITE_P(Backends, DeclaredIntegerPartTest,
                          testing::Values("SEAL_CKKS", "OpenFHE_CKKS", "Lattigo_CKKS", "Mockup", "Debug"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The OpenFHE engine decides its landings (where it takes a ciphertext to a scale by a whole number) against
+// the declared magnitude HeUtils computes from the same primes and scales: the same number, to the last bit, on
+// rings of 30 to 50 fractional bits, integer parts of 10 and 20 bits, and at 128 bits.
+TEST(DeclaredIntegerPartOpenFhe, TheEngineLandsAgainstTheDeclaredMagnitudeOfTheRule)
+{
+  struct Ring
+  {
+    int slots, depth, fraction, integer, security;
+  };
+  for (const Ring& r : {Ring{SLOTS, 4, 30, 10, 0}, Ring{SLOTS, 3, 50, 10, 0}, Ring{2 * SLOTS, 8, 30, 20, 0},
+                        Ring{4 * SLOTS, 5, 40, 10, 0}, Ring{8 * SLOTS, 6, 40, 10, 128}}) {
+    SCOPED_TRACE(std::to_string(r.slots) + " slots, depth " + std::to_string(r.depth) + ", " +
+                 std::to_string(r.fraction) + "/" + std::to_string(r.integer) + " bits");
+    HeConfigRequirement req = HeConfigRequirement::insecure(r.slots, r.depth, r.fraction, r.integer);
+    req.securityLevel = r.security;
+    PublicFunctions pf;
+    pf.setRotate(NO_ROTATIONS);
+    pf.setConjugate(CONJUGATION_SUPPORT_FALSE);
+    req.publicFunctions = pf;
+    OpenFheCkksContext he;
+    he.init(req);
+    const rlwe::fhe::CryptoContextImpl& cc = *he.getFields().cryptoContext;
+    EXPECT_GT(cc.GetDeclaredMagnitude(), std::ldexp(1.0, r.integer - 2));
+    for (int ci = 0; ci <= he.getTopChainIndex(); ++ci) {
+      const double scale = cc.GetScalingFactorReal(he.chainIndexToOpenFheLevel(ci));
+      EXPECT_EQ(cc.GetDeclaredMagnitude(), he.placeAt(ci, scale).declaredMagnitude) << "chain index " << ci;
+    }
+  }
+}
 
 } // namespace

@@ -287,10 +287,11 @@ TEST_P(ScaleChangeRoadsTest, ErrWithinTwoBitsOfTheOrdinaryRoadOrAreRefused)
   }
 }
 
-// A tile whose scale a factor of 1/2 or less raised, lowered to a chain index whose modulus holds a product of
-// it (2 and above on these rings): it keeps its scale, and so the values it held, to the last bit. Lower (chain
-// index 1, where products of the chain index's own scale stand at the edge of what the modulus holds), it lands
-// at or below the scale of the chain index it reaches, so that products go on from there.
+// A tile whose scale a factor below 1 raised (by 1/1.004 to 1e-6), lowered to a chain index whose modulus holds
+// a product of it (2 and above on these rings): it keeps its scale, and so the values it held, to the last bit,
+// on both backends alike. Lower (chain index 1, where products of the chain index's own scale stand at the edge
+// of what the modulus holds), it lands at or below the scale of the chain index it reaches, so that products go
+// on from there.
 TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTheirProducts)
 {
   for (const HeConfigRequirement& req : REQUIREMENTS) {
@@ -298,9 +299,7 @@ TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTh
     const Encoder enc(*he);
     const int top = he->getTopChainIndex();
     SCOPED_TRACE(std::to_string(req.fractionalPartPrecision) + " fractional bits");
-    for (double f : FACTORS) {
-      if (f > 0.5)
-        continue;
+    for (double f : {1e-6, 1e-3, 1 / 1234.5, 0.37, 0.6, 1 / 1.004}) {
       SCOPED_TRACE("factor " + std::to_string(f));
       for (int ci = 2; ci <= top; ++ci) {
         SCOPED_TRACE("from chain index " + std::to_string(ci));
@@ -320,6 +319,47 @@ TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTh
         }
       }
     }
+  }
+}
+
+// One sequence, one landing: a tile whose scale a scale change raised, lowered to every chain index below, is
+// kept at its scale on "SEAL_CKKS" exactly where it is on "OpenFHE_CKKS" (raised by a factor 2 or more, the
+// chain index reached, above 0, holding a product of it by a tile of its own scale), and otherwise landed at or
+// below the scale of the chain index reached on both, with its values.
+TEST(ScaleChangeRoadsAcrossBackendsTest, ARaisedScaleLoweredIsKeptOrLandedAlike)
+{
+  for (const HeConfigRequirement& req : REQUIREMENTS) {
+    std::shared_ptr<HeContext> seal = HeContext::create("SEAL_CKKS", req);
+    std::shared_ptr<HeContext> ofhe = HeContext::create("OpenFHE_CKKS", req);
+    const int top = seal->getTopChainIndex();
+    SCOPED_TRACE(std::to_string(req.fractionalPartPrecision) + " fractional bits");
+    for (double f : {1 / 1.004, 0.75, 0.6, 0.5, 0.37, 1e-3})
+      for (int from = 1; from <= top; ++from)
+        for (int to = 0; to < from; ++to) {
+          SCOPED_TRACE("factor " + std::to_string(f) + " from " + std::to_string(from) + " to " +
+                       std::to_string(to));
+          std::vector<bool> kept;
+          for (const std::shared_ptr<HeContext>& he : {seal, ofhe}) {
+            const Encoder enc(*he);
+            const std::vector<double> x = uniform(5, 0.9);
+            CTile t(*he);
+            enc.encodeEncrypt(t, x, from);
+            t.multiplyByChangingScale(f);
+            const double raised = t.getScale();
+            t.setChainIndex(to);
+            CTile own(*he);
+            enc.encodeEncrypt(own, x, to);
+            kept.push_back(t.getScale() == raised);
+            if (!kept.back()) {
+              EXPECT_LE(t.getScale(), own.getScale());
+            }
+            std::vector<double> want = x;
+            for (double& v : want)
+              v *= f;
+            EXPECT_LT(maxDiff(enc.decryptDecodeDouble(t), want), 1e-4);
+          }
+          EXPECT_EQ(kept[0], kept[1]) << "SEAL_CKKS kept it: " << kept[0];
+        }
   }
 }
 

@@ -709,7 +709,17 @@ void walkRoads(const std::string& backend)
                     << req.integerPartPrecision << " " << row.name << " " << error / unit << std::endl;
         if (row.landsOnScale && (backend == "SEAL_CKKS" || backend == "Lattigo_CKKS")) {
           const int ci = road.operand.getChainIndex();
-          EXPECT_NEAR(road.operand.getScale() / he->getAccurateScale(ci), 1.0, 1e-9)
+          // Where a landing by one prime is not precise on Lattigo_CKKS (its
+          // rounding, about one part in the scale, times a value of the
+          // declared part, 2^(i - 1), is above half a fresh encryption's
+          // error, the ring degree over the scale), an operand lowered by one
+          // chain index keeps the scale its landing leaves, at most that
+          // rounding below its target (one part in the scale, over primes
+          // near it), and a product of it (a square: twice) as far below.
+          const bool kept = backend == "Lattigo_CKKS" &&
+                            std::ldexp(1.0, req.integerPartPrecision - 1) > 2 * SLOTS;
+          EXPECT_NEAR(road.operand.getScale() / he->getAccurateScale(ci), 1.0,
+                      kept ? 4 / he->getAccurateScale(ci) : 1e-9)
               << "a rescaled product left the scale of chain index " << ci;
         }
         continue;
@@ -871,7 +881,8 @@ TEST(ScalesTheModulusHoldsSeal, PlaintextSumsOfAnotherScaleNameTheOperationAndBo
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { sum(t); }),
               "scale mismatch: SealCkksCiphertext::" + name +
                   " - the ciphertext and the plaintext at chain index 3 have the scales " + scales.str() +
-                  "; SEAL_CKKS adds and subtracts operands of one chain index at one scale only");
+                  "; SEAL_CKKS adds and subtracts operands of one chain index at one scale only: encode the "
+                  "plaintext at the ciphertext's scale (the encoder's set_default_scale)");
     EXPECT_TRUE(savedBytes(t) == savedBytes(c));
   }
 }

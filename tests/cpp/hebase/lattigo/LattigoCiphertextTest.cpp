@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CkksTolerance.h"
 #include "support/MaxDiff.h"
 
 #include "support/TextMatchers.h"
@@ -352,7 +353,7 @@ TEST_F(LattigoTileTest, OperandsMeetAtOneScale)
          return r;
        },
        [](double a, double) { return 3 * a + a * a; }},
-      {"x^2 before its rescale lowered by one (its scale kept) + y^2 there "
+      {"x^2 before its rescale lowered by one (rescaled first) + y^2 there "
        "before its rescale",
        [&] {
          CTile r = encrypt(x);
@@ -375,51 +376,206 @@ TEST_F(LattigoTileTest, OperandsMeetAtOneScale)
   }
 }
 
-// Two scales at one chain index that no exact lowering brings to one are
-// refused, and neither operand changes: on a ring of 16-bit primes, a product
-// not yet rescaled lowered by one chain index (its scale kept) beside one made
-// there, whose lowering would multiply by about 2^16 (2^20 is the least that
-// rounds below the precision kept).
-TEST(LattigoScalesTest, SumsWithoutAnExactLoweringAreRefused)
+namespace {
+
+// A context of the ring insecure(slots, depth, fraction, integer), without
+// rotation keys.
+std::shared_ptr<LattigoContext> ringOf(int slots, int depth, int fraction,
+                                       int integer)
 {
-  LattigoContext he;
-  HeConfigRequirement req = HeConfigRequirement::insecure(1024, 3, 16, 10);
+  auto he = std::make_shared<LattigoContext>();
+  HeConfigRequirement req =
+      HeConfigRequirement::insecure(slots, depth, fraction, integer);
   req.publicFunctions.setRotate(NO_ROTATIONS);
-  he.init(req);
-  Encoder enc(he);
-  const std::vector<double> x = sample(he.slotCount(), 0.4);
-  auto rawSquare = [&](int chainIndex) {
-    CTile c(he), d(he);
-    enc.encodeEncrypt(c, x, chainIndex);
-    enc.encodeEncrypt(d, x, chainIndex);
-    c.multiplyRaw(d);
-    return c;
+  he->init(req);
+  return he;
+}
+
+} // namespace
+
+// Every road that lowers a tile on its own (set_chain_index, a sum or a
+// product with a tile of a lower chain index) lands on the scale of the chain
+// index it reaches, the very scale a tile encrypted there carries: a tile by a
+// whole number and the primes between, a product not yet rescaled through its
+// own rescale first, as by hand. So a product there lands on the scale of the
+// chain index below, and a sum with a tile encrypted there is a sum of one
+// scale. A product kept at the scale it had before its lowering stood a hair
+// above the square of the scale it reached, and a product of it beyond what
+// the modulus below holds. On rings of 20 to 50 fractional bits; on the ring
+// of 30 fractional and 20 integer bits, where a landing by one prime is not
+// precise (its rounding, 2^-31, times a value of the declared part, 2^19, is
+// above a fresh encryption's error there), a tile one chain index above its
+// target keeps the scale its landing leaves, at most that rounding below the
+// target, and two chain indexes above it lands exactly.
+TEST(LattigoScalesTest, LoweringsLandOnTheScaleOfTheChainIndex)
+{
+  struct Ring
+  {
+    int slots, depth, fraction, integer;
+    // Whether a landing by one prime is precise.
+    bool onePrimeLands;
   };
-  CTile a = rawSquare(3);
-  a.setChainIndex(2);
-  CTile b = rawSquare(2);
+  const Ring rings[] = {{1024, 3, 20, 10, true},
+                        {512, 4, 40, 10, true},
+                        {512, 3, 50, 10, true},
+                        {512, 4, 30, 20, false}};
+  for (const Ring& ring : rings) {
+    SCOPED_TRACE(std::to_string(ring.fraction) + " fractional bits, " +
+                 std::to_string(ring.integer) + " integer bits");
+    std::shared_ptr<LattigoContext> he =
+        ringOf(ring.slots, ring.depth, ring.fraction, ring.integer);
+    Encoder enc(*he);
+    const std::vector<double> x = sample(he->slotCount(), 0.3),
+                              y = sample(he->slotCount(), 1.7);
+    const auto fresh = [&](const std::vector<double>& v, int chainIndex) {
+      CTile c(*he);
+      enc.encodeEncrypt(c, v, chainIndex);
+      return c;
+    };
+    const auto clear = [&](const std::function<double(double, double)>& f) {
+      std::vector<double> v(x.size());
+      for (size_t i = 0; i < v.size(); ++i)
+        v[i] = f(x[i], y[i]);
+      return v;
+    };
+    // Values up to 2.25 (x^2) times up to 1.5: a product's tolerance.
+    const double tolerance =
+        toleranceOf(2 * he->slotCount(), ring.fraction, 4, true, false);
+    // The scale c must stand at, exactly, or where the landing that took it
+    // (or the operand it was squared from) there from `from` by one prime was
+    // not precise, at most that rounding (about one part in the scale over
+    // primes near it, twice over for a square) below.
+    const auto expectScaleOf = [&](const CTile& c, int from) {
+      const double own = he->getAccurateScale(c.getChainIndex());
+      if (ring.onePrimeLands || from != c.getChainIndex() + 1) {
+        EXPECT_EQ(own, c.getScale());
+      } else {
+        EXPECT_LE(c.getScale(), own);
+        EXPECT_GE(c.getScale(), own * (1 - 4 / own));
+      }
+    };
+    const int top = he->getTopChainIndex();
+    for (int from = 1; from <= top; ++from) {
+      for (int to = 0; to < from; ++to) {
+        for (bool product : {false, true}) {
+          SCOPED_TRACE(std::string(product ? "x^2 not yet rescaled" : "x") +
+                       " at chain index " + std::to_string(from) +
+                       " brought to " + std::to_string(to));
+          CTile a = fresh(x, from);
+          if (product)
+            a.multiplyRaw(fresh(x, from));
+          // A product not yet rescaled lands through its rescale, one chain
+          // index down, at that chain index's scale exactly.
+          const int landsFrom = product ? from - 1 : from;
+          const auto held = [&](double u, double) { return product ? u * u : u; };
+          CTile lowered = a;
+          lowered.setChainIndex(to);
+          EXPECT_EQ(to, lowered.getChainIndex());
+          expectScaleOf(lowered, landsFrom);
+          EXPECT_LT(maxDiff(Encoder(*he).decryptDecodeDouble(lowered), clear(held)),
+                    tolerance);
+          CTile sum = fresh(y, to);
+          sum.add(a);
+          sum.relinearize();
+          EXPECT_EQ(to, sum.getChainIndex());
+          EXPECT_EQ(he->getAccurateScale(to), sum.getScale());
+          EXPECT_LT(maxDiff(enc.decryptDecodeDouble(sum),
+                            clear([&](double u, double v) { return held(u, v) + v; })),
+                    tolerance);
+          if (to == 0)
+            continue;
+          CTile times = fresh(y, to);
+          CTile relinearized = a;
+          relinearized.relinearize();
+          times.multiply(relinearized);
+          EXPECT_EQ(to - 1, times.getChainIndex());
+          if (ring.onePrimeLands || landsFrom != to + 1) {
+            EXPECT_EQ(he->getAccurateScale(to - 1), times.getScale());
+          }
+          EXPECT_LT(maxDiff(enc.decryptDecodeDouble(times),
+                            clear([&](double u, double v) { return held(u, v) * v; })),
+                    tolerance);
+          lowered.square();
+          EXPECT_EQ(to - 1, lowered.getChainIndex());
+          expectScaleOf(lowered, landsFrom == to + 1 ? to : -1);
+          EXPECT_LT(maxDiff(enc.decryptDecodeDouble(lowered),
+                            clear([&](double u, double v) {
+                              return held(u, v) * held(u, v);
+                            })),
+                    tolerance * 4);
+        }
+      }
+    }
+  }
+}
+
+// Two scales at one chain index: the module adds them where the operand of
+// the smaller scale times the whole part of their ratio is precise (a tile
+// beside a product not yet rescaled, even over 16-bit primes), else both go
+// one chain index lower to its scale where both land on it precisely. Where
+// neither is precise and the scales stand further apart than a landing by one
+// prime rounds (a tile 2^-10 off its chain index's scale, as a record of an
+// earlier version, whose every chain index had the default scale, carries
+// it), the sum is refused, naming both scales, and neither operand changes.
+TEST(LattigoScalesTest, SumsOfTwoScalesAtOneChainIndex)
+{
+  {
+    std::shared_ptr<LattigoContext> he = ringOf(1024, 3, 16, 10);
+    Encoder enc(*he);
+    const std::vector<double> x = sample(he->slotCount(), 0.4);
+    const auto rawSquare = [&](int chainIndex) {
+      CTile c(*he), d(*he);
+      enc.encodeEncrypt(c, x, chainIndex);
+      enc.encodeEncrypt(d, x, chainIndex);
+      c.multiplyRaw(d);
+      return c;
+    };
+    CTile a = rawSquare(3);
+    a.setChainIndex(2);
+    a.addRaw(rawSquare(2));
+    a.relinearize();
+    a.rescale();
+    EXPECT_EQ(1, a.getChainIndex());
+    EXPECT_EQ(he->getAccurateScale(1), a.getScale());
+    std::vector<double> expected(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+      expected[i] = 2 * x[i] * x[i];
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(a), expected),
+              toleranceOf(2 * he->slotCount(), 16, 4.5, true, false));
+  }
+  std::shared_ptr<LattigoContext> he = ringOf(512, 4, 30, 20);
+  Encoder enc(*he);
+  const std::vector<double> x = sample(he->slotCount(), 0.4);
+  CTile a(*he), b(*he);
+  enc.encodeEncrypt(a, x, 2);
+  enc.encodeEncrypt(b, x, 2);
+  latticpp::setCiphertextScale(backendOf(a).getCiphertext(),
+                               he->getAccurateScale(2) * (1 + 1.0 / 1024));
   const double aScale = a.getScale(), bScale = b.getScale();
+  const std::vector<double> aValues = enc.decryptDecodeDouble(a);
   for (bool subtract : {false, true}) {
     const std::string message = messageOf<std::runtime_error>([&] {
       if (subtract)
-        a.subRaw(b);
+        a.sub(b);
       else
-        a.addRaw(b);
+        b.add(a);
     });
-    EXPECT_TRUE(HasSubstr(message, std::string("LattigoCiphertext::") +
-                                       (subtract ? "sub" : "add") +
-                                       " - the operands at chain index 2 "
-                                       "have the scales "))
-        << message;
-    EXPECT_TRUE(HasSubstr(message, ", which cannot be brought to one "
-                                   "exactly: the prime of chain index 2 has "
-                                   "too few bits to lower them exactly"))
-        << message;
+    std::ostringstream scales;
+    scales.precision(17);
+    if (subtract)
+      scales << aScale << " and " << bScale;
+    else
+      scales << bScale << " and " << aScale;
+    EXPECT_EQ(std::string("LattigoCiphertext::") + (subtract ? "sub" : "add") +
+                  " - the operands at chain index 2 have the scales " +
+                  scales.str() +
+                  ", which cannot be brought to one exactly: the prime of "
+                  "chain index 2 has too few bits to lower them exactly",
+              message);
   }
-  EXPECT_EQ(2, a.getChainIndex());
   EXPECT_EQ(aScale, a.getScale());
-  EXPECT_EQ(2, b.getChainIndex());
   EXPECT_EQ(bScale, b.getScale());
+  EXPECT_EQ(0, maxDiff(enc.decryptDecodeDouble(a), aValues));
 }
 
 TEST_F(LattigoTileTest, RotationsComposeFromPowerOfTwoKeys)

@@ -375,6 +375,122 @@ TEST_F(DefaultScaleCiphertextsTest, SumOfTwoScalesAtChainIndexZeroIsRefused)
   EXPECT_LT(maxDiff(oldValues, values(1, 4)), 1e-4);
 }
 
+// The context, secret key and tiles of
+// tests/fixtures/lattigo/make_lowered_products.py, written by the release
+// b36ac046, whose lowering of a product not yet rescaled (x * x at chain index
+// 3) kept its scale, s3^2: to chain index 2 (by set_chain_index, and by a sum
+// with x encrypted there) and to chain index 1, where it stands a hair above
+// the square of that chain index's scale, the most chain index 1 holds. Each
+// loads with its scale and decrypts right. What goes on from them lands where
+// this release's rules take it: a product with a tile of the chain index above
+// lands on the scale of chain index 0 (the tile's lowering takes up the
+// distance); a product or a sum that would stand above what its chain index
+// holds (a value of the declared part would wrap there) is refused, naming
+// the earlier version's record, and the tile is left as it was.
+TEST(LattigoPersistenceTest, ProductsAnEarlierVersionLoweredLoadWithTheirScale)
+{
+  std::shared_ptr<HeContext> he = reload(fixture("lowered_products_context.bin"));
+  std::istringstream key(fixture("lowered_products_secret_key.bin"));
+  he->loadSecretKey(key);
+  Encoder enc(*he);
+  const int n = he->slotCount();
+  std::vector<double> x(n);
+  for (int i = 0; i < n; ++i)
+    x[i] = 0.9 * std::sin(0.37 * i + 0.2);
+  const auto values = [&](const std::function<double(double)>& f) {
+    std::vector<double> v(n);
+    for (int i = 0; i < n; ++i)
+      v[i] = f(x[i]);
+    return v;
+  };
+  const auto fresh = [&](int chainIndex) {
+    CTile c(*he);
+    enc.encodeEncrypt(c, x, chainIndex);
+    return c;
+  };
+  const auto saved = [&](const std::string& name) {
+    std::istringstream in(fixture(name));
+    return *loadCTile(*he, in);
+  };
+  const double oldScale = he->getAccurateScale(3) * he->getAccurateScale(3);
+  // The loaded tiles decrypt within 1.2e-9 (their encryptions are saved);
+  // over 300 runs of the products and sums, the worst error was 3.4e-9.
+  const double tolerance = 1e-8;
+  struct Case
+  {
+    const char* name;
+    const char* file;
+    int chainIndex;
+    std::function<double(double)> held;
+    // What is done with it: the values it then holds (none: refused with a
+    // message that holds refusal), its chain index and scale.
+    std::function<void(CTile&)> then;
+    std::function<double(double)> after;
+    int afterChainIndex;
+    const char* refusal;
+  };
+  const auto square = [](double v) { return v * v; };
+  const std::vector<Case> cases = {
+      {"lowered to 2, times x there", "lowered_product_2.bin", 2, square,
+       [&](CTile& c) { c.multiply(fresh(2)); },
+       [](double v) { return v * v * v; }, 0, nullptr},
+      {"lowered to 2, plus x there", "lowered_product_2.bin", 2, square,
+       [&](CTile& c) { c.add(fresh(2)); },
+       [](double v) { return v * v + v; }, 2, nullptr},
+      {"lowered to 2, plus x at 1", "lowered_product_2.bin", 2, square,
+       [&](CTile& c) { c.add(fresh(1)); },
+       [](double v) { return v * v + v; }, 0, nullptr},
+      {"lowered to 2 by a sum, times x there", "lowered_product_sum_2.bin", 2,
+       [](double v) { return v * v + v; },
+       [&](CTile& c) { c.multiply(fresh(2)); },
+       [](double v) { return (v * v + v) * v; }, 0, nullptr},
+      {"lowered to 2, squared", "lowered_product_2.bin", 2, square,
+       [](CTile& c) { c.square(); }, nullptr, 0,
+       "as a ciphertext an earlier version saved may"},
+      {"lowered to 2, times x at 1", "lowered_product_2.bin", 2, square,
+       [&](CTile& c) { c.multiply(fresh(1)); }, nullptr, 0,
+       "as a ciphertext an earlier version saved may"},
+      {"lowered to 1, rescaled", "lowered_product_1.bin", 1, square,
+       [](CTile& c) { c.rescale(); }, nullptr, 0,
+       "an operand is a product not yet rescaled that an earlier version "
+       "lowered keeping its scale"},
+      {"lowered to 1, plus x there", "lowered_product_1.bin", 1, square,
+       [&](CTile& c) { c.add(fresh(1)); }, nullptr, 0,
+       "an operand is a product not yet rescaled that an earlier version "
+       "lowered keeping its scale"},
+      {"lowered to 1, set to chain index 0", "lowered_product_1.bin", 1,
+       square, [](CTile& c) { c.setChainIndex(0); }, nullptr, 0,
+       "an operand is a product not yet rescaled that an earlier version "
+       "lowered keeping its scale"},
+      {"lowered to 1, times x there", "lowered_product_1.bin", 1, square,
+       [&](CTile& c) { c.multiply(fresh(1)); }, nullptr, 0,
+       "Can't reascale. The modulo chain is in level 0."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTile t = saved(c.file);
+    EXPECT_EQ(c.chainIndex, t.getChainIndex());
+    EXPECT_EQ(oldScale, t.getScale());
+    EXPECT_LT(maxDiff(enc.decryptDecodeDouble(t), values(c.held)), tolerance);
+    if (c.refusal == nullptr) {
+      c.then(t);
+      EXPECT_EQ(c.afterChainIndex, t.getChainIndex());
+      EXPECT_LT(maxDiff(enc.decryptDecodeDouble(t), values(c.after)), tolerance);
+      if (c.afterChainIndex == 0) {
+        EXPECT_EQ(he->getAccurateScale(0), t.getScale());
+      }
+      continue;
+    }
+    std::ostringstream before;
+    t.save(before);
+    EXPECT_TRUE(HasSubstr(messageOf<std::runtime_error>([&] { c.then(t); }),
+                          c.refusal));
+    std::ostringstream after;
+    t.save(after);
+    EXPECT_EQ(before.str(), after.str());
+  }
+}
+
 // A saved context that claims more integer bits than its parameter set holds
 // (contexts of the presets and of the hierarchical sets were saved with the
 // bits of q0) loads with the room of its set, in the context and in its

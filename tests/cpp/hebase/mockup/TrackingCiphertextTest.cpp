@@ -1,19 +1,23 @@
 // Tests of the Tracking bases of the simulated ciphertexts and plaintexts:
 // chain index and device handling, counting, persistence of the chain index
-// and the operand check.
+// and of the polynomial count, and the operand check.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hebase/HeTraits.h"
+#include "hebase/impl/AbstractEncoder.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupEncoder.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/mockup/MockupTestUtils.h"
+#include "hebase/utils/BinIoUtils.h"
 
 using namespace kestrova;
 using namespace kestrova::mockuptest;
@@ -138,6 +142,106 @@ TEST(TrackingCiphertextTest, SaveWritesFourBytesAndCounts)
   EXPECT_THROW(c->TrackingCiphertext::load(empty), std::exception);
   EXPECT_EQ(c->getChainIndex(), 2);
   EXPECT_EQ(countOf(*he, RunStats::C_LOAD), 0);
+}
+
+// The polynomials of a raw product travel in the header of the mockup's and
+// the data-less context's records: a record of 2 polynomials (and every
+// record written before the count was kept) holds the int32 chain index
+// alone, any other count follows a mark. A count that makes no sense is
+// refused before the target changes.
+TEST(TrackingCiphertextTest, PolynomialCountsTravelInTheHeader)
+{
+  struct Case
+  {
+    const char* name;
+    std::shared_ptr<TrackingContext> he;
+  };
+  auto empty = std::make_shared<EmptyContext>();
+  empty->init(mockupRequirement(4, 5));
+  for (const Case& k : std::vector<Case>{{"mockup", makeMockup(4, 5)}, {"empty", empty}}) {
+    SCOPED_TRACE(k.name);
+    TrackingContext& he = *k.he;
+    std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+    enc->setDefaultDevice(DEVICE_CPU, 0);
+    auto encrypted = [&](int chainIndex) {
+      auto c = std::dynamic_pointer_cast<TrackingCiphertext>(he.createAbstractCipher());
+      enc->encodeEncrypt(*c, std::vector<double>{0.5, -2}, chainIndex);
+      return c;
+    };
+    auto saved = [](const AbstractCiphertext& c) {
+      std::stringstream out;
+      const std::streamoff n = c.save(out);
+      EXPECT_EQ(n, static_cast<std::streamoff>(out.str().size()));
+      return out.str();
+    };
+    auto bytes = [](int value) {
+      std::stringstream out;
+      BinIoUtils::writeInt32(out, value);
+      return out.str();
+    };
+    // A target at another chain index, which a refused record leaves as it
+    // was, counting nothing.
+    std::shared_ptr<TrackingCiphertext> target = encrypted(2);
+    const std::string targetBefore = saved(*target);
+    he.startOperationCountTrack();
+    auto loadsInto = [&](const std::string& record) {
+      std::stringstream in(record);
+      target->load(in);
+      return in.tellg() == static_cast<std::streamoff>(record.size());
+    };
+    auto refused = [&](const std::string& record, const std::string& why) {
+      SCOPED_TRACE(why);
+      EXPECT_ANY_THROW(loadsInto(record));
+      EXPECT_EQ(saved(*target), targetBefore);
+      EXPECT_EQ(target->getPolynomialCount(), 2);
+      EXPECT_EQ(countOf(he, RunStats::C_LOAD), 0);
+    };
+
+    std::shared_ptr<TrackingCiphertext> product = encrypted(3);
+    product->squareRaw();
+    ASSERT_EQ(product->getPolynomialCount(), 3);
+    const std::string record = saved(*product);
+    const std::string fresh = saved(*encrypted(3));
+    // Mark, chain index and count, then the body of a fresh ciphertext.
+    EXPECT_EQ(record.substr(0, 12), bytes(TrackingCiphertext::SAVED_COUNT_MARK) + bytes(3) + bytes(3));
+    EXPECT_EQ(record.size(), fresh.size() + 8);
+
+    for (int count : {0, 1, -3, 65537})
+      refused(record.substr(0, 8) + bytes(count) + record.substr(12), "count " + std::to_string(count));
+    refused(bytes(TrackingCiphertext::SAVED_COUNT_MARK) + bytes(-1) + bytes(3) + fresh.substr(4),
+            "a product never encrypted");
+    for (size_t n = 0; n < record.size(); ++n)
+      refused(record.substr(0, n), "cut at " + std::to_string(n));
+
+    // The product loads with its polynomials; without the count (the record
+    // an earlier version wrote) it holds the 2 every record held before.
+    EXPECT_TRUE(loadsInto(record));
+    EXPECT_EQ(target->getPolynomialCount(), 3);
+    EXPECT_EQ(saved(*target), record);
+    target->relinearize();
+    EXPECT_EQ(countOf(he, RunStats::RELINEARIZE, 3), 1);
+    EXPECT_TRUE(loadsInto(record.substr(4, 4) + record.substr(12)));
+    EXPECT_EQ(target->getPolynomialCount(), 2);
+    EXPECT_EQ(target->getChainIndex(), 3);
+    EXPECT_EQ(saved(*target).substr(4), record.substr(12)) << "the same body";
+    target->relinearize();
+    EXPECT_EQ(countOf(he, RunStats::RELINEARIZE, 3), 1);
+  }
+  // A data-less ciphertext never encrypted holds no product.
+  std::string neverEncrypted;
+  {
+    std::stringstream out;
+    BinIoUtils::writeInt32(out, TrackingCiphertext::SAVED_COUNT_MARK);
+    BinIoUtils::writeInt32(out, 3);
+    BinIoUtils::writeInt32(out, 3);
+    BinIoUtils::writeBool(out, false);
+    neverEncrypted = out.str();
+  }
+  auto c = empty->createAbstractCipher();
+  std::stringstream in(neverEncrypted);
+  EXPECT_THROW(c->load(in), std::runtime_error);
+  EXPECT_TRUE(c->isEmpty());
+  EXPECT_EQ(c->getChainIndex(), -1);
 }
 
 TEST(TrackingCiphertextTest, CiphertextOperandCheck)

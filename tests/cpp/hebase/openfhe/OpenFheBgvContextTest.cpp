@@ -19,6 +19,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
+#include "hebase/mockup/DebugContext.h"
 #include "hebase/openfhe/OpenFheBgvContext.h"
 #include "hebase/utils/Assertions.h"
 #include "support/TextMatchers.h"
@@ -160,7 +161,11 @@ TEST(OpenFheBgvContextTest, EncoderPacksWholeNumbersModuloTAndRefusesTheRest)
   Encoder enc(he);
   PTile p(he);
   // Whole numbers of any magnitude, as doubles and as 64-bit integers, are taken exactly modulo t.
-  const std::vector<double> wholes = {7.0, -3.0, 0x1p53, -0x1p60, 0x1p63, -0x1p64, 1e300, -0.0};
+  // Around t/2 = 6144, where the residue turns negative, and on either side of 2^62, where an int64 stops
+  // holding the value.
+  const std::vector<double> wholes = {7.0,     -3.0,    0x1p53,  -0x1p60,  0x1p63,    -0x1p64,   1e300,
+                                      -0.0,    6144.0,  6145.0,  -6144.0,  -6145.0,   12289.0,   -36874.0,
+                                      0x1p62,  -0x1p62, 0x1p62 - 1024.0, -(0x1p62 - 1024.0), 0x1p62 + 1024.0};
   enc.encode(p, wholes, -1);
   std::vector<double> got = enc.decodeDouble(p);
   ASSERT_GE(got.size(), wholes.size());
@@ -194,10 +199,23 @@ TEST(OpenFheBgvContextTest, EncoderPacksWholeNumbersModuloTAndRefusesTheRest)
         << refusal;
     EXPECT_EQ(enc.decodeDouble(p)[0], static_cast<double>(bgvCentred(longs[0], 12289)));
   }
-  const std::string complexMessage = messageOf<assert_error>(
-      [&] { enc.encode(p, std::vector<std::complex<double>>{{1.0, 1.0}}, -1); });
-  EXPECT_NE(complexMessage.find("he.getSchemeName() == CKKS_SCHEME_NAME"), std::string::npos) << complexMessage;
-  EXPECT_EQ(enc.decodeDouble(p)[0], static_cast<double>(bgvCentred(longs[0], 12289))); // unchanged
+  // Complex values: those with no imaginary part are the real ones, any other is refused in the same words.
+  for (const std::complex<double>& bad : {std::complex<double>(1.0, 1.0), std::complex<double>(2.0, -0.5),
+                                          std::complex<double>(3.0, std::nan(""))}) {
+    const std::string refusal = messageOf<std::invalid_argument>(
+        [&] { enc.encode(p, std::vector<std::complex<double>>{{4.0, 0.0}, bad}, -1); });
+    EXPECT_TRUE(HasSubstr(refusal, "OpenFheDcrtEncoder::encode - BGV computes on integers modulo the plaintext "
+                                   "modulus: the value ("))
+        << refusal;
+    EXPECT_TRUE(HasSubstr(refusal, "j) is not a whole number (slot 1); it takes integers")) << refusal;
+    EXPECT_EQ(enc.decodeDouble(p)[0], static_cast<double>(bgvCentred(longs[0], 12289))); // unchanged
+  }
+  enc.encode(p, std::vector<std::complex<double>>{{0x1p60, 0.0}, {-5.0, -0.0}}, -1);
+  EXPECT_EQ(enc.decodeDouble(p)[0], static_cast<double>(bgvCentred(static_cast<__int128>(1) << 60, 12289)));
+  EXPECT_EQ(enc.decodeDouble(p)[1], -5.0);
+  EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>(
+                            [&] { enc.encode(p, std::vector<std::complex<double>>{{2.5, 0.0}}, -1); }),
+                        "the value 2.5 is not a whole number (slot 0)"));
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { enc.encode(p, std::vector<double>{}, -1); }),
             "Cannot encode an empty value vector");
   for (int c = 0; c <= he.getTopChainIndex(); ++c) {
@@ -214,6 +232,38 @@ TEST(OpenFheBgvContextTest, EncoderPacksWholeNumbersModuloTAndRefusesTheRest)
   EXPECT_EQ(back[0], 4.0);
   for (int i = 1; i < 512; ++i)
     ASSERT_EQ(back[i], v[i]) << i;
+}
+
+TEST(OpenFheBgvContextTest, ADebugPairOfBgvContextsTakesIntegersAsEachSideDoesAlone)
+{
+  OpenFheBgvContext first;
+  OpenFheBgvContext second;
+  first.init(bgvReq(512, 2, 65537, 0));
+  second.init(bgvReq(512, 2, 65537, 0));
+  DebugContext debug(first, second, 0.0, false);
+  Encoder enc(debug);
+  // Beyond 2^53 a double would round them: each side takes the integers themselves.
+  const std::vector<long> longs = {(1L << 53) + 1, INT64_MAX, INT64_MIN, -(1L << 62) - 3, 5};
+  std::vector<double> want;
+  for (long v : longs)
+    want.push_back(static_cast<double>(bgvCentred(v, 65537)));
+  for (size_t i = 0; i < longs.size(); ++i) {
+    CTile one(debug);
+    enc.encodeEncrypt(one, longs[i], -1);
+    EXPECT_EQ(enc.decryptDecodeDouble(one)[0], want[i]) << longs[i];
+    PTile p(debug);
+    enc.encode(p, longs[i], -1);
+    EXPECT_EQ(enc.decodeDouble(p)[511], want[i]) << longs[i];
+  }
+  CTile c(debug);
+  enc.encodeEncrypt(c, longs, -1);
+  PTile p(debug);
+  enc.encode(p, longs, -1);
+  // Both sides hold the same integers: a sum compares them slot by slot, at threshold 0.
+  c.addPlain(p);
+  const std::vector<double> got = enc.decryptDecodeDouble(c);
+  for (size_t i = 0; i < longs.size(); ++i)
+    EXPECT_EQ(got[i], static_cast<double>(bgvCentred(2 * static_cast<__int128>(longs[i]), 65537))) << longs[i];
 }
 
 TEST_P(OpenFheBgvTiles, OperationsAreExactModuloT)

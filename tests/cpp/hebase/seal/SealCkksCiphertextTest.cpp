@@ -611,6 +611,236 @@ TEST(SealCkksNominalTest, NominalScaleDiscipline)
   EXPECT_EQ(p.getScale(), std::ldexp(1.0, 40));
 }
 
+// With accurate scaling off the primes stand just below 2^f, and every
+// rescale declares the scale over 2^bits: the values are taken times 2^bits / q
+// (what the oracle computes from the primes). Every product road computes from
+// the top down to chain index 0 at 28 to 55 fractional bits, stands on 2^f and
+// adds to a fresh tile there.
+TEST(SealCkksNominalTest, EveryProductLandsOnTheNominalScaleDownToChainIndexZero)
+{
+  struct Ring
+  {
+    int fraction, integerPart;
+  };
+  const char* const ops[] = {"multiply", "multiplyRaw", "multiplyPlain",
+                             "multiplyScalar", "square"};
+  for (const Ring r : {Ring{28, 10}, Ring{30, 10}, Ring{40, 10}, Ring{50, 10},
+                       Ring{55, 5}}) {
+    SealCkksContext he;
+    he.setUseAccurateScaling(false);
+    he.init(makeReqWithSteps(1024, 3, r.fraction, r.integerPart));
+    Encoder enc(he);
+    const std::vector<uint64_t> q = *he.getModulusChain();
+    const double nominal = std::ldexp(1.0, r.fraction);
+    for (const std::string op : ops) {
+      SCOPED_TRACE(std::to_string(r.fraction) + " fractional bits, " + op);
+      std::vector<cplx> want = sampleValues(1024, 0.3);
+      CTile t(he);
+      enc.encodeEncrypt(t, want, 3);
+      for (int ci = 3; ci > 0; --ci) {
+        const std::vector<cplx> y = sampleValues(1024, 0.1 * ci);
+        CTile f(he);
+        enc.encodeEncrypt(f, y, ci);
+        if (op == "multiply") {
+          t.multiply(f);
+        } else if (op == "multiplyRaw") {
+          t.multiplyRaw(f);
+          t.relinearize();
+          t.rescale();
+        } else if (op == "multiplyPlain") {
+          PTile p(he);
+          enc.encode(p, y, ci);
+          t.multiplyPlain(p);
+        } else if (op == "multiplyScalar") {
+          t.multiplyScalar(0.7);
+        } else {
+          t.square();
+        }
+        const double drift = nominal / static_cast<double>(q[ci]);
+        for (size_t i = 0; i < want.size(); ++i)
+          want[i] *= (op == "multiplyScalar" ? cplx(0.7)
+                      : op == "square"       ? want[i]
+                                             : y[i]) *
+                     drift;
+        ASSERT_EQ(t.getChainIndex(), ci - 1);
+        EXPECT_EQ(t.getScale(), nominal);
+        // A fresh tile near the edge of the declared part adds to it.
+        std::vector<cplx> z = sampleValues(1024, 1.7);
+        for (cplx& v : z)
+          v *= 0.4 * std::ldexp(1.0, r.integerPart - 1);
+        CTile zt(he);
+        enc.encodeEncrypt(zt, z, ci - 1);
+        CTile sum = t;
+        sum.add(zt);
+        for (size_t i = 0; i < z.size(); ++i)
+          z[i] += want[i];
+        // The worst of 20 runs: 2^12.9 units of the scale, times the
+        // magnitude of the values.
+        double magnitude = 1;
+        for (const cplx& v : want)
+          magnitude = std::max(magnitude, std::abs(v));
+        expectClose(enc.decryptDecodeComplex(sum), z,
+                    magnitude * std::ldexp(1.0, 15) / nominal,
+                    "chain index " + std::to_string(ci - 1));
+      }
+    }
+  }
+}
+
+// After a scale change by k, a product lands on the accurate scale of the
+// chain index below, so that it adds to a fresh tile there: by a constant or a
+// plaintext on the encoding scale of its chain index always (the operand takes
+// the scale that lands it); by a tile where the whole number nearest the ratio
+// is exact, or moves the values by at most half what the lowered operand errs
+// by (k of 2^19 or more at 40 fractional bits on 4096 slots). Elsewhere the
+// product keeps its exact scale, and the sum is refused naming what works.
+TEST(SealCkksLandingTest, ProductsOfScaleChangedTilesLandOnTheScaleBelow)
+{
+  struct Row
+  {
+    int slots, fraction;
+    double k;
+    const char* op;
+    bool lands;
+  };
+  const double two19 = std::ldexp(1.0, 19);
+  const Row rows[] = {
+      {4096, 40, two19 + 0.25, "multiplyScalar", true},
+      {4096, 40, two19 + 0.25, "multiply", true},
+      {4096, 40, two19 + 0.25, "multiplyPlain", true},
+      {4096, 40, two19 + 0.5, "multiplyScalar", true},
+      {4096, 40, two19 + 0.5, "multiply", true},
+      {4096, 40, 600000.75, "multiplyScalar", true},
+      {4096, 40, 600000.75, "multiply", true},
+      {4096, 40, 600000.75, "multiplyPlain", true},
+      {4096, 40, 3, "multiply", true},
+      {4096, 40, 1234.5, "multiplyScalar", true},
+      {4096, 40, 1234.5, "multiplyPlain", true},
+      {4096, 40, 1234.5, "multiply", false},
+      // At 50 fractional bits the nearest whole number would move the
+      // values of the declared part by 2^-20 of them, 2^9 times what the
+      // lowered operand errs by.
+      {1024, 50, two19 + 0.5, "multiply", false},
+      {1024, 50, two19 + 0.5, "multiplyScalar", true},
+  };
+  for (const Row& row : rows) {
+    std::ostringstream name;
+    name.precision(12);
+    name << row.slots << " slots, " << row.fraction << " fractional bits, k = " << row.k << ", "
+         << row.op;
+    SCOPED_TRACE(name.str());
+    SealCkksContext he;
+    he.init(makeReqWithSteps(row.slots, 4, row.fraction, 10));
+    Encoder enc(he);
+    const int n = row.slots;
+    std::vector<cplx> x = sampleValues(n, 0.4);
+    std::vector<cplx> start = x;
+    for (cplx& v : start)
+      v /= row.k;
+    CTile a(he);
+    enc.encodeEncrypt(a, start, 3);
+    a.multiplyByChangingScale(row.k);
+    const std::vector<cplx> y = sampleValues(n, 1.1);
+    const std::string op = row.op;
+    if (op == "multiplyScalar") {
+      a.multiplyScalar(0.5);
+    } else if (op == "multiplyPlain") {
+      PTile p(he);
+      enc.encode(p, y, 3);
+      a.multiplyPlain(p);
+    } else {
+      CTile b(he);
+      enc.encodeEncrypt(b, y, 3);
+      a.multiply(b);
+    }
+    std::vector<cplx> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+      want[i] = x[i] * (op == "multiplyScalar" ? cplx(0.5) : y[i]);
+    ASSERT_EQ(a.getChainIndex(), 2);
+    std::vector<cplx> z = sampleValues(n, 2.3);
+    for (cplx& v : z)
+      v *= 200.0;
+    CTile zt(he);
+    enc.encodeEncrypt(zt, z, 2);
+    if (!row.lands) {
+      EXPECT_LT(a.getScale(), he.getAccurateScale(2));
+      std::stringstream before, after;
+      backendOf(a).save(before);
+      EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { a.add(zt); }),
+                            "encrypt the other operand at this one's scale"));
+      backendOf(a).save(after);
+      EXPECT_TRUE(before.str() == after.str()) << "refused, and changed";
+      continue;
+    }
+    EXPECT_EQ(a.getScale(), he.getAccurateScale(2));
+    a.add(zt);
+    for (size_t i = 0; i < z.size(); ++i)
+      z[i] += want[i];
+    // The values carry the error of x encrypted at 1 / k of the scale: k
+    // times 2^13.5 units of it at most over 20 runs.
+    expectClose(enc.decryptDecodeComplex(a), z,
+                row.k * std::ldexp(1.0, 16 - row.fraction) + 1e-6, "the sum");
+  }
+}
+
+// At an integer part of 20 bits on 30 fractional bits: a product at chain
+// index 1 of a tile whose scale a scale change lowered by 1.5e5 and one it
+// raised by 1 / 6.5e-5 computes (the lowered one raised only as far as the
+// product stays within what chain index 1 holds), made there or lowered there
+// from above.
+TEST(SealCkksLandingTest, ALoweredAndARaisedOperandMeetAtChainIndexOne)
+{
+  SealCkksContext he;
+  he.init(makeReqWithSteps(2048, 8, 30, 20));
+  Encoder enc(he);
+  const int n = 2048;
+  const std::vector<cplx> x = sampleValues(n, 0.6), y = sampleValues(n, 1.9);
+  for (int from : {1, 2, 5}) {
+    SCOPED_TRACE("made at chain index " + std::to_string(from));
+    std::vector<cplx> xs = x;
+    for (cplx& v : xs)
+      v /= 1.5e5;
+    CTile a(he), b(he);
+    enc.encodeEncrypt(a, xs, from);
+    a.multiplyByChangingScale(1.5e5);
+    enc.encodeEncrypt(b, y, 1);
+    b.multiplyByChangingScale(6.5e-5);
+    a.multiply(b);
+    EXPECT_EQ(a.getChainIndex(), 0);
+    std::vector<cplx> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+      want[i] = x[i] * y[i] * 6.5e-5;
+    // x carries 1.5e5 times the error of a fresh encryption (2^-18 at most).
+    expectClose(enc.decryptDecodeComplex(a), want, 1.5e5 * 6.5e-5 * std::ldexp(1.0, -16),
+                "the product");
+  }
+}
+
+// A lowering lands on the accurate scale of the target through as many of
+// the primes between as make the landing precise: with values at the edge of
+// an integer part of 20 bits on 30 fractional bits, two levels or more down
+// err as a fresh encryption there does. One level down, where one prime of 30
+// bits rounds values of 2^19 by up to 2^-12, it errs by that.
+TEST(SealCkksLandingTest, LoweringsByTwoLevelsOrMoreKeepTheFreshPrecision)
+{
+  SealCkksContext he;
+  he.init(makeReqWithSteps(2048, 8, 30, 20));
+  Encoder enc(he);
+  std::vector<cplx> x = sampleValues(2048, 0.8);
+  for (cplx& v : x)
+    v = cplx(v.real() * 0.45 * std::ldexp(1.0, 20), 0);
+  for (int from = 2; from <= 8; from += 3)
+    for (int to = 0; to + 2 <= from; to += 2) {
+      SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+      CTile t(he);
+      enc.encodeEncrypt(t, x, from);
+      t.setChainIndex(to);
+      EXPECT_EQ(t.getScale(), he.getAccurateScale(to));
+      // A fresh encryption errs by 2^-17.9 at most over 20 runs.
+      expectClose(enc.decryptDecodeComplex(t), x, std::ldexp(1.0, -16), "lowered");
+    }
+}
+
 TEST_F(SealCkksTileTest, PlaintextChainIndexAndScales)
 {
   SealCkksEncoder enc(*he);
