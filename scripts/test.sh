@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (C++ through ctest and Python through pytest, side by
-# side), then the sanitizer tests and a short run of each fuzz target (scripts/sanitize.sh).
+# Installs what is missing, builds, and runs every test (C++ through ctest, then Python through pytest), then the
+# sanitizer tests and a short run of each fuzz target (scripts/sanitize.sh).
 #   KESTROVA_JOBS        parallel compile and test jobs (default: every core)
 #   KESTROVA_CTEST_ARGS  more ctest arguments, e.g. "-LE long"
 #   KESTROVA_SANITIZE    0 skips the sanitizer part
@@ -8,10 +8,11 @@
 #                        examples, Python module) fails the build; on by default here (CI runs this script),
 #                        0 turns it off. A plain cmake configure leaves it off.
 #
-# Every core stays busy: ctest runs KESTROVA_JOBS tests at a time, longest first (their COST), and pytest runs
-# beside it (one process, which leaves part of a core idle, as does the longest Lattigo bootstrap test, which runs
-# alone); behind both, at the lowest priority, the sanitizer build takes whatever CPU they leave. What pytest
-# prints comes in one piece when it ends.
+# Every core stays busy: ctest runs KESTROVA_JOBS tests at a time, longest first (their COST), then pytest runs
+# (one process); behind both, at the lowest priority, the sanitizer build takes whatever CPU they leave (the
+# longest Lattigo bootstrap test, which runs alone at the end of ctest, and pytest leave all but one core).
+# pytest does not run beside ctest: the largest test of each (the secure-size Lattigo bootstrap, and pytest's
+# own process near its end) holds about 9 GB, and together they would not fit a machine of 16 GB.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTROVA_BUILD_DIR:-$ROOT/build}"
@@ -39,30 +40,16 @@ if [ "$SANITIZE" != 0 ]; then
   nice -n 19 bash "$ROOT/scripts/sanitize.sh" build > "$LOGS/sanitizer-build.log" 2>&1 &
   sanitize_build=$!
 fi
-VENV="${KESTROVA_VENV:-$ROOT/.venv}"
-pytest_run=""
-if [ -d "$ROOT/tests/python" ]; then
-  (
-    start=$SECONDS
-    set +e
-    PYTHONPATH="$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" -m pytest -q "$ROOT/tests/python" \
-      > "$LOGS/pytest.log" 2>&1
-    py=$?
-    echo "[time] pytest: $((SECONDS - start)) s (beside ctest)" >> "$LOGS/pytest.log"
-    exit $py
-  ) &
-  pytest_run=$!
-fi
 read -r -a CTEST_ARGS <<< "${KESTROVA_CTEST_ARGS:-}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "${CTEST_ARGS[@]}" || status=$?
-took "ctest (beside pytest)"
-if [ -n "$pytest_run" ]; then
+took ctest
+VENV="${KESTROVA_VENV:-$ROOT/.venv}"
+if [ -d "$ROOT/tests/python" ]; then
   py=0
-  wait "$pytest_run" || py=$?
-  cat "$LOGS/pytest.log"
+  PYTHONPATH="$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" -m pytest -q "$ROOT/tests/python" || py=$?
   # Exit 5 means no Python tests were collected; that is not a failure.
   if [ $py -ne 0 ] && [ $py -ne 5 ]; then status=$py; fi
-  took "rest of pytest after ctest"
+  took pytest
 fi
 # The fast tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz
 # target (clang only). KESTROVA_SANITIZE=0 skips this part.
