@@ -294,6 +294,52 @@ def test_roads_through_scale_changes_add_to_a_fresh_tile(name, nominal):
         assert errors[0] < 4 * (errors[1] + rounding), (start, errors)
 
 
+# A tile a scale change raised by less than 2, multiplied down to chain index
+# 0: by plaintexts and constants (whose scale lands each product) and after a
+# lowering (which lands it) it errs within 2 bits of the ordinary road (the
+# tile multiplied by f, which takes a level) and of the rounding of that
+# road's constant. By tiles its raised scale goes on with each product, and at chain
+# index 1 the product would stand above what chain index 1 holds (values of
+# the declared part beyond f times it would wrap): refused, the tile as it was.
+@pytest.mark.parametrize("nominal", (False, True), ids=("accurate", "nominal"))
+@pytest.mark.parametrize("f", (1 / 1.004, 0.75, 0.6))
+def test_a_tile_raised_by_less_than_2_multiplied_down(f, nominal):
+    he = seal_context((1024, 4, 30, 10), nominal)
+    enc = k.Encoder(he)
+    x, y = values(he.slot_count())
+    for how in ("a plaintext", "a constant", "lowered, then a tile", "a tile"):
+        errors = []
+        # The ordinary road's product by f takes the level the lowering takes.
+        lowered = how.startswith("lowered")
+        for start, change in ((3, changed), (3 if lowered else 4, multiplied)):
+            t = enc.encode_encrypt(x, start)
+            change(t, f)
+            want = f * x
+            if lowered and change is changed:
+                t.reduce_chain_index()
+            while t.get_chain_index() > 0:
+                ci = t.get_chain_index()
+                if how == "a plaintext":
+                    t.multiply_plain(enc.encode(y, ci))
+                elif how == "a constant":
+                    t.multiply_scalar(0.7)
+                elif how == "a tile" and change is changed and ci == 1:
+                    before = t.save_to_buffer()
+                    with pytest.raises(ValueError, match="would wrap around the modulus there"):
+                        t.multiply(enc.encode_encrypt(y, ci))
+                    assert t.save_to_buffer() == before
+                    break
+                else:
+                    t.multiply(enc.encode_encrypt(y, ci))
+                want = want * (0.7 if how == "a constant" else y)
+            else:
+                assert t.get_scale() == own_scale(he, 0), how
+            errors.append(np.max(np.abs(enc.decrypt_decode_double(t) - want)))
+        if how != "a tile":
+            rounding = np.max(np.abs(want)) * 2.0 ** -31 / f
+            assert errors[0] < 4 * (errors[1] + rounding), (how, errors)
+
+
 def test_encoder_default_scale(seal):
     enc = k.Encoder(seal)
     top = seal.get_top_chain_index()
