@@ -282,14 +282,16 @@ def test_roads_through_scale_changes_add_to_a_fresh_tile(name, nominal):
     enc = k.Encoder(he)
     x, y = values(he.slot_count())
     for start, ordinary_start in starts:
-        errors = []
-        for ci, change in ((start, changed), (ordinary_start, multiplied)):
-            t, want = road(enc, x, y, ci, change)
-            end = t.get_chain_index()
-            assert own_scale(he, end) * (1 - 2.0 ** -19) <= t.get_scale() <= own_scale(he, end), (ci, end)
-            t.add(enc.encode_encrypt(edge * y, end))
-            assert t.get_scale() == own_scale(he, end), (ci, end)
-            errors.append(np.max(np.abs(enc.decrypt_decode_double(t) - (want + edge * y))))
+        # The worst of 3 encryptions on either road.
+        errors = [0, 0]
+        for i, (ci, change) in enumerate(((start, changed), (ordinary_start, multiplied))):
+            for _ in range(3):
+                t, want = road(enc, x, y, ci, change)
+                end = t.get_chain_index()
+                assert own_scale(he, end) * (1 - 2.0 ** -19) <= t.get_scale() <= own_scale(he, end), (ci, end)
+                t.add(enc.encode_encrypt(edge * y, end))
+                assert t.get_scale() == own_scale(he, end), (ci, end)
+                errors[i] = max(errors[i], np.max(np.abs(enc.decrypt_decode_double(t) - (want + edge * y))))
         rounding = 2.0 ** -20 * np.max(np.abs(want)) if "2^19" in name else 0
         assert errors[0] < 4 * (errors[1] + rounding), (start, errors)
 

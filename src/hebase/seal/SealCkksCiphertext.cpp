@@ -83,12 +83,13 @@ void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
   } catch (const std::invalid_argument& e) {
     if (std::string(e.what()) != "scale mismatch")
       throw;
+    const int chainIndex = he.getChainIndexOfParmsId(a.parms_id());
     std::ostringstream text;
     text.precision(17);
     text << e.what() << ": SealCkksCiphertext::" << operation << " - "
          << (plain ? "the ciphertext and the plaintext" : "the operands")
-         << " at chain index " << he.getChainIndexOfParmsId(a.parms_id())
-         << " have the scales " << a.scale() << " and " << b.scale()
+         << " at chain index " << chainIndex << " have the scales "
+         << a.scale() << " and " << b.scale()
          << "; SEAL_CKKS adds and subtracts operands of one chain index at "
             "one scale only: "
          << (plain ? "encode the plaintext at the ciphertext's scale (the "
@@ -96,6 +97,10 @@ void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
                    : "encrypt the other operand at this one's scale (the "
                      "encoder's set_default_scale), or multiply by the factor "
                      "with multiply_scalar instead of changing a scale");
+    // A lowering lands each operand on the scale of the chain index below.
+    if (!plain && chainIndex > 0)
+      text << ", or lower both with set_chain_index, which lands each on the "
+              "scale of the chain index it reaches";
     throw std::invalid_argument(text.str());
   }
 }
@@ -355,17 +360,23 @@ SealCkksCiphertext::Raise SealCkksCiphertext::raiseToLand(
   }
   // The whole number below lands where it moves the values by at most half
   // what the less precise operand errs by (a fresh encryption at its scale).
+  const HeUtils::EncodingPlace least = he.placeAt(chainIndex, leastScale);
+  if (HeUtils::isPreciseLanding(below, least))
+    return {below.factor, true, false};
   // Elsewhere the product keeps its exact scale, at most a factor 1 - 1/k
   // below the square (the nearest whole number would round the values of the
   // declared part by up to 1/(2k) of them, 10 bits at 50 fractional bits
-  // after a change by 2^19): after a change by 2^19 or more, a hair that a
-  // sum with a tile of the scale of its kind takes away (hairBelow), as the
-  // previous release's landing did.
-  if (HeUtils::isPreciseLanding(below, he.placeAt(chainIndex, leastScale)))
-    return {below.factor, true, false};
+  // after a change by 2^19). After a change by 2^19 or more, where that
+  // moves values of magnitude 1 by at most twice what the less precise
+  // operand errs by (about 50 fractional bits), it is a hair that a sum with
+  // a tile of the scale of its kind takes away (hairBelow), as the previous
+  // release's landing did; at more fractional bits that would lose more than
+  // 2 bits against a product by the factor.
+  const double ringDegree = 2.0 * least.slotCount;
   return {below.factor, false,
           he.getEncodingScale(chainIndex) >=
-              RELEASED_LANDING_FACTOR * leastScale};
+                  RELEASED_LANDING_FACTOR * leastScale &&
+              below.error <= 2 * ringDegree / leastScale};
 }
 
 const SealCkksCiphertext* SealCkksCiphertext::raisedBy(

@@ -215,9 +215,10 @@ private:
   /// precise operand (of scale leastScale) errs by, and kept exactly
   /// elsewhere, so that the scales of the products that follow do not
   /// shrink with each of them: a `hair` below the square (hairBelow) after a
-  /// change of the less precise operand's scale by 2^19 or more. 1, not
-  /// landed, for a product at or above the square that no precise landing
-  /// takes there.
+  /// change of the less precise operand's scale by 2^19 or more, where it
+  /// moves values of magnitude 1 by at most twice what that operand errs by.
+  /// 1, not landed, for a product at or above the square that no precise
+  /// landing takes there.
   struct Raise
   {
     double factor;
@@ -356,8 +357,8 @@ private:
   bool productPending = false;
   /// Whether the scale stands a hair below the scale of its kind (ownScale),
   /// where the landing of a product after a scale change by 2^19 or more
-  /// left it (no whole number landed it precisely, and the one below kept
-  /// its exact scale), and the products of such a tile: a sum with a tile of
+  /// left it (raiseToLand: no whole number landed it precisely, and the one
+  /// below kept its exact scale), and the products of such a tile: a sum with a tile of
   /// the scale of its kind takes this one at that scale (takesScaleOf),
   /// moving its values by the hair, at most 2^-19 of them, as the previous
   /// release's landing did. A landing, a scale set and a load clear it.
