@@ -367,16 +367,17 @@ SealCkksCiphertext::Raise SealCkksCiphertext::raiseToLand(
   // below the square (the nearest whole number would round the values of the
   // declared part by up to 1/(2k) of them, 10 bits at 50 fractional bits
   // after a change by 2^19). After a change by 2^19 or more, where that
-  // moves values of magnitude 1 by at most twice what the less precise
-  // operand errs by (about 50 fractional bits), it is a hair that a sum with
-  // a tile of the scale of its kind takes away (hairBelow), as the previous
-  // release's landing did; at more fractional bits that would lose more than
-  // 2 bits against a product by the factor.
+  // moves values of magnitude 1 by at most 4 times (2 bits) what a fresh
+  // encryption at the less precise operand's scale errs by (the ring degree
+  // over that scale; up to about 50 fractional bits), it is a hair that a
+  // sum with a tile of the scale of its kind takes away (hairBelow), as the
+  // previous release's landing did; at more fractional bits that would lose
+  // more than 2 bits against a product by the factor.
   const double ringDegree = 2.0 * least.slotCount;
   return {below.factor, false,
           he.getEncodingScale(chainIndex) >=
                   RELEASED_LANDING_FACTOR * leastScale &&
-              below.error <= 2 * ringDegree / leastScale};
+              below.error <= 4 * ringDegree / leastScale};
 }
 
 const SealCkksCiphertext* SealCkksCiphertext::raisedBy(

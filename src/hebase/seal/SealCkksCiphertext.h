@@ -216,7 +216,8 @@ private:
   /// elsewhere, so that the scales of the products that follow do not
   /// shrink with each of them: a `hair` below the square (hairBelow) after a
   /// change of the less precise operand's scale by 2^19 or more, where it
-  /// moves values of magnitude 1 by at most twice what that operand errs by.
+  /// moves values of magnitude 1 by at most 4 times what a fresh encryption
+  /// at that operand's scale errs by.
   /// 1, not landed, for a product at or above the square that no precise
   /// landing takes there.
   struct Raise
