@@ -1010,7 +1010,79 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
         "relinearize it first (a product of products not relinearized keeps "
         "its scale down the chain), or keep the ciphertext at a higher chain "
         "index"));
+  if (landsRoughlyBySmallNumber(chainIndex, *lowering)) {
+    // The nearest whole number through every prime between is below 2^19 (a
+    // scale a scale change raised by a factor below 2^19 over those primes):
+    // it would move whatever values the ciphertext took on since the change
+    // (a constant to the edge of the declared part) by more than 2^-20 of
+    // them. Where a product is left at the target it lands precisely on the
+    // square of the target's scale instead, as a product not yet rescaled, at
+    // the cost of the level a product costs; at chain index 0 it is refused.
+    const double target = he.getEncodingScale(chainIndex);
+    const std::optional<Lowering> onSquare =
+        chainIndex >= 1 ? preciseLandingOn(chainIndex, target * target)
+                        : std::nullopt;
+    if (!onSquare) {
+      std::ostringstream text;
+      text.precision(6);
+      text << "SealCkksCiphertext::setChainIndex: no whole number lands the "
+              "ciphertext (scale "
+           << getScale() << ") on the scale of chain index " << chainIndex
+           << " (" << target << ") precisely, and the nearest, about "
+           << lowering->landing.factor
+           << ", would move its values by more than 2^-20 of them (a scale "
+              "change by a small factor raised its scale; multiply by the "
+              "factor with multiply_scalar in place of the scale change, "
+              "which takes the level this lowering would)";
+      throw std::runtime_error(text.str());
+    }
+    landOn(chainIndex, *onSquare);
+    cipher->scale() = target * target;
+    productPending = true;
+    return;
+  }
   landOn(chainIndex, *lowering);
+}
+
+bool SealCkksCiphertext::landsRoughlyBySmallNumber(
+    int chainIndex, const Lowering& lowering) const
+{
+  return lowering.lands && lowering.rescales > 0 &&
+         lowering.landing.factor < std::ldexp(1.0, 19) &&
+         !HeUtils::isPreciseLanding(
+             lowering.landing,
+             he.placeAt(chainIndex, he.getEncodingScale(chainIndex)));
+}
+
+std::optional<SealCkksCiphertext::Lowering>
+SealCkksCiphertext::preciseLandingOn(int chainIndex, double target) const
+{
+  if (!HeUtils::holdsScale(he.placeAt(chainIndex, target)))
+    return std::nullopt;
+  // Precise as a landing on the scale of the chain index is: the values are
+  // those of a tile there, whatever power of its scale they stand at.
+  const HeUtils::EncodingPlace place =
+      he.placeAt(chainIndex, he.getEncodingScale(chainIndex));
+  std::vector<uint64_t> divisors;
+  for (int c = chainIndex; c <= getChainIndex(); ++c) {
+    if (c > chainIndex)
+      divisors.push_back(static_cast<uint64_t>(primeAt(c)));
+    const HeUtils::Landing landing =
+        HeUtils::landing(getScale(), target, divisors);
+    if (!std::isfinite(landing.error))
+      return std::nullopt;
+    bool keeps = true;
+    long double scale = static_cast<long double>(getScale()) * landing.factor;
+    for (int d = c; d > chainIndex && keeps; --d) {
+      keeps = rescaleKeepsPrecision(getSize(), static_cast<double>(scale), d);
+      scale /= static_cast<long double>(primeAt(d));
+    }
+    if (!keeps)
+      return std::nullopt;
+    if (HeUtils::isPreciseLanding(landing, place))
+      return Lowering{c - chainIndex, landing, true};
+  }
+  return std::nullopt;
 }
 
 std::optional<SealCkksCiphertext::Lowering>

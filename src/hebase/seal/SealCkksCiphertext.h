@@ -291,6 +291,16 @@ private:
     bool lands;
   };
   std::optional<Lowering> landingOn(int chainIndex) const;
+  /// Whether lowering lands through primes by a whole number below 2^19 that
+  /// is not precise: one that may move values brought far above those the
+  /// ciphertext held when a scale change raised its scale.
+  bool landsRoughlyBySmallNumber(int chainIndex,
+                                 const Lowering& lowering) const;
+  /// The lowering to chainIndex that lands precisely on target through the
+  /// fewest primes between, none where no number of them does or the modulus
+  /// there does not hold target.
+  std::optional<Lowering> preciseLandingOn(int chainIndex,
+                                           double target) const;
   /// The lowering: multiplied by its whole number, switched down to
   /// chainIndex + rescales, rescaled that many times by the primes, and the
   /// encoding scale of chainIndex taken where it lands.

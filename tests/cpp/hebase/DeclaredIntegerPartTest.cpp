@@ -248,17 +248,14 @@ std::vector<Road> roadsTo(double edge)
 // The precision a road promises, in absolute terms: a fresh encryption's
 // error at the context's scale, times the factor where it lowers the scale
 // and times what the calls enlarge it by (growth), and for the landing of a
-// scale on the scale of a chain index (a whole number rounded) the rounding of
-// the ordinary road's constant, a product by the factor at the context's
-// scale, of the largest values the road held (2^-fraction / factor of them
-// for a factor below 1), and 2^-19 of them. A value that wraps errs by the
-// modulus over the scale, 2^(integerPartPrecision - 1) or more; a raised scale
+// raised scale on the scale of a chain index (a whole number rounded) 2^-19
+// of the largest values the road held. A value that wraps errs by the modulus
+// over the scale, 2^(integerPartPrecision - 1) or more; a raised scale
 // rescaled into noise errs by the noise at a scale of a few bits.
 double unitOf(const HeConfigRequirement& req, double factor, double growth, double magnitude)
 {
   return std::exp2(std::log2(2.0 * SLOTS) - req.fractionalPartPrecision) * std::max(1.0, factor) * growth +
-         magnitude * std::max(std::ldexp(1.0, -19),
-                              std::ldexp(1.0, -req.fractionalPartPrecision) / std::min(1.0, factor));
+         std::ldexp(magnitude, -19);
 }
 
 double largest(const std::vector<double>& v)

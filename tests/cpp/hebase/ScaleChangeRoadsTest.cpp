@@ -297,29 +297,20 @@ double constantRounding(const HeConfigRequirement& req, double f, const std::vec
   return largest * std::ldexp(1.0, -req.fractionalPartPrecision - 1) / std::min(1.0, f);
 }
 
-// Cases expected to fail, until their backend follows the rule: "OpenFHE_CKKS" keeps a scale a change raised
-// through a lowering where the chain index reached holds its products, as an earlier rule said. Each such case
-// is collected, the others checked, and the test skipped naming them.
-struct ExpectedFailures
+// Whether the nearest whole number that lands a tile a scale change raised by f, lowered from chain index `from`
+// to `to`, is below 2^19 (every prime and scale about 2^fraction): landing by it would move whatever values the
+// tile took on since the change by more than 2^-20 of them, so the lowering lands precisely on the square of the
+// scale there, as a product not yet rescaled (at the cost of a level), and onto chain index 0 it is refused.
+bool landsBySmallNumber(const HeConfigRequirement& req, double f, int from, int to)
 {
-  std::vector<std::string> cases;
+  return f < 1 && f * std::exp2(req.fractionalPartPrecision * (from - to)) < std::ldexp(1.0, 19);
+}
 
-  // Whether a tile of backend lowered where lands on own, the scale of the chain index reached.
-  void expectLanded(const std::string& backend, double scale, double own, const std::string& where)
-  {
-    if (backend == "OpenFHE_CKKS" && scale != own)
-      cases.push_back(where);
-    else
-      EXPECT_EQ(scale, own) << where;
-  }
-
-  std::string text() const
-  {
-    return "expected to fail: OpenFHE_CKKS keeps a raised scale through a lowering where the chain index reached "
-           "holds its products (" +
-           std::to_string(cases.size()) + " cases, the first " + cases.front() + ")";
-  }
-};
+// The scale a lowering of a tile a scale change moved by f lands on, where `own` is that of a fresh tile there.
+double landedScale(const HeConfigRequirement& req, double f, int from, int to, double own)
+{
+  return landsBySmallNumber(req, f, from, to) ? own * own : own;
+}
 
 // A tile whose scale a scale change moved (raised or lowered by any factor of the table), lowered to every chain
 // index below: it lands on the scale of the chain index it reaches, the scale a fresh tile has there, and errs
@@ -327,7 +318,6 @@ struct ExpectedFailures
 // of the rounding of that road's constant, which a landing through one prime shares.
 TEST_P(ScaleChangeRoadsTest, ScaleChangedTilesLandOnTheScaleOfTheChainIndexReached)
 {
-  ExpectedFailures expected;
   for (const HeConfigRequirement& req : REQUIREMENTS) {
     std::shared_ptr<HeContext> he = HeContext::create(GetParam(), req);
     const Encoder enc(*he);
@@ -344,11 +334,22 @@ TEST_P(ScaleChangeRoadsTest, ScaleChangedTilesLandOnTheScaleOfTheChainIndexReach
           for (int run = 0; run < RUNS; ++run) {
             const Operands base = encrypted(*he, enc, from, f, static_cast<unsigned>(10 * from + run));
             Operands o = multiplied(base, f, false), plain = multiplied(base, f, true);
+            if (to == 0 && landsBySmallNumber(req, f, from, to)) {
+              const std::string before = savedBytes(o.a);
+              try {
+                o.a.setChainIndex(to);
+                ADD_FAILURE() << "a lowering by a whole number below 2^19 onto chain index 0 computed";
+              } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("multiply_scalar"), std::string::npos) << e.what();
+              }
+              EXPECT_EQ(savedBytes(o.a), before);
+              continue;
+            }
             o.a.setChainIndex(to);
             plain.a.setChainIndex(to);
             CTile own(*he);
             enc.encodeEncrypt(own, o.v, to);
-            expected.expectLanded(GetParam(), o.a.getScale(), own.getScale(), where);
+            EXPECT_EQ(o.a.getScale(), landedScale(req, f, from, to, own.getScale()));
             worst = std::max(worst, maxDiff(enc.decryptDecodeDouble(o.a), o.v));
             ordinary = std::max(ordinary, maxDiff(enc.decryptDecodeDouble(plain.a), o.v));
             rounding = std::max(rounding, constantRounding(req, f, o.v));
@@ -356,8 +357,6 @@ TEST_P(ScaleChangeRoadsTest, ScaleChangedTilesLandOnTheScaleOfTheChainIndexReach
           EXPECT_LE(worst, WITHIN_TWO_BITS * (ordinary + rounding)) << "the ordinary road errs by " << ordinary;
         }
   }
-  if (!expected.cases.empty())
-    GTEST_SKIP() << expected.text();
 }
 
 // One sequence, one landing: a tile whose scale a scale change moved, lowered to every chain index below, lands
@@ -365,7 +364,6 @@ TEST_P(ScaleChangeRoadsTest, ScaleChangedTilesLandOnTheScaleOfTheChainIndexReach
 // the encryption of x / f times f, and the rounding of a product by f).
 TEST(ScaleChangeRoadsAcrossBackendsTest, AScaleChangedTileLoweredLandsAlike)
 {
-  ExpectedFailures expected;
   for (const HeConfigRequirement& req : REQUIREMENTS) {
     std::shared_ptr<HeContext> seal = HeContext::create("SEAL_CKKS", req);
     std::shared_ptr<HeContext> ofhe = HeContext::create("OpenFHE_CKKS", req);
@@ -390,7 +388,7 @@ TEST(ScaleChangeRoadsAcrossBackendsTest, AScaleChangedTileLoweredLandsAlike)
             t.setChainIndex(to);
             CTile own(*he);
             enc.encodeEncrypt(own, x, to);
-            expected.expectLanded(backend, t.getScale(), own.getScale(), where);
+            EXPECT_EQ(t.getScale(), own.getScale());
             std::vector<double> want = x;
             for (double& v : want)
               v *= f;
@@ -399,8 +397,6 @@ TEST(ScaleChangeRoadsAcrossBackendsTest, AScaleChangedTileLoweredLandsAlike)
                           4 * constantRounding(req, f, want));
           }
   }
-  if (!expected.cases.empty())
-    GTEST_SKIP() << expected.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScaleChangeRoadsTest, testing::Values("SEAL_CKKS", "OpenFHE_CKKS"),
