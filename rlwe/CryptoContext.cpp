@@ -1490,8 +1490,10 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
   // Products not yet rescaled are rescaled first, and meet one level lower.
   const std::uint32_t meet = level + a.noiseScaleDeg - 1;
   if (meet >= params_.multiplicativeDepth)
-    refuse("they would meet at chain index 0, which leaves no prime to divide by (add them while they are above "
-           "chain index 0, where two scales are brought to one at the cost of a level, or bootstrap one of them)");
+    refuse("they would meet at chain index 0, which leaves no prime to divide by (add them while both are above "
+           "chain index 0, where two scales are brought to one: a tile encrypted or lowered to chain index 1 to a "
+           "product not yet rescaled there, before its rescale, or two tiles there, at the cost of a level; or "
+           "bootstrap one of them)");
   if (a.noiseScaleDeg == 2) {
     rescaleDegreeTwo(a);
     rescaleDegreeTwo(b);
@@ -1565,7 +1567,8 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
          << static_cast<double>(landingOf(b.ct.scale(), square, meet, meet).wanted);
   refuse("no whole numbers take them to the square of the scaling factor of chain index " +
          std::to_string(params_.multiplicativeDepth - meet) + " precisely, nor one of 2^19 or more (the ratios are " +
-         ratios.str() + ")");
+         ratios.str() + "): multiply by the factors with multiply_scalar in place of the scale changes that raised "
+         "them, or bootstrap one of them");
 }
 
 Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b, bool subtract) const
@@ -2044,8 +2047,7 @@ void CryptoContextImpl::ModReduceInPlace(Ciphertext& a) const
   checkCiphertext(a, "ModReduce");
 }
 
-void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels,
-                                                   const std::function<bool(double)>& keeps) const
+void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const
 {
   checkCiphertext(a, "LevelReduce");
   const std::uint32_t level = GetLevel(*a);
@@ -2060,23 +2062,17 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
     bgvSwitchTo(*a, target, "LevelReduce");
     return;
   }
-  // Dropped primes alone would leave the factor of the former level on the ciphertext, so that it could
-  // no longer meet the ciphertexts that reached the target level by products. The last level dropped pays
-  // for landing on the target's factor: a product by a whole number and a rescale by that prime (by more
-  // primes where one leaves no whole number that lands it precisely, lowerDegreeOneTo). A product not yet
-  // rescaled is rescaled first. A scale raised above its level's factor (by a scale change) is kept where the
-  // caller says so: a landing would round its values at the lower scale of the target.
+  // Dropped primes alone would leave the scale of the former level on the ciphertext, so that it could no
+  // longer meet the ciphertexts that reached the target level by products. It lands on the target's factor
+  // whatever scale it had (a scale change's, or a hair off): the last levels dropped pay for it, a product by a
+  // whole number and a rescale by their primes, from as few levels up as a precise landing takes, else by the
+  // nearest whole number through all of them where that is 2^19 or more (its rounding that of a product by a
+  // constant rounded at the level it stands at: of multiply_scalar(f) for a scale a scale change raised by f).
+  // A product not yet rescaled is rescaled first.
   CiphertextImpl c = *a;
   const double sf = GetScalingFactorReal(target);
   if (c.noiseScaleDeg == 2)
     rescaleDegreeTwo(c);
-  if (keeps && c.noiseScaleDeg == 1 && c.ct.scale() > GetScalingFactorReal(GetLevel(c)) * (1 + 0x1p-40) &&
-      keeps(c.ct.scale())) {
-    if (GetLevel(c) < target)
-      evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target));
-    *a = std::move(c);
-    return;
-  }
   if (a->noiseScaleDeg == 2 && GetLevel(c) == target) {
     // No level left to divide by: degree 2 at the square of the target's factor, where the modulus holds
     // that square (above the lowest level) and a whole number takes it there.
@@ -2085,10 +2081,31 @@ void CryptoContextImpl::LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t 
     *a = std::move(c);
     return;
   }
-  if (areClose(c.ct.scale(), sf))
+  if (areClose(c.ct.scale(), sf)) {
     evaluator_.mod_switch_to_inplace(c.ct, parmsOfLevel(target));
-  else
-    lowerDegreeOneTo(c, target, sf);
+  } else if (!landPrecisely(c, target, 1, sf) && !landRoughly(c, target, 1, sf)) {
+    // No whole number of 2^19 or more lands it on the factor (a scale a scale change raised by a factor below
+    // 2^19 over the primes between): the nearest would move the values it holds by more than 2^-20 of them. Where
+    // a product is left at the target, it lands precisely on the square of the factor as a product not yet
+    // rescaled, at the cost of the level a product costs; at the lowest level it is refused.
+    if (target >= params_.multiplicativeDepth || !landPrecisely(c, target, 2, sf * sf)) {
+      const long double wanted = landingOf(c.ct.scale(), sf, GetLevel(c), target).wanted;
+      std::ostringstream text;
+      text.precision(6);
+      text << "LevelReduce: no whole number lands the ciphertext (scale " << a->ct.scale()
+           << ") on the scaling factor of chain index " << params_.multiplicativeDepth - target << " (" << sf
+           << ") precisely, and ";
+      if (wanted >= 1)
+        text << "the nearest, about " << static_cast<double>(wanted) << ", would move its values by more than 2^-20 "
+             << "of them";
+      else
+        text << "even divided by every prime between it stands " << static_cast<double>(1 / wanted)
+             << " times above it";
+      text << " (a scale change by a small factor raised its scale; multiply by the factor with multiply_scalar "
+              "in place of the scale change, which takes the level this lowering would)";
+      throw std::runtime_error(text.str());
+    }
+  }
   *a = std::move(c);
 }
 

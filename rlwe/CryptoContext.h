@@ -18,7 +18,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -376,18 +375,20 @@ public:
   void RelinearizeInPlace(Ciphertext& a) const;
   void RescaleInPlace(Ciphertext& a) const;
   void ModReduceInPlace(Ciphertext& a) const;
-  /// Drops levels primes; on CKKS the result has the scaling factor of the level reached (degree 1, or a
-  /// degree-2 ciphertext one level down: rescaled, or at the square of that factor when its own factor was
-  /// off and the level is not the lowest), where a whole number lands it there (lowerDegreeOneTo); otherwise it
-  /// lands below that factor by the largest whole number that keeps it there (its scale the exact product), or
-  /// where even dividing by every prime between leaves it above, it keeps its own scale. With keeps, a
-  /// ciphertext whose scale stands above its level's factor (degree 1, after the rescale of a product not yet
-  /// rescaled: a scale raised by a scale change) keeps that scale where keeps, given it, says so (only primes
-  /// are dropped), so that its values are not rounded at the target's lower factor. On BGV the ciphertext is
-  /// switched down (degree 1), its noise divided by the primes it leaves. std::invalid_argument past the
-  /// lowest level, with the ciphertext unchanged.
-  void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels,
-                                  const std::function<bool(double)>& keeps = {}) const;
+  /// Drops levels primes; on CKKS the result lands on the scaling factor of the level reached, whatever scale it
+  /// had (raised or lowered by a scale change, or a hair off): a degree-1 ciphertext by the whole number that
+  /// lands it precisely, from as few levels above the target as that takes, else by the nearest through every
+  /// prime between where that is 2^19 or more (landRoughly: its rounding that of a product by a constant rounded
+  /// at the level it stands at, of multiply_scalar(f) for a scale a scale change raised by f). Where no whole
+  /// number of 2^19 or more lands it (a scale raised by a factor below 2^19 over the primes between), it lands
+  /// precisely on the square of the target's factor as a product not yet rescaled, at the cost of the level a
+  /// product costs, above the lowest level, and is refused at it (std::runtime_error, naming multiply_scalar in
+  /// place of the scale change). A degree-2 ciphertext is rescaled first; one level down, at the square of the
+  /// target's factor where its rescale leaves it off the factor and the level is not the lowest (at the lowest,
+  /// at the scale its rescale leaves). On BGV the ciphertext is switched down (degree 1), its noise divided by
+  /// the primes it leaves. std::invalid_argument past the lowest level; the ciphertext is unchanged by a
+  /// refusal.
+  void LevelReduceInternalInPlace(Ciphertext& a, std::uint32_t levels) const;
   Ciphertext EvalRotate(const Ciphertext& a, int index) const;
   /// The same rotation on the ciphertext itself (left unchanged when the key is missing).
   void EvalRotateInPlace(Ciphertext& a, int index) const;
@@ -578,15 +579,16 @@ private:
   /// landRoughly by whatever whole number lands c there, however small.
   bool landNearest(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double target) const;
 
-  /// Brings c (at a level not below that of the target) to the target's level, and to its degree and
-  /// scale where a whole number takes it there (landPrecisely, else landRoughly); elsewhere c keeps its own
-  /// scale.
+  /// Brings c (at a level not below that of the target) to the target's level, and to its degree and scale: a
+  /// degree-1 ciphertext for a degree-1 target as lowerDegreeOneTo brings it; for a degree-2 target, where a
+  /// whole number takes it there (landPrecisely, else landRoughly), elsewhere keeping its own scale.
   void adjustTo(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree, double scale) const;
   /// Brings a degree-1 ciphertext c to level (below its own) at scale: a precise landing from as few levels
   /// above it as that takes; else landRoughly. Where neither does, by the largest whole number that keeps it
   /// at most at scale, from as high as c stands: its scale the exact product, less than a factor 2 below
-  /// scale. Where even every prime between leaves it above scale, its primes are dropped and it keeps its
-  /// scale.
+  /// scale (in a sum meetAtOneScale then brings the two scales to one; a product lands as products of scales
+  /// below their level's factor do). Where even every prime between leaves it above scale, its primes are
+  /// dropped and it keeps its scale.
   void lowerDegreeOneTo(CiphertextImpl& c, std::uint32_t level, double scale) const;
   /// Makes two ciphertexts agree in level and degree (and scale, for additions). Operands of two levels: the
   /// higher lands precisely on the lower one's scale and degree; where no whole number does that, and the

@@ -682,8 +682,8 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
   // rounds it to), else by the largest that keeps it below: its rescale lands on the next level's factor or
   // within a factor 2 below it, and the values err as a product by the ratio as a constant does, not by the
   // square of the ratio times it. A lowering of a ciphertext whose scale stands far above its level's factor
-  // lands from as many levels up as a precise whole number takes, else just below the target's factor by the
-  // largest whole number; one the caller keeps is only cut.
+  // lands on the target's factor from as many levels up as a precise whole number takes, else by the nearest
+  // where that is 2^19 or more, else on its square as a product not yet rescaled.
   auto cc = std::make_shared<CryptoContextImpl>(smallParams(4));
   KeyPair kp = cc->KeyGen();
   cc->EvalMultKeyGen(kp.secretKey);
@@ -729,31 +729,40 @@ TEST(CryptoContextTest, ScalesOffTheFactorsAreBroughtTowardThemByWholeNumbersOnl
     EXPECT_LE(decryptError(square, k, 2), 4 * decryptError(ordinary, k, 2));
   }
   // x at a scale 2^25 times its level's factor (holding x / 2^25), lowered by one level: no whole number lands
-  // it precisely on the factor through one rescale, and the one that comes nearest, about 2^15, would move the
-  // values by 2^-16 of them, so it lands just below it; by two levels, through two rescales onto the factor
-  // itself; kept, only cut.
+  // it precisely on the factor through one rescale, and the nearest, about 2^15, would move the values by 2^-16 of
+  // them, so it lands precisely on the square of the factor as a product not yet rescaled (the level a product
+  // costs); by two levels, through two rescales onto the factor itself. Neither keeps the raised scale.
   const double raise = 0x1p25;
   auto raised = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv));
   raised->SetScalingFactor(sf0 * raise);
-  const double before = decryptError(raised, 1 / raise, 1);
   // Landed at about 2^40, the values err by at most 3e-9 over 200 runs.
   const double landed = 1.2e-8;
   auto one = raised->Clone();
   cc->LevelReduceInternalInPlace(one, 1);
   EXPECT_EQ(cc->GetLevel(*one), 1u);
-  EXPECT_LE(one->GetScalingFactor(), cc->GetScalingFactorReal(1));
-  EXPECT_GT(one->GetScalingFactor(), cc->GetScalingFactorReal(1) * (1 - 0x1p-13));
+  EXPECT_EQ(one->GetNoiseScaleDeg(), 2u);
+  EXPECT_EQ(one->GetScalingFactor(), cc->GetScalingFactorReal(1) * cc->GetScalingFactorReal(1));
   EXPECT_LT(decryptError(one, 1 / raise, 1), landed);
   auto two = raised->Clone();
   cc->LevelReduceInternalInPlace(two, 2);
   EXPECT_EQ(cc->GetLevel(*two), 2u);
   EXPECT_EQ(two->GetScalingFactor(), cc->GetScalingFactorReal(2));
   EXPECT_LT(decryptError(two, 1 / raise, 1), landed);
-  auto kept = raised->Clone();
-  cc->LevelReduceInternalInPlace(kept, 2, [](double) { return true; });
-  EXPECT_EQ(cc->GetLevel(*kept), 2u);
-  EXPECT_EQ(kept->GetScalingFactor(), sf0 * raise);
-  EXPECT_EQ(decryptError(kept, 1 / raise, 1), before);
+  // Onto the lowest level, which holds no product, it is refused, naming the road that takes the level instead,
+  // and the ciphertext is left as it was.
+  auto last = cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(xv, 1, 3));
+  last->SetScalingFactor(last->GetScalingFactor() * raise);
+  const Ciphertext kept = last->Clone();
+  try {
+    cc->LevelReduceInternalInPlace(last, 1);
+    ADD_FAILURE() << "lowered onto the lowest level";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("multiply_scalar in place of the scale change"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(cc->GetLevel(*last), 3u);
+  EXPECT_EQ(last->GetScalingFactor(), kept->GetScalingFactor());
+  EXPECT_EQ(decryptError(last, 1 / raise, 1), decryptError(kept, 1 / raise, 1));
 }
 
 TEST(CryptoContextTest, ARaisedScaleLandsOnTheFactorPreciselyOrAsAConstantRoundedThereWould)

@@ -133,8 +133,8 @@ def _error(enc, tile, values):
 # A road from a tile whose scale a change moved (values x / factor encrypted at chain index start and changed by
 # factor, so that it holds x, up to magnitude), what its result must be, and how far from the values it may stand:
 # - "own": the scale of the result's chain index (a fresh tile's there, or its square for a product not yet
-#   rescaled), never a hair off it, so that sums with fresh tiles and products go on from there; "kept": the
-#   scale the change left; None: not checked;
+#   rescaled), never a hair off it, so that sums with fresh tiles and products go on from there; None: not
+#   checked;
 # - the error: within 4 times that of the road a user takes by hand (x encrypted at the context's own scale,
 #   then the same calls), times the factor where it is above 1 (the precision the change gave up), plus, for a
 #   landing that no whole number makes precise, the rounding of the whole number that takes it there (at most
@@ -143,8 +143,7 @@ def _error(enc, tile, values):
 #   quarter of the rounding bound added to it where there is one).
 LANDING_ROADS = [
     # A landing at chain index 1 that no whole number makes precise, then a product and a sum at chain index 0:
-    # it lands on the scale of chain index 1 (a hair off it, the sum was refused: "bring both to one scale above
-    # chain index 0").
+    # it lands on the scale of chain index 1 (a hair off it, the sum at chain index 0 was refused).
     ("lowered to chain index 1, squared, plus a fresh tile at 0", (4096, 4, 40, 10), 2, 1e-6, 0.5,
      ["lower 1", "square", "add fresh 0"], "own", True),
     # A sum with a fresh tile one chain index down, at chain index 1: on the scale there, not a product not yet
@@ -181,11 +180,22 @@ LANDING_ROADS = [
      ["times 0.7", "add fresh 0"], "own", False),
     ("lowered by 1234.5, times 0.7 at chain index 2", (1024, 4, 30, 10), 2, 1234.5, 450, ["times 0.7"], "own",
      False),
-    # A raised scale kept through a lowering where the chain index reached holds its products (the values kept
-    # to the last bit), as on SEAL_CKKS: raised by less than 2 too.
-    ("by 0.6, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 0.6, 0.5, ["lower 2"], "kept", False),
-    ("by 0.25, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 0.25, 0.5, ["lower 2"], "kept", False),
-    ("by 1e-3, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 1e-3, 0.5, ["lower 2"], "kept", False),
+    # A raised scale lowered lands on the scale of the chain index it reaches, none is kept: precisely where a
+    # whole number does (by 0.6 and 0.25 at 40 bits), else by the nearest, which rounds the values as
+    # multiply_scalar(factor) rounds its constant (1e-3: about 2^30), then products go on to chain index 0. Where
+    # even the nearest is below 2^19 (by 1e-7: about 2^17), precisely on the square of the scale there, a product
+    # not yet rescaled.
+    ("by 0.6, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 0.6, 0.5, ["lower 2"], "own", False),
+    ("by 0.25, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 0.25, 0.5, ["lower 2"], "own", False),
+    ("by 1e-3, lowered from chain index 3 to 2, squared twice", (4096, 4, 40, 10), 3, 1e-3, 0.9,
+     ["lower 2", "square", "square"], "own", True),
+    ("by 0.37, lowered from chain index 3 to 2, times two fresh tiles", (1024, 4, 30, 10), 3, 0.37, 0.9,
+     ["lower 2", "multiply fresh", "multiply fresh"], "own", False),
+    ("by 1e-7, lowered from chain index 3 to 2", (4096, 4, 40, 10), 3, 1e-7, 0.5, ["lower 2"], "own", False),
+    # The nearest whole number would round a constant added after the change at the lower scale: by 1e-6 at 30
+    # bits (about 2^10) it would move 511 by 2^-11 of itself.
+    ("by 1e-6, a constant to the edge, lowered from chain index 3 to 2", (1024, 4, 30, 10), 3, 1e-6, 0.5,
+     ["constant 511", "lower 2"], "own", False),
 ]
 
 
@@ -214,6 +224,9 @@ def _run_landing_road(he, enc, start, factor, magnitude, steps, by_hand):
         elif what == "times":
             t.multiply_scalar(float(arg))
             values = values * float(arg)
+        elif what == "constant":
+            t.add_scalar(float(arg))
+            values = values + float(arg)
         else:
             z = np.random.default_rng(30 + i).uniform(-1, 1, n)
             t.multiply(enc.encode_encrypt(z, t.get_chain_index()))
@@ -231,10 +244,6 @@ def test_a_tile_whose_scale_a_change_moved_lands_where_the_rules_take_it(name, r
     ci = t.get_chain_index()
     if scale == "own":
         assert t.get_scale() in (_fresh_scale(he, enc, ci), _fresh_scale(he, enc, ci, True))
-    elif scale == "kept":
-        changed = enc.encode_encrypt(np.zeros(he.slot_count()), start)
-        changed.multiply_by_changing_scale(factor)
-        assert t.get_scale() == changed.get_scale()
     hand, hand_values = _run_landing_road(he, enc, start, factor, magnitude, steps, True)
     # The road by hand takes no level the road may not (the precise landing with a level costs one).
     assert np.array_equal(hand_values, values) and ci <= hand.get_chain_index() <= ci + 1
@@ -260,3 +269,78 @@ def test_a_tile_whose_scale_a_change_moved_lands_where_the_rules_take_it(name, r
         return  # a product at chain index 1 is the last one
     p.multiply(enc.encode_encrypt(z, ci))
     within(p, h, values * z)
+
+
+# What the library's landings cost, and what keeps it: a sum of a tile whose scale a change raised with a tile one
+# chain index down lands both precisely on the square of the scale there, at the cost of a level; the product that
+# then meets chain index 0 is refused, naming the lowering that lands the raised tile without the level, which
+# computes as the road by hand does. A lowering onto chain index 0 that no whole number of 2^19 or more lands is
+# refused, the tile left as it was, naming multiply_scalar in place of the change; so is a sum at chain index 0
+# that no whole number brings to one scale, naming the sum one chain index higher.
+def test_a_landing_that_costs_a_level_or_is_refused_names_the_road_that_computes():
+    he = k.HeContext.create("OpenFHE_CKKS", k.HeConfigRequirement.insecure(1024, 4, 30, 10))
+    enc = k.Encoder(he)
+    n = he.slot_count()
+    rng = np.random.default_rng(5)
+    x, y, u, v = (rng.uniform(-0.9, 0.9, n) for _ in range(4))
+
+    def raised():
+        t = enc.encode_encrypt(x / 1e-3, 3)
+        t.multiply_by_changing_scale(1e-3)
+        return t
+
+    s = raised()
+    s.add(enc.encode_encrypt(y, 2))
+    s.multiply(enc.encode_encrypt(u, s.get_chain_index()))
+    before = s.save_to_buffer()
+    with pytest.raises(RuntimeError, match=r"set_chain_index on the raised tile before the sum lands it"):
+        s.multiply(enc.encode_encrypt(v, s.get_chain_index()))
+    assert s.save_to_buffer() == before
+    t = raised()
+    t.set_chain_index(2)
+    t.add(enc.encode_encrypt(y, 2))
+    hand = enc.encode_encrypt(x / 1e-3, 3)
+    hand.multiply_scalar(1e-3)
+    hand.add(enc.encode_encrypt(y, 2))
+    for c in (t, hand):
+        c.multiply(enc.encode_encrypt(u, c.get_chain_index()))
+        c.multiply(enc.encode_encrypt(v, c.get_chain_index()))
+        assert c.get_chain_index() == 1
+    want = (x + y) * u * v
+    assert _error(enc, t, want) <= 4 * _error(enc, hand, want)
+
+    # A change by 1e-6 at 30 bits, a constant to the edge, lowered onto chain index 0: the nearest whole number,
+    # about 2^10, would move 511 by 2^-11 of itself.
+    t = enc.encode_encrypt(x / 1e-6, 1)
+    t.multiply_by_changing_scale(1e-6)
+    t.add_scalar(511)
+    before = t.save_to_buffer()
+    with pytest.raises(RuntimeError, match=r"multiply_scalar in place of the scale change"):
+        t.set_chain_index(0)
+    assert t.save_to_buffer() == before
+    hand = enc.encode_encrypt(x / 1e-6, 1)
+    hand.multiply_scalar(1e-6)
+    hand.add_scalar(511)
+    assert _error(enc, hand, x + 511) < 1e-3
+
+    # A product of a tile whose scale a change lowered by 524288.5 lands a hair below the scale of chain index 0,
+    # where no whole number takes it precisely: a sum with a tile there is refused, naming the sum one chain
+    # index higher, before the product's rescale, which computes as the road by hand does.
+    he = k.HeContext.create("OpenFHE_CKKS", k.HeConfigRequirement.insecure(1024, 3, 50, 10))
+    enc = k.Encoder(he)
+    x, y, z = rng.uniform(-0.5, 0.5, n), rng.uniform(-1, 1, n), rng.uniform(-400, 400, n)
+    t = enc.encode_encrypt(x / 524288.5, 1)
+    t.multiply_by_changing_scale(524288.5)
+    t.multiply(enc.encode_encrypt(y, 1))
+    before = t.save_to_buffer()
+    with pytest.raises(RuntimeError, match=r"a tile encrypted or lowered to chain index 1 to a product not yet rescaled"):
+        t.add(enc.encode_encrypt(z, 0))
+    assert t.save_to_buffer() == before
+    hand = enc.encode_encrypt(x, 1)
+    for c in (t, hand):
+        if c is hand:
+            c.multiply(enc.encode_encrypt(y, 1))
+        c.add(enc.encode_encrypt(z, 1))
+    want = x * y + z
+    # The precision the change gave up: the values of x were encrypted 524288.5 times smaller.
+    assert _error(enc, t, want) <= 4 * 524288.5 * _error(enc, hand, want)

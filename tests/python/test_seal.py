@@ -189,6 +189,9 @@ def test_a_product_after_a_change_by_a_factor_of_no_whole_number_adds_to_a_fresh
 
 @pytest.mark.parametrize("made_at", (1, 3))
 def test_a_lowered_and_a_raised_tile_multiply_at_chain_index_1(made_at):
+    # Made at chain index 3 and lowered to 1, the lowered tile lands on the
+    # scale there, and its product by the raised one would stand 2^14 times
+    # above what chain index 1 holds: refused before anything changes.
     he = k.HeContext.create("SEAL_CKKS", k.HeConfigRequirement.insecure(2048, 8, 30, 20))
     enc = k.Encoder(he)
     x, y = values(he.slot_count())
@@ -196,8 +199,147 @@ def test_a_lowered_and_a_raised_tile_multiply_at_chain_index_1(made_at):
     a.multiply_by_changing_scale(1.5e5)
     b = enc.encode_encrypt(y, 1)
     b.multiply_by_changing_scale(6.5e-5)
+    if made_at > 1:
+        before = a.save_to_buffer()
+        with pytest.raises(ValueError, match="would wrap around the modulus there"):
+            a.multiply(b)
+        assert a.save_to_buffer() == before
+        return
     a.multiply(b)
     assert np.max(np.abs(enc.decrypt_decode_double(a) - x * y * 6.5e-5)) < 1e-4
+
+
+def seal_context(ring, nominal):
+    if not nominal:
+        return k.HeContext.create("SEAL_CKKS", k.HeConfigRequirement.insecure(*ring))
+    he = k.SealCkksContext()
+    he.set_use_accurate_scaling(False)
+    he.init(k.HeConfigRequirement.insecure(*ring))
+    return he
+
+
+def own_scale(he, ci):
+    return he.get_accurate_scale(ci) if he.get_use_accurate_scaling() else he.get_default_scale()
+
+
+def changed(t, f):
+    t.multiply_by_changing_scale(f)
+
+
+def multiplied(t, f):
+    t.multiply_scalar(f)
+
+
+# Roads through scale changes that a fresh tile adds to: a lowering lands on
+# the scale of the chain index it reaches whatever scale the tile had; a
+# product of a tile whose scale a change by k of 2^19 or more lowered, which no
+# whole number lands precisely, keeps its exact scale a hair below (at most
+# 2^-19 of it), and a sum with a fresh tile takes it at the fresh tile's scale,
+# as the previous release's landing did (moving its values by the hair). Each
+# sum (the road on a tile of x / f whose scale change gives x back, `change` is
+# `changed`) errs within 2 bits of its ordinary road (`change` is
+# `multiplied`, which takes a level), and of that hair.
+def road_times_a_fresh_tile(enc, x, y, ci, change):
+    a = enc.encode_encrypt(x / (2 ** 19 + 0.5), ci)
+    change(a, 2 ** 19 + 0.5)
+    a.multiply(enc.encode_encrypt(y, a.get_chain_index()))
+    return a, x * y
+
+
+def road_pair_squared_lowered(enc, x, y, ci, change):
+    a = enc.encode_encrypt(x / 1.5e5, ci)
+    change(a, 1.5e5)
+    b = enc.encode_encrypt(y / 6.5e-5, ci)
+    change(b, 6.5e-5)
+    a.multiply(b)
+    a.square()
+    a.set_chain_index(0)
+    return a, (x * y) ** 2
+
+
+def road_changed_by_3_lowered_squared(enc, x, y, ci, change):
+    a = enc.encode_encrypt(x / 3, ci)
+    change(a, 3.0)
+    a.set_chain_index(ci - 1)
+    a.square()
+    return a, x * x
+
+
+OPEN_ROADS = {
+    # ring, the chain indexes the road and its ordinary road start from, the
+    # edge of the fresh tile added.
+    "2^19 + 0.5, times a fresh tile": (road_times_a_fresh_tile, (1024, 3, 50, 10), ((1, 2), (2, 3)), 400),
+    "1.5e5 times 6.5e-5, squared, lowered to 0": (road_pair_squared_lowered, (1024, 4, 50, 10), ((3, 4),), 400),
+    "3 at 55 bits, lowered by one, squared": (road_changed_by_3_lowered_squared, (1024, 2, 55, 5), ((2, 2),), 10),
+}
+
+
+@pytest.mark.parametrize("nominal", (False, True), ids=("accurate", "nominal"))
+@pytest.mark.parametrize("name", OPEN_ROADS)
+def test_roads_through_scale_changes_add_to_a_fresh_tile(name, nominal):
+    road, ring, starts, edge = OPEN_ROADS[name]
+    he = seal_context(ring, nominal)
+    enc = k.Encoder(he)
+    x, y = values(he.slot_count())
+    for start, ordinary_start in starts:
+        # The worst of 3 encryptions on either road.
+        errors = [0, 0]
+        for i, (ci, change) in enumerate(((start, changed), (ordinary_start, multiplied))):
+            for _ in range(3):
+                t, want = road(enc, x, y, ci, change)
+                end = t.get_chain_index()
+                assert own_scale(he, end) * (1 - 2.0 ** -19) <= t.get_scale() <= own_scale(he, end), (ci, end)
+                t.add(enc.encode_encrypt(edge * y, end))
+                assert t.get_scale() == own_scale(he, end), (ci, end)
+                errors[i] = max(errors[i], np.max(np.abs(enc.decrypt_decode_double(t) - (want + edge * y))))
+        rounding = 2.0 ** -20 * np.max(np.abs(want)) if "2^19" in name else 0
+        assert errors[0] < 4 * (errors[1] + rounding), (start, errors)
+
+
+# A tile a scale change raised by less than 2, multiplied down to chain index
+# 0: by plaintexts and constants (whose scale lands each product) and after a
+# lowering (which lands it) it errs within 2 bits of the ordinary road (the
+# tile multiplied by f, which takes a level) and of the rounding of that
+# road's constant. By tiles its raised scale goes on with each product, and at chain
+# index 1 the product would stand above what chain index 1 holds (values of
+# the declared part beyond f times it would wrap): refused, the tile as it was.
+@pytest.mark.parametrize("nominal", (False, True), ids=("accurate", "nominal"))
+@pytest.mark.parametrize("f", (1 / 1.004, 0.75, 0.6))
+def test_a_tile_raised_by_less_than_2_multiplied_down(f, nominal):
+    he = seal_context((1024, 4, 30, 10), nominal)
+    enc = k.Encoder(he)
+    x, y = values(he.slot_count())
+    for how in ("a plaintext", "a constant", "lowered, then a tile", "a tile"):
+        errors = []
+        # The ordinary road's product by f takes the level the lowering takes.
+        lowered = how.startswith("lowered")
+        for start, change in ((3, changed), (3 if lowered else 4, multiplied)):
+            t = enc.encode_encrypt(x, start)
+            change(t, f)
+            want = f * x
+            if lowered and change is changed:
+                t.reduce_chain_index()
+            while t.get_chain_index() > 0:
+                ci = t.get_chain_index()
+                if how == "a plaintext":
+                    t.multiply_plain(enc.encode(y, ci))
+                elif how == "a constant":
+                    t.multiply_scalar(0.7)
+                elif how == "a tile" and change is changed and ci == 1:
+                    before = t.save_to_buffer()
+                    with pytest.raises(ValueError, match="would wrap around the modulus there"):
+                        t.multiply(enc.encode_encrypt(y, ci))
+                    assert t.save_to_buffer() == before
+                    break
+                else:
+                    t.multiply(enc.encode_encrypt(y, ci))
+                want = want * (0.7 if how == "a constant" else y)
+            else:
+                assert t.get_scale() == own_scale(he, 0), how
+            errors.append(np.max(np.abs(enc.decrypt_decode_double(t) - want)))
+        if how != "a tile":
+            rounding = np.max(np.abs(want)) * 2.0 ** -31 / f
+            assert errors[0] < 4 * (errors[1] + rounding), (how, errors)
 
 
 def test_encoder_default_scale(seal):

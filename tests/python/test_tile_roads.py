@@ -865,26 +865,21 @@ def known(*reasons):
     return pytest.mark.xfail(reason="; ".join(reasons), strict=True)
 
 
-SEAL_HAIR = known("SEAL_CKKS: after a scale change by a factor of 2^19 or more that is no whole number, a product "
-                  "leaves a scale a hair off its chain index's, where a sum with a fresh tile is refused as a scale "
-                  "mismatch (the previous release computed it)")
-OPENFHE_KEPT = known("OpenFHE_CKKS: a scale raised by 1e-3 or 0.37 kept through a lowering leaves the product at "
-                     "chain index 1 beyond what the chain index holds (the previous release computed it)")
+SEAL_PAIR = known("SEAL_CKKS: the square of a product of a tile a scale change lowered by 1.5e5 and one raised by "
+                  "6.5e-5 stands at chain index 1 at 0.852 of its scale, where a sum with a fresh tile is refused as a "
+                  "scale mismatch (the previous release computed it at chain index 0)")
 OPENFHE_HAIR = known("OpenFHE_CKKS: after a scale change by 2^19 + 0.5 or 1e-6, products reach chain index 0 at a "
                      "scale no fresh tile there can be added to (the previous release computed it)")
 OPENFHE_LEVEL = known("OpenFHE_CKKS: a tile raised by 1e-3 plus a fresh tile one chain index down costs a level, so "
                       "the products the previous release took to chain index 0 after it are refused one product "
                       "earlier")
-MARKS = {}
-for _b in ("SEAL_CKKS", "SEAL_CKKS/nominal"):
-    for _p in ("scale_changes", "lowerings", "alignments", "products_of_changed"):
-        MARKS[(_b, RINGS[1], _p)] = SEAL_HAIR
+MARKS = {("SEAL_CKKS", RINGS[1], "products_of_changed"): SEAL_PAIR}
 for _r in RINGS:
-    MARKS[("OpenFHE_CKKS", _r, "lowerings")] = OPENFHE_KEPT
+    # The lowerings take such a sum too ("a sum with a tile there").
+    MARKS[("OpenFHE_CKKS", _r, "lowerings")] = OPENFHE_LEVEL
     MARKS[("OpenFHE_CKKS", _r, "alignments")] = OPENFHE_LEVEL
 for _p in ("scale_changes", "products_of_changed"):
     MARKS[("OpenFHE_CKKS", RINGS[1], _p)] = OPENFHE_HAIR
-MARKS[("OpenFHE_CKKS", PRESETS[0], "landings")] = known(OPENFHE_KEPT.kwargs["reason"], OPENFHE_HAIR.kwargs["reason"])
 
 
 def cases(backends, rings, parts):

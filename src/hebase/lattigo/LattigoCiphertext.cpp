@@ -366,14 +366,20 @@ LattigoCiphertext::matchedOperands(const LattigoCiphertext& other,
   text << "LattigoCiphertext::" << operation << " - the operands at chain "
        << "index " << at << " have the scales " << a << " and " << b
        << ", which cannot be brought to one exactly: ";
+  // What works: a sum one chain index higher brings two scales to one (a
+  // tile beside a product not yet rescaled, or a lowering of both); two
+  // products not yet rescaled at chain index 1, rescaled first, would meet
+  // at chain index 0 again.
   if (at == 0)
     text << "that takes a chain index below theirs (bootstrap one of them, or "
-            "bring both to one scale above chain index 0)";
+            "add them one chain index higher, before the rescale or lowering "
+            "that took them to chain index 0: a sum there brings two scales "
+            "to one)";
   else if (target == 0)
     text << "products not yet rescaled would meet at chain index " << at - 1
-         << ", whose modulus cannot hold the square of its scale (relinearize "
-            "and rescale them first, bootstrap one of them, or bring both to "
-            "one scale above)";
+         << ", whose modulus cannot hold the square of its scale ("
+         << (at >= 2 ? "relinearize and rescale them first, " : "")
+         << "bootstrap one of them, or compute them one chain index higher)";
   else
     text << "the prime of chain index " << at
          << " has too few bits to lower them exactly";

@@ -146,6 +146,13 @@ namespace {
 const char* const AT_CHAIN_INDEX_ZERO =
     "OpenFheDcrtCiphertext - Ciphertext is at chain index 0. Cannot perform the homomorphic operation.";
 
+// A sum or a lowering of a tile whose scale a scale change raised lands on the square of the scale of its chain
+// index, as a product not yet rescaled, where only that lands it precisely: what keeps the level instead.
+const char* const PENDING_LEVEL =
+    " (or a sum or lowering of a tile whose scale a scale change raised, landed precisely on the square of the "
+    "scale there at the cost of that level: set_chain_index on the raised tile before the sum lands it without "
+    "one where the factor times the scale is 2^19 or more, rounding its values as multiply_scalar(factor) does)";
+
 } // namespace
 
 void OpenFheDcrtCiphertext::validateNotCIZero(const char* operation) const
@@ -249,7 +256,7 @@ void OpenFheDcrtCiphertext::validateMultipliable(int otherChainIndex, const char
   throw std::runtime_error(std::string(AT_CHAIN_INDEX_ZERO) + " The operands of the product meet at chain index 0: " +
                            "this ciphertext is at chain index " + std::to_string(getChainIndex()) +
                            (mine < getChainIndex() ? ", a product whose rescale to chain index " +
-                                                         std::to_string(mine) + " is pending"
+                                                         std::to_string(mine) + " is pending" + PENDING_LEVEL
                                                    : std::string()) +
                            ", the other operand's product starts from chain index " +
                            std::to_string(otherChainIndex) + "." +
@@ -561,16 +568,8 @@ void OpenFheDcrtCiphertext::setChainIndex(int chainIndex)
   const uint32_t level = cc().GetLevel(*ct);
   TimerSectionGuard section("OpenFHE::LevelReduceInternalInPlace");
   rlwe::fhe::Ciphertext c = ct->Clone();
-  // A scale a scale change raised stays where the target, above chain index 0, holds a product of it by a
-  // tile at the target's factor (so that it computes on there as a tile of that factor does): landing on the
-  // factor would round the values at that lower scale. Elsewhere (chain index 1, where such a product stands
-  // beyond the edge, and chain index 0, where sums meet at one scale only) it lands.
-  const double factor = cc().GetScalingFactorReal(target);
-  const auto keeps = [&](double scale) {
-    return ofheContext.getSchemeName() == HE_SCHEME_CKKS && chainIndex > 0 &&
-           HeUtils::holdsScale(ofheContext.placeAt(chainIndex, scale * factor));
-  };
-  cc().LevelReduceInternalInPlace(c, target - level, keeps);
+  // It lands on the factor of the chain index it reaches, whatever scale it had (LevelReduceInternalInPlace).
+  cc().LevelReduceInternalInPlace(c, target - level);
   commit(c, "setChainIndex", "set a smaller scale first, or keep the ciphertext at a higher chain index");
 }
 

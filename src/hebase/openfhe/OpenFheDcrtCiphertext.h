@@ -86,8 +86,10 @@ public:
   void conjugateRaw() override;
   void negate() override;
   void rotate(int n) override;
-  /// Lowers the chain index (dropping primes, no rescale); a target below 0 or above the current chain
-  /// index is refused through HeContext::validateChainIndex before anything changes.
+  /// Lowers the chain index: on CKKS it lands on the scaling factor of the chain index reached, whatever scale
+  /// it had (a whole number and the rescales by the primes between: LevelReduceInternalInPlace); on BGV it is
+  /// switched down. A target below 0 or above the current chain index is refused through
+  /// HeContext::validateChainIndex before anything changes.
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
   int slotCount() const override;

@@ -30,39 +30,28 @@ namespace kestrova {
 
 namespace {
 
-// The whole numbers from which the previous release landed a lowering by the
-// nearest one where no exact one existed: the rounding moves the values by at
-// most 2^-20 of them, what the smallest scales (2^20) keep; for a tile whose
-// scale a scale change raised by 1/f, as much as the ordinary road's constant
-// f rounds them. Taken, rounded down, only where no landing is precise
-// (HeUtils::isPreciseLanding), so that what that release computed still
-// computes.
+// The scale changes from which the previous release landed a product of a
+// tile they lowered by the nearest whole number where no exact one existed,
+// moving the values by at most 2^-20 of them. Such a product keeps its exact
+// scale a hair below the one of its kind (hairBelow), which a sum with a tile
+// of that scale takes away, so that what that release computed still
+// computes; the products alone keep their precision.
 constexpr double RELEASED_LANDING_FACTOR = 0x1p19;
 
-// landing, by the largest whole number that leaves the scale at most target
-// where the nearest one would take it above: a landing that takes target as
-// its scale then never leaves values above what the target's room holds. The
-// scale it leaves is that of the whole number as a double, which is what is
-// encoded (beyond 2^53 the nearest double to the whole number, still whole).
-HeUtils::Landing landingAtMost(double scale, double target,
-                               const std::vector<uint64_t>& divisors)
+// The landing l (of scale through divisors) by the whole number just below its
+// own (beyond 2^53 the next smaller double, still whole): the scale it leaves
+// and its error are that number's.
+HeUtils::Landing landingBelow(double scale, double target,
+                              const std::vector<uint64_t>& divisors,
+                              const HeUtils::Landing& l)
 {
-  HeUtils::Landing l = HeUtils::landing(scale, target, divisors);
-  if (!std::isfinite(l.error))
-    return l;
   long double divisor = 1.0L;
   for (uint64_t q : divisors)
     divisor *= static_cast<long double>(q);
-  const auto leaves = [&](double factor) {
-    return static_cast<long double>(scale) * factor / divisor;
-  };
-  l.exactScale = leaves(l.factor);
-  if (l.exactScale > target && l.factor >= 2) {
-    l.factor = std::min(l.factor - 1, std::nextafter(l.factor, 0.0));
-    l.exactScale = leaves(l.factor);
-  }
-  l.error = static_cast<double>(std::fabs(l.exactScale - target) / target);
-  return l;
+  const double factor = std::min(l.factor - 1, std::nextafter(l.factor, 0.0));
+  const long double exact = static_cast<long double>(scale) * factor / divisor;
+  const long double t = static_cast<long double>(target);
+  return {factor, exact, static_cast<double>(std::fabs(exact - t) / t)};
 }
 
 const SealCkksPlaintext& castPlain(const AbstractPlaintext& p, const HeContext& he)
@@ -94,12 +83,13 @@ void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
   } catch (const std::invalid_argument& e) {
     if (std::string(e.what()) != "scale mismatch")
       throw;
+    const int chainIndex = he.getChainIndexOfParmsId(a.parms_id());
     std::ostringstream text;
     text.precision(17);
     text << e.what() << ": SealCkksCiphertext::" << operation << " - "
          << (plain ? "the ciphertext and the plaintext" : "the operands")
-         << " at chain index " << he.getChainIndexOfParmsId(a.parms_id())
-         << " have the scales " << a.scale() << " and " << b.scale()
+         << " at chain index " << chainIndex << " have the scales "
+         << a.scale() << " and " << b.scale()
          << "; SEAL_CKKS adds and subtracts operands of one chain index at "
             "one scale only: "
          << (plain ? "encode the plaintext at the ciphertext's scale (the "
@@ -107,6 +97,10 @@ void addOrSubInPlace(const SealCkksContext& he, rlwe::Ciphertext& a,
                    : "encrypt the other operand at this one's scale (the "
                      "encoder's set_default_scale), or multiply by the factor "
                      "with multiply_scalar instead of changing a scale");
+    // A lowering lands each operand on the scale of the chain index below.
+    if (!plain && chainIndex > 0)
+      text << ", or lower both with set_chain_index, which lands each on the "
+              "scale of the chain index it reaches";
     throw std::invalid_argument(text.str());
   }
 }
@@ -122,7 +116,7 @@ SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he)
 SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src)
     : AbstractCiphertext(src.he), he(src.he),
       cipher(std::make_unique<rlwe::Ciphertext>(*src.cipher)),
-      productPending(src.productPending)
+      productPending(src.productPending), hairBelow(src.hairBelow)
 {
 }
 
@@ -168,6 +162,7 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
   // a rescale takes to at least the scale of the chain index below is a
   // product's (or 3 polynomials are).
   productPending = hasProductScale();
+  hairBelow = false;
   return bytes;
 }
 
@@ -183,10 +178,8 @@ void SealCkksCiphertext::add(const AbstractCiphertext& other)
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSectionGuard section("SealCkksCipher::addRaw");
-  const SealCkksCiphertext& o = cast(other);
   KestrovaTimer timer("SEAL::add");
-  addOrSubInPlace(he, *cipher, *o.cipher, "add", false);
-  productPending = productPending || o.productPending;
+  sumWith(cast(other), "add", false);
 }
 
 void SealCkksCiphertext::sub(const AbstractCiphertext& other)
@@ -198,9 +191,7 @@ void SealCkksCiphertext::sub(const AbstractCiphertext& other)
 void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
   KestrovaTimer timer("SEAL::sub");
-  const SealCkksCiphertext& o = cast(other);
-  addOrSubInPlace(he, *cipher, *o.cipher, "sub", true);
-  productPending = productPending || o.productPending;
+  sumWith(cast(other), "sub", true);
 }
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
@@ -212,8 +203,7 @@ void SealCkksCiphertext::addPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::addPlainRaw");
-  const SealCkksPlaintext& p = castPlain(plain, he);
-  addOrSubInPlace(he, *cipher, p.getPlaintext(), "addPlain", false);
+  sumWithPlain(castPlain(plain, he).getPlaintext(), "addPlain", false);
 }
 
 void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
@@ -225,8 +215,56 @@ void SealCkksCiphertext::subPlain(const AbstractPlaintext& plain)
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& plain)
 {
   KestrovaTimer timer("SealCkksCipher::subPlainRaw");
-  const SealCkksPlaintext& p = castPlain(plain, he);
-  addOrSubInPlace(he, *cipher, p.getPlaintext(), "subPlain", true);
+  sumWithPlain(castPlain(plain, he).getPlaintext(), "subPlain", true);
+}
+
+bool SealCkksCiphertext::takesScaleOf(double other) const
+{
+  return hairBelow && other > getScale() &&
+         getScale() >= other * (1 - 1 / RELEASED_LANDING_FACTOR) &&
+         other == ownScale();
+}
+
+void SealCkksCiphertext::sumWith(const SealCkksCiphertext& o,
+                                 const char* operation, bool subtract)
+{
+  // A hair operand is taken at the other's scale: this one's scale set (and
+  // set back where the sum is refused), or a copy of the other.
+  const double scale = getScale();
+  std::optional<rlwe::Ciphertext> theirs;
+  const rlwe::Ciphertext* b = o.cipher.get();
+  const bool mine = takesScaleOf(o.getScale());
+  if (mine) {
+    cipher->scale() = o.getScale();
+  } else if (o.takesScaleOf(scale)) {
+    theirs.emplace(*o.cipher);
+    theirs->scale() = scale;
+    b = &*theirs;
+  }
+  try {
+    addOrSubInPlace(he, *cipher, *b, operation, subtract);
+  } catch (...) {
+    cipher->scale() = scale;
+    throw;
+  }
+  productPending = productPending || o.productPending;
+  hairBelow = !mine && !theirs && (hairBelow || o.hairBelow);
+}
+
+void SealCkksCiphertext::sumWithPlain(const rlwe::Plaintext& p,
+                                      const char* operation, bool subtract)
+{
+  const double scale = getScale();
+  const bool mine = takesScaleOf(p.scale());
+  if (mine)
+    cipher->scale() = p.scale();
+  try {
+    addOrSubInPlace(he, *cipher, p, operation, subtract);
+  } catch (...) {
+    cipher->scale() = scale;
+    throw;
+  }
+  hairBelow = hairBelow && !mine;
 }
 
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
@@ -311,19 +349,35 @@ SealCkksCiphertext::Raise SealCkksCiphertext::raiseToLand(
   if (HeUtils::isPreciseLanding(
           nearest,
           he.placeAt(chainIndex - 1, he.getEncodingScale(chainIndex - 1))))
-    return {nearest.factor, true};
-  // Otherwise the whole number below the ratio, which never takes the product
-  // above the square: it lands where the values move by at most half what
-  // the less precise operand errs by (a fresh encryption at its scale), and
-  // keeps its exact scale elsewhere (the landing by the nearest whole number
-  // the previous release took from 2^19 moved the values of the declared
-  // part by up to 2^-20 of them, far beyond what the operand holds at 50
-  // fractional bits or with 20 integer bits).
-  const HeUtils::Landing below = landingAtMost(product, square, {});
-  if (!(below.exactScale <= square))
-    return {1, false};
-  return {below.factor, HeUtils::isPreciseLanding(
-                            below, he.placeAt(chainIndex, leastScale))};
+    return {nearest.factor, true, false};
+  // Otherwise the whole number below the ratio where the nearest one takes
+  // the product above the square.
+  HeUtils::Landing below = nearest;
+  if (nearest.exactScale > square) {
+    if (nearest.factor < 2)
+      return {1, false, false};
+    below = landingBelow(product, square, {}, nearest);
+  }
+  // The whole number below lands where it moves the values by at most half
+  // what the less precise operand errs by (a fresh encryption at its scale).
+  const HeUtils::EncodingPlace least = he.placeAt(chainIndex, leastScale);
+  if (HeUtils::isPreciseLanding(below, least))
+    return {below.factor, true, false};
+  // Elsewhere the product keeps its exact scale, at most a factor 1 - 1/k
+  // below the square (the nearest whole number would round the values of the
+  // declared part by up to 1/(2k) of them, 10 bits at 50 fractional bits
+  // after a change by 2^19). After a change by 2^19 or more, where that
+  // moves values of magnitude 1 by at most 4 times (2 bits) what a fresh
+  // encryption at the less precise operand's scale errs by (the ring degree
+  // over that scale; up to about 50 fractional bits), it is a hair that a
+  // sum with a tile of the scale of its kind takes away (hairBelow), as the
+  // previous release's landing did; at more fractional bits that would lose
+  // more than 2 bits against a product by the factor.
+  const double ringDegree = 2.0 * least.slotCount;
+  return {below.factor, false,
+          he.getEncodingScale(chainIndex) >=
+                  RELEASED_LANDING_FACTOR * leastScale &&
+              below.error <= 4 * ringDegree / leastScale};
 }
 
 const SealCkksCiphertext* SealCkksCiphertext::raisedBy(
@@ -394,11 +448,13 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
   // raised so that it lands on the scale of the chain index below (a square
   // raises a copy of its one operand, the other side kept).
   bool lands = false;
+  bool hair = x->hairBelow || y->hairBelow;
   if (isRescaleNeededAt(x->getScale() * y->getScale(), ci)) {
     const Raise raise =
         raiseToLand(x->getScale() * y->getScale(),
                     std::min(x->getScale(), y->getScale()), ci);
     lands = raise.lands;
+    hair = hair || raise.hair;
     if (x == y)
       x = raisedBy(*x, raise.factor, rb);
     else if (x->getScale() <= y->getScale())
@@ -417,6 +473,7 @@ void SealCkksCiphertext::setProduct(const SealCkksCiphertext& a,
     he.getEvaluator().multiply(*x->cipher, *y->cipher, *cipher);
     cipher->scale() = scale;
     productPending = true;
+    hairBelow = hair && !lands;
     return;
   }
   // A product not yet rescaled whose rescale would not keep the precision
@@ -489,6 +546,7 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext* plain,
   const double operandScale =
       plain ? plain->getScale() : he.getEncodingScale(ci);
   bool lands = false;
+  bool hair = x->hairBelow;
   double encodeAt = plain ? 0 : operandScale;
   if (rescalesFirst && isRescaleNeededAt(x->getScale() * operandScale, ci)) {
     if (free) {
@@ -508,6 +566,7 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext* plain,
                       std::min(x->getScale(), operandScale), ci);
       x = raisedBy(*x, raise.factor, r);
       lands = raise.lands;
+      hair = hair || raise.hair;
     }
   }
   if (encodeAt != 0) {
@@ -541,6 +600,7 @@ void SealCkksCiphertext::multiplyPlainAs(const SealCkksPlaintext* plain,
     if (lands)
       cipher->scale() = scale;
     productPending = product;
+    hairBelow = hair && !lands;
     return;
   }
   if (x->isProductNotYetRescaled())
@@ -842,6 +902,8 @@ void SealCkksCiphertext::setScale(double scale)
     if (!HeUtils::holdsScale(place))
       HeUtils::refuseUnheldScale(place, "Cannot set the scale of a ciphertext");
   }
+  if (scale != getScale())
+    hairBelow = false;
   cipher->scale() = scale;
 }
 
@@ -886,27 +948,22 @@ void SealCkksCiphertext::alignWithAccurateScaling()
   cipher->scale() = he.getAccurateScale(getChainIndex());
 }
 
-void SealCkksCiphertext::multiplyByOneWithScale(double scale)
-{
-  always_assert(he.getUseAccurateScaling());
-  multiplyByOneAtScale(scale);
-}
-
 void SealCkksCiphertext::multiplyByOneAtScale(double scale)
 {
-  KestrovaTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
+  KestrovaTimer timer("SealCkksCiphertext::multiplyByOneAtScale");
   std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
   encoder->setDefaultScale(scale);
   std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
   encoder->encode(*p, 1L, getChainIndex());
   KestrovaTimer inner("SealCkksCipher::multiplyPlainRaw");
-  multiplyPlainAs(&castPlain(*p, he), 0, "multiplyByOneWithScale", false,
+  multiplyPlainAs(&castPlain(*p, he), 0, "multiplyByOneAtScale", false,
                   false);
 }
 
 void SealCkksCiphertext::encrypted()
 {
   productPending = false;
+  hairBelow = false;
 }
 
 int SealCkksCiphertext::getChainIndex() const
@@ -930,160 +987,173 @@ void SealCkksCiphertext::setChainIndex(int chainIndex)
   if (chainIndex == cur)
     return;
   if (isProductNotYetRescaled() &&
-      (getSize() <= 2 || relinearizesForRescale() ||
-       !HeUtils::holdsScale(he.placeAt(chainIndex, getScale())))) {
-    // A product not yet rescaled is rescaled first, so that it arrives at the
-    // scale of the chain index it reaches and the products and sums it then
-    // takes part in land there too. One not relinearized is relinearized
-    // first where the context holds the key; without it, it is rescaled only
-    // where it would otherwise carry the square of the scale down to where
-    // the modulus cannot hold it (its rescale costs precision). In a copy, so
-    // that a refusal further down leaves this one as it was.
+      rescaleKeepsPrecision(getSize(), getScale(), cur)) {
+    // A product not yet rescaled is rescaled first (relinearized before,
+    // where the context holds the key): its own rescale lands it on the scale
+    // of the chain index below, from where it lands on the one it reaches. In
+    // a copy, so that a refusal further down leaves this one as it was.
     SealCkksCiphertext copy(*this);
     copy.rescaleOnItsOwn();
     copy.setChainIndex(chainIndex);
     *cipher = std::move(*copy.cipher);
     productPending = copy.productPending;
+    hairBelow = copy.hairBelow;
     return;
   }
-  // An accurately scaled ciphertext lands on the accurate scale of the
-  // target, so that it meets the tiles there at their scale. The landing
-  // takes a rescale, which a ciphertext of more than 3 polynomials cannot
-  // always take: it keeps its own scale then, lowered without one.
-  if (he.getUseAccurateScaling() && followsAccurateScaling()) {
-    const Lowering lowering = landingOn(chainIndex, true);
-    if (lowering.rescales > 0) {
-      landOn(chainIndex, lowering);
-      return;
+  // Whatever scale the ciphertext has (raised or lowered by a scale change,
+  // or a hair off its own), it lands on the encoding scale of the target.
+  const std::optional<Lowering> lowering = landingOn(chainIndex);
+  if (!lowering)
+    throw std::runtime_error(HeUtils::unheldScaleText(
+        "SealCkksCiphertext::setChainIndex",
+        he.placeAt(chainIndex, getScale()),
+        "relinearize it first (a product of products not relinearized keeps "
+        "its scale down the chain), or keep the ciphertext at a higher chain "
+        "index"));
+  if (landsRoughlyBySmallNumber(chainIndex, *lowering)) {
+    // The nearest whole number through every prime between is below 2^19 (a
+    // scale a scale change raised by a factor below 2^19 over those primes):
+    // it would move whatever values the ciphertext took on since the change
+    // (a constant to the edge of the declared part) by more than 2^-20 of
+    // them. Where a product is left at the target it lands precisely on the
+    // square of the target's scale instead, as a product not yet rescaled, at
+    // the cost of the level a product costs; at chain index 0 it is refused.
+    const double target = he.getEncodingScale(chainIndex);
+    const std::optional<Lowering> onSquare =
+        chainIndex >= 1 ? preciseLandingOn(chainIndex, target * target)
+                        : std::nullopt;
+    if (!onSquare) {
+      std::ostringstream text;
+      text.precision(6);
+      text << "SealCkksCiphertext::setChainIndex: no whole number lands the "
+              "ciphertext (scale "
+           << getScale() << ") on the scale of chain index " << chainIndex
+           << " (" << target << ") precisely, and the nearest, about "
+           << lowering->landing.factor
+           << ", would move its values by more than 2^-20 of them (a scale "
+              "change by a small factor raised its scale; multiply by the "
+              "factor with multiply_scalar in place of the scale change, "
+              "which takes the level this lowering would)";
+      throw std::runtime_error(text.str());
     }
-  }
-  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, getScale());
-  const bool held = HeUtils::holdsScale(place);
-  if (held && keepsScaleAt(chainIndex)) {
-    setChainIndex(he.getParmsId(chainIndex));
+    landOn(chainIndex, *onSquare);
+    cipher->scale() = target * target;
+    productPending = true;
     return;
   }
-  // A scale above the one of the target (a scale change by a factor below 1)
-  // that the target does not hold, or holds but not a product of it: landed on
-  // the encoding scale of the target, the values kept, where a landing is
-  // precise.
-  const Lowering lowering = landingOn(chainIndex, false);
-  if (lowering.rescales > 0) {
-    landOn(chainIndex, lowering);
-    return;
-  }
-  // Otherwise stepped down, in a copy, to where a rescale or a whole number
-  // takes the scale under that of the chain index below, and lowered on from
-  // there.
-  SealCkksCiphertext copy(*this);
-  if (copy.stepDownToward(chainIndex)) {
-    copy.setChainIndex(chainIndex);
-    *cipher = std::move(*copy.cipher);
-    productPending = copy.productPending;
-    return;
-  }
-  // No landing keeps the values: the scale stays where the target holds it.
-  if (held) {
-    setChainIndex(he.getParmsId(chainIndex));
-    return;
-  }
-  throw std::runtime_error(HeUtils::unheldScaleText(
-      "SealCkksCiphertext::setChainIndex", place,
-      "relinearize it first (a product of products not relinearized keeps "
-      "its scale down the chain), or keep the ciphertext at a higher chain "
-      "index"));
+  landOn(chainIndex, *lowering);
 }
 
-bool SealCkksCiphertext::keepsScaleAt(int chainIndex) const
+bool SealCkksCiphertext::landsRoughlyBySmallNumber(
+    int chainIndex, const Lowering& lowering) const
 {
-  // A scale at most the target's own is kept: landing on it would only take
-  // a level. One raised by a factor 2 or more (above the scale of the chain
-  // index it stands at, as on OpenFHE_CKKS) is kept where the target holds
-  // a product of it by a tile of the target's own scale, so that products go
-  // on from it as from a tile of that scale (landing would round its values
-  // at the lower scale, a bit or more); elsewhere (chain index 1, where such a
-  // product stands beyond the edge, and chain index 0, where sums meet at one
-  // scale only) it lands, and so does one raised by less, which loses under a
-  // bit at the target's scale and whose products then go on to chain index 0.
-  const double own = he.getEncodingScale(chainIndex);
-  if (getScale() <= own * (1 + std::ldexp(1.0, -40)))
-    return true;
-  return getScale() >= 2 * he.getEncodingScale(getChainIndex()) &&
-         chainIndex > 0 &&
-         HeUtils::holdsScale(he.placeAt(chainIndex, getScale() * own));
+  return lowering.lands && lowering.rescales > 0 &&
+         lowering.landing.factor < std::ldexp(1.0, 19) &&
+         !HeUtils::isPreciseLanding(
+             lowering.landing,
+             he.placeAt(chainIndex, he.getEncodingScale(chainIndex)));
 }
 
-bool SealCkksCiphertext::stepDownToward(int chainIndex)
+std::optional<SealCkksCiphertext::Lowering>
+SealCkksCiphertext::preciseLandingOn(int chainIndex, double target) const
 {
-  // Switched to the lowest chain index above chainIndex whose modulus holds
-  // the scale (the current one does).
-  const double s = getScale();
-  int from = chainIndex + 1;
-  while (from < getChainIndex() &&
-         !HeUtils::holdsScale(he.placeAt(from, s)))
-    ++from;
-  const double q = primeAt(from);
-  const double own = he.getEncodingScale(from - 1);
-  // A rescale that leaves at least the scale of the chain index below keeps
-  // the precision; a smaller scale is first multiplied by the largest whole
-  // number that keeps the rescaled scale within that one (exact: the scale
-  // left is kept as it is, at most a bit below the chain index's own).
-  const double factor = s / q >= own ? 1.0 : std::floor(own * q / s);
-  if (!rescaleKeepsPrecision(getSize(), s * factor, from))
-    return false;
-  setChainIndex(he.getParmsId(from));
-  if (factor > 1)
-    multiplyByOneAtScale(factor);
-  relinearizeForRescale();
-  rescaleToNext();
-  return true;
-}
-
-SealCkksCiphertext::Lowering SealCkksCiphertext::landingOn(int chainIndex,
-                                                          bool always) const
-{
-  const double target = he.getEncodingScale(chainIndex);
-  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, target);
+  if (!HeUtils::holdsScale(he.placeAt(chainIndex, target)))
+    return std::nullopt;
+  // Precise as a landing on the scale of the chain index is: the values are
+  // those of a tile there, whatever power of its scale they stand at.
+  const HeUtils::EncodingPlace place =
+      he.placeAt(chainIndex, he.getEncodingScale(chainIndex));
   std::vector<uint64_t> divisors;
-  Lowering best{0, {}};
-  for (int c = chainIndex + 1; c <= getChainIndex(); ++c) {
-    divisors.push_back(static_cast<uint64_t>(primeAt(c)));
+  for (int c = chainIndex; c <= getChainIndex(); ++c) {
+    if (c > chainIndex)
+      divisors.push_back(static_cast<uint64_t>(primeAt(c)));
     const HeUtils::Landing landing =
-        landingAtMost(getScale(), target, divisors);
-    // Every rescale on the way keeps the precision (more than 3
-    // polynomials need a scale left far above the target's).
+        HeUtils::landing(getScale(), target, divisors);
+    if (!std::isfinite(landing.error))
+      return std::nullopt;
     bool keeps = true;
-    long double scale =
-        static_cast<long double>(getScale()) * landing.factor;
+    long double scale = static_cast<long double>(getScale()) * landing.factor;
     for (int d = c; d > chainIndex && keeps; --d) {
       keeps = rescaleKeepsPrecision(getSize(), static_cast<double>(scale), d);
       scale /= static_cast<long double>(primeAt(d));
     }
-    if (!keeps || !(landing.exactScale <= target))
-      break;
-    best = {c - chainIndex, landing};
+    if (!keeps)
+      return std::nullopt;
     if (HeUtils::isPreciseLanding(landing, place))
-      return best;
+      return Lowering{c - chainIndex, landing, true};
   }
-  // Where no landing is precise (one prime between, and values larger than
-  // the ring degree): the most precise one the ciphertext has levels for,
-  // where asked for or where the previous release took it.
-  return always || best.landing.factor >= RELEASED_LANDING_FACTOR
-             ? best
-             : Lowering{0, {}};
+  return std::nullopt;
+}
+
+std::optional<SealCkksCiphertext::Lowering>
+SealCkksCiphertext::landingOn(int chainIndex) const
+{
+  const double target = he.getEncodingScale(chainIndex);
+  const HeUtils::EncodingPlace place = he.placeAt(chainIndex, target);
+  std::vector<uint64_t> divisors;
+  std::optional<Lowering> last;
+  for (int c = chainIndex; c <= getChainIndex(); ++c) {
+    if (c > chainIndex)
+      divisors.push_back(static_cast<uint64_t>(primeAt(c)));
+    HeUtils::Landing landing = HeUtils::landing(getScale(), target, divisors);
+    if (!std::isfinite(landing.error))
+      break;
+    // Every rescale on the way keeps the precision (more than 3 polynomials
+    // need a scale left far above the target's).
+    bool keeps = true;
+    long double scale = static_cast<long double>(getScale()) * landing.factor;
+    for (int d = c; d > chainIndex && keeps; --d) {
+      keeps = rescaleKeepsPrecision(getSize(), static_cast<double>(scale), d);
+      scale /= static_cast<long double>(primeAt(d));
+    }
+    if (!keeps)
+      break;
+    // The nearest whole number lands it where it is at least 1 (the wanted
+    // one at least 1/2, so that it rounds as a product by the factor of a
+    // scale change rounds its constant), or the one below where the nearest
+    // would leave more than the target's modulus holds. Where none does (a
+    // scale the primes leave more than twice the target's), the exact scale
+    // they leave is kept, where the target holds it.
+    bool lands = landing.exactScale <= 2 * target * landing.factor;
+    const auto held = [&](const HeUtils::Landing& l) {
+      return l.exactScale <= target ||
+             HeUtils::holdsScale(
+                 he.placeAt(chainIndex, static_cast<double>(l.exactScale)));
+    };
+    if (lands && !held(landing)) {
+      lands = landing.factor >= 2;
+      if (lands)
+        landing = landingBelow(getScale(), target, divisors, landing);
+    }
+    if (lands || (!(last && last->lands) && held(landing)))
+      last = Lowering{c - chainIndex, landing, lands};
+    // Through the fewest primes with which it is precise; where none is,
+    // through all (its rounding then at most that of a product by the factor
+    // of a scale change, the ordinary road).
+    if (lands && HeUtils::isPreciseLanding(landing, place))
+      break;
+  }
+  return last;
 }
 
 void SealCkksCiphertext::landOn(int chainIndex, const Lowering& lowering)
 {
   // Times the whole number, switched to where its rescales start, rescaled
-  // down to chainIndex by the primes themselves (in nominal mode too): the
-  // encoding scale there, within the landing's error.
-  multiplyByOneAtScale(lowering.landing.factor);
+  // down to chainIndex by the primes themselves (in nominal mode too).
+  if (lowering.landing.factor > 1)
+    multiplyByOneAtScale(lowering.landing.factor);
   setChainIndex(he.getParmsId(chainIndex + lowering.rescales));
-  relinearizeForRescale();
+  if (lowering.rescales > 0)
+    relinearizeForRescale();
   for (int i = 0; i < lowering.rescales; ++i)
     rescaleToNext();
+  if (!lowering.lands) {
+    cipher->scale() = static_cast<double>(lowering.landing.exactScale);
+    return;
+  }
   cipher->scale() = he.getEncodingScale(chainIndex);
+  productPending = false;
+  hairBelow = false;
 }
 
 void SealCkksCiphertext::setChainIndex(const std::array<uint64_t, 4>& parmsId)
@@ -1163,6 +1233,7 @@ SealCkksCiphertext::rotatedCopies(const std::vector<int>& amounts) const
     auto c = std::make_shared<SealCkksCiphertext>(he);
     *c->cipher = std::move(r);
     c->productPending = productPending;
+    c->hairBelow = hairBelow;
     out.push_back(std::move(c));
   }
   return out;
@@ -1195,6 +1266,7 @@ void SealCkksCiphertext::remod(int chainIndex)
                                 " is outside 1.." + std::to_string(top));
   he.getEvaluator().mod_raise_inplace(*cipher, he.getParmsId(chainIndex), true);
   productPending = false;
+  hairBelow = false;
 }
 
 int SealCkksCiphertext::slotCount() const
@@ -1218,7 +1290,7 @@ bool SealCkksCiphertext::refusesAlike(const AbstractCiphertext& other) const
   const auto* o = dynamic_cast<const SealCkksCiphertext*>(&other);
   return o != nullptr && hasSameReportedState(other) &&
          cipher->size() == o->cipher->size() &&
-         productPending == o->productPending;
+         productPending == o->productPending && hairBelow == o->hairBelow;
 }
 
 int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const

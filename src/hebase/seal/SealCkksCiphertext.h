@@ -114,17 +114,11 @@ public:
 
   /// Lowers the chain index. A product not yet rescaled
   /// (isProductNotYetRescaled) is rescaled first (relinearized before, where
-  /// it holds 3 polynomials and the context the key; without the key, one of
-  /// 3 polynomials only where the target's modulus does not hold its scale);
-  /// in accurate mode an accurately scaled ciphertext lands on the accurate
-  /// scale of the target (landingOn, landOn); another keeps its scale where
-  /// the target's modulus holds it (HeUtils::holdsScale) and, for a scale
-  /// raised a factor 2 or more, a product of it by a tile of the target's
-  /// scale (keepsScaleAt), lands on the encoding scale of the target where a
-  /// landing is precise, and otherwise steps down (stepDownToward) until one
-  /// of those holds, or keeps its scale where the target holds it. Refused
-  /// (std::runtime_error, nothing changed) only for a ciphertext of more
-  /// than 3 polynomials that cannot be rescaled on the way.
+  /// it holds 3 polynomials and the context the key); then, whatever its
+  /// scale, the ciphertext lands on the encoding scale of the target
+  /// (landingOn, landOn). Refused (std::runtime_error, nothing changed) only
+  /// for a ciphertext of more than 3 polynomials whose rescales would not
+  /// keep the precision, at a scale the target does not hold.
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
   using AbstractCiphertext::setChainIndex;
@@ -151,12 +145,10 @@ public:
   bool followsAccurateScaling() const;
   /// Sets the scale to the accurate scale of the chain index.
   void alignWithAccurateScaling();
-  /// Multiplies by the value 1 encoded at scale s: the slots stay, the scale
-  /// is multiplied by s, no rescale.
-  void multiplyByOneWithScale(double scale);
   /// Switches the modulus down to the level of parmsId (scale unchanged).
   void setChainIndex(const std::array<uint64_t, 4>& parmsId);
-  /// multiplyByOneWithScale in either mode.
+  /// Multiplies by the value 1 encoded at scale s: the slots stay, the scale
+  /// is multiplied by s, no rescale.
   void multiplyByOneAtScale(double scale);
 
   rlwe::Ciphertext& getCiphertext() { return *cipher; }
@@ -222,12 +214,17 @@ private:
   /// landed where that moves the values by at most half what the less
   /// precise operand (of scale leastScale) errs by, and kept exactly
   /// elsewhere, so that the scales of the products that follow do not
-  /// shrink with each of them. 1, not landed, for a product at or above
-  /// the square that no precise landing takes there.
+  /// shrink with each of them: a `hair` below the square (hairBelow) after a
+  /// change of the less precise operand's scale by 2^19 or more, where it
+  /// moves values of magnitude 1 by at most 4 times what a fresh encryption
+  /// at that operand's scale errs by.
+  /// 1, not landed, for a product at or above the square that no precise
+  /// landing takes there.
   struct Raise
   {
     double factor;
     bool lands;
+    bool hair;
   };
   Raise raiseToLand(double product, double leastScale, int chainIndex) const;
   /// c, or for a factor of 2 or more a copy of it multiplied by that whole
@@ -279,35 +276,46 @@ private:
                        bool rescalesFirst);
   /// How a lowering lands this ciphertext on the encoding scale of
   /// chainIndex: the landing (HeUtils::landing) through the primes of the
-  /// `rescales` chain indexes above it, the fewest with
-  /// which it is precise (HeUtils::isPreciseLanding) and every rescale keeps
-  /// the precision; with `always`, where none is precise, the one through
-  /// the most of them the ciphertext stands above. 0 rescales where there is
-  /// none.
+  /// `rescales` chain indexes above it (0 to all of those it stands above),
+  /// the fewest with which it is precise (HeUtils::isPreciseLanding), else
+  /// through all of them, every rescale on the way keeping the precision. It
+  /// `lands` (takes the encoding scale) by the nearest whole number of at
+  /// least 1, or the one below where the target's modulus would not hold the
+  /// scale the nearest leaves; a scale the primes leave more than twice the
+  /// target's keeps the exact scale they leave. None where no rescale keeps
+  /// the precision and the target does not hold the scale.
   struct Lowering
   {
     int rescales;
     HeUtils::Landing landing;
+    bool lands;
   };
-  Lowering landingOn(int chainIndex, bool always) const;
-  /// The landing: multiplied by its whole number, switched down to
-  /// chainIndex + rescales, rescaled that many times by the primes, the
-  /// encoding scale of chainIndex taken.
+  std::optional<Lowering> landingOn(int chainIndex) const;
+  /// Whether lowering lands through primes by a whole number below 2^19 that
+  /// is not precise: one that may move values brought far above those the
+  /// ciphertext held when a scale change raised its scale.
+  bool landsRoughlyBySmallNumber(int chainIndex,
+                                 const Lowering& lowering) const;
+  /// The lowering to chainIndex that lands precisely on target through the
+  /// fewest primes between, none where no number of them does or the modulus
+  /// there does not hold target.
+  std::optional<Lowering> preciseLandingOn(int chainIndex,
+                                           double target) const;
+  /// The lowering: multiplied by its whole number, switched down to
+  /// chainIndex + rescales, rescaled that many times by the primes, and the
+  /// encoding scale of chainIndex taken where it lands.
   void landOn(int chainIndex, const Lowering& lowering);
-  /// One step of a lowering toward chainIndex of a ciphertext whose scale
-  /// the modulus of chainIndex does not hold: switched to the lowest chain
-  /// index c above chainIndex whose modulus holds the scale, then rescaled
-  /// to c - 1, first multiplied (multiplyByOneAtScale) by the largest whole
-  /// number that keeps the scale rescaled within the encoding scale of c - 1
-  /// where the rescale alone would leave less. The scale left is exact and
-  /// held at c - 1. False, nothing changed, where the rescale would not keep
-  /// the precision (more than 3 polynomials).
-  bool stepDownToward(int chainIndex);
-  /// Whether a lowering to chainIndex keeps this ciphertext's scale (where
-  /// the target holds it): a scale at most the target's own, or one raised a
-  /// factor 2 or more above the scale of its chain index of which the target
-  /// holds a product by a tile of its own scale, above chain index 0.
-  bool keepsScaleAt(int chainIndex) const;
+  /// Whether a sum with an operand of scale `other` takes this ciphertext at
+  /// that scale: it stands a hair below the scale of its kind (hairBelow),
+  /// by at most 2^-19 of it, and other is that scale.
+  bool takesScaleOf(double other) const;
+  /// The sum or difference with o, or with the plaintext p, into this
+  /// ciphertext: where one operand takes the other's scale (takesScaleOf),
+  /// at that scale. Unchanged where refused.
+  void sumWith(const SealCkksCiphertext& o, const char* operation,
+               bool subtract);
+  void sumWithPlain(const rlwe::Plaintext& p, const char* operation,
+                    bool subtract);
   /// addScalar of value: encoded at this ciphertext's scale and chain index.
   template <class T>
   void addScalarAtScale(const T& value);
@@ -358,6 +366,14 @@ private:
   /// Whether a product made this ciphertext and no rescale followed (a sum
   /// with such a one too); what isProductNotYetRescaled reads.
   bool productPending = false;
+  /// Whether the scale stands a hair below the scale of its kind (ownScale),
+  /// where the landing of a product after a scale change by 2^19 or more
+  /// left it (raiseToLand: no whole number landed it precisely, and the one
+  /// below kept its exact scale), and the products of such a tile: a sum with a tile of
+  /// the scale of its kind takes this one at that scale (takesScaleOf),
+  /// moving its values by the hair, at most 2^-19 of them, as the previous
+  /// release's landing did. A landing, a scale set and a load clear it.
+  bool hairBelow = false;
 };
 
 } // namespace kestrova

@@ -287,79 +287,115 @@ TEST_P(ScaleChangeRoadsTest, ErrWithinTwoBitsOfTheOrdinaryRoadOrAreRefused)
   }
 }
 
-// A tile whose scale a factor below 1 raised (by 1/1.004 to 1e-6), lowered to a chain index whose modulus holds
-// a product of it (2 and above on these rings): it keeps its scale, and so the values it held, to the last bit,
-// on both backends alike. Lower (chain index 1, where products of the chain index's own scale stand at the edge
-// of what the modulus holds), it lands at or below the scale of the chain index it reaches, so that products go
-// on from there.
-TEST_P(ScaleChangeRoadsTest, RaisedScalesAreKeptWhereTheChainIndexReachedHoldsTheirProducts)
+// The largest rounding of the ordinary road's constant: a product by f encodes it at about the context's scale,
+// which rounds values v by up to |v| / (2 f 2^fraction) (f below 1; above, far less).
+double constantRounding(const HeConfigRequirement& req, double f, const std::vector<double>& values)
+{
+  double largest = 0;
+  for (double v : values)
+    largest = std::max(largest, std::fabs(v));
+  return largest * std::ldexp(1.0, -req.fractionalPartPrecision - 1) / std::min(1.0, f);
+}
+
+// Whether the nearest whole number that lands a tile a scale change raised by f, lowered from chain index `from`
+// to `to`, is below 2^19 (every prime and scale about 2^fraction): landing by it would move whatever values the
+// tile took on since the change by more than 2^-20 of them, so the lowering lands precisely on the square of the
+// scale there, as a product not yet rescaled (at the cost of a level), and onto chain index 0 it is refused.
+bool landsBySmallNumber(const HeConfigRequirement& req, double f, int from, int to)
+{
+  return f < 1 && f * std::exp2(req.fractionalPartPrecision * (from - to)) < std::ldexp(1.0, 19);
+}
+
+// The scale a lowering of a tile a scale change moved by f lands on, where `own` is that of a fresh tile there.
+double landedScale(const HeConfigRequirement& req, double f, int from, int to, double own)
+{
+  return landsBySmallNumber(req, f, from, to) ? own * own : own;
+}
+
+// A tile whose scale a scale change moved (raised or lowered by any factor of the table), lowered to every chain
+// index below: it lands on the scale of the chain index it reaches, the scale a fresh tile has there, and errs
+// within 2 bits of the ordinary road (the encryption multiplied by f, which takes the level, lowered alike) and
+// of the rounding of that road's constant, which a landing through one prime shares.
+TEST_P(ScaleChangeRoadsTest, ScaleChangedTilesLandOnTheScaleOfTheChainIndexReached)
 {
   for (const HeConfigRequirement& req : REQUIREMENTS) {
     std::shared_ptr<HeContext> he = HeContext::create(GetParam(), req);
     const Encoder enc(*he);
     const int top = he->getTopChainIndex();
     SCOPED_TRACE(std::to_string(req.fractionalPartPrecision) + " fractional bits");
-    for (double f : {1e-6, 1e-3, 1 / 1234.5, 0.37, 0.6, 1 / 1.004}) {
-      SCOPED_TRACE("factor " + std::to_string(f));
-      for (int ci = 2; ci <= top; ++ci) {
-        SCOPED_TRACE("from chain index " + std::to_string(ci));
-        Operands o = multiplied(encrypted(*he, enc, ci, f, 7), f, false);
-        const double scale = o.a.getScale();
-        const double before = maxDiff(enc.decryptDecodeDouble(o.a), o.v);
-        o.a.reduceChainIndex();
-        ASSERT_EQ(o.a.getChainIndex(), ci - 1);
-        const double after = maxDiff(enc.decryptDecodeDouble(o.a), o.v);
-        if (ci - 1 >= 2) {
-          EXPECT_EQ(o.a.getScale(), scale);
-          EXPECT_EQ(after, before);
-        } else {
-          CTile own(*he);
-          enc.encodeEncrypt(own, o.v, ci - 1);
-          EXPECT_LE(o.a.getScale(), own.getScale());
+    for (double f : FACTORS)
+      for (int from = 1; from <= top; ++from)
+        for (int to = 0; to < from; ++to) {
+          const std::string where = std::to_string(req.fractionalPartPrecision) + " fractional bits, factor " +
+                                    std::to_string(f) + " from " + std::to_string(from) + " to " +
+                                    std::to_string(to);
+          SCOPED_TRACE(where);
+          double worst = 0, ordinary = 0, rounding = 0;
+          for (int run = 0; run < RUNS; ++run) {
+            const Operands base = encrypted(*he, enc, from, f, static_cast<unsigned>(10 * from + run));
+            Operands o = multiplied(base, f, false), plain = multiplied(base, f, true);
+            if (to == 0 && landsBySmallNumber(req, f, from, to)) {
+              const std::string before = savedBytes(o.a);
+              try {
+                o.a.setChainIndex(to);
+                ADD_FAILURE() << "a lowering by a whole number below 2^19 onto chain index 0 computed";
+              } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("multiply_scalar"), std::string::npos) << e.what();
+              }
+              EXPECT_EQ(savedBytes(o.a), before);
+              continue;
+            }
+            o.a.setChainIndex(to);
+            plain.a.setChainIndex(to);
+            CTile own(*he);
+            enc.encodeEncrypt(own, o.v, to);
+            EXPECT_EQ(o.a.getScale(), landedScale(req, f, from, to, own.getScale()));
+            worst = std::max(worst, maxDiff(enc.decryptDecodeDouble(o.a), o.v));
+            ordinary = std::max(ordinary, maxDiff(enc.decryptDecodeDouble(plain.a), o.v));
+            rounding = std::max(rounding, constantRounding(req, f, o.v));
+          }
+          EXPECT_LE(worst, WITHIN_TWO_BITS * (ordinary + rounding)) << "the ordinary road errs by " << ordinary;
         }
-      }
-    }
   }
 }
 
-// One sequence, one landing: a tile whose scale a scale change raised, lowered to every chain index below, is
-// kept at its scale on "SEAL_CKKS" exactly where it is on "OpenFHE_CKKS" (raised by a factor 2 or more, the
-// chain index reached, above 0, holding a product of it by a tile of its own scale), and otherwise landed at or
-// below the scale of the chain index reached on both, with its values.
-TEST(ScaleChangeRoadsAcrossBackendsTest, ARaisedScaleLoweredIsKeptOrLandedAlike)
+// One sequence, one landing: a tile whose scale a scale change moved, lowered to every chain index below, lands
+// on "SEAL_CKKS" and "OpenFHE_CKKS" alike, on the scale a fresh tile has there, with its values (the error of
+// the encryption of x / f times f, and the rounding of a product by f).
+TEST(ScaleChangeRoadsAcrossBackendsTest, AScaleChangedTileLoweredLandsAlike)
 {
   for (const HeConfigRequirement& req : REQUIREMENTS) {
     std::shared_ptr<HeContext> seal = HeContext::create("SEAL_CKKS", req);
     std::shared_ptr<HeContext> ofhe = HeContext::create("OpenFHE_CKKS", req);
     const int top = seal->getTopChainIndex();
     SCOPED_TRACE(std::to_string(req.fractionalPartPrecision) + " fractional bits");
-    for (double f : {1 / 1.004, 0.75, 0.6, 0.5, 0.37, 1e-3})
+    for (double f : {1 / 1.004, 0.75, 0.6, 0.5, 0.37, 1e-3, 1.004, 3.0, 1234.5})
       for (int from = 1; from <= top; ++from)
-        for (int to = 0; to < from; ++to) {
-          SCOPED_TRACE("factor " + std::to_string(f) + " from " + std::to_string(from) + " to " +
-                       std::to_string(to));
-          std::vector<bool> kept;
+        for (int to = 0; to < from; ++to)
           for (const std::shared_ptr<HeContext>& he : {seal, ofhe}) {
+            const std::string backend = he == seal ? "SEAL_CKKS" : "OpenFHE_CKKS";
+            const std::string where = backend + ", " + std::to_string(req.fractionalPartPrecision) +
+                                      " fractional bits, factor " + std::to_string(f) + " from " +
+                                      std::to_string(from) + " to " + std::to_string(to);
+            SCOPED_TRACE(where);
             const Encoder enc(*he);
-            const std::vector<double> x = uniform(5, 0.9);
+            std::vector<double> x = uniform(5, 0.9);
+            for (double& v : x)
+              v /= std::max(1.0, f);
             CTile t(*he);
             enc.encodeEncrypt(t, x, from);
             t.multiplyByChangingScale(f);
-            const double raised = t.getScale();
             t.setChainIndex(to);
             CTile own(*he);
             enc.encodeEncrypt(own, x, to);
-            kept.push_back(t.getScale() == raised);
-            if (!kept.back()) {
-              EXPECT_LE(t.getScale(), own.getScale());
-            }
+            EXPECT_EQ(t.getScale(), own.getScale());
             std::vector<double> want = x;
             for (double& v : want)
               v *= f;
-            EXPECT_LT(maxDiff(enc.decryptDecodeDouble(t), want), 1e-4);
+            EXPECT_LT(maxDiff(enc.decryptDecodeDouble(t), want),
+                      std::max(1.0, f) * std::ldexp(1.0, 14 - req.fractionalPartPrecision) +
+                          4 * constantRounding(req, f, want));
           }
-          EXPECT_EQ(kept[0], kept[1]) << "SEAL_CKKS kept it: " << kept[0];
-        }
   }
 }
 

@@ -364,8 +364,10 @@ TEST_F(DefaultScaleCiphertextsTest, SumOfTwoScalesAtChainIndexZeroIsRefused)
                   " - the operands at chain index 0 have the scales " +
                   scales.str() +
                   ", which cannot be brought to one exactly: that takes a "
-                  "chain index below theirs (bootstrap one of them, or bring "
-                  "both to one scale above chain index 0)",
+                  "chain index below theirs (bootstrap one of them, or add "
+                  "them one chain index higher, before the rescale or "
+                  "lowering that took them to chain index 0: a sum there "
+                  "brings two scales to one)",
               message);
   }
   EXPECT_EQ(oldScale, old.getScale());

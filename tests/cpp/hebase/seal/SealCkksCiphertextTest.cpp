@@ -334,19 +334,14 @@ TEST_F(SealCkksTileTest, ChainIndexLowering)
     expected[i] = x[i] * x[i] * x[i] + x[i];
   expectClose(decrypt(sum), expected, 1e-4, "mixed histories");
 
-  // A ciphertext at another scale keeps it when lowered where the modulus
-  // holds a product of it (a modulus switch); at chain index 1, where such a
-  // product would stand beyond the edge, and at chain index 0, where a value
-  // of the declared magnitude would wrap at twice the scale, it lands on the
-  // accurate scale, its values kept.
+  // A ciphertext at another scale lands on the accurate scale of every chain
+  // index it is lowered to, its values kept.
   CTile odd = encrypt(x);
   odd.setScale(odd.getScale() * 2);
-  backendOf(odd).setChainIndex(2);
-  EXPECT_EQ(odd.getScale(), he->getAccurateScale(3) * 2);
-  backendOf(odd).setChainIndex(1);
-  EXPECT_EQ(odd.getScale(), he->getAccurateScale(1));
-  backendOf(odd).setChainIndex(0);
-  EXPECT_EQ(odd.getScale(), he->getAccurateScale(0));
+  for (int ci : {2, 1, 0}) {
+    backendOf(odd).setChainIndex(ci);
+    EXPECT_EQ(odd.getScale(), he->getAccurateScale(ci));
+  }
   std::vector<cplx> halves = x;
   for (cplx& v : halves)
     v *= 0.5;
@@ -693,35 +688,46 @@ TEST(SealCkksNominalTest, EveryProductLandsOnTheNominalScaleDownToChainIndexZero
 // the scale that lands it); by a tile where the whole number nearest the ratio
 // is exact, or moves the values by at most half what the lowered operand errs
 // by (k of 2^19 or more at 40 fractional bits on 4096 slots). Elsewhere the
-// product keeps its exact scale, and the sum is refused naming what works.
+// product keeps its exact scale: after a change by 2^19 or more a hair below
+// (at most 2^-19 of it), which a sum with a fresh tile takes at the fresh
+// tile's scale, moving its values by the hair as the previous release's
+// landing did; after a smaller change further below, and the sum is refused
+// naming what works.
 TEST(SealCkksLandingTest, ProductsOfScaleChangedTilesLandOnTheScaleBelow)
 {
+  enum Ends
+  {
+    LANDS,
+    A_HAIR_BELOW,
+    BELOW
+  };
   struct Row
   {
     int slots, fraction;
     double k;
     const char* op;
-    bool lands;
+    Ends ends;
   };
   const double two19 = std::ldexp(1.0, 19);
   const Row rows[] = {
-      {4096, 40, two19 + 0.25, "multiplyScalar", true},
-      {4096, 40, two19 + 0.25, "multiply", true},
-      {4096, 40, two19 + 0.25, "multiplyPlain", true},
-      {4096, 40, two19 + 0.5, "multiplyScalar", true},
-      {4096, 40, two19 + 0.5, "multiply", true},
-      {4096, 40, 600000.75, "multiplyScalar", true},
-      {4096, 40, 600000.75, "multiply", true},
-      {4096, 40, 600000.75, "multiplyPlain", true},
-      {4096, 40, 3, "multiply", true},
-      {4096, 40, 1234.5, "multiplyScalar", true},
-      {4096, 40, 1234.5, "multiplyPlain", true},
-      {4096, 40, 1234.5, "multiply", false},
+      {4096, 40, two19 + 0.25, "multiplyScalar", LANDS},
+      {4096, 40, two19 + 0.25, "multiply", LANDS},
+      {4096, 40, two19 + 0.25, "multiplyPlain", LANDS},
+      {4096, 40, two19 + 0.5, "multiplyScalar", LANDS},
+      {4096, 40, two19 + 0.5, "multiply", LANDS},
+      {4096, 40, 600000.75, "multiplyScalar", LANDS},
+      {4096, 40, 600000.75, "multiply", LANDS},
+      {4096, 40, 600000.75, "multiplyPlain", LANDS},
+      {4096, 40, 3, "multiply", LANDS},
+      {4096, 40, 1234.5, "multiplyScalar", LANDS},
+      {4096, 40, 1234.5, "multiplyPlain", LANDS},
+      {4096, 40, 1234.5, "multiply", BELOW},
       // At 50 fractional bits the nearest whole number would move the
       // values of the declared part by 2^-20 of them, 2^9 times what the
-      // lowered operand errs by.
-      {1024, 50, two19 + 0.5, "multiply", false},
-      {1024, 50, two19 + 0.5, "multiplyScalar", true},
+      // lowered operand errs by: only a sum takes the hair away.
+      {1024, 50, two19 + 0.5, "multiply", A_HAIR_BELOW},
+      {1024, 50, two19 + 0.5, "multiplyScalar", LANDS},
+      {1024, 50, 1234.5, "multiply", BELOW},
   };
   for (const Row& row : rows) {
     std::ostringstream name;
@@ -762,8 +768,9 @@ TEST(SealCkksLandingTest, ProductsOfScaleChangedTilesLandOnTheScaleBelow)
       v *= 200.0;
     CTile zt(he);
     enc.encodeEncrypt(zt, z, 2);
-    if (!row.lands) {
-      EXPECT_LT(a.getScale(), he.getAccurateScale(2));
+    const double own = he.getAccurateScale(2);
+    if (row.ends == BELOW) {
+      EXPECT_LT(a.getScale(), own * (1 - 1 / two19));
       std::stringstream before, after;
       backendOf(a).save(before);
       EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { a.add(zt); }),
@@ -772,12 +779,18 @@ TEST(SealCkksLandingTest, ProductsOfScaleChangedTilesLandOnTheScaleBelow)
       EXPECT_TRUE(before.str() == after.str()) << "refused, and changed";
       continue;
     }
-    EXPECT_EQ(a.getScale(), he.getAccurateScale(2));
+    if (row.ends == LANDS) {
+      EXPECT_EQ(a.getScale(), own);
+    } else {
+      EXPECT_LT(a.getScale(), own);
+      EXPECT_GE(a.getScale(), own * (1 - 1 / two19));
+    }
     a.add(zt);
+    EXPECT_EQ(a.getScale(), own);
     for (size_t i = 0; i < z.size(); ++i)
       z[i] += want[i];
     // The values carry the error of x encrypted at 1 / k of the scale: k
-    // times 2^13.5 units of it at most over 20 runs.
+    // times 2^13.5 units of it at most over 20 runs; and the hair.
     expectClose(enc.decryptDecodeComplex(a), z,
                 row.k * std::ldexp(1.0, 16 - row.fraction) + 1e-6, "the sum");
   }
@@ -786,8 +799,10 @@ TEST(SealCkksLandingTest, ProductsOfScaleChangedTilesLandOnTheScaleBelow)
 // At an integer part of 20 bits on 30 fractional bits: a product at chain
 // index 1 of a tile whose scale a scale change lowered by 1.5e5 and one it
 // raised by 1 / 6.5e-5 computes (the lowered one raised only as far as the
-// product stays within what chain index 1 holds), made there or lowered there
-// from above.
+// product stays within what chain index 1 holds). Made above and lowered to
+// chain index 1, the lowered one lands on the scale there, and its product by
+// the raised one would stand 2^14 times above what chain index 1 holds: it is
+// refused before anything changes.
 TEST(SealCkksLandingTest, ALoweredAndARaisedOperandMeetAtChainIndexOne)
 {
   SealCkksContext he;
@@ -805,6 +820,15 @@ TEST(SealCkksLandingTest, ALoweredAndARaisedOperandMeetAtChainIndexOne)
     a.multiplyByChangingScale(1.5e5);
     enc.encodeEncrypt(b, y, 1);
     b.multiplyByChangingScale(6.5e-5);
+    if (from > 1) {
+      std::stringstream before, after;
+      backendOf(a).save(before);
+      EXPECT_TRUE(HasSubstr(messageOf<std::invalid_argument>([&] { a.multiply(b); }),
+                            "would wrap around the modulus there"));
+      backendOf(a).save(after);
+      EXPECT_TRUE(before.str() == after.str()) << "refused, and changed";
+      continue;
+    }
     a.multiply(b);
     EXPECT_EQ(a.getChainIndex(), 0);
     std::vector<cplx> want(x.size());
