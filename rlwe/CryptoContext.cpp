@@ -1088,6 +1088,7 @@ void CryptoContextImpl::rescaledDegreeTwoCopy(const CiphertextImpl& src, Ciphert
   }
   evaluator_.rescale_to_next(src.ct, dst.ct);
   dst.keyTag = src.keyTag;
+  dst.hairBelow = src.hairBelow;
   dst.noiseScaleDeg = 1;
 }
 
@@ -1266,6 +1267,7 @@ void CryptoContextImpl::landFrom(CiphertextImpl& c, std::uint32_t start, std::ui
     evaluator_.rescale_to_next_inplace(c.ct);
   c.ct.scale() = target;
   c.noiseScaleDeg = degree;
+  c.hairBelow = false;
 }
 
 bool CryptoContextImpl::landPrecisely(CiphertextImpl& c, std::uint32_t level, std::uint32_t degree,
@@ -1306,6 +1308,7 @@ bool CryptoContextImpl::landNearest(CiphertextImpl& c, std::uint32_t level, std:
     evaluator_.rescale_to_next_inplace(c.ct);
   c.ct.scale() = target;
   c.noiseScaleDeg = degree;
+  c.hairBelow = false;
   return true;
 }
 
@@ -1469,6 +1472,14 @@ void CryptoContextImpl::meetAtOneScale(CiphertextImpl& a, CiphertextImpl& b, con
     throw std::runtime_error(text.str());
   };
   if (a.noiseScaleDeg == b.noiseScaleDeg) {
+    // The hair a product left below the scale of its kind, beside a ciphertext of that scale: taken at it.
+    for (auto [mine, other] : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
+      if (takesScaleOf(*mine, other->ct.scale())) {
+        mine->ct.scale() = other->ct.scale();
+        mine->hairBelow = false;
+        return;
+      }
+    }
     // One scale a whole multiple of the other (one, up to the rounding of the scales, included): the smaller
     // one times it, at the larger one.
     CiphertextImpl& smaller = sa < sb ? a : b;
@@ -1580,6 +1591,7 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
     auto r = std::make_shared<CiphertextImpl>();
     r->noiseScaleDeg = a->noiseScaleDeg;
     r->keyTag = a->keyTag;
+    r->hairBelow = a->hairBelow || b->hairBelow;
     if (IsBGV()) {
       r->noiseLog2 = bgvNoiseSum(a->noiseLog2, b->noiseLog2);
       r->noiseUnrecorded = a->noiseUnrecorded || b->noiseUnrecorded;
@@ -1601,6 +1613,7 @@ Ciphertext CryptoContextImpl::addOrSub(const Ciphertext& a, const Ciphertext& b,
     bgvCheckNoise(r->noiseLog2, GetLevel(*r), subtract ? "EvalSub" : "EvalAdd", r->noiseUnrecorded);
   } else {
     meetAtOneScale(*r, other, subtract ? "EvalSub" : "EvalAdd");
+    r->hairBelow = r->hairBelow || other.hairBelow;
   }
   if (subtract)
     evaluator_.sub_inplace(r->ct, other.ct);
@@ -1628,6 +1641,7 @@ void CryptoContextImpl::EvalAddInPlace(Ciphertext& a, const Ciphertext& b) const
       a->noiseUnrecorded = unrecorded;
     }
     evaluator_.add_inplace(a->ct, b->ct);
+    a->hairBelow = a->hairBelow || b->hairBelow;
     return;
   }
   *a = std::move(*addOrSub(a, b, false));
@@ -1689,7 +1703,8 @@ Ciphertext CryptoContextImpl::EvalMultNoRelin(const Ciphertext& a, const Ciphert
   }
   evaluator_.multiply(x->ct, y->ct, r->ct);
   r->noiseScaleDeg = 2;
-  towardSquareOfFactor(*r);
+  r->hairBelow = x->hairBelow || y->hairBelow;
+  towardSquareOfFactor(*r, std::min(x->ct.scale(), y->ct.scale()));
   return r;
 }
 
@@ -1707,7 +1722,7 @@ const CiphertextImpl* CryptoContextImpl::atLevelFactor(const CiphertextImpl* c, 
   return &scratch;
 }
 
-void CryptoContextImpl::towardSquareOfFactor(CiphertextImpl& r) const
+void CryptoContextImpl::towardSquareOfFactor(CiphertextImpl& r, double leastScale) const
 {
   const std::uint32_t level = GetLevel(r);
   if (IsBGV() || r.noiseScaleDeg != 2 || level >= params_.multiplicativeDepth)
@@ -1728,6 +1743,21 @@ void CryptoContextImpl::towardSquareOfFactor(CiphertextImpl& r) const
       break;
     multiplyByConstant(r, whole);
   }
+  // After a scale change by 2^19 or more, a hair below the square where it moves values of magnitude 1 by at
+  // most 4 times what a fresh encryption at the lower operand's scale errs by (about 50 fractional bits and
+  // below); elsewhere the scale is its own.
+  const double hair = 1 - r.ct.scale() / target;
+  if (hair > 0 && static_cast<long double>(sf) >= ROUGH_LANDING * leastScale &&
+      hair <= 4 * static_cast<double>(params_.ringDim) / leastScale)
+    r.hairBelow = true;
+}
+
+bool CryptoContextImpl::takesScaleOf(const CiphertextImpl& c, double other) const
+{
+  if (!c.hairBelow || !(other > c.ct.scale()) || c.ct.scale() < other * (1 - 1 / static_cast<double>(ROUGH_LANDING)))
+    return false;
+  const double sf = GetScalingFactorReal(GetLevel(c));
+  return other == (c.noiseScaleDeg == 2 ? sf * sf : sf);
 }
 
 double CryptoContextImpl::absorbingScale(const CiphertextImpl& c, double magnitude) const
@@ -1836,6 +1866,7 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
   const std::uint32_t level = GetLevel(*r);
   const double sf = GetScalingFactorReal(level);
   const bool absorbs = scale != sf;
+  const double before = r->ct.scale();
   if (IsBGV()) {
     // Coefficients in (-t/2, t/2], taken as independent of the ciphertext's noise.
     r->noiseLog2 += std::log2(static_cast<double>(params_.plaintextModulus) / 2) +
@@ -1849,9 +1880,11 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, const Plaintext& p) 
     evaluator_.multiply_plain_inplace(r->ct, encodeAt(*p, level, scale));
   }
   r->noiseScaleDeg = 2;
-  if (absorbs)
+  if (absorbs) {
     r->ct.scale() = sf * sf;
-  towardSquareOfFactor(*r);
+    r->hairBelow = false;
+  }
+  towardSquareOfFactor(*r, std::min(before, scale));
   return r;
 }
 
@@ -1996,6 +2029,8 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
   const bool absorbs = scale != sf;
   if (!absorbs)
     src = atLevelFactor(src, *r);
+  const bool hair = !absorbs && src->hairBelow;
+  const double srcScale = src->ct.scale();
   auto cd = context_.get_data_context_data(src->ct.parms_id());
   std::vector<std::uint64_t> words;
   const double productScale = absorbs ? sf * sf : src->ct.scale() * sf;
@@ -2015,7 +2050,8 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double v) const
       r->ct.scale() = productScale;
   }
   r->noiseScaleDeg = 2;
-  towardSquareOfFactor(*r);
+  r->hairBelow = hair;
+  towardSquareOfFactor(*r, std::min(srcScale, scale));
   return r;
 }
 
@@ -2174,6 +2210,7 @@ std::vector<Ciphertext> CryptoContextImpl::EvalRotateMany(const Ciphertext& a, c
       c->keyTag = src->keyTag;
       c->noiseLog2 = IsBGV() ? bgvNoiseTogether(src->noiseLog2, bgvKeySwitchNoise()) : 0;
       c->noiseUnrecorded = src->noiseUnrecorded;
+      c->hairBelow = src->hairBelow;
       c->ct = std::move(rotated[k]);
       out[rotatedAt[k]] = std::move(c);
     }

@@ -136,10 +136,21 @@ public:
   std::string keyTag;
   double noiseLog2 = 0;
   bool noiseUnrecorded = false;
+  /// CKKS: the scale stands a hair below the one of its kind (the factor of its level, or its square for
+  /// degree 2) where a product left it (towardSquareOfFactor: after a scale change by 2^19 or more, where no
+  /// whole number lands the product precisely), which a sum or difference with a ciphertext of the scale of its
+  /// kind takes away (takesScaleOf). Carried through copies, sums, products and rotations; a scale the caller
+  /// sets, or a landing, ends it. A saved ciphertext does not record it.
+  bool hairBelow = false;
 
   std::shared_ptr<CiphertextImpl> Clone() const { return std::make_shared<CiphertextImpl>(*this); }
   double GetScalingFactor() const { return ct.scale(); }
-  void SetScalingFactor(double s) { ct.scale() = s; }
+  /// A scale the caller sets: one a hair off is its own, never taken as the library's hair.
+  void SetScalingFactor(double s)
+  {
+    ct.scale() = s;
+    hairBelow = false;
+  }
   std::uint32_t GetNoiseScaleDeg() const { return noiseScaleDeg; }
   std::size_t NumberCiphertextElements() const { return ct.size(); }
 };
@@ -627,7 +638,14 @@ private:
   /// 2 below the square). Its rescale then lands on the next level's factor or within a factor 2 below it, and
   /// rounds no more than a product of the level's own scales does against the values; no factor is rounded
   /// away from them.
-  void towardSquareOfFactor(CiphertextImpl& r) const;
+  /// leastScale is the lower operand's scale: where the product stays below the square after a scale change
+  /// by 2^19 or more (its level's factor at least 2^19 times leastScale), by at most what moves values of
+  /// magnitude 1 by 4 times what a fresh encryption at leastScale errs by (the ring degree over it), it stands
+  /// a hair below (hairBelow), as far as the previous release's landing by the nearest whole number moved them.
+  void towardSquareOfFactor(CiphertextImpl& r, double leastScale) const;
+  /// c stands a hair below `other` (hairBelow, within a factor 1 - 2^-19), and other is the scale of c's kind
+  /// at its level: a sum takes c at other, moving its values by the hair.
+  bool takesScaleOf(const CiphertextImpl& c, double other) const;
   /// The scale at which a plaintext or a constant of magnitude up to `magnitude` is encoded for a product with
   /// c (degree 1): where c's scale stands below its level's factor (a scale change lowered it), the one that takes
   /// the product to the square of that factor exactly (the operand's scale absorbs c's distance from it, and is

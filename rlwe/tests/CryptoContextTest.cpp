@@ -841,6 +841,98 @@ TEST(CryptoContextTest, ARaisedScaleLandsOnTheFactorPreciselyOrAsAConstantRounde
   }
 }
 
+TEST(CryptoContextTest, AHairAProductLeftBelowItsFactorIsTakenBySumsAtTheScaleOfItsKindOnly)
+{
+  // x over k = 524288.5 at level 1 of 3 (50-bit factors), its scale set k times lower (holding x), times a fresh
+  // y: no whole number lands the product precisely on the square of the factor, and the largest below leaves it a
+  // hair (1 - 2^-20) below it, which rotations, copies and sums carry. A sum with a fresh ciphertext at the lowest
+  // level takes it at the factor there, as a product by the constant k would have computed it; a scale the caller
+  // set a hair off, or a sum with a scale of no kind, is refused there, the operands left as they were.
+  CCParams params = smallParams(3);
+  params.scalingModSize = 50;
+  params.firstModSize = 60;
+  auto cc = std::make_shared<CryptoContextImpl>(params);
+  KeyPair kp = cc->KeyGen();
+  cc->EvalMultKeyGen(kp.secretKey);
+  cc->EvalAtIndexKeyGen(kp.secretKey, {1});
+  const std::size_t slots = cc->GetSlotCount();
+  const double k = 524288.5;
+  const auto xv = randomValues(slots, 41), yv = randomValues(slots, 42), wv = randomValues(slots, 43);
+  auto encryptAt = [&](const std::vector<std::complex<double>>& v, double times, std::uint32_t level) {
+    std::vector<std::complex<double>> scaled = v;
+    for (auto& x : scaled)
+      x *= times;
+    return cc->Encrypt(kp.publicKey, cc->MakeCKKSPackedPlaintext(scaled, 1, level));
+  };
+  auto lowered = encryptAt(xv, 1 / k, 2);
+  lowered->SetScalingFactor(lowered->GetScalingFactor() / k);
+  const auto product = cc->EvalMult(lowered, encryptAt(yv, 1, 2));
+  const double sf2 = cc->GetScalingFactorReal(2), sf3 = cc->GetScalingFactorReal(3);
+  ASSERT_EQ(product->GetNoiseScaleDeg(), 2u);
+  EXPECT_LT(product->GetScalingFactor(), sf2 * sf2);
+  EXPECT_GE(product->GetScalingFactor(), sf2 * sf2 * (1 - 0x1p-20));
+  EXPECT_TRUE(product->hairBelow);
+  EXPECT_TRUE(product->Clone()->hairBelow);
+  EXPECT_TRUE(cc->EvalRotate(product, 1)->hairBelow);
+  EXPECT_TRUE(cc->EvalAdd(product, product)->hairBelow);
+  // The road by the constant: x over k times k (rounded at the factor of level 1), times y.
+  auto ordinary = cc->EvalMult(encryptAt(xv, 1 / k, 1), k);
+  ordinary = cc->EvalMult(ordinary, encryptAt(yv, 1, 2));
+  // x y moved by `moved`, plus w.
+  auto errorOf = [&](const Ciphertext& c, double moved) {
+    Plaintext out;
+    cc->Decrypt(c, kp.secretKey, &out);
+    std::vector<double> want(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+      want[i] = xv[i].real() * yv[i].real() * moved + wv[i].real();
+    return maxError(out, want);
+  };
+  const auto fresh = encryptAt(wv, 1, 3);
+  const double ordinaryError = errorOf(cc->EvalAdd(ordinary, fresh), 1);
+  for (bool productFirst : {true, false}) {
+    SCOPED_TRACE(productFirst ? "the product plus the fresh one" : "the fresh one plus the product");
+    const auto sum = productFirst ? cc->EvalAdd(product, fresh) : cc->EvalAdd(fresh, product);
+    EXPECT_EQ(cc->GetLevel(*sum), 3u);
+    EXPECT_EQ(sum->GetScalingFactor(), sf3);
+    EXPECT_FALSE(sum->hairBelow);
+    // The values x y moved by the hair (as the previous release's landing by the nearest whole number moved
+    // them), within 2 bits of the road by the constant.
+    const double hair = product->GetScalingFactor() / (sf2 * sf2);
+    EXPECT_LE(errorOf(sum, hair), 4 * ordinaryError);
+  }
+  EXPECT_TRUE(product->hairBelow);
+  // Refused: the product whose scale the caller set (to the very same), a fresh ciphertext whose scale was set a
+  // hair below the factor, the product plus one whose scale was set a hair above it, and the product loaded
+  // from its record, which does not say how its scale came about.
+  auto refused = [&](const Ciphertext& a, const Ciphertext& b) {
+    const Ciphertext keptA = a->Clone(), keptB = b->Clone();
+    try {
+      cc->EvalAdd(a, b);
+      ADD_FAILURE() << "added";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be brought to one exactly"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(a->GetScalingFactor(), keptA->GetScalingFactor());
+    EXPECT_EQ(b->GetScalingFactor(), keptB->GetScalingFactor());
+    EXPECT_EQ(a->hairBelow, keptA->hairBelow);
+  };
+  auto set = product->Clone();
+  set->SetScalingFactor(set->GetScalingFactor());
+  EXPECT_FALSE(set->hairBelow);
+  refused(set, fresh);
+  auto userHair = encryptAt(wv, 1, 3);
+  userHair->SetScalingFactor(sf3 * (1 - 0x1p-21));
+  refused(userHair, encryptAt(xv, 1, 3));
+  auto above = encryptAt(wv, 1, 3);
+  above->SetScalingFactor(sf3 * (1 + 0x1p-22));
+  refused(product, above);
+  std::stringstream record;
+  cc->SaveCiphertext(record, product);
+  const auto loaded = cc->LoadCiphertext(record);
+  EXPECT_FALSE(loaded->hairBelow);
+  refused(loaded, fresh);
+}
+
 TEST(CryptoContextTest, TheRegistryHoldsOneContextPerSetOfParameters)
 {
   CryptoContextFactory::ReleaseAllContexts();

@@ -275,8 +275,7 @@ def test_a_tile_whose_scale_a_change_moved_lands_where_the_rules_take_it(name, r
 # chain index down lands both precisely on the square of the scale there, at the cost of a level; the product that
 # then meets chain index 0 is refused, naming the lowering that lands the raised tile without the level, which
 # computes as the road by hand does. A lowering onto chain index 0 that no whole number of 2^19 or more lands is
-# refused, the tile left as it was, naming multiply_scalar in place of the change; so is a sum at chain index 0
-# that no whole number brings to one scale, naming the sum one chain index higher.
+# refused, the tile left as it was, naming multiply_scalar in place of the change.
 def test_a_landing_that_costs_a_level_or_is_refused_names_the_road_that_computes():
     he = k.HeContext.create("OpenFHE_CKKS", k.HeConfigRequirement.insecure(1024, 4, 30, 10))
     enc = k.Encoder(he)
@@ -323,19 +322,62 @@ def test_a_landing_that_costs_a_level_or_is_refused_names_the_road_that_computes
     hand.add_scalar(511)
     assert _error(enc, hand, x + 511) < 1e-3
 
-    # A product of a tile whose scale a change lowered by 524288.5 lands a hair below the scale of chain index 0,
-    # where no whole number takes it precisely: a sum with a tile there is refused, naming the sum one chain
-    # index higher, before the product's rescale, which computes as the road by hand does.
+
+# A product of a tile whose scale a change lowered by 524288.5 stands a hair (1 - 2^-20) below the square of the
+# scale of its chain index, where no whole number lands it precisely. A sum with a fresh tile at chain index 0
+# takes it at the scale there, moving its values by the hair as the previous release's landing did; a scale set
+# a hair below by hand is not taken, nor is the hair beside such a scale: those sums are refused, naming the sum
+# one chain index higher, before the product's rescale, and leave the tiles as they were.
+def test_the_hair_a_product_keeps_is_taken_by_a_sum_with_a_tile_of_the_scale_of_its_kind_only():
     he = k.HeContext.create("OpenFHE_CKKS", k.HeConfigRequirement.insecure(1024, 3, 50, 10))
     enc = k.Encoder(he)
+    n = he.slot_count()
+    rng = np.random.default_rng(5)
     x, y, z = rng.uniform(-0.5, 0.5, n), rng.uniform(-1, 1, n), rng.uniform(-400, 400, n)
-    t = enc.encode_encrypt(x / 524288.5, 1)
-    t.multiply_by_changing_scale(524288.5)
-    t.multiply(enc.encode_encrypt(y, 1))
-    before = t.save_to_buffer()
-    with pytest.raises(RuntimeError, match=r"a tile encrypted or lowered to chain index 1 to a product not yet rescaled"):
-        t.add(enc.encode_encrypt(z, 0))
-    assert t.save_to_buffer() == before
+
+    def product():
+        t = enc.encode_encrypt(x / 524288.5, 1)
+        t.multiply_by_changing_scale(524288.5)
+        t.multiply(enc.encode_encrypt(y, 1))
+        return t
+
+    t = product()
+    hair = t.get_scale() / _fresh_scale(he, enc, 1, True)
+    assert 1 - 2.0 ** -20 <= hair < 1
+    # The road by multiply_scalar, one chain index up.
+    ordinary = enc.encode_encrypt(x / 524288.5, 2)
+    ordinary.multiply_scalar(524288.5)
+    ordinary.multiply(enc.encode_encrypt(y, ordinary.get_chain_index()))
+    ordinary.add(enc.encode_encrypt(z, 0))
+    for first in (True, False):
+        s, f = k.CTile(t), enc.encode_encrypt(z, 0)
+        if first:
+            s.add(f)
+        else:
+            f.add(s)
+            s = f
+        assert s.get_chain_index() == 0 and s.get_scale() == _fresh_scale(he, enc, 0)
+        # x y moved by the hair: within 2 bits of the road by multiply_scalar.
+        assert _error(enc, s, x * y * hair + z) <= 4 * _error(enc, ordinary, x * y + z)
+    s = k.CTile(t)
+    s.sub(enc.encode_encrypt(z, 0))
+    assert _error(enc, s, x * y * hair - z) <= 4 * _error(enc, ordinary, x * y + z)
+
+    def refused(a, b):
+        before = a.save_to_buffer(), b.save_to_buffer(), a.get_scale(), b.get_scale()
+        with pytest.raises(RuntimeError, match=r"a tile encrypted or lowered to chain index 1 to a product not yet "
+                                               r"rescaled"):
+            a.add(b)
+        assert (a.save_to_buffer(), b.save_to_buffer(), a.get_scale(), b.get_scale()) == before
+
+    below = enc.encode_encrypt(z, 0)
+    below.set_scale(below.get_scale() * (1 - 2.0 ** -21))
+    refused(below, enc.encode_encrypt(z, 0))
+    refused(t, below)
+    t.set_scale(t.get_scale())
+    refused(t, enc.encode_encrypt(z, 0))
+    # The sum one chain index higher, before the product's rescale, computes as the road by hand does.
+    t = product()
     hand = enc.encode_encrypt(x, 1)
     for c in (t, hand):
         if c is hand:

@@ -868,8 +868,6 @@ def known(*reasons):
 SEAL_PAIR = known("SEAL_CKKS: the square of a product of a tile a scale change lowered by 1.5e5 and one raised by "
                   "6.5e-5 stands at chain index 1 at 0.852 of its scale, where a sum with a fresh tile is refused as a "
                   "scale mismatch (the previous release computed it at chain index 0)")
-OPENFHE_HAIR = known("OpenFHE_CKKS: after a scale change by 2^19 + 0.5 or 1e-6, products reach chain index 0 at a "
-                     "scale no fresh tile there can be added to (the previous release computed it)")
 OPENFHE_LEVEL = known("OpenFHE_CKKS: a tile raised by 1e-3 plus a fresh tile one chain index down costs a level, so "
                       "the products the previous release took to chain index 0 after it are refused one product "
                       "earlier")
@@ -878,8 +876,6 @@ for _r in RINGS:
     # The lowerings take such a sum too ("a sum with a tile there").
     MARKS[("OpenFHE_CKKS", _r, "lowerings")] = OPENFHE_LEVEL
     MARKS[("OpenFHE_CKKS", _r, "alignments")] = OPENFHE_LEVEL
-for _p in ("scale_changes", "products_of_changed"):
-    MARKS[("OpenFHE_CKKS", RINGS[1], _p)] = OPENFHE_HAIR
 
 
 def cases(backends, rings, parts):

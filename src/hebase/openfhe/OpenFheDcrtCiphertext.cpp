@@ -95,7 +95,7 @@ bool OpenFheDcrtCiphertext::refusesAlike(const AbstractCiphertext& other) const
   const rlwe::fhe::CiphertextImpl& b = *o->ct;
   return a.ct.size() == b.ct.size() && a.noiseScaleDeg == b.noiseScaleDeg &&
          a.keyTag == b.keyTag && a.noiseLog2 == b.noiseLog2 &&
-         a.noiseUnrecorded == b.noiseUnrecorded;
+         a.noiseUnrecorded == b.noiseUnrecorded && a.hairBelow == b.hairBelow;
 }
 
 int OpenFheDcrtCiphertext::slotCount() const
