@@ -1054,6 +1054,20 @@ bool SealCkksCiphertext::landsRoughlyBySmallNumber(
              he.placeAt(chainIndex, he.getEncodingScale(chainIndex)));
 }
 
+bool SealCkksCiphertext::rescalesKeepPrecision(double factor, int from,
+                                               int to) const
+{
+  // Every rescale on the way keeps the precision (more than 3 polynomials
+  // need a scale left far above the target's).
+  long double scale = static_cast<long double>(getScale()) * factor;
+  for (int d = from; d > to; --d) {
+    if (!rescaleKeepsPrecision(getSize(), static_cast<double>(scale), d))
+      return false;
+    scale /= static_cast<long double>(primeAt(d));
+  }
+  return true;
+}
+
 std::optional<SealCkksCiphertext::Lowering>
 SealCkksCiphertext::preciseLandingOn(int chainIndex, double target) const
 {
@@ -1071,13 +1085,7 @@ SealCkksCiphertext::preciseLandingOn(int chainIndex, double target) const
         HeUtils::landing(getScale(), target, divisors);
     if (!std::isfinite(landing.error))
       return std::nullopt;
-    bool keeps = true;
-    long double scale = static_cast<long double>(getScale()) * landing.factor;
-    for (int d = c; d > chainIndex && keeps; --d) {
-      keeps = rescaleKeepsPrecision(getSize(), static_cast<double>(scale), d);
-      scale /= static_cast<long double>(primeAt(d));
-    }
-    if (!keeps)
+    if (!rescalesKeepPrecision(landing.factor, c, chainIndex))
       return std::nullopt;
     if (HeUtils::isPreciseLanding(landing, place))
       return Lowering{c - chainIndex, landing, true};
@@ -1098,15 +1106,7 @@ SealCkksCiphertext::landingOn(int chainIndex) const
     HeUtils::Landing landing = HeUtils::landing(getScale(), target, divisors);
     if (!std::isfinite(landing.error))
       break;
-    // Every rescale on the way keeps the precision (more than 3 polynomials
-    // need a scale left far above the target's).
-    bool keeps = true;
-    long double scale = static_cast<long double>(getScale()) * landing.factor;
-    for (int d = c; d > chainIndex && keeps; --d) {
-      keeps = rescaleKeepsPrecision(getSize(), static_cast<double>(scale), d);
-      scale /= static_cast<long double>(primeAt(d));
-    }
-    if (!keeps)
+    if (!rescalesKeepPrecision(landing.factor, c, chainIndex))
       break;
     // The nearest whole number lands it where it is at least 1 (the wanted
     // one at least 1/2, so that it rounds as a product by the factor of a

@@ -301,6 +301,9 @@ private:
   /// there does not hold target.
   std::optional<Lowering> preciseLandingOn(int chainIndex,
                                            double target) const;
+  /// Whether this ciphertext times factor, switched to chain index from and
+  /// rescaled down to chain index to, keeps its precision at every rescale.
+  bool rescalesKeepPrecision(double factor, int from, int to) const;
   /// The lowering: multiplied by its whole number, switched down to
   /// chainIndex + rescales, rescaled that many times by the primes, and the
   /// encoding scale of chainIndex taken where it lands.
