@@ -1,5 +1,7 @@
 #include "FuzzSupport.h"
 
+#include "environment/TestEnvironment.h"
+
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
 
@@ -240,7 +242,7 @@ void initialise(const std::vector<FuzzCase>& cases)
 
 std::string fixturesDir()
 {
-  return KESTROVA_FUZZ_FIXTURES_DIR;
+  return kestrova::testenv::sourceDir() + "/tests/fixtures";
 }
 
 } // namespace kestrova::fuzz

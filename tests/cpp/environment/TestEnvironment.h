@@ -7,7 +7,10 @@ namespace kestrova {
 namespace testenv {
 
 // The directories of the build and of the source tree (TestEnvironment.cpp,
-// which the test support library uses too). Every C++ test program is also
+// which the test support library and the fuzz targets use too), found when
+// the program runs: the build folder is the nearest directory above the
+// program's file that holds kestrova-source-dir.txt, which CMake writes there
+// with the source tree's path. Every C++ test program is also
 // linked with TestEnvironmentSetup.cpp, which before any other code of the
 // program runs:
 // - creates the build's test work directory (build/test-work) with its
@@ -34,9 +37,8 @@ std::string fixturesDir();
 /// KESTROVA_RESOURCES_DIR.
 std::string resourcesDir();
 /// The source tree (the checkout), absolute: tests/fixtures and src are under
-/// it. Only this file's object holds the checkout's path, so that the test
-/// files compile alike wherever the checkout is (one compiler cache serves
-/// every clone).
+/// it. No object holds the checkout's path, so that the tests compile alike
+/// wherever the checkout is (one compiler cache serves every clone).
 std::string sourceDir();
 
 } // namespace testenv
