@@ -95,7 +95,8 @@ void runCase(const std::vector<FuzzCase>& cases, const std::uint8_t* data, std::
 void initialise(const std::vector<FuzzCase>& cases);
 
 /// tests/fixtures of the source tree, absolute (tables and records a target may take as seeds besides its
-/// own). Only FuzzSupport.cpp holds the checkout's path, so that the targets compile alike in every clone.
+/// own), found when the target runs as the tests find it (kestrova::testenv::sourceDir()): no object holds the
+/// checkout's path, so that the targets compile alike in every clone.
 std::string fixturesDir();
 
 } // namespace kestrova::fuzz
