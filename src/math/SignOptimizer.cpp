@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "hebase/utils/Assertions.h"
 
@@ -16,19 +17,48 @@ const int MAX_REP = 20;
 const int MAX_LOG_RANGE = 30;
 const int TABLE_SAMPLES = 100;
 
+/// Every entry is calculateSignMaxErr({g, f, r}, TABLE_SAMPLES), found in one pass per logRange: each sample
+/// goes through the g giant steps once, and from each of those values through the f baby steps once, so that
+/// sign(x, g, f) for every pair costs what the longest pair alone would (the same operations in the same order
+/// as sign(), hence the same values).
 std::shared_ptr<const SignOptimizer::Table> buildTable()
 {
+  constexpr int SIDE = MAX_REP + 1;
+  constexpr double NAN_ERR = 999999999.0;
   auto table = std::make_shared<SignOptimizer::Table>();
-  table->reserve((MAX_REP + 1) * (MAX_REP + 1) * MAX_LOG_RANGE);
-  for (int g = 0; g <= MAX_REP; ++g)
-    for (int f = 0; f <= MAX_REP; ++f) {
-      if (g == 0 && f == 0)
-        continue;
-      for (int r = 1; r <= MAX_LOG_RANGE; ++r) {
-        const SignParams p{g, f, r};
-        (*table)[p] = SignOptimizer::calculateSignMaxErr(p, TABLE_SAMPLES);
+  table->reserve(SIDE * SIDE * MAX_LOG_RANGE);
+  std::vector<double> err(SIDE * SIDE);
+  std::vector<char> isNan(SIDE * SIDE);
+  for (int r = 1; r <= MAX_LOG_RANGE; ++r) {
+    std::fill(err.begin(), err.end(), 0.0);
+    std::fill(isNan.begin(), isNan.end(), 0);
+    const double lower = std::pow(2.0, -r);
+    const double step = (1 - lower) / (TABLE_SAMPLES - 1);
+    for (double x = lower; x <= 1; x += step) {
+      double afterG = x;
+      for (int g = 0; g <= MAX_REP; ++g) {
+        if (g > 0)
+          afterG = SignOptimizer::gPoly(afterG);
+        double s = afterG;
+        for (int f = 0; f <= MAX_REP; ++f) {
+          if (f > 0)
+            s = SignOptimizer::fPoly(s);
+          const int at = g * SIDE + f;
+          if (std::isnan(s))
+            isNan[at] = 1;
+          else
+            err[at] = std::max(err[at], std::fabs(1 - s));
+        }
       }
     }
+    for (int g = 0; g <= MAX_REP; ++g)
+      for (int f = 0; f <= MAX_REP; ++f) {
+        if (g == 0 && f == 0)
+          continue;
+        const int at = g * SIDE + f;
+        (*table)[SignParams{g, f, r}] = isNan[at] ? NAN_ERR : err[at];
+      }
+  }
   return table;
 }
 
@@ -49,16 +79,17 @@ const SignOptimizer::Table& emptyTable()
 
 } // namespace
 
+// Horner's form in x^2: a few multiplications where std::pow took most of the table's time.
 double SignOptimizer::gPoly(double x)
 {
-  return 25614.0 / 1024 * std::pow(x, 5) - 12860.0 / 1024 * std::pow(x, 7) -
-         16577.0 / 1024 * std::pow(x, 3) + 4589.0 / 1024 * x;
+  const double x2 = x * x;
+  return x * (4589.0 / 1024 + x2 * (-16577.0 / 1024 + x2 * (25614.0 / 1024 - x2 * (12860.0 / 1024))));
 }
 
 double SignOptimizer::fPoly(double x)
 {
-  return (-5 * std::pow(x, 7) + 21 * std::pow(x, 5) - 35 * std::pow(x, 3) + 35 * x) *
-         0.0625;
+  const double x2 = x * x;
+  return x * (35 + x2 * (-35 + x2 * (21 - 5 * x2))) * 0.0625;
 }
 
 double SignOptimizer::sign(double x, int gRep, int fRep)

@@ -25,7 +25,10 @@ struct SignParamsHash
 {
   std::size_t operator()(const SignParams& p) const
   {
-    return static_cast<std::size_t>(p.gRep ^ p.fRep ^ p.logRange);
+    // Spread apart: the fields are small numbers, whose plain xor would put the table's 13,200 entries in a few
+    // dozen buckets.
+    return (static_cast<std::size_t>(p.gRep) << 20) ^ (static_cast<std::size_t>(p.fRep) << 10) ^
+           static_cast<std::size_t>(p.logRange);
   }
 };
 

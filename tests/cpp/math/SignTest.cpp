@@ -273,6 +273,12 @@ TEST(SignOptimizerTest, TableIsSharedAndSearchFindsTheCheapestPair)
   const auto& table = a.getSignAccuracyTable();
   EXPECT_EQ(table.size(), 13200u);
   EXPECT_EQ(&table, &b.getSignAccuracyTable());
+  // Each entry is the error calculateSignMaxErr gives for its pair over the table's 100 samples, NaN rule included.
+  int differing = 0;
+  for (const auto& [params, err] : table)
+    if (err != SignOptimizer::calculateSignMaxErr(params, 100) && ++differing <= 5)
+      ADD_FAILURE() << params.gRep << " " << params.fRep << " " << params.logRange << ": " << err;
+  EXPECT_EQ(differing, 0);
 
   int g = 0, f = 0;
   a.optimizeGRepFRepForSign(g, f, 7, 1e-6);
