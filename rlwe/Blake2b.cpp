@@ -3,34 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrova::rlwe {
 
-namespace {
-
-constexpr std::uint64_t IV[8] = {0x6a09e667f3bcc908ULL,
-                                 0xbb67ae8584caa73bULL,
-                                 0x3c6ef372fe94f82bULL,
-                                 0xa54ff53a5f1d36f1ULL,
-                                 0x510e527fade682d1ULL,
-                                 0x9b05688c2b3e6c1fULL,
-                                 0x1f83d9abfb41bd6bULL,
-                                 0x5be0cd19137e2179ULL};
-
-// Message word permutations; round r uses row r mod 10.
-constexpr std::uint8_t SIGMA[10][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
-
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BLAKE2b here assumes a little-endian host");
+
+namespace {
 
 inline std::uint64_t load64(const std::uint8_t* p)
 {
@@ -45,10 +24,39 @@ inline void store32(std::uint8_t* p, std::uint32_t v)
     p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-inline std::uint64_t rotr(std::uint64_t x, unsigned n)
+// The rounds on one 64-bit word.
+namespace portable {
+
+inline std::uint64_t add(std::uint64_t a, std::uint64_t b)
 {
-  return (x >> n) | (x << (64 - n));
+  return a + b;
 }
+
+inline std::uint64_t xorWords(std::uint64_t a, std::uint64_t b)
+{
+  return a ^ b;
+}
+
+template <int N>
+inline std::uint64_t rotr(std::uint64_t x)
+{
+  return (x >> N) | (x << (64 - N));
+}
+
+/// The message words of a block, read from the block where a round uses them (no copy of them is made).
+struct BlockWords
+{
+  const std::uint8_t* block;
+  template <int I>
+  std::uint64_t word() const
+  {
+    return load64(block + 8 * I);
+  }
+};
+
+#include "rlwe/Blake2bRounds.inc"
+
+} // namespace portable
 
 } // namespace
 
@@ -77,6 +85,15 @@ std::array<std::uint8_t, 64> Blake2bParams::toBytes() const
   std::copy(salt.begin(), salt.end(), b.begin() + 32);
   std::copy(personal.begin(), personal.end(), b.begin() + 48);
   return b;
+}
+
+std::array<std::uint64_t, 8> Blake2bParams::chainingWords() const
+{
+  const auto pb = toBytes();
+  std::array<std::uint64_t, 8> h{};
+  for (int i = 0; i < 8; ++i)
+    h[i] = portable::kIV[i] ^ load64(&pb[8 * i]);
+  return h;
 }
 
 Blake2b::Blake2b(std::size_t outLen, const std::uint8_t* key, std::size_t keyLen)
@@ -117,9 +134,7 @@ void Blake2b::init(const Blake2bParams& params, const std::uint8_t* key, std::si
 {
   if (keyLen > 0 && key == nullptr)
     throw std::invalid_argument("BLAKE2b key is null");
-  const auto pb = params.toBytes();
-  for (int i = 0; i < 8; ++i)
-    h_[i] = IV[i] ^ load64(&pb[8 * i]);
+  h_ = params.chainingWords();
   t_ = {0, 0};
   bufLen_ = 0;
   outLen_ = params.digestLength;
@@ -134,47 +149,22 @@ void Blake2b::init(const Blake2bParams& params, const std::uint8_t* key, std::si
   }
 }
 
-void Blake2b::compress(const std::uint8_t* block, bool last)
+// What is wiped: the chaining words and the buffered input live in the Blake2b object, which wipes them when it
+// is destroyed; the callers wipe the key block and the digests they copy. The sixteen working words are not
+// wiped: they live in registers and the compiler's spill slots, which no portable code can name. Wiping a copy
+// of them in an array makes the array address-taken, so that every step of every round goes through memory
+// (with that, and the message permutations read from a table at run time, this function ran at two thirds of
+// its present speed), while the registers and spill slots still hold what they held. The message words are
+// read from the block where they are used: this function keeps no copy of them besides the compiler's spills.
+void detail::blake2bCompress(std::uint64_t* h, const std::uint8_t* block, std::uint64_t t0, std::uint64_t t1,
+                             bool last)
 {
-  std::uint64_t m[16];
-  for (int i = 0; i < 16; ++i)
-    m[i] = load64(block + 8 * i);
-  std::uint64_t v[16];
-  for (int i = 0; i < 8; ++i) {
-    v[i] = h_[i];
-    v[i + 8] = IV[i];
-  }
-  v[12] ^= t_[0];
-  v[13] ^= t_[1];
-  if (last)
-    v[14] = ~v[14];
-
-  auto g = [&v](int a, int b, int c, int d, std::uint64_t x, std::uint64_t y) {
-    v[a] = v[a] + v[b] + x;
-    v[d] = rotr(v[d] ^ v[a], 32);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 24);
-    v[a] = v[a] + v[b] + y;
-    v[d] = rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 63);
-  };
-
-  for (int r = 0; r < 12; ++r) {
-    const std::uint8_t* s = SIGMA[r % 10];
-    g(0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  using portable::kIV;
+  std::uint64_t v[16] = {h[0],   h[1],   h[2],   h[3],   h[4],        h[5],        h[6],                    h[7],
+                         kIV[0], kIV[1], kIV[2], kIV[3], kIV[4] ^ t0, kIV[5] ^ t1, last ? ~kIV[6] : kIV[6], kIV[7]};
+  portable::twelveRounds(v, portable::BlockWords{block});
   for (int i = 0; i < 8; ++i)
-    h_[i] ^= v[i] ^ v[i + 8];
-  secureWipe(m, sizeof(m));
-  secureWipe(v, sizeof(v));
+    h[i] ^= v[i] ^ v[i + 8];
 }
 
 void Blake2b::update(const std::uint8_t* data, std::size_t len)
@@ -195,13 +185,13 @@ void Blake2b::update(const std::uint8_t* data, std::size_t len)
   while (len > 0) {
     if (bufLen_ == BLOCK_BYTES) {
       addCounter(BLOCK_BYTES);
-      compress(buf_.data(), false);
+      detail::blake2bCompress(h_.data(), buf_.data(), t_[0], t_[1], false);
       bufLen_ = 0;
     }
     if (bufLen_ == 0) {
       while (len > BLOCK_BYTES) {
         addCounter(BLOCK_BYTES);
-        compress(data, false);
+        detail::blake2bCompress(h_.data(), data, t_[0], t_[1], false);
         data += BLOCK_BYTES;
         len -= BLOCK_BYTES;
       }
@@ -226,14 +216,10 @@ void Blake2b::final(std::uint8_t* out, std::size_t outLen)
   if (t_[0] < bufLen_)
     ++t_[1];
   std::fill(buf_.begin() + static_cast<std::ptrdiff_t>(bufLen_), buf_.end(), 0);
-  compress(buf_.data(), true);
+  detail::blake2bCompress(h_.data(), buf_.data(), t_[0], t_[1], true);
   finalized_ = true;
-  std::uint8_t full[MAX_OUT_BYTES];
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j)
-      full[8 * i + j] = static_cast<std::uint8_t>(h_[i] >> (8 * j));
-  std::memcpy(out, full, outLen);
-  secureWipe(full, sizeof(full));
+  // The digest is the chaining words in little-endian order, the order they have in memory here.
+  std::memcpy(out, h_.data(), outLen);
 }
 
 void Blake2b::hash(std::uint8_t* out,

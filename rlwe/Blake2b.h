@@ -27,6 +27,9 @@ struct Blake2bParams
 
   /// The 64 bytes of the block in their little-endian wire order.
   std::array<std::uint8_t, 64> toBytes() const;
+
+  /// The chaining words a hash with this parameter block starts from: the IV xored with the block's words.
+  std::array<std::uint64_t, 8> chainingWords() const;
 };
 
 /// Incremental BLAKE2b hash (RFC 7693), keyed or unkeyed, with digest sizes
@@ -77,7 +80,6 @@ public:
 
 private:
   void init(const Blake2bParams& params, const std::uint8_t* key, std::size_t keyLen);
-  void compress(const std::uint8_t* block, bool last);
 
   std::array<std::uint64_t, 8> h_{};
   std::array<std::uint64_t, 2> t_{};  // 128-bit byte counter
@@ -89,6 +91,14 @@ private:
 
 /// Overwrites count bytes at p in a way the compiler does not remove.
 void secureWipe(void* p, std::size_t count);
+
+namespace detail {
+
+/// The BLAKE2b compression function (RFC 7693 section 3.2), portable: compresses the 128-byte block into the
+/// eight chaining words h, with the byte counter t0 + 2^64 t1 and, for the last block, the final-block flag.
+void blake2bCompress(std::uint64_t* h, const std::uint8_t* block, std::uint64_t t0, std::uint64_t t1, bool last);
+
+} // namespace detail
 
 } // namespace kestrova::rlwe
 

@@ -1,5 +1,8 @@
 #include "rlwe/Blake2xb.h"
 
+#include "rlwe/NTTKernels.h"
+
+#include <cstring>
 #include <stdexcept>
 
 namespace kestrova::rlwe {
@@ -35,17 +38,18 @@ Blake2xb::Blake2xb(std::uint32_t xofLength, const std::uint8_t* key, std::size_t
   // length stays too (the key itself is not absorbed again): the BLAKE2X paper
   // lists 0 there, but the reference implementation keeps the root's value and
   // its published keyed test vectors depend on it.
-  params_ = rootParams(xofLength, keyLen);
-  params_.fanout = 0;
-  params_.depth = 0;
-  params_.leafLength = 64;
-  params_.nodeDepth = 0;
-  params_.innerLength = 64;
+  Blake2bParams node = rootParams(xofLength, keyLen);
+  node.fanout = 0;
+  node.depth = 0;
+  node.leafLength = 64;
+  node.nodeDepth = 0;
+  node.innerLength = 64;
+  nodeWords_ = node.chainingWords();
 }
 
 Blake2xb::~Blake2xb()
 {
-  secureWipe(h0_.data(), h0_.size());
+  secureWipe(rootBlock_.data(), rootBlock_.size());
 }
 
 void Blake2xb::update(const std::uint8_t* data, std::size_t len)
@@ -58,7 +62,7 @@ void Blake2xb::update(const std::uint8_t* data, std::size_t len)
 void Blake2xb::finishRoot()
 {
   if (!rootDone_) {
-    root_.final(h0_.data(), h0_.size());
+    root_.final(rootBlock_.data(), 64);
     rootDone_ = true;
   }
 }
@@ -75,13 +79,40 @@ std::size_t Blake2xb::outputBlock(std::uint32_t index, std::uint8_t* out)
       size = static_cast<std::size_t>(remaining);
   }
   finishRoot();
-  Blake2bParams p = params_;
-  p.digestLength = static_cast<std::uint8_t>(size);
-  p.nodeOffset = index;
-  Blake2b node(p);
-  node.update(h0_.data(), h0_.size());
-  node.final(out, size);
+  node(index, size, out);
   return size;
+}
+
+void Blake2xb::node(std::uint32_t index, std::size_t size, std::uint8_t* out) const
+{
+  // One BLAKE2b block: H0, zero-padded, as the last block with the byte counter at 64.
+  std::uint64_t h[8];
+  std::memcpy(h, nodeWords_.data(), sizeof(h));
+  h[0] ^= 64 ^ size;
+  h[1] ^= index;
+  detail::blake2bCompress(h, rootBlock_.data(), 64, 0, true);
+  std::memcpy(out, h, size);
+  secureWipe(h, sizeof(h));
+}
+
+void Blake2xb::fullNodes(std::uint32_t first, std::uint64_t count, std::uint8_t* out) const
+{
+  if (count >= 8 && detail::useAvx512()) {
+    const std::uint64_t groups = count / 8;
+    detail::blake2xbNodesAvx512(nodeWords_.data(), rootBlock_.data(), first, groups, out);
+    first += static_cast<std::uint32_t>(8 * groups);
+    out += 8 * 64 * groups;
+    count -= 8 * groups;
+  }
+  if (count >= 4 && detail::useAvx2()) {
+    const std::uint64_t groups = count / 4;
+    detail::blake2xbNodesAvx2(nodeWords_.data(), rootBlock_.data(), first, groups, out);
+    first += static_cast<std::uint32_t>(4 * groups);
+    out += 4 * 64 * groups;
+    count -= 4 * groups;
+  }
+  for (; count > 0; --count, ++first, out += 64)
+    node(first, 64, out);
 }
 
 void Blake2xb::final(std::uint8_t* out, std::size_t outLen)
@@ -92,23 +123,25 @@ void Blake2xb::final(std::uint8_t* out, std::size_t outLen)
     throw std::invalid_argument("BLAKE2Xb output too long");
   if (outLen > 0 && out == nullptr)
     throw std::invalid_argument("BLAKE2Xb output is null");
-  std::size_t done = 0;
-  std::uint32_t index = 0;
-  std::array<std::uint8_t, 64> block{};
-  while (done < outLen) {
-    const std::size_t want = outLen - done;
-    if (want >= 64 || xofLength_ != UNKNOWN_LENGTH) {
-      done += outputBlock(index, out + done);
+  if (outLen == 0)
+    return;
+  finishRoot();
+  // The full nodes, then the part of the last one: a node of that size for a known length; with the length
+  // unknown every node has 64 bytes, and the output keeps the prefix.
+  const std::uint64_t full = outLen / 64;
+  const std::size_t rest = outLen % 64;
+  fullNodes(0, full, out);
+  if (rest > 0) {
+    const auto index = static_cast<std::uint32_t>(full);
+    if (xofLength_ != UNKNOWN_LENGTH) {
+      node(index, rest, out + 64 * full);
     } else {
-      // Unknown length: blocks are always 64 bytes; keep the prefix.
-      outputBlock(index, block.data());
-      for (std::size_t i = 0; i < want; ++i)
-        out[done + i] = block[i];
-      done += want;
+      std::array<std::uint8_t, 64> block{};
+      node(index, block.size(), block.data());
+      std::memcpy(out + 64 * full, block.data(), rest);
+      secureWipe(block.data(), block.size());
     }
-    ++index;
   }
-  secureWipe(block.data(), block.size());
 }
 
 void Blake2xb::hash(std::uint8_t* out,

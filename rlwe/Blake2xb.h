@@ -55,10 +55,19 @@ public:
 
 private:
   void finishRoot();
+  /// Output node index with a digest of size bytes (1..64), written to out (the portable compression).
+  void node(std::uint32_t index, std::size_t size, std::uint8_t* out) const;
+  /// The count 64-byte output nodes from index first on (first + count <= 2^32), one after the other at out:
+  /// eight at a time in AVX-512 lanes and four at a time in AVX2 lanes where the kernel level allows, the
+  /// rest one by one; the same bytes at every kernel level.
+  void fullNodes(std::uint32_t first, std::uint64_t count, std::uint8_t* out) const;
 
   Blake2b root_;
-  std::array<std::uint8_t, 64> h0_{};
-  Blake2bParams params_;
+  /// The root hash H0 zero-padded to a block: the input of every output node.
+  std::array<std::uint8_t, Blake2b::BLOCK_BYTES> rootBlock_{};
+  /// The chaining words of output node 0 with a 64-byte digest. Node i of s bytes differs from them only in
+  /// the digest length (the low byte of word 0) and the node offset (the low half of word 1).
+  std::array<std::uint64_t, 8> nodeWords_{};
   std::uint32_t xofLength_;
   bool rootDone_ = false;
 };

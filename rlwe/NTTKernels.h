@@ -2,7 +2,7 @@
 #define KESTROVA_RLWE_NTTKERNELS_H
 
 // Vector kernels of the engine (internal): AVX-512 IFMA, AVX-512 F/DQ and AVX2 + FMA versions of the
-// NTT and of the row-wise modular loops. Each kernel carries its own target attribute, so the build stays
+// NTT and of the row-wise modular loops, and the BLAKE2Xb output nodes in vector lanes. Each kernel carries its own target attribute, so the build stays
 // portable; callers check the CPU (and the process-wide kernel level of set_kernel_level) before using
 // one, and every kernel gives exactly the result of the portable code.
 
@@ -201,6 +201,16 @@ void macRowIfma(const std::uint64_t* src, const std::uint64_t* k0, const std::ui
 void macCombineRowsIfma(const std::uint64_t* const* src, const std::uint64_t* const* k0,
                         const std::uint64_t* const* k1, std::size_t count, std::size_t n, std::uint64_t q,
                         std::uint64_t* out0, std::uint64_t* out1);
+
+/// BLAKE2Xb output nodes of 64 bytes, one per lane: node first + k (for k below 4 groups with AVX2, 8 groups
+/// with AVX-512 F; first + k < 2^32) is the BLAKE2b compression of the 64-byte root hash, zero-padded to
+/// one block, as the last block with the byte counter at 64, from the chaining words h (eight, those of node 0)
+/// with the node offset first + k xored into the low half of word 1. Node first + k goes to out + 64 k; the
+/// same bytes as the portable compression.
+void blake2xbNodesAvx2(const std::uint64_t* h, const std::uint8_t* root, std::uint32_t first, std::uint64_t groups,
+                       std::uint8_t* out);
+void blake2xbNodesAvx512(const std::uint64_t* h, const std::uint8_t* root, std::uint32_t first, std::uint64_t groups,
+                         std::uint8_t* out);
 
 } // namespace detail
 } // namespace kestrova::rlwe

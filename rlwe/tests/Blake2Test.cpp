@@ -9,6 +9,8 @@
 
 #include "rlwe/Blake2b.h"
 #include "rlwe/Blake2xb.h"
+#include "rlwe/NTT.h"
+#include "rlwe/NTTKernels.h"
 #include "rlwe/RandomGenerator.h"
 
 using namespace kestrova::rlwe;
@@ -50,6 +52,56 @@ std::string blake2xb(const std::vector<std::uint8_t>& in,
   std::vector<std::uint8_t> out(outLen);
   Blake2xb::hash(out.data(), outLen, in.data(), in.size(), key.data(), key.size());
   return toHex(out);
+}
+
+// The kernel levels, each with the output-node kernel it runs on this machine (a level the CPU lacks runs the
+// next lower one); the level goes back to the default when the test ends, also when it fails.
+class KernelLevels
+{
+public:
+  static constexpr int kLevels[] = {0, 1, 2, 3};
+  ~KernelLevels() { set_kernel_level(3); }
+  static const char* set(int level)
+  {
+    set_kernel_level(level);
+    if (detail::useAvx512())
+      return "8 AVX-512 lanes, then 4 AVX2 lanes";
+    return detail::useAvx2() ? "4 AVX2 lanes" : "portable";
+  }
+};
+
+// BLAKE2Xb built by hand from the Blake2b class, one output node after the other (no vector lanes). Root: BLAKE2b
+// of the key and the input with the XOF length in its parameter block. Output node i: BLAKE2b of the root hash
+// with node offset i, leaf and inner length 64, fanout and depth 0, and the root's key length (the key is not
+// absorbed again).
+std::vector<std::uint8_t> blake2xbByNodes(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& key,
+                                          std::uint32_t xofLength, std::size_t outLen)
+{
+  Blake2bParams root;
+  root.keyLength = static_cast<std::uint8_t>(key.size());
+  root.xofLength = xofLength;
+  Blake2b r(root, key.data(), key.size());
+  r.update(in.data(), in.size());
+  std::vector<std::uint8_t> h0(64);
+  r.final(h0.data(), h0.size());
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t i = 0; out.size() < outLen; ++i) {
+    Blake2bParams node = root;
+    node.digestLength = static_cast<std::uint8_t>(
+      xofLength == Blake2xb::UNKNOWN_LENGTH ? 64 : std::min<std::size_t>(64, outLen - out.size()));
+    node.fanout = 0;
+    node.depth = 0;
+    node.leafLength = 64;
+    node.nodeOffset = i;
+    node.innerLength = 64;
+    Blake2b n(node);
+    n.update(h0.data(), h0.size());
+    std::vector<std::uint8_t> block(node.digestLength);
+    n.final(block.data(), block.size());
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(outLen);
+  return out;
 }
 
 } // namespace
@@ -147,8 +199,12 @@ TEST(Blake2xbTest, PublishedVectors)
       "6fd7107ccfe0e46193d2272ce6d6c0dfc0a81cef52cbd61d2964aea53922bb",
       "59f8eea01a07a2670f2fe464bd755d8cde620cb4bac6006556a8663d2d9625c62fe63b6b68adba279ab287c04d3de6c4c17e6428dff30e9b2524fea1e869e42485c03a9f48af40d12d5cba0d13abac272ee36efeb8bd098ce0e1da8233ef6e6b3e96c9e05a7fedb79ae44e698640e6b8f26c43674e2c32ef17b4d7b005554ec4fd8aa1dac0f975fc888bec5bd7a06fbf29ae09f2d37c5eb7d0f67c9c77d5caf7afe681ae336fb3fccd97ecdec0348cdea4787a4e9de4df4bbfb209eeb642ce8f92730d598a71c94259e648d0a4dd89079a06c4b463ba1d175476337d553b0401d2b6f0c32639e3edcdd8c225c61e0afa5cd103b5d26a56afe3ac9462df794dc0",
   };
-  for (const auto& hex : expected)
-    EXPECT_EQ(blake2xb(in, {}, hex.size() / 2), hex) << "output length " << hex.size() / 2;
+  KernelLevels levels;
+  for (int level : KernelLevels::kLevels) {
+    const char* kernel = KernelLevels::set(level);
+    for (const auto& hex : expected)
+      EXPECT_EQ(blake2xb(in, {}, hex.size() / 2), hex) << "output length " << hex.size() / 2 << ", " << kernel;
+  }
 }
 
 TEST(Blake2xbTest, PublishedKeyedVectors)
@@ -166,40 +222,128 @@ TEST(Blake2xbTest, PublishedKeyedVectors)
       "59e0a84c92424cafcbbe55acf314d17519e5d5046a5acc6f172afb8451d34f18c9cb63993fe4804d3c1e1cb7f03f09b376b6850020c0da43c1912c5a1dd99340a2ed516756e164d82cfe16b947643899473ae192c32f958aa677abd24beeecaefa59d8f877dcd731ce7fc50b5c3ea2115d26b224c1517d335414717bcc5201dc5fb9f7568640926ddeb77e5eb2048d623651e354091e68bacd13b178fc32b304f19d522395d0586cfb94f885ae6ac1c05219178d0d79539b81f1448ccae95527746c583c83dfc9400161d31607fba2d168a21d28367c5cbeef5a0369a6dfe56203a6e2cfd3def44ed4d96ab2a1b2e072bcd4ee6c72a678e078ed36d4455f87",
       "dbff4a91961d07c8cbdfa91a99d7d2d3b880fcfc21bded8bf496bfb7e21af270a6a17b04cc903974d03c28d344acbfd46ff4bfa6222dab266641a5fdd89eb6b01be39260a48343355c7052d16b48e47afe352b92e350637f17e2f1cbec0886c312a25fdcadff87a5ad430ccb9a553e6446889fee472bfddcbd87133bccd50b55e8d172a82a22da5bed68c922dfe7ffd7a3567191a8dd2f3e1c9b08e697a625d779fc62559b89139e8137cf7c7bf5f4e445b6312072c1e13f3ed05bcb0e0b547683c94328e11b3e2155c8dcfe48bb231a9687a2540f9da9364cc4d41b6989e43f4e3a850ea9b359a01bdcee2ffd70b3ef17d44626aa43d05a570de333301d4ffc",
   };
-  for (const auto& hex : expected)
-    EXPECT_EQ(blake2xb(in, key, hex.size() / 2), hex) << "output length " << hex.size() / 2;
+  KernelLevels levels;
+  for (int level : KernelLevels::kLevels) {
+    const char* kernel = KernelLevels::set(level);
+    for (const auto& hex : expected)
+      EXPECT_EQ(blake2xb(in, key, hex.size() / 2), hex) << "output length " << hex.size() / 2 << ", " << kernel;
+  }
 }
 
 TEST(Blake2xbTest, OutputNodesByHand)
 {
-  // Root: keyed BLAKE2b with the XOF length in its parameter block. Output
-  // node i: BLAKE2b of the root hash with node offset i, leaf and inner length
-  // 64, fanout and depth 0, and the root's key length (the key is not absorbed).
+  // A keyed output of a full node and a 6-byte one (the root's key length in the nodes' parameter block).
   const auto in = counting(100);
   const auto key = counting(64);
+  EXPECT_EQ(blake2xb(in, key, 70), toHex(blake2xbByNodes(in, key, 70, 70)));
+}
+
+TEST(Blake2xbTest, VectorLanesGiveTheNodesByHandAtEveryKernelLevel)
+{
+  // Every count of output nodes up to 17 and 65 (fewer nodes than lanes, runs of 8-lane, 4-lane and single
+  // nodes), each with a full, a 1-byte and a 63-byte last node; keyed and unkeyed; known and unknown length
+  // (where every node has 64 bytes and the output keeps a prefix of the last one); written one byte past an
+  // aligned address. The same bytes as the nodes built one by one, at every kernel level.
+  std::vector<std::size_t> lengths = {4095, 4096, 4097, 4160, 4161};
+  for (std::size_t nodes = 1; nodes <= 17; ++nodes)
+    for (std::size_t len : {64 * nodes - 63, 64 * nodes - 1, 64 * nodes})
+      lengths.push_back(len);
+  const auto in = counting(300);
+  KernelLevels levels;
+  for (const auto& key : {std::vector<std::uint8_t>{}, counting(64), counting(17)}) {
+    for (std::size_t len : lengths) {
+      const auto known = blake2xbByNodes(in, key, static_cast<std::uint32_t>(len), len);
+      const auto unknown = blake2xbByNodes(in, key, Blake2xb::UNKNOWN_LENGTH, len);
+      for (int level : KernelLevels::kLevels) {
+        SCOPED_TRACE("kernel level " + std::to_string(level) + " (" + KernelLevels::set(level) + "), key of " +
+                     std::to_string(key.size()) + " bytes, output of " + std::to_string(len) + " bytes");
+        std::vector<std::uint8_t> buf(len + 1);
+        Blake2xb::hash(buf.data() + 1, len, in.data(), in.size(), key.data(), key.size());
+        ASSERT_TRUE(std::equal(known.begin(), known.end(), buf.begin() + 1));
+        Blake2xb x(Blake2xb::UNKNOWN_LENGTH, key.data(), key.size());
+        x.update(in.data(), in.size());
+        x.final(buf.data() + 1, len);
+        ASSERT_TRUE(std::equal(unknown.begin(), unknown.end(), buf.begin() + 1));
+      }
+    }
+  }
+}
+
+TEST(Blake2xbTest, LongOutputsKeepTheirBytes)
+{
+  // BLAKE2b-256 digests of unkeyed outputs longer than the published vectors' (input: 37 bytes 7 i mod 256),
+  // as earlier versions computed them, node by node; at every kernel level.
+  std::vector<std::uint8_t> in(37);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<std::uint8_t>(7 * i);
+  const std::pair<std::size_t, const char*> cases[] = {
+    {511, "7d3d096d58bf75b0d4710e104aa32b96fd0199708e9a115695b1d1885b5e1411"},
+    {512, "737a158a59521435b75b4171244c4096d0616095b0f053d7e88394b739b423bc"},
+    {513, "7b4f4ca1b15e2821dcd4c44caa31d0de635a6429b944f1f01aa01a1c6d8f3640"},
+    {700, "571e5f67ee77fc519d7052111fa6b40c7688e0e901d8aeab20197d232b91b06f"},
+    {1089, "4293d7e59ee706b4be146bb98c72b528b563295c4c37964c69137928250b53ee"},
+    {4096, "03c122949f45a4e4592a5b6a505999893f99551cf6206b9219dd30a8ae12357b"},
+    {4097, "39ec8e1233bc5a8939ee02c2da8276af530c89ac51b0da58a07e26fa8361a197"},
+  };
+  KernelLevels levels;
+  for (int level : KernelLevels::kLevels) {
+    const char* kernel = KernelLevels::set(level);
+    for (const auto& [len, digest] : cases) {
+      std::vector<std::uint8_t> out(len);
+      Blake2xb::hash(out.data(), out.size(), in.data(), in.size());
+      EXPECT_EQ(blake2b(out, {}, 32), digest) << "output length " << len << ", " << kernel;
+    }
+  }
+}
+
+TEST(Blake2xbTest, VectorKernelsAtTheLastNodeOffsets)
+{
+  // The vector kernels put node offsets first, first + 1, ... into their lanes: up to the last offset,
+  // 2^32 - 1, where a carry would reach the XOF length beside it. Against single output blocks.
+  const auto in = counting(50);
+  const auto key = counting(32);
+  Blake2xb x(Blake2xb::UNKNOWN_LENGTH, key.data(), key.size());
+  x.update(in.data(), in.size());
   Blake2bParams root;
-  root.keyLength = 64;
-  root.xofLength = 70;
+  root.keyLength = static_cast<std::uint8_t>(key.size());
+  root.xofLength = Blake2xb::UNKNOWN_LENGTH;
   Blake2b r(root, key.data(), key.size());
   r.update(in.data(), in.size());
-  std::vector<std::uint8_t> h0(64);
-  r.final(h0.data(), h0.size());
-  std::vector<std::uint8_t> expected;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    Blake2bParams node = root;
-    node.digestLength = static_cast<std::uint8_t>(i == 0 ? 64 : 6);
-    node.fanout = 0;
-    node.depth = 0;
-    node.leafLength = 64;
-    node.nodeOffset = i;
-    node.innerLength = 64;
-    Blake2b n(node);
-    n.update(h0.data(), h0.size());
-    std::vector<std::uint8_t> out(node.digestLength);
-    n.final(out.data(), out.size());
-    expected.insert(expected.end(), out.begin(), out.end());
+  std::uint8_t h0[64];
+  r.final(h0, sizeof(h0));
+  Blake2bParams node = root;
+  node.fanout = 0;
+  node.depth = 0;
+  node.leafLength = 64;
+  node.innerLength = 64;
+  const auto h = node.chainingWords();
+  using Kernel = void (*)(const std::uint64_t*, const std::uint8_t*, std::uint32_t, std::uint64_t, std::uint8_t*);
+  const struct
+  {
+    const char* name;
+    bool available;
+    Kernel kernel;
+    std::uint32_t lanes;
+  } kernels[] = {{"AVX2", detail::cpuHasAvx2Fma(), detail::blake2xbNodesAvx2, 4},
+                 {"AVX-512", detail::cpuHasAvx512(), detail::blake2xbNodesAvx512, 8}};
+  int ran = 0;
+  for (const auto& k : kernels) {
+    if (!k.available)
+      continue;
+    ++ran;
+    for (std::uint32_t groups : {1u, 3u}) {
+      for (std::uint32_t first : {5u, 0xFFFFFFFFu - groups * k.lanes + 1}) {
+        std::vector<std::uint8_t> got(64 * groups * k.lanes + 1), expected(64 * groups * k.lanes);
+        k.kernel(h.data(), h0, first, groups, got.data() + 1);
+        for (std::uint32_t i = 0; i < groups * k.lanes; ++i)
+          x.outputBlock(first + i, expected.data() + 64 * i);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 1))
+          << k.name << ", nodes from " << first << ", " << groups << " groups";
+      }
+    }
   }
-  EXPECT_EQ(blake2xb(in, key, 70), toHex(expected));
+  if (ran == 0)
+    GTEST_SKIP() << "no AVX2";
 }
 
 TEST(Blake2xbTest, BlocksAndErrors)
@@ -291,6 +435,40 @@ TEST(RandomGeneratorTest, StreamFollowsDocumentedExpansion)
     fromBytes = (fromBytes << 8) | stream[i];
   EXPECT_EQ(w, fromBytes);
   EXPECT_EQ(h.seed(), seed);
+}
+
+TEST(RandomGeneratorTest, StreamsOfFixedSeedsKeepTheirBytes)
+{
+  // The bytes that earlier versions drew for these seeds (keys, encryptions and saved seeds depend on them),
+  // at every kernel level: the first 16 bytes, 16 bytes across the first buffer boundary, and a BLAKE2b-256
+  // digest of the first 12388 bytes (three buffers and a part).
+  const struct
+  {
+    prng_seed_type seed;
+    const char* first;
+    const char* boundary;
+    const char* digest;
+  } cases[] = {
+    {{1, 2, 3, 4, 5, 6, 7, 8}, "d1ffb2f51ce2508387e7dbfcd5f34f83", "6291c491e5d6df90d0630acf529fba09",
+     "94fa11279ffe108415ae6db4fa549eb03aab7e3720d2d869f9b0eb7b0ceb7476"},
+    {{}, "975f2a9a1ccc728461375dae2de94dfb", "c28ff491254f25977a1a3345a0d517ae",
+     "dee931bbe52d8822e1d1bc3f70de4556d19feb1d14477ebb57372c9e45fa5221"},
+    {{0xffffffffffffffffULL, 0x0123456789abcdefULL, 3, 0, 0, 0, 0, 0x8000000000000000ULL},
+     "b2a76535ae1b97e8bf8eb762ce8f3f2d", "01e95c4b4790a525c04027f9dd6105b9",
+     "61b436b0684b551aa7ec69616c76dbbdb132b2cf1695f455512924cf4782204d"},
+  };
+  KernelLevels levels;
+  for (int level : KernelLevels::kLevels) {
+    SCOPED_TRACE("kernel level " + std::to_string(level) + " (" + KernelLevels::set(level) + ")");
+    for (const auto& c : cases) {
+      Blake2xbPRNG g(c.seed);
+      std::vector<std::uint8_t> stream(3 * 4096 + 100);
+      g.generate(stream.size(), stream.data());
+      EXPECT_EQ(toHex({stream.begin(), stream.begin() + 16}), c.first);
+      EXPECT_EQ(toHex({stream.begin() + 4088, stream.begin() + 4104}), c.boundary);
+      EXPECT_EQ(blake2b(stream, {}, 32), c.digest);
+    }
+  }
 }
 
 TEST(RandomGeneratorTest, SystemRandomness)
