@@ -18,7 +18,9 @@ namespace kestrova::rlwe {
 /// root (the key itself is not absorbed again; this follows the reference
 /// implementation and its published test vectors), fanout 0, depth 0, leaf
 /// length 64, node offset i, XOF length as in the root, node depth 0, inner
-/// length 64.
+/// length 64. final() computes its full output blocks eight or four at a time
+/// in vector lanes where the CPU and the kernel level (set_kernel_level) allow
+/// it: the bytes are the same at every level.
 class Blake2xb
 {
 public:
