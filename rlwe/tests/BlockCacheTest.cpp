@@ -18,6 +18,8 @@ using Words = std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>>;
 
 TEST(BlockCacheTest, AFreedLargeArrayServesTheNextOfItsSizeAndTheBoundHolds)
 {
+  // Blocks an earlier test of the process left behind would serve the arrays below first.
+  detail::BlockCache::releaseAll();
   const std::size_t bound = std::size_t(256) << 20;
   const std::size_t saved = detail::BlockCache::setMaxBytes(bound);
   EXPECT_GE(saved, std::size_t(1) << 30);
