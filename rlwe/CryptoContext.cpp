@@ -208,7 +208,8 @@ std::string newKeyTag()
 }
 
 // The prime congruent to 1 mod m nearest to target from below (or above), not in used; 0 when none fits
-// in [2^(minBits-1), 2^60).
+// in [2^(minBits-1), 2^60). The primes a chain already took are passed over before any primality test: a chain
+// of many primes of one size would otherwise test each of them again for every later one.
 std::uint64_t primeNear(double target, std::uint64_t m, bool above, const std::set<std::uint64_t>& used)
 {
   const double maxValue = 1152921504606846976.0; // 2^60
@@ -220,7 +221,7 @@ std::uint64_t primeNear(double target, std::uint64_t m, bool above, const std::s
     if (c <= base)
       c += m;
     for (; static_cast<double>(c) < maxValue; c += m) {
-      if (isPrime(c) && !used.count(c))
+      if (!used.count(c) && isPrime(c))
         return c;
     }
     return 0;
@@ -228,7 +229,7 @@ std::uint64_t primeNear(double target, std::uint64_t m, bool above, const std::s
   if (c > base)
     c -= m;
   for (; c > m; c -= m) {
-    if (isPrime(c) && !used.count(c))
+    if (!used.count(c) && isPrime(c))
       return c;
   }
   return 0;

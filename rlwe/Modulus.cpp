@@ -17,23 +17,53 @@ int bitCount(std::uint64_t value)
 
 namespace {
 
-std::uint64_t mulModSlow(std::uint64_t a, std::uint64_t b, std::uint64_t m)
+/// Montgomery arithmetic modulo an odd n: a number a is held as a 2^64 mod n, so that a product needs two
+/// multiplications and no division (the 128-bit remainder it replaces is a library call of many cycles).
+/// Every value stays in [0, n), so values compare as the numbers they stand for.
+class Montgomery
 {
-  return static_cast<std::uint64_t>((static_cast<u128>(a) * b) % m);
-}
-
-std::uint64_t powModSlow(std::uint64_t b, std::uint64_t e, std::uint64_t m)
-{
-  std::uint64_t r = 1 % m;
-  b %= m;
-  while (e > 0) {
-    if (e & 1)
-      r = mulModSlow(r, b, m);
-    b = mulModSlow(b, b, m);
-    e >>= 1;
+public:
+  explicit Montgomery(std::uint64_t n) : n_(n)
+  {
+    // n^-1 mod 2^64 by Newton's iteration: n is its own inverse mod 8, and each step doubles the correct bits.
+    std::uint64_t inv = n;
+    for (int i = 0; i < 5; ++i)
+      inv *= 2 - n * inv;
+    inv_ = inv;
+    one_ = static_cast<std::uint64_t>((static_cast<u128>(1) << 64) % n);
+    r2_ = static_cast<std::uint64_t>((static_cast<u128>(one_) * one_) % n);
   }
-  return r;
-}
+
+  std::uint64_t one() const { return one_; }
+  std::uint64_t minusOne() const { return n_ - one_; }
+  std::uint64_t to(std::uint64_t a) const { return mul(a % n_, r2_); }
+
+  std::uint64_t mul(std::uint64_t a, std::uint64_t b) const
+  {
+    // t - m n is a multiple of 2^64 (their low words are equal), so its high word is the quotient exactly;
+    // t < n 2^64 keeps it in (-n, n).
+    const u128 t = static_cast<u128>(a) * b;
+    const auto lo = static_cast<std::uint64_t>(t), hi = static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t m = lo * inv_;
+    const auto mnHi = static_cast<std::uint64_t>((static_cast<u128>(m) * n_) >> 64);
+    return hi >= mnHi ? hi - mnHi : hi - mnHi + n_;
+  }
+
+  std::uint64_t pow(std::uint64_t b, std::uint64_t e) const
+  {
+    std::uint64_t r = one_;
+    while (e > 0) {
+      if (e & 1)
+        r = mul(r, b);
+      b = mul(b, b);
+      e >>= 1;
+    }
+    return r;
+  }
+
+private:
+  std::uint64_t n_, inv_ = 0, one_ = 0, r2_ = 0;
+};
 
 } // namespace
 
@@ -52,14 +82,16 @@ bool isPrime(std::uint64_t n)
     d >>= 1;
     ++s;
   }
+  // n is odd and above every base here.
+  const Montgomery mont(n);
   for (std::uint64_t a : small) {
-    std::uint64_t x = powModSlow(a, d, n);
-    if (x == 1 || x == n - 1)
+    std::uint64_t x = mont.pow(mont.to(a), d);
+    if (x == mont.one() || x == mont.minusOne())
       continue;
     bool composite = true;
     for (int r = 1; r < s; ++r) {
-      x = mulModSlow(x, x, n);
-      if (x == n - 1) {
+      x = mont.mul(x, x);
+      if (x == mont.minusOne()) {
         composite = false;
         break;
       }

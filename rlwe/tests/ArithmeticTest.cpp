@@ -73,6 +73,72 @@ TEST(ArithmeticTest, ModulusOperations)
   EXPECT_TRUE(isPrime(2));
 }
 
+// The Miller-Rabin test with the same twelve bases, on 128-bit remainders: what isPrime must agree with.
+bool isPrimeByRemainders(std::uint64_t n)
+{
+  if (n < 2)
+    return false;
+  const std::uint64_t bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+  for (std::uint64_t p : bases)
+    if (n % p == 0)
+      return n == p;
+  auto mulMod = [n](std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % n);
+  };
+  std::uint64_t d = n - 1;
+  int s = 0;
+  for (; (d & 1) == 0; d >>= 1)
+    ++s;
+  for (std::uint64_t a : bases) {
+    std::uint64_t x = 1, b = a, e = d;
+    for (; e > 0; e >>= 1, b = mulMod(b, b))
+      if (e & 1)
+        x = mulMod(x, b);
+    bool composite = x != 1 && x != n - 1;
+    for (int r = 1; r < s && composite; ++r) {
+      x = mulMod(x, x);
+      composite = x != n - 1;
+    }
+    if (composite)
+      return false;
+  }
+  return true;
+}
+
+// isPrime against the remainder form over every small number, random numbers of every size, the top of the
+// 64-bit range, candidates of the NTT primes' form, and composites made to fool weaker tests.
+TEST(ArithmeticTest, IsPrimeAgreesWithTheRemainderFormEverywhere)
+{
+  std::vector<std::uint64_t> cases;
+  for (std::uint64_t n = 0; n < 100000; ++n)
+    cases.push_back(n);
+  std::mt19937_64 rng(20261218);
+  for (int i = 0; i < 200000; ++i)
+    cases.push_back(rng() >> (i % 64));
+  for (std::uint64_t k = 0; k < 20000; ++k)
+    cases.push_back(~std::uint64_t(0) - k);
+  for (std::uint64_t k = 0; k < 20000; ++k)
+    cases.push_back((std::uint64_t(1) << 60) - k * 16384 + 1);
+  const std::uint64_t p32a = 4294967291ULL, p32b = 4294967279ULL;
+  for (std::uint64_t c : {std::uint64_t(561), std::uint64_t(41041), std::uint64_t(825265),
+                          std::uint64_t(321197185), std::uint64_t(3215031751ULL), std::uint64_t(2152302898747ULL),
+                          std::uint64_t(3474749660383ULL), std::uint64_t(341550071728321ULL),
+                          std::uint64_t(3825123056546413051ULL), p32a * p32b, p32a * p32a})
+    cases.push_back(c);
+  int differing = 0;
+  for (std::uint64_t n : cases)
+    if (isPrime(n) != isPrimeByRemainders(n) && ++differing <= 5)
+      ADD_FAILURE() << n;
+  EXPECT_EQ(differing, 0);
+  // Known answers: primes 2^64 - 59, 2^63 - 25, 2^61 - 1; composites among the fooling numbers.
+  EXPECT_TRUE(isPrime(18446744073709551557ULL));
+  EXPECT_TRUE(isPrime(9223372036854775783ULL));
+  EXPECT_TRUE(isPrime((std::uint64_t(1) << 61) - 1));
+  EXPECT_FALSE(isPrime(~std::uint64_t(0)));
+  EXPECT_FALSE(isPrime(3825123056546413051ULL));
+  EXPECT_FALSE(isPrime(p32a * p32b));
+}
+
 TEST(ArithmeticTest, CoeffModulusKnownAnswers)
 {
   EXPECT_EQ(values(CoeffModulus::Create(8192, {60, 40, 40, 60})),
