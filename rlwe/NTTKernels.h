@@ -2,9 +2,9 @@
 #define KESTROVA_RLWE_NTTKERNELS_H
 
 // Vector kernels of the engine (internal): AVX-512 IFMA, AVX-512 F/DQ and AVX2 + FMA versions of the
-// NTT and of the row-wise modular loops, and the BLAKE2Xb output nodes in vector lanes. Each kernel carries its own target attribute, so the build stays
-// portable; callers check the CPU (and the process-wide kernel level of set_kernel_level) before using
-// one, and every kernel gives exactly the result of the portable code.
+// NTT and of the row-wise modular loops, and the BLAKE2Xb output nodes in vector lanes. Each kernel carries
+// its own target attribute, so the build stays portable; callers check the CPU (and the process-wide kernel
+// level of set_kernel_level) before using one, and every kernel gives exactly the result of the portable code.
 
 #include <cstddef>
 #include <cstdint>
